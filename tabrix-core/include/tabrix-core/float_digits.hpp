@@ -1,0 +1,21 @@
+#pragma once
+// The shortest decimal digits of a double: the one conversion behind both the JSON float form and
+// the JavaScript-compatible number text, so the two can never disagree on digits.
+
+#include <cstdint>
+
+namespace tabrix::core {
+
+/// A finite, non-zero double written as d1.d2…dn × 10^exponent, with the fewest digits that read
+/// back to the same double (of several such, the nearest to the exact value).
+struct FloatDigits {
+  char digits[17];      ///< ASCII '0'…'9'; digits[0] is never '0'
+  std::uint8_t count;   ///< n, 1 to 17
+  std::int16_t exponent;
+  bool negative;
+};
+
+/// Requires a finite, non-zero value.
+[[nodiscard]] FloatDigits float_digits(double value) noexcept;
+
+}  // namespace tabrix::core

@@ -1,0 +1,21 @@
+#pragma once
+// White space as users type it: the Unicode White_Space property over UTF-8 text.
+
+#include <string_view>
+
+namespace tabrix::core {
+
+/// U+0009–U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000–U+200A, U+2028, U+2029, U+202F, U+205F
+/// and U+3000.
+[[nodiscard]] bool is_white_space(char32_t c) noexcept;
+
+/// `text` without leading and trailing White_Space characters, and also U+FEFF when `bom` is set.
+/// Bytes that are not valid UTF-8 count as characters that are not white space.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text, bool bom = false) noexcept;
+
+/// True when `text` holds no character other than White_Space (the empty text included).
+[[nodiscard]] inline bool is_blank(std::string_view text) noexcept {
+  return trim_white_space(text).empty();
+}
+
+}  // namespace tabrix::core

@@ -1,0 +1,152 @@
+#include "tabrix-core/json/write.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include "tabrix-core/float_digits.hpp"
+
+namespace tabrix::core::json {
+namespace {
+
+// For each byte: 0 to copy it, else the letter that follows the backslash ('u' for \u00xx).
+constexpr std::array<char, 256> kEscape = [] {
+  std::array<char, 256> t{};
+  for (int b = 0; b < 0x20; ++b) t[b] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+void write_value(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: out += "null"; return;
+    case Value::Kind::Bool: out += *v.if_bool() ? "true" : "false"; return;
+    case Value::Kind::Unsigned: write_unsigned(out, *v.if_unsigned()); return;
+    case Value::Kind::Signed: write_signed(out, *v.if_signed()); return;
+    case Value::Kind::Float: write_float(out, *v.if_float()); return;
+    case Value::Kind::Text: write_string(out, *v.if_text()); return;
+    case Value::Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const Value& e : *v.if_array()) {
+        if (!first) out += ',';
+        first = false;
+        write_value(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::Object: {
+      out += '{';
+      bool first = true;
+      for (const Member& m : *v.if_object()) {
+        if (!first) out += ',';
+        first = false;
+        write_string(out, m.name);
+        out += ':';
+        write_value(out, m.value);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void write_compact(std::string& out, const Value& value) { write_value(out, value); }
+
+std::string to_compact(const Value& value) {
+  std::string out;
+  write_value(out, value);
+  return out;
+}
+
+void append_json_line(std::string& out, const Value& value) {
+  write_value(out, value);
+  out += '\n';
+}
+
+void write_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const char esc = kEscape[byte];
+    if (esc == 0) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    if (esc == 'u') {
+      const char u[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+      out.append(u, sizeof u);
+    } else {
+      out += '\\';
+      out += esc;
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
+void write_string(std::string& out, std::string_view text) {
+  out += '"';
+  write_escaped(out, text);
+  out += '"';
+}
+
+void write_unsigned(std::string& out, std::uint64_t n) {
+  char buf[20];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+void write_signed(std::string& out, std::int64_t n) {
+  char buf[20];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+void write_float(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  if (d == 0) {
+    out += std::signbit(d) ? "-0.0" : "0.0";
+    return;
+  }
+  const FloatDigits f = float_digits(d);
+  const int n = f.count;
+  const int e = f.exponent;
+  if (f.negative) out += '-';
+  if (e >= -5 && e <= 15) {
+    if (e < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-e - 1), '0');
+      out.append(f.digits, n);
+    } else if (n <= e + 1) {
+      out.append(f.digits, n);
+      out.append(static_cast<std::size_t>(e + 1 - n), '0');
+      out += ".0";
+    } else {
+      out.append(f.digits, e + 1);
+      out += '.';
+      out.append(f.digits + e + 1, n - e - 1);
+    }
+    return;
+  }
+  out += f.digits[0];
+  if (n > 1) {
+    out += '.';
+    out.append(f.digits + 1, n - 1);
+  }
+  out += e > 0 ? "e+" : "e-";
+  write_unsigned(out, static_cast<std::uint64_t>(e > 0 ? e : -e));
+}
+
+}  // namespace tabrix::core::json

@@ -1,0 +1,39 @@
+#pragma once
+// The engine's error value: one kind per refusal of the engine, each with a text.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tabrix::engine {
+
+struct EngineError {
+  enum class Kind : std::uint8_t {
+    Invalid,  ///< the request or a setting is refused; the text is the refusal sentence
+  };
+
+  Kind kind = Kind::Invalid;
+  std::string text;
+
+  static EngineError invalid(std::string text) { return {Kind::Invalid, std::move(text)}; }
+
+  /// The kind's prefix followed by the text, as in "invalid: 'x' is not a field of Sales".
+  [[nodiscard]] std::string to_string() const;
+};
+
+/// "'<field>' is not a field of <dataset>".
+[[nodiscard]] std::string not_a_field_text(std::string_view field_name, std::string_view dataset_name);
+
+/// Passes a found field through; an absent one is the refusal "'<name>' is not a field of
+/// <dataset>". `field_name` is the name as the user wrote it, trimmed.
+template <typename Field>
+std::expected<Field, EngineError> field_not_in_dataset_error(std::optional<Field> found,
+                                                             std::string_view field_name,
+                                                             std::string_view dataset_name) {
+  if (found) return std::move(*found);
+  return std::unexpected(EngineError::invalid(not_a_field_text(field_name, dataset_name)));
+}
+
+}  // namespace tabrix::engine

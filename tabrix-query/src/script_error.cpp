@@ -1,0 +1,1 @@
+#include "tabrix-query/script_error.hpp"
