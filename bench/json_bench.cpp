@@ -1,0 +1,80 @@
+// Reading JSON text: the parse into a value against a skip of the same document, which checks every
+// byte with the same scanner but builds nothing. The difference is what building the value costs.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tabrix-core/json/parse.hpp"
+#include "tabrix-core/json/scanner.hpp"
+#include "tabrix-core/json/write.hpp"
+
+namespace {
+
+namespace json = tabrix::core::json;
+
+// About 1 MiB shaped like a stored catalog: an array of records with names (some escaped, some
+// non-ASCII), whole numbers, floats, flags, nested grants and tag lists, indented as a pretty writer
+// would.
+const std::string& document() {
+  static const std::string text = [] {
+    static constexpr const char* kNames[] = {"Quarterly revenue", "Stock \\\"by\\\" region",
+                                             "Ventes par r\xC3\xA9gion", "Headcount\\n2024",
+                                             "\xE5\xA3\xB2\xE4\xB8\x8A", "Churn \\u2013 monthly"};
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    auto next = [&state] {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      return state;
+    };
+    std::string out = "[\n";
+    for (std::uint64_t id = 1; out.size() < (1u << 20); ++id) {
+      const std::uint64_t r = next();
+      if (id > 1) out += ",\n";
+      out += "  {\n    \"reportId\": " + std::to_string(id) + ",\n";
+      out += "    \"name\": \"" + std::string(kNames[r % 6]) + "\",\n";
+      out += "    \"size\": " + std::to_string(r >> 40) + ",\n";
+      out += "    \"score\": " + std::to_string(static_cast<double>(r % 100000) / 7.0) + ",\n";
+      out += "    \"delta\": -" + std::to_string((r >> 8) % 1000) + ",\n";
+      out += "    \"published\": " + std::string((r & 1) ? "true" : "false") + ",\n";
+      out += "    \"folder\": null,\n";
+      out += "    \"tags\": [\"finance\", \"weekly\", \"t" + std::to_string(r % 97) + "\"],\n";
+      out += "    \"grants\": [{\"principal\": \"user-" + std::to_string(r % 5000) +
+             "\", \"role\": \"viewer\"}, {\"principal\": \"group-" + std::to_string((r >> 16) % 300) +
+             "\", \"role\": \"editor\"}]\n  }";
+    }
+    out += "\n]\n";
+    return out;
+  }();
+  return text;
+}
+
+void BM_ParseValue(benchmark::State& state) {
+  const std::string& text = document();
+  for (auto _ : state) {
+    auto value = json::parse_value(text);
+    if (!value) state.SkipWithError(value.error().to_string().c_str());
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_SkipValue(benchmark::State& state) {
+  const std::string& text = document();
+  for (auto _ : state) {
+    json::Scanner scanner(text);
+    auto skipped = scanner.skip_value();
+    if (skipped) skipped = scanner.finish();
+    if (!skipped) state.SkipWithError(skipped.error().to_string().c_str());
+    benchmark::DoNotOptimize(skipped);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_ParseValue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SkipValue)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

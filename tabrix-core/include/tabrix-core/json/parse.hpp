@@ -1,0 +1,31 @@
+#pragma once
+// Reading JSON text into the free-form value: the reading of every member whose value is any JSON
+// value, and of documents that have no typed form.
+
+#include <expected>
+#include <string_view>
+
+#include "tabrix-core/json/error.hpp"
+#include "tabrix-core/json/scanner.hpp"
+#include "tabrix-core/json/value.hpp"
+
+namespace tabrix::core::json {
+
+/// Reads one whole document: whitespace, one value, whitespace, and nothing else ("trailing
+/// characters" otherwise). On failure gives the first syntax error, placed at its line and column;
+/// there is no partial value.
+///
+/// The value holds what the text holds: objects keep their keys in document order, and a key given
+/// twice keeps its first place and takes the later value. A number written without fraction and
+/// exponent is Unsigned when within 0..2^64-1 and Signed when negative and within -2^63..-1; every
+/// other number (minus zero, larger integers, fractions, exponents) is the Float nearest to it, and
+/// a number beyond the range of a double fails with "number out of range". 127 arrays and objects
+/// may be open at once; the 128th fails with "recursion limit exceeded".
+[[nodiscard]] std::expected<Value, Error> parse_value(std::string_view text);
+
+/// Reads one value at the scanner's cursor, whitespace before it included, and leaves the cursor
+/// just past it. Nesting draws on the scanner's budget, so a value read inside a typed record counts
+/// the levels of the records around it. The scanner's text need not end after the value.
+[[nodiscard]] std::expected<Value, Error> read_value(Scanner& scanner);
+
+}  // namespace tabrix::core::json

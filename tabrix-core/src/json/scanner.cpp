@@ -1,0 +1,555 @@
+#include "tabrix-core/json/scanner.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+namespace tabrix::core::json {
+namespace {
+
+constexpr const char* kEofValue = "EOF while parsing a value";
+constexpr const char* kEofString = "EOF while parsing a string";
+constexpr const char* kInvalidNumber = "invalid number";
+constexpr const char* kInvalidUnicode = "invalid unicode code point";
+constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr const char* kEndOfHexEscape = "unexpected end of hex escape";
+
+constexpr bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
+
+// What a byte does inside a string. Everything but kPlain leaves the fast path.
+enum StringClass : std::uint8_t { kPlain, kQuote, kBackslash, kControl, kHigh };
+
+constexpr std::array<std::uint8_t, 256> kStringClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int b = 0; b < 0x20; ++b) t[b] = kControl;
+  for (int b = 0x80; b < 0x100; ++b) t[b] = kHigh;
+  t['"'] = kQuote;
+  t['\\'] = kBackslash;
+  return t;
+}();
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+constexpr std::uint64_t has_zero_byte(std::uint64_t v) noexcept { return (v - kOnes) & ~v & kHighBits; }
+
+// Whether any of eight string bytes leaves the plain run: a quote, a backslash, a control byte or a
+// byte of a multi-byte UTF-8 sequence. Only the yes/no answer is used, so byte order is irrelevant.
+constexpr bool has_special_byte(std::uint64_t x) noexcept {
+  const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighBits;
+  return (below_space | has_zero_byte(x ^ (kOnes * '"')) | has_zero_byte(x ^ (kOnes * '\\')) |
+          (x & kHighBits)) != 0;
+}
+
+void append_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    const char b[] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 2);
+  } else if (cp < 0x10000) {
+    const char b[] = {static_cast<char>(0xE0 | (cp >> 12)),
+                      static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                      static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 3);
+  } else {
+    const char b[] = {static_cast<char>(0xF0 | (cp >> 18)),
+                      static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                      static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                      static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 4);
+  }
+}
+
+// The decimal order of magnitude of a number that the float conversion found out of range, enough
+// to tell an overflow (positive) from an underflow to zero (not positive). `text` follows the
+// grammar and has a non-zero digit.
+std::int64_t decimal_magnitude(std::string_view text) {
+  std::size_t i = text[0] == '-' ? 1 : 0;
+  std::int64_t magnitude = 0;
+  if (text[i] != '0') {
+    while (i < text.size() && is_digit(static_cast<unsigned char>(text[i]))) {
+      ++magnitude;
+      ++i;
+    }
+  } else {
+    ++i;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (magnitude == 0) {
+      while (i < text.size() && text[i] == '0') {
+        --magnitude;
+        ++i;
+      }
+    }
+    while (i < text.size() && is_digit(static_cast<unsigned char>(text[i]))) ++i;
+  }
+  if (i < text.size()) {  // the exponent; anything beyond a billion decides the sign alone
+    ++i;
+    const bool negative = text[i] == '-';
+    if (text[i] == '-' || text[i] == '+') ++i;
+    std::int64_t exponent = 0;
+    for (; i < text.size(); ++i) exponent = std::min<std::int64_t>(exponent * 10 + (text[i] - '0'), 1'000'000'000);
+    magnitude += negative ? -exponent : exponent;
+  }
+  return magnitude;
+}
+
+}  // namespace
+
+TextPosition text_position(std::string_view text, std::size_t point) noexcept {
+  const std::string_view before = text.substr(0, point);
+  const auto lines = static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t last_lf = before.rfind('\n');
+  const std::size_t line_start = last_lf == std::string_view::npos ? 0 : last_lf + 1;
+  return TextPosition{lines + 1, point - line_start};
+}
+
+// --- Errors
+
+Error Scanner::error_at(std::size_t point, Error::Category category, std::string message) const {
+  const TextPosition p = text_position(text_, point);
+  return Error{category, std::move(message), p.line, p.column};
+}
+
+Error Scanner::error_at_byte(std::string message) const {
+  return error_at(std::min(pos_ + 1, text_.size()), Error::Category::Syntax, std::move(message));
+}
+
+Error Scanner::error_at_end(std::string message) const {
+  return error_at(text_.size(), Error::Category::Eof, std::move(message));
+}
+
+Error Scanner::error_at_cursor(Error::Category category, std::string message) const {
+  return error_at(pos_, category, std::move(message));
+}
+
+Error Scanner::error_expected_value() const {
+  return at_end() ? error_at_end(kEofValue) : error_at_byte("expected value");
+}
+
+// --- Whitespace
+
+void Scanner::skip_whitespace() noexcept {
+  const char* data = text_.data();
+  const std::size_t n = text_.size();
+  while (pos_ < n) {
+    const char c = data[pos_];
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+    ++pos_;
+  }
+}
+
+// --- Strings
+
+std::expected<std::string_view, Error> Scanner::read_string() { return scan_string(true); }
+
+std::expected<std::string_view, Error> Scanner::scan_string(bool decode) {
+  const char* data = text_.data();
+  const std::size_t n = text_.size();
+  ++pos_;  // the opening quote
+  const std::size_t start = pos_;
+  std::size_t run = start;  // first byte not yet copied to the scratch buffer
+  bool escaped = false;
+  for (;;) {
+    while (pos_ + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, data + pos_, 8);
+      if (has_special_byte(word)) break;
+      pos_ += 8;
+    }
+    if (pos_ == n) return std::unexpected(error_at_end(kEofString));
+    const auto c = static_cast<unsigned char>(data[pos_]);
+    switch (kStringClass[c]) {
+      case kPlain:
+        ++pos_;
+        break;
+      case kQuote: {
+        std::string_view out = text_.substr(start, pos_ - start);
+        if (escaped) {
+          scratch_.append(data + run, pos_ - run);
+          out = scratch_;
+        }
+        ++pos_;
+        return out;
+      }
+      case kBackslash: {
+        std::string* out = nullptr;
+        if (decode) {
+          if (!escaped) scratch_.clear();
+          escaped = true;
+          scratch_.append(data + run, pos_ - run);
+          out = &scratch_;
+        }
+        if (auto r = scan_escape(out); !r) return std::unexpected(std::move(r.error()));
+        run = pos_;
+        break;
+      }
+      case kControl:
+        return std::unexpected(
+            error_at_byte("control character (\\u0000-\\u001F) found while parsing a string"));
+      case kHigh:
+        if (auto r = scan_utf8(c); !r) return std::unexpected(std::move(r.error()));
+        break;
+    }
+  }
+}
+
+std::expected<void, Error> Scanner::scan_escape(std::string* out) {
+  ++pos_;  // the backslash
+  if (pos_ == text_.size()) return std::unexpected(error_at_end(kEofString));
+  char decoded;
+  switch (text_[pos_]) {
+    case '"': decoded = '"'; break;
+    case '\\': decoded = '\\'; break;
+    case '/': decoded = '/'; break;
+    case 'b': decoded = '\b'; break;
+    case 'f': decoded = '\f'; break;
+    case 'n': decoded = '\n'; break;
+    case 'r': decoded = '\r'; break;
+    case 't': decoded = '\t'; break;
+    case 'u': return scan_unicode_escape(out);
+    default: return std::unexpected(error_at_byte("invalid escape"));
+  }
+  ++pos_;
+  if (out) *out += decoded;
+  return {};
+}
+
+// The cursor is on the 'u'. A UTF-16 surrogate pair written as two escapes is one character; a
+// surrogate that is not part of such a pair has no UTF-8 form and is refused.
+std::expected<void, Error> Scanner::scan_unicode_escape(std::string* out) {
+  ++pos_;
+  auto first = scan_hex4();
+  if (!first) return std::unexpected(std::move(first.error()));
+  unsigned cp = *first;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    return std::unexpected(error_at(pos_, Error::Category::Syntax, kLoneSurrogate));
+  }
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    for (const char expected : {'\\', 'u'}) {
+      if (pos_ == text_.size()) return std::unexpected(error_at_end(kEofString));
+      if (text_[pos_] != expected) return std::unexpected(error_at_byte(kEndOfHexEscape));
+      ++pos_;
+    }
+    auto second = scan_hex4();
+    if (!second) return std::unexpected(std::move(second.error()));
+    if (*second < 0xDC00 || *second > 0xDFFF) {
+      return std::unexpected(error_at(pos_, Error::Category::Syntax, kLoneSurrogate));
+    }
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+  }
+  if (out) append_utf8(*out, cp);
+  return {};
+}
+
+std::expected<unsigned, Error> Scanner::scan_hex4() {
+  unsigned value = 0;
+  for (int k = 0; k < 4; ++k, ++pos_) {
+    if (pos_ == text_.size()) return std::unexpected(error_at_end(kEofString));
+    const char c = text_[pos_];
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::unexpected(error_at_byte("invalid escape"));
+    }
+    value = value << 4 | digit;
+  }
+  return value;
+}
+
+// Well-formed UTF-8 only (RFC 3629): no overlong forms, no encoded surrogates, nothing above
+// U+10FFFF. The error points at the first byte that cannot continue the sequence.
+std::expected<void, Error> Scanner::scan_utf8(unsigned lead) {
+  int continuation;
+  unsigned low = 0x80;
+  unsigned high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    continuation = 1;
+  } else if (lead == 0xE0) {
+    continuation = 2;
+    low = 0xA0;
+  } else if (lead >= 0xE1 && lead <= 0xEF) {
+    continuation = 2;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead == 0xF0) {
+    continuation = 3;
+    low = 0x90;
+  } else if (lead >= 0xF1 && lead <= 0xF3) {
+    continuation = 3;
+  } else if (lead == 0xF4) {
+    continuation = 3;
+    high = 0x8F;
+  } else {
+    return std::unexpected(error_at_byte(kInvalidUnicode));
+  }
+  ++pos_;
+  for (int k = 0; k < continuation; ++k, ++pos_) {
+    if (pos_ == text_.size()) return std::unexpected(error_at_end(kEofString));
+    const auto b = static_cast<unsigned char>(text_[pos_]);
+    if (b < low || b > high) return std::unexpected(error_at_byte(kInvalidUnicode));
+    low = 0x80;
+    high = 0xBF;
+  }
+  return {};
+}
+
+// --- Numbers
+
+std::expected<void, Error> Scanner::scan_digits() {
+  if (pos_ == text_.size()) return std::unexpected(error_at_end(kEofValue));
+  if (!is_digit(static_cast<unsigned char>(text_[pos_]))) {
+    return std::unexpected(error_at_byte(kInvalidNumber));
+  }
+  do ++pos_;
+  while (pos_ < text_.size() && is_digit(static_cast<unsigned char>(text_[pos_])));
+  return {};
+}
+
+// Moves past one number of the JSON grammar; true when it is written as a plain integer.
+std::expected<bool, Error> Scanner::scan_number_text() {
+  const std::size_t n = text_.size();
+  if (text_[pos_] == '-') ++pos_;
+  if (pos_ < n && text_[pos_] == '0') {
+    ++pos_;
+    if (pos_ < n && is_digit(static_cast<unsigned char>(text_[pos_]))) {
+      return std::unexpected(error_at_byte(kInvalidNumber));
+    }
+  } else if (auto r = scan_digits(); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  bool integer = true;
+  if (pos_ < n && text_[pos_] == '.') {
+    integer = false;
+    ++pos_;
+    if (auto r = scan_digits(); !r) return std::unexpected(std::move(r.error()));
+  }
+  if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    integer = false;
+    ++pos_;
+    if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (auto r = scan_digits(); !r) return std::unexpected(std::move(r.error()));
+  }
+  return integer;
+}
+
+std::expected<Number, Error> Scanner::read_number() {
+  const std::size_t start = pos_;
+  auto integer = scan_number_text();
+  if (!integer) return std::unexpected(std::move(integer.error()));
+  Number number;
+  number.text = text_.substr(start, pos_ - start);
+  const bool negative = number.text[0] == '-';
+
+  if (*integer) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t magnitude = 0;
+    bool fits = true;
+    for (const char c : number.text.substr(negative ? 1 : 0)) {
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (magnitude > (kMax - digit) / 10) {
+        fits = false;
+        break;
+      }
+      magnitude = magnitude * 10 + digit;
+    }
+    constexpr std::uint64_t kMinSignedMagnitude = std::uint64_t{1} << 63;
+    if (fits && !negative) {
+      number.kind = Number::Kind::Unsigned;
+      number.u = magnitude;
+      return number;
+    }
+    // Minus zero is no integer: only a float keeps its sign.
+    if (fits && magnitude != 0 && magnitude <= kMinSignedMagnitude) {
+      number.kind = Number::Kind::Signed;
+      number.i = magnitude == kMinSignedMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                  : -static_cast<std::int64_t>(magnitude);
+      return number;
+    }
+  }
+
+  number.kind = Number::Kind::Float;
+  const auto [end, ec] = std::from_chars(number.text.data(), number.text.data() + number.text.size(),
+                                         number.f, std::chars_format::general);
+  (void)end;
+  if (ec == std::errc::result_out_of_range) {
+    if (decimal_magnitude(number.text) > 0) {
+      return std::unexpected(error_at_cursor(Error::Category::Syntax, "number out of range"));
+    }
+    number.f = negative ? -0.0 : 0.0;  // below the smallest subnormal: the nearest double is zero
+  }
+  return number;
+}
+
+// --- Literals
+
+std::expected<void, Error> Scanner::read_literal(std::string_view word) {
+  for (const char expected : word) {
+    if (pos_ == text_.size()) return std::unexpected(error_at_end(kEofValue));
+    if (text_[pos_] != expected) return std::unexpected(error_at_byte("expected ident"));
+    ++pos_;
+  }
+  return {};
+}
+
+// --- Containers
+
+std::expected<void, Error> Scanner::enter() {
+  if (depth_ <= 1) return std::unexpected(error_at_byte("recursion limit exceeded"));
+  --depth_;
+  ++pos_;
+  return {};
+}
+
+std::expected<bool, Error> Scanner::first_element() {
+  const int c = peek();
+  if (c == kEnd) return std::unexpected(error_at_end("EOF while parsing a list"));
+  if (c != ']') return true;
+  ++pos_;
+  return false;
+}
+
+std::expected<bool, Error> Scanner::next_element() {
+  const int c = peek();
+  if (c == ',') {
+    ++pos_;
+    const int next = peek();
+    if (next == kEnd) return std::unexpected(error_at_end(kEofValue));
+    if (next == ']') return std::unexpected(error_at_byte("trailing comma"));
+    return true;
+  }
+  if (c == ']') {
+    ++pos_;
+    return false;
+  }
+  if (c == kEnd) return std::unexpected(error_at_end("EOF while parsing a list"));
+  return std::unexpected(error_at_byte("expected `,` or `]`"));
+}
+
+std::expected<bool, Error> Scanner::first_member() {
+  const int c = peek();
+  if (c == '"') return true;
+  if (c == '}') {
+    ++pos_;
+    return false;
+  }
+  if (c == kEnd) return std::unexpected(error_at_end("EOF while parsing an object"));
+  return std::unexpected(error_at_byte("key must be a string"));
+}
+
+std::expected<bool, Error> Scanner::next_member() {
+  const int c = peek();
+  if (c == ',') {
+    ++pos_;
+    const int next = peek();
+    if (next == '"') return true;
+    if (next == kEnd) return std::unexpected(error_at_end(kEofValue));
+    if (next == '}') return std::unexpected(error_at_byte("trailing comma"));
+    return std::unexpected(error_at_byte("key must be a string"));
+  }
+  if (c == '}') {
+    ++pos_;
+    return false;
+  }
+  if (c == kEnd) return std::unexpected(error_at_end("EOF while parsing an object"));
+  return std::unexpected(error_at_byte("expected `,` or `}`"));
+}
+
+std::expected<void, Error> Scanner::member_colon() {
+  const int c = peek();
+  if (c == ':') {
+    ++pos_;
+    return {};
+  }
+  if (c == kEnd) return std::unexpected(error_at_end("EOF while parsing an object"));
+  return std::unexpected(error_at_byte("expected `:`"));
+}
+
+// --- Skipping
+
+std::expected<void, Error> Scanner::skip_value() {
+  // One byte per open container, '[' or '{'; the short-string buffer covers shallow values.
+  std::string open;
+  // Reads a key and its colon, leaving the cursor before the member's value.
+  auto skip_key = [this]() -> std::expected<void, Error> {
+    if (auto key = scan_string(false); !key) return std::unexpected(std::move(key.error()));
+    return member_colon();
+  };
+  for (;;) {
+    // A value is due at the cursor.
+    const int c = peek();
+    std::expected<void, Error> done;
+    switch (c) {
+      case '"':
+        if (auto r = scan_string(false); !r) return std::unexpected(std::move(r.error()));
+        break;
+      case '-': case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+        if (auto r = scan_number_text(); !r) return std::unexpected(std::move(r.error()));
+        break;
+      case 't': done = read_literal("true"); break;
+      case 'f': done = read_literal("false"); break;
+      case 'n': done = read_literal("null"); break;
+      case '[': {
+        ++pos_;
+        auto more = first_element();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (*more) {
+          open += '[';
+          continue;
+        }
+        break;
+      }
+      case '{': {
+        ++pos_;
+        auto more = first_member();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (*more) {
+          open += '{';
+          done = skip_key();
+          if (!done) return done;
+          continue;
+        }
+        break;
+      }
+      default:
+        return std::unexpected(error_expected_value());
+    }
+    if (!done) return done;
+    // The value is complete: close every container that ends here, up to one that goes on.
+    for (;;) {
+      if (open.empty()) return {};
+      if (open.back() == '[') {
+        auto more = next_element();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (*more) break;
+      } else {
+        auto more = next_member();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (*more) {
+          done = skip_key();
+          if (!done) return done;
+          break;
+        }
+      }
+      open.pop_back();
+    }
+  }
+}
+
+std::expected<void, Error> Scanner::finish() {
+  if (peek() != kEnd) return std::unexpected(error_at_byte("trailing characters"));
+  return {};
+}
+
+}  // namespace tabrix::core::json
