@@ -53,6 +53,7 @@ Object take_members(std::vector<Member>& stack, std::size_t base) {
 struct Stacks {
   std::vector<Value> elements;
   std::vector<Member> members;
+  bool keep_repeated_keys = false;
 };
 
 std::expected<Value, Error> read_any(Scanner& s, Stacks& stacks);
@@ -89,6 +90,14 @@ std::expected<Value, Error> read_object(Scanner& s, Stacks& stacks) {
     stacks.members.push_back(Member{std::move(name), std::move(*value)});
   }
   s.leave();
+  if (stacks.keep_repeated_keys) {
+    Object object;
+    object.reserve(stacks.members.size() - base);
+    for (std::size_t i = base; i < stacks.members.size(); ++i)
+      object.push_back_unchecked(std::move(stacks.members[i].name), std::move(stacks.members[i].value));
+    stacks.members.resize(base);
+    return Value(std::move(object));
+  }
   return Value(take_members(stacks.members, base));
 }
 
@@ -129,6 +138,12 @@ std::expected<Value, Error> read_any(Scanner& s, Stacks& stacks) {
 
 std::expected<Value, Error> read_value(Scanner& s) {
   Stacks stacks;
+  return read_any(s, stacks);
+}
+
+std::expected<Value, Error> read_buffered_value(Scanner& s) {
+  Stacks stacks;
+  stacks.keep_repeated_keys = true;
   return read_any(s, stacks);
 }
 

@@ -28,4 +28,8 @@ namespace tabrix::core::json {
 /// the levels of the records around it. The scanner's text need not end after the value.
 [[nodiscard]] std::expected<Value, Error> read_value(Scanner& scanner);
 
+/// As `read_value`, but an object keeps every member as written, a repeated key included: the
+/// content that a tagged or untagged union holds aside until it knows how to read it.
+[[nodiscard]] std::expected<Value, Error> read_buffered_value(Scanner& scanner);
+
 }  // namespace tabrix::core::json

@@ -1,0 +1,488 @@
+#pragma once
+// JSON forms described, not hand-written. A type's form is one constant table (its members, their
+// keys, presence, defaults and skip rules; or its variants and tag) declared beside the type; one
+// generic reader and one generic writer work from it, through any Source and any Sink.
+//
+// Describing a record:
+//
+//   struct UserRef { std::uint64_t user_id; std::string name; };
+//   const json::RecordForm& json_form(std::type_identity<UserRef>);   // in the header
+//
+//   constexpr json::FieldForm kUserRefFields[] = {                      // in the .cpp
+//       json::field<&UserRef::user_id>("userId"),
+//       json::field<&UserRef::name>("name"),
+//   };
+//   constexpr json::RecordForm kUserRef{"struct UserRef", kUserRefFields};
+//   const json::RecordForm& json_form(std::type_identity<UserRef>) { return kUserRef; }
+//
+// A member of type std::optional<X> is optional (absent and null read as nothing; written as null
+// unless told to skip it); every other member is required unless given a default.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tabrix-core/json/error.hpp"
+#include "tabrix-core/json/sink.hpp"
+#include "tabrix-core/json/source.hpp"
+#include "tabrix-core/json/value.hpp"
+
+namespace tabrix::core::json {
+
+// ---------------------------------------------------------------------------------------------
+// Descriptions
+
+enum class Presence : std::uint8_t {
+  Required,        ///< absent: "missing field"; the array form must hold it
+  Optional,        ///< absent or null: nothing; the array form may end before it
+  Defaulted,       ///< absent: its default; null is refused by the value's reader
+  OptionalNeeded,  ///< as Optional, but the array form must hold it (null for nothing)
+};
+
+/// One member of a record. Its functions work on the member itself, found from the record by
+/// `member`.
+struct FieldForm {
+  std::string_view key;
+  std::string_view alias;  ///< a second accepted key; empty when none
+  Presence presence = Presence::Required;
+  void* (*member)(void* record) = nullptr;
+  std::expected<void, Error> (*read)(Source&, void* member) = nullptr;
+  void (*write)(Sink&, const void* member) = nullptr;
+  /// Puts the value an absent member takes (its default, or nothing).
+  void (*reset)(void* member) = nullptr;
+  /// When set and true, the writer leaves the member out.
+  bool (*omit)(const FieldForm&, const void* member) = nullptr;
+};
+
+/// A record: its members in declaration order (the order written and the order of the array form).
+struct RecordForm {
+  /// How messages name it: "struct Pins", "struct variant BusMsg::Lock".
+  std::string_view expecting;
+  std::span<const FieldForm> fields;
+  /// Whether a JSON array of the members is also read.
+  bool array_form = true;
+};
+
+/// A set of words: a C++ enumeration whose values are 0 to words.size() - 1, in word order.
+struct EnumForm {
+  std::span<const std::string_view> words;
+  /// The value any unknown word reads as, or -1 when an unknown word is refused.
+  int catch_all = -1;
+  std::size_t (*get)(const void*) = nullptr;
+  void (*set)(void*, std::size_t) = nullptr;
+};
+
+enum class UnionStyle : std::uint8_t {
+  Internal,  ///< {"kind":"word", ...the variant's members}
+  Untagged,  ///< the variant's own form, each tried in order when read
+};
+
+/// One variant of a union: a record (its members beside the tag; none for a unit variant) or, in
+/// untagged unions, any described type.
+struct VariantForm {
+  std::string_view tag;
+  const RecordForm* record = nullptr;
+  std::expected<void, Error> (*read)(Source&, void* alternative) = nullptr;
+  void (*write)(Sink&, const void* alternative) = nullptr;
+};
+
+/// A union held as a type derived from std::variant, with the variants in its alternatives' order.
+struct UnionForm {
+  std::string_view name;  ///< "BusMsg"
+  UnionStyle style = UnionStyle::Internal;
+  std::string_view tag_key = "kind";
+  std::span<const VariantForm> variants;
+  std::size_t (*index)(const void*) = nullptr;
+  void* (*emplace)(void*, std::size_t) = nullptr;
+  const void* (*get)(const void*) = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reading and writing by form
+
+[[nodiscard]] std::expected<void, Error> read_form(Source& s, void* out, const RecordForm& form);
+[[nodiscard]] std::expected<void, Error> read_form(Source& s, void* out, const EnumForm& form);
+[[nodiscard]] std::expected<void, Error> read_form(Source& s, void* out, const UnionForm& form);
+void write_form(Sink& k, const void* in, const RecordForm& form);
+void write_form(Sink& k, const void* in, const EnumForm& form);
+void write_form(Sink& k, const void* in, const UnionForm& form);
+/// A record's members without the braces, as an internally tagged union writes them.
+void write_members(Sink& k, const void* in, const RecordForm& form);
+
+template <class T>
+concept Described = requires { json_form(std::type_identity<T>{}); };
+
+// ---------------------------------------------------------------------------------------------
+// Value kinds. Each kind is read by one `read_json` overload and written by one `write_json`.
+
+[[nodiscard]] std::expected<void, Error> read_json(Source& s, bool& out);
+[[nodiscard]] std::expected<void, Error> read_json(Source& s, std::uint8_t& out);
+[[nodiscard]] std::expected<void, Error> read_json(Source& s, std::uint16_t& out);
+[[nodiscard]] std::expected<void, Error> read_json(Source& s, std::uint32_t& out);
+[[nodiscard]] std::expected<void, Error> read_json(Source& s, std::uint64_t& out);
+[[nodiscard]] std::expected<void, Error> read_json(Source& s, std::int64_t& out);
+[[nodiscard]] std::expected<void, Error> read_json(Source& s, double& out);
+[[nodiscard]] std::expected<void, Error> read_json(Source& s, std::string& out);
+/// Any JSON value, kept whole.
+[[nodiscard]] std::expected<void, Error> read_json(Source& s, Value& out);
+
+void write_json(Sink& k, bool v);
+void write_json(Sink& k, std::uint8_t v);
+void write_json(Sink& k, std::uint16_t v);
+void write_json(Sink& k, std::uint32_t v);
+void write_json(Sink& k, std::uint64_t v);
+void write_json(Sink& k, std::int64_t v);
+void write_json(Sink& k, double v);
+void write_json(Sink& k, const std::string& v);
+void write_json(Sink& k, const Value& v);
+
+template <Described T>
+[[nodiscard]] std::expected<void, Error> read_json(Source& s, T& out) {
+  return read_form(s, &out, json_form(std::type_identity<T>{}));
+}
+template <Described T>
+void write_json(Sink& k, const T& in) {
+  write_form(k, &in, json_form(std::type_identity<T>{}));
+}
+
+template <class T>
+[[nodiscard]] std::expected<void, Error> read_json(Source& s, std::optional<T>& out);
+template <class T>
+[[nodiscard]] std::expected<void, Error> read_json(Source& s, std::vector<T>& out);
+template <class V>
+[[nodiscard]] std::expected<void, Error> read_json(Source& s, std::map<std::string, V>& out);
+template <class A, class B>
+[[nodiscard]] std::expected<void, Error> read_json(Source& s, std::pair<A, B>& out);
+template <class T>
+void write_json(Sink& k, const std::optional<T>& in);
+template <class T>
+void write_json(Sink& k, const std::vector<T>& in);
+template <class V>
+void write_json(Sink& k, const std::map<std::string, V>& in);
+template <class A, class B>
+void write_json(Sink& k, const std::pair<A, B>& in);
+
+namespace detail {
+/// Shared by the container readers: `expecting` if the next value is not of `token`.
+[[nodiscard]] std::expected<void, Error> expect(Source& s, Token token, std::string_view expecting);
+[[nodiscard]] Error tuple_too_short(Source& s, std::size_t found, std::size_t size);
+}  // namespace detail
+
+template <class T>
+std::expected<void, Error> read_json(Source& s, std::optional<T>& out) {
+  if (s.peek() == Token::Null) {
+    out.reset();
+    return s.read_null();
+  }
+  return read_json(s, out.emplace());
+}
+
+template <class T>
+std::expected<void, Error> read_json(Source& s, std::vector<T>& out) {
+  if (auto r = detail::expect(s, Token::Array, "a sequence"); !r) return r;
+  if (auto r = s.enter_array(); !r) return r;
+  out.clear();
+  for (;;) {
+    auto more = s.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    if (auto r = read_json(s, out.emplace_back()); !r) return r;
+  }
+}
+
+template <class V>
+std::expected<void, Error> read_json(Source& s, std::map<std::string, V>& out) {
+  if (auto r = detail::expect(s, Token::Object, "a map"); !r) return r;
+  if (auto r = s.enter_object(); !r) return r;
+  out.clear();
+  for (;;) {
+    auto key = s.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) return {};
+    std::string name(**key);
+    if (auto r = s.member_value(); !r) return r;
+    V value{};
+    if (auto r = read_json(s, value); !r) return r;
+    out.insert_or_assign(std::move(name), std::move(value));  // a repeated key keeps the later value
+  }
+}
+
+template <class A, class B>
+std::expected<void, Error> read_json(Source& s, std::pair<A, B>& out) {
+  if (auto r = detail::expect(s, Token::Array, "a tuple of size 2"); !r) return r;
+  if (auto r = s.enter_array(); !r) return r;
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto more = s.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return std::unexpected(detail::tuple_too_short(s, i, 2));
+    auto r = i == 0 ? read_json(s, out.first) : read_json(s, out.second);
+    if (!r) return r;
+  }
+  return s.end_array(2);
+}
+
+template <class T>
+void write_json(Sink& k, const std::optional<T>& in) {
+  if (in)
+    write_json(k, *in);
+  else
+    k.null();
+}
+
+template <class T>
+void write_json(Sink& k, const std::vector<T>& in) {
+  k.begin_array();
+  for (const T& e : in) write_json(k, e);
+  k.end_array();
+}
+
+template <class V>
+void write_json(Sink& k, const std::map<std::string, V>& in) {
+  k.begin_object();  // std::map's order is the byte order of the keys
+  for (const auto& [name, value] : in) {
+    k.key(name);
+    write_json(k, value);
+  }
+  k.end_object();
+}
+
+template <class A, class B>
+void write_json(Sink& k, const std::pair<A, B>& in) {
+  k.begin_array();
+  write_json(k, in.first);
+  write_json(k, in.second);
+  k.end_array();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Building descriptions
+
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class M>
+bool is_empty_value(const M& m) {
+  if constexpr (IsOptional<M>::value)
+    return !m.has_value();
+  else if constexpr (requires { m.empty(); })
+    return m.empty();
+  else
+    return m == M{};
+}
+}  // namespace detail
+
+template <auto P>
+struct FieldBuilder;
+
+/// Builds the description of the member `P` (a pointer to a data member); converts to FieldForm.
+template <class T, class M, M T::*P>
+struct FieldBuilder<P> {
+  FieldForm form;
+
+  constexpr explicit FieldBuilder(std::string_view key) {
+    form.key = key;
+    form.presence = detail::IsOptional<M>::value ? Presence::Optional : Presence::Required;
+    form.member = [](void* r) -> void* { return &(static_cast<T*>(r)->*P); };
+    form.read = [](Source& s, void* m) { return read_json(s, *static_cast<M*>(m)); };
+    form.write = [](Sink& k, const void* m) { write_json(k, *static_cast<const M*>(m)); };
+    form.reset = [](void* m) { *static_cast<M*>(m) = M{}; };
+  }
+
+  /// Absent: the type's empty value (empty text, list or map, 0, false, or a record of defaults).
+  constexpr FieldBuilder defaulted() const {
+    FieldBuilder b = *this;
+    b.form.presence = Presence::Defaulted;
+    return b;
+  }
+  /// Absent: the value that `F{}(member)` sets (F a captureless lambda).
+  template <class F>
+  constexpr FieldBuilder defaulted(F) const {
+    FieldBuilder b = defaulted();
+    b.form.reset = [](void* m) { F{}(*static_cast<M*>(m)); };
+    return b;
+  }
+  /// Optional, but the array form must still hold it (as null for nothing).
+  constexpr FieldBuilder element_needed() const {
+    FieldBuilder b = *this;
+    b.form.presence = Presence::OptionalNeeded;
+    return b;
+  }
+  constexpr FieldBuilder alias(std::string_view name) const {
+    FieldBuilder b = *this;
+    b.form.alias = name;
+    return b;
+  }
+  /// Left out when nothing, empty, false or zero.
+  constexpr FieldBuilder skip_if_empty() const {
+    FieldBuilder b = *this;
+    b.form.omit = [](const FieldForm&, const void* m) { return detail::is_empty_value(*static_cast<const M*>(m)); };
+    return b;
+  }
+  /// Left out when equal to the value an absent member takes.
+  constexpr FieldBuilder skip_if_default() const {
+    FieldBuilder b = *this;
+    b.form.omit = [](const FieldForm& f, const void* m) {
+      M fallback{};
+      f.reset(&fallback);
+      return fallback == *static_cast<const M*>(m);
+    };
+    return b;
+  }
+  /// Read and written by `Read(Source&, M&)` and `Write(Sink&, const M&)` instead of M's own kind.
+  template <auto Read, auto Write>
+  constexpr FieldBuilder codec() const {
+    FieldBuilder b = *this;
+    b.form.read = [](Source& s, void* m) -> std::expected<void, Error> { return Read(s, *static_cast<M*>(m)); };
+    b.form.write = [](Sink& k, const void* m) { Write(k, *static_cast<const M*>(m)); };
+    return b;
+  }
+
+  constexpr operator FieldForm() const { return form; }  // NOLINT: descriptions list builders
+};
+
+template <auto P>
+constexpr FieldBuilder<P> field(std::string_view key) {
+  return FieldBuilder<P>(key);
+}
+
+/// The form of a C++ enumeration E whose values are 0 … words.size() - 1.
+template <class E>
+constexpr EnumForm enum_form(std::span<const std::string_view> words, int catch_all = -1) {
+  EnumForm f;
+  f.words = words;
+  f.catch_all = catch_all;
+  f.get = [](const void* e) { return static_cast<std::size_t>(*static_cast<const E*>(e)); };
+  f.set = [](void* e, std::size_t i) { *static_cast<E*>(e) = static_cast<E>(i); };
+  return f;
+}
+
+/// A variant whose members stand beside the tag (`record` lists none for a unit variant).
+constexpr VariantForm variant(std::string_view tag, const RecordForm& record) {
+  return VariantForm{tag, &record, nullptr, nullptr};
+}
+
+/// A variant holding one value of type A, read and written in A's own form (untagged unions).
+template <class A>
+constexpr VariantForm variant_of(std::string_view tag = {}) {
+  return VariantForm{tag, nullptr,
+                     [](Source& s, void* a) { return read_json(s, *static_cast<A*>(a)); },
+                     [](Sink& k, const void* a) { write_json(k, *static_cast<const A*>(a)); }};
+}
+
+namespace detail {
+template <class U, class... A, std::size_t... I>
+constexpr void* (*const* emplace_table(std::variant<A...>*, std::index_sequence<I...>))(void*) {
+  static constexpr void* (*table[])(void*) = {
+      [](void* u) -> void* { return &static_cast<U*>(u)->template emplace<I>(); }...};
+  return table;
+}
+template <class U, class... A>
+constexpr auto variant_base(std::variant<A...>*) -> std::variant<A...>*;
+}  // namespace detail
+
+/// The form of U, a type derived from std::variant whose alternatives are the variants in order.
+template <class U>
+constexpr UnionForm union_form(std::string_view name, UnionStyle style, std::string_view tag_key,
+                               std::span<const VariantForm> variants) {
+  UnionForm f;
+  f.name = name;
+  f.style = style;
+  f.tag_key = tag_key;
+  f.variants = variants;
+  f.index = [](const void* u) { return static_cast<const U*>(u)->index(); };
+  f.emplace = [](void* u, std::size_t i) -> void* {
+    using Base = std::remove_pointer_t<decltype(detail::variant_base<U>(static_cast<U*>(nullptr)))>;
+    constexpr auto table = detail::emplace_table<U>(
+        static_cast<Base*>(nullptr), std::make_index_sequence<std::variant_size_v<Base>>{});
+    return table[i](u);
+  };
+  f.get = [](const void* u) -> const void* {
+    return std::visit([](const auto& a) -> const void* { return &a; },
+                      static_cast<const std::remove_pointer_t<decltype(detail::variant_base<U>(
+                          static_cast<U*>(nullptr)))>&>(*static_cast<const U*>(u)));
+  };
+  return f;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole documents
+
+/// Reads one whole JSON text as T: the value, then only whitespace ("trailing characters").
+template <class T>
+[[nodiscard]] std::expected<T, Error> read_json_text(std::string_view text, const Dialect& dialect = {});
+/// Reads T from a parsed value; errors have no position.
+template <class T>
+[[nodiscard]] std::expected<T, Error> read_json_value(const Value& value, const Dialect& dialect = {});
+/// T in compact text.
+template <class T>
+[[nodiscard]] std::string write_json_text(const T& in);
+/// T in pretty text.
+template <class T>
+[[nodiscard]] std::string write_json_pretty(const T& in);
+/// T as a value, with the members of the text forms in the same order.
+template <class T>
+[[nodiscard]] Value write_json_value(const T& in);
+
+}  // namespace tabrix::core::json
+
+#include "tabrix-core/json/text_source.hpp"
+#include "tabrix-core/json/value_source.hpp"
+
+namespace tabrix::core::json {
+
+template <class T>
+std::expected<T, Error> read_json_text(std::string_view text, const Dialect& dialect) {
+  TextSource s(text, dialect);
+  T out{};
+  if (auto r = read_json(s, out); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = s.finish(); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+template <class T>
+std::expected<T, Error> read_json_value(const Value& value, const Dialect& dialect) {
+  ValueSource s(value, Source::Kind::Value, dialect);
+  T out{};
+  if (auto r = read_json(s, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+template <class T>
+std::string write_json_text(const T& in) {
+  std::string out;
+  out.reserve(128);
+  CompactSink k(out);
+  write_json(k, in);
+  return out;
+}
+
+template <class T>
+std::string write_json_pretty(const T& in) {
+  std::string out;
+  out.reserve(128);
+  PrettySink k(out);
+  write_json(k, in);
+  return out;
+}
+
+template <class T>
+Value write_json_value(const T& in) {
+  ValueSink k;
+  write_json(k, in);
+  return k.take();
+}
+
+}  // namespace tabrix::core::json

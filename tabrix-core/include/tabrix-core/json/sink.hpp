@@ -1,0 +1,115 @@
+#pragma once
+// Where a JSON form writes to: compact text, pretty text, or an in-memory value. A form is written
+// by one walk over its description, so the three outputs hold the same members in the same order.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tabrix-core/json/value.hpp"
+
+namespace tabrix::core::json {
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+
+  virtual void null() = 0;
+  virtual void boolean(bool b) = 0;
+  virtual void number(std::uint64_t n) = 0;
+  virtual void number(std::int64_t n) = 0;
+  /// Non-finite floats are written as null.
+  virtual void number(double d) = 0;
+  virtual void string(std::string_view text) = 0;
+  /// A free value, written as held (object members in their order).
+  virtual void value(const Value& v) = 0;
+
+  virtual void begin_object() = 0;
+  /// The next member's name; its value follows.
+  virtual void key(std::string_view name) = 0;
+  virtual void end_object() = 0;
+  virtual void begin_array() = 0;
+  virtual void end_array() = 0;
+};
+
+/// Compact text: no white space anywhere. Appends to `out`, which must outlive the sink.
+class CompactSink final : public Sink {
+ public:
+  explicit CompactSink(std::string& out) : out_(out) {}
+  void null() override;
+  void boolean(bool b) override;
+  void number(std::uint64_t n) override;
+  void number(std::int64_t n) override;
+  void number(double d) override;
+  void string(std::string_view text) override;
+  void value(const Value& v) override;
+  void begin_object() override;
+  void key(std::string_view name) override;
+  void end_object() override;
+  void begin_array() override;
+  void end_array() override;
+
+ private:
+  void separate();
+  std::string& out_;
+  std::vector<bool> first_;  ///< per open container: nothing written into it yet
+  bool after_key_ = false;
+};
+
+/// Pretty text: one member or element per line, two spaces of indent per level, ": " after a
+/// name, "{}" and "[]" for empty containers, no line feed after the last closing bracket.
+class PrettySink final : public Sink {
+ public:
+  explicit PrettySink(std::string& out) : out_(out) {}
+  void null() override;
+  void boolean(bool b) override;
+  void number(std::uint64_t n) override;
+  void number(std::int64_t n) override;
+  void number(double d) override;
+  void string(std::string_view text) override;
+  void value(const Value& v) override;
+  void begin_object() override;
+  void key(std::string_view name) override;
+  void end_object() override;
+  void begin_array() override;
+  void end_array() override;
+
+ private:
+  void separate();
+  void close(char bracket);
+  std::string& out_;
+  std::vector<bool> first_;
+  bool after_key_ = false;
+};
+
+/// Builds a value; `take()` gives it once the outermost value is complete.
+class ValueSink final : public Sink {
+ public:
+  void null() override { put(Value()); }
+  void boolean(bool b) override { put(Value(b)); }
+  void number(std::uint64_t n) override { put(Value(n)); }
+  void number(std::int64_t n) override { put(Value(n)); }
+  void number(double d) override;
+  void string(std::string_view text) override { put(Value(text)); }
+  void value(const Value& v) override { put(v); }
+  void begin_object() override;
+  void key(std::string_view name) override { key_ = name; }
+  void end_object() override;
+  void begin_array() override;
+  void end_array() override;
+
+  [[nodiscard]] Value take() { return std::move(root_); }
+
+ private:
+  void put(Value v);
+  std::vector<Value> open_;        ///< containers being built, innermost last
+  std::vector<std::string> keys_;  ///< for each open object, the key it is placed under in its parent
+  std::string key_;
+  Value root_;
+};
+
+/// `v` in pretty text.
+[[nodiscard]] std::string to_pretty(const Value& v);
+
+}  // namespace tabrix::core::json

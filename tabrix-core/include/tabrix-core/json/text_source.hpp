@@ -1,0 +1,43 @@
+#pragma once
+
+#include "tabrix-core/json/source.hpp"
+
+namespace tabrix::core::json {
+
+/// Reads JSON text. Errors carry the line and column of their point; a key given twice reaches the
+/// reader twice. The text must outlive the source.
+class TextSource final : public Source {
+ public:
+  explicit TextSource(std::string_view text, const Dialect& dialect = {}) noexcept
+      : Source(Kind::Text, dialect), scanner_(text) {}
+
+  [[nodiscard]] Scanner& scanner() noexcept { return scanner_; }
+  /// Only whitespace may follow the value read: "trailing characters" otherwise.
+  [[nodiscard]] std::expected<void, Error> finish() { return scanner_.finish(); }
+
+  Token peek() override;
+  std::expected<void, Error> read_null() override;
+  std::expected<bool, Error> read_bool() override;
+  std::expected<Number, Error> read_number() override;
+  std::expected<std::string_view, Error> read_string() override;
+  std::expected<void, Error> enter_array() override;
+  std::expected<bool, Error> next_element() override;
+  std::expected<void, Error> end_array(std::size_t taken) override;
+  std::expected<void, Error> enter_object() override;
+  std::expected<std::optional<std::string_view>, Error> next_key() override;
+  std::expected<void, Error> member_value() override;
+  std::expected<void, Error> close_object() override;
+  std::expected<void, Error> skip_value() override;
+  std::expected<Value, Error> read_value() override;
+  std::expected<Value, Error> read_buffered() override;
+  Error error(Error::Category category, std::string message) const override;
+  Error place(Error error) const override;
+
+  Error no_value_error() const override { return scanner_.error_expected_value(); }
+
+ private:
+  Scanner scanner_;
+  bool fresh_ = false;  ///< just entered a container: its first element or key needs no comma
+};
+
+}  // namespace tabrix::core::json

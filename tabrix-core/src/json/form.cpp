@@ -1,0 +1,423 @@
+#include "tabrix-core/json/form.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <limits>
+
+namespace tabrix::core::json {
+namespace {
+
+using Result = std::expected<void, Error>;
+
+std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+// "unknown variant `w`, expected …" with the accepted words in their order.
+Error unknown_variant(const Source& s, std::string_view word, std::span<const std::string_view> words) {
+  std::string message = fmt::format("unknown variant `{}`, ", word);
+  if (words.empty()) {
+    message += "there are no variants";
+  } else if (words.size() == 1) {
+    message += fmt::format("expected `{}`", words[0]);
+  } else if (words.size() == 2) {
+    message += fmt::format("expected `{}` or `{}`", words[0], words[1]);
+  } else {
+    message += "expected one of ";
+    for (std::size_t i = 0; i < words.size(); ++i)
+      message += fmt::format("{}`{}`", i == 0 ? "" : ", ", words[i]);
+  }
+  return s.data_error(std::move(message));
+}
+
+std::size_t find_word(std::span<const std::string_view> words, std::string_view word) {
+  for (std::size_t i = 0; i < words.size(); ++i)
+    if (words[i] == word) return i;
+  return words.size();
+}
+
+template <class U>
+Result read_unsigned(Source& s, U& out, std::string_view width) {
+  if (s.peek() != Token::Number) return fail(s.invalid_type(width));
+  auto n = s.read_number();
+  if (!n) return fail(std::move(n.error()));
+  switch (n->kind) {
+    case Number::Kind::Unsigned:
+      if (n->u > std::numeric_limits<U>::max()) return fail(s.invalid_value(found_integer(n->u), width));
+      out = static_cast<U>(n->u);
+      return {};
+    case Number::Kind::Signed:
+      return fail(s.invalid_value(found_integer(n->i), width));
+    case Number::Kind::Float:
+      break;
+  }
+  return fail(s.data_error(fmt::format("invalid type: {}, expected {}", found_float(n->f), width)));
+}
+
+// --- Records
+
+// Which members of a record were met; records have far fewer members than this.
+class Seen {
+ public:
+  bool test(std::size_t i) const { return (bits_[i / 64] >> (i % 64)) & 1; }
+  void set(std::size_t i) { bits_[i / 64] |= std::uint64_t{1} << (i % 64); }
+
+ private:
+  std::array<std::uint64_t, 4> bits_{};
+};
+
+std::size_t find_field(std::span<const FieldForm> fields, std::string_view key) {
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].key == key || (!fields[i].alias.empty() && fields[i].alias == key)) return i;
+  return fields.size();
+}
+
+Result read_record_object(Source& s, void* out, const RecordForm& form) {
+  const auto fields = form.fields;
+  if (auto r = s.enter_object(); !r) return r;
+  Seen seen;
+  for (;;) {
+    auto key = s.next_key();
+    if (!key) return fail(std::move(key.error()));
+    if (!*key) break;
+    const std::size_t i = find_field(fields, **key);
+    if (i == fields.size()) {
+      if (auto r = s.member_value(); !r) return r;
+      if (auto r = s.skip_value(); !r) return r;
+      continue;
+    }
+    if (seen.test(i)) return fail(s.data_error(fmt::format("duplicate field `{}`", fields[i].key)));
+    seen.set(i);
+    if (auto r = s.member_value(); !r) return r;
+    if (auto r = fields[i].read(s, fields[i].member(out)); !r) return r;
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (seen.test(i)) continue;
+    if (fields[i].presence == Presence::Required)
+      return fail(s.data_error(fmt::format("missing field `{}`", fields[i].key)));
+    fields[i].reset(fields[i].member(out));
+  }
+  return {};
+}
+
+Result read_record_array(Source& s, void* out, const RecordForm& form) {
+  const auto fields = form.fields;
+  if (auto r = s.enter_array(); !r) return r;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    auto more = s.next_element();
+    if (!more) return fail(std::move(more.error()));
+    if (*more) {
+      if (auto r = fields[i].read(s, fields[i].member(out)); !r) return r;
+      continue;
+    }
+    // The array ended early: the rest take their defaults, unless one of them must be given.
+    for (std::size_t j = i; j < fields.size(); ++j) {
+      if (fields[j].presence == Presence::Required || fields[j].presence == Presence::OptionalNeeded)
+        return fail(s.data_error(fmt::format("invalid length {}, expected {} with {} element{}", j,
+                                             form.expecting, fields.size(), fields.size() == 1 ? "" : "s")));
+    }
+    for (std::size_t j = i; j < fields.size(); ++j) fields[j].reset(fields[j].member(out));
+    return {};
+  }
+  return s.end_array(fields.size());
+}
+
+// --- Unions
+
+std::expected<std::size_t, Error> read_tag(Source& s, const UnionForm& form, std::span<const std::string_view> tags) {
+  switch (s.peek()) {
+    case Token::String: {
+      auto word = s.read_string();
+      if (!word) return fail(std::move(word.error()));
+      const std::size_t i = find_word(tags, *word);
+      if (i == tags.size()) return fail(unknown_variant(s, *word, tags));
+      return i;
+    }
+    case Token::Number:
+      if (s.kind() == Source::Kind::Buffered) {
+        auto n = s.read_number();
+        if (!n) return fail(std::move(n.error()));
+        if (n->kind == Number::Kind::Unsigned && n->u < tags.size()) return static_cast<std::size_t>(n->u);
+        return fail(s.invalid_value(found_number(*n),
+                                    fmt::format("variant index 0 <= i < {}", form.variants.size())));
+      }
+      break;
+    default:
+      break;
+  }
+  return fail(s.invalid_type("variant identifier"));
+}
+
+Result read_internal(Source& s, void* out, const UnionForm& form) {
+  std::array<std::string_view, 64> tag_storage{};
+  for (std::size_t i = 0; i < form.variants.size(); ++i) tag_storage[i] = form.variants[i].tag;
+  const std::span<const std::string_view> tags(tag_storage.data(), form.variants.size());
+
+  std::optional<std::size_t> tag;
+  Value held;
+  switch (s.peek()) {
+    case Token::Object: {
+      if (auto r = s.enter_object(); !r) return r;
+      Object members;
+      for (;;) {
+        auto key = s.next_key();
+        if (!key) return fail(std::move(key.error()));
+        if (!*key) break;
+        if (**key == form.tag_key) {
+          if (tag) return fail(s.data_error(fmt::format("duplicate field `{}`", form.tag_key)));
+          if (auto r = s.member_value(); !r) return r;
+          auto t = read_tag(s, form, tags);
+          if (!t) return fail(std::move(t.error()));
+          tag = *t;
+          continue;
+        }
+        std::string name(**key);
+        if (auto r = s.member_value(); !r) return r;
+        auto value = s.read_buffered();
+        if (!value) return fail(std::move(value.error()));
+        members.push_back_unchecked(std::move(name), std::move(*value));
+      }
+      held = std::move(members);
+      break;
+    }
+    case Token::Array: {
+      if (auto r = s.enter_array(); !r) return r;
+      auto more = s.next_element();
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) break;
+      auto t = read_tag(s, form, tags);
+      if (!t) return fail(std::move(t.error()));
+      tag = *t;
+      Array rest;
+      for (;;) {
+        more = s.next_element();
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) break;
+        auto value = s.read_buffered();
+        if (!value) return fail(std::move(value.error()));
+        rest.push_back(std::move(*value));
+      }
+      held = std::move(rest);
+      break;
+    }
+    default:
+      return fail(s.invalid_type(fmt::format("internally tagged enum {}", form.name)));
+  }
+  if (!tag) return fail(s.data_error(fmt::format("missing field `{}`", form.tag_key)));
+  void* alternative = form.emplace(out, *tag);
+  ValueSource inner(held, Source::Kind::Buffered, s.dialect());
+  if (auto r = read_form(inner, alternative, *form.variants[*tag].record); !r) return fail(s.place(std::move(r.error())));
+  return {};
+}
+
+Result read_untagged(Source& s, void* out, const UnionForm& form) {
+  auto held = s.read_buffered();
+  if (!held) return fail(std::move(held.error()));
+  for (std::size_t i = 0; i < form.variants.size(); ++i) {
+    ValueSource inner(*held, Source::Kind::Buffered, s.dialect());
+    if (form.variants[i].read(inner, form.emplace(out, i))) return {};
+  }
+  return fail(s.data_error(fmt::format("data did not match any variant of untagged enum {}", form.name)));
+}
+
+}  // namespace
+
+// --- Value kinds
+
+Result read_json(Source& s, bool& out) {
+  if (s.peek() != Token::Bool) return fail(s.invalid_type("a boolean"));
+  auto b = s.read_bool();
+  if (!b) return fail(std::move(b.error()));
+  out = *b;
+  return {};
+}
+
+Result read_json(Source& s, std::uint8_t& out) { return read_unsigned(s, out, "u8"); }
+Result read_json(Source& s, std::uint16_t& out) { return read_unsigned(s, out, "u16"); }
+Result read_json(Source& s, std::uint32_t& out) { return read_unsigned(s, out, "u32"); }
+Result read_json(Source& s, std::uint64_t& out) { return read_unsigned(s, out, "u64"); }
+
+Result read_json(Source& s, std::int64_t& out) {
+  if (s.peek() != Token::Number) return fail(s.invalid_type("i64"));
+  auto n = s.read_number();
+  if (!n) return fail(std::move(n.error()));
+  switch (n->kind) {
+    case Number::Kind::Unsigned:
+      if (n->u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return fail(s.invalid_value(found_integer(n->u), "i64"));
+      out = static_cast<std::int64_t>(n->u);
+      return {};
+    case Number::Kind::Signed:
+      out = n->i;
+      return {};
+    case Number::Kind::Float:
+      break;
+  }
+  return fail(s.data_error(fmt::format("invalid type: {}, expected i64", found_float(n->f))));
+}
+
+Result read_json(Source& s, double& out) {
+  if (s.peek() != Token::Number) return fail(s.invalid_type("f64"));
+  auto n = s.read_number();
+  if (!n) return fail(std::move(n.error()));
+  switch (n->kind) {
+    case Number::Kind::Unsigned: out = static_cast<double>(n->u); break;
+    case Number::Kind::Signed: out = static_cast<double>(n->i); break;
+    case Number::Kind::Float: out = n->f; break;
+  }
+  return {};
+}
+
+Result read_json(Source& s, std::string& out) {
+  if (s.peek() != Token::String) return fail(s.invalid_type("a string"));
+  auto text = s.read_string();
+  if (!text) return fail(std::move(text.error()));
+  out.assign(*text);
+  return {};
+}
+
+Result read_json(Source& s, Value& out) {
+  auto v = s.read_value();
+  if (!v) return fail(std::move(v.error()));
+  out = std::move(*v);
+  return {};
+}
+
+void write_json(Sink& k, bool v) { k.boolean(v); }
+void write_json(Sink& k, std::uint8_t v) { k.number(std::uint64_t{v}); }
+void write_json(Sink& k, std::uint16_t v) { k.number(std::uint64_t{v}); }
+void write_json(Sink& k, std::uint32_t v) { k.number(std::uint64_t{v}); }
+void write_json(Sink& k, std::uint64_t v) { k.number(v); }
+void write_json(Sink& k, std::int64_t v) { k.number(v); }
+void write_json(Sink& k, double v) { k.number(v); }
+void write_json(Sink& k, const std::string& v) { k.string(v); }
+void write_json(Sink& k, const Value& v) { k.value(v); }
+
+namespace detail {
+
+Result expect(Source& s, Token token, std::string_view expecting) {
+  if (s.peek() == token) return {};
+  return fail(s.invalid_type(expecting));
+}
+
+Error tuple_too_short(Source& s, std::size_t found, std::size_t size) {
+  return s.data_error(fmt::format("invalid length {}, expected a tuple of size {}", found, size));
+}
+
+}  // namespace detail
+
+// --- Forms
+
+Result read_form(Source& s, void* out, const RecordForm& form) {
+  switch (s.peek()) {
+    case Token::Object: return read_record_object(s, out, form);
+    case Token::Array:
+      if (form.array_form) return read_record_array(s, out, form);
+      break;
+    default: break;
+  }
+  return fail(s.invalid_type(form.expecting));
+}
+
+Result read_form(Source& s, void* out, const EnumForm& form) {
+  auto word_index = [&](std::string_view word) -> std::expected<std::size_t, Error> {
+    const std::size_t i = find_word(form.words, word);
+    if (i < form.words.size()) return i;
+    if (form.catch_all >= 0) return static_cast<std::size_t>(form.catch_all);
+    return fail(unknown_variant(s, word, form.words));
+  };
+  const bool text = s.kind() == Source::Kind::Text;
+  std::expected<std::size_t, Error> index = fail(Error{});
+  switch (s.peek()) {
+    case Token::String: {
+      auto word = s.read_string();
+      if (!word) return fail(std::move(word.error()));
+      index = word_index(*word);
+      break;
+    }
+    case Token::Object: {
+      if (!text && s.object_size() != 1u) return fail(s.invalid_value("map", "map with a single key"));
+      if (auto r = s.enter_object(); !r) return r;
+      auto key = s.next_key();
+      if (!key) return fail(std::move(key.error()));
+      // Text reads `{}` as a word that is missing: a syntax error at its closing brace.
+      if (!*key) return fail(s.error(Error::Category::Syntax, "expected value"));
+      index = word_index(**key);
+      if (!index) return fail(std::move(index.error()));
+      if (auto r = s.member_value(); !r) return r;
+      const Token t = s.peek();
+      const bool empty_object_as_unit =
+          !text && t == Token::Object && s.object_size() == 0u &&
+          (s.kind() == Source::Kind::Buffered || s.dialect().empty_object_as_unit_in_value);
+      if (t == Token::Null) {
+        if (auto r = s.read_null(); !r) return r;
+      } else if (empty_object_as_unit) {
+        if (auto r = s.skip_value(); !r) return r;
+      } else {
+        return fail(s.invalid_type("unit"));
+      }
+      if (auto r = s.close_object(); !r) return r;
+      break;
+    }
+    case Token::Number:
+      if (!text && s.kind() == Source::Kind::Buffered && s.dialect().enum_index_in_buffered) {
+        auto n = s.read_number();
+        if (!n) return fail(std::move(n.error()));
+        if (n->kind == Number::Kind::Unsigned && n->u < form.words.size()) {
+          index = static_cast<std::size_t>(n->u);
+          break;
+        }
+        return fail(s.invalid_value(found_number(*n), fmt::format("variant index 0 <= i < {}", form.words.size())));
+      }
+      [[fallthrough]];
+    default:
+      if (text) return fail(s.no_value_error());
+      return fail(s.invalid_type("string or map"));
+  }
+  if (!index) return fail(std::move(index.error()));
+  form.set(out, *index);
+  return {};
+}
+
+Result read_form(Source& s, void* out, const UnionForm& form) {
+  switch (form.style) {
+    case UnionStyle::Internal: return read_internal(s, out, form);
+    case UnionStyle::Untagged: return read_untagged(s, out, form);
+  }
+  return {};
+}
+
+void write_members(Sink& k, const void* in, const RecordForm& form) {
+  for (const FieldForm& f : form.fields) {
+    const void* m = f.member(const_cast<void*>(in));
+    if (f.omit && f.omit(f, m)) continue;
+    k.key(f.key);
+    f.write(k, m);
+  }
+}
+
+void write_form(Sink& k, const void* in, const RecordForm& form) {
+  k.begin_object();
+  write_members(k, in, form);
+  k.end_object();
+}
+
+void write_form(Sink& k, const void* in, const EnumForm& form) { k.string(form.words[form.get(in)]); }
+
+void write_form(Sink& k, const void* in, const UnionForm& form) {
+  const VariantForm& v = form.variants[form.index(in)];
+  const void* alternative = form.get(in);
+  switch (form.style) {
+    case UnionStyle::Internal:
+      k.begin_object();
+      k.key(form.tag_key);
+      k.string(v.tag);
+      write_members(k, alternative, *v.record);
+      k.end_object();
+      return;
+    case UnionStyle::Untagged:
+      v.write(k, alternative);
+      return;
+  }
+}
+
+}  // namespace tabrix::core::json
