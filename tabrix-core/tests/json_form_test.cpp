@@ -153,3 +153,208 @@ TEST(JsonForm, DepthLimitCountsReadLevelsButNotSkippedOnes) {
 
 }  // namespace
 }  // namespace tabrix::core::json
+
+namespace tabrix::core::json {
+namespace {
+
+struct Maps {
+  std::map<std::uint32_t, std::string> by_number;
+  std::map<std::string, std::uint64_t> by_text;
+  std::set<std::uint64_t> ids;
+  friend bool operator==(const Maps&, const Maps&) = default;
+};
+constexpr FieldForm kMapsFields[] = {
+    field<&Maps::by_number>("byNumber").defaulted(),
+    field<&Maps::by_text>("byText").defaulted(),
+    field<&Maps::ids>("ids").defaulted(),
+};
+constexpr RecordForm kMaps{"struct Maps", kMapsFields};
+const RecordForm& json_form(std::type_identity<Maps>) { return kMaps; }
+
+TEST(JsonFormMaps, KeysInTheirOrderAndRepeatsResolved) {
+  auto m = read_json_text<Maps>(R"({"byNumber":{"10":"a","9":"b","2":"c","9":"d"},"byText":{"b":1,"a":2,"B":3},"ids":[3,1,3]})");
+  ASSERT_TRUE(m) << m.error().to_string();
+  EXPECT_EQ(write_json_text(*m), R"({"byNumber":{"2":"c","9":"d","10":"a"},"byText":{"B":3,"a":2,"b":1},"ids":[1,3]})");
+  EXPECT_EQ(read_json_value<Maps>(write_json_value(*m)).value(), *m);
+}
+
+TEST(JsonFormMaps, NumberKeyRefusals) {
+  struct Case {
+    const char* text;
+    const char* text_error;
+    const char* value_error;
+  };
+  const Case cases[] = {
+      {R"({"byNumber":{"x":"a"}})", "invalid value: expected key to be a number in quotes at line 1 column 14",
+       "invalid value: expected key to be a number in quotes"},
+      {R"({"byNumber":{"1 ":"a"}})", "expected `\"` at line 1 column 16",
+       "invalid value: expected key to be a number in quotes"},
+      {R"({"byNumber":{"-1":"a"}})", "invalid value: integer `-1`, expected u32 at line 1 column 17",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"byNumber":{"4294967296":"a"}})", "invalid value: integer `4294967296`, expected u32 at line 1 column 25",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"byNumber":{"01":"a"}})", "invalid number at line 1 column 16", "invalid number"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_json_text<Maps>(c.text).error().to_string(), c.text_error) << c.text;
+    EXPECT_EQ(read_json_value<Maps>(*parse_value(c.text)).error().to_string(), c.value_error) << c.text;
+  }
+}
+
+// A record whose own members stand beside those of a flattened one, and one that keeps the rest.
+struct Spec {
+  std::string host;
+  std::uint16_t port = 0;
+  friend bool operator==(const Spec&, const Spec&) = default;
+};
+constexpr FieldForm kSpecFields[] = {field<&Spec::host>("host"), field<&Spec::port>("port").defaulted()};
+constexpr RecordForm kSpec{"struct Spec", kSpecFields};
+const RecordForm& json_form(std::type_identity<Spec>) { return kSpec; }
+
+struct Carrier {
+  std::string id;
+  Spec spec;
+  bool on = false;
+  friend bool operator==(const Carrier&, const Carrier&) = default;
+};
+constexpr FieldForm kCarrierFields[] = {
+    field<&Carrier::id>("id"),
+    flatten<&Carrier::spec>(),
+    field<&Carrier::on>("on").defaulted(),
+};
+constexpr RecordForm kCarrier{"struct Carrier", kCarrierFields};
+const RecordForm& json_form(std::type_identity<Carrier>) { return kCarrier; }
+
+struct Keeper {
+  std::string id;
+  Object rest;
+  friend bool operator==(const Keeper&, const Keeper&) = default;
+};
+constexpr FieldForm kKeeperFields[] = {field<&Keeper::id>("id"), rest<&Keeper::rest>()};
+constexpr RecordForm kKeeper{"struct Keeper", kKeeperFields};
+const RecordForm& json_form(std::type_identity<Keeper>) { return kKeeper; }
+
+TEST(JsonFormFlatten, MembersInPlaceAndRefusalsAfterTheCarrier) {
+  const Carrier c{"c1", Spec{"db", 5432}, true};
+  EXPECT_EQ(write_json_text(c), R"({"id":"c1","host":"db","port":5432,"on":true})");
+  EXPECT_EQ(read_json_text<Carrier>(R"({"port":5432,"on":true,"x":1,"host":"db","id":"c1"})").value(), c);
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"host":"db"})", "missing field `id` at line 1 column 13"},
+      {R"({"id":"c"})", "missing field `host` at line 1 column 10"},
+      {R"({"id":"c","host":"a","host":"b"})", "duplicate field `host` at line 1 column 32"},
+      {R"(["c","db"])", "invalid type: sequence, expected struct Carrier at line 1 column 0"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(read_json_text<Carrier>(k.text).error().to_string(), k.error) << k.text;
+
+  auto kept = read_json_text<Keeper>(R"({"b":1,"id":"k","a":[true],"b":2})").value();
+  EXPECT_EQ(write_json_text(kept), R"({"id":"k","b":2,"a":[true]})");
+}
+
+struct Strict {
+  std::uint64_t a = 0;
+  friend bool operator==(const Strict&, const Strict&) = default;
+};
+constexpr FieldForm kStrictFields[] = {field<&Strict::a>("a")};
+constexpr RecordForm kStrict{"struct Strict", kStrictFields, true, true};
+const RecordForm& json_form(std::type_identity<Strict>) { return kStrict; }
+
+TEST(JsonFormRecord, UnknownMembersRefusedWhereTheFormSaysSo) {
+  EXPECT_EQ(read_json_text<Strict>(R"({"a":1,"b":2})").error().to_string(),
+            "unknown field `b`, expected `a` at line 1 column 10");
+}
+
+// Externally and adjacently tagged unions.
+struct Ping {
+  friend bool operator==(const Ping&, const Ping&) = default;
+};
+struct Say {
+  std::string text;
+  friend bool operator==(const Say&, const Say&) = default;
+};
+constexpr FieldForm kSayFields[] = {field<&Say::text>("text")};
+constexpr RecordForm kSay{"struct variant Message::Say", kSayFields};
+struct Message : std::variant<Ping, Say, std::uint64_t> {
+  using variant::variant;
+};
+constexpr VariantForm kMessageVariants[] = {
+    unit_variant("ping", "Ping"),
+    variant("say", "Say", kSay),
+    newtype_variant<std::uint64_t>("count", "Count"),
+};
+constexpr UnionForm kMessage = union_form<Message>("Message", UnionStyle::External, {}, kMessageVariants);
+const UnionForm& json_form(std::type_identity<Message>) { return kMessage; }
+
+TEST(JsonFormUnion, ExternallyTagged) {
+  EXPECT_EQ(write_json_text(Message(Ping{})), R"("ping")");
+  EXPECT_EQ(write_json_text(Message(Say{"hi"})), R"({"say":{"text":"hi"}})");
+  EXPECT_EQ(write_json_text(Message(std::uint64_t{3})), R"({"count":3})");
+  for (const Message& m : {Message(Ping{}), Message(Say{"hi"}), Message(std::uint64_t{3})})
+    EXPECT_EQ(read_json_text<Message>(write_json_text(m)).value(), m);
+  EXPECT_EQ(read_json_text<Message>(R"({"ping":null})").value(), Message(Ping{}));
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"("count")", "invalid type: unit variant, expected newtype variant at line 1 column 7"},
+      {R"({"count":1,"say":{}})", "expected value at line 1 column 10"},
+      {R"({})", "expected value at line 1 column 2"},
+      {R"({"shout":1})", "unknown variant `shout`, expected one of `ping`, `say`, `count` at line 1 column 8"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_json_text<Message>(c.text).error().to_string(), c.error) << c.text;
+}
+
+struct Reason : std::variant<Ping, std::string> {
+  using variant::variant;
+};
+constexpr VariantForm kReasonVariants[] = {
+    unit_variant("deleted", "Deleted"),
+    newtype_variant<std::string>("keyField", "KeyField"),
+};
+constexpr UnionForm kReason = union_form<Reason>("Reason", UnionStyle::Adjacent, "reason", kReasonVariants, "detail");
+const UnionForm& json_form(std::type_identity<Reason>) { return kReason; }
+
+TEST(JsonFormUnion, AdjacentlyTagged) {
+  EXPECT_EQ(write_json_text(Reason(Ping{})), R"({"reason":"deleted"})");
+  EXPECT_EQ(write_json_text(Reason(std::string("region"))), R"({"reason":"keyField","detail":"region"})");
+  EXPECT_EQ(read_json_text<Reason>(R"({"detail":"r","x":1,"reason":"keyField"})").value(), Reason(std::string("r")));
+  EXPECT_EQ(read_json_text<Reason>(R"(["keyField","r"])").value(), Reason(std::string("r")));
+  EXPECT_EQ(read_json_text<Reason>(R"({"reason":"deleted","detail":null})").value(), Reason(Ping{}));
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"reason":"keyField"})", "missing field `detail` at line 1 column 21"},
+      {R"({"detail":"x"})", "missing field `reason` at line 1 column 14"},
+      {R"({"reason":"deleted","detail":"x"})",
+       "invalid type: string \"x\", expected unit variant Reason::Deleted at line 1 column 32"},
+      {R"({"reason":"deleted","reason":"deleted"})", "duplicate field `reason` at line 1 column 28"},
+      {R"({"reason":"keyField","detail":"a","detail":"b"})", "duplicate field `detail` at line 1 column 42"},
+      {R"(["deleted"])", "invalid length 1, expected adjacently tagged enum Reason at line 1 column 11"},
+      {R"("deleted")", "invalid type: string \"deleted\", expected adjacently tagged enum Reason at line 1 column 9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_json_text<Reason>(c.text).error().to_string(), c.error) << c.text;
+}
+
+struct MonthDay : std::variant<std::uint32_t, std::string> {
+  using variant::variant;
+};
+constexpr VariantForm kMonthDayVariants[] = {newtype_variant<std::uint32_t>(), newtype_variant<std::string>()};
+constexpr UnionForm kMonthDay = union_form<MonthDay>("MonthDay", UnionStyle::Untagged, {}, kMonthDayVariants);
+const UnionForm& json_form(std::type_identity<MonthDay>) { return kMonthDay; }
+
+TEST(JsonFormUnion, UntaggedTriesEachVariantInOrder) {
+  EXPECT_EQ(read_json_text<MonthDay>("15").value(), MonthDay(std::uint32_t{15}));
+  EXPECT_EQ(read_json_text<MonthDay>(R"("last")").value(), MonthDay(std::string("last")));
+  EXPECT_EQ(write_json_text(MonthDay(std::string("last"))), R"("last")");
+  EXPECT_EQ(read_json_text<MonthDay>("true").error().to_string(),
+            "data did not match any variant of untagged enum MonthDay at line 1 column 4");
+}
+
+}  // namespace
+}  // namespace tabrix::core::json

@@ -12,11 +12,12 @@ using Result = std::expected<void, Error>;
 
 std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
-// "unknown variant `w`, expected …" with the accepted words in their order.
-Error unknown_variant(const Source& s, std::string_view word, std::span<const std::string_view> words) {
-  std::string message = fmt::format("unknown variant `{}`, ", word);
+// "expected `a`", "expected `a` or `b`", "expected one of `a`, `b`, `c`", or `none`.
+template <class Names>
+std::string expected_names(const Names& words, std::string_view none) {
+  std::string message;
   if (words.empty()) {
-    message += "there are no variants";
+    message += none;
   } else if (words.size() == 1) {
     message += fmt::format("expected `{}`", words[0]);
   } else if (words.size() == 2) {
@@ -26,8 +27,29 @@ Error unknown_variant(const Source& s, std::string_view word, std::span<const st
     for (std::size_t i = 0; i < words.size(); ++i)
       message += fmt::format("{}`{}`", i == 0 ? "" : ", ", words[i]);
   }
-  return s.data_error(std::move(message));
+  return message;
 }
+
+// "unknown variant `w`, expected …" with the accepted words in their order.
+Error unknown_variant(const Source& s, std::string_view word, std::span<const std::string_view> words) {
+  return s.data_error(fmt::format("unknown variant `{}`, {}", word, expected_names(words, "there are no variants")));
+}
+
+Error unknown_field(const Source& s, std::string_view key, std::span<const FieldForm> fields) {
+  std::vector<std::string_view> keys;
+  for (const FieldForm& f : fields)
+    if (f.role == FieldForm::Role::Member) keys.push_back(f.key);
+  return s.data_error(fmt::format("unknown field `{}`, {}", key, expected_names(keys, "there are no fields")));
+}
+
+bool has_role(const RecordForm& form, FieldForm::Role role) {
+  for (const FieldForm& f : form.fields)
+    if (f.role == role) return true;
+  return false;
+}
+
+// The members of a unit variant: none; whatever stands beside its tag is ignored.
+constexpr RecordForm kNoMembers{"unit variant", {}};
 
 std::size_t find_word(std::span<const std::string_view> words, std::string_view word) {
   for (std::size_t i = 0; i < words.size(); ++i)
@@ -67,12 +89,22 @@ class Seen {
 
 std::size_t find_field(std::span<const FieldForm> fields, std::string_view key) {
   for (std::size_t i = 0; i < fields.size(); ++i)
-    if (fields[i].key == key || (!fields[i].alias.empty() && fields[i].alias == key)) return i;
+    if (fields[i].role == FieldForm::Role::Member &&
+        (fields[i].key == key || (!fields[i].alias.empty() && fields[i].alias == key)))
+      return i;
   return fields.size();
 }
 
 Result read_record_object(Source& s, void* out, const RecordForm& form) {
   const auto fields = form.fields;
+  const bool flattens = has_role(form, FieldForm::Role::Flatten);
+  Object* rest = nullptr;
+  for (const FieldForm& f : fields) {
+    if (f.role != FieldForm::Role::Rest) continue;
+    rest = static_cast<Object*>(f.member(out));
+    *rest = Object{};
+  }
+  Object aside;  // members left for the flattened records, repeats kept
   if (auto r = s.enter_object(); !r) return r;
   Seen seen;
   for (;;) {
@@ -81,6 +113,18 @@ Result read_record_object(Source& s, void* out, const RecordForm& form) {
     if (!*key) break;
     const std::size_t i = find_field(fields, **key);
     if (i == fields.size()) {
+      if (form.deny_unknown) return fail(unknown_field(s, **key, fields));
+      if (flattens || rest != nullptr) {
+        std::string name(**key);
+        if (auto r = s.member_value(); !r) return r;
+        auto value = flattens ? s.read_buffered() : s.read_value();
+        if (!value) return fail(std::move(value.error()));
+        if (flattens)
+          aside.push_back_unchecked(std::move(name), std::move(*value));
+        else
+          rest->insert(std::move(name), std::move(*value));
+        continue;
+      }
       if (auto r = s.member_value(); !r) return r;
       if (auto r = s.skip_value(); !r) return r;
       continue;
@@ -91,10 +135,18 @@ Result read_record_object(Source& s, void* out, const RecordForm& form) {
     if (auto r = fields[i].read(s, fields[i].member(out)); !r) return r;
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (seen.test(i)) continue;
+    if (seen.test(i) || fields[i].role != FieldForm::Role::Member) continue;
     if (fields[i].presence == Presence::Required)
       return fail(s.data_error(fmt::format("missing field `{}`", fields[i].key)));
     fields[i].reset(fields[i].member(out));
+  }
+  if (flattens) {
+    const Value held(std::move(aside));
+    for (const FieldForm& f : fields) {
+      if (f.role != FieldForm::Role::Flatten) continue;
+      ValueSource inner(held, Source::Kind::Buffered, s.dialect());
+      if (auto r = read_form(inner, f.member(out), f.inner()); !r) return fail(s.place(std::move(r.error())));
+    }
   }
   return {};
 }
@@ -123,6 +175,17 @@ Result read_record_array(Source& s, void* out, const RecordForm& form) {
 
 // --- Unions
 
+// The tags of a union's variants, in order, for lookups and messages.
+struct Tags {
+  explicit Tags(const UnionForm& form) : count(form.variants.size()) {
+    for (std::size_t i = 0; i < count; ++i) storage[i] = form.variants[i].tag;
+  }
+  std::span<const std::string_view> get() const { return {storage.data(), count}; }
+  std::array<std::string_view, 64> storage{};
+  std::size_t count;
+};
+
+
 std::expected<std::size_t, Error> read_tag(Source& s, const UnionForm& form, std::span<const std::string_view> tags) {
   switch (s.peek()) {
     case Token::String: {
@@ -148,9 +211,8 @@ std::expected<std::size_t, Error> read_tag(Source& s, const UnionForm& form, std
 }
 
 Result read_internal(Source& s, void* out, const UnionForm& form) {
-  std::array<std::string_view, 64> tag_storage{};
-  for (std::size_t i = 0; i < form.variants.size(); ++i) tag_storage[i] = form.variants[i].tag;
-  const std::span<const std::string_view> tags(tag_storage.data(), form.variants.size());
+  const Tags tag_words(form);
+  const std::span<const std::string_view> tags = tag_words.get();
 
   std::optional<std::size_t> tag;
   Value held;
@@ -204,9 +266,164 @@ Result read_internal(Source& s, void* out, const UnionForm& form) {
   }
   if (!tag) return fail(s.data_error(fmt::format("missing field `{}`", form.tag_key)));
   void* alternative = form.emplace(out, *tag);
+  const VariantForm& v = form.variants[*tag];
   ValueSource inner(held, Source::Kind::Buffered, s.dialect());
-  if (auto r = read_form(inner, alternative, *form.variants[*tag].record); !r) return fail(s.place(std::move(r.error())));
+  auto r = v.read != nullptr ? v.read(inner, alternative) : read_form(inner, alternative, v.record ? *v.record : kNoMembers);
+  if (!r) return fail(s.place(std::move(r.error())));
   return {};
+}
+
+// A unit word's payload: null, or (from content held aside, or where the dialect says) `{}`.
+Result read_unit_payload(Source& s, std::string_view expecting) {
+  const Token t = s.peek();
+  if (t == Token::Null) return s.read_null();
+  if (s.kind() != Source::Kind::Text && t == Token::Object && s.object_size() == 0u &&
+      (s.kind() == Source::Kind::Buffered || s.dialect().empty_object_as_unit_in_value))
+    return s.skip_value();
+  return fail(s.invalid_type(expecting));
+}
+
+// A word set's or externally tagged union's value: "word", or an object whose one member is named
+// by the word. `on_word(i, bare)` takes word i, reading its payload when not bare.
+template <class OnWord>
+Result read_word_value(Source& s, std::span<const std::string_view> words, int catch_all, OnWord on_word) {
+  auto word_index = [&](std::string_view word) -> std::expected<std::size_t, Error> {
+    const std::size_t i = find_word(words, word);
+    if (i < words.size()) return i;
+    if (catch_all >= 0) return static_cast<std::size_t>(catch_all);
+    return fail(unknown_variant(s, word, words));
+  };
+  const bool text = s.kind() == Source::Kind::Text;
+  switch (s.peek()) {
+    case Token::String: {
+      auto word = s.read_string();
+      if (!word) return fail(std::move(word.error()));
+      auto i = word_index(*word);
+      if (!i) return fail(std::move(i.error()));
+      return on_word(*i, true);
+    }
+    case Token::Object: {
+      if (!text && s.object_size() != 1u) return fail(s.invalid_value("map", "map with a single key"));
+      if (auto r = s.enter_object(); !r) return r;
+      auto key = s.next_key();
+      if (!key) return fail(std::move(key.error()));
+      // Text reads `{}` as a word that is missing: a syntax error at its closing brace.
+      if (!*key) return fail(s.error(Error::Category::Syntax, "expected value"));
+      auto i = word_index(**key);
+      if (!i) return fail(std::move(i.error()));
+      if (auto r = s.member_value(); !r) return r;
+      if (auto r = on_word(*i, false); !r) return r;
+      return s.close_object();
+    }
+    case Token::Number:
+      if (s.kind() == Source::Kind::Buffered && s.dialect().enum_index_in_buffered) {
+        auto n = s.read_number();
+        if (!n) return fail(std::move(n.error()));
+        if (n->kind == Number::Kind::Unsigned && n->u < words.size()) return on_word(static_cast<std::size_t>(n->u), true);
+        return fail(s.invalid_value(found_number(*n), fmt::format("variant index 0 <= i < {}", words.size())));
+      }
+      [[fallthrough]];
+    default:
+      if (text) return fail(s.no_value_error());
+      return fail(s.invalid_type("string or map"));
+  }
+}
+
+Result read_external(Source& s, void* out, const UnionForm& form) {
+  const Tags tags(form);
+  return read_word_value(s, tags.get(), -1, [&](std::size_t i, bool bare) -> Result {
+    const VariantForm& v = form.variants[i];
+    void* alternative = form.emplace(out, i);
+    if (bare) {
+      if (v.is_unit()) return {};
+      return fail(s.data_error(fmt::format("invalid type: unit variant, expected {} variant",
+                                           v.record ? "struct" : "newtype")));
+    }
+    if (v.is_unit()) return read_unit_payload(s, "unit");
+    if (v.record != nullptr) return read_form(s, alternative, *v.record);
+    return v.read(s, alternative);
+  });
+}
+
+// The content member of an adjacently tagged union, for variant i.
+Result read_adjacent_content(Source& s, void* out, const UnionForm& form, std::size_t i) {
+  const VariantForm& v = form.variants[i];
+  void* alternative = form.emplace(out, i);
+  if (v.is_unit()) {
+    if (s.peek() == Token::Null) return s.read_null();
+    return fail(s.invalid_type(fmt::format("unit variant {}::{}", form.name, v.name)));
+  }
+  if (v.record != nullptr) return read_form(s, alternative, *v.record);
+  return v.read(s, alternative);
+}
+
+Result read_adjacent(Source& s, void* out, const UnionForm& form) {
+  const Tags tags(form);
+  const std::string expecting = fmt::format("adjacently tagged enum {}", form.name);
+  switch (s.peek()) {
+    case Token::Object: {
+      if (auto r = s.enter_object(); !r) return r;
+      std::optional<std::size_t> tag;
+      std::optional<Value> held;  // content that came before the tag
+      bool content = false;
+      for (;;) {
+        auto key = s.next_key();
+        if (!key) return fail(std::move(key.error()));
+        if (!*key) break;
+        if (**key == form.tag_key) {
+          if (tag) return fail(s.data_error(fmt::format("duplicate field `{}`", form.tag_key)));
+          if (auto r = s.member_value(); !r) return r;
+          auto t = read_tag(s, form, tags.get());
+          if (!t) return fail(std::move(t.error()));
+          tag = *t;
+          if (held) {
+            ValueSource inner(*held, Source::Kind::Buffered, s.dialect());
+            if (auto r = read_adjacent_content(inner, out, form, *tag); !r) return fail(s.place(std::move(r.error())));
+            content = true;
+          }
+          continue;
+        }
+        if (**key == form.content_key) {
+          if (content || held) return fail(s.data_error(fmt::format("duplicate field `{}`", form.content_key)));
+          if (auto r = s.member_value(); !r) return r;
+          if (tag) {
+            if (auto r = read_adjacent_content(s, out, form, *tag); !r) return r;
+            content = true;
+          } else {
+            auto value = s.read_buffered();
+            if (!value) return fail(std::move(value.error()));
+            held = std::move(*value);
+          }
+          continue;
+        }
+        if (auto r = s.member_value(); !r) return r;
+        if (auto r = s.skip_value(); !r) return r;
+      }
+      if (!tag) return fail(s.data_error(fmt::format("missing field `{}`", form.tag_key)));
+      if (!content) {
+        if (!form.variants[*tag].is_unit())
+          return fail(s.data_error(fmt::format("missing field `{}`", form.content_key)));
+        form.emplace(out, *tag);
+      }
+      return {};
+    }
+    case Token::Array: {
+      // [tag, content]: both must be there.
+      if (auto r = s.enter_array(); !r) return r;
+      auto more = s.next_element();
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) return fail(s.data_error(fmt::format("invalid length 0, expected {}", expecting)));
+      auto t = read_tag(s, form, tags.get());
+      if (!t) return fail(std::move(t.error()));
+      more = s.next_element();
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) return fail(s.data_error(fmt::format("invalid length 1, expected {}", expecting)));
+      if (auto r = read_adjacent_content(s, out, form, *t); !r) return r;
+      return s.end_array(2);
+    }
+    default:
+      return fail(s.invalid_type(expecting));
+  }
 }
 
 Result read_untagged(Source& s, void* out, const UnionForm& form) {
@@ -299,6 +516,24 @@ Result expect(Source& s, Token token, std::string_view expecting) {
   return fail(s.invalid_type(expecting));
 }
 
+std::expected<std::optional<std::uint64_t>, Error> next_whole_key(Source& s, std::uint64_t max,
+                                                                  std::string_view width) {
+  auto key = s.next_number_key();
+  if (!key) return fail(std::move(key.error()));
+  if (!*key) return std::nullopt;
+  const Number& n = **key;
+  switch (n.kind) {
+    case Number::Kind::Unsigned:
+      if (n.u > max) return fail(s.invalid_value(found_integer(n.u), width));
+      return n.u;
+    case Number::Kind::Signed:
+      return fail(s.invalid_value(found_integer(n.i), width));
+    case Number::Kind::Float:
+      break;
+  }
+  return fail(s.data_error(fmt::format("invalid type: {}, expected {}", found_float(n.f), width)));
+}
+
 Error tuple_too_short(Source& s, std::size_t found, std::size_t size) {
   return s.data_error(fmt::format("invalid length {}, expected a tuple of size {}", found, size));
 }
@@ -311,7 +546,7 @@ Result read_form(Source& s, void* out, const RecordForm& form) {
   switch (s.peek()) {
     case Token::Object: return read_record_object(s, out, form);
     case Token::Array:
-      if (form.array_form) return read_record_array(s, out, form);
+      if (form.array_form && !has_role(form, FieldForm::Role::Flatten)) return read_record_array(s, out, form);
       break;
     default: break;
   }
@@ -319,68 +554,19 @@ Result read_form(Source& s, void* out, const RecordForm& form) {
 }
 
 Result read_form(Source& s, void* out, const EnumForm& form) {
-  auto word_index = [&](std::string_view word) -> std::expected<std::size_t, Error> {
-    const std::size_t i = find_word(form.words, word);
-    if (i < form.words.size()) return i;
-    if (form.catch_all >= 0) return static_cast<std::size_t>(form.catch_all);
-    return fail(unknown_variant(s, word, form.words));
-  };
-  const bool text = s.kind() == Source::Kind::Text;
-  std::expected<std::size_t, Error> index = fail(Error{});
-  switch (s.peek()) {
-    case Token::String: {
-      auto word = s.read_string();
-      if (!word) return fail(std::move(word.error()));
-      index = word_index(*word);
-      break;
-    }
-    case Token::Object: {
-      if (!text && s.object_size() != 1u) return fail(s.invalid_value("map", "map with a single key"));
-      if (auto r = s.enter_object(); !r) return r;
-      auto key = s.next_key();
-      if (!key) return fail(std::move(key.error()));
-      // Text reads `{}` as a word that is missing: a syntax error at its closing brace.
-      if (!*key) return fail(s.error(Error::Category::Syntax, "expected value"));
-      index = word_index(**key);
-      if (!index) return fail(std::move(index.error()));
-      if (auto r = s.member_value(); !r) return r;
-      const Token t = s.peek();
-      const bool empty_object_as_unit =
-          !text && t == Token::Object && s.object_size() == 0u &&
-          (s.kind() == Source::Kind::Buffered || s.dialect().empty_object_as_unit_in_value);
-      if (t == Token::Null) {
-        if (auto r = s.read_null(); !r) return r;
-      } else if (empty_object_as_unit) {
-        if (auto r = s.skip_value(); !r) return r;
-      } else {
-        return fail(s.invalid_type("unit"));
-      }
-      if (auto r = s.close_object(); !r) return r;
-      break;
-    }
-    case Token::Number:
-      if (!text && s.kind() == Source::Kind::Buffered && s.dialect().enum_index_in_buffered) {
-        auto n = s.read_number();
-        if (!n) return fail(std::move(n.error()));
-        if (n->kind == Number::Kind::Unsigned && n->u < form.words.size()) {
-          index = static_cast<std::size_t>(n->u);
-          break;
-        }
-        return fail(s.invalid_value(found_number(*n), fmt::format("variant index 0 <= i < {}", form.words.size())));
-      }
-      [[fallthrough]];
-    default:
-      if (text) return fail(s.no_value_error());
-      return fail(s.invalid_type("string or map"));
-  }
-  if (!index) return fail(std::move(index.error()));
-  form.set(out, *index);
-  return {};
+  return read_word_value(s, form.words, form.catch_all, [&](std::size_t i, bool bare) -> Result {
+    if (!bare)
+      if (auto r = read_unit_payload(s, "unit"); !r) return r;
+    form.set(out, i);
+    return {};
+  });
 }
 
 Result read_form(Source& s, void* out, const UnionForm& form) {
   switch (form.style) {
     case UnionStyle::Internal: return read_internal(s, out, form);
+    case UnionStyle::External: return read_external(s, out, form);
+    case UnionStyle::Adjacent: return read_adjacent(s, out, form);
     case UnionStyle::Untagged: return read_untagged(s, out, form);
   }
   return {};
@@ -389,11 +575,33 @@ Result read_form(Source& s, void* out, const UnionForm& form) {
 void write_members(Sink& k, const void* in, const RecordForm& form) {
   for (const FieldForm& f : form.fields) {
     const void* m = f.member(const_cast<void*>(in));
-    if (f.omit && f.omit(f, m)) continue;
-    k.key(f.key);
-    f.write(k, m);
+    switch (f.role) {
+      case FieldForm::Role::Member:
+        if (f.omit && f.omit(f, m)) continue;
+        k.key(f.key);
+        f.write(k, m);
+        break;
+      case FieldForm::Role::Flatten:
+        write_members(k, m, f.inner());
+        break;
+      case FieldForm::Role::Rest:
+        for (const auto& [name, value] : *static_cast<const Object*>(m)) {
+          k.key(name);
+          k.value(value);
+        }
+        break;
+    }
   }
 }
+
+namespace {
+void write_payload(Sink& k, const VariantForm& v, const void* alternative) {
+  if (v.record != nullptr)
+    write_form(k, alternative, *v.record);
+  else
+    v.write(k, alternative);
+}
+}  // namespace
 
 void write_form(Sink& k, const void* in, const RecordForm& form) {
   k.begin_object();
@@ -411,7 +619,27 @@ void write_form(Sink& k, const void* in, const UnionForm& form) {
       k.begin_object();
       k.key(form.tag_key);
       k.string(v.tag);
-      write_members(k, alternative, *v.record);
+      if (v.record != nullptr) write_members(k, alternative, *v.record);
+      k.end_object();
+      return;
+    case UnionStyle::External:
+      if (v.is_unit()) {
+        k.string(v.tag);
+        return;
+      }
+      k.begin_object();
+      k.key(v.tag);
+      write_payload(k, v, alternative);
+      k.end_object();
+      return;
+    case UnionStyle::Adjacent:
+      k.begin_object();
+      k.key(form.tag_key);
+      k.string(v.tag);
+      if (!v.is_unit()) {
+        k.key(form.content_key);
+        write_payload(k, v, alternative);
+      }
       k.end_object();
       return;
     case UnionStyle::Untagged:

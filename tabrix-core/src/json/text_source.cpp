@@ -80,6 +80,29 @@ std::expected<std::optional<std::string_view>, Error> TextSource::next_key() {
   return *key;
 }
 
+std::expected<std::optional<Number>, Error> TextSource::next_number_key() {
+  auto more = fresh_ ? scanner_.first_member() : scanner_.next_member();
+  fresh_ = false;
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (!*more) {
+    scanner_.leave();
+    return std::nullopt;
+  }
+  scanner_.bump();  // the opening quote
+  const std::string_view text = scanner_.text();
+  const std::size_t at = scanner_.cursor();
+  if (at == text.size() || !(text[at] == '-' || (text[at] >= '0' && text[at] <= '9')))
+    return std::unexpected(
+        scanner_.error_at_cursor(Error::Category::Syntax, "invalid value: expected key to be a number in quotes"));
+  auto number = scanner_.read_number();
+  if (!number) return std::unexpected(std::move(number.error()));
+  if (scanner_.at_end() || text[scanner_.cursor()] != '"')
+    return std::unexpected(scanner_.error_at_byte("expected `\"`"));
+  scanner_.bump();
+  scanner_.skip_whitespace();
+  return *number;
+}
+
 std::expected<void, Error> TextSource::member_value() { return scanner_.member_colon(); }
 
 std::expected<void, Error> TextSource::close_object() {

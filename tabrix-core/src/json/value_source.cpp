@@ -98,6 +98,26 @@ std::expected<std::optional<std::string_view>, Error> ValueSource::next_key() {
   return std::nullopt;
 }
 
+std::expected<std::optional<Number>, Error> ValueSource::next_number_key() {
+  auto key = next_key();
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (!*key) return std::nullopt;
+  const std::string_view text = **key;
+  const auto refused = [this] {
+    return std::unexpected(error(Error::Category::Syntax, "invalid value: expected key to be a number in quotes"));
+  };
+  if (text.empty() || !(text[0] == '-' || (text[0] >= '0' && text[0] <= '9'))) return refused();
+  Scanner digits(text);
+  auto number = digits.read_number();
+  if (!number) {
+    Error e = std::move(number.error());
+    e.line = e.column = 0;  // the key's own position means nothing to the reader of a value
+    return std::unexpected(std::move(e));
+  }
+  if (!digits.at_end()) return refused();
+  return *number;
+}
+
 std::optional<std::size_t> ValueSource::object_size() const {
   if (next_ == nullptr || next_->if_object() == nullptr) return std::nullopt;
   return next_->if_object()->size();

@@ -24,6 +24,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,9 +50,18 @@ enum class Presence : std::uint8_t {
   OptionalNeeded,  ///< as Optional, but the array form must hold it (null for nothing)
 };
 
+struct RecordForm;
+
 /// One member of a record. Its functions work on the member itself, found from the record by
 /// `member`.
 struct FieldForm {
+  enum class Role : std::uint8_t {
+    Member,   ///< one JSON member under `key`
+    Flatten,  ///< a record whose members stand in place among the carrier's own
+    Rest,     ///< a JSON object that takes every member no other field knows, in order
+  };
+
+  Role role = Role::Member;
   std::string_view key;
   std::string_view alias;  ///< a second accepted key; empty when none
   Presence presence = Presence::Required;
@@ -62,6 +72,8 @@ struct FieldForm {
   void (*reset)(void* member) = nullptr;
   /// When set and true, the writer leaves the member out.
   bool (*omit)(const FieldForm&, const void* member) = nullptr;
+  /// The form of a flattened record.
+  const RecordForm& (*inner)() = nullptr;
 };
 
 /// A record: its members in declaration order (the order written and the order of the array form).
@@ -69,8 +81,10 @@ struct RecordForm {
   /// How messages name it: "struct Pins", "struct variant BusMsg::Lock".
   std::string_view expecting;
   std::span<const FieldForm> fields;
-  /// Whether a JSON array of the members is also read.
+  /// Whether a JSON array of the members is also read (never for records with flattened members).
   bool array_form = true;
+  /// Whether a member of an unknown name is refused ("unknown field") rather than skipped.
+  bool deny_unknown = false;
 };
 
 /// A set of words: a C++ enumeration whose values are 0 to words.size() - 1, in word order.
@@ -84,16 +98,22 @@ struct EnumForm {
 
 enum class UnionStyle : std::uint8_t {
   Internal,  ///< {"kind":"word", ...the variant's members}
+  External,  ///< "word" for a unit variant, else {"word": payload}
+  Adjacent,  ///< {"reason":"word"} or {"reason":"word","detail": payload}
   Untagged,  ///< the variant's own form, each tried in order when read
 };
 
-/// One variant of a union: a record (its members beside the tag; none for a unit variant) or, in
-/// untagged unions, any described type.
+/// One variant of a union. A struct variant has a record (its members stand beside the tag in an
+/// internally tagged union); a newtype variant has read and write functions for its one value; a
+/// unit variant has neither.
 struct VariantForm {
   std::string_view tag;
+  std::string_view name;  ///< how messages name it: "Deleted" in "unit variant Rejection::Deleted"
   const RecordForm* record = nullptr;
   std::expected<void, Error> (*read)(Source&, void* alternative) = nullptr;
   void (*write)(Sink&, const void* alternative) = nullptr;
+
+  [[nodiscard]] constexpr bool is_unit() const noexcept { return record == nullptr && read == nullptr; }
 };
 
 /// A union held as a type derived from std::variant, with the variants in its alternatives' order.
@@ -101,6 +121,7 @@ struct UnionForm {
   std::string_view name;  ///< "BusMsg"
   UnionStyle style = UnionStyle::Internal;
   std::string_view tag_key = "kind";
+  std::string_view content_key;  ///< adjacently tagged unions only
   std::span<const VariantForm> variants;
   std::size_t (*index)(const void*) = nullptr;
   void* (*emplace)(void*, std::size_t) = nullptr;
@@ -121,6 +142,10 @@ void write_members(Sink& k, const void* in, const RecordForm& form);
 
 template <class T>
 concept Described = requires { json_form(std::type_identity<T>{}); };
+
+/// Whole numbers that key a map: written as their decimal digits in order of value.
+template <class K>
+concept WholeKey = std::same_as<K, std::uint32_t> || std::same_as<K, std::uint64_t>;
 
 // ---------------------------------------------------------------------------------------------
 // Value kinds. Each kind is read by one `read_json` overload and written by one `write_json`.
@@ -163,8 +188,16 @@ template <class V>
 [[nodiscard]] std::expected<void, Error> read_json(Source& s, std::map<std::string, V>& out);
 template <class A, class B>
 [[nodiscard]] std::expected<void, Error> read_json(Source& s, std::pair<A, B>& out);
+template <WholeKey K, class V>
+[[nodiscard]] std::expected<void, Error> read_json(Source& s, std::map<K, V>& out);
+template <class T>
+[[nodiscard]] std::expected<void, Error> read_json(Source& s, std::set<T>& out);
 template <class T>
 void write_json(Sink& k, const std::optional<T>& in);
+template <WholeKey K, class V>
+void write_json(Sink& k, const std::map<K, V>& in);
+template <class T>
+void write_json(Sink& k, const std::set<T>& in);
 template <class T>
 void write_json(Sink& k, const std::vector<T>& in);
 template <class V>
@@ -176,6 +209,10 @@ namespace detail {
 /// Shared by the container readers: `expecting` if the next value is not of `token`.
 [[nodiscard]] std::expected<void, Error> expect(Source& s, Token token, std::string_view expecting);
 [[nodiscard]] Error tuple_too_short(Source& s, std::size_t found, std::size_t size);
+/// The key of the next member of a map keyed by whole numbers, checked against the width of K
+/// (`max`, named `width` in refusals); nothing at the end of the object.
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, Error> next_whole_key(Source& s, std::uint64_t max,
+                                                                              std::string_view width);
 }  // namespace detail
 
 template <class T>
@@ -229,6 +266,55 @@ std::expected<void, Error> read_json(Source& s, std::pair<A, B>& out) {
     if (!r) return r;
   }
   return s.end_array(2);
+}
+
+template <WholeKey K, class V>
+std::expected<void, Error> read_json(Source& s, std::map<K, V>& out) {
+  if (auto r = detail::expect(s, Token::Object, "a map"); !r) return r;
+  if (auto r = s.enter_object(); !r) return r;
+  out.clear();
+  for (;;) {
+    auto key = detail::next_whole_key(s, std::numeric_limits<K>::max(),
+                                      std::same_as<K, std::uint32_t> ? "u32" : "u64");
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) return {};
+    if (auto r = s.member_value(); !r) return r;
+    V value{};
+    if (auto r = read_json(s, value); !r) return r;
+    out.insert_or_assign(static_cast<K>(**key), std::move(value));
+  }
+}
+
+template <class T>
+std::expected<void, Error> read_json(Source& s, std::set<T>& out) {
+  if (auto r = detail::expect(s, Token::Array, "a sequence"); !r) return r;
+  if (auto r = s.enter_array(); !r) return r;
+  out.clear();
+  for (;;) {
+    auto more = s.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    T value{};
+    if (auto r = read_json(s, value); !r) return r;
+    out.insert(std::move(value));  // repeats drop out; the set keeps its own order
+  }
+}
+
+template <WholeKey K, class V>
+void write_json(Sink& k, const std::map<K, V>& in) {
+  k.begin_object();
+  for (const auto& [key, value] : in) {
+    k.key(std::to_string(key));
+    write_json(k, value);
+  }
+  k.end_object();
+}
+
+template <class T>
+void write_json(Sink& k, const std::set<T>& in) {
+  k.begin_array();
+  for (const T& e : in) write_json(k, e);
+  k.end_array();
 }
 
 template <class T>
@@ -358,6 +444,39 @@ constexpr FieldBuilder<P> field(std::string_view key) {
   return FieldBuilder<P>(key);
 }
 
+namespace detail {
+template <auto P>
+struct MemberOf;
+template <class T, class M, M T::*P>
+struct MemberOf<P> {
+  using Record = T;
+  using Type = M;
+  static void* get(void* r) { return &(static_cast<T*>(r)->*P); }
+};
+}  // namespace detail
+
+/// The described record `P` points to, its members standing in place among the carrier's own.
+template <auto P>
+constexpr FieldForm flatten() {
+  using M = typename detail::MemberOf<P>::Type;
+  FieldForm f;
+  f.role = FieldForm::Role::Flatten;
+  f.member = &detail::MemberOf<P>::get;
+  f.inner = []() -> const RecordForm& { return json_form(std::type_identity<M>{}); };
+  return f;
+}
+
+/// A json::Object member that takes, in order, every member that no other field names; written in
+/// place after the members before it.
+template <auto P>
+constexpr FieldForm rest() {
+  static_assert(std::same_as<typename detail::MemberOf<P>::Type, Object>);
+  FieldForm f;
+  f.role = FieldForm::Role::Rest;
+  f.member = &detail::MemberOf<P>::get;
+  return f;
+}
+
 /// The form of a C++ enumeration E whose values are 0 … words.size() - 1.
 template <class E>
 constexpr EnumForm enum_form(std::span<const std::string_view> words, int catch_all = -1) {
@@ -369,50 +488,57 @@ constexpr EnumForm enum_form(std::span<const std::string_view> words, int catch_
   return f;
 }
 
-/// A variant whose members stand beside the tag (`record` lists none for a unit variant).
-constexpr VariantForm variant(std::string_view tag, const RecordForm& record) {
-  return VariantForm{tag, &record, nullptr, nullptr};
+/// A variant with members (for an internally tagged union they stand beside the tag).
+constexpr VariantForm variant(std::string_view tag, std::string_view name, const RecordForm& record) {
+  return VariantForm{tag, name, &record, nullptr, nullptr};
 }
 
-/// A variant holding one value of type A, read and written in A's own form (untagged unions).
+/// A variant that carries nothing.
+constexpr VariantForm unit_variant(std::string_view tag, std::string_view name) {
+  return VariantForm{tag, name, nullptr, nullptr, nullptr};
+}
+
+/// A variant holding one value of type A, read and written in A's own form.
 template <class A>
-constexpr VariantForm variant_of(std::string_view tag = {}) {
-  return VariantForm{tag, nullptr,
+constexpr VariantForm newtype_variant(std::string_view tag = {}, std::string_view name = {}) {
+  return VariantForm{tag, name, nullptr,
                      [](Source& s, void* a) { return read_json(s, *static_cast<A*>(a)); },
                      [](Sink& k, const void* a) { write_json(k, *static_cast<const A*>(a)); }};
 }
 
 namespace detail {
-template <class U, class... A, std::size_t... I>
-constexpr void* (*const* emplace_table(std::variant<A...>*, std::index_sequence<I...>))(void*) {
-  static constexpr void* (*table[])(void*) = {
-      [](void* u) -> void* { return &static_cast<U*>(u)->template emplace<I>(); }...};
-  return table;
-}
 template <class U, class... A>
 constexpr auto variant_base(std::variant<A...>*) -> std::variant<A...>*;
+template <class U>
+using VariantBase = std::remove_pointer_t<decltype(variant_base<U>(static_cast<U*>(nullptr)))>;
+
+template <class U, class Base, class Seq>
+struct EmplaceTable;
+template <class U, class... A, std::size_t... I>
+struct EmplaceTable<U, std::variant<A...>, std::index_sequence<I...>> {
+  static constexpr void* (*table[])(void*) = {
+      [](void* u) -> void* { return &static_cast<U*>(u)->template emplace<I>(); }...};
+};
 }  // namespace detail
 
 /// The form of U, a type derived from std::variant whose alternatives are the variants in order.
 template <class U>
 constexpr UnionForm union_form(std::string_view name, UnionStyle style, std::string_view tag_key,
-                               std::span<const VariantForm> variants) {
+                               std::span<const VariantForm> variants, std::string_view content_key = {}) {
   UnionForm f;
   f.name = name;
   f.style = style;
   f.tag_key = tag_key;
+  f.content_key = content_key;
   f.variants = variants;
   f.index = [](const void* u) { return static_cast<const U*>(u)->index(); };
   f.emplace = [](void* u, std::size_t i) -> void* {
-    using Base = std::remove_pointer_t<decltype(detail::variant_base<U>(static_cast<U*>(nullptr)))>;
-    constexpr auto table = detail::emplace_table<U>(
-        static_cast<Base*>(nullptr), std::make_index_sequence<std::variant_size_v<Base>>{});
-    return table[i](u);
+    using Base = detail::VariantBase<U>;
+    return detail::EmplaceTable<U, Base, std::make_index_sequence<std::variant_size_v<Base>>>::table[i](u);
   };
   f.get = [](const void* u) -> const void* {
     return std::visit([](const auto& a) -> const void* { return &a; },
-                      static_cast<const std::remove_pointer_t<decltype(detail::variant_base<U>(
-                          static_cast<U*>(nullptr)))>&>(*static_cast<const U*>(u)));
+                      static_cast<const detail::VariantBase<U>&>(*static_cast<const U*>(u)));
   };
   return f;
 }

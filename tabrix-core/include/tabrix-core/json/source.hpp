@@ -80,6 +80,10 @@ class Source {
   /// The next member's key, or nothing when the object has ended (which also leaves it). The key is
   /// valid until the next read; its value is read (or skipped) after `member_value()`.
   [[nodiscard]] virtual std::expected<std::optional<std::string_view>, Error> next_key() = 0;
+  /// As `next_key`, for a map keyed by whole numbers: the key read as a number. In text the digits
+  /// must follow the opening quote at once ("invalid value: expected key to be a number in quotes")
+  /// and the closing quote must follow the digits at once ("expected `"`").
+  [[nodiscard]] virtual std::expected<std::optional<Number>, Error> next_number_key() = 0;
   /// Between a key and its value: the colon in text.
   [[nodiscard]] virtual std::expected<void, Error> member_value() = 0;
   /// The number of members of the object shown by `peek()`, where the source knows it without

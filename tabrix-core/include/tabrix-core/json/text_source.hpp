@@ -25,6 +25,7 @@ class TextSource final : public Source {
   std::expected<void, Error> end_array(std::size_t taken) override;
   std::expected<void, Error> enter_object() override;
   std::expected<std::optional<std::string_view>, Error> next_key() override;
+  std::expected<std::optional<Number>, Error> next_number_key() override;
   std::expected<void, Error> member_value() override;
   std::expected<void, Error> close_object() override;
   std::expected<void, Error> skip_value() override;

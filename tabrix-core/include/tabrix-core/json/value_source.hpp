@@ -24,6 +24,7 @@ class ValueSource final : public Source {
   std::expected<void, Error> end_array(std::size_t taken) override;
   std::expected<void, Error> enter_object() override;
   std::expected<std::optional<std::string_view>, Error> next_key() override;
+  std::expected<std::optional<Number>, Error> next_number_key() override;
   std::expected<void, Error> member_value() override { return {}; }
   std::optional<std::size_t> object_size() const override;
   std::expected<void, Error> close_object() override;

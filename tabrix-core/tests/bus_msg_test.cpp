@@ -1,0 +1,128 @@
+#include "tabrix-core/bus_msg.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tabrix-core/json/parse.hpp"
+
+namespace tabrix::core {
+namespace {
+
+std::string read_error(std::string_view text) {
+  auto r = read_bus_msg(text);
+  return r ? "ok" : r.error().to_string();
+}
+
+UtcDateTime utc(std::int64_t unix_seconds) { return *UtcDateTime::from_unix_seconds(unix_seconds); }
+
+TEST(BusMsg, WritesTheTagFirstAndOptionalMembersAsNull) {
+  const BusMsg free_lock = bus::Lock{7, 12, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  const std::string text =
+      R"({"kind":"lock","tenant":7,"report_id":12,"holder":null,"holder_connection":null,"expires_at":null,"broken_connection":null})";
+  EXPECT_EQ(write_bus_msg(free_lock), text);
+  EXPECT_EQ(read_bus_msg(text).value(), free_lock);
+  EXPECT_EQ(read_bus_msg(R"({"kind":"lock","tenant":7,"report_id":12})").value(), free_lock);
+
+  const BusMsg held = bus::Lock{7, 12, UserRef{3, "Ann"}, "c1", utc(1714552200), std::nullopt};
+  EXPECT_EQ(write_bus_msg(held),
+            R"({"kind":"lock","tenant":7,"report_id":12,"holder":{"userId":3,"name":"Ann"},)"
+            R"("holder_connection":"c1","expires_at":"2024-05-01T08:30:00Z","broken_connection":null})");
+}
+
+TEST(BusMsg, EveryVariantRoundTrips) {
+  const BusMsg messages[] = {
+      bus::Engine{json::Object{{"event", "catalogChanged"}, {"tenant", 1}}},
+      bus::DatasetEdited{1, 2, UserRef{3, "B"}, EditCounts{4, 5, 6}, 7, 8},
+      bus::EditRequested{1, 2, "conn", UserRef{3, "B"}},
+      bus::Presence{1, 2, "conn", PresenceEntry{3, "B", "edit", 4}},
+      bus::Presence{1, 2, "conn", std::nullopt},
+      bus::Revoked{9},
+      bus::ClientRevoked{"svc-1"},
+      bus::RefreshAll{},
+      bus::Reauth{"conn", json::Object{{"userId", 3}}},
+      bus::TenantDeleted{1},
+      bus::GrantsRevoked{1, {{10, 20}, {11, 21}}},
+      bus::AccountChanged{1, {3, 4}},
+  };
+  for (const BusMsg& m : messages) {
+    const std::string text = write_bus_msg(m);
+    auto back = read_bus_msg(text);
+    ASSERT_TRUE(back) << text << ": " << back.error().to_string();
+    EXPECT_EQ(*back, m) << text;
+    EXPECT_EQ(write_bus_msg(*back), text);
+    EXPECT_EQ(json::read_json_value<BusMsg>(*json::parse_value(text)).value(), m) << text;
+  }
+  EXPECT_EQ(write_bus_msg(bus::RefreshAll{}), R"({"kind":"refreshAll"})");
+  EXPECT_EQ(write_bus_msg(bus::GrantsRevoked{1, {{10, 20}}}), R"({"kind":"grantsRevoked","tenant":1,"grants":[[10,20]]})");
+}
+
+TEST(BusMsg, ReadingAcceptsTheTagAnywhereAndTheArrayForm) {
+  EXPECT_EQ(read_bus_msg(R"({"tenant":1,"kind":"tenantDeleted"})").value(), BusMsg(bus::TenantDeleted{1}));
+  EXPECT_EQ(read_bus_msg(R"({"kind":"refreshAll","tenant":1})").value(), BusMsg(bus::RefreshAll{}));
+  EXPECT_EQ(read_bus_msg(R"(["refreshAll"])").value(), BusMsg(bus::RefreshAll{}));
+  EXPECT_EQ(read_bus_msg(R"({"kind":"presence","tenant":1,"report_id":2,"connection":"c"})").value(),
+            read_bus_msg(R"({"kind":"presence","tenant":1,"report_id":2,"connection":"c","entry":null})").value());
+  EXPECT_EQ(read_bus_msg(R"(["lock",7,12,null,null,null,null])").value(),
+            BusMsg(bus::Lock{7, 12, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(read_bus_msg("{\"kind\":\"revoked\",\"user_id\":1}\n").value(), BusMsg(bus::Revoked{1}));
+  // An expiry given with an offset is held in UTC and written back with "Z".
+  auto lock = read_bus_msg(R"({"kind":"lock","tenant":1,"report_id":2,"expires_at":"2024-05-01T10:30:00+02:00"})");
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(std::get<bus::Lock>(*lock).expires_at, utc(1714552200));
+}
+
+// A variant's members are held aside until the tag is known, so refusals among them point at the
+// end of the message.
+TEST(BusMsg, Refusals) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"(["refreshAll",1])", "invalid length 1, expected 0 elements in sequence at line 1 column 16"},
+      {R"({"kind":"revoked"})", "missing field `user_id` at line 1 column 18"},
+      {R"({"kind":"revoked","user_id":1,"user_id":2})", "duplicate field `user_id` at line 1 column 42"},
+      {R"({"kind":"Lock"})",
+       "unknown variant `Lock`, expected one of `engine`, `datasetEdited`, `lock`, `editRequested`, "
+       "`presence`, `revoked`, `clientRevoked`, `refreshAll`, `reauth`, `tenantDeleted`, `grantsRevoked`, "
+       "`accountChanged` at line 1 column 14"},
+      {R"({"kind":"tenantDeleted","tenant":-1})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 36"},
+      {R"({"kind":"tenantDeleted","tenant":1.0})",
+       "invalid type: floating point `1.0`, expected u64 at line 1 column 37"},
+      {R"({"kind":"datasetEdited","tenant":1,"dataset_id":2,"by":{"userId":1,"name":"a"},)"
+       R"("edits":{"updated":0,"added":0,"deleted":0},"generation":4294967296,"manifest_version":1})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 168"},
+      {R"({"kind":"revoked","user_id":1}x)", "trailing characters at line 1 column 31"},
+      {R"({"kind":"editRequested","tenant":1,"report_id":2,"by":{"userId":1,"name":"a"}})",
+       "missing field `holder_connection` at line 1 column 78"},
+      {R"("lock")", "invalid type: string \"lock\", expected internally tagged enum BusMsg at line 1 column 6"},
+      {R"({"kind":"lock","kind":"lock"})", "duplicate field `kind` at line 1 column 21"},
+      {R"({"tenant":1})", "missing field `kind` at line 1 column 12"},
+      {R"([])", "missing field `kind` at line 1 column 2"},
+      {R"({"kind":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
+      {R"(["lock",7,12,null])", "invalid length 3, expected struct variant BusMsg::Lock with 6 elements at line 1 column 18"},
+      {R"({"kind":"grantsRevoked","tenant":1,"grants":[[1]]})",
+       "invalid length 1, expected a tuple of size 2 at line 1 column 50"},
+      {R"({"kind":"grantsRevoked","tenant":1,"grants":[[1,2,3]]})",
+       "invalid length 3, expected 2 elements in sequence at line 1 column 54"},
+      {R"({"kind":"lock","tenant":1,"report_id":2,"expires_at":"2024-05-01T10:30:00ZX"})",
+       "trailing input at line 1 column 77"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+}
+
+TEST(BusMsg, TagGivenAsIndexOnlyInsideHeldContent) {
+  // A union read from content held aside by an enclosing union may name its variant by number.
+  const json::Value content = *json::parse_value(R"({"kind":5,"user_id":3})");
+  json::ValueSource held(content, json::Source::Kind::Buffered);
+  BusMsg m;
+  ASSERT_TRUE(json::read_json(held, m));
+  EXPECT_EQ(m, BusMsg(bus::Revoked{3}));
+  const json::Value out_of_range = *json::parse_value(R"({"kind":12})");
+  json::ValueSource held2(out_of_range, json::Source::Kind::Buffered);
+  EXPECT_EQ(json::read_json(held2, m).error().to_string(),
+            "invalid value: integer `12`, expected variant index 0 <= i < 12");
+}
+
+}  // namespace
+}  // namespace tabrix::core
