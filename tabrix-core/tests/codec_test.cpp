@@ -304,9 +304,9 @@ TEST(FrameError, TextsOfErrorsRaisedAboveTheFrame) {
       {FrameError::checksum_mismatch(0x1, 0xabc),
        "checksum mismatch: file says 00000001, content is 00000abc"},
       {FrameError::zstd("bitmap is cut short"), "zstd: bitmap is cut short"},
-      {FrameError::json({json::Error::Category::Syntax, "expected ':'", 3, 14}),
+      {FrameError::json({json::Error::Category::Syntax, "expected ':'", 3, 14, {}}),
        "json: expected ':' at line 3 column 14"},
-      {FrameError::json({json::Error::Category::Data, "unknown variant", 0, 0}),
+      {FrameError::json({json::Error::Category::Data, "unknown variant", 0, 0, {}}),
        "json: unknown variant"},
       {FrameError::index("posting lists record 9 twice"), "index: posting lists record 9 twice"},
   };
@@ -320,7 +320,7 @@ std::expected<std::uint64_t, json::Error> read_count(std::string_view line) {
   for (char ch : line) {
     if (ch < '0' || ch > '9') {
       return std::unexpected(
-          json::Error{json::Error::Category::Syntax, fmt::format("not a count: '{}'", line), 1, 1});
+          json::Error{json::Error::Category::Syntax, fmt::format("not a count: '{}'", line), 1, 1, {}});
     }
     n = n * 10 + static_cast<std::uint64_t>(ch - '0');
   }

@@ -358,3 +358,139 @@ TEST(JsonFormUnion, UntaggedTriesEachVariantInOrder) {
 
 }  // namespace
 }  // namespace tabrix::core::json
+
+#include "tabrix-core/json/lines.hpp"
+
+namespace tabrix::core::json {
+namespace {
+
+// One member of each presence kind; every input is read through the three sources.
+struct Kinds {
+  std::uint64_t required = 0;
+  std::optional<std::uint64_t> optional;
+  std::uint64_t defaulted = 0;
+  std::optional<std::uint64_t> needed;
+  friend bool operator==(const Kinds&, const Kinds&) = default;
+};
+constexpr FieldForm kKindsFields[] = {
+    field<&Kinds::required>("required"),
+    field<&Kinds::optional>("optional"),
+    field<&Kinds::defaulted>("defaulted").defaulted([](std::uint64_t& d) { d = 9; }),
+    field<&Kinds::needed>("needed").element_needed(),
+};
+constexpr RecordForm kKinds{"struct Kinds", kKindsFields};
+const RecordForm& json_form(std::type_identity<Kinds>) { return kKinds; }
+
+std::string outcome(const std::expected<Kinds, Error>& r) {
+  if (!r) return r.error().to_string();
+  return write_json_text(*r);
+}
+
+TEST(JsonFormSources, PresenceKindsThroughTextValueAndBufferedContent) {
+  struct Case {
+    const char* input;
+    const char* text;
+    const char* value;
+    const char* buffered;
+  };
+  const Case cases[] = {
+      {R"({"required":1})", R"({"required":1,"optional":null,"defaulted":9,"needed":null})",
+       R"({"required":1,"optional":null,"defaulted":9,"needed":null})",
+       R"({"required":1,"optional":null,"defaulted":9,"needed":null})"},
+      {R"({"optional":2})", "missing field `required` at line 1 column 14", "missing field `required`",
+       "missing field `required`"},
+      {R"({"required":1,"optional":null,"needed":null})",
+       R"({"required":1,"optional":null,"defaulted":9,"needed":null})",
+       R"({"required":1,"optional":null,"defaulted":9,"needed":null})",
+       R"({"required":1,"optional":null,"defaulted":9,"needed":null})"},
+      {R"({"required":1,"defaulted":null})", "invalid type: null, expected u64 at line 1 column 30",
+       "invalid type: null, expected u64", "invalid type: null, expected u64"},
+      // A key given twice: the text and the held content see both; a parsed value kept the last.
+      {R"({"required":1,"required":2})", "duplicate field `required` at line 1 column 24",
+       R"({"required":2,"optional":null,"defaulted":9,"needed":null})", "duplicate field `required`"},
+      {R"([1,2])", "invalid length 3, expected struct Kinds with 4 elements at line 1 column 5",
+       "invalid length 3, expected struct Kinds with 4 elements",
+       "invalid length 3, expected struct Kinds with 4 elements"},
+      {R"([1,null,3,4])", R"({"required":1,"optional":null,"defaulted":3,"needed":4})",
+       R"({"required":1,"optional":null,"defaulted":3,"needed":4})",
+       R"({"required":1,"optional":null,"defaulted":3,"needed":4})"},
+      {R"([1,null,3,4,5])", "trailing characters at line 1 column 13",
+       "invalid length 5, expected fewer elements in array", "invalid length 5, expected 4 elements in sequence"},
+      {R"([])", "invalid length 0, expected struct Kinds with 4 elements at line 1 column 2",
+       "invalid length 0, expected struct Kinds with 4 elements",
+       "invalid length 0, expected struct Kinds with 4 elements"},
+      {R"(true)", "invalid type: boolean `true`, expected struct Kinds at line 1 column 4",
+       "invalid type: boolean `true`, expected struct Kinds", "invalid type: boolean `true`, expected struct Kinds"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(read_json_text<Kinds>(c.input)), c.text) << c.input;
+    // The value path gets what a parse of the text holds: a repeated key keeps its last value.
+    const Value parsed = *parse_value(c.input);
+    EXPECT_EQ(outcome(read_json_value<Kinds>(parsed)), c.value) << c.input;
+    // Held content keeps every member as written.
+    Scanner scanner(c.input);
+    const Value held = *read_buffered_value(scanner);
+    ValueSource buffered(held, Source::Kind::Buffered);
+    Kinds k;
+    auto r = read_json(buffered, k);
+    EXPECT_EQ(r ? write_json_text(k) : r.error().to_string(), c.buffered) << c.input;
+  }
+}
+
+TEST(JsonFormSources, ErrorsKnowWhereTheyStand) {
+  struct Outer {
+    std::vector<Kinds> args;
+  };
+  static constexpr FieldForm kOuterFields[] = {field<&Outer::args>("args")};
+  static constexpr RecordForm kOuter{"struct Outer", kOuterFields};
+  TextSource s(R"({"args":[{"required":1},{"required":"x"}]})");
+  Outer o;
+  auto r = read_form(s, &o, kOuter);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().path, "args[1].required");
+  EXPECT_EQ(r.error().to_string(), "invalid type: string \"x\", expected u64 at line 1 column 39");
+}
+
+TEST(JsonLines, ReadsEachLineAsADocument) {
+  EXPECT_EQ(read_json_lines<std::uint64_t>("1\n\n2\n").value(), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(read_json_lines<std::uint64_t>("1\n2").value(), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(read_json_lines<std::uint64_t>("1\r\n2\n").value(), (std::vector<std::uint64_t>{1, 2}));
+  // Positions count within the failing line.
+  EXPECT_EQ(read_json_lines<std::uint64_t>("1\n2 x\n").error().to_string(), "trailing characters at line 1 column 3");
+  EXPECT_EQ(read_json_lines<std::uint64_t>("1\n  \n").error().to_string(),
+            "EOF while parsing a value at line 1 column 2");
+  Dialect report_file;
+  report_file.skip_blank_lines = true;
+  EXPECT_EQ(read_json_lines<std::uint64_t>("1\n \t\n2\n", report_file).value(), (std::vector<std::uint64_t>{1, 2}));
+
+  std::string out;
+  const std::vector<Kinds> rows{Kinds{1, std::nullopt, 9, std::nullopt}, Kinds{2, 3, 4, 5}};
+  append_json_lines<Kinds>(out, rows);
+  EXPECT_EQ(out,
+            "{\"required\":1,\"optional\":null,\"defaulted\":9,\"needed\":null}\n"
+            "{\"required\":2,\"optional\":3,\"defaulted\":4,\"needed\":5}\n");
+  EXPECT_EQ(read_json_lines<Kinds>(out).value(), rows);
+}
+
+TEST(JsonPretty, LayoutOfNestedAndEmptyContainers) {
+  const Value v = Object{{"a", 1}, {"b", Array{true, nullptr}}, {"c", Object{}}, {"d", Array{}}, {"e", Array{"x"}}};
+  EXPECT_EQ(to_pretty(v),
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"b\": [\n"
+            "    true,\n"
+            "    null\n"
+            "  ],\n"
+            "  \"c\": {},\n"
+            "  \"d\": [],\n"
+            "  \"e\": [\n"
+            "    \"x\"\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(to_pretty(Object{}), "{}");
+  EXPECT_EQ(to_pretty(Array{}), "[]");
+  EXPECT_EQ(to_compact(Object{{"a", 1}, {"b", Array{true, nullptr}}, {"c", Object{}}}).size(), 30u);
+}
+
+}  // namespace
+}  // namespace tabrix::core::json

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tabrix-core/json/error.hpp"
+#include "tabrix-core/json/lines.hpp"
 #include "tabrix-core/json/value.hpp"
 
 namespace tabrix::core {
@@ -179,15 +180,13 @@ template <JsonLineReader Reader>
 [[nodiscard]] std::expected<std::vector<json_line_element_t<Reader>>, FrameError> decode_json_lines(
     std::string_view payload, Reader&& read_element) {
   std::vector<json_line_element_t<Reader>> elements;
-  while (!payload.empty()) {
-    const std::size_t end = std::min(payload.find('\n'), payload.size());
-    if (end > 0) {
-      auto element = read_element(payload.substr(0, end));
-      if (!element) return std::unexpected(FrameError::json(std::move(element).error()));
-      elements.push_back(std::move(*element));
-    }
-    payload.remove_prefix(std::min(end + 1, payload.size()));
-  }
+  auto read = json::for_each_json_line(payload, false, [&](std::string_view line) -> std::expected<void, json::Error> {
+    auto element = read_element(line);
+    if (!element) return std::unexpected(std::move(element).error());
+    elements.push_back(std::move(*element));
+    return {};
+  });
+  if (!read) return std::unexpected(FrameError::json(std::move(read).error()));
   return elements;
 }
 

@@ -132,7 +132,7 @@ Result read_record_object(Source& s, void* out, const RecordForm& form) {
     if (seen.test(i)) return fail(s.data_error(fmt::format("duplicate field `{}`", fields[i].key)));
     seen.set(i);
     if (auto r = s.member_value(); !r) return r;
-    if (auto r = fields[i].read(s, fields[i].member(out)); !r) return r;
+    if (auto r = fields[i].read(s, fields[i].member(out)); !r) return fail(std::move(r.error()).at_key(fields[i].key));
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (seen.test(i) || fields[i].role != FieldForm::Role::Member) continue;
@@ -158,7 +158,7 @@ Result read_record_array(Source& s, void* out, const RecordForm& form) {
     auto more = s.next_element();
     if (!more) return fail(std::move(more.error()));
     if (*more) {
-      if (auto r = fields[i].read(s, fields[i].member(out)); !r) return r;
+      if (auto r = fields[i].read(s, fields[i].member(out)); !r) return fail(std::move(r.error()).at_index(i));
       continue;
     }
     // The array ended early: the rest take their defaults, unless one of them must be given.

@@ -114,7 +114,7 @@ TextPosition text_position(std::string_view text, std::size_t point) noexcept {
 
 Error Scanner::error_at(std::size_t point, Error::Category category, std::string message) const {
   const TextPosition p = text_position(text_, point);
-  return Error{category, std::move(message), p.line, p.column};
+  return Error{category, std::move(message), p.line, p.column, {}};
 }
 
 Error Scanner::error_at_byte(std::string message) const {

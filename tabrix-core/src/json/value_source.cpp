@@ -163,11 +163,11 @@ std::expected<Value, Error> ValueSource::read_value() {
 std::expected<Value, Error> ValueSource::read_buffered() { return *take(); }
 
 Error ValueSource::error(Error::Category category, std::string message) const {
-  return Error{category, std::move(message), 0, 0};
+  return Error{category, std::move(message), 0, 0, {}};
 }
 
 Error ValueSource::no_value_error() const {
-  return Error{Error::Category::Eof, "EOF while parsing a value", 0, 0};
+  return Error{Error::Category::Eof, "EOF while parsing a value", 0, 0, {}};
 }
 
 }  // namespace tabrix::core::json

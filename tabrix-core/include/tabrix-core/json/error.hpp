@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tabrix::core::json {
 
@@ -19,6 +20,14 @@ struct Error {
   /// an already parsed value has no position).
   std::uint64_t line = 0;
   std::uint64_t column = 0;
+  /// Where in the document the refused value stands, as `args[0].value`; empty at the top. Shown
+  /// only by the readers of request bodies, so `to_string` leaves it out.
+  std::string path;
+
+  /// Puts a member name or an element index in front of the path, as the error leaves a record or
+  /// a list on its way out.
+  Error&& at_key(std::string_view key) &&;
+  Error&& at_index(std::size_t index) &&;
 
   /// "{message} at line {line} column {column}", or the message alone when not placed.
   [[nodiscard]] std::string to_string() const;

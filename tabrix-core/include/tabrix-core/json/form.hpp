@@ -233,7 +233,8 @@ std::expected<void, Error> read_json(Source& s, std::vector<T>& out) {
     auto more = s.next_element();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return {};
-    if (auto r = read_json(s, out.emplace_back()); !r) return r;
+    if (auto r = read_json(s, out.emplace_back()); !r)
+      return std::unexpected(std::move(r.error()).at_index(out.size() - 1));
   }
 }
 
@@ -249,7 +250,7 @@ std::expected<void, Error> read_json(Source& s, std::map<std::string, V>& out) {
     std::string name(**key);
     if (auto r = s.member_value(); !r) return r;
     V value{};
-    if (auto r = read_json(s, value); !r) return r;
+    if (auto r = read_json(s, value); !r) return std::unexpected(std::move(r.error()).at_key(name));
     out.insert_or_assign(std::move(name), std::move(value));  // a repeated key keeps the later value
   }
 }

@@ -32,6 +32,9 @@ struct Dialect {
   bool enum_index_in_buffered = false;
   /// Whether `{}` stands for a unit word's null when an enumeration is read from a parsed value.
   bool empty_object_as_unit_in_value = false;
+  /// Whether a JSON-lines line of white space only is skipped (the report file's line members)
+  /// rather than read, and refused as "EOF while parsing a value" (stored frames).
+  bool skip_blank_lines = false;
 };
 
 /// What the next value is, judged by its first byte (text) or its kind (values).
