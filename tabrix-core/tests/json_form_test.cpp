@@ -202,24 +202,24 @@ TEST(JsonFormMaps, NumberKeyRefusals) {
 }
 
 // A record whose own members stand beside those of a flattened one, and one that keeps the rest.
-struct Spec {
+struct Endpoint {
   std::string host;
   std::uint16_t port = 0;
-  friend bool operator==(const Spec&, const Spec&) = default;
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
-constexpr FieldForm kSpecFields[] = {field<&Spec::host>("host"), field<&Spec::port>("port").defaulted()};
-constexpr RecordForm kSpec{"struct Spec", kSpecFields};
-const RecordForm& json_form(std::type_identity<Spec>) { return kSpec; }
+constexpr FieldForm kEndpointFields[] = {field<&Endpoint::host>("host"), field<&Endpoint::port>("port").defaulted()};
+constexpr RecordForm kEndpoint{"struct Endpoint", kEndpointFields};
+const RecordForm& json_form(std::type_identity<Endpoint>) { return kEndpoint; }
 
 struct Carrier {
   std::string id;
-  Spec spec;
+  Endpoint endpoint;
   bool on = false;
   friend bool operator==(const Carrier&, const Carrier&) = default;
 };
 constexpr FieldForm kCarrierFields[] = {
     field<&Carrier::id>("id"),
-    flatten<&Carrier::spec>(),
+    flatten<&Carrier::endpoint>(),
     field<&Carrier::on>("on").defaulted(),
 };
 constexpr RecordForm kCarrier{"struct Carrier", kCarrierFields};
@@ -235,7 +235,7 @@ constexpr RecordForm kKeeper{"struct Keeper", kKeeperFields};
 const RecordForm& json_form(std::type_identity<Keeper>) { return kKeeper; }
 
 TEST(JsonFormFlatten, MembersInPlaceAndRefusalsAfterTheCarrier) {
-  const Carrier c{"c1", Spec{"db", 5432}, true};
+  const Carrier c{"c1", Endpoint{"db", 5432}, true};
   EXPECT_EQ(write_json_text(c), R"({"id":"c1","host":"db","port":5432,"on":true})");
   EXPECT_EQ(read_json_text<Carrier>(R"({"port":5432,"on":true,"x":1,"host":"db","id":"c1"})").value(), c);
   struct Case {
