@@ -138,7 +138,7 @@ TEST(JsonForm, ValueAndBufferedSourcesDifferWhereTheFormsSay) {
 
   const Value null_flag = *parse_value(R"({"id":1,"flag":null})");
   Dialect unit_value;
-  unit_value.null_name = "unit value";
+  unit_value.found_words = FoundWords::UnitValue;
   EXPECT_EQ(read_json_value<Sample>(null_flag, unit_value).error().to_string(),
             "invalid type: unit value, expected a boolean");
 }

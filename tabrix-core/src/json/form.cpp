@@ -35,11 +35,11 @@ Error unknown_variant(const Source& s, std::string_view word, std::span<const st
   return s.data_error(fmt::format("unknown variant `{}`, {}", word, expected_names(words, "there are no variants")));
 }
 
-Error unknown_field(const Source& s, std::string_view key, std::span<const FieldForm> fields) {
+std::string unknown_field_text(std::string_view key, std::span<const FieldForm> fields) {
   std::vector<std::string_view> keys;
   for (const FieldForm& f : fields)
     if (f.role == FieldForm::Role::Member) keys.push_back(f.key);
-  return s.data_error(fmt::format("unknown field `{}`, {}", key, expected_names(keys, "there are no fields")));
+  return fmt::format("unknown field `{}`, {}", key, expected_names(keys, "there are no fields"));
 }
 
 bool has_role(const RecordForm& form, FieldForm::Role role) {
@@ -72,7 +72,7 @@ Result read_unsigned(Source& s, U& out, std::string_view width) {
     case Number::Kind::Float:
       break;
   }
-  return fail(s.data_error(fmt::format("invalid type: {}, expected {}", found_float(n->f), width)));
+  return fail(s.data_error(fmt::format("invalid type: {}, expected {}", found_float(n->f, s.dialect().found_words), width)));
 }
 
 // --- Records
@@ -113,7 +113,7 @@ Result read_record_object(Source& s, void* out, const RecordForm& form) {
     if (!*key) break;
     const std::size_t i = find_field(fields, **key);
     if (i == fields.size()) {
-      if (form.deny_unknown) return fail(unknown_field(s, **key, fields));
+      if (form.deny_unknown) return fail(s.key_error(unknown_field_text(**key, fields)));
       if (flattens || rest != nullptr) {
         std::string name(**key);
         if (auto r = s.member_value(); !r) return r;
@@ -129,7 +129,7 @@ Result read_record_object(Source& s, void* out, const RecordForm& form) {
       if (auto r = s.skip_value(); !r) return r;
       continue;
     }
-    if (seen.test(i)) return fail(s.data_error(fmt::format("duplicate field `{}`", fields[i].key)));
+    if (seen.test(i)) return fail(s.key_error(fmt::format("duplicate field `{}`", fields[i].key)));
     seen.set(i);
     if (auto r = s.member_value(); !r) return r;
     if (auto r = fields[i].read(s, fields[i].member(out)); !r) return fail(std::move(r.error()).at_key(fields[i].key));
@@ -163,9 +163,13 @@ Result read_record_array(Source& s, void* out, const RecordForm& form) {
     }
     // The array ended early: the rest take their defaults, unless one of them must be given.
     for (std::size_t j = i; j < fields.size(); ++j) {
-      if (fields[j].presence == Presence::Required || fields[j].presence == Presence::OptionalNeeded)
-        return fail(s.data_error(fmt::format("invalid length {}, expected {} with {} element{}", j,
-                                             form.expecting, fields.size(), fields.size() == 1 ? "" : "s")));
+      const Presence p = fields[j].presence;
+      const bool needed = p == Presence::Required || p == Presence::OptionalNeeded ||
+                          (p == Presence::Optional && s.dialect().optional_elements_needed);
+      if (needed)
+        return fail(s.data_error(fmt::format("invalid length {}, expected {} with {} element{}",
+                                             s.dialect().length_counts_present ? i : j, form.expecting,
+                                             fields.size(), fields.size() == 1 ? "" : "s")));
     }
     for (std::size_t j = i; j < fields.size(); ++j) fields[j].reset(fields[j].member(out));
     return {};
@@ -225,7 +229,7 @@ Result read_internal(Source& s, void* out, const UnionForm& form) {
         if (!key) return fail(std::move(key.error()));
         if (!*key) break;
         if (**key == form.tag_key) {
-          if (tag) return fail(s.data_error(fmt::format("duplicate field `{}`", form.tag_key)));
+          if (tag) return fail(s.key_error(fmt::format("duplicate field `{}`", form.tag_key)));
           if (auto r = s.member_value(); !r) return r;
           auto t = read_tag(s, form, tags);
           if (!t) return fail(std::move(t.error()));
@@ -371,7 +375,7 @@ Result read_adjacent(Source& s, void* out, const UnionForm& form) {
         if (!key) return fail(std::move(key.error()));
         if (!*key) break;
         if (**key == form.tag_key) {
-          if (tag) return fail(s.data_error(fmt::format("duplicate field `{}`", form.tag_key)));
+          if (tag) return fail(s.key_error(fmt::format("duplicate field `{}`", form.tag_key)));
           if (auto r = s.member_value(); !r) return r;
           auto t = read_tag(s, form, tags.get());
           if (!t) return fail(std::move(t.error()));
@@ -384,7 +388,7 @@ Result read_adjacent(Source& s, void* out, const UnionForm& form) {
           continue;
         }
         if (**key == form.content_key) {
-          if (content || held) return fail(s.data_error(fmt::format("duplicate field `{}`", form.content_key)));
+          if (content || held) return fail(s.key_error(fmt::format("duplicate field `{}`", form.content_key)));
           if (auto r = s.member_value(); !r) return r;
           if (tag) {
             if (auto r = read_adjacent_content(s, out, form, *tag); !r) return r;
@@ -469,7 +473,7 @@ Result read_json(Source& s, std::int64_t& out) {
     case Number::Kind::Float:
       break;
   }
-  return fail(s.data_error(fmt::format("invalid type: {}, expected i64", found_float(n->f))));
+  return fail(s.data_error(fmt::format("invalid type: {}, expected i64", found_float(n->f, s.dialect().found_words))));
 }
 
 Result read_json(Source& s, double& out) {
@@ -531,7 +535,7 @@ std::expected<std::optional<std::uint64_t>, Error> next_whole_key(Source& s, std
     case Number::Kind::Float:
       break;
   }
-  return fail(s.data_error(fmt::format("invalid type: {}, expected {}", found_float(n.f), width)));
+  return fail(s.data_error(fmt::format("invalid type: {}, expected {}", found_float(n.f, s.dialect().found_words), width)));
 }
 
 Error tuple_too_short(Source& s, std::size_t found, std::size_t size) {
@@ -602,6 +606,16 @@ void write_payload(Sink& k, const VariantForm& v, const void* alternative) {
     v.write(k, alternative);
 }
 }  // namespace
+
+void reset_members(void* record, const RecordForm& form) {
+  for (const FieldForm& f : form.fields) {
+    switch (f.role) {
+      case FieldForm::Role::Member: f.reset(f.member(record)); break;
+      case FieldForm::Role::Flatten: reset_members(f.member(record), f.inner()); break;
+      case FieldForm::Role::Rest: *static_cast<Object*>(f.member(record)) = Object{}; break;
+    }
+  }
+}
 
 void write_form(Sink& k, const void* in, const RecordForm& form) {
   k.begin_object();

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "tabrix-core/float_digits.hpp"
 #include "tabrix-core/json/write.hpp"
 
 namespace tabrix::core::json {
@@ -12,41 +13,97 @@ namespace tabrix::core::json {
 std::string found_integer(std::uint64_t n) { return fmt::format("integer `{}`", n); }
 std::string found_integer(std::int64_t n) { return fmt::format("integer `{}`", n); }
 
-std::string found_float(double d) {
-  // The writer's float form, but refusals write exponents without a plus sign (1e300).
+namespace {
+
+// The shortest digits laid out in plain decimals, never with an exponent, always with a point.
+std::string plain_decimals(double d) {
+  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+  const FloatDigits f = float_digits(d);
+  const int n = f.count;
+  const int e = f.exponent;
+  std::string out = f.negative ? "-" : "";
+  if (e < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-e - 1), '0');
+    out.append(f.digits, n);
+  } else if (n <= e + 1) {
+    out.append(f.digits, n);
+    out.append(static_cast<std::size_t>(e + 1 - n), '0');
+    out += ".0";
+  } else {
+    out.append(f.digits, e + 1);
+    out += '.';
+    out.append(f.digits + e + 1, n - e - 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string found_float(double d, FoundWords words) {
   std::string digits;
-  write_float(digits, d);
-  if (const auto plus = digits.find("e+"); plus != std::string::npos) digits.erase(plus + 1, 1);
-  if (digits == "null") digits = std::isnan(d) ? "NaN" : (d > 0 ? "inf" : "-inf");
+  if (!std::isfinite(d)) {
+    digits = std::isnan(d) ? "NaN" : (d > 0 ? "inf" : "-inf");
+  } else if (words == FoundWords::UnitValue) {
+    digits = plain_decimals(d);
+  } else {
+    // The writer's float form, but refusals write exponents without a plus sign (1e300).
+    write_float(digits, d);
+    if (const auto plus = digits.find("e+"); plus != std::string::npos) digits.erase(plus + 1, 1);
+  }
   return "floating point `" + digits + "`";
 }
 
+namespace {
+
+// Characters that print as nothing or as blank space other than the space itself: control and
+// format characters and the other space and line separators. Refusals show them by their code.
+bool unprintable(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0xA0)) return true;
+  switch (c) {
+    case 0xAD: case 0x61C: case 0x6DD: case 0x70F: case 0x180E: case 0x1680: case 0x202F:
+    case 0x205F: case 0x3000: case 0xFEFF:
+      return true;
+    default:
+      return (c >= 0x600 && c <= 0x605) || (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+             (c >= 0x2060 && c <= 0x206F) || (c >= 0xFFF9 && c <= 0xFFFB);
+  }
+}
+
+}  // namespace
+
 std::string found_string(std::string_view text) {
   std::string out = "string \"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", byte);
-        else
-          out += c;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    switch (byte) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      default: break;
     }
+    // Texts reaching here are valid UTF-8: the reader checked them.
+    const std::size_t len = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? byte : byte & (0x7F >> len);
+    for (std::size_t k = 1; k < len && i + k < text.size(); ++k)
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (unprintable(c))
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    else
+      out.append(text.substr(i, len));
+    i += len;
   }
   out += '"';
   return out;
 }
 
-std::string found_number(const Number& n) {
+std::string found_number(const Number& n, FoundWords words) {
   switch (n.kind) {
     case Number::Kind::Unsigned: return found_integer(n.u);
     case Number::Kind::Signed: return found_integer(n.i);
-    case Number::Kind::Float: return found_float(n.f);
+    case Number::Kind::Float: return found_float(n.f, words);
   }
   return {};
 }
@@ -56,7 +113,7 @@ Error Source::invalid_type(std::string_view expected) {
   switch (peek()) {
     case Token::Null:
       if (auto r = read_null(); !r) return std::move(r.error());
-      found = dialect_.null_name;
+      found = dialect_.found_words == FoundWords::UnitValue ? "unit value" : "null";
       break;
     case Token::Bool: {
       auto b = read_bool();
@@ -67,7 +124,7 @@ Error Source::invalid_type(std::string_view expected) {
     case Token::Number: {
       auto n = read_number();
       if (!n) return std::move(n.error());
-      found = found_number(*n);
+      found = found_number(*n, dialect_.found_words);
       break;
     }
     case Token::String: {

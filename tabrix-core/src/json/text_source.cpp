@@ -73,11 +73,7 @@ std::expected<std::optional<std::string_view>, Error> TextSource::next_key() {
     scanner_.leave();
     return std::nullopt;
   }
-  auto key = scanner_.read_string();
-  if (!key) return std::unexpected(std::move(key.error()));
-  // A refusal of the key itself (given twice) points past the whitespace that follows it.
-  scanner_.skip_whitespace();
-  return *key;
+  return scanner_.read_string();
 }
 
 std::expected<std::optional<Number>, Error> TextSource::next_number_key() {
@@ -133,6 +129,11 @@ std::expected<Value, Error> TextSource::read_buffered() { return read_buffered_v
 
 Error TextSource::error(Error::Category category, std::string message) const {
   return scanner_.error_at_cursor(category, std::move(message));
+}
+
+Error TextSource::key_error(std::string message) {
+  scanner_.skip_whitespace();
+  return error(Error::Category::Data, std::move(message));
 }
 
 Error TextSource::place(Error error) const {

@@ -139,6 +139,9 @@ void write_form(Sink& k, const void* in, const EnumForm& form);
 void write_form(Sink& k, const void* in, const UnionForm& form);
 /// A record's members without the braces, as an internally tagged union writes them.
 void write_members(Sink& k, const void* in, const RecordForm& form);
+/// Puts every member of a record to the value an absent member takes: the record that a
+/// defaulted record-valued member holds when absent.
+void reset_members(void* record, const RecordForm& form);
 
 template <class T>
 concept Described = requires { json_form(std::type_identity<T>{}); };
@@ -385,7 +388,11 @@ struct FieldBuilder<P> {
     form.member = [](void* r) -> void* { return &(static_cast<T*>(r)->*P); };
     form.read = [](Source& s, void* m) { return read_json(s, *static_cast<M*>(m)); };
     form.write = [](Sink& k, const void* m) { write_json(k, *static_cast<const M*>(m)); };
-    form.reset = [](void* m) { *static_cast<M*>(m) = M{}; };
+    form.reset = [](void* m) {
+      *static_cast<M*>(m) = M{};
+      if constexpr (requires { { json_form(std::type_identity<M>{}) } -> std::same_as<const RecordForm&>; })
+        reset_members(m, json_form(std::type_identity<M>{}));
+    };
   }
 
   /// Absent: the type's empty value (empty text, list or map, 0, false, or a record of defaults).

@@ -19,12 +19,18 @@
 
 namespace tabrix::core::json {
 
+/// How refusals name a found value where the readers of different documents differ.
+enum class FoundWords : std::uint8_t {
+  Current,    ///< a null is "null"; a float is written shortest, with an exponent when large or small
+  UnitValue,  ///< a null is "unit value"; a float is written in plain decimals with a point
+};
+
 /// The choices in which the readers of different documents differ, made where the read happens.
-/// The defaults are those of the stored documents.
+/// Each default is the rule of most readers; a reader whose documents say otherwise sets it.
 struct Dialect {
-  /// How "invalid type" messages call a null that was found: "null", or "unit value" in the
-  /// readers of store records, engine records and token claims.
-  std::string_view null_name = "null";
+  /// How refusals name a found null or float: the store and engine records and the token claims
+  /// use the older words.
+  FoundWords found_words = FoundWords::Current;
   /// Whether a value skipped under an unknown key draws on the nesting limit. Stored documents
   /// skip without a limit; the common readers of catalog documents count skipped levels.
   bool skipped_values_count_depth = false;
@@ -32,6 +38,14 @@ struct Dialect {
   bool enum_index_in_buffered = false;
   /// Whether `{}` stands for a unit word's null when an enumeration is read from a parsed value.
   bool empty_object_as_unit_in_value = false;
+  /// Whether an optional member must still have its element in a record's array form (given as
+  /// null for nothing), as some stored documents' readers require; otherwise the array may end
+  /// before it.
+  bool optional_elements_needed = false;
+  /// Whether "invalid length N" of a short array form counts the elements present rather than
+  /// giving the position of the first missing member that must be given (they differ only when a
+  /// defaulted member comes before it).
+  bool length_counts_present = false;
   /// Whether a JSON-lines line of white space only is skipped (the report file's line members)
   /// rather than read, and refused as "EOF while parsing a value" (stored frames).
   bool skip_blank_lines = false;
@@ -105,6 +119,9 @@ class Source {
 
   /// An error about what was just read, placed where the source stands (text only).
   [[nodiscard]] virtual Error error(Error::Category category, std::string message) const = 0;
+  /// An error about a key just read (given twice, unknown): in text it points past the whitespace
+  /// that follows the key.
+  [[nodiscard]] virtual Error key_error(std::string message) { return data_error(std::move(message)); }
   [[nodiscard]] Error data_error(std::string message) const {
     return error(Error::Category::Data, std::move(message));
   }
@@ -132,8 +149,8 @@ class Source {
 /// words of refusals.
 [[nodiscard]] std::string found_integer(std::uint64_t n);
 [[nodiscard]] std::string found_integer(std::int64_t n);
-[[nodiscard]] std::string found_float(double d);
+[[nodiscard]] std::string found_float(double d, FoundWords words = FoundWords::Current);
 [[nodiscard]] std::string found_string(std::string_view text);
-[[nodiscard]] std::string found_number(const Number& n);
+[[nodiscard]] std::string found_number(const Number& n, FoundWords words = FoundWords::Current);
 
 }  // namespace tabrix::core::json

@@ -33,6 +33,7 @@ class TextSource final : public Source {
   std::expected<Value, Error> read_buffered() override;
   Error error(Error::Category category, std::string message) const override;
   Error place(Error error) const override;
+  Error key_error(std::string message) override;
 
   Error no_value_error() const override { return scanner_.error_expected_value(); }
 
