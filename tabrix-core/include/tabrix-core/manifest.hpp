@@ -1,0 +1,50 @@
+#pragma once
+// What the engine computes from a dataset's manifests and pins without touching storage: the
+// manifest of a new, empty generation, the bytes a version stores, the change token that scheduled
+// jobs compare, whether a version is pinned, and the release of what a saved report version held.
+//
+// Every function here is pure (or changes only the value it is given) and safe to call from any
+// thread on values no other thread changes.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "tabrix-core/dataset_manifest.hpp"
+#include "tabrix-core/pins.hpp"
+#include "tabrix-core/rfc3339.hpp"
+
+namespace tabrix::core {
+
+/// The manifest of a new generation that holds no rows: version 1, `generation`, `commit_id`,
+/// no files, record count 0, next record id 1, next delta sequence 1, created at `now`, and no
+/// import id, last import, expiry or origin. The caller passes its clock's reading as `now`.
+[[nodiscard]] DatasetManifest new_manifest(std::uint32_t generation, std::string commit_id,
+                                           UtcDateTime now);
+
+/// The bytes a version stores: the sizes of its chunks, deltas, history, index deltas and indexes
+/// added up. The sum stops at the largest 64-bit value instead of wrapping, so that a damaged or
+/// absurd size can never make a dataset look small to storage accounting.
+[[nodiscard]] std::uint64_t manifest_stored_bytes(const DatasetManifest& manifest) noexcept;
+
+/// `start` plus the sizes of every file of the given lists, stopping at the largest 64-bit value
+/// as `manifest_stored_bytes` does.
+[[nodiscard]] std::uint64_t sum_file_bytes(std::uint64_t start, std::span<const FileRef> first,
+                                           std::span<const FileRef> second = {},
+                                           std::span<const FileRef> third = {}) noexcept;
+
+/// "<generation>:<next seq>:<last import>", the last import in RFC 3339 form with the offset
+/// "+00:00" ("2024-03-01T10:00:00.120+00:00"), or nothing after the second colon when the version
+/// has no import: "12:40:". Two tokens differ when the version's rows may have changed.
+[[nodiscard]] std::string manifest_change_token(const DatasetManifest& manifest);
+
+/// Whether `generation` must stay stored: it is the current one, the latest one, the value of a
+/// share, or in the list of a saved version.
+[[nodiscard]] bool is_pinned(const Pins& pins, std::uint64_t generation) noexcept;
+
+/// Forgets saved version `saved_version_id`: drops its entry of `saved`, and its id from every
+/// list of `awaiting`, dropping the lists it leaves empty. Other entries stay as they are; an id
+/// found nowhere changes nothing.
+void release_saved_version(Pins& pins, std::uint64_t saved_version_id);
+
+}  // namespace tabrix::core

@@ -1,0 +1,71 @@
+#pragma once
+// A set of record ids: the ids of the records that share one key of a field index. Held as a
+// compressed bitmap in the 64-bit Roaring layout (ids grouped by their high 32 bits, each group a
+// 32-bit Roaring bitmap of the low 32 bits), and stored as the 64-bit portable Roaring
+// serialization: a 64-bit little-endian count of groups, then for each group in ascending order its
+// high 32 bits (32-bit little-endian) and the group's bitmap in the standard portable format. The
+// empty set is eight zero bytes.
+//
+// Bytes read from storage are checked completely before any of them is trusted: every count,
+// offset and container is walked and compared with the rest, so that a corrupt set is refused
+// with a text rather than read as a different set.
+//
+// A RecordIdSet is a value: copies are deep and independent. Distinct objects may be used from
+// different threads; one object is not safe to change from two threads at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tabrix::core {
+
+class RecordIdSet {
+ public:
+  RecordIdSet() noexcept;
+  RecordIdSet(std::initializer_list<std::uint64_t> ids);
+  RecordIdSet(const RecordIdSet& other);
+  RecordIdSet(RecordIdSet&& other) noexcept;
+  RecordIdSet& operator=(const RecordIdSet& other);
+  RecordIdSet& operator=(RecordIdSet&& other) noexcept;
+  ~RecordIdSet();
+
+  /// Adds `id`; false when it was already present (the set is then unchanged).
+  bool insert(std::uint64_t id);
+  /// Removes `id`; false when it was absent (the set is then unchanged).
+  bool erase(std::uint64_t id);
+  [[nodiscard]] bool contains(std::uint64_t id) const noexcept;
+  [[nodiscard]] bool empty() const noexcept;
+  /// The number of ids.
+  [[nodiscard]] std::uint64_t size() const noexcept;
+  /// Every id, ascending.
+  [[nodiscard]] std::vector<std::uint64_t> ids() const;
+
+  /// The 64-bit portable serialization. Empty groups are never written, so equal sets give equal
+  /// bytes.
+  [[nodiscard]] std::string serialize() const;
+  /// Appends the serialization to `out`.
+  void serialize_to(std::string& out) const;
+  /// The byte size of `serialize()`.
+  [[nodiscard]] std::size_t serialized_size() const noexcept;
+
+  /// Reads `bytes`, which must hold exactly one serialized set and nothing after it. Refuses, with
+  /// a text naming the fault, bytes that end early, a cookie that is neither of the format's two,
+  /// group or container keys out of order, more containers than a 32-bit bitmap can have, offsets
+  /// that do not match the containers, array values out of order or repeated, runs that overlap,
+  /// touch or pass 65535, cardinalities that differ from the contents, and trailing bytes. Memory
+  /// taken is bounded by the size of `bytes`.
+  [[nodiscard]] static std::expected<RecordIdSet, std::string> deserialize(std::string_view bytes);
+
+  friend bool operator==(const RecordIdSet& a, const RecordIdSet& b) noexcept;
+
+ private:
+  struct Groups;
+  std::unique_ptr<Groups> groups_;  ///< null while the set is empty
+};
+
+}  // namespace tabrix::core

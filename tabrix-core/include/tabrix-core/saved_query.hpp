@@ -1,0 +1,47 @@
+#pragma once
+// Saved queries: a QVQL query text that a person keeps, in their own list or in the workspace's
+// shared list. The document holds the whole query; the workspace's catalog and the lists shown to
+// users carry only its summary.
+
+#include <cstdint>
+#include <string>
+
+#include "tabrix-core/rfc3339.hpp"
+
+namespace tabrix::core {
+
+/// Which list a saved query is in.
+enum class SavedQueryFolder : std::uint8_t {
+  Mine,    ///< its owner's own list
+  Shared,  ///< the workspace's shared list
+};
+
+/// A saved query as stored.
+struct SavedQueryDoc {
+  std::uint64_t saved_query_id = 0;
+  std::string name;
+  SavedQueryFolder folder = SavedQueryFolder::Mine;
+  std::uint64_t owner_user_id = 0;
+  std::string text;           ///< the query text
+  std::uint64_t version = 0;  ///< 1 when created, one more on every save
+  UtcDateTime created_at;
+  UtcDateTime updated_at;
+  std::uint64_t updated_by = 0;  ///< the user who saved it last
+  friend bool operator==(const SavedQueryDoc&, const SavedQueryDoc&) = default;
+};
+
+/// A saved query's entry in the catalog and in lists.
+struct SavedQuerySummary {
+  std::uint64_t saved_query_id = 0;
+  std::string name;
+  SavedQueryFolder folder = SavedQueryFolder::Mine;
+  std::uint64_t owner_user_id = 0;
+  UtcDateTime updated_at;
+  friend bool operator==(const SavedQuerySummary&, const SavedQuerySummary&) = default;
+};
+
+/// The summary of `doc`, built when it is saved or moved: its id, name, folder, owner and time of
+/// the last save. The query text, version, creation time and last saver stay out.
+[[nodiscard]] SavedQuerySummary saved_query_summary(const SavedQueryDoc& doc);
+
+}  // namespace tabrix::core

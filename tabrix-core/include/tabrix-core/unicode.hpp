@@ -1,0 +1,24 @@
+#pragma once
+// Unicode rules for texts that users type, over UTF-8: letter case and character counts. Names that
+// a user writes in settings or requests are matched through `lower_case`, and the lengths that
+// settings allow are counted with `char_count`.
+//
+// Both functions are pure and safe to call from any thread.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tabrix::core {
+
+/// The full Unicode lower-case mapping of `text` (the language-neutral one, with the final-sigma
+/// rule): every character that has a lower-case form is replaced by it, so the result may be
+/// longer or shorter than `text` ("İ" becomes "i̇"). Bytes that are not well-formed UTF-8 are kept
+/// as they are.
+[[nodiscard]] std::string lower_case(std::string_view text);
+
+/// The number of Unicode code points in `text`; each byte that does not start a well-formed UTF-8
+/// sequence counts as one character.
+[[nodiscard]] std::size_t char_count(std::string_view text) noexcept;
+
+}  // namespace tabrix::core

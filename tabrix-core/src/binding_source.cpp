@@ -1,0 +1,185 @@
+#include "tabrix-core/binding_source.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "tabrix-core/text.hpp"
+
+namespace tabrix::core {
+namespace {
+
+constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+std::string_view skip_ats(std::string_view s) noexcept {
+  while (!s.empty() && s.front() == '@') s.remove_prefix(1);
+  return s;
+}
+
+// The source with what may change without changing the source set aside.
+BindingSource comparable(const BindingSource& source) {
+  BindingSource out = source;
+  auto* query = std::get_if<QuerySource>(&out);
+  if (query == nullptr) return out;
+  if (auto* local = std::get_if<LocalConnection>(&query->connection)) local->connection.reset();
+  if (auto* gateway = std::get_if<GatewayConnection>(&query->connection)) gateway->allow_public_reports = false;
+  if (auto& text = query->query.text) {
+    text->statement.clear();
+    text->text_hash.clear();
+    if (!text->inline_statement) text->parameters.clear();
+  }
+  return out;
+}
+
+InputValue fixed_bound(ValueType type, const std::string& text) {
+  InputValue v;
+  v.kind = ValueKind::Fixed;
+  v.type = type;
+  v.value = json::Value(text);
+  return v;
+}
+
+bool is_stripped(char c) noexcept { return c == '"' || c == '[' || c == ']' || c == '`'; }
+
+std::string_view trim_ascii_spaces(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// An ODBC connection string with the value of each password attribute (PWD, Password) replaced by
+// "***": a label is shown to people, and a typed connection string may carry the password. Values
+// in braces may hold ";" and "}}" for "}".
+std::string without_passwords(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t key_end = text.find_first_of("=;", i);
+    if (key_end == std::string_view::npos || text[key_end] == ';') {
+      const std::size_t end = key_end == std::string_view::npos ? text.size() : key_end + 1;
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    const std::string_view key = trim_ascii_spaces(text.substr(i, key_end - i));
+    std::size_t j = key_end + 1;
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+    if (j < text.size() && text[j] == '{') {
+      for (++j; j < text.size(); ++j) {
+        if (text[j] != '}') continue;
+        if (j + 1 < text.size() && text[j + 1] == '}') {
+          ++j;
+          continue;
+        }
+        ++j;
+        break;
+      }
+    }
+    const std::size_t value_end = std::min(text.find(';', j), text.size());
+    out.append(text.substr(i, key_end + 1 - i));
+    if (equal_ignoring_ascii_case(key, "pwd") || equal_ignoring_ascii_case(key, "password"))
+      out += "***";
+    else
+      out.append(text.substr(key_end + 1, value_end - key_end - 1));
+    i = value_end;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool same_binding_source(const std::optional<BindingSource>& a, const std::optional<BindingSource>& b) {
+  if (!a || !b) return !a && !b;
+  return comparable(*a) == comparable(*b);
+}
+
+std::string describe_binding_source(const BindingSource& source) {
+  struct Visitor {
+    std::string operator()(const DatasetSource& s) const {
+      return fmt::format("dataset {} of workspace {}", s.dataset_id, s.workspace_id);
+    }
+    std::string operator()(const ReplaySource& s) const { return fmt::format("replay query {}", s.replay_query_id); }
+    std::string operator()(const QvqlSource&) const { return "a workspace query"; }
+    std::string operator()(const SpreadsheetSource& s) const { return s.file_name; }
+    std::string operator()(const QuerySource& s) const {
+      const Query& q = s.query;
+      if (q.object) return q.object->name;
+      if (!q.text) return "a query";
+      if (!q.text->name.empty()) return q.text->name;
+      if (!q.text->inline_statement) return fmt::format("query text {}", q.text->query_text_id);
+      return "a typed query";
+    }
+  };
+  return std::visit(Visitor{}, static_cast<const BindingSource::variant&>(source));
+}
+
+std::string default_dataset_name(const Query& query) {
+  if (query.object) {
+    std::string_view name = query.object->name;
+    if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+    while (!name.empty() && is_stripped(name.front())) name.remove_prefix(1);
+    while (!name.empty() && is_stripped(name.back())) name.remove_suffix(1);
+    return std::string(name);
+  }
+  if (query.text) {
+    std::string_view name = trim_white_space(query.text->name);
+    if (!name.empty()) return std::string(name);
+  }
+  return "Query";
+}
+
+Query apply_reload_window(const Query& query, const ResolvedWindow& window,
+                          const std::optional<WindowParameters>& parameters) {
+  Query out = query;
+  const ValueType type = window.from.size() < 11 ? ValueType::Date : ValueType::Datetime;
+  out.filters.push_back(Filter{window.field, FilterOperator::Ge, fixed_bound(type, window.from)});
+  if (window.to) out.filters.push_back(Filter{window.field, FilterOperator::Lt, fixed_bound(type, *window.to)});
+  if (!parameters) return out;
+  auto bind = [&](const std::optional<std::string>& name, const std::optional<std::string>& bound) {
+    if (!name || !bound) return;
+    const std::string_view wanted = skip_ats(*name);
+    for (QueryParameter& p : out.parameters)
+      if (equal_ignoring_ascii_case(skip_ats(p.name), wanted)) p.value = fixed_bound(type, *bound);
+  };
+  bind(parameters->from, window.from);
+  bind(parameters->to, window.to);
+  return out;
+}
+
+bool uses_last_run(const Query& query) noexcept {
+  for (const Filter& f : query.filters)
+    if (f.value && f.value->kind == ValueKind::LastRun) return true;
+  for (const QueryParameter& p : query.parameters)
+    if (p.value && p.value->kind == ValueKind::LastRun) return true;
+  return false;
+}
+
+std::string connection_label(const ConnectionSpec& spec) {
+  if (spec.source_type == SourceType::Odbc) {
+    if (spec.odbc.dsn) return *spec.odbc.dsn;
+    if (spec.odbc.connection_string) return without_passwords(*spec.odbc.connection_string);
+    return {};
+  }
+  std::string label = spec.host;
+  if (spec.instance && !spec.instance->empty()) {
+    label += '\\';
+    label += *spec.instance;
+  }
+  if (!spec.database.empty()) {
+    label += " \u00B7 ";
+    label += spec.database;
+  }
+  return label;
+}
+
+}  // namespace tabrix::core

@@ -1,0 +1,177 @@
+#include "tabrix-core/reload_rule.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "tabrix-core/text.hpp"
+#include "tabrix-core/value.hpp"
+
+namespace tabrix::core {
+namespace {
+
+const json::Value* value_of(const ReloadRow& row, std::string_view field) { return row.find(field); }
+
+char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::string_view without_leading_ats(std::string_view name) noexcept {
+  const auto first = name.find_first_not_of('@');
+  return first == std::string_view::npos ? std::string_view() : name.substr(first);
+}
+
+// 1 to 8 names, none blank, none twice (compared exactly).
+bool keys_are_usable(const std::vector<std::string>& keys) {
+  if (keys.empty() || keys.size() > kMaxReloadKeys) return false;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (is_blank(keys[i])) return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (keys[j] == keys[i]) return false;
+  }
+  return true;
+}
+
+// Whether a stored bound can resolve to a date at all; the date itself is not read.
+bool bound_can_resolve(const InputValue& bound) {
+  if (bound.kind != ValueKind::Fixed && bound.kind != ValueKind::Relative) return false;
+  if (bound.type && *bound.type != ValueType::Date && *bound.type != ValueType::Datetime) return false;
+  if (bound.kind == ValueKind::Relative) return bound.token.has_value();
+  const std::string* text = bound.value ? bound.value->if_text() : nullptr;
+  return text != nullptr && (is_iso_date_time_prefix(*text) || split_zone_suffix(*text).has_value());
+}
+
+bool names_a_parameter(const std::optional<std::string>& name, std::span<const std::string> parameters) {
+  if (!name) return true;
+  const std::string_view wanted = without_leading_ats(*name);
+  return std::any_of(parameters.begin(), parameters.end(), [&](const std::string& p) {
+    return equal_ignoring_ascii_case(without_leading_ats(p), wanted);
+  });
+}
+
+bool bounds_issue(const ReloadWindow& window, std::span<const std::string> parameters) {
+  if (!bound_can_resolve(window.from)) return true;
+  if (window.to && !bound_can_resolve(*window.to)) return true;
+  if (window.parameters &&
+      (!names_a_parameter(window.parameters->from, parameters) || !names_a_parameter(window.parameters->to, parameters)))
+    return true;
+  return window.drop_older_than && window.drop_older_than->count == 0;
+}
+
+bool field_issue(std::string_view name, std::span<const std::string> columns) {
+  if (is_blank(name)) return true;
+  return !columns.empty() && std::find(columns.begin(), columns.end(), name) == columns.end();
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_incremental_rule(const ResolvedIncrementalRule& rule) {
+  if (!rule.window && !rule.keys)
+    return std::unexpected(std::string("an incremental reload needs a window, keys or both"));
+  if (rule.window) {
+    if (auto checked = check_resolved_window(*rule.window); !checked) return checked;
+  }
+  if (rule.keys && !keys_are_usable(*rule.keys))
+    return std::unexpected(fmt::format("an incremental reload names 1 to {} distinct key fields", kMaxReloadKeys));
+  if (rule.deleted && is_blank(rule.deleted->field))
+    return std::unexpected(std::string("the deleted flag needs a field"));
+  return {};
+}
+
+std::optional<std::string_view> reload_rule_issue(const IncrementalRule& rule, std::span<const std::string> columns,
+                                                  std::span<const std::string> parameters) {
+  if (!rule.window && !rule.keys) return "reloadEmpty";
+  if (rule.keys && !keys_are_usable(*rule.keys)) return "reloadKeys";
+  if (rule.window && bounds_issue(*rule.window, parameters)) return "reloadBounds";
+  for (std::string_view name : reload_rule_field_names(rule))
+    if (field_issue(name, columns)) return "reloadField";
+  return std::nullopt;
+}
+
+bool is_deleted_row(const DeletedFlag& flag, const ReloadRow& row) {
+  const json::Value* v = value_of(row, flag.field);
+  if (v == nullptr || v->is_null()) return false;
+  const std::string* text = v->if_text();
+  if (flag.when == DeletedWhen::NotBlank) return text == nullptr || !is_blank(*text);
+  if (text != nullptr) {
+    const std::string_view t = trim_white_space(*text);
+    return t == "1" || equal_ignoring_ascii_case(t, "true");
+  }
+  if (const bool* b = v->if_bool()) return *b;
+  const auto number = v->as_f64();
+  return number && *number == 1.0;
+}
+
+std::expected<std::string, EmptyKeyPart> row_key_text(std::span<const std::string> keys, const ReloadRow& row,
+                                                      const FieldTypeLookup& types) {
+  std::string key;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string part = cell_text(text_mode(types(keys[i])), value_of(row, keys[i]));
+    if (part.empty()) return std::unexpected(EmptyKeyPart{keys[i]});
+    if (i > 0) key += kKeySeparator;
+    key += part;
+  }
+  return key;
+}
+
+IncomingRowVerdict classify_incoming_row(const ResolvedIncrementalRule& rule, const ReloadRow& row,
+                                         std::uint64_t row_number, const FieldTypeLookup& types, bool utc) {
+  const bool deletion = rule.deleted && is_deleted_row(*rule.deleted, row);
+  std::optional<std::string> key;
+  if (rule.keys) {
+    auto k = row_key_text(*rule.keys, row, types);
+    if (!k) return verdict::KeyMissing{row_number, std::move(k.error().field)};
+    key = std::move(*k);
+  }
+  if (deletion || !rule.window) return verdict::Accepted{std::move(key), deletion};
+  switch (window_test(*rule.window, value_of(row, rule.window->field), utc)) {
+    case WindowTest::Inside:
+      return verdict::Accepted{std::move(key), false};
+    case WindowTest::Outside:
+      return verdict::Outside{row_number, rule.window->field};
+    case WindowTest::Unknown:
+      break;
+  }
+  return verdict::Unreadable{row_number, rule.window->field};
+}
+
+void tally_incoming_row(ReloadTally& tally, ReloadRow row, const verdict::Accepted& accepted) {
+  if (accepted.key) tally.incoming_keys.insert(*accepted.key);
+  if (accepted.deleted) {
+    ++tally.deleted;
+    return;
+  }
+  if (accepted.key && !tally.written_keys.insert(*accepted.key).second) ++tally.repeated_keys;
+  tally.rows.push_back(std::move(row));
+}
+
+StoredRowFate stored_row_fate(const ResolvedIncrementalRule& rule, const ReloadRow& row,
+                              const std::unordered_set<std::string>& incoming_keys, const FieldTypeLookup& types,
+                              bool utc) {
+  if (!rule.window && !rule.keys) return StoredRowFate::Kept;
+  const bool inside =
+      rule.window && window_test(*rule.window, value_of(row, rule.window->field), utc) == WindowTest::Inside;
+  bool found = false;
+  if (!inside && rule.keys) {
+    auto key = row_key_text(*rule.keys, row, types);
+    found = key && incoming_keys.contains(*key);
+  }
+  if (inside || found) return StoredRowFate::Replaced;
+  if (rule.window && older_than_drop_before(*rule.window, value_of(row, rule.window->field), utc))
+    return StoredRowFate::Dropped;
+  return StoredRowFate::Kept;
+}
+
+std::vector<std::string_view> reload_rule_field_names(const IncrementalRule& rule) {
+  std::vector<std::string_view> names;
+  if (rule.window) names.emplace_back(rule.window->field);
+  if (rule.keys)
+    for (const std::string& k : *rule.keys) names.emplace_back(k);
+  if (rule.deleted) names.emplace_back(rule.deleted->field);
+  return names;
+}
+
+}  // namespace tabrix::core

@@ -1,0 +1,193 @@
+#include "tabrix-core/schedule.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "civil.hpp"
+#include "tabrix-core/text.hpp"
+#include "tabrix-core/time_zone.hpp"
+
+namespace tabrix::core {
+namespace {
+
+constexpr std::array<std::string_view, 7> kDayNames = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+
+// How long past a skipped wall-clock time the search for one that exists goes.
+constexpr int kGapSearchMinutes = 180;
+
+char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// One or two digits at `at`.
+std::optional<unsigned> two_digits(std::string_view text, std::size_t& at) noexcept {
+  if (at >= text.size() || !is_digit(text[at])) return std::nullopt;
+  unsigned v = static_cast<unsigned>(text[at++] - '0');
+  if (at < text.size() && is_digit(text[at])) v = v * 10 + static_cast<unsigned>(text[at++] - '0');
+  return v;
+}
+
+// Monday = 0 … Sunday = 6.
+unsigned monday_weekday(std::int64_t days) noexcept { return (civil::weekday(days) + 6) % 7; }
+
+std::optional<UtcDateTime> plus_seconds(const UtcDateTime& t, std::int64_t seconds) noexcept {
+  auto moved = t.wall().add_seconds(seconds);
+  if (!moved) return std::nullopt;
+  return UtcDateTime(*moved);
+}
+
+// The last run's local date in the zone, as a day count.
+std::optional<std::int64_t> local_day(const TimeZone& zone, const UtcDateTime& last_run) noexcept {
+  auto wall = zone.wall_clock(last_run);
+  if (!wall) return std::nullopt;
+  return wall->days();
+}
+
+// The first time `time` on the dates from `first` for `count` days (those that `wanted` accepts)
+// that is later than `last_run`. A date whose time cannot be resolved (a day the zone skipped
+// whole, as Samoa skipped 2011-12-30) is passed over: ending the search there would leave the
+// schedule never due again, since its last run would stay before that day.
+template <class Wanted>
+std::optional<UtcDateTime> first_after(const TimeZone& zone, std::int64_t first, int count, TimeOfDay time,
+                                       const UtcDateTime& last_run, Wanted wanted) noexcept {
+  for (int i = 0; i < count; ++i) {
+    const auto date = NaiveDateTime::from_days(first + i);
+    if (!date) return std::nullopt;
+    if (!wanted(date->days())) continue;
+    const auto candidate = resolve_local_time(zone, *date, time);
+    if (candidate && *candidate > last_run) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<UtcDateTime> next_daily(const schedule::Daily& s, const UtcDateTime& last_run) noexcept {
+  const auto time = parse_time_of_day(s.at);
+  if (!time) return std::nullopt;
+  const TimeZone zone = TimeZone::find_or_utc(s.tz);
+  const auto day = local_day(zone, last_run);
+  if (!day) return std::nullopt;
+  return first_after(zone, *day, 3, *time, last_run, [](std::int64_t) { return true; });
+}
+
+std::optional<UtcDateTime> next_weekly(const schedule::Weekly& s, const UtcDateTime& last_run) noexcept {
+  const auto time = parse_time_of_day(s.at);
+  if (!time) return std::nullopt;
+  const TimeZone zone = TimeZone::find_or_utc(s.tz);
+  std::array<bool, 7> listed{};
+  bool any = false;
+  for (const std::string& d : s.days) {
+    if (auto n = parse_weekday(d)) {
+      listed[*n] = true;
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  const auto day = local_day(zone, last_run);
+  if (!day) return std::nullopt;
+  return first_after(zone, *day, 9, *time, last_run, [&](std::int64_t d) { return listed[monday_weekday(d)]; });
+}
+
+bool at_is_valid(std::string_view at) noexcept { return at.size() == 5 && parse_time_of_day(at).has_value(); }
+
+}  // namespace
+
+std::optional<TimeOfDay> parse_time_of_day(std::string_view text) noexcept {
+  std::size_t at = 0;
+  const auto hour = two_digits(text, at);
+  if (!hour || at >= text.size() || text[at++] != ':') return std::nullopt;
+  const auto minute = two_digits(text, at);
+  if (!minute || at != text.size() || *hour > 23 || *minute > 59) return std::nullopt;
+  return TimeOfDay{*hour, *minute};
+}
+
+std::optional<unsigned> parse_weekday(std::string_view text) noexcept {
+  const std::string_view name = trim_white_space(text);
+  for (unsigned i = 0; i < kDayNames.size(); ++i)
+    if (equal_ignoring_ascii_case(name, kDayNames[i])) return i;
+  return std::nullopt;
+}
+
+Schedule schedule_from_refresh(const RefreshSchedule& refresh, std::string_view zone) {
+  if (const auto* i = std::get_if<refresh::Interval>(&refresh))
+    return schedule::Every{static_cast<std::int64_t>(i->minutes) * 60};
+  if (const auto* d = std::get_if<refresh::Daily>(&refresh)) return schedule::Daily{d->at, std::string(zone)};
+  const auto& w = std::get<refresh::Weekly>(refresh);
+  return schedule::Weekly{w.at, std::string(zone), w.days};
+}
+
+Schedule schedule_from_query_refresh(const QueryRefresh& refresh) {
+  switch (refresh.mode) {
+    case QueryRefreshMode::Manual:
+      break;
+    case QueryRefreshMode::OnChange:
+      return schedule::OnChange{300};
+    case QueryRefreshMode::Hourly:
+      return schedule::Every{3600};
+    case QueryRefreshMode::Daily:
+      if (refresh.at) return schedule::Daily{*refresh.at, refresh.time_zone.value_or("UTC")};
+      break;
+  }
+  return schedule::Manual{};
+}
+
+std::optional<UtcDateTime> resolve_local_time(const TimeZone& zone, const NaiveDateTime& date,
+                                              TimeOfDay time) noexcept {
+  const auto local = NaiveDateTime::from_days(date.days(), time.hour * 3600 + time.minute * 60);
+  if (!local) return std::nullopt;
+  for (int minutes = 0; minutes <= kGapSearchMinutes; ++minutes) {
+    const auto tried = local->add_minutes(minutes);
+    if (!tried) return std::nullopt;
+    const LocalTimeMapping mapped = zone.map_local(*tried);
+    if (mapped.kind != LocalTimeMapping::Kind::Missing) return mapped.earlier;
+  }
+  return std::nullopt;
+}
+
+std::optional<UtcDateTime> next_refresh_time(const Schedule& schedule, const std::optional<UtcDateTime>& last_run,
+                                             const UtcDateTime& now) noexcept {
+  if (std::holds_alternative<schedule::Manual>(schedule) || std::holds_alternative<schedule::OnChange>(schedule))
+    return std::nullopt;
+  if (!last_run) return now;
+  if (const auto* every = std::get_if<schedule::Every>(&schedule)) return plus_seconds(*last_run, every->interval);
+  if (const auto* daily = std::get_if<schedule::Daily>(&schedule)) return next_daily(*daily, *last_run);
+  return next_weekly(std::get<schedule::Weekly>(schedule), *last_run);
+}
+
+std::optional<UtcDateTime> next_due_time(const Schedule& schedule, const std::optional<UtcDateTime>& last_run,
+                                         const std::optional<UtcDateTime>& changed_at, const UtcDateTime& now) noexcept {
+  if (const auto* on_change = std::get_if<schedule::OnChange>(&schedule)) {
+    if (!changed_at || (last_run && !(*last_run < *changed_at))) return std::nullopt;
+    return plus_seconds(*changed_at, on_change->debounce);
+  }
+  return next_refresh_time(schedule, last_run, now);
+}
+
+std::optional<UtcDateTime> next_run_at(const QueryRefresh& refresh, const QueryJobState& state,
+                                       const UtcDateTime& now) {
+  if (state.status == JobStatus::Paused) return std::nullopt;
+  std::optional<UtcDateTime> pending;
+  if (state.pending_due && (!state.last_run || *state.last_run < *state.pending_due)) pending = state.pending_due;
+  const auto due = next_due_time(schedule_from_query_refresh(refresh), state.last_run, state.changed_at, now);
+  if (due && pending) return std::min(*due, *pending);
+  return due ? due : pending;
+}
+
+bool refresh_schedule_is_valid(const RefreshSchedule& refresh) noexcept {
+  if (const auto* i = std::get_if<refresh::Interval>(&refresh)) return i->minutes >= 15 && i->minutes <= 1440;
+  if (const auto* d = std::get_if<refresh::Daily>(&refresh)) return at_is_valid(d->at);
+  const auto& w = std::get<refresh::Weekly>(refresh);
+  if (!at_is_valid(w.at) || w.days.empty()) return false;
+  for (std::size_t i = 0; i < w.days.size(); ++i) {
+    if (!parse_weekday(w.days[i])) return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (equal_ignoring_ascii_case(w.days[j], w.days[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace tabrix::core
