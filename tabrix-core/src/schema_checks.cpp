@@ -35,7 +35,7 @@ std::unexpected<std::string> too_long(std::string_view what, std::size_t limit) 
 }
 
 std::unexpected<std::string> not_a_field(std::string_view key, const DatasetSchema& schema) {
-  return std::unexpected(fmt::format("'{}' is not a field of {}", key, schema.name));
+  return std::unexpected(not_a_field_text(key, schema.name));
 }
 
 // resolve_field_name for many keys: the schema's names are lower-cased once, not once per key.
@@ -62,6 +62,10 @@ bool is_one_of(std::string_view word, std::span<const std::string_view> words) {
 }
 
 }  // namespace
+
+std::string not_a_field_text(std::string_view field_name, std::string_view dataset_name) {
+  return fmt::format("'{}' is not a field of {}", field_name, dataset_name);
+}
 
 std::optional<std::string> resolve_field_name(const DatasetSchema& schema, std::string_view name) {
   const std::string wanted = lower_case(trimmed(name));

@@ -29,6 +29,9 @@
 
 namespace tabrix::core {
 
+/// "'<field>' is not a field of <dataset>": the refusal of a name that names no field.
+[[nodiscard]] std::string not_a_field_text(std::string_view field_name, std::string_view dataset_name);
+
 /// The stored name of the field, or else of the calculated field, that `name` means: the first one
 /// in stored order whose stored name, lower-cased, equals `name` trimmed and lower-cased. None when
 /// there is none. A stored field wins over a calculated field of the same name.

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "tabrix-core/schema_checks.hpp"
+
 namespace tabrix::engine {
 
 struct EngineError {
@@ -23,9 +25,6 @@ struct EngineError {
   [[nodiscard]] std::string to_string() const;
 };
 
-/// "'<field>' is not a field of <dataset>".
-[[nodiscard]] std::string not_a_field_text(std::string_view field_name, std::string_view dataset_name);
-
 /// Passes a found field through; an absent one is the refusal "'<name>' is not a field of
 /// <dataset>". `field_name` is the name as the user wrote it, trimmed.
 template <typename Field>
@@ -33,7 +32,7 @@ std::expected<Field, EngineError> field_not_in_dataset_error(std::optional<Field
                                                              std::string_view field_name,
                                                              std::string_view dataset_name) {
   if (found) return std::move(*found);
-  return std::unexpected(EngineError::invalid(not_a_field_text(field_name, dataset_name)));
+  return std::unexpected(EngineError::invalid(core::not_a_field_text(field_name, dataset_name)));
 }
 
 }  // namespace tabrix::engine
