@@ -222,6 +222,17 @@ bool same_parameter_name(std::string_view declared, std::string_view asked) noex
   return equal_ignoring_ascii_case(skip_ats(declared), skip_ats(trim_white_space(asked)));
 }
 
+bool is_parameter_name(std::string_view name) {
+  std::size_t i = 0;
+  while (i < name.size() && name[i] == '@') ++i;
+  if (i == name.size()) return false;
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!letter(name[i])) return false;
+  for (++i; i < name.size(); ++i)
+    if (!letter(name[i]) && !(name[i] >= '0' && name[i] <= '9')) return false;
+  return true;
+}
+
 std::expected<std::string, std::string> build_exec_statement(std::span<const ReplayArg> args,
                                                              std::optional<std::string_view> folder,
                                                              std::string_view name,
@@ -237,6 +248,9 @@ std::expected<std::string, std::string> build_exec_statement(std::span<const Rep
     out += literal;
   };
   for (const ReplayArg& arg : args) {
+    // The name goes into the statement as it is, so only a parameter name may: anything else
+    // could change what the statement does.
+    if (!is_parameter_name(arg.name)) return std::unexpected(fmt::format("'{}' is not a replay parameter name", arg.name));
     if (arg.kind == ReplayArgKind::Fixed) {
       auto literal = parameter_literal(arg.type, arg.value ? *arg.value : json::Value(), today);
       if (!literal) return std::unexpected(std::move(literal.error()));

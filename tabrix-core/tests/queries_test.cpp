@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "tabrix-core/json/parse.hpp"
 
 namespace tabrix::core {
@@ -164,6 +166,18 @@ TEST(ExecStatement, ArgumentsInTheirOrder) {
   EXPECT_EQ(build_exec_statement(relative, std::nullopt, "Q", {}, today), ok(R"(EXEC [Q] @d = "2024-03-09";)"));
   EXPECT_EQ(build_exec_statement(relative, std::nullopt, "Q", {}, std::nullopt),
             refused("a relative date is only for a read"));
+}
+
+// A stored argument name is written into the statement, so only a parameter name is taken.
+TEST(ExecStatement, ArgumentNamesThatCouldChangeTheStatementAreRefused) {
+  for (const char* name : {"@a = 1; DROP TABLE t; --", "@", "", "@1x", "a b"}) {
+    const std::vector<ReplayArg> args = {{ReplayArgKind::Fixed, name, "NUMBER", std::nullopt, json::Value(1), false}};
+    EXPECT_EQ(build_exec_statement(args, std::nullopt, "Q", {}, std::nullopt),
+              refused(fmt::format("'{}' is not a replay parameter name", name)))
+        << name;
+  }
+  const std::vector<ReplayArg> plain = {{ReplayArgKind::Fixed, "region_2", "NUMBER", std::nullopt, json::Value(1), false}};
+  EXPECT_EQ(build_exec_statement(plain, std::nullopt, "Q", {}, std::nullopt), ok("EXEC [Q] region_2 = 1;"));
 }
 
 }  // namespace

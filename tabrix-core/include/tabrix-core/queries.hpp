@@ -85,12 +85,17 @@ struct ReplayArg {
   friend bool operator==(const ReplayArg&, const ReplayArg&) = default;
 };
 
+/// Whether `name` may stand as an argument's name in an EXEC statement: "@" characters, then an
+/// ASCII letter or "_", then ASCII letters, digits and "_".
+[[nodiscard]] bool is_parameter_name(std::string_view name);
+
 /// EXEC <format_qualified_name(folder, name)> <arg> = <literal>, …; — or EXEC <name>; without
 /// arguments. A fixed argument's literal is `parameter_literal` of its type and value (whose
 /// refusal is the result); an input argument takes the text of the entry of `inputs` whose name
 /// equals its own without regard to ASCII case (the first in the map's order), and is left out
 /// when there is none, so that the query's own default applies. The texts of `inputs` are put in
-/// as they are: the caller makes them with `parameter_literal`.
+/// as they are: the caller makes them with `parameter_literal`. An argument whose name is not a
+/// parameter name is refused with "'<name>' is not a replay parameter name".
 [[nodiscard]] std::expected<std::string, std::string> build_exec_statement(
     std::span<const ReplayArg> args, std::optional<std::string_view> folder, std::string_view name,
     const std::map<std::string, std::string>& inputs, const std::optional<NaiveDateTime>& today);
