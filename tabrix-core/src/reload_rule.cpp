@@ -55,8 +55,8 @@ bool names_a_parameter(const std::optional<std::string>& name, std::span<const s
 bool bounds_issue(const ReloadWindow& window, std::span<const std::string> parameters) {
   if (!bound_can_resolve(window.from)) return true;
   if (window.to && !bound_can_resolve(*window.to)) return true;
-  if (window.parameters &&
-      (!names_a_parameter(window.parameters->from, parameters) || !names_a_parameter(window.parameters->to, parameters)))
+  if (const auto& names = window.parameters;
+      names && (!names_a_parameter(names->from, parameters) || !names_a_parameter(names->to, parameters)))
     return true;
   return window.drop_older_than && window.drop_older_than->count == 0;
 }

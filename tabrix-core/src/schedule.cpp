@@ -159,7 +159,8 @@ std::optional<UtcDateTime> next_refresh_time(const Schedule& schedule, const std
 }
 
 std::optional<UtcDateTime> next_due_time(const Schedule& schedule, const std::optional<UtcDateTime>& last_run,
-                                         const std::optional<UtcDateTime>& changed_at, const UtcDateTime& now) noexcept {
+                                         const std::optional<UtcDateTime>& changed_at,
+                                         const UtcDateTime& now) noexcept {
   if (const auto* on_change = std::get_if<schedule::OnChange>(&schedule)) {
     if (!changed_at || (last_run && !(*last_run < *changed_at))) return std::nullopt;
     return plus_seconds(*changed_at, on_change->debounce);

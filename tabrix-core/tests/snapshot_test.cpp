@@ -14,6 +14,7 @@ using MonthDays = std::vector<MonthDay>;
 NaiveDateTime day(std::int64_t y, unsigned m, unsigned d) { return *NaiveDateTime::from_civil(y, m, d); }
 
 TEST(CheckRetention, RefusalsInOrder) {
+  const char* const kExactlyOne = "thenKeep needs exactly one of weekdays or monthDays, with at least one day";
   struct Case {
     SnapshotRetention policy;
     const char* expected;
@@ -25,15 +26,14 @@ TEST(CheckRetention, RefusalsInOrder) {
       {{Span{1, Days}, ThenKeep{Weekdays{7}, {}}, Span{0, Days}}, "a retention period needs a count of at least 1"},
       {{{}, ThenKeep{Weekdays{0, 6}, {}}, {}}, "ok"},
       {{{}, ThenKeep{Weekdays{0, 7}, {}}, {}}, "weekdays are 0 (Sunday) to 6 (Saturday)"},
-      {{{}, ThenKeep{Weekdays{}, {}}, {}}, "thenKeep needs exactly one of weekdays or monthDays, with at least one day"},
-      {{{}, ThenKeep{}, {}}, "thenKeep needs exactly one of weekdays or monthDays, with at least one day"},
+      {{{}, ThenKeep{Weekdays{}, {}}, {}}, kExactlyOne},
+      {{{}, ThenKeep{}, {}}, kExactlyOne},
       {{{}, ThenKeep{{}, MonthDays{1u, 31u, "last"}}, {}}, "ok"},
       {{{}, ThenKeep{{}, MonthDays{32u}}, {}}, "month days are 1 to 31, or \"last\""},
       {{{}, ThenKeep{{}, MonthDays{0u}}, {}}, "month days are 1 to 31, or \"last\""},
       {{{}, ThenKeep{{}, MonthDays{"Last"}}, {}}, "month days are 1 to 31, or \"last\""},
-      {{{}, ThenKeep{{}, MonthDays{}}, {}}, "thenKeep needs exactly one of weekdays or monthDays, with at least one day"},
-      {{{}, ThenKeep{Weekdays{1}, MonthDays{1u}}, {}},
-       "thenKeep needs exactly one of weekdays or monthDays, with at least one day"},
+      {{{}, ThenKeep{{}, MonthDays{}}, {}}, kExactlyOne},
+      {{{}, ThenKeep{Weekdays{1}, MonthDays{1u}}, {}}, kExactlyOne},
       {{Span{7, Days}, {}, Span{1, Weeks}}, "dropOlderThan must be longer than keepAll"},
       {{Span{7, Days}, {}, Span{8, Days}}, "ok"},
       // From 2001-01-01 four weeks reach 2000-12-04 and one month 2000-12-01.
