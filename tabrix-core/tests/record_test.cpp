@@ -137,6 +137,8 @@ TEST(IndexStateJson, RefusesBadIdsAndShapes) {
       {R"({"filterId":1,"postings":{}})", "missing field `fieldId` at line 1 column 28"},
       {R"({"filterId":1,"fieldId":1,"postings":{"a":["a"]}})",
        "invalid length 1, expected struct Posting with 2 elements at line 1 column 47"},
+      {R"({"filterId":1,"fieldId":1,"postings":{"a":5}})",
+       "invalid type: integer `5`, expected struct Posting at line 1 column 43"},
       {R"([1,1,[]])", "invalid length 3, expected struct IndexState with 4 elements at line 1 column 8"},
       {R"(7)", "invalid type: integer `7`, expected struct IndexState at line 1 column 1"},
   };
