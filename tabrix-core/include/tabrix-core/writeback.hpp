@@ -93,6 +93,8 @@ using ParameterRequired = std::function<bool(const WriteAction& action, const Bi
 /// update must set (a `new` binding with `patch` false, or a `cleared` binding), those an insert
 /// must set (`parameter_required`), and whether any deletes. Only fields that are still stored
 /// fields are listed, each once, in schema order; key fields are never offered for update.
+/// Without an `action_usable` every action counts as usable; without a `parameter_required` no
+/// parameter is required.
 [[nodiscard]] WritebackCapabilities writeback_capabilities(const DatasetSchema& schema, bool open,
                                                            const ActionUsable& action_usable,
                                                            const ParameterRequired& parameter_required);
