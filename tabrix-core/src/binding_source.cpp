@@ -11,20 +11,6 @@
 namespace tabrix::core {
 namespace {
 
-constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
-std::string_view skip_ats(std::string_view s) noexcept {
-  while (!s.empty() && s.front() == '@') s.remove_prefix(1);
-  return s;
-}
-
 // The source with what may change without changing the source set aside.
 BindingSource comparable(const BindingSource& source) {
   BindingSource out = source;
@@ -147,9 +133,9 @@ Query apply_reload_window(const Query& query, const ResolvedWindow& window,
   if (!parameters) return out;
   auto bind = [&](const std::optional<std::string>& name, const std::optional<std::string>& bound) {
     if (!name || !bound) return;
-    const std::string_view wanted = skip_ats(*name);
+    const std::string_view wanted = skip_leading_ats(*name);
     for (QueryParameter& p : out.parameters)
-      if (equal_ignoring_ascii_case(skip_ats(p.name), wanted)) p.value = fixed_bound(type, *bound);
+      if (equal_ignoring_ascii_case(skip_leading_ats(p.name), wanted)) p.value = fixed_bound(type, *bound);
   };
   bind(parameters->from, window.from);
   bind(parameters->to, window.to);

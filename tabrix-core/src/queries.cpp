@@ -14,20 +14,6 @@
 namespace tabrix::core {
 namespace {
 
-constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
-std::string_view skip_ats(std::string_view s) noexcept {
-  while (!s.empty() && s.front() == '@') s.remove_prefix(1);
-  return s;
-}
-
 std::string upper_trimmed(std::string_view s) {
   std::string out(trim_white_space(s));
   for (char& c : out)
@@ -219,7 +205,7 @@ std::string format_qualified_name(std::optional<std::string_view> qualifier, std
 }
 
 bool same_parameter_name(std::string_view declared, std::string_view asked) noexcept {
-  return equal_ignoring_ascii_case(skip_ats(declared), skip_ats(trim_white_space(asked)));
+  return equal_ignoring_ascii_case(skip_leading_ats(declared), skip_leading_ats(trim_white_space(asked)));
 }
 
 bool is_parameter_name(std::string_view name) {

@@ -12,18 +12,6 @@ namespace {
 
 const json::Value* value_of(const ReloadRow& row, std::string_view field) { return row.find(field); }
 
-char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-std::string_view without_leading_ats(std::string_view name) noexcept {
-  const auto first = name.find_first_not_of('@');
-  return first == std::string_view::npos ? std::string_view() : name.substr(first);
-}
-
 // 1 to 8 names, none blank, none twice (compared exactly).
 bool keys_are_usable(const std::vector<std::string>& keys) {
   if (keys.empty() || keys.size() > kMaxReloadKeys) return false;
@@ -46,9 +34,9 @@ bool bound_can_resolve(const InputValue& bound) {
 
 bool names_a_parameter(const std::optional<std::string>& name, std::span<const std::string> parameters) {
   if (!name) return true;
-  const std::string_view wanted = without_leading_ats(*name);
+  const std::string_view wanted = skip_leading_ats(*name);
   return std::any_of(parameters.begin(), parameters.end(), [&](const std::string& p) {
-    return equal_ignoring_ascii_case(without_leading_ats(p), wanted);
+    return equal_ignoring_ascii_case(skip_leading_ats(p), wanted);
   });
 }
 

@@ -15,13 +15,6 @@ constexpr std::array<std::string_view, 7> kDayNames = {"mon", "tue", "wed", "thu
 // How long past a skipped wall-clock time the search for one that exists goes.
 constexpr int kGapSearchMinutes = 180;
 
-char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // One or two digits at `at`.

@@ -63,4 +63,16 @@ std::string_view trim_white_space(std::string_view text, bool bom) noexcept {
   return text.substr(begin, end - begin);
 }
 
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+std::string_view skip_leading_ats(std::string_view name) noexcept {
+  const std::size_t first = name.find_first_not_of('@');
+  return first == std::string_view::npos ? std::string_view() : name.substr(first);
+}
+
 }  // namespace tabrix::core

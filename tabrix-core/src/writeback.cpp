@@ -19,13 +19,6 @@ constexpr std::size_t kMaxDelimiterChars = 3;
 
 using Refusal = std::unexpected<std::string>;
 
-constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 // A query dataset keeps its query in the schema's `query_definition`; its rows come from that
 // query, so they cannot be addressed by record id. The member is looked for rather than named so
 // that this holds from the day the schema keeps it.

@@ -1,4 +1,5 @@
 #include "tabrix-core/writeback_value.hpp"
+#include "tabrix-core/text.hpp"
 
 #include <algorithm>
 
@@ -8,13 +9,6 @@
 
 namespace tabrix::core {
 namespace {
-
-constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 CellValue row_value_or_null(const json::Object& object, std::string_view name) {
   std::optional<CellValue> found = find_row_value(object, name);

@@ -18,4 +18,16 @@ namespace tabrix::core {
   return trim_white_space(text).empty();
 }
 
+/// ASCII letters A–Z lowered; every other byte unchanged.
+[[nodiscard]] constexpr char ascii_lower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+/// Equal byte for byte once ASCII letters are lowered: how names of parameters and connection
+/// attributes are compared.
+[[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept;
+
+/// `name` without its leading "@" characters, as query parameter names are compared.
+[[nodiscard]] std::string_view skip_leading_ats(std::string_view name) noexcept;
+
 }  // namespace tabrix::core
