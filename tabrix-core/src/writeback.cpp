@@ -36,15 +36,6 @@ bool is_frozen_qvql(const std::optional<BindingSource>& source) noexcept {
   return qvql != nullptr && qvql->frozen;
 }
 
-std::string_view operation_word(WriteOperation op) noexcept {
-  switch (op) {
-    case WriteOperation::Update: return "update";
-    case WriteOperation::Insert: return "insert";
-    case WriteOperation::Delete: return "delete";
-  }
-  return "update";
-}
-
 bool takes_field(BindingValueSource source) noexcept {
   switch (source) {
     case BindingValueSource::Key:
@@ -251,9 +242,9 @@ std::expected<void, std::string> check_action(const CheckContext& ctx, std::size
     if (!by_record_id) {
       return Refusal(ctx.key_fields.empty()
                          ? fmt::format("{}: set the dataset's key fields before an {} action", label,
-                                       operation_word(a.operation))
+                                       write_operation_word(a.operation))
                          : fmt::format("{}: an {} needs keys, a subset of the key fields", label,
-                                       operation_word(a.operation)));
+                                       write_operation_word(a.operation)));
     }
   }
 

@@ -28,15 +28,6 @@ std::string run_time_text(const UtcDateTime& time) {
                      second);
 }
 
-std::string_view operation_word(WriteOperation op) noexcept {
-  switch (op) {
-    case WriteOperation::Update: return "update";
-    case WriteOperation::Insert: return "insert";
-    case WriteOperation::Delete: return "delete";
-  }
-  return "update";
-}
-
 std::expected<CellValue, std::string> joined(const json::Array& items, const Binding& binding) {
   const std::string_view delimiter = binding.delimiter ? std::string_view(*binding.delimiter) : ",";
   std::string out;
@@ -83,7 +74,7 @@ CellValue source_value(const Binding& binding, WriteOperation operation, const C
       return CellValue(run.invoker_user_id);
     }
     case BindingValueSource::Run: return CellValue(run.run_id);
-    case BindingValueSource::Operation: return CellValue(operation_word(operation));
+    case BindingValueSource::Operation: return CellValue(write_operation_word(operation));
     case BindingValueSource::Now: return CellValue(run_time_text(run.run_time));
     case BindingValueSource::RecordId: return CellValue(row.record_id);
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -18,6 +19,16 @@ namespace tabrix::core {
 
 /// What an action does to a row: "update", "insert", "delete".
 enum class WriteOperation : std::uint8_t { Update, Insert, Delete };
+
+/// "update", "insert" or "delete": the operation's word in messages and stored documents.
+[[nodiscard]] constexpr std::string_view write_operation_word(WriteOperation op) noexcept {
+  switch (op) {
+    case WriteOperation::Update: return "update";
+    case WriteOperation::Insert: return "insert";
+    case WriteOperation::Delete: return "delete";
+  }
+  return "update";
+}
 
 /// Where a bound value comes from: "key", "new", "cleared", "old", "const", "user", "run",
 /// "operation", "now", "recordId". The first four read a dataset field; the others read none.
