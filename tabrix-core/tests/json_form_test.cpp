@@ -494,3 +494,24 @@ TEST(JsonPretty, LayoutOfNestedAndEmptyContainers) {
 
 }  // namespace
 }  // namespace tabrix::core::json
+
+namespace tabrix::core::json {
+namespace {
+
+// An internally tagged union whose variant holds a described record: its members stand beside the
+// tag both ways.
+struct Shape : std::variant<Endpoint, Ping> {
+  using variant::variant;
+};
+constexpr VariantForm kShapeVariants[] = {newtype_variant<Endpoint>("endpoint", "Endpoint"), unit_variant("ping", "Ping")};
+constexpr UnionForm kShape = union_form<Shape>("Shape", UnionStyle::Internal, "kind", kShapeVariants);
+const UnionForm& json_form(std::type_identity<Shape>) { return kShape; }
+
+TEST(JsonFormUnion, InternallyTaggedNewtypeKeepsItsMembers) {
+  const Shape s = Endpoint{"db", 5432};
+  EXPECT_EQ(write_json_text(s), R"({"kind":"endpoint","host":"db","port":5432})");
+  EXPECT_EQ(read_json_text<Shape>(write_json_text(s)).value(), s);
+}
+
+}  // namespace
+}  // namespace tabrix::core::json

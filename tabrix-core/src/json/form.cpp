@@ -633,7 +633,20 @@ void write_form(Sink& k, const void* in, const UnionForm& form) {
       k.begin_object();
       k.key(form.tag_key);
       k.string(v.tag);
-      if (v.record != nullptr) write_members(k, alternative, *v.record);
+      if (v.record != nullptr) {
+        write_members(k, alternative, *v.record);
+      } else if (v.write != nullptr) {
+        // A newtype variant's payload is a record whose members stand beside the tag.
+        ValueSink payload;
+        v.write(payload, alternative);
+        const Value held = payload.take();
+        if (const Object* members = held.if_object()) {
+          for (const auto& [name, value] : *members) {
+            k.key(name);
+            k.value(value);
+          }
+        }
+      }
       k.end_object();
       return;
     case UnionStyle::External:
