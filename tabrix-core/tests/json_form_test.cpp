@@ -515,3 +515,25 @@ TEST(JsonFormUnion, InternallyTaggedNewtypeKeepsItsMembers) {
 
 }  // namespace
 }  // namespace tabrix::core::json
+
+namespace tabrix::core::json {
+namespace {
+
+struct Counted {
+  std::uint64_t count = 0;
+};
+constexpr FieldForm kCountedFields[] = {field<&Counted::count>("datasetCount").codec<read_usize, write_usize>()};
+constexpr RecordForm kCounted{"struct Counted", kCountedFields};
+const RecordForm& json_form(std::type_identity<Counted>) { return kCounted; }
+
+TEST(JsonFormRecord, CountsNameTheirOwnKind) {
+  EXPECT_EQ(read_json_text<Counted>(R"({"datasetCount":3})").value().count, 3u);
+  EXPECT_EQ(read_json_text<Counted>(R"({"datasetCount":-1})").error().to_string(),
+            "invalid value: integer `-1`, expected usize at line 1 column 18");
+  EXPECT_EQ(read_json_text<Counted>(R"({"datasetCount":2.0})").error().to_string(),
+            "invalid type: floating point `2.0`, expected usize at line 1 column 19");
+  EXPECT_EQ(write_json_text(Counted{4}), R"({"datasetCount":4})");
+}
+
+}  // namespace
+}  // namespace tabrix::core::json

@@ -456,6 +456,8 @@ Result read_json(Source& s, std::uint8_t& out) { return read_unsigned(s, out, "u
 Result read_json(Source& s, std::uint16_t& out) { return read_unsigned(s, out, "u16"); }
 Result read_json(Source& s, std::uint32_t& out) { return read_unsigned(s, out, "u32"); }
 Result read_json(Source& s, std::uint64_t& out) { return read_unsigned(s, out, "u64"); }
+Result read_usize(Source& s, std::uint64_t& out) { return read_unsigned(s, out, "usize"); }
+void write_usize(Sink& k, const std::uint64_t& v) { k.number(v); }
 
 Result read_json(Source& s, std::int64_t& out) {
   if (s.peek() != Token::Number) return fail(s.invalid_type("i64"));

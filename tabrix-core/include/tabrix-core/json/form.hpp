@@ -164,6 +164,10 @@ concept WholeKey = std::same_as<K, std::uint32_t> || std::same_as<K, std::uint64
 /// Any JSON value, kept whole.
 [[nodiscard]] std::expected<void, Error> read_json(Source& s, Value& out);
 
+/// A count held in 64 bits whose refusals name the kind "usize"; for `.codec<read_usize, write_usize>()`.
+[[nodiscard]] std::expected<void, Error> read_usize(Source& s, std::uint64_t& out);
+void write_usize(Sink& k, const std::uint64_t& v);
+
 void write_json(Sink& k, bool v);
 void write_json(Sink& k, std::uint8_t v);
 void write_json(Sink& k, std::uint16_t v);
