@@ -87,11 +87,15 @@ class Seen {
   std::array<std::uint64_t, 4> bits_{};
 };
 
-std::size_t find_field(std::span<const FieldForm> fields, std::string_view key) {
+bool names(const FieldForm& f, std::string_view key) {
+  return f.role == FieldForm::Role::Member && (f.key == key || (!f.alias.empty() && f.alias == key));
+}
+
+// Members mostly arrive in declaration order, so the one after `hint` is tried first.
+std::size_t find_field(std::span<const FieldForm> fields, std::string_view key, std::size_t hint = 0) {
+  if (hint < fields.size() && names(fields[hint], key)) return hint;
   for (std::size_t i = 0; i < fields.size(); ++i)
-    if (fields[i].role == FieldForm::Role::Member &&
-        (fields[i].key == key || (!fields[i].alias.empty() && fields[i].alias == key)))
-      return i;
+    if (names(fields[i], key)) return i;
   return fields.size();
 }
 
@@ -107,11 +111,13 @@ Result read_record_object(Source& s, void* out, const RecordForm& form) {
   Object aside;  // members left for the flattened records, repeats kept
   if (auto r = s.enter_object(); !r) return r;
   Seen seen;
+  std::size_t next = 0;
   for (;;) {
     auto key = s.next_key();
     if (!key) return fail(std::move(key.error()));
     if (!*key) break;
-    const std::size_t i = find_field(fields, **key);
+    const std::size_t i = find_field(fields, **key, next);
+    next = i + 1;
     if (i == fields.size()) {
       if (form.deny_unknown) return fail(s.key_error(unknown_field_text(**key, fields)));
       if (flattens || rest != nullptr) {

@@ -240,6 +240,7 @@ std::expected<void, Error> read_json(Source& s, std::vector<T>& out) {
     auto more = s.next_element();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return {};
+    if (out.empty()) out.reserve(4);  // short lists are the common case: one allocation, not three
     if (auto r = read_json(s, out.emplace_back()); !r)
       return std::unexpected(std::move(r.error()).at_index(out.size() - 1));
   }
