@@ -150,20 +150,20 @@ bool uses_last_run(const Query& query) noexcept {
   return false;
 }
 
-std::string connection_label(const ConnectionSpec& spec) {
-  if (spec.source_type == SourceType::Odbc) {
-    if (spec.odbc.dsn) return *spec.odbc.dsn;
-    if (spec.odbc.connection_string) return without_passwords(*spec.odbc.connection_string);
+std::string connection_label(const ConnectionSpec& settings) {
+  if (settings.source_type == SourceType::Odbc) {
+    if (settings.odbc.dsn) return *settings.odbc.dsn;
+    if (settings.odbc.connection_string) return without_passwords(*settings.odbc.connection_string);
     return {};
   }
-  std::string label = spec.host;
-  if (spec.instance && !spec.instance->empty()) {
+  std::string label = settings.host;
+  if (settings.instance && !settings.instance->empty()) {
     label += '\\';
-    label += *spec.instance;
+    label += *settings.instance;
   }
-  if (!spec.database.empty()) {
+  if (!settings.database.empty()) {
     label += " \u00B7 ";
-    label += spec.database;
+    label += settings.database;
   }
   return label;
 }

@@ -183,7 +183,7 @@ TEST(UsesLastRun, FiltersAndParameters) {
 }
 
 TEST(ConnectionLabel, HostInstanceDatabase) {
-  auto spec = [](SourceType type, std::string host, std::optional<std::string> instance, std::string database) {
+  auto server = [](SourceType type, std::string host, std::optional<std::string> instance, std::string database) {
     ConnectionSpec s;
     s.source_type = type;
     s.host = std::move(host);
@@ -199,13 +199,13 @@ TEST(ConnectionLabel, HostInstanceDatabase) {
     return s;
   };
   struct Case {
-    ConnectionSpec spec;
+    ConnectionSpec settings;
     const char* label;
   } cases[] = {
-      {spec(SourceType::SqlServer, "db1", "SQLEXPRESS", "Sales"), "db1\\SQLEXPRESS \u00B7 Sales"},
-      {spec(SourceType::SqlServer, "db1", "", "Sales"), "db1 \u00B7 Sales"},
-      {spec(SourceType::PostgreSql, "pg", std::nullopt, ""), "pg"},
-      {spec(SourceType::Oracle, "", "X", ""), "\\X"},
+      {server(SourceType::SqlServer, "db1", "SQLEXPRESS", "Sales"), "db1\\SQLEXPRESS \u00B7 Sales"},
+      {server(SourceType::SqlServer, "db1", "", "Sales"), "db1 \u00B7 Sales"},
+      {server(SourceType::PostgreSql, "pg", std::nullopt, ""), "pg"},
+      {server(SourceType::Oracle, "", "X", ""), "\\X"},
       {odbc("", "DSN=x"), ""},
       {odbc("Warehouse", std::nullopt), "Warehouse"},
       {odbc(std::nullopt, std::nullopt), ""},
@@ -216,7 +216,7 @@ TEST(ConnectionLabel, HostInstanceDatabase) {
       {odbc(std::nullopt, "Server=h;;PWD"), "Server=h;;PWD"},
       {odbc(std::nullopt, "PWDX=1;Trusted_Connection=yes"), "PWDX=1;Trusted_Connection=yes"},
   };
-  for (const Case& c : cases) EXPECT_EQ(connection_label(c.spec), c.label);
+  for (const Case& c : cases) EXPECT_EQ(connection_label(c.settings), c.label);
 }
 
 }  // namespace

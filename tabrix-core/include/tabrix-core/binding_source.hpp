@@ -50,6 +50,6 @@ namespace tabrix::core {
 /// (key case ignored) shown as "***", else the empty text; for the others the host (with
 /// "\" and the instance when it has a non-empty one), then " · " and the database when it is not
 /// empty.
-[[nodiscard]] std::string connection_label(const ConnectionSpec& spec);
+[[nodiscard]] std::string connection_label(const ConnectionSpec& settings);
 
 }  // namespace tabrix::core

@@ -46,7 +46,7 @@ struct ConnectionSpec {
 struct PortableConnection {
   std::string connection_id;
   std::string name;
-  ConnectionSpec spec;
+  ConnectionSpec settings;  /// flattened into the connection's own members
   friend bool operator==(const PortableConnection&, const PortableConnection&) = default;
 };
 
