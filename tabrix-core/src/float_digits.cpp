@@ -25,4 +25,22 @@ FloatDigits float_digits(double value) noexcept {
   return out;
 }
 
+void append_plain_decimals(std::string& out, const FloatDigits& f) {
+  const int n = f.count;
+  const int e = f.exponent;
+  if (e < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-e - 1), '0');
+    out.append(f.digits, n);
+  } else if (n <= e + 1) {
+    out.append(f.digits, n);
+    out.append(static_cast<std::size_t>(e + 1 - n), '0');
+    out += ".0";
+  } else {
+    out.append(f.digits, e + 1);
+    out += '.';
+    out.append(f.digits + e + 1, n - e - 1);
+  }
+}
+
 }  // namespace tabrix::core

@@ -3,6 +3,7 @@
 // the JavaScript-compatible number text, so the two can never disagree on digits.
 
 #include <cstdint>
+#include <string>
 
 namespace tabrix::core {
 
@@ -17,5 +18,9 @@ struct FloatDigits {
 
 /// Requires a finite, non-zero value.
 [[nodiscard]] FloatDigits float_digits(double value) noexcept;
+
+/// Appends the digits in plain decimal notation (no sign, no exponent), always with a point:
+/// 100.0, 0.00012, 123.456.
+void append_plain_decimals(std::string& out, const FloatDigits& f);
 
 }  // namespace tabrix::core

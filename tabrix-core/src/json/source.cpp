@@ -19,22 +19,8 @@ namespace {
 std::string plain_decimals(double d) {
   if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
   const FloatDigits f = float_digits(d);
-  const int n = f.count;
-  const int e = f.exponent;
   std::string out = f.negative ? "-" : "";
-  if (e < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-e - 1), '0');
-    out.append(f.digits, n);
-  } else if (n <= e + 1) {
-    out.append(f.digits, n);
-    out.append(static_cast<std::size_t>(e + 1 - n), '0');
-    out += ".0";
-  } else {
-    out.append(f.digits, e + 1);
-    out += '.';
-    out.append(f.digits + e + 1, n - e - 1);
-  }
+  append_plain_decimals(out, f);
   return out;
 }
 

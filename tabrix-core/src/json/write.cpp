@@ -125,19 +125,7 @@ void write_float(std::string& out, double d) {
   const int e = f.exponent;
   if (f.negative) out += '-';
   if (e >= -5 && e <= 15) {
-    if (e < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-e - 1), '0');
-      out.append(f.digits, n);
-    } else if (n <= e + 1) {
-      out.append(f.digits, n);
-      out.append(static_cast<std::size_t>(e + 1 - n), '0');
-      out += ".0";
-    } else {
-      out.append(f.digits, e + 1);
-      out += '.';
-      out.append(f.digits + e + 1, n - e - 1);
-    }
+    append_plain_decimals(out, f);
     return;
   }
   out += f.digits[0];
