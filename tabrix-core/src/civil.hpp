@@ -14,7 +14,11 @@ namespace tabrix::core::civil {
 constexpr std::int64_t floor_div(std::int64_t n, std::int64_t d) noexcept {
   return n / d - ((n % d != 0 && n < 0) ? 1 : 0);
 }
-constexpr std::int64_t floor_mod(std::int64_t n, std::int64_t d) noexcept { return n - floor_div(n, d) * d; }
+// Written without a product, so that no count can overflow.
+constexpr std::int64_t floor_mod(std::int64_t n, std::int64_t d) noexcept {
+  const std::int64_t r = n % d;
+  return r < 0 ? r + d : r;
+}
 
 /// 0 = Sunday … 6 = Saturday for a day count from 1970-01-01 (a Thursday).
 constexpr unsigned weekday(std::int64_t days) noexcept { return static_cast<unsigned>(floor_mod(days + 4, 7)); }

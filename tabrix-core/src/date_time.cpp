@@ -1,5 +1,7 @@
 #include "tabrix-core/date_time.hpp"
 
+#include "civil.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -38,15 +40,6 @@ constexpr Civil civil_from_days(std::int64_t z) noexcept {
   const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
   const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
   return {yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
-}
-
-constexpr bool is_leap_year(std::int64_t y) noexcept {
-  return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
-}
-
-constexpr unsigned days_in_month(std::int64_t y, unsigned m) noexcept {
-  constexpr std::array<unsigned, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
 }
 
 constexpr std::int64_t kMinDays = days_from_civil(NaiveDateTime::kMinYear, 1, 1);
@@ -169,7 +162,7 @@ std::optional<NaiveDateTime> NaiveDateTime::from_civil(std::int64_t year, unsign
                                                        unsigned minute, unsigned second,
                                                        std::uint32_t nanosecond) noexcept {
   if (year < kMinYear || year > kMaxYear || month < 1 || month > 12 || day < 1 ||
-      day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 59)
+      day > civil::days_in_month(year, month) || hour > 23 || minute > 59 || second > 59)
     return std::nullopt;
   if (nanosecond >= 2 * kNanosPerSecond || (nanosecond >= kNanosPerSecond && second != 59))
     return std::nullopt;

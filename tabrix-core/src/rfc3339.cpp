@@ -1,5 +1,7 @@
 #include "tabrix-core/rfc3339.hpp"
 
+#include "civil.hpp"
+
 #include "tabrix-core/text.hpp"
 
 #include <fmt/format.h>
@@ -14,15 +16,8 @@ namespace {
 constexpr std::int64_t kSecondsPerDay = 86'400;
 constexpr std::uint32_t kNanosPerSecond = NaiveDateTime::kNanosPerSecond;
 
-constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
-  return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0);
-}
-
-// For a positive `b`; written without a product so that no count can overflow.
-constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) noexcept {
-  const std::int64_t r = a % b;
-  return r < 0 ? r + b : r;
-}
+using civil::floor_div;
+using civil::floor_mod;
 
 // Moves the wall clock by less than a day, keeping the nanosecond as it is, so that a leap second
 // stays a leap second (00:59:60+01:00 is 23:59:60Z) rather than being counted as a second of its
