@@ -220,6 +220,17 @@ std::expected<std::size_t, Error> read_tag(Source& s, const UnionForm& form, std
   return fail(s.invalid_type("variant identifier"));
 }
 
+// The tag member of a tagged object, met after its key: given once, then read.
+Result read_tag_member(Source& s, const UnionForm& form, std::span<const std::string_view> tags,
+                       std::optional<std::size_t>& tag) {
+  if (tag) return fail(s.key_error(fmt::format("duplicate field `{}`", form.tag_key)));
+  if (auto r = s.member_value(); !r) return r;
+  auto t = read_tag(s, form, tags);
+  if (!t) return fail(std::move(t.error()));
+  tag = *t;
+  return {};
+}
+
 Result read_internal(Source& s, void* out, const UnionForm& form) {
   const Tags tag_words(form);
   const std::span<const std::string_view> tags = tag_words.get();
@@ -235,11 +246,7 @@ Result read_internal(Source& s, void* out, const UnionForm& form) {
         if (!key) return fail(std::move(key.error()));
         if (!*key) break;
         if (**key == form.tag_key) {
-          if (tag) return fail(s.key_error(fmt::format("duplicate field `{}`", form.tag_key)));
-          if (auto r = s.member_value(); !r) return r;
-          auto t = read_tag(s, form, tags);
-          if (!t) return fail(std::move(t.error()));
-          tag = *t;
+          if (auto r = read_tag_member(s, form, tags, tag); !r) return r;
           continue;
         }
         std::string name(**key);
@@ -381,11 +388,7 @@ Result read_adjacent(Source& s, void* out, const UnionForm& form) {
         if (!key) return fail(std::move(key.error()));
         if (!*key) break;
         if (**key == form.tag_key) {
-          if (tag) return fail(s.key_error(fmt::format("duplicate field `{}`", form.tag_key)));
-          if (auto r = s.member_value(); !r) return r;
-          auto t = read_tag(s, form, tags.get());
-          if (!t) return fail(std::move(t.error()));
-          tag = *t;
+          if (auto r = read_tag_member(s, form, tags.get(), tag); !r) return r;
           if (held) {
             ValueSource inner(*held, Source::Kind::Buffered, s.dialect());
             if (auto r = read_adjacent_content(inner, out, form, *tag); !r) return fail(s.place(std::move(r.error())));

@@ -222,6 +222,52 @@ namespace detail {
                                                                               std::string_view width);
 }  // namespace detail
 
+namespace detail {
+// The loops that every list and map reader shares; `read_one` reads one element or value.
+template <class ReadOne>
+std::expected<void, Error> read_elements(Source& s, std::string_view expecting, ReadOne&& read_one) {
+  if (auto r = expect(s, Token::Array, expecting); !r) return r;
+  if (auto r = s.enter_array(); !r) return r;
+  for (std::size_t i = 0;; ++i) {
+    auto more = s.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    if (auto r = read_one(); !r) return std::unexpected(std::move(r.error()).at_index(i));
+  }
+}
+
+template <class NextKey, class ReadOne>
+std::expected<void, Error> read_entries(Source& s, NextKey&& next_key, ReadOne&& read_one) {
+  if (auto r = expect(s, Token::Object, "a map"); !r) return r;
+  if (auto r = s.enter_object(); !r) return r;
+  for (;;) {
+    auto key = next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) return {};
+    if (auto r = s.member_value(); !r) return r;
+    if (auto r = read_one(**key); !r) return r;
+  }
+}
+
+template <class Range>
+void write_elements(Sink& k, const Range& in) {
+  k.begin_array();
+  for (const auto& e : in) write_json(k, e);
+  k.end_array();
+}
+
+// Maps come out in their own order: byte order of text keys, numeric order of whole-number keys.
+template <class Map, class KeyText>
+void write_entries(Sink& k, const Map& in, KeyText&& key_text) {
+  k.begin_object();
+  for (const auto& [key, value] : in) {
+    k.key(key_text(key));
+    write_json(k, value);
+  }
+  k.end_object();
+}
+}  // namespace detail
+
 template <class T>
 std::expected<void, Error> read_json(Source& s, std::optional<T>& out) {
   if (s.peek() == Token::Null) {
@@ -233,34 +279,23 @@ std::expected<void, Error> read_json(Source& s, std::optional<T>& out) {
 
 template <class T>
 std::expected<void, Error> read_json(Source& s, std::vector<T>& out) {
-  if (auto r = detail::expect(s, Token::Array, "a sequence"); !r) return r;
-  if (auto r = s.enter_array(); !r) return r;
   out.clear();
-  for (;;) {
-    auto more = s.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
+  return detail::read_elements(s, "a sequence", [&] {
     if (out.empty()) out.reserve(4);  // short lists are the common case: one allocation, not three
-    if (auto r = read_json(s, out.emplace_back()); !r)
-      return std::unexpected(std::move(r.error()).at_index(out.size() - 1));
-  }
+    return read_json(s, out.emplace_back());
+  });
 }
 
 template <class V>
 std::expected<void, Error> read_json(Source& s, std::map<std::string, V>& out) {
-  if (auto r = detail::expect(s, Token::Object, "a map"); !r) return r;
-  if (auto r = s.enter_object(); !r) return r;
   out.clear();
-  for (;;) {
-    auto key = s.next_key();
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) return {};
-    std::string name(**key);
-    if (auto r = s.member_value(); !r) return r;
+  return detail::read_entries(s, [&] { return s.next_key(); }, [&](std::string_view key) -> std::expected<void, Error> {
+    std::string name(key);  // before the value: reading it may reuse the key's buffer
     V value{};
     if (auto r = read_json(s, value); !r) return std::unexpected(std::move(r.error()).at_key(name));
     out.insert_or_assign(std::move(name), std::move(value));  // a repeated key keeps the later value
-  }
+    return {};
+  });
 }
 
 template <class A, class B>
@@ -279,51 +314,37 @@ std::expected<void, Error> read_json(Source& s, std::pair<A, B>& out) {
 
 template <WholeKey K, class V>
 std::expected<void, Error> read_json(Source& s, std::map<K, V>& out) {
-  if (auto r = detail::expect(s, Token::Object, "a map"); !r) return r;
-  if (auto r = s.enter_object(); !r) return r;
   out.clear();
-  for (;;) {
-    auto key = detail::next_whole_key(s, std::numeric_limits<K>::max(),
-                                      std::same_as<K, std::uint32_t> ? "u32" : "u64");
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) return {};
-    if (auto r = s.member_value(); !r) return r;
+  const auto next_key = [&] {
+    return detail::next_whole_key(s, std::numeric_limits<K>::max(), std::same_as<K, std::uint32_t> ? "u32" : "u64");
+  };
+  return detail::read_entries(s, next_key, [&](std::uint64_t key) -> std::expected<void, Error> {
     V value{};
     if (auto r = read_json(s, value); !r) return r;
-    out.insert_or_assign(static_cast<K>(**key), std::move(value));
-  }
+    out.insert_or_assign(static_cast<K>(key), std::move(value));
+    return {};
+  });
 }
 
 template <class T>
 std::expected<void, Error> read_json(Source& s, std::set<T>& out) {
-  if (auto r = detail::expect(s, Token::Array, "a sequence"); !r) return r;
-  if (auto r = s.enter_array(); !r) return r;
   out.clear();
-  for (;;) {
-    auto more = s.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
+  return detail::read_elements(s, "a sequence", [&]() -> std::expected<void, Error> {
     T value{};
     if (auto r = read_json(s, value); !r) return r;
     out.insert(std::move(value));  // repeats drop out; the set keeps its own order
-  }
+    return {};
+  });
 }
 
 template <WholeKey K, class V>
 void write_json(Sink& k, const std::map<K, V>& in) {
-  k.begin_object();
-  for (const auto& [key, value] : in) {
-    k.key(std::to_string(key));
-    write_json(k, value);
-  }
-  k.end_object();
+  detail::write_entries(k, in, [](K key) { return std::to_string(key); });
 }
 
 template <class T>
 void write_json(Sink& k, const std::set<T>& in) {
-  k.begin_array();
-  for (const T& e : in) write_json(k, e);
-  k.end_array();
+  detail::write_elements(k, in);
 }
 
 template <class T>
@@ -336,19 +357,12 @@ void write_json(Sink& k, const std::optional<T>& in) {
 
 template <class T>
 void write_json(Sink& k, const std::vector<T>& in) {
-  k.begin_array();
-  for (const T& e : in) write_json(k, e);
-  k.end_array();
+  detail::write_elements(k, in);
 }
 
 template <class V>
 void write_json(Sink& k, const std::map<std::string, V>& in) {
-  k.begin_object();  // std::map's order is the byte order of the keys
-  for (const auto& [name, value] : in) {
-    k.key(name);
-    write_json(k, value);
-  }
-  k.end_object();
+  detail::write_entries(k, in, [](const std::string& key) -> const std::string& { return key; });
 }
 
 template <class A, class B>
