@@ -6,156 +6,92 @@
 
 namespace tabrix::core::json {
 
-// --- Compact
+// --- Text
 
-void CompactSink::separate() {
+void TextSink::separate() {
   if (after_key_) {
     after_key_ = false;
     return;
   }
   if (first_.empty()) return;
-  if (!first_.back()) out_ += ',';
-  first_.back() = false;
-}
-
-void CompactSink::null() {
-  separate();
-  out_ += "null";
-}
-void CompactSink::boolean(bool b) {
-  separate();
-  out_ += b ? "true" : "false";
-}
-void CompactSink::number(std::uint64_t n) {
-  separate();
-  write_unsigned(out_, n);
-}
-void CompactSink::number(std::int64_t n) {
-  separate();
-  write_signed(out_, n);
-}
-void CompactSink::number(double d) {
-  separate();
-  write_float(out_, d);
-}
-void CompactSink::string(std::string_view text) {
-  separate();
-  write_string(out_, text);
-}
-void CompactSink::value(const Value& v) {
-  separate();
-  write_compact(out_, v);
-}
-void CompactSink::begin_object() {
-  separate();
-  out_ += '{';
-  first_.push_back(true);
-}
-void CompactSink::key(std::string_view name) {
-  separate();
-  write_string(out_, name);
-  out_ += ':';
-  after_key_ = true;
-}
-void CompactSink::end_object() {
-  first_.pop_back();
-  out_ += '}';
-}
-void CompactSink::begin_array() {
-  separate();
-  out_ += '[';
-  first_.push_back(true);
-}
-void CompactSink::end_array() {
-  first_.pop_back();
-  out_ += ']';
-}
-
-// --- Pretty
-
-void PrettySink::separate() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
+  if (pretty_) {
+    out_ += first_.back() ? "\n" : ",\n";
+    out_.append(2 * first_.size(), ' ');
+  } else if (!first_.back()) {
+    out_ += ',';
   }
-  if (first_.empty()) return;
-  out_ += first_.back() ? "\n" : ",\n";
   first_.back() = false;
-  out_.append(2 * first_.size(), ' ');
 }
 
-void PrettySink::close(char bracket) {
+void TextSink::open(char bracket) {
+  separate();
+  out_ += bracket;
+  first_.push_back(true);
+}
+
+void TextSink::close(char bracket) {
   const bool has_value = !first_.back();
   first_.pop_back();
-  if (has_value) {
+  if (pretty_ && has_value) {
     out_ += '\n';
     out_.append(2 * first_.size(), ' ');
   }
   out_ += bracket;
 }
 
-void PrettySink::null() {
+void TextSink::null() {
   separate();
   out_ += "null";
 }
-void PrettySink::boolean(bool b) {
+void TextSink::boolean(bool b) {
   separate();
   out_ += b ? "true" : "false";
 }
-void PrettySink::number(std::uint64_t n) {
+void TextSink::number(std::uint64_t n) {
   separate();
   write_unsigned(out_, n);
 }
-void PrettySink::number(std::int64_t n) {
+void TextSink::number(std::int64_t n) {
   separate();
   write_signed(out_, n);
 }
-void PrettySink::number(double d) {
+void TextSink::number(double d) {
   separate();
   write_float(out_, d);
 }
-void PrettySink::string(std::string_view text) {
+void TextSink::string(std::string_view text) {
   separate();
   write_string(out_, text);
 }
-void PrettySink::value(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Array:
-      begin_array();
-      for (const Value& e : *v.if_array()) value(e);
-      end_array();
-      return;
-    case Value::Kind::Object:
-      begin_object();
-      for (const auto& [name, member] : *v.if_object()) {
-        key(name);
-        value(member);
-      }
-      end_object();
-      return;
-    default:
-      separate();
-      write_compact(out_, v);
+void TextSink::value(const Value& v) {
+  if (!pretty_ || (v.kind() != Value::Kind::Array && v.kind() != Value::Kind::Object)) {
+    separate();
+    write_compact(out_, v);
+    return;
   }
+  if (const Array* a = v.if_array()) {
+    begin_array();
+    for (const Value& e : *a) value(e);
+    end_array();
+    return;
+  }
+  begin_object();
+  for (const auto& [name, member] : *v.if_object()) {
+    key(name);
+    value(member);
+  }
+  end_object();
 }
-void PrettySink::begin_object() {
-  separate();
-  out_ += '{';
-  first_.push_back(true);
-}
-void PrettySink::key(std::string_view name) {
+void TextSink::begin_object() { open('{'); }
+void TextSink::key(std::string_view name) {
   separate();
   write_string(out_, name);
-  out_ += ": ";
+  out_ += pretty_ ? ": " : ":";
   after_key_ = true;
 }
-void PrettySink::end_object() { close('}'); }
-void PrettySink::begin_array() {
-  separate();
-  out_ += '[';
-  first_.push_back(true);
-}
-void PrettySink::end_array() { close(']'); }
+void TextSink::end_object() { close('}'); }
+void TextSink::begin_array() { open('['); }
+void TextSink::end_array() { close(']'); }
 
 std::string to_pretty(const Value& v) {
   std::string out;

@@ -33,10 +33,9 @@ class Sink {
   virtual void end_array() = 0;
 };
 
-/// Compact text: no white space anywhere. Appends to `out`, which must outlive the sink.
-class CompactSink final : public Sink {
+/// JSON text in one of the two layouts. Appends to `out`, which must outlive the sink.
+class TextSink : public Sink {
  public:
-  explicit CompactSink(std::string& out) : out_(out) {}
   void null() override;
   void boolean(bool b) override;
   void number(std::uint64_t n) override;
@@ -50,37 +49,30 @@ class CompactSink final : public Sink {
   void begin_array() override;
   void end_array() override;
 
+ protected:
+  TextSink(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+
  private:
   void separate();
+  void open(char bracket);
+  void close(char bracket);
   std::string& out_;
+  bool pretty_;
   std::vector<bool> first_;  ///< per open container: nothing written into it yet
   bool after_key_ = false;
 };
 
+/// Compact text: no white space anywhere.
+class CompactSink final : public TextSink {
+ public:
+  explicit CompactSink(std::string& out) : TextSink(out, false) {}
+};
+
 /// Pretty text: one member or element per line, two spaces of indent per level, ": " after a
 /// name, "{}" and "[]" for empty containers, no line feed after the last closing bracket.
-class PrettySink final : public Sink {
+class PrettySink final : public TextSink {
  public:
-  explicit PrettySink(std::string& out) : out_(out) {}
-  void null() override;
-  void boolean(bool b) override;
-  void number(std::uint64_t n) override;
-  void number(std::int64_t n) override;
-  void number(double d) override;
-  void string(std::string_view text) override;
-  void value(const Value& v) override;
-  void begin_object() override;
-  void key(std::string_view name) override;
-  void end_object() override;
-  void begin_array() override;
-  void end_array() override;
-
- private:
-  void separate();
-  void close(char bracket);
-  std::string& out_;
-  std::vector<bool> first_;
-  bool after_key_ = false;
+  explicit PrettySink(std::string& out) : TextSink(out, true) {}
 };
 
 /// Builds a value; `take()` gives it once the outermost value is complete.
