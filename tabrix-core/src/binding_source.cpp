@@ -6,10 +6,60 @@
 #include <string_view>
 #include <utility>
 
+#include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text.hpp"
 
 namespace tabrix::core {
 namespace {
+
+using json::field;
+using json::FieldForm;
+using json::RecordForm;
+
+constexpr FieldForm kQueryFields[] = {
+    field<&Query::object>("object").skip_if_empty(),
+    field<&Query::text>("text").skip_if_empty(),
+    field<&Query::columns>("columns").defaulted(),
+    field<&Query::filters>("filters").defaulted(),
+    field<&Query::parameters>("parameters").defaulted(),
+    field<&Query::time_zone>("timeZone").skip_if_empty(),
+};
+constexpr RecordForm kQuery{"struct Query", kQueryFields};
+
+constexpr FieldForm kQuerySourceFields[] = {
+    field<&QuerySource::connection>("connection"),
+    field<&QuerySource::query>("query"),
+    field<&QuerySource::query_key>("queryKey").skip_if_empty(),
+};
+// A connection typed into the wrong place may carry a password: refusals do not quote it.
+constexpr RecordForm kQuerySource{.expecting = "struct variant BindingSource::Query",
+                                  .fields = kQuerySourceFields,
+                                  .hide_found_texts = true};
+
+constexpr FieldForm kDatasetSourceFields[] = {
+    field<&DatasetSource::workspace_id>("workspaceId"),
+    field<&DatasetSource::dataset_id>("datasetId"),
+};
+constexpr RecordForm kDatasetSource{"struct variant BindingSource::Dataset", kDatasetSourceFields};
+
+constexpr FieldForm kReplaySourceFields[] = {field<&ReplaySource::replay_query_id>("replayQueryId")};
+constexpr RecordForm kReplaySource{"struct variant BindingSource::Replay", kReplaySourceFields};
+
+constexpr FieldForm kQvqlSourceFields[] = {field<&QvqlSource::frozen>("frozen").defaulted().skip_if_empty()};
+constexpr RecordForm kQvqlSource{"struct variant BindingSource::Qvql", kQvqlSourceFields};
+
+constexpr FieldForm kSpreadsheetSourceFields[] = {field<&SpreadsheetSource::file_name>("fileName")};
+constexpr RecordForm kSpreadsheetSource{"struct variant BindingSource::Spreadsheet", kSpreadsheetSourceFields};
+
+constexpr json::VariantForm kBindingSourceVariants[] = {
+    json::variant("query", "Query", kQuerySource),
+    json::variant("dataset", "Dataset", kDatasetSource),
+    json::variant("replay", "Replay", kReplaySource),
+    json::variant("qvql", "Qvql", kQvqlSource),
+    json::variant("spreadsheet", "Spreadsheet", kSpreadsheetSource),
+};
+constexpr json::UnionForm kBindingSource =
+    json::union_form<BindingSource>("BindingSource", json::UnionStyle::Internal, "kind", kBindingSourceVariants);
 
 // The source with what may change without changing the source set aside.
 BindingSource comparable(const BindingSource& source) {
@@ -36,53 +86,10 @@ InputValue fixed_bound(ValueType type, const std::string& text) {
 
 bool is_stripped(char c) noexcept { return c == '"' || c == '[' || c == ']' || c == '`'; }
 
-std::string_view trim_ascii_spaces(std::string_view s) noexcept {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// An ODBC connection string with the value of each password attribute (PWD, Password) replaced by
-// "***": a label is shown to people, and a typed connection string may carry the password. Values
-// in braces may hold ";" and "}}" for "}".
-std::string without_passwords(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t key_end = text.find_first_of("=;", i);
-    if (key_end == std::string_view::npos || text[key_end] == ';') {
-      const std::size_t end = key_end == std::string_view::npos ? text.size() : key_end + 1;
-      out.append(text.substr(i, end - i));
-      i = end;
-      continue;
-    }
-    const std::string_view key = trim_ascii_spaces(text.substr(i, key_end - i));
-    std::size_t j = key_end + 1;
-    while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
-    if (j < text.size() && text[j] == '{') {
-      for (++j; j < text.size(); ++j) {
-        if (text[j] != '}') continue;
-        if (j + 1 < text.size() && text[j + 1] == '}') {
-          ++j;
-          continue;
-        }
-        ++j;
-        break;
-      }
-    }
-    const std::size_t value_end = std::min(text.find(';', j), text.size());
-    out.append(text.substr(i, key_end + 1 - i));
-    if (equal_ignoring_ascii_case(key, "pwd") || equal_ignoring_ascii_case(key, "password"))
-      out += "***";
-    else
-      out.append(text.substr(key_end + 1, value_end - key_end - 1));
-    i = value_end;
-  }
-  return out;
-}
-
 }  // namespace
+
+const json::RecordForm& json_form(std::type_identity<Query>) { return kQuery; }
+const json::UnionForm& json_form(std::type_identity<BindingSource>) { return kBindingSource; }
 
 bool same_binding_source(const std::optional<BindingSource>& a, const std::optional<BindingSource>& b) {
   if (!a || !b) return !a && !b;
@@ -153,7 +160,7 @@ bool uses_last_run(const Query& query) noexcept {
 std::string connection_label(const ConnectionSpec& settings) {
   if (settings.source_type == SourceType::Odbc) {
     if (settings.odbc.dsn) return *settings.odbc.dsn;
-    if (settings.odbc.connection_string) return without_passwords(*settings.odbc.connection_string);
+    if (settings.odbc.connection_string) return mask_connection_string_passwords(*settings.odbc.connection_string);
     return {};
   }
   std::string label = settings.host;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "tabrix-core/binding_source.hpp"
+#include "tabrix-core/json/date_time_form.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -34,7 +35,36 @@ std::string_view source_issue(const DatasetBinding& b, const BindingSource& sour
   return {};
 }
 
+using json::field;
+
+constexpr json::FieldForm kPublishedToFields[] = {
+    field<&PublishedTo::workspace_id>("workspaceId"),
+    field<&PublishedTo::dataset_id>("datasetId"),
+    field<&PublishedTo::data_source_id>("dataSourceId"),
+};
+constexpr json::RecordForm kPublishedTo{"struct PublishedTo", kPublishedToFields};
+
+// A binding holding the replace rule is written without `reload` and reads back with it.
+constexpr json::FieldForm kDatasetBindingFields[] = {
+    field<&DatasetBinding::mode>("mode"),
+    field<&DatasetBinding::home>("home"),
+    field<&DatasetBinding::workspace_id>("workspaceId").defaulted(),
+    field<&DatasetBinding::dataset_id>("datasetId").defaulted(),
+    field<&DatasetBinding::source>("source"),
+    field<&DatasetBinding::overwrite_on_refresh>("overwriteOnRefresh").defaulted().skip_if_empty(),
+    field<&DatasetBinding::refresh_on_open>("refreshOnOpen").defaulted().skip_if_empty(),
+    field<&DatasetBinding::refresh_schedule>("refreshSchedule").skip_if_empty(),
+    field<&DatasetBinding::reload>("reload").defaulted().skip_if_default(),
+    field<&DatasetBinding::published_to>("publishedTo").skip_if_empty(),
+    field<&DatasetBinding::imported_at>("importedAt").skip_if_empty(),
+    field<&DatasetBinding::rows>("rows").skip_if_empty(),
+};
+constexpr json::RecordForm kDatasetBinding{"struct DatasetBinding", kDatasetBindingFields};
+
 }  // namespace
+
+const json::RecordForm& json_form(std::type_identity<PublishedTo>) { return kPublishedTo; }
+const json::RecordForm& json_form(std::type_identity<DatasetBinding>) { return kDatasetBinding; }
 
 std::optional<std::string_view> reload_issue_code(const DatasetBinding& b) {
   const auto* query = b.source ? std::get_if<QuerySource>(&*b.source) : nullptr;

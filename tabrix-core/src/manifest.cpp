@@ -14,6 +14,12 @@ std::uint64_t add_bytes(std::uint64_t sum, std::uint64_t bytes) noexcept {
   return bytes > kMax - sum ? kMax : sum + bytes;
 }
 
+// The number after `n`; the largest value stays, so a counter never wraps back to numbers in use.
+template <class N>
+N after(N n) noexcept {
+  return n == std::numeric_limits<N>::max() ? n : n + 1;
+}
+
 template <class Ref>
 std::uint64_t add_all(std::uint64_t sum, std::span<const Ref> refs) noexcept {
   for (const Ref& r : refs) sum = add_bytes(sum, r.bytes);
@@ -57,14 +63,48 @@ std::string manifest_change_token(const DatasetManifest& manifest) {
   return token;
 }
 
-bool is_pinned(const Pins& pins, std::uint64_t generation) noexcept {
-  if (pins.current == generation) return true;
-  if (pins.latest == generation) return true;
+bool is_pinned(const Pins& pins, std::uint64_t version) noexcept {
+  if (pins.current == version) return true;
+  if (pins.latest == version) return true;
   for (const auto& [key, held] : pins.shares)
-    if (held == generation) return true;
+    if (held == version) return true;
   for (const auto& [id, held] : pins.saved)
-    if (std::ranges::find(held, generation) != held.end()) return true;
+    if (std::ranges::find(held, version) != held.end()) return true;
   return false;
+}
+
+Pins first_pins(const DatasetManifest& first) noexcept {
+  Pins pins;
+  pins.current = first.version;
+  pins.next_version = after(first.version);
+  pins.next_generation = after(first.generation);
+  return pins;
+}
+
+void publish_version(Pins& pins, const DatasetManifest& published) noexcept {
+  pins.current = published.version;
+  pins.next_version = std::max(pins.next_version, after(published.version));
+  pins.next_generation = std::max(pins.next_generation, after(published.generation));
+}
+
+void forget_live_results(Pins& pins) noexcept {
+  pins.latest.reset();
+  pins.shares.clear();
+}
+
+bool is_expired(const DatasetManifest& manifest, const UtcDateTime& now) noexcept {
+  return manifest.expires_at && *manifest.expires_at <= now;
+}
+
+bool is_removable_live_result(const DatasetManifest& manifest, const Pins& pins, const UtcDateTime& now) noexcept {
+  return is_expired(manifest, now) && !is_pinned(pins, manifest.version);
+}
+
+std::expected<void, std::string> check_version_available(std::uint64_t dataset_id, const DatasetManifest& manifest,
+                                                         const Pins& pins, const UtcDateTime& now) {
+  if (!is_expired(manifest, now) || is_pinned(pins, manifest.version)) return {};
+  return std::unexpected(
+      fmt::format("dataset {} version {} is no longer available", dataset_id, manifest.version));
 }
 
 void release_saved_version(Pins& pins, std::uint64_t saved_version_id) {

@@ -17,8 +17,10 @@ constexpr std::array<std::string_view, 4> kLevelWords = {"view", "edit", "manage
 constexpr json::EnumForm kAccountRole = json::enum_form<AccountRole>(kRoleWords);
 constexpr json::EnumForm kAccessLevel = json::enum_form<AccessLevel>(kLevelWords);
 
-// The first membership of the workspace decides, whatever later entries say.
+// The first membership of the workspace decides, whatever later entries say. A person who came
+// through a public link holds the link's standing only: their memberships give them nothing.
 const Membership* first_membership(const Principal& person, std::uint64_t workspace) noexcept {
+  if (person.link) return nullptr;
   const auto it = std::ranges::find(person.memberships, workspace, &Membership::tenant_id);
   return it == person.memberships.end() ? nullptr : &*it;
 }
@@ -58,6 +60,10 @@ std::optional<AccountRole> membership_level_of(const RequestCredential& credenti
     return std::nullopt;
   }
   const auto& person = std::get<Principal>(credential);
+  if (person.link) {
+    if (person.link->tenant_id == workspace) return AccountRole::Viewer;
+    return std::nullopt;
+  }
   if (const Membership* m = first_membership(person, workspace)) return m->role;
   if (std::ranges::find(person.tenants, workspace) != person.tenants.end())
     return AccountRole::Editor;
@@ -95,6 +101,10 @@ std::optional<std::string_view> membership_cell_of(const RequestCredential& cred
     if (bound->tenant_id != workspace || !bound->cell) return std::nullopt;
     return *bound->cell;
   }
+  if (const auto& link = std::get<Principal>(credential).link) {
+    if (link->tenant_id != workspace || !link->cell) return std::nullopt;
+    return *link->cell;
+  }
   const Membership* m = first_membership(credential, workspace);
   if (m == nullptr || !m->cell) return std::nullopt;
   return *m->cell;
@@ -103,6 +113,7 @@ std::optional<std::string_view> membership_cell_of(const RequestCredential& cred
 std::optional<std::uint64_t> home_workspace_of(const RequestCredential& credential) noexcept {
   if (const auto* bound = std::get_if<WorkspaceCredential>(&credential)) return bound->tenant_id;
   const auto& person = std::get<Principal>(credential);
+  if (person.link) return person.link->tenant_id;
   if (person.embed) return person.embed->tenant_id;
   const auto it = std::ranges::find(person.memberships, AccountRole::Owner, &Membership::role);
   if (it == person.memberships.end()) return std::nullopt;

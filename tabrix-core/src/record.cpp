@@ -1,6 +1,6 @@
 #include "tabrix-core/record.hpp"
 
-#include "tabrix-core/json/form.hpp"
+#include "tabrix-core/json/date_time_form.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -44,6 +44,31 @@ constexpr FieldForm kIndexDeltaEntryFields[] = {
 };
 constexpr RecordForm kIndexDeltaEntry{"struct IndexDeltaEntry", kIndexDeltaEntryFields};
 
+// The same members, with an absent filter left out rather than written as null.
+constexpr FieldForm kIndexDeltaEntryOmittingFilterFields[] = {
+    field<&IndexDeltaEntry::field_id>("fieldId"),
+    field<&IndexDeltaEntry::filter_id>("filterId").skip_if_empty(),
+    field<&IndexDeltaEntry::record_id>("recordId"),
+    field<&IndexDeltaEntry::old_key>("oldKey").element_needed(),
+    field<&IndexDeltaEntry::new_key>("newKey").element_needed(),
+    field<&IndexDeltaEntry::label>("label"),
+};
+constexpr RecordForm kIndexDeltaEntryOmittingFilter{"struct IndexDeltaEntry", kIndexDeltaEntryOmittingFilterFields};
+
+constexpr FieldForm kDeltaEntryFields[] = {
+    field<&DeltaEntry::operation_id>("operationId"),
+    field<&DeltaEntry::record>("record"),
+};
+constexpr RecordForm kDeltaEntry{"struct DeltaEntry", kDeltaEntryFields};
+
+constexpr FieldForm kHistoryEntryFields[] = {
+    field<&HistoryEntry::record>("record"),
+    field<&HistoryEntry::replaced_by>("replacedBy"),
+    field<&HistoryEntry::at>("at"),
+    field<&HistoryEntry::who>("who"),
+};
+constexpr RecordForm kHistoryEntry{"struct HistoryEntry", kHistoryEntryFields};
+
 constexpr std::string_view kRecordIdSetExpecting = "roaring bitmap";
 
 }  // namespace
@@ -52,6 +77,21 @@ const json::RecordForm& json_form(std::type_identity<Record>) { return kRecord; 
 const json::RecordForm& json_form(std::type_identity<Posting>) { return kPosting; }
 const json::RecordForm& json_form(std::type_identity<IndexState>) { return kIndexState; }
 const json::RecordForm& json_form(std::type_identity<IndexDeltaEntry>) { return kIndexDeltaEntry; }
+const json::RecordForm& json_form(std::type_identity<DeltaEntry>) { return kDeltaEntry; }
+const json::RecordForm& json_form(std::type_identity<HistoryEntry>) { return kHistoryEntry; }
+
+void write_index_delta_entry(json::Sink& k, const IndexDeltaEntry& entry, AbsentFilter absent_filter) {
+  json::write_form(k, &entry, absent_filter == AbsentFilter::Null ? kIndexDeltaEntry : kIndexDeltaEntryOmittingFilter);
+}
+
+void append_index_delta_lines(std::string& out, std::span<const IndexDeltaEntry> entries,
+                              AbsentFilter absent_filter) {
+  json::CompactSink k(out);
+  for (const IndexDeltaEntry& e : entries) {
+    write_index_delta_entry(k, e, absent_filter);
+    out += '\n';
+  }
+}
 
 std::expected<void, json::Error> read_json(json::Source& s, RecordIdSet& out) {
   std::string bytes;

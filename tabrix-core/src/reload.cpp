@@ -77,22 +77,21 @@ std::optional<NaiveDateTime> resolve_relative_token(RelativeToken token, std::op
 
 NaiveDateTime span_cutoff(const Span& span, const NaiveDateTime& today) noexcept {
   const NaiveDateTime earliest = *NaiveDateTime::from_civil(NaiveDateTime::kMinYear, 1, 1);
-  constexpr std::int64_t kMaxWeeks = std::numeric_limits<std::int32_t>::max() / 7;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
   const std::int64_t count = span.count;
   std::optional<NaiveDateTime> out;
   switch (span.unit) {
     case SpanUnit::Days:
-      if (count >= 0) out = NaiveDateTime::from_days(today.days() - count);
+      if (count <= kMax) out = NaiveDateTime::from_days(today.days() - count);
       break;
     case SpanUnit::Weeks:
-      if (count >= 0 && count <= kMaxWeeks) out = NaiveDateTime::from_days(today.days() - 7 * count);
+      if (count <= kMax / 7) out = NaiveDateTime::from_days(today.days() - 7 * count);
       break;
     case SpanUnit::Months:
-      if (count >= 0) out = civil::months_before(today, count);
+      if (count <= kMax) out = civil::months_before(today, count);
       break;
     case SpanUnit::Years:
-      if (count >= 0 && 12 * count <= std::numeric_limits<std::int32_t>::max())
-        out = civil::months_before(today, 12 * count);
+      if (12 * count <= kMax) out = civil::months_before(today, 12 * count);
       break;
   }
   return out ? *out : earliest;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text.hpp"
 #include "tabrix-core/value.hpp"
 
@@ -72,7 +73,7 @@ std::expected<void, std::string> check_incremental_rule(const ResolvedIncrementa
 std::optional<std::string_view> reload_rule_issue(const IncrementalRule& rule, std::span<const std::string> columns,
                                                   std::span<const std::string> parameters) {
   if (!rule.window && !rule.keys) return "reloadEmpty";
-  if (rule.keys && !keys_are_usable(*rule.keys)) return "reloadKeys";
+  if (rule.keys && !keys_are_usable(rule.keys->fields)) return "reloadKeys";
   if (rule.window && bounds_issue(*rule.window, parameters)) return "reloadBounds";
   for (std::string_view name : reload_rule_field_names(rule))
     if (field_issue(name, columns)) return "reloadField";
@@ -157,9 +158,91 @@ std::vector<std::string_view> reload_rule_field_names(const IncrementalRule& rul
   std::vector<std::string_view> names;
   if (rule.window) names.emplace_back(rule.window->field);
   if (rule.keys)
-    for (const std::string& k : *rule.keys) names.emplace_back(k);
+    for (const std::string& k : rule.keys->fields) names.emplace_back(k);
   if (rule.deleted) names.emplace_back(rule.deleted->field);
   return names;
 }
+
+// --- JSON forms
+
+namespace {
+
+using json::field;
+using json::FieldForm;
+using json::RecordForm;
+
+constexpr std::string_view kSpanUnitWords[] = {"days", "weeks", "months", "years"};
+constexpr json::EnumForm kSpanUnit = json::enum_form<SpanUnit>(kSpanUnitWords);
+constexpr FieldForm kSpanFields[] = {
+    field<&Span::count>("count"),
+    field<&Span::unit>("unit"),
+};
+constexpr RecordForm kSpan{"struct Span", kSpanFields};
+
+constexpr FieldForm kWindowParametersFields[] = {
+    field<&WindowParameters::from>("from").skip_if_empty(),
+    field<&WindowParameters::to>("to").skip_if_empty(),
+};
+constexpr RecordForm kWindowParameters{"struct WindowParameters", kWindowParametersFields};
+
+constexpr FieldForm kReloadWindowFields[] = {
+    field<&ReloadWindow::field>("field"),
+    field<&ReloadWindow::from>("from"),
+    field<&ReloadWindow::to>("to").skip_if_empty(),
+    field<&ReloadWindow::parameters>("parameters").skip_if_empty(),
+    field<&ReloadWindow::drop_older_than>("dropOlderThan").skip_if_empty(),
+};
+constexpr RecordForm kReloadWindow{"struct ReloadWindow", kReloadWindowFields};
+
+constexpr std::string_view kDeletedWhenWords[] = {"true", "notBlank"};
+constexpr json::EnumForm kDeletedWhen = json::enum_form<DeletedWhen>(kDeletedWhenWords);
+constexpr FieldForm kDeletedFlagFields[] = {
+    field<&DeletedFlag::field>("field"),
+    field<&DeletedFlag::when>("when"),
+};
+constexpr RecordForm kDeletedFlag{"struct DeletedFlag", kDeletedFlagFields};
+
+constexpr FieldForm kReloadKeysFields[] = {field<&ReloadKeys::fields>("fields")};
+constexpr RecordForm kReloadKeys{"struct ReloadKeys", kReloadKeysFields};
+
+constexpr FieldForm kIncrementalRuleFields[] = {
+    field<&IncrementalRule::window>("window").skip_if_empty(),
+    field<&IncrementalRule::keys>("keys").skip_if_empty(),
+    field<&IncrementalRule::deleted>("deleted").skip_if_empty(),
+};
+constexpr RecordForm kIncrementalRule{"struct IncrementalRule", kIncrementalRuleFields};
+
+constexpr std::string_view kCollisionPolicyWords[] = {"add", "overwrite"};
+constexpr json::EnumForm kCollisionPolicy = json::enum_form<CollisionPolicy>(kCollisionPolicyWords);
+constexpr FieldForm kSnapshotOptionsFields[] = {
+    field<&SnapshotOptions::fill>("fill").skip_if_empty(),
+    field<&SnapshotOptions::blanks>("blanks").skip_if_empty(),
+    field<&SnapshotOptions::snapshot_field>("snapshotField").skip_if_empty(),
+    field<&SnapshotOptions::existing_fill>("existingFill").skip_if_empty(),
+    field<&SnapshotOptions::on_collision>("onCollision").skip_if_empty(),
+};
+constexpr RecordForm kSnapshotOptions{"struct SnapshotOptions", kSnapshotOptionsFields};
+
+constexpr json::VariantForm kReloadRuleVariants[] = {
+    json::unit_variant("replace", "Replace"),
+    json::variant("snapshot", "Snapshot", kSnapshotOptions),
+    json::variant("incremental", "Incremental", kIncrementalRule),
+};
+constexpr json::UnionForm kReloadRule =
+    json::union_form<ReloadRule>("ReloadRule", json::UnionStyle::Internal, "kind", kReloadRuleVariants);
+
+}  // namespace
+
+const json::EnumForm& json_form(std::type_identity<SpanUnit>) { return kSpanUnit; }
+const json::RecordForm& json_form(std::type_identity<Span>) { return kSpan; }
+const json::RecordForm& json_form(std::type_identity<WindowParameters>) { return kWindowParameters; }
+const json::RecordForm& json_form(std::type_identity<ReloadWindow>) { return kReloadWindow; }
+const json::EnumForm& json_form(std::type_identity<DeletedWhen>) { return kDeletedWhen; }
+const json::RecordForm& json_form(std::type_identity<DeletedFlag>) { return kDeletedFlag; }
+const json::RecordForm& json_form(std::type_identity<ReloadKeys>) { return kReloadKeys; }
+const json::RecordForm& json_form(std::type_identity<IncrementalRule>) { return kIncrementalRule; }
+const json::EnumForm& json_form(std::type_identity<CollisionPolicy>) { return kCollisionPolicy; }
+const json::RecordForm& json_form(std::type_identity<SnapshotOptions>) { return kSnapshotOptions; }
+const json::UnionForm& json_form(std::type_identity<ReloadRule>) { return kReloadRule; }
 
 }  // namespace tabrix::core

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "civil.hpp"
+#include "tabrix-core/json/date_time_form.hpp"
+#include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text.hpp"
 #include "tabrix-core/time_zone.hpp"
 
@@ -28,8 +31,11 @@ std::optional<unsigned> two_digits(std::string_view text, std::size_t& at) noexc
 // Monday = 0 … Sunday = 6.
 unsigned monday_weekday(std::int64_t days) noexcept { return (civil::weekday(days) + 6) % 7; }
 
-std::optional<UtcDateTime> plus_seconds(const UtcDateTime& t, std::int64_t seconds) noexcept {
-  auto moved = t.wall().add_seconds(seconds);
+// Stored intervals are unsigned 64-bit: one beyond the signed range lies past every supported
+// year, and must not wrap into a negative step that would make the job due in the past.
+std::optional<UtcDateTime> plus_seconds(const UtcDateTime& t, std::uint64_t seconds) noexcept {
+  if (seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  auto moved = t.wall().add_seconds(static_cast<std::int64_t>(seconds));
   if (!moved) return std::nullopt;
   return UtcDateTime(*moved);
 }
@@ -107,7 +113,7 @@ std::optional<unsigned> parse_weekday(std::string_view text) noexcept {
 
 Schedule schedule_from_refresh(const RefreshSchedule& refresh, std::string_view zone) {
   if (const auto* i = std::get_if<refresh::Interval>(&refresh))
-    return schedule::Every{static_cast<std::int64_t>(i->minutes) * 60};
+    return schedule::Every{std::uint64_t{i->minutes} * 60};
   if (const auto* d = std::get_if<refresh::Daily>(&refresh)) return schedule::Daily{d->at, std::string(zone)};
   const auto& w = std::get<refresh::Weekly>(refresh);
   return schedule::Weekly{w.at, std::string(zone), w.days};
@@ -183,5 +189,78 @@ bool refresh_schedule_is_valid(const RefreshSchedule& refresh) noexcept {
   }
   return true;
 }
+
+// --- JSON forms
+
+namespace {
+
+using json::field;
+using json::FieldForm;
+using json::RecordForm;
+
+constexpr FieldForm kIntervalFields[] = {field<&refresh::Interval::minutes>("minutes")};
+constexpr FieldForm kRefreshDailyFields[] = {field<&refresh::Daily::at>("at")};
+constexpr FieldForm kRefreshWeeklyFields[] = {
+    field<&refresh::Weekly::at>("at"),
+    field<&refresh::Weekly::days>("days"),
+};
+constexpr RecordForm kInterval{"struct variant RefreshSchedule::Interval", kIntervalFields};
+constexpr RecordForm kRefreshDaily{"struct variant RefreshSchedule::Daily", kRefreshDailyFields};
+constexpr RecordForm kRefreshWeekly{"struct variant RefreshSchedule::Weekly", kRefreshWeeklyFields};
+constexpr json::VariantForm kRefreshVariants[] = {
+    json::variant("interval", "Interval", kInterval),
+    json::variant("daily", "Daily", kRefreshDaily),
+    json::variant("weekly", "Weekly", kRefreshWeekly),
+};
+constexpr json::UnionForm kRefreshSchedule =
+    json::union_form<RefreshSchedule>("RefreshSchedule", json::UnionStyle::Internal, "kind", kRefreshVariants);
+
+constexpr FieldForm kOnChangeFields[] = {field<&schedule::OnChange::debounce>("debounce")};
+constexpr FieldForm kEveryFields[] = {field<&schedule::Every::interval>("interval")};
+constexpr FieldForm kDailyFields[] = {
+    field<&schedule::Daily::at>("at"),
+    field<&schedule::Daily::tz>("tz"),
+};
+constexpr FieldForm kWeeklyFields[] = {
+    field<&schedule::Weekly::at>("at"),
+    field<&schedule::Weekly::tz>("tz"),
+    field<&schedule::Weekly::days>("days"),
+};
+constexpr RecordForm kOnChange{"struct variant Schedule::OnChange", kOnChangeFields};
+constexpr RecordForm kEvery{"struct variant Schedule::Every", kEveryFields};
+constexpr RecordForm kDaily{"struct variant Schedule::Daily", kDailyFields};
+constexpr RecordForm kWeekly{"struct variant Schedule::Weekly", kWeeklyFields};
+constexpr json::VariantForm kScheduleVariants[] = {
+    json::unit_variant("manual", "Manual"),
+    json::variant("onChange", "OnChange", kOnChange),
+    json::variant("every", "Every", kEvery),
+    json::variant("daily", "Daily", kDaily),
+    json::variant("weekly", "Weekly", kWeekly),
+};
+constexpr json::UnionForm kSchedule =
+    json::union_form<Schedule>("Schedule", json::UnionStyle::Internal, "kind", kScheduleVariants);
+
+constexpr std::string_view kJobStatusWords[] = {"never", "ok", "partial", "failed", "paused"};
+constexpr json::EnumForm kJobStatus = json::enum_form<JobStatus>(kJobStatusWords);
+
+constexpr FieldForm kJobEntryFields[] = {
+    field<&JobEntry::schedule>("schedule"),
+    field<&JobEntry::last_run_at>("lastRunAt").skip_if_empty(),
+    field<&JobEntry::next_due_at>("nextDueAt").skip_if_empty(),
+    field<&JobEntry::last_status>("lastStatus").defaulted(),
+    field<&JobEntry::last_message>("lastMessage").defaulted().skip_if_empty(),
+    field<&JobEntry::cursor>("cursor").skip_if_empty(),
+    field<&JobEntry::owner_user_id>("ownerUserId").skip_if_empty(),
+    field<&JobEntry::sources>("sources").defaulted().skip_if_empty(),
+    field<&JobEntry::changed_at>("changedAt").skip_if_empty(),
+};
+constexpr RecordForm kJobEntry{"struct JobEntry", kJobEntryFields};
+
+}  // namespace
+
+const json::UnionForm& json_form(std::type_identity<RefreshSchedule>) { return kRefreshSchedule; }
+const json::UnionForm& json_form(std::type_identity<Schedule>) { return kSchedule; }
+const json::EnumForm& json_form(std::type_identity<JobStatus>) { return kJobStatus; }
+const json::RecordForm& json_form(std::type_identity<JobEntry>) { return kJobEntry; }
 
 }  // namespace tabrix::core

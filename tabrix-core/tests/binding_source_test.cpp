@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tabrix-core/binding_summary.hpp"
+#include "tabrix-core/json/form.hpp"
+#include "tabrix-core/json/parse.hpp"
+
 namespace tabrix::core {
 namespace {
 
@@ -217,6 +221,173 @@ TEST(ConnectionLabel, HostInstanceDatabase) {
       {odbc(std::nullopt, "PWDX=1;Trusted_Connection=yes"), "PWDX=1;Trusted_Connection=yes"},
   };
   for (const Case& c : cases) EXPECT_EQ(connection_label(c.settings), c.label);
+}
+
+// A binding source as stored: what it reads as, written back; or the refusal.
+std::string source_from_text(std::string_view text) {
+  auto r = json::read_json_text<BindingSource>(text);
+  return r ? json::write_json_text(*r) : r.error().to_string();
+}
+
+std::string source_from_value(std::string_view text) {
+  auto r = json::read_json_value<BindingSource>(json::parse_value(text).value());
+  return r ? json::write_json_text(*r) : r.error().to_string();
+}
+
+TEST(BindingSourceForm, WritesTheTagFirstAndOptionalMembersOnlyWhenSet) {
+  Query sales;
+  sales.object = ObjectRef{"dbo.Sales", ObjectKind::Table};
+  sales.columns = {"Region", "Amount"};
+  sales.time_zone = "Europe/Paris";
+  ConnectionSpec spec;
+  spec.source_type = SourceType::MySql;
+  struct Case {
+    BindingSource value;
+    const char* text;
+  } cases[] = {
+      {DatasetSource{7, 12}, R"({"kind":"dataset","workspaceId":7,"datasetId":12})"},
+      {ReplaySource{4}, R"({"kind":"replay","replayQueryId":4})"},
+      {QvqlSource{false}, R"({"kind":"qvql"})"},
+      {QvqlSource{true}, R"({"kind":"qvql","frozen":true})"},
+      {SpreadsheetSource{"Sales.xlsx"}, R"({"kind":"spreadsheet","fileName":"Sales.xlsx"})"},
+      {QuerySource{GatewayConnection{3, false}, sales, "sales-q"},
+       R"({"kind":"query","connection":{"kind":"gateway","dataSourceId":3},"query":{"object":{"name":"dbo.Sales",)"
+       R"("type":"table"},"columns":["Region","Amount"],"filters":[],"parameters":[],"timeZone":"Europe/Paris"},)"
+       R"("queryKey":"sales-q"})"},
+      {QuerySource{LocalConnection{"c1", PortableConnection{"c1", "n", spec}}, Query{}, std::nullopt},
+       R"({"kind":"query","connection":{"kind":"local","connectionId":"c1","connection":{"connectionId":"c1",)"
+       R"("name":"n","sourceType":"mysql","host":"","port":0,"database":"","tls":{"mode":""},"odbc":{},)"
+       R"("timeZone":""}},"query":{"columns":[],"filters":[],"parameters":[]}})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json::write_json_text(c.value), c.text);
+    EXPECT_EQ(json::read_json_text<BindingSource>(c.text).value(), c.value) << c.text;
+    const json::Value parsed = json::parse_value(c.text).value();
+    EXPECT_EQ(json::write_json_value(c.value), parsed) << c.text;
+    EXPECT_EQ(json::read_json_value<BindingSource>(parsed).value(), c.value) << c.text;
+  }
+}
+
+TEST(BindingSourceForm, QueryWithTextFiltersAndParametersRoundTrips) {
+  Query q;
+  QueryText text;
+  text.query_text_id = 12;
+  text.name = "Monthly";
+  text.statement = "select * from sales where d >= @from";
+  text.parameters = {TextParameter{"@from", ValueType::Date, false, std::nullopt, true, std::nullopt}};
+  q.text = text;
+  InputValue since;
+  since.kind = ValueKind::LastRun;
+  q.filters = {Filter{"Updated", FilterOperator::Ge, since}, Filter{"Region", FilterOperator::IsBlank, std::nullopt}};
+  q.parameters = {QueryParameter{"@from", ValueType::Date, true, std::nullopt}};
+  const BindingSource source = QuerySource{LocalConnection{"c1", std::nullopt}, q, std::nullopt};
+  const std::string written = json::write_json_text(source);
+  EXPECT_EQ(json::read_json_text<BindingSource>(written).value(), source) << written;
+  EXPECT_EQ(json::read_json_value<BindingSource>(json::write_json_value(source)).value(), source);
+}
+
+TEST(BindingSourceForm, ReadsWhatWritersNeverProduce) {
+  const std::string empty_query = R"("query":{"columns":[],"filters":[],"parameters":[]})";
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {R"({"datasetId":12,"more":{"a":[1]},"kind":"dataset","workspaceId":7})",
+       R"({"kind":"dataset","workspaceId":7,"datasetId":12})"},
+      {R"({"kind":"qvql","frozen":false})", R"({"kind":"qvql"})"},
+      {R"({"kind":"qvql","queryKey":1})", R"({"kind":"qvql"})"},
+      {R"(["dataset",7,12])", R"({"kind":"dataset","workspaceId":7,"datasetId":12})"},
+      {R"(["qvql"])", R"({"kind":"qvql"})"},
+      {R"({"kind":"query","connection":{"kind":"gateway","dataSourceId":3},"query":{},"queryKey":null})",
+       R"({"kind":"query","connection":{"kind":"gateway","dataSourceId":3},)" + empty_query + "}"},
+      {R"({"query":{"timeZone":null,"object":null,"text":null},"kind":"query","connection":["local","c"]})",
+       R"({"kind":"query","connection":{"kind":"local","connectionId":"c"},)" + empty_query + "}"},
+      // Inside a tagged source the connection's tag may be its index, as held-aside content allows.
+      {R"({"kind":"query","connection":{"kind":1,"dataSourceId":3},"query":[]})",
+       R"({"kind":"query","connection":{"kind":"gateway","dataSourceId":3},)" + empty_query + "}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(source_from_text(c.in), c.out) << c.in;
+    EXPECT_EQ(source_from_value(c.in), c.out) << c.in;
+  }
+}
+
+TEST(BindingSourceForm, Refusals) {
+  struct Case {
+    const char* in;
+    const char* error;  // from text; from a parsed value the same without the position
+  } cases[] = {
+      {R"("dataset")", "invalid type: string \"dataset\", expected internally tagged enum BindingSource at line 1 column 9"},
+      {R"({"workspaceId":7})", "missing field `kind` at line 1 column 17"},
+      {R"({"kind":"Query"})",
+       "unknown variant `Query`, expected one of `query`, `dataset`, `replay`, `qvql`, `spreadsheet` at line 1 column 15"},
+      {R"({"kind":"qvql","frozen":null})", "invalid type: null, expected a boolean at line 1 column 29"},
+      {R"({"kind":"replay","replayQueryId":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 36"},
+      {R"({"kind":"replay","replayQueryId":1.0})", "invalid type: floating point `1.0`, expected u64 at line 1 column 37"},
+      {R"({"kind":"dataset","workspaceId":7})", "missing field `datasetId` at line 1 column 34"},
+      {R"({"kind":"spreadsheet"})", "missing field `fileName` at line 1 column 22"},
+      {R"({"kind":"query","query":{}})", "missing field `connection` at line 1 column 27"},
+      {R"({"kind":"query","connection":{"kind":"local","connectionId":"c"}})", "missing field `query` at line 1 column 65"},
+      {R"({"kind":"query","connection":{"kind":"local","connectionId":"c"},"query":{"columns":null}})",
+       "invalid type: null, expected a sequence at line 1 column 90"},
+      {R"({"kind":"query","connection":{"kind":"local","connectionId":"c"},"query":{"columns":["a",1]}})",
+       "invalid type: integer `1`, expected a string at line 1 column 93"},
+      {R"({"kind":"query","connection":{"kind":"local","connectionId":"c"},"query":{"filters":{}}})",
+       "invalid type: map, expected a sequence at line 1 column 88"},
+      {R"({"kind":"query","connection":{"kind":"local","connectionId":"c"},"query":"select 1"})",
+       "invalid type: string, expected struct Query at line 1 column 84"},
+      // A connection given as its connection string is refused without being quoted back.
+      {R"({"kind":"query","connection":"Driver=x;PWD=hunter2","query":{}})",
+       "invalid type: string, expected internally tagged enum SourceConnection at line 1 column 63"},
+      {R"(["dataset",7])", "invalid length 1, expected struct variant BindingSource::Dataset with 2 elements at line 1 column 13"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(source_from_text(c.in), c.error) << c.in;
+    const std::string_view message(c.error);
+    EXPECT_EQ(source_from_value(c.in), message.substr(0, message.find(" at line "))) << c.in;
+  }
+  EXPECT_EQ(source_from_text(R"({"kind":"dataset","workspaceId":7,"datasetId":1,"datasetId":2})"),
+            "duplicate field `datasetId` at line 1 column 62");
+  EXPECT_EQ(source_from_text(R"({"kind":"qvql","kind":"qvql"})"), "duplicate field `kind` at line 1 column 21");
+}
+
+TEST(BindingSummaryForm, WritesWhatDiffersFromTheDefaults) {
+  struct Case {
+    BindingSummary value;
+    const char* text;
+  } cases[] = {
+      {BindingSummary{BindingMode::Kept, BindingSourceKind::Query, false, true}, R"({"mode":"kept","source":"query"})"},
+      {BindingSummary{BindingMode::Kept, std::nullopt, false, true}, R"({"mode":"kept"})"},
+      {BindingSummary{BindingMode::ReadThrough, BindingSourceKind::Spreadsheet, true, false},
+       R"({"mode":"readThrough","source":"spreadsheet","gateway":true,"allowPublicReports":false})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json::write_json_text(c.value), c.text);
+    EXPECT_EQ(json::read_json_text<BindingSummary>(c.text).value(), c.value) << c.text;
+    EXPECT_EQ(json::read_json_value<BindingSummary>(json::parse_value(c.text).value()).value(), c.value) << c.text;
+  }
+}
+
+TEST(BindingSummaryForm, Reading) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({"mode":"kept","source":null,"allowPublicReports":true,"x":1})", R"({"mode":"kept"})"},
+      {R"({"source":{"replay":null},"mode":{"readThrough":null},"gateway":false})",
+       R"({"mode":"readThrough","source":"replay"})"},
+      {R"(["kept","qvql",true])", R"({"mode":"kept","source":"qvql","gateway":true})"},
+      {R"({"source":"query"})", "missing field `mode` at line 1 column 18"},
+      {R"({"mode":"kept","gateway":null})", "invalid type: null, expected a boolean at line 1 column 29"},
+      {R"({"mode":"kept","allowPublicReports":null})", "invalid type: null, expected a boolean at line 1 column 40"},
+      {R"({"mode":"Kept"})", "unknown variant `Kept`, expected `kept` or `readThrough` at line 1 column 14"},
+      {R"({"mode":"kept","source":"Query"})",
+       "unknown variant `Query`, expected one of `query`, `dataset`, `replay`, `qvql`, `spreadsheet` at line 1 column 31"},
+  };
+  for (const Case& c : cases) {
+    auto r = json::read_json_text<BindingSummary>(c.in);
+    EXPECT_EQ(r ? json::write_json_text(*r) : r.error().to_string(), c.out) << c.in;
+  }
 }
 
 }  // namespace

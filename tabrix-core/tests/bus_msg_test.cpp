@@ -30,7 +30,11 @@ TEST(BusMsg, WritesTheTagFirstAndOptionalMembersAsNull) {
 
 TEST(BusMsg, EveryVariantRoundTrips) {
   const BusMsg messages[] = {
-      bus::Engine{json::Object{{"event", "catalogChanged"}, {"tenant", 1}}},
+      bus::Engine{events::CatalogChanged{1}},
+      bus::Engine{events::RecordsChanged{1, 2, 3, 4,
+                                         std::make_shared<const RowObjects>(RowObjects{
+                                             json::Object{{"__rowId", 5}, {"__version", 1}, {"Region", "North"}}})}},
+      bus::Engine{events::ConnectionChanged{1, "conn-7"}},
       bus::DatasetEdited{1, 2, UserRef{3, "B"}, EditCounts{4, 5, 6}, 7, 8},
       bus::EditRequested{1, 2, "conn", UserRef{3, "B"}},
       bus::Presence{1, 2, "conn", PresenceEntry{3, "B", "edit", 4}},
@@ -38,7 +42,11 @@ TEST(BusMsg, EveryVariantRoundTrips) {
       bus::Revoked{9},
       bus::ClientRevoked{"svc-1"},
       bus::RefreshAll{},
-      bus::Reauth{"conn", json::Object{{"userId", 3}}},
+      bus::Reauth{"conn", Principal{3, "Ann", {7}, {Membership{7, AccountRole::Editor, 40, true, "eu-1"}},
+                                    LinkScope{7, 12, std::nullopt, std::nullopt}, -5, 1714552200, "t-1",
+                                    AskScope{5, 7, {{12, {"a"}}}, false, std::nullopt},
+                                    EmbedScope{7, 12, "app", {"https://a.example"}, std::nullopt, 8}}},
+      bus::Reauth{"conn", Principal{3, "Ann", {}, {}, std::nullopt, 0, 0, "t-2", std::nullopt, std::nullopt}},
       bus::TenantDeleted{1},
       bus::GrantsRevoked{1, {{10, 20}, {11, 21}}},
       bus::AccountChanged{1, {3, 4}},
@@ -107,6 +115,65 @@ TEST(BusMsg, Refusals) {
        "invalid length 3, expected 2 elements in sequence at line 1 column 54"},
       {R"({"kind":"lock","tenant":1,"report_id":2,"expires_at":"2024-05-01T10:30:00ZX"})",
        "trailing input at line 1 column 77"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+}
+
+// The event and the principal have forms of their own; both are read from the message's held
+// content, where an event may name its variant by number and a role may be given as {"word":{}}.
+TEST(BusMsg, CarriesATypedEventAndPrincipal) {
+  const BusMsg engine = bus::Engine{events::CatalogChanged{7}};
+  const std::string engine_text = R"({"kind":"engine","event":{"event":"catalogChanged","tenant":7}})";
+  EXPECT_EQ(write_bus_msg(engine), engine_text);
+  EXPECT_EQ(read_bus_msg(engine_text).value(), engine);
+  EXPECT_EQ(read_bus_msg(R"({"event":{"tenant":7,"event":4,"x":[1]},"kind":"engine"})").value(), engine);
+  EXPECT_EQ(read_bus_msg(R"(["engine",["catalogChanged",7]])").value(), engine);
+
+  Principal ann;
+  ann.user_id = 3;
+  ann.name = "Ann";
+  ann.tenants = {7};
+  ann.memberships = {Membership{7, AccountRole::Viewer, std::nullopt, false, std::nullopt}};
+  ann.iat = 1;
+  ann.exp = 2;
+  ann.jti = "j";
+  const BusMsg reauth = bus::Reauth{"c1", ann};
+  const std::string reauth_text =
+      R"({"kind":"reauth","connection":"c1","principal":{"userId":3,"name":"Ann","tenants":[7],)"
+      R"("memberships":[{"tenantId":7,"role":"viewer"}],"iat":1,"exp":2,"jti":"j"}})";
+  EXPECT_EQ(write_bus_msg(reauth), reauth_text);
+  EXPECT_EQ(read_bus_msg(reauth_text).value(), reauth);
+  EXPECT_EQ(read_bus_msg(R"({"kind":"reauth","connection":"c1","principal":{"jti":"j","userId":3,"name":"Ann",)"
+                         R"("tenants":[7],"memberships":[{"role":{"viewer":{}},"tenantId":7}],"iat":1,"exp":2}})")
+                .value(),
+            reauth);
+}
+
+TEST(BusMsg, RefusalsOfTheCarriedEventAndPrincipal) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"kind":"engine"})", "missing field `event` at line 1 column 17"},
+      {R"({"kind":"engine","event":{"event":"catalogChanged"}})", "missing field `tenant` at line 1 column 52"},
+      {R"({"kind":"engine","event":{"event":"catalogChanged","tenant":1,"event":"catalogChanged"}})",
+       "duplicate field `event` at line 1 column 88"},
+      {R"({"kind":"engine","event":{"event":"catalogChanged","tenant":1,"tenant":1}})",
+       "duplicate field `tenant` at line 1 column 74"},
+      {R"({"kind":"engine","event":"catalogChanged"})",
+       "invalid type: string \"catalogChanged\", expected internally tagged enum EngineEvent at line 1 column 42"},
+      {R"({"kind":"engine","event":{"event":"recordsChanged","tenant":1,"dataset_id":2,"generation":4294967296,)"
+       R"("manifest_version":3,"records":[]}})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 136"},
+      {R"({"kind":"reauth","connection":"c","principal":null})",
+       "invalid type: null, expected struct Principal at line 1 column 51"},
+      {R"({"kind":"reauth","connection":"c","principal":{"userId":1,"name":"B","iat":0,"exp":0,"jti":"j"}})",
+       "missing field `tenants` at line 1 column 96"},
+      {R"({"kind":"reauth","connection":"c","principal":{"userId":1,"name":"B","tenants":[],"iat":0,"exp":0,"jti":"j",)"
+       R"("memberships":[{"tenantId":1,"role":"Owner"}]}})",
+       "unknown variant `Owner`, expected one of `guest`, `viewer`, `editor`, `manager`, `admin`, `owner` at line 1 "
+       "column 155"},
   };
   for (const Case& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
 }

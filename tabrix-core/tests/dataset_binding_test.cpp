@@ -132,9 +132,9 @@ TEST(DocumentIssueCode, RefreshSettingsNeedARefreshableSource) {
 
 TEST(ReloadIssueCode, RulesNeedWhatTheyRead) {
   IncrementalRule keys_rule;
-  keys_rule.keys = std::vector<std::string>{"id"};
+  keys_rule.keys = ReloadKeys{{"id"}};
   IncrementalRule bad_rule;
-  bad_rule.keys = std::vector<std::string>{"id", "id"};
+  bad_rule.keys = ReloadKeys{{"id", "id"}};
 
   BindingSource filtered = gateway_query();
   std::get<QuerySource>(filtered).query.filters.push_back(Filter{"changed", FilterOperator::Ge, last_run()});

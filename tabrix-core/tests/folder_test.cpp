@@ -19,7 +19,9 @@ std::string repeat(std::string_view piece, std::size_t n) {
 }
 
 void add_folder(Catalog& c, std::uint64_t id, std::optional<std::uint64_t> parent) {
-  c.folders[id] = FolderSummary{id, {}, parent};
+  FolderSummary& f = c.folders[id];
+  f.folder_id = id;
+  f.parent_id = parent;
 }
 
 void add_report(Catalog& c, std::uint64_t id, std::optional<std::uint64_t> folder, bool deleted) {

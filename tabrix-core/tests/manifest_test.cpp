@@ -112,5 +112,59 @@ TEST(Pins, ReleasingASavedVersionDropsItEverywhereAndOnlyIt) {
   EXPECT_EQ(pins, before);
 }
 
+TEST(Pins, FirstPinsAndPublicationMoveTheCountersOnlyForward) {
+  DatasetManifest first = new_manifest(3, "c1", utc(2024, 5, 1));
+  first.version = 4;
+  Pins pins = first_pins(first);
+  EXPECT_EQ(pins, (Pins{4, std::nullopt, {}, {}, {}, {}, 5, 4}));
+
+  DatasetManifest next = first;
+  next.version = 9;
+  next.generation = 7;
+  publish_version(pins, next);
+  EXPECT_EQ(pins.current, 9u);
+  EXPECT_EQ(pins.next_version, 10u);
+  EXPECT_EQ(pins.next_generation, 8u);
+
+  // An older version published late becomes current but hands out no used number again.
+  publish_version(pins, first);
+  EXPECT_EQ(pins.current, 4u);
+  EXPECT_EQ(pins.next_version, 10u);
+  EXPECT_EQ(pins.next_generation, 8u);
+
+  // At the largest numbers the counters stay there instead of wrapping to 0.
+  next.version = std::numeric_limits<std::uint64_t>::max();
+  next.generation = std::numeric_limits<std::uint32_t>::max();
+  publish_version(pins, next);
+  EXPECT_EQ(pins.next_version, next.version);
+  EXPECT_EQ(pins.next_generation, next.generation);
+  EXPECT_EQ(first_pins(next).next_version, next.version);
+}
+
+TEST(Pins, ExpiredVersionsReadOnlyWhilePinned) {
+  Pins pins;
+  pins.current = 8;
+  pins.latest = 9;
+  pins.shares = {{2, 6}};
+  DatasetManifest m;
+  m.version = 6;
+  const UtcDateTime now = utc(2024, 5, 1, 12);
+  EXPECT_TRUE(check_version_available(41, m, pins, now));  // no expiry: never expires
+
+  m.expires_at = now;  // not later than now: expired
+  EXPECT_TRUE(check_version_available(41, m, pins, now));  // but a share pins it
+  EXPECT_FALSE(is_removable_live_result(m, pins, now));
+
+  forget_live_results(pins);
+  EXPECT_EQ(pins.latest, std::nullopt);
+  EXPECT_TRUE(pins.shares.empty());
+  EXPECT_EQ(check_version_available(41, m, pins, now).error(), "dataset 41 version 6 is no longer available");
+  EXPECT_TRUE(is_removable_live_result(m, pins, now));
+
+  m.expires_at = utc(2024, 5, 1, 12, 0, 0, 1);
+  EXPECT_TRUE(check_version_available(41, m, pins, now));
+  EXPECT_FALSE(is_removable_live_result(m, pins, now));
+}
+
 }  // namespace
 }  // namespace tabrix::core

@@ -136,7 +136,7 @@ TEST(Membership, HomeWorkspace) {
   Principal p = person(1, {}, {member(3, AccountRole::Admin), member(12, AccountRole::Owner),
                                member(5, AccountRole::Owner)});
   EXPECT_EQ(home_workspace_of(p), 12u);
-  p.embed = EmbedScope{30};
+  p.embed.emplace().tenant_id = 30;
   EXPECT_EQ(home_workspace_of(p), 30u);
   EXPECT_EQ(home_workspace_of(person(1, {4}, {member(4, AccountRole::Admin)})), std::nullopt);
   EXPECT_EQ(home_workspace_of(WorkspaceCredential{6, {}}), 6u);

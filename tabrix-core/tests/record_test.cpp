@@ -169,6 +169,64 @@ TEST(IndexDeltaEntryJson, WritesAllSixMembersAndReadsTheStoredForms) {
             "invalid length 3, expected struct IndexDeltaEntry with 6 elements at line 1 column 10");
 }
 
+TEST(IndexDeltaEntryJson, StoredDocumentWritersLeaveAnAbsentFilterOut) {
+  const IndexDeltaEntry entries[] = {{3, std::nullopt, 9, std::nullopt, "A", "A"}, {3, 4, 9, "A", std::nullopt, ""}};
+  std::string lines;
+  append_index_delta_lines(lines, entries, AbsentFilter::Omitted);
+  EXPECT_EQ(lines, R"({"fieldId":3,"recordId":9,"oldKey":null,"newKey":"A","label":"A"})"
+                   "\n"
+                   R"({"fieldId":3,"filterId":4,"recordId":9,"oldKey":"A","newKey":null,"label":""})"
+                   "\n");
+  EXPECT_EQ(json::read_json_lines<IndexDeltaEntry>(lines).value(), (std::vector<IndexDeltaEntry>(std::begin(entries), std::end(entries))));
+
+  std::string all_six;
+  append_index_delta_lines(all_six, entries, AbsentFilter::Null);
+  std::string generic;
+  json::append_json_lines<IndexDeltaEntry>(generic, entries);
+  EXPECT_EQ(all_six, generic);
+  EXPECT_TRUE(all_six.starts_with(R"({"fieldId":3,"filterId":null,"recordId":9,)")) << all_six;
+}
+
+TEST(DeltaAndHistoryEntryJson, LinesRoundTripAroundTheRecordForm) {
+  const Record before{7, 2, {{1, "North"}}, {{1, 1}}, false, std::nullopt};
+  const Record after{7, 3, {{1, "South"}}, {{1, 3}}, true, "k"};
+  const DeltaEntry delta{"op-2", after};
+  const HistoryEntry history{before, "op-2", *UtcDateTime::from_unix_seconds(1709647629, 120'000'000), 3};
+
+  std::string delta_lines;
+  json::append_json_lines<DeltaEntry>(delta_lines, std::span(&delta, 1));
+  EXPECT_EQ(delta_lines,
+            R"({"operationId":"op-2","record":{"recordId":7,"version":3,"fields":{"1":"South"},"fieldVersions":{"1":3},)"
+            R"("deleted":true,"key":"k"}})"
+            "\n");
+  EXPECT_EQ(json::read_json_lines<DeltaEntry>(delta_lines).value(), std::vector<DeltaEntry>{delta});
+
+  const std::string history_text = json::write_json_text(history);
+  EXPECT_EQ(history_text,
+            R"({"record":{"recordId":7,"version":2,"fields":{"1":"North"},"fieldVersions":{"1":1}},)"
+            R"("replacedBy":"op-2","at":"2024-03-05T14:07:09.120Z","who":3})");
+  EXPECT_EQ(json::read_json_text<HistoryEntry>(history_text).value(), history);
+
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  } refusals[] = {
+      {R"({"operationId":"op-2"})", "missing field `record` at line 1 column 22"},
+      {R"({"operationId":"op-2","record":{"recordId":7,"version":3,"fields":{}}})",
+       "missing field `fieldVersions` at line 1 column 69"},
+      {R"({"operationId":5,"record":null})", "invalid type: integer `5`, expected a string at line 1 column 16"},
+  };
+  for (const Case& c : refusals) {
+    auto r = json::read_json_text<DeltaEntry>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.text;
+  }
+  auto no_who = json::read_json_text<HistoryEntry>(
+      R"({"record":{"recordId":7,"version":2,"fields":{},"fieldVersions":{}},"replacedBy":"op","at":"2024-03-05T14:07:09Z"})");
+  ASSERT_FALSE(no_who);
+  EXPECT_EQ(no_who.error().to_string(), "missing field `who` at line 1 column 114");
+}
+
 IndexState state_of(std::vector<std::uint32_t> field_ids,
                     std::initializer_list<std::pair<const std::string, Posting>> postings) {
   return IndexState{3, 5, std::move(field_ids), postings};

@@ -74,8 +74,8 @@ TEST(ReloadRuleIssue, FirstCodeThatApplies) {
   };
   const Case cases[] = {
       {{{}, {}, DeletedFlag{"gone", DeletedWhen::True}}, columns, params, "reloadEmpty"},
-      {{window, Keys{"id", "id"}, {}}, columns, params, "reloadKeys"},
-      {{window, Keys{"id"}, DeletedFlag{"gone", DeletedWhen::NotBlank}}, columns, params, "none"},
+      {{window, ReloadKeys{Keys{"id", "id"}}, {}}, columns, params, "reloadKeys"},
+      {{window, ReloadKeys{Keys{"id"}}, DeletedFlag{"gone", DeletedWhen::NotBlank}}, columns, params, "none"},
       {with([](ReloadWindow& w) { w.from = of_kind(ValueKind::LastRun); }), columns, params, "reloadBounds"},
       {with([](ReloadWindow& w) { w.to = of_kind(ValueKind::Null); }), columns, params, "reloadBounds"},
       {with([](ReloadWindow& w) { w.from = of_kind(ValueKind::Relative); }), columns, params, "reloadBounds"},
@@ -89,11 +89,11 @@ TEST(ReloadRuleIssue, FirstCodeThatApplies) {
       {with([](ReloadWindow& w) { w.parameters = WindowParameters{"from", {}}; }), columns, {}, "reloadBounds"},
       {with([](ReloadWindow& w) { w.parameters = WindowParameters{}; }), columns, {}, "none"},
       {with([](ReloadWindow& w) { w.drop_older_than = Span{0, SpanUnit::Days}; }), columns, params, "reloadBounds"},
-      {with([](ReloadWindow& w) { w.drop_older_than = Span{-3, SpanUnit::Days}; }), columns, params, "none"},
+      {with([](ReloadWindow& w) { w.drop_older_than = Span{3, SpanUnit::Days}; }), columns, params, "none"},
       {with([](ReloadWindow& w) { w.field = "Day"; }), columns, params, "reloadField"},
       {with([](ReloadWindow& w) { w.field = "Day"; }), {}, params, "none"},
       {with([](ReloadWindow& w) { w.field = " "; }), {}, params, "reloadField"},
-      {{{}, Keys{"id"}, DeletedFlag{"deleted", DeletedWhen::True}}, columns, params, "reloadField"},
+      {{{}, ReloadKeys{Keys{"id"}}, DeletedFlag{"deleted", DeletedWhen::True}}, columns, params, "reloadField"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -214,9 +214,9 @@ TEST(ReloadRuleFieldNames, InRuleOrderAsStored) {
   w.field = " day";
   using Keys = std::vector<std::string>;
   using Names = std::vector<std::string_view>;
-  EXPECT_EQ(reload_rule_field_names({{}, Keys{"a", "b"}, {}}), (Names{"a", "b"}));
+  EXPECT_EQ(reload_rule_field_names({{}, ReloadKeys{Keys{"a", "b"}}, {}}), (Names{"a", "b"}));
   EXPECT_EQ(reload_rule_field_names({w, {}, {}}), (Names{" day"}));
-  EXPECT_EQ(reload_rule_field_names({w, Keys{" day"}, DeletedFlag{"gone", DeletedWhen::True}}),
+  EXPECT_EQ(reload_rule_field_names({w, ReloadKeys{Keys{" day"}}, DeletedFlag{"gone", DeletedWhen::True}}),
             (Names{" day", " day", "gone"}));
   EXPECT_EQ(reload_rule_field_names({}), Names{});
 }

@@ -94,10 +94,11 @@ TEST(SpanCutoff, CalendarArithmeticAndTheEarliestDate) {
       {{0, Years}, day(2024, 2, 29), "2024-02-29"},
       {{10, Days}, day(2024, 3, 5), "2024-02-24"},
       {{2, Weeks}, day(2024, 3, 5), "2024-02-20"},
-      {{-1, Days}, day(2024, 3, 5), earliest},
-      {{-1, Weeks}, day(2024, 3, 5), earliest},
-      {{-1, Months}, day(2024, 3, 5), earliest},
-      {{-1, Years}, day(2024, 3, 5), earliest},
+      {{4'294'967'295, Days}, day(2024, 3, 5), earliest},
+      {{4'294'967'295, Weeks}, day(2024, 3, 5), earliest},
+      {{4'294'967'295, Months}, day(2024, 3, 5), earliest},
+      {{4'294'967'295, Years}, day(2024, 3, 5), earliest},
+      {{2'147'483'648, Months}, day(2024, 3, 5), earliest},  // beyond the signed 32-bit month count
       // 306,783,378 weeks stay within the signed 32-bit day count, one more does not.
       {{306'783'378, Weeks}, day(2024, 3, 5), earliest},  // representable count, but before the earliest
       {{306'783'379, Weeks}, day(2024, 3, 5), earliest},

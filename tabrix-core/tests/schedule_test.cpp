@@ -32,10 +32,12 @@ TEST(NextRefreshTime, NeverRunIsDueNowManualAndOnChangeNever) {
 TEST(NextRefreshTime, EveryAddsItsIntervalToTheLastRun) {
   const UtcDateTime run = utc("2024-06-10T10:00:00");
   EXPECT_EQ(text_of(next_refresh_time(schedule::Every{60}, run, run)), "2024-06-10T10:01:00Z");
-  EXPECT_EQ(text_of(next_refresh_time(schedule::Every{-60}, run, run)), "2024-06-10T09:59:00Z");
-  // A sum beyond the supported years is no instant, not a wrapped one.
+  // A sum beyond the supported years is no instant, not a wrapped one; an interval beyond the
+  // signed range is not a step back.
   EXPECT_EQ(next_refresh_time(schedule::Every{INT64_MAX}, run, run), std::nullopt);
-  EXPECT_EQ(next_refresh_time(schedule::Every{INT64_MIN}, run, run), std::nullopt);
+  EXPECT_EQ(next_refresh_time(schedule::Every{std::uint64_t{INT64_MAX} + 60}, run, run), std::nullopt);
+  EXPECT_EQ(next_refresh_time(schedule::Every{UINT64_MAX - 3599}, run, run), std::nullopt);
+  EXPECT_EQ(next_due_time(schedule::OnChange{UINT64_MAX}, std::nullopt, run, run), std::nullopt);
 }
 
 TEST(NextDueTime, OnChangeAfterTheLastRun) {

@@ -22,7 +22,7 @@ TEST(CheckRetention, RefusalsInOrder) {
   const Case cases[] = {
       {{}, "ok"},
       {{Span{0, Days}, {}, {}}, "a retention period needs a count of at least 1"},
-      {{{}, {}, Span{-1, Years}}, "a retention period needs a count of at least 1"},
+      {{{}, {}, Span{0, Years}}, "a retention period needs a count of at least 1"},
       {{Span{1, Days}, ThenKeep{Weekdays{7}, {}}, Span{0, Days}}, "a retention period needs a count of at least 1"},
       {{{}, ThenKeep{Weekdays{0, 6}, {}}, {}}, "ok"},
       {{{}, ThenKeep{Weekdays{0, 7}, {}}, {}}, "weekdays are 0 (Sunday) to 6 (Saturday)"},

@@ -13,9 +13,11 @@
 #include <variant>
 #include <vector>
 
+#include "tabrix-core/engine_event.hpp"
 #include "tabrix-core/json/error.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/value.hpp"
+#include "tabrix-core/principal.hpp"
 #include "tabrix-core/rfc3339.hpp"
 
 namespace tabrix::core {
@@ -48,7 +50,7 @@ namespace bus {
 
 /// An engine change event of one process, passed on to the others.
 struct Engine {
-  json::Value event;  ///< the event in its own JSON form
+  EngineEvent event;
   friend bool operator==(const Engine&, const Engine&) = default;
 };
 /// Edits to a dataset were committed.
@@ -105,7 +107,7 @@ struct RefreshAll {
 /// The session with this connection id, wherever it runs, takes this identity.
 struct Reauth {
   std::string connection;
-  json::Value principal;  ///< the identity in its own JSON form
+  Principal principal;
   friend bool operator==(const Reauth&, const Reauth&) = default;
 };
 /// A workspace was deleted.

@@ -13,10 +13,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "tabrix-core/dataset_ref.hpp"
 #include "tabrix-core/reload_rule.hpp"
+#include "tabrix-core/rfc3339.hpp"
 #include "tabrix-core/schedule.hpp"
 #include "tabrix-core/source_connection.hpp"
 #include "tabrix-core/source_query.hpp"
@@ -61,32 +63,26 @@ struct BindingSource : std::variant<QuerySource, DatasetSource, ReplaySource, Qv
   using variant::variant;
 };
 
-/// A reload replaces all kept rows.
-struct ReplaceRule {
-  friend bool operator==(const ReplaceRule&, const ReplaceRule&) = default;
+/// JSON form: one object tagged by "kind", written first, the kind's members beside it:
+/// {"kind":"query","connection":{…},"query":{…}} (then "queryKey" only when present),
+/// {"kind":"dataset","workspaceId":7,"datasetId":12}, {"kind":"replay","replayQueryId":4},
+/// {"kind":"qvql"} ("frozen":true only when true), {"kind":"spreadsheet","fileName":"a.xlsx"}.
+/// Read with the tag anywhere (or first in the array form), unknown keys skipped.
+const json::UnionForm& json_form(std::type_identity<BindingSource>);
+
+/// Where a dataset of a library was published to in a cloud workspace.
+struct PublishedTo {
+  std::uint64_t workspace_id = 0;
+  std::uint64_t dataset_id = 0;
+  std::uint64_t data_source_id = 0;  ///< the gateway data source that reads it back
+  friend bool operator==(const PublishedTo&, const PublishedTo&) = default;
 };
 
-/// What a snapshot append does when its snapshot date is already kept.
-enum class CollisionPolicy : std::uint8_t { Add, Overwrite };
-
-/// A reload adds the rows read as one more snapshot.
-struct SnapshotOptions {
-  std::optional<std::string> fill;            ///< the snapshot date given to the new rows
-  std::optional<std::string> blanks;          ///< "discard": new rows without snapshot date are left out
-  std::optional<std::string> snapshot_field;  ///< the read's column holding the snapshot dates
-  std::optional<std::string> existing_fill;   ///< the date the kept rows get with a new snapshot column
-  std::optional<CollisionPolicy> on_collision;
-  friend bool operator==(const SnapshotOptions&, const SnapshotOptions&) = default;
-};
-
-/// How the rows of a new read meet the kept ones ("replace", "snapshot", "incremental").
-struct ReloadRule : std::variant<ReplaceRule, SnapshotOptions, IncrementalRule> {
-  using variant::variant;
-};
+/// JSON form: {"workspaceId":…,"datasetId":…,"dataSourceId":…}, all three required.
+const json::RecordForm& json_form(std::type_identity<PublishedTo>);
 
 /// How a dataset is bound to where its rows come from. Members in the order of the stored
-/// document; its further members (where it was published to, when it was imported, its row count)
-/// join after `reload` with the features that use them.
+/// document.
 struct DatasetBinding {
   BindingMode mode = BindingMode::Kept;
   BindingHome home = BindingHome::Local;
@@ -96,9 +92,22 @@ struct DatasetBinding {
   bool overwrite_on_refresh = false;
   bool refresh_on_open = false;
   std::optional<RefreshSchedule> refresh_schedule;
-  ReloadRule reload;
+  ReloadRule reload;  ///< the replace rule unless the dataset reloads otherwise
+  std::optional<PublishedTo> published_to;
+  std::optional<UtcDateTime> imported_at;  ///< the last import
+  std::optional<std::uint64_t> rows;       ///< the number of rows held
   friend bool operator==(const DatasetBinding&, const DatasetBinding&) = default;
 };
+
+/// JSON form: {"mode":"kept","home":"local","workspaceId":0,"datasetId":0,"source":null} for a
+/// bare binding. Members in declaration order; the ids and `source` always (`source` null when
+/// absent), the booleans only when true, `reload` only when it is not the replace rule, the others
+/// only when present. Reading: `mode` and `home` are required; the ids are 0, the booleans false
+/// and `reload` the replace rule when missing, where null is refused; the optional members read
+/// null as absent. Also read from an array of the members in order ("struct DatasetBinding with 12
+/// elements"). `importedAt` is RFC 3339, held and written in UTC. Where a binding is optional, null
+/// means that the dataset has none: read `std::optional<DatasetBinding>`.
+const json::RecordForm& json_form(std::type_identity<DatasetBinding>);
 
 /// The first inconsistency of `binding`, checked for a printable report when `printable` is set,
 /// in a store that lives in `place`; the empty text when there is none. The codes, in the order in

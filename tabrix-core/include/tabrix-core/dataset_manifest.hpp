@@ -4,16 +4,34 @@
 // written once and never changed; the next version gets a manifest of its own.
 //
 // Members are declared in the order of the stored document.
+//
+// JSON forms (the manifest document, "manifests/" + the version in 20 digits + ".json"): compact,
+// keys camelCase in declaration order; the five file lists are always written, also when empty,
+// and read as empty when absent; "importId", "lastImportAt", "expiresAt", "origin" and an
+// `IndexRef`'s "fieldIds" are left out when absent or empty (null reads as absent); a `FileRef`'s
+// "seq" reads as 0 when absent; every other key is required. Date-times are RFC 3339 in UTC with
+// "Z". Unknown keys are skipped; a key given twice is refused. Each record is also read from the
+// array of its values in declaration order.
+//
+// `ManifestOrigin` is tagged by "kind", written first: {"kind":"stored"} or
+// {"kind":"liveResult","runId":12,"queryHash":"…","valuesHash":"…"}; the tag is found anywhere in
+// the object.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "tabrix-core/rfc3339.hpp"
 
 namespace tabrix::core {
+
+namespace json {
+struct RecordForm;
+struct UnionForm;
+}  // namespace json
 
 /// One record chunk file.
 struct ChunkRef {
@@ -89,5 +107,11 @@ struct DatasetManifest {
   std::optional<ManifestOrigin> origin;
   friend bool operator==(const DatasetManifest&, const DatasetManifest&) = default;
 };
+
+const json::RecordForm& json_form(std::type_identity<ChunkRef>);
+const json::RecordForm& json_form(std::type_identity<FileRef>);
+const json::RecordForm& json_form(std::type_identity<IndexRef>);
+const json::UnionForm& json_form(std::type_identity<ManifestOrigin>);
+const json::RecordForm& json_form(std::type_identity<DatasetManifest>);
 
 }  // namespace tabrix::core

@@ -7,6 +7,7 @@
 // thread on values no other thread changes.
 
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 
@@ -38,9 +39,39 @@ namespace tabrix::core {
 /// has no import: "12:40:". Two tokens differ when the version's rows may have changed.
 [[nodiscard]] std::string manifest_change_token(const DatasetManifest& manifest);
 
-/// Whether `generation` must stay stored: it is the current one, the latest one, the value of a
-/// share, or in the list of a saved version.
-[[nodiscard]] bool is_pinned(const Pins& pins, std::uint64_t generation) noexcept;
+/// Whether version `version` must stay stored: it is the current one, the latest one, the value
+/// of a share, or in the list of a saved version. Runs and the saved versions awaiting them pin
+/// nothing.
+[[nodiscard]] bool is_pinned(const Pins& pins, std::uint64_t version) noexcept;
+
+/// The first pins of a new dataset, whose first manifest is `first`: current = its version, no
+/// latest, no maps, next version = its version + 1, next generation = its generation + 1 (each
+/// staying at the largest value rather than wrapping to 0).
+[[nodiscard]] Pins first_pins(const DatasetManifest& first) noexcept;
+
+/// Makes `published` (already written) the current version: "current" becomes its version, and
+/// the next version and generation move past it when they are not already beyond it. They never
+/// move back, so a late publication cannot hand out a number twice.
+void publish_version(Pins& pins, const DatasetManifest& published) noexcept;
+
+/// Forgets the dataset's live results when its binding changes: drops "latest" and every share.
+void forget_live_results(Pins& pins) noexcept;
+
+/// Whether a version has expired: it carries an expiry that is not later than `now`. A version
+/// without expiry never expires.
+[[nodiscard]] bool is_expired(const DatasetManifest& manifest, const UtcDateTime& now) noexcept;
+
+/// Whether the maintenance pass may remove the version: expired and not pinned.
+[[nodiscard]] bool is_removable_live_result(const DatasetManifest& manifest, const Pins& pins,
+                                            const UtcDateTime& now) noexcept;
+
+/// Whether dataset `dataset_id`'s version `manifest` may still be read at `now`: a version that has
+/// expired reads only while pinned; otherwise the refusal "dataset <id> version <v> is no longer
+/// available".
+[[nodiscard]] std::expected<void, std::string> check_version_available(std::uint64_t dataset_id,
+                                                                       const DatasetManifest& manifest,
+                                                                       const Pins& pins,
+                                                                       const UtcDateTime& now);
 
 /// Forgets saved version `saved_version_id`: drops its entry of `saved`, and its id from every
 /// list of `awaiting`, dropping the lists it leaves empty. Other entries stay as they are; an id

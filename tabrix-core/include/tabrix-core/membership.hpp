@@ -29,31 +29,32 @@ namespace tabrix::core {
 /// "view", "edit", "manage" or "admin".
 [[nodiscard]] std::string_view access_level_text(AccessLevel level) noexcept;
 
-/// The caller's role in `workspace`: viewer for a credential bound to that workspace; for a person
-/// the role of the first membership of the workspace, else editor when `tenants` lists it; else
-/// no role.
+/// The caller's role in `workspace`: viewer for a credential bound to that workspace, and for a
+/// person with a link scope viewer of the link's workspace and no role elsewhere; for any other
+/// person the role of the first membership of the workspace, else editor when `tenants` lists it;
+/// else no role.
 [[nodiscard]] std::optional<AccountRole> membership_level_of(const RequestCredential& credential,
                                                              std::uint64_t workspace) noexcept;
 
 /// Whether the caller may save query results as a dataset in `workspace`: only a person with a
 /// membership of it who is admin or owner, or editor or manager with `save_as_dataset` set. A
-/// workspace listed only in `tenants` does not qualify.
+/// workspace listed only in `tenants` does not qualify, nor does a person with a link scope.
 [[nodiscard]] bool can_save_as_dataset(const RequestCredential& credential,
                                        std::uint64_t workspace) noexcept;
 
 /// The owner of `workspace` as the caller's credential tells it: the person themself when their
-/// membership's role is owner, else the membership's `owner_id`; nothing without a membership or
-/// for a credential that is not a person's.
+/// membership's role is owner, else the membership's `owner_id`; nothing without a membership,
+/// for a person with a link scope, or for a credential that is not a person's.
 [[nodiscard]] std::optional<std::uint64_t> workspace_owner_of(const RequestCredential& credential,
                                                               std::uint64_t workspace) noexcept;
 
 /// The service cell of `workspace`: the cell of a person's membership of it, or the cell of a
-/// credential bound to it. The view points into `credential`.
+/// credential or a person's link scope bound to it. The view points into `credential`.
 [[nodiscard]] std::optional<std::string_view> membership_cell_of(
     const RequestCredential& credential, std::uint64_t workspace) noexcept;
 
-/// The workspace the caller acts in by default: the workspace of a bound credential, the workspace
-/// of a person's embedded report, or else the first workspace the person owns.
+/// The workspace the caller acts in by default: the workspace of a bound credential, of a person's
+/// link scope or embedded report, or else the first workspace the person owns.
 [[nodiscard]] std::optional<std::uint64_t> home_workspace_of(
     const RequestCredential& credential) noexcept;
 

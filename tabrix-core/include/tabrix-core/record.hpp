@@ -22,6 +22,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,6 +30,7 @@
 
 #include "tabrix-core/json/error.hpp"
 #include "tabrix-core/record_id_set.hpp"
+#include "tabrix-core/rfc3339.hpp"
 #include "tabrix-core/value.hpp"
 
 namespace tabrix::core {
@@ -75,7 +77,7 @@ struct IndexState {
 };
 
 /// What one applied change of one record means for one filter's index. Written in JSON lines with
-/// all six members, null where absent.
+/// all six members, null where absent (see `AbsentFilter` for the other written form).
 struct IndexDeltaEntry {
   std::uint32_t field_id = 0;  ///< the filter's field; compared only for a filter on one field
   std::optional<std::uint32_t> filter_id;  ///< present for a filter on a combination of fields
@@ -86,10 +88,45 @@ struct IndexDeltaEntry {
   friend bool operator==(const IndexDeltaEntry&, const IndexDeltaEntry&) = default;
 };
 
+/// One line of a delta file: a record after a change. JSON form:
+/// {"operationId":"op-1","record":{…}}, both required.
+struct DeltaEntry {
+  std::string operation_id;  ///< the operation that changed the record
+  Record record;             ///< the record after the change
+  friend bool operator==(const DeltaEntry&, const DeltaEntry&) = default;
+};
+
+/// One line of a history file: a record's state before a change replaced it. JSON form:
+/// {"record":{…},"replacedBy":"op-2","at":"2024-03-05T14:07:09Z","who":3}, all required.
+struct HistoryEntry {
+  Record record;            ///< the record as it was before the change
+  std::string replaced_by;  ///< the operation that replaced it
+  UtcDateTime at;           ///< when it was replaced
+  std::uint64_t who = 0;    ///< the user who replaced it
+  friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
+};
+
 const json::RecordForm& json_form(std::type_identity<Record>);
 const json::RecordForm& json_form(std::type_identity<Posting>);
 const json::RecordForm& json_form(std::type_identity<IndexState>);
 const json::RecordForm& json_form(std::type_identity<IndexDeltaEntry>);
+const json::RecordForm& json_form(std::type_identity<DeltaEntry>);
+const json::RecordForm& json_form(std::type_identity<HistoryEntry>);
+
+/// The two written forms of an index change that belongs to no filter on a combination; every
+/// reader takes both. `Null`, the form of `json_form` and of the engine's index-delta lines, writes
+/// all six members, "filterId":null included. `Omitted`, the form the dataset's documents are
+/// written in beside its manifests and pins, leaves the absent filter out:
+/// {"fieldId":3,"recordId":9,"oldKey":null,"newKey":"A","label":"A"}. Absent keys stay null in both.
+enum class AbsentFilter : std::uint8_t { Null, Omitted };
+
+/// Writes `entry` in the form `absent_filter` chooses.
+void write_index_delta_entry(json::Sink& k, const IndexDeltaEntry& entry, AbsentFilter absent_filter);
+
+/// Appends each entry in compact form, followed by a line feed, as `write_index_delta_entry` writes
+/// it: the payload of an index-delta file.
+void append_index_delta_lines(std::string& out, std::span<const IndexDeltaEntry> entries,
+                              AbsentFilter absent_filter);
 
 /// A record-id set in JSON, the form any described type holding one uses: written as the array of
 /// its serialized bytes; read from such an array (each element 0 to 255) or from a string whose

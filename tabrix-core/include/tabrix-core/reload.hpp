@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "tabrix-core/date_time.hpp"
@@ -29,6 +30,11 @@
 namespace tabrix::core {
 
 class TimeZone;
+
+namespace json {
+struct EnumForm;
+struct RecordForm;
+}  // namespace json
 
 /// Which members of an `InputValue` carry its value.
 enum class ValueKind : std::uint8_t { Fixed, Relative, Null, LastRun };
@@ -50,33 +56,47 @@ enum class RelativeToken : std::uint8_t {
 
 /// A typed value given by a user: a literal (`Fixed`), a date relative to today (`Relative`), SQL
 /// NULL (`Null`) or the moment of the previous run (`LastRun`).
+///
+/// JSON form: {"kind":"relative","token":"daysAgo","days":7}. Members in the order below, each but
+/// `kind` left out when absent; read from an object (members in any order, unknown ones skipped,
+/// null taken as absent) or from an array of the values in order that may stop after `kind`. A
+/// `value` of null reads as no value: NULL is the kind "null". Members the kind does not use are
+/// kept and written back. Words are read as "word" or {"word":null}.
 struct InputValue {
-  ValueKind kind = ValueKind::Fixed;
-  std::optional<ValueType> type;
+  ValueKind kind = ValueKind::Fixed;  ///< "kind": "fixed", "relative", "null", "lastRun"
+  std::optional<ValueType> type;      ///< "type": "text", "int", "decimal", "date", "datetime", "bool"
   std::optional<json::Value> value;   ///< a fixed input's value; a date is a date or date-time text
   std::optional<json::Array> values;  ///< a fixed input's list value
-  std::optional<RelativeToken> token;
-  std::optional<std::int64_t> days;   ///< the day count of `DaysAgo`
+  std::optional<RelativeToken> token;  ///< "today" … "startOfLastMonth", "daysAgo", in declaration order
+  std::optional<std::int64_t> days;   ///< the day count of `DaysAgo`; read only from a JSON integer
   friend bool operator==(const InputValue&, const InputValue&) = default;
 };
 
+const json::EnumForm& json_form(std::type_identity<ValueKind>);
+const json::EnumForm& json_form(std::type_identity<ValueType>);
+const json::EnumForm& json_form(std::type_identity<RelativeToken>);
+const json::RecordForm& json_form(std::type_identity<InputValue>);
+
 enum class SpanUnit : std::uint8_t { Days, Weeks, Months, Years };
 
-/// A length of time before a date.
+/// A length of time before a date. JSON form: {"count":3,"unit":"weeks"}, both required; `unit`
+/// is "days", "weeks", "months" or "years".
 struct Span {
-  std::int32_t count = 0;
+  std::uint32_t count = 0;
   SpanUnit unit = SpanUnit::Days;
   friend bool operator==(const Span&, const Span&) = default;
 };
 
-/// The source query's parameters that receive a window's start and end.
+/// The source query's parameters that receive a window's start and end. JSON form:
+/// {"from":"@start","to":"@end"}, each left out when absent (an empty object when both are).
 struct WindowParameters {
   std::optional<std::string> from;
   std::optional<std::string> to;
   friend bool operator==(const WindowParameters&, const WindowParameters&) = default;
 };
 
-/// A reload window as stored with a dataset's reload rule.
+/// A reload window as stored with a dataset's reload rule. JSON form: "field" and "from" required
+/// and always written; "to", "parameters" and "dropOlderThan" (the `Span`) left out when absent.
 struct ReloadWindow {
   std::string field;                            ///< the dataset field (and source column) dating each row
   InputValue from;                              ///< first day, inside the window
@@ -85,6 +105,13 @@ struct ReloadWindow {
   std::optional<Span> drop_older_than;          ///< stored rows older than this before today are dropped
   friend bool operator==(const ReloadWindow&, const ReloadWindow&) = default;
 };
+
+// The records above are also read from an array of their members in order; an array may end after
+// the last required member. Words are read as "word" or {"word":null}.
+const json::EnumForm& json_form(std::type_identity<SpanUnit>);
+const json::RecordForm& json_form(std::type_identity<Span>);
+const json::RecordForm& json_form(std::type_identity<WindowParameters>);
+const json::RecordForm& json_form(std::type_identity<ReloadWindow>);
 
 /// A window resolved against a day: plain date or date-time texts, as the reload uses them.
 struct ResolvedWindow {
@@ -112,8 +139,8 @@ inline constexpr std::int64_t kMaxDaysAgo = 36'500;
 
 /// `today` less the span: days, 7-day weeks, or calendar months (years are 12 months) with the
 /// day clamped to the end of a shorter month, so one month before March 31 is the last day of
-/// February. A negative count, a count whose days or months leave the signed 32-bit range, or a
-/// result outside the supported years gives the earliest date.
+/// February. A count whose days or months leave the signed 32-bit range, or a result outside the
+/// supported years, gives the earliest date.
 [[nodiscard]] NaiveDateTime span_cutoff(const Span& span, const NaiveDateTime& today) noexcept;
 
 /// The date as YYYY-MM-DD (a year outside 0–9999 with its sign and at least four digits, so that

@@ -1,5 +1,7 @@
 #pragma once
-// Incremental reload rules: which part of a dataset's stored rows a reload replaces.
+// Reload rules: how the rows of a new read meet the rows a dataset keeps. A `ReloadRule` replaces
+// them all, adds the read as one more snapshot (`SnapshotOptions`), or reloads incrementally
+// (`IncrementalRule`); the rule is stored with the dataset's binding and travels in report files.
 //
 // An incremental reload reads part of the source again and puts it in place of part of the stored
 // rows. Its rule names that part: a date window over one field, a set of key fields, or both; and
@@ -19,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -28,6 +31,12 @@
 #include "tabrix-core/reload.hpp"
 
 namespace tabrix::core {
+
+namespace json {
+struct EnumForm;
+struct RecordForm;
+struct UnionForm;
+}  // namespace json
 
 /// When a row's value of the deletion flag's field marks the row as a deletion.
 enum class DeletedWhen : std::uint8_t {
@@ -45,13 +54,62 @@ struct DeletedFlag {
 /// The most key fields a rule may name.
 inline constexpr std::size_t kMaxReloadKeys = 8;
 
+/// The fields that identify a row, on which incoming rows meet stored ones.
+struct ReloadKeys {
+  std::vector<std::string> fields;  ///< the key fields, in key order
+  friend bool operator==(const ReloadKeys&, const ReloadKeys&) = default;
+};
+
 /// An incremental rule as stored with a dataset; at least one of `window` and `keys` is needed.
 struct IncrementalRule {
   std::optional<ReloadWindow> window;
-  std::optional<std::vector<std::string>> keys;  ///< the key fields, in key order
+  std::optional<ReloadKeys> keys;
   std::optional<DeletedFlag> deleted;
   friend bool operator==(const IncrementalRule&, const IncrementalRule&) = default;
 };
+
+/// A reload replaces all kept rows.
+struct ReplaceRule {
+  friend bool operator==(const ReplaceRule&, const ReplaceRule&) = default;
+};
+
+/// What a snapshot append does when its snapshot date is already kept.
+enum class CollisionPolicy : std::uint8_t { Add, Overwrite };
+
+/// A reload adds the rows read as one more snapshot. The append settles what a blank setting and an
+/// absent `blanks` or `on_collision` mean; the rule keeps the texts as given.
+struct SnapshotOptions {
+  std::optional<std::string> fill;            ///< the snapshot date given to the new rows
+  std::optional<std::string> blanks;          ///< "discard": new rows without snapshot date are left out
+  std::optional<std::string> snapshot_field;  ///< the read's column holding the snapshot dates
+  std::optional<std::string> existing_fill;   ///< the date the kept rows get with a new snapshot column
+  std::optional<CollisionPolicy> on_collision;
+  friend bool operator==(const SnapshotOptions&, const SnapshotOptions&) = default;
+};
+
+/// How the rows of a new read meet the kept ones ("replace", "snapshot", "incremental").
+struct ReloadRule : std::variant<ReplaceRule, SnapshotOptions, IncrementalRule> {
+  using variant::variant;
+};
+
+// JSON forms.
+//
+// A `ReloadRule` is one object tagged by "kind", written first: {"kind":"replace"} alone (keys
+// beside that tag are ignored), or "snapshot" and "incremental" with the members of
+// `SnapshotOptions` ("fill", "blanks", "snapshotField", "existingFill", "onCollision") or of
+// `IncrementalRule` ("window", "keys", "deleted") beside the tag. Members are written in that
+// order, each left out when absent; null reads as absent. Readers find the tag anywhere and also
+// take the array form, tag first. `ReloadKeys` is {"fields":[…]} (required), `DeletedFlag`
+// {"field":…,"when":…} (both required, `when` "true" or "notBlank"), `CollisionPolicy` "add" or
+// "overwrite". Every record is also read from an array of its members in order, which may end
+// after the last required member.
+const json::EnumForm& json_form(std::type_identity<DeletedWhen>);
+const json::RecordForm& json_form(std::type_identity<DeletedFlag>);
+const json::RecordForm& json_form(std::type_identity<ReloadKeys>);
+const json::RecordForm& json_form(std::type_identity<IncrementalRule>);
+const json::EnumForm& json_form(std::type_identity<CollisionPolicy>);
+const json::RecordForm& json_form(std::type_identity<SnapshotOptions>);
+const json::UnionForm& json_form(std::type_identity<ReloadRule>);
 
 /// The rule a reload runs with: the stored rule with its window resolved for the day.
 struct ResolvedIncrementalRule {

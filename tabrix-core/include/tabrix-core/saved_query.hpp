@@ -5,10 +5,16 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "tabrix-core/rfc3339.hpp"
 
 namespace tabrix::core {
+
+namespace json {
+struct EnumForm;
+struct RecordForm;
+}  // namespace json
 
 /// Which list a saved query is in.
 enum class SavedQueryFolder : std::uint8_t {
@@ -30,7 +36,8 @@ struct SavedQueryDoc {
   friend bool operator==(const SavedQueryDoc&, const SavedQueryDoc&) = default;
 };
 
-/// A saved query's entry in the catalog and in lists.
+/// A saved query's entry in the catalog and in lists. JSON form, every member required:
+/// {"savedQueryId":4,"name":"Open orders","folder":"mine","ownerUserId":3,"updatedAt":"…Z"}.
 struct SavedQuerySummary {
   std::uint64_t saved_query_id = 0;
   std::string name;
@@ -39,6 +46,10 @@ struct SavedQuerySummary {
   UtcDateTime updated_at;
   friend bool operator==(const SavedQuerySummary&, const SavedQuerySummary&) = default;
 };
+
+/// "mine" or "shared".
+const json::EnumForm& json_form(std::type_identity<SavedQueryFolder>);
+const json::RecordForm& json_form(std::type_identity<SavedQuerySummary>);
 
 /// The summary of `doc`, built when it is saved or moved: its id, name, folder, owner and time of
 /// the last save. The query text, version, creation time and last saver stay out.

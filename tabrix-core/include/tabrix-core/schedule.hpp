@@ -6,7 +6,8 @@
 // `QueryRefresh` are narrower settings that become a `Schedule` first. Daily and weekly schedules
 // name a wall-clock time in an IANA zone; a time that clocks skip (the start of daylight saving)
 // moves to the first minute after it that exists, and a time that occurs twice (its end) takes its
-// first occurrence.
+// first occurrence. A job's schedule is stored with what happened when it last ran, as a
+// `JobEntry` of the tenant's jobs document.
 //
 // Nothing here fails: an unreadable time, a day list with no day, a time that cannot be resolved
 // or an instant beyond the supported years all give no next instant, which callers take as "not
@@ -14,9 +15,11 @@
 // always the caller's. Everything here is pure and safe to call from any thread.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -27,6 +30,12 @@ namespace tabrix::core {
 
 class TimeZone;
 
+namespace json {
+struct EnumForm;
+struct RecordForm;
+struct UnionForm;
+}  // namespace json
+
 namespace schedule {
 /// Never due by itself.
 struct Manual {
@@ -34,12 +43,12 @@ struct Manual {
 };
 /// Due `debounce` seconds after a change that came after the last run.
 struct OnChange {
-  std::int64_t debounce = 0;
+  std::uint64_t debounce = 0;
   friend bool operator==(const OnChange&, const OnChange&) = default;
 };
 /// Due `interval` seconds after the last run.
 struct Every {
-  std::int64_t interval = 0;
+  std::uint64_t interval = 0;
   friend bool operator==(const Every&, const Every&) = default;
 };
 /// Due once a day at the wall-clock time `at` ("HH:MM") in the zone `tz`.
@@ -99,6 +108,40 @@ struct QueryRefresh {
 
 /// How a job's last run went.
 enum class JobStatus : std::uint8_t { Never, Ok, Partial, Failed, Paused };
+
+/// The state of one job in a tenant's jobs document. What the job runner keeps in `cursor` and in
+/// the texts of `sources` is its own business; to this record both are opaque.
+struct JobEntry {
+  Schedule schedule;
+  std::optional<UtcDateTime> last_run_at;
+  std::optional<UtcDateTime> next_due_at;
+  JobStatus last_status = JobStatus::Never;
+  std::string last_message;                     ///< the message of the last run; empty when none
+  std::optional<std::uint64_t> cursor;
+  std::optional<std::uint64_t> owner_user_id;   ///< the user the job belongs to
+  std::map<std::uint64_t, std::string> sources;
+  std::optional<UtcDateTime> changed_at;        ///< the latest change of the job's subject
+  friend bool operator==(const JobEntry&, const JobEntry&) = default;
+};
+
+/// A tenant's jobs document ("jobs.json"): job name to entry, written in ascending byte order of the
+/// names. A query dataset's refresh job is named "query-refresh:" and the dataset's decimal id.
+using JobsDocument = std::map<std::string, JobEntry>;
+
+// JSON forms.
+//
+// `RefreshSchedule` and `Schedule` are objects tagged by "kind" ("interval", "daily", "weekly";
+// "manual", "onChange", "every", "daily", "weekly"), the tag written first, every member of a
+// variant required and written; keys beside the tag of "manual" are ignored. Readers also take
+// the array form, tag first. `JobStatus` is its word ("never", "ok", "partial", "failed",
+// "paused"). A `JobEntry` writes "schedule" and "lastStatus" always, "lastMessage" and "sources"
+// when not empty and the other members when present; date-times are RFC 3339 in UTC ("Z"), read
+// from any offset; the keys of "sources" are whole numbers written as decimal texts in numeric
+// order. Only "schedule" is required.
+const json::UnionForm& json_form(std::type_identity<RefreshSchedule>);
+const json::UnionForm& json_form(std::type_identity<Schedule>);
+const json::EnumForm& json_form(std::type_identity<JobStatus>);
+const json::RecordForm& json_form(std::type_identity<JobEntry>);
 
 /// What `next_run_at` needs of a query dataset's refresh job, from the job's stored state.
 struct QueryJobState {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -16,6 +17,12 @@
 #include "tabrix-core/rfc3339.hpp"
 
 namespace tabrix::core {
+
+namespace json {
+struct EnumForm;
+struct RecordForm;
+struct UnionForm;
+}  // namespace json
 
 /// What an action does to a row: "update", "insert", "delete".
 enum class WriteOperation : std::uint8_t { Update, Insert, Delete };
@@ -86,9 +93,25 @@ struct TextTarget {
 };
 
 /// Where an action writes ("replay", "qvql", "procedure", "table", "text").
+///
+/// JSON form: one object, the tag "kind" first and the variant's members after it in declaration
+/// order: {"kind":"table","dataSourceId":7,"object":{"name":"orders","type":"table"}}. `folder`,
+/// `dataSourceId` and `connectionId` are left out when absent (null reads as absent); `name` and
+/// `textHash` are always written, also when empty, and read as empty when absent. Read from an
+/// object whose tag may stand anywhere (given once, a known word) with unknown members skipped and
+/// none twice, or from an array of the tag and the variant's values in order. The reader takes
+/// every value these types can hold; `validate_write_actions` judges them.
 struct WriteTarget : std::variant<ReplayTarget, QvqlTarget, ProcedureTarget, TableTarget, TextTarget> {
   using variant::variant;
 };
+
+// The words are read as "word" or {"word":null}; a target object as {"name":…,"type":…} or a
+// two-element array.
+const json::EnumForm& json_form(std::type_identity<WriteOperation>);
+const json::EnumForm& json_form(std::type_identity<BindingValueSource>);
+const json::EnumForm& json_form(std::type_identity<ListMode>);
+const json::RecordForm& json_form(std::type_identity<TargetObject>);
+const json::UnionForm& json_form(std::type_identity<WriteTarget>);
 
 /// One value that an action passes: what goes into one parameter (or, for a table target, one
 /// column) and where it comes from.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -209,7 +210,11 @@ std::expected<std::size_t, Error> read_tag(Source& s, const UnionForm& form, std
       if (s.kind() == Source::Kind::Buffered) {
         auto n = s.read_number();
         if (!n) return fail(std::move(n.error()));
-        if (n->kind == Number::Kind::Unsigned && n->u < tags.size()) return static_cast<std::size_t>(n->u);
+        // Only a whole number from 0 up is an index at all; one past the variants is out of range.
+        if (n->kind != Number::Kind::Unsigned)
+          return fail(s.data_error(fmt::format("invalid type: {}, expected variant identifier",
+                                               found_number(*n, s.dialect().found_words))));
+        if (n->u < tags.size()) return static_cast<std::size_t>(n->u);
         return fail(s.invalid_value(found_number(*n),
                                     fmt::format("variant index 0 <= i < {}", form.variants.size())));
       }
@@ -468,6 +473,26 @@ Result read_json(Source& s, std::uint64_t& out) { return read_unsigned(s, out, "
 Result read_usize(Source& s, std::uint64_t& out) { return read_unsigned(s, out, "usize"); }
 void write_usize(Sink& k, const std::uint64_t& v) { k.number(v); }
 
+Result read_json(Source& s, std::int32_t& out) {
+  if (s.peek() != Token::Number) return fail(s.invalid_type("i32"));
+  auto n = s.read_number();
+  if (!n) return fail(std::move(n.error()));
+  switch (n->kind) {
+    case Number::Kind::Unsigned:
+      if (n->u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+        return fail(s.invalid_value(found_integer(n->u), "i32"));
+      out = static_cast<std::int32_t>(n->u);
+      return {};
+    case Number::Kind::Signed:
+      if (n->i < std::numeric_limits<std::int32_t>::min()) return fail(s.invalid_value(found_integer(n->i), "i32"));
+      out = static_cast<std::int32_t>(n->i);
+      return {};
+    case Number::Kind::Float:
+      break;
+  }
+  return fail(s.data_error(fmt::format("invalid type: {}, expected i32", found_float(n->f, s.dialect().found_words))));
+}
+
 Result read_json(Source& s, std::int64_t& out) {
   if (s.peek() != Token::Number) return fail(s.invalid_type("i64"));
   auto n = s.read_number();
@@ -519,6 +544,7 @@ void write_json(Sink& k, std::uint8_t v) { k.number(std::uint64_t{v}); }
 void write_json(Sink& k, std::uint16_t v) { k.number(std::uint64_t{v}); }
 void write_json(Sink& k, std::uint32_t v) { k.number(std::uint64_t{v}); }
 void write_json(Sink& k, std::uint64_t v) { k.number(v); }
+void write_json(Sink& k, std::int32_t v) { k.number(std::int64_t{v}); }
 void write_json(Sink& k, std::int64_t v) { k.number(v); }
 void write_json(Sink& k, double v) { k.number(v); }
 void write_json(Sink& k, const std::string& v) { k.string(v); }
@@ -557,7 +583,8 @@ Error tuple_too_short(Source& s, std::size_t found, std::size_t size) {
 
 // --- Forms
 
-Result read_form(Source& s, void* out, const RecordForm& form) {
+namespace {
+Result read_record(Source& s, void* out, const RecordForm& form) {
   switch (s.peek()) {
     case Token::Object: return read_record_object(s, out, form);
     case Token::Array:
@@ -566,6 +593,26 @@ Result read_form(Source& s, void* out, const RecordForm& form) {
     default: break;
   }
   return fail(s.invalid_type(form.expecting));
+}
+
+// Cuts the quoted text out of each found `string "…"` of a refusal (found_string's escapes kept
+// in mind), leaving "string".
+void hide_found_texts(std::string& message) {
+  constexpr std::string_view kFound = "string \"";
+  for (std::size_t at = message.find(kFound); at != std::string::npos; at = message.find(kFound, at)) {
+    std::size_t end = at + kFound.size();
+    while (end < message.size() && message[end] != '"') end += message[end] == '\\' ? 2 : 1;
+    const std::size_t cut = at + std::string_view("string").size();
+    message.erase(cut, std::min(end + 1, message.size()) - cut);
+    at = cut;
+  }
+}
+}  // namespace
+
+Result read_form(Source& s, void* out, const RecordForm& form) {
+  Result r = read_record(s, out, form);
+  if (!r && form.hide_found_texts) hide_found_texts(r.error().message);
+  return r;
 }
 
 Result read_form(Source& s, void* out, const EnumForm& form) {

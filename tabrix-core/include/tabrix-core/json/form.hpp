@@ -85,6 +85,9 @@ struct RecordForm {
   bool array_form = true;
   /// Whether a member of an unknown name is refused ("unknown field") rather than skipped.
   bool deny_unknown = false;
+  /// Whether refusals from inside the record name a text they found by its kind alone
+  /// ("invalid type: string, expected …"): for records whose texts may be secrets.
+  bool hide_found_texts = false;
 };
 
 /// A set of words: a C++ enumeration whose values are 0 to words.size() - 1, in word order.
@@ -158,6 +161,7 @@ concept WholeKey = std::same_as<K, std::uint32_t> || std::same_as<K, std::uint64
 [[nodiscard]] std::expected<void, Error> read_json(Source& s, std::uint16_t& out);
 [[nodiscard]] std::expected<void, Error> read_json(Source& s, std::uint32_t& out);
 [[nodiscard]] std::expected<void, Error> read_json(Source& s, std::uint64_t& out);
+[[nodiscard]] std::expected<void, Error> read_json(Source& s, std::int32_t& out);
 [[nodiscard]] std::expected<void, Error> read_json(Source& s, std::int64_t& out);
 [[nodiscard]] std::expected<void, Error> read_json(Source& s, double& out);
 [[nodiscard]] std::expected<void, Error> read_json(Source& s, std::string& out);
@@ -173,6 +177,7 @@ void write_json(Sink& k, std::uint8_t v);
 void write_json(Sink& k, std::uint16_t v);
 void write_json(Sink& k, std::uint32_t v);
 void write_json(Sink& k, std::uint64_t v);
+void write_json(Sink& k, std::int32_t v);
 void write_json(Sink& k, std::int64_t v);
 void write_json(Sink& k, double v);
 void write_json(Sink& k, const std::string& v);

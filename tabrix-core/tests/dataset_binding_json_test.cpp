@@ -1,0 +1,113 @@
+// The stored form of a dataset's binding, as schemas, binding requests and import jobs carry it.
+
+#include <gtest/gtest.h>
+
+#include "tabrix-core/dataset_binding.hpp"
+#include "tabrix-core/json/form.hpp"
+#include "tabrix-core/json/parse.hpp"
+
+namespace tabrix::core {
+namespace {
+
+json::Value parsed(std::string_view text) { return json::parse_value(text).value(); }
+
+// A binding member as a larger record holds it: null is no binding.
+std::string value_error(std::string_view text) {
+  auto r = json::read_json_value<std::optional<DatasetBinding>>(parsed(text));
+  return r ? "ok" : r.error().to_string();
+}
+
+TEST(DatasetBindingForm, ABareBindingTakesTheDefaults) {
+  DatasetBinding bare;
+  bare.mode = BindingMode::Kept;
+  bare.home = BindingHome::Local;
+  const std::string text = R"({"mode":"kept","home":"local","workspaceId":0,"datasetId":0,"source":null})";
+  EXPECT_EQ(json::write_json_text(bare), text);
+  for (const char* in : {R"({"mode":"kept","home":"local"})", R"(["kept","local"])", text.c_str()}) {
+    auto from_text = json::read_json_text<DatasetBinding>(in);
+    ASSERT_TRUE(from_text) << in << ": " << from_text.error().to_string();
+    EXPECT_EQ(*from_text, bare) << in;
+    EXPECT_TRUE(std::holds_alternative<ReplaceRule>(from_text->reload));
+    auto from_value = json::read_json_value<std::optional<DatasetBinding>>(parsed(in));
+    ASSERT_TRUE(from_value) << in << ": " << from_value.error().to_string();
+    EXPECT_EQ(*from_value, bare) << in;
+  }
+  auto none = json::read_json_value<std::optional<DatasetBinding>>(parsed("null"));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(DatasetBindingForm, EveryMemberRoundTrips) {
+  DatasetBinding full;
+  full.mode = BindingMode::ReadThrough;
+  full.home = BindingHome::Web;
+  full.workspace_id = 7;
+  full.dataset_id = 18446744073709551615u;
+  full.source = BindingSource(DatasetSource{7, 12});
+  full.overwrite_on_refresh = true;
+  full.refresh_on_open = true;
+  full.refresh_schedule = RefreshSchedule(refresh::Interval{60});
+  SnapshotOptions snapshot;
+  snapshot.fill = "2024-05-01";
+  full.reload = snapshot;
+  full.published_to = PublishedTo{3, 4, 5};
+  full.imported_at = UtcDateTime(*NaiveDateTime::from_civil(2024, 5, 1, 8, 30, 0, 5'000'000));
+  full.rows = 0;
+  const std::string text =
+      R"({"mode":"readThrough","home":"web","workspaceId":7,"datasetId":18446744073709551615,)"
+      R"("source":{"kind":"dataset","workspaceId":7,"datasetId":12},"overwriteOnRefresh":true,"refreshOnOpen":true,)"
+      R"("refreshSchedule":{"kind":"interval","minutes":60},"reload":{"kind":"snapshot","fill":"2024-05-01"},)"
+      R"("publishedTo":{"workspaceId":3,"datasetId":4,"dataSourceId":5},"importedAt":"2024-05-01T08:30:00.005Z",)"
+      R"("rows":0})";
+  EXPECT_EQ(json::write_json_text(full), text);
+  EXPECT_EQ(json::read_json_text<DatasetBinding>(text).value(), full);
+  EXPECT_EQ(json::read_json_value<std::optional<DatasetBinding>>(parsed(text)).value(), full);
+  EXPECT_EQ(json::write_json_value(full), parsed(text));
+
+  // Given in another offset, the import time is held in UTC and written with "Z".
+  auto moved = json::read_json_text<DatasetBinding>(
+      R"({"mode":"kept","home":"local","importedAt":"2024-05-01T10:30:00.005+02:00"})");
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  EXPECT_EQ(moved->imported_at, full.imported_at);
+}
+
+TEST(DatasetBindingForm, ReadingRules) {
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"mode":"kept","home":"local","refreshSchedule":null,"publishedTo":null,"importedAt":null,"rows":null,"source":null})",
+       "ok"},
+      {R"({"mode":"kept","home":"local","unknown":{"mode":1},"reload":{"kind":"replace"}})", "ok"},
+      {R"({"mode":{"kept":null},"home":"local"})", "ok"},
+      {R"({"mode":{"kept":{}},"home":"local"})", "invalid type: map, expected unit"},
+      {R"({"mode":"Kept","home":"local"})", "unknown variant `Kept`, expected `kept` or `readThrough`"},
+      {R"({"mode":"kept"})", "missing field `home`"},
+      {R"({"home":"local"})", "missing field `mode`"},
+      {R"({"mode":"kept","home":"local","reload":null})", "invalid type: null, expected internally tagged enum ReloadRule"},
+      {R"({"mode":"kept","home":"local","overwriteOnRefresh":null})", "invalid type: null, expected a boolean"},
+      {R"({"mode":"kept","home":"local","workspaceId":null})", "invalid type: null, expected u64"},
+      {R"({"mode":"kept","home":"local","datasetId":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"mode":"kept","home":"local","rows":5.0})", "invalid type: floating point `5.0`, expected u64"},
+      {R"({"mode":"kept","home":"local","publishedTo":{"workspaceId":3,"datasetId":4}})", "missing field `dataSourceId`"},
+      {R"(["kept"])", "invalid length 1, expected struct DatasetBinding with 12 elements"},
+      {R"(["kept","local",0,0,null,false,false,null,{"kind":"replace"},null,null,null,1])",
+       "invalid length 13, expected fewer elements in array"},
+      {R"("kept")", "invalid type: string \"kept\", expected struct DatasetBinding"},
+      {"true", "invalid type: boolean `true`, expected struct DatasetBinding"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(value_error(c.json), c.error) << c.json;
+
+  // A date-time that does not parse refuses the binding; on the text path with its position.
+  EXPECT_NE(value_error(R"({"mode":"kept","home":"local","importedAt":""})"), "ok");
+  auto empty_time = json::read_json_text<DatasetBinding>(R"({"mode":"kept","home":"local","importedAt":""})");
+  ASSERT_FALSE(empty_time);
+  EXPECT_EQ(empty_time.error().to_string(), "premature end of input at line 1 column 45");
+  auto twice = json::read_json_text<DatasetBinding>(R"({"mode":"kept","home":"local","mode":"kept"})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().to_string(), "duplicate field `mode` at line 1 column 36");
+}
+
+}  // namespace
+}  // namespace tabrix::core

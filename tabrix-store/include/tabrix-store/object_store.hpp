@@ -1,0 +1,175 @@
+#pragma once
+// The object store: the one interface behind which every stored object lies (the in-memory store,
+// the shared file store, the tenant router in front of several stores, the fault-injecting
+// decorator). An object is a whole byte string under an `ObjectPath`; it is written and read whole.
+//
+// The interface is synchronous: a call blocks its thread until the store has answered (for a file
+// store: file I/O, flushes, and for conditional puts waiting for the object's write lock). The
+// asynchronous document store runs each call as one job on the runtime's blocking pool.
+//
+// Every implementation is safe to call from many threads at once.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tabrix-store/object_path.hpp"
+
+namespace tabrix::store {
+
+/// The error of an object store. Conditional writes are refused with their own kinds so that the
+/// document store can tell a lost race from a failure.
+struct ObjectStoreError {
+  enum class Kind : std::uint8_t {
+    Generic,        ///< any failure without a kind of its own; `store` names the store
+    NotFound,       ///< no object at `path`
+    AlreadyExists,  ///< a create-only write found an object at `path`
+    Precondition,   ///< an update-if-version found `path` absent or at another version
+    NotModified,    ///< a conditional get found the object unchanged
+    Join,           ///< the job that ran the call did not complete
+  };
+
+  Kind kind = Kind::Generic;
+  /// The store that failed (Generic), e.g. "SharedFileStore".
+  std::string store;
+  /// The object or file concerned (every kind but Generic and Join).
+  std::string path;
+  /// What happened: a fixed message, or the system's error text.
+  std::string message;
+
+  [[nodiscard]] static ObjectStoreError generic(std::string store, std::string message);
+  [[nodiscard]] static ObjectStoreError not_found(std::string path, std::string message);
+  [[nodiscard]] static ObjectStoreError already_exists(std::string path, std::string message);
+  [[nodiscard]] static ObjectStoreError precondition(std::string path, std::string message);
+  [[nodiscard]] static ObjectStoreError not_modified(std::string path);
+  [[nodiscard]] static ObjectStoreError join(std::string message);
+
+  /// Generic and Join: the message alone; the others: "{path}: {message}".
+  [[nodiscard]] std::string to_string() const;
+
+  friend bool operator==(const ObjectStoreError&, const ObjectStoreError&) = default;
+};
+
+/// The version an object is written against by `PutMode::update`.
+struct UpdateVersion {
+  std::optional<std::string> e_tag;
+  std::optional<std::string> version;
+  friend bool operator==(const UpdateVersion&, const UpdateVersion&) = default;
+};
+
+/// How a put treats an object already at its path.
+struct PutMode {
+  struct Overwrite {
+    friend bool operator==(const Overwrite&, const Overwrite&) = default;
+  };
+  struct Create {
+    friend bool operator==(const Create&, const Create&) = default;
+  };
+  /// Writes only if the stored object still has this version; an absent object, or a condition
+  /// without an e-tag, never matches.
+  using Update = UpdateVersion;
+
+  std::variant<Overwrite, Create, Update> how;
+
+  [[nodiscard]] static PutMode overwrite() { return {Overwrite{}}; }
+  [[nodiscard]] static PutMode create() { return {Create{}}; }
+  [[nodiscard]] static PutMode update(UpdateVersion version) { return {std::move(version)}; }
+};
+
+/// What a successful put reports about the object as now stored.
+struct PutResult {
+  std::optional<std::string> e_tag;
+  std::optional<std::string> version;
+};
+
+/// One object as a get or a listing describes it.
+struct ObjectMeta {
+  ObjectPath location;
+  std::chrono::system_clock::time_point last_modified;
+  std::uint64_t size = 0;
+  /// Set by gets; listings leave both out.
+  std::optional<std::string> e_tag;
+  std::optional<std::string> version;
+};
+
+struct GetOptions {
+  /// Answer NotModified instead of the content when the object's e-tag equals this.
+  std::optional<std::string> if_none_match;
+};
+
+struct GetResult {
+  ObjectMeta meta;
+  std::string bytes;
+};
+
+/// One level of a listing with the delimiter "/".
+struct ListResult {
+  /// The folders directly under the prefix, as paths.
+  std::vector<ObjectPath> common_prefixes;
+  /// The objects directly under the prefix.
+  std::vector<ObjectMeta> objects;
+};
+
+/// Whether a copy or rename may replace an object at its target.
+enum class CopyMode : std::uint8_t { Overwrite, Create };
+
+using DeleteResult = std::expected<ObjectPath, ObjectStoreError>;
+
+class ObjectStore {
+ public:
+  virtual ~ObjectStore();
+
+  /// Stores `bytes` whole under `path`, as `mode` allows. Create refuses a present object with
+  /// AlreadyExists; update refuses an absent or changed one with Precondition. A failed put leaves
+  /// the stored object as it was.
+  virtual std::expected<PutResult, ObjectStoreError> put(const ObjectPath& path, std::string_view bytes,
+                                                         const PutMode& mode) = 0;
+
+  /// The whole object with its metadata; NotFound when absent, NotModified as `options` asks.
+  virtual std::expected<GetResult, ObjectStoreError> get(const ObjectPath& path,
+                                                         const GetOptions& options) = 0;
+
+  /// Deletes each path in turn and gives one result per input item, in input order: the deleted
+  /// path, or the error (NotFound for an absent object). An error item of the input is passed on
+  /// unchanged; a failed path does not stop the ones after it.
+  virtual std::vector<DeleteResult> delete_stream(std::vector<DeleteResult> paths) = 0;
+
+  /// Every object under `prefix` at any depth (the whole store for the root path).
+  virtual std::expected<std::vector<ObjectMeta>, ObjectStoreError> list(const ObjectPath& prefix) = 0;
+
+  /// `list`, keeping only objects whose path sorts strictly after `offset` (byte-wise).
+  virtual std::expected<std::vector<ObjectMeta>, ObjectStoreError> list_with_offset(
+      const ObjectPath& prefix, const ObjectPath& offset);
+
+  /// The objects and folders directly under `prefix`.
+  virtual std::expected<ListResult, ObjectStoreError> list_with_delimiter(const ObjectPath& prefix) = 0;
+
+  /// Copies the object at `from` to `to`; CopyMode::Create refuses a present target with
+  /// AlreadyExists. NotFound when `from` is absent.
+  virtual std::expected<void, ObjectStoreError> copy(const ObjectPath& from, const ObjectPath& to,
+                                                     CopyMode mode) = 0;
+
+  /// `copy`, then the delete of `from` when the copy succeeded; both through this store's own
+  /// operations, so a decorator or router sees them as a copy and a delete.
+  virtual std::expected<void, ObjectStoreError> rename(const ObjectPath& from, const ObjectPath& to,
+                                                       CopyMode mode);
+
+  /// The store's display form, e.g. "SharedFileStore(/data/documents)".
+  [[nodiscard]] virtual std::string display() const = 0;
+
+  // Forms built on the operations above.
+
+  /// `get` without conditions.
+  std::expected<GetResult, ObjectStoreError> get(const ObjectPath& path);
+  /// Deletes one object; NotFound when it is absent.
+  std::expected<void, ObjectStoreError> delete_object(const ObjectPath& path);
+  /// The folders directly under `prefix` (the common prefixes of `list_with_delimiter`).
+  std::expected<std::vector<ObjectPath>, ObjectStoreError> list_subdirectories(const ObjectPath& prefix);
+};
+
+}  // namespace tabrix::store

@@ -1,0 +1,110 @@
+#pragma once
+// The shared file store: every object is one file under a root folder, and several processes (or
+// machines, over a network share) may work on the same folder at once.
+//
+// The object "t1/datasets/7/schema.json" is the file root/t1/datasets/7/schema.json: one path
+// component per segment. Since an `ObjectPath` has no empty, "." or ".." segment and no "/" inside
+// a segment, no path reaches outside the root (symbolic links placed inside the root by others are
+// followed; listings skip them).
+//
+// A put never writes an object's file in place: it writes "<name>.qvrtmp-<32 hex>" beside it,
+// flushes it to disk, renames it over the object and flushes the folder, so readers see the whole
+// old or the whole new content, and an acknowledged put survives a power loss. Folders a put
+// creates are flushed into their parents as well. Create-only and update-if-version puts hold the
+// object's write lock (write_lock.hpp) from before their check until after the rename, which makes
+// check and write one step for every writer on the folder. Overwrites, deletes and copies take no
+// lock: an overwrite is an atomic replacement, unordered against conditional puts.
+//
+// A create-only put or copy puts its file in place with a hard link, which fails when anything is at
+// the path: an object written meanwhile by an overwrite (which takes no lock) is never replaced by
+// a create.
+//
+// Gets report the content e-tag of the bytes (object_version.hpp); puts report it too; versions
+// are absent. Listings leave out the store's own files (`is_internal_file_name`).
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tabrix-store/clock.hpp"
+#include "tabrix-store/object_store.hpp"
+#include "tabrix-store/warning.hpp"
+#include "tabrix-store/write_lock.hpp"
+
+namespace tabrix::store {
+
+/// Whether `file_name` is one of the store's own files: it ends with ".qvrlock" or contains
+/// ".qvrtmp-". Names shorter than eight characters never are.
+[[nodiscard]] bool is_internal_file_name(std::string_view file_name) noexcept;
+
+/// Points inside a put where tests stop or kill the writer. Each runs on the writing thread.
+struct WriteHooks {
+  /// After the temporary file is written, flushed and closed, before it is put in place.
+  std::function<void(const std::filesystem::path& temp_file)> after_temp_write;
+  /// After the write-lock file is in place, before the conditional put's check.
+  std::function<void(const std::filesystem::path& lock_file)> after_lock_created;
+};
+
+struct SharedFileStoreOptions {
+  /// Null: the machine's clocks.
+  std::shared_ptr<const Clock> clock;
+  /// Empty: standard error.
+  WarningSink warnings;
+  WriteHooks hooks;
+  /// See `WriteLockSettings::os_file_locks`.
+  bool os_file_locks = true;
+};
+
+class SharedFileStore final : public ObjectStore {
+ public:
+  /// Opens the store on `root`, creating it with its missing parents. Fails with the error of
+  /// `store_io_error` for the root when it cannot be created.
+  [[nodiscard]] static std::expected<std::shared_ptr<SharedFileStore>, ObjectStoreError> open(
+      const std::filesystem::path& root, SharedFileStoreOptions options = {});
+
+  std::expected<PutResult, ObjectStoreError> put(const ObjectPath& path, std::string_view bytes,
+                                                 const PutMode& mode) override;
+  using ObjectStore::get;
+  std::expected<GetResult, ObjectStoreError> get(const ObjectPath& path, const GetOptions& options) override;
+  std::vector<DeleteResult> delete_stream(std::vector<DeleteResult> paths) override;
+  std::expected<std::vector<ObjectMeta>, ObjectStoreError> list(const ObjectPath& prefix) override;
+  std::expected<ListResult, ObjectStoreError> list_with_delimiter(const ObjectPath& prefix) override;
+  std::expected<void, ObjectStoreError> copy(const ObjectPath& from, const ObjectPath& to,
+                                             CopyMode mode) override;
+  /// "SharedFileStore({root})"
+  [[nodiscard]] std::string display() const override;
+
+  [[nodiscard]] const std::filesystem::path& root() const noexcept { return root_; }
+  /// "<machine>:<pid>:<32 hex>": the machine from COMPUTERNAME, else HOSTNAME, else "unknown";
+  /// different for every store opened. Written into lock files, compared by nobody.
+  [[nodiscard]] const std::string& writer() const noexcept { return writer_; }
+  /// The file of an object: the root and one component per segment.
+  [[nodiscard]] std::filesystem::path file_path(const ObjectPath& path) const;
+
+  SharedFileStore(std::filesystem::path root, std::string writer, SharedFileStoreOptions options);
+
+ private:
+  [[nodiscard]] WriteLockSettings lock_settings() const noexcept;
+
+  std::filesystem::path root_;
+  std::string writer_;
+  SharedFileStoreOptions options_;
+};
+
+/// The error for a failed file operation on `path` with the system error `err`: NotFound with the
+/// path for ENOENT, else Generic of "SharedFileStore" with "{path}: {system text}".
+[[nodiscard]] ObjectStoreError store_io_error(const std::filesystem::path& path, int err);
+/// The Generic error of "SharedFileStore" with `message`.
+[[nodiscard]] ObjectStoreError shared_store_error(std::string message);
+
+/// Replaces `target` with `bytes` through a temporary file beside it (see the header comment),
+/// creating the folders it needs. Fails when a rename refused for permission still fails after 5 s
+/// of retries every 5 ms; the target then keeps its content and no temporary file remains.
+/// Blocks the calling thread.
+[[nodiscard]] std::expected<void, ObjectStoreError> write_via_temp_file(
+    const std::filesystem::path& target, std::string_view bytes, const Clock& clock,
+    const WriteHooks& hooks = {});
+
+}  // namespace tabrix::store

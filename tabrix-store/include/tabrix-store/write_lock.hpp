@@ -1,0 +1,105 @@
+#pragma once
+// Write-lock files: how conditional writers of one object are serialized, within a process and
+// across processes (and machines) sharing a folder.
+//
+// The lock of the object file "x.json" is the file "x.json.qvrlock" beside it, holding one compact
+// JSON object: {"writer":"<machine>:<pid>:<32 hex>","token":"<32 hex>","at":<ms since 1970>}. "at" is
+// when the acquisition began, so a writer that had to wait writes an "at" older than its file.
+//
+// Whoever puts the lock file in place holds the lock. It appears whole: the content is written and
+// flushed in a private file first, which is then hard-linked under the lock name (the link fails
+// when a lock file is there, which makes it the exclusive step). The holder keeps an
+// open-file-description lock (fcntl F_OFD_SETLK) on that file for as long as it holds the lock, so
+// the system itself says whether a live process still holds it:
+// - a lock file that no live process keeps locked was left by a stopped writer and is broken at once;
+// - a lock file that a live process keeps locked is never broken, however long it is held;
+// - where the file system does not answer such locks, the age rule decides: a lock older than
+//   120 000 ms by its "at" (or, when unreadable, last modified more than 120 s ago) is stale.
+// Breaking moves the lock file aside to "x.json.broken.qvrtmp-<32 hex>", puts it back (by a hard link
+// that never replaces a newer lock) when what was moved is not the file that was judged, and deletes
+// it. Release deletes the lock file only while it still holds this acquisition's token.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tabrix-store/clock.hpp"
+#include "tabrix-store/object_store.hpp"
+#include "tabrix-store/warning.hpp"
+
+namespace tabrix::store {
+
+inline constexpr std::chrono::seconds write_lock_wait_limit{30};
+inline constexpr std::chrono::milliseconds write_lock_first_pause{1};
+inline constexpr std::chrono::milliseconds write_lock_max_pause{25};
+/// A lock judged by its age is stale when older than this.
+inline constexpr std::int64_t write_lock_stale_ms = 120'000;
+
+/// How acquisitions behave; borrowed for the duration of each call.
+struct WriteLockSettings {
+  const Clock* clock = nullptr;  ///< required
+  /// Take and probe open-file-description locks. Off only to stand for a file system without them
+  /// (then the age rule alone decides).
+  bool os_file_locks = true;
+  /// Receives "broke a write lock left by a stopped writer"; may be empty.
+  const WarningSink* warnings = nullptr;
+  /// Runs once the lock file is in place, before the acquisition returns (a crash test's hook).
+  const std::function<void(const std::filesystem::path& lock_file)>* after_lock_created = nullptr;
+};
+
+/// A held write lock. Move-only; owned by the put that took it. Ending it (destruction or
+/// `release`) deletes the lock file if it still holds this acquisition's token, then drops the
+/// open-file-description lock. Never reports a failure.
+class WriteLockGuard {
+ public:
+  WriteLockGuard(std::filesystem::path lock_file, std::string token, int fd) noexcept;
+  WriteLockGuard(WriteLockGuard&& other) noexcept;
+  WriteLockGuard& operator=(WriteLockGuard&& other) noexcept;
+  WriteLockGuard(const WriteLockGuard&) = delete;
+  WriteLockGuard& operator=(const WriteLockGuard&) = delete;
+  ~WriteLockGuard();
+
+  void release() noexcept;
+
+  [[nodiscard]] const std::filesystem::path& lock_file() const noexcept { return lock_file_; }
+  [[nodiscard]] const std::string& token() const noexcept { return token_; }
+
+ private:
+  std::filesystem::path lock_file_;
+  std::string token_;
+  int fd_ = -1;
+};
+
+/// The lock file of `object_file`: its name followed by ".qvrlock" in the same folder ("object.qvrlock"
+/// when the name is missing or not valid UTF-8).
+[[nodiscard]] std::filesystem::path lock_path_for(const std::filesystem::path& object_file);
+
+/// Takes the lock of `object_file` for `writer` (the store's writer identity), creating its folder
+/// if needed. Waits while a live writer holds it, pausing 1, 2, 4, 8, 16, then 25 ms between
+/// attempts, for at most 30 s by the monotonic clock; then fails with the Generic error of
+/// "SharedFileStore" "timed out waiting for the write lock {lock file}". A stale lock is broken and
+/// the attempt repeated at once. Blocks the calling thread.
+[[nodiscard]] std::expected<WriteLockGuard, ObjectStoreError> acquire_write_lock(
+    const std::filesystem::path& object_file, std::string_view writer, const WriteLockSettings& settings);
+
+struct WriteLockToken {
+  std::string token;
+  /// Now minus the lock's "at", in ms; negative when "at" lies in the future.
+  std::int64_t age_ms = 0;
+};
+
+/// The token and age of the lock file at `lock_file`; nothing when it cannot be read or is not of
+/// the lock file's form ("token" a string, "at" a whole number within the signed 64-bit range).
+[[nodiscard]] std::optional<WriteLockToken> read_write_lock_token(const std::filesystem::path& lock_file,
+                                                                  const Clock& clock);
+
+/// The content of a lock file, as written.
+[[nodiscard]] std::string write_lock_content(std::string_view writer, std::string_view token,
+                                             std::uint64_t at_ms);
+
+}  // namespace tabrix::store

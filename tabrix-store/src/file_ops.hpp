@@ -1,0 +1,62 @@
+#pragma once
+// The few Linux file operations the shared file store and its write locks are built from, each
+// written once: system errors come back as errno values for the caller to turn into store errors.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tabrix::store::file_ops {
+
+/// An owned file descriptor, closed when it ends.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept;
+  /// Closes now and gives 0 or the errno of close (where a network file system reports late write
+  /// failures).
+  int close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+/// Opens with O_CLOEXEC added; the errno on failure.
+[[nodiscard]] std::expected<Fd, int> open_file(const std::filesystem::path& path, int flags, int mode = 0644);
+
+/// Writes all of `bytes`, retrying short writes and EINTR; 0 or the errno.
+[[nodiscard]] int write_all(int fd, std::string_view bytes) noexcept;
+/// Reads from the start to the end; the errno on failure.
+[[nodiscard]] std::expected<std::string, int> read_all(int fd);
+
+/// Flushes the folder's entries to disk (after a rename, link or create in it); 0 or the errno.
+[[nodiscard]] int sync_folder(const std::filesystem::path& folder) noexcept;
+
+/// Creates `folder` and its missing parents, flushing each new folder's entry into its parent, so
+/// a file later made durable in it cannot vanish with its folder on power loss. 0 or the errno, and
+/// `failed` the folder that could not be created.
+[[nodiscard]] int create_folders(const std::filesystem::path& folder, std::filesystem::path& failed);
+
+/// 32 lowercase hex digits of a random version-4 UUID (122 random bits from the kernel's CSPRNG).
+[[nodiscard]] std::string random_hex32();
+
+/// Whether `bytes` are well-formed UTF-8.
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+
+/// The file name of `path` as text, or "object" when it has none or it is not valid UTF-8.
+[[nodiscard]] std::string file_name_or_object(const std::filesystem::path& path);
+
+/// The system's text for `err`.
+[[nodiscard]] std::string error_text(int err);
+
+}  // namespace tabrix::store::file_ops

@@ -1,0 +1,286 @@
+#include "tabrix-store/shared_file_store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "file_ops.hpp"
+#include "tabrix-store/object_version.hpp"
+
+namespace tabrix::store {
+namespace {
+
+constexpr std::string_view kStoreName = "SharedFileStore";
+constexpr std::string_view kExists = "the object already exists";
+constexpr std::string_view kChanged = "the object changed since it was read";
+constexpr std::string_view kRootIsNoObject = "the root of the store is not an object";
+constexpr std::chrono::seconds kRenameRetryLimit{5};
+constexpr std::chrono::milliseconds kRenameRetryPause{5};
+
+std::string machine_name() {
+  for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && file_ops::is_valid_utf8(value)) return value;
+  }
+  return "unknown";
+}
+
+std::chrono::system_clock::time_point modified_time(const struct stat& st) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+bool is_absent(int err) noexcept { return err == ENOENT || err == ENOTDIR; }
+
+// Writes `bytes` beside `target` and puts them in place: replacing whatever is there, or (create
+// only) by a hard link that fails when anything is at the target.
+std::expected<void, ObjectStoreError> install_via_temp_file(const std::filesystem::path& target, std::string_view bytes,
+                                                            const Clock& clock, const WriteHooks& hooks,
+                                                            const ObjectPath* create_only) {
+  const std::filesystem::path parent = target.parent_path();
+  if (parent.empty() || !target.has_filename())
+    return std::unexpected(shared_store_error(target.string() + " has no parent"));
+  std::filesystem::path failed;
+  if (int err = file_ops::create_folders(parent, failed)) return std::unexpected(store_io_error(failed, err));
+
+  const std::filesystem::path temp = parent / (file_ops::file_name_or_object(target) + ".qvrtmp-" + file_ops::random_hex32());
+  auto fd = file_ops::open_file(temp, O_CREAT | O_EXCL | O_WRONLY);
+  if (!fd) return std::unexpected(store_io_error(temp, fd.error()));
+  auto fail = [&](int err, const std::filesystem::path& about) {
+    fd->close();
+    (void)::unlink(temp.c_str());
+    return std::unexpected(store_io_error(about, err));
+  };
+  if (int err = file_ops::write_all(fd->get(), bytes)) return fail(err, temp);
+  // On disk before it takes the object's place, so the rename never exposes a file that a power
+  // loss could leave empty or short.
+  if (::fsync(fd->get()) != 0) return fail(errno, temp);
+  if (int err = fd->close()) return fail(err, temp);
+  if (hooks.after_temp_write) hooks.after_temp_write(temp);
+
+  if (create_only != nullptr) {
+    if (::link(temp.c_str(), target.c_str()) != 0) {
+      int err = errno;
+      (void)::unlink(temp.c_str());
+      if (err == EEXIST)
+        return std::unexpected(ObjectStoreError::already_exists(create_only->as_str(), std::string(kExists)));
+      return std::unexpected(store_io_error(target, err));
+    }
+    (void)::unlink(temp.c_str());
+  } else {
+    const auto deadline = clock.monotonic_now() + kRenameRetryLimit;
+    while (::rename(temp.c_str(), target.c_str()) != 0) {
+      int err = errno;
+      if ((err == EACCES || err == EPERM) && clock.monotonic_now() < deadline) {
+        clock.sleep_for(kRenameRetryPause);
+        continue;
+      }
+      (void)::unlink(temp.c_str());
+      return std::unexpected(store_io_error(target, err));
+    }
+  }
+  // The new name is durable only once the folder's entries are.
+  if (int err = file_ops::sync_folder(parent)) return std::unexpected(store_io_error(parent, err));
+  return {};
+}
+
+// Walks `folder` (the files of `prefix`) one level, or every level when `deep`; entries of each
+// folder in byte order of their names. Skips the store's own files, symbolic links, and names that
+// are no object path segment.
+std::expected<void, ObjectStoreError> walk(const std::filesystem::path& folder, const ObjectPath& prefix, bool deep,
+                                           ListResult& out) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    if (is_absent(errno)) return {};
+    return std::unexpected(store_io_error(folder, errno));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (ObjectPath::is_valid_segment(name) && !is_internal_file_name(name)) names.emplace_back(name);
+  }
+  int read_err = errno;
+  int dir_fd = ::dirfd(dir);
+  if (read_err != 0) {
+    ::closedir(dir);
+    return std::unexpected(store_io_error(folder, read_err));
+  }
+  std::ranges::sort(names);
+  std::expected<void, ObjectStoreError> result;
+  for (const auto& name : names) {
+    struct stat st{};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    ObjectPath path = *ObjectPath::parse(prefix.empty() ? name : prefix.as_str() + "/" + name);
+    if (S_ISDIR(st.st_mode)) {
+      if (!deep) {
+        out.common_prefixes.push_back(std::move(path));
+      } else if (result = walk(folder / name, path, true, out); !result) {
+        break;
+      }
+    } else if (S_ISREG(st.st_mode)) {
+      out.objects.push_back(ObjectMeta{std::move(path), modified_time(st), static_cast<std::uint64_t>(st.st_size),
+                                       std::nullopt, std::nullopt});
+    }
+  }
+  ::closedir(dir);
+  return result;
+}
+
+}  // namespace
+
+bool is_internal_file_name(std::string_view file_name) noexcept {
+  if (file_name.size() < 8) return false;
+  return file_name.ends_with(".qvrlock") || file_name.find(".qvrtmp-") != std::string_view::npos;
+}
+
+ObjectStoreError store_io_error(const std::filesystem::path& path, int err) {
+  if (err == ENOENT) return ObjectStoreError::not_found(path.string(), file_ops::error_text(err));
+  return ObjectStoreError::generic(std::string(kStoreName), fmt::format("{}: {}", path.string(), file_ops::error_text(err)));
+}
+
+ObjectStoreError shared_store_error(std::string message) {
+  return ObjectStoreError::generic(std::string(kStoreName), std::move(message));
+}
+
+std::expected<void, ObjectStoreError> write_via_temp_file(const std::filesystem::path& target, std::string_view bytes,
+                                                          const Clock& clock, const WriteHooks& hooks) {
+  return install_via_temp_file(target, bytes, clock, hooks, nullptr);
+}
+
+SharedFileStore::SharedFileStore(std::filesystem::path root, std::string writer, SharedFileStoreOptions options)
+    : root_(std::move(root)), writer_(std::move(writer)), options_(std::move(options)) {
+  if (!options_.clock) options_.clock = real_clock();
+  if (!options_.warnings) options_.warnings = stderr_warnings();
+}
+
+std::expected<std::shared_ptr<SharedFileStore>, ObjectStoreError> SharedFileStore::open(
+    const std::filesystem::path& root, SharedFileStoreOptions options) {
+  std::filesystem::path failed;
+  if (int err = file_ops::create_folders(root, failed)) return std::unexpected(store_io_error(root, err));
+  std::string writer = fmt::format("{}:{}:{}", machine_name(), ::getpid(), file_ops::random_hex32());
+  return std::make_shared<SharedFileStore>(root, std::move(writer), std::move(options));
+}
+
+std::filesystem::path SharedFileStore::file_path(const ObjectPath& path) const {
+  std::filesystem::path file = root_;
+  for (std::string_view segment : path.segments()) file /= segment;
+  return file;
+}
+
+WriteLockSettings SharedFileStore::lock_settings() const noexcept {
+  return WriteLockSettings{options_.clock.get(), options_.os_file_locks, &options_.warnings,
+                           &options_.hooks.after_lock_created};
+}
+
+std::expected<PutResult, ObjectStoreError> SharedFileStore::put(const ObjectPath& path, std::string_view bytes,
+                                                                const PutMode& mode) {
+  if (path.empty()) return std::unexpected(shared_store_error(std::string(kRootIsNoObject)));
+  const std::filesystem::path file = file_path(path);
+  PutResult result{content_etag(bytes), std::nullopt};
+  const Clock& clock = *options_.clock;
+
+  if (std::holds_alternative<PutMode::Overwrite>(mode.how)) {
+    if (auto written = write_via_temp_file(file, bytes, clock, options_.hooks); !written)
+      return std::unexpected(std::move(written.error()));
+    return result;
+  }
+
+  auto guard = acquire_write_lock(file, writer_, lock_settings());
+  if (!guard) return std::unexpected(std::move(guard.error()));
+
+  if (std::holds_alternative<PutMode::Create>(mode.how)) {
+    struct stat st{};
+    if (::lstat(file.c_str(), &st) == 0)
+      return std::unexpected(ObjectStoreError::already_exists(path.as_str(), std::string(kExists)));
+    if (auto written = install_via_temp_file(file, bytes, clock, options_.hooks, &path); !written)
+      return std::unexpected(std::move(written.error()));
+    return result;
+  }
+
+  const auto& expected = std::get<PutMode::Update>(mode.how);
+  auto fd = file_ops::open_file(file, O_RDONLY);
+  if (!fd) {
+    if (is_absent(fd.error()))
+      return std::unexpected(ObjectStoreError::precondition(path.as_str(), std::string(kChanged)));
+    return std::unexpected(store_io_error(file, fd.error()));
+  }
+  auto current = file_ops::read_all(fd->get());
+  if (!current) return std::unexpected(store_io_error(file, current.error()));
+  if (!expected.e_tag || *expected.e_tag != content_etag(*current))
+    return std::unexpected(ObjectStoreError::precondition(path.as_str(), std::string(kChanged)));
+  if (auto written = write_via_temp_file(file, bytes, clock, options_.hooks); !written)
+    return std::unexpected(std::move(written.error()));
+  return result;
+}
+
+std::expected<GetResult, ObjectStoreError> SharedFileStore::get(const ObjectPath& path, const GetOptions& options) {
+  if (path.empty()) return std::unexpected(ObjectStoreError::not_found(path.as_str(), std::string(kRootIsNoObject)));
+  const std::filesystem::path file = file_path(path);
+  auto fd = file_ops::open_file(file, O_RDONLY);
+  if (!fd) {
+    if (is_absent(fd.error()))
+      return std::unexpected(ObjectStoreError::not_found(path.as_str(), file_ops::error_text(fd.error())));
+    return std::unexpected(store_io_error(file, fd.error()));
+  }
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(store_io_error(file, errno));
+  // A folder is where objects lie, not an object.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ObjectStoreError::not_found(path.as_str(), "not an object"));
+  auto bytes = file_ops::read_all(fd->get());
+  if (!bytes) return std::unexpected(store_io_error(file, bytes.error()));
+  std::string e_tag = content_etag(*bytes);
+  if (options.if_none_match && *options.if_none_match == e_tag)
+    return std::unexpected(ObjectStoreError::not_modified(path.as_str()));
+  std::uint64_t size = bytes->size();
+  return GetResult{ObjectMeta{path, modified_time(st), size, std::move(e_tag), std::nullopt}, std::move(*bytes)};
+}
+
+std::vector<DeleteResult> SharedFileStore::delete_stream(std::vector<DeleteResult> paths) {
+  for (auto& item : paths) {
+    if (!item) continue;
+    if (item->empty()) {
+      item = std::unexpected(shared_store_error(std::string(kRootIsNoObject)));
+      continue;
+    }
+    const std::filesystem::path file = file_path(*item);
+    if (::unlink(file.c_str()) != 0) {
+      int err = errno;
+      item = std::unexpected(is_absent(err) ? ObjectStoreError::not_found(item->as_str(), file_ops::error_text(err))
+                                            : store_io_error(file, err));
+    }
+  }
+  return paths;
+}
+
+std::expected<std::vector<ObjectMeta>, ObjectStoreError> SharedFileStore::list(const ObjectPath& prefix) {
+  ListResult out;
+  if (auto walked = walk(file_path(prefix), prefix, true, out); !walked) return std::unexpected(std::move(walked.error()));
+  return std::move(out.objects);
+}
+
+std::expected<ListResult, ObjectStoreError> SharedFileStore::list_with_delimiter(const ObjectPath& prefix) {
+  ListResult out;
+  if (auto walked = walk(file_path(prefix), prefix, false, out); !walked) return std::unexpected(std::move(walked.error()));
+  return out;
+}
+
+std::expected<void, ObjectStoreError> SharedFileStore::copy(const ObjectPath& from, const ObjectPath& to,
+                                                            CopyMode mode) {
+  auto source = get(from);
+  if (!source) return std::unexpected(std::move(source.error()));
+  if (to.empty()) return std::unexpected(shared_store_error(std::string(kRootIsNoObject)));
+  return install_via_temp_file(file_path(to), source->bytes, *options_.clock, options_.hooks,
+                               mode == CopyMode::Create ? &to : nullptr);
+}
+
+std::string SharedFileStore::display() const { return fmt::format("SharedFileStore({})", root_.string()); }
+
+}  // namespace tabrix::store

@@ -1,0 +1,127 @@
+#include "tabrix-store/tenant_router.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+namespace tabrix::store {
+
+TenantRouter::TenantRouter(std::shared_ptr<ObjectStore> default_store) : default_(std::move(default_store)) {}
+
+void TenantRouter::mount(std::uint64_t tenant, std::shared_ptr<ObjectStore> store) {
+  std::shared_ptr<ObjectStore> replaced;
+  std::unique_lock lock(mutex_);
+  auto& slot = mounts_[tenant];
+  replaced = std::exchange(slot, std::move(store));
+  lock.unlock();  // the replaced store ends outside the lock
+}
+
+void TenantRouter::unmount(std::uint64_t tenant) {
+  std::shared_ptr<ObjectStore> removed;
+  std::unique_lock lock(mutex_);
+  if (auto it = mounts_.find(tenant); it != mounts_.end()) {
+    removed = std::move(it->second);
+    mounts_.erase(it);
+  }
+  lock.unlock();
+}
+
+std::vector<std::uint64_t> TenantRouter::mounted_tenants() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::uint64_t> out;
+  out.reserve(mounts_.size());
+  for (const auto& [tenant, store] : mounts_) out.push_back(tenant);
+  return out;
+}
+
+std::optional<std::uint64_t> TenantRouter::tenant_of(std::string_view path) noexcept {
+  std::string_view first = path.substr(0, path.find('/'));
+  if (first.size() < 2 || first[0] != 'u') return std::nullopt;
+  std::string_view digits = first.substr(1);
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(n, 10u, &n) || __builtin_add_overflow(n, static_cast<unsigned>(c - '0'), &n))
+      return std::nullopt;
+  }
+  return n;
+}
+
+std::shared_ptr<ObjectStore> TenantRouter::route(const ObjectPath& path) const {
+  auto tenant = tenant_of(path.as_str());
+  if (!tenant) return default_;
+  std::shared_lock lock(mutex_);
+  auto it = mounts_.find(*tenant);
+  return it != mounts_.end() ? it->second : default_;
+}
+
+std::expected<PutResult, ObjectStoreError> TenantRouter::put(const ObjectPath& path, std::string_view bytes,
+                                                             const PutMode& mode) {
+  return route(path)->put(path, bytes, mode);
+}
+
+std::expected<GetResult, ObjectStoreError> TenantRouter::get(const ObjectPath& path, const GetOptions& options) {
+  return route(path)->get(path, options);
+}
+
+std::vector<DeleteResult> TenantRouter::delete_stream(std::vector<DeleteResult> paths) {
+  // One copy of the mounts for the whole call: later mounts and unmounts do not reach it.
+  std::unordered_map<std::uint64_t, std::shared_ptr<ObjectStore>> mounts;
+  {
+    std::shared_lock lock(mutex_);
+    mounts = mounts_;
+  }
+  for (auto& item : paths) {
+    if (!item) continue;
+    std::shared_ptr<ObjectStore> store = default_;
+    if (auto tenant = tenant_of(item->as_str())) {
+      if (auto it = mounts.find(*tenant); it != mounts.end()) store = it->second;
+    }
+    std::vector<DeleteResult> one;
+    one.emplace_back(std::move(*item));
+    auto results = store->delete_stream(std::move(one));
+    if (results.empty())
+      item = std::unexpected(ObjectStoreError::generic("SharedFileStore", "delete produced no result"));
+    else
+      item = std::move(results.front());
+  }
+  return paths;
+}
+
+std::expected<std::vector<ObjectMeta>, ObjectStoreError> TenantRouter::list(const ObjectPath& prefix) {
+  return route(prefix)->list(prefix);
+}
+
+std::expected<std::vector<ObjectMeta>, ObjectStoreError> TenantRouter::list_with_offset(const ObjectPath& prefix,
+                                                                                        const ObjectPath& offset) {
+  return ObjectStore::list_with_offset(prefix, offset);
+}
+
+std::expected<ListResult, ObjectStoreError> TenantRouter::list_with_delimiter(const ObjectPath& prefix) {
+  if (!prefix.empty()) return route(prefix)->list_with_delimiter(prefix);
+  auto listed = default_->list_with_delimiter(prefix);
+  if (!listed) return listed;
+  // The root shows every mounted tenant as a folder, whatever the default store holds.
+  const std::size_t own = listed->common_prefixes.size();
+  for (std::uint64_t tenant : mounted_tenants()) {
+    ObjectPath folder = ObjectPath::from_text(fmt::format("u{}", tenant));
+    auto end = listed->common_prefixes.begin() + static_cast<std::ptrdiff_t>(own);
+    if (std::find(listed->common_prefixes.begin(), end, folder) == end) listed->common_prefixes.push_back(std::move(folder));
+  }
+  return listed;
+}
+
+std::expected<void, ObjectStoreError> TenantRouter::copy(const ObjectPath& from, const ObjectPath& to, CopyMode mode) {
+  return route(from)->copy(from, to, mode);
+}
+
+std::string TenantRouter::display() const {
+  std::shared_lock lock(mutex_);
+  return fmt::format("TenantRouter({} mounts)", mounts_.size());
+}
+
+}  // namespace tabrix::store

@@ -1,0 +1,262 @@
+#include "tabrix-store/write_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "file_ops.hpp"
+#include "tabrix-core/json/parse.hpp"
+#include "tabrix-core/json/write.hpp"
+#include "tabrix-store/shared_file_store.hpp"
+
+namespace tabrix::store {
+namespace {
+
+using file_ops::Fd;
+
+// Consecutive attempts made without a pause (after a break, or a lock file that vanished) before
+// the pause and the deadline apply again: a rename that keeps failing, or a lock file that keeps
+// coming and going, must not spin.
+constexpr int kImmediateRetries = 16;
+
+struct LockContent {
+  std::string token;
+  std::int64_t at = 0;
+};
+
+std::optional<LockContent> parse_lock_content(std::string_view bytes) {
+  auto value = core::json::parse_value(bytes);
+  if (!value) return std::nullopt;
+  const auto* object = value->if_object();
+  if (object == nullptr) return std::nullopt;
+  const auto* token = object->find("token");
+  if (token == nullptr || token->if_text() == nullptr) return std::nullopt;
+  const auto* at = object->find("at");
+  if (at == nullptr) return std::nullopt;
+  LockContent out{*token->if_text(), 0};
+  if (const auto* u = at->if_unsigned()) {
+    if (*u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    out.at = static_cast<std::int64_t>(*u);
+  } else if (const auto* s = at->if_signed()) {
+    out.at = *s;
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::int64_t age_ms(const Clock& clock, std::int64_t at) {
+  auto now = static_cast<std::int64_t>(unix_millis(clock.wall_now()));
+  std::int64_t age;
+  if (__builtin_sub_overflow(now, at, &age)) return std::numeric_limits<std::int64_t>::max();
+  return age;
+}
+
+std::optional<LockContent> read_lock_content(const std::filesystem::path& lock_file) {
+  auto fd = file_ops::open_file(lock_file, O_RDONLY);
+  if (!fd) return std::nullopt;
+  auto bytes = file_ops::read_all(fd->get());
+  if (!bytes) return std::nullopt;
+  return parse_lock_content(*bytes);
+}
+
+// Takes an open-file-description lock on the whole file without waiting: 0, or the errno
+// (EAGAIN/EACCES when another open file description holds a conflicting lock).
+int ofd_lock(int fd, short type) noexcept {
+  struct flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) noexcept {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+enum class Verdict { Held, Vanished, Broken };
+
+void break_lock(const std::filesystem::path& lock_file, const struct stat& judged, const WriteLockSettings& settings) {
+  std::filesystem::path broken = lock_file;
+  broken.replace_extension("broken");
+  broken += ".qvrtmp-" + file_ops::random_hex32();
+  // Of several writers breaking the same lock, one rename succeeds; the others try again.
+  if (::rename(lock_file.c_str(), broken.c_str()) != 0) return;
+  struct stat moved{};
+  if (::stat(broken.c_str(), &moved) == 0 && !same_file(moved, judged)) {
+    // A live writer's lock took the judged one's place before the rename: put it back, unless a
+    // newer lock is already there.
+    (void)::link(broken.c_str(), lock_file.c_str());
+  }
+  (void)::unlink(broken.c_str());
+  if (settings.warnings != nullptr && *settings.warnings)
+    (*settings.warnings)(Warning{"tabrix_store::shared", "broke a write lock left by a stopped writer", "lock",
+                                 lock_file.string()});
+}
+
+// Whether the lock file's holder has stopped, breaking the lock when it has.
+Verdict judge(const std::filesystem::path& lock_file, const WriteLockSettings& settings) {
+  const Clock& clock = *settings.clock;
+  bool read_only = false;
+  auto fd = file_ops::open_file(lock_file, O_RDWR);
+  if (!fd && (fd.error() == EACCES || fd.error() == EPERM || fd.error() == EROFS)) {
+    fd = file_ops::open_file(lock_file, O_RDONLY);
+    read_only = true;
+  }
+  struct stat judged{};
+  std::optional<bool> live;
+  bool stale = false;
+  if (fd) {
+    if (::fstat(fd->get(), &judged) != 0) return Verdict::Held;
+    if (settings.os_file_locks) {
+      int err = ofd_lock(fd->get(), read_only ? F_RDLCK : F_WRLCK);
+      if (err == 0)
+        live = false;  // held now by this judgement, so no other breaker judges it meanwhile
+      else if (err == EAGAIN || err == EACCES)
+        live = true;
+    }
+  } else if (fd.error() == ENOENT) {
+    return Verdict::Vanished;
+  } else if (::stat(lock_file.c_str(), &judged) != 0) {
+    return Verdict::Vanished;
+  }
+
+  if (live) {
+    stale = !*live;
+  } else {
+    std::optional<LockContent> content;
+    if (fd) {
+      if (auto bytes = file_ops::read_all(fd->get())) content = parse_lock_content(*bytes);
+    }
+    if (content) {
+      stale = age_ms(clock, content->at) > write_lock_stale_ms;
+    } else {
+      auto modified = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(judged.st_mtim.tv_sec) + std::chrono::nanoseconds(judged.st_mtim.tv_nsec)));
+      stale = clock.wall_now() - modified > std::chrono::milliseconds(write_lock_stale_ms);
+    }
+  }
+
+  // Judged by an open file: it must still be the lock file, or what was judged is already gone.
+  struct stat current{};
+  if (::stat(lock_file.c_str(), &current) != 0 || !same_file(current, judged)) return Verdict::Vanished;
+  if (live == true || !stale) return Verdict::Held;
+  break_lock(lock_file, judged, settings);
+  return Verdict::Broken;
+}
+
+}  // namespace
+
+WriteLockGuard::WriteLockGuard(std::filesystem::path lock_file, std::string token, int fd) noexcept
+    : lock_file_(std::move(lock_file)), token_(std::move(token)), fd_(fd) {}
+
+WriteLockGuard::WriteLockGuard(WriteLockGuard&& other) noexcept
+    : lock_file_(std::move(other.lock_file_)), token_(std::move(other.token_)), fd_(std::exchange(other.fd_, -1)) {
+  other.lock_file_.clear();
+}
+
+WriteLockGuard& WriteLockGuard::operator=(WriteLockGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    lock_file_ = std::move(other.lock_file_);
+    token_ = std::move(other.token_);
+    fd_ = std::exchange(other.fd_, -1);
+    other.lock_file_.clear();
+  }
+  return *this;
+}
+
+WriteLockGuard::~WriteLockGuard() { release(); }
+
+void WriteLockGuard::release() noexcept {
+  if (!lock_file_.empty()) {
+    // A lock broken and retaken by another writer is that writer's now.
+    auto content = read_lock_content(lock_file_);
+    if (content && content->token == token_) (void)::unlink(lock_file_.c_str());
+    lock_file_.clear();
+  }
+  // Closing drops the open-file-description lock, after the file is gone.
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+std::filesystem::path lock_path_for(const std::filesystem::path& object_file) {
+  return object_file.parent_path() / (file_ops::file_name_or_object(object_file) + ".qvrlock");
+}
+
+std::string write_lock_content(std::string_view writer, std::string_view token, std::uint64_t at_ms) {
+  std::string out = "{\"writer\":";
+  core::json::write_string(out, writer);
+  out += ",\"token\":";
+  core::json::write_string(out, token);
+  out += ",\"at\":";
+  core::json::write_unsigned(out, at_ms);
+  out += '}';
+  return out;
+}
+
+std::optional<WriteLockToken> read_write_lock_token(const std::filesystem::path& lock_file, const Clock& clock) {
+  auto content = read_lock_content(lock_file);
+  if (!content) return std::nullopt;
+  return WriteLockToken{std::move(content->token), age_ms(clock, content->at)};
+}
+
+std::expected<WriteLockGuard, ObjectStoreError> acquire_write_lock(const std::filesystem::path& object_file,
+                                                                   std::string_view writer,
+                                                                   const WriteLockSettings& settings) {
+  const Clock& clock = *settings.clock;
+  const std::filesystem::path lock_file = lock_path_for(object_file);
+  const std::filesystem::path folder = lock_file.parent_path();
+  if (!folder.empty()) {
+    std::filesystem::path failed;
+    if (int err = file_ops::create_folders(folder, failed)) return std::unexpected(store_io_error(failed, err));
+  }
+
+  // The lock file is made whole (content flushed, OS lock taken) under a private name and then linked
+  // under the lock name, so no writer ever sees a lock file half-written or not yet locked.
+  std::string token = file_ops::random_hex32();
+  std::string content = write_lock_content(writer, token, unix_millis(clock.wall_now()));
+  std::filesystem::path staged = lock_file;
+  staged += ".qvrtmp-" + file_ops::random_hex32();
+  auto fd = file_ops::open_file(staged, O_CREAT | O_EXCL | O_RDWR);
+  if (!fd) return std::unexpected(store_io_error(staged, fd.error()));
+  struct Unlink {
+    const std::filesystem::path& path;
+    ~Unlink() { (void)::unlink(path.c_str()); }
+  } unlink_staged{staged};
+  // A file system without such locks leaves the age rule to decide about this lock.
+  if (settings.os_file_locks) (void)ofd_lock(fd->get(), F_WRLCK);
+  if (int err = file_ops::write_all(fd->get(), content)) return std::unexpected(store_io_error(lock_file, err));
+  (void)::fsync(fd->get());
+
+  const auto deadline = clock.monotonic_now() + write_lock_wait_limit;
+  std::chrono::milliseconds pause = write_lock_first_pause;
+  int immediate = 0;
+  while (true) {
+    if (::link(staged.c_str(), lock_file.c_str()) == 0) {
+      (void)::unlink(staged.c_str());
+      WriteLockGuard guard(lock_file, std::move(token), fd->release());
+      if (settings.after_lock_created != nullptr && *settings.after_lock_created)
+        (*settings.after_lock_created)(lock_file);
+      return guard;
+    }
+    int err = errno;
+    if (err != EEXIST) return std::unexpected(store_io_error(lock_file, err));
+    Verdict verdict = judge(lock_file, settings);
+    if (verdict != Verdict::Held && ++immediate <= kImmediateRetries) continue;
+    immediate = 0;
+    if (clock.monotonic_now() >= deadline)
+      return std::unexpected(shared_store_error("timed out waiting for the write lock " + lock_file.string()));
+    clock.sleep_for(pause);
+    pause = std::min(pause * 2, write_lock_max_pause);
+  }
+}
+
+}  // namespace tabrix::store

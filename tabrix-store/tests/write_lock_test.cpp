@@ -1,0 +1,187 @@
+#include "tabrix-store/write_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "store_test_support.hpp"
+
+namespace tabrix::store {
+namespace {
+
+using namespace std::chrono_literals;
+using test::read_file;
+using test::tree;
+using test::write_file;
+
+class WriteLockTest : public ::testing::Test {
+ protected:
+  test::TempFolder folder;
+  ManualClock clock{std::chrono::system_clock::now()};
+  std::vector<Warning> warnings;
+  std::vector<std::string> warned_values;
+  WarningSink sink = [this](const Warning& w) {
+    warnings.push_back(w);
+    warned_values.push_back(w.value);
+  };
+  std::filesystem::path object = folder.path() / "d" / "x.json";
+  std::filesystem::path lock = folder.path() / "d" / "x.json.qvrlock";
+
+  WriteLockSettings settings(bool os_file_locks = true) { return {&clock, os_file_locks, &sink, nullptr}; }
+
+  std::string lock_at(std::chrono::system_clock::time_point at) {
+    return write_lock_content("other:1:0", "0123456789abcdef0123456789abcdef", unix_millis(at));
+  }
+
+  void set_mtime(std::chrono::system_clock::time_point t) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
+  }
+
+  std::chrono::nanoseconds slept() {
+    std::chrono::nanoseconds total{0};
+    for (auto s : clock.sleeps()) total += s;
+    return total;
+  }
+};
+
+TEST_F(WriteLockTest, LockFileFormAndRelease) {
+  auto guard = acquire_write_lock(object, "desk:12:ab\"c", settings()).value();
+  EXPECT_EQ(guard.lock_file(), lock);
+  std::regex form(R"re(\{"writer":"desk:12:ab\\"c","token":"([0-9a-f]{32})","at":)re" +
+                  std::to_string(unix_millis(clock.wall_now())) + R"re(\})re");
+  std::smatch m;
+  std::string content = read_file(lock);
+  ASSERT_TRUE(std::regex_match(content, m, form)) << content;
+  EXPECT_EQ(m[1].str(), guard.token());
+  auto token = read_write_lock_token(lock, clock).value();
+  EXPECT_EQ(token.token, guard.token());
+  EXPECT_EQ(token.age_ms, 0);
+  // Nothing but the lock file: the content was staged under a name that is gone again.
+  EXPECT_EQ(tree(folder.path()), (std::vector<std::string>{"d", "d/x.json.qvrlock"}));
+  guard.release();
+  EXPECT_EQ(tree(folder.path()), std::vector<std::string>{"d"});
+}
+
+// No live process keeps the lock file locked: its writer stopped, whatever the file says.
+TEST_F(WriteLockTest, ALockNoLiveWriterKeepsIsBrokenAtOnce) {
+  for (std::string content : {lock_at(clock.wall_now()), std::string(), std::string("{\"wri")}) {
+    warnings.clear();
+    warned_values.clear();
+    write_file(lock, content);
+    auto guard = acquire_write_lock(object, "me", settings());
+    ASSERT_TRUE(guard.has_value()) << content;
+    EXPECT_TRUE(clock.sleeps().empty()) << content;
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].target, "tabrix_store::shared");
+    EXPECT_EQ(warnings[0].message, "broke a write lock left by a stopped writer");
+    EXPECT_EQ(warnings[0].field, "lock");
+    EXPECT_EQ(warned_values[0], lock.string());
+    EXPECT_EQ(read_write_lock_token(lock, clock).value().token, guard->token());
+    guard->release();
+    EXPECT_EQ(tree(folder.path()), std::vector<std::string>{"d"});
+  }
+}
+
+// A writer that holds its lock longer than anyone expects is slow, not stopped.
+TEST_F(WriteLockTest, ALockALiveWriterKeepsIsNeverBroken) {
+  for (std::string content : {lock_at(clock.wall_now() - 3min), std::string()}) {
+    write_file(lock, content);
+    auto holder = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &fl), 0);
+    set_mtime(clock.wall_now() - 1h);
+
+    auto start = clock.monotonic_now();
+    auto refused = acquire_write_lock(object, "me", settings());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ObjectStoreError::Kind::Generic);
+    EXPECT_EQ(refused.error().to_string(), "timed out waiting for the write lock " + lock.string());
+    EXPECT_GE(clock.monotonic_now() - start, 30s);
+    EXPECT_LT(clock.monotonic_now() - start, 30s + 25ms + 1ms);
+    EXPECT_EQ(read_file(lock), content);
+    EXPECT_TRUE(warnings.empty());
+    ::close(holder);
+    std::filesystem::remove(lock);
+  }
+  auto sleeps = clock.sleeps();
+  ASSERT_GT(sleeps.size(), 7u);
+  EXPECT_EQ(std::vector(sleeps.begin(), sleeps.begin() + 7),
+            (std::vector<std::chrono::nanoseconds>{1ms, 2ms, 4ms, 8ms, 16ms, 25ms, 25ms}));
+}
+
+// Where the file system answers no open-file-description locks, the age of the lock decides.
+TEST_F(WriteLockTest, AgeRuleWhereTheFileSystemHasNoLocks) {
+  const auto now = clock.wall_now();
+  struct Case {
+    std::string name;
+    std::string content;
+    std::chrono::system_clock::time_point modified;
+    bool broken;
+  } cases[] = {
+      {"at three minutes ago", lock_at(now - 3min), now, true},
+      {"at thirty seconds ago", lock_at(now - 30s), now - 1h, false},
+      {"at in the future", lock_at(now + 1h), now - 1h, false},
+      {"empty, modified long ago", "", now - 121s, true},
+      {"empty, modified just now", "", now, false},
+      {"empty, modified in the future", "", now + 1h, false},
+      {"fractional at, modified long ago", R"({"token":"t","at":1.5})", now - 200s, true},
+      {"text at, modified just now", R"({"token":"t","at":"0"})", now, false},
+      {"at beyond 64 bits, modified just now", R"({"token":"t","at":9223372036854775808})", now, false},
+  };
+  for (const auto& c : cases) {
+    ManualClock case_clock(now);
+    WriteLockSettings s{&case_clock, false, &sink, nullptr};
+    warnings.clear();
+    write_file(lock, c.content);
+    set_mtime(c.modified);
+    auto guard = acquire_write_lock(object, "me", s);
+    EXPECT_EQ(guard.has_value(), c.broken) << c.name;
+    EXPECT_EQ(warnings.size(), c.broken ? 1u : 0u) << c.name;
+    if (c.broken) {
+      EXPECT_TRUE(case_clock.sleeps().empty()) << c.name;
+    } else {
+      EXPECT_EQ(read_file(lock), c.content) << c.name;
+    }
+    std::filesystem::remove(lock);
+  }
+}
+
+TEST_F(WriteLockTest, ReleaseLeavesALockRetakenByAnotherWriter) {
+  auto guard = acquire_write_lock(object, "me", settings()).value();
+  std::string other = lock_at(clock.wall_now());
+  std::filesystem::remove(lock);
+  write_file(lock, other);
+  guard.release();
+  EXPECT_EQ(read_file(lock), other);
+}
+
+TEST_F(WriteLockTest, TokenAndAgeOfALockFile) {
+  write_file(lock, lock_at(clock.wall_now() - 2500ms) + " \n");
+  auto token = read_write_lock_token(lock, clock).value();
+  EXPECT_EQ(token.token, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(token.age_ms, 2500);
+  write_file(lock, R"({"token":"t","at":-5})");
+  EXPECT_GT(read_write_lock_token(lock, clock).value().age_ms, 0);
+  for (std::string bad : {"", "[]", R"({"at":1})", R"({"token":1,"at":1})", R"({"token":"t","at":1} x)"}) {
+    write_file(lock, bad);
+    EXPECT_FALSE(read_write_lock_token(lock, clock).has_value()) << bad;
+  }
+  EXPECT_FALSE(read_write_lock_token(folder.path() / "none.qvrlock", clock).has_value());
+}
+
+TEST(LockPath, BesideTheObjectFile) {
+  EXPECT_EQ(lock_path_for("/r/a/x.json"), std::filesystem::path("/r/a/x.json.qvrlock"));
+  EXPECT_EQ(lock_path_for("/r/a/\xff.json"), std::filesystem::path("/r/a/object.qvrlock"));
+}
+
+}  // namespace
+}  // namespace tabrix::store
