@@ -19,17 +19,8 @@ constexpr std::size_t kMaxDelimiterChars = 3;
 
 using Refusal = std::unexpected<std::string>;
 
-// A query dataset keeps its query in the schema's `query_definition`; its rows come from that
-// query, so they cannot be addressed by record id. The member is looked for rather than named so
-// that this holds from the day the schema keeps it.
-template <class Schema>
-bool has_query_definition(const Schema& schema) noexcept {
-  if constexpr (requires { schema.query_definition.has_value(); }) {
-    return schema.query_definition.has_value();
-  } else {
-    return false;
-  }
-}
+// A query dataset's rows come from its query, so they cannot be addressed by record id.
+bool has_query_definition(const DatasetSchema& schema) noexcept { return schema.query_definition.has_value(); }
 
 bool is_frozen_qvql(const std::optional<BindingSource>& source) noexcept {
   const auto* qvql = source ? std::get_if<QvqlSource>(&*source) : nullptr;

@@ -482,6 +482,15 @@ TEST(RecordIdsAllowed, OnlyForAKeptDatasetWithoutSource) {
   EXPECT_FALSE(record_ids_allowed(s));
 }
 
+TEST(RecordIdsAllowed, NotForAQueryDataset) {
+  // A query dataset is kept and has no source, yet its rows come from running its query.
+  DatasetSchema s = orders();
+  s.query_definition.emplace();
+  s.query_definition->text = "select 1";
+  EXPECT_FALSE(record_ids_allowed(s));
+  EXPECT_FALSE(direct_editing(s));
+}
+
 }  // namespace
 }  // namespace tabrix::core
 

@@ -17,6 +17,7 @@
 #include "tabrix-core/dataset_binding.hpp"
 #include "tabrix-core/display.hpp"
 #include "tabrix-core/field_type.hpp"
+#include "tabrix-core/query_definition.hpp"
 #include "tabrix-core/snapshot.hpp"
 #include "tabrix-core/write_action.hpp"
 
@@ -90,6 +91,7 @@ struct DatasetSchema {
   std::optional<AskSettings> ask;  ///< none: the dataset keeps no Ask settings
   std::optional<WritebackSettings> writeback;  ///< none: the dataset writes nothing back
   std::vector<std::uint64_t> query_editors;
+  std::optional<QueryDefinition> query_definition;  ///< none: not a query dataset
   friend bool operator==(const DatasetSchema&, const DatasetSchema&) = default;
 };
 
