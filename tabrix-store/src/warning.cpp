@@ -7,7 +7,15 @@
 namespace tabrix::store {
 
 WarningSink stderr_warnings() {
-  return [](const Warning& w) { fmt::print(stderr, "WARN {}: {} {}={}\n", w.target, w.message, w.field, w.value); };
+  return [](const Warning& w) {
+    const char* level = w.level == Warning::Level::Debug ? "DEBUG" : "WARN";
+    if (w.second_field.empty()) {
+      fmt::print(stderr, "{} {}: {} {}={}\n", level, w.target, w.message, w.field, w.value);
+    } else {
+      fmt::print(stderr, "{} {}: {} {}={} {}={}\n", level, w.target, w.message, w.field, w.value, w.second_field,
+                 w.second_value);
+    }
+  };
 }
 
 }  // namespace tabrix::store

@@ -101,8 +101,9 @@ class SharedFileStore final : public ObjectStore {
 
 /// Replaces `target` with `bytes` through a temporary file beside it (see the header comment),
 /// creating the folders it needs. Fails when a rename refused for permission still fails after 5 s
-/// of retries every 5 ms; the target then keeps its content and no temporary file remains.
-/// Blocks the calling thread.
+/// of retries every 5 ms; the target then keeps its content and no temporary file remains. The one
+/// failure after the target was replaced is the flush of its folder: reported, since the write is
+/// then not known to be durable. Blocks the calling thread.
 [[nodiscard]] std::expected<void, ObjectStoreError> write_via_temp_file(
     const std::filesystem::path& target, std::string_view bytes, const Clock& clock,
     const WriteHooks& hooks = {});

@@ -1,0 +1,24 @@
+#include "platform/blocking_pool.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace qvr::platform {
+
+BlockingJobError blocking_job_error(std::exception_ptr e) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& x) {
+    what = x.what();
+  } catch (...) {
+  }
+  return {"the blocking call failed: " + what};
+}
+
+BlockingPool::BlockingPool(std::size_t threads) : pool_(std::max<std::size_t>(threads, 1)) {}
+
+BlockingPool::~BlockingPool() { pool_.join(); }
+
+}  // namespace qvr::platform

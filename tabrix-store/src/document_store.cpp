@@ -1,0 +1,184 @@
+#include "tabrix-store/document_store.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/blocking_pool.hpp"
+#include "tabrix-store/memory_store.hpp"
+#include "tabrix-store/tenant_router.hpp"
+
+namespace tabrix::store {
+
+namespace asio = boost::asio;
+using Kind = ObjectStoreError::Kind;
+
+namespace {
+
+// Runs `call` (which gives a StoreResult) on the pool; a call that could not complete is the object
+// store's Join error. Callers hand it a named closure, never a temporary one: g++ 12 destroys a
+// closure temporary passed by value into a coroutine inside a co_await expression twice.
+template <class F>
+auto on_pool(qvr::platform::BlockingPool& pool, F call) -> asio::awaitable<std::invoke_result_t<F&>> {
+  auto done = co_await pool.run(std::move(call));
+  if (!done) co_return std::unexpected(StoreError::object_store(ObjectStoreError::join(done.error().message)));
+  co_return std::move(*done);
+}
+
+std::vector<ObjectEntry> entries_of(std::vector<ObjectMeta> metas) {
+  std::vector<ObjectEntry> out;
+  out.reserve(metas.size());
+  for (auto& m : metas) out.push_back({m.location.as_str(), m.size, m.last_modified});
+  return out;
+}
+
+}  // namespace
+
+DocumentStore::DocumentStore(std::string name, std::shared_ptr<ObjectStore> store, StoreKind kind,
+                             std::shared_ptr<qvr::platform::BlockingPool> pool)
+    : name_(std::move(name)), store_(std::move(store)), kind_(kind), pool_(std::move(pool)) {}
+
+DocumentStore DocumentStore::routed(std::shared_ptr<TenantRouter> router,
+                                    std::shared_ptr<qvr::platform::BlockingPool> pool) {
+  return DocumentStore("routed", std::move(router), StoreKind::Routed, std::move(pool));
+}
+
+DocumentStore DocumentStore::memory(std::shared_ptr<qvr::platform::BlockingPool> pool) {
+  return DocumentStore("memory", std::make_shared<InMemoryStore>(), StoreKind::Memory, std::move(pool));
+}
+
+asio::awaitable<StoreResult<std::optional<StoredObject>>> DocumentStore::get_object(std::string path) const {
+  auto job = [store = store_, kind = kind_, object = ObjectPath::from_text(path)]()
+                                         -> StoreResult<std::optional<StoredObject>> {
+    auto got = store->get(object);
+    if (!got) {
+      if (got.error().kind == Kind::NotFound) return std::nullopt;
+      return std::unexpected(StoreError::object_store(std::move(got.error())));
+    }
+    auto version = put_result_etag(kind, got->bytes, std::move(got->meta.e_tag), std::move(got->meta.version));
+    return StoredObject{std::move(got->bytes), std::move(version)};
+  };
+  co_return co_await on_pool(*pool_, std::move(job));
+}
+
+asio::awaitable<StoreResult<ConditionalRead>> DocumentStore::get_object_if_changed(
+    std::string path, std::optional<std::string> known_e_tag) const {
+  if (kind_ == StoreKind::Routed) {
+    // The file store's own answer to the condition would compare another e-tag than the content
+    // e-tag every version of this kind is, so the object is read whole and compared here.
+    auto got = co_await get_object(std::move(path));
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    if (!*got) co_return ConditionalRead{ConditionalRead::Missing{}};
+    if (known_e_tag && (*got)->version.e_tag == known_e_tag) co_return ConditionalRead{ConditionalRead::NotModified{}};
+    co_return ConditionalRead{ConditionalRead::Modified{std::move(**got)}};
+  }
+  auto job = [store = store_, object = ObjectPath::from_text(path),
+                                      known = std::move(known_e_tag)]() -> StoreResult<ConditionalRead> {
+    auto got = store->get(object, GetOptions{known});
+    if (!got) {
+      if (got.error().kind == Kind::NotFound) return ConditionalRead{ConditionalRead::Missing{}};
+      if (got.error().kind == Kind::NotModified) return ConditionalRead{ConditionalRead::NotModified{}};
+      return std::unexpected(StoreError::object_store(std::move(got.error())));
+    }
+    return ConditionalRead{ConditionalRead::Modified{
+        StoredObject{std::move(got->bytes), ObjectVersion{std::move(got->meta.e_tag), std::move(got->meta.version)}}}};
+  };
+  co_return co_await on_pool(*pool_, std::move(job));
+}
+
+asio::awaitable<StoreResult<ObjectVersion>> DocumentStore::put_object_with_mode(std::string path, std::string bytes,
+                                                                               WriteMode mode) const {
+  auto job = [store = store_, kind = kind_, object = ObjectPath::from_text(path),
+                                      path = std::move(path), bytes = std::move(bytes),
+                                      mode = std::move(mode)]() -> StoreResult<ObjectVersion> {
+    auto put = store->put(object, bytes, mode);
+    if (!put) return std::unexpected(store_error_of_put(path, std::move(put.error())));
+    return put_result_etag(kind, bytes, std::move(put->e_tag), std::move(put->version));
+  };
+  co_return co_await on_pool(*pool_, std::move(job));
+}
+
+asio::awaitable<StoreResult<ObjectVersion>> DocumentStore::put_object(std::string path, std::string bytes) const {
+  return put_object_with_mode(std::move(path), std::move(bytes), WriteMode::overwrite());
+}
+
+asio::awaitable<StoreResult<ObjectVersion>> DocumentStore::create_object(std::string path, std::string bytes) const {
+  return put_object_with_mode(std::move(path), std::move(bytes), WriteMode::create());
+}
+
+asio::awaitable<StoreResult<ObjectVersion>> DocumentStore::update_object(std::string path, std::string bytes,
+                                                                        const ObjectVersion& expected) const {
+  return put_object_with_mode(std::move(path), std::move(bytes),
+                              WriteMode::update(UpdateVersion{expected.e_tag, expected.version}));
+}
+
+asio::awaitable<StoreResult<void>> DocumentStore::delete_object(std::string path) const {
+  auto job = [store = store_, object = ObjectPath::from_text(path)]() -> StoreResult<void> {
+    auto deleted = store->delete_object(object);
+    if (!deleted && deleted.error().kind != Kind::NotFound)
+      return std::unexpected(StoreError::object_store(std::move(deleted.error())));
+    return {};
+  };
+  co_return co_await on_pool(*pool_, std::move(job));
+}
+
+asio::awaitable<StoreResult<void>> DocumentStore::delete_objects(std::vector<std::string> paths) const {
+  std::vector<ObjectPath> objects;
+  objects.reserve(paths.size());
+  for (const auto& p : paths) objects.push_back(ObjectPath::from_text(p));
+  co_return co_await delete_objects(std::move(objects));
+}
+
+asio::awaitable<StoreResult<void>> DocumentStore::delete_objects(std::vector<ObjectPath> paths) const {
+  if (paths.empty()) co_return StoreResult<void>{};
+  auto job = [store = store_, paths = std::move(paths)]() mutable -> StoreResult<void> {
+    std::vector<DeleteResult> stream(std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
+    for (auto& r : store->delete_stream(std::move(stream))) {
+      if (!r && r.error().kind != Kind::NotFound) return std::unexpected(StoreError::object_store(std::move(r.error())));
+    }
+    return {};
+  };
+  co_return co_await on_pool(*pool_, std::move(job));
+}
+
+asio::awaitable<StoreResult<std::vector<ObjectEntry>>> DocumentStore::list_objects(std::string prefix) const {
+  co_return co_await list_objects(ObjectPath::from_text(prefix));
+}
+
+asio::awaitable<StoreResult<std::vector<ObjectEntry>>> DocumentStore::list_objects(ObjectPath prefix) const {
+  auto job = [store = store_,
+                                      prefix = std::move(prefix)]() -> StoreResult<std::vector<ObjectEntry>> {
+    auto listed = store->list(prefix);
+    if (!listed) return std::unexpected(StoreError::object_store(std::move(listed.error())));
+    return entries_of(std::move(*listed));
+  };
+  co_return co_await on_pool(*pool_, std::move(job));
+}
+
+asio::awaitable<StoreResult<std::vector<ObjectPath>>> DocumentStore::list_subdirectories(std::string prefix) const {
+  auto job = [store = store_, prefix = ObjectPath::from_text(prefix)]()
+                                         -> StoreResult<std::vector<ObjectPath>> {
+    auto listed = store->list_subdirectories(prefix);
+    if (!listed) return std::unexpected(StoreError::object_store(std::move(listed.error())));
+    return std::move(*listed);
+  };
+  co_return co_await on_pool(*pool_, std::move(job));
+}
+
+asio::awaitable<StoreResult<std::uint64_t>> DocumentStore::delete_prefix(std::string prefix) const {
+  auto listed = co_await list_objects(std::move(prefix));
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  std::vector<ObjectPath> paths;
+  paths.reserve(listed->size());
+  for (const auto& e : *listed) {
+    // Listed paths are object paths already; mapping them again would encode their "%".
+    auto parsed = ObjectPath::parse(e.path);
+    if (!parsed)
+      co_return std::unexpected(StoreError::object_store(
+          ObjectStoreError::generic(store_->display(), fmt::format("listed a path that is not an object path: {}", e.path))));
+    paths.push_back(std::move(*parsed));
+  }
+  auto deleted = co_await delete_objects(std::move(paths));
+  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  co_return static_cast<std::uint64_t>(listed->size());
+}
+
+}  // namespace tabrix::store

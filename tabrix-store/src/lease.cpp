@@ -1,0 +1,247 @@
+#include "tabrix-store/lease.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <optional>
+
+#include "file_ops.hpp"
+#include "tabrix-core/lease_doc.hpp"
+#include "tabrix-store/json_document.hpp"
+
+namespace tabrix::store {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using core::LeaseDoc;
+
+namespace {
+
+constexpr auto first_pause = 20ms;
+constexpr auto max_pause = 500ms;
+constexpr auto released_expiry_offset = 1s;
+constexpr std::string_view lease_target = "tabrix_store::lease";
+
+// `t + d`, held at the clock's last instant instead of overflowing.
+template <class TimePoint>
+TimePoint saturating_add(TimePoint t, std::chrono::nanoseconds d) {
+  using Duration = typename TimePoint::duration;
+  auto room = TimePoint::max() - t;
+  if (d >= room) return TimePoint::max();
+  return t + std::chrono::duration_cast<Duration>(d);
+}
+
+core::UtcDateTime utc(std::chrono::system_clock::time_point t) {
+  return core::UtcDateTime::from_sys_time(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
+}
+
+core::UtcDateTime lease_expiry(const Clock& clock, std::chrono::nanoseconds lease_time) {
+  return utc(saturating_add(clock.wall_now(), lease_time));
+}
+
+}  // namespace
+
+namespace detail {
+
+using Finished = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+struct LeaseState {
+  LeaseState(DocumentStore store_, std::string path_, std::string holder_, std::chrono::nanoseconds lease_time_,
+             std::chrono::nanoseconds margin_, std::shared_ptr<const Clock> clock_, WarningSink warnings_,
+             asio::any_io_executor executor)
+      : store(std::move(store_)),
+        path(std::move(path_)),
+        holder(std::move(holder_)),
+        lease_time(lease_time_),
+        margin(margin_),
+        clock(std::move(clock_)),
+        warnings(std::move(warnings_)),
+        strand(asio::make_strand(executor)),
+        timer(strand),
+        finished(executor, 1) {}
+
+  const DocumentStore store;
+  const std::string path;
+  const std::string holder;
+  const std::chrono::nanoseconds lease_time;
+  const std::chrono::nanoseconds margin;
+  const std::shared_ptr<const Clock> clock;
+  const WarningSink warnings;
+
+  /// The version of the lease's last successful write and when that write began; written only by
+  /// the acquisition and the renewal task, read by the release once the task has ended.
+  mutable std::mutex mutex;
+  ObjectVersion version;
+  std::chrono::steady_clock::time_point valid_until;
+
+  std::atomic<bool> lost{false};
+  std::atomic<bool> stopping{false};
+  bool renewing = false;
+  asio::strand<asio::any_io_executor> strand;
+  /// The renewal's pause; touched on the strand only.
+  asio::steady_timer timer;
+  /// Receives one message when the renewal task has ended.
+  Finished finished;
+
+  void record_write(ObjectVersion v, std::chrono::steady_clock::time_point began) {
+    std::lock_guard lock(mutex);
+    version = std::move(v);
+    valid_until = margin >= lease_time ? began : saturating_add(began, lease_time - margin);
+  }
+
+  void log(Warning::Level level, std::string_view message, const StoreError& error) const {
+    warnings(Warning{lease_target, message, "path", path, "error", error.to_string(), level});
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+asio::awaitable<void> renew_lease_task(std::shared_ptr<detail::LeaseState> s) {
+  for (;;) {
+    // Checked here too: a stop that came during a renewal write cancelled no pause.
+    if (s->stopping.load()) break;
+    s->timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(s->lease_time / 3));
+    boost::system::error_code ec;
+    co_await s->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (s->stopping.load()) break;
+    ObjectVersion expected;
+    {
+      std::lock_guard lock(s->mutex);
+      expected = s->version;
+    }
+    auto began = s->clock->monotonic_now();
+    LeaseDoc doc{s->holder, lease_expiry(*s->clock, s->lease_time)};
+    auto written = co_await update_json(s->store, s->path, doc, expected);
+    if (!written) {
+      s->log(Warning::Level::Warn, "lease renewal failed; treating the lease as lost", written.error());
+      s->lost.store(true);
+      break;
+    }
+    s->record_write(std::move(*written), began);
+  }
+  s->finished.try_send(boost::system::error_code{});
+}
+
+}  // namespace
+
+Lease::Lease(std::shared_ptr<detail::LeaseState> state) noexcept : state_(std::move(state)) {}
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    stop_renewal();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Lease::~Lease() { stop_renewal(); }
+
+void Lease::stop_renewal() noexcept {
+  if (!state_ || state_->stopping.exchange(true)) return;
+  if (state_->renewing) asio::post(state_->strand, [s = state_] { s->timer.cancel(); });
+}
+
+const std::string& Lease::path() const noexcept {
+  static const std::string none;
+  return state_ ? state_->path : none;
+}
+
+const std::string& Lease::holder() const noexcept {
+  static const std::string none;
+  return state_ ? state_->holder : none;
+}
+
+bool Lease::is_lost() const noexcept { return state_ && state_->lost.load(); }
+
+bool Lease::is_valid() const {
+  if (!state_ || state_->lost.load()) return false;
+  return state_->clock->monotonic_now() < valid_until();
+}
+
+std::chrono::steady_clock::time_point Lease::valid_until() const {
+  if (!state_) return std::chrono::steady_clock::time_point::min();
+  std::lock_guard lock(state_->mutex);
+  return state_->valid_until;
+}
+
+std::string new_holder_id() {
+  std::string hex = file_ops::random_hex32();
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
+                     hex.substr(20));
+}
+
+asio::awaitable<std::expected<Lease, LeaseError>> acquire_lease(const DocumentStore& store, std::string path,
+                                                               std::chrono::nanoseconds lease_time,
+                                                               std::chrono::nanoseconds wait, LeaseOptions options) {
+  auto clock = options.clock ? std::move(options.clock) : real_clock();
+  auto margin = options.validity_margin.count() >= 0 ? options.validity_margin : lease_time / 10;
+  auto warnings = options.warnings ? std::move(options.warnings) : stderr_warnings();
+  auto executor = co_await asio::this_coro::executor;
+  std::string holder = new_holder_id();
+  const auto deadline = saturating_add(clock->monotonic_now(), wait);
+  std::chrono::milliseconds pause = first_pause;
+  DocumentStore own = store;
+
+  for (;;) {
+    auto began = clock->monotonic_now();
+    LeaseDoc doc{holder, lease_expiry(*clock, lease_time)};
+    auto read = co_await get_json<LeaseDoc>(own, path);
+    if (!read) co_return std::unexpected(LeaseError{std::move(read.error())});
+    StoreResult<ObjectVersion> written = std::unexpected(StoreError::conflict(path));
+    if (!*read) {
+      written = co_await create_json(own, path, doc);
+    } else if ((*read)->document.expires_at <= utc(clock->wall_now())) {
+      written = co_await update_json(own, path, doc, (*read)->version);
+    }
+    if (written) {
+      auto state = std::make_shared<detail::LeaseState>(std::move(own), std::move(path), std::move(holder),
+                                                        lease_time, margin, std::move(clock), std::move(warnings),
+                                                        executor);
+      state->record_write(std::move(*written), began);
+      state->renewing = true;
+      asio::co_spawn(state->strand, renew_lease_task(state), asio::detached);
+      co_return Lease(std::move(state));
+    }
+    const auto& kind = written.error().kind;
+    if (!std::holds_alternative<StoreError::Conflict>(kind) && !std::holds_alternative<StoreError::AlreadyExists>(kind))
+      co_return std::unexpected(LeaseError{std::move(written.error())});
+    if (clock->monotonic_now() >= deadline) co_return std::unexpected(LeaseError{LeaseError::Held{std::move(path)}});
+    asio::steady_timer timer(executor, pause);
+    co_await timer.async_wait(asio::use_awaitable);
+    pause = std::min(pause * 2, std::chrono::milliseconds(max_pause));
+  }
+}
+
+asio::awaitable<void> release_lease(Lease lease) {
+  auto s = lease.state_;
+  if (!s) co_return;
+  bool renewing = s->renewing && !s->stopping.load();
+  lease.stop_renewal();
+  // A renewal write under way decides the version to release against, so wait for the task to end.
+  if (renewing) {
+    boost::system::error_code ec;
+    co_await s->finished.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  ObjectVersion expected;
+  {
+    std::lock_guard lock(s->mutex);
+    expected = s->version;
+  }
+  LeaseDoc doc{s->holder, utc(s->clock->wall_now() - released_expiry_offset)};
+  auto written = co_await update_json(s->store, s->path, doc, expected);
+  if (!written) s->log(Warning::Level::Debug, "lease release failed; it will expire", written.error());
+}
+
+}  // namespace tabrix::store
