@@ -239,8 +239,8 @@ TEST(BindingSourceForm, WritesTheTagFirstAndOptionalMembersOnlyWhenSet) {
   sales.object = ObjectRef{"dbo.Sales", ObjectKind::Table};
   sales.columns = {"Region", "Amount"};
   sales.time_zone = "Europe/Paris";
-  ConnectionSpec spec;
-  spec.source_type = SourceType::MySql;
+  ConnectionSpec settings;
+  settings.source_type = SourceType::MySql;
   struct Case {
     BindingSource value;
     const char* text;
@@ -254,7 +254,7 @@ TEST(BindingSourceForm, WritesTheTagFirstAndOptionalMembersOnlyWhenSet) {
        R"({"kind":"query","connection":{"kind":"gateway","dataSourceId":3},"query":{"object":{"name":"dbo.Sales",)"
        R"("type":"table"},"columns":["Region","Amount"],"filters":[],"parameters":[],"timeZone":"Europe/Paris"},)"
        R"("queryKey":"sales-q"})"},
-      {QuerySource{LocalConnection{"c1", PortableConnection{"c1", "n", spec}}, Query{}, std::nullopt},
+      {QuerySource{LocalConnection{"c1", PortableConnection{"c1", "n", settings}}, Query{}, std::nullopt},
        R"({"kind":"query","connection":{"kind":"local","connectionId":"c1","connection":{"connectionId":"c1",)"
        R"("name":"n","sourceType":"mysql","host":"","port":0,"database":"","tls":{"mode":""},"odbc":{},)"
        R"("timeZone":""}},"query":{"columns":[],"filters":[],"parameters":[]}})"},
