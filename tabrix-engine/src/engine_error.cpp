@@ -5,8 +5,17 @@ namespace tabrix::engine {
 std::string EngineError::to_string() const {
   switch (kind) {
     case Kind::Invalid: return "invalid: " + text;
+    case Kind::NotFound: return "not found: " + text;
+    case Kind::VersionConflict: return "version conflict: " + text;
+    case Kind::ConcurrentUpdate: return "concurrent update: " + text;
+    case Kind::Store: return "store: " + text;
   }
   return text;
+}
+
+EngineError EngineError::from_store(store::StoreError error) {
+  std::string text = error.to_string();
+  return {Kind::Store, std::move(text), std::move(error)};
 }
 
 }  // namespace tabrix::engine

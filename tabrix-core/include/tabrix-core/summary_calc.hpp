@@ -2,15 +2,22 @@
 // A summary calculation: a formula over one or more datasets whose result a report shows. Each is
 // a document of its own; the workspace's catalog keeps a shorter entry of it (`SummaryCalcRef`).
 //
-// Members are declared in the order of the stored document.
+// Members are declared in the order of the stored document. JSON form: one object with every
+// member, keys in camel case ("summaryCalcId", …, "higherIsBetter", "description", "createdBy",
+// "createdAt", "updatedAt"); every member is required when read; unknown members are skipped.
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tabrix-core/rfc3339.hpp"
 
 namespace tabrix::core {
+
+namespace json {
+struct RecordForm;
+}
 
 struct SummaryCalcSummary {
   std::uint64_t summary_calc_id = 0;
@@ -26,5 +33,7 @@ struct SummaryCalcSummary {
   UtcDateTime updated_at;
   friend bool operator==(const SummaryCalcSummary&, const SummaryCalcSummary&) = default;
 };
+
+const json::RecordForm& json_form(std::type_identity<SummaryCalcSummary>);
 
 }  // namespace tabrix::core

@@ -8,18 +8,33 @@
 #include <string_view>
 
 #include "tabrix-core/schema_checks.hpp"
+#include "tabrix-store/store_error.hpp"
 
 namespace tabrix::engine {
 
 struct EngineError {
   enum class Kind : std::uint8_t {
     Invalid,  ///< the request or a setting is refused; the text is the refusal sentence
+    NotFound,
+    VersionConflict,   ///< someone else saved first; the caller reads again and decides
+    ConcurrentUpdate,  ///< a read-modify-write lost its race on every attempt
+    Store,             ///< a failure of the document store; `store` holds it whole
   };
 
   Kind kind = Kind::Invalid;
   std::string text;
+  std::optional<store::StoreError> store;  ///< set for the Store kind only
 
-  static EngineError invalid(std::string text) { return {Kind::Invalid, std::move(text)}; }
+  static EngineError invalid(std::string text) { return {Kind::Invalid, std::move(text), std::nullopt}; }
+  static EngineError not_found(std::string text) { return {Kind::NotFound, std::move(text), std::nullopt}; }
+  static EngineError version_conflict(std::string text) {
+    return {Kind::VersionConflict, std::move(text), std::nullopt};
+  }
+  static EngineError concurrent_update(std::string text) {
+    return {Kind::ConcurrentUpdate, std::move(text), std::nullopt};
+  }
+  /// The text is the store error's own text.
+  static EngineError from_store(store::StoreError error);
 
   /// The kind's prefix followed by the text, as in "invalid: 'x' is not a field of Sales".
   [[nodiscard]] std::string to_string() const;

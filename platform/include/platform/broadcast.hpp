@@ -1,0 +1,162 @@
+#pragma once
+// A lossy broadcast channel: every receiver sees every value sent after it subscribed, in order,
+// as long as it keeps up. The channel holds the last `capacity` values; a receiver that falls
+// further behind loses the oldest and is told how many it missed, once, before it reads on. A send
+// never fails and never waits for receivers; with no receiver the value is dropped.
+//
+// Senders and receivers may run on any threads. Each receiver belongs to one task at a time.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace qvr::platform {
+
+namespace asio = boost::asio;
+
+/// A receiver fell behind: this many values were dropped before the next it reads.
+struct Lagged {
+  std::uint64_t missed = 0;
+  friend bool operator==(const Lagged&, const Lagged&) = default;
+};
+
+namespace detail {
+
+// Wakes a receiver's task; one pending signal is enough, as the receiver reads everything new.
+using BroadcastWaker = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+template <class T>
+struct BroadcastState {
+  explicit BroadcastState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  std::mutex mutex;
+  const std::size_t capacity;
+  std::deque<T> held;          // the last values, oldest first
+  std::uint64_t first_seq = 0; // the number of held.front()
+  std::uint64_t next_seq = 0;  // the number the next value gets
+  std::vector<std::weak_ptr<BroadcastWaker>> receivers;
+};
+
+}  // namespace detail
+
+template <class T>
+class BroadcastReceiver;
+
+template <class T>
+class Broadcast {
+ public:
+  explicit Broadcast(std::size_t capacity);
+
+  /// Sends `value` to every live receiver and gives how many there were; with none it is dropped.
+  std::size_t send(T value);
+  /// A receiver of the values sent from now on, waking its task on `executor`.
+  [[nodiscard]] BroadcastReceiver<T> subscribe(asio::any_io_executor executor);
+  /// How many receivers are subscribed.
+  [[nodiscard]] std::size_t receiver_count() const;
+
+ private:
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+};
+
+template <class T>
+class BroadcastReceiver {
+ public:
+  /// The next value, or how many were missed; nothing when nothing new was sent.
+  [[nodiscard]] std::optional<std::expected<T, Lagged>> try_recv();
+  /// As `try_recv`, waiting until something new was sent.
+  [[nodiscard]] asio::awaitable<std::expected<T, Lagged>> recv();
+
+ private:
+  friend class Broadcast<T>;
+  BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::shared_ptr<detail::BroadcastWaker> waker,
+                    std::uint64_t next)
+      : state_(std::move(state)), waker_(std::move(waker)), next_(next) {}
+
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+  std::shared_ptr<detail::BroadcastWaker> waker_;
+  std::uint64_t next_ = 0;
+};
+
+template <class T>
+Broadcast<T>::Broadcast(std::size_t capacity) : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
+
+template <class T>
+std::size_t Broadcast<T>::send(T value) {
+  std::vector<std::shared_ptr<detail::BroadcastWaker>> wake;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto& receivers = state_->receivers;
+    for (auto it = receivers.begin(); it != receivers.end();) {
+      if (auto live = it->lock()) {
+        wake.push_back(std::move(live));
+        ++it;
+      } else {
+        it = receivers.erase(it);
+      }
+    }
+    if (wake.empty()) return 0;
+    state_->held.push_back(std::move(value));
+    ++state_->next_seq;
+    if (state_->held.size() > state_->capacity) {
+      state_->held.pop_front();
+      ++state_->first_seq;
+    }
+  }
+  // Outside the lock: a full waker already has a signal pending, which is all it needs.
+  for (const auto& waker : wake) (void)waker->try_send(boost::system::error_code{});
+  return wake.size();
+}
+
+template <class T>
+BroadcastReceiver<T> Broadcast<T>::subscribe(asio::any_io_executor executor) {
+  auto waker = std::make_shared<detail::BroadcastWaker>(std::move(executor), 1);
+  std::lock_guard lock(state_->mutex);
+  state_->receivers.push_back(waker);
+  return BroadcastReceiver<T>(state_, std::move(waker), state_->next_seq);
+}
+
+template <class T>
+std::size_t Broadcast<T>::receiver_count() const {
+  std::lock_guard lock(state_->mutex);
+  std::size_t live = 0;
+  for (const auto& r : state_->receivers) live += r.expired() ? 0 : 1;
+  return live;
+}
+
+template <class T>
+std::optional<std::expected<T, Lagged>> BroadcastReceiver<T>::try_recv() {
+  std::lock_guard lock(state_->mutex);
+  if (next_ < state_->first_seq) {
+    const Lagged lagged{state_->first_seq - next_};
+    next_ = state_->first_seq;
+    return std::unexpected(lagged);
+  }
+  if (next_ == state_->next_seq) return std::nullopt;
+  T value = state_->held[static_cast<std::size_t>(next_ - state_->first_seq)];
+  ++next_;
+  return std::expected<T, Lagged>(std::move(value));
+}
+
+template <class T>
+asio::awaitable<std::expected<T, Lagged>> BroadcastReceiver<T>::recv() {
+  for (;;) {
+    if (auto got = try_recv()) co_return std::move(*got);
+    // A value sent between the check and this wait left its signal in the waker.
+    boost::system::error_code ignored;
+    co_await waker_->async_receive(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+}  // namespace qvr::platform

@@ -1,0 +1,82 @@
+// The lossy broadcast channel: delivery to every receiver, dropping with none, reporting lag, and
+// waking a waiting receiver.
+#include "platform/broadcast.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+namespace qvr::platform {
+namespace {
+
+using Got = std::optional<std::expected<int, Lagged>>;
+
+TEST(Broadcast, WithoutReceiversAValueIsDroppedAndNeverSeenLater) {
+  asio::io_context io;
+  Broadcast<int> channel(4);
+  EXPECT_EQ(channel.send(1), 0u);
+  {
+    auto gone = channel.subscribe(io.get_executor());
+    EXPECT_EQ(channel.receiver_count(), 1u);
+  }
+  EXPECT_EQ(channel.receiver_count(), 0u);
+  EXPECT_EQ(channel.send(2), 0u);
+  auto late = channel.subscribe(io.get_executor());
+  EXPECT_EQ(late.try_recv(), Got{});
+}
+
+TEST(Broadcast, EveryReceiverSeesEveryLaterValueInOrder) {
+  asio::io_context io;
+  Broadcast<std::string> channel(8);
+  auto a = channel.subscribe(io.get_executor());
+  EXPECT_EQ(channel.send("x"), 1u);
+  auto b = channel.subscribe(io.get_executor());
+  EXPECT_EQ(channel.send("y"), 2u);
+  EXPECT_EQ(a.try_recv()->value(), "x");
+  EXPECT_EQ(a.try_recv()->value(), "y");
+  EXPECT_FALSE(a.try_recv());
+  EXPECT_EQ(b.try_recv()->value(), "y");
+  EXPECT_FALSE(b.try_recv());
+}
+
+TEST(Broadcast, SlowReceiverIsToldHowManyItMissedThenReadsTheOldestHeld) {
+  asio::io_context io;
+  Broadcast<int> channel(3);
+  auto slow = channel.subscribe(io.get_executor());
+  auto fast = channel.subscribe(io.get_executor());
+  for (int i = 1; i <= 5; ++i) {
+    channel.send(i);
+    EXPECT_EQ(fast.try_recv()->value(), i);
+  }
+  EXPECT_EQ(slow.try_recv(), Got(std::unexpected(Lagged{2})));
+  for (int i = 3; i <= 5; ++i) EXPECT_EQ(slow.try_recv()->value(), i);
+  EXPECT_FALSE(slow.try_recv());
+}
+
+TEST(Broadcast, WaitingReceiverWakesOnASendFromAnotherThread) {
+  asio::io_context io;
+  Broadcast<int> channel(4);
+  auto receiver = channel.subscribe(io.get_executor());
+  std::vector<int> seen;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) seen.push_back((co_await receiver.recv()).value());
+      },
+      asio::detached);
+  io.poll();
+  EXPECT_TRUE(seen.empty());
+  std::thread([&] {
+    channel.send(7);
+    channel.send(8);
+  }).join();
+  io.run();
+  EXPECT_EQ(seen, (std::vector<int>{7, 8}));
+}
+
+}  // namespace
+}  // namespace qvr::platform

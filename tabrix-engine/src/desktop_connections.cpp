@@ -1,0 +1,63 @@
+#include "tabrix-engine/desktop_connections.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "tabrix-core/connection.hpp"
+#include "tabrix-store/json_document.hpp"
+
+namespace tabrix::engine {
+namespace {
+
+std::string connections_folder(std::uint64_t tenant) { return fmt::format("u{}/connections", tenant); }
+
+bool is_id_byte(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+}  // namespace
+
+std::string connection_doc_path(std::uint64_t tenant, std::string_view connection_id) {
+  return fmt::format("{}/{}.json", connections_folder(tenant), connection_id);
+}
+
+std::string connection_approvals_path(std::uint64_t tenant, std::string_view connection_id) {
+  return fmt::format("{}/{}.approvals.json", connections_folder(tenant), connection_id);
+}
+
+bool is_valid_connection_id(std::string_view id) noexcept {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id) {
+    if (!is_id_byte(c)) return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<std::expected<SavedApprovals, EngineError>> save_connection_approvals(
+    const store::DocumentStore& store, EngineEvents& events, std::uint64_t tenant, std::string connection_id,
+    core::ConnectionApprovals approvals, std::optional<store::ObjectVersion> expected) {
+  // The id becomes a file name: checking it first keeps every other text out of the path.
+  if (!is_valid_connection_id(connection_id)) {
+    co_return std::unexpected(EngineError::invalid("a connection id is 1-128 of [A-Za-z0-9_-]"));
+  }
+
+  auto connection = co_await store::get_json<core::Connection>(store, connection_doc_path(tenant, connection_id));
+  if (!connection) co_return std::unexpected(EngineError::from_store(std::move(connection.error())));
+  if (!*connection) co_return std::unexpected(EngineError::not_found(fmt::format("connection {}", connection_id)));
+
+  auto saved = co_await store::save_json(store, connection_approvals_path(tenant, connection_id), approvals, expected);
+  if (!saved) {
+    const auto& kind = saved.error().kind;
+    if (saved.error().is_conflict() || std::holds_alternative<store::StoreError::AlreadyExists>(kind)) {
+      co_return std::unexpected(EngineError::version_conflict(fmt::format(
+          "{} was changed by someone else", fmt::format("the approvals of connection {}", connection_id))));
+    }
+    co_return std::unexpected(EngineError::from_store(std::move(saved.error())));
+  }
+
+  broadcast_engine_event(events, core::events::ConnectionChanged{tenant, connection_id});
+  co_return SavedApprovals{std::move(approvals), std::move(*saved)};
+}
+
+}  // namespace tabrix::engine

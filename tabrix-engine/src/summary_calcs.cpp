@@ -1,0 +1,143 @@
+#include "tabrix-engine/summary_calcs.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "tabrix-core/catalog_entries.hpp"
+#include "tabrix-core/text.hpp"
+#include "tabrix-core/unicode.hpp"
+#include "tabrix-store/json_document.hpp"
+
+namespace tabrix::engine {
+namespace {
+
+std::string trimmed(const std::string& text) { return std::string(core::trim_white_space(text)); }
+
+}  // namespace
+
+std::string catalog_path(std::uint64_t tenant) { return fmt::format("u{}/catalog.json", tenant); }
+
+std::string summary_calc_path(std::uint64_t tenant, std::uint64_t id) {
+  return fmt::format("u{}/summary-calcs/{}.json", tenant, id);
+}
+
+boost::asio::awaitable<std::expected<void, EngineError>> update_catalog(const store::DocumentStore& store,
+                                                                       EngineEvents& events, std::uint64_t tenant,
+                                                                       CatalogChange change) {
+  const std::string path = catalog_path(tenant);
+  for (int attempt = 1;; ++attempt) {
+    auto read = co_await store::get_json<core::Catalog>(store, path);
+    if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
+    core::Catalog catalog;
+    std::optional<store::ObjectVersion> version;
+    if (*read) {
+      catalog = std::move((*read)->document);
+      version = std::move((*read)->version);
+    }
+    if (auto changed = change(catalog); !changed) co_return std::unexpected(std::move(changed.error()));
+    auto saved = co_await store::save_json(store, path, catalog, version);
+    if (saved) {
+      broadcast_engine_event(events, core::events::CatalogChanged{tenant});
+      co_return std::expected<void, EngineError>{};
+    }
+    if (!saved.error().is_conflict()) co_return std::unexpected(EngineError::from_store(std::move(saved.error())));
+    if (attempt >= kCatalogUpdateAttempts) {
+      co_return std::unexpected(EngineError::concurrent_update(fmt::format("catalog for tenant {}", tenant)));
+    }
+  }
+}
+
+boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> load_summary_calc(
+    const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t id) {
+  auto read = co_await store::get_json<core::SummaryCalcSummary>(store, summary_calc_path(tenant, id));
+  if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
+  if (!*read) co_return std::unexpected(EngineError::not_found(fmt::format("summary calculation {}", id)));
+  co_return std::move((*read)->document);
+}
+
+boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> save_summary_calc(
+    const store::DocumentStore& store, EngineEvents& events, std::uint64_t tenant, std::uint64_t id,
+    SummaryCalcInput input, std::uint64_t user) {
+  const std::string name = trimmed(input.name);
+  if (name.empty()) co_return std::unexpected(EngineError::invalid("a Summary Calculation needs a name"));
+  if (name.find_first_of("[]") != std::string::npos) {
+    co_return std::unexpected(EngineError::invalid("a Summary Calculation's name cannot contain [ or ]"));
+  }
+  const std::string formula = trimmed(input.formula);
+  if (formula.empty()) {
+    co_return std::unexpected(EngineError::invalid(fmt::format("Summary Calculation '{}' needs a formula", name)));
+  }
+  std::vector<std::uint64_t> datasets{input.primary_dataset_id};
+  for (std::uint64_t d : input.dataset_ids) {
+    if (std::find(datasets.begin(), datasets.end(), d) == datasets.end()) datasets.push_back(d);
+  }
+  if (std::find(datasets.begin(), datasets.end(), 0u) != datasets.end()) {
+    co_return std::unexpected(EngineError::not_found("dataset 0"));
+  }
+  const std::string format = trimmed(input.format);
+  const std::string description = trimmed(input.description);
+  const auto now = core::UtcDateTime::from_sys_time(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+
+  std::optional<core::SummaryCalcSummary> replaced;
+  if (id != 0) {
+    auto loaded = co_await load_summary_calc(store, tenant, id);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    replaced = std::move(*loaded);
+  }
+
+  const std::string lower_name = core::lower_case(name);
+  std::uint64_t assigned = id;
+  CatalogChange reserve = [&](core::Catalog& catalog) -> std::expected<void, EngineError> {
+    for (std::uint64_t d : datasets) {
+      auto found = catalog.datasets.find(d);
+      if (found == catalog.datasets.end() || found->second.deleted) {
+        return std::unexpected(EngineError::not_found(fmt::format("dataset {}", d)));
+      }
+    }
+    for (const auto& [other_id, entry] : catalog.summary_calcs) {
+      if (entry.summary_calc_id == id) continue;
+      if (entry.dataset_ids == datasets && core::lower_case(entry.name) == lower_name) {
+        return std::unexpected(EngineError::invalid(fmt::format(
+            "Summary Calculation {} is already named '{}' on these datasets", entry.summary_calc_id, entry.name)));
+      }
+    }
+    // The counter only grows: an id handed out here is never handed out again, used or not.
+    assigned = id != 0 ? id : catalog.next_summary_calc_id++;
+    return {};
+  };
+  if (auto reserved = co_await update_catalog(store, events, tenant, reserve); !reserved) {
+    co_return std::unexpected(std::move(reserved.error()));
+  }
+
+  core::SummaryCalcSummary doc;
+  doc.summary_calc_id = replaced ? replaced->summary_calc_id : assigned;
+  doc.name = name;
+  doc.formula = formula;
+  doc.primary_dataset_id = input.primary_dataset_id;
+  doc.dataset_ids = datasets;
+  doc.format = format;
+  doc.higher_is_better = input.higher_is_better;
+  doc.description = description;
+  doc.created_by = replaced ? replaced->created_by : user;
+  doc.created_at = replaced ? replaced->created_at : now;
+  doc.updated_at = now;
+
+  auto written = co_await store::put_json(store, summary_calc_path(tenant, assigned), doc);
+  if (!written) co_return std::unexpected(EngineError::from_store(std::move(written.error())));
+
+  const core::SummaryCalcRef ref = core::summary_calc_ref(doc);
+  CatalogChange list = [&](core::Catalog& catalog) -> std::expected<void, EngineError> {
+    catalog.summary_calcs.insert_or_assign(assigned, ref);
+    return {};
+  };
+  if (auto listed = co_await update_catalog(store, events, tenant, list); !listed) {
+    co_return std::unexpected(std::move(listed.error()));
+  }
+  co_return doc;
+}
+
+}  // namespace tabrix::engine

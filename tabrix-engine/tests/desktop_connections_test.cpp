@@ -1,0 +1,126 @@
+// Saving a connection's approvals: id checks, the connection's existence, the optimistic save and
+// its one change notice.
+#include "tabrix-engine/desktop_connections.hpp"
+
+#include <gtest/gtest.h>
+
+#include "engine_test_support.hpp"
+
+namespace tabrix::engine {
+namespace {
+
+using core::ConnectionApprovals;
+
+constexpr const char* kConnection =
+    R"({"connectionId":"c1","name":"Sales","owner":{"kind":"document"},"sourceType":"postgresql"})";
+constexpr const char* kBadId = "invalid: a connection id is 1-128 of [A-Za-z0-9_-]";
+
+ConnectionApprovals approvals_with(std::string id, std::string text) {
+  core::json::Object body;
+  body.insert("texts", core::json::Value(core::json::Array{core::json::Value(std::move(text))}));
+  body.insert("approvedActions", core::json::Value(core::json::Array{}));
+  return ConnectionApprovals{std::move(id), std::move(body)};
+}
+
+class ApprovalsTest : public ::testing::Test, protected test::StoreFixture {
+ protected:
+  void add_connection(const std::string& id) {
+    ASSERT_TRUE(run(store.put_object(connection_doc_path(4, id), kConnection)));
+  }
+  std::expected<SavedApprovals, EngineError> save(const std::string& id, std::string text,
+                                                  std::optional<store::ObjectVersion> expected) {
+    return run(save_connection_approvals(store, events, 4, id, approvals_with(id, std::move(text)), expected));
+  }
+  /// The events sent since the last call.
+  std::vector<core::EngineEvent> sent() {
+    std::vector<core::EngineEvent> out;
+    while (auto got = listener.try_recv()) out.push_back(got->value());
+    return out;
+  }
+
+  EngineEvents events{kEngineEventCapacity};
+  qvr::platform::BroadcastReceiver<core::EngineEvent> listener = events.subscribe(io.get_executor());
+};
+
+TEST(ConnectionPaths, SitInTheTenantsConnectionsFolder) {
+  EXPECT_EQ(connection_doc_path(4, "c1"), "u4/connections/c1.json");
+  EXPECT_EQ(connection_approvals_path(4, "c1"), "u4/connections/c1.approvals.json");
+}
+
+TEST_F(ApprovalsTest, MalformedIdIsRefusedBeforeAnythingIsRead) {
+  const std::string refused[] = {"", std::string(129, 'a'), "a b", "a.b", "a/b", "../x", "caf\xC3\xA9", std::string("a\0b", 3)};
+  for (const auto& id : refused) {
+    auto failed = save(id, "q", std::nullopt);
+    ASSERT_FALSE(failed) << id;
+    EXPECT_EQ(failed.error().kind, EngineError::Kind::Invalid) << id;
+    EXPECT_EQ(failed.error().to_string(), kBadId) << id;
+  }
+  EXPECT_TRUE(run(store.list_objects(std::string("u4"))).value().empty());
+  EXPECT_TRUE(sent().empty());
+
+  const std::string longest = std::string(64, 'Z') + std::string(62, '9') + "-_";
+  add_connection(longest);
+  EXPECT_TRUE(save(longest, "q", std::nullopt));
+}
+
+TEST_F(ApprovalsTest, SavesBesideTheConnectionAndAnnouncesItOnce) {
+  add_connection("c1");
+  auto saved = save("c1", "select 1", std::nullopt);
+  ASSERT_TRUE(saved) << saved.error().to_string();
+  EXPECT_EQ(saved->approvals, approvals_with("c1", "select 1"));
+  auto stored = run(store.get_object(connection_approvals_path(4, "c1"))).value();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->bytes, R"({"connectionId":"c1","texts":["select 1"],"approvedActions":[]})");
+  EXPECT_EQ(stored->version, saved->version);
+  EXPECT_EQ(sent(), (std::vector<core::EngineEvent>{core::events::ConnectionChanged{4, "c1"}}));
+
+  auto again = save("c1", "select 2", saved->version);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(sent().size(), 1u);
+}
+
+TEST_F(ApprovalsTest, LostRaceIsAVersionConflictAndSendsNothing) {
+  add_connection("c1");
+  const auto first = save("c1", "a", std::nullopt).value();
+  ASSERT_TRUE(save("c1", "b", first.version));
+  sent();
+
+  const std::optional<store::ObjectVersion> stale[] = {std::nullopt, first.version};
+  for (const auto& expected : stale) {
+    auto failed = save("c1", "c", expected);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, EngineError::Kind::VersionConflict);
+    EXPECT_EQ(failed.error().to_string(),
+              "version conflict: the approvals of connection c1 was changed by someone else");
+  }
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(run(store.get_object(connection_approvals_path(4, "c1"))).value()->bytes,
+            R"({"connectionId":"c1","texts":["b"],"approvedActions":[]})");
+}
+
+TEST_F(ApprovalsTest, MissingOrUnreadableConnectionAndStoreFailures) {
+  // Approvals alone do not make a connection exist.
+  ASSERT_TRUE(run(store.put_object(connection_approvals_path(4, "gone"), R"({"connectionId":"gone"})")));
+  auto missing = save("gone", "q", std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, EngineError::Kind::NotFound);
+  EXPECT_EQ(missing.error().to_string(), "not found: connection gone");
+
+  ASSERT_TRUE(run(store.put_object(connection_doc_path(4, "bad"), "{")));
+  auto corrupt = save("bad", "q", std::nullopt);
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error().kind, EngineError::Kind::Store);
+  EXPECT_TRUE(corrupt.error().to_string().starts_with("store: corrupt json at u4/connections/bad.json: "))
+      << corrupt.error().to_string();
+
+  add_connection("c1");
+  faults->set_write_budget(0);
+  auto unwritten = save("c1", "q", std::nullopt);
+  ASSERT_FALSE(unwritten);
+  EXPECT_EQ(unwritten.error().kind, EngineError::Kind::Store);
+  ASSERT_TRUE(unwritten.error().store);
+  EXPECT_TRUE(sent().empty());
+}
+
+}  // namespace
+}  // namespace tabrix::engine

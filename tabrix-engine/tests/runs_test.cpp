@@ -1,0 +1,120 @@
+// Run records: where they are filed, what is bounded and assigned, and that the stored document
+// is the record given back.
+#include "tabrix-engine/runs.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "engine_test_support.hpp"
+#include "tabrix-store/json_document.hpp"
+
+namespace tabrix::engine {
+namespace {
+
+core::RunLog run_at(std::int64_t millis) {
+  core::RunLog log;
+  log.started_at = *core::UtcDateTime::from_unix_millis(millis);
+  log.source = "sales";
+  log.message = "done";
+  return log;
+}
+
+constexpr std::int64_t kMarch1 = 1'709'288'130'250;  // 2024-03-01T10:15:30.250Z
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+class RunRecordTest : public ::testing::Test, protected test::StoreFixture {
+ protected:
+  /// The one document under the month folder, after checking it holds `stored`.
+  std::string stored_path(std::uint64_t tenant, std::string_view month, const core::RunLog& stored) {
+    auto listed = run(store.list_objects(fmt::format("u{}/runs/{}", tenant, month))).value();
+    EXPECT_EQ(listed.size(), 1u);
+    if (listed.empty()) return {};
+    std::string path = listed.front().path;
+    auto doc = run(store::get_json<core::RunLog>(store, path)).value();
+    EXPECT_TRUE(doc);
+    if (doc) {
+      EXPECT_EQ(doc->document, stored);
+    }
+    return path;
+  }
+};
+
+TEST(RunNames, StartMillisAndObjectName) {
+  EXPECT_EQ(run_start_millis(run_at(kMarch1)), 1'709'288'130'250u);
+  EXPECT_EQ(run_start_millis(run_at(-1)), 0u);
+  EXPECT_EQ(run_start_millis(run_at(-86'400'000)), 0u);
+  const std::regex name_shape("1709288130250-[0-9a-f]{8}");
+  const auto a = run_object_name(run_at(kMarch1));
+  EXPECT_TRUE(std::regex_match(a, name_shape)) << a;
+  EXPECT_TRUE(std::regex_match(run_object_name(run_at(-5)), std::regex("0000000000000-[0-9a-f]{8}")));
+  EXPECT_EQ(run_doc_path(5, "2024-03", "x-1"), "u5/runs/2024-03/x-1.json");
+}
+
+TEST_F(RunRecordTest, AssignsAnIdFromTheStartAndFilesUnderTheMonth) {
+  auto stored = run(create_run_record(store, 5, run_at(kMarch1))).value();
+  EXPECT_GE(stored.run_log_id, 1'709'288'130'250'000u);
+  EXPECT_LE(stored.run_log_id, 1'709'288'130'250'999u);
+  const auto path = stored_path(5, "2024-03", stored);
+  EXPECT_TRUE(std::regex_match(path, std::regex("u5/runs/2024-03/1709288130250-[0-9a-f]{8}\\.json"))) << path;
+
+  auto kept = run_at(kMarch1);
+  kept.run_log_id = 42;
+  EXPECT_EQ(run(create_run_record(store, 6, kept)).value().run_log_id, 42u);
+
+  auto early = run(create_run_record(store, 7, run_at(-86'400'000))).value();
+  EXPECT_LT(early.run_log_id, 1000u);
+  const auto early_path = stored_path(7, "1969-12", early);
+  EXPECT_TRUE(early_path.starts_with("u7/runs/1969-12/0000000000000-")) << early_path;
+}
+
+TEST_F(RunRecordTest, RunsOfOneMonthShareAFolderAndNeighbouringMonthsDoNot) {
+  const std::int64_t dec31 = 1'704'067'199'000;  // 2023-12-31T23:59:59Z
+  for (std::int64_t at : {dec31, dec31 - 1000, dec31 + 1000}) ASSERT_TRUE(run(create_run_record(store, 1, run_at(at))));
+  EXPECT_EQ(run(store.list_objects(std::string("u1/runs/2023-12"))).value().size(), 2u);
+  EXPECT_EQ(run(store.list_objects(std::string("u1/runs/2024-01"))).value().size(), 1u);
+}
+
+TEST_F(RunRecordTest, BoundsTextsByCharactersNotBytes) {
+  struct Case {
+    std::string message;
+    std::string source;
+    std::string stored_message;
+    std::string stored_source;
+  };
+  const Case cases[] = {
+      {repeat("m", 2001), repeat("s", 65), repeat("m", 2000), repeat("s", 64)},
+      {repeat("m", 2000), repeat("s", 64), repeat("m", 2000), repeat("s", 64)},
+      {repeat("é", 2000), repeat("€", 64), repeat("é", 2000), repeat("€", 64)},
+      {repeat("€", 2001), repeat("𝄞", 65), repeat("€", 2000), repeat("𝄞", 64)},
+  };
+  std::uint64_t tenant = 10;
+  for (const auto& c : cases) {
+    auto log = run_at(kMarch1);
+    log.message = c.message;
+    log.source = c.source;
+    auto stored = run(create_run_record(store, tenant, log)).value();
+    EXPECT_EQ(stored.message, c.stored_message) << tenant;
+    EXPECT_EQ(stored.source, c.stored_source) << tenant;
+    stored_path(tenant, "2024-03", stored);
+    ++tenant;
+  }
+}
+
+TEST_F(RunRecordTest, StoreFailurePassesThroughUnchanged) {
+  faults->set_write_budget(0);
+  auto failed = run(create_run_record(store, 5, run_at(kMarch1)));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("injected fault on write to u5/runs/2024-03/1709288130250-"),
+            std::string::npos)
+      << failed.error().to_string();
+}
+
+}  // namespace
+}  // namespace tabrix::engine

@@ -1,0 +1,177 @@
+// Saving summary calculations: input checks, ids from the catalog, the name check, replacement,
+// and the catalog's optimistic update with its change notices.
+#include "tabrix-engine/summary_calcs.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine_test_support.hpp"
+#include "tabrix-core/catalog_entries.hpp"
+#include "tabrix-store/json_document.hpp"
+
+namespace tabrix::engine {
+namespace {
+
+SummaryCalcInput input(std::string name, std::uint64_t primary, std::vector<std::uint64_t> more) {
+  SummaryCalcInput in;
+  in.name = std::move(name);
+  in.formula = " sum(x) ";
+  in.primary_dataset_id = primary;
+  in.dataset_ids = std::move(more);
+  in.format = " 0.0 ";
+  in.description = "";
+  return in;
+}
+
+class SummaryCalcTest : public ::testing::Test, protected test::StoreFixture {
+ protected:
+  void put_catalog(std::uint64_t next_id, std::vector<std::uint64_t> deleted = {}) {
+    core::Catalog catalog;
+    catalog.next_summary_calc_id = next_id;
+    for (std::uint64_t d : {5, 7, 9}) {
+      core::DatasetSummary s;
+      s.dataset_id = d;
+      s.name = fmt::format("d{}", d);
+      s.deleted = std::find(deleted.begin(), deleted.end(), d) != deleted.end();
+      catalog.datasets.emplace(d, s);
+    }
+    ASSERT_TRUE(run(store::put_json(store, catalog_path(3), catalog)));
+  }
+  core::Catalog catalog() { return run(store::get_json<core::Catalog>(store, catalog_path(3))).value().value().document; }
+  std::expected<core::SummaryCalcSummary, EngineError> save(std::uint64_t id, SummaryCalcInput in,
+                                                            std::uint64_t user = 21) {
+    return run(save_summary_calc(store, events, 3, id, std::move(in), user));
+  }
+  std::size_t events_sent() {
+    std::size_t n = 0;
+    while (auto got = listener.try_recv()) {
+      EXPECT_EQ(got->value(), core::EngineEvent(core::events::CatalogChanged{3}));
+      ++n;
+    }
+    return n;
+  }
+
+  EngineEvents events{kEngineEventCapacity};
+  qvr::platform::BroadcastReceiver<core::EngineEvent> listener = events.subscribe(io.get_executor());
+};
+
+TEST_F(SummaryCalcTest, RefusesBadInputBeforeTouchingTheStore) {
+  struct Case {
+    SummaryCalcInput in;
+    std::string error;
+  };
+  auto no_formula = input("  Revenue ", 5, {});
+  no_formula.formula = " \t\u00A0";
+  const Case cases[] = {
+      {input(" \t\u3000", 5, {}), "invalid: a Summary Calculation needs a name"},
+      {input("Rev[enue", 5, {}), "invalid: a Summary Calculation's name cannot contain [ or ]"},
+      {input("Revenue]", 5, {}), "invalid: a Summary Calculation's name cannot contain [ or ]"},
+      {no_formula, "invalid: Summary Calculation 'Revenue' needs a formula"},
+      {input("Revenue", 0, {7}), "not found: dataset 0"},
+      {input("Revenue", 5, {7, 0}), "not found: dataset 0"},
+  };
+  for (const auto& c : cases) {
+    auto failed = save(0, c.in);
+    ASSERT_FALSE(failed) << c.error;
+    EXPECT_EQ(failed.error().to_string(), c.error);
+  }
+  EXPECT_TRUE(run(store.list_objects(std::string("u3"))).value().empty());
+  EXPECT_EQ(events_sent(), 0u);
+}
+
+TEST_F(SummaryCalcTest, CreatesUnderTheNextIdAndListsItInTheCatalog) {
+  put_catalog(12);
+  auto saved = save(0, input("  Revenue ", 5, {7, 5, 7, 9})).value();
+  EXPECT_EQ(saved.summary_calc_id, 12u);
+  EXPECT_EQ(saved.name, "Revenue");
+  EXPECT_EQ(saved.formula, "sum(x)");
+  EXPECT_EQ(saved.format, "0.0");
+  EXPECT_EQ(saved.dataset_ids, (std::vector<std::uint64_t>{5, 7, 9}));
+  EXPECT_EQ(saved.created_by, 21u);
+  EXPECT_EQ(saved.created_at, saved.updated_at);
+  EXPECT_EQ(run(store::get_json<core::SummaryCalcSummary>(store, "u3/summary-calcs/12.json")).value()->document,
+            saved);
+  const auto after = catalog();
+  EXPECT_EQ(after.next_summary_calc_id, 13u);
+  ASSERT_TRUE(after.summary_calcs.contains(12));
+  EXPECT_EQ(after.summary_calcs.at(12), core::summary_calc_ref(saved));
+  EXPECT_EQ(events_sent(), 2u);
+}
+
+TEST_F(SummaryCalcTest, ReplacingKeepsCreationAndChecksTheStoredDocument) {
+  put_catalog(12);
+  auto first = save(0, input("Revenue", 5, {7}), 21).value();
+  auto old = first;
+  old.created_at = *core::UtcDateTime::from_unix_seconds(1'000'000'000);
+  ASSERT_TRUE(run(store::put_json(store, summary_calc_path(3, 12), old)));
+
+  // Its own entry is skipped by the name check.
+  auto replaced = save(12, input("revenue", 5, {7}), 99).value();
+  EXPECT_EQ(replaced.summary_calc_id, 12u);
+  EXPECT_EQ(replaced.created_by, 21u);
+  EXPECT_EQ(replaced.created_at, old.created_at);
+  EXPECT_GE(replaced.updated_at, first.updated_at);
+  EXPECT_EQ(replaced.name, "revenue");
+  EXPECT_EQ(catalog().next_summary_calc_id, 13u);
+  events_sent();
+
+  auto missing = save(99, input("Other", 5, {}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "not found: summary calculation 99");
+  EXPECT_FALSE(run(store.get_object(summary_calc_path(3, 99))).value());
+  EXPECT_EQ(events_sent(), 0u);
+}
+
+TEST_F(SummaryCalcTest, SameNameOnTheSameDatasetListIsRefused) {
+  put_catalog(4);
+  ASSERT_TRUE(save(0, input("Revenue", 5, {7})));
+  auto clash = save(0, input("REVENUE", 5, {7}));
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().to_string(), "invalid: Summary Calculation 4 is already named 'Revenue' on these datasets");
+  EXPECT_TRUE(save(0, input("revenue", 5, {9})));
+  EXPECT_TRUE(save(0, input("revenue", 7, {5})));
+}
+
+TEST_F(SummaryCalcTest, MissingOrDeletedDatasetIsNotFound) {
+  auto no_catalog = save(0, input("Revenue", 9, {5}));
+  ASSERT_FALSE(no_catalog);
+  EXPECT_EQ(no_catalog.error().to_string(), "not found: dataset 9");
+
+  put_catalog(1, {7});
+  auto deleted = save(0, input("Revenue", 5, {7}));
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().to_string(), "not found: dataset 7");
+  EXPECT_EQ(catalog().next_summary_calc_id, 1u);
+  EXPECT_EQ(events_sent(), 0u);
+}
+
+TEST_F(SummaryCalcTest, CatalogUpdateRetriesLostRacesTwentyTimesAtMost) {
+  for (int losses : {19, 20}) {
+    int runs = 0;
+    // Each run of the change writes the catalog behind its back, until `losses` races are lost.
+    CatalogChange change = [&](core::Catalog& c) -> std::expected<void, EngineError> {
+      if (++runs <= losses) {
+        auto path = store::ObjectPath::parse(catalog_path(3));
+        core::Catalog other;
+        other.next_summary_calc_id = 100 + static_cast<std::uint64_t>(runs);
+        EXPECT_TRUE(faults->put(path.value(), store::encode_json(other), store::PutMode::overwrite()));
+      }
+      c.next_summary_calc_id = 7;
+      return {};
+    };
+    auto result = run(update_catalog(store, events, 3, change));
+    if (losses == 19) {
+      EXPECT_TRUE(result) << result.error().to_string();
+      EXPECT_EQ(catalog().next_summary_calc_id, 7u);
+      EXPECT_EQ(events_sent(), 1u);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().to_string(), "concurrent update: catalog for tenant 3");
+      EXPECT_EQ(events_sent(), 0u);
+    }
+    EXPECT_EQ(runs, std::min(losses + 1, kCatalogUpdateAttempts));
+  }
+}
+
+}  // namespace
+}  // namespace tabrix::engine
