@@ -181,8 +181,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RoutedStoreTest, ::testing::Values(StoreKind::Ro
                          [](const auto&) { return "Routed"; });
 
 TEST(MemoryDocumentStore, PassesTheStoresOwnVersionsAndSharesNothing) {
-  auto pool = std::make_shared<qvr::platform::BlockingPool>(1);
   asio::io_context io;
+  auto pool = std::make_shared<qvr::platform::BlockingPool>(1);
   auto a = DocumentStore::memory(pool);
   auto b = DocumentStore::memory(pool);
   EXPECT_EQ(a.name(), "memory");

@@ -84,11 +84,14 @@ asio::awaitable<std::expected<R, BlockingJobError>> BlockingPool::run(F call) {
       } catch (...) {
         out.emplace(std::unexpect, blocking_job_error(std::current_exception()));
       }
+      // The work guard goes with the completion and is released on the awaiting side: once the
+      // completion is handed over, the awaiting io_context may end at any moment, so this thread
+      // must not touch it again.
       auto ex = asio::get_associated_executor(handler);
-      asio::dispatch(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
+      asio::dispatch(ex, [handler = std::move(handler), out = std::move(out), work = std::move(work)]() mutable {
+        work.reset();
         std::move(handler)(std::move(out));
       });
-      work.reset();
     });
   };
   std::optional<Result> out =
