@@ -166,6 +166,14 @@ constexpr FieldForm kSupportCopyMarkFields[] = {
 };
 constexpr RecordForm kSupportCopyMark{"struct SupportCopyMark", kSupportCopyMarkFields};
 
+constexpr FieldForm kKeepSelectionFields[] = {
+    field<&KeepSelection::selected_at>("selectedAt"),
+    field<&KeepSelection::selected_by>("selectedBy"),
+    field<&KeepSelection::reports>("reports").defaulted(),
+    field<&KeepSelection::datasets>("datasets").defaulted(),
+};
+constexpr RecordForm kKeepSelection{"struct KeepSelection", kKeepSelectionFields};
+
 // Counters that a catalog did not hold yet start at the first id.
 constexpr auto kFirstId = [](std::uint64_t& id) { id = 1; };
 
@@ -189,6 +197,7 @@ constexpr FieldForm kCatalogFields[] = {
     field<&Catalog::next_replay_query_id>("nextReplayQueryId").defaulted(kFirstId),
     field<&Catalog::replay_queries>("replayQueries").defaulted().skip_if_empty(),
     field<&Catalog::support_copy>("supportCopy").skip_if_empty(),
+    field<&Catalog::keep_selection>("keepSelection").skip_if_empty(),
     field<&Catalog::grant_rule>("grantRule").defaulted().skip_if_default(),
 };
 constexpr RecordForm kCatalog{"struct Catalog", kCatalogFields};
@@ -211,6 +220,7 @@ const json::RecordForm& json_form(std::type_identity<DatasetConnectionSummary>) 
 const json::RecordForm& json_form(std::type_identity<SummaryCalcRef>) { return kSummaryCalcRef; }
 const json::RecordForm& json_form(std::type_identity<ReplayQuerySummary>) { return kReplayQuerySummary; }
 const json::RecordForm& json_form(std::type_identity<SupportCopyMark>) { return kSupportCopyMark; }
+const json::RecordForm& json_form(std::type_identity<KeepSelection>) { return kKeepSelection; }
 const json::RecordForm& json_form(std::type_identity<Catalog>) { return kCatalog; }
 
 }  // namespace tabrix::core

@@ -40,7 +40,7 @@ using json::field;
 constexpr json::FieldForm kPublishedToFields[] = {
     field<&PublishedTo::workspace_id>("workspaceId"),
     field<&PublishedTo::dataset_id>("datasetId"),
-    field<&PublishedTo::data_source_id>("dataSourceId"),
+    field<&PublishedTo::data_source_id>("dataSourceId").skip_if_empty(),
 };
 constexpr json::RecordForm kPublishedTo{"struct PublishedTo", kPublishedToFields};
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/reload.hpp"
 #include "tabrix-core/text.hpp"
@@ -252,5 +253,23 @@ std::expected<std::string, std::string> build_exec_statement(std::span<const Rep
   out += ';';
   return out;
 }
+
+namespace {
+constexpr std::string_view kReplayArgKindWords[] = {"fixed", "input"};
+constexpr json::EnumForm kReplayArgKind = json::enum_form<ReplayArgKind>(kReplayArgKindWords);
+
+constexpr json::FieldForm kReplayArgFields[] = {
+    json::field<&ReplayArg::name>("name"),
+    json::field<&ReplayArg::type>("type"),
+    json::field<&ReplayArg::kind>("kind"),
+    json::field<&ReplayArg::required>("required").defaulted(),
+    json::field<&ReplayArg::default_value>("default").skip_if_empty(),
+    json::field<&ReplayArg::value>("value").skip_if_empty(),
+};
+constexpr json::RecordForm kReplayArg{"struct ReplayArg", kReplayArgFields};
+}  // namespace
+
+const json::EnumForm& json_form(std::type_identity<ReplayArgKind>) { return kReplayArgKind; }
+const json::RecordForm& json_form(std::type_identity<ReplayArg>) { return kReplayArg; }
 
 }  // namespace tabrix::core

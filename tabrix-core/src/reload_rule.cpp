@@ -212,8 +212,8 @@ constexpr FieldForm kIncrementalRuleFields[] = {
 };
 constexpr RecordForm kIncrementalRule{"struct IncrementalRule", kIncrementalRuleFields};
 
-constexpr std::string_view kCollisionPolicyWords[] = {"add", "overwrite"};
-constexpr json::EnumForm kCollisionPolicy = json::enum_form<CollisionPolicy>(kCollisionPolicyWords);
+constexpr std::string_view kCollisionModeWords[] = {"add", "overwrite"};
+constexpr json::EnumForm kCollisionMode = json::enum_form<CollisionMode>(kCollisionModeWords);
 constexpr FieldForm kSnapshotOptionsFields[] = {
     field<&SnapshotOptions::fill>("fill").skip_if_empty(),
     field<&SnapshotOptions::blanks>("blanks").skip_if_empty(),
@@ -241,7 +241,7 @@ const json::EnumForm& json_form(std::type_identity<DeletedWhen>) { return kDelet
 const json::RecordForm& json_form(std::type_identity<DeletedFlag>) { return kDeletedFlag; }
 const json::RecordForm& json_form(std::type_identity<ReloadKeys>) { return kReloadKeys; }
 const json::RecordForm& json_form(std::type_identity<IncrementalRule>) { return kIncrementalRule; }
-const json::EnumForm& json_form(std::type_identity<CollisionPolicy>) { return kCollisionPolicy; }
+const json::EnumForm& json_form(std::type_identity<CollisionMode>) { return kCollisionMode; }
 const json::RecordForm& json_form(std::type_identity<SnapshotOptions>) { return kSnapshotOptions; }
 const json::UnionForm& json_form(std::type_identity<ReloadRule>) { return kReloadRule; }
 

@@ -1,6 +1,9 @@
 #include "tabrix-core/saved_query.hpp"
 
+#include <algorithm>
+
 #include "tabrix-core/json/date_time_form.hpp"
+#include "tabrix-core/schema.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -24,6 +27,18 @@ const json::RecordForm& json_form(std::type_identity<SavedQuerySummary>) { retur
 
 SavedQuerySummary saved_query_summary(const SavedQueryDoc& doc) {
   return {doc.saved_query_id, doc.name, doc.folder, doc.owner_user_id, doc.updated_at};
+}
+
+std::optional<std::vector<std::uint32_t>> field_ids_by_name(std::span<const std::string> names,
+                                                             const DatasetSchema& schema) {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(names.size());
+  for (const std::string& name : names) {
+    const auto field = std::ranges::find(schema.fields, name, &FieldDef::name);
+    if (field == schema.fields.end()) return std::nullopt;
+    ids.push_back(field->field_id);
+  }
+  return ids;
 }
 
 }  // namespace tabrix::core

@@ -243,6 +243,16 @@ constexpr json::UnionForm kSchedule =
 constexpr std::string_view kJobStatusWords[] = {"never", "ok", "partial", "failed", "paused"};
 constexpr json::EnumForm kJobStatus = json::enum_form<JobStatus>(kJobStatusWords);
 
+constexpr std::string_view kQueryRefreshModeWords[] = {"manual", "onChange", "hourly", "daily"};
+constexpr json::EnumForm kQueryRefreshMode = json::enum_form<QueryRefreshMode>(kQueryRefreshModeWords);
+
+constexpr FieldForm kQueryRefreshFields[] = {
+    field<&QueryRefresh::mode>("mode"),
+    field<&QueryRefresh::at>("at").skip_if_empty(),
+    field<&QueryRefresh::time_zone>("timeZone").skip_if_empty(),
+};
+constexpr RecordForm kQueryRefresh{"struct QueryRefresh", kQueryRefreshFields};
+
 constexpr FieldForm kJobEntryFields[] = {
     field<&JobEntry::schedule>("schedule"),
     field<&JobEntry::last_run_at>("lastRunAt").skip_if_empty(),
@@ -261,6 +271,8 @@ constexpr RecordForm kJobEntry{"struct JobEntry", kJobEntryFields};
 const json::UnionForm& json_form(std::type_identity<RefreshSchedule>) { return kRefreshSchedule; }
 const json::UnionForm& json_form(std::type_identity<Schedule>) { return kSchedule; }
 const json::EnumForm& json_form(std::type_identity<JobStatus>) { return kJobStatus; }
+const json::EnumForm& json_form(std::type_identity<QueryRefreshMode>) { return kQueryRefreshMode; }
+const json::RecordForm& json_form(std::type_identity<QueryRefresh>) { return kQueryRefresh; }
 const json::RecordForm& json_form(std::type_identity<JobEntry>) { return kJobEntry; }
 
 }  // namespace tabrix::core

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "civil.hpp"
+#include "tabrix-core/json/form.hpp"
 #include "tabrix-core/schema.hpp"
 
 namespace tabrix::core {
@@ -22,7 +23,44 @@ bool month_day_matches(const MonthDay& d, const NaiveDateTime& date) {
   return std::get<std::string>(d) == kLast && date.day() == civil::days_in_month(date.year(), date.month());
 }
 
+using json::field;
+using json::FieldForm;
+using json::RecordForm;
+
+constexpr json::VariantForm kMonthDayVariants[] = {
+    json::newtype_variant<std::uint32_t>(),
+    json::newtype_variant<std::string>(),
+};
+constexpr json::UnionForm kMonthDay =
+    json::union_form<MonthDay>("MonthDay", json::UnionStyle::Untagged, {}, kMonthDayVariants);
+
+constexpr FieldForm kThenKeepFields[] = {
+    field<&ThenKeep::weekdays>("weekdays").skip_if_empty(),
+    field<&ThenKeep::month_days>("monthDays").skip_if_empty(),
+};
+constexpr RecordForm kThenKeep{"struct ThenKeep", kThenKeepFields};
+
+constexpr FieldForm kSnapshotRetentionFields[] = {
+    field<&SnapshotRetention::keep_all>("keepAll"),
+    field<&SnapshotRetention::then_keep>("thenKeep"),
+    field<&SnapshotRetention::drop_older_than>("dropOlderThan"),
+};
+constexpr RecordForm kSnapshotRetention{"struct SnapshotRetention", kSnapshotRetentionFields};
+
+constexpr FieldForm kSnapshotSettingsFields[] = {
+    field<&SnapshotSettings::field>("field").defaulted(),
+    field<&SnapshotSettings::stamped>("stamped").defaulted(),
+    field<&SnapshotSettings::lock_older>("lockOlder").defaulted(),
+    field<&SnapshotSettings::retention>("retention").skip_if_empty(),
+};
+constexpr RecordForm kSnapshotSettings{"struct SnapshotSettings", kSnapshotSettingsFields};
+
 }  // namespace
+
+const json::UnionForm& json_form(std::type_identity<MonthDay>) { return kMonthDay; }
+const json::RecordForm& json_form(std::type_identity<ThenKeep>) { return kThenKeep; }
+const json::RecordForm& json_form(std::type_identity<SnapshotRetention>) { return kSnapshotRetention; }
+const json::RecordForm& json_form(std::type_identity<SnapshotSettings>) { return kSnapshotSettings; }
 
 std::expected<void, std::string> check_retention(const SnapshotRetention& policy) {
   constexpr std::string_view kPeriod = "a retention period needs a count of at least 1";

@@ -1,7 +1,9 @@
-// The JSON forms of write targets and of the words of write actions and their bindings.
+// The JSON forms of a dataset's write-back settings: its write actions, their targets and
+// bindings, and the words they use.
 
 #include "tabrix-core/write_action.hpp"
 
+#include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
 
 namespace tabrix::core {
@@ -67,8 +69,52 @@ constexpr json::VariantForm kTargetVariants[] = {
 constexpr json::UnionForm kWriteTarget =
     json::union_form<WriteTarget>("WriteTarget", json::UnionStyle::Internal, "kind", kTargetVariants);
 
+// Only `parameter` and `source` are always written: the others are written when set, so a
+// binding of two keys reads back as it was.
+constexpr FieldForm kBindingFields[] = {
+    field<&Binding::parameter>("parameter"),
+    field<&Binding::source>("source"),
+    field<&Binding::field>("field").skip_if_empty(),
+    field<&Binding::patch>("patch").skip_if_empty(),
+    field<&Binding::list_mode>("listMode").skip_if_empty(),
+    field<&Binding::delimiter>("delimiter").skip_if_empty(),
+    field<&Binding::value>("value").skip_if_empty(),
+};
+constexpr RecordForm kBinding{"struct Binding", kBindingFields};
+
+// `authorUserId` and `updatedBy` are plain numbers with 0 for nobody, never null; the marks of the
+// last check (`authorOk`, `disabledReason`) and the times are left out when there are none.
+constexpr FieldForm kWriteActionFields[] = {
+    field<&WriteAction::action_id>("actionId").defaulted(),
+    field<&WriteAction::name>("name"),
+    field<&WriteAction::operation>("operation"),
+    field<&WriteAction::order>("order").defaulted(),
+    field<&WriteAction::enabled>("enabled").defaulted([](bool& b) { b = true; }),
+    field<&WriteAction::dry_run>("dryRun").defaulted(),
+    field<&WriteAction::notify_author_on_failure>("notifyAuthorOnFailure").defaulted([](bool& b) { b = true; }),
+    field<&WriteAction::target>("target"),
+    field<&WriteAction::keys>("keys").defaulted(),
+    field<&WriteAction::bindings>("bindings").defaulted(),
+    field<&WriteAction::author_user_id>("authorUserId").defaulted(),
+    field<&WriteAction::created_at>("createdAt").skip_if_empty(),
+    field<&WriteAction::updated_at>("updatedAt").skip_if_empty(),
+    field<&WriteAction::updated_by>("updatedBy").defaulted(),
+    field<&WriteAction::author_ok>("authorOk").skip_if_empty(),
+    field<&WriteAction::disabled_reason>("disabledReason").skip_if_empty(),
+};
+constexpr RecordForm kWriteAction{"struct WriteAction", kWriteActionFields};
+
+constexpr FieldForm kWritebackFields[] = {
+    field<&WritebackSettings::key_fields>("keyFields").defaulted(),
+    field<&WritebackSettings::actions>("actions").defaulted(),
+};
+constexpr RecordForm kWriteback{"struct Writeback", kWritebackFields};
+
 }  // namespace
 
+const json::RecordForm& json_form(std::type_identity<Binding>) { return kBinding; }
+const json::RecordForm& json_form(std::type_identity<WriteAction>) { return kWriteAction; }
+const json::RecordForm& json_form(std::type_identity<WritebackSettings>) { return kWriteback; }
 const json::EnumForm& json_form(std::type_identity<WriteOperation>) { return kWriteOperation; }
 const json::EnumForm& json_form(std::type_identity<BindingValueSource>) { return kBindingValueSource; }
 const json::EnumForm& json_form(std::type_identity<ListMode>) { return kListMode; }

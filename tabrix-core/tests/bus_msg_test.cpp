@@ -3,16 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "tabrix-core/json/parse.hpp"
+#include "json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
+
+using test::utc;
 
 std::string read_error(std::string_view text) {
   auto r = read_bus_msg(text);
   return r ? "ok" : r.error().to_string();
 }
-
-UtcDateTime utc(std::int64_t unix_seconds) { return *UtcDateTime::from_unix_seconds(unix_seconds); }
 
 TEST(BusMsg, WritesTheTagFirstAndOptionalMembersAsNull) {
   const BusMsg free_lock = bus::Lock{7, 12, std::nullopt, std::nullopt, std::nullopt, std::nullopt};

@@ -5,17 +5,13 @@
 
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/parse.hpp"
+#include "json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
 
-template <class T>
-std::string read_error(std::string_view text) {
-  auto r = json::read_json_text<T>(text);
-  return r ? "read" : r.error().to_string();
-}
-
-UtcDateTime utc(std::int64_t unix_seconds) { return *UtcDateTime::from_unix_seconds(unix_seconds); }
+using test::read_error;
+using test::utc;
 
 // Every record the catalog holds, each with its optional members both present and absent; maps
 // keyed 2 and 10 show the numeric order of keys.

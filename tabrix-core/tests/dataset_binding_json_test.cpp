@@ -90,7 +90,8 @@ TEST(DatasetBindingForm, ReadingRules) {
       {R"({"mode":"kept","home":"local","workspaceId":null})", "invalid type: null, expected u64"},
       {R"({"mode":"kept","home":"local","datasetId":-1})", "invalid value: integer `-1`, expected u64"},
       {R"({"mode":"kept","home":"local","rows":5.0})", "invalid type: floating point `5.0`, expected u64"},
-      {R"({"mode":"kept","home":"local","publishedTo":{"workspaceId":3,"datasetId":4}})", "missing field `dataSourceId`"},
+      {R"({"mode":"kept","home":"local","publishedTo":{"datasetId":4}})", "missing field `workspaceId`"},
+      {R"({"mode":"kept","home":"local","publishedTo":{"workspaceId":3,"datasetId":4,"dataSourceId":null}})", "ok"},
       {R"(["kept"])", "invalid length 1, expected struct DatasetBinding with 12 elements"},
       {R"(["kept","local",0,0,null,false,false,null,{"kind":"replace"},null,null,null,1])",
        "invalid length 13, expected fewer elements in array"},
@@ -107,6 +108,61 @@ TEST(DatasetBindingForm, ReadingRules) {
   auto twice = json::read_json_text<DatasetBinding>(R"({"mode":"kept","home":"local","mode":"kept"})");
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().to_string(), "duplicate field `mode` at line 1 column 36");
+}
+
+// Read from a settings document's text: refusals carry their position.
+std::string text_result(std::string_view text) {
+  auto r = json::read_json_text<DatasetBinding>(text);
+  return r ? json::write_json_text(*r) : r.error().to_string();
+}
+
+TEST(DatasetBindingForm, ReadFromTheSettingsDocument) {
+  struct Case {
+    const char* in;
+    const char* out;  // the binding written back, or the refusal
+  };
+  const Case cases[] = {
+      {R"(["kept","web"])", R"({"mode":"kept","home":"web","workspaceId":0,"datasetId":0,"source":null})"},
+      {R"({"mode":{"readThrough":null},"home":"document"})",
+       R"({"mode":"readThrough","home":"document","workspaceId":0,"datasetId":0,"source":null})"},
+      {"{}", "missing field `mode` at line 1 column 2"},
+      {R"({"mode":"ReadThrough","home":"web"})",
+       "unknown variant `ReadThrough`, expected `kept` or `readThrough` at line 1 column 21"},
+      {R"({"mode":"kept","home":"Web"})",
+       "unknown variant `Web`, expected one of `document`, `local`, `web` at line 1 column 27"},
+      // The replace rule however it is given, and written back without `reload`.
+      {R"({"mode":"kept","home":"local","reload":{"keys":[1],"kind":"replace"}})",
+       R"({"mode":"kept","home":"local","workspaceId":0,"datasetId":0,"source":null})"},
+      {R"({"mode":"kept","home":"local","reload":["replace"]})",
+       R"({"mode":"kept","home":"local","workspaceId":0,"datasetId":0,"source":null})"},
+      {R"({"mode":"kept","home":"local","reload":{"fill":"x","kind":"snapshot"}})",
+       R"({"mode":"kept","home":"local","workspaceId":0,"datasetId":0,"source":null,"reload":{"kind":"snapshot","fill":"x"}})"},
+      {R"({"mode":"kept","home":"local","reload":["replace",1]})", "invalid length 1, expected 0 elements in sequence at line 1 column 52"},
+      {R"({"mode":"kept","home":"local","reload":"replace"})",
+       "invalid type: string \"replace\", expected internally tagged enum ReloadRule at line 1 column 48"},
+      {R"({"mode":"kept","home":"local","reload":null})", "invalid type: null, expected internally tagged enum ReloadRule at line 1 column 43"},
+      {R"({"mode":"kept","home":"local","reload":{}})", "missing field `kind` at line 1 column 41"},
+      {R"({"mode":"kept","home":"local","reload":[]})", "missing field `kind` at line 1 column 41"},
+      {R"({"mode":"kept","home":"local","reload":{"kind":"append"}})", "unknown variant `append`, expected one of `replace`, `snapshot`, `incremental` at line 1 column 55"},
+      // A published copy without a data source is written back without the key.
+      {R"({"mode":"kept","home":"local","publishedTo":[3,4]})",
+       R"({"mode":"kept","home":"local","workspaceId":0,"datasetId":0,"source":null,"publishedTo":{"workspaceId":3,"datasetId":4}})"},
+      {R"({"mode":"kept","home":"local","publishedTo":null,"rows":null})",
+       R"({"mode":"kept","home":"local","workspaceId":0,"datasetId":0,"source":null})"},
+      {R"({"mode":"kept","home":"local","publishedTo":{"datasetId":4}})", "missing field `workspaceId` at line 1 column 59"},
+      {R"({"mode":"kept","home":"local","publishedTo":[3]})", "invalid length 1, expected struct PublishedTo with 3 elements at line 1 column 47"},
+      {R"({"mode":"kept","home":"local","publishedTo":[3,4,5,6]})", "trailing characters at line 1 column 52"},
+      {R"({"mode":"kept","home":"local","publishedTo":"3"})", "invalid type: string \"3\", expected struct PublishedTo at line 1 column 47"},
+      {R"({"mode":"kept","home":"local","rows":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 39"},
+      {R"({"mode":"kept","home":"local","rows":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 40"},
+      {R"({"mode":"kept","home":"local","rows":"1"})", "invalid type: string \"1\", expected u64 at line 1 column 40"},
+      {R"({"mode":"kept","home":"local","workspaceId":18446744073709551616})", "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 64"},
+      {R"({"mode":"kept","home":"local","importedAt":7})", "invalid type: integer `7`, expected an RFC 3339 formatted date and time string at line 1 column 44"},
+      {R"({"mode":"kept","home":"local","importedAt":"yesterday"})", "input contains invalid characters at line 1 column 54"},
+      {R"(["kept","local",0,0,null,false,false,null,{"kind":"replace"},null,null,null,1])", "trailing characters at line 1 column 77"},
+      {"null", "invalid type: null, expected struct DatasetBinding at line 1 column 4"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text_result(c.in), c.out) << c.in;
 }
 
 }  // namespace

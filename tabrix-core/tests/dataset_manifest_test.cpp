@@ -5,9 +5,12 @@
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/lease_doc.hpp"
+#include "json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
+
+using test::read_error;
 
 UtcDateTime utc(std::int64_t unix_seconds, std::uint32_t nanosecond = 0) {
   return *UtcDateTime::from_unix_seconds(unix_seconds, nanosecond);
@@ -15,12 +18,6 @@ UtcDateTime utc(std::int64_t unix_seconds, std::uint32_t nanosecond = 0) {
 
 // 2024-03-05T14:07:09Z
 constexpr std::int64_t kMarch5 = 1709647629;
-
-template <class T>
-std::string read_error(std::string_view text) {
-  auto r = json::read_json_text<T>(text);
-  return r ? "read" : r.error().to_string();
-}
 
 // A manifest with every member set: both kinds of file lists, an index over two fields and a
 // live-result origin.

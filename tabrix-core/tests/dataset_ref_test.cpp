@@ -4,15 +4,12 @@
 
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
+#include "json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
 
-json::Value parsed(std::string_view text) {
-  auto v = json::parse_value(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using test::parsed;
 
 TEST(DatasetRefJson, WrittenAndReadInEverySpelling) {
   const DatasetRef ref{BindingHome::Web, 7, 9};

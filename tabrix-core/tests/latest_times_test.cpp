@@ -7,8 +7,8 @@
 namespace tabrix::core {
 namespace {
 
-NaiveDateTime t(std::int64_t days, std::uint32_t second = 0, std::uint32_t nanos = 0) {
-  return NaiveDateTime::from_days(days, second, nanos).value();
+UtcDateTime t(std::int64_t days, std::uint32_t second = 0, std::uint32_t nanos = 0) {
+  return UtcDateTime(NaiveDateTime::from_days(days, second, nanos).value());
 }
 
 TEST(LatestTimes, EachIdKeepsItsLaterTime) {

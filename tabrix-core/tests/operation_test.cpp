@@ -10,7 +10,7 @@ DatasetSchema schema(bool input, DateTimeMode mode = DateTimeMode::WallClock) {
   s.name = "Sales";
   s.fields = {{1, "Region", FieldType::Text}, {2, "Amount", FieldType::Number}, {3, "Ordered", FieldType::Date}};
   s.next_field_id = 4;
-  if (input) s.rows.input = InputKeys{{"Region", "Amount"}, std::nullopt};
+  if (input) s.rows.input = InputKeys{{"Region", "Amount"}, {}};
   s.rows.date_time_mode = mode;
   return s;
 }

@@ -5,15 +5,12 @@
 #include <fmt/format.h>
 
 #include "tabrix-core/json/parse.hpp"
+#include "json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
 
-json::Value parsed(std::string_view text) {
-  auto v = json::parse_value(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using test::parsed;
 
 NaiveDateTime date(std::int64_t y, unsigned m, unsigned d) { return *NaiveDateTime::from_civil(y, m, d); }
 

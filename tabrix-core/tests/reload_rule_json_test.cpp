@@ -68,9 +68,9 @@ ReloadWindow full_window() {
 TEST(ReloadRuleJson, WrittenTagFirstWithOnlyPresentMembers) {
   expect_form(ReloadRule(ReplaceRule{}), R"({"kind":"replace"})");
   expect_form(ReloadRule(SnapshotOptions{}), R"({"kind":"snapshot"})");
-  expect_form(ReloadRule(SnapshotOptions{{}, {}, {}, {}, CollisionPolicy::Overwrite}),
+  expect_form(ReloadRule(SnapshotOptions{{}, {}, {}, {}, CollisionMode::Overwrite}),
               R"({"kind":"snapshot","onCollision":"overwrite"})");
-  expect_form(ReloadRule(SnapshotOptions{"2024-06-30", "discard", "SnapshotDate", " ", CollisionPolicy::Add}),
+  expect_form(ReloadRule(SnapshotOptions{"2024-06-30", "discard", "SnapshotDate", " ", CollisionMode::Add}),
               R"({"kind":"snapshot","fill":"2024-06-30","blanks":"discard","snapshotField":"SnapshotDate",)"
               R"("existingFill":" ","onCollision":"add"})");
   expect_form(ReloadRule(IncrementalRule{}), R"({"kind":"incremental"})");
@@ -104,8 +104,8 @@ TEST(ReloadRuleJson, ReadingSpellings) {
       {R"({"kind":"incremental","window":null,"keys":{"fields":["id"]},"deleted":null})", keyed},
       {R"({"kind":"snapshot","fill":null,"blanks":null,"snapshotField":null,"existingFill":null,"onCollision":null})",
        SnapshotOptions{}},
-      {R"({"kind":"snapshot","onCollision":{"overwrite":null}})", SnapshotOptions{{}, {}, {}, {}, CollisionPolicy::Overwrite}},
-      {R"({"kind":"snapshot","onCollision":{"add":{}}})", SnapshotOptions{{}, {}, {}, {}, CollisionPolicy::Add}},
+      {R"({"kind":"snapshot","onCollision":{"overwrite":null}})", SnapshotOptions{{}, {}, {}, {}, CollisionMode::Overwrite}},
+      {R"({"kind":"snapshot","onCollision":{"add":{}}})", SnapshotOptions{{}, {}, {}, {}, CollisionMode::Add}},
       // The positional forms, tag first; trailing optional members may be left out.
       {R"(["replace"])", ReplaceRule{}},
       {R"(["snapshot","2024-06-30"])", SnapshotOptions{"2024-06-30", {}, {}, {}, {}}},

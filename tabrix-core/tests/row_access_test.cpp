@@ -7,8 +7,8 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
-RowAccessDocument region_document(StartingAccess start) {
-  RowAccessDocument d;
+RowAccessDoc region_document(StartingAccess start) {
+  RowAccessDoc d;
   d.enabled = true;
   d.field_names = {"Region"};
   d.starting_access = {{"Region", start}};
@@ -18,7 +18,7 @@ RowAccessDocument region_document(StartingAccess start) {
 }
 
 TEST(RowAccess, SwitchedOffOrWithoutFields) {
-  RowAccessDocument d = region_document(StartingAccess::NoAccess);
+  RowAccessDoc d = region_document(StartingAccess::NoAccess);
   d.enabled = false;
   EXPECT_EQ(resolve_row_access(d, 7, {}), RowFilter(AllRows{}));
   d.enabled = true;
@@ -27,14 +27,14 @@ TEST(RowAccess, SwitchedOffOrWithoutFields) {
 }
 
 TEST(RowAccess, OneRulePerEntryThatApplies) {
-  const RowAccessDocument closed = region_document(StartingAccess::NoAccess);
-  const RowAccessDocument open = region_document(StartingAccess::AllValues);
+  const RowAccessDoc closed = region_document(StartingAccess::NoAccess);
+  const RowAccessDoc open = region_document(StartingAccess::AllValues);
   const ValueRule north{{"Region", {"North"}}};
   const ValueRule south{{"Region", {"South"}}};
   const ValueRule every{{"Region", {"*"}}};
   struct Case {
     const char* name;
-    const RowAccessDocument& document;
+    const RowAccessDoc& document;
     std::optional<std::uint64_t> user;
     std::vector<std::uint64_t> groups;
     RowFilter expected;
@@ -54,7 +54,7 @@ TEST(RowAccess, OneRulePerEntryThatApplies) {
 }
 
 TEST(RowAccess, EntriesMentioningSomeFields) {
-  RowAccessDocument d;
+  RowAccessDoc d;
   d.enabled = true;
   d.field_names = {"Zone", "Area", "Team"};
   d.starting_access = {{"Zone", StartingAccess::AllValues}, {"Area", StartingAccess::AllValues}};

@@ -3,28 +3,18 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/schedule.hpp"
+#include "json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
+
+using test::expect_form;
 
 using Days = std::vector<std::string>;
 
 UtcDateTime utc(std::string_view text) { return parse_rfc3339_utc(text).value(); }
 
 // Written byte for byte, and read back to the same value from the text and from a parsed value.
-template <class T>
-void expect_form(const T& value, std::string_view text) {
-  EXPECT_EQ(json::write_json_text(value), text);
-  auto from_text = json::read_json_text<T>(text);
-  ASSERT_TRUE(from_text) << text << ": " << from_text.error().to_string();
-  EXPECT_EQ(*from_text, value) << text;
-  auto parsed = json::parse_value(text);
-  ASSERT_TRUE(parsed) << text;
-  auto from_value = json::read_json_value<T>(*parsed);
-  ASSERT_TRUE(from_value) << text << ": " << from_value.error().to_string();
-  EXPECT_EQ(*from_value, value) << text;
-}
-
 template <class T>
 std::string text_error(std::string_view text) {
   auto r = json::read_json_text<T>(text);

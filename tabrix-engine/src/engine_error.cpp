@@ -8,6 +8,8 @@ std::string EngineError::to_string() const {
     case Kind::NotFound: return "not found: " + text;
     case Kind::VersionConflict: return "version conflict: " + text;
     case Kind::ConcurrentUpdate: return "concurrent update: " + text;
+    case Kind::Gone: return "gone: " + text;
+    case Kind::Corrupt: return "corrupt: " + text;
     case Kind::Store: return "store: " + text;
   }
   return text;

@@ -7,18 +7,11 @@
 namespace tabrix::engine {
 namespace {
 
-constexpr core::json::FieldForm kPointerFields[] = {
-    core::json::field<&Pointer::manifest>("manifest"),
-};
-constexpr core::json::RecordForm kPointer{"struct Pointer", kPointerFields};
-
 std::string report_folder(std::uint64_t tenant, std::uint64_t report) {
   return fmt::format("u{}/reports/{}", tenant, report);
 }
 
 }  // namespace
-
-const core::json::RecordForm& json_form(std::type_identity<Pointer>) { return kPointer; }
 
 std::string report_version_path(std::uint64_t tenant, std::uint64_t report, std::uint64_t version) {
   return fmt::format("{}/versions/{:020}.json", report_folder(tenant, report), version);
@@ -62,6 +55,45 @@ boost::asio::awaitable<std::expected<void, EngineError>> commit_encoded_report_v
     co_return std::unexpected(EngineError::from_store(std::move(pointer.error())));
   }
   co_return std::expected<void, EngineError>{};
+}
+
+boost::asio::awaitable<std::expected<std::optional<PointerRead>, EngineError>> read_report_pointer(
+    const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t report) {
+  auto read = co_await store::get_json<Pointer>(store, report_current_path(tenant, report));
+  if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
+  if (!*read) co_return std::nullopt;
+  co_return PointerRead{(*read)->document.manifest, std::move((*read)->version)};
+}
+
+boost::asio::awaitable<std::expected<ReportManifest, EngineError>> read_report_manifest(
+    const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t report, std::uint64_t version) {
+  auto read = co_await store::get_json<ReportManifest>(store, report_manifest_path(tenant, report, version));
+  if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
+  if (!*read) co_return std::unexpected(EngineError::not_found(fmt::format("report {} version {}", report, version)));
+  co_return std::move((*read)->document);
+}
+
+boost::asio::awaitable<std::expected<ReportVersion, EngineError>> load_report_version(
+    const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t report, std::uint64_t version) {
+  auto manifest = co_await read_report_manifest(store, tenant, report, version);
+  if (!manifest) co_return std::unexpected(std::move(manifest.error()));
+  auto definition = co_await store::get_json<core::json::Value>(store, report_version_path(tenant, report, version));
+  if (!definition) co_return std::unexpected(EngineError::from_store(std::move(definition.error())));
+  if (!*definition)
+    co_return std::unexpected(
+        EngineError::corrupt(fmt::format("report {} manifest {} names a missing definition", report, version)));
+  co_return ReportVersion{std::move(*manifest), std::move((*definition)->document)};
+}
+
+boost::asio::awaitable<std::expected<ReportVersion, EngineError>> load_current_report(
+    const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t report) {
+  auto pointer = co_await read_report_pointer(store, tenant, report);
+  if (!pointer) co_return std::unexpected(std::move(pointer.error()));
+  if (!*pointer) co_return std::unexpected(EngineError::not_found(fmt::format("report {}", report)));
+  auto loaded = co_await load_report_version(store, tenant, report, (*pointer)->manifest);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (loaded->manifest.deleted) co_return std::unexpected(EngineError::not_found(fmt::format("report {}", report)));
+  co_return std::move(*loaded);
 }
 
 }  // namespace tabrix::engine

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,49 @@ struct StoreFixture {
   std::shared_ptr<store::FaultInjectingStore> faults =
       std::make_shared<store::FaultInjectingStore>(store::SharedFileStore::open(folder.path()).value());
   store::DocumentStore store = store::DocumentStore::routed(std::make_shared<store::TenantRouter>(faults), pool);
+};
+
+// Passes everything on, and after each read of `watched` runs `after_read` (another writer
+// slipping in between this process's read and write) while `races` lasts.
+class RacingStore final : public store::ObjectStore {
+ public:
+  explicit RacingStore(std::shared_ptr<store::ObjectStore> inner) : inner_(std::move(inner)) {}
+
+  std::expected<store::PutResult, store::ObjectStoreError> put(const store::ObjectPath& path, std::string_view bytes,
+                                                        const store::PutMode& mode) override {
+    return inner_->put(path, bytes, mode);
+  }
+  using store::ObjectStore::get;
+  std::expected<store::GetResult, store::ObjectStoreError> get(const store::ObjectPath& path,
+                                                        const store::GetOptions& options) override {
+    auto got = inner_->get(path, options);
+    if (races > 0 && path.as_str() == watched) {
+      --races;
+      after_read(*inner_);
+    }
+    return got;
+  }
+  std::vector<store::DeleteResult> delete_stream(std::vector<store::DeleteResult> paths) override {
+    return inner_->delete_stream(std::move(paths));
+  }
+  std::expected<std::vector<store::ObjectMeta>, store::ObjectStoreError> list(const store::ObjectPath& prefix) override {
+    return inner_->list(prefix);
+  }
+  std::expected<store::ListResult, store::ObjectStoreError> list_with_delimiter(const store::ObjectPath& prefix) override {
+    return inner_->list_with_delimiter(prefix);
+  }
+  std::expected<void, store::ObjectStoreError> copy(const store::ObjectPath& from, const store::ObjectPath& to,
+                                             store::CopyMode mode) override {
+    return inner_->copy(from, to, mode);
+  }
+  std::string display() const override { return "RacingStore"; }
+
+  std::string watched;
+  int races = 0;
+  std::function<void(store::ObjectStore&)> after_read;
+
+ private:
+  std::shared_ptr<store::ObjectStore> inner_;
 };
 
 }  // namespace tabrix::engine::test

@@ -116,5 +116,52 @@ TEST_F(ReportCommitTest, OtherStoreFailuresPassThroughAtEachStep) {
   }
 }
 
+class ReportReadTest : public ::testing::Test, protected test::StoreFixture {
+ protected:
+  void put(const std::string& path, const std::string& text) { ASSERT_TRUE(run(store.put_object(path, text))); }
+  void put_version(std::uint64_t version, bool deleted, bool with_definition = true) {
+    put(report_manifest_path(2, 5, version),
+        fmt::format(R"({{"version":{},"reportId":5,"name":"Sales","datasetIds":[7],"savedBy":1,)"
+                    R"("savedAt":"2026-01-02T10:00:00Z","deleted":{}}})",
+                    version, deleted));
+    if (with_definition) put(report_version_path(2, 5, version), R"(["any",1])");
+  }
+  std::string current_error() { return run(load_current_report(store, 2, 5)).error().to_string(); }
+};
+
+TEST_F(ReportReadTest, CurrentVersionFollowsThePointer) {
+  EXPECT_EQ(run(read_report_pointer(store, 2, 5)).value(), std::nullopt);
+  EXPECT_EQ(current_error(), "not found: report 5");
+  put(report_current_path(2, 5), R"({"manifest":4,"other":1})");
+  EXPECT_EQ(current_error(), "not found: report 5 version 4");
+  put_version(4, false, false);
+  EXPECT_EQ(current_error(), "corrupt: report 5 manifest 4 names a missing definition");
+  put_version(4, false);
+  auto current = run(load_current_report(store, 2, 5));
+  ASSERT_TRUE(current) << current.error().to_string();
+  EXPECT_EQ(current->manifest.dataset_ids, std::vector<std::uint64_t>{7});
+  EXPECT_EQ(core::json::write_json_text(current->definition), R"(["any",1])");
+  EXPECT_EQ(core::json::write_json_text(current->manifest),
+            R"({"version":4,"reportId":5,"name":"Sales","datasetIds":[7],"savedBy":1,)"
+            R"("savedAt":"2026-01-02T10:00:00Z","deleted":false})");
+}
+
+TEST_F(ReportReadTest, DeletedReportIsNotFoundButItsVersionsStayReadable) {
+  put(report_current_path(2, 5), R"({"manifest":6})");
+  put_version(6, true);
+  EXPECT_EQ(current_error(), "not found: report 5");
+  EXPECT_TRUE(run(load_report_version(store, 2, 5, 6)).value().manifest.deleted);
+}
+
+TEST_F(ReportReadTest, UnreadableDocumentsNameTheirPath) {
+  put(report_current_path(2, 5), R"({"manifest":6} x)");
+  EXPECT_TRUE(current_error().starts_with("store: corrupt json at u2/reports/5/current: trailing characters"))
+      << current_error();
+  put(report_current_path(2, 5), R"({"manifest":6})");
+  put_version(6, false);
+  put(report_version_path(2, 5, 6), "not json");
+  EXPECT_TRUE(current_error().starts_with("store: corrupt json at u2/reports/5/versions/00000000000000000006.json: "));
+}
+
 }  // namespace
 }  // namespace tabrix::engine

@@ -16,50 +16,7 @@ namespace tabrix::engine {
 namespace {
 
 using store::ObjectPath;
-using store::ObjectStoreError;
-
-// Passes everything on, and after each read of `watched` runs `after_read` (another writer
-// slipping in between this process's read and write) while `races` lasts.
-class RacingStore final : public store::ObjectStore {
- public:
-  explicit RacingStore(std::shared_ptr<store::ObjectStore> inner) : inner_(std::move(inner)) {}
-
-  std::expected<store::PutResult, ObjectStoreError> put(const ObjectPath& path, std::string_view bytes,
-                                                        const store::PutMode& mode) override {
-    return inner_->put(path, bytes, mode);
-  }
-  using store::ObjectStore::get;
-  std::expected<store::GetResult, ObjectStoreError> get(const ObjectPath& path,
-                                                        const store::GetOptions& options) override {
-    auto got = inner_->get(path, options);
-    if (races > 0 && path.as_str() == watched) {
-      --races;
-      after_read(*inner_);
-    }
-    return got;
-  }
-  std::vector<store::DeleteResult> delete_stream(std::vector<store::DeleteResult> paths) override {
-    return inner_->delete_stream(std::move(paths));
-  }
-  std::expected<std::vector<store::ObjectMeta>, ObjectStoreError> list(const ObjectPath& prefix) override {
-    return inner_->list(prefix);
-  }
-  std::expected<store::ListResult, ObjectStoreError> list_with_delimiter(const ObjectPath& prefix) override {
-    return inner_->list_with_delimiter(prefix);
-  }
-  std::expected<void, ObjectStoreError> copy(const ObjectPath& from, const ObjectPath& to,
-                                             store::CopyMode mode) override {
-    return inner_->copy(from, to, mode);
-  }
-  std::string display() const override { return "RacingStore"; }
-
-  std::string watched;
-  int races = 0;
-  std::function<void(store::ObjectStore&)> after_read;
-
- private:
-  std::shared_ptr<store::ObjectStore> inner_;
-};
+using test::RacingStore;
 
 struct Fixture : test::StoreFixture {
   Fixture() {

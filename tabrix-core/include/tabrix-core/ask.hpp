@@ -7,8 +7,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace tabrix::core {
+
+namespace json {
+struct EnumForm;
+struct RecordForm;
+}  // namespace json
 
 /// A note on one field.
 struct AiFieldNote {
@@ -40,5 +46,20 @@ struct AskSettings {
   AiFieldPolicies field_policy;
   friend bool operator==(const AskSettings&, const AskSettings&) = default;
 };
+
+// JSON forms. Reading takes the stored texts as they are: the length limits and the field-name
+// checks belong to the settings check, so a stored document that breaks them still reads.
+//
+// `AskSettings`: {"notes": AiNotes or null, "fieldPolicy": {name: AiFieldPolicy}}, both optional;
+// written with "notes" only when present and "fieldPolicy" only when it has an entry.
+// `AiNotes`: {"rowGrain", "fields": {name: AiFieldNote}, "rules"}, each optional (empty when
+// absent) and always written. `AiFieldNote`: {"description", "unit"}, likewise. Texts refuse
+// null. The two maps are JSON objects only; a name given twice keeps its later value. Records also
+// read from the array of their members in this order, which may end early.
+const json::RecordForm& json_form(std::type_identity<AiFieldNote>);
+const json::RecordForm& json_form(std::type_identity<AiNotes>);
+/// "exclude" or "allow"; also read from {"allow": null}.
+const json::EnumForm& json_form(std::type_identity<AiFieldPolicy>);
+const json::RecordForm& json_form(std::type_identity<AskSettings>);
 
 }  // namespace tabrix::core

@@ -225,13 +225,25 @@ struct SupportCopyMark {
   friend bool operator==(const SupportCopyMark&, const SupportCopyMark&) = default;
 };
 
+/// The catalog's keep selection: when and by whom it was made, with one switch each for reports
+/// and datasets.
+/// `selected_at` and `selected_by` are required; `reports` and `datasets` read as false when
+/// absent; every member is written.
+struct KeepSelection {
+  UtcDateTime selected_at;
+  std::uint64_t selected_by = 0;  ///< the user who made the selection
+  bool reports = false;
+  bool datasets = false;
+  friend bool operator==(const KeepSelection&, const KeepSelection&) = default;
+};
+
 /// How the sharing rules combine a person's grants on nested items: "nearest" or "highest".
 enum class GrantRule : std::uint8_t { Nearest, Highest };
 
 /// The three first counters are required ("nextSnapshotId" is also read for the saved-version
 /// counter); the others read as 1 when absent. The maps are always written, except empty
-/// `saved_queries` and `replay_queries`; `support_copy` is left out when absent and `grant_rule`
-/// when "nearest". A new workspace's catalog is `Catalog{}`.
+/// `saved_queries` and `replay_queries`; `support_copy` and `keep_selection` are left out when
+/// absent and `grant_rule` when "nearest". A new workspace's catalog is `Catalog{}`.
 struct Catalog {
   std::uint64_t next_report_id = 1;
   std::uint64_t next_dataset_id = 1;
@@ -251,6 +263,7 @@ struct Catalog {
   std::uint64_t next_replay_query_id = 1;
   std::map<std::uint64_t, ReplayQuerySummary> replay_queries;
   std::optional<SupportCopyMark> support_copy;
+  std::optional<KeepSelection> keep_selection;
   GrantRule grant_rule = GrantRule::Nearest;
   friend bool operator==(const Catalog&, const Catalog&) = default;
 };
@@ -271,6 +284,7 @@ const json::RecordForm& json_form(std::type_identity<DatasetConnectionSummary>);
 const json::RecordForm& json_form(std::type_identity<SummaryCalcRef>);
 const json::RecordForm& json_form(std::type_identity<ReplayQuerySummary>);
 const json::RecordForm& json_form(std::type_identity<SupportCopyMark>);
+const json::RecordForm& json_form(std::type_identity<KeepSelection>);
 const json::RecordForm& json_form(std::type_identity<Catalog>);
 
 }  // namespace tabrix::core

@@ -74,11 +74,15 @@ const json::UnionForm& json_form(std::type_identity<BindingSource>);
 struct PublishedTo {
   std::uint64_t workspace_id = 0;
   std::uint64_t dataset_id = 0;
-  std::uint64_t data_source_id = 0;  ///< the gateway data source that reads it back
+  /// The data source of that workspace through which the published copy reaches its source, when
+  /// there is one.
+  std::optional<std::uint64_t> data_source_id;
   friend bool operator==(const PublishedTo&, const PublishedTo&) = default;
 };
 
-/// JSON form: {"workspaceId":…,"datasetId":…,"dataSourceId":…}, all three required.
+/// JSON form: {"workspaceId":…,"datasetId":…,"dataSourceId":…}; both ids required, `dataSourceId`
+/// written only when set (absent or null reads as none). Also read from an array of the three in
+/// order, which may end after the second ("struct PublishedTo with 3 elements").
 const json::RecordForm& json_form(std::type_identity<PublishedTo>);
 
 /// How a dataset is bound to where its rows come from. Members in the order of the stored

@@ -8,11 +8,16 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tabrix-core/field_type.hpp"
 
 namespace tabrix::core {
+
+namespace json {
+struct RecordForm;
+}  // namespace json
 
 /// A named formula, evaluated over a row and offered as a column.
 struct CalculatedField {
@@ -48,5 +53,21 @@ struct Display {
   ColumnFormats column_formats;
   friend bool operator==(const Display&, const Display&) = default;
 };
+
+// JSON forms. Reading takes the stored values as they are (an unknown style or 20 decimals
+// read); only the settings check refuses them.
+//
+// `Display`: {"calculatedFields": [CalculatedField], "columnFormats": {column: ColumnFormat}},
+// both optional and written only when not empty, so an empty `Display` is {}. Null is refused
+// for the whole and for each member. A column name given twice keeps its later format.
+// `CalculatedField`: {"name", "formula", "type": "text"|"number"|"date", "description"}; the
+// first three required, "description" empty when absent and written only when not empty.
+// `ColumnFormat`: {"style", "decimals" (0 to 255), "thousands", "symbol", "negative", "date"},
+// each optional, null reading as not set; written with only the members that are set.
+// Records also read from the array of their members in this order, which may end early where
+// the members left off are optional.
+const json::RecordForm& json_form(std::type_identity<CalculatedField>);
+const json::RecordForm& json_form(std::type_identity<ColumnFormat>);
+const json::RecordForm& json_form(std::type_identity<Display>);
 
 }  // namespace tabrix::core

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <map>
 
-#include "tabrix-core/date_time.hpp"
+#include "tabrix-core/rfc3339.hpp"
 
 namespace tabrix::core {
 
-/// Item id → its latest time, a date-time without zone; ascending by id.
-using LatestTimes = std::map<std::uint64_t, NaiveDateTime>;
+/// Item id → its latest time, an instant in UTC with nanoseconds; ascending by id.
+using LatestTimes = std::map<std::uint64_t, UtcDateTime>;
 
 /// Brings `target` up to `source`: each id of `source` that `target` lacks is added, and each
 /// that `target` holds with an earlier time takes the later one. `target` never loses an id nor

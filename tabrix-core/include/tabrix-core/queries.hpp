@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "tabrix-core/date_time.hpp"
@@ -74,6 +75,14 @@ enum class ReplayArgKind : std::uint8_t {
   Input,  ///< the person who runs the query gives the value
 };
 
+namespace json {
+struct EnumForm;
+struct RecordForm;
+}  // namespace json
+
+/// "fixed" or "input".
+const json::EnumForm& json_form(std::type_identity<ReplayArgKind>);
+
 /// One argument of a dataset's binding to a replay query.
 struct ReplayArg {
   ReplayArgKind kind = ReplayArgKind::Fixed;
@@ -84,6 +93,12 @@ struct ReplayArg {
   bool required = false;
   friend bool operator==(const ReplayArg&, const ReplayArg&) = default;
 };
+
+/// {"name", "type", "kind", "required", "default", "value"}: the first three required, "required"
+/// false when absent and always written, "default" and "value" none when absent or null and left
+/// out when none. "value" is any JSON value, objects keeping their key order. Also read from the
+/// array of the members in this order, which may end after "kind".
+const json::RecordForm& json_form(std::type_identity<ReplayArg>);
 
 /// Whether `name` may stand as an argument's name in an EXEC statement: "@" characters, then an
 /// ASCII letter or "_", then ASCII letters, digits and "_".

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tabrix-core/queries.hpp"
@@ -32,5 +33,19 @@ struct QueryDefinition {
   std::optional<ReplayBinding> replay;
   friend bool operator==(const QueryDefinition&, const QueryDefinition&) = default;
 };
+
+// JSON forms, kept in a dataset's settings document as its `queryDefinition`.
+//
+// `QueryDefinition`: {"text", "resultSet", "ownerUserId", "columns", "refresh", "sources",
+// "replay"}: the first three required; "columns" and "sources" empty when absent, "refresh" mode
+// "manual" with no time, "replay" none when absent or null. Written with "columns" only when not
+// empty and "replay" only when present; "refresh" (an object) and "sources" always.
+// `ReplayBinding`: {"replayQueryId", "folder", "name", "args"}: "folder" none when absent or
+// null and left out when none; the others required, "args" even when it is empty.
+// Both also read from the array of their members in this order, which may end where only members
+// with a default are left. Null stands for none only where the document allows it (the whole
+// definition, "replay"); a null list or refresh is refused.
+const json::RecordForm& json_form(std::type_identity<ReplayBinding>);
+const json::RecordForm& json_form(std::type_identity<QueryDefinition>);
 
 }  // namespace tabrix::core

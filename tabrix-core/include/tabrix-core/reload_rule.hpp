@@ -74,7 +74,7 @@ struct ReplaceRule {
 };
 
 /// What a snapshot append does when its snapshot date is already kept.
-enum class CollisionPolicy : std::uint8_t { Add, Overwrite };
+enum class CollisionMode : std::uint8_t { Add, Overwrite };
 
 /// A reload adds the rows read as one more snapshot. The append settles what a blank setting and an
 /// absent `blanks` or `on_collision` mean; the rule keeps the texts as given.
@@ -83,7 +83,7 @@ struct SnapshotOptions {
   std::optional<std::string> blanks;          ///< "discard": new rows without snapshot date are left out
   std::optional<std::string> snapshot_field;  ///< the read's column holding the snapshot dates
   std::optional<std::string> existing_fill;   ///< the date the kept rows get with a new snapshot column
-  std::optional<CollisionPolicy> on_collision;
+  std::optional<CollisionMode> on_collision;
   friend bool operator==(const SnapshotOptions&, const SnapshotOptions&) = default;
 };
 
@@ -100,14 +100,14 @@ struct ReloadRule : std::variant<ReplaceRule, SnapshotOptions, IncrementalRule> 
 // `IncrementalRule` ("window", "keys", "deleted") beside the tag. Members are written in that
 // order, each left out when absent; null reads as absent. Readers find the tag anywhere and also
 // take the array form, tag first. `ReloadKeys` is {"fields":[…]} (required), `DeletedFlag`
-// {"field":…,"when":…} (both required, `when` "true" or "notBlank"), `CollisionPolicy` "add" or
+// {"field":…,"when":…} (both required, `when` "true" or "notBlank"), `CollisionMode` "add" or
 // "overwrite". Every record is also read from an array of its members in order, which may end
 // after the last required member.
 const json::EnumForm& json_form(std::type_identity<DeletedWhen>);
 const json::RecordForm& json_form(std::type_identity<DeletedFlag>);
 const json::RecordForm& json_form(std::type_identity<ReloadKeys>);
 const json::RecordForm& json_form(std::type_identity<IncrementalRule>);
-const json::EnumForm& json_form(std::type_identity<CollisionPolicy>);
+const json::EnumForm& json_form(std::type_identity<CollisionMode>);
 const json::RecordForm& json_form(std::type_identity<SnapshotOptions>);
 const json::UnionForm& json_form(std::type_identity<ReloadRule>);
 

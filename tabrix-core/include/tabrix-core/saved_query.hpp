@@ -4,8 +4,11 @@
 // users carry only its summary.
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "tabrix-core/rfc3339.hpp"
 
@@ -15,6 +18,8 @@ namespace json {
 struct EnumForm;
 struct RecordForm;
 }  // namespace json
+
+struct DatasetSchema;
 
 /// Which list a saved query is in.
 enum class SavedQueryFolder : std::uint8_t {
@@ -47,12 +52,19 @@ struct SavedQuerySummary {
   friend bool operator==(const SavedQuerySummary&, const SavedQuerySummary&) = default;
 };
 
-/// "mine" or "shared".
+/// "mine" or "shared"; also read from an object whose only key is one of them with the value null.
 const json::EnumForm& json_form(std::type_identity<SavedQueryFolder>);
 const json::RecordForm& json_form(std::type_identity<SavedQuerySummary>);
 
 /// The summary of `doc`, built when it is saved or moved: its id, name, folder, owner and time of
 /// the last save. The query text, version, creation time and last saver stay out.
 [[nodiscard]] SavedQuerySummary saved_query_summary(const SavedQueryDoc& doc);
+
+/// The ids of the fields named by `names`, in the order of the names (a name given twice gives its
+/// id twice). Each name takes the first field of `schema.fields`, in stored order, whose name is
+/// byte for byte the same (letter case counts). Nothing when any name matches no field; an empty
+/// list of names gives an empty list whatever the schema holds.
+[[nodiscard]] std::optional<std::vector<std::uint32_t>> field_ids_by_name(std::span<const std::string> names,
+                                                                          const DatasetSchema& schema);
 
 }  // namespace tabrix::core

@@ -141,6 +141,11 @@ using JobsDocument = std::map<std::string, JobEntry>;
 const json::UnionForm& json_form(std::type_identity<RefreshSchedule>);
 const json::UnionForm& json_form(std::type_identity<Schedule>);
 const json::EnumForm& json_form(std::type_identity<JobStatus>);
+/// "manual", "onChange", "hourly" or "daily".
+const json::EnumForm& json_form(std::type_identity<QueryRefreshMode>);
+/// {"mode", "at", "timeZone"}: "mode" required; "at" and "timeZone" none when absent or null,
+/// left out when none and not checked here (saving a query dataset checks them).
+const json::RecordForm& json_form(std::type_identity<QueryRefresh>);
 const json::RecordForm& json_form(std::type_identity<JobEntry>);
 
 /// What `next_run_at` needs of a query dataset's refresh job, from the job's stored state.

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "tabrix-core/dataset_binding.hpp"
 #include "tabrix-core/display.hpp"
 #include "tabrix-core/field_type.hpp"
+#include "tabrix-core/json/error.hpp"
 #include "tabrix-core/query_definition.hpp"
 #include "tabrix-core/snapshot.hpp"
 #include "tabrix-core/write_action.hpp"
@@ -25,6 +27,8 @@ namespace tabrix::core {
 
 namespace json {
 class Object;
+struct EnumForm;
+struct RecordForm;
 }  // namespace json
 
 /// One stored field (column).
@@ -60,7 +64,7 @@ struct FilterDef {
 /// The key fields of an input dataset, whose rows are addressed by key.
 struct InputKeys {
   std::vector<std::string> key_fields;  ///< field names, in key order
-  std::optional<std::string> source_dataset_name;
+  std::string source_dataset_name;  ///< the source dataset that goes with these keys
   friend bool operator==(const InputKeys&, const InputKeys&) = default;
 };
 
@@ -75,8 +79,28 @@ struct RowsPolicy {
   friend bool operator==(const RowsPolicy&, const RowsPolicy&) = default;
 };
 
-/// A dataset's settings document. Members are added here as the features that own them arrive;
-/// keep the declaration order of the stored document.
+// JSON forms of the schema's members. Records are read from an object (keys in any order, unknown
+// keys skipped, a key given twice refused) or from an array of their members in declaration
+// order; words from their text or from {"word":null}. Null stands only for an optional record
+// (`input`, `snapshot`); lists must be arrays.
+//
+// `FieldDef` {"fieldId","name","type"} and `FilterField` {"fieldId","valueType","caseFold"}: every
+// key required and written. `FilterDef` {"filterId","fieldId","valueType","caseFold","fields",
+// "sources"}: the first four required; the two lists default to empty, are written only when not
+// empty, and its array form may stop after "caseFold". `FilterSource`: "report", "manual", "key",
+// "rowAccess", "link", "snapshotField", "reload". `InputKeys` {"keyFields","sourceDatasetName"}:
+// both required. `DateTimeMode`: "wallClock" or "zoned". `RowsPolicy` {"input","snapshot",
+// "dateTimeMode"}: every key optional ("wallClock" when absent); "input" and "snapshot" written
+// only when present, "dateTimeMode" always.
+const json::RecordForm& json_form(std::type_identity<FieldDef>);
+const json::EnumForm& json_form(std::type_identity<FilterSource>);
+const json::RecordForm& json_form(std::type_identity<FilterField>);
+const json::RecordForm& json_form(std::type_identity<FilterDef>);
+const json::RecordForm& json_form(std::type_identity<InputKeys>);
+const json::EnumForm& json_form(std::type_identity<DateTimeMode>);
+const json::RecordForm& json_form(std::type_identity<RowsPolicy>);
+
+/// A dataset's settings document ("schema.json"). Members in the order of the stored document.
 struct DatasetSchema {
   std::uint64_t dataset_id = 0;
   std::string name;
@@ -94,6 +118,21 @@ struct DatasetSchema {
   std::optional<QueryDefinition> query_definition;  ///< none: not a query dataset
   friend bool operator==(const DatasetSchema&, const DatasetSchema&) = default;
 };
+
+/// JSON form ("struct DatasetSchema"), keys in declaration order: "datasetId", "name", "deleted",
+/// "fields", "nextFieldId", "filters", "nextFilterId", "binding", "rows", "display", "ask",
+/// "writeback", "queryEditors", "queryDefinition". Required: "datasetId", "name", "fields",
+/// "nextFieldId", "nextFilterId", "binding" (the first missing one named in that order). Absent,
+/// "deleted" is false, "filters" and "queryEditors" empty, "rows" and "display" their defaults,
+/// and "ask", "writeback" and "queryDefinition" none; null stands for none in those three only.
+/// Written: "ask", "writeback" and "queryDefinition" only when present, "queryEditors" only when
+/// not empty, every other key always. Also read from an array of the values in key order, which
+/// may end once every value left has a default (eight values at least).
+const json::RecordForm& json_form(std::type_identity<DatasetSchema>);
+
+/// Reads a whole stored "schema.json": one JSON value, then only white space. The error is the
+/// JSON reader's, with its line and column; nothing is kept of a document that does not read.
+[[nodiscard]] std::expected<DatasetSchema, json::Error> parse_dataset_schema(std::string_view bytes);
 
 // Operations on a schema's fields and filters. They change the schema value that the caller holds;
 // storing it is the caller's business. Field names are matched exactly, byte for byte: no trimming,

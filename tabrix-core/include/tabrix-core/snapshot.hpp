@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -24,6 +25,11 @@ namespace tabrix::core {
 
 struct DatasetSchema;
 struct FieldDef;
+
+namespace json {
+struct RecordForm;
+struct UnionForm;
+}  // namespace json
 
 /// A day of the month to keep: a day number (1 to 31 when checked) or the text "last".
 struct MonthDay : std::variant<std::uint32_t, std::string> {
@@ -53,6 +59,19 @@ struct SnapshotSettings {
   std::optional<SnapshotRetention> retention;
   friend bool operator==(const SnapshotSettings&, const SnapshotSettings&) = default;
 };
+
+// JSON forms. Every member of these records is optional, and null reads as none; each record is
+// also read from an array of its members in order, which may end early. `SnapshotRetention`
+// writes all three keys (none as null); `ThenKeep` writes each list only when present, so one
+// with neither is `{}`; `SnapshotSettings` writes "field", "stamped" and "lockOlder" always and
+// "retention" only when present ("field" defaults to "", the flags to false). A `MonthDay` is a
+// JSON number or a JSON text, tried in that order: a fraction or a negative number is neither
+// ("data did not match any variant of untagged enum MonthDay"), and digits in quotes are a text.
+// What the rules mean is checked by `check_retention`, not by the readers.
+const json::UnionForm& json_form(std::type_identity<MonthDay>);
+const json::RecordForm& json_form(std::type_identity<ThenKeep>);
+const json::RecordForm& json_form(std::type_identity<SnapshotRetention>);
+const json::RecordForm& json_form(std::type_identity<SnapshotSettings>);
 
 /// Refusals, the first that applies: "a retention period needs a count of at least 1";
 /// "weekdays are 0 (Sunday) to 6 (Saturday)"; "month days are 1 to 31, or \"last\"";

@@ -154,4 +154,26 @@ struct WritebackSettings {
   friend bool operator==(const WritebackSettings&, const WritebackSettings&) = default;
 };
 
+// JSON forms, keys in declaration order; each record is also read from an array of its members in
+// that order, which may end once the members left have defaults. Words are read as "word" or
+// {"word":null} and written plain.
+//
+// `Binding` ("struct Binding"): {"parameter":"@id","source":"key","field":"id"}. `parameter` and
+// `source` are required and always written; `field`, `patch`, `listMode`, `delimiter` and `value`
+// are written only when set (absent and null read as none; `value` keeps any JSON value, its
+// objects in their key order).
+//
+// `WriteAction` ("struct WriteAction"): `actionId`, `name`, `operation`, `order`, `enabled`,
+// `dryRun`, `notifyAuthorOnFailure`, `target`, `keys`, `bindings`, `authorUserId`, `createdAt`,
+// `updatedAt`, `updatedBy`, `authorOk`, `disabledReason`. `name`, `operation` and `target` are
+// required; absent, `enabled` and `notifyAuthorOnFailure` are true and the other plain members
+// empty, false or 0 (null refused). `createdAt`, `updatedAt`, `authorOk` and `disabledReason` are
+// left out when none; everything else is always written.
+//
+// `WritebackSettings` ("struct Writeback"): {"keyFields":[…],"actions":[…]}, both always written,
+// both empty when absent (null refused).
+const json::RecordForm& json_form(std::type_identity<Binding>);
+const json::RecordForm& json_form(std::type_identity<WriteAction>);
+const json::RecordForm& json_form(std::type_identity<WritebackSettings>);
+
 }  // namespace tabrix::core

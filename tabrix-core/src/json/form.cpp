@@ -539,6 +539,14 @@ Result read_json(Source& s, Value& out) {
   return {};
 }
 
+Result read_json(Source& s, Object& out) {
+  if (s.peek() != Token::Object) return fail(s.invalid_type("a map"));
+  auto v = s.read_value();
+  if (!v) return fail(std::move(v.error()));
+  out = std::move(*v->if_object());
+  return {};
+}
+
 void write_json(Sink& k, bool v) { k.boolean(v); }
 void write_json(Sink& k, std::uint8_t v) { k.number(std::uint64_t{v}); }
 void write_json(Sink& k, std::uint16_t v) { k.number(std::uint64_t{v}); }
@@ -549,6 +557,14 @@ void write_json(Sink& k, std::int64_t v) { k.number(v); }
 void write_json(Sink& k, double v) { k.number(v); }
 void write_json(Sink& k, const std::string& v) { k.string(v); }
 void write_json(Sink& k, const Value& v) { k.value(v); }
+void write_json(Sink& k, const Object& v) {
+  k.begin_object();
+  for (const Member& m : v) {
+    k.key(m.name);
+    k.value(m.value);
+  }
+  k.end_object();
+}
 
 namespace detail {
 

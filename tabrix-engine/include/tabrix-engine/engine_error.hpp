@@ -18,6 +18,8 @@ struct EngineError {
     NotFound,
     VersionConflict,   ///< someone else saved first; the caller reads again and decides
     ConcurrentUpdate,  ///< a read-modify-write lost its race on every attempt
+    Gone,              ///< what was asked for existed once and is no longer available
+    Corrupt,           ///< stored documents contradict each other
     Store,             ///< a failure of the document store; `store` holds it whole
   };
 
@@ -33,6 +35,8 @@ struct EngineError {
   static EngineError concurrent_update(std::string text) {
     return {Kind::ConcurrentUpdate, std::move(text), std::nullopt};
   }
+  static EngineError gone(std::string text) { return {Kind::Gone, std::move(text), std::nullopt}; }
+  static EngineError corrupt(std::string text) { return {Kind::Corrupt, std::move(text), std::nullopt}; }
   /// The text is the store error's own text.
   static EngineError from_store(store::StoreError error);
 

@@ -16,18 +16,15 @@
 
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/value.hpp"
+#include "tabrix-core/report_manifest.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-store/document_store.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {
 
-/// The report's current pointer. JSON form: {"manifest":N}, the one member required.
-struct Pointer {
-  std::uint64_t manifest = 0;
-  friend bool operator==(const Pointer&, const Pointer&) = default;
-};
-const core::json::RecordForm& json_form(std::type_identity<Pointer>);
+using core::Pointer;
+using core::ReportManifest;
 
 /// "u{tenant}/reports/{report}/versions/{version:020}.json"
 [[nodiscard]] std::string report_version_path(std::uint64_t tenant, std::uint64_t report, std::uint64_t version);
@@ -35,6 +32,35 @@ const core::json::RecordForm& json_form(std::type_identity<Pointer>);
 [[nodiscard]] std::string report_manifest_path(std::uint64_t tenant, std::uint64_t report, std::uint64_t version);
 /// "u{tenant}/reports/{report}/current"
 [[nodiscard]] std::string report_current_path(std::uint64_t tenant, std::uint64_t report);
+
+/// The current version's number with the pointer's store version; nothing when the report has no
+/// pointer.
+struct PointerRead {
+  std::uint64_t manifest = 0;
+  store::ObjectVersion version;
+};
+[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<PointerRead>, EngineError>> read_report_pointer(
+    const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t report);
+
+/// Manifest `version` of the report; NotFound "report {report} version {version}" when absent.
+[[nodiscard]] boost::asio::awaitable<std::expected<ReportManifest, EngineError>> read_report_manifest(
+    const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t report, std::uint64_t version);
+
+/// One version of a report: its manifest (a deleted one as it is) and its definition.
+struct ReportVersion {
+  ReportManifest manifest;
+  core::json::Value definition;
+};
+
+/// Manifest and definition `version`; Corrupt "report {report} manifest {version} names a missing
+/// definition" when the definition is absent.
+[[nodiscard]] boost::asio::awaitable<std::expected<ReportVersion, EngineError>> load_report_version(
+    const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t report, std::uint64_t version);
+
+/// The current version. No pointer, or a current manifest marked deleted: NotFound "report {report}",
+/// the same as a report that never existed.
+[[nodiscard]] boost::asio::awaitable<std::expected<ReportVersion, EngineError>> load_current_report(
+    const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t report);
 
 /// What a report version's manifest must offer beside its JSON form: the number of the version it
 /// describes.

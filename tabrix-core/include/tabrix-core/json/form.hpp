@@ -167,6 +167,9 @@ concept WholeKey = std::same_as<K, std::uint32_t> || std::same_as<K, std::uint64
 [[nodiscard]] std::expected<void, Error> read_json(Source& s, std::string& out);
 /// Any JSON value, kept whole.
 [[nodiscard]] std::expected<void, Error> read_json(Source& s, Value& out);
+/// Any JSON object, kept whole: members in the order their names first came, a repeated name
+/// keeping its first place and its last value. Anything else: "invalid type: …, expected a map".
+[[nodiscard]] std::expected<void, Error> read_json(Source& s, Object& out);
 
 /// A count held in 64 bits whose refusals name the kind "usize"; for `.codec<read_usize, write_usize>()`.
 [[nodiscard]] std::expected<void, Error> read_usize(Source& s, std::uint64_t& out);
@@ -182,6 +185,7 @@ void write_json(Sink& k, std::int64_t v);
 void write_json(Sink& k, double v);
 void write_json(Sink& k, const std::string& v);
 void write_json(Sink& k, const Value& v);
+void write_json(Sink& k, const Object& v);
 
 template <Described T>
 [[nodiscard]] std::expected<void, Error> read_json(Source& s, T& out) {

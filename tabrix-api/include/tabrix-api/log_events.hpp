@@ -1,0 +1,27 @@
+#pragma once
+// The API's log events: trust-blob reads and the recording of opens. Each event has a fixed
+// level, target, message and field list (its definition below); its one emitting entry takes the
+// field values, asks the tracing facility whether the event is enabled and emits it.
+//
+// Safe to call from any thread.
+
+#include <cstdint>
+#include <string_view>
+
+#include "tabrix-core/trace.hpp"
+
+namespace tabrix::api::log_events {
+
+/// WARN `tabrix_api::auth` "trust blob read for a machine credential failed": error.
+extern const core::trace::EventDef kMachineTrustBlobReadFailed;
+void machine_trust_blob_read_failed(std::string_view error);
+
+/// WARN `tabrix_api::routes::session` "trust blob read on session exchange failed": error.
+extern const core::trace::EventDef kSessionTrustBlobReadFailed;
+void session_trust_blob_read_failed(std::string_view error);
+
+/// WARN `tabrix_api::activity` "recording opens failed": tenant, error.
+extern const core::trace::EventDef kRecordingOpensFailed;
+void recording_opens_failed(std::uint64_t tenant, std::string_view error);
+
+}  // namespace tabrix::api::log_events

@@ -1,0 +1,35 @@
+#include "tabrix-api/activity.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <utility>
+
+#include "tabrix-api/log_events.hpp"
+#include "tabrix-engine/activity.hpp"
+
+namespace tabrix::api {
+namespace {
+
+boost::asio::awaitable<void> record_opens_task(std::shared_ptr<const store::DocumentStore> store,
+                                               std::uint64_t tenant, core::LatestTimes reports,
+                                               core::LatestTimes datasets) {
+  auto recorded = co_await engine::record_opens(*store, tenant, reports, datasets);
+  if (!recorded && core::trace::enabled(log_events::kRecordingOpensFailed)) {
+    log_events::recording_opens_failed(tenant, recorded.error().to_string());
+  }
+}
+
+}  // namespace
+
+void record_opens_in_background(boost::asio::any_io_executor executor,
+                                std::shared_ptr<const store::DocumentStore> store, std::uint64_t tenant,
+                                core::LatestTimes reports, core::LatestTimes datasets) {
+  if (reports.empty() && datasets.empty()) return;
+  boost::asio::co_spawn(std::move(executor),
+                        record_opens_task(std::move(store), tenant, std::move(reports), std::move(datasets)),
+                        boost::asio::detached);
+}
+
+}  // namespace tabrix::api

@@ -1,0 +1,89 @@
+#pragma once
+// Reading a dataset's stored documents: its schema ("schema.json"), its pins ("pins.json") and the
+// manifest of each of its versions ("manifests/{version:020}.json"), in the dataset's folder.
+//
+// Fresh reads go to the store and refresh the engine's caches; cached reads serve a copy up to one
+// cache lifetime old (a schema or pins written by another process shows here at the latest when the
+// local entry goes stale). A schema marked deleted reads exactly like an absent one.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tabrix-core/dataset_manifest.hpp"
+#include "tabrix-core/pins.hpp"
+#include "tabrix-core/schema.hpp"
+#include "tabrix-engine/engine.hpp"
+#include "tabrix-engine/engine_error.hpp"
+#include "tabrix-store/object_version.hpp"
+
+namespace tabrix::engine {
+
+/// "u{tenant}/datasets/{dataset}"; dataset 0 is "u{tenant}/datasets/permissions".
+[[nodiscard]] std::string dataset_folder(std::uint64_t tenant, std::uint64_t dataset);
+/// The dataset folder + "/schema.json".
+[[nodiscard]] std::string dataset_schema_path(std::uint64_t tenant, std::uint64_t dataset);
+/// The dataset folder + "/pins.json".
+[[nodiscard]] std::string dataset_pins_path(std::uint64_t tenant, std::uint64_t dataset);
+/// The dataset folder + "/manifests/{version:020}.json".
+[[nodiscard]] std::string dataset_manifest_path(std::uint64_t tenant, std::uint64_t dataset, std::uint64_t version);
+
+template <class T>
+struct WithVersion {
+  T value;
+  store::ObjectVersion version;
+};
+
+/// The schema read fresh, with its store version, for a read-modify-write. Absent or deleted:
+/// NotFound "dataset {dataset}" and the cached copy is dropped; otherwise the cache takes a copy.
+[[nodiscard]] boost::asio::awaitable<std::expected<WithVersion<core::DatasetSchema>, EngineError>>
+read_dataset_schema_doc(Engine& engine, std::uint64_t tenant, std::uint64_t dataset);
+/// `read_dataset_schema_doc` without the version.
+[[nodiscard]] boost::asio::awaitable<std::expected<core::DatasetSchema, EngineError>> load_dataset_schema(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset);
+/// The cached schema while fresh, else a fresh read.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<const core::DatasetSchema>, EngineError>>
+dataset_schema(Engine& engine, std::uint64_t tenant, std::uint64_t dataset);
+/// Whether the two schemas are equal in every member, lists in order.
+[[nodiscard]] bool dataset_schema_eq(const core::DatasetSchema& a, const core::DatasetSchema& b);
+
+/// The pins read fresh with their version, offered to the cache. Absent: NotFound "dataset {dataset}"
+/// and the cached pins are dropped.
+[[nodiscard]] boost::asio::awaitable<std::expected<WithVersion<core::Pins>, EngineError>> read_dataset_pins(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset);
+/// `read_dataset_pins` without the version.
+[[nodiscard]] boost::asio::awaitable<std::expected<core::Pins, EngineError>> load_dataset_pins(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset);
+/// The cached pins while fresh, else a fresh read.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<const core::Pins>, EngineError>> dataset_pins(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset);
+/// Whether the pins keep `version` stored: it is `current` or `latest`, a share's version or in a
+/// saved version's list (runs and awaiting keep nothing).
+[[nodiscard]] bool pins_keep(const core::Pins& pins, std::uint64_t version) noexcept;
+
+/// The manifest of `version` read fresh (and cached). Absent: Corrupt "dataset {dataset} current
+/// names missing manifest {version}".
+[[nodiscard]] boost::asio::awaitable<std::expected<core::DatasetManifest, EngineError>> read_manifest(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::uint64_t version);
+/// The manifest of `version` from the cache, else the store; nothing when it is not stored. A
+/// manifest above `current` without an origin is not cached: it may belong to a publish that has
+/// not moved the pins yet.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<const core::DatasetManifest>, EngineError>>
+cached_manifest(Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::uint64_t version,
+                std::uint64_t current);
+/// The manifest a reader gets: the current one, or `wanted`. A wanted version is Gone "dataset {d}
+/// version {v} is no longer available" when its manifest is not stored, when it has no origin and
+/// the current manifest belongs to a newer storage generation, or when it has an origin, has
+/// expired and the pins no longer keep it. A missing current manifest is Corrupt.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<const core::DatasetManifest>, EngineError>>
+load_current_manifest(Engine& engine, std::uint64_t tenant, std::uint64_t dataset,
+                      std::optional<std::uint64_t> wanted);
+/// `load_current_manifest` as an owned copy.
+[[nodiscard]] boost::asio::awaitable<std::expected<core::DatasetManifest, EngineError>> current_manifest(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::optional<std::uint64_t> wanted);
+
+}  // namespace tabrix::engine

@@ -1,0 +1,58 @@
+#pragma once
+// The engine's log events of storage limits, maintenance and live datasets. Each event has a
+// fixed level, target, message and field list (its definition below); its one emitting entry
+// takes the field values, asks the tracing facility whether the event is enabled and emits it.
+// A caller whose values are costly to build (an error's text) may ask `core::trace::enabled`
+// with the definition first.
+//
+// Safe to call from any thread.
+
+#include <cstdint>
+#include <string_view>
+
+#include "tabrix-core/trace.hpp"
+
+namespace tabrix::engine::log_events {
+
+/// INFO `tabrix_engine::storage` "storage limit: publication refused": tenant, dataset, used,
+/// would, limit (the tenant's stored bytes now, after the refused publication, and its limit).
+extern const core::trace::EventDef kPublicationRefused;
+void publication_refused(std::uint64_t tenant, std::uint64_t dataset, std::uint64_t used, std::uint64_t would,
+                         std::uint64_t limit);
+
+/// WARN `tabrix_engine::storage` "noting a dataset's stored bytes failed": tenant, dataset, error.
+extern const core::trace::EventDef kNotingStoredBytesFailed;
+void noting_stored_bytes_failed(std::uint64_t tenant, std::uint64_t dataset, std::string_view error);
+
+/// DEBUG `tabrix_engine::maintenance` "maintenance budget spent; continuing next pass": tenant.
+extern const core::trace::EventDef kMaintenanceBudgetSpent;
+void maintenance_budget_spent(std::uint64_t tenant);
+
+/// INFO `tabrix_engine::maintenance` "expired saved versions deleted": tenant, expired (how many).
+extern const core::trace::EventDef kExpiredSavedVersionsDeleted;
+void expired_saved_versions_deleted(std::uint64_t tenant, std::uint64_t expired);
+
+/// INFO `tabrix_engine::maintenance` "repaired cached stored bytes": tenant, datasets (how many).
+extern const core::trace::EventDef kRepairedStoredBytes;
+void repaired_stored_bytes(std::uint64_t tenant, std::uint64_t datasets);
+
+/// INFO `tabrix_engine::maintenance` "expired live results removed": tenant, dataset, removed
+/// (how many).
+extern const core::trace::EventDef kExpiredLiveResultsRemoved;
+void expired_live_results_removed(std::uint64_t tenant, std::uint64_t dataset, std::uint64_t removed);
+
+/// INFO `tabrix_engine::maintenance` "compacted": tenant, dataset, manifest (the manifest written).
+extern const core::trace::EventDef kCompacted;
+void compacted(std::uint64_t tenant, std::uint64_t dataset, std::string_view manifest);
+
+/// INFO `tabrix_engine::maintenance` "tenant retention removed snapshot dates": tenant, keys, rows
+/// (how many snapshot dates and rows went).
+extern const core::trace::EventDef kRetentionRemovedSnapshotDates;
+void retention_removed_snapshot_dates(std::uint64_t tenant, std::uint64_t keys, std::uint64_t rows);
+
+/// WARN `tabrix_engine::live` "live datasets nest too deep; this one reads as empty": tenant,
+/// dataset.
+extern const core::trace::EventDef kLiveNestingTooDeep;
+void live_nesting_too_deep(std::uint64_t tenant, std::uint64_t dataset);
+
+}  // namespace tabrix::engine::log_events

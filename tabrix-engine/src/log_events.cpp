@@ -1,0 +1,90 @@
+#include "tabrix-engine/log_events.hpp"
+
+#include <array>
+
+namespace tabrix::engine::log_events {
+namespace {
+
+using core::trace::EventDef;
+using core::trace::FieldValue;
+using core::trace::Level;
+
+constexpr std::string_view kStorage = "tabrix_engine::storage";
+constexpr std::string_view kMaintenance = "tabrix_engine::maintenance";
+constexpr std::string_view kLive = "tabrix_engine::live";
+
+constexpr std::string_view kRefusedFields[] = {"tenant", "dataset", "used", "would", "limit"};
+constexpr std::string_view kTenantDatasetError[] = {"tenant", "dataset", "error"};
+constexpr std::string_view kTenant[] = {"tenant"};
+constexpr std::string_view kTenantExpired[] = {"tenant", "expired"};
+constexpr std::string_view kTenantDatasets[] = {"tenant", "datasets"};
+constexpr std::string_view kTenantDatasetRemoved[] = {"tenant", "dataset", "removed"};
+constexpr std::string_view kTenantDatasetManifest[] = {"tenant", "dataset", "manifest"};
+constexpr std::string_view kTenantKeysRows[] = {"tenant", "keys", "rows"};
+constexpr std::string_view kTenantDataset[] = {"tenant", "dataset"};
+
+template <class... V>
+void emit_if_enabled(const EventDef& def, V... values) {
+  if (!core::trace::enabled(def)) return;
+  const std::array<FieldValue, sizeof...(V)> all{FieldValue(values)...};
+  core::trace::emit(def, all);
+}
+
+}  // namespace
+
+constexpr EventDef kPublicationRefused{Level::Info, kStorage, "storage limit: publication refused",
+                                       kRefusedFields, __FILE__, __LINE__};
+constexpr EventDef kNotingStoredBytesFailed{Level::Warn, kStorage, "noting a dataset's stored bytes failed",
+                                            kTenantDatasetError, __FILE__, __LINE__};
+constexpr EventDef kMaintenanceBudgetSpent{Level::Debug, kMaintenance,
+                                           "maintenance budget spent; continuing next pass", kTenant, __FILE__,
+                                           __LINE__};
+constexpr EventDef kExpiredSavedVersionsDeleted{Level::Info, kMaintenance, "expired saved versions deleted",
+                                                kTenantExpired, __FILE__, __LINE__};
+constexpr EventDef kRepairedStoredBytes{Level::Info, kMaintenance, "repaired cached stored bytes", kTenantDatasets,
+                                        __FILE__, __LINE__};
+constexpr EventDef kExpiredLiveResultsRemoved{Level::Info, kMaintenance, "expired live results removed",
+                                              kTenantDatasetRemoved, __FILE__, __LINE__};
+constexpr EventDef kCompacted{Level::Info, kMaintenance, "compacted", kTenantDatasetManifest, __FILE__, __LINE__};
+constexpr EventDef kRetentionRemovedSnapshotDates{Level::Info, kMaintenance,
+                                                  "tenant retention removed snapshot dates", kTenantKeysRows,
+                                                  __FILE__, __LINE__};
+constexpr EventDef kLiveNestingTooDeep{Level::Warn, kLive, "live datasets nest too deep; this one reads as empty",
+                                       kTenantDataset, __FILE__, __LINE__};
+
+void publication_refused(std::uint64_t tenant, std::uint64_t dataset, std::uint64_t used, std::uint64_t would,
+                         std::uint64_t limit) {
+  emit_if_enabled(kPublicationRefused, tenant, dataset, used, would, limit);
+}
+
+void noting_stored_bytes_failed(std::uint64_t tenant, std::uint64_t dataset, std::string_view error) {
+  emit_if_enabled(kNotingStoredBytesFailed, tenant, dataset, error);
+}
+
+void maintenance_budget_spent(std::uint64_t tenant) { emit_if_enabled(kMaintenanceBudgetSpent, tenant); }
+
+void expired_saved_versions_deleted(std::uint64_t tenant, std::uint64_t expired) {
+  emit_if_enabled(kExpiredSavedVersionsDeleted, tenant, expired);
+}
+
+void repaired_stored_bytes(std::uint64_t tenant, std::uint64_t datasets) {
+  emit_if_enabled(kRepairedStoredBytes, tenant, datasets);
+}
+
+void expired_live_results_removed(std::uint64_t tenant, std::uint64_t dataset, std::uint64_t removed) {
+  emit_if_enabled(kExpiredLiveResultsRemoved, tenant, dataset, removed);
+}
+
+void compacted(std::uint64_t tenant, std::uint64_t dataset, std::string_view manifest) {
+  emit_if_enabled(kCompacted, tenant, dataset, manifest);
+}
+
+void retention_removed_snapshot_dates(std::uint64_t tenant, std::uint64_t keys, std::uint64_t rows) {
+  emit_if_enabled(kRetentionRemovedSnapshotDates, tenant, keys, rows);
+}
+
+void live_nesting_too_deep(std::uint64_t tenant, std::uint64_t dataset) {
+  emit_if_enabled(kLiveNestingTooDeep, tenant, dataset);
+}
+
+}  // namespace tabrix::engine::log_events

@@ -1,0 +1,167 @@
+// Reading a dataset's pins, manifests and schema: which version a reader gets, when a named version
+// is gone, and how the caches follow fresh reads.
+#include "tabrix-engine/datasets.hpp"
+
+#include <gtest/gtest.h>
+
+#include "engine_fixture.hpp"
+
+namespace tabrix::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DatasetReadTest : public ::testing::Test, protected test::EngineFixture {
+ protected:
+  std::expected<core::DatasetManifest, EngineError> current(std::optional<std::uint64_t> wanted) {
+    return run(current_manifest(*engine, 3, 7, wanted));
+  }
+  std::string error_text(const std::expected<core::DatasetManifest, EngineError>& r) {
+    return r ? std::string("ok") : r.error().to_string();
+  }
+};
+
+TEST_F(DatasetReadTest, PathsOfTheDatasetFolder) {
+  EXPECT_EQ(dataset_pins_path(3, 7), "u3/datasets/7/pins.json");
+  EXPECT_EQ(dataset_schema_path(3, 0), "u3/datasets/permissions/schema.json");
+  EXPECT_EQ(dataset_manifest_path(3, 7, 12), "u3/datasets/7/manifests/00000000000000000012.json");
+}
+
+TEST_F(DatasetReadTest, AbsentPinsAreNotFoundAndLeaveTheCache) {
+  put_pins(3, 7, pins(1, 2));
+  ASSERT_TRUE(run(dataset_pins(*engine, 3, 7)));
+  ASSERT_TRUE(run(store.delete_object(dataset_pins_path(3, 7))));
+  EXPECT_TRUE(run(dataset_pins(*engine, 3, 7)));  // still served while fresh
+  auto fresh = run(read_dataset_pins(*engine, 3, 7));
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().to_string(), "not found: dataset 7");
+  EXPECT_FALSE(engine->caches().pins_cache.holds({3, 7}));
+}
+
+TEST_F(DatasetReadTest, KeepTestLooksAtCurrentLatestSharesAndSavedOnly) {
+  core::Pins p = pins(5, 9);
+  p.latest = 6;
+  p.shares[40] = 7;
+  p.saved[2] = {1, 8};
+  p.runs["r"] = 4;
+  for (std::uint64_t v : {5, 6, 7, 1, 8}) EXPECT_TRUE(pins_keep(p, v)) << v;
+  for (std::uint64_t v : {4, 2, 3}) EXPECT_FALSE(pins_keep(p, v)) << v;
+}
+
+TEST_F(DatasetReadTest, CurrentAndOlderVersionsOfOneGeneration) {
+  put_pins(3, 7, pins(5, 6));
+  put_manifest(3, 7, manifest(4, 1));
+  put_manifest(3, 7, manifest(5, 1));
+  EXPECT_EQ(current(std::nullopt).value().version, 5u);
+  EXPECT_EQ(current(5).value().version, 5u);
+  EXPECT_EQ(current(4).value().version, 4u);
+  // The current version moves to a new storage generation: the old version is gone.
+  put_manifest(3, 7, manifest(6, 2));
+  put_pins(3, 7, pins(6, 7));
+  clock->advance(2s);
+  EXPECT_EQ(error_text(current(4)), "gone: dataset 7 version 4 is no longer available");
+}
+
+TEST_F(DatasetReadTest, MissingManifestIsCorruptUnlessNamed) {
+  put_pins(3, 7, pins(12, 13));
+  EXPECT_EQ(error_text(current(std::nullopt)), "corrupt: dataset 7 current names missing manifest 12");
+  EXPECT_EQ(error_text(current(12)), "gone: dataset 7 version 12 is no longer available");
+  EXPECT_EQ(error_text(run(read_manifest(*engine, 3, 7, 12))),
+            "corrupt: dataset 7 current names missing manifest 12");
+}
+
+TEST_F(DatasetReadTest, VersionBeyondCachedPinsReadsThePinsAfresh) {
+  put_pins(3, 7, pins(5, 6));
+  put_manifest(3, 7, manifest(5, 1));
+  ASSERT_TRUE(current(std::nullopt));
+  // Another process publishes version 6 and moves the pins; the cached pins do not know it yet.
+  put_manifest(3, 7, manifest(6, 1));
+  put_pins(3, 7, pins(6, 7));
+  EXPECT_EQ(current(std::nullopt).value().version, 5u);
+  EXPECT_EQ(current(6).value().version, 6u);
+  EXPECT_EQ(current(std::nullopt).value().version, 6u);  // the fresh read refreshed the cache
+}
+
+TEST_F(DatasetReadTest, ExpiredLiveResultsStayWhileThePinsKeepThem) {
+  core::Pins p = pins(5, 9);
+  p.saved[1] = {8};
+  put_pins(3, 7, p);
+  put_manifest(3, 7, manifest(5, 1));
+  core::DatasetManifest live = manifest(8, 1);
+  live.origin = core::ManifestOrigin{core::manifest_origin::LiveResult{1, "q", "v"}};
+  live.expires_at = core::UtcDateTime::from_sys_time(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->wall_now()));
+  put_manifest(3, 7, live);
+  EXPECT_EQ(current(8).value().version, 8u);  // expired at this very instant, but kept by a saved version
+  p.saved.clear();
+  put_pins(3, 7, p);
+  clock->advance(2s);
+  EXPECT_EQ(error_text(current(8)), "gone: dataset 7 version 8 is no longer available");
+}
+
+TEST_F(DatasetReadTest, ManifestsAboveCurrentWithoutOriginAreNotCached) {
+  put_manifest(3, 7, manifest(9, 1));
+  auto first = run(cached_manifest(*engine, 3, 7, 9, 5));
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(run(store.delete_object(dataset_manifest_path(3, 7, 9))));
+  auto second = run(cached_manifest(*engine, 3, 7, 9, 5));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, nullptr);
+  put_manifest(3, 7, manifest(9, 1));
+  ASSERT_TRUE(run(read_manifest(*engine, 3, 7, 9)));  // a fresh read caches whatever the version
+  ASSERT_TRUE(run(store.delete_object(dataset_manifest_path(3, 7, 9))));
+  EXPECT_NE(run(cached_manifest(*engine, 3, 7, 9, 5)).value(), nullptr);
+  EXPECT_EQ(manifest_weight(manifest(1, 1)), 256u);
+}
+
+class DatasetSchemaReadTest : public DatasetReadTest {
+ protected:
+  void put_schema(const core::DatasetSchema& schema) {
+    ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(3, schema.dataset_id), schema)));
+  }
+  static core::DatasetSchema schema(std::uint64_t id, std::string name) {
+    core::DatasetSchema s;
+    s.dataset_id = id;
+    s.name = std::move(name);
+    return s;
+  }
+};
+
+TEST_F(DatasetSchemaReadTest, AbsentOrDeletedIsNotFoundAndLeavesTheCache) {
+  EXPECT_EQ(run(dataset_schema(*engine, 3, 7)).error().to_string(), "not found: dataset 7");
+  core::DatasetSchema deleted = schema(7, "gone");
+  deleted.deleted = true;
+  put_schema(deleted);
+  EXPECT_EQ(run(load_dataset_schema(*engine, 3, 7)).error().to_string(), "not found: dataset 7");
+  put_schema(schema(7, "Sales"));
+  ASSERT_TRUE(run(dataset_schema(*engine, 3, 7)));
+  put_schema(deleted);
+  EXPECT_EQ(run(dataset_schema(*engine, 3, 7)).value()->name, "Sales");  // fresh in the cache
+  EXPECT_FALSE(run(read_dataset_schema_doc(*engine, 3, 7)));
+  EXPECT_FALSE(engine->caches().schema_cache.holds({3, 7}));
+}
+
+TEST_F(DatasetSchemaReadTest, CorruptDocumentNamesItsPathAndKeepsTheCachedCopy) {
+  put_schema(schema(7, "Sales"));
+  ASSERT_TRUE(run(dataset_schema(*engine, 3, 7)));
+  ASSERT_TRUE(run(store.put_object(dataset_schema_path(3, 7), "{]")));
+  auto fresh = run(load_dataset_schema(*engine, 3, 7));
+  ASSERT_FALSE(fresh);
+  EXPECT_TRUE(fresh.error().to_string().starts_with("store: corrupt json at u3/datasets/7/schema.json: "))
+      << fresh.error().to_string();
+  EXPECT_EQ(run(dataset_schema(*engine, 3, 7)).value()->name, "Sales");
+  clock->advance(1s);
+  EXPECT_FALSE(run(dataset_schema(*engine, 3, 7)));
+}
+
+TEST(DatasetSchemaEqTest, ListsCompareInOrder) {
+  core::DatasetSchema a;
+  a.query_editors = {1, 2};
+  core::DatasetSchema b = a;
+  EXPECT_TRUE(dataset_schema_eq(a, b));
+  b.query_editors = {2, 1};
+  EXPECT_FALSE(dataset_schema_eq(a, b));
+}
+
+}  // namespace
+}  // namespace tabrix::engine

@@ -1,0 +1,58 @@
+#pragma once
+// An engine over a routed store in a temporary folder, with a manual clock, and writers of the
+// dataset and report documents its reads start from.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "engine_test_support.hpp"
+#include "tabrix-core/dataset_manifest.hpp"
+#include "tabrix-core/json/value.hpp"
+#include "tabrix-core/pins.hpp"
+#include "tabrix-core/schema.hpp"
+#include "tabrix-engine/datasets.hpp"
+#include "tabrix-engine/engine.hpp"
+#include "tabrix-engine/reports.hpp"
+#include "tabrix-store/clock.hpp"
+#include "tabrix-store/json_document.hpp"
+
+namespace tabrix::engine::test {
+
+struct EngineFixture : StoreFixture {
+  explicit EngineFixture(std::chrono::nanoseconds document_ttl = std::chrono::seconds(1)) {
+    CacheSettings settings;
+    settings.document_cache_ttl = document_ttl;
+    engine = std::make_unique<Engine>(store, settings, clock);
+  }
+
+  void put_pins(std::uint64_t tenant, std::uint64_t dataset, const core::Pins& pins) {
+    ASSERT_TRUE(run(store::put_json(store, dataset_pins_path(tenant, dataset), pins)));
+  }
+  void put_manifest(std::uint64_t tenant, std::uint64_t dataset, const core::DatasetManifest& manifest) {
+    ASSERT_TRUE(run(store::put_json(store, dataset_manifest_path(tenant, dataset, manifest.version), manifest)));
+  }
+  static core::DatasetManifest manifest(std::uint64_t version, std::uint32_t generation) {
+    core::DatasetManifest m;
+    m.version = version;
+    m.generation = generation;
+    m.commit_id = "c" + std::to_string(version);
+    return m;
+  }
+  static core::Pins pins(std::uint64_t current, std::uint64_t next_version) {
+    core::Pins p;
+    p.current = current;
+    p.next_version = next_version;
+    return p;
+  }
+  /// Stores a report whose current version is `manifest.version`.
+  void put_report(std::uint64_t tenant, const ReportManifest& manifest, const core::json::Value& definition) {
+    ASSERT_TRUE(run(commit_report_version(store, manifest, definition, tenant, manifest.report_id, std::nullopt)));
+  }
+
+  std::shared_ptr<store::ManualClock> clock = std::make_shared<store::ManualClock>(
+      std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 56));
+  std::unique_ptr<Engine> engine;
+};
+
+}  // namespace tabrix::engine::test
