@@ -67,7 +67,7 @@ constexpr FieldForm kReportSummaryFields[] = {
     field<&ReportSummary::report_id>("reportId"),
     field<&ReportSummary::name>("name"),
     field<&ReportSummary::version>("version"),
-    field<&ReportSummary::dataset_count>("datasetCount"),
+    field<&ReportSummary::dataset_count>("datasetCount").codec<json::read_usize, json::write_usize>(),
     field<&ReportSummary::created_at>("createdAt"),
     field<&ReportSummary::updated_at>("updatedAt"),
     field<&ReportSummary::deleted>("deleted").defaulted(),
@@ -76,11 +76,16 @@ constexpr FieldForm kReportSummaryFields[] = {
     field<&ReportSummary::references>("references").defaulted().skip_if_empty(),
     field<&ReportSummary::public_link>("publicLink"),
     field<&ReportSummary::embed>("embed"),
+    field<&ReportSummary::keep>("keep").defaulted().skip_if_empty(),
+    field<&ReportSummary::kept_by>("keptBy").skip_if_empty(),
+    field<&ReportSummary::kept_at>("keptAt").skip_if_empty(),
     field<&ReportSummary::kind>("kind").defaulted([](std::string& k) { k = default_report_kind(); }),
     field<&ReportSummary::grants>("grants").defaulted().skip_if_empty(),
     field<&ReportSummary::group_grants>("groupGrants").defaulted().skip_if_empty(),
 };
-constexpr RecordForm kReportSummary{"struct ReportSummary", kReportSummaryFields};
+// Catalog readers announce one element more than a report summary's members in their length
+// refusals, and so do they for a folder summary; stored texts and logs carry these words.
+constexpr RecordForm kReportSummary{"struct ReportSummary", kReportSummaryFields, true, false, false, 19};
 
 constexpr FieldForm kDatasetSummaryFields[] = {
     field<&DatasetSummary::dataset_id>("datasetId"),
@@ -92,6 +97,9 @@ constexpr FieldForm kDatasetSummaryFields[] = {
     field<&DatasetSummary::created_by>("createdBy").defaulted(),
     field<&DatasetSummary::created_at>("createdAt"),
     field<&DatasetSummary::updated_at>("updatedAt"),
+    field<&DatasetSummary::keep>("keep").defaulted().skip_if_empty(),
+    field<&DatasetSummary::kept_by>("keptBy").skip_if_empty(),
+    field<&DatasetSummary::kept_at>("keptAt").skip_if_empty(),
     field<&DatasetSummary::binding>("binding").defaulted(),
     field<&DatasetSummary::stored_bytes>("storedBytes").defaulted(),
 };
@@ -107,7 +115,7 @@ constexpr FieldForm kFolderSummaryFields[] = {
     field<&FolderSummary::grants>("grants").defaulted(),
     field<&FolderSummary::group_grants>("groupGrants").defaulted().skip_if_empty(),
 };
-constexpr RecordForm kFolderSummary{"struct FolderSummary", kFolderSummaryFields};
+constexpr RecordForm kFolderSummary{"struct FolderSummary", kFolderSummaryFields, true, false, false, 9};
 
 constexpr FieldForm kGroupSummaryFields[] = {
     field<&GroupSummary::group_id>("groupId"),

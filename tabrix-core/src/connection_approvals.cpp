@@ -5,14 +5,16 @@
 namespace tabrix::core {
 namespace {
 
-constexpr json::FieldForm kConnectionApprovalsFields[] = {
-    json::field<&ConnectionApprovals::connection_id>("connectionId"),
-    json::rest<&ConnectionApprovals::body>(),
+constexpr json::FieldForm kApprovalsDocFields[] = {
+    json::field<&ApprovalsDoc::connection_id>("connectionId"),
+    json::rest<&ApprovalsDoc::body>(),
 };
-constexpr json::RecordForm kConnectionApprovals{"struct ConnectionApprovals", kConnectionApprovalsFields};
+// A body of any members has no positions, so there is no array form.
+constexpr json::RecordForm kApprovalsDoc{
+    .expecting = "struct ApprovalsDoc", .fields = kApprovalsDocFields, .array_form = false};
 
 }  // namespace
 
-const json::RecordForm& json_form(std::type_identity<ConnectionApprovals>) { return kConnectionApprovals; }
+const json::RecordForm& json_form(std::type_identity<ApprovalsDoc>) { return kApprovalsDoc; }
 
 }  // namespace tabrix::core

@@ -28,6 +28,10 @@ std::expected<EncodedFrame, FrameError> encode_entries_frame(FrameKind kind,
   return frame_of(kind, entries);
 }
 
+std::expected<EncodedFrame, FrameError> write_history_frame(std::span<const HistoryEntry> entries, FrameKind kind) {
+  return frame_of(kind, entries);
+}
+
 template <class Entry>
 std::expected<std::vector<Entry>, FrameError> read_entry_lines(std::string_view payload) {
   // Stored frames never hold blank lines of white space: such a line is damage, not padding.

@@ -1,5 +1,6 @@
 // The stored form of a dataset's settings document, "schema.json".
 
+#include "tabrix-core/documents.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/schema.hpp"
 
@@ -33,7 +34,7 @@ constexpr json::RecordForm kDatasetSchema{"struct DatasetSchema", kDatasetSchema
 const json::RecordForm& json_form(std::type_identity<DatasetSchema>) { return kDatasetSchema; }
 
 std::expected<DatasetSchema, json::Error> parse_dataset_schema(std::string_view bytes) {
-  return json::read_json_text<DatasetSchema>(bytes);
+  return parse_document<DatasetSchema>(bytes);
 }
 
 }  // namespace tabrix::core

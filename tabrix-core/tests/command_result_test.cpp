@@ -114,13 +114,17 @@ TEST(CommandAnswers, StreamedMessages) {
 }
 
 TEST(CommandAnswers, ActionReview) {
-  const json::Value action = parsed(R"({"actionId":"0123","actionHash":"h","summary":"Close orders"})");
+  constexpr const char* kAction =
+      R"({"actionId":"0123","actionHash":"h","summary":"Close orders","actionName":"Close","operation":"update",)"
+      R"("targetKind":"table","object":"orders","statement":"","parameters":["@id"],"owner":40,"datasetId":7,)"
+      R"("firstSeenAt":"2024-05-01T08:00:00Z","lastSeenAt":"2024-05-01T09:00:00Z"})";
+  const PendingAction action = json::read_json_value<PendingAction>(parsed(kAction)).value();
   EXPECT_EQ(json::write_json_text(ActionReview{"c-1", "Warehouse", std::nullopt, false, action}),
-            R"({"connectionId":"c-1","connectionName":"Warehouse","workspaceId":null,"approved":false,)"
-            R"("action":{"actionId":"0123","actionHash":"h","summary":"Close orders"}})");
+            std::string(R"({"connectionId":"c-1","connectionName":"Warehouse","workspaceId":null,"approved":false,)") +
+                R"("action":)" + kAction + "}");
   EXPECT_EQ(json::write_json_text(ActionReview{"c-1", "Warehouse", 4, true, action}),
-            R"({"connectionId":"c-1","connectionName":"Warehouse","workspaceId":4,"approved":true,)"
-            R"("action":{"actionId":"0123","actionHash":"h","summary":"Close orders"}})");
+            std::string(R"({"connectionId":"c-1","connectionName":"Warehouse","workspaceId":4,"approved":true,)") +
+                R"("action":)" + kAction + "}");
 }
 
 // The parameters of a source query as the desktop's records carry them.

@@ -8,9 +8,9 @@
 namespace tabrix::core {
 namespace {
 
-TEST(ConnectionApprovals, WritesTheIdFirstAndTheBodyFlattenedInItsOwnOrder) {
+TEST(ApprovalsDoc, WritesTheIdFirstAndTheBodyFlattenedInItsOwnOrder) {
   const std::string text = R"({"connectionId":"c1","texts":[],"approvedTexts":["a"],"pendingActions":{}})";
-  auto read = json::read_json_text<ConnectionApprovals>(text);
+  auto read = json::read_json_text<ApprovalsDoc>(text);
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(read->connection_id, "c1");
   ASSERT_EQ(read->body.size(), 3u);
@@ -18,12 +18,12 @@ TEST(ConnectionApprovals, WritesTheIdFirstAndTheBodyFlattenedInItsOwnOrder) {
   EXPECT_EQ(json::write_json_text(*read), text);
 
   // The id may stand anywhere when read; it is written first.
-  auto moved = json::read_json_text<ConnectionApprovals>(R"({"texts":[1],"connectionId":"c2"})");
+  auto moved = json::read_json_text<ApprovalsDoc>(R"({"texts":[1],"connectionId":"c2"})");
   ASSERT_TRUE(moved);
   EXPECT_EQ(json::write_json_text(*moved), R"({"connectionId":"c2","texts":[1]})");
 
-  EXPECT_FALSE(json::read_json_text<ConnectionApprovals>(R"({"texts":[]})"));
-  EXPECT_EQ(json::write_json_text(ConnectionApprovals{"c3", {}}), R"({"connectionId":"c3"})");
+  EXPECT_FALSE(json::read_json_text<ApprovalsDoc>(R"({"texts":[]})"));
+  EXPECT_EQ(json::write_json_text(ApprovalsDoc{"c3", {}}), R"({"connectionId":"c3"})");
 }
 
 }  // namespace

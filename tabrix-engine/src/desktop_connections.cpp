@@ -36,7 +36,7 @@ bool is_valid_connection_id(std::string_view id) noexcept {
 
 boost::asio::awaitable<std::expected<SavedApprovals, EngineError>> save_connection_approvals(
     const store::DocumentStore& store, EngineEvents& events, std::uint64_t tenant, std::string connection_id,
-    core::ConnectionApprovals approvals, std::optional<store::ObjectVersion> expected) {
+    core::ApprovalsDoc approvals, std::optional<store::ObjectVersion> expected) {
   // The id becomes a file name: checking it first keeps every other text out of the path.
   if (!is_valid_connection_id(connection_id)) {
     co_return std::unexpected(EngineError::invalid("a connection id is 1-128 of [A-Za-z0-9_-]"));

@@ -9,17 +9,17 @@
 namespace tabrix::engine {
 namespace {
 
-using core::ConnectionApprovals;
+using core::ApprovalsDoc;
 
 constexpr const char* kConnection =
     R"({"connectionId":"c1","name":"Sales","owner":{"kind":"document"},"sourceType":"postgresql"})";
 constexpr const char* kBadId = "invalid: a connection id is 1-128 of [A-Za-z0-9_-]";
 
-ConnectionApprovals approvals_with(std::string id, std::string text) {
+ApprovalsDoc approvals_with(std::string id, std::string text) {
   core::json::Object body;
   body.insert("texts", core::json::Value(core::json::Array{core::json::Value(std::move(text))}));
   body.insert("approvedActions", core::json::Value(core::json::Array{}));
-  return ConnectionApprovals{std::move(id), std::move(body)};
+  return ApprovalsDoc{std::move(id), std::move(body)};
 }
 
 class ApprovalsTest : public ::testing::Test, protected test::StoreFixture {

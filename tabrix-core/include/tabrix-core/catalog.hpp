@@ -103,7 +103,9 @@ struct EmbedSetting {
 using Grants = std::map<std::uint64_t, Grant>;
 
 /// The members from `report_id` to `updated_at` are required; `folder_id`, `public_link` and
-/// `embed` are null when absent; empty `references`, `grants` and `group_grants` are left out.
+/// `embed` are null when absent; empty `references`, `grants` and `group_grants`, a false `keep`
+/// and absent `kept_by` and `kept_at` are left out. `dataset_count` is a count: its refusals name
+/// "usize".
 struct ReportSummary {
   std::uint64_t report_id = 0;
   std::string name;
@@ -117,6 +119,9 @@ struct ReportSummary {
   std::vector<DatasetRef> references;      ///< datasets named by home, workspace and id
   std::optional<PublicLink> public_link;
   std::optional<EmbedSetting> embed;
+  bool keep = false;                     ///< the keep mark
+  std::optional<std::uint64_t> kept_by;  ///< who set the keep mark
+  std::optional<UtcDateTime> kept_at;
   std::string kind = std::string(default_report_kind());  ///< "dashboard" or "printable"
   Grants grants;        ///< by user id
   Grants group_grants;  ///< by group id
@@ -124,8 +129,9 @@ struct ReportSummary {
 };
 
 /// `dataset_id` and `name` are required; `folder`, `deleted_at` and a false `input` are left out;
-/// `created_at` and `updated_at` are null when absent; an absent `binding` reads as a kept dataset
-/// without source that allows public reports.
+/// `created_at` and `updated_at` are null when absent; a false `keep` and absent `kept_by` and
+/// `kept_at` are left out; an absent `binding` reads as a kept dataset without source that allows
+/// public reports.
 struct DatasetSummary {
   std::uint64_t dataset_id = 0;
   std::string name;
@@ -136,6 +142,9 @@ struct DatasetSummary {
   std::uint64_t created_by = 0;  ///< the user who created it
   std::optional<UtcDateTime> created_at;
   std::optional<UtcDateTime> updated_at;
+  bool keep = false;                     ///< the keep mark
+  std::optional<std::uint64_t> kept_by;  ///< who set the keep mark
+  std::optional<UtcDateTime> kept_at;
   BindingSummary binding;
   std::uint64_t stored_bytes = 0;  ///< bytes that the dataset's stored files take
   friend bool operator==(const DatasetSummary&, const DatasetSummary&) = default;

@@ -11,8 +11,8 @@
 //   `fields` (also in ReadSummary) is [["region","text"],["amount","number"]]; `schemaChanges`
 //   is {"added":[],"removed":[],"changed":[]} when nothing changed.
 // - ReadSummary, RowsChunk, ImportProgress: every member always.
-// - ActionReview: every member always, `workspaceId` null when absent; `action` is the pending
-//   write action as its own form writes it.
+// - ActionReview: every member always, `workspaceId` null when absent; `action` is the
+//   `PendingAction` in its own form (connection_writeback.hpp).
 
 #include <cstdint>
 #include <optional>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tabrix-core/certificate_info.hpp"
+#include "tabrix-core/connection_writeback.hpp"
 #include "tabrix-core/field_type.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/run_log.hpp"
@@ -114,7 +115,7 @@ struct ActionReview {
   std::string connection_name;
   std::optional<std::uint64_t> workspace_id;
   bool approved = false;  ///< approved on this computer
-  json::Value action;     ///< the pending action in its own written form
+  PendingAction action;   ///< the action as it waits for approval here
   friend bool operator==(const ActionReview&, const ActionReview&) = default;
 };
 

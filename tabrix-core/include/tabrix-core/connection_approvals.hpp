@@ -5,8 +5,12 @@
 // JSON form: one object whose first member is "connectionId" and whose further members are the
 // body's, at the same level and in the body's own order:
 //   {"connectionId":"c1","texts":[…],"approvedTexts":[…],"pendingActions":[…],"approvedActions":[…]}
-// Reading takes "connectionId" (required) out and collects every other member into the body. The
-// body is always a JSON object, so a record whose body is something else cannot be built.
+// Reading takes "connectionId" (required, once) out and collects every other member into the body
+// as it stands, in the order of the text; a body member named twice keeps its first place and its
+// later value. Nothing in the body is checked here: the approvals code reads it as a
+// `ConnectionWriteback` and calls the approvals damaged when it does not read. Only the object form
+// is read; anything else is refused with "struct ApprovalsDoc". The body is always a JSON object,
+// so a record whose body is something else cannot be built.
 
 #include <string>
 #include <type_traits>
@@ -19,12 +23,12 @@ namespace json {
 struct RecordForm;
 }
 
-struct ConnectionApprovals {
+struct ApprovalsDoc {
   std::string connection_id;
-  json::Object body;
-  friend bool operator==(const ConnectionApprovals&, const ConnectionApprovals&) = default;
+  json::Object body;  ///< every member but "connectionId", unchecked
+  friend bool operator==(const ApprovalsDoc&, const ApprovalsDoc&) = default;
 };
 
-const json::RecordForm& json_form(std::type_identity<ConnectionApprovals>);
+const json::RecordForm& json_form(std::type_identity<ApprovalsDoc>);
 
 }  // namespace tabrix::core

@@ -8,7 +8,11 @@
 // `kind`, `startedAt` and `outcome` are required (checked in that order); the ids are 0, `source`
 // and `message` empty, and the rest absent when missing; null is refused for everything but the
 // optional members. Also read from an array of the members in order, which must reach `outcome`
-// ("struct RunLog with 14 elements"). Date-times are RFC 3339, held and written in UTC.
+// ("struct RunLog with 14 elements"). Date-times are held and written in UTC as RFC 3339. The
+// run-log entry reader, whose entries other writers may have left, reads `startedAt` and
+// `finishedAt` with the dialect's `iso_date_times` set: strict RFC 3339 or a date-time without
+// zone taken as UTC (`parse_iso_date_time`), any other text refused with "'<text>' is not an ISO
+// 8601 date-time", a value other than a text with "expected a string".
 
 #include <cstdint>
 #include <optional>

@@ -173,10 +173,12 @@ Result read_record_array(Source& s, void* out, const RecordForm& form) {
       const Presence p = fields[j].presence;
       const bool needed = p == Presence::Required || p == Presence::OptionalNeeded ||
                           (p == Presence::Optional && s.dialect().optional_elements_needed);
-      if (needed)
+      if (needed) {
+        const std::size_t count = form.announced_elements != 0 ? form.announced_elements : fields.size();
         return fail(s.data_error(fmt::format("invalid length {}, expected {} with {} element{}",
-                                             s.dialect().length_counts_present ? i : j, form.expecting,
-                                             fields.size(), fields.size() == 1 ? "" : "s")));
+                                             s.dialect().length_counts_present ? i : j, form.expecting, count,
+                                             count == 1 ? "" : "s")));
+      }
     }
     for (std::size_t j = i; j < fields.size(); ++j) fields[j].reset(fields[j].member(out));
     return {};
@@ -604,7 +606,9 @@ Result read_record(Source& s, void* out, const RecordForm& form) {
   switch (s.peek()) {
     case Token::Object: return read_record_object(s, out, form);
     case Token::Array:
-      if (form.array_form && !has_role(form, FieldForm::Role::Flatten)) return read_record_array(s, out, form);
+      // Flattened and gathered members have no positions of their own.
+      if (form.array_form && !has_role(form, FieldForm::Role::Flatten) && !has_role(form, FieldForm::Role::Rest))
+        return read_record_array(s, out, form);
       break;
     default: break;
   }

@@ -27,7 +27,7 @@ namespace tabrix::engine {
 [[nodiscard]] bool is_valid_connection_id(std::string_view id) noexcept;
 
 struct SavedApprovals {
-  core::ConnectionApprovals approvals;
+  core::ApprovalsDoc approvals;
   store::ObjectVersion version;
 };
 
@@ -39,6 +39,6 @@ struct SavedApprovals {
 /// only then, one `connectionChanged` event for the tenant and id goes out on `events`.
 [[nodiscard]] boost::asio::awaitable<std::expected<SavedApprovals, EngineError>> save_connection_approvals(
     const store::DocumentStore& store, EngineEvents& events, std::uint64_t tenant, std::string connection_id,
-    core::ConnectionApprovals approvals, std::optional<store::ObjectVersion> expected);
+    core::ApprovalsDoc approvals, std::optional<store::ObjectVersion> expected);
 
 }  // namespace tabrix::engine

@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "tabrix-core/documents.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-store/document_store.hpp"
 
@@ -41,7 +42,7 @@ template <class T>
 /// The document stored as `bytes` at `path`, or Json naming `path`.
 template <class T>
 [[nodiscard]] StoreResult<T> decode_json(std::string_view path, std::string_view bytes) {
-  auto read = core::json::read_json_text<T>(bytes);
+  auto read = core::parse_document<T>(bytes);
   if (!read) return std::unexpected(StoreError::json(std::string(path), std::move(read.error())));
   return std::move(*read);
 }

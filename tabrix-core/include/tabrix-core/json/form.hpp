@@ -88,6 +88,9 @@ struct RecordForm {
   /// Whether refusals from inside the record name a text they found by its kind alone
   /// ("invalid type: string, expected …"): for records whose texts may be secrets.
   bool hide_found_texts = false;
+  /// The element count that "… with N elements" announces, where a stored document's readers
+  /// announce more elements than the members read; 0: the number of members.
+  std::size_t announced_elements = 0;
 };
 
 /// A set of words: a C++ enumeration whose values are 0 to words.size() - 1, in word order.

@@ -49,6 +49,10 @@ struct Dialect {
   /// Whether a JSON-lines line of white space only is skipped (the report file's line members)
   /// rather than read, and refused as "EOF while parsing a value" (stored frames).
   bool skip_blank_lines = false;
+  /// Whether the date-times that a record marks as lenient (a run's start and finish) are read by
+  /// `parse_iso_date_time` (strict RFC 3339, or a date-time without zone taken as UTC), as the
+  /// run-log entry reader reads them, rather than as every other RFC 3339 date-time.
+  bool iso_date_times = false;
 };
 
 /// What the next value is, judged by its first byte (text) or its kind (values).

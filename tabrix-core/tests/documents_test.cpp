@@ -1,0 +1,120 @@
+// The typed document parsers: one value of the document's type, only whitespace around it, and the
+// reader's first error otherwise.
+
+#include <gtest/gtest.h>
+
+#include "tabrix-core/catalog.hpp"
+#include "tabrix-core/connection.hpp"
+#include "tabrix-core/connection_approvals.hpp"
+#include "tabrix-core/dataset_manifest.hpp"
+#include "tabrix-core/documents.hpp"
+#include "tabrix-core/json/date_time_form.hpp"
+#include "tabrix-core/edit_lock.hpp"
+#include "tabrix-core/import_result.hpp"
+#include "tabrix-core/entry_lines.hpp"
+#include "tabrix-core/lease_doc.hpp"
+#include "tabrix-core/pins.hpp"
+#include "tabrix-core/record.hpp"
+#include "tabrix-core/refresh_state.hpp"
+#include "tabrix-core/report_manifest.hpp"
+#include "tabrix-core/row_access.hpp"
+#include "tabrix-core/run_log.hpp"
+#include "tabrix-core/saved_version.hpp"
+#include "tabrix-core/schedule.hpp"
+#include "tabrix-core/schema.hpp"
+#include "tabrix-core/summary_calc.hpp"
+#include "tabrix-core/trust.hpp"
+
+namespace tabrix::core {
+namespace {
+
+// Each parser reads a document written by its type's writer back to an equal value, and holds to
+// the whole-document rules around it.
+template <class T, auto Parse>
+void expect_parser(const T& document) {
+  const std::string written = json::write_json_text(document);
+  auto back = Parse(written);
+  ASSERT_TRUE(back) << written << ": " << back.error().to_string();
+  EXPECT_EQ(*back, document) << written;
+  EXPECT_TRUE(Parse(" \t\r\n" + written + "\r\n")) << written;
+
+  const auto refusal = [](const std::string& bytes) {
+    auto r = Parse(bytes);
+    return r ? std::string("read") : r.error().to_string();
+  };
+  const std::string column = std::to_string(written.size() + 1);
+  EXPECT_EQ(refusal(""), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(refusal(" \n "), "EOF while parsing a value at line 2 column 1");
+  EXPECT_EQ(refusal("\xEF\xBB\xBF" + written), "expected value at line 1 column 1");
+  EXPECT_EQ(refusal(written + "x"), "trailing characters at line 1 column " + column);
+  EXPECT_EQ(refusal(written + written), "trailing characters at line 1 column " + column);
+  EXPECT_EQ(refusal(written + std::string(1, '\0')), "trailing characters at line 1 column " + column);
+}
+
+TEST(Documents, EachParserReadsItsTypeAsAWholeDocument) {
+  Pins pins;
+  pins.current = 4;
+  pins.runs = {{"r", 3}};
+  expect_parser<Pins, parse_pins>(pins);
+  expect_parser<Pointer, parse_pointer>(Pointer{3});
+  expect_parser<ReportManifest, parse_report_manifest>(ReportManifest{});
+  expect_parser<SavedVersionDoc, parse_saved_version>(SavedVersionDoc{});
+  expect_parser<DatasetManifest, parse_dataset_manifest>(DatasetManifest{});
+  expect_parser<Catalog, parse_catalog>(Catalog{});
+  expect_parser<DatasetSchema, parse_dataset_schema>(DatasetSchema{});
+  expect_parser<RefreshState, parse_refresh_state>(RefreshState{});
+  expect_parser<SummaryCalcSummary, parse_summary_calc_summary>(SummaryCalcSummary{});
+  expect_parser<RowAccessDoc, parse_row_access_doc>(RowAccessDoc{});
+  expect_parser<RunLog, parse_run_log>(RunLog{});
+  expect_parser<LeaseDoc, parse_lease_doc>(LeaseDoc{});
+  expect_parser<Connection, parse_connection_spec>(Connection{});
+  expect_parser<DeltaEntry, parse_delta_entry>(DeltaEntry{});
+  expect_parser<IndexDeltaEntry, parse_index_delta_entry>(IndexDeltaEntry{});
+  expect_parser<TrustBlob, parse_trust_blob>(TrustBlob{});
+  expect_parser<ConnectorRevocationFile, parse_connector_revocation_file>(ConnectorRevocationFile{});
+  expect_parser<ApprovalsDoc, parse_approvals_doc>(ApprovalsDoc{});
+  expect_parser<LockBlob, parse_lock_blob>(LockBlob{});
+  expect_parser<ImportResult, parse_import_result>(ImportResult{});
+  expect_parser<JobsDocument, parse_job_entries>(JobsDocument{{"a", JobEntry{}}});
+}
+
+TEST(Documents, JobEntriesAreAMapByKey) {
+  const auto keys = [](std::string_view bytes) {
+    auto r = parse_job_entries(bytes);
+    if (!r) return r.error().to_string();
+    std::string out;
+    for (const auto& [key, entry] : *r) out += key + "=" + entry.last_message + ";";
+    return out;
+  };
+  const std::string manual = R"("schedule":{"kind":"manual"})";
+  EXPECT_EQ(keys(R"({"b":{)" + manual + R"(},"a":{)" + manual + "}}"), "a=;b=;");
+  EXPECT_EQ(keys(R"({"\u0062":{)" + manual + R"(,"lastMessage":"1"},"b":{)" + manual + R"(,"lastMessage":"2"}})"),
+            "b=2;");
+  EXPECT_EQ(keys(R"({"b":{)" + manual + R"(},"ba":{)" + manual + R"(},"a":{)" + manual + "}}"), "a=;b=;ba=;");
+  EXPECT_EQ(keys("[]"), "invalid type: sequence, expected a map at line 1 column 0");
+  EXPECT_EQ(keys(R"({"a":{}})"), "missing field `schedule` at line 1 column 7");
+}
+
+TEST(Documents, DeltaLinesAreReadOneAtATime) {
+  DeltaEntry first;
+  first.operation_id = "op-1";
+  DeltaEntry second;
+  second.operation_id = "op-2";
+  const std::string one = json::write_json_text(first);
+  const std::string two = json::write_json_text(second);
+  for (const std::string& payload : {one + "\n\n" + two + "\n", one + "\r\n" + two}) {
+    auto read = read_entry_lines<DeltaEntry>(payload);
+    ASSERT_TRUE(read) << payload;
+    EXPECT_EQ(*read, (std::vector<DeltaEntry>{first, second}));
+  }
+  EXPECT_FALSE(read_entry_lines<DeltaEntry>(one + "\n" + two + "x\n"));
+}
+
+TEST(Documents, RunRecordsTakeTimesWithoutAZone) {
+  auto read = parse_run_log(R"({"kind":"refresh","startedAt":"2024-03-01T10:00:00","outcome":"ok"})");
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(json::write_json_text(read->started_at), R"("2024-03-01T10:00:00Z")");
+}
+
+}  // namespace
+}  // namespace tabrix::core
