@@ -74,7 +74,7 @@ TEST(ActivityJson, Refusals) {
       {R"({"reports":{},"reports":{}})", "duplicate field `reports` at line 1 column 23"},
       {R"({"reports":{"07":"2024-05-01T08:00:00Z"}})", "invalid number at line 1 column 15"},
       {R"({"datasets":{"-1":"2024-05-01T08:00:00Z"}})",
-       "invalid value: integer `-1`, expected u64 at line 1 column 17"},
+       "invalid value: integer `-1`, expected u64 at line 1 column 16"},
       {R"({"reports":{"1":5}})",
        "invalid type: integer `5`, expected an RFC 3339 formatted date and time string at line 1 column 17"},
       {R"({"reports":{"1":"yesterday"}})", "input contains invalid characters at line 1 column 27"},

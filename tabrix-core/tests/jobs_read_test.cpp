@@ -36,7 +36,7 @@ TEST(JobsRead, ArrayFormLeavesOffEveryValueAfterTheSchedule) {
       {R"({"schedule":{"kind":"manual"},"ownerUserId":1.0})",
        "invalid type: floating point `1.0`, expected u64 at line 1 column 47"},
       {R"({"schedule":{"kind":"manual"},"sources":{"-3":"a"}})",
-       "invalid value: integer `-3`, expected u64 at line 1 column 45"},
+       "invalid value: integer `-3`, expected u64 at line 1 column 44"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<JobEntry>(c.text), c.error) << c.text;
   EXPECT_EQ(read_error<JobsDocument>("[]"), "invalid type: sequence, expected a map at line 1 column 0");

@@ -189,9 +189,12 @@ TEST(JsonFormMaps, NumberKeyRefusals) {
        "invalid value: expected key to be a number in quotes"},
       {R"({"byNumber":{"1 ":"a"}})", "expected `\"` at line 1 column 16",
        "invalid value: expected key to be a number in quotes"},
-      {R"({"byNumber":{"-1":"a"}})", "invalid value: integer `-1`, expected u32 at line 1 column 17",
+      {R"({"byNumber":{"-1":"a"}})", "invalid value: integer `-1`, expected u32 at line 1 column 16",
        "invalid value: integer `-1`, expected u32"},
-      {R"({"byNumber":{"4294967296":"a"}})", "invalid value: integer `4294967296`, expected u32 at line 1 column 25",
+      // The key's value is judged before its closing quote is looked for.
+      {R"({"byNumber":{"-1x":"a"}})", "invalid value: integer `-1`, expected u32 at line 1 column 16",
+       "invalid value: expected key to be a number in quotes"},
+      {R"({"byNumber":{"4294967296":"a"}})", "invalid value: integer `4294967296`, expected u32 at line 1 column 24",
        "invalid value: integer `4294967296`, expected u32"},
       {R"({"byNumber":{"01":"a"}})", "invalid number at line 1 column 16", "invalid number"},
   };

@@ -497,7 +497,7 @@ TEST(JsonRules, ValueKindsFromText) {
       {member<std::map<std::uint64_t, std::string>>, R"({"3":"c","1":"a","2":"b","1":"z"})",
        R"({"1":"z","2":"b","3":"c"})"},
       {member<std::map<std::uint64_t, std::string>>, R"({"1.5":"a"})",
-       "invalid type: floating point `1.5`, expected u64 at line 1 column 11"},
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 10"},
       {member<std::map<std::uint64_t, std::string>>, R"({"+1":"a"})",
        "invalid value: expected key to be a number in quotes at line 1 column 7"},
       {member<std::map<std::uint64_t, std::string>>, R"({"\u0031":"a"})",

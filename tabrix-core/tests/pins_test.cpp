@@ -54,7 +54,7 @@ TEST(PinsJson, Refusals) {
       {R"({"current":1,"shares":null})", "invalid type: null, expected a map at line 1 column 26"},
       {R"({"current":1,"saved":{"7":null}})", "invalid type: null, expected a sequence at line 1 column 30"},
       {R"({"current":1,"saved":{"x":[1]}})", "invalid value: expected key to be a number in quotes at line 1 column 23"},
-      {R"({"current":1,"shares":{"-1":2}})", "invalid value: integer `-1`, expected u64 at line 1 column 27"},
+      {R"({"current":1,"shares":{"-1":2}})", "invalid value: integer `-1`, expected u64 at line 1 column 26"},
       {R"({"current":1,"nextGeneration":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 40"},
       {R"({"current":-5})", "invalid value: integer `-5`, expected u64 at line 1 column 13"},

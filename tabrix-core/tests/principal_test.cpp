@@ -248,7 +248,7 @@ TEST(AskScope, HeaderRefusals) {
       {R"({"zororudId":5,"tenantId":7,"datasets":{"x12":[]},"rowsAllowed":true})",
        "invalid value: expected key to be a number in quotes at line 1 column 41"},
       {R"({"zororudId":5,"tenantId":7,"datasets":{"-1":[]},"rowsAllowed":true})",
-       "invalid value: integer `-1`, expected u64 at line 1 column 44"},
+       "invalid value: integer `-1`, expected u64 at line 1 column 43"},
       {R"({"zororudId":5,"tenantId":7,"datasets":{},"rowsAllowed":null})",
        "invalid type: null, expected a boolean at line 1 column 60"},
       {R"({"zororudId":5,"tenantId":7,"datasets":{}})", "missing field `rowsAllowed` at line 1 column 42"},

@@ -74,7 +74,7 @@ TEST(RecordJson, RefusesWithTheReadersText) {
       {R"({"recordId":-1,"version":3,"fields":{},"fieldVersions":{}})",
        "invalid value: integer `-1`, expected u64 at line 1 column 14"},
       {R"({"recordId":1,"version":3,"fields":{"4294967296":1},"fieldVersions":{}})",
-       "invalid value: integer `4294967296`, expected u32 at line 1 column 48"},
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 47"},
       {R"({"recordId":1,"version":3,"fields":{"12a":1},"fieldVersions":{}})", "expected `\"` at line 1 column 40"},
       {R"({"recordId":1,"version":3,"fields":{"+12":1},"fieldVersions":{}})",
        "invalid value: expected key to be a number in quotes at line 1 column 37"},

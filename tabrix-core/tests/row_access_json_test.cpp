@@ -68,8 +68,8 @@ TEST(RowAccessDocJson, Refusals) {
     std::string_view error;
   } cases[] = {
       {R"({"users":{"ann":{}}})", "invalid value: expected key to be a number in quotes at line 1 column 11"},
-      {R"({"users":{"-4":{}}})", "invalid value: integer `-4`, expected u64 at line 1 column 14"},
-      {R"({"groups":{"1.5":{}}})", "invalid type: floating point `1.5`, expected u64 at line 1 column 16"},
+      {R"({"users":{"-4":{}}})", "invalid value: integer `-4`, expected u64 at line 1 column 13"},
+      {R"({"groups":{"1.5":{}}})", "invalid type: floating point `1.5`, expected u64 at line 1 column 15"},
       {R"({"groups":{" 42":{}}})", "invalid value: expected key to be a number in quotes at line 1 column 12"},
       {R"({"startingAccess":{"Region":"some"}})",
        "unknown variant `some`, expected `noAccess` or `allValues` at line 1 column 34"},

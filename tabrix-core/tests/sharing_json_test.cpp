@@ -142,10 +142,10 @@ TEST(SharingJson, Refusals) {
       {R"({"nextReportId":1,"nextDatasetId":1,"nextSavedVersionId":1,"folders":{"x":{}}})",
        "invalid value: expected key to be a number in quotes at line 1 column 71"},
       {R"({"nextReportId":1,"nextDatasetId":1,"nextSavedVersionId":1,"groups":{"-1":{}}})",
-       "invalid value: integer `-1`, expected u64 at line 1 column 73"},
+       "invalid value: integer `-1`, expected u64 at line 1 column 72"},
       {R"({"nextReportId":1,"nextDatasetId":1,"nextSavedVersionId":1,"savedQueries":{"18446744073709551616":{}}})",
        // A key beyond 64 bits is read as a JSON number would be: as a float.
-       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 97"},
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 96"},
       {R"({"nextReportId":1,"nextDatasetId":1,"nextSavedVersionId":1,"connections":{"1x":{}}})",
        "expected `\"` at line 1 column 77"},
       {R"({"nextReportId":1,"nextDatasetId":1,"nextSavedVersionId":1,"keepSelection":{"selectedAt":"2024-03-05T14:07:09Z"}})",

@@ -247,7 +247,7 @@ TEST(StoredReadingRules, KeyedMemberMaps) {
        R"({"current":1,"shares":{"7":2},"saved":{"2":[],"18446744073709551615":[1]},"nextVersion":2,)"
        R"("nextGeneration":1})"},
       {text<Pins>, pins + R"("saved":{"18446744073709551616":[1]}})",
-       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 44"},
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 43"},
       {text<Pins>, pins + R"("runs":null})", "invalid type: null, expected a map at line 1 column 24"},
       {text<Pins>, pins + R"("saved":[]})", "invalid type: sequence, expected a map at line 1 column 21"},
       {text<Pins>, pins + R"("runs":{}})", R"({"current":1,"nextVersion":2,"nextGeneration":1})"},
@@ -268,9 +268,9 @@ TEST(StoredReadingRules, KeyedMemberMaps) {
        R"("fieldVersions":{"1":3}})"},
       // A key refused for its value points at its closing quote.
       {text<Record>, record + R"("fields":{"4294967296":1},"fieldVersions":{}})",
-       "invalid value: integer `4294967296`, expected u32 at line 1 column 48"},
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 47"},
       {text<Record>, record + R"("fields":{"-1":1},"fieldVersions":{}})",
-       "invalid value: integer `-1`, expected u32 at line 1 column 40"},
+       "invalid value: integer `-1`, expected u32 at line 1 column 39"},
       {text<Record>, record + R"("fields":{"1":1,"1":2},"fieldVersions":{}})",
        R"({"recordId":1,"version":1,"fields":{"1":2},"fieldVersions":{}})"},
       {text<Record>, record + R"("fields":{},"fieldVersions":{"1":null}})",

@@ -92,14 +92,21 @@ std::expected<std::optional<Number>, Error> TextSource::next_number_key() {
         scanner_.error_at_cursor(Error::Category::Syntax, "invalid value: expected key to be a number in quotes"));
   auto number = scanner_.read_number();
   if (!number) return std::unexpected(std::move(number.error()));
-  if (scanner_.at_end() || text[scanner_.cursor()] != '"')
-    return std::unexpected(scanner_.error_at_byte("expected `\"`"));
-  scanner_.bump();
-  scanner_.skip_whitespace();
+  // The caller judges the number first, so a key refused for its value points at its last digit;
+  // the closing quote is taken with the colon.
+  quote_due_ = true;
   return *number;
 }
 
-std::expected<void, Error> TextSource::member_value() { return scanner_.member_colon(); }
+std::expected<void, Error> TextSource::member_value() {
+  if (quote_due_) {
+    quote_due_ = false;
+    if (scanner_.at_end() || scanner_.text()[scanner_.cursor()] != '"')
+      return std::unexpected(scanner_.error_at_byte("expected `\"`"));
+    scanner_.bump();
+  }
+  return scanner_.member_colon();
+}
 
 std::expected<void, Error> TextSource::close_object() {
   switch (scanner_.peek()) {

@@ -40,6 +40,7 @@ class TextSource final : public Source {
  private:
   Scanner scanner_;
   bool fresh_ = false;  ///< just entered a container: its first element or key needs no comma
+  bool quote_due_ = false;  ///< a number key was read up to its last digit
 };
 
 }  // namespace tabrix::core::json
