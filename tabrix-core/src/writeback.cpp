@@ -332,10 +332,9 @@ bool direct_editing(const DatasetSchema& schema) noexcept {
   return true;
 }
 
-WritebackCapabilities writeback_capabilities(const DatasetSchema& schema, bool open,
-                                             const ActionUsable& action_usable,
-                                             const ParameterRequired& parameter_required) {
-  WritebackCapabilities caps;
+Editability writeback_capabilities(const DatasetSchema& schema, bool open, const ActionUsable& action_usable,
+                                   const ParameterRequired& parameter_required) {
+  Editability caps;
   if (schema.writeback) caps.key_fields = schema.writeback->key_fields;
   caps.direct = direct_editing(schema);
   if (!open) {
@@ -347,13 +346,13 @@ WritebackCapabilities writeback_capabilities(const DatasetSchema& schema, bool o
     return caps;
   }
   if (caps.direct) {
-    WritableFields update;
-    WritableFields insert;
+    UpdateEditability update;
+    InsertEditability insert;
     for (const FieldDef& f : schema.fields) {
       if (!is_key_field(caps.key_fields, f.name)) update.fields.push_back(f.name);
       insert.fields.push_back(f.name);
     }
-    update.required = update.fields;
+    update.clearable = update.fields;
     caps.update = std::move(update);
     caps.insert = std::move(insert);
     caps.delete_ = true;
@@ -399,9 +398,10 @@ WritebackCapabilities writeback_capabilities(const DatasetSchema& schema, bool o
     std::set<std::string> both;
     std::set_intersection(update_set.begin(), update_set.end(), update_marked.begin(), update_marked.end(),
                           std::inserter(both, both.end()));
-    caps.update = WritableFields{stored_in(schema, update_set), stored_in(schema, both)};
+    caps.update = UpdateEditability{stored_in(schema, update_set), stored_in(schema, both)};
   }
-  if (!insert_set.empty()) caps.insert = WritableFields{stored_in(schema, insert_set), stored_in(schema, insert_required)};
+  if (!insert_set.empty())
+    caps.insert = InsertEditability{stored_in(schema, insert_set), stored_in(schema, insert_required)};
   return caps;
 }
 

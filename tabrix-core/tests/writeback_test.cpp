@@ -1,4 +1,5 @@
 #include "tabrix-core/writeback.hpp"
+#include "tabrix-core/json/form.hpp"
 
 #include <gtest/gtest.h>
 
@@ -549,31 +550,31 @@ const ParameterRequired kNoneRequired = [](const WriteAction&, const Binding&) {
 TEST(WritebackCapabilities, DirectEditingOffersEveryStoredField) {
   DatasetSchema s = orders();
   const std::vector<std::string> all = {"OrderId", "Amount", "Price", "Note", "Äpfel"};
-  WritebackCapabilities expected;
+  Editability expected;
   expected.direct = true;
-  expected.update = WritableFields{all, all};
-  expected.insert = WritableFields{all, {}};
+  expected.update = UpdateEditability{all, all};
+  expected.insert = InsertEditability{all, {}};
   expected.delete_ = true;
   EXPECT_EQ(writeback_capabilities(s, true, kAllUsable, kNoneRequired), expected);
 
   s.writeback = WritebackSettings{{"OrderId"}, {}};
   const std::vector<std::string> non_key = {"Amount", "Price", "Note", "Äpfel"};
   expected.key_fields = {"OrderId"};
-  expected.update = WritableFields{non_key, non_key};
+  expected.update = UpdateEditability{non_key, non_key};
   EXPECT_EQ(writeback_capabilities(s, true, kAllUsable, kNoneRequired), expected);
 }
 
 TEST(WritebackCapabilities, ClosedOrFrozenOffersNothing) {
   DatasetSchema s = orders();
   s.writeback = WritebackSettings{{"OrderId"}, {fix_price()}};
-  WritebackCapabilities closed;
+  Editability closed;
   closed.direct = true;
   closed.key_fields = {"OrderId"};
   closed.reasons = {"mode"};
   EXPECT_EQ(writeback_capabilities(s, false, kAllUsable, kNoneRequired), closed);
 
   s.binding = from_source(QvqlSource{true});
-  WritebackCapabilities frozen;
+  Editability frozen;
   frozen.key_fields = {"OrderId"};
   frozen.reasons = {"selection"};
   EXPECT_EQ(writeback_capabilities(s, true, kAllUsable, kNoneRequired), frozen);
@@ -582,7 +583,7 @@ TEST(WritebackCapabilities, ClosedOrFrozenOffersNothing) {
 TEST(WritebackCapabilities, WithoutActionsOrKeysNothingIsOffered) {
   DatasetSchema s = orders();
   s.binding = from_source(QuerySource{}, false);
-  WritebackCapabilities expected;
+  Editability expected;
   expected.reasons = {"noKeyFields"};
   EXPECT_EQ(writeback_capabilities(s, true, kAllUsable, kNoneRequired), expected);
 }
@@ -596,8 +597,8 @@ TEST(WritebackCapabilities, ActionsDecideWhatIsOffered) {
                                bind("@price", Src::New, "Price"), bind("@amount", Src::New, "Amount"),
                                bind("@amount_cleared", Src::Cleared, "Amount"), bind("@id2", Src::New, "OrderId"),
                                bind("@gone", Src::New, "Dropped"), bind("@old", Src::Old, "Äpfel")});
-  update.bindings[2].patch = false;  // Price must be given
-  update.bindings[1].patch = true;   // Note may be left out
+  update.bindings[2].patch = false;  // Price is sent whole, so it may be emptied
+  update.bindings[1].patch = true;   // Note only changes
   WriteAction insert = action("Insert", Op::Insert, procedure(), {},
                               {bind("@note", Src::New, "Note"), bind("@id", Src::New, "OrderId"),
                                bind("@c", Src::Const), bind("@price", Src::New, "Price")});
@@ -617,12 +618,17 @@ TEST(WritebackCapabilities, ActionsDecideWhatIsOffered) {
   const ParameterRequired required = [](const WriteAction& a, const Binding& b) {
     return a.name == "Insert" && b.parameter == "@id";
   };
-  WritebackCapabilities expected;
+  Editability expected;
   expected.key_fields = {"OrderId"};
-  expected.update = WritableFields{{"Amount", "Price", "Note"}, {"Amount", "Price"}};
-  expected.insert = WritableFields{{"OrderId", "Price", "Note"}, {"OrderId"}};
+  expected.update = UpdateEditability{{"Amount", "Price", "Note"}, {"Amount", "Price"}};
+  expected.insert = InsertEditability{{"OrderId", "Price", "Note"}, {"OrderId"}};
   expected.reasons = {"authorDisabled:0123456789abcdef0123456789abcdef", "authorDisabled:"};
-  EXPECT_EQ(writeback_capabilities(s, true, usable, required), expected);
+  const Editability offered = writeback_capabilities(s, true, usable, required);
+  EXPECT_EQ(offered, expected);
+  EXPECT_EQ(json::write_json_text(offered),
+            R"({"direct":false,"keyFields":["OrderId"],"update":{"fields":["Amount","Price","Note"],)"
+            R"("clearable":["Amount","Price"]},"insert":{"fields":["OrderId","Price","Note"],"required":["OrderId"]},)"
+            R"("delete":false,"reasons":["authorDisabled:0123456789abcdef0123456789abcdef","authorDisabled:"]})");
 
   // A usable delete action offers deletes; a delete that is disabled does not.
   s.writeback->actions[2].enabled = true;
@@ -630,7 +636,7 @@ TEST(WritebackCapabilities, ActionsDecideWhatIsOffered) {
   EXPECT_EQ(writeback_capabilities(s, true, usable, required), expected);
 
   // Without answers every action counts as usable and no parameter as required.
-  const WritebackCapabilities unanswered = writeback_capabilities(s, true, nullptr, nullptr);
+  const Editability unanswered = writeback_capabilities(s, true, nullptr, nullptr);
   EXPECT_TRUE(unanswered.reasons.empty());
   ASSERT_TRUE(unanswered.insert.has_value());
   EXPECT_TRUE(unanswered.insert->required.empty());

@@ -1,8 +1,8 @@
 #pragma once
-// Which edits of a dataset's rows a caller may send, as the desktop receives it with the dataset
-// and checks each change set against it before a write-back run: the fields an update may set and
-// empty, the fields a new row may and must set, whether rows may be deleted, and why something is
-// not offered.
+// Which edits of a dataset's rows a caller may send: the fields an update may set and empty, the
+// fields a new row may and must set, whether rows may be deleted, and why something is not
+// offered. The server computes it (`writeback_capabilities`); the desktop receives it with the
+// dataset and checks each change set against it before a write-back run.
 //
 // JSON form (keys in declaration order, also the order of the array form; unknown keys skipped, a
 // key given twice refused; every member required, so the array forms hold exactly their members):

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tabrix-core/editability.hpp"
 #include "tabrix-core/schema.hpp"
 #include "tabrix-core/write_action.hpp"
 
@@ -55,26 +56,6 @@ inline constexpr std::size_t kMaxBindingsPerAction = 200;
 [[nodiscard]] std::expected<WritebackSettings, std::string> validate_write_actions(
     const DatasetSchema& schema, const WritebackSettings& settings);
 
-/// Fields that an edit of a row may set.
-struct WritableFields {
-  std::vector<std::string> fields;    ///< stored fields that may be set, in schema order
-  std::vector<std::string> required;  ///< those that must be given a value, in schema order
-  friend bool operator==(const WritableFields&, const WritableFields&) = default;
-};
-
-/// What a caller may do to a dataset's rows from the grid, and why something is not offered.
-struct WritebackCapabilities {
-  bool direct = false;                  ///< edits change the dataset's own rows
-  std::vector<std::string> key_fields;  ///< the write-back key fields as stored
-  std::optional<WritableFields> update;  ///< none: rows cannot be changed
-  std::optional<WritableFields> insert;  ///< none: rows cannot be added
-  bool delete_ = false;                  ///< (JSON `delete`) rows may be deleted
-  /// "mode" (write-back is not open to the caller), "selection" (a frozen QVQL result),
-  /// "noKeyFields", and "authorDisabled:<actionId>" for each enabled action the caller may not run.
-  std::vector<std::string> reasons;
-  friend bool operator==(const WritebackCapabilities&, const WritebackCapabilities&) = default;
-};
-
 /// Whether the caller may run a saved write action.
 using ActionUsable = std::function<bool(const WriteAction& action)>;
 /// Whether the action's target needs a value for the binding's parameter.
@@ -85,19 +66,21 @@ using ParameterRequired = std::function<bool(const WriteAction& action, const Bi
 /// query, dataset, replay or unfrozen QVQL source can be read again.
 [[nodiscard]] bool direct_editing(const DatasetSchema& schema) noexcept;
 
-/// What the caller may write to the dataset. `open` is false when the caller's mode offers no
+/// What the caller may write to the dataset's rows from the grid, and why something is not offered
+/// (reasons "mode", "selection", "noKeyFields", and "authorDisabled:<actionId>" for each enabled
+/// action the caller may not run). `open` is false when the caller's mode offers no
 /// write-back at all (only the key fields, `direct` and the reason "mode" are then given). A frozen
 /// QVQL result offers nothing ("selection"). Direct editing offers updates of every non-key stored
 /// field (all required), inserts of every stored field and deletes. Otherwise the enabled actions
 /// that the caller may run (`action_usable`) decide: the fields their `new` bindings set, those an
-/// update must set (a `new` binding with `patch` false, or a `cleared` binding), those an insert
+/// update may empty (a `new` binding with `patch` false, or a `cleared` binding), those an insert
 /// must set (`parameter_required`), and whether any deletes. Only fields that are still stored
 /// fields are listed, each once, in schema order; key fields are never offered for update.
 /// Without an `action_usable` every action counts as usable; without a `parameter_required` no
 /// parameter is required.
-[[nodiscard]] WritebackCapabilities writeback_capabilities(const DatasetSchema& schema, bool open,
-                                                           const ActionUsable& action_usable,
-                                                           const ParameterRequired& parameter_required);
+[[nodiscard]] Editability writeback_capabilities(const DatasetSchema& schema, bool open,
+                                                 const ActionUsable& action_usable,
+                                                 const ParameterRequired& parameter_required);
 
 /// Whether two versions of a write action do the same thing: equal name, operation, target, keys
 /// and bindings. Ids, order, the enabled and dry-run flags, the author and time members and the
