@@ -79,6 +79,13 @@ TEST(RefreshState, ReadingRules) {
       {R"({"claim":["a"]})", "invalid length 1, expected struct RefreshClaim with 2 elements at line 1 column 14"},
       {R"({"claim":["a","2024-05-01T00:00:00Z"],"other":[1,{"x":null}]})", "ok"},
       {R"("never")", "invalid type: string \"never\", expected struct RefreshState at line 1 column 7"},
+      {R"({"claim":{"claimedBy":"a","claimedUntil":null}})",
+       "invalid type: null, expected an RFC 3339 formatted date and time string at line 1 column 45"},
+      {R"({"claim":null,"claim":null})", "duplicate field `claim` at line 1 column 21"},
+      {R"({"claim":7})", "invalid type: integer `7`, expected struct RefreshClaim at line 1 column 10"},
+      {R"({"claim":[]})", "invalid length 0, expected struct RefreshClaim with 2 elements at line 1 column 11"},
+      {R"({"nextDueAt":"yesterday"})", "input contains invalid characters at line 1 column 24"},
+      {R"({} x)", "trailing characters at line 1 column 4"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read_error(c.text), c.error) << c.text;
@@ -86,6 +93,12 @@ TEST(RefreshState, ReadingRules) {
 }
 
 TEST(RefreshState, ArrayFormTakesTheMembersInOrder) {
+  auto only_run = json::read_json_text<RefreshState>(R"(["2024-05-01T08:00:00Z"])");
+  ASSERT_TRUE(only_run) << only_run.error().to_string();
+  RefreshState expected;
+  expected.last_run_at = utc(2024, 5, 1, 8, 0);
+  EXPECT_EQ(*only_run, expected);
+
   auto r = json::read_json_text<RefreshState>(R"([null,"ok","done",12])");
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->last_status, RefreshStatus::Ok);
@@ -96,6 +109,60 @@ TEST(RefreshState, ArrayFormTakesTheMembersInOrder) {
   auto claim = json::read_json_value<RefreshClaim>(*json::parse_value(R"(["r","2024-05-01T00:00:00Z","x"])"));
   ASSERT_FALSE(claim);
   EXPECT_EQ(claim.error().message, "invalid length 3, expected fewer elements in array");
+}
+
+TEST(RefreshClaim, OneRunnerAtATime) {
+  const UtcDateTime now = utc(2024, 5, 1, 8, 0);
+  const RefreshClaim other{"desk-b/0123456789ab", now};
+  struct Case {
+    const char* name;
+    std::optional<RefreshClaim> claim;
+    const char* runner;
+    bool held;
+  };
+  const Case cases[] = {
+      {"no claim", std::nullopt, "desk-a", false},
+      {"lapsed at the very instant", other, "desk-a", false},
+      {"a second to go holds", RefreshClaim{other.claimed_by, utc(2024, 5, 1, 8, 0, 1)}, "desk-a", true},
+      {"a nanosecond to go holds", RefreshClaim{other.claimed_by, utc(2024, 5, 1, 8, 0, 0, 1)}, "desk-a", true},
+      {"the holder itself", RefreshClaim{other.claimed_by, utc(2024, 5, 1, 9, 0)}, "desk-b/0123456789ab", false},
+      {"identities compare exactly", RefreshClaim{other.claimed_by, utc(2024, 5, 1, 9, 0)}, "DESK-B/0123456789ab",
+       true},
+  };
+  for (const Case& c : cases) {
+    for (const bool take : {false, true}) {
+      RefreshState state;
+      state.last_rows = 5;
+      state.claim = c.claim;
+      const RefreshState before = state;
+      auto r = take_refresh_claim(state, c.runner, take, now);
+      if (c.held) {
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), RefreshClaimHeld{other.claimed_by}) << c.name;
+        EXPECT_EQ(state, before) << c.name;
+        continue;
+      }
+      ASSERT_TRUE(r) << c.name;
+      RefreshState expected = before;
+      // Taking moves the claim on to 70 minutes from now, keeping the fraction of the second.
+      if (take) expected.claim = RefreshClaim{c.runner, utc(2024, 5, 1, 9, 10)};
+      EXPECT_EQ(state, expected) << c.name << (take ? " (taken)" : "");
+    }
+  }
+  RefreshState fraction;
+  ASSERT_TRUE(take_refresh_claim(fraction, "a", true, utc(2024, 12, 31, 23, 30, 0, 5)));
+  EXPECT_EQ(fraction.claim->claimed_until, utc(2025, 1, 1, 0, 40, 0, 5));
+
+  EXPECT_EQ(refresh_claim_held_text(RefreshClaimHeld{"desk-b/0123456789ab"}),
+            "desk-b/0123456789ab is refreshing it now; try again when it has finished.");
+}
+
+TEST(RefreshClaim, ComputerIds) {
+  const char* uuid = "3f2a9c1e-7b4d-4e8a-9c2b-1d5e6f7a8b9c";
+  EXPECT_EQ(make_computer_id("OFFICE-PC", uuid), "OFFICE-PC/3f2a9c1e7b4d");
+  EXPECT_EQ(make_computer_id(" \tlaptop \n", uuid), "laptop/3f2a9c1e7b4d");
+  EXPECT_EQ(make_computer_id("", uuid), "computer/3f2a9c1e7b4d");
+  EXPECT_EQ(make_computer_id("\u00a0 ", uuid), "computer/3f2a9c1e7b4d");
 }
 
 }  // namespace

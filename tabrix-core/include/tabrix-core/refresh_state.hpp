@@ -12,9 +12,12 @@
 // `RefreshClaim` is {"claimedBy":"…","claimedUntil":"…Z"}, both required. Both records are also
 // read from an array of their members in order.
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "tabrix-core/rfc3339.hpp"
@@ -50,6 +53,36 @@ struct RefreshState {
   std::optional<RefreshClaim> claim;
   friend bool operator==(const RefreshState&, const RefreshState&) = default;
 };
+
+/// How long a claim holds once taken: longer than any refresh should run, so a runner that died
+/// mid-refresh holds the dataset back for at most this long.
+inline constexpr std::chrono::seconds kRefreshClaimLength{4200};
+
+/// Another runner's claim that has not lapsed: whoever asked for the refresh is told who holds it.
+struct RefreshClaimHeld {
+  std::string claimed_by;
+  friend bool operator==(const RefreshClaimHeld&, const RefreshClaimHeld&) = default;
+};
+
+/// "{claimed_by} is refreshing it now; try again when it has finished."
+[[nodiscard]] std::string refresh_claim_held_text(const RefreshClaimHeld& held);
+
+/// Whether `claim` still holds at `now`: until the instant `claimed_until`, which is itself lapsed.
+[[nodiscard]] bool refresh_claim_holds(const RefreshClaim& claim, const UtcDateTime& now) noexcept;
+
+/// The runner `computer_id`'s claim on the dataset whose refresh state is `state`. Refused with
+/// the holder when a claim under another identity (exact text comparison) still holds; the
+/// runner's own claim never holds it back. Otherwise, when `take` is set, `state` gets the claim
+/// {`computer_id`, `now` + `kRefreshClaimLength`}, moving the runner's own claim on; without
+/// `take` the state is left alone (the runner only asks whether it could refresh).
+[[nodiscard]] std::expected<void, RefreshClaimHeld> take_refresh_claim(RefreshState& state,
+                                                                       std::string_view computer_id, bool take,
+                                                                       const UtcDateTime& now);
+
+/// A runner's identity for `claimedBy`, made once per computer: the computer's name trimmed of
+/// white space ("computer" when it is blank), "/" and the first twelve hexadecimal digits of
+/// `uuid` (a hyphenated UUID text, whose hyphens are skipped).
+[[nodiscard]] std::string make_computer_id(std::string_view computer_name, std::string_view uuid);
 
 const json::EnumForm& json_form(std::type_identity<RefreshStatus>);
 const json::RecordForm& json_form(std::type_identity<RefreshClaim>);

@@ -1,0 +1,48 @@
+#pragma once
+// Refresh claims: one runner refreshes a dataset at a time. Runners on several computers may
+// share a library; each takes the claim in the dataset's refresh state "refresh.json" before it
+// refreshes, with a write that is conditional on the state it read, so of two runners racing for
+// the same dataset exactly one gets the claim and the other finds it held.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "tabrix-core/refresh_state.hpp"
+#include "tabrix-engine/engine_error.hpp"
+#include "tabrix-store/document_store.hpp"
+
+namespace tabrix::engine {
+
+/// How many times a claim reads and writes the refresh state before giving up on lost races.
+inline constexpr int kRefreshClaimAttempts = 10;
+
+/// The dataset folder + "/refresh.json".
+[[nodiscard]] std::string dataset_refresh_path(std::uint64_t tenant, std::uint64_t dataset);
+
+/// This computer's runner identity, made anew: the computer's name from the environment
+/// (COMPUTERNAME, or HOSTNAME when that one is not set) and a random part. The caller keeps it in
+/// its settings, so that it is made once.
+[[nodiscard]] std::string new_computer_id();
+
+struct RefreshClaimOutcome {
+  core::RefreshState state;                    ///< the refresh state as stored after the call
+  std::optional<core::RefreshClaimHeld> held;  ///< another runner holds the claim: do not refresh
+};
+
+/// `core::take_refresh_claim` on the dataset's stored refresh state (the default state when there
+/// is none). A taken claim is written conditionally on the state read; a lost race reads the
+/// state again and decides again, so the loser of a race finds the winner's claim held.
+/// `kRefreshClaimAttempts` lost races in a row fail with ConcurrentUpdate
+/// "refresh state of dataset {dataset}"; read, decode and other write failures are the Store kind.
+/// Without `take`, or when the claim is held, nothing is written.
+///
+/// `store` is borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<RefreshClaimOutcome, EngineError>> claim_dataset_refresh(
+    const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t dataset, std::string computer_id,
+    bool take, core::UtcDateTime now);
+
+}  // namespace tabrix::engine

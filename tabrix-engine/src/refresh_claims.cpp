@@ -1,0 +1,41 @@
+#include "tabrix-engine/refresh_claims.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <utility>
+
+#include "tabrix-engine/datasets.hpp"
+#include "tabrix-engine/document_update.hpp"
+#include "tabrix-store/lease.hpp"
+
+namespace tabrix::engine {
+
+std::string dataset_refresh_path(std::uint64_t tenant, std::uint64_t dataset) {
+  return dataset_folder(tenant, dataset) + "/refresh.json";
+}
+
+std::string new_computer_id() {
+  const char* name = std::getenv("COMPUTERNAME");
+  if (name == nullptr) name = std::getenv("HOSTNAME");
+  return core::make_computer_id(name == nullptr ? "" : name, store::new_holder_id());
+}
+
+boost::asio::awaitable<std::expected<RefreshClaimOutcome, EngineError>> claim_dataset_refresh(
+    const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t dataset, std::string computer_id,
+    bool take, core::UtcDateTime now) {
+  std::optional<core::RefreshClaimHeld> held;
+  auto claim = [&](core::RefreshState& state) {
+    auto taken = core::take_refresh_claim(state, computer_id, take, now);
+    held = taken ? std::nullopt : std::optional(std::move(taken.error()));
+    return taken && take ? DocumentChange::Write : DocumentChange::Keep;
+  };
+  std::string path = dataset_refresh_path(tenant, dataset);
+  std::string what = fmt::format("refresh state of dataset {}", dataset);
+  auto stored = co_await update_json_document<core::RefreshState>(store, std::move(path), kRefreshClaimAttempts,
+                                                                  std::move(what), claim);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return RefreshClaimOutcome{std::move(*stored), std::move(held)};
+}
+
+}  // namespace tabrix::engine
