@@ -70,7 +70,8 @@ constexpr FieldForm kDatasetManifestFields[] = {
     field<&DatasetManifest::created_at>("createdAt"),
     field<&DatasetManifest::last_import_at>("lastImportAt").skip_if_empty(),
     field<&DatasetManifest::expires_at>("expiresAt").skip_if_empty(),
-    field<&DatasetManifest::origin>("origin").skip_if_empty(),
+    // A stored origin is what a manifest without "origin" holds; null is not a way to say it.
+    field<&DatasetManifest::origin>("origin").defaulted().skip_if_default(),
 };
 constexpr RecordForm kDatasetManifest{"struct DatasetManifest", kDatasetManifestFields};
 
@@ -81,5 +82,9 @@ const json::RecordForm& json_form(std::type_identity<FileRef>) { return kFileRef
 const json::RecordForm& json_form(std::type_identity<IndexRef>) { return kIndexRef; }
 const json::UnionForm& json_form(std::type_identity<ManifestOrigin>) { return kOrigin; }
 const json::RecordForm& json_form(std::type_identity<DatasetManifest>) { return kDatasetManifest; }
+
+bool is_live_result(const ManifestOrigin& origin) noexcept {
+  return std::holds_alternative<manifest_origin::LiveResult>(origin);
+}
 
 }  // namespace tabrix::core

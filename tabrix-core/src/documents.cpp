@@ -66,7 +66,7 @@ std::expected<ReportManifest, json::Error> parse_report_manifest(std::string_vie
 std::expected<DatasetManifest, json::Error> parse_dataset_manifest(std::string_view bytes) {
   return parse_document<DatasetManifest>(bytes);
 }
-std::expected<SummaryCalcSummary, json::Error> parse_summary_calc_summary(std::string_view bytes) {
+std::expected<SummaryCalcSummary, json::Error> parse_summary_calc(std::string_view bytes) {
   return parse_document<SummaryCalcSummary>(bytes);
 }
 std::expected<Pins, json::Error> parse_pins(std::string_view bytes) { return parse_document<Pins>(bytes); }

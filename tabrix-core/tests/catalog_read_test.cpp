@@ -18,16 +18,8 @@ namespace {
 using test::read_error;
 using test::utc;
 
-// One refusal (or "read") of a text by the reader of one record type.
-struct Refusal {
-  std::string (*read)(std::string_view);
-  std::string text;
-  std::string_view error;
-};
-
-void expect_refusals(std::span<const Refusal> cases) {
-  for (const Refusal& c : cases) EXPECT_EQ(c.read(c.text), c.error) << c.text;
-}
+using test::expect_refusals;
+using test::Refusal;
 
 template <class T>
 T read_ok(std::string_view text) {

@@ -65,21 +65,22 @@ TEST(DatasetManifestJson, WritesEveryMemberInOrderAndReadsItBack) {
 TEST(DatasetManifestJson, AbsentListsAndOptionalMembersReadAsEmptyAndAreWrittenSo) {
   const std::string_view minimal =
       R"({"version":1,"generation":1,"recordCount":0,"nextRecordId":1,"nextSeq":1,"commitId":"c",)"
-      R"("createdAt":"2024-03-05T16:07:09+02:00","importId":null,"origin":null,"unknown":{"x":[1]}})";
+      R"("createdAt":"2024-03-05T16:07:09+02:00","importId":null,"unknown":{"x":[1]}})";
   auto m = json::read_json_text<DatasetManifest>(minimal);
   ASSERT_TRUE(m) << m.error().to_string();
   EXPECT_TRUE(m->chunks.empty() && m->deltas.empty() && m->history.empty() && m->indexes.empty() &&
               m->index_deltas.empty());
   EXPECT_EQ(m->import_id, std::nullopt);
-  EXPECT_EQ(m->origin, std::nullopt);
+  EXPECT_EQ(m->origin, ManifestOrigin(manifest_origin::Stored{}));
   EXPECT_EQ(m->created_at, utc(kMarch5));
   EXPECT_EQ(json::write_json_text(*m),
             R"({"version":1,"generation":1,"chunks":[],"deltas":[],"history":[],"indexes":[],"indexDeltas":[],)"
             R"("recordCount":0,"nextRecordId":1,"nextSeq":1,"commitId":"c","createdAt":"2024-03-05T14:07:09Z"})");
 
-  m->origin = manifest_origin::Stored{};
-  const std::string stored = json::write_json_text(*m);
-  EXPECT_TRUE(stored.ends_with(R"(,"origin":{"kind":"stored"}})")) << stored;
+  // A stored origin is left out, and reads back the same when written out in full.
+  std::string stored = json::write_json_text(*m);
+  EXPECT_FALSE(stored.contains("origin")) << stored;
+  stored.insert(stored.size() - 1, R"(,"origin":{"kind":"stored"})");
   EXPECT_EQ(json::read_json_text<DatasetManifest>(stored).value(), *m);
 }
 
@@ -130,8 +131,8 @@ TEST(DatasetManifestJson, Refusals) {
       {R"({"version":"1"})", "invalid type: string \"1\", expected u64 at line 1 column 14"},
       {R"({"version":1,"version":1})", "duplicate field `version` at line 1 column 22"},
       {R"({"version":1,"generation":1,"createdAt":"yesterday"})", "input contains invalid characters at line 1 column 51"},
-      {R"([1,1,[],[],[],[],[],0,1,1,"c","i","2024-03-05T14:07:09Z",null,null,null,0])",
-       "trailing characters at line 1 column 73"},
+      {R"([1,1,[],[],[],[],[],0,1,1,"c","i","2024-03-05T14:07:09Z",null,null,{"kind":"stored"},0])",
+       "trailing characters at line 1 column 86"},
       {R"([1,1,[],[],[],[],[],0,1,1])", "invalid length 10, expected struct DatasetManifest with 16 elements at line 1 column 26"},
       {R"({"version":1,"generation":1,"recordCount":0,"nextRecordId":1,"nextSeq":1,"commitId":"c","createdAt":"2024-03-05T14:07:09Z"} x)",
        "trailing characters at line 1 column 125"},

@@ -63,7 +63,7 @@ TEST(Documents, EachParserReadsItsTypeAsAWholeDocument) {
   expect_parser<Catalog, parse_catalog>(Catalog{});
   expect_parser<DatasetSchema, parse_dataset_schema>(DatasetSchema{});
   expect_parser<RefreshState, parse_refresh_state>(RefreshState{});
-  expect_parser<SummaryCalcSummary, parse_summary_calc_summary>(SummaryCalcSummary{});
+  expect_parser<SummaryCalcSummary, parse_summary_calc>(SummaryCalcSummary{});
   expect_parser<RowAccessDoc, parse_row_access_doc>(RowAccessDoc{});
   expect_parser<RunLog, parse_run_log>(RunLog{});
   expect_parser<LeaseDoc, parse_lease_doc>(LeaseDoc{});

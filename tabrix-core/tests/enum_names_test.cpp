@@ -5,15 +5,23 @@
 
 #include <fmt/format.h>
 
+#include "tabrix-core/ask.hpp"
+#include "tabrix-core/binding_summary.hpp"
 #include "tabrix-core/bus_msg.hpp"
+#include "tabrix-core/catalog.hpp"
 #include "tabrix-core/dataset_binding.hpp"
 #include "tabrix-core/dataset_manifest.hpp"
 #include "tabrix-core/field_type.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
+#include "tabrix-core/principal.hpp"
 #include "tabrix-core/queries.hpp"
+#include "tabrix-core/refresh_state.hpp"
 #include "tabrix-core/reload.hpp"
 #include "tabrix-core/reload_rule.hpp"
+#include "tabrix-core/row_access.hpp"
+#include "tabrix-core/run_log.hpp"
+#include "tabrix-core/saved_query.hpp"
 #include "tabrix-core/schedule.hpp"
 #include "tabrix-core/schema.hpp"
 #include "tabrix-core/write_action.hpp"
@@ -71,6 +79,29 @@ const std::vector<Enumeration>& enumerations() {
       {"FilterSource", {"report", "manual", "key", "rowAccess", "link", "snapshotField", "reload"},
        plain_text<FilterSource>, plain_buffered<FilterSource>},
       {"DateTimeMode", {"wallClock", "zoned"}, plain_text<DateTimeMode>, plain_buffered<DateTimeMode>},
+      {"AccessLevel", {"view", "edit", "manage", "admin"}, plain_text<AccessLevel>, plain_buffered<AccessLevel>},
+      {"AskFieldPolicy", {"exclude", "allow"}, plain_text<AiFieldPolicy>, plain_buffered<AiFieldPolicy>},
+      {"BindingHome", {"document", "local", "web"}, plain_text<BindingHome>, plain_buffered<BindingHome>},
+      {"BindingMode", {"kept", "readThrough"}, plain_text<BindingMode>, plain_buffered<BindingMode>},
+      {"BindingSourceKind", {"query", "dataset", "replay", "qvql", "spreadsheet"}, plain_text<BindingSourceKind>,
+       plain_buffered<BindingSourceKind>},
+      {"ConnectionKind", {"oneToOne", "oneToMany"}, plain_text<ConnectionKind>, plain_buffered<ConnectionKind>},
+      {"GrantRule", {"nearest", "highest"}, plain_text<GrantRule>, plain_buffered<GrantRule>},
+      {"JobStatus", {"never", "ok", "partial", "failed", "paused"}, plain_text<JobStatus>,
+       plain_buffered<JobStatus>},
+      {"ListMode", {"native", "delimited"}, plain_text<ListMode>, plain_buffered<ListMode>},
+      {"ParameterSource",
+       {"key", "new", "cleared", "old", "const", "user", "run", "operation", "now", "recordId"},
+       plain_text<BindingValueSource>, plain_buffered<BindingValueSource>},
+      {"RefreshStatus", {"never", "ok", "paused", "failed"}, plain_text<RefreshStatus>,
+       plain_buffered<RefreshStatus>},
+      {"ReloadMode", {"replace", "snapshot", "incremental"}, plain_text<ReloadMode>, plain_buffered<ReloadMode>},
+      {"RunKind", {"refresh", "read", "delivery", "edit"}, plain_text<RunKind>, plain_buffered<RunKind>},
+      {"RunOutcome", {"ok", "failed", "refused"}, plain_text<RunOutcome>, plain_buffered<RunOutcome>},
+      {"SavedQueryFolder", {"mine", "shared"}, plain_text<SavedQueryFolder>, plain_buffered<SavedQueryFolder>},
+      {"StartingAccess", {"noAccess", "allValues"}, plain_text<StartingAccess>, plain_buffered<StartingAccess>},
+      {"WriteOperation", {"update", "insert", "delete"}, plain_text<WriteOperation>,
+       plain_buffered<WriteOperation>},
       {"BusMsg",
        {"engine", "datasetEdited", "lock", "editRequested", "presence", "revoked", "clientRevoked", "refreshAll",
         "reauth", "tenantDeleted", "grantsRevoked", "accountChanged"},

@@ -44,10 +44,11 @@ struct ReadCase {
   T value{};
 };
 
-template <class T>
-void expect_reads(std::span<const ReadCase<T>> cases) {
+/// Each case read by `read` (text in, expected value or reading error out).
+template <class T, class Read>
+void expect_reads_with(std::span<const ReadCase<T>> cases, Read read) {
   for (const ReadCase<T>& c : cases) {
-    auto r = json::read_json_text<T>(c.text);
+    auto r = read(c.text);
     if (c.error == nullptr) {
       ASSERT_TRUE(r) << c.text << ": " << r.error().to_string();
       EXPECT_EQ(*r, c.value) << c.text;
@@ -58,11 +59,47 @@ void expect_reads(std::span<const ReadCase<T>> cases) {
   }
 }
 
+template <class T>
+void expect_reads(std::span<const ReadCase<T>> cases) {
+  expect_reads_with(cases, [](std::string_view text) { return json::read_json_text<T>(text); });
+}
+
+/// One refusal (or "read") of a text by the reader of one record type, as `read_error` gives it.
+struct Refusal {
+  std::string (*read)(std::string_view);
+  std::string text;
+  std::string_view error;
+};
+
+inline void expect_refusals(std::span<const Refusal> cases) {
+  for (const Refusal& c : cases) EXPECT_EQ(c.read(c.text), c.error) << c.text;
+}
+
 /// `text` parsed as a free JSON value (a failed test and null when it is no JSON).
 inline json::Value parsed(std::string_view text) {
   auto v = json::parse_value(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : json::Value();
+}
+
+/// The record read from text and written back, or the refusal as printed.
+template <class T>
+std::string from_text(std::string_view text) {
+  auto r = json::read_json_text<T>(text);
+  return r ? json::write_json_text(*r) : r.error().to_string();
+}
+
+/// The same from a parsed value.
+template <class T>
+std::string from_value(const json::Value& value) {
+  auto r = json::read_json_value<T>(value);
+  return r ? json::write_json_text(*r) : r.error().to_string();
+}
+
+/// The same from `text` parsed first.
+template <class T>
+std::string from_parsed(std::string_view text) {
+  return from_value<T>(parsed(text));
 }
 
 inline UtcDateTime utc(std::int64_t unix_seconds) { return *UtcDateTime::from_unix_seconds(unix_seconds); }

@@ -35,7 +35,7 @@ TEST(Manifest, NewManifestIsAnEmptyFirstVersion) {
   EXPECT_EQ(m.created_at, now);
   EXPECT_TRUE(m.chunks.empty() && m.deltas.empty() && m.history.empty() && m.indexes.empty() &&
               m.index_deltas.empty());
-  EXPECT_FALSE(m.import_id || m.last_import_at || m.expires_at || m.origin);
+  EXPECT_FALSE(m.import_id || m.last_import_at || m.expires_at || is_live_result(m.origin));
   EXPECT_EQ(manifest_change_token(m), "5:1:");
 }
 

@@ -266,7 +266,7 @@ TEST(StoredReadingRules, KeyedMemberMaps) {
       {text<Record>, record + R"("fields":{"2":[1,{"a":null}],"1":null,"4294967295":"t"},"fieldVersions":{"1":3}})",
        R"({"recordId":1,"version":1,"fields":{"1":null,"2":[1,{"a":null}],"4294967295":"t"},)"
        R"("fieldVersions":{"1":3}})"},
-      // A key refused for its value points at its closing quote.
+      // A key refused for its value points just past its last digit.
       {text<Record>, record + R"("fields":{"4294967296":1},"fieldVersions":{}})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 47"},
       {text<Record>, record + R"("fields":{"-1":1},"fieldVersions":{}})",

@@ -7,24 +7,14 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/write_action.hpp"
+#include "json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
 
-json::Value parsed(std::string_view text) { return json::parse_value(text).value(); }
-
-// The record written back, or the refusal with its position.
-template <class T>
-std::string from_text(std::string_view text) {
-  auto r = json::read_json_text<T>(text);
-  return r ? json::write_json_text(*r) : r.error().to_string();
-}
-
-template <class T>
-std::string from_value(std::string_view text) {
-  auto r = json::read_json_value<T>(parsed(text));
-  return r ? json::write_json_text(*r) : r.error().to_string();
-}
+using test::from_parsed;
+using test::from_text;
+using test::parsed;
 
 UtcDateTime at(int hour) { return UtcDateTime(*NaiveDateTime::from_civil(2024, 5, 1, hour, 0, 0, 0)); }
 
@@ -179,10 +169,10 @@ TEST(WriteActionForm, ParsedValueRefusals) {
       {R"(["n"])", "invalid length 1, expected struct WriteAction with 16 elements"},
       {R"(["","n","update",0,true,false,true,{"kind":"qvql","text":"t"},[],[],0,null,null,0,null,null,1])", "invalid length 17, expected fewer elements in array"},
   };
-  for (const Case& c : actions) EXPECT_EQ(from_value<WriteAction>(c.in), c.error) << c.in;
-  EXPECT_EQ(from_value<Binding>(R"(["id"])"), "invalid length 1, expected struct Binding with 7 elements");
-  EXPECT_EQ(from_value<WritebackSettings>("[[],[],[]]"), "invalid length 3, expected fewer elements in array");
-  EXPECT_EQ(from_value<WritebackSettings>("[]"), R"({"keyFields":[],"actions":[]})");
+  for (const Case& c : actions) EXPECT_EQ(from_parsed<WriteAction>(c.in), c.error) << c.in;
+  EXPECT_EQ(from_parsed<Binding>(R"(["id"])"), "invalid length 1, expected struct Binding with 7 elements");
+  EXPECT_EQ(from_parsed<WritebackSettings>("[[],[],[]]"), "invalid length 3, expected fewer elements in array");
+  EXPECT_EQ(from_parsed<WritebackSettings>("[]"), R"({"keyFields":[],"actions":[]})");
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const core::DatasetManifest
   if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
   if (!*read) co_return nullptr;
   auto manifest = std::make_shared<const core::DatasetManifest>(std::move((*read)->document));
-  if (version <= current || manifest->origin) cache_manifest(engine, tenant, dataset, version, manifest);
+  if (version <= current || core::is_live_result(manifest->origin)) cache_manifest(engine, tenant, dataset, version, manifest);
   co_return manifest;
 }
 
@@ -163,7 +163,7 @@ load_current_manifest(Engine& engine, std::uint64_t tenant, std::uint64_t datase
   }
   if (!wanted || target == current) co_return manifest;
 
-  if (!manifest->origin) {
+  if (!core::is_live_result(manifest->origin)) {
     // An older version stays readable while its storage generation is still the current one.
     auto now_current = co_await cached_manifest(engine, tenant, dataset, current, current);
     if (!now_current) co_return std::unexpected(std::move(now_current.error()));

@@ -62,7 +62,17 @@ TEST_F(SummaryCalcTest, RefusesBadInputBeforeTouchingTheStore) {
   };
   auto no_formula = input("  Revenue ", 5, {});
   no_formula.formula = " \t\u00A0";
+  // The checks run in order: name, brackets, formula, datasets.
+  auto nothing = input(" ", 0, {});
+  nothing.formula = "";
+  auto bracket_no_formula = input("[Revenue]", 0, {});
+  bracket_no_formula.formula = " ";
+  auto no_formula_no_dataset = input("Revenue", 0, {});
+  no_formula_no_dataset.formula = "";
   const Case cases[] = {
+      {nothing, "invalid: a Summary Calculation needs a name"},
+      {bracket_no_formula, "invalid: a Summary Calculation's name cannot contain [ or ]"},
+      {no_formula_no_dataset, "invalid: Summary Calculation 'Revenue' needs a formula"},
       {input(" \t\u3000", 5, {}), "invalid: a Summary Calculation needs a name"},
       {input("Rev[enue", 5, {}), "invalid: a Summary Calculation's name cannot contain [ or ]"},
       {input("Revenue]", 5, {}), "invalid: a Summary Calculation's name cannot contain [ or ]"},
@@ -81,11 +91,14 @@ TEST_F(SummaryCalcTest, RefusesBadInputBeforeTouchingTheStore) {
 
 TEST_F(SummaryCalcTest, CreatesUnderTheNextIdAndListsItInTheCatalog) {
   put_catalog(12);
-  auto saved = save(0, input("  Revenue ", 5, {7, 5, 7, 9})).value();
+  auto in = input("  Revenue ", 5, {7, 5, 7, 9});
+  in.description = " gross\n";
+  auto saved = save(0, in).value();
   EXPECT_EQ(saved.summary_calc_id, 12u);
   EXPECT_EQ(saved.name, "Revenue");
   EXPECT_EQ(saved.formula, "sum(x)");
   EXPECT_EQ(saved.format, "0.0");
+  EXPECT_EQ(saved.description, "gross");
   EXPECT_EQ(saved.dataset_ids, (std::vector<std::uint64_t>{5, 7, 9}));
   EXPECT_EQ(saved.created_by, 21u);
   EXPECT_EQ(saved.created_at, saved.updated_at);

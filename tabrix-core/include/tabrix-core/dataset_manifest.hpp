@@ -7,15 +7,18 @@
 //
 // JSON forms (the manifest document, "manifests/" + the version in 20 digits + ".json"): compact,
 // keys camelCase in declaration order; the five file lists are always written, also when empty,
-// and read as empty when absent; "importId", "lastImportAt", "expiresAt", "origin" and an
-// `IndexRef`'s "fieldIds" are left out when absent or empty (null reads as absent); a `FileRef`'s
-// "seq" reads as 0 when absent; every other key is required. Date-times are RFC 3339 in UTC with
-// "Z". Unknown keys are skipped; a key given twice is refused. Each record is also read from the
-// array of its values in declaration order.
+// and read as empty when absent (null is refused); "importId", "lastImportAt", "expiresAt" and an
+// `IndexRef`'s "fieldIds" are left out when absent or empty (null reads as absent for the first
+// three, and is refused for "fieldIds"); a `FileRef`'s "seq" reads as 0 when absent; every other
+// key is required. Date-times are RFC 3339 in UTC with "Z". Unknown keys are skipped; a key given
+// twice is refused. Each record is also read from the array of its values in declaration order;
+// an array may stop early only where every later member may be absent.
 //
 // `ManifestOrigin` is tagged by "kind", written first: {"kind":"stored"} or
 // {"kind":"liveResult","runId":12,"queryHash":"…","valuesHash":"…"}; the tag is found anywhere in
-// the object.
+// the object. A manifest's "origin" is left out when stored, and reads as stored when absent, so
+// the two spellings of a stored origin are one value; any value but an object or array (null
+// included) is refused as "invalid type: …, expected internally tagged enum ManifestOrigin".
 
 #include <cstdint>
 #include <optional>
@@ -81,10 +84,13 @@ struct LiveResult {
 };
 }  // namespace manifest_origin
 
-/// How a version came to be.
+/// How a version came to be; stored when default-made.
 struct ManifestOrigin : std::variant<manifest_origin::Stored, manifest_origin::LiveResult> {
   using variant::variant;
 };
+
+/// Whether the version holds one run's live result rather than rows kept in the store.
+[[nodiscard]] bool is_live_result(const ManifestOrigin& origin) noexcept;
 
 /// One version of a dataset.
 struct DatasetManifest {
@@ -104,7 +110,8 @@ struct DatasetManifest {
   std::optional<UtcDateTime> last_import_at;
   /// After this instant the version stays available only while pinned.
   std::optional<UtcDateTime> expires_at;
-  std::optional<ManifestOrigin> origin;
+  /// Stored unless the version holds one run's live result.
+  ManifestOrigin origin;
   friend bool operator==(const DatasetManifest&, const DatasetManifest&) = default;
 };
 

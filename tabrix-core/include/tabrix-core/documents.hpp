@@ -91,8 +91,8 @@ template <class T>
 [[nodiscard]] std::expected<ReportManifest, json::Error> parse_report_manifest(std::string_view bytes);
 /// One generation's manifest of a dataset.
 [[nodiscard]] std::expected<DatasetManifest, json::Error> parse_dataset_manifest(std::string_view bytes);
-/// One stored summary calculation.
-[[nodiscard]] std::expected<SummaryCalcSummary, json::Error> parse_summary_calc_summary(std::string_view bytes);
+/// One stored summary calculation ("u{tenant}/summary-calcs/{id}.json").
+[[nodiscard]] std::expected<SummaryCalcSummary, json::Error> parse_summary_calc(std::string_view bytes);
 /// A dataset's pins document.
 [[nodiscard]] std::expected<Pins, json::Error> parse_pins(std::string_view bytes);
 /// A workspace's catalog.

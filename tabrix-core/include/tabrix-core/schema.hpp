@@ -57,7 +57,9 @@ struct FilterDef {
   FieldType value_type = FieldType::Text;
   bool case_fold = false;
   std::vector<FilterField> fields;
-  std::vector<FilterSource> sources;  ///< each source at most once
+  /// Why the filter is kept. The operations below add a source once; a stored list that repeats
+  /// one reads as stored.
+  std::vector<FilterSource> sources;
   friend bool operator==(const FilterDef&, const FilterDef&) = default;
 };
 

@@ -2,9 +2,17 @@
 // A summary calculation: a formula over one or more datasets whose result a report shows. Each is
 // a document of its own; the workspace's catalog keeps a shorter entry of it (`SummaryCalcRef`).
 //
-// Members are declared in the order of the stored document. JSON form: one object with every
-// member, keys in camel case ("summaryCalcId", …, "higherIsBetter", "description", "createdBy",
-// "createdAt", "updatedAt"); every member is required when read; unknown members are skipped.
+// Members are declared in the order of the stored document ("u{tenant}/summary-calcs/{id}.json";
+// a workspace export's "summary-calculations.json" holds a list of them in the same form). JSON
+// form: one object, keys in camel case in declaration order ("summaryCalcId", "name", "formula",
+// "primaryDatasetId", "datasetIds", "format", "higherIsBetter", "description", "createdBy",
+// "createdAt", "updatedAt"); `description` is left out when empty, every other member is always
+// written, the times in UTC with "Z". On reading, `format` and `description` default to the empty
+// text and `higher_is_better` to true (null is refused for all three); every other member is
+// required. Unknown members are skipped, a member given twice is refused, and the array of the
+// eleven values in declaration order is read too (it must reach `updatedAt`, since the required
+// `createdBy` follows the defaulted members). The reader checks no invariant across members: the
+// save operation trims and checks the texts and lists the primary dataset first.
 
 #include <cstdint>
 #include <string>
@@ -19,14 +27,15 @@ namespace json {
 struct RecordForm;
 }
 
+/// One summary calculation as stored.
 struct SummaryCalcSummary {
-  std::uint64_t summary_calc_id = 0;
-  std::string name;
+  std::uint64_t summary_calc_id = 0;  ///< its id in the workspace; also names its document
+  std::string name;     ///< as users see it
   std::string formula;  ///< in the formula language
   std::uint64_t primary_dataset_id = 0;
-  std::vector<std::uint64_t> dataset_ids;  ///< every dataset the formula reads
+  std::vector<std::uint64_t> dataset_ids;  ///< every dataset the formula reads, as stored
   std::string format;                      ///< how the result is shown; empty for none
-  bool higher_is_better = true;
+  bool higher_is_better = true;  ///< whether a higher result counts as the better one
   std::string description;
   std::uint64_t created_by = 0;
   UtcDateTime created_at;

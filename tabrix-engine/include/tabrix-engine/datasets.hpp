@@ -70,15 +70,15 @@ dataset_schema(Engine& engine, std::uint64_t tenant, std::uint64_t dataset);
 [[nodiscard]] boost::asio::awaitable<std::expected<core::DatasetManifest, EngineError>> read_manifest(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::uint64_t version);
 /// The manifest of `version` from the cache, else the store; nothing when it is not stored. A
-/// manifest above `current` without an origin is not cached: it may belong to a publish that has
+/// manifest above `current` that holds no live result is not cached: it may belong to a publish that has
 /// not moved the pins yet.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<const core::DatasetManifest>, EngineError>>
 cached_manifest(Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::uint64_t version,
                 std::uint64_t current);
 /// The manifest a reader gets: the current one, or `wanted`. A wanted version is Gone "dataset {d}
-/// version {v} is no longer available" when its manifest is not stored, when it has no origin and
-/// the current manifest belongs to a newer storage generation, or when it has an origin, has
-/// expired and the pins no longer keep it. A missing current manifest is Corrupt.
+/// version {v} is no longer available" when its manifest is not stored, when it holds stored rows
+/// and the current manifest belongs to a newer storage generation, or when it holds a live result,
+/// has expired and the pins no longer keep it. A missing current manifest is Corrupt.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<const core::DatasetManifest>, EngineError>>
 load_current_manifest(Engine& engine, std::uint64_t tenant, std::uint64_t dataset,
                       std::optional<std::uint64_t> wanted);

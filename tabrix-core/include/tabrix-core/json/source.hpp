@@ -32,7 +32,7 @@ struct Dialect {
   /// use the older words.
   FoundWords found_words = FoundWords::Current;
   /// Whether a value skipped under an unknown key draws on the nesting limit. Stored documents
-  /// skip without a limit; the common readers of catalog documents count skipped levels.
+  /// skip without a limit (an unknown member nested deeper than the limit is passed over).
   bool skipped_values_count_depth = false;
   /// Whether a plain enumeration read from buffered content may be given as its index.
   bool enum_index_in_buffered = false;

@@ -1,0 +1,234 @@
+// What the stored records do with the enumerated values they carry, the tags of tagged records read
+// from parsed values, and how a record read from a parsed JSON object matches the object's keys.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <string_view>
+
+#include "tabrix-core/ask.hpp"
+#include "tabrix-core/binding_summary.hpp"
+#include "tabrix-core/catalog.hpp"
+#include "tabrix-core/connection.hpp"
+#include "tabrix-core/connection_input.hpp"
+#include "tabrix-core/connection_writeback.hpp"
+#include "tabrix-core/dataset_binding.hpp"
+#include "tabrix-core/dataset_ref.hpp"
+#include "tabrix-core/display.hpp"
+#include "tabrix-core/editability.hpp"
+#include "tabrix-core/json/form.hpp"
+#include "tabrix-core/json/parse.hpp"
+#include "tabrix-core/queries.hpp"
+#include "tabrix-core/refresh_state.hpp"
+#include "tabrix-core/reload.hpp"
+#include "tabrix-core/row_access.hpp"
+#include "tabrix-core/run_log.hpp"
+#include "tabrix-core/saved_query.hpp"
+#include "tabrix-core/schedule.hpp"
+#include "tabrix-core/schema.hpp"
+#include "tabrix-core/source_query.hpp"
+#include "tabrix-core/trust.hpp"
+#include "tabrix-core/write_action.hpp"
+#include "tabrix-core/writeback_audit.hpp"
+#include "json_test_support.hpp"
+
+namespace tabrix::core {
+namespace {
+
+using test::from_parsed;
+using test::from_text;
+using test::from_value;
+using test::parsed;
+
+struct Case {
+  std::string (*read)(std::string_view);
+  const char* input;
+  const char* expected;
+};
+
+// Each carrying key hands its value straight to the enumeration's reader, so null, a number or a
+// list there is "expected value" at that byte; only the keys that may hold null read it as none
+// (the reading then goes on, here to the first missing key).
+TEST(DocumentReaders, CarryingKeysOfEnumeratedValues) {
+  const Case cases[] = {
+      {from_text<Grant>, R"({"mode":null})", "expected value at line 1 column 9"},
+      {from_text<AskSettings>, R"({"fieldPolicy":{"a":null}})", "expected value at line 1 column 21"},
+      {from_text<DatasetBinding>, R"({"home":null})", "expected value at line 1 column 9"},
+      {from_text<DatasetRef>, R"({"home":0})", "expected value at line 1 column 9"},
+      {from_text<DatasetBinding>, R"({"mode":null})", "expected value at line 1 column 9"},
+      {from_text<BindingSummary>, R"({"mode":[]})", "expected value at line 1 column 9"},
+      {from_text<DatasetConnectionSummary>, R"({"kind":null})", "expected value at line 1 column 9"},
+      {from_text<RowsPolicy>, R"({"dateTimeMode":null})", "expected value at line 1 column 17"},
+      {from_text<FieldDef>, R"({"type":null})", "expected value at line 1 column 9"},
+      {from_text<CalculatedField>, R"({"type":1})", "expected value at line 1 column 9"},
+      {from_text<FilterDef>, R"({"valueType":null})", "expected value at line 1 column 14"},
+      {from_text<FilterField>, R"({"valueType":true})", "expected value at line 1 column 14"},
+      {from_text<FilterDef>, R"({"sources":["key",null]})", "expected value at line 1 column 19"},
+      {from_text<Catalog>, R"({"grantRule":null})", "expected value at line 1 column 14"},
+      {from_text<JobEntry>, R"({"lastStatus":null})", "expected value at line 1 column 15"},
+      {from_text<TrustKey>, R"({"use":null})", "expected value at line 1 column 8"},
+      {from_text<Binding>, R"({"source":null})", "expected value at line 1 column 11"},
+      {from_text<QueryRefresh>, R"({"mode":null})", "expected value at line 1 column 9"},
+      {from_text<RefreshState>, R"({"lastStatus":null})", "expected value at line 1 column 15"},
+      {from_text<ReplayArg>, R"({"kind":null})", "expected value at line 1 column 9"},
+      {from_text<RunLog>, R"({"kind":null})", "expected value at line 1 column 9"},
+      {from_text<RunLog>, R"({"outcome":null})", "expected value at line 1 column 12"},
+      {from_text<SavedQuerySummary>, R"({"folder":null})", "expected value at line 1 column 11"},
+      {from_text<Span>, R"({"unit":null})", "expected value at line 1 column 9"},
+      {from_text<RowAccessDoc>, R"({"startingAccess":{"a":null}})", "expected value at line 1 column 24"},
+      {from_text<WriteAction>, R"({"operation":null})", "expected value at line 1 column 14"},
+
+      // The three keys that may hold null.
+      {from_text<BindingSummary>, R"({"source":null})", "missing field `mode` at line 1 column 15"},
+      {from_text<Binding>, R"({"listMode":null})", "missing field `parameter` at line 1 column 17"},
+      {from_text<RunLog>, R"({"mode":null})", "missing field `kind` at line 1 column 13"},
+      {from_text<Binding>, R"({"parameter":"@a","source":"key","listMode":null})",
+       R"({"parameter":"@a","source":"key"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.input;
+}
+
+// Names are matched byte for byte after unescaping; the refusal repeats the text as read and lists
+// the names in declaration order. (A name that reads is shown by the refusal of the key after it.)
+TEST(DocumentReaders, EnumeratedValuesAsCarried) {
+  const Case cases[] = {
+      {from_text<BindingSummary>, R"({"mode":"readThrough","x":[})", "expected value at line 1 column 28"},
+      {from_text<BindingSummary>,
+       R"({"mode":"\u0072\u0065\u0061\u0064\u0054\u0068\u0072\u006f\u0075\u0067\u0068","x":[})",
+       "expected value at line 1 column 83"},
+      {from_text<BindingSummary>, R"({"mode":"readthrough"})",
+       "unknown variant `readthrough`, expected `kept` or `readThrough` at line 1 column 21"},
+      {from_text<BindingSummary>, R"({"mode":"readThrough "})",
+       "unknown variant `readThrough `, expected `kept` or `readThrough` at line 1 column 22"},
+      {from_text<RowsPolicy>, R"({"dateTimeMode":{"zoned":null}})", R"({"dateTimeMode":"zoned"})"},
+      {from_text<RowsPolicy>, R"({"dateTimeMode":{"zoned":1}})",
+       "invalid type: integer `1`, expected unit at line 1 column 26"},
+      {from_text<RowsPolicy>, R"({"dateTimeMode":{}})", "expected value at line 1 column 18"},
+      {from_text<RowsPolicy>, R"({"dateTimeMode":{"zoned":null,"wallClock":null}})",
+       "expected value at line 1 column 29"},
+      {from_text<RowsPolicy>, R"({"dateTimeMode":{"Zoned":null}})",
+       "unknown variant `Zoned`, expected `wallClock` or `zoned` at line 1 column 24"},
+      {from_text<RunLog>, R"({"outcome":"running"})",
+       "unknown variant `running`, expected one of `ok`, `failed`, `refused` at line 1 column 20"},
+      {from_text<Catalog>, R"({"grantRule":"lowest"})",
+       "unknown variant `lowest`, expected `nearest` or `highest` at line 1 column 21"},
+      // A trust key's use takes any other name as "unknown", and is written so.
+      {from_text<TrustKey>, R"({"use":"signing","kid":"k","alg":"RS256","publicKey":"AAAA"})",
+       R"({"kid":"k","alg":"RS256","publicKey":"AAAA","use":"unknown"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.input;
+}
+
+// The tag of a connection owner read from a parsed value: a text, matched exactly.
+TEST(DocumentReaders, TagsFromParsedValues) {
+  const Case cases[] = {
+      {from_parsed<ConnectionOwner>, R"({"kind":"library","workspaceId":4})",
+       R"({"kind":"library","workspaceId":4})"},
+      {from_parsed<ConnectionOwner>, R"({"kind":"document"})", R"({"kind":"document"})"},
+      {from_parsed<ConnectionOwner>, R"({"kind":"Library","workspaceId":4})",
+       "unknown variant `Library`, expected `document` or `library`"},
+      {from_parsed<ConnectionOwner>, R"({"kind":1})", "invalid type: integer `1`, expected variant identifier"},
+      {from_parsed<ConnectionOwner>, R"({"kind":{"document":null}})",
+       "invalid type: map, expected variant identifier"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.input;
+}
+
+// Every record read from a parsed object, written in its declaration order with each key present.
+struct Written {
+  const char* record;
+  std::string (*read)(const json::Value&);
+  const char* text;
+};
+
+const Written kWritten[] = {
+    {"ApprovedAction", from_value<ApprovedAction>,
+     R"({"actionId":"a0","actionHash":"h0","summary":"delete orders","approvedAt":"2024-05-01T07:00:00Z"})"},
+    {"ApprovedText", from_value<ApprovedText>,
+     R"({"queryTextId":5,"textHash":"th","approvedAt":"2024-05-01T07:00:00Z"})"},
+    {"Binding", from_value<Binding>,
+     R"({"parameter":"@ids","source":"new","field":"id","patch":true,"listMode":"delimited","delimiter":",",)"
+     R"("value":{"b":1,"a":null}})"},
+    {"ConnectionField", from_value<ConnectionField>, R"({"fromField":"Id","toField":"CustomerId"})"},
+    {"ConnectionInput", from_value<ConnectionInput>,
+     R"({"fromDatasetId":3,"toDatasetId":4,"kind":"oneToMany","fields":[{"fromField":"Id","toField":"CustomerId"}]})"},
+    {"ConnectionWriteback", from_value<ConnectionWriteback>,
+     R"({"approvedActions":[{"actionId":"a0","actionHash":"h0","summary":"s"}],"pendingActions":[],)"
+     R"("approvedTexts":[{"queryTextId":5,"textHash":"th"}],"texts":[]})"},
+    {"Editability", from_value<Editability>,
+     R"({"direct":false,"keyFields":["id"],"update":{"fields":["qty"],"clearable":["note"]},)"
+     R"("insert":{"fields":["id","qty"],"required":["id"]},"delete":true,"reasons":["r"]})"},
+    {"Finding", from_value<Finding>, R"({"patternId":"p1","severity":"warn","line":2,"excerpt":"drop"})"},
+    {"InsertEditability", from_value<InsertEditability>, R"({"fields":["id","qty"],"required":["id"]})"},
+    {"LocalText", from_value<LocalText>,
+     R"({"id":5,"name":"Open orders","kind":"select","text":"select * from orders where id = @id",)"
+     R"("parameters":[{"name":"@id","type":"int"}],"textHash":"th","reviewState":"clean",)"
+     R"("findings":[{"patternId":"p1","severity":"warn","line":2,"excerpt":"drop"}],"statementKind":"select",)"
+     R"("rulesVersion":3,"updatedAt":"2024-05-01T09:00:00Z","typed":true})"},
+    {"PendingAction", from_value<PendingAction>,
+     R"({"actionId":"a1","actionHash":"h1","summary":"update orders","actionName":"Close","operation":"update",)"
+     R"("targetKind":"table","object":"orders","statement":"","parameters":["@id"],"owner":40,"datasetId":7,)"
+     R"("firstSeenAt":"2024-05-01T08:00:00Z","lastSeenAt":"2024-05-01T09:00:00Z"})"},
+    {"TextParameter", from_value<TextParameter>,
+     R"({"name":"ids","type":"int","list":true,"delimiter":",","required":true,"default":[1,2]})"},
+    {"UpdateEditability", from_value<UpdateEditability>, R"({"fields":["qty"],"clearable":["note"]})"},
+    {"WriteAction", from_value<WriteAction>,
+     R"({"actionId":"0123456789abcdef0123456789abcdef","name":"Close","operation":"delete","order":2,)"
+     R"("enabled":false,"dryRun":true,"notifyAuthorOnFailure":false,"target":{"kind":"qvql","text":"t"},)"
+     R"("keys":["id"],"bindings":[{"parameter":"@id","source":"key","field":"id"}],"authorUserId":5,)"
+     R"("createdAt":"2024-05-01T08:00:00Z","updatedAt":"2024-05-01T09:00:00Z","updatedBy":6,"authorOk":false,)"
+     R"("disabledReason":"the author lost access"})"},
+    {"Writeback", from_value<WritebackSettings>,
+     R"({"keyFields":["id"],"actions":[{"actionId":"","name":"a","operation":"insert","order":0,"enabled":true,)"
+     R"("dryRun":false,"notifyAuthorOnFailure":true,"target":{"kind":"qvql","text":"t"},"keys":[],"bindings":[],)"
+     R"("authorUserId":0,"updatedBy":0}]})"},
+    {"WritebackAuditEntry", from_value<WritebackAuditEntry>,
+     R"({"runId":9,"at":"2024-05-01T08:00:00Z","invokerUserId":3,"authorUserId":4,)"
+     R"("actionId":"0123456789abcdef0123456789abcdef","actionName":"Close order","operation":"delete",)"
+     R"("target":"table orders","rowIndex":4294967295,"key":{"id":7,"region":"north"},)"
+     R"("old":{"z":null,"a":[1.5,"x"]},"new":{},"cleared":["note","due"],"outcome":"skipped",)"
+     R"("affected":18446744073709551615,"message":"an earlier row stopped this step","dryRun":true,)"
+     R"("restricted":true})"},
+    {"WritebackReceipt", from_value<WritebackReceipt>,
+     R"({"rowIndex":2,"outcome":"invalidValue","affected":1,"message":"no such region"})"},
+};
+
+// The object's members in reverse order, behind a key the record does not know holding a nested
+// object, and followed by the first key again with a capital first letter holding a value of
+// the wrong kind.
+json::Value shuffled(std::string_view text) {
+  const json::Value in = parsed(text);
+  const json::Object& members = *in.if_object();
+  json::Object out;
+  out.insert("note", parsed(R"({"deep":[{"x":null}],"actionId":1})"));
+  for (auto it = members.end(); it != members.begin();) {
+    --it;
+    out.insert(it->name, it->value);
+  }
+  std::string capital = members.begin()->name;
+  capital[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capital[0])));
+  out.insert(capital, json::Value(true));
+  return out;
+}
+
+TEST(DocumentReaders, ParsedObjectsMatchKeysInAnyOrderAndSkipOthers) {
+  for (const Written& w : kWritten) {
+    EXPECT_EQ(w.read(parsed(w.text)), w.text) << w.record;
+    EXPECT_EQ(w.read(shuffled(w.text)), w.text) << w.record;
+  }
+}
+
+// A parsed object holds a repeated key once, in its first place with its last value; the same
+// text read directly is refused at the repeat.
+TEST(DocumentReaders, RepeatedKeysOfParsedObjects) {
+  constexpr const char* kTwice = R"({"keyFields":["a"],"actions":[],"keyFields":["b"]})";
+  EXPECT_EQ(from_parsed<WritebackSettings>(kTwice), R"({"keyFields":["b"],"actions":[]})");
+  EXPECT_EQ(from_text<WritebackSettings>(kTwice), "duplicate field `keyFields` at line 1 column 43");
+  EXPECT_EQ(from_parsed<Finding>(R"({"line":1,"patternId":"p","severity":"s","line":-1})"),
+            "invalid value: integer `-1`, expected usize");
+  EXPECT_EQ(from_parsed<ApprovedText>(R"({"QueryTextId":5,"textHash":"th"})"), "missing field `queryTextId`");
+}
+
+}  // namespace
+}  // namespace tabrix::core
