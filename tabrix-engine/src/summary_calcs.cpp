@@ -9,6 +9,7 @@
 #include "tabrix-core/catalog_entries.hpp"
 #include "tabrix-core/text.hpp"
 #include "tabrix-core/unicode.hpp"
+#include "tabrix-engine/document_update.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {
@@ -27,27 +28,17 @@ std::string summary_calc_path(std::uint64_t tenant, std::uint64_t id) {
 boost::asio::awaitable<std::expected<void, EngineError>> update_catalog(const store::DocumentStore& store,
                                                                        EngineEvents& events, std::uint64_t tenant,
                                                                        CatalogChange change) {
-  const std::string path = catalog_path(tenant);
-  for (int attempt = 1;; ++attempt) {
-    auto read = co_await store::get_json<core::Catalog>(store, path);
-    if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
-    core::Catalog catalog;
-    std::optional<store::ObjectVersion> version;
-    if (*read) {
-      catalog = std::move((*read)->document);
-      version = std::move((*read)->version);
-    }
-    if (auto changed = change(catalog); !changed) co_return std::unexpected(std::move(changed.error()));
-    auto saved = co_await store::save_json(store, path, catalog, version);
-    if (saved) {
-      broadcast_engine_event(events, core::events::CatalogChanged{tenant});
-      co_return std::expected<void, EngineError>{};
-    }
-    if (!saved.error().is_conflict()) co_return std::unexpected(EngineError::from_store(std::move(saved.error())));
-    if (attempt >= kCatalogUpdateAttempts) {
-      co_return std::unexpected(EngineError::concurrent_update(fmt::format("catalog for tenant {}", tenant)));
-    }
-  }
+  auto apply = [&change](core::Catalog& catalog) -> std::expected<DocumentChange, EngineError> {
+    if (auto changed = change(catalog); !changed) return std::unexpected(std::move(changed.error()));
+    return DocumentChange::Write;
+  };
+  std::string path = catalog_path(tenant);
+  std::string what = fmt::format("catalog for tenant {}", tenant);
+  auto updated = co_await update_json_document<core::Catalog>(store, std::move(path), kCatalogUpdateAttempts,
+                                                              std::move(what), apply);
+  if (!updated) co_return std::unexpected(std::move(updated.error()));
+  broadcast_engine_event(events, core::events::CatalogChanged{tenant});
+  co_return std::expected<void, EngineError>{};
 }
 
 boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> load_summary_calc(

@@ -11,6 +11,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -27,7 +28,7 @@ enum class DocumentChange : std::uint8_t {
 };
 
 /// Reads the document at `path` (a default `T` when absent), runs `change(T&)` on it and, when it
-/// answers Write, writes it back conditionally on the version read (on absence: only when nobody
+/// answers Write (`change` may also answer an error, which ends the call with it), writes it back conditionally on the version read (on absence: only when nobody
 /// created it meanwhile). A lost race reads again and runs `change` again, `attempts` times in
 /// all, then fails with ConcurrentUpdate `what`. A read or decode failure, or any other write
 /// failure, is the Store kind at once. Gives the document as stored after the call (the changed
@@ -46,7 +47,13 @@ template <class T, class Change>
       document = std::move((*read)->document);
       version = std::move((*read)->version);
     }
-    if (change(document) == DocumentChange::Keep) co_return document;
+    if constexpr (std::is_same_v<std::invoke_result_t<Change&, T&>, DocumentChange>) {
+      if (change(document) == DocumentChange::Keep) co_return document;
+    } else {
+      auto decided = change(document);
+      if (!decided) co_return std::unexpected(std::move(decided.error()));
+      if (*decided == DocumentChange::Keep) co_return document;
+    }
     auto saved = co_await store::save_json(store, path, document, version);
     if (saved) co_return document;
     const bool lost_race = saved.error().is_conflict() ||
