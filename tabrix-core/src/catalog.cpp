@@ -85,7 +85,8 @@ constexpr FieldForm kReportSummaryFields[] = {
 };
 // Catalog readers announce one element more than a report summary's members in their length
 // refusals, and so do they for a folder summary; stored texts and logs carry these words.
-constexpr RecordForm kReportSummary{"struct ReportSummary", kReportSummaryFields, true, false, false, 19};
+constexpr RecordForm kReportSummary{
+    .expecting = "struct ReportSummary", .fields = kReportSummaryFields, .announced_elements = 19};
 
 constexpr FieldForm kDatasetSummaryFields[] = {
     field<&DatasetSummary::dataset_id>("datasetId"),
@@ -115,7 +116,8 @@ constexpr FieldForm kFolderSummaryFields[] = {
     field<&FolderSummary::grants>("grants").defaulted(),
     field<&FolderSummary::group_grants>("groupGrants").defaulted().skip_if_empty(),
 };
-constexpr RecordForm kFolderSummary{"struct FolderSummary", kFolderSummaryFields, true, false, false, 9};
+constexpr RecordForm kFolderSummary{
+    .expecting = "struct FolderSummary", .fields = kFolderSummaryFields, .announced_elements = 9};
 
 constexpr FieldForm kGroupSummaryFields[] = {
     field<&GroupSummary::group_id>("groupId"),

@@ -28,16 +28,11 @@ std::expected<EncodedFrame, FrameError> encode_entries_frame(FrameKind kind,
   return frame_of(kind, entries);
 }
 
-std::expected<EncodedFrame, FrameError> write_history_frame(std::span<const HistoryEntry> entries, FrameKind kind) {
-  return frame_of(kind, entries);
-}
-
 template <class Entry>
 std::expected<std::vector<Entry>, FrameError> read_entry_lines(std::string_view payload) {
-  // Stored frames never hold blank lines of white space: such a line is damage, not padding.
-  json::Dialect dialect;
-  dialect.skip_blank_lines = false;
-  auto entries = json::read_json_lines<Entry>(payload, dialect);
+  // The default dialect refuses a line of white space alone: in a stored frame such a line is
+  // damage, not padding.
+  auto entries = json::read_json_lines<Entry>(payload);
   if (!entries) return std::unexpected(FrameError::json(std::move(entries).error()));
   return std::move(*entries);
 }

@@ -1,6 +1,7 @@
 #include "tabrix-core/rfc3339.hpp"
 
 #include "civil.hpp"
+#include "rfc3339_exact.hpp"
 
 #include "tabrix-core/text.hpp"
 
@@ -106,10 +107,12 @@ struct Fields {
 
 // Reads the fields left to right; the first problem met is the one reported. A field beyond its
 // own range fails where it stands; whether the fields make a real date, and whether the offset
-// is one, is judged once the whole text has been read.
+// is one, is judged once the whole text has been read. `exact` reads the strict form of
+// `read_rfc3339_exact` instead: no white space, every field at its full width, only "Z", "z" or
+// a sign, hours, ":" and minutes as the offset.
 class Reader {
  public:
-  explicit Reader(std::string_view text) noexcept : text_(text) {}
+  Reader(std::string_view text, bool exact) noexcept : text_(text), exact_(exact) {}
 
   bool read(Fields& f) {
     return year(f.year) && literal('-') && field(f.month, 1, 12) && literal('-') &&
@@ -130,7 +133,7 @@ class Reader {
   std::string_view rest() const noexcept { return text_.substr(pos_); }
 
   void skip_white_space() noexcept {
-    while (!at_end()) {
+    while (!exact_ && !at_end()) {
       const std::size_t len = white_space_length(rest());
       if (len == 0) return;
       pos_ += len;
@@ -144,24 +147,26 @@ class Reader {
     return true;
   }
 
-  // One digit or more, at most `max_digits`. Values beyond any field's range stop growing, so
-  // that a long run of digits cannot overflow and still reads as out of range.
+  // One digit or more, at most `max_digits` (exactly that many when exact). Values beyond any
+  // field's range stop growing, so that a long run of digits cannot overflow and still reads as
+  // out of range.
   bool digits(std::size_t max_digits, std::int64_t& value) {
     if (at_end()) return fail(Failure::kTooShort);
     if (!is_digit(text_[pos_])) return fail(Failure::kInvalid);
     value = 0;
-    for (std::size_t n = 0; n < max_digits && !at_end() && is_digit(text_[pos_]); ++n, ++pos_) {
+    std::size_t n = 0;
+    for (; n < max_digits && !at_end() && is_digit(text_[pos_]); ++n, ++pos_) {
       if (value <= NaiveDateTime::kMaxYear) value = value * 10 + (text_[pos_] - '0');
     }
-    return true;
+    return !exact_ || n == max_digits || fail(Failure::kInvalid);
   }
 
   // Four digits at most without a sign, so that "20240-01-01" is not the year 20240 by accident;
   // a sign says the writer meant a long year.
   bool year(std::int64_t& year) {
     skip_white_space();
-    const bool negative = !at_end() && text_[pos_] == '-';
-    const bool positive = !at_end() && text_[pos_] == '+';
+    const bool negative = !exact_ && !at_end() && text_[pos_] == '-';
+    const bool positive = !exact_ && !at_end() && text_[pos_] == '+';
     if (negative || positive) ++pos_;
     if (!digits(negative || positive ? std::string_view::npos : 4, year)) return false;
     if (negative) year = -year;
@@ -206,7 +211,8 @@ class Reader {
   bool offset(Fields& f) {
     skip_white_space();
     const std::string_view r = rest();
-    if (r.size() >= 3 && (r[0] | 0x20) == 'u' && (r[1] | 0x20) == 't' && (r[2] | 0x20) == 'c') {
+    if (!exact_ && r.size() >= 3 && (r[0] | 0x20) == 'u' && (r[1] | 0x20) == 't' &&
+        (r[2] | 0x20) == 'c') {
       pos_ += 3;
       return true;
     }
@@ -219,14 +225,17 @@ class Reader {
     if (r[0] == '+' || r[0] == '-') {
       f.offset_negative = r[0] == '-';
       ++pos_;
-    } else if (r.starts_with(kMinusSign)) {
+    } else if (!exact_ && r.starts_with(kMinusSign)) {
       f.offset_negative = true;
       pos_ += kMinusSign.size();
     } else {
       return fail(Failure::kInvalid);
     }
     if (!two_digits(f.offset_hours)) return false;
-    if (!at_end() && text_[pos_] == ':') ++pos_;
+    if (!at_end() && text_[pos_] == ':')
+      ++pos_;
+    else if (exact_)
+      return fail(Failure::kInvalid);
     if (!two_digits(f.offset_minutes)) return false;
     if (f.offset_minutes > 59) return fail(Failure::kOutOfRange);
     return true;
@@ -248,13 +257,15 @@ class Reader {
   }
 
   std::string_view text_;
+  bool exact_;
   std::size_t pos_ = 0;
   Failure failure_ = Failure::kInvalid;
 };
 
-std::expected<OffsetDateTime, Failure> read_offset_date_time(std::string_view text) {
+std::expected<OffsetDateTime, Failure> read_offset_date_time(std::string_view text,
+                                                             bool exact = false) {
   Fields f;
-  Reader reader(text);
+  Reader reader(text, exact);
   if (!reader.read(f)) return std::unexpected(reader.failure());
 
   // Every field is within its own range here, so only a day its month lacks is refused.
@@ -371,6 +382,12 @@ std::expected<UtcDateTime, std::string> parse_rfc3339_utc(std::string_view text)
   auto result = read_offset_date_time(text);
   if (!result) return std::unexpected(message(result.error()));
   return result->to_utc();
+}
+
+std::optional<OffsetDateTime> read_rfc3339_exact(std::string_view text) noexcept {
+  const auto result = read_offset_date_time(text, true);
+  if (!result) return std::nullopt;
+  return *result;
 }
 
 std::expected<UtcDateTime, std::string> parse_date_time_lenient_utc(std::string_view text) {

@@ -82,6 +82,9 @@ constexpr FieldForm kBindingFields[] = {
 };
 constexpr RecordForm kBinding{"struct Binding", kBindingFields};
 
+// Switches a stored action did not hold yet are on.
+constexpr auto kOn = [](bool& b) { b = true; };
+
 // `authorUserId` and `updatedBy` are plain numbers with 0 for nobody, never null; the marks of the
 // last check (`authorOk`, `disabledReason`) and the times are left out when there are none.
 constexpr FieldForm kWriteActionFields[] = {
@@ -89,9 +92,9 @@ constexpr FieldForm kWriteActionFields[] = {
     field<&WriteAction::name>("name"),
     field<&WriteAction::operation>("operation"),
     field<&WriteAction::order>("order").defaulted(),
-    field<&WriteAction::enabled>("enabled").defaulted([](bool& b) { b = true; }),
+    field<&WriteAction::enabled>("enabled").defaulted(kOn),
     field<&WriteAction::dry_run>("dryRun").defaulted(),
-    field<&WriteAction::notify_author_on_failure>("notifyAuthorOnFailure").defaulted([](bool& b) { b = true; }),
+    field<&WriteAction::notify_author_on_failure>("notifyAuthorOnFailure").defaulted(kOn),
     field<&WriteAction::target>("target"),
     field<&WriteAction::keys>("keys").defaulted(),
     field<&WriteAction::bindings>("bindings").defaulted(),

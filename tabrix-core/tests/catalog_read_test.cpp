@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tabrix-core/catalog.hpp"
+#include "catalog_fixtures.hpp"
 #include "json_test_support.hpp"
 
 namespace tabrix::core {
@@ -280,12 +281,7 @@ TEST(SummaryRead, Refusals) {
 // --- Folder and group summaries, grants and connection fields
 
 TEST(FolderGroupRead, AbsentNullAndArrayForms) {
-  FolderSummary folder;
-  folder.folder_id = 1;
-  folder.name = "F";
-  folder.created_by = 3;
-  folder.created_at = utc(kT);
-  folder.updated_at = utc(kT);
+  const FolderSummary folder = test::plain_folder(utc(kT));
   constexpr std::string_view kFolderTail =
       R"("createdBy":3,"createdAt":"2024-01-01T00:00:00Z","updatedAt":"2024-01-01T00:00:00Z")";
   EXPECT_EQ(read_ok<FolderSummary>(fmt::format(R"({{"folderId":1,"name":"F",{}}})", kFolderTail)), folder);
@@ -293,12 +289,7 @@ TEST(FolderGroupRead, AbsentNullAndArrayForms) {
             folder);
   EXPECT_EQ(read_ok<FolderSummary>(R"([1,"F",null,3,"2024-01-01T00:00:00Z","2024-01-01T00:00:00Z"])"), folder);
 
-  GroupSummary group;
-  group.group_id = 1;
-  group.name = "G";
-  group.created_by = 3;
-  group.created_at = utc(kT);
-  group.updated_at = utc(kT);
+  GroupSummary group = test::plain_group(utc(kT));
   EXPECT_EQ(read_ok<GroupSummary>(fmt::format(R"({{"groupId":1,"name":"G",{}}})", kFolderTail)), group);
   EXPECT_EQ(read_ok<GroupSummary>(R"([1,"G",[],3,"2024-01-01T00:00:00Z","2024-01-01T00:00:00Z"])"), group);
   group.members = {1, 5};
@@ -344,13 +335,11 @@ TEST(FolderGroupRead, Refusals) {
 
 // --- The catalog
 
-constexpr std::string_view kHead = R"("nextReportId":1,"nextDatasetId":1,"nextSavedVersionId":1)";
-
-std::string catalog_with(std::string_view members) { return fmt::format("{{{},{}}}", kHead, members); }
+using test::catalog_with;
 
 TEST(CatalogRead, ThreeCountersAreAWholeCatalog) {
   const Catalog fresh{};
-  EXPECT_EQ(read_ok<Catalog>(fmt::format("{{{}}}", kHead)), fresh);
+  EXPECT_EQ(read_ok<Catalog>(fmt::format("{{{}}}", test::kCatalogHead)), fresh);
   EXPECT_EQ(read_ok<Catalog>(R"({"nextReportId":1,"nextDatasetId":1,"nextSnapshotId":1})"), fresh);
   EXPECT_EQ(read_ok<Catalog>("[1,1,1]"), fresh);
   EXPECT_EQ(read_ok<Catalog>(catalog_with(R"("reports":{},"supportCopy":null,"keepSelection":null,"q":[1])")), fresh);

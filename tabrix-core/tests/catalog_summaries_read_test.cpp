@@ -14,6 +14,7 @@
 #include "tabrix-core/documents.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/summary_calc.hpp"
+#include "catalog_fixtures.hpp"
 #include "json_test_support.hpp"
 
 namespace tabrix::core {
@@ -214,9 +215,7 @@ TEST(CatalogEntryRead, Refusals) {
 
 // --- The catalog and its report summaries
 
-constexpr std::string_view kHead = R"("nextReportId":1,"nextDatasetId":1,"nextSavedVersionId":1)";
-
-std::string catalog_with(std::string_view members) { return fmt::format("{{{},{}}}", kHead, members); }
+using test::catalog_with;
 
 TEST(CatalogDocumentRead, Refusals) {
   const Refusal cases[] = {

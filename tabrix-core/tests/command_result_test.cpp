@@ -6,11 +6,12 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/source_query.hpp"
+#include "json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
 
-json::Value parsed(std::string_view text) { return json::parse_value(text).value(); }
+using test::parsed;
 
 TEST(CmdError, OnlyTheCodeAndMessageWhenNothingElseIsKnown) {
   const CmdError error{"failed", "The read failed.", std::nullopt, std::nullopt, std::nullopt};

@@ -12,12 +12,7 @@ namespace {
 using test::parsed;
 using test::read_error;
 
-// The refusal of a parsed value, which carries no position.
-template <class T>
-std::string value_error(std::string_view text) {
-  auto r = json::read_json_value<T>(parsed(text));
-  return r ? "read" : r.error().to_string();
-}
+using test::value_error;
 
 TEST(ConnectionRead, GatheredMembersGiveTheSettingsAndAnAbsentCredentialIsIntegrated) {
   auto c = json::read_json_text<Connection>(

@@ -5,11 +5,12 @@
 #include "tabrix-core/dataset_binding.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
+#include "json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
 
-json::Value parsed(std::string_view text) { return json::parse_value(text).value(); }
+using test::parsed;
 
 // A binding member as a larger record holds it: null is no binding.
 std::string value_error(std::string_view text) {

@@ -12,16 +12,12 @@
 #include "tabrix-core/binding_summary.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/schema.hpp"
+#include "json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
 
-// The text read as T and written back in compact form, or the refusal with its position.
-template <class T>
-std::string read_back(std::string_view text) {
-  auto r = json::read_json_text<T>(text);
-  return r ? json::write_json_text(*r) : r.error().to_string();
-}
+using test::from_text;
 
 std::string schema_back(std::string_view text) {
   auto r = parse_dataset_schema(text);
@@ -103,27 +99,27 @@ TEST(DatasetSchemaRead, WrongKindNamesTheRecord) {
 TEST(DatasetSchemaRead, DisplayAndAskMembers) {
   const Case cases[] = {
       // Field notes come out in the byte order of their names, whatever order they were stored in.
-      {read_back<AiNotes>, R"({"fields":{"\u00e9":{},"z":{"unit":"m"},"Z":{}}})",
+      {from_text<AiNotes>, R"({"fields":{"\u00e9":{},"z":{"unit":"m"},"Z":{}}})",
        R"({"rowGrain":"","fields":{"Z":{"description":"","unit":""},"z":{"description":"","unit":"m"},)"
        R"("é":{"description":"","unit":""}},"rules":""})"},
-      {read_back<AiNotes>, R"({"fields":{"amount":{"unit":"EUR"},"amount":{"unit":"USD"}}})",
+      {from_text<AiNotes>, R"({"fields":{"amount":{"unit":"EUR"},"amount":{"unit":"USD"}}})",
        R"({"rowGrain":"","fields":{"amount":{"description":"","unit":"USD"}},"rules":""})"},
-      {read_back<AiNotes>, R"({"fields":[]})", "invalid type: sequence, expected a map at line 1 column 10"},
-      {read_back<AiNotes>, R"(["g",{},"r",null])", "trailing characters at line 1 column 13"},
-      {read_back<AiFieldNote>, "true", "invalid type: boolean `true`, expected struct AiFieldNote at line 1 column 4"},
-      {read_back<ColumnFormat>, R"({"decimals":2.5})", "invalid type: floating point `2.5`, expected u8 at line 1 column 15"},
-      {read_back<ColumnFormat>, "[]", "{}"},
-      {read_back<ColumnFormat>, R"(["percent",0])", R"({"style":"percent","decimals":0})"},
-      {read_back<CalculatedField>, R"({"name":"margin","formula":"price","type":"number"})",
+      {from_text<AiNotes>, R"({"fields":[]})", "invalid type: sequence, expected a map at line 1 column 10"},
+      {from_text<AiNotes>, R"(["g",{},"r",null])", "trailing characters at line 1 column 13"},
+      {from_text<AiFieldNote>, "true", "invalid type: boolean `true`, expected struct AiFieldNote at line 1 column 4"},
+      {from_text<ColumnFormat>, R"({"decimals":2.5})", "invalid type: floating point `2.5`, expected u8 at line 1 column 15"},
+      {from_text<ColumnFormat>, "[]", "{}"},
+      {from_text<ColumnFormat>, R"(["percent",0])", R"({"style":"percent","decimals":0})"},
+      {from_text<CalculatedField>, R"({"name":"margin","formula":"price","type":"number"})",
        R"({"name":"margin","formula":"price","type":"number"})"},
-      {read_back<CalculatedField>, R"({"name":"margin","formula":"price"})", "missing field `type` at line 1 column 35"},
-      {read_back<CalculatedField>, R"({"type":"number"})", "missing field `name` at line 1 column 17"},
-      {read_back<CalculatedField>, R"({"name":"m","formula":"a","formula":"b"})", "duplicate field `formula` at line 1 column 35"},
-      {read_back<CalculatedField>, R"({"name":"m","formula":"a","type":"money"})",
+      {from_text<CalculatedField>, R"({"name":"margin","formula":"price"})", "missing field `type` at line 1 column 35"},
+      {from_text<CalculatedField>, R"({"type":"number"})", "missing field `name` at line 1 column 17"},
+      {from_text<CalculatedField>, R"({"name":"m","formula":"a","formula":"b"})", "duplicate field `formula` at line 1 column 35"},
+      {from_text<CalculatedField>, R"({"name":"m","formula":"a","type":"money"})",
        "unknown variant `money`, expected one of `text`, `number`, `date` at line 1 column 40"},
-      {read_back<CalculatedField>, "[]", "invalid length 0, expected struct CalculatedField with 4 elements at line 1 column 2"},
-      {read_back<CalculatedField>, R"(["m"])", "invalid length 1, expected struct CalculatedField with 4 elements at line 1 column 5"},
-      {read_back<CalculatedField>, R"(["m","f","date","d"])", R"({"name":"m","formula":"f","type":"date","description":"d"})"},
+      {from_text<CalculatedField>, "[]", "invalid length 0, expected struct CalculatedField with 4 elements at line 1 column 2"},
+      {from_text<CalculatedField>, R"(["m"])", "invalid length 1, expected struct CalculatedField with 4 elements at line 1 column 5"},
+      {from_text<CalculatedField>, R"(["m","f","date","d"])", R"({"name":"m","formula":"f","type":"date","description":"d"})"},
   };
   check(cases);
 }
@@ -131,26 +127,26 @@ TEST(DatasetSchemaRead, DisplayAndAskMembers) {
 // The binding's records and the query definition's refresh settings.
 TEST(DatasetSchemaRead, BindingAndQueryMembers) {
   const Case cases[] = {
-      {read_back<PublishedTo>, R"({"workspaceId":1,"datasetId":2})", R"({"workspaceId":1,"datasetId":2})"},
-      {read_back<PublishedTo>, R"({"workspaceId":1,"dataSourceId":3})", "missing field `datasetId` at line 1 column 34"},
-      {read_back<PublishedTo>, "{}", "missing field `workspaceId` at line 1 column 2"},
-      {read_back<PublishedTo>, R"({"workspaceId":1,"datasetId":2,"dataSourceId":-1})",
+      {from_text<PublishedTo>, R"({"workspaceId":1,"datasetId":2})", R"({"workspaceId":1,"datasetId":2})"},
+      {from_text<PublishedTo>, R"({"workspaceId":1,"dataSourceId":3})", "missing field `datasetId` at line 1 column 34"},
+      {from_text<PublishedTo>, "{}", "missing field `workspaceId` at line 1 column 2"},
+      {from_text<PublishedTo>, R"({"workspaceId":1,"datasetId":2,"dataSourceId":-1})",
        "invalid value: integer `-1`, expected u64 at line 1 column 48"},
-      {read_back<BindingSummary>, R"({"mode":"readThrough"})", R"({"mode":"readThrough"})"},
-      {read_back<BindingSummary>, R"(["kept"])", R"({"mode":"kept"})"},
-      {read_back<BindingSummary>, R"({"mode":"kept","allowPublicReports":false})", R"({"mode":"kept","allowPublicReports":false})"},
-      {read_back<BindingSummary>, R"(["kept",null,false,true])", R"({"mode":"kept"})"},
-      {read_back<BindingSummary>, "{}", "missing field `mode` at line 1 column 2"},
-      {read_back<BindingSummary>, "[]", "invalid length 0, expected struct BindingSummary with 4 elements at line 1 column 2"},
-      {read_back<BindingSummary>, R"({"mode":"kept","source":"sql"})",
+      {from_text<BindingSummary>, R"({"mode":"readThrough"})", R"({"mode":"readThrough"})"},
+      {from_text<BindingSummary>, R"(["kept"])", R"({"mode":"kept"})"},
+      {from_text<BindingSummary>, R"({"mode":"kept","allowPublicReports":false})", R"({"mode":"kept","allowPublicReports":false})"},
+      {from_text<BindingSummary>, R"(["kept",null,false,true])", R"({"mode":"kept"})"},
+      {from_text<BindingSummary>, "{}", "missing field `mode` at line 1 column 2"},
+      {from_text<BindingSummary>, "[]", "invalid length 0, expected struct BindingSummary with 4 elements at line 1 column 2"},
+      {from_text<BindingSummary>, R"({"mode":"kept","source":"sql"})",
        "unknown variant `sql`, expected one of `query`, `dataset`, `replay`, `qvql`, `spreadsheet` at line 1 column 29"},
-      {read_back<BindingSummary>, R"({"mode":"kept","source":1})", "expected value at line 1 column 25"},
-      {read_back<QueryRefresh>, R"(["hourly"])", R"({"mode":"hourly"})"},
-      {read_back<QueryRefresh>, R"({"mode":"daily","at":"06:00","at":"07:00"})", "duplicate field `at` at line 1 column 33"},
-      {read_back<QueryRefresh>, R"(["daily","06:00","UTC",null])", "trailing characters at line 1 column 24"},
-      {read_back<QueryDefinition>, R"({"text":"t","resultSet":0,"ownerUserId":5,"columns":["a","b","a"],"sources":[2,1,2]})",
+      {from_text<BindingSummary>, R"({"mode":"kept","source":1})", "expected value at line 1 column 25"},
+      {from_text<QueryRefresh>, R"(["hourly"])", R"({"mode":"hourly"})"},
+      {from_text<QueryRefresh>, R"({"mode":"daily","at":"06:00","at":"07:00"})", "duplicate field `at` at line 1 column 33"},
+      {from_text<QueryRefresh>, R"(["daily","06:00","UTC",null])", "trailing characters at line 1 column 24"},
+      {from_text<QueryDefinition>, R"({"text":"t","resultSet":0,"ownerUserId":5,"columns":["a","b","a"],"sources":[2,1,2]})",
        R"({"text":"t","resultSet":0,"ownerUserId":5,"columns":["a","b","a"],"refresh":{"mode":"manual"},"sources":[2,1,2]})"},
-      {read_back<QueryDefinition>, R"({"resultSet":0})", "missing field `text` at line 1 column 15"},
+      {from_text<QueryDefinition>, R"({"resultSet":0})", "missing field `text` at line 1 column 15"},
   };
   check(cases);
 }

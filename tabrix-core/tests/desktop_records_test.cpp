@@ -17,13 +17,9 @@ namespace {
 
 using test::expect_form;
 
-json::Value parsed(std::string_view text) { return json::parse_value(text).value(); }
+using test::parsed;
 
-template <class T>
-std::string value_error(std::string_view text) {
-  auto r = json::read_json_value<T>(parsed(text));
-  return r ? "read" : r.error().to_string();
-}
+using test::value_error;
 
 template <class T>
 T from_value(std::string_view text) {

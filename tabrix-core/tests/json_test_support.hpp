@@ -82,6 +82,13 @@ inline json::Value parsed(std::string_view text) {
   return v ? *v : json::Value();
 }
 
+/// "read" when `text`, parsed first, reads as T, else the refusal (which has no position).
+template <class T>
+std::string value_error(std::string_view text) {
+  auto r = json::read_json_value<T>(parsed(text));
+  return r ? "read" : r.error().to_string();
+}
+
 /// The record read from text and written back, or the refusal as printed.
 template <class T>
 std::string from_text(std::string_view text) {

@@ -5,14 +5,12 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/manifest.hpp"
+#include "json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
 
-std::string read_error(std::string_view text) {
-  auto r = json::read_json_text<Pins>(text);
-  return r ? "read" : r.error().to_string();
-}
+constexpr auto read_error = &test::read_error<Pins>;
 
 TEST(PinsJson, OnlyCurrentReadsWithDefaultCountersAndIsWrittenBackWithThem) {
   auto pins = json::read_json_text<Pins>(R"({"current":5})");

@@ -5,13 +5,14 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/query_definition.hpp"
+#include "json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
 
 using Definition = std::optional<QueryDefinition>;
 
-json::Value parsed(std::string_view text) { return json::parse_value(text).value(); }
+using test::parsed;
 
 std::string text_error(std::string_view text) {
   auto r = json::read_json_text<Definition>(text);

@@ -12,6 +12,7 @@
 #include "tabrix-core/catalog.hpp"
 #include "tabrix-core/documents.hpp"
 #include "tabrix-core/report_manifest.hpp"
+#include "catalog_fixtures.hpp"
 #include "json_test_support.hpp"
 
 namespace tabrix::core {
@@ -108,12 +109,7 @@ TEST(ReportSharingRead, PublicLinkArrayFormNeedsItsRequiredElementsOnly) {
 }
 
 TEST(ReportSharingRead, FolderGrantMapsAndGroupMembers) {
-  FolderSummary folder;
-  folder.folder_id = 1;
-  folder.name = "F";
-  folder.created_by = 3;
-  folder.created_at = utc(kT);
-  folder.updated_at = utc(kT);
+  FolderSummary folder = test::plain_folder(utc(kT));
   folder.grants[5] = Grant{AccessLevel::Manage, 2, std::nullopt, std::nullopt};
   folder.grants[9] = Grant{AccessLevel::View, 1, std::nullopt, std::nullopt};
   folder.grants[10] = Grant{AccessLevel::View, 1, std::nullopt, std::nullopt};
@@ -129,12 +125,7 @@ TEST(ReportSharingRead, FolderGrantMapsAndGroupMembers) {
   };
   test::expect_reads<FolderSummary>(folders);
 
-  GroupSummary group;
-  group.group_id = 1;
-  group.name = "G";
-  group.created_by = 3;
-  group.created_at = utc(kT);
-  group.updated_at = utc(kT);
+  const GroupSummary group = test::plain_group(utc(kT));
   GroupSummary with_members = group;
   with_members.members = {3, 5};
   const ReadCase<GroupSummary> groups[] = {

@@ -3,14 +3,12 @@
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/row_access.hpp"
+#include "json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
 
-std::string read_error(std::string_view text) {
-  auto r = json::read_json_text<RowAccessDoc>(text);
-  return r ? "read" : r.error().to_string();
-}
+constexpr auto read_error = &test::read_error<RowAccessDoc>;
 
 constexpr std::string_view kDefaultDocument =
     R"({"version":0,"enabled":false,"fieldNames":[],"users":{},"groups":{},"addedValues":[],"lastAddedValueId":0,"updatedBy":0})";

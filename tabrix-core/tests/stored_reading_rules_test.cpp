@@ -329,13 +329,13 @@ TEST(StoredReadingRules, HistoryFrame) {
   second.replaced_by = "op-2";
   second.who = 3;
   const std::vector<HistoryEntry> entries{first, second};
-  auto frame = write_history_frame(entries, FrameKind::History);
+  auto frame = encode_entries_frame(FrameKind::History, entries);
   ASSERT_TRUE(frame);
   auto payload = decode_frame(FrameKind::History, frame->bytes, frame->checksum);
   ASSERT_TRUE(payload);
   EXPECT_EQ(*payload, json::write_json_text(first) + "\n" + json::write_json_text(second) + "\n");
 
-  auto empty = write_history_frame({}, FrameKind::History);
+  auto empty = encode_entries_frame(FrameKind::History, std::span<const HistoryEntry>{});
   ASSERT_TRUE(empty);
   EXPECT_EQ(decode_frame(FrameKind::History, empty->bytes).value_or("?"), "");
 }

@@ -19,14 +19,9 @@ namespace {
 using test::expect_form;
 using test::read_error;
 
-json::Value parsed(std::string_view text) { return json::parse_value(text).value(); }
+using test::parsed;
 
-// "read", or the refusal of a parsed value (which has no position).
-template <class T>
-std::string value_error(std::string_view text) {
-  auto r = json::read_json_value<T>(parsed(text));
-  return r ? "read" : r.error().to_string();
-}
+using test::value_error;
 
 UtcDateTime at(int hour) { return UtcDateTime(*NaiveDateTime::from_civil(2024, 5, 1, hour, 0, 0, 0)); }
 

@@ -32,9 +32,10 @@ boost::asio::awaitable<std::expected<std::vector<core::PinnedDataset>, EngineErr
         version = *live;
       }
     }
-    auto chosen_manifest = co_await current_manifest(engine, tenant, dataset, version);
+    // Only the generation and version are kept, so the shared manifest is read, not copied.
+    auto chosen_manifest = co_await load_current_manifest(engine, tenant, dataset, version);
     if (!chosen_manifest) co_return std::unexpected(std::move(chosen_manifest.error()));
-    pinned.push_back({dataset, chosen_manifest->generation, chosen_manifest->version, {}});
+    pinned.push_back({dataset, (*chosen_manifest)->generation, (*chosen_manifest)->version, {}});
   }
   co_return pinned;
 }

@@ -22,7 +22,7 @@ std::string rival_document(int n) {
 }
 
 // Each race that `racing` runs writes the next rival's document between our read and our write.
-class RecordOpensTest : public ::testing::Test {
+class RecordOpensTest : public ::testing::Test, protected test::RacingStoreFixture {
  protected:
   RecordOpensTest() {
     racing->watched = "u3/activity.json";
@@ -39,13 +39,9 @@ class RecordOpensTest : public ::testing::Test {
     rivals = 0;
   }
   std::expected<void, EngineError> record(const core::LatestTimes& reports, const core::LatestTimes& datasets) {
-    return test::run_on(io, record_opens(store, 3, reports, datasets));
+    return run(record_opens(store, 3, reports, datasets));
   }
-  std::optional<std::string> stored() {
-    auto got = test::run_on(io, store.get_object("u3/activity.json")).value();
-    if (!got) return std::nullopt;
-    return got->bytes;
-  }
+  std::optional<std::string> stored() { return bytes("u3/activity.json"); }
   void put(const std::string& text) {
     ASSERT_TRUE(faults->put(path(), text, store::PutMode::overwrite()));
     restart_count();
@@ -53,14 +49,6 @@ class RecordOpensTest : public ::testing::Test {
 
   static constexpr std::uint64_t kBudget = 1000;
   int rivals = 0;
-
-  test::TempFolder folder;
-  boost::asio::io_context io;
-  std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
-  std::shared_ptr<store::FaultInjectingStore> faults =
-      std::make_shared<store::FaultInjectingStore>(store::SharedFileStore::open(folder.path()).value());
-  std::shared_ptr<test::RacingStore> racing = std::make_shared<test::RacingStore>(faults);
-  store::DocumentStore store = store::DocumentStore::routed(std::make_shared<store::TenantRouter>(racing), pool);
 };
 
 TEST_F(RecordOpensTest, AbsentDocumentIsCreatedOnceWithExactlyTheOpens) {

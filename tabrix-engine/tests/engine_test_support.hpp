@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the engine's tests: a routed document store over a shared file store in a temporary
-// folder with a write budget in front, and running coroutines on an io_context to their end.
+// folder with a write budget in front (optionally with a racing writer), and running coroutines on
+// an io_context to their end.
 
 #include <boost/asio/io_context.hpp>
 
@@ -86,6 +87,29 @@ class RacingStore final : public store::ObjectStore {
 
  private:
   std::shared_ptr<store::ObjectStore> inner_;
+};
+
+// StoreFixture's set-up with a RacingStore between the write budget and the router, for tests of
+// optimistic loops that need another writer to slip in between a read and a write.
+struct RacingStoreFixture {
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return run_on(io, std::move(a));
+  }
+  /// The stored bytes at `path`, or nothing.
+  std::optional<std::string> bytes(const std::string& path) {
+    auto got = run(store.get_object(path)).value();
+    if (!got) return std::nullopt;
+    return got->bytes;
+  }
+
+  TempFolder folder;
+  asio::io_context io;
+  std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
+  std::shared_ptr<store::FaultInjectingStore> faults =
+      std::make_shared<store::FaultInjectingStore>(store::SharedFileStore::open(folder.path()).value());
+  std::shared_ptr<RacingStore> racing = std::make_shared<RacingStore>(faults);
+  store::DocumentStore store = store::DocumentStore::routed(std::make_shared<store::TenantRouter>(racing), pool);
 };
 
 }  // namespace tabrix::engine::test

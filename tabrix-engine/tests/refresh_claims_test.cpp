@@ -18,24 +18,12 @@ core::UtcDateTime at(unsigned hour, unsigned minute = 0) {
   return core::UtcDateTime(core::NaiveDateTime::from_civil(2026, 3, 4, hour, minute).value());
 }
 
-class RefreshClaimTest : public ::testing::Test {
+class RefreshClaimTest : public ::testing::Test, protected test::RacingStoreFixture {
  protected:
   std::expected<RefreshClaimOutcome, EngineError> claim(const std::string& runner, bool take, core::UtcDateTime now) {
-    return test::run_on(io, claim_dataset_refresh(store, 3, 9, runner, take, now));
+    return run(claim_dataset_refresh(store, 3, 9, runner, take, now));
   }
-  std::optional<std::string> stored() {
-    auto got = test::run_on(io, store.get_object(dataset_refresh_path(3, 9))).value();
-    if (!got) return std::nullopt;
-    return got->bytes;
-  }
-
-  test::TempFolder folder;
-  boost::asio::io_context io;
-  std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
-  std::shared_ptr<store::FaultInjectingStore> faults =
-      std::make_shared<store::FaultInjectingStore>(store::SharedFileStore::open(folder.path()).value());
-  std::shared_ptr<test::RacingStore> racing = std::make_shared<test::RacingStore>(faults);
-  store::DocumentStore store = store::DocumentStore::routed(std::make_shared<store::TenantRouter>(racing), pool);
+  std::optional<std::string> stored() { return bytes(dataset_refresh_path(3, 9)); }
 };
 
 TEST_F(RefreshClaimTest, TakenClaimHoldsOthersBackUntilItLapses) {

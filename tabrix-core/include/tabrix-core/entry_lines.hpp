@@ -28,10 +28,6 @@ namespace tabrix::core {
                                                                            std::span<const HistoryEntry> entries);
 [[nodiscard]] std::expected<EncodedFrame, FrameError> encode_entries_frame(
     FrameKind kind, std::span<const IndexDeltaEntry> entries);
-/// A history file's frame: `encode_entries_frame` of the history entries, in the kind the caller
-/// chose.
-[[nodiscard]] std::expected<EncodedFrame, FrameError> write_history_frame(std::span<const HistoryEntry> entries,
-                                                                          FrameKind kind);
 
 /// The entries of a decoded entry-lines payload, in line order. The payload is cut at every line
 /// feed (the bytes after the last one form a line too); empty lines are skipped; every other line

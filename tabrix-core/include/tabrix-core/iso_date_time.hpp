@@ -16,9 +16,10 @@ namespace tabrix::core {
 ///      hh:mm:ss (two digits each, second 60 a leap second) with an optional "." and one or more
 ///      fraction digits (those beyond nanoseconds dropped); "Z", "z", or "+"/"-" hh:mm below one
 ///      day. The offset is applied.
-///   2. "%Y-%m-%dT%H:%M:%S%.f": a year of four or more digits (any number after a sign), a month
-///      and a day of one or two digits, a capital "T", the same time without zone; taken as UTC.
+///   2. "%Y-%m-%dT%H:%M:%S%.f": the form of `read_iso_date_time` (a year of four or more digits,
+///      any number after a sign, a month and a day of one or two digits, the same time without
+///      zone) with a capital "T" only; taken as UTC.
 /// Impossible values (month 13, 30 February, hour 24, minute 60) give nothing.
-[[nodiscard]] std::optional<UtcDateTime> parse_iso_date_time(std::string_view text) noexcept;
+[[nodiscard]] std::optional<UtcDateTime> parse_iso_date_time(std::string_view text);
 
 }  // namespace tabrix::core
