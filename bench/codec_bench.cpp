@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tabrix-core/codec.hpp"
+#include "tabrix-core/storage/codec.hpp"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "tabrix-core/chunk.hpp"
-#include "tabrix-core/codec.hpp"
+#include "tabrix-core/storage/chunk.hpp"
+#include "tabrix-core/storage/codec.hpp"
 #include "tabrix-core/json/lines.hpp"
-#include "tabrix-core/record.hpp"
+#include "tabrix-core/storage/record.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "tabrix-core/bus_msg.hpp"
+#include "tabrix-core/workspace/bus_msg.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/sink.hpp"

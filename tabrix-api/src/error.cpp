@@ -1,7 +1,7 @@
 #include "tabrix-api/error.hpp"
 
 #include "tabrix-core/json/write.hpp"
-#include "tabrix-core/text.hpp"
+#include "tabrix-core/text/text.hpp"
 
 namespace tabrix::api {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_support.hpp"
-#include "tabrix-core/activity.hpp"
+#include "tabrix-core/workspace/activity.hpp"
 #include "tabrix-engine/activity.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "trace_capture.hpp"

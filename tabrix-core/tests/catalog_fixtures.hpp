@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "json_test_support.hpp"
-#include "tabrix-core/catalog.hpp"
+#include "tabrix-core/workspace/catalog.hpp"
 
 namespace tabrix::core::test {
 

@@ -11,7 +11,7 @@
 
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
-#include "tabrix-core/rfc3339.hpp"
+#include "tabrix-core/time/rfc3339.hpp"
 
 namespace tabrix::core::test {
 

@@ -11,20 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "tabrix-core/ask.hpp"
-#include "tabrix-core/catalog.hpp"
-#include "tabrix-core/dataset_ref.hpp"
-#include "tabrix-core/display.hpp"
+#include "tabrix-core/dataset/ask.hpp"
+#include "tabrix-core/workspace/catalog.hpp"
+#include "tabrix-core/dataset/dataset_ref.hpp"
+#include "tabrix-core/dataset/display.hpp"
 #include "tabrix-core/documents.hpp"
-#include "tabrix-core/entry_lines.hpp"
+#include "tabrix-core/storage/entry_lines.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/parse.hpp"
-#include "tabrix-core/pins.hpp"
-#include "tabrix-core/principal.hpp"
-#include "tabrix-core/record.hpp"
-#include "tabrix-core/reload_rule.hpp"
-#include "tabrix-core/report_manifest.hpp"
-#include "tabrix-core/schedule.hpp"
+#include "tabrix-core/storage/pins.hpp"
+#include "tabrix-core/workspace/principal.hpp"
+#include "tabrix-core/storage/record.hpp"
+#include "tabrix-core/dataset/reload_rule.hpp"
+#include "tabrix-core/report/report_manifest.hpp"
+#include "tabrix-core/dataset/schedule.hpp"
 
 namespace tabrix::core {
 namespace {

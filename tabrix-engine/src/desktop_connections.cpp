@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "tabrix-core/connection.hpp"
+#include "tabrix-core/source/connection.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tabrix-core/value.hpp"
+#include "tabrix-core/cell/value.hpp"
 
 namespace tabrix::engine {
 namespace {

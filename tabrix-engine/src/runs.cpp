@@ -6,7 +6,7 @@
 #include <random>
 #include <utility>
 
-#include "tabrix-core/run_log_bounds.hpp"
+#include "tabrix-core/workspace/run_log_bounds.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-store/lease.hpp"
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <utility>
 
-#include "tabrix-core/catalog_entries.hpp"
-#include "tabrix-core/text.hpp"
-#include "tabrix-core/unicode.hpp"
+#include "tabrix-core/workspace/catalog_entries.hpp"
+#include "tabrix-core/text/text.hpp"
+#include "tabrix-core/text/unicode.hpp"
 #include "tabrix-engine/document_update.hpp"
 #include "tabrix-store/json_document.hpp"
 

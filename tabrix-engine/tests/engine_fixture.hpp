@@ -7,10 +7,10 @@
 #include <string>
 
 #include "engine_test_support.hpp"
-#include "tabrix-core/dataset_manifest.hpp"
+#include "tabrix-core/storage/dataset_manifest.hpp"
 #include "tabrix-core/json/value.hpp"
-#include "tabrix-core/pins.hpp"
-#include "tabrix-core/schema.hpp"
+#include "tabrix-core/storage/pins.hpp"
+#include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-engine/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/reports.hpp"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_support.hpp"
-#include "tabrix-core/catalog_entries.hpp"
+#include "tabrix-core/workspace/catalog_entries.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {

@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "file_ops.hpp"
-#include "tabrix-core/lease_doc.hpp"
+#include "tabrix-core/storage/lease_doc.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::store {

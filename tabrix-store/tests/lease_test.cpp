@@ -16,7 +16,7 @@
 #include "async_test_support.hpp"
 #include "platform/blocking_pool.hpp"
 #include "store_test_support.hpp"
-#include "tabrix-core/lease_doc.hpp"
+#include "tabrix-core/storage/lease_doc.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-store/lease.hpp"
 #include "tabrix-store/shared_file_store.hpp"

@@ -2,11 +2,11 @@
 // failure is the corrupt-document error naming the path.
 #include <gtest/gtest.h>
 
-#include "tabrix-core/dataset_manifest.hpp"
-#include "tabrix-core/pins.hpp"
-#include "tabrix-core/report_manifest.hpp"
-#include "tabrix-core/row_access.hpp"
-#include "tabrix-core/schedule.hpp"
+#include "tabrix-core/storage/dataset_manifest.hpp"
+#include "tabrix-core/storage/pins.hpp"
+#include "tabrix-core/report/report_manifest.hpp"
+#include "tabrix-core/dataset/row_access.hpp"
+#include "tabrix-core/dataset/schedule.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::store {

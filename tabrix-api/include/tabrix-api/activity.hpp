@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "tabrix-core/latest_times.hpp"
+#include "tabrix-core/workspace/latest_times.hpp"
 #include "tabrix-store/document_store.hpp"
 
 namespace tabrix::api {

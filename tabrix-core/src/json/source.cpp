@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "tabrix-core/float_digits.hpp"
+#include "tabrix-core/text/float_digits.hpp"
 #include "tabrix-core/json/write.hpp"
 
 namespace tabrix::core::json {

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "tabrix-core/float_digits.hpp"
+#include "tabrix-core/text/float_digits.hpp"
 
 namespace tabrix::core::json {
 namespace {

@@ -9,7 +9,7 @@
 #include <expected>
 #include <string>
 
-#include "tabrix-core/activity.hpp"
+#include "tabrix-core/workspace/activity.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-store/document_store.hpp"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tabrix-core/reconcile.hpp"
+#include "tabrix-core/storage/reconcile.hpp"
 #include "tabrix-store/document_store.hpp"
 
 namespace tabrix::engine {

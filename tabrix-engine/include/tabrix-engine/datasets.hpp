@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "tabrix-core/dataset_manifest.hpp"
-#include "tabrix-core/pins.hpp"
-#include "tabrix-core/schema.hpp"
+#include "tabrix-core/storage/dataset_manifest.hpp"
+#include "tabrix-core/storage/pins.hpp"
+#include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-store/object_version.hpp"

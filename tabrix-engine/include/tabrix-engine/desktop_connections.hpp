@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "tabrix-core/connection_approvals.hpp"
+#include "tabrix-core/desktop/connection_approvals.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-engine/events.hpp"
 #include "tabrix-store/document_store.hpp"

@@ -12,11 +12,11 @@
 #include <tuple>
 #include <utility>
 
-#include "tabrix-core/dataset_manifest.hpp"
-#include "tabrix-core/engine_event.hpp"
-#include "tabrix-core/pins.hpp"
-#include "tabrix-core/rfc3339.hpp"
-#include "tabrix-core/schema.hpp"
+#include "tabrix-core/storage/dataset_manifest.hpp"
+#include "tabrix-core/workspace/engine_event.hpp"
+#include "tabrix-core/storage/pins.hpp"
+#include "tabrix-core/time/rfc3339.hpp"
+#include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-engine/bounded_cache.hpp"
 #include "tabrix-engine/events.hpp"
 #include "tabrix-engine/ttl_map.hpp"

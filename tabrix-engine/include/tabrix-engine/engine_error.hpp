@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tabrix-core/schema_checks.hpp"
+#include "tabrix-core/dataset/schema_checks.hpp"
 #include "tabrix-store/store_error.hpp"
 
 namespace tabrix::engine {

@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "platform/broadcast.hpp"
-#include "tabrix-core/engine_event.hpp"
+#include "tabrix-core/workspace/engine_event.hpp"
 
 namespace tabrix::engine {
 

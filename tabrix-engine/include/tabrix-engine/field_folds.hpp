@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "tabrix-core/field_type.hpp"
-#include "tabrix-core/record.hpp"
-#include "tabrix-core/row_filter.hpp"
+#include "tabrix-core/cell/field_type.hpp"
+#include "tabrix-core/storage/record.hpp"
+#include "tabrix-core/dataset/row_filter.hpp"
 
 namespace tabrix::engine {
 

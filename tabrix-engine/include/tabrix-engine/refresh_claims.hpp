@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "tabrix-core/refresh_state.hpp"
+#include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-store/document_store.hpp"
 

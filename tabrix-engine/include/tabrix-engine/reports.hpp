@@ -16,7 +16,7 @@
 
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/value.hpp"
-#include "tabrix-core/report_manifest.hpp"
+#include "tabrix-core/report/report_manifest.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-store/document_store.hpp"
 #include "tabrix-store/json_document.hpp"

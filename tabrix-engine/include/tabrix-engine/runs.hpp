@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "tabrix-core/run_log.hpp"
+#include "tabrix-core/desktop/run_log.hpp"
 #include "tabrix-store/document_store.hpp"
 
 namespace tabrix::engine {

@@ -17,8 +17,8 @@
 #include <set>
 #include <string>
 
-#include "tabrix-core/rfc3339.hpp"
-#include "tabrix-core/saved_version.hpp"
+#include "tabrix-core/time/rfc3339.hpp"
+#include "tabrix-core/report/saved_version.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/engine_error.hpp"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tabrix-core/catalog.hpp"
-#include "tabrix-core/summary_calc.hpp"
+#include "tabrix-core/workspace/catalog.hpp"
+#include "tabrix-core/report/summary_calc.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-engine/events.hpp"
 #include "tabrix-store/document_store.hpp"

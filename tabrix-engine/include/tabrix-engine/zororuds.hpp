@@ -11,8 +11,8 @@
 #include <variant>
 
 #include "tabrix-core/json/value.hpp"
-#include "tabrix-core/rfc3339.hpp"
-#include "tabrix-core/zororud_index.hpp"
+#include "tabrix-core/time/rfc3339.hpp"
+#include "tabrix-core/workspace/zororud_index.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-store/document_store.hpp"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "tabrix-core/json/form.hpp"
-#include "tabrix-core/rfc3339.hpp"
+#include "tabrix-core/time/rfc3339.hpp"
 
 namespace tabrix::core {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tabrix-core/json/form.hpp"
-#include "tabrix-core/text.hpp"
+#include "tabrix-core/text/text.hpp"
 
 namespace tabrix::core::json {
 

@@ -1,0 +1,70 @@
+#pragma once
+// Saved queries: a QVQL query text that a person keeps, in their own list or in the workspace's
+// shared list. The document holds the whole query; the workspace's catalog and the lists shown to
+// users carry only its summary.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "tabrix-core/time/rfc3339.hpp"
+
+namespace tabrix::core {
+
+namespace json {
+struct EnumForm;
+struct RecordForm;
+}  // namespace json
+
+struct DatasetSchema;
+
+/// Which list a saved query is in.
+enum class SavedQueryFolder : std::uint8_t {
+  Mine,    ///< its owner's own list
+  Shared,  ///< the workspace's shared list
+};
+
+/// A saved query as stored.
+struct SavedQueryDoc {
+  std::uint64_t saved_query_id = 0;
+  std::string name;
+  SavedQueryFolder folder = SavedQueryFolder::Mine;
+  std::uint64_t owner_user_id = 0;
+  std::string text;           ///< the query text
+  std::uint64_t version = 0;  ///< 1 when created, one more on every save
+  UtcDateTime created_at;
+  UtcDateTime updated_at;
+  std::uint64_t updated_by = 0;  ///< the user who saved it last
+  friend bool operator==(const SavedQueryDoc&, const SavedQueryDoc&) = default;
+};
+
+/// A saved query's entry in the catalog and in lists. JSON form, every member required:
+/// {"savedQueryId":4,"name":"Open orders","folder":"mine","ownerUserId":3,"updatedAt":"…Z"}.
+struct SavedQuerySummary {
+  std::uint64_t saved_query_id = 0;
+  std::string name;
+  SavedQueryFolder folder = SavedQueryFolder::Mine;
+  std::uint64_t owner_user_id = 0;
+  UtcDateTime updated_at;
+  friend bool operator==(const SavedQuerySummary&, const SavedQuerySummary&) = default;
+};
+
+/// "mine" or "shared"; also read from an object whose only key is one of them with the value null.
+const json::EnumForm& json_form(std::type_identity<SavedQueryFolder>);
+const json::RecordForm& json_form(std::type_identity<SavedQuerySummary>);
+
+/// The summary of `doc`, built when it is saved or moved: its id, name, folder, owner and time of
+/// the last save. The query text, version, creation time and last saver stay out.
+[[nodiscard]] SavedQuerySummary saved_query_summary(const SavedQueryDoc& doc);
+
+/// The ids of the fields named by `names`, in the order of the names (a name given twice gives its
+/// id twice). Each name takes the first field of `schema.fields`, in stored order, whose name is
+/// byte for byte the same (letter case counts). Nothing when any name matches no field; an empty
+/// list of names gives an empty list whatever the schema holds.
+[[nodiscard]] std::optional<std::vector<std::uint32_t>> field_ids_by_name(std::span<const std::string> names,
+                                                                          const DatasetSchema& schema);
+
+}  // namespace tabrix::core

@@ -1,0 +1,135 @@
+#pragma once
+// What this computer holds for one source connection besides the connection itself: the query
+// texts kept here with their scanner findings, the texts and write actions approved here, and the
+// write actions waiting for approval. It is the body of the connection's approvals record
+// (`ApprovalsDoc`, connection_approvals.hpp), read from that body as a parsed value; and
+// `TextInput`, the query text that the web view asks to save.
+//
+// JSON forms: objects with the keys in declaration order (also the order of the array form, which
+// readers accept and writers never produce); unknown keys are skipped, a key given twice refused,
+// and null refused wherever a member is not optional. An array may end once every member still to
+// come has a default; a longer one is refused. Optional times are left out when none and read null
+// and absence alike as none.
+//
+// Everything here is pure and safe to call from any thread.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "tabrix-core/json/error.hpp"
+#include "tabrix-core/json/value.hpp"
+#include "tabrix-core/time/rfc3339.hpp"
+#include "tabrix-core/source/source_query.hpp"
+
+namespace tabrix::core {
+
+namespace json {
+struct RecordForm;
+}  // namespace json
+
+/// A write action seen on this computer and not yet approved here. Every member required
+/// ("struct PendingAction with 13 elements").
+struct PendingAction {
+  std::string action_id;
+  std::string action_hash;  ///< the hash of the action as it was seen
+  std::string summary;      ///< one line for the person who approves it
+  std::string action_name;
+  std::string operation;    ///< "update", "insert" or "delete", as the action names it
+  std::string target_kind;  ///< the target's kind word
+  std::string object;       ///< the database object written to, or the target's text
+  std::string statement;
+  std::vector<std::string> parameters;
+  std::uint64_t owner = 0;       ///< the workspace owner whose dataset holds the action
+  std::uint64_t dataset_id = 0;
+  UtcDateTime first_seen_at;
+  UtcDateTime last_seen_at;
+  friend bool operator==(const PendingAction&, const PendingAction&) = default;
+};
+
+/// A query text approved here ("struct ApprovedText with 3 elements"; `approvedAt` may be left out).
+struct ApprovedText {
+  std::uint64_t query_text_id = 0;
+  std::string text_hash;  ///< the hash of the text that was approved
+  std::optional<UtcDateTime> approved_at;
+  friend bool operator==(const ApprovedText&, const ApprovedText&) = default;
+};
+
+/// A write action approved here ("struct ApprovedAction with 4 elements"; `summary` reads as empty
+/// and `approvedAt` as none when absent).
+struct ApprovedAction {
+  std::string action_id;
+  std::string action_hash;  ///< the hash of the action that was approved
+  std::string summary;
+  std::optional<UtcDateTime> approved_at;
+  friend bool operator==(const ApprovedAction&, const ApprovedAction&) = default;
+};
+
+/// One finding of the scanner in a local text ("struct Finding with 4 elements"; `excerpt` reads
+/// as empty when absent).
+struct Finding {
+  std::string pattern_id;
+  std::string severity;
+  std::uint64_t line = 0;  ///< the text's line, from 1; refusals name it "usize"
+  std::string excerpt;
+  friend bool operator==(const Finding&, const Finding&) = default;
+};
+
+/// A query text kept on this computer ("struct LocalText with 12 elements"). `parameters`,
+/// `findings` and `statementKind` read as empty, `rulesVersion` as 0, `updatedAt` as none and
+/// `typed` as false when absent; the others are required.
+struct LocalText {
+  std::uint64_t id = 0;
+  std::string name;
+  std::string kind;
+  std::string text;
+  std::vector<TextParameter> parameters;
+  std::string text_hash;
+  std::string review_state;
+  std::vector<Finding> findings;
+  std::string statement_kind;
+  std::uint32_t rules_version = 0;  ///< the scanner rules the findings came from
+  std::optional<UtcDateTime> updated_at;
+  bool typed = false;
+  friend bool operator==(const LocalText&, const LocalText&) = default;
+};
+
+/// The approvals body of one connection ("struct ConnectionWriteback"): every member reads as an
+/// empty list when absent, so {} and [] are an empty body.
+struct ConnectionWriteback {
+  std::vector<ApprovedAction> approved_actions;
+  std::vector<PendingAction> pending_actions;
+  std::vector<ApprovedText> approved_texts;
+  std::vector<LocalText> texts;
+  friend bool operator==(const ConnectionWriteback&, const ConnectionWriteback&) = default;
+};
+
+/// A query text to save, as the web view sends it ("struct TextInput with 6 elements"). `name`,
+/// `kind` and `text` are required; `id` reads as 0 (a new text), `parameters` as empty and `typed`
+/// as false when absent. An empty array is refused at position 1.
+struct TextInput {
+  std::uint64_t id = 0;
+  std::string name;
+  std::string kind;
+  std::string text;
+  std::vector<TextParameter> parameters;
+  bool typed = false;
+  friend bool operator==(const TextInput&, const TextInput&) = default;
+};
+
+const json::RecordForm& json_form(std::type_identity<PendingAction>);
+const json::RecordForm& json_form(std::type_identity<ApprovedText>);
+const json::RecordForm& json_form(std::type_identity<ApprovedAction>);
+const json::RecordForm& json_form(std::type_identity<Finding>);
+const json::RecordForm& json_form(std::type_identity<LocalText>);
+const json::RecordForm& json_form(std::type_identity<ConnectionWriteback>);
+const json::RecordForm& json_form(std::type_identity<TextInput>);
+
+/// Reads an approvals record's body as a `ConnectionWriteback`. The error, without a position,
+/// names what in the body does not read; the body is not changed.
+[[nodiscard]] std::expected<ConnectionWriteback, json::Error> read_connection_writeback(const json::Object& body);
+
+}  // namespace tabrix::core

@@ -1,0 +1,79 @@
+#pragma once
+// Index frames: one filter's field-index state, stored in a frame of kind `IndexBinary` (the JSON
+// kind `Index` is read as well), and the index delta entries that a change of a record produces.
+//
+// The binary payload (all integers little-endian; a "text" is a 32-bit byte count followed by that
+// many bytes of UTF-8):
+//
+//   filterId  u32
+//   fieldId   u32
+//   n         u32, then n × u32: the fieldIds in their order
+//   m         u64, then m postings, each: key (text), label (text), L (u64), then L bytes holding
+//             the posting's record ids in the 64-bit portable Roaring serialization
+//
+// Postings are written in key order (by bytes); nothing follows the last one.
+//
+// All functions are pure and safe to call from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tabrix-core/storage/codec.hpp"
+#include "tabrix-core/storage/record.hpp"
+#include "tabrix-core/dataset/schema.hpp"
+
+namespace tabrix::core {
+
+/// Reads the fixed-size fields of a binary payload in order. Every read checks that the bytes are
+/// there first; running past the end is `Truncated` and leaves the cursor where it was.
+class FrameCursor {
+ public:
+  explicit FrameCursor(std::string_view payload) noexcept : rest_(payload) {}
+
+  [[nodiscard]] std::expected<std::uint32_t, FrameError> read_u32();
+  [[nodiscard]] std::expected<std::uint64_t, FrameError> read_u64();
+  /// The next `n` bytes, valid as long as the payload.
+  [[nodiscard]] std::expected<std::string_view, FrameError> read_bytes(std::uint64_t n);
+  /// The bytes not yet read.
+  [[nodiscard]] std::size_t remaining() const noexcept { return rest_.size(); }
+
+ private:
+  std::string_view rest_;
+};
+
+/// A text of the binary payload: its 32-bit byte count, then the bytes, which must be well-formed
+/// UTF-8. Bytes that run past the end are `Truncated`; bytes that are not UTF-8 are `Index` with
+/// "invalid utf-8 sequence of N bytes from index I" or "incomplete utf-8 byte sequence from index
+/// I" (I counted within the text).
+[[nodiscard]] std::expected<std::string, FrameError> read_frame_text(FrameCursor& cursor);
+
+/// Writes `state` into one frame of kind `IndexBinary`. A key or label of 4 GiB or more is refused
+/// with `Index`; `Zstd` when compression fails.
+[[nodiscard]] std::expected<EncodedFrame, FrameError> encode_index_frame(const IndexState& state);
+
+/// Reads an index frame of kind `IndexBinary` or `Index`. After the checks of `decode_frame` (a kind
+/// other than these two is a `KindMismatch` expecting `IndexBinary`): the JSON kind is read as one
+/// index-state document followed by white space only (`Json` otherwise); the binary kind field by
+/// field, where anything that runs past the end is `Truncated`, a text that is not UTF-8 is `Index`,
+/// record ids that do not read as a record-id set are `Zstd` with the set reader's text, and bytes
+/// left after the last posting are `Index` ("5 trailing bytes"). A key given twice keeps its later
+/// posting. Memory taken is bounded by the payload's size.
+[[nodiscard]] std::expected<IndexState, FrameError> decode_index_frame(
+    std::string_view frame, std::optional<std::uint32_t> expected_checksum = std::nullopt);
+
+/// The change of `filter`'s index when record `record_id` goes from `previous` to `next` (null for
+/// no version: the record did not exist before, or does not after). A version's key text is
+/// `key_cells_text` over the filter's `fields` (each field in its value type's text mode) when the
+/// filter is on a combination, else `cell_text` of its one field in the filter's value type; a
+/// missing value gives the empty text. Nothing when both versions are null or both key texts are
+/// equal, whatever the labels. The label is the next version's `key_values_text` (or `value_text`
+/// of the one field), empty with no next version; `filter_id` is set only for a filter with two or
+/// more `fields`. Case folding is not applied.
+[[nodiscard]] std::optional<IndexDeltaEntry> index_delta_entry(const Record* previous, const Record* next,
+                                                               std::uint64_t record_id, const FilterDef& filter);
+
+}  // namespace tabrix::core

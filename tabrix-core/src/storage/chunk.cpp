@@ -1,0 +1,138 @@
+#include "tabrix-core/storage/chunk.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace tabrix::core {
+namespace {
+
+// Hands a frame error on to the caller. Out of line because GCC 12, inlining it at -O2 and above,
+// takes the error moved out of an expected for uninitialised (a false -Wmaybe-uninitialized).
+[[gnu::noinline]] std::unexpected<FrameError> pass_on(FrameError&& error) {
+  return std::unexpected(std::move(error));
+}
+
+constexpr std::size_t kCountBytes = 4;
+constexpr std::size_t kEntryBytes = 16;
+
+void put_le(std::string& out, std::uint64_t v, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void put_le_at(char* at, std::uint64_t v, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::uint64_t get_le(std::string_view bytes, std::size_t at, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+  return v;
+}
+
+std::unexpected<FrameError> refuse_records(std::string message) {
+  json::Error error;
+  error.message = std::move(message);
+  return std::unexpected(FrameError::json(std::move(error)));
+}
+
+std::expected<std::vector<Record>, FrameError> records_from(const DecodedChunk& chunk, std::size_t first) {
+  std::vector<Record> records;
+  records.reserve(chunk.entries.size() - first);
+  for (std::size_t i = first; i < chunk.entries.size(); ++i) {
+    auto record = decode_chunk_record(chunk, i);
+    if (!record) return pass_on(std::move(record).error());
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+}  // namespace
+
+std::string_view DecodedChunk::json_section() const noexcept {
+  if (!payload) return {};
+  return std::string_view(*payload).substr(std::min(json_offset, payload->size()));
+}
+
+std::expected<EncodedFrame, FrameError> encode_chunk(std::span<const Record> records) {
+  if (records.size() > std::numeric_limits<std::uint32_t>::max())
+    return refuse_records("a chunk holds fewer than 4294967296 records");
+  // The records are written straight after room for the table, which is filled in as they go, so
+  // that the JSON section is never copied.
+  const std::size_t table_end = kCountBytes + kEntryBytes * records.size();
+  std::string payload;
+  payload.reserve(table_end + 128 * records.size());
+  put_le(payload, records.size(), 4);
+  payload.resize(table_end);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Record& record = records[i];
+    if (i > 0 && record.record_id < records[i - 1].record_id)
+      return refuse_records("the records of a chunk must be in ascending record id");
+    const std::size_t offset = payload.size() - table_end;
+    write_record_json(record, payload);
+    const std::size_t length = payload.size() - table_end - offset;
+    // The section must stay addressable by 32-bit offsets, its last line feed included.
+    if (offset + length >= std::numeric_limits<std::uint32_t>::max())
+      return refuse_records("the JSON section of a chunk must stay below 4 GiB");
+    payload.push_back('\n');
+    char* entry = payload.data() + kCountBytes + kEntryBytes * i;
+    put_le_at(entry, record.record_id, 8);
+    put_le_at(entry + 8, offset, 4);
+    put_le_at(entry + 12, length, 4);
+  }
+  return encode_frame(FrameKind::Chunk, payload);
+}
+
+std::expected<DecodedChunk, FrameError> decode_chunk(std::string_view frame,
+                                                     std::optional<std::uint32_t> expected_checksum) {
+  auto payload = decode_frame(FrameKind::Chunk, frame, expected_checksum);
+  if (!payload) return pass_on(std::move(payload).error());
+  if (payload->size() < kCountBytes) return std::unexpected(FrameError::truncated());
+  const std::uint64_t count = get_le(*payload, 0, 4);
+  // At most 16 × (2^32 − 1) + 4: no overflow in 64 bits, and the table must be there before any of
+  // it is allocated.
+  const std::uint64_t table_end = kCountBytes + kEntryBytes * count;
+  if (payload->size() < table_end) return std::unexpected(FrameError::truncated());
+
+  DecodedChunk chunk;
+  chunk.entries.reserve(static_cast<std::size_t>(count));
+  for (std::size_t at = kCountBytes; at < table_end; at += kEntryBytes) {
+    chunk.entries.push_back({get_le(*payload, at, 8), static_cast<std::uint32_t>(get_le(*payload, at + 8, 4)),
+                             static_cast<std::uint32_t>(get_le(*payload, at + 12, 4))});
+  }
+  chunk.json_offset = static_cast<std::size_t>(table_end);
+  chunk.payload = std::make_shared<const std::string>(std::move(*payload));
+  return chunk;
+}
+
+std::expected<Record, FrameError> decode_chunk_record(const DecodedChunk& chunk, std::size_t index) {
+  if (index >= chunk.entries.size()) return std::unexpected(FrameError::truncated());
+  const ChunkEntry& entry = chunk.entries[index];
+  const std::uint32_t end = entry.offset + entry.length;  // wraps in 32 bits, as stored
+  const std::string_view section = chunk.json_section();
+  if (end < entry.offset || end > section.size()) return std::unexpected(FrameError::truncated());
+  auto record = read_record_json(section.substr(entry.offset, entry.length));
+  if (!record) return std::unexpected(FrameError::json(std::move(record).error()));
+  return std::move(*record);
+}
+
+std::expected<std::vector<Record>, FrameError> decode_chunk_records(const DecodedChunk& chunk) {
+  return records_from(chunk, 0);
+}
+
+std::expected<std::vector<Record>, FrameError> decode_chunk_records_after(const DecodedChunk& chunk,
+                                                                          std::uint64_t after) {
+  // Binary search written out: a stored table out of order must give some position, never
+  // undefined behaviour.
+  std::size_t low = 0;
+  std::size_t high = chunk.entries.size();
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (chunk.entries[mid].record_id <= after)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  return records_from(chunk, low);
+}
+
+}  // namespace tabrix::core

@@ -1,0 +1,225 @@
+#include "tabrix-core/storage/index_frame.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace tabrix::core {
+namespace {
+
+// Hands a frame error on to the caller. Out of line because GCC 12, inlining it at -O2 and above,
+// takes the error moved out of an expected for uninitialised (a false -Wmaybe-uninitialized).
+[[gnu::noinline]] std::unexpected<FrameError> pass_on(FrameError&& error) {
+  return std::unexpected(std::move(error));
+}
+
+// The smallest posting: an empty key, an empty label and a zero id length.
+constexpr std::size_t kMinPostingBytes = 4 + 4 + 8;
+
+void put_le(std::string& out, std::uint64_t v, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::uint64_t get_le(std::string_view bytes, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+  return v;
+}
+
+// Where well-formed UTF-8 (RFC 3629) stops, described as the errors of the system's stored texts
+// have always been worded: the length of the invalid sequence, or that the text ends inside one.
+std::optional<std::string> utf8_fault(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    unsigned low = 0x80;
+    unsigned high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      width = 2;
+    } else if (lead == 0xE0) {
+      width = 3;
+      low = 0xA0;
+    } else if (lead >= 0xE1 && lead <= 0xEF) {
+      width = 3;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead == 0xF0) {
+      width = 4;
+      low = 0x90;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+      width = 4;
+    } else if (lead == 0xF4) {
+      width = 4;
+      high = 0x8F;
+    } else {
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    }
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k == text.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if (b < low || b > high) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+      low = 0x80;
+      high = 0xBF;
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, FrameError> put_text(std::string& out, std::string_view text) {
+  if (text.size() > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(FrameError::index("a text of 4 GiB or more cannot be written"));
+  put_le(out, text.size(), 4);
+  out += text;
+  return {};
+}
+
+std::expected<IndexState, FrameError> read_binary_state(std::string_view payload) {
+  FrameCursor in(payload);
+  IndexState state;
+  auto filter_id = in.read_u32();
+  if (!filter_id) return pass_on(std::move(filter_id).error());
+  auto field_id = in.read_u32();
+  if (!field_id) return pass_on(std::move(field_id).error());
+  auto count = in.read_u32();
+  if (!count) return pass_on(std::move(count).error());
+  state.filter_id = *filter_id;
+  state.field_id = *field_id;
+  if (std::uint64_t{*count} * 4 > in.remaining()) return std::unexpected(FrameError::truncated());
+  state.field_ids.reserve(*count);
+  for (std::uint32_t i = 0; i < *count; ++i) state.field_ids.push_back(*in.read_u32());
+
+  auto postings = in.read_u64();
+  if (!postings) return pass_on(std::move(postings).error());
+  if (*postings > in.remaining() / kMinPostingBytes) return std::unexpected(FrameError::truncated());
+  for (std::uint64_t p = 0; p < *postings; ++p) {
+    auto key = read_frame_text(in);
+    if (!key) return pass_on(std::move(key).error());
+    auto label = read_frame_text(in);
+    if (!label) return pass_on(std::move(label).error());
+    auto length = in.read_u64();
+    if (!length) return pass_on(std::move(length).error());
+    auto bytes = in.read_bytes(*length);
+    if (!bytes) return pass_on(std::move(bytes).error());
+    auto ids = RecordIdSet::deserialize(*bytes);
+    if (!ids) return std::unexpected(FrameError::zstd(std::move(ids).error()));
+    state.postings.insert_or_assign(std::move(*key), Posting{std::move(*label), std::move(*ids)});
+  }
+  if (in.remaining() != 0) return std::unexpected(FrameError::index(fmt::format("{} trailing bytes", in.remaining())));
+  return state;
+}
+
+std::string key_text(const Record* version, const FilterDef& filter) {
+  if (!filter.fields.empty()) {
+    std::vector<std::pair<std::uint32_t, TextMode>> parts;
+    parts.reserve(filter.fields.size());
+    for (const FilterField& f : filter.fields) parts.emplace_back(f.field_id, text_mode(f.value_type));
+    return key_cells_text(version->fields, parts);
+  }
+  const auto it = version->fields.find(filter.field_id);
+  return cell_text(text_mode(filter.value_type), it == version->fields.end() ? nullptr : &it->second);
+}
+
+std::string label_text(const Record& version, const FilterDef& filter) {
+  if (!filter.fields.empty()) {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(filter.fields.size());
+    for (const FilterField& f : filter.fields) ids.push_back(f.field_id);
+    return key_values_text(version.fields, ids);
+  }
+  const auto it = version.fields.find(filter.field_id);
+  return value_text(it == version.fields.end() ? nullptr : &it->second);
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, FrameError> FrameCursor::read_u32() {
+  if (rest_.size() < 4) return std::unexpected(FrameError::truncated());
+  const auto v = static_cast<std::uint32_t>(get_le(rest_, 4));
+  rest_.remove_prefix(4);
+  return v;
+}
+
+std::expected<std::uint64_t, FrameError> FrameCursor::read_u64() {
+  if (rest_.size() < 8) return std::unexpected(FrameError::truncated());
+  const std::uint64_t v = get_le(rest_, 8);
+  rest_.remove_prefix(8);
+  return v;
+}
+
+std::expected<std::string_view, FrameError> FrameCursor::read_bytes(std::uint64_t n) {
+  if (n > rest_.size()) return std::unexpected(FrameError::truncated());
+  const std::string_view bytes = rest_.substr(0, static_cast<std::size_t>(n));
+  rest_.remove_prefix(static_cast<std::size_t>(n));
+  return bytes;
+}
+
+std::expected<std::string, FrameError> read_frame_text(FrameCursor& cursor) {
+  FrameCursor start = cursor;
+  auto length = cursor.read_u32();
+  if (!length) return pass_on(std::move(length).error());
+  auto bytes = cursor.read_bytes(*length);
+  if (!bytes) {
+    cursor = start;
+    return pass_on(std::move(bytes).error());
+  }
+  if (auto fault = utf8_fault(*bytes)) return std::unexpected(FrameError::index(std::move(*fault)));
+  return std::string(*bytes);
+}
+
+std::expected<EncodedFrame, FrameError> encode_index_frame(const IndexState& state) {
+  std::string payload;
+  put_le(payload, state.filter_id, 4);
+  put_le(payload, state.field_id, 4);
+  put_le(payload, state.field_ids.size(), 4);
+  for (std::uint32_t id : state.field_ids) put_le(payload, id, 4);
+  put_le(payload, state.postings.size(), 8);
+  for (const auto& [key, posting] : state.postings) {
+    if (auto r = put_text(payload, key); !r) return pass_on(std::move(r).error());
+    if (auto r = put_text(payload, posting.label); !r) return pass_on(std::move(r).error());
+    put_le(payload, posting.ids.serialized_size(), 8);
+    posting.ids.serialize_to(payload);
+  }
+  return encode_frame(FrameKind::IndexBinary, payload);
+}
+
+std::expected<IndexState, FrameError> decode_index_frame(std::string_view frame,
+                                                         std::optional<std::uint32_t> expected_checksum) {
+  // The JSON kind is told apart before the frame checks; every other byte is judged against the
+  // binary kind, so that its errors name the kind that is written today.
+  const bool json_kind = frame.size() >= frame_layout::kHeaderSize &&
+                         static_cast<std::uint8_t>(frame[frame_layout::kKindOffset]) ==
+                             static_cast<std::uint8_t>(FrameKind::Index);
+  auto payload = decode_frame(json_kind ? FrameKind::Index : FrameKind::IndexBinary, frame, expected_checksum);
+  if (!payload) return pass_on(std::move(payload).error());
+  if (!json_kind) return read_binary_state(*payload);
+  auto state = read_index_state_json(*payload);
+  if (!state) return std::unexpected(FrameError::json(std::move(state).error()));
+  return std::move(*state);
+}
+
+std::optional<IndexDeltaEntry> index_delta_entry(const Record* previous, const Record* next, std::uint64_t record_id,
+                                                 const FilterDef& filter) {
+  if (previous == nullptr && next == nullptr) return std::nullopt;
+  std::optional<std::string> old_key;
+  std::optional<std::string> new_key;
+  if (previous != nullptr) old_key = key_text(previous, filter);
+  if (next != nullptr) new_key = key_text(next, filter);
+  if (old_key && new_key && *old_key == *new_key) return std::nullopt;
+  IndexDeltaEntry entry;
+  entry.field_id = filter.field_id;
+  if (filter.fields.size() >= 2) entry.filter_id = filter.filter_id;
+  entry.record_id = record_id;
+  entry.old_key = std::move(old_key);
+  entry.new_key = std::move(new_key);
+  if (next != nullptr) entry.label = label_text(*next, filter);
+  return entry;
+}
+
+}  // namespace tabrix::core

@@ -1,0 +1,63 @@
+#include "tabrix-core/storage/operation.hpp"
+
+#include "tabrix-core/time/date_time.hpp"
+#include "tabrix-core/cell/value.hpp"
+
+namespace tabrix::core {
+namespace {
+
+// The edit that `value` makes of a field of `type`, or nothing when the value does not suit it.
+std::optional<FieldEdit> convert_value(const CellValue& value, FieldType type, DateTimeMode mode) {
+  if (value.is_null()) return FieldEdit::removal();
+  if (mode == DateTimeMode::Zoned && type == FieldType::Date) {
+    if (const std::string* text = value.if_text(); text && split_zone_suffix(*text)) return FieldEdit::set(value);
+  }
+  auto accepted = accept_value_for_type(type, value);
+  if (!accepted || !*accepted) return std::nullopt;
+  return FieldEdit::set(std::move(**accepted));
+}
+
+}  // namespace
+
+std::expected<ResolvedOperation, Rejection> resolve_operation(const Operation& operation,
+                                                              const DatasetSchema& schema) {
+  const DateTimeMode mode = schema.rows.date_time_mode;
+  ResolvedOperation out;
+  out.operation_id = operation.operation_id;
+  out.edited_from_version = operation.edited_from_version;
+  out.delete_record = operation.delete_record;
+
+  for (const auto& [name, value] : operation.fields) {
+    const FieldDef* field = find_field(schema, name);
+    if (field == nullptr) return std::unexpected(Rejection::unknown_field(name));
+    auto edit = convert_value(value, field->type, mode);
+    if (!edit) return std::unexpected(Rejection::invalid_value(name));
+    out.fields.insert_or_assign(field->field_id, std::move(*edit));
+  }
+
+  const bool input_dataset = schema.rows.input.has_value();
+  if (operation.record_id) {
+    out.target = TargetRecordId{*operation.record_id};
+  } else if (!operation.key) {
+    if (operation.delete_record) return std::unexpected(Rejection::not_found());
+    if (input_dataset) return std::unexpected(Rejection::invalid_key("input rows are addressed by key"));
+    out.target = TargetNeither{};
+  } else {
+    if (!input_dataset) return std::unexpected(Rejection::invalid_key("only input datasets are addressed by key"));
+    auto key = input_row_key(schema, *operation.key);
+    if (!key) return std::unexpected(Rejection::invalid_key(std::move(key).error()));
+    out.target = TargetKey{std::move(*key)};
+    // The key's values are the row's values too: an insert by key writes its key fields.
+    for (const std::string& name : schema.rows.input->key_fields) {
+      const FieldDef* field = find_field(schema, name);
+      const CellValue* value = operation.key->find(name);
+      if (field == nullptr || value == nullptr) continue;
+      auto edit = convert_value(*value, field->type, mode);
+      if (!edit) return std::unexpected(Rejection::invalid_value(name));
+      out.fields.insert_or_assign(field->field_id, std::move(*edit));
+    }
+  }
+  return out;
+}
+
+}  // namespace tabrix::core

@@ -1,0 +1,296 @@
+#include "tabrix-core/storage/record_id_set.hpp"
+
+#include <fmt/format.h>
+#include <roaring/roaring.hh>
+
+#include <bit>
+#include <map>
+#include <utility>
+
+namespace tabrix::core {
+
+// Groups by high 32 bits, ascending; a group is never left empty.
+struct RecordIdSet::Groups {
+  std::map<std::uint32_t, Roaring> by_high;
+};
+
+namespace {
+
+// The portable format's constants (RoaringFormatSpec).
+constexpr std::uint32_t kCookieNoRuns = 12346;
+constexpr std::uint32_t kCookieRuns = 12347;
+constexpr std::uint32_t kMaxContainers = 65536;
+constexpr std::uint32_t kNoOffsetThreshold = 4;
+constexpr std::uint32_t kMaxArrayCardinality = 4096;
+constexpr std::size_t kBitsetBytes = 8192;
+// The smallest serialized group: its key and an empty bitmap (cookie and a zero count).
+constexpr std::size_t kMinGroupBytes = 4 + 8;
+
+std::uint32_t high_of(std::uint64_t id) { return static_cast<std::uint32_t>(id >> 32); }
+std::uint32_t low_of(std::uint64_t id) { return static_cast<std::uint32_t>(id); }
+
+void put_le(std::string& out, std::uint64_t v, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A cursor that refuses to move past the end of its bytes.
+class Bytes {
+ public:
+  explicit Bytes(std::string_view bytes) : bytes_(bytes) {}
+
+  [[nodiscard]] std::size_t pos() const { return pos_; }
+  [[nodiscard]] std::size_t left() const { return bytes_.size() - pos_; }
+  [[nodiscard]] bool has(std::size_t n) const { return n <= left(); }
+
+  // Little-endian; the caller checked has(N).
+  template <std::size_t N>
+  std::uint64_t take() {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < N; ++i)
+      v |= std::uint64_t{static_cast<unsigned char>(bytes_[pos_ + i])} << (8 * i);
+    pos_ += N;
+    return v;
+  }
+  template <std::size_t N>
+  [[nodiscard]] std::uint64_t peek_at(std::size_t at) const {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < N; ++i)
+      v |= std::uint64_t{static_cast<unsigned char>(bytes_[at + i])} << (8 * i);
+    return v;
+  }
+  void skip(std::size_t n) { pos_ += n; }
+  [[nodiscard]] std::string_view view(std::size_t from, std::size_t to) const {
+    return bytes_.substr(from, to - from);
+  }
+
+ private:
+  std::string_view bytes_;
+  std::size_t pos_ = 0;
+};
+
+std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+
+std::expected<void, std::string> check_array(Bytes& in, std::uint32_t cardinality) {
+  if (!in.has(std::size_t{2} * cardinality)) return refuse("an array container is cut short");
+  std::uint64_t previous = 0;
+  for (std::uint32_t i = 0; i < cardinality; ++i) {
+    const std::uint64_t v = in.take<2>();
+    if (i > 0 && v <= previous) return refuse("the values of an array container are out of order or repeated");
+    previous = v;
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_bitset(Bytes& in, std::uint32_t cardinality) {
+  if (!in.has(kBitsetBytes)) return refuse("a bitset container is cut short");
+  std::uint64_t ones = 0;
+  for (std::size_t i = 0; i < kBitsetBytes / 8; ++i) ones += static_cast<std::uint64_t>(std::popcount(in.take<8>()));
+  if (ones != cardinality) return refuse("a bitset container holds a number of values other than its cardinality");
+  return {};
+}
+
+std::expected<void, std::string> check_runs(Bytes& in, std::uint32_t cardinality) {
+  if (!in.has(2)) return refuse("a run container is cut short");
+  const auto runs = static_cast<std::size_t>(in.take<2>());
+  if (!in.has(4 * runs)) return refuse("a run container is cut short");
+  std::uint64_t values = 0;
+  std::uint64_t last = 0;  // the last value of the previous run
+  for (std::size_t i = 0; i < runs; ++i) {
+    const std::uint64_t start = in.take<2>();
+    const std::uint64_t end = start + in.take<2>();
+    if (end > 0xFFFF) return refuse("a run container's run passes 65535");
+    if (i > 0 && start <= last + 1) return refuse("the runs of a run container overlap, touch or are out of order");
+    values += end - start + 1;
+    last = end;
+  }
+  if (values != cardinality) return refuse("a run container holds a number of values other than its cardinality");
+  return {};
+}
+
+// Walks one 32-bit bitmap in the portable format from the cursor; leaves the cursor after it.
+// Returns the number of containers.
+std::expected<std::uint32_t, std::string> check_bitmap(Bytes& in) {
+  const std::size_t start = in.pos();
+  if (!in.has(4)) return refuse("a group is cut short");
+  const auto cookie = static_cast<std::uint32_t>(in.take<4>());
+  std::uint32_t count = 0;
+  bool has_runs = false;
+  std::size_t run_flags = 0;
+  if ((cookie & 0xFFFF) == kCookieRuns) {
+    has_runs = true;
+    count = (cookie >> 16) + 1;
+    run_flags = in.pos();
+    if (!in.has((count + 7) / 8)) return refuse("a group is cut short");
+    in.skip((count + 7) / 8);
+  } else if (cookie == kCookieNoRuns) {
+    if (!in.has(4)) return refuse("a group is cut short");
+    const std::uint64_t n = in.take<4>();
+    if (n > kMaxContainers) return refuse(fmt::format("a group claims {} containers, more than 65536", n));
+    count = static_cast<std::uint32_t>(n);
+  } else {
+    return refuse(fmt::format("unknown cookie value {}", cookie));
+  }
+
+  if (!in.has(std::size_t{4} * count)) return refuse("a group is cut short");
+  const std::size_t header = in.pos();
+  in.skip(std::size_t{4} * count);
+  std::size_t offsets = 0;
+  const bool has_offsets = !has_runs || count >= kNoOffsetThreshold;
+  if (has_offsets) {
+    if (!in.has(std::size_t{4} * count)) return refuse("a group is cut short");
+    offsets = in.pos();
+    in.skip(std::size_t{4} * count);
+  }
+
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t key = in.peek_at<2>(header + std::size_t{4} * i);
+    if (i > 0 && key <= in.peek_at<2>(header + std::size_t{4} * (i - 1)))
+      return refuse("container keys are out of order");
+    const auto cardinality = static_cast<std::uint32_t>(in.peek_at<2>(header + std::size_t{4} * i + 2) + 1);
+    if (has_offsets && in.peek_at<4>(offsets + std::size_t{4} * i) != in.pos() - start)
+      return refuse("a container's offset does not match its place");
+    const bool run = has_runs && ((in.peek_at<1>(run_flags + i / 8) >> (i % 8)) & 1) != 0;
+    std::expected<void, std::string> checked;
+    if (run)
+      checked = check_runs(in, cardinality);
+    else if (cardinality <= kMaxArrayCardinality)
+      checked = check_array(in, cardinality);
+    else
+      checked = check_bitset(in, cardinality);
+    if (!checked) return std::unexpected(std::move(checked).error());
+  }
+  return count;
+}
+
+}  // namespace
+
+RecordIdSet::RecordIdSet() noexcept = default;
+
+RecordIdSet::RecordIdSet(std::initializer_list<std::uint64_t> ids) {
+  for (std::uint64_t id : ids) insert(id);
+}
+
+RecordIdSet::RecordIdSet(const RecordIdSet& other)
+    : groups_(other.groups_ ? std::make_unique<Groups>(*other.groups_) : nullptr) {}
+
+RecordIdSet::RecordIdSet(RecordIdSet&& other) noexcept = default;
+
+RecordIdSet& RecordIdSet::operator=(const RecordIdSet& other) {
+  if (this != &other) groups_ = other.groups_ ? std::make_unique<Groups>(*other.groups_) : nullptr;
+  return *this;
+}
+
+RecordIdSet& RecordIdSet::operator=(RecordIdSet&& other) noexcept = default;
+
+RecordIdSet::~RecordIdSet() = default;
+
+bool RecordIdSet::insert(std::uint64_t id) {
+  if (!groups_) groups_ = std::make_unique<Groups>();
+  return groups_->by_high[high_of(id)].addChecked(low_of(id));
+}
+
+bool RecordIdSet::erase(std::uint64_t id) {
+  if (!groups_) return false;
+  auto it = groups_->by_high.find(high_of(id));
+  if (it == groups_->by_high.end() || !it->second.removeChecked(low_of(id))) return false;
+  if (it->second.isEmpty()) groups_->by_high.erase(it);
+  if (groups_->by_high.empty()) groups_.reset();
+  return true;
+}
+
+bool RecordIdSet::contains(std::uint64_t id) const noexcept {
+  if (!groups_) return false;
+  auto it = groups_->by_high.find(high_of(id));
+  return it != groups_->by_high.end() && it->second.contains(low_of(id));
+}
+
+bool RecordIdSet::empty() const noexcept { return !groups_; }
+
+std::uint64_t RecordIdSet::size() const noexcept {
+  std::uint64_t n = 0;
+  if (groups_)
+    for (const auto& [high, group] : groups_->by_high) n += group.cardinality();
+  return n;
+}
+
+std::vector<std::uint64_t> RecordIdSet::ids() const {
+  std::vector<std::uint64_t> out;
+  if (!groups_) return out;
+  out.reserve(size());
+  for (const auto& [high, group] : groups_->by_high) {
+    const std::uint64_t base = std::uint64_t{high} << 32;
+    for (std::uint32_t low : group) out.push_back(base | low);
+  }
+  return out;
+}
+
+std::size_t RecordIdSet::serialized_size() const noexcept {
+  std::size_t n = 8;
+  if (groups_)
+    for (const auto& [high, group] : groups_->by_high) n += 4 + group.getSizeInBytes(true);
+  return n;
+}
+
+void RecordIdSet::serialize_to(std::string& out) const {
+  out.reserve(out.size() + serialized_size());
+  put_le(out, groups_ ? groups_->by_high.size() : 0, 8);
+  if (!groups_) return;
+  for (const auto& [high, group] : groups_->by_high) {
+    put_le(out, high, 4);
+    const std::size_t at = out.size();
+    out.resize(at + group.getSizeInBytes(true));
+    out.resize(at + group.write(out.data() + at, true));
+  }
+}
+
+std::string RecordIdSet::serialize() const {
+  std::string out;
+  serialize_to(out);
+  return out;
+}
+
+std::expected<RecordIdSet, std::string> RecordIdSet::deserialize(std::string_view bytes) {
+  Bytes in(bytes);
+  if (!in.has(8)) return refuse("a record-id set needs at least 8 bytes");
+  const std::uint64_t count = in.take<8>();
+  if (count > in.left() / kMinGroupBytes)
+    return refuse(fmt::format("{} groups cannot fit in {} bytes", count, in.left()));
+
+  // Every group is checked before any is handed to the bitmap library, whose own reader bounds
+  // the bytes it reads but trusts the containers' contents.
+  struct Span {
+    std::uint32_t high;
+    std::size_t from, to;
+  };
+  std::vector<Span> spans;
+  spans.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t g = 0; g < count; ++g) {
+    if (!in.has(4)) return refuse("a group is cut short");
+    const auto high = static_cast<std::uint32_t>(in.take<4>());
+    if (g > 0 && high <= spans.back().high) return refuse("group keys are out of order");
+    const std::size_t from = in.pos();
+    auto containers = check_bitmap(in);
+    if (!containers) return std::unexpected(std::move(containers).error());
+    spans.push_back({high, from, in.pos()});
+  }
+  if (in.left() != 0) return refuse(fmt::format("{} trailing bytes after the record-id set", in.left()));
+
+  RecordIdSet set;
+  for (const Span& span : spans) {
+    const std::string_view group = in.view(span.from, span.to);
+    roaring_bitmap_t* read = roaring_bitmap_portable_deserialize_safe(group.data(), group.size());
+    if (read == nullptr) return refuse("a group could not be read");
+    Roaring bitmap(read);
+    if (bitmap.isEmpty()) continue;  // an empty group adds nothing
+    if (!set.groups_) set.groups_ = std::make_unique<Groups>();
+    set.groups_->by_high.emplace_hint(set.groups_->by_high.end(), span.high, std::move(bitmap));
+  }
+  return set;
+}
+
+bool operator==(const RecordIdSet& a, const RecordIdSet& b) noexcept {
+  if (!a.groups_ || !b.groups_) return !a.groups_ && !b.groups_;
+  return a.groups_->by_high == b.groups_->by_high;
+}
+
+}  // namespace tabrix::core

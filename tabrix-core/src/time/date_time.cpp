@@ -1,0 +1,289 @@
+#include "tabrix-core/time/date_time.hpp"
+
+#include "time/civil.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <iterator>
+
+namespace tabrix::core {
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86'400;
+
+struct Civil {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+// Howard Hinnant's civil-day algorithms over 400-year eras, in 64 bits so that the whole
+// supported year range (and far beyond) stays exact.
+constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146'097 + doe - 719'468;
+}
+
+constexpr Civil civil_from_days(std::int64_t z) noexcept {
+  z += 719'468;
+  const std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
+  const std::int64_t doe = z - era * 146'097;
+  const std::int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
+}
+
+constexpr std::int64_t kMinDays = days_from_civil(NaiveDateTime::kMinYear, 1, 1);
+constexpr std::int64_t kMaxDays = days_from_civil(NaiveDateTime::kMaxYear, 12, 31);
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+unsigned digits_value(std::string_view text, std::size_t at, std::size_t count) noexcept {
+  unsigned v = 0;
+  for (std::size_t i = at; i < at + count; ++i) v = v * 10 + static_cast<unsigned>(text[i] - '0');
+  return v;
+}
+
+// A second of 60 becomes the leap second at :59; above that nothing is a time.
+std::optional<NaiveDateTime> make_reading(std::int64_t year, unsigned month, unsigned day,
+                                          unsigned hour, unsigned minute, unsigned second,
+                                          std::uint32_t nanosecond) noexcept {
+  if (second == 60) {
+    second = 59;
+    nanosecond += NaiveDateTime::kNanosPerSecond;
+  }
+  return NaiveDateTime::from_civil(year, month, day, hour, minute, second, nanosecond);
+}
+
+// Years of four digits as they are; others with a sign, so that the text reads back.
+void write_year(std::string& out, std::int64_t year) {
+  if (year >= 0 && year <= 9999)
+    fmt::format_to(std::back_inserter(out), "{:04}", year);
+  else
+    fmt::format_to(std::back_inserter(out), "{:+05}", year);
+}
+
+// A cursor over the text of `read_iso_date_time`; each step consumes on success only.
+class IsoScanner {
+ public:
+  explicit IsoScanner(std::string_view text) : text_(text) {}
+
+  bool at_end() const { return pos_ == text_.size(); }
+
+  bool literal(char c) {
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  // Between `min` and `max` digits; values that cannot matter (beyond the year range) stop
+  // accumulating so that long digit runs cannot overflow.
+  std::optional<std::int64_t> number(std::size_t min, std::size_t max) {
+    std::size_t n = 0;
+    std::int64_t v = 0;
+    while (n < max && pos_ + n < text_.size() && is_digit(text_[pos_ + n])) {
+      if (v < 1'000'000'000) v = v * 10 + (text_[pos_ + n] - '0');
+      ++n;
+    }
+    if (n < min) return std::nullopt;
+    pos_ += n;
+    return v;
+  }
+
+  std::optional<std::int64_t> year() {
+    if (literal('-')) {
+      const auto v = number(1, SIZE_MAX);
+      return v ? std::optional(-*v) : std::nullopt;
+    }
+    if (literal('+')) return number(1, SIZE_MAX);
+    return number(4, SIZE_MAX);
+  }
+
+  // One or more digits after the point; only the first nine carry a value.
+  std::optional<std::uint32_t> fraction() {
+    std::uint32_t nanos = 0;
+    std::size_t n = 0;
+    while (pos_ + n < text_.size() && is_digit(text_[pos_ + n])) {
+      if (n < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(text_[pos_ + n] - '0');
+      ++n;
+    }
+    if (n == 0) return std::nullopt;
+    for (std::size_t i = n; i < 9; ++i) nanos *= 10;
+    pos_ += n;
+    return nanos;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+std::optional<NaiveDateTime> scan_iso(std::string_view text) {
+  IsoScanner s(text);
+  const auto year = s.year();
+  if (!year || !s.literal('-')) return std::nullopt;
+  const auto month = s.number(1, 2);
+  if (!month || !s.literal('-')) return std::nullopt;
+  const auto day = s.number(1, 2);
+  if (!day || !(s.literal('T') || s.literal('t') || s.literal(' '))) return std::nullopt;
+  const auto hour = s.number(2, 2);
+  if (!hour || !s.literal(':')) return std::nullopt;
+  const auto minute = s.number(2, 2);
+  if (!minute || !s.literal(':')) return std::nullopt;
+  const auto second = s.number(2, 2);
+  if (!second) return std::nullopt;
+  std::uint32_t nanos = 0;
+  if (s.literal('.')) {
+    const auto f = s.fraction();
+    if (!f) return std::nullopt;
+    nanos = *f;
+  }
+  if (!s.at_end()) return std::nullopt;
+  return make_reading(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day),
+                      static_cast<unsigned>(*hour), static_cast<unsigned>(*minute),
+                      static_cast<unsigned>(*second), nanos);
+}
+
+}  // namespace
+
+std::optional<NaiveDateTime> NaiveDateTime::from_civil(std::int64_t year, unsigned month,
+                                                       unsigned day, unsigned hour,
+                                                       unsigned minute, unsigned second,
+                                                       std::uint32_t nanosecond) noexcept {
+  if (year < kMinYear || year > kMaxYear || month < 1 || month > 12 || day < 1 ||
+      day > civil::days_in_month(year, month) || hour > 23 || minute > 59 || second > 59)
+    return std::nullopt;
+  if (nanosecond >= 2 * kNanosPerSecond || (nanosecond >= kNanosPerSecond && second != 59))
+    return std::nullopt;
+  return NaiveDateTime(days_from_civil(year, month, day), (hour * 60 + minute) * 60 + second,
+                       nanosecond);
+}
+
+std::optional<NaiveDateTime> NaiveDateTime::from_days(std::int64_t days,
+                                                      std::uint32_t second_of_day,
+                                                      std::uint32_t nanosecond) noexcept {
+  if (days < kMinDays || days > kMaxDays || second_of_day >= kSecondsPerDay) return std::nullopt;
+  if (nanosecond >= 2 * kNanosPerSecond ||
+      (nanosecond >= kNanosPerSecond && second_of_day % 60 != 59))
+    return std::nullopt;
+  return NaiveDateTime(days, second_of_day, nanosecond);
+}
+
+std::int64_t NaiveDateTime::year() const noexcept { return civil_from_days(days_).year; }
+unsigned NaiveDateTime::month() const noexcept { return civil_from_days(days_).month; }
+unsigned NaiveDateTime::day() const noexcept { return civil_from_days(days_).day; }
+unsigned NaiveDateTime::hour() const noexcept { return second_of_day_ / 3600; }
+unsigned NaiveDateTime::minute() const noexcept { return second_of_day_ / 60 % 60; }
+unsigned NaiveDateTime::second() const noexcept { return second_of_day_ % 60; }
+
+std::optional<NaiveDateTime> NaiveDateTime::add_seconds(std::int64_t seconds) const noexcept {
+  if (seconds == 0) return *this;
+  std::uint32_t nanos = nanosecond_;
+  if (nanos >= kNanosPerSecond) {
+    // The leap second lies one whole second after second 59 of its minute: going forward from
+    // second 59's copy is already right, going back needs that second added.
+    nanos -= kNanosPerSecond;
+    if (seconds < 0) ++seconds;
+  }
+  // Split first so that no sum can overflow, whatever `seconds` is.
+  std::int64_t days = seconds / kSecondsPerDay;
+  std::int64_t sod = second_of_day_ + seconds % kSecondsPerDay;
+  if (sod < 0) {
+    sod += kSecondsPerDay;
+    --days;
+  }
+  if (sod >= kSecondsPerDay) {
+    sod -= kSecondsPerDay;
+    ++days;
+  }
+  if (days < kMinDays - kMaxDays || days > kMaxDays - kMinDays) return std::nullopt;
+  return from_days(days_ + days, static_cast<std::uint32_t>(sod), nanos);
+}
+
+std::optional<NaiveDateTime> NaiveDateTime::add_minutes(std::int64_t minutes) const noexcept {
+  // Any shift this large leaves the supported years; refusing it first keeps the product exact.
+  constexpr std::int64_t kLimit = (kMaxDays - kMinDays + 1) * 1'440;
+  if (minutes > kLimit || minutes < -kLimit) return std::nullopt;
+  return add_seconds(minutes * 60);
+}
+
+bool is_iso_date_time_prefix(std::string_view text) noexcept {
+  constexpr std::string_view kShape = "DDDD-DD-DDTDD:DD:DD.DDD";
+  switch (text.size()) {
+    case 10: case 16: case 19: case 21: case 22: case 23: break;
+    default: return false;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (kShape[i] == 'D' ? !is_digit(text[i]) : text[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+std::optional<ZoneSplit> split_zone_suffix(std::string_view text) noexcept {
+  const std::size_t n = text.size();
+  if (n > 0 && text.back() == 'Z') {
+    const std::string_view base = text.substr(0, n - 1);
+    if (base.size() >= 16 && is_iso_date_time_prefix(base)) return ZoneSplit{base, 0};
+    return std::nullopt;
+  }
+  if (n < 22) return std::nullopt;
+  const char sign = text[n - 6];
+  if ((sign != '+' && sign != '-') || text[n - 3] != ':' || !is_digit(text[n - 5]) ||
+      !is_digit(text[n - 4]) || !is_digit(text[n - 2]) || !is_digit(text[n - 1]))
+    return std::nullopt;
+  const std::string_view base = text.substr(0, n - 6);
+  const unsigned hh = digits_value(text, n - 5, 2);
+  const unsigned mm = digits_value(text, n - 2, 2);
+  if (!is_iso_date_time_prefix(base) || hh >= 24 || mm >= 60) return std::nullopt;
+  const auto offset = static_cast<std::int32_t>(hh * 60 + mm);
+  return ZoneSplit{base, sign == '-' ? -offset : offset};
+}
+
+std::optional<NaiveDateTime> read_date_time(std::string_view text) noexcept {
+  if (text.size() < 16 || !is_iso_date_time_prefix(text)) return std::nullopt;
+  const unsigned second = text.size() >= 19 ? digits_value(text, 17, 2) : 0;
+  std::uint32_t nanos = 0;
+  if (text.size() > 20) {
+    nanos = digits_value(text, 20, text.size() - 20);
+    for (std::size_t i = text.size(); i < 29; ++i) nanos *= 10;
+  }
+  return make_reading(digits_value(text, 0, 4), digits_value(text, 5, 2), digits_value(text, 8, 2),
+                      digits_value(text, 11, 2), digits_value(text, 14, 2), second, nanos);
+}
+
+std::optional<std::string> normalize_date_time_text(std::string_view text) {
+  const auto split = split_zone_suffix(text);
+  if (!split) return std::nullopt;
+  const auto local = read_date_time(split->base);
+  if (!local || local->is_leap_second()) return std::nullopt;
+  const auto utc = local->add_minutes(-split->offset_minutes);
+  if (!utc) return std::nullopt;
+
+  std::string out;
+  out.reserve(28);
+  write_year(out, utc->year());
+  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", utc->month(),
+                 utc->day(), utc->hour(), utc->minute(), utc->second());
+  if (const std::uint32_t millis = utc->nanosecond() / 1'000'000; millis > 0)
+    fmt::format_to(std::back_inserter(out), ".{:03}", millis);
+  out += 'Z';
+  return out;
+}
+
+std::expected<NaiveDateTime, std::string> read_iso_date_time(std::string_view text) {
+  if (auto t = scan_iso(text)) return *t;
+  return std::unexpected(fmt::format("'{}' is not an ISO 8601 date-time", text));
+}
+
+}  // namespace tabrix::core

@@ -1,0 +1,31 @@
+#include "tabrix-core/workspace/run_log_bounds.hpp"
+
+#include <fmt/format.h>
+
+#include "text/utf8_chars.hpp"
+
+namespace tabrix::core {
+namespace {
+
+void bound(std::string& text, std::size_t max_chars) {
+  // A text of no more bytes than the bound has no more characters either.
+  if (text.size() <= max_chars) return;
+  text.resize(utf8::first_chars(text, max_chars).size());
+}
+
+}  // namespace
+
+RunLog bound_run_log_texts(RunLog log) {
+  bound(log.message, kMaxRunLogMessageChars);
+  bound(log.source, kMaxRunLogSourceChars);
+  return log;
+}
+
+std::string format_month_key(const UtcDateTime& time) {
+  const NaiveDateTime& wall = time.wall();
+  const std::int64_t year = wall.year();
+  if (year < 0) return fmt::format("-{:04}-{:02}", -year, wall.month());
+  return fmt::format("{:04}-{:02}", year, wall.month());
+}
+
+}  // namespace tabrix::core

@@ -1,0 +1,46 @@
+#include "tabrix-core/writeback/editability.hpp"
+
+#include "tabrix-core/json/form.hpp"
+
+namespace tabrix::core {
+namespace {
+
+using json::field;
+using json::FieldForm;
+using json::RecordForm;
+
+// `update` and `insert` may be null, but never left out: the sender always states both.
+constexpr FieldForm must_be_given(FieldForm f) {
+  f.presence = json::Presence::Required;
+  return f;
+}
+
+constexpr FieldForm kUpdateFields[] = {
+    field<&UpdateEditability::fields>("fields"),
+    field<&UpdateEditability::clearable>("clearable"),
+};
+constexpr RecordForm kUpdate{"struct UpdateEditability", kUpdateFields};
+
+constexpr FieldForm kInsertFields[] = {
+    field<&InsertEditability::fields>("fields"),
+    field<&InsertEditability::required>("required"),
+};
+constexpr RecordForm kInsert{"struct InsertEditability", kInsertFields};
+
+constexpr FieldForm kEditabilityFields[] = {
+    field<&Editability::direct>("direct"),
+    field<&Editability::key_fields>("keyFields"),
+    must_be_given(field<&Editability::update>("update")),
+    must_be_given(field<&Editability::insert>("insert")),
+    field<&Editability::delete_>("delete"),
+    field<&Editability::reasons>("reasons"),
+};
+constexpr RecordForm kEditability{"struct Editability", kEditabilityFields};
+
+}  // namespace
+
+const json::RecordForm& json_form(std::type_identity<UpdateEditability>) { return kUpdate; }
+const json::RecordForm& json_form(std::type_identity<InsertEditability>) { return kInsert; }
+const json::RecordForm& json_form(std::type_identity<Editability>) { return kEditability; }
+
+}  // namespace tabrix::core

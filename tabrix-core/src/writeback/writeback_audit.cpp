@@ -1,0 +1,56 @@
+#include "tabrix-core/writeback/writeback_audit.hpp"
+
+#include "tabrix-core/json/date_time_form.hpp"
+#include "tabrix-core/json/form.hpp"
+
+namespace tabrix::core {
+namespace {
+
+using json::field;
+using json::FieldForm;
+using json::RecordForm;
+
+constexpr std::string_view kWriteOutcomeWords[] = {
+    "ok", "notFound", "multiple", "invalidValue", "rowAccess", "error", "skipped",
+};
+constexpr json::EnumForm kWriteOutcome = json::enum_form<WriteOutcome>(kWriteOutcomeWords);
+
+constexpr FieldForm kReceiptFields[] = {
+    field<&WritebackReceipt::row_index>("rowIndex"),
+    field<&WritebackReceipt::outcome>("outcome"),
+    field<&WritebackReceipt::affected>("affected"),
+    field<&WritebackReceipt::message>("message").defaulted(),
+};
+constexpr RecordForm kReceipt{"struct WritebackReceipt", kReceiptFields};
+
+// `key`, `old` and `new` are written as null when none, so every entry carries all three keys;
+// `restricted` is written only when set, so entries of runs without restriction stay as they were.
+constexpr FieldForm kAuditFields[] = {
+    field<&WritebackAuditEntry::run_id>("runId"),
+    field<&WritebackAuditEntry::at>("at"),
+    field<&WritebackAuditEntry::invoker_user_id>("invokerUserId"),
+    field<&WritebackAuditEntry::author_user_id>("authorUserId"),
+    field<&WritebackAuditEntry::action_id>("actionId").defaulted(),
+    field<&WritebackAuditEntry::action_name>("actionName").defaulted(),
+    field<&WritebackAuditEntry::operation>("operation"),
+    field<&WritebackAuditEntry::target>("target").defaulted(),
+    field<&WritebackAuditEntry::row_index>("rowIndex").defaulted(),
+    field<&WritebackAuditEntry::key>("key"),
+    field<&WritebackAuditEntry::old>("old"),
+    field<&WritebackAuditEntry::new_>("new"),
+    field<&WritebackAuditEntry::cleared>("cleared").defaulted(),
+    field<&WritebackAuditEntry::outcome>("outcome"),
+    field<&WritebackAuditEntry::affected>("affected").defaulted(),
+    field<&WritebackAuditEntry::message>("message").defaulted(),
+    field<&WritebackAuditEntry::dry_run>("dryRun").defaulted(),
+    field<&WritebackAuditEntry::restricted>("restricted").defaulted().skip_if_empty(),
+};
+constexpr RecordForm kAudit{"struct WritebackAuditEntry", kAuditFields};
+
+}  // namespace
+
+const json::EnumForm& json_form(std::type_identity<WriteOutcome>) { return kWriteOutcome; }
+const json::RecordForm& json_form(std::type_identity<WritebackReceipt>) { return kReceipt; }
+const json::RecordForm& json_form(std::type_identity<WritebackAuditEntry>) { return kAudit; }
+
+}  // namespace tabrix::core

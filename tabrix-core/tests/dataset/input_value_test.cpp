@@ -1,0 +1,168 @@
+// The JSON form of typed input values: what is written, what is read back, and the refusals with
+// their texts, through JSON text, a parsed value and content held aside by an enclosing union.
+
+#include <gtest/gtest.h>
+
+#include "tabrix-core/json/form.hpp"
+#include "tabrix-core/json/parse.hpp"
+#include "tabrix-core/dataset/reload.hpp"
+
+namespace tabrix::core {
+namespace {
+
+using json::Dialect;
+
+// Each reader gives the value written back as compact text, or the refusal's text.
+template <class T>
+std::string shown(const std::expected<T, json::Error>& r) {
+  return r ? json::write_json_text(*r) : r.error().to_string();
+}
+std::string from_text(std::string_view in) { return shown(json::read_json_text<InputValue>(in)); }
+std::string from_value(std::string_view in) {
+  auto parsed = json::parse_value(in);
+  if (!parsed) return "unparsed: " + parsed.error().to_string();
+  return shown(json::read_json_value<InputValue>(*parsed));
+}
+std::string from_buffered(std::string_view in) {
+  json::Scanner scanner(in);
+  auto held = json::read_buffered_value(scanner);
+  if (!held) return "unparsed: " + held.error().to_string();
+  json::ValueSource s(*held, json::Source::Kind::Buffered, Dialect{});
+  InputValue out;
+  auto r = json::read_json(s, out);
+  return r ? json::write_json_text(out) : r.error().to_string();
+}
+
+InputValue relative(RelativeToken token, std::optional<std::int64_t> days = std::nullopt) {
+  InputValue v;
+  v.kind = ValueKind::Relative;
+  v.token = token;
+  v.days = days;
+  return v;
+}
+
+TEST(InputValueForm, WritesOnlyWhatIsPresentInDeclarationOrder) {
+  InputValue full;
+  full.kind = ValueKind::Fixed;
+  full.type = ValueType::Datetime;
+  full.value = json::Value("2024-05-01T10:00:00");
+  full.values = json::Array{json::Value(1), json::Value("a"), json::Value(nullptr)};
+  full.token = RelativeToken::StartOfLastMonth;
+  full.days = -3;
+  InputValue null_kind;
+  null_kind.kind = ValueKind::Null;
+  InputValue empty_list;
+  empty_list.values = json::Array{};
+
+  const std::pair<InputValue, std::string_view> cases[] = {
+      {InputValue{}, R"({"kind":"fixed"})"},
+      {null_kind, R"({"kind":"null"})"},
+      {empty_list, R"({"kind":"fixed","values":[]})"},
+      {relative(RelativeToken::DaysAgo, 7), R"({"kind":"relative","token":"daysAgo","days":7})"},
+      {full, R"({"kind":"fixed","type":"datetime","value":"2024-05-01T10:00:00","values":[1,"a",null],)"
+             R"("token":"startOfLastMonth","days":-3})"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(json::write_json_text(value), text);
+    EXPECT_EQ(json::read_json_text<InputValue>(text).value(), value) << text;
+    EXPECT_EQ(json::read_json_value<InputValue>(json::write_json_value(value)).value(), value) << text;
+  }
+}
+
+TEST(InputValueForm, ReadsObjectsAndArraysFromEverySource) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      // A null value is no value at all: NULL is the kind "null".
+      {R"({"kind":"fixed","value":null})", R"({"kind":"fixed"})"},
+      {R"({"days":7,"token":"daysAgo","kind":"relative"})", R"({"kind":"relative","token":"daysAgo","days":7})"},
+      {R"({"days":-2,"token":"today","values":[1,2],"value":{"b":1,"a":2},"type":"int","kind":"lastRun"})",
+       R"({"kind":"lastRun","type":"int","value":{"b":1,"a":2},"values":[1,2],"token":"today","days":-2})"},
+      {R"({"kind":"fixed","type":null,"values":null,"token":null,"days":null})", R"({"kind":"fixed"})"},
+      // Keys outside the form are skipped, whatever they hold.
+      {R"({"kind":"fixed","value":"a","note":{"x":[1,{"y":null}]}})", R"({"kind":"fixed","value":"a"})"},
+      {R"({"kind":{"relative":null},"token":{"startOfQuarter":null}})",
+       R"({"kind":"relative","token":"startOfQuarter"})"},
+      {R"(["null"])", R"({"kind":"null"})"},
+      {R"(["relative",null,null,null,"daysAgo",9223372036854775807])",
+       R"({"kind":"relative","token":"daysAgo","days":9223372036854775807})"},
+      {R"(["fixed","date","2024-02-29"])", R"({"kind":"fixed","type":"date","value":"2024-02-29"})"},
+      {R"({"kind":"relative","token":"daysAgo","days":-9223372036854775808})",
+       R"({"kind":"relative","token":"daysAgo","days":-9223372036854775808})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(from_text(c.in), c.out) << c.in;
+    EXPECT_EQ(from_value(c.in), c.out) << c.in;
+    EXPECT_EQ(from_buffered(c.in), c.out) << c.in;
+  }
+}
+
+TEST(InputValueForm, RefusalsNameWhatWasExpected) {
+  struct Case {
+    std::string_view in;
+    std::string_view text;      // read from JSON text, with the position
+    std::string_view parsed;    // read from a parsed value
+  };
+  const Case cases[] = {
+      {R"({"token":"today"})", "missing field `kind` at line 1 column 17", "missing field `kind`"},
+      {R"([])", "invalid length 0, expected struct InputValue with 6 elements at line 1 column 2",
+       "invalid length 0, expected struct InputValue with 6 elements"},
+      {R"({"kind":"relative","token":"daysAgo","days":7.0})",
+       "invalid type: floating point `7.0`, expected i64 at line 1 column 47",
+       "invalid type: floating point `7.0`, expected i64"},
+      {R"({"kind":"relative","days":1e2})", "invalid type: floating point `100.0`, expected i64 at line 1 column 29",
+       "invalid type: floating point `100.0`, expected i64"},
+      {R"({"kind":"relative","days":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 45",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"kind":"relative","days":"7"})", R"(invalid type: string "7", expected i64 at line 1 column 29)",
+       R"(invalid type: string "7", expected i64)"},
+      {R"({"kind":"Fixed"})",
+       "unknown variant `Fixed`, expected one of `fixed`, `relative`, `null`, `lastRun` at line 1 column 15",
+       "unknown variant `Fixed`, expected one of `fixed`, `relative`, `null`, `lastRun`"},
+      {R"({"kind":"relative","token":"DaysAgo"})",
+       "unknown variant `DaysAgo`, expected one of `today`, `yesterday`, `startOfWeek`, `startOfMonth`, "
+       "`startOfQuarter`, `startOfYear`, `startOfLastMonth`, `daysAgo` at line 1 column 36",
+       "unknown variant `DaysAgo`, expected one of `today`, `yesterday`, `startOfWeek`, `startOfMonth`, "
+       "`startOfQuarter`, `startOfYear`, `startOfLastMonth`, `daysAgo`"},
+      {R"({"kind":"fixed","type":"Date"})",
+       "unknown variant `Date`, expected one of `text`, `int`, `decimal`, `date`, `datetime`, `bool` at line 1 "
+       "column 29",
+       "unknown variant `Date`, expected one of `text`, `int`, `decimal`, `date`, `datetime`, `bool`"},
+      {R"({"kind":null})", "expected value at line 1 column 9",
+       "invalid type: null, expected string or map"},
+      {R"({"kind":"fixed","values":{}})", "invalid type: map, expected a sequence at line 1 column 25",
+       "invalid type: map, expected a sequence"},
+      {R"("fixed")", R"(invalid type: string "fixed", expected struct InputValue at line 1 column 7)",
+       R"(invalid type: string "fixed", expected struct InputValue)"},
+      {R"(["fixed",null,null,null,null,null,null])", "trailing characters at line 1 column 35",
+       "invalid length 7, expected fewer elements in array"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(from_text(c.in), c.text) << c.in;
+    EXPECT_EQ(from_value(c.in), c.parsed) << c.in;
+  }
+}
+
+TEST(InputValueForm, KeyGivenTwiceIsRefusedWhereTheSourceStillHoldsBoth) {
+  const std::string_view twice = R"({"kind":"fixed","kind":"null"})";
+  EXPECT_EQ(from_text(twice), "duplicate field `kind` at line 1 column 22");
+  EXPECT_EQ(from_buffered(twice), "duplicate field `kind`");
+  // A parsed object holds each key once: the later one.
+  EXPECT_EQ(from_value(twice), R"({"kind":"null"})");
+}
+
+TEST(InputValueForm, WordObjectsTakeAnEmptyObjectOnlyOutsideText) {
+  const std::string_view empty_unit = R"({"kind":{"null":{}}})";
+  EXPECT_EQ(from_text(empty_unit), "invalid type: map, expected unit at line 1 column 16");
+  EXPECT_EQ(from_buffered(empty_unit), R"({"kind":"null"})");
+  EXPECT_EQ(from_value(empty_unit), "invalid type: map, expected unit");
+  auto parsed = json::parse_value(empty_unit);
+  EXPECT_EQ(shown(json::read_json_value<InputValue>(*parsed, Dialect{.empty_object_as_unit_in_value = true})),
+            R"({"kind":"null"})");
+}
+
+}  // namespace
+}  // namespace tabrix::core

@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include "tabrix-core/json/form.hpp"
+#include "tabrix-core/json/parse.hpp"
+#include "tabrix-core/dataset/reload_rule.hpp"
+
+namespace tabrix::core {
+namespace {
+
+using Names = std::vector<std::string>;
+
+InputValue fixed(std::string text) {
+  InputValue v;
+  v.value = json::Value(std::move(text));
+  return v;
+}
+
+InputValue relative(RelativeToken token) {
+  InputValue v;
+  v.kind = ValueKind::Relative;
+  v.token = token;
+  return v;
+}
+
+// The three ways a record is read: from text, from a parsed value, and from content held aside
+// while the tagged rule around it is read (repeated keys kept).
+enum class Path { Text, Value, Buffered };
+
+template <class T>
+std::expected<T, json::Error> read_as(Path path, std::string_view text) {
+  if (path == Path::Text) return json::read_json_text<T>(text);
+  json::Scanner scanner(text);
+  auto held = path == Path::Value ? json::parse_value(text) : json::read_buffered_value(scanner);
+  if (!held) return std::unexpected(held.error());
+  json::ValueSource s(*held, path == Path::Value ? json::Source::Kind::Value : json::Source::Kind::Buffered);
+  T out{};
+  if (auto r = json::read_json(s, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+template <class T>
+std::string error_of(Path path, std::string_view text) {
+  auto r = read_as<T>(path, text);
+  return r ? "ok" : r.error().to_string();
+}
+
+// Written byte for byte, and read back to the same value along every path.
+template <class T>
+void expect_form(const T& value, std::string_view text) {
+  EXPECT_EQ(json::write_json_text(value), text);
+  for (Path path : {Path::Text, Path::Value, Path::Buffered}) {
+    auto back = read_as<T>(path, text);
+    ASSERT_TRUE(back) << text << ": " << back.error().to_string();
+    EXPECT_EQ(*back, value) << text << " path " << static_cast<int>(path);
+  }
+}
+
+ReloadWindow full_window() {
+  ReloadWindow w;
+  w.field = "day";
+  w.from = relative(RelativeToken::StartOfMonth);
+  w.to = fixed("2024-12-31");
+  w.parameters = WindowParameters{"@from", "@to"};
+  w.drop_older_than = Span{3, SpanUnit::Weeks};
+  return w;
+}
+
+TEST(ReloadRuleJson, WrittenTagFirstWithOnlyPresentMembers) {
+  expect_form(ReloadRule(ReplaceRule{}), R"({"kind":"replace"})");
+  expect_form(ReloadRule(SnapshotOptions{}), R"({"kind":"snapshot"})");
+  expect_form(ReloadRule(SnapshotOptions{{}, {}, {}, {}, CollisionMode::Overwrite}),
+              R"({"kind":"snapshot","onCollision":"overwrite"})");
+  expect_form(ReloadRule(SnapshotOptions{"2024-06-30", "discard", "SnapshotDate", " ", CollisionMode::Add}),
+              R"({"kind":"snapshot","fill":"2024-06-30","blanks":"discard","snapshotField":"SnapshotDate",)"
+              R"("existingFill":" ","onCollision":"add"})");
+  expect_form(ReloadRule(IncrementalRule{}), R"({"kind":"incremental"})");
+
+  ReloadWindow open_ended;
+  open_ended.field = "day";
+  open_ended.from = relative(RelativeToken::StartOfMonth);
+  expect_form(ReloadRule(IncrementalRule{open_ended, {}, {}}),
+              R"({"kind":"incremental","window":{"field":"day","from":{"kind":"relative","token":"startOfMonth"}}})");
+  expect_form(ReloadRule(IncrementalRule{full_window(), ReloadKeys{{"id", "line"}},
+                                         DeletedFlag{"gone", DeletedWhen::NotBlank}}),
+              R"({"kind":"incremental","window":{"field":"day","from":{"kind":"relative","token":"startOfMonth"},)"
+              R"("to":{"kind":"fixed","value":"2024-12-31"},"parameters":{"from":"@from","to":"@to"},)"
+              R"("dropOlderThan":{"count":3,"unit":"weeks"}},"keys":{"fields":["id","line"]},)"
+              R"("deleted":{"field":"gone","when":"notBlank"}})");
+  expect_form(ReloadRule(IncrementalRule{{}, ReloadKeys{}, DeletedFlag{"x", DeletedWhen::True}}),
+              R"({"kind":"incremental","keys":{"fields":[]},"deleted":{"field":"x","when":"true"}})");
+}
+
+TEST(ReloadRuleJson, ReadingSpellings) {
+  const IncrementalRule keyed{{}, ReloadKeys{{"id"}}, {}};
+  struct Case {
+    const char* text;
+    ReloadRule expected;
+  };
+  const Case cases[] = {
+      // Keys beside a replace tag are ignored, and so are keys a variant does not know.
+      {R"({"kind":"replace","window":{"field":7},"x":[1,{}]})", ReplaceRule{}},
+      {R"({"keys":{"fields":["id"]},"kind":"incremental"})", keyed},
+      {R"({"kind":"incremental","keys":{"fields":["id"]},"note":null})", keyed},
+      {R"({"kind":"incremental","window":null,"keys":{"fields":["id"]},"deleted":null})", keyed},
+      {R"({"kind":"snapshot","fill":null,"blanks":null,"snapshotField":null,"existingFill":null,"onCollision":null})",
+       SnapshotOptions{}},
+      {R"({"kind":"snapshot","onCollision":{"overwrite":null}})", SnapshotOptions{{}, {}, {}, {}, CollisionMode::Overwrite}},
+      {R"({"kind":"snapshot","onCollision":{"add":{}}})", SnapshotOptions{{}, {}, {}, {}, CollisionMode::Add}},
+      // The positional forms, tag first; trailing optional members may be left out.
+      {R"(["replace"])", ReplaceRule{}},
+      {R"(["snapshot","2024-06-30"])", SnapshotOptions{"2024-06-30", {}, {}, {}, {}}},
+      {R"(["incremental",null,[["id"]]])", keyed},
+      {R"(["incremental",null,{"fields":["id"]},null])", keyed},
+      {R"({"kind":"incremental","deleted":["gone",{"notBlank":null}],"keys":[["id"]]})",
+       IncrementalRule{{}, ReloadKeys{{"id"}}, DeletedFlag{"gone", DeletedWhen::NotBlank}}},
+      {R"({"kind":"incremental","window":["day",{"kind":"relative","token":"startOfMonth"},)"
+       R"({"kind":"fixed","value":"2024-12-31"},["@from","@to"],[3,"weeks"]]})",
+       IncrementalRule{full_window(), {}, {}}},
+  };
+  for (const Case& c : cases) {
+    for (Path path : {Path::Text, Path::Value}) {
+      auto read = read_as<ReloadRule>(path, c.text);
+      ASSERT_TRUE(read) << c.text << ": " << read.error().to_string();
+      EXPECT_EQ(*read, c.expected) << c.text;
+    }
+  }
+  EXPECT_EQ(json::write_json_text(json::read_json_text<ReloadRule>(R"({"kind":"replace","a":1})").value()),
+            R"({"kind":"replace"})");
+}
+
+TEST(ReloadRuleJson, Refusals) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  // Members are held aside until the tag is known, so refusals among them point past the rule.
+  const Case cases[] = {
+      {"5", "invalid type: integer `5`, expected internally tagged enum ReloadRule at line 1 column 1"},
+      {"{}", "missing field `kind` at line 1 column 2"},
+      {R"({"kind":"replace","kind":"replace"})", "duplicate field `kind` at line 1 column 24"},
+      {R"({"kind":"append"})",
+       "unknown variant `append`, expected one of `replace`, `snapshot`, `incremental` at line 1 column 16"},
+      {R"({"kind":"Replace"})",
+       "unknown variant `Replace`, expected one of `replace`, `snapshot`, `incremental` at line 1 column 17"},
+      {R"({"kind":"snapshot","fill":5})", "invalid type: integer `5`, expected a string at line 1 column 28"},
+      {R"({"kind":"snapshot","fill":"a","fill":"b"})", "duplicate field `fill` at line 1 column 41"},
+      {R"({"kind":"snapshot","onCollision":"replace"})",
+       "unknown variant `replace`, expected `add` or `overwrite` at line 1 column 43"},
+      {R"({"kind":"incremental","window":{"field":"day"}})", "missing field `from` at line 1 column 47"},
+      {R"({"kind":"incremental","window":{"from":{"kind":"fixed"}}})", "missing field `field` at line 1 column 57"},
+      {R"({"kind":"incremental","window":"day"})",
+       "invalid type: string \"day\", expected struct ReloadWindow at line 1 column 37"},
+      {R"({"kind":"incremental","window":["day"]})",
+       "invalid length 1, expected struct ReloadWindow with 5 elements at line 1 column 39"},
+      {R"({"kind":"incremental","keys":{"fields":"id"}})",
+       "invalid type: string \"id\", expected a sequence at line 1 column 45"},
+      {R"({"kind":"incremental","keys":[]})",
+       "invalid length 0, expected struct ReloadKeys with 1 element at line 1 column 32"},
+      {R"({"kind":"incremental","deleted":{"field":"gone","when":"notblank"}})",
+       "unknown variant `notblank`, expected `true` or `notBlank` at line 1 column 67"},
+      {R"({"kind":"incremental","deleted":["gone"]})",
+       "invalid length 1, expected struct DeletedFlag with 2 elements at line 1 column 41"},
+      {R"({"kind":"incremental","window":{"field":"day","field":"d","from":{"kind":"fixed"}}})",
+       "duplicate field `field` at line 1 column 83"},
+      {R"(["snapshot",5])", "invalid type: integer `5`, expected a string at line 1 column 14"},
+      {R"({"kind":"snapshot"} {})", "trailing characters at line 1 column 21"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of<ReloadRule>(Path::Text, c.text), c.error) << c.text;
+
+  // Records without a required member name themselves without a length.
+  EXPECT_EQ(error_of<SnapshotOptions>(Path::Buffered, "true"), "invalid type: boolean `true`, expected struct SnapshotOptions");
+  EXPECT_EQ(error_of<IncrementalRule>(Path::Buffered, "1"), "invalid type: integer `1`, expected struct IncrementalRule");
+  EXPECT_EQ(error_of<ReloadRule>(Path::Value, R"({"kind":"incremental","keys":{}})"), "missing field `fields`");
+}
+
+// The member records as the readers of a buffered rule see them.
+TEST(ReloadMemberJson, WindowParameters) {
+  const WindowParameters none{};
+  struct Case {
+    const char* text;
+    WindowParameters expected;
+  };
+  const Case cases[] = {
+      {"{}", none},
+      {"[]", none},
+      {R"({"from":null})", none},
+      {R"({"to":"@end","other":[1]})", WindowParameters{{}, "@end"}},
+      {R"(["@start"])", WindowParameters{"@start", {}}},
+      {R"([null,"@end"])", WindowParameters{{}, "@end"}},
+  };
+  for (const Case& c : cases)
+    for (Path path : {Path::Text, Path::Value, Path::Buffered})
+      EXPECT_EQ(read_as<WindowParameters>(path, c.text).value(), c.expected) << c.text;
+  expect_form(none, "{}");
+  expect_form(WindowParameters{"@start", {}}, R"({"from":"@start"})");
+
+  EXPECT_EQ(error_of<WindowParameters>(Path::Buffered, R"(["a","b","c"])"),
+            "invalid length 3, expected 2 elements in sequence");
+  EXPECT_EQ(error_of<WindowParameters>(Path::Buffered, R"("a")"),
+            "invalid type: string \"a\", expected struct WindowParameters");
+  EXPECT_EQ(error_of<WindowParameters>(Path::Buffered, R"({"from":"a","from":"b"})"), "duplicate field `from`");
+  EXPECT_EQ(error_of<WindowParameters>(Path::Buffered, R"({"from":1})"),
+            "invalid type: integer `1`, expected a string");
+}
+
+TEST(ReloadMemberJson, ReloadKeys) {
+  expect_form(ReloadKeys{}, R"({"fields":[]})");
+  expect_form(ReloadKeys{{"id", "line"}}, R"({"fields":["id","line"]})");
+  EXPECT_EQ(read_as<ReloadKeys>(Path::Buffered, R"([["id"]])").value(), ReloadKeys{{"id"}});
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{}", "missing field `fields`"},
+      {"[]", "invalid length 0, expected struct ReloadKeys with 1 element"},
+      {R"({"fields":"id"})", "invalid type: string \"id\", expected a sequence"},
+      {R"({"fields":null})", "invalid type: null, expected a sequence"},
+      {R"({"fields":{}})", "invalid type: map, expected a sequence"},
+      {R"({"fields":["id",2]})", "invalid type: integer `2`, expected a string"},
+      {R"([["id"],["x"]])", "invalid length 2, expected 1 element in sequence"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of<ReloadKeys>(Path::Buffered, c.text), c.error) << c.text;
+}
+
+TEST(ReloadMemberJson, DeletedFlag) {
+  expect_form(DeletedFlag{"gone", DeletedWhen::NotBlank}, R"({"field":"gone","when":"notBlank"})");
+  struct Case {
+    const char* text;
+    const char* error;  // "ok" for a flag on "gone" when true
+  };
+  const Case cases[] = {
+      {R"({"field":"gone","when":"true"})", "ok"},
+      {R"({"field":"gone","when":{"true":null}})", "ok"},
+      {R"({"field":"gone","when":{"true":{}}})", "ok"},
+      {R"({"when":"true","field":"gone"})", "ok"},
+      {R"(["gone","true"])", "ok"},
+      {R"({"field":"gone","when":"false"})", "unknown variant `false`, expected `true` or `notBlank`"},
+      {R"({"field":"gone","when":"notblank"})", "unknown variant `notblank`, expected `true` or `notBlank`"},
+      {R"({"field":"gone","when":true})", "invalid type: boolean `true`, expected string or map"},
+      {R"({"field":"gone","when":{}})", "invalid value: map, expected map with a single key"},
+      {R"({"field":"gone","when":{"true":null,"notBlank":null}})", "invalid value: map, expected map with a single key"},
+      {R"({"field":"gone","when":{"true":1}})", "invalid type: integer `1`, expected unit"},
+      {R"({"when":"true"})", "missing field `field`"},
+      {R"({"field":"gone"})", "missing field `when`"},
+      {R"(["gone"])", "invalid length 1, expected struct DeletedFlag with 2 elements"},
+      {R"("gone")", "invalid type: string \"gone\", expected struct DeletedFlag"},
+  };
+  for (const Case& c : cases) {
+    auto r = read_as<DeletedFlag>(Path::Buffered, c.text);
+    if (r) {
+      EXPECT_EQ(*r, (DeletedFlag{"gone", DeletedWhen::True})) << c.text;
+    }
+    EXPECT_EQ(r ? "ok" : r.error().to_string(), c.error) << c.text;
+  }
+}
+
+TEST(ReloadMemberJson, Span) {
+  expect_form(Span{3, SpanUnit::Weeks}, R"({"count":3,"unit":"weeks"})");
+  expect_form(Span{4294967295, SpanUnit::Years}, R"({"count":4294967295,"unit":"years"})");
+  for (Path path : {Path::Text, Path::Value, Path::Buffered}) {
+    EXPECT_EQ(read_as<Span>(path, R"([3,"weeks"])").value(), (Span{3, SpanUnit::Weeks}));
+    EXPECT_EQ(read_as<Span>(path, R"({"unit":{"days":null},"count":0})").value(), (Span{0, SpanUnit::Days}));
+  }
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"count":-1,"unit":"days"})", "invalid value: integer `-1`, expected u32"},
+      {R"({"count":4294967296,"unit":"days"})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"count":1.5,"unit":"days"})", "invalid type: floating point `1.5`, expected u32"},
+      {R"({"count":2e0,"unit":"days"})", "invalid type: floating point `2.0`, expected u32"},
+      {R"({"count":"3","unit":"days"})", "invalid type: string \"3\", expected u32"},
+      {R"({"count":3,"unit":"fortnights"})",
+       "unknown variant `fortnights`, expected one of `days`, `weeks`, `months`, `years`"},
+      {R"({"count":3,"unit":"Days"})", "unknown variant `Days`, expected one of `days`, `weeks`, `months`, `years`"},
+      {R"({"count":3})", "missing field `unit`"},
+      {R"(["weeks",3])", "invalid type: string \"weeks\", expected u32"},
+      {"[3]", "invalid length 1, expected struct Span with 2 elements"},
+      {R"([3,"weeks",1])", "invalid length 3, expected 2 elements in sequence"},
+      {"null", "invalid type: null, expected struct Span"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of<Span>(Path::Buffered, c.text), c.error) << c.text;
+  // On the text path the same refusals carry their position.
+  EXPECT_EQ(error_of<Span>(Path::Text, R"({"count":-1,"unit":"days"})"),
+            "invalid value: integer `-1`, expected u32 at line 1 column 11");
+}
+
+TEST(ReloadMemberJson, ReloadWindowNeedsFieldAndFrom) {
+  expect_form(full_window(), R"({"field":"day","from":{"kind":"relative","token":"startOfMonth"},)"
+                             R"("to":{"kind":"fixed","value":"2024-12-31"},"parameters":{"from":"@from","to":"@to"},)"
+                             R"("dropOlderThan":{"count":3,"unit":"weeks"}})");
+  ReloadWindow open_ended;
+  open_ended.field = "day";
+  open_ended.from = fixed("2024-01-01");
+  EXPECT_EQ(read_as<ReloadWindow>(Path::Buffered,
+                                  R"({"field":"day","from":{"kind":"fixed","value":"2024-01-01"},"to":null,)"
+                                  R"("parameters":null,"dropOlderThan":null})")
+                .value(),
+            open_ended);
+  EXPECT_EQ(error_of<ReloadWindow>(Path::Buffered, R"({"field":"day"})"), "missing field `from`");
+  EXPECT_EQ(error_of<ReloadWindow>(Path::Buffered, R"({"field":"day","from":null})"),
+            "invalid type: null, expected struct InputValue");
+  EXPECT_EQ(error_of<ReloadWindow>(Path::Buffered, R"({"field":"day","from":{"kind":"fixed"},"dropOlderThan":{"count":1}})"),
+            "missing field `unit`");
+}
+
+}  // namespace
+}  // namespace tabrix::core

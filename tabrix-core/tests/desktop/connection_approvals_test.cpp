@@ -1,0 +1,30 @@
+// The approvals record's JSON form: the id first, the body's members flattened after it.
+#include "tabrix-core/desktop/connection_approvals.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tabrix-core/json/form.hpp"
+
+namespace tabrix::core {
+namespace {
+
+TEST(ApprovalsDoc, WritesTheIdFirstAndTheBodyFlattenedInItsOwnOrder) {
+  const std::string text = R"({"connectionId":"c1","texts":[],"approvedTexts":["a"],"pendingActions":{}})";
+  auto read = json::read_json_text<ApprovalsDoc>(text);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->connection_id, "c1");
+  ASSERT_EQ(read->body.size(), 3u);
+  EXPECT_NE(read->body.find("approvedTexts"), nullptr);
+  EXPECT_EQ(json::write_json_text(*read), text);
+
+  // The id may stand anywhere when read; it is written first.
+  auto moved = json::read_json_text<ApprovalsDoc>(R"({"texts":[1],"connectionId":"c2"})");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(json::write_json_text(*moved), R"({"connectionId":"c2","texts":[1]})");
+
+  EXPECT_FALSE(json::read_json_text<ApprovalsDoc>(R"({"texts":[]})"));
+  EXPECT_EQ(json::write_json_text(ApprovalsDoc{"c3", {}}), R"({"connectionId":"c3"})");
+}
+
+}  // namespace
+}  // namespace tabrix::core

@@ -1,0 +1,276 @@
+#include "tabrix-core/storage/record_id_set.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tabrix::core {
+namespace {
+
+void put(std::string& out, std::uint64_t v, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// One container of a hand-built 32-bit bitmap: an array (values), or runs (start, length - 1).
+struct Container {
+  std::uint16_t key;
+  std::vector<std::uint16_t> values;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> runs;
+  std::int32_t cardinality = -1;  ///< as written in the header; -1: the true one
+};
+
+Container values(std::uint16_t key, std::vector<std::uint16_t> v, std::int32_t cardinality = -1) {
+  return Container{key, std::move(v), {}, cardinality};
+}
+Container runs(std::uint16_t key, std::vector<std::pair<std::uint16_t, std::uint16_t>> r, std::int32_t cardinality = -1) {
+  return Container{key, {}, std::move(r), cardinality};
+}
+
+std::uint32_t true_cardinality(const Container& c) {
+  if (c.runs.empty()) return static_cast<std::uint32_t>(c.values.size());
+  std::uint32_t n = 0;
+  for (auto [start, extra] : c.runs) n += std::uint32_t{extra} + 1;
+  return n;
+}
+
+// A 32-bit bitmap in the portable format, built without the bitmap library so that the tests check
+// the format itself (and can write what no sound writer would).
+std::string bitmap32(const std::vector<Container>& containers) {
+  bool runs = false;
+  for (const Container& c : containers) runs = runs || !c.runs.empty();
+  const std::size_t n = containers.size();
+  std::string header;
+  if (runs) {
+    put(header, 12347u | (static_cast<std::uint32_t>(n - 1) << 16), 4);
+    std::string flags((n + 7) / 8, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+      if (!containers[i].runs.empty()) flags[i / 8] = static_cast<char>(flags[i / 8] | (1 << (i % 8)));
+    header += flags;
+  } else {
+    put(header, 12346, 4);
+    put(header, n, 4);
+  }
+  for (const Container& c : containers) {
+    put(header, c.key, 2);
+    const std::uint32_t card = c.cardinality >= 0 ? static_cast<std::uint32_t>(c.cardinality) : true_cardinality(c);
+    put(header, card - 1, 2);
+  }
+  const bool offsets = !runs || n >= 4;
+  std::string body;
+  std::vector<std::uint32_t> starts;
+  const std::size_t body_start = header.size() + (offsets ? 4 * n : 0);
+  for (const Container& c : containers) {
+    starts.push_back(static_cast<std::uint32_t>(body_start + body.size()));
+    if (!c.runs.empty()) {
+      put(body, c.runs.size(), 2);
+      for (auto [start, extra] : c.runs) {
+        put(body, start, 2);
+        put(body, extra, 2);
+      }
+    } else if (c.values.size() <= 4096) {
+      for (std::uint16_t v : c.values) put(body, v, 2);
+    } else {
+      std::string bits(8192, '\0');
+      for (std::uint16_t v : c.values) bits[v / 8] = static_cast<char>(bits[v / 8] | (1 << (v % 8)));
+      body += bits;
+    }
+  }
+  if (offsets) {
+    for (std::uint32_t s : starts) put(header, s, 4);
+  }
+  return header + body;
+}
+
+std::string bitmap64(const std::vector<std::pair<std::uint32_t, std::string>>& groups) {
+  std::string out;
+  put(out, groups.size(), 8);
+  for (const auto& [high, bitmap] : groups) {
+    put(out, high, 4);
+    out += bitmap;
+  }
+  return out;
+}
+
+std::vector<std::uint16_t> range16(std::uint32_t from, std::uint32_t to) {
+  std::vector<std::uint16_t> out;
+  for (std::uint32_t v = from; v < to; ++v) out.push_back(static_cast<std::uint16_t>(v));
+  return out;
+}
+
+TEST(RecordIdSet, AddingAndRemovingChangesOnlyWhatIsNew) {
+  RecordIdSet set;
+  EXPECT_TRUE(set.empty());
+  EXPECT_TRUE(set.insert(9));
+  EXPECT_FALSE(set.insert(9));
+  EXPECT_TRUE(set.insert(std::uint64_t{5} << 32 | 1));
+  EXPECT_EQ(set.size(), 2u);
+  EXPECT_TRUE(set.contains(std::uint64_t{5} << 32 | 1));
+  EXPECT_FALSE(set.contains(std::uint64_t{5} << 32 | 9));
+  EXPECT_FALSE(set.erase(10));
+  EXPECT_TRUE(set.erase(9));
+  EXPECT_TRUE(set.erase(std::uint64_t{5} << 32 | 1));
+  EXPECT_TRUE(set.empty());
+  EXPECT_EQ(set, RecordIdSet{});
+}
+
+TEST(RecordIdSet, SerializesInThePortableLayout) {
+  EXPECT_EQ(RecordIdSet{}.serialize(), std::string(8, '\0'));
+
+  // Ids across two groups, the higher group given first: groups are written in key order.
+  const RecordIdSet set{std::uint64_t{1} << 32 | 7, 3, 1};
+  const std::string expected = bitmap64({{0, bitmap32({values(0, {1, 3})})}, {1, bitmap32({values(0, {7})})}});
+  EXPECT_EQ(set.serialize(), expected);
+  EXPECT_EQ(set.serialized_size(), expected.size());
+  EXPECT_EQ(set.ids(), (std::vector<std::uint64_t>{1, 3, std::uint64_t{1} << 32 | 7}));
+
+  // A set emptied again writes no empty group.
+  RecordIdSet emptied{std::uint64_t{3} << 32};
+  emptied.erase(std::uint64_t{3} << 32);
+  EXPECT_EQ(emptied.serialize(), std::string(8, '\0'));
+}
+
+TEST(RecordIdSet, ReadsWhatItWritesAndWhatOtherWritersWrite) {
+  RecordIdSet dense;
+  for (std::uint64_t id = 0; id < 5000; ++id) dense.insert(id * 2);  // a bitset container
+  dense.insert(std::uint64_t{7} << 32 | 65535);
+  auto back = RecordIdSet::deserialize(dense.serialize());
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, dense);
+
+  // Runs, which the writer here never makes, and an empty group, which adds nothing.
+  const std::string with_runs = bitmap64(
+      {{0, bitmap32({})}, {2, bitmap32({runs(1, {{10, 2}, {20, 0}}), values(3, {4, 5})})}});
+  auto read = RecordIdSet::deserialize(with_runs);
+  ASSERT_TRUE(read) << read.error();
+  const std::uint64_t base = std::uint64_t{2} << 32;
+  EXPECT_EQ(read->ids(), (std::vector<std::uint64_t>{base | 65546, base | 65547, base | 65548, base | 65556,
+                                                     base | (3u << 16 | 4), base | (3u << 16 | 5)}));
+
+  // Four or more containers with runs carry an offset header.
+  std::vector<Container> many;
+  for (std::uint16_t k = 0; k < 5; ++k) many.push_back(runs(k, {{k, 1}}));
+  read = RecordIdSet::deserialize(bitmap64({{0, bitmap32(many)}}));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->size(), 10u);
+}
+
+TEST(RecordIdSet, RefusesMalformedBytes) {
+  auto cookie = [](std::uint32_t c) {
+    std::string b;
+    put(b, c, 4);
+    put(b, 0, 4);
+    return b;
+  };
+  std::string too_many;
+  put(too_many, 12346, 4);
+  put(too_many, 65537, 4);
+  std::string bad_offset = bitmap32({values(0, {1})});
+  bad_offset[12] = 99;  // the first offset
+  const std::string sound = bitmap32({values(0, {1, 2})});
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* error;
+  } cases[] = {
+      {"no bytes", "", "a record-id set needs at least 8 bytes"},
+      {"seven bytes", std::string(7, '\0'), "a record-id set needs at least 8 bytes"},
+      {"a count beyond the bytes", bitmap64({{0, sound}}).substr(0, 8) + std::string(11, '\0'),
+       "1 groups cannot fit in 11 bytes"},
+      {"a group cut short", bitmap64({{0, sound}}).substr(0, 8 + 4 + 10), "a group is cut short"},
+      {"a group cut short inside", bitmap64({{0, bitmap32({values(0, range16(0, 20))})}}).substr(0, 40),
+       "an array container is cut short"},
+      {"unknown cookie", bitmap64({{0, cookie(12345)}}), "unknown cookie value 12345"},
+      {"more containers than a bitmap can have", bitmap64({{0, too_many + std::string(8, '\0')}}),
+       "a group claims 65537 containers, more than 65536"},
+      {"container keys out of order", bitmap64({{0, bitmap32({values(5, {1}), values(2, {1})})}}),
+       "container keys are out of order"},
+      {"container keys repeated", bitmap64({{0, bitmap32({values(5, {1}), values(5, {2})})}}),
+       "container keys are out of order"},
+      {"group keys out of order", bitmap64({{3, sound}, {1, sound}}), "group keys are out of order"},
+      {"group keys repeated", bitmap64({{3, sound}, {3, sound}}), "group keys are out of order"},
+      {"array values out of order", bitmap64({{0, bitmap32({values(0, {5, 3})})}}),
+       "the values of an array container are out of order or repeated"},
+      {"array values repeated", bitmap64({{0, bitmap32({values(0, {5, 5})})}}),
+       "the values of an array container are out of order or repeated"},
+      {"bitset cardinality", bitmap64({{0, bitmap32({values(0, range16(0, 5000), 5001)})}}),
+       "a bitset container holds a number of values other than its cardinality"},
+      {"runs overlap", bitmap64({{0, bitmap32({runs(0, {{10, 5}, {12, 1}})})}}),
+       "the runs of a run container overlap, touch or are out of order"},
+      {"runs touch", bitmap64({{0, bitmap32({runs(0, {{10, 5}, {16, 1}})})}}),
+       "the runs of a run container overlap, touch or are out of order"},
+      {"runs out of order", bitmap64({{0, bitmap32({runs(0, {{20, 0}, {10, 0}})})}}),
+       "the runs of a run container overlap, touch or are out of order"},
+      {"a run past 65535", bitmap64({{0, bitmap32({runs(0, {{65530, 6}}, 7)})}}),
+       "a run container's run passes 65535"},
+      {"run cardinality", bitmap64({{0, bitmap32({runs(0, {{10, 2}}, 4)})}}),
+       "a run container holds a number of values other than its cardinality"},
+      {"no runs at all", bitmap64({{0, bitmap32({runs(0, {{10, 0}}, 1)})}}).replace(8 + 4 + 4 + 1 + 4, 2, "\0\0", 2),
+       "a run container holds a number of values other than its cardinality"},
+      {"an offset elsewhere", bitmap64({{0, bad_offset}}), "a container's offset does not match its place"},
+      {"trailing bytes", bitmap64({{0, sound}}) + "xy", "2 trailing bytes after the record-id set"},
+  };
+  for (const Case& c : cases) {
+    auto read = RecordIdSet::deserialize(c.bytes);
+    ASSERT_FALSE(read) << c.what;
+    EXPECT_EQ(read.error(), c.error) << c.what;
+  }
+}
+
+// Whatever a damaged serialization holds, reading it gives an error or a set that is internally
+// sound: it writes bytes that read back as the same set.
+void expect_sound_or_refused(const std::string& bytes) {
+  auto read = RecordIdSet::deserialize(bytes);
+  if (!read) return;
+  const std::string again = read->serialize();
+  auto reread = RecordIdSet::deserialize(again);
+  ASSERT_TRUE(reread) << reread.error();
+  ASSERT_EQ(*reread, *read);
+  const auto ids = read->ids();
+  ASSERT_EQ(ids.size(), read->size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_TRUE(read->contains(ids[i]));
+    if (i > 0) {
+      ASSERT_LT(ids[i - 1], ids[i]);
+    }
+  }
+}
+
+TEST(RecordIdSet, DamagedBytesAreRefusedOrReadSoundly) {
+  RecordIdSet mixed{1, 2, 3, 70000, std::uint64_t{9} << 32 | 4};
+  for (std::uint64_t id = 200000; id < 205000; ++id) mixed.insert(id);
+  std::vector<Container> many;
+  for (std::uint16_t k = 0; k < 5; ++k) many.push_back(runs(k, {{static_cast<std::uint16_t>(k * 10), 3}}));
+  const std::string seeds[] = {
+      RecordIdSet{}.serialize(),
+      RecordIdSet{5, 6, 1000}.serialize(),
+      mixed.serialize(),
+      bitmap64({{0, bitmap32({runs(1, {{10, 2}, {20, 0}}), values(3, {4, 5})})}}),
+      bitmap64({{4, bitmap32(many)}}),
+  };
+  std::mt19937 random(20240501);
+  for (const std::string& seed : seeds) {
+    for (std::size_t cut = 0; cut < std::min<std::size_t>(seed.size(), 200); ++cut)
+      expect_sound_or_refused(seed.substr(0, cut));
+    // Every byte of the small seeds, a sample of the large one, each with a few masks.
+    const std::size_t tries = std::min<std::size_t>(seed.size(), 400);
+    for (std::size_t t = 0; t < tries; ++t) {
+      const std::size_t at = seed.size() <= 400 ? t : random() % seed.size();
+      for (unsigned mask : {0x01u, 0x80u, 0xFFu, static_cast<unsigned>(random() % 255 + 1)}) {
+        std::string damaged = seed;
+        damaged[at] = static_cast<char>(static_cast<unsigned char>(damaged[at]) ^ mask);
+        expect_sound_or_refused(damaged);
+        if (HasFatalFailure()) {
+          ADD_FAILURE() << "seed of " << seed.size() << " bytes, byte " << at << " xor " << mask;
+          return;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tabrix::core

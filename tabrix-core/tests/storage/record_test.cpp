@@ -1,0 +1,277 @@
+#include "tabrix-core/storage/record.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tabrix-core/json/form.hpp"
+#include "tabrix-core/json/lines.hpp"
+
+namespace tabrix::core {
+namespace {
+
+std::string written(const Record& r) {
+  std::string out;
+  write_record_json(r, out);
+  return out;
+}
+
+TEST(RecordJson, WritesTheStoredForm) {
+  struct Case {
+    Record record;
+    const char* json;
+  } cases[] = {
+      {{7, 3, {{1, "North"}, {4, 12.5}}, {{1, 1}, {4, 3}}, false, std::nullopt},
+       R"({"recordId":7,"version":3,"fields":{"1":"North","4":12.5},"fieldVersions":{"1":1,"4":3}})"},
+      {{1, 1, {}, {}, false, std::nullopt}, R"({"recordId":1,"version":1,"fields":{},"fieldVersions":{}})"},
+      {{2, 5, {{12, nullptr}, {4, 1.0}}, {{12, 5}, {4, 2}, {30, 5}}, true, "EU\x1F" "7"},
+       R"({"recordId":2,"version":5,"fields":{"4":1.0,"12":null},"fieldVersions":{"4":2,"12":5,"30":5},)"
+       R"("deleted":true,"key":"EU\u001f7"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(written(c.record), c.json);
+    auto back = read_record_json(c.json);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(*back, c.record);
+  }
+  std::string appended = "x";
+  write_record_json(cases[1].record, appended);
+  EXPECT_EQ(appended, std::string("x") + cases[1].json);
+}
+
+TEST(RecordJson, ReadsEveryAcceptedSpelling) {
+  const Record plain{7, 3, {{1, "North"}}, {{1, 1}}, false, std::nullopt};
+  const Record keyed{7, 3, {{1, "North"}}, {{1, 1}}, true, "k"};
+  struct Case {
+    const char* json;
+    const Record& expected;
+  } cases[] = {
+      {R"({"fieldVersions":{"1":1},"fields":{"1":"North"},"version":3,"recordId":7})", plain},
+      {R"({"recordId":7,"other":{"deep":[1,{"x":null}]},"version":3,"fields":{"1":"North"},"fieldVersions":{"1":1},"key":null})",
+       plain},
+      {R"({"recordId":7,"version":3,"fields":{"1":"South","1":"North"},"fieldVersions":{"1":1}})", plain},
+      {R"([7,3,{"1":"North"},{"1":1}])", plain},
+      {R"([7,3,{"1":"North"},{"1":1},false])", plain},
+      {R"([7,3,{"1":"North"},{"1":1},true,"k"])", keyed},
+      {" \t{\"recordId\":7,\"version\":3,\"fields\":{\"1\":\"North\"},\"fieldVersions\":{\"1\":1},\"deleted\":true,\"key\":\"k\"}\r\n",
+       keyed},
+  };
+  for (const Case& c : cases) {
+    auto read = read_record_json(c.json);
+    ASSERT_TRUE(read) << c.json << ": " << read.error().to_string();
+    EXPECT_EQ(*read, c.expected) << c.json;
+  }
+}
+
+TEST(RecordJson, RefusesWithTheReadersText) {
+  struct Case {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {R"({"recordId":7,"version":3,"fields":{}})", "missing field `fieldVersions` at line 1 column 38"},
+      {R"({"recordId":7,"version":3,"version":4,"fields":{},"fieldVersions":{}})",
+       "duplicate field `version` at line 1 column 35"},
+      {R"({"recordId":1.0,"version":3,"fields":{},"fieldVersions":{}})",
+       "invalid type: floating point `1.0`, expected u64 at line 1 column 15"},
+      {R"({"recordId":-1,"version":3,"fields":{},"fieldVersions":{}})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 14"},
+      {R"({"recordId":1,"version":3,"fields":{"4294967296":1},"fieldVersions":{}})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 47"},
+      {R"({"recordId":1,"version":3,"fields":{"12a":1},"fieldVersions":{}})", "expected `\"` at line 1 column 40"},
+      {R"({"recordId":1,"version":3,"fields":{"+12":1},"fieldVersions":{}})",
+       "invalid value: expected key to be a number in quotes at line 1 column 37"},
+      {R"({"recordId":1,"version":3,"fields":{"012":1},"fieldVersions":{}})", "invalid number at line 1 column 39"},
+      {R"({"recordId":1,"version":3,"fields":[],"fieldVersions":{}})",
+       "invalid type: sequence, expected a map at line 1 column 35"},
+      {R"({"recordId":1,"version":3,"fields":{},"fieldVersions":{"1":-2}})",
+       "invalid value: integer `-2`, expected u64 at line 1 column 61"},
+      {R"({"recordId":1,"version":3,"fields":{},"fieldVersions":{},"key":5})",
+       "invalid type: integer `5`, expected a string at line 1 column 64"},
+      {R"([7,3,{}])", "invalid length 3, expected struct Record with 6 elements at line 1 column 8"},
+      {R"([7,3,{},{},false,null,1])", "trailing characters at line 1 column 23"},
+      {R"("record")", "invalid type: string \"record\", expected struct Record at line 1 column 8"},
+      {R"({"recordId":1,"version":3,"fields":{},"fieldVersions":{}} x)", "trailing characters at line 1 column 59"},
+  };
+  for (const Case& c : cases) {
+    auto read = read_record_json(c.json);
+    ASSERT_FALSE(read) << c.json;
+    EXPECT_EQ(read.error().to_string(), c.error) << c.json;
+  }
+}
+
+TEST(IndexStateJson, ReadsPostingsInByteOrderWithEitherIdForm) {
+  auto read = read_index_state_json(
+      R"({"postings":{"b":{"label":"b","ids":[1,0,0,0,0,0,0,0,0,0,0,0,58,48,0,0,1,0,0,0,0,0,0,0,16,0,0,0,9,0]},)"
+      R"("B":["Big",[0,0,0,0,0,0,0,0]],"a":{"ids":"\u0000\u0000\u0000\u0000\u0000\u0000\u0000\u0000","label":"a"}},)"
+      R"("fieldId":4,"filterId":2})");
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->filter_id, 2u);
+  EXPECT_EQ(read->field_id, 4u);
+  EXPECT_TRUE(read->field_ids.empty());
+  std::vector<std::string> keys;
+  for (const auto& [key, posting] : read->postings) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "b"}));
+  EXPECT_EQ(read->postings.at("b").ids, (RecordIdSet{9}));
+  EXPECT_EQ(read->postings.at("B").label, "Big");
+  EXPECT_TRUE(read->postings.at("a").ids.empty());
+
+  // What the JSON form writes, it reads.
+  const IndexState state{3, 5, {5, 6}, {{"x", {"X", RecordIdSet{1, std::uint64_t{1} << 40}}}}};
+  auto back = read_index_state_json(json::write_json_text(state));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, state);
+}
+
+TEST(IndexStateJson, RefusesBadIdsAndShapes) {
+  struct Case {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {R"({"filterId":1,"fieldId":1,"postings":{"a":{"label":"a","ids":[]}}})",
+       "a record-id set needs at least 8 bytes at line 1 column 63"},
+      {R"({"filterId":1,"fieldId":1,"postings":{"a":{"label":"a","ids":[0,0,0,0,0,0,0,256]}}})",
+       "invalid value: integer `256`, expected u8 at line 1 column 79"},
+      {R"({"filterId":1,"fieldId":1,"postings":{"a":{"label":"a","ids":{}}}})",
+       "invalid type: map, expected roaring bitmap at line 1 column 61"},
+      {R"({"filterId":1,"fieldId":1,"postings":{"a":{"label":"a","ids":[1,0,0,0,0,0,0,0,0,0,0,0,57,48,0,0,0,0,0,0]}}})",
+       "unknown cookie value 12345 at line 1 column 104"},
+      {R"({"filterId":1,"fieldId":1,"postings":[]})", "invalid type: sequence, expected a map at line 1 column 37"},
+      {R"({"filterId":1,"postings":{}})", "missing field `fieldId` at line 1 column 28"},
+      {R"({"filterId":1,"fieldId":1,"postings":{"a":["a"]}})",
+       "invalid length 1, expected struct Posting with 2 elements at line 1 column 47"},
+      {R"({"filterId":1,"fieldId":1,"postings":{"a":5}})",
+       "invalid type: integer `5`, expected struct Posting at line 1 column 43"},
+      {R"([1,1,[]])", "invalid length 3, expected struct IndexState with 4 elements at line 1 column 8"},
+      {R"(7)", "invalid type: integer `7`, expected struct IndexState at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    auto read = read_index_state_json(c.json);
+    ASSERT_FALSE(read) << c.json;
+    EXPECT_EQ(read.error().to_string(), c.error) << c.json;
+  }
+}
+
+TEST(IndexDeltaEntryJson, WritesAllSixMembersAndReadsTheStoredForms) {
+  const IndexDeltaEntry entry{4, std::nullopt, 9, std::nullopt, "A", "A"};
+  const std::string line = R"({"fieldId":4,"filterId":null,"recordId":9,"oldKey":null,"newKey":"A","label":"A"})";
+  EXPECT_EQ(json::write_json_text(entry), line);
+
+  auto lines = json::read_json_lines<IndexDeltaEntry>(
+      line + "\n\n" + R"({"fieldId":1,"recordId":7,"label":""})" + "\n" + R"([1,3,7,"a",null,""])" + "\n");
+  ASSERT_TRUE(lines) << lines.error().to_string();
+  ASSERT_EQ(lines->size(), 3u);
+  EXPECT_EQ((*lines)[0], entry);
+  EXPECT_EQ((*lines)[1], (IndexDeltaEntry{1, std::nullopt, 7, std::nullopt, std::nullopt, ""}));
+  EXPECT_EQ((*lines)[2], (IndexDeltaEntry{1, 3, 7, "a", std::nullopt, ""}));
+
+  // In the array form only the filter may be missing; the keys must stand, as null for none.
+  auto short_array = json::read_json_text<IndexDeltaEntry>("[1,null,7]");
+  ASSERT_FALSE(short_array);
+  EXPECT_EQ(short_array.error().to_string(),
+            "invalid length 3, expected struct IndexDeltaEntry with 6 elements at line 1 column 10");
+}
+
+TEST(IndexDeltaEntryJson, StoredDocumentWritersLeaveAnAbsentFilterOut) {
+  const IndexDeltaEntry entries[] = {{3, std::nullopt, 9, std::nullopt, "A", "A"}, {3, 4, 9, "A", std::nullopt, ""}};
+  std::string lines;
+  append_index_delta_lines(lines, entries, AbsentFilter::Omitted);
+  EXPECT_EQ(lines, R"({"fieldId":3,"recordId":9,"oldKey":null,"newKey":"A","label":"A"})"
+                   "\n"
+                   R"({"fieldId":3,"filterId":4,"recordId":9,"oldKey":"A","newKey":null,"label":""})"
+                   "\n");
+  EXPECT_EQ(json::read_json_lines<IndexDeltaEntry>(lines).value(), (std::vector<IndexDeltaEntry>(std::begin(entries), std::end(entries))));
+
+  std::string all_six;
+  append_index_delta_lines(all_six, entries, AbsentFilter::Null);
+  std::string generic;
+  json::append_json_lines<IndexDeltaEntry>(generic, entries);
+  EXPECT_EQ(all_six, generic);
+  EXPECT_TRUE(all_six.starts_with(R"({"fieldId":3,"filterId":null,"recordId":9,)")) << all_six;
+}
+
+TEST(DeltaAndHistoryEntryJson, LinesRoundTripAroundTheRecordForm) {
+  const Record before{7, 2, {{1, "North"}}, {{1, 1}}, false, std::nullopt};
+  const Record after{7, 3, {{1, "South"}}, {{1, 3}}, true, "k"};
+  const DeltaEntry delta{"op-2", after};
+  const HistoryEntry history{before, "op-2", *UtcDateTime::from_unix_seconds(1709647629, 120'000'000), 3};
+
+  std::string delta_lines;
+  json::append_json_lines<DeltaEntry>(delta_lines, std::span(&delta, 1));
+  EXPECT_EQ(delta_lines,
+            R"({"operationId":"op-2","record":{"recordId":7,"version":3,"fields":{"1":"South"},"fieldVersions":{"1":3},)"
+            R"("deleted":true,"key":"k"}})"
+            "\n");
+  EXPECT_EQ(json::read_json_lines<DeltaEntry>(delta_lines).value(), std::vector<DeltaEntry>{delta});
+
+  const std::string history_text = json::write_json_text(history);
+  EXPECT_EQ(history_text,
+            R"({"record":{"recordId":7,"version":2,"fields":{"1":"North"},"fieldVersions":{"1":1}},)"
+            R"("replacedBy":"op-2","at":"2024-03-05T14:07:09.120Z","who":3})");
+  EXPECT_EQ(json::read_json_text<HistoryEntry>(history_text).value(), history);
+
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  } refusals[] = {
+      {R"({"operationId":"op-2"})", "missing field `record` at line 1 column 22"},
+      {R"({"operationId":"op-2","record":{"recordId":7,"version":3,"fields":{}}})",
+       "missing field `fieldVersions` at line 1 column 69"},
+      {R"({"operationId":5,"record":null})", "invalid type: integer `5`, expected a string at line 1 column 16"},
+  };
+  for (const Case& c : refusals) {
+    auto r = json::read_json_text<DeltaEntry>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.text;
+  }
+  auto no_who = json::read_json_text<HistoryEntry>(
+      R"({"record":{"recordId":7,"version":2,"fields":{},"fieldVersions":{}},"replacedBy":"op","at":"2024-03-05T14:07:09Z"})");
+  ASSERT_FALSE(no_who);
+  EXPECT_EQ(no_who.error().to_string(), "missing field `who` at line 1 column 114");
+}
+
+IndexState state_of(std::vector<std::uint32_t> field_ids,
+                    std::initializer_list<std::pair<const std::string, Posting>> postings) {
+  return IndexState{3, 5, std::move(field_ids), postings};
+}
+
+TEST(ApplyIndexDelta, MovesRecordsBetweenPostings) {
+  using Postings = std::map<std::string, Posting>;
+  struct Case {
+    const char* what;
+    IndexState state;
+    IndexDeltaEntry entry;
+    Postings expected;
+  } cases[] = {
+      {"a move empties the old posting and makes the new one with the entry's label",
+       state_of({}, {{"A", {"a", {9}}}}), {5, std::nullopt, 9, "A", "B", "b"}, {{"B", {"b", {9}}}}},
+      {"joining a posting keeps its label", state_of({}, {{"B", {"old", {1}}}}),
+       {5, std::nullopt, 9, std::nullopt, "B", "new"}, {{"B", {"old", {1, 9}}}}},
+      {"leaving a posting others still hold keeps it", state_of({}, {{"A", {"a", {1, 9}}}}),
+       {5, std::nullopt, 9, "A", std::nullopt, ""}, {{"A", {"a", {1}}}}},
+      {"the same key keeps the label while others hold it", state_of({}, {{"A", {"a", {1, 9}}}}),
+       {5, std::nullopt, 9, "A", "A", "new"}, {{"A", {"a", {1, 9}}}}},
+      {"the same key takes the new label when the record was alone", state_of({}, {{"A", {"a", {9}}}}),
+       {5, std::nullopt, 9, "A", "A", "new"}, {{"A", {"new", {9}}}}},
+      {"an old key without posting and an absent id change nothing", state_of({}, {{"A", {"a", {1}}}}),
+       {5, std::nullopt, 9, "Z", std::nullopt, ""}, {{"A", {"a", {1}}}}},
+      {"an id already present changes nothing", state_of({}, {{"A", {"a", {9}}}}),
+       {5, std::nullopt, 9, std::nullopt, "A", "x"}, {{"A", {"a", {9}}}}},
+      {"a single field in the list is still a filter on one field", state_of({5}, {}),
+       {5, std::nullopt, 9, std::nullopt, "A", "a"}, {{"A", {"a", {9}}}}},
+      {"an entry with a filter does not touch a filter on one field", state_of({5}, {}),
+       {5, 3, 9, std::nullopt, "A", "a"}, {}},
+      {"another field does not touch a filter on one field", state_of({}, {}),
+       {6, std::nullopt, 9, std::nullopt, "A", "a"}, {}},
+      {"an entry without a filter does not touch a combination", state_of({5, 6}, {}),
+       {5, std::nullopt, 9, std::nullopt, "A", "a"}, {}},
+      {"a combination takes its filter's entries whatever their field", state_of({5, 6}, {}),
+       {99, 3, 9, std::nullopt, "A", "a"}, {{"A", {"a", {9}}}}},
+      {"a combination ignores another filter's entries", state_of({5, 6}, {}),
+       {5, 4, 9, std::nullopt, "A", "a"}, {}},
+  };
+  for (Case& c : cases) {
+    apply_index_delta(c.state, c.entry);
+    EXPECT_EQ(c.state.postings, c.expected) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace tabrix::core

@@ -1,0 +1,45 @@
+#include "tabrix-core/text/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tabrix::core {
+namespace {
+
+TEST(LowerCase, FullUnicodeMapping) {
+  struct Case {
+    std::string_view text, lower;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Email", "email"},
+      {" MiXeD 42 ", " mixed 42 "},
+      {"\u00C4RGER", "\u00E4rger"},                   // Ä
+      {"\u0130stanbul", "i\u0307stanbul"},            // İ grows by one character
+      {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2"},  // final sigma: ΟΔΟΣ → οδος
+      {"\u2C6F", "\u0250"},                           // outside the Latin-1 and Greek blocks
+      {"A\xFF" "B\xC3", "a\xFF" "b\xC3"},             // ill-formed bytes are kept
+  };
+  for (const Case& c : cases) EXPECT_EQ(lower_case(c.text), c.lower) << c.text;
+}
+
+TEST(CharCount, CountsCodePointsAndEachStrayByte) {
+  struct Case {
+    std::string_view text;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"\u00E9t\u00E9", 3},
+      {"\u20AC\U0001F600", 2},
+      {"\xFF", 1},
+      {"\xE2\x82", 2},           // a sequence cut short
+      {"\xC0\x80", 2},           // overlong
+      {"\xED\xA0\x80", 3},       // a surrogate
+      {"\xF4\x90\x80\x80", 4},   // past U+10FFFF
+  };
+  for (const Case& c : cases) EXPECT_EQ(char_count(c.text), c.count) << c.text;
+}
+
+}  // namespace
+}  // namespace tabrix::core

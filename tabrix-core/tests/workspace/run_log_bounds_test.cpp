@@ -1,0 +1,66 @@
+#include "tabrix-core/workspace/run_log_bounds.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace tabrix::core {
+namespace {
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
+UtcDateTime utc(std::int64_t y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0,
+                unsigned s = 0) {
+  return UtcDateTime(NaiveDateTime::from_civil(y, mo, d, h, mi, s).value());
+}
+
+TEST(RunLogBounds, TextsAreCutByCharactersNotBytes) {
+  struct Case {
+    std::string message;
+    std::string source;
+    std::string bounded_message;
+    std::string bounded_source;
+  };
+  const std::string euro = "\xE2\x82\xAC";
+  const Case cases[] = {
+      {repeat("m", 2000), "", repeat("m", 2000), ""},
+      {repeat("m", 2001), repeat("s", 65), repeat("m", 2000), repeat("s", 64)},
+      {repeat(euro, 2000), repeat(euro, 64), repeat(euro, 2000), repeat(euro, 64)},
+      {repeat(euro, 2001), repeat("\xF0\x9F\x98\x80", 70), repeat(euro, 2000),
+       repeat("\xF0\x9F\x98\x80", 64)},
+      {"  padded  ", "  src ", "  padded  ", "  src "},  // nothing is trimmed
+      {repeat("a", 1999) + euro + "b", "", repeat("a", 1999) + euro, ""},
+  };
+  for (const Case& c : cases) {
+    RunLog log;
+    log.message = c.message;
+    log.source = c.source;
+    log.started_at = utc(2024, 1, 2);
+    const RunLog bounded = bound_run_log_texts(log);
+    EXPECT_EQ(bounded.message, c.bounded_message);
+    EXPECT_EQ(bounded.source, c.bounded_source);
+    EXPECT_EQ(bounded.started_at, log.started_at);
+  }
+}
+
+TEST(RunLogBounds, IllFormedBytesCountAsOneCharacterEach) {
+  RunLog log;
+  log.source = repeat("\xFF", 63) + "\xE2\x82\xAC" + "x";
+  EXPECT_EQ(bound_run_log_texts(log).source, repeat("\xFF", 63) + "\xE2\x82\xAC");
+}
+
+TEST(RunLogBounds, MonthKey) {
+  EXPECT_EQ(format_month_key(utc(2024, 3, 31, 23, 59, 59)), "2024-03");
+  EXPECT_EQ(format_month_key(utc(2024, 4, 1)), "2024-04");
+  EXPECT_EQ(format_month_key(utc(987, 5, 17)), "0987-05");
+  EXPECT_EQ(format_month_key(utc(12345, 12, 1)), "12345-12");
+  EXPECT_EQ(format_month_key(utc(-1, 1, 1)), "-0001-01");
+}
+
+}  // namespace
+}  // namespace tabrix::core
