@@ -1,4 +1,5 @@
 #include "tabrix-core/dataset/queries.hpp"
+#include "text/ascii.hpp"
 
 #include <fmt/format.h>
 
@@ -76,8 +77,6 @@ std::string bracketed(std::string_view name) {
   return out;
 }
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
 // YYYY-MM-DD, or a date-time of the shapes of read_date_time without a zone.
 bool reads_as_date(std::string_view text) {
   if (!is_iso_date_time_prefix(text)) return false;
@@ -146,9 +145,9 @@ std::expected<std::string, std::string> scalar_literal(Scalar scalar, const json
 }
 
 bool is_identifier(std::string_view s) noexcept {
-  if (s.empty() || is_digit(s.front())) return false;
+  if (s.empty() || is_ascii_digit(s.front())) return false;
   for (char c : s)
-    if (!(is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_')) return false;
+    if (!(is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_')) return false;
   return true;
 }
 

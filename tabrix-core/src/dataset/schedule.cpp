@@ -1,4 +1,5 @@
 #include "tabrix-core/dataset/schedule.hpp"
+#include "text/ascii.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,13 +19,11 @@ constexpr std::array<std::string_view, 7> kDayNames = {"mon", "tue", "wed", "thu
 // How long past a skipped wall-clock time the search for one that exists goes.
 constexpr int kGapSearchMinutes = 180;
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
 // One or two digits at `at`.
 std::optional<unsigned> two_digits(std::string_view text, std::size_t& at) noexcept {
-  if (at >= text.size() || !is_digit(text[at])) return std::nullopt;
+  if (at >= text.size() || !is_ascii_digit(text[at])) return std::nullopt;
   unsigned v = static_cast<unsigned>(text[at++] - '0');
-  if (at < text.size() && is_digit(text[at])) v = v * 10 + static_cast<unsigned>(text[at++] - '0');
+  if (at < text.size() && is_ascii_digit(text[at])) v = v * 10 + static_cast<unsigned>(text[at++] - '0');
   return v;
 }
 

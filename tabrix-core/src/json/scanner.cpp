@@ -1,4 +1,5 @@
 #include "tabrix-core/json/scanner.hpp"
+#include "text/ascii.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,7 +19,6 @@ constexpr const char* kInvalidUnicode = "invalid unicode code point";
 constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
 constexpr const char* kEndOfHexEscape = "unexpected end of hex escape";
 
-constexpr bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
 
 // What a byte does inside a string. Everything but kPlain leaves the fast path.
 enum StringClass : std::uint8_t { kPlain, kQuote, kBackslash, kControl, kHigh };
@@ -72,7 +72,7 @@ std::int64_t decimal_magnitude(std::string_view text) {
   std::size_t i = text[0] == '-' ? 1 : 0;
   std::int64_t magnitude = 0;
   if (text[i] != '0') {
-    while (i < text.size() && is_digit(static_cast<unsigned char>(text[i]))) {
+    while (i < text.size() && is_ascii_digit(text[i])) {
       ++magnitude;
       ++i;
     }
@@ -87,7 +87,7 @@ std::int64_t decimal_magnitude(std::string_view text) {
         ++i;
       }
     }
-    while (i < text.size() && is_digit(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < text.size() && is_ascii_digit(text[i])) ++i;
   }
   if (i < text.size()) {  // the exponent; anything beyond a billion decides the sign alone
     ++i;
@@ -308,11 +308,11 @@ std::expected<void, Error> Scanner::scan_utf8(unsigned lead) {
 
 std::expected<void, Error> Scanner::scan_digits() {
   if (pos_ == text_.size()) return std::unexpected(error_at_end(kEofValue));
-  if (!is_digit(static_cast<unsigned char>(text_[pos_]))) {
+  if (!is_ascii_digit(text_[pos_])) {
     return std::unexpected(error_at_byte(kInvalidNumber));
   }
   do ++pos_;
-  while (pos_ < text_.size() && is_digit(static_cast<unsigned char>(text_[pos_])));
+  while (pos_ < text_.size() && is_ascii_digit(text_[pos_]));
   return {};
 }
 
@@ -322,7 +322,7 @@ std::expected<bool, Error> Scanner::scan_number_text() {
   if (text_[pos_] == '-') ++pos_;
   if (pos_ < n && text_[pos_] == '0') {
     ++pos_;
-    if (pos_ < n && is_digit(static_cast<unsigned char>(text_[pos_]))) {
+    if (pos_ < n && is_ascii_digit(text_[pos_])) {
       return std::unexpected(error_at_byte(kInvalidNumber));
     }
   } else if (auto r = scan_digits(); !r) {

@@ -1,4 +1,5 @@
 #include "tabrix-core/report/public_link.hpp"
+#include "text/ascii.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -12,10 +13,8 @@ namespace {
 constexpr std::size_t kMaxHostBytes = 253;
 constexpr std::size_t kMaxLabelBytes = 63;
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
 bool valid_port(std::string_view port) noexcept {
-  if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, is_digit)) return false;
+  if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, is_ascii_digit)) return false;
   unsigned value = 0;
   for (const char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
   return value >= 1 && value <= 65535;
@@ -25,7 +24,7 @@ bool valid_label(std::string_view label) noexcept {
   if (label.empty() || label.size() > kMaxLabelBytes) return false;
   if (label.front() == '-' || label.back() == '-') return false;
   return std::ranges::all_of(
-      label, [](char c) { return (c >= 'a' && c <= 'z') || is_digit(c) || c == '-'; });
+      label, [](char c) { return (c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '-'; });
 }
 
 bool valid_host(std::string_view host) noexcept {

@@ -1,4 +1,5 @@
 #include "tabrix-core/storage/chunk.hpp"
+#include "storage/little_endian.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,28 +7,10 @@
 namespace tabrix::core {
 namespace {
 
-// Hands a frame error on to the caller. Out of line because GCC 12, inlining it at -O2 and above,
-// takes the error moved out of an expected for uninitialised (a false -Wmaybe-uninitialized).
-[[gnu::noinline]] std::unexpected<FrameError> pass_on(FrameError&& error) {
-  return std::unexpected(std::move(error));
-}
+using le::pass_on;
 
 constexpr std::size_t kCountBytes = 4;
 constexpr std::size_t kEntryBytes = 16;
-
-void put_le(std::string& out, std::uint64_t v, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-void put_le_at(char* at, std::uint64_t v, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-std::uint64_t get_le(std::string_view bytes, std::size_t at, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
-  return v;
-}
 
 std::unexpected<FrameError> refuse_records(std::string message) {
   json::Error error;
@@ -61,7 +44,7 @@ std::expected<EncodedFrame, FrameError> encode_chunk(std::span<const Record> rec
   const std::size_t table_end = kCountBytes + kEntryBytes * records.size();
   std::string payload;
   payload.reserve(table_end + 128 * records.size());
-  put_le(payload, records.size(), 4);
+  le::append(payload, records.size(), 4);
   payload.resize(table_end);
   for (std::size_t i = 0; i < records.size(); ++i) {
     const Record& record = records[i];
@@ -75,9 +58,9 @@ std::expected<EncodedFrame, FrameError> encode_chunk(std::span<const Record> rec
       return refuse_records("the JSON section of a chunk must stay below 4 GiB");
     payload.push_back('\n');
     char* entry = payload.data() + kCountBytes + kEntryBytes * i;
-    put_le_at(entry, record.record_id, 8);
-    put_le_at(entry + 8, offset, 4);
-    put_le_at(entry + 12, length, 4);
+    le::store(entry, record.record_id, 8);
+    le::store(entry + 8, offset, 4);
+    le::store(entry + 12, length, 4);
   }
   return encode_frame(FrameKind::Chunk, payload);
 }
@@ -87,7 +70,7 @@ std::expected<DecodedChunk, FrameError> decode_chunk(std::string_view frame,
   auto payload = decode_frame(FrameKind::Chunk, frame, expected_checksum);
   if (!payload) return pass_on(std::move(payload).error());
   if (payload->size() < kCountBytes) return std::unexpected(FrameError::truncated());
-  const std::uint64_t count = get_le(*payload, 0, 4);
+  const std::uint64_t count = le::load(payload->data(), 4);
   // At most 16 × (2^32 − 1) + 4: no overflow in 64 bits, and the table must be there before any of
   // it is allocated.
   const std::uint64_t table_end = kCountBytes + kEntryBytes * count;
@@ -96,8 +79,8 @@ std::expected<DecodedChunk, FrameError> decode_chunk(std::string_view frame,
   DecodedChunk chunk;
   chunk.entries.reserve(static_cast<std::size_t>(count));
   for (std::size_t at = kCountBytes; at < table_end; at += kEntryBytes) {
-    chunk.entries.push_back({get_le(*payload, at, 8), static_cast<std::uint32_t>(get_le(*payload, at + 8, 4)),
-                             static_cast<std::uint32_t>(get_le(*payload, at + 12, 4))});
+    chunk.entries.push_back({le::load(payload->data() + at, 8), static_cast<std::uint32_t>(le::load(payload->data() + at + 8, 4)),
+                             static_cast<std::uint32_t>(le::load(payload->data() + at + 12, 4))});
   }
   chunk.json_offset = static_cast<std::size_t>(table_end);
   chunk.payload = std::make_shared<const std::string>(std::move(*payload));

@@ -1,4 +1,5 @@
 #include "tabrix-core/storage/codec.hpp"
+#include "storage/little_endian.hpp"
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -26,19 +27,6 @@ std::uint32_t crc32_of(std::string_view bytes) {
   // crc32_z takes a size_t length, so content beyond 4 GiB needs no chunking.
   return static_cast<std::uint32_t>(
       crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
-}
-
-template <std::size_t N>
-void put_le(char* at, std::uint64_t v) {
-  for (std::size_t i = 0; i < N; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-template <std::size_t N>
-std::uint64_t get_le(const char* at) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < N; ++i)
-    v |= std::uint64_t{static_cast<unsigned char>(at[i])} << (8 * i);
-  return v;
 }
 
 std::unexpected<FrameError> zstd_failure(std::size_t code) {
@@ -170,8 +158,8 @@ std::expected<EncodedFrame, FrameError> encode_frame(FrameKind kind, std::string
   std::string bytes(layout::kHeaderSize + compressed, '\0');
   std::memcpy(bytes.data(), layout::kMagic.data(), layout::kMagic.size());
   bytes[layout::kKindOffset] = static_cast<char>(kind);
-  put_le<4>(bytes.data() + layout::kChecksumOffset, checksum);
-  put_le<8>(bytes.data() + layout::kLengthOffset, payload.size());
+  le::store(bytes.data() + layout::kChecksumOffset, checksum, 4);
+  le::store(bytes.data() + layout::kLengthOffset, payload.size(), 8);
   std::memcpy(bytes.data() + layout::kHeaderSize, content.data(), content.size());
   return EncodedFrame{std::move(bytes), checksum};
 }
@@ -186,8 +174,8 @@ std::expected<std::string, FrameError> decode_frame(
   if (kind != static_cast<std::uint8_t>(expected)) {
     return std::unexpected(FrameError::kind_mismatch(expected, kind));
   }
-  const auto stored = static_cast<std::uint32_t>(get_le<4>(frame.data() + layout::kChecksumOffset));
-  const std::uint64_t declared = get_le<8>(frame.data() + layout::kLengthOffset);
+  const auto stored = static_cast<std::uint32_t>(le::load(frame.data() + layout::kChecksumOffset, 4));
+  const std::uint64_t declared = le::load(frame.data() + layout::kLengthOffset, 8);
   const std::string_view content = frame.substr(layout::kHeaderSize);
   const std::uint32_t computed = crc32_of(content);
   if (computed != stored || (expected_checksum && *expected_checksum != stored)) {

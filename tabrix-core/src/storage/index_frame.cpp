@@ -1,4 +1,5 @@
 #include "tabrix-core/storage/index_frame.hpp"
+#include "storage/little_endian.hpp"
 
 #include <fmt/format.h>
 
@@ -9,24 +10,10 @@
 namespace tabrix::core {
 namespace {
 
-// Hands a frame error on to the caller. Out of line because GCC 12, inlining it at -O2 and above,
-// takes the error moved out of an expected for uninitialised (a false -Wmaybe-uninitialized).
-[[gnu::noinline]] std::unexpected<FrameError> pass_on(FrameError&& error) {
-  return std::unexpected(std::move(error));
-}
+using le::pass_on;
 
 // The smallest posting: an empty key, an empty label and a zero id length.
 constexpr std::size_t kMinPostingBytes = 4 + 4 + 8;
-
-void put_le(std::string& out, std::uint64_t v, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-std::uint64_t get_le(std::string_view bytes, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
-  return v;
-}
 
 // Where well-formed UTF-8 (RFC 3629) stops, described as the errors of the system's stored texts
 // have always been worded: the length of the invalid sequence, or that the text ends inside one.
@@ -75,7 +62,7 @@ std::optional<std::string> utf8_fault(std::string_view text) {
 std::expected<void, FrameError> put_text(std::string& out, std::string_view text) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(FrameError::index("a text of 4 GiB or more cannot be written"));
-  put_le(out, text.size(), 4);
+  le::append(out, text.size(), 4);
   out += text;
   return {};
 }
@@ -141,14 +128,14 @@ std::string label_text(const Record& version, const FilterDef& filter) {
 
 std::expected<std::uint32_t, FrameError> FrameCursor::read_u32() {
   if (rest_.size() < 4) return std::unexpected(FrameError::truncated());
-  const auto v = static_cast<std::uint32_t>(get_le(rest_, 4));
+  const auto v = static_cast<std::uint32_t>(le::load(rest_.data(), 4));
   rest_.remove_prefix(4);
   return v;
 }
 
 std::expected<std::uint64_t, FrameError> FrameCursor::read_u64() {
   if (rest_.size() < 8) return std::unexpected(FrameError::truncated());
-  const std::uint64_t v = get_le(rest_, 8);
+  const std::uint64_t v = le::load(rest_.data(), 8);
   rest_.remove_prefix(8);
   return v;
 }
@@ -175,15 +162,15 @@ std::expected<std::string, FrameError> read_frame_text(FrameCursor& cursor) {
 
 std::expected<EncodedFrame, FrameError> encode_index_frame(const IndexState& state) {
   std::string payload;
-  put_le(payload, state.filter_id, 4);
-  put_le(payload, state.field_id, 4);
-  put_le(payload, state.field_ids.size(), 4);
-  for (std::uint32_t id : state.field_ids) put_le(payload, id, 4);
-  put_le(payload, state.postings.size(), 8);
+  le::append(payload, state.filter_id, 4);
+  le::append(payload, state.field_id, 4);
+  le::append(payload, state.field_ids.size(), 4);
+  for (std::uint32_t id : state.field_ids) le::append(payload, id, 4);
+  le::append(payload, state.postings.size(), 8);
   for (const auto& [key, posting] : state.postings) {
     if (auto r = put_text(payload, key); !r) return pass_on(std::move(r).error());
     if (auto r = put_text(payload, posting.label); !r) return pass_on(std::move(r).error());
-    put_le(payload, posting.ids.serialized_size(), 8);
+    le::append(payload, posting.ids.serialized_size(), 8);
     posting.ids.serialize_to(payload);
   }
   return encode_frame(FrameKind::IndexBinary, payload);

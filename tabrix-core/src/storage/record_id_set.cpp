@@ -1,4 +1,5 @@
 #include "tabrix-core/storage/record_id_set.hpp"
+#include "storage/little_endian.hpp"
 
 #include <fmt/format.h>
 #include <roaring/roaring.hh>
@@ -29,10 +30,6 @@ constexpr std::size_t kMinGroupBytes = 4 + 8;
 std::uint32_t high_of(std::uint64_t id) { return static_cast<std::uint32_t>(id >> 32); }
 std::uint32_t low_of(std::uint64_t id) { return static_cast<std::uint32_t>(id); }
 
-void put_le(std::string& out, std::uint64_t v, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 // A cursor that refuses to move past the end of its bytes.
 class Bytes {
  public:
@@ -45,18 +42,13 @@ class Bytes {
   // Little-endian; the caller checked has(N).
   template <std::size_t N>
   std::uint64_t take() {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < N; ++i)
-      v |= std::uint64_t{static_cast<unsigned char>(bytes_[pos_ + i])} << (8 * i);
+    const std::uint64_t v = le::load(bytes_.data() + pos_, N);
     pos_ += N;
     return v;
   }
   template <std::size_t N>
   [[nodiscard]] std::uint64_t peek_at(std::size_t at) const {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < N; ++i)
-      v |= std::uint64_t{static_cast<unsigned char>(bytes_[at + i])} << (8 * i);
-    return v;
+    return le::load(bytes_.data() + at, N);
   }
   void skip(std::size_t n) { pos_ += n; }
   [[nodiscard]] std::string_view view(std::size_t from, std::size_t to) const {
@@ -233,10 +225,10 @@ std::size_t RecordIdSet::serialized_size() const noexcept {
 
 void RecordIdSet::serialize_to(std::string& out) const {
   out.reserve(out.size() + serialized_size());
-  put_le(out, groups_ ? groups_->by_high.size() : 0, 8);
+  le::append(out, groups_ ? groups_->by_high.size() : 0, 8);
   if (!groups_) return;
   for (const auto& [high, group] : groups_->by_high) {
-    put_le(out, high, 4);
+    le::append(out, high, 4);
     const std::size_t at = out.size();
     out.resize(at + group.getSizeInBytes(true));
     out.resize(at + group.write(out.data() + at, true));

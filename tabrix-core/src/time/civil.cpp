@@ -1,16 +1,15 @@
 #include "time/civil.hpp"
+#include "text/ascii.hpp"
 
 namespace tabrix::core::civil {
 namespace {
-
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // Reads 1 to `max_digits` digits at `at`; nothing when there are none. More digits than that stay
 // unread, as a pattern's fixed width leaves them.
 std::optional<std::int64_t> read_number(std::string_view text, std::size_t& at, std::size_t max_digits) noexcept {
   std::int64_t v = 0;
   std::size_t n = 0;
-  while (at < text.size() && n < max_digits && is_digit(text[at])) {
+  while (at < text.size() && n < max_digits && is_ascii_digit(text[at])) {
     v = v * 10 + (text[at] - '0');
     ++at;
     ++n;

@@ -10,6 +10,8 @@
 
 namespace tabrix::core::civil {
 
+inline constexpr std::int64_t kSecondsPerDay = 86'400;
+
 /// Floor division and its remainder (0 to d − 1) for a positive divisor.
 constexpr std::int64_t floor_div(std::int64_t n, std::int64_t d) noexcept {
   return n / d - ((n % d != 0 && n < 0) ? 1 : 0);

@@ -1,4 +1,5 @@
 #include "tabrix-core/time/date_time.hpp"
+#include "text/ascii.hpp"
 
 #include "time/civil.hpp"
 
@@ -11,7 +12,8 @@
 namespace tabrix::core {
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 86'400;
+using civil::kSecondsPerDay;
+
 
 struct Civil {
   std::int64_t year;
@@ -44,8 +46,6 @@ constexpr Civil civil_from_days(std::int64_t z) noexcept {
 
 constexpr std::int64_t kMinDays = days_from_civil(NaiveDateTime::kMinYear, 1, 1);
 constexpr std::int64_t kMaxDays = days_from_civil(NaiveDateTime::kMaxYear, 12, 31);
-
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 unsigned digits_value(std::string_view text, std::size_t at, std::size_t count) noexcept {
   unsigned v = 0;
@@ -92,7 +92,7 @@ class IsoScanner {
   std::optional<std::int64_t> number(std::size_t min, std::size_t max) {
     std::size_t n = 0;
     std::int64_t v = 0;
-    while (n < max && pos_ + n < text_.size() && is_digit(text_[pos_ + n])) {
+    while (n < max && pos_ + n < text_.size() && is_ascii_digit(text_[pos_ + n])) {
       if (v < 1'000'000'000) v = v * 10 + (text_[pos_ + n] - '0');
       ++n;
     }
@@ -114,7 +114,7 @@ class IsoScanner {
   std::optional<std::uint32_t> fraction() {
     std::uint32_t nanos = 0;
     std::size_t n = 0;
-    while (pos_ + n < text_.size() && is_digit(text_[pos_ + n])) {
+    while (pos_ + n < text_.size() && is_ascii_digit(text_[pos_ + n])) {
       if (n < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(text_[pos_ + n] - '0');
       ++n;
     }
@@ -225,7 +225,7 @@ bool is_iso_date_time_prefix(std::string_view text) noexcept {
     default: return false;
   }
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (kShape[i] == 'D' ? !is_digit(text[i]) : text[i] != kShape[i]) return false;
+    if (kShape[i] == 'D' ? !is_ascii_digit(text[i]) : text[i] != kShape[i]) return false;
   }
   return true;
 }
@@ -239,8 +239,8 @@ std::optional<ZoneSplit> split_zone_suffix(std::string_view text) noexcept {
   }
   if (n < 22) return std::nullopt;
   const char sign = text[n - 6];
-  if ((sign != '+' && sign != '-') || text[n - 3] != ':' || !is_digit(text[n - 5]) ||
-      !is_digit(text[n - 4]) || !is_digit(text[n - 2]) || !is_digit(text[n - 1]))
+  if ((sign != '+' && sign != '-') || text[n - 3] != ':' || !is_ascii_digit(text[n - 5]) ||
+      !is_ascii_digit(text[n - 4]) || !is_ascii_digit(text[n - 2]) || !is_ascii_digit(text[n - 1]))
     return std::nullopt;
   const std::string_view base = text.substr(0, n - 6);
   const unsigned hh = digits_value(text, n - 5, 2);

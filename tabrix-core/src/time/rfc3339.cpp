@@ -1,4 +1,5 @@
 #include "tabrix-core/time/rfc3339.hpp"
+#include "text/ascii.hpp"
 
 #include "time/civil.hpp"
 #include "time/rfc3339_exact.hpp"
@@ -14,7 +15,8 @@
 namespace tabrix::core {
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 86'400;
+using civil::kSecondsPerDay;
+
 constexpr std::uint32_t kNanosPerSecond = NaiveDateTime::kNanosPerSecond;
 
 using civil::floor_div;
@@ -78,8 +80,6 @@ std::string message(Failure failure) {
       "input is out of range", "no possible date and time matching input"};
   return std::string(kMessages[static_cast<std::size_t>(failure)]);
 }
-
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // The length of the White_Space character at the start of `s`, or 0. Every such character is
 // below U+10000, so sequences of up to three bytes are enough.
@@ -152,10 +152,10 @@ class Reader {
   // out of range.
   bool digits(std::size_t max_digits, std::int64_t& value) {
     if (at_end()) return fail(Failure::kTooShort);
-    if (!is_digit(text_[pos_])) return fail(Failure::kInvalid);
+    if (!is_ascii_digit(text_[pos_])) return fail(Failure::kInvalid);
     value = 0;
     std::size_t n = 0;
-    for (; n < max_digits && !at_end() && is_digit(text_[pos_]); ++n, ++pos_) {
+    for (; n < max_digits && !at_end() && is_ascii_digit(text_[pos_]); ++n, ++pos_) {
       if (value <= NaiveDateTime::kMaxYear) value = value * 10 + (text_[pos_] - '0');
     }
     return !exact_ || n == max_digits || fail(Failure::kInvalid);
@@ -197,9 +197,9 @@ class Reader {
     if (at_end() || text_[pos_] != '.') return true;
     ++pos_;
     if (at_end()) return fail(Failure::kTooShort);
-    if (!is_digit(text_[pos_])) return fail(Failure::kInvalid);
+    if (!is_ascii_digit(text_[pos_])) return fail(Failure::kInvalid);
     std::uint32_t scale = kNanosPerSecond;
-    for (; !at_end() && is_digit(text_[pos_]); ++pos_) {
+    for (; !at_end() && is_ascii_digit(text_[pos_]); ++pos_) {
       if (scale > 1) {
         scale /= 10;
         nanos += static_cast<std::uint32_t>(text_[pos_] - '0') * scale;
@@ -245,7 +245,7 @@ class Reader {
     if (text_.size() - pos_ < 2) return fail(Failure::kTooShort);
     const char a = text_[pos_];
     const char b = text_[pos_ + 1];
-    if (!is_digit(a) || !is_digit(b)) return fail(Failure::kInvalid);
+    if (!is_ascii_digit(a) || !is_ascii_digit(b)) return fail(Failure::kInvalid);
     value = static_cast<unsigned>((a - '0') * 10 + (b - '0'));
     pos_ += 2;
     return true;

@@ -88,7 +88,7 @@ constexpr RecordForm kTenantDeleted{"struct variant BusMsg::TenantDeleted", kTen
 constexpr RecordForm kGrantsRevoked{"struct variant BusMsg::GrantsRevoked", kGrantsRevokedFields};
 constexpr RecordForm kAccountChanged{"struct variant BusMsg::AccountChanged", kAccountChangedFields};
 
-constexpr json::VariantForm kVariants[] = {
+constexpr json::VariantForm kBusMsgVariants[] = {
     json::variant("engine", "Engine", kEngine),
     json::variant("datasetEdited", "DatasetEdited", kDatasetEdited),
     json::variant("lock", "Lock", kLock),
@@ -103,7 +103,7 @@ constexpr json::VariantForm kVariants[] = {
     json::variant("accountChanged", "AccountChanged", kAccountChanged),
 };
 constexpr json::UnionForm kBusMsg =
-    json::union_form<BusMsg>("BusMsg", json::UnionStyle::Internal, "kind", kVariants);
+    json::union_form<BusMsg>("BusMsg", json::UnionStyle::Internal, "kind", kBusMsgVariants);
 
 }  // namespace
 

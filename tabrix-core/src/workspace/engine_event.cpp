@@ -86,7 +86,7 @@ constexpr RecordForm kCatalogChanged{"struct variant EngineEvent::CatalogChanged
 constexpr RecordForm kConnectionChanged{"struct variant EngineEvent::ConnectionChanged",
                                         kConnectionChangedFields};
 
-constexpr json::VariantForm kVariants[] = {
+constexpr json::VariantForm kEngineEventVariants[] = {
     json::variant("recordsChanged", "RecordsChanged", kRecordsChanged),
     json::variant("datasetReplaced", "DatasetReplaced", kDatasetReplaced),
     json::variant("rowAccessChanged", "RowAccessChanged", kRowAccessChanged),
@@ -95,7 +95,7 @@ constexpr json::VariantForm kVariants[] = {
     json::variant("connectionChanged", "ConnectionChanged", kConnectionChanged),
 };
 constexpr json::UnionForm kEngineEvent =
-    json::union_form<EngineEvent>("EngineEvent", json::UnionStyle::Internal, "event", kVariants);
+    json::union_form<EngineEvent>("EngineEvent", json::UnionStyle::Internal, "event", kEngineEventVariants);
 
 const RowObjects& rows_of(const RecordsChanged& e) {
   static const RowObjects kNone;
