@@ -158,17 +158,21 @@ class Reader {
     for (; n < max_digits && !at_end() && is_ascii_digit(text_[pos_]); ++n, ++pos_) {
       if (value <= NaiveDateTime::kMaxYear) value = value * 10 + (text_[pos_] - '0');
     }
-    return !exact_ || n == max_digits || fail(Failure::kInvalid);
+    return !exact_ || n == max_digits || max_digits == std::string_view::npos || fail(Failure::kInvalid);
   }
 
   // Four digits at most without a sign, so that "20240-01-01" is not the year 20240 by accident;
-  // a sign says the writer meant a long year.
+  // a sign says the writer meant a long year. The strict form takes a sign too, with four digits
+  // or more, because that is how `write_rfc3339` writes the years outside 0–9999 and what it
+  // writes must read back.
   bool year(std::int64_t& year) {
     skip_white_space();
-    const bool negative = !exact_ && !at_end() && text_[pos_] == '-';
-    const bool positive = !exact_ && !at_end() && text_[pos_] == '+';
+    const bool negative = !at_end() && text_[pos_] == '-';
+    const bool positive = !at_end() && text_[pos_] == '+';
     if (negative || positive) ++pos_;
+    const std::size_t start = pos_;
     if (!digits(negative || positive ? std::string_view::npos : 4, year)) return false;
+    if (exact_ && (negative || positive) && pos_ - start < 4) return fail(Failure::kInvalid);
     if (negative) year = -year;
     if (year < NaiveDateTime::kMinYear || year > NaiveDateTime::kMaxYear)
       return fail(Failure::kOutOfRange);

@@ -10,7 +10,8 @@
 namespace tabrix::core {
 
 /// The date-time `text` names in RFC 3339's own form, with no white space anywhere: YYYY-MM-DD
-/// (four-digit year, two-digit month and day); "T", "t" or one space; hh:mm:ss (two digits each,
+/// (four-digit year, or a year outside 0–9999 as `write_rfc3339` writes it: "+" or "-" and four
+/// digits or more; two-digit month and day); "T", "t" or one space; hh:mm:ss (two digits each,
 /// second 60 a leap second) with an optional "." and one or more fraction digits (those beyond
 /// nanoseconds dropped); "Z", "z", or "+"/"-" hh:mm below one day. Nothing for any other text and
 /// for impossible values, as `parse_rfc3339` refuses them.

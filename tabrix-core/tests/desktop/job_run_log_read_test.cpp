@@ -2,6 +2,7 @@
 // lengths, and the lenient start and finish times of run logs that other writers left.
 #include <gtest/gtest.h>
 
+#include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/time/iso_date_time.hpp"
 #include "tabrix-core/desktop/run_log.hpp"
 #include "tabrix-core/dataset/schedule.hpp"
@@ -48,8 +49,32 @@ TEST(ParseIsoDateTime, Rfc3339ThenAZoneLessDateTimeTakenAsUtc) {
       {"2024-02-30T10:00:00Z", std::nullopt},
       {"2024-03-01T24:00:00", std::nullopt},
       {"", std::nullopt},
+      // Years outside 0–9999 carry a sign and four digits or more, with or without a zone.
+      {"+10100-01-01T00:00:00Z", at(10100, 1, 1, 0, 0)},
+      {"-0001-12-31T23:00:00-01:00", at(0, 1, 1, 0, 0)},
+      {"+10100-01-01T00:00:00", at(10100, 1, 1, 0, 0)},
+      {"+101-01-01T00:00:00Z", std::nullopt},
+      {"10100-01-01T00:00:00Z", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_iso_date_time(c.text), c.expected) << c.text;
+}
+
+// What the run-record writer makes of any time it holds, the run-record reader takes back.
+TEST(RunLogRead, WrittenTimesReadBackAtEveryYear) {
+  for (const std::int64_t year : {NaiveDateTime::kMinYear, std::int64_t{-1}, std::int64_t{0}, std::int64_t{9999},
+                                  std::int64_t{10000}, std::int64_t{10100}, NaiveDateTime::kMaxYear}) {
+    RunLog log;
+    log.started_at = at(year, 1, 1, 0, 0, 0, 5);
+    log.finished_at = at(year, 12, 31, 23, 59, 59);
+    const std::string written = json::write_json_text(log);
+    auto back = json::read_json_text<RunLog>(written, kRunLogReading);
+    ASSERT_TRUE(back) << written << ": " << back.error().to_string();
+    EXPECT_EQ(*back, log) << written;
+  }
+  auto long_year = json::read_json_text<RunLog>(R"({"kind":"read","startedAt":"+10100-01-01T00:00:00","outcome":"ok"})",
+                                                kRunLogReading);
+  ASSERT_TRUE(long_year) << long_year.error().to_string();
+  EXPECT_EQ(json::write_json_text(long_year->started_at), R"("+10100-01-01T00:00:00Z")");
 }
 
 TEST(JobEntryRead, OnlyTheScheduleIsRequiredInEitherForm) {

@@ -12,10 +12,11 @@ namespace tabrix::core {
 
 /// The UTC instant `text` names, or nothing; the caller words the failure. Tried in turn, each
 /// over the whole text, with no white space anywhere:
-///   1. RFC 3339: YYYY-MM-DD (four-digit year, two-digit month and day); "T", "t" or one space;
-///      hh:mm:ss (two digits each, second 60 a leap second) with an optional "." and one or more
-///      fraction digits (those beyond nanoseconds dropped); "Z", "z", or "+"/"-" hh:mm below one
-///      day. The offset is applied.
+///   1. RFC 3339: YYYY-MM-DD (a four-digit year, or "+" or "-" and four digits or more as
+///      `write_rfc3339` writes the years outside 0–9999; two-digit month and day); "T", "t" or
+///      one space; hh:mm:ss (two digits each, second 60 a leap second) with an optional "." and
+///      one or more fraction digits (those beyond nanoseconds dropped); "Z", "z", or "+"/"-" hh:mm
+///      below one day. The offset is applied.
 ///   2. "%Y-%m-%dT%H:%M:%S%.f": the form of `read_iso_date_time` (a year of four or more digits,
 ///      any number after a sign, a month and a day of one or two digits, the same time without
 ///      zone) with a capital "T" only; taken as UTC.

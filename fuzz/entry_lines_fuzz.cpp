@@ -1,0 +1,46 @@
+// Any bytes as a deltas or index-deltas frame, by bit 0x40 of the mode byte (see fuzz_support.hpp),
+// read as entry lines. A refusal must say why; accepted entries must come back equal from the frame
+// the encoder makes of them.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz_support.hpp"
+#include "tabrix-core/storage/entry_lines.hpp"
+
+namespace {
+
+using namespace tabrix;
+using fuzz::check;
+
+template <class Entry>
+void check_entry_lines(core::FrameKind kind, std::string_view bytes) {
+  const fuzz::FrameInput in = fuzz::frame_input(kind, bytes);
+  auto payload = core::decode_frame(kind, in.frame, in.expected_checksum);
+  if (!payload) return;
+  auto entries = core::read_entry_lines<Entry>(*payload);
+  if (!entries) {
+    const auto* json = entries.error().template get_if<core::FrameError::Json>();
+    check(json != nullptr && json->error.line >= 1);
+    return;
+  }
+  auto encoded = core::encode_entries_frame(kind, *entries);
+  check(encoded.has_value());
+  auto written = core::decode_frame(kind, encoded->bytes, encoded->checksum);
+  check(written.has_value());
+  auto again = core::read_entry_lines<Entry>(*written);
+  check(again.has_value() && *again == *entries);
+  auto encoded_again = core::encode_entries_frame(kind, *again);
+  check(encoded_again.has_value() && encoded_again->bytes == encoded->bytes);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes = fuzz::as_text(data, size);
+  if (fuzz::second_kind(bytes))
+    check_entry_lines<core::IndexDeltaEntry>(core::FrameKind::IndexDelta, bytes);
+  else
+    check_entry_lines<core::DeltaEntry>(core::FrameKind::Delta, bytes);
+  return 0;
+}
