@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -74,6 +75,20 @@ std::expected<std::string, int> read_all(int fd) {
   return out;
 }
 
+int ofd_lock(int fd, short type) noexcept {
+  struct flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
+}
+
+std::chrono::system_clock::time_point modified_time(const struct stat& st) noexcept {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
 int sync_folder(const std::filesystem::path& folder) noexcept {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
@@ -128,6 +143,16 @@ std::string random_hex32() {
     out[2 * i + 1] = hex[b[i] & 0xF];
   }
   return out;
+}
+
+std::string private_file_suffix() { return std::string(private_file_mark) + random_hex32(); }
+
+bool has_private_file_suffix(std::string_view file_name) noexcept {
+  constexpr std::size_t kHex = 32;
+  if (file_name.size() < private_file_mark.size() + kHex) return false;
+  std::string_view tail = file_name.substr(file_name.size() - kHex);
+  if (!file_name.substr(0, file_name.size() - kHex).ends_with(private_file_mark)) return false;
+  return std::ranges::all_of(tail, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool is_valid_utf8(std::string_view s) noexcept {

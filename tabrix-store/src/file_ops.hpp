@@ -2,6 +2,9 @@
 // The few Linux file operations the shared file store and its write locks are built from, each
 // written once: system errors come back as errno values for the caller to turn into store errors.
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -39,6 +42,14 @@ class Fd {
 /// Reads from the start to the end; the errno on failure.
 [[nodiscard]] std::expected<std::string, int> read_all(int fd);
 
+/// Takes an open-file-description lock (fcntl F_OFD_SETLK) of `type` (F_RDLCK or F_WRLCK) on the whole
+/// file without waiting: 0, or the errno (EAGAIN or EACCES when another open file description holds a
+/// conflicting lock). The lock lasts until the last descriptor of this open file description closes.
+[[nodiscard]] int ofd_lock(int fd, short type) noexcept;
+
+/// When the file was last modified.
+[[nodiscard]] std::chrono::system_clock::time_point modified_time(const struct stat& st) noexcept;
+
 /// Flushes the folder's entries to disk (after a rename, link or create in it); 0 or the errno.
 [[nodiscard]] int sync_folder(const std::filesystem::path& folder) noexcept;
 
@@ -49,6 +60,17 @@ class Fd {
 
 /// 32 lowercase hex digits of a random version-4 UUID (122 random bits from the kernel's CSPRNG).
 [[nodiscard]] std::string random_hex32();
+
+/// Marks the store's own files among a folder's objects. A private file (a temporary of a put, a lock
+/// file being staged, a broken lock on its way out) is named "<name>.qvrtmp-<32 hex>" and used under
+/// that name by its maker alone; a lock file is named "<name>.qvrlock".
+inline constexpr std::string_view private_file_mark = ".qvrtmp-";
+inline constexpr std::string_view lock_file_suffix = ".qvrlock";
+
+/// `private_file_mark` followed by `random_hex32()`.
+[[nodiscard]] std::string private_file_suffix();
+/// Whether `file_name` ends with a suffix made by `private_file_suffix` (32 lowercase hex digits).
+[[nodiscard]] bool has_private_file_suffix(std::string_view file_name) noexcept;
 
 /// Whether `bytes` are well-formed UTF-8.
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;

@@ -32,11 +32,6 @@ std::string machine_name() {
   return "unknown";
 }
 
-std::chrono::system_clock::time_point modified_time(const struct stat& st) {
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
 bool is_absent(int err) noexcept { return err == ENOENT || err == ENOTDIR; }
 
 // Writes `bytes` beside `target` and puts them in place: replacing whatever is there, or (create
@@ -50,7 +45,7 @@ std::expected<void, ObjectStoreError> install_via_temp_file(const std::filesyste
   std::filesystem::path failed;
   if (int err = file_ops::create_folders(parent, failed)) return std::unexpected(store_io_error(failed, err));
 
-  const std::filesystem::path temp = parent / (file_ops::file_name_or_object(target) + ".qvrtmp-" + file_ops::random_hex32());
+  const std::filesystem::path temp = parent / (file_ops::file_name_or_object(target) + file_ops::private_file_suffix());
   auto fd = file_ops::open_file(temp, O_CREAT | O_EXCL | O_WRONLY);
   if (!fd) return std::unexpected(store_io_error(temp, fd.error()));
   auto fail = [&](int err, const std::filesystem::path& about) {
@@ -126,7 +121,7 @@ std::expected<void, ObjectStoreError> walk(const std::filesystem::path& folder, 
         break;
       }
     } else if (S_ISREG(st.st_mode)) {
-      out.objects.push_back(ObjectMeta{std::move(path), modified_time(st), static_cast<std::uint64_t>(st.st_size),
+      out.objects.push_back(ObjectMeta{std::move(path), file_ops::modified_time(st), static_cast<std::uint64_t>(st.st_size),
                                        std::nullopt, std::nullopt});
     }
   }
@@ -134,11 +129,49 @@ std::expected<void, ObjectStoreError> walk(const std::filesystem::path& folder, 
   return result;
 }
 
+// Removes what stopped writers left in `folder` (see the header comment). Reports the first removal
+// that failed; the rest of the folder is still swept.
+void sweep_leftovers(const std::filesystem::path& folder, std::chrono::seconds age,
+                     const WriteLockSettings& settings) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;  // a folder that is missing or unreadable fails the write, not the sweep
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (file_ops::has_private_file_suffix(name) || name.ends_with(file_ops::lock_file_suffix))
+      names.emplace_back(name);
+  }
+  const int dir_fd = ::dirfd(dir);
+  const auto now = settings.clock->wall_now();
+  std::filesystem::path failed;
+  int failure = 0;
+  for (const auto& name : names) {
+    struct stat st{};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - file_ops::modified_time(st) <= age) continue;
+    const std::filesystem::path file = folder / name;
+    if (!file_ops::has_private_file_suffix(name)) {
+      (void)break_write_lock_if_stopped(file, settings);
+      continue;
+    }
+    int err = remove_unless_locked(file, settings);
+    if (err != 0 && err != ENOENT && err != EBUSY && failure == 0) {
+      failure = err;
+      failed = file;
+    }
+  }
+  ::closedir(dir);
+  if (failure != 0 && settings.warnings != nullptr && *settings.warnings)
+    (*settings.warnings)(Warning{"tabrix_store::shared", "could not remove a file left by a stopped writer", "file",
+                                 failed.string(), "error", file_ops::error_text(failure)});
+}
+
 }  // namespace
 
 bool is_internal_file_name(std::string_view file_name) noexcept {
   if (file_name.size() < 8) return false;
-  return file_name.ends_with(".qvrlock") || file_name.find(".qvrtmp-") != std::string_view::npos;
+  return file_name.ends_with(file_ops::lock_file_suffix) ||
+         file_name.find(file_ops::private_file_mark) != std::string_view::npos;
 }
 
 ObjectStoreError store_io_error(const std::filesystem::path& path, int err) {
@@ -180,10 +213,30 @@ WriteLockSettings SharedFileStore::lock_settings() const noexcept {
                            &options_.hooks.after_lock_created};
 }
 
+void SharedFileStore::sweep_leftovers_if_due(const std::filesystem::path& object_file) {
+  std::filesystem::path folder = object_file.parent_path();
+  const auto now = options_.clock->monotonic_now();
+  const auto interval = options_.leftover_sweep_interval;
+  {
+    std::lock_guard lock(sweep_mutex_);
+    auto [at, first] = last_sweep_.try_emplace(folder.native(), now);
+    if (!first) {
+      if (now - at->second < interval) return;
+      at->second = now;
+    }
+    // A folder whose interval has passed is due again whether remembered or not.
+    constexpr std::size_t kRememberedFolders = 4096;
+    if (last_sweep_.size() > kRememberedFolders)
+      std::erase_if(last_sweep_, [&](const auto& entry) { return now - entry.second >= interval; });
+  }
+  sweep_leftovers(folder, options_.leftover_age, lock_settings());
+}
+
 std::expected<PutResult, ObjectStoreError> SharedFileStore::put(const ObjectPath& path, std::string_view bytes,
                                                                 const PutMode& mode) {
   if (path.empty()) return std::unexpected(shared_store_error(std::string(kRootIsNoObject)));
   const std::filesystem::path file = file_path(path);
+  sweep_leftovers_if_due(file);
   PutResult result{content_etag(bytes), std::nullopt};
   const Clock& clock = *options_.clock;
 
@@ -240,7 +293,7 @@ std::expected<GetResult, ObjectStoreError> SharedFileStore::get(const ObjectPath
   if (options.if_none_match && *options.if_none_match == e_tag)
     return std::unexpected(ObjectStoreError::not_modified(path.as_str()));
   std::uint64_t size = bytes->size();
-  return GetResult{ObjectMeta{path, modified_time(st), size, std::move(e_tag), std::nullopt}, std::move(*bytes)};
+  return GetResult{ObjectMeta{path, file_ops::modified_time(st), size, std::move(e_tag), std::nullopt}, std::move(*bytes)};
 }
 
 std::vector<DeleteResult> SharedFileStore::delete_stream(std::vector<DeleteResult> paths) {
@@ -277,6 +330,7 @@ std::expected<void, ObjectStoreError> SharedFileStore::copy(const ObjectPath& fr
   auto source = get(from);
   if (!source) return std::unexpected(std::move(source.error()));
   if (to.empty()) return std::unexpected(shared_store_error(std::string(kRootIsNoObject)));
+  sweep_leftovers_if_due(file_path(to));
   return install_via_temp_file(file_path(to), source->bytes, *options_.clock, options_.hooks,
                                mode == CopyMode::Create ? &to : nullptr);
 }

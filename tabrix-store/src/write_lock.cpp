@@ -63,17 +63,6 @@ std::optional<LockContent> read_lock_content(const std::filesystem::path& lock_f
   return parse_lock_content(*bytes);
 }
 
-// Takes an open-file-description lock on the whole file without waiting: 0, or the errno
-// (EAGAIN/EACCES when another open file description holds a conflicting lock).
-int ofd_lock(int fd, short type) noexcept {
-  struct flock fl{};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;
-  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
-}
-
 bool same_file(const struct stat& a, const struct stat& b) noexcept {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -83,7 +72,7 @@ enum class Verdict { Held, Vanished, Broken };
 void break_lock(const std::filesystem::path& lock_file, const struct stat& judged, const WriteLockSettings& settings) {
   std::filesystem::path broken = lock_file;
   broken.replace_extension("broken");
-  broken += ".qvrtmp-" + file_ops::random_hex32();
+  broken += file_ops::private_file_suffix();
   // Of several writers breaking the same lock, one rename succeeds; the others try again.
   if (::rename(lock_file.c_str(), broken.c_str()) != 0) return;
   struct stat moved{};
@@ -98,54 +87,65 @@ void break_lock(const std::filesystem::path& lock_file, const struct stat& judge
                                  lock_file.string()});
 }
 
+// A file opened to learn whether a live process keeps it locked.
+struct Probe {
+  Fd fd;  ///< empty when the file exists but could not be opened
+  struct stat st{};
+  /// Nothing when the file system does not answer (or `os_file_locks` is off). When false, this
+  /// probe's descriptor holds the lock now, so no other judge acts on the file meanwhile.
+  std::optional<bool> live;
+};
+
+// Nothing when the file is gone.
+std::optional<Probe> probe(const std::filesystem::path& file, bool os_file_locks) {
+  Probe out;
+  bool read_only = false;
+  auto fd = file_ops::open_file(file, O_RDWR);
+  if (!fd && (fd.error() == EACCES || fd.error() == EPERM || fd.error() == EROFS)) {
+    fd = file_ops::open_file(file, O_RDONLY);
+    read_only = true;
+  }
+  if (!fd) {
+    if (fd.error() == ENOENT || ::stat(file.c_str(), &out.st) != 0) return std::nullopt;
+    return out;
+  }
+  out.fd = std::move(*fd);
+  if (::fstat(out.fd.get(), &out.st) != 0 && ::stat(file.c_str(), &out.st) != 0) return std::nullopt;
+  if (os_file_locks) {
+    int err = file_ops::ofd_lock(out.fd.get(), read_only ? F_RDLCK : F_WRLCK);
+    if (err == 0)
+      out.live = false;
+    else if (err == EAGAIN || err == EACCES)
+      out.live = true;
+  }
+  return out;
+}
+
 // Whether the lock file's holder has stopped, breaking the lock when it has.
 Verdict judge(const std::filesystem::path& lock_file, const WriteLockSettings& settings) {
   const Clock& clock = *settings.clock;
-  bool read_only = false;
-  auto fd = file_ops::open_file(lock_file, O_RDWR);
-  if (!fd && (fd.error() == EACCES || fd.error() == EPERM || fd.error() == EROFS)) {
-    fd = file_ops::open_file(lock_file, O_RDONLY);
-    read_only = true;
-  }
-  struct stat judged{};
-  std::optional<bool> live;
+  auto probed = probe(lock_file, settings.os_file_locks);
+  if (!probed) return Verdict::Vanished;
+  const struct stat& judged = probed->st;
   bool stale = false;
-  if (fd) {
-    if (::fstat(fd->get(), &judged) != 0) return Verdict::Held;
-    if (settings.os_file_locks) {
-      int err = ofd_lock(fd->get(), read_only ? F_RDLCK : F_WRLCK);
-      if (err == 0)
-        live = false;  // held now by this judgement, so no other breaker judges it meanwhile
-      else if (err == EAGAIN || err == EACCES)
-        live = true;
-    }
-  } else if (fd.error() == ENOENT) {
-    return Verdict::Vanished;
-  } else if (::stat(lock_file.c_str(), &judged) != 0) {
-    return Verdict::Vanished;
-  }
-
-  if (live) {
-    stale = !*live;
+  if (probed->live) {
+    stale = !*probed->live;
   } else {
     std::optional<LockContent> content;
-    if (fd) {
-      if (auto bytes = file_ops::read_all(fd->get())) content = parse_lock_content(*bytes);
+    if (probed->fd) {
+      if (auto bytes = file_ops::read_all(probed->fd.get())) content = parse_lock_content(*bytes);
     }
     if (content) {
       stale = age_ms(clock, content->at) > write_lock_stale_ms;
     } else {
-      auto modified = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::seconds(judged.st_mtim.tv_sec) + std::chrono::nanoseconds(judged.st_mtim.tv_nsec)));
-      stale = clock.wall_now() - modified > std::chrono::milliseconds(write_lock_stale_ms);
+      stale = clock.wall_now() - file_ops::modified_time(judged) > std::chrono::milliseconds(write_lock_stale_ms);
     }
   }
 
   // Judged by an open file: it must still be the lock file, or what was judged is already gone.
   struct stat current{};
   if (::stat(lock_file.c_str(), &current) != 0 || !same_file(current, judged)) return Verdict::Vanished;
-  if (live == true || !stale) return Verdict::Held;
+  if (probed->live == true || !stale) return Verdict::Held;
   break_lock(lock_file, judged, settings);
   return Verdict::Broken;
 }
@@ -188,7 +188,7 @@ void WriteLockGuard::release() noexcept {
 }
 
 std::filesystem::path lock_path_for(const std::filesystem::path& object_file) {
-  return object_file.parent_path() / (file_ops::file_name_or_object(object_file) + ".qvrlock");
+  return object_file.parent_path() / (file_ops::file_name_or_object(object_file) + std::string(file_ops::lock_file_suffix));
 }
 
 std::string write_lock_content(std::string_view writer, std::string_view token, std::uint64_t at_ms) {
@@ -200,6 +200,17 @@ std::string write_lock_content(std::string_view writer, std::string_view token, 
   core::json::write_unsigned(out, at_ms);
   out += '}';
   return out;
+}
+
+bool break_write_lock_if_stopped(const std::filesystem::path& lock_file, const WriteLockSettings& settings) {
+  return judge(lock_file, settings) == Verdict::Broken;
+}
+
+int remove_unless_locked(const std::filesystem::path& file, const WriteLockSettings& settings) {
+  auto probed = probe(file, settings.os_file_locks);
+  if (!probed) return ENOENT;
+  if (probed->live == true) return EBUSY;
+  return ::unlink(file.c_str()) == 0 ? 0 : errno;
 }
 
 std::optional<WriteLockToken> read_write_lock_token(const std::filesystem::path& lock_file, const Clock& clock) {
@@ -224,7 +235,7 @@ std::expected<WriteLockGuard, ObjectStoreError> acquire_write_lock(const std::fi
   std::string token = file_ops::random_hex32();
   std::string content = write_lock_content(writer, token, unix_millis(clock.wall_now()));
   std::filesystem::path staged = lock_file;
-  staged += ".qvrtmp-" + file_ops::random_hex32();
+  staged += file_ops::private_file_suffix();
   auto fd = file_ops::open_file(staged, O_CREAT | O_EXCL | O_RDWR);
   if (!fd) return std::unexpected(store_io_error(staged, fd.error()));
   struct Unlink {
@@ -232,7 +243,7 @@ std::expected<WriteLockGuard, ObjectStoreError> acquire_write_lock(const std::fi
     ~Unlink() { (void)::unlink(path.c_str()); }
   } unlink_staged{staged};
   // A file system without such locks leaves the age rule to decide about this lock.
-  if (settings.os_file_locks) (void)ofd_lock(fd->get(), F_WRLCK);
+  if (settings.os_file_locks) (void)file_ops::ofd_lock(fd->get(), F_WRLCK);
   if (int err = file_ops::write_all(fd->get(), content)) return std::unexpected(store_io_error(lock_file, err));
   (void)::fsync(fd->get());
 

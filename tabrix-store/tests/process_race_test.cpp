@@ -255,6 +255,12 @@ TEST(ProcessCrash, KilledAtRandomPoints) {
       EXPECT_TRUE(parse_doc(store->get(p(name)).value().bytes).has_value()) << name;
     }
   }
+  // Whatever the killed writers left is gone once it is old and its folder is written again.
+  auto later = std::make_shared<ManualClock>(std::chrono::system_clock::now() + 2h);
+  auto store = open_quiet(folder.path(), with_clock(later));
+  for (std::string_view written : {"k/last.json", "o/last.json", "c/last.json"})
+    ASSERT_TRUE(store->put(p(written), make_doc(0), PutMode::create())) << written;
+  EXPECT_FALSE(any_internal_file(folder.path()));
 }
 
 TEST(ProcessCrash, KilledAtTheHookPoints) {
@@ -307,6 +313,10 @@ TEST(ProcessCrash, KilledAtTheHookPoints) {
       EXPECT_TRUE(store->put(path, make_doc(3), PutMode::update({content_etag(old_doc), std::nullopt}))) << c.name;
     }
     EXPECT_TRUE(clock->sleeps().empty()) << c.name << ": waited for a dead writer's lock";
+    // Young leftovers may belong to a live writer; once old, the folder's next write removes them.
+    clock->advance(1h + 1s);
+    EXPECT_TRUE(store->put(p("u3/other.json"), make_doc(4), PutMode::overwrite())) << c.name;
+    EXPECT_FALSE(any_internal_file(folder.path())) << c.name;
   }
 }
 

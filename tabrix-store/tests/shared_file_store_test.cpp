@@ -1,5 +1,8 @@
 #include "tabrix-store/shared_file_store.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +13,7 @@
 namespace tabrix::store {
 namespace {
 
+using namespace std::chrono_literals;
 using Kind = ObjectStoreError::Kind;
 using test::read_file;
 using test::tree;
@@ -140,6 +144,108 @@ TEST(SharedFileStore, OpeningARootThatCannotBeCreatedFails) {
   auto opened = SharedFileStore::open(folder.path() / "file" / "root");
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().to_string(), (folder.path() / "file" / "root").string() + ": Not a directory");
+}
+
+// Leftovers of writers that stopped mid-put, as the next write into their folder finds them.
+class LeftoverSweep : public ::testing::Test {
+ protected:
+  test::TempFolder folder;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
+  std::vector<std::string> warned;
+  std::vector<int> held_fds;
+
+  ~LeftoverSweep() override {
+    for (int fd : held_fds) ::close(fd);
+  }
+
+  std::shared_ptr<SharedFileStore> open_store(SharedFileStoreOptions options = {}) {
+    options.clock = clock;
+    options.warnings = [this](const Warning& w) { warned.push_back(std::string(w.message) + " " + w.value); };
+    return SharedFileStore::open(folder.path(), std::move(options)).value();
+  }
+
+  // A file last modified `age` before the store's clock; `held` keeps an open-file-description lock on
+  // it from another open file, as a live lock holder or waiting acquirer does.
+  void leave(const std::string& relative, std::chrono::seconds age, bool held = false) {
+    const auto file = folder.path() / relative;
+    write_file(file, "left " + relative);
+    std::filesystem::last_write_time(file, std::chrono::file_clock::from_sys(clock->wall_now() - age));
+    if (held) {
+      int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << relative;
+      held_fds.push_back(fd);
+      struct flock fl{};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0) << relative;
+    }
+  }
+
+  bool present(const std::string& relative) const { return std::filesystem::exists(folder.path() / relative); }
+};
+
+TEST_F(LeftoverSweep, TheNextWriteRemovesStaleUnheldFilesOfItsFolderOnly) {
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string file;
+    std::chrono::seconds age;
+    bool held;
+    bool removed;
+  };
+  const std::vector<Case> cases{
+      {"d/a.json.qvrtmp-" + hex, 2h, false, true},            // a temporary of a stopped put
+      {"d/b.json.qvrtmp-" + hex, 59min, false, false},        // a temporary a live put may still rename
+      {"d/a.json.qvrlock.qvrtmp-" + hex, 2h, false, true},    // a staged lock file of a stopped writer
+      {"d/w.json.qvrlock.qvrtmp-" + hex, 2h, true, false},    // a waiting acquirer's staged lock file
+      {"d/a.json.broken.qvrtmp-" + hex, 2h, false, true},     // a broken lock its breaker did not delete
+      {"d/s.json.qvrlock", 2h, false, true},                  // the lock of a stopped holder
+      {"d/h.json.qvrlock", 2h, true, false},                  // a live holder's lock, however old
+      {"d/f.json.qvrlock", 59min, false, false},              // left to acquisitions while young
+      {"d/old.json", 2h, false, false},                       // objects, however old
+      {"d/a.json.qvrtmp-0123", 2h, false, false},             // not a name the store makes
+      {"d/a.json.qvrtmp-0123456789ABCDEF0123456789ABCDEF", 2h, false, false},
+      {"d/sub/a.json.qvrtmp-" + hex, 2h, false, false},       // below the folder written
+      {"e/a.json.qvrtmp-" + hex, 2h, false, false},           // another folder
+  };
+  for (const auto& c : cases) leave(c.file, c.age, c.held);
+  auto store = open_store();
+  ASSERT_TRUE(store->put(p("d/new.json"), "new", PutMode::overwrite()));
+  for (const auto& c : cases) EXPECT_EQ(present(c.file), !c.removed) << c.file;
+  EXPECT_EQ(read_file(folder.path() / "d/old.json"), "left d/old.json");
+  EXPECT_EQ(warned, std::vector<std::string>{"broke a write lock left by a stopped writer " +
+                                             (folder.path() / "d/s.json.qvrlock").string()});
+}
+
+TEST_F(LeftoverSweep, AgesAndIntervalsGoByTheStoresClock) {
+  const std::string temp = "d/x.json.qvrtmp-0123456789abcdef0123456789abcdef";
+  auto store = open_store();
+  ASSERT_TRUE(store->put(p("d/1"), "1", PutMode::overwrite()));
+  leave(temp, 2h);
+  // Swept already within the interval: the write stays cheap and the file stays.
+  ASSERT_TRUE(store->put(p("d/2"), "2", PutMode::create()));
+  EXPECT_TRUE(present(temp));
+  clock->advance(10min);
+  ASSERT_TRUE(store->copy(p("d/2"), p("d/3"), CopyMode::Overwrite));
+  EXPECT_FALSE(present(temp));
+
+  leave(temp, 0s);
+  clock->advance(1h);
+  ASSERT_TRUE(store->put(p("d/4"), "4", PutMode::overwrite()));
+  EXPECT_TRUE(present(temp)) << "exactly the age is not older";
+  clock->advance(10min);
+  ASSERT_TRUE(store->put(p("d/5"), "5", PutMode::overwrite()));
+  EXPECT_FALSE(present(temp));
+
+  SharedFileStoreOptions quick;
+  quick.leftover_age = 1min;
+  quick.leftover_sweep_interval = 0s;
+  auto other = open_store(quick);
+  for (auto age : {30s, 90s}) {
+    leave(temp, age);
+    ASSERT_TRUE(other->put(p("d/6"), "6", PutMode::overwrite()));
+    EXPECT_EQ(present(temp), age < 1min) << age.count();
+  }
+  EXPECT_EQ(tree(folder.path() / "d"), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
 }
 
 }  // namespace

@@ -19,6 +19,20 @@
 // the path: an object written meanwhile by an overwrite (which takes no lock) is never replaced by
 // a create.
 //
+// Writers killed mid-put leave their private files behind: "<name>.qvrtmp-<32 hex>" (a temporary, a
+// lock file being staged, a broken lock on its way out) and lock files "<name>.qvrlock". A put or
+// copy sweeps its object's folder (that folder only, not below) before it writes, at most once per
+// `leftover_sweep_interval` per folder and store, by the store's monotonic clock. The sweep removes
+// - a private file last modified more than `leftover_age` ago by the store's wall clock, unless a
+//   live process keeps an open-file-description lock on it (a waiting lock acquirer does);
+// - a lock file last modified more than `leftover_age` ago whose holder has stopped, judged and
+//   broken exactly as an acquisition breaks it (write_lock.hpp): a live holder's lock stays.
+// A live writer refreshes its temporary's time while it writes, so only one that stalls for longer
+// than `leftover_age` between its last write and its rename can lose its temporary; its put then
+// fails and the object keeps its old content. Objects are never touched: a name ending in
+// ".qvrtmp-" and 32 lowercase hex digits, or in ".qvrlock", is the store's own (listings hide them).
+// A removal that fails is reported by one warning per sweep; the write goes on regardless.
+//
 // Gets report the content e-tag of the bytes (object_version.hpp); puts report it too; versions
 // are absent. Listings leave out the store's own files (`is_internal_file_name`).
 
@@ -26,7 +40,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "tabrix-store/clock.hpp"
 #include "tabrix-store/object_store.hpp"
@@ -55,6 +71,10 @@ struct SharedFileStoreOptions {
   WriteHooks hooks;
   /// See `WriteLockSettings::os_file_locks`.
   bool os_file_locks = true;
+  /// Private and lock files left by stopped writers are removed once older than this (see above).
+  std::chrono::seconds leftover_age = std::chrono::hours(1);
+  /// A store sweeps one folder at most once in this time; zero: at every write.
+  std::chrono::seconds leftover_sweep_interval = std::chrono::minutes(10);
 };
 
 class SharedFileStore final : public ObjectStore {
@@ -87,10 +107,15 @@ class SharedFileStore final : public ObjectStore {
 
  private:
   [[nodiscard]] WriteLockSettings lock_settings() const noexcept;
+  // Sweeps the folder of `object_file` when its interval has passed (see the header comment).
+  void sweep_leftovers_if_due(const std::filesystem::path& object_file);
 
   std::filesystem::path root_;
   std::string writer_;
   SharedFileStoreOptions options_;
+  std::mutex sweep_mutex_;
+  /// When each folder was last swept; folders whose interval has passed are forgotten as it grows.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_sweep_;
 };
 
 /// The error for a failed file operation on `path` with the system error `err`: NotFound with the

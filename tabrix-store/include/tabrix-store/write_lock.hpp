@@ -87,6 +87,16 @@ class WriteLockGuard {
 [[nodiscard]] std::expected<WriteLockGuard, ObjectStoreError> acquire_write_lock(
     const std::filesystem::path& object_file, std::string_view writer, const WriteLockSettings& settings);
 
+/// Judges the lock file `lock_file` as an acquisition does and breaks it (with the warning) when its
+/// holder has stopped; true when this call broke it. Never waits; a live holder's lock is left alone.
+bool break_write_lock_if_stopped(const std::filesystem::path& lock_file, const WriteLockSettings& settings);
+
+/// Removes `file`, a private file of some writer (a temporary, a staged or a broken lock file), unless
+/// a live process keeps an open-file-description lock on it. 0 when removed; ENOENT when it is gone;
+/// EBUSY when a live process holds it; else the errno of the removal. Where the file system does not
+/// answer such locks (or `os_file_locks` is off) the file is removed: the caller decides by its age.
+[[nodiscard]] int remove_unless_locked(const std::filesystem::path& file, const WriteLockSettings& settings);
+
 struct WriteLockToken {
   std::string token;
   /// Now minus the lock's "at", in ms; negative when "at" lies in the future.
