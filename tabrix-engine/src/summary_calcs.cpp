@@ -89,7 +89,8 @@ boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> sav
       }
     }
     for (const auto& [other_id, entry] : catalog.summary_calcs) {
-      if (entry.summary_calc_id == id) continue;
+      // Id 0 asks for a new id, so no listed entry is the one being saved, whatever id it records.
+      if (id != 0 && other_id == id) continue;
       if (entry.dataset_ids == datasets && core::lower_case(entry.name) == lower_name) {
         return std::unexpected(EngineError::invalid(fmt::format(
             "Summary Calculation {} is already named '{}' on these datasets", entry.summary_calc_id, entry.name)));

@@ -144,6 +144,22 @@ TEST_F(SummaryCalcTest, SameNameOnTheSameDatasetListIsRefused) {
   EXPECT_TRUE(save(0, input("revenue", 7, {5})));
 }
 
+TEST_F(SummaryCalcTest, NameCheckSkipsOnlyTheCalculationBeingReplaced) {
+  // A catalog whose counter stood at 0 handed out id 0, the id that also asks for a new one.
+  put_catalog(0);
+  ASSERT_EQ(save(0, input("Revenue", 5, {7})).value().summary_calc_id, 0u);
+  auto created = save(0, input("revenue", 5, {7}));
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().to_string(), "invalid: Summary Calculation 0 is already named 'Revenue' on these datasets");
+
+  ASSERT_EQ(save(0, input("Margin", 5, {7})).value().summary_calc_id, 1u);
+  auto renamed = save(1, input("REVENUE", 5, {7}));
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().to_string(), "invalid: Summary Calculation 0 is already named 'Revenue' on these datasets");
+  EXPECT_TRUE(save(1, input("margin", 5, {7})));
+  EXPECT_EQ(catalog().summary_calcs.size(), 2u);
+}
+
 TEST_F(SummaryCalcTest, StampsComeFromTheEngineClock) {
   put_catalog(1);
   const auto start = core::UtcDateTime::from_sys_time(clock->wall_now());

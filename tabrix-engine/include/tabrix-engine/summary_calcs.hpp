@@ -60,7 +60,8 @@ using CatalogChange = std::function<std::expected<void, EngineError>(core::Catal
 /// Creates (`id` 0) or replaces the calculation `id` of `tenant` from `input`, acting as `user`, and
 /// gives the stored document, stamped with the engine's clock. A name (compared in lower case)
 /// that another listed calculation already has on the same dataset list is Invalid "Summary
-/// Calculation {id} is already named '{name}' on these datasets". A failure after the first catalog update is not rolled back: the
+/// Calculation {id} is already named '{name}' on these datasets"; on creation every listed
+/// calculation is another one. A failure after the first catalog update is not rolled back: the
 /// reserved id stays used, and the document may be stored but not listed.
 [[nodiscard]] boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> save_summary_calc(
     Engine& engine, std::uint64_t tenant, std::uint64_t id, SummaryCalcInput input, std::uint64_t user);
