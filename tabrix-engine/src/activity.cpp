@@ -22,8 +22,8 @@ boost::asio::awaitable<std::expected<void, EngineError>> record_opens(const stor
   };
   std::string path = activity_path(tenant);
   std::string what = fmt::format("activity of tenant {}", tenant);
-  auto updated = co_await update_json_document<core::Activity>(store, std::move(path), kActivityAttempts,
-                                                               std::move(what), merge);
+  UpdateRetries retries(kActivityAttempts, std::move(what));
+  auto updated = co_await update_json_document<core::Activity>(store, std::move(path), std::move(retries), merge);
   if (!updated) co_return std::unexpected(std::move(updated.error()));
   co_return std::expected<void, EngineError>{};
 }

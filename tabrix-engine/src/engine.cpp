@@ -9,8 +9,13 @@ namespace tabrix::engine {
 EngineCaches::EngineCaches(const CacheSettings& s)
     : settings(s), manifest_cache(s.shared_cache_bytes / 3, s.cache_entry_ttl) {}
 
-Engine::Engine(store::DocumentStore store, const CacheSettings& settings, std::shared_ptr<const store::Clock> clock)
-    : store_(std::move(store)), events_(kEngineEventCapacity), caches_(settings), clock_(std::move(clock)) {}
+Engine::Engine(store::DocumentStore store, const CacheSettings& settings, std::shared_ptr<const store::Clock> clock,
+               std::shared_ptr<Random> random)
+    : store_(std::move(store)),
+      events_(kEngineEventCapacity),
+      caches_(settings),
+      clock_(std::move(clock)),
+      random_(std::move(random)) {}
 
 core::UtcDateTime utc_now(const Engine& engine) {
   return core::UtcDateTime::from_sys_time(

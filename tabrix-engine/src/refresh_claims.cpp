@@ -32,8 +32,9 @@ boost::asio::awaitable<std::expected<RefreshClaimOutcome, EngineError>> claim_da
   };
   std::string path = dataset_refresh_path(tenant, dataset);
   std::string what = fmt::format("refresh state of dataset {}", dataset);
-  auto stored = co_await update_json_document<core::RefreshState>(store, std::move(path), kRefreshClaimAttempts,
-                                                                  std::move(what), claim);
+  UpdateRetries retries(kRefreshClaimAttempts, std::move(what));
+  auto stored =
+      co_await update_json_document<core::RefreshState>(store, std::move(path), std::move(retries), claim);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return RefreshClaimOutcome{std::move(*stored), std::move(held)};
 }

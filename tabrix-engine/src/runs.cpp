@@ -3,22 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <random>
 #include <utility>
 
 #include "tabrix-core/workspace/run_log_bounds.hpp"
+#include "tabrix-engine/engine.hpp"
 #include "tabrix-store/json_document.hpp"
-#include "tabrix-store/lease.hpp"
 
 namespace tabrix::engine {
-namespace {
-
-std::uint32_t thread_random() {
-  thread_local std::mt19937 generator{std::random_device{}()};
-  return static_cast<std::uint32_t>(generator());
-}
-
-}  // namespace
 
 std::uint64_t run_start_millis(const core::RunLog& log) {
   const std::int64_t seconds = log.started_at.unix_seconds();
@@ -28,24 +19,23 @@ std::uint64_t run_start_millis(const core::RunLog& log) {
   return total < 0 ? 0 : static_cast<std::uint64_t>(total);
 }
 
-std::string run_object_name(const core::RunLog& log) {
-  // The first 8 hex digits of a v4 UUID are all random bits.
-  return fmt::format("{:013}-{}", run_start_millis(log), store::new_holder_id().substr(0, 8));
+std::string run_object_name(Engine& engine, const core::RunLog& log) {
+  return fmt::format("{:013}-{:08x}", run_start_millis(log), engine.random().bits() & 0xFFFF'FFFFu);
 }
 
 std::string run_doc_path(std::uint64_t tenant, std::string_view month, std::string_view name) {
   return fmt::format("{}/{}/{}.json", fmt::format("u{}/runs", tenant), month, name);
 }
 
-boost::asio::awaitable<store::StoreResult<core::RunLog>> create_run_record(const store::DocumentStore& store,
-                                                                          std::uint64_t tenant, core::RunLog log) {
+boost::asio::awaitable<store::StoreResult<core::RunLog>> create_run_record(Engine& engine, std::uint64_t tenant,
+                                                                          core::RunLog log) {
   log = core::bound_run_log_texts(std::move(log));
   if (log.run_log_id == 0) {
     // Unsigned arithmetic: a start far in the future wraps rather than overflowing.
-    log.run_log_id = run_start_millis(log) * 1000u + (thread_random() & 0xFFFFu) % 1000u;
+    log.run_log_id = run_start_millis(log) * 1000u + random_below(engine.random(), 1000);
   }
-  const std::string path = run_doc_path(tenant, core::format_month_key(log.started_at), run_object_name(log));
-  auto created = co_await store::create_json(store, path, log);
+  const std::string path = run_doc_path(tenant, core::format_month_key(log.started_at), run_object_name(engine, log));
+  auto created = co_await store::create_json(engine.store(), path, log);
   if (!created) co_return std::unexpected(std::move(created.error()));
   co_return log;
 }

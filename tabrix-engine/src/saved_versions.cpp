@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tabrix-engine/datasets.hpp"
+#include "tabrix-engine/document_update.hpp"
 #include "tabrix-engine/live.hpp"
 #include "tabrix-engine/reports.hpp"
 #include "tabrix-engine/summary_calcs.hpp"
@@ -43,23 +44,31 @@ boost::asio::awaitable<std::expected<std::vector<core::PinnedDataset>, EngineErr
 boost::asio::awaitable<std::expected<void, EngineError>> pin_for_saved_version(Engine& engine, std::uint64_t tenant,
                                                                                const core::PinnedDataset& pin,
                                                                                std::uint64_t saved_version) {
-  for (int attempt = 0; attempt < kPinsUpdateAttempts; ++attempt) {
-    auto read = co_await read_dataset_pins(engine, tenant, pin.dataset_id);
+  const std::uint64_t dataset = pin.dataset_id;
+  auto add_pin = [&](core::Pins& pins) {
+    std::vector<std::uint64_t> kept{pin.manifest_version};
+    auto [entry, added] = pins.saved.try_emplace(saved_version, kept);
+    if (!added && entry->second == kept) return DocumentChange::Keep;
+    entry->second = std::move(kept);
+    return DocumentChange::Write;
+  };
+  // Read through the cache's reader, so absent pins are the dataset's NotFound and what is read
+  // (and then written) refreshes the cached pins.
+  DocumentHooks<core::Pins> hooks;
+  hooks.read = [&engine, tenant, dataset]()
+      -> boost::asio::awaitable<std::expected<std::optional<store::VersionedDocument<core::Pins>>, EngineError>> {
+    auto read = co_await read_dataset_pins(engine, tenant, dataset);
     if (!read) co_return std::unexpected(std::move(read.error()));
-    core::Pins changed = read->value;
-    changed.saved[saved_version] = {pin.manifest_version};
-    if (changed == read->value) co_return std::expected<void, EngineError>{};
-    auto written = co_await store::update_json(engine.store(), dataset_pins_path(tenant, pin.dataset_id), changed,
-                                               read->version);
-    if (written) {
-      ttl_cache_put_if_newer(engine, tenant, pin.dataset_id, std::make_shared<const core::Pins>(std::move(changed)));
-      co_return std::expected<void, EngineError>{};
-    }
-    if (!std::holds_alternative<store::StoreError::Conflict>(written.error().kind))
-      co_return std::unexpected(EngineError::from_store(std::move(written.error())));
-  }
-  co_return std::unexpected(
-      EngineError::concurrent_update(fmt::format("the pins of dataset {} kept changing", pin.dataset_id)));
+    co_return store::VersionedDocument<core::Pins>{std::move(read->value), std::move(read->version)};
+  };
+  hooks.after_write = [&engine, tenant, dataset](const core::Pins& written) {
+    ttl_cache_put_if_newer(engine, tenant, dataset, std::make_shared<const core::Pins>(written));
+  };
+  UpdateRetries retries(kPinsUpdateAttempts, fmt::format("the pins of dataset {} kept changing", dataset));
+  auto updated = co_await update_json_document<core::Pins>(engine.store(), dataset_pins_path(tenant, dataset),
+                                                           std::move(retries), add_pin, std::move(hooks));
+  if (!updated) co_return std::unexpected(std::move(updated.error()));
+  co_return std::expected<void, EngineError>{};
 }
 
 }  // namespace
@@ -82,7 +91,7 @@ boost::asio::awaitable<std::expected<core::SavedVersionDoc, EngineError>> create
     catalog.next_saved_version_id = number + 1;
     return {};
   };
-  auto counted = co_await update_catalog(engine.store(), engine.events(), tenant, std::move(take_number));
+  auto counted = co_await update_catalog(engine, tenant, std::move(take_number));
   if (!counted) co_return std::unexpected(std::move(counted.error()));
 
   for (const core::PinnedDataset& pin : *pinned) {

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "tabrix-core/workspace/catalog_entries.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-engine/document_update.hpp"
+#include "tabrix-engine/engine.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {
@@ -25,19 +25,20 @@ std::string summary_calc_path(std::uint64_t tenant, std::uint64_t id) {
   return fmt::format("u{}/summary-calcs/{}.json", tenant, id);
 }
 
-boost::asio::awaitable<std::expected<void, EngineError>> update_catalog(const store::DocumentStore& store,
-                                                                       EngineEvents& events, std::uint64_t tenant,
+boost::asio::awaitable<std::expected<void, EngineError>> update_catalog(Engine& engine, std::uint64_t tenant,
                                                                        CatalogChange change) {
   auto apply = [&change](core::Catalog& catalog) -> std::expected<DocumentChange, EngineError> {
     if (auto changed = change(catalog); !changed) return std::unexpected(std::move(changed.error()));
     return DocumentChange::Write;
   };
-  std::string path = catalog_path(tenant);
-  std::string what = fmt::format("catalog for tenant {}", tenant);
-  auto updated = co_await update_json_document<core::Catalog>(store, std::move(path), kCatalogUpdateAttempts,
-                                                              std::move(what), apply);
+  DocumentHooks<core::Catalog> hooks;
+  hooks.after_write = [&engine, tenant](const core::Catalog&) {
+    broadcast_engine_event(engine.events(), core::events::CatalogChanged{tenant});
+  };
+  UpdateRetries retries(kCatalogUpdateAttempts, fmt::format("catalog for tenant {}", tenant));
+  auto updated = co_await update_json_document<core::Catalog>(engine.store(), catalog_path(tenant),
+                                                              std::move(retries), apply, std::move(hooks));
   if (!updated) co_return std::unexpected(std::move(updated.error()));
-  broadcast_engine_event(events, core::events::CatalogChanged{tenant});
   co_return std::expected<void, EngineError>{};
 }
 
@@ -50,8 +51,7 @@ boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> loa
 }
 
 boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> save_summary_calc(
-    const store::DocumentStore& store, EngineEvents& events, std::uint64_t tenant, std::uint64_t id,
-    SummaryCalcInput input, std::uint64_t user) {
+    Engine& engine, std::uint64_t tenant, std::uint64_t id, SummaryCalcInput input, std::uint64_t user) {
   const std::string name = trimmed(input.name);
   if (name.empty()) co_return std::unexpected(EngineError::invalid("a Summary Calculation needs a name"));
   if (name.find_first_of("[]") != std::string::npos) {
@@ -70,12 +70,11 @@ boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> sav
   }
   const std::string format = trimmed(input.format);
   const std::string description = trimmed(input.description);
-  const auto now = core::UtcDateTime::from_sys_time(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  const auto now = utc_now(engine);
 
   std::optional<core::SummaryCalcSummary> replaced;
   if (id != 0) {
-    auto loaded = co_await load_summary_calc(store, tenant, id);
+    auto loaded = co_await load_summary_calc(engine.store(), tenant, id);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     replaced = std::move(*loaded);
   }
@@ -90,7 +89,8 @@ boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> sav
       }
     }
     for (const auto& [other_id, entry] : catalog.summary_calcs) {
-      if (entry.summary_calc_id == id) continue;
+      // Id 0 asks for a new id, so no listed entry is the one being saved, whatever id it records.
+      if (id != 0 && other_id == id) continue;
       if (entry.dataset_ids == datasets && core::lower_case(entry.name) == lower_name) {
         return std::unexpected(EngineError::invalid(fmt::format(
             "Summary Calculation {} is already named '{}' on these datasets", entry.summary_calc_id, entry.name)));
@@ -100,7 +100,7 @@ boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> sav
     assigned = id != 0 ? id : catalog.next_summary_calc_id++;
     return {};
   };
-  if (auto reserved = co_await update_catalog(store, events, tenant, reserve); !reserved) {
+  if (auto reserved = co_await update_catalog(engine, tenant, reserve); !reserved) {
     co_return std::unexpected(std::move(reserved.error()));
   }
 
@@ -117,7 +117,7 @@ boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> sav
   doc.created_at = replaced ? replaced->created_at : now;
   doc.updated_at = now;
 
-  auto written = co_await store::put_json(store, summary_calc_path(tenant, assigned), doc);
+  auto written = co_await store::put_json(engine.store(), summary_calc_path(tenant, assigned), doc);
   if (!written) co_return std::unexpected(EngineError::from_store(std::move(written.error())));
 
   const core::SummaryCalcRef ref = core::summary_calc_ref(doc);
@@ -125,7 +125,7 @@ boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> sav
     catalog.summary_calcs.insert_or_assign(assigned, ref);
     return {};
   };
-  if (auto listed = co_await update_catalog(store, events, tenant, list); !listed) {
+  if (auto listed = co_await update_catalog(engine, tenant, list); !listed) {
     co_return std::unexpected(std::move(listed.error()));
   }
   co_return doc;

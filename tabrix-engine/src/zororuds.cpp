@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "tabrix-engine/document_update.hpp"
+#include "tabrix-engine/engine.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {
@@ -82,58 +84,41 @@ asio::awaitable<store::StoreResult<std::optional<core::json::Value>>> read_quest
   co_return std::move((*got)->document);
 }
 
-asio::awaitable<void> zororud_retry_pause(unsigned attempt) {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000;
-  const auto jitter = static_cast<unsigned>(nanos % 7);
+asio::awaitable<void> zororud_retry_pause(Engine& engine, unsigned attempt) {
+  const auto jitter = random_below(engine.random(), 7);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(std::chrono::milliseconds(2 * std::min(attempt, 10U) + jitter));
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<std::expected<void, EngineError>> update_zororud_index(store::DocumentStore store,
-                                                                      std::uint64_t tenant, std::uint64_t question,
-                                                                      ZororudIndexKey key) {
-  const std::string path = zororud_index_path(tenant, key);
-  for (unsigned attempt = 0; attempt < kZororudIndexAttempts; ++attempt) {
-    auto read = co_await store::get_json<core::ZororudIndex>(store, path);
-    if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
-    const bool existed = read->has_value();
-    core::ZororudIndex before;
-    if (existed) before = (*read)->document;
-
-    auto record = co_await read_question_record(store, tenant, question);
+asio::awaitable<std::expected<void, EngineError>> update_zororud_index(Engine& engine, std::uint64_t tenant,
+                                                                      std::uint64_t question, ZororudIndexKey key) {
+  // The record is read after the index on every attempt: a write over the version read then
+  // carries a record at least as new as any writer that changed the index before it.
+  auto bring_in_line = [&](core::ZororudIndex& index) -> asio::awaitable<std::expected<DocumentChange, EngineError>> {
+    auto record = co_await read_question_record(engine.store(), tenant, question);
     if (!record) co_return std::unexpected(EngineError::from_store(std::move(record.error())));
     std::optional<core::IndexEntry> entry;
     if (*record) {
       auto parsed = parse_question_record(**record);
       if (parsed && belongs(*parsed, key)) entry = std::move(*parsed);
     }
-
-    core::ZororudIndex working = before;
-    std::erase_if(working.entries, [&](const core::IndexEntry& e) { return e.zororud_id == question; });
+    const core::ZororudIndex before = index;
+    std::erase_if(index.entries, [&](const core::IndexEntry& e) { return e.zororud_id == question; });
     if (entry) {
-      working.entries.push_back(std::move(*entry));
-      std::stable_sort(working.entries.begin(), working.entries.end(), newer_first);
+      index.entries.push_back(std::move(*entry));
+      std::stable_sort(index.entries.begin(), index.entries.end(), newer_first);
     }
-    if (working == before || (!existed && working.entries.empty())) co_return std::expected<void, EngineError>{};
-
-    std::string bytes = store::encode_json(working);
-    // Two plain statements: g++ 12 destroys temporaries of a co_await inside ?: twice.
-    store::StoreResult<store::ObjectVersion> written;
-    if (existed) {
-      written = co_await store.update_object(path, std::move(bytes), (*read)->version);
-    } else {
-      written = co_await store.create_object(path, std::move(bytes));
-    }
-    if (written) co_return std::expected<void, EngineError>{};
-    // Another writer created the index first: the same lost race as a changed one.
-    const bool lost = written.error().is_conflict() ||
-                      std::holds_alternative<store::StoreError::AlreadyExists>(written.error().kind);
-    if (!lost) co_return std::unexpected(EngineError::from_store(std::move(written.error())));
-    co_await zororud_retry_pause(attempt);
-  }
-  co_return std::unexpected(EngineError::concurrent_update(fmt::format("Ask history index {}", path)));
+    // An absent index reads as the empty one, so it stays absent when nothing goes in it.
+    co_return index == before ? DocumentChange::Keep : DocumentChange::Write;
+  };
+  std::string path = zororud_index_path(tenant, key);
+  UpdateRetries retries(static_cast<int>(kZororudIndexAttempts), fmt::format("Ask history index {}", path),
+                        [&engine](unsigned lost) { return zororud_retry_pause(engine, lost); });
+  auto updated = co_await update_json_document<core::ZororudIndex>(engine.store(), std::move(path),
+                                                                   std::move(retries), bring_in_line);
+  if (!updated) co_return std::unexpected(std::move(updated.error()));
+  co_return std::expected<void, EngineError>{};
 }
 
 }  // namespace tabrix::engine

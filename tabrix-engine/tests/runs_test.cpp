@@ -7,7 +7,7 @@
 
 #include <regex>
 
-#include "engine_test_support.hpp"
+#include "engine_fixture.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {
@@ -29,7 +29,17 @@ std::string repeat(std::string_view piece, std::size_t n) {
   return out;
 }
 
-class RunRecordTest : public ::testing::Test, protected test::StoreFixture {
+// Answers the same bits every time, so the random parts of a record are known.
+class FixedRandom final : public Random {
+ public:
+  explicit FixedRandom(std::uint64_t bits) : bits_(bits) {}
+  std::uint64_t bits() override { return bits_; }
+
+ private:
+  std::uint64_t bits_;
+};
+
+class RunRecordTest : public ::testing::Test, protected test::EngineFixture {
  protected:
   /// The one document under the month folder, after checking it holds `stored`.
   std::string stored_path(std::uint64_t tenant, std::string_view month, const core::RunLog& stored) {
@@ -46,19 +56,19 @@ class RunRecordTest : public ::testing::Test, protected test::StoreFixture {
   }
 };
 
-TEST(RunNames, StartMillisAndObjectName) {
+TEST_F(RunRecordTest, StartMillisAndObjectName) {
   EXPECT_EQ(run_start_millis(run_at(kMarch1)), 1'709'288'130'250u);
   EXPECT_EQ(run_start_millis(run_at(-1)), 0u);
   EXPECT_EQ(run_start_millis(run_at(-86'400'000)), 0u);
   const std::regex name_shape("1709288130250-[0-9a-f]{8}");
-  const auto a = run_object_name(run_at(kMarch1));
+  const auto a = run_object_name(*engine, run_at(kMarch1));
   EXPECT_TRUE(std::regex_match(a, name_shape)) << a;
-  EXPECT_TRUE(std::regex_match(run_object_name(run_at(-5)), std::regex("0000000000000-[0-9a-f]{8}")));
+  EXPECT_TRUE(std::regex_match(run_object_name(*engine, run_at(-5)), std::regex("0000000000000-[0-9a-f]{8}")));
   EXPECT_EQ(run_doc_path(5, "2024-03", "x-1"), "u5/runs/2024-03/x-1.json");
 }
 
 TEST_F(RunRecordTest, AssignsAnIdFromTheStartAndFilesUnderTheMonth) {
-  auto stored = run(create_run_record(store, 5, run_at(kMarch1))).value();
+  auto stored = run(create_run_record(*engine, 5, run_at(kMarch1))).value();
   EXPECT_GE(stored.run_log_id, 1'709'288'130'250'000u);
   EXPECT_LE(stored.run_log_id, 1'709'288'130'250'999u);
   const auto path = stored_path(5, "2024-03", stored);
@@ -66,17 +76,39 @@ TEST_F(RunRecordTest, AssignsAnIdFromTheStartAndFilesUnderTheMonth) {
 
   auto kept = run_at(kMarch1);
   kept.run_log_id = 42;
-  EXPECT_EQ(run(create_run_record(store, 6, kept)).value().run_log_id, 42u);
+  EXPECT_EQ(run(create_run_record(*engine, 6, kept)).value().run_log_id, 42u);
 
-  auto early = run(create_run_record(store, 7, run_at(-86'400'000))).value();
+  auto early = run(create_run_record(*engine, 7, run_at(-86'400'000))).value();
   EXPECT_LT(early.run_log_id, 1000u);
   const auto early_path = stored_path(7, "1969-12", early);
   EXPECT_TRUE(early_path.starts_with("u7/runs/1969-12/0000000000000-")) << early_path;
 }
 
+TEST_F(RunRecordTest, RandomPartsComeFromTheEngine) {
+  Engine fixed(store, CacheSettings{}, clock, std::make_shared<FixedRandom>(0x0123'4567'89ab'cdefu));
+  auto stored = run(create_run_record(fixed, 5, run_at(kMarch1))).value();
+  EXPECT_EQ(stored.run_log_id, 1'709'288'130'250'000u + 0x0123'4567'89ab'cdefu % 1000u);
+  EXPECT_EQ(stored_path(5, "2024-03", stored), "u5/runs/2024-03/1709288130250-89abcdef.json");
+
+  // Two engines drawing from generators with the same seed file the same records.
+  Engine first(store, CacheSettings{}, clock, seeded_random(11));
+  Engine second(store, CacheSettings{}, clock, seeded_random(11));
+  for (std::int64_t at : {kMarch1, kMarch1 + 1}) {
+    EXPECT_EQ(run(create_run_record(first, 6, run_at(at))).value(),
+              run(create_run_record(second, 7, run_at(at))).value());
+  }
+  auto names = [&](std::uint64_t tenant) {
+    std::vector<std::string> out;
+    const auto listed = run(store.list_objects(fmt::format("u{}/runs/2024-03", tenant))).value();
+    for (const auto& meta : listed) out.push_back(meta.path.substr(meta.path.rfind('/')));
+    return out;
+  };
+  EXPECT_EQ(names(6), names(7));
+}
+
 TEST_F(RunRecordTest, RunsOfOneMonthShareAFolderAndNeighbouringMonthsDoNot) {
   const std::int64_t dec31 = 1'704'067'199'000;  // 2023-12-31T23:59:59Z
-  for (std::int64_t at : {dec31, dec31 - 1000, dec31 + 1000}) ASSERT_TRUE(run(create_run_record(store, 1, run_at(at))));
+  for (std::int64_t at : {dec31, dec31 - 1000, dec31 + 1000}) ASSERT_TRUE(run(create_run_record(*engine, 1, run_at(at))));
   EXPECT_EQ(run(store.list_objects(std::string("u1/runs/2023-12"))).value().size(), 2u);
   EXPECT_EQ(run(store.list_objects(std::string("u1/runs/2024-01"))).value().size(), 1u);
 }
@@ -99,7 +131,7 @@ TEST_F(RunRecordTest, BoundsTextsByCharactersNotBytes) {
     auto log = run_at(kMarch1);
     log.message = c.message;
     log.source = c.source;
-    auto stored = run(create_run_record(store, tenant, log)).value();
+    auto stored = run(create_run_record(*engine, tenant, log)).value();
     EXPECT_EQ(stored.message, c.stored_message) << tenant;
     EXPECT_EQ(stored.source, c.stored_source) << tenant;
     stored_path(tenant, "2024-03", stored);
@@ -109,7 +141,7 @@ TEST_F(RunRecordTest, BoundsTextsByCharactersNotBytes) {
 
 TEST_F(RunRecordTest, StoreFailurePassesThroughUnchanged) {
   faults->set_write_budget(0);
-  auto failed = run(create_run_record(store, 5, run_at(kMarch1)));
+  auto failed = run(create_run_record(*engine, 5, run_at(kMarch1)));
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().to_string().find("injected fault on write to u5/runs/2024-03/1709288130250-"),
             std::string::npos)

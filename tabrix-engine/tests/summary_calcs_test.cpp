@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "engine_test_support.hpp"
+#include "engine_fixture.hpp"
 #include "tabrix-core/workspace/catalog_entries.hpp"
 #include "tabrix-store/json_document.hpp"
 
@@ -23,7 +23,7 @@ SummaryCalcInput input(std::string name, std::uint64_t primary, std::vector<std:
   return in;
 }
 
-class SummaryCalcTest : public ::testing::Test, protected test::StoreFixture {
+class SummaryCalcTest : public ::testing::Test, protected test::EngineFixture {
  protected:
   void put_catalog(std::uint64_t next_id, std::vector<std::uint64_t> deleted = {}) {
     core::Catalog catalog;
@@ -40,7 +40,7 @@ class SummaryCalcTest : public ::testing::Test, protected test::StoreFixture {
   core::Catalog catalog() { return run(store::get_json<core::Catalog>(store, catalog_path(3))).value().value().document; }
   std::expected<core::SummaryCalcSummary, EngineError> save(std::uint64_t id, SummaryCalcInput in,
                                                             std::uint64_t user = 21) {
-    return run(save_summary_calc(store, events, 3, id, std::move(in), user));
+    return run(save_summary_calc(*engine, 3, id, std::move(in), user));
   }
   std::size_t events_sent() {
     std::size_t n = 0;
@@ -51,8 +51,7 @@ class SummaryCalcTest : public ::testing::Test, protected test::StoreFixture {
     return n;
   }
 
-  EngineEvents events{kEngineEventCapacity};
-  qvr::platform::BroadcastReceiver<core::EngineEvent> listener = events.subscribe(io.get_executor());
+  qvr::platform::BroadcastReceiver<core::EngineEvent> listener = engine->events().subscribe(io.get_executor());
 };
 
 TEST_F(SummaryCalcTest, RefusesBadInputBeforeTouchingTheStore) {
@@ -145,6 +144,36 @@ TEST_F(SummaryCalcTest, SameNameOnTheSameDatasetListIsRefused) {
   EXPECT_TRUE(save(0, input("revenue", 7, {5})));
 }
 
+TEST_F(SummaryCalcTest, NameCheckSkipsOnlyTheCalculationBeingReplaced) {
+  // A catalog whose counter stood at 0 handed out id 0, the id that also asks for a new one.
+  put_catalog(0);
+  ASSERT_EQ(save(0, input("Revenue", 5, {7})).value().summary_calc_id, 0u);
+  auto created = save(0, input("revenue", 5, {7}));
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().to_string(), "invalid: Summary Calculation 0 is already named 'Revenue' on these datasets");
+
+  ASSERT_EQ(save(0, input("Margin", 5, {7})).value().summary_calc_id, 1u);
+  auto renamed = save(1, input("REVENUE", 5, {7}));
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().to_string(), "invalid: Summary Calculation 0 is already named 'Revenue' on these datasets");
+  EXPECT_TRUE(save(1, input("margin", 5, {7})));
+  EXPECT_EQ(catalog().summary_calcs.size(), 2u);
+}
+
+TEST_F(SummaryCalcTest, StampsComeFromTheEngineClock) {
+  put_catalog(1);
+  const auto start = core::UtcDateTime::from_sys_time(clock->wall_now());
+  auto created = save(0, input("Revenue", 5, {})).value();
+  EXPECT_EQ(created.created_at, start);
+  EXPECT_EQ(created.updated_at, start);
+
+  clock->advance(std::chrono::seconds(90));
+  auto replaced = save(created.summary_calc_id, input("Revenue", 5, {}), 99).value();
+  EXPECT_EQ(replaced.created_at, start);
+  EXPECT_EQ(replaced.updated_at, core::UtcDateTime::from_sys_time(clock->wall_now()));
+  EXPECT_NE(replaced.updated_at, start);
+}
+
 TEST_F(SummaryCalcTest, MissingOrDeletedDatasetIsNotFound) {
   auto no_catalog = save(0, input("Revenue", 9, {5}));
   ASSERT_FALSE(no_catalog);
@@ -172,7 +201,7 @@ TEST_F(SummaryCalcTest, CatalogUpdateRetriesLostRacesTwentyTimesAtMost) {
       c.next_summary_calc_id = 7;
       return {};
     };
-    auto result = run(update_catalog(store, events, 3, change));
+    auto result = run(update_catalog(*engine, 3, change));
     if (losses == 19) {
       EXPECT_TRUE(result) << result.error().to_string();
       EXPECT_EQ(catalog().next_summary_calc_id, 7u);

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "engine_test_support.hpp"
+#include "tabrix-engine/engine.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 #include "tabrix-store/tenant_router.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -23,6 +24,7 @@ struct Fixture : test::StoreFixture {
     // A file store: on the routed kind a version is the content e-tag, which it checks.
     racing = std::make_shared<RacingStore>(store::SharedFileStore::open(folder.path() / "racing").value());
     store = store::DocumentStore::routed(std::make_shared<store::TenantRouter>(racing), pool);
+    engine = std::make_unique<Engine>(store, CacheSettings{}, store::real_clock(), seeded_random(7));
   }
   void put_text(const std::string& path, const std::string& text) {
     ASSERT_TRUE(run(store.put_object(path, text)));
@@ -32,7 +34,7 @@ struct Fixture : test::StoreFixture {
              fmt::format(R"({{"zororudId":{},"userId":{},"createdAt":"{}"}})", id, user, created));
   }
   std::expected<void, EngineError> update(std::uint64_t id, ZororudIndexKey key) {
-    return run(update_zororud_index(store, 7, id, std::move(key)));
+    return run(update_zororud_index(*engine, 7, id, std::move(key)));
   }
   std::optional<core::ZororudIndex> index(const std::string& path) {
     auto got = run(store::get_json<core::ZororudIndex>(store, path)).value();
@@ -46,6 +48,7 @@ struct Fixture : test::StoreFixture {
     return out;
   }
   std::shared_ptr<RacingStore> racing;
+  std::unique_ptr<Engine> engine;
 };
 
 const ZororudIndexKey kUser3{ZororudIndexKey::ByUser{3}};

@@ -3,17 +3,20 @@
 // is written back only if nobody wrote it meanwhile; a lost race runs the change again on the
 // fresh document. Writers of the same document therefore never lose each other's changes, and a
 // decision taken in the change (who holds a claim, whether an entry is new) is always taken on
-// what is finally stored.
+// what is finally stored. Every read-modify-write loop of the engine is this one.
+//
+// Only reading and encoding the typed document live in this header; the loop itself (attempts,
+// which write, what counts as a lost race, pauses) is compiled once, in document_update.cpp.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-store/document_store.hpp"
@@ -27,40 +30,128 @@ enum class DocumentChange : std::uint8_t {
   Keep,   ///< leave the stored document (or its absence) as it is
 };
 
+/// How an update retries lost races.
+struct UpdateRetries {
+  using Pause = std::function<boost::asio::awaitable<void>(unsigned lost)>;
+  UpdateRetries(int attempts_in_all, std::string what_text, Pause pause_between = {})
+      : attempts(attempts_in_all), what(std::move(what_text)), pause(std::move(pause_between)) {}
+
+  /// Reads and writes in all before giving up (at least one is made).
+  int attempts;
+  /// Names the document in the ConcurrentUpdate error that ends the last lost race.
+  std::string what;
+  /// Awaited after losing attempt `lost` (from 0) and before reading again; none when empty. Not
+  /// awaited after the last attempt.
+  Pause pause;
+};
+
+/// The typed parts an update may replace or add, both optional.
+template <class T>
+struct DocumentHooks {
+  /// Reads the document instead of `store::get_json`: nothing for an absent one (a default `T` is
+  /// then changed, and created only if nobody created it meanwhile), or an error that ends the
+  /// update at once (as a reader that takes absence for NotFound does).
+  std::function<boost::asio::awaitable<std::expected<std::optional<store::VersionedDocument<T>>, EngineError>>()>
+      read;
+  /// Runs once with the document as written, after the write that succeeded; never when kept.
+  std::function<void(const T&)> after_write;
+};
+
+namespace detail {
+
+// The typed side of one update, as the loop sees it.
+class DocumentSlot {
+ public:
+  // Reads the document into the slot; its version, or nothing when it was absent.
+  virtual boost::asio::awaitable<std::expected<std::optional<store::ObjectVersion>, EngineError>> read() = 0;
+  virtual boost::asio::awaitable<std::expected<DocumentChange, EngineError>> change() = 0;
+  [[nodiscard]] virtual std::string encode() const = 0;
+  virtual void written() = 0;
+
+ protected:
+  ~DocumentSlot() = default;
+};
+
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> run_document_update(
+    const store::DocumentStore& store, const std::string& path, const UpdateRetries& retries, DocumentSlot& slot);
+
+template <class R>
+struct IsAwaitable : std::false_type {};
+template <class R>
+struct IsAwaitable<boost::asio::awaitable<R>> : std::true_type {};
+
+template <class T, class Change>
+class TypedSlot final : public DocumentSlot {
+ public:
+  TypedSlot(const store::DocumentStore& store, const std::string& path, Change& change, DocumentHooks<T>& hooks)
+      : store_(store), path_(path), change_(change), hooks_(hooks) {}
+
+  boost::asio::awaitable<std::expected<std::optional<store::ObjectVersion>, EngineError>> read() override {
+    std::expected<std::optional<store::VersionedDocument<T>>, EngineError> got;
+    if (hooks_.read) {
+      got = co_await hooks_.read();
+    } else {
+      auto stored = co_await store::get_json<T>(store_, path_);
+      if (stored) {
+        got = std::move(*stored);
+      } else {
+        got = std::unexpected(EngineError::from_store(std::move(stored.error())));
+      }
+    }
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    if (!*got) {
+      document = T{};
+      co_return std::nullopt;
+    }
+    document = std::move((*got)->document);
+    co_return std::move((*got)->version);
+  }
+
+  boost::asio::awaitable<std::expected<DocumentChange, EngineError>> change() override {
+    using Answer = std::invoke_result_t<Change&, T&>;
+    if constexpr (IsAwaitable<Answer>::value) {
+      co_return co_await change_(document);
+    } else {
+      co_return change_(document);
+    }
+  }
+
+  [[nodiscard]] std::string encode() const override { return store::encode_json(document); }
+
+  void written() override {
+    if (hooks_.after_write) hooks_.after_write(document);
+  }
+
+  T document{};
+
+ private:
+  const store::DocumentStore& store_;
+  const std::string& path_;
+  Change& change_;
+  DocumentHooks<T>& hooks_;
+};
+
+}  // namespace detail
+
 /// Reads the document at `path` (a default `T` when absent), runs `change(T&)` on it and, when it
-/// answers Write (`change` may also answer an error, which ends the call with it), writes it back conditionally on the version read (on absence: only when nobody
-/// created it meanwhile). A lost race reads again and runs `change` again, `attempts` times in
-/// all, then fails with ConcurrentUpdate `what`. A read or decode failure, or any other write
-/// failure, is the Store kind at once. Gives the document as stored after the call (the changed
-/// one when written, the one read when kept).
+/// answers Write, writes it back conditionally on the version read (on absence: only when nobody
+/// created it meanwhile). `change` answers a DocumentChange, a std::expected of one (an error ends
+/// the call with it, nothing written), or an awaitable of that expected (for a change that must
+/// read something else after the document, on each attempt). A lost race pauses as `retries` says,
+/// reads again and runs `change` again, `retries.attempts` times in all, then fails with
+/// ConcurrentUpdate `retries.what`. A read or decode failure, or any other write failure, is the
+/// Store kind at once. Gives the document as stored after the call (the changed one when written,
+/// the one read when kept).
 ///
 /// `store` is borrowed until the returned coroutine ends.
 template <class T, class Change>
 [[nodiscard]] boost::asio::awaitable<std::expected<T, EngineError>> update_json_document(
-    const store::DocumentStore& store, std::string path, int attempts, std::string what, Change change) {
-  for (int attempt = 1;; ++attempt) {
-    auto read = co_await store::get_json<T>(store, path);
-    if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
-    T document{};
-    std::optional<store::ObjectVersion> version;
-    if (*read) {
-      document = std::move((*read)->document);
-      version = std::move((*read)->version);
-    }
-    if constexpr (std::is_same_v<std::invoke_result_t<Change&, T&>, DocumentChange>) {
-      if (change(document) == DocumentChange::Keep) co_return document;
-    } else {
-      auto decided = change(document);
-      if (!decided) co_return std::unexpected(std::move(decided.error()));
-      if (*decided == DocumentChange::Keep) co_return document;
-    }
-    auto saved = co_await store::save_json(store, path, document, version);
-    if (saved) co_return document;
-    const bool lost_race = saved.error().is_conflict() ||
-                           std::holds_alternative<store::StoreError::AlreadyExists>(saved.error().kind);
-    if (!lost_race) co_return std::unexpected(EngineError::from_store(std::move(saved.error())));
-    if (attempt >= attempts) co_return std::unexpected(EngineError::concurrent_update(std::move(what)));
-  }
+    const store::DocumentStore& store, std::string path, UpdateRetries retries, Change change,
+    DocumentHooks<T> hooks = {}) {
+  detail::TypedSlot<T, Change> slot(store, path, change, hooks);
+  auto done = co_await detail::run_document_update(store, path, retries, slot);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return std::move(slot.document);
 }
 
 }  // namespace tabrix::engine

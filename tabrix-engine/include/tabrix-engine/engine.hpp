@@ -1,6 +1,6 @@
 #pragma once
 // The engine: what every engine operation works with — the document store, the channel of change
-// notices, the caches in front of the store and the clocks. Built once per server (or desktop
+// notices, the caches in front of the store, the clocks and the source of randomness. Built once per server (or desktop
 // library) and shared by every task that serves it.
 //
 // The caches hold nothing that is not also stored; a miss reads the store, and nothing is written
@@ -19,6 +19,7 @@
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-engine/bounded_cache.hpp"
 #include "tabrix-engine/events.hpp"
+#include "tabrix-engine/random.hpp"
 #include "tabrix-engine/ttl_map.hpp"
 #include "tabrix-store/clock.hpp"
 #include "tabrix-store/document_store.hpp"
@@ -51,20 +52,26 @@ struct EngineCaches {
   TtlMap<ReportState> report_state_cache;
 };
 
+/// Every instant an engine operation stamps or compares comes from `clock()`, and every random
+/// choice from `random()`, so a test that fixes both fixes what the engine writes. Safe to share
+/// across threads: the caches, the events and the source of randomness guard themselves.
 class Engine {
  public:
-  Engine(store::DocumentStore store, const CacheSettings& settings, std::shared_ptr<const store::Clock> clock);
+  Engine(store::DocumentStore store, const CacheSettings& settings, std::shared_ptr<const store::Clock> clock,
+         std::shared_ptr<Random> random = entropy_random());
 
   [[nodiscard]] const store::DocumentStore& store() const noexcept { return store_; }
   [[nodiscard]] EngineEvents& events() noexcept { return events_; }
   [[nodiscard]] EngineCaches& caches() noexcept { return caches_; }
   [[nodiscard]] const store::Clock& clock() const noexcept { return *clock_; }
+  [[nodiscard]] Random& random() const noexcept { return *random_; }
 
  private:
   store::DocumentStore store_;
   EngineEvents events_;
   EngineCaches caches_;
   std::shared_ptr<const store::Clock> clock_;
+  std::shared_ptr<Random> random_;
 };
 
 /// The engine's wall clock now, in UTC with nanoseconds.

@@ -15,21 +15,24 @@
 
 namespace tabrix::engine {
 
+class Engine;
+
 /// The run's start as milliseconds since 1970-01-01T00:00:00Z; a start before that counts as 0.
 [[nodiscard]] std::uint64_t run_start_millis(const core::RunLog& log);
 
-/// The start in milliseconds zero-padded to 13 digits, "-", and 8 random lowercase hex digits (the
-/// first of a freshly drawn version-4 UUID).
-[[nodiscard]] std::string run_object_name(const core::RunLog& log);
+/// The start in milliseconds zero-padded to 13 digits, "-", and 8 lowercase hex digits drawn from
+/// the engine's randomness.
+[[nodiscard]] std::string run_object_name(Engine& engine, const core::RunLog& log);
 
 /// "u{tenant}/runs/{month}/{name}.json"
 [[nodiscard]] std::string run_doc_path(std::uint64_t tenant, std::string_view month, std::string_view name);
 
 /// Stores `log` as a new run record and gives it back as stored: texts bounded (message 2000,
 /// source 64 characters), and a `runLogId` of 0 replaced by start-millis × 1000 + a random number
-/// below 1000. The store's error is passed through unchanged (AlreadyExists for a taken name);
-/// nothing is retried.
-[[nodiscard]] boost::asio::awaitable<store::StoreResult<core::RunLog>> create_run_record(
-    const store::DocumentStore& store, std::uint64_t tenant, core::RunLog log);
+/// below 1000 drawn from the engine's randomness. The store's error is passed through unchanged
+/// (AlreadyExists for a taken name); nothing is retried.
+[[nodiscard]] boost::asio::awaitable<store::StoreResult<core::RunLog>> create_run_record(Engine& engine,
+                                                                                        std::uint64_t tenant,
+                                                                                        core::RunLog log);
 
 }  // namespace tabrix::engine

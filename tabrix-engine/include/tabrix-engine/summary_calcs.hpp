@@ -16,10 +16,11 @@
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-core/report/summary_calc.hpp"
 #include "tabrix-engine/engine_error.hpp"
-#include "tabrix-engine/events.hpp"
 #include "tabrix-store/document_store.hpp"
 
 namespace tabrix::engine {
+
+class Engine;
 
 /// What a caller asks to save.
 struct SummaryCalcInput {
@@ -46,19 +47,23 @@ using CatalogChange = std::function<std::expected<void, EngineError>(core::Catal
 /// Reads the catalog (an absent one is the empty default), applies `change` and writes it back
 /// under the version read, again from the read on each lost race, at most 20 times; then
 /// ConcurrentUpdate "catalog for tenant {tenant}". A refusal of `change` writes nothing. Each
-/// successful write sends one `catalogChanged` event. The change may run more than once.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> update_catalog(
-    const store::DocumentStore& store, EngineEvents& events, std::uint64_t tenant, CatalogChange change);
+/// successful write sends one `catalogChanged` event on the engine's events. The change may run
+/// more than once.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> update_catalog(Engine& engine,
+                                                                                     std::uint64_t tenant,
+                                                                                     CatalogChange change);
 
 /// The stored calculation, or NotFound "summary calculation {id}".
 [[nodiscard]] boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> load_summary_calc(
     const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t id);
 
 /// Creates (`id` 0) or replaces the calculation `id` of `tenant` from `input`, acting as `user`, and
-/// gives the stored document. A failure after the first catalog update is not rolled back: the
+/// gives the stored document, stamped with the engine's clock. A name (compared in lower case)
+/// that another listed calculation already has on the same dataset list is Invalid "Summary
+/// Calculation {id} is already named '{name}' on these datasets"; on creation every listed
+/// calculation is another one. A failure after the first catalog update is not rolled back: the
 /// reserved id stays used, and the document may be stored but not listed.
 [[nodiscard]] boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> save_summary_calc(
-    const store::DocumentStore& store, EngineEvents& events, std::uint64_t tenant, std::uint64_t id,
-    SummaryCalcInput input, std::uint64_t user);
+    Engine& engine, std::uint64_t tenant, std::uint64_t id, SummaryCalcInput input, std::uint64_t user);
 
 }  // namespace tabrix::engine

@@ -18,6 +18,8 @@
 
 namespace tabrix::engine {
 
+class Engine;
+
 /// Which index to keep: a user's, or a month's (month text "YYYY-MM").
 struct ZororudIndexKey {
   struct ByUser {
@@ -52,8 +54,8 @@ inline constexpr unsigned kZororudIndexAttempts = 40;
     const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t question);
 
 /// The pause after losing attempt `attempt` (from 0) of a question-record loop: 2 × min(attempt,
-/// 10) ms, plus 0–6 ms taken from the clock's nanoseconds, so writers that lost together spread.
-[[nodiscard]] boost::asio::awaitable<void> zororud_retry_pause(unsigned attempt);
+/// 10) ms, plus 0–6 ms drawn from the engine's randomness, so writers that lost together spread.
+[[nodiscard]] boost::asio::awaitable<void> zororud_retry_pause(Engine& engine, unsigned attempt);
 
 /// Brings the index of `key` in line with question `question`: afterwards it holds the record's
 /// entry exactly once when the record exists, parses and belongs to the index, and no entry for it
@@ -61,7 +63,9 @@ inline constexpr unsigned kZororudIndexAttempts = 40;
 /// go in it): create-only when it was absent, else only over the version read. A lost race is
 /// retried after `zororud_retry_pause`; after `kZororudIndexAttempts` lost races the answer is
 /// ConcurrentUpdate "Ask history index {path}". Store failures are the Store kind.
+///
+/// `engine` is borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> update_zororud_index(
-    store::DocumentStore store, std::uint64_t tenant, std::uint64_t question, ZororudIndexKey key);
+    Engine& engine, std::uint64_t tenant, std::uint64_t question, ZororudIndexKey key);
 
 }  // namespace tabrix::engine

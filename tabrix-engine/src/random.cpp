@@ -1,0 +1,40 @@
+#include "tabrix-engine/random.hpp"
+
+#include <mutex>
+#include <random>
+
+namespace tabrix::engine {
+namespace {
+
+class SeededRandom final : public Random {
+ public:
+  explicit SeededRandom(std::uint64_t seed) : generator_(seed) {}
+
+  std::uint64_t bits() override {
+    std::lock_guard lock(mutex_);
+    return generator_();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::mt19937_64 generator_;
+};
+
+}  // namespace
+
+Random::~Random() = default;
+
+std::shared_ptr<Random> seeded_random(std::uint64_t seed) { return std::make_shared<SeededRandom>(seed); }
+
+std::shared_ptr<Random> entropy_random() {
+  std::random_device device;
+  const std::uint64_t seed = (std::uint64_t{device()} << 32) ^ device();
+  return seeded_random(seed);
+}
+
+std::uint64_t random_below(Random& random, std::uint64_t bound) {
+  // The bounds used here are tiny next to 2^64, so the modulo's bias is far below anything seen.
+  return random.bits() % bound;
+}
+
+}  // namespace tabrix::engine
