@@ -118,7 +118,7 @@ constexpr json::FieldForm kLockFields[] = {
     json::field<&Lock::rows>("rows").defaulted(),
     json::field<&Lock::reason>("reason").skip_if_empty(),
     json::field<&Lock::level>("level").defaulted(),
-    json::field<&Lock::ttl>("ttl").defaulted([](std::uint32_t& t) { t = 30; }).skip_if_default(),
+    json::field<&Lock::ttl>("ttl").defaulted().skip_if_default(),
     json::field<&Lock::shift>("shift").defaulted().skip_if_empty(),
     json::field<&Lock::grant>("grant").skip_if_empty(),
 };

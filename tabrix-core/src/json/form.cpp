@@ -78,14 +78,15 @@ Result read_unsigned(Source& s, U& out, std::string_view width) {
 
 // --- Records
 
-// Which members of a record were met; records have far fewer members than this.
+// Which members of a record were met; a form's table holds at most kMaxRecordFields.
 class Seen {
  public:
   bool test(std::size_t i) const { return (bits_[i / 64] >> (i % 64)) & 1; }
   void set(std::size_t i) { bits_[i / 64] |= std::uint64_t{1} << (i % 64); }
 
  private:
-  std::array<std::uint64_t, 4> bits_{};
+  static_assert(kMaxRecordFields % 64 == 0);
+  std::array<std::uint64_t, kMaxRecordFields / 64> bits_{};
 };
 
 bool names(const FieldForm& f, std::string_view key) {
@@ -194,7 +195,7 @@ struct Tags {
     for (std::size_t i = 0; i < count; ++i) storage[i] = form.variants[i].tag;
   }
   std::span<const std::string_view> get() const { return {storage.data(), count}; }
-  std::array<std::string_view, 64> storage{};
+  std::array<std::string_view, kMaxUnionVariants> storage{};
   std::size_t count;
 };
 
@@ -659,7 +660,7 @@ void write_members(Sink& k, const void* in, const RecordForm& form) {
     const void* m = f.member(const_cast<void*>(in));
     switch (f.role) {
       case FieldForm::Role::Member:
-        if (f.omit && f.omit(f, m)) continue;
+        if (f.omit && f.omit(m)) continue;
         k.key(f.key);
         f.write(k, m);
         break;
@@ -684,16 +685,6 @@ void write_payload(Sink& k, const VariantForm& v, const void* alternative) {
     v.write(k, alternative);
 }
 }  // namespace
-
-void reset_members(void* record, const RecordForm& form) {
-  for (const FieldForm& f : form.fields) {
-    switch (f.role) {
-      case FieldForm::Role::Member: f.reset(f.member(record)); break;
-      case FieldForm::Role::Flatten: reset_members(f.member(record), f.inner()); break;
-      case FieldForm::Role::Rest: *static_cast<Object*>(f.member(record)) = Object{}; break;
-    }
-  }
-}
 
 void write_form(Sink& k, const void* in, const RecordForm& form) {
   k.begin_object();

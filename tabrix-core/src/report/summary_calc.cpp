@@ -14,7 +14,7 @@ constexpr json::FieldForm kSummaryCalcSummaryFields[] = {
     json::field<&SummaryCalcSummary::dataset_ids>("datasetIds"),
     json::field<&SummaryCalcSummary::format>("format").defaulted(),
     // A calculation stored without the flag counts a higher result as the better one.
-    json::field<&SummaryCalcSummary::higher_is_better>("higherIsBetter").defaulted([](bool& b) { b = true; }),
+    json::field<&SummaryCalcSummary::higher_is_better>("higherIsBetter").defaulted(),
     json::field<&SummaryCalcSummary::description>("description").defaulted().skip_if_empty(),
     json::field<&SummaryCalcSummary::created_by>("createdBy"),
     json::field<&SummaryCalcSummary::created_at>("createdAt"),

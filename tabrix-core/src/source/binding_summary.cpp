@@ -12,9 +12,7 @@ constexpr json::FieldForm kSummaryFields[] = {
     json::field<&BindingSummary::mode>("mode"),
     json::field<&BindingSummary::source>("source").skip_if_empty(),
     json::field<&BindingSummary::gateway>("gateway").defaulted().skip_if_empty(),
-    json::field<&BindingSummary::allow_public_reports>("allowPublicReports")
-        .defaulted([](bool& allow) { allow = true; })
-        .skip_if_default(),
+    json::field<&BindingSummary::allow_public_reports>("allowPublicReports").defaulted().skip_if_default(),
 };
 constexpr json::RecordForm kSummary{"struct BindingSummary", kSummaryFields};
 

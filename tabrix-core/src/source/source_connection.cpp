@@ -81,7 +81,7 @@ constexpr std::string_view kSourceTypeWords[] = {"sqlserver", "postgresql", "mys
 constexpr json::EnumForm kSourceType = json::enum_form<SourceType>(kSourceTypeWords);
 
 constexpr FieldForm kTlsFields[] = {
-    field<&TlsSettings::mode>("mode").defaulted([](std::string& mode) { mode = "strict"; }),
+    field<&TlsSettings::mode>("mode").defaulted(),
     field<&TlsSettings::ca_pem>("caPem").skip_if_empty().codec<read_text, write_pem>(),
     field<&TlsSettings::pinned_thumbprint>("pinnedThumbprint").skip_if_empty(),
     field<&TlsSettings::pinned_pem>("pinnedPem").skip_if_empty().codec<read_text, write_pem>(),
@@ -104,7 +104,7 @@ constexpr FieldForm kSpecFields[] = {
     field<&ConnectionSpec::database>("database").defaulted(),
     field<&ConnectionSpec::instance>("instance").skip_if_empty(),
     // Without a `tls` key the mode stays empty; only a given `tls` object defaults it to "strict".
-    field<&ConnectionSpec::tls>("tls").defaulted([](TlsSettings& tls) { tls = TlsSettings{}; }),
+    field<&ConnectionSpec::tls>("tls").defaulted(),
     field<&ConnectionSpec::odbc>("odbc").defaulted(),
     field<&ConnectionSpec::time_zone>("timeZone").defaulted(),
 };

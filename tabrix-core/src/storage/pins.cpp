@@ -16,8 +16,8 @@ constexpr json::FieldForm kPinsFields[] = {
     field<&Pins::awaiting>("awaiting").defaulted().skip_if_empty(),
     // Documents written before these counters existed continue after the first version and
     // generation.
-    field<&Pins::next_version>("nextVersion").defaulted([](std::uint64_t& v) { v = 2; }),
-    field<&Pins::next_generation>("nextGeneration").defaulted([](std::uint32_t& g) { g = 1; }),
+    field<&Pins::next_version>("nextVersion").defaulted(),
+    field<&Pins::next_generation>("nextGeneration").defaulted(),
 };
 constexpr json::RecordForm kPins{"struct Pins", kPinsFields};
 

@@ -79,7 +79,7 @@ constexpr FieldForm kReportSummaryFields[] = {
     field<&ReportSummary::keep>("keep").defaulted().skip_if_empty(),
     field<&ReportSummary::kept_by>("keptBy").skip_if_empty(),
     field<&ReportSummary::kept_at>("keptAt").skip_if_empty(),
-    field<&ReportSummary::kind>("kind").defaulted([](std::string& k) { k = default_report_kind(); }),
+    field<&ReportSummary::kind>("kind").defaulted(),
     field<&ReportSummary::grants>("grants").defaulted().skip_if_empty(),
     field<&ReportSummary::group_grants>("groupGrants").defaulted().skip_if_empty(),
 };
@@ -184,9 +184,6 @@ constexpr FieldForm kKeepSelectionFields[] = {
 };
 constexpr RecordForm kKeepSelection{"struct KeepSelection", kKeepSelectionFields};
 
-// Counters that a catalog did not hold yet start at the first id.
-constexpr auto kFirstId = [](std::uint64_t& id) { id = 1; };
-
 constexpr FieldForm kCatalogFields[] = {
     field<&Catalog::next_report_id>("nextReportId"),
     field<&Catalog::next_dataset_id>("nextDatasetId"),
@@ -194,17 +191,17 @@ constexpr FieldForm kCatalogFields[] = {
     field<&Catalog::next_saved_version_id>("nextSavedVersionId").alias("nextSnapshotId"),
     field<&Catalog::reports>("reports").defaulted(),
     field<&Catalog::datasets>("datasets").defaulted(),
-    field<&Catalog::next_folder_id>("nextFolderId").defaulted(kFirstId),
+    field<&Catalog::next_folder_id>("nextFolderId").defaulted(),
     field<&Catalog::folders>("folders").defaulted(),
-    field<&Catalog::next_group_id>("nextGroupId").defaulted(kFirstId),
+    field<&Catalog::next_group_id>("nextGroupId").defaulted(),
     field<&Catalog::groups>("groups").defaulted(),
-    field<&Catalog::next_connection_id>("nextConnectionId").defaulted(kFirstId),
+    field<&Catalog::next_connection_id>("nextConnectionId").defaulted(),
     field<&Catalog::connections>("connections").defaulted(),
-    field<&Catalog::next_summary_calc_id>("nextSummaryCalcId").defaulted(kFirstId),
+    field<&Catalog::next_summary_calc_id>("nextSummaryCalcId").defaulted(),
     field<&Catalog::summary_calcs>("summaryCalcs").defaulted(),
-    field<&Catalog::next_saved_query_id>("nextSavedQueryId").defaulted(kFirstId),
+    field<&Catalog::next_saved_query_id>("nextSavedQueryId").defaulted(),
     field<&Catalog::saved_queries>("savedQueries").defaulted().skip_if_empty(),
-    field<&Catalog::next_replay_query_id>("nextReplayQueryId").defaulted(kFirstId),
+    field<&Catalog::next_replay_query_id>("nextReplayQueryId").defaulted(),
     field<&Catalog::replay_queries>("replayQueries").defaulted().skip_if_empty(),
     field<&Catalog::support_copy>("supportCopy").skip_if_empty(),
     field<&Catalog::keep_selection>("keepSelection").skip_if_empty(),

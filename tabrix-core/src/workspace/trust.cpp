@@ -17,7 +17,7 @@ constexpr FieldForm kTrustKeyFields[] = {
     field<&TrustKey::kid>("kid"),
     field<&TrustKey::alg>("alg"),
     field<&TrustKey::public_key>("publicKey"),
-    field<&TrustKey::use>("use").defaulted([](TrustKeyUse& u) { u = TrustKeyUse::Report; }),
+    field<&TrustKey::use>("use").defaulted(),
 };
 constexpr RecordForm kTrustKey{.expecting = "struct TrustKey", .fields = kTrustKeyFields, .hide_found_texts = true};
 

@@ -82,9 +82,6 @@ constexpr FieldForm kBindingFields[] = {
 };
 constexpr RecordForm kBinding{"struct Binding", kBindingFields};
 
-// Switches a stored action did not hold yet are on.
-constexpr auto kOn = [](bool& b) { b = true; };
-
 // `authorUserId` and `updatedBy` are plain numbers with 0 for nobody, never null; the marks of the
 // last check (`authorOk`, `disabledReason`) and the times are left out when there are none.
 constexpr FieldForm kWriteActionFields[] = {
@@ -92,9 +89,9 @@ constexpr FieldForm kWriteActionFields[] = {
     field<&WriteAction::name>("name"),
     field<&WriteAction::operation>("operation"),
     field<&WriteAction::order>("order").defaulted(),
-    field<&WriteAction::enabled>("enabled").defaulted(kOn),
+    field<&WriteAction::enabled>("enabled").defaulted(),
     field<&WriteAction::dry_run>("dryRun").defaulted(),
-    field<&WriteAction::notify_author_on_failure>("notifyAuthorOnFailure").defaulted(kOn),
+    field<&WriteAction::notify_author_on_failure>("notifyAuthorOnFailure").defaulted(),
     field<&WriteAction::target>("target"),
     field<&WriteAction::keys>("keys").defaulted(),
     field<&WriteAction::bindings>("bindings").defaulted(),

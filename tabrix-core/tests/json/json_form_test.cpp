@@ -1,5 +1,6 @@
 #include "tabrix-core/json/form.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tabrix-core/json/parse.hpp"
@@ -16,7 +17,7 @@ const EnumForm& json_form(std::type_identity<Color>) { return kColor; }
 // One member of each presence kind, and one of each skip rule.
 struct Sample {
   std::uint64_t id = 0;
-  std::string name;
+  std::string name = "unnamed";
   bool flag = false;
   std::optional<std::string> note;
   std::uint32_t count = 0;
@@ -27,7 +28,7 @@ struct Sample {
 };
 constexpr FieldForm kSampleFields[] = {
     field<&Sample::id>("id"),
-    field<&Sample::name>("name").defaulted([](std::string& s) { s = "unnamed"; }).skip_if_default(),
+    field<&Sample::name>("name").defaulted().skip_if_default(),
     field<&Sample::flag>("flag").defaulted().skip_if_empty(),
     field<&Sample::note>("note").skip_if_empty(),
     field<&Sample::count>("count").defaulted().alias("n"),
@@ -371,14 +372,14 @@ namespace {
 struct Kinds {
   std::uint64_t required = 0;
   std::optional<std::uint64_t> optional;
-  std::uint64_t defaulted = 0;
+  std::uint64_t defaulted = 9;
   std::optional<std::uint64_t> needed;
   friend bool operator==(const Kinds&, const Kinds&) = default;
 };
 constexpr FieldForm kKindsFields[] = {
     field<&Kinds::required>("required"),
     field<&Kinds::optional>("optional"),
-    field<&Kinds::defaulted>("defaulted").defaulted([](std::uint64_t& d) { d = 9; }),
+    field<&Kinds::defaulted>("defaulted").defaulted(),
     field<&Kinds::needed>("needed").element_needed(),
 };
 constexpr RecordForm kKinds{"struct Kinds", kKindsFields};
@@ -537,6 +538,77 @@ TEST(JsonFormRecord, CountsNameTheirOwnKind) {
             "invalid type: floating point `2.0`, expected usize at line 1 column 19");
   EXPECT_EQ(write_json_text(Counted{4}), R"({"datasetCount":4})");
 }
+
+// An absent defaulted member takes the record's own initialiser, not its type's empty value; a
+// record-valued member's initialiser in the carrier wins over the inner record's.
+struct Tuning {
+  std::uint32_t retries = 3;
+  std::string mode = "strict";
+  friend bool operator==(const Tuning&, const Tuning&) = default;
+};
+constexpr FieldForm kTuningFields[] = {
+    field<&Tuning::retries>("retries").defaulted().skip_if_default(),
+    field<&Tuning::mode>("mode").defaulted(),
+};
+constexpr RecordForm kTuning{"struct Tuning", kTuningFields};
+const RecordForm& json_form(std::type_identity<Tuning>) { return kTuning; }
+
+struct Tuned {
+  std::string name;
+  Tuning tuning{.retries = 5, .mode = "loose"};
+  friend bool operator==(const Tuned&, const Tuned&) = default;
+};
+constexpr FieldForm kTunedFields[] = {field<&Tuned::name>("name"), field<&Tuned::tuning>("tuning").defaulted()};
+constexpr RecordForm kTuned{"struct Tuned", kTunedFields};
+const RecordForm& json_form(std::type_identity<Tuned>) { return kTuned; }
+
+TEST(JsonFormDefaults, AbsentMembersTakeTheRecordsInitialisers) {
+  struct Case {
+    const char* input;
+    Tuned expected;
+  };
+  const Case cases[] = {
+      {R"({"name":"a"})", {"a", {5, "loose"}}},
+      {R"({"name":"a","tuning":{}})", {"a", {3, "strict"}}},
+      {R"({"name":"a","tuning":{"retries":0}})", {"a", {0, "strict"}}},
+      {R"({"name":"a","tuning":{"mode":""}})", {"a", {3, ""}}},
+      {R"(["a"])", {"a", {5, "loose"}}},
+      {R"(["a",[]])", {"a", {3, "strict"}}},
+      {R"(["a",[0]])", {"a", {0, "strict"}}},
+  };
+  const auto shown = [](const std::expected<Tuned, Error>& r) {
+    return r ? fmt::format("{} {} {}", r->name, r->tuning.retries, r->tuning.mode) : r.error().to_string();
+  };
+  for (const Case& c : cases) {
+    const auto from_text = read_json_text<Tuned>(c.input);
+    const auto from_value = read_json_value<Tuned>(parse_value(c.input).value());
+    EXPECT_EQ(from_text, c.expected) << c.input << " read as " << shown(from_text);
+    EXPECT_EQ(from_value, c.expected) << c.input << " read as " << shown(from_value);
+  }
+}
+
+TEST(JsonFormDefaults, SkipIfDefaultComparesWithTheInitialiser) {
+  EXPECT_EQ(write_json_text(Tuning{}), R"({"mode":"strict"})");
+  EXPECT_EQ(write_json_text(Tuning{0, "strict"}), R"({"retries":0,"mode":"strict"})");
+  EXPECT_EQ(write_json_text(Tuning{7, ""}), R"({"retries":7,"mode":""})");
+  for (const Tuning& t : {Tuning{}, Tuning{0, ""}, Tuning{9, "x"}})
+    EXPECT_EQ(read_json_text<Tuning>(write_json_text(t)).value(), t);
+}
+
+// Form tables are checked where they are declared: a union's table must list one variant per
+// alternative, and no table may outgrow the reader's fixed bookkeeping.
+template <class U, const auto& Variants>
+constexpr bool kUnionFormBuilds = requires { union_form<U>("U", UnionStyle::External, {}, Variants); };
+constexpr VariantForm kTwoVariants[] = {unit_variant("ping", "Ping"), variant("say", "Say", kSay)};
+static_assert(kUnionFormBuilds<Message, kMessageVariants>);
+static_assert(!kUnionFormBuilds<Message, kTwoVariants>);
+static_assert(!kUnionFormBuilds<Reason, kMessageVariants>);
+using Fields = decltype(RecordForm::fields);
+using Variants = decltype(UnionForm::variants);
+static_assert(std::is_constructible_v<Fields, const FieldForm (&)[kMaxRecordFields]>);
+static_assert(!std::is_constructible_v<Fields, const FieldForm (&)[kMaxRecordFields + 1]>);
+static_assert(std::is_constructible_v<Variants, const VariantForm (&)[kMaxUnionVariants]>);
+static_assert(!std::is_constructible_v<Variants, const VariantForm (&)[kMaxUnionVariants + 1]>);
 
 }  // namespace
 }  // namespace tabrix::core::json

@@ -91,7 +91,7 @@ struct Ledger {
 constexpr FieldForm kLedgerFields[] = {
     field<&Ledger::ledger_id>("ledgerId"),
     field<&Ledger::name>("name"),
-    field<&Ledger::version>("version").defaulted([](std::uint32_t& v) { v = 1; }).alias("ver").skip_if_default(),
+    field<&Ledger::version>("version").defaulted().alias("ver").skip_if_default(),
     field<&Ledger::fields>("fields"),
     field<&Ledger::note>("note").skip_if_empty(),
     field<&Ledger::enabled>("enabled").defaulted().skip_if_empty(),
@@ -121,11 +121,11 @@ constexpr FieldForm kPairFields[] = {
 constexpr RecordForm kPair{"struct Pair", kPairFields};
 const RecordForm& json_form(std::type_identity<Pair>) { return kPair; }
 
-// A record whose form default differs from its C++ initialiser, held by a defaulted member.
+// A record held by a defaulted member: absent, it holds its own initialisers.
 struct Level {
-  std::uint32_t level = 0;
+  std::uint32_t level = 1;
 };
-constexpr FieldForm kLevelFields[] = {field<&Level::level>("level").defaulted([](std::uint32_t& l) { l = 1; })};
+constexpr FieldForm kLevelFields[] = {field<&Level::level>("level").defaulted()};
 constexpr RecordForm kLevel{"struct Level", kLevelFields};
 const RecordForm& json_form(std::type_identity<Level>) { return kLevel; }
 struct Holder {

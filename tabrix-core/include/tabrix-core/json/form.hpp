@@ -16,7 +16,9 @@
 //   const json::RecordForm& json_form(std::type_identity<UserRef>) { return kUserRef; }
 //
 // A member of type std::optional<X> is optional (absent and null read as nothing; written as null
-// unless told to skip it); every other member is required unless given a default.
+// unless told to skip it); every other member is required unless `.defaulted()`, when an absent
+// member takes the value it has in a value-initialised record: its initialiser in the struct is
+// its one default.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +54,21 @@ enum class Presence : std::uint8_t {
 
 struct RecordForm;
 
+/// The most entries one record form and one union form may list: the reader keeps its per-read
+/// bookkeeping (members met, tag words) in fixed arrays of these sizes.
+inline constexpr std::size_t kMaxRecordFields = 256;
+inline constexpr std::size_t kMaxUnionVariants = 64;
+
+/// A form's constant table (a named array of entries), its length checked against `Max` where the
+/// form is declared: a longer table does not compile.
+template <class E, std::size_t Max>
+struct FormTable : std::span<const E> {
+  constexpr FormTable() = default;
+  template <std::size_t N>
+    requires(N <= Max)
+  constexpr FormTable(const E (&table)[N]) : std::span<const E>(table) {}  // NOLINT: tables convert
+};
+
 /// One member of a record. Its functions work on the member itself, found from the record by
 /// `member`.
 struct FieldForm {
@@ -71,7 +88,7 @@ struct FieldForm {
   /// Puts the value an absent member takes (its default, or nothing).
   void (*reset)(void* member) = nullptr;
   /// When set and true, the writer leaves the member out.
-  bool (*omit)(const FieldForm&, const void* member) = nullptr;
+  bool (*omit)(const void* member) = nullptr;
   /// The form of a flattened record.
   const RecordForm& (*inner)() = nullptr;
 };
@@ -80,7 +97,7 @@ struct FieldForm {
 struct RecordForm {
   /// How messages name it: "struct Pins", "struct variant BusMsg::Lock".
   std::string_view expecting;
-  std::span<const FieldForm> fields;
+  FormTable<FieldForm, kMaxRecordFields> fields;
   /// Whether a JSON array of the members is also read (never for records with flattened members).
   bool array_form = true;
   /// Whether a member of an unknown name is refused ("unknown field") rather than skipped.
@@ -128,7 +145,7 @@ struct UnionForm {
   UnionStyle style = UnionStyle::Internal;
   std::string_view tag_key = "kind";
   std::string_view content_key;  ///< adjacently tagged unions only
-  std::span<const VariantForm> variants;
+  FormTable<VariantForm, kMaxUnionVariants> variants;
   std::size_t (*index)(const void*) = nullptr;
   void* (*emplace)(void*, std::size_t) = nullptr;
   const void* (*get)(const void*) = nullptr;
@@ -145,9 +162,6 @@ void write_form(Sink& k, const void* in, const EnumForm& form);
 void write_form(Sink& k, const void* in, const UnionForm& form);
 /// A record's members without the braces, as an internally tagged union writes them.
 void write_members(Sink& k, const void* in, const RecordForm& form);
-/// Puts every member of a record to the value an absent member takes: the record that a
-/// defaulted record-valued member holds when absent.
-void reset_members(void* record, const RecordForm& form);
 
 template <class T>
 concept Described = requires { json_form(std::type_identity<T>{}); };
@@ -403,6 +417,16 @@ bool is_empty_value(const M& m) {
   else
     return m == M{};
 }
+
+/// The value-initialised T whose members' initialisers are the defaults of its form: made once, on
+/// first use, and shared by every defaulted member of T.
+template <class T>
+const T& initial_record() {
+  static_assert(std::is_default_constructible_v<T>,
+                "a defaulted member takes its default from a value-initialised record");
+  static const T record{};
+  return record;
+}
 }  // namespace detail
 
 template <auto P>
@@ -419,24 +443,14 @@ struct FieldBuilder<P> {
     form.member = [](void* r) -> void* { return &(static_cast<T*>(r)->*P); };
     form.read = [](Source& s, void* m) { return read_json(s, *static_cast<M*>(m)); };
     form.write = [](Sink& k, const void* m) { write_json(k, *static_cast<const M*>(m)); };
-    form.reset = [](void* m) {
-      *static_cast<M*>(m) = M{};
-      if constexpr (requires { { json_form(std::type_identity<M>{}) } -> std::same_as<const RecordForm&>; })
-        reset_members(m, json_form(std::type_identity<M>{}));
-    };
+    form.reset = [](void* m) { *static_cast<M*>(m) = M{}; };
   }
 
-  /// Absent: the type's empty value (empty text, list or map, 0, false, or a record of defaults).
+  /// Absent: the value the member has in a value-initialised T (its initialiser in the struct).
   constexpr FieldBuilder defaulted() const {
     FieldBuilder b = *this;
     b.form.presence = Presence::Defaulted;
-    return b;
-  }
-  /// Absent: the value that `F{}(member)` sets (F a captureless lambda).
-  template <class F>
-  constexpr FieldBuilder defaulted(F) const {
-    FieldBuilder b = defaulted();
-    b.form.reset = [](void* m) { F{}(*static_cast<M*>(m)); };
+    b.form.reset = [](void* m) { *static_cast<M*>(m) = detail::initial_record<T>().*P; };
     return b;
   }
   /// Optional, but the array form must still hold it (as null for nothing).
@@ -453,17 +467,14 @@ struct FieldBuilder<P> {
   /// Left out when nothing, empty, false or zero.
   constexpr FieldBuilder skip_if_empty() const {
     FieldBuilder b = *this;
-    b.form.omit = [](const FieldForm&, const void* m) { return detail::is_empty_value(*static_cast<const M*>(m)); };
+    b.form.omit = [](const void* m) { return detail::is_empty_value(*static_cast<const M*>(m)); };
     return b;
   }
-  /// Left out when equal to the value an absent member takes.
+  /// Left out when equal to its value in a value-initialised T: the value an absent defaulted
+  /// member takes.
   constexpr FieldBuilder skip_if_default() const {
     FieldBuilder b = *this;
-    b.form.omit = [](const FieldForm& f, const void* m) {
-      M fallback{};
-      f.reset(&fallback);
-      return fallback == *static_cast<const M*>(m);
-    };
+    b.form.omit = [](const void* m) { return *static_cast<const M*>(m) == detail::initial_record<T>().*P; };
     return b;
   }
   /// Read and written by `Read(Source&, M&)` and `Write(Sink&, const M&)` instead of M's own kind.
@@ -560,10 +571,12 @@ struct EmplaceTable<U, std::variant<A...>, std::index_sequence<I...>> {
 };
 }  // namespace detail
 
-/// The form of U, a type derived from std::variant whose alternatives are the variants in order.
-template <class U>
+/// The form of U, a type derived from std::variant whose alternatives are the variants in order:
+/// a table of another length than U's alternatives does not compile.
+template <class U, std::size_t N>
+  requires(N == std::variant_size_v<detail::VariantBase<U>>)
 constexpr UnionForm union_form(std::string_view name, UnionStyle style, std::string_view tag_key,
-                               std::span<const VariantForm> variants, std::string_view content_key = {}) {
+                               const VariantForm (&variants)[N], std::string_view content_key = {}) {
   UnionForm f;
   f.name = name;
   f.style = style;

@@ -47,7 +47,7 @@ enum class SourceType : std::uint8_t { SqlServer, PostgreSql, MySql, Oracle, Odb
 /// How a connection's TLS session trusts the server; `mode` is the connector's word, carried
 /// unchanged (the empty mode of a connection without TLS settings included).
 struct TlsSettings {
-  std::string mode;
+  std::string mode = "strict";  ///< what a `tls` object without "mode" holds
   std::optional<std::string> ca_pem;             ///< a CA certificate the server's must chain to
   std::optional<std::string> pinned_thumbprint;  ///< the one server certificate to accept
   std::optional<std::string> pinned_pem;         ///< the one server certificate to accept, PEM
@@ -69,7 +69,8 @@ struct ConnectionSpec {
   std::uint16_t port = 0;  ///< 0: the source type's standard port
   std::string database;
   std::optional<std::string> instance;
-  TlsSettings tls;
+  /// Without a `tls` key the mode stays empty.
+  TlsSettings tls{.mode = "", .ca_pem = {}, .pinned_thumbprint = {}, .pinned_pem = {}};
   OdbcSettings odbc;
   std::string time_zone;
   friend bool operator==(const ConnectionSpec&, const ConnectionSpec&) = default;
