@@ -158,7 +158,6 @@ std::expected<void, ObjectStoreError> write_via_temp_file(const std::filesystem:
 SharedFileStore::SharedFileStore(std::filesystem::path root, std::string writer, SharedFileStoreOptions options)
     : root_(std::move(root)), writer_(std::move(writer)), options_(std::move(options)) {
   if (!options_.clock) options_.clock = real_clock();
-  if (!options_.warnings) options_.warnings = stderr_warnings();
 }
 
 std::expected<std::shared_ptr<SharedFileStore>, ObjectStoreError> SharedFileStore::open(
@@ -176,8 +175,7 @@ std::filesystem::path SharedFileStore::file_path(const ObjectPath& path) const {
 }
 
 WriteLockSettings SharedFileStore::lock_settings() const noexcept {
-  return WriteLockSettings{options_.clock.get(), options_.os_file_locks, &options_.warnings,
-                           &options_.hooks.after_lock_created};
+  return WriteLockSettings{options_.clock.get(), options_.os_file_locks, &options_.hooks.after_lock_created};
 }
 
 std::expected<PutResult, ObjectStoreError> SharedFileStore::put(const ObjectPath& path, std::string_view bytes,
