@@ -19,8 +19,8 @@
 // - `release_lease` stops the renewal, waits for a renewal write under way to end, and writes the
 //   document with an expiry one second in the past against the version of the last write, so the
 //   next acquirer takes it over at once. A failed release is only the debug event
-//   `log_events::kLeaseReleaseFailed` ("lease release failed; it will expire"). Dropping a `Lease` stops the renewal and writes nothing. The document
-//   is never deleted.
+//   `log_events::kLeaseReleaseFailed` ("lease release failed; it will expire"). Dropping a `Lease`
+//   stops the renewal and writes nothing. The document is never deleted.
 //
 // `is_lost` tells only what a renewal found. A holder that was stopped (a frozen process, a stalled
 // machine) may hold a lease that expired without any renewal having failed yet; so before every
