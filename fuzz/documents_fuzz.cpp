@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -34,42 +35,42 @@ namespace {
 using namespace tabrix;
 using fuzz::check;
 
-template <auto Parse>
+template <class T>
 void check_document(std::string_view bytes) {
-  auto read = Parse(bytes);
+  auto read = core::parse_document<T>(bytes);
   if (!read) {
     check(read.error().line >= 1 && !read.error().to_string().empty());
     return;
   }
   const std::string written = core::json::write_json_text(*read);
-  auto again = Parse(written);
+  auto again = core::parse_document<T>(written);
   check(again.has_value() && *again == *read);
   check(core::json::write_json_text(*again) == written);
 }
 
 using Check = void (*)(std::string_view);
 constexpr Check kDocuments[] = {
-    check_document<core::parse_job_entries>,
-    check_document<core::parse_lease_doc>,
-    check_document<core::parse_trust_blob>,
-    check_document<core::parse_connector_revocation_file>,
-    check_document<core::parse_approvals_doc>,
-    check_document<core::parse_lock_blob>,
-    check_document<core::parse_delta_entry>,
-    check_document<core::parse_import_result>,
-    check_document<core::parse_connection_spec>,
-    check_document<core::parse_row_access_doc>,
-    check_document<core::parse_run_log>,
-    check_document<core::parse_index_delta_entry>,
-    check_document<core::parse_dataset_schema>,
-    check_document<core::parse_refresh_state>,
-    check_document<core::parse_report_manifest>,
-    check_document<core::parse_dataset_manifest>,
-    check_document<core::parse_summary_calc>,
-    check_document<core::parse_pins>,
-    check_document<core::parse_catalog>,
-    check_document<core::parse_pointer>,
-    check_document<core::parse_saved_version>,
+    check_document<std::map<std::string, core::JobEntry>>,
+    check_document<core::LeaseDoc>,
+    check_document<core::TrustBlob>,
+    check_document<core::ConnectorRevocationFile>,
+    check_document<core::ApprovalsDoc>,
+    check_document<core::LockBlob>,
+    check_document<core::DeltaEntry>,
+    check_document<core::ImportResult>,
+    check_document<core::Connection>,
+    check_document<core::RowAccessDoc>,
+    check_document<core::RunLog>,
+    check_document<core::IndexDeltaEntry>,
+    check_document<core::DatasetSchema>,
+    check_document<core::RefreshState>,
+    check_document<core::ReportManifest>,
+    check_document<core::DatasetManifest>,
+    check_document<core::SummaryCalcSummary>,
+    check_document<core::Pins>,
+    check_document<core::Catalog>,
+    check_document<core::Pointer>,
+    check_document<core::SavedVersionDoc>,
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The typed document parsers: one value of the document's type, only whitespace around it, and the
+// The typed document parser: one value of the document's type, only whitespace around it, and the
 // reader's first error otherwise.
 
 #include <gtest/gtest.h>
@@ -28,18 +28,18 @@
 namespace tabrix::core {
 namespace {
 
-// Each parser reads a document written by its type's writer back to an equal value, and holds to
+// The parser reads a document written by its type's writer back to an equal value, and holds to
 // the whole-document rules around it.
-template <class T, auto Parse>
+template <class T>
 void expect_parser(const T& document) {
   const std::string written = json::write_json_text(document);
-  auto back = Parse(written);
+  auto back = parse_document<T>(written);
   ASSERT_TRUE(back) << written << ": " << back.error().to_string();
   EXPECT_EQ(*back, document) << written;
-  EXPECT_TRUE(Parse(" \t\r\n" + written + "\r\n")) << written;
+  EXPECT_TRUE(parse_document<T>(" \t\r\n" + written + "\r\n")) << written;
 
   const auto refusal = [](const std::string& bytes) {
-    auto r = Parse(bytes);
+    auto r = parse_document<T>(bytes);
     return r ? std::string("read") : r.error().to_string();
   };
   const std::string column = std::to_string(written.size() + 1);
@@ -51,36 +51,36 @@ void expect_parser(const T& document) {
   EXPECT_EQ(refusal(written + std::string(1, '\0')), "trailing characters at line 1 column " + column);
 }
 
-TEST(Documents, EachParserReadsItsTypeAsAWholeDocument) {
+TEST(Documents, EachStoredTypeReadsAsAWholeDocument) {
   Pins pins;
   pins.current = 4;
   pins.runs = {{"r", 3}};
-  expect_parser<Pins, parse_pins>(pins);
-  expect_parser<Pointer, parse_pointer>(Pointer{3});
-  expect_parser<ReportManifest, parse_report_manifest>(ReportManifest{});
-  expect_parser<SavedVersionDoc, parse_saved_version>(SavedVersionDoc{});
-  expect_parser<DatasetManifest, parse_dataset_manifest>(DatasetManifest{});
-  expect_parser<Catalog, parse_catalog>(Catalog{});
-  expect_parser<DatasetSchema, parse_dataset_schema>(DatasetSchema{});
-  expect_parser<RefreshState, parse_refresh_state>(RefreshState{});
-  expect_parser<SummaryCalcSummary, parse_summary_calc>(SummaryCalcSummary{});
-  expect_parser<RowAccessDoc, parse_row_access_doc>(RowAccessDoc{});
-  expect_parser<RunLog, parse_run_log>(RunLog{});
-  expect_parser<LeaseDoc, parse_lease_doc>(LeaseDoc{});
-  expect_parser<Connection, parse_connection_spec>(Connection{});
-  expect_parser<DeltaEntry, parse_delta_entry>(DeltaEntry{});
-  expect_parser<IndexDeltaEntry, parse_index_delta_entry>(IndexDeltaEntry{});
-  expect_parser<TrustBlob, parse_trust_blob>(TrustBlob{});
-  expect_parser<ConnectorRevocationFile, parse_connector_revocation_file>(ConnectorRevocationFile{});
-  expect_parser<ApprovalsDoc, parse_approvals_doc>(ApprovalsDoc{});
-  expect_parser<LockBlob, parse_lock_blob>(LockBlob{});
-  expect_parser<ImportResult, parse_import_result>(ImportResult{});
-  expect_parser<JobsDocument, parse_job_entries>(JobsDocument{{"a", JobEntry{}}});
+  expect_parser(pins);
+  expect_parser(Pointer{3});
+  expect_parser(ReportManifest{});
+  expect_parser(SavedVersionDoc{});
+  expect_parser(DatasetManifest{});
+  expect_parser(Catalog{});
+  expect_parser(DatasetSchema{});
+  expect_parser(RefreshState{});
+  expect_parser(SummaryCalcSummary{});
+  expect_parser(RowAccessDoc{});
+  expect_parser(RunLog{});
+  expect_parser(LeaseDoc{});
+  expect_parser(Connection{});
+  expect_parser(DeltaEntry{});
+  expect_parser(IndexDeltaEntry{});
+  expect_parser(TrustBlob{});
+  expect_parser(ConnectorRevocationFile{});
+  expect_parser(ApprovalsDoc{});
+  expect_parser(LockBlob{});
+  expect_parser(ImportResult{});
+  expect_parser(JobsDocument{{"a", JobEntry{}}});
 }
 
 TEST(Documents, JobEntriesAreAMapByKey) {
   const auto keys = [](std::string_view bytes) {
-    auto r = parse_job_entries(bytes);
+    auto r = parse_document<JobsDocument>(bytes);
     if (!r) return r.error().to_string();
     std::string out;
     for (const auto& [key, entry] : *r) out += key + "=" + entry.last_message + ";";
@@ -110,10 +110,15 @@ TEST(Documents, DeltaLinesAreReadOneAtATime) {
   EXPECT_FALSE(read_entry_lines<DeltaEntry>(one + "\n" + two + "x\n"));
 }
 
-TEST(Documents, RunRecordsTakeTimesWithoutAZone) {
-  auto read = parse_run_log(R"({"kind":"refresh","startedAt":"2024-03-01T10:00:00","outcome":"ok"})");
+// The type's own settings are the default; a call that gives settings reads by those alone.
+TEST(Documents, RunRecordsTakeTimesWithoutAZoneUnlessTheCallSaysOtherwise) {
+  const std::string_view record = R"({"kind":"refresh","startedAt":"2024-03-01T10:00:00","outcome":"ok"})";
+  auto read = parse_document<RunLog>(record);
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(json::write_json_text(read->started_at), R"("2024-03-01T10:00:00Z")");
+  auto strict = parse_document<RunLog>(record, json::Dialect{});
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().to_string(), "premature end of input at line 1 column 51");
 }
 
 }  // namespace

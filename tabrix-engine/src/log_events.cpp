@@ -1,12 +1,10 @@
 #include "tabrix-engine/log_events.hpp"
 
-#include <array>
-
 namespace tabrix::engine::log_events {
 namespace {
 
 using core::trace::EventDef;
-using core::trace::FieldValue;
+using core::trace::emit_if_enabled;
 using core::trace::Level;
 
 constexpr std::string_view kStorage = "tabrix_engine::storage";
@@ -22,13 +20,6 @@ constexpr std::string_view kTenantDatasetRemoved[] = {"tenant", "dataset", "remo
 constexpr std::string_view kTenantDatasetManifest[] = {"tenant", "dataset", "manifest"};
 constexpr std::string_view kTenantKeysRows[] = {"tenant", "keys", "rows"};
 constexpr std::string_view kTenantDataset[] = {"tenant", "dataset"};
-
-template <class... V>
-void emit_if_enabled(const EventDef& def, V... values) {
-  if (!core::trace::enabled(def)) return;
-  const std::array<FieldValue, sizeof...(V)> all{FieldValue(values)...};
-  core::trace::emit(def, all);
-}
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "file_ops.hpp"
 #include "tabrix-core/storage/lease_doc.hpp"
 #include "tabrix-store/json_document.hpp"
+#include "tabrix-store/log_events.hpp"
 
 namespace tabrix::store {
 
@@ -30,7 +31,6 @@ namespace {
 constexpr auto first_pause = 20ms;
 constexpr auto max_pause = 500ms;
 constexpr auto released_expiry_offset = 1s;
-constexpr std::string_view lease_target = "tabrix_store::lease";
 
 // `t + d`, held at the clock's last instant instead of overflowing.
 template <class TimePoint>
@@ -57,15 +57,13 @@ using Finished = asio::experimental::concurrent_channel<void(boost::system::erro
 
 struct LeaseState {
   LeaseState(DocumentStore store_, std::string path_, std::string holder_, std::chrono::nanoseconds lease_time_,
-             std::chrono::nanoseconds margin_, std::shared_ptr<const Clock> clock_, WarningSink warnings_,
-             asio::any_io_executor executor)
+             std::chrono::nanoseconds margin_, std::shared_ptr<const Clock> clock_, asio::any_io_executor executor)
       : store(std::move(store_)),
         path(std::move(path_)),
         holder(std::move(holder_)),
         lease_time(lease_time_),
         margin(margin_),
         clock(std::move(clock_)),
-        warnings(std::move(warnings_)),
         strand(asio::make_strand(executor)),
         timer(strand),
         finished(executor, 1) {}
@@ -76,7 +74,6 @@ struct LeaseState {
   const std::chrono::nanoseconds lease_time;
   const std::chrono::nanoseconds margin;
   const std::shared_ptr<const Clock> clock;
-  const WarningSink warnings;
 
   /// The version of the lease's last successful write and when that write began; written only by
   /// the acquisition and the renewal task, read by the release once the task has ended.
@@ -97,10 +94,6 @@ struct LeaseState {
     std::lock_guard lock(mutex);
     version = std::move(v);
     valid_until = margin >= lease_time ? began : saturating_add(began, lease_time - margin);
-  }
-
-  void log(Warning::Level level, std::string_view message, const StoreError& error) const {
-    warnings(Warning{lease_target, message, "path", path, "error", error.to_string(), level});
   }
 };
 
@@ -125,7 +118,7 @@ asio::awaitable<void> renew_lease_task(std::shared_ptr<detail::LeaseState> s) {
     LeaseDoc doc{s->holder, lease_expiry(*s->clock, s->lease_time)};
     auto written = co_await update_json(s->store, s->path, doc, expected);
     if (!written) {
-      s->log(Warning::Level::Warn, "lease renewal failed; treating the lease as lost", written.error());
+      log_events::lease_renewal_failed(s->path, written.error());
       s->lost.store(true);
       break;
     }
@@ -187,7 +180,6 @@ asio::awaitable<std::expected<Lease, LeaseError>> acquire_lease(const DocumentSt
                                                                std::chrono::nanoseconds wait, LeaseOptions options) {
   auto clock = options.clock ? std::move(options.clock) : real_clock();
   auto margin = options.validity_margin.count() >= 0 ? options.validity_margin : lease_time / 10;
-  auto warnings = options.warnings ? std::move(options.warnings) : stderr_warnings();
   auto executor = co_await asio::this_coro::executor;
   std::string holder = new_holder_id();
   const auto deadline = saturating_add(clock->monotonic_now(), wait);
@@ -207,7 +199,7 @@ asio::awaitable<std::expected<Lease, LeaseError>> acquire_lease(const DocumentSt
     }
     if (written) {
       auto state = std::make_shared<detail::LeaseState>(std::move(own), std::move(path), std::move(holder),
-                                                        lease_time, margin, std::move(clock), std::move(warnings),
+                                                        lease_time, margin, std::move(clock),
                                                         executor);
       state->record_write(std::move(*written), began);
       state->renewing = true;
@@ -241,7 +233,7 @@ asio::awaitable<void> release_lease(Lease lease) {
   }
   LeaseDoc doc{s->holder, utc(s->clock->wall_now() - released_expiry_offset)};
   auto written = co_await update_json(s->store, s->path, doc, expected);
-  if (!written) s->log(Warning::Level::Debug, "lease release failed; it will expire", written.error());
+  if (!written) log_events::lease_release_failed(s->path, written.error());
 }
 
 }  // namespace tabrix::store

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "file_ops.hpp"
+#include "tabrix-store/log_events.hpp"
 #include "tabrix-store/object_version.hpp"
 
 namespace tabrix::store {
@@ -161,9 +162,7 @@ void sweep_leftovers(const std::filesystem::path& folder, std::chrono::seconds a
     }
   }
   ::closedir(dir);
-  if (failure != 0 && settings.warnings != nullptr && *settings.warnings)
-    (*settings.warnings)(Warning{"tabrix_store::shared", "could not remove a file left by a stopped writer", "file",
-                                 failed.string(), "error", file_ops::error_text(failure)});
+  if (failure != 0) log_events::leftover_removal_failed(failed.native(), failure);
 }
 
 }  // namespace
@@ -191,7 +190,6 @@ std::expected<void, ObjectStoreError> write_via_temp_file(const std::filesystem:
 SharedFileStore::SharedFileStore(std::filesystem::path root, std::string writer, SharedFileStoreOptions options)
     : root_(std::move(root)), writer_(std::move(writer)), options_(std::move(options)) {
   if (!options_.clock) options_.clock = real_clock();
-  if (!options_.warnings) options_.warnings = stderr_warnings();
 }
 
 std::expected<std::shared_ptr<SharedFileStore>, ObjectStoreError> SharedFileStore::open(
@@ -209,8 +207,7 @@ std::filesystem::path SharedFileStore::file_path(const ObjectPath& path) const {
 }
 
 WriteLockSettings SharedFileStore::lock_settings() const noexcept {
-  return WriteLockSettings{options_.clock.get(), options_.os_file_locks, &options_.warnings,
-                           &options_.hooks.after_lock_created};
+  return WriteLockSettings{options_.clock.get(), options_.os_file_locks, &options_.hooks.after_lock_created};
 }
 
 void SharedFileStore::sweep_leftovers_if_due(const std::filesystem::path& object_file) {

@@ -10,6 +10,7 @@
 #include "file_ops.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
+#include "tabrix-store/log_events.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 
 namespace tabrix::store {
@@ -69,7 +70,7 @@ bool same_file(const struct stat& a, const struct stat& b) noexcept {
 
 enum class Verdict { Held, Vanished, Broken };
 
-void break_lock(const std::filesystem::path& lock_file, const struct stat& judged, const WriteLockSettings& settings) {
+void break_lock(const std::filesystem::path& lock_file, const struct stat& judged) {
   std::filesystem::path broken = lock_file;
   broken.replace_extension("broken");
   broken += file_ops::private_file_suffix();
@@ -82,9 +83,7 @@ void break_lock(const std::filesystem::path& lock_file, const struct stat& judge
     (void)::link(broken.c_str(), lock_file.c_str());
   }
   (void)::unlink(broken.c_str());
-  if (settings.warnings != nullptr && *settings.warnings)
-    (*settings.warnings)(Warning{"tabrix_store::shared", "broke a write lock left by a stopped writer", "lock",
-                                 lock_file.string()});
+  log_events::write_lock_broken(lock_file.native());
 }
 
 // A file opened to learn whether a live process keeps it locked.
@@ -146,7 +145,7 @@ Verdict judge(const std::filesystem::path& lock_file, const WriteLockSettings& s
   struct stat current{};
   if (::stat(lock_file.c_str(), &current) != 0 || !same_file(current, judged)) return Verdict::Vanished;
   if (probed->live == true || !stale) return Verdict::Held;
-  break_lock(lock_file, judged, settings);
+  break_lock(lock_file, judged);
   return Verdict::Broken;
 }
 

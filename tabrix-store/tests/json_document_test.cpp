@@ -4,6 +4,8 @@
 #include "async_test_support.hpp"
 #include "platform/blocking_pool.hpp"
 #include "store_test_support.hpp"
+#include "tabrix-core/desktop/run_log.hpp"
+#include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/storage/lease_doc.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-store/shared_file_store.hpp"
@@ -70,6 +72,18 @@ TEST_F(JsonDocumentTest, StoredBytesThatDoNotReadAreCorruptNeverAbsent) {
     EXPECT_TRUE(got.error().to_string().starts_with(c.error)) << got.error().to_string();
     EXPECT_EQ(test::read_file(folder.path() / "u1/l"), c.bytes);
   }
+}
+
+// Run records left by other writers carry times without a zone; the document parser takes them,
+// so the store's typed read must too, or such a record reads as corrupt.
+TEST_F(JsonDocumentTest, RunRecordsReadAsTheirParserReadsThem) {
+  const std::string record = R"({"kind":"refresh","startedAt":"2024-03-01T10:00:00","outcome":"ok"})";
+  ASSERT_TRUE(core::parse_document<core::RunLog>(record));
+  put_bytes("u1/runs/1", record);
+  auto got = run(get_json<core::RunLog>(store, "u1/runs/1"));
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(core::json::write_json_text((*got)->document.started_at), R"("2024-03-01T10:00:00Z")");
 }
 
 TEST_F(JsonDocumentTest, EveryLostRaceOfASaveIsAConflict) {

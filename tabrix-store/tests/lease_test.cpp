@@ -21,6 +21,7 @@
 #include "tabrix-store/lease.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 #include "tabrix-store/tenant_router.hpp"
+#include "trace_capture.hpp"
 
 namespace tabrix::store {
 namespace {
@@ -47,7 +48,7 @@ class LeaseTest : public ::testing::Test {
     return run_on(io, std::move(a));
   }
   LeaseOptions options(std::chrono::nanoseconds margin = -1ns) {
-    return LeaseOptions{clock, margin, [this](const Warning& w) { records.push_back(w); }};
+    return LeaseOptions{clock, margin};
   }
   std::expected<Lease, LeaseError> acquire(std::chrono::nanoseconds lease_time = 30s,
                                            std::chrono::nanoseconds wait = 0s) {
@@ -71,7 +72,14 @@ class LeaseTest : public ::testing::Test {
   std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
   DocumentStore store = routed_store(folder.path(), pool);
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(t0);
-  std::vector<Warning> records;
+  // The lease's log events, as the tracing facility hands them out.
+  std::vector<core::trace::test::CapturedEvent> records() const {
+    std::vector<core::trace::test::CapturedEvent> out;
+    for (auto& e : capture.events())
+      if (e.target == "tabrix_store::lease") out.push_back(std::move(e));
+    return out;
+  }
+  core::trace::test::CaptureEvents capture;
   const std::string path = "u1/datasets/7/lease";
 };
 
@@ -112,7 +120,7 @@ TEST_F(LeaseTest, AReleasedLeaseIsTakenOverAtOnceAndEveryAcquireHasItsOwnHolder)
   auto second = acquire();
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(second->holder(), first_holder);
-  EXPECT_TRUE(records.empty());
+  EXPECT_TRUE(records().empty());
 }
 
 TEST_F(LeaseTest, AnAcquirerWaitingOnAHeldLeaseGetsItWhenReleased) {
@@ -152,7 +160,7 @@ TEST_F(LeaseTest, RenewalsMoveTheExpiryAndTheValidity) {
   EXPECT_EQ(stored(), (LeaseDoc{lease.holder(), utc(t0 + 5s + 90ms)}));
   run(release_lease(std::move(lease)));
   EXPECT_EQ(stored()->expires_at, utc(t0 + 5s - 1s));
-  EXPECT_TRUE(records.empty());
+  EXPECT_TRUE(records().empty());
 }
 
 TEST_F(LeaseTest, ARefusedRenewalLosesTheLeaseAndItsReleaseOnlyLogs) {
@@ -162,17 +170,23 @@ TEST_F(LeaseTest, ARefusedRenewalLosesTheLeaseAndItsReleaseOnlyLogs) {
   run(put_json(store, path, other)).value();
   ASSERT_TRUE(run_until([&] { return lease.is_lost(); }));
   EXPECT_FALSE(lease.is_valid());
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, Warning::Level::Warn);
-  EXPECT_EQ(records[0].target, "tabrix_store::lease");
-  EXPECT_EQ(records[0].message, "lease renewal failed; treating the lease as lost");
-  EXPECT_EQ(records[0].value, path);
-  EXPECT_EQ(records[0].second_value, "conditional write conflict at " + path);
+  using Values = std::vector<std::variant<std::uint64_t, std::string>>;
+  const std::vector<std::string> fields{"path", "error"};
+  const Values values{path, "conditional write conflict at " + path};
+  auto logged = records();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, core::trace::Level::Warn);
+  EXPECT_EQ(logged[0].message, "lease renewal failed; treating the lease as lost");
+  EXPECT_EQ(logged[0].fields, fields);
+  EXPECT_EQ(logged[0].values, values);
 
   run(release_lease(std::move(lease)));
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[1].level, Warning::Level::Debug);
-  EXPECT_EQ(records[1].message, "lease release failed; it will expire");
+  logged = records();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[1].level, core::trace::Level::Debug);
+  EXPECT_EQ(logged[1].message, "lease release failed; it will expire");
+  EXPECT_EQ(logged[1].fields, fields);
+  EXPECT_EQ(logged[1].values, values);
   EXPECT_EQ(stored(), other);
 }
 
@@ -201,7 +215,7 @@ TEST_F(LeaseTest, AReleaseDuringARenewalWriteReleasesAgainstThatWrite) {
   EXPECT_FALSE(released);
   go_on.set_value();
   ASSERT_TRUE(run_until([&] { return released; }));
-  EXPECT_TRUE(records.empty());
+  EXPECT_TRUE(records().empty());
   EXPECT_EQ(stored()->expires_at, utc(t0 + 1s - 1s));
 }
 
@@ -239,7 +253,7 @@ int frozen_holder(const std::filesystem::path& root, int ready_fd, int go_fd) {
   std::thread runner([&] { io.run(); });
   auto store = routed_store(root, std::make_shared<qvr::platform::BlockingPool>(1));
   std::promise<std::expected<Lease, LeaseError>> taken;
-  asio::co_spawn(io, acquire_lease(store, "u1/lease", 300ms, 0s, LeaseOptions{nullptr, 30ms, [](const Warning&) {}}),
+  asio::co_spawn(io, acquire_lease(store, "u1/lease", 300ms, 0s, LeaseOptions{nullptr, 30ms}),
                  [&](std::exception_ptr, std::expected<Lease, LeaseError> r) { taken.set_value(std::move(r)); });
   auto lease = taken.get_future().get();
   if (!lease) ::_exit(1);
@@ -268,7 +282,7 @@ TEST(FrozenLeaseHolder, FindsItsLeaseInvalidWhenItResumesPastTheExpiry) {
   // Another writer takes the lapsed lease while the holder is frozen.
   asio::io_context io;
   auto store = routed_store(folder.path(), std::make_shared<qvr::platform::BlockingPool>(1));
-  auto mine = run_on(io, acquire_lease(store, "u1/lease", 30s, 0s, LeaseOptions{nullptr, -1ns, [](const Warning&) {}}));
+  auto mine = run_on(io, acquire_lease(store, "u1/lease", 30s, 0s, LeaseOptions{nullptr, -1ns}));
   ASSERT_TRUE(mine.has_value());
 
   ASSERT_EQ(::write(go[1], "g", 1), 1);

@@ -35,8 +35,7 @@ std::optional<std::uint64_t> parse_doc(std::string_view doc) {
   return doc == make_doc(n) ? std::optional(n) : std::nullopt;
 }
 
-std::shared_ptr<SharedFileStore> open_quiet(const std::filesystem::path& root, SharedFileStoreOptions options = {}) {
-  options.warnings = [](const Warning&) {};
+std::shared_ptr<SharedFileStore> open_store(const std::filesystem::path& root, SharedFileStoreOptions options = {}) {
   return SharedFileStore::open(root, std::move(options)).value();
 }
 
@@ -136,7 +135,7 @@ TEST(ProcessRace, CreateOnlyHasOneWinner) {
     std::vector<Child> children;
     for (int i = 0; i < 8; ++i) {
       children.emplace_back(([&, i] {
-        auto store = open_quiet(folder.path());
+        auto store = open_store(folder.path());
         gate.wait_in_child();
         auto created = store->put(path, make_doc(i), PutMode::create());
         if (created) return 0;
@@ -151,7 +150,7 @@ TEST(ProcessRace, CreateOnlyHasOneWinner) {
       if (code == 0) winners.push_back(i);
     }
     ASSERT_EQ(winners.size(), 1u);
-    auto store = open_quiet(folder.path());
+    auto store = open_store(folder.path());
     EXPECT_EQ(parse_doc(store->get(path).value().bytes), static_cast<std::uint64_t>(winners[0]));
   }
   EXPECT_FALSE(any_internal_file(folder.path()));
@@ -160,14 +159,14 @@ TEST(ProcessRace, CreateOnlyHasOneWinner) {
 TEST(ProcessRace, UpdatesAreAppliedExactlyOnceAndReadWhole) {
   test::TempFolder folder;
   const auto path = p("u1/counter.json");
-  ASSERT_TRUE(open_quiet(folder.path())->put(path, make_doc(0), PutMode::create()));
+  ASSERT_TRUE(open_store(folder.path())->put(path, make_doc(0), PutMode::create()));
   constexpr int kWriters = 4;
   constexpr int kEach = 25;
   StartGate gate;
   std::vector<Child> writers;
   for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back(([&] {
-      auto store = open_quiet(folder.path());
+      auto store = open_store(folder.path());
       gate.wait_in_child();
       for (int k = 0; k < kEach; ++k)
         if (int rc = add_one(*store, path)) return rc;
@@ -175,7 +174,7 @@ TEST(ProcessRace, UpdatesAreAppliedExactlyOnceAndReadWhole) {
     }));
   }
   Child reader([&] {
-    auto store = open_quiet(folder.path());
+    auto store = open_store(folder.path());
     gate.wait_in_child();
     for (int k = 0; k < 200000; ++k) {
       auto read = store->get(path);
@@ -189,7 +188,7 @@ TEST(ProcessRace, UpdatesAreAppliedExactlyOnceAndReadWhole) {
   gate.open();
   for (auto& w : writers) EXPECT_EQ(w.wait(), 0);
   EXPECT_EQ(reader.wait(), 0);
-  auto store = open_quiet(folder.path());
+  auto store = open_store(folder.path());
   EXPECT_EQ(parse_doc(store->get(path).value().bytes), static_cast<std::uint64_t>(kWriters * kEach));
   EXPECT_EQ(listed(*store), std::vector<std::string>{"u1/counter.json"});
   EXPECT_FALSE(any_internal_file(folder.path()));
@@ -198,7 +197,7 @@ TEST(ProcessRace, UpdatesAreAppliedExactlyOnceAndReadWhole) {
 // Threads of one process serialize through the lock file exactly as processes do.
 TEST(ProcessRace, ThreadsOfOneProcessUpdateExactlyOnce) {
   test::TempFolder folder;
-  auto store = open_quiet(folder.path());
+  auto store = open_store(folder.path());
   const auto path = p("counter.json");
   ASSERT_TRUE(store->put(path, make_doc(0), PutMode::create()));
   std::vector<std::thread> threads;
@@ -219,14 +218,14 @@ TEST(ProcessCrash, KilledAtRandomPoints) {
   test::TempFolder folder;
   const std::vector<ObjectPath> counters{p("k/0.json"), p("k/1.json"), p("k/2.json")};
   {
-    auto store = open_quiet(folder.path());
+    auto store = open_store(folder.path());
     for (const auto& c : counters) ASSERT_TRUE(store->put(c, make_doc(0), PutMode::create()));
   }
   std::mt19937 random(12345);
   std::vector<std::uint64_t> last(counters.size(), 0);
   for (int round = 0; round < 12; ++round) {
     Child child([&] {
-      auto store = open_quiet(folder.path());
+      auto store = open_store(folder.path());
       for (std::uint64_t i = 0;; ++i) {
         for (const auto& c : counters) (void)add_one(*store, c);
         (void)store->put(p("o/overwritten.json"), make_doc(i), PutMode::overwrite());
@@ -240,7 +239,7 @@ TEST(ProcessCrash, KilledAtRandomPoints) {
     ASSERT_EQ(child.wait(), -SIGKILL);
 
     auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
-    auto store = open_quiet(folder.path(), with_clock(clock));
+    auto store = open_store(folder.path(), with_clock(clock));
     for (std::size_t i = 0; i < counters.size(); ++i) {
       auto n = parse_doc(store->get(counters[i]).value().bytes);
       ASSERT_TRUE(n.has_value()) << counters[i].as_str();
@@ -257,7 +256,7 @@ TEST(ProcessCrash, KilledAtRandomPoints) {
   }
   // Whatever the killed writers left is gone once it is old and its folder is written again.
   auto later = std::make_shared<ManualClock>(std::chrono::system_clock::now() + 2h);
-  auto store = open_quiet(folder.path(), with_clock(later));
+  auto store = open_store(folder.path(), with_clock(later));
   for (std::string_view written : {"k/last.json", "o/last.json", "c/last.json"})
     ASSERT_TRUE(store->put(p(written), make_doc(0), PutMode::create())) << written;
   EXPECT_FALSE(any_internal_file(folder.path()));
@@ -283,7 +282,7 @@ TEST(ProcessCrash, KilledAtTheHookPoints) {
     const bool creating = std::holds_alternative<PutMode::Create>(c.mode.how);
     const auto path = p("u3/doc.json");
     if (!creating) {
-      ASSERT_TRUE(open_quiet(folder.path())->put(path, old_doc, PutMode::create()));
+      ASSERT_TRUE(open_store(folder.path())->put(path, old_doc, PutMode::create()));
     }
 
     Child child([&] {
@@ -294,7 +293,7 @@ TEST(ProcessCrash, KilledAtTheHookPoints) {
       } else {
         options.hooks.after_lock_created = die;
       }
-      auto store = open_quiet(folder.path(), options);
+      auto store = open_store(folder.path(), options);
       (void)store->put(path, make_doc(2), c.mode);
       return 9;
     });
@@ -302,7 +301,7 @@ TEST(ProcessCrash, KilledAtTheHookPoints) {
     EXPECT_TRUE(any_internal_file(folder.path())) << c.name << ": the hook was not reached";
 
     auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
-    auto store = open_quiet(folder.path(), with_clock(clock));
+    auto store = open_store(folder.path(), with_clock(clock));
     if (creating) {
       EXPECT_EQ(store->get(path).error().kind, Kind::NotFound) << c.name;
       EXPECT_TRUE(listed(*store).empty()) << c.name;
@@ -325,11 +324,11 @@ TEST(ProcessCrash, KilledAtTheHookPoints) {
 TEST(ProcessCrash, AStoppedHolderKeepsItsLock) {
   test::TempFolder folder;
   const auto path = p("u3/doc.json");
-  auto first = open_quiet(folder.path())->put(path, make_doc(1), PutMode::create()).value();
+  auto first = open_store(folder.path())->put(path, make_doc(1), PutMode::create()).value();
   Child child([&] {
     SharedFileStoreOptions options;
     options.hooks.after_lock_created = [](const std::filesystem::path&) { ::raise(SIGSTOP); };
-    auto store = open_quiet(folder.path(), options);
+    auto store = open_store(folder.path(), options);
     return store->put(path, make_doc(2), PutMode::update({first.e_tag, std::nullopt})) ? 0 : 1;
   });
   int status = 0;
@@ -337,7 +336,7 @@ TEST(ProcessCrash, AStoppedHolderKeepsItsLock) {
   ASSERT_TRUE(WIFSTOPPED(status));
 
   auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::now() + 3min);
-  auto store = open_quiet(folder.path(), with_clock(clock));
+  auto store = open_store(folder.path(), with_clock(clock));
   auto refused = store->put(path, make_doc(3), PutMode::update({first.e_tag, std::nullopt}));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().to_string().starts_with("timed out waiting for the write lock ")) << refused.error().to_string();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "trace_capture.hpp"
 #include "store_test_support.hpp"
 
 namespace tabrix::store {
@@ -151,8 +152,16 @@ class LeftoverSweep : public ::testing::Test {
  protected:
   test::TempFolder folder;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(std::chrono::system_clock::now());
-  std::vector<std::string> warned;
+  core::trace::test::CaptureEvents capture;
   std::vector<int> held_fds;
+
+  // Each warning as "message value".
+  [[nodiscard]] std::vector<std::string> warned() const {
+    std::vector<std::string> out;
+    for (const auto& e : capture.events())
+      out.push_back(e.message + " " + std::get<std::string>(e.values.at(0)));
+    return out;
+  }
 
   ~LeftoverSweep() override {
     for (int fd : held_fds) ::close(fd);
@@ -160,7 +169,6 @@ class LeftoverSweep : public ::testing::Test {
 
   std::shared_ptr<SharedFileStore> open_store(SharedFileStoreOptions options = {}) {
     options.clock = clock;
-    options.warnings = [this](const Warning& w) { warned.push_back(std::string(w.message) + " " + w.value); };
     return SharedFileStore::open(folder.path(), std::move(options)).value();
   }
 
@@ -212,7 +220,7 @@ TEST_F(LeftoverSweep, TheNextWriteRemovesStaleUnheldFilesOfItsFolderOnly) {
   ASSERT_TRUE(store->put(p("d/new.json"), "new", PutMode::overwrite()));
   for (const auto& c : cases) EXPECT_EQ(present(c.file), !c.removed) << c.file;
   EXPECT_EQ(read_file(folder.path() / "d/old.json"), "left d/old.json");
-  EXPECT_EQ(warned, std::vector<std::string>{"broke a write lock left by a stopped writer " +
+  EXPECT_EQ(warned(), std::vector<std::string>{"broke a write lock left by a stopped writer " +
                                              (folder.path() / "d/s.json.qvrlock").string()});
 }
 

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "store_test_support.hpp"
+#include "trace_capture.hpp"
 
 namespace tabrix::store {
 namespace {
@@ -22,16 +23,10 @@ class WriteLockTest : public ::testing::Test {
  protected:
   test::TempFolder folder;
   ManualClock clock{std::chrono::system_clock::now()};
-  std::vector<Warning> warnings;
-  std::vector<std::string> warned_values;
-  WarningSink sink = [this](const Warning& w) {
-    warnings.push_back(w);
-    warned_values.push_back(w.value);
-  };
   std::filesystem::path object = folder.path() / "d" / "x.json";
   std::filesystem::path lock = folder.path() / "d" / "x.json.qvrlock";
 
-  WriteLockSettings settings(bool os_file_locks = true) { return {&clock, os_file_locks, &sink, nullptr}; }
+  WriteLockSettings settings(bool os_file_locks = true) { return {&clock, os_file_locks, nullptr}; }
 
   std::string lock_at(std::chrono::system_clock::time_point at) {
     return write_lock_content("other:1:0", "0123456789abcdef0123456789abcdef", unix_millis(at));
@@ -71,17 +66,18 @@ TEST_F(WriteLockTest, LockFileFormAndRelease) {
 // No live process keeps the lock file locked: its writer stopped, whatever the file says.
 TEST_F(WriteLockTest, ALockNoLiveWriterKeepsIsBrokenAtOnce) {
   for (std::string content : {lock_at(clock.wall_now()), std::string(), std::string("{\"wri")}) {
-    warnings.clear();
-    warned_values.clear();
+    core::trace::test::CaptureEvents capture;
     write_file(lock, content);
     auto guard = acquire_write_lock(object, "me", settings());
     ASSERT_TRUE(guard.has_value()) << content;
     EXPECT_TRUE(clock.sleeps().empty()) << content;
+    const auto warnings = capture.events();
     ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, core::trace::Level::Warn);
     EXPECT_EQ(warnings[0].target, "tabrix_store::shared");
     EXPECT_EQ(warnings[0].message, "broke a write lock left by a stopped writer");
-    EXPECT_EQ(warnings[0].field, "lock");
-    EXPECT_EQ(warned_values[0], lock.string());
+    EXPECT_EQ(warnings[0].fields, std::vector<std::string>{"lock"});
+    EXPECT_EQ(warnings[0].values, (std::vector<std::variant<std::uint64_t, std::string>>{lock.string()}));
     EXPECT_EQ(read_write_lock_token(lock, clock).value().token, guard->token());
     guard->release();
     EXPECT_EQ(tree(folder.path()), std::vector<std::string>{"d"});
@@ -91,6 +87,7 @@ TEST_F(WriteLockTest, ALockNoLiveWriterKeepsIsBrokenAtOnce) {
 // A writer that holds its lock longer than anyone expects is slow, not stopped.
 TEST_F(WriteLockTest, ALockALiveWriterKeepsIsNeverBroken) {
   for (std::string content : {lock_at(clock.wall_now() - 3min), std::string()}) {
+    core::trace::test::CaptureEvents capture;
     write_file(lock, content);
     auto holder = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(holder, 0);
@@ -108,7 +105,7 @@ TEST_F(WriteLockTest, ALockALiveWriterKeepsIsNeverBroken) {
     EXPECT_GE(clock.monotonic_now() - start, 30s);
     EXPECT_LT(clock.monotonic_now() - start, 30s + 25ms + 1ms);
     EXPECT_EQ(read_file(lock), content);
-    EXPECT_TRUE(warnings.empty());
+    EXPECT_TRUE(capture.events().empty());
     ::close(holder);
     std::filesystem::remove(lock);
   }
@@ -139,13 +136,13 @@ TEST_F(WriteLockTest, AgeRuleWhereTheFileSystemHasNoLocks) {
   };
   for (const auto& c : cases) {
     ManualClock case_clock(now);
-    WriteLockSettings s{&case_clock, false, &sink, nullptr};
-    warnings.clear();
+    WriteLockSettings s{&case_clock, false, nullptr};
+    core::trace::test::CaptureEvents capture;
     write_file(lock, c.content);
     set_mtime(c.modified);
     auto guard = acquire_write_lock(object, "me", s);
     EXPECT_EQ(guard.has_value(), c.broken) << c.name;
-    EXPECT_EQ(warnings.size(), c.broken ? 1u : 0u) << c.name;
+    EXPECT_EQ(capture.events().size(), c.broken ? 1u : 0u) << c.name;
     if (c.broken) {
       EXPECT_TRUE(case_clock.sleeps().empty()) << c.name;
     } else {

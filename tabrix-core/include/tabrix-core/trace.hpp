@@ -5,7 +5,8 @@
 //
 // An event's definition is constant and lives beside the code that emits it; the emitting place
 // supplies only the field values, in the definition's order. It asks `enabled` first (so values
-// that are costly to build are built only when someone listens) and then calls `emit`.
+// that are costly to build are built only when someone listens) and then calls `emit`; where the
+// values are at hand already, `emit_if_enabled` does both.
 //
 // Without a subscriber, an event whose level the log facility's maximum level admits becomes one
 // log record: the same level, the event's target as the record's logger name, the definition's
@@ -15,6 +16,7 @@
 // Every function here is safe to call from any thread at once. A subscriber is called on the
 // emitting thread, with no lock of the facility held, possibly from several threads at once.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -80,6 +82,20 @@ void set_max_log_level(std::optional<Level> level);
 /// it. `values` holds one value per name of `def.fields`, in order. Never fails: a log facility
 /// that throws loses the record.
 void emit(const EventDef& def, std::span<const FieldValue> values);
+
+/// `emit` with `values` (numbers as std::uint64_t, texts as anything that converts to
+/// std::string_view), one per name of `def.fields`, in order.
+template <class... V>
+void emit_values(const EventDef& def, const V&... values) {
+  const std::array<FieldValue, sizeof...(V)> all{FieldValue(values)...};
+  emit(def, all);
+}
+
+/// `emit_values` when the event is `enabled`: for values that cost nothing to pass.
+template <class... V>
+void emit_if_enabled(const EventDef& def, const V&... values) {
+  if (enabled(def)) emit_values(def, values...);
+}
 
 /// The text of a log record: the message, then " name=value" for each field.
 [[nodiscard]] std::string render(const EventDef& def, std::span<const FieldValue> values);

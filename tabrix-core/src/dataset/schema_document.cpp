@@ -1,6 +1,5 @@
 // The stored form of a dataset's settings document, "schema.json".
 
-#include "tabrix-core/documents.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 
@@ -32,9 +31,5 @@ constexpr json::RecordForm kDatasetSchema{"struct DatasetSchema", kDatasetSchema
 }  // namespace
 
 const json::RecordForm& json_form(std::type_identity<DatasetSchema>) { return kDatasetSchema; }
-
-std::expected<DatasetSchema, json::Error> parse_dataset_schema(std::string_view bytes) {
-  return parse_document<DatasetSchema>(bytes);
-}
 
 }  // namespace tabrix::core

@@ -63,5 +63,6 @@ const json::EnumForm& json_form(std::type_identity<RunKind>) { return kRunKind; 
 const json::EnumForm& json_form(std::type_identity<RunOutcome>) { return kRunOutcome; }
 const json::EnumForm& json_form(std::type_identity<ReloadMode>) { return kReloadMode; }
 const json::RecordForm& json_form(std::type_identity<RunLog>) { return kRunLog; }
+json::Dialect json_dialect(std::type_identity<RunLog>) { return {.iso_date_times = true}; }
 
 }  // namespace tabrix::core

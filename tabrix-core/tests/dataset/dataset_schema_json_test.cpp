@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tabrix-core/documents.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/dataset/schema.hpp"
@@ -52,12 +53,12 @@ constexpr const char* kBareWritten =
     R"("rows":{"dateTimeMode":"wallClock"},"display":{}})";
 
 std::string parsed_back(std::string_view text) {
-  auto r = parse_dataset_schema(text);
+  auto r = parse_document<DatasetSchema>(text);
   return r ? json::write_json_text(*r) : r.error().to_string();
 }
 
 TEST(DatasetSchemaDocument, EverySectionRoundTripsByteForByte) {
-  auto schema = parse_dataset_schema(kFullDocument);
+  auto schema = parse_document<DatasetSchema>(kFullDocument);
   ASSERT_TRUE(schema) << schema.error().to_string();
   EXPECT_EQ(json::write_json_text(*schema), kFullDocument);
   ASSERT_TRUE(schema->writeback && schema->ask && schema->query_definition);
@@ -65,7 +66,7 @@ TEST(DatasetSchemaDocument, EverySectionRoundTripsByteForByte) {
   EXPECT_EQ(schema->binding.published_to->data_source_id, 11u);
 
   // The same record from a pretty document and from a parsed value.
-  EXPECT_EQ(parse_dataset_schema(json::write_json_pretty(*schema)).value(), *schema);
+  EXPECT_EQ(parse_document<DatasetSchema>(json::write_json_pretty(*schema)).value(), *schema);
   EXPECT_EQ(json::read_json_value<DatasetSchema>(json::parse_value(kFullDocument).value()).value(), *schema);
 }
 
@@ -82,15 +83,15 @@ TEST(DatasetSchemaDocument, AbsentKeysTakeTheirDefaults) {
         R"("ask":null,"writeback":null,"queryDefinition":null,"unknown":{"a":[1,{}]},"more":-1.5})",
         " \t\r\n{\"datasetId\":7,\"name\":\"n\",\"fields\":[],\"nextFieldId\":1,\"nextFilterId\":1,"
         "\"binding\":{\"mode\":\"kept\",\"home\":\"local\"}}\n"}) {
-    auto r = parse_dataset_schema(in);
+    auto r = parse_document<DatasetSchema>(in);
     ASSERT_TRUE(r) << in << ": " << r.error().to_string();
     EXPECT_EQ(*r, bare) << in;
   }
 
   // Write-back settings given as an empty object, or with key fields alone.
-  EXPECT_EQ(parse_dataset_schema(R"([7,"n",false,[],1,[],1,["kept","local"],{},{},null,{}])").value().writeback,
+  EXPECT_EQ(parse_document<DatasetSchema>(R"([7,"n",false,[],1,[],1,["kept","local"],{},{},null,{}])").value().writeback,
             WritebackSettings{});
-  EXPECT_EQ(parse_dataset_schema(R"([7,"n",false,[],1,[],1,["kept","local"],{},{},null,{"keyFields":["id"]}])")
+  EXPECT_EQ(parse_document<DatasetSchema>(R"([7,"n",false,[],1,[],1,["kept","local"],{},{},null,{"keyFields":["id"]}])")
                 .value()
                 .writeback,
             (WritebackSettings{{"id"}, {}}));

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "tabrix-core/documents.hpp"
 #include "tabrix-core/source/binding_summary.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/dataset/schema.hpp"
@@ -20,7 +21,7 @@ namespace {
 using test::from_text;
 
 std::string schema_back(std::string_view text) {
-  auto r = parse_dataset_schema(text);
+  auto r = parse_document<DatasetSchema>(text);
   return r ? json::write_json_text(*r) : r.error().to_string();
 }
 

@@ -2,6 +2,7 @@
 // lengths, and the lenient start and finish times of run logs that other writers left.
 #include <gtest/gtest.h>
 
+#include "tabrix-core/documents.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/time/iso_date_time.hpp"
 #include "tabrix-core/desktop/run_log.hpp"
@@ -17,11 +18,8 @@ UtcDateTime at(std::int64_t y, unsigned mo, unsigned d, unsigned h, unsigned mi,
   return UtcDateTime(NaiveDateTime::from_civil(y, mo, d, h, mi, s, ns).value());
 }
 
-// A run-log entry read as the run-log entry reader reads it.
-constexpr json::Dialect kRunLogReading{.iso_date_times = true};
-
 std::string run_log_error(std::string_view text) {
-  auto r = json::read_json_text<RunLog>(text, kRunLogReading);
+  auto r = parse_document<RunLog>(text);
   return r ? "read" : r.error().to_string();
 }
 
@@ -67,12 +65,11 @@ TEST(RunLogRead, WrittenTimesReadBackAtEveryYear) {
     log.started_at = at(year, 1, 1, 0, 0, 0, 5);
     log.finished_at = at(year, 12, 31, 23, 59, 59);
     const std::string written = json::write_json_text(log);
-    auto back = json::read_json_text<RunLog>(written, kRunLogReading);
+    auto back = parse_document<RunLog>(written);
     ASSERT_TRUE(back) << written << ": " << back.error().to_string();
     EXPECT_EQ(*back, log) << written;
   }
-  auto long_year = json::read_json_text<RunLog>(R"({"kind":"read","startedAt":"+10100-01-01T00:00:00","outcome":"ok"})",
-                                                kRunLogReading);
+  auto long_year = parse_document<RunLog>(R"({"kind":"read","startedAt":"+10100-01-01T00:00:00","outcome":"ok"})");
   ASSERT_TRUE(long_year) << long_year.error().to_string();
   EXPECT_EQ(json::write_json_text(long_year->started_at), R"("+10100-01-01T00:00:00Z")");
 }
@@ -111,12 +108,11 @@ TEST(RunLogRead, DefaultsAndTheRequiredMembersInOrder) {
   expected.kind = RunKind::Refresh;
   expected.started_at = at(2024, 3, 1, 8, 0);
   expected.outcome = RunOutcome::Ok;
-  auto bare = json::read_json_text<RunLog>(R"({"kind":"refresh","startedAt":"2024-03-01T10:00:00+02:00","outcome":"ok"})",
-                                           kRunLogReading);
+  auto bare = parse_document<RunLog>(R"({"kind":"refresh","startedAt":"2024-03-01T10:00:00+02:00","outcome":"ok"})");
   ASSERT_TRUE(bare) << bare.error().to_string();
   EXPECT_EQ(*bare, expected);
   // Ten elements reach `outcome`; the four after it are none or empty.
-  EXPECT_EQ(json::read_json_text<RunLog>(R"([0,0,0,0,"refresh","",0,"2024-03-01T08:00:00Z",null,"ok"])", kRunLogReading)
+  EXPECT_EQ(parse_document<RunLog>(R"([0,0,0,0,"refresh","",0,"2024-03-01T08:00:00Z",null,"ok"])")
                 .value(),
             expected);
 
@@ -156,13 +152,12 @@ TEST(RunLogRead, StartAndFinishTimesAreLenientForTheRunLogReaderOnly) {
   };
   for (const Case& c : cases) {
     const std::string text = head + c.time + "}";
-    auto r = json::read_json_text<RunLog>(text, kRunLogReading);
+    auto r = parse_document<RunLog>(text);
     if (c.error == nullptr) {
       ASSERT_TRUE(r) << text << ": " << r.error().to_string();
       EXPECT_EQ(r->started_at, c.expected) << text;
       // The finish time reads the same way, and null there is none.
-      auto finished = json::read_json_text<RunLog>(head + R"("2024-01-01T00:00:00Z","finishedAt":)" + c.time + "}",
-                                                   kRunLogReading);
+      auto finished = parse_document<RunLog>(head + R"("2024-01-01T00:00:00Z","finishedAt":)" + c.time + "}");
       ASSERT_TRUE(finished) << c.time;
       EXPECT_EQ(finished->finished_at, c.expected);
     } else {
@@ -173,9 +168,9 @@ TEST(RunLogRead, StartAndFinishTimesAreLenientForTheRunLogReaderOnly) {
   EXPECT_EQ(run_log_error(head + R"("2024-01-01T00:00:00Z","finishedAt":"soon"})"),
             "'soon' is not an ISO 8601 date-time at line 1 column 84");
 
-  // Other readers of the record keep to RFC 3339, and every reader writes RFC 3339 in UTC.
+  // A read with the default settings keeps to RFC 3339, and every reader writes RFC 3339 in UTC.
   EXPECT_EQ(read_error<RunLog>(head + R"("2024-03-01T10:00:00.25"})"), "premature end of input at line 1 column 66");
-  auto lenient = json::read_json_text<RunLog>(head + R"("2024-03-01T10:00:00.25"})", kRunLogReading);
+  auto lenient = parse_document<RunLog>(head + R"("2024-03-01T10:00:00.25"})");
   ASSERT_TRUE(lenient);
   EXPECT_EQ(json::write_json_text(*lenient),
             R"({"runLogId":0,"workspaceId":0,"datasetId":0,"reportId":0,"kind":"read","source":"","userId":0,)"

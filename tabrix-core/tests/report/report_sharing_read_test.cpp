@@ -150,11 +150,11 @@ TEST(ReportSharingRead, ReportManifestDocumentWithItsDatasetReferences) {
   sales.saved_at = utc(kT);
   constexpr std::string_view kSales =
       R"({"version":4,"reportId":2,"name":"Sales","datasetIds":[7,7],"savedBy":1,"savedAt":"2024-01-01T00:00:00Z"})";
-  auto read = parse_report_manifest(kSales);
+  auto read = parse_document<ReportManifest>(kSales);
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(*read, sales);
-  EXPECT_TRUE(parse_report_manifest(std::string(kSales) + " \n\t\r\n"));
-  auto twice = parse_report_manifest(std::string(kSales) + " {}");
+  EXPECT_TRUE(parse_document<ReportManifest>(std::string(kSales) + " \n\t\r\n"));
+  auto twice = parse_document<ReportManifest>(std::string(kSales) + " {}");
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().to_string(), "trailing characters at line 1 column 107");
 

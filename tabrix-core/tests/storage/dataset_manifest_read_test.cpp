@@ -22,9 +22,9 @@ using test::ReadCase;
 // 2024-03-05T14:07:09Z
 const UtcDateTime kCreated = test::utc(1709647629);
 
-template <class T, auto Parse>
+template <class T>
 void expect_documents(std::span<const test::ReadCase<T>> cases) {
-  test::expect_reads_with(cases, Parse);
+  test::expect_reads_with(cases, [](std::string_view text) { return parse_document<T>(text); });
 }
 
 TEST(DatasetPinsRead, MapsAndCounters) {
@@ -45,7 +45,7 @@ TEST(DatasetPinsRead, MapsAndCounters) {
       {R"({"current":1,"latest":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 24"},
       {"null", "invalid type: null, expected struct Pins at line 1 column 4"},
   };
-  expect_documents<Pins, parse_pins>(cases);
+  expect_documents<Pins>(cases);
 }
 
 TEST(StoredFileReferencesRead, FileRefs) {
@@ -133,19 +133,19 @@ TEST(DatasetManifestRead, AbsentNullAndRepeatedKeys) {
       manifest_text(R"(,"chunks":[],"deltas":[],"history":[],"indexes":[],"indexDeltas":[])"),
   };
   for (const std::string& text : texts) {
-    auto m = parse_dataset_manifest(text);
+    auto m = parse_document<DatasetManifest>(text);
     ASSERT_TRUE(m) << text << ": " << m.error().to_string();
     EXPECT_EQ(*m, minimal) << text;
     EXPECT_FALSE(is_live_result(m->origin)) << text;
   }
-  EXPECT_EQ(parse_dataset_manifest(R"({"version":4294967296,"generation":4294967295,"recordCount":0,"nextRecordId":1,)"
+  EXPECT_EQ(parse_document<DatasetManifest>(R"({"version":4294967296,"generation":4294967295,"recordCount":0,"nextRecordId":1,)"
                                    R"("nextSeq":0,"commitId":"c1","createdAt":"2024-03-05T14:07:09Z"})")
                 .value(),
             bigger);
-  EXPECT_EQ(parse_dataset_manifest(manifest_text(R"(,"history":[["h",1,2,3,4],{"path":"h","seq":1,"checksum":2,"count":3,"bytes":4}])"))
+  EXPECT_EQ(parse_document<DatasetManifest>(manifest_text(R"(,"history":[["h",1,2,3,4],{"path":"h","seq":1,"checksum":2,"count":3,"bytes":4}])"))
                 .value(),
             history);
-  auto read_live = parse_dataset_manifest(
+  auto read_live = parse_document<DatasetManifest>(
       manifest_text(R"(,"origin":{"valuesHash":"v","runId":12,"kind":"liveResult","queryHash":"q"})"));
   ASSERT_TRUE(read_live) << read_live.error().to_string();
   EXPECT_EQ(*read_live, live);
@@ -171,7 +171,7 @@ TEST(DatasetManifestRead, AbsentNullAndRepeatedKeys) {
   };
   for (const Case& c : cases) {
     const std::string text = manifest_text(c.more);
-    auto m = parse_dataset_manifest(text);
+    auto m = parse_document<DatasetManifest>(text);
     ASSERT_FALSE(m) << text;
     EXPECT_EQ(m.error().to_string(), c.error) << text;
   }
@@ -185,7 +185,7 @@ TEST(DatasetManifestRead, AbsentNullAndRepeatedKeys) {
       {"null", "invalid type: null, expected struct DatasetManifest at line 1 column 4"},
   };
   for (const auto& [text, error] : missing) {
-    auto m = parse_dataset_manifest(text);
+    auto m = parse_document<DatasetManifest>(text);
     ASSERT_FALSE(m) << text;
     EXPECT_EQ(m.error().to_string(), error) << text;
   }
@@ -201,7 +201,7 @@ TEST(DatasetManifestRead, ArrayFormEndsOnlyWhereEveryLaterValueMayBeAbsent) {
     std::string text = "[";
     for (std::size_t i = 0; i < n; ++i) (text += i ? "," : "") += elements[i];
     text += "]";
-    auto m = parse_dataset_manifest(text);
+    auto m = parse_document<DatasetManifest>(text);
     if (n < std::size(refused_at)) {
       ASSERT_FALSE(m) << text;
       EXPECT_EQ(m.error().to_string(),
@@ -218,9 +218,9 @@ TEST(DatasetManifestRead, ArrayFormEndsOnlyWhereEveryLaterValueMayBeAbsent) {
 
   // The twelfth element is the import id, so a date-time there leaves the creation time missing.
   const std::string_view import_then_nothing = R"([3,2,[],[],[],[],[],0,1,0,"c1","2024-03-05T14:07:09Z"])";
-  EXPECT_EQ(parse_dataset_manifest(import_then_nothing).error().to_string(),
+  EXPECT_EQ(parse_document<DatasetManifest>(import_then_nothing).error().to_string(),
             "invalid length 12, expected struct DatasetManifest with 16 elements at line 1 column 54");
-  EXPECT_EQ(parse_dataset_manifest(R"([3,2,[],[],[],[],[],0,1,0,"c1",null,"2024-03-05T14:07:09Z",null,null,null])")
+  EXPECT_EQ(parse_document<DatasetManifest>(R"([3,2,[],[],[],[],[],0,1,0,"c1",null,"2024-03-05T14:07:09Z",null,null,null])")
                 .error()
                 .to_string(),
             "invalid type: null, expected internally tagged enum ManifestOrigin at line 1 column 73");

@@ -56,7 +56,7 @@ TEST(StoredRecordRead, CellsAndFieldVersionsAsStored) {
 }
 
 TEST(StoredRecordRead, DeltaEntryPassesTheRecordsRefusalUp) {
-  auto entry = parse_delta_entry(R"({"operationId":"op","record":[1,2,{"1":"a"},{"1":2},true,null]})");
+  auto entry = parse_document<DeltaEntry>(R"({"operationId":"op","record":[1,2,{"1":"a"},{"1":2},true,null]})");
   ASSERT_TRUE(entry) << entry.error().to_string();
   EXPECT_EQ(*entry, (DeltaEntry{"op", Record{1, 2, {{1, "a"}}, {{1, 2}}, true, std::nullopt}}));
 
@@ -73,7 +73,7 @@ TEST(StoredRecordRead, DeltaEntryPassesTheRecordsRefusalUp) {
       {R"({"operationId":"op","record":[1,2,{},{}]} x)", "trailing characters at line 1 column 43"},
   };
   for (const auto& c : cases) {
-    auto r = parse_delta_entry(c.text);
+    auto r = parse_document<DeltaEntry>(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().to_string(), c.error) << c.text;
   }
@@ -101,7 +101,7 @@ TEST(StoredRecordRead, IndexDeltaEntryDocuments) {
       {R"("entry")", "invalid type: string \"entry\", expected struct IndexDeltaEntry at line 1 column 7"},
   };
   for (const auto& c : cases) {
-    auto r = parse_index_delta_entry(c.text);
+    auto r = parse_document<IndexDeltaEntry>(c.text);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.text << ": " << r.error().to_string();
       EXPECT_EQ(*r, c.entry) << c.text;

@@ -116,10 +116,10 @@ TEST(SummaryCalcRead, Refusals) {
 
 TEST(SummaryCalcRead, WholeDocument) {
   const std::string doc = json::write_json_text(margin());
-  EXPECT_EQ(parse_summary_calc(doc + " \r\n\t\n").value(), margin());
-  EXPECT_EQ(parse_summary_calc(doc).value(), margin());
+  EXPECT_EQ(parse_document<SummaryCalcSummary>(doc + " \r\n\t\n").value(), margin());
+  EXPECT_EQ(parse_document<SummaryCalcSummary>(doc).value(), margin());
   const auto refusal = [](const std::string& bytes) {
-    auto r = parse_summary_calc(bytes);
+    auto r = parse_document<SummaryCalcSummary>(bytes);
     return r ? std::string("read") : r.error().to_string();
   };
   const std::string column = std::to_string(doc.size() + 2);
@@ -249,9 +249,9 @@ TEST(CatalogDocumentRead, Refusals) {
 TEST(CatalogDocumentRead, WholeDocument) {
   // A skipped value does not draw on the nesting limit, however deep it nests.
   const std::string deep = std::string(500, '[') + std::string(500, ']');
-  EXPECT_EQ(parse_catalog(catalog_with(fmt::format(R"("later":{},"nextGroupId":4)", deep))).value().next_group_id, 4u);
+  EXPECT_EQ(parse_document<Catalog>(catalog_with(fmt::format(R"("later":{},"nextGroupId":4)", deep))).value().next_group_id, 4u);
   const auto refusal = [](std::string_view bytes) {
-    auto r = parse_catalog(bytes);
+    auto r = parse_document<Catalog>(bytes);
     return r ? std::string("read") : r.error().to_string();
   };
   EXPECT_EQ(refusal("null"), "invalid type: null, expected struct Catalog at line 1 column 4");

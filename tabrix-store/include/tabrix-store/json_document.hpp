@@ -3,9 +3,11 @@
 // read with their version and written back on the document store handle.
 //
 // Written form: the type's compact JSON, nothing around it (no indentation, no trailing newline).
-// Reading takes one value and then only JSON whitespace; a stored document that does not read as
-// the type (empty bytes, trailing characters, a missing member) is Json "corrupt json at {path}:
-// {reader message}", never taken for an absent one, and the object is left as it is.
+// Reading is `core::parse_document`'s, with the type's own reading settings (`json_dialect` beside
+// its form) unless the call gives a dialect of its own, so the store accepts and refuses exactly
+// what the document parser does. A stored document that does not read as the type (empty bytes,
+// trailing characters, a missing member) is Json "corrupt json at {path}: {reader message}",
+// never taken for an absent one, and the object is left as it is.
 //
 // Optimistic read-modify-write: `get_json` gives the document with its version, the caller
 // changes it, and `save_json` (or `update_json`) writes it back only when nobody wrote in between.
@@ -39,22 +41,25 @@ template <class T>
   return core::json::write_json_text(document);
 }
 
-/// The document stored as `bytes` at `path`, or Json naming `path`.
+/// The document stored as `bytes` at `path`, read with `dialect` (T's own settings unless given),
+/// or Json naming `path`.
 template <class T>
-[[nodiscard]] StoreResult<T> decode_json(std::string_view path, std::string_view bytes) {
-  auto read = core::parse_document<T>(bytes);
+[[nodiscard]] StoreResult<T> decode_json(std::string_view path, std::string_view bytes,
+                                         const core::json::Dialect& dialect = core::json::document_dialect<T>()) {
+  auto read = core::parse_document<T>(bytes, dialect);
   if (!read) return std::unexpected(StoreError::json(std::string(path), std::move(read.error())));
   return std::move(*read);
 }
 
-/// The document at `path` with its version; nothing when no object is there.
+/// The document at `path` with its version, read with `dialect` (T's own settings unless given);
+/// nothing when no object is there.
 template <class T>
 [[nodiscard]] boost::asio::awaitable<StoreResult<std::optional<VersionedDocument<T>>>> get_json(
-    const DocumentStore& store, std::string path) {
+    const DocumentStore& store, std::string path, core::json::Dialect dialect = core::json::document_dialect<T>()) {
   auto got = co_await store.get_object(path);
   if (!got) co_return std::unexpected(std::move(got.error()));
   if (!*got) co_return std::nullopt;
-  auto decoded = decode_json<T>(path, (*got)->bytes);
+  auto decoded = decode_json<T>(path, (*got)->bytes, dialect);
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   co_return VersionedDocument<T>{std::move(*decoded), std::move((*got)->version)};
 }

@@ -14,13 +14,13 @@
 //   that does not read as a `LeaseDoc` included) ends the acquisition at once as Store.
 // - While held, a renewal task rewrites the document every third of the lease time, against the
 //   version of the lease's last write, with a new expiry of now + lease time. One failed renewal
-//   loses the lease: the warning "lease renewal failed; treating the lease as lost" (target
-//   "tabrix_store::lease", fields `path` and `error`), `is_lost` true, no more writes.
+//   loses the lease: the log event `log_events::kLeaseRenewalFailed` ("lease renewal failed;
+//   treating the lease as lost", fields `path` and `error`), `is_lost` true, no more writes.
 // - `release_lease` stops the renewal, waits for a renewal write under way to end, and writes the
 //   document with an expiry one second in the past against the version of the last write, so the
-//   next acquirer takes it over at once. A failed release is only the debug record "lease release
-//   failed; it will expire". Dropping a `Lease` stops the renewal and writes nothing. The document
-//   is never deleted.
+//   next acquirer takes it over at once. A failed release is only the debug event
+//   `log_events::kLeaseReleaseFailed` ("lease release failed; it will expire"). Dropping a `Lease`
+//   stops the renewal and writes nothing. The document is never deleted.
 //
 // `is_lost` tells only what a renewal found. A holder that was stopped (a frozen process, a stalled
 // machine) may hold a lease that expired without any renewal having failed yet; so before every
@@ -43,7 +43,6 @@
 #include "tabrix-store/clock.hpp"
 #include "tabrix-store/document_store.hpp"
 #include "tabrix-store/store_error.hpp"
-#include "tabrix-store/warning.hpp"
 
 namespace tabrix::store {
 
@@ -65,8 +64,6 @@ struct LeaseOptions {
   /// How long before the expiry of its last write a lease stops being valid to its holder;
   /// negative: a tenth of the lease time.
   std::chrono::nanoseconds validity_margin{-1};
-  /// Receives the renewal warning and the release's debug record; empty: standard error.
-  WarningSink warnings;
 };
 
 namespace detail {

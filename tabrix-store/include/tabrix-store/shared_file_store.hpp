@@ -46,7 +46,6 @@
 
 #include "tabrix-store/clock.hpp"
 #include "tabrix-store/object_store.hpp"
-#include "tabrix-store/warning.hpp"
 #include "tabrix-store/write_lock.hpp"
 
 namespace tabrix::store {
@@ -66,8 +65,6 @@ struct WriteHooks {
 struct SharedFileStoreOptions {
   /// Null: the machine's clocks.
   std::shared_ptr<const Clock> clock;
-  /// Empty: standard error.
-  WarningSink warnings;
   WriteHooks hooks;
   /// See `WriteLockSettings::os_file_locks`.
   bool os_file_locks = true;

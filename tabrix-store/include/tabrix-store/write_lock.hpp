@@ -17,7 +17,8 @@
 //   120 000 ms by its "at" (or, when unreadable, last modified more than 120 s ago) is stale.
 // Breaking moves the lock file aside to "x.json.broken.qvrtmp-<32 hex>", puts it back (by a hard link
 // that never replaces a newer lock) when what was moved is not the file that was judged, and deletes
-// it. Release deletes the lock file only while it still holds this acquisition's token.
+// it; each break is the log event `log_events::kWriteLockBroken`. Release deletes the lock file
+// only while it still holds this acquisition's token.
 
 #include <chrono>
 #include <cstdint>
@@ -30,7 +31,6 @@
 
 #include "tabrix-store/clock.hpp"
 #include "tabrix-store/object_store.hpp"
-#include "tabrix-store/warning.hpp"
 
 namespace tabrix::store {
 
@@ -46,8 +46,6 @@ struct WriteLockSettings {
   /// Take and probe open-file-description locks. Off only to stand for a file system without them
   /// (then the age rule alone decides).
   bool os_file_locks = true;
-  /// Receives "broke a write lock left by a stopped writer"; may be empty.
-  const WarningSink* warnings = nullptr;
   /// Runs once the lock file is in place, before the acquisition returns (a crash test's hook).
   const std::function<void(const std::filesystem::path& lock_file)>* after_lock_created = nullptr;
 };

@@ -132,10 +132,6 @@ struct DatasetSchema {
 /// may end once every value left has a default (eight values at least).
 const json::RecordForm& json_form(std::type_identity<DatasetSchema>);
 
-/// Reads a whole stored "schema.json": one JSON value, then only white space. The error is the
-/// JSON reader's, with its line and column; nothing is kept of a document that does not read.
-[[nodiscard]] std::expected<DatasetSchema, json::Error> parse_dataset_schema(std::string_view bytes);
-
 // Operations on a schema's fields and filters. They change the schema value that the caller holds;
 // storing it is the caller's business. Field names are matched exactly, byte for byte: no trimming,
 // case counts (the checks of schema_checks.hpp match names as users type them instead).

@@ -8,11 +8,12 @@
 // `kind`, `startedAt` and `outcome` are required (checked in that order); the ids are 0, `source`
 // and `message` empty, and the rest absent when missing; null is refused for everything but the
 // optional members. Also read from an array of the members in order, which must reach `outcome`
-// ("struct RunLog with 14 elements"). Date-times are held and written in UTC as RFC 3339. The
-// run-log entry reader, whose entries other writers may have left, reads `startedAt` and
-// `finishedAt` with the dialect's `iso_date_times` set: strict RFC 3339 or a date-time without
-// zone taken as UTC (`parse_iso_date_time`), any other text refused with "'<text>' is not an ISO
-// 8601 date-time", a value other than a text with "expected a string".
+// ("struct RunLog with 14 elements"). Date-times are held and written in UTC as RFC 3339. Run
+// records may have been left by other writers, so a whole record is read (by `parse_document` and
+// the store's typed reads alike) with the dialect's `iso_date_times` set, which is its
+// `json_dialect`: `startedAt` and `finishedAt` are strict RFC 3339 or a date-time without zone
+// taken as UTC (`parse_iso_date_time`), any other text refused with "'<text>' is not an ISO 8601
+// date-time", a value other than a text with "expected a string".
 
 #include <cstdint>
 #include <optional>
@@ -24,6 +25,7 @@
 namespace tabrix::core {
 
 namespace json {
+struct Dialect;
 struct EnumForm;
 struct RecordForm;
 }  // namespace json
@@ -60,5 +62,7 @@ const json::EnumForm& json_form(std::type_identity<RunKind>);
 const json::EnumForm& json_form(std::type_identity<RunOutcome>);
 const json::EnumForm& json_form(std::type_identity<ReloadMode>);
 const json::RecordForm& json_form(std::type_identity<RunLog>);
+/// The reading settings of a whole run record: `iso_date_times`.
+json::Dialect json_dialect(std::type_identity<RunLog>);
 
 }  // namespace tabrix::core

@@ -614,6 +614,22 @@ template <class T>
 template <class T>
 [[nodiscard]] Value write_json_value(const T& in);
 
+/// The reading settings of T's whole documents wherever they are read (the document parser, the
+/// store's typed reads). A type whose documents are read other than by the default rules declares
+/// `json::Dialect json_dialect(std::type_identity<T>)` beside its `json_form`, where argument-
+/// dependent lookup finds it; every other type is read by the defaults. A reader that needs another
+/// setting for one read passes its own dialect instead.
+template <class T>
+[[nodiscard]] Dialect json_dialect(std::type_identity<T>) {
+  return {};
+}
+
+/// T's own reading settings, as `json_dialect` gives them.
+template <class T>
+[[nodiscard]] Dialect document_dialect() {
+  return json_dialect(std::type_identity<T>{});
+}
+
 }  // namespace tabrix::core::json
 
 #include "tabrix-core/json/text_source.hpp"
