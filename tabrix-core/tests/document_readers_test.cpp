@@ -31,7 +31,7 @@
 #include "tabrix-core/workspace/trust.hpp"
 #include "tabrix-core/writeback/write_action.hpp"
 #include "tabrix-core/writeback/writeback_audit.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {

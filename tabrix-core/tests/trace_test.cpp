@@ -6,7 +6,7 @@
 
 #include <array>
 
-#include "trace_capture.hpp"
+#include "tabrix-testing/trace_capture.hpp"
 
 namespace tabrix::core::trace {
 namespace {

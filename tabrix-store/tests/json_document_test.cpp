@@ -1,9 +1,9 @@
 // Typed JSON documents: the stored form, corrupt documents, and the one error of a lost race.
 #include <gtest/gtest.h>
 
-#include "async_test_support.hpp"
+#include "tabrix-testing/async_test_support.hpp"
 #include "platform/blocking_pool.hpp"
-#include "store_test_support.hpp"
+#include "tabrix-testing/store_test_support.hpp"
 #include "tabrix-core/storage/lease_doc.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-store/shared_file_store.hpp"

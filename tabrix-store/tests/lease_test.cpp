@@ -13,9 +13,9 @@
 #include <regex>
 #include <thread>
 
-#include "async_test_support.hpp"
+#include "tabrix-testing/async_test_support.hpp"
 #include "platform/blocking_pool.hpp"
-#include "store_test_support.hpp"
+#include "tabrix-testing/store_test_support.hpp"
 #include "tabrix-core/storage/lease_doc.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-store/lease.hpp"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "store_test_support.hpp"
+#include "tabrix-testing/store_test_support.hpp"
 
 namespace tabrix::store {
 namespace {

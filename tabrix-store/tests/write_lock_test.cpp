@@ -8,7 +8,7 @@
 
 #include <regex>
 
-#include "store_test_support.hpp"
+#include "tabrix-testing/store_test_support.hpp"
 
 namespace tabrix::store {
 namespace {

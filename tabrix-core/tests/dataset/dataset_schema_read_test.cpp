@@ -12,7 +12,7 @@
 #include "tabrix-core/source/binding_summary.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/dataset/schema.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 #include "tabrix-core/writeback/change_set.hpp"
 #include "tabrix-core/desktop/connection_approvals.hpp"
 #include "tabrix-core/desktop/connection_writeback.hpp"

@@ -5,7 +5,7 @@
 #include "tabrix-core/time/iso_date_time.hpp"
 #include "tabrix-core/desktop/run_log.hpp"
 #include "tabrix-core/dataset/schedule.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {

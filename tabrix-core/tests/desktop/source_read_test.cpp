@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tabrix-core/desktop/source_read.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {

@@ -12,8 +12,8 @@
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-core/documents.hpp"
 #include "tabrix-core/report/report_manifest.hpp"
-#include "catalog_fixtures.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/catalog_fixtures.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {

@@ -9,7 +9,7 @@
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {

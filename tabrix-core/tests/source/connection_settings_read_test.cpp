@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/writeback/write_action.hpp"

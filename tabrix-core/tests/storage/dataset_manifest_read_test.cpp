@@ -12,7 +12,7 @@
 #include "tabrix-core/documents.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/storage/pins.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {

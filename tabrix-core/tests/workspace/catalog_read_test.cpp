@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "tabrix-core/workspace/catalog.hpp"
-#include "catalog_fixtures.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/catalog_fixtures.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {

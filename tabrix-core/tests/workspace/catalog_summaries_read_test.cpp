@@ -14,8 +14,8 @@
 #include "tabrix-core/documents.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/report/summary_calc.hpp"
-#include "catalog_fixtures.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/catalog_fixtures.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 #include "tabrix-core/desktop/connection_input.hpp"
 #include "tabrix-core/writeback/editability.hpp"
 #include "tabrix-core/json/date_time_form.hpp"

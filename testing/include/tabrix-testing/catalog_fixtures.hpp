@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 
 namespace tabrix::core::test {
