@@ -10,11 +10,9 @@
 namespace tabrix::core {
 namespace {
 
-using test::read_error;
+using test::utc;
 
-UtcDateTime at(std::int64_t y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s = 0, std::uint32_t ns = 0) {
-  return UtcDateTime(NaiveDateTime::from_civil(y, mo, d, h, mi, s, ns).value());
-}
+using test::read_error;
 
 // A run-log entry read as the run-log entry reader reads it.
 constexpr json::Dialect kRunLogReading{.iso_date_times = true};
@@ -29,12 +27,12 @@ TEST(ParseIsoDateTime, Rfc3339ThenAZoneLessDateTimeTakenAsUtc) {
     std::string_view text;
     std::optional<UtcDateTime> expected;
   } cases[] = {
-      {"2024-03-01T10:00:00+02:00", at(2024, 3, 1, 8, 0)},
-      {"2024-03-01 10:00:00Z", at(2024, 3, 1, 10, 0)},
-      {"2024-03-01t10:00:00.5z", at(2024, 3, 1, 10, 0, 0, 500'000'000)},
-      {"2024-03-01T23:30:00-01:00", at(2024, 3, 2, 0, 30)},
-      {"2024-03-01T10:00:00.25", at(2024, 3, 1, 10, 0, 0, 250'000'000)},
-      {"2024-3-1T10:00:00", at(2024, 3, 1, 10, 0)},
+      {"2024-03-01T10:00:00+02:00", utc(2024, 3, 1, 8, 0)},
+      {"2024-03-01 10:00:00Z", utc(2024, 3, 1, 10, 0)},
+      {"2024-03-01t10:00:00.5z", utc(2024, 3, 1, 10, 0, 0, 500'000'000)},
+      {"2024-03-01T23:30:00-01:00", utc(2024, 3, 2, 0, 30)},
+      {"2024-03-01T10:00:00.25", utc(2024, 3, 1, 10, 0, 0, 250'000'000)},
+      {"2024-3-1T10:00:00", utc(2024, 3, 1, 10, 0)},
       {"2016-12-31T23:59:60Z", UtcDateTime(NaiveDateTime::from_civil(2016, 12, 31, 23, 59, 59, 1'000'000'000).value())},
       {"2024-03-01", std::nullopt},
       {"2024-03-01 10:00:00", std::nullopt},  // a space needs a zone
@@ -59,7 +57,7 @@ TEST(JobEntryRead, OnlyTheScheduleIsRequiredInEitherForm) {
   auto full = json::read_json_text<JobEntry>(
       R"([["daily","07:00","UTC"],null,"2024-03-01T10:00:00Z","failed","boom",3,4,{"9":"b","2":"a","9":"c"},null])");
   ASSERT_TRUE(full) << full.error().to_string();
-  EXPECT_EQ(*full, (JobEntry{schedule::Daily{"07:00", "UTC"}, {}, at(2024, 3, 1, 10, 0), JobStatus::Failed, "boom", 3, 4,
+  EXPECT_EQ(*full, (JobEntry{schedule::Daily{"07:00", "UTC"}, {}, utc(2024, 3, 1, 10, 0), JobStatus::Failed, "boom", 3, 4,
                              {{2, "a"}, {9, "c"}}, {}}));
 
   struct Case {
@@ -84,7 +82,7 @@ TEST(JobEntryRead, OnlyTheScheduleIsRequiredInEitherForm) {
 TEST(RunLogRead, DefaultsAndTheRequiredMembersInOrder) {
   RunLog expected;
   expected.kind = RunKind::Refresh;
-  expected.started_at = at(2024, 3, 1, 8, 0);
+  expected.started_at = utc(2024, 3, 1, 8, 0);
   expected.outcome = RunOutcome::Ok;
   auto bare = json::read_json_text<RunLog>(R"({"kind":"refresh","startedAt":"2024-03-01T10:00:00+02:00","outcome":"ok"})",
                                            kRunLogReading);
@@ -121,9 +119,9 @@ TEST(RunLogRead, StartAndFinishTimesAreLenientForTheRunLogReaderOnly) {
     const char* error;  // nothing when it reads as `expected`
     UtcDateTime expected{};
   } cases[] = {
-      {R"("2024-03-01T10:00:00+02:00")", nullptr, at(2024, 3, 1, 8, 0)},
-      {R"("2024-03-01 10:00:00Z")", nullptr, at(2024, 3, 1, 10, 0)},
-      {R"("2024-03-01T10:00:00.25")", nullptr, at(2024, 3, 1, 10, 0, 0, 250'000'000)},
+      {R"("2024-03-01T10:00:00+02:00")", nullptr, utc(2024, 3, 1, 8, 0)},
+      {R"("2024-03-01 10:00:00Z")", nullptr, utc(2024, 3, 1, 10, 0)},
+      {R"("2024-03-01T10:00:00.25")", nullptr, utc(2024, 3, 1, 10, 0, 0, 250'000'000)},
       {R"("2024-03-01")", "'2024-03-01' is not an ISO 8601 date-time at line 1 column 54"},
       {R"("2024-03-01 10:00:00")", "'2024-03-01 10:00:00' is not an ISO 8601 date-time at line 1 column 63"},
       {"null", "invalid type: null, expected a string at line 1 column 46"},
