@@ -114,8 +114,12 @@ std::string from_text(std::string_view text) {
 
 /// The record read from a parsed value.
 template <class T>
-std::string from_value(const json::Value& value, const json::Dialect& dialect = {}) {
+std::string from_value(const json::Value& value, const json::Dialect& dialect) {
   return shown(json::read_json_value<T>(value, dialect));
+}
+template <class T>
+std::string from_value(const json::Value& value) {
+  return from_value<T>(value, {});
 }
 
 /// The record read from `text` parsed first.
