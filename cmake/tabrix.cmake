@@ -58,8 +58,9 @@ function(tabrix_tests name)
     return()
   endif()
   add_executable(${name}_tests ${tests})
-  target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_UNPARSED_ARGUMENTS} GTest::gtest GTest::gtest_main GTest::gmock)
-  target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_UNPARSED_ARGUMENTS} tabrix-testing GTest::gtest GTest::gtest_main
+                                              GTest::gmock)
+  target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_definitions(${name}_tests PRIVATE
     TABRIX_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   tabrix_warnings(${name}_tests)

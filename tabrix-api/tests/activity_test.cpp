@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_test_support.hpp"
+#include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-core/workspace/activity.hpp"
 #include "tabrix-engine/activity.hpp"
 #include "tabrix-store/json_document.hpp"
-#include "trace_capture.hpp"
+#include "tabrix-testing/trace_capture.hpp"
 
 namespace tabrix::api {
 namespace {

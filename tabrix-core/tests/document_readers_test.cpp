@@ -31,7 +31,7 @@
 #include "tabrix-core/workspace/trust.hpp"
 #include "tabrix-core/writeback/write_action.hpp"
 #include "tabrix-core/writeback/writeback_audit.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -41,7 +41,7 @@ using test::from_text;
 using test::from_value;
 using test::parsed;
 
-struct Case {
+struct DocumentCase {
   std::string (*read)(std::string_view);
   const char* input;
   const char* expected;
@@ -51,7 +51,7 @@ struct Case {
 // list there is "expected value" at that byte; only the keys that may hold null read it as none
 // (the reading then goes on, here to the first missing key).
 TEST(DocumentReaders, CarryingKeysOfEnumeratedValues) {
-  const Case cases[] = {
+  const DocumentCase cases[] = {
       {from_text<Grant>, R"({"mode":null})", "expected value at line 1 column 9"},
       {from_text<AskSettings>, R"({"fieldPolicy":{"a":null}})", "expected value at line 1 column 21"},
       {from_text<DatasetBinding>, R"({"home":null})", "expected value at line 1 column 9"},
@@ -86,13 +86,13 @@ TEST(DocumentReaders, CarryingKeysOfEnumeratedValues) {
       {from_text<Binding>, R"({"parameter":"@a","source":"key","listMode":null})",
        R"({"parameter":"@a","source":"key"})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.input;
+  for (const DocumentCase& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.input;
 }
 
 // Names are matched byte for byte after unescaping; the refusal repeats the text as read and lists
 // the names in declaration order. (A name that reads is shown by the refusal of the key after it.)
 TEST(DocumentReaders, EnumeratedValuesAsCarried) {
-  const Case cases[] = {
+  const DocumentCase cases[] = {
       {from_text<BindingSummary>, R"({"mode":"readThrough","x":[})", "expected value at line 1 column 28"},
       {from_text<BindingSummary>,
        R"({"mode":"\u0072\u0065\u0061\u0064\u0054\u0068\u0072\u006f\u0075\u0067\u0068","x":[})",
@@ -117,12 +117,12 @@ TEST(DocumentReaders, EnumeratedValuesAsCarried) {
       {from_text<TrustKey>, R"({"use":"signing","kid":"k","alg":"RS256","publicKey":"AAAA"})",
        R"({"kid":"k","alg":"RS256","publicKey":"AAAA","use":"unknown"})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.input;
+  for (const DocumentCase& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.input;
 }
 
 // The tag of a connection owner read from a parsed value: a text, matched exactly.
 TEST(DocumentReaders, TagsFromParsedValues) {
-  const Case cases[] = {
+  const DocumentCase cases[] = {
       {from_parsed<ConnectionOwner>, R"({"kind":"library","workspaceId":4})",
        R"({"kind":"library","workspaceId":4})"},
       {from_parsed<ConnectionOwner>, R"({"kind":"document"})", R"({"kind":"document"})"},
@@ -132,7 +132,7 @@ TEST(DocumentReaders, TagsFromParsedValues) {
       {from_parsed<ConnectionOwner>, R"({"kind":{"document":null}})",
        "invalid type: map, expected variant identifier"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.input;
+  for (const DocumentCase& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.input;
 }
 
 // Every record read from a parsed object, written in its declaration order with each key present.

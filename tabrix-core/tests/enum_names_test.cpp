@@ -29,7 +29,7 @@
 namespace tabrix::core {
 namespace {
 
-using Names = std::vector<std::string_view>;
+using EnumNames = std::vector<std::string_view>;
 using Read = std::expected<std::size_t, json::Error> (*)(std::string_view);
 
 // A plain name read directly from text.
@@ -62,7 +62,7 @@ std::expected<std::size_t, json::Error> tag_text(std::string_view text) {
 
 struct Enumeration {
   const char* name;
-  Names names;
+  EnumNames names;
   Read read;                       // a plain name, or a tag, read directly from text
   Read read_buffered = nullptr;    // a plain name from a buffered copy; none for tags
 };
@@ -116,7 +116,7 @@ const std::vector<Enumeration>& enumerations() {
 }
 
 // The accepted names as "unknown variant" lists them.
-std::string listed(const Names& names) {
+std::string listed(const EnumNames& names) {
   if (names.size() == 2) return fmt::format("expected `{}` or `{}`", names[0], names[1]);
   std::string out = "expected one of ";
   for (std::size_t i = 0; i < names.size(); ++i) out += fmt::format("{}`{}`", i == 0 ? "" : ", ", names[i]);

@@ -45,14 +45,14 @@ std::string value(std::string_view in) {
   return r ? json::write_json_text(*r) : r.error().to_string();
 }
 
-struct Case {
+struct StoredCase {
   std::string (*read)(std::string_view);
   std::string input;
   std::string expected;
 };
 
-void check(std::span<const Case> cases) {
-  for (const Case& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.input;
+void check_stored_reads(std::span<const StoredCase> cases) {
+  for (const StoredCase& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.input;
 }
 
 std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
@@ -89,7 +89,7 @@ const json::RecordForm& json_form(std::type_identity<Named>) { return kNamed; }
 
 TEST(StoredReadingRules, WholeDocumentsAndRecordForms) {
   const std::string deep_unknown = R"({"x":)" + nested(100000) + R"(,"manifest":1})";
-  const Case cases[] = {
+  const StoredCase cases[] = {
       {text<Pointer>, "", "EOF while parsing a value at line 1 column 0"},
       {text<Pointer>, "   ", "EOF while parsing a value at line 1 column 3"},
       {text<Pointer>, " \n\r\n", "EOF while parsing a value at line 3 column 0"},
@@ -133,12 +133,12 @@ TEST(StoredReadingRules, WholeDocumentsAndRecordForms) {
        R"({"current":3,"latest":4,"nextVersion":2,"nextGeneration":1})"},
       {text<Pins>, R"({"current":null})", "invalid type: null, expected u64 at line 1 column 15"},
   };
-  check(cases);
+  check_stored_reads(cases);
 }
 
 TEST(StoredReadingRules, UnitEnumsAndTaggedValues) {
   using Policies = std::map<std::string, AiFieldPolicy>;
-  const Case cases[] = {
+  const StoredCase cases[] = {
       {text<Policies>, R"({"a":"allow","b":{"allow":null}})", R"({"a":"allow","b":"allow"})"},
       {text<Policies>, R"({"a":{"allow":1}})", "invalid type: integer `1`, expected unit at line 1 column 15"},
       {text<Policies>, R"({"a":null})", "expected value at line 1 column 6"},
@@ -160,7 +160,7 @@ TEST(StoredReadingRules, UnitEnumsAndTaggedValues) {
        "unknown variant `Manual`, expected one of `manual`, `onChange`, `every`, `daily`, `weekly` at line 1 "
        "column 16"},
   };
-  check(cases);
+  check_stored_reads(cases);
 }
 
 TEST(StoredReadingRules, MemberValueKinds) {
@@ -173,7 +173,7 @@ TEST(StoredReadingRules, MemberValueKinds) {
   using OptionalTexts = std::vector<std::optional<std::string>>;
   using ById = std::map<std::uint64_t, std::string>;
   using Ids = std::set<std::uint64_t>;
-  const Case cases[] = {
+  const StoredCase cases[] = {
       {text<Texts>, R"(["a\u00e9b","\ud83d\ude00",""])", "[\"a\xC3\xA9" "b\",\"\xF0\x9F\x98\x80\",\"\"]"},
       {text<Texts>, R"(["\ud83d"])", "unexpected end of hex escape at line 1 column 9"},
       {text<Texts>, "[\"a\tb\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
@@ -228,14 +228,14 @@ TEST(StoredReadingRules, MemberValueKinds) {
       // Free JSON: a repeated name keeps its first place and its last value.
       {text<json::Value>, R"({"b":1,"a":2,"b":3})", R"({"b":3,"a":2})"},
   };
-  check(cases);
+  check_stored_reads(cases);
 }
 
 // The nine keyed maps of pins, dataset settings, link recipients and records.
 TEST(StoredReadingRules, KeyedMemberMaps) {
   const std::string pins = R"({"current":1,)";
   const std::string record = R"({"recordId":1,"version":1,)";
-  const Case cases[] = {
+  const StoredCase cases[] = {
       {text<Pins>, pins + R"("runs":{"b":3,"a":4,"b":5}})",
        R"({"current":1,"runs":{"a":4,"b":5},"nextVersion":2,"nextGeneration":1})"},
       {text<Pins>, pins + R"("runs":{"B":1,"ab":2,"a":3}})",
@@ -276,11 +276,11 @@ TEST(StoredReadingRules, KeyedMemberMaps) {
       {text<Record>, record + R"("fields":{},"fieldVersions":{"1":null}})",
        "invalid type: null, expected u64 at line 1 column 63"},
   };
-  check(cases);
+  check_stored_reads(cases);
 }
 
 TEST(StoredReadingRules, RecordsFromParsedValues) {
-  const Case cases[] = {
+  const StoredCase cases[] = {
       {value<Limits>, "[1,2,3]", R"({"rows":1,"bytes":2,"seconds":3})"},
       {value<Limits>, "[1,2]", "invalid length 2, expected struct Limits with 3 elements"},
       {value<Limits>, "[1,2,3,4]", "invalid length 4, expected fewer elements in array"},
@@ -318,7 +318,7 @@ TEST(StoredReadingRules, RecordsFromParsedValues) {
       {value<std::uint32_t>, "4294967296", "invalid value: integer `4294967296`, expected u32"},
       {value<std::uint64_t>, "4294967296", "4294967296"},
   };
-  check(cases);
+  check_stored_reads(cases);
 }
 
 // The history list is written as one frame of newline-terminated compact entries.

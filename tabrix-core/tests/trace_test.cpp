@@ -6,14 +6,14 @@
 
 #include <array>
 
-#include "trace_capture.hpp"
+#include "tabrix-testing/trace_capture.hpp"
 
 namespace tabrix::core::trace {
 namespace {
 
-constexpr std::string_view kFields[] = {"tenant", "error"};
-constexpr EventDef kWarnDef{Level::Warn, "tabrix_test::trace", "a warning", kFields, "trace_test.cpp", 7};
-constexpr EventDef kInfoDef{Level::Info, "tabrix_test::trace", "a note", kFields, "trace_test.cpp", 8};
+constexpr std::string_view kEventFields[] = {"tenant", "error"};
+constexpr EventDef kWarnDef{Level::Warn, "tabrix_test::trace", "a warning", kEventFields, "trace_test.cpp", 7};
+constexpr EventDef kInfoDef{Level::Info, "tabrix_test::trace", "a note", kEventFields, "trace_test.cpp", 8};
 constexpr EventDef kDebugDef{Level::Debug, "tabrix_test::other", "a detail", {}, "trace_test.cpp", 9};
 
 void emit_each() {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "engine_test_support.hpp"
+#include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-engine/bounded_cache.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-store/clock.hpp"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "engine_test_support.hpp"
+#include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {

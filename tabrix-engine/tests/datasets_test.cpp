@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_fixture.hpp"
+#include "tabrix-testing/engine_fixture.hpp"
 
 namespace tabrix::engine {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "engine_test_support.hpp"
+#include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-core/workspace/activity.hpp"
 
 namespace tabrix::engine {

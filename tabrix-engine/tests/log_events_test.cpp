@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "trace_capture.hpp"
+#include "tabrix-testing/trace_capture.hpp"
 
 namespace tabrix::engine {
 namespace {

@@ -7,7 +7,7 @@
 #include <barrier>
 #include <thread>
 
-#include "engine_test_support.hpp"
+#include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-engine/datasets.hpp"
 #include "tabrix-store/json_document.hpp"
 

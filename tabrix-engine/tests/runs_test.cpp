@@ -7,7 +7,8 @@
 
 #include <regex>
 
-#include "engine_fixture.hpp"
+#include "tabrix-testing/engine_fixture.hpp"
+#include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_fixture.hpp"
+#include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-engine/summary_calcs.hpp"

@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "engine_fixture.hpp"
+#include "tabrix-testing/engine_fixture.hpp"
+#include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-core/workspace/catalog_entries.hpp"
 #include "tabrix-store/json_document.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "engine_test_support.hpp"
+#include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 #include "tabrix-store/tenant_router.hpp"

@@ -2,9 +2,9 @@
 // errors, versions by kind, conditional reads, deletes and listings.
 #include <gtest/gtest.h>
 
-#include "async_test_support.hpp"
+#include "tabrix-testing/async_test_support.hpp"
 #include "platform/blocking_pool.hpp"
-#include "store_test_support.hpp"
+#include "tabrix-testing/store_test_support.hpp"
 #include "tabrix-store/document_store.hpp"
 #include "tabrix-store/fault_injecting_store.hpp"
 #include "tabrix-store/shared_file_store.hpp"

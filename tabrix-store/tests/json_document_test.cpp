@@ -1,9 +1,9 @@
 // Typed JSON documents: the stored form, corrupt documents, and the one error of a lost race.
 #include <gtest/gtest.h>
 
-#include "async_test_support.hpp"
+#include "tabrix-testing/async_test_support.hpp"
 #include "platform/blocking_pool.hpp"
-#include "store_test_support.hpp"
+#include "tabrix-testing/store_test_support.hpp"
 #include "tabrix-core/desktop/run_log.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/storage/lease_doc.hpp"

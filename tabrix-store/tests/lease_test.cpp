@@ -13,15 +13,15 @@
 #include <regex>
 #include <thread>
 
-#include "async_test_support.hpp"
+#include "tabrix-testing/async_test_support.hpp"
 #include "platform/blocking_pool.hpp"
-#include "store_test_support.hpp"
+#include "tabrix-testing/store_test_support.hpp"
 #include "tabrix-core/storage/lease_doc.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-store/lease.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 #include "tabrix-store/tenant_router.hpp"
-#include "trace_capture.hpp"
+#include "tabrix-testing/trace_capture.hpp"
 
 namespace tabrix::store {
 namespace {

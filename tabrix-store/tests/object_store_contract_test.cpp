@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "store_test_support.hpp"
+#include "tabrix-testing/store_test_support.hpp"
 #include "tabrix-store/memory_store.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 #include "tabrix-store/tenant_router.hpp"

@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "store_test_support.hpp"
+#include "tabrix-testing/store_test_support.hpp"
 #include "tabrix-store/object_version.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <regex>
 
-#include "trace_capture.hpp"
-#include "store_test_support.hpp"
+#include "tabrix-testing/trace_capture.hpp"
+#include "tabrix-testing/store_test_support.hpp"
 
 namespace tabrix::store {
 namespace {

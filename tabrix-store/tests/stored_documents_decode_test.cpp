@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "async_test_support.hpp"
+#include "tabrix-testing/async_test_support.hpp"
 #include "platform/blocking_pool.hpp"
 #include "tabrix-core/dataset/row_access.hpp"
 #include "tabrix-core/dataset/schedule.hpp"

@@ -8,8 +8,8 @@
 
 #include <regex>
 
-#include "store_test_support.hpp"
-#include "trace_capture.hpp"
+#include "tabrix-testing/store_test_support.hpp"
+#include "tabrix-testing/trace_capture.hpp"
 
 namespace tabrix::store {
 namespace {

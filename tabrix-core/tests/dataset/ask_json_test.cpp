@@ -11,7 +11,7 @@ namespace {
 
 using Ask = std::optional<AskSettings>;
 
-std::string text_error(std::string_view text) {
+std::string ask_error(std::string_view text) {
   auto r = json::read_json_text<Ask>(text);
   return r ? "ok" : r.error().to_string();
 }
@@ -119,7 +119,7 @@ TEST(AskSettingsJson, Refusals) {
       {R"([null,{},1])", "trailing characters at line 1 column 10"},
       {R"({"notes":null} {})", "trailing characters at line 1 column 16"},
   };
-  for (const Case& c : cases) EXPECT_EQ(text_error(c.text), c.error) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(ask_error(c.text), c.error) << c.text;
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "tabrix-core/source/binding_summary.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/dataset/schema.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -25,14 +25,14 @@ std::string schema_back(std::string_view text) {
   return r ? json::write_json_text(*r) : r.error().to_string();
 }
 
-struct Case {
+struct SchemaReadCase {
   std::string (*read)(std::string_view);
   std::string in;
   std::string out;  // the record written back, or the refusal
 };
 
-void check(std::span<const Case> cases) {
-  for (const Case& c : cases) EXPECT_EQ(c.read(c.in), c.out) << c.in;
+void check_schema_reads(std::span<const SchemaReadCase> cases) {
+  for (const SchemaReadCase& c : cases) EXPECT_EQ(c.read(c.in), c.out) << c.in;
 }
 
 constexpr std::string_view kRequired =
@@ -52,7 +52,7 @@ TEST(DatasetSchemaRead, RequiredKeysAndWidths) {
   const std::string all_but_binding =
       R"({"datasetId":1,"name":"n","deleted":false,"fields":[],"nextFieldId":1,"filters":[],"nextFilterId":1,)"
       R"("rows":{},"display":{},"ask":null,"writeback":null,"queryEditors":[],"queryDefinition":null})";
-  const Case cases[] = {
+  const SchemaReadCase cases[] = {
       // Every other key present: the one absent required key is still named.
       {schema_back, all_but_binding,
        "missing field `binding` at line 1 column " + std::to_string(all_but_binding.size())},
@@ -69,12 +69,12 @@ TEST(DatasetSchemaRead, RequiredKeysAndWidths) {
       {schema_back, with(R"("queryEditors":[1,"2"])"), R"(invalid type: string "2", expected u64 at line 1 column 119)"},
       {schema_back, with(R"("queryEditors":[1,1,0])"), written_with(R"("queryEditors":[1,1,0])")},
   };
-  check(cases);
+  check_schema_reads(cases);
 }
 
 // A value of the wrong kind where a record is expected names that record.
 TEST(DatasetSchemaRead, WrongKindNamesTheRecord) {
-  const Case cases[] = {
+  const SchemaReadCase cases[] = {
       {schema_back, R"("schema")", R"(invalid type: string "schema", expected struct DatasetSchema at line 1 column 8)"},
       {schema_back, R"({"datasetId":7,"name":"n","fields":[1],"nextFieldId":1,"nextFilterId":1,"binding":["kept","local"]})",
        "invalid type: integer `1`, expected struct FieldDef at line 1 column 37"},
@@ -93,12 +93,12 @@ TEST(DatasetSchemaRead, WrongKindNamesTheRecord) {
       {schema_back, R"({"datasetId":7,"name":"n","fields":[],"nextFieldId":1,"nextFilterId":1,"binding":["kept","local",0,0,null,false,false,null,{"kind":"replace"},7]})",
        "invalid type: integer `7`, expected struct PublishedTo at line 1 column 143"},
   };
-  check(cases);
+  check_schema_reads(cases);
 }
 
 // The records nested in a schema's display and Ask settings.
 TEST(DatasetSchemaRead, DisplayAndAskMembers) {
-  const Case cases[] = {
+  const SchemaReadCase cases[] = {
       // Field notes come out in the byte order of their names, whatever order they were stored in.
       {from_text<AiNotes>, R"({"fields":{"\u00e9":{},"z":{"unit":"m"},"Z":{}}})",
        R"({"rowGrain":"","fields":{"Z":{"description":"","unit":""},"z":{"description":"","unit":"m"},)"
@@ -122,12 +122,12 @@ TEST(DatasetSchemaRead, DisplayAndAskMembers) {
       {from_text<CalculatedField>, R"(["m"])", "invalid length 1, expected struct CalculatedField with 4 elements at line 1 column 5"},
       {from_text<CalculatedField>, R"(["m","f","date","d"])", R"({"name":"m","formula":"f","type":"date","description":"d"})"},
   };
-  check(cases);
+  check_schema_reads(cases);
 }
 
 // The binding's records and the query definition's refresh settings.
 TEST(DatasetSchemaRead, BindingAndQueryMembers) {
-  const Case cases[] = {
+  const SchemaReadCase cases[] = {
       {from_text<PublishedTo>, R"({"workspaceId":1,"datasetId":2})", R"({"workspaceId":1,"datasetId":2})"},
       {from_text<PublishedTo>, R"({"workspaceId":1,"dataSourceId":3})", "missing field `datasetId` at line 1 column 34"},
       {from_text<PublishedTo>, "{}", "missing field `workspaceId` at line 1 column 2"},
@@ -149,7 +149,7 @@ TEST(DatasetSchemaRead, BindingAndQueryMembers) {
        R"({"text":"t","resultSet":0,"ownerUserId":5,"columns":["a","b","a"],"refresh":{"mode":"manual"},"sources":[2,1,2]})"},
       {from_text<QueryDefinition>, R"({"resultSet":0})", "missing field `text` at line 1 column 15"},
   };
-  check(cases);
+  check_schema_reads(cases);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace tabrix::core {
 namespace {
 
-std::string text_error(std::string_view text) {
+std::string display_error(std::string_view text) {
   auto r = json::read_json_text<Display>(text);
   return r ? "ok" : r.error().to_string();
 }
@@ -143,7 +143,7 @@ TEST(DisplayJson, Refusals) {
       {R"({"columnFormats":{"A":{"style":"a","style":"b"}}})", "duplicate field `style` at line 1 column 42"},
       {R"({"columnFormats":{"A":[null,null,null,null,null,null,null]}})", "trailing characters at line 1 column 54"},
   };
-  for (const Case& c : cases) EXPECT_EQ(text_error(c.text), c.error) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(display_error(c.text), c.error) << c.text;
 }
 
 }  // namespace

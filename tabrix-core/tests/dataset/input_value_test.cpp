@@ -6,32 +6,16 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/dataset/reload.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
 
 using json::Dialect;
 
-// Each reader gives the value written back as compact text, or the refusal's text.
-template <class T>
-std::string shown(const std::expected<T, json::Error>& r) {
-  return r ? json::write_json_text(*r) : r.error().to_string();
-}
-std::string from_text(std::string_view in) { return shown(json::read_json_text<InputValue>(in)); }
-std::string from_value(std::string_view in) {
-  auto parsed = json::parse_value(in);
-  if (!parsed) return "unparsed: " + parsed.error().to_string();
-  return shown(json::read_json_value<InputValue>(*parsed));
-}
-std::string from_buffered(std::string_view in) {
-  json::Scanner scanner(in);
-  auto held = json::read_buffered_value(scanner);
-  if (!held) return "unparsed: " + held.error().to_string();
-  json::ValueSource s(*held, json::Source::Kind::Buffered, Dialect{});
-  InputValue out;
-  auto r = json::read_json(s, out);
-  return r ? json::write_json_text(out) : r.error().to_string();
-}
+using test::from_buffered;
+using test::from_parsed;
+using test::from_text;
 
 InputValue relative(RelativeToken token, std::optional<std::int64_t> days = std::nullopt) {
   InputValue v;
@@ -93,9 +77,9 @@ TEST(InputValueForm, ReadsObjectsAndArraysFromEverySource) {
        R"({"kind":"relative","token":"daysAgo","days":-9223372036854775808})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(from_text(c.in), c.out) << c.in;
-    EXPECT_EQ(from_value(c.in), c.out) << c.in;
-    EXPECT_EQ(from_buffered(c.in), c.out) << c.in;
+    EXPECT_EQ(from_text<InputValue>(c.in), c.out) << c.in;
+    EXPECT_EQ(from_parsed<InputValue>(c.in), c.out) << c.in;
+    EXPECT_EQ(from_buffered<InputValue>(c.in), c.out) << c.in;
   }
 }
 
@@ -141,26 +125,26 @@ TEST(InputValueForm, RefusalsNameWhatWasExpected) {
        "invalid length 7, expected fewer elements in array"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(from_text(c.in), c.text) << c.in;
-    EXPECT_EQ(from_value(c.in), c.parsed) << c.in;
+    EXPECT_EQ(from_text<InputValue>(c.in), c.text) << c.in;
+    EXPECT_EQ(from_parsed<InputValue>(c.in), c.parsed) << c.in;
   }
 }
 
 TEST(InputValueForm, KeyGivenTwiceIsRefusedWhereTheSourceStillHoldsBoth) {
   const std::string_view twice = R"({"kind":"fixed","kind":"null"})";
-  EXPECT_EQ(from_text(twice), "duplicate field `kind` at line 1 column 22");
-  EXPECT_EQ(from_buffered(twice), "duplicate field `kind`");
+  EXPECT_EQ(from_text<InputValue>(twice), "duplicate field `kind` at line 1 column 22");
+  EXPECT_EQ(from_buffered<InputValue>(twice), "duplicate field `kind`");
   // A parsed object holds each key once: the later one.
-  EXPECT_EQ(from_value(twice), R"({"kind":"null"})");
+  EXPECT_EQ(from_parsed<InputValue>(twice), R"({"kind":"null"})");
 }
 
 TEST(InputValueForm, WordObjectsTakeAnEmptyObjectOnlyOutsideText) {
   const std::string_view empty_unit = R"({"kind":{"null":{}}})";
-  EXPECT_EQ(from_text(empty_unit), "invalid type: map, expected unit at line 1 column 16");
-  EXPECT_EQ(from_buffered(empty_unit), R"({"kind":"null"})");
-  EXPECT_EQ(from_value(empty_unit), "invalid type: map, expected unit");
+  EXPECT_EQ(from_text<InputValue>(empty_unit), "invalid type: map, expected unit at line 1 column 16");
+  EXPECT_EQ(from_buffered<InputValue>(empty_unit), R"({"kind":"null"})");
+  EXPECT_EQ(from_parsed<InputValue>(empty_unit), "invalid type: map, expected unit");
   auto parsed = json::parse_value(empty_unit);
-  EXPECT_EQ(shown(json::read_json_value<InputValue>(*parsed, Dialect{.empty_object_as_unit_in_value = true})),
+  EXPECT_EQ(test::shown(json::read_json_value<InputValue>(*parsed, Dialect{.empty_object_as_unit_in_value = true})),
             R"({"kind":"null"})");
 }
 

@@ -5,7 +5,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/dataset/query_definition.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -14,7 +14,7 @@ using Definition = std::optional<QueryDefinition>;
 
 using test::parsed;
 
-std::string text_error(std::string_view text) {
+std::string definition_error(std::string_view text) {
   auto r = json::read_json_text<Definition>(text);
   return r ? "ok" : r.error().to_string();
 }
@@ -199,7 +199,7 @@ TEST(QueryDefinitionJson, Refusals) {
       {head + R"("replay":{"replayQueryId":1,"name":"q","args":[{"name":"p","type":"T","kind":"fixed","default":1}]}})",
        "invalid type: integer `1`, expected a string at line 1 column 138"},
   };
-  for (const Case& c : cases) EXPECT_EQ(text_error(c.text), c.error) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(definition_error(c.text), c.error) << c.text;
 
   // From a parsed value the same refusals carry no position.
   auto r = json::read_json_value<Definition>(parsed(R"({"text":"t","ownerUserId":7})"));

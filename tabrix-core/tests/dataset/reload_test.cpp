@@ -29,7 +29,7 @@ InputValue fixed(json::Value v) {
   return i;
 }
 
-InputValue relative(RelativeToken token, std::optional<std::int64_t> days = std::nullopt) {
+InputValue relative_value(RelativeToken token, std::optional<std::int64_t> days = std::nullopt) {
   InputValue i;
   i.kind = ValueKind::Relative;
   i.token = token;
@@ -147,10 +147,10 @@ TEST(ResolveBound, FixedRelativeAndRefusedBounds) {
       {fixed(" 2024-03-05"), false, "' 2024-03-05' is not a date"},
       {fixed(20240305), false, "a fixed bound needs a date"},
       {InputValue{}, false, "a fixed bound needs a date"},
-      {relative(RelativeToken::StartOfMonth), false, "2024-06-01"},
-      {relative(RelativeToken::StartOfMonth), true, "2024-06-01T00:00:00"},
-      {relative(RelativeToken::DaysAgo, 36501), false, "the relative bound does not resolve"},
-      {relative(RelativeToken::DaysAgo), false, "the relative bound does not resolve"},
+      {relative_value(RelativeToken::StartOfMonth), false, "2024-06-01"},
+      {relative_value(RelativeToken::StartOfMonth), true, "2024-06-01T00:00:00"},
+      {relative_value(RelativeToken::DaysAgo, 36501), false, "the relative bound does not resolve"},
+      {relative_value(RelativeToken::DaysAgo), false, "the relative bound does not resolve"},
       {no_token, false, "a relative bound needs a token"},
       {null_bound, false, "a bound is a fixed or relative date"},
       {last_run, false, "a bound is a fixed or relative date"},
@@ -164,7 +164,7 @@ TEST(ResolveBound, FixedRelativeAndRefusedBounds) {
 TEST(ResolveReloadWindow, ResolvesThenChecks) {
   ReloadWindow w;
   w.field = "Ordered";
-  w.from = relative(RelativeToken::StartOfMonth);
+  w.from = relative_value(RelativeToken::StartOfMonth);
   w.to = fixed("2024-07-01");
   w.drop_older_than = Span{1, SpanUnit::Months};
   auto r = resolve_reload_window(w, day(2024, 3, 31), false, " Europe/Berlin ");
@@ -360,7 +360,7 @@ TEST(FixLastRunInput, BecomesAFixedDateOrDateTime) {
       {typed({}), ValueType::Date, result(ValueType::Date, "2024-05-06")},
       {std::nullopt, ValueType::Date, std::nullopt},
       {fixed("x"), ValueType::Date, fixed("x")},
-      {relative(RelativeToken::Today), {}, relative(RelativeToken::Today)},
+      {relative_value(RelativeToken::Today), {}, relative_value(RelativeToken::Today)},
   };
   for (const Case& c : cases) {
     auto slot = c.slot;

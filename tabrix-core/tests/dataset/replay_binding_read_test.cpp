@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/dataset/query_definition.hpp"
 

@@ -3,12 +3,12 @@
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/dataset/row_access.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
 
-constexpr auto read_error = &test::read_error<RowAccessDoc>;
+constexpr auto read_row_access = &test::read_error<RowAccessDoc>;
 
 constexpr std::string_view kDefaultDocument =
     R"({"version":0,"enabled":false,"fieldNames":[],"users":{},"groups":{},"addedValues":[],"lastAddedValueId":0,"updatedBy":0})";
@@ -84,7 +84,7 @@ TEST(RowAccessDocJson, Refusals) {
       {"true", "invalid type: boolean `true`, expected struct RowAccessDoc at line 1 column 4"},
       {"{} []", "trailing characters at line 1 column 4"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(read_row_access(c.text), c.error) << c.text;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/dataset/row_access.hpp"
 

@@ -7,7 +7,7 @@
 namespace tabrix::core {
 namespace {
 
-UtcDateTime utc(std::string_view text) { return UtcDateTime(*read_date_time(text)); }
+UtcDateTime wall_utc(std::string_view text) { return UtcDateTime(*read_date_time(text)); }
 
 std::string text_of(const std::optional<UtcDateTime>& t) {
   if (!t) return "none";
@@ -19,7 +19,7 @@ std::string text_of(const std::optional<UtcDateTime>& t) {
 using Days = std::vector<std::string>;
 
 TEST(NextRefreshTime, NeverRunIsDueNowManualAndOnChangeNever) {
-  const UtcDateTime now = utc("2024-06-10T12:00:00");
+  const UtcDateTime now = wall_utc("2024-06-10T12:00:00");
   const Schedule due_now[] = {schedule::Every{60}, schedule::Daily{"09:00", "UTC"},
                               schedule::Weekly{"09:00", "UTC", Days{"mon"}}};
   for (const Schedule& s : due_now) EXPECT_EQ(next_refresh_time(s, std::nullopt, now), now);
@@ -30,7 +30,7 @@ TEST(NextRefreshTime, NeverRunIsDueNowManualAndOnChangeNever) {
 }
 
 TEST(NextRefreshTime, EveryAddsItsIntervalToTheLastRun) {
-  const UtcDateTime run = utc("2024-06-10T10:00:00");
+  const UtcDateTime run = wall_utc("2024-06-10T10:00:00");
   EXPECT_EQ(text_of(next_refresh_time(schedule::Every{60}, run, run)), "2024-06-10T10:01:00Z");
   // A sum beyond the supported years is no instant, not a wrapped one; an interval beyond the
   // signed range is not a step back.
@@ -41,8 +41,8 @@ TEST(NextRefreshTime, EveryAddsItsIntervalToTheLastRun) {
 }
 
 TEST(NextDueTime, OnChangeAfterTheLastRun) {
-  const UtcDateTime run = utc("2024-06-10T10:00:00");
-  const UtcDateTime now = utc("2024-06-10T12:00:00");
+  const UtcDateTime run = wall_utc("2024-06-10T10:00:00");
+  const UtcDateTime now = wall_utc("2024-06-10T12:00:00");
   const UtcDateTime just_after = UtcDateTime(*NaiveDateTime::from_days(run.wall().days(), 36'000, 1));
   const Schedule s = schedule::OnChange{300};
   EXPECT_EQ(next_due_time(s, run, run, now), std::nullopt);
@@ -92,7 +92,7 @@ TEST(NextRefreshTime, DailyAndWeeklyInZones) {
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    const UtcDateTime run = utc(c.last_run);
+    const UtcDateTime run = wall_utc(c.last_run);
     EXPECT_EQ(text_of(next_refresh_time(c.schedule, run, run)), c.expected) << "case " << i;
   }
 }
@@ -131,8 +131,8 @@ TEST(ScheduleFrom, RefreshAndQueryRefreshSettings) {
 }
 
 TEST(NextRunAt, PendingRunsAgainstTheSchedule) {
-  const UtcDateTime now = utc("2024-06-10T12:00:00");
-  const UtcDateTime run = utc("2024-06-10T10:00:00");
+  const UtcDateTime now = wall_utc("2024-06-10T12:00:00");
+  const UtcDateTime run = wall_utc("2024-06-10T10:00:00");
   const QueryRefresh hourly{QueryRefreshMode::Hourly, {}, {}};
   const QueryRefresh manual{QueryRefreshMode::Manual, {}, {}};
   const QueryRefresh on_change{QueryRefreshMode::OnChange, {}, {}};
@@ -143,15 +143,15 @@ TEST(NextRunAt, PendingRunsAgainstTheSchedule) {
   };
   const Case cases[] = {
       {&hourly, {run, {}, {}, JobStatus::Ok}, "2024-06-10T11:00:00Z"},
-      {&hourly, {run, {}, utc("2024-06-10T10:30:00"), JobStatus::Ok}, "2024-06-10T10:30:00Z"},
-      {&hourly, {run, {}, utc("2024-06-10T09:30:00"), JobStatus::Failed}, "2024-06-10T11:00:00Z"},
-      {&hourly, {run, {}, utc("2024-06-10T10:30:00"), JobStatus::Paused}, "none"},
+      {&hourly, {run, {}, wall_utc("2024-06-10T10:30:00"), JobStatus::Ok}, "2024-06-10T10:30:00Z"},
+      {&hourly, {run, {}, wall_utc("2024-06-10T09:30:00"), JobStatus::Failed}, "2024-06-10T11:00:00Z"},
+      {&hourly, {run, {}, wall_utc("2024-06-10T10:30:00"), JobStatus::Paused}, "none"},
       {&manual, {run, {}, {}, JobStatus::Ok}, "none"},
       {&manual, {run, {}, run, JobStatus::Ok}, "none"},  // pending no later than the last run
       {&manual, {{}, {}, run, JobStatus::Never}, "2024-06-10T10:00:00Z"},
       {&hourly, {{}, {}, {}, JobStatus::Never}, "2024-06-10T12:00:00Z"},
-      {&on_change, {run, utc("2024-06-10T11:00:00"), {}, JobStatus::Ok}, "2024-06-10T11:05:00Z"},
-      {&on_change, {run, utc("2024-06-10T11:00:00"), utc("2024-06-10T11:01:00"), JobStatus::Ok},
+      {&on_change, {run, wall_utc("2024-06-10T11:00:00"), {}, JobStatus::Ok}, "2024-06-10T11:05:00Z"},
+      {&on_change, {run, wall_utc("2024-06-10T11:00:00"), wall_utc("2024-06-10T11:01:00"), JobStatus::Ok},
        "2024-06-10T11:01:00Z"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i)
@@ -200,8 +200,8 @@ TEST(TimeZone, LooksUpExactNamesAndNeverTheMachinesZone) {
   EXPECT_FALSE(TimeZone::find("localtime"));
   EXPECT_FALSE(TimeZone::find(""));
   EXPECT_EQ(TimeZone::find_or_utc("Mars/Olympus").name(), "UTC");
-  EXPECT_EQ(TimeZone().offset_at(utc("2024-06-10T10:00:00")), 0);
-  EXPECT_EQ(TimeZone::find("Asia/Kathmandu")->offset_at(utc("2024-06-10T10:00:00")), 5 * 3600 + 45 * 60);
+  EXPECT_EQ(TimeZone().offset_at(wall_utc("2024-06-10T10:00:00")), 0);
+  EXPECT_EQ(TimeZone::find("Asia/Kathmandu")->offset_at(wall_utc("2024-06-10T10:00:00")), 5 * 3600 + 45 * 60);
   // Far outside the zone file's years the first or last known offset holds.
   const auto far = UtcDateTime(*NaiveDateTime::from_civil(NaiveDateTime::kMaxYear, 12, 31, 23, 59, 59));
   EXPECT_EQ(TimeZone::find("Europe/Berlin")->wall_clock(far), std::nullopt);

@@ -1,9 +1,12 @@
 #include "tabrix-core/dataset/schema_checks.hpp"
+#include "tabrix-testing/bytes_test_support.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tabrix::core {
 namespace {
+
+using test::repeat;
 
 using enum FieldType;
 
@@ -20,12 +23,6 @@ template <typename T>
 T accepted(std::expected<T, std::string> result) {
   EXPECT_TRUE(result.has_value()) << result.error();
   return result ? std::move(*result) : T{};
-}
-
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
-  return out;
 }
 
 TEST(ResolveFieldName, CaseAndSurroundingSpaceDoNotCount) {

@@ -8,7 +8,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/dataset/schema.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using test::expect_form;
 using test::expect_reads;
 template <class T>
-using Case = test::ReadCase<T>;
+using MemberCase = test::ReadCase<T>;
 
 FilterDef composite_filter() {
   FilterDef f{3, 1, FieldType::Date, false, {}, {}};
@@ -46,7 +46,7 @@ TEST(SchemaMembersJson, FieldAndFilterWrittenAndReadBack) {
 
 TEST(SchemaMembersJson, FieldDefReads) {
   const FieldDef date{7, "Day", FieldType::Date};
-  const Case<FieldDef> cases[] = {
+  const MemberCase<FieldDef> cases[] = {
       {R"({"name":"Day","type":"date","fieldId":7})", nullptr, date},
       {R"({"fieldId":7,"description":{"x":[1,2]},"name":"Day","type":"date"})", nullptr, date},
       {R"({"fieldId":7,"name":"Day","type":{"date":null}})", nullptr, date},
@@ -82,7 +82,7 @@ TEST(SchemaMembersJson, FilterDefReads) {
   const FilterDef single{4, 2, FieldType::Text, true, {}, {}};
   FilterDef manual = single;
   manual.sources = {FilterSource::Manual};
-  const Case<FilterDef> cases[] = {
+  const MemberCase<FilterDef> cases[] = {
       {R"({"filterId":4,"fieldId":2,"valueType":"text","caseFold":true})", nullptr, single},
       {R"({"filterId":4,"fieldId":2,"valueType":"text","caseFold":true,"fields":[],"sources":[]})", nullptr, single},
       {R"([4,2,"text",true])", nullptr, single},
@@ -129,7 +129,7 @@ TEST(SchemaMembersJson, RowsPolicyReads) {
   const RowsPolicy keyed{InputKeys{{"a", "b"}, "S"}, std::nullopt, DateTimeMode::WallClock};
   const RowsPolicy empty_snapshot{std::nullopt, SnapshotSettings{}, DateTimeMode::WallClock};
   const RowsPolicy dated{std::nullopt, SnapshotSettings{"D", true, false, std::nullopt}, DateTimeMode::WallClock};
-  const Case<RowsPolicy> cases[] = {
+  const MemberCase<RowsPolicy> cases[] = {
       {"{}", nullptr, none},
       {"[]", nullptr, none},
       {"[null]", nullptr, none},

@@ -11,7 +11,7 @@ namespace {
 
 using enum FieldType;
 using enum FilterSource;
-using Ids = std::vector<std::uint32_t>;
+using FieldIds = std::vector<std::uint32_t>;
 
 DatasetSchema sales() {
   DatasetSchema s;
@@ -26,20 +26,20 @@ FilterDef single(std::uint32_t filter_id, std::uint32_t field_id, std::vector<Fi
   return {filter_id, field_id, type, type == Text, {}, std::move(sources)};
 }
 
-FilterDef combination(std::uint32_t filter_id, const Ids& ids, std::vector<FilterSource> sources) {
+FilterDef combination(std::uint32_t filter_id, const FieldIds& ids, std::vector<FilterSource> sources) {
   FilterDef f{filter_id, ids.front(), Text, true, {}, std::move(sources)};
   for (std::uint32_t id : ids) f.fields.push_back({id, Text, true});
   return f;
 }
 
-Ids filter_ids(const DatasetSchema& s) {
-  Ids ids;
+FieldIds filter_ids(const DatasetSchema& s) {
+  FieldIds ids;
   for (const FilterDef& f : s.filters) ids.push_back(f.filter_id);
   return ids;
 }
 
-Ids field_ids(const DatasetSchema& s) {
-  Ids ids;
+FieldIds field_ids(const DatasetSchema& s) {
+  FieldIds ids;
   for (const FieldDef& f : s.fields) ids.push_back(f.field_id);
   return ids;
 }
@@ -57,7 +57,7 @@ TEST(MergeSchemaFields, KnownColumnsStayNewOnesAreAppended) {
   const std::vector<ColumnSpec> columns = {
       {"Amount", Number}, {"amount", Number}, {"Date", Date}, {"Date", Date}};
   ASSERT_TRUE(merge_schema_fields(s, columns));
-  EXPECT_EQ(field_ids(s), (Ids{0, 1, 2, 3, 4}));
+  EXPECT_EQ(field_ids(s), (FieldIds{0, 1, 2, 3, 4}));
   EXPECT_EQ(s.fields[3], (FieldDef{3, "amount", Number}));
   EXPECT_EQ(s.fields[4], (FieldDef{4, "Date", Date}));
   EXPECT_EQ(s.next_field_id, 5u);
@@ -115,7 +115,7 @@ TEST(ReplaceSchemaFields, NoTwoFieldsShareANumber) {
   s.next_field_id = 9;
   const std::vector<ColumnSpec> columns = {{"C", Text}, {"D", Text}, {"C", Text}, {"C", Text}, {"D", Text}};
   ASSERT_EQ(replace_schema_fields(s, columns), 5u);
-  EXPECT_EQ(field_ids(s), (Ids{4, 8, 7, 9, 10}));
+  EXPECT_EQ(field_ids(s), (FieldIds{4, 8, 7, 9, 10}));
   EXPECT_EQ(s.next_field_id, 11u);
 }
 
@@ -138,7 +138,7 @@ TEST(FindFilter, SingleAndCombinationNeverStandInForEachOther) {
   // A filter whose list holds one entry is a filter on one field.
   s.filters.push_back(combination(4, {2}, {Manual}));
   struct Case {
-    Ids ids;
+    FieldIds ids;
     std::optional<std::uint32_t> filter_id;
   };
   const Case cases[] = {
@@ -176,7 +176,7 @@ TEST(EnsureFieldFilter, NewFilterNumbersNeverRepeatOneHeld) {
   s.filters = {single(6, 1, {Report})};
   s.next_filter_id = 0;
   EXPECT_TRUE(ensure_field_filter(s, "Region", Report));
-  EXPECT_EQ(filter_ids(s), (Ids{6, 7}));
+  EXPECT_EQ(filter_ids(s), (FieldIds{6, 7}));
   EXPECT_EQ(s.next_filter_id, 8u);
 
   s.next_filter_id = std::numeric_limits<std::uint32_t>::max();
@@ -194,7 +194,7 @@ TEST(EnsureFieldsFilter, CombinationsAreOrdered) {
   EXPECT_TRUE(ensure_fields_filter(s, region_amount, Report));
   ASSERT_EQ(s.filters.size(), 2u);
   EXPECT_EQ(s.filters[0], (FilterDef{0, 2, Number, false, {{2, Number, false}, {0, Text, true}}, {Report, Link}}));
-  EXPECT_EQ(filter_key(s.filters[1]), (Ids{0, 2}));
+  EXPECT_EQ(filter_key(s.filters[1]), (FieldIds{0, 2}));
   EXPECT_EQ(s.filters[1].value_type, Text);
   EXPECT_TRUE(s.filters[1].case_fold);
 }
@@ -213,7 +213,7 @@ TEST(ReleaseFilterSource, TakesTheSourceFromFiltersNoLongerWanted) {
     const char* what;
     FilterDef filter;
     FilterSource source;
-    std::vector<Ids> wanted;
+    std::vector<FieldIds> wanted;
     bool deleted;
     std::vector<FilterSource> sources_after;  // when kept
     bool changed;
@@ -234,9 +234,9 @@ TEST(ReleaseFilterSource, TakesTheSourceFromFiltersNoLongerWanted) {
     release_filter_source(s, c.source, c.wanted, changed);
     EXPECT_EQ(changed, c.changed) << c.what;
     if (c.deleted) {
-      EXPECT_EQ(filter_ids(s), (Ids{1, 2})) << c.what;
+      EXPECT_EQ(filter_ids(s), (FieldIds{1, 2})) << c.what;
     } else {
-      EXPECT_EQ(filter_ids(s), (Ids{1, 0, 2})) << c.what;
+      EXPECT_EQ(filter_ids(s), (FieldIds{1, 0, 2})) << c.what;
       if (s.filters.size() == 3) {
         EXPECT_EQ(s.filters[1].sources, c.sources_after) << c.what;
       }
@@ -257,12 +257,12 @@ TEST(MakeFieldText, ChangesEveryFilterOnTheFieldOnce) {
   s.filters = {single(0, 2, {Report}, Number), single(1, 0, {Report}),
                FilterDef{2, 2, Number, false, {{2, Number, false}, {0, Text, true}}, {Link}},
                FilterDef{3, 1, Text, true, {{1, Text, true}, {2, Number, false}, {2, Number, false}}, {Key}}};
-  EXPECT_EQ(make_field_text(s, 2), (Ids{0, 2, 3}));
+  EXPECT_EQ(make_field_text(s, 2), (FieldIds{0, 2, 3}));
   EXPECT_EQ(s.fields[2].type, Text);
   EXPECT_EQ(s.filters[0], single(0, 2, {Report}));
   EXPECT_EQ(s.filters[2], (FilterDef{2, 2, Text, true, {{2, Text, true}, {0, Text, true}}, {Link}}));
   EXPECT_EQ(s.filters[3].fields[2], (FilterField{2, Text, true}));
-  EXPECT_EQ(make_field_text(s, 42), Ids{});
+  EXPECT_EQ(make_field_text(s, 42), FieldIds{});
 }
 
 TEST(InputRowKey, KeyTextsAndRefusals) {

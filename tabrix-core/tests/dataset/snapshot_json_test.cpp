@@ -8,7 +8,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/dataset/snapshot.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -20,7 +20,7 @@ using Weekdays = std::vector<std::uint8_t>;
 using MonthDays = std::vector<MonthDay>;
 
 // Cases read as an optional rule (null is none).
-using Case = test::ReadCase<std::optional<SnapshotRetention>>;
+using RetentionCase = test::ReadCase<std::optional<SnapshotRetention>>;
 
 SnapshotRetention sundays() {
   return {Span{30, SpanUnit::Days}, ThenKeep{Weekdays{0}, std::nullopt}, Span{1, SpanUnit::Years}};
@@ -52,7 +52,7 @@ TEST(SnapshotJson, WrittenAndReadBack) {
 TEST(SnapshotJson, RetentionReads) {
   const SnapshotRetention nothing{};
   const SnapshotRetention two_weeks = keep_all({2, SpanUnit::Weeks});
-  const Case cases[] = {
+  const RetentionCase cases[] = {
       {"null", nullptr, std::nullopt},
       {"{}", nullptr, nothing},
       {"[]", nullptr, nothing},

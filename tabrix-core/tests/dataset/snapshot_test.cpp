@@ -11,7 +11,7 @@ using enum SpanUnit;
 using Weekdays = std::vector<std::uint8_t>;
 using MonthDays = std::vector<MonthDay>;
 
-NaiveDateTime day(std::int64_t y, unsigned m, unsigned d) { return *NaiveDateTime::from_civil(y, m, d); }
+NaiveDateTime civil_day(std::int64_t y, unsigned m, unsigned d) { return *NaiveDateTime::from_civil(y, m, d); }
 
 TEST(CheckRetention, RefusalsInOrder) {
   const char* const kExactlyOne = "thenKeep needs exactly one of weekdays or monthDays, with at least one day";
@@ -59,27 +59,27 @@ TEST(RetentionKeeps, RecentThenChosenDaysThenNothing) {
     bool kept;
   };
   const Case cases[] = {
-      {&sundays, "2024-06-10", day(2024, 6, 30), true},   // a Monday inside 30 days
-      {&sundays, "2024-05-31", day(2024, 6, 30), true},   // exactly 30 days back
-      {&sundays, "2024-05-05", day(2024, 6, 30), true},   // a Sunday
-      {&sundays, "2024-05-06", day(2024, 6, 30), false},  // a Monday
-      {&sundays, "2023-06-25", day(2024, 6, 30), false},  // a Sunday, but older than a year
-      {&sundays, "2023-07-02", day(2024, 6, 30), true},
-      {&sundays, "2023-06-01", day(2024, 6, 30), false},
-      {&sundays, "2024-05-06T10:00", day(2024, 6, 30), false},
-      {&sundays, "2024-05-05T10:00", day(2024, 6, 30), true},
-      {&sundays, "2024-02-30", day(2024, 6, 30), true},  // not a date: kept
-      {&sundays, "May 2024", day(2024, 6, 30), true},
-      {&sundays, "2024-5-6", day(2024, 6, 30), true},
-      {&sundays, "", day(2024, 6, 30), true},
-      {&last_days, "2024-02-29", day(2025, 1, 1), true},
-      {&last_days, "2023-02-28", day(2025, 1, 1), true},
-      {&last_days, "2024-02-28", day(2025, 1, 1), false},
-      {&last_days, "2024-04-15", day(2025, 1, 1), true},
-      {&last_days, "2024-04-30", day(2025, 1, 1), true},
-      {&drop_only, "2024-05-31", day(2024, 6, 30), true},
-      {&drop_only, "2024-05-29", day(2024, 6, 30), false},
-      {&no_list, "2024-05-29", day(2024, 6, 30), false},
+      {&sundays, "2024-06-10", civil_day(2024, 6, 30), true},   // a Monday inside 30 days
+      {&sundays, "2024-05-31", civil_day(2024, 6, 30), true},   // exactly 30 days back
+      {&sundays, "2024-05-05", civil_day(2024, 6, 30), true},   // a Sunday
+      {&sundays, "2024-05-06", civil_day(2024, 6, 30), false},  // a Monday
+      {&sundays, "2023-06-25", civil_day(2024, 6, 30), false},  // a Sunday, but older than a year
+      {&sundays, "2023-07-02", civil_day(2024, 6, 30), true},
+      {&sundays, "2023-06-01", civil_day(2024, 6, 30), false},
+      {&sundays, "2024-05-06T10:00", civil_day(2024, 6, 30), false},
+      {&sundays, "2024-05-05T10:00", civil_day(2024, 6, 30), true},
+      {&sundays, "2024-02-30", civil_day(2024, 6, 30), true},  // not a date: kept
+      {&sundays, "May 2024", civil_day(2024, 6, 30), true},
+      {&sundays, "2024-5-6", civil_day(2024, 6, 30), true},
+      {&sundays, "", civil_day(2024, 6, 30), true},
+      {&last_days, "2024-02-29", civil_day(2025, 1, 1), true},
+      {&last_days, "2023-02-28", civil_day(2025, 1, 1), true},
+      {&last_days, "2024-02-28", civil_day(2025, 1, 1), false},
+      {&last_days, "2024-04-15", civil_day(2025, 1, 1), true},
+      {&last_days, "2024-04-30", civil_day(2025, 1, 1), true},
+      {&drop_only, "2024-05-31", civil_day(2024, 6, 30), true},
+      {&drop_only, "2024-05-29", civil_day(2024, 6, 30), false},
+      {&no_list, "2024-05-29", civil_day(2024, 6, 30), false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(retention_keeps(*c.policy, c.snapshot, c.today), c.kept) << c.snapshot;

@@ -4,20 +4,14 @@
 
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
 
-std::string from_text(std::string_view text) {
-  auto r = json::read_json_text<ConnectionInput>(text);
-  return r ? json::write_json_text(*r) : r.error().to_string();
-}
-
 // The API reads the record from a parsed request body.
-std::string from_value(std::string_view text) {
-  auto r = json::read_json_value<ConnectionInput>(json::parse_value(text).value());
-  return r ? json::write_json_text(*r) : r.error().to_string();
-}
+using test::from_parsed;
+using test::from_text;
 
 TEST(ConnectionInputForm, ObjectAndArrayForms) {
   const ConnectionInput input{3, 4, ConnectionKind::OneToMany, {ConnectionField{"Id", "CustomerId"}}};
@@ -29,10 +23,10 @@ TEST(ConnectionInputForm, ObjectAndArrayForms) {
   for (const char* in : {R"([3,4,"oneToMany",[["Id","CustomerId"]]])",
                          R"({"fields":[{"toField":"CustomerId","fromField":"Id"}],"kind":{"oneToMany":null},)"
                          R"("x":1,"toDatasetId":4,"fromDatasetId":3})"}) {
-    EXPECT_EQ(from_text(in), text) << in;
-    EXPECT_EQ(from_value(in), text) << in;
+    EXPECT_EQ(from_text<ConnectionInput>(in), text) << in;
+    EXPECT_EQ(from_parsed<ConnectionInput>(in), text) << in;
   }
-  EXPECT_EQ(from_value(R"([1,2,"oneToOne",[]])"), R"({"fromDatasetId":1,"toDatasetId":2,"kind":"oneToOne","fields":[]})");
+  EXPECT_EQ(from_parsed<ConnectionInput>(R"([1,2,"oneToOne",[]])"), R"({"fromDatasetId":1,"toDatasetId":2,"kind":"oneToOne","fields":[]})");
 }
 
 TEST(ConnectionInputForm, Refusals) {
@@ -58,8 +52,8 @@ TEST(ConnectionInputForm, Refusals) {
        "invalid type: string \"3-4\", expected struct ConnectionInput"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(from_text(c.in), c.text_error) << c.in;
-    EXPECT_EQ(from_value(c.in), c.value_error) << c.in;
+    EXPECT_EQ(from_text<ConnectionInput>(c.in), c.text_error) << c.in;
+    EXPECT_EQ(from_parsed<ConnectionInput>(c.in), c.value_error) << c.in;
   }
 }
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 #include "tabrix-core/writeback/change_set.hpp"
 #include "tabrix-core/desktop/connection_approvals.hpp"
 #include "tabrix-core/desktop/connection_writeback.hpp"
@@ -14,6 +14,8 @@
 
 namespace tabrix::core {
 namespace {
+
+using test::may_first;
 
 using test::expect_form;
 
@@ -28,8 +30,6 @@ T from_value(std::string_view text) {
   return r ? *r : T{};
 }
 
-UtcDateTime at(int hour) { return UtcDateTime(*NaiveDateTime::from_civil(2024, 5, 1, hour, 0, 0, 0)); }
-
 constexpr const char* kPending =
     R"({"actionId":"a1","actionHash":"h1","summary":"update orders","actionName":"Close","operation":"update",)"
     R"("targetKind":"table","object":"orders","statement":"","parameters":["@id"],"owner":40,"datasetId":7,)"
@@ -42,9 +42,9 @@ constexpr const char* kLocalText =
 
 ConnectionWriteback full_body() {
   ConnectionWriteback b;
-  b.approved_actions = {ApprovedAction{"a0", "h0", "delete orders", at(7)}};
+  b.approved_actions = {ApprovedAction{"a0", "h0", "delete orders", may_first(7)}};
   b.pending_actions = {PendingAction{"a1", "h1", "update orders", "Close", "update", "table", "orders", "",
-                                     {"@id"}, 40, 7, at(8), at(9)}};
+                                     {"@id"}, 40, 7, may_first(8), may_first(9)}};
   b.approved_texts = {ApprovedText{5, "th", std::nullopt}};
   LocalText t;
   t.id = 5;
@@ -57,7 +57,7 @@ ConnectionWriteback full_body() {
   t.findings = {Finding{"p1", "warn", 2, "drop"}};
   t.statement_kind = "select";
   t.rules_version = 3;
-  t.updated_at = at(9);
+  t.updated_at = may_first(9);
   t.typed = true;
   b.texts = {t};
   return b;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 #include "tabrix-core/desktop/import_result.hpp"
 #include "tabrix-core/storage/record.hpp"
 

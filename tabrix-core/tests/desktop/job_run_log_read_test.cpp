@@ -7,16 +7,14 @@
 #include "tabrix-core/time/iso_date_time.hpp"
 #include "tabrix-core/desktop/run_log.hpp"
 #include "tabrix-core/dataset/schedule.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
 
-using test::read_error;
+using test::utc;
 
-UtcDateTime at(std::int64_t y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s = 0, std::uint32_t ns = 0) {
-  return UtcDateTime(NaiveDateTime::from_civil(y, mo, d, h, mi, s, ns).value());
-}
+using test::read_error;
 
 std::string run_log_error(std::string_view text) {
   auto r = parse_document<RunLog>(text);
@@ -28,12 +26,12 @@ TEST(ParseIsoDateTime, Rfc3339ThenAZoneLessDateTimeTakenAsUtc) {
     std::string_view text;
     std::optional<UtcDateTime> expected;
   } cases[] = {
-      {"2024-03-01T10:00:00+02:00", at(2024, 3, 1, 8, 0)},
-      {"2024-03-01 10:00:00Z", at(2024, 3, 1, 10, 0)},
-      {"2024-03-01t10:00:00.5z", at(2024, 3, 1, 10, 0, 0, 500'000'000)},
-      {"2024-03-01T23:30:00-01:00", at(2024, 3, 2, 0, 30)},
-      {"2024-03-01T10:00:00.25", at(2024, 3, 1, 10, 0, 0, 250'000'000)},
-      {"2024-3-1T10:00:00", at(2024, 3, 1, 10, 0)},
+      {"2024-03-01T10:00:00+02:00", utc(2024, 3, 1, 8, 0)},
+      {"2024-03-01 10:00:00Z", utc(2024, 3, 1, 10, 0)},
+      {"2024-03-01t10:00:00.5z", utc(2024, 3, 1, 10, 0, 0, 500'000'000)},
+      {"2024-03-01T23:30:00-01:00", utc(2024, 3, 2, 0, 30)},
+      {"2024-03-01T10:00:00.25", utc(2024, 3, 1, 10, 0, 0, 250'000'000)},
+      {"2024-3-1T10:00:00", utc(2024, 3, 1, 10, 0)},
       {"2016-12-31T23:59:60Z", UtcDateTime(NaiveDateTime::from_civil(2016, 12, 31, 23, 59, 59, 1'000'000'000).value())},
       {"2024-03-01", std::nullopt},
       {"2024-03-01 10:00:00", std::nullopt},  // a space needs a zone
@@ -48,9 +46,9 @@ TEST(ParseIsoDateTime, Rfc3339ThenAZoneLessDateTimeTakenAsUtc) {
       {"2024-03-01T24:00:00", std::nullopt},
       {"", std::nullopt},
       // Years outside 0–9999 carry a sign and four digits or more, with or without a zone.
-      {"+10100-01-01T00:00:00Z", at(10100, 1, 1, 0, 0)},
-      {"-0001-12-31T23:00:00-01:00", at(0, 1, 1, 0, 0)},
-      {"+10100-01-01T00:00:00", at(10100, 1, 1, 0, 0)},
+      {"+10100-01-01T00:00:00Z", utc(10100, 1, 1, 0, 0)},
+      {"-0001-12-31T23:00:00-01:00", utc(0, 1, 1, 0, 0)},
+      {"+10100-01-01T00:00:00", utc(10100, 1, 1, 0, 0)},
       {"+101-01-01T00:00:00Z", std::nullopt},
       {"10100-01-01T00:00:00Z", std::nullopt},
   };
@@ -62,8 +60,8 @@ TEST(RunLogRead, WrittenTimesReadBackAtEveryYear) {
   for (const std::int64_t year : {NaiveDateTime::kMinYear, std::int64_t{-1}, std::int64_t{0}, std::int64_t{9999},
                                   std::int64_t{10000}, std::int64_t{10100}, NaiveDateTime::kMaxYear}) {
     RunLog log;
-    log.started_at = at(year, 1, 1, 0, 0, 0, 5);
-    log.finished_at = at(year, 12, 31, 23, 59, 59);
+    log.started_at = utc(year, 1, 1, 0, 0, 0, 5);
+    log.finished_at = utc(year, 12, 31, 23, 59, 59);
     const std::string written = json::write_json_text(log);
     auto back = parse_document<RunLog>(written);
     ASSERT_TRUE(back) << written << ": " << back.error().to_string();
@@ -81,7 +79,7 @@ TEST(JobEntryRead, OnlyTheScheduleIsRequiredInEitherForm) {
   auto full = json::read_json_text<JobEntry>(
       R"([["daily","07:00","UTC"],null,"2024-03-01T10:00:00Z","failed","boom",3,4,{"9":"b","2":"a","9":"c"},null])");
   ASSERT_TRUE(full) << full.error().to_string();
-  EXPECT_EQ(*full, (JobEntry{schedule::Daily{"07:00", "UTC"}, {}, at(2024, 3, 1, 10, 0), JobStatus::Failed, "boom", 3, 4,
+  EXPECT_EQ(*full, (JobEntry{schedule::Daily{"07:00", "UTC"}, {}, utc(2024, 3, 1, 10, 0), JobStatus::Failed, "boom", 3, 4,
                              {{2, "a"}, {9, "c"}}, {}}));
 
   struct Case {
@@ -106,7 +104,7 @@ TEST(JobEntryRead, OnlyTheScheduleIsRequiredInEitherForm) {
 TEST(RunLogRead, DefaultsAndTheRequiredMembersInOrder) {
   RunLog expected;
   expected.kind = RunKind::Refresh;
-  expected.started_at = at(2024, 3, 1, 8, 0);
+  expected.started_at = utc(2024, 3, 1, 8, 0);
   expected.outcome = RunOutcome::Ok;
   auto bare = parse_document<RunLog>(R"({"kind":"refresh","startedAt":"2024-03-01T10:00:00+02:00","outcome":"ok"})");
   ASSERT_TRUE(bare) << bare.error().to_string();
@@ -142,9 +140,9 @@ TEST(RunLogRead, StartAndFinishTimesAreLenientForTheRunLogReaderOnly) {
     const char* error;  // nothing when it reads as `expected`
     UtcDateTime expected{};
   } cases[] = {
-      {R"("2024-03-01T10:00:00+02:00")", nullptr, at(2024, 3, 1, 8, 0)},
-      {R"("2024-03-01 10:00:00Z")", nullptr, at(2024, 3, 1, 10, 0)},
-      {R"("2024-03-01T10:00:00.25")", nullptr, at(2024, 3, 1, 10, 0, 0, 250'000'000)},
+      {R"("2024-03-01T10:00:00+02:00")", nullptr, utc(2024, 3, 1, 8, 0)},
+      {R"("2024-03-01 10:00:00Z")", nullptr, utc(2024, 3, 1, 10, 0)},
+      {R"("2024-03-01T10:00:00.25")", nullptr, utc(2024, 3, 1, 10, 0, 0, 250'000'000)},
       {R"("2024-03-01")", "'2024-03-01' is not an ISO 8601 date-time at line 1 column 54"},
       {R"("2024-03-01 10:00:00")", "'2024-03-01 10:00:00' is not an ISO 8601 date-time at line 1 column 63"},
       {"null", "invalid type: null, expected a string at line 1 column 46"},

@@ -9,10 +9,10 @@
 namespace tabrix::core {
 namespace {
 
-const UtcDateTime kMarch5 = *UtcDateTime::from_unix_seconds(1709647629);  // 2024-03-05T14:07:09Z
+const UtcDateTime kMarch5At = *UtcDateTime::from_unix_seconds(1709647629);  // 2024-03-05T14:07:09Z
 
 TEST(LibraryMarker, WrittenIndentedAndReadInEitherForm) {
-  const LibraryMarker marker{1, 3, "Sales", kMarch5};
+  const LibraryMarker marker{1, 3, "Sales", kMarch5At};
   const std::string text = encode_library_marker(marker);
   EXPECT_EQ(text,
             "{\n  \"formatVersion\": 1,\n  \"workspaceId\": 3,\n  \"workspaceName\": \"Sales\",\n"
@@ -23,7 +23,7 @@ TEST(LibraryMarker, WrittenIndentedAndReadInEitherForm) {
   for (std::uint32_t version : {2u, 4294967295u}) {
     const std::string with_version =
         R"({"formatVersion":)" + std::to_string(version) + R"(,"workspaceId":3,"workspaceName":"Sales","createdAt":"2024-03-05T14:07:09Z"} )";
-    EXPECT_EQ(decode_library_marker("/libs/sales", with_version).value(), (LibraryMarker{version, 3, "Sales", kMarch5}));
+    EXPECT_EQ(decode_library_marker("/libs/sales", with_version).value(), (LibraryMarker{version, 3, "Sales", kMarch5At}));
   }
 }
 
@@ -73,7 +73,7 @@ TEST(LibraryMarker, FolderOperationErrorsPutTheirContextBeforeTheCause) {
 }
 
 TEST(LeaseDocRead, BothKeysRequiredInEitherForm) {
-  EXPECT_EQ(json::read_json_text<LeaseDoc>(R"(["h","2024-03-05T14:07:09Z"])").value(), (LeaseDoc{"h", kMarch5}));
+  EXPECT_EQ(json::read_json_text<LeaseDoc>(R"(["h","2024-03-05T14:07:09Z"])").value(), (LeaseDoc{"h", kMarch5At}));
   struct Case {
     std::string_view text;
     std::string_view error;

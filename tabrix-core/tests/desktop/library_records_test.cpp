@@ -13,7 +13,7 @@ using import_target::New;
 
 json::Value parsed(std::string_view text) { return json::parse_value(text).value(); }
 
-std::string value_error(std::string_view text) {
+std::string import_target_error(std::string_view text) {
   auto r = json::read_json_value<ImportTarget>(parsed(text));
   return r ? "ok" : r.error().to_string();
 }
@@ -76,7 +76,7 @@ TEST(ImportTarget, Refusals) {
       {R"("new")", "invalid type: string \"new\", expected internally tagged enum ImportTarget"},
       {"null", "invalid type: null, expected internally tagged enum ImportTarget"},
   };
-  for (const Case& c : cases) EXPECT_EQ(value_error(c.json), c.error) << c.json;
+  for (const Case& c : cases) EXPECT_EQ(import_target_error(c.json), c.error) << c.json;
 
   // Repeats can only be seen in text: a parsed value holds each key once.
   struct TextCase {

@@ -4,16 +4,14 @@
 
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
 
-UtcDateTime utc(std::int64_t y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s = 0,
-                std::uint32_t ns = 0) {
-  return UtcDateTime(NaiveDateTime::from_civil(y, mo, d, h, mi, s, ns).value());
-}
+using test::utc;
 
-std::string read_error(std::string_view text) {
+std::string refresh_state_error(std::string_view text) {
   auto r = json::read_json_text<RefreshState>(text);
   return r ? "ok" : r.error().to_string();
 }
@@ -88,7 +86,7 @@ TEST(RefreshState, ReadingRules) {
       {R"({} x)", "trailing characters at line 1 column 4"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(read_error(c.text), c.error) << c.text;
+    EXPECT_EQ(refresh_state_error(c.text), c.error) << c.text;
   }
 }
 

@@ -4,15 +4,14 @@
 
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
 
-UtcDateTime utc(std::int64_t y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s = 0) {
-  return UtcDateTime(NaiveDateTime::from_civil(y, mo, d, h, mi, s).value());
-}
+using test::utc;
 
-std::string read_error(std::string_view text) {
+std::string run_log_error(std::string_view text) {
   auto r = json::read_json_text<RunLog>(text);
   return r ? "ok" : r.error().to_string();
 }
@@ -73,7 +72,7 @@ TEST(RunLogForm, ReadingRules) {
        "invalid length 9, expected struct RunLog with 14 elements at line 1 column 53"},
       {R"([0,0,0,0,"edit","",0,"2024-05-01T00:00:00Z",null,"ok",null,"",null,null,0])", "trailing characters at line 1 column 73"},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(run_log_error(c.text), c.error) << c.text;
 
   auto long_array = json::parse_value(R"([0,0,0,0,"edit","",0,"2024-05-01T00:00:00Z",null,"ok",null,"",null,null,0])");
   auto r = json::read_json_value<RunLog>(*long_array);

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "tabrix-core/desktop/source_read.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
 
 using test::parsed;
 
-constexpr std::string_view kConnection = R"({"sourceType":"postgresql","host":"db"})";
+constexpr std::string_view kConnectionText = R"({"sourceType":"postgresql","host":"db"})";
 
 ConnectionSpec connection() {
   ConnectionSpec c;
@@ -24,7 +24,7 @@ std::string with_connection(std::string_view text) {
   std::string out;
   for (char ch : text) {
     if (ch == 'C')
-      out += kConnection;
+      out += kConnectionText;
     else
       out += ch;
   }
@@ -32,7 +32,7 @@ std::string with_connection(std::string_view text) {
 }
 
 template <class T>
-std::string value_error(std::string_view text) {
+std::string source_read_error(std::string_view text) {
   auto r = json::read_json_value<T>(parsed(with_connection(text)));
   return r ? "read" : r.error().to_string();
 }
@@ -64,7 +64,7 @@ TEST(QueryReadArgument, ObjectAndArrayFormsReadTheSame) {
       {R"({"connection":{},"query":{}})", "missing field `sourceType`"},
       {R"({"connection":C,"query":{},"limits":7})", "invalid type: integer `7`, expected struct Limits"},
   };
-  for (const Case& c : cases) EXPECT_EQ(value_error<QueryRead>(c.text), c.error) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(source_read_error<QueryRead>(c.text), c.error) << c.text;
 }
 
 TEST(ImportJobArgument, RequiredMembersInOrderAndOptionalOnesNone) {
@@ -95,7 +95,7 @@ TEST(ImportJobArgument, RequiredMembersInOrderAndOptionalOnesNone) {
       {R"([C,1,{},["new","S"],{"mode":"kept","home":"local","reload":null}])",
        "invalid type: null, expected internally tagged enum ReloadRule"},
   };
-  for (const Case& c : cases) EXPECT_EQ(value_error<ImportJob>(c.text), c.error) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(source_read_error<ImportJob>(c.text), c.error) << c.text;
 }
 
 TEST(LimitsArgument, ThreeRequiredCounts) {
@@ -143,19 +143,19 @@ TEST(SourceReadNestedRecords, ArrayFormsAndNulls) {
     const char* text;
     const char* error;
   } cases[] = {
-      {value_error<Query>, R"({"columns":null})", "invalid type: null, expected a sequence"},
-      {value_error<QueryText>, "[0,null]", "invalid type: null, expected a string"},
-      {value_error<TextParameter>, R"(["p"])", "invalid length 1, expected struct TextParameter with 6 elements"},
-      {value_error<InputValue>, "[]", "invalid length 0, expected struct InputValue with 6 elements"},
-      {value_error<ObjectRef>, R"(["t"])", "invalid length 1, expected struct ObjectRef with 2 elements"},
-      {value_error<ObjectRef>, R"(["t",{}])", "invalid value: map, expected map with a single key"},
-      {value_error<ObjectRef>, R"(["t",3])", "invalid type: integer `3`, expected string or map"},
-      {value_error<ObjectRef>, R"(["t",{"table":1}])", "invalid type: integer `1`, expected unit"},
-      {value_error<Filter>, R"(["c"])", "invalid length 1, expected struct Filter with 3 elements"},
-      {value_error<QueryParameter>, "[]", "invalid length 0, expected struct QueryParameter with 4 elements"},
-      {value_error<PublishedTo>, "[1]", "invalid length 1, expected struct PublishedTo with 3 elements"},
-      {value_error<DatasetBinding>, R"(["kept"])", "invalid length 1, expected struct DatasetBinding with 12 elements"},
-      {value_error<DatasetBinding>, R"({"mode":"kept","home":"local","reload":null})",
+      {source_read_error<Query>, R"({"columns":null})", "invalid type: null, expected a sequence"},
+      {source_read_error<QueryText>, "[0,null]", "invalid type: null, expected a string"},
+      {source_read_error<TextParameter>, R"(["p"])", "invalid length 1, expected struct TextParameter with 6 elements"},
+      {source_read_error<InputValue>, "[]", "invalid length 0, expected struct InputValue with 6 elements"},
+      {source_read_error<ObjectRef>, R"(["t"])", "invalid length 1, expected struct ObjectRef with 2 elements"},
+      {source_read_error<ObjectRef>, R"(["t",{}])", "invalid value: map, expected map with a single key"},
+      {source_read_error<ObjectRef>, R"(["t",3])", "invalid type: integer `3`, expected string or map"},
+      {source_read_error<ObjectRef>, R"(["t",{"table":1}])", "invalid type: integer `1`, expected unit"},
+      {source_read_error<Filter>, R"(["c"])", "invalid length 1, expected struct Filter with 3 elements"},
+      {source_read_error<QueryParameter>, "[]", "invalid length 0, expected struct QueryParameter with 4 elements"},
+      {source_read_error<PublishedTo>, "[1]", "invalid length 1, expected struct PublishedTo with 3 elements"},
+      {source_read_error<DatasetBinding>, R"(["kept"])", "invalid length 1, expected struct DatasetBinding with 12 elements"},
+      {source_read_error<DatasetBinding>, R"({"mode":"kept","home":"local","reload":null})",
        "invalid type: null, expected internally tagged enum ReloadRule"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.read(c.text), c.error) << c.text;

@@ -144,16 +144,16 @@ constexpr FieldForm kSpanFields[] = {field<&Span::count>("count"), field<&Span::
 constexpr RecordForm kSpan{"struct Span", kSpanFields};
 const RecordForm& json_form(std::type_identity<Span>) { return kSpan; }
 
-struct MonthDay : std::variant<std::uint32_t, std::string> {
+struct RuleMonthDay : std::variant<std::uint32_t, std::string> {
   using variant::variant;
 };
-constexpr VariantForm kMonthDayVariants[] = {newtype_variant<std::uint32_t>(), newtype_variant<std::string>()};
-constexpr UnionForm kMonthDay = union_form<MonthDay>("MonthDay", UnionStyle::Untagged, {}, kMonthDayVariants);
-const UnionForm& json_form(std::type_identity<MonthDay>) { return kMonthDay; }
+constexpr VariantForm kRuleMonthDayVariants[] = {newtype_variant<std::uint32_t>(), newtype_variant<std::string>()};
+constexpr UnionForm kRuleMonthDay = union_form<RuleMonthDay>("MonthDay", UnionStyle::Untagged, {}, kRuleMonthDayVariants);
+const UnionForm& json_form(std::type_identity<RuleMonthDay>) { return kRuleMonthDay; }
 
 struct ThenKeep {
   std::optional<std::vector<std::uint8_t>> weekdays;
-  std::optional<std::vector<MonthDay>> month_days;
+  std::optional<std::vector<RuleMonthDay>> month_days;
 };
 constexpr FieldForm kThenKeepFields[] = {
     field<&ThenKeep::weekdays>("weekdays").skip_if_empty(),
@@ -616,15 +616,15 @@ TEST(JsonRules, UnionsFromText) {
       {from_text<Trigger>, "5", "expected value at line 1 column 1"},
 
       // Untagged: each variant tried in order on the held value.
-      {from_text<MonthDay>, "31", "31"},
-      {from_text<MonthDay>, R"("last")", R"("last")"},
-      {from_text<MonthDay>, R"("7")", R"("7")"},
-      {from_text<MonthDay>, "-1", "data did not match any variant of untagged enum MonthDay at line 1 column 2"},
-      {from_text<MonthDay>, "4294967296",
+      {from_text<RuleMonthDay>, "31", "31"},
+      {from_text<RuleMonthDay>, R"("last")", R"("last")"},
+      {from_text<RuleMonthDay>, R"("7")", R"("7")"},
+      {from_text<RuleMonthDay>, "-1", "data did not match any variant of untagged enum MonthDay at line 1 column 2"},
+      {from_text<RuleMonthDay>, "4294967296",
        "data did not match any variant of untagged enum MonthDay at line 1 column 10"},
-      {from_text<MonthDay>, "1.5", "data did not match any variant of untagged enum MonthDay at line 1 column 3"},
-      {from_text<MonthDay>, "null", "data did not match any variant of untagged enum MonthDay at line 1 column 4"},
-      {from_text<MonthDay>, "[1,]", "trailing comma at line 1 column 4"},
+      {from_text<RuleMonthDay>, "1.5", "data did not match any variant of untagged enum MonthDay at line 1 column 3"},
+      {from_text<RuleMonthDay>, "null", "data did not match any variant of untagged enum MonthDay at line 1 column 4"},
+      {from_text<RuleMonthDay>, "[1,]", "trailing comma at line 1 column 4"},
   };
   check(cases);
 }
@@ -665,10 +665,10 @@ TEST(JsonRules, ParsedValuesAndHeldContent) {
       {from_value<Trigger>, "5", "invalid type: integer `5`, expected string or map"},
       {from_value<Trigger>, R"({"every":5,"manual":null})", "invalid value: map, expected map with a single key"},
 
-      {from_buffered<MonthDay>, "31", "31"},
-      {from_buffered<MonthDay>, R"("last")", R"("last")"},
-      {from_buffered<MonthDay>, "true", "data did not match any variant of untagged enum MonthDay"},
-      {from_buffered<MonthDay>, "{}", "data did not match any variant of untagged enum MonthDay"},
+      {from_buffered<RuleMonthDay>, "31", "31"},
+      {from_buffered<RuleMonthDay>, R"("last")", R"("last")"},
+      {from_buffered<RuleMonthDay>, "true", "data did not match any variant of untagged enum MonthDay"},
+      {from_buffered<RuleMonthDay>, "{}", "data did not match any variant of untagged enum MonthDay"},
   };
   check(cases);
 }
@@ -827,9 +827,9 @@ TEST(JsonRules, Writers) {
   expect_written(Span{3, SpanUnit::Weeks}, R"({"count":3,"unit":"weeks"})");
   expect_written(Retention{}, R"({"keepAll":null,"thenKeep":null,"dropOlderThan":null})");
   expect_written(ThenKeep{}, "{}");
-  expect_written(ThenKeep{std::vector<std::uint8_t>{1}, std::vector<MonthDay>{std::string("last")}},
+  expect_written(ThenKeep{std::vector<std::uint8_t>{1}, std::vector<RuleMonthDay>{std::string("last")}},
                  R"({"weekdays":[1],"monthDays":["last"]})");
-  expect_written(ThenKeep{std::nullopt, std::vector<MonthDay>{1u, 15u, std::string("last")}},
+  expect_written(ThenKeep{std::nullopt, std::vector<RuleMonthDay>{1u, 15u, std::string("last")}},
                  R"({"monthDays":[1,15,"last"]})");
   expect_written(One<KeyUse>{KeyUse::Unknown}, R"({"v":"unknown"})");
 

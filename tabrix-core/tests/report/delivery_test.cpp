@@ -9,7 +9,7 @@
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -123,13 +123,13 @@ TEST(DeliveryJson, NullOrDeliveryReadsNullAsNone) {
   EXPECT_TRUE(some->has_value());
 }
 
-struct Refusal {
+struct DeliveryRefusal {
   std::string_view text;
   std::string_view message;
 };
 
 TEST(DeliveryJson, RefusalsNameTheFaultAndItsPlace) {
-  const Refusal info_cases[] = {
+  const DeliveryRefusal info_cases[] = {
       {R"({"subscriptionId":1})", "missing field `waitUntil` at line 1 column 20"},
       {R"([])", "invalid length 1, expected struct DeliveryInfo with 3 elements at line 1 column 2"},
       {R"([5])", "invalid length 1, expected struct DeliveryInfo with 3 elements at line 1 column 3"},
@@ -153,9 +153,9 @@ TEST(DeliveryJson, RefusalsNameTheFaultAndItsPlace) {
       {"null", "invalid type: null, expected struct DeliveryInfo at line 1 column 4"},
       {"", "EOF while parsing a value at line 1 column 0"},
   };
-  for (const Refusal& c : info_cases) EXPECT_EQ(read_error<DeliveryInfo>(c.text), c.message) << c.text;
+  for (const DeliveryRefusal& c : info_cases) EXPECT_EQ(read_error<DeliveryInfo>(c.text), c.message) << c.text;
 
-  const Refusal copy_cases[] = {
+  const DeliveryRefusal copy_cases[] = {
       {R"({"readerUserId":1,"parameters":null})", "invalid type: null, expected a map at line 1 column 35"},
       {R"({"readerUserId":1,"parameters":[]})", "invalid type: sequence, expected a map at line 1 column 31"},
       {R"({"readerUserId":1,"liveResults":null})", "invalid type: null, expected a map at line 1 column 36"},
@@ -164,9 +164,9 @@ TEST(DeliveryJson, RefusalsNameTheFaultAndItsPlace) {
       {R"({"readerUserId":1,"files":{"pdf":{"bytes":1}}})", "missing field `sheets` at line 1 column 44"},
       {R"([])", "invalid length 0, expected struct DeliveryCopy with 4 elements at line 1 column 2"},
   };
-  for (const Refusal& c : copy_cases) EXPECT_EQ(read_error<DeliveryCopy>(c.text), c.message) << c.text;
+  for (const DeliveryRefusal& c : copy_cases) EXPECT_EQ(read_error<DeliveryCopy>(c.text), c.message) << c.text;
 
-  const Refusal file_cases[] = {
+  const DeliveryRefusal file_cases[] = {
       {R"({"bytes":-1,"sheets":0,"renderedAt":"2024-03-05T14:07:09Z","token":"t"})",
        "invalid value: integer `-1`, expected u64 at line 1 column 11"},
       {R"({"bytes":1.0,"sheets":0,"renderedAt":"2024-03-05T14:07:09Z","token":"t"})",
@@ -177,7 +177,7 @@ TEST(DeliveryJson, RefusalsNameTheFaultAndItsPlace) {
       {R"([1,2,"2024-03-05T14:07:09Z"])",
        "invalid length 3, expected struct DeliveryFile with 4 elements at line 1 column 28"},
   };
-  for (const Refusal& c : file_cases) EXPECT_EQ(read_error<DeliveryFile>(c.text), c.message) << c.text;
+  for (const DeliveryRefusal& c : file_cases) EXPECT_EQ(read_error<DeliveryFile>(c.text), c.message) << c.text;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "tabrix-core/report/public_link.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,24 +11,22 @@
 namespace tabrix::core {
 namespace {
 
-UtcDateTime at(std::int64_t unix_seconds, std::uint32_t nanos = 0) {
-  return UtcDateTime::from_unix_seconds(unix_seconds, nanos).value();
-}
+using test::utc;
 
 TEST(PublicLink, OpensWhileEnabledLiveAndBeforeItsExpiry) {
-  const UtcDateTime now = at(1'700'000'000, 500);
+  const UtcDateTime now = utc(1'700'000'000, 500);
   ReportSummary report;
   EXPECT_FALSE(public_link_open(report, now));  // no link
   report.public_link = PublicLink{};
   report.public_link->enabled = true;
   EXPECT_TRUE(public_link_open(report, now));  // no expiry
-  report.public_link->expires_at = at(1'700'000'001, 500);
+  report.public_link->expires_at = utc(1'700'000'001, 500);
   EXPECT_TRUE(public_link_open(report, now));
-  report.public_link->expires_at = at(1'700'000'000, 501);
+  report.public_link->expires_at = utc(1'700'000'000, 501);
   EXPECT_TRUE(public_link_open(report, now));
   report.public_link->expires_at = now;
   EXPECT_FALSE(public_link_open(report, now));
-  report.public_link->expires_at = at(1'699'999'999);
+  report.public_link->expires_at = utc(1'699'999'999);
   EXPECT_FALSE(public_link_open(report, now));
   report.public_link->expires_at.reset();
   report.deleted = true;
@@ -54,21 +53,21 @@ TEST(PublicLink, RedactedCopyKeepsOnlyTheSettings) {
   PublicLink link;
   link.enabled = true;
   link.group_id = 8;
-  link.expires_at = at(100);
+  link.expires_at = utc(100);
   link.set_by = 5;
-  link.set_at = at(50);
+  link.set_at = utc(50);
   link.token = "secret-token";
   link.created_by = 6;
-  link.created_at = at(10);
-  link.opened_at = at(60);
-  link.recipients["t1"] = LinkRecipient{"Ann", 6, at(11), std::nullopt, std::nullopt, 2};
+  link.created_at = utc(10);
+  link.opened_at = utc(60);
+  link.recipients["t1"] = LinkRecipient{"Ann", 6, utc(11), std::nullopt, std::nullopt, 2};
 
   PublicLink expected;
   expected.enabled = true;
   expected.group_id = 8;
-  expected.expires_at = at(100);
+  expected.expires_at = utc(100);
   expected.set_by = 5;
-  expected.set_at = at(50);
+  expected.set_at = utc(50);
   EXPECT_EQ(redact_public_link(link), expected);
 }
 

@@ -12,17 +12,24 @@
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-core/documents.hpp"
 #include "tabrix-core/report/report_manifest.hpp"
-#include "catalog_fixtures.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/catalog_fixtures.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
+
+using test::kEmbed;
+using test::kField;
+using test::kFolder;
+using test::kGrant;
+using test::kGroup;
+using test::kLink;
 
 using test::ReadCase;
 using test::read_error;
 using test::utc;
 
-constexpr std::int64_t kT = 1704067200;  // "2024-01-01T00:00:00Z"
+constexpr std::int64_t kJan1 = 1704067200;  // "2024-01-01T00:00:00Z"
 
 using test::expect_refusals;
 using test::Refusal;
@@ -32,44 +39,38 @@ constexpr auto kShare = &read_error<GuestShare>;
 constexpr auto kKeep = &read_error<KeepSelection>;
 constexpr auto kManifest = &read_error<ReportManifest>;
 constexpr auto kRef = &read_error<DatasetRef>;
-constexpr auto kLink = &read_error<PublicLink>;
-constexpr auto kEmbed = &read_error<EmbedSetting>;
-constexpr auto kGrant = &read_error<Grant>;
-constexpr auto kFolder = &read_error<FolderSummary>;
-constexpr auto kGroup = &read_error<GroupSummary>;
-constexpr auto kField = &read_error<ConnectionField>;
 
 TEST(ReportSharingRead, AbsentMembersAndArrayPrefixes) {
-  const LinkRecipient recipient{"A", 1, utc(kT), std::nullopt, std::nullopt, 0};
+  const LinkRecipient recipient{"A", 1, utc(kJan1), std::nullopt, std::nullopt, 0};
   const ReadCase<LinkRecipient> recipients[] = {
       {R"({"label":"A","createdBy":1,"createdAt":"2024-01-01T00:00:00Z","openedAt":null})", nullptr, recipient},
       {R"(["A",1,"2024-01-01T00:00:00Z",null])", nullptr, recipient},
       {R"(["A",1,"2024-01-01T00:00:00Z",null,"2024-01-01T00:00:01Z",3])", nullptr,
-       {"A", 1, utc(kT), std::nullopt, utc(kT + 1), 3}},
+       {"A", 1, utc(kJan1), std::nullopt, utc(kJan1 + 1), 3}},
   };
   test::expect_reads<LinkRecipient>(recipients);
 
   const ReadCase<GuestShare> shares[] = {
-      {R"({"sharedAt":"2024-01-01T00:00:00Z"})", nullptr, {utc(kT), false, std::nullopt, std::nullopt, 0}},
+      {R"({"sharedAt":"2024-01-01T00:00:00Z"})", nullptr, {utc(kJan1), false, std::nullopt, std::nullopt, 0}},
       {R"(["2024-01-01T00:00:00Z",true,null,"2024-01-01T00:00:01Z",2])", nullptr,
-       {utc(kT), true, std::nullopt, utc(kT + 1), 2}},
+       {utc(kJan1), true, std::nullopt, utc(kJan1 + 1), 2}},
   };
   test::expect_reads<GuestShare>(shares);
 
   // `reports` stands before `datasets`: the array form depends on it.
   const ReadCase<KeepSelection> keeps[] = {
-      {R"(["2024-01-01T00:00:00Z",7,true,false])", nullptr, {utc(kT), 7, true, false}},
-      {R"(["2024-01-01T00:00:00Z",7,false,true])", nullptr, {utc(kT), 7, false, true}},
-      {R"(["2024-01-01T00:00:00Z",7])", nullptr, {utc(kT), 7, false, false}},
+      {R"(["2024-01-01T00:00:00Z",7,true,false])", nullptr, {utc(kJan1), 7, true, false}},
+      {R"(["2024-01-01T00:00:00Z",7,false,true])", nullptr, {utc(kJan1), 7, false, true}},
+      {R"(["2024-01-01T00:00:00Z",7])", nullptr, {utc(kJan1), 7, false, false}},
   };
   test::expect_reads<KeepSelection>(keeps);
 
-  const GuestShare share{utc(kT), false, std::nullopt, std::nullopt, 0};
+  const GuestShare share{utc(kJan1), false, std::nullopt, std::nullopt, 0};
   const ReadCase<Grant> grants[] = {
       {R"({"mode":"edit","grantedBy":7})", nullptr, {AccessLevel::Edit, 7, std::nullopt, std::nullopt}},
       {R"(["view",7,null,["2024-01-01T00:00:00Z"]])", nullptr, {AccessLevel::View, 7, std::nullopt, share}},
       {R"({"share":{"sharedAt":"2024-01-01T00:00:00Z"},"grantedBy":7,"mode":"admin","expiresAt":"2024-01-01T00:00:01Z"})",
-       nullptr, {AccessLevel::Admin, 7, utc(kT + 1), share}},
+       nullptr, {AccessLevel::Admin, 7, utc(kJan1 + 1), share}},
   };
   test::expect_reads<Grant>(grants);
 
@@ -81,13 +82,13 @@ TEST(ReportSharingRead, AbsentMembersAndArrayPrefixes) {
 }
 
 TEST(ReportSharingRead, PublicLinkArrayFormNeedsItsRequiredElementsOnly) {
-  const PublicLink bare{true, {}, {}, 5, utc(kT), {}, 0, {}, {}, {}};
+  const PublicLink bare{true, {}, {}, 5, utc(kJan1), {}, 0, {}, {}, {}};
   PublicLink full = bare;
   full.group_id = 9;
   full.token = "";  // any text is a token: nothing checks its length or characters
   full.created_by = 2;
-  full.opened_at = utc(kT + 1);
-  full.recipients["r"] = LinkRecipient{"R", 2, utc(kT), std::nullopt, std::nullopt, 0};
+  full.opened_at = utc(kJan1 + 1);
+  full.recipients["r"] = LinkRecipient{"R", 2, utc(kJan1), std::nullopt, std::nullopt, 0};
   PublicLink odd_token = bare;
   odd_token.token = "a b/\xC3\xA9\n";
   const ReadCase<PublicLink> links[] = {
@@ -101,15 +102,15 @@ TEST(ReportSharingRead, PublicLinkArrayFormNeedsItsRequiredElementsOnly) {
   test::expect_reads<PublicLink>(links);
 
   const ReadCase<EmbedSetting> embeds[] = {
-      {R"({"signedIn":false,"setBy":5,"setAt":"2024-01-01T00:00:00Z"})", nullptr, {false, {}, 5, utc(kT)}},
+      {R"({"signedIn":false,"setBy":5,"setAt":"2024-01-01T00:00:00Z"})", nullptr, {false, {}, 5, utc(kJan1)}},
       {R"([true,["https://a.example","https://a.example"],5,"2024-01-01T00:00:00Z"])", nullptr,
-       {true, {"https://a.example", "https://a.example"}, 5, utc(kT)}},
+       {true, {"https://a.example", "https://a.example"}, 5, utc(kJan1)}},
   };
   test::expect_reads<EmbedSetting>(embeds);
 }
 
 TEST(ReportSharingRead, FolderGrantMapsAndGroupMembers) {
-  FolderSummary folder = test::plain_folder(utc(kT));
+  FolderSummary folder = test::plain_folder(utc(kJan1));
   folder.grants[5] = Grant{AccessLevel::Manage, 2, std::nullopt, std::nullopt};
   folder.grants[9] = Grant{AccessLevel::View, 1, std::nullopt, std::nullopt};
   folder.grants[10] = Grant{AccessLevel::View, 1, std::nullopt, std::nullopt};
@@ -125,7 +126,7 @@ TEST(ReportSharingRead, FolderGrantMapsAndGroupMembers) {
   };
   test::expect_reads<FolderSummary>(folders);
 
-  const GroupSummary group = test::plain_group(utc(kT));
+  const GroupSummary group = test::plain_group(utc(kJan1));
   GroupSummary with_members = group;
   with_members.members = {3, 5};
   const ReadCase<GroupSummary> groups[] = {
@@ -147,7 +148,7 @@ TEST(ReportSharingRead, ReportManifestDocumentWithItsDatasetReferences) {
   sales.name = "Sales";
   sales.dataset_ids = {7, 7};  // the stored order and repeats stay
   sales.saved_by = 1;
-  sales.saved_at = utc(kT);
+  sales.saved_at = utc(kJan1);
   constexpr std::string_view kSales =
       R"({"version":4,"reportId":2,"name":"Sales","datasetIds":[7,7],"savedBy":1,"savedAt":"2024-01-01T00:00:00Z"})";
   auto read = parse_document<ReportManifest>(kSales);

@@ -10,30 +10,30 @@
 namespace tabrix::core {
 namespace {
 
-struct Refusal {
+struct SavedVersionRefusal {
   const char* text;
   const char* message;  // the whole message, position included
 };
 
 template <class T>
-void expect_refusals(std::initializer_list<Refusal> cases) {
-  for (const Refusal& c : cases) {
+void expect_refusals(std::initializer_list<SavedVersionRefusal> cases) {
+  for (const SavedVersionRefusal& c : cases) {
     auto read = json::read_json_text<T>(c.text);
     ASSERT_FALSE(read) << c.text;
     EXPECT_EQ(read.error().to_string(), c.message) << c.text;
   }
 }
 
-constexpr const char* kManifest =
+constexpr const char* kSavedVersionManifest =
     R"({"version":3,"reportId":7,"name":"Sales","datasetIds":[4,9],)"
     R"("references":[{"home":"web","workspaceId":2,"datasetId":5}],"savedBy":11,)"
     R"("savedAt":"2026-01-02T10:00:00.250Z","deleted":true})";
 
 TEST(ReportManifestJson, WrittenInOrderAndReadBackEqual) {
-  auto read = json::read_json_text<ReportManifest>(kManifest);
+  auto read = json::read_json_text<ReportManifest>(kSavedVersionManifest);
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(read->references, (std::vector<DatasetRef>{{BindingHome::Web, 2, 5}}));
-  EXPECT_EQ(json::write_json_text(*read), kManifest);
+  EXPECT_EQ(json::write_json_text(*read), kSavedVersionManifest);
 
   auto minimal = json::read_json_text<ReportManifest>(
       R"({"savedAt":"2026-01-02T10:00:00Z","version":3,"reportId":7,"name":"S","datasetIds":[],"savedBy":1,"x":{"y":[1]}})");

@@ -9,7 +9,7 @@
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 using test::read_error;
 using test::utc;
 
-constexpr std::int64_t kAt = 1709647629;  // 2024-03-05T14:07:09Z
+constexpr std::int64_t kSharedAt = 1709647629;  // 2024-03-05T14:07:09Z
 
 // A catalog's required counters, then whatever members a case adds.
 std::string catalog_with(std::string_view members) {
@@ -31,7 +31,7 @@ std::string report_json(std::uint64_t id, std::string_view name) {
 }
 
 TEST(SharingJson, AbsentAndNullMembersTakeTheirDefaults) {
-  const GuestShare bare{utc(kAt), false, std::nullopt, std::nullopt, 0};
+  const GuestShare bare{utc(kSharedAt), false, std::nullopt, std::nullopt, 0};
   for (std::string_view text : {R"({"sharedAt":"2024-03-05T14:07:09Z"})",
                                 R"({"sharedAt":"2024-03-05T14:07:09Z","emailedAt":null,"openedAt":null})",
                                 R"(["2024-03-05T14:07:09Z"])"}) {
@@ -41,7 +41,7 @@ TEST(SharingJson, AbsentAndNullMembersTakeTheirDefaults) {
   }
   EXPECT_EQ(json::write_json_text(bare), R"({"sharedAt":"2024-03-05T14:07:09Z","emailSent":false,"openCount":0})");
 
-  const LinkRecipient recipient{"Ann", 3, utc(kAt), std::nullopt, std::nullopt, 0};
+  const LinkRecipient recipient{"Ann", 3, utc(kSharedAt), std::nullopt, std::nullopt, 0};
   for (std::string_view text : {R"({"label":"Ann","createdBy":3,"createdAt":"2024-03-05T14:07:09Z","updatedAt":null})",
                                 R"(["Ann",3,"2024-03-05T14:07:09Z"])", R"(["Ann",3,"2024-03-05T14:07:09Z",null,null])"}) {
     auto read = json::read_json_text<LinkRecipient>(text);
@@ -73,7 +73,7 @@ TEST(SharingJson, KeyedCollectionsHoldTheirOrderAndKeepTheLastOfARepeatedKey) {
   std::vector<std::string> tags;
   for (const auto& [tag, recipient] : link->recipients) tags.push_back(tag);
   EXPECT_EQ(tags, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(link->recipients.at("b"), (LinkRecipient{"second b", 2, utc(kAt), std::nullopt, std::nullopt, 4}));
+  EXPECT_EQ(link->recipients.at("b"), (LinkRecipient{"second b", 2, utc(kSharedAt), std::nullopt, std::nullopt, 4}));
 
   auto catalog = json::read_json_text<Catalog>(catalog_with(fmt::format(R"(,"reports":{{"10":{},"2":{},"10":{}}})",
                                                                         report_json(10, "first"), report_json(2, "two"),
@@ -92,7 +92,7 @@ TEST(SharingJson, KeepSelectionIsKeptAndTheCatalogHasTwentyElements) {
       R"("grantRule":"highest")");
   auto catalog = json::read_json_text<Catalog>(text);
   ASSERT_TRUE(catalog) << catalog.error().to_string();
-  EXPECT_EQ(catalog->keep_selection, (KeepSelection{utc(kAt), 7, true, false}));
+  EXPECT_EQ(catalog->keep_selection, (KeepSelection{utc(kSharedAt), 7, true, false}));
   EXPECT_EQ(json::write_json_text(*catalog), text);
 
   // The array form: keepSelection stands between supportCopy and grantRule.
@@ -101,16 +101,16 @@ TEST(SharingJson, KeepSelectionIsKeptAndTheCatalogHasTwentyElements) {
   ASSERT_TRUE(array) << array.error().to_string();
   EXPECT_EQ(*array, *catalog);
   EXPECT_EQ(json::read_json_text<KeepSelection>(R"({"selectedAt":"2024-03-05T14:07:09Z","selectedBy":7})").value(),
-            (KeepSelection{utc(kAt), 7, false, false}));
+            (KeepSelection{utc(kSharedAt), 7, false, false}));
 }
 
-struct Refusal {
+struct SharingRefusal {
   std::string_view text;
   std::string_view message;
 };
 
 TEST(SharingJson, Refusals) {
-  const Refusal recipients[] = {
+  const SharingRefusal recipients[] = {
       {R"({"createdBy":1,"createdAt":"2024-03-05T14:07:09Z"})", "missing field `label` at line 1 column 50"},
       {R"(["Ann",3])", "invalid length 2, expected struct LinkRecipient with 6 elements at line 1 column 9"},
       {R"({"label":"A","createdBy":1,"createdAt":"2024-03-05T14:07:09Z","openCount":null})",
@@ -118,26 +118,26 @@ TEST(SharingJson, Refusals) {
       {R"({"label":"A","createdBy":1,"createdAt":null})",
        "invalid type: null, expected an RFC 3339 formatted date and time string at line 1 column 43"},
   };
-  for (const Refusal& c : recipients) EXPECT_EQ(read_error<LinkRecipient>(c.text), c.message) << c.text;
+  for (const SharingRefusal& c : recipients) EXPECT_EQ(read_error<LinkRecipient>(c.text), c.message) << c.text;
 
-  const Refusal shares[] = {
+  const SharingRefusal shares[] = {
       {R"([])", "invalid length 0, expected struct GuestShare with 5 elements at line 1 column 2"},
       {R"({"sharedAt":"2024-03-05T14:07:09Z","openCount":-1})",
        "invalid value: integer `-1`, expected u64 at line 1 column 49"},
       {R"({"sharedAt":"2024-03-05T14:07:09Z","sharedAt":"2024-03-05T14:07:09Z"})",
        "duplicate field `sharedAt` at line 1 column 45"},
   };
-  for (const Refusal& c : shares) EXPECT_EQ(read_error<GuestShare>(c.text), c.message) << c.text;
+  for (const SharingRefusal& c : shares) EXPECT_EQ(read_error<GuestShare>(c.text), c.message) << c.text;
 
-  const Refusal links[] = {
+  const SharingRefusal links[] = {
       {R"({"enabled":true,"groupId":null,"expiresAt":null,"setBy":1,"setAt":"2024-03-05T14:07:09Z","recipients":null})",
        "invalid type: null, expected a map at line 1 column 106"},
       {R"({"enabled":true,"groupId":null,"expiresAt":null,"setBy":1,"setAt":"2024-03-05T14:07:09Z","recipients":{"a":null}})",
        "invalid type: null, expected struct LinkRecipient at line 1 column 111"},
   };
-  for (const Refusal& c : links) EXPECT_EQ(read_error<PublicLink>(c.text), c.message) << c.text;
+  for (const SharingRefusal& c : links) EXPECT_EQ(read_error<PublicLink>(c.text), c.message) << c.text;
 
-  const Refusal catalogs[] = {
+  const SharingRefusal catalogs[] = {
       {R"([1,1])", "invalid length 2, expected struct Catalog with 20 elements at line 1 column 5"},
       {R"({"nextReportId":1,"nextDatasetId":1,"nextSavedVersionId":1,"folders":{"x":{}}})",
        "invalid value: expected key to be a number in quotes at line 1 column 71"},
@@ -154,7 +154,7 @@ TEST(SharingJson, Refusals) {
        "invalid type: null, expected a boolean at line 1 column 141"},
       {R"([1,1,1,{},{},1,{},1,{},1,{},1,{},1,{},1,{},null,null,"nearest",0])", "trailing characters at line 1 column 64"},
   };
-  for (const Refusal& c : catalogs) EXPECT_EQ(read_error<Catalog>(c.text), c.message) << c.text;
+  for (const SharingRefusal& c : catalogs) EXPECT_EQ(read_error<Catalog>(c.text), c.message) << c.text;
 }
 
 }  // namespace

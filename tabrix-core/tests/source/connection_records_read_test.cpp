@@ -4,7 +4,7 @@
 
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/desktop/connection_approvals.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {

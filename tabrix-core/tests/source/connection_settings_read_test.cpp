@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/writeback/write_action.hpp"
@@ -18,7 +18,7 @@ using test::parsed;
 using test::read_error;
 
 const std::string kOwner = R"("owner":{"kind":"document"})";
-const std::string kHead = R"({"connectionId":"c","name":"n",)" + kOwner;
+const std::string kSettingsHead = R"({"connectionId":"c","name":"n",)" + kOwner;
 
 TEST(ConnectionSettingsRead, KeysStandAnywhereAmongTheRecordsOwn) {
   ConnectionSpec expected;
@@ -46,19 +46,19 @@ TEST(ConnectionSettingsRead, RefusalsComeAfterTheRecordsOwnKeys) {
   };
   const Case cases[] = {
       // A key differing only in case is passed over like any unknown key.
-      {kHead + R"(,"SourceType":"mysql"})", "missing field `sourceType` at line 1 column 80"},
-      {kHead + R"(,"sourceType":"mysql","host":"a","host":"b"})", "duplicate field `host` at line 1 column 102"},
-      {kHead + R"(,"instance":null,"sourceType":"mysql","instance":"x"})",
+      {kSettingsHead + R"(,"SourceType":"mysql"})", "missing field `sourceType` at line 1 column 80"},
+      {kSettingsHead + R"(,"sourceType":"mysql","host":"a","host":"b"})", "duplicate field `host` at line 1 column 102"},
+      {kSettingsHead + R"(,"instance":null,"sourceType":"mysql","instance":"x"})",
        "duplicate field `instance` at line 1 column 111"},
       // The settings' refusal is found at the end of the object, not at its key.
       {R"({"port":-1,"connectionId":"c","name":"n",)" + kOwner + R"(,"sourceType":"mysql"})",
        "invalid value: integer `-1`, expected u16 at line 1 column 90"},
       // The record's own missing key comes first, before anything wrong in the settings.
       {R"({"port":-1,"connectionId":"c",)" + kOwner + "}", "missing field `name` at line 1 column 58"},
-      {kHead + R"(,"sourceType":"mysql","port":1433.0})",
+      {kSettingsHead + R"(,"sourceType":"mysql","port":1433.0})",
        "invalid type: floating point `1433.0`, expected u16 at line 1 column 94"},
-      {kHead + R"(,"sourceType":"mysql","host":null})", "invalid type: null, expected a string at line 1 column 92"},
-      {kHead + R"(,"sourceType":"mysql","odbc":null})",
+      {kSettingsHead + R"(,"sourceType":"mysql","host":null})", "invalid type: null, expected a string at line 1 column 92"},
+      {kSettingsHead + R"(,"sourceType":"mysql","odbc":null})",
        "invalid type: null, expected struct OdbcSettings at line 1 column 92"},
   };
   for (const Case& c : cases) {
@@ -76,7 +76,7 @@ TEST(ConnectionSettingsRead, RefusalsComeAfterTheRecordsOwnKeys) {
 }
 
 TEST(ConnectionSettingsRead, ParsedValueTakesTheLaterOfRepeatedKeys) {
-  auto read = json::read_json_value<Connection>(parsed(kHead + R"(,"sourceType":"mysql","host":"a","host":"b"})"));
+  auto read = json::read_json_value<Connection>(parsed(kSettingsHead + R"(,"sourceType":"mysql","host":"a","host":"b"})"));
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(read->settings.host, "b");
 }

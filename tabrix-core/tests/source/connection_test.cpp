@@ -4,21 +4,14 @@
 
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
 
-// A stored document or request body: what it reads as, written back; or the refusal.
-std::string from_text(std::string_view text) {
-  auto r = json::read_json_text<Connection>(text);
-  return r ? json::write_json_text(*r) : r.error().to_string();
-}
-
-// A command argument, which arrives as a parsed value.
-std::string from_value(std::string_view text) {
-  auto r = json::read_json_value<Connection>(json::parse_value(text).value());
-  return r ? json::write_json_text(*r) : r.error().to_string();
-}
+// A stored document or request body reads from text; a command argument arrives as a parsed value.
+using test::from_parsed;
+using test::from_text;
 
 Connection sales() {
   Connection c;
@@ -101,8 +94,8 @@ TEST(ConnectionForm, ReadsWhatWritersNeverProduce) {
       {head + "} \n", bare},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(from_text(c.in), c.out) << c.in;
-    EXPECT_EQ(from_value(c.in), c.out) << c.in;
+    EXPECT_EQ(from_text<Connection>(c.in), c.out) << c.in;
+    EXPECT_EQ(from_parsed<Connection>(c.in), c.out) << c.in;
   }
 }
 
@@ -151,11 +144,11 @@ TEST(ConnectionForm, Refusals) {
       {head + "} x", "trailing characters at line 1 column 82"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(from_text(c.in), c.error) << c.in;
+    EXPECT_EQ(from_text<Connection>(c.in), c.error) << c.in;
     const std::string_view message(c.error);
     // A parsed value holds each key once, and has nothing after it.
     if (message.starts_with("duplicate") || message.starts_with("trailing")) continue;
-    EXPECT_EQ(from_value(c.in), message.substr(0, message.find(" at line "))) << c.in;
+    EXPECT_EQ(from_parsed<Connection>(c.in), message.substr(0, message.find(" at line "))) << c.in;
   }
 }
 
@@ -186,12 +179,12 @@ TEST(ConnectionForm, SecretsAreNeitherWrittenNorQuoted) {
       R"({"connectionId":"c","name":"n","owner":{"kind":"library","workspaceId":"hunter2"},"sourceType":"odbc"})",
   };
   for (const std::string& in : cases) {
-    for (const std::string& error : {from_text(in), from_value(in)}) {
+    for (const std::string& error : {from_text<Connection>(in), from_parsed<Connection>(in)}) {
       EXPECT_TRUE(error.starts_with("invalid")) << in << ": " << error;
       EXPECT_EQ(error.find("hunter2"), std::string::npos) << in << ": " << error;
     }
   }
-  EXPECT_EQ(from_text(head + R"(,"odbc":"Driver={x};PWD=hunter2"})"),
+  EXPECT_EQ(from_text<Connection>(head + R"(,"odbc":"Driver={x};PWD=hunter2"})"),
             "invalid type: string, expected struct OdbcSettings at line 1 column 111");
 }
 

@@ -5,7 +5,7 @@
 #include "tabrix-core/source/dataset_binding.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 using test::parsed;
 
 // A binding member as a larger record holds it: null is no binding.
-std::string value_error(std::string_view text) {
+std::string binding_value_error(std::string_view text) {
   auto r = json::read_json_value<std::optional<DatasetBinding>>(parsed(text));
   return r ? "ok" : r.error().to_string();
 }
@@ -99,10 +99,10 @@ TEST(DatasetBindingForm, ReadingRules) {
       {R"("kept")", "invalid type: string \"kept\", expected struct DatasetBinding"},
       {"true", "invalid type: boolean `true`, expected struct DatasetBinding"},
   };
-  for (const Case& c : cases) EXPECT_EQ(value_error(c.json), c.error) << c.json;
+  for (const Case& c : cases) EXPECT_EQ(binding_value_error(c.json), c.error) << c.json;
 
   // A date-time that does not parse refuses the binding; on the text path with its position.
-  EXPECT_NE(value_error(R"({"mode":"kept","home":"local","importedAt":""})"), "ok");
+  EXPECT_NE(binding_value_error(R"({"mode":"kept","home":"local","importedAt":""})"), "ok");
   auto empty_time = json::read_json_text<DatasetBinding>(R"({"mode":"kept","home":"local","importedAt":""})");
   ASSERT_FALSE(empty_time);
   EXPECT_EQ(empty_time.error().to_string(), "premature end of input at line 1 column 45");

@@ -6,27 +6,14 @@
 
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
 
-// What a text reads as, written back; or the refusal.
-template <class T>
-std::string from_text(std::string_view text) {
-  auto r = json::read_json_text<T>(text);
-  return r ? json::write_json_text(*r) : r.error().to_string();
-}
-
-// The same from content held aside by an enclosing tagged record, the way a binding source hands
-// its connection on.
-template <class T>
-std::string from_buffered(std::string_view text) {
-  const json::Value held = json::parse_value(text).value();
-  json::ValueSource s(held, json::Source::Kind::Buffered);
-  T out{};
-  auto r = json::read_json(s, out);
-  return r ? json::write_json_text(out) : r.error().to_string();
-}
+// From content held aside, the way an enclosing tagged binding source hands its connection on.
+using test::from_buffered;
+using test::from_text;
 
 ConnectionSpec postgres() {
   ConnectionSpec s;

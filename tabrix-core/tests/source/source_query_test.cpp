@@ -8,6 +8,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/source/source_query.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -17,43 +18,23 @@ using json::Dialect;
 // Readers that give the value written back as compact text, or the refusal's text.
 using Reader = std::string (*)(std::string_view);
 
-template <class T>
-std::string shown(const std::expected<T, json::Error>& r) {
-  return r ? json::write_json_text(*r) : r.error().to_string();
-}
-
-template <class T>
-std::string from_text(std::string_view in) {
-  return shown(json::read_json_text<T>(in));
-}
+using test::from_buffered;
+using test::from_text;
 
 // Readers of parsed values take `{}` for a word's null, as the front end may send it.
 template <class T>
-std::string from_value(std::string_view in) {
-  auto parsed = json::parse_value(in);
-  if (!parsed) return "unparsed: " + parsed.error().to_string();
-  return shown(json::read_json_value<T>(*parsed, Dialect{.empty_object_as_unit_in_value = true}));
+std::string from_front_end_value(std::string_view in) {
+  return test::from_parsed<T>(in, Dialect{.empty_object_as_unit_in_value = true});
 }
 
-template <class T>
-std::string from_buffered(std::string_view in) {
-  json::Scanner scanner(in);
-  auto held = json::read_buffered_value(scanner);
-  if (!held) return "unparsed: " + held.error().to_string();
-  json::ValueSource s(*held, json::Source::Kind::Buffered, Dialect{});
-  T out{};
-  auto r = json::read_json(s, out);
-  return r ? json::write_json_text(out) : r.error().to_string();
-}
-
-struct Case {
+struct QueryCase {
   Reader read;
   std::string_view in;
   std::string out;  // the value written back, or the refusal
 };
 
-void run(std::span<const Case> cases) {
-  for (const Case& c : cases) EXPECT_EQ(c.read(c.in), c.out) << c.in;
+void run_query_cases(std::span<const QueryCase> cases) {
+  for (const QueryCase& c : cases) EXPECT_EQ(c.read(c.in), c.out) << c.in;
 }
 
 constexpr std::string_view kOperators =
@@ -91,7 +72,7 @@ TEST(SourceQueryForm, WritesMembersInOrderLeavingOutWhatTheFormSkips) {
 }
 
 TEST(SourceQueryForm, FiltersAndParametersReadFromText) {
-  const Case cases[] = {
+  const QueryCase cases[] = {
       {from_text<Filter>, R"({"operator":"isBlank","column":"c","value":null})", R"({"column":"c","operator":"isBlank"})"},
       {from_text<Filter>, R"(["c","in",["fixed",null,null,[1,2]]])",
        R"({"column":"c","operator":"in","value":{"kind":"fixed","values":[1,2]}})"},
@@ -120,12 +101,12 @@ TEST(SourceQueryForm, FiltersAndParametersReadFromText) {
       {from_text<TextParameter>, R"({"name":"ids","type":"int","required":"yes"})",
        R"(invalid type: string "yes", expected a boolean at line 1 column 43)"},
   };
-  run(cases);
+  run_query_cases(cases);
 }
 
 // The rules of readers that take these records from a binding source's held content.
 TEST(SourceQueryForm, ParameterRecordsReadFromHeldContent) {
-  const Case cases[] = {
+  const QueryCase cases[] = {
       {from_buffered<TextParameter>, R"({"name":"p","type":"int"})", R"({"name":"p","type":"int"})"},
       {from_buffered<TextParameter>, R"({"name":"p","type":"int","list":null})", "invalid type: null, expected a boolean"},
       {from_buffered<TextParameter>, R"({"name":"p","type":"int","default":null})", R"({"name":"p","type":"int"})"},
@@ -164,41 +145,41 @@ TEST(SourceQueryForm, ParameterRecordsReadFromHeldContent) {
       {from_buffered<Filter>, R"(["c"])", "invalid length 1, expected struct Filter with 3 elements"},
       {from_buffered<Filter>, R"(7)", "invalid type: integer `7`, expected struct Filter"},
   };
-  run(cases);
+  run_query_cases(cases);
 }
 
 TEST(SourceQueryForm, ObjectsAndQueryTextsReadFromParsedValues) {
-  const Case cases[] = {
-      {from_value<ObjectRef>, R"({"type":{"view":null},"name":"v"})", R"({"name":"v","type":"view"})"},
-      {from_value<ObjectRef>, R"({"name":"v","type":{"view":{}}})", R"({"name":"v","type":"view"})"},
-      {from_value<ObjectRef>, R"(["v","procedure"])", R"({"name":"v","type":"procedure"})"},
-      {from_value<ObjectRef>, R"({"name":"v","type":"VIEW"})",
+  const QueryCase cases[] = {
+      {from_front_end_value<ObjectRef>, R"({"type":{"view":null},"name":"v"})", R"({"name":"v","type":"view"})"},
+      {from_front_end_value<ObjectRef>, R"({"name":"v","type":{"view":{}}})", R"({"name":"v","type":"view"})"},
+      {from_front_end_value<ObjectRef>, R"(["v","procedure"])", R"({"name":"v","type":"procedure"})"},
+      {from_front_end_value<ObjectRef>, R"({"name":"v","type":"VIEW"})",
        "unknown variant `VIEW`, expected one of `table`, `view`, `procedure`"},
-      {from_value<ObjectRef>, R"({"name":"v","type":{"view":null,"table":null}})",
+      {from_front_end_value<ObjectRef>, R"({"name":"v","type":{"view":null,"table":null}})",
        "invalid value: map, expected map with a single key"},
-      {from_value<ObjectRef>, R"({"name":"v","type":{}})", "invalid value: map, expected map with a single key"},
-      {from_value<ObjectRef>, R"({"name":"v","type":{"view":[]}})", "invalid type: sequence, expected unit"},
-      {from_value<ObjectRef>, R"({"name":"v","type":1})", "invalid type: integer `1`, expected string or map"},
-      {from_value<ObjectRef>, R"({"name":"v"})", "missing field `type`"},
-      {from_value<ObjectRef>, R"(["v"])", "invalid length 1, expected struct ObjectRef with 2 elements"},
-      {from_value<ObjectRef>, R"("v")", R"(invalid type: string "v", expected struct ObjectRef)"},
-      {from_value<QueryText>, R"({})", R"({"name":""})"},
-      {from_value<QueryText>, R"([])", R"({"name":""})"},
-      {from_value<QueryText>, R"({"queryTextId":0,"inline":null,"statement":"","textHash":"","parameters":[]})",
+      {from_front_end_value<ObjectRef>, R"({"name":"v","type":{}})", "invalid value: map, expected map with a single key"},
+      {from_front_end_value<ObjectRef>, R"({"name":"v","type":{"view":[]}})", "invalid type: sequence, expected unit"},
+      {from_front_end_value<ObjectRef>, R"({"name":"v","type":1})", "invalid type: integer `1`, expected string or map"},
+      {from_front_end_value<ObjectRef>, R"({"name":"v"})", "missing field `type`"},
+      {from_front_end_value<ObjectRef>, R"(["v"])", "invalid length 1, expected struct ObjectRef with 2 elements"},
+      {from_front_end_value<ObjectRef>, R"("v")", R"(invalid type: string "v", expected struct ObjectRef)"},
+      {from_front_end_value<QueryText>, R"({})", R"({"name":""})"},
+      {from_front_end_value<QueryText>, R"([])", R"({"name":""})"},
+      {from_front_end_value<QueryText>, R"({"queryTextId":0,"inline":null,"statement":"","textHash":"","parameters":[]})",
        R"({"name":""})"},
-      {from_value<QueryText>, R"({"queryTextId":18446744073709551615,"name":"n"})",
+      {from_front_end_value<QueryText>, R"({"queryTextId":18446744073709551615,"name":"n"})",
        R"({"queryTextId":18446744073709551615,"name":"n"})"},
-      {from_value<QueryText>, R"({"queryTextId":-1})", "invalid value: integer `-1`, expected u64"},
-      {from_value<QueryText>, R"({"name":null})", "invalid type: null, expected a string"},
-      {from_value<QueryText>, R"({"parameters":null})", "invalid type: null, expected a sequence"},
-      {from_value<QueryText>, R"({"parameters":{"name":"p","type":"int"}})", "invalid type: map, expected a sequence"},
-      {from_value<QueryText>, R"(5)", "invalid type: integer `5`, expected struct QueryText"},
+      {from_front_end_value<QueryText>, R"({"queryTextId":-1})", "invalid value: integer `-1`, expected u64"},
+      {from_front_end_value<QueryText>, R"({"name":null})", "invalid type: null, expected a string"},
+      {from_front_end_value<QueryText>, R"({"parameters":null})", "invalid type: null, expected a sequence"},
+      {from_front_end_value<QueryText>, R"({"parameters":{"name":"p","type":"int"}})", "invalid type: map, expected a sequence"},
+      {from_front_end_value<QueryText>, R"(5)", "invalid type: integer `5`, expected struct QueryText"},
       {from_buffered<QueryText>, R"({"parameters":[{"name":"p","type":"int"},"q"]})",
        R"(invalid type: string "q", expected struct TextParameter)"},
       {from_text<QueryText>, R"({"parameters":[{"name":"p","type":"int"},"q"]})",
        R"(invalid type: string "q", expected struct TextParameter at line 1 column 44)"},
   };
-  run(cases);
+  run_query_cases(cases);
 }
 
 }  // namespace

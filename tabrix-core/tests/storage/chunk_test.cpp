@@ -1,4 +1,5 @@
 #include "tabrix-core/storage/chunk.hpp"
+#include "tabrix-testing/bytes_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,19 +9,17 @@
 namespace tabrix::core {
 namespace {
 
-void put(std::string& out, std::uint64_t v, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
+using test::put_le;
 
 // A chunk frame around a table and JSON section written by hand, for tables no writer would make.
 std::string chunk_frame(const std::vector<ChunkEntry>& entries, std::string_view section,
                         std::optional<std::uint32_t> count = std::nullopt) {
   std::string payload;
-  put(payload, count.value_or(static_cast<std::uint32_t>(entries.size())), 4);
+  put_le(payload, count.value_or(static_cast<std::uint32_t>(entries.size())), 4);
   for (const ChunkEntry& e : entries) {
-    put(payload, e.record_id, 8);
-    put(payload, e.offset, 4);
-    put(payload, e.length, 4);
+    put_le(payload, e.record_id, 8);
+    put_le(payload, e.offset, 4);
+    put_le(payload, e.length, 4);
   }
   payload += section;
   return encode_frame(FrameKind::Chunk, payload)->bytes;
@@ -46,13 +45,13 @@ TEST(Chunk, WritesTheTableBeforeTheRecordsJson) {
   const std::string first = json_of(records[0]);
   const std::string second = json_of(records[1]);
   std::string expected;
-  put(expected, 2, 4);
-  put(expected, 3, 8);
-  put(expected, 0, 4);
-  put(expected, first.size(), 4);
-  put(expected, 8, 8);
-  put(expected, first.size() + 1, 4);
-  put(expected, second.size(), 4);
+  put_le(expected, 2, 4);
+  put_le(expected, 3, 8);
+  put_le(expected, 0, 4);
+  put_le(expected, first.size(), 4);
+  put_le(expected, 8, 8);
+  put_le(expected, first.size() + 1, 4);
+  put_le(expected, second.size(), 4);
   expected += first + "\n" + second + "\n";
   EXPECT_EQ(*payload, expected);
 
@@ -86,7 +85,7 @@ TEST(Chunk, RefusesRecordsOutOfOrder) {
 
 TEST(Chunk, RefusesABadFrameOrTable) {
   std::string short_table;
-  put(short_table, 2, 4);
+  put_le(short_table, 2, 4);
   short_table += std::string(16 + 15, '\0');
   struct Case {
     const char* what;

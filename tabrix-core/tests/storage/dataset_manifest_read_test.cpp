@@ -12,7 +12,7 @@
 #include "tabrix-core/documents.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/storage/pins.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -109,11 +109,11 @@ DatasetManifest minimal_manifest() {
   return m;
 }
 
-constexpr std::string_view kRequired =
+constexpr std::string_view kManifestRequired =
     R"("version":3,"generation":2,"recordCount":0,"nextRecordId":1,"nextSeq":0,"commitId":"c1",)"
     R"("createdAt":"2024-03-05T14:07:09Z")";
 
-std::string manifest_text(std::string_view more) { return "{" + std::string(kRequired) + std::string(more) + "}"; }
+std::string manifest_text(std::string_view more) { return "{" + std::string(kManifestRequired) + std::string(more) + "}"; }
 
 TEST(DatasetManifestRead, AbsentNullAndRepeatedKeys) {
   const DatasetManifest minimal = minimal_manifest();

@@ -5,16 +5,14 @@
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/storage/lease_doc.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
 
-using test::read_error;
+using test::utc;
 
-UtcDateTime utc(std::int64_t unix_seconds, std::uint32_t nanosecond = 0) {
-  return *UtcDateTime::from_unix_seconds(unix_seconds, nanosecond);
-}
+using test::read_error;
 
 // 2024-03-05T14:07:09Z
 constexpr std::int64_t kMarch5 = 1709647629;

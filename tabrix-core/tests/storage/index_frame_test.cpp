@@ -1,4 +1,5 @@
 #include "tabrix-core/storage/index_frame.hpp"
+#include "tabrix-testing/bytes_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +9,10 @@
 namespace tabrix::core {
 namespace {
 
-void put(std::string& out, std::uint64_t v, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
+using test::put_le;
 
 void put_text(std::string& out, std::string_view text) {
-  put(out, text.size(), 4);
+  put_le(out, text.size(), 4);
   out += text;
 }
 
@@ -22,13 +21,13 @@ std::string binary_frame(std::string_view payload) { return encode_frame(FrameKi
 // A payload with one posting, written by hand.
 std::string one_posting(std::string_view key, std::string_view ids) {
   std::string p;
-  put(p, 2, 4);
-  put(p, 7, 4);
-  put(p, 0, 4);
-  put(p, 1, 8);
+  put_le(p, 2, 4);
+  put_le(p, 7, 4);
+  put_le(p, 0, 4);
+  put_le(p, 1, 8);
   put_text(p, key);
   put_text(p, "label");
-  put(p, ids.size(), 8);
+  put_le(p, ids.size(), 8);
   p += ids;
   return p;
 }
@@ -39,10 +38,10 @@ TEST(IndexFrame, AnEmptyStateIsTwentyBytes) {
   auto frame = encode_index_frame(IndexState{2, 7, {}, {}});
   ASSERT_TRUE(frame);
   std::string expected;
-  put(expected, 2, 4);
-  put(expected, 7, 4);
-  put(expected, 0, 4);
-  put(expected, 0, 8);
+  put_le(expected, 2, 4);
+  put_le(expected, 7, 4);
+  put_le(expected, 0, 4);
+  put_le(expected, 0, 8);
   EXPECT_EQ(*decode_frame(FrameKind::IndexBinary, frame->bytes), expected);
   EXPECT_EQ(expected.size(), 20u);
 }
@@ -73,14 +72,14 @@ TEST(IndexFrame, ReadsTheJsonKind) {
 
 TEST(IndexFrame, ALaterPostingOfTheSameKeyWins) {
   std::string p;
-  put(p, 2, 4);
-  put(p, 7, 4);
-  put(p, 0, 4);
-  put(p, 2, 8);
+  put_le(p, 2, 4);
+  put_le(p, 7, 4);
+  put_le(p, 0, 4);
+  put_le(p, 2, 8);
   for (const char* label : {"first", "second"}) {
     put_text(p, "k");
     put_text(p, label);
-    put(p, 8, 8);
+    put_le(p, 8, 8);
     p += kNoIds;
   }
   auto state = decode_index_frame(binary_frame(p));
@@ -90,17 +89,17 @@ TEST(IndexFrame, ALaterPostingOfTheSameKeyWins) {
 
 TEST(IndexFrame, RefusesBadPayloads) {
   std::string huge_fields;
-  put(huge_fields, 2, 4);
-  put(huge_fields, 7, 4);
-  put(huge_fields, 0xFFFFFFFFu, 4);
+  put_le(huge_fields, 2, 4);
+  put_le(huge_fields, 7, 4);
+  put_le(huge_fields, 0xFFFFFFFFu, 4);
   std::string huge_postings;
-  put(huge_postings, 2, 4);
-  put(huge_postings, 7, 4);
-  put(huge_postings, 0, 4);
-  put(huge_postings, ~std::uint64_t{0}, 8);
+  put_le(huge_postings, 2, 4);
+  put_le(huge_postings, 7, 4);
+  put_le(huge_postings, 0, 4);
+  put_le(huge_postings, ~std::uint64_t{0}, 8);
   std::string huge_text = huge_postings.substr(0, 12);
-  put(huge_text, 1, 8);
-  put(huge_text, 0xFFFFFFFFu, 4);
+  put_le(huge_text, 1, 8);
+  put_le(huge_text, 0xFFFFFFFFu, 4);
   huge_text += std::string(16, 'k');
   std::string huge_ids = one_posting("k", kNoIds);
   huge_ids.replace(huge_ids.size() - 16, 8, std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x7F", 8));
@@ -149,7 +148,7 @@ TEST(IndexFrame, RefusesBadPayloads) {
 
 TEST(FrameText, LeavesTheCursorWhereItWasWhenTheTextIsCut) {
   std::string payload;
-  put(payload, 10, 4);
+  put_le(payload, 10, 4);
   payload += "short";
   FrameCursor cursor(payload);
   auto text = read_frame_text(cursor);

@@ -1,4 +1,5 @@
 #include "tabrix-core/storage/manifest.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,7 @@
 namespace tabrix::core {
 namespace {
 
-UtcDateTime utc(std::int64_t y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0,
-                unsigned s = 0, std::uint32_t ns = 0) {
-  return UtcDateTime(NaiveDateTime::from_civil(y, mo, d, h, mi, s, ns).value());
-}
+using test::utc;
 
 template <class Ref = FileRef>
 Ref file(std::uint64_t bytes) {

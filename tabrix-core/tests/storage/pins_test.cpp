@@ -5,12 +5,12 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/storage/manifest.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
 
-constexpr auto read_error = &test::read_error<Pins>;
+constexpr auto read_pins = &test::read_error<Pins>;
 
 TEST(PinsJson, OnlyCurrentReadsWithDefaultCountersAndIsWrittenBackWithThem) {
   auto pins = json::read_json_text<Pins>(R"({"current":5})");
@@ -59,7 +59,7 @@ TEST(PinsJson, Refusals) {
       {R"({"current":1,"current":2})", "duplicate field `current` at line 1 column 22"},
       {R"({"current":1,"nextVersion":null})", "invalid type: null, expected u64 at line 1 column 31"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(read_pins(c.text), c.error) << c.text;
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 namespace tabrix::core {
 namespace {
 
-const std::vector<FieldDef> kFields{
+const std::vector<FieldDef> kReconcileFields{
     {1, "Region", FieldType::Text},
     {2, "Amount", FieldType::Number},
     {3, "Note", FieldType::Text},
@@ -110,7 +110,7 @@ TEST(ReconcileOperation, SettlesEditsAgainstStaleAndCurrentVersions) {
        {ReceiptStatus::Applied, 40, 1, {}, {}, {}}, FieldValues{}, FieldVersions{}},
   };
   for (const Case& c : cases) {
-    const Reconciled out = reconcile_operation(kFields, c.current, c.base, c.operation, 40);
+    const Reconciled out = reconcile_operation(kReconcileFields, c.current, c.base, c.operation, 40);
     EXPECT_EQ(out.receipt, receipt_of(c.receipt)) << c.what;
     if (!c.fields) {
       EXPECT_FALSE(out.record) << c.what;
@@ -135,10 +135,10 @@ TEST(ReconcileOperation, SettlesEditsAgainstStaleAndCurrentVersions) {
 TEST(ReconcileOperation, KeysAreKeptOrTakenFromTheTarget) {
   Record keyed = kCurrent;
   keyed.key = "k";
-  auto update = reconcile_operation(kFields, &keyed, &keyed, op(TargetKey{"k"}, 5, {{1, set("x")}}), 40);
+  auto update = reconcile_operation(kReconcileFields, &keyed, &keyed, op(TargetKey{"k"}, 5, {{1, set("x")}}), 40);
   ASSERT_TRUE(update.record);
   EXPECT_EQ(update.record->key, "k");
-  auto insert = reconcile_operation(kFields, nullptr, nullptr, op(TargetNeither{}, 0, {{1, set("x")}}), 40);
+  auto insert = reconcile_operation(kReconcileFields, nullptr, nullptr, op(TargetNeither{}, 0, {{1, set("x")}}), 40);
   ASSERT_TRUE(insert.record);
   EXPECT_FALSE(insert.record->key);
 }
@@ -160,7 +160,7 @@ TEST(ReconcileOperation, RefusesDeletedAndMissingRecords) {
       {"a delete of no record", nullptr, op(TargetNeither{}, 0, {}, true), Rejection::not_found()},
   };
   for (const Case& c : cases) {
-    const Reconciled out = reconcile_operation(kFields, c.current, &kEmpty, c.operation, 40);
+    const Reconciled out = reconcile_operation(kReconcileFields, c.current, &kEmpty, c.operation, 40);
     EXPECT_EQ(out.receipt, receipt_of({ReceiptStatus::Rejected, std::nullopt, 0, {}, {}, {}, false, c.why}))
         << c.what;
     EXPECT_FALSE(out.record) << c.what;
@@ -170,7 +170,7 @@ TEST(ReconcileOperation, RefusesDeletedAndMissingRecords) {
 
 TEST(FieldLabels, NameFieldsByTheirFirstDefinition) {
   const std::uint32_t numbers[] = {3, 2, 17, 3};
-  EXPECT_EQ(field_labels(kFields, numbers), (std::vector<std::string>{"Note", "Amount", "#17", "Note"}));
+  EXPECT_EQ(field_labels(kReconcileFields, numbers), (std::vector<std::string>{"Note", "Amount", "#17", "Note"}));
 }
 
 TEST(ReceiptJson, WritesPresentMembersInOrder) {

@@ -1,4 +1,5 @@
 #include "tabrix-core/storage/record_id_set.hpp"
+#include "tabrix-testing/bytes_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,7 @@
 namespace tabrix::core {
 namespace {
 
-void put(std::string& out, std::uint64_t v, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
+using test::put_le;
 
 // One container of a hand-built 32-bit bitmap: an array (values), or runs (start, length - 1).
 struct Container {
@@ -44,19 +43,19 @@ std::string bitmap32(const std::vector<Container>& containers) {
   const std::size_t n = containers.size();
   std::string header;
   if (runs) {
-    put(header, 12347u | (static_cast<std::uint32_t>(n - 1) << 16), 4);
+    put_le(header, 12347u | (static_cast<std::uint32_t>(n - 1) << 16), 4);
     std::string flags((n + 7) / 8, '\0');
     for (std::size_t i = 0; i < n; ++i)
       if (!containers[i].runs.empty()) flags[i / 8] = static_cast<char>(flags[i / 8] | (1 << (i % 8)));
     header += flags;
   } else {
-    put(header, 12346, 4);
-    put(header, n, 4);
+    put_le(header, 12346, 4);
+    put_le(header, n, 4);
   }
   for (const Container& c : containers) {
-    put(header, c.key, 2);
+    put_le(header, c.key, 2);
     const std::uint32_t card = c.cardinality >= 0 ? static_cast<std::uint32_t>(c.cardinality) : true_cardinality(c);
-    put(header, card - 1, 2);
+    put_le(header, card - 1, 2);
   }
   const bool offsets = !runs || n >= 4;
   std::string body;
@@ -65,13 +64,13 @@ std::string bitmap32(const std::vector<Container>& containers) {
   for (const Container& c : containers) {
     starts.push_back(static_cast<std::uint32_t>(body_start + body.size()));
     if (!c.runs.empty()) {
-      put(body, c.runs.size(), 2);
+      put_le(body, c.runs.size(), 2);
       for (auto [start, extra] : c.runs) {
-        put(body, start, 2);
-        put(body, extra, 2);
+        put_le(body, start, 2);
+        put_le(body, extra, 2);
       }
     } else if (c.values.size() <= 4096) {
-      for (std::uint16_t v : c.values) put(body, v, 2);
+      for (std::uint16_t v : c.values) put_le(body, v, 2);
     } else {
       std::string bits(8192, '\0');
       for (std::uint16_t v : c.values) bits[v / 8] = static_cast<char>(bits[v / 8] | (1 << (v % 8)));
@@ -79,16 +78,16 @@ std::string bitmap32(const std::vector<Container>& containers) {
     }
   }
   if (offsets) {
-    for (std::uint32_t s : starts) put(header, s, 4);
+    for (std::uint32_t s : starts) put_le(header, s, 4);
   }
   return header + body;
 }
 
 std::string bitmap64(const std::vector<std::pair<std::uint32_t, std::string>>& groups) {
   std::string out;
-  put(out, groups.size(), 8);
+  put_le(out, groups.size(), 8);
   for (const auto& [high, bitmap] : groups) {
-    put(out, high, 4);
+    put_le(out, high, 4);
     out += bitmap;
   }
   return out;
@@ -160,13 +159,13 @@ TEST(RecordIdSet, ReadsWhatItWritesAndWhatOtherWritersWrite) {
 TEST(RecordIdSet, RefusesMalformedBytes) {
   auto cookie = [](std::uint32_t c) {
     std::string b;
-    put(b, c, 4);
-    put(b, 0, 4);
+    put_le(b, c, 4);
+    put_le(b, 0, 4);
     return b;
   };
   std::string too_many;
-  put(too_many, 12346, 4);
-  put(too_many, 65537, 4);
+  put_le(too_many, 12346, 4);
+  put_le(too_many, 65537, 4);
   std::string bad_offset = bitmap32({values(0, {1})});
   bad_offset[12] = 99;  // the first offset
   const std::string sound = bitmap32({values(0, {1, 2})});

@@ -8,7 +8,7 @@
 
 #include "tabrix-core/documents.hpp"
 #include "tabrix-core/storage/record.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {

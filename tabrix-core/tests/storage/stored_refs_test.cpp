@@ -5,7 +5,7 @@
 #include "tabrix-core/storage/dataset_manifest.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/storage/pins.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {

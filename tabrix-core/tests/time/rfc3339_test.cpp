@@ -1,4 +1,5 @@
 #include "tabrix-core/time/rfc3339.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,9 @@ void PrintTo(const OffsetDateTime& t, std::ostream* os) {
 
 namespace {
 
-constexpr std::uint32_t kLeap = NaiveDateTime::kNanosPerSecond;
+using test::utc;
+
+constexpr std::uint32_t kLeapSecond = NaiveDateTime::kNanosPerSecond;
 constexpr std::int32_t kHour = 3600;
 constexpr std::int32_t kMinute = 60;
 
@@ -38,11 +41,6 @@ NaiveDateTime wall(std::int64_t y, unsigned mo, unsigned d, unsigned h = 0, unsi
   const auto t = NaiveDateTime::from_civil(y, mo, d, h, mi, s, ns);
   EXPECT_TRUE(t.has_value()) << y << '-' << mo << '-' << d << ' ' << h << ':' << mi << ':' << s;
   return t.value_or(NaiveDateTime{});
-}
-
-UtcDateTime utc(std::int64_t y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0,
-                unsigned s = 0, std::uint32_t ns = 0) {
-  return UtcDateTime(wall(y, mo, d, h, mi, s, ns));
 }
 
 OffsetDateTime at_offset(const UtcDateTime& t, std::int32_t offset) {
@@ -86,8 +84,8 @@ TEST(WriteRfc3339, UtcTexts) {
       {utc(NaiveDateTime::kMinYear, 1, 1), "-262143-01-01T00:00:00Z"},
       {utc(NaiveDateTime::kMaxYear, 12, 31, 23, 59, 59), "+262142-12-31T23:59:59Z"},
       // A leap second shows as second 60, with its own fraction.
-      {utc(2016, 12, 31, 23, 59, 59, kLeap), "2016-12-31T23:59:60Z"},
-      {utc(2016, 12, 31, 23, 59, 59, kLeap + 500'000'000), "2016-12-31T23:59:60.500Z"},
+      {utc(2016, 12, 31, 23, 59, 59, kLeapSecond), "2016-12-31T23:59:60Z"},
+      {utc(2016, 12, 31, 23, 59, 59, kLeapSecond + 500'000'000), "2016-12-31T23:59:60.500Z"},
       {UtcDateTime{}, "1970-01-01T00:00:00Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(text(c.time), c.expected);
@@ -113,7 +111,7 @@ TEST(WriteRfc3339, OffsetTextsShowTheLocalTimeAndTheOffset) {
       {utc(10000, 1, 1), -kHour, "9999-12-31T23:00:00-01:00"},
       {utc(0, 1, 1), -kHour, "-0001-12-31T23:00:00-01:00"},
       // The leap second stays a leap second in local time.
-      {utc(2016, 12, 31, 23, 59, 59, kLeap), kHour, "2017-01-01T00:59:60+01:00"},
+      {utc(2016, 12, 31, 23, 59, 59, kLeapSecond), kHour, "2017-01-01T00:59:60+01:00"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text(at_offset(c.instant, c.offset)), c.expected);
@@ -165,8 +163,8 @@ TEST(UtcDateTime, OrderIsChronologicalWithTheLeapSecondInsideItsMinute) {
       utc(0, 1, 1),
       utc(2016, 12, 31, 23, 59, 59),
       utc(2016, 12, 31, 23, 59, 59, 999'999'999),
-      utc(2016, 12, 31, 23, 59, 59, kLeap),
-      utc(2016, 12, 31, 23, 59, 59, kLeap + 500'000'000),
+      utc(2016, 12, 31, 23, 59, 59, kLeapSecond),
+      utc(2016, 12, 31, 23, 59, 59, kLeapSecond + 500'000'000),
       utc(2017, 1, 1),
       utc(10000, 1, 1),
   };
@@ -186,7 +184,7 @@ TEST(UtcDateTime, UnixCounts) {
   EXPECT_EQ(UtcDateTime::from_unix_millis(-1), utc(1969, 12, 31, 23, 59, 59, 999'000'000));
   EXPECT_EQ(UtcDateTime::from_unix_millis(-1'000), utc(1969, 12, 31, 23, 59, 59));
 
-  EXPECT_FALSE(UtcDateTime::from_unix_seconds(0, kLeap));
+  EXPECT_FALSE(UtcDateTime::from_unix_seconds(0, kLeapSecond));
   EXPECT_FALSE(UtcDateTime::from_unix_seconds(std::numeric_limits<std::int64_t>::max()));
   EXPECT_FALSE(UtcDateTime::from_unix_seconds(std::numeric_limits<std::int64_t>::min()));
   EXPECT_FALSE(UtcDateTime::from_unix_millis(std::numeric_limits<std::int64_t>::min()));
@@ -199,7 +197,7 @@ TEST(UtcDateTime, UnixCounts) {
   EXPECT_FALSE(UtcDateTime::from_unix_seconds(first.unix_seconds() - 1));
 
   EXPECT_EQ(utc(2024, 5, 1, 10, 0, 0, 999'999'999).unix_seconds(), 1'714'557'600);
-  EXPECT_EQ(utc(2016, 12, 31, 23, 59, 59, kLeap).unix_seconds(), 1'483'228'799);
+  EXPECT_EQ(utc(2016, 12, 31, 23, 59, 59, kLeapSecond).unix_seconds(), 1'483'228'799);
 }
 
 TEST(UtcDateTime, SystemTimes) {
@@ -219,7 +217,7 @@ TEST(UtcDateTime, SystemTimes) {
   EXPECT_FALSE(utc(2262, 4, 11, 23, 47, 16, 854'775'808).to_sys_time());
   EXPECT_FALSE(utc(NaiveDateTime::kMinYear, 1, 1).to_sys_time());
   // No leap seconds in system time: the leap second runs into the next minute.
-  EXPECT_EQ(utc(2016, 12, 31, 23, 59, 59, kLeap + 500'000'000).to_sys_time(),
+  EXPECT_EQ(utc(2016, 12, 31, 23, 59, 59, kLeapSecond + 500'000'000).to_sys_time(),
             sys(1'483'228'800'500'000'000));
 }
 
@@ -317,12 +315,12 @@ TEST(ParseRfc3339, FractionsAndYears) {
 }
 
 TEST(ParseRfc3339, LeapSecondsInAnyMinute) {
-  const UtcDateTime leap = utc(2016, 12, 31, 23, 59, 59, kLeap);
+  const UtcDateTime leap = utc(2016, 12, 31, 23, 59, 59, kLeapSecond);
   EXPECT_EQ(parse_rfc3339_utc("2016-12-31T23:59:60Z"), leap);
   EXPECT_EQ(parse_rfc3339_utc("2017-01-01T00:59:60+01:00"), leap);
   EXPECT_EQ(parse_rfc3339_utc("2016-12-31T18:29:60-05:30"), leap);
   EXPECT_EQ(parse_rfc3339_utc("2024-05-01T10:17:60.25Z"),
-            utc(2024, 5, 1, 10, 17, 59, kLeap + 250'000'000));
+            utc(2024, 5, 1, 10, 17, 59, kLeapSecond + 250'000'000));
 
   const auto local = parse_rfc3339("2017-01-01T00:59:60.5+01:00");
   ASSERT_TRUE(local.has_value()) << local.error();
@@ -479,7 +477,7 @@ TEST(Rfc3339, WrittenTextsReadBackExactly) {
       case 2: ns -= ns % 1'000; break;
       case 3:
         sod = sod - sod % 60 + 59;
-        ns = kLeap + ns - ns % 1'000'000;
+        ns = kLeapSecond + ns - ns % 1'000'000;
         break;
       default: break;
     }
@@ -491,7 +489,7 @@ TEST(Rfc3339, WrittenTextsReadBackExactly) {
     EXPECT_EQ(parse_rfc3339_utc(written), instant) << written;
     const auto point = written.find('.', 5);
     if (point == std::string::npos) {
-      EXPECT_EQ(w->nanosecond() % kLeap, 0U) << written;
+      EXPECT_EQ(w->nanosecond() % kLeapSecond, 0U) << written;
     } else {
       const std::string fraction = written.substr(point + 1, written.size() - point - 2);
       EXPECT_TRUE(fraction.size() == 3 || fraction.size() == 6 || fraction.size() == 9)

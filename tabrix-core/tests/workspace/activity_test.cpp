@@ -1,6 +1,7 @@
 // The activity document's JSON form: written byte for byte and read back, the lenient shapes it
 // is read from, and its refusals.
 #include "tabrix-core/workspace/activity.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +10,7 @@
 namespace tabrix::core {
 namespace {
 
-UtcDateTime at(std::int64_t year, unsigned month, unsigned day, unsigned hour, unsigned minute, unsigned second,
-               std::uint32_t nanos = 0) {
-  return UtcDateTime(NaiveDateTime::from_civil(year, month, day, hour, minute, second, nanos).value());
-}
+using test::utc;
 
 TEST(ActivityJson, WrittenByteForByteAndReadBack) {
   struct Case {
@@ -21,9 +19,9 @@ TEST(ActivityJson, WrittenByteForByteAndReadBack) {
   };
   const Case cases[] = {
       {{}, R"({"reports":{},"datasets":{}})"},
-      {{{{8, at(2026, 1, 2, 10, 0, 0)}}, {}}, R"({"reports":{"8":"2026-01-02T10:00:00Z"},"datasets":{}})"},
-      {{{{12, at(2024, 5, 1, 8, 0, 0, 250'000'000)}, {3, at(2024, 5, 1, 8, 0, 0, 1'000)}},
-        {{18446744073709551615u, at(2024, 12, 31, 23, 59, 59, 999'999'999)}, {0, at(1999, 1, 1, 0, 0, 0)}}},
+      {{{{8, utc(2026, 1, 2, 10, 0, 0)}}, {}}, R"({"reports":{"8":"2026-01-02T10:00:00Z"},"datasets":{}})"},
+      {{{{12, utc(2024, 5, 1, 8, 0, 0, 250'000'000)}, {3, utc(2024, 5, 1, 8, 0, 0, 1'000)}},
+        {{18446744073709551615u, utc(2024, 12, 31, 23, 59, 59, 999'999'999)}, {0, utc(1999, 1, 1, 0, 0, 0)}}},
        R"({"reports":{"3":"2024-05-01T08:00:00.000001Z","12":"2024-05-01T08:00:00.250Z"},)"
        R"("datasets":{"0":"1999-01-01T00:00:00Z","18446744073709551615":"2024-12-31T23:59:59.999999999Z"}})"},
   };
@@ -36,7 +34,7 @@ TEST(ActivityJson, WrittenByteForByteAndReadBack) {
 }
 
 TEST(ActivityJson, ReadsTheLenientShapes) {
-  const Activity one_report{{{1, at(2024, 5, 1, 8, 0, 0)}}, {}};
+  const Activity one_report{{{1, utc(2024, 5, 1, 8, 0, 0)}}, {}};
   struct Case {
     std::string text;
     Activity expected;
@@ -45,7 +43,7 @@ TEST(ActivityJson, ReadsTheLenientShapes) {
       {"{}", {}},
       {"[]", {}},
       {R"([{"1":"2024-05-01T08:00:00Z"}])", one_report},
-      {R"([{},{"1":"2024-05-01T08:00:00Z"}])", {{}, {{1, at(2024, 5, 1, 8, 0, 0)}}}},
+      {R"([{},{"1":"2024-05-01T08:00:00Z"}])", {{}, {{1, utc(2024, 5, 1, 8, 0, 0)}}}},
       {R"({"other":[1,{"x":null}],"reports":{"1":"2024-05-01T08:00:00Z"}})", one_report},
       // Converted to UTC.
       {R"({"reports":{"1":"2024-05-01T10:00:00+02:00"}})", one_report},

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "tabrix-core/json/parse.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
 
 using test::utc;
 
-std::string read_error(std::string_view text) {
+std::string bus_msg_error(std::string_view text) {
   auto r = read_bus_msg(text);
   return r ? "ok" : r.error().to_string();
 }
@@ -117,7 +117,7 @@ TEST(BusMsg, Refusals) {
       {R"({"kind":"lock","tenant":1,"report_id":2,"expires_at":"2024-05-01T10:30:00ZX"})",
        "trailing input at line 1 column 77"},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(bus_msg_error(c.text), c.error) << c.text;
 }
 
 // The event and the principal have forms of their own; both are read from the message's held
@@ -176,7 +176,7 @@ TEST(BusMsg, RefusalsOfTheCarriedEventAndPrincipal) {
        "unknown variant `Owner`, expected one of `guest`, `viewer`, `editor`, `manager`, `admin`, `owner` at line 1 "
        "column 155"},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(bus_msg_error(c.text), c.error) << c.text;
 }
 
 TEST(BusMsg, TagGivenAsIndexOnlyInsideHeldContent) {

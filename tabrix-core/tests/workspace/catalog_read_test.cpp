@@ -10,11 +10,25 @@
 #include <string_view>
 
 #include "tabrix-core/workspace/catalog.hpp"
-#include "catalog_fixtures.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/catalog_fixtures.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
+
+using test::kCalcRef;
+using test::kCatalog;
+using test::kConnection;
+using test::kEmbed;
+using test::kField;
+using test::kFolder;
+using test::kGrant;
+using test::kGroup;
+using test::kLink;
+using test::kMark;
+using test::kReplay;
+using test::kReport;
+using test::kSaved;
 
 using test::read_error;
 using test::utc;
@@ -29,20 +43,7 @@ T read_ok(std::string_view text) {
   return r ? *r : T{};
 }
 
-constexpr auto kLink = &read_error<PublicLink>;
-constexpr auto kEmbed = &read_error<EmbedSetting>;
-constexpr auto kReport = &read_error<ReportSummary>;
 constexpr auto kDataset = &read_error<DatasetSummary>;
-constexpr auto kFolder = &read_error<FolderSummary>;
-constexpr auto kGroup = &read_error<GroupSummary>;
-constexpr auto kGrant = &read_error<Grant>;
-constexpr auto kField = &read_error<ConnectionField>;
-constexpr auto kCatalog = &read_error<Catalog>;
-constexpr auto kMark = &read_error<SupportCopyMark>;
-constexpr auto kConnection = &read_error<DatasetConnectionSummary>;
-constexpr auto kSaved = &read_error<SavedQuerySummary>;
-constexpr auto kReplay = &read_error<ReplayQuerySummary>;
-constexpr auto kCalc = &read_error<SummaryCalcRef>;
 
 constexpr std::int64_t kT = 1704067200;  // "2024-01-01T00:00:00Z"
 
@@ -419,8 +420,8 @@ TEST(CatalogRead, Refusals) {
        "unknown variant `oneToAll`, expected `oneToOne` or `oneToMany` at line 1 column 35"},
       {kConnection, R"([1,1,2,"oneToOne",[],1,"2024-01-01T00:00:00Z"])",
        "invalid length 7, expected struct DatasetConnectionSummary with 8 elements at line 1 column 46"},
-      {kCalc, R"([1,"M",2,[],1])", "invalid length 5, expected struct SummaryCalcRef with 6 elements at line 1 column 14"},
-      {kCalc, R"({"summaryCalcId":1,"name":"M","primaryDatasetId":2,"datasetIds":null})",
+      {kCalcRef, R"([1,"M",2,[],1])", "invalid length 5, expected struct SummaryCalcRef with 6 elements at line 1 column 14"},
+      {kCalcRef, R"({"summaryCalcId":1,"name":"M","primaryDatasetId":2,"datasetIds":null})",
        "invalid type: null, expected a sequence at line 1 column 68"},
   };
   expect_refusals(cases);

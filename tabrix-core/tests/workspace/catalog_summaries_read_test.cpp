@@ -14,28 +14,29 @@
 #include "tabrix-core/documents.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/report/summary_calc.hpp"
-#include "catalog_fixtures.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/catalog_fixtures.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
 
+using test::kCalcRef;
+using test::kCatalog;
+using test::kConnection;
+using test::kMark;
+using test::kReplay;
+using test::kReport;
+using test::kSaved;
+
 using test::read_error;
 using test::utc;
 
-constexpr std::int64_t kT = 1709647629;  // "2024-03-05T14:07:09Z"
+constexpr std::int64_t kMar5 = 1709647629;  // "2024-03-05T14:07:09Z"
 
 using test::expect_refusals;
 using test::Refusal;
 
 constexpr auto kCalc = &read_error<SummaryCalcSummary>;
-constexpr auto kRef = &read_error<SummaryCalcRef>;
-constexpr auto kConnection = &read_error<DatasetConnectionSummary>;
-constexpr auto kSaved = &read_error<SavedQuerySummary>;
-constexpr auto kReplay = &read_error<ReplayQuerySummary>;
-constexpr auto kCatalog = &read_error<Catalog>;
-constexpr auto kMark = &read_error<SupportCopyMark>;
-constexpr auto kReport = &read_error<ReportSummary>;
 
 SummaryCalcSummary margin() {
   SummaryCalcSummary c;
@@ -45,8 +46,8 @@ SummaryCalcSummary margin() {
   c.primary_dataset_id = 7;
   c.dataset_ids = {7, 9};
   c.created_by = 3;
-  c.created_at = utc(kT);
-  c.updated_at = utc(kT);
+  c.created_at = utc(kMar5);
+  c.updated_at = utc(kMar5);
   return c;
 }
 
@@ -134,22 +135,22 @@ TEST(CatalogEntryRead, EdgesThatRead) {
                 R"({"summaryCalcId":1,"name":"M","primaryDatasetId":2,"datasetIds":[],"createdBy":1,)"
                 R"("updatedAt":"2024-03-05T14:07:09Z"})")
                 .value(),
-            (SummaryCalcRef{1, "M", 2, {}, 1, utc(kT)}));
+            (SummaryCalcRef{1, "M", 2, {}, 1, utc(kMar5)}));
   // A connection of a dataset to itself is the operations' concern, not the reader's.
   EXPECT_EQ(json::read_json_text<DatasetConnectionSummary>(
                 R"({"connectionId":1,"fromDatasetId":2,"toDatasetId":2,"kind":{"oneToMany":null},)"
                 R"("fields":[["a","b"]],"createdBy":1,"createdAt":"2024-03-05T14:07:09Z","updatedAt":"2024-03-05T14:07:09Z"})")
                 .value(),
-            (DatasetConnectionSummary{1, 2, 2, ConnectionKind::OneToMany, {{"a", "b"}}, 1, utc(kT), utc(kT)}));
+            (DatasetConnectionSummary{1, 2, 2, ConnectionKind::OneToMany, {{"a", "b"}}, 1, utc(kMar5), utc(kMar5)}));
   EXPECT_EQ(json::read_json_text<ReplayQuerySummary>(
                 R"({"replayQueryId":1,"name":"Q","folder":null,"ownerUserId":3,"updatedAt":"2024-03-05T14:07:09Z"})")
                 .value(),
-            (ReplayQuerySummary{1, "Q", std::nullopt, 3, utc(kT), false}));
+            (ReplayQuerySummary{1, "Q", std::nullopt, 3, utc(kMar5), false}));
   EXPECT_EQ(json::read_json_text<SupportCopyMark>(
                 R"({"ticketId":1,"sourceTenantId":2,"sourceReportId":3,"createdAt":"2024-03-05T14:07:09Z",)"
                 R"("copiedReportId":null})")
                 .value(),
-            (SupportCopyMark{1, 2, 3, utc(kT), std::nullopt}));
+            (SupportCopyMark{1, 2, 3, utc(kMar5), std::nullopt}));
 }
 
 TEST(CatalogEntryRead, EveryEntryRefusesABadUpdatedAt) {
@@ -164,7 +165,7 @@ TEST(CatalogEntryRead, EveryEntryRefusesABadUpdatedAt) {
       {kCalc, R"({"summaryCalcId":4,"name":"M","formula":"f","primaryDatasetId":7,"datasetIds":[7],"createdBy":3,)"
               R"("createdAt":"2024-03-05T14:07:09Z","updatedAt":)",
        "}", "SummaryCalcSummary"},
-      {kRef, R"({"summaryCalcId":1,"name":"M","primaryDatasetId":2,"datasetIds":[2],"createdBy":1,"updatedAt":)", "}",
+      {kCalcRef, R"({"summaryCalcId":1,"name":"M","primaryDatasetId":2,"datasetIds":[2],"createdBy":1,"updatedAt":)", "}",
        "SummaryCalcRef"},
       {kConnection, R"({"connectionId":1,"fromDatasetId":1,"toDatasetId":2,"kind":"oneToOne","fields":[],"createdBy":1,)"
                     R"("createdAt":"2024-03-05T14:07:09Z","updatedAt":)",
@@ -193,9 +194,9 @@ TEST(CatalogEntryRead, EveryEntryRefusesABadUpdatedAt) {
 
 TEST(CatalogEntryRead, Refusals) {
   const Refusal cases[] = {
-      {kRef, R"({"summaryCalcId":1,"name":"M","primaryDatasetId":2,"createdBy":1,"updatedAt":"2024-03-05T14:07:09Z"})",
+      {kCalcRef, R"({"summaryCalcId":1,"name":"M","primaryDatasetId":2,"createdBy":1,"updatedAt":"2024-03-05T14:07:09Z"})",
        "missing field `datasetIds` at line 1 column 100"},
-      {kRef, R"({"summaryCalcId":1,"name":"M","primaryDatasetId":2,"datasetIds":[2,1.5]})",
+      {kCalcRef, R"({"summaryCalcId":1,"name":"M","primaryDatasetId":2,"datasetIds":[2,1.5]})",
        "invalid type: floating point `1.5`, expected u64 at line 1 column 70"},
       {kConnection, R"({"connectionId":1,"fromDatasetId":1,"toDatasetId":2,"kind":"oneToOne","fields":null})",
        "invalid type: null, expected a sequence at line 1 column 83"},
@@ -243,7 +244,7 @@ TEST(CatalogDocumentRead, Refusals) {
                                             R"("1":[1,"Q","mine",3,"2024-03-05T14:07:09Z"]})"))
                                .value();
   ASSERT_EQ(replaced.saved_queries.size(), 1u);
-  EXPECT_EQ(replaced.saved_queries.at(1), (SavedQuerySummary{1, "Q", SavedQueryFolder::Mine, 3, utc(kT)}));
+  EXPECT_EQ(replaced.saved_queries.at(1), (SavedQuerySummary{1, "Q", SavedQueryFolder::Mine, 3, utc(kMar5)}));
 }
 
 TEST(CatalogDocumentRead, WholeDocument) {
@@ -258,7 +259,7 @@ TEST(CatalogDocumentRead, WholeDocument) {
   EXPECT_EQ(refusal("[1,2,3] [4]"), "trailing characters at line 1 column 9");
 }
 
-constexpr std::string_view kReportHead =
+constexpr std::string_view kSummaryReportHead =
     R"("reportId":3,"name":"Sales","version":1,"datasetCount":0,"createdAt":"2024-03-05T14:07:09Z",)"
     R"("updatedAt":"2024-03-05T14:07:09Z")";
 
@@ -271,9 +272,9 @@ TEST(ReportSummaryRead, Refusals) {
        "invalid value: integer `-1`, expected u64 at line 1 column 41"},
       {kReport, R"({"reportId":3,"name":"Sales","version":1.0})",
        "invalid type: floating point `1.0`, expected u64 at line 1 column 42"},
-      {kReport, fmt::format(R"({{{},"grants":{{" 5":["view",1]}}}})", kReportHead),
+      {kReport, fmt::format(R"({{{},"grants":{{" 5":["view",1]}}}})", kSummaryReportHead),
        "invalid value: expected key to be a number in quotes at line 1 column 139"},
-      {kReport, fmt::format(R"({{{},"groupGrants":{{"5":["view"]}}}})", kReportHead),
+      {kReport, fmt::format(R"({{{},"groupGrants":{{"5":["view"]}}}})", kSummaryReportHead),
        "invalid length 1, expected struct Grant with 4 elements at line 1 column 155"},
   };
   expect_refusals(cases);

@@ -5,7 +5,7 @@
 
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/parse.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {

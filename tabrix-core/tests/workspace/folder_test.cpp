@@ -1,4 +1,5 @@
 #include "tabrix-core/workspace/folder.hpp"
+#include "tabrix-testing/bytes_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +11,9 @@
 namespace tabrix::core {
 namespace {
 
-using Ids = std::vector<std::uint64_t>;
+using test::repeat;
 
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += piece;
-  return s;
-}
+using Ids = std::vector<std::uint64_t>;
 
 void add_folder(Catalog& c, std::uint64_t id, std::optional<std::uint64_t> parent) {
   FolderSummary& f = c.folders[id];

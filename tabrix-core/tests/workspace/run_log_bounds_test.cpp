@@ -1,4 +1,6 @@
 #include "tabrix-core/workspace/run_log_bounds.hpp"
+#include "tabrix-testing/bytes_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,16 +10,9 @@
 namespace tabrix::core {
 namespace {
 
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += piece;
-  return s;
-}
+using test::utc;
 
-UtcDateTime utc(std::int64_t y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0,
-                unsigned s = 0) {
-  return UtcDateTime(NaiveDateTime::from_civil(y, mo, d, h, mi, s).value());
-}
+using test::repeat;
 
 TEST(RunLogBounds, TextsAreCutByCharactersNotBytes) {
   struct Case {

@@ -7,16 +7,16 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/writeback/write_action.hpp"
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
 
+using test::may_first;
+
 using test::from_parsed;
 using test::from_text;
 using test::parsed;
-
-UtcDateTime at(int hour) { return UtcDateTime(*NaiveDateTime::from_civil(2024, 5, 1, hour, 0, 0, 0)); }
 
 WriteAction full_action() {
   WriteAction a;
@@ -34,8 +34,8 @@ WriteAction full_action() {
                parsed(R"({"z":[1,"a",null],"a":{}})")};
   a.bindings = {key, list};
   a.author_user_id = 18446744073709551615u;
-  a.created_at = at(8);
-  a.updated_at = at(9);
+  a.created_at = may_first(8);
+  a.updated_at = may_first(9);
   a.updated_by = 3;
   a.author_ok = false;
   a.disabled_reason = "the author lost access";

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/writeback/write_action.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 using test::parsed;
 
 const std::string kTarget = R"("target":{"kind":"qvql","text":"t"})";
-const std::string kHead = R"({"name":"n","operation":"update",)" + kTarget;
+const std::string kActionHead = R"({"name":"n","operation":"update",)" + kTarget;
 
 WriteAction bare() {
   WriteAction a;
@@ -24,7 +24,7 @@ WriteAction bare() {
   return a;
 }
 
-// The action `kHead` plus `members` reads as `bare()` changed by `change`.
+// The action `kActionHead` plus `members` reads as `bare()` changed by `change`.
 struct ActionCase {
   std::string text;
   void (*change)(WriteAction&);
@@ -32,22 +32,22 @@ struct ActionCase {
 
 TEST(WriteActionRead, StoredValuesAndDefaults) {
   const ActionCase cases[] = {
-      {kHead + "}", [](WriteAction&) {}},
-      {kHead + R"(,"enabled":false,"notifyAuthorOnFailure":false})",
+      {kActionHead + "}", [](WriteAction&) {}},
+      {kActionHead + R"(,"enabled":false,"notifyAuthorOnFailure":false})",
        [](WriteAction& a) { a.enabled = a.notify_author_on_failure = false; }},
       // Unknown keys leave both flags at their own default.
-      {kHead + R"(,"disabled":true,"notify":false})", [](WriteAction&) {}},
-      {kHead + R"(,"actionId":"any text","order":4294967295})",
+      {kActionHead + R"(,"disabled":true,"notify":false})", [](WriteAction&) {}},
+      {kActionHead + R"(,"actionId":"any text","order":4294967295})",
        [](WriteAction& a) {
          a.action_id = "any text";
          a.order = 4294967295u;
        }},
-      {kHead + R"(,"keys":["id","id"],"authorOk":false})",
+      {kActionHead + R"(,"keys":["id","id"],"authorOk":false})",
        [](WriteAction& a) {
          a.keys = {"id", "id"};
          a.author_ok = false;
        }},
-      {kHead + R"(,"keys":[],"authorOk":null,"disabledReason":null})", [](WriteAction&) {}},
+      {kActionHead + R"(,"keys":[],"authorOk":null,"disabledReason":null})", [](WriteAction&) {}},
       // The array of the first eight elements keeps the flags as stored there.
       {R"(["a","n","update",2,false,true,false,{"kind":"qvql","text":"t"}])",
        [](WriteAction& a) {
@@ -75,9 +75,9 @@ TEST(WriteActionRead, Refusals) {
   const Case cases[] = {
       {R"({"name":"n","operation":"merge",)" + kTarget + "}",
        "unknown variant `merge`, expected one of `update`, `insert`, `delete` at line 1 column 31"},
-      {kHead + R"(,"order":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 79"},
-      {kHead + R"(,"notifyAuthorOnFailure":null})", "invalid type: null, expected a boolean at line 1 column 97"},
-      {kHead + R"(,"dryRun":0})", "invalid type: integer `0`, expected a boolean at line 1 column 79"},
+      {kActionHead + R"(,"order":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 79"},
+      {kActionHead + R"(,"notifyAuthorOnFailure":null})", "invalid type: null, expected a boolean at line 1 column 97"},
+      {kActionHead + R"(,"dryRun":0})", "invalid type: integer `0`, expected a boolean at line 1 column 79"},
       {R"({"actionId":null,"name":"n","operation":"update",)" + kTarget + "}",
        "invalid type: null, expected a string at line 1 column 16"},
       {R"({"name":"n","operation":"update","target":null})",

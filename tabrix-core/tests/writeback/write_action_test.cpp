@@ -5,15 +5,12 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/writeback/write_action.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
 
-template <class T>
-std::string from_text(std::string_view in) {
-  auto r = json::read_json_text<T>(in);
-  return r ? json::write_json_text(*r) : r.error().to_string();
-}
+using test::from_text;
 
 TEST(WriteTargetForm, WritesTheTagFirstAndLeavesOutOnlyAbsentIds) {
   const std::pair<WriteTarget, std::string_view> cases[] = {

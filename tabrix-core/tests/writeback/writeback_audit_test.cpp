@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 #include "tabrix-core/desktop/connection_input.hpp"
 #include "tabrix-core/writeback/editability.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
@@ -16,6 +16,8 @@
 namespace tabrix::core {
 namespace {
 
+using test::may_first;
+
 using test::expect_form;
 using test::read_error;
 
@@ -23,15 +25,13 @@ using test::parsed;
 
 using test::value_error;
 
-UtcDateTime at(int hour) { return UtcDateTime(*NaiveDateTime::from_civil(2024, 5, 1, hour, 0, 0, 0)); }
-
 constexpr const char* kRequiredOnly =
     R"({"runId":9,"at":"2024-05-01T08:00:00Z","invokerUserId":3,"authorUserId":4,"operation":"insert","outcome":"notFound"})";
 
 WritebackAuditEntry required_only() {
   WritebackAuditEntry e;
   e.run_id = 9;
-  e.at = at(8);
+  e.at = may_first(8);
   e.invoker_user_id = 3;
   e.author_user_id = 4;
   e.operation = WriteOperation::Insert;

@@ -11,7 +11,7 @@ namespace {
 using Src = BindingValueSource;
 using Op = WriteOperation;
 
-DatasetSchema orders() {
+DatasetSchema writeback_orders() {
   DatasetSchema s;
   s.name = "Orders";
   s.fields = {{1, "OrderId", FieldType::Number},
@@ -292,7 +292,7 @@ TEST(ValidateWriteActions, RefusesWithItsSentence) {
        "'T': the cleared binding of column Price needs a new binding of that column"},
   };
   for (const Refused& c : cases) {
-    DatasetSchema schema = orders();
+    DatasetSchema schema = writeback_orders();
     WritebackSettings settings = valid_settings();
     c.change(schema, settings);
     const auto result = validate_write_actions(schema, settings);
@@ -303,7 +303,7 @@ TEST(ValidateWriteActions, RefusesWithItsSentence) {
 
 // The first fault in the order of the checks is the one reported.
 TEST(ValidateWriteActions, ReportsTheFirstFaultInCheckOrder) {
-  DatasetSchema schema = orders();
+  DatasetSchema schema = writeback_orders();
   WritebackSettings s = valid_settings();
   WriteAction later = fix_price();
   later.name = "B";
@@ -322,7 +322,7 @@ TEST(ValidateWriteActions, ReportsTheFirstFaultInCheckOrder) {
 // validate_write_actions: what it stores
 
 TEST(ValidateWriteActions, EmptySettingsPassUnchanged) {
-  const auto result = validate_write_actions(orders(), WritebackSettings{});
+  const auto result = validate_write_actions(writeback_orders(), WritebackSettings{});
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, WritebackSettings{});
 }
@@ -344,7 +344,7 @@ TEST(ValidateWriteActions, NormalisesWhatItStores) {
   WriteAction zeroth = action("Drop", Op::Delete, procedure("drop"), {"OrderId"}, {bind("@id", Src::Key, "OrderId")});
   zeroth.order = 0;
 
-  const auto result = validate_write_actions(orders(), WritebackSettings{{" orderID"}, {first, second, zeroth}});
+  const auto result = validate_write_actions(writeback_orders(), WritebackSettings{{" orderID"}, {first, second, zeroth}});
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->key_fields, std::vector<std::string>{"OrderId"});
   ASSERT_EQ(result->actions.size(), 3u);
@@ -365,7 +365,7 @@ TEST(ValidateWriteActions, NormalisesWhatItStores) {
 }
 
 TEST(ValidateWriteActions, AcceptsTheLimits) {
-  DatasetSchema schema = orders();
+  DatasetSchema schema = writeback_orders();
   WritebackSettings s = valid_settings();
   s.actions.front().name = std::string(100, 'n');
   s.actions.front().bindings.resize(200, bind("@x", Src::Run));
@@ -443,7 +443,7 @@ TEST(ValidateWriteActions, AcceptsWhatTheRulesAllow) {
        }},
   };
   for (const Accepted& c : cases) {
-    DatasetSchema schema = orders();
+    DatasetSchema schema = writeback_orders();
     WritebackSettings settings = valid_settings();
     c.change(schema, settings);
     const auto result = validate_write_actions(schema, settings);
@@ -474,7 +474,7 @@ TEST(IsHexDigest, TakesExactly32LowercaseHexBytes) {
 }
 
 TEST(RecordIdsAllowed, OnlyForAKeptDatasetWithoutSource) {
-  DatasetSchema s = orders();
+  DatasetSchema s = writeback_orders();
   EXPECT_TRUE(record_ids_allowed(s));
   s.binding.source = SpreadsheetSource{"a.xlsx"};
   EXPECT_FALSE(record_ids_allowed(s));
@@ -485,7 +485,7 @@ TEST(RecordIdsAllowed, OnlyForAKeptDatasetWithoutSource) {
 
 TEST(RecordIdsAllowed, NotForAQueryDataset) {
   // A query dataset is kept and has no source, yet its rows come from running its query.
-  DatasetSchema s = orders();
+  DatasetSchema s = writeback_orders();
   s.query_definition.emplace();
   s.query_definition->text = "select 1";
   EXPECT_FALSE(record_ids_allowed(s));
@@ -538,7 +538,7 @@ TEST(DirectEditing, FollowsTheBinding) {
        false},
   };
   for (const Case& c : cases) {
-    DatasetSchema s = orders();
+    DatasetSchema s = writeback_orders();
     s.binding = c.binding;
     EXPECT_EQ(direct_editing(s), c.direct) << c.what;
   }
@@ -548,7 +548,7 @@ const ActionUsable kAllUsable = [](const WriteAction&) { return true; };
 const ParameterRequired kNoneRequired = [](const WriteAction&, const Binding&) { return false; };
 
 TEST(WritebackCapabilities, DirectEditingOffersEveryStoredField) {
-  DatasetSchema s = orders();
+  DatasetSchema s = writeback_orders();
   const std::vector<std::string> all = {"OrderId", "Amount", "Price", "Note", "Äpfel"};
   Editability expected;
   expected.direct = true;
@@ -565,7 +565,7 @@ TEST(WritebackCapabilities, DirectEditingOffersEveryStoredField) {
 }
 
 TEST(WritebackCapabilities, ClosedOrFrozenOffersNothing) {
-  DatasetSchema s = orders();
+  DatasetSchema s = writeback_orders();
   s.writeback = WritebackSettings{{"OrderId"}, {fix_price()}};
   Editability closed;
   closed.direct = true;
@@ -581,7 +581,7 @@ TEST(WritebackCapabilities, ClosedOrFrozenOffersNothing) {
 }
 
 TEST(WritebackCapabilities, WithoutActionsOrKeysNothingIsOffered) {
-  DatasetSchema s = orders();
+  DatasetSchema s = writeback_orders();
   s.binding = from_source(QuerySource{}, false);
   Editability expected;
   expected.reasons = {"noKeyFields"};
@@ -589,7 +589,7 @@ TEST(WritebackCapabilities, WithoutActionsOrKeysNothingIsOffered) {
 }
 
 TEST(WritebackCapabilities, ActionsDecideWhatIsOffered) {
-  DatasetSchema s = orders();
+  DatasetSchema s = writeback_orders();
   s.binding = from_source(QuerySource{}, false);
 
   WriteAction update = action("Update", Op::Update, procedure(), {"OrderId"},

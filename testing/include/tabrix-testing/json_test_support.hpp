@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
+#include "tabrix-core/json/scanner.hpp"
+#include "tabrix-core/json/value_source.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 
 namespace tabrix::core::test {
@@ -89,26 +92,75 @@ std::string value_error(std::string_view text) {
   return r ? "read" : r.error().to_string();
 }
 
-/// The record read from text and written back, or the refusal as printed.
+/// The value written back as compact text, or the refusal as printed.
+template <class T>
+std::string shown(const std::expected<T, json::Error>& r) {
+  return r ? json::write_json_text(*r) : r.error().to_string();
+}
+
+// Each reader below gives the value written back as compact text, or the refusal as printed. The
+// overloads without a dialect have the plain `std::string (*)(std::string_view)` shape that tables
+// of readers hold.
+
+/// The record read from text.
+template <class T>
+std::string from_text(std::string_view text, const json::Dialect& dialect) {
+  return shown(json::read_json_text<T>(text, dialect));
+}
 template <class T>
 std::string from_text(std::string_view text) {
-  auto r = json::read_json_text<T>(text);
-  return r ? json::write_json_text(*r) : r.error().to_string();
+  return from_text<T>(text, {});
 }
 
-/// The same from a parsed value.
+/// The record read from a parsed value.
+template <class T>
+std::string from_value(const json::Value& value, const json::Dialect& dialect) {
+  return shown(json::read_json_value<T>(value, dialect));
+}
 template <class T>
 std::string from_value(const json::Value& value) {
-  auto r = json::read_json_value<T>(value);
-  return r ? json::write_json_text(*r) : r.error().to_string();
+  return from_value<T>(value, {});
 }
 
-/// The same from `text` parsed first.
+/// The record read from `text` parsed first.
+template <class T>
+std::string from_parsed(std::string_view text, const json::Dialect& dialect) {
+  return from_value<T>(parsed(text), dialect);
+}
 template <class T>
 std::string from_parsed(std::string_view text) {
-  return from_value<T>(parsed(text));
+  return from_parsed<T>(text, {});
 }
 
-inline UtcDateTime utc(std::int64_t unix_seconds) { return *UtcDateTime::from_unix_seconds(unix_seconds); }
+/// The record read from content held aside during a text read, as a union or a flattened record
+/// hands its members on: repeated keys kept, no positions.
+template <class T>
+std::string from_buffered(std::string_view text, const json::Dialect& dialect) {
+  json::Scanner scanner(text);
+  auto held = json::read_buffered_value(scanner);
+  if (!held) return "unparsed: " + held.error().to_string();
+  json::ValueSource source(*held, json::Source::Kind::Buffered, dialect);
+  T out{};
+  auto r = json::read_json(source, out);
+  return r ? json::write_json_text(out) : r.error().to_string();
+}
+template <class T>
+std::string from_buffered(std::string_view text) {
+  return from_buffered<T>(text, {});
+}
+
+/// The instant `unix_seconds` (and `nanos`) after the epoch.
+inline UtcDateTime utc(std::int64_t unix_seconds, std::uint32_t nanos = 0) {
+  return UtcDateTime::from_unix_seconds(unix_seconds, nanos).value();
+}
+
+/// The instant of a UTC calendar date and time.
+inline UtcDateTime utc(std::int64_t y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0,
+                       std::uint32_t ns = 0) {
+  return UtcDateTime(NaiveDateTime::from_civil(y, mo, d, h, mi, s, ns).value());
+}
+
+/// 2024-05-01 at `hour` o'clock UTC, the day of the write-back and approval examples.
+inline UtcDateTime may_first(int hour) { return utc(2024, 5, 1, static_cast<unsigned>(hour)); }
 
 }  // namespace tabrix::core::test

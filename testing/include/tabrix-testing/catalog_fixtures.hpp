@@ -7,13 +7,28 @@
 #include <string>
 #include <string_view>
 
-#include "json_test_support.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 
 namespace tabrix::core::test {
 
 /// The catalog's three required counters, the members of the smallest catalog text.
 inline constexpr std::string_view kCatalogHead = R"("nextReportId":1,"nextDatasetId":1,"nextSavedVersionId":1)";
+
+/// The readers of the catalog's entries, as `read_error` gives them, for tables of refusals.
+inline constexpr auto kLink = &read_error<PublicLink>;
+inline constexpr auto kEmbed = &read_error<EmbedSetting>;
+inline constexpr auto kReport = &read_error<ReportSummary>;
+inline constexpr auto kFolder = &read_error<FolderSummary>;
+inline constexpr auto kGroup = &read_error<GroupSummary>;
+inline constexpr auto kGrant = &read_error<Grant>;
+inline constexpr auto kField = &read_error<ConnectionField>;
+inline constexpr auto kCatalog = &read_error<Catalog>;
+inline constexpr auto kMark = &read_error<SupportCopyMark>;
+inline constexpr auto kConnection = &read_error<DatasetConnectionSummary>;
+inline constexpr auto kSaved = &read_error<SavedQuerySummary>;
+inline constexpr auto kReplay = &read_error<ReplayQuerySummary>;
+inline constexpr auto kCalcRef = &read_error<SummaryCalcRef>;
 
 /// A catalog text of the required counters followed by `members`.
 inline std::string catalog_with(std::string_view members) {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "engine_test_support.hpp"
+#include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/storage/pins.hpp"
