@@ -159,7 +159,7 @@ class Scanner {
   std::expected<void, Error> scan_escape(std::string* out);
   std::expected<void, Error> scan_unicode_escape(std::string* out);
   std::expected<unsigned, Error> scan_hex4();
-  std::expected<void, Error> scan_utf8(unsigned lead);
+  std::expected<void, Error> scan_utf8();
   std::expected<bool, Error> scan_number_text();
   std::expected<void, Error> scan_digits();
   [[nodiscard]] Error error_at(std::size_t point, Error::Category category, std::string message) const;
