@@ -50,9 +50,6 @@ class Fd {
 /// 32 lowercase hex digits of a random version-4 UUID (122 random bits from the kernel's CSPRNG).
 [[nodiscard]] std::string random_hex32();
 
-/// Whether `bytes` are well-formed UTF-8.
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
-
 /// The file name of `path` as text, or "object" when it has none or it is not valid UTF-8.
 [[nodiscard]] std::string file_name_or_object(const std::filesystem::path& path);
 
