@@ -74,7 +74,41 @@ void BM_SkipValue(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// About 1 MiB of strings in scripts other than Latin: every byte of their text goes through the
+// scanner's UTF-8 check rather than its ASCII run, so this is what that check costs.
+const std::string& non_ascii_document() {
+  static const std::string text = [] {
+    static constexpr const char* kTexts[] = {"\xE5\xA3\xB2\xE4\xB8\x8A\xE9\xAB\x98",  // 3 bytes
+                                             "\xD0\x92\xD1\x8B\xD1\x80\xD1\x83\xD1\x87\xD0\xBA\xD0\xB0",
+                                             "\xF0\x9F\x93\x88\xF0\x9F\x93\x89",  // 4 bytes
+                                             "\xCE\xA0\xCF\x89\xCE\xBB\xCE\xAE\xCF\x83\xCE\xB5\xCE\xB9\xCF\x82"};
+    std::string out = "[";
+    for (std::size_t i = 0; out.size() < (1u << 20); ++i) {
+      if (i > 0) out += ',';
+      out += '"';
+      for (int k = 0; k < 8; ++k) out += kTexts[(i + k) % 4];
+      out += '"';
+    }
+    out += ']';
+    return out;
+  }();
+  return text;
+}
+
+void BM_SkipNonAsciiStrings(benchmark::State& state) {
+  const std::string& text = non_ascii_document();
+  for (auto _ : state) {
+    json::Scanner scanner(text);
+    auto skipped = scanner.skip_value();
+    if (skipped) skipped = scanner.finish();
+    if (!skipped) state.SkipWithError(skipped.error().to_string().c_str());
+    benchmark::DoNotOptimize(skipped);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 BENCHMARK(BM_ParseValue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SkipValue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SkipNonAsciiStrings)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -195,9 +195,13 @@ std::expected<std::string_view, Error> Scanner::scan_string(bool decode) {
       case kControl:
         return std::unexpected(
             error_at_byte("control character (\\u0000-\\u001F) found while parsing a string"));
-      case kHigh:
-        if (auto r = scan_utf8(); !r) return std::unexpected(std::move(r.error()));
+      case kHigh: {
+        // Only the check is called here, so that the path of well-formed text stays short.
+        const utf8::Unit unit = utf8::decode_multibyte(std::string_view(data + pos_, n - pos_));
+        if (!unit.well_formed) return std::unexpected(malformed_utf8(unit.fault, unit.truncated));
+        pos_ += unit.size;
         break;
+      }
     }
   }
 }
@@ -270,15 +274,10 @@ std::expected<unsigned, Error> Scanner::scan_hex4() {
   return value;
 }
 
-// Well-formed UTF-8 only. The error points at the first byte that cannot continue the sequence.
-std::expected<void, Error> Scanner::scan_utf8() {
-  const utf8::Unit unit = utf8::decode_multibyte(text_.substr(pos_));
-  if (unit.well_formed) {
-    pos_ += unit.size;
-    return {};
-  }
-  pos_ += unit.fault;
-  return std::unexpected(unit.truncated ? error_at_end(kEofString) : error_at_byte(kInvalidUnicode));
+// The error points at the first byte that cannot continue the sequence.
+Error Scanner::malformed_utf8(std::size_t fault, bool truncated) {
+  pos_ += fault;
+  return truncated ? error_at_end(kEofString) : error_at_byte(kInvalidUnicode);
 }
 
 // --- Numbers
