@@ -64,12 +64,12 @@ Unit decode_before(std::string_view text, std::size_t end) noexcept {
   // A character is a lead byte and up to three continuation bytes, and no continuation byte starts
   // one, so the only candidate is the nearest byte before `end` that is not a continuation byte.
   std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+  while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(text[start])))
     --start;
   const std::string_view last = text.substr(start, end - start);
   const Unit unit = decode(last);
   if (unit.well_formed && unit.size == last.size()) return unit;
-  return Unit{static_cast<unsigned char>(text[end - 1]), 1, 0, false, false};
+  return malformed(static_cast<unsigned char>(text[end - 1]), 0, false);
 }
 
 std::size_t well_formed_prefix(std::string_view text) noexcept {
