@@ -62,8 +62,7 @@ void BM_ParseValue(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void BM_SkipValue(benchmark::State& state) {
-  const std::string& text = document();
+void skip_each_time(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     json::Scanner scanner(text);
     auto skipped = scanner.skip_value();
@@ -95,17 +94,9 @@ const std::string& non_ascii_document() {
   return text;
 }
 
-void BM_SkipNonAsciiStrings(benchmark::State& state) {
-  const std::string& text = non_ascii_document();
-  for (auto _ : state) {
-    json::Scanner scanner(text);
-    auto skipped = scanner.skip_value();
-    if (skipped) skipped = scanner.finish();
-    if (!skipped) state.SkipWithError(skipped.error().to_string().c_str());
-    benchmark::DoNotOptimize(skipped);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
+void BM_SkipValue(benchmark::State& state) { skip_each_time(state, document()); }
+
+void BM_SkipNonAsciiStrings(benchmark::State& state) { skip_each_time(state, non_ascii_document()); }
 
 BENCHMARK(BM_ParseValue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SkipValue)->Unit(benchmark::kMicrosecond);
