@@ -62,8 +62,7 @@ void BM_ParseValue(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void BM_SkipValue(benchmark::State& state) {
-  const std::string& text = document();
+void skip_each_time(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     json::Scanner scanner(text);
     auto skipped = scanner.skip_value();
@@ -74,7 +73,33 @@ void BM_SkipValue(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// About 1 MiB of strings in scripts other than Latin: every byte of their text goes through the
+// scanner's UTF-8 check rather than its ASCII run, so this is what that check costs.
+const std::string& non_ascii_document() {
+  static const std::string text = [] {
+    static constexpr const char* kTexts[] = {"\xE5\xA3\xB2\xE4\xB8\x8A\xE9\xAB\x98",  // 3 bytes
+                                             "\xD0\x92\xD1\x8B\xD1\x80\xD1\x83\xD1\x87\xD0\xBA\xD0\xB0",
+                                             "\xF0\x9F\x93\x88\xF0\x9F\x93\x89",  // 4 bytes
+                                             "\xCE\xA0\xCF\x89\xCE\xBB\xCE\xAE\xCF\x83\xCE\xB5\xCE\xB9\xCF\x82"};
+    std::string out = "[";
+    for (std::size_t i = 0; out.size() < (1u << 20); ++i) {
+      if (i > 0) out += ',';
+      out += '"';
+      for (int k = 0; k < 8; ++k) out += kTexts[(i + k) % 4];
+      out += '"';
+    }
+    out += ']';
+    return out;
+  }();
+  return text;
+}
+
+void BM_SkipValue(benchmark::State& state) { skip_each_time(state, document()); }
+
+void BM_SkipNonAsciiStrings(benchmark::State& state) { skip_each_time(state, non_ascii_document()); }
+
 BENCHMARK(BM_ParseValue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SkipValue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SkipNonAsciiStrings)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

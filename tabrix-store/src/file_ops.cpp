@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "tabrix-core/text/utf8.hpp"
+
 namespace tabrix::store::file_ops {
 
 Fd& Fd::operator=(Fd&& o) noexcept {
@@ -155,44 +157,9 @@ bool has_private_file_suffix(std::string_view file_name) noexcept {
   return std::ranges::all_of(tail, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool is_valid_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string file_name_or_object(const std::filesystem::path& path) {
   std::string name = path.filename().native();
-  if (name.empty() || !is_valid_utf8(name)) return "object";
+  if (name.empty() || !core::utf8::is_well_formed(name)) return "object";
   return name;
 }
 

@@ -72,9 +72,6 @@ inline constexpr std::string_view lock_file_suffix = ".qvrlock";
 /// Whether `file_name` ends with a suffix made by `private_file_suffix` (32 lowercase hex digits).
 [[nodiscard]] bool has_private_file_suffix(std::string_view file_name) noexcept;
 
-/// Whether `bytes` are well-formed UTF-8.
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
-
 /// The file name of `path` as text, or "object" when it has none or it is not valid UTF-8.
 [[nodiscard]] std::string file_name_or_object(const std::filesystem::path& path);
 

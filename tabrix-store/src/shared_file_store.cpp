@@ -14,6 +14,7 @@
 #include "file_ops.hpp"
 #include "tabrix-store/log_events.hpp"
 #include "tabrix-store/object_version.hpp"
+#include "tabrix-core/text/utf8.hpp"
 
 namespace tabrix::store {
 namespace {
@@ -28,7 +29,7 @@ constexpr std::chrono::milliseconds kRenameRetryPause{5};
 std::string machine_name() {
   for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
     const char* value = std::getenv(name);
-    if (value != nullptr && file_ops::is_valid_utf8(value)) return value;
+    if (value != nullptr && core::utf8::is_well_formed(value)) return value;
   }
   return "unknown";
 }

@@ -8,7 +8,7 @@
 
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
-#include "text/utf8_chars.hpp"
+#include "tabrix-core/text/utf8.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -29,22 +29,16 @@ bool is_word_char(char32_t c) noexcept {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-// Whether the character that ends just before `end` is a word character. A byte that is not part
-// of a well-formed character is not one.
+// Whether the character that ends just before `end`, or starts at `start`, is a word character. A
+// byte that is not part of a well-formed character is not one.
 bool word_char_before(std::string_view text, std::size_t end) noexcept {
-  std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-    --start;
-  char32_t c = 0;
-  if (utf8::next_char(text.substr(start, end - start), c) != end - start) return false;
-  return is_word_char(c);
+  const utf8::Unit unit = utf8::decode_before(text, end);
+  return unit.well_formed && is_word_char(unit.value);
 }
 
 bool word_char_at(std::string_view text, std::size_t start) noexcept {
-  char32_t c = 0;
-  const std::size_t len = utf8::next_char(text.substr(start), c);
-  if (len == 1 && c >= 0x80) return false;  // an ill-formed byte
-  return is_word_char(c);
+  const utf8::Unit unit = utf8::decode(text.substr(start));
+  return unit.well_formed && is_word_char(unit.value);
 }
 
 bool has_word(std::string_view text, std::string_view word) noexcept {
@@ -61,8 +55,7 @@ bool has_followed(std::string_view text, std::string_view first, std::string_vie
     const std::string_view rest = text.substr(p + first.size());
     if (rest.starts_with(second)) return true;
     if (rest.empty()) continue;
-    char32_t c = 0;
-    if (rest.substr(utf8::next_char(rest, c)).starts_with(second)) return true;
+    if (rest.substr(utf8::decode(rest).size).starts_with(second)) return true;
   }
   return false;
 }
@@ -85,11 +78,10 @@ bool looks_like_personal_field(std::string_view name) {
 
 bool looks_like_email(std::string_view text) noexcept {
   const std::string_view t = trim_white_space(text);
-  char32_t c = 0;
   for (std::size_t p = 0; p < t.size();) {
-    const std::size_t len = utf8::next_char(t.substr(p), c);
-    if (is_white_space(c) && !(len == 1 && c >= 0x80)) return false;
-    p += len;
+    const utf8::Unit unit = utf8::decode(t.substr(p));
+    if (unit.well_formed && is_white_space(unit.value)) return false;
+    p += unit.size;
   }
   const std::size_t at = t.find('@');
   if (at == std::string_view::npos || at == 0) return false;

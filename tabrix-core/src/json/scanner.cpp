@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "tabrix-core/text/utf8.hpp"
+
 namespace tabrix::core::json {
 namespace {
 
@@ -193,9 +195,13 @@ std::expected<std::string_view, Error> Scanner::scan_string(bool decode) {
       case kControl:
         return std::unexpected(
             error_at_byte("control character (\\u0000-\\u001F) found while parsing a string"));
-      case kHigh:
-        if (auto r = scan_utf8(c); !r) return std::unexpected(std::move(r.error()));
+      case kHigh: {
+        // Only the check is called here, so that the path of well-formed text stays short.
+        const utf8::Unit unit = utf8::decode_multibyte(std::string_view(data + pos_, n - pos_));
+        if (!unit.well_formed) return std::unexpected(malformed_utf8(unit.fault, unit.truncated));
+        pos_ += unit.size;
         break;
+      }
     }
   }
 }
@@ -268,40 +274,10 @@ std::expected<unsigned, Error> Scanner::scan_hex4() {
   return value;
 }
 
-// Well-formed UTF-8 only (RFC 3629): no overlong forms, no encoded surrogates, nothing above
-// U+10FFFF. The error points at the first byte that cannot continue the sequence.
-std::expected<void, Error> Scanner::scan_utf8(unsigned lead) {
-  int continuation;
-  unsigned low = 0x80;
-  unsigned high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    continuation = 1;
-  } else if (lead == 0xE0) {
-    continuation = 2;
-    low = 0xA0;
-  } else if (lead >= 0xE1 && lead <= 0xEF) {
-    continuation = 2;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead == 0xF0) {
-    continuation = 3;
-    low = 0x90;
-  } else if (lead >= 0xF1 && lead <= 0xF3) {
-    continuation = 3;
-  } else if (lead == 0xF4) {
-    continuation = 3;
-    high = 0x8F;
-  } else {
-    return std::unexpected(error_at_byte(kInvalidUnicode));
-  }
-  ++pos_;
-  for (int k = 0; k < continuation; ++k, ++pos_) {
-    if (pos_ == text_.size()) return std::unexpected(error_at_end(kEofString));
-    const auto b = static_cast<unsigned char>(text_[pos_]);
-    if (b < low || b > high) return std::unexpected(error_at_byte(kInvalidUnicode));
-    low = 0x80;
-    high = 0xBF;
-  }
-  return {};
+// The error points at the first byte that cannot continue the sequence.
+Error Scanner::malformed_utf8(std::size_t fault, bool truncated) {
+  pos_ += fault;
+  return truncated ? error_at_end(kEofString) : error_at_byte(kInvalidUnicode);
 }
 
 // --- Numbers

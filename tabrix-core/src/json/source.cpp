@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "tabrix-core/text/float_digits.hpp"
+#include "tabrix-core/text/utf8.hpp"
 #include "tabrix-core/json/write.hpp"
 
 namespace tabrix::core::json {
@@ -70,16 +71,12 @@ std::string found_string(std::string_view text) {
       case '\n': out += "\\n"; ++i; continue;
       default: break;
     }
-    // Texts reaching here are valid UTF-8: the reader checked them.
-    const std::size_t len = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-    char32_t c = len == 1 ? byte : byte & (0x7F >> len);
-    for (std::size_t k = 1; k < len && i + k < text.size(); ++k)
-      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if (unprintable(c))
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    const utf8::Unit unit = utf8::decode(text.substr(i));
+    if (unit.well_formed && unprintable(unit.value))
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(unit.value));
     else
-      out.append(text.substr(i, len));
-    i += len;
+      out.append(text.substr(i, unit.size));
+    i += unit.size;
   }
   out += '"';
   return out;

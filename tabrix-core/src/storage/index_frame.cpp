@@ -3,9 +3,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <vector>
+
+#include "tabrix-core/text/utf8.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -15,48 +18,15 @@ using le::pass_on;
 // The smallest posting: an empty key, an empty label and a zero id length.
 constexpr std::size_t kMinPostingBytes = 4 + 4 + 8;
 
-// Where well-formed UTF-8 (RFC 3629) stops, described as the errors of the system's stored texts
-// have always been worded: the length of the invalid sequence, or that the text ends inside one.
+// Where well-formed UTF-8 stops, described as the errors of the system's stored texts have always
+// been worded: the length of the invalid sequence, or that the text ends inside one.
 std::optional<std::string> utf8_fault(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned low = 0x80;
-    unsigned high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      width = 2;
-    } else if (lead == 0xE0) {
-      width = 3;
-      low = 0xA0;
-    } else if (lead >= 0xE1 && lead <= 0xEF) {
-      width = 3;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead == 0xF0) {
-      width = 4;
-      low = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      width = 4;
-    } else if (lead == 0xF4) {
-      width = 4;
-      high = 0x8F;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k == text.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if (b < low || b > high) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-      low = 0x80;
-      high = 0xBF;
-    }
-    i += width;
-  }
-  return std::nullopt;
+  const std::size_t i = utf8::well_formed_prefix(text);
+  if (i == text.size()) return std::nullopt;
+  const utf8::Unit unit = utf8::decode(text.substr(i));
+  if (unit.truncated) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+  const unsigned valid = std::max<unsigned>(unit.fault, 1);  // a byte that starts nothing is one
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", valid, i);
 }
 
 std::expected<void, FrameError> put_text(std::string& out, std::string_view text) {

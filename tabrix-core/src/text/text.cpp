@@ -1,29 +1,9 @@
 #include "tabrix-core/text/text.hpp"
 
-#include <cstdint>
+#include "tabrix-core/text/utf8.hpp"
 
 namespace tabrix::core {
 namespace {
-
-// Decodes the character that starts at `p`; gives its length, or 0 for a byte that does not start
-// a well-formed sequence (then it stands for itself and is never white space).
-std::size_t decode(std::string_view s, std::size_t p, char32_t& c) {
-  const auto b0 = static_cast<unsigned char>(s[p]);
-  if (b0 < 0x80) {
-    c = b0;
-    return 1;
-  }
-  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || p + len > s.size()) return 0;
-  char32_t v = b0 & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[p + i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b & 0x3F);
-  }
-  c = v;
-  return len;
-}
 
 bool trimmed(char32_t c, bool bom) { return is_white_space(c) || (bom && c == 0xFEFF); }
 
@@ -41,26 +21,21 @@ bool is_white_space(char32_t c) noexcept {
 }
 
 std::string_view trim_white_space(std::string_view text, bool bom) noexcept {
+  // A malformed byte stands for itself and is never white space.
   std::size_t begin = 0;
   while (begin < text.size()) {
-    char32_t c = 0;
-    const std::size_t len = decode(text, begin, c);
-    if (len == 0 || !trimmed(c, bom)) break;
-    begin += len;
+    const utf8::Unit unit = utf8::decode(text.substr(begin));
+    if (!unit.well_formed || !trimmed(unit.value, bom)) break;
+    begin += unit.size;
   }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last character: at most three continuation bytes.
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-      --start;
-    char32_t c = 0;
-    const std::size_t len = decode(text, start, c);
-    if (len != end - start || !trimmed(c, bom)) break;
-    end = start;
+  const std::string_view rest = text.substr(begin);
+  std::size_t end = rest.size();
+  while (end > 0) {
+    const utf8::Unit unit = utf8::decode_before(rest, end);
+    if (!unit.well_formed || !trimmed(unit.value, bom)) break;
+    end -= unit.size;
   }
-  return text.substr(begin, end - begin);
+  return rest.substr(0, end);
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {

@@ -5,6 +5,7 @@
 #include "time/rfc3339_exact.hpp"
 
 #include "tabrix-core/text/text.hpp"
+#include "tabrix-core/text/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -81,20 +82,10 @@ std::string message(Failure failure) {
   return std::string(kMessages[static_cast<std::size_t>(failure)]);
 }
 
-// The length of the White_Space character at the start of `s`, or 0. Every such character is
-// below U+10000, so sequences of up to three bytes are enough.
+// The length of the White_Space character at the start of `s`, or 0.
 std::size_t white_space_length(std::string_view s) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return is_white_space(b0) ? 1 : 0;
-  const std::size_t len = b0 >= 0xF0 ? 0 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || s.size() < len) return 0;
-  char32_t c = b0 & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  return is_white_space(c) ? len : 0;
+  const utf8::Unit unit = utf8::decode(s);
+  return unit.well_formed && is_white_space(unit.value) ? unit.size : 0;
 }
 
 struct Fields {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "text/utf8_chars.hpp"
+#include "tabrix-core/text/utf8.hpp"
 
 namespace tabrix::core {
 namespace {

@@ -389,6 +389,10 @@ TEST(ParseRfc3339, FailureMessages) {
       {"2024-05-01T10:00:00+01:00:00", kTrailing},
       {"2024-05-01T10:00:00+01:005", kTrailing},
       {"2024-05-01T10:00:00Z\u00a0.", kTrailing},
+      // An overlong form of a space is no space.
+      {"\xC0\xA0" "2024-05-01T10:00:00Z", kInvalid},
+      {"2024-05-01T\xE0\x80\xA0" "10:00:00Z", kInvalid},
+      {"2024-05-01T10:00:00Z\xC0\xA0", kTrailing},
       // A field beyond its own range.
       {"2024-13-01T10:00:00Z", kRange},
       {"2024-00-01T10:00:00Z", kRange},

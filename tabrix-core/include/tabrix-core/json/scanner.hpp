@@ -159,7 +159,8 @@ class Scanner {
   std::expected<void, Error> scan_escape(std::string* out);
   std::expected<void, Error> scan_unicode_escape(std::string* out);
   std::expected<unsigned, Error> scan_hex4();
-  std::expected<void, Error> scan_utf8(unsigned lead);
+  /// The error of a string byte that starts no well-formed UTF-8 character (utf8.hpp's `Unit`).
+  [[nodiscard]] Error malformed_utf8(std::size_t fault, bool truncated);
   std::expected<bool, Error> scan_number_text();
   std::expected<void, Error> scan_digits();
   [[nodiscard]] Error error_at(std::size_t point, Error::Category category, std::string message) const;

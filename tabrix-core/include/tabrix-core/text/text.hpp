@@ -10,7 +10,8 @@ namespace tabrix::core {
 [[nodiscard]] bool is_white_space(char32_t c) noexcept;
 
 /// `text` without leading and trailing White_Space characters, and also U+FEFF when `bom` is set.
-/// Bytes that are not valid UTF-8 count as characters that are not white space.
+/// Each byte that is not part of a well-formed UTF-8 character (utf8.hpp) counts as a character
+/// that is not white space: an overlong form of a space is no space.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text, bool bom = false) noexcept;
 
 /// True when `text` holds no character other than White_Space (the empty text included).

@@ -18,7 +18,7 @@ namespace tabrix::core {
 [[nodiscard]] std::string lower_case(std::string_view text);
 
 /// The number of Unicode code points in `text`; each byte that does not start a well-formed UTF-8
-/// sequence counts as one character.
+/// sequence counts as one character (the units of utf8.hpp).
 [[nodiscard]] std::size_t char_count(std::string_view text) noexcept;
 
 }  // namespace tabrix::core

@@ -1,0 +1,54 @@
+#include "tabrix-core/text/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tabrix-core/text/unicode.hpp"
+
+namespace tabrix::core {
+namespace {
+
+TEST(TrimWhiteSpace, StripsWhiteSpaceCharactersAndNothingElse) {
+  struct Case {
+    std::string_view text, trimmed;
+    bool bom = false;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {" a b ", "a b"},
+      {"\u00A0\u3000x\u2028\u205F", "x"},
+      {"\u200Bx\u200B", "\u200Bx\u200B"},  // a zero-width space is no White_Space
+      {"\uFEFF x \uFEFF", "\uFEFF x \uFEFF"},
+      {"\uFEFF x \uFEFF", "x", true},
+      // Malformed bytes are characters that are not white space, wherever they stand.
+      {" \xFF ", "\xFF"},
+      {" x \xE2\x80", "x \xE2\x80"},       // U+2028 cut short
+      {"\x80\x80\xA8 ", "\x80\x80\xA8"},   // its continuation bytes alone
+      // Overlong forms of white space, and a five-byte form, are malformed bytes too.
+      {" \xC0\xA0x\xC0\xA0 ", "\xC0\xA0x\xC0\xA0"},
+      {"\xE0\x80\xA0x\xE0\x82\x85", "\xE0\x80\xA0x\xE0\x82\x85"},
+      {"\xF0\x80\x80\xA0x", "\xF0\x80\x80\xA0x"},
+      {"x\xF8\x80\x80\xA0", "x\xF8\x80\x80\xA0"},
+  };
+  for (const Case& c : cases) {
+    const std::string_view trimmed = trim_white_space(c.text, c.bom);
+    EXPECT_EQ(trimmed, c.trimmed) << c.text;
+    // The cuts fall between characters as char_count splits the text.
+    const auto begin = static_cast<std::size_t>(trimmed.data() - c.text.data());
+    EXPECT_EQ(char_count(c.text.substr(0, begin)) + char_count(trimmed) +
+                  char_count(c.text.substr(begin + trimmed.size())),
+              char_count(c.text))
+        << c.text;
+  }
+}
+
+TEST(IsBlank, OnlyWellFormedWhiteSpaceIsBlank) {
+  EXPECT_TRUE(is_blank(""));
+  EXPECT_TRUE(is_blank(" \u00A0\u3000"));
+  EXPECT_FALSE(is_blank("\xC0\xA0"));      // an overlong space
+  EXPECT_FALSE(is_blank("\xE0\x80\x89"));  // an overlong tab
+  EXPECT_FALSE(is_blank("\xC2"));          // the start of U+00A0 alone
+}
+
+}  // namespace
+}  // namespace tabrix::core
