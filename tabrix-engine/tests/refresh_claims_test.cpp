@@ -14,7 +14,7 @@
 namespace tabrix::engine {
 namespace {
 
-core::UtcDateTime at(unsigned hour, unsigned minute = 0) {
+core::UtcDateTime claim_at(unsigned hour, unsigned minute = 0) {
   return core::UtcDateTime(core::NaiveDateTime::from_civil(2026, 3, 4, hour, minute).value());
 }
 
@@ -30,18 +30,18 @@ TEST_F(RefreshClaimTest, TakenClaimHoldsOthersBackUntilItLapses) {
   EXPECT_EQ(dataset_refresh_path(3, 9), dataset_folder(3, 9) + "/refresh.json");
 
   // Asking without taking writes nothing.
-  auto asked = claim("desk-a", false, at(8));
+  auto asked = claim("desk-a", false, claim_at(8));
   ASSERT_TRUE(asked) << asked.error().to_string();
   EXPECT_FALSE(asked->held);
   EXPECT_EQ(stored(), std::nullopt);
 
-  auto taken = claim("desk-a", true, at(8));
+  auto taken = claim("desk-a", true, claim_at(8));
   ASSERT_TRUE(taken) << taken.error().to_string();
   EXPECT_FALSE(taken->held);
   EXPECT_EQ(stored(), R"({"lastStatus":"never","lastRows":0,)"
                       R"("claim":{"claimedBy":"desk-a","claimedUntil":"2026-03-04T09:10:00Z"}})");
 
-  auto refused = claim("desk-b", true, at(9, 9));
+  auto refused = claim("desk-b", true, claim_at(9, 9));
   ASSERT_TRUE(refused) << refused.error().to_string();
   ASSERT_TRUE(refused->held);
   EXPECT_EQ(core::refresh_claim_held_text(*refused->held),
@@ -49,25 +49,25 @@ TEST_F(RefreshClaimTest, TakenClaimHoldsOthersBackUntilItLapses) {
   EXPECT_EQ(refused->state.claim->claimed_by, "desk-a");
 
   // The holder moves its own claim on; at the instant a claim lapses another runner takes it.
-  ASSERT_FALSE(claim("desk-a", true, at(9))->held);
-  EXPECT_TRUE(claim("desk-b", true, at(10, 9))->held);
-  auto after = claim("desk-b", true, at(10, 10));
+  ASSERT_FALSE(claim("desk-a", true, claim_at(9))->held);
+  EXPECT_TRUE(claim("desk-b", true, claim_at(10, 9))->held);
+  auto after = claim("desk-b", true, claim_at(10, 10));
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->held);
-  EXPECT_EQ(after->state.claim, (core::RefreshClaim{"desk-b", at(11, 20)}));
+  EXPECT_EQ(after->state.claim, (core::RefreshClaim{"desk-b", claim_at(11, 20)}));
 }
 
 TEST_F(RefreshClaimTest, OtherStateIsKeptAndACorruptStateIsAnError) {
   ASSERT_TRUE(faults->put(store::ObjectPath::parse(dataset_refresh_path(3, 9)).value(),
                           R"({"lastStatus":"ok","lastRows":12,"nextDueAt":"2026-03-05T00:00:00Z"})",
                           store::PutMode::overwrite()));
-  ASSERT_TRUE(claim("desk-a", true, at(8)));
+  ASSERT_TRUE(claim("desk-a", true, claim_at(8)));
   EXPECT_EQ(stored(), R"({"lastStatus":"ok","lastRows":12,"nextDueAt":"2026-03-05T00:00:00Z",)"
                       R"("claim":{"claimedBy":"desk-a","claimedUntil":"2026-03-04T09:10:00Z"}})");
 
   ASSERT_TRUE(faults->put(store::ObjectPath::parse(dataset_refresh_path(3, 9)).value(), R"({"lastStatus":"done"})",
                           store::PutMode::overwrite()));
-  auto corrupt = claim("desk-a", true, at(8));
+  auto corrupt = claim("desk-a", true, claim_at(8));
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().kind, EngineError::Kind::Store);
 }
@@ -78,11 +78,11 @@ TEST_F(RefreshClaimTest, LoserOfARaceFindsTheWinnersClaim) {
   racing->races = 1;
   racing->after_read = [](store::ObjectStore& inner) {
     core::RefreshState theirs;
-    theirs.claim = core::RefreshClaim{"desk-b", at(9, 10)};
+    theirs.claim = core::RefreshClaim{"desk-b", claim_at(9, 10)};
     ASSERT_TRUE(inner.put(store::ObjectPath::parse(dataset_refresh_path(3, 9)).value(), store::encode_json(theirs),
                           store::PutMode::overwrite()));
   };
-  auto lost = claim("desk-a", true, at(8));
+  auto lost = claim("desk-a", true, claim_at(8));
   ASSERT_TRUE(lost) << lost.error().to_string();
   ASSERT_TRUE(lost->held);
   EXPECT_EQ(lost->held->claimed_by, "desk-b");
@@ -100,7 +100,7 @@ TEST_F(RefreshClaimTest, LoserOfARaceFindsTheWinnersClaim) {
     ASSERT_TRUE(inner.put(store::ObjectPath::parse(dataset_refresh_path(3, 9)).value(), store::encode_json(theirs),
                           store::PutMode::overwrite()));
   };
-  auto worn = claim("desk-a", true, at(8));
+  auto worn = claim("desk-a", true, claim_at(8));
   ASSERT_FALSE(worn);
   EXPECT_EQ(worn.error().kind, EngineError::Kind::ConcurrentUpdate);
   EXPECT_EQ(worn.error().to_string(), "concurrent update: refresh state of dataset 9");
@@ -121,7 +121,7 @@ TEST(RefreshClaimRace, ExactlyOneOfTwoRunnersRefreshes) {
     const std::string id = me == 0 ? "desk-a" : "desk-b";
     for (std::uint64_t dataset = 1; dataset <= kDatasets; ++dataset) {
       start.arrive_and_wait();
-      auto outcome = test::run_on(io, claim_dataset_refresh(store, 3, dataset, id, true, at(8)));
+      auto outcome = test::run_on(io, claim_dataset_refresh(store, 3, dataset, id, true, claim_at(8)));
       ASSERT_TRUE(outcome) << outcome.error().to_string();
       found[static_cast<std::size_t>(me)].push_back(outcome->held ? std::optional(outcome->held->claimed_by)
                                                                    : std::nullopt);

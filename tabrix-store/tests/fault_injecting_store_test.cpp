@@ -4,10 +4,12 @@
 
 #include "tabrix-store/memory_store.hpp"
 
+#include "tabrix-testing/store_test_support.hpp"
+
 namespace tabrix::store {
 namespace {
 
-ObjectPath p(std::string_view text) { return ObjectPath::from_text(text); }
+using test::p;
 
 TEST(FaultInjectingStore, WritesFailOnceTheBudgetIsSpent) {
   auto inner = std::make_shared<InMemoryStore>();

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = ObjectStoreError::Kind;
 
-ObjectPath p(std::string_view text) { return ObjectPath::from_text(text); }
+using test::p;
 
 // A document that shows whether it was read whole: a counter, then 4 KiB of one letter chosen by
 // the counter, then an end mark.

@@ -20,7 +20,7 @@ using test::read_file;
 using test::tree;
 using test::write_file;
 
-ObjectPath p(std::string_view text) { return ObjectPath::from_text(text); }
+using test::p;
 
 TEST(InternalFileName, LockAndTemporaryNames) {
   struct Case {

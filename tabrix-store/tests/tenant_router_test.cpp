@@ -5,10 +5,12 @@
 #include "tabrix-store/fault_injecting_store.hpp"
 #include "tabrix-store/memory_store.hpp"
 
+#include "tabrix-testing/store_test_support.hpp"
+
 namespace tabrix::store {
 namespace {
 
-ObjectPath p(std::string_view text) { return ObjectPath::from_text(text); }
+using test::p;
 
 class TenantRouterTest : public ::testing::Test {
  protected:

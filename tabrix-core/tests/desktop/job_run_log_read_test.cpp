@@ -16,7 +16,7 @@ using test::utc;
 
 using test::read_error;
 
-std::string run_log_error(std::string_view text) {
+std::string run_log_read_error(std::string_view text) {
   auto r = parse_document<RunLog>(text);
   return r ? "read" : r.error().to_string();
 }
@@ -130,7 +130,7 @@ TEST(RunLogRead, DefaultsAndTheRequiredMembersInOrder) {
       {R"({"kind":"read","startedAt":"2024-03-01T10:00:00Z","outcome":"ok","reportId":null})",
        "invalid type: null, expected u64 at line 1 column 80"},
   };
-  for (const Case& c : cases) EXPECT_EQ(run_log_error(c.text), c.error) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(run_log_read_error(c.text), c.error) << c.text;
 }
 
 TEST(RunLogRead, StartAndFinishTimesAreLenientForTheRunLogReaderOnly) {
@@ -162,8 +162,8 @@ TEST(RunLogRead, StartAndFinishTimesAreLenientForTheRunLogReaderOnly) {
       EXPECT_EQ(r ? "read" : r.error().to_string(), c.error) << text;
     }
   }
-  EXPECT_EQ(run_log_error(head + R"("2024-01-01T00:00:00Z","finishedAt":null})"), "read");
-  EXPECT_EQ(run_log_error(head + R"("2024-01-01T00:00:00Z","finishedAt":"soon"})"),
+  EXPECT_EQ(run_log_read_error(head + R"("2024-01-01T00:00:00Z","finishedAt":null})"), "read");
+  EXPECT_EQ(run_log_read_error(head + R"("2024-01-01T00:00:00Z","finishedAt":"soon"})"),
             "'soon' is not an ISO 8601 date-time at line 1 column 84");
 
   // A read with the default settings keeps to RFC 3339, and every reader writes RFC 3339 in UTC.

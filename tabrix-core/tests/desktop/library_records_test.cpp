@@ -5,13 +5,15 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 
+#include "tabrix-testing/json_test_support.hpp"
+
 namespace tabrix::core {
 namespace {
 
 using import_target::Existing;
 using import_target::New;
 
-json::Value parsed(std::string_view text) { return json::parse_value(text).value(); }
+using test::parsed;
 
 std::string import_target_error(std::string_view text) {
   auto r = json::read_json_value<ImportTarget>(parsed(text));

@@ -11,7 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "tabrix-store/object_path.hpp"
+
 namespace tabrix::store::test {
+
+/// An object path written as text, e.g. `p("t/1/a.json")`.
+inline ObjectPath p(std::string_view text) { return ObjectPath::from_text(text); }
 
 class TempFolder {
  public:
