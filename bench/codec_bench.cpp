@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "generated_data.hpp"
 #include "tabrix-core/storage/codec.hpp"
 
 namespace {
@@ -23,12 +24,7 @@ const std::string& delta_payload() {
     static constexpr const char* kProducts[] = {
         "Chai", "Chang", "Aniseed Syrup", "Tofu", "Konbu", "Pavlova", "Ikura", "Queso Cabrales"};
     std::uint64_t state = 0x2545F4914F6CDD1Du;
-    auto next = [&state] {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      return state;
-    };
+    auto next = [&state] { return tabrix::bench::next_random(state); };
     std::vector<json::Value> entries;
     std::size_t approx = 0;
     for (std::uint64_t id = 1; approx < (1u << 20); ++id) {

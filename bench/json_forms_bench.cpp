@@ -13,13 +13,13 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "generated_data.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 
@@ -62,8 +62,7 @@ constexpr json::FieldForm kRecordFields[] = {
 constexpr json::RecordForm kRecord{"struct Record", kRecordFields};
 const json::RecordForm& json_form(std::type_identity<Record>) { return kRecord; }
 
-// About 10 MB of JSON lines, the same on every run. Each line is written by hand rather than by the
-// writer under test, with the member order of the description.
+// About 10 MB of JSON lines, the same on every run, with the member order of the description.
 struct Lines {
   std::string text;
   std::vector<std::string_view> lines;
@@ -71,52 +70,9 @@ struct Lines {
 
 const Lines& lines() {
   static const Lines data = [] {
-    static constexpr const char* kNames[] = {
-        "Quarterly revenue", "Stock \\\"by\\\" region", "Ventes par r\xC3\xA9gion", "Headcount\\n2024",
-        "\xE5\xA3\xB2\xE4\xB8\x8A\xE5\x88\x86\xE6\x9E\x90", "Churn \\u2013 monthly", "Pipeline by owner",
-        "Daily active users (EMEA)"};
-    static constexpr const char* kPeople[] = {"Ann Lindqvist", "Bo Chen", "Chlo\xC3\xA9 Martin", "Dmitri Ivanov",
-                                              "Eve O'Neil"};
-    std::uint64_t state = 0x9E3779B97F4A7C15u;
-    auto next = [&state] {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      return state;
-    };
     Lines out;
-    out.text.reserve(10'500'000);
-    for (std::uint64_t id = 1; out.text.size() < 10'000'000; ++id) {
-      const std::uint64_t r = next();
-      std::string& t = out.text;
-      t += "{\"reportId\":" + std::to_string(1'000'000 + id);
-      t += ",\"folderId\":" + std::to_string(r % 5000);
-      t += ",\"name\":\"" + std::string(kNames[r % 8]) + ' ' + std::to_string(id % 1000) + '"';
-      char stamp[40];
-      std::snprintf(stamp, sizeof stamp, "2024-%02u-%02uT%02u:%02u:%02u.%03uZ", unsigned(1 + (r >> 8) % 12),
-                    unsigned(1 + (r >> 12) % 28), unsigned((r >> 17) % 24), unsigned((r >> 22) % 60),
-                    unsigned((r >> 28) % 60), unsigned((r >> 34) % 1000));
-      t += ",\"updatedAt\":\"" + std::string(stamp) + '"';
-      t += std::string(",\"published\":") + ((r >> 3) & 1 ? "true" : "false");
-      t += ",\"owner\":{\"userId\":" + std::to_string(10'000 + (r >> 40) % 90'000) + ",\"name\":\"" +
-           kPeople[(r >> 5) % 5] + "\"}";
-      t += ",\"datasetIds\":[";
-      for (std::uint64_t k = 0, n = (r >> 44) % 7; k < n; ++k) {
-        if (k > 0) t += ',';
-        t += std::to_string(500'000 + (r >> (k * 3)) % 100'000);
-      }
-      t += ']';
-      if ((r >> 50) % 3 == 0)
-        t += ",\"description\":\"Refreshed nightly from the warehouse; owner " + std::to_string(r % 97) + "\"";
-      else
-        t += ",\"description\":null";
-      t += "}\n";
-    }
-    for (std::string_view rest = out.text; !rest.empty();) {
-      const std::size_t end = rest.find('\n');
-      out.lines.push_back(rest.substr(0, end));
-      rest.remove_prefix(end + 1);
-    }
+    out.text = tabrix::bench::report_lines(10'000'000);
+    out.lines = tabrix::bench::split_lines(out.text);
     return out;
   }();
   return data;

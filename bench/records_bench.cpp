@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "generated_data.hpp"
 #include "tabrix-core/storage/chunk.hpp"
 #include "tabrix-core/storage/codec.hpp"
 #include "tabrix-core/json/lines.hpp"
@@ -20,36 +21,10 @@ using namespace tabrix::core;
 constexpr std::size_t kRecords = 100'000;
 constexpr std::size_t kDeltaEntries = 10'000;
 
-std::uint64_t next_random(std::uint64_t& state) {
-  state ^= state << 13;
-  state ^= state >> 7;
-  state ^= state << 17;
-  return state;
-}
+using tabrix::bench::next_random;
 
-// Records as a reload writes them: a handful of fields of every type and their versions.
 const std::vector<Record>& records() {
-  static const std::vector<Record> out = [] {
-    static constexpr const char* kRegions[] = {"EMEA", "APAC", "North America", "LATAM", "Nordics"};
-    static constexpr const char* kProducts[] = {"Chai", "Chang", "Aniseed Syrup", "Tofu", "Konbu", "Pavlova"};
-    std::uint64_t state = 0x2545F4914F6CDD1Du;
-    std::vector<Record> rs;
-    rs.reserve(kRecords);
-    for (std::uint64_t id = 1; id <= kRecords; ++id) {
-      const std::uint64_t r = next_random(state);
-      Record rec;
-      rec.record_id = id;
-      rec.version = 1 + r % 3;
-      rec.fields = {{1, kRegions[r % 5]},
-                    {2, kProducts[(r >> 8) % 6]},
-                    {3, static_cast<double>((r >> 16) % 1000000) / 100.0},
-                    {4, (r >> 40) % 500},
-                    {5, "2024-05-01T10:30:00"}};
-      rec.field_versions = {{1, 1}, {2, 1}, {3, rec.version}, {4, 1}, {5, 1}};
-      rs.push_back(std::move(rec));
-    }
-    return rs;
-  }();
+  static const std::vector<Record> out = tabrix::bench::generated_records(kRecords);
   return out;
 }
 
