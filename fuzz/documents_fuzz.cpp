@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
+#include "tabrix-core/dataset/append.hpp"
 #include "tabrix-core/dataset/row_access.hpp"
 #include "tabrix-core/dataset/schedule.hpp"
 #include "tabrix-core/dataset/schema.hpp"
@@ -19,6 +20,7 @@
 #include "tabrix-core/documents.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/report/edit_lock.hpp"
+#include "tabrix-core/report/link_token_index.hpp"
 #include "tabrix-core/report/report_manifest.hpp"
 #include "tabrix-core/report/saved_version.hpp"
 #include "tabrix-core/report/summary_calc.hpp"
@@ -26,8 +28,10 @@
 #include "tabrix-core/storage/dataset_manifest.hpp"
 #include "tabrix-core/storage/lease_doc.hpp"
 #include "tabrix-core/storage/pins.hpp"
+#include "tabrix-core/storage/reconcile.hpp"
 #include "tabrix-core/storage/record.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
+#include "tabrix-core/workspace/favorites.hpp"
 #include "tabrix-core/workspace/trust.hpp"
 
 namespace {
@@ -71,6 +75,10 @@ constexpr Check kDocuments[] = {
     check_document<core::Catalog>,
     check_document<core::Pointer>,
     check_document<core::SavedVersionDoc>,
+    check_document<core::Receipt>,
+    check_document<core::AppendScratch>,
+    check_document<core::FavoritesDoc>,
+    check_document<core::LinkTokenIndex>,
 };
 
 }  // namespace

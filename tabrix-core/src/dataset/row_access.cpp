@@ -60,6 +60,10 @@ const json::EnumForm& json_form(std::type_identity<StartingAccess>) { return kSt
 const json::RecordForm& json_form(std::type_identity<AddedValue>) { return kAddedValue; }
 const json::RecordForm& json_form(std::type_identity<RowAccessDoc>) { return kRowAccessDoc; }
 
+std::expected<StartingAccess, json::Error> read_starting_access_json(std::string_view text) {
+  return json::read_json_text<StartingAccess>(text, {.two_words_as_one_of = true});
+}
+
 RowFilter resolve_row_access(const RowAccessDoc& document, std::optional<std::uint64_t> user_id,
                              std::span<const std::uint64_t> group_ids) {
   if (!document.enabled) return AllRows{};

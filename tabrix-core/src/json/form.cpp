@@ -13,15 +13,16 @@ using Result = std::expected<void, Error>;
 
 std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
-// "expected `a`", "expected `a` or `b`", "expected one of `a`, `b`, `c`", or `none`.
+// "expected `a`", "expected `a` or `b`" (unless `two_as_one_of`), "expected one of `a`, `b`, `c`",
+// or `none`.
 template <class Names>
-std::string expected_names(const Names& words, std::string_view none) {
+std::string expected_names(const Names& words, std::string_view none, bool two_as_one_of = false) {
   std::string message;
   if (words.empty()) {
     message += none;
   } else if (words.size() == 1) {
     message += fmt::format("expected `{}`", words[0]);
-  } else if (words.size() == 2) {
+  } else if (words.size() == 2 && !two_as_one_of) {
     message += fmt::format("expected `{}` or `{}`", words[0], words[1]);
   } else {
     message += "expected one of ";
@@ -33,7 +34,8 @@ std::string expected_names(const Names& words, std::string_view none) {
 
 // "unknown variant `w`, expected …" with the accepted words in their order.
 Error unknown_variant(const Source& s, std::string_view word, std::span<const std::string_view> words) {
-  return s.data_error(fmt::format("unknown variant `{}`, {}", word, expected_names(words, "there are no variants")));
+  return s.data_error(fmt::format("unknown variant `{}`, {}", word,
+                                  expected_names(words, "there are no variants", s.dialect().two_words_as_one_of)));
 }
 
 std::string unknown_field_text(std::string_view key, std::span<const FieldForm> fields) {

@@ -14,84 +14,6 @@ using json::field;
 using json::FieldForm;
 using json::RecordForm;
 
-// --- The JSON form of a rejection: a union tagged by "reason", with "detail" for the reasons that
-// carry one. The alternatives stand in the order of Rejection::Reason.
-
-struct NoDetail {
-  friend bool operator==(const NoDetail&, const NoDetail&) = default;
-};
-
-struct RejectionJson : std::variant<NoDetail, NoDetail, NoDetail, NoDetail, NoDetail, std::string, std::string,
-                                    std::string, NoDetail, NoDetail, std::string> {
-  using variant::variant;
-};
-
-constexpr json::VariantForm kRejectionVariants[] = {
-    json::unit_variant("generation", "Generation"),
-    json::unit_variant("deleted", "Deleted"),
-    json::unit_variant("notFound", "NotFound"),
-    json::unit_variant("forbidden", "Forbidden"),
-    json::unit_variant("rowAccess", "RowAccess"),
-    json::newtype_variant<std::string>("invalidValue", "InvalidValue"),
-    json::newtype_variant<std::string>("unknownField", "UnknownField"),
-    json::newtype_variant<std::string>("invalidKey", "InvalidKey"),
-    json::unit_variant("snapshotBlank", "SnapshotBlank"),
-    json::unit_variant("snapshotLocked", "SnapshotLocked"),
-    json::newtype_variant<std::string>("keyField", "KeyField"),
-};
-constexpr json::UnionForm kRejectionJson = json::union_form<RejectionJson>(
-    "Rejection", json::UnionStyle::Adjacent, "reason", kRejectionVariants, "detail");
-
-const json::UnionForm& json_form(std::type_identity<RejectionJson>) { return kRejectionJson; }
-
-template <std::size_t I>
-void emplace_reason(RejectionJson& out, const Rejection& r) {
-  if constexpr (std::is_same_v<std::variant_alternative_t<I, RejectionJson::variant>, std::string>)
-    out.emplace<I>(r.detail());
-  else
-    out.emplace<I>();
-}
-
-template <std::size_t... I>
-constexpr auto reason_emplacers(std::index_sequence<I...>) {
-  return std::array{&emplace_reason<I>...};
-}
-
-constexpr auto kReasonEmplacers =
-    reason_emplacers(std::make_index_sequence<std::variant_size_v<RejectionJson::variant>>{});
-
-RejectionJson to_json_form(const Rejection& r) {
-  RejectionJson out;
-  kReasonEmplacers[static_cast<std::size_t>(r.reason())](out, r);
-  return out;
-}
-
-Rejection from_json_form(const RejectionJson& r) {
-  const std::string* detail = std::visit(
-      [](const auto& a) -> const std::string* {
-        if constexpr (std::is_same_v<std::decay_t<decltype(a)>, std::string>)
-          return &a;
-        else
-          return nullptr;
-      },
-      static_cast<const RejectionJson::variant&>(r));
-  using Reason = Rejection::Reason;
-  switch (static_cast<Reason>(r.index())) {
-    case Reason::Generation: return Rejection::generation();
-    case Reason::Deleted: return Rejection::deleted();
-    case Reason::NotFound: return Rejection::not_found();
-    case Reason::Forbidden: return Rejection::forbidden();
-    case Reason::RowAccess: return Rejection::row_access();
-    case Reason::InvalidValue: return Rejection::invalid_value(*detail);
-    case Reason::UnknownField: return Rejection::unknown_field(*detail);
-    case Reason::InvalidKey: return Rejection::invalid_key(*detail);
-    case Reason::SnapshotBlank: return Rejection::snapshot_blank();
-    case Reason::SnapshotLocked: return Rejection::snapshot_locked();
-    case Reason::KeyField: return Rejection::key_field(*detail);
-  }
-  return Rejection::generation();  // unreachable: the union has exactly these alternatives
-}
-
 constexpr std::string_view kStatusWords[] = {"applied", "noOp", "rejected"};
 constexpr json::EnumForm kStatus = json::enum_form<ReceiptStatus>(kStatusWords);
 
@@ -105,10 +27,10 @@ constexpr FieldForm kReceiptFields[] = {
     field<&Receipt::operation_id>("operationId"),
     field<&Receipt::status>("status"),
     field<&Receipt::record_id>("recordId").skip_if_empty(),
-    field<&Receipt::version>("version"),
-    field<&Receipt::applied_fields>("appliedFields"),
-    field<&Receipt::dropped_fields>("droppedFields"),
-    field<&Receipt::overwrote_fields>("overwroteFields"),
+    field<&Receipt::version>("version").defaulted(),
+    field<&Receipt::applied_fields>("appliedFields").defaulted(),
+    field<&Receipt::dropped_fields>("droppedFields").defaulted(),
+    field<&Receipt::overwrote_fields>("overwroteFields").defaulted(),
     field<&Receipt::base_unavailable>("baseUnavailable").defaulted().skip_if_default(),
     field<&Receipt::rejection>("rejection").skip_if_empty(),
     field<&Receipt::manifest_version>("manifestVersion").skip_if_empty(),
@@ -233,25 +155,7 @@ Reconciled update_record(std::span<const FieldDef> fields, const Record& current
 }  // namespace
 
 const json::RecordForm& json_form(std::type_identity<Receipt>) { return kReceipt; }
-
-std::expected<void, json::Error> read_json(json::Source& s, std::optional<Rejection>& out) {
-  if (s.peek() == json::Token::Null) {
-    out.reset();
-    return s.read_null();
-  }
-  RejectionJson read;
-  if (auto r = json::read_json(s, read); !r) return r;
-  out = from_json_form(read);
-  return {};
-}
-
-void write_json(json::Sink& k, const std::optional<Rejection>& in) {
-  if (!in) {
-    k.null();
-    return;
-  }
-  json::write_json(k, to_json_form(*in));
-}
+json::Dialect json_dialect(std::type_identity<Receipt>) { return {.found_words = json::FoundWords::UnitValue}; }
 
 Reconciled reconcile_operation(std::span<const FieldDef> fields, const Record* current, const Record* base,
                                const ResolvedOperation& operation, std::uint64_t next_record_id) {

@@ -2,6 +2,7 @@
 
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/parse.hpp"
+#include "tabrix-core/json/write.hpp"
 #include "tabrix-core/dataset/row_access.hpp"
 #include "tabrix-testing/json_test_support.hpp"
 
@@ -85,6 +86,53 @@ TEST(RowAccessDocJson, Refusals) {
       {"{} []", "trailing characters at line 1 column 4"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_row_access(c.text), c.error) << c.text;
+}
+
+// The dataset routes answer with the document as a value: the members of the text, in its order.
+TEST(RowAccessDocJson, ValueHoldsTheMembersOfTheText) {
+  const json::Value empty = json::write_json_value(RowAccessDoc{});
+  ASSERT_NE(empty.if_object(), nullptr);
+  EXPECT_EQ(empty.if_object()->size(), 8u);
+  EXPECT_EQ(json::to_compact(empty), kDefaultDocument);
+
+  RowAccessDoc doc;
+  doc.users = {{42, {{"Region", {"North"}}}}};
+  doc.starting_access = {{"Region", StartingAccess::AllValues}};
+  doc.written = {{"a\"b", {{"tab\there", {"\x01"}}}}};
+  doc.updated_at = *UtcDateTime::from_unix_seconds(1709647629);
+  const std::string_view text =
+      R"({"version":0,"enabled":false,"fieldNames":[],"startingAccess":{"Region":"allValues"},)"
+      R"("users":{"42":{"Region":["North"]}},"groups":{},"addedValues":[],"lastAddedValueId":0,)"
+      R"("written":{"a\"b":{"tab\there":["\u0001"]}},"updatedBy":0,"updatedAt":"2024-03-05T14:07:09Z"})";
+  EXPECT_EQ(json::write_json_text(doc), text);
+  const json::Value value = json::write_json_value(doc);
+  EXPECT_EQ(value.if_object()->size(), 11u);
+  EXPECT_EQ(json::to_compact(value), text);
+  EXPECT_EQ(json::to_compact(json::write_json_value(AddedValue{3, "Region", "north", "NORTH"})),
+            R"({"valueId":3,"fieldName":"Region","value":"north","key":"NORTH"})");
+}
+
+// The engine's own word reader lists the two words after "one of", unlike the document's reader.
+TEST(RowAccessDocJson, StartingAccessWordFromText) {
+  const struct {
+    std::string_view text;
+    std::string_view out;
+  } cases[] = {
+      {R"("noAccess")", "noAccess"},
+      {R"( {"allValues":null} )", "allValues"},
+      {R"({"allValues" : null })", "allValues"},
+      {R"("AllValues")", "unknown variant `AllValues`, expected one of `noAccess`, `allValues` at line 1 column 11"},
+      {R"({"some":null})", "unknown variant `some`, expected one of `noAccess`, `allValues` at line 1 column 7"},
+      {R"({"allValues":null,"x":1})", "expected value at line 1 column 17"},
+      {R"({"allValues":1})", "invalid type: integer `1`, expected unit at line 1 column 14"},
+      {"1", "expected value at line 1 column 1"},
+      {"[]", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_starting_access_json(c.text);
+    EXPECT_EQ(r ? std::string(r == StartingAccess::NoAccess ? "noAccess" : "allValues") : r.error().to_string(), c.out)
+        << c.text;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 // `StartingAccess` is its word, "noAccess" or "allValues".
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,6 +28,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tabrix-core/json/error.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/dataset/row_filter.hpp"
 
@@ -76,6 +78,13 @@ struct RowAccessDoc {
 const json::EnumForm& json_form(std::type_identity<StartingAccess>);
 const json::RecordForm& json_form(std::type_identity<AddedValue>);
 const json::RecordForm& json_form(std::type_identity<RowAccessDoc>);
+
+/// One starting access read from JSON text as the engine's row-access code reads a word: the word
+/// as a JSON string, or an object whose one member is named by the word and holds null. Another
+/// word is refused with "unknown variant `X`, expected one of `noAccess`, `allValues`" (unlike the
+/// document's reader, which says "`noAccess` or `allValues`"); any other value with "expected
+/// value"; both at their line and column.
+[[nodiscard]] std::expected<StartingAccess, json::Error> read_starting_access_json(std::string_view text);
 
 /// The text that stands for every value of a field in a rule.
 inline constexpr std::string_view kAllValues = "*";

@@ -53,6 +53,9 @@ struct Dialect {
   /// `parse_iso_date_time` (strict RFC 3339, or a date-time without zone taken as UTC), as the
   /// run-log entry reader reads them, rather than as every other RFC 3339 date-time.
   bool iso_date_times = false;
+  /// Whether an unknown word's refusal lists two accepted words as "one of `a`, `b`", as the
+  /// engine's word reader of a row-access starting access does, rather than "`a` or `b`".
+  bool two_words_as_one_of = false;
 };
 
 /// What the next value is, judged by its first byte (text) or its kind (values).

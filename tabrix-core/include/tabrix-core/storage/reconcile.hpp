@@ -29,6 +29,7 @@
 namespace tabrix::core {
 
 namespace json {
+struct Dialect;
 struct EnumForm;
 }  // namespace json
 
@@ -78,7 +79,11 @@ enum class ReceiptStatus : std::uint8_t { Applied, NoOp, Rejected };
 
 /// The answer to one queued operation, which the client receives and the commit stores. Its JSON
 /// form has the members in this order; "recordId", "rejection", "manifestVersion" and "commitId"
-/// are left out when absent and "baseUnavailable" when false; the three lists are always written.
+/// are left out when absent and "baseUnavailable" when false; the three lists are always written,
+/// [] when empty. Only "operationId" and "status" are required on reading (in that order of
+/// refusal); the others take the values of a fresh receipt, null reading as absent for the four
+/// optional members and refused elsewhere. The array of the members in order reads too, from two
+/// elements on. Refusals name a found null "unit value" (`json_dialect`).
 struct Receipt {
   std::string operation_id;
   ReceiptStatus status = ReceiptStatus::Applied;
@@ -104,9 +109,7 @@ struct Reconciled {
 
 const json::EnumForm& json_form(std::type_identity<ReceiptStatus>);
 const json::RecordForm& json_form(std::type_identity<Receipt>);
-/// A receipt's rejection in JSON: {"reason":"deleted"} or {"reason":"keyField","detail":"region"}.
-[[nodiscard]] std::expected<void, json::Error> read_json(json::Source& s, std::optional<Rejection>& out);
-void write_json(json::Sink& k, const std::optional<Rejection>& in);
+json::Dialect json_dialect(std::type_identity<Receipt>);
 
 /// Decides what `operation` does to its record and returns the receipt with the records to write.
 ///

@@ -1,15 +1,31 @@
 #pragma once
 // Why one queued record operation was refused when queued edits were merged into a dataset. It is
 // kept in the operation's receipt and shown to users by its short text.
+//
+// JSON form: tagged by "reason", with the reasons' details under "detail": {"reason":"deleted"},
+// {"reason":"keyField","detail":"region"}; "reason" is written first. On reading the two members
+// may stand in either order among others, which are skipped; a plain reason takes no "detail" or a
+// null one ("invalid type: …, expected unit variant Rejection::Deleted"), a reason with a detail
+// requires a text ("missing field `detail`"; "… expected a string"). The array [reason, detail]
+// reads too, both elements required ("invalid length 1, expected adjacently tagged enum
+// Rejection"); any other value is refused as "invalid type: …, expected adjacently tagged enum
+// Rejection".
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "tabrix-core/json/error.hpp"
 #include "tabrix-core/json/value.hpp"
 
 namespace tabrix::core {
+
+namespace json {
+class Sink;
+class Source;
+}  // namespace json
 
 class Rejection {
  public:
@@ -46,7 +62,7 @@ class Rejection {
   /// The camel-case name: "generation", "notFound", "keyField", …
   [[nodiscard]] static std::string_view name(Reason r) noexcept;
 
-  /// {"reason":name} or {"reason":name,"detail":detail}.
+  /// Its JSON form as a value: {"reason":name} or {"reason":name,"detail":detail}.
   [[nodiscard]] json::Value to_json() const;
 
   friend bool operator==(const Rejection&, const Rejection&) = default;
@@ -58,6 +74,10 @@ class Rejection {
   Reason reason_;
   std::string detail_;
 };
+
+/// The JSON form; null reads as nothing (a receipt without a rejection).
+[[nodiscard]] std::expected<void, json::Error> read_json(json::Source& s, std::optional<Rejection>& out);
+void write_json(json::Sink& k, const Rejection& in);
 
 /// The name, then ": " and the detail for the reasons that carry one ("keyField: region").
 [[nodiscard]] std::string rejection_text(const Rejection& r);
