@@ -22,7 +22,7 @@ std::string rival_document(int n) {
 }
 
 // Each race that `racing` runs writes the next rival's document between our read and our write.
-class RecordOpensTest : public ::testing::Test, protected test::RacingStoreFixture {
+class RecordOpensTest : public ::testing::Test, protected test::StoreFixture {
  protected:
   RecordOpensTest() {
     racing->watched = "u3/activity.json";

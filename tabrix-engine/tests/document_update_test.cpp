@@ -19,7 +19,7 @@ core::UtcDateTime update_at(unsigned hour) {
 }
 
 // Each race writes a rival's document (report 1000 + n) between the loop's read and its write.
-class DocumentUpdateTest : public ::testing::Test, protected test::RacingStoreFixture {
+class DocumentUpdateTest : public ::testing::Test, protected test::StoreFixture {
  protected:
   DocumentUpdateTest() {
     racing->watched = kPath;

@@ -18,7 +18,7 @@ core::UtcDateTime claim_at(unsigned hour, unsigned minute = 0) {
   return core::UtcDateTime(core::NaiveDateTime::from_civil(2026, 3, 4, hour, minute).value());
 }
 
-class RefreshClaimTest : public ::testing::Test, protected test::RacingStoreFixture {
+class RefreshClaimTest : public ::testing::Test, protected test::StoreFixture {
  protected:
   std::expected<RefreshClaimOutcome, EngineError> claim(const std::string& runner, bool take, core::UtcDateTime now) {
     return run(claim_dataset_refresh(store, 3, 9, runner, take, now));
