@@ -7,6 +7,7 @@
 #include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-core/workspace/activity.hpp"
 #include "tabrix-engine/activity.hpp"
+#include "tabrix-engine/engine.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 
@@ -19,7 +20,7 @@ core::UtcDateTime at(unsigned hour) {
   return core::UtcDateTime(core::NaiveDateTime::from_civil(2026, 1, 2, hour, 0, 0).value());
 }
 
-class RecordOpensTaskTest : public ::testing::Test {
+class RecordOpensTaskTest : public ::testing::Test, protected engine::test::StoreFixture {
  protected:
   RecordOpensTaskTest() {
     racing->watched = "u3/activity.json";
@@ -37,19 +38,10 @@ class RecordOpensTaskTest : public ::testing::Test {
     io.restart();
     io.run();
   }
-  std::optional<std::string> stored() {
-    auto got = engine::test::run_on(io, store.get_object("u3/activity.json")).value();
-    if (!got) return std::nullopt;
-    return got->bytes;
-  }
+  std::optional<std::string> stored() { return bytes("u3/activity.json"); }
 
-  engine::test::TempFolder folder;
-  boost::asio::io_context io;
-  std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
-  std::shared_ptr<engine::test::RacingStore> racing =
-      std::make_shared<engine::test::RacingStore>(store::SharedFileStore::open(folder.path()).value());
-  store::DocumentStore store = store::DocumentStore::routed(std::make_shared<store::TenantRouter>(racing), pool);
-  std::shared_ptr<const store::DocumentStore> shared = std::make_shared<const store::DocumentStore>(store);
+  std::shared_ptr<engine::Engine> shared =
+      std::make_shared<engine::Engine>(store, engine::CacheSettings{}, store::real_clock());
   int rivals = 0;
 };
 
@@ -63,7 +55,7 @@ TEST_F(RecordOpensTaskTest, NoOpensTouchNothing) {
   EXPECT_EQ(shared.use_count(), 1);
 }
 
-TEST_F(RecordOpensTaskTest, RecordsTheOpensAndLetsGoOfTheStore) {
+TEST_F(RecordOpensTaskTest, RecordsTheOpensAndLetsGoOfTheEngine) {
   core::trace::test::CaptureEvents capture;
   record({{8, at(10)}}, {{4, at(11)}});
   EXPECT_EQ(stored(), R"({"reports":{"8":"2026-01-02T10:00:00Z"},"datasets":{"4":"2026-01-02T11:00:00Z"}})");

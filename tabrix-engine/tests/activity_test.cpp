@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tabrix-testing/engine_test_support.hpp"
+#include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {
@@ -22,7 +22,7 @@ std::string rival_document(int n) {
 }
 
 // Each race that `racing` runs writes the next rival's document between our read and our write.
-class RecordOpensTest : public ::testing::Test, protected test::StoreFixture {
+class RecordOpensTest : public ::testing::Test, protected test::EngineFixture {
  protected:
   RecordOpensTest() {
     racing->watched = "u3/activity.json";
@@ -39,7 +39,7 @@ class RecordOpensTest : public ::testing::Test, protected test::StoreFixture {
     rivals = 0;
   }
   std::expected<void, EngineError> record(const core::LatestTimes& reports, const core::LatestTimes& datasets) {
-    return run(record_opens(store, 3, reports, datasets));
+    return run(record_opens(*engine, 3, reports, datasets));
   }
   std::optional<std::string> stored() { return bytes("u3/activity.json"); }
   void put(const std::string& text) {
