@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tabrix-testing/dataset_fixtures.hpp"
 #include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-core/workspace/activity.hpp"
 #include "tabrix-engine/activity.hpp"
@@ -16,9 +17,7 @@ namespace {
 
 using Values = std::vector<std::variant<std::uint64_t, std::string>>;
 
-core::UtcDateTime at(unsigned hour) {
-  return core::UtcDateTime(core::NaiveDateTime::from_civil(2026, 1, 2, hour, 0, 0).value());
-}
+using core::test::jan2_at;
 
 class RecordOpensTaskTest : public ::testing::Test, protected engine::test::StoreFixture {
  protected:
@@ -27,7 +26,7 @@ class RecordOpensTaskTest : public ::testing::Test, protected engine::test::Stor
     racing->after_read = [this](store::ObjectStore& inner) {
       ++rivals;
       core::Activity rival;
-      rival.datasets.emplace(static_cast<std::uint64_t>(rivals), at(1));
+      rival.datasets.emplace(static_cast<std::uint64_t>(rivals), jan2_at(1));
       ASSERT_TRUE(inner.put(store::ObjectPath::parse("u3/activity.json").value(), store::encode_json(rival),
                             store::PutMode::overwrite()));
     };
@@ -57,7 +56,7 @@ TEST_F(RecordOpensTaskTest, NoOpensTouchNothing) {
 
 TEST_F(RecordOpensTaskTest, RecordsTheOpensAndLetsGoOfTheEngine) {
   core::trace::test::CaptureEvents capture;
-  record({{8, at(10)}}, {{4, at(11)}});
+  record({{8, jan2_at(10)}}, {{4, jan2_at(11)}});
   EXPECT_EQ(stored(), R"({"reports":{"8":"2026-01-02T10:00:00Z"},"datasets":{"4":"2026-01-02T11:00:00Z"}})");
   EXPECT_TRUE(capture.events().empty());
   EXPECT_EQ(shared.use_count(), 1);
@@ -66,7 +65,7 @@ TEST_F(RecordOpensTaskTest, RecordsTheOpensAndLetsGoOfTheEngine) {
 TEST_F(RecordOpensTaskTest, AFailureIsOnlyLoggedAsAWarning) {
   core::trace::test::CaptureEvents capture;
   racing->races = engine::kActivityAttempts;
-  record({{8, at(10)}}, {});
+  record({{8, jan2_at(10)}}, {});
   EXPECT_EQ(rivals, engine::kActivityAttempts);
   const auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
@@ -81,7 +80,7 @@ TEST_F(RecordOpensTaskTest, AFailureIsOnlyLoggedAsAWarning) {
 TEST_F(RecordOpensTaskTest, AFailureReachesTheLogAtLevelWarn) {
   core::trace::test::CaptureLog log(core::trace::Level::Warn);
   racing->races = engine::kActivityAttempts;
-  record({{8, at(10)}}, {});
+  record({{8, jan2_at(10)}}, {});
   EXPECT_EQ(log.lines(), std::vector<std::string>{"warning|tabrix_api::activity|recording opens failed tenant=3 "
                                                   "error=concurrent update: activity of tenant 3|log_events.cpp"});
 }
