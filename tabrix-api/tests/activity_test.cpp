@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tabrix-testing/dataset_fixtures.hpp"
 #include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-core/workspace/activity.hpp"
 #include "tabrix-engine/activity.hpp"
+#include "tabrix-engine/engine.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 
@@ -15,18 +17,16 @@ namespace {
 
 using Values = std::vector<std::variant<std::uint64_t, std::string>>;
 
-core::UtcDateTime at(unsigned hour) {
-  return core::UtcDateTime(core::NaiveDateTime::from_civil(2026, 1, 2, hour, 0, 0).value());
-}
+using core::test::jan2_at;
 
-class RecordOpensTaskTest : public ::testing::Test {
+class RecordOpensTaskTest : public ::testing::Test, protected engine::test::StoreFixture {
  protected:
   RecordOpensTaskTest() {
     racing->watched = "u3/activity.json";
     racing->after_read = [this](store::ObjectStore& inner) {
       ++rivals;
       core::Activity rival;
-      rival.datasets.emplace(static_cast<std::uint64_t>(rivals), at(1));
+      rival.datasets.emplace(static_cast<std::uint64_t>(rivals), jan2_at(1));
       ASSERT_TRUE(inner.put(store::ObjectPath::parse("u3/activity.json").value(), store::encode_json(rival),
                             store::PutMode::overwrite()));
     };
@@ -37,19 +37,10 @@ class RecordOpensTaskTest : public ::testing::Test {
     io.restart();
     io.run();
   }
-  std::optional<std::string> stored() {
-    auto got = engine::test::run_on(io, store.get_object("u3/activity.json")).value();
-    if (!got) return std::nullopt;
-    return got->bytes;
-  }
+  std::optional<std::string> stored() { return bytes("u3/activity.json"); }
 
-  engine::test::TempFolder folder;
-  boost::asio::io_context io;
-  std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
-  std::shared_ptr<engine::test::RacingStore> racing =
-      std::make_shared<engine::test::RacingStore>(store::SharedFileStore::open(folder.path()).value());
-  store::DocumentStore store = store::DocumentStore::routed(std::make_shared<store::TenantRouter>(racing), pool);
-  std::shared_ptr<const store::DocumentStore> shared = std::make_shared<const store::DocumentStore>(store);
+  std::shared_ptr<engine::Engine> shared =
+      std::make_shared<engine::Engine>(store, engine::CacheSettings{}, store::real_clock());
   int rivals = 0;
 };
 
@@ -63,9 +54,9 @@ TEST_F(RecordOpensTaskTest, NoOpensTouchNothing) {
   EXPECT_EQ(shared.use_count(), 1);
 }
 
-TEST_F(RecordOpensTaskTest, RecordsTheOpensAndLetsGoOfTheStore) {
+TEST_F(RecordOpensTaskTest, RecordsTheOpensAndLetsGoOfTheEngine) {
   core::trace::test::CaptureEvents capture;
-  record({{8, at(10)}}, {{4, at(11)}});
+  record({{8, jan2_at(10)}}, {{4, jan2_at(11)}});
   EXPECT_EQ(stored(), R"({"reports":{"8":"2026-01-02T10:00:00Z"},"datasets":{"4":"2026-01-02T11:00:00Z"}})");
   EXPECT_TRUE(capture.events().empty());
   EXPECT_EQ(shared.use_count(), 1);
@@ -74,7 +65,7 @@ TEST_F(RecordOpensTaskTest, RecordsTheOpensAndLetsGoOfTheStore) {
 TEST_F(RecordOpensTaskTest, AFailureIsOnlyLoggedAsAWarning) {
   core::trace::test::CaptureEvents capture;
   racing->races = engine::kActivityAttempts;
-  record({{8, at(10)}}, {});
+  record({{8, jan2_at(10)}}, {});
   EXPECT_EQ(rivals, engine::kActivityAttempts);
   const auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
@@ -89,7 +80,7 @@ TEST_F(RecordOpensTaskTest, AFailureIsOnlyLoggedAsAWarning) {
 TEST_F(RecordOpensTaskTest, AFailureReachesTheLogAtLevelWarn) {
   core::trace::test::CaptureLog log(core::trace::Level::Warn);
   racing->races = engine::kActivityAttempts;
-  record({{8, at(10)}}, {});
+  record({{8, jan2_at(10)}}, {});
   EXPECT_EQ(log.lines(), std::vector<std::string>{"warning|tabrix_api::activity|recording opens failed tenant=3 "
                                                   "error=concurrent update: activity of tenant 3|log_events.cpp"});
 }

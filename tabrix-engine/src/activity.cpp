@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "tabrix-engine/document_update.hpp"
+#include "tabrix-engine/engine.hpp"
 
 namespace tabrix::engine {
 
 std::string activity_path(std::uint64_t tenant) { return fmt::format("u{}/activity.json", tenant); }
 
-boost::asio::awaitable<std::expected<void, EngineError>> record_opens(const store::DocumentStore& store,
-                                                                     std::uint64_t tenant,
+boost::asio::awaitable<std::expected<void, EngineError>> record_opens(Engine& engine, std::uint64_t tenant,
                                                                      const core::LatestTimes& reports,
                                                                      const core::LatestTimes& datasets) {
   auto merge = [&](core::Activity& activity) {
@@ -23,7 +23,7 @@ boost::asio::awaitable<std::expected<void, EngineError>> record_opens(const stor
   std::string path = activity_path(tenant);
   std::string what = fmt::format("activity of tenant {}", tenant);
   UpdateRetries retries(kActivityAttempts, std::move(what));
-  auto updated = co_await update_json_document<core::Activity>(store, std::move(path), std::move(retries), merge);
+  auto updated = co_await update_json_document<core::Activity>(engine.store(), std::move(path), std::move(retries), merge);
   if (!updated) co_return std::unexpected(std::move(updated.error()));
   co_return std::expected<void, EngineError>{};
 }

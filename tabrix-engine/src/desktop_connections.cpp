@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tabrix-core/source/connection.hpp"
+#include "tabrix-engine/engine.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {
@@ -35,18 +36,18 @@ bool is_valid_connection_id(std::string_view id) noexcept {
 }
 
 boost::asio::awaitable<std::expected<SavedApprovals, EngineError>> save_connection_approvals(
-    const store::DocumentStore& store, EngineEvents& events, std::uint64_t tenant, std::string connection_id,
-    core::ApprovalsDoc approvals, std::optional<store::ObjectVersion> expected) {
+    Engine& engine, std::uint64_t tenant, std::string connection_id, core::ApprovalsDoc approvals,
+    std::optional<store::ObjectVersion> expected) {
   // The id becomes a file name: checking it first keeps every other text out of the path.
   if (!is_valid_connection_id(connection_id)) {
     co_return std::unexpected(EngineError::invalid("a connection id is 1-128 of [A-Za-z0-9_-]"));
   }
 
-  auto connection = co_await store::get_json<core::Connection>(store, connection_doc_path(tenant, connection_id));
+  auto connection = co_await store::get_json<core::Connection>(engine.store(), connection_doc_path(tenant, connection_id));
   if (!connection) co_return std::unexpected(EngineError::from_store(std::move(connection.error())));
   if (!*connection) co_return std::unexpected(EngineError::not_found(fmt::format("connection {}", connection_id)));
 
-  auto saved = co_await store::save_json(store, connection_approvals_path(tenant, connection_id), approvals, expected);
+  auto saved = co_await store::save_json(engine.store(), connection_approvals_path(tenant, connection_id), approvals, expected);
   if (!saved) {
     const auto& kind = saved.error().kind;
     if (saved.error().is_conflict() || std::holds_alternative<store::StoreError::AlreadyExists>(kind)) {
@@ -56,7 +57,7 @@ boost::asio::awaitable<std::expected<SavedApprovals, EngineError>> save_connecti
     co_return std::unexpected(EngineError::from_store(std::move(saved.error())));
   }
 
-  broadcast_engine_event(events, core::events::ConnectionChanged{tenant, connection_id});
+  broadcast_engine_event(engine.events(), core::events::ConnectionChanged{tenant, connection_id});
   co_return SavedApprovals{std::move(approvals), std::move(*saved)};
 }
 

@@ -7,6 +7,7 @@
 
 #include "tabrix-engine/datasets.hpp"
 #include "tabrix-engine/document_update.hpp"
+#include "tabrix-engine/engine.hpp"
 #include "tabrix-store/lease.hpp"
 
 namespace tabrix::engine {
@@ -22,8 +23,8 @@ std::string new_computer_id() {
 }
 
 boost::asio::awaitable<std::expected<RefreshClaimOutcome, EngineError>> claim_dataset_refresh(
-    const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t dataset, std::string computer_id,
-    bool take, core::UtcDateTime now) {
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::string computer_id, bool take) {
+  const core::UtcDateTime now = utc_now(engine);
   std::optional<core::RefreshClaimHeld> held;
   auto claim = [&](core::RefreshState& state) {
     auto taken = core::take_refresh_claim(state, computer_id, take, now);
@@ -34,7 +35,7 @@ boost::asio::awaitable<std::expected<RefreshClaimOutcome, EngineError>> claim_da
   std::string what = fmt::format("refresh state of dataset {}", dataset);
   UpdateRetries retries(kRefreshClaimAttempts, std::move(what));
   auto stored =
-      co_await update_json_document<core::RefreshState>(store, std::move(path), std::move(retries), claim);
+      co_await update_json_document<core::RefreshState>(engine.store(), std::move(path), std::move(retries), claim);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return RefreshClaimOutcome{std::move(*stored), std::move(held)};
 }

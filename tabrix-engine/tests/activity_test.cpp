@@ -4,25 +4,24 @@
 
 #include <gtest/gtest.h>
 
-#include "tabrix-testing/engine_test_support.hpp"
+#include "tabrix-testing/dataset_fixtures.hpp"
+#include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {
 namespace {
 
-core::UtcDateTime at(unsigned hour, std::uint32_t nanos = 0) {
-  return core::UtcDateTime(core::NaiveDateTime::from_civil(2026, 1, 2, hour, 0, 0, nanos).value());
-}
+using core::test::jan2_at;
 
 // A rival's document: report 1000 + n opened at 05:00.
 std::string rival_document(int n) {
   core::Activity rival;
-  rival.reports.emplace(1000 + static_cast<std::uint64_t>(n), at(5));
+  rival.reports.emplace(1000 + static_cast<std::uint64_t>(n), jan2_at(5));
   return store::encode_json(rival);
 }
 
 // Each race that `racing` runs writes the next rival's document between our read and our write.
-class RecordOpensTest : public ::testing::Test, protected test::RacingStoreFixture {
+class RecordOpensTest : public ::testing::Test, protected test::EngineFixture {
  protected:
   RecordOpensTest() {
     racing->watched = "u3/activity.json";
@@ -39,7 +38,7 @@ class RecordOpensTest : public ::testing::Test, protected test::RacingStoreFixtu
     rivals = 0;
   }
   std::expected<void, EngineError> record(const core::LatestTimes& reports, const core::LatestTimes& datasets) {
-    return run(record_opens(store, 3, reports, datasets));
+    return run(record_opens(*engine, 3, reports, datasets));
   }
   std::optional<std::string> stored() { return bytes("u3/activity.json"); }
   void put(const std::string& text) {
@@ -52,7 +51,7 @@ class RecordOpensTest : public ::testing::Test, protected test::RacingStoreFixtu
 };
 
 TEST_F(RecordOpensTest, AbsentDocumentIsCreatedOnceWithExactlyTheOpens) {
-  ASSERT_TRUE(record({{8, at(10)}, {2, at(9, 500'000'000)}}, {{4, at(11)}}));
+  ASSERT_TRUE(record({{8, jan2_at(10)}, {2, jan2_at(9, 500'000'000)}}, {{4, jan2_at(11)}}));
   EXPECT_EQ(stored(),
             R"({"reports":{"2":"2026-01-02T09:00:00.500Z","8":"2026-01-02T10:00:00Z"},)"
             R"("datasets":{"4":"2026-01-02T11:00:00Z"}})");
@@ -76,19 +75,19 @@ TEST_F(RecordOpensTest, WritesOnlyWhenAnEntryIsAddedOrMovedLater) {
     std::optional<std::string> after;  // nothing: not written
   };
   const Case cases[] = {
-      {"earlier and equal times", {{1, at(9)}, {2, at(10)}}, {{5, at(10)}}, std::nullopt},
+      {"earlier and equal times", {{1, jan2_at(9)}, {2, jan2_at(10)}}, {{5, jan2_at(10)}}, std::nullopt},
       {"a report opened later, by a nanosecond",
-       {{1, at(10, 1)}},
+       {{1, jan2_at(10, 1)}},
        {},
        R"({"reports":{"1":"2026-01-02T10:00:00.000000001Z","2":"2026-01-02T10:00:00Z"},)"
        R"("datasets":{"5":"2026-01-02T10:00:00Z"}})"},
       {"only the dataset map changes",
-       {{1, at(9)}},
-       {{5, at(12)}},
+       {{1, jan2_at(9)}},
+       {{5, jan2_at(12)}},
        R"({"reports":{"1":"2026-01-02T10:00:00Z","2":"2026-01-02T10:00:00Z"},"datasets":{"5":"2026-01-02T12:00:00Z"}})"},
       {"several items in one write",
-       {{0, at(1)}, {2, at(11)}, {7, at(1)}},
-       {{5, at(3)}, {6, at(4)}},
+       {{0, jan2_at(1)}, {2, jan2_at(11)}, {7, jan2_at(1)}},
+       {{5, jan2_at(3)}, {6, jan2_at(4)}},
        R"({"reports":{"0":"2026-01-02T01:00:00Z","1":"2026-01-02T10:00:00Z","2":"2026-01-02T11:00:00Z",)"
        R"("7":"2026-01-02T01:00:00Z"},"datasets":{"5":"2026-01-02T10:00:00Z","6":"2026-01-02T04:00:00Z"}})"},
   };
@@ -104,7 +103,7 @@ TEST_F(RecordOpensTest, LostRacesAreRetriedAgainstTheDocumentReadAgain) {
   for (bool absent : {true, false}) {
     if (!absent) put(R"({"reports":{"1":"2026-01-02T01:00:00Z"}})");
     racing->races = 3;
-    ASSERT_TRUE(record({{8, at(10)}}, {}));
+    ASSERT_TRUE(record({{8, jan2_at(10)}}, {}));
     // The last rival's entry survives beside ours: the merge ran on the fresh document.
     EXPECT_EQ(stored(), R"({"reports":{"8":"2026-01-02T10:00:00Z","1003":"2026-01-02T05:00:00Z"},"datasets":{}})");
     EXPECT_EQ(puts(), 4);
@@ -115,7 +114,7 @@ TEST_F(RecordOpensTest, TenLostRacesAreAConcurrentUpdate) {
   for (int losses : {9, 10}) {
     restart_count();
     racing->races = losses;
-    auto result = record({{8 + static_cast<std::uint64_t>(losses), at(10)}}, {});
+    auto result = record({{8 + static_cast<std::uint64_t>(losses), jan2_at(10)}}, {});
     if (losses == 9) {
       EXPECT_TRUE(result) << result.error().to_string();
     } else {
@@ -131,7 +130,7 @@ TEST_F(RecordOpensTest, TenLostRacesAreAConcurrentUpdate) {
 
 TEST_F(RecordOpensTest, StoreFailuresEndTheCallAtOnce) {
   put(R"({"reports":null})");
-  auto corrupt = record({{8, at(10)}}, {});
+  auto corrupt = record({{8, jan2_at(10)}}, {});
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().kind, EngineError::Kind::Store);
   EXPECT_EQ(corrupt.error().to_string(),
@@ -141,7 +140,7 @@ TEST_F(RecordOpensTest, StoreFailuresEndTheCallAtOnce) {
   put("{}");
   faults->set_write_budget(0);
   rivals = 0;
-  auto failed = record({{8, at(10)}}, {});
+  auto failed = record({{8, jan2_at(10)}}, {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, EngineError::Kind::Store);
   EXPECT_EQ(failed.error().to_string(), "store: injected fault on write to u3/activity.json");

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tabrix-testing/engine_test_support.hpp"
+#include "tabrix-testing/engine_fixture.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -22,14 +22,14 @@ ApprovalsDoc approvals_with(std::string id, std::string text) {
   return ApprovalsDoc{std::move(id), std::move(body)};
 }
 
-class ApprovalsTest : public ::testing::Test, protected test::StoreFixture {
+class ApprovalsTest : public ::testing::Test, protected test::EngineFixture {
  protected:
   void add_connection(const std::string& id) {
     ASSERT_TRUE(run(store.put_object(connection_doc_path(4, id), kConnection)));
   }
   std::expected<SavedApprovals, EngineError> save(const std::string& id, std::string text,
                                                   std::optional<store::ObjectVersion> expected) {
-    return run(save_connection_approvals(store, events, 4, id, approvals_with(id, std::move(text)), expected));
+    return run(save_connection_approvals(*engine, 4, id, approvals_with(id, std::move(text)), expected));
   }
   /// The events sent since the last call.
   std::vector<core::EngineEvent> sent() {
@@ -38,8 +38,7 @@ class ApprovalsTest : public ::testing::Test, protected test::StoreFixture {
     return out;
   }
 
-  EngineEvents events{kEngineEventCapacity};
-  qvr::platform::BroadcastReceiver<core::EngineEvent> listener = events.subscribe(io.get_executor());
+  qvr::platform::BroadcastReceiver<core::EngineEvent> listener = engine->events().subscribe(io.get_executor());
 };
 
 TEST(ConnectionPaths, SitInTheTenantsConnectionsFolder) {

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "tabrix-testing/dataset_fixtures.hpp"
 #include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-core/workspace/activity.hpp"
 
@@ -14,18 +15,16 @@ namespace {
 
 const std::string kPath = "u3/activity.json";
 
-core::UtcDateTime update_at(unsigned hour) {
-  return core::UtcDateTime(core::NaiveDateTime::from_civil(2026, 1, 2, hour, 0, 0, 0).value());
-}
+using core::test::jan2_at;
 
 // Each race writes a rival's document (report 1000 + n) between the loop's read and its write.
-class DocumentUpdateTest : public ::testing::Test, protected test::RacingStoreFixture {
+class DocumentUpdateTest : public ::testing::Test, protected test::StoreFixture {
  protected:
   DocumentUpdateTest() {
     racing->watched = kPath;
     racing->after_read = [this](store::ObjectStore& inner) {
       core::Activity rival;
-      rival.reports.emplace(1000 + static_cast<std::uint64_t>(++rivals), update_at(5));
+      rival.reports.emplace(1000 + static_cast<std::uint64_t>(++rivals), jan2_at(5));
       ASSERT_TRUE(inner.put(store::ObjectPath::parse(kPath).value(), store::encode_json(rival),
                             store::PutMode::overwrite()));
     };
@@ -33,7 +32,7 @@ class DocumentUpdateTest : public ::testing::Test, protected test::RacingStoreFi
   // Adds report 1 opened at 09:00, with the pause and hooks recording what they saw.
   std::expected<core::Activity, EngineError> add_report(int attempts, DocumentHooks<core::Activity> hooks = {}) {
     auto add = [](core::Activity& activity) {
-      return activity.reports.emplace(1, update_at(9)).second ? DocumentChange::Write : DocumentChange::Keep;
+      return activity.reports.emplace(1, jan2_at(9)).second ? DocumentChange::Write : DocumentChange::Keep;
     };
     hooks.after_write = [this](const core::Activity& written) { writes.push_back(written); };
     UpdateRetries retries(attempts, "activity", [this](unsigned lost) -> boost::asio::awaitable<void> {
@@ -95,7 +94,7 @@ TEST_F(DocumentUpdateTest, AsynchronousChangeRunsOnEveryAttempt) {
   int runs = 0;
   auto change = [&](core::Activity& activity) -> boost::asio::awaitable<std::expected<DocumentChange, EngineError>> {
     ++runs;
-    activity.datasets.insert_or_assign(4, update_at(10));
+    activity.datasets.insert_or_assign(4, jan2_at(10));
     co_return DocumentChange::Write;
   };
   auto updated = run(update_json_document<core::Activity>(store, kPath, UpdateRetries(2, "activity"), change));

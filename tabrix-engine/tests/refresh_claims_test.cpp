@@ -7,7 +7,7 @@
 #include <barrier>
 #include <thread>
 
-#include "tabrix-testing/engine_test_support.hpp"
+#include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-engine/datasets.hpp"
 #include "tabrix-store/json_document.hpp"
 
@@ -18,10 +18,16 @@ core::UtcDateTime claim_at(unsigned hour, unsigned minute = 0) {
   return core::UtcDateTime(core::NaiveDateTime::from_civil(2026, 3, 4, hour, minute).value());
 }
 
-class RefreshClaimTest : public ::testing::Test, protected test::RacingStoreFixture {
+// Claims decide at the engine clock's time.
+void set_clock(store::ManualClock& clock, core::UtcDateTime now) {
+  clock.set_wall(std::chrono::time_point_cast<std::chrono::system_clock::duration>(now.to_sys_time().value()));
+}
+
+class RefreshClaimTest : public ::testing::Test, protected test::EngineFixture {
  protected:
   std::expected<RefreshClaimOutcome, EngineError> claim(const std::string& runner, bool take, core::UtcDateTime now) {
-    return run(claim_dataset_refresh(store, 3, 9, runner, take, now));
+    set_clock(*clock, now);
+    return run(claim_dataset_refresh(*engine, 3, 9, runner, take));
   }
   std::optional<std::string> stored() { return bytes(dataset_refresh_path(3, 9)); }
 };
@@ -118,10 +124,13 @@ TEST(RefreshClaimRace, ExactlyOneOfTwoRunnersRefreshes) {
     auto pool = std::make_shared<qvr::platform::BlockingPool>(1);
     auto shared = store::SharedFileStore::open(folder.path()).value();
     store::DocumentStore store = store::DocumentStore::routed(std::make_shared<store::TenantRouter>(shared), pool);
+    auto clock = std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{});
+    set_clock(*clock, claim_at(8));
+    Engine engine(store, CacheSettings{}, clock);
     const std::string id = me == 0 ? "desk-a" : "desk-b";
     for (std::uint64_t dataset = 1; dataset <= kDatasets; ++dataset) {
       start.arrive_and_wait();
-      auto outcome = test::run_on(io, claim_dataset_refresh(store, 3, dataset, id, true, claim_at(8)));
+      auto outcome = test::run_on(io, claim_dataset_refresh(engine, 3, dataset, id, true));
       ASSERT_TRUE(outcome) << outcome.error().to_string();
       found[static_cast<std::size_t>(me)].push_back(outcome->held ? std::optional(outcome->held->claimed_by)
                                                                    : std::nullopt);

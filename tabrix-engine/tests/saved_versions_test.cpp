@@ -8,8 +8,6 @@
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-engine/summary_calcs.hpp"
-#include "tabrix-store/shared_file_store.hpp"
-#include "tabrix-store/tenant_router.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -18,12 +16,6 @@ using namespace std::chrono_literals;
 
 class SavedVersionTest : public ::testing::Test, protected test::EngineFixture {
  protected:
-  SavedVersionTest() {
-    racing = std::make_shared<test::RacingStore>(store::SharedFileStore::open(folder.path() / "racing").value());
-    store = store::DocumentStore::routed(std::make_shared<store::TenantRouter>(racing), pool);
-    engine = std::make_unique<Engine>(store, CacheSettings{}, clock);
-  }
-
   void put_report_with(std::vector<std::uint64_t> datasets) {
     ReportManifest m;
     m.version = 4;
@@ -50,8 +42,6 @@ class SavedVersionTest : public ::testing::Test, protected test::EngineFixture {
   std::uint64_t next_number() {
     return run(store::get_json<core::Catalog>(store, catalog_path(3))).value().value().document.next_saved_version_id;
   }
-
-  std::shared_ptr<test::RacingStore> racing;
 };
 
 TEST_F(SavedVersionTest, FirstSavedVersionPinsEachDatasetAndIsWrittenWhole) {

@@ -8,8 +8,6 @@
 
 #include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-store/shared_file_store.hpp"
-#include "tabrix-store/tenant_router.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-store/json_document.hpp"
 
@@ -17,15 +15,9 @@ namespace tabrix::engine {
 namespace {
 
 using store::ObjectPath;
-using test::RacingStore;
 
 struct Fixture : test::StoreFixture {
-  Fixture() {
-    // A file store: on the routed kind a version is the content e-tag, which it checks.
-    racing = std::make_shared<RacingStore>(store::SharedFileStore::open(folder.path() / "racing").value());
-    store = store::DocumentStore::routed(std::make_shared<store::TenantRouter>(racing), pool);
-    engine = std::make_unique<Engine>(store, CacheSettings{}, store::real_clock(), seeded_random(7));
-  }
+  Fixture() { engine = std::make_unique<Engine>(store, CacheSettings{}, store::real_clock(), seeded_random(7)); }
   void put_text(const std::string& path, const std::string& text) {
     ASSERT_TRUE(run(store.put_object(path, text)));
   }
@@ -47,7 +39,6 @@ struct Fixture : test::StoreFixture {
     for (const auto& e : read.entries) out.push_back(e.zororud_id);
     return out;
   }
-  std::shared_ptr<RacingStore> racing;
   std::unique_ptr<Engine> engine;
 };
 

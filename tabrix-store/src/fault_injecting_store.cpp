@@ -4,7 +4,8 @@
 
 namespace tabrix::store {
 
-FaultInjectingStore::FaultInjectingStore(std::shared_ptr<ObjectStore> inner) : inner_(std::move(inner)) {}
+FaultInjectingStore::FaultInjectingStore(std::shared_ptr<ObjectStore> inner)
+    : ForwardingStore("FaultInjectingStore", std::move(inner)) {}
 
 void FaultInjectingStore::set_write_budget(std::optional<std::uint64_t> writes) {
   budget_.store(writes ? static_cast<std::int64_t>(std::min<std::uint64_t>(*writes, INT64_MAX)) : -1);
@@ -30,11 +31,7 @@ std::expected<void, ObjectStoreError> FaultInjectingStore::draw(const ObjectPath
 std::expected<PutResult, ObjectStoreError> FaultInjectingStore::put(const ObjectPath& path, std::string_view bytes,
                                                                     const PutMode& mode) {
   if (auto drawn = draw(path); !drawn) return std::unexpected(std::move(drawn.error()));
-  return inner_->put(path, bytes, mode);
-}
-
-std::expected<GetResult, ObjectStoreError> FaultInjectingStore::get(const ObjectPath& path, const GetOptions& options) {
-  return inner_->get(path, options);
+  return inner().put(path, bytes, mode);
 }
 
 std::vector<DeleteResult> FaultInjectingStore::delete_stream(std::vector<DeleteResult> paths) {
@@ -51,7 +48,7 @@ std::vector<DeleteResult> FaultInjectingStore::delete_stream(std::vector<DeleteR
     allowed_at.push_back(i);
   }
   if (allowed.empty()) return paths;
-  auto results = inner_->delete_stream(std::move(allowed));
+  auto results = inner().delete_stream(std::move(allowed));
   for (std::size_t k = 0; k < allowed_at.size(); ++k) {
     paths[allowed_at[k]] = k < results.size() ? std::move(results[k])
                                               : DeleteResult(std::unexpected(ObjectStoreError::generic(
@@ -60,25 +57,10 @@ std::vector<DeleteResult> FaultInjectingStore::delete_stream(std::vector<DeleteR
   return paths;
 }
 
-std::expected<std::vector<ObjectMeta>, ObjectStoreError> FaultInjectingStore::list(const ObjectPath& prefix) {
-  return inner_->list(prefix);
-}
-
-std::expected<std::vector<ObjectMeta>, ObjectStoreError> FaultInjectingStore::list_with_offset(
-    const ObjectPath& prefix, const ObjectPath& offset) {
-  return inner_->list_with_offset(prefix, offset);
-}
-
-std::expected<ListResult, ObjectStoreError> FaultInjectingStore::list_with_delimiter(const ObjectPath& prefix) {
-  return inner_->list_with_delimiter(prefix);
-}
-
 std::expected<void, ObjectStoreError> FaultInjectingStore::copy(const ObjectPath& from, const ObjectPath& to,
                                                                 CopyMode mode) {
   if (auto drawn = draw(to); !drawn) return drawn;
-  return inner_->copy(from, to, mode);
+  return inner().copy(from, to, mode);
 }
-
-std::string FaultInjectingStore::display() const { return fmt::format("FaultInjectingStore({})", inner_->display()); }
 
 }  // namespace tabrix::store

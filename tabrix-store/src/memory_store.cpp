@@ -2,11 +2,10 @@
 
 #include <set>
 
+#include "store_messages.hpp"
+
 namespace tabrix::store {
 namespace {
-
-const std::string kExists = "the object already exists";
-const std::string kChanged = "the object changed since it was read";
 
 // The objects of `map` under `prefix`: a range of keys, since the key order puts every path under a
 // prefix right after "prefix/".
@@ -29,10 +28,10 @@ std::expected<PutResult, ObjectStoreError> InMemoryStore::put(const ObjectPath& 
   std::lock_guard lock(mutex_);
   auto it = objects_.find(path.as_str());
   if (std::holds_alternative<PutMode::Create>(mode.how) && it != objects_.end())
-    return std::unexpected(ObjectStoreError::already_exists(path.as_str(), kExists));
+    return std::unexpected(ObjectStoreError::already_exists(path.as_str(), std::string(kObjectExists)));
   if (const auto* update = std::get_if<PutMode::Update>(&mode.how)) {
     if (it == objects_.end() || !update->e_tag || *update->e_tag != it->second.e_tag)
-      return std::unexpected(ObjectStoreError::precondition(path.as_str(), kChanged));
+      return std::unexpected(ObjectStoreError::precondition(path.as_str(), std::string(kObjectChanged)));
   }
   Entry entry{std::string(bytes), next_etag_locked(), std::chrono::system_clock::now()};
   PutResult result{entry.e_tag, std::nullopt};
@@ -91,7 +90,7 @@ std::expected<void, ObjectStoreError> InMemoryStore::copy(const ObjectPath& from
   auto src = objects_.find(from.as_str());
   if (src == objects_.end()) return std::unexpected(ObjectStoreError::not_found(from.as_str(), "no such object"));
   if (mode == CopyMode::Create && objects_.contains(to.as_str()))
-    return std::unexpected(ObjectStoreError::already_exists(to.as_str(), kExists));
+    return std::unexpected(ObjectStoreError::already_exists(to.as_str(), std::string(kObjectExists)));
   Entry entry{src->second.bytes, next_etag_locked(), std::chrono::system_clock::now()};
   objects_.insert_or_assign(to.as_str(), std::move(entry));
   return {};

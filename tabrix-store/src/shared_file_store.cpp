@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "file_ops.hpp"
+#include "store_messages.hpp"
 #include "tabrix-store/log_events.hpp"
 #include "tabrix-store/object_version.hpp"
 #include "tabrix-core/text/utf8.hpp"
@@ -20,8 +21,6 @@ namespace tabrix::store {
 namespace {
 
 constexpr std::string_view kStoreName = "SharedFileStore";
-constexpr std::string_view kExists = "the object already exists";
-constexpr std::string_view kChanged = "the object changed since it was read";
 constexpr std::string_view kRootIsNoObject = "the root of the store is not an object";
 constexpr std::chrono::seconds kRenameRetryLimit{5};
 constexpr std::chrono::milliseconds kRenameRetryPause{5};
@@ -67,7 +66,7 @@ std::expected<void, ObjectStoreError> install_via_temp_file(const std::filesyste
       int err = errno;
       (void)::unlink(temp.c_str());
       if (err == EEXIST)
-        return std::unexpected(ObjectStoreError::already_exists(create_only->as_str(), std::string(kExists)));
+        return std::unexpected(ObjectStoreError::already_exists(create_only->as_str(), std::string(kObjectExists)));
       return std::unexpected(store_io_error(target, err));
     }
     (void)::unlink(temp.c_str());
@@ -250,7 +249,7 @@ std::expected<PutResult, ObjectStoreError> SharedFileStore::put(const ObjectPath
   if (std::holds_alternative<PutMode::Create>(mode.how)) {
     struct stat st{};
     if (::lstat(file.c_str(), &st) == 0)
-      return std::unexpected(ObjectStoreError::already_exists(path.as_str(), std::string(kExists)));
+      return std::unexpected(ObjectStoreError::already_exists(path.as_str(), std::string(kObjectExists)));
     if (auto written = install_via_temp_file(file, bytes, clock, options_.hooks, &path); !written)
       return std::unexpected(std::move(written.error()));
     return result;
@@ -260,13 +259,13 @@ std::expected<PutResult, ObjectStoreError> SharedFileStore::put(const ObjectPath
   auto fd = file_ops::open_file(file, O_RDONLY);
   if (!fd) {
     if (is_absent(fd.error()))
-      return std::unexpected(ObjectStoreError::precondition(path.as_str(), std::string(kChanged)));
+      return std::unexpected(ObjectStoreError::precondition(path.as_str(), std::string(kObjectChanged)));
     return std::unexpected(store_io_error(file, fd.error()));
   }
   auto current = file_ops::read_all(fd->get());
   if (!current) return std::unexpected(store_io_error(file, current.error()));
   if (!expected.e_tag || *expected.e_tag != content_etag(*current))
-    return std::unexpected(ObjectStoreError::precondition(path.as_str(), std::string(kChanged)));
+    return std::unexpected(ObjectStoreError::precondition(path.as_str(), std::string(kObjectChanged)));
   if (auto written = write_via_temp_file(file, bytes, clock, options_.hooks); !written)
     return std::unexpected(std::move(written.error()));
   return result;

@@ -11,16 +11,18 @@
 #include <memory>
 
 #include "tabrix-core/workspace/latest_times.hpp"
-#include "tabrix-store/document_store.hpp"
+
+namespace tabrix::engine {
+class Engine;
+}
 
 namespace tabrix::api {
 
-/// Starts the task on `executor` and returns at once. The task owns the maps and keeps `store`
+/// Starts the task on `executor` and returns at once. The task owns the maps and keeps `engine`
 /// alive until it ends, after one `record_opens` call (at most 10 reads and 10 writes). With both
 /// maps empty, no task starts and the store is not touched. The executor's context must run until
 /// the task ends for the opens to be recorded.
-void record_opens_in_background(boost::asio::any_io_executor executor,
-                                std::shared_ptr<const store::DocumentStore> store, std::uint64_t tenant,
-                                core::LatestTimes reports, core::LatestTimes datasets);
+void record_opens_in_background(boost::asio::any_io_executor executor, std::shared_ptr<engine::Engine> engine,
+                                std::uint64_t tenant, core::LatestTimes reports, core::LatestTimes datasets);
 
 }  // namespace tabrix::api

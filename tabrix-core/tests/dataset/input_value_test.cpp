@@ -7,23 +7,18 @@
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/dataset/reload.hpp"
 #include "tabrix-testing/json_test_support.hpp"
+#include "tabrix-testing/dataset_fixtures.hpp"
 
 namespace tabrix::core {
 namespace {
+
+using test::relative_input;
 
 using json::Dialect;
 
 using test::from_buffered;
 using test::from_parsed;
 using test::from_text;
-
-InputValue relative(RelativeToken token, std::optional<std::int64_t> days = std::nullopt) {
-  InputValue v;
-  v.kind = ValueKind::Relative;
-  v.token = token;
-  v.days = days;
-  return v;
-}
 
 TEST(InputValueForm, WritesOnlyWhatIsPresentInDeclarationOrder) {
   InputValue full;
@@ -42,7 +37,7 @@ TEST(InputValueForm, WritesOnlyWhatIsPresentInDeclarationOrder) {
       {InputValue{}, R"({"kind":"fixed"})"},
       {null_kind, R"({"kind":"null"})"},
       {empty_list, R"({"kind":"fixed","values":[]})"},
-      {relative(RelativeToken::DaysAgo, 7), R"({"kind":"relative","token":"daysAgo","days":7})"},
+      {relative_input(RelativeToken::DaysAgo, 7), R"({"kind":"relative","token":"daysAgo","days":7})"},
       {full, R"({"kind":"fixed","type":"datetime","value":"2024-05-01T10:00:00","values":[1,"a",null],)"
              R"("token":"startOfLastMonth","days":-3})"},
   };

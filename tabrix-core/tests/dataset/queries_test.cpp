@@ -6,20 +6,21 @@
 
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-testing/json_test_support.hpp"
+#include "tabrix-testing/dataset_fixtures.hpp"
 
 namespace tabrix::core {
 namespace {
 
-using test::parsed;
+using test::civil_day;
 
-NaiveDateTime date(std::int64_t y, unsigned m, unsigned d) { return *NaiveDateTime::from_civil(y, m, d); }
+using test::parsed;
 
 using Result = std::expected<std::string, std::string>;
 Result ok(std::string s) { return s; }
 Result refused(std::string s) { return std::unexpected(std::move(s)); }
 
 TEST(ParameterLiteral, ValuesOfEachType) {
-  const std::optional<NaiveDateTime> today = date(2024, 3, 10);
+  const std::optional<NaiveDateTime> today = civil_day(2024, 3, 10);
   struct Case {
     const char* type;
     const char* json;
@@ -75,29 +76,29 @@ TEST(ParameterLiteral, RelativeDatesOnlyForARead) {
 }
 
 TEST(RelativeTokenText, ResolvesAgainstToday) {
-  const NaiveDateTime today = date(2024, 1, 15);  // a Monday
+  const NaiveDateTime today = civil_day(2024, 1, 15);  // a Monday
   using R = std::expected<NaiveDateTime, std::string>;
   struct Case {
     const char* token;
     std::optional<std::int64_t> days;
     R expected;
   } cases[] = {
-      {"today", std::nullopt, date(2024, 1, 15)},
-      {"yesterday", std::nullopt, date(2024, 1, 14)},
-      {"startOfWeek", std::nullopt, date(2024, 1, 15)},
-      {"startOfMonth", std::nullopt, date(2024, 1, 1)},
-      {"startOfQuarter", std::nullopt, date(2024, 1, 1)},
-      {"startOfYear", std::nullopt, date(2024, 1, 1)},
-      {"startOfLastMonth", std::nullopt, date(2023, 12, 1)},
-      {"daysAgo", 0, date(2024, 1, 15)},
-      {"daysAgo", 36500, date(1924, 2, 9)},
+      {"today", std::nullopt, civil_day(2024, 1, 15)},
+      {"yesterday", std::nullopt, civil_day(2024, 1, 14)},
+      {"startOfWeek", std::nullopt, civil_day(2024, 1, 15)},
+      {"startOfMonth", std::nullopt, civil_day(2024, 1, 1)},
+      {"startOfQuarter", std::nullopt, civil_day(2024, 1, 1)},
+      {"startOfYear", std::nullopt, civil_day(2024, 1, 1)},
+      {"startOfLastMonth", std::nullopt, civil_day(2023, 12, 1)},
+      {"daysAgo", 0, civil_day(2024, 1, 15)},
+      {"daysAgo", 36500, civil_day(1924, 2, 9)},
       {"daysAgo", 36501, std::unexpected("daysAgo needs days between 0 and 36500")},
       {"daysAgo", std::nullopt, std::unexpected("daysAgo needs days between 0 and 36500")},
       {"DaysAgo", 1, std::unexpected("'DaysAgo' is not a relative date token")},
   };
   for (const Case& c : cases) EXPECT_EQ(resolve_token_text(c.token, c.days, today), c.expected) << c.token;
 
-  const NaiveDateTime first = date(NaiveDateTime::kMinYear, 1, 1);
+  const NaiveDateTime first = civil_day(NaiveDateTime::kMinYear, 1, 1);
   EXPECT_EQ(resolve_token_text("startOfLastMonth", std::nullopt, first), R(std::unexpected("the date is out of range")));
   EXPECT_EQ(resolve_token_text("startOfYear", std::nullopt, first), R(first));
 }
@@ -140,7 +141,7 @@ TEST(FindParameter, IgnoresAtSignsAndAsciiCase) {
 }
 
 TEST(ExecStatement, ArgumentsInTheirOrder) {
-  const std::optional<NaiveDateTime> today = date(2024, 3, 10);
+  const std::optional<NaiveDateTime> today = civil_day(2024, 3, 10);
   const std::vector<ReplayArg> args = {
       {ReplayArgKind::Fixed, "@region", "TEXT", std::nullopt, json::Value("North"), false},
       {ReplayArgKind::Input, "@from", "DATE", "2024-01-01", std::nullopt, true},

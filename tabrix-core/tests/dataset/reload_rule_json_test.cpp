@@ -3,24 +3,15 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/dataset/reload_rule.hpp"
+#include "tabrix-testing/dataset_fixtures.hpp"
 
 namespace tabrix::core {
 namespace {
 
+using test::fixed_input;
+using test::relative_input;
+
 using Names = std::vector<std::string>;
-
-InputValue fixed_text(std::string text) {
-  InputValue v;
-  v.value = json::Value(std::move(text));
-  return v;
-}
-
-InputValue relative_token(RelativeToken token) {
-  InputValue v;
-  v.kind = ValueKind::Relative;
-  v.token = token;
-  return v;
-}
 
 // The three ways a record is read: from text, from a parsed value, and from content held aside
 // while the tagged rule around it is read (repeated keys kept).
@@ -58,8 +49,8 @@ void expect_form(const T& value, std::string_view text) {
 ReloadWindow full_window() {
   ReloadWindow w;
   w.field = "day";
-  w.from = relative_token(RelativeToken::StartOfMonth);
-  w.to = fixed_text("2024-12-31");
+  w.from = relative_input(RelativeToken::StartOfMonth);
+  w.to = fixed_input("2024-12-31");
   w.parameters = WindowParameters{"@from", "@to"};
   w.drop_older_than = Span{3, SpanUnit::Weeks};
   return w;
@@ -77,7 +68,7 @@ TEST(ReloadRuleJson, WrittenTagFirstWithOnlyPresentMembers) {
 
   ReloadWindow open_ended;
   open_ended.field = "day";
-  open_ended.from = relative_token(RelativeToken::StartOfMonth);
+  open_ended.from = relative_input(RelativeToken::StartOfMonth);
   expect_form(ReloadRule(IncrementalRule{open_ended, {}, {}}),
               R"({"kind":"incremental","window":{"field":"day","from":{"kind":"relative","token":"startOfMonth"}}})");
   expect_form(ReloadRule(IncrementalRule{full_window(), ReloadKeys{{"id", "line"}},
@@ -293,7 +284,7 @@ TEST(ReloadMemberJson, ReloadWindowNeedsFieldAndFrom) {
                              R"("dropOlderThan":{"count":3,"unit":"weeks"}})");
   ReloadWindow open_ended;
   open_ended.field = "day";
-  open_ended.from = fixed_text("2024-01-01");
+  open_ended.from = fixed_input("2024-01-01");
   EXPECT_EQ(read_as<ReloadWindow>(Path::Buffered,
                                   R"({"field":"day","from":{"kind":"fixed","value":"2024-01-01"},"to":null,)"
                                   R"("parameters":null,"dropOlderThan":null})")

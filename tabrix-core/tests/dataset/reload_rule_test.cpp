@@ -1,15 +1,12 @@
 #include "tabrix-core/dataset/reload_rule.hpp"
+#include "tabrix-testing/dataset_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tabrix::core {
 namespace {
 
-InputValue fixed_value(json::Value v) {
-  InputValue i;
-  i.value = std::move(v);
-  return i;
-}
+using test::fixed_input;
 
 InputValue of_kind(ValueKind kind) {
   InputValue i;
@@ -53,7 +50,7 @@ TEST(CheckIncrementalRule, RefusalsInOrder) {
 TEST(ReloadRuleIssue, FirstCodeThatApplies) {
   ReloadWindow window;
   window.field = "day";
-  window.from = fixed_value("2024-01-01");
+  window.from = fixed_input("2024-01-01");
   auto with = [&](auto change) {
     ReloadWindow w = window;
     change(w);
@@ -62,9 +59,9 @@ TEST(ReloadRuleIssue, FirstCodeThatApplies) {
   const std::vector<std::string> columns{"day", "id", "gone"};
   const std::vector<std::string> params{"@from", "Until"};
   using Keys = std::vector<std::string>;
-  InputValue text_typed = fixed_value("2024-01-01");
+  InputValue text_typed = fixed_input("2024-01-01");
   text_typed.type = ValueType::Text;
-  InputValue date_typed = fixed_value("2024-01-01T10:00Z");
+  InputValue date_typed = fixed_input("2024-01-01T10:00Z");
   date_typed.type = ValueType::Datetime;
   struct Case {
     IncrementalRule rule;
@@ -81,9 +78,9 @@ TEST(ReloadRuleIssue, FirstCodeThatApplies) {
       {with([](ReloadWindow& w) { w.from = of_kind(ValueKind::Relative); }), columns, params, "reloadBounds"},
       {with([&](ReloadWindow& w) { w.from = text_typed; }), columns, params, "reloadBounds"},
       {with([&](ReloadWindow& w) { w.from = date_typed; }), columns, params, "none"},
-      {with([](ReloadWindow& w) { w.from = fixed_value(20240101); }), columns, params, "reloadBounds"},
-      {with([](ReloadWindow& w) { w.from = fixed_value("2024-1-1"); }), columns, params, "reloadBounds"},
-      {with([](ReloadWindow& w) { w.from = fixed_value("2024-13-45"); }), columns, params, "none"},  // shape only
+      {with([](ReloadWindow& w) { w.from = fixed_input(20240101); }), columns, params, "reloadBounds"},
+      {with([](ReloadWindow& w) { w.from = fixed_input("2024-1-1"); }), columns, params, "reloadBounds"},
+      {with([](ReloadWindow& w) { w.from = fixed_input("2024-13-45"); }), columns, params, "none"},  // shape only
       {with([](ReloadWindow& w) { w.parameters = WindowParameters{"@@From", "UNTIL"}; }), columns, params, "none"},
       {with([](ReloadWindow& w) { w.parameters = WindowParameters{{}, "to"}; }), columns, params, "reloadBounds"},
       {with([](ReloadWindow& w) { w.parameters = WindowParameters{"from", {}}; }), columns, {}, "reloadBounds"},

@@ -7,11 +7,14 @@
 #include <cstdlib>
 
 #include "tabrix-core/time/time_zone.hpp"
+#include "tabrix-testing/dataset_fixtures.hpp"
 
 namespace tabrix::core {
 namespace {
 
-NaiveDateTime day(std::int64_t y, unsigned m, unsigned d) { return *NaiveDateTime::from_civil(y, m, d); }
+using test::civil_day;
+using test::fixed_input;
+using test::relative_input;
 
 NaiveDateTime at(std::string_view text) { return *read_date_time(text); }
 
@@ -21,20 +24,6 @@ std::string text_of(const std::optional<NaiveDateTime>& d) {
   if (d->second_of_day() != 0 || d->nanosecond() != 0)
     out += fmt::format("T{:02}:{:02}:{:02}", d->hour(), d->minute(), d->second());
   return out;
-}
-
-InputValue fixed(json::Value v) {
-  InputValue i;
-  i.value = std::move(v);
-  return i;
-}
-
-InputValue relative_value(RelativeToken token, std::optional<std::int64_t> days = std::nullopt) {
-  InputValue i;
-  i.kind = ValueKind::Relative;
-  i.token = token;
-  i.days = days;
-  return i;
 }
 
 // The machine's own zone never matters: every test below runs under this odd one.
@@ -53,24 +42,24 @@ TEST(RelativeToken, DatesAgainstToday) {
     const char* expected;
   };
   const Case cases[] = {
-      {Today, {}, day(2024, 5, 15), "2024-05-15"},
-      {Yesterday, {}, day(2024, 1, 1), "2023-12-31"},
-      {StartOfWeek, {}, day(2024, 6, 10), "2024-06-10"},  // a Monday
-      {StartOfWeek, {}, day(2024, 6, 16), "2024-06-10"},  // a Sunday
-      {StartOfWeek, {}, day(1969, 12, 31), "1969-12-29"}, // before the epoch
-      {StartOfMonth, {}, day(2024, 2, 29), "2024-02-01"},
-      {StartOfQuarter, {}, day(2024, 5, 20), "2024-04-01"},
-      {StartOfQuarter, {}, day(2024, 12, 31), "2024-10-01"},
-      {StartOfYear, {}, day(2024, 8, 8), "2024-01-01"},
-      {StartOfLastMonth, {}, day(2024, 1, 15), "2023-12-01"},
-      {StartOfLastMonth, {}, day(2024, 3, 31), "2024-02-01"},
-      {DaysAgo, 0, day(2024, 3, 1), "2024-03-01"},
-      {DaysAgo, 36500, day(2024, 3, 1), "1924-03-26"},
-      {DaysAgo, 36501, day(2024, 3, 1), "none"},
-      {DaysAgo, -1, day(2024, 3, 1), "none"},
-      {DaysAgo, {}, day(2024, 3, 1), "none"},
-      {Yesterday, {}, day(NaiveDateTime::kMinYear, 1, 1), "none"},
-      {StartOfLastMonth, {}, day(NaiveDateTime::kMinYear, 1, 31), "none"},
+      {Today, {}, civil_day(2024, 5, 15), "2024-05-15"},
+      {Yesterday, {}, civil_day(2024, 1, 1), "2023-12-31"},
+      {StartOfWeek, {}, civil_day(2024, 6, 10), "2024-06-10"},  // a Monday
+      {StartOfWeek, {}, civil_day(2024, 6, 16), "2024-06-10"},  // a Sunday
+      {StartOfWeek, {}, civil_day(1969, 12, 31), "1969-12-29"}, // before the epoch
+      {StartOfMonth, {}, civil_day(2024, 2, 29), "2024-02-01"},
+      {StartOfQuarter, {}, civil_day(2024, 5, 20), "2024-04-01"},
+      {StartOfQuarter, {}, civil_day(2024, 12, 31), "2024-10-01"},
+      {StartOfYear, {}, civil_day(2024, 8, 8), "2024-01-01"},
+      {StartOfLastMonth, {}, civil_day(2024, 1, 15), "2023-12-01"},
+      {StartOfLastMonth, {}, civil_day(2024, 3, 31), "2024-02-01"},
+      {DaysAgo, 0, civil_day(2024, 3, 1), "2024-03-01"},
+      {DaysAgo, 36500, civil_day(2024, 3, 1), "1924-03-26"},
+      {DaysAgo, 36501, civil_day(2024, 3, 1), "none"},
+      {DaysAgo, -1, civil_day(2024, 3, 1), "none"},
+      {DaysAgo, {}, civil_day(2024, 3, 1), "none"},
+      {Yesterday, {}, civil_day(NaiveDateTime::kMinYear, 1, 1), "none"},
+      {StartOfLastMonth, {}, civil_day(NaiveDateTime::kMinYear, 1, 31), "none"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(text_of(resolve_relative_token(c.token, c.days, c.today)), c.expected)
@@ -86,26 +75,26 @@ TEST(SpanCutoff, CalendarArithmeticAndTheEarliestDate) {
     std::string expected;
   };
   const Case cases[] = {
-      {{1, Months}, day(2024, 3, 31), "2024-02-29"},
-      {{1, Months}, day(2023, 3, 31), "2023-02-28"},
-      {{13, Months}, day(2024, 1, 31), "2022-12-31"},
-      {{0, Months}, day(2024, 3, 31), "2024-03-31"},
-      {{1, Years}, day(2024, 2, 29), "2023-02-28"},
-      {{0, Years}, day(2024, 2, 29), "2024-02-29"},
-      {{10, Days}, day(2024, 3, 5), "2024-02-24"},
-      {{2, Weeks}, day(2024, 3, 5), "2024-02-20"},
-      {{4'294'967'295, Days}, day(2024, 3, 5), earliest},
-      {{4'294'967'295, Weeks}, day(2024, 3, 5), earliest},
-      {{4'294'967'295, Months}, day(2024, 3, 5), earliest},
-      {{4'294'967'295, Years}, day(2024, 3, 5), earliest},
-      {{2'147'483'648, Months}, day(2024, 3, 5), earliest},  // beyond the signed 32-bit month count
+      {{1, Months}, civil_day(2024, 3, 31), "2024-02-29"},
+      {{1, Months}, civil_day(2023, 3, 31), "2023-02-28"},
+      {{13, Months}, civil_day(2024, 1, 31), "2022-12-31"},
+      {{0, Months}, civil_day(2024, 3, 31), "2024-03-31"},
+      {{1, Years}, civil_day(2024, 2, 29), "2023-02-28"},
+      {{0, Years}, civil_day(2024, 2, 29), "2024-02-29"},
+      {{10, Days}, civil_day(2024, 3, 5), "2024-02-24"},
+      {{2, Weeks}, civil_day(2024, 3, 5), "2024-02-20"},
+      {{4'294'967'295, Days}, civil_day(2024, 3, 5), earliest},
+      {{4'294'967'295, Weeks}, civil_day(2024, 3, 5), earliest},
+      {{4'294'967'295, Months}, civil_day(2024, 3, 5), earliest},
+      {{4'294'967'295, Years}, civil_day(2024, 3, 5), earliest},
+      {{2'147'483'648, Months}, civil_day(2024, 3, 5), earliest},  // beyond the signed 32-bit month count
       // 306,783,378 weeks stay within the signed 32-bit day count, one more does not.
-      {{306'783'378, Weeks}, day(2024, 3, 5), earliest},  // representable count, but before the earliest
-      {{306'783'379, Weeks}, day(2024, 3, 5), earliest},
-      {{2'147'483'647, Days}, day(2024, 3, 5), earliest},
-      {{178'956'971, Years}, day(2024, 3, 5), earliest},  // 12 × count leaves the 32-bit range
-      {{264'167, Years}, day(2024, 3, 5), "-262143-03-05"},
-      {{264'168, Years}, day(2024, 3, 5), earliest},
+      {{306'783'378, Weeks}, civil_day(2024, 3, 5), earliest},  // representable count, but before the earliest
+      {{306'783'379, Weeks}, civil_day(2024, 3, 5), earliest},
+      {{2'147'483'647, Days}, civil_day(2024, 3, 5), earliest},
+      {{178'956'971, Years}, civil_day(2024, 3, 5), earliest},  // 12 × count leaves the 32-bit range
+      {{264'167, Years}, civil_day(2024, 3, 5), "-262143-03-05"},
+      {{264'168, Years}, civil_day(2024, 3, 5), earliest},
   };
   for (const Case& c : cases)
     EXPECT_EQ(format_bound_date(span_cutoff(c.span, c.today), false), c.expected)
@@ -113,15 +102,15 @@ TEST(SpanCutoff, CalendarArithmeticAndTheEarliestDate) {
 }
 
 TEST(FormatBoundDate, FourDigitYearsPlainOthersSigned) {
-  EXPECT_EQ(format_bound_date(day(2024, 3, 5), false), "2024-03-05");
-  EXPECT_EQ(format_bound_date(day(2024, 3, 5), true), "2024-03-05T00:00:00");
-  EXPECT_EQ(format_bound_date(day(5, 1, 2), false), "0005-01-02");
-  EXPECT_EQ(format_bound_date(day(-1, 12, 31), false), "-0001-12-31");
-  EXPECT_EQ(format_bound_date(day(10000, 1, 1), true), "+10000-01-01T00:00:00");
+  EXPECT_EQ(format_bound_date(civil_day(2024, 3, 5), false), "2024-03-05");
+  EXPECT_EQ(format_bound_date(civil_day(2024, 3, 5), true), "2024-03-05T00:00:00");
+  EXPECT_EQ(format_bound_date(civil_day(5, 1, 2), false), "0005-01-02");
+  EXPECT_EQ(format_bound_date(civil_day(-1, 12, 31), false), "-0001-12-31");
+  EXPECT_EQ(format_bound_date(civil_day(10000, 1, 1), true), "+10000-01-01T00:00:00");
 }
 
 TEST(ResolveBound, FixedRelativeAndRefusedBounds) {
-  const NaiveDateTime today = day(2024, 6, 12);
+  const NaiveDateTime today = civil_day(2024, 6, 12);
   InputValue null_bound;
   null_bound.kind = ValueKind::Null;
   InputValue last_run;
@@ -134,23 +123,23 @@ TEST(ResolveBound, FixedRelativeAndRefusedBounds) {
     std::string expected;
   };
   const Case cases[] = {
-      {fixed("2024-03-05"), false, "2024-03-05"},
-      {fixed("2024-03-05"), true, "2024-03-05T00:00:00"},
-      {fixed("2024-03-05T08:30:00Z"), false, "2024-03-05T08:30:00Z"},
-      {fixed("2024-03-05T08:30"), true, "2024-03-05T08:30"},
-      {fixed("2024-03-05T08:30:00.5+05:30"), false, "2024-03-05T08:30:00.5+05:30"},
+      {fixed_input("2024-03-05"), false, "2024-03-05"},
+      {fixed_input("2024-03-05"), true, "2024-03-05T00:00:00"},
+      {fixed_input("2024-03-05T08:30:00Z"), false, "2024-03-05T08:30:00Z"},
+      {fixed_input("2024-03-05T08:30"), true, "2024-03-05T08:30"},
+      {fixed_input("2024-03-05T08:30:00.5+05:30"), false, "2024-03-05T08:30:00.5+05:30"},
       // Longer texts are kept as written; the window check reads them.
-      {fixed("2024-13-05T08:30"), false, "2024-13-05T08:30"},
-      {fixed("2024-3-5"), false, "'2024-3-5' is not a date"},
-      {fixed("2024-02-30"), false, "'2024-02-30' is not a date"},
-      {fixed("2024-03-05Z"), false, "'2024-03-05Z' is not a date"},
-      {fixed(" 2024-03-05"), false, "' 2024-03-05' is not a date"},
-      {fixed(20240305), false, "a fixed bound needs a date"},
+      {fixed_input("2024-13-05T08:30"), false, "2024-13-05T08:30"},
+      {fixed_input("2024-3-5"), false, "'2024-3-5' is not a date"},
+      {fixed_input("2024-02-30"), false, "'2024-02-30' is not a date"},
+      {fixed_input("2024-03-05Z"), false, "'2024-03-05Z' is not a date"},
+      {fixed_input(" 2024-03-05"), false, "' 2024-03-05' is not a date"},
+      {fixed_input(20240305), false, "a fixed bound needs a date"},
       {InputValue{}, false, "a fixed bound needs a date"},
-      {relative_value(RelativeToken::StartOfMonth), false, "2024-06-01"},
-      {relative_value(RelativeToken::StartOfMonth), true, "2024-06-01T00:00:00"},
-      {relative_value(RelativeToken::DaysAgo, 36501), false, "the relative bound does not resolve"},
-      {relative_value(RelativeToken::DaysAgo), false, "the relative bound does not resolve"},
+      {relative_input(RelativeToken::StartOfMonth), false, "2024-06-01"},
+      {relative_input(RelativeToken::StartOfMonth), true, "2024-06-01T00:00:00"},
+      {relative_input(RelativeToken::DaysAgo, 36501), false, "the relative bound does not resolve"},
+      {relative_input(RelativeToken::DaysAgo), false, "the relative bound does not resolve"},
       {no_token, false, "a relative bound needs a token"},
       {null_bound, false, "a bound is a fixed or relative date"},
       {last_run, false, "a bound is a fixed or relative date"},
@@ -164,35 +153,35 @@ TEST(ResolveBound, FixedRelativeAndRefusedBounds) {
 TEST(ResolveReloadWindow, ResolvesThenChecks) {
   ReloadWindow w;
   w.field = "Ordered";
-  w.from = relative_value(RelativeToken::StartOfMonth);
-  w.to = fixed("2024-07-01");
+  w.from = relative_input(RelativeToken::StartOfMonth);
+  w.to = fixed_input("2024-07-01");
   w.drop_older_than = Span{1, SpanUnit::Months};
-  auto r = resolve_reload_window(w, day(2024, 3, 31), false, " Europe/Berlin ");
+  auto r = resolve_reload_window(w, civil_day(2024, 3, 31), false, " Europe/Berlin ");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "' Europe/Berlin ' is not an IANA time zone");  // kept as given, then refused
 
-  r = resolve_reload_window(w, day(2024, 3, 31), false, "Europe/Berlin");
+  r = resolve_reload_window(w, civil_day(2024, 3, 31), false, "Europe/Berlin");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (ResolvedWindow{"Ordered", "2024-03-01", "2024-07-01", "2024-02-29", "Europe/Berlin"}));
-  EXPECT_EQ(resolve_reload_window(w, day(2024, 3, 31), true, "  ")->drop_before, "2024-02-29T00:00:00");
-  EXPECT_EQ(resolve_reload_window(w, day(2024, 3, 31), true, "  ")->time_zone, std::nullopt);
+  EXPECT_EQ(resolve_reload_window(w, civil_day(2024, 3, 31), true, "  ")->drop_before, "2024-02-29T00:00:00");
+  EXPECT_EQ(resolve_reload_window(w, civil_day(2024, 3, 31), true, "  ")->time_zone, std::nullopt);
 
   // The first refusal wins: the bad `from` before the bad field.
   ReloadWindow bad = w;
   bad.field = " ";
-  bad.from = fixed(1);
-  EXPECT_EQ(resolve_reload_window(bad, day(2024, 3, 31), false, {}).error(), "a fixed bound needs a date");
-  bad.from = fixed("2024-07-01");
-  EXPECT_EQ(resolve_reload_window(bad, day(2024, 3, 31), false, {}).error(), "the window needs a field");
+  bad.from = fixed_input(1);
+  EXPECT_EQ(resolve_reload_window(bad, civil_day(2024, 3, 31), false, {}).error(), "a fixed bound needs a date");
+  bad.from = fixed_input("2024-07-01");
+  EXPECT_EQ(resolve_reload_window(bad, civil_day(2024, 3, 31), false, {}).error(), "the window needs a field");
   bad.field = "Ordered";
-  EXPECT_EQ(resolve_reload_window(bad, day(2024, 3, 31), false, {}).error(),
+  EXPECT_EQ(resolve_reload_window(bad, civil_day(2024, 3, 31), false, {}).error(),
             "the window's end must be after its start");
 
   // A span reaching past the earliest date gives a cut-off that reads back in either form.
   ReloadWindow forever = w;
   forever.drop_older_than = Span{999'999, SpanUnit::Years};
   for (bool date_time_form : {false, true}) {
-    auto f = resolve_reload_window(forever, day(2024, 3, 31), date_time_form, {});
+    auto f = resolve_reload_window(forever, civil_day(2024, 3, 31), date_time_form, {});
     ASSERT_TRUE(f) << f.error();
     EXPECT_EQ(f->drop_before, date_time_form ? "-262143-01-01T00:00:00" : "-262143-01-01");
   }
@@ -325,7 +314,7 @@ TEST(LastRunInstant, TenMinutesOfOverlapInTheZone) {
   EXPECT_EQ(last_run_instant(UtcDateTime(at("2024-01-01T00:05:00")), "Asia/Kathmandu"), at("2024-01-01T05:40:00"));
   EXPECT_EQ(last_run_instant(run, "Mars/Olympus"), at("2024-06-10T06:50:00"));
   EXPECT_EQ(last_run_instant(run, std::nullopt), at("2024-06-10T06:50:00"));
-  const auto first = UtcDateTime(day(NaiveDateTime::kMinYear, 1, 1));
+  const auto first = UtcDateTime(civil_day(NaiveDateTime::kMinYear, 1, 1));
   EXPECT_EQ(last_run_instant(first, std::nullopt), first.wall());
 }
 
@@ -359,8 +348,8 @@ TEST(FixLastRunInput, BecomesAFixedDateOrDateTime) {
       {typed(ValueType::Text), ValueType::Date, result(ValueType::Datetime, "2024-05-06T07:08:09")},
       {typed({}), ValueType::Date, result(ValueType::Date, "2024-05-06")},
       {std::nullopt, ValueType::Date, std::nullopt},
-      {fixed("x"), ValueType::Date, fixed("x")},
-      {relative_value(RelativeToken::Today), {}, relative_value(RelativeToken::Today)},
+      {fixed_input("x"), ValueType::Date, fixed_input("x")},
+      {relative_input(RelativeToken::Today), {}, relative_input(RelativeToken::Today)},
   };
   for (const Case& c : cases) {
     auto slot = c.slot;

@@ -9,9 +9,12 @@
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/dataset/snapshot.hpp"
 #include "tabrix-testing/json_test_support.hpp"
+#include "tabrix-testing/dataset_fixtures.hpp"
 
 namespace tabrix::core {
 namespace {
+
+using test::then_keep;
 
 using test::expect_form;
 using test::expect_reads;
@@ -27,8 +30,6 @@ SnapshotRetention sundays() {
 }
 
 SnapshotRetention keep_all(Span span) { return {span, std::nullopt, std::nullopt}; }
-
-SnapshotRetention then_keep(ThenKeep then) { return {std::nullopt, std::move(then), std::nullopt}; }
 
 TEST(SnapshotJson, WrittenAndReadBack) {
   expect_form(sundays(),

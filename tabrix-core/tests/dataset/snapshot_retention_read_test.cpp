@@ -6,13 +6,14 @@
 #include "tabrix-testing/json_test_support.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/dataset/snapshot.hpp"
+#include "tabrix-testing/dataset_fixtures.hpp"
 
 namespace tabrix::core {
 namespace {
 
-using test::expect_reads;
+using test::then_keep;
 
-SnapshotRetention retention_then(ThenKeep then) { return {std::nullopt, std::move(then), std::nullopt}; }
+using test::expect_reads;
 
 TEST(SnapshotRetentionRead, EveryKeyMayBeAbsentOrNull) {
   const SnapshotRetention nothing{};
@@ -28,10 +29,10 @@ TEST(SnapshotRetentionRead, EveryKeyMayBeAbsentOrNull) {
       // No relation between the parts is checked while reading.
       {R"({"dropOlderThan":{"count":0,"unit":"years"}})", nullptr,
        SnapshotRetention{std::nullopt, std::nullopt, Span{0, SpanUnit::Years}}},
-      {R"({"thenKeep":{"weekdays":[1,7,7]}})", nullptr, retention_then({std::vector<std::uint8_t>{1, 7, 7}, std::nullopt})},
-      {R"({"thenKeep":{"weekdays":[]}})", nullptr, retention_then({std::vector<std::uint8_t>{}, std::nullopt})},
+      {R"({"thenKeep":{"weekdays":[1,7,7]}})", nullptr, then_keep({std::vector<std::uint8_t>{1, 7, 7}, std::nullopt})},
+      {R"({"thenKeep":{"weekdays":[]}})", nullptr, then_keep({std::vector<std::uint8_t>{}, std::nullopt})},
       {R"({"thenKeep":{"monthDays":[1,15,"x","5",""]}})", nullptr,
-       retention_then({std::nullopt, std::vector<MonthDay>{1u, 15u, "x", "5", ""}})},
+       then_keep({std::nullopt, std::vector<MonthDay>{1u, 15u, "x", "5", ""}})},
       {R"({"keepAll":5})", "invalid type: integer `5`, expected struct Span at line 1 column 12"},
       {R"({"thenKeep":null,"thenKeep":{}})", "duplicate field `thenKeep` at line 1 column 27"},
       {R"({"thenKeep":{"weekdays":[],"weekdays":[]}})", "duplicate field `weekdays` at line 1 column 37"},

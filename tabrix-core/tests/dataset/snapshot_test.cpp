@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "tabrix-core/dataset/schema.hpp"
+#include "tabrix-testing/dataset_fixtures.hpp"
 
 namespace tabrix::core {
 namespace {
 
+using test::civil_day;
+
 using enum SpanUnit;
 using Weekdays = std::vector<std::uint8_t>;
 using MonthDays = std::vector<MonthDay>;
-
-NaiveDateTime civil_day(std::int64_t y, unsigned m, unsigned d) { return *NaiveDateTime::from_civil(y, m, d); }
 
 TEST(CheckRetention, RefusalsInOrder) {
   const char* const kExactlyOne = "thenKeep needs exactly one of weekdays or monthDays, with at least one day";

@@ -5,11 +5,12 @@
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/storage/lease_doc.hpp"
 #include "tabrix-core/desktop/library_records.hpp"
+#include "tabrix-testing/dataset_fixtures.hpp"
 
 namespace tabrix::core {
 namespace {
 
-const UtcDateTime kMarch5At = *UtcDateTime::from_unix_seconds(1709647629);  // 2024-03-05T14:07:09Z
+const UtcDateTime kMarch5At = *UtcDateTime::from_unix_seconds(test::kMarch5);
 
 TEST(LibraryMarker, WrittenIndentedAndReadInEitherForm) {
   const LibraryMarker marker{1, 3, "Sales", kMarch5At};

@@ -10,14 +10,16 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-testing/json_test_support.hpp"
+#include "tabrix-testing/dataset_fixtures.hpp"
 
 namespace tabrix::core {
 namespace {
 
+using test::kMarch5;
+
 using test::read_error;
 using test::utc;
 
-constexpr std::int64_t kAt = 1709647629;  // 2024-03-05T14:07:09Z
 
 constexpr std::string_view kToken = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_abcde";
 
@@ -34,7 +36,7 @@ constexpr std::string_view kFullDelivery =
 DeliveryInfo full_delivery() {
   DeliveryInfo d;
   d.subscription_id = 12;
-  d.wait_until = utc(kAt);
+  d.wait_until = utc(kMarch5);
   d.copies[0].reader_user_id = 3;
   DeliveryCopy& c = d.copies[7];
   c.reader_user_id = 5;
@@ -42,8 +44,8 @@ DeliveryInfo full_delivery() {
   c.parameters.insert("reportName", "Q1 North");
   c.parameters.insert("limits", json::Array{1, 2.5, nullptr});
   c.live_results = {{2, "lr-2"}, {10, "lr-10"}};
-  c.files["pdf"] = DeliveryFile{1024, 1, utc(kAt), std::string(kToken)};
-  UtcDateTime later = *UtcDateTime::from_unix_seconds(kAt, 120'000'000);
+  c.files["pdf"] = DeliveryFile{1024, 1, utc(kMarch5), std::string(kToken)};
+  UtcDateTime later = *UtcDateTime::from_unix_seconds(kMarch5, 120'000'000);
   c.files["xlsx"] = DeliveryFile{0, 4294967295u, later, "t"};
   return d;
 }
@@ -104,14 +106,14 @@ TEST(DeliveryJson, CollectionsHoldTheirOrderAndKeepTheLastOfARepeatedKey) {
 TEST(DeliveryJson, ArrayFormsTakeValuesInDeclarationOrder) {
   auto info = json::read_json_text<DeliveryInfo>(R"([4,"2024-03-05T14:07:09Z"])");
   ASSERT_TRUE(info) << info.error().to_string();
-  EXPECT_EQ(*info, (DeliveryInfo{4, utc(kAt), {}}));
+  EXPECT_EQ(*info, (DeliveryInfo{4, utc(kMarch5), {}}));
   auto copy = json::read_json_text<DeliveryCopy>(R"([8,{"z":null}])");
   ASSERT_TRUE(copy) << copy.error().to_string();
   EXPECT_EQ(copy->reader_user_id, 8u);
   EXPECT_EQ(json::write_json_text(copy->parameters), R"({"z":null})");
   auto file = json::read_json_text<DeliveryFile>(R"([1,2,"2024-03-05T14:07:09Z","tok"])");
   ASSERT_TRUE(file) << file.error().to_string();
-  EXPECT_EQ(*file, (DeliveryFile{1, 2, utc(kAt), "tok"}));
+  EXPECT_EQ(*file, (DeliveryFile{1, 2, utc(kMarch5), "tok"}));
 }
 
 TEST(DeliveryJson, NullOrDeliveryReadsNullAsNone) {

@@ -14,9 +14,12 @@
 #include "tabrix-core/report/report_manifest.hpp"
 #include "tabrix-testing/catalog_fixtures.hpp"
 #include "tabrix-testing/json_test_support.hpp"
+#include "tabrix-testing/dataset_fixtures.hpp"
 
 namespace tabrix::core {
 namespace {
+
+using test::kJan1;
 
 using test::kEmbed;
 using test::kField;
@@ -29,7 +32,6 @@ using test::ReadCase;
 using test::read_error;
 using test::utc;
 
-constexpr std::int64_t kJan1 = 1704067200;  // "2024-01-01T00:00:00Z"
 
 using test::expect_refusals;
 using test::Refusal;

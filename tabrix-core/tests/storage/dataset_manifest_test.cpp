@@ -6,16 +6,18 @@
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/storage/lease_doc.hpp"
 #include "tabrix-testing/json_test_support.hpp"
+#include "tabrix-testing/dataset_fixtures.hpp"
 
 namespace tabrix::core {
 namespace {
+
+using test::kMarch5;
 
 using test::utc;
 
 using test::read_error;
 
 // 2024-03-05T14:07:09Z
-constexpr std::int64_t kMarch5 = 1709647629;
 
 // A manifest with every member set: both kinds of file lists, an index over two fields and a
 // live-result origin.

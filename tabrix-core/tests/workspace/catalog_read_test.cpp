@@ -12,9 +12,12 @@
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-testing/catalog_fixtures.hpp"
 #include "tabrix-testing/json_test_support.hpp"
+#include "tabrix-testing/dataset_fixtures.hpp"
 
 namespace tabrix::core {
 namespace {
+
+using test::kJan1;
 
 using test::kCalcRef;
 using test::kCatalog;
@@ -45,7 +48,6 @@ T read_ok(std::string_view text) {
 
 constexpr auto kDataset = &read_error<DatasetSummary>;
 
-constexpr std::int64_t kT = 1704067200;  // "2024-01-01T00:00:00Z"
 
 // --- Public links and embed settings
 
@@ -53,29 +55,29 @@ TEST(PublicLinkRead, WrittenFormsReadBack) {
   PublicLink link;
   link.enabled = true;
   link.group_id = 4;
-  link.expires_at = utc(kT + 60);
+  link.expires_at = utc(kJan1 + 60);
   link.set_by = 3;
-  link.set_at = utc(kT);
+  link.set_at = utc(kJan1);
   link.token = "tok";
   link.created_by = 2;
-  link.created_at = utc(kT);
-  link.opened_at = utc(kT + 1);
-  link.recipients["a"] = LinkRecipient{"Ann", 3, utc(kT), std::nullopt, std::nullopt, 1};
+  link.created_at = utc(kJan1);
+  link.opened_at = utc(kJan1 + 1);
+  link.recipients["a"] = LinkRecipient{"Ann", 3, utc(kJan1), std::nullopt, std::nullopt, 1};
   test::expect_form(link,
                     R"({"enabled":true,"groupId":4,"expiresAt":"2024-01-01T00:01:00Z","setBy":3,)"
                     R"("setAt":"2024-01-01T00:00:00Z","token":"tok","createdBy":2,"createdAt":"2024-01-01T00:00:00Z",)"
                     R"("openedAt":"2024-01-01T00:00:01Z","recipients":{"a":{"label":"Ann","createdBy":3,)"
                     R"("createdAt":"2024-01-01T00:00:00Z","openCount":1}}})");
-  test::expect_form(PublicLink{false, {}, {}, 3, utc(kT), {}, 0, {}, {}, {}},
+  test::expect_form(PublicLink{false, {}, {}, 3, utc(kJan1), {}, 0, {}, {}, {}},
                     R"({"enabled":false,"groupId":null,"expiresAt":null,"setBy":3,"setAt":"2024-01-01T00:00:00Z",)"
                     R"("createdBy":0})");
-  test::expect_form(EmbedSetting{true, {"https://a.example", "https://a.example"}, 3, utc(kT)},
+  test::expect_form(EmbedSetting{true, {"https://a.example", "https://a.example"}, 3, utc(kJan1)},
                     R"({"signedIn":true,"origins":["https://a.example","https://a.example"],"setBy":3,)"
                     R"("setAt":"2024-01-01T00:00:00Z"})");
 }
 
 TEST(PublicLinkRead, AbsentAndNullMembers) {
-  const PublicLink bare{true, {}, {}, 3, utc(kT), {}, 0, {}, {}, {}};
+  const PublicLink bare{true, {}, {}, 3, utc(kJan1), {}, 0, {}, {}, {}};
   // Only the three required members: no group, expiry, token, times or recipients, creator 0.
   EXPECT_EQ(read_ok<PublicLink>(R"({"enabled":true,"setBy":3,"setAt":"2024-01-01T00:00:00Z"})"), bare);
   // Null is none for the optional members, and unknown members are skipped whatever they hold.
@@ -87,9 +89,9 @@ TEST(PublicLinkRead, AbsentAndNullMembers) {
   EXPECT_EQ(read_ok<PublicLink>(R"({"enabled":true,"setBy":3,"setAt":"2024-01-01T00:00:00Z","recipients":{}})"), bare);
 
   EXPECT_EQ(read_ok<EmbedSetting>(R"({"signedIn":false,"setBy":1,"setAt":"2024-01-01T00:00:00Z","z":{}})"),
-            (EmbedSetting{false, {}, 1, utc(kT)}));
+            (EmbedSetting{false, {}, 1, utc(kJan1)}));
   EXPECT_EQ(read_ok<EmbedSetting>(R"([true,["https://b.example"],1,"2024-01-01T00:00:00Z"])"),
-            (EmbedSetting{true, {"https://b.example"}, 1, utc(kT)}));
+            (EmbedSetting{true, {"https://b.example"}, 1, utc(kJan1)}));
 }
 
 TEST(PublicLinkRead, RecipientsAreKeyedByTagInByteOrderLastWins) {
@@ -148,8 +150,8 @@ ReportSummary bare_report() {
   r.report_id = 2;
   r.name = "R";
   r.version = 1;
-  r.created_at = utc(kT);
-  r.updated_at = utc(kT);
+  r.created_at = utc(kJan1);
+  r.updated_at = utc(kJan1);
   return r;
 }
 
@@ -159,7 +161,7 @@ TEST(SummaryRead, ReportSummaryWrittenWithItsKeepMark) {
   ReportSummary r = bare_report();
   r.keep = true;
   r.kept_by = 7;
-  r.kept_at = utc(kT + 5);
+  r.kept_at = utc(kJan1 + 5);
   r.kind = "printable";
   r.grants[9] = Grant{AccessLevel::View, 1, std::nullopt, std::nullopt};
   test::expect_form(r, report_with(R"("deleted":false,"folderId":null,"datasetIds":[],"publicLink":null,"embed":null,)"
@@ -222,7 +224,7 @@ TEST(SummaryRead, DatasetSummaryAbsentNullAndArrayForms) {
   DatasetSummary kept = bare;
   kept.keep = true;
   kept.kept_by = 3;
-  kept.kept_at = utc(kT);
+  kept.kept_at = utc(kJan1);
   kept.stored_bytes = 10;
   test::expect_form(kept, R"({"datasetId":4,"name":"D","deleted":false,"createdBy":0,"createdAt":null,)"
                           R"("updatedAt":null,"keep":true,"keptBy":3,"keptAt":"2024-01-01T00:00:00Z",)"
@@ -282,7 +284,7 @@ TEST(SummaryRead, Refusals) {
 // --- Folder and group summaries, grants and connection fields
 
 TEST(FolderGroupRead, AbsentNullAndArrayForms) {
-  const FolderSummary folder = test::plain_folder(utc(kT));
+  const FolderSummary folder = test::plain_folder(utc(kJan1));
   constexpr std::string_view kFolderTail =
       R"("createdBy":3,"createdAt":"2024-01-01T00:00:00Z","updatedAt":"2024-01-01T00:00:00Z")";
   EXPECT_EQ(read_ok<FolderSummary>(fmt::format(R"({{"folderId":1,"name":"F",{}}})", kFolderTail)), folder);
@@ -290,7 +292,7 @@ TEST(FolderGroupRead, AbsentNullAndArrayForms) {
             folder);
   EXPECT_EQ(read_ok<FolderSummary>(R"([1,"F",null,3,"2024-01-01T00:00:00Z","2024-01-01T00:00:00Z"])"), folder);
 
-  GroupSummary group = test::plain_group(utc(kT));
+  GroupSummary group = test::plain_group(utc(kJan1));
   EXPECT_EQ(read_ok<GroupSummary>(fmt::format(R"({{"groupId":1,"name":"G",{}}})", kFolderTail)), group);
   EXPECT_EQ(read_ok<GroupSummary>(R"([1,"G",[],3,"2024-01-01T00:00:00Z","2024-01-01T00:00:00Z"])"), group);
   group.members = {1, 5};
@@ -364,20 +366,20 @@ TEST(CatalogRead, ThreeCountersAreAWholeCatalog) {
 
 TEST(CatalogRead, CatalogOnlyRecords) {
   EXPECT_EQ(read_ok<SupportCopyMark>(R"({"ticketId":1,"sourceTenantId":2,"sourceReportId":3,"createdAt":"2024-01-01T00:00:00Z"})"),
-            (SupportCopyMark{1, 2, 3, utc(kT), std::nullopt}));
-  EXPECT_EQ(read_ok<SupportCopyMark>(R"([1,2,3,"2024-01-01T00:00:00Z"])"), (SupportCopyMark{1, 2, 3, utc(kT), std::nullopt}));
+            (SupportCopyMark{1, 2, 3, utc(kJan1), std::nullopt}));
+  EXPECT_EQ(read_ok<SupportCopyMark>(R"([1,2,3,"2024-01-01T00:00:00Z"])"), (SupportCopyMark{1, 2, 3, utc(kJan1), std::nullopt}));
   EXPECT_EQ(read_ok<ReplayQuerySummary>(R"({"replayQueryId":1,"name":"Q","ownerUserId":3,"updatedAt":"2024-01-01T00:00:00Z"})"),
-            (ReplayQuerySummary{1, "Q", std::nullopt, 3, utc(kT), false}));
+            (ReplayQuerySummary{1, "Q", std::nullopt, 3, utc(kJan1), false}));
   EXPECT_EQ(read_ok<ReplayQuerySummary>(R"([1,"Q",null,3,"2024-01-01T00:00:00Z"])"),
-            (ReplayQuerySummary{1, "Q", std::nullopt, 3, utc(kT), false}));
+            (ReplayQuerySummary{1, "Q", std::nullopt, 3, utc(kJan1), false}));
   EXPECT_EQ(read_ok<SavedQuerySummary>(R"([1,"Q",{"mine":null},3,"2024-01-01T00:00:00Z"])"),
-            (SavedQuerySummary{1, "Q", SavedQueryFolder::Mine, 3, utc(kT)}));
+            (SavedQuerySummary{1, "Q", SavedQueryFolder::Mine, 3, utc(kJan1)}));
   EXPECT_EQ(read_ok<DatasetConnectionSummary>(R"({"connectionId":1,"fromDatasetId":1,"toDatasetId":2,"kind":"oneToOne",)"
                                               R"("fields":[],"createdBy":1,"createdAt":"2024-01-01T00:00:00Z",)"
                                               R"("updatedAt":"2024-01-01T00:00:00Z"})"),
-            (DatasetConnectionSummary{1, 1, 2, ConnectionKind::OneToOne, {}, 1, utc(kT), utc(kT)}));
+            (DatasetConnectionSummary{1, 1, 2, ConnectionKind::OneToOne, {}, 1, utc(kJan1), utc(kJan1)}));
   EXPECT_EQ(read_ok<SummaryCalcRef>(R"([1,"M",2,[3,2,3],1,"2024-01-01T00:00:00Z"])"),
-            (SummaryCalcRef{1, "M", 2, {3, 2, 3}, 1, utc(kT)}));
+            (SummaryCalcRef{1, "M", 2, {3, 2, 3}, 1, utc(kJan1)}));
 }
 
 TEST(CatalogRead, Refusals) {

@@ -16,9 +16,12 @@
 #include "tabrix-core/report/summary_calc.hpp"
 #include "tabrix-testing/catalog_fixtures.hpp"
 #include "tabrix-testing/json_test_support.hpp"
+#include "tabrix-testing/dataset_fixtures.hpp"
 
 namespace tabrix::core {
 namespace {
+
+using test::kMarch5;
 
 using test::kCalcRef;
 using test::kCatalog;
@@ -31,7 +34,6 @@ using test::kSaved;
 using test::read_error;
 using test::utc;
 
-constexpr std::int64_t kMar5 = 1709647629;  // "2024-03-05T14:07:09Z"
 
 using test::expect_refusals;
 using test::Refusal;
@@ -46,8 +48,8 @@ SummaryCalcSummary margin() {
   c.primary_dataset_id = 7;
   c.dataset_ids = {7, 9};
   c.created_by = 3;
-  c.created_at = utc(kMar5);
-  c.updated_at = utc(kMar5);
+  c.created_at = utc(kMarch5);
+  c.updated_at = utc(kMarch5);
   return c;
 }
 
@@ -135,22 +137,22 @@ TEST(CatalogEntryRead, EdgesThatRead) {
                 R"({"summaryCalcId":1,"name":"M","primaryDatasetId":2,"datasetIds":[],"createdBy":1,)"
                 R"("updatedAt":"2024-03-05T14:07:09Z"})")
                 .value(),
-            (SummaryCalcRef{1, "M", 2, {}, 1, utc(kMar5)}));
+            (SummaryCalcRef{1, "M", 2, {}, 1, utc(kMarch5)}));
   // A connection of a dataset to itself is the operations' concern, not the reader's.
   EXPECT_EQ(json::read_json_text<DatasetConnectionSummary>(
                 R"({"connectionId":1,"fromDatasetId":2,"toDatasetId":2,"kind":{"oneToMany":null},)"
                 R"("fields":[["a","b"]],"createdBy":1,"createdAt":"2024-03-05T14:07:09Z","updatedAt":"2024-03-05T14:07:09Z"})")
                 .value(),
-            (DatasetConnectionSummary{1, 2, 2, ConnectionKind::OneToMany, {{"a", "b"}}, 1, utc(kMar5), utc(kMar5)}));
+            (DatasetConnectionSummary{1, 2, 2, ConnectionKind::OneToMany, {{"a", "b"}}, 1, utc(kMarch5), utc(kMarch5)}));
   EXPECT_EQ(json::read_json_text<ReplayQuerySummary>(
                 R"({"replayQueryId":1,"name":"Q","folder":null,"ownerUserId":3,"updatedAt":"2024-03-05T14:07:09Z"})")
                 .value(),
-            (ReplayQuerySummary{1, "Q", std::nullopt, 3, utc(kMar5), false}));
+            (ReplayQuerySummary{1, "Q", std::nullopt, 3, utc(kMarch5), false}));
   EXPECT_EQ(json::read_json_text<SupportCopyMark>(
                 R"({"ticketId":1,"sourceTenantId":2,"sourceReportId":3,"createdAt":"2024-03-05T14:07:09Z",)"
                 R"("copiedReportId":null})")
                 .value(),
-            (SupportCopyMark{1, 2, 3, utc(kMar5), std::nullopt}));
+            (SupportCopyMark{1, 2, 3, utc(kMarch5), std::nullopt}));
 }
 
 TEST(CatalogEntryRead, EveryEntryRefusesABadUpdatedAt) {
@@ -244,7 +246,7 @@ TEST(CatalogDocumentRead, Refusals) {
                                             R"("1":[1,"Q","mine",3,"2024-03-05T14:07:09Z"]})"))
                                .value();
   ASSERT_EQ(replaced.saved_queries.size(), 1u);
-  EXPECT_EQ(replaced.saved_queries.at(1), (SavedQuerySummary{1, "Q", SavedQueryFolder::Mine, 3, utc(kMar5)}));
+  EXPECT_EQ(replaced.saved_queries.at(1), (SavedQuerySummary{1, "Q", SavedQueryFolder::Mine, 3, utc(kMarch5)}));
 }
 
 TEST(CatalogDocumentRead, WholeDocument) {

@@ -11,9 +11,10 @@
 
 #include "tabrix-core/workspace/activity.hpp"
 #include "tabrix-engine/engine_error.hpp"
-#include "tabrix-store/document_store.hpp"
 
 namespace tabrix::engine {
+
+class Engine;
 
 /// How many times recording opens reads and writes the document before giving up on lost races.
 inline constexpr int kActivityAttempts = 10;
@@ -29,9 +30,8 @@ inline constexpr int kActivityAttempts = 10;
 /// then ConcurrentUpdate "activity of tenant {tenant}". A read or decode failure, or any other
 /// write failure, is the Store kind at once.
 ///
-/// `store`, `reports` and `datasets` are borrowed until the returned coroutine ends.
+/// `engine`, `reports` and `datasets` are borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> record_opens(
-    const store::DocumentStore& store, std::uint64_t tenant, const core::LatestTimes& reports,
-    const core::LatestTimes& datasets);
+    Engine& engine, std::uint64_t tenant, const core::LatestTimes& reports, const core::LatestTimes& datasets);
 
 }  // namespace tabrix::engine

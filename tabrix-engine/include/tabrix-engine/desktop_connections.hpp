@@ -13,10 +13,11 @@
 
 #include "tabrix-core/desktop/connection_approvals.hpp"
 #include "tabrix-engine/engine_error.hpp"
-#include "tabrix-engine/events.hpp"
 #include "tabrix-store/document_store.hpp"
 
 namespace tabrix::engine {
+
+class Engine;
 
 /// "u{tenant}/connections/{id}.json"
 [[nodiscard]] std::string connection_doc_path(std::uint64_t tenant, std::string_view connection_id);
@@ -36,9 +37,11 @@ struct SavedApprovals {
 /// (Invalid "a connection id is 1-128 of [A-Za-z0-9_-]", nothing read) and a connection without a
 /// record (NotFound "connection {id}"); a lost race is VersionConflict "the approvals of connection
 /// {id} was changed by someone else"; other failures the Store kind. After a successful write, and
-/// only then, one `connectionChanged` event for the tenant and id goes out on `events`.
+/// only then, one `connectionChanged` event for the tenant and id goes out on the engine's events.
+///
+/// `engine` is borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<SavedApprovals, EngineError>> save_connection_approvals(
-    const store::DocumentStore& store, EngineEvents& events, std::uint64_t tenant, std::string connection_id,
-    core::ApprovalsDoc approvals, std::optional<store::ObjectVersion> expected);
+    Engine& engine, std::uint64_t tenant, std::string connection_id, core::ApprovalsDoc approvals,
+    std::optional<store::ObjectVersion> expected);
 
 }  // namespace tabrix::engine

@@ -13,9 +13,10 @@
 
 #include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-engine/engine_error.hpp"
-#include "tabrix-store/document_store.hpp"
 
 namespace tabrix::engine {
+
+class Engine;
 
 /// How many times a claim reads and writes the refresh state before giving up on lost races.
 inline constexpr int kRefreshClaimAttempts = 10;
@@ -34,15 +35,14 @@ struct RefreshClaimOutcome {
 };
 
 /// `core::take_refresh_claim` on the dataset's stored refresh state (the default state when there
-/// is none). A taken claim is written conditionally on the state read; a lost race reads the
+/// is none), at the engine clock's time when the call starts (every attempt decides at that time). A taken claim is written conditionally on the state read; a lost race reads the
 /// state again and decides again, so the loser of a race finds the winner's claim held.
 /// `kRefreshClaimAttempts` lost races in a row fail with ConcurrentUpdate
 /// "refresh state of dataset {dataset}"; read, decode and other write failures are the Store kind.
 /// Without `take`, or when the claim is held, nothing is written.
 ///
-/// `store` is borrowed until the returned coroutine ends.
+/// `engine` is borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<RefreshClaimOutcome, EngineError>> claim_dataset_refresh(
-    const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t dataset, std::string computer_id,
-    bool take, core::UtcDateTime now);
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::string computer_id, bool take);
 
 }  // namespace tabrix::engine

@@ -8,11 +8,11 @@
 #include <memory>
 #include <optional>
 
-#include "tabrix-store/object_store.hpp"
+#include "tabrix-store/forwarding_store.hpp"
 
 namespace tabrix::store {
 
-class FaultInjectingStore final : public ObjectStore {
+class FaultInjectingStore final : public ForwardingStore {
  public:
   /// Passes everything to `inner`; no budget until one is set.
   explicit FaultInjectingStore(std::shared_ptr<ObjectStore> inner);
@@ -24,25 +24,18 @@ class FaultInjectingStore final : public ObjectStore {
   /// The writes still allowed; nothing when there is no limit.
   [[nodiscard]] std::optional<std::uint64_t> writes_left() const;
 
+  // Writes draw from the budget; everything else passes through unchanged.
   std::expected<PutResult, ObjectStoreError> put(const ObjectPath& path, std::string_view bytes,
                                                  const PutMode& mode) override;
-  using ObjectStore::get;
-  std::expected<GetResult, ObjectStoreError> get(const ObjectPath& path, const GetOptions& options) override;
   std::vector<DeleteResult> delete_stream(std::vector<DeleteResult> paths) override;
-  std::expected<std::vector<ObjectMeta>, ObjectStoreError> list(const ObjectPath& prefix) override;
-  std::expected<std::vector<ObjectMeta>, ObjectStoreError> list_with_offset(
-      const ObjectPath& prefix, const ObjectPath& offset) override;
-  std::expected<ListResult, ObjectStoreError> list_with_delimiter(const ObjectPath& prefix) override;
   std::expected<void, ObjectStoreError> copy(const ObjectPath& from, const ObjectPath& to,
                                              CopyMode mode) override;
-  /// "FaultInjectingStore({inner's display form})"
-  [[nodiscard]] std::string display() const override;
+  // display(): "FaultInjectingStore({inner's display form})"
 
  private:
   /// Draws one write from the budget, or gives the injected fault for `path`.
   [[nodiscard]] std::expected<void, ObjectStoreError> draw(const ObjectPath& path);
 
-  std::shared_ptr<ObjectStore> inner_;
   /// -1: no limit.
   std::atomic<std::int64_t> budget_{-1};
 };
