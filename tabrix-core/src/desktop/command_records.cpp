@@ -4,6 +4,7 @@
 
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
+#include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/utf8.hpp"
 
 namespace tabrix::core {
@@ -137,6 +138,21 @@ const json::RecordForm& json_form(std::type_identity<UpdateOffer>) { return kUpd
 const json::RecordForm& json_form(std::type_identity<DocumentAddResult>) { return kDocumentAddResult; }
 const json::RecordForm& json_form(std::type_identity<DatasetRefreshStatus>) { return kDatasetRefreshStatus; }
 const json::RecordForm& json_form(std::type_identity<ObjectDescription>) { return kObjectDescription; }
+
+HostInfo make_host_info(std::uint16_t local_api_port, std::uint16_t cloud_proxy_port, std::string launch_key,
+                        CloudBases cloud, std::string app_data, std::string_view cloud_mode) {
+  return HostInfo{fmt::format("http://127.0.0.1:{}/v1/", local_api_port),
+                  fmt::format("ws://127.0.0.1:{}/v1/ws", local_api_port),
+                  std::move(launch_key),
+                  fmt::format("http://127.0.0.1:{}", cloud_proxy_port),
+                  std::move(cloud),
+                  "0.1.0",
+                  "dev",
+                  "windows",
+                  std::move(app_data),
+                  false,
+                  equal_ignoring_ascii_case(trim_white_space(cloud_mode), "off")};
+}
 
 DatasetRefreshStatus dataset_refresh_status(const RefreshState& state) {
   return DatasetRefreshStatus{state.last_run_at, state.last_status, state.last_message, state.last_rows,

@@ -64,6 +64,20 @@ TEST(DesktopCommandAnswers, WrittenByteForByte) {
             R"("parameters":[],"notSelectableReason":null})");
 }
 
+TEST(DesktopCommandAnswers, HostInfoOfThisBuild) {
+  const HostInfo host = make_host_info(5100, 5200, "key", CloudBases{"a", "r", "w", "s"}, "/data");
+  EXPECT_EQ(json::write_json_text(host),
+            R"({"localApi":"http://127.0.0.1:5100/v1/","localWs":"ws://127.0.0.1:5100/v1/ws","launchKey":"key",)"
+            R"("cloudProxy":"http://127.0.0.1:5200","cloud":{"apiBase":"a","reportBase":"r","reportWs":"w",)"
+            R"("siteOrigin":"s"},"version":"0.1.0","commit":"dev","platform":"windows","appData":"/data",)"
+            R"("updatesConfigured":false,"localOnly":true})");
+  struct Case {
+    const char* mode;
+    bool local_only;
+  } cases[] = {{" OFF\n", true}, {"Off", true}, {"on", false}, {"", false}, {"of f", false}};
+  for (const Case& c : cases) EXPECT_EQ(make_host_info(1, 2, "", {}, "", c.mode).local_only, c.local_only) << c.mode;
+}
+
 TEST(DesktopCommandAnswers, RefreshStatusWritesAllSevenMembersWhereTheStoredStateLeavesThemOut) {
   RefreshState never;
   EXPECT_EQ(json::write_json_text(never), R"({"lastStatus":"never","lastRows":0})");
