@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "tabrix-core/source/connection.hpp"
+#include "tabrix-core/text/unicode.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-store/json_document.hpp"
 
@@ -33,6 +35,26 @@ bool is_valid_connection_id(std::string_view id) noexcept {
     if (!is_id_byte(c)) return false;
   }
   return true;
+}
+
+void sort_desktop_connections(std::vector<core::Connection>& connections) {
+  // Lower-casing may allocate, so each name is lowered once rather than in every comparison.
+  struct Keyed {
+    std::string name;
+    core::Connection* connection;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(connections.size());
+  for (auto& c : connections) keyed.push_back(Keyed{core::lower_case(c.name), &c});
+  // std::string compares its bytes as unsigned char: UTF-8 in code point order.
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.name != b.name) return a.name < b.name;
+    return a.connection->connection_id < b.connection->connection_id;
+  });
+  std::vector<core::Connection> sorted;
+  sorted.reserve(connections.size());
+  for (auto& k : keyed) sorted.push_back(std::move(*k.connection));
+  connections = std::move(sorted);
 }
 
 boost::asio::awaitable<std::expected<SavedApprovals, EngineError>> save_connection_approvals(

@@ -123,3 +123,59 @@ TEST_F(ApprovalsTest, MissingOrUnreadableConnectionAndStoreFailures) {
 
 }  // namespace
 }  // namespace tabrix::engine
+
+namespace tabrix::engine {
+namespace {
+
+// Each case lists the connections as the folder gave them, as name and id, and the ids in the order
+// the list answers with.
+TEST(DesktopConnectionOrder, NameLowerCasedThenIdAsStoredThenFolderOrder) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> listed;
+    std::vector<std::string> ids;
+  } cases[] = {
+      // Names equal but for case: the smaller id first, whichever name is in capitals.
+      {{{"sales", "b"}, {"SALES", "a"}}, {"a", "b"}},
+      {{{"SALES", "b"}, {"sales", "a"}}, {"a", "b"}},
+      // The same name: the id alone decides, and its case counts ("B" is below "a").
+      {{{"Sales", "a1"}, {"Sales", "B1"}}, {"B1", "a1"}},
+      // Unlike plain byte order, a small a comes before a capital B.
+      {{{"Banana", "1"}, {"apple", "2"}}, {"2", "1"}},
+      // A lower-cased ö lies above every ASCII letter.
+      {{{"Östen", "1"}, {"Zebra", "2"}}, {"2", "1"}},
+      // A capital sigma at the end of a word lowers to the final sigma: equal to the name written
+      // small with a final sigma, and before the one written with a small sigma.
+      {{{"οδοσ", "0"}, {"ΟΔΟΣ", "2"}, {"οδος", "1"}}, {"1", "2", "0"}},
+      // Sigma at the start of a name is the small sigma: "Σα" equals "σα", not "ςα" (which sorts
+      // first, ς lying just below σ).
+      {{{"σα", "1"}, {"Σα", "2"}, {"ςα", "3"}}, {"3", "1", "2"}},
+      // Capital I with dot above lowers to i and a combining dot: after plain "i", before "j".
+      {{{"J", "3"}, {"İ", "2"}, {"I", "1"}}, {"1", "2", "3"}},
+      // A prefix first; the empty name before every other.
+      {{{"Salesforce", "1"}, {"SALES", "2"}, {"", "3"}}, {"3", "2", "1"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<core::Connection> connections;
+    for (const auto& [name, id] : c.listed) connections.push_back(core::Connection{id, name, {}, {}, {}});
+    sort_desktop_connections(connections);
+    std::vector<std::string> ids;
+    for (const auto& connection : connections) ids.push_back(connection.connection_id);
+    EXPECT_EQ(ids, c.ids) << c.listed.front().first;
+  }
+
+  // Equal on both keys: the folder's order, and the names as stored.
+  std::vector<core::Connection> same;
+  for (std::uint16_t port : {3, 1, 2}) {
+    core::Connection c{"c", port == 1 ? "SALES" : "sales", {}, {}, {}};
+    c.settings.port = port;
+    same.push_back(c);
+  }
+  sort_desktop_connections(same);
+  EXPECT_EQ(same[0].settings.port, 3);
+  EXPECT_EQ(same[1].settings.port, 1);
+  EXPECT_EQ(same[1].name, "SALES");
+  EXPECT_EQ(same[2].settings.port, 2);
+}
+
+}  // namespace
+}  // namespace tabrix::engine

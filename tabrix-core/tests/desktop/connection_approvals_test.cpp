@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tabrix-core/json/form.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -24,6 +25,28 @@ TEST(ApprovalsDoc, WritesTheIdFirstAndTheBodyFlattenedInItsOwnOrder) {
 
   EXPECT_FALSE(json::read_json_text<ApprovalsDoc>(R"({"texts":[]})"));
   EXPECT_EQ(json::write_json_text(ApprovalsDoc{"c3", {}}), R"({"connectionId":"c3"})");
+}
+
+TEST(ApprovalsDoc, BuiltFromAnApprovalsValueOnlyWhenItHasMembersToFlatten) {
+  struct Case {
+    const char* approvals;
+    const char* out;  // the record's text, or the refusal
+  } cases[] = {
+      {"null", R"({"connectionId":"c1"})"},
+      {"{}", R"({"connectionId":"c1"})"},
+      {R"({"texts":[],"approvedTexts":[{"queryTextId":5}]})",
+       R"({"connectionId":"c1","texts":[],"approvedTexts":[{"queryTextId":5}]})"},
+      {"[]", "can only flatten structs and maps (got a sequence)"},
+      {"true", "can only flatten structs and maps (got a boolean)"},
+      {"7", "can only flatten structs and maps (got an integer)"},
+      {"-7", "can only flatten structs and maps (got an integer)"},
+      {"7.5", "can only flatten structs and maps (got a float)"},
+      {R"("texts")", "can only flatten structs and maps (got a string)"},
+  };
+  for (const Case& c : cases) {
+    auto written = write_connection_approvals("c1", test::parsed(c.approvals));
+    EXPECT_EQ(written ? *written : written.error().to_string(), c.out) << c.approvals;
+  }
 }
 
 }  // namespace

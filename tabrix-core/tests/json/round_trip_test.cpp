@@ -1,20 +1,29 @@
 // Whatever a writer of a form writes, the reader of the same form reads back equal, in the reading
-// settings the type's documents are read with: compact text, indented text and a value alike.
-// One row per type: its name, a sample that fills every member a writer may leave out, and the
-// settings it is read with.
+// settings the type's documents are read with. One row per type: its name, a sample that fills every
+// member a writer may leave out, the settings it is read with and, where the form's writer can
+// refuse, that writer. Each sample goes out as compact text, indented text and a value, and comes
+// back from the text, from the value and from buffered content.
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tabrix-core/dataset/append.hpp"
 #include "tabrix-core/dataset/row_access.hpp"
+#include "tabrix-core/desktop/command_records.hpp"
+#include "tabrix-core/desktop/connection_approvals.hpp"
+#include "tabrix-core/desktop/connection_writeback.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
+#include "tabrix-core/json/value_source.hpp"
+#include "tabrix-core/json/write.hpp"
 #include "tabrix-core/report/delivery.hpp"
 #include "tabrix-core/report/link_token_index.hpp"
+#include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/storage/reconcile.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-core/workspace/favorites.hpp"
@@ -37,17 +46,32 @@ testing::AssertionResult same_after(const T& sample, const std::expected<T, json
   return testing::AssertionSuccess();
 }
 
-/// `sample` written by each writer and read back by T's reader in `dialect`.
 template <class T>
-Row row(std::string type, T sample, json::Dialect dialect = json::document_dialect<T>()) {
-  return {std::move(type), [sample = std::move(sample), dialect]() -> testing::AssertionResult {
-            if (auto r = same_after(sample, json::read_json_text<T>(json::write_json_text(sample), dialect), "compact");
-                !r)
-              return r;
+std::string write_text(const T& in) {
+  return json::write_json_text(in);
+}
+
+/// `sample` written by each writer (`write` for the compact text) and read back by T's reader in
+/// `dialect`.
+template <class T>
+Row row(std::string type, T sample, json::Dialect dialect = json::document_dialect<T>(),
+        std::string (*write)(const T&) = &write_text<T>) {
+  return {std::move(type), [sample = std::move(sample), dialect, write]() -> testing::AssertionResult {
+            const std::string text = write(sample);
+            if (auto r = same_after(sample, json::read_json_text<T>(text, dialect), "compact"); !r) return r;
             if (auto r = same_after(sample, json::read_json_text<T>(json::write_json_pretty(sample), dialect), "pretty");
                 !r)
               return r;
-            return same_after(sample, json::read_json_value<T>(json::write_json_value(sample), dialect), "value");
+            const json::Value value = json::write_json_value(sample);
+            if (json::write_json_text(value) != text)
+              return testing::AssertionFailure() << "the value writes " << json::write_json_text(value) << ", the text "
+                                                 << text;
+            if (auto r = same_after(sample, json::read_json_value<T>(value, dialect), "value"); !r) return r;
+            json::ValueSource held(value, json::Source::Kind::Buffered, dialect);
+            T from_buffered{};
+            if (auto r = json::read_json(held, from_buffered); !r)
+              return testing::AssertionFailure() << "buffered: " << r.error().to_string();
+            return same_after(sample, std::expected<T, json::Error>(std::move(from_buffered)), "buffered");
           }};
 }
 
@@ -133,7 +157,41 @@ DeliveryInfo sample_delivery() {
   return d;
 }
 
+Connection full_connection() {
+  Connection c;
+  c.connection_id = "c1";
+  c.name = "Sales \"EU\"";
+  c.owner = LibraryOwner{7};
+  c.settings.source_type = SourceType::Odbc;
+  c.settings.host = "db";
+  c.settings.port = 1433;
+  c.settings.database = "sales";
+  c.settings.instance = "SQLEXPRESS";
+  c.settings.tls = TlsSettings{"verify", "ca", "thumb", "pem", true};
+  c.settings.odbc = OdbcSettings{"dsn", "Driver={x};Server=s;"};
+  c.settings.time_zone = "Europe/Berlin";
+  c.credential = PasswordCredential{"ann"};
+  return c;
+}
+
+DatasetRefreshStatus full_refresh_status() {
+  DatasetRefreshStatus s;
+  s.last_run_at = utc(2024, 5, 1, 9, 30, 0, 250'000'000);
+  s.last_status = RefreshStatus::Paused;
+  s.last_message = "paused by ann";
+  s.last_rows = 12;
+  s.next_due_at = utc(2024, 5, 2);
+  s.reload_since_at = parse_rfc3339("2024-04-30T00:00:00-05:30").value();
+  s.claim = RefreshClaim{"pc/0123456789ab", utc(2024, 5, 1, 11)};
+  return s;
+}
+
+std::string write_location(const LibraryLocation& in) { return write_library_location(in).value(); }
+
 std::vector<Row> rows() {
+  ColumnDescription column{"id", 1, "int", 4, 10, 0, true, ColumnKind::Integer, FieldType::Number};
+  ParameterDescription parameter{"@from", 1, "date", std::nullopt, std::nullopt, std::nullopt,
+                                 true, false, false, ColumnKind::Date};
   return {
       row("Receipt", sample_receipt()),
       row("Receipt (applied, nothing optional)", Receipt{"op-2", ReceiptStatus::Applied, {}, 0, {}, {}, {}, false,
@@ -153,6 +211,25 @@ std::vector<Row> rows() {
       row("GuestShare", GuestShare{utc(2024, 5, 1), true, utc(2024, 5, 2), utc(2024, 5, 3), 4}),
       row("LinkRecipient", LinkRecipient{"Board", 3, utc(2024, 5, 1), utc(2024, 5, 2), utc(2024, 5, 3), 1}),
       row("DeliveryInfo", sample_delivery()),
+      row("HostInfo", HostInfo{"http://127.0.0.1:1/v1/", "ws://127.0.0.1:1/v1/ws", "key", "http://127.0.0.1:2",
+                               CloudBases{"a", "r", "w", "s"}, "0.1.0", "dev", "windows", "C:\\Data", true, true}),
+      row("RecentFile", RecentFile{"D:\\Reports\\ä.tbx", "ä", utc(2024, 5, 1, 9, 30, 0, 250'000'000)}),
+      row("Recovery", Recovery{"r1", "D:\\a.tbx", utc(2024, 5, 1, 9, 30)}),
+      row("BackgroundSettings", BackgroundSettings{true, true, true, 4, true}),
+      row("BackgroundSettingsChange", BackgroundSettingsChange{false, std::nullopt, true}),
+      row("LibraryLocation", LibraryLocation{3, "D:\\Lib", LibraryMarker{1, 3, "Sales", utc(2024, 3, 5)}, true},
+          json::document_dialect<LibraryLocation>(), &write_location),
+      row("UpdateOffer", UpdateOffer{"0.2.0", "fixes"}),
+      row("DocumentAddResult", DocumentAddResult{12, {{"Sales", 7}}, {"n"}}),
+      row("DatasetRefreshStatus", full_refresh_status()),
+      row("ObjectDescription", ObjectDescription{"dbo.p", ObjectKind::Procedure, {column}, {parameter}, "a procedure"}),
+      row("Identity", Identity{7, "Ann", {WorkspaceAccess{3, "Sales", AccountRole::Owner, 40, true}}}),
+      row("Finding", Finding{"p1", "high", 3, "drop"}),
+      row("Connection", full_connection()),
+      row("PortableConnection", portable_connection(full_connection())),
+      row("ConnectionOwner", ConnectionOwner{DocumentOwner{}}),
+      row("Credential", Credential{NoCredential{}}),
+      row("ApprovalsDoc", approvals_doc("c1", test::parsed(R"({"texts":[1],"approvedTexts":[]})")).value()),
   };
 }
 

@@ -152,6 +152,40 @@ TEST(ConnectionForm, Refusals) {
   }
 }
 
+// The owner and credential also stand alone (the routes read them on their own), and the words of
+// their tags and of the source type match exactly, case included.
+TEST(ConnectionForm, TagsAndWordsOnTheirOwn) {
+  struct Case {
+    std::string (*read)(std::string_view);
+    const char* in;
+    const char* out;  // written back, or the refusal
+  } cases[] = {
+      {&from_text<Credential>, R"({"user":"ann","kind":"password"})", R"({"kind":"password","user":"ann"})"},
+      {&from_parsed<Credential>, R"(["password","ann"])", R"({"kind":"password","user":"ann"})"},
+      {&from_text<Credential>, R"("password")",
+       R"(invalid type: string "password", expected internally tagged enum Credential at line 1 column 10)"},
+      {&from_parsed<Credential>, R"("password")",
+       R"(invalid type: string "password", expected internally tagged enum Credential)"},
+      {&from_parsed<Credential>, R"({"kind":"Password","user":"a"})",
+       "unknown variant `Password`, expected one of `integrated`, `password`, `none`"},
+      {&from_text<Credential>, R"({"kind":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
+      {&from_parsed<Credential>, R"({"kind":1})", "invalid type: integer `1`, expected variant identifier"},
+      {&from_parsed<Credential>, R"({"kind":"password"})", "missing field `user`"},
+      {&from_text<ConnectionOwner>, R"({"workspaceId":9,"kind":"library"})", R"({"kind":"library","workspaceId":9})"},
+      {&from_parsed<ConnectionOwner>, R"(["document"])", R"({"kind":"document"})"},
+      {&from_parsed<ConnectionOwner>, "7", "invalid type: integer `7`, expected internally tagged enum ConnectionOwner"},
+      {&from_parsed<ConnectionOwner>, R"({"kind":"library"})", "missing field `workspaceId`"},
+      {&from_text<SourceType>, R"("sqlserver")", R"("sqlserver")"},
+      {&from_parsed<SourceType>, R"("SqlServer")",
+       "unknown variant `SqlServer`, expected one of `sqlserver`, `postgresql`, `mysql`, `oracle`, `odbc`"},
+      // A member of no known name, the empty one included, goes to the settings, which skip it.
+      {&from_text<Connection>, R"({"":1,"connectionId":"c","name":"n","owner":["document"],"sourceType":"odbc"})",
+       R"({"connectionId":"c","name":"n","owner":{"kind":"document"},"sourceType":"odbc","host":"","port":0,)"
+       R"("database":"","tls":{"mode":""},"odbc":{},"timeZone":"","credential":{"kind":"integrated"}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.read(c.in), c.out) << c.in;
+}
+
 // A connection string typed with its password, or a PEM text pasted with its private key, may
 // reach a connection record; the record's forms drop them and its refusals quote no found text.
 TEST(ConnectionForm, SecretsAreNeitherWrittenNorQuoted) {

@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tabrix-core/desktop/connection_approvals.hpp"
+#include "tabrix-core/source/connection.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-store/document_store.hpp"
 
@@ -26,6 +28,13 @@ class Engine;
 
 /// Whether `id` is 1 to 128 bytes, each an ASCII letter or digit, "-" or "_".
 [[nodiscard]] bool is_valid_connection_id(std::string_view id) noexcept;
+
+/// Puts `connections` in the order of the desktop connection list: by name lower-cased with the
+/// Unicode default mapping (the same in every locale, final sigma included) and compared by code
+/// point, then by connection id as stored, byte by byte, so letter case counts there; records
+/// equal on both keep the order they came in (the folder listing's). Names are only compared
+/// lower-cased, never changed.
+void sort_desktop_connections(std::vector<core::Connection>& connections);
 
 struct SavedApprovals {
   core::ApprovalsDoc approvals;
