@@ -1,4 +1,5 @@
 #include "tabrix-core/dataset/pii.hpp"
+#include "text/ascii.hpp"
 
 #include <unicode/uchar.h>
 
@@ -15,8 +16,6 @@ namespace {
 
 constexpr std::size_t kMaskedChars = 40;
 constexpr std::size_t kMaskedDigitRun = 7;
-
-bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // Letters and numbers in the Unicode sense, and "_".
 bool is_word_char(char32_t c) noexcept {

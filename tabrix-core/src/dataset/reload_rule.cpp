@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "tabrix-core/json/form.hpp"
+#include "tabrix-core/json/record_dialect.hpp"
 #include "tabrix-core/text/text.hpp"
+#include "text/ascii.hpp"
 #include "tabrix-core/cell/value.hpp"
 
 namespace tabrix::core {
@@ -223,6 +225,15 @@ constexpr FieldForm kSnapshotOptionsFields[] = {
 };
 constexpr RecordForm kSnapshotOptions{"struct SnapshotOptions", kSnapshotOptionsFields};
 
+constexpr FieldForm kResolvedWindowFields[] = {
+    field<&ResolvedWindow::field>("field"),
+    field<&ResolvedWindow::from>("from"),
+    field<&ResolvedWindow::to>("to").skip_if_empty(),
+    field<&ResolvedWindow::drop_before>("dropBefore").skip_if_empty(),
+    field<&ResolvedWindow::time_zone>("timeZone").skip_if_empty(),
+};
+constexpr RecordForm kResolvedWindow{"struct ResolvedWindow", kResolvedWindowFields};
+
 constexpr json::VariantForm kReloadRuleVariants[] = {
     json::unit_variant("replace", "Replace"),
     json::variant("snapshot", "Snapshot", kSnapshotOptions),
@@ -244,5 +255,56 @@ const json::RecordForm& json_form(std::type_identity<IncrementalRule>) { return 
 const json::EnumForm& json_form(std::type_identity<CollisionMode>) { return kCollisionMode; }
 const json::RecordForm& json_form(std::type_identity<SnapshotOptions>) { return kSnapshotOptions; }
 const json::UnionForm& json_form(std::type_identity<ReloadRule>) { return kReloadRule; }
+const json::RecordForm& json_form(std::type_identity<ResolvedWindow>) { return kResolvedWindow; }
+
+void write_reload_rule(std::string& out, const ReloadRule& rule) {
+  json::CompactSink k(out);
+  json::write_json(k, rule);
+}
+
+json::Value reload_rule_to_value(const ReloadRule& rule) { return json::write_json_value(rule); }
+
+std::expected<ReloadRule, json::Error> read_reload_rule_json(std::string_view text) {
+  return json::read_json_text<ReloadRule>(text, json::kRecordDialect);
+}
+
+std::expected<ReloadRule, json::Error> read_reload_rule(const json::Value& value) {
+  return json::read_json_value<ReloadRule>(value, json::kRecordDialect);
+}
+
+std::expected<ReloadRule, json::Error> read_reload_rule_buffered(const json::Value& held) {
+  json::ValueSource s(held, json::Source::Kind::Buffered, json::kRecordDialect);
+  ReloadRule out;
+  if (auto r = json::read_json(s, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+std::string resolved_window_parameter(const ResolvedWindow& window) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::string text = json::write_json_text(window);
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (is_ascii_alphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+  return out;
+}
+
+std::expected<std::optional<ResolvedWindow>, std::string> read_resolved_window_parameter(
+    std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = trim_white_space(*text);
+  if (trimmed.empty()) return std::nullopt;
+  auto window = json::read_json_text<ResolvedWindow>(trimmed);
+  if (!window) return std::unexpected("window: " + window.error().to_string());
+  return std::optional<ResolvedWindow>(std::move(*window));
+}
 
 }  // namespace tabrix::core

@@ -123,6 +123,22 @@ struct ResolvedWindow {
   friend bool operator==(const ResolvedWindow&, const ResolvedWindow&) = default;
 };
 
+/// JSON form, as the connector hands a resolved window to the import route (its `window` query
+/// parameter): {"field":…,"from":…,"to":…,"dropBefore":…,"timeZone":…}, `field` and `from`
+/// required, the other three left out when absent (null reads as absent); unknown members are
+/// skipped, a member given twice is refused.
+const json::RecordForm& json_form(std::type_identity<ResolvedWindow>);
+
+/// The `window` query parameter of an incremental import: the window's compact JSON text,
+/// percent-encoded (every byte but ASCII letters, digits, "-", ".", "_" and "~").
+[[nodiscard]] std::string resolved_window_parameter(const ResolvedWindow& window);
+
+/// The window an import request carries, from its `window` parameter's decoded text: nothing when
+/// the parameter is absent or only white space, else the window read from the trimmed text.
+/// Refused with "window: " and the reader's message (with its line and column).
+[[nodiscard]] std::expected<std::optional<ResolvedWindow>, std::string> read_resolved_window_parameter(
+    std::optional<std::string_view> text);
+
 /// Where a value lies against a window.
 enum class WindowTest : std::uint8_t { Outside, Inside, Unknown };
 

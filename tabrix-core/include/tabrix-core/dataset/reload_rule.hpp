@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tabrix-core/cell/field_type.hpp"
+#include "tabrix-core/json/error.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/dataset/reload.hpp"
 
@@ -110,6 +111,16 @@ const json::RecordForm& json_form(std::type_identity<IncrementalRule>);
 const json::EnumForm& json_form(std::type_identity<CollisionMode>);
 const json::RecordForm& json_form(std::type_identity<SnapshotOptions>);
 const json::UnionForm& json_form(std::type_identity<ReloadRule>);
+
+// The rule's operations as the desktop and the engine call them. Readers name a found null "unit
+// value" (`json::kRecordDialect`); a refusal from text carries its line and column, one from a
+// parsed value or from buffered content (members held aside while an enclosing union finds its
+// tag; a repeated key is kept and refused, a tag may be given as its index) has none.
+void write_reload_rule(std::string& out, const ReloadRule& rule);
+[[nodiscard]] json::Value reload_rule_to_value(const ReloadRule& rule);
+[[nodiscard]] std::expected<ReloadRule, json::Error> read_reload_rule_json(std::string_view text);
+[[nodiscard]] std::expected<ReloadRule, json::Error> read_reload_rule(const json::Value& value);
+[[nodiscard]] std::expected<ReloadRule, json::Error> read_reload_rule_buffered(const json::Value& held);
 
 /// The rule a reload runs with: the stored rule with its window resolved for the day.
 struct ResolvedIncrementalRule {
