@@ -146,12 +146,7 @@ std::expected<std::string_view, Error> Scanner::scan_string(bool decode) {
   std::size_t run = start;  // first byte not yet copied to the scratch buffer
   bool escaped = false;
   for (;;) {
-    while (pos_ + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, data + pos_, 8);
-      if (has_special_byte(word)) break;
-      pos_ += 8;
-    }
+    pos_ = skip_plain_words<has_special_byte>(data, pos_, n);
     if (pos_ == n) return std::unexpected(error_at_end(kEofString));
     const auto c = static_cast<unsigned char>(data[pos_]);
     switch (kStringClass[c]) {

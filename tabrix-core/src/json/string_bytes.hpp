@@ -4,7 +4,9 @@
 // after the first match), so a caller that finds a word marked looks at its bytes one by one. Byte
 // order does not matter.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace tabrix::core::json {
 
@@ -26,5 +28,18 @@ constexpr bool has_escaped_byte(std::uint64_t x) noexcept { return escaped_bytes
 /// Whether any of eight bytes leaves the scanner's plain run: one the writer escapes, or a byte of
 /// a multi-byte UTF-8 sequence, which the scanner checks.
 constexpr bool has_special_byte(std::uint64_t x) noexcept { return (escaped_bytes(x) | (x & kHighBits)) != 0; }
+
+/// The offset of the first whole word of eight bytes from `at` in which `marked` finds a byte, or
+/// of the last bytes of `data[0, size)` that make no whole word.
+template <bool (*Marked)(std::uint64_t)>
+std::size_t skip_plain_words(const char* data, std::size_t at, std::size_t size) noexcept {
+  while (at + 8 <= size) {
+    std::uint64_t word;
+    std::memcpy(&word, data + at, 8);
+    if (Marked(word)) break;
+    at += 8;
+  }
+  return at;
+}
 
 }  // namespace tabrix::core::json

@@ -5,7 +5,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
 #include "tabrix-core/text/float_digits.hpp"
 
@@ -84,12 +83,7 @@ void write_escaped(std::string& out, std::string_view text) {
   std::size_t run = 0;  // first byte not yet copied
   for (;;) {
     // Most texts escape nothing: whole words pass untouched until one holds a byte to escape.
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i, 8);
-      if (has_escaped_byte(word)) break;
-      i += 8;
-    }
+    i = skip_plain_words<has_escaped_byte>(data, i, n);
     const std::size_t stop = std::min(i + 8, n);
     while (i < stop && kEscape[static_cast<unsigned char>(data[i])] == 0) ++i;
     if (i == stop) {
