@@ -5,11 +5,13 @@
 // The typed read does more than a parse (it checks every member against the description and
 // converts it) but builds less (no tree, no keys), so it should run at least half as fast as the
 // reference. BM_ReadForms reports that ratio as `vs_boost`: its bytes per second over those of
-// Boost.JSON on the same lines, which it times between its own passes.
+// Boost.JSON on the same lines, which it times between its own passes; BM_WriteForms does the same
+// against Boost.JSON's serialize.
 
 #include <benchmark/benchmark.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -152,20 +154,49 @@ void BM_BoostJsonParse(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * text_bytes());
 }
 
+// Seconds of one pass of Boost.JSON's serialize over `values`, one line each, as BM_WriteForms
+// writes them.
+double boost_serialize_pass(const std::vector<boost::json::value>& values, std::string& out) {
+  const double start = thread_seconds();
+  out.clear();
+  for (const boost::json::value& v : values) {
+    out += boost::json::serialize(v);
+    out += '\n';
+  }
+  benchmark::DoNotOptimize(out.data());
+  return thread_seconds() - start;
+}
+
+// Reports `vs_boost`: its bytes per second over those of Boost.JSON's serialize of the same lines
+// parsed into its own values, timed between its passes.
 void BM_WriteForms(benchmark::State& state) {
   std::vector<Record> records;
-  for (std::string_view line : lines().lines) records.push_back(*json::read_json_text<Record>(line));
+  std::vector<boost::json::value> values;
+  for (std::string_view line : lines().lines) {
+    records.push_back(*json::read_json_text<Record>(line));
+    values.push_back(boost::json::parse(line));
+  }
   std::string out;
+  std::string reference;
   out.reserve(lines().text.size() + 1024);
+  reference.reserve(lines().text.size() + 1024);
+  double write_seconds = 0;
+  double boost_seconds = 0;
   for (auto _ : state) {
+    const double start = thread_seconds();
     out.clear();
     for (const Record& r : records) {
       out += json::write_json_text(r);
       out += '\n';
     }
     benchmark::DoNotOptimize(out.data());
+    write_seconds += thread_seconds() - start;
+    state.PauseTiming();
+    boost_seconds += boost_serialize_pass(values, reference);
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(out.size()));
+  state.counters["vs_boost"] = boost_seconds / write_seconds;
 }
 
 BENCHMARK(BM_ReadForms)->Unit(benchmark::kMillisecond);

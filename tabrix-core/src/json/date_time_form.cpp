@@ -16,13 +16,6 @@ std::expected<void, json::Error> read_text_as(json::Source& s, T& out, Parse par
   return {};
 }
 
-template <class T>
-void write_text(json::Sink& k, const T& in) {
-  std::string text;
-  write_rfc3339(text, in);
-  k.string(text);
-}
-
 }  // namespace
 
 std::expected<void, json::Error> read_json(json::Source& s, UtcDateTime& out) {
@@ -37,7 +30,7 @@ std::expected<void, json::Error> read_lenient_utc(json::Source& s, UtcDateTime& 
   return read_text_as(s, out, parse_date_time_lenient_utc);
 }
 
-void write_json(json::Sink& k, const UtcDateTime& in) { write_text(k, in); }
-void write_json(json::Sink& k, const OffsetDateTime& in) { write_text(k, in); }
+void write_json(json::Sink& k, const UtcDateTime& in) { k.unescaped_string(Rfc3339Text(in).view()); }
+void write_json(json::Sink& k, const OffsetDateTime& in) { k.unescaped_string(Rfc3339Text(in).view()); }
 
 }  // namespace tabrix::core

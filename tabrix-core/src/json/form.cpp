@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 
 namespace tabrix::core::json {
@@ -594,6 +595,10 @@ std::expected<std::optional<std::uint64_t>, Error> next_whole_key(Source& s, std
       break;
   }
   return fail(s.data_error(fmt::format("invalid type: {}, expected {}", found_float(n.f, s.dialect().found_words), width)));
+}
+
+WholeKeyText::WholeKeyText(std::uint64_t key) noexcept {
+  size = static_cast<std::uint8_t>(std::to_chars(digits, digits + sizeof digits, key).ptr - digits);
 }
 
 Error tuple_too_short(Source& s, std::size_t found, std::size_t size) {

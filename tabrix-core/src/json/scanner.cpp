@@ -1,4 +1,5 @@
 #include "tabrix-core/json/scanner.hpp"
+#include "json/string_bytes.hpp"
 #include "text/ascii.hpp"
 
 #include <algorithm>
@@ -21,7 +22,6 @@ constexpr const char* kInvalidUnicode = "invalid unicode code point";
 constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
 constexpr const char* kEndOfHexEscape = "unexpected end of hex escape";
 
-
 // What a byte does inside a string. Everything but kPlain leaves the fast path.
 enum StringClass : std::uint8_t { kPlain, kQuote, kBackslash, kControl, kHigh };
 
@@ -33,19 +33,6 @@ constexpr std::array<std::uint8_t, 256> kStringClass = [] {
   t['\\'] = kBackslash;
   return t;
 }();
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
-constexpr std::uint64_t has_zero_byte(std::uint64_t v) noexcept { return (v - kOnes) & ~v & kHighBits; }
-
-// Whether any of eight string bytes leaves the plain run: a quote, a backslash, a control byte or a
-// byte of a multi-byte UTF-8 sequence. Only the yes/no answer is used, so byte order is irrelevant.
-constexpr bool has_special_byte(std::uint64_t x) noexcept {
-  const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighBits;
-  return (below_space | has_zero_byte(x ^ (kOnes * '"')) | has_zero_byte(x ^ (kOnes * '\\')) |
-          (x & kHighBits)) != 0;
-}
 
 void append_utf8(std::string& out, unsigned cp) {
   if (cp < 0x80) {
@@ -159,12 +146,7 @@ std::expected<std::string_view, Error> Scanner::scan_string(bool decode) {
   std::size_t run = start;  // first byte not yet copied to the scratch buffer
   bool escaped = false;
   for (;;) {
-    while (pos_ + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, data + pos_, 8);
-      if (has_special_byte(word)) break;
-      pos_ += 8;
-    }
+    pos_ = skip_plain_words<has_special_byte>(data, pos_, n);
     if (pos_ == n) return std::unexpected(error_at_end(kEofString));
     const auto c = static_cast<unsigned char>(data[pos_]);
     switch (kStringClass[c]) {

@@ -8,35 +8,38 @@ namespace tabrix::core::json {
 
 // --- Text
 
+// Only the innermost container's state is needed: whatever closes is a value of the one around it,
+// which therefore holds something.
 void TextSink::separate() {
   if (after_key_) {
     after_key_ = false;
     return;
   }
-  if (first_.empty()) return;
+  if (depth_ == 0) return;
   if (pretty_) {
-    out_ += first_.back() ? "\n" : ",\n";
-    out_.append(2 * first_.size(), ' ');
-  } else if (!first_.back()) {
+    out_ += has_value_ ? ",\n" : "\n";
+    out_.append(2 * depth_, ' ');
+  } else if (has_value_) {
     out_ += ',';
   }
-  first_.back() = false;
+  has_value_ = true;
 }
 
 void TextSink::open(char bracket) {
   separate();
   out_ += bracket;
-  first_.push_back(true);
+  ++depth_;
+  has_value_ = false;
 }
 
 void TextSink::close(char bracket) {
-  const bool has_value = !first_.back();
-  first_.pop_back();
-  if (pretty_ && has_value) {
+  --depth_;
+  if (pretty_ && has_value_) {
     out_ += '\n';
-    out_.append(2 * first_.size(), ' ');
+    out_.append(2 * depth_, ' ');
   }
   out_ += bracket;
+  has_value_ = true;
 }
 
 void TextSink::null() {
@@ -62,6 +65,12 @@ void TextSink::number(double d) {
 void TextSink::string(std::string_view text) {
   separate();
   write_string(out_, text);
+}
+void TextSink::unescaped_string(std::string_view text) {
+  separate();
+  out_ += '"';
+  out_ += text;
+  out_ += '"';
 }
 void TextSink::value(const Value& v) {
   if (!pretty_ || (v.kind() != Value::Kind::Array && v.kind() != Value::Kind::Object)) {

@@ -1,5 +1,7 @@
 #include "tabrix-core/json/write.hpp"
+#include "json/string_bytes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -75,22 +77,32 @@ void append_json_line(std::string& out, const Value& value) {
 
 void write_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
+  const char* data = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  std::size_t run = 0;  // first byte not yet copied
+  for (;;) {
+    // Most texts escape nothing: whole words pass untouched until one holds a byte to escape.
+    i = skip_plain_words<has_escaped_byte>(data, i, n);
+    const std::size_t stop = std::min(i + 8, n);
+    while (i < stop && kEscape[static_cast<unsigned char>(data[i])] == 0) ++i;
+    if (i == stop) {
+      if (stop == n) break;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(data[i]);
     const char esc = kEscape[byte];
-    if (esc == 0) continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
+    out.append(data + run, i - run);
     if (esc == 'u') {
       const char u[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
       out.append(u, sizeof u);
     } else {
-      out += '\\';
-      out += esc;
+      const char e[] = {'\\', esc};
+      out.append(e, sizeof e);
     }
+    run = ++i;
   }
-  out.append(text.data() + run, text.size() - run);
+  out.append(data + run, n - run);
 }
 
 void write_string(std::string& out, std::string_view text) {

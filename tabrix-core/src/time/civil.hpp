@@ -2,6 +2,7 @@
 // Calendar arithmetic on dates that reload windows, retention and schedules share, over the
 // 64-bit day counts of NaiveDateTime (far beyond the years std::chrono's calendar types reach).
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -46,6 +47,14 @@ inline std::optional<NaiveDateTime> months_before(const NaiveDateTime& date, std
   const unsigned last = days_in_month(year, month);
   return NaiveDateTime::from_civil(year, month, date.day() < last ? date.day() : last);
 }
+
+/// Writes "YYYY-MM-DDTHH:MM:SS" for `t` at `p` and returns the end: a year of 0–9999 as four
+/// digits, any other year with its sign and at least four digits ("+10000", "-0001"); second 60 for
+/// a leap second. Writes at most `kDateAndTimeSize` bytes.
+inline constexpr std::size_t kDateAndTimeSize = 22;
+char* put_date_and_time(char* p, const NaiveDateTime& t) noexcept;
+/// Writes the last `count` decimal digits of `value`, zeros in front, at `p`; returns the end.
+char* put_digits(char* p, std::uint32_t value, int count) noexcept;
 
 /// A date read as the pattern "%Y-%m-%d" reads it: a year of one to four digits, or of any number
 /// after a sign (as years outside 0–9999 are printed); a month and a day of one or two digits;

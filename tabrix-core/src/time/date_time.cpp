@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <cstdint>
-#include <iterator>
 
 namespace tabrix::core {
 namespace {
@@ -62,14 +62,6 @@ std::optional<NaiveDateTime> make_reading(std::int64_t year, unsigned month, uns
     nanosecond += NaiveDateTime::kNanosPerSecond;
   }
   return NaiveDateTime::from_civil(year, month, day, hour, minute, second, nanosecond);
-}
-
-// Years of four digits as they are; others with a sign, so that the text reads back.
-void write_year(std::string& out, std::int64_t year) {
-  if (year >= 0 && year <= 9999)
-    fmt::format_to(std::back_inserter(out), "{:04}", year);
-  else
-    fmt::format_to(std::back_inserter(out), "{:+05}", year);
 }
 
 // A cursor over the text of `read_iso_date_time`; each step consumes on success only.
@@ -156,6 +148,56 @@ std::optional<NaiveDateTime> scan_iso(std::string_view text) {
 }
 
 }  // namespace
+
+namespace civil {
+namespace {
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+char* put_two(char* p, unsigned v) noexcept {
+  p[0] = kPairs[2 * v];
+  p[1] = kPairs[2 * v + 1];
+  return p + 2;
+}
+}  // namespace
+
+char* put_digits(char* p, std::uint32_t value, int count) noexcept {
+  for (int i = count - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + count;
+}
+
+char* put_date_and_time(char* p, const NaiveDateTime& t) noexcept {
+  const Civil date = civil_from_days(t.days());
+  std::int64_t year = date.year;
+  if (year < 0 || year > 9999) {
+    *p++ = year < 0 ? '-' : '+';
+    if (year < 0) year = -year;
+    if (year > 9999) {
+      const auto high = static_cast<unsigned>(year / 10'000);
+      p = std::to_chars(p, p + 2, high).ptr;
+      year -= std::int64_t{high} * 10'000;
+    }
+  }
+  p = put_two(p, static_cast<unsigned>(year / 100));
+  p = put_two(p, static_cast<unsigned>(year % 100));
+  *p++ = '-';
+  p = put_two(p, date.month);
+  *p++ = '-';
+  p = put_two(p, date.day);
+  *p++ = 'T';
+  p = put_two(p, t.hour());
+  *p++ = ':';
+  p = put_two(p, t.minute());
+  *p++ = ':';
+  return put_two(p, t.is_leap_second() ? 60 : t.second());
+}
+
+}  // namespace civil
 
 std::optional<NaiveDateTime> NaiveDateTime::from_civil(std::int64_t year, unsigned month,
                                                        unsigned day, unsigned hour,
@@ -270,15 +312,14 @@ std::optional<std::string> normalize_date_time_text(std::string_view text) {
   const auto utc = local->add_minutes(-split->offset_minutes);
   if (!utc) return std::nullopt;
 
-  std::string out;
-  out.reserve(28);
-  write_year(out, utc->year());
-  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", utc->month(),
-                 utc->day(), utc->hour(), utc->minute(), utc->second());
-  if (const std::uint32_t millis = utc->nanosecond() / 1'000'000; millis > 0)
-    fmt::format_to(std::back_inserter(out), ".{:03}", millis);
-  out += 'Z';
-  return out;
+  char written[civil::kDateAndTimeSize + 5];
+  char* end = civil::put_date_and_time(written, *utc);
+  if (const std::uint32_t millis = utc->nanosecond() / 1'000'000; millis > 0) {
+    *end++ = '.';
+    end = civil::put_digits(end, millis, 3);
+  }
+  *end++ = 'Z';
+  return std::string(written, end);
 }
 
 std::expected<NaiveDateTime, std::string> read_iso_date_time(std::string_view text) {

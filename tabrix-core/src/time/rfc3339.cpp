@@ -7,10 +7,8 @@
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/utf8.hpp"
 
-#include <fmt/format.h>
 
 #include <array>
-#include <iterator>
 #include <utility>
 
 namespace tabrix::core {
@@ -44,23 +42,15 @@ bool is_valid_offset(std::int32_t seconds) noexcept {
          seconds <= OffsetDateTime::kMaxOffsetSeconds;
 }
 
-void write_wall(std::string& out, const NaiveDateTime& t) {
-  auto it = std::back_inserter(out);
-  const std::int64_t year = t.year();
-  if (year >= 0 && year <= 9999)
-    it = fmt::format_to(it, "{:04}", year);
-  else
-    it = fmt::format_to(it, "{:+05}", year);
-  it = fmt::format_to(it, "-{:02}-{:02}T{:02}:{:02}:{:02}", t.month(), t.day(), t.hour(),
-                      t.minute(), t.is_leap_second() ? 60U : t.second());
+// The wall clock, then a point and the fewest of 3, 6 or 9 digits that hold the fraction exactly.
+char* put_wall(char* p, const NaiveDateTime& t) noexcept {
+  p = civil::put_date_and_time(p, t);
   const std::uint32_t nanos = t.nanosecond() % kNanosPerSecond;
-  if (nanos == 0) return;
-  if (nanos % 1'000'000 == 0)
-    fmt::format_to(it, ".{:03}", nanos / 1'000'000);
-  else if (nanos % 1'000 == 0)
-    fmt::format_to(it, ".{:06}", nanos / 1'000);
-  else
-    fmt::format_to(it, ".{:09}", nanos);
+  if (nanos == 0) return p;
+  *p++ = '.';
+  if (nanos % 1'000'000 == 0) return civil::put_digits(p, nanos / 1'000'000, 3);
+  if (nanos % 1'000 == 0) return civil::put_digits(p, nanos / 1'000, 6);
+  return civil::put_digits(p, nanos, 9);
 }
 
 // --- Reading ---
@@ -350,22 +340,29 @@ UtcDateTime OffsetDateTime::to_utc() const noexcept {
 
 // --- Text ---
 
-void write_rfc3339(std::string& out, const UtcDateTime& time) {
-  write_wall(out, time.wall());
-  out += 'Z';
+Rfc3339Text::Rfc3339Text(const UtcDateTime& time) noexcept {
+  char* end = put_wall(bytes_, time.wall());
+  *end++ = 'Z';
+  size_ = static_cast<std::uint8_t>(end - bytes_);
 }
 
-void write_rfc3339(std::string& out, const OffsetDateTime& time) {
-  write_wall(out, time.local());
+Rfc3339Text::Rfc3339Text(const OffsetDateTime& time) noexcept {
+  char* end = put_wall(bytes_, time.local());
   const std::int32_t offset = time.offset_seconds();
   if (offset == 0) {
-    out += 'Z';
-    return;
+    *end++ = 'Z';
+  } else {
+    const auto magnitude = static_cast<std::uint32_t>(offset < 0 ? -offset : offset);
+    *end++ = offset < 0 ? '-' : '+';
+    end = civil::put_digits(end, magnitude / 3600, 2);
+    *end++ = ':';
+    end = civil::put_digits(end, magnitude / 60 % 60, 2);
   }
-  const std::int32_t magnitude = offset < 0 ? -offset : offset;
-  fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", offset < 0 ? '-' : '+',
-                 magnitude / 3600, magnitude / 60 % 60);
+  size_ = static_cast<std::uint8_t>(end - bytes_);
 }
+
+void write_rfc3339(std::string& out, const UtcDateTime& time) { out += Rfc3339Text(time).view(); }
+void write_rfc3339(std::string& out, const OffsetDateTime& time) { out += Rfc3339Text(time).view(); }
 
 std::expected<OffsetDateTime, std::string> parse_rfc3339(std::string_view text) {
   auto result = read_offset_date_time(text);

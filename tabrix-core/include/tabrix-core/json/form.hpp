@@ -275,6 +275,14 @@ std::expected<void, Error> read_entries(Source& s, NextKey&& next_key, ReadOne&&
   }
 }
 
+/// A whole-number key's decimal digits, held in place: no string per key.
+struct WholeKeyText {
+  explicit WholeKeyText(std::uint64_t key) noexcept;
+  operator std::string_view() const noexcept { return {digits, size}; }  // NOLINT: a key's text
+  char digits[20];
+  std::uint8_t size;
+};
+
 template <class Range>
 void write_elements(Sink& k, const Range& in) {
   k.begin_array();
@@ -365,7 +373,7 @@ std::expected<void, Error> read_json(Source& s, std::set<T>& out) {
 
 template <WholeKey K, class V>
 void write_json(Sink& k, const std::map<K, V>& in) {
-  detail::write_entries(k, in, [](K key) { return std::to_string(key); });
+  detail::write_entries(k, in, [](K key) { return detail::WholeKeyText(key); });
 }
 
 template <class T>

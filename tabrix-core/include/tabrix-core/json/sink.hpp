@@ -22,6 +22,9 @@ class Sink {
   /// Non-finite floats are written as null.
   virtual void number(double d) = 0;
   virtual void string(std::string_view text) = 0;
+  /// A string that the caller knows holds no byte to escape (no quote, backslash or control byte),
+  /// such as a date-time's text: text sinks copy it as it is. Any other text is written wrongly.
+  virtual void unescaped_string(std::string_view text) { string(text); }
   /// A free value, written as held (object members in their order).
   virtual void value(const Value& v) = 0;
 
@@ -42,6 +45,7 @@ class TextSink : public Sink {
   void number(std::int64_t n) override;
   void number(double d) override;
   void string(std::string_view text) override;
+  void unescaped_string(std::string_view text) override;
   void value(const Value& v) override;
   void begin_object() override;
   void key(std::string_view name) override;
@@ -58,7 +62,8 @@ class TextSink : public Sink {
   void close(char bracket);
   std::string& out_;
   bool pretty_;
-  std::vector<bool> first_;  ///< per open container: nothing written into it yet
+  std::size_t depth_ = 0;   ///< containers open
+  bool has_value_ = false;  ///< the innermost open container holds something already
   bool after_key_ = false;
 };
 

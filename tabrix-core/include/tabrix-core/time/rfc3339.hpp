@@ -109,6 +109,22 @@ class OffsetDateTime {
   std::int32_t offset_ = 0;
 };
 
+/// The RFC 3339 text of a date-time as `write_rfc3339` writes it, held in place rather than in a
+/// string of its own, for writers that copy it straight on.
+class Rfc3339Text {
+ public:
+  explicit Rfc3339Text(const UtcDateTime& time) noexcept;
+  explicit Rfc3339Text(const OffsetDateTime& time) noexcept;
+
+  /// The text; valid while this value lives. It never holds a byte that JSON escapes.
+  [[nodiscard]] std::string_view view() const noexcept { return {bytes_, size_}; }
+
+ private:
+  // A seven-byte year, "-MM-DDTHH:MM:SS", nine fraction digits after a point and "+HH:MM".
+  char bytes_[40];
+  std::uint8_t size_ = 0;
+};
+
 /// Appends the RFC 3339 text of `time` to `out`, without quotes: the date (a year of 0–9999 as
 /// four digits, any other year with its sign and at least four digits: "+10000", "-0001"), "T",
 /// HH:MM:SS with second 60 for a leap second, then "." and 3, 6 or 9 digits, the fewest that are
