@@ -245,6 +245,16 @@ TEST(JsonFormMaps, FlatMapReadsWritesAndRefusesAsStdMap) {
   };
   for (std::string_view text : counts)
     expect_maps_agree<FlatMap<std::uint32_t, std::uint64_t>, std::map<std::uint32_t, std::uint64_t>>(text);
+
+  // The later value of a repeated key is read afresh: nothing of the earlier one shows through a
+  // member the later one leaves to its default.
+  Sample later;
+  later.id = 2;
+  const auto repeated = read_json_text<FlatMap<std::uint32_t, Sample>>(
+      R"({"1":{"id":1,"name":"a","tags":[5]},"3":{"id":3},"1":{"id":2}})");
+  ASSERT_TRUE(repeated) << repeated.error().to_string();
+  EXPECT_EQ(repeated->at(1), later);
+  EXPECT_EQ(repeated->size(), 2u);
 }
 
 // A record whose own members stand beside those of a flattened one, and one that keeps the rest.
