@@ -205,6 +205,58 @@ TEST(JsonFormMaps, NumberKeyRefusals) {
   }
 }
 
+// What a flat map reads, writes and refuses is what std::map does, byte for byte, from text and
+// from a parsed value: keys out of order, repeated (the later value must win even when the first
+// sits before entries appended since), at the width's edge, and values that fail half-way.
+template <class Flat, class Tree>
+void expect_maps_agree(std::string_view text) {
+  const auto outcome = [](const auto& read) {
+    return read ? write_json_text(*read) : "error: " + read.error().to_string();
+  };
+  EXPECT_EQ(outcome(read_json_text<Flat>(text)), outcome(read_json_text<Tree>(text))) << text;
+  if (auto parsed = parse_value(text)) {
+    EXPECT_EQ(outcome(read_json_value<Flat>(*parsed)), outcome(read_json_value<Tree>(*parsed))) << text;
+  }
+}
+
+TEST(JsonFormMaps, FlatMapReadsWritesAndRefusesAsStdMap) {
+  const std::string_view texts[] = {
+      R"({})",
+      R"({"1":"a","2":[1,{"b":2,"a":1}],"10":null})",
+      R"({"10":"a","9":"b","2":"c","9":"d"})",
+      R"({"5":1,"1":2,"9":3,"5":{"x":[4]},"7":5,"1":6})",
+      R"({"3":"x","3":"y","3":"z"})",
+      R"({"0":0,"4294967295":1,"18446744073709551615":2})",
+      R"({"1":"a","1":[1,)",
+      R"({"2":"a","1":"b","x":"c"})",
+      R"({"1":"a",})",
+      R"([["1","a"]])",
+      R"("1")",
+  };
+  for (std::string_view text : texts) {
+    expect_maps_agree<FlatMap<std::uint32_t, Value>, std::map<std::uint32_t, Value>>(text);
+    expect_maps_agree<FlatMap<std::uint64_t, Value>, std::map<std::uint64_t, Value>>(text);
+  }
+  const std::string_view counts[] = {
+      R"({"2":5,"10":6,"1":7,"2":8})",
+      R"({"1":5,"2":-1})",
+      R"({"1":5,"2":1.5})",
+      R"({"1":null})",
+  };
+  for (std::string_view text : counts)
+    expect_maps_agree<FlatMap<std::uint32_t, std::uint64_t>, std::map<std::uint32_t, std::uint64_t>>(text);
+
+  // The later value of a repeated key is read afresh: nothing of the earlier one shows through a
+  // member the later one leaves to its default.
+  Sample later;
+  later.id = 2;
+  const auto repeated = read_json_text<FlatMap<std::uint32_t, Sample>>(
+      R"({"1":{"id":1,"name":"a","tags":[5]},"3":{"id":3},"1":{"id":2}})");
+  ASSERT_TRUE(repeated) << repeated.error().to_string();
+  EXPECT_EQ(repeated->at(1), later);
+  EXPECT_EQ(repeated->size(), 2u);
+}
+
 // A record whose own members stand beside those of a flattened one, and one that keeps the rest.
 struct Endpoint {
   std::string host;

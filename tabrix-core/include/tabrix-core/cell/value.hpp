@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "tabrix-core/flat_map.hpp"
 #include "tabrix-core/time/date_time.hpp"
 #include "tabrix-core/cell/field_type.hpp"
 #include "tabrix-core/json/value.hpp"
@@ -23,7 +23,7 @@ namespace tabrix::core {
 using CellValue = json::Value;
 
 /// A record's values by field number, in ascending field order.
-using FieldValues = std::map<std::uint32_t, CellValue>;
+using FieldValues = FlatMap<std::uint32_t, CellValue>;
 
 /// Joins the parts of a key text.
 inline constexpr char kKeySeparator = '\x1F';

@@ -35,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "tabrix-core/flat_map.hpp"
 #include "tabrix-core/json/error.hpp"
 #include "tabrix-core/json/sink.hpp"
 #include "tabrix-core/json/source.hpp"
@@ -223,12 +224,16 @@ template <class A, class B>
 [[nodiscard]] std::expected<void, Error> read_json(Source& s, std::pair<A, B>& out);
 template <WholeKey K, class V>
 [[nodiscard]] std::expected<void, Error> read_json(Source& s, std::map<K, V>& out);
+template <WholeKey K, class V>
+[[nodiscard]] std::expected<void, Error> read_json(Source& s, FlatMap<K, V>& out);
 template <class T>
 [[nodiscard]] std::expected<void, Error> read_json(Source& s, std::set<T>& out);
 template <class T>
 void write_json(Sink& k, const std::optional<T>& in);
 template <WholeKey K, class V>
 void write_json(Sink& k, const std::map<K, V>& in);
+template <WholeKey K, class V>
+void write_json(Sink& k, const FlatMap<K, V>& in);
 template <class T>
 void write_json(Sink& k, const std::set<T>& in);
 template <class T>
@@ -300,6 +305,30 @@ void write_entries(Sink& k, const Map& in, KeyText&& key_text) {
   }
   k.end_object();
 }
+
+// Any map keyed by whole numbers (std::map, FlatMap). Each value is read in its place: keys come
+// in ascending order as maps are written, so the end is the hint that makes each insertion an
+// append; a repeated key starts its value afresh, keeping the later one.
+template <class Map>
+std::expected<void, Error> read_whole_key_entries(Source& s, Map& out) {
+  using K = typename Map::key_type;
+  using V = typename Map::mapped_type;
+  out.clear();
+  const auto next_key = [&] {
+    return next_whole_key(s, std::numeric_limits<K>::max(), std::same_as<K, std::uint32_t> ? "u32" : "u64");
+  };
+  return read_entries(s, next_key, [&](std::uint64_t key) -> std::expected<void, Error> {
+    const std::size_t before = out.size();
+    auto at = out.try_emplace(out.end(), static_cast<K>(key));
+    if (out.size() == before) at->second = V{};
+    return read_json(s, at->second);
+  });
+}
+
+template <class Map>
+void write_whole_key_entries(Sink& k, const Map& in) {
+  write_entries(k, in, [](typename Map::key_type key) { return WholeKeyText(key); });
+}
 }  // namespace detail
 
 template <class T>
@@ -348,16 +377,12 @@ std::expected<void, Error> read_json(Source& s, std::pair<A, B>& out) {
 
 template <WholeKey K, class V>
 std::expected<void, Error> read_json(Source& s, std::map<K, V>& out) {
-  out.clear();
-  const auto next_key = [&] {
-    return detail::next_whole_key(s, std::numeric_limits<K>::max(), std::same_as<K, std::uint32_t> ? "u32" : "u64");
-  };
-  return detail::read_entries(s, next_key, [&](std::uint64_t key) -> std::expected<void, Error> {
-    V value{};
-    if (auto r = read_json(s, value); !r) return r;
-    out.insert_or_assign(static_cast<K>(key), std::move(value));
-    return {};
-  });
+  return detail::read_whole_key_entries(s, out);
+}
+
+template <WholeKey K, class V>
+std::expected<void, Error> read_json(Source& s, FlatMap<K, V>& out) {
+  return detail::read_whole_key_entries(s, out);
 }
 
 template <class T>
@@ -373,7 +398,12 @@ std::expected<void, Error> read_json(Source& s, std::set<T>& out) {
 
 template <WholeKey K, class V>
 void write_json(Sink& k, const std::map<K, V>& in) {
-  detail::write_entries(k, in, [](K key) { return detail::WholeKeyText(key); });
+  detail::write_whole_key_entries(k, in);
+}
+
+template <WholeKey K, class V>
+void write_json(Sink& k, const FlatMap<K, V>& in) {
+  detail::write_whole_key_entries(k, in);
 }
 
 template <class T>

@@ -28,6 +28,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tabrix-core/flat_map.hpp"
 #include "tabrix-core/json/error.hpp"
 #include "tabrix-core/storage/record_id_set.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
@@ -42,7 +43,7 @@ class Sink;
 }  // namespace json
 
 /// The record version at which each field was last set or removed, by field number.
-using FieldVersions = std::map<std::uint32_t, std::uint64_t>;
+using FieldVersions = FlatMap<std::uint32_t, std::uint64_t>;
 
 /// One stored row. Its JSON form: {"recordId":7,"version":3,"fields":{"1":"North","4":12.5},
 /// "fieldVersions":{"1":1,"4":3}}, then "deleted":true only when deleted and "key" only when the
