@@ -49,8 +49,16 @@ constexpr FieldForm kLiveResultFields[] = {
 };
 constexpr RecordForm kLiveResult{"struct variant ManifestOrigin::LiveResult", kLiveResultFields};
 
+// A stored origin carries nothing: members or elements beside its tag are passed over, in an
+// array as in an object.
+std::expected<void, json::Error> read_stored_rest(json::Source& s, void*) { return s.skip_value(); }
+void write_stored_rest(json::Sink& k, const void*) {
+  k.begin_object();
+  k.end_object();
+}
+
 constexpr json::VariantForm kOriginVariants[] = {
-    json::unit_variant("stored", "Stored"),
+    json::VariantForm{"stored", "Stored", nullptr, read_stored_rest, write_stored_rest},
     json::variant("liveResult", "LiveResult", kLiveResult),
 };
 constexpr json::UnionForm kOrigin =
