@@ -17,6 +17,7 @@
 #include "tabrix-core/storage/pins.hpp"
 #include "tabrix-core/storage/record.hpp"
 #include "tabrix-testing/json_test_support.hpp"
+#include "tabrix-testing/storage_samples.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -27,18 +28,6 @@ struct Written {
   std::string text;
   std::string_view expected;
 };
-
-DatasetManifest bare_manifest() {
-  DatasetManifest m;
-  m.version = 3;
-  m.generation = 2;
-  m.record_count = 0;
-  m.next_record_id = 1;
-  m.next_seq = 0;
-  m.commit_id = "c1";
-  m.created_at = utc(2024, 5, 1, 12);
-  return m;
-}
 
 SavedVersionDoc bare_saved_version() {
   SavedVersionDoc v;
@@ -64,7 +53,7 @@ TEST(EngineStorageForms, WritersLeaveOutExactlyWhatTheFormsSay) {
   full.runs = {{"b", 1}, {"a", 2}};
   full.awaiting = {{"r", {3}}};
 
-  DatasetManifest live = bare_manifest();
+  DatasetManifest live = test::minimal_manifest();
   live.import_id = "i1";
   live.last_import_at = utc(2024, 5, 1, 13);
   live.expires_at = utc(2024, 6, 1);
@@ -105,15 +94,15 @@ TEST(EngineStorageForms, WritersLeaveOutExactlyWhatTheFormsSay) {
       {json::write_json_text(full),
        R"({"current":5,"latest":6,"shares":{"9":3,"10":4},"saved":{"2":[],"10":[1,2]},"runs":{"a":2,"b":1},)"
        R"("awaiting":{"r":[3]},"nextVersion":6,"nextGeneration":2})"},
-      {json::write_json_text(bare_manifest()),
+      {json::write_json_text(test::minimal_manifest()),
        R"({"version":3,"generation":2,"chunks":[],"deltas":[],"history":[],"indexes":[],"indexDeltas":[],)"
-       R"("recordCount":0,"nextRecordId":1,"nextSeq":0,"commitId":"c1","createdAt":"2024-05-01T12:00:00Z"})"},
+       R"("recordCount":0,"nextRecordId":1,"nextSeq":0,"commitId":"c1","createdAt":"2024-03-05T14:07:09Z"})"},
       {json::write_json_text(live),
        R"({"version":3,"generation":2,"chunks":[],"deltas":[],"history":[],"indexes":[)"
        R"({"filterId":1,"fieldId":2,"indexGeneration":3,"path":"ix","checksum":4,"bytes":5,"builtThroughSeq":6},)"
        R"({"filterId":0,"fieldId":2,"fieldIds":[2,7],"indexGeneration":3,"path":"iy","checksum":4,"bytes":5,"builtThroughSeq":6}],)"
        R"("indexDeltas":[],"recordCount":0,"nextRecordId":1,"nextSeq":0,"commitId":"c1","importId":"i1",)"
-       R"("createdAt":"2024-05-01T12:00:00Z","lastImportAt":"2024-05-01T13:00:00Z","expiresAt":"2024-06-01T00:00:00Z",)"
+       R"("createdAt":"2024-03-05T14:07:09Z","lastImportAt":"2024-05-01T13:00:00Z","expiresAt":"2024-06-01T00:00:00Z",)"
        R"("origin":{"kind":"liveResult","runId":12,"queryHash":"q","valuesHash":"v"}})"},
       {json::write_json_text(ChunkRef{"c0", 1, 2, 3, 4, 5}),
        R"({"path":"c0","checksum":1,"count":2,"bytes":3,"minRecordId":4,"maxRecordId":5})"},
