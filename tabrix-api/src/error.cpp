@@ -39,6 +39,10 @@ ApiError cell_error(std::string message) {
   return ApiError{403, "cell", std::move(message), {}}.with_detail("code", "cell");
 }
 
+ApiError delegation_error(std::string message) {
+  return ApiError{403, "delegation", std::move(message), {}}.with_detail("code", "delegation");
+}
+
 ApiError api_error_from_script_error(query::ScriptError error) {
   ApiError out;
   switch (error.number) {

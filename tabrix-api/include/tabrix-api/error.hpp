@@ -40,6 +40,10 @@ struct ApiError {
 [[nodiscard]] ApiError forbidden_error(std::string message);  ///< 403 "forbidden"
 /// 403 "cell" with the detail {"code":"cell"}: the token places the workspace in another cell.
 [[nodiscard]] ApiError cell_error(std::string message);
+/// 403 "delegation" with the detail {"code":"delegation"}: a request under an Ask credential asks
+/// for what its delegation does not allow, or lacks what it requires. The sentence is the refusing
+/// check's, taken over unchanged (it may be empty).
+[[nodiscard]] ApiError delegation_error(std::string message);
 
 /// 503 "timeout" for script errors 50004 and 50008, 410 "unavailable" for 50005, 400 "invalid"
 /// for any other number; the message is the script error's, and the detail "code" its number.

@@ -104,6 +104,9 @@ std::size_t find_field(std::span<const FieldForm> fields, std::string_view key, 
   return fields.size();
 }
 
+// A required member that this reader's dialect lets take its default.
+bool defaults_here(const Source& s, const FieldForm& f) { return f.default_when_marked && s.dialect().marked_members_default; }
+
 Result read_record_object(Source& s, void* out, const RecordForm& form) {
   const auto fields = form.fields;
   const bool flattens = has_role(form, FieldForm::Role::Flatten);
@@ -147,7 +150,7 @@ Result read_record_object(Source& s, void* out, const RecordForm& form) {
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (seen.test(i) || fields[i].role != FieldForm::Role::Member) continue;
-    if (fields[i].presence == Presence::Required)
+    if (fields[i].presence == Presence::Required && !defaults_here(s, fields[i]))
       return fail(s.data_error(fmt::format("missing field `{}`", fields[i].key)));
     fields[i].reset(fields[i].member(out));
   }
@@ -175,7 +178,7 @@ Result read_record_array(Source& s, void* out, const RecordForm& form) {
     // The array ended early: the rest take their defaults, unless one of them must be given.
     for (std::size_t j = i; j < fields.size(); ++j) {
       const Presence p = fields[j].presence;
-      const bool needed = p == Presence::Required || p == Presence::OptionalNeeded ||
+      const bool needed = (p == Presence::Required && !defaults_here(s, fields[j])) || p == Presence::OptionalNeeded ||
                           (p == Presence::Optional && s.dialect().optional_elements_needed);
       if (needed) {
         const std::size_t count = form.announced_elements != 0 ? form.announced_elements : fields.size();
@@ -668,6 +671,7 @@ void write_members(Sink& k, const void* in, const RecordForm& form) {
     switch (f.role) {
       case FieldForm::Role::Member:
         if (f.omit && f.omit(m)) continue;
+        if (f.keep_member && k.settings().leave_out_keep_members) continue;
         k.key(f.key);
         f.write(k, m);
         break;

@@ -30,4 +30,17 @@ constexpr json::RecordForm kPointer{"struct Pointer", kPointerFields};
 const json::RecordForm& json_form(std::type_identity<ReportManifest>) { return kReportManifest; }
 const json::RecordForm& json_form(std::type_identity<Pointer>) { return kPointer; }
 
+json::Value report_document_to_value(const ReportManifest& manifest, const json::Value& definition) {
+  // The manifest's own form gives every member's value; only "reportId" moves before "version".
+  json::Value written = json::write_json_value(manifest);
+  json::Object& members = *written.if_object();
+  json::Object doc;
+  doc.reserve(members.size() + 1);
+  doc.push_back_unchecked("reportId", std::move(*members.find("reportId")));
+  for (auto& [name, value] : members)
+    if (name != "reportId") doc.push_back_unchecked(std::move(name), std::move(value));
+  doc.push_back_unchecked("definition", definition);
+  return json::Value(std::move(doc));
+}
+
 }  // namespace tabrix::core

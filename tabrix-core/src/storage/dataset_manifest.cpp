@@ -1,6 +1,7 @@
 #include "tabrix-core/storage/dataset_manifest.hpp"
 
 #include "tabrix-core/json/date_time_form.hpp"
+#include "tabrix-core/json/form.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -42,13 +43,22 @@ constexpr RecordForm kIndexRef{"struct IndexRef", kIndexRefFields};
 
 constexpr FieldForm kLiveResultFields[] = {
     field<&manifest_origin::LiveResult::run_id>("runId"),
-    field<&manifest_origin::LiveResult::query_hash>("queryHash"),
-    field<&manifest_origin::LiveResult::values_hash>("valuesHash"),
+    // The desktop's and the engine's own readers take a missing hash as the empty text.
+    field<&manifest_origin::LiveResult::query_hash>("queryHash").default_when_marked(),
+    field<&manifest_origin::LiveResult::values_hash>("valuesHash").default_when_marked(),
 };
 constexpr RecordForm kLiveResult{"struct variant ManifestOrigin::LiveResult", kLiveResultFields};
 
+// A stored origin carries nothing: members or elements beside its tag are passed over, in an
+// array as in an object.
+std::expected<void, json::Error> read_stored_rest(json::Source& s, void*) { return s.skip_value(); }
+void write_stored_rest(json::Sink& k, const void*) {
+  k.begin_object();
+  k.end_object();
+}
+
 constexpr json::VariantForm kOriginVariants[] = {
-    json::unit_variant("stored", "Stored"),
+    json::VariantForm{"stored", "Stored", nullptr, read_stored_rest, write_stored_rest},
     json::variant("liveResult", "LiveResult", kLiveResult),
 };
 constexpr json::UnionForm kOrigin =
@@ -82,6 +92,10 @@ const json::RecordForm& json_form(std::type_identity<FileRef>) { return kFileRef
 const json::RecordForm& json_form(std::type_identity<IndexRef>) { return kIndexRef; }
 const json::UnionForm& json_form(std::type_identity<ManifestOrigin>) { return kOrigin; }
 const json::RecordForm& json_form(std::type_identity<DatasetManifest>) { return kDatasetManifest; }
+
+std::expected<ManifestOrigin, json::Error> read_manifest_origin_json(std::string_view text) {
+  return json::read_json_text<ManifestOrigin>(text, json::Dialect{.marked_members_default = true});
+}
 
 bool is_live_result(const ManifestOrigin& origin) noexcept {
   return std::holds_alternative<manifest_origin::LiveResult>(origin);

@@ -1,6 +1,7 @@
 #include "tabrix-core/workspace/catalog.hpp"
 
 #include "tabrix-core/json/date_time_form.hpp"
+#include "tabrix-core/json/form.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -76,9 +77,9 @@ constexpr FieldForm kReportSummaryFields[] = {
     field<&ReportSummary::references>("references").defaulted().skip_if_empty(),
     field<&ReportSummary::public_link>("publicLink"),
     field<&ReportSummary::embed>("embed"),
-    field<&ReportSummary::keep>("keep").defaulted().skip_if_empty(),
-    field<&ReportSummary::kept_by>("keptBy").skip_if_empty(),
-    field<&ReportSummary::kept_at>("keptAt").skip_if_empty(),
+    field<&ReportSummary::keep>("keep").defaulted().skip_if_empty().keep_member(),
+    field<&ReportSummary::kept_by>("keptBy").skip_if_empty().keep_member(),
+    field<&ReportSummary::kept_at>("keptAt").skip_if_empty().keep_member(),
     field<&ReportSummary::kind>("kind").defaulted(),
     field<&ReportSummary::grants>("grants").defaulted().skip_if_empty(),
     field<&ReportSummary::group_grants>("groupGrants").defaulted().skip_if_empty(),
@@ -98,9 +99,9 @@ constexpr FieldForm kDatasetSummaryFields[] = {
     field<&DatasetSummary::created_by>("createdBy").defaulted(),
     field<&DatasetSummary::created_at>("createdAt"),
     field<&DatasetSummary::updated_at>("updatedAt"),
-    field<&DatasetSummary::keep>("keep").defaulted().skip_if_empty(),
-    field<&DatasetSummary::kept_by>("keptBy").skip_if_empty(),
-    field<&DatasetSummary::kept_at>("keptAt").skip_if_empty(),
+    field<&DatasetSummary::keep>("keep").defaulted().skip_if_empty().keep_member(),
+    field<&DatasetSummary::kept_by>("keptBy").skip_if_empty().keep_member(),
+    field<&DatasetSummary::kept_at>("keptAt").skip_if_empty().keep_member(),
     field<&DatasetSummary::binding>("binding").defaulted(),
     field<&DatasetSummary::stored_bytes>("storedBytes").defaulted(),
 };
@@ -204,7 +205,7 @@ constexpr FieldForm kCatalogFields[] = {
     field<&Catalog::next_replay_query_id>("nextReplayQueryId").defaulted(),
     field<&Catalog::replay_queries>("replayQueries").defaulted().skip_if_empty(),
     field<&Catalog::support_copy>("supportCopy").skip_if_empty(),
-    field<&Catalog::keep_selection>("keepSelection").skip_if_empty(),
+    field<&Catalog::keep_selection>("keepSelection").skip_if_empty().keep_member(),
     field<&Catalog::grant_rule>("grantRule").defaulted().skip_if_default(),
 };
 constexpr RecordForm kCatalog{"struct Catalog", kCatalogFields};
@@ -229,5 +230,7 @@ const json::RecordForm& json_form(std::type_identity<ReplayQuerySummary>) { retu
 const json::RecordForm& json_form(std::type_identity<SupportCopyMark>) { return kSupportCopyMark; }
 const json::RecordForm& json_form(std::type_identity<KeepSelection>) { return kKeepSelection; }
 const json::RecordForm& json_form(std::type_identity<Catalog>) { return kCatalog; }
+
+std::string write_catalog(const Catalog& catalog) { return json::write_json_text(catalog, kWithoutKeepMembers); }
 
 }  // namespace tabrix::core

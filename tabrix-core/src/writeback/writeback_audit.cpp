@@ -53,4 +53,16 @@ const json::EnumForm& json_form(std::type_identity<WriteOutcome>) { return kWrit
 const json::RecordForm& json_form(std::type_identity<WritebackReceipt>) { return kReceipt; }
 const json::RecordForm& json_form(std::type_identity<WritebackAuditEntry>) { return kAudit; }
 
+std::expected<std::vector<WritebackAuditEntry>, json::Error> read_writeback_audit_entries(
+    std::span<const json::Value> values) {
+  std::vector<WritebackAuditEntry> entries;
+  entries.reserve(values.size());
+  for (const json::Value& v : values) {
+    auto entry = json::read_json_value<WritebackAuditEntry>(v);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
 }  // namespace tabrix::core

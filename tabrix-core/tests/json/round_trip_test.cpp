@@ -31,11 +31,17 @@
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/report/delivery.hpp"
 #include "tabrix-core/report/link_token_index.hpp"
+#include "tabrix-core/report/report_manifest.hpp"
+#include "tabrix-core/report/saved_version.hpp"
+#include "tabrix-core/report/summary_calc.hpp"
 #include "tabrix-core/source/binding_summary.hpp"
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
 #include "tabrix-core/source/source_query.hpp"
+#include "tabrix-core/storage/dataset_manifest.hpp"
+#include "tabrix-core/storage/pins.hpp"
 #include "tabrix-core/storage/reconcile.hpp"
+#include "tabrix-core/storage/record.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-core/workspace/favorites.hpp"
 #include "tabrix-testing/json_test_support.hpp"
@@ -57,23 +63,19 @@ testing::AssertionResult same_after(const T& sample, const std::expected<T, json
   return testing::AssertionSuccess();
 }
 
-template <class T>
-std::string write_text(const T& in) {
-  return json::write_json_text(in);
-}
-
-/// `sample` written by each writer (`write` for the compact text) and read back by T's reader in
-/// `dialect`.
+/// `sample` written by each writer in `writing` (`write` for the compact text, where the form's
+/// writer can refuse) and read back by T's reader in `dialect`.
 template <class T>
 Row row(std::string type, T sample, json::Dialect dialect = json::document_dialect<T>(),
-        std::string (*write)(const T&) = &write_text<T>) {
-  return {std::move(type), [sample = std::move(sample), dialect, write]() -> testing::AssertionResult {
-            const std::string text = write(sample);
+        json::WriteSettings writing = {}, std::string (*write)(const T&) = nullptr) {
+  return {std::move(type), [sample = std::move(sample), dialect, writing, write]() -> testing::AssertionResult {
+            const std::string text = write ? write(sample) : json::write_json_text(sample, writing);
             if (auto r = same_after(sample, json::read_json_text<T>(text, dialect), "compact"); !r) return r;
-            if (auto r = same_after(sample, json::read_json_text<T>(json::write_json_pretty(sample), dialect), "pretty");
+            if (auto r = same_after(sample, json::read_json_text<T>(json::write_json_pretty(sample, writing), dialect),
+                                    "pretty");
                 !r)
               return r;
-            const json::Value value = json::write_json_value(sample);
+            const json::Value value = json::write_json_value(sample, writing);
             if (json::write_json_text(value) != text)
               return testing::AssertionFailure() << "the value writes " << json::write_json_text(value) << ", the text "
                                                  << text;
@@ -231,6 +233,125 @@ Query query() {
   return q;
 }
 
+Pins sample_pins() {
+  return Pins{5, 6, {{9, 3}, {10, 4}}, {{10, {1, 2}}}, {{"a", 2}}, {{"r", {3}}}, 7, 2};
+}
+
+DatasetManifest sample_manifest() {
+  DatasetManifest m;
+  m.version = 3;
+  m.generation = 2;
+  m.chunks = {{"c0", 1, 2, 3, 4, 5}};
+  m.deltas = {{"d0", 1, 2, 3, 4}};
+  m.history = {{"h0", 2, 2, 3, 4}};
+  m.indexes = {{1, 2, {2, 7}, 3, "ix", 4, 5, 6}};
+  m.index_deltas = {{"x0", 3, 2, 3, 4}};
+  m.record_count = 10;
+  m.next_record_id = 11;
+  m.next_seq = 4;
+  m.commit_id = "c1";
+  m.import_id = "i1";
+  m.created_at = utc(2024, 5, 1, 12);
+  m.last_import_at = utc(2024, 5, 1, 13, 0, 0, 1000);
+  m.expires_at = utc(2024, 6, 1);
+  m.origin = manifest_origin::LiveResult{12, "q", "v"};
+  return m;
+}
+
+SavedVersionDoc sample_saved_version() {
+  SavedVersionDoc v;
+  v.saved_version_id = 4;
+  v.report_id = 2;
+  v.name = "Q1";
+  v.definition_version = 7;
+  v.definition = test::parsed(R"({"pages":[{"b":1,"a":[null,1.5,"x"]}]})");
+  v.datasets = {PinnedDataset{4, 2, 3, {{"run-a", 2}}}};
+  v.created_by = 9;
+  v.created_at = utc(2024, 5, 1, 12);
+  v.expires_at = utc(2024, 6, 1);
+  v.source = "delivery";
+  v.delivery = sample_delivery();
+  return v;
+}
+
+JobEntry sample_job() {
+  JobEntry j;
+  j.schedule = schedule::Weekly{"08:00", "UTC", {"mon"}};
+  j.last_run_at = utc(2024, 5, 1, 8);
+  j.next_due_at = utc(2024, 5, 8, 8);
+  j.last_status = JobStatus::Partial;
+  j.last_message = "m";
+  j.cursor = 4;
+  j.owner_user_id = 3;
+  j.sources = {{9, "a"}};
+  j.changed_at = utc(2024, 5, 1, 7);
+  return j;
+}
+
+// Every member the desktop's and the engine's catalog writers write; they never write keep members.
+Catalog sample_catalog() {
+  Catalog c;
+  ReportSummary r;
+  r.report_id = 7;
+  r.name = "R";
+  r.version = 2;
+  r.dataset_count = 1;
+  r.created_at = utc(2024, 5, 1);
+  r.updated_at = utc(2024, 5, 2);
+  r.folder_id = 5;
+  r.dataset_ids = {4};
+  r.references = {DatasetRef{BindingHome::Web, 7, 11}};
+  r.public_link = PublicLink{true, 3, utc(2024, 6, 1), 2, utc(2024, 5, 1), "tok", 2, utc(2024, 5, 1), utc(2024, 5, 3),
+                             {{"b", LinkRecipient{"Board", 3, utc(2024, 5, 1), utc(2024, 5, 2), utc(2024, 5, 3), 1}}}};
+  r.embed = EmbedSetting{true, {"https://a.example"}, 2, utc(2024, 5, 1)};
+  r.kind = "printable";
+  r.grants = {{3, Grant{AccessLevel::Edit, 2, utc(2024, 6, 1),
+                        GuestShare{utc(2024, 5, 1), true, utc(2024, 5, 2), utc(2024, 5, 3), 4}}}};
+  r.group_grants = {{8, Grant{AccessLevel::View, 2, std::nullopt, std::nullopt}}};
+  c.reports[7] = r;
+  DatasetSummary d;
+  d.dataset_id = 4;
+  d.name = "D";
+  d.folder = "f";
+  d.input = true;
+  d.deleted = true;
+  d.deleted_at = utc(2024, 5, 3);
+  d.created_by = 3;
+  d.created_at = utc(2024, 5, 1);
+  d.updated_at = utc(2024, 5, 2);
+  d.binding = BindingSummary{BindingMode::ReadThrough, BindingSourceKind::Query, true, false};
+  d.stored_bytes = 100;
+  c.datasets[4] = d;
+  c.folders[5] = FolderSummary{5, "F", 1, 2, utc(2024, 5, 1), utc(2024, 5, 2), {{3, Grant{AccessLevel::Admin, 2, {}, {}}}},
+                               {{8, Grant{AccessLevel::Manage, 2, {}, {}}}}};
+  c.groups[8] = GroupSummary{8, "G", {3, 5}, 2, utc(2024, 5, 1), utc(2024, 5, 2)};
+  c.connections[1] = DatasetConnectionSummary{1, 4, 5, ConnectionKind::OneToMany, {{"a", "b"}}, 2, utc(2024, 5, 1),
+                                              utc(2024, 5, 2)};
+  c.summary_calcs[2] = SummaryCalcRef{2, "S", 4, {4, 4}, 2, utc(2024, 5, 1)};
+  c.saved_queries[3] = SavedQuerySummary{3, "Q", SavedQueryFolder::Shared, 2, utc(2024, 5, 1)};
+  c.replay_queries[4] = ReplayQuerySummary{4, "P", "f", 2, utc(2024, 5, 1), true};
+  c.support_copy = SupportCopyMark{1, 2, 3, utc(2024, 5, 1), 7};
+  c.grant_rule = GrantRule::Highest;
+  for (std::uint64_t* n : {&c.next_report_id, &c.next_dataset_id, &c.next_saved_version_id, &c.next_folder_id,
+                           &c.next_group_id, &c.next_connection_id, &c.next_summary_calc_id, &c.next_saved_query_id,
+                           &c.next_replay_query_id})
+    *n = 20;
+  return c;
+}
+
+// The stored catalog's own writer keeps what the others leave out.
+Catalog sample_catalog_with_keep_members() {
+  Catalog c = sample_catalog();
+  c.reports[7].keep = true;
+  c.reports[7].kept_by = 3;
+  c.reports[7].kept_at = utc(2024, 5, 4);
+  c.datasets[4].keep = true;
+  c.datasets[4].kept_by = 3;
+  c.datasets[4].kept_at = utc(2024, 5, 4);
+  c.keep_selection = KeepSelection{utc(2024, 5, 4), 3, true, true};
+  return c;
+}
+
 std::vector<Row> rows() {
   ColumnDescription column{"id", 1, "int", 4, 10, 0, true, ColumnKind::Integer, FieldType::Number};
   ParameterDescription parameter{"@from", 1, "date", std::nullopt, std::nullopt, std::nullopt,
@@ -272,7 +393,7 @@ std::vector<Row> rows() {
       row("BackgroundSettings", BackgroundSettings{true, true, true, 4, true}),
       row("BackgroundSettingsChange", BackgroundSettingsChange{false, std::nullopt, true}),
       row("LibraryLocation", LibraryLocation{3, "D:\\Lib", LibraryMarker{1, 3, "Sales", utc(2024, 3, 5)}, true},
-          json::document_dialect<LibraryLocation>(), &write_location),
+          json::document_dialect<LibraryLocation>(), {}, &write_location),
       row("UpdateOffer", UpdateOffer{"0.2.0", "fixes"}),
       row("DocumentAddResult", DocumentAddResult{12, {{"Sales", 7}}, {"n"}}),
       row("DatasetRefreshStatus", full_refresh_status()),
@@ -309,6 +430,23 @@ std::vector<Row> rows() {
       row("RefreshState", state),
       row("RunLog", log, json::document_dialect<RunLog>()),
       row("ResolvedWindow", ResolvedWindow{"day", "2024-05-01", "2024-06-01", "2023-01-01", "Europe/Oslo"}, {}),
+      row("Pins", sample_pins()),
+      row("DatasetManifest", sample_manifest()),
+      row("ManifestOrigin (stored)", ManifestOrigin(manifest_origin::Stored{})),
+      row("ManifestOrigin (desktop and engine reader)", ManifestOrigin(manifest_origin::LiveResult{7, "", ""}),
+          json::Dialect{.marked_members_default = true}),
+      row("ReportManifest", ReportManifest{8, 2, "Sales", {4, 3}, {DatasetRef{BindingHome::Local, 0, 3}}, 9,
+                                           utc(2024, 5, 1, 12), true}),
+      row("Pointer", Pointer{12}),
+      row("SavedVersionDoc", sample_saved_version()),
+      row("Record", Record{1, 2, {{9, json::Value()}, {10, json::Value("x")}}, {{10, 2}}, true, "k"}),
+      row("HistoryEntry", HistoryEntry{Record{1, 2, {}, {}, false, std::nullopt}, "op-2", utc(2024, 5, 1), 3}),
+      row("JobEntry", sample_job()),
+      row("SummaryCalcSummary", SummaryCalcSummary{1, "M", "a/b", 4, {4}, "0.0", false, "d", 2, utc(2024, 5, 1),
+                                                   utc(2024, 5, 2)}),
+      row("Catalog (stored)", sample_catalog_with_keep_members()),
+      row("Catalog (desktop and engine writers)", sample_catalog(), json::document_dialect<Catalog>(),
+          kWithoutKeepMembers),
   };
 }
 

@@ -13,14 +13,12 @@
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/storage/pins.hpp"
 #include "tabrix-testing/json_test_support.hpp"
+#include "tabrix-testing/storage_samples.hpp"
 
 namespace tabrix::core {
 namespace {
 
 using test::ReadCase;
-
-// 2024-03-05T14:07:09Z
-const UtcDateTime kCreated = test::utc(1709647629);
 
 template <class T>
 void expect_documents(std::span<const test::ReadCase<T>> cases) {
@@ -96,18 +94,6 @@ TEST(StoredFileReferencesRead, ChunkAndIndexRefs) {
   test::expect_reads<IndexRef>(indexes);
 }
 
-// The manifest that holds only its seven required keys.
-DatasetManifest minimal_manifest() {
-  DatasetManifest m;
-  m.version = 3;
-  m.generation = 2;
-  m.record_count = 0;
-  m.next_record_id = 1;
-  m.next_seq = 0;
-  m.commit_id = "c1";
-  m.created_at = kCreated;
-  return m;
-}
 
 constexpr std::string_view kManifestRequired =
     R"("version":3,"generation":2,"recordCount":0,"nextRecordId":1,"nextSeq":0,"commitId":"c1",)"
@@ -116,7 +102,7 @@ constexpr std::string_view kManifestRequired =
 std::string manifest_text(std::string_view more) { return "{" + std::string(kManifestRequired) + std::string(more) + "}"; }
 
 TEST(DatasetManifestRead, AbsentNullAndRepeatedKeys) {
-  const DatasetManifest minimal = minimal_manifest();
+  const DatasetManifest minimal = test::minimal_manifest();
   DatasetManifest bigger = minimal;
   bigger.version = 4294967296u;
   bigger.generation = 4294967295u;
@@ -211,7 +197,7 @@ TEST(DatasetManifestRead, ArrayFormEndsOnlyWhereEveryLaterValueMayBeAbsent) {
       continue;
     }
     ASSERT_TRUE(m) << text << ": " << m.error().to_string();
-    DatasetManifest expected = minimal_manifest();
+    DatasetManifest expected = test::minimal_manifest();
     if (n == std::size(elements)) expected.origin = manifest_origin::LiveResult{12, "q", "v"};
     EXPECT_EQ(*m, expected) << text;
   }

@@ -199,3 +199,25 @@ TEST(WritebackArrayForms, LengthsAndDefaultsFromParsedValues) {
 
 }  // namespace
 }  // namespace tabrix::core
+
+namespace tabrix::core {
+namespace {
+
+// A report file's audit comes as a list of values: all read, or the first refusal as it stands.
+TEST(WritebackAuditEntryForm, ListOfValuesReadInOrderOrRefusedAtTheFirstBadOne) {
+  const std::string good = R"({"runId":9,"at":"2024-05-01T08:00:00Z","invokerUserId":3,"authorUserId":4,"operation":"insert","outcome":"ok"})";
+  const json::Value first = test::parsed(good);
+  json::Value second = first;
+  second.if_object()->insert("runId", json::Value(std::uint64_t{10}));
+  EXPECT_TRUE(read_writeback_audit_entries({}).value().empty());
+  auto both = read_writeback_audit_entries(std::vector<json::Value>{first, second});
+  ASSERT_TRUE(both) << both.error().to_string();
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ((*both)[0].run_id, 9u);
+  EXPECT_EQ((*both)[1].run_id, 10u);
+  const std::vector<json::Value> bad{first, test::parsed(R"({"runId":9})"), test::parsed("1")};
+  EXPECT_EQ(read_writeback_audit_entries(bad).error().to_string(), "missing field `at`");
+}
+
+}  // namespace
+}  // namespace tabrix::core

@@ -92,6 +92,11 @@ struct FieldForm {
   bool (*omit)(const void* member) = nullptr;
   /// The form of a flattened record.
   const RecordForm& (*inner)() = nullptr;
+  /// A keep member: left out by writers whose settings leave keep members out.
+  bool keep_member = false;
+  /// Required by the default readers, but its default when absent (also where an array form
+  /// stops before it) for readers whose dialect sets `marked_members_default`.
+  bool default_when_marked = false;
 };
 
 /// A record: its members in declaration order (the order written and the order of the array form).
@@ -497,6 +502,20 @@ struct FieldBuilder<P> {
     b.form.presence = Presence::OptionalNeeded;
     return b;
   }
+  /// Left out by writers whose settings leave keep members out (`WriteSettings`).
+  constexpr FieldBuilder keep_member() const {
+    FieldBuilder b = *this;
+    b.form.keep_member = true;
+    return b;
+  }
+  /// Required, except for readers whose dialect sets `marked_members_default`: there an absent
+  /// member takes its value in a value-initialised T.
+  constexpr FieldBuilder default_when_marked() const {
+    FieldBuilder b = *this;
+    b.form.default_when_marked = true;
+    b.form.reset = [](void* m) { *static_cast<M*>(m) = detail::initial_record<T>().*P; };
+    return b;
+  }
   constexpr FieldBuilder alias(std::string_view name) const {
     FieldBuilder b = *this;
     b.form.alias = name;
@@ -644,13 +663,13 @@ template <class T>
 [[nodiscard]] std::expected<T, Error> read_json_value(const Value& value, const Dialect& dialect = {});
 /// T in compact text.
 template <class T>
-[[nodiscard]] std::string write_json_text(const T& in);
+[[nodiscard]] std::string write_json_text(const T& in, const WriteSettings& settings = {});
 /// T in pretty text.
 template <class T>
-[[nodiscard]] std::string write_json_pretty(const T& in);
+[[nodiscard]] std::string write_json_pretty(const T& in, const WriteSettings& settings = {});
 /// T as a value, with the members of the text forms in the same order.
 template <class T>
-[[nodiscard]] Value write_json_value(const T& in);
+[[nodiscard]] Value write_json_value(const T& in, const WriteSettings& settings = {});
 
 /// The reading settings of T's whole documents wherever they are read (the document parser, the
 /// store's typed reads). A type whose documents are read other than by the default rules declares
@@ -693,26 +712,26 @@ std::expected<T, Error> read_json_value(const Value& value, const Dialect& diale
 }
 
 template <class T>
-std::string write_json_text(const T& in) {
+std::string write_json_text(const T& in, const WriteSettings& settings) {
   std::string out;
   out.reserve(128);
-  CompactSink k(out);
+  CompactSink k(out, settings);
   write_json(k, in);
   return out;
 }
 
 template <class T>
-std::string write_json_pretty(const T& in) {
+std::string write_json_pretty(const T& in, const WriteSettings& settings) {
   std::string out;
   out.reserve(128);
-  PrettySink k(out);
+  PrettySink k(out, settings);
   write_json(k, in);
   return out;
 }
 
 template <class T>
-Value write_json_value(const T& in) {
-  ValueSink k;
+Value write_json_value(const T& in, const WriteSettings& settings) {
+  ValueSink k(settings);
   write_json(k, in);
   return k.take();
 }

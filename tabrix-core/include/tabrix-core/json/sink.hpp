@@ -11,9 +11,21 @@
 
 namespace tabrix::core::json {
 
+/// The choices in which the writers of different instances of one form differ, made where the
+/// write happens. Each default is the rule of the stored documents' own writer.
+struct WriteSettings {
+  /// Whether members a form marks as keep members are left out (the catalog's keep selection and
+  /// its summaries' keep marks): the catalog writers of the desktop and of the engine's answers
+  /// never write them, while the stored catalog keeps them.
+  bool leave_out_keep_members = false;
+};
+
 class Sink {
  public:
+  explicit Sink(const WriteSettings& settings = {}) noexcept : settings_(settings) {}
   virtual ~Sink() = default;
+
+  [[nodiscard]] const WriteSettings& settings() const noexcept { return settings_; }
 
   virtual void null() = 0;
   virtual void boolean(bool b) = 0;
@@ -34,6 +46,9 @@ class Sink {
   virtual void end_object() = 0;
   virtual void begin_array() = 0;
   virtual void end_array() = 0;
+
+ private:
+  WriteSettings settings_;
 };
 
 /// JSON text in one of the two layouts. Appends to `out`, which must outlive the sink.
@@ -54,7 +69,8 @@ class TextSink : public Sink {
   void end_array() override;
 
  protected:
-  TextSink(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+  TextSink(std::string& out, bool pretty, const WriteSettings& settings)
+      : Sink(settings), out_(out), pretty_(pretty) {}
 
  private:
   void separate();
@@ -70,19 +86,20 @@ class TextSink : public Sink {
 /// Compact text: no white space anywhere.
 class CompactSink final : public TextSink {
  public:
-  explicit CompactSink(std::string& out) : TextSink(out, false) {}
+  explicit CompactSink(std::string& out, const WriteSettings& settings = {}) : TextSink(out, false, settings) {}
 };
 
 /// Pretty text: one member or element per line, two spaces of indent per level, ": " after a
 /// name, "{}" and "[]" for empty containers, no line feed after the last closing bracket.
 class PrettySink final : public TextSink {
  public:
-  explicit PrettySink(std::string& out) : TextSink(out, true) {}
+  explicit PrettySink(std::string& out, const WriteSettings& settings = {}) : TextSink(out, true, settings) {}
 };
 
 /// Builds a value; `take()` gives it once the outermost value is complete.
 class ValueSink final : public Sink {
  public:
+  explicit ValueSink(const WriteSettings& settings = {}) : Sink(settings) {}
   void null() override { put(Value()); }
   void boolean(bool b) override { put(Value(b)); }
   void number(std::uint64_t n) override { put(Value(n)); }

@@ -56,6 +56,10 @@ struct Dialect {
   /// Whether an unknown word's refusal lists two accepted words as "one of `a`, `b`", as the
   /// engine's word reader of a row-access starting access does, rather than "`a` or `b`".
   bool two_words_as_one_of = false;
+  /// Whether members a form marks `default_when_marked` take their default when absent, as the
+  /// desktop's and the engine's own readers of a manifest origin do for a live result's hashes,
+  /// where the stored documents' readers require them.
+  bool marked_members_default = false;
 };
 
 /// What the next value is, judged by its first byte (text) or its kind (values).

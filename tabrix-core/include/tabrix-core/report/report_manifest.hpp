@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tabrix-core/json/value.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/dataset/dataset_ref.hpp"
 
@@ -43,6 +44,11 @@ struct Pointer {
   std::uint64_t manifest = 0;
   friend bool operator==(const Pointer&, const Pointer&) = default;
 };
+
+/// The report as the routes that read one report answer with it: the manifest's members with
+/// "reportId" before "version" ({"reportId","version","name","datasetIds", "references" only when
+/// not empty, "savedBy","savedAt","deleted"}), then "definition", a copy of `definition`.
+[[nodiscard]] json::Value report_document_to_value(const ReportManifest& manifest, const json::Value& definition);
 
 const json::RecordForm& json_form(std::type_identity<ReportManifest>);
 const json::RecordForm& json_form(std::type_identity<Pointer>);

@@ -21,12 +21,15 @@
 // included) is refused as "invalid type: …, expected internally tagged enum ManifestOrigin".
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "tabrix-core/json/error.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 
 namespace tabrix::core {
@@ -114,6 +117,12 @@ struct DatasetManifest {
   ManifestOrigin origin;
   friend bool operator==(const DatasetManifest&, const DatasetManifest&) = default;
 };
+
+/// Reads one whole JSON text as a manifest origin as the desktop's and the engine's own reader does:
+/// by the form above, except that a live result's "queryHash" and "valuesHash" are the empty text
+/// when missing (or when the array form stops before them), where the stored manifests' reader
+/// refuses them as missing. Refusals carry their line and column.
+[[nodiscard]] std::expected<ManifestOrigin, json::Error> read_manifest_origin_json(std::string_view text);
 
 const json::RecordForm& json_form(std::type_identity<ChunkRef>);
 const json::RecordForm& json_form(std::type_identity<FileRef>);

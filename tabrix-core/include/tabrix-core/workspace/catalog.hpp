@@ -25,6 +25,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tabrix-core/json/sink.hpp"
 #include "tabrix-core/source/binding_summary.hpp"
 #include "tabrix-core/dataset/dataset_ref.hpp"
 #include "tabrix-core/workspace/principal.hpp"
@@ -276,6 +277,16 @@ struct Catalog {
   GrantRule grant_rule = GrantRule::Nearest;
   friend bool operator==(const Catalog&, const Catalog&) = default;
 };
+
+/// How the desktop's catalog writer and the engine's catalog and summary writers write: every member
+/// but the keep members (a catalog's `keepSelection`, a summary's `keep`, `keptBy` and `keptAt`),
+/// which only the stored catalog's own writer writes. Pass it to `json::write_json_text`,
+/// `write_json_value` or a sink, as `write_catalog` does.
+inline constexpr json::WriteSettings kWithoutKeepMembers{.leave_out_keep_members = true};
+
+/// The catalog document in compact text as the desktop and the engine write it: without keep
+/// members.
+[[nodiscard]] std::string write_catalog(const Catalog& catalog);
 
 const json::EnumForm& json_form(std::type_identity<ConnectionKind>);
 const json::EnumForm& json_form(std::type_identity<GrantRule>);

@@ -22,11 +22,14 @@
 // Everything here is pure and safe to call from any thread.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "tabrix-core/json/error.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/writeback/write_action.hpp"
@@ -72,5 +75,10 @@ struct WritebackAuditEntry {
 const json::EnumForm& json_form(std::type_identity<WriteOutcome>);
 const json::RecordForm& json_form(std::type_identity<WritebackReceipt>);
 const json::RecordForm& json_form(std::type_identity<WritebackAuditEntry>);
+
+/// Reads each value as an audit entry, in order, as a report file's write-back audit brings them;
+/// the first refusal is returned unchanged (without a position, and without naming the element).
+[[nodiscard]] std::expected<std::vector<WritebackAuditEntry>, json::Error> read_writeback_audit_entries(
+    std::span<const json::Value> values);
 
 }  // namespace tabrix::core
