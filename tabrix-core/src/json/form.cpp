@@ -550,6 +550,11 @@ Result read_json(Source& s, Object& out) {
   return {};
 }
 
+Result read_json(Source& s, Array& out) {
+  out.clear();
+  return detail::read_elements(s, "a sequence", [&] { return read_json(s, out.emplace_back()); });
+}
+
 void write_json(Sink& k, bool v) { k.boolean(v); }
 void write_json(Sink& k, std::uint8_t v) { k.number(std::uint64_t{v}); }
 void write_json(Sink& k, std::uint16_t v) { k.number(std::uint64_t{v}); }
@@ -560,6 +565,7 @@ void write_json(Sink& k, std::int64_t v) { k.number(v); }
 void write_json(Sink& k, double v) { k.number(v); }
 void write_json(Sink& k, const std::string& v) { k.string(v); }
 void write_json(Sink& k, const Value& v) { k.value(v); }
+void write_json(Sink& k, const Array& v) { detail::write_elements(k, v); }
 void write_json(Sink& k, const Object& v) {
   k.begin_object();
   for (const Member& m : v) {

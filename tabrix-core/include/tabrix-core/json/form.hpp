@@ -187,6 +187,8 @@ concept WholeKey = std::same_as<K, std::uint32_t> || std::same_as<K, std::uint64
 /// Any JSON object, kept whole: members in the order their names first came, a repeated name
 /// keeping its first place and its last value. Anything else: "invalid type: …, expected a map".
 [[nodiscard]] std::expected<void, Error> read_json(Source& s, Object& out);
+/// Any JSON array, kept whole. Anything else: "invalid type: …, expected a sequence".
+[[nodiscard]] std::expected<void, Error> read_json(Source& s, Array& out);
 
 /// A count held in 64 bits whose refusals name the kind "usize"; for `.codec<read_usize, write_usize>()`.
 [[nodiscard]] std::expected<void, Error> read_usize(Source& s, std::uint64_t& out);
@@ -203,6 +205,7 @@ void write_json(Sink& k, double v);
 void write_json(Sink& k, const std::string& v);
 void write_json(Sink& k, const Value& v);
 void write_json(Sink& k, const Object& v);
+void write_json(Sink& k, const Array& v);
 
 template <Described T>
 [[nodiscard]] std::expected<void, Error> read_json(Source& s, T& out) {
