@@ -54,6 +54,9 @@ struct Stacks {
   std::vector<Value> elements;
   std::vector<Member> members;
   bool keep_repeated_keys = false;
+  // False when the value is only checked: the scanner sees the same calls in the same order, so
+  // the same errors come at the same places, but nothing is kept.
+  bool build = true;
 };
 
 std::expected<Value, Error> read_any(Scanner& s, Stacks& stacks);
@@ -66,9 +69,10 @@ std::expected<Value, Error> read_array(Scanner& s, Stacks& stacks) {
     if (!*more) break;
     auto element = read_any(s, stacks);
     if (!element) return element;
-    stacks.elements.push_back(std::move(*element));
+    if (stacks.build) stacks.elements.push_back(std::move(*element));
   }
   s.leave();
+  if (!stacks.build) return Value();
   Array array;
   array.reserve(stacks.elements.size() - base);
   for (std::size_t i = base; i < stacks.elements.size(); ++i) array.push_back(std::move(stacks.elements[i]));
@@ -84,13 +88,15 @@ std::expected<Value, Error> read_object(Scanner& s, Stacks& stacks) {
     if (!*more) break;
     auto key = s.read_string();
     if (!key) return std::unexpected(std::move(key.error()));
-    Name name(*key);  // before the value: reading it may reuse the scratch buffer
+    // Before the value: reading it may reuse the scratch buffer.
+    Name name = stacks.build ? Name(*key) : Name();
     if (auto colon = s.member_colon(); !colon) return std::unexpected(std::move(colon.error()));
     auto value = read_any(s, stacks);
     if (!value) return value;
-    stacks.members.push_back(Member{std::move(name), std::move(*value)});
+    if (stacks.build) stacks.members.push_back(Member{std::move(name), std::move(*value)});
   }
   s.leave();
+  if (!stacks.build) return Value();
   if (stacks.keep_repeated_keys) {
     Object object;
     object.reserve(stacks.members.size() - base);
@@ -107,6 +113,7 @@ std::expected<Value, Error> read_any(Scanner& s, Stacks& stacks) {
     case '"': {
       auto text = s.read_string();
       if (!text) return std::unexpected(std::move(text.error()));
+      if (!stacks.build) return Value();
       return Value(*text);
     }
     case '-': case '0': case '1': case '2': case '3': case '4':
@@ -146,6 +153,13 @@ std::expected<Value, Error> read_buffered_value(Scanner& s) {
   Stacks stacks;
   stacks.keep_repeated_keys = true;
   return read_any(s, stacks);
+}
+
+std::expected<void, Error> check_value(Scanner& s) {
+  Stacks stacks;
+  stacks.build = false;
+  if (auto checked = read_any(s, stacks); !checked) return std::unexpected(std::move(checked.error()));
+  return {};
 }
 
 std::expected<Value, Error> parse_value(std::string_view text) {

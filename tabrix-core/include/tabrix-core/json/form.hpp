@@ -91,6 +91,9 @@ struct FieldForm {
   bool (*omit)(const void* member) = nullptr;
   /// The form of a flattened record.
   const RecordForm& (*inner)() = nullptr;
+  /// Whether the member is a json::Value read by its own kind: a record read from text may check
+  /// it and build it only once no required member can be missing any more.
+  bool free_form = false;
 };
 
 /// A record: its members in declaration order (the order written and the order of the array form).
@@ -447,6 +450,7 @@ struct FieldBuilder<P> {
     form.read = [](Source& s, void* m) { return read_json(s, *static_cast<M*>(m)); };
     form.write = [](Sink& k, const void* m) { write_json(k, *static_cast<const M*>(m)); };
     form.reset = [](void* m) { *static_cast<M*>(m) = M{}; };
+    form.free_form = std::same_as<M, Value>;
   }
 
   /// Absent: the value the member has in a value-initialised T (its initialiser in the struct).
@@ -486,6 +490,7 @@ struct FieldBuilder<P> {
     FieldBuilder b = *this;
     b.form.read = [](Source& s, void* m) -> std::expected<void, Error> { return Read(s, *static_cast<M*>(m)); };
     b.form.write = [](Sink& k, const void* m) { Write(k, *static_cast<const M*>(m)); };
+    b.form.free_form = false;
     return b;
   }
 
