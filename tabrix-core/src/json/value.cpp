@@ -30,137 +30,89 @@ void free_text(unsigned char* raw, unsigned char tag) noexcept {
 
 }  // namespace detail
 
-namespace {
+namespace detail {
 
-using detail::BlockHeader;
-
-// The storage of Array and Object: a header and then `capacity` slots of T, the first `size` alive.
 template <class T>
-struct Blocks {
-  static_assert(alignof(T) <= alignof(BlockHeader) * 2 && sizeof(BlockHeader) % alignof(T) == 0);
+Block<T>::Block(const Block& o) {
+  reserve(o.size());
+  for (std::size_t i = 0; i < o.size(); ++i) append(o.data()[i]);
+}
 
-  static T* items(BlockHeader* b) noexcept { return std::launder(reinterpret_cast<T*>(b + 1)); }
+template <class T>
+Block<T>& Block<T>::operator=(const Block& o) {
+  if (this != &o) *this = Block(o);
+  return *this;
+}
 
-  static BlockHeader* allocate(std::size_t capacity) {
-    if (capacity > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("json container too large");
-    auto* b = static_cast<BlockHeader*>(::operator new(sizeof(BlockHeader) + capacity * sizeof(T)));
-    b->size = 0;
-    b->capacity = static_cast<std::uint32_t>(capacity);
-    return b;
+template <class T>
+Block<T>& Block<T>::operator=(Block&& o) noexcept {
+  if (this != &o) {
+    clear();
+    head_ = std::exchange(o.head_, nullptr);
   }
+  return *this;
+}
 
-  static void release(BlockHeader* b) noexcept {
-    if (b == nullptr) return;
-    std::destroy_n(items(b), b->size);
-    ::operator delete(b);
-  }
+template <class T>
+void Block<T>::reserve(std::size_t n) {
+  if (n == 0 || (head_ != nullptr && head_->capacity >= n)) return;
+  if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("json container too large");
+  static_assert(sizeof(BlockHeader) % alignof(T) == 0);
+  auto* grown = static_cast<BlockHeader*>(::operator new(sizeof(BlockHeader) + n * sizeof(T)));
+  grown->size = 0;
+  grown->capacity = static_cast<std::uint32_t>(n);
+  T* to = std::launder(reinterpret_cast<T*>(grown + 1));
+  for (std::size_t i = 0; i < size(); ++i) ::new (static_cast<void*>(to + i)) T(std::move(data()[i]));
+  grown->size = static_cast<std::uint32_t>(size());
+  clear();
+  head_ = grown;
+}
 
-  static BlockHeader* copy(const BlockHeader* from) {
-    if (from == nullptr || from->size == 0) return nullptr;
-    BlockHeader* b = allocate(from->size);
-    const T* source = items(const_cast<BlockHeader*>(from));
-    try {
-      for (; b->size < from->size; ++b->size) ::new (static_cast<void*>(items(b) + b->size)) T(source[b->size]);
-    } catch (...) {
-      release(b);
-      throw;
-    }
-    return b;
-  }
+template <class T>
+T& Block<T>::append(T item) {
+  if (head_ == nullptr || head_->size == head_->capacity) reserve(std::max<std::size_t>(4, size() * 2));
+  T* slot = ::new (static_cast<void*>(data() + head_->size)) T(std::move(item));
+  ++head_->size;
+  return *slot;
+}
 
-  // Gives `b` room for `n` items, moving them to a new block when it has less.
-  static void reserve(BlockHeader*& b, std::size_t n) {
-    if (n == 0 || (b != nullptr && b->capacity >= n)) return;
-    BlockHeader* grown = allocate(n);
-    if (b != nullptr) {
-      T* old = items(b);
-      T* now = items(grown);
-      for (std::uint32_t i = 0; i < b->size; ++i) ::new (static_cast<void*>(now + i)) T(std::move(old[i]));
-      grown->size = b->size;
-      release(b);
-    }
-    b = grown;
-  }
+template <class T>
+void Block<T>::pop_back() noexcept {
+  std::destroy_at(data() + head_->size - 1);
+  --head_->size;
+}
 
-  static T& append(BlockHeader*& b, T item) {
-    const std::size_t size = b == nullptr ? 0 : b->size;
-    if (b == nullptr || b->size == b->capacity) reserve(b, std::max<std::size_t>(4, size * 2));
-    T* slot = ::new (static_cast<void*>(items(b) + b->size)) T(std::move(item));
-    ++b->size;
-    return *slot;
-  }
-};
+template <class T>
+void Block<T>::clear() noexcept {
+  if (head_ == nullptr) return;
+  std::destroy_n(data(), head_->size);
+  ::operator delete(std::exchange(head_, nullptr));
+}
 
-using Elements = Blocks<Value>;
-using Members = Blocks<Member>;
+template class Block<Value>;
+template class Block<Member>;
 
-}  // namespace
+}  // namespace detail
 
 // --- Array
 
 Array::Array(std::initializer_list<Value> elements) {
-  Elements::reserve(block_, elements.size());
-  for (const Value& v : elements) push_back(v);
+  items_.reserve(elements.size());
+  for (const Value& v : elements) items_.append(v);
 }
 
-Array::Array(const Array& o) : block_(Elements::copy(o.block_)) {}
-
-Array& Array::operator=(const Array& o) {
-  if (this != &o) {
-    BlockHeader* b = Elements::copy(o.block_);
-    Elements::release(block_);
-    block_ = b;
-  }
-  return *this;
-}
-
-Array& Array::operator=(Array&& o) noexcept {
-  if (this != &o) {
-    Elements::release(block_);
-    block_ = std::exchange(o.block_, nullptr);
-  }
-  return *this;
-}
-
-Array::~Array() { Elements::release(block_); }
-
-void Array::reserve(std::size_t n) { Elements::reserve(block_, n); }
-void Array::push_back(Value v) { Elements::append(block_, std::move(v)); }
-
-void Array::clear() noexcept {
-  Elements::release(block_);
-  block_ = nullptr;
-}
+void Array::reserve(std::size_t n) { items_.reserve(n); }
+void Array::push_back(Value v) { items_.append(std::move(v)); }
+void Array::clear() noexcept { items_.clear(); }
 
 bool operator==(const Array& a, const Array& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 // --- Object
 
 Object::Object(std::initializer_list<Member> members) {
-  Members::reserve(block_, members.size());
+  members_.reserve(members.size());
   for (const Member& m : members) insert(m.name, m.value);
 }
-
-Object::Object(const Object& o) : block_(Members::copy(o.block_)) {}
-
-Object& Object::operator=(const Object& o) {
-  if (this != &o) {
-    BlockHeader* b = Members::copy(o.block_);
-    Members::release(block_);
-    block_ = b;
-  }
-  return *this;
-}
-
-Object& Object::operator=(Object&& o) noexcept {
-  if (this != &o) {
-    Members::release(block_);
-    block_ = std::exchange(o.block_, nullptr);
-  }
-  return *this;
-}
-
-Object::~Object() { Members::release(block_); }
 
 Value* Object::find(std::string_view name) {
   for (Member& m : *this)
@@ -179,19 +131,18 @@ Value& Object::insert(Name name, Value value) {
 }
 
 Value& Object::push_back_unchecked(Name name, Value value) {
-  return Members::append(block_, Member{std::move(name), std::move(value)}).value;
+  return members_.append(Member{std::move(name), std::move(value)}).value;
 }
 
 bool Object::erase(std::string_view name) {
   Member* it = std::find_if(begin(), end(), [&](const Member& m) { return m.name.view() == name; });
   if (it == end()) return false;
   std::move(it + 1, end(), it);
-  std::destroy_at(end() - 1);
-  --block_->size;
+  members_.pop_back();
   return true;
 }
 
-void Object::reserve(std::size_t n) { Members::reserve(block_, n); }
+void Object::reserve(std::size_t n) { members_.reserve(n); }
 
 bool operator==(const Object& a, const Object& b) {
   if (a.size() != b.size()) return false;

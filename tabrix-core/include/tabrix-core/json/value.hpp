@@ -46,6 +46,33 @@ struct BlockHeader {
   std::uint32_t capacity;
 };
 
+// The elements of an array or the members of an object in one heap block, none while empty. A copy
+// copies the elements into a block of exactly their number; a move takes the block.
+template <class T>
+class Block {
+ public:
+  Block() noexcept = default;
+  Block(const Block& o);
+  Block(Block&& o) noexcept : head_(std::exchange(o.head_, nullptr)) {}
+  Block& operator=(const Block& o);
+  Block& operator=(Block&& o) noexcept;
+  ~Block() { clear(); }
+
+  [[nodiscard]] std::size_t size() const noexcept { return head_ == nullptr ? 0 : head_->size; }
+  [[nodiscard]] T* data() const noexcept {
+    return head_ == nullptr ? nullptr : std::launder(reinterpret_cast<T*>(head_ + 1));
+  }
+  // Gives room for `n` items in all, moving them to a new block when there is less.
+  void reserve(std::size_t n);
+  T& append(T item);
+  // Destroys the last item.
+  void pop_back() noexcept;
+  void clear() noexcept;
+
+ private:
+  BlockHeader* head_ = nullptr;
+};
+
 }  // namespace detail
 
 /// A member name: a text that holds up to 15 bytes in place. Reads as a std::string_view.
@@ -101,13 +128,8 @@ class Array {
 
   Array() noexcept = default;
   Array(std::initializer_list<Value> elements);
-  Array(const Array& o);
-  Array(Array&& o) noexcept : block_(std::exchange(o.block_, nullptr)) {}
-  Array& operator=(const Array& o);
-  Array& operator=(Array&& o) noexcept;
-  ~Array();
 
-  [[nodiscard]] std::size_t size() const noexcept { return block_ == nullptr ? 0 : block_->size; }
+  [[nodiscard]] std::size_t size() const noexcept { return items_.size(); }
   [[nodiscard]] bool empty() const noexcept { return size() == 0; }
   [[nodiscard]] Value* data() noexcept;
   [[nodiscard]] const Value* data() const noexcept;
@@ -132,7 +154,7 @@ class Array {
   friend bool operator==(const Array& a, const Array& b);
 
  private:
-  detail::BlockHeader* block_ = nullptr;
+  detail::Block<Value> items_;
 };
 
 /// An object's members in the order in which they were inserted (the order of the text it was read
@@ -146,11 +168,6 @@ class Object {
 
   Object() noexcept = default;
   Object(std::initializer_list<Member> members);
-  Object(const Object& o);
-  Object(Object&& o) noexcept : block_(std::exchange(o.block_, nullptr)) {}
-  Object& operator=(const Object& o);
-  Object& operator=(Object&& o) noexcept;
-  ~Object();
 
   /// The member's value, or nullptr when the object has no member of that name.
   [[nodiscard]] Value* find(std::string_view name);
@@ -165,7 +182,7 @@ class Object {
   /// Removes the member and returns whether it was present; the others keep their order.
   bool erase(std::string_view name);
 
-  [[nodiscard]] std::size_t size() const noexcept { return block_ == nullptr ? 0 : block_->size; }
+  [[nodiscard]] std::size_t size() const noexcept { return members_.size(); }
   [[nodiscard]] bool empty() const noexcept { return size() == 0; }
   void reserve(std::size_t n);
   iterator begin() noexcept;
@@ -177,7 +194,7 @@ class Object {
   friend bool operator==(const Object& a, const Object& b);
 
  private:
-  detail::BlockHeader* block_ = nullptr;
+  detail::Block<Member> members_;
 };
 
 /// A JSON value. Whole numbers are held as integers: non-negative ones always as `Unsigned`, negative
@@ -284,12 +301,13 @@ struct Member {
 
 static_assert(sizeof(Value) == 16 && sizeof(Member) == 32);
 
-inline Value* Array::data() noexcept {
-  return block_ == nullptr ? nullptr : std::launder(reinterpret_cast<Value*>(block_ + 1));
-}
-inline const Value* Array::data() const noexcept {
-  return block_ == nullptr ? nullptr : std::launder(reinterpret_cast<const Value*>(block_ + 1));
-}
+namespace detail {
+extern template class Block<Value>;
+extern template class Block<Member>;
+}  // namespace detail
+
+inline Value* Array::data() noexcept { return items_.data(); }
+inline const Value* Array::data() const noexcept { return items_.data(); }
 inline Array::iterator Array::end() noexcept { return data() + size(); }
 inline Array::const_iterator Array::end() const noexcept { return data() + size(); }
 inline Value& Array::operator[](std::size_t i) noexcept { return data()[i]; }
@@ -299,12 +317,8 @@ Value& Array::emplace_back(A&&... args) {
   push_back(Value(std::forward<A>(args)...));
   return back();
 }
-inline Object::iterator Object::begin() noexcept {
-  return block_ == nullptr ? nullptr : std::launder(reinterpret_cast<Member*>(block_ + 1));
-}
-inline Object::const_iterator Object::begin() const noexcept {
-  return block_ == nullptr ? nullptr : std::launder(reinterpret_cast<const Member*>(block_ + 1));
-}
+inline Object::iterator Object::begin() noexcept { return members_.data(); }
+inline Object::const_iterator Object::begin() const noexcept { return members_.data(); }
 
 inline Object::iterator Object::end() noexcept { return begin() + size(); }
 inline Object::const_iterator Object::end() const noexcept { return begin() + size(); }
