@@ -206,7 +206,7 @@ json::Value shuffled(std::string_view text) {
     --it;
     out.insert(it->name, it->value);
   }
-  std::string capital = members.begin()->name;
+  std::string capital = members.begin()->name.str();
   capital[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capital[0])));
   out.insert(capital, json::Value(true));
   return out;

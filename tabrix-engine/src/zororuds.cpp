@@ -66,8 +66,8 @@ std::expected<core::IndexEntry, std::string> parse_question_record(const core::j
   auto user = unsigned_member(*object, "userId");
   if (!user) return std::unexpected("userId is missing");
   const core::json::Value* created = object->find("createdAt");
-  const std::string* created_text = created == nullptr ? nullptr : created->if_text();
-  auto at = created_text == nullptr ? std::unexpected(std::string()) : core::parse_rfc3339_utc(*created_text);
+  std::optional<std::string_view> created_text = created == nullptr ? std::nullopt : created->if_text();
+  auto at = !created_text ? std::unexpected(std::string()) : core::parse_rfc3339_utc(*created_text);
   if (!at) return std::unexpected("createdAt is missing or not a date-time");
   entry.zororud_id = *id;
   entry.user_id = *user;

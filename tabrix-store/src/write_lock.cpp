@@ -34,10 +34,10 @@ std::optional<LockContent> parse_lock_content(std::string_view bytes) {
   const auto* object = value->if_object();
   if (object == nullptr) return std::nullopt;
   const auto* token = object->find("token");
-  if (token == nullptr || token->if_text() == nullptr) return std::nullopt;
+  if (token == nullptr || !token->if_text()) return std::nullopt;
   const auto* at = object->find("at");
   if (at == nullptr) return std::nullopt;
-  LockContent out{*token->if_text(), 0};
+  LockContent out{std::string(*token->if_text()), 0};
   if (const auto* u = at->if_unsigned()) {
     if (*u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
     out.at = static_cast<std::int64_t>(*u);

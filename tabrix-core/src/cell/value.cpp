@@ -76,13 +76,13 @@ std::string text_in_mode(TextMode mode, std::string_view text) {
 
 std::string cell_text(TextMode mode, const CellValue* value) {
   if (value == nullptr || value->is_null()) return {};
-  if (const std::string* text = value->if_text()) return text_in_mode(mode, *text);
+  if (std::optional<std::string_view> text = value->if_text()) return text_in_mode(mode, *text);
   return non_text(*value);
 }
 
 std::string value_text(const CellValue* value) {
   if (value == nullptr || value->is_null()) return {};
-  if (const std::string* text = value->if_text()) return *text;
+  if (std::optional<std::string_view> text = value->if_text()) return std::string(*text);
   return non_text(*value);
 }
 
@@ -99,7 +99,7 @@ std::expected<std::optional<CellValue>, ValueRefused> accept_value_for_type(Fiel
       if (value.if_text()) return value;
       break;
     case FieldType::Date:
-      if (const std::string* text = value.if_text(); text && is_iso_date_time_prefix(*text))
+      if (std::optional<std::string_view> text = value.if_text(); text && is_iso_date_time_prefix(*text))
         return value;
       break;
   }

@@ -104,8 +104,8 @@ std::expected<std::string, std::string> relative_date_literal(const json::Object
                                                               const std::optional<NaiveDateTime>& today) {
   if (!today) return std::unexpected(std::string("a relative date is only for a read"));
   const json::Value* token = object.find("token");
-  const std::string* token_text = token != nullptr ? token->if_text() : nullptr;
-  auto date = resolve_token_text(token_text != nullptr ? std::string_view(*token_text) : std::string_view(),
+  std::optional<std::string_view> token_text = token != nullptr ? token->if_text() : std::nullopt;
+  auto date = resolve_token_text(token_text.has_value() ? std::string_view(*token_text) : std::string_view(),
                                  whole_days(object.find("days")), *today);
   if (!date) return std::unexpected(std::move(date.error()));
   return quoted(format_bound_date(*date, false));
@@ -115,7 +115,7 @@ bool is_relative_date(const json::Value& value) {
   const json::Object* object = value.if_object();
   if (object == nullptr) return false;
   const json::Value* kind = object->find("kind");
-  return kind != nullptr && kind->if_text() != nullptr && *kind->if_text() == "relative";
+  return kind != nullptr && kind->if_text() == "relative";
 }
 
 std::expected<std::string, std::string> scalar_literal(Scalar scalar, const json::Value& value,
@@ -123,10 +123,10 @@ std::expected<std::string, std::string> scalar_literal(Scalar scalar, const json
   if (value.is_null()) return std::string("NULL");
   switch (scalar) {
     case Scalar::Text:
-      if (const std::string* text = value.if_text()) return quoted(*text);
+      if (std::optional<std::string_view> text = value.if_text()) return quoted(*text);
       break;
     case Scalar::Date:
-      if (const std::string* text = value.if_text()) {
+      if (std::optional<std::string_view> text = value.if_text()) {
         std::string_view trimmed = trim_white_space(*text);
         if (reads_as_date(trimmed)) return quoted(trimmed);
       } else if (is_relative_date(value)) {

@@ -112,10 +112,10 @@ std::expected<std::string, std::string> resolve_bound(const InputValue& bound, c
                                                       bool date_time_form) {
   switch (bound.kind) {
     case ValueKind::Fixed: {
-      const std::string* text = bound.value ? bound.value->if_text() : nullptr;
-      if (text == nullptr) return std::unexpected(std::string("a fixed bound needs a date"));
+      std::optional<std::string_view> text = bound.value ? bound.value->if_text() : std::nullopt;
+      if (!text) return std::unexpected(std::string("a fixed bound needs a date"));
       if (!has_bound_shape(*text)) return std::unexpected(not_a_date(*text));
-      if (text->size() > 10) return *text;
+      if (text->size() > 10) return std::string(*text);
       auto date = civil::read_ymd(*text);
       if (!date) return std::unexpected(not_a_date(*text));
       return format_bound_date(*date, date_time_form);
@@ -186,8 +186,8 @@ std::optional<NaiveDateTime> parse_instant(std::string_view text, bool utc, cons
 }
 
 WindowTest window_test(const ResolvedWindow& window, const json::Value* value, bool utc) {
-  const std::string* text = value ? value->if_text() : nullptr;
-  if (text == nullptr) return WindowTest::Unknown;
+  std::optional<std::string_view> text = value ? value->if_text() : std::nullopt;
+  if (!text) return WindowTest::Unknown;
   const auto zone = window_zone(window);
   const TimeZone* z = zone ? &*zone : nullptr;
   const auto at = parse_instant(*text, utc, z);
@@ -202,8 +202,8 @@ WindowTest window_test(const ResolvedWindow& window, const json::Value* value, b
 
 bool older_than_drop_before(const ResolvedWindow& window, const json::Value* value, bool utc) {
   if (!window.drop_before) return false;
-  const std::string* text = value ? value->if_text() : nullptr;
-  if (text == nullptr) return false;
+  std::optional<std::string_view> text = value ? value->if_text() : std::nullopt;
+  if (!text) return false;
   const auto zone = window_zone(window);
   const TimeZone* z = zone ? &*zone : nullptr;
   const auto at = parse_instant(*text, utc, z);

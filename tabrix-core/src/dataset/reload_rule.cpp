@@ -31,8 +31,8 @@ bool bound_can_resolve(const InputValue& bound) {
   if (bound.kind != ValueKind::Fixed && bound.kind != ValueKind::Relative) return false;
   if (bound.type && *bound.type != ValueType::Date && *bound.type != ValueType::Datetime) return false;
   if (bound.kind == ValueKind::Relative) return bound.token.has_value();
-  const std::string* text = bound.value ? bound.value->if_text() : nullptr;
-  return text != nullptr && (is_iso_date_time_prefix(*text) || split_zone_suffix(*text).has_value());
+  std::optional<std::string_view> text = bound.value ? bound.value->if_text() : std::nullopt;
+  return text.has_value() && (is_iso_date_time_prefix(*text) || split_zone_suffix(*text).has_value());
 }
 
 bool names_a_parameter(const std::optional<std::string>& name, std::span<const std::string> parameters) {
@@ -85,9 +85,9 @@ std::optional<std::string_view> reload_rule_issue(const IncrementalRule& rule, s
 bool is_deleted_row(const DeletedFlag& flag, const ReloadRow& row) {
   const json::Value* v = value_of(row, flag.field);
   if (v == nullptr || v->is_null()) return false;
-  const std::string* text = v->if_text();
-  if (flag.when == DeletedWhen::NotBlank) return text == nullptr || !is_blank(*text);
-  if (text != nullptr) {
+  std::optional<std::string_view> text = v->if_text();
+  if (flag.when == DeletedWhen::NotBlank) return !text || !is_blank(*text);
+  if (text.has_value()) {
     const std::string_view t = trim_white_space(*text);
     return t == "1" || equal_ignoring_ascii_case(t, "true");
   }

@@ -107,6 +107,14 @@ std::size_t find_field(std::span<const FieldForm> fields, std::string_view key, 
 // A required member that this reader's dialect lets take its default.
 bool defaults_here(const Source& s, const FieldForm& f) { return f.default_when_marked && s.dialect().marked_members_default; }
 
+// Whether a required member other than `i` has not been met yet.
+bool required_unseen(std::span<const FieldForm> fields, const Seen& seen, std::size_t i) {
+  for (std::size_t j = 0; j < fields.size(); ++j)
+    if (j != i && !seen.test(j) && fields[j].role == FieldForm::Role::Member && fields[j].presence == Presence::Required)
+      return true;
+  return false;
+}
+
 Result read_record_object(Source& s, void* out, const RecordForm& form) {
   const auto fields = form.fields;
   const bool flattens = has_role(form, FieldForm::Role::Flatten);
@@ -119,6 +127,9 @@ Result read_record_object(Source& s, void* out, const RecordForm& form) {
   Object aside;  // members left for the flattened records, repeats kept
   if (auto r = s.enter_object(); !r) return r;
   Seen seen;
+  // Free-form members checked but not built yet (field, text): a large definition is not built
+  // for a record that a missing member will refuse.
+  std::vector<std::pair<std::size_t, std::string_view>> waiting;
   std::size_t next = 0;
   for (;;) {
     auto key = s.next_key();
@@ -146,6 +157,14 @@ Result read_record_object(Source& s, void* out, const RecordForm& form) {
     if (seen.test(i)) return fail(s.key_error(fmt::format("duplicate field `{}`", fields[i].key)));
     seen.set(i);
     if (auto r = s.member_value(); !r) return r;
+    if (fields[i].free_form && required_unseen(fields, seen, i)) {
+      auto text = s.check_value();
+      if (!text) return fail(std::move(text.error()).at_key(fields[i].key));
+      if (*text) {
+        waiting.emplace_back(i, **text);
+        continue;
+      }
+    }
     if (auto r = fields[i].read(s, fields[i].member(out)); !r) return fail(std::move(r.error()).at_key(fields[i].key));
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -153,6 +172,10 @@ Result read_record_object(Source& s, void* out, const RecordForm& form) {
     if (fields[i].presence == Presence::Required && !defaults_here(s, fields[i]))
       return fail(s.data_error(fmt::format("missing field `{}`", fields[i].key)));
     fields[i].reset(fields[i].member(out));
+  }
+  for (const auto& [i, text] : waiting) {
+    TextSource checked(text, s.dialect());
+    if (auto r = fields[i].read(checked, fields[i].member(out)); !r) return fail(std::move(r.error()).at_key(fields[i].key));
   }
   if (flattens) {
     const Value held(std::move(aside));
@@ -556,6 +579,11 @@ Result read_json(Source& s, Object& out) {
   return {};
 }
 
+Result read_json(Source& s, Array& out) {
+  out.clear();
+  return detail::read_elements(s, "a sequence", [&] { return read_json(s, out.emplace_back()); });
+}
+
 void write_json(Sink& k, bool v) { k.boolean(v); }
 void write_json(Sink& k, std::uint8_t v) { k.number(std::uint64_t{v}); }
 void write_json(Sink& k, std::uint16_t v) { k.number(std::uint64_t{v}); }
@@ -566,6 +594,7 @@ void write_json(Sink& k, std::int64_t v) { k.number(v); }
 void write_json(Sink& k, double v) { k.number(v); }
 void write_json(Sink& k, const std::string& v) { k.string(v); }
 void write_json(Sink& k, const Value& v) { k.value(v); }
+void write_json(Sink& k, const Array& v) { detail::write_elements(k, v); }
 void write_json(Sink& k, const Object& v) {
   k.begin_object();
   for (const Member& m : v) {

@@ -28,11 +28,11 @@ Object take_members(std::vector<Member>& stack, std::size_t base) {
     std::vector<std::size_t> order(members.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return members[a].name < members[b].name; });
+                     [&](std::size_t a, std::size_t b) { return members[a].name.view() < members[b].name.view(); });
     std::vector<bool> dropped(members.size());
     for (std::size_t g = 0; g < order.size();) {
       std::size_t e = g + 1;
-      while (e < order.size() && members[order[e]].name == members[order[g]].name) ++e;
+      while (e < order.size() && members[order[e]].name.view() == members[order[g]].name.view()) ++e;
       if (e - g > 1) {
         members[order[g]].value = std::move(members[order[e - 1]].value);
         for (std::size_t k = g + 1; k < e; ++k) dropped[order[k]] = true;
@@ -54,6 +54,9 @@ struct Stacks {
   std::vector<Value> elements;
   std::vector<Member> members;
   bool keep_repeated_keys = false;
+  // False when the value is only checked: the scanner sees the same calls in the same order, so
+  // the same errors come at the same places, but nothing is kept.
+  bool build = true;
 };
 
 std::expected<Value, Error> read_any(Scanner& s, Stacks& stacks);
@@ -66,12 +69,14 @@ std::expected<Value, Error> read_array(Scanner& s, Stacks& stacks) {
     if (!*more) break;
     auto element = read_any(s, stacks);
     if (!element) return element;
-    stacks.elements.push_back(std::move(*element));
+    if (stacks.build) stacks.elements.push_back(std::move(*element));
   }
   s.leave();
-  const auto first = stacks.elements.begin() + static_cast<std::ptrdiff_t>(base);
-  Array array(std::make_move_iterator(first), std::make_move_iterator(stacks.elements.end()));
-  stacks.elements.erase(first, stacks.elements.end());
+  if (!stacks.build) return Value();
+  Array array;
+  array.reserve(stacks.elements.size() - base);
+  for (std::size_t i = base; i < stacks.elements.size(); ++i) array.push_back(std::move(stacks.elements[i]));
+  stacks.elements.resize(base);
   return Value(std::move(array));
 }
 
@@ -83,13 +88,15 @@ std::expected<Value, Error> read_object(Scanner& s, Stacks& stacks) {
     if (!*more) break;
     auto key = s.read_string();
     if (!key) return std::unexpected(std::move(key.error()));
-    std::string name(*key);  // before the value: reading it may reuse the scratch buffer
+    // Before the value: reading it may reuse the scratch buffer.
+    Name name = stacks.build ? Name(*key) : Name();
     if (auto colon = s.member_colon(); !colon) return std::unexpected(std::move(colon.error()));
     auto value = read_any(s, stacks);
     if (!value) return value;
-    stacks.members.push_back(Member{std::move(name), std::move(*value)});
+    if (stacks.build) stacks.members.push_back(Member{std::move(name), std::move(*value)});
   }
   s.leave();
+  if (!stacks.build) return Value();
   if (stacks.keep_repeated_keys) {
     Object object;
     object.reserve(stacks.members.size() - base);
@@ -106,7 +113,8 @@ std::expected<Value, Error> read_any(Scanner& s, Stacks& stacks) {
     case '"': {
       auto text = s.read_string();
       if (!text) return std::unexpected(std::move(text.error()));
-      return Value(std::string(*text));
+      if (!stacks.build) return Value();
+      return Value(*text);
     }
     case '-': case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9': {
@@ -145,6 +153,13 @@ std::expected<Value, Error> read_buffered_value(Scanner& s) {
   Stacks stacks;
   stacks.keep_repeated_keys = true;
   return read_any(s, stacks);
+}
+
+std::expected<void, Error> check_value(Scanner& s) {
+  Stacks stacks;
+  stacks.build = false;
+  if (auto checked = read_any(s, stacks); !checked) return std::unexpected(std::move(checked.error()));
+  return {};
 }
 
 std::expected<Value, Error> parse_value(std::string_view text) {

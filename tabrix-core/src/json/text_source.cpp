@@ -134,6 +134,13 @@ std::expected<Value, Error> TextSource::read_value() { return json::read_value(s
 
 std::expected<Value, Error> TextSource::read_buffered() { return read_buffered_value(scanner_); }
 
+std::expected<std::optional<std::string_view>, Error> TextSource::check_value() {
+  scanner_.skip_whitespace();
+  const std::size_t start = scanner_.cursor();
+  if (auto checked = json::check_value(scanner_); !checked) return std::unexpected(std::move(checked.error()));
+  return scanner_.text().substr(start, scanner_.cursor() - start);
+}
+
 Error TextSource::error(Error::Category category, std::string message) const {
   return scanner_.error_at_cursor(category, std::move(message));
 }

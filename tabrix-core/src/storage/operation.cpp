@@ -10,7 +10,7 @@ namespace {
 std::optional<FieldEdit> convert_value(const CellValue& value, FieldType type, DateTimeMode mode) {
   if (value.is_null()) return FieldEdit::removal();
   if (mode == DateTimeMode::Zoned && type == FieldType::Date) {
-    if (const std::string* text = value.if_text(); text && split_zone_suffix(*text)) return FieldEdit::set(value);
+    if (std::optional<std::string_view> text = value.if_text(); text && split_zone_suffix(*text)) return FieldEdit::set(value);
   }
   auto accepted = accept_value_for_type(type, value);
   if (!accepted || !*accepted) return std::nullopt;
@@ -29,9 +29,9 @@ std::expected<ResolvedOperation, Rejection> resolve_operation(const Operation& o
 
   for (const auto& [name, value] : operation.fields) {
     const FieldDef* field = find_field(schema, name);
-    if (field == nullptr) return std::unexpected(Rejection::unknown_field(name));
+    if (field == nullptr) return std::unexpected(Rejection::unknown_field(name.str()));
     auto edit = convert_value(value, field->type, mode);
-    if (!edit) return std::unexpected(Rejection::invalid_value(name));
+    if (!edit) return std::unexpected(Rejection::invalid_value(name.str()));
     out.fields.insert_or_assign(field->field_id, std::move(*edit));
   }
 

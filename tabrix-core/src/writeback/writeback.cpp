@@ -151,8 +151,8 @@ std::expected<void, std::string> check_binding(const CheckContext& ctx, const Wr
       if (!b.value) return Refusal(fmt::format("{}: the const binding of {} needs a value", label, p));
       break;
     case BindingValueSource::User: {
-      const std::string* word = b.value ? b.value->if_text() : nullptr;
-      if (word == nullptr || (*word != "id" && *word != "email" && *word != "displayName"))
+      std::optional<std::string_view> word = b.value ? b.value->if_text() : std::nullopt;
+      if (!word || (*word != "id" && *word != "email" && *word != "displayName"))
         return Refusal(fmt::format("{}: a user binding ({}) takes value id, email or displayName", label, p));
       break;
     }

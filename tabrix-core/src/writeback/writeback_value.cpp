@@ -34,7 +34,7 @@ std::expected<CellValue, std::string> joined(const json::Array& items, const Bin
   for (std::size_t i = 0; i < items.size(); ++i) {
     const json::Value& item = items[i];
     std::string text;
-    if (const std::string* t = item.if_text()) {
+    if (std::optional<std::string_view> t = item.if_text()) {
       text = *t;
     } else if (!item.is_null()) {
       text = json::to_compact(item);
@@ -68,9 +68,9 @@ CellValue source_value(const Binding& binding, WriteOperation operation, const C
     case BindingValueSource::Old: return row_value_or_null(row.old_values, field);
     case BindingValueSource::Const: return binding.value ? *binding.value : CellValue{};
     case BindingValueSource::User: {
-      const std::string* word = binding.value ? binding.value->if_text() : nullptr;
-      if (word != nullptr && *word == "displayName") return CellValue(run.invoker_name);
-      if (word != nullptr && *word == "email") return CellValue(run.invoker_email);
+      std::optional<std::string_view> word = binding.value ? binding.value->if_text() : std::nullopt;
+      if (word.has_value() && *word == "displayName") return CellValue(run.invoker_name);
+      if (word.has_value() && *word == "email") return CellValue(run.invoker_email);
       return CellValue(run.invoker_user_id);
     }
     case BindingValueSource::Run: return CellValue(run.run_id);

@@ -52,7 +52,7 @@ DeliveryInfo full_delivery() {
 
 std::vector<std::string> names_of(const json::Object& o) {
   std::vector<std::string> names;
-  for (const json::Member& m : o) names.push_back(m.name);
+  for (const json::Member& m : o) names.push_back(m.name.str());
   return names;
 }
 

@@ -120,6 +120,15 @@ TEST(SavedVersionJson, Refusals) {
       {R"({"savedVersionId":2,"name":"Q","definitionVersion":4,"definition":1,"datasets":[],"createdBy":1})",
        "missing field `reportId` at line 1 column 96"},
       {R"({"datasets":null})", "invalid type: null, expected a sequence at line 1 column 16"},
+      // A definition checked before the members after it are known still refuses first, as read.
+      {R"({"savedVersionId":2,"reportId":5,"name":"Q","definitionVersion":4,"definition":{"a":[1e400]},"datasets":[]})",
+       "number out of range at line 1 column 90"},
+      {(R"({"savedVersionId":2,"reportId":5,"name":"Q","definitionVersion":4,"definition":)" + std::string(130, '[')).c_str(),
+       "recursion limit exceeded at line 1 column 206"},
+      {R"({"savedVersionId":2,"reportId":5,"name":"Q","definitionVersion":4,"definition":{"a" 1},"datasets":[]})",
+       "expected `:` at line 1 column 85"},
+      {"{\"savedVersionId\":2,\"reportId\":5,\"name\":\"Q\",\"definitionVersion\":4,\"definition\":\n {\"\\u00e9\":[\"x\\n\"]},\n\"datasets\":[]}",
+       "missing field `createdBy` at line 3 column 14"},
       {R"([2,5,"Q1",4,null,[],21])", "invalid length 7, expected struct SavedVersionDoc with 11 elements at line 1 column 23"},
       {R"([2,5,"Q1",4,null,[],21,"2026-03-31T18:00:00Z",null,null,null,1])", "trailing characters at line 1 column 62"},
   });

@@ -97,6 +97,9 @@ struct FieldForm {
   /// Required by the default readers, but its default when absent (also where an array form
   /// stops before it) for readers whose dialect sets `marked_members_default`.
   bool default_when_marked = false;
+  /// Whether the member is a json::Value read by its own kind: a record read from text may check
+  /// it and build it only once no required member can be missing any more.
+  bool free_form = false;
 };
 
 /// A record: its members in declaration order (the order written and the order of the array form).
@@ -193,6 +196,8 @@ concept WholeKey = std::same_as<K, std::uint32_t> || std::same_as<K, std::uint64
 /// Any JSON object, kept whole: members in the order their names first came, a repeated name
 /// keeping its first place and its last value. Anything else: "invalid type: …, expected a map".
 [[nodiscard]] std::expected<void, Error> read_json(Source& s, Object& out);
+/// Any JSON array, kept whole. Anything else: "invalid type: …, expected a sequence".
+[[nodiscard]] std::expected<void, Error> read_json(Source& s, Array& out);
 
 /// A count held in 64 bits whose refusals name the kind "usize"; for `.codec<read_usize, write_usize>()`.
 [[nodiscard]] std::expected<void, Error> read_usize(Source& s, std::uint64_t& out);
@@ -209,6 +214,7 @@ void write_json(Sink& k, double v);
 void write_json(Sink& k, const std::string& v);
 void write_json(Sink& k, const Value& v);
 void write_json(Sink& k, const Object& v);
+void write_json(Sink& k, const Array& v);
 
 template <Described T>
 [[nodiscard]] std::expected<void, Error> read_json(Source& s, T& out) {
@@ -487,6 +493,7 @@ struct FieldBuilder<P> {
     form.read = [](Source& s, void* m) { return read_json(s, *static_cast<M*>(m)); };
     form.write = [](Sink& k, const void* m) { write_json(k, *static_cast<const M*>(m)); };
     form.reset = [](void* m) { *static_cast<M*>(m) = M{}; };
+    form.free_form = std::same_as<M, Value>;
   }
 
   /// Absent: the value the member has in a value-initialised T (its initialiser in the struct).
@@ -540,6 +547,7 @@ struct FieldBuilder<P> {
     FieldBuilder b = *this;
     b.form.read = [](Source& s, void* m) -> std::expected<void, Error> { return Read(s, *static_cast<M*>(m)); };
     b.form.write = [](Sink& k, const void* m) { Write(k, *static_cast<const M*>(m)); };
+    b.form.free_form = false;
     return b;
   }
 

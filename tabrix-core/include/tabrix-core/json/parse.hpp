@@ -28,6 +28,11 @@ namespace tabrix::core::json {
 /// the levels of the records around it. The scanner's text need not end after the value.
 [[nodiscard]] std::expected<Value, Error> read_value(Scanner& scanner);
 
+/// Checks one value as `read_value` reads it (the same errors, in the same places) without building
+/// it, and leaves the cursor just past it. Allocates nothing that grows with the value, beyond the
+/// scanner's buffer for a string with escapes.
+[[nodiscard]] std::expected<void, Error> check_value(Scanner& scanner);
+
 /// As `read_value`, but an object keeps every member as written, a repeated key included: the
 /// content that a tagged or untagged union holds aside until it knows how to read it.
 [[nodiscard]] std::expected<Value, Error> read_buffered_value(Scanner& scanner);

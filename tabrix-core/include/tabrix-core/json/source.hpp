@@ -127,6 +127,12 @@ class Source {
   [[nodiscard]] virtual std::expected<Value, Error> read_value() = 0;
   /// The next value whole, held aside for a later buffered read: objects keep repeated keys.
   [[nodiscard]] virtual std::expected<Value, Error> read_buffered() = 0;
+  /// Checks the next value as `read_value` would (the same errors) and passes over it without
+  /// building it, giving the text it spans so that it can be read later from a TextSource over that
+  /// text. Sources that hold their values built give nothing and do not move: read those now.
+  [[nodiscard]] virtual std::expected<std::optional<std::string_view>, Error> check_value() {
+    return std::nullopt;
+  }
 
   /// An error about what was just read, placed where the source stands (text only).
   [[nodiscard]] virtual Error error(Error::Category category, std::string message) const = 0;

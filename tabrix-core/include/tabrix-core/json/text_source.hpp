@@ -31,6 +31,7 @@ class TextSource final : public Source {
   std::expected<void, Error> skip_value() override;
   std::expected<Value, Error> read_value() override;
   std::expected<Value, Error> read_buffered() override;
+  std::expected<std::optional<std::string_view>, Error> check_value() override;
   Error error(Error::Category category, std::string message) const override;
   Error place(Error error) const override;
   Error key_error(std::string message) override;

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -34,8 +35,8 @@ using UsedFields = std::map<std::uint64_t, std::set<std::string>>;
 
 /// Adds `field` to the set of the dataset that `dataset` names, when the name is in `names` and the
 /// field name is present and not empty; otherwise does nothing.
-void record_field_use(const DatasetNameTable& names, UsedFields& used, const std::string* dataset,
-                      const std::string* field);
+void record_field_use(const DatasetNameTable& names, UsedFields& used, std::optional<std::string_view> dataset,
+                      std::optional<std::string_view> field);
 
 /// Records the uses of a print node and of all its descendants.
 void collect_print_node_fields(const json::Value& node, const DatasetNameTable& names, UsedFields& used);
