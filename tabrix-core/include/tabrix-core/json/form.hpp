@@ -312,14 +312,27 @@ std::expected<void, Error> read_json(Source& s, std::vector<T>& out) {
   });
 }
 
+namespace detail {
+/// The entry of `key` in `out`, its value value-initialised and to be read in place: a new entry,
+/// or a repeated key's entry reset (a repeated key keeps the later value). Keys mostly come in the
+/// map's own order, as the writer writes them, so the end is the hint. Works for any map with
+/// `try_emplace(hint, key)`.
+template <class Map, class Key>
+typename Map::iterator fresh_entry(Map& out, Key&& key) {
+  const std::size_t before = out.size();
+  auto it = out.try_emplace(out.end(), std::forward<Key>(key));
+  if (out.size() == before) it->second = typename Map::mapped_type{};
+  return it;
+}
+}  // namespace detail
+
 template <class V>
 std::expected<void, Error> read_json(Source& s, std::map<std::string, V>& out) {
   out.clear();
   return detail::read_entries(s, [&] { return s.next_key(); }, [&](std::string_view key) -> std::expected<void, Error> {
-    std::string name(key);  // before the value: reading it may reuse the key's buffer
-    V value{};
-    if (auto r = read_json(s, value); !r) return std::unexpected(std::move(r.error()).at_key(name));
-    out.insert_or_assign(std::move(name), std::move(value));  // a repeated key keeps the later value
+    // The key is copied into the entry before the value is read: reading may reuse its buffer.
+    auto entry = detail::fresh_entry(out, std::string(key));
+    if (auto r = read_json(s, entry->second); !r) return std::unexpected(std::move(r.error()).at_key(entry->first));
     return {};
   });
 }
@@ -345,10 +358,7 @@ std::expected<void, Error> read_json(Source& s, std::map<K, V>& out) {
     return detail::next_whole_key(s, std::numeric_limits<K>::max(), std::same_as<K, std::uint32_t> ? "u32" : "u64");
   };
   return detail::read_entries(s, next_key, [&](std::uint64_t key) -> std::expected<void, Error> {
-    V value{};
-    if (auto r = read_json(s, value); !r) return r;
-    out.insert_or_assign(static_cast<K>(key), std::move(value));
-    return {};
+    return read_json(s, detail::fresh_entry(out, static_cast<K>(key))->second);
   });
 }
 
