@@ -78,6 +78,14 @@ class Scanner {
 
   explicit Scanner(std::string_view text) noexcept : text_(text) {}
 
+  /// Starts over on another document, as a new scanner would, but keeps the scratch buffer's
+  /// memory: a reader of many small documents (JSON lines) allocates it once.
+  void reset(std::string_view text) noexcept {
+    text_ = text;
+    pos_ = 0;
+    depth_ = kDepthLimit;
+  }
+
   [[nodiscard]] std::string_view text() const noexcept { return text_; }
   /// Byte index of the next unread byte.
   [[nodiscard]] std::size_t cursor() const noexcept { return pos_; }
@@ -161,6 +169,7 @@ class Scanner {
   std::expected<unsigned, Error> scan_hex4();
   /// The error of a string byte that starts no well-formed UTF-8 character (utf8.hpp's `Unit`).
   [[nodiscard]] Error malformed_utf8(std::size_t fault, bool truncated);
+  bool read_short_integer(Number& number) noexcept;
   std::expected<bool, Error> scan_number_text();
   std::expected<void, Error> scan_digits();
   [[nodiscard]] Error error_at(std::size_t point, Error::Category category, std::string message) const;

@@ -12,6 +12,12 @@ class TextSource final : public Source {
       : Source(Kind::Text, dialect), scanner_(text) {}
 
   [[nodiscard]] Scanner& scanner() noexcept { return scanner_; }
+  /// Starts over on another document with the same dialect, as a new source would.
+  void reset(std::string_view text) noexcept {
+    scanner_.reset(text);
+    fresh_ = false;
+    quote_due_ = false;
+  }
   /// Only whitespace may follow the value read: "trailing characters" otherwise.
   [[nodiscard]] std::expected<void, Error> finish() { return scanner_.finish(); }
 
