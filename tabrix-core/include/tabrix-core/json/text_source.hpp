@@ -49,4 +49,50 @@ class TextSource final : public Source {
   bool quote_due_ = false;  ///< a number key was read up to its last digit
 };
 
+// The calls of every token, defined here so that readers holding a TextSource (final) inline them.
+
+inline Token TextSource::peek() {
+  switch (scanner_.peek()) {
+    case '"': return Token::String;
+    case '-': case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      return Token::Number;
+    case 't': case 'f': return Token::Bool;
+    case 'n': return Token::Null;
+    case '[': return Token::Array;
+    case '{': return Token::Object;
+    default: return Token::Invalid;
+  }
+}
+
+inline std::expected<Number, Error> TextSource::read_number() { return scanner_.read_number(); }
+
+inline std::expected<std::string_view, Error> TextSource::read_string() { return scanner_.read_string(); }
+
+inline std::expected<void, Error> TextSource::enter_object() {
+  fresh_ = true;
+  return scanner_.enter();
+}
+
+inline std::expected<std::optional<std::string_view>, Error> TextSource::next_key() {
+  auto more = fresh_ ? scanner_.first_member() : scanner_.next_member();
+  fresh_ = false;
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (!*more) {
+    scanner_.leave();
+    return std::nullopt;
+  }
+  return scanner_.read_string();
+}
+
+inline std::expected<void, Error> TextSource::member_value() {
+  if (quote_due_) {
+    quote_due_ = false;
+    if (scanner_.at_end() || scanner_.text()[scanner_.cursor()] != '"')
+      return std::unexpected(scanner_.error_at_byte("expected `\"`"));
+    scanner_.bump();
+  }
+  return scanner_.member_colon();
+}
+
 }  // namespace tabrix::core::json
