@@ -473,14 +473,8 @@ std::expected<bool, Error> Scanner::next_member() {
   return std::unexpected(error_at_byte("expected `,` or `}`"));
 }
 
-std::expected<void, Error> Scanner::member_colon() {
-  const int c = peek();
-  if (c == ':') {
-    ++pos_;
-    return {};
-  }
-  if (c == kEnd) return std::unexpected(error_at_end("EOF while parsing an object"));
-  return std::unexpected(error_at_byte("expected `:`"));
+Error Scanner::colon_error() const {
+  return at_end() ? error_at_end("EOF while parsing an object") : error_at_byte("expected `:`");
 }
 
 // --- Skipping
