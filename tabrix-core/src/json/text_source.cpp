@@ -43,13 +43,9 @@ std::expected<void, Error> TextSource::end_array(std::size_t) {
 }
 
 std::expected<std::optional<Number>, Error> TextSource::next_number_key() {
-  auto more = fresh_ ? scanner_.first_member() : scanner_.next_member();
-  fresh_ = false;
+  auto more = member_follows();
   if (!more) return std::unexpected(std::move(more.error()));
-  if (!*more) {
-    scanner_.leave();
-    return std::nullopt;
-  }
+  if (!*more) return std::nullopt;
   scanner_.bump();  // the opening quote
   const std::string_view text = scanner_.text();
   const std::size_t at = scanner_.cursor();

@@ -44,6 +44,9 @@ class TextSource final : public Source {
   Error no_value_error() const override { return scanner_.error_expected_value(); }
 
  private:
+  /// Just past '{' or a member: whether another member follows; the object is left when not.
+  std::expected<bool, Error> member_follows();
+
   Scanner scanner_;
   bool fresh_ = false;  ///< just entered a container: its first element or key needs no comma
   bool quote_due_ = false;  ///< a number key was read up to its last digit
@@ -74,14 +77,17 @@ inline std::expected<void, Error> TextSource::enter_object() {
   return scanner_.enter();
 }
 
-inline std::expected<std::optional<std::string_view>, Error> TextSource::next_key() {
+inline std::expected<bool, Error> TextSource::member_follows() {
   auto more = fresh_ ? scanner_.first_member() : scanner_.next_member();
   fresh_ = false;
+  if (more && !*more) scanner_.leave();
+  return more;
+}
+
+inline std::expected<std::optional<std::string_view>, Error> TextSource::next_key() {
+  auto more = member_follows();
   if (!more) return std::unexpected(std::move(more.error()));
-  if (!*more) {
-    scanner_.leave();
-    return std::nullopt;
-  }
+  if (!*more) return std::nullopt;
   return scanner_.read_string();
 }
 
