@@ -61,8 +61,17 @@ std::size_t find_word(std::span<const std::string_view> words, std::string_view 
   return words.size();
 }
 
-template <class U>
-Result read_unsigned(Source& s, U& out, std::string_view width) {
+// Calls `read(source)` with text as the final TextSource, whose calls are direct (and inlined
+// where its header defines them), and with any other source through the interface: the readers
+// of the most frequent values run once per member of every document.
+template <class Read>
+Result on_source(Source& s, Read&& read) {
+  if (s.kind() == Source::Kind::Text) return read(static_cast<TextSource&>(s));
+  return read(s);
+}
+
+template <class S, class U>
+Result read_unsigned_from(S& s, U& out, std::string_view width) {
   if (s.peek() != Token::Number) return fail(s.invalid_type(width));
   auto n = s.read_number();
   if (!n) return fail(std::move(n.error()));
@@ -77,6 +86,11 @@ Result read_unsigned(Source& s, U& out, std::string_view width) {
       break;
   }
   return fail(s.data_error(fmt::format("invalid type: {}, expected {}", found_float(n->f, s.dialect().found_words), width)));
+}
+
+template <class U>
+Result read_unsigned(Source& s, U& out, std::string_view width) {
+  return on_source(s, [&](auto& source) { return read_unsigned_from(source, out, width); });
 }
 
 // --- Records
@@ -115,7 +129,8 @@ bool required_unseen(std::span<const FieldForm> fields, const Seen& seen, std::s
   return false;
 }
 
-Result read_record_object(Source& s, void* out, const RecordForm& form) {
+template <class S>
+Result read_record_object_from(S& s, void* out, const RecordForm& form) {
   const auto fields = form.fields;
   const bool flattens = has_role(form, FieldForm::Role::Flatten);
   Object* rest = nullptr;
@@ -186,6 +201,10 @@ Result read_record_object(Source& s, void* out, const RecordForm& form) {
     }
   }
   return {};
+}
+
+Result read_record_object(Source& s, void* out, const RecordForm& form) {
+  return on_source(s, [&](auto& source) { return read_record_object_from(source, out, form); });
 }
 
 Result read_record_array(Source& s, void* out, const RecordForm& form) {
@@ -557,11 +576,13 @@ Result read_json(Source& s, double& out) {
 }
 
 Result read_json(Source& s, std::string& out) {
-  if (s.peek() != Token::String) return fail(s.invalid_type("a string"));
-  auto text = s.read_string();
-  if (!text) return fail(std::move(text.error()));
-  out.assign(*text);
-  return {};
+  return on_source(s, [&](auto& source) -> Result {
+    if (source.peek() != Token::String) return fail(source.invalid_type("a string"));
+    auto text = source.read_string();
+    if (!text) return fail(std::move(text.error()));
+    out.assign(*text);
+    return {};
+  });
 }
 
 Result read_json(Source& s, Value& out) {

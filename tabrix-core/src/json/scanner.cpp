@@ -301,7 +301,39 @@ std::expected<bool, Error> Scanner::scan_number_text() {
   return integer;
 }
 
+// The common number, a plain integer of at most 19 digits that fits its kind, decoded while its
+// digits are scanned; false, with the cursor where it was, for anything else.
+bool Scanner::read_short_integer(Number& number) noexcept {
+  const char* const data = text_.data();
+  const std::size_t n = text_.size();
+  std::size_t at = pos_;
+  const bool negative = data[at] == '-';
+  if (negative) ++at;
+  const std::size_t first = at;
+  std::uint64_t magnitude = 0;
+  while (at < n && at - first < 20 && is_ascii_digit(data[at])) magnitude = magnitude * 10 + static_cast<std::uint64_t>(data[at++] - '0');
+  const std::size_t digits = at - first;
+  // Fractions, exponents, leading zeros, 20 digits or more and the grammar's errors go the long way.
+  if (digits == 0 || digits > 19 || (data[first] == '0' && digits > 1)) return false;
+  if (at < n && (data[at] == '.' || data[at] == 'e' || data[at] == 'E')) return false;
+  constexpr std::uint64_t kMinSignedMagnitude = std::uint64_t{1} << 63;
+  if (negative) {
+    // Minus zero is no integer: only a float keeps its sign.
+    if (magnitude == 0 || magnitude > kMinSignedMagnitude) return false;
+    number.kind = Number::Kind::Signed;
+    number.i = magnitude == kMinSignedMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                : -static_cast<std::int64_t>(magnitude);
+  } else {
+    number.kind = Number::Kind::Unsigned;
+    number.u = magnitude;
+  }
+  number.text = text_.substr(pos_, at - pos_);
+  pos_ = at;
+  return true;
+}
+
 std::expected<Number, Error> Scanner::read_number() {
+  if (Number number; read_short_integer(number)) return number;
   const std::size_t start = pos_;
   auto integer = scan_number_text();
   if (!integer) return std::unexpected(std::move(integer.error()));
@@ -423,14 +455,8 @@ std::expected<bool, Error> Scanner::next_member() {
   return std::unexpected(error_at_byte("expected `,` or `}`"));
 }
 
-std::expected<void, Error> Scanner::member_colon() {
-  const int c = peek();
-  if (c == ':') {
-    ++pos_;
-    return {};
-  }
-  if (c == kEnd) return std::unexpected(error_at_end("EOF while parsing an object"));
-  return std::unexpected(error_at_byte("expected `:`"));
+Error Scanner::colon_error() const {
+  return at_end() ? error_at_end("EOF while parsing an object") : error_at_byte("expected `:`");
 }
 
 // --- Skipping

@@ -4,20 +4,6 @@
 
 namespace tabrix::core::json {
 
-Token TextSource::peek() {
-  switch (scanner_.peek()) {
-    case '"': return Token::String;
-    case '-': case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
-      return Token::Number;
-    case 't': case 'f': return Token::Bool;
-    case 'n': return Token::Null;
-    case '[': return Token::Array;
-    case '{': return Token::Object;
-    default: return Token::Invalid;
-  }
-}
-
 std::expected<void, Error> TextSource::read_null() { return scanner_.read_literal("null"); }
 
 std::expected<bool, Error> TextSource::read_bool() {
@@ -25,10 +11,6 @@ std::expected<bool, Error> TextSource::read_bool() {
   if (auto r = scanner_.read_literal(value ? "true" : "false"); !r) return std::unexpected(std::move(r.error()));
   return value;
 }
-
-std::expected<Number, Error> TextSource::read_number() { return scanner_.read_number(); }
-
-std::expected<std::string_view, Error> TextSource::read_string() { return scanner_.read_string(); }
 
 std::expected<void, Error> TextSource::enter_array() {
   fresh_ = true;
@@ -60,30 +42,10 @@ std::expected<void, Error> TextSource::end_array(std::size_t) {
   }
 }
 
-std::expected<void, Error> TextSource::enter_object() {
-  fresh_ = true;
-  return scanner_.enter();
-}
-
-std::expected<std::optional<std::string_view>, Error> TextSource::next_key() {
-  auto more = fresh_ ? scanner_.first_member() : scanner_.next_member();
-  fresh_ = false;
-  if (!more) return std::unexpected(std::move(more.error()));
-  if (!*more) {
-    scanner_.leave();
-    return std::nullopt;
-  }
-  return scanner_.read_string();
-}
-
 std::expected<std::optional<Number>, Error> TextSource::next_number_key() {
-  auto more = fresh_ ? scanner_.first_member() : scanner_.next_member();
-  fresh_ = false;
+  auto more = member_follows();
   if (!more) return std::unexpected(std::move(more.error()));
-  if (!*more) {
-    scanner_.leave();
-    return std::nullopt;
-  }
+  if (!*more) return std::nullopt;
   scanner_.bump();  // the opening quote
   const std::string_view text = scanner_.text();
   const std::size_t at = scanner_.cursor();
@@ -96,16 +58,6 @@ std::expected<std::optional<Number>, Error> TextSource::next_number_key() {
   // the closing quote is taken with the colon.
   quote_due_ = true;
   return *number;
-}
-
-std::expected<void, Error> TextSource::member_value() {
-  if (quote_due_) {
-    quote_due_ = false;
-    if (scanner_.at_end() || scanner_.text()[scanner_.cursor()] != '"')
-      return std::unexpected(scanner_.error_at_byte("expected `\"`"));
-    scanner_.bump();
-  }
-  return scanner_.member_colon();
 }
 
 std::expected<void, Error> TextSource::close_object() {

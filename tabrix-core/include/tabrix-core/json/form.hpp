@@ -320,19 +320,27 @@ void write_entries(Sink& k, const Map& in, KeyText&& key_text) {
 // Any map keyed by whole numbers (std::map, FlatMap). Each value is read in its place: keys come
 // in ascending order as maps are written, so the end is the hint that makes each insertion an
 // append; a repeated key starts its value afresh, keeping the later one.
+/// The entry of `key` in `out`, its value value-initialised and to be read in place: a new entry,
+/// or a repeated key's entry reset (a repeated key keeps the later value). Keys mostly come in the
+/// map's own order, as the writer writes them, so the end is the hint. Works for any map with
+/// `try_emplace(hint, key)`.
+template <class Map, class Key>
+typename Map::iterator fresh_entry(Map& out, Key&& key) {
+  const std::size_t before = out.size();
+  auto it = out.try_emplace(out.end(), std::forward<Key>(key));
+  if (out.size() == before) it->second = typename Map::mapped_type{};
+  return it;
+}
+
 template <class Map>
 std::expected<void, Error> read_whole_key_entries(Source& s, Map& out) {
   using K = typename Map::key_type;
-  using V = typename Map::mapped_type;
   out.clear();
   const auto next_key = [&] {
     return next_whole_key(s, std::numeric_limits<K>::max(), std::same_as<K, std::uint32_t> ? "u32" : "u64");
   };
   return read_entries(s, next_key, [&](std::uint64_t key) -> std::expected<void, Error> {
-    const std::size_t before = out.size();
-    auto at = out.try_emplace(out.end(), static_cast<K>(key));
-    if (out.size() == before) at->second = V{};
-    return read_json(s, at->second);
+    return read_json(s, fresh_entry(out, static_cast<K>(key))->second);
   });
 }
 
@@ -364,10 +372,9 @@ template <class V>
 std::expected<void, Error> read_json(Source& s, std::map<std::string, V>& out) {
   out.clear();
   return detail::read_entries(s, [&] { return s.next_key(); }, [&](std::string_view key) -> std::expected<void, Error> {
-    std::string name(key);  // before the value: reading it may reuse the key's buffer
-    V value{};
-    if (auto r = read_json(s, value); !r) return std::unexpected(std::move(r.error()).at_key(name));
-    out.insert_or_assign(std::move(name), std::move(value));  // a repeated key keeps the later value
+    // The key is copied into the entry before the value is read: reading may reuse its buffer.
+    auto entry = detail::fresh_entry(out, std::string(key));
+    if (auto r = read_json(s, entry->second); !r) return std::unexpected(std::move(r.error()).at_key(entry->first));
     return {};
   });
 }

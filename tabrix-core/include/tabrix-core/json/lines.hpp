@@ -1,6 +1,7 @@
 #pragma once
 // JSON lines: one compact JSON value per line, each line ended by a line feed, the last included.
 
+#include <algorithm>
 #include <expected>
 #include <span>
 #include <string>
@@ -27,15 +28,29 @@ std::expected<void, Error> for_each_json_line(std::string_view text, bool skip_b
   return {};
 }
 
-/// Every line of `text` read as a T.
+namespace detail {
+/// The elements to reserve for the lines of `text`: one per line, but never more room than the
+/// text has bytes, so that a text of tiny or empty lines cannot make a reader reserve far more
+/// memory than it was given.
+template <class T>
+std::size_t line_capacity(std::string_view text) {
+  std::size_t lines = 1;
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) ++lines;
+  return std::min(lines, text.size() / sizeof(T) + 1);
+}
+}  // namespace detail
+
+/// Every line of `text` read as a T. One source reads every line, each as a document of its own,
+/// straight into its place in the result.
 template <class T>
 [[nodiscard]] std::expected<std::vector<T>, Error> read_json_lines(std::string_view text, const Dialect& dialect = {}) {
   std::vector<T> out;
+  out.reserve(detail::line_capacity<T>(text));
+  TextSource source({}, dialect);
   auto r = for_each_json_line(text, dialect.skip_blank_lines, [&](std::string_view line) -> std::expected<void, Error> {
-    auto element = read_json_text<T>(line, dialect);
-    if (!element) return std::unexpected(std::move(element.error()));
-    out.push_back(std::move(*element));
-    return {};
+    source.reset(line);
+    if (auto element = read_json(source, out.emplace_back()); !element) return element;
+    return source.finish();
   });
   if (!r) return std::unexpected(std::move(r.error()));
   return out;

@@ -78,6 +78,14 @@ class Scanner {
 
   explicit Scanner(std::string_view text) noexcept : text_(text) {}
 
+  /// Starts over on another document, as a new scanner would, but keeps the scratch buffer's
+  /// memory: a reader of many small documents (JSON lines) allocates it once.
+  void reset(std::string_view text) noexcept {
+    text_ = text;
+    pos_ = 0;
+    depth_ = kDepthLimit;
+  }
+
   [[nodiscard]] std::string_view text() const noexcept { return text_; }
   /// Byte index of the next unread byte.
   [[nodiscard]] std::size_t cursor() const noexcept { return pos_; }
@@ -89,6 +97,8 @@ class Scanner {
 
   /// Skips whitespace and returns the next byte (0 to 255) without consuming it, or kEnd.
   [[nodiscard]] int peek() noexcept {
+    // Compact text has no whitespace between tokens: a byte above the space needs no skipping.
+    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return static_cast<unsigned char>(text_[pos_]);
     skip_whitespace();
     return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : kEnd;
   }
@@ -132,7 +142,11 @@ class Scanner {
   /// cursor on its key's quote), or consumes '}' and gives false.
   [[nodiscard]] std::expected<bool, Error> next_member();
   /// Just past a key: consumes whitespace and the ':'.
-  [[nodiscard]] std::expected<void, Error> member_colon();
+  [[nodiscard]] std::expected<void, Error> member_colon() {
+    if (peek() != ':') return std::unexpected(colon_error());
+    ++pos_;
+    return {};
+  }
 
   /// Checks the syntax of one value and moves past it without building anything. Nesting uses a
   /// stack of its own and not the budget, so a skipped value may nest as deep as the text allows.
@@ -155,12 +169,15 @@ class Scanner {
   [[nodiscard]] Error error_expected_value() const;
 
  private:
+  /// The error of `member_colon` when no colon follows.
+  [[nodiscard]] Error colon_error() const;
   std::expected<std::string_view, Error> scan_string(bool decode);
   std::expected<void, Error> scan_escape(std::string* out);
   std::expected<void, Error> scan_unicode_escape(std::string* out);
   std::expected<unsigned, Error> scan_hex4();
   /// The error of a string byte that starts no well-formed UTF-8 character (utf8.hpp's `Unit`).
   [[nodiscard]] Error malformed_utf8(std::size_t fault, bool truncated);
+  bool read_short_integer(Number& number) noexcept;
   std::expected<bool, Error> scan_number_text();
   std::expected<void, Error> scan_digits();
   [[nodiscard]] Error error_at(std::size_t point, Error::Category category, std::string message) const;

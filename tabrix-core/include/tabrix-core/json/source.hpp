@@ -68,7 +68,8 @@ enum class Token : std::uint8_t { Null, Bool, Number, String, Array, Object, Inv
 class Source {
  public:
   enum class Kind : std::uint8_t {
-    Text,      ///< JSON text; errors carry their position
+    Text,      ///< JSON text; errors carry their position. A TextSource's alone: readers take a
+               ///< source of this kind as the (final) TextSource to call it directly
     Value,     ///< a parsed value: objects hold each key once
     Buffered,  ///< content held aside during a read: objects keep repeated keys
   };

@@ -12,6 +12,12 @@ class TextSource final : public Source {
       : Source(Kind::Text, dialect), scanner_(text) {}
 
   [[nodiscard]] Scanner& scanner() noexcept { return scanner_; }
+  /// Starts over on another document with the same dialect, as a new source would.
+  void reset(std::string_view text) noexcept {
+    scanner_.reset(text);
+    fresh_ = false;
+    quote_due_ = false;
+  }
   /// Only whitespace may follow the value read: "trailing characters" otherwise.
   [[nodiscard]] std::expected<void, Error> finish() { return scanner_.finish(); }
 
@@ -39,9 +45,61 @@ class TextSource final : public Source {
   Error no_value_error() const override { return scanner_.error_expected_value(); }
 
  private:
+  /// Just past '{' or a member: whether another member follows; the object is left when not.
+  std::expected<bool, Error> member_follows();
+
   Scanner scanner_;
   bool fresh_ = false;  ///< just entered a container: its first element or key needs no comma
   bool quote_due_ = false;  ///< a number key was read up to its last digit
 };
+
+// The calls of every token, defined here so that readers holding a TextSource (final) inline them.
+
+inline Token TextSource::peek() {
+  switch (scanner_.peek()) {
+    case '"': return Token::String;
+    case '-': case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      return Token::Number;
+    case 't': case 'f': return Token::Bool;
+    case 'n': return Token::Null;
+    case '[': return Token::Array;
+    case '{': return Token::Object;
+    default: return Token::Invalid;
+  }
+}
+
+inline std::expected<Number, Error> TextSource::read_number() { return scanner_.read_number(); }
+
+inline std::expected<std::string_view, Error> TextSource::read_string() { return scanner_.read_string(); }
+
+inline std::expected<void, Error> TextSource::enter_object() {
+  fresh_ = true;
+  return scanner_.enter();
+}
+
+inline std::expected<bool, Error> TextSource::member_follows() {
+  auto more = fresh_ ? scanner_.first_member() : scanner_.next_member();
+  fresh_ = false;
+  if (more && !*more) scanner_.leave();
+  return more;
+}
+
+inline std::expected<std::optional<std::string_view>, Error> TextSource::next_key() {
+  auto more = member_follows();
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (!*more) return std::nullopt;
+  return scanner_.read_string();
+}
+
+inline std::expected<void, Error> TextSource::member_value() {
+  if (quote_due_) {
+    quote_due_ = false;
+    if (scanner_.at_end() || scanner_.text()[scanner_.cursor()] != '"')
+      return std::unexpected(scanner_.error_at_byte("expected `\"`"));
+    scanner_.bump();
+  }
+  return scanner_.member_colon();
+}
 
 }  // namespace tabrix::core::json
