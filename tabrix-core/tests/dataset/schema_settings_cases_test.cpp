@@ -197,11 +197,7 @@ TEST(SchemaSettingsForms, MemberNamesInOrder) {
       {json_form(std::type_identity<ThenKeep>{}), {"weekdays", "monthDays"}},
       {json_form(std::type_identity<WritebackSettings>{}), {"keyFields", "actions"}},
   };
-  for (const Members& c : cases) {
-    std::vector<std::string_view> keys;
-    for (const json::FieldForm& f : c.form.fields) keys.push_back(f.key);
-    EXPECT_EQ(keys, c.names) << c.form.expecting;
-  }
+  for (const Members& c : cases) EXPECT_EQ(test::member_keys(c.form), c.names) << c.form.expecting;
 }
 
 }  // namespace
