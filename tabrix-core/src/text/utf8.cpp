@@ -1,5 +1,6 @@
 #include "tabrix-core/text/utf8.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace tabrix::core::utf8 {
@@ -86,6 +87,22 @@ std::string_view first_chars(std::string_view text, std::size_t n) noexcept {
   std::size_t p = 0;
   for (; n > 0 && p < text.size(); --n) p += decode(text.substr(p)).size;
   return text.substr(0, p);
+}
+
+std::string replace_malformed(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t p = 0; p < text.size();) {
+    const Unit unit = decode(text.substr(p));
+    if (unit.well_formed) {
+      out.append(text.substr(p, unit.size));
+      p += unit.size;
+    } else {
+      out += "\xEF\xBF\xBD";
+      p += std::max<std::size_t>(unit.fault, 1);
+    }
+  }
+  return out;
 }
 
 }  // namespace tabrix::core::utf8

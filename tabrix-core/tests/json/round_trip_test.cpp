@@ -18,6 +18,7 @@
 #include "tabrix-core/dataset/reload_rule.hpp"
 #include "tabrix-core/dataset/row_access.hpp"
 #include "tabrix-core/dataset/schedule.hpp"
+#include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/desktop/command_records.hpp"
 #include "tabrix-core/desktop/connection_approvals.hpp"
 #include "tabrix-core/desktop/connection_writeback.hpp"
@@ -352,6 +353,35 @@ Catalog sample_catalog_with_keep_members() {
   return c;
 }
 
+SnapshotRetention full_retention() {
+  return SnapshotRetention{Span{2, SpanUnit::Weeks},
+                           ThenKeep{std::vector<std::uint8_t>{0, 6}, std::vector<MonthDay>{1u, "last"}},
+                           Span{1, SpanUnit::Years}};
+}
+
+DatasetSchema full_schema() {
+  DatasetSchema s;
+  s.dataset_id = 42;
+  s.name = "Orders";
+  s.deleted = true;
+  s.fields = {{1, "id", FieldType::Number}, {2, "day", FieldType::Date}};
+  s.next_field_id = 3;
+  s.filters = {{1, 1, FieldType::Number, false, {{1, FieldType::Number, false}, {2, FieldType::Date, true}},
+                {FilterSource::Report, FilterSource::Reload}}};
+  s.next_filter_id = 2;
+  s.binding.reload = ReloadRule(ReplaceRule{});
+  s.rows = RowsPolicy{InputKeys{{"id"}, "src"}, SnapshotSettings{"day", true, true, full_retention()},
+                      DateTimeMode::Zoned};
+  ColumnFormat format{"currency", 2, true, "€", "red", "yyyy"};
+  s.display = Display{{{"T", "[id] + 1", FieldType::Number, "d"}}, {{"T", format}}};
+  s.ask = AskSettings{AiNotes{"one order", {{"id", AiFieldNote{"number", "pc"}}}, "r"},
+                      {{"day", AiFieldPolicy::Exclude}}};
+  s.writeback = WritebackSettings{{"id"}, {}};
+  s.query_editors = {5, 18446744073709551615u};
+  s.query_definition = QueryDefinition{"SELECT 1", 0, 5, {"id"}, {}, {3}, std::nullopt};
+  return s;
+}
+
 std::vector<Row> rows() {
   ColumnDescription column{"id", 1, "int", 4, 10, 0, true, ColumnKind::Integer, FieldType::Number};
   ParameterDescription parameter{"@from", 1, "date", std::nullopt, std::nullopt, std::nullopt,
@@ -429,6 +459,18 @@ std::vector<Row> rows() {
       row("QueryDefinition", def),
       row("RefreshState", state),
       row("RunLog", log, json::document_dialect<RunLog>()),
+      row("DatasetSchema", full_schema()),
+      row("FieldDef", FieldDef{4294967295u, "Région", FieldType::Date}),
+      row("FilterDef", full_schema().filters.at(0)),
+      row("RowsPolicy", full_schema().rows),
+      row("SnapshotSettings", *full_schema().rows.snapshot),
+      row("SnapshotRetention", full_retention()),
+      row("SnapshotRetention (nothing set)", SnapshotRetention{}),
+      row("ThenKeep", ThenKeep{std::nullopt, std::vector<MonthDay>{4294967295u, "31"}}),
+      row("MonthDay", MonthDay{"last"}),
+      row("Display", full_schema().display),
+      row("AskSettings", *full_schema().ask),
+      row("AiNotes", *full_schema().ask->notes),
       row("ResolvedWindow", ResolvedWindow{"day", "2024-05-01", "2024-06-01", "2023-01-01", "Europe/Oslo"}, {}),
       row("Pins", sample_pins()),
       row("DatasetManifest", sample_manifest()),

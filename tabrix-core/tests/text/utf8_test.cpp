@@ -120,7 +120,7 @@ std::string hex(std::string_view text) {
 
 // One line a text: each unit (a malformed byte as Python's "surrogateescape" writes it, U+DC80 to
 // U+DCFF), then where strict decoding first fails, how many bytes it rejects there and whether it
-// failed for want of bytes.
+// failed for want of bytes; then the text shown with U+FFFD for what is malformed.
 std::string described(std::string_view text) {
   std::string line;
   for (std::size_t p = 0; p < text.size();) {
@@ -130,9 +130,10 @@ std::string described(std::string_view text) {
     p += unit.size;
   }
   const std::size_t prefix = well_formed_prefix(text);
-  if (prefix == text.size()) return line + "|ok";
+  const std::string shown = "|" + hex(replace_malformed(text));
+  if (prefix == text.size()) return line + "|ok" + shown;
   const Unit fault = decode(text.substr(prefix));
-  return line + fmt::format("|{} {} {:d}", prefix, std::max<unsigned>(fault.fault, 1), fault.truncated);
+  return line + fmt::format("|{} {} {:d}", prefix, std::max<unsigned>(fault.fault, 1), fault.truncated) + shown;
 }
 
 constexpr std::string_view kOracle = R"(import sys
@@ -144,7 +145,7 @@ for line in open(sys.argv[1]):
         fault = 'ok'
     except UnicodeDecodeError as e:
         fault = '%d %d %d' % (e.start, e.end - e.start, e.reason == 'unexpected end of data')
-    print(units + '|' + fault)
+    print(units + '|' + fault + '|' + b.decode('utf-8', 'replace').encode('utf-8').hex())
 )";
 
 TEST(Utf8Decode, SplitsAndRefusesAsPythonDoes) {

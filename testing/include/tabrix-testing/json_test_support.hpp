@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
@@ -147,6 +148,14 @@ std::string from_buffered(std::string_view text, const json::Dialect& dialect) {
 template <class T>
 std::string from_buffered(std::string_view text) {
   return from_buffered<T>(text, {});
+}
+
+/// The member keys of a record's form, in the order of its array form: the indexes its reader
+/// places member names at.
+inline std::vector<std::string_view> member_keys(const json::RecordForm& form) {
+  std::vector<std::string_view> keys;
+  for (const json::FieldForm& f : form.fields) keys.push_back(f.key);
+  return keys;
 }
 
 /// The instant `unix_seconds` (and `nanos`) after the epoch.

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tabrix::core::utf8 {
@@ -57,5 +58,9 @@ struct Unit {
 /// The first `n` units of `text` (all of it when it has fewer), counted as `char_count` of
 /// unicode.hpp counts them, so a cut never falls inside a character.
 [[nodiscard]] std::string_view first_chars(std::string_view text, std::size_t n) noexcept;
+
+/// `text` as a well-formed text for showing: each malformed sequence (the bytes `decode` reports as
+/// its `fault`, at least one) becomes U+FFFD, as Python's "replace" decoding does.
+[[nodiscard]] std::string replace_malformed(std::string_view text);
 
 }  // namespace tabrix::core::utf8
