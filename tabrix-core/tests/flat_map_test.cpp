@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "tabrix-testing/case_random.hpp"
+
 namespace {
 
 using tabrix::core::FlatMap;
@@ -25,15 +27,9 @@ std::vector<std::pair<std::uint32_t, std::string>> entries(const Map& m) {
 TEST(FlatMap, AgreesWithStdMapUnderRandomOperations) {
   FlatMap<std::uint32_t, std::string> flat;
   std::map<std::uint32_t, std::string> tree;
-  std::uint64_t state = 0x9E3779B97F4A7C15u;
-  const auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  tabrix::core::test::CaseRandom random;
   for (int step = 0; step < 20000; ++step) {
-    const std::uint64_t r = next();
+    const std::uint64_t r = random.next();
     const auto key = static_cast<std::uint32_t>(r % 40);
     const std::string value = std::to_string(step);
     switch ((r >> 8) % 7) {

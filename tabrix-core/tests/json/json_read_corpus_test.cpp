@@ -29,6 +29,7 @@
 #include "tabrix-core/storage/record.hpp"
 #include "tabrix-core/workspace/bus_msg.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
+#include "tabrix-testing/case_random.hpp"
 
 // Named apart: tests compile in unity batches.
 namespace tabrix::core::read_corpus_test {
@@ -169,24 +170,7 @@ std::vector<Case> read_corpus(const std::string& bytes) {
 
 // --- The generator
 
-class Random {
- public:
-  std::uint64_t next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return state_;
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-  bool chance(std::size_t one_in) { return below(one_in) == 0; }
-  template <class T, std::size_t N>
-  const T& pick(const T (&items)[N]) {
-    return items[below(N)];
-  }
-
- private:
-  std::uint64_t state_ = 0x9E3779B97F4A7C15u;
-};
+using Random = test::CaseRandom;
 
 constexpr const char* kTexts[] = {"North", "", "a \"quoted\" word", "back\\slash", "line\nfeed", "tab\there",
                                   "r\xC3\xA9gion", "\xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x98\x80", "\x7F\x01",

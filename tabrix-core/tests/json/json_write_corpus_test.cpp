@@ -26,25 +26,14 @@
 #include "tabrix-core/time/date_time.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
+#include "tabrix-testing/case_random.hpp"
 
 namespace tabrix::core {
 namespace {
 
 constexpr const char* kCapture = TABRIX_TEST_DATA "/write_corpus.txt";
 
-class Random {
- public:
-  std::uint64_t next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return state_;
-  }
-  std::uint64_t below(std::uint64_t n) { return next() % n; }
-
- private:
-  std::uint64_t state_ = 0x9E3779B97F4A7C15u;
-};
+using Random = test::CaseRandom;
 
 // One written text under a name; the file holds "#name length\n" then the bytes and a line feed.
 struct Item {
