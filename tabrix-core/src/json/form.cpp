@@ -722,7 +722,10 @@ void write_members(Sink& k, const void* in, const RecordForm& form) {
       case FieldForm::Role::Member:
         if (f.omit && f.omit(m)) continue;
         if (f.keep_member && k.settings().leave_out_keep_members) continue;
-        k.key(f.key);
+        if (f.plain_key)
+          k.plain_key(f.key);
+        else
+          k.key(f.key);
         f.write(k, m);
         break;
       case FieldForm::Role::Flatten:

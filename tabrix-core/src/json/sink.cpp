@@ -1,8 +1,11 @@
 #include "tabrix-core/json/sink.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "tabrix-core/json/write.hpp"
+#include "json/string_bytes.hpp"
 
 namespace tabrix::core::json {
 
@@ -25,9 +28,64 @@ void TextSink::separate() {
   has_value_ = true;
 }
 
+// The compact layout's separator, written at `at`: at most one comma.
+char* TextSink::separate_compact(char* at) noexcept {
+  if (after_key_) {
+    after_key_ = false;
+    return at;
+  }
+  if (depth_ == 0) return at;
+  if (has_value_) *at++ = ',';
+  has_value_ = true;
+  return at;
+}
+
+// Writes the separator and then one token of at most `most` bytes through `write(char* at) -> end`,
+// with one check of the room left for both: a token's pieces are not appended one by one.
+template <class Write>
+void TextSink::put(std::size_t most, Write&& write) {
+  if (pretty_) separate();
+  const std::size_t size = out_.size();
+  const bool compact = !pretty_;
+  out_.resize_and_overwrite(size + most + 1, [&](char* data, std::size_t) noexcept {
+    char* at = data + size;
+    if (compact) at = separate_compact(at);
+    return static_cast<std::size_t>(write(at) - data);
+  });
+}
+
+namespace {
+using namespace std::string_view_literals;
+
+char* copy(char* at, std::string_view text) noexcept {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+}  // namespace
+
+// Most texts escape nothing: those are copied in one piece with their quotes and `after` (a key's
+// colon), the rest from their first escaped byte on by the escaping writer.
+void TextSink::put_text(std::string_view text, std::string_view after) {
+  const std::size_t plain = plain_run(text.data(), 0, text.size());
+  const bool whole = plain == text.size();
+  put(plain + 2 + after.size(), [&](char* at) noexcept {
+    *at++ = '"';
+    at = copy(at, text.substr(0, plain));
+    if (!whole) return at;
+    *at++ = '"';
+    return copy(at, after);
+  });
+  if (whole) return;
+  write_escaped(out_, text.substr(plain));
+  out_ += '"';
+  out_ += after;
+}
+
 void TextSink::open(char bracket) {
-  separate();
-  out_ += bracket;
+  put(1, [&](char* at) noexcept {
+    *at = bracket;
+    return at + 1;
+  });
   ++depth_;
   has_value_ = false;
 }
@@ -38,39 +96,38 @@ void TextSink::close(char bracket) {
     out_ += '\n';
     out_.append(2 * depth_, ' ');
   }
-  out_ += bracket;
+  const std::size_t size = out_.size();
+  out_.resize_and_overwrite(size + 1, [&](char* data, std::size_t) noexcept {
+    data[size] = bracket;
+    return size + 1;
+  });
   has_value_ = true;
 }
 
 void TextSink::null() {
-  separate();
-  out_ += "null";
+  put(4, [](char* at) noexcept { return copy(at, "null"sv); });
 }
 void TextSink::boolean(bool b) {
-  separate();
-  out_ += b ? "true" : "false";
+  put(5, [b](char* at) noexcept { return copy(at, b ? "true"sv : "false"sv); });
 }
 void TextSink::number(std::uint64_t n) {
-  separate();
-  write_unsigned(out_, n);
+  put(20, [n](char* at) noexcept { return std::to_chars(at, at + 20, n).ptr; });
 }
 void TextSink::number(std::int64_t n) {
-  separate();
-  write_signed(out_, n);
+  put(20, [n](char* at) noexcept { return std::to_chars(at, at + 20, n).ptr; });
 }
 void TextSink::number(double d) {
-  separate();
+  put(0, [](char* at) noexcept { return at; });
   write_float(out_, d);
 }
-void TextSink::string(std::string_view text) {
-  separate();
-  write_string(out_, text);
-}
+void TextSink::string(std::string_view text) { put_text(text, {}); }
 void TextSink::unescaped_string(std::string_view text) {
-  separate();
-  out_ += '"';
-  out_ += text;
-  out_ += '"';
+  put(text.size() + 2, [text](char* at) noexcept {
+    *at++ = '"';
+    at = copy(at, text);
+    *at++ = '"';
+    return at;
+  });
 }
 void TextSink::value(const Value& v) {
   if (!pretty_ || (v.kind() != Value::Kind::Array && v.kind() != Value::Kind::Object)) {
@@ -92,10 +149,20 @@ void TextSink::value(const Value& v) {
   end_object();
 }
 void TextSink::begin_object() { open('{'); }
+// What follows a member's name after its closing quote.
+std::string_view TextSink::name_end() const noexcept { return pretty_ ? ": "sv : ":"sv; }
 void TextSink::key(std::string_view name) {
-  separate();
-  write_string(out_, name);
-  out_ += pretty_ ? ": " : ":";
+  put_text(name, name_end());
+  after_key_ = true;
+}
+void TextSink::plain_key(std::string_view name) {
+  const std::string_view end = name_end();
+  put(name.size() + 2 + end.size(), [&](char* at) noexcept {
+    *at++ = '"';
+    at = copy(at, name);
+    *at++ = '"';
+    return copy(at, end);
+  });
   after_key_ = true;
 }
 void TextSink::end_object() { close('}'); }

@@ -4,6 +4,7 @@
 // after the first match), so a caller that finds a word marked looks at its bytes one by one. Byte
 // order does not matter.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -40,6 +41,32 @@ std::size_t skip_plain_words(const char* data, std::size_t at, std::size_t size)
     at += 8;
   }
   return at;
+}
+
+/// For each byte: 0 when JSON text holds it as it is, else the letter that follows the backslash
+/// of its escape ('u' for \u00xx).
+inline constexpr std::array<char, 256> kEscape = [] {
+  std::array<char, 256> t{};
+  for (int b = 0; b < 0x20; ++b) t[b] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+/// The offset of the first byte from `at` that JSON text escapes, or `size` when there is none.
+inline std::size_t plain_run(const char* data, std::size_t at, std::size_t size) noexcept {
+  for (;;) {
+    // Most texts escape nothing: whole words pass untouched until one holds a byte to escape.
+    at = skip_plain_words<has_escaped_byte>(data, at, size);
+    const std::size_t stop = at + 8 < size ? at + 8 : size;
+    while (at < stop && kEscape[static_cast<unsigned char>(data[at])] == 0) ++at;
+    if (at < stop || stop == size) return at;
+  }
 }
 
 }  // namespace tabrix::core::json

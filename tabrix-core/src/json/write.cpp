@@ -11,20 +11,6 @@
 namespace tabrix::core::json {
 namespace {
 
-// For each byte: 0 to copy it, else the letter that follows the backslash ('u' for \u00xx).
-constexpr std::array<char, 256> kEscape = [] {
-  std::array<char, 256> t{};
-  for (int b = 0; b < 0x20; ++b) t[b] = 'u';
-  t['\b'] = 'b';
-  t['\t'] = 't';
-  t['\n'] = 'n';
-  t['\f'] = 'f';
-  t['\r'] = 'r';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  return t;
-}();
-
 void write_value(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null: out += "null"; return;
@@ -79,20 +65,13 @@ void write_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char* data = text.data();
   const std::size_t n = text.size();
-  std::size_t i = 0;
   std::size_t run = 0;  // first byte not yet copied
   for (;;) {
-    // Most texts escape nothing: whole words pass untouched until one holds a byte to escape.
-    i = skip_plain_words<has_escaped_byte>(data, i, n);
-    const std::size_t stop = std::min(i + 8, n);
-    while (i < stop && kEscape[static_cast<unsigned char>(data[i])] == 0) ++i;
-    if (i == stop) {
-      if (stop == n) break;
-      continue;
-    }
+    const std::size_t i = plain_run(data, run, n);
+    out.append(data + run, i - run);
+    if (i == n) return;
     const auto byte = static_cast<unsigned char>(data[i]);
     const char esc = kEscape[byte];
-    out.append(data + run, i - run);
     if (esc == 'u') {
       const char u[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
       out.append(u, sizeof u);
@@ -100,9 +79,8 @@ void write_escaped(std::string& out, std::string_view text) {
       const char e[] = {'\\', esc};
       out.append(e, sizeof e);
     }
-    run = ++i;
+    run = i + 1;
   }
-  out.append(data + run, n - run);
 }
 
 void write_string(std::string& out, std::string_view text) {

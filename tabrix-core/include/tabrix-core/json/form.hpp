@@ -100,6 +100,8 @@ struct FieldForm {
   /// Whether the member is a json::Value read by its own kind: a record read from text may check
   /// it and build it only once no required member can be missing any more.
   bool free_form = false;
+  /// Whether `key` holds no byte that JSON text escapes: the writer copies it as it is.
+  bool plain_key = false;
 };
 
 /// A record: its members in declaration order (the order written and the order of the array form).
@@ -464,6 +466,12 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
+constexpr bool is_plain_key(std::string_view key) {
+  for (const char c : key)
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+  return true;
+}
+
 template <class M>
 bool is_empty_value(const M& m) {
   if constexpr (IsOptional<M>::value)
@@ -501,6 +509,7 @@ struct FieldBuilder<P> {
     form.write = [](Sink& k, const void* m) { write_json(k, *static_cast<const M*>(m)); };
     form.reset = [](void* m) { *static_cast<M*>(m) = M{}; };
     form.free_form = std::same_as<M, Value>;
+    form.plain_key = detail::is_plain_key(key);
   }
 
   /// Absent: the value the member has in a value-initialised T (its initialiser in the struct).

@@ -43,6 +43,9 @@ class Sink {
   virtual void begin_object() = 0;
   /// The next member's name; its value follows.
   virtual void key(std::string_view name) = 0;
+  /// A member name that the caller knows holds no byte to escape, such as a form's own key: text
+  /// sinks copy it as it is. Any other name is written wrongly.
+  virtual void plain_key(std::string_view name) { key(name); }
   virtual void end_object() = 0;
   virtual void begin_array() = 0;
   virtual void end_array() = 0;
@@ -64,6 +67,7 @@ class TextSink : public Sink {
   void value(const Value& v) override;
   void begin_object() override;
   void key(std::string_view name) override;
+  void plain_key(std::string_view name) override;
   void end_object() override;
   void begin_array() override;
   void end_array() override;
@@ -74,6 +78,11 @@ class TextSink : public Sink {
 
  private:
   void separate();
+  char* separate_compact(char* at) noexcept;
+  template <class Write>
+  void put(std::size_t most, Write&& write);
+  void put_text(std::string_view text, std::string_view after);
+  [[nodiscard]] std::string_view name_end() const noexcept;
   void open(char bracket);
   void close(char bracket);
   std::string& out_;
