@@ -58,6 +58,7 @@ namespace {
 using namespace std::string_view_literals;
 
 char* copy(char* at, std::string_view text) noexcept {
+  if (text.empty()) return at;  // an empty view may hold no pointer, which memcpy must not get
   std::memcpy(at, text.data(), text.size());
   return at + text.size();
 }
