@@ -25,6 +25,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tabrix-core/flat_map.hpp"
 #include "tabrix-core/json/sink.hpp"
 #include "tabrix-core/source/binding_summary.hpp"
 #include "tabrix-core/dataset/dataset_ref.hpp"
@@ -101,7 +102,7 @@ struct EmbedSetting {
 };
 
 /// Grants by user id or by group id.
-using Grants = std::map<std::uint64_t, Grant>;
+using Grants = FlatMap<std::uint64_t, Grant>;
 
 /// The members from `report_id` to `updated_at` are required; `folder_id`, `public_link` and
 /// `embed` are null when absent; empty `references`, `grants` and `group_grants`, a false `keep`
@@ -258,20 +259,20 @@ struct Catalog {
   std::uint64_t next_report_id = 1;
   std::uint64_t next_dataset_id = 1;
   std::uint64_t next_saved_version_id = 1;
-  std::map<std::uint64_t, ReportSummary> reports;
-  std::map<std::uint64_t, DatasetSummary> datasets;
+  FlatMap<std::uint64_t, ReportSummary> reports;
+  FlatMap<std::uint64_t, DatasetSummary> datasets;
   std::uint64_t next_folder_id = 1;
-  std::map<std::uint64_t, FolderSummary> folders;
+  FlatMap<std::uint64_t, FolderSummary> folders;
   std::uint64_t next_group_id = 1;
-  std::map<std::uint64_t, GroupSummary> groups;
+  FlatMap<std::uint64_t, GroupSummary> groups;
   std::uint64_t next_connection_id = 1;
-  std::map<std::uint64_t, DatasetConnectionSummary> connections;
+  FlatMap<std::uint64_t, DatasetConnectionSummary> connections;
   std::uint64_t next_summary_calc_id = 1;
-  std::map<std::uint64_t, SummaryCalcRef> summary_calcs;
+  FlatMap<std::uint64_t, SummaryCalcRef> summary_calcs;
   std::uint64_t next_saved_query_id = 1;
-  std::map<std::uint64_t, SavedQuerySummary> saved_queries;
+  FlatMap<std::uint64_t, SavedQuerySummary> saved_queries;
   std::uint64_t next_replay_query_id = 1;
-  std::map<std::uint64_t, ReplayQuerySummary> replay_queries;
+  FlatMap<std::uint64_t, ReplayQuerySummary> replay_queries;
   std::optional<SupportCopyMark> support_copy;
   std::optional<KeepSelection> keep_selection;
   GrantRule grant_rule = GrantRule::Nearest;
