@@ -121,10 +121,11 @@ std::size_t find_field(std::span<const FieldForm> fields, std::string_view key, 
 // A required member that this reader's dialect lets take its default.
 bool defaults_here(const Source& s, const FieldForm& f) { return f.default_when_marked && s.dialect().marked_members_default; }
 
-// Whether a required member other than `i` has not been met yet.
-bool required_unseen(std::span<const FieldForm> fields, const Seen& seen, std::size_t i) {
+// Whether a member other than `i` that this reader requires has not been met yet.
+bool required_unseen(const Source& s, std::span<const FieldForm> fields, const Seen& seen, std::size_t i) {
   for (std::size_t j = 0; j < fields.size(); ++j)
-    if (j != i && !seen.test(j) && fields[j].role == FieldForm::Role::Member && fields[j].presence == Presence::Required)
+    if (j != i && !seen.test(j) && fields[j].role == FieldForm::Role::Member &&
+        fields[j].presence == Presence::Required && !defaults_here(s, fields[j]))
       return true;
   return false;
 }
@@ -172,7 +173,7 @@ Result read_record_object_from(S& s, void* out, const RecordForm& form) {
     if (seen.test(i)) return fail(s.key_error(fmt::format("duplicate field `{}`", fields[i].key)));
     seen.set(i);
     if (auto r = s.member_value(); !r) return r;
-    if (fields[i].free_form && required_unseen(fields, seen, i)) {
+    if (fields[i].free_form && required_unseen(s, fields, seen, i)) {
       auto text = s.check_value();
       if (!text) return fail(std::move(text.error()).at_key(fields[i].key));
       if (*text) {
