@@ -1,0 +1,70 @@
+#include "tabrix-core/text/base64url.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tabrix-testing/case_random.hpp"
+#include "tabrix-testing/outside_program.hpp"
+
+namespace tabrix::core {
+namespace {
+
+std::vector<std::string> byte_samples() {
+  std::vector<std::string> out = {"", std::string(1, '\0'), "\xFF", "\xFB\xFF", "\xFB\xEF\xBE", "{}"};
+  test::CaseRandom random;
+  for (int i = 0; i < 500; ++i) {
+    std::string bytes;
+    for (auto n = random.below(20); n > 0; --n) bytes.push_back(static_cast<char>(random.below(256)));
+    out.push_back(std::move(bytes));
+  }
+  return out;
+}
+
+TEST(Base64url, SpellsBytesAsNodeDoesAndReadsThemBack) {
+  if (!test::has_program("node")) GTEST_SKIP() << "node is not installed";
+  const std::vector<std::string> samples = byte_samples();
+  std::string input;
+  for (const std::string& bytes : samples) {
+    for (const char c : bytes) input += fmt::format("{:02x}", static_cast<unsigned char>(c));
+    input += '\n';
+  }
+  const auto answer = test::run_program(
+      "node -e \"const l=require('fs').readFileSync(0,'utf8').split('\\n');l.pop();"
+      "process.stdout.write(l.map(h=>Buffer.from(h,'hex').toString('base64url')+'\\n').join(''))\"",
+      input);
+  ASSERT_TRUE(answer);
+  std::istringstream lines(*answer);
+  std::string expected;
+  for (const std::string& bytes : samples) {
+    ASSERT_TRUE(std::getline(lines, expected));
+    EXPECT_EQ(encode_base64url(bytes), expected);
+    EXPECT_EQ(decode_base64url(expected), bytes) << expected;
+  }
+}
+
+TEST(Base64url, RefusesWhatIsNotOneSpelling) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"", ""},
+      {"YQ", "a"},
+      {"YWI", "ab"},
+      {"YWJj", "abc"},
+      {"-_-_", "\xFB\xFF\xBF"},
+      {"Y", std::nullopt},      // one character over
+      {"YWJjZ", std::nullopt},  // one character over
+      {"YR", std::nullopt},     // bits beyond the byte
+      {"YWJ", std::nullopt},    // bits beyond the bytes
+      {"YQ==", std::nullopt},   // padding
+      {"+/+/", std::nullopt},   // the other alphabet
+      {"YW I", std::nullopt},
+      {"YW\n", std::nullopt},
+      {"YW\xC3\xA9", std::nullopt},
+  };
+  for (const auto& [text, bytes] : cases) EXPECT_EQ(decode_base64url(text), bytes) << text;
+}
+
+}  // namespace
+}  // namespace tabrix::core
