@@ -35,6 +35,8 @@ ApiError invalid_error(std::string message) { return {400, "invalid", std::move(
 
 ApiError forbidden_error(std::string message) { return {403, "forbidden", std::move(message), {}}; }
 
+ApiError invalid_args_error(std::string message) { return {400, "invalidArgs", std::move(message), {}}; }
+
 ApiError cell_error(std::string message) {
   return ApiError{403, "cell", std::move(message), {}}.with_detail("code", "cell");
 }
