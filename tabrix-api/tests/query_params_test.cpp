@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <expected>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +20,18 @@ using core::test::has_program;
 using core::test::run_program;
 using core::test::TempFolder;
 
-std::string hex_of(std::string_view bytes) {
-  std::string out;
-  for (const char c : bytes) out += fmt::format("{:02x}", static_cast<unsigned char>(c));
-  return out;
+using core::test::answers_per_sample;
+using core::test::hex_line;
+
+/// `count` texts of up to `most` pieces each, drawn in turn from the fixed-seed generator.
+template <std::size_t N>
+void add_drawn_texts(std::vector<std::string>& out, const char* const (&pieces)[N], int count, std::uint64_t most) {
+  CaseRandom random;
+  for (int i = 0; i < count; ++i) {
+    std::string text;
+    for (auto n = random.below(most + 1); n > 0; --n) text += random.pick(pieces);
+    out.push_back(std::move(text));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -69,12 +76,7 @@ std::vector<std::string> query_samples() {
   // continue UTF-8 sequences among the escapes.
   const char* const pieces[] = {"%", "+", "&", "=", "a", "2", "B", "f", "%2", "%C3", "%A9", "%E2", "%82",
                                 "%ED", "%F0", "%9F", "%80", "%FF", "%41", "%2B", "%26", "%3D", "%20"};
-  CaseRandom random;
-  for (int i = 0; i < 2000; ++i) {
-    std::string q;
-    for (auto n = random.below(12); n > 0; --n) q += random.pick(pieces);
-    out.push_back(std::move(q));
-  }
+  add_drawn_texts(out, pieces, 2000, 11);
   return out;
 }
 
@@ -89,22 +91,17 @@ process.stdout.write(out.map(l => l + '\n').join(''));
 TEST(QueryDecoding, PairsAsTheUrlStandardDecodesThem) {
   if (!has_program("node")) GTEST_SKIP() << "node is not installed";
   const std::vector<std::string> samples = query_samples();
-  std::string input;
-  for (const std::string& q : samples) input += hex_of(q) + "\n";
   TempFolder folder;
   const auto script = folder.write("pairs.js", kUrlSearchParams);
-  const auto answer = run_program("node '" + script.string() + "'", input);
-  ASSERT_TRUE(answer);
-  std::istringstream lines(*answer);
-  std::string expected;
-  for (const std::string& q : samples) {
-    ASSERT_TRUE(std::getline(lines, expected)) << "node stopped before " << q;
+  const auto answers = answers_per_sample("node '" + script.string() + "'", samples);
+  ASSERT_TRUE(answers);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
     std::string got;
-    for (const QueryPair& p : decode_query_pairs(q)) {
+    for (const QueryPair& p : decode_query_pairs(samples[i])) {
       if (!got.empty()) got += '&';
-      got += hex_of(p.name) + "=" + hex_of(p.value);
+      got += hex_line(p.name) + "=" + hex_line(p.value);
     }
-    EXPECT_EQ(got, expected) << "query " << q;
+    EXPECT_EQ(got, (*answers)[i]) << "query " << samples[i];
   }
 }
 
@@ -132,12 +129,7 @@ std::vector<std::string> value_samples() {
       "\xD9\xA1", "\xEF\xBC\x91", "\xEF\xBF\xBD",
   };
   const char* const pieces[] = {"0", "1", "9", "5", "+", "-", " ", "a", "4294967", "18446744073709551"};
-  CaseRandom random;
-  for (int i = 0; i < 3000; ++i) {
-    std::string text;
-    for (auto n = random.below(8); n > 0; --n) text += random.pick(pieces);
-    out.push_back(std::move(text));
-  }
+  add_drawn_texts(out, pieces, 3000, 7);
   return out;
 }
 
@@ -172,17 +164,13 @@ TEST(QueryValues, NumbersAndFlagsReadAsRustReadsThem) {
   const auto program = folder.path() / "parsers";
   ASSERT_TRUE(run_program("rustc -o '" + program.string() + "' '" + source.string() + "' 2>&1"));
   const std::vector<std::string> samples = value_samples();
-  std::string input;
-  for (const std::string& text : samples) input += hex_of(text) + "\n";
-  const auto answer = run_program("'" + program.string() + "'", input);
-  ASSERT_TRUE(answer);
-  std::istringstream lines(*answer);
-  std::string expected;
-  for (const std::string& text : samples) {
-    ASSERT_TRUE(std::getline(lines, expected)) << "rust stopped before '" << text << "'";
+  const auto answers = answers_per_sample("'" + program.string() + "'", samples);
+  ASSERT_TRUE(answers);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const std::string& text = samples[i];
     const std::string got = converted<std::uint64_t>(text) + "|" + converted<std::uint32_t>(text) + "|" +
                             converted<bool>(text);
-    EXPECT_EQ(got, expected) << "text '" << text << "'";
+    EXPECT_EQ(got, (*answers)[i]) << "text '" << text << "'";
   }
 }
 

@@ -1,9 +1,7 @@
 #include "tabrix-core/text/base64url.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,22 +25,15 @@ std::vector<std::string> byte_samples() {
 TEST(Base64url, SpellsBytesAsNodeDoesAndReadsThemBack) {
   if (!test::has_program("node")) GTEST_SKIP() << "node is not installed";
   const std::vector<std::string> samples = byte_samples();
-  std::string input;
-  for (const std::string& bytes : samples) {
-    for (const char c : bytes) input += fmt::format("{:02x}", static_cast<unsigned char>(c));
-    input += '\n';
-  }
-  const auto answer = test::run_program(
+  const auto answers = test::answers_per_sample(
       "node -e \"const l=require('fs').readFileSync(0,'utf8').split('\\n');l.pop();"
       "process.stdout.write(l.map(h=>Buffer.from(h,'hex').toString('base64url')+'\\n').join(''))\"",
-      input);
-  ASSERT_TRUE(answer);
-  std::istringstream lines(*answer);
-  std::string expected;
-  for (const std::string& bytes : samples) {
-    ASSERT_TRUE(std::getline(lines, expected));
-    EXPECT_EQ(encode_base64url(bytes), expected);
-    EXPECT_EQ(decode_base64url(expected), bytes) << expected;
+      samples);
+  ASSERT_TRUE(answers);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const std::string& expected = (*answers)[i];
+    EXPECT_EQ(encode_base64url(samples[i]), expected);
+    EXPECT_EQ(decode_base64url(expected), samples[i]) << expected;
   }
 }
 

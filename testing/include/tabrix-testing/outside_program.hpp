@@ -3,15 +3,18 @@
 // what it prints with our own answers. A test skips when the program is missing.
 
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
+#include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "tabrix-testing/temp_folder.hpp"
 
 namespace tabrix::core::test {
 
@@ -21,38 +24,10 @@ inline bool has_program(std::string_view program) {
   return std::system(probe.c_str()) == 0;
 }
 
-/// A folder of its own under the system's temporary folder, removed with everything in it when the
-/// value goes.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tabrix_test_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-  /// Writes `content` to the file `name` in the folder and gives its path.
-  std::filesystem::path write(std::string_view name, std::string_view content) const {
-    const std::filesystem::path file = path_ / name;
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
 /// What the shell command prints on its standard output while it reads `input` on its standard
 /// input; nothing when it cannot start or exits other than with 0.
 inline std::optional<std::string> run_program(const std::string& command, std::string_view input = {}) {
   TempFolder folder;
-  if (folder.path().empty()) return std::nullopt;
   const std::filesystem::path in = folder.write("input", input);
   FILE* pipe = ::popen((command + " < '" + in.string() + "'").c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
@@ -62,6 +37,34 @@ inline std::optional<std::string> run_program(const std::string& command, std::s
   const int status = ::pclose(pipe);
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
+}
+
+/// Bytes as lower-case hexadecimal digits: how tests hand any bytes to an outside program, a line
+/// each.
+inline std::string hex_line(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
+    out.push_back(kDigits[static_cast<unsigned char>(c) & 15]);
+  }
+  return out;
+}
+
+/// The lines the command prints when it reads each sample as a line of `hex_line` digits: one line
+/// a sample, in order. Nothing when it fails or prints another number of lines.
+inline std::optional<std::vector<std::string>> answers_per_sample(const std::string& command,
+                                                                  std::span<const std::string> samples) {
+  std::string input;
+  for (const std::string& sample : samples) input += hex_line(sample) + "\n";
+  const auto printed = run_program(command, input);
+  if (!printed) return std::nullopt;
+  std::vector<std::string> lines;
+  std::istringstream in(*printed);
+  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+  if (lines.size() != samples.size()) return std::nullopt;
+  return lines;
 }
 
 }  // namespace tabrix::core::test

@@ -12,32 +12,14 @@
 #include <vector>
 
 #include "tabrix-store/object_path.hpp"
+#include "tabrix-testing/temp_folder.hpp"
 
 namespace tabrix::store::test {
 
 /// An object path written as text, e.g. `p("t/1/a.json")`.
 inline ObjectPath p(std::string_view text) { return ObjectPath::from_text(text); }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tabrix-store-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
-    path_ = made;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using core::test::TempFolder;
 
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
