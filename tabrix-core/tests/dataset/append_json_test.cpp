@@ -160,6 +160,13 @@ TEST(AppendForms, ReadersDefaultAndRefuse) {
       {from_text<AppendResult>, with_import(R"(,"discarded":1,"discarded":2)"),
        "duplicate field `discarded` at line 1 column 132"},
       {from_text<AppendResult>, with_import(R"(,"datasetId":5)"), "duplicate field `datasetId` at line 1 column 121"},
+      {from_text<AppendResult>, R"({"datasetId":4,"importId":"imp-1","generation":3,"manifestVersion":12,"recordCount":50})",
+       "missing field `firstRecordId` at line 1 column 87"},
+      // Only the six names themselves go to the import; a longer name is the result's own unknown key.
+      {from_text<AppendResult>, with_import(R"(,"datasetIdOld":5,"recordCounts":[1])"), empty_result},
+      {from_text<AppendResult>, R"({"datasetId":4,"importId":"imp-1","generation":-1,"manifestVersion":12,)"
+                                R"("firstRecordId":101,"recordCount":50})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 108"},
       {from_text<ReloadResult>, "{" + std::string(kImport) + "}",
        with_import(R"(,"removed":0,"added":0,"dropped":0,"deleted":0,"duplicateKeys":0,"typeChanges":[],"newFields":[])")},
   };

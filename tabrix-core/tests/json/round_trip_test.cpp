@@ -387,6 +387,8 @@ std::vector<Row> rows() {
   ParameterDescription parameter{"@from", 1, "date", std::nullopt, std::nullopt, std::nullopt,
                                  true, false, false, ColumnKind::Date};
   const UtcDateTime at = test::utc(2024, 5, 1, 10, 0, 0, 250'000'000);
+  const ReportSummary report = sample_catalog_with_keep_members().reports.at(7);
+  const DatasetManifest manifest = sample_manifest();
   RefreshState state;
   state.last_run_at = at;
   state.last_status = RefreshStatus::Failed;
@@ -480,6 +482,10 @@ std::vector<Row> rows() {
       row("ReportManifest", ReportManifest{8, 2, "Sales", {4, 3}, {DatasetRef{BindingHome::Local, 0, 3}}, 9,
                                            utc(2024, 5, 1, 12), true}),
       row("Pointer", Pointer{12}),
+      row("ChunkRef", manifest.chunks.at(0), json::kCatalogDocumentDialect),
+      row("FileRef", manifest.deltas.at(0), json::kCatalogDocumentDialect),
+      row("IndexRef", manifest.indexes.at(0), json::kCatalogDocumentDialect),
+      row("ImportResult", ImportResult{4, "imp-1", 3, 12, 101, 50}, json::kCatalogDocumentDialect),
       row("SavedVersionDoc", sample_saved_version()),
       row("Record", Record{1, 2, {{9, json::Value()}, {10, json::Value("x")}}, {{10, 2}}, true, "k"}),
       row("HistoryEntry", HistoryEntry{Record{1, 2, {}, {}, false, std::nullopt}, "op-2", utc(2024, 5, 1), 3}),
@@ -487,6 +493,10 @@ std::vector<Row> rows() {
       row("SummaryCalcSummary", SummaryCalcSummary{1, "M", "a/b", 4, {4}, "0.0", false, "d", 2, utc(2024, 5, 1),
                                                    utc(2024, 5, 2)}),
       row("Catalog (stored)", sample_catalog_with_keep_members()),
+      row("ReportSummary", report, json::kCatalogDocumentDialect),
+      row("PublicLink", *report.public_link, json::kCatalogDocumentDialect),
+      row("EmbedSetting", *report.embed, json::kCatalogDocumentDialect),
+      row("Grant", report.grants.at(3), json::kCatalogDocumentDialect),
       row("Catalog (desktop and engine writers)", sample_catalog(), json::document_dialect<Catalog>(),
           kWithoutKeepMembers),
   };

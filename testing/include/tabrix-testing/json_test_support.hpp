@@ -72,7 +72,7 @@ void expect_reads(std::span<const ReadCase<T>> cases) {
 struct Refusal {
   std::string (*read)(std::string_view);
   std::string text;
-  std::string_view error;
+  std::string error;  ///< or, for a case that reads, what it reads as
 };
 
 inline void expect_refusals(std::span<const Refusal> cases) {
