@@ -140,6 +140,22 @@ TEST(SavedVersionJson, OlderNameAndShortArrays) {
   EXPECT_FALSE(with_nulls->expires_at || with_nulls->source || with_nulls->delivery);
 }
 
+// The definition is kept whole, yet read under the document's nesting limit: with the document's
+// own object, 127 levels read and the 128th is refused.
+TEST(SavedVersionJson, DefinitionCountsTowardTheNestingLimit) {
+  const auto doc = [](std::size_t levels) {
+    return R"({"savedVersionId":2,"reportId":5,"name":"Q","definitionVersion":4,"definition":)" +
+           std::string(levels, '[') + std::string(levels, ']') +
+           R"(,"datasets":[],"createdBy":1,"createdAt":"2026-03-31T18:00:00Z"})";
+  };
+  auto deepest = json::read_json_text<SavedVersionDoc>(doc(126));
+  ASSERT_TRUE(deepest) << deepest.error().to_string();
+  EXPECT_EQ(json::write_json_text(deepest->definition), std::string(126, '[') + std::string(126, ']'));
+  auto deeper = json::read_json_text<SavedVersionDoc>(doc(127));
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error().to_string(), "recursion limit exceeded at line 1 column 206");
+}
+
 TEST(SavedVersionJson, Refusals) {
   expect_refusals<SavedVersionDoc>({
       {R"({"savedVersionId":2,"snapshotId":2})", "duplicate field `savedVersionId` at line 1 column 32"},
