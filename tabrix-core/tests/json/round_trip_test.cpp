@@ -49,6 +49,7 @@
 #include "tabrix-core/writeback/write_action.hpp"
 #include "tabrix-core/writeback/writeback_audit.hpp"
 #include "tabrix-testing/json_test_support.hpp"
+#include "tabrix-testing/writeback_fixtures.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -260,55 +261,6 @@ DatasetManifest sample_manifest() {
   m.expires_at = utc(2024, 6, 1);
   m.origin = manifest_origin::LiveResult{12, "q", "v"};
   return m;
-}
-
-Binding sample_binding() {
-  return Binding{"@ids", BindingValueSource::Const, "f", false, ListMode::Delimited, ";",
-                 test::parsed(R"({"b":[1,-2.5,null],"a":"x"})")};
-}
-
-WriteAction sample_write_action() {
-  WriteAction a;
-  a.action_id = "0123456789abcdef0123456789abcdef";
-  a.name = "Close";
-  a.operation = WriteOperation::Delete;
-  a.order = 4294967295u;
-  a.enabled = false;
-  a.dry_run = true;
-  a.notify_author_on_failure = false;
-  a.target = WriteTarget(TableTarget{7, "c1", TargetObject{"orders", "table"}});
-  a.keys = {"id"};
-  a.bindings = {sample_binding(), Binding{"@id", BindingValueSource::Key, {}, {}, {}, {}, {}}};
-  a.author_user_id = 3;
-  a.created_at = utc(2024, 5, 1, 12);
-  a.updated_at = utc(2024, 5, 2, 12, 0, 0, 1000);
-  a.updated_by = 4;
-  a.author_ok = false;
-  a.disabled_reason = "author left";
-  return a;
-}
-
-WritebackAuditEntry sample_audit_entry() {
-  WritebackAuditEntry e;
-  e.run_id = 18446744073709551615u;
-  e.at = utc(2024, 5, 1, 8);
-  e.invoker_user_id = 3;
-  e.author_user_id = 4;
-  e.action_id = "a";
-  e.action_name = "Close";
-  e.operation = WriteOperation::Insert;
-  e.target = "table orders";
-  e.row_index = 4294967295u;
-  e.key = *test::parsed(R"({"id":7})").if_object();
-  e.old = json::Object();
-  e.new_ = *test::parsed(R"({"z":null,"a":[1.5]})").if_object();
-  e.cleared = {"note"};
-  e.outcome = WriteOutcome::RowAccess;
-  e.affected = 2;
-  e.message = "not yours";
-  e.dry_run = true;
-  e.restricted = true;
-  return e;
 }
 
 SavedVersionDoc sample_saved_version() {
@@ -538,10 +490,14 @@ std::vector<Row> rows() {
       row("Record", Record{1, 2, {{9, json::Value()}, {10, json::Value("x")}}, {{10, 2}}, true, "k"}),
       row("HistoryEntry", HistoryEntry{Record{1, 2, {}, {}, false, std::nullopt}, "op-2", utc(2024, 5, 1), 3}),
       row("JobEntry", sample_job()),
-      row("Binding", sample_binding()),
-      row("WriteAction", sample_write_action()),
-      row("Writeback", WritebackSettings{{"id", "line"}, {sample_write_action(), WriteAction{}}}),
-      row("WritebackAuditEntry", sample_audit_entry()),
+      row("Binding", [] {
+        Binding every = test::full_write_action().bindings.back();
+        every.field = "tags";
+        return every;
+      }()),
+      row("WriteAction", test::full_write_action()),
+      row("Writeback", WritebackSettings{{"id", "line"}, {test::full_write_action(), WriteAction{}}}),
+      row("WritebackAuditEntry", test::full_audit_entry()),
       row("AskScope", AskScope{5, 7, {{3, {}}, {12, {"a", "b"}}}, true, "s"}),
       row("SummaryCalcSummary", SummaryCalcSummary{1, "M", "a/b", 4, {4}, "0.0", false, "d", 2, utc(2024, 5, 1),
                                                    utc(2024, 5, 2)}),

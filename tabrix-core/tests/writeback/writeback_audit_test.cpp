@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tabrix-testing/json_test_support.hpp"
+#include "tabrix-testing/writeback_fixtures.hpp"
 #include "tabrix-core/desktop/connection_input.hpp"
 #include "tabrix-core/writeback/editability.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
@@ -40,21 +41,7 @@ WritebackAuditEntry required_only() {
 }
 
 TEST(WritebackAuditEntryForm, EveryMemberWrittenAndReadBack) {
-  WritebackAuditEntry full = required_only();
-  full.action_id = "0123456789abcdef0123456789abcdef";
-  full.action_name = "Close order";
-  full.operation = WriteOperation::Delete;
-  full.target = "table orders";
-  full.row_index = 4294967295u;
-  full.key = *parsed(R"({"id":7,"region":"north"})").if_object();
-  full.old = *parsed(R"({"z":null,"a":[1.5,"x"]})").if_object();
-  full.new_ = json::Object{};
-  full.cleared = {"note", "due"};
-  full.outcome = WriteOutcome::Skipped;
-  full.affected = 18446744073709551615u;
-  full.message = "an earlier row stopped this step";
-  full.dry_run = true;
-  full.restricted = true;
+  const WritebackAuditEntry full = test::full_audit_entry();
   expect_form(full,
               R"({"runId":9,"at":"2024-05-01T08:00:00Z","invokerUserId":3,"authorUserId":4,)"
               R"("actionId":"0123456789abcdef0123456789abcdef","actionName":"Close order","operation":"delete",)"
