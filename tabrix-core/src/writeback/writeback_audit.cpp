@@ -1,5 +1,6 @@
 #include "tabrix-core/writeback/writeback_audit.hpp"
 
+#include "tabrix-core/documents.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
 
@@ -61,6 +62,18 @@ std::expected<std::vector<WritebackAuditEntry>, json::Error> read_writeback_audi
     auto entry = json::read_json_value<WritebackAuditEntry>(v);
     if (!entry) return std::unexpected(std::move(entry.error()));
     entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+std::vector<WritebackAuditEntry> read_writeback_audit(std::string_view month_file) {
+  std::vector<WritebackAuditEntry> entries;
+  std::string_view rest = month_file;
+  while (!rest.empty()) {
+    const std::size_t cut = rest.rfind('\n');
+    const std::string_view line = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(0, cut);
+    if (auto entry = parse_document<WritebackAuditEntry>(line)) entries.push_back(std::move(*entry));
   }
   return entries;
 }

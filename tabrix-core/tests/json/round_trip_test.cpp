@@ -45,7 +45,11 @@
 #include "tabrix-core/storage/record.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-core/workspace/favorites.hpp"
+#include "tabrix-core/workspace/principal.hpp"
+#include "tabrix-core/writeback/write_action.hpp"
+#include "tabrix-core/writeback/writeback_audit.hpp"
 #include "tabrix-testing/json_test_support.hpp"
+#include "tabrix-testing/writeback_fixtures.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -486,10 +490,21 @@ std::vector<Row> rows() {
       row("FileRef", manifest.deltas.at(0), json::kCatalogDocumentDialect),
       row("IndexRef", manifest.indexes.at(0), json::kCatalogDocumentDialect),
       row("ImportResult", ImportResult{4, "imp-1", 3, 12, 101, 50}, json::kCatalogDocumentDialect),
+      row("DatasetRef", DatasetRef{BindingHome::Web, 18446744073709551615u, 3}),
+      row("PinnedDataset", PinnedDataset{4, 4294967295u, 3, {{"run-a", 2}, {"", 0}}}),
       row("SavedVersionDoc", sample_saved_version()),
       row("Record", Record{1, 2, {{9, json::Value()}, {10, json::Value("x")}}, {{10, 2}}, true, "k"}),
       row("HistoryEntry", HistoryEntry{Record{1, 2, {}, {}, false, std::nullopt}, "op-2", utc(2024, 5, 1), 3}),
       row("JobEntry", sample_job()),
+      row("Binding", [] {
+        Binding every = test::full_write_action().bindings.back();
+        every.field = "tags";
+        return every;
+      }()),
+      row("WriteAction", test::full_write_action()),
+      row("Writeback", WritebackSettings{{"id", "line"}, {test::full_write_action(), WriteAction{}}}),
+      row("WritebackAuditEntry", test::full_audit_entry()),
+      row("AskScope", AskScope{5, 7, {{3, {}}, {12, {"a", "b"}}}, true, "s"}),
       row("SummaryCalcSummary", SummaryCalcSummary{1, "M", "a/b", 4, {4}, "0.0", false, "d", 2, utc(2024, 5, 1),
                                                    utc(2024, 5, 2)}),
       row("Catalog (stored)", sample_catalog_with_keep_members()),

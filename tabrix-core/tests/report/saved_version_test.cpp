@@ -57,6 +57,34 @@ TEST(ReportManifestJson, Refusals) {
       {R"([3,7,"S",[1]])", "invalid length 5, expected struct ReportManifest with 8 elements at line 1 column 13"},
       {R"([3,7,"S",[1],[],1,"2026-01-02T10:00:00Z",false,1])", "trailing characters at line 1 column 48"},
       {"1", "invalid type: integer `1`, expected struct ReportManifest at line 1 column 1"},
+      // A defaulted member takes its default only when absent: null is a value of the wrong kind.
+      {R"({"version":3,"reportId":7,"name":"S","datasetIds":[],"savedBy":1,"savedAt":"2026-01-02T10:00:00Z","deleted":null})",
+       "invalid type: null, expected a boolean at line 1 column 112"},
+      {R"({"version":3,"reportId":7,"name":"S","datasetIds":[],"references":null})",
+       "invalid type: null, expected a sequence at line 1 column 70"},
+      // Integers are JSON integers of their width, nothing else.
+      {R"({"version":1.0})", "invalid type: floating point `1.0`, expected u64 at line 1 column 14"},
+      {R"({"version":1e3})", "invalid type: floating point `1000.0`, expected u64 at line 1 column 14"},
+      {R"({"version":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 13"},
+      {R"({"version":"1"})", "invalid type: string \"1\", expected u64 at line 1 column 14"},
+      {R"({"version":18446744073709551616})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 31"},
+      {R"([3,7,"S",[1],[],1])", "invalid length 6, expected struct ReportManifest with 8 elements at line 1 column 18"},
+      {R"({"version":3,"reportId":7,"name":"S","datasetIds":[],"savedBy":1,"savedAt":"2026-01-02","deleted":false})",
+       "premature end of input at line 1 column 87"},
+  });
+  expect_refusals<DatasetRef>({
+      // The home's word is matched with its case; a null home is a value of the wrong shape, not a
+      // missing one.
+      {R"({"home":"Web","workspaceId":1,"datasetId":2})",
+       "unknown variant `Web`, expected one of `document`, `local`, `web` at line 1 column 13"},
+      {R"({"home":null,"workspaceId":1,"datasetId":2})", "expected value at line 1 column 9"},
+      {R"({"home":{"web":1},"workspaceId":1,"datasetId":2})", "invalid type: integer `1`, expected unit at line 1 column 16"},
+      {R"({"home":{"web":null,"local":null},"workspaceId":1,"datasetId":2})", "expected value at line 1 column 19"},
+      {R"({"home":{"Web":null},"workspaceId":1,"datasetId":2})",
+       "unknown variant `Web`, expected one of `document`, `local`, `web` at line 1 column 14"},
+      {R"({"workspaceId":1,"datasetId":2})", "missing field `home` at line 1 column 31"},
+      {R"("web")", "invalid type: string \"web\", expected struct DatasetRef at line 1 column 5"},
   });
 }
 
@@ -112,9 +140,29 @@ TEST(SavedVersionJson, OlderNameAndShortArrays) {
   EXPECT_FALSE(with_nulls->expires_at || with_nulls->source || with_nulls->delivery);
 }
 
+// The definition is kept whole, yet read under the document's nesting limit: with the document's
+// own object, 127 levels read and the 128th is refused.
+TEST(SavedVersionJson, DefinitionCountsTowardTheNestingLimit) {
+  const auto doc = [](std::size_t levels) {
+    return R"({"savedVersionId":2,"reportId":5,"name":"Q","definitionVersion":4,"definition":)" +
+           std::string(levels, '[') + std::string(levels, ']') +
+           R"(,"datasets":[],"createdBy":1,"createdAt":"2026-03-31T18:00:00Z"})";
+  };
+  auto deepest = json::read_json_text<SavedVersionDoc>(doc(126));
+  ASSERT_TRUE(deepest) << deepest.error().to_string();
+  EXPECT_EQ(json::write_json_text(deepest->definition), std::string(126, '[') + std::string(126, ']'));
+  auto deeper = json::read_json_text<SavedVersionDoc>(doc(127));
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error().to_string(), "recursion limit exceeded at line 1 column 206");
+}
+
 TEST(SavedVersionJson, Refusals) {
   expect_refusals<SavedVersionDoc>({
       {R"({"savedVersionId":2,"snapshotId":2})", "duplicate field `savedVersionId` at line 1 column 32"},
+      // Either name fills the one place, in whichever order they come.
+      {R"({"snapshotId":2,"savedVersionId":2})", "duplicate field `savedVersionId` at line 1 column 32"},
+      {R"({"reportId":5,"name":"Q","definitionVersion":4,"definition":1,"datasets":[],"createdBy":1,"createdAt":"2026-03-31T18:00:00Z"})",
+       "missing field `savedVersionId` at line 1 column 125"},
       {R"({"savedVersionId":2,"reportId":5,"name":"Q","definitionVersion":4,"datasets":[],"createdBy":1,"createdAt":"2026-03-31T18:00:00Z"})",
        "missing field `definition` at line 1 column 129"},
       {R"({"savedVersionId":2,"name":"Q","definitionVersion":4,"definition":1,"datasets":[],"createdBy":1})",
@@ -140,6 +188,13 @@ TEST(SavedVersionJson, Refusals) {
       {R"([7,2])", "invalid length 2, expected struct PinnedDataset with 4 elements at line 1 column 5"},
       {R"({"datasetId":7,"generation":4294967296,"manifestVersion":5})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 38"},
+      {R"({"datasetId":7,"generation":2,"manifestVersion":5,"moreLive":[["r",1,2]]})",
+       "trailing characters at line 1 column 70"},
+      {R"({"datasetId":7,"generation":2,"manifestVersion":5,"moreLive":[[1,"r"]]})",
+       "invalid type: integer `1`, expected a string at line 1 column 64"},
+      {R"({"datasetId":7,"generation":2,"manifestVersion":5,"moreLive":null})",
+       "invalid type: null, expected a sequence at line 1 column 65"},
+      {R"(7)", "invalid type: integer `7`, expected struct PinnedDataset at line 1 column 1"},
   });
   EXPECT_EQ(json::read_json_text<PinnedDataset>("[7,2,5]").value(), (PinnedDataset{7, 2, 5, {}}));
 }

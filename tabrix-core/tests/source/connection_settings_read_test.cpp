@@ -60,6 +60,31 @@ TEST(ConnectionSettingsRead, RefusalsComeAfterTheRecordsOwnKeys) {
       {kSettingsHead + R"(,"sourceType":"mysql","host":null})", "invalid type: null, expected a string at line 1 column 92"},
       {kSettingsHead + R"(,"sourceType":"mysql","odbc":null})",
        "invalid type: null, expected struct OdbcSettings at line 1 column 92"},
+      {kSettingsHead + R"(,"sourceType":"mysql","tls":null})",
+       "invalid type: null, expected struct TlsSettings at line 1 column 91"},
+      {kSettingsHead + R"(,"sourceType":"mysql","tls":"strict"})",
+       "invalid type: string, expected struct TlsSettings at line 1 column 95"},
+      {kSettingsHead + R"(,"sourceType":"mysql","port":65536})",
+       "invalid value: integer `65536`, expected u16 at line 1 column 93"},
+      {kSettingsHead + R"(,"sourceType":"mysql","port":"1433"})", "invalid type: string, expected u16 at line 1 column 94"},
+      {kSettingsHead + R"(,"sourceType":"mysql","port":null})", "invalid type: null, expected u16 at line 1 column 92"},
+      {kSettingsHead + R"(,"sourceType":"mysql","instance":3})",
+       "invalid type: integer `3`, expected a string at line 1 column 93"},
+      {kSettingsHead + R"(,"sourceType":"MySQL"})",
+       "unknown variant `MySQL`, expected one of `sqlserver`, `postgresql`, `mysql`, `oracle`, `odbc` at line 1 column 80"},
+      {kSettingsHead + R"(,"sourceType":{"Odbc":null}})",
+       "unknown variant `Odbc`, expected one of `sqlserver`, `postgresql`, `mysql`, `oracle`, `odbc` at line 1 column 86"},
+      {kSettingsHead + R"(,"sourceType":{"odbc":null,"mysql":null}})",
+       "invalid value: map, expected map with a single key at line 1 column 99"},
+      {kSettingsHead + R"(,"sourceType":{}})", "invalid value: map, expected map with a single key at line 1 column 75"},
+      {kSettingsHead + R"(,"sourceType":{"odbc":1}})", "invalid type: integer `1`, expected unit at line 1 column 83"},
+      {kSettingsHead + R"(,"sourceType":null})", "invalid type: null, expected string or map at line 1 column 77"},
+      {kSettingsHead + R"(,"sourceType":"mysql","tls":["m",null,null,null,false,1]})",
+       "invalid length 6, expected 5 elements in sequence at line 1 column 115"},
+      {kSettingsHead + R"(,"sourceType":"mysql","odbc":["d","c",1]})",
+       "invalid length 3, expected 2 elements in sequence at line 1 column 99"},
+      {kSettingsHead + R"(,"sourceType":"mysql","tls":{"trustServerCertificate":null}})",
+       "invalid type: null, expected a boolean at line 1 column 118"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read_error<Connection>(c.text), c.error) << c.text;
@@ -75,6 +100,45 @@ TEST(ConnectionSettingsRead, RefusalsComeAfterTheRecordsOwnKeys) {
   EXPECT_EQ(read_error<PortableConnection>(R"({"connectionId":"c","port":-1})"), "missing field `name` at line 1 column 30");
 }
 
+// What each settings key reads as when absent, and the other spellings of a present one.
+TEST(ConnectionSettingsRead, AbsentKeysAndAcceptedSpellings) {
+  const auto spec = [](SourceType type, void (*change)(ConnectionSpec&)) {
+    ConnectionSpec s;
+    s.source_type = type;
+    change(s);
+    return s;
+  };
+  const auto same = [](ConnectionSpec&) {};
+  struct Case {
+    std::string settings;
+    ConnectionSpec expected;
+  };
+  const Case cases[] = {
+      // Without `tls` the mode is empty; a `tls` object without `mode` is strict.
+      {R"("sourceType":"postgresql")", spec(SourceType::PostgreSql, same)},
+      {R"("sourceType":"postgresql","tls":{})",
+       spec(SourceType::PostgreSql, [](ConnectionSpec& s) { s.tls.mode = "strict"; })},
+      {R"("sourceType":"postgresql","tls":{"caPem":null,"pinnedPem":null},"odbc":{"dsn":null})",
+       spec(SourceType::PostgreSql, [](ConnectionSpec& s) { s.tls.mode = "strict"; })},
+      {R"("sourceType":"postgresql","tls":["verify"],"odbc":["d"])", spec(SourceType::PostgreSql,
+                                                                       [](ConnectionSpec& s) {
+                                                                         s.tls.mode = "verify";
+                                                                         s.odbc.dsn = "d";
+                                                                       })},
+      {R"("sourceType":"mysql","instance":null,"port":65535)",
+       spec(SourceType::MySql, [](ConnectionSpec& s) { s.port = 65535; })},
+      {R"("sourceType":{"odbc":null})", spec(SourceType::Odbc, same)},
+      {R"("sourceType":{"oracle":{}})", spec(SourceType::Oracle, same)},
+  };
+  for (const Case& c : cases) {
+    const std::string text = kSettingsHead + "," + c.settings + "}";
+    for (const auto& read : {json::read_json_text<Connection>(text), json::read_json_value<Connection>(parsed(text))}) {
+      ASSERT_TRUE(read) << text << ": " << read.error().to_string();
+      EXPECT_EQ(read->settings, c.expected) << text;
+    }
+  }
+}
+
 TEST(ConnectionSettingsRead, ParsedValueTakesTheLaterOfRepeatedKeys) {
   auto read = json::read_json_value<Connection>(parsed(kSettingsHead + R"(,"sourceType":"mysql","host":"a","host":"b"})"));
   ASSERT_TRUE(read) << read.error().to_string();
@@ -88,6 +152,14 @@ TEST(WritebackSettingsRead, BothListsMayBeAbsent) {
       {R"([["id","id"]])", nullptr, WritebackSettings{{"id", "id"}, {}}},
       {R"({"keyFields":[],"actions":[],"keyFields":[]})", "duplicate field `keyFields` at line 1 column 40"},
       {R"({"actions":[null]})", "invalid type: null, expected struct WriteAction at line 1 column 16"},
+      {"{}", nullptr, WritebackSettings{}},
+      {"[]", nullptr, WritebackSettings{}},
+      {R"({"keyFields":null})", "invalid type: null, expected a sequence at line 1 column 17"},
+      {R"({"keyFields":["id"],"other":[{"x":null}]})", nullptr, WritebackSettings{{"id"}, {}}},
+      // A failing action fails the settings, with the action's own refusal.
+      {R"({"actions":[{"name":"n","operation":"update"}]})", "missing field `target` at line 1 column 45"},
+      {R"([[],[],1])", "trailing characters at line 1 column 8"},
+      {"1", "invalid type: integer `1`, expected struct Writeback at line 1 column 1"},
   };
   test::expect_reads<WritebackSettings>(cases);
 }

@@ -166,5 +166,47 @@ TEST(DatasetBindingForm, ReadFromTheSettingsDocument) {
   for (const Case& c : cases) EXPECT_EQ(text_result(c.in), c.out) << c.in;
 }
 
+// The kind of a source, a refresh schedule and a reload rule is a plain word of its own list,
+// matched with its case; a word in an object (as other words may be given) is no kind. A refused
+// kind fails the binding and tells which member of the binding holds it.
+TEST(DatasetBindingForm, KindTagsAreWordsOnly) {
+  struct Case {
+    const char* member;
+    const char* error;  ///< the refusal, or nullptr when the binding reads
+    const char* path;
+  };
+  const Case cases[] = {
+      {R"("reload":{"kind":"Replace"})",
+       "unknown variant `Replace`, expected one of `replace`, `snapshot`, `incremental` at line 1 column 56", "reload"},
+      {R"("refreshSchedule":{"kind":"hourly","minutes":5})",
+       "unknown variant `hourly`, expected one of `interval`, `daily`, `weekly` at line 1 column 64",
+       "refreshSchedule"},
+      {R"("refreshSchedule":{"kind":{"daily":null},"at":"07:00","timeZone":"UTC"})",
+       "invalid type: map, expected variant identifier at line 1 column 56", "refreshSchedule"},
+      {R"("source":{"kind":"Qvql","text":"x"})",
+       "unknown variant `Qvql`, expected one of `query`, `dataset`, `replay`, `qvql`, `spreadsheet` at line 1 column 53",
+       "source"},
+      {R"("source":{"kind":null})", "invalid type: null, expected variant identifier at line 1 column 51", "source"},
+      {R"("source":{"kind":4})", "invalid type: integer `4`, expected variant identifier at line 1 column 48", "source"},
+      {R"("source":[])", "missing field `kind` at line 1 column 41", "source"},
+      {R"("source":{"kind":"qvql","text":"x"})", nullptr, ""},
+      {R"("reload":["replace"])", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string(R"({"mode":"kept","home":"local",)") + c.member + "}";
+    auto read = json::read_json_text<DatasetBinding>(text);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(read) << text << ": " << read.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error().to_string(), c.error) << text;
+    EXPECT_EQ(read.error().path, c.path) << text;
+  }
+  auto qvql = json::read_json_text<DatasetBinding>(R"({"mode":"kept","home":"local","source":{"kind":"qvql","text":"x"}})");
+  ASSERT_TRUE(qvql) << qvql.error().to_string();
+  EXPECT_EQ(qvql->source->index(), 3u);
+}
+
 }  // namespace
 }  // namespace tabrix::core

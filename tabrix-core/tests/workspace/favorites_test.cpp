@@ -72,6 +72,36 @@ TEST(FavoriteForms, ReadersDefaultAndRefuse) {
       {from_text<FavoritesDoc>, R"({"other":1,"favorites":[[7,42,0,"2024-05-01T08:30:00Z"]]})",
        R"({"favorites":[{"tenantId":7,"reportId":42,"sortOrder":0,"addedAt":"2024-05-01T08:30:00Z"}]})"},
       {from_text<FavoritesDoc>, R"({"favorites":[],"favorites":[]})", "duplicate field `favorites` at line 1 column 27"},
+      // The list is kept as stored: repeats and any order of sortOrder stand.
+      {from_text<FavoritesDoc>, R"([[[7,42,5,"2024-05-01T08:30:00Z"],[7,42,2,"2024-05-01T08:30:00Z"]]])",
+       R"({"favorites":[{"tenantId":7,"reportId":42,"sortOrder":5,"addedAt":"2024-05-01T08:30:00Z"},)"
+       R"({"tenantId":7,"reportId":42,"sortOrder":2,"addedAt":"2024-05-01T08:30:00Z"}]})"},
+      {from_text<FavoritesDoc>, R"({"favorites":null})", "invalid type: null, expected a sequence at line 1 column 17"},
+      {from_text<FavoritesDoc>, R"({"favorites":{}})", "invalid type: map, expected a sequence at line 1 column 13"},
+      {from_text<FavoritesDoc>, R"([[],1])", "trailing characters at line 1 column 5"},
+      {from_text<FavoritesDoc>, "1", "invalid type: integer `1`, expected struct FavoritesDoc at line 1 column 1"},
+      // One bad element fails the whole document.
+      {from_text<FavoritesDoc>, R"({"favorites":[[7,42,0,"2024-05-01T08:30:00Z"],[7,42,0]]})",
+       "invalid length 3, expected struct Favorite with 4 elements at line 1 column 54"},
+      {from_text<Favorite>, R"({"tenantId":7,"reportId":42,"sortOrder":4294967295,"addedAt":"2024-05-01T08:30:00Z"})",
+       R"({"tenantId":7,"reportId":42,"sortOrder":4294967295,"addedAt":"2024-05-01T08:30:00Z"})"},
+      {from_text<Favorite>, R"({"tenantId":7,"reportId":42,"sortOrder":18446744073709551616,"addedAt":"2024-05-01T08:30:00Z"})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u32 at line 1 column 60"},
+      {from_text<Favorite>, R"({"tenantId":7,"reportId":42,"sortOrder":1.0,"addedAt":"2024-05-01T08:30:00Z"})",
+       "invalid type: floating point `1.0`, expected u32 at line 1 column 43"},
+      {from_text<Favorite>, R"({"tenantId":-7,"reportId":42,"sortOrder":0,"addedAt":"2024-05-01T08:30:00Z"})",
+       "invalid value: integer `-7`, expected u64 at line 1 column 14"},
+      {from_text<Favorite>, R"({"tenantId":7,"reportId":18446744073709551616,"sortOrder":0,"addedAt":"2024-05-01T08:30:00Z"})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 45"},
+      {from_text<Favorite>, R"({"tenantId":7,"reportId":42,"sortOrder":0})", "missing field `addedAt` at line 1 column 42"},
+      {from_text<Favorite>, R"({"reportId":42,"sortOrder":0})", "missing field `tenantId` at line 1 column 29"},
+      {from_text<Favorite>, R"({"tenantId":7,"reportId":42,"sortOrder":0,"addedAt":null})",
+       "invalid type: null, expected an RFC 3339 formatted date and time string at line 1 column 56"},
+      {from_text<Favorite>, R"({"tenantId":7,"reportId":42,"sortOrder":0,"addedAt":20240501})",
+       "invalid type: integer `20240501`, expected an RFC 3339 formatted date and time string at line 1 column 60"},
+      {from_text<Favorite>, R"({"tenantId":7,"reportId":42,"sortOrder":0,"addedAt":"yesterday"})",
+       "input contains invalid characters at line 1 column 63"},
+      {from_text<Favorite>, R"("x")", "invalid type: string \"x\", expected struct Favorite at line 1 column 3"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.out) << c.text;
 }

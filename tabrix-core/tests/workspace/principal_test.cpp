@@ -229,6 +229,9 @@ TEST(AskScope, ReadFromAHeaderText) {
       {R"({"zororudId":5,"tenantId":7,"datasets":{"12":["a"],"3":[],"12":["c"]},"rowsAllowed":true,"sessionId":"s"})",
        AskScope{5, 7, {{3, {}}, {12, {"c"}}}, true, "s"}},
       {R"( [5, 7, {"18446744073709551615":[]}, true] )", AskScope{5, 7, {{18446744073709551615u, {}}}, true, std::nullopt}},
+      {R"([5,7,{"3":["x"]},false,null])", AskScope{5, 7, {{3, {"x"}}}, false, std::nullopt}},
+      {R"({"rowsAllowed":false,"sessionId":"q","datasets":{"3":[]},"tenantId":7,"zororudId":5,"other":{"a":[]}})",
+       AskScope{5, 7, {{3, {}}}, false, "q"}},
   };
   for (const Case& c : cases) {
     auto r = read_ask_scope(c.text);
@@ -258,6 +261,20 @@ TEST(AskScope, HeaderRefusals) {
        "invalid type: integer `2`, expected a string at line 1 column 50"},
       {R"([5,7,{}])", "invalid length 3, expected struct AskScope with 5 elements at line 1 column 8"},
       {R"({"zororudId":5,"tenantId":7,"datasets":{},"rowsAllowed":true} x)", "trailing characters at line 1 column 63"},
+      // Of the required keys missing, the first in declaration order is named.
+      {R"({"zororudId":5,"tenantId":7})", "missing field `datasets` at line 1 column 28"},
+      {R"({"datasets":{},"rowsAllowed":true})", "missing field `zororudId` at line 1 column 34"},
+      {R"({"zororudId":5,"tenantId":7,"datasets":{"7":"a"},"rowsAllowed":true})",
+       "invalid type: string \"a\", expected a sequence at line 1 column 47"},
+      {R"({"zororudId":5,"tenantId":7,"datasets":{"7x":[]},"rowsAllowed":true})", "expected `\"` at line 1 column 43"},
+      {R"({"zororudId":5,"tenantId":7,"datasets":[],"rowsAllowed":true})",
+       "invalid type: sequence, expected a map at line 1 column 39"},
+      {R"({"zororudId":5,"tenantId":7,"datasets":{},"rowsAllowed":true,"sessionId":nul})", "expected ident at line 1 column 77"},
+      {R"({"zororudId":5,"tenantId":7,"datasets":{},"rowsAllowed":true,"sessionId":7})",
+       "invalid type: integer `7`, expected a string at line 1 column 74"},
+      {R"({"zororudId":5,"zororudId":5})", "duplicate field `zororudId` at line 1 column 26"},
+      {R"([5,7,{},true,null,1])", "trailing characters at line 1 column 19"},
+      {"", "EOF while parsing a value at line 1 column 0"},
   };
   for (const Case& c : cases) {
     auto r = read_ask_scope(c.text);

@@ -8,6 +8,7 @@
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/writeback/write_action.hpp"
 #include "tabrix-testing/json_test_support.hpp"
+#include "tabrix-testing/writeback_fixtures.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -17,30 +18,6 @@ using test::may_first;
 using test::from_parsed;
 using test::from_text;
 using test::parsed;
-
-WriteAction full_action() {
-  WriteAction a;
-  a.action_id = "0123456789abcdef0123456789abcdef";
-  a.name = "Close order";
-  a.operation = WriteOperation::Delete;
-  a.order = 4294967295u;
-  a.enabled = false;
-  a.dry_run = true;
-  a.notify_author_on_failure = false;
-  a.target = WriteTarget(TableTarget{7, std::nullopt, TargetObject{"orders", "table"}});
-  a.keys = {"id", "region"};
-  Binding key{"id", BindingValueSource::Key, "id", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-  Binding list{"@tags", BindingValueSource::Const, std::nullopt, false, ListMode::Delimited, ";",
-               parsed(R"({"z":[1,"a",null],"a":{}})")};
-  a.bindings = {key, list};
-  a.author_user_id = 18446744073709551615u;
-  a.created_at = may_first(8);
-  a.updated_at = may_first(9);
-  a.updated_by = 3;
-  a.author_ok = false;
-  a.disabled_reason = "the author lost access";
-  return a;
-}
 
 constexpr const char* kFullAction =
     R"({"actionId":"0123456789abcdef0123456789abcdef","name":"Close order","operation":"delete",)"
@@ -53,7 +30,7 @@ constexpr const char* kFullAction =
     R"("authorOk":false,"disabledReason":"the author lost access"})";
 
 TEST(WriteActionForm, EveryMemberRoundTripsByteForByte) {
-  const WriteAction full = full_action();
+  const WriteAction full = test::full_write_action();
   EXPECT_EQ(json::write_json_text(full), kFullAction);
   EXPECT_EQ(json::read_json_text<WriteAction>(kFullAction).value(), full);
   EXPECT_EQ(json::read_json_value<WriteAction>(parsed(kFullAction)).value(), full);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tabrix-testing/json_test_support.hpp"
+#include "tabrix-testing/writeback_fixtures.hpp"
 #include "tabrix-core/desktop/connection_input.hpp"
 #include "tabrix-core/writeback/editability.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
@@ -40,21 +41,7 @@ WritebackAuditEntry required_only() {
 }
 
 TEST(WritebackAuditEntryForm, EveryMemberWrittenAndReadBack) {
-  WritebackAuditEntry full = required_only();
-  full.action_id = "0123456789abcdef0123456789abcdef";
-  full.action_name = "Close order";
-  full.operation = WriteOperation::Delete;
-  full.target = "table orders";
-  full.row_index = 4294967295u;
-  full.key = *parsed(R"({"id":7,"region":"north"})").if_object();
-  full.old = *parsed(R"({"z":null,"a":[1.5,"x"]})").if_object();
-  full.new_ = json::Object{};
-  full.cleared = {"note", "due"};
-  full.outcome = WriteOutcome::Skipped;
-  full.affected = 18446744073709551615u;
-  full.message = "an earlier row stopped this step";
-  full.dry_run = true;
-  full.restricted = true;
+  const WritebackAuditEntry full = test::full_audit_entry();
   expect_form(full,
               R"({"runId":9,"at":"2024-05-01T08:00:00Z","invokerUserId":3,"authorUserId":4,)"
               R"("actionId":"0123456789abcdef0123456789abcdef","actionName":"Close order","operation":"delete",)"
@@ -77,6 +64,12 @@ TEST(WritebackAuditEntryForm, EveryMemberWrittenAndReadBack) {
     EXPECT_EQ(*text, required_only()) << in;
     EXPECT_EQ(json::read_json_value<WritebackAuditEntry>(parsed(in)).value(), required_only()) << in;
   }
+}
+
+WritebackAuditEntry required_only_ok() {
+  WritebackAuditEntry e = required_only();
+  e.outcome = WriteOutcome::Ok;
+  return e;
 }
 
 TEST(WritebackAuditEntryForm, Refusals) {
@@ -115,6 +108,15 @@ TEST(WritebackAuditEntryForm, Refusals) {
        "trailing characters at line 1 column 91", "invalid length 19, expected fewer elements in array"},
       {"7", "invalid type: integer `7`, expected struct WritebackAuditEntry at line 1 column 1",
        "invalid type: integer `7`, expected struct WritebackAuditEntry"},
+      // Of two required keys missing, the one declared first is named.
+      {R"({"at":"2024-05-01T08:00:00Z","invokerUserId":3,"authorUserId":4,"operation":"insert"})",
+       "missing field `runId` at line 1 column 85", "missing field `runId`"},
+      // The audit's target is the text naming it, never a write action's target record.
+      {head + R"("outcome":"ok","target":{"kind":"qvql","text":"t"}})",
+       "invalid type: map, expected a string at line 1 column 119", "invalid type: map, expected a string"},
+      {head + R"("outcome":"ok","old":5})", "invalid type: integer `5`, expected a map at line 1 column 117",
+       "invalid type: integer `5`, expected a map"},
+      {head + R"("outcome":"ok"} {})", "trailing characters at line 1 column 112", nullptr},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read_error<WritebackAuditEntry>(c.in), c.text_error) << c.in;
@@ -124,6 +126,50 @@ TEST(WritebackAuditEntryForm, Refusals) {
   }
   // 4294967295 is still a row index.
   EXPECT_EQ(read_error<WritebackAuditEntry>(head + R"("outcome":"ok","rowIndex":4294967295})"), "read");
+  // A line may end in white space, its line break included.
+  EXPECT_EQ(read_error<WritebackAuditEntry>(head + "\"outcome\":\"ok\"}  \r\n"), "read");
+}
+
+// A null for a map of values is no map at all; an empty object is a map with nothing in it.
+TEST(WritebackAuditEntryForm, NullAndEmptyValueMapsDiffer) {
+  const std::string head = R"({"runId":9,"at":"2024-05-01T08:00:00Z","invokerUserId":3,"authorUserId":4,"operation":"insert",)";
+  auto null_old = json::read_json_text<WritebackAuditEntry>(head + R"("outcome":"ok","old":null})");
+  ASSERT_TRUE(null_old) << null_old.error().to_string();
+  EXPECT_FALSE(null_old->old.has_value());
+  auto empty_old = json::read_json_text<WritebackAuditEntry>(head + R"("outcome":"ok","old":{}})");
+  ASSERT_TRUE(empty_old) << empty_old.error().to_string();
+  ASSERT_TRUE(empty_old->old.has_value());
+  EXPECT_TRUE(empty_old->old->empty());
+}
+
+// A month file lists newest first; a line that does not read is passed over, never in the way of
+// the lines around it.
+TEST(WritebackAuditListing, NewestFirstPassingOverDamagedLines) {
+  auto line = [](std::uint64_t run, const char* tail = "") {
+    return R"({"runId":)" + std::to_string(run) +
+           R"(,"at":"2024-05-01T08:00:00Z","invokerUserId":3,"authorUserId":4,"operation":"insert","outcome":"ok"})" +
+           tail;
+  };
+  struct Case {
+    std::string file;
+    std::vector<std::uint64_t> runs;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {line(1) + "\n" + line(2) + "\n" + line(3) + "\n", {3, 2, 1}},
+      // The last line need not end in a line break; blank lines and white space after an entry are fine.
+      {line(1) + "\n\n" + line(2) + " \r\n" + line(3), {3, 2, 1}},
+      // A second value after an entry, a torn last line, a missing required key and a bad tag.
+      {line(1) + "\n" + line(2, " {}") + "\n" + line(3) + "\n" + line(4).substr(0, 30) + "\n", {3, 1}},
+      {R"({"runId":5})" "\n" + line(6) + "\n" R"({"runId":7,"operation":"merge"})" "\n", {6}},
+      {"\n\n", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint64_t> runs;
+    for (const WritebackAuditEntry& e : read_writeback_audit(c.file)) runs.push_back(e.run_id);
+    EXPECT_EQ(runs, c.runs) << c.file;
+  }
+  EXPECT_EQ(read_writeback_audit(line(9) + "\n"), std::vector<WritebackAuditEntry>{required_only_ok()});
 }
 
 TEST(WritebackReceiptForm, WrittenWholeAndReadWithoutMessage) {

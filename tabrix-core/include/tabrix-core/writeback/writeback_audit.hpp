@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -80,5 +81,10 @@ const json::RecordForm& json_form(std::type_identity<WritebackAuditEntry>);
 /// the first refusal is returned unchanged (without a position, and without naming the element).
 [[nodiscard]] std::expected<std::vector<WritebackAuditEntry>, json::Error> read_writeback_audit_entries(
     std::span<const json::Value> values);
+
+/// The entries of one audit month file (one entry a line, oldest first), newest first: each line is
+/// read as a whole document, and a line that does not read (torn by a crash, hand-edited, blank)
+/// is passed over without a word, so that one damaged line never hides the rest of its month.
+[[nodiscard]] std::vector<WritebackAuditEntry> read_writeback_audit(std::string_view month_file);
 
 }  // namespace tabrix::core
