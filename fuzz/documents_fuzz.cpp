@@ -18,8 +18,10 @@
 #include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-core/desktop/run_log.hpp"
 #include "tabrix-core/documents.hpp"
+#include "tabrix-core/json/record_dialect.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/report/edit_lock.hpp"
+#include "tabrix-core/report/download_index.hpp"
 #include "tabrix-core/report/link_token_index.hpp"
 #include "tabrix-core/report/report_manifest.hpp"
 #include "tabrix-core/report/saved_version.hpp"
@@ -39,15 +41,17 @@ namespace {
 using namespace tabrix;
 using fuzz::check;
 
-template <class T>
+// Read with T's own settings, or with those `*Read` names where another family reads T too.
+template <class T, const core::json::Dialect* Read = nullptr>
 void check_document(std::string_view bytes) {
-  auto read = core::parse_document<T>(bytes);
+  const core::json::Dialect dialect = Read != nullptr ? *Read : core::json::document_dialect<T>();
+  auto read = core::parse_document<T>(bytes, dialect);
   if (!read) {
     check(read.error().line >= 1 && !read.error().to_string().empty());
     return;
   }
   const std::string written = core::json::write_json_text(*read);
-  auto again = core::parse_document<T>(written);
+  auto again = core::parse_document<T>(written, dialect);
   check(again.has_value() && *again == *read);
   check(core::json::write_json_text(*again) == written);
 }
@@ -79,6 +83,8 @@ constexpr Check kDocuments[] = {
     check_document<core::AppendScratch>,
     check_document<core::FavoritesDoc>,
     check_document<core::LinkTokenIndex>,
+    check_document<core::DownloadIndex, &core::json::kCatalogDocumentDialect>,
+    check_document<core::Catalog, &core::json::kCatalogDocumentDialect>,
 };
 
 }  // namespace

@@ -121,6 +121,9 @@ std::size_t find_field(std::span<const FieldForm> fields, std::string_view key, 
 // A required member that this reader's dialect lets take its default.
 bool defaults_here(const Source& s, const FieldForm& f) { return f.default_when_marked && s.dialect().marked_members_default; }
 
+// A member this reader's dialect does not know: its key is an unknown key, its array element absent.
+bool unknown_here(const Source& s, const FieldForm& f) { return f.keep_member && s.dialect().keep_members_unknown; }
+
 // Whether a member other than `i` that this reader requires has not been met yet.
 bool required_unseen(const Source& s, std::span<const FieldForm> fields, const Seen& seen, std::size_t i) {
   for (std::size_t j = 0; j < fields.size(); ++j)
@@ -151,8 +154,9 @@ Result read_record_object_from(S& s, void* out, const RecordForm& form) {
     auto key = s.next_key();
     if (!key) return fail(std::move(key.error()));
     if (!*key) break;
-    const std::size_t i = find_field(fields, **key, next);
+    std::size_t i = find_field(fields, **key, next);
     next = i + 1;
+    if (i < fields.size() && unknown_here(s, fields[i])) i = fields.size();
     if (i == fields.size()) {
       if (form.deny_unknown) return fail(s.key_error(unknown_field_text(**key, fields)));
       if (flattens || rest != nullptr) {
@@ -185,7 +189,7 @@ Result read_record_object_from(S& s, void* out, const RecordForm& form) {
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (seen.test(i) || fields[i].role != FieldForm::Role::Member) continue;
-    if (fields[i].presence == Presence::Required && !defaults_here(s, fields[i]))
+    if (fields[i].presence == Presence::Required && !defaults_here(s, fields[i]) && !unknown_here(s, fields[i]))
       return fail(s.data_error(fmt::format("missing field `{}`", fields[i].key)));
     fields[i].reset(fields[i].member(out));
   }
@@ -210,30 +214,43 @@ Result read_record_object(Source& s, void* out, const RecordForm& form) {
 
 Result read_record_array(Source& s, void* out, const RecordForm& form) {
   const auto fields = form.fields;
+  // Element places count only the members this reader knows; without unknown members they are
+  // the members' indexes.
+  std::size_t known = 0;
+  for (const FieldForm& f : fields) known += unknown_here(s, f) ? 0 : 1;
   if (auto r = s.enter_array(); !r) return r;
+  std::size_t place = 0;
   for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (unknown_here(s, fields[i])) {
+      fields[i].reset(fields[i].member(out));
+      continue;
+    }
     auto more = s.next_element();
     if (!more) return fail(std::move(more.error()));
     if (*more) {
-      if (auto r = fields[i].read(s, fields[i].member(out)); !r) return fail(std::move(r.error()).at_index(i));
+      if (auto r = fields[i].read(s, fields[i].member(out)); !r) return fail(std::move(r.error()).at_index(place));
+      ++place;
       continue;
     }
     // The array ended early: the rest take their defaults, unless one of them must be given.
-    for (std::size_t j = i; j < fields.size(); ++j) {
+    for (std::size_t j = i, at = place; j < fields.size(); ++j) {
+      if (unknown_here(s, fields[j])) continue;
       const Presence p = fields[j].presence;
       const bool needed = (p == Presence::Required && !defaults_here(s, fields[j])) || p == Presence::OptionalNeeded ||
                           (p == Presence::Optional && s.dialect().optional_elements_needed);
       if (needed) {
-        const std::size_t count = form.announced_elements != 0 ? form.announced_elements : fields.size();
+        const std::size_t count =
+            form.announced_elements != 0 && !s.dialect().keep_members_unknown ? form.announced_elements : known;
         return fail(s.data_error(fmt::format("invalid length {}, expected {} with {} element{}",
-                                             s.dialect().length_counts_present ? i : j, form.expecting, count,
+                                             s.dialect().length_counts_present ? place : at, form.expecting, count,
                                              count == 1 ? "" : "s")));
       }
+      ++at;
     }
     for (std::size_t j = i; j < fields.size(); ++j) fields[j].reset(fields[j].member(out));
     return {};
   }
-  return s.end_array(fields.size());
+  return s.end_array(known);
 }
 
 // --- Unions

@@ -33,10 +33,30 @@ constexpr FieldForm kDeliveryInfoFields[] = {
 };
 constexpr RecordForm kDeliveryInfo{"struct DeliveryInfo", kDeliveryInfoFields};
 
+constexpr std::string_view kDeliveryCopyStatusWords[] = {"pending", "ready", "failed"};
+constexpr json::EnumForm kDeliveryCopyStatus = json::enum_form<DeliveryCopyStatus>(kDeliveryCopyStatusWords);
+
+constexpr FieldForm kDeliveryCopyViewFields[] = {
+    field<&DeliveryCopyView::copy_id>("copyId"),
+    field<&DeliveryCopyView::status>("status"),
+    field<&DeliveryCopyView::error>("error"),
+    json::flatten<&DeliveryCopyView::copy>(),
+};
+constexpr RecordForm kDeliveryCopyView{"struct DeliveryCopyView", kDeliveryCopyViewFields};
+
 }  // namespace
 
 const json::RecordForm& json_form(std::type_identity<DeliveryFile>) { return kDeliveryFile; }
 const json::RecordForm& json_form(std::type_identity<DeliveryCopy>) { return kDeliveryCopy; }
 const json::RecordForm& json_form(std::type_identity<DeliveryInfo>) { return kDeliveryInfo; }
+const json::EnumForm& json_form(std::type_identity<DeliveryCopyStatus>) { return kDeliveryCopyStatus; }
+const json::RecordForm& json_form(std::type_identity<DeliveryCopyView>) { return kDeliveryCopyView; }
+
+void add_delivery_copies(json::Object& view, std::span<const DeliveryCopyView> copies) {
+  json::Array list;
+  list.reserve(copies.size());
+  for (const DeliveryCopyView& c : copies) list.push_back(json::write_json_value(c));
+  view.insert("copies", std::move(list));
+}
 
 }  // namespace tabrix::core

@@ -31,6 +31,7 @@
 #include "tabrix-core/json/value_source.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/report/delivery.hpp"
+#include "tabrix-core/report/download_index.hpp"
 #include "tabrix-core/report/link_token_index.hpp"
 #include "tabrix-core/report/report_manifest.hpp"
 #include "tabrix-core/report/saved_version.hpp"
@@ -514,6 +515,9 @@ std::vector<Row> rows() {
       row("Grant", report.grants.at(3), json::kCatalogDocumentDialect),
       row("Catalog (desktop and engine writers)", sample_catalog(), json::document_dialect<Catalog>(),
           kWithoutKeepMembers),
+      row("Catalog (catalog loads)", sample_catalog(), json::kCatalogDocumentDialect, kWithoutKeepMembers),
+      row("DownloadIndex", DownloadIndex{7, 12, 4294967295u, "xlsx"}, json::kCatalogDocumentDialect),
+      row("DeliveryCopyView", DeliveryCopyView{3, DeliveryCopyStatus::Failed, "no", sample_delivery().copies.at(2)}),
   };
 }
 

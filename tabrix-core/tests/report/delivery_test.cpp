@@ -182,5 +182,52 @@ TEST(DeliveryJson, RefusalsNameTheFaultAndItsPlace) {
   for (const DeliveryRefusal& c : file_cases) EXPECT_EQ(read_error<DeliveryFile>(c.text), c.message) << c.text;
 }
 
+TEST(DeliveryJson, MoreRefusalsOfTheNestedRecords) {
+  const DeliveryRefusal info_cases[] = {
+      {R"({"waitUntil":"2024-03-05T14:07:09Z","copies":[]})", "invalid type: sequence, expected a map at line 1 column 45"},
+      {R"({"waitUntil":"2024-03-05T14:07:09Z","copies":{"1x":{}}})", "expected `\"` at line 1 column 49"},
+  };
+  for (const DeliveryRefusal& c : info_cases) EXPECT_EQ(read_error<DeliveryInfo>(c.text), c.message) << c.text;
+  const DeliveryRefusal file_cases[] = {
+      {R"({"bytes":1,"sheets":-1,"renderedAt":"2024-03-05T14:07:09Z","token":"t"})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 22"},
+      {R"({"bytes":1,"sheets":1,"renderedAt":"yesterday","token":"t"})",
+       "input contains invalid characters at line 1 column 46"},
+      {R"({"sheets":1})", "missing field `bytes` at line 1 column 12"},
+      {R"({"bytes":1,"sheets":1,"token":"t"})", "missing field `renderedAt` at line 1 column 34"},
+  };
+  for (const DeliveryRefusal& c : file_cases) EXPECT_EQ(read_error<DeliveryFile>(c.text), c.message) << c.text;
+}
+
+TEST(DeliveryView, CopiesAreWrittenInTheirOrderWithTheCopyMembersAfterTheStatus) {
+  // The stored copy gives its members out of order and "xlsx" before "pdf".
+  auto stored = json::read_json_text<DeliveryCopy>(
+      R"({"files":{"xlsx":{"token":"x","renderedAt":"2024-03-05T15:07:09+01:00","sheets":2,"bytes":5},)"
+      R"("pdf":{"bytes":3,"sheets":1,"renderedAt":"2024-03-05T14:07:09Z","token":"p"}},)"
+      R"("liveResults":{"10":"b","2":"a"},"parameters":{"z":1,"reportName":"Q1"},"readerUserId":5})");
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  const DeliveryCopyView entries[] = {
+      {7, DeliveryCopyStatus::Ready, "", *stored},
+      {2, DeliveryCopyStatus::Failed, "the report could not be rendered", DeliveryCopy{9, {}, {}, {}}},
+      {4, DeliveryCopyStatus::Pending, "", DeliveryCopy{1, {}, {}, {}}},
+  };
+  json::Object view;
+  view.insert("deliveryId", 3);
+  add_delivery_copies(view, entries);
+  EXPECT_EQ(json::write_json_text(view),
+            R"({"deliveryId":3,"copies":[)"
+            R"({"copyId":7,"status":"ready","error":"","readerUserId":5,"parameters":{"z":1,"reportName":"Q1"},)"
+            R"("liveResults":{"2":"a","10":"b"},"files":{)"
+            R"("pdf":{"bytes":3,"sheets":1,"renderedAt":"2024-03-05T14:07:09Z","token":"p"},)"
+            R"("xlsx":{"bytes":5,"sheets":2,"renderedAt":"2024-03-05T14:07:09Z","token":"x"}}},)"
+            R"({"copyId":2,"status":"failed","error":"the report could not be rendered","readerUserId":9,)"
+            R"("parameters":{},"liveResults":{},"files":{}},)"
+            R"({"copyId":4,"status":"pending","error":"","readerUserId":1,"parameters":{},"liveResults":{},"files":{}}]})");
+
+  json::Object empty;
+  add_delivery_copies(empty, {});
+  EXPECT_EQ(json::write_json_text(empty), R"({"copies":[]})");
+}
+
 }  // namespace
 }  // namespace tabrix::core

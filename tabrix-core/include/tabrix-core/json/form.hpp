@@ -92,7 +92,8 @@ struct FieldForm {
   bool (*omit)(const void* member) = nullptr;
   /// The form of a flattened record.
   const RecordForm& (*inner)() = nullptr;
-  /// A keep member: left out by writers whose settings leave keep members out.
+  /// A keep member: left out by writers whose settings leave keep members out, and unknown to
+  /// readers whose dialect sets `keep_members_unknown`.
   bool keep_member = false;
   /// Required by the default readers, but its default when absent (also where an array form
   /// stops before it) for readers whose dialect sets `marked_members_default`.
@@ -117,7 +118,8 @@ struct RecordForm {
   /// ("invalid type: string, expected …"): for records whose texts may be secrets.
   bool hide_found_texts = false;
   /// The element count that "… with N elements" announces, where a stored document's readers
-  /// announce more elements than the members read; 0: the number of members.
+  /// announce more elements than the members read; 0: the number of members. Readers that know no
+  /// keep members (`Dialect::keep_members_unknown`) announce the members they read instead.
   std::size_t announced_elements = 0;
 };
 

@@ -16,7 +16,9 @@ inline constexpr Dialect kRecordDialect{.found_words = FoundWords::UnitValue};
 /// manifests, a report's current pointer, manifests and saved versions, summary calculations,
 /// favourites, write-back settings and audit lines): a value skipped under an unknown key counts
 /// toward the nesting limit like any value read, so a document nests at most 127 levels whatever
-/// its keys, where the store's own typed reads pass over unknown values of any depth.
-inline constexpr Dialect kCatalogDocumentDialect{.skipped_values_count_depth = true};
+/// its keys, where the store's own typed reads pass over unknown values of any depth. These readers
+/// know no keep members (a summary's `keep`, `keptBy`, `keptAt`, the catalog's `keepSelection`):
+/// such keys are skipped and the array forms hold no element for them.
+inline constexpr Dialect kCatalogDocumentDialect{.skipped_values_count_depth = true, .keep_members_unknown = true};
 
 }  // namespace tabrix::core::json

@@ -60,6 +60,11 @@ struct Dialect {
   /// desktop's and the engine's own readers of a manifest origin do for a live result's hashes,
   /// where the stored documents' readers require them.
   bool marked_members_default = false;
+  /// Whether this reader knows nothing of the members a form marks as keep members, as the engine's
+  /// readers of the catalog and its summaries do: their keys are skipped like any unknown key, the
+  /// array form holds no element for them, and a short array announces the members this reader
+  /// reads rather than the stored readers' `announced_elements`.
+  bool keep_members_unknown = false;
 };
 
 /// What the next value is, judged by its first byte (text) or its kind (values).

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <type_traits>
 
@@ -25,6 +26,7 @@
 namespace tabrix::core {
 
 namespace json {
+struct EnumForm;
 struct RecordForm;
 }  // namespace json
 
@@ -63,8 +65,30 @@ struct DeliveryInfo {
   friend bool operator==(const DeliveryInfo&, const DeliveryInfo&) = default;
 };
 
+/// How far a copy of a delivery has come, as the delivery's view shows it: "pending", "ready" or
+/// "failed".
+enum class DeliveryCopyStatus : std::uint8_t { Pending, Ready, Failed };
+
+/// One copy as the view of a delivery ("/reports/{id}/deliveries/{did}") lists it. Written in this
+/// order, every member always: `copyId`, `status`, `error` (empty when none), then the copy's own
+/// members (`readerUserId`, `parameters` in their kept order, `liveResults` by ascending id, `files`
+/// by format in byte order, each file as `bytes`, `sheets`, `renderedAt` in UTC and `token`).
+struct DeliveryCopyView {
+  std::uint32_t copy_id = 0;  ///< the copy's key in the delivery's `copies`
+  DeliveryCopyStatus status = DeliveryCopyStatus::Pending;
+  std::string error;  ///< why the copy failed
+  DeliveryCopy copy;
+  friend bool operator==(const DeliveryCopyView&, const DeliveryCopyView&) = default;
+};
+
 const json::RecordForm& json_form(std::type_identity<DeliveryFile>);
 const json::RecordForm& json_form(std::type_identity<DeliveryCopy>);
 const json::RecordForm& json_form(std::type_identity<DeliveryInfo>);
+const json::EnumForm& json_form(std::type_identity<DeliveryCopyStatus>);
+const json::RecordForm& json_form(std::type_identity<DeliveryCopyView>);
+
+/// Adds the member `copies` to `view`, the delivery view under construction: an array of one
+/// object per entry, in the order given. The view's writer turns the whole into text.
+void add_delivery_copies(json::Object& view, std::span<const DeliveryCopyView> copies);
 
 }  // namespace tabrix::core

@@ -1,0 +1,46 @@
+#include "tabrix-core/report/download_index.hpp"
+
+#include <fmt/format.h>
+
+#include "tabrix-core/json/form.hpp"
+#include "text/ascii.hpp"
+
+namespace tabrix::core {
+namespace {
+
+using json::field;
+
+constexpr json::FieldForm kDownloadIndexFields[] = {
+    field<&DownloadIndex::tenant_id>("tenantId"),
+    field<&DownloadIndex::saved_version_id>("savedVersionId"),
+    field<&DownloadIndex::copy_id>("copyId"),
+    field<&DownloadIndex::format>("format"),
+};
+constexpr json::RecordForm kDownloadIndex{"struct DownloadIndex", kDownloadIndexFields};
+
+bool is_token_char(char c) noexcept {
+  return is_ascii_alphanumeric(c) || c == '-' || c == '_';
+}
+
+}  // namespace
+
+const json::RecordForm& json_form(std::type_identity<DownloadIndex>) { return kDownloadIndex; }
+
+bool is_download_token(std::string_view token) noexcept {
+  if (token.size() != kDownloadTokenChars) return false;
+  for (const char c : token)
+    if (!is_token_char(c)) return false;
+  return true;
+}
+
+std::optional<std::string> download_index_path(std::string_view token) {
+  if (!is_download_token(token)) return std::nullopt;
+  return fmt::format("directory/downloads/{}.json", token);
+}
+
+std::string delivery_file_path(const DownloadIndex& index) {
+  return fmt::format("u{}/delivery-files/{}/{}.{}", index.tenant_id, index.saved_version_id, index.copy_id,
+                     index.format);
+}
+
+}  // namespace tabrix::core
