@@ -45,6 +45,13 @@
 #include "tabrix-core/storage/record.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-core/workspace/favorites.hpp"
+#include "tabrix-core/dataset/dataset_input.hpp"
+#include "tabrix-core/dataset/selection.hpp"
+#include "tabrix-core/desktop/connection_input.hpp"
+#include "tabrix-core/report/edit_lock.hpp"
+#include "tabrix-core/workspace/zororud_index.hpp"
+#include "tabrix-core/writeback/change_set.hpp"
+#include "tabrix-core/writeback/writeback_audit.hpp"
 #include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
@@ -382,6 +389,100 @@ DatasetSchema full_schema() {
   return s;
 }
 
+DatasetInput sample_dataset_input() {
+  DatasetInput d;
+  d.name = " Orders ";
+  d.folder = "Sales";
+  d.input = true;
+  d.fields = {{"id", FieldType::Number}, {"day", FieldType::Date}};
+  d.key_fields = {"id"};
+  d.source_dataset_name = "src";
+  d.binding = full_schema().binding;
+  ReplayArg arg;
+  arg.kind = ReplayArgKind::Input;
+  arg.name = "from";
+  arg.type = "DATE";
+  arg.default_value = "2024-01-01";
+  arg.value = json::Value("2024-05-01");
+  arg.required = true;
+  d.query_definition = QueryDefinition{"SELECT 1", 0, 5, {"id"}, QueryRefresh{QueryRefreshMode::Hourly, {}, {}}, {3},
+                                       ReplayBinding{3, "F", "R", {arg}}};
+  return d;
+}
+
+ChangeSet sample_change_set() {
+  ChangeRow row;
+  row.row_index = 4294967295u;
+  row.kind = WriteOperation::Delete;
+  row.row_id = 18446744073709551615u;
+  row.version = 3;
+  row.key = *test::parsed(R"({"z":1,"a":"k"})").if_object();
+  row.old = *test::parsed(R"({"n":null,"l":[1.5]})").if_object();
+  row.new_ = *test::parsed(R"({"b":true})").if_object();
+  row.cleared = {"note"};
+  return ChangeSet{{row, ChangeRow{}}};
+}
+
+WriteAction sample_write_action() {
+  WriteAction a;
+  a.action_id = "0123456789abcdef0123456789abcdef";
+  a.name = "Close";
+  a.operation = WriteOperation::Insert;
+  a.order = 2;
+  a.enabled = false;
+  a.dry_run = true;
+  a.notify_author_on_failure = false;
+  a.target = WriteTarget(TableTarget{7, "c1", TargetObject{"dbo.orders", "table"}});
+  a.keys = {"id"};
+  a.bindings = {Binding{"@id", BindingValueSource::Const, "id", true, ListMode::Delimited, ";", json::Value(4)}};
+  a.author_user_id = 5;
+  a.created_at = test::utc(2024, 5, 1);
+  a.updated_at = test::utc(2024, 5, 2);
+  a.updated_by = 6;
+  a.author_ok = false;
+  a.disabled_reason = "author left";
+  return a;
+}
+
+WritebackAuditEntry sample_audit_entry() {
+  WritebackAuditEntry e;
+  e.run_id = 9;
+  e.at = test::utc(2024, 5, 1, 8);
+  e.invoker_user_id = 3;
+  e.author_user_id = 4;
+  e.action_id = "0123456789abcdef0123456789abcdef";
+  e.action_name = "Close";
+  e.operation = WriteOperation::Delete;
+  e.target = "table orders";
+  e.row_index = 4294967295u;
+  e.key = *test::parsed(R"({"id":7})").if_object();
+  e.old = json::Object{};
+  e.cleared = {"note"};
+  e.outcome = WriteOutcome::InvalidValue;
+  e.affected = 2;
+  e.message = "m";
+  e.dry_run = true;
+  e.restricted = true;
+  return e;
+}
+
+ZororudIndex sample_zororud_index() {
+  IndexEntry e;
+  e.zororud_id = 12;
+  e.user_id = 7;
+  e.created_at = test::utc(2024, 5, 1, 8);
+  e.question = "sales by region?";
+  e.workflow = "w";
+  e.type = "t";
+  e.outcome = "ok";
+  e.sources = {SourceRef{"dataset", 4, "Orders"}};
+  e.filters = {"f"};
+  e.saved_report_id = 1;
+  e.page_target = PageTarget{2, "P"};
+  e.has_error = true;
+  return ZororudIndex{{e}, {MonthErasure{"2024-05-31", 3}}};
+}
+
 std::vector<Row> rows() {
   ColumnDescription column{"id", 1, "int", 4, 10, 0, true, ColumnKind::Integer, FieldType::Number};
   ParameterDescription parameter{"@from", 1, "date", std::nullopt, std::nullopt, std::nullopt,
@@ -486,6 +587,16 @@ std::vector<Row> rows() {
       row("JobEntry", sample_job()),
       row("SummaryCalcSummary", SummaryCalcSummary{1, "M", "a/b", 4, {4}, "0.0", false, "d", 2, utc(2024, 5, 1),
                                                    utc(2024, 5, 2)}),
+      row("DatasetInput", sample_dataset_input()),
+      row("RowsPolicyInput", RowsPolicyInput{"Europe/Oslo", CollisionMode::Add, full_schema().rows}),
+      row("Column", Column{"Day", ColumnType::Any, ColumnSource{18446744073709551615u, "When"}}),
+      row("ChangeSet", sample_change_set()),
+      row("WriteAction", sample_write_action()),
+      row("WritebackAuditEntry", sample_audit_entry()),
+      row("ConnectionInput", ConnectionInput{3, 4, ConnectionKind::OneToMany, {ConnectionField{"Id", "CustomerId"}}}),
+      row("LockBlob", LockBlob{LockDoc{7, "Ann", "c-12", test::utc(2024, 3, 5, 14, 7, 9)}}),
+      row("LockBlob (free)", LockBlob{}),
+      row("ZororudIndex", sample_zororud_index()),
       row("Catalog (stored)", sample_catalog_with_keep_members()),
       row("Catalog (desktop and engine writers)", sample_catalog(), json::document_dialect<Catalog>(),
           kWithoutKeepMembers),
