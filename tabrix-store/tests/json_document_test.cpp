@@ -1,10 +1,16 @@
 // Typed JSON documents: the stored form, corrupt documents, and the one error of a lost race.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "tabrix-testing/async_test_support.hpp"
 #include "platform/blocking_pool.hpp"
 #include "tabrix-testing/store_test_support.hpp"
+#include "tabrix-core/desktop/import_result.hpp"
 #include "tabrix-core/desktop/run_log.hpp"
+#include "tabrix-core/report/edit_lock.hpp"
+#include "tabrix-core/workspace/zororud_index.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/storage/lease_doc.hpp"
 #include "tabrix-store/json_document.hpp"
@@ -71,6 +77,42 @@ TEST_F(JsonDocumentTest, StoredBytesThatDoNotReadAreCorruptNeverAbsent) {
     EXPECT_TRUE(std::holds_alternative<StoreError::Json>(got.error().kind));
     EXPECT_TRUE(got.error().to_string().starts_with(c.error)) << got.error().to_string();
     EXPECT_EQ(test::read_file(folder.path() / "u1/l"), c.bytes);
+  }
+}
+
+// The store's typed writes store the document's compact form: members in their order, no white
+// space, and the members a form leaves out when empty left out. Writing the same value again, as an
+// update on the version just written, stores the same bytes.
+TEST_F(JsonDocumentTest, TypedWritesStoreTheCompactForm) {
+  const core::LockDoc holder{7, "Ann", "c-12", at_second(1'709'647'629)};
+  core::ZororudIndex erased;
+  erased.erasures = {core::MonthErasure{"2024-05-31", 3}};
+  using Save = std::function<asio::awaitable<StoreResult<ObjectVersion>>(std::optional<ObjectVersion>)>;
+  const auto saving = [&](std::string path, const auto& document) -> Save {
+    return [this, path, document](std::optional<ObjectVersion> v) { return save_json(store, path, document, v); };
+  };
+  struct Case {
+    std::string path;
+    Save save;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"u1/r/lock", saving("u1/r/lock", core::LockBlob{}), R"({"holder":null})"},
+      {"u1/r2/lock", saving("u1/r2/lock", core::LockBlob{holder}),
+       R"({"holder":{"userId":7,"name":"Ann","connectionId":"c-12","expiresAt":"2024-03-05T14:07:09Z"}})"},
+      {"u1/d/imports/imp-1.json", saving("u1/d/imports/imp-1.json", core::ImportResult{4, "imp-1", 3, 12, 101, 50}),
+       R"({"datasetId":4,"importId":"imp-1","generation":3,"manifestVersion":12,"firstRecordId":101,"recordCount":50})"},
+      {"u1/zororuds/by-user/7.json", saving("u1/zororuds/by-user/7.json", core::ZororudIndex{}), R"({"entries":[]})"},
+      {"u1/zororuds/by-user/8.json", saving("u1/zororuds/by-user/8.json", erased),
+       R"({"entries":[],"erasures":[{"date":"2024-05-31","count":3}]})"},
+  };
+  for (const Case& c : cases) {
+    auto created = run(c.save(std::nullopt));
+    ASSERT_TRUE(created) << c.path << ": " << created.error().to_string();
+    EXPECT_EQ(test::read_file(folder.path() / c.path), c.bytes);
+    auto updated = run(c.save(*created));
+    ASSERT_TRUE(updated) << c.path << ": " << updated.error().to_string();
+    EXPECT_EQ(test::read_file(folder.path() / c.path), c.bytes);
   }
 }
 

@@ -29,11 +29,14 @@ bool is_calendar_date(std::string_view text) {
       .has_value();
 }
 
+constexpr std::string_view kDateExpecting = "a date YYYY-MM-DD";
+
 std::expected<void, json::Error> read_date(json::Source& s, std::string& out) {
+  if (s.peek() != json::Token::String) return std::unexpected(s.invalid_type(kDateExpecting));
   auto text = s.read_string();
   if (!text) return std::unexpected(std::move(text.error()));
   if (!is_calendar_date(*text)) {
-    return std::unexpected(s.invalid_value(fmt::format("string \"{}\"", *text), "a date YYYY-MM-DD"));
+    return std::unexpected(s.invalid_value(fmt::format("string \"{}\"", *text), kDateExpecting));
   }
   out = std::string(*text);
   return {};

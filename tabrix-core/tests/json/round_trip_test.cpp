@@ -48,6 +48,12 @@
 #include "tabrix-core/workspace/favorites.hpp"
 #include "tabrix-core/workspace/principal.hpp"
 #include "tabrix-core/writeback/write_action.hpp"
+#include "tabrix-core/dataset/dataset_input.hpp"
+#include "tabrix-core/dataset/selection.hpp"
+#include "tabrix-core/desktop/connection_input.hpp"
+#include "tabrix-core/report/edit_lock.hpp"
+#include "tabrix-core/workspace/zororud_index.hpp"
+#include "tabrix-core/writeback/change_set.hpp"
 #include "tabrix-core/writeback/writeback_audit.hpp"
 #include "tabrix-testing/json_test_support.hpp"
 #include "tabrix-testing/writeback_fixtures.hpp"
@@ -387,6 +393,57 @@ DatasetSchema full_schema() {
   return s;
 }
 
+DatasetInput sample_dataset_input() {
+  DatasetInput d;
+  d.name = " Orders ";
+  d.folder = "Sales";
+  d.input = true;
+  d.fields = {{"id", FieldType::Number}, {"day", FieldType::Date}};
+  d.key_fields = {"id"};
+  d.source_dataset_name = "src";
+  d.binding = full_schema().binding;
+  ReplayArg arg;
+  arg.kind = ReplayArgKind::Input;
+  arg.name = "from";
+  arg.type = "DATE";
+  arg.default_value = "2024-01-01";
+  arg.value = json::Value("2024-05-01");
+  arg.required = true;
+  d.query_definition = QueryDefinition{"SELECT 1", 0, 5, {"id"}, QueryRefresh{QueryRefreshMode::Hourly, {}, {}}, {3},
+                                       ReplayBinding{3, "F", "R", {arg}}};
+  return d;
+}
+
+ChangeSet sample_change_set() {
+  ChangeRow row;
+  row.row_index = 4294967295u;
+  row.kind = WriteOperation::Delete;
+  row.row_id = 18446744073709551615u;
+  row.version = 3;
+  row.key = *test::parsed(R"({"z":1,"a":"k"})").if_object();
+  row.old = *test::parsed(R"({"n":null,"l":[1.5]})").if_object();
+  row.new_ = *test::parsed(R"({"b":true})").if_object();
+  row.cleared = {"note"};
+  return ChangeSet{{row, ChangeRow{}}};
+}
+
+ZororudIndex sample_zororud_index() {
+  IndexEntry e;
+  e.zororud_id = 12;
+  e.user_id = 7;
+  e.created_at = test::utc(2024, 5, 1, 8);
+  e.question = "sales by region?";
+  e.workflow = "w";
+  e.type = "t";
+  e.outcome = "ok";
+  e.sources = {SourceRef{"dataset", 4, "Orders"}};
+  e.filters = {"f"};
+  e.saved_report_id = 1;
+  e.page_target = PageTarget{2, "P"};
+  e.has_error = true;
+  return ZororudIndex{{e}, {MonthErasure{"2024-05-31", 3}}};
+}
+
 std::vector<Row> rows() {
   ColumnDescription column{"id", 1, "int", 4, 10, 0, true, ColumnKind::Integer, FieldType::Number};
   ParameterDescription parameter{"@from", 1, "date", std::nullopt, std::nullopt, std::nullopt,
@@ -508,6 +565,14 @@ std::vector<Row> rows() {
       row("AskScope", AskScope{5, 7, {{3, {}}, {12, {"a", "b"}}}, true, "s"}),
       row("SummaryCalcSummary", SummaryCalcSummary{1, "M", "a/b", 4, {4}, "0.0", false, "d", 2, utc(2024, 5, 1),
                                                    utc(2024, 5, 2)}),
+      row("DatasetInput", sample_dataset_input()),
+      row("RowsPolicyInput", RowsPolicyInput{"Europe/Oslo", CollisionMode::Add, full_schema().rows}),
+      row("Column", Column{"Day", ColumnType::Any, ColumnSource{18446744073709551615u, "When"}}),
+      row("ChangeSet", sample_change_set()),
+      row("ConnectionInput", ConnectionInput{3, 4, ConnectionKind::OneToMany, {ConnectionField{"Id", "CustomerId"}}}),
+      row("LockBlob", LockBlob{LockDoc{7, "Ann", "c-12", test::utc(2024, 3, 5, 14, 7, 9)}}),
+      row("LockBlob (free)", LockBlob{}),
+      row("ZororudIndex", sample_zororud_index()),
       row("Catalog (stored)", sample_catalog_with_keep_members()),
       row("ReportSummary (stored)", report),
       row("ReportSummary (engine reader)", sample_catalog().reports.at(7), json::kCatalogDocumentDialect,

@@ -45,5 +45,28 @@ TEST(ZororudIndexForm, RefusesBadMembers) {
       << missing.error().to_string();
 }
 
+// An erasure's date is read like any other value: after the white space before it, and refused
+// by its kind when it is not a text at all.
+TEST(ZororudIndexForm, ErasureDateIsATextNamingARealDay) {
+  struct Case {
+    std::string_view text;
+    std::string_view read;  ///< the erasure written back, or the refusal
+  };
+  const Case cases[] = {
+      {R"({"date": "2024-05-31","count":3})", R"({"date":"2024-05-31","count":3})"},
+      {"{\n  \"date\":\t\"2024-02-29\",\n  \"count\": 1\n}", R"({"date":"2024-02-29","count":1})"},
+      {R"(["2024-05-31", 3])", R"({"date":"2024-05-31","count":3})"},
+      {R"({"date": "2024-02-30","count":1})",
+       R"(invalid value: string "2024-02-30", expected a date YYYY-MM-DD at line 1 column 21)"},
+      {R"({"date": 20240531,"count":1})", "invalid type: integer `20240531`, expected a date YYYY-MM-DD at line 1 column 17"},
+      {R"({"date":null,"count":1})", "invalid type: null, expected a date YYYY-MM-DD at line 1 column 12"},
+      {R"({"date":["2024-05-31"],"count":1})", "invalid type: sequence, expected a date YYYY-MM-DD at line 1 column 8"},
+  };
+  for (const Case& c : cases) {
+    auto r = json::read_json_text<MonthErasure>(c.text);
+    EXPECT_EQ(r ? json::write_json_text(*r) : r.error().to_string(), c.read) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace tabrix::core
