@@ -35,14 +35,14 @@ std::string answer(std::string_view body) {
   return std::to_string(r.error().status) + " " + r.error().text;
 }
 
-struct Case {
+struct BodyCase {
   std::string (*read)(std::string_view);
   std::string body;
   std::string answer;
 };
 
-void expect_answers(std::span<const Case> cases) {
-  for (const Case& c : cases) EXPECT_EQ(c.read(c.body), c.answer) << c.body;
+void expect_answers(std::span<const BodyCase> cases) {
+  for (const BodyCase& c : cases) EXPECT_EQ(c.read(c.body), c.answer) << c.body;
 }
 
 constexpr std::string_view kFits = "422 Failed to deserialize the JSON body into the target type: ";
@@ -55,7 +55,7 @@ std::string parse(std::string_view rest) { return std::string(kParse) + std::str
 std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 TEST(JsonBody, SyntaxAndTrailingTextAre400) {
-  const Case cases[] = {
+  const BodyCase cases[] = {
       {answer<core::FieldInput>, R"({"name":"a","type":"text"} x)", parse("trailing characters at line 1 column 28")},
       {answer<core::FieldInput>, R"({"name":"a","type":"text"})" "\n\t ", R"({"name":"a","type":"text"})"},
       {answer<core::FieldInput>, "", parse("EOF while parsing a value at line 1 column 0")},
@@ -72,7 +72,7 @@ TEST(JsonBody, SyntaxAndTrailingTextAre400) {
 TEST(JsonBody, NestingStopsAt127LevelsEvenUnderAnUnknownName) {
   const std::string under_unknown_126 = R"({"x":)" + nested(126) + R"(,"name":"a","type":"date"})";
   const std::string under_unknown_127 = R"({"x":)" + nested(127) + R"(,"name":"a","type":"date"})";
-  const Case cases[] = {
+  const BodyCase cases[] = {
       {answer<core::FieldInput>, under_unknown_126, R"({"name":"a","type":"date"})"},
       {answer<core::FieldInput>, under_unknown_127, parse("recursion limit exceeded at line 1 column 132")},
       {answer<core::json::Value>, nested(127), nested(127)},
@@ -82,7 +82,7 @@ TEST(JsonBody, NestingStopsAt127LevelsEvenUnderAnUnknownName) {
 }
 
 TEST(JsonBody, DatasetDefinitionRefusalsNameTheMember) {
-  const Case cases[] = {
+  const BodyCase cases[] = {
       {answer<core::DatasetInput>, R"({"name":"Sales","fields":[]})",
        R"({"name":"Sales","folder":null,"input":false,"fields":[],"keyFields":[],"sourceDatasetName":"",)"
        R"("binding":null,"queryDefinition":null})"},
@@ -118,7 +118,7 @@ TEST(JsonBody, DatasetDefinitionRefusalsNameTheMember) {
 }
 
 TEST(JsonBody, BindingBody) {
-  const Case cases[] = {
+  const BodyCase cases[] = {
       {answer<core::DatasetBinding>, R"({})", fits("missing field `mode` at line 1 column 2")},
       {answer<core::DatasetBinding>, R"({"mode":"kept"})", fits("missing field `home` at line 1 column 15")},
       {answer<core::DatasetBinding>, R"({"mode":"kept","home":"local"})", R"({"mode":"kept","home":"local","workspaceId":0,"datasetId":0,"source":null})"},
@@ -145,7 +145,7 @@ TEST(JsonBody, BindingBody) {
 }
 
 TEST(JsonBody, DisplayAskAndConnectionBodies) {
-  const Case cases[] = {
+  const BodyCase cases[] = {
       {answer<core::Display>, R"({})", R"({})"},
       {answer<core::Display>, R"({"columnFormats":{"Amount":{}}})", R"({"columnFormats":{"Amount":{}}})"},
       {answer<core::Display>, R"({"columnFormats":{"Amount":{"style":"odd","symbol":"€€€€€€€€€€","negative":"x","date":""}}})",
@@ -178,7 +178,7 @@ TEST(JsonBody, DisplayAskAndConnectionBodies) {
 }
 
 TEST(JsonBody, WriteBackBodies) {
-  const Case cases[] = {
+  const BodyCase cases[] = {
       {answer<core::WriteAction>, R"({"name":"Close","operation":"update","target":{"kind":"qvql","text":"x"}})", R"({"actionId":"","name":"Close","operation":"update","order":0,"enabled":true,"dryRun":false,"notifyAuthorOnFailure":true,"target":{"kind":"qvql","text":"x"},"keys":[],"bindings":[],"authorUserId":0,"updatedBy":0})"},
       {answer<core::WriteAction>, R"({"name":"Close","operation":"update","target":{"text":"x"}})",
        fits("target: missing field `kind` at line 1 column 58")},
@@ -204,7 +204,7 @@ TEST(JsonBody, WriteBackBodies) {
 
 // A write-back run's rows: the one record whose form is the request body's own.
 TEST(JsonBody, ChangeRows) {
-  const Case cases[] = {
+  const BodyCase cases[] = {
       {answer<core::ChangeRow>, R"({"kind":"insert"})",
        R"({"rowIndex":0,"kind":"insert","rowId":0,"version":0,"key":{},"old":{},"new":{},"cleared":[]})"},
       {answer<core::ChangeRow>, R"({})", fits("missing field `kind` at line 1 column 2")},
