@@ -17,6 +17,7 @@
 #include "tabrix-core/dataset/reload.hpp"
 #include "tabrix-core/dataset/reload_rule.hpp"
 #include "tabrix-core/dataset/row_access.hpp"
+#include "tabrix-core/dataset/saved_query.hpp"
 #include "tabrix-core/dataset/schedule.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/desktop/command_records.hpp"
@@ -43,8 +44,10 @@
 #include "tabrix-core/storage/pins.hpp"
 #include "tabrix-core/storage/reconcile.hpp"
 #include "tabrix-core/storage/record.hpp"
+#include "tabrix-core/workspace/activity.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-core/workspace/favorites.hpp"
+#include "tabrix-core/workspace/zororud_index.hpp"
 #include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
@@ -408,6 +411,18 @@ std::vector<Row> rows() {
       row("ReloadResult", sample_reload_result()),
       row("AppendScratch", sample_scratch()),
       row("AppendScratch (nothing published)", AppendScratch{}),
+      row("SavedQueryDoc", SavedQueryDoc{12, "Open orders", SavedQueryFolder::Shared, 18446744073709551615u, "SELECT 1",
+                                         2, at, utc(2024, 5, 2), 4}),
+      row("ReplayParamDoc", ReplayParamDoc{"@n", "NUMBER", "10"}),
+      row("ReplayQueryDoc", ReplayQueryDoc{5, "Top", "Sales", 3, {{"@n", "NUMBER", "10"}, {"@from", "DATE", std::nullopt}},
+                                           "SELECT @n", 1, at, at, 3, true}),
+      row("ReplayQueryDoc (no folder)", ReplayQueryDoc{5, "Top", std::nullopt, 3, {}, "", 1, at, at, 3, false}),
+      row("ZororudIndex", ZororudIndex{{IndexEntry{7, 3, at, "q", "w", "t", "o", {SourceRef{"dataset", 4, "Sales"}},
+                                                  {"Region: North"}, 1, 2, PageTarget{12, "P"}, 0, 5, 6, true}},
+                                       {MonthErasure{"2024-02-29", 3}}}),
+      row("IndexEntry (nothing optional)", IndexEntry{7, 3, at, "", "", "", "", {}, {}, std::nullopt, std::nullopt,
+                                                      std::nullopt, std::nullopt, std::nullopt, std::nullopt, false}),
+      row("Activity", Activity{{{12, at}, {3, utc(1999, 1, 1)}}, {{18446744073709551615u, at}}}),
       row("Favorite", Favorite{7, 42, 3, utc(2024, 5, 1, 8, 30, 0, 250'000'000)}),
       row("FavoritesDoc", FavoritesDoc{{Favorite{7, 42, 0, utc(2024, 5, 1)}, Favorite{1, 2, 1, utc(2024, 5, 2)}}}),
       row("LinkTokenIndex", LinkTokenIndex{7, 42}),
