@@ -4,6 +4,9 @@
 
 #include <utility>
 
+#include "tabrix-core/text/text.hpp"
+#include "tabrix-engine/engine.hpp"
+#include "tabrix-engine/summary_calcs.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {
@@ -33,6 +36,45 @@ boost::asio::awaitable<std::expected<void, EngineError>> delete_query_doc(const 
   if (!deleted) co_return std::unexpected(EngineError::from_store(std::move(deleted.error())));
   co_return std::expected<void, EngineError>{};
 }
+
+using core::AccountRole;
+using core::SavedQueryFolder;
+
+bool is_workspace_admin(AccountRole role) { return role == AccountRole::Admin || role == AccountRole::Owner; }
+
+// Who may save `edit`, judged on one catalog; gives the saved query's owner.
+std::expected<std::uint64_t, EngineError> saving_owner(const core::Catalog& catalog, const SavedQueryEdit& edit,
+                                                       const QuerySaver& saver) {
+  if (edit.folder == SavedQueryFolder::Shared && saver.role <= AccountRole::Viewer)
+    return std::unexpected(EngineError::forbidden("viewers save queries to My queries only"));
+  if (edit.saved_query_id == 0) return saver.user_id;
+  const auto listed = catalog.saved_queries.find(edit.saved_query_id);
+  if (listed == catalog.saved_queries.end())
+    return std::unexpected(EngineError::not_found(fmt::format("saved query {}", edit.saved_query_id)));
+  const core::SavedQuerySummary& summary = listed->second;
+  if (summary.owner_user_id == saver.user_id) return summary.owner_user_id;
+  if (summary.folder != SavedQueryFolder::Shared || !is_workspace_admin(saver.role)) {
+    return std::unexpected(EngineError::forbidden(
+        "only the owner (and workspace admins, for a shared query) can save over it; use Save as"));
+  }
+  if (edit.folder != summary.folder) return std::unexpected(EngineError::forbidden("only the owner can move a saved query"));
+  return summary.owner_user_id;
+}
+
+// Names are unique per list: "shared" across owners, "mine" per owner.
+std::expected<void, EngineError> check_unique_name(const core::Catalog& catalog, const SavedQueryEdit& edit,
+                                                   std::string_view name, std::uint64_t owner) {
+  for (const auto& [id, other] : catalog.saved_queries) {
+    if (edit.saved_query_id != 0 && id == edit.saved_query_id) continue;
+    if (other.folder != edit.folder) continue;
+    if (edit.folder == SavedQueryFolder::Mine && other.owner_user_id != owner) continue;
+    if (core::equal_ignoring_ascii_case(other.name, name))
+      return std::unexpected(EngineError::invalid(fmt::format("there is already a saved query named '{}' in that folder", name)));
+  }
+  return {};
+}
+
+SavedQueryRefusal refusal(EngineError error) { return {std::move(error), std::nullopt}; }
 
 }  // namespace
 
@@ -74,6 +116,58 @@ boost::asio::awaitable<std::expected<void, EngineError>> delete_saved_query(cons
 boost::asio::awaitable<std::expected<void, EngineError>> delete_replay_query(const store::DocumentStore& store,
                                                                              std::uint64_t tenant, std::uint64_t id) {
   return delete_query_doc(store, replay_query_path(tenant, id));
+}
+
+boost::asio::awaitable<std::expected<core::SavedQueryDoc, SavedQueryRefusal>> save_saved_query(
+    Engine& engine, std::uint64_t tenant, SavedQueryEdit edit, QuerySaver saver) {
+  auto read = co_await store::get_json<core::Catalog>(engine.store(), catalog_path(tenant));
+  if (!read) co_return std::unexpected(refusal(EngineError::from_store(std::move(read.error()))));
+  const core::Catalog first = *read ? std::move((*read)->document) : core::Catalog{};
+  auto owner = saving_owner(first, edit, saver);
+  if (!owner) co_return std::unexpected(refusal(std::move(owner.error())));
+  auto name = core::checked_query_name("saved query", edit.name);
+  if (!name) co_return std::unexpected(refusal(EngineError::invalid(std::move(name.error()))));
+  if (auto text = core::check_query_text(edit.text); !text)
+    co_return std::unexpected(refusal(EngineError::invalid(std::move(text.error()))));
+
+  std::optional<core::SavedQueryDoc> stored;
+  if (edit.saved_query_id != 0) {
+    auto loaded = co_await load_saved_query(engine.store(), tenant, edit.saved_query_id);
+    if (!loaded) co_return std::unexpected(refusal(std::move(loaded.error())));
+    if (loaded->version != edit.edited_from_version) {
+      co_return std::unexpected(SavedQueryRefusal{
+          EngineError::version_conflict("someone saved this query since you opened it"), std::move(*loaded)});
+    }
+    stored = std::move(*loaded);
+  }
+  if (auto unique = check_unique_name(first, edit, *name, *owner); !unique)
+    co_return std::unexpected(refusal(std::move(unique.error())));
+
+  const core::UtcDateTime now = utc_now(engine);
+  core::SavedQueryDoc doc;
+  CatalogChange list = [&](core::Catalog& catalog) -> std::expected<void, EngineError> {
+    // The catalog may have changed since the checks above: they hold on every catalog written.
+    auto current_owner = saving_owner(catalog, edit, saver);
+    if (!current_owner) return std::unexpected(std::move(current_owner.error()));
+    if (auto unique = check_unique_name(catalog, edit, *name, *current_owner); !unique) return unique;
+    doc.saved_query_id = edit.saved_query_id != 0 ? edit.saved_query_id : catalog.next_saved_query_id++;
+    doc.owner_user_id = *current_owner;
+    doc.name = *name;
+    doc.folder = edit.folder;
+    doc.updated_at = now;
+    catalog.saved_queries.insert_or_assign(doc.saved_query_id, core::saved_query_summary(doc));
+    return {};
+  };
+  if (auto listed = co_await update_catalog(engine, tenant, list); !listed)
+    co_return std::unexpected(refusal(std::move(listed.error())));
+
+  doc.text = std::move(edit.text);
+  doc.version = stored ? stored->version + 1 : 1;
+  doc.created_at = stored ? stored->created_at : now;
+  doc.updated_by = saver.user_id;
+  if (auto written = co_await write_saved_query(engine.store(), tenant, doc); !written)
+    co_return std::unexpected(refusal(std::move(written.error())));
+  co_return doc;
 }
 
 }  // namespace tabrix::engine

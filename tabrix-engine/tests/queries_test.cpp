@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tabrix-engine/summary_calcs.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-testing/json_test_support.hpp"
 
@@ -78,6 +79,118 @@ TEST_F(QueryDocumentsTest, MissingAndUnreadableDocuments) {
   for (const auto& c : cases) EXPECT_EQ(c.error, c.expected);
   // Nothing repairs what does not read.
   EXPECT_EQ(bytes("u7/saved-queries/2.json"), R"({"savedQueryId":2,"folder":"Mine"})");
+}
+
+using core::AccountRole;
+using core::SavedQueryFolder;
+
+// A workspace whose catalog lists four saved queries; the documents of 1 and 2 are stored.
+class SaveSavedQueryTest : public ::testing::Test, protected test::EngineFixture {
+ protected:
+  SaveSavedQueryTest() {
+    core::Catalog catalog;
+    catalog.next_saved_query_id = 9;
+    for (const core::SavedQueryDoc& doc : {stored_doc(1, "Sales", SavedQueryFolder::Shared, kAnn),
+                                           stored_doc(2, "Mine", SavedQueryFolder::Mine, kBob),
+                                           stored_doc(3, "Open", SavedQueryFolder::Mine, kAnn),
+                                           stored_doc(4, "Costs", SavedQueryFolder::Shared, kBob)}) {
+      catalog.saved_queries.insert_or_assign(doc.saved_query_id, core::saved_query_summary(doc));
+      if (doc.saved_query_id <= 2) {
+        EXPECT_TRUE(run(write_saved_query(store, 7, doc)));
+      }
+    }
+    EXPECT_TRUE(run(store::put_json(store, catalog_path(7), catalog)));
+    clock->advance(std::chrono::hours(1));
+  }
+  static constexpr std::uint64_t kAnn = 30;
+  static constexpr std::uint64_t kBob = 31;
+  static core::SavedQueryDoc stored_doc(std::uint64_t id, std::string name, SavedQueryFolder folder,
+                                        std::uint64_t owner) {
+    return {id, std::move(name), folder, owner, "SELECT " + std::to_string(id), 4, core::test::utc(2024, 5, 1),
+            core::test::utc(2024, 5, 2), owner};
+  }
+  std::expected<core::SavedQueryDoc, SavedQueryRefusal> save(std::uint64_t id, std::string name,
+                                                              SavedQueryFolder folder, QuerySaver saver,
+                                                              std::uint64_t edited_from = 4, std::string text = "SELECT 9") {
+    return run(save_saved_query(*engine, 7, SavedQueryEdit{id, std::move(name), folder, std::move(text), edited_from},
+                                saver));
+  }
+  std::string error(std::uint64_t id, std::string name, SavedQueryFolder folder, QuerySaver saver,
+                    std::uint64_t edited_from = 4, std::string text = "SELECT 9") {
+    auto saved = save(id, std::move(name), folder, saver, edited_from, std::move(text));
+    return saved ? "saved" : saved.error().error.to_string();
+  }
+  core::Catalog catalog() { return run(store::get_json<core::Catalog>(store, catalog_path(7))).value()->document; }
+};
+
+TEST_F(SaveSavedQueryTest, RefusalsComeInOrderAndWriteNothing) {
+  const QuerySaver ann{kAnn, AccountRole::Editor};
+  const QuerySaver bob_viewer{kBob, AccountRole::Viewer};
+  const QuerySaver admin{40, AccountRole::Admin};
+  const QuerySaver editor{41, AccountRole::Editor};
+  const auto shared = SavedQueryFolder::Shared;
+  const auto mine = SavedQueryFolder::Mine;
+  const std::string before = bytes("u7/catalog.json").value();
+  const struct {
+    std::string what;
+    std::string error;
+    std::string expected;
+  } cases[] = {
+      {"a viewer to shared", error(0, "X", shared, bob_viewer), "forbidden: viewers save queries to My queries only"},
+      {"an unlisted id", error(8, "X", mine, ann), "not found: saved query 8"},
+      {"another's query in mine, even for an admin", error(2, "X", mine, admin),
+       "forbidden: only the owner (and workspace admins, for a shared query) can save over it; use Save as"},
+      {"another's shared query, an editor", error(1, "X", shared, editor),
+       "forbidden: only the owner (and workspace admins, for a shared query) can save over it; use Save as"},
+      {"an admin moving a shared query", error(1, "Sales", mine, admin), "forbidden: only the owner can move a saved query"},
+      {"a blank name", error(0, " \t", mine, ann), "invalid: a saved query needs a name"},
+      {"a bracket", error(0, "a[b", mine, ann), "invalid: a saved query's name cannot contain [ or ]"},
+      {"a name too long", error(0, std::string(129, 'n'), mine, ann), "invalid: a saved query's name is at most 128 characters"},
+      {"a text too long", error(0, "T", mine, ann, 0, std::string(200001, 'q')),
+       "invalid: the query text is over 200000 characters"},
+      {"a listed query whose document is gone", error(3, "Open", mine, ann), "not found: saved query 3"},
+      {"an older version", error(1, "Sales", shared, ann, 3), "version conflict: someone saved this query since you opened it"},
+      {"a shared name of another owner", error(0, " sALES ", shared, editor),
+       "invalid: there is already a saved query named 'sALES' in that folder"},
+      {"a name of the same owner in mine", error(0, "open", mine, ann),
+       "invalid: there is already a saved query named 'open' in that folder"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error, c.expected) << c.what;
+  EXPECT_EQ(bytes("u7/catalog.json"), before);
+  EXPECT_EQ(run(load_saved_query(store, 7, 1)), stored_doc(1, "Sales", shared, kAnn));
+}
+
+TEST_F(SaveSavedQueryTest, NewAndExistingSavesAndTheVersionCheck) {
+  const auto at = utc_now(*engine);
+  // New: the catalog's next id, version 1, the saver owning it; another owner's name in mine is free.
+  auto created = save(0, "  open  ", SavedQueryFolder::Mine, QuerySaver{kBob, AccountRole::Viewer}, 0, std::string(200000, 'q'));
+  ASSERT_TRUE(created) << created.error().error.to_string();
+  EXPECT_EQ(*created, (core::SavedQueryDoc{9, "open", SavedQueryFolder::Mine, kBob, std::string(200000, 'q'), 1, at, at, kBob}));
+  EXPECT_EQ(run(load_saved_query(store, 7, 9)), *created);
+  EXPECT_EQ(catalog().next_saved_query_id, 10U);
+  EXPECT_EQ(catalog().saved_queries.find(9)->second, core::saved_query_summary(*created));
+
+  // An admin saves over a shared query: owner and creation kept, version one more.
+  clock->advance(std::chrono::minutes(5));
+  const auto later = utc_now(*engine);
+  auto over = save(1, "Sales 2", SavedQueryFolder::Shared, QuerySaver{40, AccountRole::Owner});
+  ASSERT_TRUE(over) << over.error().error.to_string();
+  const core::SavedQueryDoc expected{1, "Sales 2", SavedQueryFolder::Shared, kAnn, "SELECT 9", 5,
+                                     core::test::utc(2024, 5, 1), later, 40};
+  EXPECT_EQ(*over, expected);
+  EXPECT_EQ(catalog().next_saved_query_id, 10U);
+  EXPECT_EQ(catalog().saved_queries.find(1)->second, core::saved_query_summary(expected));
+
+  // The same opened version again: refused with what the first save stored.
+  auto again = save(1, "Sales 3", SavedQueryFolder::Shared, QuerySaver{kAnn, AccountRole::Editor});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().error.kind, EngineError::Kind::VersionConflict);
+  EXPECT_EQ(again.error().current, expected);
+  // The owner may move their query; its own name does not clash with itself.
+  auto moved = save(1, "SALES 2", SavedQueryFolder::Mine, QuerySaver{kAnn, AccountRole::Viewer}, 5);
+  ASSERT_TRUE(moved) << moved.error().error.to_string();
+  EXPECT_EQ(moved->folder, SavedQueryFolder::Mine);
+  EXPECT_EQ(moved->version, 6U);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "tabrix-core/dataset/saved_query.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/dataset/schema.hpp"
+#include "tabrix-core/text/text.hpp"
+#include "tabrix-core/text/unicode.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -65,6 +69,22 @@ const json::RecordForm& json_form(std::type_identity<ReplayQueryDoc>) { return k
 
 SavedQuerySummary saved_query_summary(const SavedQueryDoc& doc) {
   return {doc.saved_query_id, doc.name, doc.folder, doc.owner_user_id, doc.updated_at};
+}
+
+std::expected<std::string, std::string> checked_query_name(std::string_view kind, std::string_view name) {
+  const std::string_view trimmed = trim_white_space(name);
+  if (trimmed.empty()) return std::unexpected(fmt::format("a {} needs a name", kind));
+  if (char_count(trimmed) > kMaxQueryNameChars)
+    return std::unexpected(fmt::format("a {}'s name is at most {} characters", kind, kMaxQueryNameChars));
+  if (trimmed.find_first_of("[]") != std::string_view::npos)
+    return std::unexpected(fmt::format("a {}'s name cannot contain [ or ]", kind));
+  return std::string(trimmed);
+}
+
+std::expected<void, std::string> check_query_text(std::string_view text) {
+  if (text.size() > kMaxQueryTextBytes)
+    return std::unexpected(fmt::format("the query text is over {} characters", kMaxQueryTextBytes));
+  return {};
 }
 
 std::optional<std::vector<std::uint32_t>> field_ids_by_name(std::span<const std::string> names,

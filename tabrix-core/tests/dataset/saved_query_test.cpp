@@ -161,6 +161,31 @@ TEST(QueryDocumentsJson, ReadersDefaultAndRefuse) {
   EXPECT_EQ(largest->version, 18446744073709551615u);
 }
 
+TEST(QueryNames, TrimmedAndCheckedWithTheKindInEveryRefusal) {
+  using Name = std::expected<std::string, std::string>;
+  const std::string longest = std::string(127, 'a') + "\xC3\xA9";  // 128 characters in 129 bytes
+  const struct {
+    std::string_view kind;
+    std::string name;
+    Name checked;
+  } cases[] = {
+      {"saved query", "  Sales \t", Name("Sales")},
+      {"saved query", longest, Name(longest)},
+      {"saved query", " " + longest + "\xE3\x80\x80", Name(longest)},  // an ideographic space is trimmed
+      {"saved query", longest + "b", std::unexpected("a saved query's name is at most 128 characters")},
+      {"replay query", "", std::unexpected("a replay query needs a name")},
+      {"replay query", " \n ", std::unexpected("a replay query needs a name")},
+      {"saved query", "a[1]", std::unexpected("a saved query's name cannot contain [ or ]")},
+      {"replay query", "x]", std::unexpected("a replay query's name cannot contain [ or ]")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checked_query_name(c.kind, c.name), c.checked) << c.name;
+  EXPECT_TRUE(check_query_text(std::string(200000, 'q')));
+  using Checked = std::expected<void, std::string>;
+  EXPECT_EQ(check_query_text(std::string(200001, 'q')), Checked(std::unexpected("the query text is over 200000 characters")));
+  // Bytes count, not characters.
+  EXPECT_FALSE(check_query_text(std::string(199999, 'q') + "\xC3\xA9"));
+}
+
 TEST(FieldIdsByName, TakesTheFirstExactMatchOfEachNameOrNothing) {
   DatasetSchema schema;
   for (auto [id, name] : {std::pair<std::uint32_t, const char*>{4, "Region"}, {9, "Amount"}, {2, "Region"}, {7, "region"}}) {

@@ -11,13 +11,17 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "tabrix-core/dataset/saved_query.hpp"
+#include "tabrix-core/workspace/principal.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-store/document_store.hpp"
 
 namespace tabrix::engine {
+
+class Engine;
 
 /// "u{tenant}/saved-queries/{id}.json"
 [[nodiscard]] std::string saved_query_path(std::uint64_t tenant, std::uint64_t id);
@@ -45,5 +49,47 @@ namespace tabrix::engine {
     const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t id);
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> delete_replay_query(
     const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t id);
+
+/// Who saves, and their role in the workspace.
+struct QuerySaver {
+  std::uint64_t user_id = 0;
+  core::AccountRole role = core::AccountRole::Viewer;
+};
+
+/// What an editor asks to save as a saved query.
+struct SavedQueryEdit {
+  std::uint64_t saved_query_id = 0;  ///< 0 creates a saved query
+  std::string name;
+  core::SavedQueryFolder folder = core::SavedQueryFolder::Mine;
+  std::string text;
+  std::uint64_t edited_from_version = 0;  ///< the version the editor opened; unused when creating
+};
+
+/// A refused save: the error, and with VersionConflict the stored document the editor missed.
+struct SavedQueryRefusal {
+  EngineError error;
+  std::optional<core::SavedQueryDoc> current;
+};
+
+/// Saves `edit` as `saver` and gives the stored document. Refusals, in this order, before anything
+/// is written: a viewer saving to "shared" (Forbidden "viewers save queries to My queries only");
+/// for an existing saved query, one the catalog does not list (NotFound "saved query {id}"), a
+/// saver who is not its owner (Forbidden "only the owner (and workspace admins, for a shared query)
+/// can save over it; use Save as") except a workspace admin or owner on a shared one, who may not
+/// move it (Forbidden "only the owner can move a saved query"); the name and text
+/// (`core::checked_query_name`, `core::check_query_text`: Invalid); for an existing saved query
+/// its document missing (NotFound "saved query {id}") or of another version than
+/// `edited_from_version` (VersionConflict "someone saved this query since you opened it", with the
+/// document as `current`); another saved query of the same list with the same name, ASCII case
+/// ignored (Invalid "there is already a saved query named '{name}' in that folder"; in "mine" only
+/// the same owner's count).
+///
+/// The catalog's summary is written first (a new saved query taking `nextSavedQueryId`), by
+/// `update_catalog`, which checks the permission and the name again on each catalog it reads; then
+/// the document replaces any earlier copy: version 1 and the saver as owner when new, else the
+/// stored version plus one with owner and creation time kept; the time is the engine's clock.
+/// `engine` is borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<core::SavedQueryDoc, SavedQueryRefusal>> save_saved_query(
+    Engine& engine, std::uint64_t tenant, SavedQueryEdit edit, QuerySaver saver);
 
 }  // namespace tabrix::engine

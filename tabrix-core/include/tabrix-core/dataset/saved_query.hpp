@@ -14,10 +14,13 @@
 //                   absent and always written; every other member required, `params` a list (null
 //                   refused).
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -98,6 +101,20 @@ const json::RecordForm& json_form(std::type_identity<ReplayQueryDoc>);
 /// The summary of `doc`, built when it is saved or moved: its id, name, folder, owner and time of
 /// the last save. The query text, version, creation time and last saver stay out.
 [[nodiscard]] SavedQuerySummary saved_query_summary(const SavedQueryDoc& doc);
+
+/// The longest name of a saved or replay query, in characters (code points).
+inline constexpr std::size_t kMaxQueryNameChars = 128;
+/// The longest query text of a saved or replay query, in bytes of UTF-8.
+inline constexpr std::size_t kMaxQueryTextBytes = 200000;
+
+/// `name` trimmed of white space, as a saved or replay query is stored under it; `kind` ("saved
+/// query", "replay query") names it in the refusals: "a {kind} needs a name" (nothing left), "a
+/// {kind}'s name is at most 128 characters", "a {kind}'s name cannot contain [ or ]".
+[[nodiscard]] std::expected<std::string, std::string> checked_query_name(std::string_view kind, std::string_view name);
+
+/// Refuses a query text longer than `kMaxQueryTextBytes`: "the query text is over 200000
+/// characters".
+[[nodiscard]] std::expected<void, std::string> check_query_text(std::string_view text);
 
 /// The ids of the fields named by `names`, in the order of the names (a name given twice gives its
 /// id twice). Each name takes the first field of `schema.fields`, in stored order, whose name is
