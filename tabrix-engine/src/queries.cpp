@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <utility>
+#include <vector>
 
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-engine/engine.hpp"
@@ -37,6 +38,18 @@ boost::asio::awaitable<std::expected<void, EngineError>> delete_query_doc(const 
   co_return std::expected<void, EngineError>{};
 }
 
+// The document at `path` written back with `owner` as its owner and nothing else changed; one that
+// is gone stays gone.
+template <class Doc>
+boost::asio::awaitable<std::expected<void, EngineError>> give_query_doc(const store::DocumentStore& store,
+                                                                         std::string path, std::uint64_t owner) {
+  auto read = co_await store::get_json<Doc>(store, path);
+  if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
+  if (!*read) co_return std::expected<void, EngineError>{};
+  (*read)->document.owner_user_id = owner;
+  co_return co_await put_query_doc(store, std::move(path), (*read)->document);
+}
+
 using core::AccountRole;
 using core::SavedQueryFolder;
 
@@ -44,7 +57,7 @@ bool is_workspace_admin(AccountRole role) { return role == AccountRole::Admin ||
 
 // Who may save `edit`, judged on one catalog; gives the saved query's owner.
 std::expected<std::uint64_t, EngineError> saving_owner(const core::Catalog& catalog, const SavedQueryEdit& edit,
-                                                       const QuerySaver& saver) {
+                                                       const QueryActor& saver) {
   if (edit.folder == SavedQueryFolder::Shared && saver.role <= AccountRole::Viewer)
     return std::unexpected(EngineError::forbidden("viewers save queries to My queries only"));
   if (edit.saved_query_id == 0) return saver.user_id;
@@ -119,7 +132,7 @@ boost::asio::awaitable<std::expected<void, EngineError>> delete_replay_query(con
 }
 
 boost::asio::awaitable<std::expected<core::SavedQueryDoc, SavedQueryRefusal>> save_saved_query(
-    Engine& engine, std::uint64_t tenant, SavedQueryEdit edit, QuerySaver saver) {
+    Engine& engine, std::uint64_t tenant, SavedQueryEdit edit, QueryActor saver) {
   auto read = co_await store::get_json<core::Catalog>(engine.store(), catalog_path(tenant));
   if (!read) co_return std::unexpected(refusal(EngineError::from_store(std::move(read.error()))));
   const core::Catalog first = *read ? std::move((*read)->document) : core::Catalog{};
@@ -168,6 +181,84 @@ boost::asio::awaitable<std::expected<core::SavedQueryDoc, SavedQueryRefusal>> sa
   if (auto written = co_await write_saved_query(engine.store(), tenant, doc); !written)
     co_return std::unexpected(refusal(std::move(written.error())));
   co_return doc;
+}
+
+boost::asio::awaitable<std::expected<void, EngineError>> remove_saved_query(Engine& engine, std::uint64_t tenant,
+                                                                            std::uint64_t id, QueryActor actor) {
+  CatalogChange unlist = [&](core::Catalog& catalog) -> std::expected<void, EngineError> {
+    const auto listed = catalog.saved_queries.find(id);
+    if (listed == catalog.saved_queries.end())
+      return std::unexpected(EngineError::not_found(fmt::format("saved query {}", id)));
+    const bool shared_by_admin = listed->second.folder == SavedQueryFolder::Shared && is_workspace_admin(actor.role);
+    if (listed->second.owner_user_id != actor.user_id && !shared_by_admin) {
+      return std::unexpected(
+          EngineError::forbidden("only the owner (and workspace admins, for a shared query) can delete it"));
+    }
+    catalog.saved_queries.erase(id);
+    return {};
+  };
+  if (auto unlisted = co_await update_catalog(engine, tenant, unlist); !unlisted) co_return unlisted;
+  co_return co_await delete_saved_query(engine.store(), tenant, id);
+}
+
+boost::asio::awaitable<std::expected<void, EngineError>> remove_replay_query(Engine& engine, std::uint64_t tenant,
+                                                                             std::uint64_t id, QueryActor actor) {
+  CatalogChange unlist = [&](core::Catalog& catalog) -> std::expected<void, EngineError> {
+    const auto listed = catalog.replay_queries.find(id);
+    if (listed == catalog.replay_queries.end())
+      return std::unexpected(EngineError::not_found(fmt::format("replay query {}", id)));
+    if (listed->second.owner_user_id != actor.user_id && !is_workspace_admin(actor.role))
+      return std::unexpected(EngineError::forbidden("only the replay query's owner and workspace admins can delete it"));
+    catalog.replay_queries.erase(id);
+    return {};
+  };
+  if (auto unlisted = co_await update_catalog(engine, tenant, unlist); !unlisted) co_return unlisted;
+  co_return co_await delete_replay_query(engine.store(), tenant, id);
+}
+
+boost::asio::awaitable<std::expected<void, EngineError>> hand_over_queries(Engine& engine, std::uint64_t tenant,
+                                                                           std::uint64_t leaving,
+                                                                           std::uint64_t new_owner) {
+  std::vector<std::uint64_t> dropped;
+  std::vector<std::uint64_t> moved;
+  std::vector<std::uint64_t> moved_replays;
+  CatalogChange hand_over = [&](core::Catalog& catalog) -> std::expected<void, EngineError> {
+    // The change may run again on a fresher catalog: the lists are that catalog's alone.
+    dropped.clear();
+    moved.clear();
+    moved_replays.clear();
+    for (auto& [id, summary] : catalog.saved_queries) {
+      if (summary.owner_user_id != leaving) continue;
+      if (summary.folder == SavedQueryFolder::Mine) {
+        dropped.push_back(id);
+      } else {
+        summary.owner_user_id = new_owner;
+        moved.push_back(id);
+      }
+    }
+    for (std::uint64_t id : dropped) catalog.saved_queries.erase(id);
+    for (auto& [id, summary] : catalog.replay_queries) {
+      if (summary.owner_user_id != leaving) continue;
+      summary.owner_user_id = new_owner;
+      moved_replays.push_back(id);
+    }
+    return {};
+  };
+  if (auto changed = co_await update_catalog(engine, tenant, hand_over); !changed) co_return changed;
+
+  const store::DocumentStore& store = engine.store();
+  for (std::uint64_t id : dropped) {
+    if (auto deleted = co_await delete_saved_query(store, tenant, id); !deleted) co_return deleted;
+  }
+  for (std::uint64_t id : moved) {
+    auto given = co_await give_query_doc<core::SavedQueryDoc>(store, saved_query_path(tenant, id), new_owner);
+    if (!given) co_return given;
+  }
+  for (std::uint64_t id : moved_replays) {
+    auto given = co_await give_query_doc<core::ReplayQueryDoc>(store, replay_query_path(tenant, id), new_owner);
+    if (!given) co_return given;
+  }
+  co_return std::expected<void, EngineError>{};
 }
 
 }  // namespace tabrix::engine

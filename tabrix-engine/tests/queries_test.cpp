@@ -84,7 +84,8 @@ TEST_F(QueryDocumentsTest, MissingAndUnreadableDocuments) {
 using core::AccountRole;
 using core::SavedQueryFolder;
 
-// A workspace whose catalog lists four saved queries; the documents of 1 and 2 are stored.
+// A workspace whose catalog lists four saved queries, of which 3 has no document, and two replay
+// queries.
 class SaveSavedQueryTest : public ::testing::Test, protected test::EngineFixture {
  protected:
   SaveSavedQueryTest() {
@@ -95,9 +96,15 @@ class SaveSavedQueryTest : public ::testing::Test, protected test::EngineFixture
                                            stored_doc(3, "Open", SavedQueryFolder::Mine, kAnn),
                                            stored_doc(4, "Costs", SavedQueryFolder::Shared, kBob)}) {
       catalog.saved_queries.insert_or_assign(doc.saved_query_id, core::saved_query_summary(doc));
-      if (doc.saved_query_id <= 2) {
+      if (doc.saved_query_id != 3) {
         EXPECT_TRUE(run(write_saved_query(store, 7, doc)));
       }
+    }
+    for (const core::ReplayQueryDoc& doc : {replay_doc(5, kBob), replay_doc(6, kAnn)}) {
+      catalog.replay_queries.insert_or_assign(
+          doc.replay_query_id, core::ReplayQuerySummary{doc.replay_query_id, doc.name, doc.folder, doc.owner_user_id,
+                                                        doc.updated_at, doc.read_only});
+      EXPECT_TRUE(run(write_replay_query(store, 7, doc)));
     }
     EXPECT_TRUE(run(store::put_json(store, catalog_path(7), catalog)));
     clock->advance(std::chrono::hours(1));
@@ -109,13 +116,17 @@ class SaveSavedQueryTest : public ::testing::Test, protected test::EngineFixture
     return {id, std::move(name), folder, owner, "SELECT " + std::to_string(id), 4, core::test::utc(2024, 5, 1),
             core::test::utc(2024, 5, 2), owner};
   }
+  static core::ReplayQueryDoc replay_doc(std::uint64_t id, std::uint64_t owner) {
+    return {id, "R" + std::to_string(id), "F", owner, {}, "SELECT 1", 2, core::test::utc(2024, 5, 1),
+            core::test::utc(2024, 5, 3), 40, true};
+  }
   std::expected<core::SavedQueryDoc, SavedQueryRefusal> save(std::uint64_t id, std::string name,
-                                                              SavedQueryFolder folder, QuerySaver saver,
+                                                              SavedQueryFolder folder, QueryActor saver,
                                                               std::uint64_t edited_from = 4, std::string text = "SELECT 9") {
     return run(save_saved_query(*engine, 7, SavedQueryEdit{id, std::move(name), folder, std::move(text), edited_from},
                                 saver));
   }
-  std::string error(std::uint64_t id, std::string name, SavedQueryFolder folder, QuerySaver saver,
+  std::string error(std::uint64_t id, std::string name, SavedQueryFolder folder, QueryActor saver,
                     std::uint64_t edited_from = 4, std::string text = "SELECT 9") {
     auto saved = save(id, std::move(name), folder, saver, edited_from, std::move(text));
     return saved ? "saved" : saved.error().error.to_string();
@@ -124,10 +135,10 @@ class SaveSavedQueryTest : public ::testing::Test, protected test::EngineFixture
 };
 
 TEST_F(SaveSavedQueryTest, RefusalsComeInOrderAndWriteNothing) {
-  const QuerySaver ann{kAnn, AccountRole::Editor};
-  const QuerySaver bob_viewer{kBob, AccountRole::Viewer};
-  const QuerySaver admin{40, AccountRole::Admin};
-  const QuerySaver editor{41, AccountRole::Editor};
+  const QueryActor ann{kAnn, AccountRole::Editor};
+  const QueryActor bob_viewer{kBob, AccountRole::Viewer};
+  const QueryActor admin{40, AccountRole::Admin};
+  const QueryActor editor{41, AccountRole::Editor};
   const auto shared = SavedQueryFolder::Shared;
   const auto mine = SavedQueryFolder::Mine;
   const std::string before = bytes("u7/catalog.json").value();
@@ -163,7 +174,7 @@ TEST_F(SaveSavedQueryTest, RefusalsComeInOrderAndWriteNothing) {
 TEST_F(SaveSavedQueryTest, NewAndExistingSavesAndTheVersionCheck) {
   const auto at = utc_now(*engine);
   // New: the catalog's next id, version 1, the saver owning it; another owner's name in mine is free.
-  auto created = save(0, "  open  ", SavedQueryFolder::Mine, QuerySaver{kBob, AccountRole::Viewer}, 0, std::string(200000, 'q'));
+  auto created = save(0, "  open  ", SavedQueryFolder::Mine, QueryActor{kBob, AccountRole::Viewer}, 0, std::string(200000, 'q'));
   ASSERT_TRUE(created) << created.error().error.to_string();
   EXPECT_EQ(*created, (core::SavedQueryDoc{9, "open", SavedQueryFolder::Mine, kBob, std::string(200000, 'q'), 1, at, at, kBob}));
   EXPECT_EQ(run(load_saved_query(store, 7, 9)), *created);
@@ -173,7 +184,7 @@ TEST_F(SaveSavedQueryTest, NewAndExistingSavesAndTheVersionCheck) {
   // An admin saves over a shared query: owner and creation kept, version one more.
   clock->advance(std::chrono::minutes(5));
   const auto later = utc_now(*engine);
-  auto over = save(1, "Sales 2", SavedQueryFolder::Shared, QuerySaver{40, AccountRole::Owner});
+  auto over = save(1, "Sales 2", SavedQueryFolder::Shared, QueryActor{40, AccountRole::Owner});
   ASSERT_TRUE(over) << over.error().error.to_string();
   const core::SavedQueryDoc expected{1, "Sales 2", SavedQueryFolder::Shared, kAnn, "SELECT 9", 5,
                                      core::test::utc(2024, 5, 1), later, 40};
@@ -182,15 +193,83 @@ TEST_F(SaveSavedQueryTest, NewAndExistingSavesAndTheVersionCheck) {
   EXPECT_EQ(catalog().saved_queries.find(1)->second, core::saved_query_summary(expected));
 
   // The same opened version again: refused with what the first save stored.
-  auto again = save(1, "Sales 3", SavedQueryFolder::Shared, QuerySaver{kAnn, AccountRole::Editor});
+  auto again = save(1, "Sales 3", SavedQueryFolder::Shared, QueryActor{kAnn, AccountRole::Editor});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().error.kind, EngineError::Kind::VersionConflict);
   EXPECT_EQ(again.error().current, expected);
   // The owner may move their query; its own name does not clash with itself.
-  auto moved = save(1, "SALES 2", SavedQueryFolder::Mine, QuerySaver{kAnn, AccountRole::Viewer}, 5);
+  auto moved = save(1, "SALES 2", SavedQueryFolder::Mine, QueryActor{kAnn, AccountRole::Viewer}, 5);
   ASSERT_TRUE(moved) << moved.error().error.to_string();
   EXPECT_EQ(moved->folder, SavedQueryFolder::Mine);
   EXPECT_EQ(moved->version, 6U);
+}
+
+TEST_F(SaveSavedQueryTest, DeletesTakeTheSummaryOutFirstAndOnlyForThoseWhoMay) {
+  const QueryActor ann{kAnn, AccountRole::Editor};
+  const QueryActor bob{kBob, AccountRole::Viewer};
+  const QueryActor admin{40, AccountRole::Admin};
+  const QueryActor editor{41, AccountRole::Manager};
+  const auto saved = [&](std::uint64_t id, QueryActor actor) {
+    auto r = run(remove_saved_query(*engine, 7, id, actor));
+    return r ? "deleted" : r.error().to_string();
+  };
+  const auto replay = [&](std::uint64_t id, QueryActor actor) {
+    auto r = run(remove_replay_query(*engine, 7, id, actor));
+    return r ? "deleted" : r.error().to_string();
+  };
+  const std::string saved_forbidden =
+      "forbidden: only the owner (and workspace admins, for a shared query) can delete it";
+  const std::string replay_forbidden = "forbidden: only the replay query's owner and workspace admins can delete it";
+  const struct {
+    std::string what;
+    std::string result;
+    std::string expected;
+  } cases[] = {
+      {"an admin, another's query in mine", saved(2, admin), saved_forbidden},
+      {"a manager, another's shared query", saved(1, editor), saved_forbidden},
+      {"unlisted", saved(8, ann), "not found: saved query 8"},
+      {"a manager, another's replay query", replay(5, editor), replay_forbidden},
+      {"unlisted replay", replay(9, admin), "not found: replay query 9"},
+      {"an admin, a shared query", saved(1, admin), "deleted"},
+      {"the owner in mine", saved(2, bob), "deleted"},
+      {"the owner, a listed query without its document", saved(3, ann), "deleted"},
+      {"an admin, a replay query", replay(5, admin), "deleted"},
+      {"the owner, a replay query", replay(6, ann), "deleted"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
+  const core::Catalog left = catalog();
+  EXPECT_EQ(left.saved_queries.size(), 1U);
+  EXPECT_NE(left.saved_queries.find(4), left.saved_queries.end());
+  EXPECT_TRUE(left.replay_queries.empty());
+  for (const char* path : {"u7/saved-queries/1.json", "u7/saved-queries/2.json", "u7/replays/5.json", "u7/replays/6.json"})
+    EXPECT_EQ(bytes(path), std::nullopt) << path;
+}
+
+TEST_F(SaveSavedQueryTest, AQueryOwnerLeavingHandsSharedAndReplayQueriesOver) {
+  const std::string anns_replay = bytes("u7/replays/6.json").value();
+  ASSERT_TRUE(run(hand_over_queries(*engine, 7, kBob, 50)));
+  const core::Catalog after = catalog();
+  EXPECT_EQ(after.saved_queries.find(2), after.saved_queries.end());  // Bob's own list goes
+  EXPECT_EQ(bytes("u7/saved-queries/2.json"), std::nullopt);
+  EXPECT_EQ(after.saved_queries.find(4)->second.owner_user_id, 50U);
+  EXPECT_EQ(after.saved_queries.find(1)->second.owner_user_id, kAnn);
+  EXPECT_EQ(after.replay_queries.find(5)->second.owner_user_id, 50U);
+  EXPECT_EQ(after.replay_queries.find(6)->second.owner_user_id, kAnn);
+
+  // Only the owner changes: version, update time and last saver stay.
+  core::SavedQueryDoc shared = stored_doc(4, "Costs", SavedQueryFolder::Shared, kBob);
+  shared.owner_user_id = 50;
+  EXPECT_EQ(run(load_saved_query(store, 7, 4)), shared);
+  core::ReplayQueryDoc replay = replay_doc(5, kBob);
+  replay.owner_user_id = 50;
+  EXPECT_EQ(run(load_replay_query(store, 7, 5)), replay);
+  EXPECT_EQ(bytes("u7/replays/6.json"), anns_replay);
+
+  // A query of one's own list whose document is gone leaves the catalog all the same.
+  ASSERT_TRUE(run(hand_over_queries(*engine, 7, kAnn, 51)));
+  const core::Catalog second = catalog();
+  EXPECT_EQ(second.saved_queries.find(3), second.saved_queries.end());
+  EXPECT_EQ(second.saved_queries.find(1)->second.owner_user_id, 51U);
 }
 
 }  // namespace

@@ -50,8 +50,8 @@ class Engine;
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> delete_replay_query(
     const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t id);
 
-/// Who saves, and their role in the workspace.
-struct QuerySaver {
+/// Who saves or deletes a query, and their role in the workspace.
+struct QueryActor {
   std::uint64_t user_id = 0;
   core::AccountRole role = core::AccountRole::Viewer;
 };
@@ -90,6 +90,33 @@ struct SavedQueryRefusal {
 /// stored version plus one with owner and creation time kept; the time is the engine's clock.
 /// `engine` is borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<core::SavedQueryDoc, SavedQueryRefusal>> save_saved_query(
-    Engine& engine, std::uint64_t tenant, SavedQueryEdit edit, QuerySaver saver);
+    Engine& engine, std::uint64_t tenant, SavedQueryEdit edit, QueryActor saver);
+
+/// Deletes saved query `id` as `actor`: its owner may, and a workspace admin or owner when it is
+/// in "shared"; anyone else is Forbidden "only the owner (and workspace admins, for a shared
+/// query) can delete it". One the catalog does not list is NotFound "saved query {id}". The
+/// summary leaves the catalog first (`update_catalog`, checking again on each catalog read), then
+/// the document is deleted.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> remove_saved_query(Engine& engine,
+                                                                                        std::uint64_t tenant,
+                                                                                        std::uint64_t id,
+                                                                                        QueryActor actor);
+/// The same for replay query `id`: its owner or a workspace admin or owner; anyone else Forbidden
+/// "only the replay query's owner and workspace admins can delete it"; unlisted NotFound "replay
+/// query {id}".
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> remove_replay_query(Engine& engine,
+                                                                                         std::uint64_t tenant,
+                                                                                         std::uint64_t id,
+                                                                                         QueryActor actor);
+
+/// Hands the queries of `leaving`, who leaves the workspace, to `new_owner`: the saved queries
+/// `leaving` owns in "mine" are deleted; those in "shared" and every replay query `leaving` owns
+/// change owner, and nothing else (version, update time and last saver stay). The catalog is
+/// changed first, then each document: deleted, or read and written back with the new owner (a
+/// listed document that is gone is passed over).
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> hand_over_queries(Engine& engine,
+                                                                                       std::uint64_t tenant,
+                                                                                       std::uint64_t leaving,
+                                                                                       std::uint64_t new_owner);
 
 }  // namespace tabrix::engine
