@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tabrix-core/text/text.hpp"
+#include "tabrix-core/text/unicode.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/summary_calcs.hpp"
 #include "tabrix-store/json_document.hpp"
@@ -85,6 +86,35 @@ std::expected<void, EngineError> check_unique_name(const core::Catalog& catalog,
       return std::unexpected(EngineError::invalid(fmt::format("there is already a saved query named '{}' in that folder", name)));
   }
   return {};
+}
+
+constexpr std::size_t kMaxReplayFolderChars = 64;
+
+std::expected<void, EngineError> check_replay_folder(const std::optional<std::string>& folder) {
+  if (!folder) return {};
+  if (folder->find_first_of(".[]") != std::string::npos)
+    return std::unexpected(EngineError::invalid(fmt::format("A folder name can't contain a dot or square brackets: '{}'", *folder)));
+  if (core::char_count(*folder) > kMaxReplayFolderChars)
+    return std::unexpected(EngineError::invalid(fmt::format("A folder name can be {} characters at most", kMaxReplayFolderChars)));
+  return {};
+}
+
+bool same_optional_name(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (!a || !b) return !a && !b;
+  return core::equal_ignoring_ascii_case(*a, *b);
+}
+
+// The listed replay query of that folder and name, if any.
+const core::ReplayQuerySummary* find_replay(const core::Catalog& catalog, const std::optional<std::string>& folder,
+                                            std::string_view name) {
+  for (const auto& [id, summary] : catalog.replay_queries)
+    if (same_optional_name(summary.folder, folder) && core::equal_ignoring_ascii_case(summary.name, name)) return &summary;
+  return nullptr;
+}
+
+// "[name]", after "folder." when there is a folder.
+std::string replay_name_text(const std::optional<std::string>& folder, std::string_view name) {
+  return folder ? fmt::format("{}.[{}]", *folder, name) : fmt::format("[{}]", name);
 }
 
 SavedQueryRefusal refusal(EngineError error) { return {std::move(error), std::nullopt}; }
@@ -180,6 +210,66 @@ boost::asio::awaitable<std::expected<core::SavedQueryDoc, SavedQueryRefusal>> sa
   doc.updated_by = saver.user_id;
   if (auto written = co_await write_saved_query(engine.store(), tenant, doc); !written)
     co_return std::unexpected(refusal(std::move(written.error())));
+  co_return doc;
+}
+
+boost::asio::awaitable<std::expected<core::ReplayQueryDoc, EngineError>> save_replay_query(
+    Engine& engine, std::uint64_t tenant, ReplayQueryStatement statement, QueryActor actor, bool ask_mode) {
+  constexpr std::string_view kWhat = "saving replay queries";
+  if (ask_mode) co_return std::unexpected(EngineError::invalid(fmt::format("Ask doesn't allow this: {}", kWhat)));
+  if (actor.role <= AccountRole::Viewer)
+    co_return std::unexpected(EngineError::invalid(fmt::format("Viewers can't use the Query Workbench for {}", kWhat)));
+  auto name = core::checked_query_name("replay query", statement.name);
+  if (!name) co_return std::unexpected(EngineError::invalid(std::move(name.error())));
+  if (auto text = core::check_query_text(statement.text); !text)
+    co_return std::unexpected(EngineError::invalid(std::move(text.error())));
+  if (auto folder = check_replay_folder(statement.folder); !folder) co_return std::unexpected(std::move(folder.error()));
+
+  auto read = co_await store::get_json<core::Catalog>(engine.store(), catalog_path(tenant));
+  if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
+  const core::Catalog first = *read ? std::move((*read)->document) : core::Catalog{};
+  std::optional<core::ReplayQueryDoc> stored;
+  if (const core::ReplayQuerySummary* found = find_replay(first, statement.folder, *name)) {
+    if (!statement.or_alter) {
+      co_return std::unexpected(EngineError::invalid(fmt::format(
+          "there is already a replay query named {}. Use CREATE OR ALTER REPLAY", replay_name_text(statement.folder, *name))));
+    }
+    if (found->owner_user_id != actor.user_id && !is_workspace_admin(actor.role)) {
+      co_return std::unexpected(
+          EngineError::invalid(fmt::format("Only the owner of [{}] and workspace admins can change it", *name)));
+    }
+    auto loaded = co_await load_replay_query(engine.store(), tenant, found->replay_query_id);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    stored = std::move(*loaded);
+  }
+
+  const core::UtcDateTime now = utc_now(engine);
+  core::ReplayQueryDoc doc;
+  doc.name = *name;
+  doc.folder = statement.folder;
+  doc.owner_user_id = stored ? stored->owner_user_id : actor.user_id;
+  doc.updated_at = now;
+  doc.read_only = statement.read_only;
+  CatalogChange list = [&](core::Catalog& catalog) -> std::expected<void, EngineError> {
+    if (!stored && !statement.or_alter && find_replay(catalog, statement.folder, *name)) {
+      return std::unexpected(EngineError::invalid(fmt::format(
+          "There is already a replay query named {}. Use CREATE OR ALTER REPLAY", replay_name_text(statement.folder, *name))));
+    }
+    doc.replay_query_id = stored ? stored->replay_query_id : catalog.next_replay_query_id++;
+    catalog.replay_queries.insert_or_assign(
+        doc.replay_query_id,
+        core::ReplayQuerySummary{doc.replay_query_id, doc.name, doc.folder, doc.owner_user_id, now, doc.read_only});
+    return {};
+  };
+  if (auto listed = co_await update_catalog(engine, tenant, list); !listed) co_return std::unexpected(std::move(listed.error()));
+
+  doc.params = std::move(statement.params);
+  doc.text = std::move(statement.text);
+  doc.version = stored ? stored->version + 1 : 1;
+  doc.created_at = stored ? stored->created_at : now;
+  doc.updated_by = actor.user_id;
+  if (auto written = co_await write_replay_query(engine.store(), tenant, doc); !written)
+    co_return std::unexpected(std::move(written.error()));
   co_return doc;
 }
 

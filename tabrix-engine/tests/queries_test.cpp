@@ -204,6 +204,63 @@ TEST_F(SaveSavedQueryTest, NewAndExistingSavesAndTheVersionCheck) {
   EXPECT_EQ(moved->version, 6U);
 }
 
+TEST_F(SaveSavedQueryTest, ReplayQueriesFromScripts) {
+  const QueryActor ann{kAnn, AccountRole::Editor};
+  const QueryActor admin{40, AccountRole::Owner};
+  const auto statement = [](std::optional<std::string> folder, std::string name, bool or_alter,
+                            std::string text = "SELECT 1") {
+    return ReplayQueryStatement{std::move(folder), std::move(name), {{"@n", "NUMBER", "10"}}, std::move(text), true, or_alter};
+  };
+  const auto error = [&](ReplayQueryStatement st, QueryActor actor, bool ask = false) {
+    auto r = run(save_replay_query(*engine, 7, std::move(st), actor, ask));
+    return r ? "saved" : r.error().to_string();
+  };
+  const std::string before = bytes("u7/catalog.json").value();
+  const struct {
+    std::string what;
+    std::string result;
+    std::string expected;
+  } cases[] = {
+      {"Ask mode", error(statement("F", "X", false), admin, true), "invalid: Ask doesn't allow this: saving replay queries"},
+      {"a viewer", error(statement("F", "X", false), QueryActor{kAnn, AccountRole::Viewer}),
+       "invalid: Viewers can't use the Query Workbench for saving replay queries"},
+      {"a blank name", error(statement("F", " ", false), ann), "invalid: a replay query needs a name"},
+      {"a long text", error(statement("F", "X", false, std::string(200001, 'q')), ann),
+       "invalid: the query text is over 200000 characters"},
+      {"a dotted folder", error(statement("a.b", "X", false), ann),
+       "invalid: A folder name can't contain a dot or square brackets: 'a.b'"},
+      {"a long folder", error(statement(std::string(65, 'f'), "X", false), ann),
+       "invalid: A folder name can be 64 characters at most"},
+      {"an existing name", error(statement("f", "r5", false), ann),
+       "invalid: there is already a replay query named f.[r5]. Use CREATE OR ALTER REPLAY"},
+      {"another's, altered", error(statement("F", "R5", true), ann),
+       "invalid: Only the owner of [R5] and workspace admins can change it"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
+  EXPECT_EQ(bytes("u7/catalog.json"), before);
+
+  const auto at = utc_now(*engine);
+  auto created = run(save_replay_query(*engine, 7, statement(std::nullopt, " Top ", false), ann, false));
+  ASSERT_TRUE(created) << created.error().to_string();
+  const core::ReplayQueryDoc expected{1, "Top", std::nullopt, kAnn, {{"@n", "NUMBER", "10"}}, "SELECT 1", 1, at, at, kAnn, true};
+  EXPECT_EQ(*created, expected);
+  EXPECT_EQ(run(load_replay_query(store, 7, 1)), expected);
+  EXPECT_EQ(catalog().next_replay_query_id, 2U);
+  EXPECT_EQ(catalog().replay_queries.find(1)->second,
+            (core::ReplayQuerySummary{1, "Top", std::nullopt, kAnn, at, true}));
+  EXPECT_EQ(error(statement(std::nullopt, "TOP", false), ann),
+            "invalid: there is already a replay query named [TOP]. Use CREATE OR ALTER REPLAY");
+
+  // An admin alters Bob's: owner, id and creation kept, version one more.
+  clock->advance(std::chrono::minutes(1));
+  const auto later = utc_now(*engine);
+  auto altered = run(save_replay_query(*engine, 7, statement("F", "R5", true, "SELECT 2"), admin, false));
+  ASSERT_TRUE(altered) << altered.error().to_string();
+  EXPECT_EQ(*altered, (core::ReplayQueryDoc{5, "R5", "F", kBob, {{"@n", "NUMBER", "10"}}, "SELECT 2", 3,
+                                            core::test::utc(2024, 5, 1), later, 40, true}));
+  EXPECT_EQ(catalog().next_replay_query_id, 2U);
+}
+
 TEST_F(SaveSavedQueryTest, DeletesTakeTheSummaryOutFirstAndOnlyForThoseWhoMay) {
   const QueryActor ann{kAnn, AccountRole::Editor};
   const QueryActor bob{kBob, AccountRole::Viewer};

@@ -13,6 +13,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tabrix-core/dataset/saved_query.hpp"
 #include "tabrix-core/workspace/principal.hpp"
@@ -91,6 +92,37 @@ struct SavedQueryRefusal {
 /// `engine` is borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<core::SavedQueryDoc, SavedQueryRefusal>> save_saved_query(
     Engine& engine, std::uint64_t tenant, SavedQueryEdit edit, QueryActor saver);
+
+/// A CREATE REPLAY or CREATE OR ALTER REPLAY statement of a Query Workbench script.
+struct ReplayQueryStatement {
+  std::optional<std::string> folder;
+  std::string name;
+  std::vector<core::ReplayParamDoc> params;
+  std::string text;  ///< the body
+  bool read_only = false;
+  bool or_alter = false;  ///< CREATE OR ALTER REPLAY
+};
+
+/// Saves the replay query of `statement` as `actor` and gives the stored document. Refusals are
+/// Invalid, with the script's sentences, in this order, before anything is written: in Ask mode
+/// "Ask doesn't allow this: saving replay queries"; a viewer or guest "Viewers can't use the Query
+/// Workbench for saving replay queries"; the name (`core::checked_query_name` with "replay query")
+/// and text; a folder holding ".", "[" or "]" ("A folder name can't contain a dot or square
+/// brackets: '{folder}'") or longer than 64 characters ("A folder name can be 64 characters at
+/// most"). The catalog is searched for the folder and name (both compared with ASCII case ignored,
+/// no folder matching no folder): when found, plain CREATE is refused with "there is already a
+/// replay query named {folder}.[{name}]. Use CREATE OR ALTER REPLAY" ("[{name}]" alone without a
+/// folder), and CREATE OR ALTER by someone neither its owner nor a workspace admin or owner with
+/// "Only the owner of [{name}] and workspace admins can change it"; its document missing is
+/// NotFound "replay query {id}".
+///
+/// The catalog summary is written first (a new replay query taking `nextReplayQueryId`); on the
+/// catalog that write reads, a plain CREATE meeting that name is refused with "There is already a
+/// replay query named … Use CREATE OR ALTER REPLAY". Then the document replaces any earlier copy:
+/// version 1 and `actor` as owner when new, else the stored version plus one with owner and
+/// creation time kept.
+[[nodiscard]] boost::asio::awaitable<std::expected<core::ReplayQueryDoc, EngineError>> save_replay_query(
+    Engine& engine, std::uint64_t tenant, ReplayQueryStatement statement, QueryActor actor, bool ask_mode);
 
 /// Deletes saved query `id` as `actor`: its owner may, and a workspace admin or owner when it is
 /// in "shared"; anyone else is Forbidden "only the owner (and workspace admins, for a shared
