@@ -11,6 +11,7 @@
 #include "fuzz_support.hpp"
 #include "tabrix-core/dataset/append.hpp"
 #include "tabrix-core/dataset/row_access.hpp"
+#include "tabrix-core/dataset/saved_query.hpp"
 #include "tabrix-core/dataset/schedule.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/desktop/connection_approvals.hpp"
@@ -32,9 +33,11 @@
 #include "tabrix-core/storage/pins.hpp"
 #include "tabrix-core/storage/reconcile.hpp"
 #include "tabrix-core/storage/record.hpp"
+#include "tabrix-core/workspace/activity.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-core/workspace/favorites.hpp"
 #include "tabrix-core/workspace/trust.hpp"
+#include "tabrix-core/workspace/zororud_index.hpp"
 
 namespace {
 
@@ -54,6 +57,12 @@ void check_document(std::string_view bytes) {
   auto again = core::parse_document<T>(written, dialect);
   check(again.has_value() && *again == *read);
   check(core::json::write_json_text(*again) == written);
+}
+
+// An append request's collisions parameter: answers, or a sentence naming the parameter.
+void check_collisions(std::string_view bytes) {
+  auto answers = core::read_collision_answers(bytes);
+  check(answers.has_value() || answers.error().starts_with("collisions: "));
 }
 
 using Check = void (*)(std::string_view);
@@ -85,6 +94,11 @@ constexpr Check kDocuments[] = {
     check_document<core::LinkTokenIndex>,
     check_document<core::DownloadIndex, &core::json::kCatalogDocumentDialect>,
     check_document<core::Catalog, &core::json::kCatalogDocumentDialect>,
+    check_document<core::ZororudIndex>,
+    check_document<core::Activity>,
+    check_document<core::SavedQueryDoc>,
+    check_document<core::ReplayQueryDoc>,
+    check_collisions,
 };
 
 }  // namespace

@@ -6,6 +6,7 @@ std::string EngineError::to_string() const {
   switch (kind) {
     case Kind::Invalid: return "invalid: " + text;
     case Kind::NotFound: return "not found: " + text;
+    case Kind::Forbidden: return "forbidden: " + text;
     case Kind::VersionConflict: return "version conflict: " + text;
     case Kind::ConcurrentUpdate: return "concurrent update: " + text;
     case Kind::Gone: return "gone: " + text;

@@ -2,6 +2,7 @@
 
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
+#include "tabrix-core/text/text.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -32,6 +33,12 @@ constexpr FieldForm kTypeChangeFields[] = {
     field<&TypeChange::to>("to"),
 };
 constexpr RecordForm kTypeChange{"struct TypeChange", kTypeChangeFields};
+
+constexpr FieldForm kCollisionAnswerFields[] = {
+    field<&CollisionAnswer::key>("key"),
+    field<&CollisionAnswer::action>("action"),
+};
+constexpr RecordForm kCollisionAnswer{"struct CollisionAnswer", kCollisionAnswerFields};
 
 constexpr FieldForm kAppendResultFields[] = {
     json::flatten<&AppendResult::import>(),
@@ -73,8 +80,17 @@ constexpr RecordForm kAppendScratch{"struct AppendScratch", kAppendScratchFields
 const json::RecordForm& json_form(std::type_identity<ScratchColumn>) { return kScratchColumn; }
 const json::RecordForm& json_form(std::type_identity<AppendedKey>) { return kAppendedKey; }
 const json::RecordForm& json_form(std::type_identity<TypeChange>) { return kTypeChange; }
+const json::RecordForm& json_form(std::type_identity<CollisionAnswer>) { return kCollisionAnswer; }
 const json::RecordForm& json_form(std::type_identity<AppendResult>) { return kAppendResult; }
 const json::RecordForm& json_form(std::type_identity<ReloadResult>) { return kReloadResult; }
 const json::RecordForm& json_form(std::type_identity<AppendScratch>) { return kAppendScratch; }
+
+std::expected<std::vector<CollisionAnswer>, std::string> read_collision_answers(
+    std::optional<std::string_view> parameter) {
+  if (!parameter || is_blank(*parameter)) return std::vector<CollisionAnswer>{};
+  auto answers = json::read_json_text<std::vector<CollisionAnswer>>(*parameter);
+  if (!answers) return std::unexpected("collisions: " + answers.error().to_string());
+  return std::move(*answers);
+}
 
 }  // namespace tabrix::core

@@ -1,7 +1,5 @@
 #include "tabrix-core/workspace/zororud_index.hpp"
 
-#include <fmt/format.h>
-
 #include "tabrix-core/time/date_time.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -32,12 +30,11 @@ bool is_calendar_date(std::string_view text) {
 constexpr std::string_view kDateExpecting = "a date YYYY-MM-DD";
 
 std::expected<void, json::Error> read_date(json::Source& s, std::string& out) {
+  // peek() first: on text it passes the whitespace before the value, which read_string() does not.
   if (s.peek() != json::Token::String) return std::unexpected(s.invalid_type(kDateExpecting));
   auto text = s.read_string();
   if (!text) return std::unexpected(std::move(text.error()));
-  if (!is_calendar_date(*text)) {
-    return std::unexpected(s.invalid_value(fmt::format("string \"{}\"", *text), kDateExpecting));
-  }
+  if (!is_calendar_date(*text)) return std::unexpected(s.invalid_value(json::found_string(*text), kDateExpecting));
   out = std::string(*text);
   return {};
 }

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
@@ -150,6 +153,28 @@ TEST(AppendForms, ReadersDefaultAndRefuse) {
       {from_text<TypeChange>, R"({"field":"f","from":{"number":null},"to":"date"})",
        R"({"field":"f","from":"number","to":"date"})"},
       {from_text<TypeChange>, R"(["f","text"])", "invalid length 2, expected struct TypeChange with 3 elements at line 1 column 12"},
+      {from_text<ScratchColumn>, R"({"numbers":true})", "missing field `name` at line 1 column 16"},
+      {from_text<ScratchColumn>, R"({"name":"a","name":"a"})", "duplicate field `name` at line 1 column 18"},
+      {from_text<ScratchColumn>, R"({"name":"a","texts":null})", "invalid type: null, expected a boolean at line 1 column 24"},
+      {from_text<ScratchColumn>, R"({"Name":"a","x":{"y":[1]}})", "missing field `name` at line 1 column 26"},
+      {from_text<ScratchColumn>, R"(["a"])",
+       R"({"name":"a","numbers":false,"dates":false,"zonedDates":false,"texts":false})"},
+      {from_text<AppendedKey>, R"({"key":"k","added":-1,"overwritten":0})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 21"},
+      {from_text<AppendedKey>, R"({"key":"k","added":1.5,"overwritten":0})",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 22"},
+      {from_text<AppendedKey>, R"({"key":null,"added":1,"overwritten":0})",
+       "invalid type: null, expected a string at line 1 column 11"},
+      {from_text<TypeChange>, R"({"field":"f","from":"integer","to":"text"})",
+       "unknown variant `integer`, expected one of `text`, `number`, `date` at line 1 column 29"},
+      {from_text<TypeChange>, R"({"field":"f","to":"text"})", "missing field `from` at line 1 column 25"},
+      {from_text<CollisionAnswer>, R"({"key":"2024-05","action":"overwrite"})", R"({"key":"2024-05","action":"overwrite"})"},
+      {from_text<CollisionAnswer>, R"(["2024-05",{"add":null}])", R"({"key":"2024-05","action":"add"})"},
+      {from_text<CollisionAnswer>, R"({"key":"k","action":"skip"})",
+       "unknown variant `skip`, expected `add` or `overwrite` at line 1 column 26"},
+      {from_text<CollisionAnswer>, R"({"action":"add"})", "missing field `key` at line 1 column 16"},
+      {from_text<CollisionAnswer>, R"(["k"])", "invalid length 1, expected struct CollisionAnswer with 2 elements at line 1 column 5"},
+      {from_text<CollisionAnswer>, R"({"key":"k","key":"k","action":"add"})", "duplicate field `key` at line 1 column 16"},
       {from_text<AppendResult>, "{" + std::string(kImport) + "}", empty_result},
       {from_text<AppendResult>, with_import(R"(,"extra":[1],"discarded":2)"),
        with_import(R"(,"snapshots":[],"discarded":2,"typeChanges":[],"newFields":[])")},
@@ -171,6 +196,27 @@ TEST(AppendForms, ReadersDefaultAndRefuse) {
        with_import(R"(,"removed":0,"added":0,"dropped":0,"deleted":0,"duplicateKeys":0,"typeChanges":[],"newFields":[])")},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.out) << c.text;
+}
+
+TEST(AppendForms, CollisionsParameter) {
+  using Answers = std::vector<CollisionAnswer>;
+  const struct {
+    std::optional<std::string_view> parameter;
+    std::expected<Answers, std::string> answers;
+  } cases[] = {
+      {std::nullopt, Answers{}},
+      {"", Answers{}},
+      {"  \t\r\n ", Answers{}},
+      {R"([{"key":"2024-05","action":"add"},{"key":"2024-04","action":"overwrite"}])",
+       Answers{{"2024-05", CollisionMode::Add}, {"2024-04", CollisionMode::Overwrite}}},
+      {" [] ", Answers{}},
+      {"[{}]", std::unexpected("collisions: missing field `key` at line 1 column 3")},
+      {R"([{"key":"k","action":"skip"}])",
+       std::unexpected("collisions: unknown variant `skip`, expected `add` or `overwrite` at line 1 column 27")},
+      {R"({"key":"k","action":"add"})", std::unexpected("collisions: invalid type: map, expected a sequence at line 1 column 0")},
+      {"[", std::unexpected("collisions: EOF while parsing a list at line 1 column 1")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_collision_answers(c.parameter), c.answers) << c.parameter.value_or("(none)");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tabrix-core/dataset/reload.hpp"
 #include "tabrix-core/dataset/reload_rule.hpp"
 #include "tabrix-core/dataset/row_access.hpp"
+#include "tabrix-core/dataset/saved_query.hpp"
 #include "tabrix-core/dataset/schedule.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/desktop/command_records.hpp"
@@ -44,6 +45,7 @@
 #include "tabrix-core/storage/pins.hpp"
 #include "tabrix-core/storage/reconcile.hpp"
 #include "tabrix-core/storage/record.hpp"
+#include "tabrix-core/workspace/activity.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-core/workspace/favorites.hpp"
 #include "tabrix-core/workspace/principal.hpp"
@@ -52,9 +54,9 @@
 #include "tabrix-core/dataset/selection.hpp"
 #include "tabrix-core/desktop/connection_input.hpp"
 #include "tabrix-core/report/edit_lock.hpp"
-#include "tabrix-core/workspace/zororud_index.hpp"
 #include "tabrix-core/writeback/change_set.hpp"
 #include "tabrix-core/writeback/writeback_audit.hpp"
+#include "tabrix-core/workspace/zororud_index.hpp"
 #include "tabrix-testing/json_test_support.hpp"
 #include "tabrix-testing/writeback_fixtures.hpp"
 
@@ -427,23 +429,6 @@ ChangeSet sample_change_set() {
   return ChangeSet{{row, ChangeRow{}}};
 }
 
-ZororudIndex sample_zororud_index() {
-  IndexEntry e;
-  e.zororud_id = 12;
-  e.user_id = 7;
-  e.created_at = test::utc(2024, 5, 1, 8);
-  e.question = "sales by region?";
-  e.workflow = "w";
-  e.type = "t";
-  e.outcome = "ok";
-  e.sources = {SourceRef{"dataset", 4, "Orders"}};
-  e.filters = {"f"};
-  e.saved_report_id = 1;
-  e.page_target = PageTarget{2, "P"};
-  e.has_error = true;
-  return ZororudIndex{{e}, {MonthErasure{"2024-05-31", 3}}};
-}
-
 std::vector<Row> rows() {
   ColumnDescription column{"id", 1, "int", 4, 10, 0, true, ColumnKind::Integer, FieldType::Number};
   ParameterDescription parameter{"@from", 1, "date", std::nullopt, std::nullopt, std::nullopt,
@@ -472,6 +457,18 @@ std::vector<Row> rows() {
       row("ReloadResult", sample_reload_result()),
       row("AppendScratch", sample_scratch()),
       row("AppendScratch (nothing published)", AppendScratch{}),
+      row("SavedQueryDoc", SavedQueryDoc{12, "Open orders", SavedQueryFolder::Shared, 18446744073709551615u, "SELECT 1",
+                                         2, at, utc(2024, 5, 2), 4}),
+      row("ReplayParamDoc", ReplayParamDoc{"@n", "NUMBER", "10"}),
+      row("ReplayQueryDoc", ReplayQueryDoc{5, "Top", "Sales", 3, {{"@n", "NUMBER", "10"}, {"@from", "DATE", std::nullopt}},
+                                           "SELECT @n", 1, at, at, 3, true}),
+      row("ReplayQueryDoc (no folder)", ReplayQueryDoc{5, "Top", std::nullopt, 3, {}, "", 1, at, at, 3, false}),
+      row("ZororudIndex", ZororudIndex{{IndexEntry{7, 3, at, "q", "w", "t", "o", {SourceRef{"dataset", 4, "Sales"}},
+                                                  {"Region: North"}, 1, 2, PageTarget{12, "P"}, 0, 5, 6, true}},
+                                       {MonthErasure{"2024-02-29", 3}}}),
+      row("IndexEntry (nothing optional)", IndexEntry{7, 3, at, "", "", "", "", {}, {}, std::nullopt, std::nullopt,
+                                                      std::nullopt, std::nullopt, std::nullopt, std::nullopt, false}),
+      row("Activity", Activity{{{12, at}, {3, utc(1999, 1, 1)}}, {{18446744073709551615u, at}}}),
       row("Favorite", Favorite{7, 42, 3, utc(2024, 5, 1, 8, 30, 0, 250'000'000)}),
       row("FavoritesDoc", FavoritesDoc{{Favorite{7, 42, 0, utc(2024, 5, 1)}, Favorite{1, 2, 1, utc(2024, 5, 2)}}}),
       row("LinkTokenIndex", LinkTokenIndex{7, 42}),
@@ -572,7 +569,6 @@ std::vector<Row> rows() {
       row("ConnectionInput", ConnectionInput{3, 4, ConnectionKind::OneToMany, {ConnectionField{"Id", "CustomerId"}}}),
       row("LockBlob", LockBlob{LockDoc{7, "Ann", "c-12", test::utc(2024, 3, 5, 14, 7, 9)}}),
       row("LockBlob (free)", LockBlob{}),
-      row("ZororudIndex", sample_zororud_index()),
       row("Catalog (stored)", sample_catalog_with_keep_members()),
       row("ReportSummary (stored)", report),
       row("ReportSummary (engine reader)", sample_catalog().reports.at(7), json::kCatalogDocumentDialect,

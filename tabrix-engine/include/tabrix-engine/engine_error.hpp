@@ -16,6 +16,7 @@ struct EngineError {
   enum class Kind : std::uint8_t {
     Invalid,  ///< the request or a setting is refused; the text is the refusal sentence
     NotFound,
+    Forbidden,         ///< the caller may not do this; the text says who may
     VersionConflict,   ///< someone else saved first; the caller reads again and decides
     ConcurrentUpdate,  ///< a read-modify-write lost its race on every attempt
     Gone,              ///< what was asked for existed once and is no longer available
@@ -29,6 +30,7 @@ struct EngineError {
 
   static EngineError invalid(std::string text) { return {Kind::Invalid, std::move(text), std::nullopt}; }
   static EngineError not_found(std::string text) { return {Kind::NotFound, std::move(text), std::nullopt}; }
+  static EngineError forbidden(std::string text) { return {Kind::Forbidden, std::move(text), std::nullopt}; }
   static EngineError version_conflict(std::string text) {
     return {Kind::VersionConflict, std::move(text), std::nullopt};
   }

@@ -14,6 +14,8 @@
 //     keeps the offset it was given ("Z" for zero).
 //   - `ScratchColumn` requires "name", the four flags read false when missing; `AppendedKey` and
 //     `TypeChange` require all three members. "from" and "to" are `FieldType` words.
+//   - `CollisionAnswer` requires both members; "action" is a `CollisionMode` word ("add" or
+//     "overwrite"). Only ever read: a list of them is the append request's "collisions" text.
 //   - `AppendResult` and `ReloadResult`: the six `ImportResult` members first, in the same object,
 //     then their own, all always written. Their own members read as empty or 0 when missing; every
 //     other member goes to the `ImportResult`, whose refusals apply. They are read from objects only
@@ -24,12 +26,15 @@
 // elements").
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "tabrix-core/cell/field_type.hpp"
+#include "tabrix-core/dataset/reload_rule.hpp"
 #include "tabrix-core/desktop/import_result.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
@@ -64,6 +69,14 @@ struct TypeChange {
   FieldType from = FieldType::Text;
   FieldType to = FieldType::Text;
   friend bool operator==(const TypeChange&, const TypeChange&) = default;
+};
+
+/// The caller's answer for one snapshot key that the dataset already holds and the appended rows
+/// carry too.
+struct CollisionAnswer {
+  std::string key;
+  CollisionMode action = CollisionMode::Add;  ///< add keeps the rows under the key; overwrite replaces them
+  friend bool operator==(const CollisionAnswer&, const CollisionAnswer&) = default;
 };
 
 /// The result of publishing an append.
@@ -107,8 +120,16 @@ struct AppendScratch {
 const json::RecordForm& json_form(std::type_identity<ScratchColumn>);
 const json::RecordForm& json_form(std::type_identity<AppendedKey>);
 const json::RecordForm& json_form(std::type_identity<TypeChange>);
+const json::RecordForm& json_form(std::type_identity<CollisionAnswer>);
 const json::RecordForm& json_form(std::type_identity<AppendResult>);
 const json::RecordForm& json_form(std::type_identity<ReloadResult>);
 const json::RecordForm& json_form(std::type_identity<AppendScratch>);
+
+/// The answers of an append request's "collisions" parameter: a JSON array of `CollisionAnswer`.
+/// No parameter, an empty one or one of white space only gives no answers. A text that does not
+/// read is refused with "collisions: " and the reader's message with its position, the sentence
+/// the request is refused with as invalid.
+[[nodiscard]] std::expected<std::vector<CollisionAnswer>, std::string> read_collision_answers(
+    std::optional<std::string_view> parameter);
 
 }  // namespace tabrix::core

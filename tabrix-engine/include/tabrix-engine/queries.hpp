@@ -1,0 +1,154 @@
+#pragma once
+// Saved and replay query documents: "u{tenant}/saved-queries/{id}.json" and
+// "u{tenant}/replays/{id}.json", each one whole JSON document (core::SavedQueryDoc,
+// core::ReplayQueryDoc) written unconditionally, last writer winning. Saves and deletes change
+// the catalog's summary first and the document second, so a summary may name a document that is
+// gone: its load is NotFound.
+//
+// `store` (and the document written) are borrowed until the returned coroutine ends.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tabrix-core/dataset/saved_query.hpp"
+#include "tabrix-core/workspace/principal.hpp"
+#include "tabrix-engine/engine_error.hpp"
+#include "tabrix-store/document_store.hpp"
+
+namespace tabrix::engine {
+
+class Engine;
+
+/// "u{tenant}/saved-queries/{id}.json"
+[[nodiscard]] std::string saved_query_path(std::uint64_t tenant, std::uint64_t id);
+/// "u{tenant}/replays/{id}.json"
+[[nodiscard]] std::string replay_query_path(std::uint64_t tenant, std::uint64_t id);
+
+/// The stored saved query `id`, or NotFound "saved query {id}". A stored document that does not
+/// read is the Store kind, its text naming the path and the reader's message; it is left as it is.
+[[nodiscard]] boost::asio::awaitable<std::expected<core::SavedQueryDoc, EngineError>> load_saved_query(
+    const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t id);
+/// The stored replay query `id`, or NotFound "replay query {id}"; otherwise as `load_saved_query`.
+[[nodiscard]] boost::asio::awaitable<std::expected<core::ReplayQueryDoc, EngineError>> load_replay_query(
+    const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t id);
+
+/// Writes `doc` at the path of its `saved_query_id`, replacing whatever is there.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> write_saved_query(
+    const store::DocumentStore& store, std::uint64_t tenant, const core::SavedQueryDoc& doc);
+/// Writes `doc` at the path of its `replay_query_id`, replacing whatever is there.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> write_replay_query(
+    const store::DocumentStore& store, std::uint64_t tenant, const core::ReplayQueryDoc& doc);
+
+/// Removes the document; an absent one counts as removed. The caller takes the summary out of the
+/// catalog first.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> delete_saved_query(
+    const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t id);
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> delete_replay_query(
+    const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t id);
+
+/// Who saves or deletes a query, and their role in the workspace.
+struct QueryActor {
+  std::uint64_t user_id = 0;
+  core::AccountRole role = core::AccountRole::Viewer;
+};
+
+/// What an editor asks to save as a saved query.
+struct SavedQueryEdit {
+  std::uint64_t saved_query_id = 0;  ///< 0 creates a saved query
+  std::string name;
+  core::SavedQueryFolder folder = core::SavedQueryFolder::Mine;
+  std::string text;
+  std::uint64_t edited_from_version = 0;  ///< the version the editor opened; unused when creating
+};
+
+/// A refused save: the error, and with VersionConflict the stored document the editor missed.
+struct SavedQueryRefusal {
+  EngineError error;
+  std::optional<core::SavedQueryDoc> current;
+};
+
+/// Saves `edit` as `saver` and gives the stored document. Refusals, in this order, before anything
+/// is written: a viewer saving to "shared" (Forbidden "viewers save queries to My queries only");
+/// for an existing saved query, one the catalog does not list (NotFound "saved query {id}"), a
+/// saver who is not its owner (Forbidden "only the owner (and workspace admins, for a shared query)
+/// can save over it; use Save as") except a workspace admin or owner on a shared one, who may not
+/// move it (Forbidden "only the owner can move a saved query"); the name and text
+/// (`core::checked_query_name`, `core::check_query_text`: Invalid); for an existing saved query
+/// its document missing (NotFound "saved query {id}") or of another version than
+/// `edited_from_version` (VersionConflict "someone saved this query since you opened it", with the
+/// document as `current`); another saved query of the same list with the same name, ASCII case
+/// ignored (Invalid "there is already a saved query named '{name}' in that folder"; in "mine" only
+/// the same owner's count).
+///
+/// The catalog's summary is written first (a new saved query taking `nextSavedQueryId`), by
+/// `update_catalog`, which checks the permission and the name again on each catalog it reads; then
+/// the document replaces any earlier copy: version 1 and the saver as owner when new, else the
+/// stored version plus one with owner and creation time kept; the time is the engine's clock.
+/// `engine` is borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<core::SavedQueryDoc, SavedQueryRefusal>> save_saved_query(
+    Engine& engine, std::uint64_t tenant, SavedQueryEdit edit, QueryActor saver);
+
+/// A CREATE REPLAY or CREATE OR ALTER REPLAY statement of a Query Workbench script.
+struct ReplayQueryStatement {
+  std::optional<std::string> folder;
+  std::string name;
+  std::vector<core::ReplayParamDoc> params;
+  std::string text;  ///< the body
+  bool read_only = false;
+  bool or_alter = false;  ///< CREATE OR ALTER REPLAY
+};
+
+/// Saves the replay query of `statement` as `actor` and gives the stored document. Refusals are
+/// Invalid, with the script's sentences, in this order, before anything is written: in Ask mode
+/// "Ask doesn't allow this: saving replay queries"; a viewer or guest "Viewers can't use the Query
+/// Workbench for saving replay queries"; the name (`core::checked_query_name` with "replay query")
+/// and text; a folder holding ".", "[" or "]" ("A folder name can't contain a dot or square
+/// brackets: '{folder}'") or longer than 64 characters ("A folder name can be 64 characters at
+/// most"). The catalog is searched for the folder and name (both compared with ASCII case ignored,
+/// no folder matching no folder): when found, plain CREATE is refused with "there is already a
+/// replay query named {folder}.[{name}]. Use CREATE OR ALTER REPLAY" ("[{name}]" alone without a
+/// folder), and CREATE OR ALTER by someone neither its owner nor a workspace admin or owner with
+/// "Only the owner of [{name}] and workspace admins can change it"; its document missing is
+/// NotFound "replay query {id}".
+///
+/// The catalog summary is written first (a new replay query taking `nextReplayQueryId`); on the
+/// catalog that write reads, a plain CREATE meeting that name is refused with "There is already a
+/// replay query named … Use CREATE OR ALTER REPLAY". Then the document replaces any earlier copy:
+/// version 1 and `actor` as owner when new, else the stored version plus one with owner and
+/// creation time kept.
+[[nodiscard]] boost::asio::awaitable<std::expected<core::ReplayQueryDoc, EngineError>> save_replay_query(
+    Engine& engine, std::uint64_t tenant, ReplayQueryStatement statement, QueryActor actor, bool ask_mode);
+
+/// Deletes saved query `id` as `actor`: its owner may, and a workspace admin or owner when it is
+/// in "shared"; anyone else is Forbidden "only the owner (and workspace admins, for a shared
+/// query) can delete it". One the catalog does not list is NotFound "saved query {id}". The
+/// summary leaves the catalog first (`update_catalog`, checking again on each catalog read), then
+/// the document is deleted.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> remove_saved_query(Engine& engine,
+                                                                                        std::uint64_t tenant,
+                                                                                        std::uint64_t id,
+                                                                                        QueryActor actor);
+/// The same for replay query `id`: its owner or a workspace admin or owner; anyone else Forbidden
+/// "only the replay query's owner and workspace admins can delete it"; unlisted NotFound "replay
+/// query {id}".
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> remove_replay_query(Engine& engine,
+                                                                                         std::uint64_t tenant,
+                                                                                         std::uint64_t id,
+                                                                                         QueryActor actor);
+
+/// Hands the queries of `leaving`, who leaves the workspace, to `new_owner`: the saved queries
+/// `leaving` owns in "mine" are deleted; those in "shared" and every replay query `leaving` owns
+/// change owner, and nothing else (version, update time and last saver stay). The catalog is
+/// changed first, then each document: deleted, or read and written back with the new owner (a
+/// listed document that is gone is passed over).
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> hand_over_queries(Engine& engine,
+                                                                                       std::uint64_t tenant,
+                                                                                       std::uint64_t leaving,
+                                                                                       std::uint64_t new_owner);
+
+}  // namespace tabrix::engine
