@@ -107,10 +107,10 @@ TEST(QueryDocumentsJson, ReadersDefaultAndRefuse) {
       {from_text<SavedQueryDoc>,
        R"({"updatedBy":4,"updatedAt":"2024-05-02T11:30:00.250+02:00","createdAt":"2024-05-01T08:00:00Z",)"
        R"("version":2,"text":"SELECT 1","ownerUserId":3,"folder":"shared","name":"Open orders","savedQueryId":12})",
-       kSavedDoc},
-      {from_text<SavedQueryDoc>, saved.substr(0, saved.size() - 1) + "," + std::string(nested_unknown) + "}", kSavedDoc},
+       saved},
+      {from_text<SavedQueryDoc>, saved.substr(0, saved.size() - 1) + "," + std::string(nested_unknown) + "}", saved},
       {from_text<SavedQueryDoc>,
-       R"([12,"Open orders","shared",3,"SELECT 1",2,"2024-05-01T08:00:00Z","2024-05-02T09:30:00.250Z",4])", kSavedDoc},
+       R"([12,"Open orders","shared",3,"SELECT 1",2,"2024-05-01T08:00:00Z","2024-05-02T09:30:00.250Z",4])", saved},
       {from_text<SavedQueryDoc>, saved.substr(0, saved.find(R"(,"updatedBy")")) + "}",
        "missing field `updatedBy` at line 1 column 178"},
       {from_text<SavedQueryDoc>, R"([12,"Open orders","shared",3,"SELECT 1",2])",
