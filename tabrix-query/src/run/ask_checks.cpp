@@ -151,8 +151,9 @@ std::expected<void, ScriptError> check_ask_result_limits(const Query& query,
 bool source_known_by_alias(std::string_view alias, const TableRef& table) {
   const std::optional<std::string> name = table_ref_text(table);
   if (!name) return false;
-  return core::equal_ignoring_ascii_case(*name, alias) ||
-         core::equal_ignoring_ascii_case(*name, "#" + std::string(alias));
+  const std::string_view known = *name;
+  return core::equal_ignoring_ascii_case(known, alias) ||
+         (known.starts_with('#') && core::equal_ignoring_ascii_case(known.substr(1), alias));
 }
 
 void add_dataset_ref_once(std::vector<DatasetRef>& refs, DatasetRef ref) {

@@ -114,6 +114,25 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+std::optional<QuotedText> read_quoted(const SourceText& source, std::size_t first,
+                                      std::size_t end) {
+  const std::u32string& s = source.chars;
+  const char32_t q = s[first];
+  QuotedText out;
+  for (std::size_t i = first + 1; i < end; ++i) {
+    if (s[i] != q) {
+      append_utf8(out.value, s[i]);
+    } else if (i + 1 < end && s[i + 1] == q) {
+      append_utf8(out.value, q);
+      ++i;
+    } else {
+      out.after = i + 1;
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
 bool starts_word(char32_t c) noexcept {
   if (c < 0x80) return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_' || c == '#' || c == '@';
   return core::is_alphabetic(c);
@@ -276,27 +295,13 @@ std::expected<Token, ScriptError> TokenReader::number(std::size_t first) {
 
 std::expected<Token, ScriptError> TokenReader::text(std::size_t first) {
   const std::u32string& s = source_.chars;
-  const char32_t q = s[first];
-  std::string value;
-  std::size_t i = first + 1;
-  for (;;) {
-    if (i >= end_)
-      return std::unexpected(error("Text is missing its closing quote", kScriptSyntax, first, end_));
-    if (s[i] == q) {
-      if (i + 1 < end_ && s[i + 1] == q) {
-        append_utf8(value, q);
-        i += 2;
-        continue;
-      }
-      break;
-    }
-    append_utf8(value, s[i]);
-    ++i;
-  }
-  const std::size_t end = i + 1;
+  auto quoted = read_quoted(source_, first, end_);
+  if (!quoted)
+    return std::unexpected(error("Text is missing its closing quote", kScriptSyntax, first, end_));
+  const std::size_t end = quoted->after;
   Token t = make(TokenKind::TextLit, first, end);
-  t.text = std::move(value);
-  t.before_bracket = q == '\'' && end < end_ && s[end] == '[';
+  t.text = std::move(quoted->value);
+  t.before_bracket = s[first] == '\'' && end < end_ && s[end] == '[';
   pos_ = end;
   return t;
 }

@@ -1,5 +1,7 @@
 #include "tabrix-query/syntax/names.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -91,7 +93,7 @@ std::expected<std::optional<std::size_t>, ScriptError> resolve_replay_name(
   }
   if (kept.empty()) return std::nullopt;
   Choice choice = choose_without_folder(candidates, kept, [](const NamedCandidate& c) {
-    return qualified_name_text(c.folder, "[" + std::string(c.name) + "]");
+    return qualified_name_text(c.folder, fmt::format("[{}]", c.name));
   });
   if (choice.index) return choice.index;
   return std::unexpected(ScriptError::at("More than one replay query is named [" + written.name +

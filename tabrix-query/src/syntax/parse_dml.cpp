@@ -27,16 +27,16 @@ Parsed<Statement> parse_insert(Parser& p) {
   if (p.at_kind(TokenKind::OpenParen) &&
       !(p.peek(1).kind == TokenKind::Word && keyword_equals(p.peek(1).text, "SELECT"))) {
     p.advance();
-    for (;;) {
+    auto listed = comma_list(p, [&]() -> Parsed<void> {
       const Token c = p.take();
       if (!((c.kind == TokenKind::Word && !is_reserved_word(c.text)) ||
             c.kind == TokenKind::BracketName))
         return std::unexpected(
             Parser::error_at(c, "Expected a column name such as [Qty]", kScriptSyntax));
       columns.push_back(c.text);
-      if (!p.at_kind(TokenKind::Comma)) break;
-      p.advance();
-    }
+      return {};
+    });
+    if (!listed) return fail(listed);
     if (auto close = p.expect_token(TokenKind::CloseParen, "", ")"); !close) return fail(close);
   }
   InsertSource source = insert_source::Values{};
@@ -50,21 +50,21 @@ Parsed<Statement> parse_insert(Parser& p) {
     source = insert_source::Exec{std::move(*e)};
   } else if (p.eat_keyword("VALUES")) {
     insert_source::Values values;
-    for (;;) {
+    auto rows = comma_list(p, [&]() -> Parsed<void> {
       if (auto open = p.expect_token(TokenKind::OpenParen, "", "("); !open) return fail(open);
       std::vector<Expr> row;
-      for (;;) {
+      auto listed = comma_list(p, [&]() -> Parsed<void> {
         auto v = parse_expr(p, 0);
         if (!v) return fail(v);
         row.push_back(std::move(*v));
-        if (!p.at_kind(TokenKind::Comma)) break;
-        p.advance();
-      }
+        return {};
+      });
+      if (!listed) return listed;
       if (auto close = p.expect_token(TokenKind::CloseParen, "", ")"); !close) return fail(close);
       values.rows.push_back(std::move(row));
-      if (!p.at_kind(TokenKind::Comma)) break;
-      p.advance();
-    }
+      return {};
+    });
+    if (!rows) return fail(rows);
     source = std::move(values);
   } else {
     return std::unexpected(p.error_near_current("Expected SELECT, EXEC or VALUES"));
@@ -79,13 +79,13 @@ Parsed<Statement> parse_update(Parser& p) {
   if (auto first_read = parse_target(p, false); !first_read) return fail(first_read);
   if (auto set = p.expect_keyword("SET"); !set) return fail(set);
   stmt::Update update{target::Temp{}, {}, std::nullopt, std::nullopt};
-  for (;;) {
+  auto assignments = comma_list(p, [&]() -> Parsed<void> {
     auto a = parse_assignment(p);
     if (!a) return fail(a);
     update.assignments.push_back(std::move(*a));
-    if (!p.at_kind(TokenKind::Comma)) break;
-    p.advance();
-  }
+    return {};
+  });
+  if (!assignments) return fail(assignments);
   if (p.eat_keyword("FROM")) {
     auto from = parse_from(p);
     if (!from) return fail(from);

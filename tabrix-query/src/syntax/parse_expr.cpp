@@ -92,13 +92,13 @@ Parsed<Expr> parse_in_list(Parser& p) {
         kScriptUnsupported));
   std::vector<Expr> items;
   if (!p.at_kind(TokenKind::CloseParen)) {
-    for (;;) {
+    auto listed = comma_list(p, [&]() -> Parsed<void> {
       auto item = parse_expr(p, 0);
-      if (!item) return item;
+      if (!item) return fail(item);
       items.push_back(std::move(*item));
-      if (!p.at_kind(TokenKind::Comma)) break;
-      p.advance();
-    }
+      return {};
+    });
+    if (!listed) return fail(listed);
   }
   auto close = p.expect_token(TokenKind::CloseParen, "", ")");
   if (!close) return std::unexpected(std::move(close.error()));
@@ -132,15 +132,15 @@ Parsed<Expr> parse_call(Parser& p, std::string name) {
         kScriptOtherDialect));
   std::vector<Expr> args;
   if (!p.at_kind(TokenKind::CloseParen)) {
-    for (;;) {
+    auto listed = comma_list(p, [&]() -> Parsed<void> {
       if (p.at_kind(TokenKind::Comma) || p.at_kind(TokenKind::CloseParen))
         return std::unexpected(p.error_near_current("Expected an argument"));
       auto arg = parse_expr(p, 0);
-      if (!arg) return arg;
+      if (!arg) return fail(arg);
       args.push_back(std::move(*arg));
-      if (!p.at_kind(TokenKind::Comma)) break;
-      p.advance();
-    }
+      return {};
+    });
+    if (!listed) return fail(listed);
   }
   if (!p.at_kind(TokenKind::CloseParen))
     return std::unexpected(span_error("Missing closing ) for " + name + "(", kScriptSyntax,
@@ -363,25 +363,12 @@ Parsed<Expr> parse_array_literal(Parser& p) {
       const char32_t c = s[i];
       const std::size_t first = i;
       if (c == '\'' || c == '"') {
-        std::string value;
-        ++i;
-        for (;;) {
-          if (i >= end)
-            return std::unexpected(span_error("Text is missing its closing quote", kScriptSyntax,
-                                              off[first], off[end]));
-          if (s[i] == c) {
-            if (i + 1 < end && s[i + 1] == c) {
-              append_utf8(value, c);
-              i += 2;
-              continue;
-            }
-            break;
-          }
-          append_utf8(value, s[i]);
-          ++i;
-        }
-        ++i;
-        items.emplace_back(expr::Text{std::move(value)}, off[first], off[i]);
+        auto quoted = read_quoted(src, first, end);
+        if (!quoted)
+          return std::unexpected(
+              span_error("Text is missing its closing quote", kScriptSyntax, off[first], off[end]));
+        i = quoted->after;
+        items.emplace_back(expr::Text{std::move(quoted->value)}, off[first], off[i]);
       } else if (c == '-' || c == '.' || (c >= '0' && c <= '9')) {
         ++i;
         while (i < end) {

@@ -23,18 +23,16 @@ Parsed<std::optional<std::string>> parse_alias(Parser& p) {
 
 Parsed<std::vector<OrderItem>> parse_order_items(Parser& p) {
   std::vector<OrderItem> items;
-  for (;;) {
+  auto listed = comma_list(p, [&]() -> Parsed<void> {
     auto e = parse_expr(p, 0);
     if (!e) return fail(e);
-    bool desc = false;
-    if (p.eat_keyword("DESC"))
-      desc = true;
-    else
-      p.eat_keyword("ASC");
+    const bool desc = p.eat_keyword("DESC");
+    if (!desc) p.eat_keyword("ASC");
     items.push_back(OrderItem{std::move(*e), desc});
-    if (!p.at_kind(TokenKind::Comma)) return items;
-    p.advance();
-  }
+    return {};
+  });
+  if (!listed) return fail(listed);
+  return items;
 }
 
 Parsed<SelectItem> parse_select_item(Parser& p) {
@@ -91,13 +89,13 @@ Parsed<Select> parse_select(Parser& p, bool into_allowed) {
     s.top = n.number >= kLimit ? std::numeric_limits<std::uint64_t>::max()
                                : static_cast<std::uint64_t>(n.number);
   }
-  for (;;) {
+  auto items = comma_list(p, [&]() -> Parsed<void> {
     auto it = parse_select_item(p);
     if (!it) return fail(it);
     s.items.push_back(std::move(*it));
-    if (!p.at_kind(TokenKind::Comma)) break;
-    p.advance();
-  }
+    return {};
+  });
+  if (!items) return fail(items);
   if (p.at_keyword("INTO")) {
     const Token into = p.take();
     if (!into_allowed)
@@ -121,13 +119,13 @@ Parsed<Select> parse_select(Parser& p, bool into_allowed) {
   }
   if (p.eat_keyword("GROUP")) {
     if (auto by = p.expect_keyword("BY"); !by) return fail(by);
-    for (;;) {
+    auto keys = comma_list(p, [&]() -> Parsed<void> {
       auto g = parse_expr(p, 0);
       if (!g) return fail(g);
       s.group_by.push_back(std::move(*g));
-      if (!p.at_kind(TokenKind::Comma)) break;
-      p.advance();
-    }
+      return {};
+    });
+    if (!keys) return fail(keys);
   }
   if (p.eat_keyword("HAVING")) {
     auto h = parse_expr(p, 0);

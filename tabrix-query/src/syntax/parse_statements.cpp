@@ -54,6 +54,18 @@ Parsed<Param> parse_param(Parser& p) {
   return Param{var.text, type_name, std::move(default_value), var.start, p.previous_end()};
 }
 
+Parsed<std::vector<Param>> parse_param_list(Parser& p) {
+  std::vector<Param> params;
+  auto listed = comma_list(p, [&]() -> Parsed<void> {
+    auto param = parse_param(p);
+    if (!param) return fail(param);
+    params.push_back(std::move(*param));
+    return {};
+  });
+  if (!listed) return fail(listed);
+  return params;
+}
+
 Parsed<ReplayName> parse_replay_name(Parser& p) {
   const Token t = p.take();
   if (!((t.kind == TokenKind::Word && !is_reserved_word(t.text)) ||
@@ -74,15 +86,9 @@ Parsed<bool> parse_if_exists(Parser& p) {
 
 Parsed<Statement> parse_declare(Parser& p) {
   const std::uint64_t start = p.take().start;
-  std::vector<Param> params;
-  for (;;) {
-    auto param = parse_param(p);
-    if (!param) return fail(param);
-    params.push_back(std::move(*param));
-    if (!p.at_kind(TokenKind::Comma)) break;
-    p.advance();
-  }
-  return Statement{stmt::Declare{std::move(params)}, start, p.previous_end()};
+  auto params = parse_param_list(p);
+  if (!params) return fail(params);
+  return Statement{stmt::Declare{std::move(*params)}, start, p.previous_end()};
 }
 
 Parsed<Statement> parse_set_variable(Parser& p) {
@@ -106,7 +112,7 @@ Parsed<Exec> parse_exec(Parser& p) {
   const bool none = p.at_kind(TokenKind::Semicolon) || p.at_kind(TokenKind::EndOfInput) ||
                     p.at_statement_start_or_end();
   if (!none) {
-    for (;;) {
+    auto listed = comma_list(p, [&]() -> Parsed<void> {
       std::optional<std::string> arg_name;
       if (p.at_kind(TokenKind::VarName) && p.peek(1).kind == TokenKind::Operator &&
           p.peek(1).text == "=") {
@@ -116,9 +122,9 @@ Parsed<Exec> parse_exec(Parser& p) {
       auto value = parse_statement_value(p);
       if (!value) return fail(value);
       exec.args.push_back(Argument{std::move(arg_name), std::move(*value)});
-      if (!p.at_kind(TokenKind::Comma)) break;
-      p.advance();
-    }
+      return {};
+    });
+    if (!listed) return fail(listed);
   }
   exec.end = p.previous_end();
   return exec;
@@ -166,13 +172,9 @@ Parsed<Statement> parse_create_replay(Parser& p) {
   const bool parenthesised = p.at_kind(TokenKind::OpenParen);
   if (parenthesised) p.advance();
   if (p.at_kind(TokenKind::VarName)) {
-    for (;;) {
-      auto param = parse_param(p);
-      if (!param) return fail(param);
-      params.push_back(std::move(*param));
-      if (!p.at_kind(TokenKind::Comma)) break;
-      p.advance();
-    }
+    auto listed = parse_param_list(p);
+    if (!listed) return fail(listed);
+    params = std::move(*listed);
   }
   if (parenthesised) {
     if (auto close = p.expect_token(TokenKind::CloseParen, "", ")"); !close) return fail(close);

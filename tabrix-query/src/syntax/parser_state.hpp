@@ -127,6 +127,16 @@ class Parser {
   std::int64_t balance_ = 0;
 };
 
+/// Reads one item with `read_one` (which returns a Parsed<void>), then another after each Comma.
+template <class ReadOne>
+Parsed<void> comma_list(Parser& p, ReadOne read_one) {
+  for (;;) {
+    if (auto r = read_one(); !r) return r;
+    if (!p.at_kind(TokenKind::Comma)) return {};
+    p.advance();
+  }
+}
+
 /// Whether `word` equals `keyword` (in capitals) ignoring ASCII case.
 bool keyword_equals(std::string_view word, std::string_view keyword) noexcept;
 

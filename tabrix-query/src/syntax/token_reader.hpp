@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 
 #include "tabrix-query/syntax/lexer.hpp"
 
@@ -45,6 +46,15 @@ class TokenReader {
 /// Whether `c` may start a word (after the first char of a word: `continues_word`).
 [[nodiscard]] bool starts_word(char32_t c) noexcept;
 [[nodiscard]] bool continues_word(char32_t c) noexcept;
+
+/// A quoted text whose opening quote is at `first`: its value (a doubled quote stands for one)
+/// and the index just past its closing quote; none when `end` comes first.
+struct QuotedText {
+  std::string value;
+  std::size_t after = 0;
+};
+[[nodiscard]] std::optional<QuotedText> read_quoted(const SourceText& source, std::size_t first,
+                                                    std::size_t end);
 
 /// Appends `c` to `out` as UTF-8.
 void append_utf8(std::string& out, char32_t c);
