@@ -14,7 +14,7 @@ namespace {
 struct TsqlHint {
   std::string_view name, hint;
 };
-constexpr std::array<TsqlHint, 18> kTsqlHints = {{
+constexpr std::array<TsqlHint, 17> kTsqlHints = {{
     {"IIF", "Use IF(test, then, else)"},
     {"CAST", "Use VALUE(x), TEXT(x) or DATEVALUE(x)"},
     {"CONVERT", "Use VALUE(x), TEXT(x) or DATEVALUE(x)"},
@@ -32,7 +32,6 @@ constexpr std::array<TsqlHint, 18> kTsqlHints = {{
     {"DATEPART", "Use YEAR, QUARTER, MONTH, WEEK, DAY or HOUR"},
     {"DATENAME", "Use YEAR, QUARTER, MONTH, WEEK, DAY or HOUR"},
     {"SUBSTRING", "Use MID(text, start, count)"},
-    {"", ""},
 }};
 
 constexpr std::array<std::string_view, 23> kDatePartWords = {
@@ -109,7 +108,7 @@ Parsed<Expr> parse_call(Parser& p, std::string name) {
   const Token word = p.take();
   const Token paren = p.take();
   for (const TsqlHint& h : kTsqlHints)
-    if (!h.name.empty() && name == h.name)
+    if (name == h.name)
       return std::unexpected(span_error("QVQL has no " + name + "(). " + std::string(h.hint),
                                         kScriptOtherDialect, word.start, paren.end));
   if (name == "COUNT") {
