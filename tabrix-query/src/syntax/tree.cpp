@@ -73,39 +73,88 @@ Expr::~Expr() {
 
 std::unique_ptr<Expr> box(Expr e) { return std::make_unique<Expr>(std::move(e)); }
 
-Expr copy_expr(const Expr& e) {
-  auto copy_box = [](const std::unique_ptr<Expr>& p) {
-    return p ? box(copy_expr(*p)) : std::unique_ptr<Expr>();
-  };
-  auto copy_list = [](const std::vector<Expr>& list) {
+namespace {
+
+Expr placeholder() { return Expr(expr::Number{0}, 0, 0); }
+
+// A copy of `e` whose children are placeholders, each to be overwritten by the copy of the child
+// in the same place.
+Expr shallow_copy(const Expr& e) {
+  auto one = [] { return box(placeholder()); };
+  auto many = [](std::size_t n) {
     std::vector<Expr> out;
-    out.reserve(list.size());
-    for (const Expr& x : list) out.push_back(copy_expr(x));
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(placeholder());
     return out;
   };
   Expr::Node node = std::visit(
       [&](const auto& n) -> Expr::Node {
         using N = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<N, expr::Unary>) {
-          return expr::Unary{n.op, copy_box(n.arg)};
+          return expr::Unary{n.op, one()};
         } else if constexpr (std::is_same_v<N, expr::Binary>) {
-          return expr::Binary{n.op, copy_box(n.left), copy_box(n.right)};
+          return expr::Binary{n.op, one(), one()};
         } else if constexpr (std::is_same_v<N, expr::Call>) {
-          return expr::Call{n.name, copy_list(n.args)};
+          return expr::Call{n.name, many(n.args.size())};
         } else if constexpr (std::is_same_v<N, expr::Array>) {
-          return expr::Array{copy_list(n.items)};
+          return expr::Array{many(n.items.size())};
         } else if constexpr (std::is_same_v<N, expr::In>) {
-          return expr::In{copy_box(n.arg), copy_box(n.list), n.negated};
+          return expr::In{one(), one(), n.negated};
         } else if constexpr (std::is_same_v<N, expr::Between>) {
-          return expr::Between{copy_box(n.arg), copy_box(n.low), copy_box(n.high), n.negated};
+          return expr::Between{one(), one(), one(), n.negated};
         } else if constexpr (std::is_same_v<N, expr::IsNull>) {
-          return expr::IsNull{copy_box(n.arg), n.negated};
+          return expr::IsNull{one(), n.negated};
         } else {
           return n;
         }
       },
       e.node);
   return Expr(std::move(node), e.start, e.end);
+}
+
+// The children of `source` paired with the places for their copies in `copy`, a shallow copy of
+// `source`.
+void pair_children(const Expr& source, Expr& copy,
+                   std::vector<std::pair<const Expr*, Expr*>>& out) {
+  std::visit(
+      [&](const auto& n) {
+        using N = std::decay_t<decltype(n)>;
+        auto& c = std::get<N>(copy.node);
+        if constexpr (std::is_same_v<N, expr::Unary> || std::is_same_v<N, expr::IsNull>) {
+          out.emplace_back(n.arg.get(), c.arg.get());
+        } else if constexpr (std::is_same_v<N, expr::Binary>) {
+          out.emplace_back(n.left.get(), c.left.get());
+          out.emplace_back(n.right.get(), c.right.get());
+        } else if constexpr (std::is_same_v<N, expr::Call>) {
+          for (std::size_t i = 0; i < n.args.size(); ++i) out.emplace_back(&n.args[i], &c.args[i]);
+        } else if constexpr (std::is_same_v<N, expr::Array>) {
+          for (std::size_t i = 0; i < n.items.size(); ++i) out.emplace_back(&n.items[i], &c.items[i]);
+        } else if constexpr (std::is_same_v<N, expr::In>) {
+          out.emplace_back(n.arg.get(), c.arg.get());
+          out.emplace_back(n.list.get(), c.list.get());
+        } else if constexpr (std::is_same_v<N, expr::Between>) {
+          out.emplace_back(n.arg.get(), c.arg.get());
+          out.emplace_back(n.low.get(), c.low.get());
+          out.emplace_back(n.high.get(), c.high.get());
+        }
+      },
+      source.node);
+}
+
+}  // namespace
+
+Expr copy_expr(const Expr& e) {
+  // Level by level through a worklist, so that a tree of any depth is copied without recursion.
+  Expr root = shallow_copy(e);
+  std::vector<std::pair<const Expr*, Expr*>> pending;
+  pair_children(e, root, pending);
+  while (!pending.empty()) {
+    const auto [source, place] = pending.back();
+    pending.pop_back();
+    *place = shallow_copy(*source);
+    pair_children(*source, *place, pending);
+  }
+  return root;
 }
 
 std::string type_name_text(const TypeName& type) {

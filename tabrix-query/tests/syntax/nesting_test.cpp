@@ -70,5 +70,27 @@ TEST(Nesting, DeepTreeIsReleasedWithoutRecursion) {
   // Leaving the scope releases both chains.
 }
 
+TEST(Nesting, DeepTreeIsCopiedWithoutRecursion) {
+  Expr e(expr::Variable{"v"}, 0, 1);
+  for (int i = 0; i < 1000000; ++i)
+    e = Expr(expr::Binary{"+", box(Expr(expr::Number{static_cast<double>(i)}, 0, 1)), box(std::move(e))}, 0, 1);
+  const Expr copy = copy_expr(e);
+  // Walk both chains side by side down to the variable at the bottom.
+  const Expr* a = &e;
+  const Expr* b = &copy;
+  std::size_t depth = 0;
+  while (const auto* x = std::get_if<expr::Binary>(&a->node)) {
+    const auto* y = std::get_if<expr::Binary>(&b->node);
+    ASSERT_NE(y, nullptr);
+    ASSERT_NE(x->right.get(), y->right.get());
+    ASSERT_EQ(std::get<expr::Number>(x->left->node).value, std::get<expr::Number>(y->left->node).value);
+    a = x->right.get();
+    b = y->right.get();
+    ++depth;
+  }
+  EXPECT_EQ(depth, 1000000u);
+  EXPECT_EQ(std::get<expr::Variable>(b->node).name, "v");
+}
+
 }  // namespace
 }  // namespace tabrix::query
