@@ -166,6 +166,7 @@ TEST(ParseScript, StatementForms) {
       {"INSERT INTO #t (SELECT a FROM u)", "INSERT #t SELECT [a] FROM [u]"},
       {"INSERT INTO #t (a) (SELECT a FROM u)", "INSERT #t ([a]) SELECT [a] FROM [u]"},
       {"INSERT INTO #t SELECT a FROM u", "INSERT #t SELECT [a] FROM [u]"},
+      {"INSERT INTO #t (select a from u", "error: Expected ), but the text ends"},
       {"INSERT INTO #t EXEC monthly @year = 2024", "INSERT #t EXEC [monthly] @year = 2024"},
       {"INSERT INTO Sales VALUES (1)", "INSERT dataset [Sales] VALUES (1)"},
       {"INSERT INTO #t VALUES ([Qty])", "INSERT #t VALUES ([Qty])"},

@@ -26,6 +26,28 @@ TEST(Tree, CopyOfAnExpressionOutlivesItsSource) {
   }
 }
 
+TEST(Tree, CopyOfEachStatementOutlivesItsSource) {
+  const char* scripts[] = {
+      "SELECT DISTINCT TOP 3 a AS x, t.*, * INTO #x FROM F.Sales s LEFT JOIN (SELECT b FROM #u) q ON "
+      "s.k = q.b WHERE a IN [1, 2] GROUP BY a HAVING SUM(b) > 1 ORDER BY a DESC",
+      "SELECT 1 UNION ALL SELECT 2 EXCEPT SELECT 3 ORDER BY 1",
+      "DECLARE @n NUMBER = 5, @t TEXT LIST = ['a']; SET @n = @n + 1; EXEC f.r @a = 1, 2",
+      "INSERT INTO #t (a) VALUES (1), (2); INSERT INTO #t SELECT 1; INSERT INTO #t EXEC r",
+      "UPDATE t SET a = 1 FROM #t t JOIN u ON 1 WHERE b; DELETE x FROM #t x WHERE TRUE",
+      "DROP TABLE IF EXISTS #t; DROP REPLAY r; PRINT 1 & 'x'",
+      "CREATE OR ALTER REPLAY f.r (@a DATE = '2024-01-01') AS BEGIN SELECT @a; PRINT 2 END",
+  };
+  for (const char* script : scripts) {
+    std::optional<std::vector<Statement>> source;
+    source.emplace(*parse_script_text(script));
+    const std::string before = testing::dump(*source);
+    std::vector<Statement> copies;
+    for (const Statement& s : *source) copies.push_back(copy_statement(s));
+    source.reset();
+    EXPECT_EQ(testing::dump(copies), before) << script;
+  }
+}
+
 TEST(Tree, NodePositions) {
   struct Case {
     const char* text;

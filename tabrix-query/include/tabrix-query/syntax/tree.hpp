@@ -334,6 +334,10 @@ struct Statement {
   std::uint64_t end = 0;
 };
 
+/// Deep copies: nothing is shared with the source, which may be released at once.
+[[nodiscard]] Query copy_query(const Query& q);
+[[nodiscard]] Statement copy_statement(const Statement& s);
+
 /// The name by which a FROM clause knows `table`: its alias; else "#" and a temp table's name, or
 /// a dataset's name without its folder; none for a subquery without alias.
 [[nodiscard]] std::optional<std::string> table_ref_text(const TableRef& table);
