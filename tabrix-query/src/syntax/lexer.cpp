@@ -57,6 +57,7 @@ std::expected<std::vector<Token>, ScriptError> tokenize(const SourceText& source
                                                         std::size_t first, std::size_t end) {
   detail::TokenReader reader(source, first, end);
   std::vector<Token> tokens;
+  tokens.reserve(detail::expected_token_count(source, first, end));
   for (;;) {
     auto token = reader.next();
     if (!token) return std::unexpected(std::move(token.error()));
@@ -112,6 +113,13 @@ void append_utf8(std::string& out, char32_t c) {
     out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
+}
+
+std::size_t expected_token_count(const SourceText& source, std::size_t first, std::size_t end) {
+  // Scripts run to about one token for every three or four chars; reserving that much saves the
+  // copies of a growing list, which dominate the lexing of a long script.
+  end = std::min(end, source.size());
+  return first < end ? (end - first) / 3 + 2 : 2;
 }
 
 std::optional<QuotedText> read_quoted(const SourceText& source, std::size_t first,

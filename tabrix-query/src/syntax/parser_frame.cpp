@@ -103,6 +103,7 @@ Parsed<std::vector<LexedToken>> lex_range(const SourceText& source, std::size_t 
                                           std::size_t end) {
   TokenReader reader(source, first, end);
   std::vector<LexedToken> out;
+  out.reserve(expected_token_count(source, first, end));
   for (;;) {
     const std::uint32_t depth = reader.depth();
     auto token = reader.next();

@@ -56,6 +56,10 @@ struct QuotedText {
 [[nodiscard]] std::optional<QuotedText> read_quoted(const SourceText& source, std::size_t first,
                                                     std::size_t end);
 
+/// How many tokens to make room for before lexing chars [first, end).
+[[nodiscard]] std::size_t expected_token_count(const SourceText& source, std::size_t first,
+                                               std::size_t end);
+
 /// Appends `c` to `out` as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 
