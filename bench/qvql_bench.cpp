@@ -1,5 +1,5 @@
 // Lexing and parsing a QVQL script of about 1 MiB with many array literals. Lexing alone is the
-// anchor: what reading the chars once costs; the parse lexes once more, materialises the tokens as
+// anchor: what reading the chars once costs; the parse lexes the same way, materialises the tokens as
 // its cursor reaches them and builds the tree. Each array literal is read from the chars and the
 // tokens behind it lined up again with those already lexed; were the rest of the batch lexed anew
 // per array (three per statement here), the parse would grow with the square of the script.
