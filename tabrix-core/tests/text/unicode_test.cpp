@@ -22,6 +22,42 @@ TEST(LowerCase, FullUnicodeMapping) {
   for (const Case& c : cases) EXPECT_EQ(lower_case(c.text), c.lower) << c.text;
 }
 
+TEST(UpperCase, FullUnicodeMapping) {
+  struct Case {
+    std::string_view text, upper;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"select", "SELECT"},
+      {"stra\u00DFe", "STRASSE"},                   // ß grows into two letters
+      {"\u00E4rger", "\u00C4RGER"},
+      {"\u0131f", "IF"},                            // dotless ı upper-cases to ASCII I
+      {"a\xFF" "b", "A\xFF" "B"},                    // ill-formed bytes are kept
+  };
+  for (const Case& c : cases) EXPECT_EQ(upper_case(c.text), c.upper) << c.text;
+}
+
+TEST(CharClasses, AlphabeticAndNumeric) {
+  struct Case {
+    char32_t c;
+    bool alphabetic, numeric;
+  };
+  const Case cases[] = {
+      {U'a', true, false},   {U'Z', true, false},   {U'_', false, false}, {U'7', false, true},
+      {U'\u00DF', true, false},  // ß
+      {U'\u00B2', false, true},  // ² (No)
+      {U'\u2167', true, true},   // Ⅷ (Nl, and Alphabetic)
+      {U'\u0663', false, true},  // Arabic-Indic three (Nd)
+      {U'\u00A9', false, false}, // ©
+      {U'\U0001F600', false, false},
+      {U'\u4E2D', true, false},  // 中
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_alphabetic(c.c), c.alphabetic) << static_cast<unsigned>(c.c);
+    EXPECT_EQ(is_numeric_char(c.c), c.numeric) << static_cast<unsigned>(c.c);
+  }
+}
+
 TEST(CharCount, CountsCodePointsAndEachStrayByte) {
   struct Case {
     std::string_view text;

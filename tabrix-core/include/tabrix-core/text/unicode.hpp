@@ -17,6 +17,17 @@ namespace tabrix::core {
 /// as they are.
 [[nodiscard]] std::string lower_case(std::string_view text);
 
+/// The full Unicode upper-case mapping of `text` (language-neutral): "straße" becomes "STRASSE".
+/// Bytes that are not well-formed UTF-8 are kept as they are.
+[[nodiscard]] std::string upper_case(std::string_view text);
+
+/// Whether `c` has the Unicode Alphabetic property (letters, and marks and numbers that behave as
+/// letters).
+[[nodiscard]] bool is_alphabetic(char32_t c) noexcept;
+
+/// Whether `c` is a number character: general category Nd, Nl or No ("7", "Ⅻ", "²").
+[[nodiscard]] bool is_numeric_char(char32_t c) noexcept;
+
 /// The number of Unicode code points in `text`; each byte that does not start a well-formed UTF-8
 /// sequence counts as one character (the units of utf8.hpp).
 [[nodiscard]] std::size_t char_count(std::string_view text) noexcept;
