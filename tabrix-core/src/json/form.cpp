@@ -61,14 +61,7 @@ std::size_t find_word(std::span<const std::string_view> words, std::string_view 
   return words.size();
 }
 
-// Calls `read(source)` with text as the final TextSource, whose calls are direct (and inlined
-// where its header defines them), and with any other source through the interface: the readers
-// of the most frequent values run once per member of every document.
-template <class Read>
-Result on_source(Source& s, Read&& read) {
-  if (s.kind() == Source::Kind::Text) return read(static_cast<TextSource&>(s));
-  return read(s);
-}
+using detail::on_source;
 
 template <class S, class U>
 Result read_unsigned_from(S& s, U& out, std::string_view width) {
@@ -633,22 +626,13 @@ Result expect(Source& s, Token token, std::string_view expecting) {
   return fail(s.invalid_type(expecting));
 }
 
-std::expected<std::optional<std::uint64_t>, Error> next_whole_key(Source& s, std::uint64_t max,
-                                                                  std::string_view width) {
-  auto key = s.next_number_key();
-  if (!key) return fail(std::move(key.error()));
-  if (!*key) return std::nullopt;
-  const Number& n = **key;
+Error whole_key_refusal(Source& s, const Number& n, std::string_view width) {
   switch (n.kind) {
-    case Number::Kind::Unsigned:
-      if (n.u > max) return fail(s.invalid_value(found_integer(n.u), width));
-      return n.u;
-    case Number::Kind::Signed:
-      return fail(s.invalid_value(found_integer(n.i), width));
-    case Number::Kind::Float:
-      break;
+    case Number::Kind::Unsigned: return s.invalid_value(found_integer(n.u), width);
+    case Number::Kind::Signed: return s.invalid_value(found_integer(n.i), width);
+    case Number::Kind::Float: break;
   }
-  return fail(s.data_error(fmt::format("invalid type: {}, expected {}", found_float(n.f, s.dialect().found_words), width)));
+  return s.data_error(fmt::format("invalid type: {}, expected {}", found_float(n.f, s.dialect().found_words), width));
 }
 
 WholeKeyText::WholeKeyText(std::uint64_t key) noexcept {
