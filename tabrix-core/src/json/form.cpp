@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 namespace tabrix::core::json {
@@ -99,8 +100,22 @@ class Seen {
   std::array<std::uint64_t, kMaxRecordFields / 64> bits_{};
 };
 
+// Member names are short: a name of 8 to 16 bytes is its first and last eight, compared in place
+// of a call to memcmp for every member of every record.
+bool same_name(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8 || n > 16) return a == b;
+  std::uint64_t x[2], y[2];
+  std::memcpy(&x[0], a.data(), 8);
+  std::memcpy(&y[0], b.data(), 8);
+  std::memcpy(&x[1], a.data() + n - 8, 8);
+  std::memcpy(&y[1], b.data() + n - 8, 8);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+
 bool names(const FieldForm& f, std::string_view key) {
-  return f.role == FieldForm::Role::Member && (f.key == key || (!f.alias.empty() && f.alias == key));
+  return f.role == FieldForm::Role::Member && (same_name(f.key, key) || (!f.alias.empty() && same_name(f.alias, key)));
 }
 
 // Members mostly arrive in declaration order, so the one after `hint` is tried first.
