@@ -3,7 +3,6 @@
 #include "text/ascii.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -22,17 +21,9 @@ constexpr const char* kInvalidUnicode = "invalid unicode code point";
 constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
 constexpr const char* kEndOfHexEscape = "unexpected end of hex escape";
 
-// What a byte does inside a string. Everything but kPlain leaves the fast path.
-enum StringClass : std::uint8_t { kPlain, kQuote, kBackslash, kControl, kHigh };
-
-constexpr std::array<std::uint8_t, 256> kStringClass = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (int b = 0; b < 0x20; ++b) t[b] = kControl;
-  for (int b = 0x80; b < 0x100; ++b) t[b] = kHigh;
-  t['"'] = kQuote;
-  t['\\'] = kBackslash;
-  return t;
-}();
+// A byte that ends a string's plain run: a quote, a backslash, a control byte or a byte of a
+// multi-byte UTF-8 sequence (checked on its own).
+constexpr bool special_byte(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
 
 void append_utf8(std::string& out, unsigned cp) {
   if (cp < 0x80) {
@@ -146,44 +137,36 @@ std::expected<std::string_view, Error> Scanner::scan_string(bool decode) {
   std::size_t run = start;  // first byte not yet copied to the scratch buffer
   bool escaped = false;
   for (;;) {
-    pos_ = first_marked<special_bytes>(data, pos_, n, [](unsigned char c) { return kStringClass[c] != kPlain; });
+    pos_ = first_marked<special_bytes>(data, pos_, n, special_byte);
     if (pos_ == n) return std::unexpected(error_at_end(kEofString));
     const auto c = static_cast<unsigned char>(data[pos_]);
-    switch (kStringClass[c]) {
-      case kPlain:  // not reached: the run ends only on another class
-        ++pos_;
-        break;
-      case kQuote: {
-        std::string_view out = text_.substr(start, pos_ - start);
-        if (escaped) {
-          scratch_.append(data + run, pos_ - run);
-          out = scratch_;
-        }
-        ++pos_;
-        return out;
+    // Most strings end at the first byte found: the quote is tested first, on its own.
+    if (c == '"') {
+      std::string_view out = text_.substr(start, pos_ - start);
+      if (escaped) {
+        scratch_.append(data + run, pos_ - run);
+        out = scratch_;
       }
-      case kBackslash: {
-        std::string* out = nullptr;
-        if (decode) {
-          if (!escaped) scratch_.clear();
-          escaped = true;
-          scratch_.append(data + run, pos_ - run);
-          out = &scratch_;
-        }
-        if (auto r = scan_escape(out); !r) return std::unexpected(std::move(r.error()));
-        run = pos_;
-        break;
+      ++pos_;
+      return out;
+    }
+    if (c == '\\') {
+      std::string* out = nullptr;
+      if (decode) {
+        if (!escaped) scratch_.clear();
+        escaped = true;
+        scratch_.append(data + run, pos_ - run);
+        out = &scratch_;
       }
-      case kControl:
-        return std::unexpected(
-            error_at_byte("control character (\\u0000-\\u001F) found while parsing a string"));
-      case kHigh: {
-        // Only the check is called here, so that the path of well-formed text stays short.
-        const utf8::Unit unit = utf8::decode_multibyte(std::string_view(data + pos_, n - pos_));
-        if (!unit.well_formed) return std::unexpected(malformed_utf8(unit.fault, unit.truncated));
-        pos_ += unit.size;
-        break;
-      }
+      if (auto r = scan_escape(out); !r) return std::unexpected(std::move(r.error()));
+      run = pos_;
+    } else if (c >= 0x80) {
+      // Only the check is called here, so that the path of well-formed text stays short.
+      const utf8::Unit unit = utf8::decode_multibyte(std::string_view(data + pos_, n - pos_));
+      if (!unit.well_formed) return std::unexpected(malformed_utf8(unit.fault, unit.truncated));
+      pos_ += unit.size;
+    } else {
+      return std::unexpected(error_at_byte("control character (\\u0000-\\u001F) found while parsing a string"));
     }
   }
 }
