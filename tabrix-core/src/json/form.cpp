@@ -595,6 +595,31 @@ Result read_json(Source& s, std::string& out) {
 }
 
 Result read_json(Source& s, Value& out) {
+  // A record's cell values are mostly texts and numbers: from text those are read here, as the
+  // value parser reads them, without setting up a parse for one token.
+  if (s.kind() == Source::Kind::Text) {
+    auto& text = static_cast<TextSource&>(s);
+    switch (text.peek()) {
+      case Token::String: {
+        auto v = text.read_string();
+        if (!v) return fail(std::move(v.error()));
+        out = Value(*v);
+        return {};
+      }
+      case Token::Number: {
+        auto n = text.read_number();
+        if (!n) return fail(std::move(n.error()));
+        switch (n->kind) {
+          case Number::Kind::Unsigned: out = Value(n->u); break;
+          case Number::Kind::Signed: out = Value(n->i); break;
+          case Number::Kind::Float: out = Value(n->f); break;
+        }
+        return {};
+      }
+      default:
+        break;
+    }
+  }
   auto v = s.read_value();
   if (!v) return fail(std::move(v.error()));
   out = std::move(*v);
