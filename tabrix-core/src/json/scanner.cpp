@@ -291,17 +291,11 @@ bool Scanner::read_short_decimal(Number& number) noexcept {
                                        1e12, 1e13, 1e14, 1e15};
   const char* const data = text_.data();
   const std::size_t n = text_.size();
-  std::size_t at = pos_;
-  const bool negative = data[at] == '-';
-  if (negative) ++at;
-  const std::size_t first = at;
-  std::uint64_t mantissa = 0;
-  while (at < n && is_ascii_digit(data[at])) mantissa = mantissa * 10 + static_cast<std::uint64_t>(data[at++] - '0');
+  auto [negative, first, at, mantissa] = leading_digits(16);
   const std::size_t whole = at - first;
   if (whole == 0 || whole > 15 || (data[first] == '0' && whole > 1) || at == n || data[at] != '.') return false;
   const std::size_t point = at++;
-  while (at < n && at - first <= 16 && is_ascii_digit(data[at]))
-    mantissa = mantissa * 10 + static_cast<std::uint64_t>(data[at++] - '0');
+  at = add_digits(at, 16 - whole, mantissa);
   const std::size_t fraction = at - point - 1;
   if (fraction == 0 || whole + fraction > 15) return false;
   if (at < n && (is_ascii_digit(data[at]) || data[at] == 'e' || data[at] == 'E')) return false;

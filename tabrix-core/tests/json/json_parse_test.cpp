@@ -5,11 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -18,6 +15,7 @@
 #include "tabrix-core/json/scanner.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-testing/case_random.hpp"
+#include "tabrix-testing/python_oracle.hpp"
 
 namespace tabrix::core::json {
 namespace {
@@ -345,27 +343,14 @@ std::vector<std::string> decimal_texts() {
 }
 
 TEST(JsonScanner, DecimalFractionsReadAsPythonReadsThem) {
-  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
-  std::string folder = (std::filesystem::temp_directory_path() / "decimal_test_XXXXXX").string();
-  ASSERT_NE(mkdtemp(folder.data()), nullptr);
-  const std::filesystem::path input = std::filesystem::path(folder) / "texts";
+  if (!test::have_python()) GTEST_SKIP() << "python3 is not installed";
   const std::vector<std::string> texts = decimal_texts();
-  {
-    std::ofstream out(input);
-    for (const std::string& text : texts) out << text << '\n';
-  }
-  const std::string command =
-      "python3 -c \"import struct,sys\nfor t in open(sys.argv[1]): print(struct.unpack('<Q', struct.pack('<d', "
-      "float(t)))[0])\" '" + input.string() + "'";
-  std::string answer;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) answer.append(buf, n);
-  EXPECT_EQ(::pclose(pipe), 0);
-  std::filesystem::remove_all(folder);
+  const std::optional<std::string> answer = test::python_output(
+      "import struct, sys\nfor t in open(sys.argv[1]): print(struct.unpack('<Q', struct.pack('<d', float(t)))[0])\n",
+      texts);
+  ASSERT_TRUE(answer) << "python3 failed";
 
-  std::istringstream lines(answer);
+  std::istringstream lines(*answer);
   std::size_t differing = 0;
   for (const std::string& text : texts) {
     std::string expected;

@@ -181,18 +181,36 @@ class Scanner {
   std::expected<unsigned, Error> scan_hex4();
   /// The error of a string byte that starts no well-formed UTF-8 character (utf8.hpp's `Unit`).
   [[nodiscard]] Error malformed_utf8(std::size_t fault, bool truncated);
+  /// A sign and the decimal digits after it at the cursor (at most `limit` of them), the cursor
+  /// left where it is: the start of the short number paths.
+  struct LeadingDigits {
+    bool negative = false;
+    std::size_t first = 0;  ///< offset of the first digit
+    std::size_t end = 0;    ///< offset past the last digit taken
+    std::uint64_t value = 0;
+  };
+  [[nodiscard]] LeadingDigits leading_digits(std::size_t limit) const noexcept {
+    LeadingDigits d;
+    d.negative = text_[pos_] == '-';
+    d.first = d.negative ? pos_ + 1 : pos_;
+    d.end = add_digits(d.first, limit, d.value);
+    return d;
+  }
+  /// Takes the decimal digits from `at`, at most `limit` of them, into `value` (ten times it plus the
+  /// digit, each); the offset past the last one taken.
+  std::size_t add_digits(std::size_t at, std::size_t limit, std::uint64_t& value) const noexcept {
+    const char* const data = text_.data();
+    const std::size_t end = at + limit < text_.size() ? at + limit : text_.size();
+    while (at < end && static_cast<unsigned char>(data[at] - '0') < 10)
+      value = value * 10 + static_cast<std::uint64_t>(data[at++] - '0');
+    return at;
+  }
   /// The common number, a plain integer of at most 19 digits that fits its kind, decoded while its
   /// digits are scanned; false, with the cursor where it was, for anything else.
   bool read_short_integer(Number& number) noexcept {
     const char* const data = text_.data();
     const std::size_t n = text_.size();
-    std::size_t at = pos_;
-    const bool negative = data[at] == '-';
-    if (negative) ++at;
-    const std::size_t first = at;
-    std::uint64_t magnitude = 0;
-    while (at < n && at - first < 20 && static_cast<unsigned char>(data[at] - '0') < 10)
-      magnitude = magnitude * 10 + static_cast<std::uint64_t>(data[at++] - '0');
+    const auto [negative, first, at, magnitude] = leading_digits(20);
     const std::size_t digits = at - first;
     // Fractions, exponents, leading zeros, 20 digits or more and the grammar's errors go the long way.
     if (digits == 0 || digits > 19 || (data[first] == '0' && digits > 1)) return false;
