@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 namespace tabrix::core::json {
@@ -61,14 +62,7 @@ std::size_t find_word(std::span<const std::string_view> words, std::string_view 
   return words.size();
 }
 
-// Calls `read(source)` with text as the final TextSource, whose calls are direct (and inlined
-// where its header defines them), and with any other source through the interface: the readers
-// of the most frequent values run once per member of every document.
-template <class Read>
-Result on_source(Source& s, Read&& read) {
-  if (s.kind() == Source::Kind::Text) return read(static_cast<TextSource&>(s));
-  return read(s);
-}
+using detail::on_source;
 
 template <class S, class U>
 Result read_unsigned_from(S& s, U& out, std::string_view width) {
@@ -106,8 +100,22 @@ class Seen {
   std::array<std::uint64_t, kMaxRecordFields / 64> bits_{};
 };
 
+// Member names are short: a name of 8 to 16 bytes is its first and last eight, compared in place
+// of a call to memcmp for every member of every record.
+bool same_name(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8 || n > 16) return a == b;
+  std::uint64_t x[2], y[2];
+  std::memcpy(&x[0], a.data(), 8);
+  std::memcpy(&y[0], b.data(), 8);
+  std::memcpy(&x[1], a.data() + n - 8, 8);
+  std::memcpy(&y[1], b.data() + n - 8, 8);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+
 bool names(const FieldForm& f, std::string_view key) {
-  return f.role == FieldForm::Role::Member && (f.key == key || (!f.alias.empty() && f.alias == key));
+  return f.role == FieldForm::Role::Member && (same_name(f.key, key) || (!f.alias.empty() && same_name(f.alias, key)));
 }
 
 // Members mostly arrive in declaration order, so the one after `hint` is tried first.
@@ -604,6 +612,31 @@ Result read_json(Source& s, std::string& out) {
 }
 
 Result read_json(Source& s, Value& out) {
+  // A record's cell values are mostly texts and numbers: from text those are read here, as the
+  // value parser reads them, without setting up a parse for one token.
+  if (s.kind() == Source::Kind::Text) {
+    auto& text = static_cast<TextSource&>(s);
+    switch (text.peek()) {
+      case Token::String: {
+        auto v = text.read_string();
+        if (!v) return fail(std::move(v.error()));
+        out = Value(*v);
+        return {};
+      }
+      case Token::Number: {
+        auto n = text.read_number();
+        if (!n) return fail(std::move(n.error()));
+        switch (n->kind) {
+          case Number::Kind::Unsigned: out = Value(n->u); break;
+          case Number::Kind::Signed: out = Value(n->i); break;
+          case Number::Kind::Float: out = Value(n->f); break;
+        }
+        return {};
+      }
+      default:
+        break;
+    }
+  }
   auto v = s.read_value();
   if (!v) return fail(std::move(v.error()));
   out = std::move(*v);
@@ -650,22 +683,13 @@ Result expect(Source& s, Token token, std::string_view expecting) {
   return fail(s.invalid_type(expecting));
 }
 
-std::expected<std::optional<std::uint64_t>, Error> next_whole_key(Source& s, std::uint64_t max,
-                                                                  std::string_view width) {
-  auto key = s.next_number_key();
-  if (!key) return fail(std::move(key.error()));
-  if (!*key) return std::nullopt;
-  const Number& n = **key;
+Error whole_key_refusal(Source& s, const Number& n, std::string_view width) {
   switch (n.kind) {
-    case Number::Kind::Unsigned:
-      if (n.u > max) return fail(s.invalid_value(found_integer(n.u), width));
-      return n.u;
-    case Number::Kind::Signed:
-      return fail(s.invalid_value(found_integer(n.i), width));
-    case Number::Kind::Float:
-      break;
+    case Number::Kind::Unsigned: return s.invalid_value(found_integer(n.u), width);
+    case Number::Kind::Signed: return s.invalid_value(found_integer(n.i), width);
+    case Number::Kind::Float: break;
   }
-  return fail(s.data_error(fmt::format("invalid type: {}, expected {}", found_float(n.f, s.dialect().found_words), width)));
+  return s.data_error(fmt::format("invalid type: {}, expected {}", found_float(n.f, s.dialect().found_words), width));
 }
 
 WholeKeyText::WholeKeyText(std::uint64_t key) noexcept {

@@ -3,7 +3,6 @@
 #include "text/ascii.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -22,17 +21,9 @@ constexpr const char* kInvalidUnicode = "invalid unicode code point";
 constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
 constexpr const char* kEndOfHexEscape = "unexpected end of hex escape";
 
-// What a byte does inside a string. Everything but kPlain leaves the fast path.
-enum StringClass : std::uint8_t { kPlain, kQuote, kBackslash, kControl, kHigh };
-
-constexpr std::array<std::uint8_t, 256> kStringClass = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (int b = 0; b < 0x20; ++b) t[b] = kControl;
-  for (int b = 0x80; b < 0x100; ++b) t[b] = kHigh;
-  t['"'] = kQuote;
-  t['\\'] = kBackslash;
-  return t;
-}();
+// A byte that ends a string's plain run: a quote, a backslash, a control byte or a byte of a
+// multi-byte UTF-8 sequence (checked on its own).
+constexpr bool special_byte(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
 
 void append_utf8(std::string& out, unsigned cp) {
   if (cp < 0x80) {
@@ -146,44 +137,36 @@ std::expected<std::string_view, Error> Scanner::scan_string(bool decode) {
   std::size_t run = start;  // first byte not yet copied to the scratch buffer
   bool escaped = false;
   for (;;) {
-    pos_ = skip_plain_words<has_special_byte>(data, pos_, n);
+    pos_ = first_marked<special_bytes>(data, pos_, n, special_byte);
     if (pos_ == n) return std::unexpected(error_at_end(kEofString));
     const auto c = static_cast<unsigned char>(data[pos_]);
-    switch (kStringClass[c]) {
-      case kPlain:
-        ++pos_;
-        break;
-      case kQuote: {
-        std::string_view out = text_.substr(start, pos_ - start);
-        if (escaped) {
-          scratch_.append(data + run, pos_ - run);
-          out = scratch_;
-        }
-        ++pos_;
-        return out;
+    // Most strings end at the first byte found: the quote is tested first, on its own.
+    if (c == '"') {
+      std::string_view out = text_.substr(start, pos_ - start);
+      if (escaped) {
+        scratch_.append(data + run, pos_ - run);
+        out = scratch_;
       }
-      case kBackslash: {
-        std::string* out = nullptr;
-        if (decode) {
-          if (!escaped) scratch_.clear();
-          escaped = true;
-          scratch_.append(data + run, pos_ - run);
-          out = &scratch_;
-        }
-        if (auto r = scan_escape(out); !r) return std::unexpected(std::move(r.error()));
-        run = pos_;
-        break;
+      ++pos_;
+      return out;
+    }
+    if (c == '\\') {
+      std::string* out = nullptr;
+      if (decode) {
+        if (!escaped) scratch_.clear();
+        escaped = true;
+        scratch_.append(data + run, pos_ - run);
+        out = &scratch_;
       }
-      case kControl:
-        return std::unexpected(
-            error_at_byte("control character (\\u0000-\\u001F) found while parsing a string"));
-      case kHigh: {
-        // Only the check is called here, so that the path of well-formed text stays short.
-        const utf8::Unit unit = utf8::decode_multibyte(std::string_view(data + pos_, n - pos_));
-        if (!unit.well_formed) return std::unexpected(malformed_utf8(unit.fault, unit.truncated));
-        pos_ += unit.size;
-        break;
-      }
+      if (auto r = scan_escape(out); !r) return std::unexpected(std::move(r.error()));
+      run = pos_;
+    } else if (c >= 0x80) {
+      // Only the check is called here, so that the path of well-formed text stays short.
+      const utf8::Unit unit = utf8::decode_multibyte(std::string_view(data + pos_, n - pos_));
+      if (!unit.well_formed) return std::unexpected(malformed_utf8(unit.fault, unit.truncated));
+      pos_ += unit.size;
+    } else {
+      return std::unexpected(error_at_byte("control character (\\u0000-\\u001F) found while parsing a string"));
     }
   }
 }
@@ -301,39 +284,31 @@ std::expected<bool, Error> Scanner::scan_number_text() {
   return integer;
 }
 
-// The common number, a plain integer of at most 19 digits that fits its kind, decoded while its
-// digits are scanned; false, with the cursor where it was, for anything else.
-bool Scanner::read_short_integer(Number& number) noexcept {
+bool Scanner::read_short_decimal(Number& number) noexcept {
+  // Powers of ten that a double holds exactly: a quotient of two exact doubles is rounded once,
+  // to the double nearest the text, as the full conversion rounds it.
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15};
   const char* const data = text_.data();
   const std::size_t n = text_.size();
-  std::size_t at = pos_;
-  const bool negative = data[at] == '-';
-  if (negative) ++at;
-  const std::size_t first = at;
-  std::uint64_t magnitude = 0;
-  while (at < n && at - first < 20 && is_ascii_digit(data[at])) magnitude = magnitude * 10 + static_cast<std::uint64_t>(data[at++] - '0');
-  const std::size_t digits = at - first;
-  // Fractions, exponents, leading zeros, 20 digits or more and the grammar's errors go the long way.
-  if (digits == 0 || digits > 19 || (data[first] == '0' && digits > 1)) return false;
-  if (at < n && (data[at] == '.' || data[at] == 'e' || data[at] == 'E')) return false;
-  constexpr std::uint64_t kMinSignedMagnitude = std::uint64_t{1} << 63;
-  if (negative) {
-    // Minus zero is no integer: only a float keeps its sign.
-    if (magnitude == 0 || magnitude > kMinSignedMagnitude) return false;
-    number.kind = Number::Kind::Signed;
-    number.i = magnitude == kMinSignedMagnitude ? std::numeric_limits<std::int64_t>::min()
-                                                : -static_cast<std::int64_t>(magnitude);
-  } else {
-    number.kind = Number::Kind::Unsigned;
-    number.u = magnitude;
-  }
+  auto [negative, first, at, mantissa] = leading_digits(16);
+  const std::size_t whole = at - first;
+  if (whole == 0 || whole > 15 || (data[first] == '0' && whole > 1) || at == n || data[at] != '.') return false;
+  const std::size_t point = at++;
+  at = add_digits(at, 16 - whole, mantissa);
+  const std::size_t fraction = at - point - 1;
+  if (fraction == 0 || whole + fraction > 15) return false;
+  if (at < n && (is_ascii_digit(data[at]) || data[at] == 'e' || data[at] == 'E')) return false;
+  const double magnitude = static_cast<double>(mantissa) / kPowers[fraction];
+  number.kind = Number::Kind::Float;
+  number.f = negative ? -magnitude : magnitude;
   number.text = text_.substr(pos_, at - pos_);
   pos_ = at;
   return true;
 }
 
-std::expected<Number, Error> Scanner::read_number() {
-  if (Number number; read_short_integer(number)) return number;
+std::expected<Number, Error> Scanner::read_other_number() {
+  if (Number number; read_short_decimal(number)) return number;
   const std::size_t start = pos_;
   auto integer = scan_number_text();
   if (!integer) return std::unexpected(std::move(integer.error()));

@@ -1,10 +1,9 @@
 #pragma once
 // Eight string bytes tested at once, so that the scanner and the writer both pass over plain runs a
-// word at a time. Each test answers only whether some byte matches (a borrow may also mark a byte
-// after the first match), so a caller that finds a word marked looks at its bytes one by one. Byte
-// order does not matter.
+// word at a time, and land on the first byte that ends a run without looking at the bytes before it.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,23 +22,28 @@ constexpr std::uint64_t escaped_bytes(std::uint64_t x) noexcept {
   return below_space | has_zero_byte(x ^ (kOnes * '"')) | has_zero_byte(x ^ (kOnes * '\\'));
 }
 
-/// Whether any of eight bytes leaves the writer's plain run.
-constexpr bool has_escaped_byte(std::uint64_t x) noexcept { return escaped_bytes(x) != 0; }
+/// The bytes of eight that leave the scanner's plain run: one the writer escapes, or a byte of a
+/// multi-byte UTF-8 sequence, which the scanner checks.
+constexpr std::uint64_t special_bytes(std::uint64_t x) noexcept { return escaped_bytes(x) | (x & kHighBits); }
 
-/// Whether any of eight bytes leaves the scanner's plain run: one the writer escapes, or a byte of
-/// a multi-byte UTF-8 sequence, which the scanner checks.
-constexpr bool has_special_byte(std::uint64_t x) noexcept { return (escaped_bytes(x) | (x & kHighBits)) != 0; }
+/// Eight bytes from `p` with the first in the lowest bits, on any byte order.
+inline std::uint64_t load_word(const char* p) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+  return word;
+}
 
-/// The offset of the first whole word of eight bytes from `at` in which `marked` finds a byte, or
-/// of the last bytes of `data[0, size)` that make no whole word.
-template <bool (*Marked)(std::uint64_t)>
-std::size_t skip_plain_words(const char* data, std::size_t at, std::size_t size) noexcept {
-  while (at + 8 <= size) {
-    std::uint64_t word;
-    std::memcpy(&word, data + at, 8);
-    if (Marked(word)) break;
-    at += 8;
+/// The offset of the first byte from `at` that `Marks` flags in a whole word of eight, or that
+/// `marked` accepts among the last bytes that make no whole word; `size` when there is none. A
+/// borrow only ever marks bytes after a true match, so a word's lowest marked byte is the one.
+template <std::uint64_t (*Marks)(std::uint64_t), class Marked>
+std::size_t first_marked(const char* data, std::size_t at, std::size_t size, Marked&& marked) noexcept {
+  for (; at + 8 <= size; at += 8) {
+    if (const std::uint64_t mask = Marks(load_word(data + at)); mask != 0)
+      return at + static_cast<std::size_t>(std::countr_zero(mask)) / 8;
   }
+  while (at < size && !marked(static_cast<unsigned char>(data[at]))) ++at;
   return at;
 }
 
@@ -60,13 +64,7 @@ inline constexpr std::array<char, 256> kEscape = [] {
 
 /// The offset of the first byte from `at` that JSON text escapes, or `size` when there is none.
 inline std::size_t plain_run(const char* data, std::size_t at, std::size_t size) noexcept {
-  for (;;) {
-    // Most texts escape nothing: whole words pass untouched until one holds a byte to escape.
-    at = skip_plain_words<has_escaped_byte>(data, at, size);
-    const std::size_t stop = at + 8 < size ? at + 8 : size;
-    while (at < stop && kEscape[static_cast<unsigned char>(data[at])] == 0) ++at;
-    if (at < stop || stop == size) return at;
-  }
+  return first_marked<escaped_bytes>(data, at, size, [](unsigned char c) { return kEscape[c] != 0; });
 }
 
 }  // namespace tabrix::core::json

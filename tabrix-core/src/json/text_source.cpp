@@ -42,24 +42,6 @@ std::expected<void, Error> TextSource::end_array(std::size_t) {
   }
 }
 
-std::expected<std::optional<Number>, Error> TextSource::next_number_key() {
-  auto more = member_follows();
-  if (!more) return std::unexpected(std::move(more.error()));
-  if (!*more) return std::nullopt;
-  scanner_.bump();  // the opening quote
-  const std::string_view text = scanner_.text();
-  const std::size_t at = scanner_.cursor();
-  if (at == text.size() || !(text[at] == '-' || (text[at] >= '0' && text[at] <= '9')))
-    return std::unexpected(
-        scanner_.error_at_cursor(Error::Category::Syntax, "invalid value: expected key to be a number in quotes"));
-  auto number = scanner_.read_number();
-  if (!number) return std::unexpected(std::move(number.error()));
-  // The caller judges the number first, so a key refused for its value points at its last digit;
-  // the closing quote is taken with the colon.
-  quote_due_ = true;
-  return *number;
-}
-
 std::expected<void, Error> TextSource::close_object() {
   switch (scanner_.peek()) {
     case '}':

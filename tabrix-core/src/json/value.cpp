@@ -170,15 +170,6 @@ Value& Value::operator=(const Value& o) {
   return *this;
 }
 
-void Value::take(Value& o) noexcept {
-  switch (o.kind()) {
-    case Kind::Array: set<json::Array>(Kind::Array, std::move(*o.if_array())); break;
-    case Kind::Object: set<json::Object>(Kind::Object, std::move(*o.if_object())); break;
-    default: std::memcpy(raw_, o.raw_, sizeof raw_); break;  // a long text's pointer changes hands
-  }
-  o.raw_[kKindByte] = static_cast<unsigned char>(Kind::Null);
-}
-
 void Value::destroy() noexcept {
   switch (kind()) {
     case Kind::Text: detail::free_text(raw_, raw_[kTextTag]); break;

@@ -370,7 +370,44 @@ std::expected<OffsetDateTime, std::string> parse_rfc3339(std::string_view text) 
   return *result;
 }
 
+namespace {
+
+// The form that every writer of ours gives, "YYYY-MM-DDTHH:MM:SS", up to nine digits of fraction,
+// "Z", read without the general reader's steps; nothing for any other text, which the general
+// reader then reads (or refuses) as before. A leap second goes the general way too.
+std::optional<UtcDateTime> read_plain_utc(std::string_view t) noexcept {
+  if (t.size() < 20 || t.size() > 30 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' ||
+      t[16] != ':' || t.back() != 'Z')
+    return std::nullopt;
+  unsigned v[7] = {};
+  static constexpr std::size_t kStart[] = {0, 5, 8, 11, 14, 17};
+  static constexpr std::size_t kWidth[] = {4, 2, 2, 2, 2, 2};
+  for (std::size_t f = 0; f < 6; ++f) {
+    for (std::size_t i = kStart[f]; i < kStart[f] + kWidth[f]; ++i) {
+      if (!is_ascii_digit(t[i])) return std::nullopt;
+      v[f] = v[f] * 10 + static_cast<unsigned>(t[i] - '0');
+    }
+  }
+  std::uint32_t nanos = 0;
+  if (t.size() > 20) {
+    if (t[19] != '.' || t.size() == 21) return std::nullopt;
+    std::uint32_t scale = kNanosPerSecond;
+    for (std::size_t i = 20; i + 1 < t.size(); ++i) {
+      if (!is_ascii_digit(t[i])) return std::nullopt;
+      scale /= 10;
+      nanos += static_cast<std::uint32_t>(t[i] - '0') * scale;
+    }
+  }
+  if (v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] > 23 || v[4] > 59 || v[5] > 59) return std::nullopt;
+  const auto wall = NaiveDateTime::from_civil(v[0], v[1], v[2], v[3], v[4], v[5], nanos);
+  if (!wall) return std::nullopt;
+  return UtcDateTime(*wall);
+}
+
+}  // namespace
+
 std::expected<UtcDateTime, std::string> parse_rfc3339_utc(std::string_view text) {
+  if (const auto plain = read_plain_utc(text)) return *plain;
   auto result = read_offset_date_time(text);
   if (!result) return std::unexpected(message(result.error()));
   return result->to_utc();

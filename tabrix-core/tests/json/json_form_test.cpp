@@ -237,6 +237,17 @@ TEST(JsonFormMaps, FlatMapReadsWritesAndRefusesAsStdMap) {
     expect_maps_agree<FlatMap<std::uint32_t, Value>, std::map<std::uint32_t, Value>>(text);
     expect_maps_agree<FlatMap<std::uint64_t, Value>, std::map<std::uint64_t, Value>>(text);
   }
+  // Wider maps, whose first entries a reader may hold aside before the map takes them: ascending
+  // past that point, then a key out of order or repeated, or a value that fails, at each place.
+  for (const std::size_t width : {15u, 16u, 17u, 20u}) {
+    std::string ascending = "{";
+    for (std::size_t k = 1; k <= width; ++k) ascending += fmt::format("{}\"{}\":{}", k == 1 ? "" : ",", k * 2, k * 3);
+    for (const std::string_view tail : {"}", R"(,"1":7})", R"(,"8":9})", R"(,"2":[1]})", R"(,"99":[1,})"}) {
+      expect_maps_agree<FlatMap<std::uint32_t, Value>, std::map<std::uint32_t, Value>>(ascending + std::string(tail));
+      expect_maps_agree<FlatMap<std::uint64_t, std::uint64_t>, std::map<std::uint64_t, std::uint64_t>>(
+          ascending + std::string(tail));
+    }
+  }
   const std::string_view counts[] = {
       R"({"2":5,"10":6,"1":7,"2":8})",
       R"({"1":5,"2":-1})",

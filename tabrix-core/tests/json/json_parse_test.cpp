@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tabrix-core/json/scanner.hpp"
 #include "tabrix-core/json/write.hpp"
+#include "tabrix-testing/case_random.hpp"
+#include "tabrix-testing/python_oracle.hpp"
 
 namespace tabrix::core::json {
 namespace {
@@ -308,6 +314,59 @@ TEST(JsonScanner, NumberKeepsItsTextAndEndsTheCursorThere) {
   EXPECT_EQ(n->kind, Number::Kind::Float);
   EXPECT_EQ(n->f, -12500.0);
   EXPECT_EQ(s.cursor(), 9u);
+}
+
+// Decimal fractions as Python reads them, bit for bit: the short ones that a reader converts with
+// one division, the long ones beside them, and the edges between (15 and 16 digits, leading zeros
+// of the fraction, minus zero, the ends of the whole part).
+std::vector<std::string> decimal_texts() {
+  std::vector<std::string> texts = {"0.1", "-0.0", "0.0", "0.5", "9.999999999999999", "99999999999999.9",
+                                    "999999999999999.9", "0.000000000000001", "0.0000000000000001",
+                                    "123456789012345.6", "1.7976931348623157", "-1234.56", "4503599627370495.5",
+                                    "9007199254740993.0", "0.30000000000000004", "1.00000000000000011102230246251565"};
+  test::CaseRandom random;
+  const auto digits = [&](std::size_t n, bool leading) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += static_cast<char>('0' + (i == 0 && leading ? 1 + random.below(9) : random.below(10)));
+    return out;
+  };
+  for (int k = 0; k < 4000; ++k) {
+    const std::size_t whole = 1 + random.below(10);
+    const std::size_t fraction = 1 + random.below(k % 4 == 0 ? 16 : 7);
+    std::string text = random.chance(3) ? "-" : "";
+    text += random.chance(5) ? "0" : digits(whole, true);
+    text += '.';
+    text += random.chance(6) ? std::string(random.below(5), '0') + digits(fraction, false) : digits(fraction, false);
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+TEST(JsonScanner, DecimalFractionsReadAsPythonReadsThem) {
+  if (!test::have_python()) GTEST_SKIP() << "python3 is not installed";
+  const std::vector<std::string> texts = decimal_texts();
+  const std::optional<std::string> answer = test::python_output(
+      "import struct, sys\nfor t in open(sys.argv[1]): print(struct.unpack('<Q', struct.pack('<d', float(t)))[0])\n",
+      texts);
+  ASSERT_TRUE(answer) << "python3 failed";
+
+  std::istringstream lines(*answer);
+  std::size_t differing = 0;
+  for (const std::string& text : texts) {
+    std::string expected;
+    ASSERT_TRUE(std::getline(lines, expected)) << "python stopped before " << text;
+    const std::string document = text + ",";
+    Scanner s(document);
+    auto n = s.read_number();
+    ASSERT_TRUE(n) << text << ": " << n.error().to_string();
+    EXPECT_EQ(n->kind, Number::Kind::Float) << text;
+    EXPECT_EQ(n->text, text);
+    EXPECT_EQ(s.cursor(), text.size()) << text;
+    const std::string got = std::to_string(std::bit_cast<std::uint64_t>(n->f));
+    if (got == expected) continue;
+    ADD_FAILURE() << text << " reads as bits " << got << " but python reads it as " << expected;
+    if (++differing == 20) break;
+  }
 }
 
 // Skipping checks the same syntax with the same messages, but builds nothing, checks numbers against

@@ -1,12 +1,9 @@
 #include "tabrix-core/text/utf8.hpp"
+#include "tabrix-testing/python_oracle.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -149,27 +146,13 @@ for line in open(sys.argv[1]):
 )";
 
 TEST(Utf8Decode, SplitsAndRefusesAsPythonDoes) {
-  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
-  std::string folder = (std::filesystem::temp_directory_path() / "utf8_test_XXXXXX").string();
-  ASSERT_NE(mkdtemp(folder.data()), nullptr);
-  const std::filesystem::path script = std::filesystem::path(folder) / "oracle.py";
-  const std::filesystem::path input = std::filesystem::path(folder) / "texts";
-  std::ofstream(script) << kOracle;
-  {
-    std::ofstream out(input);
-    for (const std::string& text : samples()) {
-      out << hex(text) << '\n';
-    }
-  }
-  std::string answer;
-  FILE* pipe = ::popen(fmt::format("python3 '{}' '{}'", script.string(), input.string()).c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) answer.append(buf, n);
-  EXPECT_EQ(::pclose(pipe), 0);
-  std::filesystem::remove_all(folder);
+  if (!test::have_python()) GTEST_SKIP() << "python3 is not installed";
+  std::vector<std::string> cases;
+  for (const std::string& text : samples()) cases.push_back(hex(text));
+  const std::optional<std::string> answer = test::python_output(kOracle, cases);
+  ASSERT_TRUE(answer) << "python3 failed";
 
-  std::istringstream lines(answer);
+  std::istringstream lines(*answer);
   std::string expected;
   std::size_t compared = 0, differing = 0;
   for (const std::string& text : samples()) {

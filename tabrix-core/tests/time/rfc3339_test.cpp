@@ -1,9 +1,11 @@
 #include "tabrix-core/time/rfc3339.hpp"
+#include "tabrix-testing/case_random.hpp"
 #include "tabrix-testing/json_test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -513,4 +515,41 @@ TEST(Rfc3339, WrittenTextsReadBackExactly) {
 }
 
 }  // namespace
+// A UTC read gives what the general reader gives for the same text, instant and refusal alike:
+// for the form our writers write and for every near miss of it (a day the month lacks, a leap
+// second, hour 24, a fraction too long or empty, lower-case letters, a missing or other zone).
+TEST(Rfc3339, UtcReadAgreesWithTheGeneralReader) {
+  std::vector<std::string> texts = {
+      "2024-02-29T23:59:59Z", "2023-02-29T00:00:00Z", "2024-04-31T00:00:00Z", "2016-12-31T23:59:60Z",
+      "2024-01-01T24:00:00Z", "2024-01-01T00:60:00Z", "2024-13-01T00:00:00Z", "2024-00-10T00:00:00Z",
+      "2024-01-00T00:00:00Z", "0000-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z",
+      "2024-01-01T00:00:00.Z", "2024-01-01T00:00:00.1234567891Z", "2024-01-01t00:00:00z",
+      "2024-01-01T00:00:00", "2024-01-01T00:00:00+00:00", "2024-01-01T00:00:00.5+01:30",
+      "2024-01-01 00:00:00Z", "2024-1-01T00:00:00Z", "2024-01-01T00:00:0aZ", "+2024-01-01T00:00:00Z",
+      " 2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z ", "2024-01-01T00:00:00.12a4Z"};
+  test::CaseRandom random;
+  for (int k = 0; k < 2000; ++k) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u", unsigned(random.below(10000)),
+                  unsigned(random.below(14)), unsigned(random.below(33)), unsigned(random.below(25)),
+                  unsigned(random.below(61)), unsigned(random.below(61)));
+    std::string t = text;
+    if (random.chance(2)) {
+      t += '.';
+      for (std::uint64_t d = 0, n = random.below(11); d < n; ++d) t += static_cast<char>('0' + random.below(10));
+    }
+    t += random.chance(10) ? "+02:00" : "Z";
+    texts.push_back(std::move(t));
+  }
+  for (const std::string& text : texts) {
+    const auto general = parse_rfc3339(text);
+    const auto utc = parse_rfc3339_utc(text);
+    ASSERT_EQ(utc.has_value(), general.has_value()) << text;
+    if (utc)
+      EXPECT_EQ(*utc, general->to_utc()) << text;
+    else
+      EXPECT_EQ(utc.error(), general.error()) << text;
+  }
+}
+
 }  // namespace tabrix::core

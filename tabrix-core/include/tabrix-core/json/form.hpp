@@ -20,6 +20,7 @@
 // member takes the value it has in a value-initialised record: its initialiser in the struct is
 // its one default.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -39,6 +40,7 @@
 #include "tabrix-core/json/error.hpp"
 #include "tabrix-core/json/sink.hpp"
 #include "tabrix-core/json/source.hpp"
+#include "tabrix-core/json/text_source.hpp"
 #include "tabrix-core/json/value.hpp"
 
 namespace tabrix::core::json {
@@ -262,10 +264,29 @@ namespace detail {
 /// Shared by the container readers: `expecting` if the next value is not of `token`.
 [[nodiscard]] std::expected<void, Error> expect(Source& s, Token token, std::string_view expecting);
 [[nodiscard]] Error tuple_too_short(Source& s, std::size_t found, std::size_t size);
+/// The refusal of a whole-number key that is negative, fractional or beyond its width (`width`).
+[[nodiscard]] Error whole_key_refusal(Source& s, const Number& key, std::string_view width);
+
+/// Calls `read(source)` with text as the final TextSource, whose calls are direct (and inlined
+/// where its header defines them), and with any other source through the interface: the readers
+/// of the most frequent values run once per member of every document.
+template <class Read>
+decltype(auto) on_source(Source& s, Read&& read) {
+  if (s.kind() == Source::Kind::Text) return read(static_cast<TextSource&>(s));
+  return read(s);
+}
+
 /// The key of the next member of a map keyed by whole numbers, checked against the width of K
 /// (`max`, named `width` in refusals); nothing at the end of the object.
-[[nodiscard]] std::expected<std::optional<std::uint64_t>, Error> next_whole_key(Source& s, std::uint64_t max,
-                                                                              std::string_view width);
+template <class S>
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, Error> next_whole_key(S& s, std::uint64_t max,
+                                                                              std::string_view width) {
+  auto key = s.next_number_key();
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (!*key) return std::nullopt;
+  if ((*key)->kind == Number::Kind::Unsigned && (*key)->u <= max) return (*key)->u;
+  return std::unexpected(whole_key_refusal(s, **key, width));
+}
 }  // namespace detail
 
 namespace detail {
@@ -282,8 +303,8 @@ std::expected<void, Error> read_elements(Source& s, std::string_view expecting, 
   }
 }
 
-template <class NextKey, class ReadOne>
-std::expected<void, Error> read_entries(Source& s, NextKey&& next_key, ReadOne&& read_one) {
+template <class S, class NextKey, class ReadOne>
+std::expected<void, Error> read_entries(S& s, NextKey&& next_key, ReadOne&& read_one) {
   if (auto r = expect(s, Token::Object, "a map"); !r) return r;
   if (auto r = s.enter_object(); !r) return r;
   for (;;) {
@@ -336,16 +357,44 @@ typename Map::iterator fresh_entry(Map& out, Key&& key) {
   return it;
 }
 
-template <class Map>
-std::expected<void, Error> read_whole_key_entries(Source& s, Map& out) {
+template <class S, class Map>
+std::expected<void, Error> read_whole_key_entries_from(S& s, Map& out) {
   using K = typename Map::key_type;
   out.clear();
   const auto next_key = [&] {
     return next_whole_key(s, std::numeric_limits<K>::max(), std::same_as<K, std::uint32_t> ? "u32" : "u64");
   };
-  return read_entries(s, next_key, [&](std::uint64_t key) -> std::expected<void, Error> {
-    return read_json(s, fresh_entry(out, static_cast<K>(key))->second);
-  });
+  if constexpr (std::same_as<Map, FlatMap<K, typename Map::mapped_type>> && sizeof(typename Map::value_type) <= 32) {
+    // A record's fields and versions: a few small entries in ascending order. They gather here and
+    // the map takes them in one block of exactly their number, rather than growing through four.
+    constexpr std::size_t kHeld = 16;
+    std::array<typename Map::value_type, kHeld> held;
+    std::size_t count = 0;
+    const auto flush = [&] {
+      out.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) out.try_emplace(out.end(), held[i].first, std::move(held[i].second));
+      count = 0;
+    };
+    auto r = read_entries(s, next_key, [&](std::uint64_t key) -> std::expected<void, Error> {
+      const auto k = static_cast<K>(key);
+      if (out.empty() && count < kHeld && (count == 0 || held[count - 1].first < k)) {
+        held[count].first = k;
+        return read_json(s, held[count++].second);
+      }
+      return read_json(s, fresh_entry(out, k)->second);
+    });
+    if (r && count > 0) flush();
+    return r;
+  } else {
+    return read_entries(s, next_key, [&](std::uint64_t key) -> std::expected<void, Error> {
+      return read_json(s, fresh_entry(out, static_cast<K>(key))->second);
+    });
+  }
+}
+
+template <class Map>
+std::expected<void, Error> read_whole_key_entries(Source& s, Map& out) {
+  return on_source(s, [&](auto& source) { return read_whole_key_entries_from(source, out); });
 }
 
 template <class Map>
@@ -715,7 +764,6 @@ template <class T>
 
 }  // namespace tabrix::core::json
 
-#include "tabrix-core/json/text_source.hpp"
 #include "tabrix-core/json/value_source.hpp"
 
 namespace tabrix::core::json {

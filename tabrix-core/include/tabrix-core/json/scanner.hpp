@@ -116,7 +116,11 @@ class Scanner {
 
   /// Reads a number and converts it; fails with "number out of range" (at the cursor) for a number
   /// beyond the range of a double. Requires the cursor on '-' or a digit.
-  [[nodiscard]] std::expected<Number, Error> read_number();
+  [[nodiscard]] std::expected<Number, Error> read_number() {
+    // Stored documents are mostly ids, counts and versions: those never leave this inline path.
+    if (Number number; read_short_integer(number)) return number;
+    return read_other_number();
+  }
 
   /// Reads `word` ("null", "true" or "false"), whose first byte must be at the cursor.
   [[nodiscard]] std::expected<void, Error> read_literal(std::string_view word);
@@ -177,7 +181,59 @@ class Scanner {
   std::expected<unsigned, Error> scan_hex4();
   /// The error of a string byte that starts no well-formed UTF-8 character (utf8.hpp's `Unit`).
   [[nodiscard]] Error malformed_utf8(std::size_t fault, bool truncated);
-  bool read_short_integer(Number& number) noexcept;
+  /// A sign and the decimal digits after it at the cursor (at most `limit` of them), the cursor
+  /// left where it is: the start of the short number paths.
+  struct LeadingDigits {
+    bool negative = false;
+    std::size_t first = 0;  ///< offset of the first digit
+    std::size_t end = 0;    ///< offset past the last digit taken
+    std::uint64_t value = 0;
+  };
+  [[nodiscard]] LeadingDigits leading_digits(std::size_t limit) const noexcept {
+    LeadingDigits d;
+    d.negative = text_[pos_] == '-';
+    d.first = d.negative ? pos_ + 1 : pos_;
+    d.end = add_digits(d.first, limit, d.value);
+    return d;
+  }
+  /// Takes the decimal digits from `at`, at most `limit` of them, into `value` (ten times it plus the
+  /// digit, each); the offset past the last one taken.
+  std::size_t add_digits(std::size_t at, std::size_t limit, std::uint64_t& value) const noexcept {
+    const char* const data = text_.data();
+    const std::size_t end = at + limit < text_.size() ? at + limit : text_.size();
+    while (at < end && static_cast<unsigned char>(data[at] - '0') < 10)
+      value = value * 10 + static_cast<std::uint64_t>(data[at++] - '0');
+    return at;
+  }
+  /// The common number, a plain integer of at most 19 digits that fits its kind, decoded while its
+  /// digits are scanned; false, with the cursor where it was, for anything else.
+  bool read_short_integer(Number& number) noexcept {
+    const char* const data = text_.data();
+    const std::size_t n = text_.size();
+    const auto [negative, first, at, magnitude] = leading_digits(20);
+    const std::size_t digits = at - first;
+    // Fractions, exponents, leading zeros, 20 digits or more and the grammar's errors go the long way.
+    if (digits == 0 || digits > 19 || (data[first] == '0' && digits > 1)) return false;
+    if (at < n && (data[at] == '.' || data[at] == 'e' || data[at] == 'E')) return false;
+    constexpr std::uint64_t kMinSignedMagnitude = std::uint64_t{1} << 63;
+    if (negative) {
+      // Minus zero is no integer: only a float keeps its sign.
+      if (magnitude == 0 || magnitude > kMinSignedMagnitude) return false;
+      number.kind = Number::Kind::Signed;
+      number.i = static_cast<std::int64_t>(0 - magnitude);  // two's complement: -2^63 included
+    } else {
+      number.kind = Number::Kind::Unsigned;
+      number.u = magnitude;
+    }
+    number.text = text_.substr(pos_, at - pos_);
+    pos_ = at;
+    return true;
+  }
+  /// Every number that `read_short_integer` leaves: fractions, exponents, long integers, errors.
+  std::expected<Number, Error> read_other_number();
+  /// A plain decimal fraction of at most 15 digits, which one division converts exactly rounded;
+  /// false, with the cursor where it was, for anything else.
+  bool read_short_decimal(Number& number) noexcept;
   std::expected<bool, Error> scan_number_text();
   std::expected<void, Error> scan_digits();
   [[nodiscard]] Error error_at(std::size_t point, Error::Category category, std::string message) const;

@@ -306,6 +306,16 @@ extern template class Block<Value>;
 extern template class Block<Member>;
 }  // namespace detail
 
+// Inline: every move of a value (into a map's entry, out of a reader's result) comes here.
+inline void Value::take(Value& o) noexcept {
+  switch (o.kind()) {
+    case Kind::Array: set<json::Array>(Kind::Array, std::move(*o.if_array())); break;
+    case Kind::Object: set<json::Object>(Kind::Object, std::move(*o.if_object())); break;
+    default: std::memcpy(raw_, o.raw_, sizeof raw_); break;  // a long text's pointer changes hands
+  }
+  o.raw_[kKindByte] = static_cast<unsigned char>(Kind::Null);
+}
+
 inline Value* Array::data() noexcept { return items_.data(); }
 inline const Value* Array::data() const noexcept { return items_.data(); }
 inline Array::iterator Array::end() noexcept { return data() + size(); }
