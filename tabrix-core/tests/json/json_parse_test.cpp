@@ -15,7 +15,7 @@
 #include "tabrix-core/json/scanner.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-testing/case_random.hpp"
-#include "tabrix-testing/python_oracle.hpp"
+#include "tabrix-testing/outside_program.hpp"
 
 namespace tabrix::core::json {
 namespace {
@@ -343,7 +343,7 @@ std::vector<std::string> decimal_texts() {
 }
 
 TEST(JsonScanner, DecimalFractionsReadAsPythonReadsThem) {
-  if (!test::have_python()) GTEST_SKIP() << "python3 is not installed";
+  if (!test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
   const std::vector<std::string> texts = decimal_texts();
   const std::optional<std::string> answer = test::python_output(
       "import struct, sys\nfor t in open(sys.argv[1]): print(struct.unpack('<Q', struct.pack('<d', float(t)))[0])\n",

@@ -1,5 +1,5 @@
 #include "tabrix-core/text/utf8.hpp"
-#include "tabrix-testing/python_oracle.hpp"
+#include "tabrix-testing/outside_program.hpp"
 
 #include <gtest/gtest.h>
 
@@ -146,7 +146,7 @@ for line in open(sys.argv[1]):
 )";
 
 TEST(Utf8Decode, SplitsAndRefusesAsPythonDoes) {
-  if (!test::have_python()) GTEST_SKIP() << "python3 is not installed";
+  if (!test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
   std::vector<std::string> cases;
   for (const std::string& text : samples()) cases.push_back(hex(text));
   const std::optional<std::string> answer = test::python_output(kOracle, cases);

@@ -39,6 +39,17 @@ inline std::optional<std::string> run_program(const std::string& command, std::s
   return out;
 }
 
+/// What the Python program `program` prints when run with the path of a file that holds `lines`,
+/// one a line, as its one argument; nothing when it cannot run or fails.
+inline std::optional<std::string> python_output(std::string_view program, std::span<const std::string> lines) {
+  TempFolder folder;
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  const std::filesystem::path script = folder.write("oracle.py", program);
+  const std::filesystem::path input = folder.write("lines", text);
+  return run_program("python3 '" + script.string() + "' '" + input.string() + "'");
+}
+
 /// Bytes as lower-case hexadecimal digits: how tests hand any bytes to an outside program, a line
 /// each.
 inline std::string hex_line(std::string_view bytes) {
