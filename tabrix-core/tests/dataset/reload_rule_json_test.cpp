@@ -3,6 +3,9 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/dataset/reload_rule.hpp"
+#include "tabrix-core/dataset/schema.hpp"
+#include "tabrix-core/dataset/snapshot.hpp"
+#include "tabrix-core/source/source_connection.hpp"
 #include "tabrix-testing/dataset_fixtures.hpp"
 
 namespace tabrix::core {
@@ -295,6 +298,76 @@ TEST(ReloadMemberJson, ReloadWindowNeedsFieldAndFrom) {
             "invalid type: null, expected struct InputValue");
   EXPECT_EQ(error_of<ReloadWindow>(Path::Buffered, R"({"field":"day","from":{"kind":"fixed"},"dropOlderThan":{"count":1}})"),
             "missing field `unit`");
+}
+
+// The settings records as the readers of buffered content take them (a stored connection's
+// flattened settings, a tagged reload rule, the rows-policy body): what an empty or short form
+// reads as, and the refusals. Plain enumerations here are never read from an index, though some
+// buffered readers of other documents take one: an index would let a stale client pick a word by
+// its position.
+template <class T>
+std::string buffered_read(std::string_view text) {
+  auto r = read_as<T>(Path::Buffered, text);
+  return r ? "ok " + json::write_json_text(*r) : r.error().to_string();
+}
+
+TEST(ReloadMemberJson, SettingsReadersFromBufferedContent) {
+  struct Case {
+    std::string (*read)(std::string_view);
+    const char* text;
+    const char* read_as;
+  };
+  const Case cases[] = {
+      {buffered_read<TlsSettings>, "{}", "ok {\"mode\":\"strict\"}"},
+      {buffered_read<TlsSettings>, "[]", "ok {\"mode\":\"strict\"}"},
+      {buffered_read<TlsSettings>, R"({"other":[1,{"x":2}]})", "ok {\"mode\":\"strict\"}"},
+      {buffered_read<TlsSettings>, R"({"caPem":null})", "ok {\"mode\":\"strict\"}"},
+      {buffered_read<TlsSettings>, R"({"mode":null})", "invalid type: null, expected a string"},
+      {buffered_read<TlsSettings>, R"({"trustServerCertificate":null})", "invalid type: null, expected a boolean"},
+      {buffered_read<TlsSettings>, R"(["strict",null,null,null,false,7])",
+       "invalid length 6, expected 5 elements in sequence"},
+      {buffered_read<TlsSettings>, "null", "invalid type: null, expected struct TlsSettings"},
+      {buffered_read<OdbcSettings>, R"({"dsn":"a","dsn":"a"})", "duplicate field `dsn`"},
+      {buffered_read<DeletedFlag>, R"({"field":"gone"})", "missing field `when`"},
+      {buffered_read<DeletedFlag>, "{}", "missing field `field`"},
+      {buffered_read<DeletedFlag>, R"(["gone"])", "invalid length 1, expected struct DeletedFlag with 2 elements"},
+      {buffered_read<DeletedFlag>, R"({"field":"gone","when":"notBlank"})",
+       "ok {\"field\":\"gone\",\"when\":\"notBlank\"}"},
+      {buffered_read<DeletedFlag>, R"({"field":"gone","when":true})",
+       "invalid type: boolean `true`, expected string or map"},
+      {buffered_read<ReloadWindow>, R"(["day",{"kind":"fixed","value":"2024-01-01"}])",
+       "ok {\"field\":\"day\",\"from\":{\"kind\":\"fixed\",\"value\":\"2024-01-01\"}}"},
+      {buffered_read<ReloadWindow>, "[]", "invalid length 0, expected struct ReloadWindow with 5 elements"},
+      {buffered_read<CollisionMode>, R"("add")", "ok \"add\""},
+      {buffered_read<CollisionMode>, R"({"add":null})", "ok \"add\""},
+      {buffered_read<CollisionMode>, R"({"overwrite":{}})", "ok \"overwrite\""},
+      {buffered_read<CollisionMode>, R"({"add":1})", "invalid type: integer `1`, expected unit"},
+      {buffered_read<CollisionMode>, "{}", "invalid value: map, expected map with a single key"},
+      {buffered_read<CollisionMode>, R"({"add":null,"overwrite":null})",
+       "invalid value: map, expected map with a single key"},
+      {buffered_read<CollisionMode>, "1", "invalid type: integer `1`, expected string or map"},
+      {buffered_read<SnapshotOptions>, R"({"onCollision":0})", "invalid type: integer `0`, expected string or map"},
+      {buffered_read<SourceType>, R"("SQLServer")",
+       "unknown variant `SQLServer`, expected one of `sqlserver`, `postgresql`, `mysql`, `oracle`, `odbc`"},
+      {buffered_read<SourceType>, "0", "invalid type: integer `0`, expected string or map"},
+      {buffered_read<DateTimeMode>, R"("zoned")", "ok \"zoned\""},
+      {buffered_read<DateTimeMode>, R"("Zoned")", "unknown variant `Zoned`, expected `wallClock` or `zoned`"},
+      {buffered_read<DateTimeMode>, "1", "invalid type: integer `1`, expected string or map"},
+      {buffered_read<RowsPolicy>, R"({"dateTimeMode":1})", "invalid type: integer `1`, expected string or map"},
+      {buffered_read<IncrementalRule>, "{}", "ok {}"},
+      {buffered_read<IncrementalRule>, R"({"window":null})", "ok {}"},
+      {buffered_read<IncrementalRule>, R"({"window":"day"})",
+       "invalid type: string \"day\", expected struct ReloadWindow"},
+      {buffered_read<SnapshotSettings>, "[]", "ok {\"field\":\"\",\"stamped\":false,\"lockOlder\":false}"},
+      {buffered_read<SnapshotSettings>, R"({"field":null})", "invalid type: null, expected a string"},
+      {buffered_read<InputKeys>, R"({"keyFields":"id","sourceDatasetName":"s"})",
+       "invalid type: string \"id\", expected a sequence"},
+      {buffered_read<InputKeys>, R"({"keyFields":[],"sourceDatasetName":"s"})",
+       "ok {\"keyFields\":[],\"sourceDatasetName\":\"s\"}"},
+      {buffered_read<ThenKeep>, R"({"weekdays":null})", "ok {}"},
+      {buffered_read<ThenKeep>, R"({"weekdays":[1,256]})", "invalid value: integer `256`, expected u8"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.read(c.text), c.read_as) << c.text;
 }
 
 }  // namespace
