@@ -7,6 +7,7 @@
 #include "tabrix-core/dataset/snapshot.hpp"
 #include "tabrix-core/source/source_connection.hpp"
 #include "tabrix-testing/dataset_fixtures.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -305,12 +306,6 @@ TEST(ReloadMemberJson, ReloadWindowNeedsFieldAndFrom) {
 // reads as, and the refusals. Plain enumerations here are never read from an index, though some
 // buffered readers of other documents take one: an index would let a stale client pick a word by
 // its position.
-template <class T>
-std::string buffered_read(std::string_view text) {
-  auto r = read_as<T>(Path::Buffered, text);
-  return r ? "ok " + json::write_json_text(*r) : r.error().to_string();
-}
-
 TEST(ReloadMemberJson, SettingsReadersFromBufferedContent) {
   struct Case {
     std::string (*read)(std::string_view);
@@ -318,54 +313,54 @@ TEST(ReloadMemberJson, SettingsReadersFromBufferedContent) {
     const char* read_as;
   };
   const Case cases[] = {
-      {buffered_read<TlsSettings>, "{}", "ok {\"mode\":\"strict\"}"},
-      {buffered_read<TlsSettings>, "[]", "ok {\"mode\":\"strict\"}"},
-      {buffered_read<TlsSettings>, R"({"other":[1,{"x":2}]})", "ok {\"mode\":\"strict\"}"},
-      {buffered_read<TlsSettings>, R"({"caPem":null})", "ok {\"mode\":\"strict\"}"},
-      {buffered_read<TlsSettings>, R"({"mode":null})", "invalid type: null, expected a string"},
-      {buffered_read<TlsSettings>, R"({"trustServerCertificate":null})", "invalid type: null, expected a boolean"},
-      {buffered_read<TlsSettings>, R"(["strict",null,null,null,false,7])",
+      {test::from_buffered<TlsSettings>, "{}", "{\"mode\":\"strict\"}"},
+      {test::from_buffered<TlsSettings>, "[]", "{\"mode\":\"strict\"}"},
+      {test::from_buffered<TlsSettings>, R"({"other":[1,{"x":2}]})", "{\"mode\":\"strict\"}"},
+      {test::from_buffered<TlsSettings>, R"({"caPem":null})", "{\"mode\":\"strict\"}"},
+      {test::from_buffered<TlsSettings>, R"({"mode":null})", "invalid type: null, expected a string"},
+      {test::from_buffered<TlsSettings>, R"({"trustServerCertificate":null})", "invalid type: null, expected a boolean"},
+      {test::from_buffered<TlsSettings>, R"(["strict",null,null,null,false,7])",
        "invalid length 6, expected 5 elements in sequence"},
-      {buffered_read<TlsSettings>, "null", "invalid type: null, expected struct TlsSettings"},
-      {buffered_read<OdbcSettings>, R"({"dsn":"a","dsn":"a"})", "duplicate field `dsn`"},
-      {buffered_read<DeletedFlag>, R"({"field":"gone"})", "missing field `when`"},
-      {buffered_read<DeletedFlag>, "{}", "missing field `field`"},
-      {buffered_read<DeletedFlag>, R"(["gone"])", "invalid length 1, expected struct DeletedFlag with 2 elements"},
-      {buffered_read<DeletedFlag>, R"({"field":"gone","when":"notBlank"})",
-       "ok {\"field\":\"gone\",\"when\":\"notBlank\"}"},
-      {buffered_read<DeletedFlag>, R"({"field":"gone","when":true})",
+      {test::from_buffered<TlsSettings>, "null", "invalid type: null, expected struct TlsSettings"},
+      {test::from_buffered<OdbcSettings>, R"({"dsn":"a","dsn":"a"})", "duplicate field `dsn`"},
+      {test::from_buffered<DeletedFlag>, R"({"field":"gone"})", "missing field `when`"},
+      {test::from_buffered<DeletedFlag>, "{}", "missing field `field`"},
+      {test::from_buffered<DeletedFlag>, R"(["gone"])", "invalid length 1, expected struct DeletedFlag with 2 elements"},
+      {test::from_buffered<DeletedFlag>, R"({"field":"gone","when":"notBlank"})",
+       "{\"field\":\"gone\",\"when\":\"notBlank\"}"},
+      {test::from_buffered<DeletedFlag>, R"({"field":"gone","when":true})",
        "invalid type: boolean `true`, expected string or map"},
-      {buffered_read<ReloadWindow>, R"(["day",{"kind":"fixed","value":"2024-01-01"}])",
-       "ok {\"field\":\"day\",\"from\":{\"kind\":\"fixed\",\"value\":\"2024-01-01\"}}"},
-      {buffered_read<ReloadWindow>, "[]", "invalid length 0, expected struct ReloadWindow with 5 elements"},
-      {buffered_read<CollisionMode>, R"("add")", "ok \"add\""},
-      {buffered_read<CollisionMode>, R"({"add":null})", "ok \"add\""},
-      {buffered_read<CollisionMode>, R"({"overwrite":{}})", "ok \"overwrite\""},
-      {buffered_read<CollisionMode>, R"({"add":1})", "invalid type: integer `1`, expected unit"},
-      {buffered_read<CollisionMode>, "{}", "invalid value: map, expected map with a single key"},
-      {buffered_read<CollisionMode>, R"({"add":null,"overwrite":null})",
+      {test::from_buffered<ReloadWindow>, R"(["day",{"kind":"fixed","value":"2024-01-01"}])",
+       "{\"field\":\"day\",\"from\":{\"kind\":\"fixed\",\"value\":\"2024-01-01\"}}"},
+      {test::from_buffered<ReloadWindow>, "[]", "invalid length 0, expected struct ReloadWindow with 5 elements"},
+      {test::from_buffered<CollisionMode>, R"("add")", "\"add\""},
+      {test::from_buffered<CollisionMode>, R"({"add":null})", "\"add\""},
+      {test::from_buffered<CollisionMode>, R"({"overwrite":{}})", "\"overwrite\""},
+      {test::from_buffered<CollisionMode>, R"({"add":1})", "invalid type: integer `1`, expected unit"},
+      {test::from_buffered<CollisionMode>, "{}", "invalid value: map, expected map with a single key"},
+      {test::from_buffered<CollisionMode>, R"({"add":null,"overwrite":null})",
        "invalid value: map, expected map with a single key"},
-      {buffered_read<CollisionMode>, "1", "invalid type: integer `1`, expected string or map"},
-      {buffered_read<SnapshotOptions>, R"({"onCollision":0})", "invalid type: integer `0`, expected string or map"},
-      {buffered_read<SourceType>, R"("SQLServer")",
+      {test::from_buffered<CollisionMode>, "1", "invalid type: integer `1`, expected string or map"},
+      {test::from_buffered<SnapshotOptions>, R"({"onCollision":0})", "invalid type: integer `0`, expected string or map"},
+      {test::from_buffered<SourceType>, R"("SQLServer")",
        "unknown variant `SQLServer`, expected one of `sqlserver`, `postgresql`, `mysql`, `oracle`, `odbc`"},
-      {buffered_read<SourceType>, "0", "invalid type: integer `0`, expected string or map"},
-      {buffered_read<DateTimeMode>, R"("zoned")", "ok \"zoned\""},
-      {buffered_read<DateTimeMode>, R"("Zoned")", "unknown variant `Zoned`, expected `wallClock` or `zoned`"},
-      {buffered_read<DateTimeMode>, "1", "invalid type: integer `1`, expected string or map"},
-      {buffered_read<RowsPolicy>, R"({"dateTimeMode":1})", "invalid type: integer `1`, expected string or map"},
-      {buffered_read<IncrementalRule>, "{}", "ok {}"},
-      {buffered_read<IncrementalRule>, R"({"window":null})", "ok {}"},
-      {buffered_read<IncrementalRule>, R"({"window":"day"})",
+      {test::from_buffered<SourceType>, "0", "invalid type: integer `0`, expected string or map"},
+      {test::from_buffered<DateTimeMode>, R"("zoned")", "\"zoned\""},
+      {test::from_buffered<DateTimeMode>, R"("Zoned")", "unknown variant `Zoned`, expected `wallClock` or `zoned`"},
+      {test::from_buffered<DateTimeMode>, "1", "invalid type: integer `1`, expected string or map"},
+      {test::from_buffered<RowsPolicy>, R"({"dateTimeMode":1})", "invalid type: integer `1`, expected string or map"},
+      {test::from_buffered<IncrementalRule>, "{}", "{}"},
+      {test::from_buffered<IncrementalRule>, R"({"window":null})", "{}"},
+      {test::from_buffered<IncrementalRule>, R"({"window":"day"})",
        "invalid type: string \"day\", expected struct ReloadWindow"},
-      {buffered_read<SnapshotSettings>, "[]", "ok {\"field\":\"\",\"stamped\":false,\"lockOlder\":false}"},
-      {buffered_read<SnapshotSettings>, R"({"field":null})", "invalid type: null, expected a string"},
-      {buffered_read<InputKeys>, R"({"keyFields":"id","sourceDatasetName":"s"})",
+      {test::from_buffered<SnapshotSettings>, "[]", "{\"field\":\"\",\"stamped\":false,\"lockOlder\":false}"},
+      {test::from_buffered<SnapshotSettings>, R"({"field":null})", "invalid type: null, expected a string"},
+      {test::from_buffered<InputKeys>, R"({"keyFields":"id","sourceDatasetName":"s"})",
        "invalid type: string \"id\", expected a sequence"},
-      {buffered_read<InputKeys>, R"({"keyFields":[],"sourceDatasetName":"s"})",
-       "ok {\"keyFields\":[],\"sourceDatasetName\":\"s\"}"},
-      {buffered_read<ThenKeep>, R"({"weekdays":null})", "ok {}"},
-      {buffered_read<ThenKeep>, R"({"weekdays":[1,256]})", "invalid value: integer `256`, expected u8"},
+      {test::from_buffered<InputKeys>, R"({"keyFields":[],"sourceDatasetName":"s"})",
+       "{\"keyFields\":[],\"sourceDatasetName\":\"s\"}"},
+      {test::from_buffered<ThenKeep>, R"({"weekdays":null})", "{}"},
+      {test::from_buffered<ThenKeep>, R"({"weekdays":[1,256]})", "invalid value: integer `256`, expected u8"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.read(c.text), c.read_as) << c.text;
 }
