@@ -22,6 +22,7 @@
 #include "tabrix-core/dataset/queries.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-core/dataset/reload.hpp"
+#include "tabrix-core/dataset/reload_rule.hpp"
 #include "tabrix-core/dataset/row_access.hpp"
 #include "tabrix-core/desktop/run_log.hpp"
 #include "tabrix-core/dataset/saved_query.hpp"
@@ -228,6 +229,34 @@ TEST(DocumentReaders, RepeatedKeysOfParsedObjects) {
   EXPECT_EQ(from_parsed<Finding>(R"({"line":1,"patternId":"p","severity":"s","line":-1})"),
             "invalid value: integer `-1`, expected usize");
   EXPECT_EQ(from_parsed<ApprovedText>(R"({"QueryTextId":5,"textHash":"th"})"), "missing field `queryTextId`");
+}
+
+}  // namespace
+}  // namespace tabrix::core
+
+namespace tabrix::core {
+namespace {
+
+// An optional member: null (with any white space) or absence is none; anything else, even a text
+// spelling null, goes to the member's own reader.
+TEST(DocumentReaders, OptionalMembersFromTextValuesAndBufferedContent) {
+  const DocumentCase cases[] = {
+      {test::from_text<std::optional<std::string>>, " \t\r\nnull \n", "null"},
+      {test::from_text<std::optional<std::string>>, "nul", "EOF while parsing a value at line 1 column 3"},
+      {test::from_text<std::optional<std::string>>, "nil", "expected ident at line 1 column 2"},
+      {test::from_text<std::optional<std::string>>, "NULL", "expected value at line 1 column 1"},
+      {test::from_text<std::optional<std::string>>, R"("null")", R"("null")"},
+      {test::from_text<std::optional<PublishedTo>>, R"("null")",
+       "invalid type: string \"null\", expected struct PublishedTo at line 1 column 6"},
+      {test::from_text<std::optional<PublishedTo>>, "{}", "missing field `workspaceId` at line 1 column 2"},
+      {test::from_parsed<std::optional<std::string>>, "false", "invalid type: boolean `false`, expected a string"},
+      {test::from_parsed<std::optional<std::string>>, R"("")", R"("")"},
+      {test::from_parsed<std::optional<std::uint64_t>>, "0", "0"},
+      {test::from_buffered<std::optional<std::string>>, "null", "null"},
+      {test::from_buffered<std::optional<DeletedWhen>>, R"("notBlank")", R"("notBlank")"},
+      {test::from_buffered<std::optional<DeletedWhen>>, "true", "invalid type: boolean `true`, expected string or map"},
+  };
+  for (const DocumentCase& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.input;
 }
 
 }  // namespace

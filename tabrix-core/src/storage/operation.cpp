@@ -17,7 +17,23 @@ std::optional<FieldEdit> convert_value(const CellValue& value, FieldType type, D
   return FieldEdit::set(std::move(**accepted));
 }
 
+using json::field;
+
+constexpr json::FieldForm kOperationFields[] = {
+    field<&Operation::operation_id>("operationId"),
+    field<&Operation::dataset_id>("datasetId").defaulted(),
+    field<&Operation::dataset_generation>("datasetGeneration"),
+    field<&Operation::record_id>("recordId"),
+    field<&Operation::key>("key"),
+    field<&Operation::edited_from_version>("editedFromVersion").defaulted(),
+    field<&Operation::fields>("fields").defaulted(),
+    field<&Operation::delete_record>("delete").defaulted(),
+};
+constexpr json::RecordForm kOperation{"struct Operation", kOperationFields};
+
 }  // namespace
+
+const json::RecordForm& json_form(std::type_identity<Operation>) { return kOperation; }
 
 std::expected<ResolvedOperation, Rejection> resolve_operation(const Operation& operation,
                                                               const DatasetSchema& schema) {

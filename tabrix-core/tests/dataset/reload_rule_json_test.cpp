@@ -3,7 +3,11 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/dataset/reload_rule.hpp"
+#include "tabrix-core/dataset/schema.hpp"
+#include "tabrix-core/dataset/snapshot.hpp"
+#include "tabrix-core/source/source_connection.hpp"
 #include "tabrix-testing/dataset_fixtures.hpp"
+#include "tabrix-testing/json_test_support.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -295,6 +299,70 @@ TEST(ReloadMemberJson, ReloadWindowNeedsFieldAndFrom) {
             "invalid type: null, expected struct InputValue");
   EXPECT_EQ(error_of<ReloadWindow>(Path::Buffered, R"({"field":"day","from":{"kind":"fixed"},"dropOlderThan":{"count":1}})"),
             "missing field `unit`");
+}
+
+// The settings records as the readers of buffered content take them (a stored connection's
+// flattened settings, a tagged reload rule, the rows-policy body): what an empty or short form
+// reads as, and the refusals. Plain enumerations here are never read from an index, though some
+// buffered readers of other documents take one: an index would let a stale client pick a word by
+// its position.
+TEST(ReloadMemberJson, SettingsReadersFromBufferedContent) {
+  struct Case {
+    std::string (*read)(std::string_view);
+    const char* text;
+    const char* read_as;
+  };
+  const Case cases[] = {
+      {test::from_buffered<TlsSettings>, "{}", "{\"mode\":\"strict\"}"},
+      {test::from_buffered<TlsSettings>, "[]", "{\"mode\":\"strict\"}"},
+      {test::from_buffered<TlsSettings>, R"({"other":[1,{"x":2}]})", "{\"mode\":\"strict\"}"},
+      {test::from_buffered<TlsSettings>, R"({"caPem":null})", "{\"mode\":\"strict\"}"},
+      {test::from_buffered<TlsSettings>, R"({"mode":null})", "invalid type: null, expected a string"},
+      {test::from_buffered<TlsSettings>, R"({"trustServerCertificate":null})", "invalid type: null, expected a boolean"},
+      {test::from_buffered<TlsSettings>, R"(["strict",null,null,null,false,7])",
+       "invalid length 6, expected 5 elements in sequence"},
+      {test::from_buffered<TlsSettings>, "null", "invalid type: null, expected struct TlsSettings"},
+      {test::from_buffered<OdbcSettings>, R"({"dsn":"a","dsn":"a"})", "duplicate field `dsn`"},
+      {test::from_buffered<DeletedFlag>, R"({"field":"gone"})", "missing field `when`"},
+      {test::from_buffered<DeletedFlag>, "{}", "missing field `field`"},
+      {test::from_buffered<DeletedFlag>, R"(["gone"])", "invalid length 1, expected struct DeletedFlag with 2 elements"},
+      {test::from_buffered<DeletedFlag>, R"({"field":"gone","when":"notBlank"})",
+       "{\"field\":\"gone\",\"when\":\"notBlank\"}"},
+      {test::from_buffered<DeletedFlag>, R"({"field":"gone","when":true})",
+       "invalid type: boolean `true`, expected string or map"},
+      {test::from_buffered<ReloadWindow>, R"(["day",{"kind":"fixed","value":"2024-01-01"}])",
+       "{\"field\":\"day\",\"from\":{\"kind\":\"fixed\",\"value\":\"2024-01-01\"}}"},
+      {test::from_buffered<ReloadWindow>, "[]", "invalid length 0, expected struct ReloadWindow with 5 elements"},
+      {test::from_buffered<CollisionMode>, R"("add")", "\"add\""},
+      {test::from_buffered<CollisionMode>, R"({"add":null})", "\"add\""},
+      {test::from_buffered<CollisionMode>, R"({"overwrite":{}})", "\"overwrite\""},
+      {test::from_buffered<CollisionMode>, R"({"add":1})", "invalid type: integer `1`, expected unit"},
+      {test::from_buffered<CollisionMode>, "{}", "invalid value: map, expected map with a single key"},
+      {test::from_buffered<CollisionMode>, R"({"add":null,"overwrite":null})",
+       "invalid value: map, expected map with a single key"},
+      {test::from_buffered<CollisionMode>, "1", "invalid type: integer `1`, expected string or map"},
+      {test::from_buffered<SnapshotOptions>, R"({"onCollision":0})", "invalid type: integer `0`, expected string or map"},
+      {test::from_buffered<SourceType>, R"("SQLServer")",
+       "unknown variant `SQLServer`, expected one of `sqlserver`, `postgresql`, `mysql`, `oracle`, `odbc`"},
+      {test::from_buffered<SourceType>, "0", "invalid type: integer `0`, expected string or map"},
+      {test::from_buffered<DateTimeMode>, R"("zoned")", "\"zoned\""},
+      {test::from_buffered<DateTimeMode>, R"("Zoned")", "unknown variant `Zoned`, expected `wallClock` or `zoned`"},
+      {test::from_buffered<DateTimeMode>, "1", "invalid type: integer `1`, expected string or map"},
+      {test::from_buffered<RowsPolicy>, R"({"dateTimeMode":1})", "invalid type: integer `1`, expected string or map"},
+      {test::from_buffered<IncrementalRule>, "{}", "{}"},
+      {test::from_buffered<IncrementalRule>, R"({"window":null})", "{}"},
+      {test::from_buffered<IncrementalRule>, R"({"window":"day"})",
+       "invalid type: string \"day\", expected struct ReloadWindow"},
+      {test::from_buffered<SnapshotSettings>, "[]", "{\"field\":\"\",\"stamped\":false,\"lockOlder\":false}"},
+      {test::from_buffered<SnapshotSettings>, R"({"field":null})", "invalid type: null, expected a string"},
+      {test::from_buffered<InputKeys>, R"({"keyFields":"id","sourceDatasetName":"s"})",
+       "invalid type: string \"id\", expected a sequence"},
+      {test::from_buffered<InputKeys>, R"({"keyFields":[],"sourceDatasetName":"s"})",
+       "{\"keyFields\":[],\"sourceDatasetName\":\"s\"}"},
+      {test::from_buffered<ThenKeep>, R"({"weekdays":null})", "{}"},
+      {test::from_buffered<ThenKeep>, R"({"weekdays":[1,256]})", "invalid value: integer `256`, expected u8"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.read(c.text), c.read_as) << c.text;
 }
 
 }  // namespace

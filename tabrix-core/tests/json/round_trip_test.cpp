@@ -42,6 +42,7 @@
 #include "tabrix-core/source/dataset_binding.hpp"
 #include "tabrix-core/source/source_query.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
+#include "tabrix-core/storage/operation.hpp"
 #include "tabrix-core/storage/pins.hpp"
 #include "tabrix-core/storage/reconcile.hpp"
 #include "tabrix-core/storage/record.hpp"
@@ -447,6 +448,9 @@ std::vector<Row> rows() {
   RunLog log{1, 2, 3, 4, RunKind::Edit, "s", 5, at, at, RunOutcome::Refused, 6, "m", ReloadMode::Snapshot, 7};
   QueryDefinition def{"SELECT 1", 2, 3, {"a"}, QueryRefresh{QueryRefreshMode::Daily, "07:00", "UTC"}, {8, 9}, {}};
   return {
+      row("Operation", Operation{"op-1", 7, 4294967295u, 18446744073709551615u,
+                                 json::Object{{"Region", json::Value("north")}}, 3,
+                                 json::Object{{"Amount", json::Value(1.5)}, {"Note", json::Value()}}, true}),
       row("Receipt", sample_receipt()),
       row("Receipt (applied, nothing optional)", Receipt{"op-2", ReceiptStatus::Applied, {}, 0, {}, {}, {}, false,
                                                          std::nullopt, std::nullopt, std::nullopt}),
@@ -513,6 +517,11 @@ std::vector<Row> rows() {
       row("SourceConnection gateway", SourceConnection(GatewayConnection{7, true})),
       row("BindingSource query", BindingSource(QuerySource{GatewayConnection{7, false}, query(), "k"})),
       row("BindingSource dataset", BindingSource(DatasetSource{4, 9})),
+      row("Schedule weekly", Schedule(schedule::Weekly{"07:00", "Europe/Oslo", {"mon", "fri"}})),
+      row("Schedule every", Schedule(schedule::Every{18446744073709551615u})),
+      row("WriteTarget text", WriteTarget(TextTarget{7, "c1", 9, "h"})),
+      row("WriteTarget table", WriteTarget(TableTarget{std::nullopt, std::nullopt, TargetObject{"Orders", "table"}})),
+      row("WriteTarget replay", WriteTarget(ReplayTarget{5, "Folder", "Name"})),
       row("RefreshSchedule weekly", RefreshSchedule(refresh::Weekly{"07:00", {"mon", "fri"}})),
       row("RefreshSchedule interval", RefreshSchedule(refresh::Interval{15})),
       row("BindingSummary", BindingSummary{BindingMode::ReadThrough, BindingSourceKind::Spreadsheet, true, false}),

@@ -146,6 +146,9 @@ TEST(BindingCases, Read) {
        R"({"kind":"query","connection":{"kind":"gateway","dataSourceId":5},"query":{"columns":[],"filters":[],"parameters":[]}})"},
       {from_text<BindingSource>, R"({"kind":"query","query":{},"connection":{"kind":2,"dataSourceId":5}})",
        "invalid value: integer `2`, expected variant index 0 <= i < 2 at line 1 column 68"},
+      // A tag index is taken only from buffered content: a stored binding's own source needs its word.
+      {from_text<DatasetBinding>, R"({"mode":"kept","home":"local","source":{"kind":1,"workspaceId":4,"datasetId":9}})",
+       "invalid type: integer `1`, expected variant identifier at line 1 column 48"},
       {from_parsed<RefreshSchedule>, R"({"kind":"weekly","days":["mon"],"at":"07:00"})",
        R"({"kind":"weekly","at":"07:00","days":["mon"]})"},
       {from_parsed<RefreshSchedule>, R"(["weekly","07:00",["mon"]])", R"({"kind":"weekly","at":"07:00","days":["mon"]})"},

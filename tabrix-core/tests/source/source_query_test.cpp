@@ -184,3 +184,57 @@ TEST(SourceQueryForm, ObjectsAndQueryTextsReadFromParsedValues) {
 
 }  // namespace
 }  // namespace tabrix::core
+
+namespace tabrix::core {
+namespace {
+
+/// Read from buffered content, then written by each of the three writers; the writers must agree.
+template <class T>
+std::string buffered_then_written(std::string_view text) {
+  json::Scanner scanner(text);
+  auto held = json::read_buffered_value(scanner);
+  if (!held) return "unparsed: " + held.error().to_string();
+  json::ValueSource source(*held, json::Source::Kind::Buffered, {});
+  T out{};
+  if (auto r = json::read_json(source, out); !r) return r.error().to_string();
+  const std::string compact = json::write_json_text(out);
+  const std::string from_value = json::write_json_text(json::write_json_value(out));
+  auto reparsed = json::parse_value(json::write_json_pretty(out));
+  const std::string from_pretty = reparsed ? json::write_json_text(*reparsed) : "unparsed pretty text";
+  if (from_value != compact || from_pretty != compact) return "writers differ: " + from_value + " / " + from_pretty;
+  return compact;
+}
+
+TEST(SourceQueryForm, ReadFromBufferedAndWrittenInEveryStyle) {
+  struct WrittenCase {
+    std::string (*read)(std::string_view);
+    std::string_view text;
+    std::string_view shown;
+  };
+  const WrittenCase cases[] = {
+      {buffered_then_written<Query>, "{}", R"({"columns":[],"filters":[],"parameters":[]})"},
+      {buffered_then_written<Query>, R"({"columns":["a"],"other":1})", R"({"columns":["a"],"filters":[],"parameters":[]})"},
+      {buffered_then_written<Query>, R"({"columns":null})", "invalid type: null, expected a sequence"},
+      {buffered_then_written<Query>, R"({"columns":[],"columns":[]})", "duplicate field `columns`"},
+      {buffered_then_written<QueryParameter>, R"({"name":"@p"})", R"({"name":"@p","value":null})"},
+      {buffered_then_written<QueryParameter>, R"({"name":"@p","value":null})", R"({"name":"@p","value":null})"},
+      {buffered_then_written<Filter>, R"({"column":"c","operator":"eq"})", R"({"column":"c","operator":"eq"})"},
+      {buffered_then_written<Filter>, R"({"column":"c","operator":"eq","value":null})", R"({"column":"c","operator":"eq"})"},
+      {buffered_then_written<Filter>, R"({"column":"c","operator":"EQ"})",
+       "unknown variant `EQ`, expected one of `eq`, `ne`, `gt`, `ge`, `lt`, `le`, `between`, `in`, `isBlank`, `startsWith`, `contains`"},
+      {buffered_then_written<Filter>, R"({"column":"c","operator":"like"})",
+       "unknown variant `like`, expected one of `eq`, `ne`, `gt`, `ge`, `lt`, `le`, `between`, `in`, `isBlank`, `startsWith`, `contains`"},
+      {buffered_then_written<QueryText>, R"({"name":"Totals"})", R"({"name":"Totals"})"},
+      {buffered_then_written<QueryText>, R"({"queryTextId":0,"name":"Totals"})", R"({"name":"Totals"})"},
+      {buffered_then_written<InputValue>, R"({"token":"daysAgo"})", "missing field `kind`"},
+      {buffered_then_written<InputValue>, R"({"kind":"relative","token":"daysAgo","days":-3})",
+       R"({"kind":"relative","token":"daysAgo","days":-3})"},
+      {buffered_then_written<InputValue>, R"({"kind":"relative","token":"DaysAgo"})",
+       "unknown variant `DaysAgo`, expected one of `today`, `yesterday`, `startOfWeek`, `startOfMonth`, "
+       "`startOfQuarter`, `startOfYear`, `startOfLastMonth`, `daysAgo`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.shown) << c.text;
+}
+
+}  // namespace
+}  // namespace tabrix::core

@@ -14,8 +14,10 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
+#include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/storage/reconcile.hpp"
 #include "tabrix-core/workspace/rejection.hpp"
@@ -35,6 +37,11 @@ struct Operation {
   bool delete_record = false;              ///< the operation deletes the record
   friend bool operator==(const Operation&, const Operation&) = default;
 };
+
+/// The form in which a client sends an Operation: "operationId" is required; every other member may
+/// be left out (0, none, the empty object, false), also from the end of the array form. A null
+/// gives none only to the members that may have none ("datasetGeneration", "recordId", "key").
+const json::RecordForm& json_form(std::type_identity<Operation>);
 
 /// Resolves `operation` against `schema`. Reads `fields`, `rows.input` and `rows.date_time_mode`
 /// of the schema; `dataset_id` and `dataset_generation` of the operation are not read.
