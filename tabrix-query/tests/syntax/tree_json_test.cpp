@@ -181,6 +181,11 @@ TEST(TreeJson, NodeForms) {
       // Positions at the script's very end, and across a whole character.
       {R"([{"kind":"print","expr":{"kind":"number","value":1,"start":99,"end":100},"start":0,"end":100}])",
        R"([{"kind":"print","expr":{"kind":"number","value":1.0,"start":99,"end":100},"start":0,"end":100}])"},
+      // Inside a body, read from buffered content, a tag may be an index; so may a target's.
+      {R"([{"kind":"createReplay","name":{"name":"r"},"body":[{"kind":3,"exec":{"replay":{"name":"r"}}}]}])",
+       R"([{"kind":"createReplay","orAlter":false,"name":{"folder":null,"name":"r","start":0,"end":0},"params":[],"body":[{"kind":"exec","exec":{"replay":{"folder":null,"name":"r","start":0,"end":0},"args":[],"start":0,"end":0}}],"text":"","bodyText":"","start":0,"end":0}])"},
+      {R"([{"kind":"delete","target":{"kind":2,"name":"t"}}])",
+       R"([{"kind":"delete","target":{"kind":"alias","name":"t"},"from":null,"where":null,"start":0,"end":0}])"},
       {R"([])", R"([])"},
   };
   expect_reads(cases, kLongScript);
@@ -224,6 +229,46 @@ TEST(TreeJson, ReadingRefusals) {
        "error: invalid type: string \"true\", expected a boolean at line 1 column 129"},
       {R"([{"kind":"query","query":{"first":{"items":[{"kind":"star"}],"from":{"table":{"source":{"kind":"dataset","name":"t"}},"joins":[{"kind":"right","table":{"source":{"kind":"temp","name":"u"}},"on":{"kind":"boolean"}}]}}}}])",
        "error: unknown variant `right`, expected one of `inner`, `left`, `full` at line 1 column 218"},
+      // A tag given as an index is refused on a statement of the list, whose object is read from
+      // text; it selects a variant in every node read from buffered content.
+      {R"([{"kind":3,"exec":{"replay":{"name":"r"}}}])",
+       "error: invalid type: integer `3`, expected variant identifier at line 1 column 10"},
+      {R"([{"kind":"delete","target":{"kind":3,"name":"t"}}])",
+       "error: invalid value: integer `3`, expected variant index 0 <= i < 3 at line 1 column 49"},
+      {R"([{"kind":"delete","target":["dataset"]}])",
+       "error: invalid length 1, expected struct variant Target::Dataset with 2 elements at line 1 column 39"},
+      {R"([{"kind":"delete","target":{"kind":"dataset","folder":"f"}}])", "error: missing field `name` at line 1 column 59"},
+      {R"([{"kind":"delete","target":5}])",
+       "error: invalid type: integer `5`, expected internally tagged enum Target at line 1 column 29"},
+      {R"([{"kind":"delete","target":{"name":"t"}}])", "error: missing field `kind` at line 1 column 40"},
+      {R"([["delete",{"kind":"temp","name":"t"}]])",
+       "error: invalid length 1, expected struct variant Statement::Delete with 5 elements at line 1 column 38"},
+      {R"([{"kind":"declare","params":[{"name":"a","type":{"base":{"number":1}}}]}])",
+       "error: invalid type: integer `1`, expected unit at line 1 column 72"},
+      {R"([{"kind":"declare","params":[{"name":"a","type":{"base":{"number":null,"text":null}}}]}])",
+       "error: invalid value: map, expected map with a single key at line 1 column 87"},
+      {R"([{"kind":"declare","params":[{"name":"a","type":{"base":1}}]}])",
+       "error: invalid type: integer `1`, expected string or map at line 1 column 61"},
+      {R"([{"kind":"declare","params":[{"name":"a","type":{"base":"text","list":null}}]}])",
+       "error: invalid type: null, expected a boolean at line 1 column 78"},
+      {R"([{"kind":"update","target":{"kind":"temp","name":"t"},"assignments":[["c"]]}])",
+       "error: invalid length 1, expected struct Assignment with 4 elements at line 1 column 76"},
+      {R"([{"kind":"update","target":{"kind":"temp","name":"t"},"assignments":[["c",{"kind":"boolean"},0,0,0]]}])",
+       "error: invalid length 5, expected 4 elements in sequence at line 1 column 101"},
+      {R"([{"kind":"exec","exec":{}}])", "error: missing field `replay` at line 1 column 26"},
+      {R"([{"kind":"insert","target":{"kind":"temp","name":"t"},"source":{"kind":"values","rows":null}}])",
+       "error: invalid type: null, expected a sequence at line 1 column 93"},
+      {R"([{"kind":"query","query":{"first":{"items":[{"kind":"star"}]},"rest":[[{"union":1},{"items":[]}]]}}])",
+       "error: invalid type: integer `1`, expected unit at line 1 column 99"},
+      {R"([{"kind":"query","query":{"first":{"items":[{"kind":"star"}]},"rest":[["union"]]}}])",
+       "error: invalid length 1, expected a tuple of size 2 at line 1 column 82"},
+      {R"([{"kind":"print","expr":{"kind":"number","value":1,"start":1e2}}])",
+       "error: invalid type: floating point `100.0`, expected usize at line 1 column 64"},
+      {R"([{"kind":"print","expr":{"kind":"Number","value":1}}])",
+       "error: unknown variant `Number`, expected one of `number`, `text`, `boolean`, `field`, `unary`, `binary`, "
+       "`call`, `variable`, `array`, `in`, `between`, `isNull` at line 1 column 52"},
+      {R"([{"kind":"print","expr":["number"]}])",
+       "error: invalid length 0, expected struct variant Expr::Number with 3 elements at line 1 column 35"},
   };
   expect_reads(cases, kLongScript);
 }
