@@ -90,6 +90,7 @@ struct Expr {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
 
+  Expr() = default;  ///< the number 0 at 0..0: the value a reader fills in
   Expr(Node n, std::uint64_t s, std::uint64_t e);
   Expr(Expr&&) noexcept;
   Expr& operator=(Expr&&) noexcept;
