@@ -18,59 +18,19 @@
 #include "tabrix-testing/case_random.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/temp_folder.hpp"
+#include "oracle_agreement.hpp"
 
 namespace tabrix::formula {
 namespace {
 
 using core::test::CaseRandom;
 using core::test::hex_line;
+using core::test::node_answers;
+using test::bytes_double;
+using test::double_bytes;
+using test::expect_agreement;
 
 constexpr std::size_t kSamples = 100'000;
-
-// Each sample reaches the script as a Buffer `b`; `answer` is a JavaScript function of it.
-std::optional<std::vector<std::string>> node_answers(std::string_view answer,
-                                                     const std::vector<std::string>& samples) {
-  std::string script = R"(
-const lines = require('fs').readFileSync(0, 'utf8').split('\n');
-lines.pop();
-const hex = s => Buffer.from(s, 'utf8').toString('hex');
-const bits = x => { const b = Buffer.alloc(8); b.writeDoubleBE(x); return Number.isNaN(x) ? 'NaN' : b.toString('hex'); };
-const answer = )";
-  script += answer;
-  script += R"(;
-process.stdout.write(lines.map(h => answer(Buffer.from(h, 'hex')) + '\n').join(''));
-)";
-  core::test::TempFolder folder;
-  const auto path = folder.write("oracle.js", script);
-  return core::test::answers_per_sample("node '" + path.string() + "'", samples);
-}
-
-// Compares our answer for every sample with Node's and reports the first few disagreements.
-void expect_agreement(const std::vector<std::string>& samples, const std::vector<std::string>& answers,
-                      const std::function<std::string(const std::string&)>& ours,
-                      const std::function<std::string(const std::string&)>& describe) {
-  std::size_t mismatches = 0;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const std::string got = ours(samples[i]);
-    if (got == answers[i]) continue;
-    if (++mismatches <= 10)
-      ADD_FAILURE() << describe(samples[i]) << ": ours " << got << ", node " << answers[i];
-  }
-  EXPECT_EQ(mismatches, 0u) << "samples that disagree with node, of " << samples.size();
-}
-
-std::string double_bytes(double x) {
-  std::string out(8, '\0');
-  const auto u = std::bit_cast<std::uint64_t>(x);
-  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>(u >> (56 - 8 * i));
-  return out;
-}
-
-double bytes_double(std::string_view bytes) {
-  std::uint64_t u = 0;
-  for (int i = 0; i < 8; ++i) u = u << 8 | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
-  return std::bit_cast<double>(u);
-}
 
 std::string number_bits(double x) {
   return std::isnan(x) ? "NaN" : hex_line(double_bytes(x));
@@ -121,7 +81,7 @@ TEST(JsOracle, NumberToTextPrintsAsStringOfANumber) {
   const auto answers = node_answers("b => String(b.readDoubleBE(0))", samples);
   ASSERT_TRUE(answers);
   expect_agreement(
-      samples, *answers, [](const std::string& s) { return js_number_to_text(bytes_double(s)); },
+      "node", samples, *answers, [](const std::string& s) { return js_number_to_text(bytes_double(s)); },
       describe_number);
 }
 
@@ -175,7 +135,7 @@ TEST(JsOracle, TextToNumberReadsAsNumberOfAText) {
   const auto answers = node_answers("b => bits(Number(b.toString('utf8')))", samples);
   ASSERT_TRUE(answers);
   expect_agreement(
-      samples, *answers, [](const std::string& s) { return number_bits(js_string_to_number(s)); },
+      "node", samples, *answers, [](const std::string& s) { return number_bits(js_string_to_number(s)); },
       [](const std::string& s) { return "'" + s + "'"; });
 }
 
@@ -196,7 +156,7 @@ TEST(JsOracle, ToFixedRoundsAsNumberToFixed) {
   const auto answers = node_answers("b => b.readDoubleBE(0).toFixed(b[8])", samples);
   ASSERT_TRUE(answers);
   expect_agreement(
-      samples, *answers,
+      "node", samples, *answers,
       [](const std::string& s) { return js_to_fixed(bytes_double(s), static_cast<unsigned char>(s[8])); },
       describe_number);
 }
@@ -223,7 +183,7 @@ TEST(JsOracle, GroupedFixedShowsAsIntlNumberFormat) {
     })())", samples);
   ASSERT_TRUE(answers);
   expect_agreement(
-      samples, *answers,
+      "node", samples, *answers,
       [](const std::string& s) { return js_grouped_fixed(bytes_double(s), static_cast<unsigned char>(s[8])); },
       describe_number);
 }
@@ -250,7 +210,7 @@ TEST(JsOracle, LengthAndSliceCountUtf16UnitsAsStringsDo) {
       return s.length + ' ' + hex(s.slice(b[0], b[1])) + ' ' + hex(s.trim()); })", samples);
   ASSERT_TRUE(answers);
   expect_agreement(
-      samples, *answers,
+      "node", samples, *answers,
       [](const std::string& s) {
         const std::string_view text = std::string_view(s).substr(2);
         return std::to_string(js_text_length(text)) + " " +
