@@ -57,8 +57,9 @@ double read_prefixed(std::string_view digits, int radix) noexcept {
   return std::ldexp(static_cast<double>(top | (sticky ? 1U : 0U)), scale);
 }
 
-// The exponent of a non-zero decimal literal's leading digit, saturated: positive when the value
-// is at least 1. Only asked when the exact reader reports the value out of a double's range.
+// Whether a non-zero decimal literal (no sign) is at least 1, from the place of its first non-zero
+// digit and its exponent (saturated). Only asked when the exact reader reports the value out of a
+// double's range, to tell an overflow from an underflow.
 bool literal_is_large(std::string_view body) noexcept {
   long long place = 0;  // decimal exponent of the first non-zero digit, relative to the point
   std::size_t i = 0;
