@@ -15,9 +15,6 @@ namespace {
 
 using civil::kSecondsPerDay;
 
-
-using Civil = CivilDate;
-
 constexpr std::int64_t kMinDays = days_from_civil(NaiveDateTime::kMinYear, 1, 1);
 constexpr std::int64_t kMaxDays = days_from_civil(NaiveDateTime::kMaxYear, 12, 31);
 
@@ -146,7 +143,7 @@ char* put_digits(char* p, std::uint32_t value, int count) noexcept {
 }
 
 char* put_date_and_time(char* p, const NaiveDateTime& t) noexcept {
-  const Civil date = civil_from_days(t.days());
+  const CivilDate date = civil_from_days(t.days());
   std::int64_t year = date.year;
   if (year < 0 || year > 9999) {
     *p++ = year < 0 ? '-' : '+';
