@@ -5,7 +5,25 @@
 namespace tabrix::core {
 namespace {
 
-bool trimmed(char32_t c, bool bom) { return is_white_space(c) || (bom && c == 0xFEFF); }
+// One trim for every white-space set, so the sets differ only in their predicate.
+template <typename IsSpace>
+std::string_view trim_by(std::string_view text, IsSpace is_space) noexcept {
+  // A malformed byte stands for itself and is never white space.
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const utf8::Unit unit = utf8::decode(text.substr(begin));
+    if (!unit.well_formed || !is_space(unit.value)) break;
+    begin += unit.size;
+  }
+  const std::string_view rest = text.substr(begin);
+  std::size_t end = rest.size();
+  while (end > 0) {
+    const utf8::Unit unit = utf8::decode_before(rest, end);
+    if (!unit.well_formed || !is_space(unit.value)) break;
+    end -= unit.size;
+  }
+  return rest.substr(0, end);
+}
 
 }  // namespace
 
@@ -20,22 +38,16 @@ bool is_white_space(char32_t c) noexcept {
   }
 }
 
+bool is_js_white_space(char32_t c) noexcept {
+  return c == 0xFEFF || (c != 0x85 && is_white_space(c));
+}
+
 std::string_view trim_white_space(std::string_view text, bool bom) noexcept {
-  // A malformed byte stands for itself and is never white space.
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const utf8::Unit unit = utf8::decode(text.substr(begin));
-    if (!unit.well_formed || !trimmed(unit.value, bom)) break;
-    begin += unit.size;
-  }
-  const std::string_view rest = text.substr(begin);
-  std::size_t end = rest.size();
-  while (end > 0) {
-    const utf8::Unit unit = utf8::decode_before(rest, end);
-    if (!unit.well_formed || !trimmed(unit.value, bom)) break;
-    end -= unit.size;
-  }
-  return rest.substr(0, end);
+  return trim_by(text, [bom](char32_t c) { return is_white_space(c) || (bom && c == 0xFEFF); });
+}
+
+std::string_view trim_js_space(std::string_view text) noexcept {
+  return trim_by(text, is_js_white_space);
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {

@@ -2,6 +2,7 @@
 #include "text/ascii.hpp"
 
 #include "time/civil.hpp"
+#include "tabrix-core/time/civil_days.hpp"
 
 #include <fmt/format.h>
 
@@ -13,36 +14,6 @@ namespace tabrix::core {
 namespace {
 
 using civil::kSecondsPerDay;
-
-
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-// Howard Hinnant's civil-day algorithms over 400-year eras, in 64 bits so that the whole
-// supported year range (and far beyond) stays exact.
-constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146'097 + doe - 719'468;
-}
-
-constexpr Civil civil_from_days(std::int64_t z) noexcept {
-  z += 719'468;
-  const std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
-  const std::int64_t doe = z - era * 146'097;
-  const std::int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
-}
 
 constexpr std::int64_t kMinDays = days_from_civil(NaiveDateTime::kMinYear, 1, 1);
 constexpr std::int64_t kMaxDays = days_from_civil(NaiveDateTime::kMaxYear, 12, 31);
@@ -172,7 +143,7 @@ char* put_digits(char* p, std::uint32_t value, int count) noexcept {
 }
 
 char* put_date_and_time(char* p, const NaiveDateTime& t) noexcept {
-  const Civil date = civil_from_days(t.days());
+  const CivilDate date = civil_from_days(t.days());
   std::int64_t year = date.year;
   if (year < 0 || year > 9999) {
     *p++ = year < 0 ? '-' : '+';

@@ -42,6 +42,24 @@ TEST(TrimWhiteSpace, StripsWhiteSpaceCharactersAndNothingElse) {
   }
 }
 
+TEST(TrimJsSpace, StripsTheScriptEnginesWhiteSpaceSet) {
+  struct Case {
+    std::string_view text, trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\uFEFF 12 \uFEFF", "12"},                 // a byte-order mark is script white space
+      {"\u0085x\u0085", "\u0085x\u0085"},          // NEL is not
+      {"\u00A0\u1680\u2000\u200A\u2028\u2029\u202F\u205F\u3000x y\u3000", "x y"},
+      {"\u200Bx", "\u200Bx"},                      // nor a zero-width space
+      {" \xC0\xA0x ", "\xC0\xA0x"},               // an overlong space is a malformed byte
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim_js_space(c.text), c.trimmed) << c.text;
+  EXPECT_TRUE(is_js_white_space(0xFEFF));
+  EXPECT_FALSE(is_js_white_space(0x85));
+}
+
 TEST(IsBlank, OnlyWellFormedWhiteSpaceIsBlank) {
   EXPECT_TRUE(is_blank(""));
   EXPECT_TRUE(is_blank(" \u00A0\u3000"));

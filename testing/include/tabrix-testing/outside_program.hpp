@@ -78,4 +78,27 @@ inline std::optional<std::vector<std::string>> answers_per_sample(const std::str
   return lines;
 }
 
+/// What a JavaScript function answers for each sample, run by Node in one process: `function` is
+/// a JavaScript expression whose value is a function of one Buffer (the sample's bytes) returning
+/// the sample's line. The script also defines `hex(s)` (the UTF-8 bytes of a string as hexadecimal
+/// digits, lone surrogates as U+FFFD) and `bits(x)` (a number's IEEE bytes big-endian in
+/// hexadecimal, "NaN" for NaN) for the function to use. Nothing when Node fails or answers
+/// another number of lines; callers check `has_program("node")` first.
+inline std::optional<std::vector<std::string>> node_answers(std::string_view function,
+                                                            std::span<const std::string> samples) {
+  std::string script = R"(
+const lines = require('fs').readFileSync(0, 'utf8').split('\n');
+lines.pop();
+const hex = s => Buffer.from(s, 'utf8').toString('hex');
+const bits = x => { const b = Buffer.alloc(8); b.writeDoubleBE(x); return Number.isNaN(x) ? 'NaN' : b.toString('hex'); };
+const answer = )";
+  script += function;
+  script += R"(;
+process.stdout.write(lines.map(h => answer(Buffer.from(h, 'hex')) + '\n').join(''));
+)";
+  TempFolder folder;
+  const std::filesystem::path path = folder.write("answer.js", script);
+  return answers_per_sample("node '" + path.string() + "'", samples);
+}
+
 }  // namespace tabrix::core::test

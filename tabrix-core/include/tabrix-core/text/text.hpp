@@ -14,6 +14,15 @@ namespace tabrix::core {
 /// that is not white space: an overlong form of a space is no space.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text, bool bom = false) noexcept;
 
+/// ECMAScript's white space (WhiteSpace and LineTerminator): U+0009–U+000D, U+0020, U+00A0,
+/// U+1680, U+2000–U+200A, U+2028, U+2029, U+202F, U+205F, U+3000 and U+FEFF. Unlike White_Space
+/// it takes U+FEFF and leaves out U+0085, as the front end's scripting engine does.
+[[nodiscard]] bool is_js_white_space(char32_t c) noexcept;
+
+/// `text` without ECMAScript white space (`is_js_white_space`) at either end, as a view into
+/// `text`; what `String.prototype.trim` keeps. Malformed bytes are never white space.
+[[nodiscard]] std::string_view trim_js_space(std::string_view text) noexcept;
+
 /// True when `text` holds no character other than White_Space (the empty text included).
 [[nodiscard]] inline bool is_blank(std::string_view text) noexcept {
   return trim_white_space(text).empty();

@@ -1,0 +1,44 @@
+#pragma once
+// Day counts of the proleptic Gregorian calendar: the one conversion between a calendar date and
+// its days from 1970-01-01 that every date in the system goes through, whatever range its callers
+// allow (stored date-times, the formula language's script-style dates).
+
+#include <cstdint>
+
+namespace tabrix::core {
+
+/// A date of the proleptic Gregorian calendar (year 0 is 1 BC), unchecked.
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;  ///< 1–12
+  unsigned day;    ///< 1–31
+};
+
+// Howard Hinnant's civil-day algorithms over 400-year eras, in 64 bits, exact for any year whose
+// day count fits (far beyond a million years either way).
+
+/// Days from 1970-01-01 to the date; negative before it. Requires a month of 1–12 and a day of
+/// 1–31; a day past the month's end counts on into the next month.
+[[nodiscard]] constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146'097 + doe - 719'468;
+}
+
+/// The date `z` days after 1970-01-01 (before it when negative).
+[[nodiscard]] constexpr CivilDate civil_from_days(std::int64_t z) noexcept {
+  z += 719'468;
+  const std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
+  const std::int64_t doe = z - era * 146'097;
+  const std::int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
+}
+
+}  // namespace tabrix::core
