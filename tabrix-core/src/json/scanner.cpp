@@ -1,5 +1,6 @@
 #include "tabrix-core/json/scanner.hpp"
 #include "json/string_bytes.hpp"
+#include "tabrix-core/text/utf8.hpp"
 #include "text/ascii.hpp"
 
 #include <algorithm>
@@ -33,26 +34,6 @@ constexpr std::array<std::uint8_t, 256> kStringClass = [] {
   t['\\'] = kBackslash;
   return t;
 }();
-
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    const char b[] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 2);
-  } else if (cp < 0x10000) {
-    const char b[] = {static_cast<char>(0xE0 | (cp >> 12)),
-                      static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                      static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 3);
-  } else {
-    const char b[] = {static_cast<char>(0xF0 | (cp >> 18)),
-                      static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                      static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                      static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 4);
-  }
-}
 
 // The decimal order of magnitude of a number that the float conversion found out of range, enough
 // to tell an overflow (positive) from an underflow to zero (not positive). `text` follows the
@@ -232,7 +213,7 @@ std::expected<void, Error> Scanner::scan_unicode_escape(std::string* out) {
     }
     cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
   }
-  if (out) append_utf8(*out, cp);
+  if (out) utf8::append(*out, cp);
   return {};
 }
 
