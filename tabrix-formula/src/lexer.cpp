@@ -34,6 +34,9 @@ class FormulaLexer {
 
   std::expected<std::vector<Token>, FormulaError> run() {
     std::vector<Token> tokens;
+    // Every token but End takes at least one unit, so the list never has to move; in a long text
+    // the room that no token reaches is never touched.
+    tokens.reserve(units_.size() + 1);
     while (pos_ < units_.size()) {
       const char16_t u = units_[pos_];
       if (u == ' ' || u == '\t' || u == '\n' || u == '\r') {
