@@ -28,14 +28,13 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-// The token list and the index of the next token. Reading past the end reads the `End` token, and
-// advancing past it stays there.
+// The token list and the index of the next token. Advancing past the `End` token stays on it. The
+// list never changes, so a reference to a token stays valid while the parser lives.
 class FormulaParser {
  public:
   explicit FormulaParser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
 
   const Token& current() const noexcept { return tokens_[index_]; }
-  const Token& peek() const noexcept { return tokens_[std::min(index_ + 1, tokens_.size() - 1)]; }
   void advance() noexcept {
     if (index_ + 1 < tokens_.size()) ++index_;
   }
@@ -86,7 +85,7 @@ ParsedExpr FormulaParser::expression(int minimum) {
 }
 
 ParsedExpr FormulaParser::operand() {
-  const Token t = current();
+  const Token& t = current();
   if (t.kind == TokenKind::End) return refuse("The formula ends too soon", {t.start, t.end});
   advance();
   switch (t.kind) {
@@ -97,7 +96,7 @@ ParsedExpr FormulaParser::operand() {
     }
     case TokenKind::Text:
       if (t.quoted_dataset && at(TokenKind::Field)) {
-        const Token name = current();
+        const Token& name = current();
         advance();
         return FormulaExpr(expr::Field{t.text, name.text}, {t.start, name.end});
       }
@@ -144,7 +143,7 @@ ParsedExpr FormulaParser::identifier(const Token& word) {
   if (at(TokenKind::Field) && current().start == word.end) {
     std::string dataset = word.text;
     if (dataset.ends_with('.')) dataset.pop_back();
-    const Token name = current();
+    const Token& name = current();
     advance();
     return FormulaExpr(expr::Field{std::move(dataset), name.text}, {word.start, name.end});
   }
