@@ -6,16 +6,12 @@
 #include <string>
 
 #include "tabrix-formula/lexer.hpp"
+#include "tabrix-testing/bytes_test_support.hpp"
 
 namespace tabrix::formula {
 namespace {
 
-std::string repeated(std::string_view unit, std::size_t n) {
-  std::string out;
-  out.reserve(unit.size() * n);
-  for (std::size_t i = 0; i < n; ++i) out += unit;
-  return out;
-}
+using core::test::repeat;
 
 TEST(FormulaNesting, DeepFormulasAreRefused) {
   constexpr std::size_t kDeep = 100000;
@@ -23,14 +19,14 @@ TEST(FormulaNesting, DeepFormulasAreRefused) {
     std::string name, formula;
   };
   const Case cases[] = {
-      {"parentheses", repeated("(", kDeep) + "1" + repeated(")", kDeep)},
-      {"minus chain", repeated("-", kDeep) + "1"},
-      {"plus chain", repeated("+", kDeep) + "1"},
-      {"NOT chain", repeated("NOT ", kDeep) + "TRUE"},
-      {"calls", repeated("f(", kDeep) + "1" + repeated(")", kDeep)},
-      {"last arguments", repeated("f(1,", kDeep) + "1" + repeated(")", kDeep)},
-      {"powers", "1" + repeated("^1", kDeep)},
-      {"unclosed", repeated("(", kDeep)},
+      {"parentheses", repeat("(", kDeep) + "1" + repeat(")", kDeep)},
+      {"minus chain", repeat("-", kDeep) + "1"},
+      {"plus chain", repeat("+", kDeep) + "1"},
+      {"NOT chain", repeat("NOT ", kDeep) + "TRUE"},
+      {"calls", repeat("f(", kDeep) + "1" + repeat(")", kDeep)},
+      {"last arguments", repeat("f(1,", kDeep) + "1" + repeat(")", kDeep)},
+      {"powers", "1" + repeat("^1", kDeep)},
+      {"unclosed", repeat("(", kDeep)},
   };
   for (const Case& c : cases) {
     auto parsed = parse_formula_text(c.formula);
@@ -42,8 +38,8 @@ TEST(FormulaNesting, DeepFormulasAreRefused) {
 TEST(FormulaNesting, TheLimitIsExact) {
   // The formula itself is one level, each pair of parentheses another.
   const std::size_t levels = kMaxFormulaNesting - 1;
-  EXPECT_TRUE(parse_formula_text(repeated("(", levels) + "1" + repeated(")", levels)));
-  auto deeper = parse_formula_text(repeated("(", levels + 1) + "1" + repeated(")", levels + 1));
+  EXPECT_TRUE(parse_formula_text(repeat("(", levels) + "1" + repeat(")", levels)));
+  auto deeper = parse_formula_text(repeat("(", levels + 1) + "1" + repeat(")", levels + 1));
   ASSERT_FALSE(deeper);
   // Refused at the first token of the expression that would go one level too deep.
   EXPECT_EQ(deeper.error().span, (TextSpan{levels + 1, levels + 2}));
@@ -53,11 +49,11 @@ TEST(FormulaNesting, LongFlatChainsParseAndAreReleased) {
   // Deep enough that releasing the tree by recursion would exhaust the stack.
   constexpr std::size_t kLong = 100000;
   const std::string formulas[] = {
-      "1" + repeated("+1", kLong),
-      "[a]" + repeated("&[a]", kLong),
-      "TRUE" + repeated(" AND TRUE", kLong),
-      "1" + repeated("*(1+1)", kLong),
-      "f(" + repeated("1,", kLong) + "1)",
+      "1" + repeat("+1", kLong),
+      "[a]" + repeat("&[a]", kLong),
+      "TRUE" + repeat(" AND TRUE", kLong),
+      "1" + repeat("*(1+1)", kLong),
+      "f(" + repeat("1,", kLong) + "1)",
   };
   for (const std::string& f : formulas) {
     auto parsed = parse_formula_text(f);
