@@ -1,5 +1,6 @@
 #include "tabrix-core/json/scanner.hpp"
 #include "json/string_bytes.hpp"
+#include "tabrix-core/text/utf8.hpp"
 #include "text/ascii.hpp"
 
 #include <algorithm>
@@ -24,26 +25,6 @@ constexpr const char* kEndOfHexEscape = "unexpected end of hex escape";
 // A byte that ends a string's plain run: a quote, a backslash, a control byte or a byte of a
 // multi-byte UTF-8 sequence (checked on its own).
 constexpr bool special_byte(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
-
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    const char b[] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 2);
-  } else if (cp < 0x10000) {
-    const char b[] = {static_cast<char>(0xE0 | (cp >> 12)),
-                      static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                      static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 3);
-  } else {
-    const char b[] = {static_cast<char>(0xF0 | (cp >> 18)),
-                      static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                      static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                      static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 4);
-  }
-}
 
 // The decimal order of magnitude of a number that the float conversion found out of range, enough
 // to tell an overflow (positive) from an underflow to zero (not positive). `text` follows the
@@ -215,7 +196,7 @@ std::expected<void, Error> Scanner::scan_unicode_escape(std::string* out) {
     }
     cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
   }
-  if (out) append_utf8(*out, cp);
+  if (out) utf8::append(*out, cp);
   return {};
 }
 

@@ -65,6 +65,31 @@ TEST(Utf8Decode, CharactersAtTheEdgesOfEachRangeAndWhereEachFails) {
   }
 }
 
+TEST(Utf8Append, WritesTheFormThatDecodeReadsBack) {
+  struct Case {
+    char32_t c;
+    std::string_view bytes;
+  };
+  const Case edges[] = {
+      {0, std::string_view("\0", 1)}, {0x7F, "\x7F"},           {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},           {0x800, "\xE0\xA0\x80"},     {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"}, {0xD800, "\xED\xA0\x80"},
+  };
+  for (const Case& c : edges) {
+    std::string out = "x";
+    append(out, c.c);
+    EXPECT_EQ(out, "x" + std::string(c.bytes)) << static_cast<std::uint32_t>(c.c);
+  }
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string out;
+    append(out, c);
+    const Unit unit = decode(out);
+    ASSERT_TRUE(unit.well_formed && unit.value == c && unit.size == out.size())
+        << static_cast<std::uint32_t>(c);
+  }
+}
+
 TEST(Utf8FirstChars, CutsBetweenUnits) {
   const std::string_view text = "a\xC3\xA9\xFF\xF0\x9F\x98\x80\xE2\x82";
   const std::size_t ends[] = {0, 1, 3, 4, 8, 9, 10, 10};

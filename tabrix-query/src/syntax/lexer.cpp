@@ -31,7 +31,7 @@ std::string char_range_text(const SourceText& source, std::size_t first, std::si
   first = std::min(first, end);
   std::string out;
   out.reserve(end - first);
-  for (std::size_t i = first; i < end; ++i) detail::append_utf8(out, source.chars[i]);
+  for (std::size_t i = first; i < end; ++i) core::utf8::append(out, source.chars[i]);
   return out;
 }
 
@@ -97,24 +97,6 @@ std::vector<BatchRange> split_batches(const SourceText& source) {
 
 namespace detail {
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 std::size_t expected_token_count(const SourceText& source, std::size_t first, std::size_t end) {
   // Scripts run to about one token for every three or four chars; reserving that much saves the
   // copies of a growing list, which dominate the lexing of a long script.
@@ -129,9 +111,9 @@ std::optional<QuotedText> read_quoted(const SourceText& source, std::size_t firs
   QuotedText out;
   for (std::size_t i = first + 1; i < end; ++i) {
     if (s[i] != q) {
-      append_utf8(out.value, s[i]);
+      core::utf8::append(out.value, s[i]);
     } else if (i + 1 < end && s[i + 1] == q) {
-      append_utf8(out.value, q);
+      core::utf8::append(out.value, q);
       ++i;
     } else {
       out.after = i + 1;
@@ -273,7 +255,7 @@ std::expected<Token, ScriptError> TokenReader::next() {
     return std::unexpected(
         error("QVQL has no % operator. Use MOD(a, b)", kScriptOtherDialect, first, first + 1));
   std::string message = "Unexpected character \"";
-  append_utf8(message, c);
+  core::utf8::append(message, c);
   message += '"';
   return std::unexpected(error(std::move(message), kScriptSyntax, first, first + 1));
 }
@@ -338,7 +320,7 @@ std::expected<Token, ScriptError> TokenReader::bracket_name(std::size_t first) {
   while (a < b && core::is_white_space(s[a])) ++a;
   while (b > a && core::is_white_space(s[b - 1])) --b;
   Token t = make(TokenKind::BracketName, first, i + 1);
-  for (std::size_t k = a; k < b; ++k) append_utf8(t.text, s[k]);
+  for (std::size_t k = a; k < b; ++k) core::utf8::append(t.text, s[k]);
   pos_ = i + 1;
   return t;
 }
@@ -357,7 +339,7 @@ std::expected<Token, ScriptError> TokenReader::word(std::size_t first) {
                                        : TokenKind::Word;
   Token t = make(kind, first, i);
   for (std::size_t k = kind == TokenKind::Word ? first : first + 1; k < i; ++k)
-    append_utf8(t.text, s[k]);
+    core::utf8::append(t.text, s[k]);
   pos_ = i;
   return t;
 }

@@ -7,6 +7,7 @@
 #include "syntax/token_reader.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
+#include "tabrix-core/text/utf8.hpp"
 
 namespace tabrix::query::detail {
 namespace {
@@ -413,7 +414,7 @@ Parsed<Expr> parse_array_literal(Parser& p) {
         }
       } else {
         std::string message = "Unexpected \"";
-        append_utf8(message, c);
+        core::utf8::append(message, c);
         message += "\" in the array";
         return std::unexpected(span_error(std::move(message), kScriptSyntax, off[first], off[first + 1]));
       }

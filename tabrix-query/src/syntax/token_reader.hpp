@@ -60,9 +60,6 @@ struct QuotedText {
 [[nodiscard]] std::size_t expected_token_count(const SourceText& source, std::size_t first,
                                                std::size_t end);
 
-/// Appends `c` to `out` as UTF-8.
-void append_utf8(std::string& out, char32_t c);
-
 /// The decimal number in chars [first, end) of `source`, correctly rounded, when they are one.
 [[nodiscard]] std::expected<double, bool> decimal_value(const SourceText& source, std::size_t first,
                                                         std::size_t end);

@@ -6,16 +6,12 @@
 #include <string>
 
 #include "tabrix-query/syntax/parser.hpp"
+#include "tabrix-testing/bytes_test_support.hpp"
 
 namespace tabrix::query {
 namespace {
 
-std::string repeat(std::string_view unit, std::size_t n) {
-  std::string out;
-  out.reserve(unit.size() * n);
-  for (std::size_t i = 0; i < n; ++i) out += unit;
-  return out;
-}
+using core::test::repeat;
 
 TEST(Nesting, DeepScriptsAreRefused) {
   constexpr std::size_t kDeep = 200000;

@@ -63,4 +63,9 @@ struct Unit {
 /// its `fault`, at least one) becomes U+FFFD, as Python's "replace" decoding does.
 [[nodiscard]] std::string replace_malformed(std::string_view text);
 
+/// Appends the UTF-8 form of `c` to `out`: 1 to 4 bytes. `c` must be at most U+10FFFF. A scalar
+/// value reads back through `decode`; a surrogate gets the three-byte form, which is not
+/// well-formed (callers that may hold one replace it first, unless they mean to keep it as is).
+void append(std::string& out, char32_t c);
+
 }  // namespace tabrix::core::utf8

@@ -1,0 +1,91 @@
+// Any text through the formula lexer and parser: nothing may crash or nest the stack away, tokens
+// follow one another and end with the one End token at the text's UTF-16 length, every error lies
+// inside the text, and in a parsed tree every node lies inside its parent.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "tabrix-core/text/utf8.hpp"
+#include "tabrix-formula/lexer.hpp"
+
+namespace {
+
+using namespace tabrix;
+using fuzz::check;
+
+std::uint64_t utf16_length(std::string_view text) {
+  std::uint64_t n = 0;
+  for (std::size_t p = 0; p < text.size();) {
+    const core::utf8::Unit unit = core::utf8::decode(text.substr(p));
+    n += unit.well_formed && unit.value >= 0x10000 ? 2 : 1;
+    p += unit.size;
+  }
+  return n;
+}
+
+void check_inside(const formula::TextSpan& inner, const formula::TextSpan& outer) {
+  check(inner.start <= inner.end);
+  check(outer.start <= inner.start && inner.end <= outer.end);
+}
+
+// Each node against its parent, through a worklist: a parsed chain may be as deep as it is long.
+void check_tree(const formula::FormulaExpr& root, std::uint64_t length) {
+  check_inside(root.span, {0, length});
+  std::vector<const formula::FormulaExpr*> pending{&root};
+  while (!pending.empty()) {
+    const formula::FormulaExpr* e = pending.back();
+    pending.pop_back();
+    auto visit = [&](const formula::FormulaExpr& child) {
+      check_inside(child.span, e->span);
+      pending.push_back(&child);
+    };
+    if (const auto* u = std::get_if<formula::expr::Unary>(&e->node)) {
+      check(u->operand != nullptr);
+      visit(*u->operand);
+    } else if (const auto* b = std::get_if<formula::expr::Binary>(&e->node)) {
+      check(b->left != nullptr && b->right != nullptr);
+      check(b->left->span.end <= b->right->span.start);
+      visit(*b->left);
+      visit(*b->right);
+    } else if (const auto* c = std::get_if<formula::expr::Call>(&e->node)) {
+      for (const formula::FormulaExpr& arg : c->args) visit(arg);
+    } else if (const auto* n = std::get_if<formula::expr::Number>(&e->node)) {
+      check(n->value >= 0 && std::isfinite(n->value));
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = fuzz::as_text(data, size);
+  const std::uint64_t length = utf16_length(text);
+
+  auto tokens = formula::tokenize_formula(text);
+  if (tokens) {
+    std::uint64_t previous_end = 0;
+    for (const formula::Token& t : *tokens) {
+      check(previous_end <= t.start && t.start <= t.end);
+      previous_end = t.end;
+    }
+    check(tokens->back().kind == formula::TokenKind::End);
+    check(tokens->back().start == length && tokens->back().end == length);
+  } else {
+    check_inside(tokens.error().span, {0, length});
+  }
+
+  auto parsed = formula::parse_formula_text(text);
+  if (parsed) {
+    check(tokens.has_value());
+    check_tree(*parsed, length);
+  } else {
+    check(!parsed.error().message.empty());
+    check_inside(parsed.error().span, {0, length});
+  }
+  return 0;
+}
