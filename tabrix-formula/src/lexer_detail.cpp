@@ -1,11 +1,9 @@
 #include "lexer_detail.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
-#include <limits>
-#include <system_error>
 
+#include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/utf8.hpp"
 
 namespace tabrix::formula::lexer_detail {
@@ -51,54 +49,10 @@ std::string to_utf8(std::u16string_view units) {
   return out;
 }
 
-bool is_script_space(char16_t unit) noexcept {
-  switch (unit) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-      return true;
-    default:
-      return unit >= 0x2000 && unit <= 0x200A;
-  }
-}
-
 std::u16string_view trim_script_space(std::u16string_view units) noexcept {
-  while (!units.empty() && is_script_space(units.front())) units.remove_prefix(1);
-  while (!units.empty() && is_script_space(units.back())) units.remove_suffix(1);
+  while (!units.empty() && core::is_js_white_space(units.front())) units.remove_prefix(1);
+  while (!units.empty() && core::is_js_white_space(units.back())) units.remove_suffix(1);
   return units;
-}
-
-double decimal_literal_value(std::string_view literal) noexcept {
-  double value = 0;
-  const auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
-  if (ec != std::errc::result_out_of_range) return value;
-  // Out of range is either past the largest double or below the smallest one; which, follows from
-  // the decimal exponent of the first significant digit. The literal is not zero (zero is never out
-  // of range), so it has a significant digit.
-  std::int64_t magnitude = 0;  // the power of ten of the first significant digit, plus one
-  bool significant = false;
-  bool after_point = false;
-  std::size_t i = 0;
-  for (; i < literal.size() && literal[i] != 'e' && literal[i] != 'E'; ++i) {
-    const char c = literal[i];
-    if (c == '.') {
-      after_point = true;
-    } else if (!significant && c == '0') {
-      if (after_point) --magnitude;
-    } else {
-      significant = true;
-      if (!after_point) ++magnitude;
-    }
-  }
-  std::int64_t exponent = 0;
-  if (i < literal.size()) {
-    ++i;
-    bool negative = false;
-    if (i < literal.size() && (literal[i] == '+' || literal[i] == '-')) negative = literal[i++] == '-';
-    constexpr std::int64_t kCap = std::int64_t{1} << 40;  // far past any double's exponent
-    for (; i < literal.size(); ++i) exponent = std::min(kCap, exponent * 10 + (literal[i] - '0'));
-    if (negative) exponent = -exponent;
-  }
-  return magnitude + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
 }
 
 }  // namespace tabrix::formula::lexer_detail

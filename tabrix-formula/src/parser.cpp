@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "lexer_detail.hpp"
+#include "tabrix-formula/js.hpp"
 #include "tabrix-formula/lexer.hpp"
 
 // The helpers sit in a namespace of their own so that a unity batch with other sources of the
@@ -90,7 +91,7 @@ ParsedExpr FormulaParser::operand() {
   advance();
   switch (t.kind) {
     case TokenKind::Number: {
-      const double value = lexer_detail::decimal_literal_value(t.text);
+      const double value = js_string_to_number(t.text);
       if (!std::isfinite(value)) return refuse("\"" + t.text + "\" is not a number", {t.start, t.end});
       return FormulaExpr(expr::Number{value}, {t.start, t.end});
     }
