@@ -7,12 +7,15 @@
 
 #include <regex>
 
+#include "tabrix-testing/bytes_test_support.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {
 namespace {
+
+using core::test::repeat;
 
 core::RunLog run_at(std::int64_t millis) {
   core::RunLog log;
@@ -23,12 +26,6 @@ core::RunLog run_at(std::int64_t millis) {
 }
 
 constexpr std::int64_t kMarch1 = 1'709'288'130'250;  // 2024-03-01T10:15:30.250Z
-
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
 
 // Answers the same bits every time, so the random parts of a record are known.
 class FixedRandom final : public Random {

@@ -15,19 +15,14 @@
 #include "tabrix-core/json/scanner.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-testing/case_random.hpp"
+#include "tabrix-testing/bytes_test_support.hpp"
 #include "tabrix-testing/outside_program.hpp"
 
 namespace tabrix::core::json {
 namespace {
 
 using namespace std::literals;
-
-std::string repeat(std::string_view unit, std::size_t n) {
-  std::string out;
-  out.reserve(unit.size() * n);
-  for (std::size_t i = 0; i < n; ++i) out += unit;
-  return out;
-}
+using test::repeat;
 
 std::string parse_error(std::string_view text) {
   auto v = parse_value(text);
