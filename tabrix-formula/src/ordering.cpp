@@ -4,20 +4,24 @@
 #include <cmath>
 #include <limits>
 
+#include "tabrix-formula/sort_key.hpp"
+
 namespace tabrix::formula {
 namespace {
 
 // Whether position `right` (from the right run) goes before position `left` (from the left run).
-bool ordering_right_first(std::size_t left, std::size_t right, std::span<const FormulaValue> values) {
-  static const FormulaValue kBlank;
-  const FormulaValue& a = left < values.size() ? values[left] : kBlank;
-  const FormulaValue& b = right < values.size() ? values[right] : kBlank;
-  switch (compare_formula_values(b, a)) {
+// `keys` holds one sort key per position: the comparison's readings of a value (lower-cased
+// texts, collation weights, dates) are worked out once instead of at every one of the n log n
+// comparisons, with the same answers.
+bool ordering_right_first(std::size_t left, std::size_t right, std::span<const FormulaSortKey> keys) {
+  const FormulaSortKey& a = keys[left];
+  const FormulaSortKey& b = keys[right];
+  switch (compare_sort_keys(b, a)) {
     case ValueOrder::Less: return true;
     case ValueOrder::Greater: return false;
     case ValueOrder::NotComparable:
       // Empty values go after all others; two of the same emptiness keep their positions.
-      if (a.is_empty() != b.is_empty()) return a.is_empty();
+      if (a.empty != b.empty) return a.empty;
       break;
     case ValueOrder::Equal: break;
   }
@@ -25,20 +29,21 @@ bool ordering_right_first(std::size_t left, std::size_t right, std::span<const F
 }
 
 // Sorts `positions` (using `scratch`, of the same size) by splitting in halves, the left half
-// the smaller when the count is odd.
+// the smaller when the count is odd. The comparison is not transitive, so the result depends on
+// this very split, which the front end's sort shares.
 void ordering_merge_sort(std::span<std::size_t> positions, std::span<std::size_t> scratch,
-                         std::span<const FormulaValue> values) {
+                         std::span<const FormulaSortKey> keys) {
   const std::size_t n = positions.size();
   if (n < 2) return;
   const std::size_t half = n / 2;
-  ordering_merge_sort(positions.first(half), scratch.first(half), values);
-  ordering_merge_sort(positions.subspan(half), scratch.subspan(half), values);
+  ordering_merge_sort(positions.first(half), scratch.first(half), keys);
+  ordering_merge_sort(positions.subspan(half), scratch.subspan(half), keys);
   std::copy(positions.begin(), positions.end(), scratch.begin());
   std::size_t l = 0;
   std::size_t r = half;
   std::size_t out = 0;
   while (l < half && r < n) {
-    if (ordering_right_first(scratch[l], scratch[r], values)) {
+    if (ordering_right_first(scratch[l], scratch[r], keys)) {
       positions[out++] = scratch[r++];
     } else {
       positions[out++] = scratch[l++];
@@ -67,8 +72,11 @@ std::vector<std::size_t> order_rows_by_value(std::size_t n, std::span<const Form
   std::vector<std::size_t> positions(n);
   for (std::size_t i = 0; i < n; ++i) positions[i] = i;
   if (values.empty()) return positions;
+  // Positions beyond the values keep the default key, which is blank's.
+  std::vector<FormulaSortKey> keys(n);
+  for (std::size_t i = 0; i < std::min(n, values.size()); ++i) keys[i] = formula_sort_key(values[i]);
   std::vector<std::size_t> scratch(n);
-  ordering_merge_sort(positions, scratch, values);
+  ordering_merge_sort(positions, scratch, keys);
   return positions;
 }
 

@@ -174,6 +174,47 @@ TEST(OrderRowsByValue, StaysAPermutationWhenTheComparisonIsIntransitive) {
   }
 }
 
+// The order is fixed by the merge rule over `compare_formula_values` itself; the precomputed sort
+// keys must not change it, even where the comparison is intransitive. The reference sorts by the
+// direct comparison with the same split.
+void order_reference_sort(std::vector<std::size_t>& positions, std::size_t from, std::size_t to,
+                          const std::vector<FormulaValue>& values) {
+  if (to - from < 2) return;
+  const std::size_t mid = from + (to - from) / 2;
+  order_reference_sort(positions, from, mid, values);
+  order_reference_sort(positions, mid, to, values);
+  std::vector<std::size_t> merged;
+  std::size_t l = from, r = mid;
+  while (l < mid && r < to) {
+    const FormulaValue& a = values[positions[l]];
+    const FormulaValue& b = values[positions[r]];
+    const ValueOrder order = compare_formula_values(b, a);
+    const bool right_first = order == ValueOrder::Less ||
+                             (order == ValueOrder::NotComparable && a.is_empty() && !b.is_empty()) ||
+                             (order == ValueOrder::Equal && positions[r] < positions[l]);
+    merged.push_back(right_first ? positions[r++] : positions[l++]);
+  }
+  while (l < mid) merged.push_back(positions[l++]);
+  while (r < to) merged.push_back(positions[r++]);
+  std::copy(merged.begin(), merged.end(), positions.begin() + static_cast<std::ptrdiff_t>(from));
+}
+
+TEST(OrderRowsByValue, EqualsTheMergeSortByTheDirectComparison) {
+  CaseRandom random;
+  const FormulaValue pool[] = {order_n(10), order_t("9"), order_t("a"), order_t(" A"), order_t("10"), order_n(9),
+                               order_blank, order_t(""), FormulaValue::boolean(true), order_t("B"),
+                               FormulaValue::boolean(false), order_t("2024-01-05"), order_t("Jan 5, 2024"),
+                               order_t("\u00e9"), order_t("e"), order_n(-0.0), order_t("0"), order_t("1e1")};
+  for (int round = 0; round < 300; ++round) {
+    std::vector<FormulaValue> values(random.below(150));
+    for (FormulaValue& v : values) v = random.pick(pool);
+    std::vector<std::size_t> expected(values.size());
+    std::iota(expected.begin(), expected.end(), std::size_t{0});
+    order_reference_sort(expected, 0, expected.size(), values);
+    ASSERT_EQ(order_rows_by_value(values.size(), values), expected) << "round " << round;
+  }
+}
+
 TEST(PercentOfTotalValues, GivesEachShareOrBlank) {
   struct Case {
     const char* what;
