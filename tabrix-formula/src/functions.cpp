@@ -11,6 +11,7 @@
 #include <string>
 
 #include "row_functions.hpp"
+#include "tabrix-core/text/text.hpp"
 
 namespace tabrix::formula {
 namespace {
@@ -316,16 +317,6 @@ constexpr std::array<TableLazyName, 7> kTableLazyNames{{
     {"OR", LazyForm::Or},
 }};
 
-std::string table_ascii_upper(std::string_view name) {
-  std::string upper(name);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return upper;
-}
-
 // The type of one call under a `FromArguments` rule: the arguments on the sequence that are not
 // blank must agree on one type.
 FormulaType table_agreed_type(const FromArguments& rule, std::span<const FormulaType> arg_types) {
@@ -397,7 +388,7 @@ FormulaType result_type_of_call(const ResultTypeRule& rule, std::span<const Form
 
 std::expected<FormulaValue, std::string> call_row_function(std::string_view name, std::span<const FormulaValue> args,
                                                            const EvalContext& context) {
-  const std::string upper = table_ascii_upper(name);
+  const std::string upper = core::ascii_upper(name);
   const FunctionSpec* spec = find_function(upper);
   if (spec == nullptr) {
     return std::unexpected(fmt::format("Unknown function {}()", upper));
