@@ -1,0 +1,17 @@
+#pragma once
+// What the value operations, the collation and the sort keys share beyond value.hpp.
+
+#include <compare>
+#include <string_view>
+
+namespace tabrix::formula {
+
+/// `collate_texts` of both texts in Unicode lower case, without building the lower-cased texts
+/// when both are ASCII.
+[[nodiscard]] std::weak_ordering collate_lowered(std::string_view left, std::string_view right);
+
+/// The truth of a text as `formula_truthy` has it: false when, trimmed of script white space and
+/// lower-cased, it is "", "0" or "false".
+[[nodiscard]] bool text_truthy(std::string_view text);
+
+}  // namespace tabrix::formula
