@@ -414,6 +414,7 @@ TEST(FormulaCheck, StaticTypes) {
 TEST(FormulaCheck, RowCallsCarryTheirEvaluator) {
   const CheckResult r = check_formula("ROUND([Amount], 2)", FakeCheckContext(), kCalculatedField);
   const auto& scalar = std::get<compiled::Scalar>(r.node.node);
+  EXPECT_NE(scalar.evaluator, nullptr);
   EXPECT_EQ(scalar.evaluator, find_function("ROUND")->row_evaluator);
 }
 
