@@ -125,10 +125,7 @@ std::string add_days_to_date_text(std::string_view text, double days) {
 double date_day_number(std::string_view text) {
   const double t = text_date_time_value(text);
   if (std::isnan(t)) return kNoTimeValue;
-  // Math.round: halves go up, toward +∞.
-  const double x = t / kMsPerDay;
-  const double down = std::floor(x);
-  return x - down >= 0.5 ? down + 1 : down;
+  return js_math_round(t / kMsPerDay);
 }
 
 double date_weekday(std::string_view text) {

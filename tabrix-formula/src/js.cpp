@@ -333,4 +333,10 @@ double js_power(double base, double exponent) noexcept {
   return std::pow(base, exponent);
 }
 
+double js_math_round(double x) noexcept {
+  const double down = std::floor(x);
+  const double r = x - down >= 0.5 ? down + 1 : down;
+  return r == 0 && std::signbit(x) ? -0.0 : r;
+}
+
 }  // namespace tabrix::formula

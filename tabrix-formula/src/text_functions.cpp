@@ -55,14 +55,6 @@ std::size_t text_count_reading(const FormulaValue& value) {
   return n ? text_saturated_size(*n) : 0;
 }
 
-// The script engine's Math.round: halves go toward +∞, and what rounds to zero from below is -0
-// (which the grouped display shows as "-0", as the front end does).
-double text_script_round(double x) noexcept {
-  const double down = std::floor(x);
-  const double r = x - down >= 0.5 ? down + 1 : down;
-  return r == 0 && std::signbit(x) ? -0.0 : r;
-}
-
 // Millions with a space before the "M", the way the reports label money in millions. The
 // detour through a fixed text and back rounds as the front end's own chain of conversions does.
 std::string text_millions(double x, std::size_t digits) {
@@ -188,9 +180,9 @@ std::string named_number_format(double x, std::string_view name, std::size_t dec
   const std::string sign = x < 0 ? "-" : "";
   if (name == "text") return js_number_to_text(x);
   if (name == "number") return js_grouped_fixed(x, d);
-  if (name == "integer") return js_grouped_fixed(text_script_round(x), 0);
+  if (name == "integer") return js_grouped_fixed(js_math_round(x), 0);
   if (name == "percent") return js_grouped_fixed(x, d) + "%";
-  if (name == "percent0") return js_number_to_text(text_script_round(x)) + "%";
+  if (name == "percent0") return js_number_to_text(js_math_round(x)) + "%";
   if (name == "currency") return sign + "$" + js_grouped_fixed(std::fabs(x), d);
   if (name == "compact") return js_compact(x, decimals);
   if (name == "currencyCompact") return sign + "$" + js_compact(std::fabs(x), decimals);

@@ -51,6 +51,9 @@ namespace tabrix::formula {
 /// exponent gives NaN (C gives 1).
 [[nodiscard]] double js_power(double base, double exponent) noexcept;
 
+/// `Math.round(x)`: halves go toward +∞ (-2.5 gives -2), and what rounds to zero from below is -0.
+[[nodiscard]] double js_math_round(double x) noexcept;
+
 /// `String(x).padStart(width, "0")`: zeros go before a minus sign ("00-5") and before "NaN"; a
 /// longer text is never cut.
 [[nodiscard]] std::string js_pad_number(double x, std::size_t width);
