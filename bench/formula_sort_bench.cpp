@@ -1,16 +1,20 @@
-// Sorting 1M text values by the formula value ordering, with one stable merge sort, two ways: through
-// a sort key built once per value, and through the direct comparison of the values, which reads
-// dates, trims and lower-cases both sides again at each of the ~20M comparisons. Building the keys
-// is part of the keyed sort's time. The ordering is no strict weak ordering (empty values compare
+// Sorting 1M text values by the formula value ordering, two ways: `order_rows_by_value`, which builds
+// a sort key once per value (part of its time), and a merge sort through the direct comparison of the
+// values, which reads dates, trims and lower-cases both sides again at each of the ~20M comparisons;
+// a stable sort by raw bytes is the anchor. The ordering is no strict weak ordering (empty values compare
 // with nothing), so no library sort may take it; "not comparable" counts as equal here, as callers
 // that sort treat it.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <numeric>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "tabrix-formula/ordering.hpp"
 #include "tabrix-formula/sort_key.hpp"
 #include "tabrix-formula/value.hpp"
 
@@ -80,48 +84,36 @@ const std::vector<formula::FormulaValue>& text_values() {
   return values;
 }
 
-// A bottom-up stable merge sort of positions: a right element goes first only when it is less.
-template <class Less>
-void merge_sort_positions(std::vector<std::uint32_t>& positions, Less less) {
-  std::vector<std::uint32_t> buffer(positions.size());
-  for (std::size_t width = 1; width < positions.size(); width *= 2) {
-    for (std::size_t start = 0; start < positions.size(); start += 2 * width) {
-      const std::size_t middle = std::min(start + width, positions.size());
-      const std::size_t end = std::min(start + 2 * width, positions.size());
-      std::size_t left = start;
-      std::size_t right = middle;
-      std::size_t out = start;
-      while (left < middle && right < end)
-        buffer[out++] = less(positions[right], positions[left]) ? positions[right++] : positions[left++];
-      while (left < middle) buffer[out++] = positions[left++];
-      while (right < end) buffer[out++] = positions[right++];
-    }
-    positions.swap(buffer);
+// The direct comparison through a merge sort with `order_rows_by_value`'s merge rule (a right
+// position goes first when less; empty values go last; ties keep their positions), so that the two
+// sorts must agree position for position.
+void merge_directly(std::span<std::size_t> positions, std::span<std::size_t> scratch,
+                    const std::vector<formula::FormulaValue>& values) {
+  if (positions.size() < 2) return;
+  const std::size_t half = positions.size() / 2;
+  merge_directly(positions.first(half), scratch.first(half), values);
+  merge_directly(positions.subspan(half), scratch.subspan(half), values);
+  std::size_t left = 0;
+  std::size_t right = half;
+  std::size_t out = 0;
+  while (left < half && right < positions.size()) {
+    const formula::FormulaValue& a = values[positions[left]];
+    const formula::FormulaValue& b = values[positions[right]];
+    const formula::ValueOrder order = formula::compare_formula_values(b, a);
+    const bool right_first = order == formula::ValueOrder::Less ||
+                             (order == formula::ValueOrder::NotComparable && a.is_empty());
+    scratch[out++] = right_first ? positions[right++] : positions[left++];
   }
+  while (left < half) scratch[out++] = positions[left++];
+  while (right < positions.size()) scratch[out++] = positions[right++];
+  std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(out), positions.begin());
 }
 
-std::vector<std::uint32_t> identity_positions() {
-  std::vector<std::uint32_t> positions(kValues);
-  for (std::size_t i = 0; i < kValues; ++i) positions[i] = static_cast<std::uint32_t>(i);
-  return positions;
-}
-
-std::vector<std::uint32_t> sort_by_keys(const std::vector<formula::FormulaValue>& values) {
-  std::vector<formula::FormulaSortKey> keys;
-  keys.reserve(values.size());
-  for (const formula::FormulaValue& v : values) keys.push_back(formula::formula_sort_key(v));
-  std::vector<std::uint32_t> positions = identity_positions();
-  merge_sort_positions(positions, [&](std::uint32_t a, std::uint32_t b) {
-    return formula::compare_sort_keys(keys[a], keys[b]) == formula::ValueOrder::Less;
-  });
-  return positions;
-}
-
-std::vector<std::uint32_t> sort_directly(const std::vector<formula::FormulaValue>& values) {
-  std::vector<std::uint32_t> positions = identity_positions();
-  merge_sort_positions(positions, [&](std::uint32_t a, std::uint32_t b) {
-    return formula::compare_formula_values(values[a], values[b]) == formula::ValueOrder::Less;
-  });
+std::vector<std::size_t> sort_directly(const std::vector<formula::FormulaValue>& values) {
+  std::vector<std::size_t> positions(values.size());
+  std::iota(positions.begin(), positions.end(), std::size_t{0});
+  std::vector<std::size_t> scratch(values.size());
+  merge_directly(positions, scratch, values);
   return positions;
 }
 
@@ -138,27 +130,43 @@ void BM_BuildSortKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildSortKeys)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void BM_SortTextsThroughKeys(benchmark::State& state) {
+// The production ordering (RUNNINGTOTAL, PREVIOUS): sort keys built once, then a merge sort.
+void BM_OrderRowsByValue(benchmark::State& state) {
   const auto& values = text_values();
   for (auto _ : state) {
-    auto positions = sort_by_keys(values);
+    auto positions = formula::order_rows_by_value(values.size(), values);
     benchmark::DoNotOptimize(positions);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kValues));
 }
-BENCHMARK(BM_SortTextsThroughKeys)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrderRowsByValue)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_SortTextsDirectly(benchmark::State& state) {
   const auto& values = text_values();
-  std::vector<std::uint32_t> positions;
+  std::vector<std::size_t> positions;
   for (auto _ : state) {
     positions = sort_directly(values);
     benchmark::DoNotOptimize(positions);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kValues));
   // Both sorts are stable and compare alike, so they must put the values in the same places.
-  if (positions != sort_by_keys(values)) state.SkipWithError("the keyed sort put the values in another order");
+  if (positions != formula::order_rows_by_value(values.size(), values)) state.SkipWithError("the keyed sort put the values in another order");
 }
 BENCHMARK(BM_SortTextsDirectly)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The anchor: a stable sort of the same positions by the texts' raw bytes, what ordering them
+// costs with no collation, case folding, number or date reading at all.
+void BM_StableSortByRawBytes(benchmark::State& state) {
+  const auto& values = text_values();
+  for (auto _ : state) {
+    std::vector<std::size_t> positions(values.size());
+    std::iota(positions.begin(), positions.end(), std::size_t{0});
+    std::stable_sort(positions.begin(), positions.end(),
+                     [&](std::size_t a, std::size_t b) { return values[a].as_text() < values[b].as_text(); });
+    benchmark::DoNotOptimize(positions.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kValues));
+}
+BENCHMARK(BM_StableSortByRawBytes)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
