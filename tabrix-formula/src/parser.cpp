@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "lexer_detail.hpp"
+#include "tabrix-core/text/text.hpp"
 #include "tabrix-formula/js.hpp"
 #include "tabrix-formula/lexer.hpp"
 
@@ -20,13 +21,6 @@ std::unexpected<FormulaError> refuse(std::string message, TextSpan span) {
 
 std::unexpected<FormulaError> unexpected_token(const Token& t) {
   return refuse("Unexpected \"" + t.text + "\"", {t.start, t.end});
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
 }
 
 // The token list and the index of the next token. Advancing past the `End` token stays on it. The
@@ -131,7 +125,7 @@ ParsedExpr FormulaParser::operand() {
 }
 
 ParsedExpr FormulaParser::identifier(const Token& word) {
-  std::string upper = ascii_upper(word.text);
+  std::string upper = core::ascii_upper(word.text);
   const bool call_follows = at(TokenKind::OpenParen);
   if (upper == "NOT" && !call_follows) {
     auto inner = expression(3);

@@ -1,6 +1,7 @@
 #pragma once
 // White space as users type it: the Unicode White_Space property over UTF-8 text.
 
+#include <string>
 #include <string_view>
 
 namespace tabrix::core {
@@ -32,6 +33,10 @@ namespace tabrix::core {
 [[nodiscard]] constexpr char ascii_lower(char c) noexcept {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
+
+/// `text` with ASCII letters a–z raised; every other byte, letters outside ASCII included,
+/// unchanged. How the formula language reads function names.
+[[nodiscard]] std::string ascii_upper(std::string_view text);
 
 /// Equal byte for byte once ASCII letters are lowered: how names of parameters and connection
 /// attributes are compared.
