@@ -327,4 +327,10 @@ std::string js_slice(std::string_view text, std::size_t start, std::size_t end) 
   return out;
 }
 
+double js_power(double base, double exponent) noexcept {
+  if (std::isnan(exponent)) return std::numeric_limits<double>::quiet_NaN();
+  if (std::isinf(exponent) && std::fabs(base) == 1) return std::numeric_limits<double>::quiet_NaN();
+  return std::pow(base, exponent);
+}
+
 }  // namespace tabrix::formula

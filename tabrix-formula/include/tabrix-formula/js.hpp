@@ -46,6 +46,11 @@ namespace tabrix::formula {
 /// dropped: 1234 with 1 gives "1.2K", 999999 with 1 gives "1000K", 7.25 with 1 gives "7.3".
 [[nodiscard]] std::string js_compact(double x, std::size_t decimals);
 
+/// `base ** exponent`: the platform's power except where the script's rule differs from C's: a NaN
+/// exponent gives NaN (C gives 1 for a base of 1) and a base of magnitude 1 with an infinite
+/// exponent gives NaN (C gives 1).
+[[nodiscard]] double js_power(double base, double exponent) noexcept;
+
 /// `String(x).padStart(width, "0")`: zeros go before a minus sign ("00-5") and before "NaN"; a
 /// longer text is never cut.
 [[nodiscard]] std::string js_pad_number(double x, std::size_t width);
