@@ -7,22 +7,9 @@
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-formula/js.hpp"
+#include "value_detail.hpp"
 
 namespace tabrix::formula {
-namespace {
-
-template <class T>
-ValueOrder sort_key_order(const T& a, const T& b) noexcept {
-  return a < b ? ValueOrder::Less : b < a ? ValueOrder::Greater : ValueOrder::Equal;
-}
-
-ValueOrder sort_key_bytes_order(std::string_view a, std::string_view b) noexcept {
-  const int c = a.compare(b);
-  return c < 0 ? ValueOrder::Less : c > 0 ? ValueOrder::Greater : ValueOrder::Equal;
-}
-
-}  // namespace
-
 FormulaSortKey formula_sort_key(const FormulaValue& value) {
   FormulaSortKey key;
   key.kind = value.kind();
@@ -60,13 +47,13 @@ FormulaSortKey formula_sort_key(const FormulaValue& value) {
 
 ValueOrder compare_sort_keys(const FormulaSortKey& left, const FormulaSortKey& right) noexcept {
   if (left.empty || right.empty) return left.empty && right.empty ? ValueOrder::Equal : ValueOrder::NotComparable;
-  if (left.kind == ValueKind::Boolean || right.kind == ValueKind::Boolean) return sort_key_order(left.truth, right.truth);
+  if (left.kind == ValueKind::Boolean || right.kind == ValueKind::Boolean) return value_order_of(left.truth, right.truth);
   if (left.kind == ValueKind::Number || right.kind == ValueKind::Number) {
-    if (left.has_number && right.has_number) return sort_key_order(left.number, right.number);
-    return sort_key_bytes_order(left.plain(), right.plain());
+    if (left.has_number && right.has_number) return value_order_of(left.number, right.number);
+    return value_order(left.plain() <=> right.plain());
   }
-  if (left.has_date && right.has_date) return sort_key_bytes_order(left.date_bytes, right.date_bytes);
-  return sort_key_bytes_order(left.text_bytes, right.text_bytes);
+  if (left.has_date && right.has_date) return value_order(left.date_bytes <=> right.date_bytes);
+  return value_order(left.text_bytes <=> right.text_bytes);
 }
 
 }  // namespace tabrix::formula

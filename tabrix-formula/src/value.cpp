@@ -31,15 +31,6 @@ bool value_starts_with_date_digits(std::string_view t) noexcept {
   return true;
 }
 
-ValueOrder value_order(std::weak_ordering order) noexcept {
-  return order < 0 ? ValueOrder::Less : order > 0 ? ValueOrder::Greater : ValueOrder::Equal;
-}
-
-template <class T>
-ValueOrder value_order_of(const T& a, const T& b) noexcept {
-  return a < b ? ValueOrder::Less : b < a ? ValueOrder::Greater : ValueOrder::Equal;
-}
-
 // A number as the number step of the comparison counts it: finite numbers, and texts that read.
 std::optional<double> value_compared_number(const FormulaValue& value) {
   if (value.is_number()) {
