@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "row_functions.hpp"
+#include "value_describe.hpp"
 #include "tabrix-formula/lazy_forms.hpp"
 
 namespace tabrix::formula {
@@ -20,16 +21,6 @@ FormulaValue cond_n(double x) { return FormulaValue::number(x); }
 FormulaValue cond_t(std::string t) { return FormulaValue::text(std::move(t)); }
 FormulaValue cond_b(bool b) { return FormulaValue::boolean(b); }
 const FormulaValue cond_blank;
-
-std::string cond_describe(const FormulaValue& v) {
-  switch (v.kind()) {
-    case ValueKind::Blank: return "blank";
-    case ValueKind::Number: return "number " + std::to_string(v.as_number());
-    case ValueKind::Text: return "text '" + v.as_text() + "'";
-    case ValueKind::Boolean: return v.as_boolean() ? "TRUE" : "FALSE";
-  }
-  return "?";
-}
 
 TEST(ConditionalFunctions, GiveTheResultsOfTheirRules) {
   struct Case {
@@ -96,8 +87,8 @@ TEST(ConditionalFunctions, GiveTheResultsOfTheirRules) {
   const EvalContext context{"2024-01-02T00:00:00", "2024-01-02T03:04:05"};
   for (const Case& c : cases) {
     const FormulaValue got = c.evaluator(c.args, context);
-    EXPECT_EQ(got, c.expected) << c.call << ": got " << cond_describe(got) << ", expected "
-                               << cond_describe(c.expected);
+    EXPECT_EQ(got, c.expected) << c.call << ": got " << test::describe_value(got) << ", expected "
+                               << test::describe_value(c.expected);
   }
 }
 
@@ -163,7 +154,7 @@ TEST(LazyForms, AskOnlyForTheArgumentsThatDecideTheResult) {
   for (const Case& c : cases) {
     const CondRecordingArguments args(c.args);
     const FormulaValue got = evaluate_lazy_form(c.form, args);
-    EXPECT_EQ(got, c.expected) << c.call << ": got " << cond_describe(got);
+    EXPECT_EQ(got, c.expected) << c.call << ": got " << test::describe_value(got);
     EXPECT_EQ(args.asked(), c.asked) << c.call;
   }
 }

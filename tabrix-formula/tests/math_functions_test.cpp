@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "row_functions.hpp"
+#include "value_describe.hpp"
 #include "tabrix-formula/js.hpp"
 
 namespace tabrix::formula {
@@ -29,20 +30,6 @@ bool math_same(const FormulaValue& a, const FormulaValue& b) {
     return a.as_number() == b.as_number() && std::signbit(a.as_number()) == std::signbit(b.as_number());
   }
   return a == b;
-}
-
-std::string math_describe(const FormulaValue& v) {
-  switch (v.kind()) {
-    case ValueKind::Blank: return "blank";
-    case ValueKind::Number: {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "number %.17g", v.as_number());
-      return buf;
-    }
-    case ValueKind::Text: return "text '" + v.as_text() + "'";
-    case ValueKind::Boolean: return v.as_boolean() ? "TRUE" : "FALSE";
-  }
-  return "?";
 }
 
 TEST(MathFunctions, GiveTheResultsOfTheirRules) {
@@ -135,7 +122,7 @@ TEST(MathFunctions, GiveTheResultsOfTheirRules) {
   for (const Case& c : cases) {
     const FormulaValue got = c.evaluator(c.args, context);
     EXPECT_TRUE(math_same(got, c.expected))
-        << c.call << ": got " << math_describe(got) << ", expected " << math_describe(c.expected);
+        << c.call << ": got " << test::describe_value(got) << ", expected " << test::describe_value(c.expected);
   }
 }
 
