@@ -222,7 +222,10 @@ double draw_amount(CaseRandom& random, int decimals) {
       const double k = static_cast<double>(random.below(100'000'000) * 10 + 5);
       return (random.chance(2) ? -1 : 1) * k / std::pow(10.0, static_cast<double>(random.below(decimals + 9)));
     }
-    case 1: return (random.chance(2) ? -0.5 : 0.5) + static_cast<double>(static_cast<std::int64_t>(random.below(40'000)) - 20'000);
+    case 1: {
+      const auto whole = static_cast<std::int64_t>(random.below(40'000)) - 20'000;
+      return static_cast<double>(whole) + (random.chance(2) ? -0.5 : 0.5);
+    }
     case 2: {
       const double edges[] = {1000, 1e4, 1e6, 1e8, 1e9, 1e11, 99.95, 999.95, 99'950, 999'950, 99'950'000, 999'950'000};
       const double edge = random.pick(edges);

@@ -233,6 +233,9 @@ TEST(TextFunctions, TextPrintsNumbersWithDecimalsOrTheDefault) {
       {"TEXT(5, '2')", rf::eval_text, {n(5), t("2")}, t("5.00")},
       {"TEXT(5, ' 1 ')", rf::eval_text, {n(5), t(" 1 ")}, t("5.0")},
       {"TEXT(5.5, 'x')", rf::eval_text, {n(5.5), t("x")}, t("5.50")},
+      {"TEXT(3.14159, '')", rf::eval_text, {n(3.14159), t("")}, t("3")},  // '' reads as 0 decimals
+      {"TEXT(2.5, -1e300)", rf::eval_text, {n(2.5), n(-1e300)}, t("3")},
+      {"TEXT(2, '1e300')", rf::eval_text, {n(2), t("1e300")}, t("2." + std::string(100, '0'))},
       {"TEXT(-0)", rf::eval_text, {n(-0.0)}, t("-0")},
       {"TEXT(1e21)", rf::eval_text, {n(1e21)}, t("1,000,000,000,000,000,000,000")},
       {"TEXT(BLANK())", rf::eval_text, {kBlank}, t("")},
