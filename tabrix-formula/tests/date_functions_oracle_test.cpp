@@ -248,34 +248,20 @@ std::string date_fn_ours(const std::string& sample) {
   return date_fn_result_line(function(args, EvalContext{}));
 }
 
-void date_fn_expect_node_agrees(std::string_view function) {
+class DateFunctionsOracle : public ::testing::TestWithParam<std::string_view> {};
+
+TEST_P(DateFunctionsOracle, FollowsDateUtc) {
+  if (!core::test::has_program("node")) GTEST_SKIP() << "node is not installed";
   CaseRandom random;
   std::vector<std::string> samples;
-  for (std::size_t i = 0; i < kDateFnSamples; ++i) samples.push_back(date_fn_draw_sample(random, function));
+  for (std::size_t i = 0; i < kDateFnSamples; ++i) samples.push_back(date_fn_draw_sample(random, GetParam()));
   const auto answers = core::test::node_answers(kDateFnModel, samples);
   ASSERT_TRUE(answers);
   test::expect_agreement("node", samples, *answers, date_fn_ours, [](const std::string& s) { return s; });
 }
 
-TEST(DateFunctionsOracle, DateFollowsDateUtc) {
-  if (!core::test::has_program("node")) GTEST_SKIP() << "node is not installed";
-  date_fn_expect_node_agrees("DATE");
-}
-
-TEST(DateFunctionsOracle, EomonthFollowsDateUtc) {
-  if (!core::test::has_program("node")) GTEST_SKIP() << "node is not installed";
-  date_fn_expect_node_agrees("EOMONTH");
-}
-
-TEST(DateFunctionsOracle, DateaddFollowsDateUtc) {
-  if (!core::test::has_program("node")) GTEST_SKIP() << "node is not installed";
-  date_fn_expect_node_agrees("DATEADD");
-}
-
-TEST(DateFunctionsOracle, DatediffFollowsDateUtc) {
-  if (!core::test::has_program("node")) GTEST_SKIP() << "node is not installed";
-  date_fn_expect_node_agrees("DATEDIFF");
-}
+INSTANTIATE_TEST_SUITE_P(Functions, DateFunctionsOracle, ::testing::Values("DATE", "EOMONTH", "DATEADD", "DATEDIFF"),
+                         [](const ::testing::TestParamInfo<std::string_view>& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace tabrix::formula
