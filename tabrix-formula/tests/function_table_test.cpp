@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tabrix-formula/functions.hpp"
+#include "value_describe.hpp"
 
 namespace tabrix::formula {
 namespace {
@@ -274,6 +276,84 @@ TEST(FunctionTable, CallsByNameReportWhyTheyCannotRun) {
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name;
   }
+}
+
+FormulaValue table_num(double x) { return FormulaValue::number(x); }
+FormulaValue table_text(std::string t) { return FormulaValue::text(std::move(t)); }
+FormulaValue table_bool(bool b) { return FormulaValue::boolean(b); }
+
+struct TableCall {
+  std::string_view name;
+  std::vector<FormulaValue> args;
+  FormulaValue expected;
+};
+
+// Calls by name reach the row evaluator of the function named, in any ASCII case, with the
+// arguments and the run's context as given.
+void expect_calls(const std::vector<TableCall>& calls) {
+  const EvalContext context{"2026-03-01T00:00:00", "2026-03-01T14:30:00"};
+  for (const TableCall& c : calls) {
+    const auto result = call_row_function(c.name, c.args, context);
+    if (!result) {
+      ADD_FAILURE() << c.name << " refused: " << result.error();
+      continue;
+    }
+    EXPECT_EQ(test::describe_value(*result), test::describe_value(c.expected)) << c.name;
+  }
+}
+
+// The lazy forms get their arguments computed beforehand here; the branch not taken is simply
+// not looked at.
+TEST(FunctionTable, CallsByNameRunConditionalFunctions) {
+  expect_calls({
+      {"if", {table_bool(true), table_text("Yes"), table_text("No")}, table_text("Yes")},
+      {"If", {table_text("0"), table_text("Yes"), table_text("No")}, table_text("No")},
+      {"IF", {table_bool(false), table_text("Yes")}, FormulaValue::blank()},
+      {"case", {table_bool(false), table_text("High"), table_bool(true), table_text("Medium"), table_text("Low")},
+       table_text("Medium")},
+      {"switch", {table_text("B"), table_text("A"), table_num(1), table_text("B"), table_num(2), table_num(0)},
+       table_num(2)},
+      {"coalesce", {FormulaValue::blank(), table_text(""), table_text("Backup")}, table_text("Backup")},
+      {"ifnull", {FormulaValue::blank(), table_num(0)}, table_num(0)},
+      {"isblank", {FormulaValue::blank()}, table_bool(true)},
+      {"and", {table_bool(true), table_num(0)}, table_bool(false)},
+      {"or", {table_bool(false), table_text("x")}, table_bool(true)},
+      {"not", {table_num(5)}, table_bool(false)},
+      {"true", {}, table_bool(true)},
+      {"blank", {}, FormulaValue::blank()},
+  });
+}
+
+TEST(FunctionTable, CallsByNameRunMathFunctions) {
+  expect_calls({
+      {"round", {table_num(3.14159), table_num(2)}, table_num(3.14)},
+      {"Round", {table_num(2.5)}, table_num(3)},
+      {"mod", {table_num(17), table_num(5)}, table_num(2)},
+      {"power", {table_num(2), table_num(3)}, table_num(8)},
+      {"divide", {table_num(10), table_num(0), table_num(0)}, table_num(0)},
+      {"abs", {table_text("-4.5")}, table_num(4.5)},
+  });
+}
+
+TEST(FunctionTable, CallsByNameRunTextFunctions) {
+  expect_calls({
+      {"upper", {table_text("North")}, table_text("NORTH")},
+      {"left", {table_text("Quorvia"), table_num(3)}, table_text("Quo")},
+      {"len", {table_text("Quorvia")}, table_num(7)},
+      {"concat", {table_text("North"), table_text("-"), table_num(2026)}, table_text("North-2026")},
+      {"contains", {table_text("Northeast"), table_text("EAST")}, table_bool(true)},
+  });
+}
+
+// TODAY and NOW read the context handed to the call, nothing else.
+TEST(FunctionTable, CallsByNameRunDateFunctionsWithTheRunsClock) {
+  expect_calls({
+      {"today", {}, table_text("2026-03-01T00:00:00")},
+      {"now", {}, table_text("2026-03-01T14:30:00")},
+      {"hour", {table_text("2026-03-01T14:30:00")}, table_num(14)},
+      {"year", {table_text("2026-03-01T00:00:00")}, table_num(2026)},
+      {"date", {table_num(2026), table_num(3), table_num(1)}, table_text("2026-03-01T00:00:00")},
+  });
 }
 
 }  // namespace
