@@ -254,7 +254,8 @@ TEST(FormulaCheck, SummaryCalculationRules) {
            {{fmt::format("In a Summary Calculation, [Day] must be inside {} (for example SUM([Day]))", kNames),
              {0, 6}}}},
           {"SUM(SUM([Amount]))", kSummaryCalculation, {{"SUM can't be used inside SUM", {4, 17}}}},
-          {"AVG(RANK([Margin]))", kSummaryCalculation, {{"RANK can't be used inside AVG", {4, 18}}}},
+          // A refused across-rows call's arguments are not looked at.
+          {"AVG(RANK([Nope]))", kSummaryCalculation, {{"RANK can't be used inside AVG", {4, 16}}}},
           {"SUM([margin])", kSummaryCalculation,
            {{"The Summary Calculation [Margin] can't be used inside SUM; it is already a total", {4, 12}}}},
           {"Lines[Qty]", kSummaryCalculation,
@@ -267,8 +268,8 @@ TEST(FormulaCheck, SummaryCalculationRules) {
            {{fmt::format("In a Summary Calculation, Region[Name] must be inside {}", kNames), {0, 12}}}},
           {"Peer[Code]", kSummaryCalculation,
            {{fmt::format("In a Summary Calculation, Peer[Code] must be inside {}", kNames), {0, 10}}}},
-          {"RUNNINGTOTAL(RANK([Margin]))", kSummaryCalculation,
-           {{"RANK can't be used inside another function that looks across rows", {13, 27}}}},
+          {"RUNNINGTOTAL(RANK([Nope]))", kSummaryCalculation,
+           {{"RANK can't be used inside another function that looks across rows", {13, 25}}}},
           {"RANK([Margin], \"up\")", kSummaryCalculation, {{"RANK's second argument is \"asc\" or \"desc\"", {15, 19}}}},
           {"RANK([Margin], [First Sale])", kSummaryCalculation,
            {{"RANK's second argument is \"asc\" or \"desc\"", {15, 27}}}},
@@ -413,6 +414,7 @@ TEST(FormulaCheck, StaticTypes) {
 TEST(FormulaCheck, RowCallsCarryTheirEvaluator) {
   const CheckResult r = check_formula("ROUND([Amount], 2)", FakeCheckContext(), kCalculatedField);
   const auto& scalar = std::get<compiled::Scalar>(r.node.node);
+  EXPECT_NE(scalar.evaluator, nullptr);
   EXPECT_EQ(scalar.evaluator, find_function("ROUND")->row_evaluator);
 }
 

@@ -34,8 +34,8 @@
 
 namespace tabrix::formula {
 
-/// What to check: a formula text, parsed first, or a tree that the caller already holds. The tree
-/// is only read, and must outlive the source.
+/// What to check: a formula text, parsed first, or a tree that the caller already holds. Either is
+/// only borrowed: the text or tree must outlive the source.
 struct FormulaSource {
   std::variant<std::string_view, std::reference_wrapper<const FormulaExpr>> form;
 
