@@ -3,9 +3,7 @@
 // are maps from field names to cells, every field read is logged, and an across-rows scope over a
 // list of rows counts how often it evaluates a position.
 
-#include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +16,7 @@
 
 #include "tabrix-formula/compiled.hpp"
 #include "tabrix-formula/value.hpp"
+#include "value_describe.hpp"
 
 namespace tabrix::formula::test {
 
@@ -167,26 +166,5 @@ class FakeScope final : public AcrossRowsScope {
   mutable std::uint64_t evaluations_ = 0;
   mutable std::map<std::uint64_t, ResultList> cache_;
 };
-
-/// A value's kind and payload as text, for failure messages and table comparisons: "blank",
-/// "number 2", "-0", "text 'a'", "TRUE".
-inline std::string describe_value(const FormulaValue& v) {
-  switch (v.kind()) {
-    case ValueKind::Blank:
-      return "blank";
-    case ValueKind::Number: {
-      const double x = v.as_number();
-      if (x == 0 && std::signbit(x)) return "number -0";
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "number %.17g", x);
-      return buf;
-    }
-    case ValueKind::Text:
-      return "text '" + v.as_text() + "'";
-    case ValueKind::Boolean:
-      return v.as_boolean() ? "TRUE" : "FALSE";
-  }
-  return "?";
-}
 
 }  // namespace tabrix::formula::test
