@@ -10,6 +10,7 @@
 
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
+#include "tabrix-formula/js.hpp"
 #include "tabrix-formula/lazy_forms.hpp"
 #include "tabrix-formula/ordering.hpp"
 #include "window_eval.hpp"
@@ -277,9 +278,7 @@ double number_operator(BinaryOp op, double x, double y) noexcept {
     case BinaryOp::Divide:
       return y == 0 ? kNaN : x / y;
     case BinaryOp::Power:
-      // C's pow gives 1 for 1^NaN and (-1)^±∞; the script engine gives NaN.
-      if (std::isnan(y) || (std::isinf(y) && std::fabs(x) == 1)) return kNaN;
-      return std::pow(x, y);
+      return js_power(x, y);
     default:
       return kNaN;
   }
