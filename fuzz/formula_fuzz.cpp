@@ -1,6 +1,8 @@
 // Any text through the formula lexer and parser: nothing may crash or nest the stack away, tokens
 // follow one another and end with the one End token at the text's UTF-16 length, every error lies
-// inside the text, and in a parsed tree every node lies inside its parent.
+// inside the text, and in a parsed tree every node lies inside its parent. A parsed formula then
+// goes through the checker in both settings, and what checks evaluates over a few rows: neither
+// may crash, and the checker's errors lie inside the text too.
 
 #include <cmath>
 #include <cstddef>
@@ -11,6 +13,8 @@
 
 #include "fuzz_support.hpp"
 #include "tabrix-core/text/utf8.hpp"
+#include "tabrix-formula/check.hpp"
+#include "tabrix-formula/eval.hpp"
 #include "tabrix-formula/lexer.hpp"
 
 namespace {
@@ -60,6 +64,51 @@ void check_tree(const formula::FormulaExpr& root, std::uint64_t length) {
   }
 }
 
+// Rows of one cell per field type, the same at every row; totals visit three of them.
+class FuzzRows final : public formula::RowContext {
+ public:
+  [[nodiscard]] bool has_row() const override { return true; }
+  [[nodiscard]] formula::CellView column_value(const formula::compiled::Column& column) const override {
+    switch (column.slot.value_or(0) % 5) {
+      case 0: return {2.5};
+      case 1: return {std::string_view("East ")};
+      case 2: return {std::string_view("2024-02-29T10:30:00")};
+      case 3: return {true};
+      default: return {};
+    }
+  }
+  [[nodiscard]] formula::CellView linked_value(const formula::compiled::Column& column) const override {
+    return column_value(column);
+  }
+  void for_each_linked_row(std::string_view, const RowVisitor& visitor) const override { for_each_row(visitor); }
+  void for_each_row(const RowVisitor& visitor) const override {
+    for (int i = 0; i < 3; ++i) visitor(*this);
+  }
+  [[nodiscard]] formula::FormulaValue summary_calculation_value(std::string_view) const override {
+    return formula::FormulaValue::number(7);
+  }
+  [[nodiscard]] const formula::AcrossRowsScope* across_rows_scope() const override { return nullptr; }
+  [[nodiscard]] std::string_view today_text() const override { return "2026-12-17T00:00:00"; }
+  [[nodiscard]] std::string_view now_text() const override { return "2026-12-17T09:15:00"; }
+};
+
+void check_and_evaluate(const formula::FormulaExpr& tree, std::uint64_t length) {
+  const formula::TableCheckContext context(std::nullopt, "T",
+                                           {{"n", formula::FormulaType::Number},
+                                            {"t", formula::FormulaType::Text},
+                                            {"d", formula::FormulaType::Date},
+                                            {"b", formula::FormulaType::Boolean},
+                                            {"x", formula::FormulaType::Blank}});
+  for (const bool summary_mode : {false, true}) {
+    const formula::CheckResult result = formula::check_formula(tree, context, summary_mode);
+    for (const formula::FormulaError& e : result.errors) {
+      check(!e.message.empty());
+      check_inside(e.span, {0, length});
+    }
+    if (result.errors.empty()) (void)formula::evaluate_formula(result.node, FuzzRows{}, nullptr);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -83,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parsed) {
     check(tokens.has_value());
     check_tree(*parsed, length);
+    check_and_evaluate(*parsed, length);
   } else {
     check(!parsed.error().message.empty());
     check_inside(parsed.error().span, {0, length});
