@@ -48,9 +48,7 @@ std::string unknown_field_text(std::string_view key, std::span<const FieldForm> 
 }
 
 bool has_role(const RecordForm& form, FieldForm::Role role) {
-  for (const FieldForm& f : form.fields)
-    if (f.role == role) return true;
-  return false;
+  return (form.fields.roles >> static_cast<unsigned>(role)) & 1u;
 }
 
 // The members of a unit variant: none; whatever stands beside its tag is ignored.
@@ -146,10 +144,12 @@ Result read_record_object_from(S& s, void* out, const RecordForm& form) {
   const auto fields = form.fields;
   const bool flattens = has_role(form, FieldForm::Role::Flatten);
   Object* rest = nullptr;
-  for (const FieldForm& f : fields) {
-    if (f.role != FieldForm::Role::Rest) continue;
-    rest = static_cast<Object*>(f.member(out));
-    *rest = Object{};
+  if (has_role(form, FieldForm::Role::Rest)) {
+    for (const FieldForm& f : fields) {
+      if (f.role != FieldForm::Role::Rest) continue;
+      rest = static_cast<Object*>(f.member(out));
+      *rest = Object{};
+    }
   }
   Object aside;  // members left for the flattened records, repeats kept
   if (auto r = s.enter_object(); !r) return r;

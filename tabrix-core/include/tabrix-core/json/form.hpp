@@ -69,7 +69,14 @@ struct FormTable : std::span<const E> {
   constexpr FormTable() = default;
   template <std::size_t N>
     requires(N <= Max)
-  constexpr FormTable(const E (&table)[N]) : std::span<const E>(table) {}  // NOLINT: tables convert
+  constexpr FormTable(const E (&table)[N]) : std::span<const E>(table) {  // NOLINT: tables convert
+    if constexpr (requires { table[0].role; })
+      for (const E& e : table) roles |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(e.role));
+  }
+  /// Of a record's members: bit `1 << role` set for each role that one of them has, found where
+  /// the form is declared, so that a reader of many small records does not look for its flattened
+  /// and rest members in every one.
+  std::uint8_t roles = 0;
 };
 
 /// One member of a record. Its functions work on the member itself, found from the record by
