@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace tabrix::core::json {
 namespace {
@@ -616,20 +617,26 @@ Result read_json(Source& s, Value& out) {
   // value parser reads them, without setting up a parse for one token.
   if (s.kind() == Source::Kind::Text) {
     auto& text = static_cast<TextSource&>(s);
+    // The old value goes and the new one is made in its place: a move assignment, with its case
+    // for every kind, is more than the compiler will inline here.
+    const auto replace = [&out](auto scalar) {
+      std::destroy_at(&out);
+      std::construct_at(&out, scalar);
+    };
     switch (text.peek()) {
       case Token::String: {
-        auto v = text.read_string();
-        if (!v) return fail(std::move(v.error()));
-        out = Value(*v);
+        const std::string_view v = text.scanner().string_or_fault();
+        if (v.data() == nullptr) return fail(text.scanner().take_fault());
+        replace(v);
         return {};
       }
       case Token::Number: {
         auto n = text.read_number();
         if (!n) return fail(std::move(n.error()));
         switch (n->kind) {
-          case Number::Kind::Unsigned: out = Value(n->u); break;
-          case Number::Kind::Signed: out = Value(n->i); break;
-          case Number::Kind::Float: out = Value(n->f); break;
+          case Number::Kind::Unsigned: replace(n->u); break;
+          case Number::Kind::Signed: replace(n->i); break;
+          case Number::Kind::Float: replace(n->f); break;
         }
         return {};
       }
