@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <iterator>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -103,6 +104,13 @@ class FlatMap {
     auto [it, added] = try_emplace(key, std::forward<M>(value));
     if (!added) it->second = std::forward<M>(value);
     return {it, added};
+  }
+
+  /// Moves the entries of [first, last) in after the last one held, in one allocation of their
+  /// number. Requires their keys strictly ascending and above every key held: nothing is checked.
+  template <class It>
+  void append_ascending(It first, It last) {
+    entries_.insert(entries_.end(), std::make_move_iterator(first), std::make_move_iterator(last));
   }
 
   /// Removes the entry of `key`; the number removed (0 or 1).

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace tabrix::core::json {
 namespace {
@@ -48,9 +49,7 @@ std::string unknown_field_text(std::string_view key, std::span<const FieldForm> 
 }
 
 bool has_role(const RecordForm& form, FieldForm::Role role) {
-  for (const FieldForm& f : form.fields)
-    if (f.role == role) return true;
-  return false;
+  return (form.fields.roles >> static_cast<unsigned>(role)) & 1u;
 }
 
 // The members of a unit variant: none; whatever stands beside its tag is ignored.
@@ -146,10 +145,12 @@ Result read_record_object_from(S& s, void* out, const RecordForm& form) {
   const auto fields = form.fields;
   const bool flattens = has_role(form, FieldForm::Role::Flatten);
   Object* rest = nullptr;
-  for (const FieldForm& f : fields) {
-    if (f.role != FieldForm::Role::Rest) continue;
-    rest = static_cast<Object*>(f.member(out));
-    *rest = Object{};
+  if (has_role(form, FieldForm::Role::Rest)) {
+    for (const FieldForm& f : fields) {
+      if (f.role != FieldForm::Role::Rest) continue;
+      rest = static_cast<Object*>(f.member(out));
+      *rest = Object{};
+    }
   }
   Object aside;  // members left for the flattened records, repeats kept
   if (auto r = s.enter_object(); !r) return r;
@@ -616,20 +617,26 @@ Result read_json(Source& s, Value& out) {
   // value parser reads them, without setting up a parse for one token.
   if (s.kind() == Source::Kind::Text) {
     auto& text = static_cast<TextSource&>(s);
+    // The old value goes and the new one is made in its place: a move assignment, with its case
+    // for every kind, is more than the compiler will inline here.
+    const auto replace = [&out](auto scalar) {
+      std::destroy_at(&out);
+      std::construct_at(&out, scalar);
+    };
     switch (text.peek()) {
       case Token::String: {
-        auto v = text.read_string();
-        if (!v) return fail(std::move(v.error()));
-        out = Value(*v);
+        const std::string_view v = text.scanner().string_or_fault();
+        if (v.data() == nullptr) return fail(text.scanner().take_fault());
+        replace(v);
         return {};
       }
       case Token::Number: {
         auto n = text.read_number();
         if (!n) return fail(std::move(n.error()));
         switch (n->kind) {
-          case Number::Kind::Unsigned: out = Value(n->u); break;
-          case Number::Kind::Signed: out = Value(n->i); break;
-          case Number::Kind::Float: out = Value(n->f); break;
+          case Number::Kind::Unsigned: replace(n->u); break;
+          case Number::Kind::Signed: replace(n->i); break;
+          case Number::Kind::Float: replace(n->f); break;
         }
         return {};
       }

@@ -108,9 +108,7 @@ void Scanner::skip_whitespace() noexcept {
 
 // --- Strings
 
-std::expected<std::string_view, Error> Scanner::read_string() { return scan_string(true); }
-
-std::expected<std::string_view, Error> Scanner::scan_string(bool decode) {
+std::string_view Scanner::scan_string(bool decode) {
   const char* data = text_.data();
   const std::size_t n = text_.size();
   ++pos_;  // the opening quote
@@ -119,7 +117,7 @@ std::expected<std::string_view, Error> Scanner::scan_string(bool decode) {
   bool escaped = false;
   for (;;) {
     pos_ = first_marked<special_bytes>(data, pos_, n, special_byte);
-    if (pos_ == n) return std::unexpected(error_at_end(kEofString));
+    if (pos_ == n) return fault(error_at_end(kEofString));
     const auto c = static_cast<unsigned char>(data[pos_]);
     // Most strings end at the first byte found: the quote is tested first, on its own.
     if (c == '"') {
@@ -139,15 +137,15 @@ std::expected<std::string_view, Error> Scanner::scan_string(bool decode) {
         scratch_.append(data + run, pos_ - run);
         out = &scratch_;
       }
-      if (auto r = scan_escape(out); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = scan_escape(out); !r) return fault(std::move(r.error()));
       run = pos_;
     } else if (c >= 0x80) {
       // Only the check is called here, so that the path of well-formed text stays short.
       const utf8::Unit unit = utf8::decode_multibyte(std::string_view(data + pos_, n - pos_));
-      if (!unit.well_formed) return std::unexpected(malformed_utf8(unit.fault, unit.truncated));
+      if (!unit.well_formed) return fault(malformed_utf8(unit.fault, unit.truncated));
       pos_ += unit.size;
     } else {
-      return std::unexpected(error_at_byte("control character (\\u0000-\\u001F) found while parsing a string"));
+      return fault(error_at_byte("control character (\\u0000-\\u001F) found while parsing a string"));
     }
   }
 }
@@ -422,7 +420,7 @@ std::expected<void, Error> Scanner::skip_value() {
   std::string open;
   // Reads a key and its colon, leaving the cursor before the member's value.
   auto skip_key = [this]() -> std::expected<void, Error> {
-    if (auto key = scan_string(false); !key) return std::unexpected(std::move(key.error()));
+    if (scan_string(false).data() == nullptr) return std::unexpected(take_fault());
     return member_colon();
   };
   for (;;) {
@@ -431,7 +429,7 @@ std::expected<void, Error> Scanner::skip_value() {
     std::expected<void, Error> done;
     switch (c) {
       case '"':
-        if (auto r = scan_string(false); !r) return std::unexpected(std::move(r.error()));
+        if (scan_string(false).data() == nullptr) return std::unexpected(take_fault());
         break;
       case '-': case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9':

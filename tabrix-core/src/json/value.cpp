@@ -170,7 +170,7 @@ Value& Value::operator=(const Value& o) {
   return *this;
 }
 
-void Value::destroy() noexcept {
+void Value::release() noexcept {
   switch (kind()) {
     case Kind::Text: detail::free_text(raw_, raw_[kTextTag]); break;
     case Kind::Array: std::destroy_at(get<json::Array>(Kind::Array)); break;

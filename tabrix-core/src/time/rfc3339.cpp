@@ -379,24 +379,30 @@ std::optional<UtcDateTime> read_plain_utc(std::string_view t) noexcept {
   if (t.size() < 20 || t.size() > 30 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' ||
       t[16] != ':' || t.back() != 'Z')
     return std::nullopt;
-  unsigned v[7] = {};
+  // Each field's digits at their fixed places; the fraction is gathered whole and scaled once,
+  // never divided digit by digit.
+  unsigned v[6];
   static constexpr std::size_t kStart[] = {0, 5, 8, 11, 14, 17};
   static constexpr std::size_t kWidth[] = {4, 2, 2, 2, 2, 2};
   for (std::size_t f = 0; f < 6; ++f) {
+    unsigned field = 0;
     for (std::size_t i = kStart[f]; i < kStart[f] + kWidth[f]; ++i) {
       if (!is_ascii_digit(t[i])) return std::nullopt;
-      v[f] = v[f] * 10 + static_cast<unsigned>(t[i] - '0');
+      field = field * 10 + static_cast<unsigned>(t[i] - '0');
     }
+    v[f] = field;
   }
   std::uint32_t nanos = 0;
   if (t.size() > 20) {
     if (t[19] != '.' || t.size() == 21) return std::nullopt;
-    std::uint32_t scale = kNanosPerSecond;
+    static constexpr std::uint32_t kScale[] = {1'000'000'000, 100'000'000, 10'000'000, 1'000'000, 100'000,
+                                               10'000,        1'000,       100,        10,         1};
+    const std::size_t digits = t.size() - 21;
     for (std::size_t i = 20; i + 1 < t.size(); ++i) {
       if (!is_ascii_digit(t[i])) return std::nullopt;
-      scale /= 10;
-      nanos += static_cast<std::uint32_t>(t[i] - '0') * scale;
+      nanos = nanos * 10 + static_cast<std::uint32_t>(t[i] - '0');
     }
+    nanos *= kScale[digits];
   }
   if (v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] > 23 || v[4] > 59 || v[5] > 59) return std::nullopt;
   const auto wall = NaiveDateTime::from_civil(v[0], v[1], v[2], v[3], v[4], v[5], nanos);

@@ -69,7 +69,14 @@ struct FormTable : std::span<const E> {
   constexpr FormTable() = default;
   template <std::size_t N>
     requires(N <= Max)
-  constexpr FormTable(const E (&table)[N]) : std::span<const E>(table) {}  // NOLINT: tables convert
+  constexpr FormTable(const E (&table)[N]) : std::span<const E>(table) {  // NOLINT: tables convert
+    if constexpr (requires { table[0].role; })
+      for (const E& e : table) roles |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(e.role));
+  }
+  /// Of a record's members: bit `1 << role` set for each role that one of them has, found where
+  /// the form is declared, so that a reader of many small records does not look for its flattened
+  /// and rest members in every one.
+  std::uint8_t roles = 0;
 };
 
 /// One member of a record. Its functions work on the member itself, found from the record by
@@ -371,8 +378,13 @@ std::expected<void, Error> read_whole_key_entries_from(S& s, Map& out) {
     std::array<typename Map::value_type, kHeld> held;
     std::size_t count = 0;
     const auto flush = [&] {
-      out.reserve(count);
-      for (std::size_t i = 0; i < count; ++i) out.try_emplace(out.end(), held[i].first, std::move(held[i].second));
+      if (out.empty()) {
+        out.append_ascending(held.begin(), held.begin() + count);  // held only while ascending
+      } else {
+        // A key out of order went to the map itself, and the held ones merge in among its entries.
+        out.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) out.try_emplace(out.end(), held[i].first, std::move(held[i].second));
+      }
       count = 0;
     };
     auto r = read_entries(s, next_key, [&](std::uint64_t key) -> std::expected<void, Error> {
@@ -387,6 +399,9 @@ std::expected<void, Error> read_whole_key_entries_from(S& s, Map& out) {
     return r;
   } else {
     return read_entries(s, next_key, [&](std::uint64_t key) -> std::expected<void, Error> {
+      // Short maps (a summary's grants) are the common case: one allocation, not three.
+      if constexpr (requires { out.reserve(4); })
+        if (out.empty()) out.reserve(4);
       return read_json(s, fresh_entry(out, static_cast<K>(key))->second);
     });
   }

@@ -29,13 +29,21 @@ std::expected<void, Error> for_each_json_line(std::string_view text, bool skip_b
 }
 
 namespace detail {
-/// The elements to reserve for the lines of `text`: one per line, but never more room than the
-/// text has bytes, so that a text of tiny or empty lines cannot make a reader reserve far more
-/// memory than it was given.
+/// The elements to reserve for the lines of `text`: the lines of its first 16 KiB counted and the
+/// rest judged by their length, an eighth added for lines that run shorter further on, so that
+/// no pass of its own goes over every line (a text whose later lines are shorter still only
+/// costs the vector a growth). Never more room than the text has bytes, so that a text of tiny or
+/// empty lines cannot make a reader reserve far more memory than it was given.
 template <class T>
 std::size_t line_capacity(std::string_view text) {
+  constexpr std::size_t kSample = 16 * 1024;
+  const std::string_view sample = text.substr(0, kSample);
   std::size_t lines = 1;
-  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) ++lines;
+  for (std::size_t at = sample.find('\n'); at != std::string_view::npos; at = sample.find('\n', at + 1)) ++lines;
+  if (sample.size() < text.size()) {
+    lines = lines * (text.size() / sample.size()) + lines * (text.size() % sample.size()) / sample.size();
+    lines += lines / 8;
+  }
   return std::min(lines, text.size() / sizeof(T) + 1);
 }
 }  // namespace detail

@@ -112,7 +112,18 @@ class Scanner {
   /// Reads a string, escapes decoded. The view points into the document when the string has no
   /// escapes, else into the scratch buffer, where it stays valid until the next string is read.
   /// Requires the cursor on the opening quote.
-  [[nodiscard]] std::expected<std::string_view, Error> read_string();
+  [[nodiscard]] std::expected<std::string_view, Error> read_string() {
+    const std::string_view text = string_or_fault();
+    if (text.data() == nullptr) [[unlikely]] return std::unexpected(take_fault());
+    return text;
+  }
+  /// As `read_string`, for the readers of every key and text: the view comes back in registers, and
+  /// a view without data (`data()` null; a string read, even empty, always has data) says that the
+  /// string failed, its error held until `take_fault()`. A result as wide as std::expected's goes
+  /// through memory, and copying the view out of it stalled every key read.
+  [[nodiscard]] std::string_view string_or_fault() { return scan_string(true); }
+  /// The error of the last `string_or_fault` that failed.
+  [[nodiscard]] Error take_fault() noexcept { return std::move(fault_); }
 
   /// Reads a number and converts it; fails with "number out of range" (at the cursor) for a number
   /// beyond the range of a double. Requires the cursor on '-' or a digit.
@@ -175,7 +186,13 @@ class Scanner {
  private:
   /// The error of `member_colon` when no colon follows.
   [[nodiscard]] Error colon_error() const;
-  std::expected<std::string_view, Error> scan_string(bool decode);
+  /// A string's text, or a view without data with the error in `fault_`.
+  std::string_view scan_string(bool decode);
+  /// Holds `error` for `take_fault` and gives the failed view.
+  std::string_view fault(Error error) {
+    fault_ = std::move(error);
+    return {};
+  }
   std::expected<void, Error> scan_escape(std::string* out);
   std::expected<void, Error> scan_unicode_escape(std::string* out);
   std::expected<unsigned, Error> scan_hex4();
@@ -205,9 +222,12 @@ class Scanner {
       value = value * 10 + static_cast<std::uint64_t>(data[at++] - '0');
     return at;
   }
+
+ public:
   /// The common number, a plain integer of at most 19 digits that fits its kind, decoded while its
-  /// digits are scanned; false, with the cursor where it was, for anything else.
-  bool read_short_integer(Number& number) noexcept {
+  /// digits are scanned into `number` (written in place, so that no copy of a Number follows);
+  /// false, with the cursor where it was, for anything else, which `read_number` takes.
+  [[gnu::always_inline]] bool read_short_integer(Number& number) noexcept {
     const char* const data = text_.data();
     const std::size_t n = text_.size();
     const auto [negative, first, at, magnitude] = leading_digits(20);
@@ -229,6 +249,8 @@ class Scanner {
     pos_ = at;
     return true;
   }
+
+ private:
   /// Every number that `read_short_integer` leaves: fractions, exponents, long integers, errors.
   std::expected<Number, Error> read_other_number();
   /// A plain decimal fraction of at most 15 digits, which one division converts exactly rounded;
@@ -242,6 +264,7 @@ class Scanner {
   std::size_t pos_ = 0;
   std::uint8_t depth_ = kDepthLimit;
   std::string scratch_;  ///< decoded strings with escapes; reused so that reading allocates rarely
+  Error fault_;          ///< the error of the last string that failed, until taken
 };
 
 }  // namespace tabrix::core::json

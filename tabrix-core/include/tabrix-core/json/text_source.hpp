@@ -89,7 +89,9 @@ inline std::expected<std::optional<std::string_view>, Error> TextSource::next_ke
   auto more = member_follows();
   if (!more) return std::unexpected(std::move(more.error()));
   if (!*more) return std::nullopt;
-  return scanner_.read_string();
+  const std::string_view key = scanner_.string_or_fault();
+  if (key.data() == nullptr) [[unlikely]] return std::unexpected(scanner_.take_fault());
+  return key;
 }
 
 inline std::expected<std::optional<Number>, Error> TextSource::next_number_key() {
@@ -102,12 +104,18 @@ inline std::expected<std::optional<Number>, Error> TextSource::next_number_key()
   if (at == text.size() || !(text[at] == '-' || (text[at] >= '0' && text[at] <= '9')))
     return std::unexpected(
         scanner_.error_at_cursor(Error::Category::Syntax, "invalid value: expected key to be a number in quotes"));
-  auto number = scanner_.read_number();
-  if (!number) return std::unexpected(std::move(number.error()));
+  // The common key is decoded here, its fields kept in registers up to the result: a copy of a
+  // whole Number that a call has just stored stalls on those stores.
+  Number number;
+  if (!scanner_.read_short_integer(number)) {
+    auto other = scanner_.read_number();
+    if (!other) return std::unexpected(std::move(other.error()));
+    number = *other;
+  }
   // The caller judges the number first, so a key refused for its value points at its last digit;
   // the closing quote is taken with the colon.
   quote_due_ = true;
-  return *number;
+  return number;
 }
 
 inline std::expected<void, Error> TextSource::member_value() {

@@ -56,7 +56,9 @@ class Block {
   Block(Block&& o) noexcept : head_(std::exchange(o.head_, nullptr)) {}
   Block& operator=(const Block& o);
   Block& operator=(Block&& o) noexcept;
-  ~Block() { clear(); }
+  ~Block() {
+    if (head_ != nullptr) clear();  // most blocks dropped are empty: no call for those
+  }
 
   [[nodiscard]] std::size_t size() const noexcept { return head_ == nullptr ? 0 : head_->size; }
   [[nodiscard]] T* data() const noexcept {
@@ -288,7 +290,13 @@ class Value {
   }
   // Moves `o`'s content here (nothing held before) and leaves `o` null.
   void take(Value& o) noexcept;
-  void destroy() noexcept;
+  // Inline, as the test that most values (numbers, short texts, nulls) hold no block: every
+  // overwritten or dropped value of every record read comes here.
+  void destroy() noexcept {
+    if (kind() >= Kind::Array || (kind() == Kind::Text && raw_[kTextTag] == detail::kLongText)) release();
+  }
+  // Frees the block of a long text, an array or an object.
+  void release() noexcept;
 
   alignas(8) unsigned char raw_[16];
 };
