@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace tabrix::query {
-namespace {
+namespace calculated_columns_test {
 
 using formula::FormulaType;
 using formula::FormulaValue;
@@ -185,5 +185,5 @@ TEST(CalculatedColumns, ALongChainOfFieldsOrdersAndComputes) {
   EXPECT_EQ(values.front(), FormulaValue::number(2 + static_cast<double>(kFields - 1)));
 }
 
-}  // namespace
+}  // namespace calculated_columns_test
 }  // namespace tabrix::query

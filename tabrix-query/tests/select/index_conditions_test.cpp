@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 namespace tabrix::query {
-namespace {
+namespace index_conditions_test {
 
 using formula::BinaryOp;
 
@@ -210,5 +210,5 @@ TEST(ColumnOrigin, FindsTheTableHoldingAScopePosition) {
   EXPECT_EQ(column_origin({}, 0), std::nullopt);
 }
 
-}  // namespace
+}  // namespace index_conditions_test
 }  // namespace tabrix::query
