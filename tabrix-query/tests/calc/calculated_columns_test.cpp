@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tabrix::query {
@@ -183,6 +184,31 @@ TEST(CalculatedColumns, ALongChainOfFieldsOrdersAndComputes) {
   EXPECT_EQ(plan.needs.front(), (std::vector<std::size_t>{1}));
   const std::vector<FormulaValue> values = computed(plan, {0});
   EXPECT_EQ(values.front(), FormulaValue::number(2 + static_cast<double>(kFields - 1)));
+}
+
+// The scan's row builder runs on several threads with one plan; each thread's rows must get their
+// own values (run under the thread sanitizer to see races, not just wrong values).
+TEST(CalculatedColumns, OnePlanComputesRowsOnSeveralThreadsAtOnce) {
+  const CalcPlan plan = compile_calculated_columns(
+      sales({calc("Label", "[Name] & '-' & [B]"), calc("B", "[Qty] * 2 + [Cost]")}), kClock);
+  constexpr int kThreads = 4;
+  constexpr int kRows = 2000;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&plan, &wrong, t] {
+      const std::vector<std::size_t> wanted{0};
+      for (int i = 0; i < kRows; ++i) {
+        Row row{FormulaValue::number(t), FormulaValue::number(i), FormulaValue::number(0),
+                FormulaValue::text("t" + std::to_string(t)), FormulaValue{}, FormulaValue{}};
+        eval_calculated_columns(plan, wanted, row);
+        const std::string expected = "t" + std::to_string(t) + "-" + std::to_string(i * 2 + t);
+        if (row[4] != FormulaValue::text(expected)) ++wrong[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
 }  // namespace calculated_columns_test
