@@ -59,7 +59,7 @@ class EvalSpine {
   }
 
  private:
-  std::array<const BoundExpr*, 32> local_{};
+  std::array<const BoundExpr*, 32> local_;  // only the first size_ entries are ever read
   std::vector<const BoundExpr*> heap_;
   std::size_t size_ = 0;
 };
@@ -87,6 +87,26 @@ bool is_equal(const FormulaValue& a, const FormulaValue& b) {
   return formula::compare_formula_values(a, b) == ValueOrder::Equal;
 }
 
+const FormulaValue kBlankValue{};
+
+// The value of a constant or a column, borrowed where it stands: operands that are leaves cost no
+// copy (and texts no allocation). Null for any other node.
+const FormulaValue* borrowed_leaf(const BoundExpr& e, Row row) noexcept {
+  if (const auto* c = std::get_if<bound::Const>(&e.node)) return &c->value;
+  if (const auto* col = std::get_if<bound::Column>(&e.node)) {
+    return col->index < row.size() ? &row[col->index] : &kBlankValue;
+  }
+  return nullptr;
+}
+
+// `e` evaluated, borrowed when it is a leaf and otherwise held in `held`; null when the
+// evaluation failed, with the error in `held`.
+const FormulaValue* eval_borrowed(const BoundExpr& e, Row row, const Context& context, EvalResult& held) {
+  if (const FormulaValue* v = borrowed_leaf(e, row)) return v;
+  held = eval_query_expr(e, row, context);
+  return held ? &*held : nullptr;
+}
+
 // A row function on its evaluated arguments, through the record found when the call was bound;
 // a call the record does not allow goes by name so that the refusal is worded as the formula
 // language words it.
@@ -100,7 +120,7 @@ EvalResult eval_row_call(const bound::Call& call, std::span<const FormulaValue> 
 }
 
 // A strict call: every argument in order; arguments up to a few are held in place.
-EvalResult eval_strict_call(const bound::Call& call, FormulaValue* first, Row row, const Context& context) {
+EvalResult eval_strict_call(const bound::Call& call, const FormulaValue* first, Row row, const Context& context) {
   const std::size_t n = call.args.size();
   std::array<FormulaValue, 6> local;
   std::vector<FormulaValue> heap;
@@ -113,7 +133,7 @@ EvalResult eval_strict_call(const bound::Call& call, FormulaValue* first, Row ro
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (i == 0 && first != nullptr) {
-      values[0] = std::move(*first);
+      values[0] = *first;
       continue;
     }
     auto v = eval_query_expr(call.args[i], row, context);
@@ -124,14 +144,14 @@ EvalResult eval_strict_call(const bound::Call& call, FormulaValue* first, Row ro
 }
 
 // Completes a call whose argument 0 (when it has any) is already evaluated into `first`.
-EvalResult finish_call(const bound::Call& call, FormulaValue* first, Row row, const Context& context) {
+EvalResult finish_call(const bound::Call& call, const FormulaValue* first, Row row, const Context& context) {
   const auto lazy = formula::lazy_form_of(call.name);
   if (!lazy) return eval_strict_call(call, first, row, context);
   const std::span<const BoundExpr> args = call.args;
   const std::size_t n = args.size();
   // Argument i's value: argument 0 is already there.
   auto arg = [&](std::size_t i) -> EvalResult {
-    if (i == 0 && first != nullptr) return std::move(*first);
+    if (i == 0 && first != nullptr) return *first;
     return eval_argument(args, i, row, context);
   };
   switch (*lazy) {
@@ -160,11 +180,12 @@ EvalResult finish_call(const bound::Call& call, FormulaValue* first, Row row, co
     }
     case formula::LazyForm::Switch: {
       if (n == 0) return FormulaValue::blank();
-      const FormulaValue subject = std::move(*first);
+      const FormulaValue& subject = *first;
       const std::size_t k = n - 1;
       for (std::size_t i = 0; i < k / 2; ++i) {
-        auto match = eval_argument(args, 2 * i + 1, row, context);
-        if (!match) return match;
+        EvalResult held;
+        const FormulaValue* match = eval_borrowed(args[2 * i + 1], row, context, held);
+        if (match == nullptr) return held;
         if (is_equal(subject, *match)) return eval_argument(args, 2 * i + 2, row, context);
       }
       return k % 2 == 1 ? eval_argument(args, n - 1, row, context) : FormulaValue::blank();
@@ -172,7 +193,7 @@ EvalResult finish_call(const bound::Call& call, FormulaValue* first, Row row, co
     case formula::LazyForm::IfNull: {
       if (n == 0) return FormulaValue::blank();
       if (first->is_empty()) return eval_argument(args, 1, row, context);
-      return std::move(*first);
+      return *first;
     }
     case formula::LazyForm::Coalesce: {
       for (std::size_t i = 0; i < n; ++i) {
@@ -187,7 +208,7 @@ EvalResult finish_call(const bound::Call& call, FormulaValue* first, Row row, co
 }
 
 // Completes node `e` whose first operand evaluated to `first`.
-EvalResult finish_node(const BoundExpr& e, FormulaValue first, Row row, const Context& context) {
+EvalResult finish_node(const BoundExpr& e, const FormulaValue& first, Row row, const Context& context) {
   switch (e.node.index()) {
     case 2: {
       const auto& u = std::get<bound::Unary>(e.node);
@@ -199,12 +220,14 @@ EvalResult finish_node(const BoundExpr& e, FormulaValue first, Row row, const Co
       if (b.op == BinaryOp::Or || b.op == BinaryOp::And) {
         const bool settles = b.op == BinaryOp::Or;
         if (formula::formula_truthy(first) == settles) return FormulaValue::boolean(settles);
-        auto right = eval_query_expr(*b.right, row, context);
-        if (!right) return right;
+        EvalResult held;
+        const FormulaValue* right = eval_borrowed(*b.right, row, context, held);
+        if (right == nullptr) return held;
         return FormulaValue::boolean(formula::formula_truthy(*right));
       }
-      auto right = eval_query_expr(*b.right, row, context);
-      if (!right) return right;
+      EvalResult held;
+      const FormulaValue* right = eval_borrowed(*b.right, row, context, held);
+      if (right == nullptr) return held;
       return formula::binary_operator(b.op, first, *right);
     }
     case 4:
@@ -213,8 +236,9 @@ EvalResult finish_node(const BoundExpr& e, FormulaValue first, Row row, const Co
       const auto& in = std::get<bound::In>(e.node);
       bool found = false;
       for (const BoundExpr& item : in.items) {
-        auto v = eval_query_expr(item, row, context);
-        if (!v) return v;
+        EvalResult held;
+        const FormulaValue* v = eval_borrowed(item, row, context, held);
+        if (v == nullptr) return held;
         if (is_equal(first, *v)) {
           found = true;
           break;
@@ -224,10 +248,11 @@ EvalResult finish_node(const BoundExpr& e, FormulaValue first, Row row, const Co
     }
     case 6: {
       const auto& b = std::get<bound::Between>(e.node);
-      auto low = eval_query_expr(*b.low, row, context);
-      if (!low) return low;
-      auto high = eval_query_expr(*b.high, row, context);
-      if (!high) return high;
+      EvalResult low_held, high_held;
+      const FormulaValue* low = eval_borrowed(*b.low, row, context, low_held);
+      if (low == nullptr) return low_held;
+      const FormulaValue* high = eval_borrowed(*b.high, row, context, high_held);
+      if (high == nullptr) return high_held;
       const ValueOrder c1 = formula::compare_formula_values(first, *low);
       const ValueOrder c2 = formula::compare_formula_values(first, *high);
       const bool inside = (c1 == ValueOrder::Equal || c1 == ValueOrder::Greater) &&
@@ -262,26 +287,36 @@ EvalResult eval_leaf(const BoundExpr& e, Row row, const Context& context) {
 }  // namespace
 
 EvalResult eval_query_expr(const BoundExpr& expr, std::span<const FormulaValue> row, const Context& context) {
+  if (const FormulaValue* v = borrowed_leaf(expr, row)) return *v;
   EvalSpine spine;
   const BoundExpr* cur = &expr;
   while (const BoundExpr* next = first_operand(*cur)) {
     spine.push(cur);
     cur = next;
   }
-  EvalResult value = eval_leaf(*cur, row, context);
-  while (!spine.empty()) {
-    const BoundExpr* node = spine.pop();
+  EvalResult value;
+  const FormulaValue* first = borrowed_leaf(*cur, row);
+  if (first == nullptr) {
+    value = eval_leaf(*cur, row, context);
     if (!value) return value;  // the first operand's error ends every node above it
-    value = finish_node(*node, std::move(*value), row, context);
+    first = &*value;
   }
+  while (!spine.empty()) {
+    EvalResult next = finish_node(*spine.pop(), *first, row, context);
+    if (!next) return next;
+    value = std::move(next);
+    first = &*value;
+  }
+  if (first != &*value) return *first;  // a leaf with nothing above it
   return value;
 }
 
 EvalResult call_query_function(const bound::Call& call, std::span<const FormulaValue> row, const Context& context) {
   if (call.args.empty()) return finish_call(call, nullptr, row, context);
-  auto first = eval_query_expr(call.args.front(), row, context);
-  if (!first) return first;
-  return finish_call(call, &*first, row, context);
+  EvalResult held;
+  const FormulaValue* first = eval_borrowed(call.args.front(), row, context, held);
+  if (first == nullptr) return held;
+  return finish_call(call, first, row, context);
 }
 
 EvalResult eval_argument(std::span<const BoundExpr> args, std::size_t k, std::span<const FormulaValue> row,

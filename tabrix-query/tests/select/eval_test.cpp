@@ -256,6 +256,7 @@ TEST(EvalQueryExpr, LongChainsBindEvaluateAndCopy) {
       {eval_long_chain("[n]", " + ", 100'000), num(500'000)},
       {eval_long_chain("[n] > 1", " AND ", 100'000), yes(true)},
       {"[n]" + eval_long_chain("", " IS NOT NULL", 20'000), yes(true)},
+      {"[n]" + eval_long_chain("", " IN ([n], 1)", 20'000), yes(true)},
   };
   EvalScope scope;
   QueryEnv env = scope.fx.env();
