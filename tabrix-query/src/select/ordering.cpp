@@ -1,0 +1,152 @@
+#include "tabrix-query/select/ordering.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+
+namespace tabrix::query {
+
+using formula::FormulaSortKey;
+using formula::FormulaValue;
+using formula::ValueOrder;
+
+namespace {
+
+std::weak_ordering order_of(ValueOrder c) {
+  switch (c) {
+    case ValueOrder::Less:
+      return std::weak_ordering::less;
+    case ValueOrder::Greater:
+      return std::weak_ordering::greater;
+    case ValueOrder::Equal:
+    case ValueOrder::NotComparable:
+      break;
+  }
+  return std::weak_ordering::equivalent;
+}
+
+std::weak_ordering directed(std::weak_ordering c, bool descending) { return descending ? 0 <=> c : c; }
+
+// Runs this short are sorted by insertion before merging; both passes take the right-hand
+// element only when it is strictly before, which keeps equal elements in input order whatever
+// the comparison does elsewhere.
+constexpr std::size_t kInsertionRun = 20;
+
+// A stable sort of 0 … n − 1 by `before(a, b)` ("a strictly before b"). Needs no transitivity:
+// every step only moves an element past ones it is strictly before, and each pass ends.
+template <class Before>
+std::vector<std::size_t> stable_positions(std::size_t n, Before before) {
+  std::vector<std::size_t> pos(n);
+  for (std::size_t i = 0; i < n; ++i) pos[i] = i;
+  for (std::size_t start = 0; start < n; start += kInsertionRun) {
+    const std::size_t end = std::min(n, start + kInsertionRun);
+    for (std::size_t i = start + 1; i < end; ++i) {
+      const std::size_t moving = pos[i];
+      std::size_t j = i;
+      while (j > start && before(moving, pos[j - 1])) {
+        pos[j] = pos[j - 1];
+        --j;
+      }
+      pos[j] = moving;
+    }
+  }
+  std::vector<std::size_t> scratch(n);
+  for (std::size_t width = kInsertionRun; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(n, lo + width);
+      const std::size_t hi = std::min(n, lo + 2 * width);
+      std::size_t l = lo;
+      std::size_t r = mid;
+      std::size_t out = lo;
+      while (l < mid && r < hi) scratch[out++] = before(pos[r], pos[l]) ? pos[r++] : pos[l++];
+      while (l < mid) scratch[out++] = pos[l++];
+      while (r < hi) scratch[out++] = pos[r++];
+    }
+    pos.swap(scratch);
+  }
+  return pos;
+}
+
+// The comparison forms of the values that the sort reads, row by row: one per key and row.
+struct SortForms {
+  std::size_t columns = 0;
+  std::vector<char> descending;
+  std::vector<FormulaSortKey> forms;
+
+  [[nodiscard]] const FormulaSortKey& at(std::size_t row, std::size_t column) const {
+    return forms[row * columns + column];
+  }
+};
+
+// Rows a and b under the directed keys.
+std::weak_ordering compare_forms(const SortForms& f, std::size_t a, std::size_t b) {
+  for (std::size_t i = 0; i < f.columns; ++i) {
+    const std::weak_ordering c = directed(compare_for_order(f.at(a, i), f.at(b, i)), f.descending[i] != 0);
+    if (c != 0) return c;
+  }
+  return std::weak_ordering::equivalent;
+}
+
+template <class T>
+void apply_order(std::vector<T>& items, const std::vector<std::size_t>& order) {
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (const std::size_t p : order) sorted.push_back(std::move(items[p]));
+  items.swap(sorted);
+}
+
+}  // namespace
+
+std::weak_ordering compare_for_order(const FormulaValue& a, const FormulaValue& b) {
+  const bool ea = a.is_empty();
+  const bool eb = b.is_empty();
+  if (ea || eb) return eb <=> ea;
+  return order_of(formula::compare_formula_values(a, b));
+}
+
+std::weak_ordering compare_for_order(const FormulaSortKey& a, const FormulaSortKey& b) noexcept {
+  if (a.empty || b.empty) return b.empty <=> a.empty;
+  return order_of(formula::compare_sort_keys(a, b));
+}
+
+void sort_rows_by_columns(std::vector<std::vector<FormulaValue>>& rows, std::span<const ColumnOrder> keys) {
+  if (keys.empty() || rows.size() < 2) return;
+  SortForms f{keys.size(), {}, {}};
+  for (const ColumnOrder& k : keys) f.descending.push_back(k.descending ? 1 : 0);
+  f.forms.reserve(rows.size() * keys.size());
+  for (const auto& row : rows) {
+    for (const ColumnOrder& k : keys) f.forms.push_back(formula::formula_sort_key(row[k.column]));
+  }
+  apply_order(rows, stable_positions(rows.size(), [&](std::size_t a, std::size_t b) {
+                return compare_forms(f, a, b) < 0;
+              }));
+}
+
+std::weak_ordering compare_order_keys(const KeyedRow& a, const KeyedRow& b, std::span<const bool> descending) {
+  const std::size_t n = std::min({a.keys.size(), b.keys.size(), descending.size()});
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::weak_ordering c = directed(compare_for_order(a.keys[i], b.keys[i]), descending[i]);
+    if (c != 0) return c;
+  }
+  return a.position <=> b.position;
+}
+
+std::vector<std::uint64_t> order_keyed_rows(std::span<const KeyedRow> rows, std::span<const bool> descending) {
+  std::size_t width = descending.size();
+  for (const KeyedRow& r : rows) width = std::min(width, r.keys.size());
+  SortForms f{width, std::vector<char>(descending.begin(), descending.begin() + static_cast<std::ptrdiff_t>(width)), {}};
+  f.forms.reserve(rows.size() * width);
+  for (const KeyedRow& r : rows) {
+    for (std::size_t i = 0; i < width; ++i) f.forms.push_back(formula::formula_sort_key(r.keys[i]));
+  }
+  const std::vector<std::size_t> order = stable_positions(rows.size(), [&](std::size_t a, std::size_t b) {
+    const std::weak_ordering c = compare_forms(f, a, b);
+    return c != 0 ? c < 0 : rows[a].position < rows[b].position;
+  });
+  std::vector<std::uint64_t> out;
+  out.reserve(order.size());
+  for (const std::size_t p : order) out.push_back(rows[p].position);
+  return out;
+}
+
+}  // namespace tabrix::query
