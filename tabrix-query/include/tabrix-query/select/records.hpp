@@ -1,0 +1,417 @@
+#pragma once
+// The records that binding and running a query share: the environment of one statement, the
+// interface to the request that runs it, the request's limits, the error, rows of formula values,
+// the bound expression, the tables in scope, result columns and the plan tree.
+//
+// Nothing here does work beyond construction, copying and release; the binders (bind.hpp), the
+// evaluator (eval.hpp) and the planner build on these types.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "tabrix-formula/formula_expr.hpp"
+#include "tabrix-formula/functions.hpp"
+#include "tabrix-formula/value.hpp"
+#include "tabrix-query/script_error.hpp"
+#include "tabrix-query/syntax/tree.hpp"
+
+namespace tabrix::query {
+
+using formula::FormulaValue;
+
+/// Every step of binding and running a query reports this one error record: message, span of the
+/// syntax node concerned (0..0 when no query text is concerned) and number.
+using QueryError = ScriptError;
+
+/// Numbers of the query engine's own errors, beside those of `ScriptErrorNumber`.
+enum QueryErrorNumber : std::uint32_t {
+  kQueryMisplacedTotal = 147,        ///< a total or across-rows function where it cannot stand
+  kQueryAmbiguousColumn = 209,       ///< a column name found in more than one table
+  kQueryUnknownTable = 4104,         ///< a qualifier naming no table; an ON reading a later table
+  kQueryNotGrouped = 8120,           ///< a column neither grouped nor inside a total
+  kQueryPersonalData = 50003,        ///< a column withheld as personal data
+  kQueryLimit = 50004,               ///< a limit or the memory budget exceeded
+  kQueryCannotRun = 50006,           ///< a statement that cannot run as written
+};
+
+/// A row: one value per column, read by position.
+using Row = std::vector<FormulaValue>;
+
+/// What TODAY() and NOW() give: the same pair for every evaluation of one statement.
+struct ClockTexts {
+  std::string today;  ///< "YYYY-MM-DDT00:00:00"
+  std::string now;    ///< "YYYY-MM-DDTHH:MM:SS"
+
+  /// A view for the formula language's functions; valid while this record lives.
+  [[nodiscard]] formula::EvalContext eval_context() const noexcept { return {today, now}; }
+};
+
+/// What a column or an expression holds. The codes are those the planner's join keys use.
+enum class ValueKind : std::uint8_t { Text = 0, Number = 1, Date = 2, Boolean = 3, Mixed = 4 };
+
+/// The value kind of a formula field type (any is mixed).
+[[nodiscard]] ValueKind value_kind_of(formula::FormulaType type) noexcept;
+
+/// The request's limits. Fields keep their positions in the record the request handlers build;
+/// the query engine reads `max_statement_rows_read`, `max_memory_bytes`, `max_joins`,
+/// `max_nesting`, `max_join_key_values`, `max_set_selects` and `max_run_rows_read`. The defaults
+/// are those of the query routes.
+struct QueryLimits {
+  std::uint64_t max_statement_rows_read = 50'000'000;           ///< 1: records one statement decodes
+  std::uint64_t max_memory_bytes = 536'870'912;                  ///< 2: a statement's memory budget
+  std::uint64_t max_result_rows = 2'000'000;                     ///< 3: rows shown per result set
+  std::uint64_t max_result_sets = 50;                            ///< 4
+  std::uint64_t max_joins = 8;                                   ///< 5: JOINs in one SELECT
+  std::uint64_t max_nesting = 3;                                 ///< 6: subquery nesting
+  std::uint64_t max_exec_depth = 4;                              ///< 7
+  std::uint64_t max_list_values = 1'000;                         ///< 8
+  std::uint64_t max_join_key_values = 50'000;                    ///< 9: key set a scan answers by index
+  std::uint64_t max_rows_changed = 10'000;                       ///< 10
+  std::uint64_t max_temp_table_rows = 2'000'000;                 ///< 11
+  std::uint64_t max_set_selects = std::numeric_limits<std::uint64_t>::max();    ///< 12
+  std::uint64_t max_run_rows_read = std::numeric_limits<std::uint64_t>::max();  ///< 13
+  std::uint64_t reserved = 0;                                    ///< 14
+  /// When the run must stop; `check_running` compares against it.
+  std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max();
+};
+
+// ---- Datasets and temp tables as the host delivers them ----
+
+/// A stored column of a dataset: its name and field type.
+struct StoredColumn {
+  std::string name;
+  formula::FormulaType type = formula::FormulaType::Blank;
+};
+
+/// A calculated field of a dataset: a named formula over the dataset's own columns.
+struct CalculatedField {
+  std::string name;
+  std::string formula;
+  formula::FormulaType type = formula::FormulaType::Blank;
+};
+
+/// A dataset as the caller may see it (what `QueryHost::open_dataset` returns).
+struct DatasetTableView {
+  std::optional<std::string> folder;
+  std::string name;
+  std::uint64_t number = 0;  ///< the dataset's number, the key of table filters and origins
+  std::uint64_t handle = 0;  ///< the host's word for this view; handed back in reads
+  std::vector<StoredColumn> stored_columns;
+  std::vector<CalculatedField> calculated_fields;  ///< columns after the stored ones
+  std::vector<std::string> hidden_columns;         ///< restricted: invisible to the query
+  std::vector<std::string> personal_columns;       ///< restricted and withheld as personal data
+};
+
+/// Where a column's values come from: a column of a stored dataset.
+struct ColumnOrigin {
+  std::string column;
+  std::uint64_t dataset = 0;
+
+  friend bool operator==(const ColumnOrigin&, const ColumnOrigin&) = default;
+};
+
+/// A column of a temp table, with the dataset column it passes on unchanged, if any.
+struct TempColumn {
+  std::string name;
+  ValueKind kind = ValueKind::Mixed;
+  std::optional<ColumnOrigin> origin;
+};
+
+/// A temp table of the tab, as binding sees it (the rows come through `read_temp_table`).
+struct TempTableInfo {
+  std::string name;  ///< without "#"
+  std::vector<TempColumn> columns;
+};
+
+// ---- Scans ----
+
+/// A key value of an index condition.
+using IndexKey = std::variant<double, bool, std::string>;
+
+namespace index_condition {
+/// Either bound may be missing; each says whether it is inclusive.
+struct Range {
+  std::optional<IndexKey> lower;
+  bool lower_inclusive = false;
+  std::optional<IndexKey> upper;
+  bool upper_inclusive = false;
+};
+/// The column equals one of the keys.
+struct Equals {
+  std::vector<IndexKey> keys;
+};
+struct IsBlank {};
+/// The column's text starts with `prefix`.
+struct Prefix {
+  std::string prefix;
+};
+}  // namespace index_condition
+
+/// A condition on one stored column of a dataset that a field index can answer.
+struct IndexCondition {
+  std::string column;
+  std::variant<index_condition::Range, index_condition::Equals, index_condition::IsBlank,
+               index_condition::Prefix>
+      test;
+};
+
+/// What one dataset read reports. Member order is that of its JSON form.
+struct ScanStats {
+  std::string dataset;
+  /// One text per index lookup, each starting with the column's name and a space.
+  std::vector<std::string> indexes;
+  std::optional<std::uint64_t> candidates;
+  std::uint64_t chunks_read = 0;
+  std::uint64_t chunks_total = 0;
+  std::uint64_t rows_parsed = 0;
+  std::uint64_t rows_out = 0;
+  std::uint64_t manifest_version = 0;
+};
+
+/// A dataset read's request; defined with the scan, which alone builds one.
+struct DatasetReadRequest;
+
+/// A dataset read's answer: what it reports and the rows the scan's row builder kept.
+struct DatasetReadResult {
+  ScanStats stats;
+  std::vector<Row> rows;
+};
+
+// ---- The host ----
+
+/// A declared variable's value: a scalar or a list of scalars.
+using DeclaredValue = std::variant<FormulaValue, std::vector<FormulaValue>>;
+/// The run's declared variables by lower-cased name.
+using QueryVariables = std::unordered_map<std::string, DeclaredValue>;
+
+/// The interface through which the query engine reaches the request that runs it. One object per
+/// request; it outlives every statement of the run. `clock_texts`, `limits`, `check_running` and
+/// `table_filter` may be called from any thread; the asynchronous operations are awaited on the
+/// run's executor, one at a time per statement.
+class QueryHost {
+ public:
+  virtual ~QueryHost() = default;
+
+  /// Slot 0: copies of the run's clock texts.
+  [[nodiscard]] virtual ClockTexts clock_texts() const = 0;
+  /// Slot 1: the request's limits, the same record for the whole run.
+  [[nodiscard]] virtual const QueryLimits& limits() const = 0;
+  /// Slot 2: nothing while the run may go on; the host's cancellation or deadline error (span
+  /// 0..0) otherwise.
+  [[nodiscard]] virtual std::expected<void, QueryError> check_running() const = 0;
+  /// Slot 3: the datasets of this name that the caller can open (any folder).
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::vector<DatasetTableView>, QueryError>>
+  open_dataset(std::string name) = 0;
+  /// Slot 4: reads a dataset for a scan; the request's row builder may be called from several
+  /// threads at once.
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<DatasetReadResult, QueryError>>
+  read_dataset_rows(std::shared_ptr<DatasetReadRequest> request) = 0;
+  /// Slot 5: an owned copy of a temp table's rows (name without "#"); none when it is gone.
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::optional<std::vector<Row>>, QueryError>>
+  read_temp_table(std::string name) = 0;
+  /// Slot 6: a temp table's columns for binding; none when the tab has none of that name.
+  [[nodiscard]] virtual boost::asio::awaitable<std::optional<TempTableInfo>> temp_table(std::string name) = 0;
+  /// Slot 14: a copy of the run's table filter for the dataset with this number, if any.
+  [[nodiscard]] virtual std::optional<Expr> table_filter(std::uint64_t dataset) const = 0;
+};
+
+/// The environment of one query statement, built by the script runner and handed by reference to
+/// every step; the steps never change it. Everything referenced outlives the statement. The
+/// counters are shared with the run and only grow while the statement runs.
+struct QueryEnv {
+  ClockTexts clock;
+  QueryHost& host;
+  const QueryVariables& variables;
+  std::atomic<std::uint64_t>& memory_bytes;         ///< the statement's memory estimate
+  std::atomic<std::uint64_t>& statement_rows_read;  ///< records this statement decoded
+  std::atomic<std::uint64_t>& run_rows_read;        ///< records the whole run decoded
+
+  [[nodiscard]] formula::EvalContext eval_context() const noexcept { return clock.eval_context(); }
+};
+
+// ---- Bound expressions ----
+
+struct BoundExpr;
+
+namespace bound {
+struct Const {
+  FormulaValue value;
+};
+/// A position in the row the expression is evaluated on.
+struct Column {
+  std::size_t index = 0;
+};
+/// Negation ("-") or NOT.
+struct Unary {
+  formula::UnaryOp op = formula::UnaryOp::Negate;
+  std::unique_ptr<BoundExpr> operand;
+};
+/// The parser's two-operand operators; AND and OR short-circuit.
+struct Binary {
+  formula::BinaryOp op = formula::BinaryOp::Add;
+  std::unique_ptr<BoundExpr> left;
+  std::unique_ptr<BoundExpr> right;
+};
+/// A function call. `function` is the table's record, looked up when bound (null when the table
+/// has no such name; the call then fails when evaluated).
+struct Call {
+  std::string name;  ///< upper case, as the parser hands it over
+  std::vector<BoundExpr> args;
+  const formula::FunctionSpec* function = nullptr;
+};
+struct In {
+  std::vector<BoundExpr> items;
+  std::unique_ptr<BoundExpr> tested;
+  bool negated = false;
+};
+struct Between {
+  std::unique_ptr<BoundExpr> tested;
+  std::unique_ptr<BoundExpr> low;
+  std::unique_ptr<BoundExpr> high;
+  bool negated = false;
+};
+struct IsNull {
+  std::unique_ptr<BoundExpr> operand;
+  bool negated = false;
+};
+}  // namespace bound
+
+/// A bound expression: columns are row positions, variables are values, functions are checked.
+/// Owned by whoever holds it. Copying is deep and releasing does not recurse, so expressions of
+/// any depth copy and release without exhausting the stack. Read-only use is safe from any number
+/// of threads at once.
+struct BoundExpr {
+  using Node = std::variant<bound::Const, bound::Column, bound::Unary, bound::Binary, bound::Call,
+                            bound::In, bound::Between, bound::IsNull>;
+  Node node;
+
+  BoundExpr() = default;  ///< a blank constant
+  BoundExpr(Node n);      // NOLINT(google-explicit-constructor): nodes convert freely
+  BoundExpr(BoundExpr&&) noexcept;
+  BoundExpr& operator=(BoundExpr&&) noexcept;
+  BoundExpr(const BoundExpr& other);
+  BoundExpr& operator=(const BoundExpr& other);
+  ~BoundExpr();
+
+  [[nodiscard]] static BoundExpr constant(FormulaValue v) { return BoundExpr(bound::Const{std::move(v)}); }
+  [[nodiscard]] static BoundExpr column(std::size_t i) { return BoundExpr(bound::Column{i}); }
+};
+
+/// A boxed bound expression.
+[[nodiscard]] std::unique_ptr<BoundExpr> box(BoundExpr e);
+
+/// The direct operands of a bound node, in evaluation order (Unary: operand; Binary: left, right;
+/// Call: arguments; In: tested, then items; Between: tested, low, high; IsNull: operand).
+[[nodiscard]] std::vector<const BoundExpr*> bound_children(const BoundExpr& e);
+/// As above, for changing the operands in place.
+[[nodiscard]] std::vector<BoundExpr*> bound_children(BoundExpr& e);
+
+/// The parser's text of an operator ("+", "<=", "AND", …; "-" and "NOT" for unary ones).
+[[nodiscard]] std::string_view operator_text(formula::BinaryOp op) noexcept;
+[[nodiscard]] std::string_view operator_text(formula::UnaryOp op) noexcept;
+/// The operator a parser text names, matched byte for byte; none for any other text.
+[[nodiscard]] std::optional<formula::BinaryOp> binary_operator_of(std::string_view text) noexcept;
+
+// ---- Tables in scope ----
+
+struct BoundQuery;
+
+/// A temp table in scope.
+struct TempSource {
+  TempTableInfo table;
+};
+/// A subquery in scope, bound one level deeper.
+struct SubquerySource {
+  std::shared_ptr<const BoundQuery> query;
+  std::string display_name;
+};
+using ScopeSource = std::variant<DatasetTableView, TempSource, SubquerySource>;
+
+/// A column of a table in scope.
+struct ScopeColumn {
+  std::string name;
+  ValueKind kind = ValueKind::Mixed;
+};
+
+/// One byte per column telling which columns the query reads, behind a lock of its own: binders
+/// mark columns while the scan may be reading the flags of another statement's table.
+class UsedColumns {
+ public:
+  UsedColumns() = default;
+  explicit UsedColumns(std::size_t count) : flags_(count, 0) {}
+  UsedColumns(const UsedColumns& other);
+  UsedColumns& operator=(const UsedColumns& other);
+
+  /// Marks column i (ignored past the end).
+  void mark(std::size_t i);
+  /// ORs `flags` in, position by position.
+  void merge(std::span<const std::uint8_t> flags);
+  /// A copy of the flags.
+  [[nodiscard]] std::vector<std::uint8_t> snapshot() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::uint8_t> flags_;
+};
+
+/// One table of a SELECT's FROM and JOIN list.
+struct TableInScope {
+  /// Lower-cased names of restricted columns; true for those withheld as personal data.
+  std::unordered_map<std::string, bool> restricted;
+  ScopeSource source;
+  std::vector<ScopeColumn> columns;  ///< in table order (a dataset: stored, then calculated)
+  std::string display_name;
+  std::optional<std::string> ref_name;  ///< lower-cased
+  std::size_t first_column = 0;         ///< offset of the first column in the scope row
+  std::size_t column_count = 0;
+  bool nullable = false;  ///< rows of this table may be missing from a joined row
+  UsedColumns used;
+  /// Conditions over the table row that every row must meet (table filter first, then WHERE).
+  std::vector<BoundExpr> conditions;
+  std::vector<IndexCondition> index_conditions;
+};
+
+// ---- Results and plans ----
+
+struct ResultColumn {
+  std::string name;
+  std::optional<ColumnOrigin> origin;
+  ValueKind kind = ValueKind::Mixed;
+};
+
+/// One resolved ORDER BY item of a whole query.
+struct OrderKey {
+  std::size_t column = 0;  ///< result column index
+  bool desc = false;
+};
+
+/// One operator of a SELECT's plan tree.
+struct PlanNode {
+  std::optional<std::uint64_t> rows_in;
+  std::optional<ScanStats> scan;  ///< only on "Scan" nodes of a dataset
+  std::string op;
+  std::string detail;
+  std::vector<std::string> notes;
+  std::vector<PlanNode> children;
+  std::uint64_t rows_out = 0;
+};
+
+/// A node with this operator and detail and nothing else set.
+[[nodiscard]] PlanNode new_plan_node(std::string op, std::string detail);
+
+}  // namespace tabrix::query
