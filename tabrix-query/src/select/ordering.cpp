@@ -109,13 +109,13 @@ std::weak_ordering compare_for_order(const FormulaSortKey& a, const FormulaSortK
   return order_of(formula::compare_sort_keys(a, b));
 }
 
-void sort_rows_by_columns(std::vector<std::vector<FormulaValue>>& rows, std::span<const ColumnOrder> keys) {
+void sort_rows_by_columns(std::vector<Row>& rows, std::span<const OrderKey> keys) {
   if (keys.empty() || rows.size() < 2) return;
   SortForms f{keys.size(), {}, {}};
-  for (const ColumnOrder& k : keys) f.descending.push_back(k.descending ? 1 : 0);
+  for (const OrderKey& k : keys) f.descending.push_back(k.desc ? 1 : 0);
   f.forms.reserve(rows.size() * keys.size());
   for (const auto& row : rows) {
-    for (const ColumnOrder& k : keys) f.forms.push_back(formula::formula_sort_key(row[k.column]));
+    for (const OrderKey& k : keys) f.forms.push_back(formula::formula_sort_key(row[k.column]));
   }
   apply_order(rows, stable_positions(rows.size(), [&](std::size_t a, std::size_t b) {
                 return compare_forms(f, a, b) < 0;

@@ -73,13 +73,13 @@ std::string row_key_bytes(std::span<const FormulaValue> values) {
   return out;
 }
 
-std::optional<std::string> join_key_text(const FormulaValue& value, JoinKeyKind kind) {
+std::optional<std::string> join_key_text(const FormulaValue& value, ValueKind kind) {
   if (value.is_empty()) return std::nullopt;
   switch (kind) {
-    case JoinKeyKind::Text:
+    case ValueKind::Text:
       if (value.is_number()) return core::format_number(value.as_number());
       return core::trim_text(formula::formula_value_text(value));
-    case JoinKeyKind::Number:
+    case ValueKind::Number:
       if (value.is_number()) {
         if (std::isfinite(value.as_number())) return core::format_number(value.as_number());
       } else if (value.is_boolean()) {
@@ -88,7 +88,9 @@ std::optional<std::string> join_key_text(const FormulaValue& value, JoinKeyKind 
         return core::format_number(*n);
       }
       return unconverted_key(value);
-    case JoinKeyKind::Date:
+    case ValueKind::Date:
+    case ValueKind::Boolean:
+    case ValueKind::Mixed:
       break;
   }
   if (value.is_text()) {

@@ -81,18 +81,18 @@ std::vector<int> tags(const std::vector<Row>& rows) {
 TEST(SortRowsByColumns, EmptiesFirstAscendingLastDescending) {
   const std::vector<FormulaValue> column = {num(3), blank(), num(1), txt(""), num(2)};
   auto rows = tagged(column);
-  const ColumnOrder asc[] = {{0, false}};
+  const OrderKey asc[] = {{0, false}};
   sort_rows_by_columns(rows, asc);
   EXPECT_EQ(tags(rows), (std::vector<int>{1, 3, 2, 4, 0}));
   rows = tagged(column);
-  const ColumnOrder desc[] = {{0, true}};
+  const OrderKey desc[] = {{0, true}};
   sort_rows_by_columns(rows, desc);
   EXPECT_EQ(tags(rows), (std::vector<int>{0, 4, 2, 1, 3}));
 }
 
 TEST(SortRowsByColumns, TextsEqualOnceFoldedKeepTheirOrder) {
   auto rows = tagged({txt("b"), txt("A"), txt("a"), txt("B"), txt(" A ")});
-  const ColumnOrder asc[] = {{0, false}};
+  const OrderKey asc[] = {{0, false}};
   sort_rows_by_columns(rows, asc);
   EXPECT_EQ(tags(rows), (std::vector<int>{1, 2, 4, 0, 3}));
 }
@@ -103,7 +103,7 @@ TEST(SortRowsByColumns, EqualRowsKeepInputOrderInBothDirectionsAtEverySize) {
       std::vector<FormulaValue> column;
       for (std::size_t i = 0; i < n; ++i) column.push_back(num(static_cast<double>(i % 3)));
       auto rows = tagged(column);
-      const ColumnOrder key[] = {{0, descending}};
+      const OrderKey key[] = {{0, descending}};
       sort_rows_by_columns(rows, key);
       std::vector<int> expected;
       for (int g = 0; g < 3; ++g) {
@@ -120,7 +120,7 @@ TEST(SortRowsByColumns, EqualRowsKeepInputOrderInBothDirectionsAtEverySize) {
 TEST(SortRowsByColumns, LaterKeysBreakTiesAndEmptyKeysLeaveRowsAlone) {
   std::vector<Row> rows = {{num(1), txt("b"), num(0)}, {num(2), txt("a"), num(1)},
                            {num(1), txt("c"), num(2)}, {num(2), txt("c"), num(3)}};
-  const ColumnOrder keys[] = {{0, true}, {1, false}};
+  const OrderKey keys[] = {{0, true}, {1, false}};
   sort_rows_by_columns(rows, keys);
   std::vector<int> order;
   for (const Row& r : rows) order.push_back(static_cast<int>(r[2].as_number()));
@@ -165,7 +165,7 @@ TEST(SortRowsByColumns, MatchesTheDefinitionOnConsistentColumns) {
     }
     for (const bool descending : {false, true}) {
       auto rows = tagged(column);
-      const ColumnOrder key[] = {{0, descending}};
+      const OrderKey key[] = {{0, descending}};
       sort_rows_by_columns(rows, key);
       EXPECT_EQ(tags(rows), reference_order(column, descending)) << "round " << round;
     }
@@ -184,7 +184,7 @@ TEST(SortRowsByColumns, MixedKindsStillFinishWithEveryRow) {
     }
   }
   auto rows = tagged(column);
-  const ColumnOrder key[] = {{0, false}};
+  const OrderKey key[] = {{0, false}};
   sort_rows_by_columns(rows, key);
   auto got = tags(rows);
   std::sort(got.begin(), got.end());

@@ -67,31 +67,31 @@ TEST(JoinKeyText, Cases) {
   const std::string u = std::string(1, kUnconvertedKey);
   struct Case {
     FormulaValue value;
-    JoinKeyKind kind;
+    ValueKind kind;
     std::optional<std::string> key;
   };
   const Case cases[] = {
-      {blank(), JoinKeyKind::Text, std::nullopt},
-      {txt(""), JoinKeyKind::Number, std::nullopt},
-      {txt(""), JoinKeyKind::Date, std::nullopt},
-      {num(1.0), JoinKeyKind::Text, "1"},
-      {txt(" x"), JoinKeyKind::Text, "x"},
-      {txt("Ab "), JoinKeyKind::Text, "Ab"},
-      {boolean(false), JoinKeyKind::Text, "FALSE"},
-      {txt("1.50"), JoinKeyKind::Number, "1.5"},
-      {num(1.5), JoinKeyKind::Number, "1.5"},
-      {txt(" 2 "), JoinKeyKind::Number, "2"},
-      {boolean(true), JoinKeyKind::Number, "1"},
-      {boolean(false), JoinKeyKind::Number, "0"},
-      {txt("abc"), JoinKeyKind::Number, u + "abc"},
-      {num(std::nan("")), JoinKeyKind::Number, u + "NaN"},
-      {num(-1.0 / 0.0), JoinKeyKind::Number, u + "-Infinity"},
-      {txt("2024-01-05"), JoinKeyKind::Date, "2024-01-05T00:00:00"},
-      {txt("2024-01-05T10:11:12.345Z"), JoinKeyKind::Date, "2024-01-05T10:11:12"},
-      {num(5), JoinKeyKind::Date, u + "5"},
-      {boolean(true), JoinKeyKind::Date, u + "TRUE"},
-      {txt(" nope "), JoinKeyKind::Date, u + "nope"},
-      {txt("2024-01-05"), static_cast<JoinKeyKind>(7), "2024-01-05T00:00:00"},
+      {blank(), ValueKind::Text, std::nullopt},
+      {txt(""), ValueKind::Number, std::nullopt},
+      {txt(""), ValueKind::Date, std::nullopt},
+      {num(1.0), ValueKind::Text, "1"},
+      {txt(" x"), ValueKind::Text, "x"},
+      {txt("Ab "), ValueKind::Text, "Ab"},
+      {boolean(false), ValueKind::Text, "FALSE"},
+      {txt("1.50"), ValueKind::Number, "1.5"},
+      {num(1.5), ValueKind::Number, "1.5"},
+      {txt(" 2 "), ValueKind::Number, "2"},
+      {boolean(true), ValueKind::Number, "1"},
+      {boolean(false), ValueKind::Number, "0"},
+      {txt("abc"), ValueKind::Number, u + "abc"},
+      {num(std::nan("")), ValueKind::Number, u + "NaN"},
+      {num(-1.0 / 0.0), ValueKind::Number, u + "-Infinity"},
+      {txt("2024-01-05"), ValueKind::Date, "2024-01-05T00:00:00"},
+      {txt("2024-01-05T10:11:12.345Z"), ValueKind::Date, "2024-01-05T10:11:12"},
+      {num(5), ValueKind::Date, u + "5"},
+      {boolean(true), ValueKind::Date, u + "TRUE"},
+      {txt(" nope "), ValueKind::Date, u + "nope"},
+      {txt("2024-01-05"), ValueKind::Mixed, "2024-01-05T00:00:00"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(join_key_text(c.value, c.kind), c.key)

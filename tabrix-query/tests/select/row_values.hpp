@@ -5,12 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "tabrix-formula/value.hpp"
+#include "tabrix-query/select/records.hpp"
 
 namespace tabrix::query::test {
-
-using formula::FormulaValue;
-using Row = std::vector<FormulaValue>;
 
 inline FormulaValue num(double x) { return FormulaValue::number(x); }
 inline FormulaValue txt(std::string t) { return FormulaValue::text(std::move(t)); }

@@ -19,6 +19,7 @@
 
 #include "tabrix-formula/sort_key.hpp"
 #include "tabrix-formula/value.hpp"
+#include "tabrix-query/select/records.hpp"
 
 namespace tabrix::query {
 
@@ -31,17 +32,11 @@ namespace tabrix::query {
 [[nodiscard]] std::weak_ordering compare_for_order(const formula::FormulaSortKey& a,
                                                    const formula::FormulaSortKey& b) noexcept;
 
-/// One sort key over result columns: the column's position in the rows and its direction.
-struct ColumnOrder {
-  std::uint64_t column = 0;
-  bool descending = false;
-};
-
 /// Sorts `rows` in place, stably, by the values at the keys' columns, the first key first;
 /// descending keys reverse `compare_for_order`. Requires every key's column to lie inside every
 /// row (the binder only makes keys for existing result columns). An empty key list and fewer
 /// than two rows leave the rows as they are.
-void sort_rows_by_columns(std::vector<std::vector<formula::FormulaValue>>& rows, std::span<const ColumnOrder> keys);
+void sort_rows_by_columns(std::vector<Row>& rows, std::span<const OrderKey> keys);
 
 /// A row's ORDER BY key values (one per item, computed before sorting) and its input position.
 struct KeyedRow {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tabrix-formula/value.hpp"
+#include "tabrix-query/select/records.hpp"
 
 namespace tabrix::query {
 
@@ -27,10 +28,6 @@ namespace tabrix::query {
 inline constexpr char kUnconvertedKey = '\x01';
 /// Separates the values of a row key.
 inline constexpr char kRowKeySeparator = '\x1F';
-
-/// The kinds a join key compares as; the planner picks one per key pair. Any other byte the
-/// planner passes compares as a date.
-enum class JoinKeyKind : std::uint8_t { Text = 0, Number = 1, Date = 2 };
 
 /// A value's key for grouping and set operations: empty for blank and the empty text; "n" and
 /// the number's `format_number`; "t" and the text trimmed (`trim_text`); "btrue" or "bfalse".
@@ -43,14 +40,15 @@ void append_typed_key_text(std::string& out, const formula::FormulaValue& value)
 /// list gives the empty text.
 [[nodiscard]] std::string row_key_bytes(std::span<const formula::FormulaValue> values);
 
-/// The join key of a value compared as `kind`, or none when the value can never match (blank
+/// The join key of a value compared as `kind` (the planner picks one per key pair: text,
+/// number, or date for every other kind), or none when the value can never match (blank
 /// and the empty text).
 /// - Text: numbers by `format_number`; texts and booleans ("TRUE", "FALSE") trimmed.
 /// - Number: finite numbers, texts that `text_to_number` reads and booleans (as 1 and 0) by
 ///   `format_number` of the number; anything else `kUnconvertedKey` and its trimmed text.
 /// - Date: texts that `to_date_text` reads by that date-time text; anything else
 ///   `kUnconvertedKey` and its trimmed text.
-[[nodiscard]] std::optional<std::string> join_key_text(const formula::FormulaValue& value, JoinKeyKind kind);
+[[nodiscard]] std::optional<std::string> join_key_text(const formula::FormulaValue& value, ValueKind kind);
 
 /// A keyed 64-bit hash over lists of key texts: the count, then each text's bytes closed by the
 /// byte 0xFF. Each default-made hash draws keys of its own, so that nobody can choose key texts
