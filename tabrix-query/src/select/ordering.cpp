@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <expected>
 #include <utility>
 
 namespace tabrix::query {
@@ -34,8 +35,10 @@ constexpr std::size_t kInsertionRun = 20;
 
 // A stable sort of 0 … n − 1 by `before(a, b)` ("a strictly before b"). Needs no transitivity:
 // every step only moves an element past ones it is strictly before, and each pass ends.
-template <class Before>
-std::vector<std::size_t> stable_positions(std::size_t n, Before before) {
+// `between_passes` is asked before each merge pass; its error ends the sort.
+template <class Before, class Check>
+std::expected<std::vector<std::size_t>, QueryError> stable_positions(std::size_t n, Before before,
+                                                                     Check between_passes) {
   std::vector<std::size_t> pos(n);
   for (std::size_t i = 0; i < n; ++i) pos[i] = i;
   for (std::size_t start = 0; start < n; start += kInsertionRun) {
@@ -52,6 +55,7 @@ std::vector<std::size_t> stable_positions(std::size_t n, Before before) {
   }
   std::vector<std::size_t> scratch(n);
   for (std::size_t width = kInsertionRun; width < n; width *= 2) {
+    if (auto ok = between_passes(); !ok) return std::unexpected(std::move(ok.error()));
     for (std::size_t lo = 0; lo < n; lo += 2 * width) {
       const std::size_t mid = std::min(n, lo + width);
       const std::size_t hi = std::min(n, lo + 2 * width);
@@ -87,6 +91,8 @@ std::weak_ordering compare_forms(const SortForms& f, std::size_t a, std::size_t 
   return std::weak_ordering::equivalent;
 }
 
+std::expected<void, QueryError> no_check() { return {}; }
+
 template <class T>
 void apply_order(std::vector<T>& items, const std::vector<std::size_t>& order) {
   std::vector<T> sorted;
@@ -117,9 +123,9 @@ void sort_rows_by_columns(std::vector<Row>& rows, std::span<const OrderKey> keys
   for (const auto& row : rows) {
     for (const OrderKey& k : keys) f.forms.push_back(formula::formula_sort_key(row[k.column]));
   }
-  apply_order(rows, stable_positions(rows.size(), [&](std::size_t a, std::size_t b) {
-                return compare_forms(f, a, b) < 0;
-              }));
+  const auto order =
+      stable_positions(rows.size(), [&](std::size_t a, std::size_t b) { return compare_forms(f, a, b) < 0; }, no_check);
+  apply_order(rows, *order);
 }
 
 std::weak_ordering compare_order_keys(const KeyedRow& a, const KeyedRow& b, std::span<const bool> descending) {
@@ -131,7 +137,12 @@ std::weak_ordering compare_order_keys(const KeyedRow& a, const KeyedRow& b, std:
   return a.position <=> b.position;
 }
 
-std::vector<std::uint64_t> order_keyed_rows(std::span<const KeyedRow> rows, std::span<const bool> descending) {
+namespace {
+
+// The keyed rows' positions in `compare_order_keys` order; `check` runs between merge passes.
+template <class Check>
+std::expected<std::vector<std::uint64_t>, QueryError> order_keyed(std::span<const KeyedRow> rows,
+                                                                   std::span<const bool> descending, Check check) {
   std::size_t width = descending.size();
   for (const KeyedRow& r : rows) width = std::min(width, r.keys.size());
   SortForms f{width, std::vector<char>(descending.begin(), descending.begin() + static_cast<std::ptrdiff_t>(width)), {}};
@@ -139,14 +150,24 @@ std::vector<std::uint64_t> order_keyed_rows(std::span<const KeyedRow> rows, std:
   for (const KeyedRow& r : rows) {
     for (std::size_t i = 0; i < width; ++i) f.forms.push_back(formula::formula_sort_key(r.keys[i]));
   }
-  const std::vector<std::size_t> order = stable_positions(rows.size(), [&](std::size_t a, std::size_t b) {
-    const std::weak_ordering c = compare_forms(f, a, b);
-    return c != 0 ? c < 0 : rows[a].position < rows[b].position;
-  });
+  const auto order = stable_positions(
+      rows.size(),
+      [&](std::size_t a, std::size_t b) {
+        const std::weak_ordering c = compare_forms(f, a, b);
+        return c != 0 ? c < 0 : rows[a].position < rows[b].position;
+      },
+      check);
+  if (!order) return std::unexpected(order.error());
   std::vector<std::uint64_t> out;
-  out.reserve(order.size());
-  for (const std::size_t p : order) out.push_back(rows[p].position);
+  out.reserve(order->size());
+  for (const std::size_t p : *order) out.push_back(rows[p].position);
   return out;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> order_keyed_rows(std::span<const KeyedRow> rows, std::span<const bool> descending) {
+  return *order_keyed(rows, descending, no_check);
 }
 
 }  // namespace tabrix::query

@@ -10,11 +10,9 @@
 #include <vector>
 
 #include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/rows.hpp"
 
 namespace tabrix::query {
-
-/// Rows between two checks of `QueryHost::check_running` in long row loops.
-inline constexpr std::size_t kRowsPerRunningCheck = 4096;
 
 /// Removes every row whose key bytes an earlier row had; the rest keep their order. Asks the host
 /// whether the run may go on every `kRowsPerRunningCheck` rows and stops with its error (the rows

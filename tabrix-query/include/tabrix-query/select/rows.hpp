@@ -12,6 +12,10 @@
 
 namespace tabrix::query {
 
+/// Rows between two checks of `QueryHost::check_running` in long row loops (sorts, grouping,
+/// DISTINCT), so that a deadline or a cancellation stops them too.
+inline constexpr std::size_t kRowsPerRunningCheck = 4096;
+
 /// An independent copy of `row` (texts duplicated).
 [[nodiscard]] Row clone_row(const Row& row);
 
