@@ -93,11 +93,11 @@ std::weak_ordering compare_forms(const SortForms& f, std::size_t a, std::size_t 
 
 std::expected<void, QueryError> no_check() { return {}; }
 
-template <class T>
-void apply_order(std::vector<T>& items, const std::vector<std::size_t>& order) {
+template <class T, class P>
+void apply_order(std::vector<T>& items, const std::vector<P>& order) {
   std::vector<T> sorted;
   sorted.reserve(items.size());
-  for (const std::size_t p : order) sorted.push_back(std::move(items[p]));
+  for (const P p : order) sorted.push_back(std::move(items[static_cast<std::size_t>(p)]));
   items.swap(sorted);
 }
 
