@@ -194,7 +194,7 @@ UsedColumns& UsedColumns::operator=(const UsedColumns& other) {
   return *this;
 }
 
-void UsedColumns::mark(std::size_t i) {
+void UsedColumns::mark(std::size_t i) const {
   std::scoped_lock hold(lock_);
   if (i < flags_.size()) flags_[i] = 1;
 }

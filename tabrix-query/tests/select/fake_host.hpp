@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tabrix-core/text/text.hpp"
 #include "tabrix-query/select/records.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 
@@ -34,7 +35,7 @@ class FakeHost : public QueryHost {
       std::string name) override {
     std::vector<DatasetTableView> out;
     for (const auto& d : datasets) {
-      if (ascii_equal(d.name, name)) out.push_back(d);
+      if (core::equal_ignoring_ascii_case(d.name, name)) out.push_back(d);
     }
     co_return out;
   }
@@ -61,15 +62,6 @@ class FakeHost : public QueryHost {
     return std::move(*parsed);
   }
 
- private:
-  static bool ascii_equal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-      if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-  }
 };
 
 /// The counters and variables a `QueryEnv` references, kept beside it for a test's length.

@@ -357,8 +357,9 @@ class UsedColumns {
   UsedColumns(const UsedColumns& other);
   UsedColumns& operator=(const UsedColumns& other);
 
-  /// Marks column i (ignored past the end).
-  void mark(std::size_t i);
+  /// Marks column i (ignored past the end). Const: the flags are bookkeeping beside the table,
+  /// set by binders that otherwise only read it.
+  void mark(std::size_t i) const;
   /// ORs `flags` in, position by position.
   void merge(std::span<const std::uint8_t> flags);
   /// A copy of the flags.
@@ -366,7 +367,7 @@ class UsedColumns {
 
  private:
   mutable std::mutex lock_;
-  std::vector<std::uint8_t> flags_;
+  mutable std::vector<std::uint8_t> flags_;
 };
 
 /// One table of a SELECT's FROM and JOIN list.

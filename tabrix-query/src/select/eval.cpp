@@ -1,0 +1,308 @@
+#include "tabrix-query/select/eval.hpp"
+
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "tabrix-formula/eval.hpp"
+
+namespace tabrix::query {
+namespace {
+
+using formula::BinaryOp;
+using formula::ValueOrder;
+using Row = std::span<const FormulaValue>;
+using Context = formula::EvalContext;
+
+// The operand that a node evaluates before any other: AND/OR chains, "+" chains and repeated
+// IS NULL / IN build trees as deep as they are long along exactly these operands, so the
+// evaluator walks them with a loop and recurses only into the other, shallow operands.
+const BoundExpr* first_operand(const BoundExpr& e) noexcept {
+  switch (e.node.index()) {
+    case 2:
+      return std::get<bound::Unary>(e.node).operand.get();
+    case 3:
+      return std::get<bound::Binary>(e.node).left.get();
+    case 4: {
+      const auto& args = std::get<bound::Call>(e.node).args;
+      return args.empty() ? nullptr : &args.front();
+    }
+    case 5:
+      return std::get<bound::In>(e.node).tested.get();
+    case 6:
+      return std::get<bound::Between>(e.node).tested.get();
+    case 7:
+      return std::get<bound::IsNull>(e.node).operand.get();
+    default:
+      return nullptr;
+  }
+}
+
+// The nodes above the first leaf: held in place for ordinary depths, on the heap beyond.
+class EvalSpine {
+ public:
+  void push(const BoundExpr* e) {
+    if (size_ < local_.size()) {
+      local_[size_] = e;
+    } else {
+      heap_.push_back(e);
+    }
+    ++size_;
+  }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  const BoundExpr* pop() {
+    --size_;
+    if (size_ < local_.size()) return local_[size_];
+    const BoundExpr* e = heap_.back();
+    heap_.pop_back();
+    return e;
+  }
+
+ private:
+  std::array<const BoundExpr*, 32> local_{};
+  std::vector<const BoundExpr*> heap_;
+  std::size_t size_ = 0;
+};
+
+FormulaValue eval_negate(const FormulaValue& v) {
+  switch (v.kind()) {
+    case formula::ValueKind::Number: {
+      const double n = v.as_number();
+      return std::isfinite(n) ? FormulaValue::number(-n) : FormulaValue::blank();
+    }
+    case formula::ValueKind::Text: {
+      if (v.as_text().empty()) return FormulaValue::blank();
+      auto n = formula::text_to_number(v.as_text());
+      return n ? FormulaValue::number(-*n) : FormulaValue::blank();
+    }
+    case formula::ValueKind::Boolean:
+      return FormulaValue::number(v.as_boolean() ? -1.0 : -0.0);
+    case formula::ValueKind::Blank:
+      break;
+  }
+  return FormulaValue::blank();
+}
+
+bool is_equal(const FormulaValue& a, const FormulaValue& b) {
+  return formula::compare_formula_values(a, b) == ValueOrder::Equal;
+}
+
+// A row function on its evaluated arguments, through the record found when the call was bound;
+// a call the record does not allow goes by name so that the refusal is worded as the formula
+// language words it.
+EvalResult eval_row_call(const bound::Call& call, std::span<const FormulaValue> values, const Context& context) {
+  const formula::FunctionSpec* spec = call.function;
+  if (spec != nullptr && spec->kind == formula::FunctionKind::Row && spec->row_evaluator != nullptr &&
+      values.size() >= spec->min_args && values.size() <= spec->max_args) {
+    return spec->row_evaluator(values, context);
+  }
+  return query::call_row_function(call.name, values, context);
+}
+
+// A strict call: every argument in order; arguments up to a few are held in place.
+EvalResult eval_strict_call(const bound::Call& call, FormulaValue* first, Row row, const Context& context) {
+  const std::size_t n = call.args.size();
+  std::array<FormulaValue, 6> local;
+  std::vector<FormulaValue> heap;
+  std::span<FormulaValue> values;
+  if (n <= local.size()) {
+    values = std::span<FormulaValue>(local.data(), n);
+  } else {
+    heap.resize(n);
+    values = heap;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == 0 && first != nullptr) {
+      values[0] = std::move(*first);
+      continue;
+    }
+    auto v = eval_query_expr(call.args[i], row, context);
+    if (!v) return v;
+    values[i] = std::move(*v);
+  }
+  return eval_row_call(call, values, context);
+}
+
+// Completes a call whose argument 0 (when it has any) is already evaluated into `first`.
+EvalResult finish_call(const bound::Call& call, FormulaValue* first, Row row, const Context& context) {
+  const auto lazy = formula::lazy_form_of(call.name);
+  if (!lazy) return eval_strict_call(call, first, row, context);
+  const std::span<const BoundExpr> args = call.args;
+  const std::size_t n = args.size();
+  // Argument i's value: argument 0 is already there.
+  auto arg = [&](std::size_t i) -> EvalResult {
+    if (i == 0 && first != nullptr) return std::move(*first);
+    return eval_argument(args, i, row, context);
+  };
+  switch (*lazy) {
+    case formula::LazyForm::If: {
+      if (n == 0) return FormulaValue::blank();
+      if (formula::formula_truthy(*first)) return eval_argument(args, 1, row, context);
+      return n < 3 ? FormulaValue::blank() : eval_argument(args, 2, row, context);
+    }
+    case formula::LazyForm::Or:
+    case formula::LazyForm::And: {
+      const bool want = *lazy == formula::LazyForm::Or;  // the truth that settles it
+      for (std::size_t i = 0; i < n; ++i) {
+        auto v = arg(i);
+        if (!v) return v;
+        if (formula::formula_truthy(*v) == want) return FormulaValue::boolean(want);
+      }
+      return FormulaValue::boolean(!want);
+    }
+    case formula::LazyForm::Case: {
+      for (std::size_t i = 0; i < n / 2; ++i) {
+        auto test = arg(2 * i);
+        if (!test) return test;
+        if (formula::formula_truthy(*test)) return eval_argument(args, 2 * i + 1, row, context);
+      }
+      return n % 2 == 1 ? arg(n - 1) : FormulaValue::blank();
+    }
+    case formula::LazyForm::Switch: {
+      if (n == 0) return FormulaValue::blank();
+      const FormulaValue subject = std::move(*first);
+      const std::size_t k = n - 1;
+      for (std::size_t i = 0; i < k / 2; ++i) {
+        auto match = eval_argument(args, 2 * i + 1, row, context);
+        if (!match) return match;
+        if (is_equal(subject, *match)) return eval_argument(args, 2 * i + 2, row, context);
+      }
+      return k % 2 == 1 ? eval_argument(args, n - 1, row, context) : FormulaValue::blank();
+    }
+    case formula::LazyForm::IfNull: {
+      if (n == 0) return FormulaValue::blank();
+      if (first->is_empty()) return eval_argument(args, 1, row, context);
+      return std::move(*first);
+    }
+    case formula::LazyForm::Coalesce: {
+      for (std::size_t i = 0; i < n; ++i) {
+        auto v = arg(i);
+        if (!v) return v;
+        if (!v->is_empty()) return v;
+      }
+      return FormulaValue::blank();
+    }
+  }
+  return FormulaValue::blank();
+}
+
+// Completes node `e` whose first operand evaluated to `first`.
+EvalResult finish_node(const BoundExpr& e, FormulaValue first, Row row, const Context& context) {
+  switch (e.node.index()) {
+    case 2: {
+      const auto& u = std::get<bound::Unary>(e.node);
+      if (u.op == formula::UnaryOp::Not) return FormulaValue::boolean(!formula::formula_truthy(first));
+      return eval_negate(first);
+    }
+    case 3: {
+      const auto& b = std::get<bound::Binary>(e.node);
+      if (b.op == BinaryOp::Or || b.op == BinaryOp::And) {
+        const bool settles = b.op == BinaryOp::Or;
+        if (formula::formula_truthy(first) == settles) return FormulaValue::boolean(settles);
+        auto right = eval_query_expr(*b.right, row, context);
+        if (!right) return right;
+        return FormulaValue::boolean(formula::formula_truthy(*right));
+      }
+      auto right = eval_query_expr(*b.right, row, context);
+      if (!right) return right;
+      return formula::binary_operator(b.op, first, *right);
+    }
+    case 4:
+      return finish_call(std::get<bound::Call>(e.node), &first, row, context);
+    case 5: {
+      const auto& in = std::get<bound::In>(e.node);
+      bool found = false;
+      for (const BoundExpr& item : in.items) {
+        auto v = eval_query_expr(item, row, context);
+        if (!v) return v;
+        if (is_equal(first, *v)) {
+          found = true;
+          break;
+        }
+      }
+      return FormulaValue::boolean(found != in.negated);
+    }
+    case 6: {
+      const auto& b = std::get<bound::Between>(e.node);
+      auto low = eval_query_expr(*b.low, row, context);
+      if (!low) return low;
+      auto high = eval_query_expr(*b.high, row, context);
+      if (!high) return high;
+      const ValueOrder c1 = formula::compare_formula_values(first, *low);
+      const ValueOrder c2 = formula::compare_formula_values(first, *high);
+      const bool inside = (c1 == ValueOrder::Equal || c1 == ValueOrder::Greater) &&
+                          (c2 == ValueOrder::Less || c2 == ValueOrder::Equal);
+      return FormulaValue::boolean(inside != b.negated);
+    }
+    case 7: {
+      const auto& n = std::get<bound::IsNull>(e.node);
+      return FormulaValue::boolean(first.is_empty() != n.negated);
+    }
+    default:
+      return FormulaValue::blank();
+  }
+}
+
+// A node without a first operand: a constant, a column or a call without arguments.
+EvalResult eval_leaf(const BoundExpr& e, Row row, const Context& context) {
+  switch (e.node.index()) {
+    case 0:
+      return std::get<bound::Const>(e.node).value;
+    case 1: {
+      const std::size_t i = std::get<bound::Column>(e.node).index;
+      return i < row.size() ? row[i] : FormulaValue::blank();
+    }
+    case 4:
+      return finish_call(std::get<bound::Call>(e.node), nullptr, row, context);
+    default:
+      return FormulaValue::blank();
+  }
+}
+
+}  // namespace
+
+EvalResult eval_query_expr(const BoundExpr& expr, std::span<const FormulaValue> row, const Context& context) {
+  EvalSpine spine;
+  const BoundExpr* cur = &expr;
+  while (const BoundExpr* next = first_operand(*cur)) {
+    spine.push(cur);
+    cur = next;
+  }
+  EvalResult value = eval_leaf(*cur, row, context);
+  while (!spine.empty()) {
+    const BoundExpr* node = spine.pop();
+    if (!value) return value;  // the first operand's error ends every node above it
+    value = finish_node(*node, std::move(*value), row, context);
+  }
+  return value;
+}
+
+EvalResult call_query_function(const bound::Call& call, std::span<const FormulaValue> row, const Context& context) {
+  if (call.args.empty()) return finish_call(call, nullptr, row, context);
+  auto first = eval_query_expr(call.args.front(), row, context);
+  if (!first) return first;
+  return finish_call(call, &*first, row, context);
+}
+
+EvalResult eval_argument(std::span<const BoundExpr> args, std::size_t k, std::span<const FormulaValue> row,
+                         const Context& context) {
+  if (k >= args.size()) return FormulaValue::blank();
+  return eval_query_expr(args[k], row, context);
+}
+
+FormulaValue apply_query_operator(formula::BinaryOp op, const FormulaValue& left, const FormulaValue& right) {
+  return formula::binary_operator(op, left, right);
+}
+
+FormulaValue apply_query_operator(std::string_view op, const FormulaValue& left, const FormulaValue& right) {
+  auto known = binary_operator_of(op);
+  return known ? formula::binary_operator(*known, left, right) : FormulaValue::blank();
+}
+
+EvalResult call_row_function(std::string_view name, std::span<const FormulaValue> values, const Context& context) {
+  auto result = formula::call_row_function(name, values, context);
+  if (!result) return std::unexpected(QueryError::make(std::move(result.error()), kQueryCannotRun));
+  return std::move(*result);
+}
+
+}  // namespace tabrix::query

@@ -1,0 +1,276 @@
+#include "tabrix-query/select/eval.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "select/select_test_support.hpp"
+
+namespace tabrix::query {
+namespace {
+
+using test::EnvFixture;
+using test::scope_table;
+
+using test::num;
+using test::txt;
+using test::yes;
+const FormulaValue kBlank{};
+
+// One table t with columns [n] = 5, [s] = 'abc', [e] = '', [inf] = Infinity, [z] = blank.
+struct EvalScope {
+  EnvFixture fx;
+  std::vector<TableInScope> tables;
+  Row row{num(5), txt("abc"), txt(""), num(std::numeric_limits<double>::infinity()), kBlank};
+  EvalScope() {
+    tables.push_back(scope_table("t", {{"n", ValueKind::Number},
+                                       {"s", ValueKind::Text},
+                                       {"e", ValueKind::Text},
+                                       {"inf", ValueKind::Number},
+                                       {"z", ValueKind::Mixed}}));
+  }
+  EvalResult eval(std::string_view text) {
+    QueryEnv env = fx.env();
+    auto b = test::bound_where(text, tables, env);
+    if (!b) return std::unexpected(b.error());
+    return eval_query_expr(*b, row, env.eval_context());
+  }
+};
+
+struct EvalCase {
+  std::string_view text;
+  FormulaValue want;
+};
+
+TEST(EvalQueryExpr, ValuesOfTheQuerySide) {
+  const EvalCase cases[] = {
+      // negation
+      {"-TRUE", num(-1)},
+      {"-'12'", num(-12)},
+      {"-'abc'", kBlank},
+      {"-[e]", kBlank},
+      {"-[inf]", kBlank},
+      {"-[z]", kBlank},
+      {"-[n]", num(-5)},
+      // truth
+      {"NOT ''", yes(true)},
+      {"NOT 0", yes(true)},
+      {"NOT 'false'", yes(true)},
+      {"NOT ' FALSE '", yes(true)},
+      {"NOT 'no'", yes(false)},
+      {"NOT [z]", yes(true)},
+      // AND / OR: division by zero is blank, so the comparison is false
+      {"1 = 0 OR 1/0 = 1", yes(false)},
+      {"[n] > 1 AND [s] = 'ABC'", yes(true)},
+      {"[z] OR [n]", yes(true)},
+      {"[z] AND [n]", yes(false)},
+      // lazy functions
+      {"IF(TRUE, 1)", num(1)},
+      {"IF(FALSE, 1)", kBlank},
+      {"IF([n] > 4, 'big', 'small')", txt("big")},
+      {"CASE(FALSE, 1, FALSE, 2)", kBlank},
+      {"CASE(FALSE, 1, 9)", num(9)},
+      {"CASE([n] = 5, 'five', 9)", txt("five")},
+      {"SWITCH('b', 'a', 1, 'B', 2)", num(2)},
+      {"SWITCH(3, 1, 'x', 'y')", txt("y")},
+      {"SWITCH(3, 1, 'x')", kBlank},
+      {"IFNULL('', 'x')", txt("x")},
+      {"IFNULL([n], 'x')", num(5)},
+      {"COALESCE('', NULL, 0)", num(0)},
+      {"COALESCE([z], [e])", kBlank},
+      {"AND(1, 'x', TRUE)", yes(true)},
+      {"OR(0, '', [z])", yes(false)},
+      // IN, BETWEEN, IS NULL
+      {"'abc' IN ('ABC')", yes(true)},
+      {"'10' IN (10)", yes(true)},
+      {"NULL NOT IN (1, 2)", yes(true)},
+      {"NULL IN (NULL)", yes(true)},
+      {"1 IN (NULL)", yes(false)},
+      {"[n] IN (1, 2, [n])", yes(true)},
+      {"5 BETWEEN NULL AND 10", yes(false)},
+      {"5 NOT BETWEEN NULL AND 10", yes(true)},
+      {"'b' BETWEEN 'A' AND 'C'", yes(true)},
+      {"[n] BETWEEN 5 AND 5", yes(true)},
+      {"'' IS NULL", yes(true)},
+      {"' ' IS NULL", yes(false)},
+      {"[e] IS NOT NULL", yes(false)},
+      {"'2024-01-05' = '2024-01-05T00:00:00'", yes(true)},
+      // row functions and operators through the formula language
+      {"LEFT([s], 2) & [n]", txt("ab5")},
+      {"[n] * 2 + 1", num(11)},
+      {"TODAY()", txt("2024-03-15T00:00:00")},
+      {"NOW()", txt("2024-03-15T10:20:30")},
+  };
+  EvalScope scope;
+  for (const auto& c : cases) {
+    auto got = scope.eval(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().message;
+    EXPECT_EQ(*got, c.want) << c.text << " gave " << formula::formula_value_text(*got);
+  }
+}
+
+TEST(EvalQueryExpr, NegatedFalseIsNegativeZero) {
+  EvalScope scope;
+  auto got = scope.eval("-FALSE");
+  ASSERT_TRUE(got && got->is_number());
+  EXPECT_EQ(got->as_number(), 0.0);
+  EXPECT_TRUE(std::signbit(got->as_number()));
+}
+
+TEST(EvalQueryExpr, ColumnPastTheRowIsBlank) {
+  formula::EvalContext ctx{"", ""};
+  Row row(5, num(1));
+  auto got = eval_query_expr(BoundExpr::column(7), row, ctx);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->is_blank());
+}
+
+// A call the binder would refuse, built directly: the only way evaluation can fail.
+BoundExpr failing_call() { return BoundExpr(bound::Call{"NOSUCHFN", {}, nullptr}); }
+
+BoundExpr call_of(std::string name, std::vector<BoundExpr> args) {
+  const auto* spec = formula::find_function(name);
+  return BoundExpr(bound::Call{std::move(name), std::move(args), spec});
+}
+
+template <class... T>
+std::vector<BoundExpr> list_of(T... e) {
+  std::vector<BoundExpr> out;
+  (out.push_back(std::move(e)), ...);
+  return out;
+}
+
+BoundExpr c(FormulaValue v) { return BoundExpr::constant(std::move(v)); }
+
+TEST(EvalQueryExpr, SkippedPartsNeverFail) {
+  struct Case {
+    const char* what;
+    BoundExpr expr;
+    FormulaValue want;
+  };
+  Case cases[] = {
+      {"TRUE OR fail", BoundExpr(bound::Binary{formula::BinaryOp::Or, box(c(yes(true))), box(failing_call())}), yes(true)},
+      {"0 AND fail", BoundExpr(bound::Binary{formula::BinaryOp::And, box(c(num(0))), box(failing_call())}), yes(false)},
+      {"IF(TRUE, 1, fail)", call_of("IF", list_of(c(yes(true)), c(num(1)), failing_call())), num(1)},
+      {"IF(FALSE, fail, 2)", call_of("IF", list_of(c(yes(false)), failing_call(), c(num(2)))), num(2)},
+      {"CASE(TRUE, 1, fail, 2)", call_of("CASE", list_of(c(yes(true)), c(num(1)), failing_call(), c(num(2)))), num(1)},
+      {"SWITCH(1, 1, 'a', fail, 'b')",
+       call_of("SWITCH", list_of(c(num(1)), c(num(1)), c(txt("a")), failing_call(), c(txt("b")))), txt("a")},
+      {"IFNULL(1, fail)", call_of("IFNULL", list_of(c(num(1)), failing_call())), num(1)},
+      {"COALESCE(1, fail)", call_of("COALESCE", list_of(c(num(1)), failing_call())), num(1)},
+      {"OR(1, fail)", call_of("OR", list_of(c(num(1)), failing_call())), yes(true)},
+      {"AND(0, fail)", call_of("AND", list_of(c(num(0)), failing_call())), yes(false)},
+      {"1 IN (1, fail)", BoundExpr(bound::In{list_of(c(num(1)), failing_call()), box(c(num(1))), false}), yes(true)},
+  };
+  formula::EvalContext ctx{"", ""};
+  for (auto& k : cases) {
+    auto got = eval_query_expr(k.expr, {}, ctx);
+    ASSERT_TRUE(got.has_value()) << k.what << ": " << got.error().message;
+    EXPECT_EQ(*got, k.want) << k.what;
+  }
+}
+
+TEST(EvalQueryExpr, EvaluatedFailuresTravelUpUnchanged) {
+  struct Case {
+    const char* what;
+    BoundExpr expr;
+  };
+  Case cases[] = {
+      {"FALSE OR fail", BoundExpr(bound::Binary{formula::BinaryOp::Or, box(c(yes(false))), box(failing_call())})},
+      {"fail + 1", BoundExpr(bound::Binary{formula::BinaryOp::Add, box(failing_call()), box(c(num(1)))})},
+      {"-fail", BoundExpr(bound::Unary{formula::UnaryOp::Negate, box(failing_call())})},
+      {"IF(fail, 1)", call_of("IF", list_of(failing_call(), c(num(1))))},
+      {"ABS(fail)", call_of("ABS", list_of(failing_call()))},
+      {"2 IN (1, fail)", BoundExpr(bound::In{list_of(c(num(1)), failing_call()), box(c(num(2))), false})},
+      {"1 BETWEEN 0 AND fail",
+       BoundExpr(bound::Between{box(c(num(1))), box(c(num(0))), box(failing_call()), false})},
+      {"fail IS NULL", BoundExpr(bound::IsNull{box(failing_call()), false})},
+  };
+  formula::EvalContext ctx{"", ""};
+  for (auto& k : cases) {
+    auto got = eval_query_expr(k.expr, {}, ctx);
+    ASSERT_FALSE(got.has_value()) << k.what;
+    EXPECT_EQ(got.error(), QueryError::make("Unknown function NOSUCHFN()", 50006)) << k.what;
+  }
+}
+
+TEST(EvalQueryExpr, RowFunctionRefusalsKeepTheFormulaLanguagesWords) {
+  formula::EvalContext ctx{"", ""};
+  struct Case {
+    BoundExpr expr;
+    std::string message;
+  };
+  Case cases[] = {
+      {BoundExpr(bound::Call{"SUM", list_of(c(num(1))), nullptr}), "SUM is not a scalar function"},
+      {BoundExpr(bound::Call{"ABS", {}, formula::find_function("ABS")}),
+       formula::arity_message(*formula::find_function("ABS"))},
+  };
+  for (auto& k : cases) {
+    auto got = eval_query_expr(k.expr, {}, ctx);
+    ASSERT_FALSE(got.has_value()) << k.message;
+    EXPECT_EQ(got.error(), QueryError::make(k.message, 50006));
+  }
+}
+
+TEST(ApplyQueryOperator, TextsMatchByteForByte) {
+  struct Case {
+    std::string_view op;
+    FormulaValue left, right, want;
+  };
+  const Case cases[] = {
+      {"+", num(2), txt("3"), num(5)},  {"&", num(2), txt("3"), txt("23")},
+      {"<>", kBlank, num(1), yes(true)}, {"=", txt("A"), txt("a"), yes(true)},
+      {"AND", num(1), txt("x"), yes(true)}, {"OR", num(0), kBlank, yes(false)},
+      {"/", num(1), num(0), kBlank},     {"and", num(1), num(1), kBlank},
+      {"==", num(1), num(1), kBlank},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(apply_query_operator(k.op, k.left, k.right), k.want) << k.op;
+  }
+}
+
+TEST(DeclaredTypeText, BaseAndList) {
+  EXPECT_EQ(declared_type_text(TypeName{BaseType::Date, true}), "DATE LIST");
+  EXPECT_EQ(declared_type_text(TypeName{BaseType::Boolean, false}), "BOOLEAN");
+}
+
+// The parser turns a long run of one operator into a tree as deep as the run is long.
+std::string eval_long_chain(std::string_view term, std::string_view op, std::size_t count) {
+  std::string text(term);
+  for (std::size_t i = 1; i < count; ++i) {
+    text += op;
+    text += term;
+  }
+  return text;
+}
+
+TEST(EvalQueryExpr, LongChainsBindEvaluateAndCopy) {
+  struct Case {
+    std::string text;
+    FormulaValue want;
+  };
+  const Case cases[] = {
+      {eval_long_chain("[n]", " + ", 100'000), num(500'000)},
+      {eval_long_chain("[n] > 1", " AND ", 100'000), yes(true)},
+      {"[n]" + eval_long_chain("", " IS NOT NULL", 20'000), yes(true)},
+  };
+  EvalScope scope;
+  QueryEnv env = scope.fx.env();
+  for (const auto& k : cases) {
+    auto b = test::bound_where(k.text, scope.tables, env);
+    ASSERT_TRUE(b.has_value()) << b.error().message;
+    BoundExpr copy = *b;
+    auto got = eval_query_expr(copy, scope.row, env.eval_context());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, k.want) << k.text.substr(0, 40);
+    std::vector<std::size_t> columns;
+    collect_columns(copy, columns);
+    EXPECT_FALSE(columns.empty());
+  }
+}
+
+}  // namespace
+}  // namespace tabrix::query

@@ -1,0 +1,47 @@
+#pragma once
+// Tables in scope and a bind-then-evaluate helper shared by the binder's and evaluator's tests.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "select/fake_host.hpp"
+#include "tabrix-query/select/bind.hpp"
+#include "tabrix-query/select/eval.hpp"
+#include "tabrix-query/syntax/parser.hpp"
+
+namespace tabrix::query::test {
+
+inline FormulaValue num(double x) { return FormulaValue::number(x); }
+inline FormulaValue txt(std::string s) { return FormulaValue::text(std::move(s)); }
+inline FormulaValue yes(bool b) { return FormulaValue::boolean(b); }
+
+/// A table in scope with these columns, placed at `first` in the scope row.
+inline TableInScope scope_table(std::optional<std::string> ref, std::vector<ScopeColumn> columns,
+                                std::size_t first = 0) {
+  TableInScope t;
+  t.ref_name = std::move(ref);
+  t.display_name = t.ref_name.value_or("(subquery)");
+  t.first_column = first;
+  t.column_count = columns.size();
+  t.used = UsedColumns(columns.size());
+  t.columns = std::move(columns);
+  return t;
+}
+
+/// The parsed formula text; the test fails when it does not parse.
+inline Expr parsed(std::string_view text) {
+  auto e = parse_query_formula(text);
+  EXPECT_TRUE(e.has_value()) << text << ": " << (e ? "" : e.error().message);
+  return e ? std::move(*e) : Expr{};
+}
+
+/// `text` bound against `tables` in a WHERE.
+inline std::expected<BoundExpr, QueryError> bound_where(std::string_view text, std::span<const TableInScope> tables,
+                                                        const QueryEnv& env) {
+  UsedTables used;
+  return check_select_expr(parsed(text), tables, env, "WHERE", used);
+}
+
+}  // namespace tabrix::query::test
