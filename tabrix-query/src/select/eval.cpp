@@ -11,7 +11,7 @@ namespace {
 
 using formula::BinaryOp;
 using formula::ValueOrder;
-using Row = std::span<const FormulaValue>;
+using RowView = std::span<const FormulaValue>;
 using Context = formula::EvalContext;
 
 // The operand that a node evaluates before any other: AND/OR chains, "+" chains and repeated
@@ -100,7 +100,7 @@ EvalResult eval_row_call(const bound::Call& call, std::span<const FormulaValue> 
 }
 
 // A strict call: every argument in order; arguments up to a few are held in place.
-EvalResult eval_strict_call(const bound::Call& call, FormulaValue* first, Row row, const Context& context) {
+EvalResult eval_strict_call(const bound::Call& call, FormulaValue* first, RowView row, const Context& context) {
   const std::size_t n = call.args.size();
   std::array<FormulaValue, 6> local;
   std::vector<FormulaValue> heap;
@@ -124,7 +124,7 @@ EvalResult eval_strict_call(const bound::Call& call, FormulaValue* first, Row ro
 }
 
 // Completes a call whose argument 0 (when it has any) is already evaluated into `first`.
-EvalResult finish_call(const bound::Call& call, FormulaValue* first, Row row, const Context& context) {
+EvalResult finish_call(const bound::Call& call, FormulaValue* first, RowView row, const Context& context) {
   const auto lazy = formula::lazy_form_of(call.name);
   if (!lazy) return eval_strict_call(call, first, row, context);
   const std::span<const BoundExpr> args = call.args;
@@ -187,7 +187,7 @@ EvalResult finish_call(const bound::Call& call, FormulaValue* first, Row row, co
 }
 
 // Completes node `e` whose first operand evaluated to `first`.
-EvalResult finish_node(const BoundExpr& e, FormulaValue first, Row row, const Context& context) {
+EvalResult finish_node(const BoundExpr& e, FormulaValue first, RowView row, const Context& context) {
   switch (e.node.index()) {
     case 2: {
       const auto& u = std::get<bound::Unary>(e.node);
@@ -244,7 +244,7 @@ EvalResult finish_node(const BoundExpr& e, FormulaValue first, Row row, const Co
 }
 
 // A node without a first operand: a constant, a column or a call without arguments.
-EvalResult eval_leaf(const BoundExpr& e, Row row, const Context& context) {
+EvalResult eval_leaf(const BoundExpr& e, RowView row, const Context& context) {
   switch (e.node.index()) {
     case 0:
       return std::get<bound::Const>(e.node).value;
