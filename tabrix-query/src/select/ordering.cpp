@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <utility>
+
+#include "tabrix-query/select/eval.hpp"
+#include "tabrix-query/select/rows.hpp"
 
 namespace tabrix::query {
 
@@ -168,6 +172,35 @@ std::expected<std::vector<std::uint64_t>, QueryError> order_keyed(std::span<cons
 
 std::vector<std::uint64_t> order_keyed_rows(std::span<const KeyedRow> rows, std::span<const bool> descending) {
   return *order_keyed(rows, descending, no_check);
+}
+
+std::expected<void, QueryError> sort_rows_by_keys(std::vector<Row>& rows, std::span<const BoundOrderItem> items,
+                                                  const QueryEnv& env) {
+  if (items.empty()) return {};
+  const formula::EvalContext context = env.eval_context();
+  std::vector<KeyedRow> keyed;
+  keyed.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i % kRowsPerRunningCheck == kRowsPerRunningCheck - 1) {
+      if (auto ok = env.host.check_running(); !ok) return ok;
+    }
+    KeyedRow k{{}, i};
+    k.keys.reserve(items.size());
+    for (const BoundOrderItem& item : items) {
+      auto v = eval_query_expr(item.expr, rows[i], context);
+      if (!v) return std::unexpected(std::move(v.error()));
+      k.keys.push_back(std::move(*v));
+    }
+    keyed.push_back(std::move(k));
+  }
+  if (rows.size() < 2) return {};
+  const auto descending = std::make_unique<bool[]>(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) descending[i] = items[i].desc;
+  const auto order = order_keyed(keyed, std::span<const bool>(descending.get(), items.size()),
+                                 [&] { return env.host.check_running(); });
+  if (!order) return std::unexpected(order.error());
+  apply_order(rows, *order);
+  return {};
 }
 
 }  // namespace tabrix::query

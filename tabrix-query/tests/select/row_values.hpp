@@ -1,16 +1,11 @@
 #pragma once
-// Short makers of formula values for the row tests of the query engine.
+// Short makers of formula values for the row tests of the query engine, beside those of the
+// binder's tests.
 
-#include <string>
-#include <utility>
-#include <vector>
-
-#include "tabrix-query/select/records.hpp"
+#include "select/select_test_support.hpp"
 
 namespace tabrix::query::test {
 
-inline FormulaValue num(double x) { return FormulaValue::number(x); }
-inline FormulaValue txt(std::string t) { return FormulaValue::text(std::move(t)); }
 inline FormulaValue blank() { return FormulaValue::blank(); }
 inline FormulaValue boolean(bool b) { return FormulaValue::boolean(b); }
 

@@ -14,6 +14,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <vector>
 
@@ -54,5 +55,19 @@ struct KeyedRow {
 /// `sort_rows_by_keys` applies to the rows. Stable; rows need not be given in position order.
 [[nodiscard]] std::vector<std::uint64_t> order_keyed_rows(std::span<const KeyedRow> rows,
                                                           std::span<const bool> descending);
+
+/// One ORDER BY item of a SELECT: an expression over the rows being sorted and its direction.
+struct BoundOrderItem {
+  BoundExpr expr;
+  bool desc = false;
+};
+
+/// Sorts `rows` in place by `items`: each row's keys are evaluated once, in row and item order,
+/// then the rows are put in `compare_order_keys` order (stable). The first evaluation error ends
+/// the sort and leaves the rows as they were; a single row's keys are still evaluated. Long
+/// sorts ask `QueryHost::check_running` as they go and stop with its error.
+[[nodiscard]] std::expected<void, QueryError> sort_rows_by_keys(std::vector<Row>& rows,
+                                                                std::span<const BoundOrderItem> items,
+                                                                const QueryEnv& env);
 
 }  // namespace tabrix::query
