@@ -1,7 +1,9 @@
 #include "tabrix-query/select/ordering.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <expected>
 #include <memory>
 #include <utility>
@@ -75,21 +77,55 @@ std::expected<std::vector<std::size_t>, QueryError> stable_positions(std::size_t
   return pos;
 }
 
-// The comparison forms of the values that the sort reads, row by row: one per key and row.
-struct SortForms {
-  std::size_t columns = 0;
-  std::vector<char> descending;
+// The comparison forms of one sort key's values, one per row. A key whose values are all finite
+// numbers or empty compares as plain doubles (NaN standing for empty): between two finite
+// numbers the value order is numeric, so nothing else needs to be kept for them.
+struct KeyForms {
+  bool descending = false;
+  bool numeric = true;
+  std::vector<double> numbers;
   std::vector<FormulaSortKey> forms;
 
-  [[nodiscard]] const FormulaSortKey& at(std::size_t row, std::size_t column) const {
-    return forms[row * columns + column];
+  [[nodiscard]] std::weak_ordering compare(std::size_t a, std::size_t b) const noexcept {
+    if (!numeric) return compare_for_order(forms[a], forms[b]);
+    const double x = numbers[a];
+    const double y = numbers[b];
+    const bool ex = std::isnan(x);
+    const bool ey = std::isnan(y);
+    if (ex || ey) return ey <=> ex;
+    return x < y ? std::weak_ordering::less : y < x ? std::weak_ordering::greater : std::weak_ordering::equivalent;
   }
 };
 
+// The forms of `n` rows under `count` keys; `value(row, key)` gives a row's value for a key.
+template <class Value>
+std::vector<KeyForms> key_forms(std::size_t n, std::size_t count, std::span<const bool> descending, Value value) {
+  std::vector<KeyForms> keys(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    KeyForms& f = keys[k];
+    f.descending = descending[k];
+    for (std::size_t r = 0; r < n && f.numeric; ++r) {
+      const FormulaValue& v = value(r, k);
+      f.numeric = v.is_empty() || (v.is_number() && std::isfinite(v.as_number()));
+    }
+    if (f.numeric) {
+      f.numbers.reserve(n);
+      for (std::size_t r = 0; r < n; ++r) {
+        const FormulaValue& v = value(r, k);
+        f.numbers.push_back(v.is_number() ? v.as_number() : std::numeric_limits<double>::quiet_NaN());
+      }
+    } else {
+      f.forms.reserve(n);
+      for (std::size_t r = 0; r < n; ++r) f.forms.push_back(formula::formula_sort_key(value(r, k)));
+    }
+  }
+  return keys;
+}
+
 // Rows a and b under the directed keys.
-std::weak_ordering compare_forms(const SortForms& f, std::size_t a, std::size_t b) {
-  for (std::size_t i = 0; i < f.columns; ++i) {
-    const std::weak_ordering c = directed(compare_for_order(f.at(a, i), f.at(b, i)), f.descending[i] != 0);
+std::weak_ordering compare_forms(const std::vector<KeyForms>& keys, std::size_t a, std::size_t b) {
+  for (const KeyForms& f : keys) {
+    const std::weak_ordering c = directed(f.compare(a, b), f.descending);
     if (c != 0) return c;
   }
   return std::weak_ordering::equivalent;
@@ -121,14 +157,12 @@ std::weak_ordering compare_for_order(const FormulaSortKey& a, const FormulaSortK
 
 void sort_rows_by_columns(std::vector<Row>& rows, std::span<const OrderKey> keys) {
   if (keys.empty() || rows.size() < 2) return;
-  SortForms f{keys.size(), {}, {}};
-  for (const OrderKey& k : keys) f.descending.push_back(k.desc ? 1 : 0);
-  f.forms.reserve(rows.size() * keys.size());
-  for (const auto& row : rows) {
-    for (const OrderKey& k : keys) f.forms.push_back(formula::formula_sort_key(row[k.column]));
-  }
-  const auto order =
-      stable_positions(rows.size(), [&](std::size_t a, std::size_t b) { return compare_forms(f, a, b) < 0; }, no_check);
+  const auto descending = std::make_unique<bool[]>(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) descending[i] = keys[i].desc;
+  const auto forms = key_forms(rows.size(), keys.size(), std::span<const bool>(descending.get(), keys.size()),
+                               [&](std::size_t r, std::size_t k) -> const FormulaValue& { return rows[r][keys[k].column]; });
+  const auto order = stable_positions(
+      rows.size(), [&](std::size_t a, std::size_t b) { return compare_forms(forms, a, b) < 0; }, no_check);
   apply_order(rows, *order);
 }
 
@@ -149,15 +183,12 @@ std::expected<std::vector<std::uint64_t>, QueryError> order_keyed(std::span<cons
                                                                    std::span<const bool> descending, Check check) {
   std::size_t width = descending.size();
   for (const KeyedRow& r : rows) width = std::min(width, r.keys.size());
-  SortForms f{width, std::vector<char>(descending.begin(), descending.begin() + static_cast<std::ptrdiff_t>(width)), {}};
-  f.forms.reserve(rows.size() * width);
-  for (const KeyedRow& r : rows) {
-    for (std::size_t i = 0; i < width; ++i) f.forms.push_back(formula::formula_sort_key(r.keys[i]));
-  }
+  const auto forms = key_forms(rows.size(), width, descending,
+                               [&](std::size_t r, std::size_t k) -> const FormulaValue& { return rows[r].keys[k]; });
   const auto order = stable_positions(
       rows.size(),
       [&](std::size_t a, std::size_t b) {
-        const std::weak_ordering c = compare_forms(f, a, b);
+        const std::weak_ordering c = compare_forms(forms, a, b);
         return c != 0 ? c < 0 : rows[a].position < rows[b].position;
       },
       check);
