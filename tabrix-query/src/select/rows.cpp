@@ -29,6 +29,12 @@ std::vector<Row> widen_rows(std::vector<Row> rows, std::size_t width, std::size_
   return rows;
 }
 
+Row joined_row(const Row& scope_row, std::span<const FormulaValue> table_row, std::size_t offset) {
+  Row out = scope_row;
+  for (std::size_t i = 0; i < table_row.size() && offset + i < out.size(); ++i) out[offset + i] = table_row[i];
+  return out;
+}
+
 void truncate_rows(std::vector<Row>& rows, std::size_t n) {
   if (rows.size() > n) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(n), rows.end());
 }

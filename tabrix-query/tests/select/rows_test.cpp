@@ -37,6 +37,15 @@ TEST(WidenRows, PlacesValuesAtTheOffset) {
   EXPECT_TRUE(widen_rows({}, 4, 1).empty());
 }
 
+TEST(JoinedRow, FillsTheJoinedTablesColumns) {
+  const Row scope = {num(1), txt("a"), blank(), blank(), blank()};
+  const Row right = {txt("x"), num(2)};
+  EXPECT_EQ(joined_row(scope, right, 2), (Row{num(1), txt("a"), txt("x"), num(2), blank()}));
+  EXPECT_EQ(joined_row(scope, right, 4), (Row{num(1), txt("a"), blank(), blank(), txt("x")}));
+  // The left row stays as it was for its next match.
+  EXPECT_EQ(scope, (Row{num(1), txt("a"), blank(), blank(), blank()}));
+}
+
 TEST(TruncateRows, KeepsTheFirst) {
   std::vector<Row> ten;
   for (int i = 0; i < 10; ++i) ten.push_back({num(i)});

@@ -6,6 +6,7 @@
 // are pure and safe to call from any thread on data the caller owns.
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "tabrix-query/select/records.hpp"
@@ -30,6 +31,11 @@ inline constexpr std::size_t kRowsPerRunningCheck = 4096;
 /// (`offset` + its length ≤ `width`; the planner computes both from the same column lists);
 /// values that would not fit are dropped.
 [[nodiscard]] std::vector<Row> widen_rows(std::vector<Row> rows, std::size_t width, std::size_t offset);
+
+/// A joined row: a copy of the scope row built so far with copies of `table_row`'s values at
+/// `offset`, `offset` + 1, …; values that would fall past the scope row are dropped (the planner
+/// sizes both from the same column lists, so none do).
+[[nodiscard]] Row joined_row(const Row& scope_row, std::span<const FormulaValue> table_row, std::size_t offset);
 
 /// Keeps the first `n` rows and releases the rest; a list of `n` rows or fewer is unchanged.
 void truncate_rows(std::vector<Row>& rows, std::size_t n);
