@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,16 +39,18 @@ const std::vector<query::Row>& rows() {
   return data;
 }
 
-void BM_OrderByNumber(benchmark::State& state) {
-  const query::OrderKey keys[] = {{0, true}};
+// Sorts a fresh copy of the rows by one key per run.
+void sort_copies(benchmark::State& state, query::OrderKey key) {
   for (auto _ : state) {
     state.PauseTiming();
     auto copy = rows();
     state.ResumeTiming();
-    query::sort_rows_by_columns(copy, keys);
+    query::sort_rows_by_columns(copy, std::span<const query::OrderKey>(&key, 1));
     benchmark::DoNotOptimize(copy.data());
   }
 }
+
+void BM_OrderByNumber(benchmark::State& state) { sort_copies(state, {0, true}); }
 BENCHMARK(BM_OrderByNumber)->Unit(benchmark::kMillisecond);
 
 void BM_AnchorStableSortDoubles(benchmark::State& state) {
@@ -61,16 +64,7 @@ void BM_AnchorStableSortDoubles(benchmark::State& state) {
 }
 BENCHMARK(BM_AnchorStableSortDoubles)->Unit(benchmark::kMillisecond);
 
-void BM_OrderByWord(benchmark::State& state) {
-  const query::OrderKey keys[] = {{1, false}};
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto copy = rows();
-    state.ResumeTiming();
-    query::sort_rows_by_columns(copy, keys);
-    benchmark::DoNotOptimize(copy.data());
-  }
-}
+void BM_OrderByWord(benchmark::State& state) { sort_copies(state, {1, false}); }
 BENCHMARK(BM_OrderByWord)->Unit(benchmark::kMillisecond);
 
 void BM_AnchorStableSortBytes(benchmark::State& state) {

@@ -6,29 +6,32 @@
 
 namespace tabrix::query {
 
-std::expected<Row, QueryError> eval_list(std::span<const BoundExpr> exprs, std::span<const FormulaValue> row,
-                                         const formula::EvalContext& context) {
-  Row out;
-  out.reserve(exprs.size());
-  for (const BoundExpr& e : exprs) {
-    auto v = eval_query_expr(e, row, context);
+namespace {
+
+// One value per item in order, `eval(item)` each; the first error ends the walk.
+template <class Items, class Eval>
+std::expected<std::vector<FormulaValue>, QueryError> eval_each(const Items& items, Eval eval) {
+  std::vector<FormulaValue> out;
+  out.reserve(items.size());
+  for (const auto& item : items) {
+    auto v = eval(item);
     if (!v) return std::unexpected(std::move(v.error()));
     out.push_back(std::move(*v));
   }
   return out;
 }
 
+}  // namespace
+
+std::expected<Row, QueryError> eval_list(std::span<const BoundExpr> exprs, std::span<const FormulaValue> row,
+                                         const formula::EvalContext& context) {
+  return eval_each(exprs, [&](const BoundExpr& e) { return eval_query_expr(e, row, context); });
+}
+
 std::expected<std::vector<FormulaValue>, QueryError> eval_list_over_rows(const BoundExpr& expr,
                                                                          std::span<const Row> rows,
                                                                          const formula::EvalContext& context) {
-  std::vector<FormulaValue> out;
-  out.reserve(rows.size());
-  for (const Row& row : rows) {
-    auto v = eval_query_expr(expr, row, context);
-    if (!v) return std::unexpected(std::move(v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
+  return eval_each(rows, [&](const Row& row) { return eval_query_expr(expr, row, context); });
 }
 
 }  // namespace tabrix::query
