@@ -1,6 +1,6 @@
 // The query engine's row work on 1M rows: ORDER BY over a number column (compared as plain
 // doubles) and over a word column (precomputed comparison forms), each against a stable sort of
-// the bare doubles or bytes as the anchor. Copying the rows for each run is not timed.
+// the bare doubles or bytes as the anchor; and the row key bytes of grouping and DISTINCT. Copying the rows for each run is not timed.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +12,7 @@
 
 #include "generated_data.hpp"
 #include "tabrix-query/select/ordering.hpp"
+#include "tabrix-query/select/row_keys.hpp"
 
 namespace {
 
@@ -77,5 +78,17 @@ void BM_AnchorStableSortBytes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AnchorStableSortBytes)->Unit(benchmark::kMillisecond);
+
+// The key bytes of (amount, group) for every row, as DISTINCT and GROUP BY make them.
+void BM_RowKeyBytes(benchmark::State& state) {
+  const auto& data = rows();
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    for (const auto& r : data) bytes += query::row_key_bytes(std::span<const FormulaValue>(r).first(1)).size() +
+                                         query::row_key_bytes(std::span<const FormulaValue>(r).last(1)).size();
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_RowKeyBytes)->Unit(benchmark::kMillisecond);
 
 }  // namespace

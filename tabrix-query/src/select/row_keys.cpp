@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <string_view>
 #include <random>
 
 #include "tabrix-core/cell/value.hpp"
@@ -38,38 +40,64 @@ std::uint64_t next_hash_seed() {
 
 }  // namespace
 
-void append_typed_key_text(std::string& out, const FormulaValue& value) {
+std::string typed_key_text(const FormulaValue& value) {
   switch (value.kind()) {
     case formula::ValueKind::Blank:
-      return;
+      break;
     case formula::ValueKind::Number:
-      out += 'n';
-      out += core::format_number(value.as_number());
-      return;
+      return "n" + core::format_number(value.as_number());
     case formula::ValueKind::Text:
-      if (!value.as_text().empty()) {
-        out += 't';
-        out += core::trim_text(value.as_text());
-      }
-      return;
+      if (!value.as_text().empty()) return "t" + core::trim_text(value.as_text());
+      break;
     case formula::ValueKind::Boolean:
-      out += value.as_boolean() ? "btrue" : "bfalse";
-      return;
+      return value.as_boolean() ? "btrue" : "bfalse";
   }
+  return {};
 }
 
-std::string typed_key_text(const FormulaValue& value) {
-  std::string out;
-  append_typed_key_text(out, value);
-  return out;
+void append_row_key(std::string& out, const FormulaValue& value) {
+  switch (value.kind()) {
+    case formula::ValueKind::Blank:
+      out += 'e';
+      return;
+    case formula::ValueKind::Number: {
+      double x = value.as_number();
+      if (x == 0) x = 0;  // -0 prints as 0
+      if (std::isnan(x)) x = std::numeric_limits<double>::quiet_NaN();
+      char bytes[sizeof x];
+      std::memcpy(bytes, &x, sizeof x);
+      out += 'n';
+      out.append(bytes, sizeof bytes);
+      return;
+    }
+    case formula::ValueKind::Text: {
+      const std::string& t = value.as_text();
+      if (t.empty()) {
+        out += 'e';
+        return;
+      }
+      // Trimming only changes a text that starts or ends with something else than a visible
+      // ASCII character; the rest skip the copy.
+      const auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+      const std::string trimmed = visible(t.front()) && visible(t.back()) ? std::string() : core::trim_text(t);
+      const std::string_view body = visible(t.front()) && visible(t.back()) ? std::string_view(t) : trimmed;
+      const auto length = static_cast<std::uint64_t>(body.size());
+      char size_bytes[sizeof length];
+      std::memcpy(size_bytes, &length, sizeof length);
+      out += 't';
+      out.append(size_bytes, sizeof size_bytes);
+      out += body;
+      return;
+    }
+    case formula::ValueKind::Boolean:
+      out += value.as_boolean() ? "b1" : "b0";
+      return;
+  }
 }
 
 std::string row_key_bytes(std::span<const FormulaValue> values) {
   std::string out;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += kRowKeySeparator;
-    append_typed_key_text(out, values[i]);
-  }
+  for (const FormulaValue& v : values) append_row_key(out, v);
   return out;
 }
 

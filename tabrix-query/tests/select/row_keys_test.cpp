@@ -36,12 +36,46 @@ TEST(TypedKeyText, Cases) {
   for (const Case& c : cases) EXPECT_EQ(typed_key_text(c.value), c.key) << formula::formula_value_text(c.value);
 }
 
-TEST(RowKeyBytes, JoinsValueKeys) {
-  const FormulaValue row[] = {num(5), txt("x"), blank()};
-  EXPECT_EQ(row_key_bytes(row), "n5\x1Ftx\x1F");
-  EXPECT_EQ(row_key_bytes({}), "");
-  const FormulaValue one[] = {txt("")};
-  EXPECT_EQ(row_key_bytes(one), "");
+// The key texts of a row joined with U+001F: what two rows of one width are compared by.
+std::string joined_key_texts(std::span<const FormulaValue> row) {
+  std::string out;
+  for (std::size_t i = 0; i < row.size(); ++i) out += (i ? "\x1F" : "") + typed_key_text(row[i]);
+  return out;
+}
+
+TEST(RowKeyBytes, EqualExactlyWhenTheKeyTextsAre) {
+  const FormulaValue spec_row[] = {num(5), txt("x"), blank()};
+  EXPECT_EQ(joined_key_texts(spec_row), "n5\x1Ftx\x1F");
+  const FormulaValue values[] = {blank(),       txt(""),        txt(" "),      txt("  "),       num(0),
+                                 num(-0.0),     num(1),         num(1.0 + 1e-16), num(1.5),    num(0.1 + 0.2),
+                                 num(0.3),      num(1e21),      num(std::nan("")), num(-std::nan("")),
+                                 num(1.0 / 0.0), txt("1"),      txt("n1"),     txt(" 1 "),      txt("a"),
+                                 txt("A"),      txt("a "),      txt("\xC2\xA0" "a"), txt("\xE3\x80\x80" "a" "\xE2\x80\x83"),
+                                 txt("btrue"),  txt("TRUE"),    boolean(true), boolean(false), txt("e"),
+                                 txt("\x7F"),  txt("\x01x")};
+  const std::size_t n = std::size(values);
+  for (std::size_t a = 0; a < n * n; ++a) {
+    for (std::size_t b = 0; b < n * n; ++b) {
+      const FormulaValue ra[] = {values[a / n], values[a % n]};
+      const FormulaValue rb[] = {values[b / n], values[b % n]};
+      ASSERT_EQ(row_key_bytes(ra) == row_key_bytes(rb), joined_key_texts(ra) == joined_key_texts(rb))
+          << joined_key_texts(ra) << " vs " << joined_key_texts(rb);
+    }
+  }
+}
+
+// Texts never run into their neighbours, whatever bytes they hold: the joined key texts of
+// ("a" U+001F "tb", "c") and ("a", "b" U+001F "tc") are the same bytes, their row keys are not.
+TEST(RowKeyBytes, TextsStayWithinTheirValue) {
+  struct Case {
+    std::vector<FormulaValue> a, b;
+  };
+  const Case cases[] = {
+      {{txt("a\x1Ftb"), txt("c")}, {txt("a"), txt("b\x1Ftc")}},
+      {{txt("atb"), txt("c")}, {txt("a"), txt("btc")}},
+      {{txt("an"), num(1)}, {txt("a"), txt("n1")}},
+  };
+  for (const Case& c : cases) EXPECT_NE(row_key_bytes(c.a), row_key_bytes(c.b)) << joined_key_texts(c.a);
 }
 
 // The equalities that DISTINCT, GROUP BY, UNION and EXCEPT see.

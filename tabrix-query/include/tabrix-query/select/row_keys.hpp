@@ -1,8 +1,8 @@
 #pragma once
 // Key texts: how the query engine decides that two rows or two join values are the same.
 //
-// Grouping, DISTINCT, UNION and EXCEPT treat two rows as the same exactly when their
-// `row_key_bytes` are byte-equal; a hash join and a pushed join-key set match two values exactly
+// Grouping, DISTINCT, UNION and EXCEPT treat two rows as the same exactly when their values'
+// `typed_key_text`s are equal one by one, which `row_key_bytes` decides by byte equality; a hash join and a pushed join-key set match two values exactly
 // when their `join_key_text`s are byte-equal. These texts are therefore the language's equality
 // rules for those clauses: blank and the empty text group together, texts compare trimmed with
 // their letter case kept, a number never equals a text, and a blank never joins.
@@ -26,19 +26,20 @@ namespace tabrix::query {
 /// Opens the key text of a join value that does not convert to the key's kind; such values
 /// match each other by their texts and never match a converted value.
 inline constexpr char kUnconvertedKey = '\x01';
-/// Separates the values of a row key.
-inline constexpr char kRowKeySeparator = '\x1F';
-
 /// A value's key for grouping and set operations: empty for blank and the empty text; "n" and
 /// the number's `format_number`; "t" and the text trimmed (`trim_text`); "btrue" or "bfalse".
 [[nodiscard]] std::string typed_key_text(const formula::FormulaValue& value);
 
-/// Appends `typed_key_text(value)` to `out`, for callers that build one key out of many values.
-void append_typed_key_text(std::string& out, const formula::FormulaValue& value);
-
-/// The key texts of the values in order, one `kRowKeySeparator` between neighbours; the empty
-/// list gives the empty text.
+/// Bytes that are equal for two lists of values exactly when the lists have the same length and
+/// the same `typed_key_text`s position by position. A canonical form of those texts, built
+/// without printing numbers: a tag per value, a number's eight bytes (both zeros alike, every
+/// NaN alike; two numbers print alike exactly when they are the same double), a text's length
+/// before its trimmed bytes. Because texts carry their length, a text holding U+001F never runs
+/// into its neighbour. Only for comparing with other row keys: not a text to show.
 [[nodiscard]] std::string row_key_bytes(std::span<const formula::FormulaValue> values);
+
+/// Appends the `row_key_bytes` of one more value to `out`.
+void append_row_key(std::string& out, const formula::FormulaValue& value);
 
 /// The join key of a value compared as `kind` (the planner picks one per key pair: text,
 /// number, or date for every other kind), or none when the value can never match (blank
