@@ -11,7 +11,7 @@ namespace {
 
 using formula::BinaryOp;
 using formula::ValueOrder;
-using Row = std::span<const FormulaValue>;
+using RowView = std::span<const FormulaValue>;
 using Context = formula::EvalContext;
 
 // The operand that a node evaluates before any other: AND/OR chains, "+" chains and repeated
@@ -91,7 +91,7 @@ const FormulaValue kBlankValue{};
 
 // The value of a constant or a column, borrowed where it stands: operands that are leaves cost no
 // copy (and texts no allocation). Null for any other node.
-const FormulaValue* borrowed_leaf(const BoundExpr& e, Row row) noexcept {
+const FormulaValue* borrowed_leaf(const BoundExpr& e, RowView row) noexcept {
   if (const auto* c = std::get_if<bound::Const>(&e.node)) return &c->value;
   if (const auto* col = std::get_if<bound::Column>(&e.node)) {
     return col->index < row.size() ? &row[col->index] : &kBlankValue;
@@ -101,7 +101,7 @@ const FormulaValue* borrowed_leaf(const BoundExpr& e, Row row) noexcept {
 
 // `e` evaluated, borrowed when it is a leaf and otherwise held in `held`; null when the
 // evaluation failed, with the error in `held`.
-const FormulaValue* eval_borrowed(const BoundExpr& e, Row row, const Context& context, EvalResult& held) {
+const FormulaValue* eval_borrowed(const BoundExpr& e, RowView row, const Context& context, EvalResult& held) {
   if (const FormulaValue* v = borrowed_leaf(e, row)) return v;
   held = eval_query_expr(e, row, context);
   return held ? &*held : nullptr;
@@ -112,7 +112,7 @@ const FormulaValue* eval_borrowed(const BoundExpr& e, Row row, const Context& co
 // language words it.
 EvalResult eval_row_call(const bound::Call& call, std::span<const FormulaValue> values, const Context& context) {
   const formula::FunctionSpec* spec = call.function;
-  if (spec != nullptr && spec->kind == formula::FunctionKind::Row && spec->row_evaluator != nullptr &&
+  if (spec != nullptr && spec->kind == formula::FunctionKind::RowView && spec->row_evaluator != nullptr &&
       values.size() >= spec->min_args && values.size() <= spec->max_args) {
     return spec->row_evaluator(values, context);
   }
@@ -120,7 +120,7 @@ EvalResult eval_row_call(const bound::Call& call, std::span<const FormulaValue> 
 }
 
 // A strict call: every argument in order; arguments up to a few are held in place.
-EvalResult eval_strict_call(const bound::Call& call, const FormulaValue* first, Row row, const Context& context) {
+EvalResult eval_strict_call(const bound::Call& call, const FormulaValue* first, RowView row, const Context& context) {
   const std::size_t n = call.args.size();
   std::array<FormulaValue, 6> local;
   std::vector<FormulaValue> heap;
@@ -144,7 +144,7 @@ EvalResult eval_strict_call(const bound::Call& call, const FormulaValue* first, 
 }
 
 // Completes a call whose argument 0 (when it has any) is already evaluated into `first`.
-EvalResult finish_call(const bound::Call& call, const FormulaValue* first, Row row, const Context& context) {
+EvalResult finish_call(const bound::Call& call, const FormulaValue* first, RowView row, const Context& context) {
   const auto lazy = formula::lazy_form_of(call.name);
   if (!lazy) return eval_strict_call(call, first, row, context);
   const std::span<const BoundExpr> args = call.args;
@@ -208,7 +208,7 @@ EvalResult finish_call(const bound::Call& call, const FormulaValue* first, Row r
 }
 
 // Completes node `e` whose first operand evaluated to `first`.
-EvalResult finish_node(const BoundExpr& e, const FormulaValue& first, Row row, const Context& context) {
+EvalResult finish_node(const BoundExpr& e, const FormulaValue& first, RowView row, const Context& context) {
   switch (e.node.index()) {
     case 2: {
       const auto& u = std::get<bound::Unary>(e.node);
@@ -269,7 +269,7 @@ EvalResult finish_node(const BoundExpr& e, const FormulaValue& first, Row row, c
 }
 
 // A node without a first operand: a constant, a column or a call without arguments.
-EvalResult eval_leaf(const BoundExpr& e, Row row, const Context& context) {
+EvalResult eval_leaf(const BoundExpr& e, RowView row, const Context& context) {
   switch (e.node.index()) {
     case 0:
       return std::get<bound::Const>(e.node).value;

@@ -1,0 +1,31 @@
+#pragma once
+// DISTINCT and TOP, the stages after ORDER BY of a SELECT: DISTINCT keeps the first of rows with
+// equal `row_key_bytes` (so, of equal rows, the first in ORDER BY order), and TOP then keeps the
+// first n of what is left. Each stage puts its node over the plan so far.
+//
+// These run on the statement's own rows; call them from one thread at a time per list.
+
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/rows.hpp"
+
+namespace tabrix::query {
+
+/// Removes every row whose key bytes an earlier row had; the rest keep their order. Asks the host
+/// whether the run may go on every `kRowsPerRunningCheck` rows and stops with its error (the rows
+/// are then left partly de-duplicated; the statement ends anyway).
+[[nodiscard]] std::expected<void, QueryError> remove_duplicate_rows(const QueryEnv& env, std::vector<Row>& rows);
+
+/// DISTINCT: `remove_duplicate_rows`, and a "Distinct" node (empty detail, `rows_out` the rows
+/// left) over `plan`.
+[[nodiscard]] std::expected<PlanNode, QueryError> apply_distinct(const QueryEnv& env, std::vector<Row>& rows,
+                                                                 PlanNode plan);
+
+/// TOP n: keeps the first `n` rows (TOP 0 keeps none), and a "Top" node (detail n in decimal,
+/// `rows_out` the rows left) over `plan`.
+[[nodiscard]] PlanNode apply_top(std::vector<Row>& rows, std::uint64_t n, PlanNode plan);
+
+}  // namespace tabrix::query

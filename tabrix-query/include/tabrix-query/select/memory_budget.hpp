@@ -1,0 +1,31 @@
+#pragma once
+// The statement's memory budget: an estimate of what a list of rows holds and the charge of
+// such estimates against `QueryLimits::max_memory_bytes`.
+//
+// The statement's counter (`QueryEnv::memory_bytes`) only grows while the statement runs: every
+// scan, join build side, grouping, set operation and final row list adds to it, also for lists
+// no longer held, and a charge that fails stays added. Charges are one atomic addition each, so
+// the scan's threads may charge at once.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "tabrix-query/select/records.hpp"
+
+namespace tabrix::query {
+
+/// Estimated bytes of `rows`: from the first 1,000 rows at most, 24 per row and per value 32 plus
+/// the text's length for a text, 16 for anything else; scaled to all rows (n × mean, the mean
+/// rounded down). 0 for no rows.
+[[nodiscard]] std::uint64_t estimate_rows_bytes(std::span<const Row> rows);
+
+/// Adds `bytes` to the statement's counter and fails when the counter is then above the budget:
+/// "The query needs more than {} MB of memory. Add a WHERE, join on fewer rows, or group more
+/// coarsely" ({} = the budget in whole MiB), number 50004, span 0..0.
+[[nodiscard]] std::expected<void, QueryError> charge_memory(const QueryEnv& env, std::uint64_t bytes);
+
+/// `charge_memory` of `estimate_rows_bytes(rows)`.
+[[nodiscard]] std::expected<void, QueryError> charge_rows(const QueryEnv& env, std::span<const Row> rows);
+
+}  // namespace tabrix::query

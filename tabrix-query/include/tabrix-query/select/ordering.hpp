@@ -1,0 +1,73 @@
+#pragma once
+// The one value order of every query sort, and the stable sorts built on it.
+//
+// ORDER BY puts empty values (blank and the empty text) first and equal to each other; every
+// other pair is ordered by the formula language's comparison, whose "not comparable" counts as
+// equal. That order is not transitive for columns that mix numbers and non-numeric texts (the
+// number 10 after the text "9" as numbers, "9" after "10a" and "10a" after 10 as texts), so the
+// sorts here are merge sorts written for it: they always finish, keep every row, and keep rows
+// that compare equal in their input order. They never hand the comparison to `std::sort`.
+//
+// Each value's comparison form is worked out once per row before sorting (`FormulaSortKey`),
+// never inside the comparison. All functions are pure and safe to call from any thread on data
+// the caller owns.
+
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "tabrix-formula/sort_key.hpp"
+#include "tabrix-formula/value.hpp"
+#include "tabrix-query/select/records.hpp"
+
+namespace tabrix::query {
+
+/// The ORDER BY order of two values: both empty equal; an empty value before any other; else
+/// `compare_formula_values`, with "not comparable" as equal. Never fails.
+[[nodiscard]] std::weak_ordering compare_for_order(const formula::FormulaValue& a, const formula::FormulaValue& b);
+
+/// The same order over the values' precomputed keys; answers exactly what the overload above
+/// answers for the values the keys were made from.
+[[nodiscard]] std::weak_ordering compare_for_order(const formula::FormulaSortKey& a,
+                                                   const formula::FormulaSortKey& b) noexcept;
+
+/// Sorts `rows` in place, stably, by the values at the keys' columns, the first key first;
+/// descending keys reverse `compare_for_order`. Requires every key's column to lie inside every
+/// row (the binder only makes keys for existing result columns). An empty key list and fewer
+/// than two rows leave the rows as they are.
+void sort_rows_by_columns(std::vector<Row>& rows, std::span<const OrderKey> keys);
+
+/// A row's ORDER BY key values (one per item, computed before sorting) and its input position.
+struct KeyedRow {
+  std::vector<formula::FormulaValue> keys;
+  std::uint64_t position = 0;
+};
+
+/// The order of two keyed rows: keys compared pairwise while both rows and `descending` have
+/// one (`descending[i]` reverses key i); when all of those are equal, the smaller input
+/// position first.
+[[nodiscard]] std::weak_ordering compare_order_keys(const KeyedRow& a, const KeyedRow& b,
+                                                    std::span<const bool> descending);
+
+/// The input positions of `rows` in `compare_order_keys` order: the permutation that
+/// `sort_rows_by_keys` applies to the rows. Stable; rows need not be given in position order.
+[[nodiscard]] std::vector<std::uint64_t> order_keyed_rows(std::span<const KeyedRow> rows,
+                                                          std::span<const bool> descending);
+
+/// One ORDER BY item of a SELECT: an expression over the rows being sorted and its direction.
+struct BoundOrderItem {
+  BoundExpr expr;
+  bool desc = false;
+};
+
+/// Sorts `rows` in place by `items`: each row's keys are evaluated once, in row and item order,
+/// then the rows are put in `compare_order_keys` order (stable). The first evaluation error ends
+/// the sort and leaves the rows as they were; a single row's keys are still evaluated. Long
+/// sorts ask `QueryHost::check_running` as they go and stop with its error.
+[[nodiscard]] std::expected<void, QueryError> sort_rows_by_keys(std::vector<Row>& rows,
+                                                                std::span<const BoundOrderItem> items,
+                                                                const QueryEnv& env);
+
+}  // namespace tabrix::query

@@ -1,0 +1,100 @@
+#pragma once
+// Key texts: how the query engine decides that two rows or two join values are the same.
+//
+// Grouping, DISTINCT, UNION and EXCEPT treat two rows as the same exactly when their values'
+// `typed_key_text`s are equal one by one, which `row_key_bytes` decides by byte equality; a hash join and a pushed join-key set match two values exactly
+// when their `join_key_text`s are byte-equal. These texts are therefore the language's equality
+// rules for those clauses: blank and the empty text group together, texts compare trimmed with
+// their letter case kept, a number never equals a text, and a blank never joins.
+//
+// All functions are pure and safe to call from any thread. `JoinKeyIndex` is a plain value:
+// build it on one thread, then look up from any number of threads while nobody adds to it.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tabrix-formula/value.hpp"
+#include "tabrix-query/select/records.hpp"
+
+namespace tabrix::query {
+
+/// Opens the key text of a join value that does not convert to the key's kind; such values
+/// match each other by their texts and never match a converted value.
+inline constexpr char kUnconvertedKey = '\x01';
+/// A value's key for grouping and set operations: empty for blank and the empty text; "n" and
+/// the number's `format_number`; "t" and the text trimmed (`trim_text`); "btrue" or "bfalse".
+[[nodiscard]] std::string typed_key_text(const formula::FormulaValue& value);
+
+/// Bytes that are equal for two lists of values exactly when the lists have the same length and
+/// the same `typed_key_text`s position by position. A canonical form of those texts, built
+/// without printing numbers: a tag per value, a number's eight bytes (both zeros alike, every
+/// NaN alike; two numbers print alike exactly when they are the same double), a text's length
+/// before its trimmed bytes. Because texts carry their length, a text holding U+001F never runs
+/// into its neighbour. Only for comparing with other row keys: not a text to show.
+[[nodiscard]] std::string row_key_bytes(std::span<const formula::FormulaValue> values);
+
+/// Appends the `row_key_bytes` of one more value to `out`.
+void append_row_key(std::string& out, const formula::FormulaValue& value);
+
+/// The join key of a value compared as `kind` (the planner picks one per key pair: text,
+/// number, or date for every other kind), or none when the value can never match (blank
+/// and the empty text).
+/// - Text: numbers by `format_number`; texts and booleans ("TRUE", "FALSE") trimmed.
+/// - Number: finite numbers, texts that `text_to_number` reads and booleans (as 1 and 0) by
+///   `format_number` of the number; anything else `kUnconvertedKey` and its trimmed text.
+/// - Date: texts that `to_date_text` reads by that date-time text; anything else
+///   `kUnconvertedKey` and its trimmed text.
+[[nodiscard]] std::optional<std::string> join_key_text(const formula::FormulaValue& value, ValueKind kind);
+
+/// A keyed 64-bit hash over lists of key texts: the count, then each text's bytes closed by the
+/// byte 0xFF. Each default-made hash draws keys of its own, so that nobody can choose key texts
+/// that collide in every map.
+class KeyTextsHash {
+ public:
+  KeyTextsHash();
+  KeyTextsHash(std::uint64_t k0, std::uint64_t k1) : k0_(k0), k1_(k1) {}
+  [[nodiscard]] std::uint64_t operator()(std::span<const std::string> texts) const noexcept;
+
+ private:
+  std::uint64_t k0_;
+  std::uint64_t k1_;
+};
+
+/// Same length and, pair by pair, the same bytes.
+[[nodiscard]] bool key_texts_equal(std::span<const std::string> a, std::span<const std::string> b) noexcept;
+
+/// The build side of a hash join: each distinct list of key texts once, with the positions of
+/// the build rows that carry it in the order they were added. Rows with a none key belong
+/// nowhere: the caller leaves them out.
+class JoinKeyIndex {
+ public:
+  /// Adds build row `row` under `key_texts`.
+  void add(std::vector<std::string> key_texts, std::uint64_t row);
+  /// The rows added under exactly these key texts, in order; none when there are none.
+  [[nodiscard]] const std::vector<std::uint64_t>* find(std::span<const std::string> key_texts) const;
+  /// Distinct key lists held.
+  [[nodiscard]] std::size_t size() const noexcept { return map_.size(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    KeyTextsHash keyed;
+    std::size_t operator()(const std::vector<std::string>& k) const noexcept { return keyed(k); }
+    std::size_t operator()(std::span<const std::string> k) const noexcept { return keyed(k); }
+  };
+  struct Equal {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return key_texts_equal(std::span<const std::string>(a), std::span<const std::string>(b));
+    }
+  };
+  std::unordered_map<std::vector<std::string>, std::vector<std::uint64_t>, Hash, Equal> map_;
+};
+
+}  // namespace tabrix::query

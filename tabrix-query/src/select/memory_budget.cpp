@@ -1,0 +1,39 @@
+#include "tabrix-query/select/memory_budget.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace tabrix::query {
+
+namespace {
+constexpr std::size_t kSampledRows = 1000;
+constexpr std::uint64_t kRowBytes = 24;
+constexpr std::uint64_t kTextBytes = 32;
+constexpr std::uint64_t kValueBytes = 16;
+}  // namespace
+
+std::uint64_t estimate_rows_bytes(std::span<const Row> rows) {
+  if (rows.empty()) return 0;
+  const std::size_t m = std::min(rows.size(), kSampledRows);
+  std::uint64_t s = 0;
+  for (const Row& row : rows.first(m)) {
+    s += kRowBytes;
+    for (const FormulaValue& v : row) s += v.is_text() ? kTextBytes + v.as_text().size() : kValueBytes;
+  }
+  return static_cast<std::uint64_t>(rows.size()) * (s / m);
+}
+
+std::expected<void, QueryError> charge_memory(const QueryEnv& env, std::uint64_t bytes) {
+  const std::uint64_t limit = env.host.limits().max_memory_bytes;
+  const std::uint64_t after = env.memory_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (after <= limit) return {};
+  return std::unexpected(QueryError::make("The query needs more than " + std::to_string(limit / 1'048'576) +
+                                              " MB of memory. Add a WHERE, join on fewer rows, or group more coarsely",
+                                          kQueryLimit));
+}
+
+std::expected<void, QueryError> charge_rows(const QueryEnv& env, std::span<const Row> rows) {
+  return charge_memory(env, estimate_rows_bytes(rows));
+}
+
+}  // namespace tabrix::query

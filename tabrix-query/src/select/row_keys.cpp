@@ -1,0 +1,169 @@
+#include "tabrix-query/select/row_keys.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <random>
+
+#include "tabrix-core/cell/value.hpp"
+
+namespace tabrix::query {
+
+using formula::FormulaValue;
+
+namespace {
+
+std::string unconverted_key(const FormulaValue& value) {
+  return kUnconvertedKey + core::trim_text(formula::formula_value_text(value));
+}
+
+std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) noexcept {
+  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
+}
+
+constexpr std::uint64_t kMixA = 0xa0761d6478bd642fULL;
+constexpr std::uint64_t kMixB = 0xe7037ed1a0b428dbULL;
+
+// Keys for each new hash: one random draw per process, then a counter, so that two maps of one
+// run do not share keys either.
+std::uint64_t next_hash_seed() {
+  static const std::uint64_t base = [] {
+    std::random_device rd;
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  }();
+  static std::atomic<std::uint64_t> counter{0};
+  return fold_multiply(base ^ kMixA, counter.fetch_add(1, std::memory_order_relaxed) + kMixB);
+}
+
+}  // namespace
+
+std::string typed_key_text(const FormulaValue& value) {
+  switch (value.kind()) {
+    case formula::ValueKind::Blank:
+      break;
+    case formula::ValueKind::Number:
+      return "n" + core::format_number(value.as_number());
+    case formula::ValueKind::Text:
+      if (!value.as_text().empty()) return "t" + core::trim_text(value.as_text());
+      break;
+    case formula::ValueKind::Boolean:
+      return value.as_boolean() ? "btrue" : "bfalse";
+  }
+  return {};
+}
+
+void append_row_key(std::string& out, const FormulaValue& value) {
+  switch (value.kind()) {
+    case formula::ValueKind::Blank:
+      out += 'e';
+      return;
+    case formula::ValueKind::Number: {
+      double x = value.as_number();
+      if (x == 0) x = 0;  // -0 prints as 0
+      if (std::isnan(x)) x = std::numeric_limits<double>::quiet_NaN();
+      char bytes[sizeof x];
+      std::memcpy(bytes, &x, sizeof x);
+      out += 'n';
+      out.append(bytes, sizeof bytes);
+      return;
+    }
+    case formula::ValueKind::Text: {
+      const std::string& t = value.as_text();
+      if (t.empty()) {
+        out += 'e';
+        return;
+      }
+      // Trimming only changes a text that starts or ends with something else than a visible
+      // ASCII character; the rest skip the copy.
+      const auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+      const std::string trimmed = visible(t.front()) && visible(t.back()) ? std::string() : core::trim_text(t);
+      const std::string_view body = visible(t.front()) && visible(t.back()) ? std::string_view(t) : trimmed;
+      const auto length = static_cast<std::uint64_t>(body.size());
+      char size_bytes[sizeof length];
+      std::memcpy(size_bytes, &length, sizeof length);
+      out += 't';
+      out.append(size_bytes, sizeof size_bytes);
+      out += body;
+      return;
+    }
+    case formula::ValueKind::Boolean:
+      out += value.as_boolean() ? "b1" : "b0";
+      return;
+  }
+}
+
+std::string row_key_bytes(std::span<const FormulaValue> values) {
+  std::string out;
+  for (const FormulaValue& v : values) append_row_key(out, v);
+  return out;
+}
+
+std::optional<std::string> join_key_text(const FormulaValue& value, ValueKind kind) {
+  if (value.is_empty()) return std::nullopt;
+  switch (kind) {
+    case ValueKind::Text:
+      if (value.is_number()) return core::format_number(value.as_number());
+      return core::trim_text(formula::formula_value_text(value));
+    case ValueKind::Number:
+      if (value.is_number()) {
+        if (std::isfinite(value.as_number())) return core::format_number(value.as_number());
+      } else if (value.is_boolean()) {
+        return std::string(value.as_boolean() ? "1" : "0");
+      } else if (auto n = formula::text_to_number(value.as_text())) {
+        return core::format_number(*n);
+      }
+      return unconverted_key(value);
+    case ValueKind::Date:
+    case ValueKind::Boolean:
+    case ValueKind::Mixed:
+      break;
+  }
+  if (value.is_text()) {
+    if (auto d = formula::to_date_text(value.as_text())) return std::move(*d);
+  }
+  return unconverted_key(value);
+}
+
+KeyTextsHash::KeyTextsHash() : k0_(next_hash_seed()), k1_(next_hash_seed()) {}
+
+std::uint64_t KeyTextsHash::operator()(std::span<const std::string> texts) const noexcept {
+  std::uint64_t h = fold_multiply(k0_ ^ texts.size() ^ kMixB, k1_ ^ kMixA);
+  for (const std::string& t : texts) {
+    const char* p = t.data();
+    std::size_t left = t.size();
+    while (left >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      h = fold_multiply(word ^ k1_ ^ kMixA, h ^ kMixB);
+      p += 8;
+      left -= 8;
+    }
+    // The closing 0xFF sits in the last word, so that ("a", "b") and ("ab") differ.
+    std::uint64_t tail = 0xFF;
+    for (std::size_t i = 0; i < left; ++i) tail = (tail << 8) | static_cast<unsigned char>(p[i]);
+    h = fold_multiply(tail ^ (static_cast<std::uint64_t>(left) << 56) ^ k1_ ^ kMixA, h ^ kMixB);
+  }
+  return fold_multiply(h ^ k0_, kMixA ^ k1_);
+}
+
+bool key_texts_equal(std::span<const std::string> a, std::span<const std::string> b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+void JoinKeyIndex::add(std::vector<std::string> key_texts, std::uint64_t row) {
+  map_[std::move(key_texts)].push_back(row);
+}
+
+const std::vector<std::uint64_t>* JoinKeyIndex::find(std::span<const std::string> key_texts) const {
+  const auto it = map_.find(key_texts);
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+}  // namespace tabrix::query

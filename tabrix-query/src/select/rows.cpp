@@ -1,0 +1,42 @@
+#include "tabrix-query/select/rows.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace tabrix::query {
+
+Row clone_row(const Row& row) { return row; }
+
+Row blank_row(std::size_t n) { return Row(n); }
+
+std::vector<Row> repeat_row(Row row, std::size_t n) {
+  std::vector<Row> out;
+  if (n == 0) return out;
+  out.reserve(n);
+  for (std::size_t i = 1; i < n; ++i) out.push_back(row);
+  out.push_back(std::move(row));
+  return out;
+}
+
+std::vector<Row> widen_rows(std::vector<Row> rows, std::size_t width, std::size_t offset) {
+  for (Row& row : rows) {
+    Row wide(width);
+    const std::size_t fit = offset >= width ? 0 : std::min(row.size(), width - offset);
+    std::move(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(fit),
+              wide.begin() + static_cast<std::ptrdiff_t>(std::min(offset, width)));
+    row = std::move(wide);
+  }
+  return rows;
+}
+
+Row joined_row(const Row& scope_row, std::span<const FormulaValue> table_row, std::size_t offset) {
+  Row out = scope_row;
+  for (std::size_t i = 0; i < table_row.size() && offset + i < out.size(); ++i) out[offset + i] = table_row[i];
+  return out;
+}
+
+void truncate_rows(std::vector<Row>& rows, std::size_t n) {
+  if (rows.size() > n) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(n), rows.end());
+}
+
+}  // namespace tabrix::query

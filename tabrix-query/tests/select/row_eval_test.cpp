@@ -1,0 +1,119 @@
+#include "tabrix-query/select/row_eval.hpp"
+
+#include <gtest/gtest.h>
+
+#include "select/fake_host.hpp"
+#include "select/row_values.hpp"
+#include "tabrix-query/select/ordering.hpp"
+#include "tabrix-query/select/rows.hpp"
+
+namespace tabrix::query {
+namespace {
+
+using namespace tabrix::query::test;
+
+// A call the function table does not know: it fails whenever it is evaluated, and the column
+// argument shows whether it was reached.
+BoundExpr failing_call() {
+  bound::Call call;
+  call.name = "NOSUCHFN";
+  return BoundExpr(std::move(call));
+}
+
+// The first of two failing expressions is the one reported.
+TEST(EvalList, ValuesInOrderOrTheFirstError) {
+  const ClockTexts clock{"2024-01-01T00:00:00", "2024-01-01T12:00:00"};
+  const Row row = {num(7), txt("a")};
+  std::vector<BoundExpr> exprs;
+  exprs.push_back(BoundExpr::column(1));
+  exprs.push_back(BoundExpr::constant(num(1)));
+  exprs.push_back(BoundExpr::column(0));
+  EXPECT_EQ(eval_list(exprs, row, clock.eval_context()), (Row{txt("a"), num(1), num(7)}));
+  EXPECT_EQ(eval_list({}, row, clock.eval_context()), Row{});
+
+  std::vector<BoundExpr> failing;
+  failing.push_back(BoundExpr::constant(num(1)));
+  failing.push_back(failing_call());
+  bound::Call other;
+  other.name = "OTHERFN";
+  failing.push_back(BoundExpr(std::move(other)));
+  const auto r = eval_list(failing, row, clock.eval_context());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Unknown function NOSUCHFN()");
+  EXPECT_EQ(r.error().number, kQueryCannotRun);
+  EXPECT_EQ(r.error().start, 0u);
+  EXPECT_EQ(r.error().end, 0u);
+}
+
+TEST(EvalListOverRows, OneValuePerRow) {
+  const ClockTexts clock{"2024-01-01T00:00:00", "2024-01-01T12:00:00"};
+  const std::vector<Row> rows = {{num(1)}, {txt("x")}, {}};
+  EXPECT_EQ(eval_list_over_rows(BoundExpr::column(0), rows, clock.eval_context()),
+            (std::vector<FormulaValue>{num(1), txt("x"), blank()}));
+  EXPECT_EQ(eval_list_over_rows(failing_call(), {}, clock.eval_context()), std::vector<FormulaValue>{});
+  EXPECT_FALSE(eval_list_over_rows(failing_call(), rows, clock.eval_context()));
+}
+
+std::vector<BoundOrderItem> order_by(std::size_t column, bool desc) {
+  std::vector<BoundOrderItem> items;
+  items.push_back({BoundExpr::column(column), desc});
+  return items;
+}
+
+TEST(SortRowsByKeys, EmptiesFirstAndStable) {
+  EnvFixture f;
+  const std::vector<Row> input = {{num(5), num(0)}, {blank(), num(1)}, {txt(""), num(2)}, {num(12), num(3)},
+                                  {num(5), num(4)}};
+  const auto tags = [](const std::vector<Row>& rows) {
+    std::vector<double> out;
+    for (const Row& r : rows) out.push_back(r[1].as_number());
+    return out;
+  };
+  auto rows = input;
+  ASSERT_TRUE(sort_rows_by_keys(rows, order_by(0, false), f.env()));
+  EXPECT_EQ(tags(rows), (std::vector<double>{1, 2, 0, 4, 3}));
+  rows = input;
+  ASSERT_TRUE(sort_rows_by_keys(rows, order_by(0, true), f.env()));
+  EXPECT_EQ(tags(rows), (std::vector<double>{3, 0, 4, 1, 2}));
+}
+
+TEST(SortRowsByKeys, KeysOfASingleRowAreStillEvaluated) {
+  EnvFixture f;
+  std::vector<BoundOrderItem> items;
+  items.push_back({failing_call(), false});
+  std::vector<Row> one = {{num(1)}};
+  const auto r = sort_rows_by_keys(one, items, f.env());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Unknown function NOSUCHFN()");
+  EXPECT_EQ(one, (std::vector<Row>{{num(1)}}));
+}
+
+TEST(SortRowsByKeys, AFailingKeyLeavesTheRowsAlone) {
+  EnvFixture f;
+  // IF(column 0 = 2, NOSUCHFN(), column 0): fails on the second row only.
+  bound::Call test;
+  test.name = "IF";
+  test.function = formula::find_function("IF");
+  test.args.push_back(BoundExpr(bound::Binary{formula::BinaryOp::Equal, box(BoundExpr::column(0)),
+                                              box(BoundExpr::constant(num(2)))}));
+  test.args.push_back(failing_call());
+  test.args.push_back(BoundExpr::column(0));
+  std::vector<BoundOrderItem> items;
+  items.push_back({BoundExpr(std::move(test)), false});
+  const std::vector<Row> input = {{num(3)}, {num(2)}, {num(1)}};
+  auto rows = input;
+  EXPECT_FALSE(sort_rows_by_keys(rows, items, f.env()));
+  EXPECT_EQ(rows, input);
+}
+
+TEST(SortRowsByKeys, StopsWhenTheRunMayNotGoOn) {
+  EnvFixture f;
+  f.host.cancelled = true;
+  std::vector<Row> many(kRowsPerRunningCheck * 2, Row{num(1)});
+  const auto r = sort_rows_by_keys(many, order_by(0, false), f.env());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().number, kScriptCancelled);
+}
+
+}  // namespace
+}  // namespace tabrix::query

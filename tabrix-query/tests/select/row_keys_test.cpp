@@ -1,0 +1,177 @@
+#include "tabrix-query/select/row_keys.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+#include "select/row_values.hpp"
+
+namespace tabrix::query {
+namespace {
+
+using namespace tabrix::query::test;
+
+TEST(TypedKeyText, Cases) {
+  struct Case {
+    FormulaValue value;
+    std::string key;
+  };
+  const Case cases[] = {
+      {blank(), ""},
+      {txt(""), ""},
+      {num(2.50), "n2.5"},
+      {num(1.0), "n1"},
+      {num(-0.0), "n0"},
+      {num(1e21), "n1e+21"},
+      {txt(" a "), "ta"},
+      {txt("A"), "tA"},
+      {txt("   "), "t"},
+      {txt("1"), "t1"},
+      {txt("\xC2\xA0x\t"), "tx"},
+      {boolean(true), "btrue"},
+      {boolean(false), "bfalse"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(typed_key_text(c.value), c.key) << formula::formula_value_text(c.value);
+}
+
+// The key texts of a row joined with U+001F: what two rows of one width are compared by.
+std::string joined_key_texts(std::span<const FormulaValue> row) {
+  std::string out;
+  for (std::size_t i = 0; i < row.size(); ++i) out += (i ? "\x1F" : "") + typed_key_text(row[i]);
+  return out;
+}
+
+TEST(RowKeyBytes, EqualExactlyWhenTheKeyTextsAre) {
+  const FormulaValue spec_row[] = {num(5), txt("x"), blank()};
+  EXPECT_EQ(joined_key_texts(spec_row), "n5\x1Ftx\x1F");
+  const FormulaValue values[] = {blank(),       txt(""),        txt(" "),      txt("  "),       num(0),
+                                 num(-0.0),     num(1),         num(1.0 + 1e-16), num(1.5),    num(0.1 + 0.2),
+                                 num(0.3),      num(1e21),      num(std::nan("")), num(-std::nan("")),
+                                 num(1.0 / 0.0), txt("1"),      txt("n1"),     txt(" 1 "),      txt("a"),
+                                 txt("A"),      txt("a "),      txt("\xC2\xA0" "a"), txt("\xE3\x80\x80" "a" "\xE2\x80\x83"),
+                                 txt("btrue"),  txt("TRUE"),    boolean(true), boolean(false), txt("e"),
+                                 txt("\x7F"),  txt("\x01x")};
+  const std::size_t n = std::size(values);
+  for (std::size_t a = 0; a < n * n; ++a) {
+    for (std::size_t b = 0; b < n * n; ++b) {
+      const FormulaValue ra[] = {values[a / n], values[a % n]};
+      const FormulaValue rb[] = {values[b / n], values[b % n]};
+      ASSERT_EQ(row_key_bytes(ra) == row_key_bytes(rb), joined_key_texts(ra) == joined_key_texts(rb))
+          << joined_key_texts(ra) << " vs " << joined_key_texts(rb);
+    }
+  }
+}
+
+// Texts never run into their neighbours, whatever bytes they hold: the joined key texts of
+// ("a" U+001F "tb", "c") and ("a", "b" U+001F "tc") are the same bytes, their row keys are not.
+TEST(RowKeyBytes, TextsStayWithinTheirValue) {
+  struct Case {
+    std::vector<FormulaValue> a, b;
+  };
+  const Case cases[] = {
+      {{txt("a\x1Ftb"), txt("c")}, {txt("a"), txt("b\x1Ftc")}},
+      {{txt("atb"), txt("c")}, {txt("a"), txt("btc")}},
+      {{txt("an"), num(1)}, {txt("a"), txt("n1")}},
+  };
+  for (const Case& c : cases) EXPECT_NE(row_key_bytes(c.a), row_key_bytes(c.b)) << joined_key_texts(c.a);
+}
+
+// The equalities that DISTINCT, GROUP BY, UNION and EXCEPT see.
+TEST(RowKeyBytes, SameRowsForDuplicateRemoval) {
+  struct Case {
+    std::vector<FormulaValue> a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {{blank()}, {txt("")}, true},
+      {{num(1)}, {txt("1")}, false},
+      {{txt("Ab")}, {txt("ab")}, false},
+      {{txt(" ab ")}, {txt("ab")}, true},
+      {{num(1)}, {num(1.0000000000000000001)}, true},
+      {{boolean(true)}, {txt("TRUE")}, false},
+      // The separator keeps values apart: ("a", "") is not ("", "a").
+      {{txt("a"), blank()}, {blank(), txt("a")}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(row_key_bytes(c.a) == row_key_bytes(c.b), c.same) << row_key_bytes(c.a);
+}
+
+TEST(JoinKeyText, Cases) {
+  const std::string u = std::string(1, kUnconvertedKey);
+  struct Case {
+    FormulaValue value;
+    ValueKind kind;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {blank(), ValueKind::Text, std::nullopt},
+      {txt(""), ValueKind::Number, std::nullopt},
+      {txt(""), ValueKind::Date, std::nullopt},
+      {num(1.0), ValueKind::Text, "1"},
+      {txt(" x"), ValueKind::Text, "x"},
+      {txt("Ab "), ValueKind::Text, "Ab"},
+      {boolean(false), ValueKind::Text, "FALSE"},
+      {txt("1.50"), ValueKind::Number, "1.5"},
+      {num(1.5), ValueKind::Number, "1.5"},
+      {txt(" 2 "), ValueKind::Number, "2"},
+      {boolean(true), ValueKind::Number, "1"},
+      {boolean(false), ValueKind::Number, "0"},
+      {txt("abc"), ValueKind::Number, u + "abc"},
+      {num(std::nan("")), ValueKind::Number, u + "NaN"},
+      {num(-1.0 / 0.0), ValueKind::Number, u + "-Infinity"},
+      {txt("2024-01-05"), ValueKind::Date, "2024-01-05T00:00:00"},
+      {txt("2024-01-05T10:11:12.345Z"), ValueKind::Date, "2024-01-05T10:11:12"},
+      {num(5), ValueKind::Date, u + "5"},
+      {boolean(true), ValueKind::Date, u + "TRUE"},
+      {txt(" nope "), ValueKind::Date, u + "nope"},
+      {txt("2024-01-05"), ValueKind::Mixed, "2024-01-05T00:00:00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(join_key_text(c.value, c.kind), c.key)
+        << formula::formula_value_text(c.value) << " as " << static_cast<int>(c.kind);
+  }
+}
+
+TEST(KeyTextsHash, EqualListsHashAlikeAndKeysDiffer) {
+  const KeyTextsHash h(1, 2);
+  const std::vector<std::string> a = {"ab", "c"};
+  const std::vector<std::string> b = {"ab", "c"};
+  EXPECT_EQ(h(a), h(b));
+  // Lists that would run together without the closing byte and the count.
+  const std::vector<std::vector<std::string>> lists = {
+      {}, {""}, {"", ""}, {"a", "b"}, {"ab"}, {"ab", ""}, {"", "ab"}, {"abcdefgh"}, {"abcdefg", "h"},
+      {"abcdefghi"}, {"abcdefgh", "i"}, {std::string(8, '\0')}, {std::string(7, '\0')}};
+  std::set<std::uint64_t> seen;
+  for (const auto& l : lists) seen.insert(h(l));
+  EXPECT_EQ(seen.size(), lists.size());
+  // Two maps draw different keys.
+  EXPECT_NE(KeyTextsHash()(a), KeyTextsHash()(a));
+}
+
+TEST(KeyTextsEqual, LengthAndBytes) {
+  const std::vector<std::string> a = {"x", "y"};
+  const std::vector<std::string> b = {"x", "y"};
+  const std::vector<std::string> c = {"x"};
+  const std::vector<std::string> d = {"x", "Y"};
+  EXPECT_TRUE(key_texts_equal(a, b));
+  EXPECT_FALSE(key_texts_equal(a, c));
+  EXPECT_FALSE(key_texts_equal(a, d));
+}
+
+TEST(JoinKeyIndex, KeepsBuildRowsPerKeyInOrder) {
+  JoinKeyIndex index;
+  index.add({"1", "a"}, 0);
+  index.add({"2", "a"}, 1);
+  index.add({"1", "a"}, 2);
+  index.add({"1a"}, 3);
+  EXPECT_EQ(index.size(), 3u);
+  const std::vector<std::string> k = {"1", "a"};
+  ASSERT_NE(index.find(k), nullptr);
+  EXPECT_EQ(*index.find(k), (std::vector<std::uint64_t>{0, 2}));
+  const std::vector<std::string> missing = {"1"};
+  EXPECT_EQ(index.find(missing), nullptr);
+}
+
+}  // namespace
+}  // namespace tabrix::query
