@@ -112,7 +112,7 @@ const FormulaValue* eval_borrowed(const BoundExpr& e, RowView row, const Context
 // language words it.
 EvalResult eval_row_call(const bound::Call& call, std::span<const FormulaValue> values, const Context& context) {
   const formula::FunctionSpec* spec = call.function;
-  if (spec != nullptr && spec->kind == formula::FunctionKind::RowView && spec->row_evaluator != nullptr &&
+  if (spec != nullptr && spec->kind == formula::FunctionKind::Row && spec->row_evaluator != nullptr &&
       values.size() >= spec->min_args && values.size() <= spec->max_args) {
     return spec->row_evaluator(values, context);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "select/row_values.hpp"
+#include "tabrix-query/select/index_conditions.hpp"
 
 namespace tabrix::query {
 namespace {

@@ -17,10 +17,6 @@ namespace tabrix::query {
 /// (c1, [c2, c3]) gives ((c1 AND c2) AND c3); with no `rest`, `first` itself.
 [[nodiscard]] BoundExpr join_with_and(BoundExpr first, std::vector<BoundExpr> rest);
 
-/// The index keys of an IN list, in order, when every item is a constant that is not blank (a
-/// number, a boolean, or a copy of a text, the empty text included); none as soon as one is not.
-[[nodiscard]] std::optional<std::vector<IndexKey>> collect_in_keys(std::span<const BoundExpr> items);
-
 /// One constant per value, in order.
 [[nodiscard]] std::vector<BoundExpr> values_to_literals(std::vector<FormulaValue> values);
 
