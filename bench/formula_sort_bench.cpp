@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "generated_data.hpp"
 #include "tabrix-formula/ordering.hpp"
 #include "tabrix-formula/sort_key.hpp"
 #include "tabrix-formula/value.hpp"
@@ -23,13 +24,6 @@ namespace {
 namespace formula = tabrix::formula;
 
 constexpr std::size_t kValues = 1'000'000;
-
-std::uint64_t next_random(std::uint64_t& state) {
-  state ^= state << 13;
-  state ^= state >> 7;
-  state ^= state << 17;
-  return state;
-}
 
 // Mostly names and words with mixed letter case, accents and stray spaces at the ends; some
 // numeric texts and dates, as a text column of a dataset holds them.
@@ -44,7 +38,7 @@ const std::vector<formula::FormulaValue>& text_values() {
     std::vector<formula::FormulaValue> out;
     out.reserve(kValues);
     for (std::size_t i = 0; i < kValues; ++i) {
-      const std::uint64_t r = next_random(state);
+      const std::uint64_t r = tabrix::bench::next_random(state);
       std::string text;
       // Texts are appended piece by piece: g++ 12 at -O3 warns falsely on chains of "+".
       const auto put = [&](std::uint64_t x) { text += std::to_string(x); };
