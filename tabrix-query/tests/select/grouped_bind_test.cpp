@@ -208,6 +208,22 @@ TEST(CheckGroupedExpr, WindowReferenceNames) {
   EXPECT_EQ(window_ref_name(11, "PERCENTOFTOTAL"), std::get<bound::Call>(eleventh->node).name);
 }
 
+TEST(CheckGroupedExpr, BoundItemsEvaluateOnTheGroupedRow) {
+  GroupedFixture f;
+  GroupScope scope = f.scope({"[g]"});
+  auto average = check_grouped_expr(scope, parsed("ROUND(SUM([x]) / COUNT(*), 1) & ' ' & UPPER([g])"));
+  auto ranked = check_grouped_expr(scope, parsed("IF(RANK(SUM([x])) = 1, 'top', 'rest')"));
+  ASSERT_TRUE(average && ranked);
+  // grouped row: g, SUM, COUNTROWS, SUM (the rank's own total), then the rank placed at 4
+  const Row row{test::txt("north"), num(10), num(3), num(10), num(1)};
+  EXPECT_EQ(eval_query_expr(*average, row, f.env.eval_context()).value(), test::txt("3.3 NORTH"));
+  EXPECT_EQ(eval_query_expr(resolve_window_refs(*ranked, 4), row, f.env.eval_context()).value(), test::txt("top"));
+  // the function record is found once, when bound, not per group
+  auto round = check_grouped_expr(scope, parsed("ROUND(SUM([x]), 1)"));
+  ASSERT_TRUE(round);
+  EXPECT_EQ(std::get<bound::Call>(round->node).function, formula::find_function("ROUND"));
+}
+
 struct GroupedErrorCase {
   std::initializer_list<std::string_view> group_by;
   std::string_view text;
