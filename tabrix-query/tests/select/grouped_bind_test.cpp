@@ -85,6 +85,19 @@ struct GroupedFixture {
     for (auto text : group_by) keys.push_back(parsed(text));
     return GroupScope{{}, {}, tables, env, std::move(keys), true};
   }
+
+  // The SELECT items bound one after another in one scope grouped by [g]; the test fails at the
+  // first that does not bind.
+  std::vector<BoundExpr> bind_items(std::initializer_list<std::string_view> items) {
+    GroupScope scope = this->scope({"[g]"});
+    std::vector<BoundExpr> out;
+    for (auto item : items) {
+      auto b = check_grouped_expr(scope, parsed(item));
+      EXPECT_TRUE(b) << item << ": " << b.error().message;
+      out.push_back(b ? std::move(*b) : BoundExpr{});
+    }
+    return out;
+  }
 };
 
 // What a SELECT binds to: the SELECT list with across-rows functions allowed, then a HAVING or
@@ -210,18 +223,16 @@ TEST(CheckGroupedExpr, WindowReferenceNames) {
 
 TEST(CheckGroupedExpr, BoundItemsEvaluateOnTheGroupedRow) {
   GroupedFixture f;
-  GroupScope scope = f.scope({"[g]"});
-  auto average = check_grouped_expr(scope, parsed("ROUND(SUM([x]) / COUNT(*), 1) & ' ' & UPPER([g])"));
-  auto ranked = check_grouped_expr(scope, parsed("IF(RANK(SUM([x])) = 1, 'top', 'rest')"));
-  ASSERT_TRUE(average && ranked);
+  auto bound = f.bind_items({"ROUND(SUM([x]) / COUNT(*), 1) & ' ' & UPPER([g])",
+                             "IF(RANK(SUM([x])) = 1, 'top', 'rest')", "ROUND(SUM([x]), 1)"});
+  const BoundExpr& average = bound[0];
+  const BoundExpr& ranked = bound[1];
   // grouped row: g, SUM, COUNTROWS, SUM (the rank's own total), then the rank placed at 4
   const Row row{test::txt("north"), num(10), num(3), num(10), num(1)};
-  EXPECT_EQ(eval_query_expr(*average, row, f.env.eval_context()).value(), test::txt("3.3 NORTH"));
-  EXPECT_EQ(eval_query_expr(resolve_window_refs(*ranked, 4), row, f.env.eval_context()).value(), test::txt("top"));
+  EXPECT_EQ(eval_query_expr(average, row, f.env.eval_context()).value(), test::txt("3.3 NORTH"));
+  EXPECT_EQ(eval_query_expr(resolve_window_refs(ranked, 4), row, f.env.eval_context()).value(), test::txt("top"));
   // the function record is found once, when bound, not per group
-  auto round = check_grouped_expr(scope, parsed("ROUND(SUM([x]), 1)"));
-  ASSERT_TRUE(round);
-  EXPECT_EQ(std::get<bound::Call>(round->node).function, formula::find_function("ROUND"));
+  EXPECT_EQ(std::get<bound::Call>(bound[2].node).function, formula::find_function("ROUND"));
 }
 
 struct GroupedErrorCase {
@@ -326,14 +337,13 @@ TEST(WindowRefIndex, ReadsTheDigitsUpToTheNextNul) {
 
 TEST(ResolveWindowRefs, ReferencesBecomeColumnsFromTheBase) {
   GroupedFixture f;
-  GroupScope scope = f.scope({"[g]"});
-  auto a = check_grouped_expr(scope, parsed("RANK(SUM([x]))"));
-  auto b = check_grouped_expr(scope, parsed("ROUND(PREVIOUS(SUM([x]), [g]) + PERCENTOFTOTAL(COUNT(*)), 2)"));
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(grouped_shape(resolve_window_refs(*a, 4)), "c4");
-  EXPECT_EQ(grouped_shape(resolve_window_refs(*b, 4)), "ROUND((c5 + c6), 2)");
+  auto bound = f.bind_items({"RANK(SUM([x]))", "ROUND(PREVIOUS(SUM([x]), [g]) + PERCENTOFTOTAL(COUNT(*)), 2)"});
+  const BoundExpr& a = bound[0];
+  const BoundExpr& b = bound[1];
+  EXPECT_EQ(grouped_shape(resolve_window_refs(a, 4)), "c4");
+  EXPECT_EQ(grouped_shape(resolve_window_refs(b, 4)), "ROUND((c5 + c6), 2)");
   // the argument inside a reference is not visited, and the original is left as it was
-  EXPECT_EQ(grouped_shape(*b), "ROUND((W1:PREVIOUS(c2) + W2:PERCENTOFTOTAL(c3)), 2)");
+  EXPECT_EQ(grouped_shape(b), "ROUND((W1:PREVIOUS(c2) + W2:PERCENTOFTOTAL(c3)), 2)");
   // a call whose name only looks like a reference after the first byte is copied as it is
   BoundExpr plain(bound::Call{"WINDOW0", {BoundExpr::column(1)}, nullptr});
   EXPECT_EQ(grouped_shape(resolve_window_refs(plain, 9)), "WINDOW0(c1)");
