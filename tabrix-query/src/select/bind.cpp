@@ -8,6 +8,7 @@
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-query/select/eval.hpp"
+#include "tabrix-query/select/grouped_bind.hpp"
 
 namespace tabrix::query {
 namespace {
@@ -468,15 +469,8 @@ ValueKind expr_value_kind(const BoundExpr& expr, std::span<const TableInScope> t
               return ValueKind::Boolean;
           }
         } else if constexpr (std::is_same_v<N, bound::Call>) {
-          // A window reference names its function after its second NUL.
-          std::string_view name = n.name;
-          bool window = false;
-          if (auto first = name.find('\0'); first != std::string_view::npos) {
-            if (auto second = name.find('\0', first + 1); second != std::string_view::npos) {
-              name = name.substr(second + 1);
-              window = true;
-            }
-          }
+          const std::optional<std::string_view> window = window_ref_function(n.name);
+          const std::string_view name = window ? *window : std::string_view(n.name);
           const formula::FunctionSpec* spec = formula::find_function(name);
           if (spec != nullptr) {
             if (const auto* fixed = std::get_if<formula::FixedType>(&spec->result_type)) {

@@ -296,6 +296,13 @@ std::optional<std::size_t> window_ref_index(std::string_view name) noexcept {
   return index;
 }
 
+std::optional<std::string_view> window_ref_function(std::string_view name) noexcept {
+  if (!name.starts_with(kWindowRefPrefix)) return std::nullopt;
+  const std::size_t end = name.find('\0', kWindowRefPrefix.size());
+  if (end == std::string_view::npos) return std::nullopt;
+  return name.substr(end + 1);
+}
+
 BoundExpr resolve_window_refs(const BoundExpr& expr, std::size_t base) {
   BoundExpr copy = expr;
   std::vector<BoundExpr*> pending{&copy};

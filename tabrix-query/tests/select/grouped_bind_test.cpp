@@ -333,6 +333,9 @@ TEST(WindowRefIndex, ReadsTheDigitsUpToTheNextNul) {
       {"\0Window0\0RANK"s, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(window_ref_index(c.name), c.index) << c.name.substr(1);
+  EXPECT_EQ(window_ref_function("\0window12\0PREVIOUS"s), "PREVIOUS");
+  EXPECT_EQ(window_ref_function("\0window7"s), std::nullopt);
+  EXPECT_EQ(window_ref_function("RANK"), std::nullopt);
 }
 
 TEST(ResolveWindowRefs, ReferencesBecomeColumnsFromTheBase) {

@@ -79,6 +79,10 @@ struct GroupScope {
 /// reference. An index that isn't a decimal number reads as 0.
 [[nodiscard]] std::optional<std::size_t> window_ref_index(std::string_view name) noexcept;
 
+/// The across-rows function that a window reference named `name` stands for ("RANK"); none when
+/// it is no window reference.
+[[nodiscard]] std::optional<std::string_view> window_ref_function(std::string_view name) noexcept;
+
 /// A deep copy of `expr` with every window reference of index i replaced by `Column` (base + i);
 /// every other node copied unchanged.
 [[nodiscard]] BoundExpr resolve_window_refs(const BoundExpr& expr, std::size_t base);
