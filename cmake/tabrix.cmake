@@ -35,22 +35,41 @@ function(tabrix_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
-# Every *_test.cpp under tests/ becomes part of one test binary per library.
+# A test program registered with ctest as `shards` slices of its tests (GoogleTest's own sharding,
+# round robin in registration order). Not one ctest test per GoogleTest test: starting a sanitized
+# program of 50-160 MB and scanning its heap for leaks at exit cost about 0.8 CPU-s per start, nine
+# tenths of what running the tests cost. A failing slice prints the failing tests by name; run
+# `<program> --gtest_filter=...` for one.
+function(tabrix_register_tests target shards)
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE 0 ${last})
+    add_test(NAME ${target}.${i} COMMAND ${target} --gtest_brief=1)
+    set_tests_properties(${target}.${i} PROPERTIES ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+  endforeach()
+endfunction()
+
+# Every *_test.cpp under tests/ becomes part of one test binary per library, run as SHARDS slices
+# (default 4): more for programs whose tests run long, so that a few slices do not keep the others
+# waiting.
 function(tabrix_tests name)
   if(NOT TABRIX_BUILD_TESTS)
     return()
+  endif()
+  cmake_parse_arguments(ARG "" "SHARDS" "" ${ARGN})
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 4)
   endif()
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   if(NOT tests)
     return()
   endif()
   add_executable(${name}_tests ${tests})
-  target_link_libraries(${name}_tests PRIVATE ${name} ${ARGN} tabrix-testing GTest::gtest GTest::gtest_main
+  target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_UNPARSED_ARGUMENTS} tabrix-testing GTest::gtest GTest::gtest_main
                                               GTest::gmock)
   target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_definitions(${name}_tests PRIVATE
     TABRIX_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   tabrix_warnings(${name}_tests)
   tabrix_build_speed(${name}_tests)
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60)
+  tabrix_register_tests(${name}_tests ${ARG_SHARDS})
 endfunction()
