@@ -1,0 +1,111 @@
+#pragma once
+// Running a bound query: one SELECT from its FROM table through the joins, the WHERE across
+// tables, grouping or projection, DISTINCT and TOP to result rows with a tree of plan nodes; and
+// a whole query, its SELECTs combined by UNION, UNION ALL and EXCEPT and sorted by its ORDER BY.
+//
+// Every stage takes the whole list of rows of the stage before and makes a new list; there is no
+// streaming between operators. The plan is decided while the query runs: the join order before
+// the first join, the key sets pushed into a joined table from the rows already joined.
+//
+// A query holds itself (subqueries), so `run_subquery_source` and `run_select_plan` each run as a
+// coroutine frame of their own that the parent awaits to the end; sources run one at a time.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "tabrix-query/select/bound_select.hpp"
+#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/scan.hpp"
+
+namespace tabrix::query {
+
+/// One join key an outer query pushes into this SELECT: the key texts its result column
+/// `result_column` must have (as `join_key_text` of `kind` makes them).
+struct SubqueryKey {
+  KeySet keys;
+  std::size_t result_column = 0;
+  ValueKind kind = ValueKind::Text;
+};
+
+/// What running a SELECT or a whole query gives.
+struct SelectResult {
+  std::vector<ResultColumn> columns;
+  std::vector<Row> rows;  ///< in result order
+  PlanNode plan;          ///< the root
+};
+
+/// Runs one bound SELECT with the keys an outer query pushes into it (none at the top level).
+/// Errors: every stage's, unchanged (evaluation, scans, subqueries, cancellation, limits, the
+/// memory budget).
+[[nodiscard]] boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
+    const QueryEnv& env, const BoundSelect& select, std::vector<SubqueryKey> pushed);
+
+/// `run_select_plan`, for the script runner's statements that change temp tables.
+[[nodiscard]] boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_step(
+    const QueryEnv& env, const BoundSelect& select, std::vector<SubqueryKey> keys);
+
+/// Runs a bound query: a single SELECT (with the pushed keys, unless the SELECT cannot take them:
+/// then a note on its plan says why) or a set operation, then the query's own ORDER BY.
+[[nodiscard]] boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_subquery_source(
+    std::vector<SubqueryKey> keys, const BoundQuery& query, const QueryEnv& env);
+
+/// The rows of table `index` of `select` as its own table rows, with its plan node: a dataset or
+/// temp table through `run_table_scan` with `scan_keys`; a subquery through
+/// `run_subquery_source` with `subquery_keys`, its rows then filtered by the table's
+/// `conditions` under a "Subquery" node (detail the display name, `rows_out` the rows kept).
+[[nodiscard]] boost::asio::awaitable<std::expected<TableRows, QueryError>> read_table_source(
+    const QueryEnv& env, const BoundSelect& select, std::size_t index, std::vector<ScanKey> scan_keys,
+    std::vector<SubqueryKey> subquery_keys);
+
+// ---- Joins (run_select_plan's stages 1 and 3) ----
+
+/// Keys an outer query pushed, turned into scan keys per table of `select` (`per_table` has one
+/// list per table) and the notes about keys that could not go further.
+struct PushedScanKeys {
+  std::vector<std::vector<ScanKey>> per_table;
+  std::vector<std::string> notes;
+};
+[[nodiscard]] PushedScanKeys keys_from_outside(const QueryEnv& env, const BoundSelect& select,
+                                               std::span<const SubqueryKey> pushed);
+
+/// The order in which the joins run (indexes into `select.joins`): joins onto subqueries wait
+/// until a later join reads them or is a FULL join, or until the end.
+[[nodiscard]] std::vector<std::size_t> join_order(const BoundSelect& select);
+
+/// Runs join `join` of `select` on the scope rows `rows` and the plan so far `plan`, replacing
+/// both: key sets from `rows` pushed into the joined table (besides `outside_keys`, the table's
+/// keys from `keys_from_outside`), the joined table read, a hash join built on it and probed by
+/// `rows`. Errors: evaluation, the joined table's, cancellation, the memory budget.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, QueryError>> run_join(
+    const QueryEnv& env, const BoundSelect& select, std::size_t join, std::vector<ScanKey> outside_keys,
+    std::vector<Row>& rows, PlanNode& plan);
+
+// ---- Grouping (run_select_plan's stage 6 for a grouped SELECT) ----
+
+/// Groups the scope rows `rows`, computes the totals, filters by HAVING, sorts by the grouped
+/// ORDER BY, computes the across-rows functions and evaluates the SELECT list; the result rows
+/// under an "Aggregate" node over `plan`. Errors: evaluation, cancellation, the memory budget.
+[[nodiscard]] std::expected<TableRows, QueryError> run_grouping(const QueryEnv& env, const GroupedClauses& clauses,
+                                                                std::vector<Row> rows, PlanNode plan);
+
+// ---- Set operations ----
+
+/// Keeps, in order, the first of every run of rows with equal `row_key_bytes`; `seen` collects
+/// the key texts (a text already there marks a repeat).
+void dedup_rows(std::vector<Row>& rows, std::unordered_set<std::string>& seen);
+
+/// Removes, keeping the order of the rest, every row whose `row_key_bytes` is in `set`.
+void remove_rows_in(std::vector<Row>& rows, const std::unordered_set<std::string>& set);
+
+/// Inserts `text`; true when it was already there.
+bool key_set_insert(std::unordered_set<std::string>& set, std::string text);
+
+}  // namespace tabrix::query

@@ -1,0 +1,107 @@
+#pragma once
+// Table scans: the rows of one dataset or temp table of a SELECT, with the table's own conditions
+// and the join keys pushed into it already applied, so that only rows that can matter leave the
+// scan.
+//
+// A dataset is not read here: the scan hands the host a `DatasetReadRequest` (the stored columns
+// to load, the index conditions, the pushed keys and a row builder) and the host's read calls the
+// builder for every record it decodes, possibly from several threads at once. The builder turns
+// a record into a table row (stored values, hidden identity columns, the calculated columns the
+// SELECT uses) and tests it. The scan then charges what was read against the read limits and the
+// memory budget and builds the "Scan" plan node with its index advice.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "tabrix-query/calc/calculated_columns.hpp"
+#include "tabrix-query/select/records.hpp"
+
+namespace tabrix::query {
+
+/// A set of join key texts (`join_key_text`), shared read-only between the step that built it
+/// and the scans or subqueries that read it.
+using KeySet = std::shared_ptr<const std::unordered_set<std::string>>;
+
+/// One join key pushed into a scan.
+struct ScanKey {
+  std::string column;  ///< the scanned table's column the key constrains
+  KeySet keys;
+  bool use_index = false;  ///< at most `max_join_key_values` texts: an index may answer it
+  ValueKind kind = ValueKind::Text;
+};
+
+/// A `ScanKey` whose column was found in the table: `position` in the table row.
+struct ResolvedScanKey {
+  std::size_t position = 0;
+  std::string column;
+  KeySet keys;
+  bool use_index = false;
+  ValueKind kind = ValueKind::Text;
+};
+
+/// What a table row must meet to leave the scan: every pushed key, then every condition, in
+/// order. Conditions are evaluated with the clock texts copied once per scan.
+struct RowFilter {
+  ClockTexts clock;
+  std::vector<ResolvedScanKey> keys;
+  std::shared_ptr<const std::vector<BoundExpr>> conditions;
+};
+
+/// The function object a dataset read calls once per decoded record. Read-only once built; safe
+/// to call from any number of threads at once.
+struct ScanRowBuilder {
+  std::optional<std::size_t> id_position;       ///< the NUL "id" column, if the table has one
+  std::optional<std::size_t> version_position;  ///< the NUL "version" column, if any
+  /// Row position of each loaded stored column: value i of a record goes to `needed[i]`.
+  std::vector<std::size_t> needed;
+  std::vector<std::size_t> calc_wanted;  ///< calculated fields the SELECT uses, ascending
+  RowFilter filter;
+  std::shared_ptr<const CalcPlan> calc;
+  std::size_t width = 0;  ///< entries of the table's columns
+};
+
+/// A dataset read asked of the host.
+struct DatasetReadRequest {
+  std::vector<std::string> stored_columns;  ///< to load, in ascending stored-column order
+  std::vector<IndexCondition> index_conditions;
+  std::vector<ScanKey> keys;
+  std::uint64_t view_handle = 0;
+  std::shared_ptr<const ScanRowBuilder> row_builder;
+  /// The read appends each record's id and version after its stored values.
+  bool with_identity = false;
+};
+
+/// The table row of one record (its `stored_columns` values in order, then with identity its id
+/// and version): blank when the record leaves the row out; a condition's evaluation error.
+[[nodiscard]] std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,
+                                                                           std::span<const FormulaValue> record);
+
+/// Whether `row` meets every key and condition of `filter`; the first condition's evaluation
+/// error. A blank key value and an empty key set pass no row.
+[[nodiscard]] std::expected<bool, QueryError> row_passes(const RowFilter& filter, std::span<const FormulaValue> row);
+
+/// The rows of a table and the plan node of the operator that produced them.
+struct TableRows {
+  std::vector<Row> rows;
+  PlanNode plan;
+};
+
+/// Scans a dataset or temp table of a SELECT with the keys pushed into it. Errors: the host's
+/// (`check_running`, the read), "#{} no longer exists" (208), "The statement read more than {}
+/// rows. Add a WHERE an index can answer", "The run read more than {} rows. Add a WHERE an index
+/// can answer" and the memory budget's message (50004, span 0..0).
+[[nodiscard]] boost::asio::awaitable<std::expected<TableRows, QueryError>> run_table_scan(const QueryEnv& env,
+                                                                                         const TableInScope& table,
+                                                                                         std::vector<ScanKey> keys);
+
+}  // namespace tabrix::query
