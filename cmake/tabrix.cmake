@@ -69,6 +69,9 @@ function(tabrix_tests name)
   target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_definitions(${name}_tests PRIVATE
     TABRIX_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  # Test sources are mostly one-off code (fixtures, tables of cases, template instances run a few
+  # times); the libraries they test keep the build's optimisation.
+  target_compile_options(${name}_tests PRIVATE -O0)
   tabrix_warnings(${name}_tests)
   tabrix_build_speed(${name}_tests)
   tabrix_register_tests(${name}_tests ${ARG_SHARDS})
