@@ -72,8 +72,9 @@ TEST(BindQuery, OrderByAfterASetOperationNamesResultColumns) {
   };
   for (const Case& c : cases) {
     BindFixture fx;
-    const std::string text = std::string("SELECT [Amount], [Region] AS n, [Day] AS dup, [Day] AS DUP FROM Finance.Sales "
-                                         "UNION SELECT [Id], [Name], [Region], [Region] FROM Customers ") +
+    const std::string text = std::string(
+                                 "SELECT [Amount], [Region] AS n, [Day] AS dup, [Day] AS DUP FROM Finance.Sales "
+                                 "UNION SELECT [Id], [Name], [Region], [Region] FROM Customers ") +
                              c.order;
     auto q = fx.query(text);
     ASSERT_TRUE(q.has_value()) << text << ": " << q.error().message;
@@ -87,13 +88,7 @@ TEST(BindQuery, OrderByAfterASetOperationNamesResultColumns) {
 
 TEST(BindQuery, RefusalsCarryTheirMessageNumberAndSpan) {
   const std::string two = "SELECT [Amount], [Region] FROM Finance.Sales UNION SELECT [Id], [Name] FROM Customers ";
-  struct Case {
-    std::string text;
-    std::string message;
-    std::uint32_t number;
-    std::string at;
-  };
-  const Case cases[] = {
+  const test::Refusal cases[] = {
       {"SELECT [Id], [Name] FROM Customers UNION SELECT [City] FROM Cities",
        "Each SELECT in a UNION needs the same number of columns (2 and 1)", 50006, "SELECT [City] FROM Cities"},
       {"SELECT [Id], [Name] FROM Customers UNION ALL SELECT [City] FROM Cities",
@@ -104,18 +99,16 @@ TEST(BindQuery, RefusalsCarryTheirMessageNumberAndSpan) {
       {two + "ORDER BY 1.5", "ORDER BY 1.5 is not a column number of the result", 50006, "1.5"},
       {two + "ORDER BY 1, 3", "ORDER BY 3 is not a column number of the result", 50006, "3"},
       {two + "ORDER BY [Zip]", "[Zip] is not a column of the result", 207, "[Zip]"},
-      {two + "ORDER BY s.Amount", "After UNION or EXCEPT, ORDER BY names a result column ([Name]) or its number",
-       50006, "s.Amount"},
-      {two + "ORDER BY [Amount] + 1",
-       "After UNION or EXCEPT, ORDER BY names a result column ([Name]) or its number", 50006, "[Amount] + 1"},
+      {two + "ORDER BY s.Amount", "After UNION or EXCEPT, ORDER BY names a result column ([Name]) or its number", 50006,
+       "s.Amount"},
+      {two + "ORDER BY [Amount] + 1", "After UNION or EXCEPT, ORDER BY names a result column ([Name]) or its number",
+       50006, "[Amount] + 1"},
       // A SELECT's own error comes back unchanged, before the column counts are compared.
       {"SELECT [Id], [Name] FROM Customers UNION SELECT [Nope] FROM Cities", "Unknown column [Nope]", 207, "[Nope]"},
   };
-  for (const Case& c : cases) {
+  for (const test::Refusal& c : cases) {
     BindFixture fx;
-    auto q = fx.query(c.text);
-    ASSERT_FALSE(q.has_value()) << c.text;
-    EXPECT_EQ(q.error(), error_at(c.text, c.message, c.number, c.at)) << c.text;
+    test::expect_refusal(fx.query(c.text), c);
   }
 }
 
@@ -126,20 +119,20 @@ TEST(BindQuery, SubqueriesNestAsDeepAsTheLimitAllows) {
   auto bound = fx.query(three);
   ASSERT_TRUE(bound.has_value()) << bound.error().message;
   EXPECT_EQ(bound->columns.front().name, "a");
-  EXPECT_EQ(fx.query(four).error(),
-            error_at(four, "Subqueries can nest 3 deep at most", kQueryLimit, "SELECT 1 AS a"));
+  EXPECT_EQ(fx.query(four).error(), error_at(four, "Subqueries can nest 3 deep at most", kQueryLimit, "SELECT 1 AS a"));
 
   BindFixture ask;
   ask.host.query_limits.max_nesting = 2;
-  EXPECT_EQ(ask.query(three).error(), error_at(three, "Subqueries can nest 2 deep at most", kQueryLimit, "SELECT 1 AS a"));
+  EXPECT_EQ(ask.query(three).error(),
+            error_at(three, "Subqueries can nest 2 deep at most", kQueryLimit, "SELECT 1 AS a"));
 }
 
 TEST(BindQuery, LimitsAreCheckedBeforeAnySelectBinds) {
-  const std::string text = "SELECT [Id] FROM Customers UNION SELECT [Id] FROM Customers EXCEPT SELECT [City] FROM Cities";
+  const std::string text =
+      "SELECT [Id] FROM Customers UNION SELECT [Id] FROM Customers EXCEPT SELECT [City] FROM Cities";
   BindFixture fx;
   fx.host.query_limits.max_set_selects = 2;
-  EXPECT_EQ(fx.query(text).error(),
-            error_at(text, "UNION and EXCEPT combine 2 SELECTs at most", kQueryLimit, text));
+  EXPECT_EQ(fx.query(text).error(), error_at(text, "UNION and EXCEPT combine 2 SELECTs at most", kQueryLimit, text));
   EXPECT_TRUE(fx.host.opened.empty());
   EXPECT_TRUE(fx.query("SELECT [Id] FROM Customers UNION SELECT [Id] FROM Customers").has_value());
 
