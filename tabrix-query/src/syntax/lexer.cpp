@@ -302,6 +302,9 @@ std::expected<Token, ScriptError> TokenReader::bracket_name(std::size_t first) {
   while (i < end_ && core::is_white_space(s[i])) ++i;
   const bool quote_aware = i < end_ && (s[i] == '\'' || s[i] == '"');
   char32_t open_quote = 0;
+  // "]]" outside quotes stands for one "]" of the name, so that every name can be written in
+  // brackets; a lone "]" after a bracketed name is no token, so no script read otherwise before.
+  bool escapes = false;
   for (i = first + 1; i < end_; ++i) {
     const char32_t c = s[i];
     if (open_quote != 0) {
@@ -309,7 +312,9 @@ std::expected<Token, ScriptError> TokenReader::bracket_name(std::size_t first) {
     } else if (quote_aware && (c == '\'' || c == '"')) {
       open_quote = c;
     } else if (c == ']') {
-      break;
+      if (i + 1 >= end_ || s[i + 1] != ']') break;
+      escapes = true;
+      ++i;
     }
   }
   if (i >= end_)
@@ -320,7 +325,18 @@ std::expected<Token, ScriptError> TokenReader::bracket_name(std::size_t first) {
   while (a < b && core::is_white_space(s[a])) ++a;
   while (b > a && core::is_white_space(s[b - 1])) --b;
   Token t = make(TokenKind::BracketName, first, i + 1);
-  for (std::size_t k = a; k < b; ++k) core::utf8::append(t.text, s[k]);
+  open_quote = 0;
+  for (std::size_t k = a; k < b; ++k) {
+    const char32_t c = s[k];
+    if (open_quote != 0) {
+      if (c == open_quote) open_quote = 0;
+    } else if (quote_aware && (c == '\'' || c == '"')) {
+      open_quote = c;
+    } else if (escapes && c == ']') {
+      ++k;  // the second "]" of the pair
+    }
+    core::utf8::append(t.text, c);
+  }
   pos_ = i + 1;
   return t;
 }
