@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "generated_data.hpp"
+#include "query_bench_host.hpp"
 #include "tabrix-query/select/bind.hpp"
 #include "tabrix-query/select/index_conditions.hpp"
 #include "tabrix-query/select/scan.hpp"
@@ -55,35 +56,9 @@ const query::test::MemoryDataset& bench_dataset() {
   return data;
 }
 
-class BenchHost final : public query::QueryHost {
- public:
-  query::ClockTexts clock_texts() const override { return {}; }
-  const query::QueryLimits& limits() const override { return limits_; }
-  std::expected<void, query::QueryError> check_running() const override { return {}; }
-  boost::asio::awaitable<std::expected<std::vector<query::DatasetTableView>, query::QueryError>> open_dataset(
-      std::string) override {
-    co_return std::vector<query::DatasetTableView>{};
-  }
-  boost::asio::awaitable<std::expected<query::DatasetReadResult, query::QueryError>> read_dataset_rows(
-      std::shared_ptr<query::DatasetReadRequest> request) override {
-    co_return reader.read(*request);
-  }
-  boost::asio::awaitable<std::expected<std::optional<std::vector<query::Row>>, query::QueryError>> read_temp_table(
-      std::string) override {
-    co_return std::nullopt;
-  }
-  boost::asio::awaitable<std::optional<query::TempTableInfo>> temp_table(std::string) override { co_return std::nullopt; }
-  std::optional<query::Expr> table_filter(std::uint64_t) const override { return std::nullopt; }
-
-  query::test::MemoryDatasets reader;
-
- private:
-  query::QueryLimits limits_;
-};
-
 // The host, the environment and the table T as a FROM binds it, with the dataset held once.
 struct BenchScan {
-  BenchHost host;
+  tabrix::bench::QueryBenchHost host;
   query::QueryVariables variables;
   std::atomic<std::uint64_t> memory{0}, statement_rows{0}, run_rows{0};
   query::TableInScope table;
