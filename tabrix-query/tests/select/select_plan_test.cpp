@@ -197,21 +197,7 @@ TEST(SelectPlan, ChargesTheResultRowsToTheMemoryBudgetAtItsBoundary) {
   const BoundSelect s = constant_select({num(1), txt("abcd")});
   const std::vector<Row> result = {{num(1), txt("abcd")}};
   const std::uint64_t needed = estimate_rows_bytes(result);
-  for (std::uint64_t budget : {needed, needed - 1}) {
-    SCOPED_TRACE(budget);
-    EnvFixture f;
-    f.host.query_limits.max_memory_bytes = budget;
-    auto r = run_plan(f, s);
-    EXPECT_EQ(f.memory.load(), needed);
-    if (budget == needed) {
-      EXPECT_TRUE(r);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().number, kQueryLimit);
-      EXPECT_EQ(r.error().message,
-                "The query needs more than 0 MB of memory. Add a WHERE, join on fewer rows, or group more coarsely");
-    }
-  }
+  expect_budget_boundary(needed, [&](EnvFixture& f) { return run_plan(f, s); });
 }
 
 }  // namespace
