@@ -191,6 +191,7 @@ TableInScope temp_table(std::string name, std::vector<std::string> columns, std:
   t.first_column = first;
   t.column_count = columns.size();
   t.used = UsedColumns(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) t.used.mark(i);  // the scan loads only used columns
   return t;
 }
 
