@@ -351,5 +351,52 @@ TEST(RunJoin, ChecksForCancellationBeforeReadingTheTable) {
   EXPECT_EQ(ran.error().number, kScriptCancelled);
 }
 
+// SELECT id, w FROM #b, bound by hand.
+std::shared_ptr<const BoundQuery> select_all_of_b() {
+  BoundSelect inner;
+  inner.tables.push_back(temp_table("b", {"id", "w"}, 0));
+  inner.scope_width = 2;
+  inner.clauses = UngroupedClauses{{BoundExpr::column(0), BoundExpr::column(1)}, {}};
+  inner.columns = {{"id", std::nullopt, ValueKind::Mixed}, {"w", std::nullopt, ValueKind::Mixed}};
+  inner.column_sources = {ColumnSource{0, 0}, ColumnSource{0, 1}};
+  auto query = std::make_shared<BoundQuery>();
+  query->columns = inner.columns;
+  query->selects.emplace_back(BoundSetOp::None, std::move(inner));
+  return query;
+}
+
+TEST(RunJoin, PushesKeysIntoASubqueryUnlessFullJoined) {
+  struct Case {
+    JoinKind kind;
+    std::vector<std::string> out;
+    std::uint64_t inner_rows_read;
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      {JoinKind::Inner, {"1|p|1|x", "2|q|2|y"}, 2, {}},
+      {JoinKind::Full,
+       {"1|p|1|x", "2|q|2|y", "_|_|3|z", "_|_|4|w"},
+       4,
+       {"Join keys weren't pushed into the subquery: it is FULL JOINed"}},
+  };
+  for (const Case& c : cases) {
+    TwoTables q(c.kind);
+    q.select.tables[1].source = SubquerySource{select_all_of_b(), "s"};
+    std::vector<Row> rows = {{num(1), txt("p"), blank(), blank()}, {num(2), txt("q"), blank(), blank()}};
+    PlanNode plan = new_plan_node("Scan", "#a");
+    auto ran = q.run(rows, plan);
+    ASSERT_TRUE(ran.has_value()) << ran.error().message;
+    EXPECT_EQ(shown(rows), c.out);
+    ASSERT_EQ(plan.children.size(), 2u);
+    const PlanNode& subquery = plan.children[1];
+    EXPECT_EQ(subquery.op, "Subquery");
+    EXPECT_EQ(subquery.notes, c.notes);
+    const PlanNode* scan = &subquery;
+    while (!scan->children.empty()) scan = &scan->children.front();
+    EXPECT_EQ(scan->op, "Scan");
+    EXPECT_EQ(scan->rows_out, c.inner_rows_read) << static_cast<int>(c.kind);
+  }
+}
+
 }  // namespace joins_test
 }  // namespace tabrix::query
