@@ -158,10 +158,13 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_temp_table(con
     for (std::size_t i = 0; i < n; ++i) rows[i].push_back(FormulaValue::number(static_cast<double>(i)));
   }
   std::size_t kept = 0;
-  for (Row& row : rows) {
-    auto passes = row_passes(filter, row);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto passes = row_passes(filter, rows[i]);
     if (!passes) co_return std::unexpected(std::move(passes.error()));
-    if (*passes) rows[kept++] = std::move(row);
+    if (!*passes) continue;
+    // A row moved onto itself would be left empty.
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
   }
   rows.resize(kept);
   TableRows out{std::move(rows), new_plan_node("Scan", table.display_name)};
