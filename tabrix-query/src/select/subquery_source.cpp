@@ -68,14 +68,6 @@ void combine_set_rows(BoundSetOp op, std::vector<Row>& accumulated, std::vector<
 
 }  // namespace
 
-bool key_set_insert(std::unordered_set<std::string>& set, std::string text) {
-  return !set.insert(std::move(text)).second;
-}
-
-void dedup_rows(std::vector<Row>& rows, std::unordered_set<std::string>& seen) {
-  std::erase_if(rows, [&](const Row& row) { return key_set_insert(seen, row_key_bytes(row)); });
-}
-
 void remove_rows_in(std::vector<Row>& rows, const std::unordered_set<std::string>& set) {
   std::erase_if(rows, [&](const Row& row) { return set.contains(row_key_bytes(row)); });
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "select/fake_host.hpp"
+#include "select/query_runner.hpp"
 #include "tabrix-query/select/bound_select.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 #include "tabrix-testing/async_test_support.hpp"
@@ -18,12 +19,9 @@ namespace tabrix::query::test {
 
 /// The query of a one-statement text; the test fails when the text is anything else.
 inline Query parsed_query(std::string_view text) {
-  auto statements = parse_script_text(text);
-  EXPECT_TRUE(statements.has_value()) << text << ": " << (statements ? "" : statements.error().message);
-  if (!statements || statements->size() != 1) return Query{};
-  auto* query = std::get_if<stmt::Query>(&statements->front().node);
-  EXPECT_NE(query, nullptr) << text;
-  return query ? std::move(query->query) : Query{};
+  auto query = parse_one_query(text);
+  EXPECT_TRUE(query.has_value()) << text << ": " << (query ? "" : query.error().message);
+  return query ? std::move(*query) : Query{};
 }
 
 /// The UTF-16 span of the first `needle` in `text` (the `occurrence`-th when given), as the
