@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "select/query_runner.hpp"
 #include "select/row_values.hpp"
 #include "tabrix-query/select/memory_budget.hpp"
 #include "tabrix-query/select/rows.hpp"
@@ -396,6 +397,91 @@ TEST(RunJoin, PushesKeysIntoASubqueryUnlessFullJoined) {
     while (!scan->children.empty()) scan = &scan->children.front();
     EXPECT_EQ(scan->op, "Scan");
     EXPECT_EQ(scan->rows_out, c.inner_rows_read) << static_cast<int>(c.kind);
+  }
+}
+
+// ---- Whole queries ----
+
+// #orders (id, region) and #sales (region, amount): four regions sold, two of them ordered.
+void add_orders_and_sales(EnvFixture& fx) {
+  fx.host.temp_tables["orders"] = TempTableInfo{"orders", {{"id", ValueKind::Number, std::nullopt},
+                                                           {"region", ValueKind::Text, std::nullopt}}};
+  fx.host.temp_rows["orders"] = {{num(1), txt("north")}, {num(2), txt("south")}, {num(3), txt("north")}};
+  fx.host.temp_tables["sales"] = TempTableInfo{"sales", {{"region", ValueKind::Text, std::nullopt},
+                                                         {"amount", ValueKind::Number, std::nullopt}}};
+  fx.host.temp_rows["sales"] = {{txt("north"), num(10)}, {txt("south"), num(30)}, {txt("east"), num(20)},
+                                {txt("west"), num(5)},   {txt("south"), num(1)}};
+}
+
+// The first node of `op` in the plan, depth first.
+const PlanNode* find_node(const PlanNode& plan, std::string_view op) {
+  if (plan.op == op) return &plan;
+  for (const PlanNode& child : plan.children) {
+    if (const PlanNode* found = find_node(child, op)) return found;
+  }
+  return nullptr;
+}
+
+TEST(JoinQueries, RankOverAGroupedSubqueryIgnoresTheOuterKeys) {
+  // Ranked over all four regions: south 31, east 20, north 10, west 5. Ranked over only the
+  // regions ordered, north would come second.
+  const std::string joined =
+      "SELECT o.id, r.region, r.rk FROM #orders AS o JOIN (SELECT {} [region], RANK(SUM([amount])) AS rk "
+      "FROM #sales GROUP BY [region]) AS r ON o.region = r.region";
+  const auto with = [&](std::string top) {
+    std::string text = joined;
+    text.replace(text.find("{}"), 2, top);
+    return text;
+  };
+  EnvFixture fx;
+  add_orders_and_sales(fx);
+  auto pushed = test::run_query(fx, with(""));
+  ASSERT_TRUE(pushed.has_value()) << pushed.error().message;
+  EXPECT_EQ(shown(pushed->rows), (std::vector<std::string>{"1|north|3", "2|south|1", "3|north|3"}));
+  const PlanNode* subquery = find_node(pushed->plan, "Subquery");
+  ASSERT_NE(subquery, nullptr);
+  ASSERT_FALSE(subquery->children.empty());
+  EXPECT_EQ(subquery->children.front().notes,
+            std::vector<std::string>{"Join keys weren't pushed into the subquery: it uses an across-rows function"});
+
+  // TOP keeps any keys out of the subquery: the same rows.
+  auto unpushed = test::run_query(fx, with("TOP 100"));
+  ASSERT_TRUE(unpushed.has_value()) << unpushed.error().message;
+  EXPECT_EQ(shown(unpushed->rows), shown(pushed->rows));
+}
+
+TEST(JoinQueries, KeysReachAGroupedSubqueryScanOnlyThroughPlainGroupedColumns) {
+  struct Case {
+    std::string on;
+    std::vector<std::string> rows;
+    std::uint64_t sales_read;
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      {"o.region = r.region", {"1|north|10", "2|south|31", "3|north|10", "10|north|10"}, 3, {}},
+      {"o.id = r.total AND o.region = r.region",
+       {"10|north|10"},
+       3,
+       {"Join keys weren't pushed through [total]: it isn't a plain grouped column"}},
+      {"o.id = r.total", {"10|north|10"}, 5,
+       {"Join keys weren't pushed through [total]: it isn't a plain grouped column"}},
+  };
+  for (const Case& c : cases) {
+    EnvFixture fx;
+    add_orders_and_sales(fx);
+    fx.host.temp_rows["orders"].push_back({num(10), txt("north")});
+    auto result = test::run_query(
+        fx, "SELECT o.id, r.region, r.total FROM #orders AS o JOIN (SELECT [region], SUM([amount]) AS total FROM "
+            "#sales GROUP BY [region]) AS r ON " +
+                c.on);
+    ASSERT_TRUE(result.has_value()) << c.on << ": " << result.error().message;
+    EXPECT_EQ(shown(result->rows), c.rows) << c.on;
+    const PlanNode* subquery = find_node(result->plan, "Subquery");
+    ASSERT_NE(subquery, nullptr);
+    const PlanNode* scan = find_node(*subquery, "Scan");
+    ASSERT_NE(scan, nullptr);
+    EXPECT_EQ(scan->rows_out, c.sales_read) << c.on;
+    EXPECT_EQ(scan->notes, c.notes) << c.on;
   }
 }
 
