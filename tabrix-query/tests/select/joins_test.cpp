@@ -15,6 +15,7 @@
 #include "tabrix-query/select/rows.hpp"
 #include "tabrix-query/select/plan.hpp"
 #include "tabrix-testing/async_test_support.hpp"
+#include "tabrix-testing/memory_datasets.hpp"
 
 namespace tabrix::query {
 namespace joins_test {
@@ -482,6 +483,50 @@ TEST(JoinQueries, KeysReachAGroupedSubqueryScanOnlyThroughPlainGroupedColumns) {
     ASSERT_NE(scan, nullptr);
     EXPECT_EQ(scan->rows_out, c.sales_read) << c.on;
     EXPECT_EQ(scan->notes, c.notes) << c.on;
+  }
+}
+
+TEST(JoinQueries, AnIndexAnswersJoinKeysUpToTheLimitAndTheScanFiltersTheRest) {
+  // Customers: ids 1 to 40, four chunks of ten, every column indexed.
+  const auto run = [](std::vector<double> picks) {
+    EnvFixture fx;
+    fx.host.query_limits.max_join_key_values = 2;
+    DatasetTableView customers;
+    customers.name = "Customers";
+    customers.number = 8;
+    customers.handle = 5;
+    customers.stored_columns = {{"id", formula::FormulaType::Number}, {"segment", formula::FormulaType::Text}};
+    fx.host.datasets.push_back(customers);
+    std::vector<Row> records;
+    for (int i = 1; i <= 40; ++i) records.push_back({num(i), txt(i % 2 == 0 ? "even" : "odd")});
+    fx.host.dataset_rows.set_chunk_rows(10);
+    fx.host.dataset_rows.put(5, test::MemoryDataset::from_rows("Customers", {"id", "segment"}, records));
+    fx.host.temp_tables["picks"] = TempTableInfo{"picks", {{"cid", ValueKind::Number, std::nullopt}}};
+    for (double p : picks) fx.host.temp_rows["picks"].push_back({num(p)});
+    return test::run_query(fx, "SELECT p.cid, c.segment FROM #picks AS p JOIN Customers AS c ON p.cid = c.id");
+  };
+  struct Case {
+    std::vector<double> picks;
+    std::vector<std::string> rows;
+    std::vector<std::string> indexes;
+    std::uint64_t chunks_read;
+    std::uint64_t customers_kept;
+  };
+  const Case cases[] = {
+      {{3, 3, 25}, {"3|odd", "3|odd", "25|odd"}, {"id keys"}, 2, 2},
+      {{3, 25, 38}, {"3|odd", "25|odd", "38|even"}, {}, 4, 3},
+  };
+  for (const Case& c : cases) {
+    auto result = run(c.picks);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(shown(result->rows), c.rows);
+    const PlanNode* join = find_node(result->plan, "HashJoin");
+    ASSERT_NE(join, nullptr);
+    ASSERT_EQ(join->children.size(), 2u);
+    ASSERT_TRUE(join->children[1].scan.has_value());
+    EXPECT_EQ(join->children[1].scan->indexes, c.indexes) << c.picks.size();
+    EXPECT_EQ(join->children[1].scan->chunks_read, c.chunks_read);
+    EXPECT_EQ(join->children[1].rows_out, c.customers_kept);
   }
 }
 
