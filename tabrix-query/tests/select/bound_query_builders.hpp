@@ -3,7 +3,9 @@
 // SELECTs over a FROM subquery, so that plans and set operations can be run without datasets.
 
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -80,6 +82,25 @@ inline BoundSelect select_from_subquery(BoundQuery subquery, std::vector<std::si
   s.columns = result_columns(projected.size());
   s.clauses = std::move(clauses);
   return s;
+}
+
+/// Runs `run` under a memory budget of exactly `needed` bytes (it must pass) and of one byte less
+/// (it must fail with the budget's error); either way the counter ends at `needed`.
+template <class Run>
+void expect_budget_boundary(std::uint64_t needed, Run run) {
+  for (std::uint64_t budget : {needed, needed - 1}) {
+    SCOPED_TRACE(budget);
+    EnvFixture f;
+    f.host.query_limits.max_memory_bytes = budget;
+    auto r = run(f);
+    EXPECT_EQ(f.memory.load(), needed);
+    ASSERT_EQ(r.has_value(), budget == needed);
+    if (!r) {
+      EXPECT_EQ(r.error().number, kQueryLimit);
+      EXPECT_EQ(r.error().message,
+                "The query needs more than 0 MB of memory. Add a WHERE, join on fewer rows, or group more coarsely");
+    }
+  }
 }
 
 /// Runs a coroutine of the planner to its end.

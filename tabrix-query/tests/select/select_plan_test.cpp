@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "select/bound_query_builders.hpp"
@@ -119,6 +121,45 @@ TEST(SelectPlan, OrderBySortsScopeRowsBeforeProjectionSoItMayReadUnselectedColum
   EXPECT_EQ(r->plan.detail, "1 columns");
 }
 
+TEST(SelectPlan, NotesOfKeysFromOutsideGoOnTheRootAfterTheJoins) {
+  // FROM s JOIN t ON s[c0] = t[c0] WHERE s[c0] <> 3, selecting s[c0] + t[c0]: an outer key on
+  // that expression column cannot go further and says so on the join's node.
+  EnvFixture f;
+  BoundSelect s = select_from_subquery(rows_query({{num(1)}, {num(2)}, {num(3)}}), {0});
+  BoundSelect t_source = select_from_subquery(rows_query({{num(2)}, {num(3)}, {num(4)}}), {0});
+  TableInScope t = std::move(t_source.tables[0]);
+  t.ref_name = "t";
+  t.display_name = "t";
+  t.first_column = 1;
+  s.tables.push_back(std::move(t));
+  s.scope_width = 2;
+  JoinSpec join;
+  join.keys.push_back(JoinKey{BoundExpr::column(0), BoundExpr::column(0), ValueKind::Number, true, 0});
+  join.tables_read = {0, 1};
+  join.label = "inner t";
+  join.table = 1;
+  s.joins.push_back(std::move(join));
+  s.where.push_back(compare(BinaryOp::NotEqual, BoundExpr::column(0), BoundExpr::constant(num(3))));
+  std::get<UngroupedClauses>(s.clauses).items = {
+      compare(BinaryOp::Add, BoundExpr::column(0), BoundExpr::column(1))};
+  s.column_sources = {std::nullopt};
+
+  auto keys = std::make_shared<std::unordered_set<std::string>>(std::unordered_set<std::string>{"4"});
+  const QueryEnv env = f.env();
+  auto r = run_to_end(run_select_plan(env, s, {SubqueryKey{keys, 0, ValueKind::Number}}));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->rows, (std::vector<Row>{{num(4)}}));
+  ASSERT_EQ(spine(r->plan),
+            (std::vector<std::string>{"Project", "Filter", "HashJoin", "Subquery", "SetOp", "Project", "Constant"}));
+  EXPECT_TRUE(r->plan.notes.empty());
+  EXPECT_TRUE(r->plan.children[0].notes.empty());
+  const PlanNode& join_node = r->plan.children[0].children[0];
+  EXPECT_EQ(join_node.notes,
+            std::vector<std::string>{"Join keys weren't pushed through [c0]: it isn't a plain grouped column"});
+  EXPECT_EQ(join_node.rows_in, 3u);
+  EXPECT_EQ(join_node.rows_out, 2u);
+}
+
 TEST(SelectPlan, DistinctThenTopOverTheProjection) {
   EnvFixture f;
   BoundSelect s = select_from_subquery(
@@ -156,21 +197,7 @@ TEST(SelectPlan, ChargesTheResultRowsToTheMemoryBudgetAtItsBoundary) {
   const BoundSelect s = constant_select({num(1), txt("abcd")});
   const std::vector<Row> result = {{num(1), txt("abcd")}};
   const std::uint64_t needed = estimate_rows_bytes(result);
-  for (std::uint64_t budget : {needed, needed - 1}) {
-    SCOPED_TRACE(budget);
-    EnvFixture f;
-    f.host.query_limits.max_memory_bytes = budget;
-    auto r = run_plan(f, s);
-    EXPECT_EQ(f.memory.load(), needed);
-    if (budget == needed) {
-      EXPECT_TRUE(r);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().number, kQueryLimit);
-      EXPECT_EQ(r.error().message,
-                "The query needs more than 0 MB of memory. Add a WHERE, join on fewer rows, or group more coarsely");
-    }
-  }
+  expect_budget_boundary(needed, [&](EnvFixture& f) { return run_plan(f, s); });
 }
 
 }  // namespace

@@ -122,17 +122,7 @@ TEST(SetOperations, ChargesTheCombinedRowsAtTheBudgetBoundary) {
   const std::uint64_t selects = estimate_rows_bytes(std::vector<Row>{{num(1)}}) +
                                 estimate_rows_bytes(std::vector<Row>{{txt("abc")}});
   const std::uint64_t needed = selects + estimate_rows_bytes(std::vector<Row>{{num(1)}, {txt("abc")}});
-  for (std::uint64_t budget : {needed, needed - 1}) {
-    SCOPED_TRACE(budget);
-    EnvFixture f;
-    f.host.query_limits.max_memory_bytes = budget;
-    auto r = run_source(f, q);
-    EXPECT_EQ(f.memory.load(), needed);
-    ASSERT_EQ(r.has_value(), budget == needed);
-    if (!r) {
-      EXPECT_EQ(r.error().number, kQueryLimit);
-    }
-  }
+  expect_budget_boundary(needed, [&](EnvFixture& f) { return run_source(f, q); });
 }
 
 TEST(SetOperations, StopBeforeTheNextSelectWhenTheRunMayNotGoOn) {
