@@ -149,21 +149,4 @@ std::uint64_t KeyTextsHash::operator()(std::span<const std::string> texts) const
   return fold_multiply(h ^ k0_, kMixA ^ k1_);
 }
 
-bool key_texts_equal(std::span<const std::string> a, std::span<const std::string> b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-void JoinKeyIndex::add(std::vector<std::string> key_texts, std::uint64_t row) {
-  map_[std::move(key_texts)].push_back(row);
-}
-
-const std::vector<std::uint64_t>* JoinKeyIndex::find(std::span<const std::string> key_texts) const {
-  const auto it = map_.find(key_texts);
-  return it == map_.end() ? nullptr : &it->second;
-}
-
 }  // namespace tabrix::query

@@ -149,29 +149,5 @@ TEST(KeyTextsHash, EqualListsHashAlikeAndKeysDiffer) {
   EXPECT_NE(KeyTextsHash()(a), KeyTextsHash()(a));
 }
 
-TEST(KeyTextsEqual, LengthAndBytes) {
-  const std::vector<std::string> a = {"x", "y"};
-  const std::vector<std::string> b = {"x", "y"};
-  const std::vector<std::string> c = {"x"};
-  const std::vector<std::string> d = {"x", "Y"};
-  EXPECT_TRUE(key_texts_equal(a, b));
-  EXPECT_FALSE(key_texts_equal(a, c));
-  EXPECT_FALSE(key_texts_equal(a, d));
-}
-
-TEST(JoinKeyIndex, KeepsBuildRowsPerKeyInOrder) {
-  JoinKeyIndex index;
-  index.add({"1", "a"}, 0);
-  index.add({"2", "a"}, 1);
-  index.add({"1", "a"}, 2);
-  index.add({"1a"}, 3);
-  EXPECT_EQ(index.size(), 3u);
-  const std::vector<std::string> k = {"1", "a"};
-  ASSERT_NE(index.find(k), nullptr);
-  EXPECT_EQ(*index.find(k), (std::vector<std::uint64_t>{0, 2}));
-  const std::vector<std::string> missing = {"1"};
-  EXPECT_EQ(index.find(missing), nullptr);
-}
-
 }  // namespace
 }  // namespace tabrix::query

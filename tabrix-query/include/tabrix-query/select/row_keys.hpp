@@ -15,7 +15,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "tabrix-formula/value.hpp"
@@ -63,38 +62,6 @@ class KeyTextsHash {
  private:
   std::uint64_t k0_;
   std::uint64_t k1_;
-};
-
-/// Same length and, pair by pair, the same bytes.
-[[nodiscard]] bool key_texts_equal(std::span<const std::string> a, std::span<const std::string> b) noexcept;
-
-/// The build side of a hash join: each distinct list of key texts once, with the positions of
-/// the build rows that carry it in the order they were added. Rows with a none key belong
-/// nowhere: the caller leaves them out.
-class JoinKeyIndex {
- public:
-  /// Adds build row `row` under `key_texts`.
-  void add(std::vector<std::string> key_texts, std::uint64_t row);
-  /// The rows added under exactly these key texts, in order; none when there are none.
-  [[nodiscard]] const std::vector<std::uint64_t>* find(std::span<const std::string> key_texts) const;
-  /// Distinct key lists held.
-  [[nodiscard]] std::size_t size() const noexcept { return map_.size(); }
-
- private:
-  struct Hash {
-    using is_transparent = void;
-    KeyTextsHash keyed;
-    std::size_t operator()(const std::vector<std::string>& k) const noexcept { return keyed(k); }
-    std::size_t operator()(std::span<const std::string> k) const noexcept { return keyed(k); }
-  };
-  struct Equal {
-    using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const noexcept {
-      return key_texts_equal(std::span<const std::string>(a), std::span<const std::string>(b));
-    }
-  };
-  std::unordered_map<std::vector<std::string>, std::vector<std::uint64_t>, Hash, Equal> map_;
 };
 
 }  // namespace tabrix::query
