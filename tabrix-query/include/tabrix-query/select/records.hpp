@@ -105,6 +105,13 @@ struct CalculatedField {
   formula::FormulaType type = formula::FormulaType::Blank;
 };
 
+/// A named formula the workspace keeps for a dataset, which a query may name like a column.
+struct SummaryCalculation {
+  std::string name;     ///< as the workspace spells it
+  std::string formula;  ///< in query expression syntax
+  std::vector<std::uint64_t> dataset_ids;  ///< the datasets it was defined over; not read by queries
+};
+
 /// A dataset as the caller may see it (what `QueryHost::open_dataset` returns).
 struct DatasetTableView {
   std::optional<std::string> folder;
@@ -115,6 +122,7 @@ struct DatasetTableView {
   std::vector<CalculatedField> calculated_fields;  ///< columns after the stored ones
   std::vector<std::string> hidden_columns;         ///< restricted: invisible to the query
   std::vector<std::string> personal_columns;       ///< restricted and withheld as personal data
+  std::vector<SummaryCalculation> summary_calculations;  ///< in the workspace's order; not columns
 };
 
 /// Where a column's values come from: a column of a stored dataset.
