@@ -67,6 +67,8 @@ enum class ValueKind : std::uint8_t { Text = 0, Number = 1, Date = 2, Boolean = 
 /// The value kind of a formula field type (any is mixed).
 [[nodiscard]] ValueKind value_kind_of(formula::FormulaType type) noexcept;
 
+struct AskLimits;
+
 /// The request's limits. Fields keep their positions in the record the request handlers build;
 /// the query engine reads `max_statement_rows_read`, `max_memory_bytes`, `max_joins`,
 /// `max_nesting`, `max_join_key_values`, `max_set_selects` and `max_run_rows_read`. The defaults
@@ -85,7 +87,9 @@ struct QueryLimits {
   std::uint64_t max_temp_table_rows = 2'000'000;                 ///< 11
   std::uint64_t max_set_selects = std::numeric_limits<std::uint64_t>::max();    ///< 12
   std::uint64_t max_run_rows_read = std::numeric_limits<std::uint64_t>::max();  ///< 13
-  std::uint64_t reserved = 0;                                    ///< 14
+  /// 14: the question's limits when the run answers an Ask question (`cap_for_ask`); none
+  /// otherwise.
+  std::shared_ptr<const AskLimits> ask;
   /// When the run must stop; `check_running` compares against it.
   std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max();
 };
