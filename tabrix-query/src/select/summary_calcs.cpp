@@ -171,7 +171,7 @@ class Expansion {
 
   // A field of a formula, read in the calculation's own table unless it names another dataset.
   std::expected<void, QueryError> rewrite_formula_field(Expr& node, const Pending& p) {
-    const CalcRef& own = frames_[p.frame].calc;
+    const CalcRef own = frames_[p.frame].calc;  // a copy: expanding may grow `frames_`
     const auto& field = std::get<expr::Field>(node.node);
     std::string name = field.name;
     if (field.dataset && !reads_own_dataset(*field.dataset, own.table)) {

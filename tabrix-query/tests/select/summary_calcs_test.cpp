@@ -196,14 +196,22 @@ TEST(SummaryCalculations, ConditionsSplitAndPushAfterExpansion) {
   EXPECT_TRUE(s->where.empty());
 }
 
-// A chain of calculations C0 > C1 > … > C39, each naming the next.
+// Cities in scope with `count` calculations named `prefix` and a number, each but the last with
+// `link` filled with the next one's number as its formula; the last is 1.
+std::vector<TableInScope> calculation_chain(CalcFixture& fx, std::string_view prefix, std::string_view link,
+                                            int count) {
+  auto& calcs = dataset(fx, "Cities").summary_calculations;
+  for (int i = 0; i < count; ++i) {
+    calcs.push_back({fmt::format("{}{}", prefix, i), i + 1 == count ? "1" : fmt::format(fmt::runtime(link), i + 1),
+                     {9}});
+  }
+  return fx.tables("SELECT 1 FROM Cities");
+}
+
+// C0 > C1 > … > C39, each naming the next.
 TEST(SummaryCalculations, NestingIsBounded) {
   CalcFixture fx;
-  auto& calcs = dataset(fx, "Cities").summary_calculations;
-  for (int i = 0; i < 40; ++i) {
-    calcs.push_back({fmt::format("C{}", i), i == 39 ? "1" : fmt::format("[C{}] + 1", i + 1), {9}});
-  }
-  const auto tables = fx.tables("SELECT 1 FROM Cities");
+  const auto tables = calculation_chain(fx, "C", "[C{}] + 1", 40);
   const std::size_t deepest_allowed = 40 - kMaxSummaryNesting;  // its chain holds kMaxSummaryNesting names
   auto fits = expand_summary_calculations(tables, formula(fmt::format("[C{}]", deepest_allowed)));
   EXPECT_TRUE(fits.has_value()) << fits.error().message;
@@ -218,11 +226,7 @@ TEST(SummaryCalculations, NestingIsBounded) {
 // E0 names E1 twice, E1 names E2 twice, …: the expansion would double twenty times over.
 TEST(SummaryCalculations, GrowthIsBounded) {
   CalcFixture fx;
-  auto& calcs = dataset(fx, "Cities").summary_calculations;
-  for (int i = 0; i < 20; ++i) {
-    calcs.push_back({fmt::format("E{}", i), i == 19 ? "1" : fmt::format("[E{0}] * [e{0}]", i + 1), {9}});
-  }
-  const auto tables = fx.tables("SELECT 1 FROM Cities");
+  const auto tables = calculation_chain(fx, "E", "[E{0}] * [e{0}]", 20);
   auto grown = expand_summary_calculations(tables, formula("[E0]"));
   ASSERT_FALSE(grown.has_value());
   EXPECT_EQ(grown.error(),
