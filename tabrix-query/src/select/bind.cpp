@@ -316,6 +316,17 @@ std::optional<std::size_t> find_table_column(std::string_view name, std::string_
   return std::nullopt;
 }
 
+QueryError ambiguous_name(std::span<const TableInScope> tables, std::span<const std::size_t> candidates,
+                          std::string_view name, std::uint64_t start, std::uint64_t end) {
+  std::string choices;
+  for (const std::size_t t : candidates) {
+    if (!choices.empty()) choices += " or ";
+    choices += fmt::format("{}[{}]", tables[t].ref_name.value_or(""), name);
+  }
+  return QueryError::at(fmt::format("[{}] is in more than one table: write {}", name, choices), kQueryAmbiguousColumn,
+                        start, end);
+}
+
 std::expected<ColumnRef, QueryError> resolve_column(std::span<const TableInScope> tables,
                                                     const std::optional<std::string>& qualifier, std::string_view name,
                                                     std::uint64_t start, std::uint64_t end) {
@@ -358,13 +369,9 @@ std::expected<ColumnRef, QueryError> resolve_column(std::span<const TableInScope
     return std::unexpected(QueryError::at(fmt::format("Unknown column [{}]", name), kScriptUnknownName, start, end));
   }
   if (matches.size() > 1) {
-    std::string choices;
-    for (const auto& [t, column] : matches) {
-      if (!choices.empty()) choices += " or ";
-      choices += fmt::format("{}[{}]", tables[t].ref_name.value_or(""), name);
-    }
-    return std::unexpected(QueryError::at(fmt::format("[{}] is in more than one table: write {}", name, choices),
-                                          kQueryAmbiguousColumn, start, end));
+    std::vector<std::size_t> candidates;
+    for (const auto& match : matches) candidates.push_back(match.first);
+    return std::unexpected(ambiguous_name(tables, candidates, name, start, end));
   }
   return found(matches.front().first, matches.front().second);
 }

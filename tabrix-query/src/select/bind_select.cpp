@@ -10,18 +10,10 @@
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-query/select/bind.hpp"
 #include "tabrix-query/select/bound_select.hpp"
+#include "tabrix-query/select/summary_calcs.hpp"
 
 namespace tabrix::query {
 namespace {
-
-// Where Summary Calculations of the datasets in scope will be put in place of the field
-// references that name them. No table offers any yet, so every expression comes back as written;
-// the SELECT list, GROUP BY, HAVING and ORDER BY all pass through here so that filling this in
-// is the only change needed.
-std::expected<Expr, QueryError> expand_summary_calculations(std::span<const TableInScope> /*tables*/,
-                                                            const Expr& expr) {
-  return clone_expr(expr);
-}
 
 // One column of the result before binding: the SELECT list with `*` and `t.*` spelt out.
 struct OutputItem {
@@ -66,9 +58,11 @@ std::expected<std::vector<OutputItem>, QueryError> output_items(const Select& se
   return out;
 }
 
-std::string output_name(const OutputItem& item, std::size_t position) {
+std::string output_name(const OutputItem& item, std::size_t position, std::span<const TableInScope> tables) {
   if (item.alias) return *item.alias;
-  if (const auto* field = std::get_if<expr::Field>(&item.expr.node)) return field->name;
+  if (const auto* field = std::get_if<expr::Field>(&item.expr.node)) {
+    return summary_calculation_name(tables, item.expr).value_or(field->name);
+  }
   return fmt::format("Column{}", position + 1);
 }
 
@@ -161,7 +155,7 @@ std::expected<SelectClauses, QueryError> expand_clauses(const Select& select, st
   clauses.outputs = std::move(*outputs);
   for (std::size_t i = 0; i < clauses.outputs.size(); ++i) {
     OutputItem& item = clauses.outputs[i];
-    item.name = output_name(item, i);
+    item.name = output_name(item, i, tables);
     auto expanded = expand_summary_calculations(tables, item.expr);
     if (!expanded) return std::unexpected(std::move(expanded.error()));
     item.expr = std::move(*expanded);

@@ -8,6 +8,7 @@
 
 #include "tabrix-query/select/bind.hpp"
 #include "tabrix-query/select/index_conditions.hpp"
+#include "tabrix-query/select/summary_calcs.hpp"
 
 namespace tabrix::query {
 namespace {
@@ -81,8 +82,10 @@ std::expected<std::optional<JoinKey>, QueryError> bind_key(const QueryEnv& env, 
 
 std::expected<JoinSpec, QueryError> bind_join(const QueryEnv& env, const Join& join,
                                               std::span<const TableInScope> tables, std::size_t joined) {
+  auto on = expand_summary_calculations(tables, join.on);
+  if (!on) return std::unexpected(std::move(on.error()));
   std::vector<Expr> parts;
-  split_conjuncts(join.on, parts);
+  split_conjuncts(*on, parts);
 
   JoinSpec spec;
   spec.table = joined;
@@ -150,8 +153,11 @@ std::expected<std::vector<BoundExpr>, QueryError> bind_where(const QueryEnv& env
   std::vector<BoundExpr> across;
   if (!where) return across;
 
+  const std::span<const TableInScope> scope(tables.data(), tables.size());
+  auto expanded = expand_summary_calculations(scope, *where);
+  if (!expanded) return std::unexpected(std::move(expanded.error()));
   std::vector<Expr> parts;
-  split_conjuncts(*where, parts);
+  split_conjuncts(*expanded, parts);
 
   // Nothing is handed to a table until every part has bound, so a failing WHERE leaves the
   // tables' conditions as they were.
@@ -160,7 +166,6 @@ std::expected<std::vector<BoundExpr>, QueryError> bind_where(const QueryEnv& env
     BoundExpr condition;
   };
   std::vector<Pushed> pushed;
-  const std::span<const TableInScope> scope(tables.data(), tables.size());
   for (const Expr& part : parts) {
     UsedTables used;
     auto bound = check_select_expr(part, scope, env, "WHERE", used);

@@ -27,6 +27,8 @@ struct AskLimits {
   std::uint64_t max_subquery_depth = 0;     ///< how deep subqueries in FROM and JOIN may nest
   std::uint64_t max_union_selects = 0;      ///< most SELECT blocks combined by UNION and EXCEPT
   bool row_level_allowed = false;           ///< whether row-level results are allowed at all
+  std::uint64_t max_temp_tables = 0;        ///< most temp tables a question keeps
+  bool own_session = false;                 ///< the run is the question's own query session
 };
 
 /// What the result check needs of a planned query: whether any of its SELECT blocks is row-level

@@ -64,6 +64,11 @@ using UsedTables = std::vector<std::size_t>;
                                                                   std::string_view name, std::uint64_t start,
                                                                   std::uint64_t end);
 
+/// 209 "[{}] is in more than one table: write {}" at [start, end): `name` as written, then
+/// "ref[name]" of each candidate table (by index into `tables`, in order) joined with " or ".
+[[nodiscard]] QueryError ambiguous_name(std::span<const TableInScope> tables, std::span<const std::size_t> candidates,
+                                        std::string_view name, std::uint64_t start, std::uint64_t end);
+
 /// The index in `table` of the column `name` (ASCII letters folded); none when there is none or
 /// when the table restricts `lowered` (the name in full Unicode lower case).
 [[nodiscard]] std::optional<std::size_t> find_table_column(std::string_view name, std::string_view lowered,

@@ -10,8 +10,8 @@
 // A table that an outer join can blank never receives a WHERE condition: the condition must see
 // the blank columns the join produces, so that `b[x] IS NULL` keeps the unmatched rows.
 //
-// Summary Calculations are not expanded here yet: every table is treated as offering none, so
-// conditions are bound as written.
+// References to Summary Calculations in an ON or a WHERE are replaced by their formulas before
+// the condition is split, so a calculation's own ANDs split like any others.
 
 #include <expected>
 #include <optional>
@@ -52,11 +52,11 @@ struct JoinSpec {
 };
 
 /// Binds the ON of every join of `from` against `tables` (the FROM's first table at index 0).
-/// Errors: those of `check_select_expr` with the clause "ON"; "This ON reads {}, which is joined
-/// later. Move the condition to that join or to WHERE" (4104) at the part that reads a table
-/// joined after its join; "A join needs at least one = between a column of the joined table and
-/// the tables before it" (50006) at the ON without a key. The first error ends the binding.
-/// Marks the columns read in the tables' `used` flags.
+/// Errors: those of `expand_summary_calculations`; those of `check_select_expr` with the clause
+/// "ON"; "This ON reads {}, which is joined later. Move the condition to that join or to WHERE"
+/// (4104) at the part that reads a table joined after its join; "A join needs at least one =
+/// between a column of the joined table and the tables before it" (50006) at the ON without a
+/// key. The first error ends the binding. Marks the columns read in the tables' `used` flags.
 [[nodiscard]] std::expected<std::vector<JoinSpec>, QueryError> bind_joins(const QueryEnv& env, const From& from,
                                                                           std::span<const TableInScope> tables);
 
@@ -64,8 +64,9 @@ struct JoinSpec {
 /// row, in the order written; empty without a WHERE). Each part reading exactly one table that no
 /// outer join blanks is moved onto that table's own row and appended to its `conditions`, with the
 /// index condition it gives, if any, appended to its `index_conditions`. A part reading no table
-/// stays above the joins. Errors: those of `check_select_expr` with the clause "WHERE"; on an
-/// error no condition has been handed to any table (only `used` flags may have been marked).
+/// stays above the joins. Errors: those of `expand_summary_calculations`; those of
+/// `check_select_expr` with the clause "WHERE"; on an error no condition has been handed to any
+/// table (only `used` flags may have been marked).
 [[nodiscard]] std::expected<std::vector<BoundExpr>, QueryError> bind_where(const QueryEnv& env,
                                                                            const std::optional<Expr>& where,
                                                                            std::span<TableInScope> tables);

@@ -67,6 +67,8 @@ enum class ValueKind : std::uint8_t { Text = 0, Number = 1, Date = 2, Boolean = 
 /// The value kind of a formula field type (any is mixed).
 [[nodiscard]] ValueKind value_kind_of(formula::FormulaType type) noexcept;
 
+struct AskLimits;
+
 /// The request's limits. Fields keep their positions in the record the request handlers build;
 /// the query engine reads `max_statement_rows_read`, `max_memory_bytes`, `max_joins`,
 /// `max_nesting`, `max_join_key_values`, `max_set_selects` and `max_run_rows_read`. The defaults
@@ -85,7 +87,9 @@ struct QueryLimits {
   std::uint64_t max_temp_table_rows = 2'000'000;                 ///< 11
   std::uint64_t max_set_selects = std::numeric_limits<std::uint64_t>::max();    ///< 12
   std::uint64_t max_run_rows_read = std::numeric_limits<std::uint64_t>::max();  ///< 13
-  std::uint64_t reserved = 0;                                    ///< 14
+  /// 14: the question's limits when the run answers an Ask question (`cap_for_ask`); none
+  /// otherwise.
+  std::shared_ptr<const AskLimits> ask;
   /// When the run must stop; `check_running` compares against it.
   std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max();
 };
@@ -105,6 +109,13 @@ struct CalculatedField {
   formula::FormulaType type = formula::FormulaType::Blank;
 };
 
+/// A named formula the workspace keeps for a dataset, which a query may name like a column.
+struct SummaryCalculation {
+  std::string name;     ///< as the workspace spells it
+  std::string formula;  ///< in query expression syntax
+  std::vector<std::uint64_t> dataset_ids;  ///< the datasets it was defined over; not read by queries
+};
+
 /// A dataset as the caller may see it (what `QueryHost::open_dataset` returns).
 struct DatasetTableView {
   std::optional<std::string> folder;
@@ -115,6 +126,7 @@ struct DatasetTableView {
   std::vector<CalculatedField> calculated_fields;  ///< columns after the stored ones
   std::vector<std::string> hidden_columns;         ///< restricted: invisible to the query
   std::vector<std::string> personal_columns;       ///< restricted and withheld as personal data
+  std::vector<SummaryCalculation> summary_calculations;  ///< in the workspace's order; not columns
 };
 
 /// Where a column's values come from: a column of a stored dataset.
