@@ -9,6 +9,10 @@ namespace tabrix::core::test {
 
 class CaseRandom {
  public:
+  CaseRandom() = default;
+  /// Another sequence, for generators that print their seed so that a failure can be replayed.
+  explicit CaseRandom(std::uint64_t seed) : state_(seed == 0 ? kFixedSeed : seed) {}
+
   std::uint64_t next() {
     state_ ^= state_ << 13;
     state_ ^= state_ >> 7;
@@ -23,7 +27,8 @@ class CaseRandom {
   }
 
  private:
-  std::uint64_t state_ = 0x9E3779B97F4A7C15u;
+  static constexpr std::uint64_t kFixedSeed = 0x9E3779B97F4A7C15u;
+  std::uint64_t state_ = kFixedSeed;
 };
 
 }  // namespace tabrix::core::test

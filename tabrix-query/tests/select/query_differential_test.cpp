@@ -1,0 +1,588 @@
+// Whole queries run here and by SQLite (through Python's sqlite3) on the same generated tables, in
+// the domain where the two languages mean the same: no blanks in the stored data, whole numbers,
+// texts of lower-case letters (nothing reads as a number or a date, nothing to trim or fold).
+// Blanks still arise from outer joins; they are only ever shown, grouped, counted, ordered or
+// tested with IS NULL, where a blank behaves as SQL's NULL. SUM is compared with SQLite's TOTAL
+// (0, not NULL, over no values) and the dense RANK with DENSE_RANK.
+//
+// The generator is seeded (QUERY_DIFFERENTIAL_SEED in the environment replays another sequence)
+// and every mismatch prints both query texts and both answers. Results compare as lists where the
+// query orders every result column, else as multisets.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "select/query_runner.hpp"
+#include "select/select_test_support.hpp"
+#include "tabrix-testing/case_random.hpp"
+#include "tabrix-testing/outside_program.hpp"
+
+namespace tabrix::query {
+namespace {
+
+using core::test::CaseRandom;
+using test::EnvFixture;
+
+// One piece of a query in both languages.
+struct Both {
+  std::string qvql;
+  std::string sql;
+};
+
+Both same(std::string text) { return {text, std::move(text)}; }
+Both operator+(Both a, const Both& b) { return {a.qvql + b.qvql, a.sql + b.sql}; }
+Both operator+(Both a, std::string_view b) { return {a.qvql.append(b), a.sql.append(b)}; }
+Both operator+(std::string_view a, const Both& b) { return {std::string(a) + b.qvql, std::string(a) + b.sql}; }
+
+struct Column {
+  std::string name;
+  bool text = false;
+};
+
+struct GeneratedTable {
+  std::string name;
+  std::vector<Column> columns;
+  std::vector<Row> rows;
+};
+
+// Words that read as nothing but text in either language.
+constexpr const char* kWords[] = {"a", "b", "c", "d", "e", "ab", "ba", "ca", "bd", "aa", "cab", "dab", "ace", "bee"};
+
+std::vector<GeneratedTable> generate_tables(CaseRandom& random) {
+  auto word = [&](std::size_t among) { return FormulaValue::text(kWords[random.below(among)]); };
+  auto number = [](std::uint64_t n, std::int64_t offset) {
+    return FormulaValue::number(static_cast<double>(static_cast<std::int64_t>(n) + offset));
+  };
+  std::vector<GeneratedTable> tables(3);
+  tables[0] = {"t1", {{"id"}, {"k"}, {"g"}, {"v"}, {"w", true}}, {}};
+  for (int i = 0; i < 80; ++i) {
+    tables[0].rows.push_back({number(i, 1), number(random.below(12), 0), number(random.below(5), 0),
+                              number(random.below(41), -20), word(std::size(kWords))});
+  }
+  tables[1] = {"t2", {{"k"}, {"x"}, {"w", true}}, {}};
+  for (int i = 0; i < 30; ++i) {
+    tables[1].rows.push_back({number(random.below(12), 3), number(random.below(21), -10), word(std::size(kWords))});
+  }
+  tables[2] = {"t3", {{"w", true}, {"y"}}, {}};
+  for (int i = 0; i < 14; ++i) tables[2].rows.push_back({word(10), number(random.below(100), 0)});
+  return tables;
+}
+
+// A table a query reads: a dataset, a temp table or a subquery, in both languages.
+struct Source {
+  Both from;
+  std::vector<Column> columns;
+};
+
+// Per table, the ways to read it. The subqueries over t2 cover those that take pushed join keys
+// and those that must refuse them (DISTINCT, TOP, UNION, an across-rows function).
+std::vector<std::vector<Source>> table_sources(const std::vector<GeneratedTable>& tables) {
+  std::vector<std::vector<Source>> out;
+  for (const GeneratedTable& t : tables) {
+    out.push_back({Source{same(t.name), t.columns}, Source{{"#" + t.name, t.name}, t.columns}});
+  }
+  const std::vector<Column> kxw = {{"k"}, {"x"}, {"w", true}};
+  auto& t2 = out[1];
+  t2.push_back({same("(SELECT k, x, w FROM t2 WHERE x > 0)"), kxw});
+  t2.push_back({{"(SELECT k, SUM(x) AS x, COUNT(*) AS n FROM #t2 GROUP BY k)",
+                 "(SELECT k, TOTAL(x) AS x, COUNT(*) AS n FROM t2 GROUP BY k)"},
+                {{"k"}, {"x"}, {"n"}}});
+  t2.push_back({same("(SELECT DISTINCT k, w FROM t2)"), {{"k"}, {"w", true}}});
+  t2.push_back({{"(SELECT k, SUM(x) AS x, RANK(SUM(x)) AS r FROM t2 GROUP BY k)",
+                 "(SELECT k, TOTAL(x) AS x, DENSE_RANK() OVER (ORDER BY TOTAL(x) DESC) AS r FROM t2 GROUP BY k)"},
+                {{"k"}, {"x"}, {"r"}}});
+  t2.push_back({{"(SELECT TOP 1000 k, x, w FROM t2)", "(SELECT k, x, w FROM t2 LIMIT 1000)"}, kxw});
+  t2.push_back({{"(SELECT k, w FROM t2 UNION SELECT k, w FROM #t1)", "(SELECT k, w FROM t2 UNION SELECT k, w FROM t1)"},
+                {{"k"}, {"w", true}}});
+  return out;
+}
+
+struct GeneratedQuery {
+  Both text;
+  bool ordered = false;  ///< every result column is ordered: compare as lists
+};
+
+class QueryGenerator {
+ public:
+  QueryGenerator(std::uint64_t seed, const std::vector<std::vector<Source>>& sources)
+      : random_(seed), sources_(sources) {}
+
+  GeneratedQuery next() {
+    const auto shape = random_.below(20);
+    if (shape < 3) return set_operation();
+    if (shape < 10) return grouped();
+    return plain();
+  }
+
+ private:
+  struct Use {
+    const Source* source = nullptr;
+    std::string alias;
+    bool nullable = false;
+  };
+
+  std::uint64_t below(std::uint64_t n) { return random_.below(n); }
+  bool chance(std::uint64_t one_in) { return random_.chance(one_in); }
+  template <class T>
+  const T& pick(const std::vector<T>& items) {
+    return items[below(items.size())];
+  }
+
+  const Source& source_of(std::size_t table) {
+    const auto& ways = sources_[table];
+    if (ways.size() > 2 && chance(3)) return ways[2 + below(ways.size() - 2)];
+    return ways[below(2)];
+  }
+
+  // Columns of the tables in scope, as "alias.name".
+  std::vector<std::string> columns(std::optional<bool> text, bool nullable_too) const {
+    std::vector<std::string> out;
+    for (const Use& use : uses_) {
+      if (use.nullable && !nullable_too) continue;
+      for (const Column& c : use.source->columns) {
+        if (!text || c.text == *text) out.push_back(use.alias + "." + c.name);
+      }
+    }
+    return out;
+  }
+
+  Both from_clause() {
+    uses_.clear();
+    std::vector<std::size_t> remaining = {0, 1, 2};
+    const std::size_t first = remaining[below(3)];
+    std::erase(remaining, first);
+    uses_.push_back({&source_of(first), "a", false});
+    Both out = " FROM " + uses_[0].source->from + " AS a";
+    const auto wanted = chance(3) ? 1 : 2 + below(2);
+    while (uses_.size() < wanted && !remaining.empty()) {
+      const std::size_t table = remaining[below(remaining.size())];
+      std::erase(remaining, table);
+      const Source& joined = source_of(table);
+      const std::string alias(1, static_cast<char>('a' + uses_.size()));
+      std::vector<std::string> keys;
+      for (const Use& earlier : uses_) {
+        for (const Column& e : earlier.source->columns) {
+          for (const Column& j : joined.columns) {
+            if ((e.name == "k" || e.name == "w") && e.name == j.name && e.text == j.text) {
+              keys.push_back(chance(2) ? earlier.alias + "." + e.name + " = " + alias + "." + j.name
+                                       : alias + "." + j.name + " = " + earlier.alias + "." + e.name);
+            }
+          }
+        }
+      }
+      if (keys.empty()) continue;
+      std::string on = pick(keys);
+      if (keys.size() > 1 && chance(4)) {
+        const std::string second = pick(keys);
+        if (second != on) on += " AND " + second;
+      }
+      if (chance(5)) {
+        for (const Column& j : joined.columns) {
+          if (!j.text) {
+            on += fmt::format(" AND {}.{} {} {}", alias, j.name, chance(2) ? ">" : "<=", below(6));
+            break;
+          }
+        }
+      }
+      const auto kind = below(10);
+      const char* word = kind < 5 ? " JOIN " : kind < 9 ? " LEFT JOIN " : " FULL JOIN ";
+      if (kind == 9) {
+        for (Use& u : uses_) u.nullable = true;
+      }
+      uses_.push_back({&joined, alias, kind >= 5});
+      out = out + word + joined.from + " AS " + alias + " ON " + on;
+    }
+    return out;
+  }
+
+  Both number(int depth) {
+    const auto cols = columns(false, false);
+    if (depth == 0 || chance(2)) {
+      if (cols.empty() || chance(4)) return same(std::to_string(below(10)));
+      return same(pick(cols));
+    }
+    static const std::vector<std::string> kOps = {" + ", " - ", " * "};
+    return "(" + number(depth - 1) + pick(kOps) + number(depth - 1) + ")";
+  }
+
+  Both condition(int depth) {
+    static const std::vector<std::string> kCompare = {" = ", " <> ", " < ", " <= ", " > ", " >= "};
+    switch (depth == 0 ? below(6) : below(9)) {
+      case 0:
+      case 1:
+        return number(1) + pick(kCompare) + number(1);
+      case 2: {
+        const auto texts = columns(true, false);
+        if (texts.empty()) return condition(0);
+        return same(pick(texts) + pick(kCompare) + "'" + kWords[below(std::size(kWords))] + "'");
+      }
+      case 3: {
+        const auto low = below(10);
+        return number(1) + (chance(3) ? " NOT BETWEEN " : " BETWEEN ") + fmt::format("{} AND {}", low, low + below(8));
+      }
+      case 4: {
+        std::string items = std::to_string(below(10));
+        for (auto n = below(3); n > 0; --n) items += ", " + std::to_string(below(12));
+        return number(1) + (chance(3) ? " NOT IN (" : " IN (") + items + ")";
+      }
+      case 5: {
+        std::vector<std::string> nullable;
+        for (const Use& u : uses_) {
+          if (u.nullable) nullable.push_back(u.alias + "." + pick(u.source->columns).name);
+        }
+        if (nullable.empty()) return condition(0);
+        return same(pick(nullable) + (chance(2) ? " IS NULL" : " IS NOT NULL"));
+      }
+      case 6:
+        return "NOT (" + condition(depth - 1) + ")";
+      default:
+        return "(" + condition(depth - 1) + (chance(2) ? " AND " : " OR ") + condition(depth - 1) + ")";
+    }
+  }
+
+  Both where_clause() { return chance(4) ? Both{} : " WHERE " + condition(2); }
+
+  // ORDER BY every item (by its text, or by its number where the text is a bare number, which
+  // both languages read as a column number), each in a direction of its own.
+  Both order_all(const std::vector<Both>& items) {
+    std::vector<std::size_t> order(items.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (std::size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[below(i)]);
+    Both out = same(" ORDER BY ");
+    for (std::size_t n = 0; n < order.size(); ++n) {
+      const Both& item = items[order[n]];
+      const bool bare_number = item.sql.find_first_not_of("0123456789") == std::string::npos;
+      const Both key = bare_number || chance(4) ? same(std::to_string(order[n] + 1)) : item;
+      out = out + (n ? ", " : "") + key + (chance(2) ? " DESC" : "");
+    }
+    return out;
+  }
+
+  static Both listed(const std::vector<Both>& items) {
+    Both out;
+    for (std::size_t i = 0; i < items.size(); ++i) out = out + (i ? ", " : "") + items[i];
+    return out;
+  }
+
+  GeneratedQuery finish(const std::vector<Both>& items, const Both& middle, bool allow_distinct) {
+    const bool distinct = allow_distinct && chance(5);
+    const bool ordered = chance(3) != 0 || chance(2);
+    std::optional<std::uint64_t> top;
+    if (ordered && chance(3)) top = below(15);
+    Both head = same(distinct ? "SELECT DISTINCT " : "SELECT ");
+    if (top) head.qvql += fmt::format("TOP {} ", *top);
+    Both text = head + listed(items) + middle;
+    if (ordered) text = text + order_all(items);
+    if (top) text.sql += fmt::format(" LIMIT {}", *top);
+    return {text, ordered};
+  }
+
+  GeneratedQuery plain() {
+    const Both from = from_clause();
+    const Both where = where_clause();
+    std::vector<Both> items;
+    const auto all = columns(std::nullopt, true);
+    for (auto n = 1 + below(4); n > 0; --n) {
+      items.push_back(chance(2) && !columns(false, false).empty() ? number(1) : same(pick(all)));
+    }
+    return finish(items, from + where, true);
+  }
+
+  // A total over the scope: its texts in both languages.
+  Both total() {
+    const auto any = columns(std::nullopt, true);
+    auto numeric = [&] {
+      const auto plain_numbers = columns(false, true);
+      if (!columns(false, false).empty() && chance(2)) return number(1);
+      return plain_numbers.empty() ? same("1") : same(pick(plain_numbers));
+    };
+    switch (below(6)) {
+      case 0:
+        return same("COUNT(*)");
+      case 1:
+        return same("COUNT(" + pick(any) + ")");
+      case 2: {
+        const Both arg = numeric();
+        return {"SUM(" + arg.qvql + ")", "TOTAL(" + arg.sql + ")"};
+      }
+      case 3: {
+        const Both arg = numeric();
+        return {"AVERAGE(" + arg.qvql + ")", "AVG(" + arg.sql + ")"};
+      }
+      default:
+        return same(std::string(chance(2) ? "MIN(" : "MAX(") + pick(any) + ")");
+    }
+  }
+
+  // A condition on totals that is false or true alike in both languages: no total that can be
+  // blank (MIN and MAX only of columns that are never blank).
+  Both having_condition() {
+    static const std::vector<std::string> kCompare = {" = ", " < ", " > ", " >= "};
+    const auto numbers = columns(false, false);
+    Both total = same("COUNT(*)");
+    const auto which = below(3);
+    if (which == 1 && !numbers.empty()) {
+      const Both arg = number(1);
+      total = {"SUM(" + arg.qvql + ")", "TOTAL(" + arg.sql + ")"};
+    } else if (which == 2 && !numbers.empty()) {
+      total = same(std::string(chance(2) ? "MIN(" : "MAX(") + pick(numbers) + ")");
+    }
+    return total + pick(kCompare) + std::to_string(below(12));
+  }
+
+  GeneratedQuery grouped() {
+    const Both from = from_clause();
+    const Both where = where_clause();
+    std::vector<Both> keys;
+    const auto all = columns(std::nullopt, true);
+    for (auto n = chance(4) ? 0 : 1 + below(2); n > 0; --n) {
+      // A bare number in GROUP BY would name a column by its position in SQL.
+      Both key = chance(5) ? number(1) : same(pick(all));
+      if (key.sql.find('.') == std::string::npos) key = same(pick(all));
+      if (std::none_of(keys.begin(), keys.end(), [&](const Both& k) { return k.sql == key.sql; })) {
+        keys.push_back(std::move(key));
+      }
+    }
+    std::vector<Both> items = keys;
+    for (auto n = 1 + below(3); n > 0; --n) items.push_back(total());
+    for (std::size_t i = items.size(); i > 1; --i) std::swap(items[i - 1], items[below(i)]);
+    Both middle = from + where;
+    if (!keys.empty()) {
+      middle = middle + " GROUP BY " + listed(keys);
+      if (chance(3)) {
+        Both having = having_condition();
+        if (chance(3)) having = having + (chance(2) ? " AND " : " OR ") + having_condition();
+        middle = middle + " HAVING " + having;
+      }
+    }
+    return finish(items, middle, true);
+  }
+
+  GeneratedQuery set_operation() {
+    static const std::vector<std::vector<bool>> kShapes = {{false}, {true}, {false, true}, {true, false}, {false, false}};
+    const auto& shape = pick(kShapes);
+    Both text;
+    const auto selects = 2 + below(2);
+    for (std::uint64_t i = 0; i < selects; ++i) {
+      if (i > 0) {
+        static const std::vector<std::string> kOps = {" UNION ", " UNION ALL ", " EXCEPT "};
+        text = text + pick(kOps);
+      }
+      uses_.clear();
+      uses_.push_back({&sources_[below(3)][below(2)], "a", false});
+      std::vector<Both> items;
+      for (const bool is_text : shape) items.push_back(same(pick(columns(is_text, false))));
+      text = text + (chance(6) ? "SELECT DISTINCT " : "SELECT ") + listed(items) + " FROM " + uses_[0].source->from +
+             " AS a" + (chance(2) ? " WHERE " + condition(1) : Both{});
+    }
+    const bool ordered = chance(2);
+    if (ordered) {
+      text = text + " ORDER BY ";
+      for (std::size_t c = 0; c < shape.size(); ++c) text = text + fmt::format("{}{}{}", c ? ", " : "", c + 1, chance(2) ? " DESC" : "");
+    }
+    return {text, ordered};
+  }
+
+  CaseRandom random_;
+  const std::vector<std::vector<Source>>& sources_;
+  std::vector<Use> uses_;
+};
+
+// A value as both sides print it: null, a whole number in decimal, another number in its
+// shortest form, a text in quotes.
+std::string cell_text(const FormulaValue& v) {
+  if (v.is_blank()) return "null";
+  if (v.is_text()) return "'" + v.as_text() + "'";
+  if (v.is_boolean()) return v.as_boolean() ? "true" : "false";
+  const double x = v.as_number();
+  if (std::trunc(x) == x && std::fabs(x) < 1e15) return std::to_string(static_cast<long long>(x));
+  return fmt::format("{}", x);
+}
+
+std::vector<std::string> rows_text(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  for (const Row& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) line += (i ? "," : "") + cell_text(row[i]);
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::string answer_text(const std::expected<SelectResult, QueryError>& result, bool ordered) {
+  if (!result) return "error\t" + result.error().message;
+  std::vector<std::string> rows = rows_text(result->rows);
+  if (!ordered) std::sort(rows.begin(), rows.end());
+  return fmt::format("ok\t{}", fmt::join(rows, ";"));
+}
+
+constexpr std::string_view kSqliteProgram = R"(
+import sqlite3, sys
+con = sqlite3.connect(':memory:')
+for name, columns, rows in TABLES:
+    con.execute('create table %s(%s)' % (name, ', '.join(columns)))
+    con.executemany('insert into %s values (%s)' % (name, ', '.join('?' * len(columns))), rows)
+def cell(v):
+    if v is None: return 'null'
+    if isinstance(v, str): return "'" + v + "'"
+    if isinstance(v, float):
+        if v == int(v) and abs(v) < 1e15: return str(int(v))
+        return repr(v)
+    return str(v)
+for line in open(sys.argv[1]):
+    ordered, sql = line.rstrip('\n').split('\t', 1)
+    try:
+        rows = [','.join(cell(v) for v in r) for r in con.execute(sql)]
+        if ordered == '0': rows.sort()
+        print('ok\t' + ';'.join(rows))
+    except Exception as e:
+        print('error\t' + str(e).replace('\n', ' '))
+)";
+
+std::string python_tables(const std::vector<GeneratedTable>& tables) {
+  std::string out = "TABLES = [";
+  for (const GeneratedTable& t : tables) {
+    std::vector<std::string> names, rows;
+    for (const Column& c : t.columns) names.push_back("'" + c.name + "'");
+    for (const Row& row : t.rows) {
+      std::vector<std::string> cells;
+      for (const FormulaValue& v : row) cells.push_back(v.is_text() ? "'" + v.as_text() + "'" : cell_text(v));
+      rows.push_back("(" + fmt::format("{}", fmt::join(cells, ",")) + ",)");
+    }
+    out += fmt::format("('{}', [{}], [{}]),\n", t.name, fmt::join(names, ","), fmt::join(rows, ","));
+  }
+  return out + "]\n";
+}
+
+// The tables as datasets (read in small chunks, every column indexed, so that chunk skipping and
+// pushed key sets take part) and as temp tables of the same names.
+void hold_tables(EnvFixture& fx, const std::vector<GeneratedTable>& tables) {
+  fx.host.dataset_rows.set_chunk_rows(16);
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    const GeneratedTable& t = tables[i];
+    DatasetTableView view;
+    view.name = t.name;
+    view.number = 100 + i;
+    view.handle = 1 + i;
+    TempTableInfo temp{t.name, {}};
+    std::vector<std::string> names;
+    for (const Column& c : t.columns) {
+      view.stored_columns.push_back({c.name, c.text ? formula::FormulaType::Text : formula::FormulaType::Number});
+      temp.columns.push_back({c.name, c.text ? ValueKind::Text : ValueKind::Number, std::nullopt});
+      names.push_back(c.name);
+    }
+    fx.host.datasets.push_back(view);
+    fx.host.dataset_rows.put(view.handle, test::MemoryDataset::from_rows(t.name, names, t.rows));
+    fx.host.temp_tables[t.name] = temp;
+    fx.host.temp_rows[t.name] = t.rows;
+  }
+}
+
+std::uint64_t differential_seed() {
+  if (const char* text = std::getenv("QUERY_DIFFERENTIAL_SEED")) return std::strtoull(text, nullptr, 0);
+  return 0x5EEDu;
+}
+
+TEST(QueryDifferential, GeneratedQueriesAgreeWithSqlite) {
+  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  const std::uint64_t seed = differential_seed();
+  CaseRandom data_random(seed);
+  const auto tables = generate_tables(data_random);
+  const auto sources = table_sources(tables);
+  QueryGenerator generator(seed * 31 + 7, sources);
+  std::vector<GeneratedQuery> queries;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2000; ++i) {
+    queries.push_back(generator.next());
+    lines.push_back((queries.back().ordered ? "1\t" : "0\t") + queries.back().text.sql);
+  }
+  const auto printed = core::test::python_output(python_tables(tables) + std::string(kSqliteProgram), lines);
+  ASSERT_TRUE(printed.has_value()) << "python3 with sqlite3 failed";
+
+  EnvFixture fx;
+  hold_tables(fx, tables);
+  std::istringstream answers(*printed);
+  int mismatches = 0;
+  for (const GeneratedQuery& q : queries) {
+    std::string want;
+    ASSERT_TRUE(std::getline(answers, want)) << "no answer for " << q.text.sql;
+    fx.memory = 0;
+    fx.statement_rows = 0;
+    const std::string got = answer_text(test::run_query(fx, q.text.qvql), q.ordered);
+    if (got == want) continue;
+    if (++mismatches <= 10) {
+      ADD_FAILURE() << "seed " << seed << "\nquery: " << q.text.qvql << "\nSQL:   " << q.text.sql
+                    << "\nhere:   " << got.substr(0, 600) << "\nSQLite: " << want.substr(0, 600);
+    }
+  }
+  EXPECT_EQ(mismatches, 0) << "seed " << seed;
+}
+
+// FULL joins against results worked out by hand, in the order the engine promises: the left rows
+// in order, each with its matches in right order (or alone), then the right rows nothing matched.
+TEST(QueryDifferential, FullJoinsMatchAHandWrittenReference) {
+  using test::num;
+  using test::txt;
+  const FormulaValue blank;
+  EnvFixture fx;
+  auto temp = [&](std::string name, std::vector<TempColumn> columns, std::vector<Row> rows) {
+    fx.host.temp_tables[name] = TempTableInfo{name, std::move(columns)};
+    fx.host.temp_rows[name] = std::move(rows);
+  };
+  temp("l", {{"k", ValueKind::Number, {}}, {"a", ValueKind::Text, {}}},
+       {{num(1), txt("p")}, {num(2), txt("q")}, {num(2), txt("r")}, {num(4), txt("s")}, {blank, txt("t")}});
+  temp("r", {{"k", ValueKind::Number, {}}, {"b", ValueKind::Text, {}}},
+       {{num(2), txt("x")}, {num(3), txt("y")}, {num(4), txt("z")}, {num(4), txt("w")}, {blank, txt("v")}});
+  temp("m", {{"b", ValueKind::Text, {}}, {"c", ValueKind::Number, {}}},
+       {{txt("x"), num(10)}, {txt("y"), num(20)}, {txt("z"), num(30)}});
+  temp("n", {{"a", ValueKind::Text, {}}, {"d", ValueKind::Number, {}}},
+       {{txt("p"), num(1)}, {txt("q"), num(2)}, {txt("s"), num(4)}});
+  struct Case {
+    std::string query;
+    std::vector<std::string> want;
+  };
+  const std::string lr = "SELECT l.k, l.a, r.k, r.b FROM #l AS l FULL JOIN #r AS r ON l.k = r.k";
+  const Case cases[] = {
+      {lr,
+       {"1,'p',null,null", "2,'q',2,'x'", "2,'r',2,'x'", "4,'s',4,'z'", "4,'s',4,'w'", "null,'t',null,null",
+        "null,null,3,'y'", "null,null,null,'v'"}},
+      // a pair the rest of the ON refuses leaves both rows unmatched
+      {"SELECT l.k, l.a, r.k, r.b FROM #l AS l FULL JOIN #r AS r ON l.k = r.k AND r.b <> 'z'",
+       {"1,'p',null,null", "2,'q',2,'x'", "2,'r',2,'x'", "4,'s',4,'w'", "null,'t',null,null", "null,null,3,'y'",
+        "null,null,4,'z'", "null,null,null,'v'"}},
+      {lr + " WHERE l.k IS NULL", {"null,'t',null,null", "null,null,3,'y'", "null,null,null,'v'"}},
+      {lr + " WHERE r.b IS NOT NULL AND l.a IS NOT NULL", {"2,'q',2,'x'", "2,'r',2,'x'", "4,'s',4,'z'", "4,'s',4,'w'"}},
+      // an inner join after the FULL one drops the rows whose key is blank
+      {"SELECT l.a, r.b, m.c FROM #l AS l FULL JOIN #r AS r ON l.k = r.k JOIN #m AS m ON r.b = m.b",
+       {"'q','x',10", "'r','x',10", "'s','z',30", "null,'y',20"}},
+      {"SELECT r.k, COUNT(*), COUNT(l.a) FROM #l AS l FULL JOIN #r AS r ON l.k = r.k GROUP BY r.k",
+       {"null,3,2", "2,2,2", "4,2,2", "3,1,0"}},
+      // no keys go into a FULL join's subquery: its unmatched rows must all come back
+      {"SELECT l.a, s.k, s.n FROM #l AS l FULL JOIN (SELECT k, COUNT(*) AS n FROM #r GROUP BY k) AS s ON l.k = s.k",
+       {"'p',null,null", "'q',2,1", "'r',2,1", "'s',4,2", "'t',null,null", "null,3,1", "null,null,1"}},
+      // a later inner join drops the FULL join's unmatched subquery rows, also when it reads
+      // only the FROM table
+      {"SELECT l.a, s.b, n.d FROM #l AS l FULL JOIN (SELECT k, b FROM #r) AS s ON l.k = s.k JOIN #n AS n ON n.a = l.a",
+       {"'p',null,1", "'q','x',2", "'s','z',4", "'s','w',4"}},
+  };
+  for (const Case& c : cases) {
+    fx.memory = 0;
+    auto got = test::run_query(fx, c.query);
+    ASSERT_TRUE(got) << c.query << ": " << got.error().message;
+    EXPECT_EQ(rows_text(got->rows), c.want) << c.query;
+  }
+}
+
+}  // namespace
+}  // namespace tabrix::query
