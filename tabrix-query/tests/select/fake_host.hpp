@@ -24,6 +24,7 @@ class FakeHost : public QueryHost {
   std::map<std::string, TempTableInfo> temp_tables;  ///< by name without "#"
   std::map<std::string, std::vector<Row>> temp_rows;
   std::map<std::uint64_t, std::string> table_filters;  ///< filter texts by dataset number
+  std::vector<std::string> opened;  ///< the names `open_dataset` was asked for, in order
 
   [[nodiscard]] ClockTexts clock_texts() const override { return clock; }
   [[nodiscard]] const QueryLimits& limits() const override { return query_limits; }
@@ -33,6 +34,7 @@ class FakeHost : public QueryHost {
   }
   [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<DatasetTableView>, QueryError>> open_dataset(
       std::string name) override {
+    opened.push_back(name);
     std::vector<DatasetTableView> out;
     for (const auto& d : datasets) {
       if (core::equal_ignoring_ascii_case(d.name, name)) out.push_back(d);

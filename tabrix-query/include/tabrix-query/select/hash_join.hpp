@@ -1,0 +1,42 @@
+#pragma once
+// The hash join of one JOIN, over rows already in memory: the joined table's rows are the build
+// side, the scope rows joined so far probe it one by one.
+//
+// Two rows meet when the `join_key_text`s of their keys are equal byte for byte, key by key; a
+// value without a key text (blank, the empty text) meets nothing, not even another blank. The
+// build side is keyed by one canonical string per row (the key texts, each but the last preceded
+// by its length), so a row key costs one allocation however many keys the join has.
+//
+// The output grows by the product of equal keys, so it is charged to the statement's memory
+// budget while it grows, beside the cancellation check, and a join whose output does not fit
+// fails long before it is built.
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "tabrix-query/select/join_bind.hpp"
+#include "tabrix-query/select/records.hpp"
+
+namespace tabrix::query {
+
+/// Joins the scope rows `rows` (consumed) with the joined table's own rows `table_rows` by
+/// `join`'s keys (`left` on a scope row, `right` on a table row), its residual and its kind.
+/// A joined row is the scope row with the table row's values at `first_column` onwards; a pair
+/// whose residual is not true is dropped and does not count as a match.
+///
+/// Output order: for each scope row in order, its joined rows in table-row order, or (LEFT and
+/// FULL) the scope row itself when nothing matched; then, for FULL, each unmatched table row in
+/// order as a row of `scope_width` blanks with its values at `first_column` onwards.
+///
+/// Charges: `table_rows` to the memory budget before probing; the output in batches of
+/// `kRowsPerRunningCheck` as it grows (and what remains at the end), each batch beside a call of
+/// the host's `check_running`. Errors: evaluation of the keys and the residual, the host's
+/// cancellation, the memory budget's message (50004).
+[[nodiscard]] std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const JoinSpec& join,
+                                                                    std::size_t first_column, std::size_t scope_width,
+                                                                    std::vector<Row> rows,
+                                                                    std::span<const Row> table_rows);
+
+}  // namespace tabrix::query

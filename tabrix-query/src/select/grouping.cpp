@@ -1,0 +1,191 @@
+#include "tabrix-query/select/plan.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tabrix-formula/across_rows.hpp"
+#include "tabrix-formula/eval.hpp"
+#include "tabrix-formula/value.hpp"
+#include "tabrix-query/select/eval.hpp"
+#include "tabrix-query/select/grouped_bind.hpp"
+#include "tabrix-query/select/memory_budget.hpp"
+#include "tabrix-query/select/ordering.hpp"
+#include "tabrix-query/select/row_eval.hpp"
+#include "tabrix-query/select/row_keys.hpp"
+#include "tabrix-query/select/rows.hpp"
+
+namespace tabrix::query {
+
+namespace {
+
+// Per-value memory of a collected total argument, as the budget counts it.
+constexpr std::uint64_t kCollectedValueBytes = 24;
+
+struct Group {
+  Row keys;
+  std::vector<std::vector<FormulaValue>> collected;  ///< one list per total
+  std::uint64_t count = 0;
+};
+
+std::expected<bool, QueryError> eval_condition(const BoundExpr& expr, std::span<const FormulaValue> row,
+                                               const formula::EvalContext& context) {
+  auto value = eval_query_expr(expr, row, context);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return formula::formula_truthy(*value);
+}
+
+// Groups in the order their first row appeared. Only the totals' argument values are kept per
+// group, never the rows, so a grouping holds far less than its input.
+std::expected<std::vector<Group>, QueryError> form_groups(const QueryEnv& env, const GroupedClauses& clauses,
+                                                          std::span<const Row> rows) {
+  const formula::EvalContext context = env.eval_context();
+  std::vector<Group> groups;
+  std::unordered_map<std::string, std::size_t> positions;
+  Row keys;
+  std::string key_bytes;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    // A grouping of millions of rows runs long enough that a deadline must be able to stop it.
+    if (i % kRowsPerRunningCheck == kRowsPerRunningCheck - 1) {
+      if (auto ok = env.host.check_running(); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    const Row& row = rows[i];
+    keys.clear();
+    key_bytes.clear();
+    for (const BoundExpr& expr : clauses.group_by) {
+      auto value = eval_query_expr(expr, row, context);
+      if (!value) return std::unexpected(std::move(value.error()));
+      append_row_key(key_bytes, *value);
+      keys.push_back(std::move(*value));
+    }
+    auto found = positions.find(key_bytes);
+    std::size_t at = 0;
+    if (found == positions.end()) {
+      at = groups.size();
+      groups.push_back(Group{keys, std::vector<std::vector<FormulaValue>>(clauses.totals.size()), 0});
+      positions.emplace(key_bytes, at);
+    } else {
+      at = found->second;
+    }
+    Group& group = groups[at];
+    ++group.count;
+    for (std::size_t t = 0; t < clauses.totals.size(); ++t) {
+      const TotalSpec& total = clauses.totals[t];
+      if (total.arguments.empty()) continue;
+      auto value = eval_query_expr(total.arguments.front(), row, context);
+      if (!value) return std::unexpected(std::move(value.error()));
+      group.collected[t].push_back(std::move(*value));
+    }
+  }
+  if (groups.empty() && clauses.group_by.empty()) {
+    groups.push_back(Group{{}, std::vector<std::vector<FormulaValue>>(clauses.totals.size()), 0});
+  }
+  return groups;
+}
+
+Row grouped_row(Group& group, std::span<const TotalSpec> totals) {
+  Row row = std::move(group.keys);
+  row.reserve(row.size() + totals.size());
+  for (std::size_t t = 0; t < totals.size(); ++t) {
+    const TotalSpec& total = totals[t];
+    if (total.arguments.empty()) {
+      row.push_back(FormulaValue::number(static_cast<double>(group.count)));
+      continue;
+    }
+    std::optional<FormulaValue> extra;
+    if (!total.parameters.empty()) extra = total.parameters.front();
+    row.push_back(formula::aggregate_by_name(total.name, group.collected[t], extra));
+    group.collected[t] = {};
+  }
+  return row;
+}
+
+std::expected<void, QueryError> add_window_columns(const QueryEnv& env, const GroupedClauses& clauses,
+                                                   std::size_t base, std::vector<Row>& grouped) {
+  const formula::EvalContext context = env.eval_context();
+  for (const WindowSpec& window : clauses.windows) {
+    auto values = eval_list_over_rows(resolve_window_refs(window.argument, base), grouped, context);
+    if (!values) return std::unexpected(std::move(values.error()));
+    std::optional<std::vector<FormulaValue>> order;
+    if (window.second) {
+      auto second = eval_list_over_rows(resolve_window_refs(*window.second, base), grouped, context);
+      if (!second) return std::unexpected(std::move(second.error()));
+      order = std::move(*second);
+    }
+    std::optional<FormulaValue> direction;
+    if (!window.parameters.empty()) direction = FormulaValue::text(window.parameters.front());
+    std::optional<std::span<const FormulaValue>> order_view;
+    if (order) order_view = std::span<const FormulaValue>(*order);
+    std::vector<FormulaValue> results = formula::across_rows_values(window.name, *values, order_view, direction);
+    for (std::size_t i = 0; i < grouped.size(); ++i) {
+      grouped[i].push_back(i < results.size() ? std::move(results[i]) : FormulaValue());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<TableRows, QueryError> run_grouping(const QueryEnv& env, const GroupedClauses& clauses,
+                                                  std::vector<Row> rows, PlanNode plan) {
+  const formula::EvalContext context = env.eval_context();
+  auto groups = form_groups(env, clauses, rows);
+  if (!groups) return std::unexpected(std::move(groups.error()));
+  const std::uint64_t rows_in = rows.size();
+  rows = {};
+
+  const std::uint64_t per_row = std::max<std::uint64_t>(clauses.totals.size(), 1) * kCollectedValueBytes;
+  if (auto ok = charge_memory(env, rows_in * per_row); !ok) return std::unexpected(std::move(ok.error()));
+
+  std::vector<Row> grouped;
+  grouped.reserve(groups->size());
+  for (Group& group : *groups) grouped.push_back(grouped_row(group, clauses.totals));
+  groups->clear();
+
+  if (clauses.having) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < grouped.size(); ++i) {
+      auto keep = eval_condition(*clauses.having, grouped[i], context);
+      if (!keep) return std::unexpected(std::move(keep.error()));
+      if (!*keep) continue;
+      if (kept != i) grouped[kept] = std::move(grouped[i]);
+      ++kept;
+    }
+    truncate_rows(grouped, kept);
+  }
+
+  if (!clauses.order_by.empty()) {
+    if (auto ok = sort_rows_by_keys(grouped, clauses.order_by, env); !ok) return std::unexpected(std::move(ok.error()));
+  }
+
+  const std::size_t base = clauses.group_by.size() + clauses.totals.size();
+  if (auto ok = add_window_columns(env, clauses, base, grouped); !ok) return std::unexpected(std::move(ok.error()));
+
+  std::vector<BoundExpr> items;
+  items.reserve(clauses.items.size());
+  for (const BoundExpr& item : clauses.items) items.push_back(resolve_window_refs(item, base));
+  std::vector<Row> result;
+  result.reserve(grouped.size());
+  for (const Row& row : grouped) {
+    auto values = eval_list(items, row, context);
+    if (!values) return std::unexpected(std::move(values.error()));
+    result.push_back(std::move(*values));
+  }
+
+  PlanNode node = new_plan_node(
+      "Aggregate", clauses.group_by.empty() ? std::string("one group")
+                                            : fmt::format("{} group keys", clauses.group_by.size()));
+  node.rows_in = rows_in;
+  node.rows_out = result.size();
+  node.children.push_back(std::move(plan));
+  return TableRows{std::move(result), std::move(node)};
+}
+
+}  // namespace tabrix::query

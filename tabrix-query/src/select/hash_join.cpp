@@ -1,0 +1,143 @@
+#include "tabrix-query/select/hash_join.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "tabrix-query/select/eval.hpp"
+#include "tabrix-query/select/memory_budget.hpp"
+#include "tabrix-query/select/row_keys.hpp"
+#include "tabrix-query/select/rows.hpp"
+
+namespace tabrix::query {
+
+namespace {
+
+constexpr std::size_t kNoRow = std::numeric_limits<std::size_t>::max();
+
+// One side of every key of a join on `row`, as one string: each key text but the last preceded
+// by its length, so that two rows give equal strings exactly when their key texts are equal one
+// by one. False when some key has no text: that row meets nothing.
+std::expected<bool, QueryError> row_join_key(std::span<const JoinKey> keys, BoundExpr JoinKey::*side,
+                                             std::span<const FormulaValue> row, const formula::EvalContext& context,
+                                             std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto value = eval_query_expr(keys[i].*side, row, context);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto text = join_key_text(*value, keys[i].kind);
+    if (!text) return false;
+    if (i + 1 < keys.size()) {
+      const auto length = static_cast<std::uint64_t>(text->size());
+      char bytes[sizeof length];
+      std::memcpy(bytes, &length, sizeof length);
+      out.append(bytes, sizeof bytes);
+    }
+    out += *text;
+  }
+  return true;
+}
+
+// The build side's rows per key, first to last, as a chain through `next`: one map entry per
+// distinct key instead of one list per key.
+struct Chain {
+  std::size_t first = kNoRow;
+  std::size_t last = kNoRow;
+};
+
+// Keyed, so that no one can choose key texts that all land in one bucket.
+struct KeyHash {
+  KeyTextsHash keyed;
+  std::size_t operator()(const std::string& key) const noexcept {
+    return static_cast<std::size_t>(keyed(std::span<const std::string>(&key, 1)));
+  }
+};
+
+// The probe's periodic work: a cancellation check and the memory charge of the output rows
+// added since the last charge, once every `kRowsPerRunningCheck` steps (rows probed or output).
+class ProbeCheck {
+ public:
+  explicit ProbeCheck(const QueryEnv& env) : env_(env) {}
+
+  std::expected<void, QueryError> step(const std::vector<Row>& out) {
+    if (++steps_ % kRowsPerRunningCheck != 0) return {};
+    if (auto ok = env_.host.check_running(); !ok) return ok;
+    return charge_new(out);
+  }
+
+  std::expected<void, QueryError> charge_new(const std::vector<Row>& out) {
+    const auto added = std::span<const Row>(out).subspan(charged_);
+    charged_ = out.size();
+    if (added.empty()) return {};
+    return charge_memory(env_, estimate_rows_bytes(added));
+  }
+
+ private:
+  const QueryEnv& env_;
+  std::size_t steps_ = 0;
+  std::size_t charged_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const JoinSpec& join,
+                                                      std::size_t first_column, std::size_t scope_width,
+                                                      std::vector<Row> rows, std::span<const Row> table_rows) {
+  const formula::EvalContext context = env.eval_context();
+  std::string key;
+
+  std::unordered_map<std::string, Chain, KeyHash> chains;
+  std::vector<std::size_t> next(table_rows.size(), kNoRow);
+  for (std::size_t k = 0; k < table_rows.size(); ++k) {
+    auto has_key = row_join_key(join.keys, &JoinKey::right, table_rows[k], context, key);
+    if (!has_key) return std::unexpected(std::move(has_key.error()));
+    if (!*has_key) continue;
+    Chain& chain = chains[key];
+    if (chain.last == kNoRow) {
+      chain.first = k;
+    } else {
+      next[chain.last] = k;
+    }
+    chain.last = k;
+  }
+  if (auto charged = charge_rows(env, table_rows); !charged) return std::unexpected(std::move(charged.error()));
+
+  const bool keep_unmatched = join.join_kind != JoinKind::Inner;
+  std::vector<std::uint8_t> matched(join.join_kind == JoinKind::Full ? table_rows.size() : 0, 0);
+  std::vector<Row> out;
+  ProbeCheck check(env);
+  for (Row& row : rows) {
+    bool row_matched = false;
+    auto has_key = row_join_key(join.keys, &JoinKey::left, row, context, key);
+    if (!has_key) return std::unexpected(std::move(has_key.error()));
+    if (*has_key) {
+      const auto found = chains.find(key);
+      for (std::size_t k = found == chains.end() ? kNoRow : found->second.first; k != kNoRow; k = next[k]) {
+        Row joined = joined_row(row, table_rows[k], first_column);
+        if (join.residual) {
+          auto holds = eval_query_expr(*join.residual, joined, context);
+          if (!holds) return std::unexpected(std::move(holds.error()));
+          if (!formula::formula_truthy(*holds)) continue;
+        }
+        if (!matched.empty()) matched[k] = 1;
+        row_matched = true;
+        out.push_back(std::move(joined));
+        if (auto ok = check.step(out); !ok) return std::unexpected(std::move(ok.error()));
+      }
+    }
+    if (!row_matched && keep_unmatched) out.push_back(std::move(row));
+    if (auto ok = check.step(out); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  for (std::size_t k = 0; k < matched.size(); ++k) {
+    if (matched[k]) continue;
+    out.push_back(joined_row(blank_row(scope_width), table_rows[k], first_column));
+    if (auto ok = check.step(out); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = check.charge_new(out); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+}  // namespace tabrix::query

@@ -1,0 +1,139 @@
+// The joins of a SELECT: the order they run in, the key sets pushed into each joined table before
+// it is read, and the keys an outer query pushes into this SELECT.
+
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include "tabrix-query/select/eval.hpp"
+#include "tabrix-query/select/hash_join.hpp"
+#include "tabrix-query/select/plan.hpp"
+#include "tabrix-query/select/row_keys.hpp"
+
+namespace tabrix::query {
+
+namespace {
+
+bool is_subquery(const TableInScope& table) { return std::holds_alternative<SubquerySource>(table.source); }
+
+// The key texts of `key.left` over `rows`; values without a text add nothing.
+std::expected<KeySet, QueryError> left_key_set(const QueryEnv& env, const JoinKey& key, std::span<const Row> rows) {
+  const formula::EvalContext context = env.eval_context();
+  auto set = std::make_shared<std::unordered_set<std::string>>();
+  for (const Row& row : rows) {
+    auto value = eval_query_expr(key.left, row, context);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (auto text = join_key_text(*value, key.kind)) set->insert(std::move(*text));
+  }
+  return KeySet(std::move(set));
+}
+
+}  // namespace
+
+PushedScanKeys keys_from_outside(const QueryEnv& env, const BoundSelect& select, std::span<const SubqueryKey> pushed) {
+  PushedScanKeys out;
+  out.per_table.resize(select.tables.size());
+  const std::uint64_t limit = env.host.limits().max_join_key_values;
+  for (const SubqueryKey& key : pushed) {
+    const std::size_t c = key.result_column;
+    const std::optional<ColumnSource> source = c < select.column_sources.size() ? select.column_sources[c] : std::nullopt;
+    const TableInScope* table =
+        source && source->table < select.tables.size() ? &select.tables[source->table] : nullptr;
+    if (!table || source->column >= table->columns.size()) {
+      const std::string name = c < select.columns.size() ? select.columns[c].name : "?";
+      out.notes.push_back("Join keys weren't pushed through [" + name + "]: it isn't a plain grouped column");
+      continue;
+    }
+    // Keys go no deeper than this SELECT's own scans: a subquery table's would never be read.
+    if (is_subquery(*table)) continue;
+    const std::size_t size = key.keys ? key.keys->size() : 0;
+    if (size > limit) {
+      out.notes.push_back(std::to_string(size) + " join keys is more than " + std::to_string(limit) +
+                          ": they filter rows in memory, without the index");
+    }
+    out.per_table[source->table].push_back(
+        ScanKey{table->columns[source->column].name, key.keys, size <= limit, key.kind});
+  }
+  return out;
+}
+
+std::vector<std::size_t> join_order(const BoundSelect& select) {
+  std::vector<std::uint8_t> placed(select.tables.size(), 0);
+  if (!placed.empty()) placed[0] = 1;
+  std::vector<std::size_t> deferred;
+  std::vector<std::size_t> order;
+  const auto place = [&](std::size_t j) {
+    order.push_back(j);
+    const std::size_t t = select.joins[j].table;
+    if (t < placed.size()) placed[t] = 1;
+  };
+  for (std::size_t j = 0; j < select.joins.size(); ++j) {
+    const JoinSpec& join = select.joins[j];
+    if (join.table < select.tables.size() && is_subquery(select.tables[join.table])) {
+      deferred.push_back(j);
+      continue;
+    }
+    bool reads_deferred = false;
+    for (std::size_t t : join.tables_read) {
+      if (t != join.table && (t >= placed.size() || !placed[t])) reads_deferred = true;
+    }
+    if (join.join_kind == JoinKind::Full || reads_deferred) {
+      for (std::size_t d : deferred) place(d);
+      deferred.clear();
+    }
+    place(j);
+  }
+  for (std::size_t d : deferred) place(d);
+  return order;
+}
+
+boost::asio::awaitable<std::expected<void, QueryError>> run_join(const QueryEnv& env, const BoundSelect& select,
+                                                                 std::size_t join, std::vector<ScanKey> outside_keys,
+                                                                 std::vector<Row>& rows, PlanNode& plan) {
+  if (auto ok = env.host.check_running(); !ok) co_return std::unexpected(std::move(ok.error()));
+  const JoinSpec& spec = select.joins[join];
+  const TableInScope& table = select.tables[spec.table];
+  const bool subquery = is_subquery(table);
+  const std::uint64_t limit = env.host.limits().max_join_key_values;
+
+  std::vector<ScanKey> scan_keys;
+  if (!subquery) scan_keys = std::move(outside_keys);
+  std::vector<SubqueryKey> subquery_keys;
+  std::vector<std::string> notes;
+  if (spec.join_kind != JoinKind::Full) {
+    for (const JoinKey& key : spec.keys) {
+      if (!key.right_is_column) continue;
+      auto set = left_key_set(env, key, rows);
+      if (!set) co_return std::unexpected(std::move(set.error()));
+      if (subquery) {
+        subquery_keys.push_back(SubqueryKey{std::move(*set), key.right_column, key.kind});
+      } else {
+        const std::size_t size = (*set)->size();
+        scan_keys.push_back(ScanKey{table.columns[key.right_column].name, std::move(*set), size <= limit, key.kind});
+      }
+    }
+  } else if (subquery) {
+    notes.emplace_back("Join keys weren't pushed into the subquery: it is FULL JOINed");
+  }
+
+  auto read = co_await read_table_source(env, select, spec.table, std::move(scan_keys), std::move(subquery_keys));
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  for (std::string& note : notes) read->plan.notes.push_back(std::move(note));
+
+  const std::size_t rows_in = rows.size();
+  auto joined = hash_join(env, spec, table.first_column, select.scope_width, std::move(rows), read->rows);
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  rows = std::move(*joined);
+
+  PlanNode node = new_plan_node("HashJoin", spec.label);
+  node.rows_in = rows_in;
+  node.rows_out = rows.size();
+  node.children.push_back(std::move(plan));
+  node.children.push_back(std::move(read->plan));
+  plan = std::move(node);
+  co_return std::expected<void, QueryError>{};
+}
+
+}  // namespace tabrix::query

@@ -1,0 +1,159 @@
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tabrix-formula/value.hpp"
+#include "tabrix-query/select/distinct_top.hpp"
+#include "tabrix-query/select/eval.hpp"
+#include "tabrix-query/select/memory_budget.hpp"
+#include "tabrix-query/select/ordering.hpp"
+#include "tabrix-query/select/plan.hpp"
+#include "tabrix-query/select/row_eval.hpp"
+#include "tabrix-query/select/rows.hpp"
+
+namespace tabrix::query {
+
+namespace {
+
+/// Keeps, in order, the rows on which every condition is true. Conditions are tested in order
+/// and the first false one settles a row, so a later condition that would fail on that row is
+/// never evaluated.
+std::expected<void, QueryError> keep_rows_meeting(std::vector<Row>& rows, std::span<const BoundExpr> conditions,
+                                                  const formula::EvalContext& context) {
+  if (conditions.empty()) return {};
+  std::optional<QueryError> failure;
+  std::erase_if(rows, [&](const Row& row) {
+    if (failure) return true;
+    for (const BoundExpr& condition : conditions) {
+      auto value = eval_query_expr(condition, row, context);
+      if (!value) {
+        failure = std::move(value.error());
+        return true;
+      }
+      if (!formula::formula_truthy(*value)) return true;
+    }
+    return false;
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+PlanNode plan_over(PlanNode child, std::string op, std::string detail) {
+  PlanNode node = new_plan_node(std::move(op), std::move(detail));
+  node.children.push_back(std::move(child));
+  return node;
+}
+
+/// Stage 6 of a SELECT that is not grouped: ORDER BY on the scope rows (so it may read columns
+/// the SELECT list leaves out), then the SELECT list on each row.
+std::expected<TableRows, QueryError> sort_and_project(const QueryEnv& env, const UngroupedClauses& clauses,
+                                                      std::vector<Row> rows, PlanNode plan) {
+  if (!clauses.order_by.empty()) {
+    if (auto sorted = sort_rows_by_keys(rows, clauses.order_by, env); !sorted) {
+      return std::unexpected(std::move(sorted.error()));
+    }
+  }
+  const formula::EvalContext context = env.eval_context();
+  for (Row& row : rows) {
+    auto projected = eval_list(clauses.items, row, context);
+    if (!projected) return std::unexpected(std::move(projected.error()));
+    row = std::move(*projected);
+  }
+  PlanNode node = plan_over(std::move(plan), "Project", std::to_string(clauses.items.size()) + " columns");
+  node.rows_out = rows.size();
+  return TableRows{std::move(rows), std::move(node)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<TableRows, QueryError>> read_table_source(const QueryEnv& env,
+                                                                              const BoundSelect& select,
+                                                                              std::size_t index,
+                                                                              std::vector<ScanKey> scan_keys,
+                                                                              std::vector<SubqueryKey> subquery_keys) {
+  const TableInScope& table = select.tables[index];
+  const auto* subquery = std::get_if<SubquerySource>(&table.source);
+  if (subquery == nullptr) co_return co_await run_table_scan(env, table, std::move(scan_keys));
+
+  auto result = co_await run_subquery_source(std::move(subquery_keys), *subquery->query, env);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (auto met = keep_rows_meeting(result->rows, table.conditions, env.eval_context()); !met) {
+    co_return std::unexpected(std::move(met.error()));
+  }
+  PlanNode node = plan_over(std::move(result->plan), "Subquery", table.display_name);
+  node.rows_out = result->rows.size();
+  co_return TableRows{std::move(result->rows), std::move(node)};
+}
+
+boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(const QueryEnv& env,
+                                                                               const BoundSelect& select,
+                                                                               std::vector<SubqueryKey> pushed) {
+  PushedScanKeys outside = keys_from_outside(env, select, pushed);
+  pushed.clear();  // the scans hold the key sets from here on
+  auto outside_keys_of = [&](std::size_t table) {
+    return table < outside.per_table.size() ? std::move(outside.per_table[table]) : std::vector<ScanKey>{};
+  };
+
+  std::vector<Row> rows;
+  PlanNode plan;
+  if (select.tables.empty()) {
+    rows.emplace_back();
+    plan = new_plan_node("Constant", "one row");
+  } else {
+    // Keys from outside never reach a FROM subquery: they stop at this SELECT's own scans.
+    std::vector<ScanKey> from_keys;
+    if (!std::holds_alternative<SubquerySource>(select.tables[0].source)) from_keys = outside_keys_of(0);
+    auto source = co_await read_table_source(env, select, 0, std::move(from_keys), {});
+    if (!source) co_return std::unexpected(std::move(source.error()));
+    rows = widen_rows(std::move(source->rows), select.scope_width, select.tables[0].first_column);
+    plan = std::move(source->plan);
+  }
+
+  for (std::size_t join : join_order(select)) {
+    auto joined = co_await run_join(env, select, join, outside_keys_of(select.joins[join].table), rows, plan);
+    if (!joined) co_return std::unexpected(std::move(joined.error()));
+  }
+
+  for (std::string& note : outside.notes) plan.notes.push_back(std::move(note));
+
+  if (!select.where.empty()) {
+    const std::size_t before = rows.size();
+    if (auto met = keep_rows_meeting(rows, select.where, env.eval_context()); !met) {
+      co_return std::unexpected(std::move(met.error()));
+    }
+    plan = plan_over(std::move(plan), "Filter", "WHERE across tables");
+    plan.rows_in = before;
+    plan.rows_out = rows.size();
+  }
+
+  auto shaped = select.grouped()
+                    ? run_grouping(env, std::get<GroupedClauses>(select.clauses), std::move(rows), std::move(plan))
+                    : sort_and_project(env, std::get<UngroupedClauses>(select.clauses), std::move(rows),
+                                       std::move(plan));
+  if (!shaped) co_return std::unexpected(std::move(shaped.error()));
+  rows = std::move(shaped->rows);
+  plan = std::move(shaped->plan);
+
+  if (select.distinct) {
+    auto distinct = apply_distinct(env, rows, std::move(plan));
+    if (!distinct) co_return std::unexpected(std::move(distinct.error()));
+    plan = std::move(*distinct);
+  }
+  if (select.top) plan = apply_top(rows, *select.top, std::move(plan));
+
+  if (auto charged = charge_rows(env, rows); !charged) co_return std::unexpected(std::move(charged.error()));
+  co_return SelectResult{select.columns, std::move(rows), std::move(plan)};
+}
+
+boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_step(const QueryEnv& env,
+                                                                               const BoundSelect& select,
+                                                                               std::vector<SubqueryKey> keys) {
+  co_return co_await run_select_plan(env, select, std::move(keys));
+}
+
+}  // namespace tabrix::query

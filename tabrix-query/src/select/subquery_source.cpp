@@ -1,0 +1,124 @@
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tabrix-query/select/memory_budget.hpp"
+#include "tabrix-query/select/ordering.hpp"
+#include "tabrix-query/select/plan.hpp"
+#include "tabrix-query/select/row_keys.hpp"
+#include "tabrix-query/select/rows.hpp"
+
+namespace tabrix::query {
+
+namespace {
+
+/// Why a query cannot take join keys from outside, or none when it can. Keys filter the rows a
+/// SELECT reads, so they are only sound where dropping non-matching input rows cannot change the
+/// matching output rows: not across UNION or EXCEPT (the other SELECTs' rows would still be
+/// compared against unfiltered ones), not under TOP or DISTINCT (which pick among all rows), and
+/// not under RANK, PERCENTOFTOTAL, RUNNINGTOTAL or PREVIOUS (computed over all the groups).
+std::optional<std::string_view> key_refusal(const BoundQuery& query) {
+  if (query.selects.size() != 1) return "it uses UNION or EXCEPT";
+  const BoundSelect& select = query.selects.front().second;
+  if (select.top) return "it uses TOP";
+  if (select.distinct) return "it uses DISTINCT";
+  if (const auto* grouped = std::get_if<GroupedClauses>(&select.clauses); grouped && !grouped->windows.empty()) {
+    return "it uses an across-rows function";
+  }
+  return std::nullopt;
+}
+
+std::string_view set_op_text(BoundSetOp op) {
+  switch (op) {
+    case BoundSetOp::Union: return "UNION";
+    case BoundSetOp::UnionAll: return "UNION ALL";
+    case BoundSetOp::Except: return "EXCEPT";
+    case BoundSetOp::None: break;
+  }
+  return "";
+}
+
+/// Combines one SELECT's rows into the rows accumulated so far. UNION and EXCEPT de-duplicate
+/// everything accumulated, also the rows that earlier UNION ALLs let through.
+void combine_set_rows(BoundSetOp op, std::vector<Row>& accumulated, std::vector<Row> rows,
+                      std::unordered_set<std::string>& seen) {
+  if (op == BoundSetOp::Except) {
+    std::unordered_set<std::string> removed;
+    for (const Row& row : rows) removed.insert(row_key_bytes(row));
+    rows.clear();
+    remove_rows_in(accumulated, removed);
+  } else {
+    if (accumulated.empty()) {
+      accumulated = std::move(rows);
+    } else {
+      accumulated.reserve(accumulated.size() + rows.size());
+      for (Row& row : rows) accumulated.push_back(std::move(row));
+    }
+    if (op != BoundSetOp::Union) return;
+  }
+  seen.clear();
+  dedup_rows(accumulated, seen);
+}
+
+}  // namespace
+
+bool key_set_insert(std::unordered_set<std::string>& set, std::string text) {
+  return !set.insert(std::move(text)).second;
+}
+
+void dedup_rows(std::vector<Row>& rows, std::unordered_set<std::string>& seen) {
+  std::erase_if(rows, [&](const Row& row) { return key_set_insert(seen, row_key_bytes(row)); });
+}
+
+void remove_rows_in(std::vector<Row>& rows, const std::unordered_set<std::string>& set) {
+  std::erase_if(rows, [&](const Row& row) { return set.contains(row_key_bytes(row)); });
+}
+
+boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_subquery_source(std::vector<SubqueryKey> keys,
+                                                                                   const BoundQuery& query,
+                                                                                   const QueryEnv& env) {
+  std::vector<std::string> notes;
+  if (!keys.empty()) {
+    if (auto reason = key_refusal(query)) {
+      notes.push_back("Join keys weren't pushed into the subquery: " + std::string(*reason));
+      keys.clear();
+    }
+  }
+
+  if (query.selects.size() == 1) {
+    auto result = co_await run_select_step(env, query.selects.front().second, std::move(keys));
+    if (!result) co_return result;
+    for (std::string& note : notes) result->plan.notes.push_back(std::move(note));
+    sort_rows_by_columns(result->rows, query.order_by);
+    co_return result;
+  }
+
+  PlanNode node = new_plan_node("SetOp", "");
+  std::vector<Row> accumulated;
+  std::unordered_set<std::string> seen;
+  for (const auto& [op, select] : query.selects) {
+    if (auto running = env.host.check_running(); !running) co_return std::unexpected(std::move(running.error()));
+    auto result = co_await run_select_step(env, select, {});
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    node.children.push_back(std::move(result->plan));
+    if (op != BoundSetOp::None) {
+      if (!node.detail.empty()) node.detail += ", ";
+      node.detail += set_op_text(op);
+    }
+    combine_set_rows(op, accumulated, std::move(result->rows), seen);
+  }
+
+  sort_rows_by_columns(accumulated, query.order_by);
+  node.rows_out = accumulated.size();
+  for (std::string& note : notes) node.notes.push_back(std::move(note));
+  if (auto charged = charge_rows(env, accumulated); !charged) co_return std::unexpected(std::move(charged.error()));
+  co_return SelectResult{query.columns, std::move(accumulated), std::move(node)};
+}
+
+}  // namespace tabrix::query

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "select/row_values.hpp"
+#include "select/select_test_support.hpp"
+#include "tabrix-query/select/bound_select.hpp"
+#include "tabrix-query/select/grouped_bind.hpp"
+#include "tabrix-query/select/plan.hpp"
+#include "tabrix-query/select/rows.hpp"
+
+namespace tabrix::query {
+namespace {
+
+using test::blank;
+using test::EnvFixture;
+using test::num;
+using test::parsed;
+using test::txt;
+
+// A value as the expectations spell it: blank, 'text', a number, true/false.
+std::string shown(const FormulaValue& v) {
+  switch (v.kind()) {
+    case formula::ValueKind::Blank:
+      return "blank";
+    case formula::ValueKind::Number:
+      return fmt::format("{}", v.as_number());
+    case formula::ValueKind::Text:
+      return "'" + v.as_text() + "'";
+    case formula::ValueKind::Boolean:
+      return v.as_boolean() ? "true" : "false";
+  }
+  return "?";
+}
+
+std::vector<std::string> shown(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  for (const Row& row : rows) {
+    std::string line;
+    for (const FormulaValue& v : row) line += (line.empty() ? "" : " ") + shown(v);
+    out.push_back(line);
+  }
+  return out;
+}
+
+// A grouped SELECT over one table t with scope columns g (mixed), x (number), h (text), written
+// as its clauses' texts.
+struct GroupedText {
+  std::vector<std::string_view> group_by;
+  std::vector<std::string_view> items;
+  std::string_view having;  // empty: none
+  std::vector<std::pair<std::string_view, bool>> order_by;  // text, descending
+};
+
+struct GroupingFixture {
+  EnvFixture fx;
+  std::vector<TableInScope> tables;
+  QueryEnv env;
+
+  GroupingFixture() : env(fx.env()) {
+    tables.push_back(
+        test::scope_table("t", {{"g", ValueKind::Mixed}, {"x", ValueKind::Number}, {"h", ValueKind::Text}}));
+  }
+
+  // The clauses as the SELECT binder makes them; the test fails at the first that does not bind.
+  GroupedClauses clauses(const GroupedText& text) {
+    GroupedClauses out;
+    std::vector<Expr> keys;
+    for (auto key : text.group_by) {
+      keys.push_back(parsed(key));
+      UsedTables used;
+      auto b = check_select_expr(keys.back(), tables, env, "GROUP BY", used);
+      EXPECT_TRUE(b) << key << ": " << b.error().message;
+      out.group_by.push_back(b ? std::move(*b) : BoundExpr{});
+    }
+    GroupScope scope{{}, {}, tables, env, std::move(keys), true};
+    auto bind = [&](std::string_view t) {
+      auto b = check_grouped_expr(scope, parsed(t));
+      EXPECT_TRUE(b) << t << ": " << b.error().message;
+      return b ? std::move(*b) : BoundExpr{};
+    };
+    for (auto item : text.items) out.items.push_back(bind(item));
+    scope.windows_allowed = false;
+    if (!text.having.empty()) out.having = bind(text.having);
+    for (const auto& [t, desc] : text.order_by) out.order_by.push_back(BoundOrderItem{bind(t), desc});
+    out.totals = std::move(scope.totals);
+    out.windows = std::move(scope.windows);
+    return out;
+  }
+
+  std::expected<TableRows, QueryError> run(const GroupedText& text, std::vector<Row> rows) {
+    return run_grouping(env, clauses(text), std::move(rows), new_plan_node("Scan", "t"));
+  }
+};
+
+Row r(FormulaValue g, double x, std::string h = "") { return Row{std::move(g), num(x), txt(std::move(h))}; }
+
+// Rows of t with g = 'a', 'b', 'c', 'd' holding x summing to 1, 5, 3 and 10.
+std::vector<Row> four_groups() {
+  return {r(txt("a"), 1), r(txt("b"), 2), r(txt("c"), 3), r(txt("b"), 3), r(txt("d"), 4), r(txt("d"), 6)};
+}
+
+TEST(RunGrouping, GroupsTotalsHavingOrderAndWindows) {
+  struct Case {
+    GroupedText select;
+    std::vector<Row> rows;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // groups come out in the order of their first row
+      {{{"[g]"}, {"[g]", "SUM([x])", "COUNT(*)"}, "", {}}, four_groups(),
+       {"'a' 1 1", "'b' 5 2", "'c' 3 1", "'d' 10 2"}},
+      // blank and the empty text are one group, keyed by the first row's value; 1 and '1' are
+      // two; letter case splits groups; surrounding spaces do not
+      {{{"[g]"}, {"[g]", "COUNTROWS()", "SUM([x])"}, "", {}},
+       {r(blank(), 1), r(txt(""), 2), r(txt("1"), 4), r(num(1), 8), r(txt("A"), 16), r(txt("a"), 32),
+        r(txt(" a"), 64), r(txt("a "), 128)},
+       {"blank 2 3", "'1' 1 4", "1 1 8", "'A' 1 16", "'a' 3 224"}},
+      // two totals written alike are two columns
+      {{{}, {"SUM([x])", "SUM([x])", "SUM([x]) - SUM([x])"}, "", {}}, four_groups(), {"19 19 0"}},
+      // HAVING reads totals that the SELECT list does not show
+      {{{"[g]"}, {"[g]"}, "SUM([x]) > 2 AND MIN([x]) < 4", {}}, four_groups(), {"'b'", "'c'"}},
+      // the grouped ORDER BY, also by a total not shown
+      {{{"[g]"}, {"[g]"}, "", {{"MAX([x])", true}}}, four_groups(), {"'d'", "'b'", "'c'", "'a'"}},
+      {{{"[g]"}, {"[g]", "COUNT(*)"}, "", {{"COUNT(*)", false}, {"[g]", true}}}, four_groups(),
+       {"'c' 1", "'a' 1", "'d' 2", "'b' 2"}},
+      // across-rows functions see the groups after HAVING, in ORDER BY order
+      {{{"[g]"},
+        {"[g]", "RUNNINGTOTAL(SUM([x]))", "RANK(SUM([x]))", "RANK(SUM([x]), 'asc')", "PREVIOUS([g])",
+         "PERCENTOFTOTAL(SUM([x]))"},
+        "SUM([x]) > 2",
+        {{"[g]", true}}},
+       four_groups(),
+       {"'d' 10 1 3 blank 55.55555555555556", "'c' 13 3 1 'd' 16.666666666666664",
+        "'b' 18 2 2 'c' 27.77777777777778"}},
+      // an order argument orders the running total, not the rows
+      {{{"[g]"}, {"[g]", "RUNNINGTOTAL(SUM([x]), -SUM([x]))"}, "", {}}, four_groups(),
+       {"'a' 19", "'b' 15", "'c' 18", "'d' 10"}},
+      // a total's constant second argument, and an expression over keys and totals
+      {{{"[h]", "[g]"}, {"[g] & [h]", "PERCENTILE([x], 0.5)", "MEDIAN([x]) * 2"}, "", {}},
+       {r(txt("a"), 1, "p"), r(txt("a"), 5, "p"), r(txt("a"), 2, "q"), r(txt("a"), 9, "p")},
+       {"'ap' 5 10", "'aq' 2 4"}},
+      // no GROUP BY: one group, also over no rows at all
+      {{{}, {"COUNTROWS()", "COUNT([x])", "SUM([x])"}, "", {}}, four_groups(), {"6 6 19"}},
+      {{{}, {"COUNTROWS()", "COUNT(*)"}, "", {}}, {}, {"0 0"}},
+      {{{}, {"COUNTROWS()"}, "COUNTROWS() > 0", {}}, {}, {}},
+      // with GROUP BY, no rows make no groups
+      {{{"[g]"}, {"COUNTROWS()"}, "", {}}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    GroupingFixture f;
+    std::vector<Row> rows;
+    for (const Row& row : c.rows) rows.push_back(clone_row(row));
+    auto got = f.run(c.select, std::move(rows));
+    const std::string what = fmt::format("{}", fmt::join(c.select.items, ", "));
+    ASSERT_TRUE(got) << what << ": " << got.error().message;
+    EXPECT_EQ(shown(got->rows), c.want) << what;
+  }
+}
+
+TEST(RunGrouping, AggregateNodeOverThePlan) {
+  struct Case {
+    std::vector<std::string_view> group_by;
+    std::string detail;
+    std::uint64_t rows_out;
+  };
+  const Case cases[] = {
+      {{}, "one group", 1},
+      {{"[g]"}, "1 group keys", 4},
+      {{"[g]", "[x] > 2", "[h]"}, "3 group keys", 5},
+  };
+  for (const auto& c : cases) {
+    GroupingFixture f;
+    auto got = f.run({c.group_by, {"COUNTROWS()"}, "", {}}, four_groups());
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->plan.op, "Aggregate");
+    EXPECT_EQ(got->plan.detail, c.detail);
+    EXPECT_EQ(got->plan.rows_in, 6u);
+    EXPECT_EQ(got->plan.rows_out, c.rows_out);
+    ASSERT_EQ(got->plan.children.size(), 1u);
+    EXPECT_EQ(got->plan.children[0].op, "Scan");
+    EXPECT_EQ(got->plan.children[0].detail, "t");
+  }
+}
+
+// The totals' values are charged once: input rows × max(totals, 1) × 24 bytes, against the
+// statement's counter.
+TEST(RunGrouping, ChargesCollectedValuesExactlyAtTheBudget) {
+  struct Case {
+    std::vector<std::string_view> items;
+    std::uint64_t charge;  // 6 rows
+  };
+  const Case cases[] = {
+      {{"[g]"}, 6 * 24},
+      {{"COUNTROWS()"}, 6 * 24},
+      {{"SUM([x])", "MAX([x])", "COUNT(*)"}, 6 * 3 * 24},
+  };
+  for (const auto& c : cases) {
+    for (const std::uint64_t already : {0, 1000}) {
+      GroupingFixture at;
+      at.fx.memory = already;
+      at.fx.host.query_limits.max_memory_bytes = already + c.charge;
+      auto fits = at.run({{"[g]"}, c.items, "", {}}, four_groups());
+      ASSERT_TRUE(fits) << c.charge << ": " << fits.error().message;
+      EXPECT_EQ(at.fx.memory.load(), already + c.charge);
+
+      GroupingFixture over;
+      over.fx.memory = already;
+      over.fx.host.query_limits.max_memory_bytes = already + c.charge - 1;
+      auto fails = over.run({{"[g]"}, c.items, "", {}}, four_groups());
+      ASSERT_FALSE(fails) << c.charge;
+      EXPECT_EQ(fails.error(),
+                QueryError::make("The query needs more than 0 MB of memory. Add a WHERE, join on fewer rows, or "
+                                 "group more coarsely",
+                                 kQueryLimit));
+    }
+  }
+}
+
+// A deadline or a cancellation stops a long grouping while it reads rows, not only at the next
+// stage's check.
+TEST(RunGrouping, LongGroupingStopsWhenTheRunMayNotGoOn) {
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < 3 * kRowsPerRunningCheck; ++i) rows.push_back(r(num(double(i % 7)), 1));
+  GroupingFixture f;
+  f.fx.host.cancelled = true;
+  std::vector<Row> copy;
+  for (const Row& row : rows) copy.push_back(clone_row(row));
+  auto stopped = f.run({{"[g]"}, {"[g]", "SUM([x])"}, "", {}}, std::move(copy));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), QueryError::make("Query was cancelled", kScriptCancelled));
+
+  GroupingFixture running;
+  auto done = running.run({{"[g]"}, {"[g]", "SUM([x])"}, "", {}}, std::move(rows));
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(done->rows.size(), 7u);
+}
+
+// Every evaluation error ends the step unchanged, whichever clause it comes from.
+TEST(RunGrouping, EvaluationErrorsEndTheStep) {
+  const BoundExpr fail(bound::Call{"NOSUCHFN", {}, nullptr});
+  const QueryError want = QueryError::make("Unknown function NOSUCHFN()", 50006);
+  auto base = [] {
+    GroupedClauses c;
+    c.group_by.push_back(BoundExpr::column(0));
+    c.totals.push_back(TotalSpec{"SUM", {}, {}});
+    c.totals.back().arguments.push_back(BoundExpr::column(1));
+    c.items.push_back(BoundExpr::column(0));
+    return c;
+  };
+  std::vector<std::pair<std::string, GroupedClauses>> cases;
+  cases.emplace_back("GROUP BY", base());
+  cases.back().second.group_by.push_back(fail);
+  cases.emplace_back("total argument", base());
+  cases.back().second.totals[0].arguments[0] = fail;
+  cases.emplace_back("HAVING", base());
+  cases.back().second.having = fail;
+  cases.emplace_back("ORDER BY", base());
+  cases.back().second.order_by.push_back(BoundOrderItem{fail, false});
+  cases.emplace_back("window argument", base());
+  cases.back().second.windows.push_back(WindowSpec{"RANK", {}, fail, std::nullopt});
+  cases.emplace_back("window order", base());
+  cases.back().second.windows.push_back(WindowSpec{"RUNNINGTOTAL", {}, BoundExpr::column(1), fail});
+  cases.emplace_back("SELECT list", base());
+  cases.back().second.items.push_back(fail);
+  for (const auto& [where, clauses] : cases) {
+    GroupingFixture f;
+    auto got = run_grouping(f.env, clauses, four_groups(), new_plan_node("Scan", "t"));
+    ASSERT_FALSE(got) << where;
+    EXPECT_EQ(got.error(), want) << where;
+  }
+}
+
+}  // namespace
+}  // namespace tabrix::query
