@@ -1,7 +1,7 @@
 #pragma once
 // An in-memory QueryHost for the query engine's tests: datasets, temp tables and table filters
-// are plain members that a test fills in; cancellation is a flag. Dataset reads are refused until
-// a test needs them (the scan owns the read request's shape).
+// are plain members that a test fills in; cancellation is a flag. Datasets are read from
+// `dataset_rows` under their views' handles.
 
 #include <atomic>
 #include <map>
@@ -12,6 +12,7 @@
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-query/select/records.hpp"
 #include "tabrix-query/syntax/parser.hpp"
+#include "tabrix-testing/memory_datasets.hpp"
 
 namespace tabrix::query::test {
 
@@ -25,6 +26,7 @@ class FakeHost : public QueryHost {
   std::map<std::string, std::vector<Row>> temp_rows;
   std::map<std::uint64_t, std::string> table_filters;  ///< filter texts by dataset number
   std::vector<std::string> opened;  ///< the names `open_dataset` was asked for, in order
+  MemoryDatasets dataset_rows;      ///< the stored records, by view handle
 
   [[nodiscard]] ClockTexts clock_texts() const override { return clock; }
   [[nodiscard]] const QueryLimits& limits() const override { return query_limits; }
@@ -42,8 +44,8 @@ class FakeHost : public QueryHost {
     co_return out;
   }
   [[nodiscard]] boost::asio::awaitable<std::expected<DatasetReadResult, QueryError>> read_dataset_rows(
-      std::shared_ptr<DatasetReadRequest>) override {
-    co_return std::unexpected(QueryError::make("the fake host reads no datasets", kScriptRefused));
+      std::shared_ptr<DatasetReadRequest> request) override {
+    co_return dataset_rows.read(*request);
   }
   [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::vector<Row>>, QueryError>>
   read_temp_table(std::string name) override {

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -57,6 +58,29 @@ struct RowFilter {
   std::shared_ptr<const std::vector<BoundExpr>> conditions;
 };
 
+/// The statement's memory budget charged while a dataset read runs: the builder counts the rows it
+/// keeps (24 bytes a row, 16 a value, 32 and the length a text, as `estimate_rows_bytes` counts)
+/// and charges every whole `kBatchBytes` as it is reached, so that a read too large for the budget
+/// fails before it holds every row. What the read delivered beyond the batches charged is the
+/// scan's to charge once the read ends. Safe from any number of threads at once; keeps copies of
+/// the environment's references, which outlive the statement.
+class ScanCharge {
+ public:
+  static constexpr std::uint64_t kBatchBytes = std::uint64_t{1} << 20;
+
+  explicit ScanCharge(const QueryEnv& env) : env_(env) {}
+
+  /// Counts one kept row; the budget's error when the batch this row completes pushes the
+  /// statement's counter above the budget.
+  [[nodiscard]] std::expected<void, QueryError> keep(std::span<const FormulaValue> row);
+  /// Bytes charged so far: a whole number of batches.
+  [[nodiscard]] std::uint64_t charged() const noexcept;
+
+ private:
+  QueryEnv env_;
+  std::atomic<std::uint64_t> kept_bytes_{0};
+};
+
 /// The function object a dataset read calls once per decoded record. Read-only once built; safe
 /// to call from any number of threads at once.
 struct ScanRowBuilder {
@@ -68,6 +92,8 @@ struct ScanRowBuilder {
   RowFilter filter;
   std::shared_ptr<const CalcPlan> calc;
   std::size_t width = 0;  ///< entries of the table's columns
+  /// Charged with every row kept; none charges nothing (rows built outside a scan).
+  std::shared_ptr<ScanCharge> charge;
 };
 
 /// A dataset read asked of the host.
@@ -82,7 +108,8 @@ struct DatasetReadRequest {
 };
 
 /// The table row of one record (its `stored_columns` values in order, then with identity its id
-/// and version): blank when the record leaves the row out; a condition's evaluation error.
+/// and version): blank when the record leaves the row out; a condition's evaluation error, or the
+/// memory budget's error when the row completes a batch that the budget cannot hold.
 [[nodiscard]] std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,
                                                                            std::span<const FormulaValue> record);
 

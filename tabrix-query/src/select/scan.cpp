@@ -1,0 +1,249 @@
+#include "tabrix-query/select/scan.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <type_traits>
+
+#include "tabrix-formula/value.hpp"
+#include "tabrix-query/select/eval.hpp"
+#include "tabrix-query/select/memory_budget.hpp"
+#include "tabrix-query/select/row_keys.hpp"
+#include "tabrix-query/select/rows.hpp"
+
+namespace tabrix::query {
+
+namespace {
+
+// Names no query can write, so the statement executor's identity columns never meet a user's.
+constexpr std::string_view kIdColumn{"\0id", 3};
+constexpr std::string_view kVersionColumn{"\0version", 8};
+
+std::uint64_t row_bytes(std::span<const FormulaValue> row) {
+  std::uint64_t b = 24;
+  for (const FormulaValue& v : row) b += v.is_text() ? 32 + v.as_text().size() : 16;
+  return b;
+}
+
+std::optional<std::size_t> column_named(const TableInScope& table, std::string_view name) {
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    if (table.columns[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+
+QueryError limit_error(std::string text) { return QueryError::make(std::move(text), kQueryLimit); }
+
+std::string dataset_text(const DatasetTableView& view) {
+  return view.folder ? *view.folder + "." + view.name : view.name;
+}
+
+// Columns whose index conditions no index answered, once each run of equal names.
+void add_index_advice(PlanNode& node, const TableInScope& table, const DatasetTableView& view,
+                      const ScanStats& stats) {
+  const std::uint64_t c = stats.chunks_read;
+  const std::uint64_t t = stats.chunks_total;
+  if (t < 4 || 4 * c <= t) return;
+  const std::string* previous = nullptr;
+  for (const IndexCondition& cond : table.index_conditions) {
+    const bool answered = std::any_of(stats.indexes.begin(), stats.indexes.end(), [&](const std::string& text) {
+      return text.size() > cond.column.size() && text.starts_with(cond.column) && text[cond.column.size()] == ' ';
+    });
+    if (answered) continue;
+    if (previous != nullptr && *previous == cond.column) continue;
+    previous = &cond.column;
+    node.notes.push_back("Index advice: an index on [" + cond.column + "] of " + dataset_text(view) +
+                         " would let this read skip chunks (it read " + std::to_string(c) + " of " +
+                         std::to_string(t) + ")");
+  }
+}
+
+// The stored positions a read must load: used stored columns, what used calculated fields read,
+// and the pushed keys' columns; ascending.
+std::vector<std::size_t> needed_positions(std::span<const std::uint8_t> used, const CalcPlan& plan,
+                                          std::size_t stored, const std::vector<ResolvedScanKey>& keys) {
+  auto is_used = [&](std::size_t i) { return i < used.size() && used[i] != 0; };
+  std::vector<std::uint8_t> load(stored, 0);
+  for (std::size_t i = 0; i < stored; ++i) load[i] = is_used(i) ? 1 : 0;
+  for (std::size_t j = 0; j < plan.needs.size(); ++j) {
+    if (!is_used(stored + j)) continue;
+    for (std::size_t p : plan.needs[j]) {
+      if (p < stored) load[p] = 1;
+    }
+  }
+  for (const ResolvedScanKey& k : keys) {
+    if (k.position < stored) load[k.position] = 1;
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < stored; ++i) {
+    if (load[i] != 0) out.push_back(i);
+  }
+  return out;
+}
+
+// Statement rows, then run rows, then memory: a statement over its read limit leaves the run's
+// counter as it was.
+std::expected<void, QueryError> account_read(const QueryEnv& env, std::uint64_t parsed, std::span<const Row> rows,
+                                             std::uint64_t already_charged) {
+  const QueryLimits& limits = env.host.limits();
+  const std::uint64_t statement = env.statement_rows_read.fetch_add(parsed, std::memory_order_relaxed) + parsed;
+  if (statement > limits.max_statement_rows_read) {
+    return std::unexpected(limit_error("The statement read more than " +
+                                       std::to_string(limits.max_statement_rows_read) +
+                                       " rows. Add a WHERE an index can answer"));
+  }
+  const std::uint64_t run = env.run_rows_read.fetch_add(parsed, std::memory_order_relaxed) + parsed;
+  if (run > limits.max_run_rows_read) {
+    return std::unexpected(limit_error("The run read more than " + std::to_string(limits.max_run_rows_read) +
+                                       " rows. Add a WHERE an index can answer"));
+  }
+  const std::uint64_t estimate = estimate_rows_bytes(rows);
+  return charge_memory(env, estimate > already_charged ? estimate - already_charged : 0);
+}
+
+boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_dataset(const QueryEnv& env,
+                                                                         const TableInScope& table,
+                                                                         const DatasetTableView& view,
+                                                                         RowFilter filter, std::vector<ScanKey> keys) {
+  const std::vector<std::uint8_t> used = table.used.snapshot();
+  auto plan = std::make_shared<const CalcPlan>(compile_calculated_columns(view, filter.clock));
+  const std::size_t stored = view.stored_columns.size();
+
+  auto builder = std::make_shared<ScanRowBuilder>();
+  builder->needed = needed_positions(used, *plan, stored, filter.keys);
+  for (std::size_t j = 0; j < view.calculated_fields.size(); ++j) {
+    if (stored + j < used.size() && used[stored + j] != 0) builder->calc_wanted.push_back(j);
+  }
+  builder->id_position = column_named(table, kIdColumn);
+  builder->version_position = column_named(table, kVersionColumn);
+  builder->width = table.columns.size();
+  builder->filter = std::move(filter);
+  builder->calc = std::move(plan);
+  builder->charge = std::make_shared<ScanCharge>(env);
+
+  auto request = std::make_shared<DatasetReadRequest>();
+  for (std::size_t p : builder->needed) request->stored_columns.push_back(view.stored_columns[p].name);
+  request->index_conditions = table.index_conditions;
+  request->keys = std::move(keys);
+  request->view_handle = view.handle;
+  request->with_identity = builder->id_position.has_value();
+  request->row_builder = builder;
+  const std::shared_ptr<ScanCharge> charge = builder->charge;
+  builder.reset();
+
+  auto read = co_await env.host.read_dataset_rows(std::move(request));
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (auto ok = account_read(env, read->stats.rows_parsed, read->rows, charge->charged()); !ok) {
+    co_return std::unexpected(std::move(ok.error()));
+  }
+
+  TableRows out{std::move(read->rows), new_plan_node("Scan", table.display_name)};
+  out.plan.rows_out = out.rows.size();
+  out.plan.scan = std::move(read->stats);
+  add_index_advice(out.plan, table, view, *out.plan.scan);
+  co_return out;
+}
+
+boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_temp_table(const QueryEnv& env,
+                                                                            const TableInScope& table,
+                                                                            const TempSource& temp,
+                                                                            const RowFilter& filter) {
+  auto read = co_await env.host.read_temp_table(temp.table.name);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (!*read) {
+    co_return std::unexpected(QueryError::make("#" + temp.table.name + " no longer exists", kScriptMissingObject));
+  }
+  std::vector<Row> rows = std::move(**read);
+  const std::size_t n = rows.size();
+  if (!table.columns.empty() && table.columns.back().name == kIdColumn) {
+    for (std::size_t i = 0; i < n; ++i) rows[i].push_back(FormulaValue::number(static_cast<double>(i)));
+  }
+  std::size_t kept = 0;
+  for (Row& row : rows) {
+    auto passes = row_passes(filter, row);
+    if (!passes) co_return std::unexpected(std::move(passes.error()));
+    if (*passes) rows[kept++] = std::move(row);
+  }
+  rows.resize(kept);
+  TableRows out{std::move(rows), new_plan_node("Scan", table.display_name)};
+  out.plan.rows_in = n;
+  out.plan.rows_out = kept;
+  co_return out;
+}
+
+}  // namespace
+
+std::expected<void, QueryError> ScanCharge::keep(std::span<const FormulaValue> row) {
+  const std::uint64_t b = row_bytes(row);
+  const std::uint64_t before = kept_bytes_.fetch_add(b, std::memory_order_relaxed);
+  const std::uint64_t batches = (before + b) / kBatchBytes - before / kBatchBytes;
+  if (batches == 0) return {};
+  return charge_memory(env_, batches * kBatchBytes);
+}
+
+std::uint64_t ScanCharge::charged() const noexcept {
+  return kept_bytes_.load(std::memory_order_relaxed) / kBatchBytes * kBatchBytes;
+}
+
+std::expected<bool, QueryError> row_passes(const RowFilter& filter, std::span<const FormulaValue> row) {
+  static const FormulaValue kBlank;
+  for (const ResolvedScanKey& key : filter.keys) {
+    const FormulaValue& v = key.position < row.size() ? row[key.position] : kBlank;
+    const std::optional<std::string> text = join_key_text(v, key.kind);
+    if (!text || !key.keys || !key.keys->contains(*text)) return false;
+  }
+  if (!filter.conditions) return true;
+  const formula::EvalContext context = filter.clock.eval_context();
+  for (const BoundExpr& condition : *filter.conditions) {
+    auto value = eval_query_expr(condition, row, context);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!formula::formula_truthy(*value)) return false;
+  }
+  return true;
+}
+
+std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,
+                                                             std::span<const FormulaValue> record) {
+  Row row = blank_row(builder.width);
+  const std::size_t m = builder.needed.size();
+  if (builder.id_position && builder.version_position) {
+    if (*builder.id_position < row.size() && m < record.size()) row[*builder.id_position] = record[m];
+    if (*builder.version_position < row.size() && m + 1 < record.size()) {
+      row[*builder.version_position] = record[m + 1];
+    }
+  }
+  for (std::size_t i = 0; i < m && i < record.size(); ++i) {
+    if (builder.needed[i] < row.size()) row[builder.needed[i]] = record[i];
+  }
+  if (builder.calc && !builder.calc_wanted.empty()) eval_calculated_columns(*builder.calc, builder.calc_wanted, row);
+  auto passes = row_passes(builder.filter, row);
+  if (!passes) return std::unexpected(std::move(passes.error()));
+  if (!*passes) return std::optional<Row>{};
+  if (builder.charge) {
+    if (auto charged = builder.charge->keep(row); !charged) return std::unexpected(std::move(charged.error()));
+  }
+  return std::optional<Row>{std::move(row)};
+}
+
+boost::asio::awaitable<std::expected<TableRows, QueryError>> run_table_scan(const QueryEnv& env,
+                                                                           const TableInScope& table,
+                                                                           std::vector<ScanKey> keys) {
+  if (auto running = env.host.check_running(); !running) co_return std::unexpected(std::move(running.error()));
+  RowFilter filter;
+  filter.clock = env.clock;
+  for (const ScanKey& key : keys) {
+    if (auto position = column_named(table, key.column)) {
+      filter.keys.push_back(ResolvedScanKey{*position, key.column, key.keys, key.use_index, key.kind});
+    }
+  }
+  filter.conditions = std::make_shared<const std::vector<BoundExpr>>(table.conditions);
+
+  if (const auto* view = std::get_if<DatasetTableView>(&table.source)) {
+    co_return co_await scan_dataset(env, table, *view, std::move(filter), std::move(keys));
+  }
+  if (const auto* temp = std::get_if<TempSource>(&table.source)) {
+    co_return co_await scan_temp_table(env, table, *temp, filter);
+  }
+  co_return std::unexpected(QueryError::make("A subquery reached a table scan", kQueryCannotRun));
+}
+
+}  // namespace tabrix::query

@@ -1,0 +1,421 @@
+#include "tabrix-query/select/scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <limits>
+#include <random>
+#include <thread>
+
+#include "select/fake_host.hpp"
+#include "select/select_test_support.hpp"
+#include "tabrix-query/select/index_conditions.hpp"
+#include "tabrix-query/select/memory_budget.hpp"
+#include "tabrix-query/select/table_filters.hpp"
+#include "tabrix-testing/async_test_support.hpp"
+
+namespace tabrix::query::test {
+namespace {
+
+using store::test::run_on;
+
+const std::string kId{"\0id", 3};
+const std::string kVersion{"\0version", 8};
+constexpr std::uint64_t kSalesHandle = 7;
+
+DatasetTableView sales_view() {
+  DatasetTableView view;
+  view.name = "Sales";
+  view.number = 3;
+  view.handle = kSalesHandle;
+  view.stored_columns = {{"Region", formula::FormulaType::Text},
+                         {"Amount", formula::FormulaType::Number},
+                         {"Qty", formula::FormulaType::Number}};
+  view.calculated_fields = {{"Double", "[Amount] * 2", formula::FormulaType::Number}};
+  return view;
+}
+
+TableInScope dataset_table(const DatasetTableView& view, std::vector<std::string> extra_columns = {}) {
+  std::vector<ScopeColumn> columns = dataset_scope_columns(view);
+  for (auto& name : extra_columns) columns.push_back({std::move(name), ValueKind::Mixed});
+  TableInScope t = scope_table(std::nullopt, std::move(columns));
+  t.display_name = view.name;
+  t.source = view;
+  return t;
+}
+
+// Region, Amount, Qty for record i: West/East alternating, Amount = i, Qty = 10 × i.
+MemoryDataset sales_rows(std::size_t n) {
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < n; ++i) {
+    rows.push_back({txt(i % 2 == 0 ? "West" : "East"), num(static_cast<double>(i)), num(10.0 * static_cast<double>(i))});
+  }
+  return MemoryDataset::from_rows("Sales", {"Region", "Amount", "Qty"}, rows);
+}
+
+// `text` bound over `table` alone as a WHERE condition and added to its conditions (with its
+// index condition, when it has one).
+void add_condition(TableInScope& table, std::string_view text, const QueryEnv& env) {
+  auto bound = bound_where(text, std::span<const TableInScope>(&table, 1), env);
+  ASSERT_TRUE(bound.has_value()) << text << ": " << bound.error().message;
+  if (auto index = index_condition_of(*bound, table)) table.index_conditions.push_back(std::move(*index));
+  table.conditions.push_back(std::move(*bound));
+}
+
+KeySet key_set(std::vector<std::string> texts) {
+  return std::make_shared<const std::unordered_set<std::string>>(texts.begin(), texts.end());
+}
+
+std::expected<TableRows, QueryError> scan(EnvFixture& fx, const TableInScope& table, std::vector<ScanKey> keys = {}) {
+  boost::asio::io_context io;
+  return run_on(io, run_table_scan(fx.env(), table, std::move(keys)));
+}
+
+TEST(TableScan, LoadsOnlyTheStoredColumnsTheSelectItsCalculatedFieldsAndItsKeysNeed) {
+  struct Case {
+    std::vector<std::size_t> used;  // positions marked used: 0..2 stored, 3 the calculated field
+    std::optional<std::string> key_column;
+    Row first_row;  // record 1: East, 1, 10
+  };
+  const FormulaValue blank;
+  const std::vector<Case> cases = {
+      {{0}, std::nullopt, {txt("East"), blank, blank, blank}},
+      {{3}, std::nullopt, {blank, num(1), blank, num(2)}},
+      {{2}, "Amount", {blank, num(1), num(10), blank}},
+      {{}, std::nullopt, {blank, blank, blank, blank}},
+  };
+  for (const Case& c : cases) {
+    EnvFixture fx;
+    fx.host.dataset_rows.put(kSalesHandle, sales_rows(3));
+    TableInScope table = dataset_table(sales_view());
+    for (std::size_t p : c.used) table.used.mark(p);
+    std::vector<ScanKey> keys;
+    if (c.key_column) keys.push_back({*c.key_column, key_set({"0", "1", "2"}), true, ValueKind::Number});
+    auto out = scan(fx, table, std::move(keys));
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    ASSERT_EQ(out->rows.size(), 3u);
+    EXPECT_EQ(out->rows[1], c.first_row);
+    EXPECT_EQ(out->plan.scan->rows_parsed, 3u);
+  }
+}
+
+TEST(TableScan, ConditionsAndKeysDecideWhichRowsLeaveAndThePlanNodeSaysSo) {
+  EnvFixture fx;
+  fx.host.dataset_rows.put(kSalesHandle, sales_rows(10));
+  TableInScope table = dataset_table(sales_view());
+  add_condition(table, "[Region] = 'west'", fx.env());
+  std::vector<ScanKey> keys = {{"Amount", key_set({"2", "3", "4", "8"}), false, ValueKind::Number},
+                               {"Nowhere", key_set({}), true, ValueKind::Text}};
+  auto out = scan(fx, table, std::move(keys));
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  std::vector<double> amounts;
+  for (const Row& row : out->rows) amounts.push_back(row[1].as_number());
+  EXPECT_EQ(amounts, (std::vector<double>{2, 4, 8}));
+  EXPECT_EQ(out->plan.op, "Scan");
+  EXPECT_EQ(out->plan.detail, "Sales");
+  EXPECT_EQ(out->plan.rows_out, 3u);
+  EXPECT_FALSE(out->plan.rows_in.has_value());
+  ASSERT_TRUE(out->plan.scan.has_value());
+  EXPECT_EQ(out->plan.scan->rows_parsed, 10u);
+  EXPECT_EQ(fx.statement_rows.load(), 10u);
+  EXPECT_EQ(fx.run_rows.load(), 10u);
+}
+
+TEST(TableScan, RowPassesTestsKeysByTheirKeyTextsThenConditionsInOrder) {
+  struct Case {
+    FormulaValue value;
+    std::vector<std::string> keys;
+    ValueKind kind;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {num(5), {"5"}, ValueKind::Number, true},
+      {txt(" 5 "), {"5"}, ValueKind::Number, true},
+      {txt("West "), {"West"}, ValueKind::Text, true},
+      {txt("west"), {"West"}, ValueKind::Text, false},
+      {num(6), {"5"}, ValueKind::Number, false},
+      {FormulaValue{}, {""}, ValueKind::Text, false},
+      {txt(""), {""}, ValueKind::Text, false},
+      {num(5), {}, ValueKind::Number, false},
+  };
+  for (const Case& c : cases) {
+    RowFilter filter;
+    filter.keys.push_back({1, "K", key_set(c.keys), true, c.kind});
+    const Row row = {txt("x"), c.value};
+    auto passes = row_passes(filter, row);
+    ASSERT_TRUE(passes.has_value());
+    EXPECT_EQ(*passes, c.passes) << formula::formula_value_text(c.value);
+  }
+
+  // A false condition stops the others: the failing call after it is never evaluated.
+  EnvFixture fx;
+  TableInScope table = scope_table("t", {{"a", ValueKind::Number}});
+  std::vector<BoundExpr> conditions;
+  auto bound = bound_where("[a] > 1", std::span<const TableInScope>(&table, 1), fx.env());
+  ASSERT_TRUE(bound.has_value());
+  conditions.push_back(std::move(*bound));
+  conditions.push_back(BoundExpr(bound::Call{"NOSUCHFUNCTION", {}, nullptr}));
+  RowFilter filter;
+  filter.conditions = std::make_shared<const std::vector<BoundExpr>>(std::move(conditions));
+  const Row low = {num(1)};
+  const Row high = {num(2)};
+  EXPECT_EQ(row_passes(filter, low), (std::expected<bool, QueryError>(false)));
+  auto failed = row_passes(filter, high);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().number, kQueryCannotRun);
+}
+
+// Two scans of one statement read 6 and then 4 records; the limits sit at or just below 10.
+TEST(TableScan, ReadLimitsHoldExactlyAtTheirBoundariesInOrder) {
+  constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t statement_limit;
+    std::uint64_t run_limit;
+    std::uint64_t memory_limit;
+    std::string error;  // of the second scan; empty when it runs
+    std::uint64_t run_rows_after;
+  };
+  const std::vector<Case> cases = {
+      {10, kNone, kNone, "", 10},
+      {9, kNone, kNone, "The statement read more than 9 rows. Add a WHERE an index can answer", 6},
+      {kNone, 10, kNone, "", 10},
+      {kNone, 9, kNone, "The run read more than 9 rows. Add a WHERE an index can answer", 10},
+      {9, 9, 1, "The statement read more than 9 rows. Add a WHERE an index can answer", 6},
+      {kNone, 9, 1, "The run read more than 9 rows. Add a WHERE an index can answer", 10},
+  };
+  for (const Case& c : cases) {
+    EnvFixture fx;
+    fx.host.query_limits.max_statement_rows_read = c.statement_limit;
+    fx.host.query_limits.max_run_rows_read = c.run_limit;
+    fx.host.dataset_rows.put(kSalesHandle, sales_rows(6));
+    DatasetTableView second_view = sales_view();
+    second_view.handle = 8;
+    fx.host.dataset_rows.put(8, sales_rows(4));
+    TableInScope first = dataset_table(sales_view());
+    // Keeps one row of six: the limit counts records decoded, not rows kept.
+    add_condition(first, "[Amount] = 5", fx.env());
+    TableInScope second = dataset_table(second_view);
+    ASSERT_TRUE(scan(fx, first).has_value());
+    fx.host.query_limits.max_memory_bytes = c.memory_limit == kNone ? fx.host.query_limits.max_memory_bytes : 0;
+    auto out = scan(fx, second);
+    if (c.error.empty()) {
+      EXPECT_TRUE(out.has_value()) << out.error().message;
+    } else {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error(), QueryError::make(c.error, kQueryLimit));
+    }
+    EXPECT_EQ(fx.statement_rows.load(), 10u);
+    EXPECT_EQ(fx.run_rows.load(), c.run_rows_after) << c.error;
+  }
+}
+
+TEST(TableScan, MemoryIsChargedWhileTheReadRunsAndOnlyOnceInAll) {
+  // 72 bytes a row: a read of 200,000 rows needs about 14 MB.
+  constexpr std::size_t kRecords = 200'000;
+  EnvFixture fx;
+  fx.host.query_limits.max_memory_bytes = 1'048'576;
+  fx.host.dataset_rows.put(kSalesHandle, sales_rows(kRecords));
+  TableInScope table = dataset_table(sales_view());
+  for (std::size_t p : {0, 1, 2}) table.used.mark(p);
+  auto out = scan(fx, table);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), QueryError::make("The query needs more than 1 MB of memory. Add a WHERE, join on fewer rows, "
+                                          "or group more coarsely",
+                                          kQueryLimit));
+  EXPECT_LT(fx.host.dataset_rows.last_read().rows_kept, kRecords / 4);
+
+  // A read that fits is charged its estimate once, batches and remainder together.
+  EnvFixture fits;
+  fits.host.dataset_rows.put(kSalesHandle, sales_rows(50'000));
+  auto rows = scan(fits, table);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  EXPECT_GT(fits.memory.load(), ScanCharge::kBatchBytes);
+  EXPECT_EQ(fits.memory.load(), estimate_rows_bytes(rows->rows));
+}
+
+TEST(TableScan, IndexAdviceWhenMoreThanAQuarterOfAtLeastFourChunksWereRead) {
+  struct Case {
+    std::size_t records;  // one record a chunk
+    std::size_t read;     // chunks the Amount index lets the read visit
+    std::optional<std::string> folder;
+    std::vector<std::string> notes;
+  };
+  const std::vector<Case> cases = {
+      {3, 3, std::nullopt, {}},
+      {8, 2, std::nullopt, {}},
+      {8, 3, std::nullopt,
+       {"Index advice: an index on [Region] of Sales would let this read skip chunks (it read 3 of 8)"}},
+      {12, 10, "Finance",
+       {"Index advice: an index on [Region] of Finance.Sales would let this read skip chunks (it read 10 of 12)"}},
+  };
+  for (const Case& c : cases) {
+    EnvFixture fx;
+    fx.host.dataset_rows.set_chunk_rows(1);
+    MemoryDataset data = sales_rows(c.records);
+    data.indexed = std::vector<std::string>{"Amount"};
+    fx.host.dataset_rows.put(kSalesHandle, std::move(data));
+    DatasetTableView view = sales_view();
+    view.folder = c.folder;
+    TableInScope table = dataset_table(view);
+    // Two conditions on Region one after the other give one note; Amount's index answered.
+    add_condition(table, "[Region] >= 'A'", fx.env());
+    add_condition(table, "[Region] <= 'zzz'", fx.env());
+    add_condition(table, "[Amount] >= " + std::to_string(c.records - c.read), fx.env());
+    auto out = scan(fx, table);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(out->plan.scan->chunks_read, c.read);
+    EXPECT_EQ(out->plan.scan->chunks_total, c.records);
+    EXPECT_EQ(out->plan.notes, c.notes) << c.records << " " << c.read;
+  }
+}
+
+TEST(TableScan, IdentityColumnsCarryEachRecordsIdAndVersion) {
+  EnvFixture fx;
+  MemoryDataset data = sales_rows(2);
+  data.ids = {txt("r-1"), txt("r-2")};
+  data.versions = {num(4), num(9)};
+  fx.host.dataset_rows.put(kSalesHandle, std::move(data));
+  TableInScope table = dataset_table(sales_view(), {kId, kVersion});
+  table.used.mark(1);
+  auto out = scan(fx, table);
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  const FormulaValue blank;
+  EXPECT_EQ(out->rows, (std::vector<Row>{{blank, num(0), blank, blank, txt("r-1"), num(4)},
+                                         {blank, num(1), blank, blank, txt("r-2"), num(9)}}));
+}
+
+TEST(TableScan, TempTablesAreFilteredInTheEngineNumberedAndNeverCounted) {
+  EnvFixture fx;
+  TempTableInfo info{"recent", {{"a", ValueKind::Number, std::nullopt}, {kId, ValueKind::Number, std::nullopt}}};
+  fx.host.temp_rows["recent"] = {{num(5)}, {num(1)}, {num(7)}, {num(2)}, {num(9)}};
+  TableInScope table = scope_table("recent", {{"a", ValueKind::Number}, {kId, ValueKind::Number}});
+  table.display_name = "#recent";
+  table.source = TempSource{info};
+  add_condition(table, "[a] > 6", fx.env());
+  fx.host.query_limits.max_memory_bytes = 0;
+  fx.host.query_limits.max_statement_rows_read = 0;
+  auto out = scan(fx, table);
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(out->rows, (std::vector<Row>{{num(7), num(2)}, {num(9), num(4)}}));
+  EXPECT_EQ(out->plan.rows_in, std::optional<std::uint64_t>(5));
+  EXPECT_EQ(out->plan.rows_out, 2u);
+  EXPECT_FALSE(out->plan.scan.has_value());
+  EXPECT_TRUE(out->plan.notes.empty());
+  EXPECT_EQ(fx.memory.load() + fx.statement_rows.load() + fx.run_rows.load(), 0u);
+
+  fx.host.temp_rows.erase("recent");
+  auto gone = scan(fx, table);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), QueryError::make("#recent no longer exists", 208));
+
+  fx.host.cancelled = true;
+  auto cancelled = scan(fx, table);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().number, kScriptCancelled);
+}
+
+TEST(TableScan, TheRowBuilderGivesTheSameRowsFromSeveralThreadsAtOnce) {
+  EnvFixture fx;
+  const DatasetTableView view = sales_view();
+  TableInScope table = dataset_table(view);
+  add_condition(table, "[Double] > 40 AND UPPER([Region]) = 'WEST'", fx.env());
+  ScanRowBuilder builder;
+  builder.needed = {0, 1};
+  builder.calc_wanted = {0};
+  builder.calc = std::make_shared<const CalcPlan>(compile_calculated_columns(view, fx.host.clock));
+  builder.filter.clock = fx.host.clock;
+  builder.filter.conditions = std::make_shared<const std::vector<BoundExpr>>(table.conditions);
+  builder.width = table.columns.size();
+  builder.charge = std::make_shared<ScanCharge>(fx.env());
+
+  std::vector<Row> records;
+  for (int i = 0; i < 2000; ++i) {
+    records.push_back({txt(i % 3 == 0 ? "west" : "East"), num(i % 50)});
+  }
+  auto build_all = [&](std::vector<std::optional<Row>>& out) {
+    for (const Row& record : records) {
+      auto row = build_scan_row(builder, record);
+      out.push_back(row ? std::move(*row) : std::nullopt);
+    }
+  };
+  std::vector<std::optional<Row>> expected;
+  build_all(expected);
+  std::vector<std::vector<std::optional<Row>>> got(4);
+  std::vector<std::thread> threads;
+  for (auto& out : got) threads.emplace_back([&] { build_all(out); });
+  for (auto& t : threads) t.join();
+  for (const auto& out : got) EXPECT_EQ(out, expected);
+  EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [](const auto& r) { return r.has_value(); }));
+  EXPECT_EQ(expected[20], std::nullopt);
+  EXPECT_EQ(expected[42], (Row{txt("west"), num(42), FormulaValue{}, num(84)}));
+}
+
+// Random data and conditions, read once through the chunk summaries and once with no index: the
+// same rows, so no chunk holding a match was left out.
+TEST(MemoryDatasets, ChunksLeftOutByAnIndexNeverHoldAMatch) {
+  std::mt19937 random(20240315);
+  const std::vector<FormulaValue> pool = {num(1),      num(2),       num(3),       num(7.5),  num(-2),
+                                          txt("3"),    txt(" 7.5 "), txt("west"),  txt("West"), txt("WEST "),
+                                          txt("east"), txt(""),      FormulaValue{}, txt("2024-01-02"),
+                                          txt("2024-01-02T00:00:00"), yes(true)};
+  const std::vector<std::string> constants = {"1",       "2",        "3",          "7.5",         "-2",
+                                              "'3'",     "'7.5'",    "'west'",     "'EAST'",      "''",
+                                              "TRUE",    "'2024-01-02'"};
+  const std::vector<std::string> shapes = {"[{c}] = {k}",  "[{c}] < {k}",  "[{c}] <= {k}", "[{c}] > {k}",
+                                           "[{c}] >= {k}", "[{c}] IN ({k}, {j})", "[{c}] IS NULL",
+                                           "[{c}] BETWEEN {k} AND {j}"};
+  auto fill = [](std::string s, const std::string& c, const std::string& k, const std::string& j) {
+    for (auto [from, to] : {std::pair<std::string, std::string>{"{c}", c}, {"{k}", k}, {"{j}", j}}) {
+      for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from)) s.replace(at, from.size(), to);
+    }
+    return s;
+  };
+  bool skipped_some = false;  // else the comparison proves nothing
+  for (int round = 0; round < 300; ++round) {
+    // Chunks of few distinct values, of numbers only, and of anything.
+    std::vector<Row> rows;
+    for (int i = 0; i < 64; ++i) {
+      const int chunk = i / 8;
+      auto pick = [&](int mode) {
+        if (mode == 0) return num(static_cast<double>(chunk * 3 + static_cast<int>(random() % 4)));
+        if (mode == 1) return pool[(chunk + random() % 3) % pool.size()];
+        return pool[random() % pool.size()];
+      };
+      rows.push_back({pick(static_cast<int>(random() % 3)), pick(static_cast<int>(random() % 3)), num(i)});
+    }
+    const std::string column = random() % 2 == 0 ? "Region" : "Amount";
+    const std::string condition = fill(shapes[random() % shapes.size()], column, constants[random() % constants.size()],
+                                       constants[random() % constants.size()]);
+    std::vector<ScanKey> keys;
+    if (random() % 3 == 0) {
+      std::vector<std::string> texts;
+      for (int i = 0; i < 3; ++i) {
+        auto text = join_key_text(pool[random() % pool.size()], ValueKind::Number);
+        if (text) texts.push_back(*text);
+      }
+      keys.push_back({"Amount", key_set(texts), true, random() % 2 == 0 ? ValueKind::Number : ValueKind::Text});
+    }
+
+    std::vector<std::vector<Row>> results;
+    for (bool indexed : {true, false}) {
+      EnvFixture fx;
+      fx.host.dataset_rows.set_chunk_rows(8);
+      MemoryDataset data = MemoryDataset::from_rows("Sales", {"Region", "Amount", "Qty"}, rows);
+      if (!indexed) data.indexed = std::vector<std::string>{};
+      fx.host.dataset_rows.put(kSalesHandle, std::move(data));
+      TableInScope table = dataset_table(sales_view());
+      add_condition(table, condition, fx.env());
+      table.used.mark(2);
+      auto out = scan(fx, table, keys);
+      ASSERT_TRUE(out.has_value()) << condition << ": " << out.error().message;
+      skipped_some = skipped_some || out->plan.scan->chunks_read < out->plan.scan->chunks_total;
+      results.push_back(std::move(out->rows));
+    }
+    ASSERT_EQ(results[0], results[1]) << condition;
+  }
+  EXPECT_TRUE(skipped_some);
+}
+
+}  // namespace
+}  // namespace tabrix::query::test
