@@ -77,7 +77,8 @@ boost::asio::awaitable<std::expected<ResolvedSource, QueryError>> resolve_subque
 boost::asio::awaitable<std::expected<ResolvedSource, QueryError>> resolve_source(const QueryEnv& env,
                                                                                  const TableRef& ref,
                                                                                  std::uint64_t depth) {
-  if (const auto* dataset = std::get_if<source::Dataset>(&ref.source)) co_return co_await resolve_dataset(env, *dataset, ref);
+  if (const auto* dataset = std::get_if<source::Dataset>(&ref.source))
+    co_return co_await resolve_dataset(env, *dataset, ref);
   if (const auto* temp = std::get_if<source::Temp>(&ref.source)) co_return co_await resolve_temp(env, *temp, ref);
   co_return co_await resolve_subquery(env, std::get<source::Subquery>(ref.source), depth);
 }

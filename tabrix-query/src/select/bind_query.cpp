@@ -61,8 +61,9 @@ std::expected<OrderKey, QueryError> query_order_key(const OrderItem& item, const
   }
   const auto* field = std::get_if<expr::Field>(&e.node);
   if (field == nullptr || field->dataset) {
-    return std::unexpected(QueryError::at("After UNION or EXCEPT, ORDER BY names a result column ([Name]) or its number",
-                                          kQueryCannotRun, e.start, e.end));
+    return std::unexpected(
+        QueryError::at("After UNION or EXCEPT, ORDER BY names a result column ([Name]) or its number", kQueryCannotRun,
+                       e.start, e.end));
   }
   const auto named = std::find_if(columns.begin(), columns.end(), [&](const ResultColumn& c) {
     return core::equal_ignoring_ascii_case(c.name, field->name);
@@ -81,13 +82,13 @@ std::expected<std::size_t, QueryError> order_column_number(double number, std::s
   if (number >= 1 && number == std::floor(number) && number <= static_cast<double>(count)) {
     return static_cast<std::size_t>(number) - 1;
   }
-  return std::unexpected(QueryError::at(
-      fmt::format("ORDER BY {} is not a column number of the {}", plain_number_text(number), of_what), kQueryCannotRun,
-      start, end));
+  return std::unexpected(
+      QueryError::at(fmt::format("ORDER BY {} is not a column number of the {}", plain_number_text(number), of_what),
+                     kQueryCannotRun, start, end));
 }
 
 boost::asio::awaitable<std::expected<BoundQuery, QueryError>> bind_query(const QueryEnv& env, const Query& query,
-                                                                        std::uint64_t depth) {
+                                                                         std::uint64_t depth) {
   const QueryLimits& limits = env.host.limits();
   if (depth > limits.max_nesting) {
     co_return std::unexpected(QueryError::at(fmt::format("Subqueries can nest {} deep at most", limits.max_nesting),

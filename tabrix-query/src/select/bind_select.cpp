@@ -51,8 +51,8 @@ std::expected<std::vector<OutputItem>, QueryError> output_items(const Select& se
       for (const TableInScope& table : tables) append_table_columns(table, item, out);
     } else if (const auto* alias_star = std::get_if<item::AliasStar>(&item.node)) {
       const std::string wanted = core::lower_case(alias_star->alias);
-      const auto table = std::find_if(tables.begin(), tables.end(),
-                                      [&](const TableInScope& t) { return t.ref_name == wanted; });
+      const auto table =
+          std::find_if(tables.begin(), tables.end(), [&](const TableInScope& t) { return t.ref_name == wanted; });
       if (table == tables.end()) {
         return std::unexpected(QueryError::at(fmt::format("'{}' names no table in this query", alias_star->alias),
                                               kQueryUnknownTable, item.start, item.end));
@@ -74,8 +74,8 @@ std::string output_name(const OutputItem& item, std::size_t position) {
 
 // What one ORDER BY item of a SELECT sorts by, once names and numbers are looked at.
 struct OrderChoice {
-  std::optional<Expr> own;               ///< its own expression, expanded
-  std::optional<std::size_t> output;     ///< an output item, named by alias or by number
+  std::optional<Expr> own;            ///< its own expression, expanded
+  std::optional<std::size_t> output;  ///< an output item, named by alias or by number
   const OrderItem* item = nullptr;
 };
 
@@ -115,10 +115,27 @@ std::expected<const Expr*, QueryError> chosen_order_expr(const OrderChoice& choi
   if (choice.own) return &*choice.own;
   if (choice.output) return &outputs[*choice.output].expr;
   const Expr& literal = choice.item->expr;
-  auto index = order_column_number(std::get<expr::Number>(literal.node).value, outputs.size(), "SELECT",
-                                   literal.start, literal.end);
+  auto index = order_column_number(std::get<expr::Number>(literal.node).value, outputs.size(), "SELECT", literal.start,
+                                   literal.end);
   if (!index) return std::unexpected(std::move(index.error()));
   return &outputs[*index].expr;
+}
+
+// The ORDER BY items bound one by one with `bind`, the row binder or the grouped one.
+template <class Bind>
+std::expected<std::vector<BoundOrderItem>, QueryError> bind_order_by(const std::vector<OrderChoice>& order,
+                                                                     const std::vector<OutputItem>& outputs,
+                                                                     Bind bind) {
+  std::vector<BoundOrderItem> out;
+  out.reserve(order.size());
+  for (const OrderChoice& choice : order) {
+    auto chosen = chosen_order_expr(choice, outputs);
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    auto bound = bind(**chosen);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    out.push_back({std::move(*bound), choice.item->desc});
+  }
+  return out;
 }
 
 // The SELECT's clauses with `*` spelt out, output names given and Summary Calculations expanded,
@@ -131,7 +148,8 @@ struct SelectClauses {
 
   [[nodiscard]] bool grouped() const {
     if (!group_by.empty() || having) return true;
-    if (std::any_of(outputs.begin(), outputs.end(), [](const OutputItem& o) { return uses_total(o.expr); })) return true;
+    if (std::any_of(outputs.begin(), outputs.end(), [](const OutputItem& o) { return uses_total(o.expr); }))
+      return true;
     return std::any_of(order.begin(), order.end(), [](const OrderChoice& c) { return c.own && uses_total(*c.own); });
   }
 };
@@ -174,13 +192,10 @@ std::expected<UngroupedClauses, QueryError> bind_ungrouped(const QueryEnv& env, 
     if (!bound) return std::unexpected(std::move(bound.error()));
     clauses.items.push_back(std::move(*bound));
   }
-  for (const OrderChoice& choice : order) {
-    auto chosen = chosen_order_expr(choice, outputs);
-    if (!chosen) return std::unexpected(std::move(chosen.error()));
-    auto bound = check_select_expr(**chosen, tables, env, "ORDER BY", used);
-    if (!bound) return std::unexpected(std::move(bound.error()));
-    clauses.order_by.push_back({std::move(*bound), choice.item->desc});
-  }
+  auto order_by =
+      bind_order_by(order, outputs, [&](const Expr& e) { return check_select_expr(e, tables, env, "ORDER BY", used); });
+  if (!order_by) return std::unexpected(std::move(order_by.error()));
+  clauses.order_by = std::move(*order_by);
   return clauses;
 }
 
@@ -210,13 +225,9 @@ std::expected<GroupedClauses, QueryError> bind_grouped(const QueryEnv& env, std:
     if (!bound) return std::unexpected(std::move(bound.error()));
     clauses.having = std::move(*bound);
   }
-  for (const OrderChoice& choice : order) {
-    auto chosen = chosen_order_expr(choice, outputs);
-    if (!chosen) return std::unexpected(std::move(chosen.error()));
-    auto bound = check_grouped_expr(scope, **chosen);
-    if (!bound) return std::unexpected(std::move(bound.error()));
-    clauses.order_by.push_back({std::move(*bound), choice.item->desc});
-  }
+  auto order_by = bind_order_by(order, outputs, [&](const Expr& e) { return check_grouped_expr(scope, e); });
+  if (!order_by) return std::unexpected(std::move(order_by.error()));
+  clauses.order_by = std::move(*order_by);
   clauses.totals = std::move(scope.totals);
   clauses.windows = std::move(scope.windows);
   return clauses;
@@ -277,8 +288,7 @@ TableInScope grouped_row_kinds(const GroupedClauses& clauses, std::span<const Ta
 void fill_result_columns(BoundSelect& bound, const std::vector<OutputItem>& outputs) {
   const std::span<const TableInScope> tables = bound.tables;
   const auto* grouped = std::get_if<GroupedClauses>(&bound.clauses);
-  const std::vector<BoundExpr>& items =
-      grouped ? grouped->items : std::get<UngroupedClauses>(bound.clauses).items;
+  const std::vector<BoundExpr>& items = grouped ? grouped->items : std::get<UngroupedClauses>(bound.clauses).items;
   std::vector<TableInScope> grouped_kinds;
   if (grouped) grouped_kinds.push_back(grouped_row_kinds(*grouped, tables));
   const std::span<const TableInScope> kinds_over = grouped ? std::span<const TableInScope>(grouped_kinds) : tables;
@@ -305,7 +315,7 @@ void fill_result_columns(BoundSelect& bound, const std::vector<OutputItem>& outp
 }  // namespace
 
 boost::asio::awaitable<std::expected<BoundSelect, QueryError>> bind_select(const QueryEnv& env, const Select& select,
-                                                                          std::uint64_t depth) {
+                                                                           std::uint64_t depth) {
   BoundSelect bound;
   bound.top = select.top;
   bound.distinct = select.distinct;

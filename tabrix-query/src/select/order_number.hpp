@@ -16,7 +16,7 @@ namespace tabrix::query {
 /// is whole and 1 to `count`. Otherwise "ORDER BY {} is not a column number of the {}" (the number
 /// in plain decimals, never with an exponent; then `of_what`), 50006 at [start, end).
 [[nodiscard]] std::expected<std::size_t, QueryError> order_column_number(double number, std::size_t count,
-                                                                          std::string_view of_what,
-                                                                          std::uint64_t start, std::uint64_t end);
+                                                                         std::string_view of_what, std::uint64_t start,
+                                                                         std::uint64_t end);
 
 }  // namespace tabrix::query

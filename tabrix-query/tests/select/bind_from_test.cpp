@@ -33,8 +33,8 @@ bool operator==(const TableShape& a, const TableShape& b) {
 }
 
 void PrintTo(const TableShape& s, std::ostream* os) {
-  *os << s.display_name << " ref=" << s.ref_name.value_or("(none)") << " @" << s.first_column << "+"
-      << s.column_count << (s.nullable ? " nullable" : "");
+  *os << s.display_name << " ref=" << s.ref_name.value_or("(none)") << " @" << s.first_column << "+" << s.column_count
+      << (s.nullable ? " nullable" : "");
 }
 
 TEST(BindFrom, TablesOfEachSourceInFromOrder) {
@@ -48,10 +48,8 @@ TEST(BindFrom, TablesOfEachSourceInFromOrder) {
   ASSERT_TRUE(tables.has_value()) << tables.error().message;
   // Sales: 6 stored (one internal) and one calculated column.
   const std::vector<TableShape> expected = {
-      {"Finance.Sales AS s", "s", 0, 7, false},
-      {"Customers", "customers", 7, 3, true},
-      {"#cities", "#cities", 10, 1, false},
-      {"(subquery) AS q", "q", 11, 2, false},
+      {"Finance.Sales AS s", "s", 0, 7, false},   {"Customers", "customers", 7, 3, true},
+      {"#cities", "#cities", 10, 1, false},       {"(subquery) AS q", "q", 11, 2, false},
       {"(subquery)", std::nullopt, 13, 1, false},
   };
   EXPECT_EQ(shapes(*tables), expected);
@@ -137,14 +135,7 @@ TEST(BindFrom, ReferenceNamesClashOnlyWhenEqualAfterLowerCasing) {
 }
 
 TEST(BindFrom, RefusalsCarryTheirMessageNumberAndSpan) {
-  struct Case {
-    std::string text;
-    std::string message;
-    std::uint32_t number;
-    std::string at;  ///< the text the span covers
-    std::size_t occurrence = 0;  ///< which appearance of `at`
-  };
-  const Case cases[] = {
+  const test::Refusal cases[] = {
       {"SELECT 1 FROM Nowhere", "There is no dataset named 'Nowhere' that you can open", 208, "Nowhere"},
       {"SELECT 1 FROM Customers JOIN Orders o ON o.Id = [Name]",
        "More than one dataset is named 'Orders' (East.Orders, West.Orders). Name it with its folder, as East.Orders",
@@ -156,20 +147,19 @@ TEST(BindFrom, RefusalsCarryTheirMessageNumberAndSpan) {
       {"SELECT 1 FROM Customers x JOIN Cities X ON [City] = [Name]",
        "'x' names two tables in this query: give one an alias with AS", 50006, "Cities X"},
       // A subquery's error comes back as the subquery's binder gave it.
-      {"SELECT 1 FROM Customers JOIN (SELECT [Nope] FROM Cities) c ON c.Nope = [Id]",
-       "Unknown column [Nope]", 207, "[Nope]"},
+      {"SELECT 1 FROM Customers JOIN (SELECT [Nope] FROM Cities) c ON c.Nope = [Id]", "Unknown column [Nope]", 207,
+       "[Nope]"},
   };
-  for (const Case& c : cases) {
+  for (const test::Refusal& c : cases) {
     BindFixture fx;
-    auto tables = fx.from(c.text);
-    ASSERT_FALSE(tables.has_value()) << c.text;
-    EXPECT_EQ(tables.error(), error_at(c.text, c.message, c.number, c.at, c.occurrence)) << c.text;
+    test::expect_refusal(fx.from(c.text), c);
   }
 }
 
 TEST(BindFrom, JoinLimitIsCheckedBeforeAnyTableIsOpened) {
-  const std::string four = "SELECT 1 FROM Customers a JOIN Customers b ON b.Id = a.Id JOIN Nowhere c ON c.Id = a.Id "
-                           "JOIN (SELECT [Id] FROM Customers) d ON d.Id = a.Id";
+  const std::string four =
+      "SELECT 1 FROM Customers a JOIN Customers b ON b.Id = a.Id JOIN Nowhere c ON c.Id = a.Id "
+      "JOIN (SELECT [Id] FROM Customers) d ON d.Id = a.Id";
   BindFixture fx;
   fx.host.query_limits.max_joins = 2;
   auto tables = fx.from(four);
@@ -181,7 +171,8 @@ TEST(BindFrom, JoinLimitIsCheckedBeforeAnyTableIsOpened) {
   // At the limit the FROM binds: every table opened once, in order.
   BindFixture at_limit;
   at_limit.host.query_limits.max_joins = 2;
-  const std::string three = "SELECT 1 FROM Customers a JOIN Customers b ON b.Id = a.Id JOIN Cities c ON [City] = a.Name";
+  const std::string three =
+      "SELECT 1 FROM Customers a JOIN Customers b ON b.Id = a.Id JOIN Cities c ON [City] = a.Name";
   ASSERT_TRUE(at_limit.from(three).has_value());
   EXPECT_EQ(at_limit.host.opened, (std::vector<std::string>{"Customers", "Customers", "Cities"}));
 }
@@ -189,7 +180,8 @@ TEST(BindFrom, JoinLimitIsCheckedBeforeAnyTableIsOpened) {
 TEST(BindFrom, NineTablesBindUnderTheDefaultLimitAndTenDoNot) {
   const auto from_of = [](int tables) {
     std::string text = "SELECT 1 FROM Customers t0";
-    for (int i = 1; i < tables; ++i) text += " JOIN Customers t" + std::to_string(i) + " ON t" + std::to_string(i) + ".Id = t0.Id";
+    for (int i = 1; i < tables; ++i)
+      text += " JOIN Customers t" + std::to_string(i) + " ON t" + std::to_string(i) + ".Id = t0.Id";
     return text;
   };
   BindFixture nine;
@@ -215,8 +207,7 @@ TEST(BindFrom, TableFilterThatDoesNotBindFailsWithoutASpan) {
   fx.host.table_filters[8] = "[Missing] = 1";
   auto tables = fx.from("SELECT 1 FROM Cities JOIN Customers ON [City] = [Name]");
   ASSERT_FALSE(tables.has_value());
-  EXPECT_EQ(tables.error(),
-            QueryError::at("tableFilters[8]: Unknown column [Missing]", kQueryCannotRun, 0, 0));
+  EXPECT_EQ(tables.error(), QueryError::at("tableFilters[8]: Unknown column [Missing]", kQueryCannotRun, 0, 0));
 }
 
 TEST(BindFrom, TempTargetsAreNamedWithoutTheirHash) {

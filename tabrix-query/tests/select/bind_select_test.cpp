@@ -63,10 +63,9 @@ TEST(BindSelect, StarListsVisibleColumnsOfEveryTableInOrder) {
   EXPECT_EQ(s->column_sources, (std::vector<std::optional<ColumnSource>>{
                                    ColumnSource{0, 0}, ColumnSource{0, 1}, ColumnSource{0, 2}, ColumnSource{0, 6},
                                    ColumnSource{1, 0}, ColumnSource{1, 1}, ColumnSource{1, 2}}));
-  EXPECT_EQ(origins(*s),
-            (std::vector<std::optional<ColumnOrigin>>{from("Region", 7), from("Amount", 7), from("Day", 7),
-                                                      from("Doubled", 7), from("Id", 8), from("Name", 8),
-                                                      from("Region", 8)}));
+  EXPECT_EQ(origins(*s), (std::vector<std::optional<ColumnOrigin>>{from("Region", 7), from("Amount", 7), from("Day", 7),
+                                                                   from("Doubled", 7), from("Id", 8), from("Name", 8),
+                                                                   from("Region", 8)}));
   EXPECT_EQ(s->scope_width, 10U);
 }
 
@@ -91,19 +90,12 @@ TEST(BindSelect, TableStarFindsItsTableByReferenceNameInAnyCase) {
 }
 
 TEST(BindSelect, RefusalsCarryTheirMessageNumberAndSpan) {
-  struct Case {
-    std::string text;
-    std::string message;
-    std::uint32_t number;
-    std::string at;
-  };
-  const Case cases[] = {
+  const test::Refusal cases[] = {
       {"SELECT 1, *", "SELECT * needs a FROM", 50006, "*"},
       {"SELECT Zé.* FROM Customers c", "'Zé' names no table in this query", 4104, "Zé.*"},
-      {"SELECT [Id], [Name] FROM Customers ORDER BY 0", "ORDER BY 0 is not a column number of the SELECT", 50006,
-       "0"},
-      {"SELECT [Id], [Name] FROM Customers ORDER BY [Id], 3", "ORDER BY 3 is not a column number of the SELECT",
-       50006, "3"},
+      {"SELECT [Id], [Name] FROM Customers ORDER BY 0", "ORDER BY 0 is not a column number of the SELECT", 50006, "0"},
+      {"SELECT [Id], [Name] FROM Customers ORDER BY [Id], 3", "ORDER BY 3 is not a column number of the SELECT", 50006,
+       "3"},
       {"SELECT [Id], [Name] FROM Customers ORDER BY 1.5", "ORDER BY 1.5 is not a column number of the SELECT", 50006,
        "1.5"},
       // Numbers are quoted in full, never with an exponent.
@@ -133,17 +125,9 @@ TEST(BindSelect, RefusalsCarryTheirMessageNumberAndSpan) {
       // there yet when groups are sorted.
       {"SELECT [Region], RANK(SUM([Id])) FROM Customers GROUP BY [Region] ORDER BY 2", "", 147, "RANK(SUM([Id]))"},
   };
-  for (const Case& c : cases) {
+  for (const test::Refusal& c : cases) {
     BindFixture fx;
-    auto s = fx.select(c.text);
-    ASSERT_FALSE(s.has_value()) << c.text;
-    const QueryError expected = error_at(c.text, c.message, c.number, c.at);
-    EXPECT_EQ(s.error().number, expected.number) << c.text << ": " << s.error().message;
-    EXPECT_EQ(std::pair(s.error().start, s.error().end), std::pair(expected.start, expected.end))
-        << c.text << ": " << s.error().message;
-    if (!c.message.empty()) {
-      EXPECT_EQ(s.error().message, c.message) << c.text;
-    }
+    test::expect_refusal(fx.select(c.text), c);
   }
 }
 
@@ -212,13 +196,14 @@ TEST(BindSelect, PlainColumnsKeepTheirOriginThroughTempTablesAndSubqueries) {
   ASSERT_TRUE(s.has_value()) << s.error().message;
   EXPECT_EQ(origins(*s), (std::vector<std::optional<ColumnOrigin>>{from("Id", 8), std::nullopt, from("City", 9),
                                                                    std::nullopt, std::nullopt}));
-  EXPECT_EQ(s->column_sources, (std::vector<std::optional<ColumnSource>>{ColumnSource{0, 0}, ColumnSource{0, 1},
-                                                                         ColumnSource{1, 0}, ColumnSource{2, 1},
-                                                                         std::nullopt}));
+  EXPECT_EQ(s->column_sources,
+            (std::vector<std::optional<ColumnSource>>{ColumnSource{0, 0}, ColumnSource{0, 1}, ColumnSource{1, 0},
+                                                      ColumnSource{2, 1}, std::nullopt}));
 
   // An internal column (its name starts with NUL) comes from no stored column a user can name.
   Query internal = test::parsed_query("SELECT [x] FROM Finance.Sales");
-  std::get<expr::Field>(std::get<item::Value>(internal.first.items.front().node).expr.node).name = std::string("\0id", 3);
+  std::get<expr::Field>(std::get<item::Value>(internal.first.items.front().node).expr.node).name =
+      std::string("\0id", 3);
   const QueryEnv env = fx.env();
   auto hidden = store::test::run_on(fx.io, bind_select(env, internal.first, 0));
   ASSERT_TRUE(hidden.has_value()) << hidden.error().message;
@@ -235,20 +220,19 @@ TEST(BindSelect, GroupedColumnsComeFromPlainGroupByKeysOnly) {
   const auto& grouped = std::get<GroupedClauses>(s->clauses);
   EXPECT_EQ(grouped.group_by.size(), 3U);
   EXPECT_EQ(grouped.totals.size(), 2U);
-  EXPECT_EQ(s->column_sources, (std::vector<std::optional<ColumnSource>>{ColumnSource{0, 0}, std::nullopt,
-                                                                         std::nullopt, std::nullopt,
-                                                                         ColumnSource{0, 2}}));
+  EXPECT_EQ(s->column_sources, (std::vector<std::optional<ColumnSource>>{ColumnSource{0, 0}, std::nullopt, std::nullopt,
+                                                                         std::nullopt, ColumnSource{0, 2}}));
   EXPECT_EQ(origins(*s), (std::vector<std::optional<ColumnOrigin>>{from("Region", 7), std::nullopt, std::nullopt,
                                                                    std::nullopt, from("Day", 7)}));
   // Kinds over the grouped row: keys take their expression's kind, totals their function's.
-  EXPECT_EQ(kinds(*s), (std::vector<ValueKind>{ValueKind::Text, ValueKind::Number, ValueKind::Number,
-                                               ValueKind::Number, ValueKind::Date}));
+  EXPECT_EQ(kinds(*s), (std::vector<ValueKind>{ValueKind::Text, ValueKind::Number, ValueKind::Number, ValueKind::Number,
+                                               ValueKind::Date}));
 }
 
 TEST(BindSelect, JoinsAndWhereAreBoundAgainstTheTables) {
   BindFixture fx;
-  auto s = fx.select(
-      "SELECT [Name] FROM Customers c JOIN Cities ON [City] = c.Name WHERE c.Id > 1 AND [City] <> c.Region");
+  auto s =
+      fx.select("SELECT [Name] FROM Customers c JOIN Cities ON [City] = c.Name WHERE c.Id > 1 AND [City] <> c.Region");
   ASSERT_TRUE(s.has_value()) << s.error().message;
   ASSERT_EQ(s->joins.size(), 1U);
   EXPECT_EQ(s->joins[0].table, 1U);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,8 +57,8 @@ inline void add_sample_tables(FakeHost& host) {
   sales.name = "Sales";
   sales.number = 7;
   sales.stored_columns = {stored("Region", FormulaType::Text), stored("Amount", FormulaType::Number),
-                          stored("Day", FormulaType::Date), stored("Secret", FormulaType::Text),
-                          stored("Email", FormulaType::Text), stored(std::string("\0id", 3), FormulaType::Number)};
+                          stored("Day", FormulaType::Date),    stored("Secret", FormulaType::Text),
+                          stored("Email", FormulaType::Text),  stored(std::string("\0id", 3), FormulaType::Number)};
   sales.calculated_fields = {{"Doubled", "[Amount] * 2", FormulaType::Number}};
   sales.hidden_columns = {"SECRET"};
   sales.personal_columns = {"Email"};
@@ -88,8 +87,8 @@ inline void add_sample_tables(FakeHost& host) {
   }
 
   host.temp_tables["cities"] = TempTableInfo{"cities", {{"City", ValueKind::Text, ColumnOrigin{"City", 9}}}};
-  host.temp_tables["steps"] = TempTableInfo{"steps", {{"Step", ValueKind::Number, std::nullopt},
-                                                      {"Label", ValueKind::Text, std::nullopt}}};
+  host.temp_tables["steps"] =
+      TempTableInfo{"steps", {{"Step", ValueKind::Number, std::nullopt}, {"Label", ValueKind::Text, std::nullopt}}};
 }
 
 /// An EnvFixture with the sample tables, binding query texts to completion.
@@ -126,6 +125,24 @@ inline QueryError error_at(std::string_view text, std::string message, std::uint
                            std::size_t occurrence = 0) {
   const auto [start, end] = span_of(text, at, occurrence);
   return QueryError::at(std::move(message), number, start, end);
+}
+
+/// A text that binding refuses: the message (empty: any), number and the text its span covers.
+struct Refusal {
+  std::string text;
+  std::string message;
+  std::uint32_t number = 0;
+  std::string at;
+  std::size_t occurrence = 0;  ///< which appearance of `at` in `text`
+};
+
+/// Checks that `result` is `c`'s refusal.
+template <class T>
+void expect_refusal(const std::expected<T, QueryError>& result, const Refusal& c) {
+  ASSERT_FALSE(result.has_value()) << c.text;
+  QueryError expected = error_at(c.text, c.message, c.number, c.at, c.occurrence);
+  if (c.message.empty()) expected.message = result.error().message;
+  EXPECT_EQ(result.error(), expected) << c.text;
 }
 
 }  // namespace tabrix::query::test
