@@ -34,9 +34,9 @@
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-query/select/bound_select.hpp"
 #include "tabrix-query/select/plan.hpp"
-#include "tabrix-query/select/scan.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 #include "tabrix-testing/async_test_support.hpp"
+#include "tabrix-testing/memory_datasets.hpp"
 
 namespace {
 
@@ -84,12 +84,11 @@ std::string day_of_2024(std::uint64_t n) {
   return text;
 }
 
-/// One generated table: its columns as the engine sees them and its rows in column order, dates
-/// as "YYYY-MM-DD" (the engine's own form is added by `engine_row`).
+/// One generated table: its columns as binding sees them and its records as the host holds them,
+/// dates in the engine's own form ("YYYY-MM-DDT00:00:00").
 struct Table {
-  std::string name;
   std::vector<query::StoredColumn> columns;
-  std::vector<query::Row> rows;
+  query::test::MemoryDataset records;
 };
 
 struct Data {
@@ -97,35 +96,48 @@ struct Data {
   Table customers;
 };
 
+Table new_table(std::string name, std::vector<query::StoredColumn> columns, std::size_t rows) {
+  Table t;
+  t.columns = std::move(columns);
+  t.records.name = std::move(name);
+  for (const auto& c : t.columns) t.records.columns.push_back(c.name);
+  t.records.values.assign(t.columns.size(), {});
+  for (auto& v : t.records.values) v.reserve(rows);
+  return t;
+}
+
 // orders(id, customer, region, amount, day) and customers(id, segment), from fixed seeds.
 const Data& data() {
   static const Data d = [] {
     Data out;
-    out.orders.name = "orders";
-    out.orders.columns = {{"id", FormulaType::Number},
-                          {"customer", FormulaType::Number},
-                          {"region", FormulaType::Text},
-                          {"amount", FormulaType::Number},
-                          {"day", FormulaType::Date}};
-    out.orders.rows.reserve(g_orders);
+    out.orders = new_table("orders",
+                           {{"id", FormulaType::Number},
+                            {"customer", FormulaType::Number},
+                            {"region", FormulaType::Text},
+                            {"amount", FormulaType::Number},
+                            {"day", FormulaType::Date}},
+                           g_orders);
+    auto& o = out.orders.records.values;
     std::uint64_t state = 0x2545F4914F6CDD1Du;
     for (std::size_t i = 1; i <= g_orders; ++i) {
       const std::uint64_t r = tabrix::bench::next_random(state);
-      out.orders.rows.push_back({FormulaValue::number(static_cast<double>(i)),
-                                 FormulaValue::number(static_cast<double>(1 + r % g_customers)),
-                                 FormulaValue::text(kRegions[(r >> 20) % 8]),
-                                 FormulaValue::number(static_cast<double>(1 + (r >> 24) % 500'000) / 100),
-                                 FormulaValue::text(day_of_2024((r >> 44) % 366) + "T00:00:00")});
+      o[0].push_back(FormulaValue::number(static_cast<double>(i)));
+      o[1].push_back(FormulaValue::number(static_cast<double>(1 + r % g_customers)));
+      o[2].push_back(FormulaValue::text(kRegions[(r >> 20) % 8]));
+      o[3].push_back(FormulaValue::number(static_cast<double>(1 + (r >> 24) % 500'000) / 100));
+      o[4].push_back(FormulaValue::text(day_of_2024((r >> 44) % 366) + "T00:00:00"));
     }
-    out.customers.name = "customers";
-    out.customers.columns = {{"id", FormulaType::Number}, {"segment", FormulaType::Text}};
-    out.customers.rows.reserve(g_customers);
+    // Orders have no field index, as a fact table mostly has none; customers are looked up by id.
+    out.orders.records.indexed.emplace();
+    out.customers = new_table("customers", {{"id", FormulaType::Number}, {"segment", FormulaType::Text}}, g_customers);
+    auto& c = out.customers.records.values;
     state = 0x9E3779B97F4A7C15u;
     for (std::size_t i = 1; i <= g_customers; ++i) {
       const std::uint64_t r = tabrix::bench::next_random(state);
-      out.customers.rows.push_back(
-          {FormulaValue::number(static_cast<double>(i)), FormulaValue::text(kSegments[(r >> 32) % 4])});
+      c[0].push_back(FormulaValue::number(static_cast<double>(i)));
+      c[1].push_back(FormulaValue::text(kSegments[(r >> 32) % 4]));
     }
+    out.customers.records.indexed = std::vector<std::string>{"id"};
     return out;
   }();
   return d;
@@ -141,44 +153,19 @@ class BenchHost final : public query::QueryHost {
   boost::asio::awaitable<std::expected<std::vector<query::DatasetTableView>, query::QueryError>> open_dataset(
       std::string name) override {
     std::vector<query::DatasetTableView> out;
-    for (const Table* t : tables()) {
-      if (!tabrix::core::equal_ignoring_ascii_case(t->name, name)) continue;
+    for (auto [handle, table] : {std::pair{kOrders, &data().orders}, std::pair{kCustomers, &data().customers}}) {
+      if (!tabrix::core::equal_ignoring_ascii_case(table->records.name, name)) continue;
       query::DatasetTableView view;
-      view.name = t->name;
-      view.number = view.handle = t == &data().orders ? 1 : 2;
-      view.stored_columns = t->columns;
+      view.name = table->records.name;
+      view.number = view.handle = handle;
+      view.stored_columns = table->columns;
       out.push_back(std::move(view));
     }
     co_return out;
   }
   boost::asio::awaitable<std::expected<query::DatasetReadResult, query::QueryError>> read_dataset_rows(
       std::shared_ptr<query::DatasetReadRequest> request) override {
-    const Table& t = request->view_handle == 1 ? data().orders : data().customers;
-    std::vector<std::size_t> loaded;
-    for (const auto& name : request->stored_columns) {
-      for (std::size_t c = 0; c < t.columns.size(); ++c) {
-        if (t.columns[c].name == name) loaded.push_back(c);
-      }
-    }
-    query::DatasetReadResult result;
-    result.stats.dataset = t.name;
-    result.stats.chunks_read = result.stats.chunks_total = 1;
-    query::Row record(loaded.size() + (request->with_identity ? 2 : 0));
-    std::uint64_t id = 0;
-    for (const auto& row : t.rows) {
-      ++id;
-      for (std::size_t i = 0; i < loaded.size(); ++i) record[i] = row[loaded[i]];
-      if (request->with_identity) {
-        record[loaded.size()] = FormulaValue::number(static_cast<double>(id));
-        record[loaded.size() + 1] = FormulaValue::number(1);
-      }
-      auto built = query::build_scan_row(*request->row_builder, record);
-      if (!built) co_return std::unexpected(std::move(built.error()));
-      if (*built) result.rows.push_back(std::move(**built));
-    }
-    result.stats.rows_parsed = t.rows.size();
-    result.stats.rows_out = result.rows.size();
-    co_return result;
+    co_return held().read(*request);
   }
   boost::asio::awaitable<std::expected<std::optional<std::vector<query::Row>>, query::QueryError>> read_temp_table(
       std::string) override {
@@ -188,7 +175,18 @@ class BenchHost final : public query::QueryHost {
   std::optional<query::Expr> table_filter(std::uint64_t) const override { return std::nullopt; }
 
  private:
-  static std::array<const Table*, 2> tables() { return {&data().orders, &data().customers}; }
+  static constexpr std::uint64_t kOrders = 1;
+  static constexpr std::uint64_t kCustomers = 2;
+  // Put once: the copy into the reader's own form is not part of any query.
+  static const query::test::MemoryDatasets& held() {
+    static const auto datasets = [] {
+      auto d = std::make_unique<query::test::MemoryDatasets>();
+      d->put(kOrders, data().orders.records);
+      d->put(kCustomers, data().customers.records);
+      return d;
+    }();
+    return *datasets;
+  }
   query::QueryLimits limits_;
 };
 
@@ -225,7 +223,6 @@ std::expected<query::SelectResult, query::QueryError> run_query(BenchHost& host,
 
 void BM_Engine(benchmark::State& state, const BenchQuery& q) {
   BenchHost host;
-  (void)data();
   for (auto _ : state) {
     auto result = run_query(host, q.qvql);
     if (!result) {
@@ -255,12 +252,13 @@ void write_csv(const std::string& path, const Table& t) {
   std::string out;
   for (std::size_t c = 0; c < t.columns.size(); ++c) out += (c ? "," : "") + t.columns[c].name;
   out += '\n';
-  for (const auto& row : t.rows) {
-    for (std::size_t c = 0; c < row.size(); ++c) {
+  for (std::size_t r = 0; r < t.records.size(); ++r) {
+    for (std::size_t c = 0; c < t.columns.size(); ++c) {
       if (c) out += ',';
+      const FormulaValue& v = t.records.values[c][r];
       // Dates go out as "YYYY-MM-DD", the form SQL systems read as a date.
-      if (t.columns[c].type == FormulaType::Date) out += row[c].as_text().substr(0, 10);
-      else append_value(out, row[c]);
+      if (t.columns[c].type == FormulaType::Date) out += v.as_text().substr(0, 10);
+      else append_value(out, v);
     }
     out += '\n';
     if (out.size() > (1u << 20)) file << out, out.clear();
