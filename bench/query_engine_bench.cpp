@@ -147,6 +147,7 @@ const Data& data() {
 
 class BenchHost final : public query::QueryHost {
  public:
+  BenchHost() { (void)held(); }
   query::ClockTexts clock_texts() const override { return {"2024-12-31T00:00:00", "2024-12-31T12:00:00"}; }
   const query::QueryLimits& limits() const override { return limits_; }
   std::expected<void, query::QueryError> check_running() const override { return {}; }
@@ -223,6 +224,12 @@ std::expected<query::SelectResult, query::QueryError> run_query(BenchHost& host,
 
 void BM_Engine(benchmark::State& state, const BenchQuery& q) {
   BenchHost host;
+  // The first run pays for the process's first touch of the memory the rows take; the SQL
+  // systems are timed after a first run too.
+  if (auto warm = run_query(host, q.qvql); !warm) {
+    state.SkipWithError(warm.error().message.c_str());
+    return;
+  }
   for (auto _ : state) {
     auto result = run_query(host, q.qvql);
     if (!result) {
