@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "generated_data.hpp"
+#include "query_bench_host.hpp"
 #include "tabrix-query/select/bind.hpp"
 #include "tabrix-query/select/eval.hpp"
 #include "tabrix-query/syntax/parser.hpp"
@@ -38,33 +39,8 @@ const std::vector<query::Row>& bench_rows() {
   return rows;
 }
 
-// A host that is never called: binding reads only the variables and clock of the environment.
-class BenchHost final : public query::QueryHost {
- public:
-  query::ClockTexts clock_texts() const override { return {}; }
-  const query::QueryLimits& limits() const override { return limits_; }
-  std::expected<void, query::QueryError> check_running() const override { return {}; }
-  boost::asio::awaitable<std::expected<std::vector<query::DatasetTableView>, query::QueryError>> open_dataset(
-      std::string) override {
-    co_return std::vector<query::DatasetTableView>{};
-  }
-  boost::asio::awaitable<std::expected<query::DatasetReadResult, query::QueryError>> read_dataset_rows(
-      std::shared_ptr<query::DatasetReadRequest>) override {
-    co_return query::DatasetReadResult{};
-  }
-  boost::asio::awaitable<std::expected<std::optional<std::vector<query::Row>>, query::QueryError>> read_temp_table(
-      std::string) override {
-    co_return std::nullopt;
-  }
-  boost::asio::awaitable<std::optional<query::TempTableInfo>> temp_table(std::string) override { co_return std::nullopt; }
-  std::optional<query::Expr> table_filter(std::uint64_t) const override { return std::nullopt; }
-
- private:
-  query::QueryLimits limits_;
-};
-
 struct BenchScope {
-  BenchHost host;
+  tabrix::bench::QueryBenchHost host;
   query::QueryVariables variables;
   std::atomic<std::uint64_t> memory{0}, statement_rows{0}, run_rows{0};
   query::QueryEnv env{query::ClockTexts{"2024-01-01T00:00:00", "2024-01-01T00:00:00"}, host, variables, memory,

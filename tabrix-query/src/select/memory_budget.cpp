@@ -12,14 +12,17 @@ constexpr std::uint64_t kTextBytes = 32;
 constexpr std::uint64_t kValueBytes = 16;
 }  // namespace
 
+std::uint64_t estimate_row_bytes(std::span<const FormulaValue> row) {
+  std::uint64_t s = kRowBytes;
+  for (const FormulaValue& v : row) s += v.is_text() ? kTextBytes + v.as_text().size() : kValueBytes;
+  return s;
+}
+
 std::uint64_t estimate_rows_bytes(std::span<const Row> rows) {
   if (rows.empty()) return 0;
   const std::size_t m = std::min(rows.size(), kSampledRows);
   std::uint64_t s = 0;
-  for (const Row& row : rows.first(m)) {
-    s += kRowBytes;
-    for (const FormulaValue& v : row) s += v.is_text() ? kTextBytes + v.as_text().size() : kValueBytes;
-  }
+  for (const Row& row : rows.first(m)) s += estimate_row_bytes(row);
   return static_cast<std::uint64_t>(rows.size()) * (s / m);
 }
 

@@ -18,12 +18,6 @@ namespace {
 constexpr std::string_view kIdColumn{"\0id", 3};
 constexpr std::string_view kVersionColumn{"\0version", 8};
 
-std::uint64_t row_bytes(std::span<const FormulaValue> row) {
-  std::uint64_t b = 24;
-  for (const FormulaValue& v : row) b += v.is_text() ? 32 + v.as_text().size() : 16;
-  return b;
-}
-
 std::optional<std::size_t> column_named(const TableInScope& table, std::string_view name) {
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
     if (table.columns[i].name == name) return i;
@@ -158,10 +152,13 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_temp_table(con
     for (std::size_t i = 0; i < n; ++i) rows[i].push_back(FormulaValue::number(static_cast<double>(i)));
   }
   std::size_t kept = 0;
-  for (Row& row : rows) {
-    auto passes = row_passes(filter, row);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto passes = row_passes(filter, rows[i]);
     if (!passes) co_return std::unexpected(std::move(passes.error()));
-    if (*passes) rows[kept++] = std::move(row);
+    if (!*passes) continue;
+    // A row moved onto itself would be left empty.
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
   }
   rows.resize(kept);
   TableRows out{std::move(rows), new_plan_node("Scan", table.display_name)};
@@ -173,7 +170,7 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_temp_table(con
 }  // namespace
 
 std::expected<void, QueryError> ScanCharge::keep(std::span<const FormulaValue> row) {
-  const std::uint64_t b = row_bytes(row);
+  const std::uint64_t b = estimate_row_bytes(row);
   const std::uint64_t before = kept_bytes_.fetch_add(b, std::memory_order_relaxed);
   const std::uint64_t batches = (before + b) / kBatchBytes - before / kBatchBytes;
   if (batches == 0) return {};

@@ -288,7 +288,8 @@ TEST(TableScan, IdentityColumnsCarryEachRecordsIdAndVersion) {
 TEST(TableScan, TempTablesAreFilteredInTheEngineNumberedAndNeverCounted) {
   EnvFixture fx;
   TempTableInfo info{"recent", {{"a", ValueKind::Number, std::nullopt}, {kId, ValueKind::Number, std::nullopt}}};
-  fx.host.temp_rows["recent"] = {{num(5)}, {num(1)}, {num(7)}, {num(2)}, {num(9)}};
+  // The first row passes: it stays where it is while later ones move up.
+  fx.host.temp_rows["recent"] = {{num(9)}, {num(1)}, {num(7)}, {num(2)}, {num(5)}};
   TableInScope table = scope_table("recent", {{"a", ValueKind::Number}, {kId, ValueKind::Number}});
   table.display_name = "#recent";
   table.source = TempSource{info};
@@ -297,7 +298,7 @@ TEST(TableScan, TempTablesAreFilteredInTheEngineNumberedAndNeverCounted) {
   fx.host.query_limits.max_statement_rows_read = 0;
   auto out = scan(fx, table);
   ASSERT_TRUE(out.has_value()) << out.error().message;
-  EXPECT_EQ(out->rows, (std::vector<Row>{{num(7), num(2)}, {num(9), num(4)}}));
+  EXPECT_EQ(out->rows, (std::vector<Row>{{num(9), num(0)}, {num(7), num(2)}}));
   EXPECT_EQ(out->plan.rows_in, std::optional<std::uint64_t>(5));
   EXPECT_EQ(out->plan.rows_out, 2u);
   EXPECT_FALSE(out->plan.scan.has_value());

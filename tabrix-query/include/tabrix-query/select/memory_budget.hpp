@@ -15,6 +15,10 @@
 
 namespace tabrix::query {
 
+/// Estimated bytes of one row: 24, and per value 32 plus the text's length for a text, 16 for
+/// anything else.
+[[nodiscard]] std::uint64_t estimate_row_bytes(std::span<const FormulaValue> row);
+
 /// Estimated bytes of `rows`: from the first 1,000 rows at most, 24 per row and per value 32 plus
 /// the text's length for a text, 16 for anything else; scaled to all rows (n × mean, the mean
 /// rounded down). 0 for no rows.

@@ -59,9 +59,8 @@ struct RowFilter {
 };
 
 /// The statement's memory budget charged while a dataset read runs: the builder counts the rows it
-/// keeps (24 bytes a row, 16 a value, 32 and the length a text, as `estimate_rows_bytes` counts)
-/// and charges every whole `kBatchBytes` as it is reached, so that a read too large for the budget
-/// fails before it holds every row. What the read delivered beyond the batches charged is the
+/// keeps (`estimate_row_bytes`) and charges every whole `kBatchBytes` as it is reached, so that a
+/// read too large for the budget fails before it holds every row. What the read delivered beyond the batches charged is the
 /// scan's to charge once the read ends. Safe from any number of threads at once; keeps copies of
 /// the environment's references, which outlive the statement.
 class ScanCharge {

@@ -1,0 +1,41 @@
+#pragma once
+// The query host of the query benches: no limits but the defaults, never cancelled, no temp
+// tables or table filters; datasets are read from `reader`, which a bench fills.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tabrix-query/select/records.hpp"
+#include "tabrix-testing/memory_datasets.hpp"
+
+namespace tabrix::bench {
+
+class QueryBenchHost final : public query::QueryHost {
+ public:
+  query::test::MemoryDatasets reader;
+
+  query::ClockTexts clock_texts() const override { return {}; }
+  const query::QueryLimits& limits() const override { return limits_; }
+  std::expected<void, query::QueryError> check_running() const override { return {}; }
+  boost::asio::awaitable<std::expected<std::vector<query::DatasetTableView>, query::QueryError>> open_dataset(
+      std::string) override {
+    co_return std::vector<query::DatasetTableView>{};
+  }
+  boost::asio::awaitable<std::expected<query::DatasetReadResult, query::QueryError>> read_dataset_rows(
+      std::shared_ptr<query::DatasetReadRequest> request) override {
+    co_return reader.read(*request);
+  }
+  boost::asio::awaitable<std::expected<std::optional<std::vector<query::Row>>, query::QueryError>> read_temp_table(
+      std::string) override {
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<std::optional<query::TempTableInfo>> temp_table(std::string) override { co_return std::nullopt; }
+  std::optional<query::Expr> table_filter(std::uint64_t) const override { return std::nullopt; }
+
+ private:
+  query::QueryLimits limits_;
+};
+
+}  // namespace tabrix::bench
