@@ -71,7 +71,10 @@ std::vector<std::size_t> join_order(const BoundSelect& select) {
   };
   for (std::size_t j = 0; j < select.joins.size(); ++j) {
     const JoinSpec& join = select.joins[j];
-    if (join.table < select.tables.size() && is_subquery(select.tables[join.table])) {
+    // A FULL join keeps its written place: the unmatched rows it adds would otherwise escape the
+    // inner joins written after it.
+    if (join.table < select.tables.size() && is_subquery(select.tables[join.table]) &&
+        join.join_kind != JoinKind::Full) {
       deferred.push_back(j);
       continue;
     }

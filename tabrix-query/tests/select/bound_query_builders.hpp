@@ -103,6 +103,16 @@ void expect_budget_boundary(std::uint64_t needed, Run run) {
   }
 }
 
+/// The ops of a plan from the root down its left spine.
+inline std::vector<std::string> plan_ops(const PlanNode& root) {
+  std::vector<std::string> out;
+  for (const PlanNode* n = &root;; n = &n->children.front()) {
+    out.push_back(n->op);
+    if (n->children.empty()) break;
+  }
+  return out;
+}
+
 /// Runs a coroutine of the planner to its end.
 template <class T>
 T run_to_end(boost::asio::awaitable<T> step) {

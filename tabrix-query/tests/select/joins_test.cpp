@@ -191,6 +191,7 @@ TableInScope temp_table(std::string name, std::vector<std::string> columns, std:
   t.first_column = first;
   t.column_count = columns.size();
   t.used = UsedColumns(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) t.used.mark(i);  // the scan loads only used columns
   return t;
 }
 
@@ -223,7 +224,10 @@ TEST(JoinOrder, JoinsOntoSubqueriesWaitUnlessALaterJoinNeedsThem) {
       {"b is full", {join_onto(1, {0, 1}), join_onto(2, {0, 2}, JoinKind::Full)}, {0, 1}},
       {"b is left", {join_onto(1, {0, 1}), join_onto(2, {0, 2}, JoinKind::Left)}, {1, 0}},
       {"c reads s after b", {join_onto(1, {0, 1}), join_onto(2, {0, 2}), join_onto(3, {1, 3})}, {1, 0, 2}},
-      {"a full join onto s waits too", {join_onto(1, {0, 1}, JoinKind::Full), join_onto(2, {0, 2})}, {1, 0}},
+      {"a full join onto s keeps its place", {join_onto(1, {0, 1}, JoinKind::Full), join_onto(2, {0, 2})}, {0, 1}},
+      {"a full join onto t runs the waiting s first",
+       {join_onto(1, {0, 1}), join_onto(4, {0, 4}, JoinKind::Full), join_onto(2, {0, 2})},
+       {0, 1, 2}},
       {"two subqueries keep their order",
        {join_onto(1, {0, 1}), join_onto(2, {0, 2}), join_onto(3, {0, 3}), join_onto(4, {1, 4})},
        {1, 2, 0, 3}},

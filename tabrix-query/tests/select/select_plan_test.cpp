@@ -19,16 +19,6 @@ std::expected<SelectResult, QueryError> run_plan(EnvFixture& f, const BoundSelec
   return run_to_end(run_select_plan(env, select, {}));
 }
 
-/// The ops from the root down the left spine.
-std::vector<std::string> spine(const PlanNode& root) {
-  std::vector<std::string> out;
-  for (const PlanNode* n = &root;; n = &n->children.front()) {
-    out.push_back(n->op);
-    if (n->children.empty()) break;
-  }
-  return out;
-}
-
 TEST(SelectPlan, WithoutFromGivesOneRowOverAConstantNode) {
   EnvFixture f;
   auto r = run_plan(f, constant_select({num(1), txt("a")}));
@@ -59,7 +49,7 @@ TEST(SelectPlan, FromSubqueryConditionsFilterBeforeWideningWithoutAFilterNode) {
   auto r = run_plan(f, s);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->rows, (std::vector<Row>{{num(2)}, {num(3)}}));
-  EXPECT_EQ(spine(r->plan), (std::vector<std::string>{"Project", "Subquery", "SetOp", "Project", "Constant"}));
+  EXPECT_EQ(plan_ops(r->plan), (std::vector<std::string>{"Project", "Subquery", "SetOp", "Project", "Constant"}));
   const PlanNode& sub = r->plan.children[0];
   EXPECT_EQ(sub.detail, "s");
   EXPECT_EQ(sub.rows_out, 2u);
@@ -102,7 +92,7 @@ TEST(SelectPlan, WhereAcrossTablesMakesAFilterNode) {
   auto r = run_plan(f, s);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->rows, (std::vector<Row>{{num(1)}, {num(3)}}));
-  EXPECT_EQ(spine(r->plan), (std::vector<std::string>{"Project", "Filter", "Subquery", "SetOp", "Project", "Constant"}));
+  EXPECT_EQ(plan_ops(r->plan), (std::vector<std::string>{"Project", "Filter", "Subquery", "SetOp", "Project", "Constant"}));
   const PlanNode& filter = r->plan.children[0];
   EXPECT_EQ(filter.detail, "WHERE across tables");
   EXPECT_EQ(filter.rows_in, 3u);
@@ -149,7 +139,7 @@ TEST(SelectPlan, NotesOfKeysFromOutsideGoOnTheRootAfterTheJoins) {
   auto r = run_to_end(run_select_plan(env, s, {SubqueryKey{keys, 0, ValueKind::Number}}));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->rows, (std::vector<Row>{{num(4)}}));
-  ASSERT_EQ(spine(r->plan),
+  ASSERT_EQ(plan_ops(r->plan),
             (std::vector<std::string>{"Project", "Filter", "HashJoin", "Subquery", "SetOp", "Project", "Constant"}));
   EXPECT_TRUE(r->plan.notes.empty());
   EXPECT_TRUE(r->plan.children[0].notes.empty());
@@ -169,7 +159,7 @@ TEST(SelectPlan, DistinctThenTopOverTheProjection) {
   auto r = run_plan(f, s);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->rows, (std::vector<Row>{{num(3)}, {num(1)}}));
-  EXPECT_EQ(spine(r->plan),
+  EXPECT_EQ(plan_ops(r->plan),
             (std::vector<std::string>{"Top", "Distinct", "Project", "Subquery", "SetOp", "Project", "Constant"}));
   EXPECT_EQ(r->plan.detail, "2");
   EXPECT_EQ(r->plan.rows_out, 2u);
@@ -186,7 +176,7 @@ TEST(SelectPlan, NoRowsGiveNoRowsAndZeroCounts) {
   auto r = run_plan(f, s);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->rows.empty());
-  EXPECT_EQ(spine(r->plan), (std::vector<std::string>{"Project", "Filter", "Subquery", "SetOp", "Project", "Constant"}));
+  EXPECT_EQ(plan_ops(r->plan), (std::vector<std::string>{"Project", "Filter", "Subquery", "SetOp", "Project", "Constant"}));
   EXPECT_EQ(r->plan.rows_out, 0u);
   EXPECT_EQ(r->plan.children[0].rows_in, 0u);
   EXPECT_EQ(r->plan.children[0].rows_out, 0u);
