@@ -25,8 +25,8 @@ class FakeHost : public QueryHost {
   std::map<std::string, TempTableInfo> temp_tables;  ///< by name without "#"
   std::map<std::string, std::vector<Row>> temp_rows;
   std::map<std::uint64_t, std::string> table_filters;  ///< filter texts by dataset number
-  MemoryDatasets dataset_rows;                          ///< the stored records, by view handle
   std::vector<std::string> opened;  ///< the names `open_dataset` was asked for, in order
+  MemoryDatasets dataset_rows;                          ///< the stored records, by view handle
 
   [[nodiscard]] ClockTexts clock_texts() const override { return clock; }
   [[nodiscard]] const QueryLimits& limits() const override { return query_limits; }

@@ -9,11 +9,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "select/query_runner.hpp"
 #include "select/row_values.hpp"
 #include "tabrix-query/select/memory_budget.hpp"
 #include "tabrix-query/select/rows.hpp"
 #include "tabrix-query/select/plan.hpp"
 #include "tabrix-testing/async_test_support.hpp"
+#include "tabrix-testing/memory_datasets.hpp"
 
 namespace tabrix::query {
 namespace joins_test {
@@ -399,6 +401,135 @@ TEST(RunJoin, PushesKeysIntoASubqueryUnlessFullJoined) {
     while (!scan->children.empty()) scan = &scan->children.front();
     EXPECT_EQ(scan->op, "Scan");
     EXPECT_EQ(scan->rows_out, c.inner_rows_read) << static_cast<int>(c.kind);
+  }
+}
+
+// ---- Whole queries ----
+
+// #orders (id, region) and #sales (region, amount): four regions sold, two of them ordered.
+void add_orders_and_sales(EnvFixture& fx) {
+  fx.host.temp_tables["orders"] = TempTableInfo{"orders", {{"id", ValueKind::Number, std::nullopt},
+                                                           {"region", ValueKind::Text, std::nullopt}}};
+  fx.host.temp_rows["orders"] = {{num(1), txt("north")}, {num(2), txt("south")}, {num(3), txt("north")}};
+  fx.host.temp_tables["sales"] = TempTableInfo{"sales", {{"region", ValueKind::Text, std::nullopt},
+                                                         {"amount", ValueKind::Number, std::nullopt}}};
+  fx.host.temp_rows["sales"] = {{txt("north"), num(10)}, {txt("south"), num(30)}, {txt("east"), num(20)},
+                                {txt("west"), num(5)},   {txt("south"), num(1)}};
+}
+
+// The first node of `op` in the plan, depth first.
+const PlanNode* find_node(const PlanNode& plan, std::string_view op) {
+  if (plan.op == op) return &plan;
+  for (const PlanNode& child : plan.children) {
+    if (const PlanNode* found = find_node(child, op)) return found;
+  }
+  return nullptr;
+}
+
+TEST(JoinQueries, RankOverAGroupedSubqueryIgnoresTheOuterKeys) {
+  // Ranked over all four regions: south 31, east 20, north 10, west 5. Ranked over only the
+  // regions ordered, north would come second.
+  const std::string joined =
+      "SELECT o.id, r.region, r.rk FROM #orders AS o JOIN (SELECT {} [region], RANK(SUM([amount])) AS rk "
+      "FROM #sales GROUP BY [region]) AS r ON o.region = r.region";
+  const auto with = [&](std::string top) {
+    std::string text = joined;
+    text.replace(text.find("{}"), 2, top);
+    return text;
+  };
+  EnvFixture fx;
+  add_orders_and_sales(fx);
+  auto pushed = test::run_query(fx, with(""));
+  ASSERT_TRUE(pushed.has_value()) << pushed.error().message;
+  EXPECT_EQ(shown(pushed->rows), (std::vector<std::string>{"1|north|3", "2|south|1", "3|north|3"}));
+  const PlanNode* subquery = find_node(pushed->plan, "Subquery");
+  ASSERT_NE(subquery, nullptr);
+  ASSERT_FALSE(subquery->children.empty());
+  EXPECT_EQ(subquery->children.front().notes,
+            std::vector<std::string>{"Join keys weren't pushed into the subquery: it uses an across-rows function"});
+
+  // TOP keeps any keys out of the subquery: the same rows.
+  auto unpushed = test::run_query(fx, with("TOP 100"));
+  ASSERT_TRUE(unpushed.has_value()) << unpushed.error().message;
+  EXPECT_EQ(shown(unpushed->rows), shown(pushed->rows));
+}
+
+TEST(JoinQueries, KeysReachAGroupedSubqueryScanOnlyThroughPlainGroupedColumns) {
+  struct Case {
+    std::string on;
+    std::vector<std::string> rows;
+    std::uint64_t sales_read;
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      {"o.region = r.region", {"1|north|10", "2|south|31", "3|north|10", "10|north|10"}, 3, {}},
+      {"o.id = r.total AND o.region = r.region",
+       {"10|north|10"},
+       3,
+       {"Join keys weren't pushed through [total]: it isn't a plain grouped column"}},
+      {"o.id = r.total", {"10|north|10"}, 5,
+       {"Join keys weren't pushed through [total]: it isn't a plain grouped column"}},
+  };
+  for (const Case& c : cases) {
+    EnvFixture fx;
+    add_orders_and_sales(fx);
+    fx.host.temp_rows["orders"].push_back({num(10), txt("north")});
+    auto result = test::run_query(
+        fx, "SELECT o.id, r.region, r.total FROM #orders AS o JOIN (SELECT [region], SUM([amount]) AS total FROM "
+            "#sales GROUP BY [region]) AS r ON " +
+                c.on);
+    ASSERT_TRUE(result.has_value()) << c.on << ": " << result.error().message;
+    EXPECT_EQ(shown(result->rows), c.rows) << c.on;
+    const PlanNode* subquery = find_node(result->plan, "Subquery");
+    ASSERT_NE(subquery, nullptr);
+    const PlanNode* scan = find_node(*subquery, "Scan");
+    ASSERT_NE(scan, nullptr);
+    EXPECT_EQ(scan->rows_out, c.sales_read) << c.on;
+    EXPECT_EQ(scan->notes, c.notes) << c.on;
+  }
+}
+
+TEST(JoinQueries, AnIndexAnswersJoinKeysUpToTheLimitAndTheScanFiltersTheRest) {
+  // Customers: ids 1 to 40, four chunks of ten, every column indexed.
+  const auto run = [](std::vector<double> picks) {
+    EnvFixture fx;
+    fx.host.query_limits.max_join_key_values = 2;
+    DatasetTableView customers;
+    customers.name = "Customers";
+    customers.number = 8;
+    customers.handle = 5;
+    customers.stored_columns = {{"id", formula::FormulaType::Number}, {"segment", formula::FormulaType::Text}};
+    fx.host.datasets.push_back(customers);
+    std::vector<Row> records;
+    for (int i = 1; i <= 40; ++i) records.push_back({num(i), txt(i % 2 == 0 ? "even" : "odd")});
+    fx.host.dataset_rows.set_chunk_rows(10);
+    fx.host.dataset_rows.put(5, test::MemoryDataset::from_rows("Customers", {"id", "segment"}, records));
+    fx.host.temp_tables["picks"] = TempTableInfo{"picks", {{"cid", ValueKind::Number, std::nullopt}}};
+    for (double p : picks) fx.host.temp_rows["picks"].push_back({num(p)});
+    return test::run_query(fx, "SELECT p.cid, c.segment FROM #picks AS p JOIN Customers AS c ON p.cid = c.id");
+  };
+  struct Case {
+    std::vector<double> picks;
+    std::vector<std::string> rows;
+    std::vector<std::string> indexes;
+    std::uint64_t chunks_read;
+    std::uint64_t customers_kept;
+  };
+  const Case cases[] = {
+      {{3, 3, 25}, {"3|odd", "3|odd", "25|odd"}, {"id keys"}, 2, 2},
+      {{3, 25, 38}, {"3|odd", "25|odd", "38|even"}, {}, 4, 3},
+  };
+  for (const Case& c : cases) {
+    auto result = run(c.picks);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(shown(result->rows), c.rows);
+    const PlanNode* join = find_node(result->plan, "HashJoin");
+    ASSERT_NE(join, nullptr);
+    ASSERT_EQ(join->children.size(), 2u);
+    ASSERT_TRUE(join->children[1].scan.has_value());
+    EXPECT_EQ(join->children[1].scan->indexes, c.indexes) << c.picks.size();
+    EXPECT_EQ(join->children[1].scan->chunks_read, c.chunks_read);
+    EXPECT_EQ(join->children[1].rows_out, c.customers_kept);
   }
 }
 
