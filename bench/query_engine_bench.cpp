@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "generated_data.hpp"
-#include "tabrix-core/text/text.hpp"
+#include "query_bench_host.hpp"
 #include "tabrix-query/select/bound_select.hpp"
 #include "tabrix-query/select/plan.hpp"
 #include "tabrix-query/syntax/parser.hpp"
@@ -143,53 +143,23 @@ const Data& data() {
   return d;
 }
 
-// ---- The host that serves the generated tables as datasets ----
-
-class BenchHost final : public query::QueryHost {
- public:
-  BenchHost() { (void)held(); }
-  query::ClockTexts clock_texts() const override { return {"2024-12-31T00:00:00", "2024-12-31T12:00:00"}; }
-  const query::QueryLimits& limits() const override { return limits_; }
-  std::expected<void, query::QueryError> check_running() const override { return {}; }
-  boost::asio::awaitable<std::expected<std::vector<query::DatasetTableView>, query::QueryError>> open_dataset(
-      std::string name) override {
-    std::vector<query::DatasetTableView> out;
-    for (auto [handle, table] : {std::pair{kOrders, &data().orders}, std::pair{kCustomers, &data().customers}}) {
-      if (!tabrix::core::equal_ignoring_ascii_case(table->records.name, name)) continue;
+// The host, filled once: putting the tables into the reader's own form is part of no query.
+tabrix::bench::QueryBenchHost& bench_host() {
+  static const auto host = [] {
+    auto h = std::make_unique<tabrix::bench::QueryBenchHost>();
+    std::uint64_t handle = 0;
+    for (const Table* table : {&data().orders, &data().customers}) {
       query::DatasetTableView view;
       view.name = table->records.name;
-      view.number = view.handle = handle;
+      view.number = view.handle = ++handle;
       view.stored_columns = table->columns;
-      out.push_back(std::move(view));
+      h->datasets.push_back(std::move(view));
+      h->reader.put(handle, table->records);
     }
-    co_return out;
-  }
-  boost::asio::awaitable<std::expected<query::DatasetReadResult, query::QueryError>> read_dataset_rows(
-      std::shared_ptr<query::DatasetReadRequest> request) override {
-    co_return held().read(*request);
-  }
-  boost::asio::awaitable<std::expected<std::optional<std::vector<query::Row>>, query::QueryError>> read_temp_table(
-      std::string) override {
-    co_return std::nullopt;
-  }
-  boost::asio::awaitable<std::optional<query::TempTableInfo>> temp_table(std::string) override { co_return std::nullopt; }
-  std::optional<query::Expr> table_filter(std::uint64_t) const override { return std::nullopt; }
-
- private:
-  static constexpr std::uint64_t kOrders = 1;
-  static constexpr std::uint64_t kCustomers = 2;
-  // Put once: the copy into the reader's own form is not part of any query.
-  static const query::test::MemoryDatasets& held() {
-    static const auto datasets = [] {
-      auto d = std::make_unique<query::test::MemoryDatasets>();
-      d->put(kOrders, data().orders.records);
-      d->put(kCustomers, data().customers.records);
-      return d;
-    }();
-    return *datasets;
-  }
-  query::QueryLimits limits_;
-};
+    return h;
+  }();
+  return *host;
+}
 
 // ---- Running one query ----
 
@@ -208,9 +178,10 @@ query::Query parse_one(std::string_view text) {
 }
 
 // One statement: its own counters, as the script runner gives each statement.
-std::expected<query::SelectResult, query::QueryError> run_query(BenchHost& host, std::string_view text) {
+std::expected<query::SelectResult, query::QueryError> run_query(std::string_view text) {
   const query::QueryVariables variables;
   std::atomic<std::uint64_t> memory{0}, statement_rows{0}, run_rows{0};
+  auto& host = bench_host();
   const query::QueryEnv env{host.clock_texts(), host, variables, memory, statement_rows, run_rows};
   boost::asio::io_context io;
   return tabrix::store::test::run_on(
@@ -223,15 +194,14 @@ std::expected<query::SelectResult, query::QueryError> run_query(BenchHost& host,
 }
 
 void BM_Engine(benchmark::State& state, const BenchQuery& q) {
-  BenchHost host;
   // The first run pays for the process's first touch of the memory the rows take; the SQL
   // systems are timed after a first run too.
-  if (auto warm = run_query(host, q.qvql); !warm) {
+  if (auto warm = run_query(q.qvql); !warm) {
     state.SkipWithError(warm.error().message.c_str());
     return;
   }
   for (auto _ : state) {
-    auto result = run_query(host, q.qvql);
+    auto result = run_query(q.qvql);
     if (!result) {
       state.SkipWithError(result.error().message.c_str());
       return;
@@ -274,9 +244,8 @@ void write_csv(const std::string& path, const Table& t) {
 }
 
 void write_results(const std::string& dir) {
-  BenchHost host;
   for (const auto& q : kQueries) {
-    auto result = run_query(host, q.qvql);
+    auto result = run_query(q.qvql);
     if (!result) {
       std::ofstream(dir + "/" + q.name + ".error", std::ios::binary) << result.error().message << '\n';
       continue;
