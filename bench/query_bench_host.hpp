@@ -1,12 +1,14 @@
 #pragma once
 // The query host of the query benches: no limits but the defaults, never cancelled, no temp
-// tables or table filters; datasets are read from `reader`, which a bench fills.
+// tables or table filters; datasets are opened from `datasets` and read from `reader`, which a
+// bench fills.
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tabrix-core/text/text.hpp"
 #include "tabrix-query/select/records.hpp"
 #include "tabrix-testing/memory_datasets.hpp"
 
@@ -15,13 +17,18 @@ namespace tabrix::bench {
 class QueryBenchHost final : public query::QueryHost {
  public:
   query::test::MemoryDatasets reader;
+  std::vector<query::DatasetTableView> datasets;  ///< what `open_dataset` finds, by name in any case
 
   query::ClockTexts clock_texts() const override { return {}; }
   const query::QueryLimits& limits() const override { return limits_; }
   std::expected<void, query::QueryError> check_running() const override { return {}; }
   boost::asio::awaitable<std::expected<std::vector<query::DatasetTableView>, query::QueryError>> open_dataset(
-      std::string) override {
-    co_return std::vector<query::DatasetTableView>{};
+      std::string name) override {
+    std::vector<query::DatasetTableView> out;
+    for (const auto& view : datasets) {
+      if (core::equal_ignoring_ascii_case(view.name, name)) out.push_back(view);
+    }
+    co_return out;
   }
   boost::asio::awaitable<std::expected<query::DatasetReadResult, query::QueryError>> read_dataset_rows(
       std::shared_ptr<query::DatasetReadRequest> request) override {
