@@ -31,8 +31,35 @@ constexpr std::uint64_t kCollectedValueBytes = 24;
 
 struct Group {
   Row keys;
-  std::vector<std::vector<FormulaValue>> collected;  ///< one list per total
+  std::vector<std::vector<FormulaValue>> collected;  ///< per total that is not summed as it goes
+  std::vector<formula::SummaryAccumulator> running;  ///< per total summed as it goes
   std::uint64_t count = 0;
+};
+
+/// How each total is computed: summed as its values come (the same additions in the same order
+/// as over the collected list, without holding the list), or collected and summed at the end.
+/// Distinct counts are collected: their running sets per group cost more than the list.
+struct TotalPlan {
+  std::vector<std::optional<formula::SummaryAccumulator>> start;  ///< per total; none: collected
+
+  explicit TotalPlan(std::span<const TotalSpec> totals) {
+    for (const TotalSpec& total : totals) {
+      std::string name = total.name;
+      for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+      if (total.arguments.empty() || name == "DISTINCTCOUNT") {
+        start.emplace_back();
+      } else {
+        start.push_back(formula::start_summary(name, true));
+      }
+    }
+  }
+
+  [[nodiscard]] Group new_group(Row keys) const {
+    Group g{std::move(keys), std::vector<std::vector<FormulaValue>>(start.size()), {}, 0};
+    g.running.reserve(start.size());
+    for (const auto& s : start) g.running.push_back(s.value_or(formula::SummaryAccumulator{}));
+    return g;
+  }
 };
 
 std::expected<bool, QueryError> eval_condition(const BoundExpr& expr, std::span<const FormulaValue> row,
@@ -45,6 +72,7 @@ std::expected<bool, QueryError> eval_condition(const BoundExpr& expr, std::span<
 // Groups in the order their first row appeared. Only the totals' argument values are kept per
 // group, never the rows, so a grouping holds far less than its input.
 std::expected<std::vector<Group>, QueryError> form_groups(const QueryEnv& env, const GroupedClauses& clauses,
+                                                          const TotalPlan& plan,
                                                           std::span<const Row> rows) {
   const formula::EvalContext context = env.eval_context();
   std::vector<Group> groups;
@@ -69,7 +97,7 @@ std::expected<std::vector<Group>, QueryError> form_groups(const QueryEnv& env, c
     std::size_t at = 0;
     if (found == positions.end()) {
       at = groups.size();
-      groups.push_back(Group{keys, std::vector<std::vector<FormulaValue>>(clauses.totals.size()), 0});
+      groups.push_back(plan.new_group(keys));
       positions.emplace(key_bytes, at);
     } else {
       at = found->second;
@@ -81,16 +109,20 @@ std::expected<std::vector<Group>, QueryError> form_groups(const QueryEnv& env, c
       if (total.arguments.empty()) continue;
       auto value = eval_query_expr(total.arguments.front(), row, context);
       if (!value) return std::unexpected(std::move(value.error()));
-      group.collected[t].push_back(std::move(*value));
+      if (plan.start[t]) {
+        formula::add_to_summary(group.running[t], *value);
+      } else {
+        group.collected[t].push_back(std::move(*value));
+      }
     }
   }
   if (groups.empty() && clauses.group_by.empty()) {
-    groups.push_back(Group{{}, std::vector<std::vector<FormulaValue>>(clauses.totals.size()), 0});
+    groups.push_back(plan.new_group({}));
   }
   return groups;
 }
 
-Row grouped_row(Group& group, std::span<const TotalSpec> totals) {
+Row grouped_row(Group& group, std::span<const TotalSpec> totals, const TotalPlan& plan) {
   Row row = std::move(group.keys);
   row.reserve(row.size() + totals.size());
   for (std::size_t t = 0; t < totals.size(); ++t) {
@@ -101,6 +133,10 @@ Row grouped_row(Group& group, std::span<const TotalSpec> totals) {
     }
     std::optional<FormulaValue> extra;
     if (!total.parameters.empty()) extra = total.parameters.front();
+    if (plan.start[t]) {
+      row.push_back(formula::finish_summary(group.running[t], extra.value_or(FormulaValue{})));
+      continue;
+    }
     row.push_back(formula::aggregate_by_name(total.name, group.collected[t], extra));
     group.collected[t] = {};
   }
@@ -136,7 +172,8 @@ std::expected<void, QueryError> add_window_columns(const QueryEnv& env, const Gr
 std::expected<TableRows, QueryError> run_grouping(const QueryEnv& env, const GroupedClauses& clauses,
                                                   std::vector<Row> rows, PlanNode plan) {
   const formula::EvalContext context = env.eval_context();
-  auto groups = form_groups(env, clauses, rows);
+  const TotalPlan how(clauses.totals);
+  auto groups = form_groups(env, clauses, how, rows);
   if (!groups) return std::unexpected(std::move(groups.error()));
   const std::uint64_t rows_in = rows.size();
   rows = {};
@@ -146,7 +183,7 @@ std::expected<TableRows, QueryError> run_grouping(const QueryEnv& env, const Gro
 
   std::vector<Row> grouped;
   grouped.reserve(groups->size());
-  for (Group& group : *groups) grouped.push_back(grouped_row(group, clauses.totals));
+  for (Group& group : *groups) grouped.push_back(grouped_row(group, clauses.totals, how));
   groups->clear();
 
   if (clauses.having) {

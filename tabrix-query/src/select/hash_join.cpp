@@ -116,7 +116,10 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
     if (*has_key) {
       const auto found = chains.find(key);
       for (std::size_t k = found == chains.end() ? kNoRow : found->second.first; k != kNoRow; k = next[k]) {
-        Row joined = joined_row(row, table_rows[k], first_column);
+        // The row's last match without a residual to test takes the row itself: most joins
+        // match each row once, and copying it for that match doubled the join's time.
+        Row joined = next[k] == kNoRow && !join.residual ? joined_row(std::move(row), table_rows[k], first_column)
+                                                          : joined_row(row, table_rows[k], first_column);
         if (join.residual) {
           auto holds = eval_query_expr(*join.residual, joined, context);
           if (!holds) return std::unexpected(std::move(holds.error()));

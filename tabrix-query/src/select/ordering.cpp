@@ -6,6 +6,7 @@
 #include <limits>
 #include <expected>
 #include <memory>
+#include <numeric>
 #include <utility>
 
 #include "tabrix-query/select/eval.hpp"
@@ -205,15 +206,18 @@ std::vector<std::uint64_t> order_keyed_rows(std::span<const KeyedRow> rows, std:
   return *order_keyed(rows, descending, no_check);
 }
 
-std::expected<void, QueryError> sort_rows_by_keys(std::vector<Row>& rows, std::span<const BoundOrderItem> items,
-                                                  const QueryEnv& env) {
-  if (items.empty()) return {};
+namespace {
+
+// Each row's keys, evaluated once, in row and item order; the first error ends it.
+std::expected<std::vector<KeyedRow>, QueryError> keyed_rows(const std::vector<Row>& rows,
+                                                            std::span<const BoundOrderItem> items,
+                                                            const QueryEnv& env) {
   const formula::EvalContext context = env.eval_context();
   std::vector<KeyedRow> keyed;
   keyed.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i % kRowsPerRunningCheck == kRowsPerRunningCheck - 1) {
-      if (auto ok = env.host.check_running(); !ok) return ok;
+      if (auto ok = env.host.check_running(); !ok) return std::unexpected(std::move(ok.error()));
     }
     KeyedRow k{{}, i};
     k.keys.reserve(items.size());
@@ -224,11 +228,48 @@ std::expected<void, QueryError> sort_rows_by_keys(std::vector<Row>& rows, std::s
     }
     keyed.push_back(std::move(k));
   }
+  return keyed;
+}
+
+// Keys that are all blanks or finite numbers order totally (blanks first, then by value), so a
+// partial selection of the first rows gives exactly the rows and order of the full stable sort.
+bool totally_ordered(std::span<const KeyedRow> keyed) {
+  for (const KeyedRow& k : keyed) {
+    for (const FormulaValue& v : k.keys) {
+      if (v.kind() == formula::ValueKind::Blank) continue;
+      if (v.kind() != formula::ValueKind::Number || !std::isfinite(v.as_number())) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, QueryError> sort_rows_by_keys(std::vector<Row>& rows, std::span<const BoundOrderItem> items,
+                                                  const QueryEnv& env) {
+  return sort_first_rows_by_keys(rows, items, rows.size(), env);
+}
+
+std::expected<void, QueryError> sort_first_rows_by_keys(std::vector<Row>& rows, std::span<const BoundOrderItem> items,
+                                                        std::size_t first, const QueryEnv& env) {
+  if (items.empty()) return {};
+  auto keyed = keyed_rows(rows, items, env);
+  if (!keyed) return std::unexpected(std::move(keyed.error()));
   if (rows.size() < 2) return {};
   const auto descending = std::make_unique<bool[]>(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) descending[i] = items[i].desc;
-  const auto order = order_keyed(keyed, std::span<const bool>(descending.get(), items.size()),
-                                 [&] { return env.host.check_running(); });
+  const std::span<const bool> directions(descending.get(), items.size());
+  if (first < rows.size() && totally_ordered(*keyed)) {
+    std::vector<std::uint64_t> order(rows.size());
+    std::iota(order.begin(), order.end(), std::uint64_t{0});
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(first), order.end(),
+                      [&](std::uint64_t a, std::uint64_t b) {
+                        return compare_order_keys((*keyed)[a], (*keyed)[b], directions) < 0;
+                      });
+    apply_order(rows, order);
+    return {};
+  }
+  const auto order = order_keyed(*keyed, directions, [&] { return env.host.check_running(); });
   if (!order) return std::unexpected(order.error());
   apply_order(rows, *order);
   return {};

@@ -30,9 +30,14 @@ std::vector<Row> widen_rows(std::vector<Row> rows, std::size_t width, std::size_
 }
 
 Row joined_row(const Row& scope_row, std::span<const FormulaValue> table_row, std::size_t offset) {
-  Row out = scope_row;
-  for (std::size_t i = 0; i < table_row.size() && offset + i < out.size(); ++i) out[offset + i] = table_row[i];
-  return out;
+  return joined_row(Row(scope_row), table_row, offset);
+}
+
+Row joined_row(Row&& scope_row, std::span<const FormulaValue> table_row, std::size_t offset) {
+  for (std::size_t i = 0; i < table_row.size() && offset + i < scope_row.size(); ++i) {
+    scope_row[offset + i] = table_row[i];
+  }
+  return std::move(scope_row);
 }
 
 void truncate_rows(std::vector<Row>& rows, std::size_t n) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -49,15 +50,26 @@ PlanNode plan_over(PlanNode child, std::string op, std::string detail) {
   return node;
 }
 
+/// Whether evaluating `expr` can fail: a column or a constant never does.
+bool may_fail(const BoundExpr& expr) {
+  return !std::holds_alternative<bound::Column>(expr.node) && !std::holds_alternative<bound::Const>(expr.node);
+}
+
 /// Stage 6 of a SELECT that is not grouped: ORDER BY on the scope rows (so it may read columns
-/// the SELECT list leaves out), then the SELECT list on each row.
+/// the SELECT list leaves out), then the SELECT list on each row. With `keep` (a TOP that no
+/// DISTINCT precedes), rows past the first `keep` of the order are dropped unprojected when
+/// projecting them could not fail: they could change nothing but an error.
 std::expected<TableRows, QueryError> sort_and_project(const QueryEnv& env, const UngroupedClauses& clauses,
-                                                      std::vector<Row> rows, PlanNode plan) {
+                                                      std::vector<Row> rows, PlanNode plan,
+                                                      std::optional<std::uint64_t> keep) {
+  const std::size_t count = rows.size();
+  const bool cut = keep && *keep < count && std::ranges::none_of(clauses.items, may_fail);
   if (!clauses.order_by.empty()) {
-    if (auto sorted = sort_rows_by_keys(rows, clauses.order_by, env); !sorted) {
-      return std::unexpected(std::move(sorted.error()));
-    }
+    auto sorted = cut ? sort_first_rows_by_keys(rows, clauses.order_by, static_cast<std::size_t>(*keep), env)
+                      : sort_rows_by_keys(rows, clauses.order_by, env);
+    if (!sorted) return std::unexpected(std::move(sorted.error()));
   }
+  if (cut) truncate_rows(rows, static_cast<std::size_t>(*keep));
   const formula::EvalContext context = env.eval_context();
   for (Row& row : rows) {
     auto projected = eval_list(clauses.items, row, context);
@@ -65,7 +77,7 @@ std::expected<TableRows, QueryError> sort_and_project(const QueryEnv& env, const
     row = std::move(*projected);
   }
   PlanNode node = plan_over(std::move(plan), "Project", std::to_string(clauses.items.size()) + " columns");
-  node.rows_out = rows.size();
+  node.rows_out = count;
   return TableRows{std::move(rows), std::move(node)};
 }
 
@@ -134,7 +146,7 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
   auto shaped = select.grouped()
                     ? run_grouping(env, std::get<GroupedClauses>(select.clauses), std::move(rows), std::move(plan))
                     : sort_and_project(env, std::get<UngroupedClauses>(select.clauses), std::move(rows),
-                                       std::move(plan));
+                                       std::move(plan), select.distinct ? std::nullopt : select.top);
   if (!shaped) co_return std::unexpected(std::move(shaped.error()));
   rows = std::move(shaped->rows);
   plan = std::move(shaped->plan);

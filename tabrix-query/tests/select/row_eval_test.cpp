@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "select/fake_host.hpp"
 #include "select/row_values.hpp"
 #include "tabrix-query/select/ordering.hpp"
 #include "tabrix-query/select/rows.hpp"
+#include "tabrix-testing/case_random.hpp"
 
 namespace tabrix::query {
 namespace {
@@ -104,6 +107,33 @@ TEST(SortRowsByKeys, AFailingKeyLeavesTheRowsAlone) {
   auto rows = input;
   EXPECT_FALSE(sort_rows_by_keys(rows, items, f.env()));
   EXPECT_EQ(rows, input);
+}
+
+TEST(SortFirstRowsByKeys, TheFirstRowsAreThoseOfTheFullSort) {
+  // Numbers with many ties and blanks take the partial selection; texts mixed in take the full
+  // sort. Either way the first rows must be the full stable sort's, in its order.
+  EnvFixture f;
+  core::test::CaseRandom random(7);
+  for (int round = 0; round < 200; ++round) {
+    const bool with_texts = round % 4 == 3;
+    std::vector<Row> input;
+    const std::size_t n = 1 + random.below(300);
+    for (std::size_t i = 0; i < n; ++i) {
+      FormulaValue key = random.chance(8) ? blank() : num(static_cast<double>(random.below(20)) - 5);
+      if (with_texts && random.chance(5)) key = txt(random.chance(2) ? "7" : "b");
+      input.push_back(Row{std::move(key), num(static_cast<double>(random.below(3))), num(static_cast<double>(i))});
+    }
+    std::vector<BoundOrderItem> items;
+    items.push_back({BoundExpr::column(0), random.chance(2)});
+    items.push_back({BoundExpr::column(1), random.chance(2)});
+    auto full = input;
+    ASSERT_TRUE(sort_rows_by_keys(full, items, f.env()));
+    const std::size_t first = random.below(n + 2);
+    auto partial = input;
+    ASSERT_TRUE(sort_first_rows_by_keys(partial, items, first, f.env()));
+    ASSERT_EQ(partial.size(), full.size());
+    for (std::size_t i = 0; i < std::min(first, n); ++i) ASSERT_EQ(partial[i], full[i]) << "round " << round;
+  }
 }
 
 TEST(SortRowsByKeys, StopsWhenTheRunMayNotGoOn) {

@@ -36,6 +36,8 @@ inline constexpr std::size_t kRowsPerRunningCheck = 4096;
 /// `offset`, `offset` + 1, …; values that would fall past the scope row are dropped (the planner
 /// sizes both from the same column lists, so none do).
 [[nodiscard]] Row joined_row(const Row& scope_row, std::span<const FormulaValue> table_row, std::size_t offset);
+/// As above, reusing `scope_row` itself: for its last joined row.
+[[nodiscard]] Row joined_row(Row&& scope_row, std::span<const FormulaValue> table_row, std::size_t offset);
 
 /// Keeps the first `n` rows and releases the rest; a list of `n` rows or fewer is unchanged.
 void truncate_rows(std::vector<Row>& rows, std::size_t n);
