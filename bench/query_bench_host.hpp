@@ -3,6 +3,8 @@
 // tables or table filters; datasets are opened from `datasets` and read from `reader`, which a
 // bench fills.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +45,22 @@ class QueryBenchHost final : public query::QueryHost {
 
  private:
   query::QueryLimits limits_;
+};
+
+/// What the script runner keeps beside the host for one statement: its variables and counters.
+struct BenchStatement {
+  query::QueryVariables variables;
+  std::atomic<std::uint64_t> memory{0}, statement_rows{0}, run_rows{0};
+
+  [[nodiscard]] query::QueryEnv env(query::QueryHost& host, query::ClockTexts clock = {}) {
+    return query::QueryEnv{std::move(clock), host, variables, memory, statement_rows, run_rows};
+  }
+  /// Counters back to zero, as a new statement starts.
+  void restart() {
+    memory = 0;
+    statement_rows = 0;
+    run_rows = 0;
+  }
 };
 
 }  // namespace tabrix::bench

@@ -179,10 +179,9 @@ query::Query parse_one(std::string_view text) {
 
 // One statement: its own counters, as the script runner gives each statement.
 std::expected<query::SelectResult, query::QueryError> run_query(std::string_view text) {
-  const query::QueryVariables variables;
-  std::atomic<std::uint64_t> memory{0}, statement_rows{0}, run_rows{0};
+  tabrix::bench::BenchStatement statement;
   auto& host = bench_host();
-  const query::QueryEnv env{host.clock_texts(), host, variables, memory, statement_rows, run_rows};
+  const query::QueryEnv env = statement.env(host, host.clock_texts());
   boost::asio::io_context io;
   return tabrix::store::test::run_on(
       io, [](const query::QueryEnv& env, query::Query parsed)

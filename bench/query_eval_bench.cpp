@@ -41,10 +41,8 @@ const std::vector<query::Row>& bench_rows() {
 
 struct BenchScope {
   tabrix::bench::QueryBenchHost host;
-  query::QueryVariables variables;
-  std::atomic<std::uint64_t> memory{0}, statement_rows{0}, run_rows{0};
-  query::QueryEnv env{query::ClockTexts{"2024-01-01T00:00:00", "2024-01-01T00:00:00"}, host, variables, memory,
-                      statement_rows, run_rows};
+  tabrix::bench::BenchStatement statement;
+  query::QueryEnv env = statement.env(host, query::ClockTexts{"2024-01-01T00:00:00", "2024-01-01T00:00:00"});
   std::vector<query::TableInScope> tables;
   BenchScope() {
     query::TableInScope t;

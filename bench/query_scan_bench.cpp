@@ -59,8 +59,7 @@ const query::test::MemoryDataset& bench_dataset() {
 // The host, the environment and the table T as a FROM binds it, with the dataset held once.
 struct BenchScan {
   tabrix::bench::QueryBenchHost host;
-  query::QueryVariables variables;
-  std::atomic<std::uint64_t> memory{0}, statement_rows{0}, run_rows{0};
+  tabrix::bench::BenchStatement statement;
   query::TableInScope table;
 
   explicit BenchScan(const std::vector<std::string>& conditions) {
@@ -86,12 +85,10 @@ struct BenchScan {
     }
   }
 
-  query::QueryEnv env() { return query::QueryEnv{{}, host, variables, memory, statement_rows, run_rows}; }
+  query::QueryEnv env() { return statement.env(host); }
 
   std::size_t run() {
-    memory = 0;
-    statement_rows = 0;
-    run_rows = 0;
+    statement.restart();
     boost::asio::io_context io;
     auto done = boost::asio::co_spawn(io, query::run_table_scan(env(), table, {}), boost::asio::use_future);
     io.run();
