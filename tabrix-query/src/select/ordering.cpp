@@ -208,39 +208,26 @@ std::vector<std::uint64_t> order_keyed_rows(std::span<const KeyedRow> rows, std:
 
 namespace {
 
-// Each row's keys, evaluated once, in row and item order; the first error ends it.
-std::expected<std::vector<KeyedRow>, QueryError> keyed_rows(const std::vector<Row>& rows,
-                                                            std::span<const BoundOrderItem> items,
-                                                            const QueryEnv& env) {
+// Each row's keys, evaluated once, in row and item order, held flat (row r's keys start at
+// r × items) so that a million rows cost one allocation rather than one each; the first error
+// ends it.
+std::expected<std::vector<FormulaValue>, QueryError> key_values(const std::vector<Row>& rows,
+                                                                std::span<const BoundOrderItem> items,
+                                                                const QueryEnv& env) {
   const formula::EvalContext context = env.eval_context();
-  std::vector<KeyedRow> keyed;
-  keyed.reserve(rows.size());
+  std::vector<FormulaValue> keys;
+  keys.reserve(rows.size() * items.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i % kRowsPerRunningCheck == kRowsPerRunningCheck - 1) {
       if (auto ok = env.host.check_running(); !ok) return std::unexpected(std::move(ok.error()));
     }
-    KeyedRow k{{}, i};
-    k.keys.reserve(items.size());
     for (const BoundOrderItem& item : items) {
       auto v = eval_query_expr(item.expr, rows[i], context);
       if (!v) return std::unexpected(std::move(v.error()));
-      k.keys.push_back(std::move(*v));
-    }
-    keyed.push_back(std::move(k));
-  }
-  return keyed;
-}
-
-// Keys that are all blanks or finite numbers order totally (blanks first, then by value), so a
-// partial selection of the first rows gives exactly the rows and order of the full stable sort.
-bool totally_ordered(std::span<const KeyedRow> keyed) {
-  for (const KeyedRow& k : keyed) {
-    for (const FormulaValue& v : k.keys) {
-      if (v.kind() == formula::ValueKind::Blank) continue;
-      if (v.kind() != formula::ValueKind::Number || !std::isfinite(v.as_number())) return false;
+      keys.push_back(std::move(*v));
     }
   }
-  return true;
+  return keys;
 }
 
 }  // namespace
@@ -253,23 +240,30 @@ std::expected<void, QueryError> sort_rows_by_keys(std::vector<Row>& rows, std::s
 std::expected<void, QueryError> sort_first_rows_by_keys(std::vector<Row>& rows, std::span<const BoundOrderItem> items,
                                                         std::size_t first, const QueryEnv& env) {
   if (items.empty()) return {};
-  auto keyed = keyed_rows(rows, items, env);
-  if (!keyed) return std::unexpected(std::move(keyed.error()));
+  auto values = key_values(rows, items, env);
+  if (!values) return std::unexpected(std::move(values.error()));
   if (rows.size() < 2) return {};
   const auto descending = std::make_unique<bool[]>(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) descending[i] = items[i].desc;
-  const std::span<const bool> directions(descending.get(), items.size());
-  if (first < rows.size() && totally_ordered(*keyed)) {
-    std::vector<std::uint64_t> order(rows.size());
-    std::iota(order.begin(), order.end(), std::uint64_t{0});
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(first), order.end(),
-                      [&](std::uint64_t a, std::uint64_t b) {
-                        return compare_order_keys((*keyed)[a], (*keyed)[b], directions) < 0;
-                      });
+  const std::size_t count = items.size();
+  const auto forms = key_forms(rows.size(), count, std::span<const bool>(descending.get(), count),
+                               [&](std::size_t r, std::size_t k) -> const FormulaValue& { return (*values)[r * count + k]; });
+  values->clear();
+  values->shrink_to_fit();
+  const auto before = [&](std::size_t a, std::size_t b) {
+    const std::weak_ordering c = compare_forms(forms, a, b);
+    return c != 0 ? c < 0 : a < b;
+  };
+  // Keys that are all blanks or finite numbers order totally (blanks first, then by value), so a
+  // partial selection of the first rows gives exactly the rows and order of the full stable sort.
+  if (first < rows.size() && std::ranges::all_of(forms, &KeyForms::numeric)) {
+    std::vector<std::size_t> order(rows.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(first), order.end(), before);
     apply_order(rows, order);
     return {};
   }
-  const auto order = order_keyed(*keyed, directions, [&] { return env.host.check_running(); });
+  const auto order = stable_positions(rows.size(), before, [&] { return env.host.check_running(); });
   if (!order) return std::unexpected(order.error());
   apply_order(rows, *order);
   return {};

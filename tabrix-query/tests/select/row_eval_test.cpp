@@ -136,6 +136,42 @@ TEST(SortFirstRowsByKeys, TheFirstRowsAreThoseOfTheFullSort) {
   }
 }
 
+TEST(SortFirstRowsByKeys, OrdersAsTheValueComparisonDoes) {
+  // Blanks, empty texts, both zeros and extreme numbers against a stable sort by
+  // `compare_for_order` on the values themselves: any faster comparison the sort uses for such
+  // keys must agree with it, ties (0 and −0, blank and empty text) kept in input order.
+  EnvFixture f;
+  const std::vector<FormulaValue> pool = {blank(), txt(""), num(0.0), num(-0.0), num(-1e-300), num(1e300),
+                                          num(-1e300), num(2.5), num(-2.5), num(1)};
+  core::test::CaseRandom random(11);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Row> input;
+    const std::size_t n = 1 + random.below(60);
+    for (std::size_t i = 0; i < n; ++i) {
+      input.push_back(Row{pool[random.below(pool.size())], pool[random.below(pool.size())],
+                          num(static_cast<double>(i))});
+    }
+    const bool desc0 = random.chance(2);
+    const bool desc1 = random.chance(2);
+    std::vector<BoundOrderItem> items;
+    items.push_back({BoundExpr::column(0), desc0});
+    items.push_back({BoundExpr::column(1), desc1});
+    auto expected = input;
+    std::ranges::stable_sort(expected, [&](const Row& a, const Row& b) {
+      const auto c0 = compare_for_order(a[0], b[0]);
+      if (c0 != 0) return desc0 ? c0 > 0 : c0 < 0;
+      const auto c1 = compare_for_order(a[1], b[1]);
+      return desc1 ? c1 > 0 : c1 < 0;
+    });
+    const std::size_t first = random.below(n + 2);
+    auto sorted = input;
+    ASSERT_TRUE(sort_first_rows_by_keys(sorted, items, first, f.env()));
+    for (std::size_t i = 0; i < std::min(first, n); ++i) {
+      ASSERT_EQ(sorted[i][2], expected[i][2]) << "round " << round << ", row " << i;
+    }
+  }
+}
+
 TEST(SortRowsByKeys, StopsWhenTheRunMayNotGoOn) {
   EnvFixture f;
   f.host.cancelled = true;

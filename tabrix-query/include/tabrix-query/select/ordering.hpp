@@ -72,8 +72,8 @@ struct BoundOrderItem {
 
 /// As `sort_rows_by_keys` where only the first `first` rows of the order matter (ORDER BY with
 /// TOP): those come first, in order, and the rest follow in no particular order. The same keys are
-/// evaluated with the same errors; when every key is a blank or a finite number the first rows are
-/// chosen without sorting the rest.
+/// evaluated with the same errors; when every key is empty (blank or empty text) or a finite
+/// number the first rows are chosen without sorting the rest.
 [[nodiscard]] std::expected<void, QueryError> sort_first_rows_by_keys(std::vector<Row>& rows,
                                                                       std::span<const BoundOrderItem> items,
                                                                       std::size_t first, const QueryEnv& env);
