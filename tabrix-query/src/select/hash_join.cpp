@@ -108,6 +108,9 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
   const bool keep_unmatched = join.join_kind != JoinKind::Inner;
   std::vector<std::uint8_t> matched(join.join_kind == JoinKind::Full ? table_rows.size() : 0, 0);
   std::vector<Row> out;
+  // Most joins give about a row per probed row; growing to that by doubling moved every row
+  // many times over.
+  out.reserve(rows.size());
   ProbeCheck check(env);
   for (Row& row : rows) {
     bool row_matched = false;
