@@ -365,6 +365,11 @@ void add_to_summary(SummaryAccumulator& accumulator, const FormulaValue& value) 
           ++s.count;
         } else if constexpr (std::is_same_v<S, summary::Distinct>) {
           if (value.is_empty()) return;
+          // A finite number's text has no space and no capital to fold.
+          if (value.is_number() && std::isfinite(value.as_number())) {
+            s.keys.insert(js_number_to_text(value.as_number()));
+            return;
+          }
           s.keys.insert(core::lower_case(core::trim_js_space(formula_value_text(value))));
         } else {
           if (auto x = number_reading(value)) s.list.push_back(*x);

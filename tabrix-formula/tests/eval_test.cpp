@@ -360,6 +360,33 @@ TEST(Evaluator, SummariesOverTheDatasetsRows) {
   }
 }
 
+// A finite number's key is taken from its text without folding; it must still meet the texts
+// that fold to the same text, and the other values must keep the folded text.
+TEST(Evaluator, DistinctCountMeetsNumbersAndTheirTexts) {
+  struct Case {
+    const char* name;
+    std::vector<FormulaValue> values;
+    double expected;
+  };
+  const Case cases[] = {
+      {"whole number and its text", {ev_num(2), ev_text("2"), ev_text(" 2 ")}, 1},
+      {"zeros", {ev_num(-0.0), ev_num(0), ev_text("0")}, 1},
+      {"fraction", {ev_num(0.1 + 0.2), ev_text("0.30000000000000004")}, 1},
+      {"a fraction's other text", {ev_num(2.5), ev_text("2.50")}, 2},
+      {"exponent in capitals", {ev_num(1e21), ev_text("1E+21")}, 1},
+      {"past 2^53", {ev_num(9007199254740993.0), ev_text("9007199254740992")}, 1},
+      {"sign", {ev_num(-5), ev_text("-5"), ev_num(5)}, 2},
+      {"not a number", {ev_num(kEvalNaN), ev_text("nan"), ev_text("NaN ")}, 1},
+      {"infinities", {ev_num(kEvalInf), ev_text("INFINITY"), ev_num(-kEvalInf), ev_text("-infinity")}, 2},
+      {"booleans", {ev_bool(true), ev_text("TRUE"), ev_text("true"), ev_bool(false)}, 2},
+      {"empty values count nothing", {kEvalBlank, ev_text(""), ev_num(1)}, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(describe_value(aggregate_by_name("DISTINCTCOUNT", c.values)), describe_value(ev_num(c.expected)))
+        << c.name;
+  }
+}
+
 TEST(Evaluator, PercentileWithoutAFractionVisitsNoRow) {
   for (const FormulaValue& p : {kEvalBlank, ev_text(""), ev_text("x"), ev_num(kEvalNaN), ev_num(kEvalInf)}) {
     FakeData data;

@@ -1,6 +1,8 @@
 #include "tabrix-core/cell/value.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include "tabrix-core/text/float_digits.hpp"
 #include "tabrix-core/json/write.hpp"
@@ -21,6 +23,13 @@ std::string format_number(double value) {
   if (value == 0) return "0";
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  // Whole numbers below 2^53 print as their exact digits, and keys and counts print millions of
+  // them: the integer conversion gives the same text without the shortest-digits search.
+  if (std::fabs(value) < 9007199254740992.0 && value == std::trunc(value)) {
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof text, static_cast<std::int64_t>(value)).ptr;
+    return std::string(text, end);
+  }
 
   const FloatDigits f = float_digits(value);
   const int k = f.count;

@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -63,6 +64,14 @@ TEST(FormatNumber, AgreesWithJavaScriptOnRandomDoubles) {
   for (int i = 0; i < 50000; ++i) values.push_back(unit(rng));  // ordinary magnitudes
   for (int i = 0; i < 20000; ++i)
     values.push_back(std::round(unit(rng) * 1000) / 1000);  // short decimals, as users type them
+  std::uniform_int_distribution<std::int64_t> whole(-(std::int64_t{1} << 53), std::int64_t{1} << 53);
+  for (int i = 0; i < 20000; ++i) values.push_back(static_cast<double>(whole(rng) >> (i % 53)));  // whole numbers
+  for (std::int64_t edge : {std::int64_t{1} << 53, std::int64_t{1000000000000000}, std::int64_t{1} << 31}) {
+    for (std::int64_t d = -2; d <= 2; ++d) {
+      values.push_back(static_cast<double>(edge + d));
+      values.push_back(-static_cast<double>(edge + d));
+    }
+  }
   for (int e = -330; e <= 310; ++e) {  // the boundaries between notations
     values.push_back(std::pow(10.0, e));
     values.push_back(-1.5 * std::pow(10.0, e));

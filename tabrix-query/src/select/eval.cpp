@@ -99,13 +99,15 @@ const FormulaValue* borrowed_leaf(const BoundExpr& e, RowView row) noexcept {
   return nullptr;
 }
 
-// `e` evaluated, borrowed when it is a leaf and otherwise held in `held`; null when the
-// evaluation failed, with the error in `held`.
+}  // namespace
+
 const FormulaValue* eval_borrowed(const BoundExpr& e, RowView row, const Context& context, EvalResult& held) {
   if (const FormulaValue* v = borrowed_leaf(e, row)) return v;
   held = eval_query_expr(e, row, context);
   return held ? &*held : nullptr;
 }
+
+namespace {
 
 // A row function on its evaluated arguments, through the record found when the call was bound;
 // a call the record does not allow goes by name so that the refusal is worded as the formula

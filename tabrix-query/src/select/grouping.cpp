@@ -77,7 +77,11 @@ std::expected<std::vector<Group>, QueryError> form_groups(const QueryEnv& env, c
   const formula::EvalContext context = env.eval_context();
   std::vector<Group> groups;
   std::unordered_map<std::string, std::size_t> positions;
-  Row keys;
+  // The key values are borrowed where they stand and copied only into a new group: a text key
+  // read from the row would otherwise be copied for every row.
+  std::vector<EvalResult> held(clauses.group_by.size());
+  std::vector<const FormulaValue*> key_values(clauses.group_by.size());
+  EvalResult total_held;
   std::string key_bytes;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     // A grouping of millions of rows runs long enough that a deadline must be able to stop it.
@@ -85,19 +89,20 @@ std::expected<std::vector<Group>, QueryError> form_groups(const QueryEnv& env, c
       if (auto ok = env.host.check_running(); !ok) return std::unexpected(std::move(ok.error()));
     }
     const Row& row = rows[i];
-    keys.clear();
     key_bytes.clear();
-    for (const BoundExpr& expr : clauses.group_by) {
-      auto value = eval_query_expr(expr, row, context);
-      if (!value) return std::unexpected(std::move(value.error()));
-      append_row_key(key_bytes, *value);
-      keys.push_back(std::move(*value));
+    for (std::size_t k = 0; k < clauses.group_by.size(); ++k) {
+      key_values[k] = eval_borrowed(clauses.group_by[k], row, context, held[k]);
+      if (key_values[k] == nullptr) return std::unexpected(std::move(held[k].error()));
+      append_row_key(key_bytes, *key_values[k]);
     }
     auto found = positions.find(key_bytes);
     std::size_t at = 0;
     if (found == positions.end()) {
       at = groups.size();
-      groups.push_back(plan.new_group(keys));
+      Row keys;
+      keys.reserve(key_values.size());
+      for (const FormulaValue* v : key_values) keys.push_back(*v);
+      groups.push_back(plan.new_group(std::move(keys)));
       positions.emplace(key_bytes, at);
     } else {
       at = found->second;
@@ -107,12 +112,12 @@ std::expected<std::vector<Group>, QueryError> form_groups(const QueryEnv& env, c
     for (std::size_t t = 0; t < clauses.totals.size(); ++t) {
       const TotalSpec& total = clauses.totals[t];
       if (total.arguments.empty()) continue;
-      auto value = eval_query_expr(total.arguments.front(), row, context);
-      if (!value) return std::unexpected(std::move(value.error()));
+      const FormulaValue* value = eval_borrowed(total.arguments.front(), row, context, total_held);
+      if (value == nullptr) return std::unexpected(std::move(total_held.error()));
       if (plan.start[t]) {
         formula::add_to_summary(group.running[t], *value);
       } else {
-        group.collected[t].push_back(std::move(*value));
+        group.collected[t].push_back(*value);
       }
     }
   }

@@ -25,9 +25,10 @@ std::expected<bool, QueryError> row_join_key(std::span<const JoinKey> keys, Boun
                                              std::span<const FormulaValue> row, const formula::EvalContext& context,
                                              std::string& out) {
   out.clear();
+  EvalResult held;
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    auto value = eval_query_expr(keys[i].*side, row, context);
-    if (!value) return std::unexpected(std::move(value.error()));
+    const FormulaValue* value = eval_borrowed(keys[i].*side, row, context, held);
+    if (value == nullptr) return std::unexpected(std::move(held.error()));
     auto text = join_key_text(*value, keys[i].kind);
     if (!text) return false;
     if (i + 1 < keys.size()) {
@@ -108,6 +109,9 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
   const bool keep_unmatched = join.join_kind != JoinKind::Inner;
   std::vector<std::uint8_t> matched(join.join_kind == JoinKind::Full ? table_rows.size() : 0, 0);
   std::vector<Row> out;
+  // Most joins give about a row per probed row; growing to that by doubling moved every row
+  // many times over.
+  out.reserve(rows.size());
   ProbeCheck check(env);
   for (Row& row : rows) {
     bool row_matched = false;

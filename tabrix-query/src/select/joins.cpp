@@ -22,9 +22,10 @@ bool is_subquery(const TableInScope& table) { return std::holds_alternative<Subq
 std::expected<KeySet, QueryError> left_key_set(const QueryEnv& env, const JoinKey& key, std::span<const Row> rows) {
   const formula::EvalContext context = env.eval_context();
   auto set = std::make_shared<std::unordered_set<std::string>>();
+  EvalResult held;
   for (const Row& row : rows) {
-    auto value = eval_query_expr(key.left, row, context);
-    if (!value) return std::unexpected(std::move(value.error()));
+    const FormulaValue* value = eval_borrowed(key.left, row, context, held);
+    if (value == nullptr) return std::unexpected(std::move(held.error()));
     if (auto text = join_key_text(*value, key.kind)) set->insert(std::move(*text));
   }
   return KeySet(std::move(set));

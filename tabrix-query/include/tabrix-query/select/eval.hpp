@@ -29,6 +29,12 @@ using EvalResult = std::expected<FormulaValue, QueryError>;
 [[nodiscard]] EvalResult eval_query_expr(const BoundExpr& expr, std::span<const FormulaValue> row,
                                          const formula::EvalContext& context);
 
+/// `expr` on `row`: a constant or a column borrowed where it stands (no copy, no allocation for a
+/// text), anything else evaluated into `held`. Null when evaluation failed, with the error in
+/// `held`; the pointer lives as long as `expr`, `row` and `held`.
+[[nodiscard]] const FormulaValue* eval_borrowed(const BoundExpr& expr, std::span<const FormulaValue> row,
+                                                const formula::EvalContext& context, EvalResult& held);
+
 /// A call node's value: the seven lazy functions evaluate only the arguments they need, left to
 /// right; any other function has all its arguments evaluated in order, then is computed by
 /// `call_row_function`.
