@@ -50,10 +50,10 @@ Bound fold_bound(Bound b, const QueryEnv& env) {
   return b;
 }
 
-std::string count_text(const formula::FunctionSpec& spec) {
-  if (spec.min_args == spec.max_args) return fmt::format("{}", spec.min_args);
-  if (spec.max_args == formula::kAnyArgCount) return fmt::format("{} or more", spec.min_args);
-  return fmt::format("{} to {}", spec.min_args, spec.max_args);
+std::string count_text(const formula::FunctionSpec& function) {
+  if (function.min_args == function.max_args) return fmt::format("{}", function.min_args);
+  if (function.max_args == formula::kAnyArgCount) return fmt::format("{} or more", function.min_args);
+  return fmt::format("{} to {}", function.min_args, function.max_args);
 }
 
 // The bound constant of a scalar declared value.
@@ -121,9 +121,9 @@ std::expected<const Expr*, QueryError> Binder::descend(const Expr& e, Frame& fra
           return n.left.get();
         } else if constexpr (std::is_same_v<N, expr::Call>) {
           if (n.args.empty()) return nullptr;
-          auto spec = check_call(e, n);
-          if (!spec) return std::unexpected(std::move(spec.error()));
-          frame.function = *spec;
+          auto function = check_call(e, n);
+          if (!function) return std::unexpected(std::move(function.error()));
+          frame.function = *function;
           return &n.args.front();
         } else if constexpr (std::is_same_v<N, expr::In>) {
           // The candidates bind before the tested expression.
@@ -163,9 +163,9 @@ std::expected<const Expr*, QueryError> Binder::descend(const Expr& e, Frame& fra
 }
 
 std::expected<const formula::FunctionSpec*, QueryError> Binder::check_call(const Expr& e, const expr::Call& call) {
-  auto spec = lookup_function(call.name, call.args.size(), e.start, e.end);
-  if (!spec) return spec;
-  switch ((*spec)->kind) {
+  auto function_record = lookup_function(call.name, call.args.size(), e.start, e.end);
+  if (!function_record) return function_record;
+  switch ((*function_record)->kind) {
     case FunctionKind::Summary:
       if (clause_) {
         return std::unexpected(QueryError::at(
@@ -183,7 +183,7 @@ std::expected<const formula::FunctionSpec*, QueryError> Binder::check_call(const
     case FunctionKind::Row:
       break;
   }
-  return spec;
+  return function_record;
 }
 
 BindResult Binder::bind_column(const Expr& e, const expr::Field& field) {
@@ -217,9 +217,9 @@ BindResult Binder::bind_leaf(const Expr& e) {
           return std::unexpected(QueryError::at("An array can only follow IN, or be a DECLARE, SET or EXEC value",
                                                 kQueryCannotRun, e.start, e.end));
         } else if constexpr (std::is_same_v<N, expr::Call>) {  // without arguments
-          auto spec = check_call(e, n);
-          if (!spec) return std::unexpected(std::move(spec.error()));
-          return fold_bound(Bound{BoundExpr(bound::Call{n.name, {}, *spec})}, env_);
+          auto function = check_call(e, n);
+          if (!function) return std::unexpected(std::move(function.error()));
+          return fold_bound(Bound{BoundExpr(bound::Call{n.name, {}, *function})}, env_);
         } else if constexpr (std::is_same_v<N, expr::IsNull>) {  // of a variable
           const Expr& operand = *n.arg;
           const auto& var = std::get<expr::Variable>(operand.node);
@@ -378,17 +378,17 @@ std::expected<ColumnRef, QueryError> resolve_column(std::span<const TableInScope
 
 std::expected<const formula::FunctionSpec*, QueryError> lookup_function(std::string_view name, std::size_t count,
                                                                         std::uint64_t start, std::uint64_t end) {
-  const formula::FunctionSpec* spec = formula::find_function(name);
-  if (spec == nullptr) {
+  const formula::FunctionSpec* function_record = formula::find_function(name);
+  if (function_record == nullptr) {
     return std::unexpected(QueryError::at(fmt::format("Unknown function {}()", name), kQueryCannotRun, start, end));
   }
-  if (count < spec->min_args || count > spec->max_args) {
-    const bool one = spec->min_args == 1 && spec->max_args == 1;
+  if (count < function_record->min_args || count > function_record->max_args) {
+    const bool one = function_record->min_args == 1 && function_record->max_args == 1;
     return std::unexpected(QueryError::at(
-        fmt::format("{} takes {} {}: {}", name, count_text(*spec), one ? "argument" : "arguments", spec->signature),
+        fmt::format("{} takes {} {}: {}", name, count_text(*function_record), one ? "argument" : "arguments", function_record->signature),
         kQueryCannotRun, start, end));
   }
-  return spec;
+  return function_record;
 }
 
 std::expected<DeclaredValue, QueryError> lookup_variable(const QueryVariables& variables, std::string_view name,
@@ -478,9 +478,9 @@ ValueKind expr_value_kind(const BoundExpr& expr, std::span<const TableInScope> t
         } else if constexpr (std::is_same_v<N, bound::Call>) {
           const std::optional<std::string_view> window = window_ref_function(n.name);
           const std::string_view name = window ? *window : std::string_view(n.name);
-          const formula::FunctionSpec* spec = formula::find_function(name);
-          if (spec != nullptr) {
-            if (const auto* fixed = std::get_if<formula::FixedType>(&spec->result_type)) {
+          const formula::FunctionSpec* function_record = formula::find_function(name);
+          if (function_record != nullptr) {
+            if (const auto* fixed = std::get_if<formula::FixedType>(&function_record->result_type)) {
               return value_kind_of(fixed->type);
             }
           }
@@ -580,8 +580,8 @@ bool uses_total(const Expr& expr) {
     const Expr* e = pending.back();
     pending.pop_back();
     if (const auto* call = std::get_if<expr::Call>(&e->node)) {
-      const formula::FunctionSpec* spec = formula::find_function(call->name);
-      if (spec != nullptr && spec->kind == FunctionKind::Summary) return true;
+      const formula::FunctionSpec* function_record = formula::find_function(call->name);
+      if (function_record != nullptr && function_record->kind == FunctionKind::Summary) return true;
     }
     auto kids = expr_children(*e);
     pending.insert(pending.end(), kids.begin(), kids.end());
