@@ -342,4 +342,15 @@ EvalResult call_row_function(std::string_view name, std::span<const FormulaValue
   return std::move(*result);
 }
 
+std::expected<bool, QueryError> conditions_hold(std::span<const BoundExpr> conditions,
+                                                std::span<const FormulaValue> row,
+                                                const formula::EvalContext& context) {
+  for (const BoundExpr& condition : conditions) {
+    auto value = eval_query_expr(condition, row, context);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!formula::formula_truthy(*value)) return false;
+  }
+  return true;
+}
+
 }  // namespace tabrix::query

@@ -62,13 +62,6 @@ struct TotalPlan {
   }
 };
 
-std::expected<bool, QueryError> eval_condition(const BoundExpr& expr, std::span<const FormulaValue> row,
-                                               const formula::EvalContext& context) {
-  auto value = eval_query_expr(expr, row, context);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return formula::formula_truthy(*value);
-}
-
 // Groups in the order their first row appeared. Only the totals' argument values are kept per
 // group, never the rows, so a grouping holds far less than its input.
 std::expected<std::vector<Group>, QueryError> form_groups(const QueryEnv& env, const GroupedClauses& clauses,
@@ -194,7 +187,7 @@ std::expected<TableRows, QueryError> run_grouping(const QueryEnv& env, const Gro
   if (clauses.having) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < grouped.size(); ++i) {
-      auto keep = eval_condition(*clauses.having, grouped[i], context);
+      auto keep = conditions_hold(std::span<const BoundExpr>(&*clauses.having, 1), grouped[i], context);
       if (!keep) return std::unexpected(std::move(keep.error()));
       if (!*keep) continue;
       if (kept != i) grouped[kept] = std::move(grouped[i]);

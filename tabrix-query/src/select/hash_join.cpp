@@ -125,9 +125,9 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
         Row joined = next[k] == kNoRow && !join.residual ? joined_row(std::move(row), table_rows[k], first_column)
                                                           : joined_row(row, table_rows[k], first_column);
         if (join.residual) {
-          auto holds = eval_query_expr(*join.residual, joined, context);
+          auto holds = conditions_hold(std::span<const BoundExpr>(&*join.residual, 1), joined, context);
           if (!holds) return std::unexpected(std::move(holds.error()));
-          if (!formula::formula_truthy(*holds)) continue;
+          if (!*holds) continue;
         }
         if (!matched.empty()) matched[k] = 1;
         row_matched = true;

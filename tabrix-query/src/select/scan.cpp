@@ -189,13 +189,7 @@ std::expected<bool, QueryError> row_passes(const RowFilter& filter, std::span<co
     if (!text || !key.keys || !key.keys->contains(*text)) return false;
   }
   if (!filter.conditions) return true;
-  const formula::EvalContext context = filter.clock.eval_context();
-  for (const BoundExpr& condition : *filter.conditions) {
-    auto value = eval_query_expr(condition, row, context);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (!formula::formula_truthy(*value)) return false;
-  }
-  return true;
+  return conditions_hold(*filter.conditions, row, filter.clock.eval_context());
 }
 
 std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,

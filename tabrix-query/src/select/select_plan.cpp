@@ -30,15 +30,12 @@ std::expected<void, QueryError> keep_rows_meeting(std::vector<Row>& rows, std::s
   std::optional<QueryError> failure;
   std::erase_if(rows, [&](const Row& row) {
     if (failure) return true;
-    for (const BoundExpr& condition : conditions) {
-      auto value = eval_query_expr(condition, row, context);
-      if (!value) {
-        failure = std::move(value.error());
-        return true;
-      }
-      if (!formula::formula_truthy(*value)) return true;
+    auto holds = conditions_hold(conditions, row, context);
+    if (!holds) {
+      failure = std::move(holds.error());
+      return true;
     }
-    return false;
+    return !*holds;
   });
   if (failure) return std::unexpected(std::move(*failure));
   return {};

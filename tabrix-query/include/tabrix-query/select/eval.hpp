@@ -29,6 +29,12 @@ using EvalResult = std::expected<FormulaValue, QueryError>;
 [[nodiscard]] EvalResult eval_query_expr(const BoundExpr& expr, std::span<const FormulaValue> row,
                                          const formula::EvalContext& context);
 
+/// Whether every condition is true on `row` (`formula_truthy` of its value), tested in order:
+/// the first false one settles it and later ones are not evaluated; the first evaluation error.
+[[nodiscard]] std::expected<bool, QueryError> conditions_hold(std::span<const BoundExpr> conditions,
+                                                              std::span<const FormulaValue> row,
+                                                              const formula::EvalContext& context);
+
 /// `expr` on `row`: a constant or a column borrowed where it stands (no copy, no allocation for a
 /// text), anything else evaluated into `held`. Null when evaluation failed, with the error in
 /// `held`; the pointer lives as long as `expr`, `row` and `held`.
