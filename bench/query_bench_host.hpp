@@ -12,6 +12,7 @@
 
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/temp_rows.hpp"
 #include "tabrix-testing/memory_datasets.hpp"
 
 namespace tabrix::bench {
@@ -36,7 +37,7 @@ class QueryBenchHost final : public query::QueryHost {
       std::shared_ptr<query::DatasetReadRequest> request) override {
     co_return reader.read(*request);
   }
-  boost::asio::awaitable<std::expected<std::optional<std::vector<query::Row>>, query::QueryError>> read_temp_table(
+  boost::asio::awaitable<std::expected<std::optional<query::TempRows>, query::QueryError>> read_temp_table(
       std::string) override {
     co_return std::nullopt;
   }

@@ -9,6 +9,7 @@
 #include "tabrix-query/select/memory_budget.hpp"
 #include "tabrix-query/select/row_keys.hpp"
 #include "tabrix-query/select/rows.hpp"
+#include "tabrix-query/select/temp_rows.hpp"
 
 namespace tabrix::query {
 
@@ -146,21 +147,27 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_temp_table(con
   if (!*read) {
     co_return std::unexpected(QueryError::make("#" + temp.table.name + " no longer exists", kScriptMissingObject));
   }
-  std::vector<Row> rows = std::move(**read);
-  const std::size_t n = rows.size();
-  if (!table.columns.empty() && table.columns.back().name == kIdColumn) {
-    for (std::size_t i = 0; i < n; ++i) rows[i].push_back(FormulaValue::number(static_cast<double>(i)));
+  const TempRows& stored = **read;
+  const std::size_t n = stored.size();
+  const bool with_id = !table.columns.empty() && table.columns.back().name == kIdColumn;
+  // Only the rows that pass are copied out of the shared blocks.
+  std::vector<Row> rows;
+  std::size_t position = 0;
+  for (std::span<const Row> block : stored.blocks()) {
+    for (const Row& row : block) {
+      const std::size_t i = position++;
+      std::optional<Row> with;
+      if (with_id) {
+        with = row;
+        with->push_back(FormulaValue::number(static_cast<double>(i)));
+      }
+      auto passes = row_passes(filter, with ? *with : row);
+      if (!passes) co_return std::unexpected(std::move(passes.error()));
+      if (!*passes) continue;
+      rows.push_back(with ? std::move(*with) : row);
+    }
   }
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    auto passes = row_passes(filter, rows[i]);
-    if (!passes) co_return std::unexpected(std::move(passes.error()));
-    if (!*passes) continue;
-    // A row moved onto itself would be left empty.
-    if (kept != i) rows[kept] = std::move(rows[i]);
-    ++kept;
-  }
-  rows.resize(kept);
+  const std::size_t kept = rows.size();
   TableRows out{std::move(rows), new_plan_node("Scan", table.display_name)};
   out.plan.rows_in = n;
   out.plan.rows_out = kept;

@@ -68,6 +68,7 @@ enum class ValueKind : std::uint8_t { Text = 0, Number = 1, Date = 2, Boolean = 
 [[nodiscard]] ValueKind value_kind_of(formula::FormulaType type) noexcept;
 
 struct AskLimits;
+class TempRows;
 
 /// The request's limits. Fields keep their positions in the record the request handlers build;
 /// the query engine reads `max_statement_rows_read`, `max_memory_bytes`, `max_joins`,
@@ -127,6 +128,7 @@ struct DatasetTableView {
   std::vector<std::string> hidden_columns;         ///< restricted: invisible to the query
   std::vector<std::string> personal_columns;       ///< restricted and withheld as personal data
   std::vector<SummaryCalculation> summary_calculations;  ///< in the workspace's order; not columns
+  bool can_change = false;  ///< the caller is one of the dataset's query editors
 };
 
 /// Where a column's values come from: a column of a stored dataset.
@@ -233,8 +235,9 @@ class QueryHost {
   /// threads at once.
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<DatasetReadResult, QueryError>>
   read_dataset_rows(std::shared_ptr<DatasetReadRequest> request) = 0;
-  /// Slot 5: an owned copy of a temp table's rows (name without "#"); none when it is gone.
-  [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::optional<std::vector<Row>>, QueryError>>
+  /// Slot 5: a temp table's rows (name without "#"), a copy that shares the stored blocks; none
+  /// when it is gone.
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::optional<TempRows>, QueryError>>
   read_temp_table(std::string name) = 0;
   /// Slot 6: a temp table's columns for binding; none when the tab has none of that name.
   [[nodiscard]] virtual boost::asio::awaitable<std::optional<TempTableInfo>> temp_table(std::string name) = 0;
