@@ -20,15 +20,6 @@ namespace {
 
 using ReplayExecResult = std::expected<std::optional<ResultSet>, QueryError>;
 
-/// Typed values evaluated against whatever variables the run shows at the moment of the call,
-/// with "not a column" refusals at [start, end).
-std::expected<TypedValue, QueryError> replay_typed_value(const RunContext& run, const Expr* expr, TypeName type,
-                                                         std::uint64_t start, std::uint64_t end) {
-  const TypedValueScope scope{run.variables.values, run.host.limits().max_list_values,
-                              [&run, start, end](const Expr& e) { return eval_script_value(run, e, start, end); }};
-  return typed_variable_value(scope, expr, type, start, end);
-}
-
 void set_replay_variable(RunVariables& variables, const std::string& name, TypedValue value, TypeName type) {
   std::string key = core::lower_case(name);
   variables.types.insert_or_assign(key, type);
@@ -54,7 +45,7 @@ std::expected<stmt::CreateReplay, QueryError> parse_replay_definition(const Repl
 
 /// The arguments as the replay's own variables, evaluated while the caller's variables are still
 /// in place; a later argument for the same parameter replaces an earlier one.
-std::expected<RunVariables, QueryError> bind_replay_arguments(const RunContext& run, const ReplayQuery& replay,
+std::expected<RunVariables, QueryError> bind_replay_arguments(RunContext& run, const ReplayQuery& replay,
                                                        std::span<const Param> params, std::span<const Argument> args) {
   RunVariables bound;
   std::size_t next_position = 0;
@@ -75,7 +66,7 @@ std::expected<RunVariables, QueryError> bind_replay_arguments(const RunContext& 
       }
       param = &*it;
     }
-    auto value = replay_typed_value(run, &arg.value, param->type, arg.value.start, arg.value.end);
+    auto value = typed_variable_value(typed_value_scope(run), &arg.value, param->type, arg.value.start, arg.value.end);
     if (!value) return std::unexpected(std::move(value.error()));
     set_replay_variable(bound, param->name, std::move(*value), param->type);
   }
@@ -84,12 +75,12 @@ std::expected<RunVariables, QueryError> bind_replay_arguments(const RunContext& 
 
 /// Defaults of the parameters no argument named. The caller's variables must already be set
 /// aside: a default sees no variable at all, so a replay query means the same from every caller.
-std::expected<void, QueryError> fill_replay_defaults(const RunContext& run, std::span<const Param> params,
+std::expected<void, QueryError> fill_replay_defaults(RunContext& run, std::span<const Param> params,
                                               RunVariables& bound) {
   for (const Param& param : params) {
     if (bound.contains(core::lower_case(param.name))) continue;
     const Expr* written = param.default_value ? &*param.default_value : nullptr;
-    auto value = replay_typed_value(run, written, param.type, param.start, param.end);
+    auto value = typed_variable_value(typed_value_scope(run), written, param.type, param.start, param.end);
     if (!value) return std::unexpected(std::move(value.error()));
     set_replay_variable(bound, param.name, std::move(*value), param.type);
   }
@@ -146,7 +137,9 @@ boost::asio::awaitable<std::expected<void, QueryError>> check_replay_body(RunCon
     const Query* query = replay_body_query(statement);
     if (query == nullptr) continue;
     auto planned = co_await bind_query(env, *query, 0);
-    if (!planned && !is_replay_missing_temp_table(planned.error())) co_return std::unexpected(std::move(planned.error()));
+    if (!planned && !is_replay_missing_temp_table(planned.error())) {
+      co_return std::unexpected(std::move(planned.error()));
+    }
   }
   co_return std::expected<void, QueryError>{};
 }

@@ -158,7 +158,8 @@ TEST_F(ExecFixture, ArgumentErrorsPointAtTheArgument) {
       {"EXEC Sales '2024-01-01', 'North', 'x'", "[Sales] takes 2 arguments", kScriptBadRequest, "'x'"},
       {"EXEC Sales @Frm = '2024-01-01'", "[Sales] has no parameter @Frm", kScriptBadRequest, "'2024-01-01'"},
       {"EXEC Sales 'soon'", "'soon' isn't a date (the type is DATE)", kScriptBadRequest, "'soon'"},
-      {"EXEC Sales @nowhere", "@nowhere isn't declared. Add DECLARE @nowhere TYPE = value first", kScriptUnknownName, "@nowhere"},
+      {"EXEC Sales @nowhere", "@nowhere isn't declared. Add DECLARE @nowhere TYPE = value first", kScriptUnknownName,
+       "@nowhere"},
       {"EXEC Nope.Sales", "There is no replay query named Nope.[Sales] that you can run", kScriptMissingObject,
        "Nope.Sales"},
   };
@@ -194,7 +195,8 @@ TEST_F(ExecFixture, ArgumentsSeeTheCallersVariablesAndDefaultsSeeNone) {
 }
 
 TEST_F(ExecFixture, TheCallersVariablesAreBackAfterTheCallAlsoWhenItFails) {
-  add_replay("CREATE REPLAY Shadow @p NUMBER AS BEGIN DECLARE @x NUMBER = 99; DECLARE @y NUMBER = 1; SELECT @p AS p END");
+  add_replay(
+      "CREATE REPLAY Shadow @p NUMBER AS BEGIN DECLARE @x NUMBER = 99; DECLARE @y NUMBER = 1; SELECT @p AS p END");
   add_replay("CREATE REPLAY Broken AS BEGIN DECLARE @x NUMBER = 99; SELECT Amount FROM Nowhere END");
   declare_in_caller("x", num(5), BaseType::Number);
 
@@ -255,8 +257,8 @@ TEST_F(ExecFixture, DamagedStoredTextsAreTheReplayQuerysFault) {
 TEST_F(ExecFixture, CaptureKeepsTheLastResultSetOfTheBodyOnly) {
   add_replay("CREATE REPLAY Two AS BEGIN SELECT 1 AS first; SELECT 2 AS second END");
   add_replay("CREATE REPLAY Quiet AS PRINT 'hello'");
-  add_replay("CREATE REPLAY Inner AS SELECT 'inner' AS w");
-  add_replay("CREATE REPLAY Outer AS BEGIN SELECT 'outer' AS w; EXEC Inner END");
+  add_replay("CREATE REPLAY Shown AS SELECT 'inner' AS w");
+  add_replay("CREATE REPLAY Wrapper AS BEGIN SELECT 'outer' AS w; EXEC Shown END");
 
   const auto two = exec("EXEC Two", true);
   ASSERT_TRUE(two.has_value() && two->has_value());
@@ -269,7 +271,7 @@ TEST_F(ExecFixture, CaptureKeepsTheLastResultSetOfTheBodyOnly) {
   EXPECT_EQ(sink.lines_starting("message "), std::vector<std::string>{"message hello"});
 
   // A plain EXEC inside a captured call shows its result; the capture resumes after it.
-  EXPECT_EQ(captured_row(exec("EXEC Outer", true)), Row{txt("outer")});
+  EXPECT_EQ(captured_row(exec("EXEC Wrapper", true)), Row{txt("outer")});
   EXPECT_EQ(sink.lines_starting("row "), std::vector<std::string>{"row 'inner'"});
 
   // Without capture the results are shown and nothing comes back.
@@ -280,11 +282,11 @@ TEST_F(ExecFixture, CaptureKeepsTheLastResultSetOfTheBodyOnly) {
 }
 
 TEST_F(ExecFixture, ACallersCaptureIsPutBackAfterANestedCall) {
-  add_replay("CREATE REPLAY Inner AS SELECT 'inner' AS w");
+  add_replay("CREATE REPLAY Shown AS SELECT 'inner' AS w");
   ResultSet held{{ResultColumn{"w", {}, ValueKind::Text}}, {Row{txt("held")}}, {}};
   run.capturing = true;
   run.captured = held;
-  EXPECT_EQ(captured_row(exec("EXEC Inner", true)), Row{txt("inner")});
+  EXPECT_EQ(captured_row(exec("EXEC Shown", true)), Row{txt("inner")});
   EXPECT_TRUE(run.capturing);
   ASSERT_TRUE(run.captured.has_value());
   EXPECT_EQ(run.captured->rows, held.rows);
@@ -344,7 +346,7 @@ TEST_F(ExecFixture, CreateReplayChecksTheBodyBeforeSaving) {
       {"CREATE REPLAY BadColumn AS BEGIN SELECT 1 AS x INTO #t; SELECT Colour FROM Orders END",
        "Unknown column [Colour]"},
       {"CREATE REPLAY BadInsert AS INSERT INTO #t SELECT Colour FROM Orders", "Unknown column [Colour]"},
-      {"CREATE REPLAY Undeclared AS SELECT @nope AS n", "@nope isn't declared"},
+      {"CREATE REPLAY Undeclared AS SELECT @nope AS n", "@nope isn't declared. Add DECLARE @nope TYPE = value first"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -396,7 +398,8 @@ TEST_F(ExecFixture, ASavedReplayQueryIsReadOnlyOnlyWhenEverythingItRunsIs) {
 }
 
 TEST_F(ExecFixture, CreateReplayPassesTheSaveRequestAndAnnouncesWhereItWasSaved) {
-  constexpr std::string_view kScript = "CREATE OR ALTER REPLAY Finance.Monthly @d DATE = '2024-01-01' AS SELECT @d AS d";
+  constexpr std::string_view kScript =
+      "CREATE OR ALTER REPLAY Finance.Monthly @d DATE = '2024-01-01' AS SELECT @d AS d";
   ASSERT_TRUE(create(kScript).has_value());
   ASSERT_EQ(host.saved_replays.size(), 1u);
   const ReplaySaveRequest& saved = host.saved_replays[0];
