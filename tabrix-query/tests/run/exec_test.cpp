@@ -451,6 +451,31 @@ TEST_F(ExecFixture, DropReplayIsSilentAndRefusesAMissingNameUnlessIfExists) {
   EXPECT_TRUE(sink.lines.empty());
 }
 
+// Whole scripts: a replay query's output lands between its caller's, the caller's variables
+// survive the call, and a failure deep inside nested calls is reported at the script's EXEC.
+TEST(ReplayScripts, CallsRunInsideTheScriptAndFailuresPointAtTheScriptsExec) {
+  test::RunFixture fx;
+  for (std::string_view text : {"CREATE REPLAY A AS EXEC B", "CREATE REPLAY B AS EXEC C", "CREATE REPLAY C AS EXEC D",
+                                "CREATE REPLAY D AS EXEC E", "CREATE REPLAY E AS PRINT 'e'",
+                                "CREATE REPLAY Twice @n NUMBER AS BEGIN DECLARE @x NUMBER = 0; PRINT @n * 2 END"}) {
+    auto parsed = parse_script_text(text);
+    ASSERT_TRUE(parsed.has_value());
+    fx.host.replays.push_back(
+        ReplayQuery{std::get<stmt::CreateReplay>(parsed->front().node).name.name, {}, std::string(text), true, 0, {}});
+  }
+  const std::string script = "DECLARE @x NUMBER = 4\nEXEC Twice @x\nPRINT @x\nGO\nPRINT 'go'\nEXEC A\nPRINT 'no'";
+  const auto [start, end] = span_of(script, "EXEC A");
+  EXPECT_EQ(fx.run(script),
+            "batch 1 @0\n"
+            "message 8\n"
+            "message 4\n"
+            "batch 2 @" + std::to_string(script.find("PRINT 'go'")) + "\n"
+            "message go\n"
+            "error 50004 [" + std::to_string(start) + "," + std::to_string(end) +
+                "] In replay query [A]: In replay query [B]: In replay query [C]: In replay query [D]: "
+                "Replay queries can call each other 4 deep at most\n");
+}
+
 TEST(ReplayDisplayName, TheNameIsBracketedAndTheFolderIsNot) {
   EXPECT_EQ(replay_display_name(ReplayName{{}, "Monthly", 0, 0}), "[Monthly]");
   EXPECT_EQ(replay_display_name(ReplayName{"Finance", "Monthly totals", 0, 0}), "Finance.[Monthly totals]");
