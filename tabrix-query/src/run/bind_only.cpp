@@ -8,18 +8,16 @@
 
 #include "tabrix-query/print/planned.hpp"
 #include "tabrix-query/print/printer.hpp"
-#include "tabrix-query/run/ask_checks.hpp"
 #include "tabrix-query/run/dataset_reads.hpp"
 #include "tabrix-query/run/exec.hpp"
 #include "tabrix-query/run/result_sets.hpp"
+#include "tabrix-query/run/temp_tables.hpp"
 #include "tabrix-query/select/bound_select.hpp"
 
 namespace tabrix::query {
 namespace {
 
 using BindOutcome = std::expected<void, QueryError>;
-
-constexpr std::uint32_t kBindNameTaken = 2714;
 
 // The index names of one answer go to the dataset's entry, each name once, in the order the host
 // first named them; a host that names none gives the dataset no entry.
@@ -59,19 +57,13 @@ boost::asio::awaitable<BindOutcome> estimate_bound_reads(RunContext& run, std::v
 
 boost::asio::awaitable<BindOutcome> bind_query_statement(RunContext& run, const Statement& statement, const Query& query,
                                                      StatementBinding& binding) {
-  const QueryEnv env = make_query_env(run);
-  auto plan = co_await bind_query(env, query, 0);
+  auto plan = co_await plan_run_query(run, query, true);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
   if (const std::optional<std::string>& into = query.first.into) {
-    if (co_await run.host.temp_table(*into))
-      co_return std::unexpected(QueryError::at("There is already a temp table named #" + *into +
-                                                   ". Use DROP TABLE IF EXISTS #" + *into + " first",
-                                               kBindNameTaken, statement.start, statement.end));
-  } else if (const auto& ask = run.host.limits().ask) {
-    const PlannedQueryShape shape{has_row_level_block(*plan), plan->columns.size()};
-    if (auto checked = check_ask_result_limits(query, shape, *ask, true); !checked)
-      co_return std::unexpected(std::move(checked.error()));
+    auto free = co_await require_new_temp_name(run, *into, statement.start, statement.end);
+    if (!free) co_return free;
   }
+  const QueryEnv env = make_query_env(run);
   binding.canonical_text = print_planned_statement(statement, *plan, env);
   binding.columns = plan->columns;
   binding.row_level = has_row_level_block(*plan);
@@ -133,8 +125,8 @@ boost::asio::awaitable<std::expected<void, QueryError>> bind_statement(RunContex
   StatementBinding binding;
   binding.statement = run.statements_started;
   binding.canonical_text = print_statement(statement);
-  if (auto examined = co_await examine_for_binding(run, statement, binding); !examined)
-    co_return std::unexpected(std::move(examined.error()));
+  auto examined = co_await examine_for_binding(run, statement, binding);
+  if (!examined) co_return examined;
   run.sink.statement_bound(binding);
   co_return BindOutcome{};
 }

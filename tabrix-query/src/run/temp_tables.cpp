@@ -11,6 +11,8 @@ namespace {
 
 using TempTableOutcome = std::expected<void, QueryError>;
 
+constexpr std::uint32_t kTempNameTaken = 2714;
+
 // An Ask question keeps its temp tables in its own session only, and only a few of them. The
 // host's list is a summary whose shape is the host's own; anything but an array is taken as
 // holding no tables, so a host that summarises otherwise never blocks a question by accident.
@@ -47,11 +49,23 @@ TempTableOutcome check_temp_column_names(const std::vector<ResultColumn>& column
 
 }  // namespace
 
+boost::asio::awaitable<std::expected<void, QueryError>> require_new_temp_name(RunContext& run, std::string name,
+                                                                             std::uint64_t start, std::uint64_t end) {
+  // g++ 12 mishandles an await inside this condition (the call's argument came out as garbage),
+  // so each await here stands in a statement of its own.
+  const std::optional<TempTableInfo> taken = co_await run.host.temp_table(name);
+  if (!taken) co_return TempTableOutcome{};
+  co_return std::unexpected(QueryError::at(
+      "There is already a temp table named #" + name + ". Use DROP TABLE IF EXISTS #" + name + " first",
+      kTempNameTaken, start, end));
+}
+
 boost::asio::awaitable<std::expected<void, QueryError>> create_temp_table_from_result(
     RunContext& run, ResultSet result, std::string name, std::uint64_t start, std::uint64_t end) {
   const QueryLimits& limits = run.host.limits();
   if (limits.ask) {
-    if (auto allowed = co_await check_ask_temp_rules(run, *limits.ask, start, end); !allowed) co_return allowed;
+    auto allowed = co_await check_ask_temp_rules(run, *limits.ask, start, end);
+    if (!allowed) co_return allowed;
   }
   if (auto named = check_temp_column_names(result.columns, name, start, end); !named) co_return named;
   if (result.rows.size() > limits.max_temp_table_rows)
@@ -60,8 +74,8 @@ boost::asio::awaitable<std::expected<void, QueryError>> create_temp_table_from_r
 
   const std::uint64_t rows = result.rows.size();
   TempTable table{std::move(result.columns), TempRows(std::move(result.rows))};
-  if (auto stored = co_await run.host.put_temp_table(name, std::move(table), std::move(result.dataset_ids)); !stored)
-    co_return stored;
+  auto stored = co_await run.host.put_temp_table(name, std::move(table), std::move(result.dataset_ids));
+  if (!stored) co_return stored;
   // The innermost running EXEC drops what its replay query made when it ends.
   if (!run.temp_name_frames.empty()) run.temp_name_frames.back().push_back(std::move(name));
   run.sink.message(rows_affected_text(rows));

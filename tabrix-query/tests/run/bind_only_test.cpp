@@ -10,7 +10,6 @@
 #include "run/run_fixture.hpp"
 #include "select/query_bind_support.hpp"
 #include "tabrix-query/run/ask_checks.hpp"
-#include "tabrix-query/syntax/parser.hpp"
 
 namespace tabrix::query {
 namespace bind_only_test {
@@ -47,36 +46,23 @@ struct BindFixture {
   boost::asio::io_context io;
   std::uint64_t rows_read = 0;
 
-  // One batch of `script` bound as a bind-only run binds it: statements numbered from 1, the
-  // first error reported (with the statement's span when it has none) and the rest skipped.
+  // `script` run bind-only, as the Workbench checks a script; the transcript without the batch
+  // lines.
   std::string bind(std::string_view script) {
     sink.lines.clear();
-    auto statements = parse_script_text(script);
-    EXPECT_TRUE(statements) << script << ": " << statements.error().message;
-    if (!statements) return {};
     RunContext run(host, sink);
     run.clock = host.clock_texts();
     run.bind_only = true;
-    for (const Statement& statement : *statements) {
-      ++run.statements_started;
-      auto bound = store::test::run_on(io, bind_statement(run, statement));
-      if (!bound) {
-        QueryError e = std::move(bound.error());
-        if (e.start == 0 && e.end == 0) {
-          e.start = statement.start;
-          e.end = statement.end;
-        }
-        sink.error(e);
-        break;
-      }
-    }
+    store::test::run_on(io, run_batches(run, script));
+    std::erase_if(sink.lines, [](const std::string& line) { return line.starts_with("batch "); });
     rows_read = run.run_rows_read;
     return sink.text();
   }
 };
 
-std::string error_line(std::string_view script, std::uint32_t number, std::string_view at, const std::string& text) {
-  const auto [start, end] = span_of(script, at);
+std::string error_line(std::string_view script, std::uint32_t number, std::string_view at, const std::string& text,
+                       std::size_t occurrence = 0) {
+  const auto [start, end] = span_of(script, at, occurrence);
   return "error " + std::to_string(number) + " [" + std::to_string(start) + "," + std::to_string(end) + "] " + text +
          "\n";
 }
@@ -99,6 +85,23 @@ TEST(BindOnly, DescribesEachStatementInTurnAndRunsNothing) {
   EXPECT_TRUE(fx.host.temp_tables.contains("steps"));
   EXPECT_FALSE(fx.host.temp_tables.contains("made"));
   EXPECT_TRUE(fx.host.put_dataset_ids.empty());
+}
+
+TEST(BindOnly, DeclareAndSetRunSoLaterQueriesBindWithTheirVariables) {
+  BindFixture fx;
+  const std::string script =
+      "DECLARE @n NUMBER = 5\n"
+      "SET @n = @n + 1\n"
+      "SELECT Region FROM Finance.Sales WHERE Amount > @n\n"
+      "GO\n"
+      "SELECT Region FROM Finance.Sales WHERE Amount > @n";
+  EXPECT_EQ(fx.bind(script),
+            "bound #1 rows=- level=0 text=DECLARE @n NUMBER = 5 columns= reads= indexes=\n"
+            "bound #2 rows=- level=0 text=SET @n = @n + 1 columns= reads= indexes=\n"
+            "bound #3 rows=- level=1 text=SELECT [Region]\nFROM Finance.Sales\nWHERE [Amount] > @n "
+            "columns=Region:text reads=Finance.Sales(Region,Amount) indexes=\n" +
+                error_line(script, 207, "@n", "@n isn't declared. Add DECLARE @n TYPE = value first", 4));
+  EXPECT_EQ(fx.rows_read, 0U);
 }
 
 TEST(BindOnly, EstimatesAndIndexesPerDatasetTable) {

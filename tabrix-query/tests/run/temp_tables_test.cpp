@@ -162,5 +162,27 @@ TEST(TempTablesFromResult, NamedInTheInnermostExecFrameOnly) {
   EXPECT_EQ(nested.frames, (std::vector<std::vector<std::string>>{{"x"}, {"inner"}}));
 }
 
+TEST(TempTablesFromResult, SelectIntoThroughTheRunner) {
+  test::RunFixture fx;
+  DatasetTableView cities;
+  cities.name = "Cities";
+  cities.number = 9;
+  cities.handle = 9;
+  cities.stored_columns = {{"City", formula::FormulaType::Text}};
+  fx.host.datasets.push_back(cities);
+  fx.host.dataset_rows.put(
+      9, test::MemoryDataset::from_rows("Cities", {"City"}, {{FormulaValue("Oslo")}, {FormulaValue("Bergen")}}));
+  EXPECT_EQ(fx.run("SELECT City INTO #none FROM Cities WHERE City = 'Rome'\nSELECT City AS c, City AS C INTO #twice FROM "
+                   "Cities\nGO\nSELECT City INTO #all FROM Cities"),
+            "batch 1 @0\n"
+            "message (0 rows affected)\n"
+            "temp [{\"name\":\"none\",\"rows\":0}]\n"
+            "error 50006 [55,106] #twice would have two columns named [C]: give one an alias with AS\n"
+            "batch 2 @110\n"
+            "message (2 rows affected)\n"
+            "temp [{\"name\":\"all\",\"rows\":2},{\"name\":\"none\",\"rows\":0}]\n");
+  EXPECT_EQ(fx.host.put_dataset_ids, (std::vector<std::vector<std::uint64_t>>{{9}, {9}}));
+}
+
 }  // namespace temp_tables_test
 }  // namespace tabrix::query
