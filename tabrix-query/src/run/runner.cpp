@@ -118,7 +118,8 @@ std::expected<FormulaValue, QueryError> eval_script_value(RunContext& run, const
   }
   const QueryEnv env = make_query_env(run);
   UsedTables used;
-  auto bound = check_select_expr(expr, {}, env, "this statement", used);
+  // A total here is refused with the clause word of the statements that take plain values.
+  auto bound = check_select_expr(expr, {}, env, "SET", used);
   if (!bound) return std::unexpected(std::move(bound.error()));
   return eval_query_expr(*bound, {}, env.eval_context());
 }
