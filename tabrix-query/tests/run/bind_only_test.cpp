@@ -80,7 +80,8 @@ TEST(BindOnly, DescribesEachStatementInTurnAndRunsNothing) {
             "reads=Cities(City) indexes=9:City\n"
             "bound #2 rows=- level=0 text=PRINT \"hello\" columns= reads= indexes=\n"
             "bound #3 rows=- level=0 text=DROP TABLE #steps columns= reads= indexes=\n"
-            "bound #4 rows=0 level=1 text=SELECT [Step]\nINTO #made\nFROM #steps columns=Step:number reads= indexes=\n");
+            "bound #4 rows=0 level=1 text=SELECT [Step]\nINTO #made\nFROM #steps columns=Step:number reads= "
+            "indexes=\n");
   EXPECT_EQ(fx.rows_read, 0U);
   EXPECT_TRUE(fx.host.temp_tables.contains("steps"));
   EXPECT_FALSE(fx.host.temp_tables.contains("made"));
@@ -159,8 +160,7 @@ TEST(BindOnly, AnEstimateErrorFailsTheStatementAndAsksNoFurther) {
   BindFixture fx;
   fx.host.answers.push_back(std::unexpected(QueryError::make("estimates are down", 50007)));
   const std::string script = "SELECT c.Name FROM Customers c JOIN Cities t ON t.City = c.Region\nPRINT 1";
-  EXPECT_EQ(fx.bind(script), error_line(script, 50007, "SELECT c.Name FROM Customers c JOIN Cities t ON t.City = c.Region",
-                                        "estimates are down"));
+  EXPECT_EQ(fx.bind(script), error_line(script, 50007, script.substr(0, script.find('\n')), "estimates are down"));
   EXPECT_EQ(fx.host.estimated, (std::vector<std::uint64_t>{8}));
 }
 
@@ -230,9 +230,10 @@ TEST(BindOnly, Refusals) {
   };
   for (const Case& c : cases) {
     BindFixture fx;
-    fx.host.replays.push_back(ReplayQuery{"Monthly", std::nullopt, "CREATE REPLAY Monthly AS BEGIN DROP TABLE #steps END",
-                                          false, 1, {}});
-    fx.host.replays.push_back(ReplayQuery{"Reader", std::nullopt, "CREATE REPLAY Reader AS BEGIN SELECT 1 END", true, 2, {}});
+    fx.host.replays.push_back(
+        ReplayQuery{"Monthly", std::nullopt, "CREATE REPLAY Monthly AS BEGIN DROP TABLE #steps END", false, 1, {}});
+    fx.host.replays.push_back(
+        ReplayQuery{"Reader", std::nullopt, "CREATE REPLAY Reader AS BEGIN SELECT 1 END", true, 2, {}});
     fx.host.query_limits.ask = c.ask;
     const std::string transcript = fx.bind(c.script);
     if (c.number == 0) {

@@ -42,7 +42,8 @@ struct TempFixture {
   std::expected<void, QueryError> create(ResultSet result, std::string name) {
     RunContext run(host, sink);
     run.temp_name_frames = frames;
-    auto out = store::test::run_on(io, create_temp_table_from_result(run, std::move(result), std::move(name), kStart, kEnd));
+    auto out =
+        store::test::run_on(io, create_temp_table_from_result(run, std::move(result), std::move(name), kStart, kEnd));
     frames = run.temp_name_frames;
     return out;
   }
@@ -90,8 +91,8 @@ TEST(TempTablesFromResult, Refusals) {
       {"Ask, not the own session", {"a"}, 1, 10, ask(5, false), 0,
        "Ask doesn't allow this: temp tables are made only in the question's own query session", 50003},
       {"Ask, one below the quota", {"a"}, 1, 10, ask(2, true), 1, "", 0},
-      {"Ask, at the quota", {"a"}, 1, 10, ask(2, true), 2, "Ask doesn't allow this: a question keeps 2 temp tables at most",
-       50003},
+      {"Ask, at the quota", {"a"}, 1, 10, ask(2, true), 2,
+       "Ask doesn't allow this: a question keeps 2 temp tables at most", 50003},
       {"Ask rules come before the name check", {"a", "A"}, 1, 10, ask(0, true), 0,
        "Ask doesn't allow this: a question keeps 0 temp tables at most", 50003},
   };
@@ -172,8 +173,10 @@ TEST(TempTablesFromResult, SelectIntoThroughTheRunner) {
   fx.host.datasets.push_back(cities);
   fx.host.dataset_rows.put(
       9, test::MemoryDataset::from_rows("Cities", {"City"}, {{FormulaValue("Oslo")}, {FormulaValue("Bergen")}}));
-  EXPECT_EQ(fx.run("SELECT City INTO #none FROM Cities WHERE City = 'Rome'\nSELECT City AS c, City AS C INTO #twice FROM "
-                   "Cities\nGO\nSELECT City INTO #all FROM Cities"),
+  EXPECT_EQ(fx.run("SELECT City INTO #none FROM Cities WHERE City = 'Rome'\n"
+                   "SELECT City AS c, City AS C INTO #twice FROM Cities\n"
+                   "GO\n"
+                   "SELECT City INTO #all FROM Cities"),
             "batch 1 @0\n"
             "message (0 rows affected)\n"
             "temp [{\"name\":\"none\",\"rows\":0}]\n"
