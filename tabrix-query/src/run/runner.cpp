@@ -160,7 +160,13 @@ boost::asio::awaitable<void> run_batch(RunContext& run, std::span<const Statemen
         co_return;
       }
     }
-    auto done = run.bind_only ? co_await bind_statement(run, statement) : co_await run_statement(run, statement);
+    // Two awaits in one conditional expression make g++ 12 destroy the chosen result twice.
+    std::expected<void, QueryError> done;
+    if (run.bind_only) {
+      done = co_await bind_statement(run, statement);
+    } else {
+      done = co_await run_statement(run, statement);
+    }
     if (!done) {
       report_error(run, std::move(done.error()), statement);
       co_return;
