@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -172,6 +174,22 @@ TEST(ChangeStatement, DatasetChangesGoOutAsOneBatch) {
     EXPECT_EQ(fx.host.edit_batches[0].first, 7u) << c.script;
     EXPECT_EQ(edits_text(fx.host.edit_batches[0].second), c.edits) << c.script;
   }
+}
+
+TEST(ChangeStatement, IdentityCellsAsTheScanGivesThem) {
+  ChangeFixture fx;
+  DatasetTableView odd = dataset(std::nullopt, "Odd", 12, {{"N", FormulaType::Number}});
+  fx.host.datasets.push_back(odd);
+  MemoryDataset rows =
+      MemoryDataset::from_rows("Odd", {"N"}, {{num(1)}, {num(2)}, {num(3)}, {num(4)}, {num(5)}, {num(6)}});
+  // An id that is no number has no record to change; the others saturate into 0 .. 2^64 - 1.
+  rows.ids = {txt("r-1"), num(-3), num(2.7), num(1e30), num(std::nan("")), num(7)};
+  rows.versions = {num(1), txt("v"), num(-1), num(8.9), num(1), FormulaValue{}};
+  fx.host.dataset_rows.put(odd.handle, std::move(rows));
+  EXPECT_EQ(fx.run("DELETE FROM Odd WHERE N <> 5"), "batch 1 @0\nmessage (4 rows affected) in Odd, commit c1\n");
+  ASSERT_EQ(fx.host.edit_batches.size(), 1u);
+  EXPECT_EQ(edits_text(fx.host.edit_batches[0].second),
+            "delete 0 v0; delete 2 v0; delete 18446744073709551615 v8; delete 7 v0; ");
 }
 
 TEST(ChangeStatement, DatasetOutcomeLines) {
