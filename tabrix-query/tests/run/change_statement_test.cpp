@@ -248,6 +248,9 @@ TEST(ChangeStatement, RefusalsChangeNothing) {
        "A row of Finance.Sales AS s matches more than one row in the join, so the new value is ambiguous. Narrow the "
        "join or total the other side first",
        nullptr},
+      // Without FROM the target alone is bound, its errors at the statement.
+      {"UPDATE #gone SET Amount = 1", 208, "There is no temp table #gone in this tab", nullptr},
+      {"DELETE FROM Nowhere WHERE TRUE", 208, "There is no dataset named 'Nowhere' that you can open", nullptr},
       {"UPDATE x SET Amount = 1 FROM #t t", 4104, "'x' isn't a table in this UPDATE's FROM", nullptr},
       // A temp table is its alias or "#" and its name, never its bare name.
       {"DELETE t FROM #t JOIN #src s ON s.Region = #t[Region]", 4104, "'t' isn't a table in this DELETE's FROM",
@@ -295,6 +298,30 @@ TEST(ChangeStatement, HandMadeStatementsTheParserNeverGives) {
 
   EXPECT_EQ(fx.temp("t"), before);
   EXPECT_TRUE(fx.host.put_dataset_ids.empty());
+}
+
+// A host whose temp table disappears between the read and the change.
+class VanishingTempHost : public test::FakeHost {
+ public:
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<TempTable>, QueryError>> get_temp_table(
+      std::string) override {
+    co_return std::optional<TempTable>{};
+  }
+};
+
+TEST(ChangeStatement, TempTableGoneBeforeTheChange) {
+  VanishingTempHost host;
+  host.put_temp("t", {{"Amount", std::nullopt, ValueKind::Number}}, {{num(1)}});
+  test::RecordingSink sink;
+  boost::asio::io_context io;
+  RunContext run(host, sink);
+  auto parsed = parse_script_text("DELETE FROM #t");
+  ASSERT_TRUE(parsed.has_value());
+  auto done = store::test::run_on(io, run_change_statement(run, parsed->front()));
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), QueryError::at("#t no longer exists", 208, 0, 14));
+  EXPECT_TRUE(host.put_dataset_ids.empty());
+  EXPECT_TRUE(sink.lines.empty());
 }
 
 }  // namespace change_statement_test
