@@ -179,7 +179,9 @@ std::expected<std::vector<BoundAssignment>, QueryError> bind_assignments(const C
     std::optional<std::size_t> column;
     for (std::size_t i = 0; i < target.columns.size(); ++i) {
       const std::string& name = target.columns[i].name;
-      if (!name.starts_with('\0') && core::equal_ignoring_ascii_case(name, assignment.column)) {
+      // A column the caller may not see cannot be set either: to the caller it does not exist.
+      if (name.starts_with('\0') || target.restricted.contains(core::lower_case(name))) continue;
+      if (core::equal_ignoring_ascii_case(name, assignment.column)) {
         column = i;
         break;
       }

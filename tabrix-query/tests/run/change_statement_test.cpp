@@ -34,7 +34,7 @@ DatasetTableView dataset(std::optional<std::string> folder, std::string name, st
 }
 
 // Temp tables #t (Region, Amount: North 5, South 7, East 9) and #src (Region, Amount: North 50,
-// West 70); datasets Finance.Sales (7: records 101, 102, 103 of North 5, South 7, East 9,
+// West 70); datasets Staff (11, Salary hidden from the caller), Finance.Sales (7: records 101, 102, 103 of North 5, South 7, East 9,
 // versions 4, 5, 6; calculated Doubled), Regions (9: North twice, South once) and Locked (8,
 // which the caller may not change).
 struct ChangeFixture : RunFixture {
@@ -62,6 +62,12 @@ struct ChangeFixture : RunFixture {
                                                    {{txt("North"), txt("Ann")},
                                                     {txt("North"), txt("Bob")},
                                                     {txt("South"), txt("Cy")}}));
+
+    DatasetTableView staff =
+        dataset(std::nullopt, "Staff", 11, {{"Name", FormulaType::Text}, {"Salary", FormulaType::Number}});
+    staff.hidden_columns = {"Salary"};
+    host.datasets.push_back(staff);
+    host.dataset_rows.put(staff.handle, MemoryDataset::from_rows("Staff", {"Name", "Salary"}, {{txt("Ann"), num(9)}}));
 
     DatasetTableView locked = dataset(std::nullopt, "Locked", 8, {{"X", FormulaType::Number}}, false);
     host.datasets.push_back(locked);
@@ -240,6 +246,9 @@ TEST(ChangeStatement, RefusalsChangeNothing) {
       {"UPDATE Finance.Sales SET Doubled = 1 WHERE TRUE", 50006, "[Doubled] is a calculated field: it can't be set",
        "Doubled = 1"},
       {"UPDATE #t SET Nope = 1", 207, "Unknown column [Nope] in the table being changed", "Nope = 1"},
+      // A column withheld from the caller cannot be set: it is not there for them.
+      {"UPDATE Staff SET salary = 1 WHERE TRUE", 207, "Unknown column [salary] in the table being changed",
+       "salary = 1"},
       {"UPDATE #t SET Amount = 'abc' WHERE Region <> 'North'", 50006, "Row 1: 'abc' isn't a number for [Amount]",
        nullptr},
       {"UPDATE Finance.Sales SET Amount = 'abc' WHERE TRUE", 50006, "Row 1: 'abc' isn't a number for [Amount]",
