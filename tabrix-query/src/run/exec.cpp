@@ -206,7 +206,12 @@ boost::asio::awaitable<ReplayExecResult> run_exec(RunContext& run, const Exec& e
   RunVariables caller_variables = std::exchange(run.variables, RunVariables{});
   if (auto defaults = fill_replay_defaults(run, definition->params, *replay_variables); !defaults) {
     run.variables = std::move(caller_variables);
-    co_return std::unexpected(std::move(defaults.error()));
+    // The default's own position lies in the replay query's stored text, not in the script the
+    // caller sees: the EXEC is where the caller can act on it.
+    QueryError error = std::move(defaults.error());
+    error.start = exec.start;
+    error.end = exec.end;
+    co_return std::unexpected(std::move(error));
   }
 
   // From here every path leaves the scope below before it completes.

@@ -184,6 +184,9 @@ TEST_F(ExecFixture, ArgumentsSeeTheCallersVariablesAndDefaultsSeeNone) {
   ASSERT_FALSE(leaky.has_value());
   EXPECT_EQ(leaky.error().message, "@x isn't declared. Add DECLARE @x TYPE = value first");
   EXPECT_EQ(leaky.error().number, kScriptUnknownName);
+  // Reported at the EXEC: the default's own place is in the stored text, which the caller never sees.
+  EXPECT_EQ(leaky.error().start, 0u);
+  EXPECT_EQ(leaky.error().end, 10u);
   // Another parameter is no more visible to a default than the caller's variables are.
   const auto sibling = exec("EXEC Sibling", true);
   ASSERT_FALSE(sibling.has_value());
