@@ -78,7 +78,7 @@ std::vector<std::size_t> needed_positions(std::span<const std::uint8_t> used, co
 // Statement rows, then run rows, then memory: a statement over its read limit leaves the run's
 // counter as it was.
 std::expected<void, QueryError> account_read(const QueryEnv& env, std::uint64_t parsed, std::span<const Row> rows,
-                                             std::uint64_t already_charged) {
+                                             std::size_t columns, std::uint64_t already_charged) {
   const QueryLimits& limits = env.host.limits();
   const std::uint64_t statement = env.statement_rows_read.fetch_add(parsed, std::memory_order_relaxed) + parsed;
   if (statement > limits.max_statement_rows_read) {
@@ -91,14 +91,15 @@ std::expected<void, QueryError> account_read(const QueryEnv& env, std::uint64_t 
     return std::unexpected(limit_error("The run read more than " + std::to_string(limits.max_run_rows_read) +
                                        " rows. Add a WHERE an index can answer"));
   }
-  const std::uint64_t estimate = estimate_rows_bytes(rows);
+  const std::uint64_t estimate = estimate_rows_bytes(rows, columns);
   return charge_memory(env, estimate > already_charged ? estimate - already_charged : 0);
 }
 
 boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_dataset(const QueryEnv& env,
                                                                          const TableInScope& table,
                                                                          const DatasetTableView& view,
-                                                                         RowFilter filter, std::vector<ScanKey> keys) {
+                                                                         RowFilter filter, std::vector<ScanKey> keys,
+                                                                         std::size_t row_width) {
   const std::vector<std::uint8_t> used = table.used.snapshot();
   auto plan = std::make_shared<const CalcPlan>(compile_calculated_columns(view, filter.clock));
   const std::size_t stored = view.stored_columns.size();
@@ -111,6 +112,7 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_dataset(const 
   builder->id_position = column_named(table, kIdColumn);
   builder->version_position = column_named(table, kVersionColumn);
   builder->width = table.columns.size();
+  builder->row_width = row_width;
   builder->filter = std::move(filter);
   builder->calc = std::move(plan);
   builder->charge = std::make_shared<ScanCharge>(env);
@@ -127,7 +129,7 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_dataset(const 
 
   auto read = co_await env.host.read_dataset_rows(std::move(request));
   if (!read) co_return std::unexpected(std::move(read.error()));
-  if (auto ok = account_read(env, read->stats.rows_parsed, read->rows, charge->charged()); !ok) {
+  if (auto ok = account_read(env, read->stats.rows_parsed, read->rows, table.columns.size(), charge->charged()); !ok) {
     co_return std::unexpected(std::move(ok.error()));
   }
 
@@ -201,7 +203,7 @@ std::expected<bool, QueryError> row_passes(const RowFilter& filter, std::span<co
 
 std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,
                                                              std::span<const FormulaValue> record) {
-  Row row = blank_row(builder.width);
+  Row row = blank_row(std::max(builder.width, builder.row_width));
   const std::size_t m = builder.needed.size();
   if (builder.id_position && builder.version_position) {
     if (*builder.id_position < row.size() && m < record.size()) row[*builder.id_position] = record[m];
@@ -217,14 +219,16 @@ std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilde
   if (!passes) return std::unexpected(std::move(passes.error()));
   if (!*passes) return std::optional<Row>{};
   if (builder.charge) {
-    if (auto charged = builder.charge->keep(row); !charged) return std::unexpected(std::move(charged.error()));
+    const std::span<const FormulaValue> own = std::span<const FormulaValue>(row).first(std::min(row.size(), builder.width));
+    if (auto charged = builder.charge->keep(own); !charged) return std::unexpected(std::move(charged.error()));
   }
   return std::optional<Row>{std::move(row)};
 }
 
 boost::asio::awaitable<std::expected<TableRows, QueryError>> run_table_scan(const QueryEnv& env,
                                                                            const TableInScope& table,
-                                                                           std::vector<ScanKey> keys) {
+                                                                           std::vector<ScanKey> keys,
+                                                                           std::size_t row_width) {
   if (auto running = env.host.check_running(); !running) co_return std::unexpected(std::move(running.error()));
   RowFilter filter;
   filter.clock = env.clock;
@@ -236,7 +240,7 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> run_table_scan(cons
   filter.conditions = std::make_shared<const std::vector<BoundExpr>>(table.conditions);
 
   if (const auto* view = std::get_if<DatasetTableView>(&table.source)) {
-    co_return co_await scan_dataset(env, table, *view, std::move(filter), std::move(keys));
+    co_return co_await scan_dataset(env, table, *view, std::move(filter), std::move(keys), row_width);
   }
   if (const auto* temp = std::get_if<TempSource>(&table.source)) {
     co_return co_await scan_temp_table(env, table, *temp, filter);

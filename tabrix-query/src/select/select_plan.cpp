@@ -84,10 +84,11 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> read_table_source(c
                                                                               const BoundSelect& select,
                                                                               std::size_t index,
                                                                               std::vector<ScanKey> scan_keys,
-                                                                              std::vector<SubqueryKey> subquery_keys) {
+                                                                              std::vector<SubqueryKey> subquery_keys,
+                                                                              std::size_t row_width) {
   const TableInScope& table = select.tables[index];
   const auto* subquery = std::get_if<SubquerySource>(&table.source);
-  if (subquery == nullptr) co_return co_await run_table_scan(env, table, std::move(scan_keys));
+  if (subquery == nullptr) co_return co_await run_table_scan(env, table, std::move(scan_keys), row_width);
 
   auto result = co_await run_subquery_source(std::move(subquery_keys), *subquery->query, env);
   if (!result) co_return std::unexpected(std::move(result.error()));
@@ -117,7 +118,9 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
     // Keys from outside never reach a FROM subquery: they stop at this SELECT's own scans.
     std::vector<ScanKey> from_keys;
     if (!std::holds_alternative<SubquerySource>(select.tables[0].source)) from_keys = outside_keys_of(0);
-    auto source = co_await read_table_source(env, select, 0, std::move(from_keys), {});
+    // Scan rows built at the scope's width leave widening nothing to copy: a row each, not two.
+    const std::size_t width = select.tables[0].first_column == 0 ? select.scope_width : 0;
+    auto source = co_await read_table_source(env, select, 0, std::move(from_keys), {}, width);
     if (!source) co_return std::unexpected(std::move(source.error()));
     rows = widen_rows(std::move(source->rows), select.scope_width, select.tables[0].first_column);
     plan = std::move(source->plan);

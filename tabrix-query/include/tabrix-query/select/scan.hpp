@@ -91,6 +91,9 @@ struct ScanRowBuilder {
   RowFilter filter;
   std::shared_ptr<const CalcPlan> calc;
   std::size_t width = 0;  ///< entries of the table's columns
+  /// Entries of the rows built, blank past `width`: the FROM table's rows are built as wide as
+  /// their scope so that they need no second, wider copy. At most `width` (0 too) means `width`.
+  std::size_t row_width = 0;
   /// Charged with every row kept; none charges nothing (rows built outside a scan).
   std::shared_ptr<ScanCharge> charge;
 };
@@ -107,7 +110,8 @@ struct DatasetReadRequest {
 };
 
 /// The table row of one record (its `stored_columns` values in order, then with identity its id
-/// and version): blank when the record leaves the row out; a condition's evaluation error, or the
+/// and version; `row_width` entries when that is wider, the memory budget charged for the table's
+/// own columns only): blank when the record leaves the row out; a condition's evaluation error, or the
 /// memory budget's error when the row completes a batch that the budget cannot hold.
 [[nodiscard]] std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,
                                                                            std::span<const FormulaValue> record);
@@ -122,12 +126,15 @@ struct TableRows {
   PlanNode plan;
 };
 
-/// Scans a dataset or temp table of a SELECT with the keys pushed into it. Errors: the host's
+/// Scans a dataset or temp table of a SELECT with the keys pushed into it. A dataset's rows come
+/// with `row_width` entries when that is wider than the table (blanks past its columns), charged
+/// as the table's own rows; a temp table's rows always at the table's width. Errors: the host's
 /// (`check_running`, the read), "#{} no longer exists" (208), "The statement read more than {}
 /// rows. Add a WHERE an index can answer", "The run read more than {} rows. Add a WHERE an index
 /// can answer" and the memory budget's message (50004, span 0..0).
 [[nodiscard]] boost::asio::awaitable<std::expected<TableRows, QueryError>> run_table_scan(const QueryEnv& env,
                                                                                          const TableInScope& table,
-                                                                                         std::vector<ScanKey> keys);
+                                                                                         std::vector<ScanKey> keys,
+                                                                                         std::size_t row_width = 0);
 
 }  // namespace tabrix::query
