@@ -7,7 +7,6 @@
 namespace tabrix::query {
 
 namespace {
-constexpr std::size_t kSampledRows = 1000;
 constexpr std::uint64_t kRowBytes = 24;
 constexpr std::uint64_t kTextBytes = 32;
 constexpr std::uint64_t kValueBytes = 16;
@@ -25,7 +24,7 @@ std::uint64_t estimate_rows_bytes(std::span<const Row> rows) {
 
 std::uint64_t estimate_rows_bytes(std::span<const Row> rows, std::size_t columns) {
   if (rows.empty()) return 0;
-  const std::size_t m = std::min(rows.size(), kSampledRows);
+  const std::size_t m = std::min(rows.size(), kEstimateSampledRows);
   std::uint64_t s = 0;
   for (const Row& row : rows.first(m)) s += estimate_row_bytes(std::span<const FormulaValue>(row).first(std::min(row.size(), columns)));
   return static_cast<std::uint64_t>(rows.size()) * (s / m);

@@ -19,7 +19,10 @@ namespace tabrix::query {
 /// anything else.
 [[nodiscard]] std::uint64_t estimate_row_bytes(std::span<const FormulaValue> row);
 
-/// Estimated bytes of `rows`: from the first 1,000 rows at most, 24 per row and per value 32 plus
+/// Rows an estimate of many rows looks at.
+inline constexpr std::size_t kEstimateSampledRows = 1000;
+
+/// Estimated bytes of `rows`: from the first 1,000 rows at most (`kEstimateSampledRows`), 24 per row and per value 32 plus
 /// the text's length for a text, 16 for anything else; scaled to all rows (n × mean, the mean
 /// rounded down). 0 for no rows.
 [[nodiscard]] std::uint64_t estimate_rows_bytes(std::span<const Row> rows);
