@@ -231,7 +231,6 @@ std::weak_ordering ScanTopFilter::compare(const Keys& a, const Keys& b) const no
 }
 
 bool ScanTopFilter::admit(std::span<const FormulaValue> row) {
-  offered_.fetch_add(1, std::memory_order_relaxed);
   if (spoiled_.load(std::memory_order_relaxed)) return true;
   Keys keys{};
   for (std::size_t k = 0; k < positions_.size(); ++k) {
@@ -246,22 +245,31 @@ bool ScanTopFilter::admit(std::span<const FormulaValue> row) {
       return true;
     }
   }
+  const auto directed = [this](std::weak_ordering c) { return descending_[0] ? 0 <=> c : c; };
+  if (bounded_.load(std::memory_order_acquire) &&
+      directed(compare_order_numbers(keys[0], first_key_bound_.load(std::memory_order_relaxed))) > 0) {
+    left_out_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   const auto later = [this](const Keys& a, const Keys& b) { return compare(a, b) < 0; };
   const std::lock_guard lock(mutex_);
   if (kept_.size() < keep_) {
     kept_.push_back(keys);
     std::push_heap(kept_.begin(), kept_.end(), later);
-    return true;
-  }
-  const std::weak_ordering c = compare(keys, kept_.front());
-  if (c > 0) {
-    left_out_.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
-  if (c < 0) {
+  } else {
+    const std::weak_ordering c = compare(keys, kept_.front());
+    if (c > 0) {
+      left_out_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    if (c == 0) return true;
     std::pop_heap(kept_.begin(), kept_.end(), later);
     kept_.back() = keys;
     std::push_heap(kept_.begin(), kept_.end(), later);
+  }
+  if (kept_.size() == keep_) {
+    first_key_bound_.store(kept_.front()[0], std::memory_order_relaxed);
+    bounded_.store(true, std::memory_order_release);
   }
   return true;
 }

@@ -100,8 +100,6 @@ class ScanTopFilter {
 
   /// Whether a row that met the scan's keys and conditions may still come among the first.
   [[nodiscard]] bool admit(std::span<const FormulaValue> row);
-  /// Rows offered to `admit`.
-  [[nodiscard]] std::uint64_t offered() const noexcept { return offered_.load(std::memory_order_relaxed); }
   /// Rows `admit` refused.
   [[nodiscard]] std::uint64_t left_out() const noexcept { return left_out_.load(std::memory_order_relaxed); }
   /// Rows were left out before a key that does not order totally came.
@@ -116,9 +114,13 @@ class ScanTopFilter {
   std::vector<std::size_t> positions_;
   std::vector<bool> descending_;
   std::size_t keep_;
-  std::atomic<std::uint64_t> offered_{0};
   std::atomic<std::uint64_t> left_out_{0};
   std::atomic<bool> spoiled_{false};
+  /// The first key of the last of the best rows once `keep` rows are held: it only ever moves
+  /// forward in the order, so a row whose first key comes strictly after any value it held comes
+  /// after the last best row too, and is refused without the lock.
+  std::atomic<double> first_key_bound_{0};
+  std::atomic<bool> bounded_{false};
   std::mutex mutex_;
   std::vector<Keys> kept_;  ///< the best rows' keys so far, a heap with the last of them in front
 };
