@@ -54,14 +54,6 @@ void add_dataset_and_copy(FakeHost& host, const std::vector<Row>& rows) {
   add_temp(host, "d", {"id", "v"}, rows);
 }
 
-const PlanNode* find_node(const PlanNode& node, std::string_view op) {
-  if (node.op == op) return &node;
-  for (const PlanNode& child : node.children) {
-    if (const PlanNode* found = find_node(child, op)) return found;
-  }
-  return nullptr;
-}
-
 TEST(SelectQueries, TopOverOneDatasetGivesTheFullSortsRowsReadingFewer) {
   // The scan of a dataset keeps only rows that can still come first under ORDER BY … TOP; a value
   // that does not order totally with numbers (a text) makes it read everything again. Either way
