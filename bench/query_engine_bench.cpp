@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <malloc.h>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -269,6 +270,13 @@ std::optional<std::string_view> flag_value(std::string_view arg, std::string_vie
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A server keeps the heap its queries free for the next ones. Left to itself, glibc hands a freed
+  // heap top back to the kernel once it passes a few tens of MB, and maps every large block (a
+  // list of a million rows or keys) afresh, so that every query over a million rows would
+  // first-touch (page-fault) all its memory again: that measures the allocator's policy, not the
+  // engine, and whether the trim happens turns on where one stray small block happens to sit.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
   std::vector<char*> rest{argv[0]};
   std::optional<std::string> data_dir, results_dir;
   bool list = false;

@@ -1,6 +1,7 @@
 #include "tabrix-query/select/plan.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -29,24 +30,57 @@ namespace {
 // Per-value memory of a collected total argument, as the budget counts it.
 constexpr std::uint64_t kCollectedValueBytes = 24;
 
+/// The values of a DISTINCTCOUNT in one group. Finite numbers, most of what such counts see, are
+/// held as plain doubles and told apart at the end: two of them count once exactly when they
+/// are the same double (both zeros alike), as their texts are then equal. Everything else goes
+/// straight into the formula language's own count, and the numbers join it only when some other
+/// value might share a text with one of them.
+struct DistinctValues {
+  std::vector<double> numbers;
+  formula::SummaryAccumulator others = *formula::start_summary("DISTINCTCOUNT", true);
+
+  void add(const FormulaValue& value) {
+    if (value.is_number() && std::isfinite(value.as_number())) {
+      const double x = value.as_number();
+      numbers.push_back(x == 0 ? 0.0 : x);
+      return;
+    }
+    formula::add_to_summary(others, value);
+  }
+
+  [[nodiscard]] FormulaValue finish() {
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    if (std::get<formula::summary::Distinct>(others.state).keys.empty()) {
+      return FormulaValue::number(static_cast<double>(numbers.size()));
+    }
+    for (const double x : numbers) formula::add_to_summary(others, FormulaValue::number(x));
+    return formula::finish_summary(others, FormulaValue{});
+  }
+};
+
 struct Group {
   Row keys;
   std::vector<std::vector<FormulaValue>> collected;  ///< per total that is not summed as it goes
   std::vector<formula::SummaryAccumulator> running;  ///< per total summed as it goes
+  std::vector<DistinctValues> distinct;              ///< per total; used by DISTINCTCOUNT only
   std::uint64_t count = 0;
 };
 
 /// How each total is computed: summed as its values come (the same additions in the same order
-/// as over the collected list, without holding the list), or collected and summed at the end.
-/// Distinct counts are collected: their running sets per group cost more than the list.
+/// as over the collected list, without holding the list), counted as distinct values come, or
+/// collected and summed at the end.
 struct TotalPlan {
   std::vector<std::optional<formula::SummaryAccumulator>> start;  ///< per total; none: collected
+  std::vector<std::uint8_t> distinct;                              ///< per total: a DISTINCTCOUNT
 
   explicit TotalPlan(std::span<const TotalSpec> totals) {
     for (const TotalSpec& total : totals) {
       std::string name = total.name;
       for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-      if (total.arguments.empty() || name == "DISTINCTCOUNT") {
+      const bool counts_distinct = !total.arguments.empty() && name == "DISTINCTCOUNT";
+      distinct.push_back(counts_distinct ? 1 : 0);
+      if (total.arguments.empty() || counts_distinct) {
         start.emplace_back();
       } else {
         start.push_back(formula::start_summary(name, true));
@@ -55,9 +89,10 @@ struct TotalPlan {
   }
 
   [[nodiscard]] Group new_group(Row keys) const {
-    Group g{std::move(keys), std::vector<std::vector<FormulaValue>>(start.size()), {}, 0};
+    Group g{std::move(keys), std::vector<std::vector<FormulaValue>>(start.size()), {}, {}, 0};
     g.running.reserve(start.size());
     for (const auto& s : start) g.running.push_back(s.value_or(formula::SummaryAccumulator{}));
+    if (std::ranges::any_of(distinct, [](std::uint8_t d) { return d != 0; })) g.distinct.resize(start.size());
     return g;
   }
 };
@@ -109,6 +144,8 @@ std::expected<std::vector<Group>, QueryError> form_groups(const QueryEnv& env, c
       if (value == nullptr) return std::unexpected(std::move(total_held.error()));
       if (plan.start[t]) {
         formula::add_to_summary(group.running[t], *value);
+      } else if (plan.distinct[t]) {
+        group.distinct[t].add(*value);
       } else {
         group.collected[t].push_back(*value);
       }
@@ -133,6 +170,11 @@ Row grouped_row(Group& group, std::span<const TotalSpec> totals, const TotalPlan
     if (!total.parameters.empty()) extra = total.parameters.front();
     if (plan.start[t]) {
       row.push_back(formula::finish_summary(group.running[t], extra.value_or(FormulaValue{})));
+      continue;
+    }
+    if (plan.distinct[t]) {
+      row.push_back(group.distinct[t].finish());
+      group.distinct[t] = {};
       continue;
     }
     row.push_back(formula::aggregate_by_name(total.name, group.collected[t], extra));

@@ -1,7 +1,6 @@
 #include "tabrix-query/select/hash_join.hpp"
 
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -18,26 +17,18 @@ namespace {
 
 constexpr std::size_t kNoRow = std::numeric_limits<std::size_t>::max();
 
-// One side of every key of a join on `row`, as one string: each key text but the last preceded
-// by its length, so that two rows give equal strings exactly when their key texts are equal one
-// by one. False when some key has no text: that row meets nothing.
+// One side of every key of a join on `row`, as one string: the keys' `append_join_key` bytes one
+// after another, equal for two rows exactly when their key texts are equal one by one. False
+// when some key has no text: that row meets nothing.
 std::expected<bool, QueryError> row_join_key(std::span<const JoinKey> keys, BoundExpr JoinKey::*side,
                                              std::span<const FormulaValue> row, const formula::EvalContext& context,
                                              std::string& out) {
   out.clear();
   EvalResult held;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    const FormulaValue* value = eval_borrowed(keys[i].*side, row, context, held);
+  for (const JoinKey& key : keys) {
+    const FormulaValue* value = eval_borrowed(key.*side, row, context, held);
     if (value == nullptr) return std::unexpected(std::move(held.error()));
-    auto text = join_key_text(*value, keys[i].kind);
-    if (!text) return false;
-    if (i + 1 < keys.size()) {
-      const auto length = static_cast<std::uint64_t>(text->size());
-      char bytes[sizeof length];
-      std::memcpy(bytes, &length, sizeof length);
-      out.append(bytes, sizeof bytes);
-    }
-    out += *text;
+    if (!append_join_key(out, *value, key.kind)) return false;
   }
   return true;
 }
@@ -87,6 +78,13 @@ class ProbeCheck {
 std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const JoinSpec& join,
                                                       std::size_t first_column, std::size_t scope_width,
                                                       std::vector<Row> rows, std::span<const Row> table_rows) {
+  return hash_join(env, join, first_column, scope_width, std::move(rows), table_rows, {});
+}
+
+std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const JoinSpec& join,
+                                                      std::size_t first_column, std::size_t scope_width,
+                                                      std::vector<Row> rows, std::span<const Row> table_rows,
+                                                      std::span<const std::string> left_keys) {
   const formula::EvalContext context = env.eval_context();
   std::string key;
 
@@ -113,12 +111,20 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
   // many times over.
   out.reserve(rows.size());
   ProbeCheck check(env);
-  for (Row& row : rows) {
+  const bool keyed = left_keys.size() == rows.size();
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    Row& row = rows[r];
     bool row_matched = false;
-    auto has_key = row_join_key(join.keys, &JoinKey::left, row, context, key);
-    if (!has_key) return std::unexpected(std::move(has_key.error()));
-    if (*has_key) {
-      const auto found = chains.find(key);
+    bool has_key = false;
+    if (keyed) {
+      has_key = !left_keys[r].empty();
+    } else {
+      auto evaluated = row_join_key(join.keys, &JoinKey::left, row, context, key);
+      if (!evaluated) return std::unexpected(std::move(evaluated.error()));
+      has_key = *evaluated;
+    }
+    if (has_key) {
+      const auto found = chains.find(keyed ? left_keys[r] : key);
       for (std::size_t k = found == chains.end() ? kNoRow : found->second.first; k != kNoRow; k = next[k]) {
         // The row's last match without a residual to test takes the row itself: most joins
         // match each row once, and copying it for that match doubled the join's time.

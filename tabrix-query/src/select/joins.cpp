@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 #include <variant>
 
 #include "tabrix-query/select/eval.hpp"
@@ -18,15 +19,26 @@ namespace {
 
 bool is_subquery(const TableInScope& table) { return std::holds_alternative<SubquerySource>(table.source); }
 
-// The key texts of `key.left` over `rows`; values without a text add nothing.
-std::expected<KeySet, QueryError> left_key_set(const QueryEnv& env, const JoinKey& key, std::span<const Row> rows) {
+// The key texts of `key.left` over `rows`; values without a text add nothing. Rows are told apart
+// by their `append_join_key` bytes, so each distinct value is printed once; with `row_keys`, each
+// row's bytes are kept there in row order (empty where the row has no key).
+std::expected<KeySet, QueryError> left_key_set(const QueryEnv& env, const JoinKey& key, std::span<const Row> rows,
+                                               std::vector<std::string>* row_keys) {
   const formula::EvalContext context = env.eval_context();
   auto set = std::make_shared<std::unordered_set<std::string>>();
+  std::unordered_set<std::string> seen;
+  std::string bytes;
+  if (row_keys != nullptr) row_keys->reserve(rows.size());
   EvalResult held;
   for (const Row& row : rows) {
     const FormulaValue* value = eval_borrowed(key.left, row, context, held);
     if (value == nullptr) return std::unexpected(std::move(held.error()));
-    if (auto text = join_key_text(*value, key.kind)) set->insert(std::move(*text));
+    bytes.clear();
+    const bool keyed = append_join_key(bytes, *value, key.kind);
+    if (keyed && seen.insert(bytes).second) {
+      if (auto text = join_key_text(*value, key.kind)) set->insert(std::move(*text));
+    }
+    if (row_keys != nullptr) row_keys->push_back(keyed ? bytes : std::string());
   }
   return KeySet(std::move(set));
 }
@@ -106,10 +118,13 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join(const QueryEnv&
   if (!subquery) scan_keys = std::move(outside_keys);
   std::vector<SubqueryKey> subquery_keys;
   std::vector<std::string> notes;
+  // A join on one key evaluates it over every row here already, in the order the probe would:
+  // the probe takes the rows' keys from this pass.
+  std::vector<std::string> left_keys;
   if (spec.join_kind != JoinKind::Full) {
     for (const JoinKey& key : spec.keys) {
       if (!key.right_is_column) continue;
-      auto set = left_key_set(env, key, rows);
+      auto set = left_key_set(env, key, rows, spec.keys.size() == 1 ? &left_keys : nullptr);
       if (!set) co_return std::unexpected(std::move(set.error()));
       if (subquery) {
         subquery_keys.push_back(SubqueryKey{std::move(*set), key.right_column, key.kind});
@@ -127,7 +142,7 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join(const QueryEnv&
   for (std::string& note : notes) read->plan.notes.push_back(std::move(note));
 
   const std::size_t rows_in = rows.size();
-  auto joined = hash_join(env, spec, table.first_column, select.scope_width, std::move(rows), read->rows);
+  auto joined = hash_join(env, spec, table.first_column, select.scope_width, std::move(rows), read->rows, left_keys);
   if (!joined) co_return std::unexpected(std::move(joined.error()));
   rows = std::move(*joined);
 

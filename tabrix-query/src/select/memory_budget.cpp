@@ -1,12 +1,12 @@
 #include "tabrix-query/select/memory_budget.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 namespace tabrix::query {
 
 namespace {
-constexpr std::size_t kSampledRows = 1000;
 constexpr std::uint64_t kRowBytes = 24;
 constexpr std::uint64_t kTextBytes = 32;
 constexpr std::uint64_t kValueBytes = 16;
@@ -19,10 +19,14 @@ std::uint64_t estimate_row_bytes(std::span<const FormulaValue> row) {
 }
 
 std::uint64_t estimate_rows_bytes(std::span<const Row> rows) {
+  return estimate_rows_bytes(rows, std::numeric_limits<std::size_t>::max());
+}
+
+std::uint64_t estimate_rows_bytes(std::span<const Row> rows, std::size_t columns) {
   if (rows.empty()) return 0;
-  const std::size_t m = std::min(rows.size(), kSampledRows);
+  const std::size_t m = std::min(rows.size(), kEstimateSampledRows);
   std::uint64_t s = 0;
-  for (const Row& row : rows.first(m)) s += estimate_row_bytes(row);
+  for (const Row& row : rows.first(m)) s += estimate_row_bytes(std::span<const FormulaValue>(row).first(std::min(row.size(), columns)));
   return static_cast<std::uint64_t>(rows.size()) * (s / m);
 }
 

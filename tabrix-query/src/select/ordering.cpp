@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <numeric>
+#include <unordered_map>
 #include <utility>
 
 #include "tabrix-query/select/eval.hpp"
@@ -78,47 +79,54 @@ std::expected<std::vector<std::size_t>, QueryError> stable_positions(std::size_t
   return pos;
 }
 
-// The comparison forms of one sort key's values, one per row. A key whose values are all finite
-// numbers or empty compares as plain doubles (NaN standing for empty): between two finite
-// numbers the value order is numeric, so nothing else needs to be kept for them.
+// The comparison forms of one sort key's values, one per row, added in row order. While every
+// value is a finite number or empty the key compares as plain doubles (NaN standing for empty):
+// between two finite numbers the value order is numeric, so nothing else needs to be kept for
+// them. The first other value turns the doubles into full sort keys.
 struct KeyForms {
   bool descending = false;
   bool numeric = true;
   std::vector<double> numbers;
   std::vector<FormulaSortKey> forms;
 
+  void add(const FormulaValue& v) {
+    if (numeric) {
+      if (v.is_empty() || (v.is_number() && std::isfinite(v.as_number()))) {
+        numbers.push_back(v.is_number() ? v.as_number() : std::numeric_limits<double>::quiet_NaN());
+        return;
+      }
+      numeric = false;
+      forms.reserve(numbers.capacity());
+      // An empty value's key compares by its emptiness alone, so blank stands for the empty text too.
+      for (const double x : numbers) {
+        forms.push_back(std::isnan(x) ? FormulaSortKey{} : formula::formula_sort_key(FormulaValue::number(x)));
+      }
+      numbers = {};
+    }
+    forms.push_back(formula::formula_sort_key(v));
+  }
+
   [[nodiscard]] std::weak_ordering compare(std::size_t a, std::size_t b) const noexcept {
     if (!numeric) return compare_for_order(forms[a], forms[b]);
-    const double x = numbers[a];
-    const double y = numbers[b];
-    const bool ex = std::isnan(x);
-    const bool ey = std::isnan(y);
-    if (ex || ey) return ey <=> ex;
-    return x < y ? std::weak_ordering::less : y < x ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+    return compare_order_numbers(numbers[a], numbers[b]);
   }
 };
+
+std::vector<KeyForms> empty_key_forms(std::size_t n, std::span<const bool> descending) {
+  std::vector<KeyForms> keys(descending.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    keys[k].descending = descending[k];
+    keys[k].numbers.reserve(n);
+  }
+  return keys;
+}
 
 // The forms of `n` rows under `count` keys; `value(row, key)` gives a row's value for a key.
 template <class Value>
 std::vector<KeyForms> key_forms(std::size_t n, std::size_t count, std::span<const bool> descending, Value value) {
-  std::vector<KeyForms> keys(count);
-  for (std::size_t k = 0; k < count; ++k) {
-    KeyForms& f = keys[k];
-    f.descending = descending[k];
-    for (std::size_t r = 0; r < n && f.numeric; ++r) {
-      const FormulaValue& v = value(r, k);
-      f.numeric = v.is_empty() || (v.is_number() && std::isfinite(v.as_number()));
-    }
-    if (f.numeric) {
-      f.numbers.reserve(n);
-      for (std::size_t r = 0; r < n; ++r) {
-        const FormulaValue& v = value(r, k);
-        f.numbers.push_back(v.is_number() ? v.as_number() : std::numeric_limits<double>::quiet_NaN());
-      }
-    } else {
-      f.forms.reserve(n);
-      for (std::size_t r = 0; r < n; ++r) f.forms.push_back(formula::formula_sort_key(value(r, k)));
-    }
+  std::vector<KeyForms> keys = empty_key_forms(n, descending.first(count));
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t k = 0; k < count; ++k) keys[k].add(value(r, k));
   }
   return keys;
 }
@@ -149,6 +157,13 @@ std::weak_ordering compare_for_order(const FormulaValue& a, const FormulaValue& 
   const bool eb = b.is_empty();
   if (ea || eb) return eb <=> ea;
   return order_of(formula::compare_formula_values(a, b));
+}
+
+std::weak_ordering compare_order_numbers(double x, double y) noexcept {
+  const bool ex = std::isnan(x);
+  const bool ey = std::isnan(y);
+  if (ex || ey) return ey <=> ex;
+  return x < y ? std::weak_ordering::less : y < x ? std::weak_ordering::greater : std::weak_ordering::equivalent;
 }
 
 std::weak_ordering compare_for_order(const FormulaSortKey& a, const FormulaSortKey& b) noexcept {
@@ -206,61 +221,88 @@ std::vector<std::uint64_t> order_keyed_rows(std::span<const KeyedRow> rows, std:
   return *order_keyed(rows, descending, no_check);
 }
 
-namespace {
-
-// Each row's keys, evaluated once, in row and item order, held flat (row r's keys start at
-// r × items) so that a million rows cost one allocation rather than one each; the first error
-// ends it.
-std::expected<std::vector<FormulaValue>, QueryError> key_values(const std::vector<Row>& rows,
-                                                                std::span<const BoundOrderItem> items,
-                                                                const QueryEnv& env) {
-  const formula::EvalContext context = env.eval_context();
-  std::vector<FormulaValue> keys;
-  keys.reserve(rows.size() * items.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i % kRowsPerRunningCheck == kRowsPerRunningCheck - 1) {
-      if (auto ok = env.host.check_running(); !ok) return std::unexpected(std::move(ok.error()));
-    }
-    for (const BoundOrderItem& item : items) {
-      auto v = eval_query_expr(item.expr, rows[i], context);
-      if (!v) return std::unexpected(std::move(v.error()));
-      keys.push_back(std::move(*v));
-    }
-  }
-  return keys;
-}
-
-}  // namespace
-
 std::expected<void, QueryError> sort_rows_by_keys(std::vector<Row>& rows, std::span<const BoundOrderItem> items,
                                                   const QueryEnv& env) {
   return sort_first_rows_by_keys(rows, items, rows.size(), env);
 }
 
+namespace {
+
+// Each row's keys, evaluated once, in row and item order, straight into their comparison forms:
+// the values themselves are never held; the first error ends it.
+std::expected<std::vector<KeyForms>, QueryError> evaluated_key_forms(const std::vector<Row>& rows,
+                                                                     std::span<const BoundOrderItem> items,
+                                                                     const QueryEnv& env) {
+  const formula::EvalContext context = env.eval_context();
+  const auto descending = std::make_unique<bool[]>(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) descending[i] = items[i].desc;
+  std::vector<KeyForms> forms = empty_key_forms(rows.size(), std::span<const bool>(descending.get(), items.size()));
+  EvalResult held;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i % kRowsPerRunningCheck == kRowsPerRunningCheck - 1) {
+      if (auto ok = env.host.check_running(); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      const FormulaValue* v = eval_borrowed(items[k].expr, rows[i], context, held);
+      if (v == nullptr) return std::unexpected(std::move(held.error()));
+      forms[k].add(*v);
+    }
+  }
+  return forms;
+}
+
+// The `first` rows that come first under the strict total order `before`, in that order, at the
+// front of `rows`; the others stay behind them. A bounded heap keeps the best rows seen so far,
+// so choosing them costs one comparison for most rows, and only the rows chosen and the rows
+// they displace move.
+template <class Before>
+void move_first_rows_to_front(std::vector<Row>& rows, std::size_t first, Before before) {
+  std::vector<std::size_t> best;
+  best.reserve(first);
+  for (std::size_t r = 0; r < rows.size() && first > 0; ++r) {
+    if (best.size() < first) {
+      best.push_back(r);
+      std::push_heap(best.begin(), best.end(), before);
+    } else if (before(r, best.front())) {
+      std::pop_heap(best.begin(), best.end(), before);
+      best.back() = r;
+      std::push_heap(best.begin(), best.end(), before);
+    }
+  }
+  std::sort_heap(best.begin(), best.end(), before);
+  // Where each displaced row went, and which row each changed place holds.
+  std::unordered_map<std::size_t, std::size_t> now_at;
+  std::unordered_map<std::size_t, std::size_t> holds;
+  for (std::size_t i = 0; i < best.size(); ++i) {
+    const std::size_t chosen = best[i];
+    const auto moved = now_at.find(chosen);
+    const std::size_t from = moved == now_at.end() ? chosen : moved->second;
+    if (from == i) continue;
+    const auto held_here = holds.find(i);
+    const std::size_t here = held_here == holds.end() ? i : held_here->second;
+    std::swap(rows[i], rows[from]);
+    now_at[here] = from;
+    holds[from] = here;
+  }
+}
+
+}  // namespace
+
 std::expected<void, QueryError> sort_first_rows_by_keys(std::vector<Row>& rows, std::span<const BoundOrderItem> items,
                                                         std::size_t first, const QueryEnv& env) {
   if (items.empty()) return {};
-  auto values = key_values(rows, items, env);
-  if (!values) return std::unexpected(std::move(values.error()));
+  auto evaluated = evaluated_key_forms(rows, items, env);
+  if (!evaluated) return std::unexpected(std::move(evaluated.error()));
   if (rows.size() < 2) return {};
-  const auto descending = std::make_unique<bool[]>(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) descending[i] = items[i].desc;
-  const std::size_t count = items.size();
-  const auto forms = key_forms(rows.size(), count, std::span<const bool>(descending.get(), count),
-                               [&](std::size_t r, std::size_t k) -> const FormulaValue& { return (*values)[r * count + k]; });
-  values->clear();
-  values->shrink_to_fit();
+  const std::vector<KeyForms>& forms = *evaluated;
   const auto before = [&](std::size_t a, std::size_t b) {
     const std::weak_ordering c = compare_forms(forms, a, b);
     return c != 0 ? c < 0 : a < b;
   };
   // Keys that are all blanks or finite numbers order totally (blanks first, then by value), so a
-  // partial selection of the first rows gives exactly the rows and order of the full stable sort.
+  // choice of the first rows gives exactly the rows and order of the full stable sort.
   if (first < rows.size() && std::ranges::all_of(forms, &KeyForms::numeric)) {
-    std::vector<std::size_t> order(rows.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(first), order.end(), before);
-    apply_order(rows, order);
+    move_first_rows_to_front(rows, first, before);
     return {};
   }
   const auto order = stable_positions(rows.size(), before, [&] { return env.host.check_running(); });

@@ -127,6 +127,47 @@ std::optional<std::string> join_key_text(const FormulaValue& value, ValueKind ki
   return unconverted_key(value);
 }
 
+namespace {
+
+void append_sized(std::string& out, char tag, std::string_view text) {
+  const auto length = static_cast<std::uint64_t>(text.size());
+  char bytes[sizeof length];
+  std::memcpy(bytes, &length, sizeof length);
+  out += tag;
+  out.append(bytes, sizeof bytes);
+  out += text;
+}
+
+// The number whose `format_number` is the key text of `value` under the number kind, if any.
+std::optional<double> number_key(const FormulaValue& value) {
+  if (value.is_number()) {
+    if (std::isfinite(value.as_number())) return value.as_number();
+    return std::nullopt;
+  }
+  if (value.is_boolean()) return value.as_boolean() ? 1.0 : 0.0;
+  return formula::text_to_number(value.as_text());
+}
+
+}  // namespace
+
+bool append_join_key(std::string& out, const FormulaValue& value, ValueKind kind) {
+  if (value.is_empty()) return false;
+  if (kind == ValueKind::Number) {
+    if (const std::optional<double> n = number_key(value)) {
+      const double x = *n == 0 ? 0.0 : *n;
+      char bytes[sizeof x];
+      std::memcpy(bytes, &x, sizeof x);
+      out += 'n';
+      out.append(bytes, sizeof bytes);
+      return true;
+    }
+  }
+  const std::optional<std::string> text = join_key_text(value, kind);
+  if (!text) return false;
+  append_sized(out, 't', *text);
+  return true;
+}
+
 KeyTextsHash::KeyTextsHash() : k0_(next_hash_seed()), k1_(next_hash_seed()) {}
 
 std::uint64_t KeyTextsHash::operator()(std::span<const std::string> texts) const noexcept {

@@ -20,6 +20,7 @@ std::vector<Row> repeat_row(Row row, std::size_t n) {
 
 std::vector<Row> widen_rows(std::vector<Row> rows, std::size_t width, std::size_t offset) {
   for (Row& row : rows) {
+    if (offset == 0 && row.size() == width) continue;
     Row wide(width);
     const std::size_t fit = offset >= width ? 0 : std::min(row.size(), width - offset);
     std::move(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(fit),

@@ -1,12 +1,15 @@
 #include "tabrix-query/select/scan.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string_view>
 #include <type_traits>
 
 #include "tabrix-formula/value.hpp"
 #include "tabrix-query/select/eval.hpp"
 #include "tabrix-query/select/memory_budget.hpp"
+#include "tabrix-query/select/ordering.hpp"
 #include "tabrix-query/select/row_keys.hpp"
 #include "tabrix-query/select/rows.hpp"
 #include "tabrix-query/select/temp_rows.hpp"
@@ -77,7 +80,10 @@ std::vector<std::size_t> needed_positions(std::span<const std::uint8_t> used, co
 
 // Statement rows, then run rows, then memory: a statement over its read limit leaves the run's
 // counter as it was.
+// `rows` stand for `represented` rows (more when a filter left some out): the estimate scales
+// the same sample of the first rows to all of them.
 std::expected<void, QueryError> account_read(const QueryEnv& env, std::uint64_t parsed, std::span<const Row> rows,
+                                             std::uint64_t represented, std::size_t columns,
                                              std::uint64_t already_charged) {
   const QueryLimits& limits = env.host.limits();
   const std::uint64_t statement = env.statement_rows_read.fetch_add(parsed, std::memory_order_relaxed) + parsed;
@@ -91,14 +97,18 @@ std::expected<void, QueryError> account_read(const QueryEnv& env, std::uint64_t 
     return std::unexpected(limit_error("The run read more than " + std::to_string(limits.max_run_rows_read) +
                                        " rows. Add a WHERE an index can answer"));
   }
-  const std::uint64_t estimate = estimate_rows_bytes(rows);
+  const std::size_t sampled = std::min(rows.size(), kEstimateSampledRows);
+  const std::uint64_t estimate =
+      sampled == 0 ? 0 : estimate_rows_bytes(rows.first(sampled), columns) / sampled * represented;
   return charge_memory(env, estimate > already_charged ? estimate - already_charged : 0);
 }
 
 boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_dataset(const QueryEnv& env,
                                                                          const TableInScope& table,
                                                                          const DatasetTableView& view,
-                                                                         RowFilter filter, std::vector<ScanKey> keys) {
+                                                                         RowFilter filter, std::vector<ScanKey> keys,
+                                                                         std::size_t row_width,
+                                                                         std::shared_ptr<ScanTopFilter> top) {
   const std::vector<std::uint8_t> used = table.used.snapshot();
   auto plan = std::make_shared<const CalcPlan>(compile_calculated_columns(view, filter.clock));
   const std::size_t stored = view.stored_columns.size();
@@ -111,28 +121,45 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_dataset(const 
   builder->id_position = column_named(table, kIdColumn);
   builder->version_position = column_named(table, kVersionColumn);
   builder->width = table.columns.size();
+  builder->row_width = row_width;
   builder->filter = std::move(filter);
   builder->calc = std::move(plan);
   builder->charge = std::make_shared<ScanCharge>(env);
+  builder->top = top;
 
-  auto request = std::make_shared<DatasetReadRequest>();
-  for (std::size_t p : builder->needed) request->stored_columns.push_back(view.stored_columns[p].name);
-  request->index_conditions = table.index_conditions;
-  request->keys = std::move(keys);
-  request->view_handle = view.handle;
-  request->with_identity = builder->id_position.has_value();
-  request->row_builder = builder;
+  auto request_of = [&](std::shared_ptr<const ScanRowBuilder> row_builder) {
+    auto request = std::make_shared<DatasetReadRequest>();
+    for (std::size_t p : row_builder->needed) request->stored_columns.push_back(view.stored_columns[p].name);
+    request->index_conditions = table.index_conditions;
+    request->keys = keys;
+    request->view_handle = view.handle;
+    request->with_identity = row_builder->id_position.has_value();
+    request->row_builder = std::move(row_builder);
+    return request;
+  };
   const std::shared_ptr<ScanCharge> charge = builder->charge;
+  auto read = co_await env.host.read_dataset_rows(request_of(builder));
+  if (read && top && top->must_reread()) {
+    // The rows left out were chosen before a key that orders with nothing came: read them all.
+    // The first read charged every row that passed, and these are the same rows.
+    auto again = std::make_shared<ScanRowBuilder>(*builder);
+    again->charge = nullptr;
+    again->top = nullptr;
+    top = nullptr;
+    read = co_await env.host.read_dataset_rows(request_of(std::move(again)));
+  }
   builder.reset();
-
-  auto read = co_await env.host.read_dataset_rows(std::move(request));
   if (!read) co_return std::unexpected(std::move(read.error()));
-  if (auto ok = account_read(env, read->stats.rows_parsed, read->rows, charge->charged()); !ok) {
+  const std::uint64_t left_out = top ? top->left_out() : 0;
+  const std::uint64_t passed = read->rows.size() + left_out;
+  if (auto ok = account_read(env, read->stats.rows_parsed, read->rows, passed, table.columns.size(), charge->charged());
+      !ok) {
     co_return std::unexpected(std::move(ok.error()));
   }
 
-  TableRows out{std::move(read->rows), new_plan_node("Scan", table.display_name)};
-  out.plan.rows_out = out.rows.size();
+  TableRows out{std::move(read->rows), new_plan_node("Scan", table.display_name), left_out};
+  out.plan.rows_out = passed;
+  read->stats.rows_out += left_out;
   out.plan.scan = std::move(read->stats);
   add_index_advice(out.plan, table, view, *out.plan.scan);
   co_return out;
@@ -188,6 +215,65 @@ std::uint64_t ScanCharge::charged() const noexcept {
   return kept_bytes_.load(std::memory_order_relaxed) / kBatchBytes * kBatchBytes;
 }
 
+ScanTopFilter::ScanTopFilter(std::vector<std::size_t> positions, std::vector<bool> descending, std::size_t keep)
+    : positions_(std::move(positions)), descending_(std::move(descending)), keep_(std::max<std::size_t>(keep, 1)) {
+  positions_.resize(std::min(positions_.size(), kMaxKeys));
+  descending_.resize(positions_.size(), false);
+  kept_.reserve(keep_);
+}
+
+std::weak_ordering ScanTopFilter::compare(const Keys& a, const Keys& b) const noexcept {
+  for (std::size_t k = 0; k < positions_.size(); ++k) {
+    const std::weak_ordering c = compare_order_numbers(a[k], b[k]);
+    if (c != 0) return descending_[k] ? 0 <=> c : c;
+  }
+  return std::weak_ordering::equivalent;
+}
+
+bool ScanTopFilter::admit(std::span<const FormulaValue> row) {
+  if (spoiled_.load(std::memory_order_relaxed)) return true;
+  Keys keys{};
+  for (std::size_t k = 0; k < positions_.size(); ++k) {
+    const std::size_t p = positions_[k];
+    const FormulaValue* v = p < row.size() ? &row[p] : nullptr;
+    if (v == nullptr || v->is_empty()) {
+      keys[k] = std::numeric_limits<double>::quiet_NaN();
+    } else if (v->is_number() && std::isfinite(v->as_number())) {
+      keys[k] = v->as_number();
+    } else {
+      spoiled_.store(true, std::memory_order_relaxed);
+      return true;
+    }
+  }
+  const auto directed = [this](std::weak_ordering c) { return descending_[0] ? 0 <=> c : c; };
+  if (bounded_.load(std::memory_order_acquire) &&
+      directed(compare_order_numbers(keys[0], first_key_bound_.load(std::memory_order_relaxed))) > 0) {
+    left_out_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  const auto later = [this](const Keys& a, const Keys& b) { return compare(a, b) < 0; };
+  const std::lock_guard lock(mutex_);
+  if (kept_.size() < keep_) {
+    kept_.push_back(keys);
+    std::push_heap(kept_.begin(), kept_.end(), later);
+  } else {
+    const std::weak_ordering c = compare(keys, kept_.front());
+    if (c > 0) {
+      left_out_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    if (c == 0) return true;
+    std::pop_heap(kept_.begin(), kept_.end(), later);
+    kept_.back() = keys;
+    std::push_heap(kept_.begin(), kept_.end(), later);
+  }
+  if (kept_.size() == keep_) {
+    first_key_bound_.store(kept_.front()[0], std::memory_order_relaxed);
+    bounded_.store(true, std::memory_order_release);
+  }
+  return true;
+}
+
 std::expected<bool, QueryError> row_passes(const RowFilter& filter, std::span<const FormulaValue> row) {
   static const FormulaValue kBlank;
   for (const ResolvedScanKey& key : filter.keys) {
@@ -201,7 +287,7 @@ std::expected<bool, QueryError> row_passes(const RowFilter& filter, std::span<co
 
 std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,
                                                              std::span<const FormulaValue> record) {
-  Row row = blank_row(builder.width);
+  Row row = blank_row(std::max(builder.width, builder.row_width));
   const std::size_t m = builder.needed.size();
   if (builder.id_position && builder.version_position) {
     if (*builder.id_position < row.size() && m < record.size()) row[*builder.id_position] = record[m];
@@ -217,14 +303,18 @@ std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilde
   if (!passes) return std::unexpected(std::move(passes.error()));
   if (!*passes) return std::optional<Row>{};
   if (builder.charge) {
-    if (auto charged = builder.charge->keep(row); !charged) return std::unexpected(std::move(charged.error()));
+    const std::span<const FormulaValue> own = std::span<const FormulaValue>(row).first(std::min(row.size(), builder.width));
+    if (auto charged = builder.charge->keep(own); !charged) return std::unexpected(std::move(charged.error()));
   }
+  if (builder.top && !builder.top->admit(row)) return std::optional<Row>{};
   return std::optional<Row>{std::move(row)};
 }
 
 boost::asio::awaitable<std::expected<TableRows, QueryError>> run_table_scan(const QueryEnv& env,
                                                                            const TableInScope& table,
-                                                                           std::vector<ScanKey> keys) {
+                                                                           std::vector<ScanKey> keys,
+                                                                           std::size_t row_width,
+                                                                           std::shared_ptr<ScanTopFilter> top) {
   if (auto running = env.host.check_running(); !running) co_return std::unexpected(std::move(running.error()));
   RowFilter filter;
   filter.clock = env.clock;
@@ -236,7 +326,7 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> run_table_scan(cons
   filter.conditions = std::make_shared<const std::vector<BoundExpr>>(table.conditions);
 
   if (const auto* view = std::get_if<DatasetTableView>(&table.source)) {
-    co_return co_await scan_dataset(env, table, *view, std::move(filter), std::move(keys));
+    co_return co_await scan_dataset(env, table, *view, std::move(filter), std::move(keys), row_width, std::move(top));
   }
   if (const auto* temp = std::get_if<TempSource>(&table.source)) {
     co_return co_await scan_temp_table(env, table, *temp, filter);

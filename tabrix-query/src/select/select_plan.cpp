@@ -52,15 +52,45 @@ bool may_fail(const BoundExpr& expr) {
   return !std::holds_alternative<bound::Column>(expr.node) && !std::holds_alternative<bound::Const>(expr.node);
 }
 
+/// Whether rows past the first `keep` of the order may be dropped unprojected: projecting them
+/// could change nothing but an error, and these items cannot fail.
+bool may_cut(const UngroupedClauses& clauses) { return std::ranges::none_of(clauses.items, may_fail); }
+
+/// The ORDER BY … TOP of a SELECT over one dataset, as a filter its scan can apply while it reads:
+/// when the rows past the TOP are dropped unprojected and every ORDER BY item is a column. Keeps
+/// at least as many rows as the memory estimate samples, so that the estimate reads the same rows.
+std::shared_ptr<ScanTopFilter> scan_top_filter(const BoundSelect& select) {
+  if (select.tables.size() != 1 || !select.joins.empty() || !select.where.empty() || select.grouped() ||
+      select.distinct || !select.top || *select.top > (std::uint64_t{1} << 20)) {
+    return nullptr;
+  }
+  const TableInScope& table = select.tables[0];
+  const auto& clauses = std::get<UngroupedClauses>(select.clauses);
+  if (!std::holds_alternative<DatasetTableView>(table.source) || table.first_column != 0 ||
+      clauses.order_by.empty() || clauses.order_by.size() > ScanTopFilter::kMaxKeys || !may_cut(clauses)) {
+    return nullptr;
+  }
+  std::vector<std::size_t> positions;
+  std::vector<bool> descending;
+  for (const BoundOrderItem& item : clauses.order_by) {
+    const auto* column = std::get_if<bound::Column>(&item.expr.node);
+    if (column == nullptr || column->index >= table.columns.size()) return nullptr;
+    positions.push_back(column->index);
+    descending.push_back(item.desc);
+  }
+  return std::make_shared<ScanTopFilter>(std::move(positions), std::move(descending),
+                                         std::max<std::size_t>(static_cast<std::size_t>(*select.top), kEstimateSampledRows));
+}
+
 /// Stage 6 of a SELECT that is not grouped: ORDER BY on the scope rows (so it may read columns
 /// the SELECT list leaves out), then the SELECT list on each row. With `keep` (a TOP that no
 /// DISTINCT precedes), rows past the first `keep` of the order are dropped unprojected when
-/// projecting them could not fail: they could change nothing but an error.
+/// `may_cut`. `left_out` rows that a scan's TOP filter dropped count as rows projected.
 std::expected<TableRows, QueryError> sort_and_project(const QueryEnv& env, const UngroupedClauses& clauses,
                                                       std::vector<Row> rows, PlanNode plan,
-                                                      std::optional<std::uint64_t> keep) {
-  const std::size_t count = rows.size();
-  const bool cut = keep && *keep < count && std::ranges::none_of(clauses.items, may_fail);
+                                                      std::optional<std::uint64_t> keep, std::uint64_t left_out) {
+  const std::uint64_t count = rows.size() + left_out;
+  const bool cut = keep && *keep < rows.size() && may_cut(clauses);
   if (!clauses.order_by.empty()) {
     auto sorted = cut ? sort_first_rows_by_keys(rows, clauses.order_by, static_cast<std::size_t>(*keep), env)
                       : sort_rows_by_keys(rows, clauses.order_by, env);
@@ -84,10 +114,12 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> read_table_source(c
                                                                               const BoundSelect& select,
                                                                               std::size_t index,
                                                                               std::vector<ScanKey> scan_keys,
-                                                                              std::vector<SubqueryKey> subquery_keys) {
+                                                                              std::vector<SubqueryKey> subquery_keys,
+                                                                              std::size_t row_width,
+                                                                              std::shared_ptr<ScanTopFilter> top) {
   const TableInScope& table = select.tables[index];
   const auto* subquery = std::get_if<SubquerySource>(&table.source);
-  if (subquery == nullptr) co_return co_await run_table_scan(env, table, std::move(scan_keys));
+  if (subquery == nullptr) co_return co_await run_table_scan(env, table, std::move(scan_keys), row_width, std::move(top));
 
   auto result = co_await run_subquery_source(std::move(subquery_keys), *subquery->query, env);
   if (!result) co_return std::unexpected(std::move(result.error()));
@@ -110,6 +142,7 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
 
   std::vector<Row> rows;
   PlanNode plan;
+  std::uint64_t left_out = 0;
   if (select.tables.empty()) {
     rows.emplace_back();
     plan = new_plan_node("Constant", "one row");
@@ -117,8 +150,11 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
     // Keys from outside never reach a FROM subquery: they stop at this SELECT's own scans.
     std::vector<ScanKey> from_keys;
     if (!std::holds_alternative<SubquerySource>(select.tables[0].source)) from_keys = outside_keys_of(0);
-    auto source = co_await read_table_source(env, select, 0, std::move(from_keys), {});
+    // Scan rows built at the scope's width leave widening nothing to copy: a row each, not two.
+    const std::size_t width = select.tables[0].first_column == 0 ? select.scope_width : 0;
+    auto source = co_await read_table_source(env, select, 0, std::move(from_keys), {}, width, scan_top_filter(select));
     if (!source) co_return std::unexpected(std::move(source.error()));
+    left_out = source->left_out;
     rows = widen_rows(std::move(source->rows), select.scope_width, select.tables[0].first_column);
     plan = std::move(source->plan);
   }
@@ -143,7 +179,7 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
   auto shaped = select.grouped()
                     ? run_grouping(env, std::get<GroupedClauses>(select.clauses), std::move(rows), std::move(plan))
                     : sort_and_project(env, std::get<UngroupedClauses>(select.clauses), std::move(rows),
-                                       std::move(plan), select.distinct ? std::nullopt : select.top);
+                                       std::move(plan), select.distinct ? std::nullopt : select.top, left_out);
   if (!shaped) co_return std::unexpected(std::move(shaped.error()));
   rows = std::move(shaped->rows);
   plan = std::move(shaped->plan);

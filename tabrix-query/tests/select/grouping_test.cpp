@@ -146,6 +146,13 @@ TEST(RunGrouping, GroupsTotalsHavingOrderAndWindows) {
       {{{"[h]", "[g]"}, {"[g] & [h]", "PERCENTILE([x], 0.5)", "MEDIAN([x]) * 2"}, "", {}},
        {r(txt("a"), 1, "p"), r(txt("a"), 5, "p"), r(txt("a"), 2, "q"), r(txt("a"), 9, "p")},
        {"'ap' 5 10", "'aq' 2 4"}},
+      // DISTINCTCOUNT counts texts trimmed and lower-cased, a number by its text: 2 and '2' are one,
+      // both zeros are one, 1.5 and '1.50' are two, blanks are none
+      {{{"[h]"}, {"[h]", "DISTINCTCOUNT([g])"}, "", {}},
+       {r(num(2), 0, "p"), r(txt("2"), 0, "p"), r(num(-0.0), 0, "p"), r(num(0), 0, "p"), r(txt("East"), 0, "p"),
+        r(txt("east "), 0, "p"), r(blank(), 0, "p"), r(num(1.5), 0, "p"), r(txt("1.50"), 0, "p"), r(num(0), 0, "q"),
+        r(num(-0.0), 0, "q"), r(num(1), 0, "q"), r(num(1), 0, "q"), r(num(2), 0, "q"), r(blank(), 0, "r")},
+       {"'p' 5", "'q' 3", "'r' 0"}},
       // no GROUP BY: one group, also over no rows at all
       {{{}, {"COUNTROWS()", "COUNT([x])", "SUM([x])"}, "", {}}, four_groups(), {"6 6 19"}},
       {{{}, {"COUNTROWS()", "COUNT(*)"}, "", {}}, {}, {"0 0"}},

@@ -22,6 +22,7 @@ namespace joins_test {
 
 using test::blank;
 using test::EnvFixture;
+using test::find_node;
 using test::num;
 using test::txt;
 
@@ -415,15 +416,6 @@ void add_orders_and_sales(EnvFixture& fx) {
                                                          {"amount", ValueKind::Number, std::nullopt}}};
   fx.host.temp_rows["sales"] = {{txt("north"), num(10)}, {txt("south"), num(30)}, {txt("east"), num(20)},
                                 {txt("west"), num(5)},   {txt("south"), num(1)}};
-}
-
-// The first node of `op` in the plan, depth first.
-const PlanNode* find_node(const PlanNode& plan, std::string_view op) {
-  if (plan.op == op) return &plan;
-  for (const PlanNode& child : plan.children) {
-    if (const PlanNode* found = find_node(child, op)) return found;
-  }
-  return nullptr;
 }
 
 TEST(JoinQueries, RankOverAGroupedSubqueryIgnoresTheOuterKeys) {

@@ -40,6 +40,15 @@ inline boost::asio::awaitable<std::expected<SelectResult, QueryError>> bind_and_
   co_return co_await run_subquery_source({}, *bound, env);
 }
 
+/// The first node of `op` in the plan, depth first; none when there is none.
+inline const PlanNode* find_node(const PlanNode& plan, std::string_view op) {
+  if (plan.op == op) return &plan;
+  for (const PlanNode& child : plan.children) {
+    if (const PlanNode* found = find_node(child, op)) return found;
+  }
+  return nullptr;
+}
+
 /// Parses, binds and runs `text` against `fixture`'s host and counters, to the end.
 inline std::expected<SelectResult, QueryError> run_query(EnvFixture& fixture, std::string_view text) {
   auto query = parse_one_query(text);

@@ -133,6 +133,8 @@ TEST(SortFirstRowsByKeys, TheFirstRowsAreThoseOfTheFullSort) {
     ASSERT_TRUE(sort_first_rows_by_keys(partial, items, first, f.env()));
     ASSERT_EQ(partial.size(), full.size());
     for (std::size_t i = 0; i < std::min(first, n); ++i) ASSERT_EQ(partial[i], full[i]) << "round " << round;
+    // The rows behind the first are all still there, each once.
+    ASSERT_TRUE(std::ranges::is_permutation(partial, full)) << "round " << round;
   }
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 #include "select/row_values.hpp"
@@ -130,6 +132,47 @@ TEST(JoinKeyText, Cases) {
   for (const Case& c : cases) {
     EXPECT_EQ(join_key_text(c.value, c.kind), c.key)
         << formula::formula_value_text(c.value) << " as " << static_cast<int>(c.kind);
+  }
+}
+
+TEST(AppendJoinKey, EqualExactlyWhenTheJoinKeyTextsAreOneByOne) {
+  // Pairs of values as two keys of one join: their bytes, one key after the other, must be equal
+  // exactly when both key texts are, under every kind; a value has bytes exactly when it has a
+  // key text.
+  const FormulaValue values[] = {blank(),           txt(""),          txt(" "),         num(0),
+                                 num(-0.0),         num(1),           num(1.0 + 1e-15), num(1.5),
+                                 num(1e21),         num(std::nan("")), num(1.0 / 0.0),  txt("NaN"),
+                                 txt("Infinity"),   txt("1"),         txt(" 1 "),       txt("1.0"),
+                                 txt("$1"),         txt("-0"),        txt("1.5"),       boolean(true),
+                                 boolean(false),    txt("TRUE"),      txt("a"),         txt("a "),
+                                 txt("2024-01-05"), txt("2024-01-05T00:00:00"),         txt("Jan 5, 2024"),
+                                 txt("\x01" "a"),   txt("aaaaaaaaaaaaaaaaaaaaaaaaaaa")};
+  const std::size_t n = std::size(values);
+  for (const ValueKind kind : {ValueKind::Text, ValueKind::Number, ValueKind::Date}) {
+    auto texts_of = [&](std::size_t i, std::size_t j) {
+      auto a = join_key_text(values[i], kind);
+      auto b = join_key_text(values[j], kind);
+      return a && b ? std::optional<std::pair<std::string, std::string>>({*a, *b}) : std::nullopt;
+    };
+    auto bytes_of = [&](std::size_t i, std::size_t j) -> std::optional<std::string> {
+      std::string out;
+      if (!append_join_key(out, values[i], kind)) return std::nullopt;
+      if (!append_join_key(out, values[j], kind)) return std::nullopt;
+      return out;
+    };
+    for (std::size_t a = 0; a < n * n; ++a) {
+      const auto ta = texts_of(a / n, a % n);
+      const auto ba = bytes_of(a / n, a % n);
+      ASSERT_EQ(ta.has_value(), ba.has_value()) << "pair " << a << " kind " << static_cast<int>(kind);
+      if (!ta) continue;
+      for (std::size_t b = 0; b < n * n; ++b) {
+        const auto tb = texts_of(b / n, b % n);
+        if (!tb) continue;
+        ASSERT_EQ(*ba == *bytes_of(b / n, b % n), *ta == *tb)
+            << ta->first << "|" << ta->second << " vs " << tb->first << "|" << tb->second << " kind "
+            << static_cast<int>(kind);
+      }
+    }
   }
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "select/bound_query_builders.hpp"
@@ -36,6 +39,82 @@ TEST(SelectQueries, TableConditionsGoToTheScanAndOrderByMayReadHiddenColumns) {
   EXPECT_EQ(r->plan.detail, "1 columns");
   EXPECT_EQ(r->plan.children[0].detail, "#sales");
   EXPECT_EQ(r->plan.children[0].rows_out, 3u);
+}
+
+/// Dataset d (id, v) read in chunks, and temp table #d with the same rows.
+void add_dataset_and_copy(FakeHost& host, const std::vector<Row>& rows) {
+  DatasetTableView view;
+  view.name = "d";
+  view.number = 7;
+  view.handle = 1;
+  view.stored_columns = {{"id", formula::FormulaType::Number}, {"v", formula::FormulaType::Number}};
+  host.datasets.push_back(view);
+  host.dataset_rows.set_chunk_rows(64);
+  host.dataset_rows.put(view.handle, MemoryDataset::from_rows("d", {"id", "v"}, rows));
+  add_temp(host, "d", {"id", "v"}, rows);
+}
+
+TEST(SelectQueries, TopOverOneDatasetGivesTheFullSortsRowsReadingFewer) {
+  // The scan of a dataset keeps only rows that can still come first under ORDER BY … TOP; a value
+  // that does not order totally with numbers (a text) makes it read everything again. Either way
+  // the rows and counts are those of the same query over a temp table, which no scan filters.
+  constexpr std::size_t kRows = 5000;
+  struct Case {
+    const char* what;
+    FormulaValue (*v)(std::size_t);
+    bool filtered;  // the last read kept fewer rows than the table holds
+  };
+  const Case cases[] = {
+      {"numbers with ties and blanks", [](std::size_t i) { return i % 7 == 0 ? blank() : num(double(i % 50)); }, true},
+      {"a text after rows were left out", [](std::size_t i) { return i == 4000 ? txt("x") : num(double(i % 50)); },
+       false},
+      {"a number's text first", [](std::size_t i) { return i < 3 ? txt("49") : num(double(i % 50)); }, false},
+  };
+  const char* queries[] = {"SELECT TOP 5 [id], [v] FROM {} ORDER BY [v] DESC, [id]",
+                           "SELECT TOP 3 [id] FROM {} ORDER BY [v], [id] DESC",
+                           "SELECT TOP 1200 [v] FROM {} ORDER BY [v]"};
+  for (const Case& c : cases) {
+    std::vector<Row> rows;
+    for (std::size_t i = 0; i < kRows; ++i) rows.push_back({num(double(i)), c.v(i)});
+    for (const char* query : queries) {
+      const std::string what = std::string(c.what) + ": " + query;
+      EnvFixture dataset;
+      add_dataset_and_copy(dataset.host, rows);
+      auto got = run_query(dataset, fmt::format(fmt::runtime(query), "d"));
+      ASSERT_TRUE(got) << what << ": " << got.error().message;
+      EnvFixture temp;
+      add_dataset_and_copy(temp.host, rows);
+      auto want = run_query(temp, fmt::format(fmt::runtime(query), "#d"));
+      ASSERT_TRUE(want) << what << ": " << want.error().message;
+      EXPECT_EQ(got->rows, want->rows) << what;
+      EXPECT_EQ(dataset.host.dataset_rows.last_read().rows_kept < kRows, c.filtered) << what;
+      const PlanNode* scan = find_node(got->plan, "Scan");
+      const PlanNode* project = find_node(got->plan, "Project");
+      ASSERT_TRUE(scan && scan->scan && project) << what;
+      EXPECT_EQ(scan->rows_out, kRows) << what;
+      EXPECT_EQ(scan->scan->rows_out, kRows) << what;
+      EXPECT_EQ(project->rows_out, kRows) << what;
+    }
+  }
+}
+
+TEST(SelectQueries, TopOverOneDatasetChargesTheMemoryOfEveryRowRead) {
+  // [v] * 1 orders as [v] over numbers and blanks but is no column, so nothing filters that scan.
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < 5000; ++i) rows.push_back({num(double(i)), i % 7 == 0 ? blank() : num(double(i % 50))});
+  EnvFixture filtered;
+  add_dataset_and_copy(filtered.host, rows);
+  auto got = run_query(filtered, "SELECT TOP 5 [id], [v] FROM d ORDER BY [v] DESC, [id]");
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_LT(filtered.host.dataset_rows.last_read().rows_kept, rows.size());
+  EnvFixture whole;
+  add_dataset_and_copy(whole.host, rows);
+  auto want = run_query(whole, "SELECT TOP 5 [id], [v] FROM d ORDER BY [v] * 1 DESC, [id]");
+  ASSERT_TRUE(want) << want.error().message;
+  ASSERT_EQ(whole.host.dataset_rows.last_read().rows_kept, rows.size());
+  EXPECT_EQ(got->rows, want->rows);
+  EXPECT_EQ(filtered.memory.load(), whole.memory.load());
+  EXPECT_EQ(filtered.statement_rows.load(), whole.statement_rows.load());
 }
 
 TEST(SelectQueries, WithoutFrom) {

@@ -3,9 +3,10 @@
 // side, the scope rows joined so far probe it one by one.
 //
 // Two rows meet when the `join_key_text`s of their keys are equal byte for byte, key by key; a
-// value without a key text (blank, the empty text) meets nothing, not even another blank. The
-// build side is keyed by one canonical string per row (the key texts, each but the last preceded
-// by its length), so a row key costs one allocation however many keys the join has.
+// value without a key text (blank, the empty text) meets nothing, not even another blank. Rows
+// are keyed by one canonical string per row (the keys' `append_join_key` bytes one after
+// another), so a row key costs at most one allocation however many keys the join has, and a
+// number is never printed.
 //
 // The output grows by the product of equal keys, so it is charged to the statement's memory
 // budget while it grows, beside the cancellation check, and a join whose output does not fit
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <expected>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "tabrix-query/select/join_bind.hpp"
@@ -38,5 +40,15 @@ namespace tabrix::query {
                                                                     std::size_t first_column, std::size_t scope_width,
                                                                     std::vector<Row> rows,
                                                                     std::span<const Row> table_rows);
+
+/// As above with the scope rows' keys already made: `left_keys[i]` is row i's `append_join_key`
+/// bytes of every key's `left` in order, or empty where some key has no text. The keys are then
+/// not evaluated again, so evaluating them must have succeeded on every row. `left_keys` of
+/// another length than `rows` are ignored and the keys evaluated.
+[[nodiscard]] std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const JoinSpec& join,
+                                                                    std::size_t first_column, std::size_t scope_width,
+                                                                    std::vector<Row> rows,
+                                                                    std::span<const Row> table_rows,
+                                                                    std::span<const std::string> left_keys);
 
 }  // namespace tabrix::query

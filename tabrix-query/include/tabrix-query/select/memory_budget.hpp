@@ -19,10 +19,16 @@ namespace tabrix::query {
 /// anything else.
 [[nodiscard]] std::uint64_t estimate_row_bytes(std::span<const FormulaValue> row);
 
-/// Estimated bytes of `rows`: from the first 1,000 rows at most, 24 per row and per value 32 plus
+/// Rows an estimate of many rows looks at.
+inline constexpr std::size_t kEstimateSampledRows = 1000;
+
+/// Estimated bytes of `rows`: from the first 1,000 rows at most (`kEstimateSampledRows`), 24 per row and per value 32 plus
 /// the text's length for a text, 16 for anything else; scaled to all rows (n × mean, the mean
 /// rounded down). 0 for no rows.
 [[nodiscard]] std::uint64_t estimate_rows_bytes(std::span<const Row> rows);
+/// As above over the first `columns` values of each row only: rows built wider than the table they
+/// hold (blanks past it) cost what the table's own rows would.
+[[nodiscard]] std::uint64_t estimate_rows_bytes(std::span<const Row> rows, std::size_t columns);
 
 /// Adds `bytes` to the statement's counter and fails when the counter is then above the budget:
 /// "The query needs more than {} MB of memory. Add a WHERE, join on fewer rows, or group more

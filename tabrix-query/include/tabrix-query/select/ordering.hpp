@@ -33,6 +33,10 @@ namespace tabrix::query {
 [[nodiscard]] std::weak_ordering compare_for_order(const formula::FormulaSortKey& a,
                                                    const formula::FormulaSortKey& b) noexcept;
 
+/// The same order for two values that are each a finite number or empty, given as the number or
+/// NaN for empty: empty first and equal to each other, then by value. A strict weak ordering.
+[[nodiscard]] std::weak_ordering compare_order_numbers(double a, double b) noexcept;
+
 /// Sorts `rows` in place, stably, by the values at the keys' columns, the first key first;
 /// descending keys reverse `compare_for_order`. Requires every key's column to lie inside every
 /// row (the binder only makes keys for existing result columns). An empty key list and fewer

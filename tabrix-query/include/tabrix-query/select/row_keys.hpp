@@ -50,6 +50,14 @@ void append_row_key(std::string& out, const formula::FormulaValue& value);
 ///   `kUnconvertedKey` and its trimmed text.
 [[nodiscard]] std::optional<std::string> join_key_text(const formula::FormulaValue& value, ValueKind kind);
 
+/// Appends to `out` bytes that are equal for two values joined as `kind` exactly when their
+/// `join_key_text`s are: a tag and the eight bytes of the number (both zeros alike) where the key
+/// text is a `format_number`, since two finite numbers print alike exactly when they are the
+/// same double; otherwise a tag, the key text's length and the text. Each value's bytes end
+/// where they say, so the bytes of several keys may follow one another. False, appending
+/// nothing, where `join_key_text` has no text.
+[[nodiscard]] bool append_join_key(std::string& out, const formula::FormulaValue& value, ValueKind kind);
+
 /// A keyed 64-bit hash over lists of key texts: the count, then each text's bytes closed by the
 /// byte 0xFF. Each default-made hash draws keys of its own, so that nobody can choose key texts
 /// that collide in every map.

@@ -12,11 +12,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <atomic>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,6 +83,48 @@ class ScanCharge {
   std::atomic<std::uint64_t> kept_bytes_{0};
 };
 
+/// ORDER BY … TOP over one table's scan, applied as its rows are read: a row is left out when
+/// `keep` rows already kept come strictly before it under the order, so it could never be among
+/// the first `keep`. Only keys that are all finite numbers or empty order totally (by
+/// `compare_order_numbers`); the first row with any other key value spoils the filter, which from
+/// then on leaves nothing out, and a read it had already left rows out of must be read again
+/// without it (`must_reread`). Ties with the kept rows are kept, so the stable sort that follows
+/// still sees every row that could come first. Safe from any number of threads at once.
+class ScanTopFilter {
+ public:
+  /// Keys beyond this many are not filtered on.
+  static constexpr std::size_t kMaxKeys = 8;
+
+  /// `positions`: each key's column in the table row (at most `kMaxKeys`); `descending` per key.
+  ScanTopFilter(std::vector<std::size_t> positions, std::vector<bool> descending, std::size_t keep);
+
+  /// Whether a row that met the scan's keys and conditions may still come among the first.
+  [[nodiscard]] bool admit(std::span<const FormulaValue> row);
+  /// Rows `admit` refused.
+  [[nodiscard]] std::uint64_t left_out() const noexcept { return left_out_.load(std::memory_order_relaxed); }
+  /// Rows were left out before a key that does not order totally came.
+  [[nodiscard]] bool must_reread() const noexcept {
+    return spoiled_.load(std::memory_order_relaxed) && left_out() != 0;
+  }
+
+ private:
+  using Keys = std::array<double, kMaxKeys>;
+  [[nodiscard]] std::weak_ordering compare(const Keys& a, const Keys& b) const noexcept;
+
+  std::vector<std::size_t> positions_;
+  std::vector<bool> descending_;
+  std::size_t keep_;
+  std::atomic<std::uint64_t> left_out_{0};
+  std::atomic<bool> spoiled_{false};
+  /// The first key of the last of the best rows once `keep` rows are held: it only ever moves
+  /// forward in the order, so a row whose first key comes strictly after any value it held comes
+  /// after the last best row too, and is refused without the lock.
+  std::atomic<double> first_key_bound_{0};
+  std::atomic<bool> bounded_{false};
+  std::mutex mutex_;
+  std::vector<Keys> kept_;  ///< the best rows' keys so far, a heap with the last of them in front
+};
+
 /// The function object a dataset read calls once per decoded record. Read-only once built; safe
 /// to call from any number of threads at once.
 struct ScanRowBuilder {
@@ -91,8 +136,13 @@ struct ScanRowBuilder {
   RowFilter filter;
   std::shared_ptr<const CalcPlan> calc;
   std::size_t width = 0;  ///< entries of the table's columns
+  /// Entries of the rows built, blank past `width`: the FROM table's rows are built as wide as
+  /// their scope so that they need no second, wider copy. At most `width` (0 too) means `width`.
+  std::size_t row_width = 0;
   /// Charged with every row kept; none charges nothing (rows built outside a scan).
   std::shared_ptr<ScanCharge> charge;
+  /// Asked last, after the charge: a row it refuses is charged as if kept but never built further.
+  std::shared_ptr<ScanTopFilter> top;
 };
 
 /// A dataset read asked of the host.
@@ -107,7 +157,8 @@ struct DatasetReadRequest {
 };
 
 /// The table row of one record (its `stored_columns` values in order, then with identity its id
-/// and version): blank when the record leaves the row out; a condition's evaluation error, or the
+/// and version; `row_width` entries when that is wider, the memory budget charged for the table's
+/// own columns only): blank when the record leaves the row out; a condition's evaluation error, or the
 /// memory budget's error when the row completes a batch that the budget cannot hold.
 [[nodiscard]] std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,
                                                                            std::span<const FormulaValue> record);
@@ -120,14 +171,24 @@ struct DatasetReadRequest {
 struct TableRows {
   std::vector<Row> rows;
   PlanNode plan;
+  /// Rows that met the table's keys and conditions but that a `ScanTopFilter` left out: they count
+  /// in the plan (`rows_out`) as the rows a later step would have cut.
+  std::uint64_t left_out = 0;
 };
 
-/// Scans a dataset or temp table of a SELECT with the keys pushed into it. Errors: the host's
+/// Scans a dataset or temp table of a SELECT with the keys pushed into it. A dataset's rows come
+/// with `row_width` entries when that is wider than the table (blanks past its columns), charged
+/// as the table's own rows; a temp table's rows always at the table's width. A dataset read with
+/// `top` leaves out the rows it refuses (read again without it when it must be); the memory
+/// budget is charged for every row that met the keys and conditions all the same, the estimate
+/// sampled from the rows kept. Errors: the host's
 /// (`check_running`, the read), "#{} no longer exists" (208), "The statement read more than {}
 /// rows. Add a WHERE an index can answer", "The run read more than {} rows. Add a WHERE an index
 /// can answer" and the memory budget's message (50004, span 0..0).
 [[nodiscard]] boost::asio::awaitable<std::expected<TableRows, QueryError>> run_table_scan(const QueryEnv& env,
                                                                                          const TableInScope& table,
-                                                                                         std::vector<ScanKey> keys);
+                                                                                         std::vector<ScanKey> keys,
+                                                                                         std::size_t row_width = 0,
+                                                                                         std::shared_ptr<ScanTopFilter> top = {});
 
 }  // namespace tabrix::query
