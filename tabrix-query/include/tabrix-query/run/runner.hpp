@@ -99,7 +99,7 @@ struct RunContext {
 
 /// The value of `expr` outside any row: variables may be used, columns may not ("This must be a
 /// value, not a column", 50006 at [start, end)); binding and evaluation errors unchanged.
-[[nodiscard]] std::expected<FormulaValue, QueryError> eval_script_value(const RunContext& run, const Expr& expr,
+[[nodiscard]] std::expected<FormulaValue, QueryError> eval_script_value(RunContext& run, const Expr& expr,
                                                                         std::uint64_t start, std::uint64_t end);
 
 /// "({n} row affected)", "s" after "row" unless `n` is 1.

@@ -1,0 +1,74 @@
+#include "tabrix-query/run/result_sets.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "tabrix-query/run/ask_checks.hpp"
+#include "tabrix-query/run/dataset_reads.hpp"
+#include "tabrix-query/select/plan.hpp"
+
+namespace tabrix::query {
+
+QueryEnv make_query_env(RunContext& run) {
+  return QueryEnv{run.clock,           run.host, run.variables.values, run.statement_memory,
+                  run.statement_rows_read, run.run_rows_read};
+}
+
+bool has_row_level_block(const BoundQuery& query) {
+  return std::any_of(query.selects.begin(), query.selects.end(),
+                     [](const auto& block) { return !block.second.grouped(); });
+}
+
+boost::asio::awaitable<std::expected<RanQuery, QueryError>> plan_and_run_query(RunContext& run, const Query& query) {
+  const QueryEnv env = make_query_env(run);
+  auto bound = co_await bind_query(env, query, 0);
+  if (!bound) co_return std::unexpected(std::move(bound.error()));
+  const auto& ask = run.host.limits().ask;
+  if (ask && !query.first.into) {
+    const PlannedQueryShape shape{has_row_level_block(*bound), bound->columns.size()};
+    auto allowed = check_ask_result_limits(query, shape, *ask, run.exec_depth == 0);
+    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+  }
+  auto ran = co_await run_subquery_source({}, *bound, env);
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  RanQuery out;
+  out.result = ResultSet{std::move(ran->columns), std::move(ran->rows), collect_read_dataset_ids(*bound)};
+  out.plan = std::move(ran->plan);
+  out.bound = std::move(*bound);
+  co_return out;
+}
+
+std::expected<void, QueryError> emit_result_set(RunContext& run, ResultSet result, std::uint64_t start,
+                                                std::uint64_t end) {
+  if (run.capturing) {
+    run.captured = std::move(result);
+    return {};
+  }
+  const QueryLimits& limits = run.host.limits();
+  ++run.result_sets;
+  if (run.result_sets > limits.max_result_sets) {
+    return std::unexpected(QueryError::at(fmt::format("A run returns {} result sets at most", limits.max_result_sets),
+                                          kQueryLimit, start, end));
+  }
+  const std::uint64_t n = result.rows.size();
+  const std::uint64_t shown = std::min<std::uint64_t>(n, limits.max_result_rows);
+  run.sink.result_start(result.columns);
+  for (std::uint64_t i = 0; i < shown; ++i) run.sink.result_row(result.rows[i]);
+  run.sink.result_end(shown, n > shown);
+  if (n > shown) {
+    run.sink.message(fmt::format(
+        "Showing the first {} of {} rows. Add a filter or TOP, or write the result INTO a temp table.", shown, n));
+  }
+  run.sink.message(rows_affected_text(n));
+  return {};
+}
+
+void print_plan_notices(RunContext& run, const PlanNode& plan) {
+  // Depth first, a node's own notes before its children's; plans nest only as deep as subqueries.
+  for (const std::string& note : plan.notes) run.sink.message(note);
+  for (const PlanNode& child : plan.children) print_plan_notices(run, child);
+}
+
+}  // namespace tabrix::query
