@@ -33,7 +33,7 @@ std::vector<ResultColumn> numbered_columns(std::size_t count) {
   return columns;
 }
 
-std::expected<ResultSet, QueryError> values_source(const RunContext& run, const insert_source::Values& values,
+std::expected<ResultSet, QueryError> values_source(RunContext& run, const insert_source::Values& values,
                                                    std::uint64_t start, std::uint64_t end) {
   ResultSet result;
   result.rows.reserve(values.rows.size());
@@ -122,7 +122,9 @@ boost::asio::awaitable<Outcome> insert_into_temp(RunContext& run, const std::str
     table.rows.push_back(std::move(row));
   }
 
-  auto put = co_await run.host.put_temp_table(name, std::move(table), {});
+  // A change, not a new table: no dataset ids travel with it.
+  std::vector<std::uint64_t> no_dataset_ids;
+  auto put = co_await run.host.put_temp_table(name, std::move(table), std::move(no_dataset_ids));
   if (!put) co_return std::unexpected(std::move(put.error()));
   run.sink.message(rows_affected_text(count));
   co_return co_await report_temp_tables(run);

@@ -13,6 +13,7 @@ namespace insert_test {
 
 using test::RecordingSink;
 using test::RunFixture;
+using test::MemoryDataset;
 
 FormulaValue num(double x) { return FormulaValue::number(x); }
 FormulaValue text(std::string t) { return FormulaValue::text(std::move(t)); }
@@ -219,6 +220,7 @@ TEST(InsertTemp, MissingTableIsMadeOnlyByExec) {
   sales.handle = 1;
   sales.stored_columns = {{"Region", formula::FormulaType::Text}};
   fx.host.datasets.push_back(sales);
+  fx.host.dataset_rows.put(1, MemoryDataset::from_rows("Sales", {"Region"}, {{text("North")}}));
   fx.host.replays.push_back(ReplayQuery{
       "monthly", std::nullopt, "CREATE REPLAY monthly AS BEGIN SELECT 1 AS x; SELECT 2 AS y, 'b' AS z END", true, 1, {}});
 
