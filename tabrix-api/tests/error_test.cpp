@@ -14,6 +14,8 @@ TEST(ApiError, ConstructorsAndTheirBodies) {
   const Case cases[] = {
       {invalid_error(""), 400, R"({"error":"invalid","message":""})"},
       {forbidden_error("no"), 403, R"({"error":"forbidden","message":"no"})"},
+      {grant_forbidden_error("a service grant is accepted only on the internal listener (/internal/v1/…)"), 403,
+       R"x({"error":"grant","message":"a service grant is accepted only on the internal listener (/internal/v1/…)"})x"},
       {cell_error("M"), 403, R"({"error":"cell","message":"M","code":"cell"})"},
       {delegation_error("only workspace 7"), 403,
        R"({"error":"delegation","message":"only workspace 7","code":"delegation"})"},

@@ -38,6 +38,8 @@ struct ApiError {
 
 [[nodiscard]] ApiError invalid_error(std::string message);    ///< 400 "invalid"
 [[nodiscard]] ApiError forbidden_error(std::string message);  ///< 403 "forbidden"
+/// 403 "grant": a service grant presented where it is not accepted.
+[[nodiscard]] ApiError grant_forbidden_error(std::string message);
 /// 400 "invalidArgs": a replay dataset's arguments that do not read or do not fit its inputs.
 [[nodiscard]] ApiError invalid_args_error(std::string message);
 /// 403 "cell" with the detail {"code":"cell"}: the token places the workspace in another cell.

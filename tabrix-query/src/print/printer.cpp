@@ -158,7 +158,9 @@ std::string in_list_text(const Expr& list) {
     }
     return print_expr(list);
   }
-  return "(" + print_operand(list, 0) + ")";
+  std::vector<std::string> text;
+  push_parenthesized_text(text, list);
+  return std::move(text.back());
 }
 
 /// A statement value (SET, a default, an EXEC argument). The parser reads a value that starts
@@ -188,11 +190,10 @@ std::string print_order_items(const std::vector<OrderItem>& items) {
 }
 
 std::string print_anded_conditions(const std::vector<const Expr*>& conditions) {
+  std::vector<std::string> parts;
+  for (const Expr* condition : conditions) push_parenthesized_text(parts, *condition);
   std::string out;
-  for (std::size_t i = 0; i < conditions.size(); ++i) {
-    if (i > 0) out += " AND ";
-    out += "(" + print_operand(*conditions[i], 0) + ")";
-  }
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? " AND " : "") + parts[i];
   return out;
 }
 
@@ -579,6 +580,10 @@ std::string print_statement(const Statement& statement, PrintContext& context) {
           [](const stmt::Print& p) { return "PRINT " + print_operand(p.expr, 0); },
       },
       statement.node);
+}
+
+void push_parenthesized_text(std::vector<std::string>& texts, const Expr& e) {
+  texts.push_back("(" + print_operand(e, 0) + ")");
 }
 
 }  // namespace tabrix::query

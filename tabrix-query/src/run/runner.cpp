@@ -121,7 +121,8 @@ std::expected<FormulaValue, QueryError> eval_script_value(RunContext& run, const
   }
   const QueryEnv env = make_query_env(run);
   UsedTables used;
-  auto bound = check_select_expr(expr, {}, env, "this statement", used);
+  // A total here is refused with the clause word of the statements that take plain values.
+  auto bound = check_select_expr(expr, {}, env, "SET", used);
   if (!bound) return std::unexpected(std::move(bound.error()));
   return eval_query_expr(*bound, {}, env.eval_context());
 }
@@ -160,7 +161,13 @@ boost::asio::awaitable<void> run_batch(RunContext& run, std::span<const Statemen
         co_return;
       }
     }
-    auto done = run.bind_only ? co_await bind_statement(run, statement) : co_await run_statement(run, statement);
+    // Two awaits in one conditional expression destroy their results twice under g++ 12.
+    std::expected<void, QueryError> done;
+    if (run.bind_only) {
+      done = co_await bind_statement(run, statement);
+    } else {
+      done = co_await run_statement(run, statement);
+    }
     if (!done) {
       report_error(run, std::move(done.error()), statement);
       co_return;

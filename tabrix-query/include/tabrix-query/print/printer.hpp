@@ -71,6 +71,9 @@ struct PrintContext {
 /// 5 "&", 6 "+" and "-", 7 "*" and "/", 8 a sign and a negative number, 9 "^", 10 the rest.
 [[nodiscard]] int binding_strength(const Expr& e) noexcept;
 
+/// Appends `e` printed in parentheses, whatever its binding strength, to `texts`.
+void push_parenthesized_text(std::vector<std::string>& texts, const Expr& e);
+
 /// An array as a list literal ("[1, "a", NULL, @v]"); anything else as an ordinary expression.
 /// Prints the values of SET, parameter defaults and EXEC arguments.
 [[nodiscard]] std::string print_value_list(const Expr& e);
