@@ -248,6 +248,33 @@ TEST(InsertTemp, MissingTableIsMadeOnlyByExec) {
             std::vector<std::string>{"error 208 [0,29] There is no temp table #other. Create it with SELECT … INTO #other"});
 }
 
+TEST(InsertTemp, QuerySourceShowsNeitherRowsNorPlan) {
+  TempFixture fx;
+  DatasetTableView sales;
+  sales.name = "Sales";
+  sales.number = 7;
+  sales.handle = 1;
+  sales.stored_columns = {{"Region", formula::FormulaType::Text}, {"Amount", formula::FormulaType::Number}};
+  fx.host.datasets.push_back(sales);
+  // Unindexed, in many chunks: a filtered read of it carries a plan note.
+  fx.host.dataset_rows.set_chunk_rows(1);
+  auto stored = MemoryDataset::from_rows("Sales", {"Region", "Amount"},
+                                         {{text("North"), num(1)}, {text("South"), num(2)}, {text("North"), num(3)},
+                                          {text("East"), num(4)}});
+  stored.indexed = std::vector<std::string>{};
+  fx.host.dataset_rows.put(1, std::move(stored));
+  const char* query = "SELECT Region, Amount FROM Sales WHERE Amount > 1";
+
+  const std::string shown = fx.run(query, true);
+  ASSERT_FALSE(fx.sink.lines_starting("message Index advice").empty()) << shown;
+
+  const std::string out = fx.run(std::string("INSERT INTO #t (Region, Amount) ") + query, true);
+  EXPECT_EQ(fx.sink.lines_starting("message"), std::vector<std::string>{"message (3 rows affected)"}) << out;
+  EXPECT_TRUE(fx.sink.lines_starting("plan").empty()) << out;
+  EXPECT_TRUE(fx.sink.lines_starting("columns").empty()) << out;
+  EXPECT_EQ(fx.rows_of("t").size(), 4U);
+}
+
 TEST(InsertTemp, SourceErrorsComeBeforeTheTarget) {
   // The source fails on its own terms even where the target would fail too.
   struct Case {
