@@ -115,7 +115,8 @@ boost::asio::awaitable<Outcome> insert_into_temp(RunContext& run, const std::str
     co_return std::unexpected(QueryError::at("A temp table holds " + std::to_string(limit) + " rows at most",
                                              kQueryLimit, start, end));
   }
-  // Appending leaves the stored blocks shared: only the last block is copied, never the table.
+  // Appended rows go into blocks of their own, so the rows already stored stay shared with the
+  // host's copy: a few new rows must not cost a copy of a table of up to millions.
   for (Row& values : *added) {
     Row row(table.columns.size());
     for (std::size_t i = 0; i < mapping->size(); ++i) row[(*mapping)[i]] = std::move(values[i]);

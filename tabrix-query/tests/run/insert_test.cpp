@@ -48,6 +48,18 @@ std::vector<std::string> edit_texts(const std::vector<RecordEdit>& edits) {
   return out;
 }
 
+/// A dataset the caller can open, read through `handle`.
+DatasetTableView dataset_view(std::optional<std::string> folder, std::string name, std::uint64_t number,
+                              std::uint64_t handle, std::vector<StoredColumn> columns) {
+  DatasetTableView view;
+  view.folder = std::move(folder);
+  view.name = std::move(name);
+  view.number = number;
+  view.handle = handle;
+  view.stored_columns = std::move(columns);
+  return view;
+}
+
 /// #t: Region (text), Amount (number), Note (mixed) and the hidden row id a table may carry.
 struct TempFixture : RunFixture {
   TempFixture() {
@@ -111,34 +123,32 @@ TEST(InsertTemp, NoSourceRowsStoresTheTableUnchanged) {
 }
 
 TEST(InsertTemp, RefusalsStoreNothing) {
-  struct Case {
+  // Errors without a place of their own carry the statement's span.
+  const struct {
     const char* script;
-    const char* error;  // number and text
-  };
-  const Case cases[] = {
-      {"INSERT INTO #t (Amount) VALUES (1), (2, 3)", "50006 Every VALUES row needs the same number of values"},
-      {"INSERT INTO #t (Amount, Region) VALUES (1, 'a'), (2)", "50006 Every VALUES row needs the same number of values"},
-      {"INSERT INTO #t (Amount, Nope) VALUES (1, 2)", "207 #t has no column [Nope]"},
-      {"INSERT INTO #t (Region, Region2) VALUES (1, 2)", "207 #t has no column [Region2]"},
-      {"INSERT INTO #t VALUES (1, 2)", "50006 #t gets 2 values per row but 3 columns are named; they must match"},
+    const char* error;
+  } cases[] = {
+      {"INSERT INTO #t (Amount) VALUES (1), (2, 3)", "error 50006 [0,42] Every VALUES row needs the same number of values"},
+      {"INSERT INTO #t (Amount, Region) VALUES (1, 'a'), (2)",
+       "error 50006 [0,52] Every VALUES row needs the same number of values"},
+      {"INSERT INTO #t (Amount, Nope) VALUES (1, 2)", "error 207 [0,43] #t has no column [Nope]"},
+      {"INSERT INTO #t (Region, Region2) VALUES (1, 2)", "error 207 [0,46] #t has no column [Region2]"},
+      {"INSERT INTO #t VALUES (1, 2)",
+       "error 50006 [0,28] #t gets 2 values per row but 3 columns are named; they must match"},
       {"INSERT INTO #t (Amount) SELECT r, a FROM #src",
-       "50006 #t gets 2 values per row but 1 columns are named; they must match"},
+       "error 50006 [0,45] #t gets 2 values per row but 1 columns are named; they must match"},
       // A value that does not convert names its row (from 1) and the receiving column.
-      {"INSERT INTO #t (Amount) VALUES (1), ('lots')", "50006 Row 2: 'lots' isn't a number for [Amount]"},
+      {"INSERT INTO #t (Amount) VALUES (1), ('lots')", "error 50006 [0,44] Row 2: 'lots' isn't a number for [Amount]"},
+      // The source is worked out before the target is looked for.
+      {"INSERT INTO #missing VALUES (@nope)", "error 207 [29,34] @nope isn't declared. Add DECLARE @nope TYPE = value first"},
+      {"INSERT INTO #missing VALUES (1), (2, 3)",
+       "error 50006 [0,39] Every VALUES row needs the same number of values"},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     TempFixture fx;
     fx.run(c.script);
-    const auto errors = fx.sink.lines_starting("error");
-    ASSERT_EQ(errors.size(), 1U);
-    const std::string& e = errors[0];
-    // "error N [start,end] text": the statement's span, since none of these has a place of its own.
-    const std::string number = e.substr(6, e.find(' ', 6) - 6);
-    const std::string message = e.substr(e.find("] ") + 2);
-    EXPECT_EQ(number + " " + message, c.error);
-    EXPECT_EQ(e.substr(e.find('['), e.find(']') - e.find('[') + 1),
-              "[0," + std::to_string(std::string_view(c.script).size()) + "]");
+    EXPECT_EQ(fx.sink.lines_starting("error"), std::vector<std::string>{c.error});
     EXPECT_TRUE(fx.host.put_dataset_ids.empty());
     EXPECT_EQ(fx.rows_of("t"), std::vector<std::string>{"'North' | 1 | 'old' | 0"});
     EXPECT_TRUE(fx.sink.lines_starting("message").empty());
@@ -214,12 +224,7 @@ TEST(InsertTemp, AppendingLeavesTheExistingRowsShared) {
 
 TEST(InsertTemp, MissingTableIsMadeOnlyByExec) {
   RunFixture fx;
-  DatasetTableView sales;
-  sales.name = "Sales";
-  sales.number = 7;
-  sales.handle = 1;
-  sales.stored_columns = {{"Region", formula::FormulaType::Text}};
-  fx.host.datasets.push_back(sales);
+  fx.host.datasets.push_back(dataset_view(std::nullopt, "Sales", 7, 1, {{"Region", formula::FormulaType::Text}}));
   fx.host.dataset_rows.put(1, MemoryDataset::from_rows("Sales", {"Region"}, {{text("North")}}));
   fx.host.replays.push_back(ReplayQuery{
       "monthly", std::nullopt, "CREATE REPLAY monthly AS BEGIN SELECT 1 AS x; SELECT 2 AS y, 'b' AS z END", true, 1, {}});
@@ -250,12 +255,9 @@ TEST(InsertTemp, MissingTableIsMadeOnlyByExec) {
 
 TEST(InsertTemp, QuerySourceShowsNeitherRowsNorPlan) {
   TempFixture fx;
-  DatasetTableView sales;
-  sales.name = "Sales";
-  sales.number = 7;
-  sales.handle = 1;
-  sales.stored_columns = {{"Region", formula::FormulaType::Text}, {"Amount", formula::FormulaType::Number}};
-  fx.host.datasets.push_back(sales);
+  fx.host.datasets.push_back(dataset_view(std::nullopt, "Sales", 7, 1,
+                                          {{"Region", formula::FormulaType::Text},
+                                           {"Amount", formula::FormulaType::Number}}));
   // Unindexed, in many chunks: a filtered read of it carries a plan note.
   fx.host.dataset_rows.set_chunk_rows(1);
   auto stored = MemoryDataset::from_rows("Sales", {"Region", "Amount"},
@@ -275,40 +277,15 @@ TEST(InsertTemp, QuerySourceShowsNeitherRowsNorPlan) {
   EXPECT_EQ(fx.rows_of("t").size(), 4U);
 }
 
-TEST(InsertTemp, SourceErrorsComeBeforeTheTarget) {
-  // The source fails on its own terms even where the target would fail too.
-  struct Case {
-    const char* script;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"INSERT INTO #missing VALUES (@nope)", "error 207"},
-      {"INSERT INTO #missing VALUES (1), (2, 3)", "error 50006"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.script);
-    TempFixture fx;
-    fx.run(c.script);
-    const auto errors = fx.sink.lines_starting("error");
-    ASSERT_EQ(errors.size(), 1U);
-    EXPECT_TRUE(errors[0].starts_with(c.error)) << errors[0];
-    EXPECT_TRUE(fx.host.put_dataset_ids.empty());
-  }
-}
-
 /// Finance.Sales (number 7): Region text, Amount number, Day date, Cost restricted; one
 /// calculated field.
 struct DatasetFixture : RunFixture {
   DatasetFixture() {
-    DatasetTableView sales;
-    sales.folder = "Finance";
-    sales.name = "Sales";
-    sales.number = 7;
-    sales.handle = 1;
-    sales.stored_columns = {{"Region", formula::FormulaType::Text},
-                            {"Amount", formula::FormulaType::Number},
-                            {"Cost", formula::FormulaType::Number},
-                            {"Day", formula::FormulaType::Date}};
+    DatasetTableView sales = dataset_view("Finance", "Sales", 7, 1,
+                                          {{"Region", formula::FormulaType::Text},
+                                           {"Amount", formula::FormulaType::Number},
+                                           {"Cost", formula::FormulaType::Number},
+                                           {"Day", formula::FormulaType::Date}});
     sales.calculated_fields = {{"Double", "[Amount] * 2", formula::FormulaType::Number}};
     sales.hidden_columns = {"cost"};
     sales.can_change = true;
