@@ -71,6 +71,9 @@ struct TempFixture : RunFixture {
                   {{text("North"), num(1), text("old"), num(0)}});
     host.put_temp("src", {{"r", {}, ValueKind::Text}, {"a", {}, ValueKind::Number}},
                   {{text("East"), num(2)}, {text("West"), num(3)}});
+    host.replays.push_back(ReplayQuery{"pair", std::nullopt,
+                                       "CREATE REPLAY pair AS BEGIN SELECT 'x' AS a; SELECT 'East' AS r, 9 AS a END",
+                                       true, 1, {}});
   }
   [[nodiscard]] std::vector<std::string> rows_of(const std::string& name) { return row_texts(host.temp_rows[name]); }
 };
@@ -95,6 +98,8 @@ TEST(InsertTemp, MappedColumnsFilledConvertedAndTheRestBlank) {
        "message (3 rows affected)"},
       {"INSERT INTO #t (Note, Amount) SELECT r, a FROM #src", {"NULL | 2 | 'East' | NULL", "NULL | 3 | 'West' | NULL"},
        "message (2 rows affected)"},
+      // A replay query's last result set, captured rather than shown.
+      {"INSERT INTO #t (Region, Amount) EXEC pair", {"'East' | 9 | NULL | NULL"}, "message (1 row affected)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -110,6 +115,7 @@ TEST(InsertTemp, MappedColumnsFilledConvertedAndTheRestBlank) {
     ASSERT_EQ(fx.host.put_dataset_ids.size(), 1U);
     EXPECT_TRUE(fx.host.put_dataset_ids[0].empty());
     EXPECT_EQ(fx.sink.lines_starting("temp").size(), 1U) << out;
+    EXPECT_TRUE(fx.sink.lines_starting("columns").empty()) << out;
   }
 }
 
