@@ -49,11 +49,8 @@ boost::asio::awaitable<Done> run_select(RunContext& run, const stmt::Query& stat
   print_plan_notices(run, ran->plan);
   if (const auto& into = statement.query.first.into) {
     // The query has run and its notes are out; only then is the name found taken.
-    if (co_await run.host.temp_table(*into)) {
-      co_return std::unexpected(QueryError::at(
-          fmt::format("There is already a temp table named #{}. Use DROP TABLE IF EXISTS #{} first", *into, *into),
-          2714, start, end));
-    }
+    auto free = co_await require_new_temp_name(run, *into, start, end);
+    if (!free) co_return free;
     auto made = co_await create_temp_table_from_result(run, std::move(ran->result), *into, start, end);
     if (!made) co_return made;
   } else {

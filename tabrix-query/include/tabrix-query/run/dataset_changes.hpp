@@ -7,11 +7,15 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tabrix-query/run/runner.hpp"
 
 namespace tabrix::query {
+
+/// The dataset as change messages name it: "folder.name", or the name alone outside any folder.
+[[nodiscard]] std::string changed_dataset_name(const DatasetTableView& dataset);
 
 /// Applies `edits` (taken over) to `dataset` through the host and writes "({} row{} affected) in
 /// {}, commit {}", the already-had line and one line per not-changed group; an empty batch writes

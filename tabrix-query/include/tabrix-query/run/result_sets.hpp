@@ -24,6 +24,13 @@ struct RanQuery {
   BoundQuery bound;
 };
 
+/// Plans `query` (nesting 0) without running it; in an Ask run, a query without INTO must pass the
+/// Ask result check (`top_level`: the run is not inside a replay body). Errors of the planner and
+/// the check, unchanged.
+[[nodiscard]] boost::asio::awaitable<std::expected<BoundQuery, QueryError>> plan_run_query(RunContext& run,
+                                                                                          const Query& query,
+                                                                                          bool top_level);
+
 /// Plans `query` (nesting 0) and runs it; in an Ask run, a query without INTO first passes the
 /// Ask result check (`top_level`: the run is not inside a replay body). Errors of the planner,
 /// the check and the executor, unchanged.
