@@ -14,6 +14,7 @@ namespace insert_test {
 using test::RecordingSink;
 using test::RunFixture;
 using test::MemoryDataset;
+using test::test_dataset;
 
 FormulaValue num(double x) { return FormulaValue::number(x); }
 FormulaValue text(std::string t) { return FormulaValue::text(std::move(t)); }
@@ -46,18 +47,6 @@ std::vector<std::string> edit_texts(const std::vector<RecordEdit>& edits) {
     out.push_back(line);
   }
   return out;
-}
-
-/// A dataset the caller can open, read through `handle`.
-DatasetTableView dataset_view(std::optional<std::string> folder, std::string name, std::uint64_t number,
-                              std::uint64_t handle, std::vector<StoredColumn> columns) {
-  DatasetTableView view;
-  view.folder = std::move(folder);
-  view.name = std::move(name);
-  view.number = number;
-  view.handle = handle;
-  view.stored_columns = std::move(columns);
-  return view;
 }
 
 /// #t: Region (text), Amount (number), Note (mixed) and the hidden row id a table may carry.
@@ -230,8 +219,8 @@ TEST(InsertTemp, AppendingLeavesTheExistingRowsShared) {
 
 TEST(InsertTemp, MissingTableIsMadeOnlyByExec) {
   RunFixture fx;
-  fx.host.datasets.push_back(dataset_view(std::nullopt, "Sales", 7, 1, {{"Region", formula::FormulaType::Text}}));
-  fx.host.dataset_rows.put(1, MemoryDataset::from_rows("Sales", {"Region"}, {{text("North")}}));
+  fx.host.datasets.push_back(test_dataset(std::nullopt, "Sales", 7, {{"Region", formula::FormulaType::Text}}));
+  fx.host.dataset_rows.put(70, MemoryDataset::from_rows("Sales", {"Region"}, {{text("North")}}));
   fx.host.replays.push_back(ReplayQuery{
       "monthly", std::nullopt, "CREATE REPLAY monthly AS BEGIN SELECT 1 AS x; SELECT 2 AS y, 'b' AS z END", true, 1, {}});
 
@@ -261,16 +250,17 @@ TEST(InsertTemp, MissingTableIsMadeOnlyByExec) {
 
 TEST(InsertTemp, QuerySourceShowsNeitherRowsNorPlan) {
   TempFixture fx;
-  fx.host.datasets.push_back(dataset_view(std::nullopt, "Sales", 7, 1,
+  fx.host.datasets.push_back(test_dataset(std::nullopt, "Sales", 7,
                                           {{"Region", formula::FormulaType::Text},
-                                           {"Amount", formula::FormulaType::Number}}));
+                                           {"Amount", formula::FormulaType::Number}},
+                                          false));
   // Unindexed, in many chunks: a filtered read of it carries a plan note.
   fx.host.dataset_rows.set_chunk_rows(1);
   auto stored = MemoryDataset::from_rows("Sales", {"Region", "Amount"},
                                          {{text("North"), num(1)}, {text("South"), num(2)}, {text("North"), num(3)},
                                           {text("East"), num(4)}});
   stored.indexed = std::vector<std::string>{};
-  fx.host.dataset_rows.put(1, std::move(stored));
+  fx.host.dataset_rows.put(70, std::move(stored));
   const char* query = "SELECT Region, Amount FROM Sales WHERE Amount > 1";
 
   const std::string shown = fx.run(query, true);
@@ -287,14 +277,13 @@ TEST(InsertTemp, QuerySourceShowsNeitherRowsNorPlan) {
 /// calculated field.
 struct DatasetFixture : RunFixture {
   DatasetFixture() {
-    DatasetTableView sales = dataset_view("Finance", "Sales", 7, 1,
+    DatasetTableView sales = test_dataset("Finance", "Sales", 7,
                                           {{"Region", formula::FormulaType::Text},
                                            {"Amount", formula::FormulaType::Number},
                                            {"Cost", formula::FormulaType::Number},
                                            {"Day", formula::FormulaType::Date}});
     sales.calculated_fields = {{"Double", "[Amount] * 2", formula::FormulaType::Number}};
     sales.hidden_columns = {"cost"};
-    sales.can_change = true;
     host.datasets.push_back(sales);
   }
   [[nodiscard]] std::vector<std::string> error_lines() const { return sink.lines_starting("error"); }
