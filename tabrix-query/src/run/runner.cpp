@@ -37,11 +37,6 @@ bool reads_a_column(const Expr& expr) {
   return false;
 }
 
-TypedValueScope typed_scope(RunContext& run) {
-  return TypedValueScope{run.variables.values, run.host.limits().max_list_values,
-                         [&run](const Expr& e) { return eval_script_value(run, e, e.start, e.end); }};
-}
-
 boost::asio::awaitable<Done> run_select(RunContext& run, const stmt::Query& statement, std::uint64_t start,
                                         std::uint64_t end) {
   auto ran = co_await plan_and_run_query(run, statement.query);
@@ -68,7 +63,7 @@ Done run_declare(RunContext& run, const stmt::Declare& declare) {
       return std::unexpected(QueryError::at(fmt::format("@{} is already declared in this batch", param.name),
                                             kScriptBadRequest, param.start, param.end));
     }
-    auto value = typed_variable_value(typed_scope(run), param.default_value ? &*param.default_value : nullptr,
+    auto value = typed_variable_value(typed_value_scope(run), param.default_value ? &*param.default_value : nullptr,
                                       param.type, param.start, param.end);
     if (!value) return std::unexpected(std::move(value.error()));
     run.variables.values.insert_or_assign(key, std::move(*value));
@@ -81,7 +76,7 @@ Done run_set(RunContext& run, const stmt::SetVariable& set, std::uint64_t start,
   const std::string key = core::lower_case(set.name);
   auto type = run.variables.types.find(key);
   if (type == run.variables.types.end()) return std::unexpected(undeclared_variable_error(set.name, start, end));
-  auto value = typed_variable_value(typed_scope(run), &set.value, type->second, start, end);
+  auto value = typed_variable_value(typed_value_scope(run), &set.value, type->second, start, end);
   if (!value) return std::unexpected(std::move(value.error()));
   run.variables.values.insert_or_assign(key, std::move(*value));
   return {};
@@ -110,6 +105,11 @@ void report_error(RunContext& run, QueryError error, const Statement& statement)
 std::string row_count_words(std::uint64_t n) { return fmt::format("{} row{}", n, n == 1 ? "" : "s"); }
 
 std::string rows_affected_text(std::uint64_t n) { return "(" + row_count_words(n) + " affected)"; }
+
+TypedValueScope typed_value_scope(RunContext& run) {
+  return TypedValueScope{run.variables.values, run.host.limits().max_list_values,
+                         [&run](const Expr& e) { return eval_script_value(run, e, e.start, e.end); }};
+}
 
 std::expected<FormulaValue, QueryError> eval_script_value(RunContext& run, const Expr& expr, std::uint64_t start,
                                                           std::uint64_t end) {

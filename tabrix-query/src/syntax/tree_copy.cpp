@@ -77,14 +77,14 @@ Exec copy_exec(const Exec& e) {
   return out;
 }
 
+}  // namespace
+
 std::vector<Param> copy_params(const std::vector<Param>& params) {
   std::vector<Param> out;
   for (const Param& p : params)
     out.push_back(Param{p.name, p.type, copy_optional(p.default_value), p.start, p.end});
   return out;
 }
-
-}  // namespace
 
 Query copy_query(const Query& q) {
   Query out{copy_select(q.first), {}, copy_order(q.order_by), q.start, q.end};

@@ -18,13 +18,18 @@ namespace tabrix::query {
 
 /// Runs the replay query `exec` names, with its arguments. With `capture`, the last result set
 /// the body produced (none when it produced none). Errors: the depth limit, a replay query not
-/// found, Ask's read-only rule, a damaged stored text, argument errors, and a body statement's
-/// error wrapped as "In replay query [{}]: {}" at the EXEC's span.
+/// found, Ask's read-only rule (checked at every depth, inside replay bodies too), a damaged
+/// stored text, argument errors, and a body statement's error wrapped as "In replay query [{}]:
+/// {}" at the EXEC's span. Arguments are evaluated with the caller's variables, defaults with
+/// none. The run's variables, EXEC depth, temp-name frames and capture are the caller's again
+/// when the call completes, whatever its outcome; the temp tables the body made are dropped.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<ResultSet>, QueryError>> run_exec(
     RunContext& run, const Exec& exec, bool capture);
 
-/// CREATE [OR ALTER] REPLAY: the body's queries planned (a missing temp table is no error), then
-/// the definition saved and "Replay query {} saved." written.
+/// CREATE [OR ALTER] REPLAY at [start, end): the body's queries planned against its parameters
+/// and DECLAREs (a missing temp table is no error), then the definition saved, read-only when
+/// `replay_body_read_only` holds and every replay query the body EXECs is found read-only, and
+/// "Replay query {} saved." written. The store's error gets [start, end) when it has no span.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, QueryError>> run_create_replay(
     RunContext& run, const stmt::CreateReplay& create, std::uint64_t start, std::uint64_t end);
 

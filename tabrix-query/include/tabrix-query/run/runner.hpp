@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tabrix-query/run/run_host.hpp"
+#include "tabrix-query/run/typed_values.hpp"
 #include "tabrix-query/select/records.hpp"
 #include "tabrix-query/syntax/tree.hpp"
 
@@ -101,6 +102,11 @@ struct RunContext {
 /// value, not a column", 50006 at [start, end)); binding and evaluation errors unchanged.
 [[nodiscard]] std::expected<FormulaValue, QueryError> eval_script_value(RunContext& run, const Expr& expr,
                                                                         std::uint64_t start, std::uint64_t end);
+
+/// What typed values need of `run` (DECLARE, SET, EXEC's arguments and defaults): the variables
+/// the run shows at the moment of the call, its list limit, and `eval_script_value` at each
+/// expression's own span. Borrows `run` for as long as the scope is used.
+[[nodiscard]] TypedValueScope typed_value_scope(RunContext& run);
 
 /// "({n} row affected)", "s" after "row" unless `n` is 1.
 [[nodiscard]] std::string rows_affected_text(std::uint64_t n);

@@ -338,6 +338,7 @@ struct Statement {
 /// Deep copies: nothing is shared with the source, which may be released at once.
 [[nodiscard]] Query copy_query(const Query& q);
 [[nodiscard]] Statement copy_statement(const Statement& s);
+[[nodiscard]] std::vector<Param> copy_params(const std::vector<Param>& params);
 
 /// The name by which a FROM clause knows `table`: its alias; else "#" and a temp table's name, or
 /// a dataset's name without its folder; none for a subquery without alias.
