@@ -103,6 +103,19 @@ class RecordingSink final : public RunSink {
   }
 };
 
+/// A dataset the caller can open, read under the handle `number` * 10, changeable unless said.
+inline DatasetTableView test_dataset(std::optional<std::string> folder, std::string name, std::uint64_t number,
+                                     std::vector<StoredColumn> columns, bool can_change = true) {
+  DatasetTableView view;
+  view.folder = std::move(folder);
+  view.name = std::move(name);
+  view.number = number;
+  view.handle = number * 10;
+  view.stored_columns = std::move(columns);
+  view.can_change = can_change;
+  return view;
+}
+
 /// A host, a recording sink and an io_context for running scripts.
 struct RunFixture {
   FakeHost host;
