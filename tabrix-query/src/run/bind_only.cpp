@@ -56,7 +56,7 @@ boost::asio::awaitable<BindOutcome> estimate_bound_reads(RunContext& run, std::v
 
 boost::asio::awaitable<BindOutcome> bind_query_statement(RunContext& run, const Statement& statement,
                                                          const Query& query, StatementBinding& binding) {
-  auto plan = co_await plan_run_query(run, query, true);
+  auto plan = co_await plan_run_query(run, query, QueryDestination::Caller, true);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
   if (const std::optional<std::string>& into = query.first.into) {
     auto free = co_await require_new_temp_name(run, *into, statement.start, statement.end);

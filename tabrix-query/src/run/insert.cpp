@@ -60,7 +60,7 @@ std::expected<ResultSet, QueryError> values_source(RunContext& run, const insert
 boost::asio::awaitable<std::expected<ResultSet, QueryError>> source_rows(RunContext& run, const InsertSource& source,
                                                                          std::uint64_t start, std::uint64_t end) {
   if (const auto* query = std::get_if<insert_source::Query>(&source)) {
-    auto ran = co_await plan_and_run_query(run, query->query);
+    auto ran = co_await plan_and_run_query(run, query->query, QueryDestination::Table);
     if (!ran) co_return std::unexpected(std::move(ran.error()));
     co_return std::move(ran->result);
   }

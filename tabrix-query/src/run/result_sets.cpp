@@ -22,12 +22,13 @@ bool has_row_level_block(const BoundQuery& query) {
 }
 
 boost::asio::awaitable<std::expected<BoundQuery, QueryError>> plan_run_query(RunContext& run, const Query& query,
+                                                                              QueryDestination destination,
                                                                               bool top_level) {
   const QueryEnv env = make_query_env(run);
   auto bound = co_await bind_query(env, query, 0);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
   const auto& ask = run.host.limits().ask;
-  if (ask && !query.first.into) {
+  if (ask && destination == QueryDestination::Caller && !query.first.into) {
     const PlannedQueryShape shape{has_row_level_block(*bound), bound->columns.size()};
     auto allowed = check_ask_result_limits(query, shape, *ask, top_level);
     if (!allowed) co_return std::unexpected(std::move(allowed.error()));
@@ -35,8 +36,9 @@ boost::asio::awaitable<std::expected<BoundQuery, QueryError>> plan_run_query(Run
   co_return std::move(bound);
 }
 
-boost::asio::awaitable<std::expected<RanQuery, QueryError>> plan_and_run_query(RunContext& run, const Query& query) {
-  auto bound = co_await plan_run_query(run, query, run.exec_depth == 0);
+boost::asio::awaitable<std::expected<RanQuery, QueryError>> plan_and_run_query(RunContext& run, const Query& query,
+                                                                            QueryDestination destination) {
+  auto bound = co_await plan_run_query(run, query, destination, run.exec_depth == 0);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
   const QueryEnv env = make_query_env(run);
   auto ran = co_await run_subquery_source({}, *bound, env);

@@ -39,7 +39,7 @@ bool reads_a_column(const Expr& expr) {
 
 boost::asio::awaitable<Done> run_select(RunContext& run, const stmt::Query& statement, std::uint64_t start,
                                         std::uint64_t end) {
-  auto ran = co_await plan_and_run_query(run, statement.query);
+  auto ran = co_await plan_and_run_query(run, statement.query, QueryDestination::Caller);
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   print_plan_notices(run, ran->plan);
   if (const auto& into = statement.query.first.into) {

@@ -273,6 +273,26 @@ TEST(InsertTemp, QuerySourceShowsNeitherRowsNorPlan) {
   EXPECT_EQ(fx.rows_of("t").size(), 4U);
 }
 
+// Ask limits what a question is shown, not what a read-only replay query copies between its temp
+// tables: a row-level INSERT source inside the body passes where a row-level result would not.
+TEST(InsertTemp, AskResultLimitsLeaveAnInsertSourceAlone) {
+  TempFixture fx;
+  fx.host.put_temp("src", {{"Region", {}, ValueKind::Text}}, {{text("West")}, {text("East")}});
+  fx.host.replays.push_back(ReplayQuery{"Copy", std::nullopt,
+                                        "CREATE REPLAY Copy AS BEGIN INSERT INTO #t (Region) SELECT Region FROM #src END",
+                                        true, 1, {}});
+  fx.host.replays.push_back(ReplayQuery{"Show", std::nullopt, "CREATE REPLAY Show AS SELECT Region FROM #src", true, 2,
+                                        {}});
+  AskLimits ask{10, 10, 5, 2, 1, 2, false, 3, true};  // no row-level results
+  fx.host.query_limits.ask = std::make_shared<const AskLimits>(ask);
+
+  const std::string out = fx.run("EXEC Copy\nGO\nEXEC Show");
+  EXPECT_EQ(fx.sink.lines_starting("message"), std::vector<std::string>{"message (2 rows affected)"}) << out;
+  EXPECT_EQ(fx.rows_of("t").size(), 3U);
+  ASSERT_EQ(fx.sink.lines_starting("error").size(), 1U) << out;
+  EXPECT_NE(fx.sink.lines_starting("error")[0].find("Ask doesn't allow this"), std::string::npos) << out;
+}
+
 /// Finance.Sales (number 7): Region text, Amount number, Day date, Cost restricted; one
 /// calculated field.
 struct DatasetFixture : RunFixture {

@@ -24,18 +24,20 @@ struct RanQuery {
   BoundQuery bound;
 };
 
-/// Plans `query` (nesting 0) without running it; in an Ask run, a query without INTO must pass the
-/// Ask result check (`top_level`: the run is not inside a replay body). Errors of the planner and
-/// the check, unchanged.
-[[nodiscard]] boost::asio::awaitable<std::expected<BoundQuery, QueryError>> plan_run_query(RunContext& run,
-                                                                                          const Query& query,
-                                                                                          bool top_level);
+/// Where a query's rows go: to the caller, as a result set (Ask's result limits apply), or into a
+/// table (SELECT … INTO, an INSERT's source), which those limits do not concern.
+enum class QueryDestination : std::uint8_t { Caller, Table };
 
-/// Plans `query` (nesting 0) and runs it; in an Ask run, a query without INTO first passes the
-/// Ask result check (`top_level`: the run is not inside a replay body). Errors of the planner,
-/// the check and the executor, unchanged.
-[[nodiscard]] boost::asio::awaitable<std::expected<RanQuery, QueryError>> plan_and_run_query(RunContext& run,
-                                                                                            const Query& query);
+/// Plans `query` (nesting 0) without running it; in an Ask run, a query whose rows go to the
+/// caller must pass the Ask result check (`top_level`: the run is not inside a replay body).
+/// Errors of the planner and the check, unchanged.
+[[nodiscard]] boost::asio::awaitable<std::expected<BoundQuery, QueryError>> plan_run_query(
+    RunContext& run, const Query& query, QueryDestination destination, bool top_level);
+
+/// Plans `query` (nesting 0) and runs it, with the Ask result check of `plan_run_query` at the
+/// run's EXEC depth. Errors of the planner, the check and the executor, unchanged.
+[[nodiscard]] boost::asio::awaitable<std::expected<RanQuery, QueryError>> plan_and_run_query(
+    RunContext& run, const Query& query, QueryDestination destination);
 
 /// Hands `result` to the capture when it is capturing (replacing what it held; not counted);
 /// otherwise counts it against the run's result sets ("A run returns {} result sets at most",
