@@ -302,6 +302,13 @@ boost::asio::awaitable<ChangeResult> change_dataset(RunContext& run, const Chang
   co_return co_await apply_dataset_changes(run, std::move(edits), view, request.start, request.end);
 }
 
+// The rows a DELETE removes from a temp table: each change's row position (positions past the
+// table's end remove nothing). The changes are used up.
+void changed_row_set(std::vector<RowChange> changes, std::unordered_set<std::size_t>& positions) {
+  positions.reserve(positions.size() + changes.size());
+  for (const RowChange& change : changes) positions.insert(static_cast<std::size_t>(change.id));
+}
+
 // A temp table is changed on the host's copy, which shares its unchanged row blocks with the
 // stored table, and stored back whole.
 boost::asio::awaitable<ChangeResult> change_temp_table(RunContext& run, const ChangeRequest& request,
@@ -317,6 +324,7 @@ boost::asio::awaitable<ChangeResult> change_temp_table(RunContext& run, const Ch
     co_return std::unexpected(request.error(fmt::format("#{} no longer exists", name), kScriptMissingObject));
   }
   TempTable table = std::move(**fetched);
+  const std::uint64_t changed = changes.size();
   if (request.update) {
     for (std::size_t i = 0; i < changes.size(); ++i) {
       RowChange& change = changes[i];
@@ -332,15 +340,14 @@ boost::asio::awaitable<ChangeResult> change_temp_table(RunContext& run, const Ch
     }
   } else {
     std::unordered_set<std::size_t> positions;
-    positions.reserve(changes.size());
-    for (const RowChange& change : changes) {
-      if (change.id < table.rows.size()) positions.insert(static_cast<std::size_t>(change.id));
-    }
+    changed_row_set(std::move(changes), positions);
     table.rows.remove_positions(positions);
   }
-  auto put = co_await run.host.put_temp_table(name, std::move(table), {});
+  // A braced temporary as an argument of an awaited call is freed twice by g++ 12.
+  std::vector<std::uint64_t> no_dataset_ids;
+  auto put = co_await run.host.put_temp_table(name, std::move(table), std::move(no_dataset_ids));
   if (!put) co_return std::unexpected(std::move(put.error()));
-  run.sink.message(rows_affected_text(changes.size()));
+  run.sink.message(rows_affected_text(changed));
   co_return co_await report_temp_tables(run);
 }
 

@@ -41,7 +41,7 @@ std::expected<ResultSet, QueryError> values_source(RunContext& run, const insert
     Row row;
     row.reserve(exprs.size());
     for (const Expr& expr : exprs) {
-      auto value = eval_script_value(run, expr, expr.start, expr.end);
+      auto value = evaluate_value_expr(run, expr, expr.start, expr.end);
       if (!value) return std::unexpected(std::move(value.error()));
       row.push_back(std::move(*value));
     }

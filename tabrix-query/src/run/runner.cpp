@@ -108,10 +108,10 @@ std::string rows_affected_text(std::uint64_t n) { return "(" + row_count_words(n
 
 TypedValueScope typed_value_scope(RunContext& run) {
   return TypedValueScope{run.variables.values, run.host.limits().max_list_values,
-                         [&run](const Expr& e) { return eval_script_value(run, e, e.start, e.end); }};
+                         [&run](const Expr& e) { return evaluate_value_expr(run, e, e.start, e.end); }};
 }
 
-std::expected<FormulaValue, QueryError> eval_script_value(RunContext& run, const Expr& expr, std::uint64_t start,
+std::expected<FormulaValue, QueryError> evaluate_value_expr(RunContext& run, const Expr& expr, std::uint64_t start,
                                                           std::uint64_t end) {
   if (reads_a_column(expr)) {
     return std::unexpected(QueryError::at("This must be a value, not a column", kScriptBadRequest, start, end));
@@ -197,7 +197,7 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_statement(RunContext
   if (const auto* s = std::get_if<stmt::CreateReplay>(&node)) co_return co_await run_create_replay(run, *s, start, end);
   if (const auto* s = std::get_if<stmt::DropReplay>(&node)) co_return co_await run_drop_replay(run, *s, start, end);
   const auto& print = std::get<stmt::Print>(node);
-  auto value = eval_script_value(run, print.expr, start, end);
+  auto value = evaluate_value_expr(run, print.expr, start, end);
   if (!value) co_return std::unexpected(std::move(value.error()));
   run.sink.message(formula::formula_value_text(*value));
   co_return Done{};

@@ -100,11 +100,11 @@ struct RunContext {
 
 /// The value of `expr` outside any row: variables may be used, columns may not ("This must be a
 /// value, not a column", 50006 at [start, end)); binding and evaluation errors unchanged.
-[[nodiscard]] std::expected<FormulaValue, QueryError> eval_script_value(RunContext& run, const Expr& expr,
+[[nodiscard]] std::expected<FormulaValue, QueryError> evaluate_value_expr(RunContext& run, const Expr& expr,
                                                                         std::uint64_t start, std::uint64_t end);
 
 /// What typed values need of `run` (DECLARE, SET, EXEC's arguments and defaults): the variables
-/// the run shows at the moment of the call, its list limit, and `eval_script_value` at each
+/// the run shows at the moment of the call, its list limit, and `evaluate_value_expr` at each
 /// expression's own span. Borrows `run` for as long as the scope is used.
 [[nodiscard]] TypedValueScope typed_value_scope(RunContext& run);
 
