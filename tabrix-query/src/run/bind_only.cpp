@@ -73,17 +73,9 @@ boost::asio::awaitable<BindOutcome> bind_query_statement(RunContext& run, const 
 
 // Only finds the replay query: its body is neither run nor bound, so a bind-only EXEC changes
 // nothing. Ask's read-only rule holds at every depth, as it does when the EXEC runs.
-boost::asio::awaitable<BindOutcome> find_exec_replay(RunContext& run, const Statement& statement, const Exec& exec) {
-  auto found = co_await run.host.find_replay(exec.replay);
+boost::asio::awaitable<BindOutcome> find_exec_replay(RunContext& run, const Exec& exec) {
+  auto found = co_await find_runnable_replay(run, exec);
   if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found)
-    co_return std::unexpected(
-        QueryError::at("There is no replay query named " + replay_display_name(exec.replay) + " that you can run",
-                       kScriptMissingObject, exec.replay.start, exec.replay.end));
-  if (run.host.limits().ask && !(*found)->read_only)
-    co_return std::unexpected(QueryError::at(
-        "Ask doesn't allow this: [" + (*found)->name + "] can change data, and Ask runs only read-only replay queries",
-        kScriptAskRefused, statement.start, statement.end));
   co_return BindOutcome{};
 }
 
@@ -109,7 +101,7 @@ boost::asio::awaitable<BindOutcome> examine_for_binding(RunContext& run, const S
     co_return co_await bind_query_statement(run, statement, q->query, binding);
   if (std::holds_alternative<stmt::Declare>(node) || std::holds_alternative<stmt::SetVariable>(node))
     co_return co_await run_statement(run, statement);
-  if (const auto* e = std::get_if<stmt::Exec>(&node)) co_return co_await find_exec_replay(run, statement, e->exec);
+  if (const auto* e = std::get_if<stmt::Exec>(&node)) co_return co_await find_exec_replay(run, e->exec);
   if (const auto* insert = std::get_if<stmt::Insert>(&node)) {
     if (const auto* source = std::get_if<insert_source::Query>(&insert->source))
       co_return co_await plan_without_running(run, source->query);

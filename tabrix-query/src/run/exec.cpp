@@ -172,6 +172,26 @@ bool replay_body_read_only(std::span<const Statement> body) {
   return !changes_replays && !script_writes_datasets(body);
 }
 
+boost::asio::awaitable<std::expected<ReplayQuery, QueryError>> find_runnable_replay(RunContext& run,
+                                                                                   const Exec& exec) {
+  auto found = co_await run.host.find_replay(exec.replay);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (!*found) {
+    co_return std::unexpected(QueryError::at(
+        fmt::format("There is no replay query named {} that you can run", replay_display_name(exec.replay)),
+        kScriptMissingObject, exec.replay.start, exec.replay.end));
+  }
+  // Checked at every depth, not only for the caller's own EXEC: a replay query stored as
+  // read-only may call one that has since been changed to write.
+  if (run.host.limits().ask && !(*found)->read_only) {
+    co_return std::unexpected(QueryError::at(
+        fmt::format("Ask doesn't allow this: [{}] can change data, and Ask runs only read-only replay queries",
+                    (*found)->name),
+        kScriptAskRefused, exec.start, exec.end));
+  }
+  co_return std::move(**found);
+}
+
 boost::asio::awaitable<ReplayExecResult> run_exec(RunContext& run, const Exec& exec, bool capture) {
   const QueryLimits& limits = run.host.limits();
   if (run.exec_depth >= limits.max_exec_depth) {
@@ -180,23 +200,9 @@ boost::asio::awaitable<ReplayExecResult> run_exec(RunContext& run, const Exec& e
                        kScriptTimedOut, exec.start, exec.end));
   }
 
-  auto found = co_await run.host.find_replay(exec.replay);
+  auto found = co_await find_runnable_replay(run, exec);
   if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found) {
-    co_return std::unexpected(QueryError::at(
-        fmt::format("There is no replay query named {} that you can run", replay_display_name(exec.replay)),
-        kScriptMissingObject, exec.replay.start, exec.replay.end));
-  }
-  const ReplayQuery& replay = **found;
-
-  // Checked at every depth, not only for the caller's own EXEC: a replay query stored as
-  // read-only may call one that has since been changed to write.
-  if (limits.ask && !replay.read_only) {
-    co_return std::unexpected(QueryError::at(
-        fmt::format("Ask doesn't allow this: [{}] can change data, and Ask runs only read-only replay queries",
-                    replay.name),
-        kScriptAskRefused, exec.start, exec.end));
-  }
+  const ReplayQuery& replay = *found;
 
   auto definition = parse_replay_definition(replay, exec);
   if (!definition) co_return std::unexpected(std::move(definition.error()));

@@ -17,21 +17,11 @@ namespace change_statement_test {
 using formula::FormulaType;
 using test::MemoryDataset;
 using test::RunFixture;
+using test::test_dataset;
 
 FormulaValue num(double x) { return FormulaValue::number(x); }
 FormulaValue txt(std::string s) { return FormulaValue::text(std::move(s)); }
 
-DatasetTableView dataset(std::optional<std::string> folder, std::string name, std::uint64_t number,
-                         std::vector<StoredColumn> columns, bool can_change = true) {
-  DatasetTableView view;
-  view.folder = std::move(folder);
-  view.name = std::move(name);
-  view.number = number;
-  view.handle = number * 10;
-  view.stored_columns = std::move(columns);
-  view.can_change = can_change;
-  return view;
-}
 
 // Temp tables #t (Region, Amount: North 5, South 7, East 9) and #src (Region, Amount: North 50,
 // West 70); datasets Staff (11, Salary hidden from the caller), Finance.Sales (7: records 101, 102, 103 of North 5, South 7, East 9,
@@ -45,7 +35,7 @@ struct ChangeFixture : RunFixture {
                   {{txt("North"), num(50)}, {txt("West"), num(70)}});
 
     DatasetTableView sales =
-        dataset("Finance", "Sales", 7, {{"Region", FormulaType::Text}, {"Amount", FormulaType::Number}});
+        test_dataset("Finance", "Sales", 7, {{"Region", FormulaType::Text}, {"Amount", FormulaType::Number}});
     sales.calculated_fields = {{"Doubled", "[Amount] * 2", FormulaType::Number}};
     host.datasets.push_back(sales);
     MemoryDataset sales_rows = MemoryDataset::from_rows(
@@ -55,7 +45,7 @@ struct ChangeFixture : RunFixture {
     host.dataset_rows.put(sales.handle, std::move(sales_rows));
 
     DatasetTableView regions =
-        dataset(std::nullopt, "Regions", 9, {{"Region", FormulaType::Text}, {"Manager", FormulaType::Text}});
+        test_dataset(std::nullopt, "Regions", 9, {{"Region", FormulaType::Text}, {"Manager", FormulaType::Text}});
     host.datasets.push_back(regions);
     host.dataset_rows.put(regions.handle,
                           MemoryDataset::from_rows("Regions", {"Region", "Manager"},
@@ -64,12 +54,12 @@ struct ChangeFixture : RunFixture {
                                                     {txt("South"), txt("Cy")}}));
 
     DatasetTableView staff =
-        dataset(std::nullopt, "Staff", 11, {{"Name", FormulaType::Text}, {"Salary", FormulaType::Number}});
+        test_dataset(std::nullopt, "Staff", 11, {{"Name", FormulaType::Text}, {"Salary", FormulaType::Number}});
     staff.hidden_columns = {"Salary"};
     host.datasets.push_back(staff);
     host.dataset_rows.put(staff.handle, MemoryDataset::from_rows("Staff", {"Name", "Salary"}, {{txt("Ann"), num(9)}}));
 
-    DatasetTableView locked = dataset(std::nullopt, "Locked", 8, {{"X", FormulaType::Number}}, false);
+    DatasetTableView locked = test_dataset(std::nullopt, "Locked", 8, {{"X", FormulaType::Number}}, false);
     host.datasets.push_back(locked);
     host.dataset_rows.put(locked.handle, MemoryDataset::from_rows("Locked", {"X"}, {{num(1)}}));
   }
@@ -184,7 +174,7 @@ TEST(ChangeStatement, DatasetChangesGoOutAsOneBatch) {
 
 TEST(ChangeStatement, IdentityCellsAsTheScanGivesThem) {
   ChangeFixture fx;
-  DatasetTableView odd = dataset(std::nullopt, "Odd", 12, {{"N", FormulaType::Number}});
+  DatasetTableView odd = test_dataset(std::nullopt, "Odd", 12, {{"N", FormulaType::Number}});
   fx.host.datasets.push_back(odd);
   MemoryDataset rows =
       MemoryDataset::from_rows("Odd", {"N"}, {{num(1)}, {num(2)}, {num(3)}, {num(4)}, {num(5)}, {num(6)}});

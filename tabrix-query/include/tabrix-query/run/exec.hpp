@@ -26,6 +26,12 @@ namespace tabrix::query {
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<ResultSet>, QueryError>> run_exec(
     RunContext& run, const Exec& exec, bool capture);
 
+/// The replay query `exec` names, when the caller may run it: "There is no replay query named {}
+/// that you can run" (208 at the written name), and in an Ask run Ask's read-only refusal (50003
+/// at the EXEC); the host's error unchanged.
+[[nodiscard]] boost::asio::awaitable<std::expected<ReplayQuery, QueryError>> find_runnable_replay(RunContext& run,
+                                                                                                const Exec& exec);
+
 /// CREATE [OR ALTER] REPLAY at [start, end): the body's queries planned against its parameters
 /// and DECLAREs (a missing temp table is no error), then the definition saved, read-only when
 /// `replay_body_read_only` holds and every replay query the body EXECs is found read-only, and
