@@ -137,5 +137,29 @@ TEST(Runner, ValuesOutsideRowsRefuseColumns) {
             "batch 1 @0\nmessage 2024-02-03T00:00:00|2024-03-15T00:00:00\n");
 }
 
+// The read limit of one statement covers an EXEC as a whole: a replay body cannot read past it by
+// spreading the reads over several statements.
+TEST(Runner, StatementLimitsCountAReplayCallAsOneStatement) {
+  RunFixture fx;
+  fx.host.query_limits.max_statement_rows_read = 5;
+  const DatasetTableView sales = test_dataset(std::nullopt, "Sales", 7, {{"N", formula::FormulaType::Number}});
+  fx.host.datasets.push_back(sales);
+  fx.host.dataset_rows.put(sales.handle, MemoryDataset::from_rows("Sales", {"N"}, {{FormulaValue::number(1)},
+                                                                                  {FormulaValue::number(2)},
+                                                                                  {FormulaValue::number(3)}}));
+  fx.host.replays.push_back(ReplayQuery{
+      "Twice", std::nullopt, "CREATE REPLAY Twice AS BEGIN SELECT N FROM Sales; SELECT N FROM Sales END", true, 1, {}});
+
+  const std::string direct = fx.run("SELECT N FROM Sales\nSELECT N FROM Sales");
+  EXPECT_TRUE(fx.sink.lines_starting("error").empty()) << direct;
+
+  const std::string script = "EXEC Twice";
+  const std::string called = fx.run(script);
+  EXPECT_EQ(fx.sink.lines_starting("error"),
+            std::vector<std::string>{"error 50004 [0,10] In replay query [Twice]: The statement read more than 5 rows. "
+                                     "Add a WHERE an index can answer"})
+      << called;
+}
+
 }  // namespace
 }  // namespace tabrix::query::test
