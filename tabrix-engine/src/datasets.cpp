@@ -29,23 +29,6 @@ void cache_manifest(Engine& engine, std::uint64_t tenant, std::uint64_t dataset,
 
 }  // namespace
 
-std::string dataset_folder(std::uint64_t tenant, std::uint64_t dataset) {
-  if (dataset == 0) return fmt::format("u{}/datasets/permissions", tenant);
-  return fmt::format("u{}/datasets/{}", tenant, dataset);
-}
-
-std::string dataset_schema_path(std::uint64_t tenant, std::uint64_t dataset) {
-  return dataset_folder(tenant, dataset) + "/schema.json";
-}
-
-std::string dataset_pins_path(std::uint64_t tenant, std::uint64_t dataset) {
-  return dataset_folder(tenant, dataset) + "/pins.json";
-}
-
-std::string dataset_manifest_path(std::uint64_t tenant, std::uint64_t dataset, std::uint64_t version) {
-  return fmt::format("{}/manifests/{:020}.json", dataset_folder(tenant, dataset), version);
-}
-
 boost::asio::awaitable<std::expected<WithVersion<core::DatasetSchema>, EngineError>> read_dataset_schema_doc(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset) {
   auto read = co_await store::get_json<core::DatasetSchema>(engine.store(), dataset_schema_path(tenant, dataset));

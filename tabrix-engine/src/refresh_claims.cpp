@@ -12,10 +12,6 @@
 
 namespace tabrix::engine {
 
-std::string dataset_refresh_path(std::uint64_t tenant, std::uint64_t dataset) {
-  return dataset_folder(tenant, dataset) + "/refresh.json";
-}
-
 std::string new_computer_id() {
   const char* name = std::getenv("COMPUTERNAME");
   if (name == nullptr) name = std::getenv("HOSTNAME");

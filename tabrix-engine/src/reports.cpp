@@ -5,25 +5,6 @@
 #include <utility>
 
 namespace tabrix::engine {
-namespace {
-
-std::string report_folder(std::uint64_t tenant, std::uint64_t report) {
-  return fmt::format("u{}/reports/{}", tenant, report);
-}
-
-}  // namespace
-
-std::string report_version_path(std::uint64_t tenant, std::uint64_t report, std::uint64_t version) {
-  return fmt::format("{}/versions/{:020}.json", report_folder(tenant, report), version);
-}
-
-std::string report_manifest_path(std::uint64_t tenant, std::uint64_t report, std::uint64_t version) {
-  return fmt::format("{}/manifests/{:020}.json", report_folder(tenant, report), version);
-}
-
-std::string report_current_path(std::uint64_t tenant, std::uint64_t report) {
-  return report_folder(tenant, report) + "/current";
-}
 
 boost::asio::awaitable<std::expected<void, EngineError>> commit_encoded_report_version(
     const store::DocumentStore& store, std::uint64_t version, std::string manifest_bytes,

@@ -33,7 +33,7 @@ class RefreshClaimTest : public ::testing::Test, protected test::EngineFixture {
 };
 
 TEST_F(RefreshClaimTest, TakenClaimHoldsOthersBackUntilItLapses) {
-  EXPECT_EQ(dataset_refresh_path(3, 9), dataset_folder(3, 9) + "/refresh.json");
+  EXPECT_EQ(dataset_refresh_path(3, 9), dataset_dir_path(3, 9) + "/refresh.json");
 
   // Asking without taking writes nothing.
   auto asked = claim("desk-a", false, claim_at(8));

@@ -19,18 +19,10 @@
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/engine_error.hpp"
+#include "tabrix-engine/paths.hpp"
 #include "tabrix-store/object_version.hpp"
 
 namespace tabrix::engine {
-
-/// "u{tenant}/datasets/{dataset}"; dataset 0 is "u{tenant}/datasets/permissions".
-[[nodiscard]] std::string dataset_folder(std::uint64_t tenant, std::uint64_t dataset);
-/// The dataset folder + "/schema.json".
-[[nodiscard]] std::string dataset_schema_path(std::uint64_t tenant, std::uint64_t dataset);
-/// The dataset folder + "/pins.json".
-[[nodiscard]] std::string dataset_pins_path(std::uint64_t tenant, std::uint64_t dataset);
-/// The dataset folder + "/manifests/{version:020}.json".
-[[nodiscard]] std::string dataset_manifest_path(std::uint64_t tenant, std::uint64_t dataset, std::uint64_t version);
 
 template <class T>
 struct WithVersion {

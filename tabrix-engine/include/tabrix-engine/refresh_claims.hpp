@@ -13,6 +13,7 @@
 
 #include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-engine/engine_error.hpp"
+#include "tabrix-engine/paths.hpp"
 
 namespace tabrix::engine {
 
@@ -20,9 +21,6 @@ class Engine;
 
 /// How many times a claim reads and writes the refresh state before giving up on lost races.
 inline constexpr int kRefreshClaimAttempts = 10;
-
-/// The dataset folder + "/refresh.json".
-[[nodiscard]] std::string dataset_refresh_path(std::uint64_t tenant, std::uint64_t dataset);
 
 /// This computer's runner identity, made anew: the computer's name from the environment
 /// (COMPUTERNAME, or HOSTNAME when that one is not set) and a random part. The caller keeps it in

@@ -18,6 +18,7 @@
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/report/report_manifest.hpp"
 #include "tabrix-engine/engine_error.hpp"
+#include "tabrix-engine/paths.hpp"
 #include "tabrix-store/document_store.hpp"
 #include "tabrix-store/json_document.hpp"
 
@@ -25,13 +26,6 @@ namespace tabrix::engine {
 
 using core::Pointer;
 using core::ReportManifest;
-
-/// "u{tenant}/reports/{report}/versions/{version:020}.json"
-[[nodiscard]] std::string report_version_path(std::uint64_t tenant, std::uint64_t report, std::uint64_t version);
-/// "u{tenant}/reports/{report}/manifests/{version:020}.json"
-[[nodiscard]] std::string report_manifest_path(std::uint64_t tenant, std::uint64_t report, std::uint64_t version);
-/// "u{tenant}/reports/{report}/current"
-[[nodiscard]] std::string report_current_path(std::uint64_t tenant, std::uint64_t report);
 
 /// The current version's number with the pointer's store version; nothing when the report has no
 /// pointer.

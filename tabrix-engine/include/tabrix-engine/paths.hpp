@@ -1,0 +1,69 @@
+#pragma once
+// Where the engine keeps a workspace's dataset and report documents in the document store. Every
+// engine operation, route and job takes these paths from here, so the layout is fixed in one place.
+//
+// Ids are written in decimal without padding; manifest and definition versions zero-padded to 20
+// digits, sequence numbers of delta, history and index-delta files to 12 (a larger number is
+// written in full). Paths have no leading, trailing or doubled "/". The dataset id 0 means "no
+// dataset" and names the folder "permissions". Pure functions, safe from any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tabrix::engine {
+
+/// "u{tenant}/datasets/{dataset}", or "u{tenant}/datasets/permissions" for dataset 0.
+[[nodiscard]] std::string dataset_dir_path(std::uint64_t tenant, std::uint64_t dataset);
+/// The dataset folder + "/" + `relative`.
+[[nodiscard]] std::string dataset_subpath(std::uint64_t tenant, std::uint64_t dataset, std::string_view relative);
+
+/// The dataset folder + "/schema.json", "/refresh.json", "/pins.json", "/lease", "/row-access.json",
+/// "/appends" and "/writeback-audit".
+[[nodiscard]] std::string dataset_schema_path(std::uint64_t tenant, std::uint64_t dataset);
+[[nodiscard]] std::string dataset_refresh_path(std::uint64_t tenant, std::uint64_t dataset);
+[[nodiscard]] std::string dataset_pins_path(std::uint64_t tenant, std::uint64_t dataset);
+[[nodiscard]] std::string dataset_lease_path(std::uint64_t tenant, std::uint64_t dataset);
+[[nodiscard]] std::string dataset_row_access_path(std::uint64_t tenant, std::uint64_t dataset);
+[[nodiscard]] std::string dataset_appends_path(std::uint64_t tenant, std::uint64_t dataset);
+[[nodiscard]] std::string dataset_writeback_audit_path(std::uint64_t tenant, std::uint64_t dataset);
+
+/// The dataset folder + "/manifests/{version:020}.json".
+[[nodiscard]] std::string dataset_manifest_path(std::uint64_t tenant, std::uint64_t dataset, std::uint64_t version);
+/// The dataset folder + "/imports/{import_id}.json".
+[[nodiscard]] std::string dataset_import_path(std::uint64_t tenant, std::uint64_t dataset, std::string_view import_id);
+/// The appends folder + "/{append_id}": one append's folder.
+[[nodiscard]] std::string dataset_append_dir_path(std::uint64_t tenant, std::uint64_t dataset,
+                                                  std::string_view append_id);
+/// One append's folder + "/state.json".
+[[nodiscard]] std::string dataset_append_state_path(std::uint64_t tenant, std::uint64_t dataset,
+                                                    std::string_view append_id);
+
+/// "gen{generation}/deltas/{sequence:012}-{id}.bin", relative to the dataset folder; likewise
+/// "history" and "index-deltas".
+[[nodiscard]] std::string delta_chunk_path(std::uint32_t generation, std::uint64_t sequence, std::string_view id);
+[[nodiscard]] std::string history_chunk_path(std::uint32_t generation, std::uint64_t sequence, std::string_view id);
+[[nodiscard]] std::string index_delta_chunk_path(std::uint32_t generation, std::uint64_t sequence,
+                                                 std::string_view id);
+
+/// "u{tenant}/reports/{report}".
+[[nodiscard]] std::string report_dir_path(std::uint64_t tenant, std::uint64_t report);
+/// The report folder + "/current" and "/lock".
+[[nodiscard]] std::string report_current_path(std::uint64_t tenant, std::uint64_t report);
+[[nodiscard]] std::string report_lock_path(std::uint64_t tenant, std::uint64_t report);
+/// The report folder + "/versions/{version:020}.json" and "/manifests/{version:020}.json".
+[[nodiscard]] std::string report_version_path(std::uint64_t tenant, std::uint64_t report, std::uint64_t version);
+[[nodiscard]] std::string report_manifest_path(std::uint64_t tenant, std::uint64_t report, std::uint64_t version);
+
+/// Whether `id` may name an import: 1 to 128 bytes, each an ASCII letter, digit, "-" or "_". An id
+/// becomes a path segment, so anything else is refused before a path is built from it.
+[[nodiscard]] bool is_valid_import_id(std::string_view id) noexcept;
+/// The refusal of an import id that `is_valid_import_id` rejects.
+inline constexpr std::string_view kInvalidImportIdText = "importId must be 1-128 of [A-Za-z0-9_-]";
+
+/// The generation a folder name "gen{n}" names ("gen+{n}" is read too); nothing for any other
+/// name, including a number above 4294967295, so that stray folders are never taken for one.
+[[nodiscard]] std::optional<std::uint32_t> parse_generation_dir(std::string_view name) noexcept;
+
+}  // namespace tabrix::engine

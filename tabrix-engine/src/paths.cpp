@@ -1,0 +1,105 @@
+#include "tabrix-engine/paths.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace tabrix::engine {
+
+std::string dataset_dir_path(std::uint64_t tenant, std::uint64_t dataset) {
+  if (dataset == 0) return fmt::format("u{}/datasets/permissions", tenant);
+  return fmt::format("u{}/datasets/{}", tenant, dataset);
+}
+
+std::string dataset_subpath(std::uint64_t tenant, std::uint64_t dataset, std::string_view relative) {
+  return fmt::format("{}/{}", dataset_dir_path(tenant, dataset), relative);
+}
+
+std::string dataset_schema_path(std::uint64_t tenant, std::uint64_t dataset) {
+  return dataset_subpath(tenant, dataset, "schema.json");
+}
+std::string dataset_refresh_path(std::uint64_t tenant, std::uint64_t dataset) {
+  return dataset_subpath(tenant, dataset, "refresh.json");
+}
+std::string dataset_pins_path(std::uint64_t tenant, std::uint64_t dataset) {
+  return dataset_subpath(tenant, dataset, "pins.json");
+}
+std::string dataset_lease_path(std::uint64_t tenant, std::uint64_t dataset) {
+  return dataset_subpath(tenant, dataset, "lease");
+}
+std::string dataset_row_access_path(std::uint64_t tenant, std::uint64_t dataset) {
+  return dataset_subpath(tenant, dataset, "row-access.json");
+}
+std::string dataset_appends_path(std::uint64_t tenant, std::uint64_t dataset) {
+  return dataset_subpath(tenant, dataset, "appends");
+}
+std::string dataset_writeback_audit_path(std::uint64_t tenant, std::uint64_t dataset) {
+  return dataset_subpath(tenant, dataset, "writeback-audit");
+}
+
+std::string dataset_manifest_path(std::uint64_t tenant, std::uint64_t dataset, std::uint64_t version) {
+  return dataset_subpath(tenant, dataset, fmt::format("manifests/{:020}.json", version));
+}
+
+std::string dataset_import_path(std::uint64_t tenant, std::uint64_t dataset, std::string_view import_id) {
+  return fmt::format("{}/imports/{}.json", dataset_dir_path(tenant, dataset), import_id);
+}
+
+std::string dataset_append_dir_path(std::uint64_t tenant, std::uint64_t dataset, std::string_view append_id) {
+  return fmt::format("{}/{}", dataset_appends_path(tenant, dataset), append_id);
+}
+
+std::string dataset_append_state_path(std::uint64_t tenant, std::uint64_t dataset, std::string_view append_id) {
+  return dataset_append_dir_path(tenant, dataset, append_id) + "/state.json";
+}
+
+std::string delta_chunk_path(std::uint32_t generation, std::uint64_t sequence, std::string_view id) {
+  return fmt::format("gen{}/deltas/{:012}-{}.bin", generation, sequence, id);
+}
+std::string history_chunk_path(std::uint32_t generation, std::uint64_t sequence, std::string_view id) {
+  return fmt::format("gen{}/history/{:012}-{}.bin", generation, sequence, id);
+}
+std::string index_delta_chunk_path(std::uint32_t generation, std::uint64_t sequence, std::string_view id) {
+  return fmt::format("gen{}/index-deltas/{:012}-{}.bin", generation, sequence, id);
+}
+
+std::string report_dir_path(std::uint64_t tenant, std::uint64_t report) {
+  return fmt::format("u{}/reports/{}", tenant, report);
+}
+std::string report_current_path(std::uint64_t tenant, std::uint64_t report) {
+  return report_dir_path(tenant, report) + "/current";
+}
+std::string report_lock_path(std::uint64_t tenant, std::uint64_t report) {
+  return report_dir_path(tenant, report) + "/lock";
+}
+std::string report_version_path(std::uint64_t tenant, std::uint64_t report, std::uint64_t version) {
+  return fmt::format("{}/versions/{:020}.json", report_dir_path(tenant, report), version);
+}
+std::string report_manifest_path(std::uint64_t tenant, std::uint64_t report, std::uint64_t version) {
+  return fmt::format("{}/manifests/{:020}.json", report_dir_path(tenant, report), version);
+}
+
+bool is_valid_import_id(std::string_view id) noexcept {
+  if (id.empty() || id.size() > 128) return false;
+  for (const char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint32_t> parse_generation_dir(std::string_view name) noexcept {
+  if (!name.starts_with("gen")) return std::nullopt;
+  std::string_view digits = name.substr(3);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace tabrix::engine
