@@ -1,50 +1,120 @@
 #pragma once
-// The engine's error value: one kind per refusal of the engine, each with a text.
+// The engine's error value: one kind per refusal of the engine, each with a text, and the few
+// kinds whose callers need numbers (counts, ids, sizes) with those numbers too.
+//
+// The display is the kind's prefix followed by the text; the text is built once, by the named
+// constructor, so every reader (logs, the API's mapping, the query runner) shows the same words.
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "tabrix-core/dataset/schema_checks.hpp"
 #include "tabrix-store/store_error.hpp"
+
+namespace tabrix::core {
+class FrameError;
+}
 
 namespace tabrix::engine {
 
 struct EngineError {
   enum class Kind : std::uint8_t {
-    Invalid,  ///< the request or a setting is refused; the text is the refusal sentence
-    NotFound,
-    Forbidden,         ///< the caller may not do this; the text says who may
-    VersionConflict,   ///< someone else saved first; the caller reads again and decides
-    ConcurrentUpdate,  ///< a read-modify-write lost its race on every attempt
+    NotFound,          ///< a missing document, dataset, report, query, calculation or connection
     Gone,              ///< what was asked for existed once and is no longer available
-    Corrupt,           ///< stored documents contradict each other
+    VersionConflict,   ///< someone else saved first; the caller reads again and decides
+    Lock,              ///< an edit lock the caller does not hold, or that someone else holds
+    Invalid,           ///< the request or a setting is refused; the text is the refusal sentence
+    Forbidden,         ///< the caller may not do this; the text says who may
+    Busy,              ///< another writer holds the dataset's lease
+    ConcurrentUpdate,  ///< a read-modify-write lost its race on every attempt, or a lease was lost
+    Corrupt,           ///< stored data that cannot be read back, or a failed shared commit
+    SnapshotBlank,     ///< rows without a snapshot date; `SnapshotBlankCounts` in `data`
+    SnapshotExists,    ///< snapshot dates already stored; the colliding dates in `data`
+    SnapshotJoin,
+    TooLarge,
+    TargetInUse,
+    PublicNotAllowed,  ///< datasets that may not be shown publicly; their ids in `data`
+    BindingProblem,    ///< the text is a short problem code that the API passes on as `code`
+    ReloadRow,         ///< a reload row outside the window; `ReloadRowProblem` in `data`
+    LiveResultExpired,
+    ResendWait,        ///< seconds until an email may be sent again in `data`
+    StorageLimit,      ///< the workspace's allowance refuses a write; `StorageUse` in `data`
     Store,             ///< a failure of the document store; `store` holds it whole
   };
 
-  Kind kind = Kind::Invalid;
-  std::string text;
-  std::optional<store::StoreError> store;  ///< set for the Store kind only
+  struct SnapshotBlankCounts {
+    std::uint64_t uploaded = 0;  ///< uploaded rows without a snapshot date
+    std::uint64_t stored = 0;    ///< stored rows without one
+    friend bool operator==(const SnapshotBlankCounts&, const SnapshotBlankCounts&) = default;
+  };
+  struct ReloadRowProblem {
+    std::uint32_t row_kind = 0;  ///< 1: the row lacks the field; anything else: outside the window
+    std::uint64_t row = 0;
+    std::string field;
+    friend bool operator==(const ReloadRowProblem&, const ReloadRowProblem&) = default;
+  };
+  struct StorageUse {
+    std::uint64_t used = 0;       ///< bytes stored now
+    std::uint64_t allowance = 0;  ///< bytes allowed
+    bool would_exceed = false;    ///< the write would pass the allowance (else storage is already full)
+    friend bool operator==(const StorageUse&, const StorageUse&) = default;
+  };
+  /// The numbers of the kinds that carry more than a text.
+  using Data = std::variant<std::monostate, SnapshotBlankCounts, std::vector<std::string>, std::vector<std::uint64_t>,
+                            ReloadRowProblem, std::int64_t, StorageUse>;
 
-  static EngineError invalid(std::string text) { return {Kind::Invalid, std::move(text), std::nullopt}; }
-  static EngineError not_found(std::string text) { return {Kind::NotFound, std::move(text), std::nullopt}; }
-  static EngineError forbidden(std::string text) { return {Kind::Forbidden, std::move(text), std::nullopt}; }
-  static EngineError version_conflict(std::string text) {
-    return {Kind::VersionConflict, std::move(text), std::nullopt};
-  }
-  static EngineError concurrent_update(std::string text) {
-    return {Kind::ConcurrentUpdate, std::move(text), std::nullopt};
-  }
-  static EngineError gone(std::string text) { return {Kind::Gone, std::move(text), std::nullopt}; }
-  static EngineError corrupt(std::string text) { return {Kind::Corrupt, std::move(text), std::nullopt}; }
+  Kind kind = Kind::Invalid;
+  std::string text;  ///< the display after the kind's prefix
+  std::optional<store::StoreError> store;  ///< set for the Store kind only
+  Data data;
+
+  static EngineError not_found(std::string text) { return make(Kind::NotFound, std::move(text)); }
+  static EngineError gone(std::string text) { return make(Kind::Gone, std::move(text)); }
+  static EngineError version_conflict(std::string text) { return make(Kind::VersionConflict, std::move(text)); }
+  static EngineError lock(std::string text) { return make(Kind::Lock, std::move(text)); }
+  static EngineError invalid(std::string text) { return make(Kind::Invalid, std::move(text)); }
+  static EngineError forbidden(std::string text) { return make(Kind::Forbidden, std::move(text)); }
+  static EngineError busy(std::string text) { return make(Kind::Busy, std::move(text)); }
+  static EngineError concurrent_update(std::string text) { return make(Kind::ConcurrentUpdate, std::move(text)); }
+  static EngineError corrupt(std::string text) { return make(Kind::Corrupt, std::move(text)); }
+  static EngineError snapshot_blank(std::uint64_t uploaded, std::uint64_t stored);
+  static EngineError snapshot_exists(std::vector<std::string> dates);
+  static EngineError snapshot_join(std::string text) { return make(Kind::SnapshotJoin, std::move(text)); }
+  static EngineError too_large(std::string text) { return make(Kind::TooLarge, std::move(text)); }
+  static EngineError target_in_use(std::string text) { return make(Kind::TargetInUse, std::move(text)); }
+  static EngineError public_not_allowed(std::vector<std::uint64_t> datasets);
+  static EngineError binding_problem(std::string code) { return make(Kind::BindingProblem, std::move(code)); }
+  static EngineError reload_row(std::uint32_t row_kind, std::uint64_t row, std::string field);
+  static EngineError live_result_expired(std::string text) { return make(Kind::LiveResultExpired, std::move(text)); }
+  static EngineError resend_wait(std::int64_t seconds);
+  static EngineError storage_limit(std::uint64_t used, std::uint64_t allowance, bool would_exceed);
   /// The text is the store error's own text.
   static EngineError from_store(store::StoreError error);
 
-  /// The kind's prefix followed by the text, as in "invalid: 'x' is not a field of Sales".
+  /// The kind's prefix followed by the text, as in "invalid: 'x' is not a field of Sales". A
+  /// reload row and a storage limit have no prefix: their sentence stands alone.
   [[nodiscard]] std::string to_string() const;
+
+ private:
+  static EngineError make(Kind kind, std::string text) { return {kind, std::move(text), std::nullopt, {}}; }
 };
+
+/// The sentence of a storage-limit refusal, sizes in GB (2^30 bytes) with one decimal. With
+/// `would_exceed` it names the level the write would pass: the allowance plus a tenth of it.
+[[nodiscard]] std::string storage_limit_message(std::uint64_t used, std::uint64_t allowance, bool would_exceed);
+
+/// Corrupt, with the frame error's text: stored bytes that do not decode are damaged data.
+[[nodiscard]] EngineError corrupt_from_codec_error(const core::FrameError& error);
+
+/// Each caller that waited on one failed commit gets its own copy: the refusals a caller can act on
+/// (not found, invalid, busy, concurrent update, storage limit) as they are; anything else as
+/// Corrupt "commit failed: " followed by the error's display.
+[[nodiscard]] EngineError copy_commit_error(const EngineError& error);
 
 /// Passes a found field through; an absent one is the refusal "'<name>' is not a field of
 /// <dataset>". `field_name` is the name as the user wrote it, trimmed.
