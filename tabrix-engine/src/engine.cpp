@@ -1,5 +1,6 @@
 #include "tabrix-engine/engine.hpp"
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -7,15 +8,55 @@
 namespace tabrix::engine {
 
 EngineCaches::EngineCaches(const CacheSettings& s)
-    : settings(s), manifest_cache(s.shared_cache_bytes / 3, s.cache_entry_ttl) {}
+    : settings(s),
+      manifest_cache(s.shared_cache_bytes / 3, s.cache_entry_ttl),
+      delta_map_cache(s.shared_cache_bytes / 3, s.cache_entry_ttl),
+      key_map_cache(s.shared_cache_bytes / 3, s.cache_entry_ttl),
+      delta_file_cache(s.delta_file_cache_bytes, s.cache_entry_ttl),
+      index_cache(s.index_cache_bytes, s.cache_entry_ttl),
+      chunk_cache(s.chunk_cache_bytes, s.cache_entry_ttl) {}
 
-Engine::Engine(store::DocumentStore store, const CacheSettings& settings, std::shared_ptr<const store::Clock> clock,
+Engine::Engine(store::DocumentStore store, const EngineSettings& settings, std::shared_ptr<const store::Clock> clock,
                std::shared_ptr<Random> random)
     : store_(std::move(store)),
+      settings_(settings),
       events_(kEngineEventCapacity),
-      caches_(settings),
+      caches_(settings.caches),
       clock_(std::move(clock)),
       random_(std::move(random)) {}
+
+void Engine::set_live_runner(std::shared_ptr<LiveRunner> runner) {
+  std::shared_ptr<LiveRunner> old;
+  {
+    std::unique_lock lock(live_runner_mutex_);
+    old = std::exchange(live_runner_, std::move(runner));
+  }
+  // `old` goes here, outside the lock: its destructor may take time or locks of its own.
+}
+
+std::shared_ptr<LiveRunner> Engine::live_runner() const {
+  std::shared_lock lock(live_runner_mutex_);
+  return live_runner_;
+}
+
+std::shared_ptr<Engine> new_engine(store::DocumentStore store, const EngineSettings& settings,
+                                   std::shared_ptr<const store::Clock> clock, std::shared_ptr<Random> random) {
+  return std::make_shared<Engine>(std::move(store), settings, std::move(clock), std::move(random));
+}
+
+EngineEventReceiver subscribe_engine_events(Engine& engine, boost::asio::any_io_executor executor) {
+  return engine.events().subscribe(std::move(executor));
+}
+
+bool dataset_needs_maintenance(const Engine& engine, std::uint64_t tenant, std::uint64_t dataset,
+                               std::uint64_t marker) {
+  const auto interval = std::min(engine.settings().receipt_retention, engine.settings().orphan_file_age);
+  const auto mark = engine.maintenance_marks.get({tenant, dataset});
+  if (!mark || mark->marker != marker) return true;
+  const auto now = engine.clock().monotonic_now();
+  const auto age = now > mark->at ? std::chrono::nanoseconds(now - mark->at) : std::chrono::nanoseconds(0);
+  return age >= interval;
+}
 
 core::UtcDateTime utc_now(const Engine& engine) {
   return core::UtcDateTime::from_sys_time(
@@ -26,6 +67,38 @@ std::uint64_t manifest_weight(const core::DatasetManifest& m) noexcept {
   const std::uint64_t files =
       m.chunks.size() + m.deltas.size() + m.history.size() + m.indexes.size() + m.index_deltas.size();
   return 256 + 160 * files;
+}
+
+std::uint64_t delta_map_weight(const core::DatasetManifest& m) noexcept {
+  std::uint64_t bytes = 0;
+  for (const auto& delta : m.deltas) bytes += delta.bytes;
+  return 64 + 4 * bytes;
+}
+
+std::uint64_t key_map_weight(const KeyMap& keys) noexcept {
+  std::uint64_t weight = 64;
+  for (const auto& [key, id] : keys) weight += 48 + key.size();
+  return weight;
+}
+
+std::uint64_t delta_file_weight(std::uint64_t json_length) noexcept { return 64 + 2 * json_length; }
+
+std::uint64_t delta_file_weight(const std::vector<core::Record>& records) noexcept {
+  std::uint64_t weight = 64;
+  for (const auto& record : records) weight += 128 + 48 * record.fields.size();
+  return weight;
+}
+
+std::uint64_t index_cache_weight(const core::IndexState& index) noexcept {
+  std::uint64_t weight = 128;
+  for (const auto& [key, posting] : index.postings) {
+    weight += 96 + key.size() + posting.label.size() + posting.ids.serialized_size();
+  }
+  return weight;
+}
+
+std::uint64_t chunk_weight(const core::DecodedChunk& chunk) noexcept {
+  return 64 + 16 * chunk.entries.size() + chunk.json_section().size();
 }
 
 std::shared_ptr<const core::Pins> ttl_cache_get_pins(Engine& engine, std::uint64_t tenant, std::uint64_t dataset) {
@@ -62,6 +135,18 @@ void ttl_cache_put_if_newer(Engine& engine, std::uint64_t tenant, std::uint64_t 
 
 void ttl_cache_remove(Engine& engine, std::uint64_t tenant, std::uint64_t dataset) {
   engine.caches().schema_cache.remove({tenant, dataset});
+}
+
+std::optional<ReportState> report_ttl_cache_get(Engine& engine, std::uint64_t tenant, std::uint64_t report) {
+  auto& caches = engine.caches();
+  return caches.report_state_cache.get({tenant, report}, engine.clock().monotonic_now(),
+                                       caches.settings.document_cache_ttl);
+}
+
+void report_ttl_cache_put(Engine& engine, std::uint64_t tenant, std::uint64_t report, ReportState state) {
+  auto& caches = engine.caches();
+  if (caches.settings.document_cache_ttl == std::chrono::nanoseconds::zero()) return;
+  caches.report_state_cache.put({tenant, report}, state, engine.clock().monotonic_now());
 }
 
 void drop_ttl_entries_for_event(Engine& engine, const core::EngineEvent& event) {

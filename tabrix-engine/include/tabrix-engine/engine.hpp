@@ -9,10 +9,22 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <tuple>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include "platform/blocking_pool.hpp"
+#include "tabrix-core/dataset/dataset_ref.hpp"
+#include "tabrix-core/storage/chunk.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
+#include "tabrix-core/storage/record.hpp"
 #include "tabrix-core/workspace/engine_event.hpp"
 #include "tabrix-core/storage/pins.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
@@ -20,6 +32,7 @@
 #include "tabrix-engine/bounded_cache.hpp"
 #include "tabrix-engine/events.hpp"
 #include "tabrix-engine/random.hpp"
+#include "tabrix-engine/sharded_map.hpp"
 #include "tabrix-engine/ttl_map.hpp"
 #include "tabrix-store/clock.hpp"
 #include "tabrix-store/document_store.hpp"
@@ -36,8 +49,67 @@ struct CacheSettings {
   std::chrono::nanoseconds cache_entry_ttl = std::chrono::seconds(600);   ///< every bounded cache
 };
 
+/// The engine's settings, fixed when it is built. Only the cache settings and the home come from
+/// the server's configuration; the server state fixes the rest, so they are built from those two.
+struct EngineSettings {
+  // Implicit: a configuration's cache settings are all an engine needs to be built.
+  EngineSettings(CacheSettings cache_settings = {}, core::BindingHome served_home = core::BindingHome::Local)  // NOLINT
+      : caches(cache_settings), home(served_home) {}
+
+  std::chrono::nanoseconds lease_ttl = std::chrono::seconds(30);  ///< every store lease the engine takes
+  std::chrono::nanoseconds lease_wait = std::chrono::seconds(10);  ///< how long taking a held lease retries
+  std::chrono::nanoseconds edit_lock_ttl = std::chrono::seconds(300);  ///< a report edit lock's lifetime
+  std::chrono::nanoseconds receipt_retention = std::chrono::seconds(86'400);  ///< commit receipts kept this long
+  std::chrono::nanoseconds deleted_retention = std::chrono::seconds(86'400);  ///< deleted datasets purged after
+  std::chrono::nanoseconds orphan_file_age = std::chrono::seconds(3'600);  ///< unlisted files removed after
+  CacheSettings caches;
+  std::uint64_t max_commit_batch = 1'000;  ///< the most queued operations one commit takes
+  std::uint64_t compact_after_deltas = 32;  ///< delta files that make a generation due for compaction
+  core::BindingHome home = core::BindingHome::Local;  ///< the home whose dataset sources this engine serves
+};
+
 /// (tenant, dataset, manifest version)
-using ManifestKey = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
+struct ManifestKey {
+  std::uint64_t tenant = 0;
+  std::uint64_t dataset = 0;
+  std::uint64_t version = 0;
+  friend auto operator<=>(const ManifestKey&, const ManifestKey&) = default;
+};
+
+/// One published manifest's data: (tenant, dataset, its `version`, its `commitId`).
+struct GenerationKey {
+  std::uint64_t tenant = 0;
+  std::uint64_t dataset = 0;
+  std::uint64_t version = 0;
+  std::string commit_id;
+  friend auto operator<=>(const GenerationKey&, const GenerationKey&) = default;
+};
+
+/// One stored frame: the path and checksum its manifest records, in one dataset.
+struct FrameKey {
+  std::string path;
+  std::uint64_t tenant = 0;
+  std::uint64_t dataset = 0;
+  std::uint32_t checksum = 0;
+  friend auto operator<=>(const FrameKey&, const FrameKey&) = default;
+};
+
+/// An index file as of the last index-delta file applied on top of it (sequence and checksum 0
+/// when none was).
+struct IndexKey {
+  std::string path;
+  std::uint64_t tenant = 0;
+  std::uint64_t dataset = 0;
+  std::uint32_t checksum = 0;
+  std::uint64_t last_delta_sequence = 0;
+  std::uint32_t last_delta_checksum = 0;
+  friend auto operator<=>(const IndexKey&, const IndexKey&) = default;
+};
+
+/// A generation's delta records by record id: the last record its delta files give for each.
+using DeltaMap = std::map<std::uint64_t, core::Record>;
+/// A generation's record ids by key text.
+using KeyMap = std::unordered_map<std::string, std::uint64_t>;
 
 /// Whether a report exists with a current manifest not marked deleted, and one number of that manifest.
 using ReportState = std::pair<bool, std::uint64_t>;
@@ -47,32 +119,87 @@ struct EngineCaches {
 
   CacheSettings settings;
   BoundedCache<ManifestKey, core::DatasetManifest> manifest_cache;
+  BoundedCache<GenerationKey, DeltaMap> delta_map_cache;
+  BoundedCache<GenerationKey, KeyMap> key_map_cache;
+  BoundedCache<FrameKey, std::vector<core::Record>> delta_file_cache;
+  BoundedCache<IndexKey, core::IndexState> index_cache;
+  BoundedCache<FrameKey, core::DecodedChunk> chunk_cache;
   TtlMap<std::shared_ptr<const core::Pins>> pins_cache;
   TtlMap<std::shared_ptr<const core::DatasetSchema>> schema_cache;
   TtlMap<ReportState> report_state_cache;
 };
 
+/// The maintenance visit's note that a dataset was cleaned up: the visit's marker and when.
+struct MaintenanceMark {
+  std::uint64_t marker = 0;
+  std::chrono::steady_clock::time_point at;
+};
+
+/// The personal-data fields of a dataset as of one manifest version.
+struct PersonalDataFields {
+  std::uint64_t manifest_version = 0;
+  std::shared_ptr<const std::set<std::string>> fields;
+};
+
+/// Runs the queries of read-through (live) datasets; the server state installs one. The engine
+/// only holds it: the live reads declare what they ask of it.
+class LiveRunner {
+ public:
+  virtual ~LiveRunner() = default;
+};
+
 /// Every instant an engine operation stamps or compares comes from `clock()`, and every random
 /// choice from `random()`, so a test that fixes both fixes what the engine writes. Safe to share
-/// across threads: the caches, the events and the source of randomness guard themselves.
+/// across threads: the caches, the maps, the events and the source of randomness guard themselves,
+/// and the settings never change after construction.
 class Engine {
  public:
-  Engine(store::DocumentStore store, const CacheSettings& settings, std::shared_ptr<const store::Clock> clock,
+  Engine(store::DocumentStore store, const EngineSettings& settings, std::shared_ptr<const store::Clock> clock,
          std::shared_ptr<Random> random = entropy_random());
 
   [[nodiscard]] const store::DocumentStore& store() const noexcept { return store_; }
+  [[nodiscard]] const EngineSettings& settings() const noexcept { return settings_; }
   [[nodiscard]] EngineEvents& events() noexcept { return events_; }
   [[nodiscard]] EngineCaches& caches() noexcept { return caches_; }
   [[nodiscard]] const store::Clock& clock() const noexcept { return *clock_; }
   [[nodiscard]] Random& random() const noexcept { return *random_; }
+  /// The pool that runs blocking and CPU-heavy calls: the store's own.
+  [[nodiscard]] qvr::platform::BlockingPool& blocking_pool() const noexcept { return *store_.pool(); }
+
+  /// Written by the maintenance visit after a clean-up that succeeded; never emptied.
+  ShardedMap<MaintenanceMark> maintenance_marks;
+  ShardedMap<PersonalDataFields> personal_data_cache;
+
+  /// Replaces the live runner. A read that already took the old one keeps it to its end.
+  void set_live_runner(std::shared_ptr<LiveRunner> runner);
+  /// The installed runner, or nothing before the server state installs one.
+  [[nodiscard]] std::shared_ptr<LiveRunner> live_runner() const;
 
  private:
   store::DocumentStore store_;
+  EngineSettings settings_;
   EngineEvents events_;
   EngineCaches caches_;
   std::shared_ptr<const store::Clock> clock_;
   std::shared_ptr<Random> random_;
+  mutable std::shared_mutex live_runner_mutex_;
+  std::shared_ptr<LiveRunner> live_runner_;
 };
+
+/// A new engine, shared by every task of the server that builds it. Its change-notice channel has
+/// no receiver yet: notices sent before the first subscription are dropped.
+[[nodiscard]] std::shared_ptr<Engine> new_engine(store::DocumentStore store, const EngineSettings& settings,
+                                                 std::shared_ptr<const store::Clock> clock,
+                                                 std::shared_ptr<Random> random = entropy_random());
+
+/// A receiver of the notices sent from now on, woken on `executor`.
+[[nodiscard]] EngineEventReceiver subscribe_engine_events(Engine& engine, boost::asio::any_io_executor executor);
+
+/// Whether the maintenance visit should clean up (tenant, dataset): there is no mark for it, the
+/// mark has another marker (the dataset changed), or the mark is at least the smaller of
+/// `receipt_retention` and `orphan_file_age` old — the earliest any of its files can fall due.
+[[nodiscard]] bool dataset_needs_maintenance(const Engine& engine, std::uint64_t tenant, std::uint64_t dataset,
+                                             std::uint64_t marker);
 
 /// The engine's wall clock now, in UTC with nanoseconds.
 [[nodiscard]] core::UtcDateTime utc_now(const Engine& engine);
@@ -80,6 +207,19 @@ class Engine {
 /// The manifest cache's weight of `manifest`: 256 + 160 per listed chunk, delta, history, index
 /// and index-delta file.
 [[nodiscard]] std::uint64_t manifest_weight(const core::DatasetManifest& manifest) noexcept;
+
+/// The delta-map cache's weight of a generation: 64 + 4 × the stored bytes of its delta files.
+[[nodiscard]] std::uint64_t delta_map_weight(const core::DatasetManifest& manifest) noexcept;
+/// The key-map cache's weight: 64 + (48 + the key's length) per entry.
+[[nodiscard]] std::uint64_t key_map_weight(const KeyMap& keys) noexcept;
+/// The delta-file cache's weight of a file read from the store: 64 + 2 × its JSON text's length.
+[[nodiscard]] std::uint64_t delta_file_weight(std::uint64_t json_length) noexcept;
+/// The delta-file cache's weight of records a commit wrote: 64 + (128 + 48 × fields) per record.
+[[nodiscard]] std::uint64_t delta_file_weight(const std::vector<core::Record>& records) noexcept;
+/// The index cache's weight: 128 + (96 + key + label + the id set's portable size) per posting.
+[[nodiscard]] std::uint64_t index_cache_weight(const core::IndexState& index) noexcept;
+/// The chunk cache's weight: 64 + 16 per entry + the JSON section's length.
+[[nodiscard]] std::uint64_t chunk_weight(const core::DecodedChunk& chunk) noexcept;
 
 /// The pins or schema of (tenant, dataset) while fresh.
 [[nodiscard]] std::shared_ptr<const core::Pins> ttl_cache_get_pins(Engine& engine, std::uint64_t tenant,
@@ -95,8 +235,22 @@ void ttl_cache_put_if_newer(Engine& engine, std::uint64_t tenant, std::uint64_t 
                             std::shared_ptr<const core::Pins> pins);
 /// Drops the cached schema of (tenant, dataset).
 void ttl_cache_remove(Engine& engine, std::uint64_t tenant, std::uint64_t dataset);
+/// The report state of (tenant, report) while fresh.
+[[nodiscard]] std::optional<ReportState> report_ttl_cache_get(Engine& engine, std::uint64_t tenant,
+                                                              std::uint64_t report);
+/// Puts a report state unconditionally; nothing with a zero lifetime.
+void report_ttl_cache_put(Engine& engine, std::uint64_t tenant, std::uint64_t report, ReportState state);
 /// Drops the per-document entries that `event` makes stale: records changed → the dataset's pins;
 /// dataset replaced → its pins and schema; definition changed → the report's state.
 void drop_ttl_entries_for_event(Engine& engine, const core::EngineEvent& event);
+
+
+/// Drops every cached entry of (tenant, dataset) from the pins and schema maps and the six bounded
+/// caches, after its stored files were purged. Report states and personal-data fields stay.
+/// Readers keep the values they already took. One cache's lock at a time.
+void invalidate_dataset_caches(EngineCaches& caches, std::uint64_t tenant, std::uint64_t dataset);
+/// Drops every cached entry of the workspace `tenant`, report states and personal-data fields
+/// included, after the workspace was deleted. The maintenance marks stay.
+void invalidate_tenant_caches(Engine& engine, std::uint64_t tenant);
 
 }  // namespace tabrix::engine

@@ -14,6 +14,8 @@ inline constexpr std::size_t kEngineEventCapacity = 4096;
 
 /// The engine's channel; build it with `kEngineEventCapacity`.
 using EngineEvents = qvr::platform::Broadcast<core::EngineEvent>;
+/// One listener's end: each receive gives the next notice, or how many it missed by falling behind.
+using EngineEventReceiver = qvr::platform::BroadcastReceiver<core::EngineEvent>;
 
 /// Sends `event` to every current listener of `events`.
 void broadcast_engine_event(EngineEvents& events, core::EngineEvent event);

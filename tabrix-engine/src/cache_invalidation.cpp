@@ -1,0 +1,45 @@
+#include "tabrix-engine/engine.hpp"
+
+namespace tabrix::engine {
+namespace {
+
+// Every bounded cache's key names its tenant and dataset by these members; paths, checksums and
+// versions play no part in matching.
+template <class Key>
+bool of_dataset(const Key& key, std::uint64_t tenant, std::uint64_t dataset) {
+  return key.tenant == tenant && key.dataset == dataset;
+}
+
+template <class Visit>
+void for_each_bounded_cache(EngineCaches& caches, Visit visit) {
+  visit(caches.manifest_cache);
+  visit(caches.delta_map_cache);
+  visit(caches.key_map_cache);
+  visit(caches.delta_file_cache);
+  visit(caches.index_cache);
+  visit(caches.chunk_cache);
+}
+
+}  // namespace
+
+void invalidate_dataset_caches(EngineCaches& caches, std::uint64_t tenant, std::uint64_t dataset) {
+  caches.pins_cache.remove({tenant, dataset});
+  caches.schema_cache.remove({tenant, dataset});
+  for_each_bounded_cache(caches, [&](auto& cache) {
+    cache.remove_if([&](const auto& key) { return of_dataset(key, tenant, dataset); });
+  });
+}
+
+void invalidate_tenant_caches(Engine& engine, std::uint64_t tenant) {
+  EngineCaches& caches = engine.caches();
+  const auto of_tenant = [tenant](const TtlKey& key) { return key.first == tenant; };
+  caches.pins_cache.remove_if(of_tenant);
+  caches.schema_cache.remove_if(of_tenant);
+  caches.report_state_cache.remove_if(of_tenant);
+  for_each_bounded_cache(caches, [&](auto& cache) {
+    cache.remove_if([&](const auto& key) { return key.tenant == tenant; });
+  });
+  engine.personal_data_cache.remove_if(of_tenant);
+}
+
+}  // namespace tabrix::engine
