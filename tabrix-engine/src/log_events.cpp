@@ -7,6 +7,7 @@ using core::trace::EventDef;
 using core::trace::emit_if_enabled;
 using core::trace::Level;
 
+constexpr std::string_view kEngine = "tabrix_engine";
 constexpr std::string_view kStorage = "tabrix_engine::storage";
 constexpr std::string_view kMaintenance = "tabrix_engine::maintenance";
 constexpr std::string_view kLive = "tabrix_engine::live";
@@ -40,6 +41,8 @@ constexpr EventDef kCompacted{Level::Info, kMaintenance, "compacted", kTenantDat
 constexpr EventDef kRetentionRemovedSnapshotDates{Level::Info, kMaintenance,
                                                   "tenant retention removed snapshot dates", kTenantKeysRows,
                                                   __FILE__, __LINE__};
+constexpr EventDef kReplacementReadBackFailed{Level::Warn, kEngine, "reading the version of a replacement back failed",
+                                              kTenantDatasetError, __FILE__, __LINE__};
 constexpr EventDef kLiveNestingTooDeep{Level::Warn, kLive, "live datasets nest too deep; this one reads as empty",
                                        kTenantDataset, __FILE__, __LINE__};
 
@@ -72,6 +75,10 @@ void compacted(std::uint64_t tenant, std::uint64_t dataset, std::string_view man
 
 void retention_removed_snapshot_dates(std::uint64_t tenant, std::uint64_t keys, std::uint64_t rows) {
   emit_if_enabled(kRetentionRemovedSnapshotDates, tenant, keys, rows);
+}
+
+void replacement_read_back_failed(std::uint64_t tenant, std::uint64_t dataset, std::string_view error) {
+  emit_if_enabled(kReplacementReadBackFailed, tenant, dataset, error);
 }
 
 void live_nesting_too_deep(std::uint64_t tenant, std::uint64_t dataset) {

@@ -46,6 +46,9 @@ const std::vector<EventCase>& cases() {
        {3u, 40u, "u3/datasets/40/manifest.json"}},
       {[] { log_events::retention_removed_snapshot_dates(3, 4, 1000); }, Level::Info, "tabrix_engine::maintenance",
        "tenant retention removed snapshot dates", {"tenant", "keys", "rows"}, {3u, 4u, 1000u}},
+      {[] { log_events::replacement_read_back_failed(3, 40, "not found: dataset 40"); }, Level::Warn,
+       "tabrix_engine", "reading the version of a replacement back failed", {"tenant", "dataset", "error"},
+       {3u, 40u, "not found: dataset 40"}},
       {[] { log_events::live_nesting_too_deep(3, 40); }, Level::Warn, "tabrix_engine::live",
        "live datasets nest too deep; this one reads as empty", {"tenant", "dataset"}, {3u, 40u}},
   };
@@ -72,6 +75,8 @@ TEST(EngineLogEvents, AtLogLevelWarnOnlyTheWarningsAreWritten) {
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "warning|tabrix_engine::storage|noting a dataset's stored bytes failed tenant=3 "
                              "dataset=40 error=store: disk full|log_events.cpp",
+                             "warning|tabrix_engine|reading the version of a replacement back failed tenant=3 "
+                             "dataset=40 error=not found: dataset 40|log_events.cpp",
                              "warning|tabrix_engine::live|live datasets nest too deep; this one reads as empty "
                              "tenant=3 dataset=40|log_events.cpp",
                          }));

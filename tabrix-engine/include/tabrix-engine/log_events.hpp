@@ -50,6 +50,10 @@ void compacted(std::uint64_t tenant, std::uint64_t dataset, std::string_view man
 extern const core::trace::EventDef kRetentionRemovedSnapshotDates;
 void retention_removed_snapshot_dates(std::uint64_t tenant, std::uint64_t keys, std::uint64_t rows);
 
+/// WARN `tabrix_engine` "reading the version of a replacement back failed": tenant, dataset, error.
+extern const core::trace::EventDef kReplacementReadBackFailed;
+void replacement_read_back_failed(std::uint64_t tenant, std::uint64_t dataset, std::string_view error);
+
 /// WARN `tabrix_engine::live` "live datasets nest too deep; this one reads as empty": tenant,
 /// dataset.
 extern const core::trace::EventDef kLiveNestingTooDeep;
