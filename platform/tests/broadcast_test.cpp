@@ -7,13 +7,14 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 
 namespace qvr::platform {
 namespace {
 
-using Got = std::optional<std::expected<int, Lagged>>;
+using Got = std::optional<std::expected<int, RecvError>>;
 
 TEST(Broadcast, WithoutReceiversAValueIsDroppedAndNeverSeenLater) {
   asio::io_context io;
@@ -52,7 +53,7 @@ TEST(Broadcast, SlowReceiverIsToldHowManyItMissedThenReadsTheOldestHeld) {
     channel.send(i);
     EXPECT_EQ(fast.try_recv()->value(), i);
   }
-  EXPECT_EQ(slow.try_recv(), Got(std::unexpected(Lagged{2})));
+  EXPECT_EQ(slow.try_recv(), Got(std::unexpected(RecvError(Lagged{2}))));
   for (int i = 3; i <= 5; ++i) EXPECT_EQ(slow.try_recv()->value(), i);
   EXPECT_FALSE(slow.try_recv());
 }
@@ -76,6 +77,31 @@ TEST(Broadcast, WaitingReceiverWakesOnASendFromAnotherThread) {
   }).join();
   io.run();
   EXPECT_EQ(seen, (std::vector<int>{7, 8}));
+}
+
+TEST(Broadcast, AfterTheSenderGoesReceiversReadWhatIsHeldThenLearnItClosed) {
+  asio::io_context io;
+  auto channel = std::make_unique<Broadcast<int>>(4);
+  auto reader = channel->subscribe(io.get_executor());
+  auto waiter = channel->subscribe(io.get_executor());
+  std::vector<std::expected<int, RecvError>> waited;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) waited.push_back(co_await waiter.recv());
+      },
+      asio::detached);
+  channel->send(1);
+  io.poll();
+  ASSERT_EQ(waited.size(), 1u);
+  channel.reset();
+  io.poll();
+  ASSERT_EQ(waited.size(), 2u);
+  EXPECT_EQ(Got(waited[1]), Got(std::unexpected(RecvError(Closed{}))));
+
+  EXPECT_EQ(reader.try_recv()->value(), 1);
+  EXPECT_EQ(reader.try_recv(), Got(std::unexpected(RecvError(Closed{}))));
+  EXPECT_EQ(reader.try_recv(), Got(std::unexpected(RecvError(Closed{}))));
 }
 
 }  // namespace

@@ -101,10 +101,22 @@ TEST_F(EngineRecordTest, NoticesReachOnlyLaterSubscribersAndALaggardLearnsHowMan
   broadcast_engine_event(engine->events(), core::events::CatalogChanged{kEngineEventCapacity + 2});
   auto lagged = receiver.try_recv();
   ASSERT_TRUE(lagged.has_value() && !lagged->has_value());
-  EXPECT_EQ(lagged->error().missed, 1u);
+  EXPECT_EQ(std::get<qvr::platform::Lagged>(lagged->error()).missed, 1u);
   auto oldest = receiver.try_recv();
   ASSERT_TRUE(oldest.has_value() && oldest->has_value());
   EXPECT_EQ(**oldest, core::EngineEvent(core::events::CatalogChanged{3}));
+}
+
+TEST_F(EngineRecordTest, ListenersLearnWhenTheEngineIsGone) {
+  auto engine = new_engine(store, EngineSettings{}, clock);
+  auto receiver = subscribe_engine_events(*engine, io.get_executor());
+  broadcast_engine_event(engine->events(), core::events::CatalogChanged{1});
+  engine.reset();
+  auto held = receiver.try_recv();
+  ASSERT_TRUE(held.has_value() && held->has_value());
+  auto closed = receiver.try_recv();
+  ASSERT_TRUE(closed.has_value() && !closed->has_value());
+  EXPECT_TRUE(std::holds_alternative<qvr::platform::Closed>(closed->error()));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // A lossy broadcast channel: every receiver sees every value sent after it subscribed, in order,
 // as long as it keeps up. The channel holds the last `capacity` values; a receiver that falls
 // further behind loses the oldest and is told how many it missed, once, before it reads on. A send
-// never fails and never waits for receivers; with no receiver the value is dropped.
+// never fails and never waits for receivers; with no receiver the value is dropped. Once the
+// sending end is gone, a receiver reads what is still held and is then told the channel closed.
 //
 // Senders and receivers may run on any threads. Each receiver belongs to one task at a time.
 
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace qvr::platform {
@@ -32,6 +34,14 @@ struct Lagged {
   std::uint64_t missed = 0;
   friend bool operator==(const Lagged&, const Lagged&) = default;
 };
+
+/// The sending end is gone and everything sent has been read.
+struct Closed {
+  friend bool operator==(const Closed&, const Closed&) = default;
+};
+
+/// Why a receive gave no value.
+using RecvError = std::variant<Lagged, Closed>;
 
 namespace detail {
 
@@ -46,6 +56,7 @@ struct BroadcastState {
   std::deque<T> held;          // the last values, oldest first
   std::uint64_t first_seq = 0; // the number of held.front()
   std::uint64_t next_seq = 0;  // the number the next value gets
+  bool closed = false;         // the sending end is gone
   std::vector<std::weak_ptr<BroadcastWaker>> receivers;
 };
 
@@ -58,6 +69,10 @@ template <class T>
 class Broadcast {
  public:
   explicit Broadcast(std::size_t capacity);
+  /// Closes the channel: waiting receivers wake and, once they have read what is held, are told.
+  ~Broadcast();
+  Broadcast(const Broadcast&) = delete;
+  Broadcast& operator=(const Broadcast&) = delete;
 
   /// Sends `value` to every live receiver and gives how many there were; with none it is dropped.
   std::size_t send(T value);
@@ -73,10 +88,11 @@ class Broadcast {
 template <class T>
 class BroadcastReceiver {
  public:
-  /// The next value, or how many were missed; nothing when nothing new was sent.
-  [[nodiscard]] std::optional<std::expected<T, Lagged>> try_recv();
-  /// As `try_recv`, waiting until something new was sent.
-  [[nodiscard]] asio::awaitable<std::expected<T, Lagged>> recv();
+  /// The next value, or how many were missed, or that the channel closed; nothing when nothing
+  /// new was sent and the channel is open.
+  [[nodiscard]] std::optional<std::expected<T, RecvError>> try_recv();
+  /// As `try_recv`, waiting until something new was sent or the channel closed.
+  [[nodiscard]] asio::awaitable<std::expected<T, RecvError>> recv();
 
  private:
   friend class Broadcast<T>;
@@ -91,6 +107,19 @@ class BroadcastReceiver {
 
 template <class T>
 Broadcast<T>::Broadcast(std::size_t capacity) : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
+
+template <class T>
+Broadcast<T>::~Broadcast() {
+  std::vector<std::shared_ptr<detail::BroadcastWaker>> wake;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    for (const auto& receiver : state_->receivers) {
+      if (auto live = receiver.lock()) wake.push_back(std::move(live));
+    }
+  }
+  for (const auto& waker : wake) (void)waker->try_send(boost::system::error_code{});
+}
 
 template <class T>
 std::size_t Broadcast<T>::send(T value) {
@@ -136,21 +165,24 @@ std::size_t Broadcast<T>::receiver_count() const {
 }
 
 template <class T>
-std::optional<std::expected<T, Lagged>> BroadcastReceiver<T>::try_recv() {
+std::optional<std::expected<T, RecvError>> BroadcastReceiver<T>::try_recv() {
   std::lock_guard lock(state_->mutex);
   if (next_ < state_->first_seq) {
     const Lagged lagged{state_->first_seq - next_};
     next_ = state_->first_seq;
-    return std::unexpected(lagged);
+    return std::unexpected(RecvError(lagged));
   }
-  if (next_ == state_->next_seq) return std::nullopt;
+  if (next_ == state_->next_seq) {
+    if (state_->closed) return std::unexpected(RecvError(Closed{}));
+    return std::nullopt;
+  }
   T value = state_->held[static_cast<std::size_t>(next_ - state_->first_seq)];
   ++next_;
-  return std::expected<T, Lagged>(std::move(value));
+  return std::expected<T, RecvError>(std::move(value));
 }
 
 template <class T>
-asio::awaitable<std::expected<T, Lagged>> BroadcastReceiver<T>::recv() {
+asio::awaitable<std::expected<T, RecvError>> BroadcastReceiver<T>::recv() {
   for (;;) {
     if (auto got = try_recv()) co_return std::move(*got);
     // A value sent between the check and this wait left its signal in the waker.
