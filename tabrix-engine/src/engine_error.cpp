@@ -106,7 +106,7 @@ std::string storage_limit_message(std::uint64_t used, std::uint64_t allowance, b
       gigabytes(used), gigabytes(allowance));
 }
 
-EngineError corrupt_from_codec_error(const core::FrameError& error) { return EngineError::corrupt(error.to_string()); }
+EngineError corrupt_from_frame_error(const core::FrameError& error) { return EngineError::corrupt(error.to_string()); }
 
 EngineError copy_commit_error(const EngineError& error) {
   switch (error.kind) {

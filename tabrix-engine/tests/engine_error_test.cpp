@@ -77,7 +77,7 @@ TEST(EngineError, NumbersTravelWithTheirKinds) {
 }
 
 TEST(EngineError, CodecErrorsAreCorruptData) {
-  const auto e = corrupt_from_codec_error(core::FrameError::checksum_mismatch(0x0a1b2c3d, 0x00ff00ff));
+  const auto e = corrupt_from_frame_error(core::FrameError::checksum_mismatch(0x0a1b2c3d, 0x00ff00ff));
   EXPECT_EQ(e.kind, EngineError::Kind::Corrupt);
   EXPECT_EQ(e.to_string(), "corrupt: checksum mismatch: file says 0a1b2c3d, content is 00ff00ff");
 }

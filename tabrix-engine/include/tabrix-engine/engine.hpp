@@ -53,7 +53,7 @@ struct CacheSettings {
 /// the server's configuration; the server state fixes the rest, so they are built from those two.
 struct EngineSettings {
   // Implicit: a configuration's cache settings are all an engine needs to be built.
-  EngineSettings(CacheSettings cache_settings = {}, core::BindingHome served_home = core::BindingHome::Local)  // NOLINT
+  EngineSettings(CacheSettings cache_settings = {}, core::BindingHome served_home = core::BindingHome::Local)
       : caches(cache_settings), home(served_home) {}
 
   std::chrono::nanoseconds lease_ttl = std::chrono::seconds(30);  ///< every store lease the engine takes

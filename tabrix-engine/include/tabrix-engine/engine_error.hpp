@@ -109,7 +109,7 @@ struct EngineError {
 [[nodiscard]] std::string storage_limit_message(std::uint64_t used, std::uint64_t allowance, bool would_exceed);
 
 /// Corrupt, with the frame error's text: stored bytes that do not decode are damaged data.
-[[nodiscard]] EngineError corrupt_from_codec_error(const core::FrameError& error);
+[[nodiscard]] EngineError corrupt_from_frame_error(const core::FrameError& error);
 
 /// Each caller that waited on one failed commit gets its own copy: the refusals a caller can act on
 /// (not found, invalid, busy, concurrent update, storage limit) as they are; anything else as

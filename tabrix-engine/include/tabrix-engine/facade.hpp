@@ -64,7 +64,7 @@ run_blocking(Engine& engine, F work) {
   auto done = co_await engine.blocking_pool().run(std::move(call));
   if (!done) co_return std::unexpected(EngineError::corrupt(fmt::format("blocking task failed: {}", done.error().message)));
   if (done->fault) std::rethrow_exception(done->fault);
-  if (!*done->result) co_return std::unexpected(corrupt_from_codec_error(done->result->error()));
+  if (!*done->result) co_return std::unexpected(corrupt_from_frame_error(done->result->error()));
   co_return std::move(**done->result);
 }
 
