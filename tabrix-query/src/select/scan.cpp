@@ -203,12 +203,19 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_temp_table(con
 
 }  // namespace
 
-std::expected<void, QueryError> ScanCharge::keep(std::span<const FormulaValue> row) {
-  const std::uint64_t b = estimate_row_bytes(row);
-  const std::uint64_t before = kept_bytes_.fetch_add(b, std::memory_order_relaxed);
-  const std::uint64_t batches = (before + b) / kBatchBytes - before / kBatchBytes;
+std::expected<void, QueryError> ScanCharge::keep(std::uint64_t bytes) {
+  const std::uint64_t before = kept_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  const std::uint64_t batches = (before + bytes) / kBatchBytes - before / kBatchBytes;
   if (batches == 0) return {};
   return charge_memory(env_, batches * kBatchBytes);
+}
+
+std::expected<void, QueryError> ScanBatch::finish() {
+  if (left_out_ != 0 && builder_->top) builder_->top->add_left_out(left_out_);
+  left_out_ = 0;
+  const std::uint64_t bytes = std::exchange(kept_bytes_, 0);
+  if (bytes == 0 || !builder_->charge) return {};
+  return builder_->charge->keep(bytes);
 }
 
 std::uint64_t ScanCharge::charged() const noexcept {
@@ -248,7 +255,6 @@ bool ScanTopFilter::admit(std::span<const FormulaValue> row) {
   const auto directed = [this](std::weak_ordering c) { return descending_[0] ? 0 <=> c : c; };
   if (bounded_.load(std::memory_order_acquire) &&
       directed(compare_order_numbers(keys[0], first_key_bound_.load(std::memory_order_relaxed))) > 0) {
-    left_out_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   const auto later = [this](const Keys& a, const Keys& b) { return compare(a, b) < 0; };
@@ -258,10 +264,7 @@ bool ScanTopFilter::admit(std::span<const FormulaValue> row) {
     std::push_heap(kept_.begin(), kept_.end(), later);
   } else {
     const std::weak_ordering c = compare(keys, kept_.front());
-    if (c > 0) {
-      left_out_.fetch_add(1, std::memory_order_relaxed);
-      return false;
-    }
+    if (c > 0) return false;
     if (c == 0) return true;
     std::pop_heap(kept_.begin(), kept_.end(), later);
     kept_.back() = keys;
@@ -286,7 +289,8 @@ std::expected<bool, QueryError> row_passes(const RowFilter& filter, std::span<co
 }
 
 std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,
-                                                             std::span<const FormulaValue> record) {
+                                                             std::span<const FormulaValue> record,
+                                                             ScanBatch& batch) {
   Row row = blank_row(std::max(builder.width, builder.row_width));
   const std::size_t m = builder.needed.size();
   if (builder.id_position && builder.version_position) {
@@ -303,11 +307,26 @@ std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilde
   if (!passes) return std::unexpected(std::move(passes.error()));
   if (!*passes) return std::optional<Row>{};
   if (builder.charge) {
-    const std::span<const FormulaValue> own = std::span<const FormulaValue>(row).first(std::min(row.size(), builder.width));
-    if (auto charged = builder.charge->keep(own); !charged) return std::unexpected(std::move(charged.error()));
+    batch.kept_bytes_ +=
+        estimate_row_bytes(std::span<const FormulaValue>(row).first(std::min(row.size(), builder.width)));
+    if (batch.kept_bytes_ >= ScanBatch::kFlushBytes) {
+      if (auto charged = batch.finish(); !charged) return std::unexpected(std::move(charged.error()));
+    }
   }
-  if (builder.top && !builder.top->admit(row)) return std::optional<Row>{};
+  if (builder.top && !builder.top->admit(row)) {
+    ++batch.left_out_;
+    return std::optional<Row>{};
+  }
   return std::optional<Row>{std::move(row)};
+}
+
+std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,
+                                                             std::span<const FormulaValue> record) {
+  ScanBatch batch(builder);
+  auto row = build_scan_row(builder, record, batch);
+  if (!row) return row;
+  if (auto finished = batch.finish(); !finished) return std::unexpected(std::move(finished.error()));
+  return row;
 }
 
 boost::asio::awaitable<std::expected<TableRows, QueryError>> run_table_scan(const QueryEnv& env,
