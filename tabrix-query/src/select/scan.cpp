@@ -291,7 +291,14 @@ std::expected<bool, QueryError> row_passes(const RowFilter& filter, std::span<co
 std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,
                                                              std::span<const FormulaValue> record,
                                                              ScanBatch& batch) {
-  Row row = blank_row(std::max(builder.width, builder.row_width));
+  // A row left out costs no allocation: it is built where the last one left out was.
+  Row& row = batch.row_;
+  const std::size_t width = std::max(builder.width, builder.row_width);
+  if (row.size() == width) {
+    for (FormulaValue& v : row) v = FormulaValue{};
+  } else {
+    row = blank_row(width);
+  }
   const std::size_t m = builder.needed.size();
   if (builder.id_position && builder.version_position) {
     if (*builder.id_position < row.size() && m < record.size()) row[*builder.id_position] = record[m];

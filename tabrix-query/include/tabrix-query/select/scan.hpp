@@ -186,6 +186,7 @@ class ScanBatch {
   const ScanRowBuilder* builder_;
   std::uint64_t kept_bytes_ = 0;
   std::uint64_t left_out_ = 0;
+  Row row_;  ///< where the next row is built; a row kept leaves it empty
 };
 
 /// The table row of one record (its `stored_columns` values in order, then with identity its id
