@@ -108,20 +108,34 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_dataset(const 
                                                                          const DatasetTableView& view,
                                                                          RowFilter filter, std::vector<ScanKey> keys,
                                                                          std::size_t row_width,
-                                                                         std::shared_ptr<ScanTopFilter> top) {
+                                                                         std::shared_ptr<ScanTopFilter> top,
+                                                                         std::span<const std::size_t> layout) {
   const std::vector<std::uint8_t> used = table.used.snapshot();
   auto plan = std::make_shared<const CalcPlan>(compile_calculated_columns(view, filter.clock));
   const std::size_t stored = view.stored_columns.size();
 
   auto builder = std::make_shared<ScanRowBuilder>();
-  builder->needed = needed_positions(used, *plan, stored, filter.keys);
-  for (std::size_t j = 0; j < view.calculated_fields.size(); ++j) {
-    if (stored + j < used.size() && used[stored + j] != 0) builder->calc_wanted.push_back(j);
+  // Stored positions to load; the builder's `needed` holds where each goes in the row.
+  std::vector<std::size_t> loaded;
+  if (layout.empty()) {
+    loaded = needed_positions(used, *plan, stored, filter.keys);
+    builder->needed = loaded;
+    for (std::size_t j = 0; j < view.calculated_fields.size(); ++j) {
+      if (stored + j < used.size() && used[stored + j] != 0) builder->calc_wanted.push_back(j);
+    }
+    builder->id_position = column_named(table, kIdColumn);
+    builder->version_position = column_named(table, kVersionColumn);
+    builder->width = table.columns.size();
+    builder->row_width = row_width;
+  } else {
+    for (std::size_t p = 0; p < stored && p < layout.size(); ++p) {
+      if (layout[p] == kUnreadColumn) continue;
+      loaded.push_back(p);
+      builder->needed.push_back(layout[p]);
+    }
+    for (ResolvedScanKey& key : filter.keys) key.position = layout[key.position];
+    builder->width = loaded.size();
   }
-  builder->id_position = column_named(table, kIdColumn);
-  builder->version_position = column_named(table, kVersionColumn);
-  builder->width = table.columns.size();
-  builder->row_width = row_width;
   builder->filter = std::move(filter);
   builder->calc = std::move(plan);
   builder->charge = std::make_shared<ScanCharge>(env);
@@ -129,7 +143,7 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_dataset(const 
 
   auto request_of = [&](std::shared_ptr<const ScanRowBuilder> row_builder) {
     auto request = std::make_shared<DatasetReadRequest>();
-    for (std::size_t p : row_builder->needed) request->stored_columns.push_back(view.stored_columns[p].name);
+    for (std::size_t p : loaded) request->stored_columns.push_back(view.stored_columns[p].name);
     request->index_conditions = table.index_conditions;
     request->keys = keys;
     request->view_handle = view.handle;
@@ -340,7 +354,8 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> run_table_scan(cons
                                                                            const TableInScope& table,
                                                                            std::vector<ScanKey> keys,
                                                                            std::size_t row_width,
-                                                                           std::shared_ptr<ScanTopFilter> top) {
+                                                                           std::shared_ptr<ScanTopFilter> top,
+                                                                           std::span<const std::size_t> layout) {
   if (auto running = env.host.check_running(); !running) co_return std::unexpected(std::move(running.error()));
   RowFilter filter;
   filter.clock = env.clock;
@@ -352,7 +367,8 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> run_table_scan(cons
   filter.conditions = std::make_shared<const std::vector<BoundExpr>>(table.conditions);
 
   if (const auto* view = std::get_if<DatasetTableView>(&table.source)) {
-    co_return co_await scan_dataset(env, table, *view, std::move(filter), std::move(keys), row_width, std::move(top));
+    co_return co_await scan_dataset(env, table, *view, std::move(filter), std::move(keys), row_width, std::move(top),
+                                    layout);
   }
   if (const auto* temp = std::get_if<TempSource>(&table.source)) {
     co_return co_await scan_temp_table(env, table, *temp, filter);

@@ -206,6 +206,9 @@ class ScanBatch {
 /// error. A blank key value and an empty key set pass no row.
 [[nodiscard]] std::expected<bool, QueryError> row_passes(const RowFilter& filter, std::span<const FormulaValue> row);
 
+/// In a scan's row layout: a table column that no step reads, left out of the rows.
+inline constexpr std::size_t kUnreadColumn = static_cast<std::size_t>(-1);
+
 /// The rows of a table and the plan node of the operator that produced them.
 struct TableRows {
   std::vector<Row> rows;
@@ -220,7 +223,10 @@ struct TableRows {
 /// as the table's own rows; a temp table's rows always at the table's width. A dataset read with
 /// `top` leaves out the rows it refuses (read again without it when it must be); the memory
 /// budget is charged for every row that met the keys and conditions all the same, the estimate
-/// sampled from the rows kept. Errors: the host's
+/// sampled from the rows kept. With a `layout` (the row position of each table column, or
+/// `kUnreadColumn`; only for a dataset's stored columns, without identity columns), a dataset's
+/// rows hold only the columns it places, and the pushed keys' columns must be among them;
+/// `row_width` is then ignored and the conditions must be written over those rows. Errors: the host's
 /// (`check_running`, the read), "#{} no longer exists" (208), "The statement read more than {}
 /// rows. Add a WHERE an index can answer", "The run read more than {} rows. Add a WHERE an index
 /// can answer" and the memory budget's message (50004, span 0..0).
@@ -228,6 +234,7 @@ struct TableRows {
                                                                                          const TableInScope& table,
                                                                                          std::vector<ScanKey> keys,
                                                                                          std::size_t row_width = 0,
-                                                                                         std::shared_ptr<ScanTopFilter> top = {});
+                                                                                         std::shared_ptr<ScanTopFilter> top = {},
+                                                                                         std::span<const std::size_t> layout = {});
 
 }  // namespace tabrix::query
