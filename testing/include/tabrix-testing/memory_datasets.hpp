@@ -121,6 +121,8 @@ class MemoryDatasets {
     for (const std::string& name : request.stored_columns) loaded.push_back(column_values(d, name));
 
     DatasetReadResult out;
+    // Most reads keep most rows; growing the list as they come moved it a dozen times.
+    out.rows.reserve(n);
     out.stats.dataset = d.name;
     out.stats.chunks_total = s.chunk_count;
     out.stats.manifest_version = d.manifest_version;
