@@ -78,13 +78,13 @@ class ProbeCheck {
 std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const JoinSpec& join,
                                                       std::size_t first_column, std::size_t scope_width,
                                                       std::vector<Row> rows, std::span<const Row> table_rows) {
-  return hash_join(env, join, first_column, scope_width, std::move(rows), table_rows, {});
+  return hash_join(env, join, first_column, scope_width, std::move(rows), table_rows, LeftJoinKeys{});
 }
 
 std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const JoinSpec& join,
                                                       std::size_t first_column, std::size_t scope_width,
                                                       std::vector<Row> rows, std::span<const Row> table_rows,
-                                                      std::span<const std::string> left_keys) {
+                                                      const LeftJoinKeys& left_keys) {
   const formula::EvalContext context = env.eval_context();
   std::string key;
 
@@ -111,21 +111,29 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
   // many times over.
   out.reserve(rows.size());
   ProbeCheck check(env);
-  const bool keyed = left_keys.size() == rows.size();
+  const bool keyed = left_keys.of_row.size() == rows.size();
+  // Each distinct scope key is looked up once, not once for every row that has it.
+  std::vector<std::size_t> first_of(keyed ? left_keys.distinct.size() : 0, kNoRow);
+  for (std::size_t d = 0; d < first_of.size(); ++d) {
+    if (const auto found = chains.find(left_keys.distinct[d]); found != chains.end()) first_of[d] = found->second.first;
+  }
   for (std::size_t r = 0; r < rows.size(); ++r) {
     Row& row = rows[r];
     bool row_matched = false;
-    bool has_key = false;
+    std::size_t first = kNoRow;
     if (keyed) {
-      has_key = !left_keys[r].empty();
+      const std::uint32_t id = left_keys.of_row[r];
+      if (id != LeftJoinKeys::kNoKey) first = first_of[id];
     } else {
       auto evaluated = row_join_key(join.keys, &JoinKey::left, row, context, key);
       if (!evaluated) return std::unexpected(std::move(evaluated.error()));
-      has_key = *evaluated;
+      if (*evaluated) {
+        const auto found = chains.find(key);
+        if (found != chains.end()) first = found->second.first;
+      }
     }
-    if (has_key) {
-      const auto found = chains.find(keyed ? left_keys[r] : key);
-      for (std::size_t k = found == chains.end() ? kNoRow : found->second.first; k != kNoRow; k = next[k]) {
+    {
+      for (std::size_t k = first; k != kNoRow; k = next[k]) {
         // The row's last match without a residual to test takes the row itself: most joins
         // match each row once, and copying it for that match doubled the join's time.
         Row joined = next[k] == kNoRow && !join.residual ? joined_row(std::move(row), table_rows[k], first_column)

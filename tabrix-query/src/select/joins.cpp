@@ -1,8 +1,10 @@
 // The joins of a SELECT: the order they run in, the key sets pushed into each joined table before
 // it is read, and the keys an outer query pushes into this SELECT.
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -20,25 +22,31 @@ namespace {
 bool is_subquery(const TableInScope& table) { return std::holds_alternative<SubquerySource>(table.source); }
 
 // The key texts of `key.left` over `rows`; values without a text add nothing. Rows are told apart
-// by their `append_join_key` bytes, so each distinct value is printed once; with `row_keys`, each
-// row's bytes are kept there in row order (empty where the row has no key).
+// by their `append_join_key` bytes, so each distinct value is printed once; with `row_keys`, the
+// distinct bytes and each row's among them are kept there.
 std::expected<KeySet, QueryError> left_key_set(const QueryEnv& env, const JoinKey& key, std::span<const Row> rows,
-                                               std::vector<std::string>* row_keys) {
+                                               LeftJoinKeys* row_keys) {
   const formula::EvalContext context = env.eval_context();
   auto set = std::make_shared<std::unordered_set<std::string>>();
-  std::unordered_set<std::string> seen;
+  std::unordered_map<std::string, std::uint32_t> seen;
   std::string bytes;
-  if (row_keys != nullptr) row_keys->reserve(rows.size());
+  if (rows.size() >= LeftJoinKeys::kNoKey) row_keys = nullptr;
+  if (row_keys != nullptr) row_keys->of_row.reserve(rows.size());
   EvalResult held;
   for (const Row& row : rows) {
     const FormulaValue* value = eval_borrowed(key.left, row, context, held);
     if (value == nullptr) return std::unexpected(std::move(held.error()));
     bytes.clear();
-    const bool keyed = append_join_key(bytes, *value, key.kind);
-    if (keyed && seen.insert(bytes).second) {
-      if (auto text = join_key_text(*value, key.kind)) set->insert(std::move(*text));
+    std::uint32_t id = LeftJoinKeys::kNoKey;
+    if (append_join_key(bytes, *value, key.kind)) {
+      auto [at, added] = seen.try_emplace(bytes, static_cast<std::uint32_t>(seen.size()));
+      id = at->second;
+      if (added) {
+        if (auto text = join_key_text(*value, key.kind)) set->insert(std::move(*text));
+        if (row_keys != nullptr) row_keys->distinct.push_back(bytes);
+      }
     }
-    if (row_keys != nullptr) row_keys->push_back(keyed ? bytes : std::string());
+    if (row_keys != nullptr) row_keys->of_row.push_back(id);
   }
   return KeySet(std::move(set));
 }
@@ -120,7 +128,7 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join(const QueryEnv&
   std::vector<std::string> notes;
   // A join on one key evaluates it over every row here already, in the order the probe would:
   // the probe takes the rows' keys from this pass.
-  std::vector<std::string> left_keys;
+  LeftJoinKeys left_keys;
   if (spec.join_kind != JoinKind::Full) {
     for (const JoinKey& key : spec.keys) {
       if (!key.right_is_column) continue;

@@ -108,20 +108,34 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_dataset(const 
                                                                          const DatasetTableView& view,
                                                                          RowFilter filter, std::vector<ScanKey> keys,
                                                                          std::size_t row_width,
-                                                                         std::shared_ptr<ScanTopFilter> top) {
+                                                                         std::shared_ptr<ScanTopFilter> top,
+                                                                         std::span<const std::size_t> layout) {
   const std::vector<std::uint8_t> used = table.used.snapshot();
   auto plan = std::make_shared<const CalcPlan>(compile_calculated_columns(view, filter.clock));
   const std::size_t stored = view.stored_columns.size();
 
   auto builder = std::make_shared<ScanRowBuilder>();
-  builder->needed = needed_positions(used, *plan, stored, filter.keys);
-  for (std::size_t j = 0; j < view.calculated_fields.size(); ++j) {
-    if (stored + j < used.size() && used[stored + j] != 0) builder->calc_wanted.push_back(j);
+  // Stored positions to load; the builder's `needed` holds where each goes in the row.
+  std::vector<std::size_t> loaded;
+  if (layout.empty()) {
+    loaded = needed_positions(used, *plan, stored, filter.keys);
+    builder->needed = loaded;
+    for (std::size_t j = 0; j < view.calculated_fields.size(); ++j) {
+      if (stored + j < used.size() && used[stored + j] != 0) builder->calc_wanted.push_back(j);
+    }
+    builder->id_position = column_named(table, kIdColumn);
+    builder->version_position = column_named(table, kVersionColumn);
+    builder->width = table.columns.size();
+    builder->row_width = row_width;
+  } else {
+    for (std::size_t p = 0; p < stored && p < layout.size(); ++p) {
+      if (layout[p] == kUnreadColumn) continue;
+      loaded.push_back(p);
+      builder->needed.push_back(layout[p]);
+    }
+    for (ResolvedScanKey& key : filter.keys) key.position = layout[key.position];
+    builder->width = loaded.size();
   }
-  builder->id_position = column_named(table, kIdColumn);
-  builder->version_position = column_named(table, kVersionColumn);
-  builder->width = table.columns.size();
-  builder->row_width = row_width;
   builder->filter = std::move(filter);
   builder->calc = std::move(plan);
   builder->charge = std::make_shared<ScanCharge>(env);
@@ -129,7 +143,7 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_dataset(const 
 
   auto request_of = [&](std::shared_ptr<const ScanRowBuilder> row_builder) {
     auto request = std::make_shared<DatasetReadRequest>();
-    for (std::size_t p : row_builder->needed) request->stored_columns.push_back(view.stored_columns[p].name);
+    for (std::size_t p : loaded) request->stored_columns.push_back(view.stored_columns[p].name);
     request->index_conditions = table.index_conditions;
     request->keys = keys;
     request->view_handle = view.handle;
@@ -203,12 +217,19 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_temp_table(con
 
 }  // namespace
 
-std::expected<void, QueryError> ScanCharge::keep(std::span<const FormulaValue> row) {
-  const std::uint64_t b = estimate_row_bytes(row);
-  const std::uint64_t before = kept_bytes_.fetch_add(b, std::memory_order_relaxed);
-  const std::uint64_t batches = (before + b) / kBatchBytes - before / kBatchBytes;
+std::expected<void, QueryError> ScanCharge::keep(std::uint64_t bytes) {
+  const std::uint64_t before = kept_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  const std::uint64_t batches = (before + bytes) / kBatchBytes - before / kBatchBytes;
   if (batches == 0) return {};
   return charge_memory(env_, batches * kBatchBytes);
+}
+
+std::expected<void, QueryError> ScanBatch::finish() {
+  if (left_out_ != 0 && builder_->top) builder_->top->add_left_out(left_out_);
+  left_out_ = 0;
+  const std::uint64_t bytes = std::exchange(kept_bytes_, 0);
+  if (bytes == 0 || !builder_->charge) return {};
+  return builder_->charge->keep(bytes);
 }
 
 std::uint64_t ScanCharge::charged() const noexcept {
@@ -248,7 +269,6 @@ bool ScanTopFilter::admit(std::span<const FormulaValue> row) {
   const auto directed = [this](std::weak_ordering c) { return descending_[0] ? 0 <=> c : c; };
   if (bounded_.load(std::memory_order_acquire) &&
       directed(compare_order_numbers(keys[0], first_key_bound_.load(std::memory_order_relaxed))) > 0) {
-    left_out_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   const auto later = [this](const Keys& a, const Keys& b) { return compare(a, b) < 0; };
@@ -258,10 +278,7 @@ bool ScanTopFilter::admit(std::span<const FormulaValue> row) {
     std::push_heap(kept_.begin(), kept_.end(), later);
   } else {
     const std::weak_ordering c = compare(keys, kept_.front());
-    if (c > 0) {
-      left_out_.fetch_add(1, std::memory_order_relaxed);
-      return false;
-    }
+    if (c > 0) return false;
     if (c == 0) return true;
     std::pop_heap(kept_.begin(), kept_.end(), later);
     kept_.back() = keys;
@@ -286,8 +303,16 @@ std::expected<bool, QueryError> row_passes(const RowFilter& filter, std::span<co
 }
 
 std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,
-                                                             std::span<const FormulaValue> record) {
-  Row row = blank_row(std::max(builder.width, builder.row_width));
+                                                             std::span<const FormulaValue> record,
+                                                             ScanBatch& batch) {
+  // A row left out costs no allocation: it is built where the last one left out was.
+  Row& row = batch.row_;
+  const std::size_t width = std::max(builder.width, builder.row_width);
+  if (row.size() == width) {
+    for (FormulaValue& v : row) v = FormulaValue{};
+  } else {
+    row = blank_row(width);
+  }
   const std::size_t m = builder.needed.size();
   if (builder.id_position && builder.version_position) {
     if (*builder.id_position < row.size() && m < record.size()) row[*builder.id_position] = record[m];
@@ -303,18 +328,34 @@ std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilde
   if (!passes) return std::unexpected(std::move(passes.error()));
   if (!*passes) return std::optional<Row>{};
   if (builder.charge) {
-    const std::span<const FormulaValue> own = std::span<const FormulaValue>(row).first(std::min(row.size(), builder.width));
-    if (auto charged = builder.charge->keep(own); !charged) return std::unexpected(std::move(charged.error()));
+    batch.kept_bytes_ +=
+        estimate_row_bytes(std::span<const FormulaValue>(row).first(std::min(row.size(), builder.width)));
+    if (batch.kept_bytes_ >= ScanBatch::kFlushBytes) {
+      if (auto charged = batch.finish(); !charged) return std::unexpected(std::move(charged.error()));
+    }
   }
-  if (builder.top && !builder.top->admit(row)) return std::optional<Row>{};
+  if (builder.top && !builder.top->admit(row)) {
+    ++batch.left_out_;
+    return std::optional<Row>{};
+  }
   return std::optional<Row>{std::move(row)};
+}
+
+std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,
+                                                             std::span<const FormulaValue> record) {
+  ScanBatch batch(builder);
+  auto row = build_scan_row(builder, record, batch);
+  if (!row) return row;
+  if (auto finished = batch.finish(); !finished) return std::unexpected(std::move(finished.error()));
+  return row;
 }
 
 boost::asio::awaitable<std::expected<TableRows, QueryError>> run_table_scan(const QueryEnv& env,
                                                                            const TableInScope& table,
                                                                            std::vector<ScanKey> keys,
                                                                            std::size_t row_width,
-                                                                           std::shared_ptr<ScanTopFilter> top) {
+                                                                           std::shared_ptr<ScanTopFilter> top,
+                                                                           std::span<const std::size_t> layout) {
   if (auto running = env.host.check_running(); !running) co_return std::unexpected(std::move(running.error()));
   RowFilter filter;
   filter.clock = env.clock;
@@ -326,7 +367,8 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> run_table_scan(cons
   filter.conditions = std::make_shared<const std::vector<BoundExpr>>(table.conditions);
 
   if (const auto* view = std::get_if<DatasetTableView>(&table.source)) {
-    co_return co_await scan_dataset(env, table, *view, std::move(filter), std::move(keys), row_width, std::move(top));
+    co_return co_await scan_dataset(env, table, *view, std::move(filter), std::move(keys), row_width, std::move(top),
+                                    layout);
   }
   if (const auto* temp = std::get_if<TempSource>(&table.source)) {
     co_return co_await scan_temp_table(env, table, *temp, filter);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tabrix-formula/value.hpp"
+#include "tabrix-query/select/bind.hpp"
 #include "tabrix-query/select/distinct_top.hpp"
 #include "tabrix-query/select/eval.hpp"
 #include "tabrix-query/select/memory_budget.hpp"
@@ -82,6 +83,67 @@ std::shared_ptr<ScanTopFilter> scan_top_filter(const BoundSelect& select) {
                                          std::max<std::size_t>(static_cast<std::size_t>(*select.top), kEstimateSampledRows));
 }
 
+/// The expressions of `select` over its scope row (not those over grouped rows).
+std::vector<BoundExpr*> scope_row_exprs(BoundSelect& select) {
+  std::vector<BoundExpr*> out;
+  for (BoundExpr& e : select.where) out.push_back(&e);
+  for (TableInScope& table : select.tables) {
+    for (BoundExpr& e : table.conditions) out.push_back(&e);
+  }
+  if (auto* grouped = std::get_if<GroupedClauses>(&select.clauses)) {
+    for (BoundExpr& e : grouped->group_by) out.push_back(&e);
+    for (TotalSpec& total : grouped->totals) {
+      for (BoundExpr& e : total.arguments) out.push_back(&e);
+    }
+  } else {
+    auto& clauses = std::get<UngroupedClauses>(select.clauses);
+    for (BoundExpr& e : clauses.items) out.push_back(&e);
+    for (BoundOrderItem& item : clauses.order_by) out.push_back(&item.expr);
+  }
+  return out;
+}
+
+/// A SELECT over one dataset whose rows hold only the columns that some step reads, in table
+/// order, and the row position of each table column (`kUnreadColumn` where none reads it): a row
+/// of the columns a query reads is all the scan copies, allocates and releases. None where the
+/// rows keep the table's own layout: joins (their steps place tables by scope offsets), temp
+/// tables and subqueries, calculated fields (computed in place from stored positions), the
+/// identity columns of a change, and a SELECT that reads every column anyway.
+std::optional<BoundSelect> narrowed_to_read_columns(const BoundSelect& select, std::span<const ScanKey> keys,
+                                                    std::vector<std::size_t>& layout) {
+  if (select.tables.size() != 1 || !select.joins.empty()) return std::nullopt;
+  const TableInScope& table = select.tables[0];
+  const auto* view = std::get_if<DatasetTableView>(&table.source);
+  if (view == nullptr || table.first_column != 0 || select.scope_width != table.columns.size()) return std::nullopt;
+  const std::size_t stored = view->stored_columns.size();
+  std::vector<std::uint8_t> read(table.columns.size(), 0);
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    if (table.columns[i].name.starts_with('\0')) return std::nullopt;
+  }
+  BoundSelect out = select;
+  const std::vector<BoundExpr*> exprs = scope_row_exprs(out);
+  std::vector<std::size_t> columns;
+  for (const BoundExpr* e : exprs) collect_columns(*e, columns);
+  for (const ScanKey& key : keys) {
+    for (std::size_t i = 0; i < table.columns.size(); ++i) {
+      if (table.columns[i].name == key.column) columns.push_back(i);
+    }
+  }
+  for (std::size_t c : columns) {
+    if (c >= read.size() || c >= stored) return std::nullopt;
+    read[c] = 1;
+  }
+  layout.assign(read.size(), kUnreadColumn);
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (read[i] != 0) layout[i] = width++;
+  }
+  if (width == read.size()) return std::nullopt;
+  for (BoundExpr* e : exprs) *e = remap_columns(*e, [&](std::size_t i) { return layout[i]; });
+  out.scope_width = width;
+  return out;
+}
+
 /// Stage 6 of a SELECT that is not grouped: ORDER BY on the scope rows (so it may read columns
 /// the SELECT list leaves out), then the SELECT list on each row. With `keep` (a TOP that no
 /// DISTINCT precedes), rows past the first `keep` of the order are dropped unprojected when
@@ -116,10 +178,13 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> read_table_source(c
                                                                               std::vector<ScanKey> scan_keys,
                                                                               std::vector<SubqueryKey> subquery_keys,
                                                                               std::size_t row_width,
-                                                                              std::shared_ptr<ScanTopFilter> top) {
+                                                                              std::shared_ptr<ScanTopFilter> top,
+                                                                              std::span<const std::size_t> layout) {
   const TableInScope& table = select.tables[index];
   const auto* subquery = std::get_if<SubquerySource>(&table.source);
-  if (subquery == nullptr) co_return co_await run_table_scan(env, table, std::move(scan_keys), row_width, std::move(top));
+  if (subquery == nullptr) {
+    co_return co_await run_table_scan(env, table, std::move(scan_keys), row_width, std::move(top), layout);
+  }
 
   auto result = co_await run_subquery_source(std::move(subquery_keys), *subquery->query, env);
   if (!result) co_return std::unexpected(std::move(result.error()));
@@ -132,13 +197,18 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> read_table_source(c
 }
 
 boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(const QueryEnv& env,
-                                                                               const BoundSelect& select,
+                                                                               const BoundSelect& plan_of,
                                                                                std::vector<SubqueryKey> pushed) {
-  PushedScanKeys outside = keys_from_outside(env, select, pushed);
+  PushedScanKeys outside = keys_from_outside(env, plan_of, pushed);
   pushed.clear();  // the scans hold the key sets from here on
   auto outside_keys_of = [&](std::size_t table) {
     return table < outside.per_table.size() ? std::move(outside.per_table[table]) : std::vector<ScanKey>{};
   };
+
+  std::vector<std::size_t> layout;
+  const std::optional<BoundSelect> narrowed =
+      narrowed_to_read_columns(plan_of, outside.per_table.empty() ? std::span<const ScanKey>{} : outside.per_table[0], layout);
+  const BoundSelect& select = narrowed ? *narrowed : plan_of;
 
   std::vector<Row> rows;
   PlanNode plan;
@@ -152,7 +222,8 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
     if (!std::holds_alternative<SubquerySource>(select.tables[0].source)) from_keys = outside_keys_of(0);
     // Scan rows built at the scope's width leave widening nothing to copy: a row each, not two.
     const std::size_t width = select.tables[0].first_column == 0 ? select.scope_width : 0;
-    auto source = co_await read_table_source(env, select, 0, std::move(from_keys), {}, width, scan_top_filter(select));
+    auto source = co_await read_table_source(env, select, 0, std::move(from_keys), {}, width, scan_top_filter(select),
+                                             layout);
     if (!source) co_return std::unexpected(std::move(source.error()));
     left_out = source->left_out;
     rows = widen_rows(std::move(source->rows), select.scope_width, select.tables[0].first_column);

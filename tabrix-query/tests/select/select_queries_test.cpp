@@ -117,6 +117,47 @@ TEST(SelectQueries, TopOverOneDatasetChargesTheMemoryOfEveryRowRead) {
   EXPECT_EQ(filtered.statement_rows.load(), whole.statement_rows.load());
 }
 
+TEST(SelectQueries, AQueryOverOneDatasetHoldsAndChargesOnlyTheColumnsItReads) {
+  // Dataset "wide" has a column between and after the ones the queries read; dataset "slim" holds
+  // only those. Both give the same rows and the same memory charge.
+  auto add = [](FakeHost& host, const char* name, std::vector<std::string> columns, std::size_t rows) {
+    DatasetTableView view;
+    view.name = name;
+    view.number = view.handle = host.datasets.size() + 1;
+    std::vector<Row> records;
+    for (std::size_t i = 0; i < rows; ++i) {
+      Row record;
+      for (const std::string& c : columns) {
+        record.push_back(c.starts_with("note") ? txt(std::string(40, char('a' + i % 26))) : num(double(c == "v" ? i % 7 : i)));
+      }
+      records.push_back(std::move(record));
+    }
+    for (const std::string& c : columns) view.stored_columns.push_back({c, formula::FormulaType::Number});
+    host.datasets.push_back(view);
+    host.dataset_rows.put(view.handle, MemoryDataset::from_rows(name, columns, records));
+  };
+  const char* queries[] = {
+      "SELECT [v], [id] FROM {} WHERE [id] > 10 ORDER BY [v] DESC, [id]",
+      "SELECT TOP 3 [id] FROM {} ORDER BY [v], [id] DESC",
+      "SELECT [v], COUNT(*), SUM([id]) FROM {} WHERE [v] <> 3 GROUP BY [v] ORDER BY [v]",
+      "SELECT COUNT(*) FROM {}",
+      "SELECT DISTINCT [v] FROM {} ORDER BY 1",
+  };
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    EnvFixture wide;
+    add(wide.host, "wide", {"note", "id", "note2", "v", "note3"}, 300);
+    auto got = run_query(wide, fmt::format(fmt::runtime(query), "wide"));
+    ASSERT_TRUE(got) << got.error().message;
+    EnvFixture slim;
+    add(slim.host, "slim", {"id", "v"}, 300);
+    auto want = run_query(slim, fmt::format(fmt::runtime(query), "slim"));
+    ASSERT_TRUE(want) << want.error().message;
+    EXPECT_EQ(got->rows, want->rows);
+    EXPECT_EQ(wide.memory.load(), slim.memory.load());
+  }
+}
+
 TEST(SelectQueries, WithoutFrom) {
   EnvFixture f;
   auto r = run_query(f, "SELECT 1 + 1 AS two, 'x'");

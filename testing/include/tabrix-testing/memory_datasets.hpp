@@ -121,6 +121,8 @@ class MemoryDatasets {
     for (const std::string& name : request.stored_columns) loaded.push_back(column_values(d, name));
 
     DatasetReadResult out;
+    // Most reads keep most rows; growing the list as they come moved it a dozen times.
+    out.rows.reserve(n);
     out.stats.dataset = d.name;
     out.stats.chunks_total = s.chunk_count;
     out.stats.manifest_version = d.manifest_version;
@@ -129,6 +131,7 @@ class MemoryDatasets {
     const std::size_t width = loaded.size() + (request.with_identity ? 2 : 0);
     std::vector<FormulaValue> record(width);
     std::uint64_t parsed = 0;
+    ScanBatch batch(*request.row_builder);
     auto finish = [&](std::uint64_t kept) {
       last_parsed_.store(parsed, std::memory_order_relaxed);
       last_kept_.store(kept, std::memory_order_relaxed);
@@ -148,13 +151,17 @@ class MemoryDatasets {
           record[loaded.size() + 1] = d.versions.empty() ? FormulaValue::number(1) : d.versions[r];
         }
         ++parsed;
-        auto row = build_scan_row(*request.row_builder, record);
+        auto row = build_scan_row(*request.row_builder, record, batch);
         if (!row) {
           finish(out.rows.size());
           return std::unexpected(std::move(row.error()));
         }
         if (*row) out.rows.push_back(std::move(**row));
       }
+    }
+    if (auto finished = batch.finish(); !finished) {
+      finish(out.rows.size());
+      return std::unexpected(std::move(finished.error()));
     }
     out.stats.rows_parsed = parsed;
     out.stats.rows_out = out.rows.size();

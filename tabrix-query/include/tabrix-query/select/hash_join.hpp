@@ -13,6 +13,7 @@
 // fails long before it is built.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -41,14 +42,21 @@ namespace tabrix::query {
                                                                     std::vector<Row> rows,
                                                                     std::span<const Row> table_rows);
 
-/// As above with the scope rows' keys already made: `left_keys[i]` is row i's `append_join_key`
-/// bytes of every key's `left` in order, or empty where some key has no text. The keys are then
-/// not evaluated again, so evaluating them must have succeeded on every row. `left_keys` of
-/// another length than `rows` are ignored and the keys evaluated.
+/// The scope rows' keys of a join, made once: each distinct row key (the `append_join_key` bytes
+/// of every key's `left`, in order) and which of them each row has.
+struct LeftJoinKeys {
+  static constexpr std::uint32_t kNoKey = UINT32_MAX;  ///< the row has a key without a text
+  std::vector<std::string> distinct;
+  std::vector<std::uint32_t> of_row;  ///< per scope row, an index into `distinct` or `kNoKey`
+};
+
+/// As above with the scope rows' keys already made. The keys are then not evaluated again, so
+/// evaluating them must have succeeded on every row, and each distinct key is looked up once.
+/// `left_keys` whose `of_row` has another length than `rows` are ignored and the keys evaluated.
 [[nodiscard]] std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const JoinSpec& join,
                                                                     std::size_t first_column, std::size_t scope_width,
                                                                     std::vector<Row> rows,
                                                                     std::span<const Row> table_rows,
-                                                                    std::span<const std::string> left_keys);
+                                                                    const LeftJoinKeys& left_keys);
 
 }  // namespace tabrix::query

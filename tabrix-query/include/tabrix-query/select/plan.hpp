@@ -59,12 +59,14 @@ struct SelectResult {
 
 /// The rows of table `index` of `select` as its own table rows, with its plan node: a dataset or
 /// temp table through `run_table_scan` with `scan_keys` (a dataset's rows `row_width` wide when
-/// that is wider, and filtered by `top`); a subquery through
+/// that is wider, and filtered by `top`; with a `layout`, rows of only the columns it places); a
+/// subquery through
 /// `run_subquery_source` with `subquery_keys`, its rows then filtered by the table's
 /// `conditions` under a "Subquery" node (detail the display name, `rows_out` the rows kept).
 [[nodiscard]] boost::asio::awaitable<std::expected<TableRows, QueryError>> read_table_source(
     const QueryEnv& env, const BoundSelect& select, std::size_t index, std::vector<ScanKey> scan_keys,
-    std::vector<SubqueryKey> subquery_keys, std::size_t row_width = 0, std::shared_ptr<ScanTopFilter> top = {});
+    std::vector<SubqueryKey> subquery_keys, std::size_t row_width = 0, std::shared_ptr<ScanTopFilter> top = {},
+    std::span<const std::size_t> layout = {});
 
 // ---- Joins (run_select_plan's stages 1 and 3) ----
 

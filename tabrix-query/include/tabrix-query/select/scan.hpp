@@ -63,18 +63,20 @@ struct RowFilter {
 
 /// The statement's memory budget charged while a dataset read runs: the builder counts the rows it
 /// keeps (`estimate_row_bytes`) and charges every whole `kBatchBytes` as it is reached, so that a
-/// read too large for the budget fails before it holds every row. What the read delivered beyond the batches charged is the
-/// scan's to charge once the read ends. Safe from any number of threads at once; keeps copies of
-/// the environment's references, which outlive the statement.
+/// read too large for the budget fails before it holds every row. Rows reach the count through a
+/// `ScanBatch`, a few dozen kilobytes at a time, so a batch is charged at most that late. What the
+/// read delivered beyond the batches charged is the scan's to charge once the read ends. Safe
+/// from any number of threads at once; keeps copies of the environment's references, which
+/// outlive the statement.
 class ScanCharge {
  public:
   static constexpr std::uint64_t kBatchBytes = std::uint64_t{1} << 20;
 
   explicit ScanCharge(const QueryEnv& env) : env_(env) {}
 
-  /// Counts one kept row; the budget's error when the batch this row completes pushes the
+  /// Counts `bytes` of kept rows; the budget's error when a batch they complete pushes the
   /// statement's counter above the budget.
-  [[nodiscard]] std::expected<void, QueryError> keep(std::span<const FormulaValue> row);
+  [[nodiscard]] std::expected<void, QueryError> keep(std::uint64_t bytes);
   /// Bytes charged so far: a whole number of batches.
   [[nodiscard]] std::uint64_t charged() const noexcept;
 
@@ -98,11 +100,14 @@ class ScanTopFilter {
   /// `positions`: each key's column in the table row (at most `kMaxKeys`); `descending` per key.
   ScanTopFilter(std::vector<std::size_t> positions, std::vector<bool> descending, std::size_t keep);
 
-  /// Whether a row that met the scan's keys and conditions may still come among the first.
+  /// Whether a row that met the scan's keys and conditions may still come among the first. The
+  /// caller counts the rows refused and hands the count to `add_left_out`.
   [[nodiscard]] bool admit(std::span<const FormulaValue> row);
-  /// Rows `admit` refused.
+  void add_left_out(std::uint64_t rows) noexcept { left_out_.fetch_add(rows, std::memory_order_relaxed); }
+  /// Rows `admit` refused, as counted so far.
   [[nodiscard]] std::uint64_t left_out() const noexcept { return left_out_.load(std::memory_order_relaxed); }
-  /// Rows were left out before a key that does not order totally came.
+  /// Rows were left out before a key that does not order totally came (once the read's batches
+  /// are finished).
   [[nodiscard]] bool must_reread() const noexcept {
     return spoiled_.load(std::memory_order_relaxed) && left_out() != 0;
   }
@@ -156,16 +161,53 @@ struct DatasetReadRequest {
   bool with_identity = false;
 };
 
+/// What one thread of a dataset read gathers over a run of records for the builder's shared
+/// counters (the memory charge, the TOP filter's rows left out), so that a kept row costs no
+/// write to memory that other threads share. A host that reads on several threads gives each its
+/// own batch; every batch is finished before the read returns. Not safe across threads itself.
+class ScanBatch {
+ public:
+  /// Gathered bytes are handed on once this many are held.
+  static constexpr std::uint64_t kFlushBytes = std::uint64_t{64} << 10;
+
+  /// Gathers for `builder`, which must outlive the batch.
+  explicit ScanBatch(const ScanRowBuilder& builder) noexcept : builder_(&builder) {}
+  ScanBatch(const ScanBatch&) = delete;
+  ScanBatch& operator=(const ScanBatch&) = delete;
+
+  /// Hands on everything gathered; the memory budget's error when a batch of the charge that
+  /// this completes does not fit. The batch may gather again afterwards.
+  [[nodiscard]] std::expected<void, QueryError> finish();
+
+ private:
+  friend std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,
+                                                                      std::span<const FormulaValue> record,
+                                                                      ScanBatch& batch);
+  const ScanRowBuilder* builder_;
+  std::uint64_t kept_bytes_ = 0;
+  std::uint64_t left_out_ = 0;
+  Row row_;  ///< where the next row is built; a row kept leaves it empty
+};
+
 /// The table row of one record (its `stored_columns` values in order, then with identity its id
 /// and version; `row_width` entries when that is wider, the memory budget charged for the table's
 /// own columns only): blank when the record leaves the row out; a condition's evaluation error, or the
 /// memory budget's error when the row completes a batch that the budget cannot hold.
+/// Counted through `batch`, which must gather for `builder`; the budget's error may come from a
+/// row that hands the batch's bytes on.
+[[nodiscard]] std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,
+                                                                           std::span<const FormulaValue> record,
+                                                                           ScanBatch& batch);
+/// As above, a batch of this one record.
 [[nodiscard]] std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,
                                                                            std::span<const FormulaValue> record);
 
 /// Whether `row` meets every key and condition of `filter`; the first condition's evaluation
 /// error. A blank key value and an empty key set pass no row.
 [[nodiscard]] std::expected<bool, QueryError> row_passes(const RowFilter& filter, std::span<const FormulaValue> row);
+
+/// In a scan's row layout: a table column that no step reads, left out of the rows.
+inline constexpr std::size_t kUnreadColumn = static_cast<std::size_t>(-1);
 
 /// The rows of a table and the plan node of the operator that produced them.
 struct TableRows {
@@ -181,7 +223,10 @@ struct TableRows {
 /// as the table's own rows; a temp table's rows always at the table's width. A dataset read with
 /// `top` leaves out the rows it refuses (read again without it when it must be); the memory
 /// budget is charged for every row that met the keys and conditions all the same, the estimate
-/// sampled from the rows kept. Errors: the host's
+/// sampled from the rows kept. With a `layout` (the row position of each table column, or
+/// `kUnreadColumn`; only for a dataset's stored columns, without identity columns), a dataset's
+/// rows hold only the columns it places, and the pushed keys' columns must be among them;
+/// `row_width` is then ignored and the conditions must be written over those rows. Errors: the host's
 /// (`check_running`, the read), "#{} no longer exists" (208), "The statement read more than {}
 /// rows. Add a WHERE an index can answer", "The run read more than {} rows. Add a WHERE an index
 /// can answer" and the memory budget's message (50004, span 0..0).
@@ -189,6 +234,7 @@ struct TableRows {
                                                                                          const TableInScope& table,
                                                                                          std::vector<ScanKey> keys,
                                                                                          std::size_t row_width = 0,
-                                                                                         std::shared_ptr<ScanTopFilter> top = {});
+                                                                                         std::shared_ptr<ScanTopFilter> top = {},
+                                                                                         std::span<const std::size_t> layout = {});
 
 }  // namespace tabrix::query
