@@ -50,6 +50,23 @@ class RecordOpensTest : public ::testing::Test, protected test::EngineFixture {
   int rivals = 0;
 };
 
+TEST_F(RecordOpensTest, LoadGivesTheStoredOpensOrEmptyWithoutCreatingTheDocument) {
+  auto absent = run(load_activity(*engine, 3));
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(*absent, core::Activity{});
+  EXPECT_FALSE(stored());
+  ASSERT_TRUE(record({{8, jan2_at(10)}}, {{4, jan2_at(11)}}));
+  core::Activity expected;
+  expected.reports.emplace(8, jan2_at(10));
+  expected.datasets.emplace(4, jan2_at(11));
+  EXPECT_EQ(run(load_activity(*engine, 3)).value(), expected);
+  put("{\"reports\":{\"8\":1}}");
+  auto damaged = run(load_activity(*engine, 3));
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().to_string().starts_with("store: corrupt json at u3/activity.json: "))
+      << damaged.error().to_string();
+}
+
 TEST_F(RecordOpensTest, AbsentDocumentIsCreatedOnceWithExactlyTheOpens) {
   ASSERT_TRUE(record({{8, jan2_at(10)}, {2, jan2_at(9, 500'000'000)}}, {{4, jan2_at(11)}}));
   EXPECT_EQ(stored(),

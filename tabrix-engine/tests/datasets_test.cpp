@@ -154,6 +154,147 @@ TEST_F(DatasetSchemaReadTest, CorruptDocumentNamesItsPathAndKeepsTheCachedCopy) 
   EXPECT_FALSE(run(dataset_schema(*engine, 3, 7)));
 }
 
+// The stored bytes as another writer may have left them, read through each of the three entries.
+TEST_F(DatasetSchemaReadTest, StoredTextDecidesTheResult) {
+  const std::string doc = store::encode_json(schema(7, "Sales"));
+  const std::string flag = R"("deleted":false,)";
+  const std::size_t at = doc.find(flag);
+  ASSERT_NE(at, std::string::npos) << doc;
+  std::string deleted_doc = doc;
+  deleted_doc.replace(at, flag.size(), R"("deleted":true,)");
+  std::string undeleted_doc = doc;  // written by an older writer that left the flag out
+  undeleted_doc.erase(at, flag.size());
+  struct Case {
+    std::string label;
+    std::optional<std::string> text;  // nothing: no document at all
+    std::string result;               // "Sales" when it reads, else the error's display
+  };
+  const std::string corrupt = "store: corrupt json at u3/datasets/7/schema.json: ";
+  const std::vector<Case> cases = {
+      {"plain", doc, "Sales"},
+      {"trailing white space", doc + " \t\r\n \n", "Sales"},
+      {"no deleted key", undeleted_doc, "Sales"},
+      {"deleted", deleted_doc, "not found: dataset 7"},
+      {"deleted with trailing white space", deleted_doc + "\n", "not found: dataset 7"},
+      {"absent", std::nullopt, "not found: dataset 7"},
+      {"second value", doc + "\n{}", corrupt + "trailing characters at line 2 column 1"},
+      {"trailing text", doc + " x", corrupt + "trailing characters at line 1 column " +
+                                        std::to_string(doc.size() + 2)},
+      {"empty", "", corrupt + "EOF while parsing a value at line 1 column 0"},
+      {"only white space", "  \n", corrupt + "EOF while parsing a value at line 2 column 0"},
+  };
+  auto shown = [](const auto& read, auto name) -> std::string {
+    return read ? name(*read) : read.error().to_string();
+  };
+  for (const Case& c : cases) {
+    if (c.text) {
+      ASSERT_TRUE(run(store.put_object(dataset_schema_path(3, 7), *c.text))) << c.label;
+    } else {
+      ASSERT_TRUE(run(store.delete_object(dataset_schema_path(3, 7)))) << c.label;
+    }
+    clock->advance(1s);  // each case starts with a stale cache
+    EXPECT_EQ(shown(run(read_dataset_schema_doc(*engine, 3, 7)), [](auto& r) { return r.value.name; }), c.result)
+        << c.label;
+    EXPECT_EQ(shown(run(load_dataset_schema(*engine, 3, 7)), [](auto& r) { return r.name; }), c.result) << c.label;
+    clock->advance(1s);
+    EXPECT_EQ(shown(run(dataset_schema(*engine, 3, 7)), [](auto& r) { return r->name; }), c.result) << c.label;
+  }
+}
+
+// Counts the reads of the schema document, and fails them on demand.
+class CountingReads final : public store::ForwardingStore {
+ public:
+  explicit CountingReads(std::shared_ptr<store::ObjectStore> inner)
+      : store::ForwardingStore("CountingReads", std::move(inner)) {}
+
+  using store::ForwardingStore::get;
+  std::expected<store::GetResult, store::ObjectStoreError> get(const store::ObjectPath& path,
+                                                               const store::GetOptions& options) override {
+    if (path.as_str() == "u3/datasets/7/schema.json") {
+      ++reads;
+      if (fail) return std::unexpected(store::ObjectStoreError::generic("CountingReads", "read refused"));
+    }
+    return inner().get(path, options);
+  }
+
+  int reads = 0;
+  bool fail = false;
+};
+
+class SchemaCacheTest : public DatasetSchemaReadTest {
+ protected:
+  SchemaCacheTest() {
+    engine = std::make_unique<Engine>(store::DocumentStore::routed(std::make_shared<store::TenantRouter>(counting), pool),
+                                      CacheSettings{}, clock);
+  }
+  std::string name() { return run(dataset_schema(*engine, 3, 7)).value()->name; }
+  std::shared_ptr<CountingReads> counting = std::make_shared<CountingReads>(racing);
+  const int& reads = counting->reads;
+};
+
+TEST_F(SchemaCacheTest, FreshEntryServesWithoutAReadForOneLifetime) {
+  put_schema(schema(7, "Sales"));
+  auto first = run(dataset_schema(*engine, 3, 7)).value();
+  auto second = run(dataset_schema(*engine, 3, 7)).value();
+  EXPECT_EQ(reads, 1);
+  EXPECT_NE(first.get(), second.get());  // the miss hands out its own decode, not the cache's copy
+  EXPECT_EQ(run(dataset_schema(*engine, 3, 7)).value().get(), second.get());  // hits share the cached one
+  put_schema(schema(7, "Renamed"));
+  clock->advance(999ms);
+  EXPECT_EQ(name(), "Sales");
+  EXPECT_EQ(reads, 1);
+  clock->advance(1ms);  // exactly one lifetime old: stale
+  EXPECT_EQ(name(), "Renamed");
+  EXPECT_EQ(reads, 2);
+  // Another tenant's dataset 7 is another entry.
+  ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(4, 7), schema(7, "Other"))));
+  EXPECT_EQ(run(dataset_schema(*engine, 4, 7)).value()->name, "Other");
+  EXPECT_EQ(name(), "Renamed");
+}
+
+TEST_F(SchemaCacheTest, FreshReadsReplaceTheEntryAndRemovalsDropIt) {
+  put_schema(schema(7, "Sales"));
+  EXPECT_EQ(name(), "Sales");
+  put_schema(schema(7, "Renamed"));
+  clock->advance(600ms);
+  EXPECT_EQ(run(load_dataset_schema(*engine, 3, 7)).value().name, "Renamed");  // reads although fresh
+  EXPECT_EQ(reads, 2);
+  clock->advance(600ms);  // stale by the first stamp, fresh by the load's
+  EXPECT_EQ(name(), "Renamed");
+  EXPECT_EQ(reads, 2);
+  ttl_cache_remove(*engine, 3, 7);
+  EXPECT_EQ(name(), "Renamed");
+  EXPECT_EQ(reads, 3);
+}
+
+TEST_F(SchemaCacheTest, StoreFailureOnAStaleEntryIsReturnedAndKeepsTheEntry) {
+  put_schema(schema(7, "Sales"));
+  EXPECT_EQ(name(), "Sales");
+  clock->advance(1s);
+  counting->fail = true;
+  auto failed = run(dataset_schema(*engine, 3, 7));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "store: read refused");
+  EXPECT_TRUE(engine->caches().schema_cache.holds({3, 7}));
+}
+
+class UncachedSchemaTest : public ::testing::Test, protected test::EngineFixture {
+ protected:
+  UncachedSchemaTest() : test::EngineFixture(std::chrono::nanoseconds(0)) {}
+};
+
+TEST_F(UncachedSchemaTest, ZeroLifetimeReadsEveryTimeAndKeepsNothing) {
+  core::DatasetSchema s;
+  s.dataset_id = 7;
+  s.name = "Sales";
+  ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(3, 7), s)));
+  EXPECT_EQ(run(dataset_schema(*engine, 3, 7)).value()->name, "Sales");
+  EXPECT_FALSE(engine->caches().schema_cache.holds({3, 7}));
+  s.name = "Renamed";
+  ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(3, 7), s)));
+  EXPECT_EQ(run(dataset_schema(*engine, 3, 7)).value()->name, "Renamed");
+}
+
 TEST(DatasetSchemaEqTest, ListsCompareInOrder) {
   core::DatasetSchema a;
   a.query_editors = {1, 2};

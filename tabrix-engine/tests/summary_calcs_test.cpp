@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tabrix-testing/engine_fixture.hpp"
+#include "catalog_fixture.hpp"
 #include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-core/workspace/catalog_entries.hpp"
 #include "tabrix-store/json_document.hpp"
@@ -24,7 +24,7 @@ SummaryCalcInput input(std::string name, std::uint64_t primary, std::vector<std:
   return in;
 }
 
-class SummaryCalcTest : public ::testing::Test, protected test::EngineFixture {
+class SummaryCalcTest : public ::testing::Test, protected test::CatalogFixture {
  protected:
   void put_catalog(std::uint64_t next_id, std::vector<std::uint64_t> deleted = {}) {
     core::Catalog catalog;
@@ -38,21 +38,10 @@ class SummaryCalcTest : public ::testing::Test, protected test::EngineFixture {
     }
     ASSERT_TRUE(run(store::put_json(store, catalog_path(3), catalog)));
   }
-  core::Catalog catalog() { return run(store::get_json<core::Catalog>(store, catalog_path(3))).value().value().document; }
   std::expected<core::SummaryCalcSummary, EngineError> save(std::uint64_t id, SummaryCalcInput in,
                                                             std::uint64_t user = 21) {
     return run(save_summary_calc(*engine, 3, id, std::move(in), user));
   }
-  std::size_t events_sent() {
-    std::size_t n = 0;
-    while (auto got = listener.try_recv()) {
-      EXPECT_EQ(got->value(), core::EngineEvent(core::events::CatalogChanged{3}));
-      ++n;
-    }
-    return n;
-  }
-
-  qvr::platform::BroadcastReceiver<core::EngineEvent> listener = engine->events().subscribe(io.get_executor());
 };
 
 TEST_F(SummaryCalcTest, RefusesBadInputBeforeTouchingTheStore) {
@@ -86,7 +75,7 @@ TEST_F(SummaryCalcTest, RefusesBadInputBeforeTouchingTheStore) {
     EXPECT_EQ(failed.error().to_string(), c.error);
   }
   EXPECT_TRUE(run(store.list_objects(std::string("u3"))).value().empty());
-  EXPECT_EQ(events_sent(), 0u);
+  EXPECT_EQ(catalog_notices(), 0u);
 }
 
 TEST_F(SummaryCalcTest, CreatesUnderTheNextIdAndListsItInTheCatalog) {
@@ -108,7 +97,7 @@ TEST_F(SummaryCalcTest, CreatesUnderTheNextIdAndListsItInTheCatalog) {
   EXPECT_EQ(after.next_summary_calc_id, 13u);
   ASSERT_TRUE(after.summary_calcs.contains(12));
   EXPECT_EQ(after.summary_calcs.at(12), core::summary_calc_ref(saved));
-  EXPECT_EQ(events_sent(), 2u);
+  EXPECT_EQ(catalog_notices(), 2u);
 }
 
 TEST_F(SummaryCalcTest, ReplacingKeepsCreationAndChecksTheStoredDocument) {
@@ -126,13 +115,13 @@ TEST_F(SummaryCalcTest, ReplacingKeepsCreationAndChecksTheStoredDocument) {
   EXPECT_GE(replaced.updated_at, first.updated_at);
   EXPECT_EQ(replaced.name, "revenue");
   EXPECT_EQ(catalog().next_summary_calc_id, 13u);
-  events_sent();
+  catalog_notices();
 
   auto missing = save(99, input("Other", 5, {}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "not found: summary calculation 99");
   EXPECT_FALSE(run(store.get_object(summary_calc_path(3, 99))).value());
-  EXPECT_EQ(events_sent(), 0u);
+  EXPECT_EQ(catalog_notices(), 0u);
 }
 
 TEST_F(SummaryCalcTest, SameNameOnTheSameDatasetListIsRefused) {
@@ -185,7 +174,7 @@ TEST_F(SummaryCalcTest, MissingOrDeletedDatasetIsNotFound) {
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().to_string(), "not found: dataset 7");
   EXPECT_EQ(catalog().next_summary_calc_id, 1u);
-  EXPECT_EQ(events_sent(), 0u);
+  EXPECT_EQ(catalog_notices(), 0u);
 }
 
 TEST_F(SummaryCalcTest, CatalogUpdateRetriesLostRacesTwentyTimesAtMost) {
@@ -206,11 +195,11 @@ TEST_F(SummaryCalcTest, CatalogUpdateRetriesLostRacesTwentyTimesAtMost) {
     if (losses == 19) {
       EXPECT_TRUE(result) << result.error().to_string();
       EXPECT_EQ(catalog().next_summary_calc_id, 7u);
-      EXPECT_EQ(events_sent(), 1u);
+      EXPECT_EQ(catalog_notices(), 1u);
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().to_string(), "concurrent update: catalog for tenant 3");
-      EXPECT_EQ(events_sent(), 0u);
+      EXPECT_EQ(catalog_notices(), 0u);
     }
     EXPECT_EQ(runs, std::min(losses + 1, kCatalogUpdateAttempts));
   }

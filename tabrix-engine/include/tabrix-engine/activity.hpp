@@ -22,6 +22,11 @@ inline constexpr int kActivityAttempts = 10;
 /// "u{tenant}/activity.json"
 [[nodiscard]] std::string activity_path(std::uint64_t tenant);
 
+/// The tenant's activity document; an absent one is the empty activity (and stays absent). A
+/// read or decode failure is the Store kind.
+[[nodiscard]] boost::asio::awaitable<std::expected<core::Activity, EngineError>> load_activity(Engine& engine,
+                                                                                             std::uint64_t tenant);
+
 /// Merges `reports` and `datasets` (id → time of an open) into the tenant's activity document:
 /// each id the document lacks is added, each it holds with an earlier time takes the new one. When
 /// nothing changes, nothing is written (the document keeps its version; an absent one stays
