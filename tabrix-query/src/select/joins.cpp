@@ -117,8 +117,8 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join(const QueryEnv&
                                                                  std::size_t join, std::vector<ScanKey> outside_keys,
                                                                  std::vector<Row>& rows, PlanNode& plan) {
   if (auto ok = env.host.check_running(); !ok) co_return std::unexpected(std::move(ok.error()));
-  const JoinSpec& spec = select.joins[join];
-  const TableInScope& table = select.tables[spec.table];
+  const JoinSpec& join_plan = select.joins[join];
+  const TableInScope& table = select.tables[join_plan.table];
   const bool subquery = is_subquery(table);
   const std::uint64_t limit = env.host.limits().max_join_key_values;
 
@@ -129,10 +129,10 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join(const QueryEnv&
   // A join on one key evaluates it over every row here already, in the order the probe would:
   // the probe takes the rows' keys from this pass.
   LeftJoinKeys left_keys;
-  if (spec.join_kind != JoinKind::Full) {
-    for (const JoinKey& key : spec.keys) {
+  if (join_plan.join_kind != JoinKind::Full) {
+    for (const JoinKey& key : join_plan.keys) {
       if (!key.right_is_column) continue;
-      auto set = left_key_set(env, key, rows, spec.keys.size() == 1 ? &left_keys : nullptr);
+      auto set = left_key_set(env, key, rows, join_plan.keys.size() == 1 ? &left_keys : nullptr);
       if (!set) co_return std::unexpected(std::move(set.error()));
       if (subquery) {
         subquery_keys.push_back(SubqueryKey{std::move(*set), key.right_column, key.kind});
@@ -145,16 +145,16 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join(const QueryEnv&
     notes.emplace_back("Join keys weren't pushed into the subquery: it is FULL JOINed");
   }
 
-  auto read = co_await read_table_source(env, select, spec.table, std::move(scan_keys), std::move(subquery_keys));
+  auto read = co_await read_table_source(env, select, join_plan.table, std::move(scan_keys), std::move(subquery_keys));
   if (!read) co_return std::unexpected(std::move(read.error()));
   for (std::string& note : notes) read->plan.notes.push_back(std::move(note));
 
   const std::size_t rows_in = rows.size();
-  auto joined = hash_join(env, spec, table.first_column, select.scope_width, std::move(rows), read->rows, left_keys);
+  auto joined = hash_join(env, join_plan, table.first_column, select.scope_width, std::move(rows), read->rows, left_keys);
   if (!joined) co_return std::unexpected(std::move(joined.error()));
   rows = std::move(*joined);
 
-  PlanNode node = new_plan_node("HashJoin", spec.label);
+  PlanNode node = new_plan_node("HashJoin", join_plan.label);
   node.rows_in = rows_in;
   node.rows_out = rows.size();
   node.children.push_back(std::move(plan));
