@@ -81,6 +81,10 @@ Pins first_pins(const DatasetManifest& first) noexcept {
   return pins;
 }
 
+bool is_tombstone(const DatasetManifest& manifest) noexcept {
+  return manifest.commit_id.starts_with(kTombstoneCommitPrefix);
+}
+
 void publish_version(Pins& pins, const DatasetManifest& published) noexcept {
   pins.current = published.version;
   pins.next_version = std::max(pins.next_version, after(published.version));

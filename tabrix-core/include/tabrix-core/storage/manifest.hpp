@@ -10,6 +10,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "tabrix-core/storage/dataset_manifest.hpp"
 #include "tabrix-core/storage/pins.hpp"
@@ -53,6 +54,15 @@ namespace tabrix::core {
 /// the next version and generation move past it when they are not already beyond it. They never
 /// move back, so a late publication cannot hand out a number twice.
 void publish_version(Pins& pins, const DatasetManifest& published) noexcept;
+
+/// The prefix of a tombstone's `commitId`. A writer that reserves a version closes the versions
+/// that earlier writers reserved and never published by storing a tombstone at each: a copy of the
+/// current manifest under that version whose commit id starts with this prefix. Every reader treats
+/// a tombstone as absent, so a stale writer can neither publish there nor have its receipts count.
+inline constexpr std::string_view kTombstoneCommitPrefix = "void-";
+
+/// Whether `manifest` is a tombstone (its commit id starts with "void-").
+[[nodiscard]] bool is_tombstone(const DatasetManifest& manifest) noexcept;
 
 /// Forgets the dataset's live results when its binding changes: drops "latest" and every share.
 void forget_live_results(Pins& pins) noexcept;
