@@ -1,4 +1,5 @@
 #include "tabrix-engine/engine_error.hpp"
+#include "tabrix-engine/query_errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,20 @@ TEST(EngineError, EachWaiterGetsItsOwnCommitFailure) {
     EXPECT_EQ(copy.kind, EngineError::Kind::Corrupt);
     EXPECT_EQ(copy.to_string(), c.shown);
   }
+}
+
+}  // namespace
+}  // namespace tabrix::engine
+
+namespace tabrix::engine {
+namespace {
+
+TEST(EngineError, AQueryBatchAsksForARerunOnlyWhenItsDatasetChanged) {
+  const query::ScriptError gone = query_error_from_engine(EngineError::gone("generation 4"));
+  EXPECT_EQ(gone, query::ScriptError::make("The dataset changed while the batch ran (generation 4). Run it again",
+                                           query::kScriptSourceGone));
+  const query::ScriptError busy = query_error_from_engine(EngineError::busy("u3/datasets/9/lease.json"));
+  EXPECT_EQ(busy, query::ScriptError::make("busy: u3/datasets/9/lease.json", query::kScriptRefused));
 }
 
 }  // namespace
