@@ -4,7 +4,9 @@
 //
 // Fresh reads go to the store and refresh the engine's caches; cached reads serve a copy up to one
 // cache lifetime old (a schema or pins written by another process shows here at the latest when the
-// local entry goes stale). A schema marked deleted reads exactly like an absent one.
+// local entry goes stale). A schema marked deleted reads exactly like an absent one, and so does a
+// manifest that is a tombstone (a version a writer reserved and never published): no reader
+// serves one, and none is ever cached.
 
 #include <boost/asio/awaitable.hpp>
 
