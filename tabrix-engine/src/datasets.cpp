@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <utility>
 
+#include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {
@@ -18,6 +18,14 @@ EngineError version_gone(std::uint64_t dataset, std::uint64_t version) {
 
 EngineError missing_manifest(std::uint64_t dataset, std::uint64_t version) {
   return EngineError::corrupt(fmt::format("dataset {} current names missing manifest {}", dataset, version));
+}
+
+// Only a writer's reservation makes a tombstone, and it closes versions above the current one: a
+// tombstone where a caller builds on or serves the current version means the store was damaged or
+// edited by hand, so it is reported rather than served or read as if merely absent.
+EngineError closed_manifest(std::uint64_t dataset, std::uint64_t version) {
+  return EngineError::corrupt(fmt::format(
+      "dataset {} current names manifest {}, which is the tombstone of a version never published", dataset, version));
 }
 
 void cache_manifest(Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::uint64_t version,
@@ -88,15 +96,6 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const core::Pins>, EngineEr
   co_return std::make_shared<const core::Pins>(std::move(read->value));
 }
 
-bool pins_keep(const core::Pins& pins, std::uint64_t version) noexcept {
-  if (pins.current == version || pins.latest == version) return true;
-  for (const auto& [report, kept] : pins.shares)
-    if (kept == version) return true;
-  for (const auto& [saved, kept] : pins.saved)
-    if (std::ranges::find(kept, version) != kept.end()) return true;
-  return false;
-}
-
 boost::asio::awaitable<std::expected<core::DatasetManifest, EngineError>> read_manifest(Engine& engine,
                                                                                        std::uint64_t tenant,
                                                                                        std::uint64_t dataset,
@@ -105,21 +104,45 @@ boost::asio::awaitable<std::expected<core::DatasetManifest, EngineError>> read_m
                                                               dataset_manifest_path(tenant, dataset, version));
   if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
   if (!*read) co_return std::unexpected(missing_manifest(dataset, version));
+  if (core::is_tombstone((*read)->document)) co_return std::unexpected(closed_manifest(dataset, version));
   cache_manifest(engine, tenant, dataset, version, std::make_shared<const core::DatasetManifest>((*read)->document));
   co_return std::move((*read)->document);
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<const core::DatasetManifest>, EngineError>> cached_manifest(
-    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::uint64_t version, std::uint64_t current) {
+namespace {
+
+/// A manifest as `cached_manifest` finds it. A tombstone is reported apart from absence so that the
+/// current version's can be told from a version that is merely gone; it never enters the cache.
+struct FoundManifest {
+  std::shared_ptr<const core::DatasetManifest> manifest;  ///< null when absent or a tombstone
+  bool tombstone = false;
+};
+
+boost::asio::awaitable<std::expected<FoundManifest, EngineError>> find_manifest(Engine& engine, std::uint64_t tenant,
+                                                                               std::uint64_t dataset,
+                                                                               std::uint64_t version,
+                                                                               std::uint64_t current) {
   if (auto hit = engine.caches().manifest_cache.get({tenant, dataset, version}, engine.clock().monotonic_now()))
-    co_return hit;
+    co_return FoundManifest{std::move(hit)};
   auto read = co_await store::get_json<core::DatasetManifest>(engine.store(),
                                                               dataset_manifest_path(tenant, dataset, version));
   if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
-  if (!*read) co_return nullptr;
+  if (!*read) co_return FoundManifest{};
+  if (core::is_tombstone((*read)->document)) co_return FoundManifest{nullptr, true};
   auto manifest = std::make_shared<const core::DatasetManifest>(std::move((*read)->document));
+  // Above the current version only a live result is final: anything else may be a publication
+  // that has not moved the pins yet, and may still be closed by a tombstone.
   if (version <= current || core::is_live_result(manifest->origin)) cache_manifest(engine, tenant, dataset, version, manifest);
-  co_return manifest;
+  co_return FoundManifest{std::move(manifest)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::shared_ptr<const core::DatasetManifest>, EngineError>> cached_manifest(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::uint64_t version, std::uint64_t current) {
+  auto found = co_await find_manifest(engine, tenant, dataset, version, current);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  co_return std::move(found->manifest);
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<const core::DatasetManifest>, EngineError>>
@@ -137,9 +160,10 @@ load_current_manifest(Engine& engine, std::uint64_t tenant, std::uint64_t datase
   const std::uint64_t current = pins->current;
   const std::uint64_t target = wanted.value_or(current);
 
-  auto found = co_await cached_manifest(engine, tenant, dataset, target, current);
+  auto found = co_await find_manifest(engine, tenant, dataset, target, current);
   if (!found) co_return std::unexpected(std::move(found.error()));
-  std::shared_ptr<const core::DatasetManifest> manifest = std::move(*found);
+  if (found->tombstone && target == current) co_return std::unexpected(closed_manifest(dataset, target));
+  std::shared_ptr<const core::DatasetManifest> manifest = std::move(found->manifest);
   if (!manifest) {
     if (wanted) co_return std::unexpected(version_gone(dataset, target));
     co_return std::unexpected(missing_manifest(dataset, target));
@@ -153,10 +177,9 @@ load_current_manifest(Engine& engine, std::uint64_t tenant, std::uint64_t datase
     if (!*now_current || (*now_current)->generation <= manifest->generation) co_return manifest;
     co_return std::unexpected(version_gone(dataset, target));
   }
-  const auto now = utc_now(engine);
-  if (!manifest->expires_at || now < *manifest->expires_at) co_return manifest;
-  if (pins_keep(*pins, target)) co_return manifest;
-  co_return std::unexpected(version_gone(dataset, target));
+  if (core::is_expired(*manifest, utc_now(engine)) && !core::is_pinned(*pins, target))
+    co_return std::unexpected(version_gone(dataset, target));
+  co_return manifest;
 }
 
 boost::asio::awaitable<std::expected<core::DatasetManifest, EngineError>> current_manifest(

@@ -38,14 +38,126 @@ TEST_F(DatasetReadTest, AbsentPinsAreNotFoundAndLeaveTheCache) {
   EXPECT_FALSE(engine->caches().pins_cache.holds({3, 7}));
 }
 
+// An expired live result stays readable exactly while the pins keep its version; runs and the
+// saved versions awaiting a run keep nothing.
 TEST_F(DatasetReadTest, KeepTestLooksAtCurrentLatestSharesAndSavedOnly) {
-  core::Pins p = pins(5, 9);
-  p.latest = 6;
-  p.shares[40] = 7;
-  p.saved[2] = {1, 8};
-  p.runs["r"] = 4;
-  for (std::uint64_t v : {5, 6, 7, 1, 8}) EXPECT_TRUE(pins_keep(p, v)) << v;
-  for (std::uint64_t v : {4, 2, 3}) EXPECT_FALSE(pins_keep(p, v)) << v;
+  struct Case {
+    std::string label;
+    void (*keep)(core::Pins&);
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"latest", [](core::Pins& p) { p.latest = 8; }, true},
+      {"a share", [](core::Pins& p) { p.shares[40] = 8; }, true},
+      {"inside a saved list", [](core::Pins& p) { p.saved[2] = {1, 8}; }, true},
+      {"a run", [](core::Pins& p) { p.runs["r"] = 8; }, false},
+      {"awaiting", [](core::Pins& p) { p.awaiting["r"] = {8}; }, false},
+      {"keys only", [](core::Pins& p) { p.shares[8] = 6; p.saved[8] = {6}; }, false},
+  };
+  put_manifest(3, 7, manifest(5, 1));
+  core::DatasetManifest live = manifest(8, 1);
+  live.origin = core::ManifestOrigin{core::manifest_origin::LiveResult{1, "q", "v"}};
+  live.expires_at = utc_now(*engine);
+  put_manifest(3, 7, live);
+  for (const Case& c : cases) {
+    core::Pins p = pins(5, 9);
+    c.keep(p);
+    put_pins(3, 7, p);
+    clock->advance(1s);  // the cached pins go stale; the live result stays expired
+    EXPECT_EQ(error_text(current(8)), c.kept ? "ok" : "gone: dataset 7 version 8 is no longer available") << c.label;
+  }
+}
+
+// Which manifest a reader gets, or why not, for each shape of stored pins and manifests. Each case
+// has a tenant of its own, so no cached entry of one case reaches another.
+TEST_F(DatasetReadTest, CurrentManifestDecisionTable) {
+  enum class Made { Stored, Live, Tombstone };
+  struct Stored {
+    std::uint64_t version;
+    std::uint32_t generation;
+    Made made = Made::Stored;
+    std::optional<std::chrono::nanoseconds> expires_in = std::nullopt;  ///< from now; negative: in the past
+  };
+  struct Case {
+    std::string label;
+    std::optional<core::Pins> pins;  ///< nothing: no pins document
+    std::vector<Stored> manifests;
+    std::optional<std::uint64_t> wanted;
+    std::string result;  ///< "v" and the version returned, or the error's display
+  };
+  const auto with = [](std::uint64_t current, std::uint64_t next, void (*edit)(core::Pins&) = nullptr) {
+    core::Pins p = pins(current, next);
+    if (edit) edit(p);
+    return std::optional<core::Pins>(p);
+  };
+  using std::chrono::nanoseconds;
+  const std::string gone4 = "gone: dataset 7 version 4 is no longer available";
+  const std::string gone8 = "gone: dataset 7 version 8 is no longer available";
+  const std::string closed5 =
+      "corrupt: dataset 7 current names manifest 5, which is the tombstone of a version never published";
+  const std::vector<Case> cases = {
+      {"current, expired live result: no test at all", with(5, 9),
+       {{5, 2, Made::Live, nanoseconds(-1'000'000'000)}}, std::nullopt, "v5"},
+      {"current named", with(5, 9), {{5, 2, Made::Live, nanoseconds(-1)}}, 5, "v5"},
+      {"older, same generation", with(5, 9), {{4, 2}, {5, 2}}, 4, "v4"},
+      {"older, older generation", with(5, 9), {{4, 1}, {5, 2}}, 4, gone4},
+      {"older, newer generation than current", with(5, 9), {{4, 3}, {5, 2}}, 4, "v4"},
+      {"older, current manifest absent", with(5, 9), {{4, 1}}, 4, "v4"},
+      {"older, current manifest a tombstone", with(5, 9), {{4, 1}, {5, 2, Made::Tombstone}}, 4, "v4"},
+      {"current absent", with(5, 9), {}, std::nullopt, "corrupt: dataset 7 current names missing manifest 5"},
+      {"current absent, named", with(5, 9), {}, 5, "gone: dataset 7 version 5 is no longer available"},
+      {"current a tombstone", with(5, 9), {{5, 2, Made::Tombstone}}, std::nullopt, closed5},
+      {"current a tombstone, named", with(5, 9), {{5, 2, Made::Tombstone}}, 5, closed5},
+      {"older tombstone", with(5, 9), {{4, 2, Made::Tombstone}, {5, 2}}, 4, gone4},
+      {"older absent", with(5, 9), {{5, 2}}, 3, "gone: dataset 7 version 3 is no longer available"},
+      {"above current, unpublished", with(5, 9), {{5, 2}, {6, 2}}, 6, "v6"},
+      {"above current, tombstone", with(5, 9), {{5, 2}, {7, 2, Made::Tombstone}}, 7,
+       "gone: dataset 7 version 7 is no longer available"},
+      {"at next version, never published", with(5, 9), {{5, 2}}, 9,
+       "gone: dataset 7 version 9 is no longer available"},
+      {"live result without expiry", with(5, 9), {{5, 2}, {8, 1, Made::Live}}, 8, "v8"},
+      {"live result expiring a nanosecond from now", with(5, 9), {{5, 2}, {8, 1, Made::Live, nanoseconds(1)}}, 8,
+       "v8"},
+      {"live result expiring now", with(5, 9), {{5, 2}, {8, 1, Made::Live, nanoseconds(0)}}, 8, gone8},
+      {"live result expired, kept", with(5, 9, [](core::Pins& p) { p.latest = 8; }),
+       {{5, 2}, {8, 1, Made::Live, nanoseconds(-1)}}, 8, "v8"},
+      {"live result of an older generation, expired, kept", with(5, 9, [](core::Pins& p) { p.shares[1] = 4; }),
+       {{5, 2}, {4, 0, Made::Live, nanoseconds(-1)}}, 4, "v4"},
+      {"no pins", std::nullopt, {{5, 2}}, std::nullopt, "not found: dataset 7"},
+      {"no pins, named", std::nullopt, {{5, 2}}, 5, "not found: dataset 7"},
+  };
+  const core::UtcDateTime now = utc_now(*engine);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::uint64_t tenant = 100 + i;
+    if (c.pins) put_pins(tenant, 7, *c.pins);
+    for (const Stored& s : c.manifests) {
+      core::DatasetManifest m = manifest(s.version, s.generation);
+      if (s.made == Made::Live) m.origin = core::ManifestOrigin{core::manifest_origin::LiveResult{2, "q", "v"}};
+      if (s.made == Made::Tombstone) m.commit_id = "void-0123456789abcdef0123456789abcdef";
+      if (s.expires_in) m.expires_at = core::UtcDateTime::from_sys_time(*now.to_sys_time() + *s.expires_in);
+      put_manifest(tenant, 7, m);
+    }
+    auto got = run(load_current_manifest(*engine, tenant, 7, c.wanted));
+    EXPECT_EQ(got ? "v" + std::to_string((*got)->version) : got.error().to_string(), c.result) << c.label;
+  }
+}
+
+// A tombstone is never taken into the manifest cache, so the version it closed can never be served
+// from memory after the tombstone was read.
+TEST_F(DatasetReadTest, TombstonesAreNeverCached) {
+  put_pins(3, 7, pins(5, 9));
+  core::DatasetManifest closed = manifest(4, 2);
+  closed.commit_id = "void-0123456789abcdef0123456789abcdef";
+  put_manifest(3, 7, closed);
+  EXPECT_EQ(run(cached_manifest(*engine, 3, 7, 4, 5)).value(), nullptr);
+  EXPECT_EQ(error_text(run(read_manifest(*engine, 3, 7, 4))),
+            "corrupt: dataset 7 current names manifest 4, which is the tombstone of a version never published");
+  EXPECT_EQ(error_text(current(4)), "gone: dataset 7 version 4 is no longer available");
+  EXPECT_EQ(engine->caches().manifest_cache.used(), 0u);
+  // Whatever replaces the tombstone is read from the store, not from memory.
+  put_manifest(3, 7, manifest(4, 2));
+  EXPECT_EQ(run(cached_manifest(*engine, 3, 7, 4, 5)).value()->commit_id, "c4");
 }
 
 TEST_F(DatasetReadTest, CurrentAndOlderVersionsOfOneGeneration) {
@@ -201,26 +313,6 @@ TEST_F(DatasetSchemaReadTest, StoredTextDecidesTheResult) {
   }
 }
 
-// Counts the reads of the schema document, and fails them on demand.
-class CountingReads final : public store::ForwardingStore {
- public:
-  explicit CountingReads(std::shared_ptr<store::ObjectStore> inner)
-      : store::ForwardingStore("CountingReads", std::move(inner)) {}
-
-  using store::ForwardingStore::get;
-  std::expected<store::GetResult, store::ObjectStoreError> get(const store::ObjectPath& path,
-                                                               const store::GetOptions& options) override {
-    if (path.as_str() == "u3/datasets/7/schema.json") {
-      ++reads;
-      if (fail) return std::unexpected(store::ObjectStoreError::generic("CountingReads", "read refused"));
-    }
-    return inner().get(path, options);
-  }
-
-  int reads = 0;
-  bool fail = false;
-};
-
 class SchemaCacheTest : public DatasetSchemaReadTest {
  protected:
   SchemaCacheTest() {
@@ -228,24 +320,24 @@ class SchemaCacheTest : public DatasetSchemaReadTest {
                                       CacheSettings{}, clock);
   }
   std::string name() { return run(dataset_schema(*engine, 3, 7)).value()->name; }
-  std::shared_ptr<CountingReads> counting = std::make_shared<CountingReads>(racing);
-  const int& reads = counting->reads;
+  int reads() const { return counting->reads("u3/datasets/7/schema.json"); }
+  std::shared_ptr<test::ReadCountingStore> counting = std::make_shared<test::ReadCountingStore>(racing);
 };
 
 TEST_F(SchemaCacheTest, FreshEntryServesWithoutAReadForOneLifetime) {
   put_schema(schema(7, "Sales"));
   auto first = run(dataset_schema(*engine, 3, 7)).value();
   auto second = run(dataset_schema(*engine, 3, 7)).value();
-  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(reads(), 1);
   EXPECT_NE(first.get(), second.get());  // the miss hands out its own decode, not the cache's copy
   EXPECT_EQ(run(dataset_schema(*engine, 3, 7)).value().get(), second.get());  // hits share the cached one
   put_schema(schema(7, "Renamed"));
   clock->advance(999ms);
   EXPECT_EQ(name(), "Sales");
-  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(reads(), 1);
   clock->advance(1ms);  // exactly one lifetime old: stale
   EXPECT_EQ(name(), "Renamed");
-  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(reads(), 2);
   // Another tenant's dataset 7 is another entry.
   ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(4, 7), schema(7, "Other"))));
   EXPECT_EQ(run(dataset_schema(*engine, 4, 7)).value()->name, "Other");
@@ -258,20 +350,20 @@ TEST_F(SchemaCacheTest, FreshReadsReplaceTheEntryAndRemovalsDropIt) {
   put_schema(schema(7, "Renamed"));
   clock->advance(600ms);
   EXPECT_EQ(run(load_dataset_schema(*engine, 3, 7)).value().name, "Renamed");  // reads although fresh
-  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(reads(), 2);
   clock->advance(600ms);  // stale by the first stamp, fresh by the load's
   EXPECT_EQ(name(), "Renamed");
-  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(reads(), 2);
   ttl_cache_remove(*engine, 3, 7);
   EXPECT_EQ(name(), "Renamed");
-  EXPECT_EQ(reads, 3);
+  EXPECT_EQ(reads(), 3);
 }
 
 TEST_F(SchemaCacheTest, StoreFailureOnAStaleEntryIsReturnedAndKeepsTheEntry) {
   put_schema(schema(7, "Sales"));
   EXPECT_EQ(name(), "Sales");
   clock->advance(1s);
-  counting->fail = true;
+  counting->refused = "u3/datasets/7/schema.json";
   auto failed = run(dataset_schema(*engine, 3, 7));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "store: read refused");

@@ -15,6 +15,7 @@
 
 #include "tabrix-testing/async_test_support.hpp"
 #include "platform/blocking_pool.hpp"
+#include "tabrix-testing/child_process.hpp"
 #include "tabrix-testing/store_test_support.hpp"
 #include "tabrix-core/storage/lease_doc.hpp"
 #include "tabrix-store/json_document.hpp"
@@ -219,34 +220,9 @@ TEST_F(LeaseTest, AReleaseDuringARenewalWriteReleasesAgainstThatWrite) {
   EXPECT_EQ(stored()->expires_at, utc(t0 + 1s - 1s));
 }
 
-// A child process that is killed and reaped when the test leaves, however it leaves.
-class ChildProcess {
- public:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  ~ChildProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  /// Waits for the child's end; its exit status, or -1 when it did not exit normally.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_;
-};
-
 // The holder takes the lease, says so, and waits for word to go on; then tells by its exit status
 // whether it still takes its lease for valid (3) or not (0).
-int frozen_holder(const std::filesystem::path& root, int ready_fd, int go_fd) {
+int frozen_holder(const std::filesystem::path& root, core::test::BytePipe& ready, core::test::BytePipe& go) {
   ::alarm(20);  // never outlive a parent that went away
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -257,25 +233,23 @@ int frozen_holder(const std::filesystem::path& root, int ready_fd, int go_fd) {
                  [&](std::exception_ptr, std::expected<Lease, LeaseError> r) { taken.set_value(std::move(r)); });
   auto lease = taken.get_future().get();
   if (!lease) ::_exit(1);
-  char c = 'A';
-  if (::write(ready_fd, &c, 1) != 1) ::_exit(1);
-  if (::read(go_fd, &c, 1) != 1) ::_exit(1);
+  if (!ready.send('A')) ::_exit(1);
+  if (!go.receive()) ::_exit(1);
   bool valid = lease->is_valid();
   ::_exit(valid ? 3 : 0);
 }
 
 TEST(FrozenLeaseHolder, FindsItsLeaseInvalidWhenItResumesPastTheExpiry) {
   test::TempFolder folder;
-  int ready[2], go[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(go), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) frozen_holder(folder.path(), ready[1], go[0]);
-  ChildProcess child(pid);
-  ::close(ready[1]);
-  ::close(go[0]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  core::test::BytePipe ready, go;
+  core::test::ChildProcess child([&] {
+    ready.close_reading();
+    go.close_writing();
+    return frozen_holder(folder.path(), ready, go);
+  });
+  ready.close_writing();
+  go.close_reading();
+  ASSERT_TRUE(ready.receive());
   ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
   std::this_thread::sleep_for(500ms);  // past the child's 300 ms lease
 
@@ -285,13 +259,11 @@ TEST(FrozenLeaseHolder, FindsItsLeaseInvalidWhenItResumesPastTheExpiry) {
   auto mine = run_on(io, acquire_lease(store, "u1/lease", 30s, 0s, LeaseOptions{nullptr, -1ns}));
   ASSERT_TRUE(mine.has_value());
 
-  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ASSERT_TRUE(go.send('g'));
   ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
   EXPECT_EQ(child.wait(), 0);
   auto doc = run_on(io, get_json<LeaseDoc>(store, "u1/lease")).value();
   EXPECT_EQ(doc->document.holder, mine->holder());
-  ::close(ready[0]);
-  ::close(go[1]);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "tabrix-testing/child_process.hpp"
 #include "tabrix-testing/store_test_support.hpp"
 #include "tabrix-store/object_version.hpp"
 #include "tabrix-store/shared_file_store.hpp"
@@ -48,56 +49,17 @@ SharedFileStoreOptions with_clock(std::shared_ptr<const Clock> clock) {
 // Children block on the gate until the parent opens it, so they start their puts together.
 class StartGate {
  public:
-  StartGate() {
-    if (::pipe(fds_) != 0) std::abort();
-  }
-  ~StartGate() {
-    ::close(fds_[0]);
-    if (fds_[1] >= 0) ::close(fds_[1]);
-  }
   void wait_in_child() {
-    ::close(fds_[1]);
-    char c;
-    (void)::read(fds_[0], &c, 1);
+    pipe_.close_writing();
+    (void)pipe_.receive();
   }
-  void open() {
-    ::close(fds_[1]);
-    fds_[1] = -1;
-  }
+  void open() { pipe_.close_writing(); }
 
  private:
-  int fds_[2];
+  core::test::BytePipe pipe_;
 };
 
-// A child process running `body`; its exit status is what `body` returns. A child that the test
-// has not waited for is killed when the test leaves its scope, stopped or not, so a failed check
-// never leaves a process behind.
-class Child {
- public:
-  explicit Child(const std::function<int()>& body) : pid_(::fork()) {
-    if (pid_ == 0) ::_exit(body());
-  }
-  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  [[nodiscard]] pid_t pid() const { return pid_; }
-
-  // The exit code, or minus the signal that ended it.
-  int wait() {
-    int status = 0;
-    ::waitpid(std::exchange(pid_, -1), &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_;
-};
+using Child = core::test::ChildProcess;
 
 // Adds one to the counter document through update-if-version, as often as it takes.
 int add_one(ObjectStore& store, const ObjectPath& path) {

@@ -4,7 +4,9 @@
 //
 // Fresh reads go to the store and refresh the engine's caches; cached reads serve a copy up to one
 // cache lifetime old (a schema or pins written by another process shows here at the latest when the
-// local entry goes stale). A schema marked deleted reads exactly like an absent one.
+// local entry goes stale). A schema marked deleted reads exactly like an absent one, and so does a
+// manifest that is a tombstone (a version a writer reserved and never published): no reader
+// serves one, and none is ever cached.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -53,24 +55,26 @@ dataset_schema(Engine& engine, std::uint64_t tenant, std::uint64_t dataset);
 /// The cached pins while fresh, else a fresh read.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<const core::Pins>, EngineError>> dataset_pins(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset);
-/// Whether the pins keep `version` stored: it is `current` or `latest`, a share's version or in a
-/// saved version's list (runs and awaiting keep nothing).
-[[nodiscard]] bool pins_keep(const core::Pins& pins, std::uint64_t version) noexcept;
-
-/// The manifest of `version` read fresh (and cached). Absent: Corrupt "dataset {dataset} current
-/// names missing manifest {version}".
+/// The manifest of `version` read fresh (and cached), for a writer about to build on it. Absent:
+/// Corrupt "dataset {dataset} current names missing manifest {version}"; a tombstone (a version
+/// closed unpublished, `core::is_tombstone`): Corrupt "dataset {dataset} current names manifest
+/// {version}, which is the tombstone of a version never published", and it is not cached.
 [[nodiscard]] boost::asio::awaitable<std::expected<core::DatasetManifest, EngineError>> read_manifest(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::uint64_t version);
-/// The manifest of `version` from the cache, else the store; nothing when it is not stored. A
-/// manifest above `current` that holds no live result is not cached: it may belong to a publish that has
-/// not moved the pins yet.
+/// The manifest of `version` from the cache, else the store; nothing when it is not stored or is a
+/// tombstone (which is never cached). A manifest above `current` that holds no live result is not
+/// cached: it may belong to a publish that has not moved the pins yet.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<const core::DatasetManifest>, EngineError>>
 cached_manifest(Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::uint64_t version,
                 std::uint64_t current);
-/// The manifest a reader gets: the current one, or `wanted`. A wanted version is Gone "dataset {d}
-/// version {v} is no longer available" when its manifest is not stored, when it holds stored rows
-/// and the current manifest belongs to a newer storage generation, or when it holds a live result,
-/// has expired and the pins no longer keep it. A missing current manifest is Corrupt.
+/// The manifest a reader gets: the current one, or `wanted`. The pins come from the cache, and are
+/// read afresh when `wanted` is at or past their `nextVersion`. A wanted version is Gone "dataset
+/// {d} version {v} is no longer available" when its manifest is not stored or is a tombstone, when
+/// it holds stored rows and the current manifest belongs to a newer storage generation (a
+/// tombstone there counts as absent), or when it holds a live result, has expired (at or after its
+/// `expiresAt`) and the pins no longer keep it (`core::is_pinned`). A missing current manifest is
+/// Corrupt "dataset {d} current names missing manifest {v}"; a current manifest that is a
+/// tombstone is Corrupt with `read_manifest`'s text, whether named or not.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<const core::DatasetManifest>, EngineError>>
 load_current_manifest(Engine& engine, std::uint64_t tenant, std::uint64_t dataset,
                       std::optional<std::uint64_t> wanted);

@@ -6,9 +6,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 // The store's own test helpers: running coroutines to their end, temporary folders.
@@ -49,6 +52,41 @@ class RacingStore final : public store::ForwardingStore {
   /// Reads of `watched` still to be followed by `after_read`; none at first.
   int races = 0;
   std::function<void(store::ObjectStore&)> after_read;
+};
+
+// Counts the reads of each path and, on demand, refuses the reads of one: what a cache saves the
+// store is counted here, not inferred from the results. Safe across threads and processes' tests
+// alike; `refused` is set by the test between runs.
+class ReadCountingStore final : public store::ForwardingStore {
+ public:
+  explicit ReadCountingStore(std::shared_ptr<store::ObjectStore> inner)
+      : store::ForwardingStore("ReadCountingStore", std::move(inner)) {}
+
+  using store::ForwardingStore::get;
+  std::expected<store::GetResult, store::ObjectStoreError> get(const store::ObjectPath& path,
+                                                               const store::GetOptions& options) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++reads_[std::string(path.as_str())];
+    }
+    if (refused && path.as_str() == *refused)
+      return std::unexpected(store::ObjectStoreError::generic("ReadCountingStore", "read refused"));
+    return inner().get(path, options);
+  }
+
+  /// The reads of `path` so far, refused ones included.
+  [[nodiscard]] int reads(std::string_view path) const {
+    std::lock_guard lock(mutex_);
+    const auto found = reads_.find(std::string(path));
+    return found == reads_.end() ? 0 : found->second;
+  }
+
+  /// Reads of this path fail with the Generic error "read refused".
+  std::optional<std::string> refused;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, int> reads_;
 };
 
 // The store under test: a shared file store in a temporary folder, a write budget (`faults`) in
