@@ -3,6 +3,7 @@
 // fails without touching anything published; a writer killed at any store write leaves a library
 // that the next writer publishes on and that an outside checker (Python and the zstd program)
 // finds whole.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,8 +52,10 @@ const std::chrono::system_clock::time_point kStart{std::chrono::seconds(1'709'64
 // One participant: its own store stack on the shared folder (with hook points), runtime, clock and
 // engine, as a separate process or machine has.
 struct Writer {
-  explicit Writer(const std::filesystem::path& root, std::uint64_t seed)
-      : faults(std::make_shared<store::FaultInjectingStore>(store::SharedFileStore::open(root).value())),
+  /// On a manual clock standing at `kStart`, or on `real` clocks when given.
+  explicit Writer(const std::filesystem::path& root, std::uint64_t seed, std::shared_ptr<const store::Clock> real = {})
+      : clock(real ? std::move(real) : manual),
+        faults(std::make_shared<store::FaultInjectingStore>(store::SharedFileStore::open(root).value())),
         store(store::DocumentStore::routed(std::make_shared<store::TenantRouter>(faults), pool)),
         engine(store, EngineSettings{}, clock, seeded_random(seed)) {}
 
@@ -60,14 +63,16 @@ struct Writer {
   T run(asio::awaitable<T> a) {
     return store::test::run_on(io, std::move(a));
   }
-  std::expected<store::Lease, store::LeaseError> take_lease() {
-    return run(store::acquire_lease(store, dataset_lease_path(kTenant, kDataset), kLeaseTime, 0s,
+  std::expected<store::Lease, store::LeaseError> take_lease(std::chrono::nanoseconds lease_time = kLeaseTime,
+                                                            std::chrono::nanoseconds wait = 0s) {
+    return run(store::acquire_lease(store, dataset_lease_path(kTenant, kDataset), lease_time, wait,
                                     store::LeaseOptions{clock}));
   }
 
   asio::io_context io;
   std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
-  std::shared_ptr<store::ManualClock> clock = std::make_shared<store::ManualClock>(kStart);
+  std::shared_ptr<store::ManualClock> manual = std::make_shared<store::ManualClock>(kStart);
+  std::shared_ptr<const store::Clock> clock;
   std::shared_ptr<store::FaultInjectingStore> faults;
   store::DocumentStore store;
   Engine engine;
@@ -246,23 +251,28 @@ TEST_F(PublicationRaceTest, TheCheckerFindsADamagedLibrary) {
   }
 }
 
+// Where writer A stops, and how it fails when its clock says its lease is still valid.
+struct StaleCase {
+  const char* label;
+  HookPoint pause;
+  const char* error;
+};
+
+std::vector<StaleCase> stale_cases(HookPoint::Action action) {
+  return {
+      {"after reserving", {"pause", "*/pins.json", HookPoint::When::After, action, 0},
+       "concurrent update: version 2 of dataset 7 was closed by a later writer"},
+      {"after its files", {"pause", "*/postings.bin", HookPoint::When::After, action, 0},
+       "concurrent update: version 2 of dataset 7 was closed by a later writer"},
+      {"after its manifest", {"pause", "*/manifests/*", HookPoint::When::After, action, 0},
+       "concurrent update: dataset 7 was published by another writer"},
+      {"before publishing", {"pause", "*/pins.json", HookPoint::When::Before, action, 1},
+       "concurrent update: dataset 7 was published by another writer"},
+  };
+}
+
 TEST_F(PublicationRaceTest, AWriterPausedAtAnyStepFailsAndLeavesWhatAnotherPublishedAsItWas) {
-  struct Case {
-    const char* label;
-    HookPoint pause;
-    const char* error;
-  };
-  const std::vector<Case> cases = {
-      {"after reserving", {"pause", "*/pins.json", HookPoint::When::After, HookPoint::Action::Block, 0},
-       "concurrent update: version 2 of dataset 7 was closed by a later writer"},
-      {"after its files", {"pause", "*/postings.bin", HookPoint::When::After, HookPoint::Action::Block, 0},
-       "concurrent update: version 2 of dataset 7 was closed by a later writer"},
-      {"after its manifest", {"pause", "*/manifests/*", HookPoint::When::After, HookPoint::Action::Block, 0},
-       "concurrent update: dataset 7 was published by another writer"},
-      {"before publishing", {"pause", "*/pins.json", HookPoint::When::Before, HookPoint::Action::Block, 1},
-       "concurrent update: dataset 7 was published by another writer"},
-  };
-  for (const Case& c : cases) {
+  for (const StaleCase& c : stale_cases(HookPoint::Action::Block)) {
     SCOPED_TRACE(c.label);
     core::test::TempFolder library;
     make_dataset(library.path());
@@ -290,7 +300,7 @@ TEST_F(PublicationRaceTest, AWriterPausedAtAnyStepFailsAndLeavesWhatAnotherPubli
 
     // B comes when A's lease has expired by the wall clock, and publishes version 3.
     Writer b(library.path(), 3);
-    b.clock->advance(kLeaseTime + 1s);
+    b.manual->advance(kLeaseTime + 1s);
     auto b_lease = b.take_lease();
     ASSERT_TRUE(b_lease);
     auto b_published = b.run(publish_rows(b.engine, *b_lease, "b", 3));
@@ -309,6 +319,61 @@ TEST_F(PublicationRaceTest, AWriterPausedAtAnyStepFailsAndLeavesWhatAnotherPubli
     EXPECT_TRUE(core::is_tombstone(manifest_at(library.path(), 2).value()));
     EXPECT_EQ(store_check(library.path()), "ok\nexit 0\n");
     b.run(store::release_lease(std::move(*b_lease)));
+  }
+}
+
+// As above with real clocks and 2-second leases, A frozen whole by SIGSTOP: when it is continued its
+// lease renewal and its own validity check may stop it first, or the protocol does.
+TEST_F(PublicationRaceTest, AWriterFrozenAtAnyStepFailsAndLeavesWhatAnotherPublishedAsItWas) {
+  constexpr auto kShortLease = 2s;
+  for (const StaleCase& c : stale_cases(HookPoint::Action::Stop)) {
+    SCOPED_TRACE(c.label);
+    core::test::TempFolder library;
+    make_dataset(library.path());
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+      Writer a(library.path(), 2, store::real_clock());
+      auto lease = a.take_lease(kShortLease);
+      if (!lease) ::_exit(3);
+      a.faults->add_hook(c.pause);
+      auto published = a.run(publish_rows(a.engine, *lease, "a", 3));
+      if (published) ::_exit(1);
+      ::_exit(published.error().kind == EngineError::Kind::ConcurrentUpdate ? 0 : 2);
+    }
+    // Never leave the child behind, stopped or not.
+    struct KillChild {
+      pid_t pid;
+      ~KillChild() {
+        if (pid > 0) {
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, nullptr, 0);
+        }
+      }
+    } kill_child{child};
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "A ended before its pause with " << status;
+
+    // B waits until A's lease expires, then publishes version 3.
+    Writer b(library.path(), 3, store::real_clock());
+    auto b_lease = b.take_lease(kShortLease, 20s);
+    ASSERT_TRUE(b_lease);
+    auto b_published = b.run(publish_rows(b.engine, *b_lease, "b", 3));
+    ASSERT_TRUE(b_published) << b_published.error().to_string();
+    EXPECT_EQ(*b_published, 3u);
+    const auto published = published_files(library.path());
+    b.run(store::release_lease(std::move(*b_lease)));
+
+    ::kill(child, SIGCONT);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    kill_child.pid = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "A did not fail with a concurrent update";
+
+    EXPECT_EQ(published_files(library.path()), published);
+    EXPECT_TRUE(core::is_tombstone(manifest_at(library.path(), 2).value()));
+    EXPECT_EQ(store_check(library.path()), "ok\nexit 0\n");
   }
 }
 
@@ -361,7 +426,7 @@ TEST_F(PublicationRaceTest, AWriterKilledAtAnyWriteLeavesALibraryTheNextWriterPu
     const bool published = crash.when == HookPoint::When::After ? crash.write >= kPublishWrite
                                                                 : crash.write > kPublishWrite;
     Writer next(library.path(), 6);
-    next.clock->advance(kLeaseTime + 1s);
+    next.manual->advance(kLeaseTime + 1s);
     auto lease = next.take_lease();
     ASSERT_TRUE(lease);
     auto version = next.run(publish_rows(next.engine, *lease, "b", 5));

@@ -1,5 +1,6 @@
 #include "tabrix-store/fault_injecting_store.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -72,6 +73,11 @@ void FaultInjectingStore::pass_hooks(const ObjectPath& path, HookPoint::When whe
     if (hooks_[i].matched++ < hooks_[i].point.skip) continue;
     if (hooks_[i].point.action == HookPoint::Action::Exit) ::_exit(137);
     hooks_[i].reached = true;
+    if (hooks_[i].point.action == HookPoint::Action::Stop) {
+      hooks_changed_.notify_all();
+      ::raise(SIGSTOP);
+      continue;
+    }
     const std::string name = hooks_[i].point.name;
     hooks_changed_.notify_all();
     // The list may change while this writer waits; find the point again by its name.

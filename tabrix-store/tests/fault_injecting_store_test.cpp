@@ -1,5 +1,6 @@
 #include "tabrix-store/fault_injecting_store.hpp"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +122,26 @@ TEST(FaultInjectingStore, AnExitHookEndsTheProcessAtTheWrite) {
     EXPECT_EQ(WEXITSTATUS(status), 137);
     EXPECT_EQ(files->get(p("u1/a.json")).has_value(), when == HookPoint::When::After);
   }
+}
+
+TEST(FaultInjectingStore, AStopHookFreezesTheProcessUntilContinued) {
+  test::TempFolder folder;
+  auto files = SharedFileStore::open(folder.path()).value();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    FaultInjectingStore store(SharedFileStore::open(folder.path()).value());
+    store.add_hook({"freeze", "u1/*", HookPoint::When::Before, HookPoint::Action::Stop, 0});
+    ::_exit(store.put(p("u1/a.json"), "a", PutMode::create()) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  EXPECT_FALSE(files->get(p("u1/a.json")).has_value());
+  ::kill(child, SIGCONT);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(files->get(p("u1/a.json")).value().bytes, "a");
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 // A hook point fires once, on the first write to a path that its pattern matches after `skip`
 // such writes went by, just before the write reaches the inner store or just after it returned.
 // `Block` holds the writing thread until the test releases the point (a writer paused by a stall
-// or a sleeping machine); `Exit` ends the whole process at once with `_exit(137)`, skipping every
-// destructor and flush (a writer killed between two writes). Hook points are safe to add, wait for
+// or a sleeping machine); `Stop` stops the whole process with SIGSTOP, as a frozen machine is, until
+// something sends it SIGCONT; `Exit` ends the whole process at once with `_exit(137)`, skipping
+// every destructor and flush (a writer killed between two writes). Hook points are safe to add, wait for
 // and release from any thread while writes run.
 
 #include <atomic>
@@ -33,7 +34,7 @@ namespace tabrix::store {
 /// Where a hook point stops a write, and what it does there.
 struct HookPoint {
   enum class When : std::uint8_t { Before, After };
-  enum class Action : std::uint8_t { Block, Exit };
+  enum class Action : std::uint8_t { Block, Stop, Exit };
 
   std::string name;     ///< how the test waits for and releases the point
   std::string pattern;  ///< matched against the object path of each write (`hook_pattern_matches`)
