@@ -14,6 +14,7 @@
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-store/lease.hpp"
+#include "tabrix-testing/trace_capture.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -272,6 +273,64 @@ TEST_F(PublicationTest, AFailedPublicationLeavesThePinsAndClosesItsOwnVersion) {
       EXPECT_FALSE(own);
     }
     EXPECT_FALSE(stored_manifest(3).has_value() && !core::is_tombstone(*stored_manifest(3)));
+  }
+}
+
+TEST_F(PublicationTest, PinsThatKeepChangingUntilTheLastAttemptFailTheWriterAndCloseItsVersion) {
+  auto reserved = reserve();
+  ASSERT_TRUE(reserved);
+  // Its reservation is out of date from the start, and another writer adds a share after each of
+  // its reads: 1 + 7 lost writes.
+  ASSERT_TRUE(run(update_dataset_pins(*engine, kTenant, kDataset, [](core::Pins& p) { p.shares[1] = 1; })));
+  racing->watched = dataset_pins_path(kTenant, kDataset);
+  int n = 0;
+  racing->after_read = [&n](store::ObjectStore& inner) {
+    const auto path = store::ObjectPath::from_text(dataset_pins_path(kTenant, kDataset));
+    auto p = store::decode_json<core::Pins>(path.as_str(), inner.get(path, store::GetOptions{}).value().bytes).value();
+    p.shares[100 + n++] = 1;
+    ASSERT_TRUE(inner.put(path, store::encode_json(p), store::PutMode::overwrite()));
+  };
+  racing->races = kPinsUpdateAttempts - 1;
+  auto published = publish(*reserved, next_manifest(*reserved));
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error().to_string(), "concurrent update: the pins of dataset 7 kept changing");
+  EXPECT_EQ(racing->races, 0);
+  EXPECT_EQ(stored_pins().current, 1u);
+  EXPECT_TRUE(core::is_tombstone(stored_manifest(2).value()));
+}
+
+TEST_F(PublicationTest, TheSizeNoteNeverFailsAPublication) {
+  struct Case {
+    const char* label;
+    std::function<void()> catalog;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"no catalog", [] {}, false},
+      {"no summary of the dataset", [this] { put_summary(8, 10); }, false},
+      {"a deleted summary", [this] { put_summary(kDataset, 10, true); }, false},
+      {"the size already noted", [this] { put_summary(kDataset, 150); }, false},
+      {"a catalog that does not read", [this] { ASSERT_TRUE(run(store.put_object(catalog_path(kTenant), "{"))); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    reset();
+    ASSERT_TRUE(run(store.delete_object(catalog_path(kTenant))));
+    c.catalog();
+    const std::optional<std::string> before = bytes(catalog_path(kTenant));
+    auto reserved = reserve();
+    ASSERT_TRUE(reserved);
+    core::trace::test::CaptureEvents capture;
+    auto published = publish(*reserved, next_manifest(*reserved));
+    ASSERT_TRUE(published) << published.error().to_string();
+    EXPECT_EQ(stored_pins().current, 2u);
+    EXPECT_EQ(bytes(catalog_path(kTenant)), before);
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(events[0].message, "noting a dataset's stored bytes failed");
+      EXPECT_EQ(events[0].values.at(1), (std::variant<std::uint64_t, std::string>(kDataset)));
+    }
   }
 }
 
