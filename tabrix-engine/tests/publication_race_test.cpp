@@ -172,6 +172,20 @@ class PublicationRaceTest : public ::testing::Test {
     return got.value()->document;
   }
 
+  // A writer that comes once the last holder's lease has expired by the wall clock, and publishes
+  // two rows.
+  static std::expected<std::uint64_t, EngineError> publish_after_expiry(const std::filesystem::path& root,
+                                                                        std::uint64_t seed, std::string name,
+                                                                        std::uint64_t first_id) {
+    Writer w(root, seed);
+    w.manual->advance(kLeaseTime + 1s);
+    auto lease = w.take_lease();
+    if (!lease) return std::unexpected(EngineError::busy(dataset_lease_path(kTenant, kDataset)));
+    auto published = w.run(publish_rows(w.engine, *lease, std::move(name), first_id));
+    w.run(store::release_lease(std::move(*lease)));
+    return published;
+  }
+
   // The bytes of every document and file a published version consists of, by path.
   static std::map<std::string, std::string> published_files(const std::filesystem::path& root) {
     const std::filesystem::path folder = root / "u1" / "datasets" / "7";
@@ -299,11 +313,7 @@ TEST_F(PublicationRaceTest, AWriterPausedAtAnyStepFailsAndLeavesWhatAnotherPubli
     ASSERT_TRUE(a.faults->wait_for_hook("pause", 20s));
 
     // B comes when A's lease has expired by the wall clock, and publishes version 3.
-    Writer b(library.path(), 3);
-    b.manual->advance(kLeaseTime + 1s);
-    auto b_lease = b.take_lease();
-    ASSERT_TRUE(b_lease);
-    auto b_published = b.run(publish_rows(b.engine, *b_lease, "b", 3));
+    auto b_published = publish_after_expiry(library.path(), 3, "b", 3);
     ASSERT_TRUE(b_published) << b_published.error().to_string();
     EXPECT_EQ(*b_published, 3u);
     const auto published = published_files(library.path());
@@ -318,7 +328,6 @@ TEST_F(PublicationRaceTest, AWriterPausedAtAnyStepFailsAndLeavesWhatAnotherPubli
     EXPECT_EQ(published_files(library.path()), published);
     EXPECT_TRUE(core::is_tombstone(manifest_at(library.path(), 2).value()));
     EXPECT_EQ(store_check(library.path()), "ok\nexit 0\n");
-    b.run(store::release_lease(std::move(*b_lease)));
   }
 }
 
@@ -425,11 +434,7 @@ TEST_F(PublicationRaceTest, AWriterKilledAtAnyWriteLeavesALibraryTheNextWriterPu
     const bool reserved = crash.when == HookPoint::When::After || crash.write > kReservationWrite;
     const bool published = crash.when == HookPoint::When::After ? crash.write >= kPublishWrite
                                                                 : crash.write > kPublishWrite;
-    Writer next(library.path(), 6);
-    next.manual->advance(kLeaseTime + 1s);
-    auto lease = next.take_lease();
-    ASSERT_TRUE(lease);
-    auto version = next.run(publish_rows(next.engine, *lease, "b", 5));
+    auto version = publish_after_expiry(library.path(), 6, "b", 5);
     ASSERT_TRUE(version) << version.error().to_string();
     EXPECT_EQ(*version, reserved ? 3u : 2u);
     EXPECT_EQ(store_check(library.path()), "ok\nexit 0\n");
@@ -441,7 +446,6 @@ TEST_F(PublicationRaceTest, AWriterKilledAtAnyWriteLeavesALibraryTheNextWriterPu
         EXPECT_EQ(manifest_at(library.path(), 3)->record_count, 4u);
       }
     }
-    next.run(store::release_lease(std::move(*lease)));
   }
 }
 

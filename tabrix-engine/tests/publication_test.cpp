@@ -84,6 +84,17 @@ class PublicationTest : public ::testing::Test, public test::CatalogFixture {
     put_catalog(c);
   }
 
+  // Another writer adds a share after each of the next reads of the pins (as many as `racing->races`).
+  void share_after_each_read() {
+    racing->watched = dataset_pins_path(kTenant, kDataset);
+    racing->after_read = [n = 0](store::ObjectStore& inner) mutable {
+      const auto path = store::ObjectPath::from_text(dataset_pins_path(kTenant, kDataset));
+      auto p = store::decode_json<core::Pins>(path.as_str(), inner.get(path, store::GetOptions{}).value().bytes).value();
+      p.shares[100 + n++] = 1;
+      ASSERT_TRUE(inner.put(path, store::encode_json(p), store::PutMode::overwrite()));
+    };
+  }
+
   core::DatasetManifest current;
   store::Lease lease;
 };
@@ -282,14 +293,7 @@ TEST_F(PublicationTest, PinsThatKeepChangingUntilTheLastAttemptFailTheWriterAndC
   // Its reservation is out of date from the start, and another writer adds a share after each of
   // its reads: 1 + 7 lost writes.
   ASSERT_TRUE(run(update_dataset_pins(*engine, kTenant, kDataset, [](core::Pins& p) { p.shares[1] = 1; })));
-  racing->watched = dataset_pins_path(kTenant, kDataset);
-  int n = 0;
-  racing->after_read = [&n](store::ObjectStore& inner) {
-    const auto path = store::ObjectPath::from_text(dataset_pins_path(kTenant, kDataset));
-    auto p = store::decode_json<core::Pins>(path.as_str(), inner.get(path, store::GetOptions{}).value().bytes).value();
-    p.shares[100 + n++] = 1;
-    ASSERT_TRUE(inner.put(path, store::encode_json(p), store::PutMode::overwrite()));
-  };
+  share_after_each_read();
   racing->races = kPinsUpdateAttempts - 1;
   auto published = publish(*reserved, next_manifest(*reserved));
   ASSERT_FALSE(published);
@@ -457,15 +461,7 @@ TEST_F(PublicationTest, UpdatingPinsWritesOnlyChangesAndKeepsOtherWritersChanges
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "not found: dataset 99");
 
-  // Another writer adds a share between each of our reads and writes.
-  racing->watched = dataset_pins_path(kTenant, kDataset);
-  int n = 0;
-  racing->after_read = [&n](store::ObjectStore& inner) {
-    const auto path = store::ObjectPath::from_text(dataset_pins_path(kTenant, kDataset));
-    auto p = store::decode_json<core::Pins>(path.as_str(), inner.get(path, store::GetOptions{}).value().bytes).value();
-    p.shares[100 + n++] = 1;
-    ASSERT_TRUE(inner.put(path, store::encode_json(p), store::PutMode::overwrite()));
-  };
+  share_after_each_read();
   racing->races = kPinsUpdateAttempts;
   auto lost = run(update_dataset_pins(*engine, kTenant, kDataset, [](core::Pins& p) { p.saved[5] = {1}; }));
   ASSERT_FALSE(lost);
