@@ -107,9 +107,22 @@ asio::awaitable<std::expected<void, EngineError>> close_version(Engine& engine, 
     stored = tombstone;
     return DocumentChange::Write;
   };
+  std::string path = dataset_manifest_path(tenant, dataset, version);
+  // Whatever a failed writer left is replaced, bytes that do not read as a manifest included: a
+  // version that could not be closed would stop every later writer.
+  DocumentHooks<core::DatasetManifest> hooks;
+  hooks.read = [&engine, &path]()
+      -> asio::awaitable<std::expected<std::optional<store::VersionedDocument<core::DatasetManifest>>, EngineError>> {
+    auto got = co_await engine.store().get_object(path);
+    if (!got) co_return std::unexpected(EngineError::from_store(std::move(got.error())));
+    if (!*got) co_return std::nullopt;
+    auto decoded = store::decode_json<core::DatasetManifest>(path, (*got)->bytes);
+    core::DatasetManifest stored = decoded ? std::move(*decoded) : core::DatasetManifest{};
+    co_return store::VersionedDocument<core::DatasetManifest>{std::move(stored), std::move((*got)->version)};
+  };
   UpdateRetries retries(kTombstoneAttempts, fmt::format("manifest {} of dataset {}", version, dataset));
-  auto closed = co_await update_json_document<core::DatasetManifest>(
-      engine.store(), dataset_manifest_path(tenant, dataset, version), std::move(retries), close);
+  auto closed = co_await update_json_document<core::DatasetManifest>(engine.store(), path, std::move(retries),
+                                                                     close, std::move(hooks));
   if (!closed) co_return std::unexpected(std::move(closed.error()));
   co_return std::expected<void, EngineError>{};
 }
@@ -276,6 +289,9 @@ asio::awaitable<std::expected<void, EngineError>> publish_manifest(Engine& engin
   if (!failed) {
     const core::Pins& from = reservation.reserved;
     PinsDecision publish = [&from, &manifest, dataset](core::Pins& pins) -> std::expected<DocumentChange, EngineError> {
+      // Only this writer can publish its reserved version: finding it current means an earlier
+      // attempt's write landed.
+      if (pins.current == manifest.version) return DocumentChange::Keep;
       if (!same_published_members(pins, from)) return std::unexpected(published_by_another(dataset));
       core::publish_version(pins, manifest);
       return DocumentChange::Write;

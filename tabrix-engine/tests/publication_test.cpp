@@ -157,11 +157,13 @@ TEST_F(PublicationTest, AStaleLeaseReservesNothing) {
 }
 
 TEST_F(PublicationTest, AReservationClosesTheVersionsFailedWritersLeft) {
-  core::Pins p = pins(1, 6);
+  core::Pins p = pins(1, 8);
   p.shares[40] = 5;  // a version the pins name was made readable elsewhere
   put_pins(kTenant, kDataset, p);
   core::DatasetManifest leftover = manifest(3, 1);
   put_manifest(kTenant, kDataset, leftover);
+  // A failed writer's bytes that do not even read as a manifest.
+  ASSERT_TRUE(run(store.put_object(dataset_manifest_path(kTenant, kDataset, 6), "{\"version\":6,")));
   core::DatasetManifest closed = current;
   closed.version = 4;
   closed.commit_id = "void-0123456789abcdef0123456789abcdef";
@@ -172,8 +174,8 @@ TEST_F(PublicationTest, AReservationClosesTheVersionsFailedWritersLeft) {
 
   auto reserved = reserve();
   ASSERT_TRUE(reserved) << reserved.error().to_string();
-  EXPECT_EQ(reserved->version, 6u);
-  for (std::uint64_t version : {2u, 3u}) {
+  EXPECT_EQ(reserved->version, 8u);
+  for (std::uint64_t version : {2u, 3u, 6u, 7u}) {
     SCOPED_TRACE(version);
     auto tombstone = stored_manifest(version).value();
     EXPECT_TRUE(core::is_tombstone(tombstone));
@@ -189,7 +191,7 @@ TEST_F(PublicationTest, AReservationClosesTheVersionsFailedWritersLeft) {
   EXPECT_NE(stored_manifest(2)->commit_id, stored_manifest(3)->commit_id);
   EXPECT_EQ(bytes(dataset_manifest_path(kTenant, kDataset, 4)), closed_bytes);
   EXPECT_EQ(bytes(dataset_manifest_path(kTenant, kDataset, 5)), shared_bytes);
-  EXPECT_FALSE(stored_manifest(6));
+  EXPECT_FALSE(stored_manifest(8));
 }
 
 TEST_F(PublicationTest, APublicationMovesThePinsCachesAndNotesTheSize) {
@@ -214,6 +216,22 @@ TEST_F(PublicationTest, APublicationMovesThePinsCachesAndNotesTheSize) {
   ASSERT_TRUE(cached);
   EXPECT_EQ(*cached, next);
   EXPECT_EQ(catalog().datasets.at(kDataset).stored_bytes, 150u);
+}
+
+// Nobody else can publish a reserved version: pins that already name it current mean a write of
+// this publication landed although its answer was lost, and closing the version would break the
+// dataset.
+TEST_F(PublicationTest, FindingItsOwnVersionCurrentIsSuccess) {
+  auto reserved = reserve();
+  ASSERT_TRUE(reserved);
+  const core::DatasetManifest next = next_manifest(*reserved);
+  core::Pins landed = reserved->reserved;
+  core::publish_version(landed, next);
+  put_pins(kTenant, kDataset, landed);
+  auto published = publish(*reserved, next);
+  ASSERT_TRUE(published) << published.error().to_string();
+  EXPECT_EQ(stored_pins(), landed);
+  EXPECT_EQ(stored_manifest(2), next);
 }
 
 TEST_F(PublicationTest, ANewGenerationMovesTheNextGenerationPastIt) {

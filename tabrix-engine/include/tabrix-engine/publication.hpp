@@ -11,7 +11,8 @@
 //    every earlier reservation can no longer publish: its publication is conditional on P'.
 // 2. closes the versions between P.current and V that earlier writers reserved and never
 //    published, by storing a tombstone at each (`core::is_tombstone`; readers treat it as absent).
-//    A manifest such a writer left there is replaced conditionally on its e-tag. A version the
+//    Whatever such a writer left there (bytes that do not read as a manifest included) is replaced
+//    conditionally on its e-tag. A version the
 //    pins name (a live result, a share, a saved version) was made current elsewhere and is kept.
 // 3. writes its files under names nobody else uses: index files create-only
 //    (`write_index_files`), taking the next index generation when a name is taken.
@@ -140,7 +141,9 @@ struct WrittenIndexFile {
 /// document is there), checks the storage limit under `storage`, checks the lease again, and moves
 /// the pins from the reservation's P' (rebasing over changes of other members only; a moved
 /// `current`, `nextVersion` or `nextGeneration` is ConcurrentUpdate "dataset {dataset} was
-/// published by another writer"). Then the pins and manifest caches take the new version and the
+/// published by another writer"; pins that already name the version current, which only a write
+/// of this call whose answer was lost can have done, count as published). Then the pins and
+/// manifest caches take the new version and the
 /// catalog notes the dataset's stored bytes (a failed note is only the WARN event "noting a
 /// dataset's stored bytes failed"). A failure before the pins write closes the writer's own
 /// version; a pins write whose outcome the store could not tell leaves it for the next writer.
