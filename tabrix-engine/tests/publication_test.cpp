@@ -458,10 +458,14 @@ TEST_F(PublicationTest, IndexFilesNeverReplaceAnotherWritersFile) {
   ASSERT_TRUE(permissions);
   EXPECT_TRUE(bytes("u3/datasets/permissions/gen1/index/1/1/postings.bin"));
 
-  // One failed write fails the call.
+  // One failed write fails the call. The lease's renewal timer goes first, so that the runtime can
+  // run dry afterwards: the other write may still be under way and must end before the fixture.
+  run(store::release_lease(std::move(lease)));
   faults->set_write_budget(1);
   auto failed = run(write_index_files(*engine, kTenant, kDataset,
                                       {{3, 1, 1, index_of(1, {})}, {3, 2, 1, index_of(2, {})}}));
+  io.restart();
+  io.run();
   faults->set_write_budget(std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, EngineError::Kind::Store);
