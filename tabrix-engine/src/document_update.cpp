@@ -16,7 +16,7 @@ boost::asio::awaitable<std::expected<void, EngineError>> run_document_update(con
     if (*decided == DocumentChange::Keep) co_return std::expected<void, EngineError>{};
     auto saved = co_await store::save_encoded(store, path, slot.encode(), std::move(*version));
     if (saved) {
-      slot.written();
+      slot.written(*saved);
       co_return std::expected<void, EngineError>{};
     }
     // Another writer created the document first: the same lost race as a changed one.

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "tabrix-engine/datasets.hpp"
-#include "tabrix-engine/document_update.hpp"
 #include "tabrix-engine/live.hpp"
+#include "tabrix-engine/publication.hpp"
 #include "tabrix-engine/reports.hpp"
 #include "tabrix-engine/summary_calcs.hpp"
 #include "tabrix-store/json_document.hpp"
@@ -45,28 +45,8 @@ boost::asio::awaitable<std::expected<void, EngineError>> pin_for_saved_version(E
                                                                                const core::PinnedDataset& pin,
                                                                                std::uint64_t saved_version) {
   const std::uint64_t dataset = pin.dataset_id;
-  auto add_pin = [&](core::Pins& pins) {
-    std::vector<std::uint64_t> kept{pin.manifest_version};
-    auto [entry, added] = pins.saved.try_emplace(saved_version, kept);
-    if (!added && entry->second == kept) return DocumentChange::Keep;
-    entry->second = std::move(kept);
-    return DocumentChange::Write;
-  };
-  // Read through the cache's reader, so absent pins are the dataset's NotFound and what is read
-  // (and then written) refreshes the cached pins.
-  DocumentHooks<core::Pins> hooks;
-  hooks.read = [&engine, tenant, dataset]()
-      -> boost::asio::awaitable<std::expected<std::optional<store::VersionedDocument<core::Pins>>, EngineError>> {
-    auto read = co_await read_dataset_pins(engine, tenant, dataset);
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    co_return store::VersionedDocument<core::Pins>{std::move(read->value), std::move(read->version)};
-  };
-  hooks.after_write = [&engine, tenant, dataset](const core::Pins& written) {
-    ttl_cache_put_if_newer(engine, tenant, dataset, std::make_shared<const core::Pins>(written));
-  };
-  UpdateRetries retries(kPinsUpdateAttempts, fmt::format("the pins of dataset {} kept changing", dataset));
-  auto updated = co_await update_json_document<core::Pins>(engine.store(), dataset_pins_path(tenant, dataset),
-                                                           std::move(retries), add_pin, std::move(hooks));
+  PinsChange add_pin = [&](core::Pins& pins) { pins.saved[saved_version] = {pin.manifest_version}; };
+  auto updated = co_await update_dataset_pins(engine, tenant, dataset, std::move(add_pin));
   if (!updated) co_return std::unexpected(std::move(updated.error()));
   co_return std::expected<void, EngineError>{};
 }

@@ -1,8 +1,34 @@
 #include "tabrix-store/fault_injecting_store.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tabrix::store {
+
+bool hook_pattern_matches(std::string_view pattern, std::string_view path) noexcept {
+  // Iterative glob with one backtrack point: linear in practice, never recursive.
+  std::size_t p = 0, s = 0, star = std::string_view::npos, resume = 0;
+  while (s < path.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = s;
+    } else if (p < pattern.size() && pattern[p] == path[s]) {
+      ++p;
+      ++s;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      s = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
 
 FaultInjectingStore::FaultInjectingStore(std::shared_ptr<ObjectStore> inner)
     : ForwardingStore("FaultInjectingStore", std::move(inner)) {}
@@ -17,7 +43,53 @@ std::optional<std::uint64_t> FaultInjectingStore::writes_left() const {
   return static_cast<std::uint64_t>(b);
 }
 
+void FaultInjectingStore::add_hook(HookPoint point) {
+  std::lock_guard lock(hooks_mutex_);
+  std::erase_if(hooks_, [&](const ArmedHook& h) { return h.point.name == point.name; });
+  hooks_.push_back(ArmedHook{std::move(point)});
+}
+
+void FaultInjectingStore::release_hook(std::string_view name) {
+  {
+    std::lock_guard lock(hooks_mutex_);
+    for (ArmedHook& h : hooks_)
+      if (h.point.name == name) h.released = true;
+  }
+  hooks_changed_.notify_all();
+}
+
+bool FaultInjectingStore::wait_for_hook(std::string_view name, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(hooks_mutex_);
+  return hooks_changed_.wait_for(lock, timeout, [&] {
+    return std::ranges::any_of(hooks_, [&](const ArmedHook& h) { return h.point.name == name && h.reached; });
+  });
+}
+
+void FaultInjectingStore::pass_hooks(const ObjectPath& path, HookPoint::When when) {
+  std::unique_lock lock(hooks_mutex_);
+  for (std::size_t i = 0; i < hooks_.size(); ++i) {
+    if (hooks_[i].point.when != when || hooks_[i].reached || hooks_[i].released) continue;
+    if (!hook_pattern_matches(hooks_[i].point.pattern, path.as_str())) continue;
+    if (hooks_[i].matched++ < hooks_[i].point.skip) continue;
+    if (hooks_[i].point.action == HookPoint::Action::Exit) ::_exit(137);
+    hooks_[i].reached = true;
+    if (hooks_[i].point.action == HookPoint::Action::Stop) {
+      hooks_changed_.notify_all();
+      ::raise(SIGSTOP);
+      continue;
+    }
+    const std::string name = hooks_[i].point.name;
+    hooks_changed_.notify_all();
+    // The list may change while this writer waits; find the point again by its name.
+    hooks_changed_.wait(lock, [&] {
+      return std::ranges::none_of(hooks_, [&](const ArmedHook& h) { return h.point.name == name && !h.released; });
+    });
+  }
+}
+
 std::expected<void, ObjectStoreError> FaultInjectingStore::draw(const ObjectPath& path) {
+  writes_seen_.fetch_add(1);
+  pass_hooks(path, HookPoint::When::Before);
   std::int64_t b = budget_.load();
   while (b != -1) {
     if (b == 0)
@@ -31,7 +103,9 @@ std::expected<void, ObjectStoreError> FaultInjectingStore::draw(const ObjectPath
 std::expected<PutResult, ObjectStoreError> FaultInjectingStore::put(const ObjectPath& path, std::string_view bytes,
                                                                     const PutMode& mode) {
   if (auto drawn = draw(path); !drawn) return std::unexpected(std::move(drawn.error()));
-  return inner().put(path, bytes, mode);
+  auto put = inner().put(path, bytes, mode);
+  pass_hooks(path, HookPoint::When::After);
+  return put;
 }
 
 std::vector<DeleteResult> FaultInjectingStore::delete_stream(std::vector<DeleteResult> paths) {
@@ -53,6 +127,7 @@ std::vector<DeleteResult> FaultInjectingStore::delete_stream(std::vector<DeleteR
     paths[allowed_at[k]] = k < results.size() ? std::move(results[k])
                                               : DeleteResult(std::unexpected(ObjectStoreError::generic(
                                                     "FaultInjectingStore", "delete produced no result")));
+    if (paths[allowed_at[k]]) pass_hooks(*paths[allowed_at[k]], HookPoint::When::After);
   }
   return paths;
 }
@@ -60,7 +135,9 @@ std::vector<DeleteResult> FaultInjectingStore::delete_stream(std::vector<DeleteR
 std::expected<void, ObjectStoreError> FaultInjectingStore::copy(const ObjectPath& from, const ObjectPath& to,
                                                                 CopyMode mode) {
   if (auto drawn = draw(to); !drawn) return drawn;
-  return inner().copy(from, to, mode);
+  auto copied = inner().copy(from, to, mode);
+  pass_hooks(to, HookPoint::When::After);
+  return copied;
 }
 
 }  // namespace tabrix::store

@@ -1,8 +1,15 @@
 #include "tabrix-store/fault_injecting_store.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tabrix-store/memory_store.hpp"
+#include "tabrix-store/shared_file_store.hpp"
 
 #include "tabrix-testing/store_test_support.hpp"
 
@@ -51,6 +58,90 @@ TEST(FaultInjectingStore, ADeleteStreamFailsFromTheFirstPathBeyondTheBudget) {
   EXPECT_EQ(results[1].error().kind, ObjectStoreError::Kind::NotFound);
   EXPECT_EQ(results[2].error().to_string(), "injected fault on write to c");
   EXPECT_TRUE(inner->get(p("c")));
+}
+
+TEST(FaultInjectingStore, HookPatternsMatchWholePaths) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view path;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"u1/datasets/7/pins.json", "u1/datasets/7/pins.json", true},
+      {"u1/datasets/7/pins.json", "u1/datasets/7/pins.json.x", false},
+      {"*/pins.json", "u1/datasets/7/pins.json", true},
+      {"*/manifests/*", "u1/datasets/7/manifests/00000000000000000002.json", true},
+      {"*/manifests/*", "u1/datasets/7/manifests", false},
+      {"*gen*/index/*", "u1/datasets/7/gen1/index/3/1/postings.bin", true},
+      {"*", "", true},
+      {"", "a", false},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "axxbyyd", false},
+      {"**x", "abx", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(hook_pattern_matches(c.pattern, c.path), c.matches) << c.pattern << " / " << c.path;
+}
+
+// A writer held at a point before its write has written nothing yet; one held after it has.
+TEST(FaultInjectingStore, ABlockingHookHoldsTheWriterUntilReleased) {
+  for (const auto when : {HookPoint::When::Before, HookPoint::When::After}) {
+    auto inner = std::make_shared<InMemoryStore>();
+    FaultInjectingStore store(inner);
+    store.add_hook({"second-pins", "*/pins.json", when, HookPoint::Action::Block, 1});
+    ASSERT_TRUE(store.put(p("u1/d/pins.json"), "1", PutMode::overwrite()));  // skipped
+    ASSERT_TRUE(store.put(p("u1/d/other.json"), "x", PutMode::overwrite()));  // no match
+    EXPECT_FALSE(store.wait_for_hook("second-pins", std::chrono::milliseconds(0)));
+
+    std::thread writer([&] { ASSERT_TRUE(store.put(p("u1/d/pins.json"), "2", PutMode::overwrite())); });
+    ASSERT_TRUE(store.wait_for_hook("second-pins", std::chrono::seconds(10)));
+    EXPECT_EQ(inner->get(p("u1/d/pins.json")).value().bytes, when == HookPoint::When::Before ? "1" : "2");
+    store.release_hook("second-pins");
+    writer.join();
+    EXPECT_EQ(inner->get(p("u1/d/pins.json")).value().bytes, "2");
+    // Spent: later writes pass.
+    ASSERT_TRUE(store.put(p("u1/d/pins.json"), "3", PutMode::overwrite()));
+    EXPECT_EQ(store.writes_seen(), 4u);
+  }
+}
+
+TEST(FaultInjectingStore, AnExitHookEndsTheProcessAtTheWrite) {
+  for (const auto when : {HookPoint::When::Before, HookPoint::When::After}) {
+    test::TempFolder folder;
+    auto files = SharedFileStore::open(folder.path()).value();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      FaultInjectingStore store(SharedFileStore::open(folder.path()).value());
+      store.add_hook({"die", "u1/*", when, HookPoint::Action::Exit, 0});
+      (void)store.put(p("u1/a.json"), "a", PutMode::create());
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 137);
+    EXPECT_EQ(files->get(p("u1/a.json")).has_value(), when == HookPoint::When::After);
+  }
+}
+
+TEST(FaultInjectingStore, AStopHookFreezesTheProcessUntilContinued) {
+  test::TempFolder folder;
+  auto files = SharedFileStore::open(folder.path()).value();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    FaultInjectingStore store(SharedFileStore::open(folder.path()).value());
+    store.add_hook({"freeze", "u1/*", HookPoint::When::Before, HookPoint::Action::Stop, 0});
+    ::_exit(store.put(p("u1/a.json"), "a", PutMode::create()) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  EXPECT_FALSE(files->get(p("u1/a.json")).has_value());
+  ::kill(child, SIGCONT);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(files->get(p("u1/a.json")).value().bytes, "a");
 }
 
 }  // namespace

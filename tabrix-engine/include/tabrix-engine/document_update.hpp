@@ -55,6 +55,9 @@ struct DocumentHooks {
       read;
   /// Runs once with the document as written, after the write that succeeded; never when kept.
   std::function<void(const T&)> after_write;
+  /// Runs once with the store version of that write, after `after_write`: what a caller that goes
+  /// on to write the document again conditionally holds, without reading it back.
+  std::function<void(const store::ObjectVersion&)> written_version;
 };
 
 namespace detail {
@@ -66,7 +69,7 @@ class DocumentSlot {
   virtual boost::asio::awaitable<std::expected<std::optional<store::ObjectVersion>, EngineError>> read() = 0;
   virtual boost::asio::awaitable<std::expected<DocumentChange, EngineError>> change() = 0;
   [[nodiscard]] virtual std::string encode() const = 0;
-  virtual void written() = 0;
+  virtual void written(const store::ObjectVersion& version) = 0;
 
  protected:
   ~DocumentSlot() = default;
@@ -118,8 +121,9 @@ class TypedSlot final : public DocumentSlot {
 
   [[nodiscard]] std::string encode() const override { return store::encode_json(document); }
 
-  void written() override {
+  void written(const store::ObjectVersion& version) override {
     if (hooks_.after_write) hooks_.after_write(document);
+    if (hooks_.written_version) hooks_.written_version(version);
   }
 
   T document{};

@@ -34,9 +34,6 @@ struct SavedVersionRequest {
   std::set<std::uint64_t> left_out;
 };
 
-/// How many times one dataset's pins are read and written again after losing a race.
-inline constexpr int kPinsUpdateAttempts = 8;
-
 /// "u{tenant}/saved-versions/{id}.json"
 [[nodiscard]] std::string saved_version_path(std::uint64_t tenant, std::uint64_t id);
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <span>
 
+#include "tabrix-core/storage/dataset_manifest.hpp"
+#include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-engine/engine_error.hpp"
 
 namespace tabrix::engine {
@@ -33,5 +35,29 @@ struct StoredBytesChange {
 /// `engine` and `changes` are borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, EngineError>> note_stored_bytes(
     Engine& engine, std::uint64_t tenant, std::span<const StoredBytesChange> changes);
+
+/// The storage limit a request runs under: the caller's allowance check found `limit` bytes for
+/// workspace `tenant`. Handed to a publication explicitly; a publication without one, or with one
+/// for another workspace, is never refused for storage.
+struct StorageLimitScope {
+  std::uint64_t tenant = 0;
+  std::uint64_t limit = 0;
+};
+
+/// The bytes the workspace stores by its catalog: `storedBytes` summed over the summaries that are
+/// not deleted and are not dataset 0, stopping at the largest 64-bit value.
+[[nodiscard]] std::uint64_t workspace_stored_bytes(const core::Catalog& catalog) noexcept;
+
+/// Whether publishing `manifest` for (tenant, dataset) stays within `scope`'s limit plus a tenth.
+/// A publication that does not grow the dataset beyond the size its summary notes always passes;
+/// otherwise the workspace's size with this dataset's noted size replaced by the manifest's must
+/// not pass the limit plus a tenth of it (reaching it passes). A refusal is StorageLimit (used
+/// bytes, the limit, would exceed) and the INFO event "storage limit: publication refused". An
+/// absent catalog counts as empty; a catalog that cannot be read is the Store error.
+///
+/// `engine` and `manifest` are borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> check_storage_limit(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, const core::DatasetManifest& manifest,
+    std::optional<StorageLimitScope> scope);
 
 }  // namespace tabrix::engine
