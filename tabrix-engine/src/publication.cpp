@@ -51,7 +51,7 @@ bool same_published_members(const core::Pins& a, const core::Pins& b) noexcept {
 // Whether the pins make `version` readable by other means than `current`: such a version was not
 // left by a writer that failed.
 bool pins_name(const core::Pins& pins, std::uint64_t version) noexcept {
-  if (pins_keep(pins, version)) return true;
+  if (core::is_pinned(pins, version)) return true;
   return std::ranges::any_of(pins.runs, [&](const auto& run) { return run.second == version; });
 }
 

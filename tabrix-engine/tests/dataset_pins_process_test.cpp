@@ -19,8 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kTenant = 3;
-constexpr std::uint64_t kDataset = 7;
+constexpr std::uint64_t kReaderTenant = 3;
+constexpr std::uint64_t kReaderDataset = 7;
 
 std::shared_ptr<store::ManualClock> manual_clock() {
   return std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{} + 24h * 365 * 56);
@@ -34,20 +34,20 @@ store::DocumentStore folder_store(std::shared_ptr<store::ObjectStore> files) {
 // Publishes the version after the current one as a writer does: the next manifest created, then
 // the pins moved by a conditional write against the pins it read.
 boost::asio::awaitable<bool> publish_next_version(Engine& engine) {
-  auto pins = co_await read_dataset_pins(engine, kTenant, kDataset);
+  auto pins = co_await read_dataset_pins(engine, kReaderTenant, kReaderDataset);
   if (!pins) co_return false;
-  auto base = co_await read_manifest(engine, kTenant, kDataset, pins->value.current);
+  auto base = co_await read_manifest(engine, kReaderTenant, kReaderDataset, pins->value.current);
   if (!base) co_return false;
   core::DatasetManifest next = *base;
   next.version = pins->value.next_version;
   next.commit_id = "c" + std::to_string(next.version);
   next.created_at = utc_now(engine);
-  auto created = co_await store::create_json(engine.store(), dataset_manifest_path(kTenant, kDataset, next.version),
+  auto created = co_await store::create_json(engine.store(), dataset_manifest_path(kReaderTenant, kReaderDataset, next.version),
                                              next);
   if (!created) co_return false;
   core::Pins moved = pins->value;
   core::publish_version(moved, next);
-  auto written = co_await store::update_json(engine.store(), dataset_pins_path(kTenant, kDataset), moved,
+  auto written = co_await store::update_json(engine.store(), dataset_pins_path(kReaderTenant, kReaderDataset), moved,
                                              pins->version);
   co_return written.has_value();
 }
@@ -90,8 +90,8 @@ TEST(DatasetPinsAcrossProcesses, ANewVersionShowsWhenTheCachedPinsGoStaleOrAreOv
   five.version = 5;
   five.generation = 1;
   five.commit_id = "c5";
-  ASSERT_TRUE(test::run_on(io, store::put_json(store, dataset_manifest_path(kTenant, kDataset, 5), five)));
-  ASSERT_TRUE(test::run_on(io, store::put_json(store, dataset_pins_path(kTenant, kDataset), first)));
+  ASSERT_TRUE(test::run_on(io, store::put_json(store, dataset_manifest_path(kReaderTenant, kReaderDataset, 5), five)));
+  ASSERT_TRUE(test::run_on(io, store::put_json(store, dataset_pins_path(kReaderTenant, kReaderDataset), first)));
 
   struct Step {
     std::string label;
@@ -119,10 +119,10 @@ TEST(DatasetPinsAcrossProcesses, ANewVersionShowsWhenTheCachedPinsGoStaleOrAreOv
       ASSERT_TRUE(requests.send('g')) << step.label;
       ASSERT_EQ(answers.receive(), std::optional<char>('p')) << step.label;
     }
-    const int before = counting->reads(dataset_pins_path(kTenant, kDataset));
-    auto got = test::run_on(io, load_current_manifest(reader, kTenant, kDataset, step.wanted));
+    const int before = counting->reads(dataset_pins_path(kReaderTenant, kReaderDataset));
+    auto got = test::run_on(io, load_current_manifest(reader, kReaderTenant, kReaderDataset, step.wanted));
     EXPECT_EQ(got ? "v" + std::to_string((*got)->version) : got.error().to_string(), step.result) << step.label;
-    EXPECT_EQ(counting->reads(dataset_pins_path(kTenant, kDataset)) - before, step.pins_reads) << step.label;
+    EXPECT_EQ(counting->reads(dataset_pins_path(kReaderTenant, kReaderDataset)) - before, step.pins_reads) << step.label;
   }
   requests.close_writing();
   EXPECT_EQ(publisher.wait(), 0);

@@ -44,8 +44,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using store::HookPoint;
 
-constexpr std::uint64_t kTenant = 1;
-constexpr std::uint64_t kDataset = 7;
+constexpr std::uint64_t kRaceTenant = 1;
+constexpr std::uint64_t kRaceDataset = 7;
 constexpr std::chrono::seconds kLeaseTime{30};
 const std::chrono::system_clock::time_point kStart{std::chrono::seconds(1'709'647'629)};
 
@@ -65,7 +65,7 @@ struct Writer {
   }
   std::expected<store::Lease, store::LeaseError> take_lease(std::chrono::nanoseconds lease_time = kLeaseTime,
                                                             std::chrono::nanoseconds wait = 0s) {
-    return run(store::acquire_lease(store, dataset_lease_path(kTenant, kDataset), lease_time, wait,
+    return run(store::acquire_lease(store, dataset_lease_path(kRaceTenant, kRaceDataset), lease_time, wait,
                                     store::LeaseOptions{clock}));
   }
 
@@ -91,17 +91,17 @@ core::Record row(std::uint64_t id, const std::string& text) {
 // rebuilt at the next index generation, the manifest, the publication. Gives the version published.
 asio::awaitable<std::expected<std::uint64_t, EngineError>> publish_rows(Engine& engine, const store::Lease& lease,
                                                                         std::string name, std::uint64_t first_id) {
-  auto base = co_await read_dataset_pins(engine, kTenant, kDataset);
+  auto base = co_await read_dataset_pins(engine, kRaceTenant, kRaceDataset);
   if (!base) co_return std::unexpected(std::move(base.error()));
-  auto current = co_await read_manifest(engine, kTenant, kDataset, base->value.current);
+  auto current = co_await read_manifest(engine, kRaceTenant, kRaceDataset, base->value.current);
   if (!current) co_return std::unexpected(std::move(current.error()));
-  auto reserved = co_await reserve_version(engine, kTenant, kDataset, lease, std::move(*base), NewGeneration::No);
+  auto reserved = co_await reserve_version(engine, kRaceTenant, kRaceDataset, lease, std::move(*base), NewGeneration::No);
   if (!reserved) co_return std::unexpected(std::move(reserved.error()));
 
   const std::vector<core::Record> rows = {row(first_id, name), row(first_id + 1, name)};
   const core::EncodedFrame chunk = core::encode_chunk(rows).value();
   const std::string chunk_path = fmt::format("gen1/chunks/{}.bin", name);
-  auto put = co_await engine.store().create_object(dataset_subpath(kTenant, kDataset, chunk_path), chunk.bytes);
+  auto put = co_await engine.store().create_object(dataset_subpath(kRaceTenant, kRaceDataset, chunk_path), chunk.bytes);
   if (!put) {
     auto closed = co_await abandon_reservation(engine, *reserved);
     (void)closed;
@@ -115,7 +115,7 @@ asio::awaitable<std::expected<std::uint64_t, EngineError>> publish_rows(Engine& 
   for (const core::IndexRef& ref : current->indexes) index_generation = std::max(index_generation, ref.index_generation + 1);
   for (const core::Record& r : rows) index.postings[name].ids.insert(r.record_id);
   std::vector<IndexToWrite> indexes = {{1, 1, index_generation, std::move(index)}};
-  auto files = co_await write_index_files(engine, kTenant, kDataset, std::move(indexes));
+  auto files = co_await write_index_files(engine, kRaceTenant, kRaceDataset, std::move(indexes));
   if (!files) {
     auto closed = co_await abandon_reservation(engine, *reserved);
     (void)closed;
@@ -147,27 +147,27 @@ class PublicationRaceTest : public ::testing::Test {
   static void make_dataset(const std::filesystem::path& root) {
     Writer setup(root, 1);
     core::DatasetManifest first = core::new_manifest(1, "first", utc_now(setup.engine));
-    ASSERT_TRUE(setup.run(store::create_json(setup.store, dataset_manifest_path(kTenant, kDataset, 1), first)));
-    ASSERT_TRUE(setup.run(store::create_json(setup.store, dataset_pins_path(kTenant, kDataset), core::first_pins(first))));
+    ASSERT_TRUE(setup.run(store::create_json(setup.store, dataset_manifest_path(kRaceTenant, kRaceDataset, 1), first)));
+    ASSERT_TRUE(setup.run(store::create_json(setup.store, dataset_pins_path(kRaceTenant, kRaceDataset), core::first_pins(first))));
     core::Catalog catalog;
     core::DatasetSummary summary;
-    summary.dataset_id = kDataset;
+    summary.dataset_id = kRaceDataset;
     summary.name = "Sales";
-    catalog.datasets.emplace(kDataset, summary);
-    ASSERT_TRUE(setup.run(store::create_json(setup.store, catalog_path(kTenant), catalog)));
+    catalog.datasets.emplace(kRaceDataset, summary);
+    ASSERT_TRUE(setup.run(store::create_json(setup.store, catalog_path(kRaceTenant), catalog)));
   }
 
   // What the outside checker says of the dataset: "ok", or its problems.
   static std::string store_check(const std::filesystem::path& root) {
     const std::string command = fmt::format("python3 '{}/store_check.py' '{}' {} {} 2>&1; echo \"exit $?\"",
-                                            TABRIX_TEST_DATA, root.string(), kTenant, kDataset);
+                                            TABRIX_TEST_DATA, root.string(), kRaceTenant, kRaceDataset);
     return core::test::run_program(command).value_or("could not run the checker");
   }
 
   static std::optional<core::DatasetManifest> manifest_at(const std::filesystem::path& root, std::uint64_t version) {
     Writer reader(root, 1);
     auto got = reader.run(store::get_json<core::DatasetManifest>(reader.store,
-                                                                 dataset_manifest_path(kTenant, kDataset, version)));
+                                                                 dataset_manifest_path(kRaceTenant, kRaceDataset, version)));
     if (!got.value()) return std::nullopt;
     return got.value()->document;
   }
@@ -180,7 +180,7 @@ class PublicationRaceTest : public ::testing::Test {
     Writer w(root, seed);
     w.manual->advance(kLeaseTime + 1s);
     auto lease = w.take_lease();
-    if (!lease) return std::unexpected(EngineError::busy(dataset_lease_path(kTenant, kDataset)));
+    if (!lease) return std::unexpected(EngineError::busy(dataset_lease_path(kRaceTenant, kRaceDataset)));
     auto published = w.run(publish_rows(w.engine, *lease, std::move(name), first_id));
     w.run(store::release_lease(std::move(*lease)));
     return published;
@@ -194,7 +194,7 @@ class PublicationRaceTest : public ::testing::Test {
     read("pins.json");
     Writer reader(root, 1);
     const core::Pins pins =
-        reader.run(store::get_json<core::Pins>(reader.store, dataset_pins_path(kTenant, kDataset))).value()->document;
+        reader.run(store::get_json<core::Pins>(reader.store, dataset_pins_path(kRaceTenant, kRaceDataset))).value()->document;
     const std::string manifest = fmt::format("manifests/{:020}.json", pins.current);
     read(manifest);
     const auto m = manifest_at(root, pins.current).value();
