@@ -7,7 +7,7 @@
 #include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
-#include "tabrix-engine/summary_calcs.hpp"
+#include "tabrix-engine/catalog.hpp"
 
 namespace tabrix::engine {
 namespace {
