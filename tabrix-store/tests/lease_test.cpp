@@ -219,31 +219,6 @@ TEST_F(LeaseTest, AReleaseDuringARenewalWriteReleasesAgainstThatWrite) {
   EXPECT_EQ(stored()->expires_at, utc(t0 + 1s - 1s));
 }
 
-// A child process that is killed and reaped when the test leaves, however it leaves.
-class ChildProcess {
- public:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  ~ChildProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  /// Waits for the child's end; its exit status, or -1 when it did not exit normally.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_;
-};
-
 // The holder takes the lease, says so, and waits for word to go on; then tells by its exit status
 // whether it still takes its lease for valid (3) or not (0).
 int frozen_holder(const std::filesystem::path& root, int ready_fd, int go_fd) {
@@ -269,9 +244,7 @@ TEST(FrozenLeaseHolder, FindsItsLeaseInvalidWhenItResumesPastTheExpiry) {
   int ready[2], go[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(go), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) frozen_holder(folder.path(), ready[1], go[0]);
-  ChildProcess child(pid);
+  test::ChildProcess child([&] { return frozen_holder(folder.path(), ready[1], go[0]); });
   ::close(ready[1]);
   ::close(go[0]);
   char c = 0;

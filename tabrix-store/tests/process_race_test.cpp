@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "tabrix-testing/child_process.hpp"
 #include "tabrix-testing/store_test_support.hpp"
 #include "tabrix-store/object_version.hpp"
 #include "tabrix-store/shared_file_store.hpp"
@@ -20,7 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = ObjectStoreError::Kind;
 
+using test::ChildProcess;
 using test::p;
+using test::StartGate;
 
 // A document that shows whether it was read whole: a counter, then 4 KiB of one letter chosen by
 // the counter, then an end mark.
@@ -44,60 +47,6 @@ SharedFileStoreOptions with_clock(std::shared_ptr<const Clock> clock) {
   options.clock = std::move(clock);
   return options;
 }
-
-// Children block on the gate until the parent opens it, so they start their puts together.
-class StartGate {
- public:
-  StartGate() {
-    if (::pipe(fds_) != 0) std::abort();
-  }
-  ~StartGate() {
-    ::close(fds_[0]);
-    if (fds_[1] >= 0) ::close(fds_[1]);
-  }
-  void wait_in_child() {
-    ::close(fds_[1]);
-    char c;
-    (void)::read(fds_[0], &c, 1);
-  }
-  void open() {
-    ::close(fds_[1]);
-    fds_[1] = -1;
-  }
-
- private:
-  int fds_[2];
-};
-
-// A child process running `body`; its exit status is what `body` returns. A child that the test
-// has not waited for is killed when the test leaves its scope, stopped or not, so a failed check
-// never leaves a process behind.
-class Child {
- public:
-  explicit Child(const std::function<int()>& body) : pid_(::fork()) {
-    if (pid_ == 0) ::_exit(body());
-  }
-  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  [[nodiscard]] pid_t pid() const { return pid_; }
-
-  // The exit code, or minus the signal that ended it.
-  int wait() {
-    int status = 0;
-    ::waitpid(std::exchange(pid_, -1), &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_;
-};
 
 // Adds one to the counter document through update-if-version, as often as it takes.
 int add_one(ObjectStore& store, const ObjectPath& path) {
@@ -132,7 +81,7 @@ TEST(ProcessRace, CreateOnlyHasOneWinner) {
   for (int round = 0; round < 5; ++round) {
     const auto path = p("race/doc" + std::to_string(round) + ".json");
     StartGate gate;
-    std::vector<Child> children;
+    std::vector<ChildProcess> children;
     for (int i = 0; i < 8; ++i) {
       children.emplace_back(([&, i] {
         auto store = open_store(folder.path());
@@ -163,7 +112,7 @@ TEST(ProcessRace, UpdatesAreAppliedExactlyOnceAndReadWhole) {
   constexpr int kWriters = 4;
   constexpr int kEach = 25;
   StartGate gate;
-  std::vector<Child> writers;
+  std::vector<ChildProcess> writers;
   for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back(([&] {
       auto store = open_store(folder.path());
@@ -173,7 +122,7 @@ TEST(ProcessRace, UpdatesAreAppliedExactlyOnceAndReadWhole) {
       return 0;
     }));
   }
-  Child reader([&] {
+  ChildProcess reader([&] {
     auto store = open_store(folder.path());
     gate.wait_in_child();
     for (int k = 0; k < 200000; ++k) {
@@ -224,7 +173,7 @@ TEST(ProcessCrash, KilledAtRandomPoints) {
   std::mt19937 random(12345);
   std::vector<std::uint64_t> last(counters.size(), 0);
   for (int round = 0; round < 12; ++round) {
-    Child child([&] {
+    ChildProcess child([&] {
       auto store = open_store(folder.path());
       for (std::uint64_t i = 0;; ++i) {
         for (const auto& c : counters) (void)add_one(*store, c);
@@ -285,7 +234,7 @@ TEST(ProcessCrash, KilledAtTheHookPoints) {
       ASSERT_TRUE(open_store(folder.path())->put(path, old_doc, PutMode::create()));
     }
 
-    Child child([&] {
+    ChildProcess child([&] {
       SharedFileStoreOptions options;
       auto die = [](const std::filesystem::path&) { ::kill(::getpid(), SIGKILL); };
       if (c.point == Point::AfterTempWrite) {
@@ -325,7 +274,7 @@ TEST(ProcessCrash, AStoppedHolderKeepsItsLock) {
   test::TempFolder folder;
   const auto path = p("u3/doc.json");
   auto first = open_store(folder.path())->put(path, make_doc(1), PutMode::create()).value();
-  Child child([&] {
+  ChildProcess child([&] {
     SharedFileStoreOptions options;
     options.hooks.after_lock_created = [](const std::filesystem::path&) { ::raise(SIGSTOP); };
     auto store = open_store(folder.path(), options);
