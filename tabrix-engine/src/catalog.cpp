@@ -8,7 +8,6 @@
 #include "tabrix-core/source/binding_summary.hpp"
 #include "tabrix-engine/document_update.hpp"
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {
 
@@ -20,10 +19,7 @@ UpdateRetries catalog_update_retries(std::uint64_t tenant) {
 
 boost::asio::awaitable<std::expected<core::Catalog, EngineError>> load_catalog(const Engine& engine,
                                                                               std::uint64_t tenant) {
-  auto read = co_await store::get_json<core::Catalog>(engine.store(), catalog_path(tenant));
-  if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
-  if (!*read) co_return core::Catalog{};
-  co_return std::move((*read)->document);
+  return load_json_document<core::Catalog>(engine.store(), catalog_path(tenant));
 }
 
 boost::asio::awaitable<std::expected<void, EngineError>> update_catalog(Engine& engine, std::uint64_t tenant,
