@@ -14,10 +14,7 @@ std::string activity_path(std::uint64_t tenant) { return fmt::format("u{}/activi
 
 boost::asio::awaitable<std::expected<core::Activity, EngineError>> load_activity(Engine& engine,
                                                                              std::uint64_t tenant) {
-  auto read = co_await store::get_json<core::Activity>(engine.store(), activity_path(tenant));
-  if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
-  if (!*read) co_return core::Activity{};
-  co_return std::move((*read)->document);
+  return load_json_document<core::Activity>(engine.store(), activity_path(tenant));
 }
 
 boost::asio::awaitable<std::expected<void, EngineError>> record_opens(Engine& engine, std::uint64_t tenant,

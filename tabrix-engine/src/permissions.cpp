@@ -3,9 +3,8 @@
 #include <utility>
 
 #include "tabrix-core/workspace/catalog.hpp"
+#include "tabrix-engine/catalog.hpp"
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-engine/summary_calcs.hpp"
-#include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -24,9 +23,9 @@ bool holds_grants(const core::Catalog& catalog, std::span<const std::uint64_t> r
 boost::asio::awaitable<std::expected<std::vector<RemovedGrant>, EngineError>> remove_report_grants(
     Engine& engine, std::uint64_t tenant, std::span<const std::uint64_t> reports) {
   // A look first, so that a folder of reports without grants costs no catalog write and no notice.
-  auto read = co_await store::get_json<core::Catalog>(engine.store(), catalog_path(tenant));
-  if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
-  if (!*read || !holds_grants((*read)->document, reports)) co_return std::vector<RemovedGrant>{};
+  auto read = co_await load_catalog(engine, tenant);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (!holds_grants(*read, reports)) co_return std::vector<RemovedGrant>{};
 
   std::vector<RemovedGrant> removed;
   CatalogChange take_off = [&](core::Catalog& catalog) -> std::expected<void, EngineError> {

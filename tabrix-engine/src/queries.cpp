@@ -7,8 +7,8 @@
 
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
+#include "tabrix-engine/catalog.hpp"
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-engine/summary_calcs.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {
@@ -163,9 +163,9 @@ boost::asio::awaitable<std::expected<void, EngineError>> delete_replay_query(con
 
 boost::asio::awaitable<std::expected<core::SavedQueryDoc, SavedQueryRefusal>> save_saved_query(
     Engine& engine, std::uint64_t tenant, SavedQueryEdit edit, QueryActor saver) {
-  auto read = co_await store::get_json<core::Catalog>(engine.store(), catalog_path(tenant));
-  if (!read) co_return std::unexpected(refusal(EngineError::from_store(std::move(read.error()))));
-  const core::Catalog first = *read ? std::move((*read)->document) : core::Catalog{};
+  auto read = co_await load_catalog(engine, tenant);
+  if (!read) co_return std::unexpected(refusal(std::move(read.error())));
+  const core::Catalog first = std::move(*read);
   auto owner = saving_owner(first, edit, saver);
   if (!owner) co_return std::unexpected(refusal(std::move(owner.error())));
   auto name = core::checked_query_name("saved query", edit.name);
@@ -225,9 +225,9 @@ boost::asio::awaitable<std::expected<core::ReplayQueryDoc, EngineError>> save_re
     co_return std::unexpected(EngineError::invalid(std::move(text.error())));
   if (auto folder = check_replay_folder(statement.folder); !folder) co_return std::unexpected(std::move(folder.error()));
 
-  auto read = co_await store::get_json<core::Catalog>(engine.store(), catalog_path(tenant));
-  if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
-  const core::Catalog first = *read ? std::move((*read)->document) : core::Catalog{};
+  auto read = co_await load_catalog(engine, tenant);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  const core::Catalog first = std::move(*read);
   std::optional<core::ReplayQueryDoc> stored;
   if (const core::ReplayQuerySummary* found = find_replay(first, statement.folder, *name)) {
     if (!statement.or_alter) {

@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "tabrix-engine/catalog.hpp"
 #include "tabrix-engine/datasets.hpp"
 #include "tabrix-engine/live.hpp"
 #include "tabrix-engine/publication.hpp"
 #include "tabrix-engine/reports.hpp"
-#include "tabrix-engine/summary_calcs.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {

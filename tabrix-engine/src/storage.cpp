@@ -10,9 +10,9 @@
 #include "tabrix-store/json_document.hpp"
 
 #include "tabrix-core/workspace/catalog.hpp"
+#include "tabrix-engine/catalog.hpp"
 #include "tabrix-engine/document_update.hpp"
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-engine/summary_calcs.hpp"
 
 namespace tabrix::engine {
 
@@ -33,9 +33,8 @@ boost::asio::awaitable<std::expected<std::uint64_t, EngineError>> note_stored_by
     }
     return changed == 0 ? DocumentChange::Keep : DocumentChange::Write;
   };
-  UpdateRetries retries(kCatalogUpdateAttempts, fmt::format("catalog for tenant {}", tenant));
   auto updated = co_await update_json_document<core::Catalog>(engine.store(), catalog_path(tenant),
-                                                              std::move(retries), apply);
+                                                              catalog_update_retries(tenant), apply);
   if (!updated) co_return std::unexpected(std::move(updated.error()));
   co_return changed;
 }

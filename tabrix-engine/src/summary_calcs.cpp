@@ -8,7 +8,7 @@
 #include "tabrix-core/workspace/catalog_entries.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
-#include "tabrix-engine/document_update.hpp"
+#include "tabrix-engine/catalog.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-store/json_document.hpp"
 
@@ -19,27 +19,8 @@ std::string trimmed(const std::string& text) { return std::string(core::trim_whi
 
 }  // namespace
 
-std::string catalog_path(std::uint64_t tenant) { return fmt::format("u{}/catalog.json", tenant); }
-
 std::string summary_calc_path(std::uint64_t tenant, std::uint64_t id) {
   return fmt::format("u{}/summary-calcs/{}.json", tenant, id);
-}
-
-boost::asio::awaitable<std::expected<void, EngineError>> update_catalog(Engine& engine, std::uint64_t tenant,
-                                                                       CatalogChange change) {
-  auto apply = [&change](core::Catalog& catalog) -> std::expected<DocumentChange, EngineError> {
-    if (auto changed = change(catalog); !changed) return std::unexpected(std::move(changed.error()));
-    return DocumentChange::Write;
-  };
-  DocumentHooks<core::Catalog> hooks;
-  hooks.after_write = [&engine, tenant](const core::Catalog&) {
-    broadcast_engine_event(engine.events(), core::events::CatalogChanged{tenant});
-  };
-  UpdateRetries retries(kCatalogUpdateAttempts, fmt::format("catalog for tenant {}", tenant));
-  auto updated = co_await update_json_document<core::Catalog>(engine.store(), catalog_path(tenant),
-                                                              std::move(retries), apply, std::move(hooks));
-  if (!updated) co_return std::unexpected(std::move(updated.error()));
-  co_return std::expected<void, EngineError>{};
 }
 
 boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> load_summary_calc(

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tabrix-engine/summary_calcs.hpp"
+#include "tabrix-engine/catalog.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-testing/json_test_support.hpp"
 

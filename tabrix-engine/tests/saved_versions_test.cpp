@@ -7,8 +7,8 @@
 #include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
+#include "tabrix-engine/catalog.hpp"
 #include "tabrix-engine/publication.hpp"
-#include "tabrix-engine/summary_calcs.hpp"
 
 namespace tabrix::engine {
 namespace {

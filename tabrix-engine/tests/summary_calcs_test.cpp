@@ -1,5 +1,5 @@
 // Saving summary calculations: input checks, ids from the catalog, the name check, replacement,
-// and the catalog's optimistic update with its change notices.
+// and the change notices of its catalog updates.
 #include "tabrix-engine/summary_calcs.hpp"
 
 #include <fmt/format.h>
@@ -175,34 +175,6 @@ TEST_F(SummaryCalcTest, MissingOrDeletedDatasetIsNotFound) {
   EXPECT_EQ(deleted.error().to_string(), "not found: dataset 7");
   EXPECT_EQ(catalog().next_summary_calc_id, 1u);
   EXPECT_EQ(catalog_notices(), 0u);
-}
-
-TEST_F(SummaryCalcTest, CatalogUpdateRetriesLostRacesTwentyTimesAtMost) {
-  for (int losses : {19, 20}) {
-    int runs = 0;
-    // Each run of the change writes the catalog behind its back, until `losses` races are lost.
-    CatalogChange change = [&](core::Catalog& c) -> std::expected<void, EngineError> {
-      if (++runs <= losses) {
-        auto path = store::ObjectPath::parse(catalog_path(3));
-        core::Catalog other;
-        other.next_summary_calc_id = 100 + static_cast<std::uint64_t>(runs);
-        EXPECT_TRUE(faults->put(path.value(), store::encode_json(other), store::PutMode::overwrite()));
-      }
-      c.next_summary_calc_id = 7;
-      return {};
-    };
-    auto result = run(update_catalog(*engine, 3, change));
-    if (losses == 19) {
-      EXPECT_TRUE(result) << result.error().to_string();
-      EXPECT_EQ(catalog().next_summary_calc_id, 7u);
-      EXPECT_EQ(catalog_notices(), 1u);
-    } else {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().to_string(), "concurrent update: catalog for tenant 3");
-      EXPECT_EQ(catalog_notices(), 0u);
-    }
-    EXPECT_EQ(runs, std::min(losses + 1, kCatalogUpdateAttempts));
-  }
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = ObjectStoreError::Kind;
 
+using test::ChildProcess;
 using test::p;
+using test::StartGate;
 
 // A document that shows whether it was read whole: a counter, then 4 KiB of one letter chosen by
 // the counter, then an end mark.
@@ -45,21 +47,6 @@ SharedFileStoreOptions with_clock(std::shared_ptr<const Clock> clock) {
   options.clock = std::move(clock);
   return options;
 }
-
-// Children block on the gate until the parent opens it, so they start their puts together.
-class StartGate {
- public:
-  void wait_in_child() {
-    pipe_.close_writing();
-    (void)pipe_.receive();
-  }
-  void open() { pipe_.close_writing(); }
-
- private:
-  core::test::BytePipe pipe_;
-};
-
-using Child = core::test::ChildProcess;
 
 // Adds one to the counter document through update-if-version, as often as it takes.
 int add_one(ObjectStore& store, const ObjectPath& path) {
@@ -94,7 +81,7 @@ TEST(ProcessRace, CreateOnlyHasOneWinner) {
   for (int round = 0; round < 5; ++round) {
     const auto path = p("race/doc" + std::to_string(round) + ".json");
     StartGate gate;
-    std::vector<Child> children;
+    std::vector<ChildProcess> children;
     for (int i = 0; i < 8; ++i) {
       children.emplace_back(([&, i] {
         auto store = open_store(folder.path());
@@ -125,7 +112,7 @@ TEST(ProcessRace, UpdatesAreAppliedExactlyOnceAndReadWhole) {
   constexpr int kWriters = 4;
   constexpr int kEach = 25;
   StartGate gate;
-  std::vector<Child> writers;
+  std::vector<ChildProcess> writers;
   for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back(([&] {
       auto store = open_store(folder.path());
@@ -135,7 +122,7 @@ TEST(ProcessRace, UpdatesAreAppliedExactlyOnceAndReadWhole) {
       return 0;
     }));
   }
-  Child reader([&] {
+  ChildProcess reader([&] {
     auto store = open_store(folder.path());
     gate.wait_in_child();
     for (int k = 0; k < 200000; ++k) {
@@ -186,7 +173,7 @@ TEST(ProcessCrash, KilledAtRandomPoints) {
   std::mt19937 random(12345);
   std::vector<std::uint64_t> last(counters.size(), 0);
   for (int round = 0; round < 12; ++round) {
-    Child child([&] {
+    ChildProcess child([&] {
       auto store = open_store(folder.path());
       for (std::uint64_t i = 0;; ++i) {
         for (const auto& c : counters) (void)add_one(*store, c);
@@ -247,7 +234,7 @@ TEST(ProcessCrash, KilledAtTheHookPoints) {
       ASSERT_TRUE(open_store(folder.path())->put(path, old_doc, PutMode::create()));
     }
 
-    Child child([&] {
+    ChildProcess child([&] {
       SharedFileStoreOptions options;
       auto die = [](const std::filesystem::path&) { ::kill(::getpid(), SIGKILL); };
       if (c.point == Point::AfterTempWrite) {
@@ -287,7 +274,7 @@ TEST(ProcessCrash, AStoppedHolderKeepsItsLock) {
   test::TempFolder folder;
   const auto path = p("u3/doc.json");
   auto first = open_store(folder.path())->put(path, make_doc(1), PutMode::create()).value();
-  Child child([&] {
+  ChildProcess child([&] {
     SharedFileStoreOptions options;
     options.hooks.after_lock_created = [](const std::filesystem::path&) { ::raise(SIGSTOP); };
     auto store = open_store(folder.path(), options);

@@ -390,5 +390,37 @@ TEST(BindingSummaryForm, Reading) {
   }
 }
 
+TEST(SummarizeBinding, ShowsModeSourceKindAndWhatAGatewayAllows) {
+  struct Case {
+    const char* label;
+    BindingMode mode;
+    std::optional<BindingSource> source;
+    BindingSummary shown;
+  };
+  QuerySource local = saved_text_query();
+  QuerySource gateway_private = saved_text_query();
+  gateway_private.connection = GatewayConnection{7, false};
+  QuerySource gateway_public = saved_text_query();
+  gateway_public.connection = GatewayConnection{7, true};
+  using enum BindingMode;
+  using Kind = BindingSourceKind;
+  const Case cases[] = {
+      {"no source", Kept, std::nullopt, {Kept, std::nullopt, false, true}},
+      {"read through a query on this computer", ReadThrough, local, {ReadThrough, Kind::Query, false, true}},
+      {"a gateway that forbids public reports", Kept, gateway_private, {Kept, Kind::Query, true, false}},
+      {"a gateway that allows them", ReadThrough, gateway_public, {ReadThrough, Kind::Query, true, true}},
+      {"another dataset", Kept, DatasetSource{3, 4}, {Kept, Kind::Dataset, false, true}},
+      {"a replay query", Kept, ReplaySource{2}, {Kept, Kind::Replay, false, true}},
+      {"a QVQL definition", Kept, QvqlSource{true}, {Kept, Kind::Qvql, false, true}},
+      {"a spreadsheet", ReadThrough, SpreadsheetSource{"a.xlsx"}, {ReadThrough, Kind::Spreadsheet, false, true}},
+  };
+  for (const auto& c : cases) {
+    DatasetBinding binding;
+    binding.mode = c.mode;
+    binding.source = c.source;
+    EXPECT_EQ(summarize_binding(binding), c.shown) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace tabrix::core

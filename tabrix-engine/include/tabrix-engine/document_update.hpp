@@ -137,6 +137,19 @@ class TypedSlot final : public DocumentSlot {
 
 }  // namespace detail
 
+/// The document at `path`, or a default `T` when nothing is there (the document an update would
+/// start from); a read failure or a document that does not read as `T` is the Store kind.
+///
+/// `store` is borrowed until the returned coroutine ends.
+template <class T>
+[[nodiscard]] boost::asio::awaitable<std::expected<T, EngineError>> load_json_document(const store::DocumentStore& store,
+                                                                                      std::string path) {
+  auto read = co_await store::get_json<T>(store, std::move(path));
+  if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
+  if (!*read) co_return T{};
+  co_return std::move((*read)->document);
+}
+
 /// Reads the document at `path` (a default `T` when absent), runs `change(T&)` on it and, when it
 /// answers Write, writes it back conditionally on the version read (on absence: only when nobody
 /// created it meanwhile). `change` answers a DocumentChange, a std::expected of one (an error ends

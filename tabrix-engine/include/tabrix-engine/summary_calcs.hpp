@@ -8,12 +8,10 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-core/report/summary_calc.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-store/document_store.hpp"
@@ -33,25 +31,8 @@ struct SummaryCalcInput {
   bool higher_is_better = true;
 };
 
-/// How many times a catalog update reads and tries again after losing a race.
-inline constexpr int kCatalogUpdateAttempts = 20;
-
-/// "u{tenant}/catalog.json"
-[[nodiscard]] std::string catalog_path(std::uint64_t tenant);
 /// "u{tenant}/summary-calcs/{id}.json"
 [[nodiscard]] std::string summary_calc_path(std::uint64_t tenant, std::uint64_t id);
-
-/// A change of the catalog: it edits the catalog it is given, or refuses.
-using CatalogChange = std::function<std::expected<void, EngineError>(core::Catalog&)>;
-
-/// Reads the catalog (an absent one is the empty default), applies `change` and writes it back
-/// under the version read, again from the read on each lost race, at most 20 times; then
-/// ConcurrentUpdate "catalog for tenant {tenant}". A refusal of `change` writes nothing. Each
-/// successful write sends one `catalogChanged` event on the engine's events. The change may run
-/// more than once.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> update_catalog(Engine& engine,
-                                                                                     std::uint64_t tenant,
-                                                                                     CatalogChange change);
 
 /// The stored calculation, or NotFound "summary calculation {id}".
 [[nodiscard]] boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> load_summary_calc(

@@ -5,7 +5,9 @@
 //
 // Fork only where the test has no threads of its own running (make stores, pools and engines after
 // the children): a child gets a copy of the test's memory but only the forking thread, so a lock
-// another thread held at the fork stays held in the child for good.
+// another thread held at the fork stays held in the child for good. A child builds everything it
+// uses (io_context, pools, stores) itself and ends through its body's return, which becomes
+// `_exit`'s status, so that none of the parent's destructors or test-framework state runs twice.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -29,6 +31,7 @@ class ChildProcess {
   ChildProcess(ChildProcess&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
+  ChildProcess& operator=(ChildProcess&&) = delete;
   ~ChildProcess() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -78,6 +81,20 @@ class BytePipe {
     if (fds_[end] >= 0) ::close(std::exchange(fds_[end], -1));
   }
   int fds_[2];
+};
+
+/// Children block on the gate until the parent opens it, so they start together. Build it before
+/// forking; each child calls `wait_in_child` once, the parent `open` once.
+class StartGate {
+ public:
+  void wait_in_child() {
+    pipe_.close_writing();
+    (void)pipe_.receive();
+  }
+  void open() { pipe_.close_writing(); }
+
+ private:
+  BytePipe pipe_;
 };
 
 }  // namespace tabrix::core::test

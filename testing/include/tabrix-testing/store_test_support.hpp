@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tabrix-store/object_path.hpp"
+#include "tabrix-testing/child_process.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
 namespace tabrix::store::test {
@@ -19,6 +20,8 @@ namespace tabrix::store::test {
 /// An object path written as text, e.g. `p("t/1/a.json")`.
 inline ObjectPath p(std::string_view text) { return ObjectPath::from_text(text); }
 
+using core::test::ChildProcess;
+using core::test::StartGate;
 using core::test::TempFolder;
 
 inline std::string read_file(const std::filesystem::path& p) {

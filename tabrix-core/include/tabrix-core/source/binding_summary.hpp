@@ -20,6 +20,8 @@ struct EnumForm;
 struct RecordForm;
 }  // namespace json
 
+struct DatasetBinding;
+
 /// The kind of a binding source alone: "query", "dataset", "replay", "qvql", "spreadsheet", in
 /// the order of BindingSource's variants.
 enum class BindingSourceKind : std::uint8_t { Query, Dataset, Replay, Qvql, Spreadsheet };
@@ -32,6 +34,11 @@ struct BindingSummary {
   bool allow_public_reports = true;
   friend bool operator==(const BindingSummary&, const BindingSummary&) = default;
 };
+
+/// What the catalog shows of `binding`: its mode and source kind; `gateway` only for a query
+/// source through a gateway data source, and then that data source's `allowPublicReports`
+/// (otherwise public reports are allowed, since nothing of the gateway's stands in their way).
+[[nodiscard]] BindingSummary summarize_binding(const DatasetBinding& binding);
 
 const json::EnumForm& json_form(std::type_identity<BindingSourceKind>);
 const json::RecordForm& json_form(std::type_identity<BindingSummary>);

@@ -1,0 +1,86 @@
+#pragma once
+// A workspace's catalog as the engine reads and changes it: one document per tenant,
+// "u{tenant}/catalog.json", holding the id counters and a summary of every report, dataset,
+// folder, group, connection, summary calculation and query of the workspace.
+//
+// The engine keeps no copy: every read goes to the store. Writers in this process and in every
+// other process sharing the store are serialised only by the store's conditional write: an update
+// that finds the catalog changed (or created) since it read it starts again from a fresh read,
+// with no pause, 20 attempts in all. A catalog that does not read as one is never written over:
+// reads and updates fail with the store's "corrupt json at u{tenant}/catalog.json: ..." until
+// someone repairs it.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "tabrix-core/workspace/catalog.hpp"
+#include "tabrix-engine/engine_error.hpp"
+
+namespace tabrix::core {
+struct DatasetSchema;
+}
+
+namespace tabrix::engine {
+
+class Engine;
+struct UpdateRetries;
+
+/// How many times a catalog update reads and tries again after losing a race.
+inline constexpr int kCatalogUpdateAttempts = 20;
+
+/// "u{tenant}/catalog.json"
+[[nodiscard]] std::string catalog_path(std::uint64_t tenant);
+
+/// The retries of every catalog update: `kCatalogUpdateAttempts`, no pause, then
+/// ConcurrentUpdate "catalog for tenant {tenant}". For writers that go through
+/// `update_json_document` themselves because they must not announce (stored sizes).
+[[nodiscard]] UpdateRetries catalog_update_retries(std::uint64_t tenant);
+
+/// A change of the catalog: it edits the catalog it is given, or refuses. It runs once per
+/// attempt, each time on a freshly read catalog, so it must not rely on an earlier run.
+using CatalogChange = std::function<std::expected<void, EngineError>(core::Catalog&)>;
+
+/// The tenant's catalog, owned by the caller; the empty `Catalog{}` (every counter 1) when there is
+/// none, and then nothing is written. A store failure or a document that does not read as a
+/// catalog is the Store kind, unchanged.
+///
+/// `engine` is borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<core::Catalog, EngineError>> load_catalog(const Engine& engine,
+                                                                                            std::uint64_t tenant);
+
+/// Reads the catalog (an absent one is the empty default), applies `change` and writes it back
+/// under the version read (create-only when there was none). When another writer changed or
+/// created the catalog in between, it reads again and runs `change` again at once, 20 attempts in
+/// all; then ConcurrentUpdate "catalog for tenant {tenant}". A refusal of `change` ends the update
+/// with it; a read failure (a damaged catalog included) or any other write failure is the Store
+/// kind. Nothing is written on failure. Each successful write sends one `catalogChanged` event on
+/// the engine's events, after the write.
+///
+/// `engine` is borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> update_catalog(Engine& engine,
+                                                                                     std::uint64_t tenant,
+                                                                                     CatalogChange change);
+
+/// Marks the dataset's catalog entry as changed now: its `updatedAt` becomes the engine's clock
+/// (read on each attempt). The catalog is written back, and announced, even without an entry, so
+/// a workspace without a catalog gets the empty one. Callers that only note a change of their
+/// own treat a failure as a warning. Errors as `update_catalog`.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> note_dataset_on_catalog(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset);
+
+/// Brings the dataset's catalog entry in step with `schema`, just stored: its `binding`
+/// (`core::summarize_binding`) and `input` (the schema's rows have input keys). When a plain read
+/// of the catalog shows an entry that already has both, nothing is written and nothing announced.
+/// Otherwise `update_catalog` sets both and `updatedAt` (engine's clock) on the entry as freshly
+/// read, or writes the catalog back unchanged when it has no entry. Errors as `load_catalog` and
+/// `update_catalog`.
+///
+/// `engine` and `schema` are borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> note_dataset_binding_on_catalog(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, const core::DatasetSchema& schema);
+
+}  // namespace tabrix::engine
