@@ -23,7 +23,7 @@ struct EngineFixture : StoreFixture {
   explicit EngineFixture(std::chrono::nanoseconds document_ttl = std::chrono::seconds(1)) {
     CacheSettings settings;
     settings.document_cache_ttl = document_ttl;
-    engine = std::make_unique<Engine>(store, settings, clock);
+    engine = std::make_shared<Engine>(store, settings, clock);
   }
 
   void put_pins(std::uint64_t tenant, std::uint64_t dataset, const core::Pins& pins) {
@@ -52,7 +52,7 @@ struct EngineFixture : StoreFixture {
 
   std::shared_ptr<store::ManualClock> clock = std::make_shared<store::ManualClock>(
       std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 56));
-  std::unique_ptr<Engine> engine;
+  std::shared_ptr<Engine> engine;
 };
 
 }  // namespace tabrix::engine::test
