@@ -83,9 +83,9 @@ std::uint64_t key_map_weight(const KeyMap& keys) noexcept {
 
 std::uint64_t delta_file_weight(std::uint64_t json_length) noexcept { return 64 + 2 * json_length; }
 
-std::uint64_t delta_file_weight(const std::vector<core::Record>& records) noexcept {
+std::uint64_t delta_file_weight(const std::vector<core::DeltaEntry>& entries) noexcept {
   std::uint64_t weight = 64;
-  for (const auto& record : records) weight += 128 + 48 * record.fields.size();
+  for (const auto& entry : entries) weight += 128 + 48 * entry.record.fields.size();
   return weight;
 }
 

@@ -37,7 +37,7 @@ class CacheInvalidationTest : public ::testing::Test, protected test::StoreFixtu
     c.manifest_cache.insert({tenant, dataset, 4}, std::make_shared<const core::DatasetManifest>(), 100 + dataset, now);
     c.delta_map_cache.insert({tenant, dataset, 4, "c4"}, std::make_shared<const DeltaMap>(), 200 + dataset, now);
     c.key_map_cache.insert({tenant, dataset, 4, "c4"}, std::make_shared<const KeyMap>(), 300 + dataset, now);
-    c.delta_file_cache.insert({path, tenant, dataset, 9}, std::make_shared<const std::vector<core::Record>>(),
+    c.delta_file_cache.insert({path, tenant, dataset, 9}, std::make_shared<const std::vector<core::DeltaEntry>>(),
                               400 + dataset, now);
     c.index_cache.insert({path, tenant, dataset, 9, 2, 3}, std::make_shared<const core::IndexState>(), 500 + dataset,
                          now);

@@ -232,10 +232,10 @@ TEST(EngineCacheSet, Weights) {
   EXPECT_EQ(key_map_weight(KeyMap{{"ab", 1}, {"", 2}}), 64u + 50 + 48);
 
   EXPECT_EQ(delta_file_weight(std::uint64_t{100}), 264u);
-  std::vector<core::Record> records(2);
-  records[0].fields.insert_or_assign(1, core::json::Value());
-  records[0].fields.insert_or_assign(2, core::json::Value());
-  EXPECT_EQ(delta_file_weight(records), 64u + (128 + 96) + 128);
+  std::vector<core::DeltaEntry> entries(2);
+  entries[0].record.fields.insert_or_assign(1, core::json::Value());
+  entries[0].record.fields.insert_or_assign(2, core::json::Value());
+  EXPECT_EQ(delta_file_weight(entries), 64u + (128 + 96) + 128);
 
   core::IndexState index;
   EXPECT_EQ(index_cache_weight(index), 128u);

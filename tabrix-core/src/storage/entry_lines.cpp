@@ -39,5 +39,6 @@ std::expected<std::vector<Entry>, FrameError> read_entry_lines(std::string_view 
 
 template std::expected<std::vector<DeltaEntry>, FrameError> read_entry_lines<DeltaEntry>(std::string_view);
 template std::expected<std::vector<IndexDeltaEntry>, FrameError> read_entry_lines<IndexDeltaEntry>(std::string_view);
+template std::expected<std::vector<HistoryEntry>, FrameError> read_entry_lines<HistoryEntry>(std::string_view);
 
 }  // namespace tabrix::core

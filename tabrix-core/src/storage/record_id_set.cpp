@@ -205,6 +205,20 @@ std::uint64_t RecordIdSet::size() const noexcept {
   return n;
 }
 
+std::uint64_t RecordIdSet::count_in_range(std::uint64_t lo, std::uint64_t hi) const noexcept {
+  if (!groups_ || lo > hi) return 0;
+  std::uint64_t n = 0;
+  const auto last_high = high_of(hi);
+  for (auto it = groups_->by_high.lower_bound(high_of(lo)); it != groups_->by_high.end() && it->first <= last_high;
+       ++it) {
+    const std::uint32_t from = it->first == high_of(lo) ? low_of(lo) : 0;
+    const std::uint32_t to = it->first == last_high ? low_of(hi) : 0xFFFF'FFFFu;
+    // rank(x) counts the members up to x inclusive.
+    n += it->second.rank(to) - (from == 0 ? 0 : it->second.rank(from - 1));
+  }
+  return n;
+}
+
 std::vector<std::uint64_t> RecordIdSet::ids() const {
   std::vector<std::uint64_t> out;
   if (!groups_) return out;

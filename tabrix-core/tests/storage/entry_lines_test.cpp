@@ -47,6 +47,7 @@ TEST(EntryLines, FramesHoldOneEntryPerLineAndReadBack) {
             R"({"record":{"recordId":7,"version":1,"fields":{"1":"North"},"fieldVersions":{"1":1}},)"
             R"("replacedBy":"op-2","at":"2024-03-05T14:07:09Z","who":3})"
             "\n");
+  EXPECT_EQ(read_entry_lines<HistoryEntry>(payload_of(*history_frame, FrameKind::History)).value(), history);
 }
 
 TEST(EntryLines, BlankLinesAMissingLastLineFeedAndCarriageReturnsReadTheSame) {

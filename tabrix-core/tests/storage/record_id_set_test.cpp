@@ -115,6 +115,46 @@ TEST(RecordIdSet, AddingAndRemovingChangesOnlyWhatIsNew) {
   EXPECT_EQ(set, RecordIdSet{});
 }
 
+// Ranges are drawn around the ids actually held, across group borders (the high 32 bits) and at
+// both ends of the id space, and compared with a count over the plain list.
+TEST(RecordIdSet, CountsTheIdsOfAnInclusiveRangeAsANaiveCountDoes) {
+  std::mt19937_64 random(20261218);
+  constexpr std::uint64_t kTop = ~std::uint64_t{0};
+  const std::vector<std::uint64_t> anchors = {0, 1, 65535, 65536, 0xFFFF'FFFF, std::uint64_t{1} << 32,
+                                              (std::uint64_t{1} << 32) + 5, (std::uint64_t{3} << 32) | 0xFFFF'FFF0,
+                                              kTop - 1, kTop};
+  for (int round = 0; round < 40; ++round) {
+    RecordIdSet set;
+    std::vector<std::uint64_t> held;
+    const int n = static_cast<int>(random() % 300);
+    for (int i = 0; i < n; ++i) {
+      std::uint64_t id = anchors[random() % anchors.size()];
+      // Mostly ids near the anchors, dense enough that bitmap and run containers appear too.
+      if (random() % 4 != 0) id += random() % 5000;
+      if (round % 3 == 0) id = random() % 9000;
+      if (set.insert(id)) held.push_back(id);
+    }
+    if (round % 5 == 0)
+      for (std::uint64_t id = 70'000; id < 75'000; ++id)
+        if (set.insert(id)) held.push_back(id);
+    for (int probe = 0; probe < 200; ++probe) {
+      auto pick = [&]() -> std::uint64_t {
+        if (!held.empty() && random() % 2 == 0) return held[random() % held.size()] + (random() % 3) - 1;
+        return anchors[random() % anchors.size()] + random() % 6000;
+      };
+      const std::uint64_t lo = pick();
+      const std::uint64_t hi = pick();
+      std::uint64_t naive = 0;
+      for (std::uint64_t id : held) naive += (id >= lo && id <= hi) ? 1 : 0;
+      ASSERT_EQ(set.count_in_range(lo, hi), naive) << "lo " << lo << " hi " << hi;
+    }
+  }
+  RecordIdSet ends{0, kTop};
+  EXPECT_EQ(ends.count_in_range(0, kTop), 2u);
+  EXPECT_EQ(ends.count_in_range(1, kTop - 1), 0u);
+  EXPECT_EQ(RecordIdSet{}.count_in_range(0, kTop), 0u);
+}
+
 TEST(RecordIdSet, SerializesInThePortableLayout) {
   EXPECT_EQ(RecordIdSet{}.serialize(), std::string(8, '\0'));
 

@@ -121,7 +121,7 @@ struct EngineCaches {
   BoundedCache<ManifestKey, core::DatasetManifest> manifest_cache;
   BoundedCache<GenerationKey, DeltaMap> delta_map_cache;
   BoundedCache<GenerationKey, KeyMap> key_map_cache;
-  BoundedCache<FrameKey, std::vector<core::Record>> delta_file_cache;
+  BoundedCache<FrameKey, std::vector<core::DeltaEntry>> delta_file_cache;  ///< one delta file's lines
   BoundedCache<IndexKey, core::IndexState> index_cache;
   BoundedCache<FrameKey, core::DecodedChunk> chunk_cache;
   TtlMap<std::shared_ptr<const core::Pins>> pins_cache;
@@ -214,8 +214,8 @@ class Engine {
 [[nodiscard]] std::uint64_t key_map_weight(const KeyMap& keys) noexcept;
 /// The delta-file cache's weight of a file read from the store: 64 + 2 × its JSON text's length.
 [[nodiscard]] std::uint64_t delta_file_weight(std::uint64_t json_length) noexcept;
-/// The delta-file cache's weight of records a commit wrote: 64 + (128 + 48 × fields) per record.
-[[nodiscard]] std::uint64_t delta_file_weight(const std::vector<core::Record>& records) noexcept;
+/// The delta-file cache's weight of the lines a commit wrote: 64 + (128 + 48 × fields) per record.
+[[nodiscard]] std::uint64_t delta_file_weight(const std::vector<core::DeltaEntry>& entries) noexcept;
 /// The index cache's weight: 128 + (96 + key + label + the id set's portable size) per posting.
 [[nodiscard]] std::uint64_t index_cache_weight(const core::IndexState& index) noexcept;
 /// The chunk cache's weight: 64 + 16 per entry + the JSON section's length.

@@ -5,7 +5,7 @@
 // one frame of its kind: `FrameKind::Delta` (DeltaEntry), `FrameKind::History` (HistoryEntry),
 // `FrameKind::IndexDelta` (IndexDeltaEntry, with "filterId" written as null when absent).
 //
-// To read a deltas or index-deltas file: `decode_frame` with its kind and the `checksum` of the
+// To read a deltas, history or index-deltas file: `decode_frame` with its kind and the `checksum` of the
 // file's `FileRef` as the expected checksum, then `read_entry_lines` on the payload. Everything here
 // is pure and safe to call from any thread.
 
@@ -35,12 +35,14 @@ namespace tabrix::core {
 /// characters"), so a line of white space alone fails ("EOF while parsing a value") and a carriage
 /// return before the line feed is just white space. The first bad line fails the whole read as
 /// `FrameError::Json`, with the line and column counted within that line; no entries are returned.
-/// Defined for `DeltaEntry` and `IndexDeltaEntry`.
+/// Defined for `DeltaEntry`, `HistoryEntry` and `IndexDeltaEntry`.
 template <class Entry>
 [[nodiscard]] std::expected<std::vector<Entry>, FrameError> read_entry_lines(std::string_view payload);
 
 extern template std::expected<std::vector<DeltaEntry>, FrameError> read_entry_lines<DeltaEntry>(std::string_view);
 extern template std::expected<std::vector<IndexDeltaEntry>, FrameError> read_entry_lines<IndexDeltaEntry>(
+    std::string_view);
+extern template std::expected<std::vector<HistoryEntry>, FrameError> read_entry_lines<HistoryEntry>(
     std::string_view);
 
 }  // namespace tabrix::core

@@ -42,6 +42,9 @@ class RecordIdSet {
   [[nodiscard]] bool empty() const noexcept;
   /// The number of ids.
   [[nodiscard]] std::uint64_t size() const noexcept;
+  /// The number of ids from `lo` to `hi`, both included; 0 when `lo` > `hi`. Costs a few rank
+  /// lookups per group the range touches, never a walk over the ids.
+  [[nodiscard]] std::uint64_t count_in_range(std::uint64_t lo, std::uint64_t hi) const noexcept;
   /// Every id, ascending.
   [[nodiscard]] std::vector<std::uint64_t> ids() const;
 

@@ -1,0 +1,56 @@
+#pragma once
+// Who reads, how deep inside live reads, through which share and at which pinned version: the
+// context every engine read entry takes as an argument and hands on to the reads it starts. It is
+// passed explicitly, never kept per task or per thread, so two requests can never see each
+// other's settings.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "tabrix-core/workspace/principal.hpp"
+
+namespace tabrix::engine {
+
+/// The person on whose behalf live queries run. Created empty for a request and filled once the
+/// caller is known; every copy of a scope made from the request's shares the one cell, so the
+/// reads it already started see the reader too. Safe to use from several threads.
+class ReaderCell {
+ public:
+  /// The reader, or null while the cell is empty.
+  [[nodiscard]] std::shared_ptr<const core::Principal> get() const;
+  /// Fills the cell unless it holds a reader already (a filled cell never changes); returns
+  /// whether `reader` was taken.
+  bool set_once(std::shared_ptr<const core::Principal> reader);
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const core::Principal> reader_;
+};
+
+/// Reads of one dataset see one version, whatever the pins say.
+struct ReadVersionPin {
+  std::uint64_t dataset_id = 0;
+  std::uint64_t version = 0;
+  friend bool operator==(const ReadVersionPin&, const ReadVersionPin&) = default;
+};
+
+/// The context of one read. A copy is cheap; the reader cell is shared between copies, the rest
+/// is each copy's own.
+struct ReadScope {
+  /// Null for background work that reads on nobody's behalf: live datasets then read as empty.
+  std::shared_ptr<ReaderCell> reader;
+  /// Live queries that enclose this read (0 outside any).
+  std::uint32_t live_depth = 0;
+  /// The share through which reads of read-through datasets resolve their live results.
+  std::optional<std::uint64_t> share_key;
+  std::optional<ReadVersionPin> read_version_pin;
+
+  /// A request's scope: an empty reader cell, depth 0, no share and no pin.
+  [[nodiscard]] static ReadScope for_request();
+  /// The scope a live query runs in: the same reader, share and pin, one level deeper.
+  [[nodiscard]] ReadScope nested_live() const;
+};
+
+}  // namespace tabrix::engine

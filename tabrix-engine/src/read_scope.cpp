@@ -1,0 +1,28 @@
+#include "tabrix-engine/read_scope.hpp"
+
+#include <utility>
+
+namespace tabrix::engine {
+
+std::shared_ptr<const core::Principal> ReaderCell::get() const {
+  std::lock_guard lock(mutex_);
+  return reader_;
+}
+
+bool ReaderCell::set_once(std::shared_ptr<const core::Principal> reader) {
+  std::lock_guard lock(mutex_);
+  if (reader_) return false;
+  reader_ = std::move(reader);
+  return true;
+}
+
+ReadScope ReadScope::for_request() { return ReadScope{std::make_shared<ReaderCell>(), 0, std::nullopt, std::nullopt}; }
+
+ReadScope ReadScope::nested_live() const {
+  // The share and the pin stay: a live query reads on behalf of the read that started it.
+  ReadScope nested = *this;
+  ++nested.live_depth;
+  return nested;
+}
+
+}  // namespace tabrix::engine
