@@ -136,6 +136,7 @@ def write_generation(seed, out):
     generation = rng.randint(1, 40)
     files = os.path.join(out, "files")
     pending = []
+    os.makedirs(files, exist_ok=True)
 
     # Ids ascend with gaps of every size; some generations start at id 0, which readers never
     # return from a scan or a walk but do find by id.
