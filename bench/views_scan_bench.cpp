@@ -9,20 +9,17 @@
 // then Boost.JSON's parse of every record's JSON in them (one parse per line).
 //
 // Decoding runs on the engine's blocking pool, so both sides are timed in the process's CPU
-// seconds (all threads; a busy machine slows both alike). Each side's figure is the median of its
-// turns; throughput is the decompressed bytes per second. At the end the run prints the ratio
-// ours / reference for each way of reading (above 1: we are faster).
+// seconds (all threads). Throughput is the decompressed bytes per second; at the end the run
+// prints the ratio ours / reference for each way of reading (above 1: we are faster).
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <zstd.h>
 
 #include <algorithm>
-#include <boost/json/parse.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,6 +27,7 @@
 #include <vector>
 
 #include "generated_data.hpp"
+#include "paired_turns.hpp"
 #include "platform/blocking_pool.hpp"
 #include "tabrix-core/storage/chunk.hpp"
 #include "tabrix-core/storage/codec.hpp"
@@ -151,14 +149,7 @@ std::size_t scan_all() {
   return seen;
 }
 
-// Boost.JSON's parse of every line, cutting the lines as it goes.
-void boost_parse_lines(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t end = std::min(text.find('\n'), text.size());
-    if (end > 0) benchmark::DoNotOptimize(boost::json::parse(text.substr(0, end)));
-    text.remove_prefix(std::min(end + 1, text.size()));
-  }
-}
+using bench::boost_parse_lines;
 
 void reference_read(std::string& out) {
   const Generation& g = generation();
@@ -180,23 +171,7 @@ void reference_read(std::string& out) {
 // ---------------------------------------------------------------------------------------------
 // Pairs
 
-double process_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-struct PairRow {
-  const char* what;
-  double ours_mbps = 0;
-  double reference_mbps = 0;
-};
+using bench::PairRow;
 
 enum Pair { Walk, Scan, kPairs };
 PairRow g_rows[kPairs] = {
@@ -206,6 +181,7 @@ PairRow g_rows[kPairs] = {
 
 constexpr int kTurns = 5;
 
+// A read that misses a record would look fast for the wrong reason: it stops the run instead.
 template <class Ours>
 void run_pair(benchmark::State& state, Pair pair, Ours&& ours) {
   const Generation& g = generation();
@@ -218,27 +194,12 @@ void run_pair(benchmark::State& state, Pair pair, Ours&& ours) {
     largest = std::max<std::size_t>(largest, declared);
   }
   out.resize(largest);
-  if (ours() != kRecords) state.SkipWithError("the read did not see every record");
-  reference_read(out);
-  std::vector<double> ours_seconds;
-  std::vector<double> reference_seconds;
-  for (auto _ : state) {
-    const double start = process_seconds();
-    benchmark::DoNotOptimize(ours());
-    const double middle = process_seconds();
-    reference_read(out);
-    const double end = process_seconds();
-    state.SetIterationTime(middle - start);
-    ours_seconds.push_back(middle - start);
-    reference_seconds.push_back(end - middle);
-  }
-  const double megabytes = static_cast<double>(g.payload_bytes) / 1e6;
-  PairRow& row = g_rows[pair];
-  row.ours_mbps = megabytes / median(ours_seconds);
-  row.reference_mbps = megabytes / median(reference_seconds);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g.payload_bytes));
-  state.counters["ref_MB/s"] = row.reference_mbps;
-  state.counters["ratio"] = row.ours_mbps / row.reference_mbps;
+  bench::run_pair_turns(
+      state, CLOCK_PROCESS_CPUTIME_ID, g_rows[pair], g.payload_bytes,
+      [&] {
+        if (ours() != kRecords) std::abort();
+      },
+      [&] { reference_read(out); });
 }
 
 void BM_WalkGeneration(benchmark::State& state) { run_pair(state, Walk, walk_all); }
