@@ -114,18 +114,17 @@ class EncodedGenerations {
 };
 
 // Copies every frame of `e` into the store under the dataset's folder.
-void put_files(EngineFixture& f, const Encoded& e, std::uint64_t dataset = kDataset) {
+void put_files(EngineFixture& f, const Encoded& e) {
   for (const auto& entry : fs::recursive_directory_iterator(e.files)) {
     if (!entry.is_regular_file()) continue;
     const std::string relative = fs::relative(entry.path(), e.files).generic_string();
-    ASSERT_TRUE(f.run(f.store.put_object(dataset_subpath(kTenant, dataset, relative), file_text(entry.path()))));
+    ASSERT_TRUE(f.run(f.store.put_object(dataset_subpath(kTenant, kDataset, relative), file_text(entry.path()))));
   }
 }
 
-std::shared_ptr<GenerationView> open_view(EngineFixture& f, const core::DatasetManifest& manifest,
-                                          std::uint64_t dataset = kDataset) {
+std::shared_ptr<GenerationView> open_view(EngineFixture& f, const core::DatasetManifest& manifest) {
   auto schema = std::make_shared<const core::DatasetSchema>();
-  auto view = f.run(view_for_generation(f.engine, schema, kTenant, dataset, manifest));
+  auto view = f.run(view_for_generation(f.engine, schema, kTenant, kDataset, manifest));
   EXPECT_TRUE(view) << (view ? "" : view.error().to_string());
   return view ? *view : nullptr;
 }
