@@ -79,7 +79,8 @@ using RecordBatchStep = std::function<std::expected<void, EngineError>(std::vect
 /// The view of `manifest`: its overlay read from the delta files (through the overlay and
 /// delta-file caches), one empty slot per chunk and one empty cell per history file. A missing
 /// delta file is Corrupt "manifest names missing file {path}"; a damaged one Corrupt with the
-/// decoder's text; a store failure as the store gave it. Nothing partial is cached.
+/// decoder's text; a store failure as the store gave it. A failed build caches no overlay (delta
+/// files decoded before the failing one stay in their cache, so a retry reads only the rest).
 [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<GenerationView>, EngineError>>
 build_generation_view(std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset,
                       std::shared_ptr<const core::DatasetSchema> schema,
