@@ -31,6 +31,7 @@
 #endif
 
 #include "generated_data.hpp"
+#include "paired_turns.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/lines.hpp"
 #include "tabrix-core/json/parse.hpp"
@@ -295,24 +296,7 @@ std::string_view zstd_content(const EncodedFrame& frame) {
 // ---------------------------------------------------------------------------------------------
 // Pairs
 
-double thread_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-struct PairRow {
-  const char* what;
-  double megabytes = 0;  ///< the bytes of one pass
-  double ours_mbps = 0;
-  double reference_mbps = 0;
-};
+using tabrix::bench::PairRow;
 
 // In the order of the table; a row stays empty when its benchmark was filtered out.
 enum Pair { CatalogRead, EntryLines, FrameAndLines, FrameAlone, CatalogWrite, LinesWrite, SimdjsonAnchor, kPairs };
@@ -328,32 +312,9 @@ PairRow g_rows[kPairs] = {
 
 constexpr int kTurns = 12;
 
-// Runs one pass of `ours` and one of `reference` per iteration over the same `bytes`, after one
-// untimed pass of each that brings the heap's pages in for both.
 template <class Ours, class Reference>
 void run_pair(benchmark::State& state, Pair pair, std::size_t bytes, Ours&& ours, Reference&& reference) {
-  ours();
-  reference();
-  std::vector<double> ours_seconds;
-  std::vector<double> reference_seconds;
-  for (auto _ : state) {
-    const double start = thread_seconds();
-    ours();
-    const double middle = thread_seconds();
-    reference();
-    const double end = thread_seconds();
-    state.SetIterationTime(middle - start);
-    ours_seconds.push_back(middle - start);
-    reference_seconds.push_back(end - middle);
-  }
-  const double megabytes = static_cast<double>(bytes) / 1e6;
-  PairRow& row = g_rows[pair];
-  row.megabytes = megabytes;
-  row.ours_mbps = megabytes / median(ours_seconds);
-  row.reference_mbps = megabytes / median(reference_seconds);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  state.counters["ref_MB/s"] = row.reference_mbps;
-  state.counters["ratio"] = row.ours_mbps / row.reference_mbps;
+  tabrix::bench::run_pair_turns(state, CLOCK_THREAD_CPUTIME_ID, g_rows[pair], bytes, ours, reference);
 }
 
 void BM_CatalogRead(benchmark::State& state) {
@@ -364,14 +325,7 @@ void BM_CatalogRead(benchmark::State& state) {
       [&] { benchmark::DoNotOptimize(boost::json::parse(d.text)); });
 }
 
-// Boost.JSON's parse of every line, cutting the lines as it goes, as our reader does.
-void boost_parse_lines(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t end = std::min(text.find('\n'), text.size());
-    if (end > 0) benchmark::DoNotOptimize(boost::json::parse(text.substr(0, end)));
-    text.remove_prefix(std::min(end + 1, text.size()));
-  }
-}
+using tabrix::bench::boost_parse_lines;
 
 void BM_EntryLines(benchmark::State& state) {
   const DeltaData& d = delta_data();
