@@ -179,11 +179,12 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> read_table_source(c
                                                                               std::vector<SubqueryKey> subquery_keys,
                                                                               std::size_t row_width,
                                                                               std::shared_ptr<ScanTopFilter> top,
-                                                                              std::span<const std::size_t> layout) {
+                                                                              std::span<const std::size_t> layout,
+                                                                              RowSink* sink) {
   const TableInScope& table = select.tables[index];
   const auto* subquery = std::get_if<SubquerySource>(&table.source);
   if (subquery == nullptr) {
-    co_return co_await run_table_scan(env, table, std::move(scan_keys), row_width, std::move(top), layout);
+    co_return co_await run_table_scan(env, table, std::move(scan_keys), row_width, std::move(top), layout, sink);
   }
 
   auto result = co_await run_subquery_source(std::move(subquery_keys), *subquery->query, env);
@@ -193,6 +194,12 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> read_table_source(c
   }
   PlanNode node = plan_over(std::move(result->plan), "Subquery", table.display_name);
   node.rows_out = result->rows.size();
+  if (sink != nullptr) {
+    for (const Row& row : result->rows) {
+      if (auto taken = sink->add(row); !taken) co_return std::unexpected(std::move(taken.error()));
+    }
+    result->rows.clear();
+  }
   co_return TableRows{std::move(result->rows), std::move(node)};
 }
 
@@ -210,6 +217,20 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
       narrowed_to_read_columns(plan_of, outside.per_table.empty() ? std::span<const ScanKey>{} : outside.per_table[0], layout);
   const BoundSelect& select = narrowed ? *narrowed : plan_of;
 
+  const std::vector<std::size_t> order = join_order(select);
+  // A grouped SELECT with nothing between its last row-making stage and the grouping folds the
+  // rows into groups as that stage makes them (the last join, or a FROM dataset's scan when
+  // nothing is joined): listing a million rows only to fold them right after cost more than the
+  // folding itself. A FROM temp table or subquery keeps its list: its rows are widened to scope
+  // rows after it is read.
+  const bool fold_as_made =
+      select.grouped() && select.where.empty() &&
+      (!order.empty() || (!select.tables.empty() && select.tables[0].first_column == 0 &&
+                          std::holds_alternative<DatasetTableView>(select.tables[0].source)));
+  std::optional<GroupForming> forming;
+  if (fold_as_made) forming.emplace(env, std::get<GroupedClauses>(select.clauses));
+  RowSink* const sink = forming ? &*forming : nullptr;
+
   std::vector<Row> rows;
   PlanNode plan;
   std::uint64_t left_out = 0;
@@ -223,15 +244,17 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
     // Scan rows built at the scope's width leave widening nothing to copy: a row each, not two.
     const std::size_t width = select.tables[0].first_column == 0 ? select.scope_width : 0;
     auto source = co_await read_table_source(env, select, 0, std::move(from_keys), {}, width, scan_top_filter(select),
-                                             layout);
+                                             layout, order.empty() ? sink : nullptr);
     if (!source) co_return std::unexpected(std::move(source.error()));
     left_out = source->left_out;
     rows = widen_rows(std::move(source->rows), select.scope_width, select.tables[0].first_column);
     plan = std::move(source->plan);
   }
 
-  for (std::size_t join : join_order(select)) {
-    auto joined = co_await run_join(env, select, join, outside_keys_of(select.joins[join].table), rows, plan);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::size_t join = order[i];
+    auto joined = co_await run_join(env, select, join, outside_keys_of(select.joins[join].table), rows, plan,
+                                    i + 1 == order.size() ? sink : nullptr);
     if (!joined) co_return std::unexpected(std::move(joined.error()));
   }
 
@@ -247,9 +270,10 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
     plan.rows_out = rows.size();
   }
 
-  auto shaped = select.grouped()
-                    ? run_grouping(env, std::get<GroupedClauses>(select.clauses), std::move(rows), std::move(plan))
-                    : sort_and_project(env, std::get<UngroupedClauses>(select.clauses), std::move(rows),
+  auto shaped = forming          ? forming->finish(std::move(plan))
+                : select.grouped() ? run_grouping(env, std::get<GroupedClauses>(select.clauses), std::move(rows),
+                                                  std::move(plan))
+                                   : sort_and_project(env, std::get<UngroupedClauses>(select.clauses), std::move(rows),
                                        std::move(plan), select.distinct ? std::nullopt : select.top, left_out);
   if (!shaped) co_return std::unexpected(std::move(shaped.error()));
   rows = std::move(shaped->rows);
