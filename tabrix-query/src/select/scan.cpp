@@ -136,6 +136,7 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_dataset(const 
     }
     for (ResolvedScanKey& key : filter.keys) key.position = layout[key.position];
     builder->width = loaded.size();
+    builder->row_width = row_width;
   }
   builder->filter = std::move(filter);
   builder->calc = std::move(plan);
@@ -171,7 +172,9 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_dataset(const 
   const std::uint64_t fed = feed ? feed->taken() : 0;
   const std::uint64_t passed = read->rows.size() + left_out + fed;
   const std::vector<Row> sample = feed ? feed->sample() : std::vector<Row>{};
-  if (auto ok = account_read(env, read->stats.rows_parsed, feed ? sample : read->rows, passed, table.columns.size(),
+  // The estimate counts the table's own values, as the batches charged while reading did.
+  const std::size_t own_columns = layout.empty() ? table.columns.size() : loaded.size();
+  if (auto ok = account_read(env, read->stats.rows_parsed, feed ? sample : read->rows, passed, own_columns,
                              charge->charged());
       !ok) {
     co_return std::unexpected(std::move(ok.error()));

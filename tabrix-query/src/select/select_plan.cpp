@@ -83,12 +83,18 @@ std::shared_ptr<ScanTopFilter> scan_top_filter(const BoundSelect& select) {
                                          std::max<std::size_t>(static_cast<std::size_t>(*select.top), kEstimateSampledRows));
 }
 
-/// The expressions of `select` over its scope row (not those over grouped rows).
+/// The expressions of `select` over its scope row (not those over grouped rows, nor a joined
+/// table's conditions and join keys, which read that table's own rows), with the FROM table's
+/// conditions, which read its rows at the same positions.
 std::vector<BoundExpr*> scope_row_exprs(BoundSelect& select) {
   std::vector<BoundExpr*> out;
   for (BoundExpr& e : select.where) out.push_back(&e);
-  for (TableInScope& table : select.tables) {
-    for (BoundExpr& e : table.conditions) out.push_back(&e);
+  if (!select.tables.empty()) {
+    for (BoundExpr& e : select.tables[0].conditions) out.push_back(&e);
+  }
+  for (JoinSpec& join : select.joins) {
+    for (JoinKey& key : join.keys) out.push_back(&key.left);
+    if (join.residual) out.push_back(&*join.residual);
   }
   if (auto* grouped = std::get_if<GroupedClauses>(&select.clauses)) {
     for (BoundExpr& e : grouped->group_by) out.push_back(&e);
@@ -103,21 +109,22 @@ std::vector<BoundExpr*> scope_row_exprs(BoundSelect& select) {
   return out;
 }
 
-/// A SELECT over one dataset whose rows hold only the columns that some step reads, in table
-/// order, and the row position of each table column (`kUnreadColumn` where none reads it): a row
-/// of the columns a query reads is all the scan copies, allocates and releases. None where the
-/// rows keep the table's own layout: joins (their steps place tables by scope offsets), temp
-/// tables and subqueries, calculated fields (computed in place from stored positions), the
-/// identity columns of a change, and a SELECT that reads every column anyway.
+/// A SELECT whose FROM dataset's part of the scope row holds only the columns that some step
+/// reads, in table order, and the row position of each of that table's columns (`kUnreadColumn`
+/// where none reads it); the joined tables' parts follow it as they are. A row of the columns a
+/// query reads is all the scan copies, allocates and releases, and all a join carries along.
+/// None where the FROM table keeps its own layout: temp tables and subqueries, calculated fields
+/// (computed in place from stored positions), the identity columns of a change, and a table whose
+/// every column is read anyway.
 std::optional<BoundSelect> narrowed_to_read_columns(const BoundSelect& select, std::span<const ScanKey> keys,
                                                     std::vector<std::size_t>& layout) {
-  if (select.tables.size() != 1 || !select.joins.empty()) return std::nullopt;
+  if (select.tables.empty()) return std::nullopt;
   const TableInScope& table = select.tables[0];
   const auto* view = std::get_if<DatasetTableView>(&table.source);
-  if (view == nullptr || table.first_column != 0 || select.scope_width != table.columns.size()) return std::nullopt;
+  const std::size_t n = table.columns.size();
+  if (view == nullptr || table.first_column != 0 || select.scope_width < n) return std::nullopt;
   const std::size_t stored = view->stored_columns.size();
-  std::vector<std::uint8_t> read(table.columns.size(), 0);
-  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     if (table.columns[i].name.starts_with('\0')) return std::nullopt;
   }
   BoundSelect out = select;
@@ -125,22 +132,26 @@ std::optional<BoundSelect> narrowed_to_read_columns(const BoundSelect& select, s
   std::vector<std::size_t> columns;
   for (const BoundExpr* e : exprs) collect_columns(*e, columns);
   for (const ScanKey& key : keys) {
-    for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       if (table.columns[i].name == key.column) columns.push_back(i);
     }
   }
+  std::vector<std::uint8_t> read(n, 0);
   for (std::size_t c : columns) {
-    if (c >= read.size() || c >= stored) return std::nullopt;
+    if (c >= n) continue;  // a joined table's
+    if (c >= stored) return std::nullopt;
     read[c] = 1;
   }
-  layout.assign(read.size(), kUnreadColumn);
+  layout.assign(n, kUnreadColumn);
   std::size_t width = 0;
-  for (std::size_t i = 0; i < read.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     if (read[i] != 0) layout[i] = width++;
   }
-  if (width == read.size()) return std::nullopt;
-  for (BoundExpr* e : exprs) *e = remap_columns(*e, [&](std::size_t i) { return layout[i]; });
-  out.scope_width = width;
+  if (width == n) return std::nullopt;
+  const std::size_t shift = n - width;
+  for (BoundExpr* e : exprs) *e = remap_columns(*e, [&](std::size_t i) { return i < n ? layout[i] : i - shift; });
+  out.scope_width -= shift;
+  for (std::size_t t = 1; t < out.tables.size(); ++t) out.tables[t].first_column -= shift;
   return out;
 }
 

@@ -61,8 +61,8 @@ struct SelectResult {
 
 /// The rows of table `index` of `select` as its own table rows, with its plan node: a dataset or
 /// temp table through `run_table_scan` with `scan_keys` (a dataset's rows `row_width` wide when
-/// that is wider, and filtered by `top`; with a `layout`, rows of only the columns it places); a
-/// subquery through
+/// that is wider, and filtered by `top`; with a `layout`, rows of only the columns it places,
+/// as wide); a subquery through
 /// `run_subquery_source` with `subquery_keys`, its rows then filtered by the table's
 /// `conditions` under a "Subquery" node (detail the display name, `rows_out` the rows kept).
 /// With a `sink` (not with `top`), the rows go to it instead of being returned, as

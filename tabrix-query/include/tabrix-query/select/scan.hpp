@@ -266,8 +266,9 @@ struct TableRows {
 /// budget is charged for every row that met the keys and conditions all the same, the estimate
 /// sampled from the rows kept. With a `layout` (the row position of each table column, or
 /// `kUnreadColumn`; only for a dataset's stored columns, without identity columns), a dataset's
-/// rows hold only the columns it places, and the pushed keys' columns must be among them;
-/// `row_width` is then ignored and the conditions must be written over those rows. Errors: the host's
+/// rows hold only the columns it places (then blanks up to `row_width`), charged as rows of those
+/// columns, and the pushed keys' columns must be among them; the conditions must then be written
+/// over those rows. Errors: the host's
 /// (`check_running`, the read), "#{} no longer exists" (208), "The statement read more than {}
 /// rows. Add a WHERE an index can answer", "The run read more than {} rows. Add a WHERE an index
 /// can answer" and the memory budget's message (50004, span 0..0).
