@@ -6,7 +6,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -157,7 +156,7 @@ struct GroupForming::State {
   formula::EvalContext context;
   TotalPlan how;
   std::vector<Group> groups;
-  std::unordered_map<std::string, std::size_t> positions;
+  KeyIds positions;  ///< a group's number is its place in `groups`
   // The key values are borrowed where they stand and copied only into a new group: a text key
   // read from the row would otherwise be copied for every row.
   std::vector<EvalResult> held;
@@ -187,17 +186,12 @@ struct GroupForming::State {
       if (key_values[k] == nullptr) return fail(std::move(held[k].error()));
       append_row_key(key_bytes, *key_values[k]);
     }
-    auto found = positions.find(key_bytes);
-    std::size_t at = 0;
-    if (found == positions.end()) {
-      at = groups.size();
+    const auto [at, added] = positions.add(key_bytes);
+    if (added) {
       Row keys;
       keys.reserve(key_values.size());
       for (const FormulaValue* v : key_values) keys.push_back(*v);
       groups.push_back(how.new_group(std::move(keys)));
-      positions.emplace(key_bytes, at);
-    } else {
-      at = found->second;
     }
     Group& group = groups[at];
     ++group.count;
@@ -220,7 +214,7 @@ struct GroupForming::State {
   std::expected<void, QueryError> fail(QueryError error) {
     failure = std::move(error);
     groups.clear();
-    positions.clear();
+    positions = {};
     return {};
   }
 };

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "tabrix-query/select/eval.hpp"
@@ -39,14 +38,6 @@ std::expected<bool, QueryError> row_join_key(std::span<const JoinKey> keys, Boun
 struct Chain {
   std::size_t first = kNoRow;
   std::size_t last = kNoRow;
-};
-
-// Keyed, so that no one can choose key texts that all land in one bucket.
-struct KeyHash {
-  KeyTextsHash keyed;
-  std::size_t operator()(const std::string& key) const noexcept {
-    return static_cast<std::size_t>(keyed(std::span<const std::string>(&key, 1)));
-  }
 };
 
 // The probe's periodic work: a cancellation check and the memory charge of the output rows
@@ -110,13 +101,16 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
   const formula::EvalContext context = env.eval_context();
   std::string key;
 
-  std::unordered_map<std::string, Chain, KeyHash> chains;
+  KeyIds chain_of;
+  std::vector<Chain> chains;
   std::vector<std::size_t> next(table_rows.size(), kNoRow);
   for (std::size_t k = 0; k < table_rows.size(); ++k) {
     auto has_key = row_join_key(join.keys, &JoinKey::right, table_rows[k], context, key);
     if (!has_key) return std::unexpected(std::move(has_key.error()));
     if (!*has_key) continue;
-    Chain& chain = chains[key];
+    const auto [id, added] = chain_of.add(key);
+    if (added) chains.emplace_back();
+    Chain& chain = chains[id];
     if (chain.last == kNoRow) {
       chain.first = k;
     } else {
@@ -144,7 +138,7 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
   // Each distinct scope key is looked up once, not once for every row that has it.
   std::vector<std::size_t> first_of(keyed ? left_keys.distinct.size() : 0, kNoRow);
   for (std::size_t d = 0; d < first_of.size(); ++d) {
-    if (const auto found = chains.find(left_keys.distinct[d]); found != chains.end()) first_of[d] = found->second.first;
+    if (const auto id = chain_of.find(left_keys.distinct[d])) first_of[d] = chains[*id].first;
   }
   for (std::size_t r = 0; r < rows.size(); ++r) {
     Row& row = rows[r];
@@ -157,8 +151,7 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
       auto evaluated = row_join_key(join.keys, &JoinKey::left, row, context, key);
       if (!evaluated) return std::unexpected(std::move(evaluated.error()));
       if (*evaluated) {
-        const auto found = chains.find(key);
-        if (found != chains.end()) first = found->second.first;
+        if (const auto id = chain_of.find(key)) first = chains[*id].first;
       }
     }
     // Rows handed on are joined in the scope row itself, which the join consumes anyway: a

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -29,7 +29,7 @@ std::expected<KeySet, QueryError> left_key_set(const QueryEnv& env, const JoinKe
                                                LeftJoinKeys* row_keys) {
   const formula::EvalContext context = env.eval_context();
   auto set = std::make_shared<std::unordered_set<std::string>>();
-  std::unordered_map<std::string, std::uint32_t> seen;
+  KeyIds seen;
   std::string bytes;
   if (rows.size() >= LeftJoinKeys::kNoKey) row_keys = nullptr;
   if (row_keys != nullptr) row_keys->of_row.reserve(rows.size());
@@ -40,8 +40,8 @@ std::expected<KeySet, QueryError> left_key_set(const QueryEnv& env, const JoinKe
     bytes.clear();
     std::uint32_t id = LeftJoinKeys::kNoKey;
     if (append_join_key(bytes, *value, key.kind)) {
-      auto [at, added] = seen.try_emplace(bytes, static_cast<std::uint32_t>(seen.size()));
-      id = at->second;
+      bool added = false;
+      std::tie(id, added) = seen.add(bytes);
       if (added) {
         if (auto text = join_key_text(*value, key.kind)) set->insert(std::move(*text));
         if (row_keys != nullptr) row_keys->distinct.push_back(bytes);
