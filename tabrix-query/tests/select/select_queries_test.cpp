@@ -163,6 +163,27 @@ TEST(SelectQueries, AQueryOverOneDatasetHoldsAndChargesOnlyTheColumnsItReads) {
     EXPECT_EQ(got->rows, want->rows);
     EXPECT_EQ(wide.memory.load(), slim.memory.load());
   }
+  // Joined, the FROM table's part of the scope row holds only its columns read, the joined
+  // table's part follows it; a joined table is read at its own width, so only the rows compare.
+  const char* joins[] = {
+      "SELECT a[v], COUNT(*), SUM(b[id]) FROM {0} AS a JOIN {0} AS b ON a[v] = b[v] WHERE a[id] < 50 GROUP BY a[v]",
+      "SELECT a[id], b[id], b[v] FROM {0} AS a LEFT JOIN {0} AS b ON a[id] = b[v] AND a[v] < b[id] "
+      "WHERE b[id] IS NULL OR b[id] > 200 ORDER BY 1, 2",
+      "SELECT a[v], b[id] FROM {0} AS a FULL JOIN {0} AS b ON a[id] = b[v] * 100 ORDER BY 1, 2",
+  };
+  for (const char* query : joins) {
+    SCOPED_TRACE(query);
+    EnvFixture wide;
+    add(wide.host, "wide", {"note", "id", "note2", "v", "note3"}, 300);
+    auto got = run_query(wide, fmt::format(fmt::runtime(query), "wide"));
+    ASSERT_TRUE(got) << got.error().message;
+    EnvFixture slim;
+    add(slim.host, "slim", {"id", "v"}, 300);
+    auto want = run_query(slim, fmt::format(fmt::runtime(query), "slim"));
+    ASSERT_TRUE(want) << want.error().message;
+    EXPECT_EQ(got->rows, want->rows);
+    EXPECT_FALSE(got->rows.empty());
+  }
 }
 
 TEST(SelectQueries, WithoutFrom) {
