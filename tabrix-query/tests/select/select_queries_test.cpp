@@ -143,46 +143,40 @@ TEST(SelectQueries, AQueryOverOneDatasetHoldsAndChargesOnlyTheColumnsItReads) {
     host.datasets.push_back(view);
     host.dataset_rows.put(view.handle, MemoryDataset::from_rows(name, columns, records));
   };
-  const char* queries[] = {
-      "SELECT [v], [id] FROM {} WHERE [id] > 10 ORDER BY [v] DESC, [id]",
-      "SELECT TOP 3 [id] FROM {} ORDER BY [v], [id] DESC",
-      "SELECT [v], COUNT(*), SUM([id]) FROM {} WHERE [v] <> 3 GROUP BY [v] ORDER BY [v]",
-      "SELECT COUNT(*) FROM {}",
-      "SELECT DISTINCT [v] FROM {} ORDER BY 1",
-  };
-  for (const char* query : queries) {
-    SCOPED_TRACE(query);
-    EnvFixture wide;
-    add(wide.host, "wide", {"note", "id", "note2", "v", "note3"}, 300);
-    auto got = run_query(wide, fmt::format(fmt::runtime(query), "wide"));
-    ASSERT_TRUE(got) << got.error().message;
-    EnvFixture slim;
-    add(slim.host, "slim", {"id", "v"}, 300);
-    auto want = run_query(slim, fmt::format(fmt::runtime(query), "slim"));
-    ASSERT_TRUE(want) << want.error().message;
-    EXPECT_EQ(got->rows, want->rows);
-    EXPECT_EQ(wide.memory.load(), slim.memory.load());
-  }
   // Joined, the FROM table's part of the scope row holds only its columns read, the joined
   // table's part follows it; a joined table is read at its own width, so only the rows compare.
-  const char* joins[] = {
-      "SELECT a[v], COUNT(*), SUM(b[id]) FROM {0} AS a JOIN {0} AS b ON a[v] = b[v] WHERE a[id] < 50 GROUP BY a[v]",
-      "SELECT a[id], b[id], b[v] FROM {0} AS a LEFT JOIN {0} AS b ON a[id] = b[v] AND a[v] < b[id] "
-      "WHERE b[id] IS NULL OR b[id] > 200 ORDER BY 1, 2",
-      "SELECT a[v], b[id] FROM {0} AS a FULL JOIN {0} AS b ON a[id] = b[v] * 100 ORDER BY 1, 2",
+  struct Case {
+    const char* query;
+    bool same_memory;
   };
-  for (const char* query : joins) {
-    SCOPED_TRACE(query);
+  const Case cases[] = {
+      {"SELECT [v], [id] FROM {0} WHERE [id] > 10 ORDER BY [v] DESC, [id]", true},
+      {"SELECT TOP 3 [id] FROM {0} ORDER BY [v], [id] DESC", true},
+      {"SELECT [v], COUNT(*), SUM([id]) FROM {0} WHERE [v] <> 3 GROUP BY [v] ORDER BY [v]", true},
+      {"SELECT COUNT(*) FROM {0}", true},
+      {"SELECT DISTINCT [v] FROM {0} ORDER BY 1", true},
+      {"SELECT a[v], COUNT(*), SUM(b[id]) FROM {0} AS a JOIN {0} AS b ON a[v] = b[v] WHERE a[id] < 50 GROUP BY a[v]",
+       false},
+      {"SELECT a[id], b[id], b[v] FROM {0} AS a LEFT JOIN {0} AS b ON a[id] = b[v] AND a[v] < b[id] "
+       "WHERE b[id] IS NULL OR b[id] > 200 ORDER BY 1, 2",
+       false},
+      {"SELECT a[v], b[id] FROM {0} AS a FULL JOIN {0} AS b ON a[id] = b[v] * 100 ORDER BY 1, 2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
     EnvFixture wide;
     add(wide.host, "wide", {"note", "id", "note2", "v", "note3"}, 300);
-    auto got = run_query(wide, fmt::format(fmt::runtime(query), "wide"));
+    auto got = run_query(wide, fmt::format(fmt::runtime(c.query), "wide"));
     ASSERT_TRUE(got) << got.error().message;
     EnvFixture slim;
     add(slim.host, "slim", {"id", "v"}, 300);
-    auto want = run_query(slim, fmt::format(fmt::runtime(query), "slim"));
+    auto want = run_query(slim, fmt::format(fmt::runtime(c.query), "slim"));
     ASSERT_TRUE(want) << want.error().message;
     EXPECT_EQ(got->rows, want->rows);
     EXPECT_FALSE(got->rows.empty());
+    if (c.same_memory) {
+      EXPECT_EQ(wide.memory.load(), slim.memory.load());
+    }
   }
 }
 
