@@ -301,22 +301,26 @@ FormulaValue binary_operator(BinaryOp op, const FormulaValue& left, const Formul
     default:
       break;
   }
-  const ValueOrder c = compare_formula_values(left, right);
+  const std::optional<bool> holds = comparison_holds(op, compare_formula_values(left, right));
+  return holds ? FormulaValue::boolean(*holds) : FormulaValue::blank();
+}
+
+std::optional<bool> comparison_holds(BinaryOp op, ValueOrder c) noexcept {
   switch (op) {
     case BinaryOp::Equal:
-      return FormulaValue::boolean(c == ValueOrder::Equal);
+      return c == ValueOrder::Equal;
     case BinaryOp::NotEqual:
-      return FormulaValue::boolean(c != ValueOrder::Equal);
+      return c != ValueOrder::Equal;
     case BinaryOp::Less:
-      return FormulaValue::boolean(c == ValueOrder::Less);
+      return c == ValueOrder::Less;
     case BinaryOp::LessOrEqual:
-      return FormulaValue::boolean(c == ValueOrder::Less || c == ValueOrder::Equal);
+      return c == ValueOrder::Less || c == ValueOrder::Equal;
     case BinaryOp::Greater:
-      return FormulaValue::boolean(c == ValueOrder::Greater);
+      return c == ValueOrder::Greater;
     case BinaryOp::GreaterOrEqual:
-      return FormulaValue::boolean(c == ValueOrder::Greater || c == ValueOrder::Equal);
+      return c == ValueOrder::Greater || c == ValueOrder::Equal;
     default:
-      return FormulaValue::blank();
+      return std::nullopt;
   }
 }
 

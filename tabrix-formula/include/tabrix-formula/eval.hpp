@@ -39,6 +39,11 @@ inline constexpr std::uint32_t kMaxEvalNesting = 512;
 /// unequal and neither less nor greater), AND and OR on truthiness.
 [[nodiscard]] FormulaValue binary_operator(BinaryOp op, const FormulaValue& left, const FormulaValue& right);
 
+/// Whether comparison `op` (=, <>, <, <=, >, >=) holds between two values that
+/// `compare_formula_values` found to compare as `order`, as `binary_operator` decides it; none
+/// for any other operator. For callers that want the truth of a comparison without its value.
+[[nodiscard]] std::optional<bool> comparison_holds(BinaryOp op, ValueOrder order) noexcept;
+
 /// One of the arithmetic operators (`Add` … `Power`) in double precision: division by either
 /// zero is NaN, and power follows the script engine's `**` (NaN for a NaN exponent and for an
 /// infinite one on a base of magnitude 1). Any other operator gives NaN.

@@ -6,7 +6,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -97,66 +96,6 @@ struct TotalPlan {
   }
 };
 
-// Groups in the order their first row appeared. Only the totals' argument values are kept per
-// group, never the rows, so a grouping holds far less than its input.
-std::expected<std::vector<Group>, QueryError> form_groups(const QueryEnv& env, const GroupedClauses& clauses,
-                                                          const TotalPlan& plan,
-                                                          std::span<const Row> rows) {
-  const formula::EvalContext context = env.eval_context();
-  std::vector<Group> groups;
-  std::unordered_map<std::string, std::size_t> positions;
-  // The key values are borrowed where they stand and copied only into a new group: a text key
-  // read from the row would otherwise be copied for every row.
-  std::vector<EvalResult> held(clauses.group_by.size());
-  std::vector<const FormulaValue*> key_values(clauses.group_by.size());
-  EvalResult total_held;
-  std::string key_bytes;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    // A grouping of millions of rows runs long enough that a deadline must be able to stop it.
-    if (i % kRowsPerRunningCheck == kRowsPerRunningCheck - 1) {
-      if (auto ok = env.host.check_running(); !ok) return std::unexpected(std::move(ok.error()));
-    }
-    const Row& row = rows[i];
-    key_bytes.clear();
-    for (std::size_t k = 0; k < clauses.group_by.size(); ++k) {
-      key_values[k] = eval_borrowed(clauses.group_by[k], row, context, held[k]);
-      if (key_values[k] == nullptr) return std::unexpected(std::move(held[k].error()));
-      append_row_key(key_bytes, *key_values[k]);
-    }
-    auto found = positions.find(key_bytes);
-    std::size_t at = 0;
-    if (found == positions.end()) {
-      at = groups.size();
-      Row keys;
-      keys.reserve(key_values.size());
-      for (const FormulaValue* v : key_values) keys.push_back(*v);
-      groups.push_back(plan.new_group(std::move(keys)));
-      positions.emplace(key_bytes, at);
-    } else {
-      at = found->second;
-    }
-    Group& group = groups[at];
-    ++group.count;
-    for (std::size_t t = 0; t < clauses.totals.size(); ++t) {
-      const TotalSpec& total = clauses.totals[t];
-      if (total.arguments.empty()) continue;
-      const FormulaValue* value = eval_borrowed(total.arguments.front(), row, context, total_held);
-      if (value == nullptr) return std::unexpected(std::move(total_held.error()));
-      if (plan.start[t]) {
-        formula::add_to_summary(group.running[t], *value);
-      } else if (plan.distinct[t]) {
-        group.distinct[t].add(*value);
-      } else {
-        group.collected[t].push_back(*value);
-      }
-    }
-  }
-  if (groups.empty() && clauses.group_by.empty()) {
-    groups.push_back(plan.new_group({}));
-  }
-  return groups;
-}
-
 Row grouped_row(Group& group, std::span<const TotalSpec> totals, const TotalPlan& plan) {
   Row row = std::move(group.keys);
   row.reserve(row.size() + totals.size());
@@ -209,22 +148,102 @@ std::expected<void, QueryError> add_window_columns(const QueryEnv& env, const Gr
 
 }  // namespace
 
-std::expected<TableRows, QueryError> run_grouping(const QueryEnv& env, const GroupedClauses& clauses,
-                                                  std::vector<Row> rows, PlanNode plan) {
-  const formula::EvalContext context = env.eval_context();
-  const TotalPlan how(clauses.totals);
-  auto groups = form_groups(env, clauses, how, rows);
-  if (!groups) return std::unexpected(std::move(groups.error()));
-  const std::uint64_t rows_in = rows.size();
-  rows = {};
+// Groups in the order their first row appeared. Only the totals' argument values are kept per
+// group, never the rows, so a grouping holds far less than its input.
+struct GroupForming::State {
+  const QueryEnv& env;
+  const GroupedClauses& clauses;
+  formula::EvalContext context;
+  TotalPlan how;
+  std::vector<Group> groups;
+  KeyIds positions;  ///< a group's number is its place in `groups`
+  // The key values are borrowed where they stand and copied only into a new group: a text key
+  // read from the row would otherwise be copied for every row.
+  std::vector<EvalResult> held;
+  std::vector<const FormulaValue*> key_values;
+  EvalResult total_held;
+  std::string key_bytes;
+  std::uint64_t rows = 0;
+  std::optional<QueryError> failure;
+
+  State(const QueryEnv& e, const GroupedClauses& c)
+      : env(e),
+        clauses(c),
+        context(e.eval_context()),
+        how(c.totals),
+        held(c.group_by.size()),
+        key_values(c.group_by.size()) {}
+
+  std::expected<void, QueryError> add(std::span<const FormulaValue> row) {
+    if (failure) return {};
+    // A grouping of millions of rows runs long enough that a deadline must be able to stop it.
+    if (rows++ % kRowsPerRunningCheck == kRowsPerRunningCheck - 1) {
+      if (auto ok = env.host.check_running(); !ok) return ok;
+    }
+    key_bytes.clear();
+    for (std::size_t k = 0; k < clauses.group_by.size(); ++k) {
+      key_values[k] = eval_borrowed(clauses.group_by[k], row, context, held[k]);
+      if (key_values[k] == nullptr) return fail(std::move(held[k].error()));
+      append_row_key(key_bytes, *key_values[k]);
+    }
+    const auto [at, added] = positions.add(key_bytes);
+    if (added) {
+      Row keys;
+      keys.reserve(key_values.size());
+      for (const FormulaValue* v : key_values) keys.push_back(*v);
+      groups.push_back(how.new_group(std::move(keys)));
+    }
+    Group& group = groups[at];
+    ++group.count;
+    for (std::size_t t = 0; t < clauses.totals.size(); ++t) {
+      const TotalSpec& total = clauses.totals[t];
+      if (total.arguments.empty()) continue;
+      const FormulaValue* value = eval_borrowed(total.arguments.front(), row, context, total_held);
+      if (value == nullptr) return fail(std::move(total_held.error()));
+      if (how.start[t]) {
+        formula::add_to_summary(group.running[t], *value);
+      } else if (how.distinct[t]) {
+        group.distinct[t].add(*value);
+      } else {
+        group.collected[t].push_back(*value);
+      }
+    }
+    return {};
+  }
+
+  std::expected<void, QueryError> fail(QueryError error) {
+    failure = std::move(error);
+    groups.clear();
+    positions = {};
+    return {};
+  }
+};
+
+GroupForming::GroupForming(const QueryEnv& env, const GroupedClauses& clauses)
+    : state_(std::make_unique<State>(env, clauses)) {}
+
+GroupForming::~GroupForming() = default;
+
+std::expected<void, QueryError> GroupForming::add(std::span<const FormulaValue> row) { return state_->add(row); }
+
+std::expected<TableRows, QueryError> GroupForming::finish(PlanNode plan) {
+  State& s = *state_;
+  if (s.failure) return std::unexpected(std::move(*s.failure));
+  const GroupedClauses& clauses = s.clauses;
+  const QueryEnv& env = s.env;
+  const formula::EvalContext& context = s.context;
+  const std::uint64_t rows_in = s.rows;
+  std::vector<Group> groups = std::move(s.groups);
+  s.positions = {};
+  if (groups.empty() && clauses.group_by.empty()) groups.push_back(s.how.new_group({}));
 
   const std::uint64_t per_row = std::max<std::uint64_t>(clauses.totals.size(), 1) * kCollectedValueBytes;
   if (auto ok = charge_memory(env, rows_in * per_row); !ok) return std::unexpected(std::move(ok.error()));
 
   std::vector<Row> grouped;
-  grouped.reserve(groups->size());
-  for (Group& group : *groups) grouped.push_back(grouped_row(group, clauses.totals, how));
-  groups->clear();
+  grouped.reserve(groups.size());
+  for (Group& group : groups) grouped.push_back(grouped_row(group, clauses.totals, s.how));
+  groups.clear();
 
   if (clauses.having) {
     std::size_t kept = 0;
@@ -263,6 +282,16 @@ std::expected<TableRows, QueryError> run_grouping(const QueryEnv& env, const Gro
   node.rows_out = result.size();
   node.children.push_back(std::move(plan));
   return TableRows{std::move(result), std::move(node)};
+}
+
+std::expected<TableRows, QueryError> run_grouping(const QueryEnv& env, const GroupedClauses& clauses,
+                                                  std::vector<Row> rows, PlanNode plan) {
+  GroupForming forming(env, clauses);
+  for (const Row& row : rows) {
+    if (auto ok = forming.add(row); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  rows = {};
+  return forming.finish(std::move(plan));
 }
 
 }  // namespace tabrix::query

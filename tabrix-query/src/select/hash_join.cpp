@@ -1,9 +1,9 @@
 #include "tabrix-query/select/hash_join.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "tabrix-query/select/eval.hpp"
@@ -40,38 +40,51 @@ struct Chain {
   std::size_t last = kNoRow;
 };
 
-// Keyed, so that no one can choose key texts that all land in one bucket.
-struct KeyHash {
-  KeyTextsHash keyed;
-  std::size_t operator()(const std::string& key) const noexcept {
-    return static_cast<std::size_t>(keyed(std::span<const std::string>(&key, 1)));
-  }
-};
-
 // The probe's periodic work: a cancellation check and the memory charge of the output rows
 // added since the last charge, once every `kRowsPerRunningCheck` steps (rows probed or output).
+// The rows of a charge are estimated as `estimate_rows_bytes` estimates them, from the first of
+// them, whether they are listed or handed on.
 class ProbeCheck {
  public:
   explicit ProbeCheck(const QueryEnv& env) : env_(env) {}
 
-  std::expected<void, QueryError> step(const std::vector<Row>& out) {
-    if (++steps_ % kRowsPerRunningCheck != 0) return {};
-    if (auto ok = env_.host.check_running(); !ok) return ok;
-    return charge_new(out);
+  void added(std::span<const FormulaValue> row) {
+    ++rows_;
+    if (sampled_ < kEstimateSampledRows) {
+      sampled_bytes_ += estimate_row_bytes(row);
+      ++sampled_;
+    }
   }
 
-  std::expected<void, QueryError> charge_new(const std::vector<Row>& out) {
-    const auto added = std::span<const Row>(out).subspan(charged_);
-    charged_ = out.size();
-    if (added.empty()) return {};
-    return charge_memory(env_, estimate_rows_bytes(added));
+  std::expected<void, QueryError> step() {
+    if (++steps_ % kRowsPerRunningCheck != 0) return {};
+    if (auto ok = env_.host.check_running(); !ok) return ok;
+    return charge_new();
+  }
+
+  std::expected<void, QueryError> charge_new() {
+    if (rows_ == 0) return {};
+    const std::uint64_t bytes = rows_ * (sampled_bytes_ / sampled_);
+    rows_ = sampled_ = sampled_bytes_ = 0;
+    return charge_memory(env_, bytes);
   }
 
  private:
   const QueryEnv& env_;
   std::size_t steps_ = 0;
-  std::size_t charged_ = 0;
+  std::uint64_t rows_ = 0;
+  std::uint64_t sampled_ = 0;
+  std::uint64_t sampled_bytes_ = 0;
 };
+
+// Puts a table row's values into a scope row at `offset` in place, blanking what an earlier table
+// row of the same scope row left past them; `end` is where the values written so far end.
+void place_table_row(Row& row, std::span<const FormulaValue> table_row, std::size_t offset, std::size_t& end) {
+  const std::size_t stop = offset >= row.size() ? row.size() : std::min(row.size(), offset + table_row.size());
+  for (std::size_t p = offset; p < stop; ++p) row[p] = table_row[p - offset];
+  for (std::size_t p = stop; p < end; ++p) row[p] = FormulaValue{};
+  end = std::max(stop, offset);
+}
 
 }  // namespace
 
@@ -84,17 +97,20 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
 std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const JoinSpec& join,
                                                       std::size_t first_column, std::size_t scope_width,
                                                       std::vector<Row> rows, std::span<const Row> table_rows,
-                                                      const LeftJoinKeys& left_keys) {
+                                                      const LeftJoinKeys& left_keys, RowSink* sink) {
   const formula::EvalContext context = env.eval_context();
   std::string key;
 
-  std::unordered_map<std::string, Chain, KeyHash> chains;
+  KeyIds chain_of;
+  std::vector<Chain> chains;
   std::vector<std::size_t> next(table_rows.size(), kNoRow);
   for (std::size_t k = 0; k < table_rows.size(); ++k) {
     auto has_key = row_join_key(join.keys, &JoinKey::right, table_rows[k], context, key);
     if (!has_key) return std::unexpected(std::move(has_key.error()));
     if (!*has_key) continue;
-    Chain& chain = chains[key];
+    const auto [id, added] = chain_of.add(key);
+    if (added) chains.emplace_back();
+    Chain& chain = chains[id];
     if (chain.last == kNoRow) {
       chain.first = k;
     } else {
@@ -109,13 +125,20 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
   std::vector<Row> out;
   // Most joins give about a row per probed row; growing to that by doubling moved every row
   // many times over.
-  out.reserve(rows.size());
+  if (sink == nullptr) out.reserve(rows.size());
   ProbeCheck check(env);
+  // A row handed on stays the caller's; a listed one is moved into the list.
+  const auto emit = [&](Row& joined) -> std::expected<void, QueryError> {
+    check.added(joined);
+    if (sink != nullptr) return sink->add(joined);
+    out.push_back(std::move(joined));
+    return {};
+  };
   const bool keyed = left_keys.of_row.size() == rows.size();
   // Each distinct scope key is looked up once, not once for every row that has it.
   std::vector<std::size_t> first_of(keyed ? left_keys.distinct.size() : 0, kNoRow);
   for (std::size_t d = 0; d < first_of.size(); ++d) {
-    if (const auto found = chains.find(left_keys.distinct[d]); found != chains.end()) first_of[d] = found->second.first;
+    if (const auto id = chain_of.find(left_keys.distinct[d])) first_of[d] = chains[*id].first;
   }
   for (std::size_t r = 0; r < rows.size(); ++r) {
     Row& row = rows[r];
@@ -128,36 +151,46 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
       auto evaluated = row_join_key(join.keys, &JoinKey::left, row, context, key);
       if (!evaluated) return std::unexpected(std::move(evaluated.error()));
       if (*evaluated) {
-        const auto found = chains.find(key);
-        if (found != chains.end()) first = found->second.first;
+        if (const auto id = chain_of.find(key)) first = chains[*id].first;
       }
     }
-    {
-      for (std::size_t k = first; k != kNoRow; k = next[k]) {
+    // Rows handed on are joined in the scope row itself, which the join consumes anyway: a
+    // joined row then costs no allocation and no copy of the scope row's values.
+    std::size_t placed_end = first_column;
+    for (std::size_t k = first; k != kNoRow; k = next[k]) {
+      Row joined;
+      if (sink != nullptr) {
+        place_table_row(row, table_rows[k], first_column, placed_end);
+      } else {
         // The row's last match without a residual to test takes the row itself: most joins
         // match each row once, and copying it for that match doubled the join's time.
-        Row joined = next[k] == kNoRow && !join.residual ? joined_row(std::move(row), table_rows[k], first_column)
-                                                          : joined_row(row, table_rows[k], first_column);
-        if (join.residual) {
-          auto holds = conditions_hold(std::span<const BoundExpr>(&*join.residual, 1), joined, context);
-          if (!holds) return std::unexpected(std::move(holds.error()));
-          if (!*holds) continue;
-        }
-        if (!matched.empty()) matched[k] = 1;
-        row_matched = true;
-        out.push_back(std::move(joined));
-        if (auto ok = check.step(out); !ok) return std::unexpected(std::move(ok.error()));
+        joined = next[k] == kNoRow && !join.residual ? joined_row(std::move(row), table_rows[k], first_column)
+                                                     : joined_row(row, table_rows[k], first_column);
       }
+      if (join.residual) {
+        auto holds =
+            conditions_hold(std::span<const BoundExpr>(&*join.residual, 1), sink != nullptr ? row : joined, context);
+        if (!holds) return std::unexpected(std::move(holds.error()));
+        if (!*holds) continue;
+      }
+      if (!matched.empty()) matched[k] = 1;
+      row_matched = true;
+      if (auto ok = emit(sink != nullptr ? row : joined); !ok) return std::unexpected(std::move(ok.error()));
+      if (auto ok = check.step(); !ok) return std::unexpected(std::move(ok.error()));
     }
-    if (!row_matched && keep_unmatched) out.push_back(std::move(row));
-    if (auto ok = check.step(out); !ok) return std::unexpected(std::move(ok.error()));
+    if (!row_matched && keep_unmatched) {
+      for (std::size_t p = first_column; p < placed_end; ++p) row[p] = FormulaValue{};
+      if (auto ok = emit(row); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    if (auto ok = check.step(); !ok) return std::unexpected(std::move(ok.error()));
   }
   for (std::size_t k = 0; k < matched.size(); ++k) {
     if (matched[k]) continue;
-    out.push_back(joined_row(blank_row(scope_width), table_rows[k], first_column));
-    if (auto ok = check.step(out); !ok) return std::unexpected(std::move(ok.error()));
+    Row unmatched = joined_row(blank_row(scope_width), table_rows[k], first_column);
+    if (auto ok = emit(unmatched); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check.step(); !ok) return std::unexpected(std::move(ok.error()));
   }
-  if (auto ok = check.charge_new(out); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check.charge_new(); !ok) return std::unexpected(std::move(ok.error()));
   return out;
 }
 

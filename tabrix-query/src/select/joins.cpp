@@ -3,8 +3,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
-#include <unordered_map>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -28,7 +29,7 @@ std::expected<KeySet, QueryError> left_key_set(const QueryEnv& env, const JoinKe
                                                LeftJoinKeys* row_keys) {
   const formula::EvalContext context = env.eval_context();
   auto set = std::make_shared<std::unordered_set<std::string>>();
-  std::unordered_map<std::string, std::uint32_t> seen;
+  KeyIds seen;
   std::string bytes;
   if (rows.size() >= LeftJoinKeys::kNoKey) row_keys = nullptr;
   if (row_keys != nullptr) row_keys->of_row.reserve(rows.size());
@@ -39,8 +40,8 @@ std::expected<KeySet, QueryError> left_key_set(const QueryEnv& env, const JoinKe
     bytes.clear();
     std::uint32_t id = LeftJoinKeys::kNoKey;
     if (append_join_key(bytes, *value, key.kind)) {
-      auto [at, added] = seen.try_emplace(bytes, static_cast<std::uint32_t>(seen.size()));
-      id = at->second;
+      bool added = false;
+      std::tie(id, added) = seen.add(bytes);
       if (added) {
         if (auto text = join_key_text(*value, key.kind)) set->insert(std::move(*text));
         if (row_keys != nullptr) row_keys->distinct.push_back(bytes);
@@ -50,6 +51,21 @@ std::expected<KeySet, QueryError> left_key_set(const QueryEnv& env, const JoinKe
   }
   return KeySet(std::move(set));
 }
+
+// Counts the rows a join hands on, for its plan node.
+class CountingSink final : public RowSink {
+ public:
+  explicit CountingSink(RowSink& next) : next_(next) {}
+  std::expected<void, QueryError> add(std::span<const FormulaValue> row) override {
+    ++count_;
+    return next_.add(row);
+  }
+  [[nodiscard]] std::uint64_t count() const noexcept { return count_; }
+
+ private:
+  RowSink& next_;
+  std::uint64_t count_ = 0;
+};
 
 }  // namespace
 
@@ -115,7 +131,8 @@ std::vector<std::size_t> join_order(const BoundSelect& select) {
 
 boost::asio::awaitable<std::expected<void, QueryError>> run_join(const QueryEnv& env, const BoundSelect& select,
                                                                  std::size_t join, std::vector<ScanKey> outside_keys,
-                                                                 std::vector<Row>& rows, PlanNode& plan) {
+                                                                 std::vector<Row>& rows, PlanNode& plan,
+                                                                 RowSink* sink) {
   if (auto ok = env.host.check_running(); !ok) co_return std::unexpected(std::move(ok.error()));
   const JoinSpec& join_plan = select.joins[join];
   const TableInScope& table = select.tables[join_plan.table];
@@ -150,13 +167,16 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join(const QueryEnv&
   for (std::string& note : notes) read->plan.notes.push_back(std::move(note));
 
   const std::size_t rows_in = rows.size();
-  auto joined = hash_join(env, join_plan, table.first_column, select.scope_width, std::move(rows), read->rows, left_keys);
+  std::optional<CountingSink> counted;
+  if (sink != nullptr) counted.emplace(*sink);
+  auto joined = hash_join(env, join_plan, table.first_column, select.scope_width, std::move(rows), read->rows, left_keys,
+                          counted ? &*counted : nullptr);
   if (!joined) co_return std::unexpected(std::move(joined.error()));
   rows = std::move(*joined);
 
   PlanNode node = new_plan_node("HashJoin", join_plan.label);
   node.rows_in = rows_in;
-  node.rows_out = rows.size();
+  node.rows_out = counted ? counted->count() : rows.size();
   node.children.push_back(std::move(plan));
   node.children.push_back(std::move(read->plan));
   plan = std::move(node);

@@ -170,24 +170,75 @@ bool append_join_key(std::string& out, const FormulaValue& value, ValueKind kind
 
 KeyTextsHash::KeyTextsHash() : k0_(next_hash_seed()), k1_(next_hash_seed()) {}
 
+namespace {
+
+std::uint64_t fold_text(std::uint64_t h, std::string_view t, std::uint64_t k1) noexcept {
+  const char* p = t.data();
+  std::size_t left = t.size();
+  while (left >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = fold_multiply(word ^ k1 ^ kMixA, h ^ kMixB);
+    p += 8;
+    left -= 8;
+  }
+  // The closing 0xFF sits in the last word, so that ("a", "b") and ("ab") differ.
+  std::uint64_t tail = 0xFF;
+  for (std::size_t i = 0; i < left; ++i) tail = (tail << 8) | static_cast<unsigned char>(p[i]);
+  return fold_multiply(tail ^ (static_cast<std::uint64_t>(left) << 56) ^ k1 ^ kMixA, h ^ kMixB);
+}
+
+}  // namespace
+
 std::uint64_t KeyTextsHash::operator()(std::span<const std::string> texts) const noexcept {
   std::uint64_t h = fold_multiply(k0_ ^ texts.size() ^ kMixB, k1_ ^ kMixA);
-  for (const std::string& t : texts) {
-    const char* p = t.data();
-    std::size_t left = t.size();
-    while (left >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      h = fold_multiply(word ^ k1_ ^ kMixA, h ^ kMixB);
-      p += 8;
-      left -= 8;
-    }
-    // The closing 0xFF sits in the last word, so that ("a", "b") and ("ab") differ.
-    std::uint64_t tail = 0xFF;
-    for (std::size_t i = 0; i < left; ++i) tail = (tail << 8) | static_cast<unsigned char>(p[i]);
-    h = fold_multiply(tail ^ (static_cast<std::uint64_t>(left) << 56) ^ k1_ ^ kMixA, h ^ kMixB);
-  }
+  for (const std::string& t : texts) h = fold_text(h, t, k1_);
   return fold_multiply(h ^ k0_, kMixA ^ k1_);
+}
+
+std::uint64_t KeyTextsHash::operator()(std::string_view text) const noexcept {
+  const std::uint64_t h = fold_multiply(k0_ ^ std::uint64_t{1} ^ kMixB, k1_ ^ kMixA);
+  return fold_multiply(fold_text(h, text, k1_) ^ k0_, kMixA ^ k1_);
+}
+
+std::size_t KeyIds::slot_of(std::string_view bytes, std::uint64_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
+    const std::uint32_t s = slots_[at];
+    if (s == 0) return at;
+    if (hashes_[s - 1] == hash && keys_[s - 1] == bytes) return at;
+  }
+}
+
+void KeyIds::grow() {
+  std::vector<std::uint32_t> slots(slots_.empty() ? 16 : slots_.size() * 2, 0);
+  const std::size_t mask = slots.size() - 1;
+  for (std::uint32_t id = 0; id < keys_.size(); ++id) {
+    std::size_t at = static_cast<std::size_t>(hashes_[id]) & mask;
+    while (slots[at] != 0) at = (at + 1) & mask;
+    slots[at] = id + 1;
+  }
+  slots_ = std::move(slots);
+}
+
+std::pair<std::uint32_t, bool> KeyIds::add(std::string_view bytes) {
+  // At most half full, so that a probe ends within a few slots.
+  if (2 * (keys_.size() + 1) > slots_.size()) grow();
+  const std::uint64_t hash = hash_(bytes);
+  const std::size_t at = slot_of(bytes, hash);
+  if (slots_[at] != 0) return {slots_[at] - 1, false};
+  const auto id = static_cast<std::uint32_t>(keys_.size());
+  keys_.emplace_back(bytes);
+  hashes_.push_back(hash);
+  slots_[at] = id + 1;
+  return {id, true};
+}
+
+std::optional<std::uint32_t> KeyIds::find(std::string_view bytes) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::uint32_t s = slots_[slot_of(bytes, hash_(bytes))];
+  if (s == 0) return std::nullopt;
+  return s - 1;
 }
 
 }  // namespace tabrix::query

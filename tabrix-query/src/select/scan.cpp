@@ -109,7 +109,8 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_dataset(const 
                                                                          RowFilter filter, std::vector<ScanKey> keys,
                                                                          std::size_t row_width,
                                                                          std::shared_ptr<ScanTopFilter> top,
-                                                                         std::span<const std::size_t> layout) {
+                                                                         std::span<const std::size_t> layout,
+                                                                         RowSink* sink) {
   const std::vector<std::uint8_t> used = table.used.snapshot();
   auto plan = std::make_shared<const CalcPlan>(compile_calculated_columns(view, filter.clock));
   const std::size_t stored = view.stored_columns.size();
@@ -135,11 +136,13 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_dataset(const 
     }
     for (ResolvedScanKey& key : filter.keys) key.position = layout[key.position];
     builder->width = loaded.size();
+    builder->row_width = row_width;
   }
   builder->filter = std::move(filter);
   builder->calc = std::move(plan);
   builder->charge = std::make_shared<ScanCharge>(env);
   builder->top = top;
+  if (sink != nullptr) builder->feed = std::make_shared<ScanFeed>(*sink);
 
   auto request_of = [&](std::shared_ptr<const ScanRowBuilder> row_builder) {
     auto request = std::make_shared<DatasetReadRequest>();
@@ -152,6 +155,7 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_dataset(const 
     return request;
   };
   const std::shared_ptr<ScanCharge> charge = builder->charge;
+  const std::shared_ptr<ScanFeed> feed = builder->feed;
   auto read = co_await env.host.read_dataset_rows(request_of(builder));
   if (read && top && top->must_reread()) {
     // The rows left out were chosen before a key that orders with nothing came: read them all.
@@ -165,15 +169,20 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_dataset(const 
   builder.reset();
   if (!read) co_return std::unexpected(std::move(read.error()));
   const std::uint64_t left_out = top ? top->left_out() : 0;
-  const std::uint64_t passed = read->rows.size() + left_out;
-  if (auto ok = account_read(env, read->stats.rows_parsed, read->rows, passed, table.columns.size(), charge->charged());
+  const std::uint64_t fed = feed ? feed->taken() : 0;
+  const std::uint64_t passed = read->rows.size() + left_out + fed;
+  const std::vector<Row> sample = feed ? feed->sample() : std::vector<Row>{};
+  // The estimate counts the table's own values, as the batches charged while reading did.
+  const std::size_t own_columns = layout.empty() ? table.columns.size() : loaded.size();
+  if (auto ok = account_read(env, read->stats.rows_parsed, feed ? sample : read->rows, passed, own_columns,
+                             charge->charged());
       !ok) {
     co_return std::unexpected(std::move(ok.error()));
   }
 
   TableRows out{std::move(read->rows), new_plan_node("Scan", table.display_name), left_out};
   out.plan.rows_out = passed;
-  read->stats.rows_out += left_out;
+  read->stats.rows_out += left_out + fed;
   out.plan.scan = std::move(read->stats);
   add_index_advice(out.plan, table, view, *out.plan.scan);
   co_return out;
@@ -182,7 +191,7 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_dataset(const 
 boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_temp_table(const QueryEnv& env,
                                                                             const TableInScope& table,
                                                                             const TempSource& temp,
-                                                                            const RowFilter& filter) {
+                                                                            const RowFilter& filter, RowSink* sink) {
   auto read = co_await env.host.read_temp_table(temp.table.name);
   if (!read) co_return std::unexpected(std::move(read.error()));
   if (!*read) {
@@ -193,6 +202,7 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_temp_table(con
   const bool with_id = !table.columns.empty() && table.columns.back().name == kIdColumn;
   // Only the rows that pass are copied out of the shared blocks.
   std::vector<Row> rows;
+  std::uint64_t kept = 0;
   std::size_t position = 0;
   for (std::span<const Row> block : stored.blocks()) {
     for (const Row& row : block) {
@@ -205,10 +215,14 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_temp_table(con
       auto passes = row_passes(filter, with ? *with : row);
       if (!passes) co_return std::unexpected(std::move(passes.error()));
       if (!*passes) continue;
+      ++kept;
+      if (sink != nullptr) {
+        if (auto taken = sink->add(with ? *with : row); !taken) co_return std::unexpected(std::move(taken.error()));
+        continue;
+      }
       rows.push_back(with ? std::move(*with) : row);
     }
   }
-  const std::size_t kept = rows.size();
   TableRows out{std::move(rows), new_plan_node("Scan", table.display_name)};
   out.plan.rows_in = n;
   out.plan.rows_out = kept;
@@ -228,8 +242,36 @@ std::expected<void, QueryError> ScanBatch::finish() {
   if (left_out_ != 0 && builder_->top) builder_->top->add_left_out(left_out_);
   left_out_ = 0;
   const std::uint64_t bytes = std::exchange(kept_bytes_, 0);
-  if (bytes == 0 || !builder_->charge) return {};
-  return builder_->charge->keep(bytes);
+  if (bytes != 0 && builder_->charge) {
+    if (auto charged = builder_->charge->keep(bytes); !charged) return charged;
+  }
+  return hand_on();
+}
+
+std::expected<void, QueryError> ScanBatch::hand_on() {
+  if (fed_count_ == 0 || !builder_->feed) return {};
+  const std::size_t n = std::exchange(fed_count_, 0);
+  return builder_->feed->take(std::span<const Row>(fed_).first(n));
+}
+
+std::expected<void, QueryError> ScanFeed::take(std::span<const Row> rows) {
+  const std::lock_guard lock(mutex_);
+  for (const Row& row : rows) {
+    if (sample_.size() < kEstimateSampledRows) sample_.push_back(row);
+    ++taken_;
+    if (auto ok = sink_->add(row); !ok) return ok;
+  }
+  return {};
+}
+
+std::uint64_t ScanFeed::taken() const {
+  const std::lock_guard lock(mutex_);
+  return taken_;
+}
+
+std::vector<Row> ScanFeed::sample() const {
+  const std::lock_guard lock(mutex_);
+  return sample_;
 }
 
 std::uint64_t ScanCharge::charged() const noexcept {
@@ -305,16 +347,30 @@ std::expected<bool, QueryError> row_passes(const RowFilter& filter, std::span<co
 std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,
                                                              std::span<const FormulaValue> record,
                                                              ScanBatch& batch) {
-  // A row left out costs no allocation: it is built where the last one left out was.
+  // A row left out or fed on costs no allocation: it is built where an earlier one was, and the
+  // positions every record fills are overwritten in place (a text keeps its capacity).
   Row& row = batch.row_;
   const std::size_t width = std::max(builder.width, builder.row_width);
-  if (row.size() == width) {
+  const std::size_t m = builder.needed.size();
+  const bool identity = builder.id_position && builder.version_position;
+  if (row.size() != width) {
+    row = blank_row(width);
+    if (batch.filled_.size() != width) {
+      batch.filled_.assign(width, 0);
+      for (std::size_t p : builder.needed) {
+        if (p < width) batch.filled_[p] = 1;
+      }
+      if (identity && *builder.id_position < width) batch.filled_[*builder.id_position] = 1;
+      if (identity && *builder.version_position < width) batch.filled_[*builder.version_position] = 1;
+    }
+  } else if (record.size() < m + (identity ? 2 : 0)) {
     for (FormulaValue& v : row) v = FormulaValue{};
   } else {
-    row = blank_row(width);
+    for (std::size_t i = 0; i < width; ++i) {
+      if (batch.filled_[i] == 0) row[i] = FormulaValue{};
+    }
   }
-  const std::size_t m = builder.needed.size();
-  if (builder.id_position && builder.version_position) {
+  if (identity) {
     if (*builder.id_position < row.size() && m < record.size()) row[*builder.id_position] = record[m];
     if (*builder.version_position < row.size() && m + 1 < record.size()) {
       row[*builder.version_position] = record[m + 1];
@@ -338,6 +394,14 @@ std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilde
     ++batch.left_out_;
     return std::optional<Row>{};
   }
+  if (builder.feed) {
+    if (batch.fed_count_ == batch.fed_.size()) batch.fed_.emplace_back();
+    std::swap(row, batch.fed_[batch.fed_count_++]);
+    if (batch.fed_count_ == ScanBatch::kFeedRows) {
+      if (auto handed = batch.hand_on(); !handed) return std::unexpected(std::move(handed.error()));
+    }
+    return std::optional<Row>{};
+  }
   return std::optional<Row>{std::move(row)};
 }
 
@@ -355,7 +419,8 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> run_table_scan(cons
                                                                            std::vector<ScanKey> keys,
                                                                            std::size_t row_width,
                                                                            std::shared_ptr<ScanTopFilter> top,
-                                                                           std::span<const std::size_t> layout) {
+                                                                           std::span<const std::size_t> layout,
+                                                                           RowSink* sink) {
   if (auto running = env.host.check_running(); !running) co_return std::unexpected(std::move(running.error()));
   RowFilter filter;
   filter.clock = env.clock;
@@ -368,10 +433,10 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> run_table_scan(cons
 
   if (const auto* view = std::get_if<DatasetTableView>(&table.source)) {
     co_return co_await scan_dataset(env, table, *view, std::move(filter), std::move(keys), row_width, std::move(top),
-                                    layout);
+                                    layout, sink);
   }
   if (const auto* temp = std::get_if<TempSource>(&table.source)) {
-    co_return co_await scan_temp_table(env, table, *temp, filter);
+    co_return co_await scan_temp_table(env, table, *temp, filter, sink);
   }
   co_return std::unexpected(QueryError::make("A subquery reached a table scan", kQueryCannotRun));
 }

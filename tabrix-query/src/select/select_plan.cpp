@@ -83,12 +83,18 @@ std::shared_ptr<ScanTopFilter> scan_top_filter(const BoundSelect& select) {
                                          std::max<std::size_t>(static_cast<std::size_t>(*select.top), kEstimateSampledRows));
 }
 
-/// The expressions of `select` over its scope row (not those over grouped rows).
+/// The expressions of `select` over its scope row (not those over grouped rows, nor a joined
+/// table's conditions and join keys, which read that table's own rows), with the FROM table's
+/// conditions, which read its rows at the same positions.
 std::vector<BoundExpr*> scope_row_exprs(BoundSelect& select) {
   std::vector<BoundExpr*> out;
   for (BoundExpr& e : select.where) out.push_back(&e);
-  for (TableInScope& table : select.tables) {
-    for (BoundExpr& e : table.conditions) out.push_back(&e);
+  if (!select.tables.empty()) {
+    for (BoundExpr& e : select.tables[0].conditions) out.push_back(&e);
+  }
+  for (JoinSpec& join : select.joins) {
+    for (JoinKey& key : join.keys) out.push_back(&key.left);
+    if (join.residual) out.push_back(&*join.residual);
   }
   if (auto* grouped = std::get_if<GroupedClauses>(&select.clauses)) {
     for (BoundExpr& e : grouped->group_by) out.push_back(&e);
@@ -103,21 +109,22 @@ std::vector<BoundExpr*> scope_row_exprs(BoundSelect& select) {
   return out;
 }
 
-/// A SELECT over one dataset whose rows hold only the columns that some step reads, in table
-/// order, and the row position of each table column (`kUnreadColumn` where none reads it): a row
-/// of the columns a query reads is all the scan copies, allocates and releases. None where the
-/// rows keep the table's own layout: joins (their steps place tables by scope offsets), temp
-/// tables and subqueries, calculated fields (computed in place from stored positions), the
-/// identity columns of a change, and a SELECT that reads every column anyway.
+/// A SELECT whose FROM dataset's part of the scope row holds only the columns that some step
+/// reads, in table order, and the row position of each of that table's columns (`kUnreadColumn`
+/// where none reads it); the joined tables' parts follow it as they are. A row of the columns a
+/// query reads is all the scan copies, allocates and releases, and all a join carries along.
+/// None where the FROM table keeps its own layout: temp tables and subqueries, calculated fields
+/// (computed in place from stored positions), the identity columns of a change, and a table whose
+/// every column is read anyway.
 std::optional<BoundSelect> narrowed_to_read_columns(const BoundSelect& select, std::span<const ScanKey> keys,
                                                     std::vector<std::size_t>& layout) {
-  if (select.tables.size() != 1 || !select.joins.empty()) return std::nullopt;
+  if (select.tables.empty()) return std::nullopt;
   const TableInScope& table = select.tables[0];
   const auto* view = std::get_if<DatasetTableView>(&table.source);
-  if (view == nullptr || table.first_column != 0 || select.scope_width != table.columns.size()) return std::nullopt;
+  const std::size_t n = table.columns.size();
+  if (view == nullptr || table.first_column != 0 || select.scope_width < n) return std::nullopt;
   const std::size_t stored = view->stored_columns.size();
-  std::vector<std::uint8_t> read(table.columns.size(), 0);
-  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     if (table.columns[i].name.starts_with('\0')) return std::nullopt;
   }
   BoundSelect out = select;
@@ -125,22 +132,26 @@ std::optional<BoundSelect> narrowed_to_read_columns(const BoundSelect& select, s
   std::vector<std::size_t> columns;
   for (const BoundExpr* e : exprs) collect_columns(*e, columns);
   for (const ScanKey& key : keys) {
-    for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       if (table.columns[i].name == key.column) columns.push_back(i);
     }
   }
+  std::vector<std::uint8_t> read(n, 0);
   for (std::size_t c : columns) {
-    if (c >= read.size() || c >= stored) return std::nullopt;
+    if (c >= n) continue;  // a joined table's
+    if (c >= stored) return std::nullopt;
     read[c] = 1;
   }
-  layout.assign(read.size(), kUnreadColumn);
+  layout.assign(n, kUnreadColumn);
   std::size_t width = 0;
-  for (std::size_t i = 0; i < read.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     if (read[i] != 0) layout[i] = width++;
   }
-  if (width == read.size()) return std::nullopt;
-  for (BoundExpr* e : exprs) *e = remap_columns(*e, [&](std::size_t i) { return layout[i]; });
-  out.scope_width = width;
+  if (width == n) return std::nullopt;
+  const std::size_t shift = n - width;
+  for (BoundExpr* e : exprs) *e = remap_columns(*e, [&](std::size_t i) { return i < n ? layout[i] : i - shift; });
+  out.scope_width -= shift;
+  for (std::size_t t = 1; t < out.tables.size(); ++t) out.tables[t].first_column -= shift;
   return out;
 }
 
@@ -179,11 +190,12 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> read_table_source(c
                                                                               std::vector<SubqueryKey> subquery_keys,
                                                                               std::size_t row_width,
                                                                               std::shared_ptr<ScanTopFilter> top,
-                                                                              std::span<const std::size_t> layout) {
+                                                                              std::span<const std::size_t> layout,
+                                                                              RowSink* sink) {
   const TableInScope& table = select.tables[index];
   const auto* subquery = std::get_if<SubquerySource>(&table.source);
   if (subquery == nullptr) {
-    co_return co_await run_table_scan(env, table, std::move(scan_keys), row_width, std::move(top), layout);
+    co_return co_await run_table_scan(env, table, std::move(scan_keys), row_width, std::move(top), layout, sink);
   }
 
   auto result = co_await run_subquery_source(std::move(subquery_keys), *subquery->query, env);
@@ -193,6 +205,12 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> read_table_source(c
   }
   PlanNode node = plan_over(std::move(result->plan), "Subquery", table.display_name);
   node.rows_out = result->rows.size();
+  if (sink != nullptr) {
+    for (const Row& row : result->rows) {
+      if (auto taken = sink->add(row); !taken) co_return std::unexpected(std::move(taken.error()));
+    }
+    result->rows.clear();
+  }
   co_return TableRows{std::move(result->rows), std::move(node)};
 }
 
@@ -210,6 +228,20 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
       narrowed_to_read_columns(plan_of, outside.per_table.empty() ? std::span<const ScanKey>{} : outside.per_table[0], layout);
   const BoundSelect& select = narrowed ? *narrowed : plan_of;
 
+  const std::vector<std::size_t> order = join_order(select);
+  // A grouped SELECT with nothing between its last row-making stage and the grouping folds the
+  // rows into groups as that stage makes them (the last join, or a FROM dataset's scan when
+  // nothing is joined): listing a million rows only to fold them right after cost more than the
+  // folding itself. A FROM temp table or subquery keeps its list: its rows are widened to scope
+  // rows after it is read.
+  const bool fold_as_made =
+      select.grouped() && select.where.empty() &&
+      (!order.empty() || (!select.tables.empty() && select.tables[0].first_column == 0 &&
+                          std::holds_alternative<DatasetTableView>(select.tables[0].source)));
+  std::optional<GroupForming> forming;
+  if (fold_as_made) forming.emplace(env, std::get<GroupedClauses>(select.clauses));
+  RowSink* const sink = forming ? &*forming : nullptr;
+
   std::vector<Row> rows;
   PlanNode plan;
   std::uint64_t left_out = 0;
@@ -223,15 +255,17 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
     // Scan rows built at the scope's width leave widening nothing to copy: a row each, not two.
     const std::size_t width = select.tables[0].first_column == 0 ? select.scope_width : 0;
     auto source = co_await read_table_source(env, select, 0, std::move(from_keys), {}, width, scan_top_filter(select),
-                                             layout);
+                                             layout, order.empty() ? sink : nullptr);
     if (!source) co_return std::unexpected(std::move(source.error()));
     left_out = source->left_out;
     rows = widen_rows(std::move(source->rows), select.scope_width, select.tables[0].first_column);
     plan = std::move(source->plan);
   }
 
-  for (std::size_t join : join_order(select)) {
-    auto joined = co_await run_join(env, select, join, outside_keys_of(select.joins[join].table), rows, plan);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::size_t join = order[i];
+    auto joined = co_await run_join(env, select, join, outside_keys_of(select.joins[join].table), rows, plan,
+                                    i + 1 == order.size() ? sink : nullptr);
     if (!joined) co_return std::unexpected(std::move(joined.error()));
   }
 
@@ -247,9 +281,10 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
     plan.rows_out = rows.size();
   }
 
-  auto shaped = select.grouped()
-                    ? run_grouping(env, std::get<GroupedClauses>(select.clauses), std::move(rows), std::move(plan))
-                    : sort_and_project(env, std::get<UngroupedClauses>(select.clauses), std::move(rows),
+  auto shaped = forming          ? forming->finish(std::move(plan))
+                : select.grouped() ? run_grouping(env, std::get<GroupedClauses>(select.clauses), std::move(rows),
+                                                  std::move(plan))
+                                   : sort_and_project(env, std::get<UngroupedClauses>(select.clauses), std::move(rows),
                                        std::move(plan), select.distinct ? std::nullopt : select.top, left_out);
   if (!shaped) co_return std::unexpected(std::move(shaped.error()));
   rows = std::move(shaped->rows);

@@ -190,6 +190,31 @@ TEST(KeyTextsHash, EqualListsHashAlikeAndKeysDiffer) {
   EXPECT_EQ(seen.size(), lists.size());
   // Two maps draw different keys.
   EXPECT_NE(KeyTextsHash()(a), KeyTextsHash()(a));
+  // One text hashes as the list of it alone.
+  for (const std::string& t : {std::string(), std::string("abc"), std::string("abcdefghij")}) {
+    EXPECT_EQ(h(t), h(std::vector<std::string>{t}));
+  }
+}
+
+TEST(KeyIds, NumbersEachDistinctKeyOnceInTheOrderFirstAdded) {
+  // Keys that differ only past a word, by a zero byte or by length, and enough of them that the
+  // table grows many times over while holding them.
+  std::vector<std::string> keys = {"", std::string(1, '\0'), std::string(2, '\0'), "abcdefgh", "abcdefgi",
+                                   "abcdefgh" + std::string(1, '\0')};
+  for (int i = 0; i < 5000; ++i) keys.push_back("n" + std::to_string(i * 7919));
+  KeyIds ids;
+  EXPECT_EQ(ids.find("abcdefgh"), std::nullopt);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(ids.add(keys[i]), std::make_pair(static_cast<std::uint32_t>(i), true)) << i;
+  }
+  for (std::size_t i = keys.size(); i-- > 0;) {
+    EXPECT_EQ(ids.add(keys[i]), std::make_pair(static_cast<std::uint32_t>(i), false)) << i;
+    EXPECT_EQ(ids.find(keys[i]), static_cast<std::uint32_t>(i)) << i;
+    EXPECT_EQ(ids.key(static_cast<std::uint32_t>(i)), keys[i]);
+  }
+  EXPECT_EQ(ids.size(), keys.size());
+  EXPECT_EQ(ids.find("abcdefg"), std::nullopt);
+  EXPECT_EQ(ids.find("n7918"), std::nullopt);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <thread>
@@ -350,6 +351,170 @@ TEST(TableScan, TheRowBuilderGivesTheSameRowsFromSeveralThreadsAtOnce) {
   EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [](const auto& r) { return r.has_value(); }));
   EXPECT_EQ(expected[20], std::nullopt);
   EXPECT_EQ(expected[42], (Row{txt("west"), num(42), FormulaValue{}, num(84)}));
+}
+
+// Keeps a copy of every row it is handed.
+struct CollectingSink final : RowSink {
+  std::vector<Row> rows;
+  std::expected<void, QueryError> add(std::span<const FormulaValue> row) override {
+    rows.emplace_back(row.begin(), row.end());
+    return {};
+  }
+};
+
+// Sales records whose values change kind and length from record to record: a row built in place
+// of an earlier one must not keep anything of it.
+MemoryDataset mixed_sales_rows(std::size_t n) {
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = static_cast<double>(i);
+    FormulaValue region = i % 5 == 0   ? FormulaValue{}
+                          : i % 5 == 1 ? txt("a region name longer than any short text")
+                          : i % 5 == 2 ? num(x)
+                                       : txt(i % 2 == 0 ? "West" : "East");
+    rows.push_back({std::move(region), i % 7 == 3 ? FormulaValue{} : num(x), i % 3 == 0 ? txt("ten") : num(10 * x)});
+  }
+  MemoryDataset data = MemoryDataset::from_rows("Sales", {"Region", "Amount", "Qty"}, rows);
+  for (std::size_t i = 0; i < n; ++i) {
+    data.ids.push_back(i % 4 == 0 ? txt("an id text longer than sixteen bytes") : num(static_cast<double>(i)));
+    data.versions.push_back(num(static_cast<double>(i % 3)));
+  }
+  return data;
+}
+
+TEST(TableScan, AFedReadHandsOnTheRowsItWouldReturnCountedAndChargedAlike) {
+  struct Case {
+    const char* what;
+    std::size_t records;
+    const char* condition;  // empty: none
+    bool identity;
+    std::uint64_t memory_limit;  // 0: the default
+  };
+  const Case cases[] = {
+      {"nothing to read", 0, "", false, 0},
+      {"a few records", 5, "", true, 0},
+      {"many batches, the calculated field and a condition", 3000, "[Double] > 10 OR [Region] = 'west'", true, 0},
+      {"every row kept", 3000, "", false, 0},
+      {"a read too large for the budget", 200'000, "", true, 1'048'576},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Outcome {
+      std::expected<TableRows, QueryError> out;
+      std::vector<Row> rows;
+      std::uint64_t memory = 0;
+      std::uint64_t statement_rows = 0;
+      MemoryDatasets::Progress progress;
+    };
+    auto run = [&](bool fed) {
+      EnvFixture fx;
+      if (c.memory_limit != 0) fx.host.query_limits.max_memory_bytes = c.memory_limit;
+      fx.host.dataset_rows.put(kSalesHandle, mixed_sales_rows(c.records));
+      TableInScope table = c.identity ? dataset_table(sales_view(), {kId, kVersion}) : dataset_table(sales_view());
+      for (std::size_t p : {0, 1, 3}) table.used.mark(p);
+      if (*c.condition != 0) add_condition(table, c.condition, fx.env());
+      CollectingSink sink;
+      boost::asio::io_context io;
+      auto out = run_on(io, run_table_scan(fx.env(), table, {}, table.columns.size() + 2, nullptr, {},
+                                           fed ? &sink : nullptr));
+      Outcome o{std::move(out), std::move(sink.rows), fx.memory.load(), fx.statement_rows.load(),
+                fx.host.dataset_rows.last_read()};
+      if (!fed && o.out) o.rows = std::move(o.out->rows);
+      return o;
+    };
+    Outcome listed = run(false);
+    Outcome fed = run(true);
+    ASSERT_EQ(fed.out.has_value(), listed.out.has_value());
+    EXPECT_EQ(fed.progress.rows_parsed, listed.progress.rows_parsed);
+    EXPECT_EQ(fed.memory, listed.memory);
+    if (!listed.out) {
+      EXPECT_EQ(fed.out.error(), listed.out.error());
+      EXPECT_LT(fed.progress.rows_parsed, c.records / 4);
+      continue;
+    }
+    EXPECT_TRUE(fed.out->rows.empty());
+    EXPECT_EQ(fed.rows, listed.rows);
+    EXPECT_EQ(fed.statement_rows, listed.statement_rows);
+    EXPECT_EQ(fed.out->plan.rows_out, listed.out->plan.rows_out);
+    ASSERT_TRUE(fed.out->plan.scan && listed.out->plan.scan);
+    EXPECT_EQ(fed.out->plan.scan->rows_out, listed.out->plan.scan->rows_out);
+    EXPECT_EQ(fed.out->plan.scan->rows_parsed, c.records);
+  }
+}
+
+// Fails once it has been handed `rows_before_failing` rows.
+struct FailingSink final : RowSink {
+  std::size_t rows_before_failing = 0;
+  std::size_t handed = 0;
+  std::expected<void, QueryError> add(std::span<const FormulaValue>) override {
+    if (handed++ == rows_before_failing) return std::unexpected(QueryError::make("Query was cancelled", kScriptCancelled));
+    return {};
+  }
+};
+
+TEST(TableScan, ASinksErrorEndsTheReadWithinABatchOfRows) {
+  constexpr std::size_t kRecords = 20'000;
+  EnvFixture fx;
+  fx.host.dataset_rows.put(kSalesHandle, sales_rows(kRecords));
+  TableInScope table = dataset_table(sales_view());
+  table.used.mark(1);
+  FailingSink sink;
+  sink.rows_before_failing = 1000;
+  boost::asio::io_context io;
+  auto out = run_on(io, run_table_scan(fx.env(), table, {}, 0, nullptr, {}, &sink));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), QueryError::make("Query was cancelled", kScriptCancelled));
+  EXPECT_EQ(sink.handed, 1001u);
+  EXPECT_LE(fx.host.dataset_rows.last_read().rows_parsed, 1001u + ScanBatch::kFeedRows);
+  EXPECT_EQ(fx.statement_rows.load(), 0u);
+}
+
+TEST(TableScan, AFeedTakesEveryRowOnceFromSeveralThreadsAtOnce) {
+  EnvFixture fx;
+  const DatasetTableView view = sales_view();
+  TableInScope table = dataset_table(view);
+  add_condition(table, "[Double] > 40 AND UPPER([Region]) = 'WEST'", fx.env());
+  auto builder = std::make_shared<ScanRowBuilder>();
+  builder->needed = {0, 1};
+  builder->calc_wanted = {0};
+  builder->calc = std::make_shared<const CalcPlan>(compile_calculated_columns(view, fx.host.clock));
+  builder->filter.clock = fx.host.clock;
+  builder->filter.conditions = std::make_shared<const std::vector<BoundExpr>>(table.conditions);
+  builder->width = table.columns.size();
+  std::vector<Row> records;
+  for (int i = 0; i < 3000; ++i) records.push_back({txt(i % 3 == 0 ? "west" : "East"), num(i % 50)});
+  std::vector<Row> expected;
+  for (const Row& record : records) {
+    auto row = build_scan_row(*builder, record);
+    ASSERT_TRUE(row.has_value());
+    if (*row) expected.push_back(std::move(**row));
+  }
+
+  CollectingSink sink;
+  builder->feed = std::make_shared<ScanFeed>(sink);
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      ScanBatch batch(*builder);
+      for (const Row& record : records) {
+        auto row = build_scan_row(*builder, record, batch);
+        EXPECT_TRUE(row.has_value() && !row->has_value());
+      }
+      EXPECT_TRUE(batch.finish().has_value());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<Row> want;
+  for (int t = 0; t < kThreads; ++t) want.insert(want.end(), expected.begin(), expected.end());
+  auto by_value = [](const Row& a, const Row& b) { return a[1].as_number() < b[1].as_number(); };
+  std::stable_sort(want.begin(), want.end(), by_value);
+  std::vector<Row> got = sink.rows;
+  std::stable_sort(got.begin(), got.end(), by_value);
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(builder->feed->taken(), want.size());
+  EXPECT_EQ(builder->feed->sample().size(), std::min(want.size(), kEstimateSampledRows));
 }
 
 // Random data and conditions, read once through the chunk summaries and once with no index: the

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 
 #include <string>
 #include <string_view>
@@ -136,25 +143,40 @@ TEST(SelectQueries, AQueryOverOneDatasetHoldsAndChargesOnlyTheColumnsItReads) {
     host.datasets.push_back(view);
     host.dataset_rows.put(view.handle, MemoryDataset::from_rows(name, columns, records));
   };
-  const char* queries[] = {
-      "SELECT [v], [id] FROM {} WHERE [id] > 10 ORDER BY [v] DESC, [id]",
-      "SELECT TOP 3 [id] FROM {} ORDER BY [v], [id] DESC",
-      "SELECT [v], COUNT(*), SUM([id]) FROM {} WHERE [v] <> 3 GROUP BY [v] ORDER BY [v]",
-      "SELECT COUNT(*) FROM {}",
-      "SELECT DISTINCT [v] FROM {} ORDER BY 1",
+  // Joined, the FROM table's part of the scope row holds only its columns read, the joined
+  // table's part follows it; a joined table is read at its own width, so only the rows compare.
+  struct Case {
+    const char* query;
+    bool same_memory;
   };
-  for (const char* query : queries) {
-    SCOPED_TRACE(query);
+  const Case cases[] = {
+      {"SELECT [v], [id] FROM {0} WHERE [id] > 10 ORDER BY [v] DESC, [id]", true},
+      {"SELECT TOP 3 [id] FROM {0} ORDER BY [v], [id] DESC", true},
+      {"SELECT [v], COUNT(*), SUM([id]) FROM {0} WHERE [v] <> 3 GROUP BY [v] ORDER BY [v]", true},
+      {"SELECT COUNT(*) FROM {0}", true},
+      {"SELECT DISTINCT [v] FROM {0} ORDER BY 1", true},
+      {"SELECT a[v], COUNT(*), SUM(b[id]) FROM {0} AS a JOIN {0} AS b ON a[v] = b[v] WHERE a[id] < 50 GROUP BY a[v]",
+       false},
+      {"SELECT a[id], b[id], b[v] FROM {0} AS a LEFT JOIN {0} AS b ON a[id] = b[v] AND a[v] < b[id] "
+       "WHERE b[id] IS NULL OR b[id] > 200 ORDER BY 1, 2",
+       false},
+      {"SELECT a[v], b[id] FROM {0} AS a FULL JOIN {0} AS b ON a[id] = b[v] * 100 ORDER BY 1, 2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
     EnvFixture wide;
     add(wide.host, "wide", {"note", "id", "note2", "v", "note3"}, 300);
-    auto got = run_query(wide, fmt::format(fmt::runtime(query), "wide"));
+    auto got = run_query(wide, fmt::format(fmt::runtime(c.query), "wide"));
     ASSERT_TRUE(got) << got.error().message;
     EnvFixture slim;
     add(slim.host, "slim", {"id", "v"}, 300);
-    auto want = run_query(slim, fmt::format(fmt::runtime(query), "slim"));
+    auto want = run_query(slim, fmt::format(fmt::runtime(c.query), "slim"));
     ASSERT_TRUE(want) << want.error().message;
     EXPECT_EQ(got->rows, want->rows);
-    EXPECT_EQ(wide.memory.load(), slim.memory.load());
+    EXPECT_FALSE(got->rows.empty());
+    if (c.same_memory) {
+      EXPECT_EQ(wide.memory.load(), slim.memory.load());
+    }
   }
 }
 
@@ -212,6 +234,175 @@ TEST(SelectQueries, KeysAreNotPushedIntoAGroupedSubqueryWithAcrossRowsFunctions)
   const PlanNode* scan = &inner;
   while (!scan->children.empty()) scan = &scan->children.front();
   EXPECT_EQ(scan->rows_out, 3u) << "only the rows of a and c are read";
+}
+
+/// Datasets d (id, g, v: 3000 records whose g and v change kind, blanks and empty texts among
+/// them) and e (g, k: keys that meet some of d's g once, twice or never), and the same rows as
+/// temp tables #d and #e. The columns are of any kind.
+void add_mixed_tables(FakeHost& host) {
+  auto add = [&](const char* name, std::vector<std::string> columns, std::vector<Row> rows) {
+    DatasetTableView view;
+    view.name = name;
+    view.number = view.handle = host.datasets.size() + 1;
+    for (const std::string& c : columns) view.stored_columns.push_back({c, formula::FormulaType::Blank});
+    host.datasets.push_back(view);
+    host.dataset_rows.put(view.handle, MemoryDataset::from_rows(name, columns, rows));
+    add_temp(host, name, std::move(columns), std::move(rows));
+  };
+  host.dataset_rows.set_chunk_rows(100);
+  const FormulaValue groups[] = {txt("a"), txt("A"), txt(" a "), blank(), txt(""), num(1), txt("1"), boolean(true), txt("b")};
+  std::vector<Row> d;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    const FormulaValue v = i % 11 == 0   ? blank()
+                           : i % 17 == 0 ? txt("7")
+                           : i % 19 == 0 ? txt("x")
+                           : i % 23 == 0 ? boolean(false)
+                                         : num(double(i % 13));
+    d.push_back({num(double(i)), groups[(i * 7 + i / 9) % std::size(groups)], v});
+  }
+  add("d", {"id", "g", "v"}, std::move(d));
+  add("e", {"g", "k"},
+      {{txt("a"), num(1)}, {txt("a"), num(2)}, {txt("A"), num(3)}, {num(1), num(4)}, {txt("1"), num(5)},
+       {blank(), num(6)}, {txt("zz"), num(7)}, {txt(" b"), num(8)}});
+}
+
+TEST(SelectQueries, AGroupingFedRowByRowGivesWhatItGivesOverTheListedRows) {
+  // A grouped SELECT folds the rows of its FROM dataset's scan or of its last join as they are
+  // made. The second query of each pair takes the same rows as a list: from a temp table, or
+  // through a WHERE across tables that holds on every row.
+  constexpr const char* kAlways = " WHERE NOT (d[id] = 0.5 AND e[k] = 0.5)";
+  struct Case {
+    std::string fed;
+    std::string listed;
+  };
+  const std::string totals = "COUNT(*), SUM([v]), MIN([v]), MAX([v]), DISTINCTCOUNT([v]), AVERAGE([v]), COUNT([v])";
+  const std::string join_totals = "COUNT(*), SUM(d[v]), DISTINCTCOUNT(d[v]), MAX(e[k])";
+  const std::vector<Case> cases = {
+      {"SELECT [g], " + totals + " FROM d GROUP BY [g]", "SELECT [g], " + totals + " FROM #d GROUP BY [g]"},
+      {"SELECT " + totals + " FROM d WHERE [id] < 0", "SELECT " + totals + " FROM #d WHERE [id] < 0"},
+      {"SELECT [g], COUNT(*) FROM d WHERE [id] < 0 GROUP BY [g]", "SELECT [g], COUNT(*) FROM #d WHERE [id] < 0 GROUP BY [g]"},
+      {"SELECT [g], SUM([v]), RANK(SUM([v])) FROM d WHERE [id] > 10 GROUP BY [g] HAVING COUNT(*) > 2 ORDER BY 2 DESC",
+       "SELECT [g], SUM([v]), RANK(SUM([v])) FROM #d WHERE [id] > 10 GROUP BY [g] HAVING COUNT(*) > 2 ORDER BY 2 DESC"},
+      {"SELECT [v] + 1, COUNT(*) FROM d GROUP BY [v] + 1", "SELECT [v] + 1, COUNT(*) FROM #d GROUP BY [v] + 1"},
+      {"SELECT e[k], " + join_totals + " FROM d JOIN e ON d[g] = e[g] GROUP BY e[k]",
+       "SELECT e[k], " + join_totals + " FROM d JOIN e ON d[g] = e[g]" + kAlways + " GROUP BY e[k]"},
+      // A residual that refuses some of a row's matches: a row left unmatched has blanks for e.
+      {"SELECT d[g], e[k], " + join_totals + " FROM d LEFT JOIN e ON d[g] = e[g] AND d[v] < e[k] GROUP BY d[g], e[k]",
+       "SELECT d[g], e[k], " + join_totals + " FROM d LEFT JOIN e ON d[g] = e[g] AND d[v] < e[k]" + kAlways +
+           " GROUP BY d[g], e[k]"},
+      {"SELECT d[g], e[k], " + join_totals + " FROM #d AS d FULL JOIN #e AS e ON d[g] = e[g] GROUP BY d[g], e[k]",
+       "SELECT d[g], e[k], " + join_totals + " FROM #d AS d FULL JOIN #e AS e ON d[g] = e[g]" + kAlways +
+           " GROUP BY d[g], e[k]"},
+      {"SELECT COUNT(*), SUM(d[v]) FROM d JOIN e ON d[g] = e[g] WHERE e[k] > 100",
+       "SELECT COUNT(*), SUM(d[v]) FROM d JOIN e ON d[g] = e[g] WHERE e[k] > 100 AND NOT (d[id] = 0.5 AND e[k] = 0.5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fed);
+    EnvFixture fed;
+    add_mixed_tables(fed.host);
+    auto got = run_query(fed, c.fed);
+    EnvFixture listed;
+    add_mixed_tables(listed.host);
+    auto want = run_query(listed, c.listed);
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_TRUE(want) << want.error().message;
+    EXPECT_EQ(got->rows, want->rows);
+    const PlanNode* got_groups = find_node(got->plan, "Aggregate");
+    const PlanNode* want_groups = find_node(want->plan, "Aggregate");
+    ASSERT_TRUE(got_groups && want_groups);
+    EXPECT_EQ(got_groups->rows_in, want_groups->rows_in);
+    EXPECT_EQ(find_node(got->plan, "Filter"), nullptr) << "the fed query takes no list";
+    if (const PlanNode* join = find_node(got->plan, "HashJoin")) {
+      EXPECT_EQ(join->rows_out, find_node(want->plan, "HashJoin")->rows_out);
+    } else {
+      EXPECT_EQ(find_node(got->plan, "Scan")->rows_out, find_node(want->plan, "Scan")->rows_out);
+    }
+  }
+}
+
+// Renames every call of `from` in `e` to a function that does not exist: it then fails on the
+// rows that evaluate it.
+void break_calls(BoundExpr& e, std::string_view from) {
+  if (auto* call = std::get_if<bound::Call>(&e.node); call && call->name == from) {
+    call->name = "NO" + call->name;
+    call->function = nullptr;
+  }
+  for (BoundExpr* child : bound_children(e)) break_calls(*child, from);
+}
+
+TEST(SelectQueries, AnErrorOfTheReadOnALaterRowWinsOverAGroupingErrorOnAnEarlierOne) {
+  // The grouping key fails from row 3 on, the table's condition from row 2000 on. The read runs to
+  // its end before the grouping reports anything, fed row by row or not.
+  for (const char* table : {"d", "#d"}) {
+    SCOPED_TRACE(table);
+    EnvFixture f;
+    add_mixed_tables(f.host);
+    auto query = parse_one_query(fmt::format(
+        "SELECT COUNT(*) FROM {} WHERE [id] < 2000 OR UPPER([g]) = 'A' GROUP BY [id] < 3 OR LOWER([g]) = 'a'", table));
+    ASSERT_TRUE(query) << query.error().message;
+    boost::asio::io_context io;
+    const QueryEnv env = f.env();
+    auto bound = store::test::run_on(io, bind_query(env, *query, 0));
+    ASSERT_TRUE(bound) << bound.error().message;
+    BoundSelect& select = bound->selects.at(0).second;
+    for (BoundExpr& e : select.tables.at(0).conditions) break_calls(e, "UPPER");
+    for (BoundExpr& e : std::get<GroupedClauses>(select.clauses).group_by) break_calls(e, "LOWER");
+    auto failing = store::test::run_on(io, run_subquery_source({}, *bound, env));
+    ASSERT_FALSE(failing);
+    EXPECT_EQ(failing.error().message, "Unknown function NOUPPER()");
+
+    // Without the failing condition, the grouping's own error comes out.
+    for (BoundExpr& e : select.tables.at(0).conditions) e = BoundExpr::constant(boolean(true));
+    auto grouping_fails = store::test::run_on(io, run_subquery_source({}, *bound, env));
+    ASSERT_FALSE(grouping_fails);
+    EXPECT_EQ(grouping_fails.error().message, "Unknown function NOLOWER()");
+  }
+}
+
+// A host whose run is cancelled once `check_running` has been asked `checks_allowed` times.
+class CancellingHost final : public FakeHost {
+ public:
+  mutable std::atomic<std::int64_t> checks_allowed{0};
+  [[nodiscard]] std::expected<void, QueryError> check_running() const override {
+    if (checks_allowed.fetch_sub(1) <= 0) return std::unexpected(QueryError::make("Query was cancelled", kScriptCancelled));
+    return {};
+  }
+};
+
+TEST(SelectQueries, ACancellationStopsAGroupedReadWhileItRuns) {
+  // Rows folded as the read makes them are checked every few thousand rows: a cancellation stops
+  // the read midway, where a grouping of the listed rows would see it only after the whole read.
+  constexpr std::size_t kRecords = 40'000;
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < kRecords; ++i) rows.push_back({num(double(i)), txt(i % 2 == 0 ? "x" : "y")});
+  std::vector<std::uint64_t> parsed_when_cancelled;
+  for (std::int64_t allowed = 0; allowed < 64; ++allowed) {
+    CancellingHost host;
+    host.checks_allowed = allowed;
+    DatasetTableView view;
+    view.name = "d";
+    view.number = view.handle = 1;
+    view.stored_columns = {{"id", formula::FormulaType::Number}, {"g", formula::FormulaType::Text}};
+    host.datasets.push_back(view);
+    host.dataset_rows.put(view.handle, MemoryDataset::from_rows("d", {"id", "g"}, rows));
+    QueryVariables variables;
+    std::atomic<std::uint64_t> memory{0}, statement_rows{0}, run_rows{0};
+    const QueryEnv env{host.clock_texts(), host, variables, memory, statement_rows, run_rows};
+    auto query = parse_one_query("SELECT [g], COUNT(*), SUM([id]) FROM d GROUP BY [g]");
+    ASSERT_TRUE(query);
+    boost::asio::io_context io;
+    auto result = store::test::run_on(io, bind_and_run(env, std::move(*query)));
+    if (result) {
+      EXPECT_EQ(result->rows, (std::vector<Row>{{txt("x"), num(kRecords / 2), num(399'980'000)},
+                                                {txt("y"), num(kRecords / 2), num(400'000'000)}}));
+      break;
+    }
+    EXPECT_EQ(result.error(), QueryError::make("Query was cancelled", kScriptCancelled));
+    parsed_when_cancelled.push_back(host.dataset_rows.last_read().rows_parsed);
+  }
+  EXPECT_TRUE(std::any_of(parsed_when_cancelled.begin(), parsed_when_cancelled.end(),
+                          [](std::uint64_t n) { return n > 0 && n < kRecords / 2; }))
+      << "records read when cancelled: " << fmt::format("{}", fmt::join(parsed_when_cancelled, ", "));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "tabrix-query/select/join_bind.hpp"
 #include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/row_sink.hpp"
 
 namespace tabrix::query {
 
@@ -53,10 +54,13 @@ struct LeftJoinKeys {
 /// As above with the scope rows' keys already made. The keys are then not evaluated again, so
 /// evaluating them must have succeeded on every row, and each distinct key is looked up once.
 /// `left_keys` whose `of_row` has another length than `rows` are ignored and the keys evaluated.
+/// With a `sink`, the joined rows go to it in the output order and none are returned; they are
+/// charged as the output would be, and the sink's errors end the join.
 [[nodiscard]] std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const JoinSpec& join,
                                                                     std::size_t first_column, std::size_t scope_width,
                                                                     std::vector<Row> rows,
                                                                     std::span<const Row> table_rows,
-                                                                    const LeftJoinKeys& left_keys);
+                                                                    const LeftJoinKeys& left_keys,
+                                                                    RowSink* sink = nullptr);
 
 }  // namespace tabrix::query

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 
 #include "tabrix-query/select/bound_select.hpp"
 #include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/row_sink.hpp"
 #include "tabrix-query/select/scan.hpp"
 
 namespace tabrix::query {
@@ -59,14 +61,16 @@ struct SelectResult {
 
 /// The rows of table `index` of `select` as its own table rows, with its plan node: a dataset or
 /// temp table through `run_table_scan` with `scan_keys` (a dataset's rows `row_width` wide when
-/// that is wider, and filtered by `top`; with a `layout`, rows of only the columns it places); a
-/// subquery through
+/// that is wider, and filtered by `top`; with a `layout`, rows of only the columns it places,
+/// as wide); a subquery through
 /// `run_subquery_source` with `subquery_keys`, its rows then filtered by the table's
 /// `conditions` under a "Subquery" node (detail the display name, `rows_out` the rows kept).
+/// With a `sink` (not with `top`), the rows go to it instead of being returned, as
+/// `run_table_scan` hands them on (a subquery's in order, once filtered).
 [[nodiscard]] boost::asio::awaitable<std::expected<TableRows, QueryError>> read_table_source(
     const QueryEnv& env, const BoundSelect& select, std::size_t index, std::vector<ScanKey> scan_keys,
     std::vector<SubqueryKey> subquery_keys, std::size_t row_width = 0, std::shared_ptr<ScanTopFilter> top = {},
-    std::span<const std::size_t> layout = {});
+    std::span<const std::size_t> layout = {}, RowSink* sink = nullptr);
 
 // ---- Joins (run_select_plan's stages 1 and 3) ----
 
@@ -87,9 +91,10 @@ struct PushedScanKeys {
 /// both: key sets from `rows` pushed into the joined table (besides `outside_keys`, the table's
 /// keys from `keys_from_outside`), the joined table read, a hash join built on it and probed by
 /// `rows`. Errors: evaluation, the joined table's, cancellation, the memory budget.
+/// With a `sink`, the joined rows go to it as `hash_join` makes them and `rows` is left empty.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, QueryError>> run_join(
     const QueryEnv& env, const BoundSelect& select, std::size_t join, std::vector<ScanKey> outside_keys,
-    std::vector<Row>& rows, PlanNode& plan);
+    std::vector<Row>& rows, PlanNode& plan, RowSink* sink = nullptr);
 
 // ---- Grouping (run_select_plan's stage 6 for a grouped SELECT) ----
 
@@ -98,6 +103,30 @@ struct PushedScanKeys {
 /// under an "Aggregate" node over `plan`. Errors: evaluation, cancellation, the memory budget.
 [[nodiscard]] std::expected<TableRows, QueryError> run_grouping(const QueryEnv& env, const GroupedClauses& clauses,
                                                                 std::vector<Row> rows, PlanNode plan);
+
+/// `run_grouping` with the scope rows taken one by one as a stage makes them: the groups form
+/// as the rows come and hold only their keys and totals, so the rows are never listed. Adding
+/// rows and then calling `finish` gives exactly what `run_grouping` gives over the same rows in
+/// the same order, errors included: an evaluation error is held and reported by `finish` (the
+/// rows after it are ignored), so an error of the stage that makes the rows, on a later row, still
+/// comes first, as it does when that stage runs to the end before the grouping starts. Only the
+/// host's `check_running` (every `kRowsPerRunningCheck` rows) fails `add` itself. `env` and
+/// `clauses` must outlive the object. Not safe across threads.
+class GroupForming final : public RowSink {
+ public:
+  GroupForming(const QueryEnv& env, const GroupedClauses& clauses);
+  ~GroupForming() override;
+  GroupForming(const GroupForming&) = delete;
+  GroupForming& operator=(const GroupForming&) = delete;
+
+  [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
+  /// The result rows under an "Aggregate" node over `plan`, as `run_grouping` makes them. Once.
+  [[nodiscard]] std::expected<TableRows, QueryError> finish(PlanNode plan);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // ---- Set operations ----
 

@@ -7,14 +7,16 @@
 // rules for those clauses: blank and the empty text group together, texts compare trimmed with
 // their letter case kept, a number never equals a text, and a blank never joins.
 //
-// All functions are pure and safe to call from any thread. `JoinKeyIndex` is a plain value:
-// build it on one thread, then look up from any number of threads while nobody adds to it.
+// All functions are pure and safe to call from any thread. `KeyIds` is a plain value: build it
+// on one thread, then look up from any number of threads while nobody adds to it.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tabrix-formula/value.hpp"
@@ -66,10 +68,39 @@ class KeyTextsHash {
   KeyTextsHash();
   KeyTextsHash(std::uint64_t k0, std::uint64_t k1) : k0_(k0), k1_(k1) {}
   [[nodiscard]] std::uint64_t operator()(std::span<const std::string> texts) const noexcept;
+  /// The hash of the list holding only `text`.
+  [[nodiscard]] std::uint64_t operator()(std::string_view text) const noexcept;
 
  private:
   std::uint64_t k0_;
   std::uint64_t k1_;
+};
+
+/// Dense numbers 0, 1, 2, … for distinct key byte strings (`row_key_bytes`, `append_join_key`
+/// bytes), in the order they were first added. A flat table probed in place with a keyed hash
+/// (`KeyTextsHash`): a lookup costs one hash of a few bytes and mostly one comparison, where a
+/// node-based map of strings chased pointers and divided by a prime twice per row, and grouping
+/// and join keys are looked up once for every row. At most 2^32 − 1 keys.
+class KeyIds {
+ public:
+  KeyIds() = default;
+
+  /// The number of `bytes` and whether it is new (then numbered `size()` before the call).
+  std::pair<std::uint32_t, bool> add(std::string_view bytes);
+  /// The number of `bytes`; none when it was never added.
+  [[nodiscard]] std::optional<std::uint32_t> find(std::string_view bytes) const;
+  [[nodiscard]] std::size_t size() const noexcept { return keys_.size(); }
+  /// The bytes numbered `id` (< `size()`).
+  [[nodiscard]] const std::string& key(std::uint32_t id) const { return keys_[id]; }
+
+ private:
+  [[nodiscard]] std::size_t slot_of(std::string_view bytes, std::uint64_t hash) const;
+  void grow();
+
+  KeyTextsHash hash_;
+  std::vector<std::string> keys_;
+  std::vector<std::uint64_t> hashes_;  ///< per number, its key's hash
+  std::vector<std::uint32_t> slots_;   ///< a power of two of them: a number + 1, or 0 for free
 };
 
 }  // namespace tabrix::query

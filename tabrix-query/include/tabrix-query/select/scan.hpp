@@ -29,6 +29,7 @@
 
 #include "tabrix-query/calc/calculated_columns.hpp"
 #include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/row_sink.hpp"
 
 namespace tabrix::query {
 
@@ -130,6 +131,32 @@ class ScanTopFilter {
   std::vector<Keys> kept_;  ///< the best rows' keys so far, a heap with the last of them in front
 };
 
+/// A dataset read whose kept rows go to a `RowSink` as they are read instead of into the read's
+/// result. Each `ScanBatch` gathers a run of kept rows and hands the run on in one call under the
+/// feed's lock, so the sink sees one row at a time however many threads read, and a row costs no
+/// lock of its own. With one reading thread the sink sees the rows in the order the read would
+/// have returned them. Keeps copies of the first `kEstimateSampledRows` rows it hands on: the
+/// scan's memory estimate samples them as it would sample the returned rows. Safe from any
+/// number of threads at once.
+class ScanFeed {
+ public:
+  /// Feeds `sink`, which must outlive the feed.
+  explicit ScanFeed(RowSink& sink) noexcept : sink_(&sink) {}
+
+  /// Hands `rows` on in order; the sink's first error, after which the rest are not handed on.
+  [[nodiscard]] std::expected<void, QueryError> take(std::span<const Row> rows);
+  /// Rows handed on so far.
+  [[nodiscard]] std::uint64_t taken() const;
+  /// Copies of the first rows handed on, in order.
+  [[nodiscard]] std::vector<Row> sample() const;
+
+ private:
+  mutable std::mutex mutex_;
+  RowSink* sink_;
+  std::uint64_t taken_ = 0;
+  std::vector<Row> sample_;
+};
+
 /// The function object a dataset read calls once per decoded record. Read-only once built; safe
 /// to call from any number of threads at once.
 struct ScanRowBuilder {
@@ -148,6 +175,8 @@ struct ScanRowBuilder {
   std::shared_ptr<ScanCharge> charge;
   /// Asked last, after the charge: a row it refuses is charged as if kept but never built further.
   std::shared_ptr<ScanTopFilter> top;
+  /// Where kept rows go instead of the read's result; none: they are returned. Not with `top`.
+  std::shared_ptr<ScanFeed> feed;
 };
 
 /// A dataset read asked of the host.
@@ -162,13 +191,16 @@ struct DatasetReadRequest {
 };
 
 /// What one thread of a dataset read gathers over a run of records for the builder's shared
-/// counters (the memory charge, the TOP filter's rows left out), so that a kept row costs no
-/// write to memory that other threads share. A host that reads on several threads gives each its
+/// counters (the memory charge, the TOP filter's rows left out) and its feed (the kept rows), so
+/// that a kept row costs no write to memory that other threads share. A host that reads on several threads gives each its
 /// own batch; every batch is finished before the read returns. Not safe across threads itself.
 class ScanBatch {
  public:
   /// Gathered bytes are handed on once this many are held.
   static constexpr std::uint64_t kFlushBytes = std::uint64_t{64} << 10;
+
+  /// Kept rows gathered for the builder's feed before they are handed on.
+  static constexpr std::size_t kFeedRows = 256;
 
   /// Gathers for `builder`, which must outlive the batch.
   explicit ScanBatch(const ScanRowBuilder& builder) noexcept : builder_(&builder) {}
@@ -183,15 +215,24 @@ class ScanBatch {
   friend std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,
                                                                       std::span<const FormulaValue> record,
                                                                       ScanBatch& batch);
+  [[nodiscard]] std::expected<void, QueryError> hand_on();
+
   const ScanRowBuilder* builder_;
   std::uint64_t kept_bytes_ = 0;
   std::uint64_t left_out_ = 0;
-  Row row_;  ///< where the next row is built; a row kept leaves it empty
+  /// Where the next row is built; a row returned leaves it empty, a row fed leaves it the fed row
+  /// it was swapped with, whose values (texts with their capacity) are overwritten in place.
+  Row row_;
+  /// Per position of `row_`, whether every record fills it, so that it needs no blanking first.
+  std::vector<std::uint8_t> filled_;
+  std::vector<Row> fed_;  ///< kept rows for the feed; the first `fed_count_` are waiting
+  std::size_t fed_count_ = 0;
 };
 
 /// The table row of one record (its `stored_columns` values in order, then with identity its id
 /// and version; `row_width` entries when that is wider, the memory budget charged for the table's
-/// own columns only): blank when the record leaves the row out; a condition's evaluation error, or the
+/// own columns only): blank when the record leaves the row out or the builder feeds it on
+/// (handed on by the time the batch is finished); a condition's evaluation error, or the
 /// memory budget's error when the row completes a batch that the budget cannot hold.
 /// Counted through `batch`, which must gather for `builder`; the budget's error may come from a
 /// row that hands the batch's bytes on.
@@ -225,16 +266,21 @@ struct TableRows {
 /// budget is charged for every row that met the keys and conditions all the same, the estimate
 /// sampled from the rows kept. With a `layout` (the row position of each table column, or
 /// `kUnreadColumn`; only for a dataset's stored columns, without identity columns), a dataset's
-/// rows hold only the columns it places, and the pushed keys' columns must be among them;
-/// `row_width` is then ignored and the conditions must be written over those rows. Errors: the host's
+/// rows hold only the columns it places (then blanks up to `row_width`), charged as rows of those
+/// columns, and the pushed keys' columns must be among them; the conditions must then be written
+/// over those rows. Errors: the host's
 /// (`check_running`, the read), "#{} no longer exists" (208), "The statement read more than {}
 /// rows. Add a WHERE an index can answer", "The run read more than {} rows. Add a WHERE an index
 /// can answer" and the memory budget's message (50004, span 0..0).
+/// With a `sink` (not with `top`), the rows go to it as they are read (as `ScanFeed` hands them
+/// on; a temp table's in order) and none are returned; everything else, the plan node and the
+/// charges included, is as without it. The sink's errors end the scan.
 [[nodiscard]] boost::asio::awaitable<std::expected<TableRows, QueryError>> run_table_scan(const QueryEnv& env,
                                                                                          const TableInScope& table,
                                                                                          std::vector<ScanKey> keys,
                                                                                          std::size_t row_width = 0,
                                                                                          std::shared_ptr<ScanTopFilter> top = {},
-                                                                                         std::span<const std::size_t> layout = {});
+                                                                                         std::span<const std::size_t> layout = {},
+                                                                                         RowSink* sink = nullptr);
 
 }  // namespace tabrix::query
