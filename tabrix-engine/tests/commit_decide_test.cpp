@@ -316,7 +316,9 @@ TEST_F(DecideTest, EdgeCasesGiveTheirReceipts) {
     SCOPED_TRACE(c.name);
     invalidate_dataset_caches(engine->caches(), kTenant, kDataset);
     auto state = state_for(c.kind);
+    snapshot_reads = 0;
     for (const Op& op : c.ops) decide(state, op);
+    EXPECT_LE(snapshot_reads, 1);
     ASSERT_EQ(state.receipts.size(), c.receipts.size());
     for (std::size_t i = 0; i < c.receipts.size(); ++i)
       EXPECT_EQ(core::json::write_json_text(state.receipts[i]), c.receipts[i]) << "operation " << i;
@@ -324,6 +326,48 @@ TEST_F(DecideTest, EdgeCasesGiveTheirReceipts) {
   }
 }
 
+
+// What the drain writes afterwards: the counters, the key index, and the lines of the delta,
+// history and index-delta files.
+TEST_F(DecideTest, AppliedOperationsLeaveTheirBookkeeping) {
+  auto state = state_for(Kind::Input);
+  state.now = core::UtcDateTime::from_unix_seconds(1'700'000'000).value();
+  decide(state, {R"({"operationId":"i1","key":{"Name":"gamma"},"fields":{"Region":"East"}})"});
+  decide(state, {R"({"operationId":"i2","key":{"Name":"alpha"},"editedFromVersion":4,"fields":{"Region":"West"}})"});
+  decide(state, {R"({"operationId":"i3","key":{"Name":"alpha"},"delete":true})"});
+  decide(state, {R"({"operationId":"i4","recordId":10,"editedFromVersion":1,"fields":{"Amount":3}})"});
+  decide(state, {R"({"operationId":"i5","recordId":10,"editedFromVersion":2,"fields":{"Amount":3}})"});
+
+  EXPECT_EQ(state.next_record_id, kNextRecordId + 1);
+  EXPECT_EQ(state.record_count, 2);
+  EXPECT_EQ(state.key_index, (std::map<std::string, std::uint64_t>{{"gamma", 10}}));
+
+  std::vector<std::string> delta_ops;
+  for (const auto& d : state.deltas) delta_ops.push_back(d.operation_id + "@" + std::to_string(d.record.version));
+  EXPECT_EQ(delta_ops, (std::vector<std::string>{"i1@1", "i2@5", "i3@6", "i4@2"}));
+  EXPECT_EQ(state.pending.at(1).key, "alpha");
+  EXPECT_TRUE(state.pending.at(1).deleted);
+
+  std::string history;
+  for (const auto& h : state.history) history += core::json::write_json_text(h) + "\n";
+  EXPECT_EQ(history,
+            R"({"record":{"recordId":1,"version":4,"fields":{"1":"North","2":10,"3":"alpha","4":"2024-02-01"},"fieldVersions":{"1":1,"2":3,"3":4,"4":1},"key":"alpha"},"replacedBy":"i2","at":"2023-11-14T22:13:20Z","who":42})"
+            "\n"
+            R"({"record":{"recordId":1,"version":5,"fields":{"1":"West","2":10,"3":"alpha","4":"2024-02-01"},"fieldVersions":{"1":5,"2":3,"3":4,"4":1},"key":"alpha"},"replacedBy":"i3","at":"2023-11-14T22:13:20Z","who":42})"
+            "\n"
+            R"({"record":{"recordId":10,"version":1,"fields":{"1":"East","3":"gamma"},"fieldVersions":{"1":1,"3":1},"key":"gamma"},"replacedBy":"i4","at":"2023-11-14T22:13:20Z","who":42})"
+            "\n");
+
+  std::string index_lines;
+  core::append_index_delta_lines(index_lines, state.index_deltas, core::AbsentFilter::Null);
+  EXPECT_EQ(index_lines,
+            R"({"fieldId":1,"filterId":null,"recordId":10,"oldKey":null,"newKey":"East","label":"East"})"
+            "\n"
+            R"({"fieldId":1,"filterId":null,"recordId":1,"oldKey":"North","newKey":"West","label":"West"})"
+            "\n"
+            R"({"fieldId":1,"filterId":null,"recordId":1,"oldKey":"West","newKey":null,"label":""})"
+            "\n");
+}
 
 // Receipts live at a path named by the operation id. On a store that ignores case, the receipt
 // looked up for "a1" is the one "A1" stored: it answers another operation and must not count, and
