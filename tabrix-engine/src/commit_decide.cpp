@@ -6,6 +6,7 @@
 
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/storage/index_frame.hpp"
+#include "tabrix-core/text/text.hpp"
 #include "tabrix-engine/publication.hpp"
 #include "tabrix-engine/view_loading.hpp"
 
@@ -23,10 +24,9 @@ bool id_char(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-std::string ascii_lower(std::string_view text) {
+std::string ascii_folded(std::string_view text) {
   std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::ranges::transform(out, out.begin(), core::ascii_lower);
   return out;
 }
 
@@ -255,7 +255,7 @@ boost::asio::awaitable<std::expected<void, EngineError>> decide_operation(Commit
   state.seen.emplace(id, state.receipts.size());
 
   // On a store that folds case this id shares its receipt document with the earlier one.
-  if (!state.seen_folded.insert(ascii_lower(id)).second) {
+  if (!state.seen_folded.insert(ascii_folded(id)).second) {
     state.receipts.push_back(rejected(id, Rejection::invalid_value("operationId")));
     co_return std::expected<void, EngineError>();
   }

@@ -4,12 +4,14 @@
 // before it reaches the inner store, so listings give lower-cased paths back. Use it to show where
 // names that differ only in case collide.
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "tabrix-core/text/text.hpp"
 #include "tabrix-store/forwarding_store.hpp"
 
 namespace tabrix::store::test {
@@ -20,8 +22,7 @@ class CaseFoldingStore final : public ForwardingStore {
 
   static ObjectPath fold(const ObjectPath& path) {
     std::string text(path.as_str());
-    for (char& c : text)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::ranges::transform(text, text.begin(), core::ascii_lower);
     return ObjectPath::from_text(text);
   }
 
