@@ -1,0 +1,269 @@
+// Index rebuilds over generations written with the core encoders: the stored postings against
+// postings the test recomputes from the rows it wrote, the references as the view's own reader
+// takes them, index generations and taken names, and failures that write nothing.
+#include "tabrix-engine/index_rebuild.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "generation_fixture.hpp"
+#include "tabrix-core/cell/field_type.hpp"
+#include "tabrix-core/cell/value.hpp"
+#include "tabrix-core/storage/index_frame.hpp"
+#include "tabrix-engine/view_loading.hpp"
+
+namespace tabrix::engine {
+namespace {
+
+using core::CellValue;
+using core::FieldType;
+using core::Record;
+
+core::FilterDef one_field(std::uint32_t filter_id, std::uint32_t field_id, FieldType type, bool case_fold = false) {
+  core::FilterDef f;
+  f.filter_id = filter_id;
+  f.field_id = field_id;
+  f.value_type = type;
+  f.case_fold = case_fold;
+  return f;
+}
+
+core::FilterDef combination(std::uint32_t filter_id, std::vector<core::FilterField> fields) {
+  core::FilterDef f;
+  f.filter_id = filter_id;
+  f.field_id = fields.front().field_id;
+  f.value_type = fields.front().value_type;
+  f.fields = std::move(fields);
+  return f;
+}
+
+const std::vector<core::FilterDef>& filters() {
+  static const std::vector<core::FilterDef> all = {
+      one_field(4, 1, FieldType::Text),
+      one_field(5, 2, FieldType::Number),
+      one_field(6, 3, FieldType::Date),
+      combination(7, {{1, FieldType::Text, false}, {3, FieldType::Date, false}}),
+      one_field(8, 1, FieldType::Text, true),
+  };
+  return all;
+}
+
+// The postings of `filter` over `rows`, worked out here from the cells: the key of each part in its
+// type's text mode, parts joined by the unit separator, the label from the lowest id with the key.
+core::IndexState expected_index(const core::FilterDef& filter, const std::map<std::uint64_t, Record>& rows) {
+  core::IndexState index;
+  index.filter_id = filter.filter_id;
+  index.field_id = filter.field_id;
+  std::vector<std::pair<std::uint32_t, FieldType>> parts;
+  if (filter.fields.size() >= 2)
+    for (const auto& f : filter.fields) {
+      parts.emplace_back(f.field_id, f.value_type);
+      index.field_ids.push_back(f.field_id);
+    }
+  else
+    parts.emplace_back(filter.field_id, filter.value_type);
+  for (const auto& [id, r] : rows) {
+    if (r.deleted) continue;
+    std::string key, label;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const auto cell = r.fields.find(parts[i].first);
+      const CellValue* value = cell == r.fields.end() ? nullptr : &cell->second;
+      if (i > 0) {
+        key += '\x1f';
+        label += '\x1f';
+      }
+      key += core::cell_text(core::text_mode(parts[i].second), value);
+      label += core::value_text(value);
+    }
+    auto [at, fresh] = index.postings.try_emplace(key);
+    if (fresh) at->second.label = label;
+    at->second.ids.insert(id);
+  }
+  return index;
+}
+
+class IndexRebuildTest : public ::testing::Test, protected test::GenerationFixture {
+ protected:
+  // Rows drawn from small pools of cells (so keys repeat, with blanks, case, zones and missing
+  // cells), over three chunks and more rows than one page, then an overlay that changes keys,
+  // deletes rows, revives none and adds rows past the last chunk. `rows` is the generation as the
+  // test wrote it.
+  core::DatasetManifest random_generation(std::map<std::uint64_t, Record>& rows, std::uint64_t dataset = kDataset) {
+    std::mt19937 random(20240301);
+    const std::vector<std::optional<CellValue>> texts = {"North", "north", " North ", "", "   ", std::nullopt,
+                                                         CellValue(nullptr), "Süd", CellValue(3.0)};
+    const std::vector<std::optional<CellValue>> numbers = {CellValue(1.0), CellValue(2.5), CellValue(-0.0),
+                                                           CellValue(1e21), std::nullopt, "7"};
+    const std::vector<std::optional<CellValue>> dates = {
+        "2024-03-01T02:00:00+02:00", "2024-03-01T00:00:00Z", "2024-03-01", "2024-03-01T00:00:00",
+        std::nullopt, CellValue(true)};
+    auto draw = [&random](const auto& pool) { return pool[random() % pool.size()]; };
+    auto make = [&](std::uint64_t id, std::uint64_t version) {
+      Record r;
+      r.record_id = id;
+      r.version = version;
+      const std::optional<CellValue> cells[] = {draw(texts), draw(numbers), draw(dates)};
+      for (std::uint32_t f = 1; f <= 3; ++f)
+        if (cells[f - 1]) {
+          r.fields.insert_or_assign(f, *cells[f - 1]);
+          r.field_versions.insert_or_assign(f, version);
+        }
+      return r;
+    };
+    auto m = manifest(1, 1);
+    std::uint64_t id = 0;
+    for (int chunk = 0; chunk < 3; ++chunk) {
+      std::vector<Record> records;
+      for (int i = 0; i < 3500; ++i) {
+        id += 1 + random() % 2;
+        Record r = make(id, 1);
+        r.deleted = random() % 10 == 0;
+        records.push_back(r);
+        rows[r.record_id] = r;
+      }
+      m.chunks.push_back(put_chunk("gen1/chunks/" + std::to_string(chunk) + ".bin", records, 0, 0, dataset));
+    }
+    std::vector<core::DeltaEntry> overlay;
+    for (int i = 0; i < 600; ++i) {
+      Record r = make(1 + random() % (id + 50), 2);
+      r.deleted = random() % 3 == 0;
+      overlay.push_back({"op", r});
+      rows[r.record_id] = r;
+    }
+    auto frame = core::encode_entries_frame(core::FrameKind::Delta, std::span<const core::DeltaEntry>(overlay)).value();
+    m.deltas = {core::FileRef{"gen1/deltas/3.bin", 3, frame.checksum, overlay.size(), frame.bytes.size()}};
+    put_file("gen1/deltas/3.bin", std::move(frame.bytes), dataset);
+    return m;
+  }
+};
+
+TEST_F(IndexRebuildTest, StoredPostingsEqualThoseRecomputedFromTheRows) {
+  std::map<std::uint64_t, Record> rows;
+  auto m = random_generation(rows);
+  auto v = view(m);
+  auto refs = run(rebuild_indexes_blocking(*v, filters()));
+  ASSERT_TRUE(refs) << refs.error().to_string();
+  ASSERT_EQ(refs->size(), filters().size());
+  for (std::size_t i = 0; i < filters().size(); ++i) {
+    const core::FilterDef& filter = filters()[i];
+    const core::IndexRef& ref = (*refs)[i];
+    SCOPED_TRACE("filter " + std::to_string(filter.filter_id));
+    EXPECT_EQ(ref.path, index_file_path(1, filter.filter_id, 1));
+    EXPECT_EQ(ref.index_generation, 1u);
+    EXPECT_EQ(ref.filter_id, filter.filter_id);
+    EXPECT_EQ(ref.field_id, filter.field_id);
+    const std::vector<std::uint32_t> field_ids =
+        filter.fields.size() >= 2 ? std::vector<std::uint32_t>{1, 3} : std::vector<std::uint32_t>{};
+    EXPECT_EQ(ref.field_ids, field_ids);
+    EXPECT_EQ(ref.built_through_seq, 3u);
+    auto stored = run(store.get_object(dataset_subpath(kTenant, kDataset, ref.path)));
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->bytes.size(), ref.bytes);
+    auto index = core::decode_index_frame((*stored)->bytes, ref.checksum);
+    ASSERT_TRUE(index) << index.error().to_string();
+    const core::IndexState expected = expected_index(filter, rows);
+    EXPECT_GT(expected.postings.size(), 3u) << "the pools give several keys";
+    EXPECT_EQ(*index, expected);
+  }
+}
+
+TEST_F(IndexRebuildTest, AVersionNamingTheRebuiltIndexesReadsThemAndAppliesNoEarlierIndexDelta) {
+  std::map<std::uint64_t, Record> rows;
+  auto m = random_generation(rows);
+  // An index-delta file of the same commit as the deltas: its change is in the rows already, so
+  // applying it again to a rebuilt index would add a record no row has.
+  m.index_deltas = {put_index_deltas("gen1/index-deltas/3.bin", 3, {{1, std::nullopt, 999'999, std::nullopt, "ghost", "ghost"}})};
+  auto v = view(m);
+  auto refs = run(rebuild_indexes_blocking(*v, filters()));
+  ASSERT_TRUE(refs) << refs.error().to_string();
+
+  auto next = m;
+  next.version = 2;
+  next.commit_id = "c2";
+  next.indexes = *refs;
+  auto rebuilt = view(next);
+  struct Case {
+    std::vector<std::uint32_t> fields;
+    std::size_t filter;
+  };
+  for (const Case& c : {Case{{1}, 0}, Case{{2}, 1}, Case{{3}, 2}, Case{{1, 3}, 3}}) {
+    auto index = run(find_index_for_fields(*rebuilt, c.fields));
+    ASSERT_TRUE(index) << index.error().to_string();
+    ASSERT_NE(*index, nullptr);
+    EXPECT_EQ(**index, expected_index(filters()[c.filter], rows)) << "filter " << filters()[c.filter].filter_id;
+  }
+}
+
+TEST_F(IndexRebuildTest, EachFilterStartsAboveItsHighestIndexGenerationAndSkipsTakenNames) {
+  core::DatasetManifest m = manifest(1, 2);
+  m.chunks = {put_chunk("gen2/chunks/0.bin", {rec(1, "a"), rec(2, "b")})};
+  auto previous = [](std::uint32_t filter_id, std::uint32_t index_generation) {
+    core::IndexRef ref;
+    ref.filter_id = filter_id;
+    ref.index_generation = index_generation;
+    return ref;
+  };
+  m.indexes = {previous(4, 2), previous(4, 5), previous(9, 3)};
+  put_file(index_file_path(2, 6, 1), "another writer's file");
+  put_file(index_file_path(2, 6, 2), "and another");
+  const std::vector<core::FilterDef> wanted = {one_field(4, 1, FieldType::Text), one_field(6, 1, FieldType::Text),
+                                               one_field(9, 1, FieldType::Number)};
+  auto v = view(m);
+  auto refs = run(rebuild_indexes_blocking(*v, wanted));
+  ASSERT_TRUE(refs) << refs.error().to_string();
+  struct Expected {
+    std::uint32_t index_generation;
+  };
+  const Expected expected[] = {{6}, {3}, {4}};
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    EXPECT_EQ((*refs)[i].index_generation, expected[i].index_generation) << "filter " << wanted[i].filter_id;
+    EXPECT_EQ((*refs)[i].path, index_file_path(2, wanted[i].filter_id, expected[i].index_generation));
+    EXPECT_EQ((*refs)[i].built_through_seq, 0u) << "a generation without deltas";
+  }
+  auto theirs = run(store.get_object(dataset_subpath(kTenant, kDataset, index_file_path(2, 6, 1))));
+  ASSERT_TRUE(theirs && *theirs);
+  EXPECT_EQ((*theirs)->bytes, "another writer's file");
+}
+
+TEST_F(IndexRebuildTest, ThePermissionsFolderTakesDatasetZerosFilesAndAnUnreadableChunkWritesNothing) {
+  std::map<std::uint64_t, Record> rows;
+  auto permissions = random_generation(rows, 0);
+  auto v = view(permissions, 0);
+  auto refs = run(rebuild_indexes_blocking(*v, {filters()[0]}));
+  ASSERT_TRUE(refs) << refs.error().to_string();
+  auto stored = run(store.get_object("u3/datasets/permissions/" + (*refs)[0].path));
+  ASSERT_TRUE(stored && *stored) << "written beside dataset 0's other files";
+
+  rows.clear();
+  auto m = random_generation(rows);
+  remove_file("gen1/chunks/2.bin");
+  auto broken = view(m);
+  EXPECT_EQ(run(rebuild_indexes_blocking(*broken, filters())).error().to_string(),
+            "corrupt: manifest names missing file u3/datasets/7/gen1/chunks/2.bin");
+  for (const auto& filter : filters()) {
+    auto written = run(store.get_object(dataset_subpath(kTenant, kDataset, index_file_path(1, filter.filter_id, 1))));
+    ASSERT_TRUE(written);
+    EXPECT_FALSE(*written) << "filter " << filter.filter_id;
+  }
+}
+
+TEST_F(IndexRebuildTest, ABuilderGivesARecordAddedTwiceOnePlaceAndADeletedOneNone) {
+  IndexBuilder builder({one_field(4, 1, FieldType::Text)});
+  builder.add(rec(2, "b"));
+  builder.add(rec(1, " b "));
+  builder.add(rec(2, "b"));
+  builder.add(gone(3, "b"));
+  core::IndexState expected;
+  expected.filter_id = 4;
+  expected.field_id = 1;
+  expected.postings = {{"b", {"b", {1, 2}}}};
+  EXPECT_EQ(builder.indexes(), std::vector<core::IndexState>{expected});
+}
+
+}  // namespace
+}  // namespace tabrix::engine
