@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fmt/format.h>
 #include <map>
 #include <optional>
 #include <random>
@@ -16,6 +18,10 @@
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/storage/index_frame.hpp"
 #include "tabrix-engine/view_loading.hpp"
+#include "tabrix-store/json_document.hpp"
+#include "tabrix-testing/outside_program.hpp"
+#include "tabrix-testing/store_test_support.hpp"
+#include "tabrix-testing/temp_folder.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -98,10 +104,13 @@ class IndexRebuildTest : public ::testing::Test, protected test::GenerationFixtu
     const std::vector<std::optional<CellValue>> texts = {"North", "north", " North ", "", "   ", std::nullopt,
                                                          CellValue(nullptr), "Süd", CellValue(3.0)};
     const std::vector<std::optional<CellValue>> numbers = {CellValue(1.0), CellValue(2.5), CellValue(-0.0),
-                                                           CellValue(1e21), std::nullopt, "7"};
+                                                           CellValue(1e21), std::nullopt, "7",
+                                                           CellValue(1.5e-7), CellValue(0.000001),
+                                                           CellValue(123456789012345678901.0), CellValue(-42)};
     const std::vector<std::optional<CellValue>> dates = {
         "2024-03-01T02:00:00+02:00", "2024-03-01T00:00:00Z", "2024-03-01", "2024-03-01T00:00:00",
-        std::nullopt, CellValue(true)};
+        std::nullopt, CellValue(true), "2024-03-01T00:00:00.5+01:00", "2024-02-29T23:30+00:30",
+        "2024-03-01T00:00:00.0004Z", "2024-03-01T00:00:00+24:00"};
     auto draw = [&random](const auto& pool) { return pool[random() % pool.size()]; };
     auto make = [&](std::uint64_t id, std::uint64_t version) {
       Record r;
@@ -249,6 +258,94 @@ TEST_F(IndexRebuildTest, ThePermissionsFolderTakesDatasetZerosFilesAndAnUnreadab
     auto written = run(store.get_object(dataset_subpath(kTenant, kDataset, index_file_path(1, filter.filter_id, 1))));
     ASSERT_TRUE(written);
     EXPECT_FALSE(*written) << "filter " << filter.filter_id;
+  }
+}
+
+// The outside checker reads the library with Python alone (frames, chunk tables, Roaring bytes, key
+// texts) and recomputes every index's postings from the records.
+class IndexRebuildCheckerTest : public IndexRebuildTest {
+ protected:
+  void SetUp() override {
+    if (!core::test::has_program("python3") || !core::test::has_program("zstd"))
+      GTEST_SKIP() << "python3 and zstd check the library";
+  }
+  // Publishes `m` as version 2 with `schema_filters` in the schema (no schema document when
+  // empty), copies the dataset's objects into a folder and gives what the checker says.
+  std::string publish_and_check(core::DatasetManifest m, const std::vector<core::FilterDef>& schema_filters) {
+    m.version = 2;
+    m.commit_id = "c2";
+    put_manifest(kTenant, kDataset, m);
+    put_pins(kTenant, kDataset, pins(2, 3));
+    if (!schema_filters.empty()) {
+      core::DatasetSchema doc;
+      doc.dataset_id = kDataset;
+      doc.name = "Sales";
+      doc.filters = schema_filters;
+      EXPECT_TRUE(run(store::put_json(store, dataset_schema_path(kTenant, kDataset), doc)));
+    } else {
+      EXPECT_TRUE(run(store.delete_object(dataset_schema_path(kTenant, kDataset))));
+    }
+    core::test::TempFolder library;
+    auto listed = run(store.list_objects(dataset_dir_path(kTenant, kDataset)));
+    EXPECT_TRUE(listed);
+    for (const auto& entry : *listed) {
+      auto object = run(store.get_object(entry.path));
+      EXPECT_TRUE(object && *object) << entry.path;
+      store::test::write_file(library.path() / entry.path, (*object)->bytes);
+    }
+    const std::string command = fmt::format("python3 '{}/store_check.py' '{}' {} {} 2>&1; echo \"exit $?\"",
+                                            TABRIX_TEST_DATA, library.path().string(), kTenant, kDataset);
+    return core::test::run_program(command).value_or("could not run the checker");
+  }
+};
+
+TEST_F(IndexRebuildCheckerTest, RebuiltPostingsAreThoseThePythonCheckerRecomputesFromTheRecords) {
+  std::map<std::uint64_t, Record> rows;
+  auto m = random_generation(rows);
+  // Already in the rows: the checker, like the view, must not apply it to the rebuilt indexes.
+  m.index_deltas = {put_index_deltas("gen1/index-deltas/3.bin", 3, {{1, std::nullopt, 999'999, std::nullopt, "ghost", "ghost"}})};
+  auto refs = run(rebuild_indexes_blocking(*view(m), filters()));
+  ASSERT_TRUE(refs) << refs.error().to_string();
+  m.indexes = *refs;
+  EXPECT_EQ(publish_and_check(m, filters()), "ok\nexit 0\n");
+}
+
+// The checker is the oracle above, so it must see each kind of wrong postings.
+TEST_F(IndexRebuildCheckerTest, TheCheckerFindsPostingsThatDisagreeWithTheRecords) {
+  std::map<std::uint64_t, Record> rows;
+  auto m = random_generation(rows);
+  auto without_deltas = m;
+  without_deltas.deltas.clear();
+  auto stale = run(rebuild_indexes_blocking(*view(without_deltas), {filters()[2]}));
+  ASSERT_TRUE(stale) << stale.error().to_string();
+  auto fresh = run(rebuild_indexes_blocking(*view(m), {filters()[2]}));
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+
+  struct Case {
+    const char* what;
+    std::vector<core::IndexRef> indexes;
+    std::vector<core::FileRef> index_deltas;
+    std::vector<core::FilterDef> schema_filters;
+    std::string said;  // the start of what the checker prints
+  };
+  const core::FileRef ghost =
+      put_index_deltas("gen1/index-deltas/4.bin", 4, {{3, std::nullopt, 999'999, std::nullopt, "ghost", "ghost"}});
+  const std::string path = (*fresh)[0].path;
+  const std::vector<Case> cases = {
+      {"built before the deltas", *stale, {}, {filters()[2]}, (*stale)[0].path + ": key "},
+      {"a later index delta adds an id no record has", *fresh, {ghost}, {filters()[2]},
+       path + ": key 'ghost' holds [999999], the records give []\n"},
+      {"read as another filter's type", *fresh, {}, {one_field(6, 3, FieldType::Text)}, path + ": key "},
+      {"a filter the schema lacks", *fresh, {}, {filters()[0]}, path + ": filter 6 is not in the schema\n"},
+      {"no schema: postings are not checked", *fresh, {ghost}, {}, "ok\n"},
+  };
+  for (const Case& c : cases) {
+    auto damaged = m;
+    damaged.indexes = c.indexes;
+    damaged.index_deltas = c.index_deltas;
+    const std::string said = publish_and_check(damaged, c.schema_filters);
+    EXPECT_EQ(said.substr(0, c.said.size()), c.said) << c.what << ": " << said;
+    EXPECT_EQ(said.ends_with("exit 0\n"), c.said == "ok\n") << c.what << ": " << said;
   }
 }
 
