@@ -349,6 +349,69 @@ TEST_F(IndexRebuildCheckerTest, TheCheckerFindsPostingsThatDisagreeWithTheRecord
   }
 }
 
+// Ids in runs, in dense blocks and above 32 bits: every container kind of the stored sets, read by
+// the checker's own Roaring reader. A set read from bytes with a run container keeps it when
+// written again, which a set built id by id never has.
+TEST_F(IndexRebuildCheckerTest, TheCheckersRoaringReaderTakesRunsDenseBlocksAndHighIds) {
+  auto run_bytes = [](std::uint16_t first, std::uint16_t last) {
+    std::string bytes;
+    auto put = [&bytes](std::uint64_t v, int n) {
+      for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>(v >> (8 * i) & 0xFF));
+    };
+    put(1, 8);      // one group
+    put(0, 4);      // its high 32 bits
+    put(12347, 4);  // runs, one container
+    put(1, 1);      // container 0 is a run container
+    put(0, 2);      // its key
+    put(last - first, 2);  // its cardinality - 1
+    put(1, 2);      // one run
+    put(first, 2);
+    put(last - first, 2);
+    return bytes;
+  };
+  std::vector<Record> records;
+  core::IndexState index;
+  index.filter_id = 4;
+  index.field_id = 1;
+  auto add = [&](std::uint64_t id, const std::string& key) {
+    records.push_back(rec(id, key));
+    if (key == "a") return;  // its posting comes from run bytes below
+    index.postings[key].label = key;
+    index.postings[key].ids.insert(id);
+  };
+  for (std::uint64_t id = 1; id <= 6000; ++id) add(id, "a");
+  for (std::uint64_t id = 10'001; id <= 30'000; id += 2) add(id, "b");
+  for (std::uint64_t id : {(1ULL << 32) + 1, (1ULL << 32) + 3, 1ULL << 40}) add(id, "c");
+  auto m = manifest(1, 1);
+  m.chunks = {put_chunk("gen1/chunks/0.bin", records)};
+  m.next_record_id = (1ULL << 40) + 1;
+
+  struct Case {
+    const char* what;
+    std::uint16_t run_last;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"the run holds exactly the rows of a", 6000, "ok\nexit 0\n"},
+      {"the run holds one id too many", 6001, "gen1/index/4/"},
+  };
+  std::uint32_t index_generation = 0;
+  for (const Case& c : cases) {
+    auto runs = core::RecordIdSet::deserialize(run_bytes(1, c.run_last));
+    ASSERT_TRUE(runs) << runs.error();
+    index.postings["a"] = core::Posting{"a", *runs};
+    ASSERT_NE(index.postings["a"].ids.serialize().find(std::string("\x3b\x30", 2)), std::string::npos)
+        << "written with its run container";
+    m.indexes = {put_index(index_file_path(1, 4, ++index_generation), index)};
+    const std::string said = publish_and_check(m, {one_field(4, 1, FieldType::Text)});
+    EXPECT_EQ(said.substr(0, std::string(c.said).size()), c.said) << c.what << ": " << said;
+  }
+  auto rebuilt = run(rebuild_indexes_blocking(*view(m), {one_field(4, 1, FieldType::Text)}));
+  ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
+  m.indexes = *rebuilt;
+  EXPECT_EQ(publish_and_check(m, {one_field(4, 1, FieldType::Text)}), "ok\nexit 0\n");
+}
+
 TEST_F(IndexRebuildTest, ABuilderGivesARecordAddedTwiceOnePlaceAndADeletedOneNone) {
   IndexBuilder builder({one_field(4, 1, FieldType::Text)});
   builder.add(rec(2, "b"));
