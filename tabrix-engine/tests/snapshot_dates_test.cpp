@@ -33,7 +33,7 @@ constexpr std::uint32_t kSnapFilter = 4;
 const core::FieldDef kColumn{kSnapField, "Snapshot", FieldType::Date};
 
 // A live record with the snapshot cell `cell` (none: no entry at all) and field 2 = "r{id}".
-Record row(std::uint64_t id, std::optional<CellValue> cell, std::uint64_t version = 1, bool deleted = false) {
+Record snap_row(std::uint64_t id, std::optional<CellValue> cell, std::uint64_t version = 1, bool deleted = false) {
   Record r;
   r.record_id = id;
   r.version = version;
@@ -63,14 +63,14 @@ class SnapshotDatesTest : public ::testing::Test, protected test::GenerationFixt
   core::DatasetManifest mixed_generation() {
     auto m = manifest(1, 1);
     m.chunks = {
-        put_chunk("gen1/chunks/a.bin", {row(1, "2024-03-01T02:00:00+02:00"), row(2, std::nullopt), row(3, nullptr),
-                                        row(4, "2024-03-01T00:00:00Z")}),
-        put_chunk("gen1/chunks/b.bin", {row(5, "2024-03-01T00:00:00Z"), row(6, "2024-03-02", 2, true),
-                                        row(7, "   "), row(8, "2024-03-01"), row(9, "2024-03-01T00:00:00"),
-                                        row(10, 5.0)}),
+        put_chunk("gen1/chunks/a.bin", {snap_row(1, "2024-03-01T02:00:00+02:00"), snap_row(2, std::nullopt), snap_row(3, nullptr),
+                                        snap_row(4, "2024-03-01T00:00:00Z")}),
+        put_chunk("gen1/chunks/b.bin", {snap_row(5, "2024-03-01T00:00:00Z"), snap_row(6, "2024-03-02", 2, true),
+                                        snap_row(7, "   "), snap_row(8, "2024-03-01"), snap_row(9, "2024-03-01T00:00:00"),
+                                        snap_row(10, 5.0)}),
     };
     m.deltas = {put_deltas("gen1/deltas/1.bin", 1,
-                           {row(4, "2024-03-01T00:00:00Z", 2, true), row(11, true), row(12, "2024-03-01")})};
+                           {snap_row(4, "2024-03-01T00:00:00Z", 2, true), snap_row(11, true), snap_row(12, "2024-03-01")})};
     return m;
   }
   // What `mixed_generation` holds by snapshot date, as the test reads its rows.
@@ -246,7 +246,7 @@ TEST_F(SnapshotDatesTest, RemovalGivesATombstoneHistoryAndIndexDeltasPerLiveRowI
   ASSERT_TRUE(removal) << removal.error().to_string();
 
   RowRemoval expected;
-  for (const Record& r : {row(1, "2024-03-01T02:00:00+02:00"), row(3, nullptr), row(12, "2024-03-01")}) {
+  for (const Record& r : {snap_row(1, "2024-03-01T02:00:00+02:00"), snap_row(3, nullptr), snap_row(12, "2024-03-01")}) {
     Record tombstone = r;
     tombstone.version = 2;
     tombstone.deleted = true;
@@ -304,7 +304,7 @@ TEST_F(SnapshotDatesTest, RemovalReadsPageAfterPageUntilTheLastRequestedRow) {
   core::RecordIdSet ids;
   std::vector<std::uint64_t> expected;
   for (std::uint64_t id = 1; id <= 20'000; ++id) {
-    rows.push_back(row(id, id % 2 == 0 ? "2024-01-01" : "2024-01-02"));
+    rows.push_back(snap_row(id, id % 2 == 0 ? "2024-01-01" : "2024-01-02"));
     if (id % 997 == 0 || id == 20'000) {
       ids.insert(id);
       expected.push_back(id);
