@@ -237,6 +237,10 @@ TEST_F(IndexRebuildTest, EachFilterStartsAboveItsHighestIndexGenerationAndSkipsT
   auto theirs = run(store.get_object(dataset_subpath(kTenant, kDataset, index_file_path(2, 6, 1))));
   ASSERT_TRUE(theirs && *theirs);
   EXPECT_EQ((*theirs)->bytes, "another writer's file");
+
+  auto none = run(rebuild_indexes_blocking(*v, {}));
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(IndexRebuildTest, ThePermissionsFolderTakesDatasetZerosFilesAndAnUnreadableChunkWritesNothing) {
