@@ -37,8 +37,8 @@ class IndexBuilder {
   explicit IndexBuilder(std::vector<core::FilterDef> filters);
 
   /// Adds a live `record` to the posting of its key in every filter's index; a deleted record adds
-  /// nothing. Adding a record twice changes nothing the second time, except that a record added
-  /// first fixes the label of a new key.
+  /// nothing. A new key takes the record's label. Give each record once, in its final state: the
+  /// builder keeps no record, so an id added again under another key stays under both.
   void add(const core::Record& record);
 
   [[nodiscard]] const std::vector<core::FilterDef>& filters() const noexcept { return filters_; }
