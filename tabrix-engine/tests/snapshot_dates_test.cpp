@@ -47,6 +47,12 @@ Record snap_row(std::uint64_t id, std::optional<CellValue> cell, std::uint64_t v
   return r;
 }
 
+// A row addressed by key, as an input dataset's rows are.
+Record keyed(Record r, std::string key) {
+  r.key = std::move(key);
+  return r;
+}
+
 core::FilterDef snapshot_filter(FieldType type) {
   core::FilterDef f;
   f.filter_id = kSnapFilter;
@@ -63,7 +69,8 @@ class SnapshotDatesTest : public ::testing::Test, protected test::GenerationFixt
   core::DatasetManifest mixed_generation() {
     auto m = manifest(1, 1);
     m.chunks = {
-        put_chunk("gen1/chunks/a.bin", {snap_row(1, "2024-03-01T02:00:00+02:00"), snap_row(2, std::nullopt), snap_row(3, nullptr),
+        put_chunk("gen1/chunks/a.bin", {snap_row(1, "2024-03-01T02:00:00+02:00"), snap_row(2, std::nullopt),
+                                        keyed(snap_row(3, nullptr), "K-3"),
                                         snap_row(4, "2024-03-01T00:00:00Z")}),
         put_chunk("gen1/chunks/b.bin", {snap_row(5, "2024-03-01T00:00:00Z"), snap_row(6, "2024-03-02", 2, true),
                                         snap_row(7, "   "), snap_row(8, "2024-03-01"), snap_row(9, "2024-03-01T00:00:00"),
@@ -246,7 +253,7 @@ TEST_F(SnapshotDatesTest, RemovalGivesATombstoneHistoryAndIndexDeltasPerLiveRowI
   ASSERT_TRUE(removal) << removal.error().to_string();
 
   RowRemoval expected;
-  for (const Record& r : {snap_row(1, "2024-03-01T02:00:00+02:00"), snap_row(3, nullptr), snap_row(12, "2024-03-01")}) {
+  for (const Record& r : {snap_row(1, "2024-03-01T02:00:00+02:00"), keyed(snap_row(3, nullptr), "K-3"), snap_row(12, "2024-03-01")}) {
     Record tombstone = r;
     tombstone.version = 2;
     tombstone.deleted = true;
