@@ -31,7 +31,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const core::IndexState>, En
   const bool same_type =
       view.schema != nullptr &&
       std::any_of(view.schema->filters.begin(), view.schema->filters.end(), [&](const core::FilterDef& f) {
-        return f.filter_id == filter_id && f.fields.size() < 2 && f.value_type == column.type;
+        return f.filter_id == filter_id && f.fields.empty() && f.value_type == column.type;
       });
   if (!same_type) co_return std::shared_ptr<const core::IndexState>();
   co_return index;
