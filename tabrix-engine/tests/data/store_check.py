@@ -7,11 +7,24 @@ Checks that the pins name a current manifest that exists and is no tombstone; th
 that manifest names exists with its recorded size, is a frame whose CRC-32 (zlib's, over the
 compressed bytes) equals both the header's and the recorded checksum, and decompresses with
 `zstd -d` to the length its header declares; and that every version between `current` and
-`nextVersion` that the pins do not name is absent or a tombstone. Prints "ok", or one problem a
-line and exits 1. (Recomputing record counts and postings from the chunks is not done here.)
+`nextVersion` that the pins do not name is absent or a tombstone.
+
+When the dataset has a schema.json (whose filters give the value types that keys are printed in),
+every index the manifest names is also checked against the records: the chunks with the delta
+files laid over them (the later file, and the later line, winning), live records only. The stored
+postings (the binary index kind, record ids in the 64-bit portable Roaring layout, with the
+manifest's index-delta files written after the index applied) must hold exactly the ids the
+records give each key; labels are not compared. Everything is read here, with nothing of the
+program under test: frames, the chunk table, Roaring containers, key texts.
+
+Prints "ok", or one problem a line and exits 1. (Record counts are not recomputed.)
 """
+import datetime
+import decimal
 import json
+import math
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -20,6 +33,244 @@ import zlib
 MAGIC = b"TBX1"
 HEADER = 17
 TOMBSTONE = "void-"
+KIND_CHUNK, KIND_DELTA, KIND_INDEX_DELTA, KIND_INDEX_BINARY = 1, 2, 5, 6
+MODES = {"text": 0, "number": 1, "date": 2}
+SEPARATOR = "\x1f"
+
+
+class Bytes:
+    """A little-endian cursor; running past the end raises."""
+
+    def __init__(self, data):
+        self.data, self.at = data, 0
+
+    def take(self, n):
+        if self.at + n > len(self.data):
+            raise ValueError("runs past the end")
+        out = self.data[self.at:self.at + n]
+        self.at += n
+        return out
+
+    def u16(self):
+        return struct.unpack("<H", self.take(2))[0]
+
+    def u32(self):
+        return struct.unpack("<I", self.take(4))[0]
+
+    def u64(self):
+        return struct.unpack("<Q", self.take(8))[0]
+
+
+def roaring32(cur):
+    """One 32-bit bitmap in the portable layout: its values, ascending."""
+    cookie = cur.u32()
+    if cookie == 12346:
+        size = cur.u32()
+        runs = set()
+    elif cookie & 0xFFFF == 12347:
+        size = (cookie >> 16) + 1
+        flags = cur.take((size + 7) // 8)
+        runs = {i for i in range(size) if flags[i // 8] >> (i % 8) & 1}
+    else:
+        raise ValueError("bad roaring cookie %d" % cookie)
+    header = [(cur.u16(), cur.u16() + 1) for _ in range(size)]
+    if cookie == 12346 or size >= 4:
+        cur.take(4 * size)  # offsets: the containers follow each other anyway
+    values = []
+    for i, (key, cardinality) in enumerate(header):
+        high = key << 16
+        if i in runs:
+            for _ in range(cur.u16()):
+                start, length = cur.u16(), cur.u16()
+                values.extend(high | v for v in range(start, start + length + 1))
+        elif cardinality <= 4096:
+            values.extend(high | cur.u16() for _ in range(cardinality))
+        else:
+            words = cur.take(8192)
+            values.extend(high | (w * 8 + b) for w, byte in enumerate(words) for b in range(8) if byte >> b & 1)
+    return values
+
+
+def roaring64(data):
+    cur = Bytes(data)
+    ids = set()
+    for _ in range(cur.u64()):
+        high = cur.u32() << 32
+        ids.update(high | v for v in roaring32(cur))
+    if cur.at != len(data):
+        raise ValueError("%d bytes after the set" % (len(data) - cur.at))
+    return ids
+
+
+def index_postings(payload):
+    """The binary index kind: {key: set of record ids}."""
+    cur = Bytes(payload)
+    cur.u32(), cur.u32()
+    for _ in range(cur.u32()):
+        cur.u32()
+    postings = {}
+
+    def text():
+        return cur.take(cur.u32()).decode("utf-8")
+
+    for _ in range(cur.u64()):
+        key = text()
+        text()
+        postings[key] = roaring64(cur.take(cur.u64()))
+    if cur.at != len(payload):
+        raise ValueError("bytes after the last posting")
+    return postings
+
+
+def chunk_records(payload):
+    cur = Bytes(payload)
+    count = cur.u32()
+    table = [(cur.u64(), cur.u32(), cur.u32()) for _ in range(count)]
+    section = payload[4 + 16 * count:]
+    return [json.loads(section[offset:offset + length].decode("utf-8")) for _, offset, length in table]
+
+
+def json_lines(payload):
+    return [json.loads(line) for line in payload.decode("utf-8").split("\n") if line.strip()]
+
+
+def format_number(x):
+    """A number as ECMAScript's Number-to-String prints it."""
+    x = float(x)
+    if math.isnan(x):
+        return "NaN"
+    if math.isinf(x):
+        return "Infinity" if x > 0 else "-Infinity"
+    if x == 0:
+        return "0"
+    sign, digits, exponent = decimal.Decimal(repr(abs(x))).normalize().as_tuple()
+    digits = "".join(map(str, digits))
+    k, n = len(digits), len(digits) + exponent
+    if k <= n <= 21:
+        out = digits + "0" * (n - k)
+    elif 0 < n <= 21:
+        out = digits[:n] + "." + digits[n:]
+    elif -6 < n <= 0:
+        out = "0." + "0" * -n + digits
+    else:
+        e = n - 1
+        out = digits[0] + ("." + digits[1:] if k > 1 else "") + "e" + ("+" if e >= 0 else "-") + str(abs(e))
+    return ("-" if x < 0 else "") + out
+
+
+ZONED = re.compile(r"^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{1,3}))?)?(Z|([+-])(\d{2}):(\d{2}))$")
+
+
+def utc_text(text):
+    """A date-time with a zone suffix brought to UTC, or None for any other text."""
+    m = ZONED.match(text)
+    if not m:
+        return None
+    year, month, day, hour, minute = (int(g) for g in m.group(1, 2, 3, 4, 5))
+    second = int(m.group(6) or 0)
+    fraction = (m.group(7) or "").ljust(9, "0")
+    if m.group(9):
+        zone_hours, zone_minutes = int(m.group(10)), int(m.group(11))
+        if zone_hours >= 24 or zone_minutes >= 60:
+            return None
+        offset = (1 if m.group(9) == "+" else -1) * datetime.timedelta(hours=zone_hours, minutes=zone_minutes)
+    else:
+        offset = datetime.timedelta(0)
+    try:
+        at = datetime.datetime(year, month, day, hour, minute, second) - offset
+    except ValueError:
+        return None
+    millis = int(fraction[:3])
+    return at.strftime("%Y-%m-%dT%H:%M:%S") + (".%03d" % millis if millis else "") + "Z"
+
+
+WHITE = "".join(chr(c) for c in (0x9, 0xA, 0xB, 0xC, 0xD, 0x20, 0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F,
+                                 0x205F, 0x3000, 0xFEFF) + tuple(range(0x2000, 0x200B)))
+
+
+def cell_text(mode, value, present):
+    if not present or value is None:
+        return ""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (int, float)):
+        return format_number(value)
+    if isinstance(value, str):
+        if mode == 0:
+            return value.strip(WHITE)
+        if mode == 1:
+            return value
+        normal = utc_text(value)
+        return value if normal is None else normal
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+def record_key(record, parts):
+    fields = record.get("fields", {})
+    return SEPARATOR.join(cell_text(mode, fields.get(str(f)), str(f) in fields) for f, mode in parts)
+
+
+def filter_parts(spec):
+    if len(spec.get("fields", [])) >= 2:
+        return [(f["fieldId"], MODES[f["valueType"]]) for f in spec["fields"]]
+    if spec.get("fields"):
+        only = spec["fields"][0]
+        return [(only["fieldId"], MODES[only["valueType"]])]
+    return [(spec["fieldId"], MODES[spec["valueType"]])]
+
+
+def apply_index_delta(postings, ref, entry):
+    combination = len(ref.get("fieldIds", [])) >= 2
+    if combination and entry.get("filterId") != ref["filterId"]:
+        return
+    if not combination and (entry.get("filterId") is not None or entry["fieldId"] != ref["fieldId"]):
+        return
+    old, new = entry.get("oldKey"), entry.get("newKey")
+    if old is not None and old in postings:
+        postings[old].discard(entry["recordId"])
+        if not postings[old]:
+            del postings[old]
+    if new is not None:
+        postings.setdefault(new, set()).add(entry["recordId"])
+
+
+def check_postings(folder, manifest, payloads, problems):
+    schema_path = os.path.join(folder, "schema.json")
+    if not os.path.exists(schema_path):
+        return
+    with open(schema_path, "rb") as f:
+        filters = {spec["filterId"]: spec for spec in json.loads(f.read().decode("utf-8")).get("filters", [])}
+    records = {}
+    for ref in manifest.get("chunks", []):
+        for record in chunk_records(payloads[ref["path"]]):
+            records[record["recordId"]] = record
+    for ref in manifest.get("deltas", []):
+        for line in json_lines(payloads[ref["path"]]):
+            records[line["record"]["recordId"]] = line["record"]
+    live = [r for _, r in sorted(records.items()) if not r.get("deleted", False)]
+    for ref in manifest.get("indexes", []):
+        spec = filters.get(ref["filterId"])
+        if spec is None:
+            problems.append("%s: filter %d is not in the schema" % (ref["path"], ref["filterId"]))
+            continue
+        expected = {}
+        parts = filter_parts(spec)
+        for record in live:
+            expected.setdefault(record_key(record, parts), set()).add(record["recordId"])
+        try:
+            stored = index_postings(payloads[ref["path"]])
+        except (ValueError, UnicodeDecodeError, struct.error) as e:
+            problems.append("%s does not read: %s" % (ref["path"], e))
+            continue
+        for delta in manifest.get("indexDeltas", []):
+            if delta["seq"] > ref.get("builtThroughSeq", 0):
+                for entry in json_lines(payloads[delta["path"]]):
+                    apply_index_delta(stored, ref, entry)
+        stored = {key: ids for key, ids in stored.items() if ids}
+        for key in sorted(set(stored) | set(expected)):
+            have, want = sorted(stored.get(key, ())), sorted(expected.get(key, ()))
+            if have != want:
+                problems.append("%s: key %r holds %s, the records give %s" % (ref["path"], key, have[:8], want[:8]))
 
 
 def main():
@@ -55,6 +306,7 @@ def main():
         problems.append("current manifest %d says version %d" % (current, manifest["version"]))
     else:
         files = []
+        payloads = {}
         for key in ("chunks", "deltas", "history", "indexDeltas", "indexes"):
             files.extend(manifest.get(key, []))
         for ref in files:
@@ -78,6 +330,10 @@ def main():
                 problems.append("%s does not decompress" % ref["path"])
             elif len(out.stdout) != length:
                 problems.append("%s decompresses to %d bytes, header says %d" % (ref["path"], len(out.stdout), length))
+            else:
+                payloads[ref["path"]] = out.stdout
+        if not problems:
+            check_postings(folder, manifest, payloads, problems)
 
     for version in range(current + 1, next_version):
         if version in named:
