@@ -243,7 +243,7 @@ void release_filter_source(DatasetSchema& schema, FilterSource source,
     const bool release = listed != filter.sources.end() &&
                          std::ranges::find(wanted_keys, filter_key(filter)) == wanted_keys.end();
     if (release) {
-      filter.sources.erase(listed);
+      std::erase(filter.sources, source);
       changed = true;
       if (filter.sources.empty()) continue;
     }

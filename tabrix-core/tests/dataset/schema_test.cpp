@@ -226,6 +226,9 @@ TEST(ReleaseFilterSource, TakesTheSourceFromFiltersNoLongerWanted) {
       {"other order is not wanted", combination(0, {7, 8}, {Link}), Link, {{8, 7}}, true, {}, true},
       {"source not listed", single(0, 7, {Key}), Link, {}, false, {Key}, false},
       {"no sources", single(0, 7, {}), Link, {}, false, {}, false},
+      // A stored list may repeat a source; keeping one copy would leave the filter claimed.
+      {"repeated source goes entirely", single(0, 7, {Link, Key, Link}), Link, {}, false, {Key}, true},
+      {"repeated last source deletes", single(0, 7, {Link, Link}), Link, {}, true, {}, true},
   };
   for (const Case& c : cases) {
     DatasetSchema s;

@@ -190,10 +190,10 @@ bool ensure_fields_filter(DatasetSchema& schema, std::span<const std::string> fi
                           FilterSource source);
 
 /// Takes `source` away from every filter that lists it and whose key (`filter_key`) is not one of
-/// `wanted_keys` (same ids, same order); a filter left without sources is deleted. Sets `changed`
-/// when a filter changed, and leaves it as it was otherwise. Filters without sources are never
-/// touched. A feature that manages its own filters first releases its source with the keys it
-/// still wants, then registers each of them.
+/// `wanted_keys` (same ids, same order), every entry of it where a stored list repeats it; a
+/// filter left without sources is deleted. Sets `changed` when a filter changed, and leaves it as
+/// it was otherwise. Filters without sources are never touched. A feature that manages its own
+/// filters first releases its source with the keys it still wants, then registers each of them.
 void release_filter_source(DatasetSchema& schema, FilterSource source,
                            std::span<const std::vector<std::uint32_t>> wanted_keys, bool& changed);
 
