@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -88,6 +90,9 @@ asio::awaitable<void> answer_batch(std::shared_ptr<Engine> engine, std::uint64_t
 asio::awaitable<void> drain_queue(std::shared_ptr<Engine> engine, std::shared_ptr<CommitSlot> slot,
                                   std::uint64_t tenant, std::uint64_t dataset) {
   auto guard = co_await slot->drain_lock.lock();
+  // One turn of the runtime first, so that requests arriving together queue before the first take
+  // and share its batch.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   const std::size_t most = std::max<std::uint64_t>(engine->settings().max_commit_batch, 1);
   for (;;) {
     auto batch = take_batch(*slot, most);

@@ -64,7 +64,7 @@ TEST(CommitQueue, ConcurrentOneOperationCommitsShareFewVersionsAndEachGetsItsOwn
   }
   EXPECT_EQ(records.size(), static_cast<std::size_t>(kClients));
   const core::Pins pins = f.stored_pins();
-  EXPECT_LT(pins.current - 11, static_cast<std::uint64_t>(kClients) / 4) << "commits were not grouped";
+  EXPECT_EQ(pins.current, 12U) << "requests that arrived together were not grouped into one version";
   EXPECT_EQ(f.stored_manifest(pins.current).value().record_count, static_cast<std::uint64_t>(kClients));
   f.expect_store_check_ok();
 }
