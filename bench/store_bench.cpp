@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_folder.hpp"
 #include "tabrix-store/memory_store.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 
@@ -21,25 +22,8 @@ using namespace tabrix::store;
 
 const std::string kPayload(4096, 'x');
 
-// The benchmark's folder, removed when the program ends.
-struct BenchFolder {
-  std::filesystem::path path;
-  BenchFolder() {
-    const char* dir = std::getenv("TABRIX_BENCH_DIR");
-    std::string pattern = ((dir != nullptr ? std::filesystem::path(dir) : std::filesystem::temp_directory_path()) /
-                           "tabrix-store-bench-XXXXXX")
-                              .string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-  }
-  ~BenchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
-
 const std::filesystem::path& bench_root() {
-  static const BenchFolder folder;
+  static const BenchFolder folder("tabrix-store-bench-");
   return folder.path;
 }
 

@@ -11,6 +11,7 @@ constexpr std::string_view kEngine = "tabrix_engine";
 constexpr std::string_view kStorage = "tabrix_engine::storage";
 constexpr std::string_view kMaintenance = "tabrix_engine::maintenance";
 constexpr std::string_view kLive = "tabrix_engine::live";
+constexpr std::string_view kCommit = "tabrix_engine::commit";
 
 constexpr std::string_view kRefusedFields[] = {"tenant", "dataset", "used", "would", "limit"};
 constexpr std::string_view kTenantDatasetError[] = {"tenant", "dataset", "error"};
@@ -83,6 +84,12 @@ void replacement_read_back_failed(std::uint64_t tenant, std::uint64_t dataset, s
 
 void live_nesting_too_deep(std::uint64_t tenant, std::uint64_t dataset) {
   emit_if_enabled(kLiveNestingTooDeep, tenant, dataset);
+}
+
+constexpr EventDef kCommitDrainFailed{Level::Warn, kCommit, "commit drain failed", kTenantDatasetError, __FILE__,
+                                     __LINE__};
+void commit_drain_failed(std::uint64_t tenant, std::uint64_t dataset, std::string_view error) {
+  emit_if_enabled(kCommitDrainFailed, tenant, dataset, error);
 }
 
 }  // namespace tabrix::engine::log_events

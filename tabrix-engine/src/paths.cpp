@@ -62,6 +62,9 @@ std::string history_chunk_path(std::uint32_t generation, std::uint64_t sequence,
 std::string index_delta_chunk_path(std::uint32_t generation, std::uint64_t sequence, std::string_view id) {
   return fmt::format("gen{}/index-deltas/{:012}-{}.bin", generation, sequence, id);
 }
+std::string receipt_path(std::uint32_t generation, std::string_view operation_id) {
+  return fmt::format("gen{}/receipts/{}.json", generation, operation_id);
+}
 std::string index_file_path(std::uint32_t generation, std::uint32_t filter_id, std::uint32_t index_generation) {
   return fmt::format("gen{}/index/{}/{}/postings.bin", generation, filter_id, index_generation);
 }

@@ -263,7 +263,8 @@ asio::awaitable<std::expected<std::vector<WrittenIndexFile>, EngineError>> write
 asio::awaitable<std::expected<void, EngineError>> publish_manifest(Engine& engine, const Reservation& reservation,
                                                                   const core::DatasetManifest& manifest,
                                                                   const store::Lease& lease,
-                                                                  std::optional<StorageLimitScope> storage) {
+                                                                  std::optional<StorageLimitScope> storage,
+                                                                  PublishStep after_manifest) {
   const std::uint64_t tenant = reservation.tenant;
   const std::uint64_t dataset = reservation.dataset;
   if (manifest.version != reservation.version)
@@ -280,6 +281,10 @@ asio::awaitable<std::expected<void, EngineError>> publish_manifest(Engine& engin
       co_return std::unexpected(EngineError::concurrent_update(
           fmt::format("version {} of dataset {} was closed by a later writer", manifest.version, dataset)));
     if (!created) failed = EngineError::from_store(std::move(created.error()));
+  }
+  if (!failed && after_manifest) {
+    auto step = co_await after_manifest();
+    if (!step) failed = std::move(step.error());
   }
   if (!failed) {
     auto allowed = co_await check_storage_limit(engine, tenant, dataset, manifest, storage);

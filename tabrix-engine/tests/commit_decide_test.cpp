@@ -387,8 +387,11 @@ TEST_F(DecideTest, ReceiptsOnACaseFoldingStoreAnswerOnlyTheirOwnId) {
   stored.applied_fields = {"Amount"};
   stored.manifest_version = 5;
   stored.commit_id = "c5";
-  std::vector<std::pair<std::string, core::Receipt>> writes{{receipt_path("A1"), stored}};
-  ASSERT_TRUE(run(write_receipts(folding, std::move(writes))));
+  // Receipts are stored plainly here: the drain's create-only writer is tested with the drain.
+  const auto store_receipts = [&](const std::vector<std::pair<std::string, core::Receipt>>& receipts) {
+    for (const auto& [path, receipt] : receipts) ASSERT_TRUE(run(store::put_json(folding, path, receipt)));
+  };
+  store_receipts({{receipt_path("A1"), stored}});
 
   const auto lookup = [&](CommitBatchState& state, std::string_view id) {
     auto got = run(store::get_json<core::Receipt>(folding, receipt_path(id)));
@@ -424,7 +427,7 @@ TEST_F(DecideTest, ReceiptsOnACaseFoldingStoreAnswerOnlyTheirOwnId) {
     std::vector<std::pair<std::string, core::Receipt>> applied;
     for (const core::Receipt& r : state.receipts)
       if (r.status == core::ReceiptStatus::Applied) applied.emplace_back(receipt_path(r.operation_id), r);
-    ASSERT_TRUE(run(write_receipts(folding, applied)));
+    store_receipts(applied);
     for (const auto& [path, receipt] : applied) {
       auto got = run(store::get_json<core::Receipt>(folding, path));
       ASSERT_TRUE(got && *got);

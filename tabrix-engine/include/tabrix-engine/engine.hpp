@@ -148,6 +148,9 @@ class LiveRunner {
   virtual ~LiveRunner() = default;
 };
 
+/// A dataset's commit queue and drain lock (commit_queue.hpp).
+struct CommitSlot;
+
 /// Every instant an engine operation stamps or compares comes from `clock()`, and every random
 /// choice from `random()`, so a test that fixes both fixes what the engine writes. Safe to share
 /// across threads: the caches, the maps, the events and the source of randomness guard themselves,
@@ -169,6 +172,8 @@ class Engine {
   /// Written by the maintenance visit after a clean-up that succeeded; never emptied.
   ShardedMap<MaintenanceMark> maintenance_marks;
   ShardedMap<PersonalDataFields> personal_data_cache;
+  /// One slot per dataset committed to since the engine was built; never emptied.
+  ShardedMap<std::shared_ptr<CommitSlot>> commit_slots;
 
   /// Replaces the live runner. A read that already took the old one keeps it to its end.
   void set_live_runner(std::shared_ptr<LiveRunner> runner);

@@ -47,6 +47,9 @@ namespace tabrix::engine {
 [[nodiscard]] std::string index_delta_chunk_path(std::uint32_t generation, std::uint64_t sequence,
                                                  std::string_view id);
 
+/// "gen{generation}/receipts/{operation_id}.json", relative to the dataset folder.
+[[nodiscard]] std::string receipt_path(std::uint32_t generation, std::string_view operation_id);
+
 /// "gen{generation}/index/{filter_id}/{index_generation}/postings.bin", relative to the dataset
 /// folder: one index file of a filter. Written create-only, so a name is never reused.
 [[nodiscard]] std::string index_file_path(std::uint32_t generation, std::uint32_t filter_id,

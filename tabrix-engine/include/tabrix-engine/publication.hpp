@@ -135,10 +135,14 @@ struct WrittenIndexFile {
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<WrittenIndexFile>, EngineError>> write_index_files(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::vector<IndexToWrite> indexes);
 
+/// A writer's own step between its manifest and its publication (a commit's receipts).
+using PublishStep = std::function<boost::asio::awaitable<std::expected<void, EngineError>>()>;
+
 /// Publishes `manifest` (whose `version` must be the reserved one, else Invalid and nothing is
 /// written) as the current version: checks the lease, writes the manifest create-only
 /// (ConcurrentUpdate "version {v} of dataset {dataset} was closed by a later writer" when a
-/// document is there), checks the storage limit under `storage`, checks the lease again, and moves
+/// document is there), runs `after_manifest` when given (its failure fails the publication like
+/// the steps around it), checks the storage limit under `storage`, checks the lease again, and moves
 /// the pins from the reservation's P' (rebasing over changes of other members only; a moved
 /// `current`, `nextVersion` or `nextGeneration` is ConcurrentUpdate "dataset {dataset} was
 /// published by another writer"; pins that already name the version current, which only a write
@@ -151,7 +155,7 @@ struct WrittenIndexFile {
 /// `engine`, `reservation`, `manifest` and `lease` are borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> publish_manifest(
     Engine& engine, const Reservation& reservation, const core::DatasetManifest& manifest,
-    const store::Lease& lease, std::optional<StorageLimitScope> storage);
+    const store::Lease& lease, std::optional<StorageLimitScope> storage, PublishStep after_manifest = {});
 
 /// Whether a stored commit receipt answers the operation `operation_id` of a dataset whose pins
 /// have `current`: its `operationId` equals `operation_id` byte for byte, it names a

@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Checks acknowledged commit receipts against the published lineage of one dataset, with nothing
+but Python and the zstd program.
+
+Usage: commit_lineage_check.py LIBRARY_FOLDER TENANT DATASET ACKS_FILE...
+
+Each line of an ACKS_FILE is "operationId<TAB>recordId<TAB>manifestVersion<TAB>commitId" of a
+receipt a client received as applied. Checks that every acknowledged operation id appears exactly
+once among the delta lines of the current manifest (all of the generation's commits), that its
+line sits in the delta file of the receipt's commit, that no operation id appears twice, that
+`recordCount` equals the live records, and that every receipt's version is a published one: at or
+below `current`, and its manifest carries the receipt's commit id. Prints "ok", or one problem a
+line and exits 1.
+"""
+import json
+import os
+import struct
+import subprocess
+import sys
+
+HEADER = 17
+
+
+def frame_payload(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    length = struct.unpack("<IQ", data[5:HEADER])[1]
+    out = subprocess.run(["zstd", "-d", "-c", "-q"], input=data[HEADER:], capture_output=True, check=True)
+    assert len(out.stdout) == length, path
+    return out.stdout.decode("utf-8")
+
+
+def main():
+    root, tenant, dataset = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    folder = os.path.join(root, "u%d" % tenant, "datasets", str(dataset))
+    problems = []
+
+    def manifest_at(version):
+        path = os.path.join(folder, "manifests", "%020d.json" % version)
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as f:
+            return json.loads(f.read().decode("utf-8"))
+
+    with open(os.path.join(folder, "pins.json"), "rb") as f:
+        current = json.loads(f.read().decode("utf-8"))["current"]
+    manifest = manifest_at(current)
+
+    seen = {}  # operation id -> commit id of the delta file that holds it
+    records = {}
+    for ref in manifest.get("deltas", []):
+        commit = os.path.basename(ref["path"])[len("000000000000-"):-len(".bin")]
+        for line in frame_payload(os.path.join(folder, ref["path"])).split("\n"):
+            if not line.strip():
+                continue
+            entry = json.loads(line)
+            op = entry["operationId"]
+            if op in seen:
+                problems.append("operation %s appears twice in the lineage" % op)
+            seen[op] = commit
+            records[entry["record"]["recordId"]] = entry["record"]
+    live = sum(1 for r in records.values() if not r.get("deleted", False))
+    if manifest.get("recordCount") != live:
+        problems.append("recordCount %s, live records %d" % (manifest.get("recordCount"), live))
+
+    acked = 0
+    for acks in sys.argv[4:]:
+        with open(acks, "r", encoding="utf-8") as f:
+            for line in f:
+                if not line.strip():
+                    continue
+                op, record, version, commit = line.rstrip("\n").split("\t")
+                acked += 1
+                if op not in seen:
+                    problems.append("acknowledged operation %s is not in the lineage" % op)
+                elif seen[op] != commit:
+                    problems.append("operation %s is in commit %s, its receipt says %s" % (op, seen[op], commit))
+                version = int(version)
+                published = manifest_at(version) if version <= current else None
+                if published is None or published["commitId"] != commit:
+                    problems.append("receipt of %s names version %d, which its commit never published" % (op, version))
+    if acked == 0:
+        problems.append("no acknowledged operations")
+    if problems:
+        print("\n".join(problems[:20]))
+        sys.exit(1)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
