@@ -576,10 +576,9 @@ int add_editors(const std::filesystem::path& root, std::uint64_t first, int edit
                 core::test::StartGate& gate) {
   ::alarm(60);  // never outlive a parent that went away
   asio::io_context io;
-  auto pool = std::make_shared<qvr::platform::BlockingPool>(1);
-  auto files = store::SharedFileStore::open(root);
-  if (!files) return 2;
-  Engine engine(store::DocumentStore::routed(std::make_shared<store::TenantRouter>(*files), pool), EngineSettings{},
+  auto documents = test::folder_document_store(root);
+  if (!documents) return 2;
+  Engine engine(std::move(*documents), EngineSettings{},
                 std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{}));
   gate.wait_in_child();
   for (int i = 0; i < edits; ++i) {
