@@ -457,6 +457,25 @@ TEST_F(DatasetUpdatesTest, TheReloadStartIsTakenOnceAndKeepsARivalsFields) {
   EXPECT_EQ(bytes(kRefreshPath), R"({"lastStatus":"never","lastRows":2,"reloadSinceAt":"2026-07-01T14:00:00+02:00"})");
 }
 
+TEST(ReloadStartZone, NamesAreExactAndAnythingElseIsUtc) {
+  struct Case {
+    std::optional<std::string> zone;
+    std::int32_t offset;  // at 2024-07-01T00:00:00Z
+  };
+  const Case cases[] = {
+      {"Asia/Irkutsk", 8 * 3600}, {"Europe/Berlin", 2 * 3600}, {"PRC", 8 * 3600}, {"GMT", 0},
+      {"asia/irkutsk", 0},        {"Asia/Irkutsk ", 0},        {"Mars/Olympus", 0}, {"localtime", 0},
+      {"", 0},                    {std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone.value_or("(none)"));
+    EXPECT_EQ(source_zone_offset(query_binding(c.zone, true), at("2024-07-01T00:00:00Z")), c.offset);
+  }
+  core::DatasetBinding dataset_sourced;
+  dataset_sourced.source = core::DatasetSource{1, 2};
+  EXPECT_EQ(source_zone_offset(dataset_sourced, at("2024-07-01T00:00:00Z")), 0);
+}
+
 TEST(ReloadStartZone, OffsetsAgreeWithPythonZoneinfo) {
   if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is missing";
   const std::vector<std::string> zones = {"Europe/Berlin", "Asia/Irkutsk", "GMT",           "PRC",
@@ -495,11 +514,6 @@ for line in open(sys.argv[1]):
     theirs >> expected;
     EXPECT_EQ(ours[i], expected) << lines[i];
   }
-  // Only a query source names a zone.
-  core::DatasetBinding dataset_sourced;
-  dataset_sourced.source = core::DatasetSource{1, 2};
-  EXPECT_EQ(source_zone_offset(dataset_sourced, at("2024-07-01T00:00:00Z")), 0);
-  EXPECT_EQ(source_zone_offset(query_binding(std::nullopt, true), at("2024-07-01T00:00:00Z")), 0);
 }
 
 // --- Share pins -----------------------------------------------------------------------------
