@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -88,6 +89,15 @@ class ReadCountingStore final : public store::ForwardingStore {
   mutable std::mutex mutex_;
   std::map<std::string, int> reads_;
 };
+
+/// The document store of one process of a test that runs several on one folder: the shared file
+/// store in `root` with a blocking pool of its own. Nothing when the folder cannot be opened.
+inline std::optional<store::DocumentStore> folder_document_store(const std::filesystem::path& root) {
+  auto files = store::SharedFileStore::open(root);
+  if (!files) return std::nullopt;
+  return store::DocumentStore::routed(std::make_shared<store::TenantRouter>(std::move(*files)),
+                                      std::make_shared<qvr::platform::BlockingPool>(1));
+}
 
 // The store under test: a shared file store in a temporary folder, a write budget (`faults`) in
 // front of it, then a racing writer (`racing`, idle until a test gives it races) for tests of
