@@ -6,6 +6,7 @@
 // ours. Benches keep one `PairRow` per pair and print them as a table at the end.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -73,6 +74,22 @@ inline void boost_parse_lines(std::string_view text) {
     if (end > 0) benchmark::DoNotOptimize(boost::json::parse(text.substr(0, end)));
     text.remove_prefix(std::min(end + 1, text.size()));
   }
+}
+
+/// Runs the registered benchmarks, then `summary`. glibc gives freed memory back to the system and
+/// maps large blocks afresh, so whichever side allocates after a big free pays the page faults, and
+/// the ratios swung by 2x with the heap's history. Both sides run on a heap that keeps what it has:
+/// the figures compare the code.
+inline int run_paired_benchmarks(int argc, char** argv, void (*summary)()) {
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TOP_PAD, 64 << 20);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  summary();
+  return 0;
 }
 
 }  // namespace tabrix::bench

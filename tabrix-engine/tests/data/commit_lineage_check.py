@@ -18,6 +18,8 @@ import struct
 import subprocess
 import sys
 
+from store_check import dataset_folder, manifest_reader, read_json_file
+
 HEADER = 17
 
 
@@ -32,18 +34,10 @@ def frame_payload(path):
 
 def main():
     root, tenant, dataset = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    folder = os.path.join(root, "u%d" % tenant, "datasets", str(dataset))
+    folder = dataset_folder(root, tenant, dataset)
     problems = []
-
-    def manifest_at(version):
-        path = os.path.join(folder, "manifests", "%020d.json" % version)
-        if not os.path.exists(path):
-            return None
-        with open(path, "rb") as f:
-            return json.loads(f.read().decode("utf-8"))
-
-    with open(os.path.join(folder, "pins.json"), "rb") as f:
-        current = json.loads(f.read().decode("utf-8"))["current"]
+    manifest_at = manifest_reader(folder)
+    current = read_json_file(os.path.join(folder, "pins.json"))["current"]
     manifest = manifest_at(current)
 
     seen = {}  # operation id -> commit id of the delta file that holds it

@@ -273,20 +273,28 @@ def check_postings(folder, manifest, payloads, problems):
                 problems.append("%s: key %r holds %s, the records give %s" % (ref["path"], key, have[:8], want[:8]))
 
 
+def dataset_folder(root, tenant, dataset):
+    return os.path.join(root, "u%d" % tenant, "datasets", "permissions" if dataset == 0 else str(dataset))
+
+
+def read_json_file(path):
+    """The JSON document at `path`, or None when there is none."""
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return json.loads(f.read().decode("utf-8"))
+
+
+def manifest_reader(folder):
+    return lambda version: read_json_file(os.path.join(folder, "manifests", "%020d.json" % version))
+
+
 def main():
     root, tenant, dataset = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    folder = os.path.join(root, "u%d" % tenant, "datasets", "permissions" if dataset == 0 else str(dataset))
+    folder = dataset_folder(root, tenant, dataset)
     problems = []
-
-    def manifest_at(version):
-        path = os.path.join(folder, "manifests", "%020d.json" % version)
-        if not os.path.exists(path):
-            return None
-        with open(path, "rb") as f:
-            return json.loads(f.read().decode("utf-8"))
-
-    with open(os.path.join(folder, "pins.json"), "rb") as f:
-        pins = json.loads(f.read().decode("utf-8"))
+    manifest_at = manifest_reader(folder)
+    pins = read_json_file(os.path.join(folder, "pins.json"))
     current = pins["current"]
     next_version = pins.get("nextVersion", 2)
     named = {current}
