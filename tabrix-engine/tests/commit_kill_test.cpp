@@ -99,7 +99,7 @@ bool append_durably(int fd, const std::string& line) {
 }
 
 // The child's body. Exit status: 0 all operations acknowledged, 1 a receipt other than Applied,
-// 2 a receipt for another operation, 3 the acknowledgement file failed. One byte down `progress`
+// 2 a receipt for another operation, 3 the acknowledgement file failed, 4 a request kept failing. One byte down `progress`
 // per acknowledged commit lets the parent choose after which commit to strike.
 int commit_until_killed(const std::filesystem::path& root, const std::filesystem::path& acks,
                         core::test::BytePipe& progress) {
@@ -108,6 +108,8 @@ int commit_until_killed(const std::filesystem::path& root, const std::filesystem
   const int fd = ::open(acks.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (fd < 0) return 3;
   Committer c(root);
+  // A fault that fails every request must end the child, not keep the parent waiting on the pipe.
+  int failures_in_a_row = 0;
   while (next < kOperations) {
     std::vector<core::Operation> ops;
     for (int i = 0; i < batch_size(next); ++i) ops.push_back(insert(next + i));
@@ -115,7 +117,11 @@ int commit_until_killed(const std::filesystem::path& root, const std::filesystem
     // this process knows of; sending it again is what a client would do.
     auto answer = store::test::run_on(
         c.io, commit_dataset(c.engine, kKillTenant, kKillDataset, ops, std::nullopt, 1, false));
-    if (!answer) continue;
+    if (!answer) {
+      if (++failures_in_a_row == 50) return 4;
+      continue;
+    }
+    failures_in_a_row = 0;
     for (std::size_t i = 0; i < answer->size(); ++i) {
       const core::Receipt& r = (*answer)[i];
       if (r.operation_id != ops[i].operation_id) return 2;
