@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "tabrix-core/storage/manifest.hpp"
+#include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-engine/commit_queue.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-store/clock.hpp"
@@ -143,16 +144,7 @@ TEST(CommitKills, AcknowledgedOperationsSurviveKillsAtAnyPointOnce) {
   core::test::TempFolder library;
   {
     Committer setup(library.path());
-    core::DatasetSchema schema;
-    schema.dataset_id = kKillDataset;
-    schema.name = "Sales";
-    schema.fields = {{1, "Region", core::FieldType::Text}};
-    schema.next_field_id = 2;
-    const core::DatasetManifest first = core::new_manifest(1, "first", utc_now(*setup.engine));
-    auto put = [&setup](auto awaitable) { ASSERT_TRUE(store::test::run_on(setup.io, std::move(awaitable))); };
-    put(store::create_json(setup.store, dataset_schema_path(kKillTenant, kKillDataset), schema));
-    put(store::create_json(setup.store, dataset_manifest_path(kKillTenant, kKillDataset, 1), first));
-    put(store::create_json(setup.store, dataset_pins_path(kKillTenant, kKillDataset), core::first_pins(first)));
+    test::create_sales_dataset(setup.io, setup.store, kKillTenant, kKillDataset, utc_now(*setup.engine));
   }
   const std::filesystem::path acks = library.path() / "acks.tsv";
   std::mt19937_64 random(kSeed);

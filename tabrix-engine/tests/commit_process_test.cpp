@@ -15,6 +15,7 @@
 #include <random>
 
 #include "tabrix-core/storage/manifest.hpp"
+#include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-engine/commit_queue.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-store/clock.hpp"
@@ -114,16 +115,7 @@ TEST(CommitProcesses, EveryAcknowledgedOperationIsPublishedExactlyOnce) {
   core::test::TempFolder library;
   {
     Participant setup(library.path());
-    core::DatasetSchema schema;
-    schema.dataset_id = kProcDataset;
-    schema.name = "Sales";
-    schema.fields = {{1, "Region", core::FieldType::Text}};
-    schema.next_field_id = 2;
-    const core::DatasetManifest first = core::new_manifest(1, "first", utc_now(*setup.engine));
-    auto put = [&setup](auto awaitable) { ASSERT_TRUE(store::test::run_on(setup.io, std::move(awaitable))); };
-    put(store::create_json(setup.store, dataset_schema_path(kProcTenant, kProcDataset), schema));
-    put(store::create_json(setup.store, dataset_manifest_path(kProcTenant, kProcDataset, 1), first));
-    put(store::create_json(setup.store, dataset_pins_path(kProcTenant, kProcDataset), core::first_pins(first)));
+    test::create_sales_dataset(setup.io, setup.store, kProcTenant, kProcDataset, utc_now(*setup.engine));
   }
   const std::filesystem::path acks[2] = {library.path() / "acks-0.tsv", library.path() / "acks-1.tsv"};
   core::test::StartGate gate;

@@ -210,13 +210,13 @@ def record_key(record, parts):
     return SEPARATOR.join(cell_text(mode, fields.get(str(f)), str(f) in fields) for f, mode in parts)
 
 
-def filter_parts(spec):
-    if len(spec.get("fields", [])) >= 2:
-        return [(f["fieldId"], MODES[f["valueType"]]) for f in spec["fields"]]
-    if spec.get("fields"):
-        only = spec["fields"][0]
+def filter_parts(filter_def):
+    if len(filter_def.get("fields", [])) >= 2:
+        return [(f["fieldId"], MODES[f["valueType"]]) for f in filter_def["fields"]]
+    if filter_def.get("fields"):
+        only = filter_def["fields"][0]
         return [(only["fieldId"], MODES[only["valueType"]])]
-    return [(spec["fieldId"], MODES[spec["valueType"]])]
+    return [(filter_def["fieldId"], MODES[filter_def["valueType"]])]
 
 
 def apply_index_delta(postings, ref, entry):

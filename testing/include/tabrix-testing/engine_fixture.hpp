@@ -9,6 +9,7 @@
 #include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
 #include "tabrix-core/json/value.hpp"
+#include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-core/storage/pins.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-engine/datasets.hpp"
@@ -54,5 +55,21 @@ struct EngineFixture : StoreFixture {
       std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 56));
   std::shared_ptr<Engine> engine;
 };
+
+/// Creates dataset `dataset` of `tenant` as a process of a multi-process test does before its
+/// children start: "Sales" with one text field "Region", an empty first version and its pins.
+inline void create_sales_dataset(asio::io_context& io, const store::DocumentStore& store, std::uint64_t tenant,
+                                 std::uint64_t dataset, const core::UtcDateTime& now) {
+  core::DatasetSchema schema;
+  schema.dataset_id = dataset;
+  schema.name = "Sales";
+  schema.fields = {{1, "Region", core::FieldType::Text}};
+  schema.next_field_id = 2;
+  const core::DatasetManifest first = core::new_manifest(1, "first", now);
+  auto put = [&io](auto awaitable) { ASSERT_TRUE(store::test::run_on(io, std::move(awaitable))); };
+  put(store::create_json(store, dataset_schema_path(tenant, dataset), schema));
+  put(store::create_json(store, dataset_manifest_path(tenant, dataset, 1), first));
+  put(store::create_json(store, dataset_pins_path(tenant, dataset), core::first_pins(first)));
+}
 
 }  // namespace tabrix::engine::test
