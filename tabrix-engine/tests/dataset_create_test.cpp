@@ -506,10 +506,9 @@ int create_many(const std::filesystem::path& root, int which, std::uint64_t shar
                 core::test::StartGate& gate) {
   ::alarm(120);  // never outlive a parent that went away
   asio::io_context io;
-  auto documents = test::folder_document_store(root);
-  if (!documents) return 2;
-  Engine engine(std::move(*documents), EngineSettings{},
-                std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{}));
+  auto owned = test::folder_engine(root);
+  if (!owned) return 2;
+  Engine& engine = *owned;
   std::ofstream out(log);
   gate.wait_in_child();
   for (int i = 0; i < kPerProcess; ++i) {
@@ -533,9 +532,9 @@ TEST(DatasetCreateProcesses, TwoProcessesCreateOneDatasetPerNameAndFolderAndBoth
   std::uint64_t shared = 0;
   {
     asio::io_context io;
-    Engine engine(test::folder_document_store(folder.path()).value(), EngineSettings{},
-                  std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{}));
-    auto made = test::run_on(io, create_dataset(engine, kTenant, 0, kUser, request("Shared")));
+    auto engine = test::folder_engine(folder.path());
+    ASSERT_TRUE(engine);
+    auto made = test::run_on(io, create_dataset(*engine, kTenant, 0, kUser, request("Shared")));
     ASSERT_TRUE(made) << made.error().to_string();
     shared = made->dataset_id;
   }
