@@ -188,17 +188,18 @@ TEST(CommitQueue, ARequestWhoseLaterBatchFailsKeepsItsPublishedBatchesAndARetryA
     When when;
     std::uint64_t skip;
     bool lands;  // the third batch's version became current although the request failed
+    bool before_receipts;  // the failure comes before any receipt of the batch is written
   };
   // Pins writes per published batch: its reservation and its publication.
   const Case cases[] = {
-      {"reserving its version", "pins.json", When::Before, 4, false},
-      {"its delta file", "gen2/deltas/000000000009-*", When::Before, 0, false},
-      {"its history file", "gen2/history/000000000009-*", When::Before, 0, false},
-      {"its manifest", "manifests/00000000000000000014.json", When::Before, 0, false},
-      {"a receipt", "gen2/receipts/c-1.json", When::Before, 0, false},
-      {"a receipt stored, its answer lost", "gen2/receipts/c-1.json", When::After, 0, false},
-      {"publishing", "pins.json", When::Before, 5, false},
-      {"published, the answer lost", "pins.json", When::After, 5, true},
+      {"reserving its version", "pins.json", When::Before, 4, false, true},
+      {"its delta file", "gen2/deltas/000000000009-*", When::Before, 0, false, true},
+      {"its history file", "gen2/history/000000000009-*", When::Before, 0, false, true},
+      {"its manifest", "manifests/00000000000000000014.json", When::Before, 0, false, true},
+      {"a receipt", "gen2/receipts/c-1.json", When::Before, 0, false, false},
+      {"a receipt stored, its answer lost", "gen2/receipts/c-1.json", When::After, 0, false, false},
+      {"publishing", "pins.json", When::Before, 5, false, false},
+      {"published, the answer lost", "pins.json", When::After, 5, true, false},
   };
   const std::vector<core::Operation> request = {
       CommitFixture::insert("a-0", "North"), CommitFixture::insert("a-1", "North"),
@@ -260,6 +261,9 @@ TEST(CommitQueue, ARequestWhoseLaterBatchFailsKeepsItsPublishedBatchesAndARetryA
       auto receipt = counting_receipt(op.operation_id);
       if (batch == 2 && !c.lands) {
         EXPECT_FALSE(receipt) << op.operation_id << " of the failed batch has a receipt that counts";
+        if (c.before_receipts) {
+          EXPECT_FALSE(f.dataset_bytes(receipt_path(2, op.operation_id))) << op.operation_id << " has a receipt";
+        }
         continue;
       }
       ASSERT_TRUE(receipt) << op.operation_id << " was published but its receipt does not count";
