@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chunked_records.hpp"
 #include "generated_data.hpp"
 #include "paired_turns.hpp"
 #include "platform/blocking_pool.hpp"
@@ -83,15 +84,11 @@ const Generation& generation() {
     g.manifest.version = 2;
     g.manifest.generation = 1;
     g.manifest.commit_id = "bench";
-    for (std::size_t at = 0; at < chunked.size(); at += kChunkRecords) {
-      const std::span<const Record> part(chunked.data() + at, std::min(kChunkRecords, chunked.size() - at));
-      auto frame = core::encode_chunk(part).value();
-      const std::string path = "gen1/chunks/" + std::to_string(g.manifest.chunks.size()) + ".bin";
-      g.manifest.chunks.push_back({path, frame.checksum, part.size(), frame.bytes.size(), part.front().record_id,
-                                   part.back().record_id});
+    auto keep_chunk = [&](const std::string& path, core::EncodedFrame frame) {
       const std::size_t payload = core::decode_frame(core::FrameKind::Chunk, frame.bytes)->size();
       store_frame(path, std::move(frame), payload);
-    }
+    };
+    g.manifest.chunks = bench::encode_chunks(chunked, kChunkRecords, 1, keep_chunk);
     const std::size_t per_file = deltas.size() / kDeltaFiles;
     for (std::size_t n = 0; n < kDeltaFiles; ++n) {
       const std::span<const core::DeltaEntry> part(deltas.data() + n * per_file, per_file);

@@ -7,10 +7,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <fstream>
 #include <functional>
 #include <set>
 
 #include "commit_fixture.hpp"
+#include "tabrix-engine/publication.hpp"
 #include "tabrix-store/lease.hpp"
 
 namespace tabrix::engine::test {
@@ -169,6 +171,129 @@ TEST(CommitQueue, AnAbandonedRequestsOperationsAreStillApplied) {
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ((*again)[0].manifest_version, 12U);
   EXPECT_EQ((*again)[0].record_id, 1U);
+}
+
+// One request of three batches (3 operations each, versions 12, 13 and 14 of generation 2) whose
+// third batch meets a store failure at each of its writes in turn. The first two batches stay
+// published with receipts that count; the request answers the failure; the third batch's
+// operations are nowhere in the published lineage and no receipt of theirs counts, unless the
+// failure only lost the answer of the pins write that published them. A re-send of the whole
+// request then gets the stored receipts of what was published and applies the rest, each operation
+// exactly once (checked from the stored delta files by the outside lineage checker).
+TEST(CommitQueue, ARequestWhoseLaterBatchFailsKeepsItsPublishedBatchesAndARetryAppliesEachOperationOnce) {
+  using When = store::HookPoint::When;
+  struct Case {
+    const char* name;
+    std::string pattern;  // inside u3/datasets/7
+    When when;
+    std::uint64_t skip;
+    bool lands;  // the third batch's version became current although the request failed
+    bool before_receipts;  // the failure comes before any receipt of the batch is written
+  };
+  // Pins writes per published batch: its reservation and its publication.
+  const Case cases[] = {
+      {"reserving its version", "pins.json", When::Before, 4, false, true},
+      {"its delta file", "gen2/deltas/000000000009-*", When::Before, 0, false, true},
+      {"its history file", "gen2/history/000000000009-*", When::Before, 0, false, true},
+      {"its manifest", "manifests/00000000000000000014.json", When::Before, 0, false, true},
+      {"a receipt", "gen2/receipts/c-1.json", When::Before, 0, false, false},
+      {"a receipt stored, its answer lost", "gen2/receipts/c-1.json", When::After, 0, false, false},
+      {"publishing", "pins.json", When::Before, 5, false, false},
+      {"published, the answer lost", "pins.json", When::After, 5, true, false},
+  };
+  const std::vector<core::Operation> request = {
+      CommitFixture::insert("a-0", "North"), CommitFixture::insert("a-1", "North"),
+      CommitFixture::insert("a-2", "North"), CommitFixture::insert("b-0", "South"),
+      CommitFixture::insert("b-1", "South"), CommitFixture::insert("b-2", "South"),
+      CommitFixture::insert("c-0", "West"),  CommitFixture::update("c-1", 1, "East", 1),
+      CommitFixture::remove("c-2", 2),
+  };
+  auto batch_of = [](const std::string& id) { return static_cast<std::uint64_t>(id[0] - 'a'); };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueFixture f(settings_with(3));
+    TempFolder scratch;
+    // The stored receipt of `id` when it still answers the operation.
+    auto counting_receipt = [&f](const std::string& id) -> std::optional<core::Receipt> {
+      auto got = f.run(store::get_json<core::Receipt>(
+          f.store, dataset_subpath(CommitFixture::kTenant, CommitFixture::kDataset, receipt_path(2, id))));
+      if (!got.value()) return std::nullopt;
+      const core::Receipt& receipt = got.value()->document;
+      const auto published = f.stored_manifest(receipt.manifest_version.value_or(0));
+      if (!receipt_counts(receipt, id, f.stored_pins().current, published ? &*published : nullptr))
+        return std::nullopt;
+      return receipt;
+    };
+    // What the outside checker says of the lineage against `acked`, with nothing applied beyond
+    // them, and with `whole_store` what the store checker says too (a failed pins write leaves its
+    // version for the next writer to close, so that waits for the retry); nothing where python3 or
+    // zstd is missing.
+    auto check_lineage = [&](const std::vector<core::Receipt>& acked, bool whole_store) -> std::optional<std::string> {
+      if (!core::test::has_program("python3") || !core::test::has_program("zstd")) return std::nullopt;
+      const auto acks = scratch.path() / "acks.tsv";
+      {
+        std::ofstream out(acks, std::ios::trunc);
+        for (const core::Receipt& r : acked)
+          out << fmt::format("{}\t{}\t{}\t{}\n", r.operation_id, r.record_id.value_or(0),
+                             r.manifest_version.value_or(0), r.commit_id.value_or(""));
+      }
+      return core::test::run_program(fmt::format(
+          "python3 '{0}/commit_lineage_check.py' --exact '{1}' {2} {3} '{4}' 2>&1; {5}true", TABRIX_TEST_DATA,
+          f.folder.path().string(), CommitFixture::kTenant, CommitFixture::kDataset, acks.string(),
+          whole_store ? fmt::format("python3 '{}/store_check.py' '{}' {} {} 2>&1; ", TABRIX_TEST_DATA,
+                                    f.folder.path().string(), CommitFixture::kTenant, CommitFixture::kDataset)
+                      : ""));
+    };
+
+    f.faults->add_hook({"fail", "u3/datasets/7/" + c.pattern, c.when, store::HookPoint::Action::Fail, c.skip});
+    auto failed = f.commit(request);
+    ASSERT_TRUE(f.faults->wait_for_hook("fail", std::chrono::milliseconds(0))) << "the third batch never wrote there";
+    ASSERT_FALSE(failed) << "the request answered although its third batch failed";
+    const std::string said = failed.error().to_string();
+    EXPECT_TRUE(said.starts_with("corrupt: commit failed: store: ")) << said;
+    EXPECT_NE(said.find("injected fault on write to u3/datasets/7/"), std::string::npos) << said;
+    EXPECT_EQ(f.stored_pins().current, c.lands ? 14U : 13U);
+
+    std::vector<core::Receipt> acked;
+    for (const core::Operation& op : request) {
+      const std::uint64_t batch = batch_of(op.operation_id);
+      auto receipt = counting_receipt(op.operation_id);
+      if (batch == 2 && !c.lands) {
+        EXPECT_FALSE(receipt) << op.operation_id << " of the failed batch has a receipt that counts";
+        if (c.before_receipts) {
+          EXPECT_FALSE(f.dataset_bytes(receipt_path(2, op.operation_id))) << op.operation_id << " has a receipt";
+        }
+        continue;
+      }
+      ASSERT_TRUE(receipt) << op.operation_id << " was published but its receipt does not count";
+      EXPECT_EQ(receipt->status, core::ReceiptStatus::Applied) << op.operation_id;
+      EXPECT_EQ(receipt->manifest_version, 12 + batch) << op.operation_id;
+      acked.push_back(*receipt);
+    }
+    if (auto checked = check_lineage(acked, false)) {
+      EXPECT_EQ(*checked, "ok\n") << "after the failure";
+    }
+
+    auto retried = f.commit(request);
+    ASSERT_TRUE(retried) << retried.error().to_string();
+    ASSERT_EQ(retried->size(), request.size());
+    const std::uint64_t current = f.stored_pins().current;
+    EXPECT_GT(current, 13U);
+    for (std::size_t i = 0; i < request.size(); ++i) {
+      const core::Receipt& r = (*retried)[i];
+      EXPECT_EQ(r.operation_id, request[i].operation_id);
+      EXPECT_EQ(r.status, core::ReceiptStatus::Applied) << r.operation_id;
+      if (i < acked.size()) {
+        EXPECT_EQ(r, acked[i]) << r.operation_id << ": a published operation was not answered by its first receipt";
+      } else {
+        EXPECT_EQ(r.manifest_version, current) << r.operation_id;
+      }
+    }
+    if (auto checked = check_lineage(*retried, true)) {
+      EXPECT_EQ(*checked, "ok\nok\n") << "after the retry";
+    }
+  }
 }
 
 }  // namespace

@@ -65,7 +65,16 @@ bool FaultInjectingStore::wait_for_hook(std::string_view name, std::chrono::mill
   });
 }
 
-void FaultInjectingStore::pass_hooks(const ObjectPath& path, HookPoint::When when) {
+namespace {
+
+ObjectStoreError injected_fault(const ObjectPath& path) {
+  return ObjectStoreError::generic("FaultInjectingStore", fmt::format("injected fault on write to {}", path.as_str()));
+}
+
+}  // namespace
+
+std::expected<void, ObjectStoreError> FaultInjectingStore::pass_hooks(const ObjectPath& path, HookPoint::When when) {
+  bool fail = false;
   std::unique_lock lock(hooks_mutex_);
   for (std::size_t i = 0; i < hooks_.size(); ++i) {
     if (hooks_[i].point.when != when || hooks_[i].reached || hooks_[i].released) continue;
@@ -73,6 +82,13 @@ void FaultInjectingStore::pass_hooks(const ObjectPath& path, HookPoint::When whe
     if (hooks_[i].matched++ < hooks_[i].point.skip) continue;
     if (hooks_[i].point.action == HookPoint::Action::Exit) ::_exit(137);
     hooks_[i].reached = true;
+    if (hooks_[i].point.action == HookPoint::Action::Fail) {
+      // Spent at once: the write fails, no writer waits for a release.
+      hooks_[i].released = true;
+      fail = true;
+      hooks_changed_.notify_all();
+      continue;
+    }
     if (hooks_[i].point.action == HookPoint::Action::Stop) {
       hooks_changed_.notify_all();
       ::raise(SIGSTOP);
@@ -85,16 +101,16 @@ void FaultInjectingStore::pass_hooks(const ObjectPath& path, HookPoint::When whe
       return std::ranges::none_of(hooks_, [&](const ArmedHook& h) { return h.point.name == name && !h.released; });
     });
   }
+  if (fail) return std::unexpected(injected_fault(path));
+  return {};
 }
 
 std::expected<void, ObjectStoreError> FaultInjectingStore::draw(const ObjectPath& path) {
   writes_seen_.fetch_add(1);
-  pass_hooks(path, HookPoint::When::Before);
+  if (auto passed = pass_hooks(path, HookPoint::When::Before); !passed) return passed;
   std::int64_t b = budget_.load();
   while (b != -1) {
-    if (b == 0)
-      return std::unexpected(
-          ObjectStoreError::generic("FaultInjectingStore", fmt::format("injected fault on write to {}", path.as_str())));
+    if (b == 0) return std::unexpected(injected_fault(path));
     if (budget_.compare_exchange_weak(b, b - 1)) break;
   }
   return {};
@@ -104,7 +120,8 @@ std::expected<PutResult, ObjectStoreError> FaultInjectingStore::put(const Object
                                                                     const PutMode& mode) {
   if (auto drawn = draw(path); !drawn) return std::unexpected(std::move(drawn.error()));
   auto put = inner().put(path, bytes, mode);
-  pass_hooks(path, HookPoint::When::After);
+  if (auto passed = pass_hooks(path, HookPoint::When::After); !passed)
+    return std::unexpected(std::move(passed.error()));
   return put;
 }
 
@@ -127,7 +144,9 @@ std::vector<DeleteResult> FaultInjectingStore::delete_stream(std::vector<DeleteR
     paths[allowed_at[k]] = k < results.size() ? std::move(results[k])
                                               : DeleteResult(std::unexpected(ObjectStoreError::generic(
                                                     "FaultInjectingStore", "delete produced no result")));
-    if (paths[allowed_at[k]]) pass_hooks(*paths[allowed_at[k]], HookPoint::When::After);
+    if (!paths[allowed_at[k]]) continue;
+    if (auto passed = pass_hooks(*paths[allowed_at[k]], HookPoint::When::After); !passed)
+      paths[allowed_at[k]] = std::unexpected(std::move(passed.error()));
   }
   return paths;
 }
@@ -136,7 +155,7 @@ std::expected<void, ObjectStoreError> FaultInjectingStore::copy(const ObjectPath
                                                                 CopyMode mode) {
   if (auto drawn = draw(to); !drawn) return drawn;
   auto copied = inner().copy(from, to, mode);
-  pass_hooks(to, HookPoint::When::After);
+  if (auto passed = pass_hooks(to, HookPoint::When::After); !passed) return passed;
   return copied;
 }
 

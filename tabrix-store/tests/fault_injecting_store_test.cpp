@@ -105,6 +105,34 @@ TEST(FaultInjectingStore, ABlockingHookHoldsTheWriterUntilReleased) {
   }
 }
 
+// Only the matched write fails, once; before it the inner store never sees it, after it the bytes
+// landed and only the answer is lost.
+TEST(FaultInjectingStore, AFailingHookFailsOneWriteAndLetsTheRestPass) {
+  for (const auto when : {HookPoint::When::Before, HookPoint::When::After}) {
+    auto inner = std::make_shared<InMemoryStore>();
+    FaultInjectingStore store(inner);
+    store.add_hook({"second-put", "u1/*", when, HookPoint::Action::Fail, 1});
+    ASSERT_TRUE(store.put(p("u1/a.json"), "1", PutMode::create()));  // skipped
+    auto failed = store.put(p("u1/b.json"), "2", PutMode::create());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), "injected fault on write to u1/b.json");
+    EXPECT_TRUE(store.wait_for_hook("second-put", std::chrono::milliseconds(0)));
+    EXPECT_EQ(inner->get(p("u1/b.json")).has_value(), when == HookPoint::When::After);
+    ASSERT_TRUE(store.put(p("u1/c.json"), "3", PutMode::create()));
+    EXPECT_EQ(store.writes_left(), std::nullopt);
+
+    store.add_hook({"copy", "u1/d.json", when, HookPoint::Action::Fail, 0});
+    EXPECT_EQ(store.copy(p("u1/a.json"), p("u1/d.json"), CopyMode::Create).error().to_string(),
+              "injected fault on write to u1/d.json");
+    EXPECT_EQ(inner->get(p("u1/d.json")).has_value(), when == HookPoint::When::After);
+    store.add_hook({"delete", "u1/c.json", when, HookPoint::Action::Fail, 0});
+    auto deleted = store.delete_stream({p("u1/a.json"), p("u1/c.json")});
+    EXPECT_TRUE(deleted.at(0));
+    EXPECT_EQ(deleted.at(1).error().to_string(), "injected fault on write to u1/c.json");
+    EXPECT_EQ(inner->get(p("u1/c.json")).has_value(), when == HookPoint::When::Before);
+  }
+}
+
 TEST(FaultInjectingStore, AnExitHookEndsTheProcessAtTheWrite) {
   for (const auto when : {HookPoint::When::Before, HookPoint::When::After}) {
     test::TempFolder folder;

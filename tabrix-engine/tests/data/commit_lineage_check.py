@@ -2,15 +2,16 @@
 """Checks acknowledged commit receipts against the published lineage of one dataset, with nothing
 but Python and the zstd program.
 
-Usage: commit_lineage_check.py LIBRARY_FOLDER TENANT DATASET ACKS_FILE...
+Usage: commit_lineage_check.py [--exact] LIBRARY_FOLDER TENANT DATASET ACKS_FILE...
 
 Each line of an ACKS_FILE is "operationId<TAB>recordId<TAB>manifestVersion<TAB>commitId" of a
 receipt a client received as applied. Checks that every acknowledged operation id appears exactly
 once among the delta lines of the current manifest (all of the generation's commits), that its
 line sits in the delta file of the receipt's commit, that no operation id appears twice, that
 `recordCount` equals the live records, and that every receipt's version is a published one: at or
-below `current`, and its manifest carries the receipt's commit id. Prints "ok", or one problem a
-line and exits 1.
+below `current`, and its manifest carries the receipt's commit id. With --exact, also that every
+operation of the lineage was acknowledged (nothing was applied that no client was told of). Prints
+"ok", or one problem a line and exits 1.
 """
 import json
 import os
@@ -33,7 +34,11 @@ def frame_payload(path):
 
 
 def main():
-    root, tenant, dataset = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    args = sys.argv[1:]
+    exact = args[:1] == ["--exact"]
+    if exact:
+        args = args[1:]
+    root, tenant, dataset = args[0], int(args[1]), int(args[2])
     folder = dataset_folder(root, tenant, dataset)
     problems = []
     manifest_at = manifest_reader(folder)
@@ -57,14 +62,14 @@ def main():
     if manifest.get("recordCount") != live:
         problems.append("recordCount %s, live records %d" % (manifest.get("recordCount"), live))
 
-    acked = 0
-    for acks in sys.argv[4:]:
+    acked = set()
+    for acks in args[3:]:
         with open(acks, "r", encoding="utf-8") as f:
             for line in f:
                 if not line.strip():
                     continue
                 op, record, version, commit = line.rstrip("\n").split("\t")
-                acked += 1
+                acked.add(op)
                 if op not in seen:
                     problems.append("acknowledged operation %s is not in the lineage" % op)
                 elif seen[op] != commit:
@@ -73,8 +78,11 @@ def main():
                 published = manifest_at(version) if version <= current else None
                 if published is None or published["commitId"] != commit:
                     problems.append("receipt of %s names version %d, which its commit never published" % (op, version))
-    if acked == 0:
+    if not acked:
         problems.append("no acknowledged operations")
+    if exact:
+        for op in sorted(set(seen) - acked):
+            problems.append("operation %s is in the lineage but was never acknowledged" % op)
     if problems:
         print("\n".join(problems[:20]))
         sys.exit(1)

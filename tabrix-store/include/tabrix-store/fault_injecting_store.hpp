@@ -9,8 +9,10 @@
 // `Block` holds the writing thread until the test releases the point (a writer paused by a stall
 // or a sleeping machine); `Stop` stops the whole process with SIGSTOP, as a frozen machine is, until
 // something sends it SIGCONT; `Exit` ends the whole process at once with `_exit(137)`, skipping
-// every destructor and flush (a writer killed between two writes). Hook points are safe to add, wait for
-// and release from any thread while writes run.
+// every destructor and flush (a writer killed between two writes); `Fail` fails that one write with
+// the injected fault and lets every other pass (a store that refuses one write of a multi-document
+// step: before, the write never reaches the inner store; after, it did and its answer is lost).
+// Hook points are safe to add, wait for and release from any thread while writes run.
 
 #include <atomic>
 #include <chrono>
@@ -34,7 +36,7 @@ namespace tabrix::store {
 /// Where a hook point stops a write, and what it does there.
 struct HookPoint {
   enum class When : std::uint8_t { Before, After };
-  enum class Action : std::uint8_t { Block, Stop, Exit };
+  enum class Action : std::uint8_t { Block, Stop, Exit, Fail };
 
   std::string name;     ///< how the test waits for and releases the point
   std::string pattern;  ///< matched against the object path of each write (`hook_pattern_matches`)
@@ -83,8 +85,9 @@ class FaultInjectingStore final : public ForwardingStore {
 
   /// Draws one write from the budget, or gives the injected fault for `path`.
   [[nodiscard]] std::expected<void, ObjectStoreError> draw(const ObjectPath& path);
-  /// Runs the hook points of `when` that a write to `path` fires.
-  void pass_hooks(const ObjectPath& path, HookPoint::When when);
+  /// Runs the hook points of `when` that a write to `path` fires; the injected fault when one of
+  /// them is a `Fail` point.
+  [[nodiscard]] std::expected<void, ObjectStoreError> pass_hooks(const ObjectPath& path, HookPoint::When when);
 
   /// -1: no limit.
   std::atomic<std::int64_t> budget_{-1};
