@@ -31,6 +31,22 @@ boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> loa
   co_return std::move((*read)->document);
 }
 
+boost::asio::awaitable<std::expected<std::vector<core::SummaryCalcSummary>, EngineError>> load_summary_calcs(
+    const store::DocumentStore& store, std::uint64_t tenant, std::vector<std::uint64_t> ids) {
+  std::vector<core::SummaryCalcSummary> found;
+  for (std::uint64_t id : ids) {
+    auto loaded = co_await load_summary_calc(store, tenant, id);
+    if (loaded) {
+      found.push_back(std::move(*loaded));
+      continue;
+    }
+    // The catalog may list a calculation whose document went after the caller read it.
+    if (loaded.error().kind == EngineError::Kind::NotFound) continue;
+    co_return std::unexpected(std::move(loaded.error()));
+  }
+  co_return found;
+}
+
 boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> save_summary_calc(
     Engine& engine, std::uint64_t tenant, std::uint64_t id, SummaryCalcInput input, std::uint64_t user) {
   const std::string name = trimmed(input.name);
@@ -86,7 +102,9 @@ boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> sav
   }
 
   core::SummaryCalcSummary doc;
-  doc.summary_calc_id = replaced ? replaced->summary_calc_id : assigned;
+  // The path and the catalog key say which calculation this is; an id recorded otherwise inside
+  // the stored document must not follow it into the new one.
+  doc.summary_calc_id = assigned;
   doc.name = name;
   doc.formula = formula;
   doc.primary_dataset_id = input.primary_dataset_id;
