@@ -90,11 +90,17 @@ boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> sav
       if (id != 0 && other_id == id) continue;
       if (entry.dataset_ids == datasets && core::lower_case(entry.name) == lower_name) {
         return std::unexpected(EngineError::invalid(fmt::format(
-            "Summary Calculation {} is already named '{}' on these datasets", entry.summary_calc_id, entry.name)));
+            "Summary Calculation {} is already named '{}' on these datasets", other_id, entry.name)));
       }
     }
-    // The counter only grows: an id handed out here is never handed out again, used or not.
-    assigned = id != 0 ? id : catalog.next_summary_calc_id++;
+    if (id == 0) {
+      // The counter only grows: an id handed out here is never handed out again, used or not. A
+      // counter that lags behind the listed calculations (a restored or hand-edited catalog) would
+      // hand out a listed id, and the unconditional document write would replace that calculation.
+      assigned = std::max<std::uint64_t>(catalog.next_summary_calc_id, 1);
+      if (!catalog.summary_calcs.empty()) assigned = std::max(assigned, (catalog.summary_calcs.end() - 1)->first + 1);
+      catalog.next_summary_calc_id = assigned + 1;
+    }
     return {};
   };
   if (auto reserved = co_await update_catalog(engine, tenant, reserve); !reserved) {

@@ -101,6 +101,22 @@ TEST_F(SummaryCalcTest, CreatesUnderTheNextIdAndListsItInTheCatalog) {
   EXPECT_EQ(catalog_notices(), 2u);
 }
 
+// A catalog whose counter lags behind its calculations must not hand out a listed id: the new
+// document would replace that calculation's.
+TEST_F(SummaryCalcTest, ALaggingCounterNeverHandsOutAListedId) {
+  put_catalog(12);
+  const auto listed = save(0, input("Revenue", 5, {})).value();
+  ASSERT_TRUE(run(update_catalog(*engine, 3, [](core::Catalog& c) -> std::expected<void, EngineError> {
+    c.next_summary_calc_id = 3;
+    return {};
+  })));
+  auto added = save(0, input("Costs", 5, {})).value();
+  EXPECT_EQ(added.summary_calc_id, 13u);
+  EXPECT_EQ(catalog().next_summary_calc_id, 14u);
+  EXPECT_EQ(run(load_summary_calc(store, 3, 12)).value(), listed);
+  EXPECT_EQ(catalog().summary_calcs.at(12).name, "Revenue");
+}
+
 TEST_F(SummaryCalcTest, ReplacingKeepsCreationAndChecksTheStoredDocument) {
   put_catalog(12);
   auto first = save(0, input("Revenue", 5, {7}), 21).value();
@@ -140,9 +156,17 @@ TEST_F(SummaryCalcTest, SameNameOnTheSameDatasetListIsRefused) {
 }
 
 TEST_F(SummaryCalcTest, NameCheckSkipsOnlyTheCalculationBeingReplaced) {
-  // A catalog whose counter stood at 0 handed out id 0, the id that also asks for a new one.
+  // Listed under id 0, the id that also asks for a new one (a counter that stood at 0 once handed
+  // it out); it is never the one being saved.
   put_catalog(0);
-  ASSERT_EQ(save(0, input("Revenue", 5, {7})).value().summary_calc_id, 0u);
+  ASSERT_TRUE(run(update_catalog(*engine, 3, [](core::Catalog& c) -> std::expected<void, EngineError> {
+    core::SummaryCalcRef listed;
+    listed.name = "Revenue";
+    listed.primary_dataset_id = 5;
+    listed.dataset_ids = {5, 7};
+    c.summary_calcs.insert_or_assign(0, listed);
+    return {};
+  })));
   auto created = save(0, input("revenue", 5, {7}));
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().to_string(), "invalid: Summary Calculation 0 is already named 'Revenue' on these datasets");
