@@ -1,5 +1,7 @@
 #include "tabrix-engine/dataset_settings.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "tabrix-core/dataset/schema_checks.hpp"
@@ -75,6 +77,37 @@ boost::asio::awaitable<std::expected<core::DatasetSchema, EngineError>> set_data
     return {};
   };
   co_return co_await update_dataset_schema(engine, tenant, dataset, std::move(edit));
+}
+
+boost::asio::awaitable<std::optional<std::string>> carry_over_settings(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::string dataset_name,
+    const core::DatasetSchema& packaged, CarriedSettings block) {
+  std::expected<core::DatasetSchema, EngineError> set = std::unexpected(EngineError::invalid(""));
+  std::string_view what;
+  switch (block) {
+    case CarriedSettings::Display: {
+      const core::Display& display = packaged.display;
+      if (display.calculated_fields.empty() && display.column_formats.empty()) co_return std::nullopt;
+      what = "its calculated fields and formats";
+      set = co_await set_dataset_display(engine, tenant, dataset, display);
+      break;
+    }
+    case CarriedSettings::Ask: {
+      if (!packaged.ask) co_return std::nullopt;
+      what = "its Ask notes";
+      set = co_await set_dataset_ask(engine, tenant, dataset, *packaged.ask);
+      break;
+    }
+    case CarriedSettings::Writeback: {
+      const auto& writeback = packaged.writeback;
+      if (!writeback || (writeback->key_fields.empty() && writeback->actions.empty())) co_return std::nullopt;
+      what = "its key fields and write actions";
+      set = co_await set_dataset_writeback(engine, tenant, dataset, writeback);
+      break;
+    }
+  }
+  if (set) co_return std::nullopt;
+  co_return fmt::format("{}: {} were not carried over ({})", dataset_name, what, set.error().to_string());
 }
 
 }  // namespace tabrix::engine

@@ -242,5 +242,42 @@ TEST_F(DatasetSettingsTest, WritebackIsValidatedOrRemoved) {
   EXPECT_EQ(refusal([&] { return set_dataset_writeback(*engine, kTenant, 99, std::nullopt); }), "not found: dataset 99");
 }
 
+// An import carries each block over on its own: a refused one becomes a note and the next still
+// runs; a block with nothing in it is not set at all.
+TEST_F(DatasetSettingsTest, ImportCarriesEachBlockOverOnItsOwn) {
+  const auto carry = [&](const core::DatasetSchema& packaged) {
+    std::vector<std::string> notes;
+    for (auto block : {CarriedSettings::Display, CarriedSettings::Ask, CarriedSettings::Writeback})
+      if (auto note = run(carry_over_settings(*engine, kTenant, kDataset, "Sales (2)", packaged, block)))
+        notes.push_back(std::move(*note));
+    return notes;
+  };
+  put_schema(sales(false));
+  const auto untouched = run(store.get_object(kSchemaPath)).value()->version;
+  auto empty = sales(false);
+  empty.writeback = core::WritebackSettings{};
+  EXPECT_TRUE(carry(empty).empty());
+  EXPECT_EQ(run(store.get_object(kSchemaPath)).value()->version, untouched);
+
+  auto packaged = sales(false);
+  packaged.display = core::Display{{calc("REGION")}, formats(1)};
+  packaged.ask = core::AskSettings{std::nullopt, {{"amount", core::AiFieldPolicy::Exclude}}};
+  packaged.writeback = core::WritebackSettings{{"Nope"}, {}};
+  EXPECT_EQ(carry(packaged),
+            (std::vector<std::string>{
+                "Sales (2): its calculated fields and formats were not carried over (invalid: calculated field "
+                "'REGION' has the name of a column of Sales)",
+                "Sales (2): its key fields and write actions were not carried over (invalid: key field 'Nope' is "
+                "not a stored field of Sales)"}));
+  EXPECT_EQ(stored().ask, (core::AskSettings{std::nullopt, {{"Amount", core::AiFieldPolicy::Exclude}}}));
+  EXPECT_EQ(stored().display, core::Display{});
+
+  packaged.display.calculated_fields.clear();
+  packaged.writeback = core::WritebackSettings{{"region"}, {}};
+  EXPECT_TRUE(carry(packaged).empty());
+  EXPECT_EQ(stored().display.column_formats.size(), 1u);
+  EXPECT_EQ(stored().writeback, (core::WritebackSettings{{"Region"}, {}}));
+}
+
 }  // namespace
 }  // namespace tabrix::engine

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 
 #include "tabrix-core/dataset/ask.hpp"
 #include "tabrix-core/dataset/display.hpp"
@@ -47,5 +48,23 @@ class Engine;
 /// as stored.
 [[nodiscard]] boost::asio::awaitable<std::expected<core::DatasetSchema, EngineError>> set_dataset_writeback(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::optional<core::WritebackSettings> writeback);
+
+/// The settings blocks that an import of a report package carries over from a packaged dataset to
+/// the dataset it created for it. The import runs them in this order, with its snapshot step
+/// between the display and Ask.
+enum class CarriedSettings : std::uint8_t { Display, Ask, Writeback };
+
+/// One carry-over step of an import: when `packaged` has something in the block (a calculated field
+/// or a column format; Ask settings; a key field or a write action), sets a copy of it on dataset
+/// `dataset` with the block's setter. A refusal or failure does not stop the import: it becomes the
+/// note returned, "{name}: its calculated fields and formats were not carried over ({error})", "…:
+/// its Ask notes were not carried over (…)" or "…: its key fields and write actions were not
+/// carried over (…)", with `dataset_name` and the error's display text. Nothing when the step was
+/// skipped or succeeded.
+///
+/// `engine` and `packaged` are borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::optional<std::string>> carry_over_settings(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::string dataset_name,
+    const core::DatasetSchema& packaged, CarriedSettings block);
 
 }  // namespace tabrix::engine
