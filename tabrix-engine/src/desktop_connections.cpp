@@ -23,18 +23,22 @@ bool is_id_byte(char c) noexcept {
 EngineError bad_id() { return EngineError::invalid("a connection id is 1-128 of [A-Za-z0-9_-]"); }
 
 // Both documents are saved the same way: created only when `expected` is none, else replaced only
-// at that version; losing either race is the same conflict to the caller.
+// at that version; losing either race is the same conflict to the caller, and a saved one announces
+// the connection as changed.
 template <class Document>
 boost::asio::awaitable<std::expected<store::ObjectVersion, EngineError>> save_connection_document(
-    const store::DocumentStore& store, std::string path, const Document& document,
-    std::optional<store::ObjectVersion> expected, std::string what) {
-  auto saved = co_await store::save_json(store, path, document, expected);
-  if (saved) co_return std::move(*saved);
-  if (saved.error().is_conflict() || std::holds_alternative<store::StoreError::AlreadyExists>(saved.error().kind)) {
-    co_return std::unexpected(
-        EngineError::version_conflict(fmt::format("{} was changed by someone else", what)));
+    Engine& engine, std::uint64_t tenant, const std::string& connection_id, std::string path,
+    const Document& document, std::optional<store::ObjectVersion> expected, std::string what) {
+  auto saved = co_await store::save_json(engine.store(), path, document, expected);
+  if (!saved) {
+    if (saved.error().is_conflict() || std::holds_alternative<store::StoreError::AlreadyExists>(saved.error().kind)) {
+      co_return std::unexpected(
+          EngineError::version_conflict(fmt::format("{} was changed by someone else", what)));
+    }
+    co_return std::unexpected(EngineError::from_store(std::move(saved.error())));
   }
-  co_return std::unexpected(EngineError::from_store(std::move(saved.error())));
+  broadcast_engine_event(engine.events(), core::events::ConnectionChanged{tenant, connection_id});
+  co_return std::move(*saved);
 }
 
 }  // namespace
@@ -93,11 +97,10 @@ boost::asio::awaitable<std::expected<StoredConnection, EngineError>> save_deskto
   connection.name = std::string(core::trim_white_space(connection.name));
   if (connection.name.empty()) co_return std::unexpected(EngineError::invalid("a connection needs a name"));
 
-  auto saved = co_await save_connection_document(engine.store(), connection_doc_path(tenant, connection_id),
+  auto saved = co_await save_connection_document(engine, tenant, connection_id, connection_doc_path(tenant, connection_id),
                                                  connection, std::move(expected),
                                                  fmt::format("connection {}", connection_id));
   if (!saved) co_return std::unexpected(std::move(saved.error()));
-  broadcast_engine_event(engine.events(), core::events::ConnectionChanged{tenant, connection_id});
   co_return StoredConnection{std::move(connection), std::move(*saved)};
 }
 
@@ -108,11 +111,11 @@ boost::asio::awaitable<std::expected<SavedApprovals, EngineError>> save_connecti
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   if (!*connection) co_return std::unexpected(EngineError::not_found(fmt::format("connection {}", connection_id)));
 
-  auto saved = co_await save_connection_document(engine.store(), connection_approvals_path(tenant, connection_id),
-                                                 approvals, std::move(expected),
+  auto saved = co_await save_connection_document(engine, tenant, connection_id,
+                                                 connection_approvals_path(tenant, connection_id), approvals,
+                                                 std::move(expected),
                                                  fmt::format("the approvals of connection {}", connection_id));
   if (!saved) co_return std::unexpected(std::move(saved.error()));
-  broadcast_engine_event(engine.events(), core::events::ConnectionChanged{tenant, connection_id});
   co_return SavedApprovals{std::move(approvals), std::move(*saved)};
 }
 
