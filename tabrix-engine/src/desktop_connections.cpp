@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tabrix-core/source/connection.hpp"
+#include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-store/json_document.hpp"
@@ -17,6 +18,27 @@ std::string connections_folder(std::uint64_t tenant) { return fmt::format("u{}/c
 
 bool is_id_byte(char c) noexcept {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+EngineError bad_id() { return EngineError::invalid("a connection id is 1-128 of [A-Za-z0-9_-]"); }
+
+// Both documents are saved the same way: created only when `expected` is none, else replaced only
+// at that version; losing either race is the same conflict to the caller, and a saved one announces
+// the connection as changed.
+template <class Document>
+boost::asio::awaitable<std::expected<store::ObjectVersion, EngineError>> save_connection_document(
+    Engine& engine, std::uint64_t tenant, const std::string& connection_id, std::string path,
+    const Document& document, std::optional<store::ObjectVersion> expected, std::string what) {
+  auto saved = co_await store::save_json(engine.store(), path, document, expected);
+  if (!saved) {
+    if (saved.error().is_conflict() || std::holds_alternative<store::StoreError::AlreadyExists>(saved.error().kind)) {
+      co_return std::unexpected(
+          EngineError::version_conflict(fmt::format("{} was changed by someone else", what)));
+    }
+    co_return std::unexpected(EngineError::from_store(std::move(saved.error())));
+  }
+  broadcast_engine_event(engine.events(), core::events::ConnectionChanged{tenant, connection_id});
+  co_return std::move(*saved);
 }
 
 }  // namespace
@@ -57,29 +79,43 @@ void sort_desktop_connections(std::vector<core::Connection>& connections) {
   connections = std::move(sorted);
 }
 
+boost::asio::awaitable<std::expected<std::optional<StoredConnection>, EngineError>> load_desktop_connection(
+    const store::DocumentStore& store, std::uint64_t tenant, std::string connection_id) {
+  // The id becomes a file name: checking it first keeps every other text out of the path.
+  if (!is_valid_connection_id(connection_id)) co_return std::unexpected(bad_id());
+  auto read = co_await store::get_json<core::Connection>(store, connection_doc_path(tenant, connection_id));
+  if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
+  if (!*read || (*read)->document.connection_id != connection_id) co_return std::nullopt;
+  co_return StoredConnection{std::move((*read)->document), std::move((*read)->version)};
+}
+
+boost::asio::awaitable<std::expected<StoredConnection, EngineError>> save_desktop_connection(
+    Engine& engine, std::uint64_t tenant, std::string connection_id, core::Connection connection,
+    std::optional<store::ObjectVersion> expected) {
+  if (!is_valid_connection_id(connection_id)) co_return std::unexpected(bad_id());
+  connection.connection_id = connection_id;
+  connection.name = std::string(core::trim_white_space(connection.name));
+  if (connection.name.empty()) co_return std::unexpected(EngineError::invalid("a connection needs a name"));
+
+  auto saved = co_await save_connection_document(engine, tenant, connection_id, connection_doc_path(tenant, connection_id),
+                                                 connection, std::move(expected),
+                                                 fmt::format("connection {}", connection_id));
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_return StoredConnection{std::move(connection), std::move(*saved)};
+}
+
 boost::asio::awaitable<std::expected<SavedApprovals, EngineError>> save_connection_approvals(
     Engine& engine, std::uint64_t tenant, std::string connection_id, core::ApprovalsDoc approvals,
     std::optional<store::ObjectVersion> expected) {
-  // The id becomes a file name: checking it first keeps every other text out of the path.
-  if (!is_valid_connection_id(connection_id)) {
-    co_return std::unexpected(EngineError::invalid("a connection id is 1-128 of [A-Za-z0-9_-]"));
-  }
-
-  auto connection = co_await store::get_json<core::Connection>(engine.store(), connection_doc_path(tenant, connection_id));
-  if (!connection) co_return std::unexpected(EngineError::from_store(std::move(connection.error())));
+  auto connection = co_await load_desktop_connection(engine.store(), tenant, connection_id);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
   if (!*connection) co_return std::unexpected(EngineError::not_found(fmt::format("connection {}", connection_id)));
 
-  auto saved = co_await store::save_json(engine.store(), connection_approvals_path(tenant, connection_id), approvals, expected);
-  if (!saved) {
-    const auto& kind = saved.error().kind;
-    if (saved.error().is_conflict() || std::holds_alternative<store::StoreError::AlreadyExists>(kind)) {
-      co_return std::unexpected(EngineError::version_conflict(fmt::format(
-          "{} was changed by someone else", fmt::format("the approvals of connection {}", connection_id))));
-    }
-    co_return std::unexpected(EngineError::from_store(std::move(saved.error())));
-  }
-
-  broadcast_engine_event(engine.events(), core::events::ConnectionChanged{tenant, connection_id});
+  auto saved = co_await save_connection_document(engine, tenant, connection_id,
+                                                 connection_approvals_path(tenant, connection_id), approvals,
+                                                 std::move(expected),
+                                                 fmt::format("the approvals of connection {}", connection_id));
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return SavedApprovals{std::move(approvals), std::move(*saved)};
 }
 

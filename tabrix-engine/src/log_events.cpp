@@ -12,6 +12,7 @@ constexpr std::string_view kStorage = "tabrix_engine::storage";
 constexpr std::string_view kMaintenance = "tabrix_engine::maintenance";
 constexpr std::string_view kLive = "tabrix_engine::live";
 constexpr std::string_view kCommit = "tabrix_engine::commit";
+constexpr std::string_view kDatasets = "tabrix_engine::datasets";
 
 constexpr std::string_view kRefusedFields[] = {"tenant", "dataset", "used", "would", "limit"};
 constexpr std::string_view kTenantDatasetError[] = {"tenant", "dataset", "error"};
@@ -44,6 +45,8 @@ constexpr EventDef kRetentionRemovedSnapshotDates{Level::Info, kMaintenance,
                                                   __FILE__, __LINE__};
 constexpr EventDef kReplacementReadBackFailed{Level::Warn, kEngine, "reading the version of a replacement back failed",
                                               kTenantDatasetError, __FILE__, __LINE__};
+constexpr EventDef kNotingDisplayChangeFailed{Level::Warn, kDatasets, "noting the display change on the catalog failed",
+                                             kTenantDatasetError, __FILE__, __LINE__};
 constexpr EventDef kLiveNestingTooDeep{Level::Warn, kLive, "live datasets nest too deep; this one reads as empty",
                                        kTenantDataset, __FILE__, __LINE__};
 
@@ -54,6 +57,10 @@ void publication_refused(std::uint64_t tenant, std::uint64_t dataset, std::uint6
 
 void noting_stored_bytes_failed(std::uint64_t tenant, std::uint64_t dataset, std::string_view error) {
   emit_if_enabled(kNotingStoredBytesFailed, tenant, dataset, error);
+}
+
+void noting_display_change_failed(std::uint64_t tenant, std::uint64_t dataset, std::string_view error) {
+  emit_if_enabled(kNotingDisplayChangeFailed, tenant, dataset, error);
 }
 
 void maintenance_budget_spent(std::uint64_t tenant) { emit_if_enabled(kMaintenanceBudgetSpent, tenant); }

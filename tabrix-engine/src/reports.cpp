@@ -54,7 +54,7 @@ boost::asio::awaitable<std::expected<ReportManifest, EngineError>> read_report_m
   co_return std::move((*read)->document);
 }
 
-boost::asio::awaitable<std::expected<ReportVersion, EngineError>> load_report_version(
+boost::asio::awaitable<std::expected<ReportVersion, EngineError>> load_report_at_version(
     const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t report, std::uint64_t version) {
   auto manifest = co_await read_report_manifest(store, tenant, report, version);
   if (!manifest) co_return std::unexpected(std::move(manifest.error()));
@@ -71,7 +71,7 @@ boost::asio::awaitable<std::expected<ReportVersion, EngineError>> load_current_r
   auto pointer = co_await read_report_pointer(store, tenant, report);
   if (!pointer) co_return std::unexpected(std::move(pointer.error()));
   if (!*pointer) co_return std::unexpected(EngineError::not_found(fmt::format("report {}", report)));
-  auto loaded = co_await load_report_version(store, tenant, report, (*pointer)->manifest);
+  auto loaded = co_await load_report_at_version(store, tenant, report, (*pointer)->manifest);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   if (loaded->manifest.deleted) co_return std::unexpected(EngineError::not_found(fmt::format("report {}", report)));
   co_return std::move(*loaded);

@@ -31,6 +31,22 @@ boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> loa
   co_return std::move((*read)->document);
 }
 
+boost::asio::awaitable<std::expected<std::vector<core::SummaryCalcSummary>, EngineError>> load_summary_calcs(
+    const store::DocumentStore& store, std::uint64_t tenant, std::vector<std::uint64_t> ids) {
+  std::vector<core::SummaryCalcSummary> found;
+  for (std::uint64_t id : ids) {
+    auto loaded = co_await load_summary_calc(store, tenant, id);
+    if (loaded) {
+      found.push_back(std::move(*loaded));
+      continue;
+    }
+    // The catalog may list a calculation whose document went after the caller read it.
+    if (loaded.error().kind == EngineError::Kind::NotFound) continue;
+    co_return std::unexpected(std::move(loaded.error()));
+  }
+  co_return found;
+}
+
 boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> save_summary_calc(
     Engine& engine, std::uint64_t tenant, std::uint64_t id, SummaryCalcInput input, std::uint64_t user) {
   const std::string name = trimmed(input.name);
@@ -74,11 +90,17 @@ boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> sav
       if (id != 0 && other_id == id) continue;
       if (entry.dataset_ids == datasets && core::lower_case(entry.name) == lower_name) {
         return std::unexpected(EngineError::invalid(fmt::format(
-            "Summary Calculation {} is already named '{}' on these datasets", entry.summary_calc_id, entry.name)));
+            "Summary Calculation {} is already named '{}' on these datasets", other_id, entry.name)));
       }
     }
-    // The counter only grows: an id handed out here is never handed out again, used or not.
-    assigned = id != 0 ? id : catalog.next_summary_calc_id++;
+    if (id == 0) {
+      // The counter only grows: an id handed out here is never handed out again, used or not. A
+      // counter that lags behind the listed calculations (a restored or hand-edited catalog) would
+      // hand out a listed id, and the unconditional document write would replace that calculation.
+      assigned = std::max<std::uint64_t>(catalog.next_summary_calc_id, 1);
+      if (!catalog.summary_calcs.empty()) assigned = std::max(assigned, (catalog.summary_calcs.end() - 1)->first + 1);
+      catalog.next_summary_calc_id = assigned + 1;
+    }
     return {};
   };
   if (auto reserved = co_await update_catalog(engine, tenant, reserve); !reserved) {
@@ -86,7 +108,9 @@ boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> sav
   }
 
   core::SummaryCalcSummary doc;
-  doc.summary_calc_id = replaced ? replaced->summary_calc_id : assigned;
+  // The path and the catalog key say which calculation this is; an id recorded otherwise inside
+  // the stored document must not follow it into the new one.
+  doc.summary_calc_id = assigned;
   doc.name = name;
   doc.formula = formula;
   doc.primary_dataset_id = input.primary_dataset_id;

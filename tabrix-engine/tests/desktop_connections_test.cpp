@@ -1,9 +1,12 @@
-// Saving a connection's approvals: id checks, the connection's existence, the optimistic save and
-// its one change notice.
+// Desktop connection records and their approvals: id checks, the optimistic saves and their one
+// change notice, and which stored record counts as a connection's own.
 #include "tabrix-engine/desktop_connections.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tabrix-store/memory_store.hpp"
+#include "tabrix-testing/case_folding_store.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 
 namespace tabrix::engine {
@@ -11,8 +14,10 @@ namespace {
 
 using core::ApprovalsDoc;
 
-constexpr const char* kConnection =
-    R"({"connectionId":"c1","name":"Sales","owner":{"kind":"document"},"sourceType":"postgresql"})";
+std::string connection_json(std::string_view id) {
+  return fmt::format(R"({{"connectionId":"{}","name":"Sales","owner":{{"kind":"document"}},"sourceType":"postgresql"}})",
+                     id);
+}
 constexpr const char* kBadId = "invalid: a connection id is 1-128 of [A-Za-z0-9_-]";
 
 ApprovalsDoc approvals_with(std::string id, std::string text) {
@@ -25,7 +30,7 @@ ApprovalsDoc approvals_with(std::string id, std::string text) {
 class ApprovalsTest : public ::testing::Test, protected test::EngineFixture {
  protected:
   void add_connection(const std::string& id) {
-    ASSERT_TRUE(run(store.put_object(connection_doc_path(4, id), kConnection)));
+    ASSERT_TRUE(run(store.put_object(connection_doc_path(4, id), connection_json(id))));
   }
   std::expected<SavedApprovals, EngineError> save(const std::string& id, std::string text,
                                                   std::optional<store::ObjectVersion> expected) {
@@ -175,6 +180,118 @@ TEST(DesktopConnectionOrder, NameLowerCasedThenIdAsStoredThenFolderOrder) {
   EXPECT_EQ(same[1].settings.port, 1);
   EXPECT_EQ(same[1].name, "SALES");
   EXPECT_EQ(same[2].settings.port, 2);
+}
+
+}  // namespace
+}  // namespace tabrix::engine
+
+namespace tabrix::engine {
+namespace {
+
+core::Connection connection_named(std::string name, std::string id = "elsewhere") {
+  core::Connection c;
+  c.connection_id = std::move(id);
+  c.name = std::move(name);
+  c.owner = core::LibraryOwner{4};
+  c.settings.source_type = core::SourceType::PostgreSql;
+  c.settings.host = "db.internal";
+  return c;
+}
+
+class ConnectionRecordTest : public ApprovalsTest {
+ protected:
+  std::expected<StoredConnection, EngineError> save_record(const std::string& id, core::Connection c,
+                                                           std::optional<store::ObjectVersion> expected) {
+    return run(save_desktop_connection(*engine, 4, id, std::move(c), expected));
+  }
+  std::expected<std::optional<StoredConnection>, EngineError> load(const std::string& id) {
+    return run(load_desktop_connection(store, 4, id));
+  }
+};
+
+TEST_F(ConnectionRecordTest, MalformedIdsAreRefusedByLoadAndSaveAlike) {
+  for (const std::string& id : {std::string(), std::string(129, 'a'), std::string("a.b"), std::string("caf\xC3\xA9")}) {
+    auto loaded = load(id);
+    ASSERT_FALSE(loaded) << id;
+    EXPECT_EQ(loaded.error().to_string(), kBadId) << id;
+    auto saved = save_record(id, connection_named("Sales"), std::nullopt);
+    ASSERT_FALSE(saved) << id;
+    EXPECT_EQ(saved.error().to_string(), kBadId) << id;
+  }
+  EXPECT_TRUE(run(store.list_objects(std::string("u4"))).value().empty());
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(ConnectionRecordTest, SaveTakesThePathsIdTrimsTheNameAndLoadGivesItBack) {
+  EXPECT_EQ(load("sales-db").value(), std::nullopt);
+  auto saved = save_record("sales-db", connection_named(" \u00A0Sales DB\t "), std::nullopt);
+  ASSERT_TRUE(saved) << saved.error().to_string();
+  EXPECT_EQ(saved->connection.connection_id, "sales-db");
+  EXPECT_EQ(saved->connection.name, "Sales DB");
+  EXPECT_EQ(sent(), (std::vector<core::EngineEvent>{core::events::ConnectionChanged{4, "sales-db"}}));
+
+  auto loaded = load("sales-db");
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->connection, saved->connection);
+  EXPECT_EQ((*loaded)->version, saved->version);
+
+  auto replaced = save_record("sales-db", connection_named("Renamed"), saved->version);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(load("sales-db").value()->connection.name, "Renamed");
+}
+
+TEST_F(ConnectionRecordTest, RefusedSavesWriteNothingAndSendNothing) {
+  const auto first = save_record("c1", connection_named("First"), std::nullopt).value();
+  ASSERT_TRUE(save_record("c1", connection_named("Second"), first.version));
+  sent();
+  struct Case {
+    std::string name;
+    std::optional<store::ObjectVersion> expected;
+    std::string error;
+  } cases[] = {
+      {" \t", std::nullopt, "invalid: a connection needs a name"},
+      {"", first.version, "invalid: a connection needs a name"},
+      {"Third", std::nullopt, "version conflict: connection c1 was changed by someone else"},
+      {"Third", first.version, "version conflict: connection c1 was changed by someone else"},
+  };
+  for (const Case& c : cases) {
+    auto failed = save_record("c1", connection_named(c.name), c.expected);
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_EQ(failed.error().to_string(), c.error) << c.name;
+  }
+  EXPECT_EQ(load("c1").value()->connection.name, "Second");
+  EXPECT_TRUE(sent().empty());
+
+  ASSERT_TRUE(run(store.put_object(connection_doc_path(4, "bad"), R"({"connectionId":"bad"} {})")));
+  auto corrupt = load("bad");
+  ASSERT_FALSE(corrupt);
+  EXPECT_TRUE(corrupt.error().to_string().starts_with("store: corrupt json at u4/connections/bad.json: "))
+      << corrupt.error().to_string();
+}
+
+// On a share that ignores case, "Sales" finds the document of "sales". Taking it would run the
+// connection "Sales" with the host and credential of "sales", and file approvals under it.
+TEST_F(ConnectionRecordTest, ARecordStoredForAnotherIdIsNotThisConnections) {
+  auto folding = store::DocumentStore::routed(
+      std::make_shared<store::TenantRouter>(
+          std::make_shared<store::test::CaseFoldingStore>(std::make_shared<store::InMemoryStore>())),
+      pool);
+  Engine folded(folding, CacheSettings{}, clock);
+  ASSERT_TRUE(run(save_desktop_connection(folded, 4, "sales", connection_named("Sales"), std::nullopt)));
+
+  EXPECT_EQ(run(load_desktop_connection(folding, 4, "Sales")).value(), std::nullopt);
+  EXPECT_TRUE(run(load_desktop_connection(folding, 4, "sales")).value());
+
+  auto approvals = run(save_connection_approvals(folded, 4, "Sales", approvals_with("Sales", "q"), std::nullopt));
+  ASSERT_FALSE(approvals);
+  EXPECT_EQ(approvals.error().to_string(), "not found: connection Sales");
+  EXPECT_EQ(run(folding.get_object(connection_approvals_path(4, "sales"))).value(), std::nullopt);
+
+  // Nor does a save under the other spelling replace it.
+  auto replaced = run(save_desktop_connection(folded, 4, "Sales", connection_named("Other"), std::nullopt));
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().kind, EngineError::Kind::VersionConflict);
+  EXPECT_EQ(run(load_desktop_connection(folding, 4, "sales")).value()->connection.name, "Sales");
 }
 
 }  // namespace

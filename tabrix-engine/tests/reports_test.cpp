@@ -150,7 +150,20 @@ TEST_F(ReportReadTest, DeletedReportIsNotFoundButItsVersionsStayReadable) {
   put(report_current_path(2, 5), R"({"manifest":6})");
   put_version(6, true);
   EXPECT_EQ(current_error(), "not found: report 5");
-  EXPECT_TRUE(run(load_report_version(store, 2, 5, 6)).value().manifest.deleted);
+  EXPECT_TRUE(run(load_report_at_version(store, 2, 5, 6)).value().manifest.deleted);
+}
+
+TEST_F(ReportReadTest, AnyStoredVersionReadsWhateverThePointerNames) {
+  put(report_current_path(2, 5), "{\"manifest\":6} \r\n\t");
+  put_version(3, false);
+  put(report_version_path(2, 5, 3), R"({"old":true})");
+  put_version(6, false);
+  EXPECT_EQ(run(load_current_report(store, 2, 5)).value().manifest.version, 6u);
+  auto old = run(load_report_at_version(store, 2, 5, 3));
+  ASSERT_TRUE(old) << old.error().to_string();
+  EXPECT_EQ(old->manifest.version, 3u);
+  EXPECT_EQ(core::json::write_json_text(old->definition), R"({"old":true})");
+  EXPECT_EQ(run(load_report_at_version(store, 2, 5, 9)).error().to_string(), "not found: report 5 version 9");
 }
 
 TEST_F(ReportReadTest, UnreadableDocumentsNameTheirPath) {

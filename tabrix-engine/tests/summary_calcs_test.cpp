@@ -9,6 +9,7 @@
 #include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-core/workspace/catalog_entries.hpp"
 #include "tabrix-store/json_document.hpp"
+#include "tabrix-store/memory_store.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -100,16 +101,36 @@ TEST_F(SummaryCalcTest, CreatesUnderTheNextIdAndListsItInTheCatalog) {
   EXPECT_EQ(catalog_notices(), 2u);
 }
 
+// A catalog whose counter lags behind its calculations must not hand out a listed id: the new
+// document would replace that calculation's.
+TEST_F(SummaryCalcTest, ALaggingCounterNeverHandsOutAListedId) {
+  put_catalog(12);
+  const auto listed = save(0, input("Revenue", 5, {})).value();
+  ASSERT_TRUE(run(update_catalog(*engine, 3, [](core::Catalog& c) -> std::expected<void, EngineError> {
+    c.next_summary_calc_id = 3;
+    return {};
+  })));
+  auto added = save(0, input("Costs", 5, {})).value();
+  EXPECT_EQ(added.summary_calc_id, 13u);
+  EXPECT_EQ(catalog().next_summary_calc_id, 14u);
+  EXPECT_EQ(run(load_summary_calc(store, 3, 12)).value(), listed);
+  EXPECT_EQ(catalog().summary_calcs.at(12).name, "Revenue");
+}
+
 TEST_F(SummaryCalcTest, ReplacingKeepsCreationAndChecksTheStoredDocument) {
   put_catalog(12);
   auto first = save(0, input("Revenue", 5, {7}), 21).value();
   auto old = first;
   old.created_at = *core::UtcDateTime::from_unix_seconds(1'000'000'000);
+  // Damaged in place: the id inside is not the one it is stored under.
+  old.summary_calc_id = 40;
   ASSERT_TRUE(run(store::put_json(store, summary_calc_path(3, 12), old)));
 
   // Its own entry is skipped by the name check.
   auto replaced = save(12, input("revenue", 5, {7}), 99).value();
   EXPECT_EQ(replaced.summary_calc_id, 12u);
+  EXPECT_EQ(run(load_summary_calc(store, 3, 12)).value().summary_calc_id, 12u);
+  EXPECT_EQ(catalog().summary_calcs.at(12).summary_calc_id, 12u);
   EXPECT_EQ(replaced.created_by, 21u);
   EXPECT_EQ(replaced.created_at, old.created_at);
   EXPECT_GE(replaced.updated_at, first.updated_at);
@@ -135,9 +156,17 @@ TEST_F(SummaryCalcTest, SameNameOnTheSameDatasetListIsRefused) {
 }
 
 TEST_F(SummaryCalcTest, NameCheckSkipsOnlyTheCalculationBeingReplaced) {
-  // A catalog whose counter stood at 0 handed out id 0, the id that also asks for a new one.
+  // Listed under id 0, the id that also asks for a new one (a counter that stood at 0 once handed
+  // it out); it is never the one being saved.
   put_catalog(0);
-  ASSERT_EQ(save(0, input("Revenue", 5, {7})).value().summary_calc_id, 0u);
+  ASSERT_TRUE(run(update_catalog(*engine, 3, [](core::Catalog& c) -> std::expected<void, EngineError> {
+    core::SummaryCalcRef listed;
+    listed.name = "Revenue";
+    listed.primary_dataset_id = 5;
+    listed.dataset_ids = {5, 7};
+    c.summary_calcs.insert_or_assign(0, listed);
+    return {};
+  })));
   auto created = save(0, input("revenue", 5, {7}));
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().to_string(), "invalid: Summary Calculation 0 is already named 'Revenue' on these datasets");
@@ -175,6 +204,77 @@ TEST_F(SummaryCalcTest, MissingOrDeletedDatasetIsNotFound) {
   EXPECT_EQ(deleted.error().to_string(), "not found: dataset 7");
   EXPECT_EQ(catalog().next_summary_calc_id, 1u);
   EXPECT_EQ(catalog_notices(), 0u);
+}
+
+}  // namespace
+}  // namespace tabrix::engine
+
+namespace tabrix::engine {
+namespace {
+
+class LoadSummaryCalcsTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(boost::asio::awaitable<T> a) {
+    return test::run_on(io, std::move(a));
+  }
+  void put(std::uint64_t id, const std::string& text) {
+    ASSERT_TRUE(run(store.put_object(summary_calc_path(3, id), text)));
+  }
+  void put_calc(std::uint64_t id) {
+    put(id, fmt::format(R"({{"summaryCalcId":{},"name":"c{}","formula":"1","primaryDatasetId":5,"datasetIds":[5],)"
+                        R"("format":"","higherIsBetter":true,"description":"","createdBy":1,)"
+                        R"("createdAt":"2026-01-02T03:04:05Z","updatedAt":"2026-01-02T03:04:05Z"}})",
+                        id, id) + " \n\t");
+  }
+  std::vector<std::uint64_t> ids_of(const std::vector<core::SummaryCalcSummary>& calcs) {
+    std::vector<std::uint64_t> out;
+    for (const auto& c : calcs) out.push_back(c.summary_calc_id);
+    return out;
+  }
+  int reads(std::uint64_t id) { return counting->reads(summary_calc_path(3, id)); }
+
+  boost::asio::io_context io;
+  std::shared_ptr<test::ReadCountingStore> counting =
+      std::make_shared<test::ReadCountingStore>(std::make_shared<store::InMemoryStore>());
+  store::DocumentStore store = store::DocumentStore::routed(std::make_shared<store::TenantRouter>(counting),
+                                                            std::make_shared<qvr::platform::BlockingPool>(1));
+};
+
+TEST_F(LoadSummaryCalcsTest, MissingOnesAreLeftOutInOrder) {
+  for (std::uint64_t id : {4, 6, 8}) put_calc(id);
+  struct Case {
+    std::vector<std::uint64_t> asked;
+    std::vector<std::uint64_t> found;
+  } cases[] = {
+      {{}, {}},
+      {{4, 5, 6}, {4, 6}},
+      {{8, 4, 8}, {8, 4, 8}},
+      {{5, 7}, {}},
+  };
+  for (const Case& c : cases) {
+    auto got = run(load_summary_calcs(store, 3, c.asked));
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(ids_of(*got), c.found);
+  }
+  EXPECT_EQ(reads(8), 2);
+  EXPECT_EQ(run(load_summary_calc(store, 3, 5)).error().to_string(), "not found: summary calculation 5");
+}
+
+TEST_F(LoadSummaryCalcsTest, AnyOtherFailureEndsTheListAndNothingAfterItIsRead) {
+  put_calc(6);
+  put(4, R"({"summaryCalcId":4} {"summaryCalcId":4})");
+  auto got = run(load_summary_calcs(store, 3, {6, 4, 5}));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().to_string().starts_with("store: corrupt json at u3/summary-calcs/4.json: "))
+      << got.error().to_string();
+  EXPECT_EQ(reads(5), 0);
+
+  counting->refused = summary_calc_path(3, 6);
+  auto refused = run(load_summary_calcs(store, 3, {5, 6, 7}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, EngineError::Kind::Store);
+  EXPECT_EQ(reads(7), 0);
 }
 
 }  // namespace

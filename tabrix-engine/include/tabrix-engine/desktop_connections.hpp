@@ -1,7 +1,14 @@
 #pragma once
-// A desktop source connection's approvals record, stored beside its connection record. Saves are
-// optimistic: the caller reads the record with its version, changes it and saves it back; a lost
-// race is a version conflict, and the caller reads again and retries.
+// A library's desktop source connections: one record per connection (its source's kind, address,
+// TLS settings and credential kind; secrets live in the operating system's credential store), and
+// beside it the connection's approvals. Saves are optimistic: the caller reads the document with its
+// version, changes it and saves it back; a lost race is a version conflict, and the caller reads
+// again and retries.
+//
+// A connection id becomes a file name, and some file shares ignore letter case: there "Sales" and
+// "sales" name one document. A record is therefore only taken as connection `id` when its stored
+// `connectionId` is `id` byte for byte; otherwise one connection would run with another's host and
+// credentials.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,6 +43,32 @@ class Engine;
 /// lower-cased, never changed.
 void sort_desktop_connections(std::vector<core::Connection>& connections);
 
+/// A connection record with the store version it was read or written at.
+struct StoredConnection {
+  core::Connection connection;
+  store::ObjectVersion version;
+};
+
+/// The record of connection `connection_id` of `tenant`, or nothing when there is none, or when the
+/// document found at its path is stored for another id (see above). Refuses a malformed id (Invalid
+/// "a connection id is 1-128 of [A-Za-z0-9_-]", nothing read); a damaged document or a failed read
+/// is the Store kind.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<StoredConnection>, EngineError>>
+load_desktop_connection(const store::DocumentStore& store, std::uint64_t tenant, std::string connection_id);
+
+/// Stores `connection` as connection `connection_id` of `tenant`, with its `connectionId` set to
+/// that id and its name trimmed of Unicode white space: only if no record exists when `expected` is
+/// none, else only if the stored record still has `expected`. Refuses a malformed id (as
+/// `load_desktop_connection`) and a blank name (Invalid "a connection needs a name") before
+/// writing; a lost race is VersionConflict "connection {id} was changed by someone else"; other
+/// failures the Store kind. After a successful write, and only then, one `connectionChanged` event
+/// for the tenant and id goes out on the engine's events.
+///
+/// `engine` is borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<StoredConnection, EngineError>> save_desktop_connection(
+    Engine& engine, std::uint64_t tenant, std::string connection_id, core::Connection connection,
+    std::optional<store::ObjectVersion> expected);
+
 struct SavedApprovals {
   core::ApprovalsDoc approvals;
   store::ObjectVersion version;
@@ -44,7 +77,7 @@ struct SavedApprovals {
 /// Stores `approvals` for the connection `connection_id` of `tenant`: only if no record exists when
 /// `expected` is none, else only if the stored record still has `expected`. Refuses a malformed id
 /// (Invalid "a connection id is 1-128 of [A-Za-z0-9_-]", nothing read) and a connection without a
-/// record (NotFound "connection {id}"); a lost race is VersionConflict "the approvals of connection
+/// record of its own (`load_desktop_connection` finds none: NotFound "connection {id}"); a lost race is VersionConflict "the approvals of connection
 /// {id} was changed by someone else"; other failures the Store kind. After a successful write, and
 /// only then, one `connectionChanged` event for the tenant and id goes out on the engine's events.
 ///

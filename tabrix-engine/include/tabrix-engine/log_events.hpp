@@ -59,6 +59,11 @@ void replacement_read_back_failed(std::uint64_t tenant, std::uint64_t dataset, s
 extern const core::trace::EventDef kLiveNestingTooDeep;
 void live_nesting_too_deep(std::uint64_t tenant, std::uint64_t dataset);
 
+/// WARN `tabrix_engine::datasets` "noting the display change on the catalog failed": tenant,
+/// dataset, error.
+extern const core::trace::EventDef kNotingDisplayChangeFailed;
+void noting_display_change_failed(std::uint64_t tenant, std::uint64_t dataset, std::string_view error);
+
 /// WARN `tabrix_engine::commit` "commit drain failed": tenant, dataset, error.
 extern const core::trace::EventDef kCommitDrainFailed;
 void commit_drain_failed(std::uint64_t tenant, std::uint64_t dataset, std::string_view error);

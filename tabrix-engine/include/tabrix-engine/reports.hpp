@@ -48,7 +48,7 @@ struct ReportVersion {
 
 /// Manifest and definition `version`; Corrupt "report {report} manifest {version} names a missing
 /// definition" when the definition is absent.
-[[nodiscard]] boost::asio::awaitable<std::expected<ReportVersion, EngineError>> load_report_version(
+[[nodiscard]] boost::asio::awaitable<std::expected<ReportVersion, EngineError>> load_report_at_version(
     const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t report, std::uint64_t version);
 
 /// The current version. No pointer, or a current manifest marked deleted: NotFound "report {report}",

@@ -38,11 +38,19 @@ struct SummaryCalcInput {
 [[nodiscard]] boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> load_summary_calc(
     const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t id);
 
+/// The stored calculations of `ids`, read one after the other in that order (an id given twice is
+/// read twice), leaving out those that have no document. Any other failure ends the call with it,
+/// and what was read is dropped; nothing is read after it.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<core::SummaryCalcSummary>, EngineError>>
+load_summary_calcs(const store::DocumentStore& store, std::uint64_t tenant, std::vector<std::uint64_t> ids);
+
 /// Creates (`id` 0) or replaces the calculation `id` of `tenant` from `input`, acting as `user`, and
-/// gives the stored document, stamped with the engine's clock. A name (compared in lower case)
+/// gives the stored document, stamped with the engine's clock; a replaced one keeps the creator and
+/// creation time of its stored document, and is stored under `id` whatever id that document held. A name (compared in lower case)
 /// that another listed calculation already has on the same dataset list is Invalid "Summary
 /// Calculation {id} is already named '{name}' on these datasets"; on creation every listed
-/// calculation is another one. A failure after the first catalog update is not rolled back: the
+/// calculation is another one. A new calculation takes the catalog's `nextSummaryCalcId`, or, when
+/// that counter lags behind the listed calculations, the id after the largest listed one. A failure after the first catalog update is not rolled back: the
 /// reserved id stays used, and the document may be stored but not listed.
 [[nodiscard]] boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> save_summary_calc(
     Engine& engine, std::uint64_t tenant, std::uint64_t id, SummaryCalcInput input, std::uint64_t user);
