@@ -17,11 +17,16 @@
 #include <vector>
 
 #include "tabrix-core/workspace/catalog.hpp"
+#include "tabrix-core/workspace/catalog_entries.hpp"
 #include "tabrix-engine/engine_error.hpp"
 
 namespace tabrix::engine {
 
 class Engine;
+
+/// Every edge of the catalog's connections: connections in id order, a connection's forward edge
+/// before its reverse one. Pure.
+[[nodiscard]] std::vector<core::ConnectionEdge> catalog_connection_edges(const core::Catalog& catalog);
 
 /// The datasets reachable from `start` over the catalog's connection edges, each once, in the order
 /// a depth-first walk with an explicit stack first reaches them: the last dataset pushed is the
