@@ -10,7 +10,6 @@
 #include "tabrix-engine/catalog.hpp"
 #include "tabrix-engine/connected_datasets.hpp"
 #include "tabrix-engine/dataset_connections.hpp"
-#include "tabrix-engine/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/link_filters.hpp"
 
@@ -44,19 +43,14 @@ boost::asio::awaitable<std::expected<void, EngineError>> bring_connected_in_step
 boost::asio::awaitable<std::expected<core::DatasetConnectionSummary, EngineError>> save_dataset_connection(
     Engine& engine, std::uint64_t tenant, std::uint64_t connection_id, std::uint64_t actor,
     core::ConnectionInput input) {
-  auto tidied = tidy_connection_pairs(input.from_dataset_id, input.to_dataset_id, input.fields);
-  if (!tidied) co_return std::unexpected(std::move(tidied.error()));
-  auto from = co_await load_dataset_schema(engine, tenant, input.from_dataset_id);
-  if (!from) co_return std::unexpected(std::move(from.error()));
-  auto to = co_await load_dataset_schema(engine, tenant, input.to_dataset_id);
-  if (!to) co_return std::unexpected(std::move(to.error()));
-  auto pairs = match_connection_fields(*from, *to, input.kind, *tidied);
+  const std::optional<std::uint64_t> replaces =
+      connection_id == 0 ? std::nullopt : std::optional<std::uint64_t>(connection_id);
+  const ConnectionDraft draft{input.from_dataset_id, input.to_dataset_id, input.kind, std::move(input.fields), replaces};
+  auto pairs = co_await match_connection_draft(engine, tenant, draft);
   if (!pairs) co_return std::unexpected(std::move(pairs.error()));
 
   // One instant for every attempt, so a retried write stamps what the first one would have.
   const core::UtcDateTime now = utc_now(engine);
-  const std::optional<std::uint64_t> replaces =
-      connection_id == 0 ? std::nullopt : std::optional<std::uint64_t>(connection_id);
   core::DatasetConnectionSummary stored;
   std::optional<core::DatasetConnectionSummary> replaced;
   CatalogChange change = [&](core::Catalog& catalog) -> std::expected<void, EngineError> {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "commit_fixture.hpp"
+#include "connection_fixture.hpp"
 #include "tabrix-core/dataset/row_access.hpp"
 #include "tabrix-engine/catalog.hpp"
 #include "tabrix-testing/trace_capture.hpp"
@@ -179,13 +180,7 @@ TEST(CommitQueue, AnAbandonedRequestsOperationsAreStillApplied) {
 TEST(CommitQueue, APublishedCommitTellsTheConnectedDatasets) {
   QueueFixture f;
   core::Catalog catalog;
-  core::DatasetConnectionSummary link;
-  link.connection_id = 1;
-  link.from_dataset_id = CommitFixture::kDataset;
-  link.to_dataset_id = 8;
-  link.kind = core::ConnectionKind::OneToMany;
-  link.fields = {{"Region", "Region"}};
-  catalog.connections.emplace(1, link);
+  catalog.connections.emplace(1, connection(1, CommitFixture::kDataset, 8, core::ConnectionKind::OneToMany));
   ASSERT_TRUE(f.run(store::put_json(f.store, catalog_path(CommitFixture::kTenant), catalog)));
   core::RowAccessDoc rules;
   rules.enabled = true;
@@ -193,13 +188,7 @@ TEST(CommitQueue, APublishedCommitTellsTheConnectedDatasets) {
   const std::string rules_path = dataset_row_access_path(CommitFixture::kTenant, CommitFixture::kDataset);
   ASSERT_TRUE(f.run(store::put_json(f.store, rules_path, rules)));
   auto listener = f.engine->events().subscribe(f.io.get_executor());
-  const auto told = [&listener] {
-    std::vector<std::uint64_t> ids;
-    while (auto got = listener.try_recv())
-      if (const auto* notice = std::get_if<core::events::RowAccessChanged>(&got->value()))
-        ids.push_back(notice->dataset_id);
-    return ids;
-  };
+  const auto told = [&listener] { return row_access_told(listener); };
 
   ASSERT_TRUE(f.commit({CommitFixture::insert("a", "North")}));
   EXPECT_EQ(told(), std::vector<std::uint64_t>{8});

@@ -12,6 +12,7 @@
 #include "tabrix-testing/case_random.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "catalog_fixture.hpp"
+#include "connection_fixture.hpp"
 
 namespace tabrix::engine::connected_datasets_test {
 namespace {
@@ -29,15 +30,8 @@ struct Link {
 
 core::Catalog catalog_of(std::initializer_list<Link> links) {
   core::Catalog catalog;
-  for (const Link& link : links) {
-    core::DatasetConnectionSummary c;
-    c.connection_id = link.id;
-    c.from_dataset_id = link.from;
-    c.to_dataset_id = link.to;
-    c.kind = link.kind;
-    c.fields = {{"Id", "Id"}};
-    catalog.connections.insert_or_assign(link.id, c);
-  }
+  for (const Link& link : links)
+    catalog.connections.insert_or_assign(link.id, test::connection(link.id, link.from, link.to, link.kind));
   return catalog;
 }
 
@@ -69,18 +63,7 @@ TEST(CollectConnectedDatasets, FollowsEdgesDepthFirstInConnectionOrder) {
 }
 
 struct ConnectedNoticesTest : ::testing::Test, test::CatalogFixture {
-  /// The datasets that got `rowAccessChanged` since the last call, in order; other notices are
-  /// passed over.
-  std::vector<std::uint64_t> told() {
-    std::vector<std::uint64_t> ids;
-    while (auto got = listener.try_recv()) {
-      if (const auto* notice = std::get_if<core::events::RowAccessChanged>(&got->value())) {
-        EXPECT_EQ(notice->tenant, 3u);
-        ids.push_back(notice->dataset_id);
-      }
-    }
-    return ids;
-  }
+  std::vector<std::uint64_t> told() { return test::row_access_told(listener); }
 };
 
 // Random workspaces: the order in which announce_connected_row_access tells datasets equals an
@@ -100,13 +83,10 @@ TEST_F(ConnectedNoticesTest, NoticeOrderOfRandomGraphsMatchesPythonWalk) {
     Graph graph;
     std::vector<std::string> listed;
     for (std::uint64_t i = 0; i < links; ++i) {
-      core::DatasetConnectionSummary c;
-      c.connection_id = 1 + random.below(1000);  // unordered ids; repeats replace
-      c.from_dataset_id = 1 + random.below(datasets);
-      c.to_dataset_id = 1 + random.below(datasets);
-      c.kind = random.chance(2) ? kOne : kMany;
-      c.fields = {{"Id", "Id"}};
-      graph.catalog.connections.insert_or_assign(c.connection_id, c);
+      const std::uint64_t id = 1 + random.below(1000);  // unordered ids; repeats replace
+      const std::uint64_t from = 1 + random.below(datasets);
+      const std::uint64_t to = 1 + random.below(datasets);
+      graph.catalog.connections.insert_or_assign(id, test::connection(id, from, to, random.chance(2) ? kOne : kMany));
     }
     for (const auto& [id, c] : graph.catalog.connections)
       listed.push_back(fmt::format(R"({{"id":{},"from":{},"to":{},"kind":"{}"}})", id, c.from_dataset_id,

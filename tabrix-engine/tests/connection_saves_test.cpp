@@ -7,27 +7,18 @@
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "catalog_fixture.hpp"
+#include "connection_fixture.hpp"
 
 namespace tabrix::engine::connection_saves_test {
 namespace {
+
+using test::schema_of;
 
 using core::ConnectionField;
 using core::ConnectionKind;
 using core::FieldType;
 constexpr auto kOne = ConnectionKind::OneToOne;
 constexpr auto kMany = ConnectionKind::OneToMany;
-
-core::DatasetSchema schema(std::uint64_t id, std::string name, std::vector<core::FieldDef> fields,
-                           std::optional<std::string> snapshot_column = std::nullopt) {
-  core::DatasetSchema s;
-  s.dataset_id = id;
-  s.name = std::move(name);
-  s.fields = std::move(fields);
-  s.next_field_id = static_cast<std::uint32_t>(s.fields.size() + 1);
-  s.next_filter_id = 1;
-  if (snapshot_column) s.rows.snapshot = core::SnapshotSettings{*snapshot_column, false, false, std::nullopt};
-  return s;
-}
 
 core::ConnectionInput input(std::uint64_t from, std::uint64_t to, ConnectionKind kind,
                             std::vector<ConnectionField> fields) {
@@ -38,12 +29,12 @@ core::ConnectionInput input(std::uint64_t from, std::uint64_t to, ConnectionKind
 // column "At") and Dropped (6, deleted in the catalog) are listed; 8 has a schema but no entry.
 struct ConnectionSavesTest : ::testing::Test, test::CatalogFixture {
   void SetUp() override {
-    put_schema(schema(1, "Orders", {{1, "Id", FieldType::Number}, {2, "Region", FieldType::Text}}));
-    put_schema(schema(2, "Customers", {{1, "Id", FieldType::Number}, {2, "Name", FieldType::Text}}));
-    put_schema(schema(3, "Stock", {{1, "Id", FieldType::Number}, {2, "Taken", FieldType::Date}}, "Taken"));
-    put_schema(schema(5, "Prices", {{1, "Id", FieldType::Number}, {2, "At", FieldType::Date}}, "At"));
-    put_schema(schema(6, "Dropped", {{1, "Id", FieldType::Number}}));
-    put_schema(schema(8, "Unlisted", {{1, "Id", FieldType::Number}}));
+    put_schema(schema_of(1, "Orders", {{1, "Id", FieldType::Number}, {2, "Region", FieldType::Text}}));
+    put_schema(schema_of(2, "Customers", {{1, "Id", FieldType::Number}, {2, "Name", FieldType::Text}}));
+    put_schema(schema_of(3, "Stock", {{1, "Id", FieldType::Number}, {2, "Taken", FieldType::Date}}, "Taken"));
+    put_schema(schema_of(5, "Prices", {{1, "Id", FieldType::Number}, {2, "At", FieldType::Date}}, "At"));
+    put_schema(schema_of(6, "Dropped", {{1, "Id", FieldType::Number}}));
+    put_schema(schema_of(8, "Unlisted", {{1, "Id", FieldType::Number}}));
     core::Catalog c;
     for (std::uint64_t id : {1, 2, 3, 5, 6}) {
       core::DatasetSummary entry;
@@ -239,19 +230,9 @@ TEST_F(ConnectionSavesTest, AFailedFollowUpIsReportedThoughTheConnectionIsStored
 
 TEST_F(ConnectionSavesTest, ADeletedDatasetTellsTheOtherSideOfEachRemovedConnection) {
   core::Catalog c = catalog();
-  const auto add = [&c](std::uint64_t id, std::uint64_t from, std::uint64_t to, ConnectionKind kind) {
-    core::DatasetConnectionSummary s;
-    s.connection_id = id;
-    s.from_dataset_id = from;
-    s.to_dataset_id = to;
-    s.kind = kind;
-    s.fields = {{"Id", "Id"}};
-    c.connections.insert_or_assign(id, s);
-  };
-  add(1, 1, 2, kMany);
-  add(2, 3, 1, kMany);
-  add(3, 2, 5, kMany);
-  add(4, 5, 1, kOne);
+  for (const auto& link : {test::connection(1, 1, 2, kMany), test::connection(2, 3, 1, kMany),
+                           test::connection(3, 2, 5, kMany), test::connection(4, 5, 1, kOne)})
+    c.connections.insert_or_assign(link.connection_id, link);
 
   const auto removed = take_dataset_connections(c, 1);
   ASSERT_EQ(removed.size(), 3u);

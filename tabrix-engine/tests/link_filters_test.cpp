@@ -6,9 +6,12 @@
 
 #include "tabrix-engine/paths.hpp"
 #include "catalog_fixture.hpp"
+#include "connection_fixture.hpp"
 
 namespace tabrix::engine::link_filters_test {
 namespace {
+
+using test::schema_of;
 
 using core::ConnectionKind;
 using core::FieldType;
@@ -19,22 +22,12 @@ constexpr auto kMany = ConnectionKind::OneToMany;
 // Datasets 1 ("Orders") and 2 ("Customers") share field names so that pairs read naturally; 4 is
 // listed in the catalog but has no schema; 9 has a schema but no catalog entry.
 core::DatasetSchema orders() {
-  core::DatasetSchema s;
-  s.dataset_id = 1;
-  s.name = "Orders";
-  s.fields = {{1, "Region", FieldType::Text}, {2, "CustomerId", FieldType::Number}, {3, "X", FieldType::Text}};
-  s.next_field_id = 4;
-  s.next_filter_id = 1;
-  return s;
+  return schema_of(
+      1, "Orders", {{1, "Region", FieldType::Text}, {2, "CustomerId", FieldType::Number}, {3, "X", FieldType::Text}});
 }
 core::DatasetSchema customers() {
-  core::DatasetSchema s;
-  s.dataset_id = 2;
-  s.name = "Customers";
-  s.fields = {{1, "CustomerId", FieldType::Number}, {2, "Y", FieldType::Text}, {3, "Region", FieldType::Text}};
-  s.next_field_id = 4;
-  s.next_filter_id = 1;
-  return s;
+  return schema_of(
+      2, "Customers", {{1, "CustomerId", FieldType::Number}, {2, "Y", FieldType::Text}, {3, "Region", FieldType::Text}});
 }
 
 core::FilterDef filter(std::uint32_t id, std::vector<std::uint32_t> fields, std::vector<FilterSource> sources,
@@ -87,15 +80,8 @@ struct LinkFiltersTest : ::testing::Test, test::CatalogFixture {
                        const std::vector<core::FilterDef>& customers_filters) {
     core::Catalog c;
     for (std::uint64_t id : {1, 2, 4}) c.datasets.emplace(id, core::DatasetSummary{});
-    for (const Link& link : links) {
-      core::DatasetConnectionSummary s;
-      s.connection_id = link.id;
-      s.from_dataset_id = link.from;
-      s.to_dataset_id = link.to;
-      s.kind = link.kind;
-      s.fields = link.fields;
-      c.connections.insert_or_assign(link.id, s);
-    }
+    for (const Link& link : links)
+      c.connections.insert_or_assign(link.id, test::connection(link.id, link.from, link.to, link.kind, link.fields));
     put_catalog(c);
     core::DatasetSchema o = orders();
     o.filters = orders_filters;
