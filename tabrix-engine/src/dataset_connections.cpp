@@ -135,15 +135,20 @@ std::expected<void, EngineError> check_connection_in_catalog(const core::Catalog
   return {};
 }
 
-boost::asio::awaitable<std::expected<std::vector<core::ConnectionField>, EngineError>> check_dataset_connection(
-    Engine& engine, std::uint64_t tenant, const ConnectionDraft& draft, const core::Catalog& catalog) {
+boost::asio::awaitable<std::expected<std::vector<core::ConnectionField>, EngineError>> match_connection_draft(
+    Engine& engine, std::uint64_t tenant, const ConnectionDraft& draft) {
   auto tidied = tidy_connection_pairs(draft.from_dataset_id, draft.to_dataset_id, draft.fields);
   if (!tidied) co_return std::unexpected(std::move(tidied.error()));
   auto from = co_await load_dataset_schema(engine, tenant, draft.from_dataset_id);
   if (!from) co_return std::unexpected(std::move(from.error()));
   auto to = co_await load_dataset_schema(engine, tenant, draft.to_dataset_id);
   if (!to) co_return std::unexpected(std::move(to.error()));
-  auto matched = match_connection_fields(*from, *to, draft.kind, *tidied);
+  co_return match_connection_fields(*from, *to, draft.kind, *tidied);
+}
+
+boost::asio::awaitable<std::expected<std::vector<core::ConnectionField>, EngineError>> check_dataset_connection(
+    Engine& engine, std::uint64_t tenant, const ConnectionDraft& draft, const core::Catalog& catalog) {
+  auto matched = co_await match_connection_draft(engine, tenant, draft);
   if (!matched) co_return std::unexpected(std::move(matched.error()));
   auto listed = check_connection_in_catalog(catalog, draft.from_dataset_id, draft.to_dataset_id, *matched,
                                             draft.replaces);

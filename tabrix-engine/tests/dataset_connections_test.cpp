@@ -5,31 +5,24 @@
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
+#include "connection_fixture.hpp"
 
 namespace tabrix::engine::dataset_connections_test {
 namespace {
+
+using test::schema_of;
 
 using core::ConnectionField;
 using core::ConnectionKind;
 using core::FieldType;
 using Pairs = std::vector<ConnectionField>;
 
-core::DatasetSchema schema(std::uint64_t id, std::string name, std::vector<core::FieldDef> fields,
-                           std::optional<std::string> snapshot_column = std::nullopt) {
-  core::DatasetSchema s;
-  s.dataset_id = id;
-  s.name = std::move(name);
-  s.fields = std::move(fields);
-  if (snapshot_column) s.rows.snapshot = core::SnapshotSettings{*snapshot_column, false, false, std::nullopt};
-  return s;
-}
-
 const core::DatasetSchema kOrders =
-    schema(1, "Orders", {{1, "Id", FieldType::Number}, {2, "Region", FieldType::Text}, {3, "Day", FieldType::Date}});
+    schema_of(1, "Orders", {{1, "Id", FieldType::Number}, {2, "Region", FieldType::Text}, {3, "Day", FieldType::Date}});
 const core::DatasetSchema kCustomers =
-    schema(2, "Customers", {{1, "Id", FieldType::Number}, {2, "region", FieldType::Text}, {3, "Name", FieldType::Text}});
-const core::DatasetSchema kStock = schema(4, "Stock", {{1, "Id", FieldType::Number}, {2, "Taken", FieldType::Date}}, "Taken");
-const core::DatasetSchema kPrices = schema(5, "Prices", {{1, "Id", FieldType::Number}, {2, "At", FieldType::Date}}, "At");
+    schema_of(2, "Customers", {{1, "Id", FieldType::Number}, {2, "region", FieldType::Text}, {3, "Name", FieldType::Text}});
+const core::DatasetSchema kStock = schema_of(4, "Stock", {{1, "Id", FieldType::Number}, {2, "Taken", FieldType::Date}}, "Taken");
+const core::DatasetSchema kPrices = schema_of(5, "Prices", {{1, "Id", FieldType::Number}, {2, "At", FieldType::Date}}, "At");
 
 std::string outcome(const std::expected<Pairs, EngineError>& result) {
   if (!result) return result.error().to_string();
@@ -41,8 +34,8 @@ std::string outcome(const std::expected<Pairs, EngineError>& result) {
 struct ConnectionRulesTest : ::testing::Test, test::EngineFixture {
   void SetUp() override {
     for (const core::DatasetSchema* s : {&kOrders, &kCustomers, &kStock, &kPrices}) put_schema(*s);
-    put_schema(schema(6, "Dropped", {{1, "Id", FieldType::Number}}));
-    put_schema(schema(8, "Unlisted", {{1, "Id", FieldType::Number}}));
+    put_schema(schema_of(6, "Dropped", {{1, "Id", FieldType::Number}}));
+    put_schema(schema_of(8, "Unlisted", {{1, "Id", FieldType::Number}}));
     for (std::uint64_t id : {1, 2, 4, 5, 6}) {
       core::DatasetSummary entry;
       entry.dataset_id = id;

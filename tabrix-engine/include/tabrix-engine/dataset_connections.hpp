@@ -98,6 +98,16 @@ struct ConnectionDraft {
     const core::Catalog& catalog, std::uint64_t from_dataset, std::uint64_t to_dataset,
     std::span<const core::ConnectionField> pairs, std::optional<std::uint64_t> replaces);
 
+/// Rules 1-7 for `draft`, giving the pairs to store: `tidy_connection_pairs`, then the from and
+/// the to dataset's schema read fresh (rule 4: a missing or deleted one is NotFound "dataset {id}",
+/// the from dataset first), then `match_connection_fields`. Nothing touches the store before rules
+/// 1-3 pass, and nothing is written. A save runs these once and rules 8-10 inside its catalog
+/// update.
+///
+/// `engine` and `draft` are borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<core::ConnectionField>, EngineError>>
+match_connection_draft(Engine& engine, std::uint64_t tenant, const ConnectionDraft& draft);
+
 /// All ten rules for `draft` in workspace `tenant`, with `catalog` as the save read it, giving the
 /// pairs to store. The schemas are read fresh (rule 4: a missing or deleted one is NotFound
 /// "dataset {id}", the from dataset first), so that messages carry current names.

@@ -68,4 +68,9 @@ void noting_display_change_failed(std::uint64_t tenant, std::uint64_t dataset, s
 extern const core::trace::EventDef kCommitDrainFailed;
 void commit_drain_failed(std::uint64_t tenant, std::uint64_t dataset, std::string_view error);
 
+/// WARN `tabrix_engine::commit` "telling the connected datasets about the commit failed": tenant,
+/// dataset, error.
+extern const core::trace::EventDef kTellingConnectedAboutCommitFailed;
+void telling_connected_about_commit_failed(std::uint64_t tenant, std::uint64_t dataset, std::string_view error);
+
 }  // namespace tabrix::engine::log_events
