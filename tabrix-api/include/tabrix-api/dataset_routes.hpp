@@ -25,13 +25,13 @@ namespace tabrix::api {
 
 /// The person a request acts for, as the router resolved it.
 struct Person {
-  std::string user_id;
+  std::uint64_t user_id = 0;
 };
 
 /// The credential a request came with, as the router resolved it.
 struct Credential {
   /// The user id the credential carries (what run-log entries record as `userId`).
-  std::string user_id;
+  std::uint64_t user_id = 0;
   /// The workspace the credential names; a request without `owner` acts in it.
   std::uint64_t workspace = 0;
   /// The credential acts through a public link: it may read what the link shows, never change it.
