@@ -132,4 +132,16 @@ bool prune_source_filters(core::DatasetSchema& schema, std::span<const std::vect
   return changed;
 }
 
+bool sync_reload_filters(core::DatasetSchema& schema, const core::ReloadRule& rule) {
+  std::vector<std::vector<std::string>> wanted;
+  if (const auto* incremental = std::get_if<core::IncrementalRule>(&rule)) {
+    for (std::string_view name : core::reload_rule_field_names(*incremental)) wanted.push_back({std::string(name)});
+  }
+  bool changed = prune_source_filters(schema, wanted, core::FilterSource::Reload);
+  for (const std::vector<std::string>& names : wanted) {
+    changed = core::ensure_field_filter(schema, names.front(), core::FilterSource::Reload) || changed;
+  }
+  return changed;
+}
+
 }  // namespace tabrix::engine

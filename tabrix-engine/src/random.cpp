@@ -1,5 +1,7 @@
 #include "tabrix-engine/random.hpp"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <random>
 
@@ -35,6 +37,15 @@ std::shared_ptr<Random> entropy_random() {
 std::uint64_t random_below(Random& random, std::uint64_t bound) {
   // The bounds used here are tiny next to 2^64, so the modulo's bias is far below anything seen.
   return random.bits() % bound;
+}
+
+std::string random_uuid(Random& random) {
+  std::uint64_t high = random.bits();
+  std::uint64_t low = random.bits();
+  high = (high & ~0xF000ULL) | 0x4000ULL;                     // version 4
+  low = (low & ~(0xC0ULL << 56)) | (0x80ULL << 56);           // variant 10
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", high >> 32, (high >> 16) & 0xFFFF, high & 0xFFFF,
+                     low >> 48, low & 0xFFFF'FFFF'FFFFULL);
 }
 
 }  // namespace tabrix::engine

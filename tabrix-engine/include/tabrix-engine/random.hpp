@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace tabrix::engine {
 
@@ -24,5 +25,9 @@ class Random {
 
 /// A number below `bound` (which must be above 0) from `random`'s next bits.
 [[nodiscard]] std::uint64_t random_below(Random& random, std::uint64_t bound);
+
+/// A random version-4 UUID from two draws of `random`, in its 36-character hyphenated lower-case
+/// form ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx", y one of 8, 9, a, b).
+[[nodiscard]] std::string random_uuid(Random& random);
 
 }  // namespace tabrix::engine
