@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "tabrix-engine/commit_drain.hpp"
+#include "tabrix-engine/connected_datasets.hpp"
 #include "tabrix-engine/datasets.hpp"
 #include "tabrix-engine/events.hpp"
 #include "tabrix-engine/log_events.hpp"
@@ -79,7 +80,12 @@ asio::awaitable<void> answer_batch(std::shared_ptr<Engine> engine, std::uint64_t
     for (Reply& reply : replies) reply.send(std::unexpected(copy_commit_error(drained.error())));
     co_return;
   }
-  if (drained->change) broadcast_engine_event(engine->events(), std::move(*drained->change));
+  if (drained->change) {
+    broadcast_engine_event(engine->events(), std::move(*drained->change));
+    // The commit is stored whatever happens here; readers of connected datasets only miss a notice.
+    auto told = co_await propagate_to_connected_datasets(*engine, tenant, dataset);
+    if (!told) log_events::telling_connected_about_commit_failed(tenant, dataset, told.error().to_string());
+  }
   // Pairs by position; a reply without a receipt is dropped, and its request reads that.
   const std::size_t answered = std::min(replies.size(), drained->receipts.size());
   for (std::size_t i = 0; i < answered; ++i) replies[i].send(std::move(drained->receipts[i]));

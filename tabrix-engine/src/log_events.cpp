@@ -88,8 +88,15 @@ void live_nesting_too_deep(std::uint64_t tenant, std::uint64_t dataset) {
 
 constexpr EventDef kCommitDrainFailed{Level::Warn, kCommit, "commit drain failed", kTenantDatasetError, __FILE__,
                                      __LINE__};
+constexpr EventDef kTellingConnectedAboutCommitFailed{Level::Warn, kCommit,
+                                                      "telling the connected datasets about the commit failed",
+                                                      kTenantDatasetError, __FILE__, __LINE__};
 void commit_drain_failed(std::uint64_t tenant, std::uint64_t dataset, std::string_view error) {
   emit_if_enabled(kCommitDrainFailed, tenant, dataset, error);
+}
+
+void telling_connected_about_commit_failed(std::uint64_t tenant, std::uint64_t dataset, std::string_view error) {
+  emit_if_enabled(kTellingConnectedAboutCommitFailed, tenant, dataset, error);
 }
 
 }  // namespace tabrix::engine::log_events

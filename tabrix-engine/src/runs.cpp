@@ -40,4 +40,12 @@ boost::asio::awaitable<store::StoreResult<core::RunLog>> create_run_record(Engin
   co_return log;
 }
 
+boost::asio::awaitable<store::StoreResult<std::optional<core::RunLog>>> read_run_record(const store::DocumentStore& store,
+                                                                                       std::string path) {
+  auto read = co_await store::get_json<core::RunLog>(store, std::move(path));
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (!*read) co_return std::nullopt;
+  co_return std::move((*read)->document);
+}
+
 }  // namespace tabrix::engine

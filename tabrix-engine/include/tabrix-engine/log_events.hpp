@@ -63,4 +63,9 @@ void live_nesting_too_deep(std::uint64_t tenant, std::uint64_t dataset);
 extern const core::trace::EventDef kCommitDrainFailed;
 void commit_drain_failed(std::uint64_t tenant, std::uint64_t dataset, std::string_view error);
 
+/// WARN `tabrix_engine::commit` "telling the connected datasets about the commit failed": tenant,
+/// dataset, error.
+extern const core::trace::EventDef kTellingConnectedAboutCommitFailed;
+void telling_connected_about_commit_failed(std::uint64_t tenant, std::uint64_t dataset, std::string_view error);
+
 }  // namespace tabrix::engine::log_events

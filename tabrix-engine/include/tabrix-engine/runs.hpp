@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,13 @@ class Engine;
 [[nodiscard]] boost::asio::awaitable<store::StoreResult<core::RunLog>> create_run_record(Engine& engine,
                                                                                         std::uint64_t tenant,
                                                                                         core::RunLog log);
+
+/// The run record stored at `path`, for the run listing; none when nothing is stored there. A
+/// document that does not decode is the store's "corrupt json at {path}: {message}"; other store
+/// errors unchanged.
+///
+/// `store` is borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<store::StoreResult<std::optional<core::RunLog>>> read_run_record(
+    const store::DocumentStore& store, std::string path);
 
 }  // namespace tabrix::engine
