@@ -12,6 +12,7 @@ constexpr std::string_view kStorage = "tabrix_engine::storage";
 constexpr std::string_view kMaintenance = "tabrix_engine::maintenance";
 constexpr std::string_view kLive = "tabrix_engine::live";
 constexpr std::string_view kCommit = "tabrix_engine::commit";
+constexpr std::string_view kDatasets = "tabrix_engine::datasets";
 
 constexpr std::string_view kRefusedFields[] = {"tenant", "dataset", "used", "would", "limit"};
 constexpr std::string_view kTenantDatasetError[] = {"tenant", "dataset", "error"};
@@ -22,6 +23,7 @@ constexpr std::string_view kTenantDatasetRemoved[] = {"tenant", "dataset", "remo
 constexpr std::string_view kTenantDatasetManifest[] = {"tenant", "dataset", "manifest"};
 constexpr std::string_view kTenantKeysRows[] = {"tenant", "keys", "rows"};
 constexpr std::string_view kTenantDataset[] = {"tenant", "dataset"};
+constexpr std::string_view kTenantDatasetFields[] = {"tenant", "dataset", "fields"};
 
 }  // namespace
 
@@ -46,6 +48,9 @@ constexpr EventDef kReplacementReadBackFailed{Level::Warn, kEngine, "reading the
                                               kTenantDatasetError, __FILE__, __LINE__};
 constexpr EventDef kLiveNestingTooDeep{Level::Warn, kLive, "live datasets nest too deep; this one reads as empty",
                                        kTenantDataset, __FILE__, __LINE__};
+
+constexpr EventDef kDatasetFieldsReplaced{Level::Info, kDatasets, "dataset fields replaced", kTenantDatasetFields,
+                                          __FILE__, __LINE__};
 
 void publication_refused(std::uint64_t tenant, std::uint64_t dataset, std::uint64_t used, std::uint64_t would,
                          std::uint64_t limit) {
@@ -97,6 +102,10 @@ void commit_drain_failed(std::uint64_t tenant, std::uint64_t dataset, std::strin
 
 void telling_connected_about_commit_failed(std::uint64_t tenant, std::uint64_t dataset, std::string_view error) {
   emit_if_enabled(kTellingConnectedAboutCommitFailed, tenant, dataset, error);
+}
+
+void dataset_fields_replaced(std::uint64_t tenant, std::uint64_t dataset, std::uint64_t fields) {
+  emit_if_enabled(kDatasetFieldsReplaced, tenant, dataset, fields);
 }
 
 }  // namespace tabrix::engine::log_events
