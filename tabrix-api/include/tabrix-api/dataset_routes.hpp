@@ -20,6 +20,7 @@
 #include "tabrix-api/error.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/json/value.hpp"
+#include "tabrix-engine/dataset_updates.hpp"
 
 namespace tabrix::api {
 
@@ -131,6 +132,10 @@ class DatasetRouteServices {
   virtual boost::asio::awaitable<std::expected<core::json::Value, ApiError>> check_write_actions(
       const Credential& credential, const core::DatasetSchema& schema, std::uint64_t workspace,
       std::uint64_t dataset) = 0;
+
+  /// The hook that keeps the workspace's scheduled jobs in step with a query dataset whose schema
+  /// a route changed; empty (the default) when nobody keeps jobs.
+  virtual engine::DatasetJobsSync dataset_jobs_sync() { return {}; }
 };
 
 }  // namespace tabrix::api
