@@ -11,6 +11,9 @@
 #include <set>
 
 #include "commit_fixture.hpp"
+#include "tabrix-core/dataset/row_access.hpp"
+#include "tabrix-engine/catalog.hpp"
+#include "tabrix-testing/trace_capture.hpp"
 #include "tabrix-store/lease.hpp"
 
 namespace tabrix::engine::test {
@@ -169,6 +172,50 @@ TEST(CommitQueue, AnAbandonedRequestsOperationsAreStillApplied) {
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ((*again)[0].manifest_version, 12U);
   EXPECT_EQ((*again)[0].record_id, 1U);
+}
+
+// A published commit tells the datasets its rows limit; when that cannot be done the commit
+// still stands and a warning says so.
+TEST(CommitQueue, APublishedCommitTellsTheConnectedDatasets) {
+  QueueFixture f;
+  core::Catalog catalog;
+  core::DatasetConnectionSummary link;
+  link.connection_id = 1;
+  link.from_dataset_id = CommitFixture::kDataset;
+  link.to_dataset_id = 8;
+  link.kind = core::ConnectionKind::OneToMany;
+  link.fields = {{"Region", "Region"}};
+  catalog.connections.emplace(1, link);
+  ASSERT_TRUE(f.run(store::put_json(f.store, catalog_path(CommitFixture::kTenant), catalog)));
+  core::RowAccessDoc rules;
+  rules.enabled = true;
+  rules.field_names = {"Region"};
+  const std::string rules_path = dataset_row_access_path(CommitFixture::kTenant, CommitFixture::kDataset);
+  ASSERT_TRUE(f.run(store::put_json(f.store, rules_path, rules)));
+  auto listener = f.engine->events().subscribe(f.io.get_executor());
+  const auto told = [&listener] {
+    std::vector<std::uint64_t> ids;
+    while (auto got = listener.try_recv())
+      if (const auto* notice = std::get_if<core::events::RowAccessChanged>(&got->value()))
+        ids.push_back(notice->dataset_id);
+    return ids;
+  };
+
+  ASSERT_TRUE(f.commit({CommitFixture::insert("a", "North")}));
+  EXPECT_EQ(told(), std::vector<std::uint64_t>{8});
+
+  ASSERT_TRUE(f.run(f.store.put_object(rules_path, "{")));
+  core::trace::test::CaptureEvents logged;
+  const Answer answer = f.commit({CommitFixture::insert("b", "South")});
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->size(), 1u);
+  EXPECT_EQ((*answer)[0].record_id, 2u);
+  EXPECT_TRUE(told().empty());
+  const auto events = logged.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, core::trace::Level::Warn);
+  EXPECT_EQ(events[0].message, "telling the connected datasets about the commit failed");
+  EXPECT_EQ(events[0].fields, (std::vector<std::string>{"tenant", "dataset", "error"}));
 }
 
 }  // namespace

@@ -146,5 +146,20 @@ TEST_F(RunRecordTest, StoreFailurePassesThroughUnchanged) {
       << failed.error().to_string();
 }
 
+// The run listing reads back exactly what was stored, and tells a missing record from a damaged one.
+TEST_F(RunRecordTest, ReadingARecordBack) {
+  const auto stored = run(create_run_record(*engine, 3, run_at(kMarch1))).value();
+  const std::string path = stored_path(3, "2024-03", stored);
+  EXPECT_EQ(run(read_run_record(store, path)).value(), stored);
+
+  EXPECT_EQ(run(read_run_record(store, "u3/runs/2024-03/absent.json")).value(), std::nullopt);
+
+  ASSERT_TRUE(run(store.put_object("u3/runs/2024-03/damaged.json", "{\"runLogId\":")));
+  const auto damaged = run(read_run_record(store, "u3/runs/2024-03/damaged.json"));
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().to_string().starts_with("corrupt json at u3/runs/2024-03/damaged.json: "))
+      << damaged.error().to_string();
+}
+
 }  // namespace
 }  // namespace tabrix::engine
