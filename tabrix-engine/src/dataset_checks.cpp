@@ -134,8 +134,11 @@ bool prune_source_filters(core::DatasetSchema& schema, std::span<const std::vect
 
 bool sync_reload_filters(core::DatasetSchema& schema, const core::ReloadRule& rule) {
   std::vector<std::vector<std::string>> wanted;
+  // The deletion flag is read from incoming rows only, so no stored lookup ever wants its field.
   if (const auto* incremental = std::get_if<core::IncrementalRule>(&rule)) {
-    for (std::string_view name : core::reload_rule_field_names(*incremental)) wanted.push_back({std::string(name)});
+    if (incremental->window) wanted.push_back({incremental->window->field});
+    if (incremental->keys)
+      for (const std::string& key : incremental->keys->fields) wanted.push_back({key});
   }
   bool changed = prune_source_filters(schema, wanted, core::FilterSource::Reload);
   for (const std::vector<std::string>& names : wanted) {

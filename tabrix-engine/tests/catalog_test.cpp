@@ -345,10 +345,9 @@ int add_to_counter(const std::filesystem::path& root, std::size_t which, int upd
                    core::test::StartGate& gate) {
   ::alarm(60);  // never outlive a parent that went away
   boost::asio::io_context io;
-  auto documents = test::folder_document_store(root);
-  if (!documents) return 2;
-  Engine engine(std::move(*documents), EngineSettings{},
-                std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{}));
+  auto owned = test::folder_engine(root);
+  if (!owned) return 2;
+  Engine& engine = *owned;
   gate.wait_in_child();
   for (int i = 0; i < updates; ++i) {
     CatalogChange add = [which](core::Catalog& c) -> std::expected<void, EngineError> {

@@ -590,10 +590,9 @@ int add_editors(const std::filesystem::path& root, std::uint64_t first, int edit
                 core::test::StartGate& gate) {
   ::alarm(60);  // never outlive a parent that went away
   asio::io_context io;
-  auto documents = test::folder_document_store(root);
-  if (!documents) return 2;
-  Engine engine(std::move(*documents), EngineSettings{},
-                std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{}));
+  auto owned = test::folder_engine(root);
+  if (!owned) return 2;
+  Engine& engine = *owned;
   gate.wait_in_child();
   for (int i = 0; i < edits; ++i) {
     const std::uint64_t editor = first + static_cast<std::uint64_t>(i);

@@ -73,11 +73,11 @@ namespace tabrix::engine {
 bool prune_source_filters(core::DatasetSchema& schema, std::span<const std::vector<std::string>> wanted,
                           core::FilterSource source);
 
-/// Brings the schema's reload filters in line with `rule`: the fields an incremental rule reads
-/// (`core::reload_rule_field_names`: its window field, its key fields, its deletion flag's field)
-/// each keep or get a one-field filter listing the reload source (`core::ensure_field_filter`);
-/// every other filter gives the source up (`prune_source_filters`), so a replace or snapshot rule
-/// leaves no reload filter. Names the schema lacks are skipped. Returns whether a filter changed.
+/// Brings the schema's reload filters in line with `rule`: the fields an incremental rule looks
+/// stored rows up by (its window's field and its key fields, not its deletion flag's) each keep
+/// or get a one-field filter listing the reload source (`core::ensure_field_filter`); every other
+/// filter gives the source up (`prune_source_filters`), so a replace or snapshot rule leaves no
+/// reload filter. Names the schema lacks are skipped. Returns whether a filter changed.
 bool sync_reload_filters(core::DatasetSchema& schema, const core::ReloadRule& rule);
 
 }  // namespace tabrix::engine

@@ -56,6 +56,16 @@ struct EngineFixture : StoreFixture {
   std::shared_ptr<Engine> engine;
 };
 
+/// The engine of one process of a test that runs several on one folder: over
+/// `folder_document_store(root)`, with the default settings and a manual clock standing at the
+/// epoch. Nothing when the folder cannot be opened.
+inline std::unique_ptr<Engine> folder_engine(const std::filesystem::path& root) {
+  auto documents = folder_document_store(root);
+  if (!documents) return nullptr;
+  return std::make_unique<Engine>(std::move(*documents), EngineSettings{},
+                                  std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{}));
+}
+
 /// Creates dataset `dataset` of `tenant` as a process of a multi-process test does before its
 /// children start: "Sales" with one text field "Region", an empty first version and its pins.
 inline void create_sales_dataset(asio::io_context& io, const store::DocumentStore& store, std::uint64_t tenant,
