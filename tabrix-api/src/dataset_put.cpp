@@ -35,8 +35,7 @@ std::vector<core::ColumnSpec> columns_of(const core::DatasetInput& body) {
 asio::awaitable<std::expected<core::json::Value, ApiError>> handle_put_dataset(engine::Engine& engine,
                                                                                DatasetRouteServices& services,
                                                                                const RequestCaller& caller,
-                                                                               PutDatasetRequest request,
-                                                                               engine::DatasetJobsSync sync_jobs) {
+                                                                               PutDatasetRequest request) {
   const auto mode = fields_mode(request.fields);
   if (!mode) co_return std::unexpected(mode.error());
 
@@ -55,6 +54,7 @@ asio::awaitable<std::expected<core::json::Value, ApiError>> handle_put_dataset(e
     if (!may_change) co_return std::unexpected(std::move(may_change.error()));
   }
 
+  engine::DatasetJobsSync sync_jobs = services.dataset_jobs_sync();
   std::expected<core::DatasetSchema, engine::EngineError> schema;
   if (*mode == FieldsMode::Replace) {
     std::vector<core::ColumnSpec> columns = columns_of(request.body);

@@ -182,6 +182,18 @@ TEST(PutDataset, Refusals) {
   }
 }
 
+TEST(PutDataset, SchemaChangesOfAQueryDatasetKeepTheServicesJobsInStep) {
+  PutWorld t;
+  core::DatasetSchema query = sales();
+  query.query_definition = core::QueryDefinition{};
+  query.query_definition->text = "select 1";
+  EXPECT_TRUE(t.run(store::put_json(t.store, engine::dataset_schema_path(kWorkspace, 5), query)));
+  t.services.keep_jobs = true;
+  ASSERT_TRUE(t.put({5, std::nullopt, "replace", body("Sales", {{"a", FieldType::Text}})}));
+  ASSERT_TRUE(t.put({5, std::nullopt, "merge", body("Sales", {{"e", FieldType::Text}})}));
+  EXPECT_EQ(t.services.jobs_syncs, 2);
+}
+
 TEST(PutDataset, AFailingDescriptionIsTheAnswerAfterTheChangeIsStored) {
   PutWorld t;
   t.services.write_actions_error = forbidden_error("no write actions");

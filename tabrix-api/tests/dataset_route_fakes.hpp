@@ -28,7 +28,11 @@ class FakeDatasetRouteServices final : public DatasetRouteServices {
   std::optional<ApiError> settings_error;
   std::optional<ApiError> write_actions_error;
 
+  /// Set: the services keep jobs, and `dataset_jobs_sync` counts its runs in `jobs_syncs`.
+  bool keep_jobs = false;
+
   std::vector<AccessQuestion> access_questions;
+  int jobs_syncs = 0;
   int permits_taken = 0;
   int permits_held = 0;
   /// Permits held while the settings answer was built (the route must still hold its own).
@@ -63,6 +67,14 @@ class FakeDatasetRouteServices final : public DatasetRouteServices {
       const Credential&, const core::DatasetSchema& schema, std::uint64_t workspace, std::uint64_t dataset) override {
     if (write_actions_error) co_return std::unexpected(*write_actions_error);
     co_return describe(schema, workspace, dataset);
+  }
+
+  engine::DatasetJobsSync dataset_jobs_sync() override {
+    if (!keep_jobs) return {};
+    return [this](engine::Engine&, std::uint64_t, std::uint64_t) -> boost::asio::awaitable<void> {
+      ++jobs_syncs;
+      co_return;
+    };
   }
 
   static core::json::Value describe(const core::DatasetSchema& schema, std::uint64_t workspace,

@@ -15,7 +15,6 @@
 #include "tabrix-api/error.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-core/json/value.hpp"
-#include "tabrix-engine/dataset_updates.hpp"
 #include "tabrix-engine/engine.hpp"
 
 namespace tabrix::api {
@@ -43,14 +42,14 @@ struct PutDatasetRequest {
 /// 6. the dataset's current manifest is read (for a creation, the new dataset's);
 /// 7. the description comes from `services.check_write_actions` with the caller's credential.
 /// Engine errors of 4 to 6 are answered through `api_error_from_engine`; an error at 6 or 7 comes
-/// after the change is stored.
+/// after the change is stored. The schema changes keep the jobs in step through
+/// `services.dataset_jobs_sync()`.
 ///
 /// The answer: {"schema": the description, "generation": the current manifest's generation,
 /// "manifestVersion": its version, "recordCount": its record count}, in that order.
 ///
 /// `engine`, `services` and `caller` are borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<core::json::Value, ApiError>> handle_put_dataset(
-    engine::Engine& engine, DatasetRouteServices& services, const RequestCaller& caller, PutDatasetRequest request,
-    engine::DatasetJobsSync sync_jobs = {});
+    engine::Engine& engine, DatasetRouteServices& services, const RequestCaller& caller, PutDatasetRequest request);
 
 }  // namespace tabrix::api
