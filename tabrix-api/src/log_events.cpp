@@ -22,6 +22,8 @@ constexpr EventDef kSessionTrustBlobReadFailed{Level::Warn, "tabrix_api::routes:
 constexpr EventDef kRecordingOpensFailed{Level::Warn, "tabrix_api::activity", "recording opens failed",
                                          kTenantError, __FILE__, __LINE__};
 
+constexpr EventDef kEngineFailure{Level::Error, "tabrix_api::error", "engine failure", kError, __FILE__, __LINE__};
+
 void machine_trust_blob_read_failed(std::string_view error) { emit_if_enabled(kMachineTrustBlobReadFailed, error); }
 
 void session_trust_blob_read_failed(std::string_view error) { emit_if_enabled(kSessionTrustBlobReadFailed, error); }
@@ -29,5 +31,7 @@ void session_trust_blob_read_failed(std::string_view error) { emit_if_enabled(kS
 void recording_opens_failed(std::uint64_t tenant, std::string_view error) {
   emit_if_enabled(kRecordingOpensFailed, tenant, error);
 }
+
+void engine_failure(std::string_view error) { emit_if_enabled(kEngineFailure, error); }
 
 }  // namespace tabrix::api::log_events

@@ -23,6 +23,7 @@ constexpr std::string_view kTenantDatasetRemoved[] = {"tenant", "dataset", "remo
 constexpr std::string_view kTenantDatasetManifest[] = {"tenant", "dataset", "manifest"};
 constexpr std::string_view kTenantKeysRows[] = {"tenant", "keys", "rows"};
 constexpr std::string_view kTenantDataset[] = {"tenant", "dataset"};
+constexpr std::string_view kTenantDatasetFields[] = {"tenant", "dataset", "fields"};
 
 }  // namespace
 
@@ -49,6 +50,9 @@ constexpr EventDef kNotingDisplayChangeFailed{Level::Warn, kDatasets, "noting th
                                              kTenantDatasetError, __FILE__, __LINE__};
 constexpr EventDef kLiveNestingTooDeep{Level::Warn, kLive, "live datasets nest too deep; this one reads as empty",
                                        kTenantDataset, __FILE__, __LINE__};
+
+constexpr EventDef kDatasetFieldsReplaced{Level::Info, kDatasets, "dataset fields replaced", kTenantDatasetFields,
+                                          __FILE__, __LINE__};
 
 void publication_refused(std::uint64_t tenant, std::uint64_t dataset, std::uint64_t used, std::uint64_t would,
                          std::uint64_t limit) {
@@ -104,6 +108,10 @@ void commit_drain_failed(std::uint64_t tenant, std::uint64_t dataset, std::strin
 
 void telling_connected_about_commit_failed(std::uint64_t tenant, std::uint64_t dataset, std::string_view error) {
   emit_if_enabled(kTellingConnectedAboutCommitFailed, tenant, dataset, error);
+}
+
+void dataset_fields_replaced(std::uint64_t tenant, std::uint64_t dataset, std::uint64_t fields) {
+  emit_if_enabled(kDatasetFieldsReplaced, tenant, dataset, fields);
 }
 
 }  // namespace tabrix::engine::log_events

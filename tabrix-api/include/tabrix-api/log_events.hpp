@@ -1,7 +1,8 @@
 #pragma once
-// The API's log events: trust-blob reads and the recording of opens. Each event has a fixed
-// level, target, message and field list (its definition below); its one emitting entry takes the
-// field values, asks the tracing facility whether the event is enabled and emits it.
+// The API's log events: trust-blob reads, the recording of opens and internal engine failures.
+// Each event has a fixed level, target, message and field list (its definition below); its one
+// emitting entry takes the field values, asks the tracing facility whether the event is enabled
+// and emits it.
 //
 // Safe to call from any thread.
 
@@ -23,5 +24,9 @@ void session_trust_blob_read_failed(std::string_view error);
 /// WARN `tabrix_api::activity` "recording opens failed": tenant, error.
 extern const core::trace::EventDef kRecordingOpensFailed;
 void recording_opens_failed(std::uint64_t tenant, std::string_view error);
+
+/// ERROR `tabrix_api::error` "engine failure": error (the engine error's display).
+extern const core::trace::EventDef kEngineFailure;
+void engine_failure(std::string_view error);
 
 }  // namespace tabrix::api::log_events

@@ -93,11 +93,6 @@ bool append_filter(DatasetSchema& schema, FilterDef filter) {
   return true;
 }
 
-void index_as_text(FieldType& value_type, bool& case_fold) {
-  value_type = FieldType::Text;
-  case_fold = true;
-}
-
 }  // namespace
 
 const FieldDef* find_field(const DatasetSchema& schema, std::string_view name) {
@@ -253,29 +248,37 @@ void release_filter_source(DatasetSchema& schema, FilterSource source,
   filters.resize(out);
 }
 
-std::vector<std::uint32_t> make_field_text(DatasetSchema& schema, std::uint32_t field_id) {
+std::vector<std::uint32_t> retype_field(DatasetSchema& schema, std::uint32_t field_id, FieldType type) {
   const auto field = std::ranges::find(schema.fields, field_id, &FieldDef::field_id);
-  if (field != schema.fields.end()) field->type = FieldType::Text;
+  if (field != schema.fields.end()) field->type = type;
+  const auto index_as = [type](FieldType& value_type, bool& case_fold) {
+    value_type = type;
+    case_fold = type == FieldType::Text;
+  };
 
   std::vector<std::uint32_t> changed;
   for (FilterDef& filter : schema.filters) {
     if (filter.fields.empty()) {
       if (filter.field_id != field_id) continue;
-      index_as_text(filter.value_type, filter.case_fold);
+      index_as(filter.value_type, filter.case_fold);
       changed.push_back(filter.filter_id);
       continue;
     }
     bool hit = false;
     for (FilterField& entry : filter.fields) {
       if (entry.field_id != field_id) continue;
-      index_as_text(entry.value_type, entry.case_fold);
+      index_as(entry.value_type, entry.case_fold);
       hit = true;
     }
     if (!hit) continue;
-    if (filter.field_id == field_id) index_as_text(filter.value_type, filter.case_fold);
+    if (filter.field_id == field_id) index_as(filter.value_type, filter.case_fold);
     changed.push_back(filter.filter_id);
   }
   return changed;
+}
+
+std::vector<std::uint32_t> make_field_text(DatasetSchema& schema, std::uint32_t field_id) {
+  return retype_field(schema, field_id, FieldType::Text);
 }
 
 std::expected<std::string, std::string> input_row_key(const DatasetSchema& schema,

@@ -268,6 +268,23 @@ TEST(MakeFieldText, ChangesEveryFilterOnTheFieldOnce) {
   EXPECT_EQ(make_field_text(s, 42), FieldIds{});
 }
 
+TEST(RetypeField, FiltersFollowTheNewTypeAndFoldOnlyText) {
+  // A text field becomes a number: its filters stop folding case, alone and inside a combination;
+  // the other entries of the combination and other fields' filters stay as they were.
+  DatasetSchema s = sales();
+  s.filters = {single(0, 0, {Report}), single(1, 2, {Report}, Number),
+               FilterDef{2, 2, Number, false, {{2, Number, false}, {0, Text, true}}, {Link}}};
+  EXPECT_EQ(retype_field(s, 0, Number), (FieldIds{0, 2}));
+  EXPECT_EQ(s.fields[0].type, Number);
+  EXPECT_EQ(s.filters[0], single(0, 0, {Report}, Number));
+  EXPECT_EQ(s.filters[1], single(1, 2, {Report}, Number));
+  EXPECT_EQ(s.filters[2], (FilterDef{2, 2, Number, false, {{2, Number, false}, {0, Number, false}}, {Link}}));
+
+  EXPECT_EQ(retype_field(s, 2, Date), (FieldIds{1, 2}));
+  EXPECT_EQ(s.filters[1], single(1, 2, {Report}, Date));
+  EXPECT_EQ(s.filters[2], (FilterDef{2, 2, Date, false, {{2, Date, false}, {0, Number, false}}, {Link}}));
+}
+
 TEST(InputRowKey, KeyTextsAndRefusals) {
   DatasetSchema s = sales();
   s.fields.push_back({3, "Code", Number});

@@ -73,4 +73,9 @@ void commit_drain_failed(std::uint64_t tenant, std::uint64_t dataset, std::strin
 extern const core::trace::EventDef kTellingConnectedAboutCommitFailed;
 void telling_connected_about_commit_failed(std::uint64_t tenant, std::uint64_t dataset, std::string_view error);
 
+/// INFO `tabrix_engine::datasets` "dataset fields replaced": tenant, dataset, fields (how many
+/// fields the schema now has).
+extern const core::trace::EventDef kDatasetFieldsReplaced;
+void dataset_fields_replaced(std::uint64_t tenant, std::uint64_t dataset, std::uint64_t fields);
+
 }  // namespace tabrix::engine::log_events

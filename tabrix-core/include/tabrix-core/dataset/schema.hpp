@@ -197,8 +197,13 @@ bool ensure_fields_filter(DatasetSchema& schema, std::span<const std::string> fi
 void release_filter_source(DatasetSchema& schema, FilterSource source,
                            std::span<const std::vector<std::uint32_t>> wanted_keys, bool& changed);
 
-/// Makes the field numbered `field_id` a text field, and every filter on it index its values as
-/// case-folded text. Returns the ids of the filters that changed, each once, in filter order.
+/// Gives the field numbered `field_id` the type `type`, and makes every filter on it (alone, or
+/// as an entry of a combination) index its values as that type: case-folded for text, without
+/// folding otherwise, since a filter keyed by the old type would no longer match the stored
+/// values. Returns the ids of the filters on the field, each once, in filter order.
+std::vector<std::uint32_t> retype_field(DatasetSchema& schema, std::uint32_t field_id, FieldType type);
+
+/// `retype_field` to text.
 std::vector<std::uint32_t> make_field_text(DatasetSchema& schema, std::uint32_t field_id);
 
 /// The key text of an input row (an object from field name to cell value): the cell text of each

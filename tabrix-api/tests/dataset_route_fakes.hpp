@@ -1,0 +1,90 @@
+#pragma once
+// A stand-in for the services of the dataset routes: it records every question it is asked and
+// answers as the test set it up, so that a route test can check who was asked what, in which
+// order, and what a refusal at each step does.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "tabrix-api/dataset_routes.hpp"
+
+namespace tabrix::api::testing {
+
+class FakeDatasetRouteServices final : public DatasetRouteServices {
+ public:
+  struct AccessQuestion {
+    std::uint64_t workspace = 0;
+    DatasetAccessRequest request;
+    friend bool operator==(const AccessQuestion&, const AccessQuestion&) = default;
+  };
+
+  /// Refusals by kind of access request; a kind not here is allowed.
+  std::map<DatasetAccessKind, ApiError> refuse_access;
+  /// Set: the request limit has no free place.
+  bool limit_full = false;
+  std::optional<ApiError> settings_error;
+  std::optional<ApiError> write_actions_error;
+
+  /// Set: the services keep jobs, and `dataset_jobs_sync` counts its runs in `jobs_syncs`.
+  bool keep_jobs = false;
+
+  std::vector<AccessQuestion> access_questions;
+  int jobs_syncs = 0;
+  int permits_taken = 0;
+  int permits_held = 0;
+  /// Permits held while the settings answer was built (the route must still hold its own).
+  int permits_held_at_settings = -1;
+  int settings_calls = 0;
+
+  boost::asio::awaitable<std::expected<void, ApiError>> authorize_dataset_access(
+      const RequestCaller&, std::uint64_t workspace, DatasetAccessRequest request) override {
+    access_questions.push_back({workspace, request});
+    if (auto it = refuse_access.find(request.kind); it != refuse_access.end()) co_return std::unexpected(it->second);
+    co_return std::expected<void, ApiError>{};
+  }
+
+  boost::asio::awaitable<std::expected<RequestPermit, ApiError>> take_tenant_request_permit(std::uint64_t) override {
+    if (limit_full) co_return std::unexpected(tenant_request_limit_error());
+    ++permits_taken;
+    ++permits_held;
+    co_return RequestPermit([this] { --permits_held; });
+  }
+
+  /// Answers {"dataset": id, "workspace": w, "name": the schema's name}.
+  boost::asio::awaitable<std::expected<core::json::Value, ApiError>> dataset_settings_response(
+      const RequestCaller&, const core::DatasetSchema& schema, std::uint64_t workspace,
+      std::uint64_t dataset) override {
+    ++settings_calls;
+    permits_held_at_settings = permits_held;
+    if (settings_error) co_return std::unexpected(*settings_error);
+    co_return describe(schema, workspace, dataset);
+  }
+
+  boost::asio::awaitable<std::expected<core::json::Value, ApiError>> check_write_actions(
+      const Credential&, const core::DatasetSchema& schema, std::uint64_t workspace, std::uint64_t dataset) override {
+    if (write_actions_error) co_return std::unexpected(*write_actions_error);
+    co_return describe(schema, workspace, dataset);
+  }
+
+  engine::DatasetJobsSync dataset_jobs_sync() override {
+    if (!keep_jobs) return {};
+    return [this](engine::Engine&, std::uint64_t, std::uint64_t) -> boost::asio::awaitable<void> {
+      ++jobs_syncs;
+      co_return;
+    };
+  }
+
+  static core::json::Value describe(const core::DatasetSchema& schema, std::uint64_t workspace,
+                                    std::uint64_t dataset) {
+    core::json::Object out;
+    out.insert("dataset", dataset);
+    out.insert("workspace", workspace);
+    out.insert("name", schema.name);
+    return out;
+  }
+};
+
+}  // namespace tabrix::api::testing
