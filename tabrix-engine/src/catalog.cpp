@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "tabrix-core/dataset/schema.hpp"
@@ -70,6 +72,11 @@ boost::asio::awaitable<std::expected<void, EngineError>> note_dataset_binding_on
     return {};
   };
   co_return co_await update_catalog(engine, tenant, std::move(sync));
+}
+
+std::uint64_t next_catalog_id(std::uint64_t counter, std::uint64_t largest_listed) noexcept {
+  if (largest_listed == std::numeric_limits<std::uint64_t>::max()) return 0;
+  return std::max({counter, largest_listed + 1, std::uint64_t{1}});
 }
 
 }  // namespace tabrix::engine

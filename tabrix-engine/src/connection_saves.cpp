@@ -75,7 +75,9 @@ boost::asio::awaitable<std::expected<core::DatasetConnectionSummary, EngineError
       stored.created_at = old.created_at;
       replaced = old;
     } else {
-      stored.connection_id = catalog.next_connection_id++;
+      stored.connection_id = next_catalog_id(catalog.next_connection_id, catalog.connections);
+      if (stored.connection_id == 0) return std::unexpected(EngineError::invalid("the workspace has no connection ids left"));
+      catalog.next_connection_id = stored.connection_id + 1;
     }
     catalog.connections.insert_or_assign(stored.connection_id, stored);
     return {};

@@ -121,7 +121,7 @@ asio::awaitable<Result<core::DatasetSchema>> create_new(Engine& engine, std::uin
   CatalogChange add = [&engine, &names, &input, &dataset, acting_user](core::Catalog& catalog) -> Result<void> {
     const std::optional<std::string> folder = chosen_folder(catalog, 0, input, names.folder);
     if (auto free = name_free(catalog, 0, folder, names.name); !free) return free;
-    dataset = new_dataset_id(catalog);
+    dataset = next_catalog_id(catalog.next_dataset_id, catalog.datasets);
     if (dataset == 0) return std::unexpected(EngineError::invalid("the workspace has no dataset ids left"));
     catalog.next_dataset_id = dataset + 1;
     core::DatasetSummary entry;
@@ -198,16 +198,6 @@ asio::awaitable<Result<core::DatasetSchema>> change_existing(Engine& engine, std
 }
 
 }  // namespace
-
-std::uint64_t new_dataset_id(const core::Catalog& catalog) noexcept {
-  std::uint64_t id = catalog.next_dataset_id == 0 ? 1 : catalog.next_dataset_id;
-  if (!catalog.datasets.empty()) {
-    const std::uint64_t largest = (catalog.datasets.end() - 1)->first;
-    if (largest == std::numeric_limits<std::uint64_t>::max()) return 0;
-    if (id <= largest) id = largest + 1;
-  }
-  return id;
-}
 
 asio::awaitable<std::expected<core::DatasetSchema, EngineError>> create_dataset(Engine& engine, std::uint64_t tenant,
                                                                                 std::uint64_t dataset,

@@ -94,11 +94,9 @@ boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> sav
       }
     }
     if (id == 0) {
-      // The counter only grows: an id handed out here is never handed out again, used or not. A
-      // counter that lags behind the listed calculations (a restored or hand-edited catalog) would
-      // hand out a listed id, and the unconditional document write would replace that calculation.
-      assigned = std::max<std::uint64_t>(catalog.next_summary_calc_id, 1);
-      if (!catalog.summary_calcs.empty()) assigned = std::max(assigned, (catalog.summary_calcs.end() - 1)->first + 1);
+      // The counter only grows: an id handed out here is never handed out again, used or not.
+      assigned = next_catalog_id(catalog.next_summary_calc_id, catalog.summary_calcs);
+      if (assigned == 0) return std::unexpected(EngineError::invalid("the workspace has no summary calculation ids left"));
       catalog.next_summary_calc_id = assigned + 1;
     }
     return {};

@@ -110,6 +110,19 @@ TEST_F(ConnectionSavesTest, NewConnectionsTakeTheCounterAndReplacingKeepsTheirOr
   EXPECT_EQ(catalog().connections.size(), 2u);
 }
 
+// A counter behind the listed connections (a restored or hand-edited catalog) must not hand out a
+// listed id: the new connection would silently replace that one.
+TEST_F(ConnectionSavesTest, ALaggingCounterNeverHandsOutAListedConnectionsId) {
+  const auto listed = save(0, 7, input(1, 2, kMany, {{"Id", "Id"}}));
+  core::Catalog lagging = catalog();
+  lagging.next_connection_id = 1;
+  put_catalog(lagging);
+  const auto added = save(0, 7, input(2, 1, kMany, {{"Id", "Id"}}));
+  EXPECT_EQ(added.connection_id, 2u);
+  EXPECT_EQ(catalog().connections.at(listed.connection_id), listed);
+  EXPECT_EQ(catalog().next_connection_id, 3u);
+}
+
 TEST_F(ConnectionSavesTest, RefusalsEndTheSaveWithNothingWrittenOrSent) {
   save(0, 7, input(1, 2, kMany, {{"Id", "Id"}}));
   (void)notices();

@@ -381,7 +381,7 @@ TEST(SyncReloadFilters, FiltersFollowTheRulesWindowAndKeysAndGiveUpTheRestOfThei
 
 // --- Ids ------------------------------------------------------------------------------------------
 
-TEST(NewDatasetId, TheCounterUnlessADatasetAlreadyHoldsItOrOneAboveIt) {
+TEST(NextCatalogId, TheCounterUnlessAnEntryAlreadyHoldsItOrOneAboveIt) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   struct Case {
     std::uint64_t next;
@@ -397,7 +397,7 @@ TEST(NewDatasetId, TheCounterUnlessADatasetAlreadyHoldsItOrOneAboveIt) {
     core::Catalog catalog;
     catalog.next_dataset_id = c.next;
     for (std::uint64_t id : c.listed) catalog.datasets[id].dataset_id = id;
-    EXPECT_EQ(new_dataset_id(catalog), c.expected) << c.next << " over " << c.listed.size();
+    EXPECT_EQ(next_catalog_id(catalog.next_dataset_id, catalog.datasets), c.expected) << c.next << " over " << c.listed.size();
   }
 }
 

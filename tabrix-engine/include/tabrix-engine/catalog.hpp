@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "tabrix-core/workspace/catalog.hpp"
@@ -64,6 +65,19 @@ using CatalogChange = std::function<std::expected<void, EngineError>(core::Catal
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> update_catalog(Engine& engine,
                                                                                      std::uint64_t tenant,
                                                                                      CatalogChange change);
+
+/// The id that a catalog counter (`nextDatasetId`, `nextConnectionId`, ...) hands out next: the
+/// counter (1 for 0), raised above `largest_listed`, the largest id already listed under it
+/// (deleted entries included). A counter that lags behind its entries (a restored or hand-edited
+/// catalog) would otherwise hand out a listed id, and the new entry would replace the old one. 0
+/// when the listed ids reach the largest 64-bit id: none is left.
+[[nodiscard]] std::uint64_t next_catalog_id(std::uint64_t counter, std::uint64_t largest_listed) noexcept;
+
+/// `next_catalog_id` over the map of entries that the counter numbers.
+template <class Listed>
+[[nodiscard]] std::uint64_t next_catalog_id(std::uint64_t counter, const Listed& listed) noexcept {
+  return next_catalog_id(counter, listed.empty() ? 0 : std::prev(listed.end())->first);
+}
 
 /// Marks the dataset's catalog entry as changed now: its `updatedAt` becomes the engine's clock
 /// (read on each attempt). The catalog is written back, and announced, even without an entry, so

@@ -32,11 +32,6 @@
 
 namespace tabrix::engine {
 
-/// The id a new dataset takes in `catalog`: `next_dataset_id`, raised past the largest dataset
-/// id the catalog holds (deleted entries included) when it is not above it already, and at least 1.
-/// 0 when no id is left (the catalog lists the largest 64-bit id).
-[[nodiscard]] std::uint64_t new_dataset_id(const core::Catalog& catalog) noexcept;
-
 /// Creates a dataset (`dataset` 0) or changes an existing one (`dataset` its id) from `input`, on
 /// behalf of user `acting_user` (a new entry's `createdBy`). Gives the dataset's schema as stored
 /// after the call.
