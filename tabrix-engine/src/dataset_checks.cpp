@@ -15,11 +15,6 @@ namespace {
 /// The longest gateway query key, in bytes once trimmed.
 constexpr std::size_t kMaxQueryKeyBytes = 200;
 
-std::optional<std::string_view> folder_of(const core::DatasetSummary& entry) {
-  if (!entry.folder) return std::nullopt;
-  return std::string_view(*entry.folder);
-}
-
 std::expected<void, EngineError> check_source_for_kind(const core::DatasetSchema& schema,
                                                        const core::DatasetBinding& binding) {
   if (schema.rows.input) {
@@ -69,7 +64,7 @@ std::expected<void, EngineError> check_dataset_name_free(const core::Catalog& ca
                                                          std::string_view name) {
   for (const auto& [id, entry] : catalog.datasets) {
     if (entry.deleted || entry.dataset_id == 0 || entry.dataset_id == own_dataset) continue;
-    if (core::equal_ignoring_ascii_case(entry.name, name) && core::same_folder(folder_of(entry), folder))
+    if (core::equal_ignoring_ascii_case(entry.name, name) && core::same_folder(dataset_folder(entry), folder))
       return std::unexpected(EngineError::invalid(
           fmt::format("there is already a dataset named '{}'", core::qualified_name(folder, name))));
   }
@@ -145,6 +140,11 @@ bool sync_reload_filters(core::DatasetSchema& schema, const core::ReloadRule& ru
     changed = core::ensure_field_filter(schema, names.front(), core::FilterSource::Reload) || changed;
   }
   return changed;
+}
+
+std::optional<std::string_view> dataset_folder(const core::DatasetSummary& entry) noexcept {
+  if (!entry.folder) return std::nullopt;
+  return std::string_view(*entry.folder);
 }
 
 }  // namespace tabrix::engine

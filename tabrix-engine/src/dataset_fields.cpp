@@ -27,11 +27,6 @@ std::expected<void, EngineError> check_listed_once(const std::vector<core::Colum
   return {};
 }
 
-std::optional<std::string_view> summary_folder(const core::DatasetSummary& summary) {
-  if (!summary.folder) return std::nullopt;
-  return std::string_view(*summary.folder);
-}
-
 /// The schema edit: name, fields in the given order, filters of retyped fields re-keyed, filters
 /// of dropped fields gone.
 std::expected<void, EngineError> replace_fields(core::DatasetSchema& schema, const std::string& name,
@@ -63,7 +58,7 @@ asio::awaitable<std::expected<core::DatasetSchema, EngineError>> replace_dataset
   const auto entry = catalog->datasets.find(dataset);
   if (entry == catalog->datasets.end() || entry->second.deleted)
     co_return std::unexpected(EngineError::not_found(fmt::format("dataset {}", dataset)));
-  if (auto free = check_dataset_name_free(*catalog, dataset, summary_folder(entry->second), trimmed); !free)
+  if (auto free = check_dataset_name_free(*catalog, dataset, dataset_folder(entry->second), trimmed); !free)
     co_return std::unexpected(std::move(free.error()));
 
   SchemaEdit edit = [&trimmed, &fields](core::DatasetSchema& schema) { return replace_fields(schema, trimmed, fields); };
@@ -73,7 +68,7 @@ asio::awaitable<std::expected<core::DatasetSchema, EngineError>> replace_dataset
   CatalogChange rename = [&engine, dataset, &trimmed](core::Catalog& c) -> std::expected<void, EngineError> {
     const auto found = c.datasets.find(dataset);
     const std::optional<std::string_view> folder =
-        found == c.datasets.end() ? std::nullopt : summary_folder(found->second);
+        found == c.datasets.end() ? std::nullopt : dataset_folder(found->second);
     if (auto free = check_dataset_name_free(c, dataset, folder, trimmed); !free) return free;
     if (found != c.datasets.end()) {
       found->second.name = trimmed;

@@ -21,6 +21,9 @@
 
 namespace tabrix::engine {
 
+/// The folder of a catalog entry as `check_dataset_name_free` takes it (none at the top level).
+[[nodiscard]] std::optional<std::string_view> dataset_folder(const core::DatasetSummary& entry) noexcept;
+
 /// Refuses a dataset name that another live dataset of the same folder already has. The catalog's
 /// entries are walked in id order; deleted entries, entries with id 0 and `own_dataset` (0 for a
 /// dataset that has no id yet) are skipped. Names compare as `core::same_folder` compares folders:
