@@ -1,5 +1,7 @@
 #include "tabrix-engine/random.hpp"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <random>
 
@@ -35,6 +37,14 @@ std::shared_ptr<Random> entropy_random() {
 std::uint64_t random_below(Random& random, std::uint64_t bound) {
   // The bounds used here are tiny next to 2^64, so the modulo's bias is far below anything seen.
   return random.bits() % bound;
+}
+
+std::string random_uuid_hex(Random& random) {
+  std::uint64_t high = random.bits();
+  std::uint64_t low = random.bits();
+  high = (high & ~0xF000ULL) | 0x4000ULL;
+  low = (low & ~(0xC0ULL << 56)) | (0x80ULL << 56);
+  return fmt::format("{:016x}{:016x}", high, low);
 }
 
 }  // namespace tabrix::engine

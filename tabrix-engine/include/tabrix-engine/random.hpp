@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace tabrix::engine {
 
@@ -24,5 +25,9 @@ class Random {
 
 /// A number below `bound` (which must be above 0) from `random`'s next bits.
 [[nodiscard]] std::uint64_t random_below(Random& random, std::uint64_t bound);
+
+/// A random version-4 UUID from `random`, as 32 lower-case hex digits without hyphens: the name of
+/// a commit and of the files only its writer may write.
+[[nodiscard]] std::string random_uuid_hex(Random& random);
 
 }  // namespace tabrix::engine
