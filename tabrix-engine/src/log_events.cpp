@@ -12,6 +12,7 @@ constexpr std::string_view kStorage = "tabrix_engine::storage";
 constexpr std::string_view kMaintenance = "tabrix_engine::maintenance";
 constexpr std::string_view kLive = "tabrix_engine::live";
 constexpr std::string_view kCommit = "tabrix_engine::commit";
+constexpr std::string_view kImport = "tabrix_engine::import";
 
 constexpr std::string_view kRefusedFields[] = {"tenant", "dataset", "used", "would", "limit"};
 constexpr std::string_view kTenantDatasetError[] = {"tenant", "dataset", "error"};
@@ -22,6 +23,7 @@ constexpr std::string_view kTenantDatasetRemoved[] = {"tenant", "dataset", "remo
 constexpr std::string_view kTenantDatasetManifest[] = {"tenant", "dataset", "manifest"};
 constexpr std::string_view kTenantKeysRows[] = {"tenant", "keys", "rows"};
 constexpr std::string_view kTenantDataset[] = {"tenant", "dataset"};
+constexpr std::string_view kImportPublishedFields[] = {"tenant", "dataset", "generation", "rows", "by"};
 
 }  // namespace
 
@@ -90,6 +92,19 @@ constexpr EventDef kCommitDrainFailed{Level::Warn, kCommit, "commit drain failed
                                      __LINE__};
 void commit_drain_failed(std::uint64_t tenant, std::uint64_t dataset, std::string_view error) {
   emit_if_enabled(kCommitDrainFailed, tenant, dataset, error);
+}
+
+constexpr EventDef kImportPublished{Level::Info, kImport, "import published", kImportPublishedFields, __FILE__,
+                                   __LINE__};
+void import_published(std::uint64_t tenant, std::uint64_t dataset, std::uint32_t generation, std::uint64_t rows,
+                      std::uint64_t by) {
+  emit_if_enabled(kImportPublished, tenant, dataset, generation, rows, by);
+}
+
+constexpr EventDef kNotingImportOnCatalogFailed{Level::Warn, kImport, "noting the import on the catalog failed",
+                                                kTenantDatasetError, __FILE__, __LINE__};
+void noting_import_on_catalog_failed(std::uint64_t tenant, std::uint64_t dataset, std::string_view error) {
+  emit_if_enabled(kNotingImportOnCatalogFailed, tenant, dataset, error);
 }
 
 }  // namespace tabrix::engine::log_events

@@ -1,8 +1,8 @@
 #pragma once
-// The engine's log events of storage limits, maintenance and live datasets. Each event has a
-// fixed level, target, message and field list (its definition below); its one emitting entry
-// takes the field values, asks the tracing facility whether the event is enabled and emits it.
-// A caller whose values are costly to build (an error's text) may ask `core::trace::enabled`
+// The engine's log events of storage limits, maintenance, live datasets, commits and imports. Each
+// event has a fixed level, target, message and field list (its definition below); its one emitting
+// entry takes the field values, asks the tracing facility whether the event is enabled and emits
+// it. A caller whose values are costly to build (an error's text) may ask `core::trace::enabled`
 // with the definition first.
 //
 // Safe to call from any thread.
@@ -62,5 +62,14 @@ void live_nesting_too_deep(std::uint64_t tenant, std::uint64_t dataset);
 /// WARN `tabrix_engine::commit` "commit drain failed": tenant, dataset, error.
 extern const core::trace::EventDef kCommitDrainFailed;
 void commit_drain_failed(std::uint64_t tenant, std::uint64_t dataset, std::string_view error);
+
+/// INFO `tabrix_engine::import` "import published": tenant, dataset, generation, rows, by.
+extern const core::trace::EventDef kImportPublished;
+void import_published(std::uint64_t tenant, std::uint64_t dataset, std::uint32_t generation, std::uint64_t rows,
+                      std::uint64_t by);
+
+/// WARN `tabrix_engine::import` "noting the import on the catalog failed": tenant, dataset, error.
+extern const core::trace::EventDef kNotingImportOnCatalogFailed;
+void noting_import_on_catalog_failed(std::uint64_t tenant, std::uint64_t dataset, std::string_view error);
 
 }  // namespace tabrix::engine::log_events
