@@ -13,6 +13,7 @@
 #include "tabrix-engine/commit_files.hpp"
 #include "tabrix-engine/datasets.hpp"
 #include "tabrix-engine/paths.hpp"
+#include "tabrix-engine/random.hpp"
 #include "tabrix-engine/publication.hpp"
 #include "tabrix-engine/snapshot_dates.hpp"
 #include "tabrix-engine/views.hpp"
@@ -25,15 +26,6 @@ namespace asio = boost::asio;
 
 template <class T>
 using Result = std::expected<T, EngineError>;
-
-// A random version-4 UUID as 32 lower-case hex digits: the commit's own name for its files.
-std::string new_commit_id(Random& random) {
-  std::uint64_t high = random.bits();
-  std::uint64_t low = random.bits();
-  high = (high & ~0xF000ULL) | 0x4000ULL;
-  low = (low & ~(0xC0ULL << 56)) | (0x80ULL << 56);
-  return fmt::format("{:016x}{:016x}", high, low);
-}
 
 // The stored manifest of `version` as it is, tombstones included: a receipt of a closed version
 // must not count, and the reading helpers hide tombstones as absent.
@@ -194,7 +186,7 @@ asio::awaitable<std::expected<DrainedBatch, EngineError>> drain_commit_batch(
 
   auto reservation = co_await reserve_version(*engine, tenant, dataset, lease, *pins, NewGeneration::No);
   if (!reservation) co_return std::unexpected(std::move(reservation.error()));
-  const std::string commit_id = new_commit_id(engine->random());
+  const std::string commit_id = random_uuid_hex(engine->random());
   auto deltas = std::make_shared<const std::vector<core::DeltaEntry>>(std::move(state.deltas));
   CommitFileNames names{tenant, dataset, base.generation, base.next_seq, commit_id};
   auto files = co_await write_commit_files(*engine, std::move(names), deltas, std::move(state.history),

@@ -13,6 +13,7 @@ constexpr std::string_view kMaintenance = "tabrix_engine::maintenance";
 constexpr std::string_view kLive = "tabrix_engine::live";
 constexpr std::string_view kCommit = "tabrix_engine::commit";
 constexpr std::string_view kDatasets = "tabrix_engine::datasets";
+constexpr std::string_view kImport = "tabrix_engine::import";
 
 constexpr std::string_view kRefusedFields[] = {"tenant", "dataset", "used", "would", "limit"};
 constexpr std::string_view kTenantDatasetError[] = {"tenant", "dataset", "error"};
@@ -24,6 +25,7 @@ constexpr std::string_view kTenantDatasetManifest[] = {"tenant", "dataset", "man
 constexpr std::string_view kTenantKeysRows[] = {"tenant", "keys", "rows"};
 constexpr std::string_view kTenantDataset[] = {"tenant", "dataset"};
 constexpr std::string_view kTenantDatasetFields[] = {"tenant", "dataset", "fields"};
+constexpr std::string_view kImportPublishedFields[] = {"tenant", "dataset", "generation", "rows", "by"};
 
 }  // namespace
 
@@ -112,6 +114,19 @@ void telling_connected_about_commit_failed(std::uint64_t tenant, std::uint64_t d
 
 void dataset_fields_replaced(std::uint64_t tenant, std::uint64_t dataset, std::uint64_t fields) {
   emit_if_enabled(kDatasetFieldsReplaced, tenant, dataset, fields);
+}
+
+constexpr EventDef kImportPublished{Level::Info, kImport, "import published", kImportPublishedFields, __FILE__,
+                                   __LINE__};
+void import_published(std::uint64_t tenant, std::uint64_t dataset, std::uint32_t generation, std::uint64_t rows,
+                      std::uint64_t by) {
+  emit_if_enabled(kImportPublished, tenant, dataset, generation, rows, by);
+}
+
+constexpr EventDef kNotingImportOnCatalogFailed{Level::Warn, kImport, "noting the import on the catalog failed",
+                                                kTenantDatasetError, __FILE__, __LINE__};
+void noting_import_on_catalog_failed(std::uint64_t tenant, std::uint64_t dataset, std::string_view error) {
+  emit_if_enabled(kNotingImportOnCatalogFailed, tenant, dataset, error);
 }
 
 }  // namespace tabrix::engine::log_events

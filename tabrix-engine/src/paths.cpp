@@ -65,6 +65,10 @@ std::string index_delta_chunk_path(std::uint32_t generation, std::uint64_t seque
 std::string receipt_path(std::uint32_t generation, std::string_view operation_id) {
   return fmt::format("gen{}/receipts/{}.json", generation, operation_id);
 }
+std::string chunk_file_path(std::uint32_t generation, std::string_view chunk_id) {
+  return fmt::format("gen{}/chunks/{}.bin", generation, chunk_id);
+}
+
 std::string index_file_path(std::uint32_t generation, std::uint32_t filter_id, std::uint32_t index_generation) {
   return fmt::format("gen{}/index/{}/{}/postings.bin", generation, filter_id, index_generation);
 }

@@ -4,9 +4,19 @@
 
 #include <mutex>
 #include <random>
+#include <utility>
 
 namespace tabrix::engine {
 namespace {
+
+/// Two draws with the version (4) and variant (10) bits of a random UUID set.
+std::pair<std::uint64_t, std::uint64_t> uuid_v4_bits(Random& random) {
+  std::uint64_t high = random.bits();
+  std::uint64_t low = random.bits();
+  high = (high & ~0xF000ULL) | 0x4000ULL;
+  low = (low & ~(0xC0ULL << 56)) | (0x80ULL << 56);
+  return {high, low};
+}
 
 class SeededRandom final : public Random {
  public:
@@ -40,12 +50,14 @@ std::uint64_t random_below(Random& random, std::uint64_t bound) {
 }
 
 std::string random_uuid(Random& random) {
-  std::uint64_t high = random.bits();
-  std::uint64_t low = random.bits();
-  high = (high & ~0xF000ULL) | 0x4000ULL;                     // version 4
-  low = (low & ~(0xC0ULL << 56)) | (0x80ULL << 56);           // variant 10
+  const auto [high, low] = uuid_v4_bits(random);
   return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", high >> 32, (high >> 16) & 0xFFFF, high & 0xFFFF,
                      low >> 48, low & 0xFFFF'FFFF'FFFFULL);
+}
+
+std::string random_uuid_hex(Random& random) {
+  const auto [high, low] = uuid_v4_bits(random);
+  return fmt::format("{:016x}{:016x}", high, low);
 }
 
 }  // namespace tabrix::engine

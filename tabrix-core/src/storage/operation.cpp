@@ -1,5 +1,7 @@
 #include "tabrix-core/storage/operation.hpp"
 
+#include <fmt/format.h>
+
 #include "tabrix-core/time/date_time.hpp"
 #include "tabrix-core/cell/value.hpp"
 
@@ -72,6 +74,25 @@ std::expected<ResolvedOperation, Rejection> resolve_operation(const Operation& o
       if (!edit) return std::unexpected(Rejection::invalid_value(name));
       out.fields.insert_or_assign(field->field_id, std::move(*edit));
     }
+  }
+  return out;
+}
+
+std::expected<Record, std::string> row_to_record(const json::Object& row, const DatasetSchema& schema,
+                                                std::uint64_t record_id) {
+  Record out;
+  out.record_id = record_id;
+  out.version = 1;
+  for (const auto& [name, value] : row) {
+    const std::string_view member = name.view();
+    if (member.starts_with("__")) continue;
+    const FieldDef* field = find_field(schema, member);
+    if (field == nullptr) return std::unexpected(fmt::format("unknown field '{}'", member));
+    auto edit = convert_value(value, field->type, schema.rows.date_time_mode);
+    if (!edit) return std::unexpected(fmt::format("'{}' is not a valid {}", member, field_type_label(field->type)));
+    if (edit->is_removal()) continue;
+    out.fields.insert_or_assign(field->field_id, std::move(*edit->value));
+    out.field_versions.insert_or_assign(field->field_id, 1);
   }
   return out;
 }

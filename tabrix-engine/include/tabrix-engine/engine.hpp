@@ -165,6 +165,8 @@ class Engine {
   [[nodiscard]] EngineEvents& events() noexcept { return events_; }
   [[nodiscard]] EngineCaches& caches() noexcept { return caches_; }
   [[nodiscard]] const store::Clock& clock() const noexcept { return *clock_; }
+  /// The same clock, for what keeps its own handle (a lease's renewal).
+  [[nodiscard]] const std::shared_ptr<const store::Clock>& shared_clock() const noexcept { return clock_; }
   [[nodiscard]] Random& random() const noexcept { return *random_; }
   /// The pool that runs blocking and CPU-heavy calls: the store's own.
   [[nodiscard]] qvr::platform::BlockingPool& blocking_pool() const noexcept { return *store_.pool(); }

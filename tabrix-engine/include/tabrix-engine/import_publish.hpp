@@ -7,7 +7,7 @@
 // `nextRecordId` one more, `nextSeq` 1, a fresh commit id, the import id, `createdAt` and
 // `lastImportAt` now); the publication (`publish_manifest`: lease check, manifest create-only, pins
 // moved from the reservation). Nothing readers see changes before the pins move. Then the import
-// record "imports/{id}.json", created with a few attempts; the lease is given back; the catalog
+// record "imports/{id}.json" (`store_import_record`, a few attempts); the lease is given back; the catalog
 // notes the dataset (a failure is only a warning); the log records "import published"; and
 // `datasetReplaced` goes out.
 //
@@ -28,9 +28,6 @@
 #include "tabrix-engine/storage.hpp"
 
 namespace tabrix::engine {
-
-/// Attempts at the import record once the import is published.
-inline constexpr int kImportRecordAttempts = 4;
 
 /// Publishes `import` and gives its result (`import_result_from_manifest` of the new manifest).
 /// Failures before the pins move (the last chunk, the index files, the manifest, the storage limit

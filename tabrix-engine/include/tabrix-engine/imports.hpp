@@ -93,6 +93,16 @@ using ImportStart = std::variant<PendingImport, AlreadyImported>;
 [[nodiscard]] core::ImportResult import_result_from_manifest(std::uint64_t dataset, std::string_view import_id,
                                                              const core::DatasetManifest& manifest);
 
+/// Attempts at creating an import record before its store error is the answer.
+inline constexpr int kImportRecordAttempts = 4;
+
+/// Creates the import record of `result` ("imports/{importId}.json" of the dataset) with up to
+/// `kImportRecordAttempts` attempts. A record already there for the same id (an earlier attempt
+/// whose answer was lost) counts as written; one for another id (a store that folds case) is never
+/// replaced: Invalid as in `import_into_dataset`. Otherwise the last store error.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> store_import_record(
+    Engine& engine, std::uint64_t tenant, const core::ImportResult& result);
+
 /// Begins an import of (tenant, dataset) under `import_id` for user `by`, in this order:
 /// 1. an id that `is_valid_import_id` refuses is Invalid `kInvalidImportIdText`, before any read;
 /// 2. the schema is read fresh (its errors as they are: NotFound "dataset {dataset}");

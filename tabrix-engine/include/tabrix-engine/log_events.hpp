@@ -1,8 +1,8 @@
 #pragma once
-// The engine's log events of storage limits, maintenance and live datasets. Each event has a
-// fixed level, target, message and field list (its definition below); its one emitting entry
-// takes the field values, asks the tracing facility whether the event is enabled and emits it.
-// A caller whose values are costly to build (an error's text) may ask `core::trace::enabled`
+// The engine's log events of storage limits, maintenance, live datasets, commits and imports. Each
+// event has a fixed level, target, message and field list (its definition below); its one emitting
+// entry takes the field values, asks the tracing facility whether the event is enabled and emits
+// it. A caller whose values are costly to build (an error's text) may ask `core::trace::enabled`
 // with the definition first.
 //
 // Safe to call from any thread.
@@ -77,5 +77,14 @@ void telling_connected_about_commit_failed(std::uint64_t tenant, std::uint64_t d
 /// fields the schema now has).
 extern const core::trace::EventDef kDatasetFieldsReplaced;
 void dataset_fields_replaced(std::uint64_t tenant, std::uint64_t dataset, std::uint64_t fields);
+
+/// INFO `tabrix_engine::import` "import published": tenant, dataset, generation, rows, by.
+extern const core::trace::EventDef kImportPublished;
+void import_published(std::uint64_t tenant, std::uint64_t dataset, std::uint32_t generation, std::uint64_t rows,
+                      std::uint64_t by);
+
+/// WARN `tabrix_engine::import` "noting the import on the catalog failed": tenant, dataset, error.
+extern const core::trace::EventDef kNotingImportOnCatalogFailed;
+void noting_import_on_catalog_failed(std::uint64_t tenant, std::uint64_t dataset, std::string_view error);
 
 }  // namespace tabrix::engine::log_events

@@ -47,6 +47,9 @@ namespace tabrix::engine {
 [[nodiscard]] std::string index_delta_chunk_path(std::uint32_t generation, std::uint64_t sequence,
                                                  std::string_view id);
 
+/// "gen{generation}/chunks/{chunk_id}.bin", relative to the dataset folder.
+[[nodiscard]] std::string chunk_file_path(std::uint32_t generation, std::string_view chunk_id);
+
 /// "gen{generation}/receipts/{operation_id}.json", relative to the dataset folder.
 [[nodiscard]] std::string receipt_path(std::uint32_t generation, std::string_view operation_id);
 

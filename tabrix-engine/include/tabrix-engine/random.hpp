@@ -30,4 +30,8 @@ class Random {
 /// form ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx", y one of 8, 9, a, b).
 [[nodiscard]] std::string random_uuid(Random& random);
 
+/// A random version-4 UUID from `random`, as 32 lower-case hex digits without hyphens: the name of
+/// a commit and of the files only its writer may write.
+[[nodiscard]] std::string random_uuid_hex(Random& random);
+
 }  // namespace tabrix::engine

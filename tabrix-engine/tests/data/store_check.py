@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks one dataset of a library folder with nothing but Python and the zstd program.
 
-Usage: store_check.py LIBRARY_FOLDER TENANT DATASET
+Usage: store_check.py LIBRARY_FOLDER TENANT DATASET [--rows ROWS.ndjson]
 
 Checks that the pins name a current manifest that exists and is no tombstone; that every file
 that manifest names exists with its recorded size, is a frame whose CRC-32 (zlib's, over the
@@ -17,7 +17,14 @@ manifest's index-delta files written after the index applied) must hold exactly 
 records give each key; labels are not compared. Everything is read here, with nothing of the
 program under test: frames, the chunk table, Roaring containers, key texts.
 
-Prints "ok", or one problem a line and exits 1. (Record counts are not recomputed.)
+With --rows (the rows of an import, one JSON object a line, in the order they were given), the
+current version must hold exactly those rows: records 1 to N without gaps, in that order, each
+with the row's values under the schema's field numbers (members named "__..." and nulls left
+out), version 1 and field version 1 for every value; each chunk's count and id range must match
+the records it holds; `recordCount` must be N and `nextRecordId` N + 1; and the postings are
+checked against the keys the rows give rather than those the stored records give.
+
+Prints "ok", or one problem a line and exits 1. (Without --rows record counts are not recomputed.)
 """
 import datetime
 import decimal
@@ -234,12 +241,13 @@ def apply_index_delta(postings, ref, entry):
         postings.setdefault(new, set()).add(entry["recordId"])
 
 
-def check_postings(folder, manifest, payloads, problems):
-    schema_path = os.path.join(folder, "schema.json")
-    if not os.path.exists(schema_path):
-        return
-    with open(schema_path, "rb") as f:
-        filters = {spec["filterId"]: spec for spec in json.loads(f.read().decode("utf-8")).get("filters", [])}
+def read_schema(folder):
+    """The schema document, or None when the dataset has none."""
+    return read_json_file(os.path.join(folder, "schema.json"))
+
+
+def live_records(manifest, payloads):
+    """The live records of a version: chunks with the delta files laid over them, by id."""
     records = {}
     for ref in manifest.get("chunks", []):
         for record in chunk_records(payloads[ref["path"]]):
@@ -247,7 +255,11 @@ def check_postings(folder, manifest, payloads, problems):
     for ref in manifest.get("deltas", []):
         for line in json_lines(payloads[ref["path"]]):
             records[line["record"]["recordId"]] = line["record"]
-    live = [r for _, r in sorted(records.items()) if not r.get("deleted", False)]
+    return [r for _, r in sorted(records.items()) if not r.get("deleted", False)]
+
+
+def check_postings(manifest, payloads, schema, live, problems):
+    filters = {spec["filterId"]: spec for spec in schema.get("filters", [])}
     for ref in manifest.get("indexes", []):
         spec = filters.get(ref["filterId"])
         if spec is None:
@@ -273,6 +285,45 @@ def check_postings(folder, manifest, payloads, problems):
                 problems.append("%s: key %r holds %s, the records give %s" % (ref["path"], key, have[:8], want[:8]))
 
 
+def records_from_rows(rows_path, schema):
+    """The records an import of the rows in `rows_path` makes, numbered from 1."""
+    ids = {field["name"]: field["fieldId"] for field in schema.get("fields", [])}
+    records = []
+    with open(rows_path, "rb") as f:
+        for line in f.read().decode("utf-8").split("\n"):
+            if not line.strip():
+                continue
+            fields = {}
+            for name, value in json.loads(line).items():
+                if name.startswith("__") or value is None:
+                    continue
+                fields[str(ids[name])] = value
+            records.append({"recordId": len(records) + 1, "version": 1, "fields": fields,
+                            "fieldVersions": {f: 1 for f in fields}})
+    return records
+
+
+def check_rows(manifest, payloads, live, want, problems):
+    n = len(want)
+    if manifest.get("recordCount") != n or manifest.get("nextRecordId") != n + 1:
+        problems.append("recordCount %s and nextRecordId %s for %d rows" %
+                        (manifest.get("recordCount"), manifest.get("nextRecordId"), n))
+    have_ids = [r["recordId"] for r in live]
+    if have_ids != list(range(1, n + 1)):
+        problems.append("record ids %s... are not 1 to %d without gaps" % (have_ids[:8], n))
+    for have, expected in zip(live, want):
+        shape = {"recordId": have["recordId"], "version": have.get("version"), "fields": have.get("fields", {}),
+                 "fieldVersions": have.get("fieldVersions", {})}
+        if shape != expected or "key" in have:
+            problems.append("record %d is %s, the row gives %s" % (have["recordId"], have, expected))
+            break
+    for ref in manifest.get("chunks", []):
+        ids = [r["recordId"] for r in chunk_records(payloads[ref["path"]])]
+        if ref["count"] != len(ids) or not ids or ref["minRecordId"] != ids[0] or ref["maxRecordId"] != ids[-1]:
+            problems.append("%s: count %d, ids %d to %d, the chunk holds %d records" %
+                            (ref["path"], ref["count"], ref["minRecordId"], ref["maxRecordId"], len(ids)))
+
+
 def dataset_folder(root, tenant, dataset):
     return os.path.join(root, "u%d" % tenant, "datasets", "permissions" if dataset == 0 else str(dataset))
 
@@ -291,6 +342,7 @@ def manifest_reader(folder):
 
 def main():
     root, tenant, dataset = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    rows_path = sys.argv[5] if len(sys.argv) > 5 and sys.argv[4] == "--rows" else None
     folder = dataset_folder(root, tenant, dataset)
     problems = []
     manifest_at = manifest_reader(folder)
@@ -340,8 +392,17 @@ def main():
                 problems.append("%s decompresses to %d bytes, header says %d" % (ref["path"], len(out.stdout), length))
             else:
                 payloads[ref["path"]] = out.stdout
-        if not problems:
-            check_postings(folder, manifest, payloads, problems)
+        schema = read_schema(folder)
+        if not problems and schema is not None:
+            live = live_records(manifest, payloads)
+            if rows_path is not None:
+                # The oracle is the input: the postings must be what the rows, not the records, give.
+                want = records_from_rows(rows_path, schema)
+                check_rows(manifest, payloads, live, want, problems)
+                live = want
+            check_postings(manifest, payloads, schema, live, problems)
+        elif rows_path is not None and schema is None:
+            problems.append("rows given but the dataset has no schema.json")
 
     for version in range(current + 1, next_version):
         if version in named:

@@ -20,6 +20,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/storage/reconcile.hpp"
+#include "tabrix-core/storage/record.hpp"
 #include "tabrix-core/workspace/rejection.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 
@@ -61,6 +62,14 @@ const json::RecordForm& json_form(std::type_identity<Operation>);
 ///    the key field's name when it does not suit).
 [[nodiscard]] std::expected<ResolvedOperation, Rejection> resolve_operation(const Operation& operation,
                                                                             const DatasetSchema& schema);
+
+/// A row brought in whole (an import) as a new stored record: `record_id`, version 1, deletion mark
+/// off, no key. Members whose names begin with "__" (hidden row columns) are skipped and null
+/// values are left out; every other member must name a stored field exactly, refused with "unknown
+/// field '<name>'", and suit its type as an operation's edit must (zoned date-times included),
+/// refused with "'<name>' is not a valid <Text|Number|Date>". Each stored value gets field version 1.
+[[nodiscard]] std::expected<Record, std::string> row_to_record(const json::Object& row, const DatasetSchema& schema,
+                                                               std::uint64_t record_id);
 
 /// The outcome of `resolve_operation` with a value of the caller's that travels alongside it.
 template <class Carried>
