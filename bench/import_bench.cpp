@@ -45,8 +45,9 @@ T run(asio::io_context& io, asio::awaitable<T> a) {
     if (e) std::rethrow_exception(e);
     out.emplace(std::move(v));
   });
+  // The held lease keeps a renewal timer on the runtime, so run only until the answer is in.
   io.restart();
-  io.run();
+  while (!out) io.run_one();
   return std::move(*out);
 }
 
