@@ -17,7 +17,11 @@
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/json/write.hpp"
+#include "platform/blocking_pool.hpp"
+#include "tabrix-engine/import_publish.hpp"
+#include "tabrix-engine/imports.hpp"
 #include "tabrix-engine/paths.hpp"
+#include "tabrix-store/tenant_router.hpp"
 #include "tabrix-store/document_store.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
@@ -99,6 +103,42 @@ inline std::vector<Object> varied_rows(std::size_t count) {
   }
   return rows;
 }
+
+/// An engine of its own over `inner` (a stack of store decorators), with its runtime and a manual
+/// clock, that runs whole imports.
+struct Importer {
+  explicit Importer(std::shared_ptr<store::ObjectStore> inner, std::uint64_t seed = 1)
+      : store(store::DocumentStore::routed(std::make_shared<store::TenantRouter>(std::move(inner)), pool)),
+        engine(store, EngineSettings{}, clock, seeded_random(seed)) {}
+
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return run_on(io, std::move(a));
+  }
+
+  /// The whole import, as a request runs it: the recorded result when the id is done already.
+  std::expected<core::ImportResult, EngineError> import(const std::string& id, const std::vector<Object>& rows) {
+    auto begun = run(import_into_dataset(engine, kTenant, kDataset, id, 0));
+    if (!begun) return std::unexpected(std::move(begun.error()));
+    if (auto* done = std::get_if<AlreadyImported>(&*begun)) return done->result;
+    PendingImport pending = std::move(std::get<PendingImport>(*begun));
+    for (const Object& row : rows) {
+      auto added = run(write_import_chunks(engine, pending, row, std::nullopt));
+      if (!added) {
+        run(abort_import(engine, std::move(pending)));
+        return std::unexpected(std::move(added.error()));
+      }
+    }
+    return run(publish_import(engine, std::move(pending)));
+  }
+
+  asio::io_context io;
+  std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
+  std::shared_ptr<store::ManualClock> clock =
+      std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{std::chrono::seconds(1'709'647'629)});
+  store::DocumentStore store;
+  Engine engine;
+};
 
 /// What the outside checker says of the dataset in the library `root`, checked against `rows` when
 /// given (written to `scratch` for it): "ok\n" or its problems; nothing when python3 or zstd is

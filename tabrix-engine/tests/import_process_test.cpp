@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "import_fixture.hpp"
-#include "platform/blocking_pool.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/import_publish.hpp"
 #include "tabrix-engine/imports.hpp"
@@ -31,48 +30,18 @@ namespace {
 using namespace std::chrono_literals;
 using store::HookPoint;
 
-const std::chrono::system_clock::time_point kStart{std::chrono::seconds(1'709'647'629)};
-
-// One importer: its own store stack on the shared folder (with hook points), runtime, manual clock
-// and engine, as a separate process has.
-struct Importer {
-  Importer(const std::filesystem::path& root, std::uint64_t seed)
+// An importer of its own on the shared folder, as a separate process has: hook points in front.
+struct FolderImporter {
+  FolderImporter(const std::filesystem::path& root, std::uint64_t seed)
       : faults(std::make_shared<store::FaultInjectingStore>(store::SharedFileStore::open(root).value())),
-        store(store::DocumentStore::routed(std::make_shared<store::TenantRouter>(faults), pool)),
-        engine(store, EngineSettings{}, clock, seeded_random(seed)) {}
-
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    return run_on(io, std::move(a));
-  }
-
-  // The whole import, as a request runs it: the recorded result when the id is done already.
-  std::expected<core::ImportResult, EngineError> import(const std::string& id, const std::vector<Object>& rows) {
-    auto begun = run(import_into_dataset(engine, kTenant, kDataset, id, 0));
-    if (!begun) return std::unexpected(std::move(begun.error()));
-    if (auto* done = std::get_if<AlreadyImported>(&*begun)) return done->result;
-    PendingImport pending = std::move(std::get<PendingImport>(*begun));
-    for (const Object& row : rows) {
-      auto added = run(write_import_chunks(engine, pending, row, std::nullopt));
-      if (!added) {
-        run(abort_import(engine, std::move(pending)));
-        return std::unexpected(std::move(added.error()));
-      }
-    }
-    return run(publish_import(engine, std::move(pending)));
-  }
-
-  asio::io_context io;
-  std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
-  std::shared_ptr<store::ManualClock> clock = std::make_shared<store::ManualClock>(kStart);
+        importer(faults, seed) {}
   std::shared_ptr<store::FaultInjectingStore> faults;
-  store::DocumentStore store;
-  Engine engine;
+  Importer importer;
 };
 
 void make_dataset(const std::filesystem::path& root) {
-  Importer setup(root, 1);
-  put_sales_dataset(setup.io, setup.store, sales_schema());
+  FolderImporter setup(root, 1);
+  put_sales_dataset(setup.importer.io, setup.importer.store, sales_schema());
 }
 
 std::filesystem::path dataset_folder(const std::filesystem::path& root) {
@@ -131,9 +100,9 @@ TEST_F(ImportProcessTest, AnImporterKilledAtAnyWriteLeavesADatasetThatTheSameImp
   {
     TempFolder dry;
     make_dataset(dry.path());
-    Importer w(dry.path(), 4);
+    FolderImporter w(dry.path(), 4);
     const std::uint64_t before = w.faults->writes_seen();
-    ASSERT_TRUE(w.import("nightly", rows));
+    ASSERT_TRUE(w.importer.import("nightly", rows));
     writes = w.faults->writes_seen() - before;
   }
   ASSERT_GE(writes, 10u);
@@ -142,16 +111,16 @@ TEST_F(ImportProcessTest, AnImporterKilledAtAnyWriteLeavesADatasetThatTheSameImp
     TempFolder library;
     make_dataset(library.path());
     core::test::ChildProcess child([&] {
-      Importer a(library.path(), 2);
+      FolderImporter a(library.path(), 2);
       a.faults->add_hook(HookPoint{"kill", "*", HookPoint::When::Before, HookPoint::Action::Exit, k});
-      return a.import("nightly", rows) ? 0 : 1;
+      return a.importer.import("nightly", rows) ? 0 : 1;
     });
     ASSERT_EQ(child.wait(), 137);
 
     // The same import again, once the dead importer's lease has run out.
-    Importer again(library.path(), 3);
-    again.clock->advance(again.engine.settings().lease_ttl + 1s);
-    auto result = again.import("nightly", rows);
+    FolderImporter again(library.path(), 3);
+    again.importer.clock->advance(again.importer.engine.settings().lease_ttl + 1s);
+    auto result = again.importer.import("nightly", rows);
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(result->first_record_id, 1u);
     EXPECT_EQ(result->record_count, rows.size());
@@ -169,24 +138,16 @@ TEST_F(ImportProcessTest, AnImporterPausedAfterBeginFailsOnResumeAndLeavesWhatAn
   TempFolder library;
   make_dataset(library.path());
 
-  Importer a(library.path(), 2);
+  FolderImporter a(library.path(), 2);
   a.faults->add_hook(HookPoint{"pause", "*/chunks/*", HookPoint::When::Before, HookPoint::Action::Block, 0});
   std::optional<std::expected<core::ImportResult, EngineError>> a_result;
-  std::thread a_thread([&] { a_result = a.import("same-id", a_rows); });
-  // A failed check below must not leave A blocked, nor its thread unjoined.
-  struct ReleaseA {
-    store::FaultInjectingStore& faults;
-    std::thread& thread;
-    ~ReleaseA() {
-      faults.release_hook("pause");
-      if (thread.joinable()) thread.join();
-    }
-  } release_a{*a.faults, a_thread};
+  std::thread a_thread([&] { a_result = a.importer.import("same-id", a_rows); });
+  ReleaseHookOnExit release_a{*a.faults, "pause", a_thread};
   ASSERT_TRUE(a.faults->wait_for_hook("pause", 20s));
 
-  Importer b(library.path(), 3);
-  b.clock->advance(b.engine.settings().lease_ttl + 1s);
-  auto b_result = b.import("same-id", b_rows);
+  FolderImporter b(library.path(), 3);
+  b.importer.clock->advance(b.importer.engine.settings().lease_ttl + 1s);
+  auto b_result = b.importer.import("same-id", b_rows);
   ASSERT_TRUE(b_result) << b_result.error().to_string();
   EXPECT_EQ(*b_result, (core::ImportResult{kDataset, "same-id", 4, 13, 1, 2}));
   const auto published = published_files(library.path(), "same-id");
@@ -201,7 +162,7 @@ TEST_F(ImportProcessTest, AnImporterPausedAfterBeginFailsOnResumeAndLeavesWhatAn
   EXPECT_TRUE(core::is_tombstone(manifest_at(library.path(), 12).value()));
   EXPECT_EQ(check_imported_dataset(library.path(), scratch.path(), &b_rows), "ok\n");
   // The id now answers with B's result, whoever asks.
-  EXPECT_EQ(a.import("same-id", a_rows), *b_result);
+  EXPECT_EQ(a.importer.import("same-id", a_rows), *b_result);
 }
 
 }  // namespace

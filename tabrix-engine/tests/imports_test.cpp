@@ -255,23 +255,13 @@ TEST(ImportTest, APublishedImportWhoseRecordIsMissingIsAnsweredFromTheManifestAn
 // be answered with the first's result.
 TEST(ImportTest, AnImportRecordCountsOnlyForExactlyItsId) {
   TempFolder folder;
-  asio::io_context io;
   auto faults = std::make_shared<store::FaultInjectingStore>(store::SharedFileStore::open(folder.path()).value());
-  auto folding = std::make_shared<store::test::CaseFoldingStore>(faults);
-  store::DocumentStore docs = store::DocumentStore::routed(std::make_shared<store::TenantRouter>(folding),
-                                                           std::make_shared<qvr::platform::BlockingPool>(2));
-  auto clock = std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{} + 24h * 365 * 56);
-  Engine engine(docs, EngineSettings{}, clock);
-  put_sales_dataset(io, docs, sales_schema());
-
-  auto begun = run_on(io, import_into_dataset(engine, kTenant, kDataset, "Batch-A", 0));
-  ASSERT_TRUE(begun) << begun.error().to_string();
-  PendingImport import = std::move(std::get<PendingImport>(*begun));
-  ASSERT_TRUE(run_on(io, write_import_chunks(engine, import, sale("North", 1, "2024-03-05"), std::nullopt)));
-  ASSERT_TRUE(run_on(io, publish_import(engine, std::move(import))));
+  Importer folded(std::make_shared<store::test::CaseFoldingStore>(faults));
+  put_sales_dataset(folded.io, folded.store, sales_schema());
+  ASSERT_TRUE(folded.import("Batch-A", {sale("North", 1, "2024-03-05")}));
 
   const std::uint64_t writes = faults->writes_seen();
-  auto other = run_on(io, import_into_dataset(engine, kTenant, kDataset, "batch-a", 0));
+  auto other = folded.import("batch-a", {sale("South", 2, "2024-03-05")});
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().to_string(), "invalid: import record of 'batch-a' belongs to import 'Batch-A'");
   EXPECT_EQ(faults->writes_seen(), writes);
@@ -406,19 +396,10 @@ TEST(ImportTest, TheImportRecordIsWrittenWithAFewAttemptsAfterThePublication) {
   for (int failures : {0, kImportRecordAttempts - 1, kImportRecordAttempts}) {
     SCOPED_TRACE(failures);
     TempFolder folder;
-    asio::io_context io;
-    auto flaky = std::make_shared<FlakyImportRecords>(store::SharedFileStore::open(folder.path()).value(), failures);
-    store::DocumentStore docs = store::DocumentStore::routed(std::make_shared<store::TenantRouter>(flaky),
-                                                             std::make_shared<qvr::platform::BlockingPool>(2));
-    auto clock = std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{} + 24h * 365 * 56);
-    Engine engine(docs, EngineSettings{}, clock);
-    put_sales_dataset(io, docs, sales_schema());
-
-    auto begun = run_on(io, import_into_dataset(engine, kTenant, kDataset, "flaky", 0));
-    ASSERT_TRUE(begun) << begun.error().to_string();
-    PendingImport import = std::move(std::get<PendingImport>(*begun));
-    ASSERT_TRUE(run_on(io, write_import_chunks(engine, import, sale("North", 1, "2024-03-05"), std::nullopt)));
-    auto published = run_on(io, publish_import(engine, std::move(import)));
+    Importer importer(std::make_shared<FlakyImportRecords>(store::SharedFileStore::open(folder.path()).value(), failures));
+    put_sales_dataset(importer.io, importer.store, sales_schema());
+    const std::vector<Object> rows = {sale("North", 1, "2024-03-05")};
+    auto published = importer.import("flaky", rows);
     const core::ImportResult want{kDataset, "flaky", 3, 12, 1, 1};
     if (failures < kImportRecordAttempts) {
       ASSERT_TRUE(published) << published.error().to_string();
@@ -428,11 +409,8 @@ TEST(ImportTest, TheImportRecordIsWrittenWithAFewAttemptsAfterThePublication) {
       EXPECT_EQ(published.error().kind, EngineError::Kind::Store);
     }
     // Published either way, and a repeat finds it without importing again.
-    EXPECT_EQ(run_on(io, load_dataset_pins(engine, kTenant, kDataset)).value().current, 12u);
-    auto again = run_on(io, import_into_dataset(engine, kTenant, kDataset, "flaky", 0));
-    ASSERT_TRUE(again) << again.error().to_string();
-    ASSERT_TRUE(std::holds_alternative<AlreadyImported>(*again));
-    EXPECT_EQ(std::get<AlreadyImported>(*again).result, want);
+    EXPECT_EQ(importer.import("flaky", rows), want);
+    EXPECT_EQ(importer.run(load_dataset_pins(importer.engine, kTenant, kDataset)).value().current, 12u);
   }
 }
 

@@ -33,6 +33,7 @@
 #include "tabrix-store/shared_file_store.hpp"
 #include "tabrix-store/tenant_router.hpp"
 #include "tabrix-testing/async_test_support.hpp"
+#include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/store_test_support.hpp"
 #include "tabrix-testing/temp_folder.hpp"
@@ -301,15 +302,7 @@ TEST_F(PublicationRaceTest, AWriterPausedAtAnyStepFailsAndLeavesWhatAnotherPubli
       if (!lease) return;
       a_result = a.run(publish_rows(a.engine, *lease, "a", 3));
     });
-    // A failed check below must not leave A blocked, nor its thread unjoined.
-    struct ReleaseA {
-      store::FaultInjectingStore& faults;
-      std::thread& thread;
-      ~ReleaseA() {
-        faults.release_hook("pause");
-        if (thread.joinable()) thread.join();
-      }
-    } release_a{*a.faults, a_thread};
+    test::ReleaseHookOnExit release_a{*a.faults, "pause", a_thread};
     ASSERT_TRUE(a.faults->wait_for_hook("pause", 20s));
 
     // B comes when A's lease has expired by the wall clock, and publishes version 3.

@@ -139,13 +139,15 @@ inline constexpr int kImportRecordAttempts = 4;
 ///   (`core::input_row_key`; its refusal as above); other datasets' records get no key;
 /// - when 8,192 records are pending they are written (`flush_import_chunk`, errors as there).
 /// Nothing changes on a refusal.
+///
+/// `engine`, `import` and `row` are borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> write_import_chunks(
     Engine& engine, PendingImport& import, const core::json::Object& row, std::optional<std::string> key);
 
 /// Writes the pending records, if any, as one chunk frame created at "gen{G}/chunks/{uuid}.bin"
 /// (encoded on the blocking pool) and appends its `ChunkRef` (path, checksum, count, size, first
 /// and last record id). Encoding failures are Corrupt, store failures Store; the chunk's records
-/// are gone then.
+/// are gone then. `engine` and `import` are borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> flush_import_chunk(Engine& engine,
                                                                                          PendingImport& import);
 

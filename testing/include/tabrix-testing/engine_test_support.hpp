@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 // The store's own test helpers: running coroutines to their end, temporary folders.
@@ -88,6 +89,18 @@ class ReadCountingStore final : public store::ForwardingStore {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, int> reads_;
+};
+
+/// A writer thread stopped at a `Block` hook point: on leaving scope the point is released and the
+/// thread joined, so a failed check never leaves the writer blocked nor its thread unjoined.
+struct ReleaseHookOnExit {
+  store::FaultInjectingStore& faults;
+  std::string_view hook;
+  std::thread& thread;
+  ~ReleaseHookOnExit() {
+    faults.release_hook(hook);
+    if (thread.joinable()) thread.join();
+  }
 };
 
 /// The document store of one process of a test that runs several on one folder: the shared file
