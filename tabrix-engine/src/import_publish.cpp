@@ -4,6 +4,7 @@
 
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/catalog.hpp"
+#include "tabrix-engine/connected_datasets.hpp"
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/index_rebuild.hpp"
 #include "tabrix-engine/log_events.hpp"
@@ -74,6 +75,9 @@ asio::awaitable<Result<core::ImportResult>> publish_import(Engine& engine, Pendi
   if (!noted) log_events::noting_import_on_catalog_failed(tenant, dataset, noted.error().to_string());
   log_events::import_published(tenant, dataset, published->generation, result.record_count, import.by);
   co_await announce_dataset_replaced(engine, tenant, dataset, published->generation);
+  // The rows are published whatever happens here; the datasets they limit only miss one notice.
+  auto told = co_await propagate_to_connected_datasets(engine, tenant, dataset);
+  if (!told) log_events::telling_connected_about_import_failed(tenant, dataset, told.error().to_string());
   co_return result;
 }
 

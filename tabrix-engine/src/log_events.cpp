@@ -129,4 +129,11 @@ void noting_import_on_catalog_failed(std::uint64_t tenant, std::uint64_t dataset
   emit_if_enabled(kNotingImportOnCatalogFailed, tenant, dataset, error);
 }
 
+constexpr EventDef kTellingConnectedAboutImportFailed{Level::Warn, kImport,
+                                                      "telling the connected datasets about the import failed",
+                                                      kTenantDatasetError, __FILE__, __LINE__};
+void telling_connected_about_import_failed(std::uint64_t tenant, std::uint64_t dataset, std::string_view error) {
+  emit_if_enabled(kTellingConnectedAboutImportFailed, tenant, dataset, error);
+}
+
 }  // namespace tabrix::engine::log_events

@@ -8,7 +8,11 @@
 #include <variant>
 #include <vector>
 
+#include "connection_fixture.hpp"
 #include "import_fixture.hpp"
+#include "tabrix-core/dataset/row_access.hpp"
+#include "tabrix-engine/catalog.hpp"
+#include "tabrix-testing/trace_capture.hpp"
 #include "tabrix-engine/import_publish.hpp"
 #include "tabrix-engine/imports.hpp"
 #include "tabrix-testing/case_folding_store.hpp"
@@ -110,6 +114,33 @@ TEST(ImportTest, RowsInSeveralChunksHoldTheRowsInOrderWithPostingsTheRowsGive) {
   EXPECT_EQ(manifest.indexes[2].field_ids, (std::vector<std::uint32_t>{1, 3}));
   EXPECT_TRUE(manifest.indexes[0].field_ids.empty());
   EXPECT_EQ(f.store_check(&rows), "ok\n");
+}
+
+// The datasets that an imported dataset's rows limit are told; when that cannot be done the import
+// still stands and a warning says so.
+TEST(ImportTest, APublishedImportTellsTheConnectedDatasets) {
+  ImportFixture f;
+  core::Catalog catalog;
+  catalog.connections.emplace(1, test::connection(1, kDataset, 8, core::ConnectionKind::OneToMany));
+  ASSERT_TRUE(f.run(store::put_json(f.store, catalog_path(kTenant), catalog)));
+  core::RowAccessDoc rules;
+  rules.enabled = true;
+  rules.field_names = {"Region"};
+  const std::string rules_path = dataset_row_access_path(kTenant, kDataset);
+  ASSERT_TRUE(f.run(store::put_json(f.store, rules_path, rules)));
+  auto listener = f.engine->events().subscribe(f.io.get_executor());
+
+  f.import_rows("told-1", varied_rows(3));
+  EXPECT_EQ(test::row_access_told(listener), std::vector<std::uint64_t>{8});
+
+  ASSERT_TRUE(f.run(f.store.put_object(rules_path, "{")));
+  core::trace::test::CaptureEvents logged;
+  EXPECT_EQ(f.import_rows("told-2", varied_rows(2)).record_count, 2u);
+  EXPECT_TRUE(test::row_access_told(listener).empty());
+  bool warned = false;
+  for (const auto& event : logged.events())
+    warned |= event.message == "telling the connected datasets about the import failed";
+  EXPECT_TRUE(warned);
 }
 
 // The oracle above must see a wrong record, a gap or a wrong posting, or it proves nothing.

@@ -35,7 +35,10 @@ namespace tabrix::engine {
 /// version, give the lease back and are the answer: ConcurrentUpdate when the lease was lost or
 /// another writer reserved or published meanwhile, and nothing published changes. After the pins
 /// moved only the import record can fail the call (its store error). The lease is given back in
-/// every case, so a repeat can find the published import at once. Afterwards the import can be neither continued nor abandoned.
+/// every case, so a repeat can find the published import at once. Once published, the catalog is
+/// noted, `datasetReplaced` sent and the connected datasets told (`propagate_to_connected_datasets`);
+/// those failures are logged warnings, not the answer. Afterwards the import can be neither
+/// continued nor abandoned.
 ///
 /// `engine` is borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<core::ImportResult, EngineError>> publish_import(

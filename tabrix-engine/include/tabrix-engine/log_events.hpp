@@ -87,4 +87,9 @@ void import_published(std::uint64_t tenant, std::uint64_t dataset, std::uint32_t
 extern const core::trace::EventDef kNotingImportOnCatalogFailed;
 void noting_import_on_catalog_failed(std::uint64_t tenant, std::uint64_t dataset, std::string_view error);
 
+/// WARN `tabrix_engine::import` "telling the connected datasets about the import failed": tenant,
+/// dataset, error.
+extern const core::trace::EventDef kTellingConnectedAboutImportFailed;
+void telling_connected_about_import_failed(std::uint64_t tenant, std::uint64_t dataset, std::string_view error);
+
 }  // namespace tabrix::engine::log_events
