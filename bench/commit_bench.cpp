@@ -23,6 +23,7 @@
 #include "bench_folder.hpp"
 #include "chunked_records.hpp"
 #include "generated_data.hpp"
+#include "run_awaitable.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/commit_queue.hpp"
 #include "tabrix-engine/datasets.hpp"
@@ -37,20 +38,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace tabrix;
 
+using tabrix::bench::run_until_answered;
+
 constexpr std::uint64_t kTenant = 3;
 constexpr std::uint64_t kDataset = 7;
-
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> a) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(a), [&out](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
 
 void BM_OneOperationCommits(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
@@ -66,9 +57,9 @@ void BM_OneOperationCommits(benchmark::State& state) {
   schema.fields = {{1, "Region", core::FieldType::Text}};
   schema.next_field_id = 2;
   const core::DatasetManifest first = core::new_manifest(1, "first", engine::utc_now(*engine));
-  if (!run(io, store::create_json(store, engine::dataset_schema_path(kTenant, kDataset), schema)) ||
-      !run(io, store::create_json(store, engine::dataset_manifest_path(kTenant, kDataset, 1), first)) ||
-      !run(io, store::create_json(store, engine::dataset_pins_path(kTenant, kDataset), core::first_pins(first)))) {
+  if (!run_until_answered(io, store::create_json(store, engine::dataset_schema_path(kTenant, kDataset), schema)) ||
+      !run_until_answered(io, store::create_json(store, engine::dataset_manifest_path(kTenant, kDataset, 1), first)) ||
+      !run_until_answered(io, store::create_json(store, engine::dataset_pins_path(kTenant, kDataset), core::first_pins(first)))) {
     state.SkipWithError("could not set up the dataset");
     return;
   }
@@ -90,7 +81,7 @@ void BM_OneOperationCommits(benchmark::State& state) {
     io.restart();
     io.run();
   }
-  const auto pins = run(io, engine::load_dataset_pins(*engine, kTenant, kDataset));
+  const auto pins = run_until_answered(io, engine::load_dataset_pins(*engine, kTenant, kDataset));
   const double versions = pins ? static_cast<double>(pins->current - 1) : 0;
   state.SetItemsProcessed(static_cast<std::int64_t>(next));
   state.counters["ops_per_version"] = versions > 0 ? static_cast<double>(next) / versions : 0;
@@ -133,16 +124,16 @@ struct LargeDataset {
     bool stored = true;
     first.chunks = bench::encode_chunks(records, 8192, first.generation, [&](const std::string& path,
                                                                              core::EncodedFrame frame) {
-      stored = stored && run(io, store.put_object(engine::dataset_subpath(kTenant, kLargeDataset, path),
+      stored = stored && run_until_answered(io, store.put_object(engine::dataset_subpath(kTenant, kLargeDataset, path),
                                                   std::move(frame.bytes)))
                              .has_value();
     });
     first.record_count = kLargeRecords;
     first.next_record_id = kLargeRecords + 1;
     ready = stored &&
-            run(io, store::create_json(store, engine::dataset_schema_path(kTenant, kLargeDataset), schema)) &&
-            run(io, store::create_json(store, engine::dataset_manifest_path(kTenant, kLargeDataset, 1), first)) &&
-            run(io, store::create_json(store, engine::dataset_pins_path(kTenant, kLargeDataset),
+            run_until_answered(io, store::create_json(store, engine::dataset_schema_path(kTenant, kLargeDataset), schema)) &&
+            run_until_answered(io, store::create_json(store, engine::dataset_manifest_path(kTenant, kLargeDataset, 1), first)) &&
+            run_until_answered(io, store::create_json(store, engine::dataset_pins_path(kTenant, kLargeDataset),
                                        core::first_pins(first)));
   }
 
@@ -197,7 +188,7 @@ void run_batches(benchmark::State& state, Make make) {
     ops.reserve(kBatch);
     for (std::size_t i = 0; i < kBatch; ++i) ops.push_back(make(d, i));
     if (timed) state.ResumeTiming();
-    auto receipts = run(d.io, engine::commit_dataset(d.engine, kTenant, kLargeDataset, std::move(ops), std::nullopt,
+    auto receipts = run_until_answered(d.io, engine::commit_dataset(d.engine, kTenant, kLargeDataset, std::move(ops), std::nullopt,
                                                      1, false));
     if (!receipts) {
       state.SkipWithError(receipts.error().to_string().c_str());

@@ -18,6 +18,7 @@
 
 #include "bench_folder.hpp"
 #include "tabrix-core/json/write.hpp"
+#include "run_awaitable.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/import_publish.hpp"
 #include "tabrix-engine/imports.hpp"
@@ -34,22 +35,11 @@ using namespace tabrix;
 using core::json::Object;
 using core::json::Value;
 
+using tabrix::bench::run_until_answered;
+
 constexpr std::uint64_t kTenant = 3;
 constexpr std::uint64_t kDataset = 7;
 constexpr std::size_t kRows = 100'000;
-
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> a) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(a), [&out](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  // The held lease keeps a renewal timer on the runtime, so run only until the answer is in.
-  io.restart();
-  while (!out) io.run_one();
-  return std::move(*out);
-}
 
 core::DatasetSchema sales_schema() {
   core::DatasetSchema schema;
@@ -98,9 +88,9 @@ void BM_ImportRowsAgainstZstd(benchmark::State& state) {
       std::make_shared<store::TenantRouter>(store::SharedFileStore::open(library.path).value()), pool);
   engine::Engine engine(store, engine::EngineSettings{}, store::real_clock());
   const core::DatasetManifest first = core::new_manifest(1, "first", engine::utc_now(engine));
-  if (!run(io, store::create_json(store, engine::dataset_schema_path(kTenant, kDataset), sales_schema())) ||
-      !run(io, store::create_json(store, engine::dataset_manifest_path(kTenant, kDataset, 1), first)) ||
-      !run(io, store::create_json(store, engine::dataset_pins_path(kTenant, kDataset), core::first_pins(first)))) {
+  if (!run_until_answered(io, store::create_json(store, engine::dataset_schema_path(kTenant, kDataset), sales_schema())) ||
+      !run_until_answered(io, store::create_json(store, engine::dataset_manifest_path(kTenant, kDataset, 1), first)) ||
+      !run_until_answered(io, store::create_json(store, engine::dataset_pins_path(kTenant, kDataset), core::first_pins(first)))) {
     state.SkipWithError("could not set up the dataset");
     return;
   }
@@ -110,19 +100,19 @@ void BM_ImportRowsAgainstZstd(benchmark::State& state) {
   std::uint64_t round = 0;
   for (auto _ : state) {
     const auto began = std::chrono::steady_clock::now();
-    auto begun = run(io, engine::import_into_dataset(engine, kTenant, kDataset, fmt::format("bench-{}", round++), 0));
+    auto begun = run_until_answered(io, engine::import_into_dataset(engine, kTenant, kDataset, fmt::format("bench-{}", round++), 0));
     if (!begun || !std::holds_alternative<engine::PendingImport>(*begun)) {
       state.SkipWithError("the import did not begin");
       return;
     }
     engine::PendingImport pending = std::move(std::get<engine::PendingImport>(*begun));
     for (const Object& row : rows) {
-      if (!run(io, engine::write_import_chunks(engine, pending, row, std::nullopt))) {
+      if (!run_until_answered(io, engine::write_import_chunks(engine, pending, row, std::nullopt))) {
         state.SkipWithError("a row was refused");
         return;
       }
     }
-    if (!run(io, engine::publish_import(engine, std::move(pending)))) {
+    if (!run_until_answered(io, engine::publish_import(engine, std::move(pending)))) {
       state.SkipWithError("the import did not publish");
       return;
     }
