@@ -23,7 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using core::json::Object;
 using core::json::Value;
-using Answer = std::expected<Value, ApiError>;
+using ImportAnswer = std::expected<Value, ApiError>;
 
 bool is_blank_line(std::string_view line) {
   return line.find_first_not_of(" \t\f\r\n") == std::string_view::npos;
@@ -47,7 +47,7 @@ std::expected<std::optional<core::OffsetDateTime>, ApiError> parse_read_started_
   return *parsed;
 }
 
-Value to_value(const core::ImportResult& result) {
+Value import_result_json(const core::ImportResult& result) {
   core::json::ValueSink sink;
   core::json::write_json(sink, result);
   return sink.take();
@@ -82,7 +82,7 @@ asio::awaitable<std::expected<void, ApiError>> note_reload_start(engine::Engine&
   co_return std::expected<void, ApiError>{};
 }
 
-asio::awaitable<Answer> replace_rows(engine::Engine& engine, const RequestCaller& caller, const ImportQuery& query,
+asio::awaitable<ImportAnswer> replace_rows(engine::Engine& engine, const RequestCaller& caller, const ImportQuery& query,
                                      std::uint64_t workspace, std::uint64_t dataset, ByteChunkSource& body) {
   auto read_started_at = parse_read_started_at(query.read_started_at);
   if (!read_started_at) co_return std::unexpected(std::move(read_started_at.error()));
@@ -90,7 +90,7 @@ asio::awaitable<Answer> replace_rows(engine::Engine& engine, const RequestCaller
   auto start = co_await engine::import_into_dataset_async(engine, workspace, dataset, query.import_id.value_or(""),
                                                           caller.credential.user_id);
   if (!start) co_return std::unexpected(api_error_from_engine(std::move(start.error())));
-  if (auto* done = std::get_if<engine::AlreadyImported>(&*start)) co_return to_value(done->result);
+  if (auto* done = std::get_if<engine::AlreadyImported>(&*start)) co_return import_result_json(done->result);
   engine::PendingImport& import = std::get<engine::PendingImport>(*start);
 
   if (auto written = co_await write_rows(engine, import, body); !written) {
@@ -104,7 +104,7 @@ asio::awaitable<Answer> replace_rows(engine::Engine& engine, const RequestCaller
     auto noted = co_await note_reload_start(engine, workspace, dataset, **read_started_at);
     if (!noted) co_return std::unexpected(std::move(noted.error()));
   }
-  co_return to_value(*published);
+  co_return import_result_json(*published);
 }
 
 }  // namespace
@@ -188,7 +188,7 @@ DatasetAccessRequest import_access_request(DatasetAccessKind kind, std::uint64_t
   return {kind, dataset, dataset, false};
 }
 
-asio::awaitable<Answer> handle_import_request(std::shared_ptr<engine::Engine> engine, DatasetRouteServices& services,
+asio::awaitable<ImportAnswer> handle_import_request(std::shared_ptr<engine::Engine> engine, DatasetRouteServices& services,
                                               const RequestCaller& caller, ImportQuery query, std::uint64_t dataset,
                                               ByteChunkSource& body, ImportModes* modes) {
   const std::uint64_t workspace = request_workspace(caller, query.owner);
@@ -205,7 +205,7 @@ asio::awaitable<Answer> handle_import_request(std::shared_ptr<engine::Engine> en
   if (!permit) co_return std::unexpected(std::move(permit.error()));
 
   const std::string mode = query.mode.value_or("");
-  Answer answer;
+  ImportAnswer answer;
   if (mode.empty() || mode == "replace") {
     answer = co_await replace_rows(*engine, caller, query, workspace, dataset, body);
   } else if (mode == "append" || mode == "incremental") {

@@ -19,6 +19,8 @@
 #include "dataset_route_fakes.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/storage/manifest.hpp"
+#include "tabrix-engine/import_publish.hpp"
+#include "tabrix-engine/imports.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-testing/binding_samples.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
@@ -104,17 +106,9 @@ std::string read_all(std::vector<std::string> chunks, std::optional<std::string>
   }
 }
 
-class ImportRouteTest : public ::testing::Test, protected engine::test::EngineFixture {
+class ImportRouteTest : public testing::DatasetRouteTest {
  protected:
-  ImportRouteTest() {
-    clock->set_wall(sys_days{2024y / March / 10} + 12h);
-    engine::CacheSettings settings;
-    settings.document_cache_ttl = seconds(1);
-    engine = std::make_shared<engine::Engine>(store, engine::EngineSettings(settings, core::BindingHome::Web), clock);
-    caller.person.user_id = 41;
-    caller.credential.user_id = 41;
-    caller.credential.workspace = kTenant;
-  }
+  ImportRouteTest() : DatasetRouteTest(kTenant) {}
 
   /// Dataset 7 ("Sales": Region text, Day date; a case-folding filter on Region) bound by
   /// `stored`, with an empty first version; `edit` changes the schema before it is stored.
@@ -153,8 +147,6 @@ class ImportRouteTest : public ::testing::Test, protected engine::test::EngineFi
 
   std::optional<std::string> refresh_text() { return bytes(engine::dataset_refresh_path(kTenant, kDataset)); }
 
-  FakeDatasetRouteServices services;
-  RequestCaller caller;
 };
 
 TEST(NdjsonRowReaderTest, RowsCutAnywhereReadAsTheWholeBodyDoes) {
@@ -427,6 +419,22 @@ TEST_F(ImportRouteTest, TheReadStartIsNotedOnlyForAnIncrementalRule) {
     const auto after = run(store::get_json<core::RefreshState>(store, engine::dataset_refresh_path(kTenant, kDataset)));
     EXPECT_EQ(after.value()->version, before.value()->version);
   }
+}
+
+TEST_F(ImportRouteTest, AnotherImporterHoldingTheDatasetAnswersBusyWithoutReadingTheBody) {
+  engine::EngineSettings settings(engine::CacheSettings{}, core::BindingHome::Web);
+  settings.lease_wait = 0s;
+  engine = std::make_shared<engine::Engine>(store, settings, clock);
+  put_dataset(binding(BindingMode::Kept));
+  auto first = run(engine::import_into_dataset(*engine, kTenant, kDataset, "first", 0));
+  ASSERT_TRUE(first && std::holds_alternative<engine::PendingImport>(*first));
+
+  ChunkedBody body({"{\"Region\":\"a\"}\n"});
+  EXPECT_EQ(answer_text(import(with_id("second"), body)),
+            "503 {\"error\":\"busy\",\"message\":\"busy: " + engine::dataset_lease_path(kTenant, kDataset) + "\"}");
+  EXPECT_EQ(body.reads, 0);
+  EXPECT_EQ(services.permits_held, 0);
+  ASSERT_TRUE(run(engine::publish_import(*engine, std::get<engine::PendingImport>(std::move(*first)))));
 }
 
 /// Modes built elsewhere: records what they were given and the permits held meanwhile.
