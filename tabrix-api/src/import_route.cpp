@@ -25,6 +25,23 @@ using core::json::Object;
 using core::json::Value;
 using ImportAnswer = std::expected<Value, ApiError>;
 
+constexpr ParamForm kImportParams[] = {
+    param<&ImportQuery::owner>("owner"),
+    param<&ImportQuery::import_id>("importId"),
+    param<&ImportQuery::mode>("mode"),
+    param<&ImportQuery::read_started_at>("readStartedAt"),
+    param<&ImportQuery::window>("window"),
+    param<&ImportQuery::keys>("keys"),
+    param<&ImportQuery::deleted>("deleted"),
+    param<&ImportQuery::fill>("fill"),
+    param<&ImportQuery::blanks>("blanks"),
+    param<&ImportQuery::snapshot_field>("snapshotField"),
+    param<&ImportQuery::existing_fill>("existingFill"),
+    param<&ImportQuery::on_collision>("onCollision"),
+    param<&ImportQuery::collisions>("collisions"),
+};
+constexpr QueryForm kImportQuery{kImportParams};
+
 bool is_blank_line(std::string_view line) {
   return line.find_first_not_of(" \t\f\r\n") == std::string_view::npos;
 }
@@ -179,6 +196,8 @@ std::expected<void, ApiError> NdjsonRowReader::take_line(std::string_view line, 
   rows.push_back(std::move(*row));
   return {};
 }
+
+const QueryForm& query_form(std::type_identity<ImportQuery>) { return kImportQuery; }
 
 ApiError mode_not_available_error(std::string_view mode) {
   return {501, "notImplemented", fmt::format("mode '{}' is not available on this server", mode), {}};

@@ -149,6 +149,24 @@ class ImportRouteTest : public testing::DatasetRouteTest {
 
 };
 
+TEST(ImportQueryTest, ReadsFromTheQueryStringAsSent) {
+  ImportQuery want;
+  want.owner = 3;
+  want.import_id = "a-1";
+  want.mode = "";
+  want.read_started_at = "2024-03-09T08:30:00+02:00";
+  want.window = "{\"field\":\"Day\"}";
+  want.keys = "Region,Day";
+  want.on_collision = "add";
+  EXPECT_EQ(read_query_params<ImportQuery>("/v1/datasets/7/import?owner=3&importId=a-1&mode=&readStartedAt=2024-03-"
+                                           "09T08%3A30%3A00%2B02%3A00&window=%7B%22field%22%3A%22Day%22%7D&keys="
+                                           "Region,Day&onCollision=add&other=1"),
+            want);
+  EXPECT_EQ(read_query_params<ImportQuery>("/import?mode=append&mode=replace").error().failure,
+            "duplicate field `mode`");
+  EXPECT_EQ(read_query_params<ImportQuery>("/import?owner=x").error().failure, "owner: invalid digit found in string");
+}
+
 TEST(NdjsonRowReaderTest, RowsCutAnywhereReadAsTheWholeBodyDoes) {
   // Blank lines of every skipped kind, CRLF endings, a character of several bytes and escapes, and a
   // last line without its line feed.

@@ -13,10 +13,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tabrix-api/dataset_routes.hpp"
 #include "tabrix-api/error.hpp"
+#include "tabrix-api/query_params.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-engine/engine.hpp"
 
@@ -40,7 +42,13 @@ struct ImportQuery {
   std::optional<std::string> existing_fill;
   std::optional<std::string> on_collision;
   std::optional<std::string> collisions;
+  friend bool operator==(const ImportQuery&, const ImportQuery&) = default;
 };
+
+/// Read with `read_query_params<ImportQuery>`: "owner", "importId", "mode", "readStartedAt",
+/// "window", "keys", "deleted", "fill", "blanks", "snapshotField", "existingFill", "onCollision",
+/// "collisions"; texts as sent.
+const QueryForm& query_form(std::type_identity<ImportQuery>);
 
 /// The body of a request as it arrives: chunks of bytes cut anywhere (inside a line, inside a
 /// UTF-8 sequence). Used by one task at a time.
