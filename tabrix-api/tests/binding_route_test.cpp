@@ -61,17 +61,9 @@ core::Record day_row(std::uint64_t id, std::string day) {
   return r;
 }
 
-class BindingRouteTest : public ::testing::Test, protected engine::test::EngineFixture {
+class BindingRouteTest : public testing::DatasetRouteTest {
  protected:
-  BindingRouteTest() {
-    clock->set_wall(sys_days{2024y / March / 10} + 12h);
-    engine::CacheSettings settings;
-    settings.document_cache_ttl = seconds(1);
-    engine = std::make_shared<engine::Engine>(store, engine::EngineSettings(settings, BindingHome::Web), clock);
-    caller.person.user_id = 41;
-    caller.credential.user_id = 41;
-    caller.credential.workspace = kTenant;
-  }
+  BindingRouteTest() : DatasetRouteTest(kTenant) {}
 
   /// Dataset 7 bound by `stored`, with fields Region (text) and Day (date) and, with `rows`, rows
   /// dated 2024-03-08 (two), 2024-03-09 and 2024-03-10.
@@ -107,8 +99,6 @@ class BindingRouteTest : public ::testing::Test, protected engine::test::EngineF
     return out;
   }
 
-  FakeDatasetRouteServices services;
-  RequestCaller caller;
 };
 
 std::string answer_text(const std::expected<core::json::Value, ApiError>& answer) {

@@ -1,8 +1,10 @@
 #pragma once
 // A stand-in for the services of the dataset routes: it records every question it is asked and
 // answers as the test set it up, so that a route test can check who was asked what, in which
-// order, and what a refusal at each step does.
+// order, and what a refusal at each step does; and the ground that route tests over a real engine
+// stand on.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -10,6 +12,9 @@
 #include <vector>
 
 #include "tabrix-api/dataset_routes.hpp"
+#include "tabrix-testing/engine_fixture.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tabrix::api::testing {
 
@@ -85,6 +90,24 @@ class FakeDatasetRouteServices final : public DatasetRouteServices {
     out.insert("name", schema.name);
     return out;
   }
+};
+
+/// The ground of a route test over a real engine: the engine serves web datasets on the fixture's
+/// store with documents cached for a second, its clock stands at 2024-03-10 12:00 UTC, the services
+/// record what they are asked, and user 41 is signed in to `workspace`.
+class DatasetRouteTest : public ::testing::Test, protected engine::test::EngineFixture {
+ protected:
+  explicit DatasetRouteTest(std::uint64_t workspace) {
+    using namespace std::chrono;
+    clock->set_wall(sys_days{2024y / March / 10} + 12h);
+    engine::CacheSettings settings;
+    settings.document_cache_ttl = seconds(1);
+    engine = std::make_shared<engine::Engine>(store, engine::EngineSettings(settings, core::BindingHome::Web), clock);
+    caller = {Person{41}, Credential{41, workspace, false}};
+  }
+
+  FakeDatasetRouteServices services;
+  RequestCaller caller;
 };
 
 }  // namespace tabrix::api::testing

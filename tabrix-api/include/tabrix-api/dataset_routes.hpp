@@ -51,10 +51,15 @@ struct RequestCaller {
 /// What the caller asks to do with datasets; the access check decides per kind. The numbers are
 /// the access check's own.
 enum class DatasetAccessKind : std::uint8_t {
-  /// Create or delete datasets of the workspace (workspace scope; names no dataset).
+  /// Create or delete datasets of the workspace (workspace scope; names no dataset); asked with
+  /// the dataset named, replace its rows by an import.
   ManageDatasets = 2,
   /// Change one dataset (names it).
   ChangeDataset = 5,
+  /// Append rows to a dataset (names it).
+  AppendRows = 9,
+  /// Reload part of a dataset's rows incrementally (names it).
+  ReloadRows = 13,
 };
 
 /// One question to the access check.

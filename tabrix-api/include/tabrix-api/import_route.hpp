@@ -1,0 +1,156 @@
+#pragma once
+// POST "/datasets/{id}/import": rows a client read elsewhere enter an existing dataset. The rows
+// come as NDJSON in the body, read chunk by chunk as they arrive (the body is never held whole);
+// everything else comes in the query string. A plain function over the engine, the dataset route
+// services (dataset_routes.hpp), a byte source for the body and the handlers of the modes built
+// elsewhere, so that the server only registers it and tests hand in fakes.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "tabrix-api/dataset_routes.hpp"
+#include "tabrix-api/error.hpp"
+#include "tabrix-api/query_params.hpp"
+#include "tabrix-core/json/value.hpp"
+#include "tabrix-engine/engine.hpp"
+
+namespace tabrix::api {
+
+/// The route's query parameters, as sent (URL-decoded). Only `owner`, `importId`, `mode` and
+/// `readStartedAt` are read here; the others are handed unread to the mode that reads them.
+struct ImportQuery {
+  std::optional<std::uint64_t> owner;         ///< the workspace to act in; none: the credential's
+  std::optional<std::string> import_id;       ///< names the import; a repeat answers what it recorded
+  std::optional<std::string> mode;            ///< "replace" (also when absent or empty), "append", "incremental"
+  std::optional<std::string> read_started_at; ///< when the client began reading its source (RFC 3339)
+  // Read by the incremental mode.
+  std::optional<std::string> window;   ///< a resolved window, as JSON
+  std::optional<std::string> keys;     ///< a JSON array of field names, or a comma-separated list
+  std::optional<std::string> deleted;  ///< a deleted flag, as JSON
+  // Read by the append mode.
+  std::optional<std::string> fill;
+  std::optional<std::string> blanks;
+  std::optional<std::string> snapshot_field;
+  std::optional<std::string> existing_fill;
+  std::optional<std::string> on_collision;
+  std::optional<std::string> collisions;
+  friend bool operator==(const ImportQuery&, const ImportQuery&) = default;
+};
+
+/// Read with `read_query_params<ImportQuery>`: "owner", "importId", "mode", "readStartedAt",
+/// "window", "keys", "deleted", "fill", "blanks", "snapshotField", "existingFill", "onCollision",
+/// "collisions"; texts as sent.
+const QueryForm& query_form(std::type_identity<ImportQuery>);
+
+/// The body of a request as it arrives: chunks of bytes cut anywhere (inside a line, inside a
+/// UTF-8 sequence). Used by one task at a time.
+class ByteChunkSource {
+ public:
+  virtual ~ByteChunkSource() = default;
+  /// The next chunk (possibly empty), nothing once the body has ended, or why the body broke off
+  /// (the connection closed early, a read failed). Not called again after an end or a failure.
+  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_chunk() = 0;
+};
+
+/// The longest NDJSON line accepted; the partial line is the only thing the reader buffers.
+inline constexpr std::size_t kMaxNdjsonLineBytes = std::size_t{64} << 20;
+
+/// Reads NDJSON rows from a byte source batch by batch: each batch holds the rows of the lines that
+/// one chunk completed, in body order. Lines end at a line feed (the last one may lack it) and are
+/// counted from 1; a line of only spaces, tabs, form feeds and carriage returns is skipped. The
+/// source is borrowed for the reader's lifetime. Errors, each ending the reading (400 "invalid"),
+/// come after the batch of the rows before them, so rows are never lost ahead of a failure:
+/// - "line {n}: {message} at column {c}": the line is not JSON (the parser's message, placed within
+///   the line);
+/// - "line {n}: not a JSON object": it is JSON of another kind;
+/// - "line {n}: longer than {max} bytes": the line passes `max_line_bytes` before its end;
+/// - "upload interrupted: {why}": the source broke off.
+class NdjsonRowReader {
+ public:
+  explicit NdjsonRowReader(ByteChunkSource& source, std::size_t max_line_bytes = kMaxNdjsonLineBytes)
+      : source_(source), max_line_bytes_(max_line_bytes) {}
+
+  /// The rows of the next chunk's completed lines (possibly none), or nothing after the last line.
+  boost::asio::awaitable<std::expected<std::optional<std::vector<core::json::Object>>, ApiError>> next_batch();
+
+ private:
+  std::expected<void, ApiError> take_line(std::string_view line, std::vector<core::json::Object>& rows);
+
+  ByteChunkSource& source_;
+  std::size_t max_line_bytes_;
+  std::string partial_;  ///< the bytes of the line not yet ended
+  std::optional<ApiError> failure_;  ///< a failure held back behind the rows that came before it
+  std::uint64_t line_ = 0;
+  bool ended_ = false;
+};
+
+/// What the modes other than replace are given: the request as admitted (access, kinds and permit
+/// checked; the permit stays held until the mode answers).
+struct ImportModeRequest {
+  std::shared_ptr<engine::Engine> engine;
+  const RequestCaller* caller = nullptr;
+  std::uint64_t workspace = 0;
+  std::uint64_t dataset = 0;
+  std::uint64_t by = 0;  ///< the acting user, 0 for none
+  const ImportQuery* query = nullptr;
+  ByteChunkSource* body = nullptr;
+};
+
+/// The append and incremental modes, which live with the work they do. Each answer is the route's
+/// answer unchanged. Arguments are borrowed until the returned coroutine ends.
+class ImportModes {
+ public:
+  virtual ~ImportModes() = default;
+  virtual boost::asio::awaitable<std::expected<core::json::Value, ApiError>> append_rows(ImportModeRequest request) = 0;
+  virtual boost::asio::awaitable<std::expected<core::json::Value, ApiError>> incremental_import(
+      ImportModeRequest request) = 0;
+};
+
+/// The answer to a mode this server has no handler for: 501 "notImplemented" "mode '{mode}' is not
+/// available on this server".
+[[nodiscard]] ApiError mode_not_available_error(std::string_view mode);
+
+/// The access question of an import for operation `kind` on `dataset` (the dataset named).
+[[nodiscard]] DatasetAccessRequest import_access_request(DatasetAccessKind kind, std::uint64_t dataset);
+
+/// The answer of POST "/datasets/{id}/import", in this order; each refusal is the answer and no
+/// later step runs:
+/// 1. the workspace (`request_workspace`);
+/// 2. dataset 0: 404 "notFound" "dataset 0", nobody asked;
+/// 3. the access check with `import_access_request(ManageDatasets)`;
+/// 4. the schema read fresh; its error through `api_error_from_engine`;
+/// 5. the kind of dataset: a query dataset 400 "invalid" "a query dataset's rows come from its
+///    query; refresh it instead of importing"; a read-through binding `live_dataset_error`; a query
+///    source through a gateway `linked_dataset_error`; every other dataset goes on;
+/// 6. the workspace's request permit, held until the answer is built, whatever it is;
+/// 7. the mode, byte for byte: absent, "" or "replace" go on; "append" and "incremental" ask the
+///    access check again (`AppendRows`, `ReloadRows`) and then answer with `modes`' handler (none:
+///    `mode_not_available_error`); any other text is 400 "invalid" "mode must be 'replace',
+///    'append' or 'incremental', not '{mode}'";
+/// 8. `readStartedAt` trimmed of white space; empty counts as absent; otherwise an RFC 3339
+///    date-time with an offset, else 400 "invalid" "readStartedAt: " and the parser's message;
+/// 9. `engine::import_into_dataset_async` with the import id (absent reads as "") and the
+///    credential's user; its refusals through `api_error_from_engine`; an import already recorded
+///    answers its `ImportResult` at once, without reading the body;
+/// 10. each row of the body (`NdjsonRowReader`) through `engine::write_import_chunks`, in body
+///     order; the first error gives the import up (`engine::abort_import`) and is the answer;
+/// 11. `engine::publish_import`; its error through `api_error_from_engine`;
+/// 12. with `readStartedAt`: the schema read again, and when its binding's reload rule is an
+///     incremental one, `reloadSinceAt` set to it (`engine::update_refresh_state`); errors of
+///     either through `api_error_from_engine`, although the rows stay published;
+/// 13. the `ImportResult` as JSON.
+///
+/// `engine`, `services`, `caller`, `body` and `modes` are borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<core::json::Value, ApiError>> handle_import_request(
+    std::shared_ptr<engine::Engine> engine, DatasetRouteServices& services, const RequestCaller& caller,
+    ImportQuery query, std::uint64_t dataset, ByteChunkSource& body, ImportModes* modes = nullptr);
+
+}  // namespace tabrix::api

@@ -1,0 +1,513 @@
+// The import request over a real engine, recording fakes of the route services and a fake body
+// that hands its bytes over in chunks cut where the test says: rows split anywhere arrive whole
+// (checked by a Python reader of the stored chunks), bad lines with their exact answers and the
+// dataset left as it was, every refusal with its exact answer and what it leaves unasked and
+// unread, the permit held while rows are read, a repeated import id answered from its record,
+// and the reload start noted only for incrementally reloaded datasets.
+#include "tabrix-api/import_route.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "dataset_route_fakes.hpp"
+#include "tabrix-core/json/write.hpp"
+#include "tabrix-core/storage/manifest.hpp"
+#include "tabrix-engine/import_publish.hpp"
+#include "tabrix-engine/imports.hpp"
+#include "tabrix-engine/paths.hpp"
+#include "tabrix-testing/binding_samples.hpp"
+#include "tabrix-testing/engine_fixture.hpp"
+#include "tabrix-testing/outside_program.hpp"
+
+namespace tabrix::api {
+namespace import_route_test {
+namespace {
+
+using core::BindingMode;
+using core::json::Object;
+using testing::FakeDatasetRouteServices;
+using namespace std::chrono;
+
+constexpr std::uint64_t kTenant = 3;
+constexpr std::uint64_t kDataset = 7;
+
+/// A body handed over in the given chunks, then either its end or a break. Counts its reads and
+/// notes how many request permits were held at each.
+class ChunkedBody final : public ByteChunkSource {
+ public:
+  ChunkedBody(std::vector<std::string> chunks, std::optional<std::string> breaks_with = std::nullopt,
+              const FakeDatasetRouteServices* services = nullptr)
+      : chunks_(std::move(chunks)), breaks_with_(std::move(breaks_with)), services_(services) {}
+
+  boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_chunk() override {
+    ++reads;
+    if (services_ != nullptr) permits_held_at_reads.push_back(services_->permits_held);
+    if (next_ < chunks_.size()) co_return chunks_[next_++];
+    if (breaks_with_) co_return std::unexpected(*breaks_with_);
+    co_return std::nullopt;
+  }
+
+  int reads = 0;
+  std::vector<int> permits_held_at_reads;
+
+ private:
+  std::vector<std::string> chunks_;
+  std::optional<std::string> breaks_with_;
+  const FakeDatasetRouteServices* services_;
+  std::size_t next_ = 0;
+};
+
+/// `text` cut at the given offsets (ascending).
+std::vector<std::string> cut(std::string_view text, std::vector<std::size_t> at) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (std::size_t to : at) {
+    out.emplace_back(text.substr(from, to - from));
+    from = to;
+  }
+  out.emplace_back(text.substr(from));
+  return out;
+}
+
+core::DatasetBinding binding(BindingMode mode, std::optional<core::BindingSource> source = std::nullopt) {
+  core::DatasetBinding b;
+  b.mode = mode;
+  b.home = core::BindingHome::Web;
+  b.workspace_id = kTenant;
+  b.dataset_id = kDataset;
+  b.source = std::move(source);
+  return b;
+}
+
+std::string answer_text(const std::expected<core::json::Value, ApiError>& answer) {
+  return answer ? core::json::to_compact(*answer)
+                : std::to_string(answer.error().status) + " " + answer.error().body_text();
+}
+
+/// Every row of `chunks` as the reader gives them, or the error's status and body.
+std::string read_all(std::vector<std::string> chunks, std::optional<std::string> breaks_with = std::nullopt,
+                     std::size_t max_line = kMaxNdjsonLineBytes) {
+  boost::asio::io_context io;
+  ChunkedBody body(std::move(chunks), std::move(breaks_with));
+  NdjsonRowReader reader(body, max_line);
+  std::string out;
+  while (true) {
+    auto batch = engine::test::run_on(io, reader.next_batch());
+    if (!batch) return out + std::to_string(batch.error().status) + " " + batch.error().body_text();
+    if (!*batch) return out;
+    for (const Object& row : **batch) out += core::json::to_compact(core::json::Value(row)) + "\n";
+  }
+}
+
+class ImportRouteTest : public testing::DatasetRouteTest {
+ protected:
+  ImportRouteTest() : DatasetRouteTest(kTenant) {}
+
+  /// Dataset 7 ("Sales": Region text, Day date; a case-folding filter on Region) bound by
+  /// `stored`, with an empty first version; `edit` changes the schema before it is stored.
+  void put_dataset(const core::DatasetBinding& stored, const std::function<void(core::DatasetSchema&)>& edit = {}) {
+    put_schema(stored, edit);
+    const core::DatasetManifest m = core::new_manifest(1, "first", engine::utc_now(*engine));
+    put_manifest(kTenant, kDataset, m);
+    put_pins(kTenant, kDataset, core::first_pins(m));
+    engine::invalidate_dataset_caches(engine->caches(), kTenant, kDataset);
+  }
+
+  /// Replaces only the schema, keeping the versions stored.
+  void put_schema(const core::DatasetBinding& stored, const std::function<void(core::DatasetSchema&)>& edit = {}) {
+    core::DatasetSchema s = engine::test::sales_by_day(kDataset, stored);
+    s.filters = {core::FilterDef{1, 1, core::FieldType::Text, true, {}, {}}};
+    s.next_filter_id = 2;
+    if (edit) edit(s);
+    ASSERT_TRUE(run(store::put_json(store, engine::dataset_schema_path(kTenant, kDataset), s)));
+    engine::invalidate_dataset_caches(engine->caches(), kTenant, kDataset);
+  }
+
+  std::expected<core::json::Value, ApiError> import(ImportQuery query, ByteChunkSource& body,
+                                                    std::uint64_t dataset = kDataset, ImportModes* modes = nullptr) {
+    return run(handle_import_request(engine, services, caller, std::move(query), dataset, body, modes));
+  }
+
+  static ImportQuery with_id(std::string id) {
+    ImportQuery q;
+    q.import_id = std::move(id);
+    return q;
+  }
+
+  std::uint64_t current_version() {
+    return run(store::get_json<core::Pins>(store, engine::dataset_pins_path(kTenant, kDataset))).value()->document.current;
+  }
+
+  std::optional<std::string> refresh_text() { return bytes(engine::dataset_refresh_path(kTenant, kDataset)); }
+
+};
+
+TEST(ImportQueryTest, ReadsFromTheQueryStringAsSent) {
+  ImportQuery want;
+  want.owner = 3;
+  want.import_id = "a-1";
+  want.mode = "";
+  want.read_started_at = "2024-03-09T08:30:00+02:00";
+  want.window = "{\"field\":\"Day\"}";
+  want.keys = "Region,Day";
+  want.on_collision = "add";
+  EXPECT_EQ(read_query_params<ImportQuery>("/v1/datasets/7/import?owner=3&importId=a-1&mode=&readStartedAt=2024-03-"
+                                           "09T08%3A30%3A00%2B02%3A00&window=%7B%22field%22%3A%22Day%22%7D&keys="
+                                           "Region,Day&onCollision=add&other=1"),
+            want);
+  EXPECT_EQ(read_query_params<ImportQuery>("/import?mode=append&mode=replace").error().failure,
+            "duplicate field `mode`");
+  EXPECT_EQ(read_query_params<ImportQuery>("/import?owner=x").error().failure, "owner: invalid digit found in string");
+}
+
+TEST(NdjsonRowReaderTest, RowsCutAnywhereReadAsTheWholeBodyDoes) {
+  // Blank lines of every skipped kind, CRLF endings, a character of several bytes and escapes, and a
+  // last line without its line feed.
+  const std::string body =
+      "{\"Region\":\"Z\xC3\xBCrich\",\"Day\":\"2024-03-05\"}\r\n"
+      "  \t\f\r\n"
+      "\n"
+      "{\"Region\":\"a\\nb\\u00e9\",\"n\":[1,{\"x\":null}]}\n"
+      "{}\n"
+      "{\"Region\":\"\xF0\x9F\x98\x80\"}";
+  const std::string whole = read_all({body});
+  ASSERT_EQ(whole,
+            "{\"Region\":\"Z\xC3\xBCrich\",\"Day\":\"2024-03-05\"}\n"
+            "{\"Region\":\"a\\nb\xC3\xA9\",\"n\":[1,{\"x\":null}]}\n"
+            "{}\n"
+            "{\"Region\":\"\xF0\x9F\x98\x80\"}\n");
+  for (std::size_t i = 0; i <= body.size(); ++i) {
+    for (std::size_t j = i; j <= body.size(); j += 3) EXPECT_EQ(read_all(cut(body, {i, i, j})), whole) << i << " " << j;
+  }
+  std::vector<std::string> bytes;
+  for (char c : body) bytes.emplace_back(1, c);
+  EXPECT_EQ(read_all(bytes), whole);
+}
+
+TEST(NdjsonRowReaderTest, BadLinesAnswerWithTheirLineNumber) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::optional<std::string> breaks_with;
+    std::string answer;
+    std::size_t max_line = kMaxNdjsonLineBytes;
+  };
+  const Case cases[] = {
+      {{"{}\n\n{\"a\":1}\n[1,2]\n"}, {}, "{}\n{\"a\":1}\n400 {\"error\":\"invalid\",\"message\":\"line 4: not a JSON object\"}"},
+      {{"{}\n\"x\"\n"}, {}, "{}\n400 {\"error\":\"invalid\",\"message\":\"line 2: not a JSON object\"}"},
+      {{"{}\n{\"a\":", "}\n"}, {}, "{}\n400 {\"error\":\"invalid\",\"message\":\"line 2: expected value at column 6\"}"},
+      {{"{\"a\":1} {}\n"}, {}, "400 {\"error\":\"invalid\",\"message\":\"line 1: trailing characters at column 9\"}"},
+      {{"{}\n{\"a\":1"}, {}, "{}\n400 {\"error\":\"invalid\",\"message\":\"line 2: EOF while parsing an object at column 6\"}"},
+      {{"{}\n{\"a\"", ":1}"}, "connection reset",
+       "{}\n400 {\"error\":\"invalid\",\"message\":\"upload interrupted: connection reset\"}"},
+      {{"{}\n{\"a\":\"12345\"}\n"}, {}, "{}\n400 {\"error\":\"invalid\",\"message\":\"line 2: longer than 12 bytes\"}", 12},
+      {{"{}\n{\"a\":\"1", "2345\"}\n"}, {}, "{}\n400 {\"error\":\"invalid\",\"message\":\"line 2: longer than 12 bytes\"}", 12},
+      {{"{\"a\":\"1234\"}\n"}, {}, "{\"a\":\"1234\"}\n", 12},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_all(c.chunks, c.breaks_with, c.max_line), c.answer) << c.chunks[0];
+}
+
+TEST_F(ImportRouteTest, RowsSplitAcrossChunksAreStoredAsPythonReadsThem) {
+  put_dataset(binding(BindingMode::Kept));
+  const std::vector<std::string> regions = {"North", "north", " S\xC3\xBC" "d ", "\xE6\x9D\xB1\xE4\xBA\xAC", ""};
+  std::mt19937_64 random(20261218);
+  std::string body;
+  for (int i = 0; i < 20000; ++i) {
+    const auto pick = random();
+    if (pick % 97 == 0) body += " \t\r\n";
+    body += fmt::format("{{\"Region\":\"{}\"", regions[pick % regions.size()]);
+    if (pick % 5 != 0) body += fmt::format(",\"Day\":\"2024-03-{:02}\"", 1 + (pick >> 8) % 28);
+    if (pick % 7 == 0) body += ",\"__hidden\":1";
+    body += (pick % 3 == 0) ? "}\r\n" : "}\n";
+  }
+  std::vector<std::size_t> at;
+  for (std::size_t p = 1 + random() % 700; p < body.size(); p += 1 + random() % 700) at.push_back(p);
+  ChunkedBody chunks(cut(body, at));
+  const auto answer = import(with_id("bulk-1"), chunks);
+  ASSERT_EQ(answer_text(answer),
+            "{\"datasetId\":7,\"importId\":\"bulk-1\",\"generation\":2,\"manifestVersion\":2,\"firstRecordId\":1,"
+            "\"recordCount\":20000}");
+
+  if (!core::test::has_program("python3") || !core::test::has_program("zstd")) GTEST_SKIP() << "python3 or zstd missing";
+  const std::filesystem::path rows = folder.path() / "rows.ndjson";
+  std::ofstream(rows, std::ios::binary) << body;
+  const std::filesystem::path checker =
+      std::filesystem::path(__FILE__).parent_path() / "../../tabrix-engine/tests/data/store_check.py";
+  const auto checked = core::test::run_program(fmt::format("python3 '{}' '{}' {} {} --rows '{}' 2>&1; true",
+                                                           checker.string(), folder.path().string(), kTenant,
+                                                           kDataset, rows.string()));
+  EXPECT_EQ(checked, "ok\n");
+}
+
+TEST_F(ImportRouteTest, AFailedBodyLeavesTheDatasetAsItWasAndItsLeaseFree) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::optional<std::string> breaks_with;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {{"{\"Region\":\"a\"}\n{}\n[\"Region\"]\n{\"Region\":\"b\"}\n"}, {},
+       "400 {\"error\":\"invalid\",\"message\":\"line 3: not a JSON object\"}"},
+      {{"{\"Region\":\"a\"}\n{\"Reg", "ion\":}\n"}, {},
+       "400 {\"error\":\"invalid\",\"message\":\"line 2: expected value at column 11\"}"},
+      {{"{\"Region\":\"a\"}\n{\"Region\":"}, "connection reset",
+       "400 {\"error\":\"invalid\",\"message\":\"upload interrupted: connection reset\"}"},
+      {{"{\"Region\":\"a\"}\n{\"Colour\":\"red\"}\n"}, {},
+       "400 {\"error\":\"invalid\",\"message\":\"invalid: row 2: unknown field 'Colour'\"}"},
+      // A refused row comes first even when a later line of the same chunk does not read.
+      {{"{\"Region\":\"a\"}\n{\"Colour\":\"red\"}\n{\"Region\"\n"}, {},
+       "400 {\"error\":\"invalid\",\"message\":\"invalid: row 2: unknown field 'Colour'\"}"},
+  };
+  put_dataset(binding(BindingMode::Kept));
+  for (const Case& c : cases) {
+    ChunkedBody body(c.chunks, c.breaks_with);
+    EXPECT_EQ(answer_text(import(with_id("bad"), body)), c.answer);
+    EXPECT_EQ(current_version(), 1u) << c.answer;
+    EXPECT_EQ(services.permits_held, 0) << c.answer;
+  }
+  // The lease went back with each failure, and the id was never recorded: the same id imports now.
+  ChunkedBody good({"{\"Region\":\"a\"}\n"});
+  const auto answer = import(with_id("bad"), good);
+  ASSERT_TRUE(answer) << answer_text(answer);
+  EXPECT_NE(current_version(), 1u);
+}
+
+TEST_F(ImportRouteTest, RefusalsAnswerExactlyAndReadNoBody) {
+  using Kind = DatasetAccessKind;
+  struct Case {
+    const char* name;
+    ImportQuery query;
+    std::string answer;
+    std::size_t questions;  ///< access questions asked
+    int permits = 0;        ///< permits taken
+    std::uint64_t dataset = kDataset;
+    std::function<void(core::DatasetSchema&)> edit = {};
+    std::optional<Kind> refused = std::nullopt;
+    bool limit_full = false;
+  };
+  auto query = [](std::optional<std::string> mode, std::optional<std::string> read_started_at = std::nullopt,
+                  std::optional<std::string> id = "i1") {
+    ImportQuery q;
+    q.mode = std::move(mode);
+    q.read_started_at = std::move(read_started_at);
+    q.import_id = std::move(id);
+    return q;
+  };
+  const std::string mode_text = "400 {\"error\":\"invalid\",\"message\":\"mode must be 'replace', 'append' or "
+                                "'incremental', not '";
+  const Case cases[] = {
+      {"dataset 0", query({}), "404 {\"error\":\"notFound\",\"message\":\"dataset 0\"}", 0, 0, 0},
+      {"no access", query({}), "403 {\"error\":\"forbidden\",\"message\":\"no\"}", 1, 0, kDataset, {},
+       Kind::ManageDatasets},
+      {"no dataset", query({}), "404 {\"error\":\"notFound\",\"message\":\"not found: dataset 8\"}", 1, 0, 8},
+      {"query dataset", query("append"),
+       "400 {\"error\":\"invalid\",\"message\":\"a query dataset's rows come from its query; refresh it instead of "
+       "importing\"}",
+       1, 0, kDataset, [](core::DatasetSchema& s) { s.query_definition = core::QueryDefinition{}; }},
+      {"live dataset", query("incremental"),
+       "409 {\"error\":\"liveDataset\",\"message\":\"dataset 7 is live: its rows are read from the data source when "
+       "a report is used, never stored\"}",
+       1, 0, kDataset, [](core::DatasetSchema& s) { s.binding.mode = BindingMode::ReadThrough; }},
+      {"gateway source", query({}),
+       "409 {\"error\":\"linkedDataset\",\"message\":\"dataset 7 is filled from a data source; refresh it from the "
+       "data source, or detach it first\"}",
+       1, 0, kDataset, [](core::DatasetSchema& s) { s.binding.source = engine::test::gateway_source(5); }},
+      {"limit", query({}), "429 {\"error\":\"limit\",\"message\":\"too many concurrent requests for this tenant\"}", 1,
+       0, kDataset, {}, {}, true},
+      {"capital mode", query("Replace"), mode_text + "Replace'\"}", 1, 1},
+      {"padded mode", query(" append"), mode_text + " append'\"}", 1, 1},
+      {"date only", query("", "2024-03-05"),
+       "400 {\"error\":\"invalid\",\"message\":\"readStartedAt: " + core::parse_rfc3339("2024-03-05").error() + "\"}",
+       1, 1},
+      {"input dataset", query("replace"),
+       "400 {\"error\":\"invalid\",\"message\":\"invalid: only source datasets are imported; input rows are upserted "
+       "by key\"}",
+       1, 1, kDataset, [](core::DatasetSchema& s) { s.rows.input = core::InputKeys{{"Region"}, "Sales"}; }},
+      {"no import id", query({}, {}, std::nullopt),
+       "400 {\"error\":\"invalid\",\"message\":\"invalid: importId must be 1-128 of [A-Za-z0-9_-]\"}", 1, 1},
+      {"bad import id", query({}, {}, "a/b"),
+       "400 {\"error\":\"invalid\",\"message\":\"invalid: importId must be 1-128 of [A-Za-z0-9_-]\"}", 1, 1},
+      {"no append access", query("append"), "403 {\"error\":\"forbidden\",\"message\":\"no\"}", 2, 1, kDataset, {},
+       Kind::AppendRows},
+      {"append not here", query("append"),
+       "501 {\"error\":\"notImplemented\",\"message\":\"mode 'append' is not available on this server\"}", 2, 1},
+      {"incremental not here", query("incremental"),
+       "501 {\"error\":\"notImplemented\",\"message\":\"mode 'incremental' is not available on this server\"}", 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_dataset(binding(BindingMode::Kept), c.edit);
+    services = {};
+    if (c.refused) services.refuse_access[*c.refused] = forbidden_error("no");
+    services.limit_full = c.limit_full;
+    ChunkedBody body({"{\"Region\":\"a\"}\n"});
+    EXPECT_EQ(answer_text(import(c.query, body, c.dataset)), c.answer);
+    EXPECT_EQ(body.reads, 0);
+    EXPECT_EQ(services.access_questions.size(), c.questions);
+    if (!services.access_questions.empty()) {
+      EXPECT_EQ(services.access_questions[0],
+                (FakeDatasetRouteServices::AccessQuestion{kTenant, import_access_request(Kind::ManageDatasets, c.dataset)}));
+    }
+    EXPECT_EQ(services.permits_taken, c.permits);
+    EXPECT_EQ(services.permits_held, 0);
+    EXPECT_EQ(current_version(), 1u);
+  }
+}
+
+TEST_F(ImportRouteTest, ThePermitIsHeldWhileTheRowsAreRead) {
+  put_dataset(binding(BindingMode::Kept));
+  ChunkedBody body({"{\"Region\":\"a\"}\n{\"Re", "gion\":\"b\"}\n", ""}, std::nullopt, &services);
+  ImportQuery q = with_id("held");
+  q.owner = kTenant;
+  ASSERT_TRUE(import(q, body));
+  EXPECT_EQ(body.permits_held_at_reads, (std::vector<int>{1, 1, 1, 1}));
+  EXPECT_EQ(services.permits_taken, 1);
+  EXPECT_EQ(services.permits_held, 0);
+}
+
+TEST_F(ImportRouteTest, TheSameImportIdAgainAnswersTheRecordedResultWithoutReadingItsBody) {
+  put_dataset(binding(BindingMode::Kept));
+  ChunkedBody first({"{\"Region\":\"a\"}\n{\"Region\":\"b\"}\n"});
+  const auto answer = import(with_id("same-1"), first);
+  ASSERT_EQ(answer_text(answer),
+            "{\"datasetId\":7,\"importId\":\"same-1\",\"generation\":2,\"manifestVersion\":2,\"firstRecordId\":1,"
+            "\"recordCount\":2}");
+  const auto pins = bytes(engine::dataset_pins_path(kTenant, kDataset));
+
+  ChunkedBody second({"{\"Region\":\"c\"}\n"});
+  EXPECT_EQ(answer_text(import(with_id("same-1"), second)), answer_text(answer));
+  EXPECT_EQ(second.reads, 0);
+  EXPECT_EQ(bytes(engine::dataset_pins_path(kTenant, kDataset)), pins);
+  EXPECT_EQ(services.permits_held, 0);
+}
+
+TEST_F(ImportRouteTest, AnEmptyBodyPublishesAGenerationWithoutRows) {
+  put_dataset(binding(BindingMode::Kept));
+  ChunkedBody body({"", "\n \n"});
+  EXPECT_EQ(answer_text(import(with_id("empty"), body)),
+            "{\"datasetId\":7,\"importId\":\"empty\",\"generation\":2,\"manifestVersion\":2,\"firstRecordId\":1,"
+            "\"recordCount\":0}");
+  EXPECT_EQ(current_version(), 2u);
+}
+
+TEST_F(ImportRouteTest, TheReadStartIsNotedOnlyForAnIncrementalRule) {
+  struct Case {
+    const char* name;
+    core::DatasetBinding stored;
+    std::optional<std::string> read_started_at;
+    bool noted;
+  };
+  core::DatasetBinding incremental = binding(BindingMode::Kept);
+  incremental.reload = engine::test::window_rule("Day");
+  const Case cases[] = {
+      {"incremental", incremental, " 2024-03-09T08:30:00+02:00\t", true},
+      {"incremental, blank time", incremental, "   ", false},
+      {"incremental, no time", incremental, std::nullopt, false},
+      {"replace rule", binding(BindingMode::Kept), "2024-03-09T08:30:00+02:00", false},
+  };
+  int n = 0;
+  put_dataset(binding(BindingMode::Kept));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_schema(c.stored);
+    run(store.delete_object(engine::dataset_refresh_path(kTenant, kDataset)));
+    ImportQuery q = with_id(fmt::format("r{}", ++n));
+    q.read_started_at = c.read_started_at;
+    ChunkedBody body({"{\"Region\":\"a\"}\n"});
+    const auto answer = import(q, body);
+    ASSERT_TRUE(answer) << answer_text(answer);
+    const auto refresh = refresh_text();
+    if (!c.noted) {
+      EXPECT_EQ(refresh, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(refresh);
+    EXPECT_NE(refresh->find("\"reloadSinceAt\":\"2024-03-09T08:30:00+02:00\""), std::string::npos) << *refresh;
+    // The same time again (as another import) leaves the document as it is.
+    const auto before = run(store::get_json<core::RefreshState>(store, engine::dataset_refresh_path(kTenant, kDataset)));
+    q.import_id = fmt::format("r{}", ++n);
+    ChunkedBody again({"{\"Region\":\"b\"}\n"});
+    ASSERT_TRUE(import(q, again));
+    const auto after = run(store::get_json<core::RefreshState>(store, engine::dataset_refresh_path(kTenant, kDataset)));
+    EXPECT_EQ(after.value()->version, before.value()->version);
+  }
+}
+
+TEST_F(ImportRouteTest, AnotherImporterHoldingTheDatasetAnswersBusyWithoutReadingTheBody) {
+  engine::EngineSettings settings(engine::CacheSettings{}, core::BindingHome::Web);
+  settings.lease_wait = 0s;
+  engine = std::make_shared<engine::Engine>(store, settings, clock);
+  put_dataset(binding(BindingMode::Kept));
+  auto first = run(engine::import_into_dataset(*engine, kTenant, kDataset, "first", 0));
+  ASSERT_TRUE(first && std::holds_alternative<engine::PendingImport>(*first));
+
+  ChunkedBody body({"{\"Region\":\"a\"}\n"});
+  EXPECT_EQ(answer_text(import(with_id("second"), body)),
+            "503 {\"error\":\"busy\",\"message\":\"busy: " + engine::dataset_lease_path(kTenant, kDataset) + "\"}");
+  EXPECT_EQ(body.reads, 0);
+  EXPECT_EQ(services.permits_held, 0);
+  ASSERT_TRUE(run(engine::publish_import(*engine, std::get<engine::PendingImport>(std::move(*first)))));
+}
+
+/// Modes built elsewhere: records what they were given and the permits held meanwhile.
+class RecordingModes final : public ImportModes {
+ public:
+  explicit RecordingModes(const FakeDatasetRouteServices& services) : services_(services) {}
+  boost::asio::awaitable<std::expected<core::json::Value, ApiError>> append_rows(ImportModeRequest r) override {
+    co_return note("append", r);
+  }
+  boost::asio::awaitable<std::expected<core::json::Value, ApiError>> incremental_import(ImportModeRequest r) override {
+    co_return note("incremental", r);
+  }
+  std::vector<std::string> calls;
+
+ private:
+  core::json::Value note(std::string_view mode, const ImportModeRequest& r) {
+    calls.push_back(fmt::format("{} w{} d{} by{} id={} fill={} permits={}", mode, r.workspace, r.dataset, r.by,
+                                r.query->import_id.value_or("-"), r.query->fill.value_or("-"),
+                                services_.permits_held));
+    core::json::Object out;
+    out.insert("mode", std::string(mode));
+    return out;
+  }
+  const FakeDatasetRouteServices& services_;
+};
+
+TEST_F(ImportRouteTest, AppendAndIncrementalGoToTheirModesAfterTheirOwnAccessCheck) {
+  put_dataset(binding(BindingMode::Kept));
+  RecordingModes modes(services);
+  ImportQuery q = with_id("m1");
+  q.owner = 9;
+  q.fill = "{\"Region\":\"x\"}";
+  for (std::string mode : {"append", "incremental"}) {
+    services = {};
+    q.mode = mode;
+    ChunkedBody body({"{}\n"});
+    const auto answer = run(handle_import_request(engine, services, caller, q, kDataset, body, &modes));
+    // Workspace 9 holds no dataset 7 in the store, so the schema read refuses before any mode runs.
+    EXPECT_EQ(answer_text(answer), "404 {\"error\":\"notFound\",\"message\":\"not found: dataset 7\"}");
+  }
+  q.owner = std::nullopt;
+  for (std::string mode : {"append", "incremental"}) {
+    services = {};
+    q.mode = mode;
+    ChunkedBody body({"{}\n"});
+    EXPECT_EQ(answer_text(import(q, body, kDataset, &modes)), fmt::format("{{\"mode\":\"{}\"}}", mode));
+    const DatasetAccessKind second = mode == "append" ? DatasetAccessKind::AppendRows : DatasetAccessKind::ReloadRows;
+    ASSERT_EQ(services.access_questions.size(), 2u);
+    EXPECT_EQ(services.access_questions[1].request, import_access_request(second, kDataset));
+    EXPECT_EQ(services.permits_held, 0);
+  }
+  EXPECT_EQ(modes.calls, (std::vector<std::string>{"append w3 d7 by41 id=m1 fill={\"Region\":\"x\"} permits=1",
+                                                   "incremental w3 d7 by41 id=m1 fill={\"Region\":\"x\"} permits=1"}));
+}
+
+}  // namespace
+}  // namespace import_route_test
+}  // namespace tabrix::api
