@@ -191,4 +191,59 @@ boost::asio::awaitable<std::expected<std::pair<core::DatasetSchema, core::FieldD
   co_return std::pair{std::move(*written), std::move(snapshot_field)};
 }
 
+boost::asio::awaitable<std::expected<AppendDecision, EngineError>> decide_append(
+    std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset, core::AppendScratch& scratch,
+    const AppendOptions& options, UploadChunkReader read_chunk, AppendScratchSaver save_scratch,
+    DatasetJobsSync sync_jobs) {
+  auto schema = co_await load_dataset_schema(*engine, tenant, dataset);
+  if (!schema) co_return std::unexpected(std::move(schema.error()));
+  auto pins = co_await read_dataset_pins(*engine, tenant, dataset);
+  if (!pins) co_return std::unexpected(std::move(pins.error()));
+  auto manifest = co_await read_manifest(*engine, tenant, dataset, pins->value.current);
+  if (!manifest) co_return std::unexpected(std::move(manifest.error()));
+
+  auto column = choose_snapshot_column(*schema, scratch.columns, options.snapshot_field);
+  if (!column) co_return std::unexpected(std::move(column.error()));
+  const core::DateTimeMode mode = schema->rows.date_time_mode;
+  auto fill = read_fill_date("fill", options.fill, mode);
+  if (!fill) co_return std::unexpected(std::move(fill.error()));
+  auto existing_fill = read_fill_date("existingFill", options.existing_fill, mode);
+  if (!existing_fill) co_return std::unexpected(std::move(existing_fill.error()));
+
+  UploadedDates uploaded;
+  const std::optional<std::string> fill_key = *fill ? std::optional(snapshot_date_key(**fill)) : std::nullopt;
+  const std::string* upload_name = column->upload_position ? &scratch.columns[*column->upload_position].name : nullptr;
+  for (std::size_t chunk = 0; chunk < scratch.chunks.size(); ++chunk) {
+    auto rows = co_await read_chunk(chunk);
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    for (const core::json::Object& row : *rows)
+      uploaded.count(upload_name != nullptr ? row.find(*upload_name) : nullptr, fill_key, options.discard_blanks);
+  }
+
+  auto view = co_await view_for_generation(engine, std::make_shared<const core::DatasetSchema>(*schema), tenant,
+                                           dataset, *manifest);
+  if (!view) co_return std::unexpected(std::move(view.error()));
+  DateCounts stored;
+  if (const core::FieldDef* field = core::find_field(*schema, column->name)) {
+    auto dates = co_await collect_snapshot_dates(**view, *field);
+    if (!dates) co_return std::unexpected(std::move(dates.error()));
+    stored = stored_date_counts(*dates);
+  } else {
+    stored = stored_date_counts(manifest->record_count);
+  }
+  auto plan = settle_snapshot_dates(uploaded, std::move(stored), options, *existing_fill);
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+
+  const std::vector<core::NewField> new_fields = decide_append_fields(scratch, *schema, *column);
+  if (auto saved = co_await save_scratch(scratch); !saved) co_return std::unexpected(std::move(saved.error()));
+  auto written = co_await write_append_schema(*engine, tenant, dataset, new_fields, scratch.type_changes, *column,
+                                              std::move(sync_jobs));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+
+  co_return AppendDecision{std::move(written->first), std::move(*pins),   std::move(*manifest),
+                           std::move(*view),           written->second,   std::move(*column),
+                           std::move(*fill),           std::move(*existing_fill), std::move(uploaded),
+                           std::move(*plan)};
+}
+
 }  // namespace tabrix::engine

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "generation_fixture.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-testing/outside_program.hpp"
 
@@ -544,6 +545,121 @@ TEST_F(AppendSchemaWriteTest, ASnapshotColumnThatNeverCameIsCorruptAndARefusalWr
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "invalid: field 'Region' is Text and cannot become Date");
   EXPECT_EQ(writes(), before);
+}
+
+// --- The rule half as a whole ---------------------------------------------------------------
+
+// A dataset whose snapshot column Day (field 3) holds 2024-01-01 on 7 stored rows and nothing on 2,
+// and an upload of 10 rows on 2024-01-01 and 5 on 2024-02-01 in two chunks, with a new column Note.
+class DecideAppendTest : public ::testing::Test, protected test::GenerationFixture {
+ protected:
+  static constexpr std::uint64_t kId = test::GenerationFixture::kDataset;
+  const std::string schema_path = fmt::format("u{}/datasets/{}/schema.json", kTenant, kId);
+
+  void SetUp() override {
+    core::DatasetSchema s = with_settings(base_schema(), "Day");
+    s.dataset_id = kId;
+    ASSERT_TRUE(run(store::put_json(store, schema_path, s)));
+    std::vector<core::Record> rows;
+    for (std::uint64_t id = 1; id <= 9; ++id) {
+      core::Record r;
+      r.record_id = id;
+      r.version = 1;
+      if (id <= 7) r.fields.insert_or_assign(3, core::CellValue("2024-01-01"));
+      r.fields.insert_or_assign(1, core::CellValue("north"));
+      rows.push_back(std::move(r));
+    }
+    auto m = manifest(1, 1);
+    m.chunks = {put_chunk("gen1/chunks/a.bin", rows)};
+    m.record_count = 9;
+    m.next_record_id = 10;
+    put_manifest(kTenant, kId, m);
+    put_pins(kTenant, kId, pins(1, 2));
+    scratch.columns = {dates("Day"), texts("Note")};
+    scratch.chunks.resize(2);
+  }
+
+  std::expected<AppendDecision, EngineError> decide(const AppendOptions& options) {
+    UploadChunkReader reader = [this](std::size_t chunk) { return read_upload(chunk); };
+    AppendScratchSaver saver = [this](const core::AppendScratch& s) { return save(s); };
+    return run(decide_append(engine, kTenant, kId, scratch, options, reader, saver));
+  }
+  boost::asio::awaitable<std::expected<std::vector<core::json::Object>, EngineError>> read_upload(std::size_t chunk) {
+    chunks_read.push_back(chunk);
+    std::vector<core::json::Object> rows(chunk == 0 ? 10 : 5);
+    for (core::json::Object& row : rows) {
+      row.insert("Day", core::CellValue(chunk == 0 ? "2024-01-01" : "2024-02-01"));
+      row.insert("Note", core::CellValue("n"));
+    }
+    co_return rows;
+  }
+  boost::asio::awaitable<std::expected<void, EngineError>> save(const core::AppendScratch& s) {
+    saved.push_back(s);
+    co_return std::expected<void, EngineError>();
+  }
+
+  core::AppendScratch scratch;
+  std::vector<std::size_t> chunks_read;
+  std::vector<core::AppendScratch> saved;
+};
+
+TEST_F(DecideAppendTest, RefusalsComeBeforeAnyWriteAndAnAnsweredAppendWritesItsSchema) {
+  const auto schema_before = bytes(schema_path);
+  AppendOptions options;
+  auto blank = decide(options);
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().data, (EngineError::Data{EngineError::SnapshotBlankCounts{0, 2}}));
+
+  options.existing_fill = "2024-02-01";
+  auto collided = decide(options);
+  ASSERT_FALSE(collided);
+  EXPECT_EQ(collided.error().data, (EngineError::Data{std::vector<Collision>{{"2024-01-01", {}, 7, 10},
+                                                                              {"2024-02-01", {}, 2, 5}}}));
+  EXPECT_TRUE(saved.empty());
+  EXPECT_EQ(bytes(schema_path), schema_before);
+  EXPECT_EQ(chunks_read, (std::vector<std::size_t>{0, 1, 0, 1}));
+
+  options.collisions = {{"2024-02-01", CollisionMode::Add}};
+  options.on_collision = CollisionMode::Overwrite;
+  auto decided = decide(options);
+  ASSERT_TRUE(decided) << decided.error().to_string();
+  EXPECT_EQ(decided->dates, (AppendDatePlan{{{"2024-01-01", 7}, {"2024-02-01", 2}},
+                                            2,
+                                            {{"2024-01-01", {}, 7, 10}, {"2024-02-01", {}, 2, 5}},
+                                            {"2024-01-01"}}));
+  EXPECT_EQ(decided->uploaded, (UploadedDates{{{"2024-01-01", 10}, {"2024-02-01", 5}}, 0, 0}));
+  EXPECT_EQ(decided->snapshot_field, (core::FieldDef{3, "Day", FieldType::Date}));
+  EXPECT_EQ(decided->column, (AppendSnapshotColumn{"Day", 0, false}));
+  EXPECT_EQ(decided->manifest.record_count, 9u);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].new_fields, std::vector<std::string>{"Note"});
+  const core::DatasetSchema stored = run(store::get_json<core::DatasetSchema>(store, schema_path)).value()->document;
+  EXPECT_EQ(stored, decided->schema);
+  EXPECT_EQ(core::find_field(stored, "Note")->type, FieldType::Text);
+  ASSERT_EQ(stored.filters.size(), 1u);
+  EXPECT_EQ(stored.filters[0].field_id, 3u);
+}
+
+TEST_F(DecideAppendTest, WithoutTheFieldEveryStoredRowIsBlankAndTheStampIsAdded) {
+  core::DatasetSchema s = base_schema();
+  s.dataset_id = kId;
+  s.fields.pop_back();  // no Day
+  ASSERT_TRUE(run(store::put_json(store, schema_path, s)));
+  scratch.columns = {texts("Note")};
+  AppendOptions options;
+  options.snapshot_field = "SnapshotDate";
+  options.fill = "2024-03-31";
+  auto refused = decide(options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "snapshotBlank: 0 uploaded and 9 stored rows have no snapshot date");
+
+  options.existing_fill = "2024-03-01";
+  auto decided = decide(options);
+  ASSERT_TRUE(decided) << decided.error().to_string();
+  EXPECT_EQ(decided->uploaded.dates, (DateCounts{{"2024-03-31", 15}}));
+  EXPECT_EQ(decided->dates.stored, (DateCounts{{"2024-03-01", 9}}));
+  EXPECT_EQ(decided->snapshot_field, (core::FieldDef{5, "SnapshotDate", FieldType::Date}));
+  EXPECT_EQ(decided->schema.rows.snapshot, (core::SnapshotSettings{"SnapshotDate", true, false, {}}));
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 // columns force on the dataset's schema. An append is refused here, with a plain sentence, before
 // any row is written.
 //
-// The rules decide and the caller stores: apart from `write_append_schema`, every operation is a
-// pure function of the values it is given, safe from any thread. The caller reads the schema, the
-// stored upload and the current version, feeds them through these steps in the order they are
-// declared, saves the upload's scratch state after `decide_append_fields`, and only then writes.
+// The rules decide and the caller stores: apart from `write_append_schema` and `decide_append`,
+// every operation is a pure function of the values it is given, safe from any thread.
+// `decide_append` runs them in order over the stored schema, upload and current version, with the
+// upload read and its scratch state saved through the caller's functions.
 //
 // A snapshot date key is `cell_text` in the date field's text mode: a missing cell or null is the
 // empty key (blank), a date-time with a zone suffix is brought to UTC, any other text is kept byte
@@ -18,7 +18,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,10 +34,15 @@
 #include "tabrix-core/dataset/append.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/dataset/staged_columns.hpp"
+#include "tabrix-core/json/value.hpp"
+#include "tabrix-core/storage/dataset_manifest.hpp"
+#include "tabrix-core/storage/pins.hpp"
 #include "tabrix-engine/dataset_updates.hpp"
+#include "tabrix-engine/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-engine/snapshot_dates.hpp"
+#include "tabrix-engine/views.hpp"
 
 namespace tabrix::engine {
 
@@ -164,5 +171,41 @@ struct AppendDatePlan {
 write_append_schema(Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::vector<core::NewField> new_fields,
                     std::vector<core::TypeChange> type_changes, AppendSnapshotColumn column,
                     DatasetJobsSync sync_jobs = {});
+
+/// Reads chunk `chunk` (0 to n-1 of the upload's `chunks`) of the stored upload: its rows in
+/// order, each an object from column name to value.
+using UploadChunkReader =
+    std::function<boost::asio::awaitable<std::expected<std::vector<core::json::Object>, EngineError>>(std::size_t chunk)>;
+/// Stores the upload's scratch state, so that a repeated attempt sees the schema changes.
+using AppendScratchSaver =
+    std::function<boost::asio::awaitable<std::expected<void, EngineError>>(const core::AppendScratch& scratch)>;
+
+/// What the rules hand to the writing of the appended rows.
+struct AppendDecision {
+  core::DatasetSchema schema;  ///< as it stands after the schema write
+  WithVersion<core::Pins> pins;  ///< as read at the start, with their store version
+  core::DatasetManifest manifest;  ///< the current version's, read at the start
+  std::shared_ptr<GenerationView> view;  ///< of that manifest
+  core::FieldDef snapshot_field;  ///< in `schema`
+  AppendSnapshotColumn column;
+  std::optional<std::string> fill;  ///< date cell texts, from `read_fill_date`
+  std::optional<std::string> existing_fill;
+  UploadedDates uploaded;
+  AppendDatePlan dates;
+};
+
+/// The whole rule half of an append, in order: the schema, the pins and the current manifest are
+/// read once; the snapshot column is chosen, the fills read, the upload counted chunk by chunk (one
+/// chunk held at a time) and the stored dates counted (`collect_snapshot_dates` over the current
+/// version when the schema has the field, else every row blank); blanks and collisions settled;
+/// the schema changes decided into `scratch`, which is then saved; the schema written. The first
+/// refusal ends the call: refusals before the save leave the upload and the store untouched.
+/// Errors of the reads, the reader and the saver are returned as they are. The caller holds the
+/// dataset's lease throughout; `engine` is shared for the view; `scratch` and `options` are
+/// borrowed until the coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<AppendDecision, EngineError>> decide_append(
+    std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset, core::AppendScratch& scratch,
+    const AppendOptions& options, UploadChunkReader read_chunk, AppendScratchSaver save_scratch,
+    DatasetJobsSync sync_jobs = {});
 
 }  // namespace tabrix::engine
