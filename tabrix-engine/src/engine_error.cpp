@@ -57,6 +57,12 @@ EngineError EngineError::snapshot_exists(std::vector<std::string> dates) {
   return e;
 }
 
+EngineError EngineError::snapshot_collisions(std::vector<SnapshotCollision> collisions) {
+  EngineError e = make(Kind::SnapshotExists, fmt::format("{} snapshot dates are already stored", collisions.size()));
+  e.data = std::move(collisions);
+  return e;
+}
+
 EngineError EngineError::public_not_allowed(std::vector<std::uint64_t> datasets) {
   EngineError e = make(Kind::PublicNotAllowed,
                        fmt::format("datasets [{}] come from a data source that does not allow public reports",

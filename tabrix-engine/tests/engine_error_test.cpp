@@ -42,6 +42,8 @@ TEST(EngineError, Display) {
       {EngineError::snapshot_exists({"2024-01-01", "2024-01-02", "2024-01-03"}),
        "snapshotExists: 3 snapshot dates are already stored"},
       {EngineError::snapshot_exists({}), "snapshotExists: 0 snapshot dates are already stored"},
+      {EngineError::snapshot_collisions({{"2024-01-01", {}, 7, 10}, {"2024-02-01", {}, 1, 5}}),
+       "snapshotExists: 2 snapshot dates are already stored"},
       {EngineError::snapshot_join("x"), "snapshotJoin: x"},
       {EngineError::too_large("x"), "tooLarge: x"},
       {EngineError::target_in_use("x"), "targetInUse: x"},
@@ -74,6 +76,9 @@ TEST(EngineError, NumbersTravelWithTheirKinds) {
             (EngineError::StorageUse{1, 2, true}));
   EXPECT_EQ(std::get<std::vector<std::string>>(EngineError::snapshot_exists({"2024-01-01"}).data),
             std::vector<std::string>{"2024-01-01"});
+  EXPECT_EQ(std::get<std::vector<EngineError::SnapshotCollision>>(
+                EngineError::snapshot_collisions({{"2024-01-01", {}, 7, 10}}).data),
+            (std::vector<EngineError::SnapshotCollision>{{"2024-01-01", {}, 7, 10}}));
   EXPECT_EQ(EngineError::binding_problem("reloadField").text, "reloadField");
 }
 

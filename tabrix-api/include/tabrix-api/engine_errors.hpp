@@ -20,7 +20,8 @@ namespace tabrix::api {
 /// Status and code by kind: NotFound 404 "notFound"; Gone 410 "unavailable"; VersionConflict 409
 /// "version"; Lock 409 "lock"; Invalid 400 "invalid"; Forbidden 403 "forbidden"; Busy 503 "busy";
 /// ConcurrentUpdate 409 "concurrent"; SnapshotBlank 400 "snapshotBlank" with "blankRows" and
-/// "existingRows"; SnapshotExists 409 "snapshotExists" with "collisions" (the dates); SnapshotJoin
+/// "existingRows"; SnapshotExists 409 "snapshotExists" with "collisions" (the dates, or per date
+/// an object {"key","keys","existing","incoming"} with "keys" only when not empty); SnapshotJoin
 /// 400 "snapshotJoin"; TooLarge 413 "tooLarge"; TargetInUse 409 "targetInUse"; BindingProblem 409
 /// "bindingProblem" with "code" (the problem code); ReloadRow 400 "reloadBlank" for a row that
 /// lacks the field, else "outsideWindow", with "row" and "field"; LiveResultExpired 410

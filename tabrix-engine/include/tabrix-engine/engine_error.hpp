@@ -64,9 +64,17 @@ struct EngineError {
     bool would_exceed = false;    ///< the write would pass the allowance (else storage is already full)
     friend bool operator==(const StorageUse&, const StorageUse&) = default;
   };
+  /// One snapshot date that an append or a reload would add to rows already stored under it.
+  struct SnapshotCollision {
+    std::string key;                ///< the snapshot date text, as the caller answers it
+    std::vector<std::string> keys;  ///< the colliding row keys of a reload; empty for an append
+    std::uint64_t existing = 0;     ///< stored rows with the date
+    std::uint64_t incoming = 0;     ///< arriving rows with the date
+    friend bool operator==(const SnapshotCollision&, const SnapshotCollision&) = default;
+  };
   /// The numbers of the kinds that carry more than a text.
   using Data = std::variant<std::monostate, SnapshotBlankCounts, std::vector<std::string>, std::vector<std::uint64_t>,
-                            ReloadRowProblem, std::int64_t, StorageUse>;
+                            ReloadRowProblem, std::int64_t, StorageUse, std::vector<SnapshotCollision>>;
 
   Kind kind = Kind::Invalid;
   std::string text;  ///< the display after the kind's prefix
@@ -84,6 +92,8 @@ struct EngineError {
   static EngineError corrupt(std::string text) { return make(Kind::Corrupt, std::move(text)); }
   static EngineError snapshot_blank(std::uint64_t uploaded, std::uint64_t stored);
   static EngineError snapshot_exists(std::vector<std::string> dates);
+  /// SnapshotExists carrying each colliding date with its counts, in the order given.
+  static EngineError snapshot_collisions(std::vector<SnapshotCollision> collisions);
   static EngineError snapshot_join(std::string text) { return make(Kind::SnapshotJoin, std::move(text)); }
   static EngineError too_large(std::string text) { return make(Kind::TooLarge, std::move(text)); }
   static EngineError target_in_use(std::string text) { return make(Kind::TargetInUse, std::move(text)); }
