@@ -134,7 +134,7 @@ TEST(AppendForms, ReadersDefaultAndRefuse) {
       {from_text<AppendScratch>, R"({"rows":0,"chunks":[]})", "missing field `columns` at line 1 column 22"},
       {from_text<AppendScratch>, R"([[],0,[],true])", std::string(kCompleteScratch)},
       {from_text<AppendScratch>, R"([[],0,[]])",
-       "invalid length 3, expected struct AppendScratch with 10 elements at line 1 column 9"},
+       "invalid length 3, expected struct AppendScratch with 11 elements at line 1 column 9"},
       {from_text<AppendScratch>, R"({"columns":[],"rows":-1,"chunks":[],"complete":false})",
        "invalid value: integer `-1`, expected u64 at line 1 column 23"},
       {from_text<AppendScratch>, R"({"columns":[],"rows":0,"chunks":[],"complete":false,"retypedFilters":[4294967296]})",
