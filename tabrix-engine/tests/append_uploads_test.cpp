@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,17 @@ struct FolderEngine {
   std::shared_ptr<store::ManualClock> clock =
       std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{} + 24h * 365 * 56);
   std::unique_ptr<Engine> engine;
+};
+
+// Two processes' engines over one folder, each with its own clock.
+struct TwoFillers {
+  TempFolder folder;
+  asio::io_context io;
+  FolderEngine a{folder.path()};
+  FolderEngine b{folder.path()};
+  Uploads ua{io, *a.engine};
+  Uploads ub{io, *b.engine};
+  auto parts() { return std::tie(a, b, ua, ub); }
 };
 
 std::vector<Object> numbered_rows(std::size_t count) {
@@ -390,12 +402,8 @@ TEST(StoredUploadTest, AnUploadOfAnIdDifferingOnlyInCaseIsNeitherUsedNorCleared)
 // Two processes' engines over one folder: while one fills, the other's open with the same id is
 // Busy and leaves the first's chunks alone; once the rows are stored, the other finds them.
 TEST(StoredUploadTest, ASecondFillerOfTheSameIdIsBusyAndNeverMixesRows) {
-  TempFolder folder;
-  asio::io_context io;
-  FolderEngine a(folder.path());
-  FolderEngine b(folder.path());
-  Uploads ua{io, *a.engine};
-  Uploads ub{io, *b.engine};
+  TwoFillers f;
+  auto [a, b, ua, ub] = f.parts();
 
   AppendSession first = ua.open("same");
   ua.push_all(first, numbered_rows(3));
@@ -425,12 +433,8 @@ TEST(StoredUploadTest, ASecondFillerOfTheSameIdIsBusyAndNeverMixesRows) {
 // A filler that stalled past its lease while another took the folder over: once it knows the lease
 // is gone it stops; a write that slips through before it knows fails instead of replacing a chunk.
 TEST(StoredUploadTest, AFillerThatStalledPastItsLeaseCannotTouchTheNewFillersRows) {
-  TempFolder folder;
-  asio::io_context io;
-  FolderEngine a(folder.path());
-  FolderEngine b(folder.path());
-  Uploads ua{io, *a.engine};
-  Uploads ub{io, *b.engine};
+  TwoFillers f;
+  auto [a, b, ua, ub] = f.parts();
 
   AppendSession stalled = ua.open("slow");
   ua.push_all(stalled, {row(R"({"who":"a"})")});

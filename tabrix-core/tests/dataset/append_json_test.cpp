@@ -94,6 +94,10 @@ TEST(AppendForms, ScratchWritesPublishedAsNullAndLeavesTheReloadMembersOut) {
             R"("newFields":["When"],"retypedFilters":[3,1],"published":)" +
                 json::write_json_text(append_result()) + R"(,"reloadPublished":)" + json::write_json_text(reload) +
                 R"(,"reloadSince":"2024-05-01T09:30:00+02:00"})");
+  // The upload's own id goes last, and only once it is set.
+  staged.import_id = "u1";
+  EXPECT_TRUE(json::write_json_text(staged).ends_with(R"(,"reloadSince":"2024-05-01T09:30:00+02:00","importId":"u1"})"));
+  EXPECT_EQ(json::read_json_text<AppendScratch>(json::write_json_text(staged)).value(), staged);
 
   // A zero offset ends in "Z", a whole second has no fraction, a fraction the fewest exact digits.
   const struct {

@@ -19,7 +19,7 @@ import sys
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from store_check import HEADER, MAGIC, chunk_records  # noqa: E402
+from store_check import HEADER, MAGIC, chunk_records, ndjson_rows  # noqa: E402
 
 PER_CHUNK = 8192
 PLAIN = re.compile(r"\d{4}-\d{2}-\d{2}(T\d{2}:\d{2}(:\d{2}(\.\d{1,3})?)?)?")
@@ -44,21 +44,17 @@ def kind(value):
 
 def expected(rows_path):
     columns, places, records = [], {}, []
-    with open(rows_path, "rb") as f:
-        for line in f.read().decode("utf-8").split("\n"):
-            if not line.strip():
+    for row in ndjson_rows(rows_path):
+        fields = {}
+        for name, value in row.items():
+            if (len(name) >= 2 and name.startswith("__")) or value is None:
                 continue
-            fields = {}
-            for name, value in json.loads(line).items():
-                if (len(name) >= 2 and name.startswith("__")) or value is None:
-                    continue
-                if name not in places:
-                    places[name] = len(columns)
-                    columns.append({"name": name, "numbers": False, "dates": False, "zonedDates": False,
-                                    "texts": False})
-                columns[places[name]][kind(value)] = True
-                fields[str(places[name])] = value
-            records.append({"recordId": len(records) + 1, "fields": fields})
+            if name not in places:
+                places[name] = len(columns)
+                columns.append({"name": name, "numbers": False, "dates": False, "zonedDates": False, "texts": False})
+            columns[places[name]][kind(value)] = True
+            fields[str(places[name])] = value
+        records.append({"recordId": len(records) + 1, "fields": fields})
     return columns, records
 
 
