@@ -52,11 +52,7 @@ asio::awaitable<std::expected<DrainedBatch, EngineError>> run_batch(std::shared_
   if (!schema) co_return std::unexpected(std::move(schema.error()));
   auto lease = co_await store::acquire_lease(engine->store(), dataset_lease_path(tenant, dataset),
                                              engine->settings().lease_ttl, engine->settings().lease_wait);
-  if (!lease) {
-    if (auto* held = std::get_if<store::LeaseError::Held>(&lease.error().kind))
-      co_return std::unexpected(EngineError::busy(held->path));
-    co_return std::unexpected(EngineError::from_store(std::get<store::StoreError>(std::move(lease.error().kind))));
-  }
+  if (!lease) co_return std::unexpected(EngineError::from_lease(std::move(lease.error())));
   auto shared_schema = std::make_shared<const core::DatasetSchema>(std::move(schema->value));
   auto drained = co_await drain_commit_batch(engine, tenant, dataset, std::move(entries), std::move(shared_schema),
                                              *lease);

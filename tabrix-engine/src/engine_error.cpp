@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "tabrix-core/storage/codec.hpp"
+#include "tabrix-store/lease.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -94,6 +95,11 @@ EngineError EngineError::storage_limit(std::uint64_t used, std::uint64_t allowan
 EngineError EngineError::from_store(store::StoreError error) {
   std::string text = error.to_string();
   return {Kind::Store, std::move(text), std::move(error), {}};
+}
+
+EngineError EngineError::from_lease(store::LeaseError error) {
+  if (auto* held = std::get_if<store::LeaseError::Held>(&error.kind)) return busy(std::move(held->path));
+  return from_store(std::get<store::StoreError>(std::move(error.kind)));
 }
 
 std::string EngineError::to_string() const { return fmt::format("{}{}", prefix(kind), text); }

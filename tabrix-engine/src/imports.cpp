@@ -42,13 +42,6 @@ asio::awaitable<Result<std::optional<core::ImportResult>>> read_import_record(En
   co_return std::move(stored);
 }
 
-Result<store::Lease> lease_from(std::expected<store::Lease, store::LeaseError> taken) {
-  if (taken) return std::move(*taken);
-  if (auto* held = std::get_if<store::LeaseError::Held>(&taken.error().kind))
-    return std::unexpected(EngineError::busy(held->path));
-  return std::unexpected(EngineError::from_store(std::get<store::StoreError>(std::move(taken.error().kind))));
-}
-
 // Everything of a begin that runs under the lease; the caller gives the lease back unless a
 // pending import took it.
 asio::awaitable<Result<ImportStart>> begin_under_lease(Engine& engine, std::uint64_t tenant, std::uint64_t dataset,
@@ -138,8 +131,8 @@ asio::awaitable<Result<ImportStart>> import_into_dataset(Engine& engine, std::ui
   store::LeaseOptions options{engine.shared_clock()};
   auto taken = co_await store::acquire_lease(engine.store(), dataset_lease_path(tenant, dataset),
                                              engine.settings().lease_ttl, engine.settings().lease_wait, options);
-  auto lease = lease_from(std::move(taken));
-  if (!lease) co_return std::unexpected(std::move(lease.error()));
+  if (!taken) co_return std::unexpected(EngineError::from_lease(std::move(taken.error())));
+  auto lease = std::move(taken);
   auto started = co_await begin_under_lease(engine, tenant, dataset, import_id, by, *schema, *lease);
   // Only a pending import keeps the lease; every other outcome gives it back at once, so that the
   // dataset is not locked until the lease runs out.

@@ -53,6 +53,14 @@ std::string dataset_append_state_path(std::uint64_t tenant, std::uint64_t datase
   return dataset_append_dir_path(tenant, dataset, append_id) + "/state.json";
 }
 
+std::string dataset_append_lease_path(std::uint64_t tenant, std::uint64_t dataset, std::string_view append_id) {
+  return fmt::format("{}/{}.lease", dataset_appends_path(tenant, dataset), append_id);
+}
+
+std::string append_chunk_path(std::string_view append_id, std::size_t chunk) {
+  return fmt::format("appends/{}/{:06}.bin", append_id, chunk);
+}
+
 std::string delta_chunk_path(std::uint32_t generation, std::uint64_t sequence, std::string_view id) {
   return fmt::format("gen{}/deltas/{:012}-{}.bin", generation, sequence, id);
 }

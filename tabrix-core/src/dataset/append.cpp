@@ -72,6 +72,7 @@ constexpr FieldForm kAppendScratchFields[] = {
     field<&AppendScratch::published>("published"),
     field<&AppendScratch::reload_published>("reloadPublished").skip_if_empty(),
     field<&AppendScratch::reload_since>("reloadSince").skip_if_empty(),
+    field<&AppendScratch::import_id>("importId").defaulted().skip_if_empty(),
 };
 constexpr RecordForm kAppendScratch{"struct AppendScratch", kAppendScratchFields};
 

@@ -94,6 +94,10 @@ TEST(AppendForms, ScratchWritesPublishedAsNullAndLeavesTheReloadMembersOut) {
             R"("newFields":["When"],"retypedFilters":[3,1],"published":)" +
                 json::write_json_text(append_result()) + R"(,"reloadPublished":)" + json::write_json_text(reload) +
                 R"(,"reloadSince":"2024-05-01T09:30:00+02:00"})");
+  // The upload's own id goes last, and only once it is set.
+  staged.import_id = "u1";
+  EXPECT_TRUE(json::write_json_text(staged).ends_with(R"(,"reloadSince":"2024-05-01T09:30:00+02:00","importId":"u1"})"));
+  EXPECT_EQ(json::read_json_text<AppendScratch>(json::write_json_text(staged)).value(), staged);
 
   // A zero offset ends in "Z", a whole second has no fraction, a fraction the fewest exact digits.
   const struct {
@@ -134,7 +138,7 @@ TEST(AppendForms, ReadersDefaultAndRefuse) {
       {from_text<AppendScratch>, R"({"rows":0,"chunks":[]})", "missing field `columns` at line 1 column 22"},
       {from_text<AppendScratch>, R"([[],0,[],true])", std::string(kCompleteScratch)},
       {from_text<AppendScratch>, R"([[],0,[]])",
-       "invalid length 3, expected struct AppendScratch with 10 elements at line 1 column 9"},
+       "invalid length 3, expected struct AppendScratch with 11 elements at line 1 column 9"},
       {from_text<AppendScratch>, R"({"columns":[],"rows":-1,"chunks":[],"complete":false})",
        "invalid value: integer `-1`, expected u64 at line 1 column 23"},
       {from_text<AppendScratch>, R"({"columns":[],"rows":0,"chunks":[],"complete":false,"retypedFilters":[4294967296]})",

@@ -16,6 +16,10 @@
 #include "tabrix-core/dataset/schema_checks.hpp"
 #include "tabrix-store/store_error.hpp"
 
+namespace tabrix::store {
+struct LeaseError;
+}  // namespace tabrix::store
+
 namespace tabrix::core {
 class FrameError;
 }
@@ -105,6 +109,8 @@ struct EngineError {
   static EngineError storage_limit(std::uint64_t used, std::uint64_t allowance, bool would_exceed);
   /// The text is the store error's own text.
   static EngineError from_store(store::StoreError error);
+  /// A lease not taken: Busy with the lease's path when it stayed held, else as `from_store`.
+  static EngineError from_lease(store::LeaseError error);
 
   /// The kind's prefix followed by the text, as in "invalid: 'x' is not a field of Sales". A
   /// reload row and a storage limit have no prefix: their sentence stands alone.

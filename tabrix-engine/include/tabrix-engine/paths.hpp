@@ -7,6 +7,7 @@
 // written in full). Paths have no leading, trailing or doubled "/". The dataset id 0 means "no
 // dataset" and names the folder "permissions". Pure functions, safe from any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,12 @@ namespace tabrix::engine {
 /// One append's folder + "/state.json".
 [[nodiscard]] std::string dataset_append_state_path(std::uint64_t tenant, std::uint64_t dataset,
                                                     std::string_view append_id);
+/// The appends folder + "/{append_id}.lease": the lease of one append's folder, kept beside the
+/// folder so that clearing the folder leaves it alone (an append id never holds a ".").
+[[nodiscard]] std::string dataset_append_lease_path(std::uint64_t tenant, std::uint64_t dataset,
+                                                    std::string_view append_id);
+/// "appends/{append_id}/{chunk:06}.bin", relative to the dataset folder: one staged chunk.
+[[nodiscard]] std::string append_chunk_path(std::string_view append_id, std::size_t chunk);
 
 /// "gen{generation}/deltas/{sequence:012}-{id}.bin", relative to the dataset folder; likewise
 /// "history" and "index-deltas".

@@ -285,21 +285,24 @@ def check_postings(manifest, payloads, schema, live, problems):
                 problems.append("%s: key %r holds %s, the records give %s" % (ref["path"], key, have[:8], want[:8]))
 
 
+def ndjson_rows(rows_path):
+    """The rows of a file of one JSON object a line, in order."""
+    with open(rows_path, "rb") as f:
+        return [json.loads(line) for line in f.read().decode("utf-8").split("\n") if line.strip()]
+
+
 def records_from_rows(rows_path, schema):
     """The records an import of the rows in `rows_path` makes, numbered from 1."""
     ids = {field["name"]: field["fieldId"] for field in schema.get("fields", [])}
     records = []
-    with open(rows_path, "rb") as f:
-        for line in f.read().decode("utf-8").split("\n"):
-            if not line.strip():
+    for row in ndjson_rows(rows_path):
+        fields = {}
+        for name, value in row.items():
+            if name.startswith("__") or value is None:
                 continue
-            fields = {}
-            for name, value in json.loads(line).items():
-                if name.startswith("__") or value is None:
-                    continue
-                fields[str(ids[name])] = value
-            records.append({"recordId": len(records) + 1, "version": 1, "fields": fields,
-                            "fieldVersions": {f: 1 for f in fields}})
+            fields[str(ids[name])] = value
+        records.append({"recordId": len(records) + 1, "version": 1, "fields": fields,
+                        "fieldVersions": {f: 1 for f in fields}})
     return records
 
 

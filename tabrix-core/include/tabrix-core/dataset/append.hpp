@@ -8,7 +8,8 @@
 //
 // JSON forms: compact, keys camelCase in declaration order.
 //   - `AppendScratch`: every member always written (lists as [], "published" as null when there
-//     is none) except "reloadPublished" and "reloadSince", left out when absent. "columns",
+//     is none) except "reloadPublished", "reloadSince" and "importId", left out when absent or
+//     empty. "columns",
 //     "rows", "chunks" and "complete" are required; the rest read as empty or absent when missing,
 //     and null in "published", "reloadPublished" or "reloadSince" reads as absent. "reloadSince"
 //     keeps the offset it was given ("Z" for zero).
@@ -114,6 +115,9 @@ struct AppendScratch {
   std::optional<AppendResult> published;       ///< once the staged rows of an append are published
   std::optional<ReloadResult> reload_published;  ///< once the staged rows of a reload are published
   std::optional<OffsetDateTime> reload_since;    ///< where the reload's window starts
+  /// The upload's own id, so that a state read through a store that folds case is known to be
+  /// this upload's and not that of an id differing only in case. Empty in states that predate it.
+  std::string import_id;
   friend bool operator==(const AppendScratch&, const AppendScratch&) = default;
 };
 
