@@ -24,6 +24,7 @@
 #include "tabrix-core/storage/chunk.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
+#include "tabrix-engine/catalog.hpp"
 #include "tabrix-engine/datasets.hpp"
 #include "tabrix-engine/publication.hpp"
 #include "tabrix-engine/summary_calcs.hpp"
