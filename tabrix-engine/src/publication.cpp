@@ -334,4 +334,15 @@ bool receipt_counts(const core::Receipt& receipt, std::string_view operation_id,
   return !core::is_tombstone(*published) && published->commit_id == *receipt.commit_id;
 }
 
+asio::awaitable<std::expected<store::Lease, EngineError>> acquire_dataset_lease(Engine& engine, std::uint64_t tenant,
+                                                                             std::uint64_t dataset) {
+  store::LeaseOptions options{engine.shared_clock()};
+  auto taken = co_await store::acquire_lease(engine.store(), dataset_lease_path(tenant, dataset),
+                                             engine.settings().lease_ttl, engine.settings().lease_wait, options);
+  if (taken) co_return std::move(*taken);
+  if (auto* held = std::get_if<store::LeaseError::Held>(&taken.error().kind))
+    co_return std::unexpected(EngineError::busy(held->path));
+  co_return std::unexpected(EngineError::from_store(std::get<store::StoreError>(std::move(taken.error().kind))));
+}
+
 }  // namespace tabrix::engine
