@@ -12,6 +12,7 @@
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/paths.hpp"
+#include "tabrix-engine/random.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -118,6 +119,24 @@ boost::asio::awaitable<std::expected<RewrittenChunk, EngineError>> rewrite_chunk
     return RewrittenChunk{std::move(*frame), std::move(records)};
   };
   co_return co_await run_blocking(engine, std::move(encode));
+}
+
+boost::asio::awaitable<std::expected<core::ChunkRef, EngineError>> write_chunk_file(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::uint32_t generation,
+    std::vector<core::Record> records) {
+  if (records.empty()) co_return std::unexpected(EngineError::invalid("a chunk file holds at least one record"));
+  const std::uint64_t first = records.front().record_id;
+  const std::uint64_t last = records.back().record_id;
+  const std::uint64_t count = records.size();
+  auto encoded = co_await rewrite_chunks_blocking(engine, std::move(records));
+  if (!encoded) co_return std::unexpected(std::move(encoded.error()));
+  std::string path = chunk_file_path(generation, random_uuid_hex(engine.random()));
+  const std::uint32_t checksum = encoded->frame.checksum;
+  const std::uint64_t bytes = encoded->frame.bytes.size();
+  auto written =
+      co_await engine.store().create_object(dataset_subpath(tenant, dataset, path), std::move(encoded->frame.bytes));
+  if (!written) co_return std::unexpected(EngineError::from_store(std::move(written.error())));
+  co_return core::ChunkRef{std::move(path), checksum, count, bytes, first, last};
 }
 
 }  // namespace tabrix::engine

@@ -9,7 +9,6 @@
 #include "tabrix-engine/commit_files.hpp"
 #include "tabrix-engine/datasets.hpp"
 #include "tabrix-engine/paths.hpp"
-#include "tabrix-engine/random.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {
@@ -128,11 +127,8 @@ asio::awaitable<Result<ImportStart>> import_into_dataset(Engine& engine, std::ui
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   if (*recorded) co_return AlreadyImported{std::move(**recorded)};
 
-  store::LeaseOptions options{engine.shared_clock()};
-  auto taken = co_await store::acquire_lease(engine.store(), dataset_lease_path(tenant, dataset),
-                                             engine.settings().lease_ttl, engine.settings().lease_wait, options);
-  if (!taken) co_return std::unexpected(EngineError::from_lease(std::move(taken.error())));
-  auto lease = std::move(taken);
+  auto lease = co_await acquire_dataset_lease(engine, tenant, dataset);
+  if (!lease) co_return std::unexpected(std::move(lease.error()));
   auto started = co_await begin_under_lease(engine, tenant, dataset, import_id, by, *schema, *lease);
   // Only a pending import keeps the lease; every other outcome gives it back at once, so that the
   // dataset is not locked until the lease runs out.
@@ -176,18 +172,9 @@ asio::awaitable<Result<void>> flush_import_chunk(Engine& engine, PendingImport& 
   if (import.pending.empty()) co_return Result<void>();
   std::vector<core::Record> records = std::exchange(import.pending, {});
   import.pending.reserve(kImportChunkRecords);
-  const std::uint64_t first = records.front().record_id;
-  const std::uint64_t last = records.back().record_id;
-  const std::uint64_t count = records.size();
-  auto encoded = co_await rewrite_chunks_blocking(engine, std::move(records));
-  if (!encoded) co_return std::unexpected(std::move(encoded.error()));
-  std::string path = chunk_file_path(import.generation(), random_uuid_hex(engine.random()));
-  const std::uint32_t checksum = encoded->frame.checksum;
-  const std::uint64_t bytes = encoded->frame.bytes.size();
-  auto written = co_await engine.store().create_object(dataset_subpath(import.tenant, import.dataset, path),
-                                                       std::move(encoded->frame.bytes));
-  if (!written) co_return std::unexpected(EngineError::from_store(std::move(written.error())));
-  import.chunks.push_back(core::ChunkRef{std::move(path), checksum, count, bytes, first, last});
+  auto written = co_await write_chunk_file(engine, import.tenant, import.dataset, import.generation(), std::move(records));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  import.chunks.push_back(std::move(*written));
   co_return Result<void>();
 }
 

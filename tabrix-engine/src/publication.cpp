@@ -334,4 +334,13 @@ bool receipt_counts(const core::Receipt& receipt, std::string_view operation_id,
   return !core::is_tombstone(*published) && published->commit_id == *receipt.commit_id;
 }
 
+asio::awaitable<std::expected<store::Lease, EngineError>> acquire_dataset_lease(Engine& engine, std::uint64_t tenant,
+                                                                             std::uint64_t dataset) {
+  store::LeaseOptions options{engine.shared_clock()};
+  auto taken = co_await store::acquire_lease(engine.store(), dataset_lease_path(tenant, dataset),
+                                             engine.settings().lease_ttl, engine.settings().lease_wait, options);
+  if (taken) co_return std::move(*taken);
+  co_return std::unexpected(EngineError::from_lease(std::move(taken.error())));
+}
+
 }  // namespace tabrix::engine

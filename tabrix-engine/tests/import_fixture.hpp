@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -140,23 +141,35 @@ struct Importer {
   Engine engine;
 };
 
+/// What the outside checker says of the dataset in the library `root`: "ok\n" or its problems;
+/// nothing when python3 or zstd is missing. With an `option` ("--rows" or "--records"), `lines` are
+/// written to a file in `scratch` and given with it.
+inline std::optional<std::string> check_dataset_files(const std::filesystem::path& root,
+                                                      const std::filesystem::path& scratch, std::string_view option,
+                                                      const std::vector<std::string>& lines) {
+  if (!core::test::has_program("python3") || !core::test::has_program("zstd")) return std::nullopt;
+  std::string argument;
+  if (!option.empty()) {
+    const std::string path = (scratch / "expected.jsonl").string();
+    std::ofstream out(path, std::ios::binary);
+    for (const std::string& line : lines) out << line << '\n';
+    argument = fmt::format(" {} '{}'", option, path);
+  }
+  const std::string command = fmt::format("python3 '{}/store_check.py' '{}' {} {}{} 2>&1; true", TABRIX_TEST_DATA,
+                                          root.string(), kTenant, kDataset, argument);
+  return core::test::run_program(command).value_or("could not run the checker");
+}
+
 /// What the outside checker says of the dataset in the library `root`, checked against `rows` when
 /// given (written to `scratch` for it): "ok\n" or its problems; nothing when python3 or zstd is
 /// missing.
 inline std::optional<std::string> check_imported_dataset(const std::filesystem::path& root,
                                                          const std::filesystem::path& scratch,
                                                          const std::vector<Object>* rows) {
-  if (!core::test::has_program("python3") || !core::test::has_program("zstd")) return std::nullopt;
-  std::string rows_argument;
-  if (rows != nullptr) {
-    const std::string path = (scratch / "rows.ndjson").string();
-    std::ofstream out(path, std::ios::binary);
-    for (const Object& row : *rows) out << compact(row) << '\n';
-    rows_argument = fmt::format(" --rows '{}'", path);
-  }
-  const std::string command = fmt::format("python3 '{}/store_check.py' '{}' {} {}{} 2>&1; true", TABRIX_TEST_DATA,
-                                          root.string(), kTenant, kDataset, rows_argument);
-  return core::test::run_program(command).value_or("could not run the checker");
+  std::vector<std::string> lines;
+  if (rows != nullptr)
+    for (const Object& row : *rows) lines.push_back(compact(row));
+  return check_dataset_files(root, scratch, rows != nullptr ? "--rows" : "", lines);
 }
 
 }  // namespace tabrix::engine::import_test

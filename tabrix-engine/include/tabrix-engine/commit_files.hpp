@@ -99,4 +99,16 @@ struct RewrittenChunk {
 [[nodiscard]] boost::asio::awaitable<std::expected<RewrittenChunk, EngineError>> rewrite_chunks_blocking(
     Engine& engine, std::vector<core::Record> records);
 
+/// Writes `records` (ascending record ids, at least one) as one chunk frame created at
+/// "gen{generation}/chunks/{uuid}.bin" of the dataset folder, the name a fresh random version-4
+/// UUID in 32 lower-case hexadecimal digits, and gives its `ChunkRef` (that relative path, the
+/// frame's CRC-32 and length, the record count and the first and last record id). Encoding
+/// failures are Corrupt as in `rewrite_chunks_blocking`; a store failure is Store, and the records
+/// are gone then. The name is new, so the file is created, never replacing one.
+///
+/// `engine` is borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<core::ChunkRef, EngineError>> write_chunk_file(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::uint32_t generation,
+    std::vector<core::Record> records);
+
 }  // namespace tabrix::engine

@@ -71,6 +71,14 @@ using PinsChange = std::function<void(core::Pins&)>;
 [[nodiscard]] boost::asio::awaitable<std::expected<core::Pins, EngineError>> update_dataset_pins(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, PinsChange change);
 
+/// Takes the dataset's lease (its "lease" document) for the engine settings' lease time, waiting
+/// up to their lease wait, on the engine's clock. Held by another beyond the wait is Busy with the
+/// lease's path; any other failure is the store's. The caller gives it back (`store::release_lease`).
+///
+/// `engine` is borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<store::Lease, EngineError>> acquire_dataset_lease(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset);
+
 /// Whether a reservation also takes a new storage generation (imports and reloads that write one).
 enum class NewGeneration : bool { No, Yes };
 

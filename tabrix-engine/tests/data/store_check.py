@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks one dataset of a library folder with nothing but Python and the zstd program.
 
-Usage: store_check.py LIBRARY_FOLDER TENANT DATASET [--rows ROWS.ndjson]
+Usage: store_check.py LIBRARY_FOLDER TENANT DATASET [--rows ROWS.ndjson | --records RECORDS.jsonl]
 
 Checks that the pins name a current manifest that exists and is no tombstone; that every file
 that manifest names exists with its recorded size, is a frame whose CRC-32 (zlib's, over the
@@ -23,6 +23,11 @@ with the row's values under the schema's field numbers (members named "__..." an
 out), version 1 and field version 1 for every value; each chunk's count and id range must match
 the records it holds; `recordCount` must be N and `nextRecordId` N + 1; and the postings are
 checked against the keys the rows give rather than those the stored records give.
+
+With --records (every record the current version should hold, deleted ones included, one JSON
+record a line in ascending id), the chunks with the delta files laid over them must hold exactly
+those records, member for member, and each chunk's count and id range must match what it holds;
+the postings are checked against the live records of the file.
 
 Prints "ok", or one problem a line and exits 1. (Without --rows record counts are not recomputed.)
 """
@@ -246,8 +251,8 @@ def read_schema(folder):
     return read_json_file(os.path.join(folder, "schema.json"))
 
 
-def live_records(manifest, payloads):
-    """The live records of a version: chunks with the delta files laid over them, by id."""
+def stored_records(manifest, payloads):
+    """Every record of a version, deleted ones included: chunks with the delta files laid over them."""
     records = {}
     for ref in manifest.get("chunks", []):
         for record in chunk_records(payloads[ref["path"]]):
@@ -255,7 +260,12 @@ def live_records(manifest, payloads):
     for ref in manifest.get("deltas", []):
         for line in json_lines(payloads[ref["path"]]):
             records[line["record"]["recordId"]] = line["record"]
-    return [r for _, r in sorted(records.items()) if not r.get("deleted", False)]
+    return [r for _, r in sorted(records.items())]
+
+
+def live_records(manifest, payloads):
+    """The live records of a version, by id."""
+    return [r for r in stored_records(manifest, payloads) if not r.get("deleted", False)]
 
 
 def check_postings(manifest, payloads, schema, live, problems):
@@ -306,6 +316,14 @@ def records_from_rows(rows_path, schema):
     return records
 
 
+def check_chunk_ranges(manifest, payloads, problems):
+    for ref in manifest.get("chunks", []):
+        ids = [r["recordId"] for r in chunk_records(payloads[ref["path"]])]
+        if ref["count"] != len(ids) or not ids or ref["minRecordId"] != ids[0] or ref["maxRecordId"] != ids[-1]:
+            problems.append("%s: count %d, ids %d to %d, the chunk holds %d records" %
+                            (ref["path"], ref["count"], ref["minRecordId"], ref["maxRecordId"], len(ids)))
+
+
 def check_rows(manifest, payloads, live, want, problems):
     n = len(want)
     if manifest.get("recordCount") != n or manifest.get("nextRecordId") != n + 1:
@@ -320,11 +338,19 @@ def check_rows(manifest, payloads, live, want, problems):
         if shape != expected or "key" in have:
             problems.append("record %d is %s, the row gives %s" % (have["recordId"], have, expected))
             break
-    for ref in manifest.get("chunks", []):
-        ids = [r["recordId"] for r in chunk_records(payloads[ref["path"]])]
-        if ref["count"] != len(ids) or not ids or ref["minRecordId"] != ids[0] or ref["maxRecordId"] != ids[-1]:
-            problems.append("%s: count %d, ids %d to %d, the chunk holds %d records" %
-                            (ref["path"], ref["count"], ref["minRecordId"], ref["maxRecordId"], len(ids)))
+    check_chunk_ranges(manifest, payloads, problems)
+
+
+def check_records(manifest, payloads, want, problems):
+    have = stored_records(manifest, payloads)
+    if [r["recordId"] for r in have] != [r["recordId"] for r in want]:
+        problems.append("the version holds records %s..., expected %s..." %
+                        ([r["recordId"] for r in have][:8], [r["recordId"] for r in want][:8]))
+    for stored, expected in zip(have, want):
+        if stored != expected:
+            problems.append("record %d is %s, expected %s" % (stored["recordId"], stored, expected))
+            break
+    check_chunk_ranges(manifest, payloads, problems)
 
 
 def dataset_folder(root, tenant, dataset):
@@ -346,6 +372,7 @@ def manifest_reader(folder):
 def main():
     root, tenant, dataset = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     rows_path = sys.argv[5] if len(sys.argv) > 5 and sys.argv[4] == "--rows" else None
+    records_path = sys.argv[5] if len(sys.argv) > 5 and sys.argv[4] == "--records" else None
     folder = dataset_folder(root, tenant, dataset)
     problems = []
     manifest_at = manifest_reader(folder)
@@ -403,8 +430,13 @@ def main():
                 want = records_from_rows(rows_path, schema)
                 check_rows(manifest, payloads, live, want, problems)
                 live = want
+            elif records_path is not None:
+                with open(records_path, "rb") as f:
+                    want = json_lines(f.read())
+                check_records(manifest, payloads, want, problems)
+                live = [r for r in want if not r.get("deleted", False)]
             check_postings(manifest, payloads, schema, live, problems)
-        elif rows_path is not None and schema is None:
+        elif (rows_path is not None or records_path is not None) and schema is None:
             problems.append("rows given but the dataset has no schema.json")
 
     for version in range(current + 1, next_version):
