@@ -197,10 +197,10 @@ boost::asio::awaitable<std::expected<AppendDecision, EngineError>> decide_append
     DatasetJobsSync sync_jobs) {
   auto schema = co_await load_dataset_schema(*engine, tenant, dataset);
   if (!schema) co_return std::unexpected(std::move(schema.error()));
-  auto pins = co_await read_dataset_pins(*engine, tenant, dataset);
-  if (!pins) co_return std::unexpected(std::move(pins.error()));
-  auto manifest = co_await read_manifest(*engine, tenant, dataset, pins->value.current);
-  if (!manifest) co_return std::unexpected(std::move(manifest.error()));
+  auto fresh = co_await read_current_state(*engine, tenant, dataset);
+  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  auto* pins = &fresh->pins;
+  auto* manifest = &fresh->manifest;
 
   auto column = choose_snapshot_column(*schema, scratch.columns, options.snapshot_field);
   if (!column) co_return std::unexpected(std::move(column.error()));

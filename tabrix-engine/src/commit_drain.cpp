@@ -154,11 +154,11 @@ void fill_caches(Engine& engine, std::uint64_t tenant, std::uint64_t dataset, co
 asio::awaitable<std::expected<DrainedBatch, EngineError>> drain_commit_batch(
     std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset, std::vector<CommitEntry> entries,
     std::shared_ptr<const core::DatasetSchema> schema, const store::Lease& lease) {
-  auto pins = co_await read_dataset_pins(*engine, tenant, dataset);
-  if (!pins) co_return std::unexpected(std::move(pins.error()));
+  auto fresh = co_await read_current_state(*engine, tenant, dataset);
+  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  auto* pins = &fresh->pins;
   const std::uint64_t current = pins->value.current;
-  auto manifest = co_await read_manifest(*engine, tenant, dataset, current);
-  if (!manifest) co_return std::unexpected(std::move(manifest.error()));
+  auto* manifest = &fresh->manifest;
   auto view = co_await view_for_generation(engine, schema, tenant, dataset, std::move(*manifest));
   if (!view) co_return std::unexpected(std::move(view.error()));
   const core::DatasetManifest& base = *(*view)->manifest;

@@ -189,4 +189,13 @@ boost::asio::awaitable<std::expected<core::DatasetManifest, EngineError>> curren
   co_return core::DatasetManifest(**loaded);
 }
 
+boost::asio::awaitable<std::expected<CurrentState, EngineError>> read_current_state(Engine& engine, std::uint64_t tenant,
+                                                                          std::uint64_t dataset) {
+  auto pins = co_await read_dataset_pins(engine, tenant, dataset);
+  if (!pins) co_return std::unexpected(std::move(pins.error()));
+  auto manifest = co_await read_manifest(engine, tenant, dataset, pins->value.current);
+  if (!manifest) co_return std::unexpected(std::move(manifest.error()));
+  co_return CurrentState{std::move(*pins), std::move(*manifest)};
+}
+
 }  // namespace tabrix::engine

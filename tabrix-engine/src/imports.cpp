@@ -51,10 +51,10 @@ asio::awaitable<Result<ImportStart>> begin_under_lease(Engine& engine, std::uint
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   if (*recorded) co_return AlreadyImported{std::move(**recorded)};
 
-  auto pins = co_await read_dataset_pins(engine, tenant, dataset);
-  if (!pins) co_return std::unexpected(std::move(pins.error()));
-  auto current = co_await read_manifest(engine, tenant, dataset, pins->value.current);
-  if (!current) co_return std::unexpected(std::move(current.error()));
+  auto fresh = co_await read_current_state(engine, tenant, dataset);
+  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  auto* pins = &fresh->pins;
+  auto* current = &fresh->manifest;
   if (current->import_id == import_id) {
     core::ImportResult result = import_result_from_manifest(dataset, import_id, *current);
     auto stored = co_await store_import_record(engine, tenant, result);

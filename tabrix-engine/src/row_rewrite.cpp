@@ -142,10 +142,10 @@ asio::awaitable<Result<RowRewriteResult>> rewrite_rows_under_lease(std::shared_p
                                                                    std::optional<StorageLimitScope> storage) {
   auto schema = co_await load_dataset_schema(*engine, tenant, dataset);
   if (!schema) co_return std::unexpected(std::move(schema.error()));
-  auto pins = co_await read_dataset_pins(*engine, tenant, dataset);
-  if (!pins) co_return std::unexpected(std::move(pins.error()));
-  auto manifest = co_await read_manifest(*engine, tenant, dataset, pins->value.current);
-  if (!manifest) co_return std::unexpected(std::move(manifest.error()));
+  auto fresh = co_await read_current_state(*engine, tenant, dataset);
+  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  auto* pins = &fresh->pins;
+  auto* manifest = &fresh->manifest;
   auto view = co_await view_for_generation(engine, std::make_shared<const core::DatasetSchema>(std::move(*schema)),
                                            tenant, dataset, *manifest);
   if (!view) co_return std::unexpected(std::move(view.error()));

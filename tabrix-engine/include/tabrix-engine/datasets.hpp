@@ -61,6 +61,14 @@ dataset_schema(Engine& engine, std::uint64_t tenant, std::uint64_t dataset);
 /// {version}, which is the tombstone of a version never published", and it is not cached.
 [[nodiscard]] boost::asio::awaitable<std::expected<core::DatasetManifest, EngineError>> read_manifest(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::uint64_t version);
+/// What a writer starts from: the pins read from the store with their version, and the current
+/// manifest they name (`read_manifest`, so a tombstone is Corrupt). Errors are the two reads'.
+struct CurrentState {
+  WithVersion<core::Pins> pins;
+  core::DatasetManifest manifest;
+};
+[[nodiscard]] boost::asio::awaitable<std::expected<CurrentState, EngineError>> read_current_state(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset);
 /// The manifest of `version` from the cache, else the store; nothing when it is not stored or is a
 /// tombstone (which is never cached). A manifest above `current` that holds no live result is not
 /// cached: it may belong to a publish that has not moved the pins yet.
