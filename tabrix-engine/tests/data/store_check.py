@@ -269,14 +269,14 @@ def live_records(manifest, payloads):
 
 
 def check_postings(manifest, payloads, schema, live, problems):
-    filters = {spec["filterId"]: spec for spec in schema.get("filters", [])}
+    filters = {definition["filterId"]: definition for definition in schema.get("filters", [])}
     for ref in manifest.get("indexes", []):
-        spec = filters.get(ref["filterId"])
-        if spec is None:
+        definition = filters.get(ref["filterId"])
+        if definition is None:
             problems.append("%s: filter %d is not in the schema" % (ref["path"], ref["filterId"]))
             continue
         expected = {}
-        parts = filter_parts(spec)
+        parts = filter_parts(definition)
         for record in live:
             expected.setdefault(record_key(record, parts), set()).add(record["recordId"])
         try:
