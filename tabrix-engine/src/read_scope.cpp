@@ -25,4 +25,23 @@ ReadScope ReadScope::nested_live() const {
   return nested;
 }
 
+ReadScope ReadScope::with_reader(std::shared_ptr<const core::Principal> reader) const {
+  ReadScope scope = *this;
+  scope.reader = std::make_shared<ReaderCell>();
+  if (reader) scope.reader->set_once(std::move(reader));
+  return scope;
+}
+
+ReadScope ReadScope::with_share_key(std::optional<std::uint64_t> share) const {
+  ReadScope scope = *this;
+  scope.share_key = share;
+  return scope;
+}
+
+ReadScope ReadScope::with_read_version(std::uint64_t dataset, std::optional<std::uint64_t> version) const {
+  ReadScope scope = *this;
+  if (version) scope.read_version_pin = ReadVersionPin{dataset, *version};
+  return scope;
+}
+
 }  // namespace tabrix::engine

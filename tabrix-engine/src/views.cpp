@@ -226,40 +226,25 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const core::IndexState>, En
   co_return co_await load_index_cached(view, *found);
 }
 
-bool is_live_dataset(const core::DatasetSchema& schema) noexcept {
-  const auto& binding = schema.binding;
-  if (binding.mode != core::BindingMode::ReadThrough || !schema.query_definition || !binding.source) return false;
-  if (std::holds_alternative<core::ReplaySource>(*binding.source)) return true;
-  const auto* qvql = std::get_if<core::QvqlSource>(&*binding.source);
-  return qvql && !qvql->frozen;
-}
-
-boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, EngineError>> choose_read_version(
-    const ReadScope& scope, std::optional<std::uint64_t> version, Engine& engine, const core::DatasetSchema& schema,
-    std::uint64_t tenant, std::uint64_t dataset) {
-  if (version) co_return version;
-  if (schema.binding.mode != core::BindingMode::ReadThrough) co_return std::nullopt;
-  if (scope.read_version_pin && scope.read_version_pin->dataset_id == dataset)
-    co_return scope.read_version_pin->version;
-  auto resolved = co_await live_result_version(scope.share_key, engine, tenant, dataset);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  co_return *resolved;
-}
-
 boost::asio::awaitable<std::expected<std::shared_ptr<GenerationView>, EngineError>> open_dataset_view(
     const ReadScope& scope, std::optional<std::uint64_t> version, std::shared_ptr<Engine> engine,
     std::uint64_t tenant, std::uint64_t dataset) {
   auto schema = co_await dataset_schema(*engine, tenant, dataset);
   if (!schema) co_return std::unexpected(std::move(schema.error()));
-  if (is_live_dataset(**schema))
-    co_return std::unexpected(EngineError::invalid(
-        fmt::format("dataset {} is computed by its own query, which this engine does not run", dataset)));
-  auto chosen = co_await choose_read_version(scope, version, *engine, **schema, tenant, dataset);
-  if (!chosen) co_return std::unexpected(std::move(chosen.error()));
-  auto manifest = co_await load_current_manifest(*engine, tenant, dataset, *chosen);
-  if (!manifest) co_return std::unexpected(std::move(manifest.error()));
-  co_return co_await build_generation_view(std::move(engine), tenant, dataset, std::move(*schema),
-                                           std::move(*manifest));
+  auto read = co_await resolve_dataset_read(scope, version, *engine, *schema, tenant, dataset);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (!read->live)
+    co_return co_await build_generation_view(std::move(engine), tenant, dataset, std::move(*schema),
+                                             std::move(read->manifest));
+  // A run has no files: all of its rows lie in the overlay.
+  auto view = std::make_shared<GenerationView>();
+  view->engine = std::move(engine);
+  view->tenant_id = tenant;
+  view->dataset_id = dataset;
+  view->schema = std::move(*schema);
+  view->manifest = read->live->manifest;
+  view->overlay = read->live->records;
+  co_return view;
 }
 
 }  // namespace tabrix::engine

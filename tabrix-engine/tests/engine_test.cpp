@@ -1,6 +1,7 @@
 // The engine record: its settings, the maintenance marks' due test, the live-runner slot and the
 // change-notice channel as the engine builds it.
 #include "tabrix-engine/engine.hpp"
+#include "tabrix-engine/live_runner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +70,12 @@ TEST_F(EngineRecordTest, MaintenanceIsDueWithoutAMarkForAnotherMarkerOrOnceTheIn
 }
 
 TEST_F(EngineRecordTest, AReadKeepsTheLiveRunnerItTook) {
-  struct Runner : LiveRunner {};
+  struct Runner : LiveRunner {
+    boost::asio::awaitable<std::expected<std::shared_ptr<const LiveRows>, EngineError>> run(
+        ReadScope, std::uint64_t, std::uint64_t, std::shared_ptr<const core::DatasetSchema>) override {
+      co_return std::shared_ptr<const LiveRows>();
+    }
+  };
   Engine engine(store, EngineSettings{}, clock);
   EXPECT_EQ(engine.live_runner(), nullptr);
   auto first = std::make_shared<Runner>();

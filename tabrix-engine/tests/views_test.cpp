@@ -16,6 +16,7 @@
 #include "generation_fixture.hpp"
 #include "tabrix-core/storage/codec.hpp"
 #include "tabrix-engine/view_loading.hpp"
+#include "tabrix-testing/live_runner_fake.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {
@@ -550,7 +551,7 @@ TEST_F(OpenDatasetTest, AReadThroughDatasetReadsThePinnedShareOrLatestResult) {
   }
 }
 
-TEST_F(OpenDatasetTest, ALiveDatasetIsRefusedAndAKeptOneWithAQueryIsNot) {
+TEST_F(OpenDatasetTest, ALiveDatasetReadsItsRunAndEveryOtherBindingItsStoredRows) {
   struct Case {
     core::BindingMode mode;
     core::BindingSource source;
@@ -559,21 +560,29 @@ TEST_F(OpenDatasetTest, ALiveDatasetIsRefusedAndAKeptOneWithAQueryIsNot) {
       {core::BindingMode::ReadThrough, core::ReplaySource{4}, true},
       {core::BindingMode::ReadThrough, core::QvqlSource{false}, true},
       {core::BindingMode::ReadThrough, core::QvqlSource{true}, false},
+      {core::BindingMode::ReadThrough, core::QuerySource{}, false},
       {core::BindingMode::Kept, core::ReplaySource{4}, false},
   };
   put_generations();
   put_pins(kTenant, kDataset, pins(1, 4));
+  engine->set_live_runner(std::make_shared<test::SourceReadingRunner>(engine));
+  ReadScope scope = ReadScope::for_request();
+  scope.reader->set_once(std::make_shared<const core::Principal>());
   for (const auto& c : cases) {
     put_schema(c.mode, c.source, true);
     ttl_cache_remove(*engine, kTenant, kDataset);
-    auto got = open_text(ReadScope::for_request(), std::nullopt);
+    // The asked version plays no part for a live dataset: its rows are never stored.
+    auto opened = run(open_dataset_view(scope, 3, engine, kTenant, kDataset));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    const GenerationView& v = **opened;
+    const std::string text(v.overlay->at(1).fields.find(1)->second.if_text().value());
     if (c.live) {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().to_string(),
-                EngineError::invalid("dataset 7 is computed by its own query, which this engine does not run")
-                    .to_string());
+      EXPECT_EQ(text, test::SourceReadingRunner::own_row_text(kDataset));
+      EXPECT_EQ(v.manifest->commit_id.substr(0, 5), "live-");
+      EXPECT_TRUE(v.manifest->chunks.empty());
+      EXPECT_TRUE(v.chunk_slots.empty());
     } else {
-      EXPECT_EQ(got.value(), "v1");
+      EXPECT_EQ(text, "v3");
     }
   }
 }

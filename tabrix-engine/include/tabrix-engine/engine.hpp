@@ -141,12 +141,8 @@ struct PersonalDataFields {
   std::shared_ptr<const std::set<std::string>> fields;
 };
 
-/// Runs the queries of read-through (live) datasets; the server state installs one. The engine
-/// only holds it: the live reads declare what they ask of it.
-class LiveRunner {
- public:
-  virtual ~LiveRunner() = default;
-};
+/// Runs the queries of live datasets; the server state installs one (live_runner.hpp).
+class LiveRunner;
 
 /// A dataset's commit queue and drain lock (commit_queue.hpp).
 struct CommitSlot;

@@ -51,6 +51,14 @@ struct ReadScope {
   [[nodiscard]] static ReadScope for_request();
   /// The scope a live query runs in: the same reader, share and pin, one level deeper.
   [[nodiscard]] ReadScope nested_live() const;
+  /// Work done on behalf of `reader` (on nobody's when null) from inside this scope: a cell of its
+  /// own, so filling it never reaches this scope's readers, at this scope's depth — background
+  /// work does not count as a level of nesting, nor does it start again at 0.
+  [[nodiscard]] ReadScope with_reader(std::shared_ptr<const core::Principal> reader) const;
+  /// This scope resolving live results through `share`; none hides the share this scope had.
+  [[nodiscard]] ReadScope with_share_key(std::optional<std::uint64_t> share) const;
+  /// This scope with every read of `dataset` seeing `version`; unchanged without a version.
+  [[nodiscard]] ReadScope with_read_version(std::uint64_t dataset, std::optional<std::uint64_t> version) const;
 };
 
 }  // namespace tabrix::engine

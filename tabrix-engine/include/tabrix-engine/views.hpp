@@ -26,6 +26,7 @@
 #include "tabrix-core/storage/record_id_set.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/engine_error.hpp"
+#include "tabrix-engine/live.hpp"
 #include "tabrix-engine/read_scope.hpp"
 
 namespace tabrix::engine {
@@ -111,23 +112,12 @@ view_for_generation(std::shared_ptr<Engine> engine, std::shared_ptr<const core::
 [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<const core::IndexState>, EngineError>>
 find_index_for_fields(const GenerationView& view, std::vector<std::uint32_t> field_ids);
 
-/// Whether the dataset's rows come from running its own query on every read: it reads through,
-/// has a query definition, and its source is a replay query or an unfrozen QVQL definition.
-[[nodiscard]] bool is_live_dataset(const core::DatasetSchema& schema) noexcept;
-
-/// The version a read should see: `version` when given; none (the current one) for a kept
-/// dataset; for a read-through dataset the scope's pinned version of it, else the live result the
-/// pins resolve through the scope's share key. Fails with the error of reading the pins.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, EngineError>> choose_read_version(
-    const ReadScope& scope, std::optional<std::uint64_t> version, Engine& engine, const core::DatasetSchema& schema,
-    std::uint64_t tenant, std::uint64_t dataset);
-
-/// The view of a dataset's rows as they are now, or at `version`: its schema (NotFound "dataset
-/// {id}" without one), the manifest of the version `choose_read_version` picks (Gone or Corrupt as
-/// `load_current_manifest` fails), built as `build_generation_view` builds it; every error as
-/// the step gave it. A live dataset is refused with Invalid "dataset {id} is computed by its own
-/// query, which this engine does not run": such rows are never stored. `scope` is read during
-/// the call only.
+/// The view of a dataset's rows as a read in `scope` sees them now, or at `version`: its schema
+/// (NotFound "dataset {id}" without one), then what `resolve_dataset_read` resolves. A live
+/// dataset's view holds the run's rows as its overlay under the run's manifest, with no chunk or
+/// history slots (`version` plays no part); any other dataset's is built as
+/// `build_generation_view` builds it. Every error as the step gave it. `scope` is read during the
+/// call only.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<GenerationView>, EngineError>> open_dataset_view(
     const ReadScope& scope, std::optional<std::uint64_t> version, std::shared_ptr<Engine> engine,
     std::uint64_t tenant, std::uint64_t dataset);
