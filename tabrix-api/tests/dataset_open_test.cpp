@@ -11,7 +11,7 @@
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
-#include "tabrix-testing/live_runner_fake.hpp"
+#include "tabrix-testing/live_test_support.hpp"
 
 namespace tabrix::api {
 namespace dataset_open_test {
@@ -23,22 +23,14 @@ constexpr std::uint64_t kDataset = 7;
 class DatasetOpenTest : public ::testing::Test, protected engine::test::EngineFixture {
  protected:
   void put_schema(core::BindingMode mode, core::BindingSource source, bool with_query = false) {
-    core::DatasetSchema s;
-    s.dataset_id = kDataset;
-    s.name = "Sales";
-    s.binding.mode = mode;
-    s.binding.source = std::move(source);
-    if (with_query) s.query_definition = core::QueryDefinition{};
-    ASSERT_TRUE(run(store::put_json(store, engine::dataset_schema_path(kTenant, kDataset), s)));
+    auto query_sources = with_query ? std::optional<std::vector<std::uint64_t>>(std::vector<std::uint64_t>{})
+                                    : std::nullopt;
+    ASSERT_TRUE(run(store::put_json(store, engine::dataset_schema_path(kTenant, kDataset),
+                                    engine::test::bound_schema(kDataset, mode, std::move(source), query_sources))));
   }
-  /// Version 1 holds stored rows, 2 and 3 live results of runs 20 and 30; 3 is the latest and
-  /// share 55 holds 2.
+  /// Version 1 holds stored rows, 2 and 3 live results; 3 is the latest and share 55 holds 2.
   void put_versions() {
-    for (std::uint64_t version : {1u, 2u, 3u}) {
-      auto m = manifest(version, 1);
-      if (version > 1) m.origin = core::manifest_origin::LiveResult{version * 10, "q", "v"};
-      put_manifest(kTenant, kDataset, m);
-    }
+    engine::test::put_live_result_versions(*this, kTenant, kDataset);
     auto p = pins(1, 4);
     p.latest = 3;
     p.shares[55] = 2;

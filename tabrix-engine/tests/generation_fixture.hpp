@@ -62,17 +62,19 @@ struct GenerationFixture : EngineFixture {
   }
 
   template <class Entry>
-  core::FileRef put_lines(core::FrameKind kind, std::string path, std::uint64_t seq, std::span<const Entry> entries) {
+  core::FileRef put_lines(core::FrameKind kind, std::string path, std::uint64_t seq, std::span<const Entry> entries,
+                          std::uint64_t dataset = kDataset) {
     auto frame = core::encode_entries_frame(kind, entries).value();
     core::FileRef ref{std::move(path), seq, frame.checksum, entries.size(), frame.bytes.size()};
-    put_file(ref.path, std::move(frame.bytes));
+    put_file(ref.path, std::move(frame.bytes), dataset);
     return ref;
   }
   /// A delta file whose lines carry `records` in order.
-  core::FileRef put_deltas(std::string path, std::uint64_t seq, const std::vector<core::Record>& records) {
+  core::FileRef put_deltas(std::string path, std::uint64_t seq, const std::vector<core::Record>& records,
+                           std::uint64_t dataset = kDataset) {
     std::vector<core::DeltaEntry> entries;
     for (const auto& r : records) entries.push_back({"op-" + std::to_string(r.record_id), r});
-    return put_lines<core::DeltaEntry>(core::FrameKind::Delta, std::move(path), seq, entries);
+    return put_lines<core::DeltaEntry>(core::FrameKind::Delta, std::move(path), seq, entries, dataset);
   }
   core::FileRef put_history(std::string path, std::uint64_t seq, const std::vector<core::HistoryEntry>& entries) {
     return put_lines<core::HistoryEntry>(core::FrameKind::History, std::move(path), seq, entries);

@@ -17,7 +17,7 @@
 #include "generation_fixture.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/views.hpp"
-#include "tabrix-testing/live_runner_fake.hpp"
+#include "tabrix-testing/live_test_support.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 
 namespace tabrix::engine {
@@ -42,17 +42,8 @@ class LiveTest : public ::testing::Test, protected test::GenerationFixture {
  protected:
   void put_schema(std::uint64_t dataset, core::BindingMode mode, core::BindingSource source,
                   std::optional<std::vector<std::uint64_t>> query_sources) {
-    core::DatasetSchema s;
-    s.dataset_id = dataset;
-    s.name = "d" + std::to_string(dataset);
-    s.binding.mode = mode;
-    s.binding.source = std::move(source);
-    if (query_sources) {
-      core::QueryDefinition query;
-      query.sources = *query_sources;
-      s.query_definition = std::move(query);
-    }
-    ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(kTenant, dataset), s)));
+    ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(kTenant, dataset),
+                                    test::bound_schema(dataset, mode, std::move(source), std::move(query_sources)))));
   }
   /// A live dataset whose query reads `sources`.
   void put_live(std::uint64_t dataset, std::vector<std::uint64_t> sources) {
@@ -63,14 +54,8 @@ class LiveTest : public ::testing::Test, protected test::GenerationFixture {
     put_schema(dataset, core::BindingMode::ReadThrough, core::QuerySource{}, std::nullopt);
     for (std::uint64_t version : {1u, 2u, 3u}) {
       auto m = manifest(version, 1);
-      const std::string path = "gen1/deltas/" + std::to_string(version) + ".bin";
-      auto frame = core::encode_entries_frame(
-                       core::FrameKind::Delta,
-                       std::span<const core::DeltaEntry>(std::vector<core::DeltaEntry>{
-                           {"op", rec(1, "v" + std::to_string(version))}}))
-                       .value();
-      m.deltas = {core::FileRef{path, version, frame.checksum, 1, frame.bytes.size()}};
-      ASSERT_TRUE(run(store.put_object(dataset_subpath(kTenant, dataset, path), std::move(frame.bytes))));
+      m.deltas = {put_deltas("gen1/deltas/" + std::to_string(version) + ".bin", version,
+                             {rec(1, "v" + std::to_string(version))}, dataset)};
       put_manifest(kTenant, dataset, m);
     }
     put_pins(kTenant, dataset, p);
@@ -275,11 +260,7 @@ TEST_F(LiveTest, AScopesPinnedVersionWinsWithoutReadingTheStoreAndOnlyForItsData
 }
 
 TEST_F(LiveTest, TheLiveResultAReadResolvesComesWithItsManifestWhenItIsOne) {
-  for (std::uint64_t version : {1u, 2u, 3u}) {
-    auto m = manifest(version, 1);
-    if (version > 1) m.origin = core::manifest_origin::LiveResult{version * 10, "q", "v"};
-    put_manifest(kTenant, kDataset, m);
-  }
+  test::put_live_result_versions(*this, kTenant, kDataset);
   auto p = pins(1, 5);
   p.latest = 3;
   p.shares[55] = 2;
@@ -304,8 +285,7 @@ TEST_F(LiveTest, TheLiveResultAReadResolvesComesWithItsManifestWhenItIsOne) {
     EXPECT_EQ(info->is_latest, c.latest) << c.what;
     ASSERT_EQ(info->manifest != nullptr, c.manifest) << c.what;
     if (c.manifest) {
-      EXPECT_EQ(info->manifest->origin,
-                (core::ManifestOrigin{core::manifest_origin::LiveResult{c.version * 10, "q", "v"}}));
+      EXPECT_EQ(info->manifest->origin, test::live_result_origin(c.version * 10));
     }
   }
   // Without a latest result the current version is read.
@@ -324,11 +304,7 @@ TEST_F(LiveTest, TheLiveResultAReadResolvesComesWithItsManifestWhenItIsOne) {
 }
 
 TEST_F(LiveTest, ARunsLiveResultIsFoundInFreshPinsAndIsExpiredOnceGone) {
-  for (std::uint64_t version : {1u, 2u, 3u}) {
-    auto m = manifest(version, 1);
-    if (version > 1) m.origin = core::manifest_origin::LiveResult{version, "q", "v"};
-    put_manifest(kTenant, kDataset, m);
-  }
+  test::put_live_result_versions(*this, kTenant, kDataset);
   auto p = pins(1, 5);
   p.latest = 3;
   p.runs["run-a"] = 2;

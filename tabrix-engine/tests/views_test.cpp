@@ -16,7 +16,7 @@
 #include "generation_fixture.hpp"
 #include "tabrix-core/storage/codec.hpp"
 #include "tabrix-engine/view_loading.hpp"
-#include "tabrix-testing/live_runner_fake.hpp"
+#include "tabrix-testing/live_test_support.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {
@@ -484,13 +484,10 @@ class OpenDatasetTest : public ViewsTest {
  protected:
   void put_schema(core::BindingMode mode, std::optional<core::BindingSource> source = std::nullopt,
                   bool with_query = false) {
-    core::DatasetSchema s;
-    s.dataset_id = kDataset;
-    s.name = "Sales";
-    s.binding.mode = mode;
-    s.binding.source = std::move(source);
-    if (with_query) s.query_definition = core::QueryDefinition{};
-    ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(kTenant, kDataset), s)));
+    auto query_sources = with_query ? std::optional<std::vector<std::uint64_t>>(std::vector<std::uint64_t>{})
+                                    : std::nullopt;
+    ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(kTenant, kDataset),
+                                    test::bound_schema(kDataset, mode, std::move(source), query_sources))));
   }
   void put_generations() {
     for (std::uint64_t version : {1u, 2u, 3u}) {

@@ -1,11 +1,13 @@
 #pragma once
-// A live runner for tests, standing in for the query side's: the "query" of a live dataset reads
-// the datasets its query definition lists as sources, each through the scope the run was given,
-// and gives one row of its own followed by their rows. Chains of live datasets that read one
-// another are built from schemas alone, and each run is recorded with the scope it ran in.
+// What the tests of read-through datasets start from: a live runner standing in for the query
+// side's, schemas of read-through datasets, and stored versions that hold live results.
 //
-// Between two reads a run lets the executor run other work first, so concurrent requests
-// interleave inside their runs. Safe to share between tasks and threads.
+// The runner: the "query" of a live dataset reads the datasets its query definition lists as
+// sources, each through the scope the run was given, and gives one row of its own followed by
+// their rows. Chains of live datasets that read one another are built from schemas alone, and
+// each run is recorded with the scope it ran in. Between two reads a run lets the executor run
+// other work first, so concurrent requests interleave inside their runs. Safe to share between
+// tasks and threads.
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,8 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-engine/live_runner.hpp"
 #include "tabrix-engine/views.hpp"
+#include "tabrix-testing/engine_fixture.hpp"
 
 namespace tabrix::engine::test {
 
@@ -105,5 +109,38 @@ class SourceReadingRunner final : public LiveRunner {
   std::size_t in_flight_ = 0;
   std::size_t most_in_flight_ = 0;
 };
+
+/// Dataset `dataset` named "Sales", bound with `mode` to `source`, with a query definition reading
+/// `query_sources` when given.
+inline core::DatasetSchema bound_schema(std::uint64_t dataset, core::BindingMode mode,
+                                        std::optional<core::BindingSource> source,
+                                        std::optional<std::vector<std::uint64_t>> query_sources = std::nullopt) {
+  core::DatasetSchema s;
+  s.dataset_id = dataset;
+  s.name = "Sales";
+  s.binding.mode = mode;
+  s.binding.source = std::move(source);
+  if (query_sources) {
+    core::QueryDefinition query;
+    query.sources = std::move(*query_sources);
+    s.query_definition = std::move(query);
+  }
+  return s;
+}
+
+/// The origin of the live result of run `run_id` as these tests store it.
+inline core::ManifestOrigin live_result_origin(std::uint64_t run_id) {
+  return core::manifest_origin::LiveResult{run_id, "q", "v"};
+}
+
+/// Manifests of versions 1 to 3 of (tenant, dataset): 1 holds stored rows, 2 and 3 the live results
+/// of runs 20 and 30.
+inline void put_live_result_versions(EngineFixture& f, std::uint64_t tenant, std::uint64_t dataset) {
+  for (std::uint64_t version : {1u, 2u, 3u}) {
+    auto m = EngineFixture::manifest(version, 1);
+    if (version > 1) m.origin = live_result_origin(version * 10);
+    f.put_manifest(tenant, dataset, m);
+  }
+}
 
 }  // namespace tabrix::engine::test
