@@ -8,19 +8,20 @@ namespace tabrix::engine {
 
 std::shared_ptr<const LiveRows> build_live_rows(std::vector<core::Record> rows, std::uint64_t k,
                                                 core::UtcDateTime now) {
+  // Rows of a query have no stored ids: they are numbered in the order given, so that none can
+  // hide another under a shared or unset id.
   auto records = std::make_shared<DeltaMap>();
+  std::uint64_t id = 0;
   for (auto& row : rows) {
-    const std::uint64_t id = row.record_id;
-    records->insert_or_assign(id, std::move(row));
+    row.record_id = ++id;
+    records->emplace_hint(records->end(), id, std::move(row));
   }
   auto manifest = std::make_shared<core::DatasetManifest>();
   manifest->version = k;
   manifest->generation = 0;
   manifest->commit_id = fmt::format("live-{}", k);
-  manifest->record_count = records->size();
-  // Past the highest id rather than past the count, so that a run whose ids have gaps still
-  // names an id that no row of it holds.
-  manifest->next_record_id = (records->empty() ? 0 : records->rbegin()->first) + 1;
+  manifest->record_count = id;
+  manifest->next_record_id = id + 1;
   manifest->next_seq = 1;
   manifest->created_at = now;
   manifest->last_import_at = now;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -86,6 +87,28 @@ class LiveTest : public ::testing::Test, protected test::GenerationFixture {
 };
 
 // ---- live datasets ----
+
+TEST_F(LiveTest, ARunsRowsAreNumberedInOrderSoNoneHidesAnotherUnderItsId) {
+  // Query rows carry no stored ids: unset, repeated, or out of order, every one is kept.
+  std::vector<core::Record> rows = {rec(0, "a"), rec(5, "b"), rec(5, "c"), rec(2, "d")};
+  const auto now = utc_now(*engine);
+  auto live = build_live_rows(rows, 7, now);
+  std::vector<std::pair<std::uint64_t, std::string>> kept;
+  for (const auto& [id, r] : *live->records)
+    kept.emplace_back(id, std::string(r.fields.find(1)->second.if_text().value()));
+  EXPECT_EQ(kept, (std::vector<std::pair<std::uint64_t, std::string>>{{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}}));
+  for (const auto& [id, r] : *live->records) EXPECT_EQ(r.record_id, id);
+  core::DatasetManifest expected;
+  expected.version = 7;
+  expected.generation = 0;
+  expected.commit_id = "live-7";
+  expected.record_count = 4;
+  expected.next_record_id = 5;
+  expected.next_seq = 1;
+  expected.created_at = now;
+  expected.last_import_at = now;
+  EXPECT_EQ(*live->manifest, expected);
+}
 
 TEST_F(LiveTest, AChainOfFiveRunsFourAndTheFifthReadsAsEmptyWithOneWarning) {
   for (std::uint64_t d = 11; d <= 14; ++d) put_live(d, {d + 1});

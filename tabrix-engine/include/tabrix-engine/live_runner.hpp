@@ -30,11 +30,11 @@ struct LiveRows {
   std::shared_ptr<const DeltaMap> records;
 };
 
-/// The rows of run number `k`, made at `now`: a manifest of version `k`, generation 0, commit id
-/// "live-{k}", created and last imported at `now`, next delta sequence 1, no files, import id,
-/// expiry nor live-result origin; `rows` by their record ids (a later row with an id already seen
-/// replaces it), the record count being the rows kept and the next record id one past the
-/// highest. Run 0 with no rows is what a live dataset that reads as empty gives.
+/// The rows of run number `k`, made at `now`: `rows` numbered 1 to n in the order given (the ids
+/// they carry are replaced), under a manifest of version `k`, generation 0, commit id "live-{k}",
+/// record count n, next record id n + 1, next delta sequence 1, created and last imported at
+/// `now`, and no files, import id, expiry nor live-result origin. Run 0 with no rows is what a
+/// live dataset that reads as empty gives.
 [[nodiscard]] std::shared_ptr<const LiveRows> build_live_rows(std::vector<core::Record> rows, std::uint64_t k,
                                                               core::UtcDateTime now);
 

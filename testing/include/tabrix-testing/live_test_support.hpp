@@ -86,8 +86,6 @@ class SourceReadingRunner final : public LiveRunner {
       auto walked = co_await for_each_record_batch(**view, false, std::move(keep));
       if (!walked) co_return std::unexpected(std::move(walked.error()));
     }
-    std::uint64_t id = 0;
-    for (auto& row : rows) row.record_id = ++id;
     co_return build_live_rows(std::move(rows), ++runs_made_, utc_now(*engine));
   }
 
