@@ -1,11 +1,8 @@
 #include "tabrix-engine/views.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <limits>
 #include <utility>
-#include <variant>
 
 #include "tabrix-engine/datasets.hpp"
 #include "tabrix-engine/live.hpp"
