@@ -100,16 +100,18 @@ asio::awaitable<std::expected<RetentionPlan, EngineError>> plan_snapshot_retenti
   }
   if (removed.empty()) co_return plan;
 
-  auto saved = co_await list_saved_versions(*engine, tenant, std::nullopt);
+  // The documents alone: resolving every pin of every saved version would let a damaged manifest
+  // of any other dataset fail this dataset's plan.
+  auto saved = co_await read_saved_versions(*engine, tenant, std::nullopt);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   // Removal publishes a version of the current generation; older generations keep their files,
   // so only what a saved version pins of this generation loses rows.
   const std::uint32_t generation = (*view)->manifest->generation;
   // Saved versions mostly pin the same few versions: each is read once.
   std::map<std::uint64_t, bool> holding_versions;
-  for (const SavedVersionEntry& entry : *saved) {
+  for (const core::SavedVersionDoc& doc : *saved) {
     bool holds = false;
-    for (const core::PinnedDataset& pin : entry.doc.datasets) {
+    for (const core::PinnedDataset& pin : doc.datasets) {
       if (holds) break;
       if (pin.dataset_id != dataset || pin.generation != generation) continue;
       if (auto known = holding_versions.find(pin.manifest_version); known != holding_versions.end()) {

@@ -163,7 +163,7 @@ boost::asio::awaitable<std::expected<core::SavedVersionDoc, EngineError>> load_s
   co_return std::move((*got)->document);
 }
 
-boost::asio::awaitable<std::expected<std::vector<SavedVersionEntry>, EngineError>> list_saved_versions(
+boost::asio::awaitable<std::expected<std::vector<core::SavedVersionDoc>, EngineError>> read_saved_versions(
     Engine& engine, std::uint64_t tenant, std::optional<std::uint64_t> report) {
   auto listed = co_await engine.store().list_objects(fmt::format("u{}/saved-versions", tenant));
   if (!listed) co_return std::unexpected(EngineError::from_store(std::move(listed.error())));
@@ -180,10 +180,19 @@ boost::asio::awaitable<std::expected<std::vector<SavedVersionEntry>, EngineError
     const std::uint64_t id = doc.saved_version_id;
     docs.insert_or_assign(id, std::move(doc));
   }
+  std::vector<core::SavedVersionDoc> out;
+  out.reserve(docs.size());
+  for (auto& [id, doc] : docs) out.push_back(std::move(doc));
+  co_return out;
+}
 
+boost::asio::awaitable<std::expected<std::vector<SavedVersionEntry>, EngineError>> list_saved_versions(
+    Engine& engine, std::uint64_t tenant, std::optional<std::uint64_t> report) {
+  auto docs = co_await read_saved_versions(engine, tenant, report);
+  if (!docs) co_return std::unexpected(std::move(docs.error()));
   std::vector<SavedVersionEntry> entries;
-  entries.reserve(docs.size());
-  for (auto& [id, doc] : docs) {
+  entries.reserve(docs->size());
+  for (core::SavedVersionDoc& doc : *docs) {
     SavedVersionEntry entry{std::move(doc), {}};
     for (const core::PinnedDataset& pin : entry.doc.datasets) {
       const std::optional<std::uint64_t> version = pin.manifest_version;
@@ -217,15 +226,18 @@ boost::asio::awaitable<std::expected<void, EngineError>> delete_saved_version(En
 
 boost::asio::awaitable<std::expected<SavedVersionExpiry, EngineError>> run_saved_version_expiry(Engine& engine,
                                                                                                std::uint64_t tenant) {
-  auto entries = co_await list_saved_versions(engine, tenant, std::nullopt);
-  if (!entries) co_return std::unexpected(std::move(entries.error()));
+  // Which pinned versions are still readable does not matter here; reading the pinned manifests
+  // would let one damaged manifest keep every saved version of the tenant, and what they pin,
+  // past its expiry.
+  auto docs = co_await read_saved_versions(engine, tenant, std::nullopt);
+  if (!docs) co_return std::unexpected(std::move(docs.error()));
   const core::UtcDateTime now = utc_now(engine);
 
   SavedVersionExpiry run;
-  for (const SavedVersionEntry& entry : *entries) {
-    const auto& expires_at = entry.doc.expires_at;
+  for (const core::SavedVersionDoc& doc : *docs) {
+    const auto& expires_at = doc.expires_at;
     if (expires_at && *expires_at <= now) {
-      auto deleted = co_await delete_saved_version(engine, tenant, entry.doc.saved_version_id);
+      auto deleted = co_await delete_saved_version(engine, tenant, doc.saved_version_id);
       if (!deleted) co_return std::unexpected(std::move(deleted.error()));
       ++run.expired;
     } else if (expires_at && (!run.next_expiry || *expires_at < *run.next_expiry)) {

@@ -116,6 +116,17 @@ TEST_F(RetentionPlanTest, CountsRemovedRowsAndTheSavedVersionsThatStillHoldThem)
   EXPECT_EQ(damaged.error().kind, EngineError::Kind::Corrupt) << damaged.error().to_string();
 }
 
+TEST_F(RetentionPlanTest, DamageOutsideThisDatasetsCurrentGenerationIsNotRead) {
+  put_saved(1, {{8, 2, 3, {}}, {kDataset, 2, 2, {}}});  // dataset 8's version 3 does not read
+  put_pins(kTenant, 8, pins(3, 4));
+  ASSERT_TRUE(run(store.put_object(dataset_manifest_path(kTenant, 8, 3), "{")));
+  put_saved(2, {{kDataset, 1, 1, {}}});
+  remove_file("gen1/chunks/a.bin");  // an older generation is never opened
+  auto got = plan();
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->saved_versions_holding, 1u);
+}
+
 TEST_F(RetentionPlanTest, NothingRemovedReadsNoSavedVersion) {
   // A saved version that does not read would fail any plan that lists them.
   ASSERT_TRUE(run(store.put_object(saved_version_path(kTenant, 1), "[]")));

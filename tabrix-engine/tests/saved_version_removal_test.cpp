@@ -301,5 +301,21 @@ TEST_F(SavedVersionRemovalTest, ExpiryDeletesWhatIsDueInIdOrderAndNamesTheNextDu
   EXPECT_EQ(run(run_saved_version_expiry(*engine, 3)).value(), (SavedVersionExpiry{2, std::nullopt}));
 }
 
+TEST_F(SavedVersionRemovalTest, ADamagedPinnedManifestFailsTheListingButHoldsUpNoExpiry) {
+  put_pins(3, 7, pins(5, 6));
+  put_bytes(dataset_manifest_path(3, 7, 4), "{");
+  put_pinned(8, {1});
+  core::SavedVersionDoc d = doc(1, 5, {{7, 2, 4, {}}, {8, 1, 5, {}}});
+  d.expires_at = now();
+  put_doc(d);
+
+  EXPECT_FALSE(run(list_saved_versions(*engine, 3, std::nullopt)));
+  auto ran = run(run_saved_version_expiry(*engine, 3));
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  EXPECT_EQ(ran->expired, 1u);
+  EXPECT_FALSE(bytes(saved_version_path(3, 1)));
+  EXPECT_EQ(stored_pins(8).saved, Saved{});
+}
+
 }  // namespace
 }  // namespace tabrix::engine

@@ -55,14 +55,14 @@ const core::json::RecordForm& json_form(std::type_identity<RetentionPlan>);
 /// `scope`, no explicit version). Each snapshot date (`collect_snapshot_dates` over the schema's
 /// snapshot column) is kept or removed by `core::retention_keeps` of its label; the empty key (rows
 /// without a date) is in neither list. Only when something is removed are the tenant's saved
-/// versions listed, and of them only the entries pinning this dataset at the current generation
-/// checked, each pinned version read at most once.
+/// versions read (`read_saved_versions`), and of them only the entries pinning this dataset at the
+/// current generation checked, each pinned version read at most once.
 ///
 /// Refusals: the rule's `core::check_retention` message as Invalid; a schema without a snapshot
 /// column, or whose snapshot field is not one of its fields, Invalid "a retention rule needs a
 /// snapshot column". A pinned version that is not found, gone, or lacks a field of the column's name
-/// holds nothing; any other failure (reading the schema, the current version, the listing, a
-/// damaged pinned version) fails the whole plan.
+/// holds nothing; any other failure (reading the schema, the current version, a saved version
+/// document, a damaged pinned version of this generation) fails the whole plan.
 ///
 /// `engine` is shared with the views for the duration of the call; `rule` and `scope` are
 /// borrowed until the returned coroutine ends.

@@ -69,11 +69,19 @@ struct SavedVersionEntry {
 [[nodiscard]] boost::asio::awaitable<std::expected<core::SavedVersionDoc, EngineError>> load_saved_version(
     Engine& engine, std::uint64_t tenant, std::uint64_t id);
 
-/// Every saved version of the tenant (only those of `report` when given), ascending by id, each
-/// with its unavailable datasets: a pinned version that `load_current_manifest` answers NotFound or
-/// Gone. A document that vanished after the listing is left out; the first other failure (the
-/// listing, a document that does not read, a pinned manifest that is damaged) fails the whole call.
-/// Reads every document and one manifest per pinned dataset, one after another.
+/// Every saved version document of the tenant (only those of `report` when given), ascending by
+/// id; a document that vanished after the listing is left out. The first other failure (the
+/// listing, a document that does not read) fails the whole call. Reads every document, one after
+/// another; no pinned manifest.
+///
+/// `engine` is borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<core::SavedVersionDoc>, EngineError>>
+read_saved_versions(Engine& engine, std::uint64_t tenant, std::optional<std::uint64_t> report);
+
+/// `read_saved_versions`, each with its unavailable datasets (in the order of `datasets`): a pinned
+/// version that `load_current_manifest` answers NotFound or Gone. A pinned manifest that fails
+/// otherwise (damaged) fails the whole call. Reads one manifest per pinned dataset, one after
+/// another.
 ///
 /// `engine` is borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<SavedVersionEntry>, EngineError>>
@@ -104,11 +112,12 @@ struct SavedVersionExpiry {
   friend bool operator==(const SavedVersionExpiry&, const SavedVersionExpiry&) = default;
 };
 
-/// The expiry job of one tenant: lists its saved versions (`list_saved_versions`; a failure ends
-/// the run before anything is deleted), then deletes, in ascending id, each whose `expiresAt` is at
-/// or before the engine clock's now (`delete_saved_version`). The first deletion that fails ends the
-/// run with its error: those deleted before it stay deleted, the rest wait for the next run. A run
-/// that deleted any logs "expired saved versions deleted".
+/// The expiry job of one tenant: reads its saved versions (`read_saved_versions`: no pinned
+/// manifest, so a damaged one holds up no expiry; a failure ends the run before anything is
+/// deleted), then deletes, in ascending id, each whose `expiresAt` is at or before the engine
+/// clock's now (`delete_saved_version`). The first deletion that fails ends the run with its error:
+/// those deleted before it stay deleted, the rest wait for the next run. A run that deleted any
+/// logs "expired saved versions deleted".
 ///
 /// `engine` is borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<SavedVersionExpiry, EngineError>> run_saved_version_expiry(
