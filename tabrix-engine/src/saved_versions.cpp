@@ -213,7 +213,9 @@ boost::asio::awaitable<std::expected<void, EngineError>> delete_saved_version(En
   auto doc = co_await load_saved_version(engine, tenant, id);
   auto removed = co_await engine.store().delete_object(saved_version_path(tenant, id));
   if (!removed) co_return std::unexpected(EngineError::from_store(std::move(removed.error())));
-  if (!doc) co_return std::expected<void, EngineError>{};
+  // A document that names another saved version describes that one's pins and files, which stay
+  // for as long as it exists.
+  if (!doc || doc->saved_version_id != id) co_return std::expected<void, EngineError>{};
 
   for (const core::PinnedDataset& pin : doc->datasets) {
     auto unpinned = co_await unpin_saved_version(engine, tenant, pin.dataset_id, id);

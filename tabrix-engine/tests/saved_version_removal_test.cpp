@@ -203,6 +203,15 @@ TEST_F(SavedVersionRemovalTest, WhatIsAlreadyGoneOrUnreadableIsNotWritten) {
   EXPECT_EQ(stored_pins(7).saved, (Saved{{3, {5}}}));
   EXPECT_TRUE(bytes("u3/delivery-files/3/1.pdf"));
 
+  // Nor is a document at another saved version's place: saved version 3's pins and files stay.
+  core::SavedVersionDoc misplaced = doc(3, 5, {{7, 1, 5, {}}});
+  misplaced.delivery.emplace().copies[1].files["pdf"].token = token('a');
+  ASSERT_TRUE(run(store::put_json(store, saved_version_path(3, 6), misplaced)));
+  ASSERT_TRUE(remove(6));
+  EXPECT_FALSE(bytes(saved_version_path(3, 6)));
+  EXPECT_EQ(stored_pins(7).saved, (Saved{{3, {5}}}));
+  EXPECT_TRUE(bytes("u3/delivery-files/3/1.pdf"));
+
   // A delivery whose copies have no files deletes no token, but still clears the folder.
   core::SavedVersionDoc empty = doc(4, 5);
   empty.delivery.emplace().copies[1];

@@ -95,8 +95,9 @@ list_saved_versions(Engine& engine, std::uint64_t tenant, std::optional<std::uin
 /// dataset goes on), then, for a document with a delivery, the download-token documents of its
 /// files in one batch ("removing download tokens failed; they open nothing") and everything under
 /// "u{tenant}/delivery-files/{id}/" ("removing delivery files failed; the next expiry pass tries
-/// again"). A document that cannot be read is still deleted, and nothing else is touched: without
-/// it, what it pinned is unknown. Checks no report: the caller compares `reportId` first.
+/// again"). A document that cannot be read, or that names another saved version, is still deleted,
+/// and nothing else is touched: what this saved version pinned is unknown. Checks no report: the
+/// caller compares `reportId` first.
 ///
 /// `engine` is borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> delete_saved_version(Engine& engine,
