@@ -93,7 +93,11 @@ value_map_row_ids(const GenerationView& view, IndexMemo& memo, const core::Value
 /// The ids of the records `scope` lets by, from indexes; nothing when the indexes cannot answer
 /// (`AllRows`, an empty `AllOf`, or a part with no usable index, after which nothing more is
 /// looked up). `NoRows` and scopes naming fields the schema lacks give the empty set without any
-/// index read. Nesting has no fixed limit.
+/// index read. `ValueRules` unite their maps' sets, `AllOf` intersects its children's. A `KeySet`
+/// is answered by the index over its fields in their order: keys with one member per field and an
+/// empty one are left out (no row with an empty part passes), and a key with an empty member and
+/// more members than fields (a separator inside a cell text) leaves the set to row tests. Nesting
+/// has no fixed limit.
 ///
 /// `view`, `memo` and `scope` are borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<core::RecordIdSet>, EngineError>>
