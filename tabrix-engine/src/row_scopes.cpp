@@ -23,10 +23,10 @@ std::vector<std::uint32_t> index_key(const core::IndexState& index) {
   return {index.field_id};
 }
 
-/// The value type each field of `filter` is keyed in, in `filter_key` order: a combination's
-/// entries carry their own, a filter on one field has the filter's.
+/// The value type each field of `filter` is keyed in, in `filter_key` order: listed entries (even
+/// a single one) carry their own, as the index writer keys them; a bare filter has the filter's.
 std::vector<core::FieldType> keyed_types(const core::FilterDef& filter) {
-  if (filter.fields.size() < 2) return {filter.value_type};
+  if (filter.fields.empty()) return {filter.value_type};
   std::vector<core::FieldType> types;
   types.reserve(filter.fields.size());
   for (const core::FilterField& entry : filter.fields) types.push_back(entry.value_type);

@@ -326,6 +326,51 @@ TEST_F(RowScopesTest, NarrowedRowsAreExactlyThoseAcceptedOneByOne) {
   }
 }
 
+// ---- Which stored index may stand in for the per-row test ----
+
+TEST(IndexFitsSchema, OnlyAnIndexKeyedInTheFieldsCurrentTypesServes) {
+  core::IndexState region;  // as the writer leaves an index of filter 10
+  region.filter_id = 10;
+  region.field_id = kRegion;
+  core::IndexState pair;  // and of the combination 13
+  pair.filter_id = 13;
+  pair.field_id = kRegion;
+  pair.field_ids = {kRegion, kAmount};
+
+  // A filter on one field that lists it as its one entry is keyed in the entry's type.
+  core::DatasetSchema entry_differs = indexed_schema();
+  entry_differs.filters[0].fields = {{kRegion, FieldType::Number, false}};
+  core::DatasetSchema entry_agrees = indexed_schema();
+  entry_agrees.filters[0].fields = {{kRegion, FieldType::Text, true}};
+  core::DatasetSchema pair_entry_differs = indexed_schema();
+  pair_entry_differs.filters[3].fields[1].value_type = FieldType::Text;
+  core::DatasetSchema other_fields = indexed_schema();
+  other_fields.filters[3].fields = {{kAmount, FieldType::Number, false}, {kRegion, FieldType::Text, true}};
+  core::DatasetSchema field_gone = indexed_schema();
+  field_gone.fields.erase(field_gone.fields.begin());
+
+  struct Case {
+    const char* name;
+    core::DatasetSchema schema;
+    const core::IndexState& index;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"as built", indexed_schema(), region, true},
+      {"combination as built", indexed_schema(), pair, true},
+      {"field retyped, filter kept", retyped_filters_kept(), region, false},
+      {"field retyped, combination kept", retyped_filters_kept(), pair, false},
+      {"filter made anew", retyped_filters_remade(), region, false},
+      {"combination made anew", retyped_filters_remade(), pair, false},
+      {"one listed entry of another type", entry_differs, region, false},
+      {"one listed entry of the same type", entry_agrees, region, true},
+      {"a combination entry of another type", pair_entry_differs, pair, false},
+      {"the filter id now on other fields", other_fields, pair, false},
+      {"the field gone", field_gone, region, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(index_fits_schema(c.schema, c.index), c.fits) << c.name;
+}
+
 // ---- The shape of the answer, case by case ----
 
 class RowScopeCasesTest : public RowScopesTest {
