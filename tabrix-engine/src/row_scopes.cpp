@@ -9,6 +9,7 @@
 
 #include "tabrix-core/cell/field_type.hpp"
 #include "tabrix-core/cell/value.hpp"
+#include "tabrix-engine/view_loading.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -21,6 +22,12 @@ using IdsResult = std::expected<std::optional<core::RecordIdSet>, EngineError>;
 std::vector<std::uint32_t> index_key(const core::IndexState& index) {
   if (index.field_ids.size() >= 2) return index.field_ids;
   return {index.field_id};
+}
+
+/// The fields a manifest's index entry covers, in `index_key`'s form.
+std::vector<std::uint32_t> ref_key(const core::IndexRef& ref) {
+  if (ref.field_ids.size() >= 2) return ref.field_ids;
+  return {ref.field_id};
 }
 
 /// The value type each field of `filter` is keyed in, in `filter_key` order: listed entries (even
@@ -152,10 +159,22 @@ bool index_fits_schema(const core::DatasetSchema& schema, const core::IndexState
 asio::awaitable<std::expected<std::shared_ptr<const core::IndexState>, EngineError>> index_for_fields(
     const GenerationView& view, IndexMemo& memo, std::vector<std::uint32_t> field_ids) {
   if (memo.contains(field_ids)) co_return memo.find(field_ids);
-  auto index = co_await find_index_for_fields(view, field_ids);
-  if (!index) co_return std::unexpected(std::move(index.error()));
-  std::shared_ptr<const core::IndexState> usable = std::move(*index);
-  if (usable != nullptr && (view.schema == nullptr || !index_fits_schema(*view.schema, *usable))) usable.reset();
+  // The index is looked for by the filter the schema has now: an index the generation keeps for a
+  // filter since dropped or made anew is never loaded, and one of the right filter is found even
+  // when a stale one on the same fields comes first in the manifest.
+  const core::FilterDef* filter = view.schema == nullptr ? nullptr : core::find_filter(*view.schema, field_ids);
+  std::shared_ptr<const core::IndexState> usable;
+  if (filter != nullptr) {
+    const auto& refs = view.manifest->indexes;
+    const auto ref = std::ranges::find_if(refs, [&](const core::IndexRef& r) {
+      return r.filter_id == filter->filter_id && ref_key(r) == field_ids;
+    });
+    if (ref != refs.end()) {
+      auto index = co_await load_index_cached(view, *ref);
+      if (!index) co_return std::unexpected(std::move(index.error()));
+      if (*index != nullptr && index_fits_schema(*view.schema, **index)) usable = std::move(*index);
+    }
+  }
   memo.remember(std::move(field_ids), usable);
   co_return usable;
 }

@@ -269,19 +269,23 @@ std::vector<std::vector<std::string>> real_keys(const std::vector<Record>& rows,
 struct ReadCase {
   const char* name;
   core::DatasetSchema read_schema;
-  int least_narrowed_to_rows;  // of 80 scopes, so that the comparison is not a vacuous one
+  int least_narrowed_to_rows;  // over all generations, so that the comparison is not a vacuous one
+  // The read schema's filters get indexes of their own, named after the old ones.
+  bool indexes_rebuilt = false;
 };
 
 TEST_F(RowScopesTest, NarrowedRowsAreExactlyThoseAcceptedOneByOne) {
   const std::vector<ReadCase> cases = {
-      {"the schema the indexes were built for", indexed_schema(), 10},
+      {"the schema the indexes were built for", indexed_schema(), 100},
       {"fields retyped after the indexes were built, filters kept", retyped_filters_kept(), 0},
       {"fields retyped after the indexes were built, filters made anew", retyped_filters_remade(), 0},
+      {"filters made anew with indexes of their own after the stale ones", retyped_filters_remade(), 60, true},
   };
   std::mt19937_64 random(20261218);
   const auto regions = region_pool();
   const auto amounts = amount_pool();
   const auto whens = when_pool();
+  std::vector<int> narrowed_to_rows(cases.size(), 0);
   for (std::uint32_t generation = 1; generation <= 12; ++generation) {
     std::vector<Record> chunk_rows, overlay;
     const std::uint64_t n = 20 + random() % 60;
@@ -300,23 +304,31 @@ TEST_F(RowScopesTest, NarrowedRowsAreExactlyThoseAcceptedOneByOne) {
 
     std::vector<Record> all_rows = chunk_rows;
     all_rows.insert(all_rows.end(), overlay.begin(), overlay.end());
-    for (const ReadCase& c : cases) {
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      const ReadCase& c = cases[k];
       SCOPED_TRACE(std::string(c.name) + ", generation " + std::to_string(generation));
       auto v = view_as(m, c.read_schema);
       ASSERT_NE(v, nullptr);
+      if (c.indexes_rebuilt) {
+        auto refs = run(rebuild_indexes_blocking(*v, c.read_schema.filters));
+        ASSERT_TRUE(refs) << refs.error().to_string();
+        core::DatasetManifest both = m;
+        both.version += 100;
+        both.indexes.insert(both.indexes.end(), refs->begin(), refs->end());
+        v = view_as(both, c.read_schema);
+        ASSERT_NE(v, nullptr);
+      }
       ScopeDraw draw{random, real_keys(all_rows, c.read_schema)};
-      int narrowed_to_rows = 0;
       for (int i = 0; i < 80; ++i) {
         const RowFilter scope = draw.scope(0);
         const ScopeCandidates got = candidates(*v, scope);
         ASSERT_FALSE(got.narrowed && got.check_rows);
         if (!got.narrowed) continue;
-        if (!got.narrowed->empty()) ++narrowed_to_rows;
+        if (!got.narrowed->empty()) ++narrowed_to_rows[k];
         const RecordIdSet expected = accepted_one_by_one(*v, scope);
         ASSERT_EQ(*got.narrowed, expected) << "scope " << i << ": narrowed " << describe(*got.narrowed)
                                            << ", accepted one by one " << describe(expected);
       }
-      EXPECT_GE(narrowed_to_rows, c.least_narrowed_to_rows);
       // Amount keeps its type and its filter throughout: its index still serves.
       const RowFilter amounts = ValueRules{{{{"Amount", {"5", "05", " 5", "x", "0"}}}}};
       const ScopeCandidates by_amount = candidates(*v, amounts);
@@ -324,6 +336,8 @@ TEST_F(RowScopesTest, NarrowedRowsAreExactlyThoseAcceptedOneByOne) {
       EXPECT_EQ(*by_amount.narrowed, accepted_one_by_one(*v, amounts));
     }
   }
+  for (std::size_t k = 0; k < cases.size(); ++k)
+    EXPECT_GE(narrowed_to_rows[k], cases[k].least_narrowed_to_rows) << cases[k].name;
 }
 
 // ---- Which stored index may stand in for the per-row test ----

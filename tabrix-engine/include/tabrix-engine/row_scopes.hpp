@@ -71,11 +71,13 @@ struct ScopeCandidates {
 /// type for each of them is that field's current type.
 [[nodiscard]] bool index_fits_schema(const core::DatasetSchema& schema, const core::IndexState& index);
 
-/// The index of the view's generation over exactly `field_ids` (one id: the index on that field
-/// alone, never a combination listing it; several: the combination in that order), with its later
-/// index-delta files applied; null when there is none or when it does not fit the view's schema
-/// (`index_fits_schema`). The memo answers a list seen before without any lookup; a loading error
-/// (`load_index_cached`'s) is returned and nothing is remembered, so a later call tries again.
+/// The index over exactly `field_ids` (one id: the index on that field alone, never a combination
+/// listing it; several: the combination in that order): the one the view's generation keeps for
+/// the schema's filter on those fields (`core::find_filter`), with its later index-delta files
+/// applied; null, without any read, when the schema has no such filter or the generation no index
+/// of it, and null when the index does not fit the schema (`index_fits_schema`). The memo answers a
+/// list seen before without any lookup; a loading error (`load_index_cached`'s) is returned and
+/// nothing is remembered, so a later call tries again.
 ///
 /// `view` and `memo` are borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<const core::IndexState>, EngineError>>
