@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -18,16 +17,11 @@ namespace asio = boost::asio;
 
 using IdsResult = std::expected<std::optional<core::RecordIdSet>, EngineError>;
 
-/// The fields an index is keyed on, as `core::filter_key` gives them for its filter.
-std::vector<std::uint32_t> index_key(const core::IndexState& index) {
-  if (index.field_ids.size() >= 2) return index.field_ids;
-  return {index.field_id};
-}
-
-/// The fields a manifest's index entry covers, in `index_key`'s form.
-std::vector<std::uint32_t> ref_key(const core::IndexRef& ref) {
-  if (ref.field_ids.size() >= 2) return ref.field_ids;
-  return {ref.field_id};
+/// The fields an index (or its manifest entry) covers, in `core::filter_key`'s form: the list of a
+/// combination, else the one field.
+std::vector<std::uint32_t> covered_fields(std::uint32_t field_id, const std::vector<std::uint32_t>& field_ids) {
+  if (field_ids.size() >= 2) return field_ids;
+  return {field_id};
 }
 
 /// The value type each field of `filter` is keyed in, in `filter_key` order: listed entries (even
@@ -146,7 +140,7 @@ bool index_fits_schema(const core::DatasetSchema& schema, const core::IndexState
   const auto filter = std::ranges::find(schema.filters, index.filter_id, &core::FilterDef::filter_id);
   if (filter == schema.filters.end()) return false;
   const std::vector<std::uint32_t> key = core::filter_key(*filter);
-  if (key != index_key(index)) return false;
+  if (key != covered_fields(index.field_id, index.field_ids)) return false;
   const std::vector<core::FieldType> types = keyed_types(*filter);
   if (types.size() != key.size()) return false;
   for (std::size_t i = 0; i < key.size(); ++i) {
@@ -167,7 +161,7 @@ asio::awaitable<std::expected<std::shared_ptr<const core::IndexState>, EngineErr
   if (filter != nullptr) {
     const auto& refs = view.manifest->indexes;
     const auto ref = std::ranges::find_if(refs, [&](const core::IndexRef& r) {
-      return r.filter_id == filter->filter_id && ref_key(r) == field_ids;
+      return r.filter_id == filter->filter_id && covered_fields(r.field_id, r.field_ids) == field_ids;
     });
     if (ref != refs.end()) {
       auto index = co_await load_index_cached(view, *ref);
