@@ -230,6 +230,33 @@ std::vector<std::uint64_t> RecordIdSet::ids() const {
   return out;
 }
 
+RecordIdSet& RecordIdSet::operator|=(const RecordIdSet& other) {
+  if (!other.groups_ || this == &other) return *this;
+  if (!groups_) groups_ = std::make_unique<Groups>();
+  for (const auto& [high, group] : other.groups_->by_high) groups_->by_high[high] |= group;
+  return *this;
+}
+
+RecordIdSet& RecordIdSet::operator&=(const RecordIdSet& other) {
+  if (!groups_ || this == &other) return *this;
+  if (!other.groups_) {
+    groups_.reset();
+    return *this;
+  }
+  // Empty groups are never kept: equality and the serialization count on it.
+  auto& mine = groups_->by_high;
+  for (auto it = mine.begin(); it != mine.end();) {
+    const auto theirs = other.groups_->by_high.find(it->first);
+    if (theirs != other.groups_->by_high.end()) it->second &= theirs->second;
+    if (theirs == other.groups_->by_high.end() || it->second.isEmpty())
+      it = mine.erase(it);
+    else
+      ++it;
+  }
+  if (mine.empty()) groups_.reset();
+  return *this;
+}
+
 std::size_t RecordIdSet::serialized_size() const noexcept {
   std::size_t n = 8;
   if (groups_)

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -153,6 +156,51 @@ TEST(RecordIdSet, CountsTheIdsOfAnInclusiveRangeAsANaiveCountDoes) {
   EXPECT_EQ(ends.count_in_range(0, kTop), 2u);
   EXPECT_EQ(ends.count_in_range(1, kTop - 1), 0u);
   EXPECT_EQ(RecordIdSet{}.count_in_range(0, kTop), 0u);
+}
+
+// Sets that share some groups (high 32 bits) and not others, with empty results inside a shared
+// group, so that a group emptied by an intersection must vanish: a set built id by id from the
+// plain result has to compare and serialize the same.
+TEST(RecordIdSet, UnionAndIntersectionAgreeWithPlainSets) {
+  std::mt19937_64 random(1812);
+  const std::vector<std::uint64_t> groups = {0, 1, 7, 0xFFFF'FFFF};
+  auto draw = [&](std::set<std::uint64_t>& plain) {
+    RecordIdSet set;
+    const int n = static_cast<int>(random() % 60);
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t id = groups[random() % groups.size()] << 32 | (random() % 40);
+      set.insert(id);
+      plain.insert(id);
+    }
+    return set;
+  };
+  auto from_plain = [](const std::set<std::uint64_t>& plain) {
+    RecordIdSet set;
+    for (std::uint64_t id : plain) set.insert(id);
+    return set;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::set<std::uint64_t> a_plain, b_plain;
+    const RecordIdSet a = draw(a_plain);
+    const RecordIdSet b = draw(b_plain);
+    std::set<std::uint64_t> both, either = a_plain;
+    std::ranges::set_intersection(a_plain, b_plain, std::inserter(both, both.end()));
+    either.insert(b_plain.begin(), b_plain.end());
+
+    RecordIdSet meet = a;
+    meet &= b;
+    RecordIdSet join = a;
+    join |= b;
+    ASSERT_EQ(meet, from_plain(both)) << "round " << round;
+    ASSERT_EQ(meet.serialize(), from_plain(both).serialize()) << "round " << round;
+    ASSERT_EQ(meet.empty(), both.empty());
+    ASSERT_EQ(join, from_plain(either)) << "round " << round;
+    ASSERT_EQ(join.size(), either.size());
+  }
+  RecordIdSet self{1, 2};
+  self &= self;
+  self |= self;
+  EXPECT_EQ(self, (RecordIdSet{1, 2}));
 }
 
 TEST(RecordIdSet, SerializesInThePortableLayout) {

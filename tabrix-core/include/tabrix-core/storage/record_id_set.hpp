@@ -48,6 +48,11 @@ class RecordIdSet {
   /// Every id, ascending.
   [[nodiscard]] std::vector<std::uint64_t> ids() const;
 
+  /// Adds every id of `other` (the union), group by group rather than id by id.
+  RecordIdSet& operator|=(const RecordIdSet& other);
+  /// Keeps only the ids that `other` also holds (the intersection).
+  RecordIdSet& operator&=(const RecordIdSet& other);
+
   /// The 64-bit portable serialization. Empty groups are never written, so equal sets give equal
   /// bytes.
   [[nodiscard]] std::string serialize() const;
