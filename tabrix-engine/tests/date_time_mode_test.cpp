@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "generation_fixture.hpp"
+#include "import_fixture.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/date_time_mode.hpp"
 #include "tabrix-engine/publication.hpp"
 #include "tabrix-engine/view_loading.hpp"
+#include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/child_process.hpp"
 #include "tabrix-testing/outside_program.hpp"
 
@@ -303,6 +305,318 @@ TEST(DateTimeConversionTest, SnapshotDatesThatFallTogetherAreGroupedUnderTheirSh
       {"2024-10-27T02:30:00", {"2024-10-27T00:30:00Z", "2024-10-27T01:30:00Z", "2024-10-27T02:30:00"}, 3, 7}};
   EXPECT_EQ(snapshot_merges(dates, berlin), expected);
   EXPECT_TRUE(snapshot_merges(dates, zone("UTC")).empty());
+}
+
+// --- Rewriting a stored dataset --------------------------------------------------------------------
+
+// One row of the stored dataset: its two Date values as stored, and as they must read after the
+// change to wall-clock time in Berlin. An absent value is `Value()` with `present` false.
+struct RowCase {
+  std::uint64_t id;
+  Value day;
+  Value shipped;
+  Value day_after;
+  Value shipped_after;
+  bool deleted = false;
+};
+
+const std::vector<RowCase> kRows = {
+    {1, Value("2024-10-27T00:30:00Z"), Value("2024-03-10T08:30Z"), Value("2024-10-27T02:30:00"),
+     Value("2024-03-10T09:30")},
+    {2, Value("2024-10-27T00:30:00Z"), Value("2024-03-10"), Value("2024-10-27T02:30:00"), Value("2024-03-10")},
+    {3, Value("2024-10-27T01:30:00Z"), Value(nullptr), Value("2024-10-27T02:30:00"), Value(nullptr)},
+    {4, Value("2024-07-01"), Value("2024-07-01T10:00:00.5+00:00"), Value("2024-07-01"),
+     Value("2024-07-01T12:00:00.500")},
+    {5, Value("2024-07-01"), Value(std::int64_t{7}), Value("2024-07-01"), Value(std::int64_t{7})},
+    {6, Value("2024-10-27T01:30:00Z"), Value("2024-10-27T01:30:00Z"), Value("2024-10-27T01:30:00Z"),
+     Value("2024-10-27T01:30:00Z"), true},
+    {7, Value("2024-12-24T18:00:00-05:00"), Value("never"), Value("2024-12-25T00:00:00"), Value("never")},
+};
+
+core::Record stored_row(const RowCase& c) {
+  core::Record r;
+  r.record_id = c.id;
+  r.version = c.deleted ? 2 : 1;
+  r.fields.insert_or_assign(1, Value(c.id % 2 == 0 ? "North" : "South"));
+  r.fields.insert_or_assign(2, c.day);
+  r.fields.insert_or_assign(3, c.shipped);
+  for (const std::uint32_t f : {1u, 2u, 3u}) r.field_versions.insert_or_assign(f, 1);
+  r.deleted = c.deleted;
+  return r;
+}
+
+core::Record converted_row(const RowCase& c) {
+  core::Record r = stored_row(c);
+  if (c.deleted || (c.day == c.day_after && c.shipped == c.shipped_after)) return r;
+  ++r.version;
+  if (!(c.day == c.day_after)) r.field_versions.insert_or_assign(2, r.version);
+  if (!(c.shipped == c.shipped_after)) r.field_versions.insert_or_assign(3, r.version);
+  r.fields.insert_or_assign(2, c.day_after);
+  r.fields.insert_or_assign(3, c.shipped_after);
+  return r;
+}
+
+core::DatasetSchema orders_schema() {
+  core::DatasetSchema schema;
+  schema.dataset_id = GenerationFixture::kDataset;
+  schema.name = "Orders";
+  schema.fields = {{1, "Region", core::FieldType::Text},
+                   {2, "Day", core::FieldType::Date},
+                   {3, "Shipped", core::FieldType::Date}};
+  schema.next_field_id = 4;
+  schema.filters = {core::FilterDef{1, 2, core::FieldType::Date, false, {}, {core::FilterSource::SnapshotField}},
+                    core::FilterDef{2, 1, core::FieldType::Text, true, {}, {core::FilterSource::Report}}};
+  schema.next_filter_id = 3;
+  schema.rows.snapshot = core::SnapshotSettings{"Day", true, false, std::nullopt};
+  schema.rows.date_time_mode = DateTimeMode::Zoned;
+  return schema;
+}
+
+// Version `version` of the orders dataset in generation 2, current, holding `rows` in one chunk (none
+// when empty).
+void put_orders_version(asio::io_context& io, const store::DocumentStore& store, const std::vector<RowCase>& rows,
+                        std::uint64_t version) {
+  const auto tenant = GenerationFixture::kTenant, dataset = GenerationFixture::kDataset;
+  core::DatasetManifest m = EngineFixture::manifest(version, 2);
+  std::vector<core::Record> records;
+  for (const RowCase& c : rows) records.push_back(stored_row(c));
+  if (!records.empty()) {
+    auto frame = core::encode_chunk(records).value();
+    m.chunks.push_back(core::ChunkRef{fmt::format("gen2/chunks/v{}.bin", version), frame.checksum, records.size(),
+                                      frame.bytes.size(), records.front().record_id, records.back().record_id});
+    ASSERT_TRUE(run_on(io, store.put_object(dataset_subpath(tenant, dataset, m.chunks.back().path),
+                                            std::move(frame.bytes))));
+  }
+  for (const core::Record& r : records) m.record_count += r.deleted ? 0 : 1;
+  m.next_record_id = records.size() + 1;
+  m.next_seq = version - 2;
+  core::Pins pins = EngineFixture::pins(version, version + 1);
+  pins.next_generation = 3;
+  ASSERT_TRUE(run_on(io, store::put_json(store, dataset_manifest_path(tenant, dataset, version), m)));
+  ASSERT_TRUE(run_on(io, store::put_json(store, dataset_pins_path(tenant, dataset), pins)));
+}
+
+// The orders dataset with version 5 current.
+void put_orders(asio::io_context& io, const store::DocumentStore& store, const std::vector<RowCase>& rows) {
+  ASSERT_TRUE(run_on(io, store::put_json(store, dataset_schema_path(GenerationFixture::kTenant,
+                                                                    GenerationFixture::kDataset),
+                                         orders_schema())));
+  put_orders_version(io, store, rows, 5);
+}
+
+core::Pins orders_pins() {
+  core::Pins p = EngineFixture::pins(5, 6);
+  p.next_generation = 3;
+  return p;
+}
+
+DateTimeModeChange to_wall_clock_in(std::string zone_name, bool allow_merge = true) {
+  return DateTimeModeChange{DateTimeMode::WallClock, "Day", std::move(zone_name), allow_merge, 42};
+}
+
+struct DateTimeModeFixture : GenerationFixture {
+  explicit DateTimeModeFixture(const std::vector<RowCase>& rows = kRows) { put_orders(io, store, rows); }
+
+  std::expected<DateTimeModeChanged, EngineError> change(DateTimeModeChange c, SchemaEdit policy = {}) {
+    return run(rewrite_date_time_mode(engine, kTenant, kDataset, std::move(c), std::move(policy)));
+  }
+  core::Pins stored_pins() { return run(load_dataset_pins(*engine, kTenant, kDataset)).value(); }
+  core::DatasetSchema stored_schema() { return run(load_dataset_schema(*engine, kTenant, kDataset)).value(); }
+  // Every row of the current version, deleted ones too, ascending.
+  std::vector<core::Record> current_rows() {
+    auto m = run(current_manifest(*engine, kTenant, kDataset, std::nullopt)).value();
+    auto built = view(m);
+    std::vector<core::Record> out;
+    EXPECT_TRUE(run(for_each_record_batch(*built, true, [&](std::vector<core::Record> batch) {
+      out.insert(out.end(), batch.begin(), batch.end());
+      return std::expected<void, EngineError>();
+    })));
+    return out;
+  }
+  bool lease_is_free() {
+    auto taken = run(store::acquire_lease(store, dataset_lease_path(kTenant, kDataset), std::chrono::seconds(30),
+                                          std::chrono::seconds(0), store::LeaseOptions{engine->shared_clock()}));
+    if (!taken) return false;
+    run(store::release_lease(std::move(*taken)));
+    return true;
+  }
+  TempFolder scratch;
+};
+
+std::vector<core::Record> converted_rows(const std::vector<RowCase>& rows) {
+  std::vector<core::Record> out;
+  for (const RowCase& c : rows) out.push_back(converted_row(c));
+  return out;
+}
+
+TEST(DateTimeModeTest, EveryDateValueIsConvertedIntoTheNextVersionAndTheModeStored) {
+  DateTimeModeFixture f;
+  auto done = f.change(to_wall_clock_in("Europe/Berlin"));
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(done->rows, 5u);  // rows 1, 2, 3, 4 and 7; row 2 changed in one field, counted once
+  EXPECT_EQ(done->schema.rows.date_time_mode, DateTimeMode::WallClock);
+  EXPECT_EQ(f.stored_schema(), done->schema);
+  core::DatasetSchema expected_schema = orders_schema();
+  expected_schema.rows.date_time_mode = DateTimeMode::WallClock;
+  EXPECT_EQ(done->schema, expected_schema);
+
+  const core::Pins pins = f.stored_pins();
+  EXPECT_EQ(pins.current, 6u);
+  const core::DatasetManifest m = f.run(read_manifest(*f.engine, f.kTenant, f.kDataset, 6)).value();
+  EXPECT_EQ(m.generation, 2u);
+  EXPECT_EQ(m.next_seq, 4u);
+  EXPECT_EQ(m.record_count, 6u);
+  EXPECT_EQ(f.current_rows(), converted_rows(kRows));
+  EXPECT_TRUE(f.lease_is_free());
+
+  // Python reads the new chunk and the rebuilt Day index back.
+  std::vector<std::string> lines;
+  for (const core::Record& r : converted_rows(kRows)) lines.push_back(core::json::write_json_text(r));
+  if (auto said = import_test::check_dataset_files(f.folder.path(), f.scratch.path(), "--records", lines)) {
+    EXPECT_EQ(*said, "ok\n");
+  }
+}
+
+TEST(DateTimeModeTest, SnapshotDatesThatWouldFallTogetherRefuseTheChangeUnlessAllowed) {
+  struct Case {
+    const char* label;
+    DateTimeModeChange change;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"collision refused", to_wall_clock_in("Europe/Berlin", false), true},
+      {"collision allowed", to_wall_clock_in("Europe/Berlin", true), false},
+      {"no snapshot column in the new policy", {DateTimeMode::WallClock, std::nullopt, "Europe/Berlin", false, 42}, false},
+      {"a snapshot column that is no field", {DateTimeMode::WallClock, "Nope", "Europe/Berlin", false, 42}, false},
+      {"the same instants a day apart in UTC", to_wall_clock_in("UTC", false), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DateTimeModeFixture f;
+    auto done = f.change(c.change);
+    EXPECT_TRUE(f.lease_is_free());
+    if (!c.refused) {
+      ASSERT_TRUE(done) << done.error().to_string();
+      EXPECT_EQ(f.stored_pins().current, 6u);
+      continue;
+    }
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().to_string(), "snapshotExists: 1 snapshot dates are already stored");
+    const std::vector<EngineError::SnapshotCollision> merges = {
+        {"2024-10-27T02:30:00", {"2024-10-27T00:30:00Z", "2024-10-27T01:30:00Z"}, 2, 1}};
+    EXPECT_EQ(std::get<std::vector<EngineError::SnapshotCollision>>(done.error().data), merges);
+    EXPECT_EQ(f.stored_pins(), orders_pins());
+    EXPECT_EQ(f.stored_schema(), orders_schema());
+  }
+}
+
+TEST(DateTimeModeTest, WhatIsCheckedBeforeRowsAreRewritten) {
+  struct Case {
+    const char* label;
+    std::vector<RowCase> rows;
+    std::optional<std::string> zone;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"rows without a zone", kRows, std::nullopt,
+       "invalid: timeZone (an IANA name) is required to change the date-time mode of a dataset with rows"},
+      {"rows with a zone in the wrong case", kRows, "europe/berlin", "invalid: unknown time zone 'europe/berlin'"},
+      {"no rows and no zone", {}, std::nullopt, std::nullopt},
+      {"no rows and an unknown zone", {}, "Mars/Olympus", std::nullopt},
+      {"only deleted rows", {kRows[5]}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DateTimeModeFixture f(c.rows);
+    auto done = f.change(DateTimeModeChange{DateTimeMode::WallClock, "Day", c.zone, false, 42});
+    EXPECT_TRUE(f.lease_is_free());
+    EXPECT_EQ(f.stored_pins().current, 5u);  // no version written either way
+    if (c.error) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().to_string(), *c.error);
+      EXPECT_EQ(f.stored_schema(), orders_schema());
+      continue;
+    }
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_EQ(done->rows, std::nullopt);
+    EXPECT_EQ(f.stored_schema().rows.date_time_mode, DateTimeMode::WallClock);
+  }
+}
+
+TEST(DateTimeModeTest, TheCallersPolicyIsStoredInTheSameWriteAsTheMode) {
+  DateTimeModeFixture f;
+  const SchemaEdit drop_snapshot = [](core::DatasetSchema& schema) -> std::expected<void, EngineError> {
+    schema.rows.snapshot.reset();
+    return {};
+  };
+  auto done = f.change(DateTimeModeChange{DateTimeMode::WallClock, std::nullopt, "Europe/Berlin", false, 42},
+                       drop_snapshot);
+  ASSERT_TRUE(done) << done.error().to_string();
+  core::DatasetSchema expected = orders_schema();
+  expected.rows.date_time_mode = DateTimeMode::WallClock;
+  expected.rows.snapshot.reset();
+  EXPECT_EQ(f.stored_schema(), expected);
+
+  // A policy that refuses leaves the rewritten rows current and the old mode stored: the request
+  // sent again finishes it.
+  DateTimeModeFixture g;
+  const SchemaEdit refuse = [](core::DatasetSchema&) -> std::expected<void, EngineError> {
+    return std::unexpected(EngineError::invalid("no"));
+  };
+  auto refused = g.change(to_wall_clock_in("Europe/Berlin"), refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "invalid: no");
+  EXPECT_TRUE(g.lease_is_free());
+  EXPECT_EQ(g.stored_schema(), orders_schema());
+  EXPECT_EQ(g.stored_pins().current, 6u);
+}
+
+TEST(DateTimeModeTest, ALeaseHeldElsewhereIsBusyAndChangesNothing) {
+  EngineSettings settings;
+  settings.lease_wait = std::chrono::seconds(0);
+  DateTimeModeFixture f;
+  f.engine = std::make_shared<Engine>(f.store, settings, f.clock);
+  auto held = f.run(acquire_dataset_lease(*f.engine, f.kTenant, f.kDataset));
+  ASSERT_TRUE(held);
+  auto done = f.change(to_wall_clock_in("Europe/Berlin"));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind, EngineError::Kind::Busy);
+  EXPECT_EQ(f.stored_pins().current, 5u);
+  EXPECT_EQ(f.stored_schema(), orders_schema());
+  f.run(store::release_lease(std::move(*held)));
+}
+
+// A commit lands while the change waits for the lease (here: while its lease write is held up):
+// the rows it brings are counted and converted, and the mode is in the schema before the lease is
+// given back, so no later commit reads it stale.
+TEST(DateTimeModeTest, RowsCommittedWhileTheChangeWaitsForTheLeaseAreConvertedAndTheModeStoredBeforeRelease) {
+  DateTimeModeFixture f{std::vector<RowCase>{}};
+  f.faults->add_hook(store::HookPoint{"take", "*/datasets/7/lease", store::HookPoint::When::Before,
+                                      store::HookPoint::Action::Block, 0});
+  f.faults->add_hook(store::HookPoint{"give", "*/datasets/7/lease", store::HookPoint::When::Before,
+                                      store::HookPoint::Action::Block, 1});
+  std::optional<std::expected<DateTimeModeChanged, EngineError>> done;
+  std::thread changer([&] { done = f.change(to_wall_clock_in("Europe/Berlin")); });
+  ReleaseHookOnExit release_take{*f.faults, "take", changer};
+  ReleaseHookOnExit release_give{*f.faults, "give", changer};
+  ASSERT_TRUE(f.faults->wait_for_hook("take", std::chrono::seconds(20)));
+
+  // The commit, through a store of its own: version 6 with the rows.
+  auto elsewhere = folder_document_store(f.folder.path()).value();
+  asio::io_context io;
+  put_orders_version(io, elsewhere, kRows, 6);
+  f.faults->release_hook("take");
+  ASSERT_TRUE(f.faults->wait_for_hook("give", std::chrono::seconds(20)));
+  auto schema = run_on(io, store::get_json<core::DatasetSchema>(
+                               elsewhere, dataset_schema_path(f.kTenant, f.kDataset)));
+  ASSERT_TRUE(schema && *schema);
+  EXPECT_EQ((*schema)->document.rows.date_time_mode, DateTimeMode::WallClock);
+  f.faults->release_hook("give");
+  changer.join();
+  ASSERT_TRUE(done && *done) << (done ? done->error().to_string() : "no result");
+  EXPECT_EQ((*done)->rows, 5u);
+  EXPECT_EQ(f.stored_pins().current, 7u);
+  EXPECT_EQ(f.current_rows(), converted_rows(kRows));
 }
 
 }  // namespace
