@@ -23,6 +23,7 @@
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/child_process.hpp"
 #include "tabrix-testing/outside_program.hpp"
+#include "tabrix-testing/trace_capture.hpp"
 
 namespace tabrix::engine::test {
 namespace {
@@ -454,8 +455,17 @@ std::vector<core::Record> converted_rows(const std::vector<RowCase>& rows) {
 
 TEST(DateTimeModeTest, EveryDateValueIsConvertedIntoTheNextVersionAndTheModeStored) {
   DateTimeModeFixture f;
+  core::trace::test::CaptureEvents capture;
   auto done = f.change(to_wall_clock_in("Europe/Berlin"));
   ASSERT_TRUE(done) << done.error().to_string();
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "tabrix_engine::zones");
+  EXPECT_EQ(events[0].message, "date-time mode rewritten");
+  using Field = std::variant<std::uint64_t, std::string>;
+  EXPECT_EQ(events[0].values, (std::vector<Field>{Field(std::uint64_t{3}), Field(std::uint64_t{7}),
+                                                  Field(std::uint64_t{5}), Field(std::string("WallClock")),
+                                                  Field(std::string("Europe/Berlin")), Field(std::uint64_t{42})}));
   EXPECT_EQ(done->rows, 5u);  // rows 1, 2, 3, 4 and 7; row 2 changed in one field, counted once
   EXPECT_EQ(done->schema.rows.date_time_mode, DateTimeMode::WallClock);
   EXPECT_EQ(f.stored_schema(), done->schema);
