@@ -437,13 +437,6 @@ struct DateTimeModeFixture : GenerationFixture {
     })));
     return out;
   }
-  bool lease_is_free() {
-    auto taken = run(store::acquire_lease(store, dataset_lease_path(kTenant, kDataset), std::chrono::seconds(30),
-                                          std::chrono::seconds(0), store::LeaseOptions{engine->shared_clock()}));
-    if (!taken) return false;
-    run(store::release_lease(std::move(*taken)));
-    return true;
-  }
   TempFolder scratch;
 };
 
