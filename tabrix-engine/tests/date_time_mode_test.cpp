@@ -625,6 +625,31 @@ TEST(DateTimeModeTest, RowsCommittedWhileTheChangeWaitsForTheLeaseAreConvertedAn
   EXPECT_EQ(f.current_rows(), converted_rows(kRows));
 }
 
+// The lease runs out between the publication and the schema write: a commit may have taken it over
+// and stored rows in the old form, so the mode is not stored, and the request sent again converts
+// whatever is then current.
+TEST(DateTimeModeTest, AChangeWhoseLeaseRanOutAfterPublishingLeavesTheModeUnstored) {
+  DateTimeModeFixture f;
+  f.faults->add_hook(store::HookPoint{"published", "*/datasets/7/pins.json", store::HookPoint::When::After,
+                                      store::HookPoint::Action::Block, 1});
+  std::optional<std::expected<DateTimeModeChanged, EngineError>> done;
+  std::thread changer([&] { done = f.change(to_wall_clock_in("Europe/Berlin")); });
+  ReleaseHookOnExit release{*f.faults, "published", changer};
+  ASSERT_TRUE(f.faults->wait_for_hook("published", std::chrono::seconds(20)));
+  f.clock->advance(f.engine->settings().lease_ttl + std::chrono::seconds(1));
+  f.faults->release_hook("published");
+  changer.join();
+  ASSERT_TRUE(done && !*done);
+  EXPECT_EQ(done->error().to_string(), "concurrent update: lost the lease on dataset 7");
+  EXPECT_EQ(f.stored_pins().current, 6u);
+  EXPECT_EQ(f.stored_schema(), orders_schema());
+
+  auto again = f.change(to_wall_clock_in("Europe/Berlin"));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(f.stored_schema().rows.date_time_mode, DateTimeMode::WallClock);
+  EXPECT_EQ(f.current_rows(), converted_rows(kRows));
+}
+
 // --- A change killed half-way -----------------------------------------------------------------------
 
 // One process on a shared folder: its own store with hook points in front, its own engine.
