@@ -6,13 +6,29 @@
 #include <vector>
 
 #include "tabrix-engine/commit_files.hpp"
+#include "tabrix-engine/connected_datasets.hpp"
 #include "tabrix-engine/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
+#include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/publication.hpp"
 #include "tabrix-engine/random.hpp"
 #include "tabrix-engine/views.hpp"
 
 namespace tabrix::engine {
+
+namespace log_events {
+namespace {
+constexpr std::string_view kRemovedSnapshotFields[] = {"tenant", "dataset", "keys", "rows", "by", "kind"};
+constexpr std::string_view kTellingRemovalFields[] = {"tenant", "dataset", "error"};
+}  // namespace
+
+constexpr core::trace::EventDef kRemovedSnapshotDates{core::trace::Level::Info, "tabrix_engine::snapshot_dates",
+                                                      "removed snapshot dates", kRemovedSnapshotFields, __FILE__,
+                                                      __LINE__};
+constexpr core::trace::EventDef kTellingConnectedAboutRemovalFailed{
+    core::trace::Level::Warn, "tabrix_engine::snapshot_dates",
+    "telling the connected datasets about the removal failed", kTellingRemovalFields, __FILE__, __LINE__};
+}  // namespace log_events
 
 boost::asio::awaitable<std::expected<SnapshotRemovalResult, EngineError>> remove_snapshot_rows(
     std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset, const store::Lease& lease,
@@ -50,19 +66,38 @@ boost::asio::awaitable<std::expected<SnapshotRemovalResult, EngineError>> remove
     co_return std::unexpected(std::move(files.error()));
   }
 
-  core::DatasetManifest next = base;
-  next.version = reservation->version;
-  next.deltas.push_back(files->delta);
-  if (files->history) next.history.push_back(*files->history);
-  if (files->index_delta) next.index_deltas.push_back(*files->index_delta);
+  core::DatasetManifest next = committed_manifest(base, reservation->version, *files, commit_id, now);
   next.record_count = base.record_count > removed ? base.record_count - removed : 0;
-  next.next_seq = base.next_seq + 1;
-  next.commit_id = commit_id;
-  next.import_id.reset();
-  next.created_at = now;
   auto published = co_await publish_manifest(*engine, *reservation, next, lease, std::nullopt);
   if (!published) co_return std::unexpected(std::move(published.error()));
   co_return SnapshotRemovalResult{removed, next.generation, next.version};
+}
+
+boost::asio::awaitable<std::expected<SnapshotRemovalResult, EngineError>> remove_snapshot_dates(
+    std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset, SnapshotKeys keys, std::string kind,
+    std::uint64_t who) {
+  auto schema = co_await load_dataset_schema(*engine, tenant, dataset);
+  if (!schema) co_return std::unexpected(std::move(schema.error()));
+  const core::FieldDef* column = core::snapshot_field_entry(*schema);
+  if (column == nullptr) co_return SnapshotRemovalResult{};
+  const std::uint64_t asked = keys.size();
+  SnapshotRemoval removal{nullptr, *column, std::move(keys), kind, who};
+  removal.schema = std::make_shared<const core::DatasetSchema>(std::move(*schema));
+
+  auto lease = co_await acquire_dataset_lease(*engine, tenant, dataset);
+  if (!lease) co_return std::unexpected(std::move(lease.error()));
+  auto removed = co_await remove_snapshot_rows(engine, tenant, dataset, *lease, std::move(removal));
+  co_await store::release_lease(std::move(*lease));
+  if (!removed || removed->rows == 0) co_return removed;
+
+  core::trace::emit_if_enabled(log_events::kRemovedSnapshotDates, tenant, dataset, asked, removed->rows, who,
+                               std::string_view(kind));
+  co_await announce_dataset_replaced(*engine, tenant, dataset, removed->generation);
+  auto told = co_await propagate_to_connected_datasets(*engine, tenant, dataset);
+  if (!told)
+    core::trace::emit_if_enabled(log_events::kTellingConnectedAboutRemovalFailed, tenant, dataset,
+                                 std::string_view(told.error().to_string()));
+  co_return removed;
 }
 
 }  // namespace tabrix::engine
