@@ -16,6 +16,7 @@
 #include "tabrix-engine/publication.hpp"
 #include "tabrix-engine/row_rewrite.hpp"
 #include "tabrix-testing/temp_folder.hpp"
+#include "tabrix-testing/trace_capture.hpp"
 
 namespace tabrix::engine::test {
 namespace {
@@ -35,6 +36,9 @@ const std::vector<std::optional<std::string>> kRemovalDays = {
 // one row to another date, deletes one of a removed date, and adds row 3001.
 struct RemovalFixture : GenerationFixture {
   explicit RemovalFixture(bool filters = true) {
+    EngineSettings settings;
+    settings.lease_wait = std::chrono::seconds(0);
+    engine = std::make_shared<Engine>(store, settings, clock);
     core::DatasetSchema sales = import_test::sales_schema();
     sales.rows.snapshot = core::SnapshotSettings{"Day", false, false, std::nullopt};
     sales.filters.push_back({4, 3, core::FieldType::Date, false, {}, {core::FilterSource::SnapshotField}});
@@ -186,6 +190,44 @@ TEST(SnapshotRemovalTest, CountsNeverDropBelowZeroAndNoFiltersWriteNoIndexDeltas
   EXPECT_EQ(now.deltas.size(), 2u);
   EXPECT_EQ(now.history.size(), 1u);
   EXPECT_EQ(now.commit_id.rfind("retention-", 0), 0u);
+}
+
+TEST(SnapshotRemovalTest, RemovingDatesHoldsTheLeaseOnlyForTheRemovalAndTellsReaders) {
+  RemovalFixture f;
+  EngineEventReceiver listener = subscribe_engine_events(*f.engine, f.io.get_executor());
+  const core::DatasetManifest base = f.current();
+  {
+    auto held = f.run(store::acquire_lease(f.store, dataset_lease_path(f.kTenant, f.kDataset),
+                                           std::chrono::seconds(30), std::chrono::seconds(0),
+                                           store::LeaseOptions{f.engine->shared_clock()}));
+    ASSERT_TRUE(held);
+    auto busy = f.run(remove_snapshot_dates(f.engine, f.kTenant, f.kDataset, {"2024-03-03"}, "retention", 9));
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().to_string(), "busy: u3/datasets/7/lease");
+    EXPECT_EQ(f.current(), base);
+    f.run(store::release_lease(std::move(*held)));
+  }
+  core::trace::test::CaptureEvents log;
+  auto removed = f.run(remove_snapshot_dates(f.engine, f.kTenant, f.kDataset, {"2024-03-03", "1999-01-01"},
+                                             "retention", 9));
+  ASSERT_TRUE(removed) << removed.error().to_string();
+  ASSERT_GT(removed->rows, 0u);
+  auto again = f.run(acquire_dataset_lease(*f.engine, f.kTenant, f.kDataset));
+  ASSERT_TRUE(again) << "the lease was not given back";
+  f.run(store::release_lease(std::move(*again)));
+
+  const auto seen = log.events();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].message, "removed snapshot dates");
+  using Logged = std::variant<std::uint64_t, std::string>;
+  EXPECT_EQ(seen[0].values, (std::vector<Logged>{std::uint64_t{3}, std::uint64_t{7}, std::uint64_t{2}, removed->rows,
+                                                 std::uint64_t{9}, std::string("retention")}));
+  bool replaced = false;
+  while (auto got = listener.try_recv())
+    if (got->has_value())
+      if (const auto* r = std::get_if<core::events::DatasetReplaced>(&got->value()))
+        replaced = r->dataset_id == 7 && r->manifest_version == removed->version;
+  EXPECT_TRUE(replaced);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "tabrix-core/dataset/schema.hpp"
+#include "tabrix-core/trace.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-engine/snapshot_dates.hpp"
 #include "tabrix-store/lease.hpp"
@@ -72,5 +73,31 @@ struct SnapshotRemovalResult {
 [[nodiscard]] boost::asio::awaitable<std::expected<SnapshotRemovalResult, EngineError>> remove_snapshot_rows(
     std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset, const store::Lease& lease,
     SnapshotRemoval removal);
+
+/// The whole removal for the retention job and for a request that removes snapshot dates: reads
+/// the schema fresh (NotFound "dataset {dataset}"), takes the dataset's lease (Busy with its path
+/// when another writer holds it beyond the wait), runs `remove_snapshot_rows` on the schema's
+/// snapshot column and gives the lease back however that ended. A dataset without a snapshot
+/// column, or whose column names no field, removes nothing. When rows went: logs
+/// `kRemovedSnapshotDates`, announces the replaced dataset, and tells the datasets its rows reach
+/// through connections (`propagate_to_connected_datasets`); a failure of that last step only logs
+/// `kTellingConnectedAboutRemovalFailed`, since the removal stands.
+///
+/// `engine` is shared with the removal until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<SnapshotRemovalResult, EngineError>> remove_snapshot_dates(
+    std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset, SnapshotKeys keys, std::string kind,
+    std::uint64_t who);
+
+namespace log_events {
+
+/// INFO `tabrix_engine::snapshot_dates` "removed snapshot dates": tenant, dataset, keys (snapshot
+/// dates asked for), rows (removed), by, kind.
+extern const core::trace::EventDef kRemovedSnapshotDates;
+
+/// WARN `tabrix_engine::snapshot_dates` "telling the connected datasets about the removal failed":
+/// tenant, dataset, error.
+extern const core::trace::EventDef kTellingConnectedAboutRemovalFailed;
+
+}  // namespace log_events
 
 }  // namespace tabrix::engine
