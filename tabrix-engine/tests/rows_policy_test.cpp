@@ -278,6 +278,48 @@ TEST(SetRowsPolicyTest, ZoneRefusalsWithRowsWriteNothingAndHoldNoLease) {
   }
 }
 
+// Two stored snapshot dates that fall together on the wall clock of Irkutsk (UTC+8): the policy
+// and the mode go in together or not at all, and a refused rewrite gives the lease back at once.
+TEST(SetRowsPolicyTest, ARewriteStoresThePolicyWithItsModeAndARefusedOneFreesTheLease) {
+  PolicyFixture f;
+  core::DatasetSchema zoned = policy_sales();
+  zoned.rows.date_time_mode = core::DateTimeMode::Zoned;
+  f.put_schema(zoned);
+  core::DatasetManifest m = f.manifest(11, 2);
+  std::vector<core::Record> rows;
+  for (const char* day : {"2024-05-01T00:00+08:00", "2024-04-30T16:00Z", "2024-05-02T00:00+08:00"}) {
+    core::Record r = f.rec(rows.size() + 1, "North");
+    r.fields.insert_or_assign(3, core::CellValue(std::string(day)));
+    r.field_versions.insert_or_assign(3, 1);
+    rows.push_back(std::move(r));
+  }
+  m.chunks = {f.put_chunk("gen2/chunks/a.bin", rows)};
+  m.record_count = rows.size();
+  m.next_record_id = rows.size() + 1;
+  f.put_manifest(f.kTenant, f.kDataset, m);
+
+  core::RowsPolicyInput in = ask("Day");
+  in.policy.snapshot->lock_older = true;
+  in.time_zone = "Asia/Irkutsk";
+  const auto before = f.stored_schema();
+  auto refused = f.set(in);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, EngineError::Kind::SnapshotExists);
+  EXPECT_EQ(f.stored_schema().version, before.version);
+  EXPECT_TRUE(f.lease_is_free());
+
+  in.on_collision = core::CollisionMode::Add;
+  auto changed = f.set(in);
+  ASSERT_TRUE(changed) << changed.error().to_string();
+  EXPECT_EQ(changed->rewritten, std::optional<std::uint64_t>(3));
+  const core::DatasetSchema stored = f.stored_schema().document;
+  EXPECT_EQ(stored, changed->schema);
+  EXPECT_EQ(stored.rows.date_time_mode, core::DateTimeMode::WallClock);
+  EXPECT_TRUE(stored.rows.snapshot->lock_older);
+  EXPECT_EQ(f.run(load_dataset_pins(*f.engine, f.kTenant, f.kDataset)).value().current, 12u);
+  EXPECT_TRUE(f.lease_is_free());
+}
+
 // Sales (7) connects to Stock (8, snapshot column "Date") and People (9, none) connects to Sales.
 struct ConnectedPolicyFixture : PolicyFixture {
   ConnectedPolicyFixture() {
@@ -294,6 +336,7 @@ struct ConnectedPolicyFixture : PolicyFixture {
 TEST(SetRowsPolicyTest, AnotherSnapshotColumnReplacesItsPairInEveryConnection) {
   ConnectedPolicyFixture f;
   const core::Catalog before = f.catalog();
+  auto listener = f.engine->events().subscribe(f.io.get_executor());
   auto changed = f.set(ask("Taken"));
   ASSERT_TRUE(changed) << changed.error().to_string();
   const core::Catalog after = f.catalog();
@@ -301,11 +344,17 @@ TEST(SetRowsPolicyTest, AnotherSnapshotColumnReplacesItsPairInEveryConnection) {
   EXPECT_EQ(paired.fields, (std::vector<core::ConnectionField>{{"Region", "Region"}, {"Taken", "Date"}}));
   EXPECT_EQ(paired.updated_at, utc_now(*f.engine));
   EXPECT_EQ(after.connections.at(2), before.connections.at(2));  // People has no snapshot column
+  // Both ends of the changed connection are told, in ascending order.
+  const std::vector<std::uint64_t> told = row_access_told(listener);
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.front(), 7u);
+  EXPECT_NE(std::find(told.begin(), told.end(), 8u), told.end());
 
   // Removing the column leaves the pair: there is nothing to pair it with any more.
   auto removed = f.set(ask(std::nullopt));
   ASSERT_TRUE(removed) << removed.error().to_string();
   EXPECT_EQ(f.catalog().connections.at(1), paired);
+  EXPECT_TRUE(row_access_told(listener).empty());  // no connection changed
   EXPECT_TRUE(std::none_of(removed->schema.filters.begin(), removed->schema.filters.end(), [](const FilterDef& d) {
     return std::find(d.sources.begin(), d.sources.end(), kMark) != d.sources.end();
   }));
