@@ -207,6 +207,17 @@ TEST(SnapshotRemovalTest, RemovingDatesHoldsTheLeaseOnlyForTheRemovalAndTellsRea
     EXPECT_EQ(f.current(), base);
     f.run(store::release_lease(std::move(*held)));
   }
+  {
+    // A removal that fails on a read gives the lease back as well.
+    RemovalFixture broken;
+    broken.remove_file("gen2/chunks/b.bin");
+    auto failed = broken.run(remove_snapshot_dates(broken.engine, broken.kTenant, broken.kDataset, {"2024-03-03"},
+                                                   "retention", 9));
+    ASSERT_FALSE(failed);
+    auto free = broken.run(acquire_dataset_lease(*broken.engine, broken.kTenant, broken.kDataset));
+    ASSERT_TRUE(free) << free.error().to_string();
+    broken.run(store::release_lease(std::move(*free)));
+  }
   core::trace::test::CaptureEvents log;
   auto removed = f.run(remove_snapshot_dates(f.engine, f.kTenant, f.kDataset, {"2024-03-03", "1999-01-01"},
                                              "retention", 9));
