@@ -278,8 +278,9 @@ TEST(SetRowsPolicyTest, ZoneRefusalsWithRowsWriteNothingAndHoldNoLease) {
   }
 }
 
-// Two stored snapshot dates that fall together on the wall clock of Irkutsk (UTC+8): the policy
-// and the mode go in together or not at all, and a refused rewrite gives the lease back at once.
+// Two stored snapshot dates an hour apart that read the same on New York's wall clock, where the
+// clocks went back: the policy and the mode go in together or not at all, and a refused rewrite
+// gives the lease back at once.
 TEST(SetRowsPolicyTest, ARewriteStoresThePolicyWithItsModeAndARefusedOneFreesTheLease) {
   PolicyFixture f;
   core::DatasetSchema zoned = policy_sales();
@@ -287,7 +288,7 @@ TEST(SetRowsPolicyTest, ARewriteStoresThePolicyWithItsModeAndARefusedOneFreesThe
   f.put_schema(zoned);
   core::DatasetManifest m = f.manifest(11, 2);
   std::vector<core::Record> rows;
-  for (const char* day : {"2024-05-01T00:00+08:00", "2024-04-30T16:00Z", "2024-05-02T00:00+08:00"}) {
+  for (const char* day : {"2024-11-03T01:30-04:00", "2024-11-03T01:30-05:00", "2024-11-04T00:00-05:00"}) {
     core::Record r = f.rec(rows.size() + 1, "North");
     r.fields.insert_or_assign(3, core::CellValue(std::string(day)));
     r.field_versions.insert_or_assign(3, 1);
@@ -300,7 +301,7 @@ TEST(SetRowsPolicyTest, ARewriteStoresThePolicyWithItsModeAndARefusedOneFreesThe
 
   core::RowsPolicyInput in = ask("Day");
   in.policy.snapshot->lock_older = true;
-  in.time_zone = "Asia/Irkutsk";
+  in.time_zone = "America/New_York";
   const auto before = f.stored_schema();
   auto refused = f.set(in);
   ASSERT_FALSE(refused);
