@@ -69,9 +69,9 @@ asio::awaitable<std::expected<bool, EngineError>> reload_start_kept(Engine& engi
                                                                     const core::DatasetBinding& old_binding,
                                                                     const core::DatasetBinding& binding) {
   if (old_binding != binding) co_return has_reload_rule(old_binding);
-  auto state = co_await store::get_json<core::RefreshState>(engine.store(), dataset_refresh_path(tenant, dataset));
-  if (!state) co_return std::unexpected(EngineError::from_store(std::move(state.error())));
-  co_return *state && (*state)->document.reload_since_at.has_value();
+  auto state = co_await read_refresh_doc(engine, tenant, dataset);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  co_return state->reload_since_at.has_value();
 }
 
 }  // namespace

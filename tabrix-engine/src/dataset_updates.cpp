@@ -107,6 +107,15 @@ asio::awaitable<std::expected<core::RefreshState, EngineError>> update_refresh_s
   co_return std::move(*stored);
 }
 
+asio::awaitable<std::expected<core::RefreshState, EngineError>> read_refresh_doc(const Engine& engine,
+                                                                                std::uint64_t tenant,
+                                                                                std::uint64_t dataset) {
+  auto read = co_await store::get_json<core::RefreshState>(engine.store(), dataset_refresh_path(tenant, dataset));
+  if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
+  if (!*read) co_return core::RefreshState{};
+  co_return std::move((*read)->document);
+}
+
 bool has_reload_rule(const core::DatasetBinding& binding) noexcept {
   return !std::holds_alternative<core::ReplaceRule>(binding.reload);
 }

@@ -139,6 +139,23 @@ boost::asio::awaitable<std::expected<core::ReplayQueryDoc, EngineError>> load_re
   return load_query_doc<core::ReplayQueryDoc>(store, replay_query_path(tenant, id), fmt::format("replay query {}", id));
 }
 
+boost::asio::awaitable<std::expected<std::vector<core::ReplayQueryDoc>, EngineError>> list_replay_queries(
+    const Engine& engine, std::uint64_t tenant) {
+  auto catalog = co_await load_catalog(engine, tenant);
+  if (!catalog) co_return std::unexpected(std::move(catalog.error()));
+  std::vector<core::ReplayQueryDoc> out;
+  out.reserve(catalog->replay_queries.size());
+  for (const auto& [id, summary] : catalog->replay_queries) {
+    auto loaded = co_await load_replay_query(engine.store(), tenant, id);
+    if (loaded) {
+      out.push_back(std::move(*loaded));
+    } else if (loaded.error().kind != EngineError::Kind::NotFound) {
+      co_return std::unexpected(std::move(loaded.error()));
+    }
+  }
+  co_return out;
+}
+
 boost::asio::awaitable<std::expected<void, EngineError>> write_saved_query(const store::DocumentStore& store,
                                                                            std::uint64_t tenant,
                                                                            const core::SavedQueryDoc& doc) {

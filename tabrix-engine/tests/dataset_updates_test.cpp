@@ -306,6 +306,24 @@ TEST_F(DatasetUpdatesTest, ARefreshStateIsCreatedWhenAbsentAndWrittenOnlyWhenCha
   }
 }
 
+TEST_F(DatasetUpdatesTest, ReadingTheRefreshStateGivesTheDefaultWhenAbsentAndWritesNothing) {
+  core::RefreshState ran;
+  ran.last_rows = 7;
+  ran.reload_since_at = core::OffsetDateTime::from_utc(at("2024-05-01T00:00:00Z"), 2 * 3600);
+  const int before = writes();
+  EXPECT_EQ(run(read_refresh_doc(*engine, 3, 5)), core::RefreshState{});
+  EXPECT_EQ(bytes(kRefreshPath), std::nullopt);
+  put(kRefreshPath, ran);
+  EXPECT_EQ(run(read_refresh_doc(*engine, 3, 5)), ran);
+  ASSERT_TRUE(run(store.put_object(kRefreshPath, R"({"lastRows":"seven"})")));
+  auto damaged = run(read_refresh_doc(*engine, 3, 5));
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().kind, EngineError::Kind::Store);
+  EXPECT_TRUE(damaged.error().to_string().starts_with("store: corrupt json at " + kRefreshPath))
+      << damaged.error().to_string();
+  EXPECT_EQ(writes() - before, 2);  // the test's own two
+}
+
 TEST_F(DatasetUpdatesTest, RefreshStateEditsLosingTheRaceKeepTheRivalsFieldsEightAttemptsInAll) {
   struct Case {
     const char* label;

@@ -17,9 +17,13 @@
 #include "tabrix-engine/date_time_mode.hpp"
 #include "tabrix-engine/publication.hpp"
 #include "tabrix-engine/view_loading.hpp"
+#include "tabrix-store/fault_injecting_store.hpp"
+#include "tabrix-store/shared_file_store.hpp"
+#include "tabrix-store/tenant_router.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/child_process.hpp"
 #include "tabrix-testing/outside_program.hpp"
+#include "tabrix-testing/trace_capture.hpp"
 
 namespace tabrix::engine::test {
 namespace {
@@ -433,13 +437,6 @@ struct DateTimeModeFixture : GenerationFixture {
     })));
     return out;
   }
-  bool lease_is_free() {
-    auto taken = run(store::acquire_lease(store, dataset_lease_path(kTenant, kDataset), std::chrono::seconds(30),
-                                          std::chrono::seconds(0), store::LeaseOptions{engine->shared_clock()}));
-    if (!taken) return false;
-    run(store::release_lease(std::move(*taken)));
-    return true;
-  }
   TempFolder scratch;
 };
 
@@ -451,8 +448,17 @@ std::vector<core::Record> converted_rows(const std::vector<RowCase>& rows) {
 
 TEST(DateTimeModeTest, EveryDateValueIsConvertedIntoTheNextVersionAndTheModeStored) {
   DateTimeModeFixture f;
+  core::trace::test::CaptureEvents capture;
   auto done = f.change(to_wall_clock_in("Europe/Berlin"));
   ASSERT_TRUE(done) << done.error().to_string();
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "tabrix_engine::zones");
+  EXPECT_EQ(events[0].message, "date-time mode rewritten");
+  using Field = std::variant<std::uint64_t, std::string>;
+  EXPECT_EQ(events[0].values, (std::vector<Field>{Field(std::uint64_t{3}), Field(std::uint64_t{7}),
+                                                  Field(std::uint64_t{5}), Field(std::string("WallClock")),
+                                                  Field(std::string("Europe/Berlin")), Field(std::uint64_t{42})}));
   EXPECT_EQ(done->rows, 5u);  // rows 1, 2, 3, 4 and 7; row 2 changed in one field, counted once
   EXPECT_EQ(done->schema.rows.date_time_mode, DateTimeMode::WallClock);
   EXPECT_EQ(f.stored_schema(), done->schema);
@@ -617,6 +623,90 @@ TEST(DateTimeModeTest, RowsCommittedWhileTheChangeWaitsForTheLeaseAreConvertedAn
   EXPECT_EQ((*done)->rows, 5u);
   EXPECT_EQ(f.stored_pins().current, 7u);
   EXPECT_EQ(f.current_rows(), converted_rows(kRows));
+}
+
+// --- A change killed half-way -----------------------------------------------------------------------
+
+// One process on a shared folder: its own store with hook points in front, its own engine.
+struct FolderProcess {
+  explicit FolderProcess(const std::filesystem::path& root)
+      : faults(std::make_shared<store::FaultInjectingStore>(store::SharedFileStore::open(root).value())),
+        store(store::DocumentStore::routed(std::make_shared<store::TenantRouter>(faults), pool)),
+        engine(std::make_shared<Engine>(store, EngineSettings{}, clock)) {}
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return run_on(io, std::move(a));
+  }
+  std::expected<DateTimeModeChanged, EngineError> change() {
+    return run(rewrite_date_time_mode(engine, GenerationFixture::kTenant, GenerationFixture::kDataset,
+                                      to_wall_clock_in("Europe/Berlin")));
+  }
+  core::DatasetSchema schema() {
+    return run(load_dataset_schema(*engine, GenerationFixture::kTenant, GenerationFixture::kDataset)).value();
+  }
+  core::Pins pins() {
+    return run(load_dataset_pins(*engine, GenerationFixture::kTenant, GenerationFixture::kDataset)).value();
+  }
+  std::vector<core::Record> rows() {
+    const auto tenant = GenerationFixture::kTenant, dataset = GenerationFixture::kDataset;
+    auto m = run(current_manifest(*engine, tenant, dataset, std::nullopt)).value();
+    auto schema_now = std::make_shared<const core::DatasetSchema>(schema());
+    auto view = run(view_for_generation(engine, schema_now, tenant, dataset, m)).value();
+    std::vector<core::Record> out;
+    EXPECT_TRUE(run(for_each_record_batch(*view, true, [&](std::vector<core::Record> batch) {
+      out.insert(out.end(), batch.begin(), batch.end());
+      return std::expected<void, EngineError>();
+    })));
+    return out;
+  }
+
+  asio::io_context io;
+  std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
+  std::shared_ptr<store::FaultInjectingStore> faults;
+  std::shared_ptr<store::ManualClock> clock =
+      std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{std::chrono::seconds(1'709'647'629)});
+  store::DocumentStore store;
+  std::shared_ptr<Engine> engine;
+};
+
+TEST(DateTimeModeProcessTest, AChangeKilledAfterPublishingBeforeStoringTheModeConvergesWhenSentAgain) {
+  TempFolder clean, crashed;
+  for (const TempFolder* root : {&clean, &crashed}) {
+    FolderProcess setup(root->path());
+    put_orders(setup.io, setup.store, kRows);
+  }
+  std::vector<core::Record> expected_rows;
+  core::DatasetSchema expected_schema;
+  {
+    FolderProcess once(clean.path());
+    auto done = once.change();
+    ASSERT_TRUE(done) << done.error().to_string();
+    expected_rows = once.rows();
+    expected_schema = once.schema();
+  }
+  ASSERT_EQ(expected_rows, converted_rows(kRows));
+
+  core::test::ChildProcess child([&] {
+    FolderProcess p(crashed.path());
+    p.faults->add_hook(store::HookPoint{"kill", "*/datasets/7/schema.json", store::HookPoint::When::Before,
+                                        store::HookPoint::Action::Exit, 0});
+    return p.change() ? 0 : 1;
+  });
+  ASSERT_EQ(child.wait(), 137);
+
+  FolderProcess again(crashed.path());
+  // The converted rows are current while the schema still names the old mode.
+  EXPECT_EQ(again.pins().current, 6u);
+  EXPECT_EQ(again.schema(), orders_schema());
+  EXPECT_EQ(again.rows(), expected_rows);
+
+  again.clock->advance(again.engine->settings().lease_ttl + std::chrono::seconds(1));
+  auto done = again.change();
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(done->rows, 0u);  // nothing left in the old form
+  EXPECT_EQ(again.schema(), expected_schema);
+  EXPECT_EQ(again.rows(), expected_rows);
+  EXPECT_EQ(again.pins().current, 7u);
 }
 
 }  // namespace

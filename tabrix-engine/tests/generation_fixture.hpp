@@ -3,6 +3,7 @@
 // written with the core encoders into the engine fixture's store, and the manifest entries that
 // name them, so each test states only the records it cares about.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -17,6 +18,7 @@
 #include "tabrix-core/storage/index_frame.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/views.hpp"
+#include "tabrix-store/lease.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 
 namespace tabrix::engine::test {
@@ -96,6 +98,16 @@ struct GenerationFixture : EngineFixture {
     ref.built_through_seq = built_through_seq;
     put_file(ref.path, std::move(frame.bytes));
     return ref;
+  }
+
+  /// Whether the dataset's lease can be taken at once (and is given back): a writer that kept it
+  /// would make the next one wait on a clock that never moves.
+  bool lease_is_free(std::uint64_t dataset = kDataset) {
+    auto taken = run(store::acquire_lease(store, dataset_lease_path(kTenant, dataset), std::chrono::seconds(30),
+                                          std::chrono::seconds(0), store::LeaseOptions{engine->shared_clock()}));
+    if (!taken) return false;
+    run(store::release_lease(std::move(*taken)));
+    return true;
   }
 
   std::shared_ptr<const core::DatasetSchema> schema = std::make_shared<const core::DatasetSchema>();

@@ -261,6 +261,30 @@ TEST_F(SaveSavedQueryTest, ReplayQueriesFromScripts) {
   EXPECT_EQ(catalog().next_replay_query_id, 2U);
 }
 
+// Listed 2 (no document), 5, 6 and 9; 11 has a document the catalog does not list.
+TEST_F(SaveSavedQueryTest, TheCatalogsReplayQueriesAreReadInIdOrderAndMissingOnesLeftOut) {
+  core::Catalog listed = catalog();
+  for (const core::ReplayQueryDoc& doc : {replay_doc(9, kAnn), replay_doc(2, kAnn)}) {
+    listed.replay_queries.insert_or_assign(
+        doc.replay_query_id, core::ReplayQuerySummary{doc.replay_query_id, doc.name, doc.folder, doc.owner_user_id,
+                                                      doc.updated_at, doc.read_only});
+  }
+  ASSERT_TRUE(run(store::put_json(store, catalog_path(7), listed)));
+  ASSERT_TRUE(run(write_replay_query(store, 7, replay_doc(9, kAnn))));
+  ASSERT_TRUE(run(write_replay_query(store, 7, replay_doc(11, kBob))));
+  const std::vector<core::ReplayQueryDoc> expected = {replay_doc(5, kBob), replay_doc(6, kAnn), replay_doc(9, kAnn)};
+  EXPECT_EQ(run(list_replay_queries(*engine, 7)), expected);
+  EXPECT_EQ(run(list_replay_queries(*engine, 8)), std::vector<core::ReplayQueryDoc>{});  // no catalog
+
+  ASSERT_TRUE(run(store.put_object(replay_query_path(7, 6), "{")));
+  auto damaged = run(list_replay_queries(*engine, 7));
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().to_string().starts_with("store: corrupt json at u7/replays/6.json"))
+      << damaged.error().to_string();
+  ASSERT_TRUE(run(store.put_object(catalog_path(7), "[")));
+  EXPECT_EQ(run(list_replay_queries(*engine, 7)).error().kind, EngineError::Kind::Store);
+}
+
 TEST_F(SaveSavedQueryTest, DeletesTakeTheSummaryOutFirstAndOnlyForThoseWhoMay) {
   const QueryActor ann{kAnn, AccountRole::Editor};
   const QueryActor bob{kBob, AccountRole::Viewer};

@@ -99,13 +99,6 @@ struct RewriteFixture : GenerationFixture {
     if (!got.value()) return std::nullopt;
     return got.value()->document;
   }
-  bool lease_is_free() {
-    auto taken = run(store::acquire_lease(store, dataset_lease_path(kTenant, kDataset), std::chrono::seconds(30),
-                                          std::chrono::seconds(0), store::LeaseOptions{engine->shared_clock()}));
-    if (!taken) return false;
-    run(store::release_lease(std::move(*taken)));
-    return true;
-  }
 
   std::vector<core::Record> original;  // every record of version 11, by id
   core::DatasetManifest before;

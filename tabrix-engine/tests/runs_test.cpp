@@ -5,11 +5,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
+#include "tabrix-core/workspace/run_log_bounds.hpp"
 #include "tabrix-testing/bytes_test_support.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-testing/engine_test_support.hpp"
+#include "tabrix-testing/outside_program.hpp"
+#include "tabrix-testing/trace_capture.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {
@@ -159,6 +165,179 @@ TEST_F(RunRecordTest, ReadingARecordBack) {
   ASSERT_FALSE(damaged);
   EXPECT_TRUE(damaged.error().to_string().starts_with("corrupt json at u3/runs/2024-03/damaged.json: "))
       << damaged.error().to_string();
+}
+
+// --- Source edits -------------------------------------------------------------------------------
+
+TEST_F(RunRecordTest, ASourceEditIsAnEditRunOfNoReportThatStartsAndEndsAtOnce) {
+  clock->set_wall(std::chrono::system_clock::time_point{std::chrono::milliseconds(kMarch1)});
+  run(record_source_edit_run(*engine, 4, 12, 77, "replay", "Source changed: reads replay Orders"));
+  auto listed = run(list_runs(*engine, 4, RunFilter{})).value();
+  ASSERT_EQ(listed.size(), 1u);
+  core::RunLog expected;
+  expected.run_log_id = listed[0].run_log_id;
+  expected.workspace_id = 4;
+  expected.dataset_id = 12;
+  expected.kind = core::RunKind::Edit;
+  expected.source = "replay";
+  expected.user_id = 77;
+  expected.started_at = *core::UtcDateTime::from_unix_millis(kMarch1);
+  expected.finished_at = expected.started_at;
+  expected.message = "Source changed: reads replay Orders";
+  EXPECT_EQ(listed[0], expected);
+  EXPECT_EQ(listed[0].run_log_id / 1000, static_cast<std::uint64_t>(kMarch1));
+}
+
+TEST_F(RunRecordTest, ASourceEditWhoseRecordCannotBeWrittenIsOnlyAWarning) {
+  core::trace::test::CaptureEvents capture;
+  faults->set_write_budget(0);
+  run(record_source_edit_run(*engine, 4, 12, 77, "replay", std::nullopt));
+  faults->set_write_budget(std::nullopt);
+  EXPECT_TRUE(run(list_runs(*engine, 4, RunFilter{})).value().empty());
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, core::trace::Level::Warn);
+  EXPECT_EQ(events[0].target, "tabrix_engine::runs");
+  EXPECT_EQ(events[0].message, "the source edit's run log entry was not written");
+  EXPECT_EQ(events[0].fields, (std::vector<std::string>{"tenant", "dataset", "error"}));
+  EXPECT_EQ(std::get<std::uint64_t>(events[0].values.at(1)), 12u);
+}
+
+// --- Listing runs ---------------------------------------------------------------------------------
+
+// 700 runs over 14 months of datasets 0 to 3 and reports 0 to 2, a few started in the same
+// millisecond (their random names then decide). Filed where `create_run_record` files them, but
+// written to the folder directly: the store's synced writes would take most of the test's time.
+class RunListTest : public RunRecordTest {
+ protected:
+  static constexpr std::uint64_t kTenant = 8;
+  void SetUp() override {
+    for (std::int64_t i = 0; i < 700; ++i) {
+      core::RunLog log = run_at(kMarch1 + (i / 2) * 1'234'567'891 % 36'000'000'000 + (i % 7 == 0 ? 0 : i));
+      log.run_log_id = static_cast<std::uint64_t>(1000 + i);
+      log.workspace_id = kTenant;
+      log.dataset_id = static_cast<std::uint64_t>(i % 4);
+      log.report_id = static_cast<std::uint64_t>(i % 3);
+      const std::filesystem::path file =
+          folder.path() /
+          run_doc_path(kTenant, core::format_month_key(log.started_at), run_object_name(*engine, log));
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary) << store::encode_json(log);
+    }
+  }
+  std::vector<std::uint64_t> ids(const RunFilter& filter) {
+    auto listed = run(list_runs(*engine, kTenant, filter));
+    EXPECT_TRUE(listed) << listed.error().to_string();
+    std::vector<std::uint64_t> out;
+    if (listed)
+      for (const auto& log : *listed) out.push_back(log.run_log_id);
+    return out;
+  }
+  // The stored paths as the listing orders them, newest first.
+  std::vector<std::string> sorted_paths() {
+    std::vector<std::string> out;
+    const auto listed = run(store.list_objects(runs_prefix(kTenant))).value();
+    for (const auto& entry : listed) out.push_back(entry.path);
+    std::sort(out.begin(), out.end(), std::greater<>());
+    return out;
+  }
+};
+
+// Python walks the run folder itself, sorts the paths as bytes and filters the documents it reads.
+TEST_F(RunListTest, OrderFiltersAndLimitsAgreeWithAPythonSortOfTheStoredPaths) {
+  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is missing";
+  const std::vector<RunFilter> filters = {
+      {std::nullopt, std::nullopt, 0},   {std::nullopt, std::nullopt, 1},   {std::nullopt, std::nullopt, 64},
+      {std::nullopt, std::nullopt, 65},  {std::nullopt, std::nullopt, 100}, {std::nullopt, std::nullopt, 500},
+      {std::nullopt, std::nullopt, 1000}, {2, std::nullopt, 100},           {std::nullopt, 1, 300},
+      {3, 2, 1000},                      {1, 0, 7},                         {9, std::nullopt, 100},
+  };
+  std::vector<std::string> lines = {folder.path().string(), std::to_string(kTenant)};
+  auto word = [](const std::optional<std::uint64_t>& v) { return v ? std::to_string(*v) : std::string("-"); };
+  for (const RunFilter& f : filters) lines.push_back(fmt::format("{} {} {}", word(f.dataset), word(f.report), f.top));
+  const char* program = R"py(import json, os, sys
+lines = open(sys.argv[1]).read().splitlines()
+root, tenant = lines[0], lines[1]
+base = os.path.join(root, f"u{tenant}", "runs")
+paths = []
+for folder, _, files in os.walk(base):
+    for name in files:
+        if name.endswith(".qvrlock") or ".qvrtmp-" in name:
+            continue
+        paths.append(f"u{tenant}/runs/" + os.path.relpath(os.path.join(folder, name), base))
+paths.sort(key=lambda p: p.encode(), reverse=True)
+docs = [json.load(open(os.path.join(root, p))) for p in paths]
+for line in lines[2:]:
+    dataset, report, top = line.split()
+    chosen = [d["runLogId"] for d in docs
+              if (dataset == "-" or d["datasetId"] == int(dataset)) and (report == "-" or d["reportId"] == int(report))]
+    print(" ".join(str(i) for i in chosen[:min(max(int(top), 1), 500)]))
+)py";
+  auto out = core::test::python_output(program, lines);
+  ASSERT_TRUE(out) << "the oracle failed";
+  std::istringstream theirs(*out);
+  for (const RunFilter& f : filters) {
+    std::string line;
+    ASSERT_TRUE(std::getline(theirs, line));
+    std::vector<std::uint64_t> expected;
+    std::istringstream words(line);
+    for (std::uint64_t id; words >> id;) expected.push_back(id);
+    EXPECT_EQ(ids(f), expected) << word(f.dataset) << " " << word(f.report) << " top " << f.top;
+  }
+  EXPECT_EQ(ids({std::nullopt, std::nullopt, 1000}).size(), 500u);
+  EXPECT_EQ(ids({std::nullopt, std::nullopt, 0}).size(), 1u);
+}
+
+// A damaged record fails the listing only once the listing reaches it in path order: not when the
+// limit is met before it in its batch, and not when it lies in a batch past the limit.
+TEST_F(RunListTest, ADamagedRecordFailsTheListingOnlyWhenReachedInPathOrder) {
+  const std::vector<std::string> paths = sorted_paths();
+  struct Case {
+    const char* label;
+    std::size_t damaged;  // position in path order
+    std::uint64_t top;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"in the first batch, after the limit", 10, 5, false},
+      {"in the first batch, before the limit", 3, 5, true},
+      {"first of the second batch, limit met by the first", 64, 64, false},
+      {"first of the second batch, limit one more", 64, 65, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = paths.at(c.damaged);
+    const std::string good = bytes(path).value();
+    ASSERT_TRUE(run(store.put_object(path, "{\"runLogId\":")));
+    auto listed = run(list_runs(*engine, kTenant, RunFilter{std::nullopt, std::nullopt, c.top}));
+    ASSERT_TRUE(run(store.put_object(path, good)));
+    if (!c.fails) {
+      ASSERT_TRUE(listed) << listed.error().to_string();
+      EXPECT_EQ(listed->size(), c.top);
+      continue;
+    }
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(listed.error().to_string().starts_with("store: corrupt json at " + path)) << listed.error().to_string();
+  }
+}
+
+TEST_F(RunListTest, ARecordGoneBetweenTheListingAndItsReadIsPassedOver) {
+  const std::vector<std::string> paths = sorted_paths();
+  std::vector<std::uint64_t> expected;
+  for (std::size_t i = 0; i < 100; ++i) {
+    if (i != 69) expected.push_back(run(read_run_record(store, paths.at(i))).value()->run_log_id);
+  }
+  // Once the first record is read, the 70th (in the second batch) goes.
+  racing->watched = paths.at(0);
+  racing->races = 1;
+  const std::filesystem::path gone = folder.path() / paths.at(69);
+  racing->after_read = [gone](store::ObjectStore&) { std::filesystem::remove(gone); };
+  EXPECT_EQ(ids({std::nullopt, std::nullopt, 99}), expected);
+  EXPECT_EQ(racing->races, 0);
+}
+
+TEST_F(RunRecordTest, AWorkspaceWithoutRunsListsNone) {
+  EXPECT_TRUE(run(list_runs(*engine, 99, RunFilter{})).value().empty());
 }
 
 }  // namespace

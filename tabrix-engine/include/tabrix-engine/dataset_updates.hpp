@@ -73,6 +73,13 @@ using RefreshStateEdit = std::function<void(core::RefreshState&)>;
 [[nodiscard]] boost::asio::awaitable<std::expected<core::RefreshState, EngineError>> update_refresh_state(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, RefreshStateEdit edit, DatasetJobsSync sync_jobs = {});
 
+/// The dataset's refresh state as stored, or the default state (nothing set) when "refresh.json"
+/// is absent. Read and decoding failures are the Store kind.
+///
+/// `engine` is borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<core::RefreshState, EngineError>> read_refresh_doc(
+    const Engine& engine, std::uint64_t tenant, std::uint64_t dataset);
+
 /// Whether the binding reloads by a rule of its own: any rule but the replace rule, which is what a
 /// binding without one holds.
 [[nodiscard]] bool has_reload_rule(const core::DatasetBinding& binding) noexcept;

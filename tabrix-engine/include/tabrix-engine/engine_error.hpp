@@ -68,12 +68,15 @@ struct EngineError {
     bool would_exceed = false;    ///< the write would pass the allowance (else storage is already full)
     friend bool operator==(const StorageUse&, const StorageUse&) = default;
   };
-  /// One snapshot date that an append or a reload would add to rows already stored under it.
+  /// One snapshot date that an append or a reload would add to rows already stored under it, or
+  /// that stored dates would come to share when a change of date-time mode converts them.
   struct SnapshotCollision {
     std::string key;                ///< the snapshot date text, as the caller answers it
-    std::vector<std::string> keys;  ///< the colliding row keys of a reload; empty for an append
-    std::uint64_t existing = 0;     ///< stored rows with the date
-    std::uint64_t incoming = 0;     ///< arriving rows with the date
+    /// The colliding row keys of a reload; empty for an append; for a change of date-time mode,
+    /// the stored snapshot dates that fall together.
+    std::vector<std::string> keys;
+    std::uint64_t existing = 0;     ///< stored rows with the date (the first of `keys`, for a mode change)
+    std::uint64_t incoming = 0;     ///< arriving rows with the date (under the others, for a mode change)
     friend bool operator==(const SnapshotCollision&, const SnapshotCollision&) = default;
   };
   /// The numbers of the kinds that carry more than a text.

@@ -37,6 +37,14 @@ class Engine;
 [[nodiscard]] boost::asio::awaitable<std::expected<core::ReplayQueryDoc, EngineError>> load_replay_query(
     const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t id);
 
+/// Every replay query the tenant's catalog lists (`load_catalog`), read in ascending id. One whose
+/// document is gone is left out, as a save or delete caught half-way leaves it; the catalog's
+/// error, and any other read's, fail the listing.
+///
+/// `engine` is borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<core::ReplayQueryDoc>, EngineError>>
+list_replay_queries(const Engine& engine, std::uint64_t tenant);
+
 /// Writes `doc` at the path of its `saved_query_id`, replacing whatever is there.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> write_saved_query(
     const store::DocumentStore& store, std::uint64_t tenant, const core::SavedQueryDoc& doc);

@@ -6,12 +6,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tabrix-core/desktop/run_log.hpp"
+#include "tabrix-engine/engine_error.hpp"
 #include "tabrix-store/document_store.hpp"
 
 namespace tabrix::engine {
@@ -24,6 +28,9 @@ class Engine;
 /// The start in milliseconds zero-padded to 13 digits, "-", and 8 lowercase hex digits drawn from
 /// the engine's randomness.
 [[nodiscard]] std::string run_object_name(Engine& engine, const core::RunLog& log);
+
+/// "u{tenant}/runs", the folder of every run record of the tenant.
+[[nodiscard]] std::string runs_prefix(std::uint64_t tenant);
 
 /// "u{tenant}/runs/{month}/{name}.json"
 [[nodiscard]] std::string run_doc_path(std::uint64_t tenant, std::string_view month, std::string_view name);
@@ -43,5 +50,43 @@ class Engine;
 /// `store` is borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<store::StoreResult<std::optional<core::RunLog>>> read_run_record(
     const store::DocumentStore& store, std::string path);
+
+/// Notes that `user` changed where the rows of `dataset` come from: a run record of kind "edit",
+/// outcome "ok", no report, started and finished at one reading of the engine's clock. A record
+/// that cannot be written is the warning "the source edit's run log entry was not written" and
+/// nothing more: the change it notes stands either way.
+///
+/// `engine` is borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<void> record_source_edit_run(Engine& engine, std::uint64_t tenant,
+                                                                  std::uint64_t dataset, std::uint64_t user,
+                                                                  std::string source,
+                                                                  std::optional<std::string> message);
+
+/// Which run records a listing gives.
+struct RunFilter {
+  std::optional<std::uint64_t> dataset;  ///< only runs of this dataset
+  std::optional<std::uint64_t> report;   ///< only runs of this report
+  std::uint64_t top = 100;               ///< at most this many, counted as `run_list_limit` says
+};
+
+/// Run records read per batch of a listing, and reads in flight within a batch.
+inline constexpr std::size_t kRunListBatch = 64;
+inline constexpr std::size_t kRunReadsInFlight = 16;
+/// The most run records one listing gives.
+inline constexpr std::uint64_t kRunListMax = 500;
+
+/// `top` as a count of records: 0 gives 1, and no more than `kRunListMax`.
+[[nodiscard]] std::uint64_t run_list_limit(std::uint64_t top) noexcept;
+
+/// The tenant's run records that pass `filter`, newest first: the paths under `runs_prefix` in
+/// descending byte order (the month, then the start's zero-padded milliseconds, decide it), read in
+/// batches of `kRunListBatch` with `kRunReadsInFlight` reads at a time and taken in that order,
+/// until the limit is met; no batch past it is read. A record gone since the listing is passed
+/// over; the listing's failure, and a record that cannot be read or decoded before the limit is
+/// met, are the Store kind.
+///
+/// `engine` is borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<core::RunLog>, EngineError>> list_runs(
+    Engine& engine, std::uint64_t tenant, RunFilter filter);
 
 }  // namespace tabrix::engine
