@@ -198,12 +198,6 @@ struct PolicyFixture : GenerationFixture {
     EXPECT_TRUE(held);
     return std::move(*held);
   }
-  bool lease_is_free() {
-    auto taken = run(acquire_dataset_lease(*engine, kTenant, kDataset));
-    if (!taken) return false;
-    run(store::release_lease(std::move(*taken)));
-    return true;
-  }
 };
 
 TEST(SetRowsPolicyTest, AnUnchangedModeTakesNoLeaseAndOnlyTheSchemaChanges) {

@@ -214,18 +214,14 @@ TEST(SnapshotRemovalTest, RemovingDatesHoldsTheLeaseOnlyForTheRemovalAndTellsRea
     auto failed = broken.run(remove_snapshot_dates(broken.engine, broken.kTenant, broken.kDataset, {"2024-03-03"},
                                                    "retention", 9));
     ASSERT_FALSE(failed);
-    auto free = broken.run(acquire_dataset_lease(*broken.engine, broken.kTenant, broken.kDataset));
-    ASSERT_TRUE(free) << free.error().to_string();
-    broken.run(store::release_lease(std::move(*free)));
+    EXPECT_TRUE(broken.lease_is_free());
   }
   core::trace::test::CaptureEvents log;
   auto removed = f.run(remove_snapshot_dates(f.engine, f.kTenant, f.kDataset, {"2024-03-03", "1999-01-01"},
                                              "retention", 9));
   ASSERT_TRUE(removed) << removed.error().to_string();
   ASSERT_GT(removed->rows, 0u);
-  auto again = f.run(acquire_dataset_lease(*f.engine, f.kTenant, f.kDataset));
-  ASSERT_TRUE(again) << "the lease was not given back";
-  f.run(store::release_lease(std::move(*again)));
+  EXPECT_TRUE(f.lease_is_free());
 
   const auto seen = log.events();
   ASSERT_FALSE(seen.empty());
