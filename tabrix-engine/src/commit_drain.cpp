@@ -197,17 +197,9 @@ asio::awaitable<std::expected<DrainedBatch, EngineError>> drain_commit_batch(
     co_return std::unexpected(std::move(files.error()));
   }
 
-  core::DatasetManifest next = base;
-  next.version = reservation->version;
-  next.deltas.push_back(files->delta);
-  if (files->history) next.history.push_back(*files->history);
-  if (files->index_delta) next.index_deltas.push_back(*files->index_delta);
+  core::DatasetManifest next = committed_manifest(base, reservation->version, *files, commit_id, state.now);
   next.record_count = static_cast<std::uint64_t>(std::max<std::int64_t>(state.record_count, 0));
   next.next_record_id = state.next_record_id;
-  next.next_seq = base.next_seq + 1;
-  next.commit_id = commit_id;
-  next.import_id.reset();
-  next.created_at = state.now;
 
   for (core::Receipt& receipt : state.receipts) {
     if (receipt.status != core::ReceiptStatus::Applied || receipt.manifest_version) continue;

@@ -139,4 +139,18 @@ boost::asio::awaitable<std::expected<core::ChunkRef, EngineError>> write_chunk_f
   co_return core::ChunkRef{std::move(path), checksum, count, bytes, first, last};
 }
 
+core::DatasetManifest committed_manifest(const core::DatasetManifest& base, std::uint64_t version,
+                                         const CommitFiles& files, std::string commit_id, core::UtcDateTime at) {
+  core::DatasetManifest next = base;
+  next.version = version;
+  next.deltas.push_back(files.delta);
+  if (files.history) next.history.push_back(*files.history);
+  if (files.index_delta) next.index_deltas.push_back(*files.index_delta);
+  next.next_seq = base.next_seq + 1;
+  next.commit_id = std::move(commit_id);
+  next.import_id.reset();
+  next.created_at = at;
+  return next;
+}
+
 }  // namespace tabrix::engine

@@ -1,9 +1,16 @@
 #include "tabrix-core/dataset/snapshot.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <random>
+#include <sstream>
+
 #include "tabrix-core/dataset/schema.hpp"
+#include "tabrix-core/json/value.hpp"
+#include "tabrix-core/json/form.hpp"
 #include "tabrix-testing/dataset_fixtures.hpp"
+#include "tabrix-testing/outside_program.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -84,6 +91,131 @@ TEST(RetentionKeeps, RecentThenChosenDaysThenNothing) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(retention_keeps(*c.policy, c.snapshot, c.today), c.kept) << c.snapshot;
+}
+
+// The keep rule read again in Python, with its own calendar: a span steps back by days or by
+// calendar months (the day clamped to the month's end), and a step that leaves the years Python
+// knows keeps every date on the older side.
+constexpr const char* kKeepRuleOracle = R"(
+import calendar, datetime, json, re, sys
+
+def back(span, today):
+    count, unit = span["count"], span["unit"]
+    try:
+        if unit in ("days", "weeks"):
+            return today - datetime.timedelta(days=count * (7 if unit == "weeks" else 1))
+        year, month = divmod(today.year * 12 + today.month - 1 - count * (12 if unit == "years" else 1), 12)
+        month += 1
+        if year < 1:
+            return None
+        return datetime.date(year, month, min(today.day, calendar.monthrange(year, month)[1]))
+    except (OverflowError, ValueError):
+        return None
+
+def keeps(policy, key, today):
+    if len(key) < 10 or not re.fullmatch(r"\d{4}-\d{2}-\d{2}", key[:10]):
+        return True
+    try:
+        date = datetime.date(int(key[0:4]), int(key[5:7]), int(key[8:10]))
+    except ValueError:
+        return True
+    drop, keep_all, then = policy.get("dropOlderThan"), policy.get("keepAll"), policy.get("thenKeep")
+    if drop is not None:
+        cut = back(drop, today)
+        if cut is not None and date < cut:
+            return False
+    if keep_all is not None:
+        cut = back(keep_all, today)
+        if cut is None or date >= cut:
+            return True
+    if then is None:
+        return True
+    if "weekdays" in then:
+        return (date.weekday() + 1) % 7 in then["weekdays"]
+    last = calendar.monthrange(date.year, date.month)[1]
+    return any(d == date.day or (d == "last" and date.day == last) for d in then["monthDays"])
+
+for line in open(sys.argv[1]):
+    policy, key, today = json.loads(line)
+    print(1 if keeps(policy, key, datetime.date.fromisoformat(today)) else 0)
+)";
+
+TEST(RetentionKeeps, AgreesWithAPythonReadingOfTheRule) {
+  if (!test::has_program("python3")) GTEST_SKIP() << "python3 is missing";
+  std::mt19937 random(20240229);
+  auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+  constexpr SpanUnit kUnits[] = {Days, Weeks, Months, Years};
+  auto span = [&]() -> std::optional<Span> {
+    switch (pick(0, 5)) {
+      case 0:
+        return std::nullopt;
+      case 1:  // far past the earliest date of either calendar
+        return Span{pick(0, 1) == 0 ? 4'000'000'000u : 300'000'000u, kUnits[pick(0, 3)]};
+      default:
+        return Span{static_cast<std::uint32_t>(pick(1, 40)), kUnits[pick(0, 3)]};
+    }
+  };
+  std::vector<SnapshotRetention> policies;
+  for (int i = 0; i < 300; ++i) {
+    SnapshotRetention p{span(), std::nullopt, span()};
+    if (const int kind = pick(0, 2); kind == 1) {
+      Weekdays days;
+      for (std::uint8_t d = 0; d < 7; ++d)
+        if (pick(0, 2) == 0) days.push_back(d);
+      if (days.empty()) days.push_back(static_cast<std::uint8_t>(pick(0, 6)));
+      p.then_keep = ThenKeep{days, std::nullopt};
+    } else if (kind == 2) {
+      MonthDays days;
+      if (pick(0, 1) == 0) days.emplace_back(std::string("last"));
+      for (int n = pick(0, 3); n > 0; --n) days.emplace_back(static_cast<std::uint32_t>(pick(1, 31)));
+      if (days.empty()) days.emplace_back(28u);
+      p.then_keep = ThenKeep{std::nullopt, days};
+    }
+    policies.push_back(std::move(p));
+  }
+
+  struct Case {
+    const SnapshotRetention* policy;
+    std::string key;
+    NaiveDateTime today;
+  };
+  std::vector<Case> cases;
+  std::vector<std::string> lines;
+  const char* const kSuffixes[] = {"", "", "T10:00", "T23:59:59.5+02:00", "Z", "x"};
+  const char* const kOddKeys[] = {"", "2024-02-30", "2023-02-29", "2024-13-01", "2024-00-10", "not a date",
+                                  "2024/03/01", "20240301", "2024-03-1", "9999-12-31", "0001-01-01"};
+  for (int i = 0; i < 4000; ++i) {
+    // Mostly recent days, some in years 1 to 3 so that spans step out of the calendar; month ends
+    // often, so that a month back lands on a shorter month.
+    const std::int64_t year = pick(0, 9) == 0 ? pick(1, 3) : pick(1995, 2030);
+    const auto month = static_cast<unsigned>(pick(1, 12));
+    auto day = static_cast<unsigned>(pick(0, 1) == 0 ? 31 : pick(1, 31));
+    while (!NaiveDateTime::from_civil(year, month, day)) --day;
+    const NaiveDateTime today = test::civil_day(year, month, day);
+    std::string key;
+    if (pick(0, 9) == 0) {
+      key = kOddKeys[pick(0, static_cast<int>(std::size(kOddKeys)) - 1)];
+    } else {
+      const auto day = NaiveDateTime::from_days(today.days() - pick(-30, 900));
+      if (!day || day->year() < 1) continue;
+      key = fmt::format("{:04}-{:02}-{:02}{}", day->year(), day->month(), day->day(), kSuffixes[pick(0, 5)]);
+    }
+    const SnapshotRetention& policy = policies[static_cast<std::size_t>(pick(0, 299))];
+    lines.push_back(fmt::format("[{},{},\"{:04}-{:02}-{:02}\"]", json::write_json_text(policy),
+                                json::write_json_text(json::Value(key)), today.year(), today.month(), today.day()));
+    cases.push_back({&policy, key, today});
+  }
+
+  const auto printed = test::python_output(kKeepRuleOracle, lines);
+  ASSERT_TRUE(printed) << "the oracle failed";
+  std::istringstream theirs(*printed);
+  std::size_t compared = 0;
+  for (std::string answer; std::getline(theirs, answer); ++compared) {
+    ASSERT_LT(compared, cases.size());
+    const Case& c = cases[compared];
+    EXPECT_EQ(retention_keeps(*c.policy, c.key, c.today), answer == "1") << lines[compared];
+  }
+  EXPECT_EQ(compared, cases.size());
 }
 
 TEST(SnapshotFieldEntry, FirstFieldOfTheExactName) {

@@ -85,6 +85,13 @@ struct CommitFiles {
     Engine& engine, CommitFileNames names, std::shared_ptr<const std::vector<core::DeltaEntry>> deltas,
     std::vector<core::HistoryEntry> history, std::vector<core::IndexDeltaEntry> index_deltas);
 
+/// The manifest that publishes a commit's files as version `version`: `base` with `files` appended
+/// to `deltas`, `history` and `indexDeltas`, `nextSeq` one past base's, `commit_id`, no
+/// `importId`, and `at` as `createdAt`. The record counts stay base's, for the caller to set.
+[[nodiscard]] core::DatasetManifest committed_manifest(const core::DatasetManifest& base, std::uint64_t version,
+                                                       const CommitFiles& files, std::string commit_id,
+                                                       core::UtcDateTime at);
+
 /// A chunk frame and the records it was encoded from, handed back to the caller.
 struct RewrittenChunk {
   core::EncodedFrame frame;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks one dataset of a library folder with nothing but Python and the zstd program.
 
-Usage: store_check.py LIBRARY_FOLDER TENANT DATASET [--rows ROWS.ndjson | --records RECORDS.jsonl]
+Usage: store_check.py LIBRARY_FOLDER TENANT DATASET [--rows ROWS.ndjson | --records RECORDS.jsonl |
+                      --removal BEFORE.jsonl FIELD_ID KEYS.json]
 
 Checks that the pins name a current manifest that exists and is no tombstone; that every file
 that manifest names exists with its recorded size, is a frame whose CRC-32 (zlib's, over the
@@ -29,6 +30,16 @@ record a line in ascending id), the chunks with the delta files laid over them m
 those records, member for member, and each chunk's count and id range must match what it holds;
 the postings are checked against the live records of the file.
 
+With --removal (every record of the version a snapshot removal started from, deleted ones
+included, one JSON record a line in ascending id; the snapshot column's field number; a JSON list
+of the snapshot keys removed), the current version must be that version with every live record
+whose snapshot key (the cell text of the column's value in its type) is one of the keys turned into
+its deleted version: `version` one higher, `deleted` true, everything else kept. The manifest's last
+delta file must hold exactly those deleted versions (kind 2, each line's `operationId` the
+manifest's `commitId`), its last history file their versions before (kind 3, `replacedBy` the
+commit id), `recordCount` must count the live records left, and the commit id must be a word, "-"
+and a hyphenated version-4 UUID. The postings are checked against the records left.
+
 Prints "ok", or one problem a line and exits 1. (Without --rows record counts are not recomputed.)
 """
 import datetime
@@ -45,7 +56,7 @@ import zlib
 MAGIC = b"TBX1"
 HEADER = 17
 TOMBSTONE = "void-"
-KIND_CHUNK, KIND_DELTA, KIND_INDEX_DELTA, KIND_INDEX_BINARY = 1, 2, 5, 6
+KIND_CHUNK, KIND_DELTA, KIND_HISTORY, KIND_INDEX_DELTA, KIND_INDEX_BINARY = 1, 2, 3, 5, 6
 MODES = {"text": 0, "number": 1, "date": 2}
 SEPARATOR = "\x1f"
 
@@ -353,6 +364,52 @@ def check_records(manifest, payloads, want, problems):
     check_chunk_ranges(manifest, payloads, problems)
 
 
+UUID4 = re.compile(r"^[a-z]+-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+
+
+def check_removal(manifest, payloads, kinds, schema, before, field_id, keys, problems):
+    """The records a removal of `keys` from `before` must leave; returns them."""
+    types = {f["fieldId"]: f["type"].lower() for f in schema.get("fields", [])}
+    mode = MODES[types[field_id]]
+    keys = set(keys)
+    want, removed, previous = [], [], []
+    for record in before:
+        fields = record.get("fields", {})
+        key = cell_text(mode, fields.get(str(field_id)), str(field_id) in fields)
+        if not record.get("deleted", False) and key in keys:
+            gone = dict(record, version=record["version"] + 1, deleted=True)
+            want.append(gone)
+            removed.append(gone)
+            previous.append(record)
+        else:
+            want.append(record)
+    check_records(manifest, payloads, want, problems)
+    commit = manifest.get("commitId", "")
+    if not UUID4.match(commit):
+        problems.append("commit id %r is not a word and a version-4 UUID" % commit)
+    live = [r for r in want if not r.get("deleted", False)]
+    if manifest.get("recordCount") != len(live):
+        problems.append("recordCount %s, %d live records left" % (manifest.get("recordCount"), len(live)))
+    if not removed:
+        return live
+    for key, kind, what in (("deltas", KIND_DELTA, "record"), ("history", KIND_HISTORY, "record")):
+        refs = manifest.get(key, [])
+        if not refs:
+            problems.append("the manifest names no %s file" % key)
+            continue
+        ref = refs[-1]
+        if kinds.get(ref["path"]) != kind:
+            problems.append("%s is kind %s, not %d" % (ref["path"], kinds.get(ref["path"]), kind))
+        lines = json_lines(payloads[ref["path"]])
+        expected = removed if key == "deltas" else previous
+        if [line.get(what) for line in lines] != expected:
+            problems.append("%s holds %s, expected %s" % (ref["path"], lines[:2], expected[:2]))
+        tag = "operationId" if key == "deltas" else "replacedBy"
+        if any(line.get(tag) != commit for line in lines):
+            problems.append("%s: a line's %s is not the commit id %s" % (ref["path"], tag, commit))
+    return live
+
+
 def dataset_folder(root, tenant, dataset):
     return os.path.join(root, "u%d" % tenant, "datasets", "permissions" if dataset == 0 else str(dataset))
 
@@ -373,6 +430,7 @@ def main():
     root, tenant, dataset = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     rows_path = sys.argv[5] if len(sys.argv) > 5 and sys.argv[4] == "--rows" else None
     records_path = sys.argv[5] if len(sys.argv) > 5 and sys.argv[4] == "--records" else None
+    removal = sys.argv[5:8] if len(sys.argv) > 7 and sys.argv[4] == "--removal" else None
     folder = dataset_folder(root, tenant, dataset)
     problems = []
     manifest_at = manifest_reader(folder)
@@ -397,6 +455,7 @@ def main():
     else:
         files = []
         payloads = {}
+        kinds = {}
         for key in ("chunks", "deltas", "history", "indexDeltas", "indexes"):
             files.extend(manifest.get(key, []))
         for ref in files:
@@ -411,6 +470,7 @@ def main():
             if len(data) <= HEADER or data[:4] != MAGIC:
                 problems.append("%s is not a frame" % ref["path"])
                 continue
+            kinds[ref["path"]] = data[4]
             header_crc, length = struct.unpack("<IQ", data[5:HEADER])
             crc = zlib.crc32(data[HEADER:]) & 0xFFFFFFFF
             if crc != header_crc or crc != ref["checksum"]:
@@ -435,8 +495,14 @@ def main():
                     want = json_lines(f.read())
                 check_records(manifest, payloads, want, problems)
                 live = [r for r in want if not r.get("deleted", False)]
+            elif removal is not None:
+                with open(removal[0], "rb") as f:
+                    before = json_lines(f.read())
+                with open(removal[2], "rb") as f:
+                    keys = json.loads(f.read().decode("utf-8"))
+                live = check_removal(manifest, payloads, kinds, schema, before, int(removal[1]), keys, problems)
             check_postings(manifest, payloads, schema, live, problems)
-        elif (rows_path is not None or records_path is not None) and schema is None:
+        elif (rows_path is not None or records_path is not None or removal is not None) and schema is None:
             problems.append("rows given but the dataset has no schema.json")
 
     for version in range(current + 1, next_version):
