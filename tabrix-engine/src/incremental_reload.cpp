@@ -1,0 +1,1 @@
+#include "tabrix-engine/incremental_reload.hpp"
