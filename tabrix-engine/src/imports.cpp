@@ -96,12 +96,16 @@ core::ImportResult import_result_from_manifest(std::uint64_t dataset, std::strin
   };
 }
 
-asio::awaitable<Result<void>> store_import_record(Engine& engine, std::uint64_t tenant,
-                                                  const core::ImportResult& result) {
+namespace {
+
+// Every kind of result begins with an import's members, so one reader answers for all of them.
+template <class Recorded>
+asio::awaitable<Result<void>> create_import_record(Engine& engine, std::uint64_t tenant, const Recorded& recorded,
+                                                   const core::ImportResult& result) {
   const std::string path = dataset_import_path(tenant, result.dataset_id, result.import_id);
   std::optional<EngineError> last;
   for (int attempt = 0; attempt < kImportRecordAttempts; ++attempt) {
-    auto created = co_await store::create_json(engine.store(), path, result);
+    auto created = co_await store::create_json(engine.store(), path, recorded);
     if (created) co_return Result<void>();
     if (!is_already_exists(created.error())) {
       last = EngineError::from_store(std::move(created.error()));
@@ -115,6 +119,18 @@ asio::awaitable<Result<void>> store_import_record(Engine& engine, std::uint64_t 
   }
   co_return std::unexpected(last ? std::move(*last)
                                  : EngineError::corrupt(fmt::format("the import record {} kept vanishing", path)));
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> store_import_record(Engine& engine, std::uint64_t tenant,
+                                                  const core::ImportResult& result) {
+  co_return co_await create_import_record(engine, tenant, result, result);
+}
+
+asio::awaitable<Result<void>> store_import_record(Engine& engine, std::uint64_t tenant,
+                                                  const core::ReloadResult& result) {
+  co_return co_await create_import_record(engine, tenant, result, result.import);
 }
 
 asio::awaitable<Result<ImportStart>> import_into_dataset(Engine& engine, std::uint64_t tenant, std::uint64_t dataset,

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "tabrix-core/dataset/schema.hpp"
+#include "tabrix-core/dataset/append.hpp"
 #include "tabrix-core/desktop/import_result.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
@@ -102,6 +103,9 @@ inline constexpr int kImportRecordAttempts = 4;
 /// replaced: Invalid as in `import_into_dataset`. Otherwise the last store error.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> store_import_record(
     Engine& engine, std::uint64_t tenant, const core::ImportResult& result);
+/// The same for the record of an incremental reload, which holds an import's members and its own.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> store_import_record(
+    Engine& engine, std::uint64_t tenant, const core::ReloadResult& result);
 
 /// Begins an import of (tenant, dataset) under `import_id` for user `by`, in this order:
 /// 1. an id that `is_valid_import_id` refuses is Invalid `kInvalidImportIdText`, before any read;
