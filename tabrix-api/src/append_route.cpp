@@ -31,7 +31,8 @@ Value append_result_json(const core::AppendResult& result) {
   return sink.take();
 }
 
-// The body's rows into the upload; the first error is the answer.
+}  // namespace
+
 asio::awaitable<std::expected<void, ApiError>> stage_rows(engine::Engine& engine, engine::AppendSession& session,
                                                           ByteChunkSource& body) {
   NdjsonRowReader reader(body);
@@ -45,8 +46,6 @@ asio::awaitable<std::expected<void, ApiError>> stage_rows(engine::Engine& engine
     }
   }
 }
-
-}  // namespace
 
 std::expected<engine::AppendOptions, ApiError> append_options_from_query(const ImportQuery& query) {
   engine::AppendOptions options;

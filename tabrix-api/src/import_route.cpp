@@ -54,16 +54,6 @@ std::expected<void, ApiError> check_dataset_kind(const core::DatasetSchema& sche
   return {};
 }
 
-std::expected<std::optional<core::OffsetDateTime>, ApiError> parse_read_started_at(
-    const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const std::string_view trimmed = core::trim_white_space(*text);
-  if (trimmed.empty()) return std::nullopt;
-  auto parsed = core::parse_rfc3339(trimmed);
-  if (!parsed) return std::unexpected(invalid_error("readStartedAt: " + parsed.error()));
-  return *parsed;
-}
-
 Value import_result_json(const core::ImportResult& result) {
   core::json::ValueSink sink;
   core::json::write_json(sink, result);
@@ -195,6 +185,16 @@ std::expected<void, ApiError> NdjsonRowReader::take_line(std::string_view line, 
   if (row == nullptr) return std::unexpected(invalid_error(fmt::format("line {}: not a JSON object", line_)));
   rows.push_back(std::move(*row));
   return {};
+}
+
+std::expected<std::optional<core::OffsetDateTime>, ApiError> parse_read_started_at(
+    const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = core::trim_white_space(*text);
+  if (trimmed.empty()) return std::nullopt;
+  auto parsed = core::parse_rfc3339(trimmed);
+  if (!parsed) return std::unexpected(invalid_error("readStartedAt: " + parsed.error()));
+  return *parsed;
 }
 
 const QueryForm& query_form(std::type_identity<ImportQuery>) { return kImportQuery; }

@@ -140,6 +140,8 @@ ReloadRemoval combine(core::RecordIdSet replaced, const core::RecordIdSet& older
   return out;
 }
 
+}  // namespace
+
 std::expected<void, EngineError> check_reloadable(const core::DatasetSchema& schema) {
   if (schema.rows.input)
     return std::unexpected(EngineError::invalid("only source datasets are reloaded; input rows are upserted by key"));
@@ -150,8 +152,6 @@ std::expected<void, EngineError> check_reloadable(const core::DatasetSchema& sch
   if (schema.rows.snapshot) return std::unexpected(EngineError::binding_problem("reloadOnSnapshotDataset"));
   return {};
 }
-
-}  // namespace
 
 std::expected<void, EngineError> check_reload_plan_fields(const core::DatasetSchema& schema,
                                                           const core::ResolvedIncrementalRule& rule) {

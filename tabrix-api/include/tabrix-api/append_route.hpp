@@ -13,6 +13,7 @@
 #include "tabrix-api/import_route.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-engine/append_rules.hpp"
+#include "tabrix-engine/append_uploads.hpp"
 
 namespace tabrix::api {
 
@@ -26,6 +27,14 @@ namespace tabrix::api {
 /// 4. `onCollision`: absent or empty is none; "add" or "overwrite"; any other text is 400
 ///    "invalid" "onCollision must be 'add' or 'overwrite', not '{text}'".
 [[nodiscard]] std::expected<engine::AppendOptions, ApiError> append_options_from_query(const ImportQuery& query);
+
+/// Every row of `body` (`NdjsonRowReader`) into the session's upload through
+/// `engine::push_append_row`, in body order; the first error of either is the answer (engine
+/// errors through `api_error_from_engine`). The upload is not stored and the session not closed:
+/// the caller does both. The arguments are borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, ApiError>> stage_rows(engine::Engine& engine,
+                                                                              engine::AppendSession& session,
+                                                                              ByteChunkSource& body);
 
 /// The answer of an append request (the handler of `ImportModes::append_rows`):
 /// 1. the rule (`append_options_from_query`); a refusal is the answer and nothing is read;

@@ -20,6 +20,7 @@
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/query_params.hpp"
 #include "tabrix-core/json/value.hpp"
+#include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-engine/engine.hpp"
 
 namespace tabrix::api {
@@ -49,6 +50,12 @@ struct ImportQuery {
 /// "window", "keys", "deleted", "fill", "blanks", "snapshotField", "existingFill", "onCollision",
 /// "collisions"; texts as sent.
 const QueryForm& query_form(std::type_identity<ImportQuery>);
+
+/// The `readStartedAt` parameter: trimmed of white space, empty counting as absent; otherwise an
+/// RFC 3339 date-time with an offset, kept as given, else 400 "invalid" "readStartedAt: " and the
+/// parser's message.
+[[nodiscard]] std::expected<std::optional<core::OffsetDateTime>, ApiError> parse_read_started_at(
+    const std::optional<std::string>& text);
 
 /// The body of a request as it arrives: chunks of bytes cut anywhere (inside a line, inside a
 /// UTF-8 sequence). Used by one task at a time.

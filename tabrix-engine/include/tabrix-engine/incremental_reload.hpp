@@ -78,6 +78,13 @@ struct ReloadRemoval {
   friend bool operator==(const ReloadRemoval&, const ReloadRemoval&) = default;
 };
 
+/// Whether `schema` keeps rows a reload may replace, in this order: an input dataset is Invalid
+/// "only source datasets are reloaded; input rows are upserted by key", a query dataset Invalid "a
+/// query dataset's rows come from its query; it is not reloaded", a read-through one Invalid "a
+/// read-through dataset keeps no rows to reload", a snapshot dataset BindingProblem
+/// "reloadOnSnapshotDataset". Requests ask it before they store any row.
+[[nodiscard]] std::expected<void, EngineError> check_reloadable(const core::DatasetSchema& schema);
+
 /// The refusals of the plan's fields against `schema` (the schema with the upload's changes
 /// applied), first failure only: an unknown window field or key field is Invalid "the reload names
 /// '{name}', which is not a field of the dataset or of its rows" (the window's first, then the keys
