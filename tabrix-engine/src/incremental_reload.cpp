@@ -140,7 +140,7 @@ ReloadRemoval combine(core::RecordIdSet replaced, const core::RecordIdSet& older
   return out;
 }
 
-std::expected<void, EngineError> check_reloadable(const core::DatasetSchema& schema) {
+[[maybe_unused]] std::expected<void, EngineError> check_reloadable(const core::DatasetSchema& schema) {
   if (schema.rows.input)
     return std::unexpected(EngineError::invalid("only source datasets are reloaded; input rows are upserted by key"));
   if (schema.query_definition)
