@@ -325,7 +325,7 @@ asio::awaitable<Result<void>> finish_reload(Engine& engine, std::uint64_t tenant
         std::move(sync_jobs));
     if (!noted) co_return std::unexpected(std::move(noted.error()));
   }
-  auto recorded = co_await store_import_record(engine, tenant, result);
+  auto recorded = co_await store_result_record(engine, tenant, result);
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   auto removed = co_await engine.store().delete_prefix(dataset_append_dir_path(tenant, dataset, import_id));
   if (!removed && core::trace::enabled(kReloadUploadLeft))
