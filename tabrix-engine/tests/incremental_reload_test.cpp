@@ -1,0 +1,344 @@
+#include "tabrix-engine/incremental_reload.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "generation_fixture.hpp"
+#include "tabrix-core/desktop/refresh_state.hpp"
+#include "tabrix-core/desktop/import_result.hpp"
+#include "tabrix-engine/index_rebuild.hpp"
+#include "tabrix-store/json_document.hpp"
+#include "tabrix-testing/outside_program.hpp"
+
+namespace tabrix::engine::test {
+namespace {
+
+using core::CellValue;
+using core::FieldType;
+
+constexpr std::uint32_t kDay = 1;
+constexpr std::uint32_t kRegion = 2;
+constexpr std::uint32_t kNumber = 3;
+
+core::DatasetSchema reload_schema(bool zoned) {
+  core::DatasetSchema s;
+  s.dataset_id = GenerationFixture::kDataset;
+  s.name = "Orders";
+  s.fields = {{kDay, "Day", FieldType::Date}, {kRegion, "Region", FieldType::Text}, {kNumber, "N", FieldType::Number}};
+  s.next_field_id = 4;
+  core::FilterDef day;
+  day.filter_id = 1;
+  day.field_id = kDay;
+  day.value_type = FieldType::Date;
+  core::FilterDef pair;
+  pair.filter_id = 2;
+  pair.field_id = kRegion;
+  pair.fields = {{kRegion, FieldType::Text, false}, {kNumber, FieldType::Number, false}};
+  s.filters = {day, pair};
+  s.next_filter_id = 3;
+  if (zoned) s.rows.date_time_mode = core::DateTimeMode::Zoned;
+  return s;
+}
+
+/// A kept row: values absent where `nullopt`.
+struct KeptRow {
+  KeptRow(std::optional<CellValue> d = std::nullopt, std::optional<CellValue> r = std::nullopt,
+          std::optional<CellValue> n = std::nullopt)
+      : day(std::move(d)), region(std::move(r)), number(std::move(n)) {}
+  std::optional<CellValue> day;
+  std::optional<CellValue> region;
+  std::optional<CellValue> number;
+};
+
+core::Record kept_record(std::uint64_t id, const KeptRow& row, bool deleted = false) {
+  core::Record r;
+  r.record_id = id;
+  r.version = 1;
+  auto put = [&r](std::uint32_t field, const std::optional<CellValue>& value) {
+    if (!value) return;
+    r.fields.insert_or_assign(field, *value);
+    r.field_versions.insert_or_assign(field, 1);
+  };
+  put(kDay, row.day);
+  put(kRegion, row.region);
+  put(kNumber, row.number);
+  r.deleted = deleted;
+  return r;
+}
+
+struct ReloadFixture : GenerationFixture {
+  /// Stores `rows` (ids from 1) as a version of two chunks, with a delta file that rewrites every
+  /// fifth row to the row after it and deletes every seventh, and the indexes of the schema's
+  /// filters built over the rows as the delta leaves them (when `indexes`).
+  std::shared_ptr<GenerationView> store_version(const core::DatasetSchema& s, const std::vector<KeptRow>& rows,
+                                                bool indexes = true) {
+    schema = std::make_shared<const core::DatasetSchema>(s);
+    std::vector<core::Record> records;
+    for (std::size_t i = 0; i < rows.size(); ++i) records.push_back(kept_record(i + 1, rows[i]));
+    const std::size_t half = records.size() / 2;
+    core::DatasetManifest m = manifest(1, 1);
+    const std::string tag = std::to_string(++versions_);
+    // The overlay cache knows a version by its number and commit id.
+    m.commit_id = "c" + tag;
+    if (half > 0)
+      m.chunks.push_back(put_chunk("gen1/chunks/a" + tag + ".bin", {records.begin(), records.begin() + half}));
+    if (records.size() > half)
+      m.chunks.push_back(put_chunk("gen1/chunks/b" + tag + ".bin", {records.begin() + half, records.end()}));
+    std::vector<core::Record> changed;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if ((i + 1) % 7 == 0) {
+        core::Record gone = records[i];
+        gone.version = 2;
+        gone.deleted = true;
+        changed.push_back(gone);
+      } else if ((i + 1) % 5 == 0 && i + 1 < records.size()) {
+        core::Record moved = kept_record(i + 1, rows[i + 1]);
+        moved.version = 2;
+        changed.push_back(moved);
+      }
+    }
+    if (!changed.empty()) m.deltas.push_back(put_deltas("gen1/deltas/000000000001-d" + tag + ".bin", 1, changed));
+    for (const core::Record& c : changed) records[c.record_id - 1] = c;
+    if (indexes) {
+      IndexBuilder builder(s.filters);
+      for (const core::Record& r : records) builder.add(r);
+      std::vector<core::IndexState> built = builder.take_indexes();
+      for (const core::IndexState& state : built)
+        m.indexes.push_back(put_index(fmt::format("gen1/index/{}/{}/postings.bin", state.filter_id, tag), state, 1));
+    }
+    m.next_record_id = records.size() + 1;
+    m.next_seq = 2;
+    return view(m);
+  }
+
+  std::optional<ReloadRemoval> by_index(const GenerationView& v, const core::ResolvedIncrementalRule& rule,
+                                        const IncomingKeys& incoming, bool zoned) {
+    auto got = run(removal_from_indexes(v, *v.schema, rule, {}, incoming, zoned));
+    EXPECT_TRUE(got) << got.error().to_string();
+    return got ? *got : std::nullopt;
+  }
+  ReloadRemoval by_rows(const GenerationView& v, const core::ResolvedIncrementalRule& rule,
+                        const IncomingKeys& incoming, bool zoned) {
+    auto got = run(removal_from_rows(v, *v.schema, rule, incoming, zoned));
+    EXPECT_TRUE(got) << got.error().to_string();
+    return got ? *got : ReloadRemoval{};
+  }
+
+  int versions_ = 0;
+};
+
+std::vector<std::uint64_t> ids(const core::RecordIdSet& set) { return set.ids(); }
+
+// ---------------------------------------------------------------------------------------------
+// The index path and the row walk agree.
+
+/// Random kept values of the window field, of every kind a stored row can hold.
+CellValue random_day(std::mt19937& random, bool suffixes) {
+  std::uniform_int_distribution<int> kind(0, suffixes ? 11 : 8);
+  std::uniform_int_distribution<int> day(1, 20);
+  std::uniform_int_distribution<int> hour(0, 23);
+  switch (kind(random)) {
+    case 0:
+    case 1:
+      return CellValue(fmt::format("2024-04-{:02}", day(random)));
+    case 2:
+    case 3:
+      return CellValue(fmt::format("2024-04-{:02}T{:02}:30:00", day(random), hour(random)));
+    case 4:
+      return CellValue(fmt::format("2024-04-{:02}T{:02}:00", day(random), hour(random)));
+    case 5:
+      // Bytes that do not sort with the "YYYY-MM-DD" keys, still read as dates.
+      return CellValue(fmt::format("+2024-04-{:02}", day(random)));
+    case 6:
+      return CellValue(std::string("n/a"));
+    case 7:
+      return CellValue(5.0);
+    case 8:
+      return CellValue(fmt::format("2024-04-{:02}T{:02}:30:00.250", day(random), hour(random)));
+    case 9:
+      return CellValue(fmt::format("2024-04-{:02}T{:02}:30:00Z", day(random), hour(random)));
+    case 10:
+      return CellValue(fmt::format("2024-04-{:02}T{:02}:30:00+13:45", day(random), hour(random)));
+    default:
+      return CellValue(fmt::format("2024-04-{:02}T{:02}:30:00-09:30", day(random), hour(random)));
+  }
+}
+
+/// A kept row's region; `rare_separators` keeps values holding the key separator to one in forty.
+std::optional<CellValue> random_region(std::mt19937& random, bool rare_separators = false) {
+  static const char* const kRegions[] = {"EU", "US", "", "B", "A\x1F", "\x1F" "B"};
+  std::uniform_int_distribution<int> pick(0, 6);
+  int n = pick(random);
+  if (rare_separators && n >= 4 && random() % 20 != 0) n -= 4;
+  if (n == 6) return std::nullopt;
+  return CellValue(std::string(kRegions[n]));
+}
+
+std::optional<CellValue> random_number(std::mt19937& random) {
+  std::uniform_int_distribution<int> pick(0, 3);
+  const int n = pick(random);
+  if (n == 3) return std::nullopt;
+  return CellValue(static_cast<double>(n));
+}
+
+core::ResolvedWindow random_window(std::mt19937& random, bool suffixes) {
+  static const char* const kZones[] = {"Pacific/Kiritimati", "America/New_York", "Asia/Kathmandu", "Etc/GMT+12"};
+  std::uniform_int_distribution<int> day(2, 12);
+  std::uniform_int_distribution<int> length(1, 6);
+  std::uniform_int_distribution<int> coin(0, 3);
+  core::ResolvedWindow w;
+  w.field = "Day";
+  const int from = day(random);
+  switch (coin(random)) {
+    case 0:
+      w.from = fmt::format("2024-04-{:02}", from);
+      break;
+    case 1:
+      w.from = fmt::format("2024-04-{:02}T06:00", from);
+      break;
+    case 2:
+      w.from = suffixes ? fmt::format("2024-04-{:02}T00:00:00+14:00", from) : fmt::format("2024-04-{:02}", from);
+      break;
+    default:
+      w.from = fmt::format("2024-04-{:02}T23:59:59", from);
+  }
+  if (coin(random) != 0) w.to = fmt::format("2024-04-{:02}", from + length(random) + 1);
+  if (coin(random) == 0) w.drop_before = fmt::format("2024-04-{:02}T12:00", std::max(1, from - length(random)));
+  if (coin(random) != 0) w.time_zone = kZones[coin(random)];
+  return w;
+}
+
+TEST(ReloadRemovalPaths, IndexesAndRowsGiveTheSameSetsOnRandomData) {
+  ReloadFixture f;
+  std::mt19937 random(20240401);
+  int trials = 0;
+  int answered_by_index = 0;
+  for (int trial = 0; trial < 120; ++trial) {
+    const bool zoned = trial % 2 == 0;
+    // Wall-clock datasets mostly hold no zone suffixes; a few do, and then only the rows can tell.
+    const bool suffixes = zoned || trial % 8 == 1;
+    const core::DatasetSchema schema = reload_schema(zoned);
+    std::vector<KeptRow> rows;
+    std::uniform_int_distribution<int> count(0, 120);
+    const int n = count(random);
+    for (int i = 0; i < n; ++i) {
+      KeptRow row;
+      if (random() % 9 != 0) row.day = random_day(random, suffixes);
+      row.region = random_region(random);
+      row.number = random_number(random);
+      rows.push_back(std::move(row));
+    }
+    auto view = f.store_version(schema, rows);
+    ASSERT_TRUE(view);
+
+    core::ResolvedIncrementalRule rule;
+    const int shape = trial % 3;
+    if (shape != 1) rule.window = random_window(random, zoned);
+    IncomingKeys incoming;
+    if (shape != 0) {
+      rule.keys = std::vector<std::string>{"Region", "N"};
+      // Incoming keys come from rows with both parts, as the upload's checks let through; a value
+      // with the separator shows up now and then.
+      for (int k = 0; k < 6; ++k) {
+        core::ReloadRow row;
+        if (auto region = random_region(random, true)) row.insert("Region", *region);
+        if (auto number = random_number(random)) row.insert("N", *number);
+        auto key = core::row_key_text(*rule.keys, row, [&schema](std::string_view name) {
+          return core::find_field(schema, name)->type;
+        });
+        if (key) incoming.all_keys.insert(*key);
+      }
+    }
+    ++trials;
+    const ReloadRemoval walked = f.by_rows(*view, rule, incoming, zoned);
+    const std::optional<ReloadRemoval> indexed = f.by_index(*view, rule, incoming, zoned);
+    if (!indexed) continue;
+    ++answered_by_index;
+    EXPECT_EQ(ids(indexed->removed), ids(walked.removed)) << "trial " << trial;
+    EXPECT_EQ(ids(indexed->dropped), ids(walked.dropped)) << "trial " << trial;
+  }
+  // The comparison means something only when the indexes answered most of the time.
+  EXPECT_GT(answered_by_index, trials / 2);
+}
+
+TEST(ReloadRemovalPaths, TheIndexPathStandsAsideWhereItsKeysCannotStandForTheRows) {
+  ReloadFixture f;
+  core::ResolvedIncrementalRule window;
+  window.window = core::ResolvedWindow{"Day", "2024-04-01", "2024-04-05", std::nullopt, std::nullopt};
+  IncomingKeys none;
+
+  // On the wall clock a suffixed value is read as written: the index holds it in UTC.
+  auto wall = f.store_version(reload_schema(false), {{CellValue("2024-03-31T23:30:00-02:00")}});
+  EXPECT_FALSE(f.by_index(*wall, window, none, false));
+  EXPECT_TRUE(ids(f.by_rows(*wall, window, none, false).removed).empty());
+  auto zoned = f.store_version(reload_schema(true), {{CellValue("2024-03-31T23:30:00-02:00")}});
+  ASSERT_TRUE(f.by_index(*zoned, window, none, true));
+  EXPECT_EQ(ids(f.by_index(*zoned, window, none, true)->removed), std::vector<std::uint64_t>{1});
+
+  // A key part holding the separator: ("A", "b\x1F") prints as the kept ("A\x1Fb", none) does in
+  // the index, and a kept row without a key part never matches.
+  core::DatasetSchema texts = reload_schema(true);
+  texts.fields[2].type = FieldType::Text;
+  texts.filters[1].fields[1].value_type = FieldType::Text;
+  core::ResolvedIncrementalRule keys;
+  keys.keys = std::vector<std::string>{"Region", "N"};
+  IncomingKeys separator;
+  separator.all_keys = {std::string("A\x1F") + "b\x1F"};
+  auto kept = f.store_version(texts, {{std::nullopt, CellValue("A\x1F" "b")},
+                                      {std::nullopt, CellValue("A"), CellValue("b\x1F")}});
+  EXPECT_FALSE(f.by_index(*kept, keys, separator, true));
+  EXPECT_EQ(ids(f.by_rows(*kept, keys, separator, true).removed), std::vector<std::uint64_t>{2});
+
+  // A filter retyped by the upload, or a version without the index, leaves the rows to decide.
+  const std::uint32_t retyped[] = {1};
+  auto indexed = f.store_version(reload_schema(true), {{CellValue("2024-04-02")}});
+  auto answer = f.run(removal_from_indexes(*indexed, *indexed->schema, window, retyped, none, true));
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(*answer);
+  auto bare = f.store_version(reload_schema(true), {{CellValue("2024-04-02")}}, false);
+  EXPECT_FALSE(f.by_index(*bare, window, none, true));
+  EXPECT_EQ(ids(f.by_rows(*bare, window, none, true).removed), std::vector<std::uint64_t>{1});
+}
+
+TEST(ReloadRemovalPaths, EdgesOfTheWindowAndTheDropBound) {
+  ReloadFixture f;
+  core::ResolvedIncrementalRule rule;
+  rule.window = core::ResolvedWindow{"Day", "2024-04-10", "2024-04-20", "2024-04-05", std::nullopt};
+  rule.keys = std::vector<std::string>{"Region", "N"};
+  IncomingKeys incoming;
+  incoming.all_keys = {std::string("EU\x1F") + "1"};
+  // 1 equals from: inside. 2 equals to: outside. 3 older than the drop bound. 4 blank, older in
+  // no sense, but its key comes back. 5 blank with no key. 6 older and its key comes back: replaced,
+  // not dropped. 7 unreadable. 8 kept.
+  const std::vector<KeptRow> rows = {
+      {CellValue("2024-04-10")},
+      {CellValue("2024-04-20")},
+      {CellValue("2024-04-01")},
+      {std::nullopt, CellValue("EU"), CellValue(1.0)},
+      {std::nullopt, CellValue("US"), CellValue(1.0)},
+      {CellValue("2024-04-01T08:00"), CellValue("EU"), CellValue(1.0)},
+      {CellValue("soon")},
+      {CellValue("2024-04-07")},
+  };
+  for (bool with_indexes : {true, false}) {
+    auto v = f.store_version(reload_schema(false), rows, with_indexes);
+    // Rows 5 and 7 are superseded or deleted by the fixture's delta: 5 takes row 6's values.
+    const ReloadRemoval walked = f.by_rows(*v, rule, incoming, false);
+    EXPECT_EQ(ids(walked.removed), (std::vector<std::uint64_t>{1, 3, 4, 5, 6})) << with_indexes;
+    EXPECT_EQ(ids(walked.dropped), (std::vector<std::uint64_t>{3})) << with_indexes;
+    const auto indexed = f.by_index(*v, rule, incoming, false);
+    ASSERT_EQ(indexed.has_value(), with_indexes);
+    if (indexed) {
+      EXPECT_EQ(*indexed, walked);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tabrix::engine::test
