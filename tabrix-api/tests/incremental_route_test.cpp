@@ -20,6 +20,7 @@
 #include "dataset_route_fakes.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/storage/manifest.hpp"
+#include "tabrix-engine/imports.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/publication.hpp"
 #include "tabrix-engine/read_scope.hpp"
@@ -263,12 +264,15 @@ TEST_P(IncrementalResumeTest, TheRepeatPublishesTheRowsOnceAndAnswersWhatWasPubl
       faults->add_hook({"manifest", "*/manifests/*", store::HookPoint::When::Before, store::HookPoint::Action::Fail});
       break;
     case Stop::FinishFailed:
-      faults->add_hook({"record", "*/imports/" + std::string(kId) + ".json", store::HookPoint::When::Before,
-                        store::HookPoint::Action::Fail});
+      // Every attempt at the record fails.
+      for (std::uint64_t attempt = 0; attempt < engine::kImportRecordAttempts; ++attempt)
+        faults->add_hook({fmt::format("record{}", attempt), "*/imports/" + std::string(kId) + ".json",
+                          store::HookPoint::When::Before, store::HookPoint::Action::Fail, attempt});
       break;
     case Stop::UploadLeft:
-      faults->add_hook({"upload", "*" + state_json, store::HookPoint::When::Before, store::HookPoint::Action::Fail,
-                        1});
+      // The upload's chunk is written once, then deleted with the upload.
+      faults->add_hook({"upload", "*" + upload_path("000000.bin"), store::HookPoint::When::Before,
+                        store::HookPoint::Action::Fail, 1});
       break;
   }
   std::optional<std::string> first_answer;
@@ -407,7 +411,7 @@ TEST_F(IncrementalRouteTest, ATwinThatFinishedWhileThisOneWaitedIsAnsweredNotRel
   racing->watched = engine::dataset_lease_path(kTenant, kDataset);
   racing->races = 1;
   racing->after_read = [&](store::ObjectStore&) {
-    faults->add_hook({"upload", "*" + upload_path("state.json"), store::HookPoint::When::Before,
+    faults->add_hook({"upload", "*" + upload_path("000000.bin"), store::HookPoint::When::Before,
                       store::HookPoint::Action::Fail});
     boost::asio::io_context twin_io;
     auto twin_store = store::DocumentStore::routed(std::make_shared<store::TenantRouter>(faults),
