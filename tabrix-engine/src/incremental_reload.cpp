@@ -11,9 +11,14 @@
 #include "tabrix-core/dataset/staged_columns.hpp"
 #include "tabrix-core/time/date_time.hpp"
 #include "tabrix-core/trace.hpp"
+#include "tabrix-engine/append_version.hpp"
+#include "tabrix-engine/commit_files.hpp"
 #include "tabrix-engine/datasets.hpp"
 #include "tabrix-engine/imports.hpp"
 #include "tabrix-engine/paths.hpp"
+#include "tabrix-engine/publication.hpp"
+#include "tabrix-engine/random.hpp"
+#include "tabrix-engine/snapshot_dates.hpp"
 #include "tabrix-engine/view_loading.hpp"
 
 namespace tabrix::engine {
@@ -24,9 +29,9 @@ namespace asio = boost::asio;
 template <class T>
 using Result = std::expected<T, EngineError>;
 
-constexpr std::string_view kTenantDatasetError[] = {"tenant", "dataset", "error"};
+constexpr std::string_view kReloadUploadLeftFields[] = {"tenant", "dataset", "error"};
 constexpr core::trace::EventDef kReloadUploadLeft{core::trace::Level::Warn, "tabrix_engine::reloads",
-                                                  kReloadUploadLeftText, kTenantDatasetError, __FILE__, __LINE__};
+                                                  kReloadUploadLeftText, kReloadUploadLeftFields, __FILE__, __LINE__};
 
 EngineError not_a_reload_field(std::string_view name) {
   return EngineError::invalid(
@@ -34,9 +39,9 @@ EngineError not_a_reload_field(std::string_view name) {
 }
 
 /// The schema's field types by name, looked up once per key part of every row.
-class FieldTypes {
+class ReloadFieldTypes {
  public:
-  explicit FieldTypes(const core::DatasetSchema& schema) {
+  explicit ReloadFieldTypes(const core::DatasetSchema& schema) {
     // The first field of a name wins, as `core::find_field` finds it.
     for (const core::FieldDef& field : schema.fields) types_.try_emplace(field.name, field.type);
   }
@@ -52,7 +57,7 @@ class FieldTypes {
 };
 
 /// A refused upload row as the error the caller answers with.
-struct RowRefusal {
+struct ReloadRowRefusal {
   EngineError operator()(const core::verdict::Outside& v) const { return EngineError::reload_row(2, v.row, v.field); }
   EngineError operator()(const core::verdict::Unreadable& v) const {
     return EngineError::reload_row(1, v.row, v.field);
@@ -76,7 +81,7 @@ std::optional<std::string> reload_window_date(std::string_view text, int days) {
 
 /// Whether the key's first ten bytes have the "YYYY-MM-DD" shape, within which bytes sort in date
 /// order; keys of any other shape (signed or short years) sort elsewhere.
-bool date_shaped(std::string_view key) {
+bool reload_date_shaped(std::string_view key) {
   if (key.size() < 10) return false;
   for (std::size_t i = 0; i < 10; ++i) {
     const char c = key[i];
@@ -87,7 +92,7 @@ bool date_shaped(std::string_view key) {
 }
 
 /// The field ids a filter keys on, in its order.
-std::vector<std::uint32_t> filter_field_ids(const core::FilterDef& filter) {
+std::vector<std::uint32_t> reload_filter_field_ids(const core::FilterDef& filter) {
   if (filter.fields.empty()) return {filter.field_id};
   std::vector<std::uint32_t> ids;
   ids.reserve(filter.fields.size());
@@ -97,13 +102,13 @@ std::vector<std::uint32_t> filter_field_ids(const core::FilterDef& filter) {
 
 /// A filter whose index keys exactly as a reload keys `fields`: on those fields in that order,
 /// each in its field's type, without case folding, and not retyped by the upload.
-const core::FilterDef* usable_filter(const core::DatasetSchema& schema, std::span<const core::FieldDef> fields,
+const core::FilterDef* reload_usable_filter(const core::DatasetSchema& schema, std::span<const core::FieldDef> fields,
                                      std::span<const std::uint32_t> retyped_filters) {
   std::vector<std::uint32_t> wanted;
   wanted.reserve(fields.size());
   for (const core::FieldDef& field : fields) wanted.push_back(field.field_id);
   for (const core::FilterDef& filter : schema.filters) {
-    if (filter_field_ids(filter) != wanted) continue;
+    if (reload_filter_field_ids(filter) != wanted) continue;
     if (std::ranges::find(retyped_filters, filter.filter_id) != retyped_filters.end()) continue;
     bool same = true;
     if (filter.fields.empty()) {
@@ -119,25 +124,90 @@ const core::FilterDef* usable_filter(const core::DatasetSchema& schema, std::spa
 }
 
 /// The index of `filter` in the view's version, null when the version has none.
-asio::awaitable<Result<std::shared_ptr<const core::IndexState>>> filter_index(const GenerationView& view,
+asio::awaitable<Result<std::shared_ptr<const core::IndexState>>> reload_filter_index(const GenerationView& view,
                                                                               const core::FilterDef& filter) {
   for (const core::IndexRef& ref : view.manifest->indexes)
     if (ref.filter_id == filter.filter_id) co_return co_await load_index_cached(view, ref);
   co_return std::shared_ptr<const core::IndexState>();
 }
 
-void add_all(core::RecordIdSet& into, const core::RecordIdSet& ids) {
+void add_record_ids(core::RecordIdSet& into, const core::RecordIdSet& ids) {
   for (std::uint64_t id : ids.ids()) into.insert(id);
 }
 
 /// R together with D less R, as both paths hand it back.
-ReloadRemoval combine(core::RecordIdSet replaced, const core::RecordIdSet& older) {
+ReloadRemoval combine_removal(core::RecordIdSet replaced, const core::RecordIdSet& older) {
   ReloadRemoval out;
   for (std::uint64_t id : older.ids())
     if (!replaced.contains(id)) out.dropped.insert(id);
   out.removed = std::move(replaced);
-  add_all(out.removed, out.dropped);
+  add_record_ids(out.removed, out.dropped);
   return out;
+}
+
+EngineError reload_lost_lease(std::uint64_t dataset) {
+  return EngineError::concurrent_update(fmt::format("lost the lease on dataset {}", dataset));
+}
+
+/// The kept rows of `ids` leave through one delta file and one history file named by the commit;
+/// none is written when no row goes. Gives the rows as they were, for the indexes to drop.
+asio::awaitable<Result<std::vector<core::Record>>> write_reload_removal(Engine& engine, const AppendSession& session,
+                                                               const GenerationView& view, const core::RecordIdSet& ids,
+                                                               const std::string& commit_id, core::UtcDateTime at,
+                                                               core::DatasetManifest& next) {
+  // The stored indexes lose the removed records directly, so no index deltas are wanted.
+  const std::vector<core::FilterDef> no_indexes;
+  auto removal = co_await prepare_row_removal(view, ids, no_indexes, fmt::format("reload-{}", commit_id), session.by, at);
+  if (!removal) co_return std::unexpected(std::move(removal.error()));
+  if (removal->delta_entries.empty()) co_return std::vector<core::Record>{};
+  CommitFileNames names{session.tenant, session.dataset, view.manifest->generation, view.manifest->next_seq, commit_id};
+  auto deltas = std::make_shared<const std::vector<core::DeltaEntry>>(std::move(removal->delta_entries));
+  std::vector<core::IndexDeltaEntry> no_index_deltas;
+  auto files = co_await write_commit_files(engine, std::move(names), deltas, std::move(removal->history_entries),
+                                           std::move(no_index_deltas));
+  if (!files) co_return std::unexpected(std::move(files.error()));
+  next.deltas.push_back(std::move(files->delta));
+  if (files->history) next.history.push_back(std::move(*files->history));
+  co_return std::move(removal->removed_records);
+}
+
+/// The second pass: the rows of `rows_to_add` become records numbered on from `first_record_id`,
+/// written 8,192 to a chunk file, each added to `postings`. Gives the chunks in writing order.
+asio::awaitable<Result<std::vector<core::ChunkRef>>> write_reloaded_rows(Engine& engine, const AppendSession& session,
+                                                                    std::uint32_t generation,
+                                                                    const UploadFieldMap& fields,
+                                                                    const core::RecordIdSet& rows_to_add,
+                                                                    std::uint64_t first_record_id,
+                                                                    IndexBuilder& postings, const store::Lease& lease) {
+  std::vector<core::ChunkRef> chunks;
+  std::vector<core::Record> batch;
+  std::uint64_t next_id = first_record_id;
+  auto flush = [&]() -> asio::awaitable<Result<void>> {
+    if (batch.empty()) co_return Result<void>();
+    // A stale writer stops before it adds more unreferenced files.
+    if (!lease.is_valid()) co_return std::unexpected(reload_lost_lease(session.dataset));
+    auto chunk = co_await write_chunk_file(engine, session.tenant, session.dataset, generation, std::exchange(batch, {}));
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    chunks.push_back(std::move(*chunk));
+    co_return Result<void>();
+  };
+  for (std::size_t chunk = 0; chunk < session.scratch.chunks.size(); ++chunk) {
+    auto staged = co_await read_upload_records(engine, session.tenant, session.dataset, session.scratch, chunk);
+    if (!staged) co_return std::unexpected(std::move(staged.error()));
+    // A staged record's id is its row number.
+    for (const core::Record& row : *staged) {
+      if (!rows_to_add.contains(row.record_id)) continue;
+      core::Record record = record_from_upload_row(row, fields, next_id++);
+      postings.add(record);
+      batch.push_back(std::move(record));
+      if (batch.size() < kAppendedChunkRecords) continue;
+      auto written = co_await flush();
+      if (!written) co_return std::unexpected(std::move(written.error()));
+    }
+  }
+  auto written = co_await flush();
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return chunks;
 }
 
 }  // namespace
@@ -171,7 +241,7 @@ std::expected<void, EngineError> check_reload_plan_fields(const core::DatasetSch
 asio::awaitable<Result<IncomingKeys>> collect_incoming_keys(const core::DatasetSchema& schema,
                                                             const core::ResolvedIncrementalRule& rule, bool utc,
                                                             UploadChunkReader read_chunk, std::size_t chunk_count) {
-  const FieldTypes types(schema);
+  const ReloadFieldTypes types(schema);
   const core::FieldTypeLookup type_of = types.lookup();
   // The tally keeps the rows it is given; rows are taken out again at once, as only their numbers
   // outlive the pass.
@@ -185,7 +255,7 @@ asio::awaitable<Result<IncomingKeys>> collect_incoming_keys(const core::DatasetS
       ++row_number;
       const core::IncomingRowVerdict verdict = core::classify_incoming_row(rule, row, row_number, type_of, utc);
       const auto* accepted = std::get_if<core::verdict::Accepted>(&verdict);
-      if (accepted == nullptr) co_return std::unexpected(std::visit(RowRefusal{}, verdict));
+      if (accepted == nullptr) co_return std::unexpected(std::visit(ReloadRowRefusal{}, verdict));
       core::tally_incoming_row(tally, core::ReloadRow{}, *accepted);
       if (!tally.rows.empty()) {
         out.rows_to_add.insert(row_number);
@@ -210,9 +280,9 @@ asio::awaitable<Result<std::optional<ReloadRemoval>>> removal_from_indexes(
   if (rule.window) {
     const core::FieldDef* field = core::find_field(schema, rule.window->field);
     if (field == nullptr) co_return Answer();
-    const core::FilterDef* filter = usable_filter(schema, std::span(field, 1), retyped_filters);
+    const core::FilterDef* filter = reload_usable_filter(schema, std::span(field, 1), retyped_filters);
     if (filter == nullptr) co_return Answer();
-    auto index = co_await filter_index(view, *filter);
+    auto index = co_await reload_filter_index(view, *filter);
     if (!index) co_return std::unexpected(std::move(index.error()));
     if (!*index) co_return Answer();
     window_index = std::move(*index);
@@ -225,9 +295,9 @@ asio::awaitable<Result<std::optional<ReloadRemoval>>> removal_from_indexes(
       if (field == nullptr) co_return Answer();
       fields.push_back(*field);
     }
-    const core::FilterDef* filter = usable_filter(schema, fields, retyped_filters);
+    const core::FilterDef* filter = reload_usable_filter(schema, fields, retyped_filters);
     if (filter == nullptr) co_return Answer();
-    auto index = co_await filter_index(view, *filter);
+    auto index = co_await reload_filter_index(view, *filter);
     if (!index) co_return std::unexpected(std::move(index.error()));
     if (!*index) co_return Answer();
     key_index = std::move(*index);
@@ -244,7 +314,7 @@ asio::awaitable<Result<std::optional<ReloadRemoval>>> removal_from_indexes(
       // The index keeps a zoned value brought to UTC; on the wall clock it is read as written, which
       // only the row itself still knows.
       if (!utc && core::split_zone_suffix(key)) co_return Answer();
-      if (date_shaped(key)) {
+      if (reload_date_shaped(key)) {
         const std::string_view day = std::string_view(key).substr(0, 10);
         const bool may_be_inside = (!lower || day >= *lower) && (!window.to || !upper || day < *upper);
         const bool may_be_older = window.drop_before && (!drop_upper || day < *drop_upper);
@@ -252,9 +322,9 @@ asio::awaitable<Result<std::optional<ReloadRemoval>>> removal_from_indexes(
       }
       const core::CellValue value(key);
       if (core::window_test(window, &value, utc) == core::WindowTest::Inside)
-        add_all(replaced, posting.ids);
+        add_record_ids(replaced, posting.ids);
       else if (core::older_than_drop_before(window, &value, utc))
-        add_all(older, posting.ids);
+        add_record_ids(older, posting.ids);
     }
   }
   if (key_index) {
@@ -264,10 +334,10 @@ asio::awaitable<Result<std::optional<ReloadRemoval>>> removal_from_indexes(
       // text, and such a row never matches.
       if (separators > 0 && std::ranges::count(key, core::kKeySeparator) > separators) co_return Answer();
       const auto it = key_index->postings.find(key);
-      if (it != key_index->postings.end()) add_all(replaced, it->second.ids);
+      if (it != key_index->postings.end()) add_record_ids(replaced, it->second.ids);
     }
   }
-  co_return Answer(combine(std::move(replaced), older));
+  co_return Answer(combine_removal(std::move(replaced), older));
 }
 
 asio::awaitable<Result<ReloadRemoval>> removal_from_rows(const GenerationView& view,
@@ -287,7 +357,7 @@ asio::awaitable<Result<ReloadRemoval>> removal_from_rows(const GenerationView& v
   if (rule.keys)
     for (const std::string& name : *rule.keys) read_field(name);
 
-  const FieldTypes types(schema);
+  const ReloadFieldTypes types(schema);
   const core::FieldTypeLookup type_of = types.lookup();
   core::RecordIdSet replaced;
   core::RecordIdSet older;
@@ -311,7 +381,117 @@ asio::awaitable<Result<ReloadRemoval>> removal_from_rows(const GenerationView& v
   };
   auto walked = co_await for_each_record_batch(view, false, std::move(step));
   if (!walked) co_return std::unexpected(std::move(walked.error()));
-  co_return combine(std::move(replaced), older);
+  co_return combine_removal(std::move(replaced), older);
+}
+
+asio::awaitable<Result<core::ReloadResult>> run_incremental_reload(std::shared_ptr<Engine> engine,
+                                                                  AppendSession& session, const IncrementalPlan& plan,
+                                                                  const store::Lease& lease,
+                                                                  DatasetJobsSync sync_jobs) {
+  const core::ResolvedIncrementalRule& rule = plan.rule;
+  auto schema = co_await load_dataset_schema(*engine, session.tenant, session.dataset);
+  if (!schema) co_return std::unexpected(std::move(schema.error()));
+  if (auto reloadable = check_reloadable(*schema); !reloadable) co_return std::unexpected(std::move(reloadable.error()));
+  const bool utc = schema->rows.date_time_mode == core::DateTimeMode::Zoned;
+  auto fresh = co_await read_current_state(*engine, session.tenant, session.dataset);
+  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  const core::DatasetManifest& current = fresh->manifest;
+
+  // The upload's schema changes, worked out on a copy; the stored schema changes only once every
+  // row has passed.
+  core::AppendScratch scratch = session.scratch;
+  const std::vector<core::NewField> new_fields =
+      core::decide_published_fields(scratch, schema->fields, schema->filters, schema->rows.date_time_mode);
+  core::DatasetSchema changed = *schema;
+  if (auto applied = apply_upload_fields(changed, new_fields, scratch.type_changes); !applied)
+    co_return std::unexpected(std::move(applied.error()));
+  if (auto fields = check_reload_plan_fields(changed, rule); !fields)
+    co_return std::unexpected(std::move(fields.error()));
+
+  UploadChunkReader read_chunk = [engine, &session](std::size_t chunk) {
+    return read_upload_chunk(*engine, session.tenant, session.dataset, session.scratch, chunk);
+  };
+  auto incoming = co_await collect_incoming_keys(changed, rule, utc, std::move(read_chunk), scratch.chunks.size());
+  if (!incoming) co_return std::unexpected(std::move(incoming.error()));
+
+  auto view = co_await view_for_generation(engine, std::make_shared<const core::DatasetSchema>(changed),
+                                           session.tenant, session.dataset, current);
+  if (!view) co_return std::unexpected(std::move(view.error()));
+  auto indexed = co_await removal_from_indexes(**view, changed, rule, scratch.retyped_filters, *incoming, utc);
+  if (!indexed) co_return std::unexpected(std::move(indexed.error()));
+  std::optional<ReloadRemoval> removal = std::move(*indexed);
+  if (!removal) {
+    auto walked = co_await removal_from_rows(**view, changed, rule, *incoming, utc);
+    if (!walked) co_return std::unexpected(std::move(walked.error()));
+    removal = std::move(*walked);
+  }
+
+  // A repeated attempt must see the schema changes even when this one stops before publishing.
+  session.scratch = scratch;
+  auto saved = co_await save_append_scratch(*engine, session.tenant, session.dataset, session.import_id, scratch);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  const SchemaEdit edit = [&](core::DatasetSchema& stored) {
+    return apply_upload_fields(stored, new_fields, scratch.type_changes);
+  };
+  auto written = co_await update_dataset_schema(*engine, session.tenant, session.dataset, edit, std::move(sync_jobs));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+
+  const std::string commit_id = random_uuid_hex(engine->random());
+  const core::UtcDateTime at = utc_now(*engine);
+  core::DatasetManifest next = current;
+  auto removed = co_await write_reload_removal(*engine, session, **view, removal->removed, commit_id, at, next);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  auto indexes = co_await load_append_indexes(**view, written->filters, scratch.retyped_filters, *removed);
+  if (!indexes) co_return std::unexpected(std::move(indexes.error()));
+  auto added = co_await write_reloaded_rows(*engine, session, current.generation,
+                                         upload_field_map(*written, scratch.columns), incoming->rows_to_add,
+                                         current.next_record_id, indexes->postings, lease);
+  if (!added) co_return std::unexpected(std::move(added.error()));
+  next.chunks.insert(next.chunks.end(), added->begin(), added->end());
+  auto stored = co_await store_append_indexes(*engine, session.tenant, session.dataset, current, next,
+                                              std::move(*indexes));
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+
+  const std::uint64_t added_count = incoming->rows_to_add.size();
+  const std::uint64_t removed_count = removed->size();
+  const std::uint64_t grown = current.record_count + added_count;
+  next.record_count = grown > removed_count ? grown - removed_count : 0;
+  next.next_record_id = current.next_record_id + added_count;
+  next.next_seq = current.next_seq + 1;
+  next.commit_id = commit_id;
+  next.import_id = session.import_id;
+  next.created_at = at;
+  next.last_import_at = at;
+
+  auto reserved = co_await reserve_version(*engine, session.tenant, session.dataset, lease, fresh->pins,
+                                           NewGeneration::No);
+  if (!reserved) co_return std::unexpected(std::move(reserved.error()));
+  next.version = reserved->version;
+
+  core::ReloadResult result;
+  result.import = core::ImportResult{session.dataset, session.import_id, current.generation, next.version,
+                                     current.next_record_id, added_count};
+  result.removed = removed_count;
+  result.added = added_count;
+  result.dropped = removal->dropped.size();
+  result.deleted = incoming->deletions;
+  result.duplicate_keys = incoming->repeated_keys;
+  result.type_changes = scratch.type_changes;
+  result.new_fields = scratch.new_fields;
+  // Saved before the pins move: a process that stops right after the publication finds the result
+  // here, and the pins tell whether it was published.
+  scratch.reload_published = result;
+  scratch.reload_since = has_reload_rule(written->binding) ? std::optional(plan.read_started_at) : std::nullopt;
+  auto recorded = co_await save_append_scratch(*engine, session.tenant, session.dataset, session.import_id, scratch);
+  if (!recorded) {
+    auto closed = co_await abandon_reservation(*engine, *reserved);
+    (void)closed;  // a version left open is closed by the next writer's reservation
+    co_return std::unexpected(std::move(recorded.error()));
+  }
+  session.scratch = std::move(scratch);
+  auto published = co_await publish_manifest(*engine, *reserved, next, lease, std::nullopt);
+  if (!published) co_return std::unexpected(std::move(published.error()));
+  co_return result;
 }
 
 asio::awaitable<Result<void>> finish_reload(Engine& engine, std::uint64_t tenant, std::uint64_t dataset,

@@ -12,7 +12,12 @@
 #include "generation_fixture.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-core/desktop/import_result.hpp"
+#include "tabrix-engine/append_uploads.hpp"
+#include "tabrix-engine/imports.hpp"
 #include "tabrix-engine/index_rebuild.hpp"
+#include "tabrix-engine/paths.hpp"
+#include "tabrix-engine/publication.hpp"
+#include "tabrix-engine/view_loading.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/outside_program.hpp"
 
@@ -78,6 +83,19 @@ struct ReloadFixture : GenerationFixture {
   /// filters built over the rows as the delta leaves them (when `indexes`).
   std::shared_ptr<GenerationView> store_version(const core::DatasetSchema& s, const std::vector<KeptRow>& rows,
                                                 bool indexes = true) {
+    return view(write_version(s, rows, indexes));
+  }
+
+  /// The version of `store_version` as the dataset's current one (version 1), with its schema.
+  core::DatasetManifest publish_version(const core::DatasetSchema& s, const std::vector<KeptRow>& rows) {
+    core::DatasetManifest m = write_version(s, rows, true);
+    EXPECT_TRUE(run(store::put_json(store, dataset_schema_path(kTenant, kDataset), s)));
+    put_manifest(kTenant, kDataset, m);
+    put_pins(kTenant, kDataset, pins(1, 2));
+    return m;
+  }
+
+  core::DatasetManifest write_version(const core::DatasetSchema& s, const std::vector<KeptRow>& rows, bool indexes) {
     schema = std::make_shared<const core::DatasetSchema>(s);
     std::vector<core::Record> records;
     for (std::size_t i = 0; i < rows.size(); ++i) records.push_back(kept_record(i + 1, rows[i]));
@@ -113,8 +131,47 @@ struct ReloadFixture : GenerationFixture {
         m.indexes.push_back(put_index(fmt::format("gen1/index/{}/{}/postings.bin", state.filter_id, tag), state, 1));
     }
     m.next_record_id = records.size() + 1;
+    m.record_count = std::ranges::count(records, false, &core::Record::deleted);
     m.next_seq = 2;
-    return view(m);
+    return m;
+  }
+
+  /// A stored upload of `rows` under `import_id`, its rows all stored.
+  AppendSession upload(const std::string& import_id, const std::vector<core::json::Object>& rows) {
+    auto session = run(open_append_session(*engine, kTenant, kDataset, import_id, 0, std::nullopt));
+    EXPECT_TRUE(session) << session.error().to_string();
+    for (const core::json::Object& row : rows) EXPECT_TRUE(run(push_append_row(*engine, *session, row)));
+    EXPECT_TRUE(run(store_append_upload(*engine, *session)));
+    return std::move(*session);
+  }
+
+  /// The reload under the dataset's lease, given back afterwards.
+  std::expected<core::ReloadResult, EngineError> reload(AppendSession& session, const IncrementalPlan& plan) {
+    auto lease = run(acquire_dataset_lease(*engine, kTenant, kDataset));
+    EXPECT_TRUE(lease) << lease.error().to_string();
+    auto result = run(run_incremental_reload(engine, session, plan, *lease));
+    run(store::release_lease(std::move(*lease)));
+    return result;
+  }
+
+  /// The current version's live rows as (Day, Region, N) texts, ascending by record id.
+  std::vector<std::string> current_rows(std::vector<core::Record>* records = nullptr) {
+    auto opened = run(open_dataset_view(ReadScope::for_request(), std::nullopt, engine, kTenant, kDataset));
+    EXPECT_TRUE(opened) << opened.error().to_string();
+    std::vector<std::string> out;
+    RecordBatchStep step = [&](std::vector<core::Record> batch) -> std::expected<void, EngineError> {
+      for (core::Record& r : batch) {
+        auto text = [&r](std::uint32_t field) {
+          auto it = r.fields.find(field);
+          return it == r.fields.end() ? std::string("-") : core::value_text(&it->second);
+        };
+        out.push_back(fmt::format("{}|{}|{}", text(kDay), text(kRegion), text(kNumber)));
+        if (records != nullptr) records->push_back(std::move(r));
+      }
+      return {};
+    };
+    EXPECT_TRUE(run(for_each_record_batch(**opened, false, std::move(step))));
+    return out;
   }
 
   std::optional<ReloadRemoval> by_index(const GenerationView& v, const core::ResolvedIncrementalRule& rule,
@@ -338,6 +395,257 @@ TEST(ReloadRemovalPaths, EdgesOfTheWindowAndTheDropBound) {
       EXPECT_EQ(*indexed, walked);
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A reload end to end.
+
+core::json::Object upload_row(std::optional<std::string> day, std::optional<std::string> region,
+                              std::optional<double> number, std::optional<std::string> gone = std::nullopt) {
+  core::json::Object row;
+  if (day) row.insert("Day", CellValue(*day));
+  if (region) row.insert("Region", CellValue(*region));
+  if (number) row.insert("N", CellValue(*number));
+  if (gone) row.insert("Gone", CellValue(*gone));
+  return row;
+}
+
+TEST(IncrementalReload, ReplacesTheWindowAndTheKeysAndPublishesOneVersion) {
+  ReloadFixture f;
+  // Ids 1-8; the fixture's delta gives id 5 the values of row 6 and deletes id 7.
+  f.publish_version(reload_schema(false), {
+                                              {CellValue("2024-04-10"), CellValue("EU"), CellValue(1.0)},
+                                              {CellValue("2024-04-20"), CellValue("US"), CellValue(1.0)},
+                                              {CellValue("2024-04-01"), CellValue("EU"), CellValue(2.0)},
+                                              {CellValue("2024-03-01"), CellValue("US"), CellValue(2.0)},
+                                              {CellValue("2024-04-12"), CellValue("B"), CellValue(3.0)},
+                                              {CellValue("2024-02-01"), CellValue("B"), CellValue(3.0)},
+                                              {CellValue("2024-04-11"), CellValue("EU"), CellValue(9.0)},
+                                              {CellValue("2024-04-02"), CellValue("US"), CellValue(3.0)},
+                                          });
+  IncrementalPlan plan;
+  plan.rule.window = core::ResolvedWindow{"Day", "2024-04-10", "2024-04-20", "2024-03-15", std::nullopt};
+  plan.rule.keys = std::vector<std::string>{"Region", "N"};
+  plan.rule.deleted = core::DeletedFlag{"Gone", core::DeletedWhen::True};
+  AppendSession session = f.upload("imp-1", {
+                                                upload_row("2024-04-15", "EU", 2),
+                                                upload_row("2024-04-16", "EU", 2),
+                                                upload_row("2031-01-01", "US", 3, "true"),
+                                                upload_row("2024-04-19", "NEW", 1),
+                                            });
+  auto result = f.reload(session, plan);
+  ASSERT_TRUE(result) << result.error().to_string();
+
+  // Replaced: 1 (inside), 3 (key EU/2), 8 (key US/3, by a deletion row). Dropped as older than
+  // the bound: 4, and 5 and 6 (id 5 holds row 6's values). Kept: 2 (its day is the window's end).
+  std::vector<core::Record> records;
+  std::vector<std::string> rows = f.current_rows(&records);
+  EXPECT_EQ(rows, (std::vector<std::string>{"2024-04-20|US|1", "2024-04-15|EU|2", "2024-04-16|EU|2",
+                                            "2024-04-19|NEW|1"}));
+  // The stored indexes lost the removed rows and gained the added ones: as if built afresh.
+  IndexBuilder rebuilt(reload_schema(false).filters);
+  for (const core::Record& r : records) rebuilt.add(r);
+  auto opened = f.run(open_dataset_view(ReadScope::for_request(), std::nullopt, f.engine, ReloadFixture::kTenant,
+                                        ReloadFixture::kDataset));
+  ASSERT_TRUE(opened);
+  auto day_index = f.run(find_index_for_fields(**opened, {kDay}));
+  auto pair_index = f.run(find_index_for_fields(**opened, {kRegion, kNumber}));
+  ASSERT_TRUE(day_index && *day_index && pair_index && *pair_index);
+  EXPECT_EQ((*day_index)->postings, rebuilt.indexes()[0].postings);
+  EXPECT_EQ((*pair_index)->postings, rebuilt.indexes()[1].postings);
+  EXPECT_EQ(result->import, (core::ImportResult{ReloadFixture::kDataset, "imp-1", 1, 2, 9, 3}));
+  EXPECT_EQ(result->removed, 6u);
+  EXPECT_EQ(result->added, 3u);
+  EXPECT_EQ(result->dropped, 3u);
+  EXPECT_EQ(result->deleted, 1u);
+  EXPECT_EQ(result->duplicate_keys, 1u);
+
+  auto current = f.run(current_manifest(*f.engine, ReloadFixture::kTenant, ReloadFixture::kDataset, std::nullopt));
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->version, 2u);
+  EXPECT_EQ(current->generation, 1u);
+  EXPECT_EQ(current->record_count, 4u);
+  EXPECT_EQ(current->next_record_id, 12u);
+  EXPECT_EQ(current->next_seq, 3u);
+  EXPECT_EQ(current->import_id, "imp-1");
+  EXPECT_EQ(current->deltas.size(), 2u);  // the fixture's and the removal's
+  EXPECT_EQ(current->history.size(), 1u);
+
+  auto state = f.run(read_append_scratch(*f.engine, ReloadFixture::kTenant, ReloadFixture::kDataset, "imp-1"));
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ((*state)->reload_published, *result);
+  EXPECT_FALSE((*state)->reload_since);  // the binding has no reload rule
+  auto published = f.run(append_already_published(*f.engine, ReloadFixture::kTenant, ReloadFixture::kDataset,
+                                                  "imp-1", result->import.manifest_version));
+  ASSERT_TRUE(published);
+  EXPECT_TRUE(*published);
+}
+
+TEST(IncrementalReload, RefusesRowsByTheirNumberAcrossChunksAndWritesNothing) {
+  ReloadFixture f;
+  f.publish_version(reload_schema(true), {{CellValue("2024-04-10"), CellValue("EU"), CellValue(1.0)}});
+  const auto schema_before = f.bytes(dataset_schema_path(ReloadFixture::kTenant, ReloadFixture::kDataset));
+  IncrementalPlan window_only;
+  window_only.rule.window = core::ResolvedWindow{"Day", "2024-04-01", "2024-05-01", std::nullopt, std::nullopt};
+  IncrementalPlan keyed = window_only;
+  keyed.rule.keys = std::vector<std::string>{"Region"};
+  keyed.rule.deleted = core::DeletedFlag{"Gone", core::DeletedWhen::NotBlank};
+
+  struct Case {
+    const char* name;
+    const IncrementalPlan& plan;
+    core::json::Object bad;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"outside", window_only, upload_row("2024-05-01", "EU", 1), "row 8194: its Day is outside the reload's window"},
+      {"no date", window_only, upload_row(std::nullopt, "EU", 1), "row 8194: it has no Day"},
+      {"unreadable", window_only, upload_row("2024-13-45", "EU", 1), "row 8194: it has no Day"},
+      // A deletion skips the window but still needs its key.
+      {"deletion without key", keyed, upload_row("1999-01-01", std::nullopt, 1, "x"), "row 8194: it has no Region"},
+      // A zone suffix is read as an offset in the zoned mode: 2024-03-31T23:30-02:00 is April 1 in UTC.
+      {"zoned", window_only, upload_row("2024-03-31T21:30:00-02:00", "EU", 1),
+       "row 8194: its Day is outside the reload's window"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::vector<core::json::Object> rows(kAppendChunkRecords + 1, upload_row("2024-04-02", "EU", 1));
+    rows.push_back(c.bad);
+    rows.push_back(upload_row("2031-01-01", std::nullopt, std::nullopt));
+    AppendSession session = f.upload("bad-" + std::to_string(++n), rows);
+    ASSERT_EQ(session.scratch.chunks.size(), 2u) << c.name;
+    auto result = f.reload(session, c.plan);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().to_string(), c.error) << c.name;
+    EXPECT_EQ(result.error().kind, EngineError::Kind::ReloadRow) << c.name;
+  }
+  // Texts in the window's column make it a text field first, as they would in an append.
+  AppendSession texts = f.upload("texts", {upload_row("2024-04-02", "EU", 1), upload_row("May", "EU", 1)});
+  auto retyped = f.reload(texts, window_only);
+  ASSERT_FALSE(retyped);
+  EXPECT_EQ(retyped.error().to_string(), "invalid: the window field 'Day' is not a date field");
+  EXPECT_EQ(f.bytes(dataset_schema_path(ReloadFixture::kTenant, ReloadFixture::kDataset)), schema_before);
+  auto current = f.run(current_manifest(*f.engine, ReloadFixture::kTenant, ReloadFixture::kDataset, std::nullopt));
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->version, 1u);
+}
+
+TEST(IncrementalReload, RefusesDatasetsAndFieldsItCannotReload) {
+  ReloadFixture f;
+  IncrementalPlan plan;
+  plan.rule.window = core::ResolvedWindow{"Day", "2024-04-01", std::nullopt, std::nullopt, std::nullopt};
+  struct Case {
+    const char* name;
+    std::function<void(core::DatasetSchema&, IncrementalPlan&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"input", [](core::DatasetSchema& s, IncrementalPlan&) { s.rows.input = core::InputKeys{{"Region"}, ""}; },
+       "invalid: only source datasets are reloaded; input rows are upserted by key"},
+      {"read-through", [](core::DatasetSchema& s, IncrementalPlan&) { s.binding.mode = core::BindingMode::ReadThrough; },
+       "invalid: a read-through dataset keeps no rows to reload"},
+      {"snapshot", [](core::DatasetSchema& s, IncrementalPlan&) { s.rows.snapshot = core::SnapshotSettings{"Day", false, false, {}}; },
+       "reloadOnSnapshotDataset"},
+      {"unknown key", [](core::DatasetSchema&, IncrementalPlan& p) { p.rule.keys = std::vector<std::string>{"Region", "Shop"}; },
+       "invalid: the reload names 'Shop', which is not a field of the dataset or of its rows"},
+      {"window not a date", [](core::DatasetSchema&, IncrementalPlan& p) { p.rule.window->field = "Region"; },
+       "invalid: the window field 'Region' is not a date field"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    core::DatasetSchema s = reload_schema(false);
+    IncrementalPlan p = plan;
+    c.change(s, p);
+    f.publish_version(s, {});
+    AppendSession session = f.upload("ds-" + std::to_string(++n), {upload_row("2024-04-02", "EU", 1)});
+    auto result = f.reload(session, p);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().to_string().find(c.error) != std::string::npos, true)
+        << c.name << ": " << result.error().to_string();
+  }
+}
+
+TEST(IncrementalReload, NewColumnsBecomeFieldsAndAReloadRuleKeepsTheReadStart) {
+  ReloadFixture f;
+  core::DatasetSchema s = reload_schema(false);
+  core::IncrementalRule stored_rule;
+  stored_rule.keys = core::ReloadKeys{{"Region"}};
+  s.binding.reload = stored_rule;
+  f.publish_version(s, {{CellValue("2024-04-10"), CellValue("EU"), CellValue(1.0)}});
+  IncrementalPlan plan;
+  plan.rule.keys = std::vector<std::string>{"Region"};
+  plan.read_started_at = *core::OffsetDateTime::from_local(*core::NaiveDateTime::from_civil(2024, 4, 9), 7200);
+  core::json::Object row = upload_row("2024-04-11", "EU", 4);
+  row.insert("Note", CellValue("fresh"));
+  row.insert("N", CellValue("four"));
+  AppendSession session = f.upload("cols", {row});
+  auto result = f.reload(session, plan);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->new_fields, std::vector<std::string>{"Note"});
+  ASSERT_EQ(result->type_changes.size(), 1u);
+  EXPECT_EQ(result->type_changes[0].field, "N");
+  EXPECT_EQ(result->removed, 1u);
+  auto stored = f.run(load_dataset_schema(*f.engine, ReloadFixture::kTenant, ReloadFixture::kDataset));
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(core::find_field(*stored, "Note"));
+  EXPECT_EQ(core::find_field(*stored, "N")->type, FieldType::Text);
+  EXPECT_EQ(session.scratch.reload_since, plan.read_started_at);
+  EXPECT_EQ(f.current_rows(), std::vector<std::string>{"2024-04-11|EU|four"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Finishing a reload.
+
+TEST(FinishReload, RecordsTheStartWritesTheRecordAndRemovesTheUpload) {
+  ReloadFixture f;
+  f.publish_version(reload_schema(false), {});
+  AppendSession session = f.upload("fin", {upload_row("2024-04-02", "EU", 1)});
+  core::ReloadResult result;
+  result.import = core::ImportResult{ReloadFixture::kDataset, "fin", 1, 2, 1, 1};
+  result.added = 1;
+  const auto since = core::OffsetDateTime::from_local(*core::NaiveDateTime::from_civil(2024, 4, 9), -3600);
+  const std::string refresh = dataset_refresh_path(ReloadFixture::kTenant, ReloadFixture::kDataset);
+  ASSERT_FALSE(f.bytes(refresh));
+
+  ASSERT_TRUE(f.run(finish_reload(*f.engine, ReloadFixture::kTenant, ReloadFixture::kDataset, "fin", result, since)));
+  auto state = f.run(store::get_json<core::RefreshState>(f.store, refresh));
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ((*state)->document.reload_since_at, since);
+  auto record = f.run(read_result_record<core::ReloadResult>(*f.engine, ReloadFixture::kTenant,
+                                                             ReloadFixture::kDataset, "fin"));
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ(**record, result);
+  auto left = f.run(f.store.list_objects(dataset_append_dir_path(ReloadFixture::kTenant, ReloadFixture::kDataset, "fin")));
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+
+  // Again with the same instant at another offset: the refresh state is found unchanged and not
+  // written (a write would meet the injected fault).
+  f.faults->add_hook({"refresh", "*refresh.json", store::HookPoint::When::Before, store::HookPoint::Action::Fail, 0});
+  const auto same = core::OffsetDateTime::from_utc(since->to_utc(), 0);
+  ASSERT_TRUE(f.run(finish_reload(*f.engine, ReloadFixture::kTenant, ReloadFixture::kDataset, "fin", result, same)));
+  f.faults->release_hook("refresh");
+
+  // Without a time the refresh state is left alone.
+  ASSERT_TRUE(f.run(store::put_json(f.store, refresh, core::RefreshState{})));
+  ASSERT_TRUE(f.run(finish_reload(*f.engine, ReloadFixture::kTenant, ReloadFixture::kDataset, "fin", result, std::nullopt)));
+  EXPECT_FALSE(f.run(store::get_json<core::RefreshState>(f.store, refresh)).value()->document.reload_since_at);
+}
+
+TEST(FinishReload, AFailedRemovalOfTheUploadStillSucceeds) {
+  ReloadFixture f;
+  f.publish_version(reload_schema(false), {});
+  AppendSession session = f.upload("keep", {upload_row("2024-04-02", "EU", 1)});
+  core::ReloadResult result;
+  result.import = core::ImportResult{ReloadFixture::kDataset, "keep", 1, 2, 1, 1};
+  f.faults->add_hook({"upload", "*appends/keep/*", store::HookPoint::When::Before, store::HookPoint::Action::Fail, 0});
+  ASSERT_TRUE(f.run(finish_reload(*f.engine, ReloadFixture::kTenant, ReloadFixture::kDataset, "keep", result,
+                                  std::nullopt)));
+  auto record = f.run(read_result_record<core::ReloadResult>(*f.engine, ReloadFixture::kTenant,
+                                                             ReloadFixture::kDataset, "keep"));
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ(**record, result);
+  EXPECT_TRUE(f.bytes(dataset_subpath(ReloadFixture::kTenant, ReloadFixture::kDataset, append_chunk_path("keep", 0))));
 }
 
 }  // namespace
