@@ -174,6 +174,8 @@ class IncrementalRouteTest : public testing::DatasetRouteTest {
 
   /// "Region Day" of every live row of the current version, sorted.
   std::vector<std::string> live_rows() {
+    // Another engine may have published meanwhile.
+    engine::invalidate_dataset_caches(engine->caches(), kTenant, kDataset);
     auto view = run(engine::open_dataset_view(engine::ReadScope::for_request(), std::nullopt, engine, kTenant, kDataset));
     EXPECT_TRUE(view);
     std::vector<std::string> out;
@@ -406,7 +408,10 @@ TEST_F(IncrementalRouteTest, ATwinThatFinishedWhileThisOneWaitedIsAnsweredNotRel
     run(store::release_lease(std::move(*lease)));
   }
   // Two repeats: the second looks at the dataset's lease just as the first (another process with an
-  // engine of its own) reloads and finishes, failing only to remove the stored upload.
+  // engine of its own) reloads and finishes, failing only to remove the stored upload. The second
+  // then waits for the lease as writers do.
+  engine = std::make_shared<engine::Engine>(store, engine::EngineSettings(engine::CacheSettings{}, core::BindingHome::Web),
+                                            clock);
   std::optional<std::string> twin_answer;
   racing->watched = engine::dataset_lease_path(kTenant, kDataset);
   racing->races = 1;
