@@ -398,6 +398,23 @@ TEST_F(IncrementalRouteTest, ARefusedReloadKeepsTheStoredRowsForARepeatWithoutTh
   EXPECT_EQ(live_rows(), kReloadedRows);
 }
 
+TEST_F(IncrementalRouteTest, KeysAndTheDeletedFlagFromTheQueryReachTheReload) {
+  // No window: the rows whose Region comes back are replaced, and a row marked gone only removes.
+  ImportQuery q = reload();
+  q.window.reset();
+  q.keys = " Region ";
+  q.deleted = R"({"field":"gone","when":"true"})";
+  ChunkedBody body({"{\"Region\":\"B\",\"Day\":\"2024-04-01\"}\n{\"Region\":\"E\",\"gone\":\"TRUE\"}\n"});
+  const auto answer = request(q, body);
+  ASSERT_TRUE(answer) << answer_text(answer);
+  const core::json::Object& result = *answer->if_object();
+  EXPECT_EQ(*result.find("removed")->if_unsigned(), 2u);
+  EXPECT_EQ(*result.find("added")->if_unsigned(), 1u);
+  EXPECT_EQ(*result.find("deleted")->if_unsigned(), 1u);
+  EXPECT_EQ(live_rows(), (std::vector<std::string>{R"("A" "2024-03-01")", R"("B" "2024-04-01")", R"("C" "2024-03-03")",
+                                                   R"("D" "2024-03-04")", R"("F" "2024-03-06")"}));
+}
+
 TEST_F(IncrementalRouteTest, ATwinThatFinishedWhileThisOneWaitedIsAnsweredNotReloadedAgain) {
   // The rows are stored by a request that found the dataset busy.
   {
