@@ -110,9 +110,8 @@ struct StoredDataset {
 
   // Puts the dataset back as built: its first version current again, later manifests gone.
   bool reset() {
-    const core::Pins now = run_until_answered(io, engine::read_dataset_pins(*engine, kTenant, dataset))
-                               .transform([](auto p) { return p.value; })
-                               .value_or(base_pins);
+    auto read = run_until_answered(io, engine::read_dataset_pins(*engine, kTenant, dataset));
+    const core::Pins now = read ? read->value : base_pins;
     for (std::uint64_t v = 2; v < now.next_version; ++v)
       if (!run_until_answered(io, store.delete_object(engine::dataset_manifest_path(kTenant, dataset, v)))) return false;
     if (!run_until_answered(io, store::put_json(store, engine::dataset_pins_path(kTenant, dataset), base_pins)))

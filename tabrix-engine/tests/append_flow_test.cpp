@@ -87,6 +87,18 @@ TEST_F(AppendFlowTest, ACollisionIsAnsweredByRepeatingTheIdWithoutRows) {
   expect_python_dates(folder.path(), "{\"2024-01-01\": 17, \"2024-02-01\": 5}");
 }
 
+TEST_F(AppendFlowTest, AnEmptyBodyPublishesAVersionWithoutNewRows) {
+  lib.make_dataset(stock_schema(), rows_of(3, "2024-01-01"));
+  const core::DatasetManifest before = lib.current();
+  auto result = lib.append("empty", {}, {});
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->import.record_count, 0u);
+  EXPECT_TRUE(result->snapshots.empty());
+  EXPECT_EQ(lib.current().version, result->import.manifest_version);
+  EXPECT_GT(result->import.manifest_version, before.version);
+  EXPECT_EQ(lib.current().record_count, 3u);
+}
+
 // Both repeat a refused append with its answer; the second waits for the lease while the first
 // publishes, and must not append the stored rows again.
 TEST_F(AppendFlowTest, TwoRequestsRepeatingOneRefusedIdAppendItsRowsOnce) {
