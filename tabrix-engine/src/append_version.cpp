@@ -226,6 +226,19 @@ asio::awaitable<Result<AppendedChunks>> write_append_chunks(Engine& engine, std:
                                                             const AppendWriteContext& context,
                                                             std::uint64_t first_record_id, IndexBuilder& postings,
                                                             const store::Lease& lease) {
+  const StagedRowRecord make = [&context](const core::Record& staged, std::uint64_t record_id) {
+    return appended_record(staged, context, record_id);
+  };
+  co_return co_await write_upload_records(engine, tenant, dataset, generation, scratch, make, first_record_id,
+                                          postings, lease);
+}
+
+asio::awaitable<Result<AppendedChunks>> write_upload_records(Engine& engine, std::uint64_t tenant,
+                                                             std::uint64_t dataset, std::uint32_t generation,
+                                                             const core::AppendScratch& scratch,
+                                                             const StagedRowRecord& make,
+                                                             std::uint64_t first_record_id, IndexBuilder& postings,
+                                                             const store::Lease& lease) {
   AppendedChunks out;
   std::vector<core::Record> batch;
   batch.reserve(kAppendedChunkRecords);
@@ -244,7 +257,7 @@ asio::awaitable<Result<AppendedChunks>> write_append_chunks(Engine& engine, std:
     auto rows = co_await read_upload_records(engine, tenant, dataset, scratch, chunk);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     for (const core::Record& staged : *rows) {
-      std::optional<core::Record> record = appended_record(staged, context, first_record_id + out.records);
+      std::optional<core::Record> record = make(staged, first_record_id + out.records);
       if (!record) continue;
       ++out.records;
       postings.add(*record);

@@ -720,13 +720,19 @@ TEST(IncrementalReload, NewColumnsBecomeFieldsAndAReloadRuleKeepsTheReadStart) {
 // ---------------------------------------------------------------------------------------------
 // Finishing a reload.
 
+/// An empty dataset, a stored upload of one row under `import_id` and the result of its reload.
+core::ReloadResult reloaded_upload(ReloadFixture& f, const std::string& import_id) {
+  f.publish_version(reload_schema(false), {});
+  f.upload(import_id, {upload_row("2024-04-02", "EU", 1)});
+  core::ReloadResult result;
+  result.import = core::ImportResult{ReloadFixture::kDataset, import_id, 1, 2, 1, 1};
+  result.added = 1;
+  return result;
+}
+
 TEST(FinishReload, RecordsTheStartWritesTheRecordAndRemovesTheUpload) {
   ReloadFixture f;
-  f.publish_version(reload_schema(false), {});
-  AppendSession session = f.upload("fin", {upload_row("2024-04-02", "EU", 1)});
-  core::ReloadResult result;
-  result.import = core::ImportResult{ReloadFixture::kDataset, "fin", 1, 2, 1, 1};
-  result.added = 1;
+  const core::ReloadResult result = reloaded_upload(f, "fin");
   const auto since = core::OffsetDateTime::from_local(*core::NaiveDateTime::from_civil(2024, 4, 9), -3600);
   const std::string refresh = dataset_refresh_path(ReloadFixture::kTenant, ReloadFixture::kDataset);
   ASSERT_FALSE(f.bytes(refresh));
@@ -758,10 +764,7 @@ TEST(FinishReload, RecordsTheStartWritesTheRecordAndRemovesTheUpload) {
 
 TEST(FinishReload, AFailedRemovalOfTheUploadStillSucceeds) {
   ReloadFixture f;
-  f.publish_version(reload_schema(false), {});
-  AppendSession session = f.upload("keep", {upload_row("2024-04-02", "EU", 1)});
-  core::ReloadResult result;
-  result.import = core::ImportResult{ReloadFixture::kDataset, "keep", 1, 2, 1, 1};
+  const core::ReloadResult result = reloaded_upload(f, "keep");
   f.faults->add_hook({"upload", "*appends/keep/*", store::HookPoint::When::Before, store::HookPoint::Action::Fail, 0});
   ASSERT_TRUE(f.run(finish_reload(*f.engine, ReloadFixture::kTenant, ReloadFixture::kDataset, "keep", result,
                                   std::nullopt)));

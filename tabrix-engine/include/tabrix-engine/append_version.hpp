@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -117,6 +118,17 @@ struct AppendedChunks {
 [[nodiscard]] boost::asio::awaitable<std::expected<AppendedChunks, EngineError>> write_append_chunks(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::uint32_t generation,
     const core::AppendScratch& scratch, const AppendWriteContext& context, std::uint64_t first_record_id,
+    IndexBuilder& postings, const store::Lease& lease);
+
+/// What one staged row becomes: the record it is written as, numbered `record_id`, or none when it
+/// is not written (and then uses up no number).
+using StagedRowRecord = std::function<std::optional<core::Record>(const core::Record& staged, std::uint64_t record_id)>;
+
+/// `write_append_chunks` with each staged row made into its record by `make` instead of by
+/// `appended_record`. `make` is borrowed until the coroutine ends, like the other references.
+[[nodiscard]] boost::asio::awaitable<std::expected<AppendedChunks, EngineError>> write_upload_records(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::uint32_t generation,
+    const core::AppendScratch& scratch, const StagedRowRecord& make, std::uint64_t first_record_id,
     IndexBuilder& postings, const store::Lease& lease);
 
 /// The current version's indexes made ready for new rows.
