@@ -86,23 +86,10 @@ asio::awaitable<Result<KeptRows>> remove_overwritten_rows(Engine& engine, const 
   if (!decision.dates.overwrite.empty()) {
     auto ids = co_await record_ids_for_snapshot_keys(*decision.view, decision.snapshot_field, decision.dates.overwrite);
     if (!ids) co_return std::unexpected(std::move(ids.error()));
-    // The stored indexes are patched from the removed records themselves, so no index deltas.
-    const std::vector<core::FilterDef> no_indexes;
-    std::string operation = fmt::format("append-{}", commit_id);
-    auto removal = co_await prepare_row_removal(*decision.view, *ids, no_indexes, std::move(operation), target.by, at);
-    if (!removal) co_return std::unexpected(std::move(removal.error()));
-    if (!removal->delta_entries.empty()) {
-      CommitFileNames names{target.tenant, target.dataset, decision.manifest.generation, decision.manifest.next_seq,
-                            commit_id};
-      auto deltas = std::make_shared<const std::vector<core::DeltaEntry>>(std::move(removal->delta_entries));
-      std::vector<core::IndexDeltaEntry> no_index_deltas;
-      auto files = co_await write_commit_files(engine, std::move(names), deltas, std::move(removal->history_entries),
-                                               std::move(no_index_deltas));
-      if (!files) co_return std::unexpected(std::move(files.error()));
-      next.deltas.push_back(std::move(files->delta));
-      if (files->history) next.history.push_back(std::move(*files->history));
-      removed = std::move(removal->removed_records);
-    }
+    auto gone = co_await write_removal_files(engine, *decision.view, *ids, fmt::format("append-{}", commit_id),
+                                             target.by, at, commit_id, next);
+    if (!gone) co_return std::unexpected(std::move(gone.error()));
+    removed = std::move(*gone);
   }
   auto indexes = co_await load_append_indexes(*decision.view, decision.schema.filters, scratch.retyped_filters, removed);
   if (!indexes) co_return std::unexpected(std::move(indexes.error()));
@@ -138,6 +125,27 @@ core::AppendResult append_result(const AppendTarget& target, const core::AppendS
 }
 
 }  // namespace
+
+asio::awaitable<Result<std::vector<core::Record>>> write_removal_files(Engine& engine, const GenerationView& view,
+                                                                     const core::RecordIdSet& ids,
+                                                                     std::string operation_id, std::uint64_t who,
+                                                                     core::UtcDateTime at, const std::string& commit_id,
+                                                                     core::DatasetManifest& next) {
+  // The stored indexes are patched from the removed records themselves, so no index deltas.
+  const std::vector<core::FilterDef> no_indexes;
+  auto removal = co_await prepare_row_removal(view, ids, no_indexes, std::move(operation_id), who, at);
+  if (!removal) co_return std::unexpected(std::move(removal.error()));
+  if (removal->delta_entries.empty()) co_return std::vector<core::Record>{};
+  CommitFileNames names{view.tenant_id, view.dataset_id, view.manifest->generation, view.manifest->next_seq, commit_id};
+  auto deltas = std::make_shared<const std::vector<core::DeltaEntry>>(std::move(removal->delta_entries));
+  std::vector<core::IndexDeltaEntry> no_index_deltas;
+  auto files = co_await write_commit_files(engine, std::move(names), deltas, std::move(removal->history_entries),
+                                           std::move(no_index_deltas));
+  if (!files) co_return std::unexpected(std::move(files.error()));
+  next.deltas.push_back(std::move(files->delta));
+  if (files->history) next.history.push_back(std::move(*files->history));
+  co_return std::move(removal->removed_records);
+}
 
 asio::awaitable<Result<std::vector<core::Record>>> read_upload_records(Engine& engine, std::uint64_t tenant,
                                                                        std::uint64_t dataset,

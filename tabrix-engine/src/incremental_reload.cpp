@@ -156,28 +156,6 @@ std::expected<void, EngineError> check_reloadable(const core::DatasetSchema& sch
   return {};
 }
 
-/// The kept rows of `ids` leave through one delta file and one history file named by the commit;
-/// none is written when no row goes. Gives the rows as they were, for the indexes to drop.
-asio::awaitable<Result<std::vector<core::Record>>> write_reload_removal(Engine& engine, const AppendSession& session,
-                                                               const GenerationView& view, const core::RecordIdSet& ids,
-                                                               const std::string& commit_id, core::UtcDateTime at,
-                                                               core::DatasetManifest& next) {
-  // The stored indexes lose the removed records directly, so no index deltas are wanted.
-  const std::vector<core::FilterDef> no_indexes;
-  auto removal = co_await prepare_row_removal(view, ids, no_indexes, fmt::format("reload-{}", commit_id), session.by, at);
-  if (!removal) co_return std::unexpected(std::move(removal.error()));
-  if (removal->delta_entries.empty()) co_return std::vector<core::Record>{};
-  CommitFileNames names{session.tenant, session.dataset, view.manifest->generation, view.manifest->next_seq, commit_id};
-  auto deltas = std::make_shared<const std::vector<core::DeltaEntry>>(std::move(removal->delta_entries));
-  std::vector<core::IndexDeltaEntry> no_index_deltas;
-  auto files = co_await write_commit_files(engine, std::move(names), deltas, std::move(removal->history_entries),
-                                           std::move(no_index_deltas));
-  if (!files) co_return std::unexpected(std::move(files.error()));
-  next.deltas.push_back(std::move(files->delta));
-  if (files->history) next.history.push_back(std::move(*files->history));
-  co_return std::move(removal->removed_records);
-}
-
 }  // namespace
 
 std::expected<void, EngineError> check_reload_plan_fields(const core::DatasetSchema& schema,
@@ -396,7 +374,8 @@ asio::awaitable<Result<core::ReloadResult>> run_incremental_reload(std::shared_p
   const std::string commit_id = random_uuid_hex(engine->random());
   const core::UtcDateTime at = utc_now(*engine);
   core::DatasetManifest next = current;
-  auto removed = co_await write_reload_removal(*engine, session, **view, removal->removed, commit_id, at, next);
+  auto removed = co_await write_removal_files(*engine, **view, removal->removed, fmt::format("reload-{}", commit_id),
+                                             session.by, at, commit_id, next);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   auto indexes = co_await load_append_indexes(**view, written->filters, scratch.retyped_filters, *removed);
   if (!indexes) co_return std::unexpected(std::move(indexes.error()));
