@@ -82,23 +82,10 @@ asio::awaitable<Result<KeptRows>> remove_overwritten_rows(Engine& engine, const 
   if (!decision.dates.overwrite.empty()) {
     auto ids = co_await record_ids_for_snapshot_keys(*decision.view, decision.snapshot_field, decision.dates.overwrite);
     if (!ids) co_return std::unexpected(std::move(ids.error()));
-    // The stored indexes are patched from the removed records themselves, so no index deltas.
-    const std::vector<core::FilterDef> no_indexes;
-    std::string operation = fmt::format("append-{}", commit_id);
-    auto removal = co_await prepare_row_removal(*decision.view, *ids, no_indexes, std::move(operation), target.by, at);
-    if (!removal) co_return std::unexpected(std::move(removal.error()));
-    if (!removal->delta_entries.empty()) {
-      CommitFileNames names{target.tenant, target.dataset, decision.manifest.generation, decision.manifest.next_seq,
-                            commit_id};
-      auto deltas = std::make_shared<const std::vector<core::DeltaEntry>>(std::move(removal->delta_entries));
-      std::vector<core::IndexDeltaEntry> no_index_deltas;
-      auto files = co_await write_commit_files(engine, std::move(names), deltas, std::move(removal->history_entries),
-                                               std::move(no_index_deltas));
-      if (!files) co_return std::unexpected(std::move(files.error()));
-      next.deltas.push_back(std::move(files->delta));
-      if (files->history) next.history.push_back(std::move(*files->history));
-      removed = std::move(removal->removed_records);
-    }
+    auto gone = co_await write_removal_files(engine, *decision.view, *ids, fmt::format("append-{}", commit_id),
+                                             target.by, at, commit_id, next);
+    if (!gone) co_return std::unexpected(std::move(gone.error()));
+    removed = std::move(*gone);
   }
   auto indexes = co_await load_append_indexes(*decision.view, decision.schema.filters, scratch.retyped_filters, removed);
   if (!indexes) co_return std::unexpected(std::move(indexes.error()));
@@ -134,6 +121,27 @@ core::AppendResult append_result(const AppendTarget& target, const core::AppendS
 }
 
 }  // namespace
+
+asio::awaitable<Result<std::vector<core::Record>>> write_removal_files(Engine& engine, const GenerationView& view,
+                                                                     const core::RecordIdSet& ids,
+                                                                     std::string operation_id, std::uint64_t who,
+                                                                     core::UtcDateTime at, const std::string& commit_id,
+                                                                     core::DatasetManifest& next) {
+  // The stored indexes are patched from the removed records themselves, so no index deltas.
+  const std::vector<core::FilterDef> no_indexes;
+  auto removal = co_await prepare_row_removal(view, ids, no_indexes, std::move(operation_id), who, at);
+  if (!removal) co_return std::unexpected(std::move(removal.error()));
+  if (removal->delta_entries.empty()) co_return std::vector<core::Record>{};
+  CommitFileNames names{view.tenant_id, view.dataset_id, view.manifest->generation, view.manifest->next_seq, commit_id};
+  auto deltas = std::make_shared<const std::vector<core::DeltaEntry>>(std::move(removal->delta_entries));
+  std::vector<core::IndexDeltaEntry> no_index_deltas;
+  auto files = co_await write_commit_files(engine, std::move(names), deltas, std::move(removal->history_entries),
+                                           std::move(no_index_deltas));
+  if (!files) co_return std::unexpected(std::move(files.error()));
+  next.deltas.push_back(std::move(files->delta));
+  if (files->history) next.history.push_back(std::move(*files->history));
+  co_return std::move(removal->removed_records);
+}
 
 asio::awaitable<Result<std::vector<core::Record>>> read_upload_records(Engine& engine, std::uint64_t tenant,
                                                                        std::uint64_t dataset,
@@ -222,6 +230,19 @@ asio::awaitable<Result<AppendedChunks>> write_append_chunks(Engine& engine, std:
                                                             const AppendWriteContext& context,
                                                             std::uint64_t first_record_id, IndexBuilder& postings,
                                                             const store::Lease& lease) {
+  const StagedRowRecord make = [&context](const core::Record& staged, std::uint64_t record_id) {
+    return appended_record(staged, context, record_id);
+  };
+  co_return co_await write_upload_records(engine, tenant, dataset, generation, scratch, make, first_record_id,
+                                          postings, lease);
+}
+
+asio::awaitable<Result<AppendedChunks>> write_upload_records(Engine& engine, std::uint64_t tenant,
+                                                             std::uint64_t dataset, std::uint32_t generation,
+                                                             const core::AppendScratch& scratch,
+                                                             const StagedRowRecord& make,
+                                                             std::uint64_t first_record_id, IndexBuilder& postings,
+                                                             const store::Lease& lease) {
   AppendedChunks out;
   std::vector<core::Record> batch;
   batch.reserve(kAppendedChunkRecords);
@@ -240,7 +261,7 @@ asio::awaitable<Result<AppendedChunks>> write_append_chunks(Engine& engine, std:
     auto rows = co_await read_upload_records(engine, tenant, dataset, scratch, chunk);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     for (const core::Record& staged : *rows) {
-      std::optional<core::Record> record = appended_record(staged, context, first_record_id + out.records);
+      std::optional<core::Record> record = make(staged, first_record_id + out.records);
       if (!record) continue;
       ++out.records;
       postings.add(*record);

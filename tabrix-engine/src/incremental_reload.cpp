@@ -145,71 +145,6 @@ ReloadRemoval combine_removal(core::RecordIdSet replaced, const core::RecordIdSe
   return out;
 }
 
-EngineError reload_lost_lease(std::uint64_t dataset) {
-  return EngineError::concurrent_update(fmt::format("lost the lease on dataset {}", dataset));
-}
-
-/// The kept rows of `ids` leave through one delta file and one history file named by the commit;
-/// none is written when no row goes. Gives the rows as they were, for the indexes to drop.
-asio::awaitable<Result<std::vector<core::Record>>> write_reload_removal(Engine& engine, const AppendSession& session,
-                                                               const GenerationView& view, const core::RecordIdSet& ids,
-                                                               const std::string& commit_id, core::UtcDateTime at,
-                                                               core::DatasetManifest& next) {
-  // The stored indexes lose the removed records directly, so no index deltas are wanted.
-  const std::vector<core::FilterDef> no_indexes;
-  auto removal = co_await prepare_row_removal(view, ids, no_indexes, fmt::format("reload-{}", commit_id), session.by, at);
-  if (!removal) co_return std::unexpected(std::move(removal.error()));
-  if (removal->delta_entries.empty()) co_return std::vector<core::Record>{};
-  CommitFileNames names{session.tenant, session.dataset, view.manifest->generation, view.manifest->next_seq, commit_id};
-  auto deltas = std::make_shared<const std::vector<core::DeltaEntry>>(std::move(removal->delta_entries));
-  std::vector<core::IndexDeltaEntry> no_index_deltas;
-  auto files = co_await write_commit_files(engine, std::move(names), deltas, std::move(removal->history_entries),
-                                           std::move(no_index_deltas));
-  if (!files) co_return std::unexpected(std::move(files.error()));
-  next.deltas.push_back(std::move(files->delta));
-  if (files->history) next.history.push_back(std::move(*files->history));
-  co_return std::move(removal->removed_records);
-}
-
-/// The second pass: the rows of `rows_to_add` become records numbered on from `first_record_id`,
-/// written 8,192 to a chunk file, each added to `postings`. Gives the chunks in writing order.
-asio::awaitable<Result<std::vector<core::ChunkRef>>> write_reloaded_rows(Engine& engine, const AppendSession& session,
-                                                                    std::uint32_t generation,
-                                                                    const UploadFieldMap& fields,
-                                                                    const core::RecordIdSet& rows_to_add,
-                                                                    std::uint64_t first_record_id,
-                                                                    IndexBuilder& postings, const store::Lease& lease) {
-  std::vector<core::ChunkRef> chunks;
-  std::vector<core::Record> batch;
-  std::uint64_t next_id = first_record_id;
-  auto flush = [&]() -> asio::awaitable<Result<void>> {
-    if (batch.empty()) co_return Result<void>();
-    // A stale writer stops before it adds more unreferenced files.
-    if (!lease.is_valid()) co_return std::unexpected(reload_lost_lease(session.dataset));
-    auto chunk = co_await write_chunk_file(engine, session.tenant, session.dataset, generation, std::exchange(batch, {}));
-    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-    chunks.push_back(std::move(*chunk));
-    co_return Result<void>();
-  };
-  for (std::size_t chunk = 0; chunk < session.scratch.chunks.size(); ++chunk) {
-    auto staged = co_await read_upload_records(engine, session.tenant, session.dataset, session.scratch, chunk);
-    if (!staged) co_return std::unexpected(std::move(staged.error()));
-    // A staged record's id is its row number.
-    for (const core::Record& row : *staged) {
-      if (!rows_to_add.contains(row.record_id)) continue;
-      core::Record record = record_from_upload_row(row, fields, next_id++);
-      postings.add(record);
-      batch.push_back(std::move(record));
-      if (batch.size() < kAppendedChunkRecords) continue;
-      auto written = co_await flush();
-      if (!written) co_return std::unexpected(std::move(written.error()));
-    }
-  }
-  auto written = co_await flush();
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  co_return chunks;
-}
-
 }  // namespace
 
 std::expected<void, EngineError> check_reloadable(const core::DatasetSchema& schema) {
@@ -439,20 +374,26 @@ asio::awaitable<Result<core::ReloadResult>> run_incremental_reload(std::shared_p
   const std::string commit_id = random_uuid_hex(engine->random());
   const core::UtcDateTime at = utc_now(*engine);
   core::DatasetManifest next = current;
-  auto removed = co_await write_reload_removal(*engine, session, **view, removal->removed, commit_id, at, next);
+  auto removed = co_await write_removal_files(*engine, **view, removal->removed, fmt::format("reload-{}", commit_id),
+                                             session.by, at, commit_id, next);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   auto indexes = co_await load_append_indexes(**view, written->filters, scratch.retyped_filters, *removed);
   if (!indexes) co_return std::unexpected(std::move(indexes.error()));
-  auto added = co_await write_reloaded_rows(*engine, session, current.generation,
-                                         upload_field_map(*written, scratch.columns), incoming->rows_to_add,
-                                         current.next_record_id, indexes->postings, lease);
+  // The second pass; a staged record's id is its row number.
+  const UploadFieldMap fields = upload_field_map(*written, scratch.columns);
+  const StagedRowRecord make = [&](const core::Record& staged, std::uint64_t record_id) -> std::optional<core::Record> {
+    if (!incoming->rows_to_add.contains(staged.record_id)) return std::nullopt;
+    return record_from_upload_row(staged, fields, record_id);
+  };
+  auto added = co_await write_upload_records(*engine, session.tenant, session.dataset, current.generation, scratch,
+                                             make, current.next_record_id, indexes->postings, lease);
   if (!added) co_return std::unexpected(std::move(added.error()));
-  next.chunks.insert(next.chunks.end(), added->begin(), added->end());
+  next.chunks.insert(next.chunks.end(), added->chunks.begin(), added->chunks.end());
   auto stored = co_await store_append_indexes(*engine, session.tenant, session.dataset, current, next,
                                               std::move(*indexes));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
 
-  const std::uint64_t added_count = incoming->rows_to_add.size();
+  const std::uint64_t added_count = added->records;
   const std::uint64_t removed_count = removed->size();
   const std::uint64_t grown = current.record_count + added_count;
   next.record_count = grown > removed_count ? grown - removed_count : 0;

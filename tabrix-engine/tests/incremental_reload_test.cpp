@@ -82,8 +82,8 @@ struct ReloadFixture : GenerationFixture {
   /// fifth row to the row after it and deletes every seventh, and the indexes of the schema's
   /// filters built over the rows as the delta leaves them (when `indexes`).
   std::shared_ptr<GenerationView> store_version(const core::DatasetSchema& s, const std::vector<KeptRow>& rows,
-                                                bool indexes = true) {
-    return view(write_version(s, rows, indexes));
+                                                bool indexes = true, bool churn = true) {
+    return view(write_version(s, rows, indexes, churn));
   }
 
   /// The version of `store_version` as the dataset's current one (version 1), with its schema.
@@ -95,7 +95,8 @@ struct ReloadFixture : GenerationFixture {
     return m;
   }
 
-  core::DatasetManifest write_version(const core::DatasetSchema& s, const std::vector<KeptRow>& rows, bool indexes) {
+  core::DatasetManifest write_version(const core::DatasetSchema& s, const std::vector<KeptRow>& rows, bool indexes,
+                                      bool churn = true) {
     schema = std::make_shared<const core::DatasetSchema>(s);
     std::vector<core::Record> records;
     for (std::size_t i = 0; i < rows.size(); ++i) records.push_back(kept_record(i + 1, rows[i]));
@@ -109,7 +110,7 @@ struct ReloadFixture : GenerationFixture {
     if (records.size() > half)
       m.chunks.push_back(put_chunk("gen1/chunks/b" + tag + ".bin", {records.begin() + half, records.end()}));
     std::vector<core::Record> changed;
-    for (std::size_t i = 0; i < records.size(); ++i) {
+    for (std::size_t i = 0; churn && i < records.size(); ++i) {
       if ((i + 1) % 7 == 0) {
         core::Record gone = records[i];
         gone.version = 2;
@@ -398,6 +399,129 @@ TEST(ReloadRemovalPaths, EdgesOfTheWindowAndTheDropBound) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Windows against an outside reading of dates, times and zones.
+
+TEST(ReloadWindows, ZonedAndWallClockWindowsAgreeWithPythonZoneinfo) {
+  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is missing";
+  ReloadFixture f;
+  // Around the gaps and overlaps of New York, London and Lord Howe (a half-hour change), and zones
+  // far from UTC.
+  const std::vector<std::string> zones = {"America/New_York", "Europe/London", "Australia/Lord_Howe",
+                                          "Pacific/Kiritimati", "Asia/Kathmandu", ""};
+  // Each case keeps to three days around one change of clocks, so that zones decide often.
+  const std::vector<std::vector<std::string>> day_groups = {{"2024-03-09", "2024-03-10", "2024-03-11"},
+                                                            {"2024-03-30", "2024-03-31", "2024-04-01"},
+                                                            {"2024-04-06", "2024-04-07", "2024-04-08"},
+                                                            {"2024-11-02", "2024-11-03", "2024-11-04"}};
+  const std::vector<std::string> times = {"", "T00:00", "T01:30:00", "T02:15:00", "T02:30", "T23:45:00.500"};
+  const std::vector<std::string> suffixes = {"", "", "Z", "+14:00", "-09:30", "+05:45"};
+  std::mt19937 random(1667);
+  auto pick = [&random](const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
+  };
+  const std::vector<std::string>* days = &day_groups[0];
+  auto value = [&] {
+    std::string t = pick(times);
+    return pick(*days) + t + (t.empty() ? "" : pick(suffixes));
+  };
+
+  std::vector<std::string> lines;
+  std::vector<std::string> ours;
+  for (int c = 0; c < 64; ++c) {
+    const bool zoned = c % 2 == 0;
+    days = &day_groups[(c / 2) % day_groups.size()];
+    core::ResolvedWindow window;
+    window.field = "Day";
+    window.from = value();
+    if (c % 3 != 0) window.to = value();
+    if (c % 4 == 0) window.drop_before = value();
+    if (const std::string zone = pick(zones); !zone.empty()) window.time_zone = zone;
+    std::vector<KeptRow> rows;
+    std::string values;
+    for (int i = 0; i < 30; ++i) {
+      // Wall-clock datasets keep what was written; zoned ones may hold any suffix.
+      std::string v = value();
+      if (!zoned) {
+        if (auto split = core::split_zone_suffix(v)) v = std::string(split->base);
+      }
+      rows.push_back(KeptRow{CellValue(v)});
+      values += " " + v;
+    }
+    core::ResolvedIncrementalRule rule;
+    rule.window = window;
+    auto v = f.store_version(reload_schema(zoned), rows, true, false);
+    const IncomingKeys none;
+    const ReloadRemoval walked = f.by_rows(*v, rule, none, zoned);
+    const auto indexed = f.by_index(*v, rule, none, zoned);
+    if (indexed) {
+      EXPECT_EQ(*indexed, walked) << c;
+    }
+    auto join = [](const core::RecordIdSet& set) {
+      std::string out;
+      for (std::uint64_t id : set.ids()) out += (out.empty() ? "" : ",") + std::to_string(id);
+      return out;
+    };
+    ours.push_back(join(walked.removed) + ";" + join(walked.dropped));
+    lines.push_back(fmt::format("{} {} {} {} {}{}", zoned ? "zoned" : "wall", window.time_zone.value_or("-"),
+                                window.from, window.to.value_or("-"), window.drop_before.value_or("-"), values));
+  }
+  const char* program = R"(import re, sys
+from datetime import datetime, timedelta, timezone
+from zoneinfo import ZoneInfo
+SUFFIX = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d(?::\d\d(?:\.\d{1,3})?)?)(Z|[+-]\d\d:\d\d)$")
+def reading(text):
+    for shape in ("%Y-%m-%d", "%Y-%m-%dT%H:%M", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M:%S.%f"):
+        try:
+            return datetime.strptime(text, shape)
+        except ValueError:
+            pass
+    return None
+def instant(text, zoned, zone):
+    m = SUFFIX.match(text)
+    if m:
+        at = reading(m.group(1))
+        if at is None or not zoned:
+            return at
+        if m.group(2) == "Z":
+            return at
+        sign = 1 if m.group(2)[0] == "+" else -1
+        return at - sign * timedelta(hours=int(m.group(2)[1:3]), minutes=int(m.group(2)[4:6]))
+    at = reading(text)
+    if at is None or not zoned or zone is None:
+        return at
+    local = at.replace(tzinfo=zone, fold=0)
+    utc = local.astimezone(timezone.utc)
+    if utc.astimezone(zone).replace(tzinfo=None) != at:
+        return None  # a local time the zone skips
+    return utc.replace(tzinfo=None)
+for line in open(sys.argv[1]):
+    mode, name, start, end, drop, *values = line.split()
+    zoned = mode == "zoned"
+    zone = None if name == "-" else ZoneInfo(name)
+    lo = instant(start, zoned, zone)
+    hi = None if end == "-" else instant(end, zoned, zone)
+    cut = None if drop == "-" else instant(drop, zoned, zone)
+    removed, dropped = [], []
+    for number, text in enumerate(values, 1):
+        at = instant(text, zoned, zone)
+        if at is not None and lo is not None and lo <= at and (hi is None or at < hi):
+            removed.append(number)
+        elif at is not None and cut is not None and at < cut:
+            removed.append(number)
+            dropped.append(number)
+    print(",".join(map(str, removed)) + ";" + ",".join(map(str, dropped)))
+)";
+  auto out = core::test::python_output(program, lines);
+  ASSERT_TRUE(out);
+  std::istringstream theirs(*out);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string expected;
+    std::getline(theirs, expected);
+    EXPECT_EQ(ours[i], expected) << lines[i];
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // A reload end to end.
 
 core::json::Object upload_row(std::optional<std::string> day, std::optional<std::string> region,
@@ -596,13 +720,19 @@ TEST(IncrementalReload, NewColumnsBecomeFieldsAndAReloadRuleKeepsTheReadStart) {
 // ---------------------------------------------------------------------------------------------
 // Finishing a reload.
 
+/// An empty dataset, a stored upload of one row under `import_id` and the result of its reload.
+core::ReloadResult reloaded_upload(ReloadFixture& f, const std::string& import_id) {
+  f.publish_version(reload_schema(false), {});
+  f.upload(import_id, {upload_row("2024-04-02", "EU", 1)});
+  core::ReloadResult result;
+  result.import = core::ImportResult{ReloadFixture::kDataset, import_id, 1, 2, 1, 1};
+  result.added = 1;
+  return result;
+}
+
 TEST(FinishReload, RecordsTheStartWritesTheRecordAndRemovesTheUpload) {
   ReloadFixture f;
-  f.publish_version(reload_schema(false), {});
-  AppendSession session = f.upload("fin", {upload_row("2024-04-02", "EU", 1)});
-  core::ReloadResult result;
-  result.import = core::ImportResult{ReloadFixture::kDataset, "fin", 1, 2, 1, 1};
-  result.added = 1;
+  const core::ReloadResult result = reloaded_upload(f, "fin");
   const auto since = core::OffsetDateTime::from_local(*core::NaiveDateTime::from_civil(2024, 4, 9), -3600);
   const std::string refresh = dataset_refresh_path(ReloadFixture::kTenant, ReloadFixture::kDataset);
   ASSERT_FALSE(f.bytes(refresh));
@@ -634,10 +764,7 @@ TEST(FinishReload, RecordsTheStartWritesTheRecordAndRemovesTheUpload) {
 
 TEST(FinishReload, AFailedRemovalOfTheUploadStillSucceeds) {
   ReloadFixture f;
-  f.publish_version(reload_schema(false), {});
-  AppendSession session = f.upload("keep", {upload_row("2024-04-02", "EU", 1)});
-  core::ReloadResult result;
-  result.import = core::ImportResult{ReloadFixture::kDataset, "keep", 1, 2, 1, 1};
+  const core::ReloadResult result = reloaded_upload(f, "keep");
   f.faults->add_hook({"upload", "*appends/keep/*", store::HookPoint::When::Before, store::HookPoint::Action::Fail, 0});
   ASSERT_TRUE(f.run(finish_reload(*f.engine, ReloadFixture::kTenant, ReloadFixture::kDataset, "keep", result,
                                   std::nullopt)));

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,6 +44,8 @@
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
 #include "tabrix-core/storage/record.hpp"
+#include "tabrix-core/storage/record_id_set.hpp"
+#include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-engine/append_rules.hpp"
 #include "tabrix-engine/append_uploads.hpp"
 #include "tabrix-engine/engine.hpp"
@@ -117,6 +120,28 @@ struct AppendedChunks {
 [[nodiscard]] boost::asio::awaitable<std::expected<AppendedChunks, EngineError>> write_append_chunks(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::uint32_t generation,
     const core::AppendScratch& scratch, const AppendWriteContext& context, std::uint64_t first_record_id,
+    IndexBuilder& postings, const store::Lease& lease);
+
+/// Takes the live rows of `ids` out of the version after `view`'s: their deleted versions go to one
+/// delta file and their previous states to one history file of the view's generation, both named
+/// by the view's `nextSeq` and `commit_id` (created, never replacing a file), and `next` lists
+/// them under `deltas` and `history`. The entries carry `operation_id`, `who` and `at`. No file
+/// is written when no row goes. Gives the removed rows as they were, for the indexes to drop;
+/// errors of the reads and writes as they are. `engine`, `view` and `next` are borrowed until the
+/// coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<core::Record>, EngineError>> write_removal_files(
+    Engine& engine, const GenerationView& view, const core::RecordIdSet& ids, std::string operation_id,
+    std::uint64_t who, core::UtcDateTime at, const std::string& commit_id, core::DatasetManifest& next);
+
+/// What one staged row becomes: the record it is written as, numbered `record_id`, or none when it
+/// is not written (and then uses up no number).
+using StagedRowRecord = std::function<std::optional<core::Record>(const core::Record& staged, std::uint64_t record_id)>;
+
+/// `write_append_chunks` with each staged row made into its record by `make` instead of by
+/// `appended_record`. `make` is borrowed until the coroutine ends, like the other references.
+[[nodiscard]] boost::asio::awaitable<std::expected<AppendedChunks, EngineError>> write_upload_records(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::uint32_t generation,
+    const core::AppendScratch& scratch, const StagedRowRecord& make, std::uint64_t first_record_id,
     IndexBuilder& postings, const store::Lease& lease);
 
 /// The current version's indexes made ready for new rows.
