@@ -762,6 +762,23 @@ TEST(FinishReload, RecordsTheStartWritesTheRecordAndRemovesTheUpload) {
   EXPECT_FALSE(f.run(store::get_json<core::RefreshState>(f.store, refresh)).value()->document.reload_since_at);
 }
 
+TEST(FinishReload, NeverReplacesTheRecordOfAnotherImport) {
+  ReloadFixture f;
+  const core::ReloadResult result = reloaded_upload(f, "same");
+  // What a store that folds case shows for "same" after an import "SAME" recorded its result.
+  const std::string path = dataset_import_path(ReloadFixture::kTenant, ReloadFixture::kDataset, "same");
+  const core::ImportResult other{ReloadFixture::kDataset, "SAME", 1, 2, 1, 9};
+  ASSERT_TRUE(f.run(store::put_json(f.store, path, other)));
+  const auto before = f.bytes(path);
+  auto finished = f.run(finish_reload(*f.engine, ReloadFixture::kTenant, ReloadFixture::kDataset, "same", result,
+                                      std::nullopt));
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().kind, EngineError::Kind::Invalid);
+  EXPECT_EQ(f.bytes(path), before);
+  // The upload stays for a later attempt.
+  EXPECT_TRUE(f.bytes(dataset_append_state_path(ReloadFixture::kTenant, ReloadFixture::kDataset, "same")));
+}
+
 TEST(FinishReload, AFailedRemovalOfTheUploadStillSucceeds) {
   ReloadFixture f;
   const core::ReloadResult result = reloaded_upload(f, "keep");
