@@ -34,16 +34,12 @@ Value append_result_json(const core::AppendResult& result) {
 // The body's rows into the upload; the first error is the answer.
 asio::awaitable<std::expected<void, ApiError>> stage_rows(engine::Engine& engine, engine::AppendSession& session,
                                                           ByteChunkSource& body) {
-  NdjsonRowReader reader(body);
-  while (true) {
-    auto batch = co_await reader.next_batch();
-    if (!batch) co_return std::unexpected(std::move(batch.error()));
-    if (!*batch) co_return std::expected<void, ApiError>{};
-    for (Object& row : **batch) {
-      auto pushed = co_await engine::push_append_row(engine, session, std::move(row));
-      if (!pushed) co_return std::unexpected(api_error_from_engine(std::move(pushed.error())));
-    }
-  }
+  const NdjsonRowSink take = [&engine, &session](Object row) -> asio::awaitable<std::expected<void, ApiError>> {
+    auto pushed = co_await engine::push_append_row(engine, session, std::move(row));
+    if (!pushed) co_return std::unexpected(api_error_from_engine(std::move(pushed.error())));
+    co_return std::expected<void, ApiError>{};
+  };
+  co_return co_await read_ndjson_rows(body, take);
 }
 
 }  // namespace

@@ -73,16 +73,12 @@ Value import_result_json(const core::ImportResult& result) {
 /// The rows of the body into the pending import; the first error is the answer.
 asio::awaitable<std::expected<void, ApiError>> write_rows(engine::Engine& engine, engine::PendingImport& import,
                                                           ByteChunkSource& body) {
-  NdjsonRowReader reader(body);
-  while (true) {
-    auto batch = co_await reader.next_batch();
-    if (!batch) co_return std::unexpected(std::move(batch.error()));
-    if (!*batch) co_return std::expected<void, ApiError>{};
-    for (const Object& row : **batch) {
-      auto written = co_await engine::write_import_chunks(engine, import, row, std::nullopt);
-      if (!written) co_return std::unexpected(api_error_from_engine(std::move(written.error())));
-    }
-  }
+  const NdjsonRowSink take = [&engine, &import](Object row) -> asio::awaitable<std::expected<void, ApiError>> {
+    auto written = co_await engine::write_import_chunks(engine, import, row, std::nullopt);
+    if (!written) co_return std::unexpected(api_error_from_engine(std::move(written.error())));
+    co_return std::expected<void, ApiError>{};
+  };
+  co_return co_await read_ndjson_rows(body, take);
 }
 
 /// A replace import that carries the time its read began tells the next incremental import where
@@ -201,6 +197,17 @@ const QueryForm& query_form(std::type_identity<ImportQuery>) { return kImportQue
 
 ApiError mode_not_available_error(std::string_view mode) {
   return {501, "notImplemented", fmt::format("mode '{}' is not available on this server", mode), {}};
+}
+
+asio::awaitable<std::expected<void, ApiError>> read_ndjson_rows(ByteChunkSource& body, const NdjsonRowSink& take) {
+  NdjsonRowReader reader(body);
+  while (true) {
+    auto batch = co_await reader.next_batch();
+    if (!batch) co_return std::unexpected(std::move(batch.error()));
+    if (!*batch) co_return std::expected<void, ApiError>{};
+    for (Object& row : **batch)
+      if (auto taken = co_await take(std::move(row)); !taken) co_return taken;
+  }
 }
 
 DatasetAccessRequest import_access_request(DatasetAccessKind kind, std::uint64_t dataset) {

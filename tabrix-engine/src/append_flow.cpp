@@ -56,6 +56,32 @@ asio::awaitable<Result<std::optional<core::AppendResult>>> published_before(Engi
   co_return state.published;
 }
 
+// Records a result published by an earlier attempt and drops its upload. Like the rows, the notes
+// and announcements belong to the attempt that published; none are made again here.
+asio::awaitable<Result<core::AppendResult>> record_published(Engine& engine, std::uint64_t tenant,
+                                                             std::uint64_t dataset, const std::string& import_id,
+                                                             core::AppendResult published) {
+  auto stored = co_await store_result_record(engine, tenant, published);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  // The record answers for the id from now on; a folder left behind is only clutter.
+  auto removed = co_await engine.store().delete_prefix(dataset_append_dir_path(tenant, dataset, import_id));
+  (void)removed;
+  co_return published;
+}
+
+// Under the dataset's lease: what a twin request with the same id finished while this one waited
+// for the lease, so that its stored rows are not appended a second time. Nothing when there is none.
+asio::awaitable<Result<std::optional<core::AppendResult>>> appended_meanwhile(Engine& engine,
+                                                                             const AppendSession& session) {
+  auto recorded =
+      co_await read_result_record<core::AppendResult>(engine, session.tenant, session.dataset, session.import_id);
+  if (!recorded || *recorded) co_return recorded;
+  auto state = co_await read_append_scratch(engine, session.tenant, session.dataset, session.import_id);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  if (!*state) co_return std::nullopt;
+  co_return co_await published_before(engine, session.tenant, session.dataset, session.import_id, **state);
+}
+
 }  // namespace
 
 asio::awaitable<Result<AppendStart>> begin_append(Engine& engine, std::uint64_t tenant, std::uint64_t dataset,
@@ -77,12 +103,9 @@ asio::awaitable<Result<AppendStart>> begin_append(Engine& engine, std::uint64_t 
     auto published = co_await published_before(engine, tenant, dataset, import_id, **state);
     if (!published) co_return std::unexpected(std::move(published.error()));
     if (*published) {
-      auto stored = co_await store_result_record(engine, tenant, **published);
-      if (!stored) co_return std::unexpected(std::move(stored.error()));
-      // The record answers for the id from now on; a folder left behind is only clutter.
-      auto removed = co_await engine.store().delete_prefix(dataset_append_dir_path(tenant, dataset, import_id));
-      (void)removed;
-      co_return AlreadyAppended{std::move(**published)};
+      auto recorded = co_await record_published(engine, tenant, dataset, import_id, std::move(**published));
+      if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+      co_return AlreadyAppended{std::move(*recorded)};
     }
   }
   auto opened = co_await open_append_session(engine, tenant, dataset, std::move(import_id), by, std::move(*state));
@@ -124,6 +147,12 @@ asio::awaitable<Result<core::AppendResult>> finish_append(std::shared_ptr<Engine
 
   auto lease = co_await acquire_dataset_lease(e, tenant, dataset);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
+  auto meanwhile = co_await appended_meanwhile(e, session);
+  if (!meanwhile || *meanwhile) {
+    co_await store::release_lease(std::move(*lease));
+    if (!meanwhile) co_return std::unexpected(std::move(meanwhile.error()));
+    co_return co_await record_published(e, tenant, dataset, session.import_id, std::move(**meanwhile));
+  }
   auto appended = co_await append_into_dataset(engine, session, options, *lease, storage, std::move(sync_jobs));
   co_await store::release_lease(std::move(*lease));
   if (!appended) co_return std::unexpected(std::move(appended.error()));

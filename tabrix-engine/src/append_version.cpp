@@ -24,10 +24,6 @@ namespace asio = boost::asio;
 template <class T>
 using Result = std::expected<T, EngineError>;
 
-EngineError append_lost_lease(std::uint64_t dataset) {
-  return EngineError::concurrent_update(fmt::format("lost the lease on dataset {}", dataset));
-}
-
 bool is_retyped(std::span<const std::uint32_t> ids, std::uint32_t id) { return std::ranges::find(ids, id) != ids.end(); }
 
 // What the kept rows became: the new manifest's chunks, deltas and history are already set.
@@ -253,7 +249,7 @@ asio::awaitable<Result<AppendedChunks>> write_upload_records(Engine& engine, std
   auto flush = [&]() -> asio::awaitable<Result<void>> {
     if (batch.empty()) co_return Result<void>();
     // A stale writer stops before it adds more unreferenced files.
-    if (!lease.is_valid()) co_return std::unexpected(append_lost_lease(dataset));
+    if (!lease.is_valid()) co_return std::unexpected(lost_dataset_lease(dataset));
     std::vector<core::Record> records = std::exchange(batch, {});
     batch.reserve(kAppendedChunkRecords);
     auto chunk = co_await write_chunk_file(engine, tenant, dataset, generation, std::move(records));

@@ -21,10 +21,6 @@ namespace asio = boost::asio;
 template <class T>
 using Result = std::expected<T, EngineError>;
 
-EngineError lost_lease(std::uint64_t dataset) {
-  return EngineError::concurrent_update(fmt::format("lost the lease on dataset {}", dataset));
-}
-
 // One page through the transform, then out as a chunk file and, when it replaced rows, a history
 // file. Only this page's rows are held.
 asio::awaitable<Result<void>> rewrite_page(Engine& engine, const RewriteStamp& stamp, std::vector<core::Record> rows,
@@ -105,7 +101,7 @@ asio::awaitable<Result<RewrittenRows>> rewrite_version_files(Engine& engine, con
   std::uint64_t after = 0;
   for (;;) {
     // A stale writer stops here rather than after writing the whole version again.
-    if (!lease.is_valid()) co_return std::unexpected(lost_lease(stamp.dataset));
+    if (!lease.is_valid()) co_return std::unexpected(lost_dataset_lease(stamp.dataset));
     auto page = co_await scan_version_rows(view, after, kRewritePageRecords, nullptr, true, every);
     if (!page) co_return std::unexpected(std::move(page.error()));
     auto written = co_await rewrite_page(engine, stamp, std::move(page->rows), transform, out);

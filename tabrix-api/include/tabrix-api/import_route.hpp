@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,15 @@ class NdjsonRowReader {
   std::uint64_t line_ = 0;
   bool ended_ = false;
 };
+
+/// Takes one row of a body; an error ends the reading and is the answer.
+using NdjsonRowSink = std::function<boost::asio::awaitable<std::expected<void, ApiError>>(core::json::Object row)>;
+
+/// Hands every row of `body` (`NdjsonRowReader`) to `take`, one at a time in body order, each
+/// awaited before the next. The first error of the reader or of `take` is the answer. `body` and
+/// `take` are borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, ApiError>> read_ndjson_rows(ByteChunkSource& body,
+                                                                                    const NdjsonRowSink& take);
 
 /// What the modes other than replace are given: the request as admitted (access, kinds and permit
 /// checked; the permit stays held until the mode answers).

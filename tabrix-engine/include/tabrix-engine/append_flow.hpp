@@ -78,8 +78,11 @@ using AppendStart = std::variant<AppendSession, AlreadyAppended>;
 /// Finishes an append begun with `begin_append`:
 /// 1. a session still filling stores its upload (`store_append_upload`); an error is returned;
 /// 2. the dataset's lease (`acquire_dataset_lease`; Busy with the lease's path beyond the wait);
-/// 3. `append_into_dataset`, then the lease is given back whatever it gave; its error is returned
-///    and the upload stays, so the request can be repeated with other answers and no rows;
+/// 3. under the lease, the import record and the upload's state are read again: a twin request
+///    with the same id that published while this one waited answers (its result recorded, the
+///    upload dropped, nothing else repeated), so the stored rows are never appended twice;
+///    otherwise `append_into_dataset`. The lease is given back whatever they gave; an error is
+///    returned and the upload stays, so the request can be repeated with other answers and no rows;
 /// 4. the import record (`store_result_record`); its error is returned although the version is
 ///    published: the next `begin_append` with the id finishes it;
 /// 5. the upload's folder is deleted, the dataset noted on the catalog, "append published" logged,

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks one dataset of a library folder with nothing but Python and the zstd program.
 
-Usage: store_check.py LIBRARY_FOLDER TENANT DATASET [--rows ROWS.ndjson | --records RECORDS.jsonl]
+Usage: store_check.py LIBRARY_FOLDER TENANT DATASET [--rows ROWS.ndjson | --records RECORDS.jsonl |
+                                                      --dates FIELD_ID]
 
 Checks that the pins name a current manifest that exists and is no tombstone; that every file
 that manifest names exists with its recorded size, is a frame whose CRC-32 (zlib's, over the
@@ -28,6 +29,12 @@ With --records (every record the current version should hold, deleted ones inclu
 record a line in ascending id), the chunks with the delta files laid over them must hold exactly
 those records, member for member, and each chunk's count and id range must match what it holds;
 the postings are checked against the live records of the file.
+
+With --dates (the number of a date field, such as a snapshot column), the live records of the
+current version are counted by that field's date key (the text of its value, a date-time with a
+zone brought to UTC, "" for none) and printed as one line "dates " and a JSON object from key to
+count, keys sorted; `recordCount` must equal the number of live records, and their ids must be
+below `nextRecordId`.
 
 Prints "ok", or one problem a line and exits 1. (Without --rows record counts are not recomputed.)
 """
@@ -373,6 +380,8 @@ def main():
     root, tenant, dataset = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     rows_path = sys.argv[5] if len(sys.argv) > 5 and sys.argv[4] == "--rows" else None
     records_path = sys.argv[5] if len(sys.argv) > 5 and sys.argv[4] == "--records" else None
+    dates_field = sys.argv[5] if len(sys.argv) > 5 and sys.argv[4] == "--dates" else None
+    dates_line = None
     folder = dataset_folder(root, tenant, dataset)
     problems = []
     manifest_at = manifest_reader(folder)
@@ -436,6 +445,18 @@ def main():
                 check_records(manifest, payloads, want, problems)
                 live = [r for r in want if not r.get("deleted", False)]
             check_postings(manifest, payloads, schema, live, problems)
+            if dates_field is not None:
+                counts = {}
+                for record in live:
+                    fields = record.get("fields", {})
+                    key = cell_text(MODES["date"], fields.get(dates_field), dates_field in fields)
+                    counts[key] = counts.get(key, 0) + 1
+                dates_line = "dates " + json.dumps(counts, sort_keys=True, ensure_ascii=False)
+                if manifest.get("recordCount") != len(live):
+                    problems.append("recordCount %s, %d live records" % (manifest.get("recordCount"), len(live)))
+                beyond = [r["recordId"] for r in live if r["recordId"] >= manifest.get("nextRecordId", 1)]
+                if beyond:
+                    problems.append("records %s at or past nextRecordId" % beyond[:8])
         elif (rows_path is not None or records_path is not None) and schema is None:
             problems.append("rows given but the dataset has no schema.json")
 
@@ -449,6 +470,8 @@ def main():
     if problems:
         print("\n".join(problems))
         sys.exit(1)
+    if dates_line is not None:
+        print(dates_line)
     print("ok")
 
 
