@@ -605,6 +605,21 @@ TEST(IncrementalReload, ReplacesTheWindowAndTheKeysAndPublishesOneVersion) {
   EXPECT_TRUE(*published);
 }
 
+TEST(IncrementalReload, AnEmptyUploadStillReplacesItsWindow) {
+  ReloadFixture f;
+  f.publish_version(reload_schema(true), {{CellValue("2024-04-01T00:30:00+02:00")},  // March 31 in UTC
+                                          {CellValue("2024-04-02")},
+                                          {CellValue("2024-04-09")}});
+  IncrementalPlan plan;
+  plan.rule.window = core::ResolvedWindow{"Day", "2024-04-01", "2024-04-09", std::nullopt, std::nullopt};
+  AppendSession session = f.upload("none", {});
+  auto result = f.reload(session, plan);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->removed, 1u);
+  EXPECT_EQ(result->added, 0u);
+  EXPECT_EQ(f.current_rows(), (std::vector<std::string>{"2024-04-01T00:30:00+02:00|-|-", "2024-04-09|-|-"}));
+}
+
 TEST(IncrementalReload, RefusesRowsByTheirNumberAcrossChunksAndWritesNothing) {
   ReloadFixture f;
   f.publish_version(reload_schema(true), {{CellValue("2024-04-10"), CellValue("EU"), CellValue(1.0)}});
