@@ -322,7 +322,8 @@ asio::awaitable<Result<ReloadRemoval>> removal_from_rows(const GenerationView& v
 asio::awaitable<Result<core::ReloadResult>> run_incremental_reload(std::shared_ptr<Engine> engine,
                                                                   AppendSession& session, const IncrementalPlan& plan,
                                                                   const store::Lease& lease,
-                                                                  DatasetJobsSync sync_jobs) {
+                                                                  DatasetJobsSync sync_jobs,
+                                                                  std::optional<StorageLimitScope> storage) {
   const core::ResolvedIncrementalRule& rule = plan.rule;
   auto schema = co_await load_dataset_schema(*engine, session.tenant, session.dataset);
   if (!schema) co_return std::unexpected(std::move(schema.error()));
@@ -430,7 +431,7 @@ asio::awaitable<Result<core::ReloadResult>> run_incremental_reload(std::shared_p
     co_return std::unexpected(std::move(recorded.error()));
   }
   session.scratch = std::move(scratch);
-  auto published = co_await publish_manifest(*engine, *reserved, next, lease, std::nullopt);
+  auto published = co_await publish_manifest(*engine, *reserved, next, lease, storage);
   if (!published) co_return std::unexpected(std::move(published.error()));
   co_return result;
 }

@@ -605,6 +605,21 @@ TEST(IncrementalReload, ReplacesTheWindowAndTheKeysAndPublishesOneVersion) {
   EXPECT_TRUE(*published);
 }
 
+TEST(IncrementalReload, AnEmptyUploadStillReplacesItsWindow) {
+  ReloadFixture f;
+  f.publish_version(reload_schema(true), {{CellValue("2024-04-01T00:30:00+02:00")},  // March 31 in UTC
+                                          {CellValue("2024-04-02")},
+                                          {CellValue("2024-04-09")}});
+  IncrementalPlan plan;
+  plan.rule.window = core::ResolvedWindow{"Day", "2024-04-01", "2024-04-09", std::nullopt, std::nullopt};
+  AppendSession session = f.upload("none", {});
+  auto result = f.reload(session, plan);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->removed, 1u);
+  EXPECT_EQ(result->added, 0u);
+  EXPECT_EQ(f.current_rows(), (std::vector<std::string>{"2024-04-01T00:30:00+02:00|-|-", "2024-04-09|-|-"}));
+}
+
 TEST(IncrementalReload, RefusesRowsByTheirNumberAcrossChunksAndWritesNothing) {
   ReloadFixture f;
   f.publish_version(reload_schema(true), {{CellValue("2024-04-10"), CellValue("EU"), CellValue(1.0)}});
@@ -760,6 +775,23 @@ TEST(FinishReload, RecordsTheStartWritesTheRecordAndRemovesTheUpload) {
   ASSERT_TRUE(f.run(store::put_json(f.store, refresh, core::RefreshState{})));
   ASSERT_TRUE(f.run(finish_reload(*f.engine, ReloadFixture::kTenant, ReloadFixture::kDataset, "fin", result, std::nullopt)));
   EXPECT_FALSE(f.run(store::get_json<core::RefreshState>(f.store, refresh)).value()->document.reload_since_at);
+}
+
+TEST(FinishReload, NeverReplacesTheRecordOfAnotherImport) {
+  ReloadFixture f;
+  const core::ReloadResult result = reloaded_upload(f, "same");
+  // What a store that folds case shows for "same" after an import "SAME" recorded its result.
+  const std::string path = dataset_import_path(ReloadFixture::kTenant, ReloadFixture::kDataset, "same");
+  const core::ImportResult other{ReloadFixture::kDataset, "SAME", 1, 2, 1, 9};
+  ASSERT_TRUE(f.run(store::put_json(f.store, path, other)));
+  const auto before = f.bytes(path);
+  auto finished = f.run(finish_reload(*f.engine, ReloadFixture::kTenant, ReloadFixture::kDataset, "same", result,
+                                      std::nullopt));
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().kind, EngineError::Kind::Invalid);
+  EXPECT_EQ(f.bytes(path), before);
+  // The upload stays for a later attempt.
+  EXPECT_TRUE(f.bytes(dataset_append_state_path(ReloadFixture::kTenant, ReloadFixture::kDataset, "same")));
 }
 
 TEST(FinishReload, AFailedRemovalOfTheUploadStillSucceeds) {

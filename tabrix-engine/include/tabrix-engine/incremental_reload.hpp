@@ -46,6 +46,7 @@
 #include "tabrix-engine/dataset_updates.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/engine_error.hpp"
+#include "tabrix-engine/storage.hpp"
 #include "tabrix-engine/views.hpp"
 #include "tabrix-store/lease.hpp"
 
@@ -152,12 +153,13 @@ struct ReloadRemoval {
 /// 5. before the publication the scratch state is saved with `reloadPublished` (the result) and
 ///    `reloadSince` (the plan's `read_started_at` when the binding has a reload rule, else none).
 /// An error leaves the current version as it was; what step 3 stored stays. The session's scratch
-/// reflects what was saved.
+/// reflects what was saved. `sync_jobs` runs after a schema write as `update_dataset_schema` says;
+/// `storage`, when given, is the storage limit the publication checks.
 ///
 /// `engine` is shared; `session`, `plan` and `lease` are borrowed until the coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<core::ReloadResult, EngineError>> run_incremental_reload(
     std::shared_ptr<Engine> engine, AppendSession& session, const IncrementalPlan& plan, const store::Lease& lease,
-    DatasetJobsSync sync_jobs = {});
+    DatasetJobsSync sync_jobs = {}, std::optional<StorageLimitScope> storage = std::nullopt);
 
 /// The WARN message when the stored upload could not be removed after a reload.
 inline constexpr std::string_view kReloadUploadLeftText =
