@@ -1,24 +1,32 @@
-// Importing 100,000 rows with three filters (one on a combination of fields) into a dataset on the
-// shared file store, begin to publication, against zstd at level 3 compressing the same rows as
-// NDJSON text: the import encodes, compresses and indexes the rows, so the compressor alone is the
-// floor it is measured against. Counters: rows per second of each, and "vs_zstd", the import's
-// time over zstd's. The folder is $TABRIX_BENCH_DIR, else the system's temporary folder.
+// Importing 1,000,000 NDJSON rows with three filters (one on a combination of fields) into a
+// dataset on the shared file store, the way the import request does it: the body arrives in
+// 64 KiB pieces cut anywhere, the NDJSON reader turns complete lines into rows, each row goes into
+// the pending import (which writes a chunk file every 8,192 rows and gathers the filters'
+// postings), and the generation is published. Measured against zstd at level 3 compressing the
+// same NDJSON bytes in the same process: the import parses, encodes, compresses and indexes those
+// bytes, so the compressor alone is the floor it is measured against.
+//
+// Counters: rows per second of each, "vs_zstd" (the import's time over zstd's) and the NDJSON
+// bytes. The folder is $TABRIX_BENCH_DIR, else the system's temporary folder; every iteration
+// publishes a new generation there.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
-#include <vector>
 
 #include "bench_folder.hpp"
-#include "tabrix-core/json/write.hpp"
 #include "run_awaitable.hpp"
+#include "tabrix-api/import_route.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/import_publish.hpp"
 #include "tabrix-engine/imports.hpp"
@@ -33,13 +41,14 @@ namespace {
 namespace asio = boost::asio;
 using namespace tabrix;
 using core::json::Object;
-using core::json::Value;
 
 using tabrix::bench::run_until_answered;
 
 constexpr std::uint64_t kTenant = 3;
 constexpr std::uint64_t kDataset = 7;
-constexpr std::size_t kRows = 100'000;
+constexpr std::size_t kRows = 1'000'000;
+/// What one read of a request body typically hands over.
+constexpr std::size_t kBodyPiece = 64 * 1024;
 
 core::DatasetSchema sales_schema() {
   core::DatasetSchema schema;
@@ -58,27 +67,51 @@ core::DatasetSchema sales_schema() {
   return schema;
 }
 
-// Rows as an import request brings them: 50 regions, amounts in cents, a year of days.
-std::vector<Object> sales_rows() {
-  std::vector<Object> rows;
-  rows.reserve(kRows);
+/// The body as a client sends it: 50 regions, amounts in cents, a year of days.
+std::string sales_ndjson() {
+  std::string out;
+  out.reserve(kRows * 64);
   for (std::size_t i = 0; i < kRows; ++i) {
-    Object row;
-    row.insert("Region", Value(fmt::format("Region {}", i % 50)));
-    row.insert("Amount", Value(static_cast<double>((i * 7919) % 100'000) / 100.0));
-    row.insert("Day", Value(fmt::format("2024-{:02}-{:02}", 1 + i % 12, 1 + i % 28)));
-    rows.push_back(std::move(row));
+    fmt::format_to(std::back_inserter(out), R"({{"Region":"Region {}","Amount":{:.2f},"Day":"2024-{:02}-{:02}"}})",
+                   i % 50, static_cast<double>((i * 7919) % 100'000) / 100.0, 1 + i % 12, 1 + i % 28);
+    out.push_back('\n');
   }
-  return rows;
+  return out;
 }
 
-void BM_ImportRowsAgainstZstd(benchmark::State& state) {
-  const std::vector<Object> rows = sales_rows();
-  std::string ndjson;
-  for (const Object& row : rows) {
-    core::json::write_compact(ndjson, Value(row));
-    ndjson.push_back('\n');
+/// The body handed over in fixed pieces, as the server's reads would.
+class PiecewiseBody final : public api::ByteChunkSource {
+ public:
+  explicit PiecewiseBody(std::string_view text) : text_(text) {}
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_chunk() override {
+    if (at_ >= text_.size()) co_return std::nullopt;
+    const std::size_t n = std::min(kBodyPiece, text_.size() - at_);
+    std::string piece(text_.substr(at_, n));
+    at_ += n;
+    co_return piece;
   }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+/// The rows of `body` into `pending`; false at the first refusal.
+asio::awaitable<bool> fill(engine::Engine& engine, engine::PendingImport& pending, api::ByteChunkSource& body) {
+  api::NdjsonRowReader reader(body);
+  while (true) {
+    auto batch = co_await reader.next_batch();
+    if (!batch) co_return false;
+    if (!*batch) co_return true;
+    for (const Object& row : **batch) {
+      auto written = co_await engine::write_import_chunks(engine, pending, row, std::nullopt);
+      if (!written) co_return false;
+    }
+  }
+}
+
+void BM_ImportNdjsonAgainstZstd(benchmark::State& state) {
+  const std::string ndjson = sales_ndjson();
   std::string compressed(ZSTD_compressBound(ndjson.size()), '\0');
 
   BenchFolder library("tabrix-import-bench-");
@@ -106,19 +139,22 @@ void BM_ImportRowsAgainstZstd(benchmark::State& state) {
       return;
     }
     engine::PendingImport pending = std::move(std::get<engine::PendingImport>(*begun));
-    for (const Object& row : rows) {
-      if (!run_until_answered(io, engine::write_import_chunks(engine, pending, row, std::nullopt))) {
-        state.SkipWithError("a row was refused");
-        return;
-      }
+    PiecewiseBody body(ndjson);
+    if (!run_until_answered(io, fill(engine, pending, body))) {
+      state.SkipWithError("a row was refused");
+      return;
     }
-    if (!run_until_answered(io, engine::publish_import(engine, std::move(pending)))) {
-      state.SkipWithError("the import did not publish");
+    auto published = run_until_answered(io, engine::publish_import(engine, std::move(pending)));
+    if (!published || published->record_count != kRows) {
+      state.SkipWithError("the import did not publish every row");
       return;
     }
     const auto imported = std::chrono::steady_clock::now();
-    const std::size_t size =
-        ZSTD_compress(compressed.data(), compressed.size(), ndjson.data(), ndjson.size(), 3);
+    const std::size_t size = ZSTD_compress(compressed.data(), compressed.size(), ndjson.data(), ndjson.size(), 3);
+    if (ZSTD_isError(size) != 0) {
+      state.SkipWithError("zstd refused the rows");
+      return;
+    }
     benchmark::DoNotOptimize(size);
     const auto zstd_done = std::chrono::steady_clock::now();
     import_seconds += std::chrono::duration<double>(imported - began).count();
@@ -128,7 +164,8 @@ void BM_ImportRowsAgainstZstd(benchmark::State& state) {
   state.counters["import_rows_per_s"] = static_cast<double>(kRows) * iterations / import_seconds;
   state.counters["zstd_rows_per_s"] = static_cast<double>(kRows) * iterations / zstd_seconds;
   state.counters["vs_zstd"] = import_seconds / zstd_seconds;
+  state.counters["ndjson_bytes"] = static_cast<double>(ndjson.size());
 }
-BENCHMARK(BM_ImportRowsAgainstZstd)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ImportNdjsonAgainstZstd)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

@@ -54,16 +54,6 @@ std::expected<void, ApiError> check_dataset_kind(const core::DatasetSchema& sche
   return {};
 }
 
-std::expected<std::optional<core::OffsetDateTime>, ApiError> parse_read_started_at(
-    const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const std::string_view trimmed = core::trim_white_space(*text);
-  if (trimmed.empty()) return std::nullopt;
-  auto parsed = core::parse_rfc3339(trimmed);
-  if (!parsed) return std::unexpected(invalid_error("readStartedAt: " + parsed.error()));
-  return *parsed;
-}
-
 Value import_result_json(const core::ImportResult& result) {
   core::json::ValueSink sink;
   core::json::write_json(sink, result);
@@ -73,16 +63,12 @@ Value import_result_json(const core::ImportResult& result) {
 /// The rows of the body into the pending import; the first error is the answer.
 asio::awaitable<std::expected<void, ApiError>> write_rows(engine::Engine& engine, engine::PendingImport& import,
                                                           ByteChunkSource& body) {
-  NdjsonRowReader reader(body);
-  while (true) {
-    auto batch = co_await reader.next_batch();
-    if (!batch) co_return std::unexpected(std::move(batch.error()));
-    if (!*batch) co_return std::expected<void, ApiError>{};
-    for (const Object& row : **batch) {
-      auto written = co_await engine::write_import_chunks(engine, import, row, std::nullopt);
-      if (!written) co_return std::unexpected(api_error_from_engine(std::move(written.error())));
-    }
-  }
+  const NdjsonRowSink take = [&engine, &import](Object row) -> asio::awaitable<std::expected<void, ApiError>> {
+    auto written = co_await engine::write_import_chunks(engine, import, row, std::nullopt);
+    if (!written) co_return std::unexpected(api_error_from_engine(std::move(written.error())));
+    co_return std::expected<void, ApiError>{};
+  };
+  co_return co_await read_ndjson_rows(body, take);
 }
 
 /// A replace import that carries the time its read began tells the next incremental import where
@@ -197,10 +183,31 @@ std::expected<void, ApiError> NdjsonRowReader::take_line(std::string_view line, 
   return {};
 }
 
+std::expected<std::optional<core::OffsetDateTime>, ApiError> parse_read_started_at(
+    const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = core::trim_white_space(*text);
+  if (trimmed.empty()) return std::nullopt;
+  auto parsed = core::parse_rfc3339(trimmed);
+  if (!parsed) return std::unexpected(invalid_error("readStartedAt: " + parsed.error()));
+  return *parsed;
+}
+
 const QueryForm& query_form(std::type_identity<ImportQuery>) { return kImportQuery; }
 
 ApiError mode_not_available_error(std::string_view mode) {
   return {501, "notImplemented", fmt::format("mode '{}' is not available on this server", mode), {}};
+}
+
+asio::awaitable<std::expected<void, ApiError>> read_ndjson_rows(ByteChunkSource& body, const NdjsonRowSink& take) {
+  NdjsonRowReader reader(body);
+  while (true) {
+    auto batch = co_await reader.next_batch();
+    if (!batch) co_return std::unexpected(std::move(batch.error()));
+    if (!*batch) co_return std::expected<void, ApiError>{};
+    for (Object& row : **batch)
+      if (auto taken = co_await take(std::move(row)); !taken) co_return taken;
+  }
 }
 
 DatasetAccessRequest import_access_request(DatasetAccessKind kind, std::uint64_t dataset) {

@@ -8,10 +8,14 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "tabrix-api/dataset_routes.hpp"
+#include "tabrix-api/import_route.hpp"
+#include "tabrix-core/json/write.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -91,6 +95,49 @@ class FakeDatasetRouteServices final : public DatasetRouteServices {
     return out;
   }
 };
+
+/// A body handed over in the given chunks, then either its end or a break. Counts its reads and
+/// notes how many request permits were held at each.
+class ChunkedBody final : public ByteChunkSource {
+ public:
+  ChunkedBody(std::vector<std::string> chunks, std::optional<std::string> breaks_with = std::nullopt,
+              const FakeDatasetRouteServices* services = nullptr)
+      : chunks_(std::move(chunks)), breaks_with_(std::move(breaks_with)), services_(services) {}
+
+  boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_chunk() override {
+    ++reads;
+    if (services_ != nullptr) permits_held_at_reads.push_back(services_->permits_held);
+    if (next_ < chunks_.size()) co_return chunks_[next_++];
+    if (breaks_with_) co_return std::unexpected(*breaks_with_);
+    co_return std::nullopt;
+  }
+
+  int reads = 0;
+  std::vector<int> permits_held_at_reads;
+
+ private:
+  std::vector<std::string> chunks_;
+  std::optional<std::string> breaks_with_;
+  const FakeDatasetRouteServices* services_;
+  std::size_t next_ = 0;
+};
+
+/// `text` cut at the given offsets (ascending).
+inline std::vector<std::string> cut(std::string_view text, std::vector<std::size_t> at) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (std::size_t to : at) {
+    out.emplace_back(text.substr(from, to - from));
+    from = to;
+  }
+  out.emplace_back(text.substr(from));
+  return out;
+}
+
+inline std::string answer_text(const std::expected<core::json::Value, ApiError>& answer) {
+  return answer ? core::json::to_compact(*answer)
+                : std::to_string(answer.error().status) + " " + answer.error().body_text();
+}
 
 /// The ground of a route test over a real engine: the engine serves web datasets on the fixture's
 /// store with documents cached for a second, its clock stands at 2024-03-10 12:00 UTC, the services

@@ -154,10 +154,9 @@ std::vector<core::NewField> decide_append_fields(core::AppendScratch& scratch, c
   return added;
 }
 
-std::expected<void, EngineError> apply_append_schema(core::DatasetSchema& schema,
+std::expected<void, EngineError> apply_upload_fields(core::DatasetSchema& schema,
                                                      std::span<const core::NewField> new_fields,
-                                                     std::span<const core::TypeChange> type_changes,
-                                                     const AppendSnapshotColumn& column) {
+                                                     std::span<const core::TypeChange> type_changes) {
   std::vector<core::ColumnSpec> columns;
   columns.reserve(new_fields.size());
   for (const core::NewField& field : new_fields) columns.emplace_back(field.name, field.type);
@@ -170,6 +169,16 @@ std::expected<void, EngineError> apply_append_schema(core::DatasetSchema& schema
     const core::FieldDef* field = core::find_field(edited, change.field);
     if (field != nullptr && field->type != core::FieldType::Text) core::make_field_text(edited, field->field_id);
   }
+  schema = std::move(edited);
+  return {};
+}
+
+std::expected<void, EngineError> apply_append_schema(core::DatasetSchema& schema,
+                                                     std::span<const core::NewField> new_fields,
+                                                     std::span<const core::TypeChange> type_changes,
+                                                     const AppendSnapshotColumn& column) {
+  core::DatasetSchema edited = schema;
+  if (auto fields = apply_upload_fields(edited, new_fields, type_changes); !fields) return fields;
   if (!edited.rows.snapshot) edited.rows.snapshot = core::SnapshotSettings{column.name, column.stamped, false, {}};
   core::ensure_field_filter(edited, column.name, core::FilterSource::SnapshotField);
   schema = std::move(edited);

@@ -27,19 +27,9 @@ bool is_already_exists(const store::StoreError& error) {
   return std::holds_alternative<store::StoreError::AlreadyExists>(error.kind);
 }
 
-// The stored record of `import_id`. Ids differing only in case share a document on stores that
-// fold case, so a record counts only when it names exactly this import.
-asio::awaitable<Result<std::optional<core::ImportResult>>> read_import_record(Engine& engine, std::uint64_t tenant,
-                                                                              std::uint64_t dataset,
-                                                                              std::string_view import_id) {
-  auto got = co_await store::get_json<core::ImportResult>(engine.store(),
-                                                          dataset_import_path(tenant, dataset, import_id));
-  if (!got) co_return std::unexpected(EngineError::from_store(std::move(got.error())));
-  if (!*got) co_return std::nullopt;
-  core::ImportResult& stored = (*got)->document;
-  if (stored.import_id != import_id) co_return std::unexpected(record_of_another_import(import_id, stored.import_id));
-  co_return std::move(stored);
-}
+const core::ImportResult& import_part(const core::ImportResult& result) { return result; }
+const core::ImportResult& import_part(const core::AppendResult& result) { return result.import; }
+const core::ImportResult& import_part(const core::ReloadResult& result) { return result.import; }
 
 // Everything of a begin that runs under the lease; the caller gives the lease back unless a
 // pending import took it.
@@ -47,7 +37,7 @@ asio::awaitable<Result<ImportStart>> begin_under_lease(Engine& engine, std::uint
                                                        std::string& import_id, std::uint64_t by,
                                                        core::DatasetSchema& schema, store::Lease& lease) {
   // A request with the same id may have published while this one waited for the lease.
-  auto recorded = co_await read_import_record(engine, tenant, dataset, import_id);
+  auto recorded = co_await read_result_record<core::ImportResult>(engine, tenant, dataset, import_id);
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   if (*recorded) co_return AlreadyImported{std::move(**recorded)};
 
@@ -96,9 +86,24 @@ core::ImportResult import_result_from_manifest(std::uint64_t dataset, std::strin
   };
 }
 
-asio::awaitable<Result<void>> store_import_record(Engine& engine, std::uint64_t tenant,
-                                                  const core::ImportResult& result) {
-  const std::string path = dataset_import_path(tenant, result.dataset_id, result.import_id);
+// Ids differing only in case share a document on stores that fold case, so a record counts only
+// when it names exactly this import.
+template <class Recorded>
+asio::awaitable<Result<std::optional<Recorded>>> read_result_record(Engine& engine, std::uint64_t tenant,
+                                                                   std::uint64_t dataset, std::string_view import_id) {
+  auto got = co_await store::get_json<Recorded>(engine.store(), dataset_import_path(tenant, dataset, import_id));
+  if (!got) co_return std::unexpected(EngineError::from_store(std::move(got.error())));
+  if (!*got) co_return std::nullopt;
+  Recorded& stored = (*got)->document;
+  const std::string& named = import_part(stored).import_id;
+  if (named != import_id) co_return std::unexpected(record_of_another_import(import_id, named));
+  co_return std::move(stored);
+}
+
+template <class Recorded>
+asio::awaitable<Result<void>> store_result_record(Engine& engine, std::uint64_t tenant, const Recorded& result) {
+  const core::ImportResult& names = import_part(result);
+  const std::string path = dataset_import_path(tenant, names.dataset_id, names.import_id);
   std::optional<EngineError> last;
   for (int attempt = 0; attempt < kImportRecordAttempts; ++attempt) {
     auto created = co_await store::create_json(engine.store(), path, result);
@@ -107,7 +112,7 @@ asio::awaitable<Result<void>> store_import_record(Engine& engine, std::uint64_t 
       last = EngineError::from_store(std::move(created.error()));
       continue;
     }
-    auto there = co_await read_import_record(engine, tenant, result.dataset_id, result.import_id);
+    auto there = co_await read_result_record<Recorded>(engine, tenant, names.dataset_id, names.import_id);
     if (there && *there) co_return Result<void>();
     if (!there && there.error().kind == EngineError::Kind::Invalid) co_return std::unexpected(std::move(there.error()));
     // Gone again between the two calls, or unreadable: try once more.
@@ -117,13 +122,27 @@ asio::awaitable<Result<void>> store_import_record(Engine& engine, std::uint64_t 
                                  : EngineError::corrupt(fmt::format("the import record {} kept vanishing", path)));
 }
 
+#define TABRIX_RESULT_RECORD(Recorded)                                                                               \
+  template asio::awaitable<Result<std::optional<Recorded>>> read_result_record<Recorded>(                           \
+      Engine&, std::uint64_t, std::uint64_t, std::string_view);                                                      \
+  template asio::awaitable<Result<void>> store_result_record<Recorded>(Engine&, std::uint64_t, const Recorded&);
+TABRIX_RESULT_RECORD(core::ImportResult)
+TABRIX_RESULT_RECORD(core::AppendResult)
+TABRIX_RESULT_RECORD(core::ReloadResult)
+#undef TABRIX_RESULT_RECORD
+
+asio::awaitable<Result<void>> store_import_record(Engine& engine, std::uint64_t tenant,
+                                                  const core::ImportResult& result) {
+  return store_result_record(engine, tenant, result);
+}
+
 asio::awaitable<Result<ImportStart>> import_into_dataset(Engine& engine, std::uint64_t tenant, std::uint64_t dataset,
                                                          std::string import_id, std::uint64_t by) {
   if (!is_valid_import_id(import_id)) co_return std::unexpected(EngineError::invalid(std::string(kInvalidImportIdText)));
   auto schema = co_await load_dataset_schema(engine, tenant, dataset);
   if (!schema) co_return std::unexpected(std::move(schema.error()));
   // A finished import answers without a single write, the lease included.
-  auto recorded = co_await read_import_record(engine, tenant, dataset, import_id);
+  auto recorded = co_await read_result_record<core::ImportResult>(engine, tenant, dataset, import_id);
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   if (*recorded) co_return AlreadyImported{std::move(**recorded)};
 

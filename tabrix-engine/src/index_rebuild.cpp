@@ -51,6 +51,17 @@ IndexBuilder::IndexBuilder(std::vector<core::FilterDef> filters) : filters_(std:
   }
 }
 
+IndexBuilder::IndexBuilder(std::vector<core::FilterDef> filters, std::vector<core::IndexState> indexes)
+    : filters_(std::move(filters)), indexes_(std::move(indexes)) {}
+
+void IndexBuilder::remove(const core::Record& record) {
+  if (record.deleted) return;
+  // A deletion's delta entry, applied: the key is found by the same rules that placed the record.
+  for (std::size_t i = 0; i < filters_.size() && i < indexes_.size(); ++i)
+    if (auto entry = core::index_delta_entry(&record, nullptr, record.record_id, filters_[i]))
+      core::apply_index_delta(indexes_[i], *entry);
+}
+
 void IndexBuilder::add(const core::Record& record) {
   if (record.deleted) return;
   // An insertion's delta entry, applied: the same key and label rules as the commit path.

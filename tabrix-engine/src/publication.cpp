@@ -30,10 +30,6 @@ constexpr int kTombstoneAttempts = 4;
 
 using PinsDecision = std::function<std::expected<DocumentChange, EngineError>(core::Pins&)>;
 
-EngineError lost_lease(std::uint64_t dataset) {
-  return EngineError::concurrent_update(fmt::format("lost the lease on dataset {}", dataset));
-}
-
 EngineError published_by_another(std::uint64_t dataset) {
   return EngineError::concurrent_update(fmt::format("dataset {} was published by another writer", dataset));
 }
@@ -167,6 +163,10 @@ asio::awaitable<std::expected<std::pair<std::size_t, WrittenIndexFile>, EngineEr
 
 }  // namespace
 
+EngineError lost_dataset_lease(std::uint64_t dataset) {
+  return EngineError::concurrent_update(fmt::format("lost the lease on dataset {}", dataset));
+}
+
 asio::awaitable<std::expected<core::Pins, EngineError>> update_dataset_pins(Engine& engine, std::uint64_t tenant,
                                                                            std::uint64_t dataset, PinsChange change) {
   PinsDecision decide = [&change](core::Pins& pins) -> std::expected<DocumentChange, EngineError> {
@@ -184,7 +184,7 @@ asio::awaitable<std::expected<Reservation, EngineError>> reserve_version(Engine&
                                                                         const store::Lease& lease,
                                                                         WithVersion<core::Pins> base,
                                                                         NewGeneration new_generation) {
-  if (!lease.is_valid()) co_return std::unexpected(lost_lease(dataset));
+  if (!lease.is_valid()) co_return std::unexpected(lost_dataset_lease(dataset));
   const core::Pins from = base.value;
   if (from.next_version == std::numeric_limits<std::uint64_t>::max() ||
       (new_generation == NewGeneration::Yes && from.next_generation == std::numeric_limits<std::uint32_t>::max()))
@@ -273,7 +273,7 @@ asio::awaitable<std::expected<void, EngineError>> publish_manifest(Engine& engin
 
   // Failures before the pins move close the writer's own version; its error stays the answer.
   std::optional<EngineError> failed;
-  if (!lease.is_valid()) failed = lost_lease(dataset);
+  if (!lease.is_valid()) failed = lost_dataset_lease(dataset);
   if (!failed) {
     auto created =
         co_await store::create_json(engine.store(), dataset_manifest_path(tenant, dataset, manifest.version), manifest);
@@ -290,7 +290,7 @@ asio::awaitable<std::expected<void, EngineError>> publish_manifest(Engine& engin
     auto allowed = co_await check_storage_limit(engine, tenant, dataset, manifest, storage);
     if (!allowed) failed = std::move(allowed.error());
   }
-  if (!failed && !lease.is_valid()) failed = lost_lease(dataset);
+  if (!failed && !lease.is_valid()) failed = lost_dataset_lease(dataset);
   if (!failed) {
     const core::Pins& from = reservation.reserved;
     PinsDecision publish = [&from, &manifest, dataset](core::Pins& pins) -> std::expected<DocumentChange, EngineError> {

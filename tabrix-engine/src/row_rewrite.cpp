@@ -21,31 +21,6 @@ namespace asio = boost::asio;
 template <class T>
 using Result = std::expected<T, EngineError>;
 
-EngineError lost_lease(std::uint64_t dataset) {
-  return EngineError::concurrent_update(fmt::format("lost the lease on dataset {}", dataset));
-}
-
-// What the pages of one rewrite add up to.
-struct RewrittenRows {
-  std::vector<core::ChunkRef> chunks;
-  std::vector<core::FileRef> history;
-  IndexBuilder postings{{}};
-  std::uint64_t rewritten = 0;
-  std::uint64_t rewritten_deleted = 0;
-};
-
-// The names and stamps every file and history entry of one rewrite shares.
-struct RewriteStamp {
-  std::uint64_t tenant = 0;
-  std::uint64_t dataset = 0;
-  std::uint32_t generation = 0;
-  std::uint64_t seq = 0;  // the rewritten manifest's nextSeq
-  std::string id;
-  std::string replaced_by;
-  core::UtcDateTime at;
-  std::uint64_t who = 0;
-};
-
 // One page through the transform, then out as a chunk file and, when it replaced rows, a history
 // file. Only this page's rows are held.
 asio::awaitable<Result<void>> rewrite_page(Engine& engine, const RewriteStamp& stamp, std::vector<core::Record> rows,
@@ -84,25 +59,6 @@ asio::awaitable<Result<void>> rewrite_page(Engine& engine, const RewriteStamp& s
   co_return Result<void>();
 }
 
-asio::awaitable<Result<RewrittenRows>> rewrite_version_rows(Engine& engine, const GenerationView& view,
-                                                            const RewriteStamp& stamp, const store::Lease& lease,
-                                                            const RecordTransform& transform) {
-  RewrittenRows out;
-  out.postings = IndexBuilder(view.schema->filters);
-  const RecordPredicate every = [](const core::Record&) { return true; };
-  std::uint64_t after = 0;
-  for (;;) {
-    // A stale writer stops here rather than after writing the whole version again.
-    if (!lease.is_valid()) co_return std::unexpected(lost_lease(stamp.dataset));
-    auto page = co_await scan_version_rows(view, after, kRewritePageRecords, nullptr, true, every);
-    if (!page) co_return std::unexpected(std::move(page.error()));
-    auto written = co_await rewrite_page(engine, stamp, std::move(page->rows), transform, out);
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    if (!page->next) co_return out;
-    after = *page->next;
-  }
-}
-
 core::DatasetManifest rewritten_manifest(const core::DatasetManifest& old, const Reservation& reservation,
                                          const RewriteStamp& stamp, RewrittenRows& rows,
                                          std::vector<core::IndexRef> indexes) {
@@ -135,6 +91,26 @@ core::Record stamp_replacement(const core::Record& old, core::Record replacement
   return replacement;
 }
 
+asio::awaitable<Result<RewrittenRows>> rewrite_version_files(Engine& engine, const GenerationView& view,
+                                                             std::vector<core::FilterDef> filters,
+                                                             const RewriteStamp& stamp, const store::Lease& lease,
+                                                             const RecordTransform& transform) {
+  RewrittenRows out;
+  out.postings = IndexBuilder(std::move(filters));
+  const RecordPredicate every = [](const core::Record&) { return true; };
+  std::uint64_t after = 0;
+  for (;;) {
+    // A stale writer stops here rather than after writing the whole version again.
+    if (!lease.is_valid()) co_return std::unexpected(lost_dataset_lease(stamp.dataset));
+    auto page = co_await scan_version_rows(view, after, kRewritePageRecords, nullptr, true, every);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    auto written = co_await rewrite_page(engine, stamp, std::move(page->rows), transform, out);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    if (!page->next) co_return out;
+    after = *page->next;
+  }
+}
+
 asio::awaitable<Result<RowRewriteResult>> rewrite_rows_under_lease(std::shared_ptr<Engine> engine,
                                                                    std::uint64_t tenant, std::uint64_t dataset,
                                                                    const store::Lease& lease, RowRewrite rewrite,
@@ -153,7 +129,7 @@ asio::awaitable<Result<RowRewriteResult>> rewrite_rows_under_lease(std::shared_p
   RewriteStamp stamp{tenant, dataset, manifest->generation, manifest->next_seq, random_uuid_hex(engine->random()),
                      {}, utc_now(*engine), rewrite.who};
   stamp.replaced_by = fmt::format("{}-{}", rewrite.purpose, stamp.id);
-  auto rows = co_await rewrite_version_rows(*engine, **view, stamp, lease, transform);
+  auto rows = co_await rewrite_version_files(*engine, **view, (*view)->schema->filters, stamp, lease, transform);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
 
   auto reserved = co_await reserve_version(*engine, tenant, dataset, lease, std::move(*pins), NewGeneration::No);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/query_params.hpp"
 #include "tabrix-core/json/value.hpp"
+#include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-engine/engine.hpp"
 
 namespace tabrix::api {
@@ -49,6 +51,12 @@ struct ImportQuery {
 /// "window", "keys", "deleted", "fill", "blanks", "snapshotField", "existingFill", "onCollision",
 /// "collisions"; texts as sent.
 const QueryForm& query_form(std::type_identity<ImportQuery>);
+
+/// The `readStartedAt` parameter: trimmed of white space, empty counting as absent; otherwise an
+/// RFC 3339 date-time with an offset, kept as given, else 400 "invalid" "readStartedAt: " and the
+/// parser's message.
+[[nodiscard]] std::expected<std::optional<core::OffsetDateTime>, ApiError> parse_read_started_at(
+    const std::optional<std::string>& text);
 
 /// The body of a request as it arrives: chunks of bytes cut anywhere (inside a line, inside a
 /// UTF-8 sequence). Used by one task at a time.
@@ -91,6 +99,15 @@ class NdjsonRowReader {
   std::uint64_t line_ = 0;
   bool ended_ = false;
 };
+
+/// Takes one row of a body; an error ends the reading and is the answer.
+using NdjsonRowSink = std::function<boost::asio::awaitable<std::expected<void, ApiError>>(core::json::Object row)>;
+
+/// Hands every row of `body` (`NdjsonRowReader`) to `take`, one at a time in body order, each
+/// awaited before the next. The first error of the reader or of `take` is the answer. `body` and
+/// `take` are borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, ApiError>> read_ndjson_rows(ByteChunkSource& body,
+                                                                                    const NdjsonRowSink& take);
 
 /// What the modes other than replace are given: the request as admitted (access, kinds and permit
 /// checked; the permit stays held until the mode answers).

@@ -152,6 +152,15 @@ struct AppendDatePlan {
                                                               const core::DatasetSchema& schema,
                                                               const AppendSnapshotColumn& column);
 
+/// The edit every publication of an upload makes to a schema as read for writing: adds
+/// `new_fields` (`merge_schema_fields`; a name stored with another type refuses with Invalid
+/// "field 'N' is Number and cannot become Date", leaving `schema` as it was) and makes every field
+/// of `type_changes` that is not text yet a text field (`make_field_text`). Runs again unchanged on
+/// a schema that already holds all of it.
+[[nodiscard]] std::expected<void, EngineError> apply_upload_fields(core::DatasetSchema& schema,
+                                                                   std::span<const core::NewField> new_fields,
+                                                                   std::span<const core::TypeChange> type_changes);
+
 /// The append's edit of a schema as read for writing: adds `new_fields` (`merge_schema_fields`; a
 /// name stored with another type refuses with Invalid "field 'N' is Number and cannot become
 /// Date", leaving `schema` as it was), makes every field of `type_changes` that is not text yet a

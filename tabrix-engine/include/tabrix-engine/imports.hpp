@@ -39,6 +39,7 @@
 #include <variant>
 #include <vector>
 
+#include "tabrix-core/dataset/append.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/desktop/import_result.hpp"
 #include "tabrix-core/json/value.hpp"
@@ -102,6 +103,31 @@ inline constexpr int kImportRecordAttempts = 4;
 /// replaced: Invalid as in `import_into_dataset`. Otherwise the last store error.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> store_import_record(
     Engine& engine, std::uint64_t tenant, const core::ImportResult& result);
+
+/// The record of `import_id` read as `Recorded`: `core::ImportResult`, or the `core::AppendResult`
+/// or `core::ReloadResult` that appends and reloads record at the same path under the same rules
+/// (an import's record reads as either, their own members empty). Nothing when there is none; a
+/// record that names another id (a store that folds case) is Invalid "import record of '{id}'
+/// belongs to import '{other}'"; one that does not read is the store's error.
+template <class Recorded>
+[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<Recorded>, EngineError>> read_result_record(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::string_view import_id);
+
+/// `store_import_record` for any of the records `read_result_record` reads.
+template <class Recorded>
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> store_result_record(Engine& engine,
+                                                                                          std::uint64_t tenant,
+                                                                                          const Recorded& result);
+
+#define TABRIX_RESULT_RECORD(Recorded)                                                                               \
+  extern template boost::asio::awaitable<std::expected<std::optional<Recorded>, EngineError>>                       \
+  read_result_record<Recorded>(Engine&, std::uint64_t, std::uint64_t, std::string_view);                            \
+  extern template boost::asio::awaitable<std::expected<void, EngineError>> store_result_record<Recorded>(           \
+      Engine&, std::uint64_t, const Recorded&);
+TABRIX_RESULT_RECORD(core::ImportResult)
+TABRIX_RESULT_RECORD(core::AppendResult)
+TABRIX_RESULT_RECORD(core::ReloadResult)
+#undef TABRIX_RESULT_RECORD
 
 /// Begins an import of (tenant, dataset) under `import_id` for user `by`, in this order:
 /// 1. an id that `is_valid_import_id` refuses is Invalid `kInvalidImportIdText`, before any read;

@@ -35,11 +35,16 @@ class IndexBuilder {
  public:
   /// One empty index per filter, in the given order.
   explicit IndexBuilder(std::vector<core::FilterDef> filters);
+  /// Carries on from stored postings: `indexes[i]` is the index of `filters[i]` (as many of each).
+  IndexBuilder(std::vector<core::FilterDef> filters, std::vector<core::IndexState> indexes);
 
   /// Adds a live `record` to the posting of its key in every filter's index; a deleted record adds
   /// nothing. A new key takes the record's label. Give each record once, in its final state: the
   /// builder keeps no record, so an id added again under another key stays under both.
   void add(const core::Record& record);
+  /// Takes a live `record`, as the postings hold it, out of the posting of its key in every
+  /// filter's index; a posting left without records goes. A deleted record takes nothing out.
+  void remove(const core::Record& record);
 
   [[nodiscard]] const std::vector<core::FilterDef>& filters() const noexcept { return filters_; }
   /// The indexes, one per filter in the filters' order; keys with no record never appear.

@@ -54,6 +54,10 @@
 
 namespace tabrix::engine {
 
+/// What a writer that finds its dataset lease no longer valid fails with: ConcurrentUpdate "lost
+/// the lease on dataset {dataset}".
+[[nodiscard]] EngineError lost_dataset_lease(std::uint64_t dataset);
+
 /// How many conditional writes of one dataset's pins an update makes before it gives up.
 inline constexpr int kPinsUpdateAttempts = 8;
 

@@ -41,9 +41,14 @@
 #include <optional>
 #include <string>
 
+#include "tabrix-core/dataset/schema.hpp"
+#include "tabrix-core/storage/dataset_manifest.hpp"
 #include "tabrix-core/storage/record.hpp"
+#include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/engine_error.hpp"
+#include "tabrix-engine/index_rebuild.hpp"
+#include "tabrix-engine/views.hpp"
 #include "tabrix-engine/storage.hpp"
 #include "tabrix-store/lease.hpp"
 
@@ -90,6 +95,36 @@ struct RowRewriteResult {
 /// {id} gave record {other}"; the transform's own error; store and encoding failures; and those of
 /// `reserve_version` and `publish_manifest`.
 ///
+/// The names and stamps every file and history entry of one rewrite shares.
+struct RewriteStamp {
+  std::uint64_t tenant = 0;
+  std::uint64_t dataset = 0;
+  std::uint32_t generation = 0;
+  std::uint64_t seq = 0;  ///< the rewritten manifest's `nextSeq`
+  std::string id;         ///< the rewrite's own id
+  std::string replaced_by;  ///< what the history entries name as `replacedBy`
+  core::UtcDateTime at;
+  std::uint64_t who = 0;
+};
+
+/// The files of a rewritten version, written but named by no manifest yet.
+struct RewrittenRows {
+  std::vector<core::ChunkRef> chunks;  ///< one per page, replacing the version's chunks and deltas
+  std::vector<core::FileRef> history;  ///< to follow the version's history files
+  IndexBuilder postings{{}};           ///< the rewritten rows' postings, to add more rows to
+  std::uint64_t rewritten = 0;          ///< rows replaced by a live record
+  std::uint64_t rewritten_deleted = 0;  ///< rows replaced by a deleted record
+};
+
+/// Step 2 of the rewrite on its own, for writers that publish the rows together with more of
+/// their own: every row of `view` through `transform`, page by page, into chunk and history files
+/// named by `stamp`, and the postings of `filters` over the rows as rewritten. Errors as
+/// `rewrite_rows_under_lease` gives them for these steps. `engine`, `view`, `stamp`, `lease` and
+/// `transform` are borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<RewrittenRows, EngineError>> rewrite_version_files(
+    Engine& engine, const GenerationView& view, std::vector<core::FilterDef> filters, const RewriteStamp& stamp,
+    const store::Lease& lease, const RecordTransform& transform);
+
 /// `engine` and `lease` are borrowed until the returned coroutine ends; `transform` is owned.
 [[nodiscard]] boost::asio::awaitable<std::expected<RowRewriteResult, EngineError>> rewrite_rows_under_lease(
     std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset, const store::Lease& lease,

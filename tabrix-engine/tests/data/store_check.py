@@ -2,7 +2,7 @@
 """Checks one dataset of a library folder with nothing but Python and the zstd program.
 
 Usage: store_check.py LIBRARY_FOLDER TENANT DATASET [--rows ROWS.ndjson | --records RECORDS.jsonl |
-                      --removal BEFORE.jsonl FIELD_ID KEYS.json]
+                      --removal BEFORE.jsonl FIELD_ID KEYS.json | --dates FIELD_ID]
 
 Checks that the pins name a current manifest that exists and is no tombstone; that every file
 that manifest names exists with its recorded size, is a frame whose CRC-32 (zlib's, over the
@@ -39,6 +39,12 @@ delta file must hold exactly those deleted versions (kind 2, each line's `operat
 manifest's `commitId`), its last history file their versions before (kind 3, `replacedBy` the
 commit id), `recordCount` must count the live records left, and the commit id must be a word, "-"
 and a hyphenated version-4 UUID. The postings are checked against the records left.
+
+With --dates (the number of a date field, such as a snapshot column), the live records of the
+current version are counted by that field's date key (the text of its value, a date-time with a
+zone brought to UTC, "" for none) and printed as one line "dates " and a JSON object from key to
+count, keys sorted; `recordCount` must equal the number of live records, and their ids must be
+below `nextRecordId`.
 
 Prints "ok", or one problem a line and exits 1. (Without --rows record counts are not recomputed.)
 """
@@ -431,6 +437,8 @@ def main():
     rows_path = sys.argv[5] if len(sys.argv) > 5 and sys.argv[4] == "--rows" else None
     records_path = sys.argv[5] if len(sys.argv) > 5 and sys.argv[4] == "--records" else None
     removal = sys.argv[5:8] if len(sys.argv) > 7 and sys.argv[4] == "--removal" else None
+    dates_field = sys.argv[5] if len(sys.argv) > 5 and sys.argv[4] == "--dates" else None
+    dates_line = None
     folder = dataset_folder(root, tenant, dataset)
     problems = []
     manifest_at = manifest_reader(folder)
@@ -502,6 +510,18 @@ def main():
                     keys = json.loads(f.read().decode("utf-8"))
                 live = check_removal(manifest, payloads, kinds, schema, before, int(removal[1]), keys, problems)
             check_postings(manifest, payloads, schema, live, problems)
+            if dates_field is not None:
+                counts = {}
+                for record in live:
+                    fields = record.get("fields", {})
+                    key = cell_text(MODES["date"], fields.get(dates_field), dates_field in fields)
+                    counts[key] = counts.get(key, 0) + 1
+                dates_line = "dates " + json.dumps(counts, sort_keys=True, ensure_ascii=False)
+                if manifest.get("recordCount") != len(live):
+                    problems.append("recordCount %s, %d live records" % (manifest.get("recordCount"), len(live)))
+                beyond = [r["recordId"] for r in live if r["recordId"] >= manifest.get("nextRecordId", 1)]
+                if beyond:
+                    problems.append("records %s at or past nextRecordId" % beyond[:8])
         elif (rows_path is not None or records_path is not None or removal is not None) and schema is None:
             problems.append("rows given but the dataset has no schema.json")
 
@@ -515,6 +535,8 @@ def main():
     if problems:
         print("\n".join(problems))
         sys.exit(1)
+    if dates_line is not None:
+        print(dates_line)
     print("ok")
 
 
