@@ -94,7 +94,7 @@ TEST_F(AppendVersionTest, DiscardedAndFilledBlanksUseUpNoRecordIds) {
     EXPECT_EQ(result->import.record_count, c.records);
     EXPECT_EQ(result->discarded, c.discarded);
     EXPECT_EQ(result->snapshots, c.snapshots);
-    const core::ChunkRef& last = lib.current().chunks.back();
+    const core::ChunkRef last = lib.current().chunks.back();
     EXPECT_EQ(last.min_record_id, next_id);
     EXPECT_EQ(last.max_record_id, next_id + c.records - 1);
     next_id += c.records;
