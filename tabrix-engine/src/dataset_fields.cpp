@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -27,8 +28,8 @@ std::expected<void, EngineError> check_listed_once(const std::vector<core::Colum
   return {};
 }
 
-/// The schema edit: name, fields in the given order, filters of retyped fields re-keyed, filters
-/// of dropped fields gone.
+/// The schema edit: name, fields in the given order, filters of retyped fields re-keyed under new
+/// filter ids, filters of dropped fields gone.
 std::expected<void, EngineError> replace_fields(core::DatasetSchema& schema, const std::string& name,
                                                 const std::vector<core::ColumnSpec>& fields) {
   if (schema.rows.input) return std::unexpected(EngineError::invalid(std::string(kInputHasNoSource)));
@@ -36,10 +37,17 @@ std::expected<void, EngineError> replace_fields(core::DatasetSchema& schema, con
   schema.name = name;
   if (auto replaced = core::replace_schema_fields(schema, fields); !replaced)
     return std::unexpected(EngineError::invalid(std::move(replaced.error())));
+  std::set<std::uint32_t> rekeyed;
   for (const core::FieldDef& field : schema.fields) {
     const auto old = std::ranges::find(before, field.field_id, &core::FieldDef::field_id);
-    if (old != before.end() && old->type != field.type) core::retype_field(schema, field.field_id, field.type);
+    if (old == before.end() || old->type == field.type) continue;
+    for (std::uint32_t id : core::retype_field(schema, field.field_id, field.type)) rekeyed.insert(id);
   }
+  // The stored generations keep indexes keyed in the old type's texts under the old filter id; a
+  // new id makes every reader pass them by (and test the rows) instead of trusting postings that
+  // no longer say which rows a value of the new type matches.
+  for (core::FilterDef& filter : schema.filters)
+    if (rekeyed.contains(filter.filter_id)) filter.filter_id = schema.next_filter_id++;
   return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include "catalog_fixture.hpp"
 #include "tabrix-engine/paths.hpp"
+#include "tabrix-engine/row_scopes.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {
@@ -116,7 +117,7 @@ TEST_F(ReplaceFieldsTest, KeepsIdsAndFiltersOfListedFieldsInTheGivenOrder) {
   EXPECT_TRUE(again->filters.empty());
 }
 
-TEST_F(ReplaceFieldsTest, AFieldWhoseTypeChangesKeepsItsIdAndItsFiltersTakeTheNewType) {
+TEST_F(ReplaceFieldsTest, AFieldWhoseTypeChangesKeepsItsIdAndItsFiltersTakeTheNewTypeUnderNewIds) {
   struct Case {
     FieldType from, to;
   };
@@ -135,11 +136,19 @@ TEST_F(ReplaceFieldsTest, AFieldWhoseTypeChangesKeepsItsIdAndItsFiltersTakeTheNe
     ASSERT_TRUE(replaced) << replaced.error().to_string();
     const bool fold = c.to == Text;
     const std::vector<FilterDef> filters = {
-        single(0, 0, c.to, FilterSource::Report),
-        FilterDef{1, 1, Text, true, {{1, Text, true}, {0, c.to, fold}}, {FilterSource::Link}}};
+        single(2, 0, c.to, FilterSource::Report),
+        FilterDef{3, 1, Text, true, {{1, Text, true}, {0, c.to, fold}}, {FilterSource::Link}}};
     EXPECT_EQ(replaced->fields, (std::vector<core::FieldDef>{{0, "x", c.to}, {1, "y", Text}}));
     EXPECT_EQ(replaced->filters, filters);
+    EXPECT_EQ(replaced->next_filter_id, 4u);
     EXPECT_EQ(stored_schema().filters, filters);
+
+    // The indexes the stored generation built under the old ids hold the old type's key texts:
+    // they must no longer pass for the re-keyed filters, or a scoped read would trust them.
+    const core::IndexState on_x{0, 0, {}, {}};
+    const core::IndexState on_y_x{1, 1, {1, 0}, {}};
+    EXPECT_FALSE(index_fits_schema(*replaced, on_x));
+    EXPECT_FALSE(index_fits_schema(*replaced, on_y_x));
   }
 }
 

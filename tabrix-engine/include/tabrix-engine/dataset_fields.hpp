@@ -25,8 +25,9 @@ namespace tabrix::engine {
 /// schema has keeps that field's id, with the listed type; any other gets the next field id. Fields
 /// not listed are dropped and their ids never given out again. A field whose type changes keeps
 /// its filters, re-keyed to the new type (`core::retype_field`), since a filter keyed by the old
-/// type no longer matches what gets stored; filters on a dropped field, alone or in a combination,
-/// are removed. Nothing else of the schema changes.
+/// type no longer matches what gets stored; each re-keyed filter takes the next filter id, so that
+/// the indexes stored under its old id (keyed in the old type) never answer for it. Filters on a
+/// dropped field, alone or in a combination, are removed. Nothing else of the schema changes.
 ///
 /// Refusals, in this order, each before anything is written:
 /// - dataset 0: Invalid "dataset 0 has no source to replace";
