@@ -5,6 +5,8 @@
 
 #include <random>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/json/value.hpp"
@@ -140,7 +142,38 @@ for line in open(sys.argv[1]):
     print(1 if keeps(policy, key, datetime.date.fromisoformat(today)) else 0)
 )";
 
-TEST(RetentionKeeps, AgreesWithAPythonReadingOfTheRule) {
+struct KeepCase {
+  const SnapshotRetention* policy;
+  std::string key;
+  NaiveDateTime today;
+};
+
+std::string ymd(const NaiveDateTime& d) { return fmt::format("{:04}-{:02}-{:02}", d.year(), d.month(), d.day()); }
+
+// Asks the Python reading of the rule about every case and expects the same answer from
+// `retention_keeps`; reports at most 20 differences.
+void expect_python_agrees(const std::vector<KeepCase>& cases) {
+  std::vector<std::string> lines;
+  lines.reserve(cases.size());
+  for (const KeepCase& c : cases)
+    lines.push_back(fmt::format("[{},{},\"{}\"]", json::write_json_text(*c.policy),
+                                json::write_json_text(json::Value(c.key)), ymd(c.today)));
+  const auto printed = test::python_output(kKeepRuleOracle, lines);
+  ASSERT_TRUE(printed) << "the oracle failed";
+  std::istringstream theirs(*printed);
+  std::size_t compared = 0;
+  int differing = 0;
+  for (std::string answer; std::getline(theirs, answer); ++compared) {
+    ASSERT_LT(compared, cases.size());
+    const KeepCase& c = cases[compared];
+    if (retention_keeps(*c.policy, c.key, c.today) == (answer == "1")) continue;
+    ADD_FAILURE() << lines[compared] << ": python says " << answer;
+    if (++differing == 20) return;
+  }
+  EXPECT_EQ(compared, cases.size());
+}
+
+TEST(RetentionKeeps, AgreesWithAPythonReadingOfTheRuleOnRandomRules) {
   if (!test::has_program("python3")) GTEST_SKIP() << "python3 is missing";
   std::mt19937 random(20240229);
   auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
@@ -174,13 +207,7 @@ TEST(RetentionKeeps, AgreesWithAPythonReadingOfTheRule) {
     policies.push_back(std::move(p));
   }
 
-  struct Case {
-    const SnapshotRetention* policy;
-    std::string key;
-    NaiveDateTime today;
-  };
-  std::vector<Case> cases;
-  std::vector<std::string> lines;
+  std::vector<KeepCase> cases;
   const char* const kSuffixes[] = {"", "", "T10:00", "T23:59:59.5+02:00", "Z", "x"};
   const char* const kOddKeys[] = {"", "2024-02-30", "2023-02-29", "2024-13-01", "2024-00-10", "not a date",
                                   "2024/03/01", "20240301", "2024-03-1", "9999-12-31", "0001-01-01"};
@@ -198,24 +225,56 @@ TEST(RetentionKeeps, AgreesWithAPythonReadingOfTheRule) {
     } else {
       const auto day = NaiveDateTime::from_days(today.days() - pick(-30, 900));
       if (!day || day->year() < 1) continue;
-      key = fmt::format("{:04}-{:02}-{:02}{}", day->year(), day->month(), day->day(), kSuffixes[pick(0, 5)]);
+      key = ymd(*day) + kSuffixes[pick(0, 5)];
     }
-    const SnapshotRetention& policy = policies[static_cast<std::size_t>(pick(0, 299))];
-    lines.push_back(fmt::format("[{},{},\"{:04}-{:02}-{:02}\"]", json::write_json_text(policy),
-                                json::write_json_text(json::Value(key)), today.year(), today.month(), today.day()));
-    cases.push_back({&policy, key, today});
+    cases.push_back({&policies[static_cast<std::size_t>(pick(0, 299))], key, today});
   }
+  expect_python_agrees(cases);
+}
 
-  const auto printed = test::python_output(kKeepRuleOracle, lines);
-  ASSERT_TRUE(printed) << "the oracle failed";
-  std::istringstream theirs(*printed);
-  std::size_t compared = 0;
-  for (std::string answer; std::getline(theirs, answer); ++compared) {
-    ASSERT_LT(compared, cases.size());
-    const Case& c = cases[compared];
-    EXPECT_EQ(retention_keeps(*c.policy, c.key, c.today), answer == "1") << lines[compared];
+// Chosen rules, each asked about a run of days going back from month ends, leap days and the
+// first years, so that every cut-off is crossed where a calendar month or "last" moves it.
+TEST(RetentionKeeps, AgreesWithAPythonReadingOfTheRuleOnChosenRulesDayByDay) {
+  if (!test::has_program("python3")) GTEST_SKIP() << "python3 is missing";
+  const SnapshotRetention policies[] = {
+      {Span{30, Days}, ThenKeep{Weekdays{0}, {}}, Span{1, Years}},
+      {Span{2, Weeks}, ThenKeep{Weekdays{1, 3, 5}, {}}, Span{26, Weeks}},
+      {Span{1, Months}, ThenKeep{{}, MonthDays{"last"}}, Span{13, Months}},
+      {{}, ThenKeep{{}, MonthDays{31u}}, {}},
+      {{}, ThenKeep{{}, MonthDays{1u, 15u, "last"}}, Span{2, Years}},
+      {Span{3, Months}, {}, {}},
+      {{}, {}, Span{1, Months}},
+      {Span{6, Months}, ThenKeep{{}, MonthDays{29u, 30u}}, Span{5, Years}},
+      {Span{1, Years}, {}, Span{4'000'000'000u, Days}},
+      {{}, {}, Span{2'000'000, Years}},
+      {{}, {}, Span{3, Years}},
+      {Span{800, Years}, ThenKeep{Weekdays{6}, {}}, Span{4'000'000'000u, Months}},
+      {Span{1, Days}, ThenKeep{Weekdays{2}, {}}, Span{2, Days}},
+  };
+  std::vector<NaiveDateTime> todays = {civil_day(2024, 3, 31), civil_day(2024, 2, 29), civil_day(2023, 2, 28),
+                                       civil_day(2025, 1, 31), civil_day(2024, 12, 31), civil_day(1, 2, 15),
+                                       civil_day(3, 1, 31),    civil_day(9999, 12, 31)};
+  std::mt19937 random(1999);
+  auto below = [&random](std::int64_t n) { return std::uniform_int_distribution<std::int64_t>(0, n - 1)(random); };
+  for (int i = 0; i < 6; ++i) todays.push_back(*NaiveDateTime::from_days(civil_day(1900, 1, 1).days() + below(60'000)));
+
+  const char* const odd[] = {"2023-02-29", "2024-04-31", "2024-13-01", "2024/01/01", "short", "",
+                             "May 2024 x", "2024-00-10"};
+  std::vector<KeepCase> cases;
+  for (const NaiveDateTime& today : todays) {
+    std::vector<std::string> texts(std::begin(odd), std::end(odd));
+    for (std::int64_t back = 0; back < 800; back += 1 + below(6)) {
+      const auto day = *NaiveDateTime::from_days(today.days() - back);
+      if (day.year() < 1) break;
+      texts.push_back(ymd(day) + (below(4) == 0 ? "T10:30:00Z" : ""));
+    }
+    for (int k = 0; k < 20; ++k) texts.push_back(ymd(*NaiveDateTime::from_days(civil_day(1, 1, 1).days() + below(3'650'000))));
+    for (const SnapshotRetention& policy : policies) {
+      ASSERT_TRUE(check_retention(policy));
+      for (const std::string& text : texts) cases.push_back({&policy, text, today});
+    }
   }
-  EXPECT_EQ(compared, cases.size());
+  expect_python_agrees(cases);
 }
 
 TEST(SnapshotFieldEntry, FirstFieldOfTheExactName) {
