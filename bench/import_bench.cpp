@@ -35,6 +35,7 @@
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 #include "tabrix-store/tenant_router.hpp"
+#include "tabrix-testing/sales_schema.hpp"
 
 namespace {
 
@@ -50,22 +51,7 @@ constexpr std::size_t kRows = 1'000'000;
 /// What one read of a request body typically hands over.
 constexpr std::size_t kBodyPiece = 64 * 1024;
 
-core::DatasetSchema sales_schema() {
-  core::DatasetSchema schema;
-  schema.dataset_id = kDataset;
-  schema.name = "Sales";
-  schema.fields = {{1, "Region", core::FieldType::Text},
-                   {2, "Amount", core::FieldType::Number},
-                   {3, "Day", core::FieldType::Date}};
-  schema.next_field_id = 4;
-  core::FilterDef region{1, 1, core::FieldType::Text, true, {}, {}};
-  core::FilterDef amount{2, 2, core::FieldType::Number, false, {}, {}};
-  core::FilterDef region_day{3, 1, core::FieldType::Text, false, {}, {}};
-  region_day.fields = {{1, core::FieldType::Text, true}, {3, core::FieldType::Date, false}};
-  schema.filters = {region, amount, region_day};
-  schema.next_filter_id = 4;
-  return schema;
-}
+core::DatasetSchema sales_schema() { return core::test::sales_schema(kDataset); }
 
 /// The body as a client sends it: 50 regions, amounts in cents, a year of days.
 std::string sales_ndjson() {

@@ -32,6 +32,7 @@
 #include "tabrix-store/shared_file_store.hpp"
 #include "tabrix-store/tenant_router.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
+#include "tabrix-testing/sales_schema.hpp"
 #include "tabrix-testing/outside_program.hpp"
 
 namespace tabrix::engine::append_test {
@@ -46,19 +47,9 @@ constexpr std::uint64_t kDataset = 9;
 // "Stock": Region text, Amount number, Day date (the snapshot column), with a case-folding filter
 // on Region, one on Amount, one on Region with Day and the snapshot column's own.
 inline core::DatasetSchema stock_schema() {
-  core::DatasetSchema schema;
-  schema.dataset_id = kDataset;
+  core::DatasetSchema schema = core::test::sales_schema(kDataset);
   schema.name = "Stock";
-  schema.fields = {{1, "Region", core::FieldType::Text},
-                   {2, "Amount", core::FieldType::Number},
-                   {3, "Day", core::FieldType::Date}};
-  schema.next_field_id = 4;
-  core::FilterDef region{1, 1, core::FieldType::Text, true, {}, {}};
-  core::FilterDef amount{2, 2, core::FieldType::Number, false, {}, {}};
-  core::FilterDef region_day{3, 1, core::FieldType::Text, false, {}, {}};
-  region_day.fields = {{1, core::FieldType::Text, true}, {3, core::FieldType::Date, false}};
-  core::FilterDef day{4, 3, core::FieldType::Date, false, {}, {core::FilterSource::SnapshotField}};
-  schema.filters = {region, amount, region_day, day};
+  schema.filters.push_back({4, 3, core::FieldType::Date, false, {}, {core::FilterSource::SnapshotField}});
   schema.next_filter_id = 5;
   schema.rows.snapshot = core::SnapshotSettings{"Day", false, false, {}};
   return schema;

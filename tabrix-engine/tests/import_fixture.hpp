@@ -26,6 +26,7 @@
 #include "tabrix-store/document_store.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
+#include "tabrix-testing/sales_schema.hpp"
 #include "tabrix-testing/outside_program.hpp"
 
 namespace tabrix::engine::import_test {
@@ -40,19 +41,7 @@ constexpr std::uint64_t kDataset = 7;
 // "Sales" (Region text, Amount number, Day date; date-times kept with their zone) with a filter on
 // each of Region and Amount and one on Region with Day.
 inline core::DatasetSchema sales_schema() {
-  core::DatasetSchema schema;
-  schema.dataset_id = kDataset;
-  schema.name = "Sales";
-  schema.fields = {{1, "Region", core::FieldType::Text},
-                   {2, "Amount", core::FieldType::Number},
-                   {3, "Day", core::FieldType::Date}};
-  schema.next_field_id = 4;
-  core::FilterDef region{1, 1, core::FieldType::Text, true, {}, {}};
-  core::FilterDef amount{2, 2, core::FieldType::Number, false, {}, {}};
-  core::FilterDef region_day{3, 1, core::FieldType::Text, false, {}, {}};
-  region_day.fields = {{1, core::FieldType::Text, true}, {3, core::FieldType::Date, false}};
-  schema.filters = {region, amount, region_day};
-  schema.next_filter_id = 4;
+  core::DatasetSchema schema = core::test::sales_schema(kDataset);
   schema.rows.date_time_mode = core::DateTimeMode::Zoned;
   return schema;
 }
