@@ -91,15 +91,6 @@ bool reload_date_shaped(std::string_view key) {
   return true;
 }
 
-/// The field ids a filter keys on, in its order.
-std::vector<std::uint32_t> reload_filter_field_ids(const core::FilterDef& filter) {
-  if (filter.fields.empty()) return {filter.field_id};
-  std::vector<std::uint32_t> ids;
-  ids.reserve(filter.fields.size());
-  for (const core::FilterField& field : filter.fields) ids.push_back(field.field_id);
-  return ids;
-}
-
 /// A filter whose index keys exactly as a reload keys `fields`: on those fields in that order,
 /// each in its field's type, without case folding, and not retyped by the upload.
 const core::FilterDef* reload_usable_filter(const core::DatasetSchema& schema, std::span<const core::FieldDef> fields,
@@ -108,7 +99,7 @@ const core::FilterDef* reload_usable_filter(const core::DatasetSchema& schema, s
   wanted.reserve(fields.size());
   for (const core::FieldDef& field : fields) wanted.push_back(field.field_id);
   for (const core::FilterDef& filter : schema.filters) {
-    if (reload_filter_field_ids(filter) != wanted) continue;
+    if (core::filter_key(filter) != wanted) continue;
     if (std::ranges::find(retyped_filters, filter.filter_id) != retyped_filters.end()) continue;
     bool same = true;
     if (filter.fields.empty()) {
