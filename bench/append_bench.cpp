@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "bench_folder.hpp"
+#include "bench_library.hpp"
 #include "chunked_records.hpp"
 #include "generated_data.hpp"
 #include "run_awaitable.hpp"
@@ -64,8 +64,8 @@ core::DatasetSchema stock_schema(std::uint64_t dataset) {
 std::string stored_day(std::uint64_t n) { return fmt::format("2024-01-{:02}", 1 + n % 28); }
 
 // One stored snapshot dataset and the engine that appends to it, for the whole process.
-struct StoredDataset {
-  StoredDataset(std::uint64_t dataset, bool blanks) : dataset(dataset) {
+struct StoredDataset : BenchLibrary {
+  StoredDataset(std::uint64_t dataset, bool blanks) : BenchLibrary("tabrix-append-bench-"), dataset(dataset) {
     const core::DatasetSchema schema = stock_schema(dataset);
     core::DatasetManifest first = core::new_manifest(1, "first", engine::utc_now(*engine));
     std::vector<core::Record> records;
@@ -120,13 +120,6 @@ struct StoredDataset {
     return true;
   }
 
-  BenchFolder library{"tabrix-append-bench-"};
-  asio::io_context io;
-  std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(4);
-  store::DocumentStore store = store::DocumentStore::routed(
-      std::make_shared<store::TenantRouter>(store::SharedFileStore::open(library.path).value()), pool);
-  std::shared_ptr<engine::Engine> engine =
-      std::make_shared<engine::Engine>(store, engine::EngineSettings{}, store::real_clock());
   std::uint64_t dataset = 0;
   core::Pins base_pins;
   std::uint64_t appends = 0;

@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 
-#include "bench_folder.hpp"
+#include "bench_library.hpp"
 #include "chunked_records.hpp"
 #include "generated_data.hpp"
 #include "run_awaitable.hpp"
@@ -45,12 +45,10 @@ constexpr std::uint64_t kDataset = 7;
 
 void BM_OneOperationCommits(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
-  BenchFolder library("tabrix-commit-bench-");
-  asio::io_context io;
-  auto pool = std::make_shared<qvr::platform::BlockingPool>(4);
-  auto store = store::DocumentStore::routed(
-      std::make_shared<store::TenantRouter>(store::SharedFileStore::open(library.path).value()), pool);
-  auto engine = std::make_shared<engine::Engine>(store, engine::EngineSettings{}, store::real_clock());
+  BenchLibrary library("tabrix-commit-bench-");
+  asio::io_context& io = library.io;
+  const store::DocumentStore& store = library.store;
+  const std::shared_ptr<engine::Engine>& engine = library.engine;
   core::DatasetSchema schema;
   schema.dataset_id = kDataset;
   schema.name = "Sales";
@@ -96,20 +94,13 @@ constexpr std::size_t kBatch = 1'000;
 
 // The 1,000,000-record dataset and the engine that commits to it, for the whole process: its
 // caches stay warm from batch to batch, as a running server's do.
-struct LargeDataset {
-  BenchFolder library{"tabrix-commit-batch-bench-"};
-  asio::io_context io;
-  std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(4);
-  store::DocumentStore store = store::DocumentStore::routed(
-      std::make_shared<store::TenantRouter>(store::SharedFileStore::open(library.path).value()), pool);
-  std::shared_ptr<engine::Engine> engine =
-      std::make_shared<engine::Engine>(store, engine::EngineSettings{}, store::real_clock());
+struct LargeDataset : BenchLibrary {
   std::uint64_t next_operation = 0;
   std::uint64_t next_deleted = kLargeRecords;  ///< deletes take ids from the top down, each once
   std::uint64_t random_state = 0x853C49E6748FEA9Bu;
   bool ready = false;
 
-  LargeDataset() {
+  LargeDataset() : BenchLibrary("tabrix-commit-batch-bench-") {
     core::DatasetSchema schema;
     schema.dataset_id = kLargeDataset;
     schema.name = "Orders";

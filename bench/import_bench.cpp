@@ -24,7 +24,7 @@
 #include <string_view>
 #include <variant>
 
-#include "bench_folder.hpp"
+#include "bench_library.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-api/import_route.hpp"
 #include "tabrix-core/storage/manifest.hpp"
@@ -100,12 +100,10 @@ void BM_ImportNdjsonAgainstZstd(benchmark::State& state) {
   const std::string ndjson = sales_ndjson();
   std::string compressed(ZSTD_compressBound(ndjson.size()), '\0');
 
-  BenchFolder library("tabrix-import-bench-");
-  asio::io_context io;
-  auto pool = std::make_shared<qvr::platform::BlockingPool>(4);
-  auto store = store::DocumentStore::routed(
-      std::make_shared<store::TenantRouter>(store::SharedFileStore::open(library.path).value()), pool);
-  engine::Engine engine(store, engine::EngineSettings{}, store::real_clock());
+  BenchLibrary library("tabrix-import-bench-");
+  asio::io_context& io = library.io;
+  const store::DocumentStore& store = library.store;
+  engine::Engine& engine = *library.engine;
   const core::DatasetManifest first = core::new_manifest(1, "first", engine::utc_now(engine));
   if (!run_until_answered(io, store::create_json(store, engine::dataset_schema_path(kTenant, kDataset), sales_schema())) ||
       !run_until_answered(io, store::create_json(store, engine::dataset_manifest_path(kTenant, kDataset, 1), first)) ||

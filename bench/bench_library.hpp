@@ -1,0 +1,35 @@
+#pragma once
+// A library of the benchmark's own on the shared file store, with the engine a server would run
+// over it: durable writes go to a real folder (see bench_folder.hpp), blocking calls to a pool of
+// four threads.
+
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <string_view>
+
+#include "bench_folder.hpp"
+#include "platform/blocking_pool.hpp"
+#include "tabrix-engine/engine.hpp"
+#include "tabrix-store/clock.hpp"
+#include "tabrix-store/document_store.hpp"
+#include "tabrix-store/shared_file_store.hpp"
+#include "tabrix-store/tenant_router.hpp"
+
+struct BenchLibrary {
+  BenchFolder folder;
+  boost::asio::io_context io;
+  std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(4);
+  tabrix::store::DocumentStore store;
+  std::shared_ptr<tabrix::engine::Engine> engine;
+
+  explicit BenchLibrary(std::string_view prefix)
+      : folder(prefix),
+        store(tabrix::store::DocumentStore::routed(
+            std::make_shared<tabrix::store::TenantRouter>(tabrix::store::SharedFileStore::open(folder.path).value()),
+            pool)),
+        engine(std::make_shared<tabrix::engine::Engine>(store, tabrix::engine::EngineSettings{},
+                                                         tabrix::store::real_clock())) {}
+  BenchLibrary(const BenchLibrary&) = delete;
+  BenchLibrary& operator=(const BenchLibrary&) = delete;
+};
