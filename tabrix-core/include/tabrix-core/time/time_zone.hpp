@@ -5,9 +5,11 @@
 // one wall-clock time, but a wall-clock time may occur twice (when clocks go back) or not at all
 // (when they go forward); `map_local` reports which, and each caller applies its own rule.
 //
-// The database is the system's compiled tzdata, read once on first use. Where a zone file ends
-// (fat files stop at 2037), the offset of its last transition holds for all later instants.
-// Nothing here reads the machine's own zone: "localtime" is not a zone name.
+// The database is the system's compiled tzdata, read once on first use. A zone file lists
+// transitions only up to some year (fat files stop at 2037); after its last one, the POSIX TZ rule
+// at the file's end governs (see posix_tz_rule.hpp), read once per zone on its first `find`. Where a
+// file has no such rule or it cannot be read, the offset of the last transition holds for all
+// later instants. Nothing here reads the machine's own zone: "localtime" is not a zone name.
 //
 // Values are cheap to copy; every operation is safe to call from any thread.
 
@@ -61,7 +63,8 @@ class TimeZone {
  private:
   explicit TimeZone(const void* zone) noexcept : zone_(zone) {}
 
-  const void* zone_ = nullptr;  ///< the database's zone; null for the default UTC
+  /// The database's zone with the rule after its table (shared, never freed); null for UTC.
+  const void* zone_ = nullptr;
 };
 
 }  // namespace tabrix::core
