@@ -202,7 +202,8 @@ TEST(TimeZone, LooksUpExactNamesAndNeverTheMachinesZone) {
   EXPECT_EQ(TimeZone::find_or_utc("Mars/Olympus").name(), "UTC");
   EXPECT_EQ(TimeZone().offset_at(wall_utc("2024-06-10T10:00:00")), 0);
   EXPECT_EQ(TimeZone::find("Asia/Kathmandu")->offset_at(wall_utc("2024-06-10T10:00:00")), 5 * 3600 + 45 * 60);
-  // Far outside the zone file's years the first or last known offset holds.
+  // Before the zone file's years its first known offset holds; after them its rule does (winter
+  // time at the last second of the supported years, whose wall clock lies past them).
   const auto far = UtcDateTime(*NaiveDateTime::from_civil(NaiveDateTime::kMaxYear, 12, 31, 23, 59, 59));
   EXPECT_EQ(TimeZone::find("Europe/Berlin")->wall_clock(far), std::nullopt);
   const auto early = UtcDateTime(*NaiveDateTime::from_civil(NaiveDateTime::kMinYear, 1, 1));
