@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <limits>
 
 #include "tabrix-core/time/civil_days.hpp"
 #include "text/ascii.hpp"
