@@ -405,6 +405,11 @@ Result read_word_value(Source& s, std::span<const std::string_view> words, int c
     case Token::Object: {
       if (!text && s.object_size() != 1u) return fail(s.invalid_value("map", "map with a single key"));
       if (auto r = s.enter_object(); !r) return r;
+      if (text && s.dialect().typed_variant_keys) {
+        const Token key_token = s.peek();
+        if (key_token != Token::String && key_token != Token::Invalid)
+          return fail(s.invalid_type("variant identifier"));
+      }
       auto key = s.next_key();
       if (!key) return fail(std::move(key.error()));
       // Text reads `{}` as a word that is missing: a syntax error at its closing brace.

@@ -7,10 +7,8 @@
 namespace tabrix::core {
 
 namespace json {
-// The rows of a records change, read and written where the form's member reader looks them up (by
-// argument-dependent lookup, the rows' objects being JSON objects). Each row must be a JSON
-// object; its members are kept as they come.
-static std::expected<void, Error> read_json(Source& s, std::shared_ptr<const RowObjects>& out) {
+// Each row must be a JSON object.
+std::expected<void, Error> read_json(Source& s, std::shared_ptr<const RowObjects>& out) {
   auto rows = std::make_shared<RowObjects>();
   auto r = detail::read_elements(s, "a sequence", [&]() -> std::expected<void, Error> {
     if (auto e = detail::expect(s, Token::Object, "a map"); !e) return e;
@@ -24,7 +22,7 @@ static std::expected<void, Error> read_json(Source& s, std::shared_ptr<const Row
   return {};
 }
 
-static void write_json(Sink& k, const std::shared_ptr<const RowObjects>& in) {
+void write_json(Sink& k, const std::shared_ptr<const RowObjects>& in) {
   k.begin_array();
   if (in) {
     for (const Object& row : *in) {

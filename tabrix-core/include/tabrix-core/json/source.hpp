@@ -65,6 +65,11 @@ struct Dialect {
   /// array form holds no element for them, and a short array announces the members this reader
   /// reads rather than the stored readers' `announced_elements`.
   bool keep_members_unknown = false;
+  /// Whether, in text, the object form of a word or an externally tagged value refuses a key
+  /// written as another kind of JSON value (a number, true, false, null, a list, an object) as an
+  /// invalid type expecting "variant identifier", as the socket's client messages are refused,
+  /// rather than with the syntax error "key must be a string".
+  bool typed_variant_keys = false;
 };
 
 /// What the next value is, judged by its first byte (text) or its kind (values).

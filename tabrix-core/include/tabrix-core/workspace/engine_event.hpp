@@ -15,6 +15,7 @@
 // never copied, and never changed once built. Safe to read from any thread.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
 #include <string>
@@ -28,13 +29,24 @@ namespace tabrix::core {
 
 namespace json {
 struct UnionForm;
-}
+class Source;
+class Sink;
+struct Error;
+}  // namespace json
 struct Record;
 struct FieldDef;
 
 /// The row objects of a records change: each the JSON object of one record, members in the order
 /// "__rowId", "__version", "__deleted" (only when true), then one member per schema field.
 using RowObjects = std::vector<json::Object>;
+
+namespace json {
+/// The shared rows of a records change as a JSON array of objects, each row's members kept as they
+/// come; an empty pointer is written as []. Found by the forms of every message that carries the
+/// rows on (argument-dependent lookup through json::Object).
+[[nodiscard]] std::expected<void, Error> read_json(Source& s, std::shared_ptr<const RowObjects>& out);
+void write_json(Sink& k, const std::shared_ptr<const RowObjects>& in);
+}  // namespace json
 
 namespace events {
 
