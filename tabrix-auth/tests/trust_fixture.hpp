@@ -6,17 +6,26 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/blocking_pool.hpp"
+#include "tabrix-auth/token_kinds.hpp"
 #include "tabrix-auth/trust.hpp"
 #include "tabrix-store/document_store.hpp"
 #include "tabrix-store/forwarding_store.hpp"
 #include "tabrix-store/memory_store.hpp"
 #include "tabrix-store/tenant_router.hpp"
 #include "tabrix-testing/async_test_support.hpp"
+
+namespace tabrix::auth {
+
+// Failed expectations show an error by its text.
+inline void PrintTo(const TokenError& error, std::ostream* out) { *out << error.to_string(); }
+
+}  // namespace tabrix::auth
 
 namespace tabrix::auth::test {
 

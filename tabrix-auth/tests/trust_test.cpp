@@ -111,15 +111,13 @@ TEST(VerificationKey, OnlyP256PublicKeysParse) {
 TEST(InstallTrustBlob, UnusableKeysAreLoggedAndSkipped) {
   TrustFixture f;
   CaptureEvents capture;
-  const core::TrustBlob blob{{
-      report_key("good", kP256PemA),
-      {"upper", "ES256", std::string(kP256PemB), core::TrustKeyUse::Unknown},
-      {"lower-alg", "es256", std::string(kP256PemB), core::TrustKeyUse::Report},
-      {"rsa-alg", "RS256", std::string(kRsaPem), core::TrustKeyUse::Connector},
-      report_key("curve", kP384Pem),
-      {"conn", "ES256", pem_body(kP256PemB), core::TrustKeyUse::Connector},
-  }, {}, {}};
-  const TrustChanges changes = install_trust_blob(*f.trust, blob, "e1");
+  const auto blob = parse_trust_blob(
+      "{\"keys\":[" + key_json("good", kP256PemA) + "," + key_json("upper", kP256PemB, "Report") + "," +
+      key_json("embed-use", kP256PemB, "embed") + "," + key_json("lower-alg", kP256PemB, "report", "es256") + "," +
+      key_json("rsa-alg", kRsaPem, "connector", "RS256") + "," + key_json("curve", kP384Pem) + "," +
+      key_json("conn", pem_body(kP256PemB), "connector") + "]}");
+  ASSERT_TRUE(blob) << blob.error().to_string();
+  const TrustChanges changes = install_trust_blob(*f.trust, *blob, "e1");
   EXPECT_TRUE(changes.installed);
   EXPECT_TRUE(changes.report_keys_changed);
   EXPECT_EQ(f.trust->key_ids(KeyUse::Report), std::vector<std::string>{"good"});
@@ -127,6 +125,7 @@ TEST(InstallTrustBlob, UnusableKeysAreLoggedAndSkipped) {
   EXPECT_EQ(f.trust->etag(), "e1");
   EXPECT_EQ(trust_lines(capture), (std::vector<std::string>{
                                       "ERROR ignoring trust key with an unknown use kid=upper",
+                                      "ERROR ignoring trust key with an unknown use kid=embed-use",
                                       "ERROR ignoring trust key error=key lower-alg has unsupported alg es256",
                                       "ERROR ignoring trust key error=key rsa-alg has unsupported alg RS256",
                                       "ERROR ignoring trust key error=key curve: not a key on the P-256 curve",
