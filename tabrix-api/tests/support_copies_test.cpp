@@ -115,9 +115,8 @@ struct Signed {
   std::map<std::string, std::string> tokens;
 };
 
-// One Node run signs every token of the suite; nothing when Node is missing or fails.
+// One Node run signs every token of the suite; nothing when Node fails.
 std::optional<Signed> sign_all() {
-  if (!core::test::has_program("node")) return std::nullopt;
   json::Array input;
   for (const TokenSpec& t : token_specs()) {
     json::Object o;
@@ -133,12 +132,16 @@ std::optional<Signed> sign_all() {
       core::test::run_program("node '" + script.string() + "'", json::to_compact(json::Value(std::move(input))));
   if (!printed) return std::nullopt;
   auto out = json::parse_value(*printed);
-  if (!out) return std::nullopt;
+  if (!out || out->if_object() == nullptr) return std::nullopt;
   Signed s;
-  for (const auto& [name, pem] : *out->if_object()->find("pems")->if_object())
-    s.pems.emplace(std::string(name), std::string(*pem.if_text()));
-  for (const auto& [name, token] : *out->if_object()->find("tokens")->if_object())
-    s.tokens.emplace(std::string(name), std::string(*token.if_text()));
+  for (auto [list, into] : {std::pair{"pems", &s.pems}, std::pair{"tokens", &s.tokens}}) {
+    const json::Value* printed_list = out->if_object()->find(list);
+    if (printed_list == nullptr || printed_list->if_object() == nullptr) return std::nullopt;
+    for (const auto& [name, text] : *printed_list->if_object()) {
+      if (!text.if_text()) return std::nullopt;
+      into->emplace(std::string(name), std::string(*text.if_text()));
+    }
+  }
   return s;
 }
 
@@ -167,14 +170,18 @@ class ReadFailingStore final : public store::ForwardingStore {
 
 class SupportCopyGrantCheck : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { signed_ = new std::optional<Signed>(sign_all()); }
+  static void SetUpTestSuite() {
+    has_node_ = core::test::has_program("node");
+    if (has_node_) signed_ = new std::optional<Signed>(sign_all());
+  }
   static void TearDownTestSuite() {
     delete signed_;
     signed_ = nullptr;
   }
 
   void SetUp() override {
-    if (!*signed_) GTEST_SKIP() << "node is needed to sign the grants";
+    if (!has_node_) GTEST_SKIP() << "node is needed to sign the grants";
+    ASSERT_TRUE(*signed_) << "node did not sign the grants";
     // Key a is trusted; user 66 is revoked from kNow on, after the grants' iat.
     write_blob(R"({"keys":[)" + key_json("ka", pem("a")) +
                R"(],"revocations":[{"userId":66,"issuedBefore":"2030-03-17T17:46:40Z"}]})");
@@ -208,6 +215,7 @@ class SupportCopyGrantCheck : public ::testing::Test {
     co_return;
   };
 
+  static inline bool has_node_ = false;
   static inline std::optional<Signed>* signed_ = nullptr;
 };
 
