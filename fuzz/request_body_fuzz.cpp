@@ -18,6 +18,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
+#include "tabrix-core/workspace/token_claims.hpp"
 #include "tabrix-core/writeback/change_set.hpp"
 #include "tabrix-core/writeback/write_action.hpp"
 #include "tabrix-core/writeback/writeback_audit.hpp"
@@ -51,6 +52,8 @@ constexpr Check kBodies[] = {
     check_body<core::WriteAction>,
     check_body<core::ChangeSet>,
     check_body<std::vector<core::WritebackAuditEntry>>,
+    check_body<core::SessionRequest>,
+    check_body<core::WritebackDelegation>,
 };
 
 }  // namespace

@@ -18,6 +18,9 @@ constexpr EventDef kMachineTrustBlobReadFailed{Level::Warn, "tabrix_api::auth",
 constexpr EventDef kSessionTrustBlobReadFailed{Level::Warn, "tabrix_api::routes::session",
                                                "trust blob read on session exchange failed", kError, __FILE__,
                                                __LINE__};
+constexpr EventDef kSupportCopyTrustBlobReadFailed{Level::Warn, "tabrix_api::routes::support_copies",
+                                                   "trust blob read for a support copy grant failed", kError,
+                                                   __FILE__, __LINE__};
 
 constexpr EventDef kRecordingOpensFailed{Level::Warn, "tabrix_api::activity", "recording opens failed",
                                          kTenantError, __FILE__, __LINE__};
@@ -27,6 +30,10 @@ constexpr EventDef kEngineFailure{Level::Error, "tabrix_api::error", "engine fai
 void machine_trust_blob_read_failed(std::string_view error) { emit_if_enabled(kMachineTrustBlobReadFailed, error); }
 
 void session_trust_blob_read_failed(std::string_view error) { emit_if_enabled(kSessionTrustBlobReadFailed, error); }
+
+void support_copy_trust_blob_read_failed(std::string_view error) {
+  emit_if_enabled(kSupportCopyTrustBlobReadFailed, error);
+}
 
 void recording_opens_failed(std::uint64_t tenant, std::string_view error) {
   emit_if_enabled(kRecordingOpensFailed, tenant, error);

@@ -31,6 +31,10 @@ const EventCase kCases[] = {
      "trust blob read on session exchange failed",
      "warning|tabrix_api::routes::session|trust blob read on session exchange failed error=store: corrupt "
      "json|log_events.cpp"},
+    {[] { log_events::support_copy_trust_blob_read_failed("store: corrupt json"); },
+     "tabrix_api::routes::support_copies", "trust blob read for a support copy grant failed",
+     "warning|tabrix_api::routes::support_copies|trust blob read for a support copy grant failed error=store: "
+     "corrupt json|log_events.cpp"},
 };
 
 TEST(ApiLogEvents, EachReachesTheSubscriberOnceAsDefined) {

@@ -21,6 +21,10 @@ void machine_trust_blob_read_failed(std::string_view error);
 extern const core::trace::EventDef kSessionTrustBlobReadFailed;
 void session_trust_blob_read_failed(std::string_view error);
 
+/// WARN `tabrix_api::routes::support_copies` "trust blob read for a support copy grant failed": error.
+extern const core::trace::EventDef kSupportCopyTrustBlobReadFailed;
+void support_copy_trust_blob_read_failed(std::string_view error);
+
 /// WARN `tabrix_api::activity` "recording opens failed": tenant, error.
 extern const core::trace::EventDef kRecordingOpensFailed;
 void recording_opens_failed(std::uint64_t tenant, std::string_view error);
