@@ -56,7 +56,7 @@ asio::awaitable<Written> write_one_receipt(store::DocumentStore store, std::shar
       dataset_subpath(target->tenant, target->dataset, receipt_path(target->generation, receipt.operation_id));
   auto created = co_await store::create_json(store, path, receipt);
   if (created) co_return std::move(*created);
-  if (!std::holds_alternative<store::StoreError::AlreadyExists>(created.error().kind))
+  if (!created.error().is_already_exists())
     co_return std::unexpected(EngineError::from_store(std::move(created.error())));
 
   auto found = co_await store.get_object(path);

@@ -31,7 +31,7 @@ boost::asio::awaitable<std::expected<store::ObjectVersion, EngineError>> save_co
     const Document& document, std::optional<store::ObjectVersion> expected, std::string what) {
   auto saved = co_await store::save_json(engine.store(), path, document, expected);
   if (!saved) {
-    if (saved.error().is_conflict() || std::holds_alternative<store::StoreError::AlreadyExists>(saved.error().kind)) {
+    if (saved.error().is_conflict() || saved.error().is_already_exists()) {
       co_return std::unexpected(
           EngineError::version_conflict(fmt::format("{} was changed by someone else", what)));
     }

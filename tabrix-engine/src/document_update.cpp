@@ -21,7 +21,7 @@ boost::asio::awaitable<std::expected<void, EngineError>> run_document_update(con
     }
     // Another writer created the document first: the same lost race as a changed one.
     const bool lost_race = saved.error().is_conflict() ||
-                           std::holds_alternative<store::StoreError::AlreadyExists>(saved.error().kind);
+                           saved.error().is_already_exists();
     if (!lost_race) co_return std::unexpected(EngineError::from_store(std::move(saved.error())));
     if (attempt >= retries.attempts) co_return std::unexpected(EngineError::concurrent_update(retries.what));
     if (retries.pause) co_await retries.pause(static_cast<unsigned>(attempt - 1));

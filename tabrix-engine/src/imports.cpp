@@ -23,10 +23,6 @@ EngineError record_of_another_import(std::string_view import_id, std::string_vie
   return EngineError::invalid(fmt::format("import record of '{}' belongs to import '{}'", import_id, other));
 }
 
-bool is_already_exists(const store::StoreError& error) {
-  return std::holds_alternative<store::StoreError::AlreadyExists>(error.kind);
-}
-
 const core::ImportResult& import_part(const core::ImportResult& result) { return result; }
 const core::ImportResult& import_part(const core::AppendResult& result) { return result.import; }
 const core::ImportResult& import_part(const core::ReloadResult& result) { return result.import; }
@@ -108,7 +104,7 @@ asio::awaitable<Result<void>> store_result_record(Engine& engine, std::uint64_t 
   for (int attempt = 0; attempt < kImportRecordAttempts; ++attempt) {
     auto created = co_await store::create_json(engine.store(), path, result);
     if (created) co_return Result<void>();
-    if (!is_already_exists(created.error())) {
+    if (!created.error().is_already_exists()) {
       last = EngineError::from_store(std::move(created.error()));
       continue;
     }

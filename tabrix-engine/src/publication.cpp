@@ -34,10 +34,6 @@ EngineError published_by_another(std::uint64_t dataset) {
   return EngineError::concurrent_update(fmt::format("dataset {} was published by another writer", dataset));
 }
 
-bool is_already_exists(const store::StoreError& error) {
-  return std::holds_alternative<store::StoreError::AlreadyExists>(error.kind);
-}
-
 // The members whose change means somebody reserved or published; the rest (shares, saved
 // versions, runs) others change freely and a writer rebases over them.
 bool same_published_members(const core::Pins& a, const core::Pins& b) noexcept {
@@ -153,7 +149,7 @@ asio::awaitable<std::expected<std::pair<std::size_t, WrittenIndexFile>, EngineEr
                                encoded.frame.bytes.size()};
       co_return std::pair<std::size_t, WrittenIndexFile>{position, std::move(written)};
     }
-    if (!is_already_exists(created.error())) co_return std::unexpected(EngineError::from_store(std::move(created.error())));
+    if (!created.error().is_already_exists()) co_return std::unexpected(EngineError::from_store(std::move(created.error())));
     if (index_generation == std::numeric_limits<std::uint32_t>::max()) break;
     ++index_generation;
   }
@@ -277,7 +273,7 @@ asio::awaitable<std::expected<void, EngineError>> publish_manifest(Engine& engin
   if (!failed) {
     auto created =
         co_await store::create_json(engine.store(), dataset_manifest_path(tenant, dataset, manifest.version), manifest);
-    if (!created && is_already_exists(created.error()))
+    if (!created && created.error().is_already_exists())
       co_return std::unexpected(EngineError::concurrent_update(
           fmt::format("version {} of dataset {} was closed by a later writer", manifest.version, dataset)));
     if (!created) failed = EngineError::from_store(std::move(created.error()));

@@ -17,7 +17,7 @@ boost::asio::awaitable<std::expected<void, EngineError>> commit_encoded_report_v
   };
   const auto create_only = [&](const store::StoreResult<store::ObjectVersion>& put) -> std::optional<EngineError> {
     if (put) return std::nullopt;
-    if (std::holds_alternative<store::StoreError::AlreadyExists>(put.error().kind)) return raced();
+    if (put.error().is_already_exists()) return raced();
     return EngineError::from_store(put.error());
   };
 

@@ -446,7 +446,7 @@ TEST(StoredUploadTest, AFillerThatStalledPastItsLeaseCannotTouchTheNewFillersRow
 
   auto slipped = ua.run(flush_append_rows(*a.engine, stalled));
   ASSERT_FALSE(slipped);
-  EXPECT_TRUE(std::holds_alternative<store::StoreError::AlreadyExists>(slipped.error().store.value().kind))
+  EXPECT_TRUE(slipped.error().store.value().is_already_exists())
       << slipped.error().to_string();
 
   a.clock->advance(a.engine->settings().lease_ttl + 1s);

@@ -17,6 +17,7 @@
 #include "tabrix-testing/trace_capture.hpp"
 
 namespace tabrix::engine {
+namespace publication_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -541,4 +542,5 @@ TEST(ReceiptRule, AReceiptCountsOnlyForItsOwnOperationAndAPublishedCommit) {
 }
 
 }  // namespace
+}  // namespace publication_test
 }  // namespace tabrix::engine

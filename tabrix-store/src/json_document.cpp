@@ -7,7 +7,7 @@ boost::asio::awaitable<StoreResult<ObjectVersion>> save_encoded(const DocumentSt
                                                                std::optional<ObjectVersion> expected) {
   if (expected) co_return co_await store.update_object(std::move(path), std::move(bytes), *expected);
   auto created = co_await store.create_object(path, std::move(bytes));
-  if (!created && std::holds_alternative<StoreError::AlreadyExists>(created.error().kind))
+  if (!created && created.error().is_already_exists())
     co_return std::unexpected(StoreError::conflict(std::move(path)));
   co_return created;
 }

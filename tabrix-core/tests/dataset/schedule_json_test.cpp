@@ -9,8 +9,9 @@ namespace tabrix::core {
 namespace {
 
 using test::expect_form;
+using test::value_error;
 
-using Days = std::vector<std::string>;
+using DayNames = std::vector<std::string>;
 
 UtcDateTime utc(std::string_view text) { return parse_rfc3339_utc(text).value(); }
 
@@ -21,24 +22,17 @@ std::string text_error(std::string_view text) {
   return r ? "ok" : r.error().to_string();
 }
 
-template <class T>
-std::string value_error(std::string_view text) {
-  auto parsed = json::parse_value(text);
-  if (!parsed) return "not JSON";
-  auto r = json::read_json_value<T>(*parsed);
-  return r ? "ok" : r.error().to_string();
-}
 
 TEST(ScheduleJson, EveryVariantWrittenTagFirstAndReadBack) {
   expect_form(Schedule(schedule::Manual{}), R"({"kind":"manual"})");
   expect_form(Schedule(schedule::OnChange{30}), R"({"kind":"onChange","debounce":30})");
   expect_form(Schedule(schedule::Every{UINT64_MAX}), R"({"kind":"every","interval":18446744073709551615})");
   expect_form(Schedule(schedule::Daily{"00:10", "UTC"}), R"({"kind":"daily","at":"00:10","tz":"UTC"})");
-  expect_form(Schedule(schedule::Weekly{"09:00", "Europe/Berlin", Days{"mon", "fri"}}),
+  expect_form(Schedule(schedule::Weekly{"09:00", "Europe/Berlin", DayNames{"mon", "fri"}}),
               R"({"kind":"weekly","at":"09:00","tz":"Europe/Berlin","days":["mon","fri"]})");
   expect_form(RefreshSchedule(refresh::Interval{4294967295}), R"({"kind":"interval","minutes":4294967295})");
   expect_form(RefreshSchedule(refresh::Daily{"07:30"}), R"({"kind":"daily","at":"07:30"})");
-  expect_form(RefreshSchedule(refresh::Weekly{"07:30", Days{}}), R"({"kind":"weekly","at":"07:30","days":[]})");
+  expect_form(RefreshSchedule(refresh::Weekly{"07:30", DayNames{}}), R"({"kind":"weekly","at":"07:30","days":[]})");
 }
 
 TEST(ScheduleJson, TagAnywhereUnknownKeysIgnoredAndTheArrayForm) {
@@ -54,7 +48,7 @@ TEST(ScheduleJson, TagAnywhereUnknownKeysIgnoredAndTheArrayForm) {
       {R"({"tz":"UTC","at":"00:10","kind":"daily"})", schedule::Daily{"00:10", "UTC"}},
       {R"(["every",60])", schedule::Every{60}},
       {R"(["manual"])", schedule::Manual{}},
-      {R"(["weekly","09:00","UTC",["sat"]])", schedule::Weekly{"09:00", "UTC", Days{"sat"}}},
+      {R"(["weekly","09:00","UTC",["sat"]])", schedule::Weekly{"09:00", "UTC", DayNames{"sat"}}},
       {" {\"kind\" : \"onChange\" , \"debounce\" : 5 }\n", schedule::OnChange{5}},
   };
   for (const Case& c : cases) {
@@ -66,7 +60,7 @@ TEST(ScheduleJson, TagAnywhereUnknownKeysIgnoredAndTheArrayForm) {
   EXPECT_EQ(json::write_json_text(json::read_json_text<Schedule>(R"({"kind":"manual","interval":60})").value()),
             R"({"kind":"manual"})");
   EXPECT_EQ(json::read_json_text<RefreshSchedule>(R"({"days":["mon"],"kind":"weekly","at":"7:30"})").value(),
-            RefreshSchedule(refresh::Weekly{"7:30", Days{"mon"}}));
+            RefreshSchedule(refresh::Weekly{"7:30", DayNames{"mon"}}));
 }
 
 // The reader takes any text for `at` and any list of days; the document check refuses what cannot
@@ -91,7 +85,7 @@ TEST(ScheduleJson, StoredRefreshSchedulesReadThenChecked) {
   }
   EXPECT_EQ(json::write_json_text(schedule_from_refresh(refresh::Interval{15}, "UTC")),
             R"({"kind":"every","interval":900})");
-  EXPECT_EQ(json::write_json_text(schedule_from_refresh(refresh::Weekly{"07:30", Days{"fri"}}, "Europe/Berlin")),
+  EXPECT_EQ(json::write_json_text(schedule_from_refresh(refresh::Weekly{"07:30", DayNames{"fri"}}, "Europe/Berlin")),
             R"({"kind":"weekly","at":"07:30","tz":"Europe/Berlin","days":["fri"]})");
 }
 

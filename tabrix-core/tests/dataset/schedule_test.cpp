@@ -16,12 +16,12 @@ std::string text_of(const std::optional<UtcDateTime>& t) {
   return out;
 }
 
-using Days = std::vector<std::string>;
+using DayNames = std::vector<std::string>;
 
 TEST(NextRefreshTime, NeverRunIsDueNowManualAndOnChangeNever) {
   const UtcDateTime now = wall_utc("2024-06-10T12:00:00");
   const Schedule due_now[] = {schedule::Every{60}, schedule::Daily{"09:00", "UTC"},
-                              schedule::Weekly{"09:00", "UTC", Days{"mon"}}};
+                              schedule::Weekly{"09:00", "UTC", DayNames{"mon"}}};
   for (const Schedule& s : due_now) EXPECT_EQ(next_refresh_time(s, std::nullopt, now), now);
   EXPECT_EQ(next_refresh_time(schedule::Manual{}, std::nullopt, now), std::nullopt);
   EXPECT_EQ(next_refresh_time(schedule::OnChange{5}, std::nullopt, now), std::nullopt);
@@ -79,16 +79,16 @@ TEST(NextRefreshTime, DailyAndWeeklyInZones) {
       {schedule::Daily{"10:00", "Pacific/Apia"}, "2011-12-29T21:00:00", "2011-12-30T20:00:00Z"},
       // The local date of the last run decides: 23:30 UTC is already the next day in Berlin.
       {schedule::Daily{"00:30", "Europe/Berlin"}, "2024-06-10T23:00:00", "2024-06-11T22:30:00Z"},
-      {schedule::Weekly{"10:00", "America/New_York", Days{" Mon", "fri\t"}}, "2024-06-11T15:00:00",
+      {schedule::Weekly{"10:00", "America/New_York", DayNames{" Mon", "fri\t"}}, "2024-06-11T15:00:00",
        "2024-06-14T14:00:00Z"},
-      {schedule::Weekly{"10:00", "America/New_York", Days{"monday"}}, "2024-06-11T15:00:00", "none"},
-      {schedule::Weekly{"10:00", "America/New_York", Days{}}, "2024-06-11T15:00:00", "none"},
-      {schedule::Weekly{"10:00", "America/New_York", Days{"xyz", "MON"}}, "2024-06-11T15:00:00",
+      {schedule::Weekly{"10:00", "America/New_York", DayNames{"monday"}}, "2024-06-11T15:00:00", "none"},
+      {schedule::Weekly{"10:00", "America/New_York", DayNames{}}, "2024-06-11T15:00:00", "none"},
+      {schedule::Weekly{"10:00", "America/New_York", DayNames{"xyz", "MON"}}, "2024-06-11T15:00:00",
        "2024-06-17T14:00:00Z"},
       // Only the last run's own day, earlier in the day: a week later.
-      {schedule::Weekly{"08:00", "UTC", Days{"mon"}}, "2024-06-10T09:00:00", "2024-06-17T08:00:00Z"},
-      {schedule::Weekly{"09:00", "UTC", Days{"mon"}}, "2024-06-10T09:00:00", "2024-06-17T09:00:00Z"},
-      {schedule::Weekly{"xx", "UTC", Days{"mon"}}, "2024-06-10T09:00:00", "none"},
+      {schedule::Weekly{"08:00", "UTC", DayNames{"mon"}}, "2024-06-10T09:00:00", "2024-06-17T08:00:00Z"},
+      {schedule::Weekly{"09:00", "UTC", DayNames{"mon"}}, "2024-06-10T09:00:00", "2024-06-17T09:00:00Z"},
+      {schedule::Weekly{"xx", "UTC", DayNames{"mon"}}, "2024-06-10T09:00:00", "none"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -118,8 +118,8 @@ TEST(ScheduleFrom, RefreshAndQueryRefreshSettings) {
   EXPECT_EQ(schedule_from_refresh(refresh::Interval{15}, "Europe/Berlin"), Schedule(schedule::Every{900}));
   EXPECT_EQ(schedule_from_refresh(refresh::Daily{"07:30"}, "Europe/Berlin"),
             Schedule(schedule::Daily{"07:30", "Europe/Berlin"}));
-  EXPECT_EQ(schedule_from_refresh(refresh::Weekly{"07:30", Days{"mon"}}, "UTC"),
-            Schedule(schedule::Weekly{"07:30", "UTC", Days{"mon"}}));
+  EXPECT_EQ(schedule_from_refresh(refresh::Weekly{"07:30", DayNames{"mon"}}, "UTC"),
+            Schedule(schedule::Weekly{"07:30", "UTC", DayNames{"mon"}}));
   using enum QueryRefreshMode;
   EXPECT_EQ(schedule_from_query_refresh({Manual, "06:00", "UTC"}), Schedule(schedule::Manual{}));
   EXPECT_EQ(schedule_from_query_refresh({OnChange, {}, {}}), Schedule(schedule::OnChange{300}));
@@ -173,12 +173,12 @@ TEST(RefreshScheduleIsValid, IntervalsTimesAndDays) {
       {refresh::Daily{"23:59"}, true},
       {refresh::Daily{"24:00"}, false},
       {refresh::Daily{"07:3x"}, false},
-      {refresh::Weekly{"07:30", Days{"mon", "fri"}}, true},
-      {refresh::Weekly{"07:30", Days{}}, false},
-      {refresh::Weekly{"07:30", Days{"mon", "MON"}}, false},
-      {refresh::Weekly{"07:30", Days{"mon", " mon"}}, true},
-      {refresh::Weekly{"07:30", Days{"monday"}}, false},
-      {refresh::Weekly{"7:30", Days{"mon"}}, false},
+      {refresh::Weekly{"07:30", DayNames{"mon", "fri"}}, true},
+      {refresh::Weekly{"07:30", DayNames{}}, false},
+      {refresh::Weekly{"07:30", DayNames{"mon", "MON"}}, false},
+      {refresh::Weekly{"07:30", DayNames{"mon", " mon"}}, true},
+      {refresh::Weekly{"07:30", DayNames{"monday"}}, false},
+      {refresh::Weekly{"7:30", DayNames{"mon"}}, false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(refresh_schedule_is_valid(cases[i].refresh), cases[i].valid) << "case " << i;

@@ -10,10 +10,6 @@ namespace {
 
 using formula::BinaryOp;
 
-const DatasetTableView* dataset_of(const TableInScope& table) {
-  return std::get_if<DatasetTableView>(&table.source);
-}
-
 // The stored column a bound operand reads, when it is a plain column below `stored_count`.
 std::optional<std::size_t> stored_column(const BoundExpr* e, std::size_t stored_count) {
   if (e == nullptr) return std::nullopt;
@@ -134,7 +130,7 @@ std::optional<std::string> stored_column_name(std::size_t stored_count, const Ta
 }
 
 std::optional<IndexCondition> index_condition_of(const BoundExpr& condition, const TableInScope& table) {
-  const DatasetTableView* view = dataset_of(table);
+  const DatasetTableView* view = table.dataset();
   if (view == nullptr) return std::nullopt;
   const std::size_t stored_count = view->stored_columns.size();
   auto found = column_test(condition, stored_count);
@@ -155,7 +151,7 @@ std::optional<ColumnOrigin> column_origin(std::span<const TableInScope> tables, 
   if (table == nullptr) return std::nullopt;
   const std::size_t i = index - table->first_column;
   if (i >= table->column_count) return std::nullopt;
-  if (const DatasetTableView* view = dataset_of(*table)) {
+  if (const DatasetTableView* view = table->dataset()) {
     if (i >= table->columns.size()) return std::nullopt;
     const std::string& name = table->columns[i].name;
     // NUL-led names are the engine's own (the hidden id and version), which no dataset column

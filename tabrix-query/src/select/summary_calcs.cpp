@@ -20,13 +20,9 @@ namespace {
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-const DatasetTableView* dataset_of(const TableInScope& table) {
-  return std::get_if<DatasetTableView>(&table.source);
-}
-
 bool offers_calculations(std::span<const TableInScope> tables) {
   return std::ranges::any_of(tables, [](const TableInScope& t) {
-    const DatasetTableView* d = dataset_of(t);
+    const DatasetTableView* d = t.dataset();
     return d != nullptr && !d->summary_calculations.empty();
   });
 }
@@ -39,7 +35,7 @@ bool has_column(const TableInScope& table, std::string_view name) {
 }
 
 std::optional<std::size_t> find_calculation(const TableInScope& table, std::string_view name) {
-  const DatasetTableView* d = dataset_of(table);
+  const DatasetTableView* d = table.dataset();
   if (d == nullptr) return std::nullopt;
   for (std::size_t i = 0; i < d->summary_calculations.size(); ++i) {
     if (core::equal_ignoring_ascii_case(d->summary_calculations[i].name, name)) return i;
@@ -177,7 +173,7 @@ class Expansion {
     if (field.dataset && !reads_own_dataset(*field.dataset, own.table)) {
       std::vector<std::size_t> readers;
       for (std::size_t t = 0; t < tables_.size(); ++t) {
-        const DatasetTableView* d = dataset_of(tables_[t]);
+        const DatasetTableView* d = tables_[t].dataset();
         if (d != nullptr && dataset_name_matches(*field.dataset, *d)) readers.push_back(t);
       }
       const std::string& calc = calc_name(own);
@@ -207,7 +203,7 @@ class Expansion {
   }
 
   bool reads_own_dataset(std::string_view qualifier, std::size_t table) const {
-    const DatasetTableView* d = dataset_of(tables_[table]);
+    const DatasetTableView* d = tables_[table].dataset();
     return d != nullptr && dataset_name_matches(qualifier, *d);
   }
 
@@ -225,7 +221,7 @@ class Expansion {
   }
 
   const SummaryCalculation& calculation(CalcRef ref) const {
-    return dataset_of(tables_[ref.table])->summary_calculations[ref.calc];
+    return tables_[ref.table].dataset()->summary_calculations[ref.calc];
   }
   const std::string& calc_name(CalcRef ref) const { return calculation(ref).name; }
 
@@ -266,7 +262,7 @@ std::optional<std::string> summary_calculation_name(std::span<const TableInScope
   if (field == nullptr || !offers_calculations(tables)) return std::nullopt;
   auto ref = find_summary_ref(tables, *field, expr.start, expr.end);
   if (!ref || !*ref) return std::nullopt;
-  return dataset_of(tables[(*ref)->table])->summary_calculations[(*ref)->calc].name;
+  return tables[(*ref)->table].dataset()->summary_calculations[(*ref)->calc].name;
 }
 
 }  // namespace tabrix::query

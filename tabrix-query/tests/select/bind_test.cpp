@@ -207,21 +207,19 @@ TEST(CheckSelectExpr, TodayIsReadOnceWhenBound) {
   EXPECT_EQ(eval_query_expr(*got, {}, later).value(), FormulaValue::text("2024-03-15T00:00:00"));
 }
 
-BoundExpr fold_failing_call() { return BoundExpr(bound::Call{"NOSUCHFN", {}, nullptr}); }
-
 TEST(FoldConstant, FailuresStayUnfoldedAndFailPerRow) {
   EnvFixture fx;
   QueryEnv env = fx.env();
   using formula::BinaryOp;
   auto c = [](FormulaValue v) { return box(BoundExpr::constant(std::move(v))); };
-  BoundExpr sum = fold_constant(BoundExpr(bound::Binary{BinaryOp::Add, box(fold_failing_call()), c(num(1))}), env);
+  BoundExpr sum = fold_constant(BoundExpr(bound::Binary{BinaryOp::Add, box(test::failing_call()), c(num(1))}), env);
   ASSERT_TRUE(std::holds_alternative<bound::Binary>(sum.node));
   auto row_value = eval_query_expr(sum, Row{num(1)}, env.eval_context());
   ASSERT_FALSE(row_value);
   EXPECT_EQ(row_value.error(), QueryError::make("Unknown function NOSUCHFN()", 50006));
 
   BoundExpr settled =
-      fold_constant(BoundExpr(bound::Binary{BinaryOp::Or, c(FormulaValue::boolean(true)), box(fold_failing_call())}), env);
+      fold_constant(BoundExpr(bound::Binary{BinaryOp::Or, c(FormulaValue::boolean(true)), box(test::failing_call())}), env);
   ASSERT_TRUE(std::holds_alternative<bound::Const>(settled.node));
   EXPECT_EQ(const_value(settled), FormulaValue::boolean(true));
 

@@ -22,9 +22,6 @@ inline BoundExpr compare(formula::BinaryOp op, BoundExpr left, BoundExpr right) 
   return BoundExpr(bound::Binary{op, box(std::move(left)), box(std::move(right))});
 }
 
-/// A call of a function the table does not have: fails whenever it is evaluated.
-inline BoundExpr failing_call() { return BoundExpr(bound::Call{"NOSUCHFN", {}, nullptr}); }
-
 /// Result columns c0, c1, … of mixed kind.
 inline std::vector<ResultColumn> result_columns(std::size_t n) {
   std::vector<ResultColumn> out;

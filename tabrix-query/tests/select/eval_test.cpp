@@ -164,9 +164,6 @@ TEST(EvalQueryExpr, ColumnPastTheRowIsBlank) {
   EXPECT_TRUE(got->is_blank());
 }
 
-// A call the binder would refuse, built directly: the only way evaluation can fail.
-BoundExpr failing_call() { return BoundExpr(bound::Call{"NOSUCHFN", {}, nullptr}); }
-
 BoundExpr call_of(std::string name, std::vector<BoundExpr> args) {
   const auto* spec = formula::find_function(name);
   return BoundExpr(bound::Call{std::move(name), std::move(args), spec});
@@ -188,18 +185,18 @@ TEST(EvalQueryExpr, SkippedPartsNeverFail) {
     FormulaValue want;
   };
   Case cases[] = {
-      {"TRUE OR fail", BoundExpr(bound::Binary{formula::BinaryOp::Or, box(c(yes(true))), box(failing_call())}), yes(true)},
-      {"0 AND fail", BoundExpr(bound::Binary{formula::BinaryOp::And, box(c(num(0))), box(failing_call())}), yes(false)},
-      {"IF(TRUE, 1, fail)", call_of("IF", list_of(c(yes(true)), c(num(1)), failing_call())), num(1)},
-      {"IF(FALSE, fail, 2)", call_of("IF", list_of(c(yes(false)), failing_call(), c(num(2)))), num(2)},
-      {"CASE(TRUE, 1, fail, 2)", call_of("CASE", list_of(c(yes(true)), c(num(1)), failing_call(), c(num(2)))), num(1)},
+      {"TRUE OR fail", BoundExpr(bound::Binary{formula::BinaryOp::Or, box(c(yes(true))), box(test::failing_call())}), yes(true)},
+      {"0 AND fail", BoundExpr(bound::Binary{formula::BinaryOp::And, box(c(num(0))), box(test::failing_call())}), yes(false)},
+      {"IF(TRUE, 1, fail)", call_of("IF", list_of(c(yes(true)), c(num(1)), test::failing_call())), num(1)},
+      {"IF(FALSE, fail, 2)", call_of("IF", list_of(c(yes(false)), test::failing_call(), c(num(2)))), num(2)},
+      {"CASE(TRUE, 1, fail, 2)", call_of("CASE", list_of(c(yes(true)), c(num(1)), test::failing_call(), c(num(2)))), num(1)},
       {"SWITCH(1, 1, 'a', fail, 'b')",
-       call_of("SWITCH", list_of(c(num(1)), c(num(1)), c(txt("a")), failing_call(), c(txt("b")))), txt("a")},
-      {"IFNULL(1, fail)", call_of("IFNULL", list_of(c(num(1)), failing_call())), num(1)},
-      {"COALESCE(1, fail)", call_of("COALESCE", list_of(c(num(1)), failing_call())), num(1)},
-      {"OR(1, fail)", call_of("OR", list_of(c(num(1)), failing_call())), yes(true)},
-      {"AND(0, fail)", call_of("AND", list_of(c(num(0)), failing_call())), yes(false)},
-      {"1 IN (1, fail)", BoundExpr(bound::In{list_of(c(num(1)), failing_call()), box(c(num(1))), false}), yes(true)},
+       call_of("SWITCH", list_of(c(num(1)), c(num(1)), c(txt("a")), test::failing_call(), c(txt("b")))), txt("a")},
+      {"IFNULL(1, fail)", call_of("IFNULL", list_of(c(num(1)), test::failing_call())), num(1)},
+      {"COALESCE(1, fail)", call_of("COALESCE", list_of(c(num(1)), test::failing_call())), num(1)},
+      {"OR(1, fail)", call_of("OR", list_of(c(num(1)), test::failing_call())), yes(true)},
+      {"AND(0, fail)", call_of("AND", list_of(c(num(0)), test::failing_call())), yes(false)},
+      {"1 IN (1, fail)", BoundExpr(bound::In{list_of(c(num(1)), test::failing_call()), box(c(num(1))), false}), yes(true)},
   };
   formula::EvalContext ctx{"", ""};
   for (auto& k : cases) {
@@ -215,15 +212,15 @@ TEST(EvalQueryExpr, EvaluatedFailuresTravelUpUnchanged) {
     BoundExpr expr;
   };
   Case cases[] = {
-      {"FALSE OR fail", BoundExpr(bound::Binary{formula::BinaryOp::Or, box(c(yes(false))), box(failing_call())})},
-      {"fail + 1", BoundExpr(bound::Binary{formula::BinaryOp::Add, box(failing_call()), box(c(num(1)))})},
-      {"-fail", BoundExpr(bound::Unary{formula::UnaryOp::Negate, box(failing_call())})},
-      {"IF(fail, 1)", call_of("IF", list_of(failing_call(), c(num(1))))},
-      {"ABS(fail)", call_of("ABS", list_of(failing_call()))},
-      {"2 IN (1, fail)", BoundExpr(bound::In{list_of(c(num(1)), failing_call()), box(c(num(2))), false})},
+      {"FALSE OR fail", BoundExpr(bound::Binary{formula::BinaryOp::Or, box(c(yes(false))), box(test::failing_call())})},
+      {"fail + 1", BoundExpr(bound::Binary{formula::BinaryOp::Add, box(test::failing_call()), box(c(num(1)))})},
+      {"-fail", BoundExpr(bound::Unary{formula::UnaryOp::Negate, box(test::failing_call())})},
+      {"IF(fail, 1)", call_of("IF", list_of(test::failing_call(), c(num(1))))},
+      {"ABS(fail)", call_of("ABS", list_of(test::failing_call()))},
+      {"2 IN (1, fail)", BoundExpr(bound::In{list_of(c(num(1)), test::failing_call()), box(c(num(2))), false})},
       {"1 BETWEEN 0 AND fail",
-       BoundExpr(bound::Between{box(c(num(1))), box(c(num(0))), box(failing_call()), false})},
-      {"fail IS NULL", BoundExpr(bound::IsNull{box(failing_call()), false})},
+       BoundExpr(bound::Between{box(c(num(1))), box(c(num(0))), box(test::failing_call()), false})},
+      {"fail IS NULL", BoundExpr(bound::IsNull{box(test::failing_call()), false})},
   };
   formula::EvalContext ctx{"", ""};
   for (auto& k : cases) {

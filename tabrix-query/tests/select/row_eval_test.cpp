@@ -15,14 +15,6 @@ namespace {
 
 using namespace tabrix::query::test;
 
-// A call the function table does not know: it fails whenever it is evaluated, and the column
-// argument shows whether it was reached.
-BoundExpr failing_call() {
-  bound::Call call;
-  call.name = "NOSUCHFN";
-  return BoundExpr(std::move(call));
-}
-
 // The first of two failing expressions is the one reported.
 TEST(EvalList, ValuesInOrderOrTheFirstError) {
   const ClockTexts clock{"2024-01-01T00:00:00", "2024-01-01T12:00:00"};

@@ -44,4 +44,8 @@ inline std::expected<BoundExpr, QueryError> bound_where(std::string_view text, s
   return check_select_expr(parsed(text), tables, env, "WHERE", used);
 }
 
+// A call the binder would refuse, built directly: it fails whenever it is evaluated (the only way
+// evaluation of a bound expression can fail), so tests see whether it was reached.
+inline BoundExpr failing_call() { return BoundExpr(bound::Call{"NOSUCHFN", {}, nullptr}); }
+
 }  // namespace tabrix::query::test

@@ -52,6 +52,7 @@ struct StoreError {
   [[nodiscard]] static StoreError config(std::string message) { return {Config{std::move(message)}}; }
 
   [[nodiscard]] bool is_conflict() const noexcept { return std::holds_alternative<Conflict>(kind); }
+  [[nodiscard]] bool is_already_exists() const noexcept { return std::holds_alternative<AlreadyExists>(kind); }
   [[nodiscard]] std::string to_string() const;
 
   friend bool operator==(const StoreError&, const StoreError&) = default;

@@ -400,6 +400,9 @@ struct TableInScope {
   /// Conditions over the table row that every row must meet (table filter first, then WHERE).
   std::vector<BoundExpr> conditions;
   std::vector<IndexCondition> index_conditions;
+
+  /// The dataset this table reads, or null for a temp table, subquery or constant source.
+  [[nodiscard]] const DatasetTableView* dataset() const { return std::get_if<DatasetTableView>(&source); }
 };
 
 // ---- Results and plans ----
