@@ -6,9 +6,12 @@
 # helpers in anonymous namespaces must have names of their own within a library; helpers that
 # several test files need live in tabrix-testing. Precompiled headers were tried and left out:
 # with g++'s large debug-info headers they cost more CPU in a parallel build than they save.
+# Batches are large because most of a file's compile cost is what every file repeats (the standard
+# library, Asio and the test framework parsed, their templates instantiated and emitted again):
+# 24 files a batch took the sanitized build from about 2,240 to 1,700 CPU-seconds against 8.
 
 option(TABRIX_UNITY_BUILD "Compile sources in unity batches" ON)
-set(TABRIX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+set(TABRIX_UNITY_BATCH_SIZE 24 CACHE STRING "Sources per unity batch")
 
 function(tabrix_build_speed target)
   if(TABRIX_UNITY_BUILD)
