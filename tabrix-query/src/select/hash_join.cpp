@@ -40,6 +40,43 @@ struct Chain {
   std::size_t last = kNoRow;
 };
 
+// The joined table's rows by key.
+struct BuildSide {
+  KeyIds chain_of;
+  std::vector<Chain> chains;
+  std::vector<std::size_t> next;  ///< per table row, the next of its key's rows
+
+  std::expected<void, QueryError> make(const JoinSpec& join, std::span<const Row> table_rows,
+                                       const formula::EvalContext& context) {
+    std::string key;
+    next.assign(table_rows.size(), kNoRow);
+    for (std::size_t k = 0; k < table_rows.size(); ++k) {
+      auto has_key = row_join_key(join.keys, &JoinKey::right, table_rows[k], context, key);
+      if (!has_key) return std::unexpected(std::move(has_key.error()));
+      if (!*has_key) continue;
+      const auto [id, added] = chain_of.add(key);
+      if (added) chains.emplace_back();
+      Chain& chain = chains[id];
+      if (chain.last == kNoRow) {
+        chain.first = k;
+      } else {
+        next[chain.last] = k;
+      }
+      chain.last = k;
+    }
+    return {};
+  }
+
+  /// The first table row of each of `keys`' distinct keys (`kNoRow` for none).
+  [[nodiscard]] std::vector<std::size_t> firsts(const LeftJoinKeys& keys) const {
+    std::vector<std::size_t> out(keys.distinct.size(), kNoRow);
+    for (std::size_t d = 0; d < out.size(); ++d) {
+      if (const auto id = chain_of.find(keys.distinct[d])) out[d] = chains[*id].first;
+    }
+    return out;
+  }
+};
+
 // The probe's periodic work: a cancellation check and the memory charge of the output rows
 // added since the last charge, once every `kRowsPerRunningCheck` steps (rows probed or output).
 // The rows of a charge are estimated as `estimate_rows_bytes` estimates them, from the first of
@@ -81,7 +118,7 @@ class ProbeCheck {
 // row of the same scope row left past them; `end` is where the values written so far end.
 void place_table_row(Row& row, std::span<const FormulaValue> table_row, std::size_t offset, std::size_t& end) {
   const std::size_t stop = offset >= row.size() ? row.size() : std::min(row.size(), offset + table_row.size());
-  for (std::size_t p = offset; p < stop; ++p) row[p] = table_row[p - offset];
+  for (std::size_t p = offset; p < stop; ++p) assign_value(row[p], table_row[p - offset]);
   for (std::size_t p = stop; p < end; ++p) row[p] = FormulaValue{};
   end = std::max(stop, offset);
 }
@@ -101,23 +138,11 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
   const formula::EvalContext context = env.eval_context();
   std::string key;
 
-  KeyIds chain_of;
-  std::vector<Chain> chains;
-  std::vector<std::size_t> next(table_rows.size(), kNoRow);
-  for (std::size_t k = 0; k < table_rows.size(); ++k) {
-    auto has_key = row_join_key(join.keys, &JoinKey::right, table_rows[k], context, key);
-    if (!has_key) return std::unexpected(std::move(has_key.error()));
-    if (!*has_key) continue;
-    const auto [id, added] = chain_of.add(key);
-    if (added) chains.emplace_back();
-    Chain& chain = chains[id];
-    if (chain.last == kNoRow) {
-      chain.first = k;
-    } else {
-      next[chain.last] = k;
-    }
-    chain.last = k;
-  }
+  BuildSide build;
+  if (auto built = build.make(join, table_rows, context); !built) return std::unexpected(std::move(built.error()));
+  KeyIds& chain_of = build.chain_of;
+  std::vector<Chain>& chains = build.chains;
+  std::vector<std::size_t>& next = build.next;
   if (auto charged = charge_rows(env, table_rows); !charged) return std::unexpected(std::move(charged.error()));
 
   const bool keep_unmatched = join.join_kind != JoinKind::Inner;
@@ -136,10 +161,7 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
   };
   const bool keyed = left_keys.of_row.size() == rows.size();
   // Each distinct scope key is looked up once, not once for every row that has it.
-  std::vector<std::size_t> first_of(keyed ? left_keys.distinct.size() : 0, kNoRow);
-  for (std::size_t d = 0; d < first_of.size(); ++d) {
-    if (const auto id = chain_of.find(left_keys.distinct[d])) first_of[d] = chains[*id].first;
-  }
+  const std::vector<std::size_t> first_of = keyed ? build.firsts(left_keys) : std::vector<std::size_t>{};
   for (std::size_t r = 0; r < rows.size(); ++r) {
     Row& row = rows[r];
     bool row_matched = false;
@@ -192,6 +214,67 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
   }
   if (auto ok = check.charge_new(); !ok) return std::unexpected(std::move(ok.error()));
   return out;
+}
+
+std::expected<void, QueryError> hash_join_flat(const QueryEnv& env, const JoinSpec& join, std::size_t first_column,
+                                               std::size_t scope_width, const FlatRows& rows,
+                                               std::span<const Row> table_rows, const LeftJoinKeys& left_keys,
+                                               RowSink& sink) {
+  const formula::EvalContext context = env.eval_context();
+  BuildSide build;
+  if (auto built = build.make(join, table_rows, context); !built) return std::unexpected(std::move(built.error()));
+  if (auto charged = charge_rows(env, table_rows); !charged) return std::unexpected(std::move(charged.error()));
+  const std::vector<std::size_t> first_of = build.firsts(left_keys);
+
+  const bool keep_unmatched = join.join_kind != JoinKind::Inner;
+  ProbeCheck check(env);
+  // One scope row serves every row: its own values are written over the last row's, and what
+  // the last row's matches left past `first_column` is blanked or overwritten as a fresh scope
+  // row's blanks would be.
+  Row row(scope_width);
+  const std::size_t own = std::min(rows.width, scope_width);
+  std::size_t placed_end = first_column;
+  // The build side is read at random, a row's key chain and then its values: the reads for the
+  // rows a few steps ahead are started early, so that their misses overlap instead of queueing.
+  constexpr std::size_t kAhead = 8;
+  const auto key_of = [&](std::size_t r) {
+    const std::uint32_t id = r < left_keys.of_row.size() ? left_keys.of_row[r] : LeftJoinKeys::kNoKey;
+    return id == LeftJoinKeys::kNoKey ? kNoRow : first_of[id];
+  };
+  for (std::size_t r = 0; r < rows.count; ++r) {
+    if (r + 2 * kAhead < left_keys.of_row.size() && left_keys.of_row[r + 2 * kAhead] != LeftJoinKeys::kNoKey) {
+      __builtin_prefetch(&first_of[left_keys.of_row[r + 2 * kAhead]]);
+    }
+    if (const std::size_t k = key_of(r + kAhead); k != kNoRow) __builtin_prefetch(table_rows[k].data());
+    const FormulaValue* values = rows.row(r);
+    for (std::size_t p = 0; p < own; ++p) assign_value(row[p], values[p]);
+    const std::size_t first = key_of(r);
+    bool row_matched = false;
+    for (std::size_t k = first; k != kNoRow; k = build.next[k]) {
+      place_table_row(row, table_rows[k], first_column, placed_end);
+      if (join.residual) {
+        auto holds = conditions_hold(std::span<const BoundExpr>(&*join.residual, 1), row, context);
+        if (!holds) return std::unexpected(std::move(holds.error()));
+        if (!*holds) continue;
+      }
+      row_matched = true;
+      check.added(row);
+      // Past `first_column` the row holds table row k's values, then blanks.
+      if (auto ok = k < UINT32_MAX ? sink.add_from(row, first_column, static_cast<std::uint32_t>(k)) : sink.add(row);
+          !ok) {
+        return ok;
+      }
+      if (auto ok = check.step(); !ok) return ok;
+    }
+    if (!row_matched && keep_unmatched) {
+      for (std::size_t p = first_column; p < placed_end; ++p) row[p] = FormulaValue{};
+      placed_end = first_column;
+      check.added(row);
+      if (auto ok = sink.add(row); !ok) return ok;
+    }
+    if (auto ok = check.step(); !ok) return ok;
+  }
+  return check.charge_new();
 }
 
 }  // namespace tabrix::query

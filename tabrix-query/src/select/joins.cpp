@@ -1,7 +1,10 @@
 // The joins of a SELECT: the order they run in, the key sets pushed into each joined table before
 // it is read, and the keys an outer query pushes into this SELECT.
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +63,11 @@ class CountingSink final : public RowSink {
     ++count_;
     return next_.add(row);
   }
+  std::expected<void, QueryError> add_from(std::span<const FormulaValue> row, std::size_t from,
+                                           std::uint32_t origin) override {
+    ++count_;
+    return next_.add_from(row, from, origin);
+  }
   [[nodiscard]] std::uint64_t count() const noexcept { return count_; }
 
  private:
@@ -68,6 +76,81 @@ class CountingSink final : public RowSink {
 };
 
 }  // namespace
+
+FlatJoinRows::FlatJoinRows(std::size_t width, std::size_t key_column, ValueKind kind)
+    : key_column_(key_column), kind_(kind), set_(std::make_shared<std::unordered_set<std::string>>()) {
+  rows_.width = width;
+}
+
+void FlatJoinRows::add_key(const FormulaValue& value) {
+  // As `left_key_set` makes them, row by row: a key number per distinct `append_join_key` bytes.
+  // Number keys (bytes "n" and the number's bits) are numbered by their bits alone.
+  bytes_.clear();
+  std::uint32_t id = LeftJoinKeys::kNoKey;
+  bool added = false;
+  std::optional<std::uint64_t> bits;
+  if (kind_ == ValueKind::Number && value.is_number() && std::isfinite(value.as_number())) {
+    bits = std::bit_cast<std::uint64_t>(value.as_number() == 0 ? 0.0 : value.as_number());
+  } else if (append_join_key(bytes_, value, kind_)) {
+    if (bytes_.size() == 1 + sizeof(std::uint64_t) && bytes_[0] == 'n') {
+      std::uint64_t w = 0;
+      std::memcpy(&w, bytes_.data() + 1, sizeof w);
+      bits = w;
+    } else {
+      std::uint32_t seen = 0;
+      std::tie(seen, added) = seen_.add(bytes_);
+      if (added) seen_ids_.push_back(static_cast<std::uint32_t>(keys_.distinct.size()));
+      id = seen_ids_[seen];
+    }
+  }
+  if (bits) {
+    std::tie(id, added) = numbers_.add(*bits, static_cast<std::uint32_t>(keys_.distinct.size()));
+    if (added && bytes_.empty()) {
+      bytes_ += 'n';
+      bytes_.append(reinterpret_cast<const char*>(&*bits), sizeof *bits);
+    }
+  }
+  if (added) {
+    if (auto text = join_key_text(value, kind_)) set_->insert(std::move(*text));
+    keys_.distinct.push_back(bytes_);
+  }
+  keys_.of_row.push_back(id);
+  ++rows_.count;
+}
+
+std::expected<void, QueryError> FlatJoinRows::add(std::span<const FormulaValue> row) {
+  static const FormulaValue kBlank;
+  std::vector<FormulaValue>& block = rows_.next_block();
+  for (std::size_t p = 0; p < rows_.width; ++p) block.push_back(p < row.size() ? row[p] : kBlank);
+  add_key(key_column_ < row.size() ? row[key_column_] : kBlank);
+  return {};
+}
+
+std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) {
+  static const FormulaValue kBlank;
+  std::vector<const std::span<const FormulaValue>*> at(std::min(run.width, rows_.width), nullptr);
+  const std::span<const FormulaValue>* key = nullptr;
+  for (std::size_t c = 0; c < run.columns.size() && c < run.positions.size(); ++c) {
+    const std::size_t p = run.positions[c];
+    if (p >= run.width) continue;
+    if (p < at.size()) at[p] = &run.columns[c];
+    if (p == key_column_) key = &run.columns[c];
+  }
+  for (std::size_t r = run.begin; r < run.end; ++r) {
+    std::vector<FormulaValue>& block = rows_.next_block();
+    for (std::size_t p = 0; p < rows_.width; ++p) {
+      const FormulaValue& v = p < at.size() && at[p] ? (*at[p])[r] : kBlank;
+      // A number is copied without the general copy's dispatch on the kind.
+      if (const double* x = std::get_if<double>(&v.v)) {
+        block.push_back(FormulaValue::number(*x));
+      } else {
+        block.push_back(v);
+      }
+    }
+    add_key(key != nullptr ? (*key)[r] : kBlank);
+  }
+  return {};
+}
 
 PushedScanKeys keys_from_outside(const QueryEnv& env, const BoundSelect& select, std::span<const SubqueryKey> pushed) {
   PushedScanKeys out;
@@ -177,6 +260,53 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join(const QueryEnv&
   PlanNode node = new_plan_node("HashJoin", join_plan.label);
   node.rows_in = rows_in;
   node.rows_out = counted ? counted->count() : rows.size();
+  node.children.push_back(std::move(plan));
+  node.children.push_back(std::move(read->plan));
+  plan = std::move(node);
+  co_return std::expected<void, QueryError>{};
+}
+
+bool joins_flat(const BoundSelect& select, std::span<const std::size_t> order) {
+  if (order.size() != 1 || select.tables.size() != 2 || select.tables[0].first_column != 0 ||
+      !std::holds_alternative<DatasetTableView>(select.tables[0].source) || is_subquery(select.tables[1])) {
+    return false;
+  }
+  const JoinSpec& join = select.joins[order[0]];
+  if (join.join_kind == JoinKind::Full || join.keys.size() != 1 || !join.keys[0].right_is_column ||
+      join.table != 1) {
+    return false;
+  }
+  const auto* left = std::get_if<bound::Column>(&join.keys[0].left.node);
+  return left != nullptr && left->index < select.tables[1].first_column;
+}
+
+boost::asio::awaitable<std::expected<void, QueryError>> run_join_flat(const QueryEnv& env, const BoundSelect& select,
+                                                                      std::size_t join,
+                                                                      std::vector<ScanKey> outside_keys,
+                                                                      FlatJoinRows& rows, PlanNode& plan,
+                                                                      RowSink& sink) {
+  if (auto ok = env.host.check_running(); !ok) co_return std::unexpected(std::move(ok.error()));
+  const JoinSpec& join_plan = select.joins[join];
+  const TableInScope& table = select.tables[join_plan.table];
+  const JoinKey& key = join_plan.keys.front();
+  const std::uint64_t limit = env.host.limits().max_join_key_values;
+
+  std::vector<ScanKey> scan_keys = std::move(outside_keys);
+  KeySet set = rows.key_set();
+  const std::size_t size = set->size();
+  scan_keys.push_back(ScanKey{table.columns[key.right_column].name, std::move(set), size <= limit, key.kind});
+  auto read = co_await read_table_source(env, select, join_plan.table, std::move(scan_keys), {});
+  if (!read) co_return std::unexpected(std::move(read.error()));
+
+  const std::size_t rows_in = rows.rows().count;
+  CountingSink counted(sink);
+  auto joined = hash_join_flat(env, join_plan, table.first_column, select.scope_width, rows.rows(), read->rows,
+                               rows.keys(), counted);
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+
+  PlanNode node = new_plan_node("HashJoin", join_plan.label);
+  node.rows_in = rows_in;
+  node.rows_out = counted.count();
   node.children.push_back(std::move(plan));
   node.children.push_back(std::move(read->plan));
   plan = std::move(node);

@@ -63,4 +63,33 @@ struct LeftJoinKeys {
                                                                     const LeftJoinKeys& left_keys,
                                                                     RowSink* sink = nullptr);
 
+/// Scope rows held one after another in one list, `width` values each (`count` rows): all that a
+/// join whose output is only handed on needs of them, without a list of rows.
+struct FlatRows {
+  /// Rows per block: the list grows a block at a time, never moving the values it holds.
+  static constexpr std::size_t kBlockRows = 4096;
+
+  std::size_t width = 0;
+  std::size_t count = 0;
+  std::vector<std::vector<FormulaValue>> blocks;  ///< `kBlockRows` rows each, the last maybe fewer
+
+  /// The `width` values of row r (< `count`).
+  [[nodiscard]] const FormulaValue* row(std::size_t r) const {
+    return blocks[r / kBlockRows].data() + (r % kBlockRows) * width;
+  }
+  /// The block the next row goes to, its values to be appended.
+  [[nodiscard]] std::vector<FormulaValue>& next_block() {
+    if (count % kBlockRows == 0) blocks.emplace_back().reserve(kBlockRows * width);
+    return blocks.back();
+  }
+};
+
+/// `hash_join` with a `sink` over scope rows held flat: scope row r is `rows`' row r with blanks
+/// up to `scope_width`. The same rows go to the sink in the same order, charged and checked as
+/// there, with the same errors. `left_keys.of_row` must have a key per row. Not for FULL joins.
+[[nodiscard]] std::expected<void, QueryError> hash_join_flat(const QueryEnv& env, const JoinSpec& join,
+                                                             std::size_t first_column, std::size_t scope_width,
+                                                             const FlatRows& rows, std::span<const Row> table_rows,
+                                                             const LeftJoinKeys& left_keys, RowSink& sink);
+
 }  // namespace tabrix::query

@@ -7,12 +7,28 @@
 // The stage decides nothing by handing rows on: the step sees the same rows in the same order it
 // would have seen in the list.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 
 #include "tabrix-query/select/records.hpp"
 
 namespace tabrix::query {
+
+/// A run of rows given column by column, as a reader holds them: value `c` of row `r` is
+/// `columns[c][r]`, and in the row it stands at `positions[c]` of `width` entries (blank where no
+/// column goes; a position at or past `width` is left out). Rows `begin` to `end` are meant.
+struct ColumnRun {
+  std::span<const std::span<const FormulaValue>> columns;
+  std::span<const std::size_t> positions;
+  std::size_t width = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+
+  /// Row `r` of the run as a row of `width` entries, written over `row`.
+  void row_into(std::size_t r, Row& row) const;
+};
 
 /// Takes rows one by one. Not safe across threads unless an implementation says so; a stage that
 /// makes rows on several threads serialises its calls (`ScanFeed`).
@@ -22,6 +38,20 @@ class RowSink {
   /// Takes the next row. The row stays the caller's and may change once the call returns, so the
   /// sink copies what it keeps. An error ends the stage that hands the rows on with that error.
   [[nodiscard]] virtual std::expected<void, QueryError> add(std::span<const FormulaValue> row) = 0;
+  /// Takes the rows of `run` in order, exactly as `add` would take each of them built (errors
+  /// included): a sink that reads a few columns of each row reads them where they stand, without
+  /// a row built for each. By default, builds each row and hands it to `add`.
+  [[nodiscard]] virtual std::expected<void, QueryError> add_columns(const ColumnRun& run);
+  /// As `add`, for a row that shares values with others: every row the stage hands on with the
+  /// same `origin` holds the same values from position `from` on (a joined table's row, say),
+  /// so a sink that reads only those may reuse what it found for the first of them. By default,
+  /// `add`.
+  [[nodiscard]] virtual std::expected<void, QueryError> add_from(std::span<const FormulaValue> row,
+                                                                 std::size_t from, std::uint32_t origin) {
+    (void)from;
+    (void)origin;
+    return add(row);
+  }
 };
 
 }  // namespace tabrix::query
