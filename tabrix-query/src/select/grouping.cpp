@@ -213,6 +213,32 @@ struct GroupForming::State {
   std::size_t origin_from = 0;
   bool origin_keys = false;
 
+  // Only when `plain`.
+  std::expected<void, QueryError> add_joined(const JoinedRow& row) {
+    const auto value_of = [&](const BoundExpr& e, EvalResult&) -> const FormulaValue* {
+      if (const auto* c = std::get_if<bound::Const>(&e.node)) return &c->value;
+      return &row.at(std::get<bound::Column>(e.node).index);
+    };
+    std::uint32_t* known = origin_group(row.from, row.origin);
+    return fold(value_of, known);
+  }
+
+  // Where the group of `origin`'s rows is kept; none while the group keys read columns before
+  // `from`.
+  std::uint32_t* origin_group(std::size_t from, std::uint32_t origin) {
+    if (from != origin_from || group_of_origin.empty()) {
+      origin_from = from;
+      group_of_origin.clear();
+      origin_keys = plain && std::ranges::all_of(clauses.group_by, [&](const BoundExpr& e) {
+        const auto* c = std::get_if<bound::Column>(&e.node);
+        return c == nullptr || c->index >= from;
+      });
+    }
+    if (!origin_keys) return nullptr;
+    if (origin >= group_of_origin.size()) group_of_origin.resize(std::size_t{origin} + 1, 0);
+    return &group_of_origin[origin];
+  }
+
   std::expected<void, QueryError> add_from(std::span<const FormulaValue> row, std::size_t from, std::uint32_t origin) {
     if (from != origin_from || group_of_origin.empty()) {
       origin_from = from;
@@ -299,6 +325,13 @@ std::expected<void, QueryError> GroupForming::add(std::span<const FormulaValue> 
 std::expected<void, QueryError> GroupForming::add_from(std::span<const FormulaValue> row, std::size_t from,
                                                        std::uint32_t origin) {
   return state_->add_from(row, from, origin);
+}
+
+bool GroupForming::takes_joined() const { return state_->plain; }
+
+std::expected<void, QueryError> GroupForming::add_joined(const JoinedRow& row) {
+  if (!state_->plain) return RowSink::add_joined(row);
+  return state_->add_joined(row);
 }
 
 std::expected<void, QueryError> GroupForming::add_columns(const ColumnRun& run) {

@@ -93,6 +93,17 @@ class ProbeCheck {
     }
   }
 
+  /// As above, for the row that `row` stands for.
+  void added(const JoinedRow& row) {
+    ++rows_;
+    if (sampled_ < kEstimateSampledRows) {
+      std::uint64_t bytes = kEstimateRowBytes;
+      for (std::size_t i = 0; i < row.width; ++i) bytes += estimate_value_bytes(row.at(i));
+      sampled_bytes_ += bytes;
+      ++sampled_;
+    }
+  }
+
   std::expected<void, QueryError> step() {
     if (++steps_ % kRowsPerRunningCheck != 0) return {};
     if (auto ok = env_.host.check_running(); !ok) return ok;
@@ -218,13 +229,33 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
 
 std::expected<void, QueryError> hash_join_flat(const QueryEnv& env, const JoinSpec& join, std::size_t first_column,
                                                std::size_t scope_width, const FlatRows& rows,
-                                               std::span<const Row> table_rows, const LeftJoinKeys& left_keys,
+                                               std::vector<Row> table_rows, const LeftJoinKeys& left_keys,
                                                RowSink& sink) {
   const formula::EvalContext context = env.eval_context();
   BuildSide build;
   if (auto built = build.make(join, table_rows, context); !built) return std::unexpected(std::move(built.error()));
   if (auto charged = charge_rows(env, table_rows); !charged) return std::unexpected(std::move(charged.error()));
   const std::vector<std::size_t> first_of = build.firsts(left_keys);
+
+  // The probe reads the table's rows at random: held flat, a match costs one miss, not a miss for
+  // the row and another for its values. Each row is released as its values move, a block at a
+  // time, so the table is never held twice.
+  const std::size_t table_width = table_rows.empty() ? 0 : table_rows.front().size();
+  const bool flat_table = std::ranges::all_of(table_rows, [&](const Row& t) { return t.size() == table_width; });
+  FlatRows table;
+  table.width = table_width;
+  if (flat_table) {
+    for (Row& t : table_rows) {
+      std::vector<FormulaValue>& block = table.next_block();
+      for (FormulaValue& v : t) block.push_back(std::move(v));
+      ++table.count;
+      Row().swap(t);
+    }
+    table_rows = {};
+  }
+  const auto table_row = [&](std::size_t k) {
+    return flat_table ? std::span<const FormulaValue>(table.row(k), table_width) : std::span<const FormulaValue>(table_rows[k]);
+  };
 
   const bool keep_unmatched = join.join_kind != JoinKind::Inner;
   ProbeCheck check(env);
@@ -234,6 +265,9 @@ std::expected<void, QueryError> hash_join_flat(const QueryEnv& env, const JoinSp
   Row row(scope_width);
   const std::size_t own = std::min(rows.width, scope_width);
   std::size_t placed_end = first_column;
+  // A sink that takes a joined row in its parts reads the values where they stand: nothing is
+  // copied into the row. A residual reads the row itself.
+  const bool in_parts = sink.takes_joined() && !join.residual && flat_table && table.count <= UINT32_MAX;
   // The build side is read at random, a row's key chain and then its values: the reads for the
   // rows a few steps ahead are started early, so that their misses overlap instead of queueing.
   constexpr std::size_t kAhead = 8;
@@ -245,13 +279,35 @@ std::expected<void, QueryError> hash_join_flat(const QueryEnv& env, const JoinSp
     if (r + 2 * kAhead < left_keys.of_row.size() && left_keys.of_row[r + 2 * kAhead] != LeftJoinKeys::kNoKey) {
       __builtin_prefetch(&first_of[left_keys.of_row[r + 2 * kAhead]]);
     }
-    if (const std::size_t k = key_of(r + kAhead); k != kNoRow) __builtin_prefetch(table_rows[k].data());
+    if (const std::size_t k = key_of(r + kAhead); k != kNoRow) __builtin_prefetch(table_row(k).data());
     const FormulaValue* values = rows.row(r);
-    for (std::size_t p = 0; p < own; ++p) assign_value(row[p], values[p]);
     const std::size_t first = key_of(r);
+    if (in_parts) {
+      JoinedRow joined{std::span<const FormulaValue>(values, own), {}, first_column, scope_width, 0};
+      for (std::size_t k = first; k != kNoRow; k = build.next[k]) {
+        joined.joined = table_row(k);
+        joined.origin = static_cast<std::uint32_t>(k);
+        check.added(joined);
+        if (auto ok = sink.add_joined(joined); !ok) return ok;
+        if (auto ok = check.step(); !ok) return ok;
+      }
+      if (first == kNoRow && keep_unmatched) {
+        joined.joined = {};
+        check.added(joined);
+        // No joined part: the row stands for itself, with blanks from `first_column` on.
+        Row& unmatched = row;
+        for (std::size_t p = 0; p < own; ++p) assign_value(unmatched[p], values[p]);
+        for (std::size_t p = first_column; p < placed_end; ++p) unmatched[p] = FormulaValue{};
+        placed_end = first_column;
+        if (auto ok = sink.add(unmatched); !ok) return ok;
+      }
+      if (auto ok = check.step(); !ok) return ok;
+      continue;
+    }
+    for (std::size_t p = 0; p < own; ++p) assign_value(row[p], values[p]);
     bool row_matched = false;
     for (std::size_t k = first; k != kNoRow; k = build.next[k]) {
-      place_table_row(row, table_rows[k], first_column, placed_end);
+      place_table_row(row, table_row(k), first_column, placed_end);
       if (join.residual) {
         auto holds = conditions_hold(std::span<const BoundExpr>(&*join.residual, 1), row, context);
         if (!holds) return std::unexpected(std::move(holds.error()));

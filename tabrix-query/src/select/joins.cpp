@@ -68,6 +68,11 @@ class CountingSink final : public RowSink {
     ++count_;
     return next_.add_from(row, from, origin);
   }
+  bool takes_joined() const override { return next_.takes_joined(); }
+  std::expected<void, QueryError> add_joined(const JoinedRow& row) override {
+    ++count_;
+    return next_.add_joined(row);
+  }
   [[nodiscard]] std::uint64_t count() const noexcept { return count_; }
 
  private:
@@ -84,18 +89,19 @@ FlatJoinRows::FlatJoinRows(std::size_t width, std::size_t key_column, ValueKind 
 
 void FlatJoinRows::add_key(const FormulaValue& value) {
   // As `left_key_set` makes them, row by row: a key number per distinct `append_join_key` bytes.
-  // Number keys (bytes "n" and the number's bits) are numbered by their bits alone.
+  // Number keys (bytes "n" and the number's bits, zeros alike) are numbered by the number alone:
+  // small whole ones in a table indexed by the number, the others by their bits.
   bytes_.clear();
   std::uint32_t id = LeftJoinKeys::kNoKey;
   bool added = false;
-  std::optional<std::uint64_t> bits;
+  std::optional<double> number;
   if (kind_ == ValueKind::Number && value.is_number() && std::isfinite(value.as_number())) {
-    bits = std::bit_cast<std::uint64_t>(value.as_number() == 0 ? 0.0 : value.as_number());
+    number = value.as_number() == 0 ? 0.0 : value.as_number();
   } else if (append_join_key(bytes_, value, kind_)) {
-    if (bytes_.size() == 1 + sizeof(std::uint64_t) && bytes_[0] == 'n') {
-      std::uint64_t w = 0;
-      std::memcpy(&w, bytes_.data() + 1, sizeof w);
-      bits = w;
+    if (bytes_.size() == 1 + sizeof(double) && bytes_[0] == 'n') {
+      double x = 0;
+      std::memcpy(&x, bytes_.data() + 1, sizeof x);
+      number = x;
     } else {
       std::uint32_t seen = 0;
       std::tie(seen, added) = seen_.add(bytes_);
@@ -103,11 +109,21 @@ void FlatJoinRows::add_key(const FormulaValue& value) {
       id = seen_ids_[seen];
     }
   }
-  if (bits) {
-    std::tie(id, added) = numbers_.add(*bits, static_cast<std::uint32_t>(keys_.distinct.size()));
+  if (number) {
+    const auto next = static_cast<std::uint32_t>(keys_.distinct.size());
+    const double x = *number;
+    if (x >= 0 && x < static_cast<double>(kSmallKeys) && x == std::floor(x)) {
+      const auto at = static_cast<std::size_t>(x);
+      if (at >= small_.size()) small_.resize(std::min(kSmallKeys, std::max(at + 1, 2 * small_.size())), LeftJoinKeys::kNoKey);
+      added = small_[at] == LeftJoinKeys::kNoKey;
+      if (added) small_[at] = next;
+      id = small_[at];
+    } else {
+      std::tie(id, added) = numbers_.add(std::bit_cast<std::uint64_t>(x), next);
+    }
     if (added && bytes_.empty()) {
       bytes_ += 'n';
-      bytes_.append(reinterpret_cast<const char*>(&*bits), sizeof *bits);
+      bytes_.append(reinterpret_cast<const char*>(&x), sizeof x);
     }
   }
   if (added) {
@@ -300,7 +316,7 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join_flat(const Quer
 
   const std::size_t rows_in = rows.rows().count;
   CountingSink counted(sink);
-  auto joined = hash_join_flat(env, join_plan, table.first_column, select.scope_width, rows.rows(), read->rows,
+  auto joined = hash_join_flat(env, join_plan, table.first_column, select.scope_width, rows.rows(), std::move(read->rows),
                                rows.keys(), counted);
   if (!joined) co_return std::unexpected(std::move(joined.error()));
 

@@ -206,33 +206,29 @@ std::uint64_t KeyTextsHash::word(std::uint64_t w) const noexcept {
 }
 
 void WordIds::grow() {
-  const std::size_t n = words_.empty() ? 16 : words_.size() * 2;
-  std::vector<std::uint64_t> words(n, 0);
-  std::vector<std::uint32_t> ids(n, kFree);
-  const std::size_t mask = n - 1;
-  for (std::size_t i = 0; i < words_.size(); ++i) {
-    if (ids_[i] == kFree) continue;
-    std::size_t at = static_cast<std::size_t>(hash_.word(words_[i])) & mask;
-    while (ids[at] != kFree) at = (at + 1) & mask;
-    words[at] = words_[i];
-    ids[at] = ids_[i];
+  std::vector<Slot> slots(slots_.empty() ? 16 : slots_.size() * 2);
+  const std::size_t mask = slots.size() - 1;
+  for (const Slot& slot : slots_) {
+    if (slot.id == kFree) continue;
+    std::size_t at = static_cast<std::size_t>(hash_.word(slot.word)) & mask;
+    while (slots[at].id != kFree) at = (at + 1) & mask;
+    slots[at] = slot;
   }
-  words_ = std::move(words);
-  ids_ = std::move(ids);
+  slots_ = std::move(slots);
 }
 
 std::pair<std::uint32_t, bool> WordIds::add(std::uint64_t w, std::uint32_t id) {
   // At most half full, as `KeyIds`.
-  if (2 * (count_ + 1) > words_.size()) grow();
-  const std::size_t mask = words_.size() - 1;
+  if (2 * (count_ + 1) > slots_.size()) grow();
+  const std::size_t mask = slots_.size() - 1;
   for (std::size_t at = static_cast<std::size_t>(hash_.word(w)) & mask;; at = (at + 1) & mask) {
-    if (ids_[at] == kFree) {
-      words_[at] = w;
-      ids_[at] = id;
+    Slot& slot = slots_[at];
+    if (slot.id == kFree) {
+      slot = Slot{w, id};
       ++count_;
       return {id, true};
     }
-    if (words_[at] == w) return {ids_[at], false};
+    if (slot.word == w) return {slot.id, false};
   }
 }
 

@@ -36,7 +36,8 @@ Data make_data(std::size_t orders, unsigned seed) {
   const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
   Data d;
   const std::vector<FormulaValue> customer_keys = {num(1), num(2),  num(3),   num(7),    txt("7"), txt(" 7 "), txt(""),
-                                                   blank(), num(-0.0), num(0), txt("x"), num(12), num(40),    num(2.5)};
+                                                   blank(), num(-0.0), num(0), txt("x"), num(12), num(40),    num(2.5),
+                                                   num(5e6), num(-3), txt("5000000")};
   const std::vector<FormulaValue> regions = {txt("emea"), txt("apac"), txt(" emea"), txt("EMEA"), blank(),
                                              txt(""),     num(5),      txt("5"),     txt("public")};
   for (std::size_t i = 0; i < orders; ++i) {
@@ -49,6 +50,8 @@ Data make_data(std::size_t orders, unsigned seed) {
     d.customers.push_back({num(id), segments[pick(segments.size())]});
     if (id % 6 == 0) d.customers.push_back({num(id), segments[pick(segments.size())]});  // a duplicate key
   }
+  d.customers.push_back({num(5e6), txt("large")});
+  d.customers.push_back({num(-3), txt("negative")});
   d.customers.push_back({txt("7"), txt("texts")});
   d.customers.push_back({blank(), txt("blank")});
   d.customers.push_back({txt("x"), num(9)});

@@ -125,7 +125,10 @@ class FlatJoinRows final : public RowSink {
   std::shared_ptr<std::unordered_set<std::string>> set_;
   KeyIds seen_;  ///< key bytes, numbered in `seen_ids_`
   std::vector<std::uint32_t> seen_ids_;
-  WordIds numbers_;  ///< finite numbers under the number kind, by their bits
+  /// Whole numbers below this are numbered in `small_`, the key numbers by the number.
+  static constexpr std::size_t kSmallKeys = std::size_t{1} << 20;
+  std::vector<std::uint32_t> small_;
+  WordIds numbers_;  ///< the other finite numbers under the number kind, by their bits
   std::string bytes_;
 };
 
@@ -167,6 +170,8 @@ class GroupForming final : public RowSink {
   [[nodiscard]] std::expected<void, QueryError> add_columns(const ColumnRun& run) override;
   [[nodiscard]] std::expected<void, QueryError> add_from(std::span<const FormulaValue> row, std::size_t from,
                                                          std::uint32_t origin) override;
+  [[nodiscard]] bool takes_joined() const override;
+  [[nodiscard]] std::expected<void, QueryError> add_joined(const JoinedRow& row) override;
   /// The result rows under an "Aggregate" node over `plan`, as `run_grouping` makes them. Once.
   [[nodiscard]] std::expected<TableRows, QueryError> finish(PlanNode plan);
 

@@ -116,9 +116,13 @@ class WordIds {
   static constexpr std::uint32_t kFree = UINT32_MAX;
   void grow();
 
+  struct Slot {
+    std::uint64_t word = 0;
+    std::uint32_t id = kFree;  ///< `kFree` for a free slot
+  };
+
   KeyTextsHash hash_;
-  std::vector<std::uint64_t> words_;  ///< per slot
-  std::vector<std::uint32_t> ids_;    ///< per slot; `kFree` for a free one
+  std::vector<Slot> slots_;  ///< a power of two of them
   std::size_t count_ = 0;
 };
 

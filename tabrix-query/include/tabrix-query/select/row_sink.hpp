@@ -30,6 +30,25 @@ struct ColumnRun {
   void row_into(std::size_t r, Row& row) const;
 };
 
+/// A joined row given in its two parts: `own` at positions 0 onwards, the joined table's row
+/// `joined` at `from` onwards, blanks elsewhere, `width` entries in all (a part past `width` is
+/// cut). Every joined row with the same `origin` has the same `joined` part.
+struct JoinedRow {
+  std::span<const FormulaValue> own;
+  std::span<const FormulaValue> joined;
+  std::size_t from = 0;
+  std::size_t width = 0;
+  std::uint32_t origin = 0;
+
+  /// The value at position `i` of the row (blank past `width`).
+  [[nodiscard]] const FormulaValue& at(std::size_t i) const noexcept {
+    static const FormulaValue kBlank;
+    if (i >= width) return kBlank;
+    if (i >= from) return i - from < joined.size() ? joined[i - from] : kBlank;
+    return i < own.size() ? own[i] : kBlank;
+  }
+};
+
 /// Takes rows one by one. Not safe across threads unless an implementation says so; a stage that
 /// makes rows on several threads serialises its calls (`ScanFeed`).
 class RowSink {
@@ -46,6 +65,14 @@ class RowSink {
   /// same `origin` holds the same values from position `from` on (a joined table's row, say),
   /// so a sink that reads only those may reuse what it found for the first of them. By default,
   /// `add`.
+  /// Whether the sink takes joined rows in their parts (`add_joined`).
+  [[nodiscard]] virtual bool takes_joined() const { return false; }
+  /// As `add_from` of the row `row` stands for, without the row built. Only where `takes_joined`.
+  [[nodiscard]] virtual std::expected<void, QueryError> add_joined(const JoinedRow& row) {
+    Row built(row.width);
+    for (std::size_t i = 0; i < row.width; ++i) built[i] = row.at(i);
+    return add_from(built, row.from, row.origin);
+  }
   [[nodiscard]] virtual std::expected<void, QueryError> add_from(std::span<const FormulaValue> row,
                                                                  std::size_t from, std::uint32_t origin) {
     (void)from;
