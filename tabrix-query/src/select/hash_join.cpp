@@ -242,19 +242,21 @@ std::expected<void, QueryError> hash_join_flat(const QueryEnv& env, const JoinSp
   // time, so the table is never held twice.
   const std::size_t table_width = table_rows.empty() ? 0 : table_rows.front().size();
   const bool flat_table = std::ranges::all_of(table_rows, [&](const Row& t) { return t.size() == table_width; });
-  FlatRows table;
-  table.width = table_width;
+  constexpr std::size_t kBlockRows = 4096;
+  std::vector<std::vector<FormulaValue>> table;
+  std::size_t table_count = 0;
   if (flat_table) {
     for (Row& t : table_rows) {
-      std::vector<FormulaValue>& block = table.next_block();
-      for (FormulaValue& v : t) block.push_back(std::move(v));
-      ++table.count;
+      if (table_count++ % kBlockRows == 0) table.emplace_back().reserve(kBlockRows * table_width);
+      for (FormulaValue& v : t) table.back().push_back(std::move(v));
       Row().swap(t);
     }
     table_rows = {};
   }
   const auto table_row = [&](std::size_t k) {
-    return flat_table ? std::span<const FormulaValue>(table.row(k), table_width) : std::span<const FormulaValue>(table_rows[k]);
+    return flat_table ? std::span<const FormulaValue>(table[k / kBlockRows].data() + (k % kBlockRows) * table_width,
+                                                      table_width)
+                      : std::span<const FormulaValue>(table_rows[k]);
   };
 
   const bool keep_unmatched = join.join_kind != JoinKind::Inner;
@@ -264,10 +266,11 @@ std::expected<void, QueryError> hash_join_flat(const QueryEnv& env, const JoinSp
   // row's blanks would be.
   Row row(scope_width);
   const std::size_t own = std::min(rows.width, scope_width);
+  Row own_values(rows.width);
   std::size_t placed_end = first_column;
   // A sink that takes a joined row in its parts reads the values where they stand: nothing is
   // copied into the row. A residual reads the row itself.
-  const bool in_parts = sink.takes_joined() && !join.residual && flat_table && table.count <= UINT32_MAX;
+  const bool in_parts = sink.takes_joined() && !join.residual && flat_table && table_count <= UINT32_MAX;
   // The build side is read at random, a row's key chain and then its values: the reads for the
   // rows a few steps ahead are started early, so that their misses overlap instead of queueing.
   constexpr std::size_t kAhead = 8;
@@ -279,10 +282,17 @@ std::expected<void, QueryError> hash_join_flat(const QueryEnv& env, const JoinSp
     if (r + 2 * kAhead < left_keys.of_row.size() && left_keys.of_row[r + 2 * kAhead] != LeftJoinKeys::kNoKey) {
       __builtin_prefetch(&first_of[left_keys.of_row[r + 2 * kAhead]]);
     }
-    if (const std::size_t k = key_of(r + kAhead); k != kNoRow) __builtin_prefetch(table_row(k).data());
-    const FormulaValue* values = rows.row(r);
+    // The chain's next entry, not the table's values: a sink that takes the row in parts mostly
+    // never reads them.
+    if (const std::size_t k = key_of(r + kAhead); k != kNoRow) {
+      __builtin_prefetch(&build.next[k]);
+      if (!in_parts) __builtin_prefetch(table_row(k).data());
+    }
     const std::size_t first = key_of(r);
     if (in_parts) {
+      // The row's own values, for the sink to read in place.
+      rows.load(r, own_values.data());
+      const FormulaValue* values = own_values.data();
       JoinedRow joined{std::span<const FormulaValue>(values, own), {}, first_column, scope_width, 0};
       for (std::size_t k = first; k != kNoRow; k = build.next[k]) {
         joined.joined = table_row(k);
@@ -304,7 +314,8 @@ std::expected<void, QueryError> hash_join_flat(const QueryEnv& env, const JoinSp
       if (auto ok = check.step(); !ok) return ok;
       continue;
     }
-    for (std::size_t p = 0; p < own; ++p) assign_value(row[p], values[p]);
+    rows.load(r, own_values.data());
+    for (std::size_t p = 0; p < own; ++p) assign_value(row[p], own_values[p]);
     bool row_matched = false;
     for (std::size_t k = first; k != kNoRow; k = build.next[k]) {
       place_table_row(row, table_row(k), first_column, placed_end);

@@ -112,7 +112,11 @@ void FlatJoinRows::add_key(const FormulaValue& value) {
   if (number) {
     const auto next = static_cast<std::uint32_t>(keys_.distinct.size());
     const double x = *number;
-    if (x >= 0 && x < static_cast<double>(kSmallKeys) && x == std::floor(x)) {
+    // A whole number in range converts to an integer and back unchanged (checked in range
+    // first: the conversion of anything else is undefined).
+    const bool small = x >= 0 && x < static_cast<double>(kSmallKeys) &&
+                       static_cast<double>(static_cast<std::uint32_t>(x)) == x;
+    if (small) {
       const auto at = static_cast<std::size_t>(x);
       if (at >= small_.size()) small_.resize(std::min(kSmallKeys, std::max(at + 1, 2 * small_.size())), LeftJoinKeys::kNoKey);
       added = small_[at] == LeftJoinKeys::kNoKey;
@@ -131,13 +135,11 @@ void FlatJoinRows::add_key(const FormulaValue& value) {
     keys_.distinct.push_back(bytes_);
   }
   keys_.of_row.push_back(id);
-  ++rows_.count;
 }
 
 std::expected<void, QueryError> FlatJoinRows::add(std::span<const FormulaValue> row) {
   static const FormulaValue kBlank;
-  std::vector<FormulaValue>& block = rows_.next_block();
-  for (std::size_t p = 0; p < rows_.width; ++p) block.push_back(p < row.size() ? row[p] : kBlank);
+  rows_.append([&](std::size_t p) -> const FormulaValue& { return p < row.size() ? row[p] : kBlank; });
   add_key(key_column_ < row.size() ? row[key_column_] : kBlank);
   return {};
 }
@@ -153,16 +155,7 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
     if (p == key_column_) key = &run.columns[c];
   }
   for (std::size_t r = run.begin; r < run.end; ++r) {
-    std::vector<FormulaValue>& block = rows_.next_block();
-    for (std::size_t p = 0; p < rows_.width; ++p) {
-      const FormulaValue& v = p < at.size() && at[p] ? (*at[p])[r] : kBlank;
-      // A number is copied without the general copy's dispatch on the kind.
-      if (const double* x = std::get_if<double>(&v.v)) {
-        block.push_back(FormulaValue::number(*x));
-      } else {
-        block.push_back(v);
-      }
-    }
+    rows_.append([&](std::size_t p) -> const FormulaValue& { return p < at.size() && at[p] ? (*at[p])[r] : kBlank; });
     add_key(key != nullptr ? (*key)[r] : kBlank);
   }
   return {};
