@@ -1,8 +1,11 @@
 #include "tabrix-query/select/plan.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +60,83 @@ struct DistinctValues {
     for (const double x : numbers) formula::add_to_summary(others, FormulaValue::number(x));
     return formula::finish_summary(others, FormulaValue{});
   }
+};
+
+/// The groups of the last few values of a single group key, looked up by the value itself: a
+/// grouping of a few distinct keys over many rows finds most rows' group here, without making
+/// and hashing the key's bytes. Only values whose key bytes are plainly theirs are kept: a finite
+/// number (zeros alike) and a text that trimming leaves as it is; two such values have equal key
+/// bytes exactly when they are equal. A value held in a slot another value takes is looked up
+/// in full again, so the slot chosen only decides how often the memo helps.
+class SingleKeyMemo {
+ public:
+  /// The group of `v` if held. Once most look-ups have missed (too many distinct keys for it),
+  /// it holds nothing more and finds nothing.
+  [[nodiscard]] std::optional<std::uint32_t> find(const FormulaValue& v) {
+    if (!active_) return std::nullopt;
+    if (++lookups_ == kTrialLookups) active_ = 2 * misses_ < lookups_;
+    const Entry* e = entry_of(v);
+    if (e != nullptr && e->kind == v.kind() &&
+        (v.is_number() ? std::bit_cast<std::uint64_t>(e->number) == std::bit_cast<std::uint64_t>(normal(v.as_number()))
+                       : e->text == v.as_text())) {
+      return e->group;
+    }
+    ++misses_;
+    return std::nullopt;
+  }
+
+  /// Holds `group` as that of `v`, when `v` is a value it keeps.
+  void keep(const FormulaValue& v, std::uint32_t group) {
+    if (!active_) return;
+    Entry* e = const_cast<Entry*>(entry_of(v));
+    if (e == nullptr) return;
+    e->kind = v.kind();
+    if (v.is_number()) {
+      e->number = normal(v.as_number());
+    } else {
+      e->text = v.as_text();
+    }
+    e->group = group;
+  }
+
+  void clear() {
+    entries_ = {};
+    active_ = false;
+  }
+
+ private:
+  struct Entry {
+    formula::ValueKind kind = formula::ValueKind::Blank;  // blank: empty
+    double number = 0;
+    std::string text;
+    std::uint32_t group = 0;
+  };
+  static constexpr std::size_t kEntries = 64;
+  static constexpr std::uint64_t kTrialLookups = 4096;
+
+  static double normal(double x) { return x == 0 ? 0.0 : x; }
+
+  [[nodiscard]] const Entry* entry_of(const FormulaValue& v) const {
+    std::uint64_t h = 0;
+    if (v.is_number()) {
+      if (!std::isfinite(v.as_number())) return nullptr;
+      h = std::bit_cast<std::uint64_t>(normal(v.as_number()));
+    } else if (v.is_text()) {
+      const std::string& t = v.as_text();
+      const auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+      if (t.empty() || !visible(t.front()) || !visible(t.back())) return nullptr;
+      std::memcpy(&h, t.data(), std::min(t.size(), sizeof h));
+      h ^= t.size() * 0x9E3779B97F4A7C15ULL;
+    } else {
+      return nullptr;
+    }
+    return &entries_[((h * 0x9E3779B97F4A7C15ULL) >> 58) % kEntries];
+  }
+
+  std::array<Entry, kEntries> entries_;
+  bool active_ = true;
+  std::uint64_t lookups_ = 0;
+  std::uint64_t misses_ = 0;
 };
 
 struct Group {
@@ -158,6 +238,7 @@ struct GroupForming::State {
   TotalPlan how;
   std::vector<Group> groups;
   KeyIds positions;  ///< a group's number is its place in `groups`
+  SingleKeyMemo single_keys;  ///< with one group key
   // The key values are borrowed where they stand and copied only into a new group: a text key
   // read from the row would otherwise be copied for every row.
   std::vector<EvalResult> held;
@@ -271,15 +352,22 @@ struct GroupForming::State {
       for (std::size_t k = 0; k < clauses.group_by.size(); ++k) {
         key_values[k] = value_of(clauses.group_by[k], held[k]);
         if (key_values[k] == nullptr) return fail(std::move(held[k].error()));
-        append_row_key(key_bytes, *key_values[k]);
       }
-      bool added = false;
-      std::tie(at, added) = positions.add(key_bytes);
-      if (added) {
-        Row keys;
-        keys.reserve(key_values.size());
-        for (const FormulaValue* v : key_values) keys.push_back(*v);
-        groups.push_back(how.new_group(std::move(keys)));
+      const bool single = key_values.size() == 1;
+      const std::optional<std::uint32_t> memo = single ? single_keys.find(*key_values[0]) : std::nullopt;
+      if (memo) {
+        at = *memo;
+      } else {
+        for (const FormulaValue* v : key_values) append_row_key(key_bytes, *v);
+        bool added = false;
+        std::tie(at, added) = positions.add(key_bytes);
+        if (added) {
+          Row keys;
+          keys.reserve(key_values.size());
+          for (const FormulaValue* v : key_values) keys.push_back(*v);
+          groups.push_back(how.new_group(std::move(keys)));
+        }
+        if (single) single_keys.keep(*key_values[0], at);
       }
       if (known != nullptr) *known = at + 1;
     }
@@ -311,6 +399,7 @@ struct GroupForming::State {
     failure = std::move(error);
     groups.clear();
     positions = {};
+    single_keys.clear();
     return {};
   }
 };

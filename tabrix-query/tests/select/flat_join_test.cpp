@@ -2,7 +2,8 @@
 // a scan that hands a reader's columns to the grouping without building rows (against the same
 // read record by record), and a join whose FROM rows are held flat and whose output goes straight
 // to the grouping (against the same join with its key written twice, which lists the rows). Both
-// must give the same rows, plan, charges and errors.
+// must give the same rows, plan, charges and errors. A grouping on one key, which looks groups up
+// by the value, against the same key written twice.
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ using test::txt;
 // Orders and customers with what makes keys and totals hard: blanks, empty and padded texts,
 // texts that read as numbers, -0, duplicate and missing customers, numbers in text columns.
 struct Data {
-  std::vector<Row> orders;     // id, customer, region, amount
+  std::vector<Row> orders;     // id, customer, region, amount, code
   std::vector<Row> customers;  // id, segment
 };
 
@@ -43,7 +44,10 @@ Data make_data(std::size_t orders, unsigned seed) {
   for (std::size_t i = 0; i < orders; ++i) {
     FormulaValue customer = pick(3) == 0 ? customer_keys[pick(customer_keys.size())] : num(1 + pick(30));
     FormulaValue amount = pick(9) == 0 ? (pick(2) == 0 ? txt("12") : blank()) : num(static_cast<double>(pick(5000)) / 4);
-    d.orders.push_back({num(static_cast<double>(i)), std::move(customer), regions[pick(regions.size())], std::move(amount)});
+    // Codes of one length, more than a few: some share where the grouping looks them up.
+    std::string code = "k" + std::to_string(100 + pick(40));
+    d.orders.push_back({num(static_cast<double>(i)), std::move(customer), regions[pick(regions.size())], std::move(amount),
+                        txt(std::move(code))});
   }
   const std::vector<FormulaValue> segments = {txt("public"), txt("corporate"), txt("emea"), blank(), num(3), txt("5")};
   for (int id = 0; id <= 25; ++id) {
@@ -68,14 +72,15 @@ void put_data(EnvFixture& fx, const Data& d, bool hand_columns) {
   orders.stored_columns = {{"id", formula::FormulaType::Number},
                            {"customer", formula::FormulaType::Number},
                            {"region", formula::FormulaType::Text},
-                           {"amount", formula::FormulaType::Number}};
+                           {"amount", formula::FormulaType::Number},
+                           {"code", formula::FormulaType::Text}};
   DatasetTableView customers;
   customers.name = "Customers";
   customers.number = 2;
   customers.handle = 2;
   customers.stored_columns = {{"id", formula::FormulaType::Number}, {"segment", formula::FormulaType::Text}};
   fx.host.datasets = {orders, customers};
-  auto order_records = test::MemoryDataset::from_rows("Orders", {"id", "customer", "region", "amount"}, d.orders);
+  auto order_records = test::MemoryDataset::from_rows("Orders", {"id", "customer", "region", "amount", "code"}, d.orders);
   order_records.indexed = std::vector<std::string>{};
   fx.host.dataset_rows.put(1, std::move(order_records));
   auto customer_records = test::MemoryDataset::from_rows("Customers", {"id", "segment"}, d.customers);
@@ -217,6 +222,20 @@ TEST(ColumnScan, GroupsAsRecordByRecordUnderEveryBudget) {
     EXPECT_EQ(run(d, true, q, budget), want) << budget;
   }
   EXPECT_TRUE(failed);
+}
+
+TEST(GroupKeys, OneKeyGroupsAsTheSameKeyWrittenTwice) {
+  // A grouping on one key finds most rows' groups by the value itself; on two keys it cannot.
+  // Few keys (kept throughout) and many (given up on) both give what the full key gives.
+  const Data d = make_data(12'000, 9);
+  for (const std::string key : {"region", "code", "customer", "amount", "id", "UPPER(region)"}) {
+    const std::string items = "SELECT " + key + ", COUNT(*), SUM(amount), MIN(region) FROM Orders ";
+    const Outcome one = run(d, true, items + "GROUP BY " + key);
+    const Outcome two = run(d, true, items + "GROUP BY " + key + ", " + key);
+    ASSERT_TRUE(one.rows.has_value()) << key << ": " << one.error;
+    EXPECT_EQ(one.rows, two.rows) << key << "\n" << describe(one) << "\nagainst\n" << describe(two);
+    EXPECT_EQ(one.memory, two.memory) << key;
+  }
 }
 
 }  // namespace flat_join_test
