@@ -104,8 +104,23 @@ class ProbeCheck {
     }
   }
 
+  /// As `added`, with the row's estimate made only when it is sampled.
+  template <class Bytes>
+  void added_sized(const Bytes& bytes) {
+    ++rows_;
+    if (sampled_ < kEstimateSampledRows) {
+      sampled_bytes_ += bytes();
+      ++sampled_;
+    }
+  }
+
   std::expected<void, QueryError> step() {
-    if (++steps_ % kRowsPerRunningCheck != 0) return {};
+    if (!due()) return {};
+    return run();
+  }
+  /// Counts a step; whether `run` is due.
+  bool due() { return ++steps_ % kRowsPerRunningCheck == 0; }
+  std::expected<void, QueryError> run() {
     if (auto ok = env_.host.check_running(); !ok) return ok;
     return charge_new();
   }
@@ -227,7 +242,7 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
   return out;
 }
 
-std::expected<void, QueryError> hash_join_flat(const QueryEnv& env, const JoinSpec& join, std::size_t first_column,
+std::expected<std::uint64_t, QueryError> hash_join_flat(const QueryEnv& env, const JoinSpec& join, std::size_t first_column,
                                                std::size_t scope_width, const FlatRows& rows,
                                                std::vector<Row> table_rows, const LeftJoinKeys& left_keys,
                                                RowSink& sink) {
@@ -267,10 +282,14 @@ std::expected<void, QueryError> hash_join_flat(const QueryEnv& env, const JoinSp
   Row row(scope_width);
   const std::size_t own = std::min(rows.width, scope_width);
   Row own_values(rows.width);
+  std::uint64_t handed_on = 0;
   std::size_t placed_end = first_column;
   // A sink that takes a joined row in its parts reads the values where they stand: nothing is
   // copied into the row. A residual reads the row itself.
   const bool in_parts = sink.takes_joined() && !join.residual && flat_table && table_count <= UINT32_MAX;
+  // Per table row, the estimate of a joined row's positions from `first_column` on, plus 1 (0:
+  // not made yet).
+  std::vector<std::uint64_t> table_bytes(in_parts ? table_count : 0, 0);
   // The build side is read at random, a row's key chain and then its values: the reads for the
   // rows a few steps ahead are started early, so that their misses overlap instead of queueing.
   constexpr std::size_t kAhead = 8;
@@ -294,24 +313,48 @@ std::expected<void, QueryError> hash_join_flat(const QueryEnv& env, const JoinSp
       rows.load(r, own_values.data());
       const FormulaValue* values = own_values.data();
       JoinedRow joined{std::span<const FormulaValue>(values, own), {}, first_column, scope_width, 0};
+      // The estimate of a joined row is that of its positions before `first_column`, which are
+      // the row's own, plus that of the rest, which are the table row's: made once each.
+      std::uint64_t own_bytes = 0;
+      const auto own_estimate = [&] {
+        if (own_bytes == 0) {
+          own_bytes = kEstimateRowBytes;
+          for (std::size_t i = 0; i < std::min(first_column, scope_width); ++i) own_bytes += estimate_value_bytes(joined.at(i));
+        }
+        return own_bytes;
+      };
+      const auto rest_estimate = [&]() {
+        std::uint64_t bytes = 0;
+        for (std::size_t i = first_column; i < scope_width; ++i) bytes += estimate_value_bytes(joined.at(i));
+        return bytes;
+      };
       for (std::size_t k = first; k != kNoRow; k = build.next[k]) {
         joined.joined = table_row(k);
         joined.origin = static_cast<std::uint32_t>(k);
-        check.added(joined);
-        if (auto ok = sink.add_joined(joined); !ok) return ok;
-        if (auto ok = check.step(); !ok) return ok;
+        check.added_sized([&] {
+          if (table_bytes[k] == 0) table_bytes[k] = rest_estimate() + 1;
+          return own_estimate() + table_bytes[k] - 1;
+        });
+        ++handed_on;
+        if (auto ok = sink.add_joined(joined); !ok) return std::unexpected(std::move(ok.error()));
+        if (check.due()) {
+          if (auto ok = check.run(); !ok) return std::unexpected(std::move(ok.error()));
+        }
       }
       if (first == kNoRow && keep_unmatched) {
         joined.joined = {};
-        check.added(joined);
+        check.added_sized([&] { return own_estimate() + rest_estimate(); });
         // No joined part: the row stands for itself, with blanks from `first_column` on.
         Row& unmatched = row;
         for (std::size_t p = 0; p < own; ++p) assign_value(unmatched[p], values[p]);
         for (std::size_t p = first_column; p < placed_end; ++p) unmatched[p] = FormulaValue{};
         placed_end = first_column;
-        if (auto ok = sink.add(unmatched); !ok) return ok;
+        ++handed_on;
+        if (auto ok = sink.add(unmatched); !ok) return std::unexpected(std::move(ok.error()));
       }
-      if (auto ok = check.step(); !ok) return ok;
+      if (check.due()) {
+        if (auto ok = check.run(); !ok) return std::unexpected(std::move(ok.error()));
+      }
       continue;
     }
     rows.load(r, own_values.data());
@@ -327,21 +370,24 @@ std::expected<void, QueryError> hash_join_flat(const QueryEnv& env, const JoinSp
       row_matched = true;
       check.added(row);
       // Past `first_column` the row holds table row k's values, then blanks.
+      ++handed_on;
       if (auto ok = k < UINT32_MAX ? sink.add_from(row, first_column, static_cast<std::uint32_t>(k)) : sink.add(row);
           !ok) {
-        return ok;
+        return std::unexpected(std::move(ok.error()));
       }
-      if (auto ok = check.step(); !ok) return ok;
+      if (auto ok = check.step(); !ok) return std::unexpected(std::move(ok.error()));
     }
     if (!row_matched && keep_unmatched) {
       for (std::size_t p = first_column; p < placed_end; ++p) row[p] = FormulaValue{};
       placed_end = first_column;
       check.added(row);
-      if (auto ok = sink.add(row); !ok) return ok;
+      ++handed_on;
+      if (auto ok = sink.add(row); !ok) return std::unexpected(std::move(ok.error()));
     }
-    if (auto ok = check.step(); !ok) return ok;
+    if (auto ok = check.step(); !ok) return std::unexpected(std::move(ok.error()));
   }
-  return check.charge_new();
+  if (auto ok = check.charge_new(); !ok) return std::unexpected(std::move(ok.error()));
+  return handed_on;
 }
 
 }  // namespace tabrix::query

@@ -63,16 +63,7 @@ class CountingSink final : public RowSink {
     ++count_;
     return next_.add(row);
   }
-  std::expected<void, QueryError> add_from(std::span<const FormulaValue> row, std::size_t from,
-                                           std::uint32_t origin) override {
-    ++count_;
-    return next_.add_from(row, from, origin);
-  }
-  bool takes_joined() const override { return next_.takes_joined(); }
-  std::expected<void, QueryError> add_joined(const JoinedRow& row) override {
-    ++count_;
-    return next_.add_joined(row);
-  }
+
   [[nodiscard]] std::uint64_t count() const noexcept { return count_; }
 
  private:
@@ -308,14 +299,13 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join_flat(const Quer
   if (!read) co_return std::unexpected(std::move(read.error()));
 
   const std::size_t rows_in = rows.rows().count;
-  CountingSink counted(sink);
   auto joined = hash_join_flat(env, join_plan, table.first_column, select.scope_width, rows.rows(), std::move(read->rows),
-                               rows.keys(), counted);
+                               rows.keys(), sink);
   if (!joined) co_return std::unexpected(std::move(joined.error()));
 
   PlanNode node = new_plan_node("HashJoin", join_plan.label);
   node.rows_in = rows_in;
-  node.rows_out = counted.count();
+  node.rows_out = *joined;
   node.children.push_back(std::move(plan));
   node.children.push_back(std::move(read->plan));
   plan = std::move(node);
