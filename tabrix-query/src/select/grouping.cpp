@@ -258,8 +258,9 @@ struct GroupForming::State {
     const auto is_plain = [](const BoundExpr& e) {
       return std::holds_alternative<bound::Column>(e.node) || std::holds_alternative<bound::Const>(e.node);
     };
-    plain = std::ranges::all_of(c.group_by, is_plain) &&
-            std::ranges::all_of(c.totals, [&](const TotalSpec& t) { return t.arguments.empty() || is_plain(t.arguments.front()); });
+    plain = std::ranges::all_of(c.group_by, is_plain) && std::ranges::all_of(c.totals, [&](const TotalSpec& t) {
+              return t.arguments.empty() || is_plain(t.arguments.front());
+            });
   }
 
   /// Every group key and total argument a column or a constant: rows given column by column are

@@ -242,10 +242,10 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
   return out;
 }
 
-std::expected<std::uint64_t, QueryError> hash_join_flat(const QueryEnv& env, const JoinSpec& join, std::size_t first_column,
-                                               std::size_t scope_width, const FlatRows& rows,
-                                               std::vector<Row> table_rows, const LeftJoinKeys& left_keys,
-                                               RowSink& sink) {
+std::expected<std::uint64_t, QueryError> hash_join_flat(const QueryEnv& env, const JoinSpec& join,
+                                                        std::size_t first_column, std::size_t scope_width,
+                                                        const FlatRows& rows, std::vector<Row> table_rows,
+                                                        const LeftJoinKeys& left_keys, RowSink& sink) {
   const formula::EvalContext context = env.eval_context();
   BuildSide build;
   if (auto built = build.make(join, table_rows, context); !built) return std::unexpected(std::move(built.error()));
@@ -319,7 +319,9 @@ std::expected<std::uint64_t, QueryError> hash_join_flat(const QueryEnv& env, con
       const auto own_estimate = [&] {
         if (own_bytes == 0) {
           own_bytes = kEstimateRowBytes;
-          for (std::size_t i = 0; i < std::min(first_column, scope_width); ++i) own_bytes += estimate_value_bytes(joined.at(i));
+          for (std::size_t i = 0; i < std::min(first_column, scope_width); ++i) {
+            own_bytes += estimate_value_bytes(joined.at(i));
+          }
         }
         return own_bytes;
       };

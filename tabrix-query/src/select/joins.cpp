@@ -109,7 +109,9 @@ void FlatJoinRows::add_key(const FormulaValue& value) {
                        static_cast<double>(static_cast<std::uint32_t>(x)) == x;
     if (small) {
       const auto at = static_cast<std::size_t>(x);
-      if (at >= small_.size()) small_.resize(std::min(kSmallKeys, std::max(at + 1, 2 * small_.size())), LeftJoinKeys::kNoKey);
+      if (at >= small_.size()) {
+        small_.resize(std::min(kSmallKeys, std::max(at + 1, 2 * small_.size())), LeftJoinKeys::kNoKey);
+      }
       added = small_[at] == LeftJoinKeys::kNoKey;
       if (added) small_[at] = next;
       id = small_[at];
@@ -299,8 +301,8 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join_flat(const Quer
   if (!read) co_return std::unexpected(std::move(read.error()));
 
   const std::size_t rows_in = rows.rows().count;
-  auto joined = hash_join_flat(env, join_plan, table.first_column, select.scope_width, rows.rows(), std::move(read->rows),
-                               rows.keys(), sink);
+  auto joined = hash_join_flat(env, join_plan, table.first_column, select.scope_width, rows.rows(),
+                               std::move(read->rows), rows.keys(), sink);
   if (!joined) co_return std::unexpected(std::move(joined.error()));
 
   PlanNode node = new_plan_node("HashJoin", join_plan.label);

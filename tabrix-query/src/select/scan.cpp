@@ -438,7 +438,8 @@ bool feeds_columns(const ScanRowBuilder& builder, std::size_t columns) {
 
 std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
                                                 std::span<const std::span<const FormulaValue>> columns,
-                                                std::size_t count, ScanBatch& batch, std::vector<Row>& kept, std::uint64_t& parsed) {
+                                                std::size_t count, ScanBatch& batch, std::vector<Row>& kept,
+                                                std::uint64_t& parsed) {
   if (!feeds_columns(builder, columns.size())) {
     Row& record = batch.record_;
     record.resize(columns.size());

@@ -273,7 +273,8 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
 
   for (std::size_t i = 0; i < order.size() && flat; ++i) {
     const std::size_t join = order[i];
-    auto joined = co_await run_join_flat(env, select, join, outside_keys_of(select.joins[join].table), *flat, plan, *sink);
+    auto joined =
+        co_await run_join_flat(env, select, join, outside_keys_of(select.joins[join].table), *flat, plan, *sink);
     if (!joined) co_return std::unexpected(std::move(joined.error()));
   }
   for (std::size_t i = 0; i < order.size() && !flat; ++i) {

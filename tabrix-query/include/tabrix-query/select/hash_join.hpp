@@ -124,13 +124,14 @@ struct FlatRows {
   }
 };
 
-/// `hash_join` with a `sink` over scope rows held flat (`table_rows` consumed): scope row r is `rows`' row r with blanks
-/// up to `scope_width`. The same rows go to the sink in the same order, charged and checked as
-/// there, with the same errors; the number of rows handed on. `left_keys.of_row` must have a key
-/// per row. Not for FULL joins.
+/// `hash_join` with a `sink` over scope rows held flat (`table_rows` consumed): scope row r is
+/// `rows`' row r with blanks up to `scope_width`. The same rows go to the sink in the same order,
+/// charged and checked as there, with the same errors; the number of rows handed on.
+/// `left_keys.of_row` must have a key per row. Not for FULL joins.
 [[nodiscard]] std::expected<std::uint64_t, QueryError> hash_join_flat(const QueryEnv& env, const JoinSpec& join,
-                                                             std::size_t first_column, std::size_t scope_width,
-                                                             const FlatRows& rows, std::vector<Row> table_rows,
-                                                             const LeftJoinKeys& left_keys, RowSink& sink);
+                                                                      std::size_t first_column,
+                                                                      std::size_t scope_width, const FlatRows& rows,
+                                                                      std::vector<Row> table_rows,
+                                                                      const LeftJoinKeys& left_keys, RowSink& sink);
 
 }  // namespace tabrix::query

@@ -42,11 +42,14 @@ struct JoinedRow {
 
   /// The value at position `i` of the row (blank past `width`).
   [[nodiscard]] const FormulaValue& at(std::size_t i) const noexcept {
-    static const FormulaValue kBlank;
     if (i >= width) return kBlank;
     if (i >= from) return i - from < joined.size() ? joined[i - from] : kBlank;
     return i < own.size() ? own[i] : kBlank;
   }
+
+ private:
+  // Not a local static: reading one costs a guard test on every call.
+  static inline const FormulaValue kBlank{};
 };
 
 /// Takes rows one by one. Not safe across threads unless an implementation says so; a stage that

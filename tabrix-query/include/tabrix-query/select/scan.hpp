@@ -251,7 +251,8 @@ class ScanBatch {
                                                                            std::span<const FormulaValue> record);
 
 /// Records given column by column, as a reader holds them: value i of record r is
-/// `columns[i][r]` for `count` records (every column at least that long), what `build_scan_row` takes as one record.
+/// `columns[i][r]` for `count` records (every column at least that long), what `build_scan_row`
+/// takes as one record.
 /// Builds the records' rows in order as `build_scan_row` does, appending the rows it returns to
 /// `kept` and counting each record in `parsed` before its row is built; the first error ends the
 /// run. A builder that only feeds its rows on (no keys, conditions, calculated fields, TOP filter
@@ -259,8 +260,8 @@ class ScanBatch {
 /// each, in the same runs and with the same charges as row by row.
 [[nodiscard]] std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
                                                               std::span<const std::span<const FormulaValue>> columns,
-                                                              std::size_t count, ScanBatch& batch, std::vector<Row>& kept,
-                                                              std::uint64_t& parsed);
+                                                              std::size_t count, ScanBatch& batch,
+                                                              std::vector<Row>& kept, std::uint64_t& parsed);
 
 /// Whether `row` meets every key and condition of `filter`; the first condition's evaluation
 /// error. A blank key value and an empty key set pass no row.
