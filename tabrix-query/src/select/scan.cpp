@@ -386,7 +386,7 @@ std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilde
     }
   }
   for (std::size_t i = 0; i < m && i < record.size(); ++i) {
-    if (builder.needed[i] < row.size()) row[builder.needed[i]] = record[i];
+    if (builder.needed[i] < row.size()) assign_value(row[builder.needed[i]], record[i]);
   }
   if (builder.calc && !builder.calc_wanted.empty()) eval_calculated_columns(*builder.calc, builder.calc_wanted, row);
   auto passes = row_passes(builder.filter, row);
@@ -444,7 +444,7 @@ std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
     Row& record = batch.record_;
     record.resize(columns.size());
     for (std::size_t r = 0; r < count; ++r) {
-      for (std::size_t c = 0; c < columns.size(); ++c) record[c] = columns[c][r];
+      for (std::size_t c = 0; c < columns.size(); ++c) assign_value(record[c], columns[c][r]);
       ++parsed;
       auto row = build_scan_row(builder, record, batch);
       if (!row) return std::unexpected(std::move(row.error()));
