@@ -1,11 +1,15 @@
 #include "tabrix-query/select/plan.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -56,6 +60,83 @@ struct DistinctValues {
     for (const double x : numbers) formula::add_to_summary(others, FormulaValue::number(x));
     return formula::finish_summary(others, FormulaValue{});
   }
+};
+
+/// The groups of the last few values of a single group key, looked up by the value itself: a
+/// grouping of a few distinct keys over many rows finds most rows' group here, without making
+/// and hashing the key's bytes. Only values whose key bytes are plainly theirs are kept: a finite
+/// number (zeros alike) and a text that trimming leaves as it is; two such values have equal key
+/// bytes exactly when they are equal. A value held in a slot another value takes is looked up
+/// in full again, so the slot chosen only decides how often the memo helps.
+class SingleKeyMemo {
+ public:
+  /// The group of `v` if held. Once most look-ups have missed (too many distinct keys for it),
+  /// it holds nothing more and finds nothing.
+  [[nodiscard]] std::optional<std::uint32_t> find(const FormulaValue& v) {
+    if (!active_) return std::nullopt;
+    if (++lookups_ == kTrialLookups) active_ = 2 * misses_ < lookups_;
+    const Entry* e = entry_of(v);
+    if (e != nullptr && e->kind == v.kind() &&
+        (v.is_number() ? std::bit_cast<std::uint64_t>(e->number) == std::bit_cast<std::uint64_t>(normal(v.as_number()))
+                       : e->text == v.as_text())) {
+      return e->group;
+    }
+    ++misses_;
+    return std::nullopt;
+  }
+
+  /// Holds `group` as that of `v`, when `v` is a value it keeps.
+  void keep(const FormulaValue& v, std::uint32_t group) {
+    if (!active_) return;
+    Entry* e = const_cast<Entry*>(entry_of(v));
+    if (e == nullptr) return;
+    e->kind = v.kind();
+    if (v.is_number()) {
+      e->number = normal(v.as_number());
+    } else {
+      e->text = v.as_text();
+    }
+    e->group = group;
+  }
+
+  void clear() {
+    entries_ = {};
+    active_ = false;
+  }
+
+ private:
+  struct Entry {
+    formula::ValueKind kind = formula::ValueKind::Blank;  // blank: empty
+    double number = 0;
+    std::string text;
+    std::uint32_t group = 0;
+  };
+  static constexpr std::size_t kEntries = 64;
+  static constexpr std::uint64_t kTrialLookups = 4096;
+
+  static double normal(double x) { return x == 0 ? 0.0 : x; }
+
+  [[nodiscard]] const Entry* entry_of(const FormulaValue& v) const {
+    std::uint64_t h = 0;
+    if (v.is_number()) {
+      if (!std::isfinite(v.as_number())) return nullptr;
+      h = std::bit_cast<std::uint64_t>(normal(v.as_number()));
+    } else if (v.is_text()) {
+      const std::string& t = v.as_text();
+      const auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+      if (t.empty() || !visible(t.front()) || !visible(t.back())) return nullptr;
+      std::memcpy(&h, t.data(), std::min(t.size(), sizeof h));
+      h ^= t.size() * 0x9E3779B97F4A7C15ULL;
+    } else {
+      return nullptr;
+    }
+    return &entries_[((h * 0x9E3779B97F4A7C15ULL) >> 58) % kEntries];
+  }
+
+  std::array<Entry, kEntries> entries_;
+  bool active_ = true;
+  std::uint64_t lookups_ = 0;
+  std::uint64_t misses_ = 0;
 };
 
 struct Group {
@@ -157,6 +238,7 @@ struct GroupForming::State {
   TotalPlan how;
   std::vector<Group> groups;
   KeyIds positions;  ///< a group's number is its place in `groups`
+  SingleKeyMemo single_keys;  ///< with one group key
   // The key values are borrowed where they stand and copied only into a new group: a text key
   // read from the row would otherwise be copied for every row.
   std::vector<EvalResult> held;
@@ -172,36 +254,139 @@ struct GroupForming::State {
         context(e.eval_context()),
         how(c.totals),
         held(c.group_by.size()),
-        key_values(c.group_by.size()) {}
+        key_values(c.group_by.size()) {
+    const auto is_plain = [](const BoundExpr& e) {
+      return std::holds_alternative<bound::Column>(e.node) || std::holds_alternative<bound::Const>(e.node);
+    };
+    plain = std::ranges::all_of(c.group_by, is_plain) && std::ranges::all_of(c.totals, [&](const TotalSpec& t) {
+              return t.arguments.empty() || is_plain(t.arguments.front());
+            });
+  }
+
+  /// Every group key and total argument a column or a constant: rows given column by column are
+  /// folded where their values stand.
+  bool plain = false;
 
   std::expected<void, QueryError> add(std::span<const FormulaValue> row) {
+    return fold([&](const BoundExpr& e, EvalResult& h) { return eval_borrowed(e, row, context, h); });
+  }
+
+  std::expected<void, QueryError> add_columns(const ColumnRun& run) {
+    static const FormulaValue kBlank;
+    std::vector<const std::span<const FormulaValue>*> at(run.width, nullptr);
+    for (std::size_t c = 0; c < run.columns.size() && c < run.positions.size(); ++c) {
+      if (run.positions[c] < run.width) at[run.positions[c]] = &run.columns[c];
+    }
+    for (std::size_t r = run.begin; r < run.end; ++r) {
+      // What `eval_borrowed` finds in the row built of the run's row `r`.
+      auto ok = fold([&](const BoundExpr& e, EvalResult&) -> const FormulaValue* {
+        if (const auto* c = std::get_if<bound::Const>(&e.node)) return &c->value;
+        const std::size_t i = std::get<bound::Column>(e.node).index;
+        return i < at.size() && at[i] != nullptr ? &(*at[i])[r] : &kBlank;
+      });
+      if (!ok) return ok;
+    }
+    return {};
+  }
+
+  // Per origin of `add_from`, its rows' group + 1 (0: none found yet), while the group keys read
+  // only columns from `origin_from` on (`origin_keys`).
+  std::vector<std::uint32_t> group_of_origin;
+  std::size_t origin_from = 0;
+  bool origin_keys = false;
+
+  // Only when `plain`.
+  std::expected<void, QueryError> add_joined(const JoinedRow& row) {
+    const auto value_of = [&](const BoundExpr& e, EvalResult&) -> const FormulaValue* {
+      if (const auto* c = std::get_if<bound::Const>(&e.node)) return &c->value;
+      return &row.at(std::get<bound::Column>(e.node).index);
+    };
+    std::uint32_t* known = origin_group(row.from, row.origin);
+    return fold(value_of, known);
+  }
+
+  // Where the group of `origin`'s rows is kept; none while the group keys read columns before
+  // `from`.
+  std::uint32_t* origin_group(std::size_t from, std::uint32_t origin) {
+    if (from != origin_from || group_of_origin.empty()) {
+      origin_from = from;
+      group_of_origin.clear();
+      origin_keys = plain && std::ranges::all_of(clauses.group_by, [&](const BoundExpr& e) {
+        const auto* c = std::get_if<bound::Column>(&e.node);
+        return c == nullptr || c->index >= from;
+      });
+    }
+    if (!origin_keys) return nullptr;
+    if (origin >= group_of_origin.size()) group_of_origin.resize(std::size_t{origin} + 1, 0);
+    return &group_of_origin[origin];
+  }
+
+  std::expected<void, QueryError> add_from(std::span<const FormulaValue> row, std::size_t from, std::uint32_t origin) {
+    if (from != origin_from || group_of_origin.empty()) {
+      origin_from = from;
+      group_of_origin.clear();
+      origin_keys = plain && std::ranges::all_of(clauses.group_by, [&](const BoundExpr& e) {
+        const auto* c = std::get_if<bound::Column>(&e.node);
+        return c == nullptr || c->index >= from;
+      });
+    }
+    const auto value_of = [&](const BoundExpr& e, EvalResult& h) { return eval_borrowed(e, row, context, h); };
+    if (!origin_keys) return fold(value_of);
+    if (origin >= group_of_origin.size()) group_of_origin.resize(std::size_t{origin} + 1, 0);
+    return fold(value_of, &group_of_origin[origin]);
+  }
+
+  // Folds one row into its group; `value_of(e, held)` is `eval_borrowed` of `e` on the row. With
+  // `known`, the row's group + 1 when found before (0 when not: it is then set).
+  template <class ValueOf>
+  std::expected<void, QueryError> fold(const ValueOf& value_of, std::uint32_t* known = nullptr) {
     if (failure) return {};
     // A grouping of millions of rows runs long enough that a deadline must be able to stop it.
     if (rows++ % kRowsPerRunningCheck == kRowsPerRunningCheck - 1) {
       if (auto ok = env.host.check_running(); !ok) return ok;
     }
-    key_bytes.clear();
-    for (std::size_t k = 0; k < clauses.group_by.size(); ++k) {
-      key_values[k] = eval_borrowed(clauses.group_by[k], row, context, held[k]);
-      if (key_values[k] == nullptr) return fail(std::move(held[k].error()));
-      append_row_key(key_bytes, *key_values[k]);
-    }
-    const auto [at, added] = positions.add(key_bytes);
-    if (added) {
-      Row keys;
-      keys.reserve(key_values.size());
-      for (const FormulaValue* v : key_values) keys.push_back(*v);
-      groups.push_back(how.new_group(std::move(keys)));
+    std::uint32_t at = 0;
+    if (known != nullptr && *known != 0) {
+      at = *known - 1;
+    } else {
+      key_bytes.clear();
+      for (std::size_t k = 0; k < clauses.group_by.size(); ++k) {
+        key_values[k] = value_of(clauses.group_by[k], held[k]);
+        if (key_values[k] == nullptr) return fail(std::move(held[k].error()));
+      }
+      const bool single = key_values.size() == 1;
+      const std::optional<std::uint32_t> memo = single ? single_keys.find(*key_values[0]) : std::nullopt;
+      if (memo) {
+        at = *memo;
+      } else {
+        for (const FormulaValue* v : key_values) append_row_key(key_bytes, *v);
+        bool added = false;
+        std::tie(at, added) = positions.add(key_bytes);
+        if (added) {
+          Row keys;
+          keys.reserve(key_values.size());
+          for (const FormulaValue* v : key_values) keys.push_back(*v);
+          groups.push_back(how.new_group(std::move(keys)));
+        }
+        if (single) single_keys.keep(*key_values[0], at);
+      }
+      if (known != nullptr) *known = at + 1;
     }
     Group& group = groups[at];
     ++group.count;
     for (std::size_t t = 0; t < clauses.totals.size(); ++t) {
       const TotalSpec& total = clauses.totals[t];
       if (total.arguments.empty()) continue;
-      const FormulaValue* value = eval_borrowed(total.arguments.front(), row, context, total_held);
+      const FormulaValue* value = value_of(total.arguments.front(), total_held);
       if (value == nullptr) return fail(std::move(total_held.error()));
       if (how.start[t]) {
-        formula::add_to_summary(group.running[t], *value);
+        // A sum of numbers, most of what totals see, is added here: what `add_to_summary` does.
+        auto* sum = std::get_if<formula::summary::Sum>(&group.running[t].state);
+        if (sum != nullptr && value->is_number() && std::isfinite(value->as_number())) {
+          sum->total += value->as_number();
+        } else {
+          formula::add_to_summary(group.running[t], *value);
+        }
       } else if (how.distinct[t]) {
         group.distinct[t].add(*value);
       } else {
@@ -215,6 +400,7 @@ struct GroupForming::State {
     failure = std::move(error);
     groups.clear();
     positions = {};
+    single_keys.clear();
     return {};
   }
 };
@@ -225,6 +411,23 @@ GroupForming::GroupForming(const QueryEnv& env, const GroupedClauses& clauses)
 GroupForming::~GroupForming() = default;
 
 std::expected<void, QueryError> GroupForming::add(std::span<const FormulaValue> row) { return state_->add(row); }
+
+std::expected<void, QueryError> GroupForming::add_from(std::span<const FormulaValue> row, std::size_t from,
+                                                       std::uint32_t origin) {
+  return state_->add_from(row, from, origin);
+}
+
+bool GroupForming::takes_joined() const { return state_->plain; }
+
+std::expected<void, QueryError> GroupForming::add_joined(const JoinedRow& row) {
+  if (!state_->plain) return RowSink::add_joined(row);
+  return state_->add_joined(row);
+}
+
+std::expected<void, QueryError> GroupForming::add_columns(const ColumnRun& run) {
+  if (!state_->plain) return RowSink::add_columns(run);
+  return state_->add_columns(run);
+}
 
 std::expected<TableRows, QueryError> GroupForming::finish(PlanNode plan) {
   State& s = *state_;

@@ -40,6 +40,43 @@ struct Chain {
   std::size_t last = kNoRow;
 };
 
+// The joined table's rows by key.
+struct BuildSide {
+  KeyIds chain_of;
+  std::vector<Chain> chains;
+  std::vector<std::size_t> next;  ///< per table row, the next of its key's rows
+
+  std::expected<void, QueryError> make(const JoinSpec& join, std::span<const Row> table_rows,
+                                       const formula::EvalContext& context) {
+    std::string key;
+    next.assign(table_rows.size(), kNoRow);
+    for (std::size_t k = 0; k < table_rows.size(); ++k) {
+      auto has_key = row_join_key(join.keys, &JoinKey::right, table_rows[k], context, key);
+      if (!has_key) return std::unexpected(std::move(has_key.error()));
+      if (!*has_key) continue;
+      const auto [id, added] = chain_of.add(key);
+      if (added) chains.emplace_back();
+      Chain& chain = chains[id];
+      if (chain.last == kNoRow) {
+        chain.first = k;
+      } else {
+        next[chain.last] = k;
+      }
+      chain.last = k;
+    }
+    return {};
+  }
+
+  /// The first table row of each of `keys`' distinct keys (`kNoRow` for none).
+  [[nodiscard]] std::vector<std::size_t> firsts(const LeftJoinKeys& keys) const {
+    std::vector<std::size_t> out(keys.distinct.size(), kNoRow);
+    for (std::size_t d = 0; d < out.size(); ++d) {
+      if (const auto id = chain_of.find(keys.distinct[d])) out[d] = chains[*id].first;
+    }
+    return out;
+  }
+};
+
 // The probe's periodic work: a cancellation check and the memory charge of the output rows
 // added since the last charge, once every `kRowsPerRunningCheck` steps (rows probed or output).
 // The rows of a charge are estimated as `estimate_rows_bytes` estimates them, from the first of
@@ -56,8 +93,34 @@ class ProbeCheck {
     }
   }
 
+  /// As above, for the row that `row` stands for.
+  void added(const JoinedRow& row) {
+    ++rows_;
+    if (sampled_ < kEstimateSampledRows) {
+      std::uint64_t bytes = kEstimateRowBytes;
+      for (std::size_t i = 0; i < row.width; ++i) bytes += estimate_value_bytes(row.at(i));
+      sampled_bytes_ += bytes;
+      ++sampled_;
+    }
+  }
+
+  /// As `added`, with the row's estimate made only when it is sampled.
+  template <class Bytes>
+  void added_sized(const Bytes& bytes) {
+    ++rows_;
+    if (sampled_ < kEstimateSampledRows) {
+      sampled_bytes_ += bytes();
+      ++sampled_;
+    }
+  }
+
   std::expected<void, QueryError> step() {
-    if (++steps_ % kRowsPerRunningCheck != 0) return {};
+    if (!due()) return {};
+    return run();
+  }
+  /// Counts a step; whether `run` is due.
+  bool due() { return ++steps_ % kRowsPerRunningCheck == 0; }
+  std::expected<void, QueryError> run() {
     if (auto ok = env_.host.check_running(); !ok) return ok;
     return charge_new();
   }
@@ -81,7 +144,7 @@ class ProbeCheck {
 // row of the same scope row left past them; `end` is where the values written so far end.
 void place_table_row(Row& row, std::span<const FormulaValue> table_row, std::size_t offset, std::size_t& end) {
   const std::size_t stop = offset >= row.size() ? row.size() : std::min(row.size(), offset + table_row.size());
-  for (std::size_t p = offset; p < stop; ++p) row[p] = table_row[p - offset];
+  for (std::size_t p = offset; p < stop; ++p) assign_value(row[p], table_row[p - offset]);
   for (std::size_t p = stop; p < end; ++p) row[p] = FormulaValue{};
   end = std::max(stop, offset);
 }
@@ -101,23 +164,11 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
   const formula::EvalContext context = env.eval_context();
   std::string key;
 
-  KeyIds chain_of;
-  std::vector<Chain> chains;
-  std::vector<std::size_t> next(table_rows.size(), kNoRow);
-  for (std::size_t k = 0; k < table_rows.size(); ++k) {
-    auto has_key = row_join_key(join.keys, &JoinKey::right, table_rows[k], context, key);
-    if (!has_key) return std::unexpected(std::move(has_key.error()));
-    if (!*has_key) continue;
-    const auto [id, added] = chain_of.add(key);
-    if (added) chains.emplace_back();
-    Chain& chain = chains[id];
-    if (chain.last == kNoRow) {
-      chain.first = k;
-    } else {
-      next[chain.last] = k;
-    }
-    chain.last = k;
-  }
+  BuildSide build;
+  if (auto built = build.make(join, table_rows, context); !built) return std::unexpected(std::move(built.error()));
+  KeyIds& chain_of = build.chain_of;
+  std::vector<Chain>& chains = build.chains;
+  std::vector<std::size_t>& next = build.next;
   if (auto charged = charge_rows(env, table_rows); !charged) return std::unexpected(std::move(charged.error()));
 
   const bool keep_unmatched = join.join_kind != JoinKind::Inner;
@@ -136,10 +187,7 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
   };
   const bool keyed = left_keys.of_row.size() == rows.size();
   // Each distinct scope key is looked up once, not once for every row that has it.
-  std::vector<std::size_t> first_of(keyed ? left_keys.distinct.size() : 0, kNoRow);
-  for (std::size_t d = 0; d < first_of.size(); ++d) {
-    if (const auto id = chain_of.find(left_keys.distinct[d])) first_of[d] = chains[*id].first;
-  }
+  const std::vector<std::size_t> first_of = keyed ? build.firsts(left_keys) : std::vector<std::size_t>{};
   for (std::size_t r = 0; r < rows.size(); ++r) {
     Row& row = rows[r];
     bool row_matched = false;
@@ -192,6 +240,156 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
   }
   if (auto ok = check.charge_new(); !ok) return std::unexpected(std::move(ok.error()));
   return out;
+}
+
+std::expected<std::uint64_t, QueryError> hash_join_flat(const QueryEnv& env, const JoinSpec& join,
+                                                        std::size_t first_column, std::size_t scope_width,
+                                                        const FlatRows& rows, std::vector<Row> table_rows,
+                                                        const LeftJoinKeys& left_keys, RowSink& sink) {
+  const formula::EvalContext context = env.eval_context();
+  BuildSide build;
+  if (auto built = build.make(join, table_rows, context); !built) return std::unexpected(std::move(built.error()));
+  if (auto charged = charge_rows(env, table_rows); !charged) return std::unexpected(std::move(charged.error()));
+  const std::vector<std::size_t> first_of = build.firsts(left_keys);
+
+  // The probe reads the table's rows at random: held flat, a match costs one miss, not a miss for
+  // the row and another for its values. Each row is released as its values move, a block at a
+  // time, so the table is never held twice.
+  const std::size_t table_width = table_rows.empty() ? 0 : table_rows.front().size();
+  const bool flat_table = std::ranges::all_of(table_rows, [&](const Row& t) { return t.size() == table_width; });
+  constexpr std::size_t kBlockRows = 4096;
+  std::vector<std::vector<FormulaValue>> table;
+  std::size_t table_count = 0;
+  if (flat_table) {
+    for (Row& t : table_rows) {
+      if (table_count++ % kBlockRows == 0) table.emplace_back().reserve(kBlockRows * table_width);
+      for (FormulaValue& v : t) table.back().push_back(std::move(v));
+      Row().swap(t);
+    }
+    table_rows = {};
+  }
+  const auto table_row = [&](std::size_t k) {
+    return flat_table ? std::span<const FormulaValue>(table[k / kBlockRows].data() + (k % kBlockRows) * table_width,
+                                                      table_width)
+                      : std::span<const FormulaValue>(table_rows[k]);
+  };
+
+  const bool keep_unmatched = join.join_kind != JoinKind::Inner;
+  ProbeCheck check(env);
+  // One scope row serves every row: its own values are written over the last row's, and what
+  // the last row's matches left past `first_column` is blanked or overwritten as a fresh scope
+  // row's blanks would be.
+  Row row(scope_width);
+  const std::size_t own = std::min(rows.width, scope_width);
+  Row own_values(rows.width);
+  std::uint64_t handed_on = 0;
+  std::size_t placed_end = first_column;
+  // A sink that takes a joined row in its parts reads the values where they stand: nothing is
+  // copied into the row. A residual reads the row itself.
+  const bool in_parts = sink.takes_joined() && !join.residual && flat_table && table_count <= UINT32_MAX;
+  // Per table row, the estimate of a joined row's positions from `first_column` on, plus 1 (0:
+  // not made yet).
+  std::vector<std::uint64_t> table_bytes(in_parts ? table_count : 0, 0);
+  // The build side is read at random, a row's key chain and then its values: the reads for the
+  // rows a few steps ahead are started early, so that their misses overlap instead of queueing.
+  constexpr std::size_t kAhead = 8;
+  const auto key_of = [&](std::size_t r) {
+    const std::uint32_t id = r < left_keys.of_row.size() ? left_keys.of_row[r] : LeftJoinKeys::kNoKey;
+    return id == LeftJoinKeys::kNoKey ? kNoRow : first_of[id];
+  };
+  for (std::size_t r = 0; r < rows.count; ++r) {
+    if (r + 2 * kAhead < left_keys.of_row.size() && left_keys.of_row[r + 2 * kAhead] != LeftJoinKeys::kNoKey) {
+      __builtin_prefetch(&first_of[left_keys.of_row[r + 2 * kAhead]]);
+    }
+    // The chain's next entry, not the table's values: a sink that takes the row in parts mostly
+    // never reads them.
+    if (const std::size_t k = key_of(r + kAhead); k != kNoRow) {
+      __builtin_prefetch(&build.next[k]);
+      if (!in_parts) __builtin_prefetch(table_row(k).data());
+    }
+    const std::size_t first = key_of(r);
+    if (in_parts) {
+      // The row's own values, for the sink to read in place.
+      rows.load(r, own_values.data());
+      const FormulaValue* values = own_values.data();
+      JoinedRow joined{std::span<const FormulaValue>(values, own), {}, first_column, scope_width, 0};
+      // The estimate of a joined row is that of its positions before `first_column`, which are
+      // the row's own, plus that of the rest, which are the table row's: made once each.
+      std::uint64_t own_bytes = 0;
+      const auto own_estimate = [&] {
+        if (own_bytes == 0) {
+          own_bytes = kEstimateRowBytes;
+          for (std::size_t i = 0; i < std::min(first_column, scope_width); ++i) {
+            own_bytes += estimate_value_bytes(joined.at(i));
+          }
+        }
+        return own_bytes;
+      };
+      const auto rest_estimate = [&]() {
+        std::uint64_t bytes = 0;
+        for (std::size_t i = first_column; i < scope_width; ++i) bytes += estimate_value_bytes(joined.at(i));
+        return bytes;
+      };
+      for (std::size_t k = first; k != kNoRow; k = build.next[k]) {
+        joined.joined = table_row(k);
+        joined.origin = static_cast<std::uint32_t>(k);
+        check.added_sized([&] {
+          if (table_bytes[k] == 0) table_bytes[k] = rest_estimate() + 1;
+          return own_estimate() + table_bytes[k] - 1;
+        });
+        ++handed_on;
+        if (auto ok = sink.add_joined(joined); !ok) return std::unexpected(std::move(ok.error()));
+        if (check.due()) {
+          if (auto ok = check.run(); !ok) return std::unexpected(std::move(ok.error()));
+        }
+      }
+      if (first == kNoRow && keep_unmatched) {
+        joined.joined = {};
+        check.added_sized([&] { return own_estimate() + rest_estimate(); });
+        // No joined part: the row stands for itself, with blanks from `first_column` on.
+        Row& unmatched = row;
+        for (std::size_t p = 0; p < own; ++p) assign_value(unmatched[p], values[p]);
+        for (std::size_t p = first_column; p < placed_end; ++p) unmatched[p] = FormulaValue{};
+        placed_end = first_column;
+        ++handed_on;
+        if (auto ok = sink.add(unmatched); !ok) return std::unexpected(std::move(ok.error()));
+      }
+      if (check.due()) {
+        if (auto ok = check.run(); !ok) return std::unexpected(std::move(ok.error()));
+      }
+      continue;
+    }
+    rows.load(r, own_values.data());
+    for (std::size_t p = 0; p < own; ++p) assign_value(row[p], own_values[p]);
+    bool row_matched = false;
+    for (std::size_t k = first; k != kNoRow; k = build.next[k]) {
+      place_table_row(row, table_row(k), first_column, placed_end);
+      if (join.residual) {
+        auto holds = conditions_hold(std::span<const BoundExpr>(&*join.residual, 1), row, context);
+        if (!holds) return std::unexpected(std::move(holds.error()));
+        if (!*holds) continue;
+      }
+      row_matched = true;
+      check.added(row);
+      // Past `first_column` the row holds table row k's values, then blanks.
+      ++handed_on;
+      if (auto ok = k < UINT32_MAX ? sink.add_from(row, first_column, static_cast<std::uint32_t>(k)) : sink.add(row);
+          !ok) {
+        return std::unexpected(std::move(ok.error()));
+      }
+      if (auto ok = check.step(); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    if (!row_matched && keep_unmatched) {
+      for (std::size_t p = first_column; p < placed_end; ++p) row[p] = FormulaValue{};
+      placed_end = first_column;
+      check.added(row);
+      ++handed_on;
+      if (auto ok = sink.add(row); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    if (auto ok = check.step(); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = check.charge_new(); !ok) return std::unexpected(std::move(ok.error()));
+  return handed_on;
 }
 
 }  // namespace tabrix::query

@@ -1,7 +1,10 @@
 // The joins of a SELECT: the order they run in, the key sets pushed into each joined table before
 // it is read, and the keys an outer query pushes into this SELECT.
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +63,7 @@ class CountingSink final : public RowSink {
     ++count_;
     return next_.add(row);
   }
+
   [[nodiscard]] std::uint64_t count() const noexcept { return count_; }
 
  private:
@@ -68,6 +72,87 @@ class CountingSink final : public RowSink {
 };
 
 }  // namespace
+
+FlatJoinRows::FlatJoinRows(std::size_t width, std::size_t key_column, ValueKind kind)
+    : key_column_(key_column), kind_(kind), set_(std::make_shared<std::unordered_set<std::string>>()) {
+  rows_.width = width;
+}
+
+void FlatJoinRows::add_key(const FormulaValue& value) {
+  // As `left_key_set` makes them, row by row: a key number per distinct `append_join_key` bytes.
+  // Number keys (bytes "n" and the number's bits, zeros alike) are numbered by the number alone:
+  // small whole ones in a table indexed by the number, the others by their bits.
+  bytes_.clear();
+  std::uint32_t id = LeftJoinKeys::kNoKey;
+  bool added = false;
+  std::optional<double> number;
+  if (kind_ == ValueKind::Number && value.is_number() && std::isfinite(value.as_number())) {
+    number = value.as_number() == 0 ? 0.0 : value.as_number();
+  } else if (append_join_key(bytes_, value, kind_)) {
+    if (bytes_.size() == 1 + sizeof(double) && bytes_[0] == 'n') {
+      double x = 0;
+      std::memcpy(&x, bytes_.data() + 1, sizeof x);
+      number = x;
+    } else {
+      std::uint32_t seen = 0;
+      std::tie(seen, added) = seen_.add(bytes_);
+      if (added) seen_ids_.push_back(static_cast<std::uint32_t>(keys_.distinct.size()));
+      id = seen_ids_[seen];
+    }
+  }
+  if (number) {
+    const auto next = static_cast<std::uint32_t>(keys_.distinct.size());
+    const double x = *number;
+    // A whole number in range converts to an integer and back unchanged (checked in range
+    // first: the conversion of anything else is undefined).
+    const bool small = x >= 0 && x < static_cast<double>(kSmallKeys) &&
+                       static_cast<double>(static_cast<std::uint32_t>(x)) == x;
+    if (small) {
+      const auto at = static_cast<std::size_t>(x);
+      if (at >= small_.size()) {
+        small_.resize(std::min(kSmallKeys, std::max(at + 1, 2 * small_.size())), LeftJoinKeys::kNoKey);
+      }
+      added = small_[at] == LeftJoinKeys::kNoKey;
+      if (added) small_[at] = next;
+      id = small_[at];
+    } else {
+      std::tie(id, added) = numbers_.add(std::bit_cast<std::uint64_t>(x), next);
+    }
+    if (added && bytes_.empty()) {
+      bytes_ += 'n';
+      bytes_.append(reinterpret_cast<const char*>(&x), sizeof x);
+    }
+  }
+  if (added) {
+    if (auto text = join_key_text(value, kind_)) set_->insert(std::move(*text));
+    keys_.distinct.push_back(bytes_);
+  }
+  keys_.of_row.push_back(id);
+}
+
+std::expected<void, QueryError> FlatJoinRows::add(std::span<const FormulaValue> row) {
+  static const FormulaValue kBlank;
+  rows_.append([&](std::size_t p) -> const FormulaValue& { return p < row.size() ? row[p] : kBlank; });
+  add_key(key_column_ < row.size() ? row[key_column_] : kBlank);
+  return {};
+}
+
+std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) {
+  static const FormulaValue kBlank;
+  std::vector<const std::span<const FormulaValue>*> at(std::min(run.width, rows_.width), nullptr);
+  const std::span<const FormulaValue>* key = nullptr;
+  for (std::size_t c = 0; c < run.columns.size() && c < run.positions.size(); ++c) {
+    const std::size_t p = run.positions[c];
+    if (p >= run.width) continue;
+    if (p < at.size()) at[p] = &run.columns[c];
+    if (p == key_column_) key = &run.columns[c];
+  }
+  for (std::size_t r = run.begin; r < run.end; ++r) {
+    rows_.append([&](std::size_t p) -> const FormulaValue& { return p < at.size() && at[p] ? (*at[p])[r] : kBlank; });
+    add_key(key != nullptr ? (*key)[r] : kBlank);
+  }
+  return {};
+}
 
 PushedScanKeys keys_from_outside(const QueryEnv& env, const BoundSelect& select, std::span<const SubqueryKey> pushed) {
   PushedScanKeys out;
@@ -177,6 +262,52 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join(const QueryEnv&
   PlanNode node = new_plan_node("HashJoin", join_plan.label);
   node.rows_in = rows_in;
   node.rows_out = counted ? counted->count() : rows.size();
+  node.children.push_back(std::move(plan));
+  node.children.push_back(std::move(read->plan));
+  plan = std::move(node);
+  co_return std::expected<void, QueryError>{};
+}
+
+bool joins_flat(const BoundSelect& select, std::span<const std::size_t> order) {
+  if (order.size() != 1 || select.tables.size() != 2 || select.tables[0].first_column != 0 ||
+      !std::holds_alternative<DatasetTableView>(select.tables[0].source) || is_subquery(select.tables[1])) {
+    return false;
+  }
+  const JoinSpec& join = select.joins[order[0]];
+  if (join.join_kind == JoinKind::Full || join.keys.size() != 1 || !join.keys[0].right_is_column ||
+      join.table != 1) {
+    return false;
+  }
+  const auto* left = std::get_if<bound::Column>(&join.keys[0].left.node);
+  return left != nullptr && left->index < select.tables[1].first_column;
+}
+
+boost::asio::awaitable<std::expected<void, QueryError>> run_join_flat(const QueryEnv& env, const BoundSelect& select,
+                                                                      std::size_t join,
+                                                                      std::vector<ScanKey> outside_keys,
+                                                                      FlatJoinRows& rows, PlanNode& plan,
+                                                                      RowSink& sink) {
+  if (auto ok = env.host.check_running(); !ok) co_return std::unexpected(std::move(ok.error()));
+  const JoinSpec& join_plan = select.joins[join];
+  const TableInScope& table = select.tables[join_plan.table];
+  const JoinKey& key = join_plan.keys.front();
+  const std::uint64_t limit = env.host.limits().max_join_key_values;
+
+  std::vector<ScanKey> scan_keys = std::move(outside_keys);
+  KeySet set = rows.key_set();
+  const std::size_t size = set->size();
+  scan_keys.push_back(ScanKey{table.columns[key.right_column].name, std::move(set), size <= limit, key.kind});
+  auto read = co_await read_table_source(env, select, join_plan.table, std::move(scan_keys), {});
+  if (!read) co_return std::unexpected(std::move(read.error()));
+
+  const std::size_t rows_in = rows.rows().count;
+  auto joined = hash_join_flat(env, join_plan, table.first_column, select.scope_width, rows.rows(),
+                               std::move(read->rows), rows.keys(), sink);
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+
+  PlanNode node = new_plan_node("HashJoin", join_plan.label);
+  node.rows_in = rows_in;
+  node.rows_out = *joined;
   node.children.push_back(std::move(plan));
   node.children.push_back(std::move(read->plan));
   plan = std::move(node);

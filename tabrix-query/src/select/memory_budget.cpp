@@ -6,15 +6,9 @@
 
 namespace tabrix::query {
 
-namespace {
-constexpr std::uint64_t kRowBytes = 24;
-constexpr std::uint64_t kTextBytes = 32;
-constexpr std::uint64_t kValueBytes = 16;
-}  // namespace
-
 std::uint64_t estimate_row_bytes(std::span<const FormulaValue> row) {
-  std::uint64_t s = kRowBytes;
-  for (const FormulaValue& v : row) s += v.is_text() ? kTextBytes + v.as_text().size() : kValueBytes;
+  std::uint64_t s = kEstimateRowBytes;
+  for (const FormulaValue& v : row) s += estimate_value_bytes(v);
   return s;
 }
 

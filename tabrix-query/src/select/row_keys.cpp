@@ -201,6 +201,37 @@ std::uint64_t KeyTextsHash::operator()(std::string_view text) const noexcept {
   return fold_multiply(fold_text(h, text, k1_) ^ k0_, kMixA ^ k1_);
 }
 
+std::uint64_t KeyTextsHash::word(std::uint64_t w) const noexcept {
+  return fold_multiply(fold_multiply(w ^ k0_ ^ kMixA, k1_ ^ kMixB) ^ k0_, kMixA ^ k1_);
+}
+
+void WordIds::grow() {
+  std::vector<Slot> slots(slots_.empty() ? 16 : slots_.size() * 2);
+  const std::size_t mask = slots.size() - 1;
+  for (const Slot& slot : slots_) {
+    if (slot.id == kFree) continue;
+    std::size_t at = static_cast<std::size_t>(hash_.word(slot.word)) & mask;
+    while (slots[at].id != kFree) at = (at + 1) & mask;
+    slots[at] = slot;
+  }
+  slots_ = std::move(slots);
+}
+
+std::pair<std::uint32_t, bool> WordIds::add(std::uint64_t w, std::uint32_t id) {
+  // At most half full, as `KeyIds`.
+  if (2 * (count_ + 1) > slots_.size()) grow();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = static_cast<std::size_t>(hash_.word(w)) & mask;; at = (at + 1) & mask) {
+    Slot& slot = slots_[at];
+    if (slot.id == kFree) {
+      slot = Slot{w, id};
+      ++count_;
+      return {id, true};
+    }
+    if (slot.word == w) return {slot.id, false};
+  }
+}
+
 std::size_t KeyIds::slot_of(std::string_view bytes, std::uint64_t hash) const {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {

@@ -1,5 +1,7 @@
 #include "tabrix-query/select/rows.hpp"
 
+#include "tabrix-query/select/row_sink.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -39,6 +41,22 @@ Row joined_row(Row&& scope_row, std::span<const FormulaValue> table_row, std::si
     scope_row[offset + i] = table_row[i];
   }
   return std::move(scope_row);
+}
+
+void ColumnRun::row_into(std::size_t r, Row& row) const {
+  row.assign(width, FormulaValue{});
+  for (std::size_t c = 0; c < columns.size() && c < positions.size(); ++c) {
+    if (positions[c] < width) row[positions[c]] = columns[c][r];
+  }
+}
+
+std::expected<void, QueryError> RowSink::add_columns(const ColumnRun& run) {
+  Row row;
+  for (std::size_t r = run.begin; r < run.end; ++r) {
+    run.row_into(r, row);
+    if (auto ok = add(row); !ok) return ok;
+  }
+  return {};
 }
 
 void truncate_rows(std::vector<Row>& rows, std::size_t n) {

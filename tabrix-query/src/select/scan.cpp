@@ -264,6 +264,15 @@ std::expected<void, QueryError> ScanFeed::take(std::span<const Row> rows) {
   return {};
 }
 
+std::expected<void, QueryError> ScanFeed::take_columns(const ColumnRun& run) {
+  const std::lock_guard lock(mutex_);
+  for (std::size_t r = run.begin; r < run.end && sample_.size() < kEstimateSampledRows; ++r) {
+    run.row_into(r, sample_.emplace_back());
+  }
+  taken_ += run.end - run.begin;
+  return sink_->add_columns(run);
+}
+
 std::uint64_t ScanFeed::taken() const {
   const std::lock_guard lock(mutex_);
   return taken_;
@@ -377,7 +386,7 @@ std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilde
     }
   }
   for (std::size_t i = 0; i < m && i < record.size(); ++i) {
-    if (builder.needed[i] < row.size()) row[builder.needed[i]] = record[i];
+    if (builder.needed[i] < row.size()) assign_value(row[builder.needed[i]], record[i]);
   }
   if (builder.calc && !builder.calc_wanted.empty()) eval_calculated_columns(*builder.calc, builder.calc_wanted, row);
   auto passes = row_passes(builder.filter, row);
@@ -412,6 +421,80 @@ std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilde
   if (!row) return row;
   if (auto finished = batch.finish(); !finished) return std::unexpected(std::move(finished.error()));
   return row;
+}
+
+namespace {
+
+// Whether the builder's rows are only fed on, so that records given column by column can be
+// handed on as they are.
+bool feeds_columns(const ScanRowBuilder& builder, std::size_t columns) {
+  return builder.feed && !builder.top && builder.filter.keys.empty() &&
+         (!builder.filter.conditions || builder.filter.conditions->empty()) &&
+         (!builder.calc || builder.calc_wanted.empty()) && !builder.id_position && !builder.version_position &&
+         columns == builder.needed.size();
+}
+
+}  // namespace
+
+std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
+                                                std::span<const std::span<const FormulaValue>> columns,
+                                                std::size_t count, ScanBatch& batch, std::vector<Row>& kept,
+                                                std::uint64_t& parsed) {
+  if (!feeds_columns(builder, columns.size())) {
+    Row& record = batch.record_;
+    record.resize(columns.size());
+    for (std::size_t r = 0; r < count; ++r) {
+      for (std::size_t c = 0; c < columns.size(); ++c) assign_value(record[c], columns[c][r]);
+      ++parsed;
+      auto row = build_scan_row(builder, record, batch);
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (*row) kept.push_back(std::move(**row));
+    }
+    return {};
+  }
+  // What `build_scan_row` does per record, without the row: the same bytes counted, the same
+  // flushes of the charge, the same runs of rows handed on.
+  const std::size_t width = std::max(builder.width, builder.row_width);
+  const std::size_t own = std::min(width, builder.width);
+  static const FormulaValue kBlank;
+  const std::uint64_t blank_bytes = estimate_value_bytes(kBlank);
+  const std::uint64_t base = kEstimateRowBytes + blank_bytes * own;
+  ColumnRun run{columns, builder.needed, width, 0, 0};
+  // Hands on the rows waiting in the batch, then the run's rows up to `end`.
+  const auto hand_on = [&](std::size_t end) -> std::expected<void, QueryError> {
+    if (auto ok = batch.hand_on(); !ok) return ok;
+    if (end == run.begin) return {};
+    run.end = end;
+    auto ok = builder.feed->take_columns(run);
+    run.begin = end;
+    return ok;
+  };
+  for (std::size_t r = 0; r < count; ++r) {
+    ++parsed;
+    if (builder.charge) {
+      std::uint64_t bytes = base;
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        const FormulaValue& v = columns[c][r];
+        if (builder.needed[c] < own && !v.is_blank()) bytes += estimate_value_bytes(v) - blank_bytes;
+      }
+      batch.kept_bytes_ += bytes;
+      if (batch.kept_bytes_ >= ScanBatch::kFlushBytes) {
+        // As `ScanBatch::finish`: the charge first, then the rows waiting.
+        if (auto charged = builder.charge->keep(std::exchange(batch.kept_bytes_, 0)); !charged) return charged;
+        if (auto ok = hand_on(r); !ok) return ok;
+      }
+    }
+    if (batch.fed_count_ + (r + 1 - run.begin) == ScanBatch::kFeedRows) {
+      if (auto ok = hand_on(r + 1); !ok) return ok;
+    }
+  }
+  // Rows still waiting wait in the batch, as rows fed one by one do: as copies, since the columns
+  // are the reader's only for this call.
+  for (std::size_t r = run.begin; r < count; ++r) {
+    if (batch.fed_count_ == batch.fed_.size()) batch.fed_.emplace_back();
+    run.row_into(r, batch.fed_[batch.fed_count_++]);
+  }
+  return {};
 }
 
 boost::asio::awaitable<std::expected<TableRows, QueryError>> run_table_scan(const QueryEnv& env,

@@ -242,6 +242,14 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
   if (fold_as_made) forming.emplace(env, std::get<GroupedClauses>(select.clauses));
   RowSink* const sink = forming ? &*forming : nullptr;
 
+  // Such a SELECT's FROM rows are only read by its one join, which hands its rows on: they are
+  // held flat, their join keys made as they come, instead of listed as rows.
+  std::optional<FlatJoinRows> flat;
+  if (sink != nullptr && joins_flat(select, order)) {
+    const JoinKey& key = select.joins[order[0]].keys.front();
+    flat.emplace(select.tables[1].first_column, std::get<bound::Column>(key.left.node).index, key.kind);
+  }
+
   std::vector<Row> rows;
   PlanNode plan;
   std::uint64_t left_out = 0;
@@ -254,15 +262,22 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
     if (!std::holds_alternative<SubquerySource>(select.tables[0].source)) from_keys = outside_keys_of(0);
     // Scan rows built at the scope's width leave widening nothing to copy: a row each, not two.
     const std::size_t width = select.tables[0].first_column == 0 ? select.scope_width : 0;
+    RowSink* const from_sink = flat ? &*flat : order.empty() ? sink : nullptr;
     auto source = co_await read_table_source(env, select, 0, std::move(from_keys), {}, width, scan_top_filter(select),
-                                             layout, order.empty() ? sink : nullptr);
+                                             layout, from_sink);
     if (!source) co_return std::unexpected(std::move(source.error()));
     left_out = source->left_out;
     rows = widen_rows(std::move(source->rows), select.scope_width, select.tables[0].first_column);
     plan = std::move(source->plan);
   }
 
-  for (std::size_t i = 0; i < order.size(); ++i) {
+  for (std::size_t i = 0; i < order.size() && flat; ++i) {
+    const std::size_t join = order[i];
+    auto joined =
+        co_await run_join_flat(env, select, join, outside_keys_of(select.joins[join].table), *flat, plan, *sink);
+    if (!joined) co_return std::unexpected(std::move(joined.error()));
+  }
+  for (std::size_t i = 0; i < order.size() && !flat; ++i) {
     const std::size_t join = order[i];
     auto joined = co_await run_join(env, select, join, outside_keys_of(select.joins[join].table), rows, plan,
                                     i + 1 == order.size() ? sink : nullptr);

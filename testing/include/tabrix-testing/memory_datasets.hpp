@@ -22,6 +22,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -68,6 +69,10 @@ class MemoryDatasets {
   static constexpr std::size_t kDefaultChunkRows = 8192;
 
   explicit MemoryDatasets(std::size_t chunk_rows = kDefaultChunkRows) : chunk_rows_(std::max<std::size_t>(chunk_rows, 1)) {}
+
+  /// Whether reads hand the row builder a chunk's columns at once (`build_scan_rows`) rather
+  /// than record by record, where they can; the two give the same rows.
+  bool hand_columns = true;
 
   /// Records per chunk of datasets put from now on.
   void set_chunk_rows(std::size_t rows) { chunk_rows_ = std::max<std::size_t>(rows, 1); }
@@ -132,6 +137,10 @@ class MemoryDatasets {
     std::vector<FormulaValue> record(width);
     std::uint64_t parsed = 0;
     ScanBatch batch(*request.row_builder);
+    const bool by_columns = hand_columns && !request.with_identity && std::all_of(loaded.begin(), loaded.end(), [](const auto* c) {
+      return c != nullptr;
+    });
+    std::vector<std::span<const FormulaValue>> columns(loaded.size());
     auto finish = [&](std::uint64_t kept) {
       last_parsed_.store(parsed, std::memory_order_relaxed);
       last_kept_.store(kept, std::memory_order_relaxed);
@@ -142,6 +151,18 @@ class MemoryDatasets {
       }
       ++out.stats.chunks_read;
       const std::size_t end = std::min(n, (k + 1) * s.chunk_rows);
+      if (by_columns) {
+        // A chunk's loaded columns go to the builder as they are held, as a reader hands on
+        // what it decoded.
+        for (std::size_t c = 0; c < loaded.size(); ++c) {
+          columns[c] = std::span<const FormulaValue>(*loaded[c]).subspan(k * s.chunk_rows, end - k * s.chunk_rows);
+        }
+        if (auto built = build_scan_rows(*request.row_builder, columns, end - k * s.chunk_rows, batch, out.rows, parsed); !built) {
+          finish(out.rows.size());
+          return std::unexpected(std::move(built.error()));
+        }
+        continue;
+      }
       for (std::size_t r = k * s.chunk_rows; r < end; ++r) {
         for (std::size_t c = 0; c < loaded.size(); ++c) {
           if (loaded[c] != nullptr) record[c] = (*loaded[c])[r];

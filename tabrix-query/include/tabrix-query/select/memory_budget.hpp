@@ -19,6 +19,12 @@ namespace tabrix::query {
 /// anything else.
 [[nodiscard]] std::uint64_t estimate_row_bytes(std::span<const FormulaValue> row);
 
+/// The parts of `estimate_row_bytes`: the row itself, and each value.
+inline constexpr std::uint64_t kEstimateRowBytes = 24;
+[[nodiscard]] inline std::uint64_t estimate_value_bytes(const FormulaValue& v) noexcept {
+  return v.is_text() ? 32 + v.as_text().size() : 16;
+}
+
 /// Rows an estimate of many rows looks at.
 inline constexpr std::size_t kEstimateSampledRows = 1000;
 

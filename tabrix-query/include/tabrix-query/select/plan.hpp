@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "tabrix-query/select/bound_select.hpp"
+#include "tabrix-query/select/hash_join.hpp"
 #include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/row_keys.hpp"
 #include "tabrix-query/select/row_sink.hpp"
 #include "tabrix-query/select/scan.hpp"
 
@@ -96,6 +98,51 @@ struct PushedScanKeys {
     const QueryEnv& env, const BoundSelect& select, std::size_t join, std::vector<ScanKey> outside_keys,
     std::vector<Row>& rows, PlanNode& plan, RowSink* sink = nullptr);
 
+/// The scope rows of a SELECT's FROM dataset as its scan hands them on, held flat, with the key
+/// texts and row keys of one join's key (a column of them) made as they come, as `run_join` makes
+/// them from the listed rows.
+class FlatJoinRows final : public RowSink {
+ public:
+  /// Keeps the first `width` values of each row (the FROM table's part); the join key is the row's
+  /// value at `key_column`, of `kind`.
+  FlatJoinRows(std::size_t width, std::size_t key_column, ValueKind kind);
+
+  [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
+  [[nodiscard]] std::expected<void, QueryError> add_columns(const ColumnRun& run) override;
+
+  [[nodiscard]] const FlatRows& rows() const noexcept { return rows_; }
+  [[nodiscard]] const LeftJoinKeys& keys() const noexcept { return keys_; }
+  /// The key texts of the rows so far.
+  [[nodiscard]] KeySet key_set() const { return set_; }
+
+ private:
+  void add_key(const FormulaValue& value);
+
+  std::size_t key_column_;
+  ValueKind kind_;
+  FlatRows rows_;
+  LeftJoinKeys keys_;
+  std::shared_ptr<std::unordered_set<std::string>> set_;
+  KeyIds seen_;  ///< key bytes, numbered in `seen_ids_`
+  std::vector<std::uint32_t> seen_ids_;
+  /// Whole numbers below this are numbered in `small_`, the key numbers by the number.
+  static constexpr std::size_t kSmallKeys = std::size_t{1} << 20;
+  std::vector<std::uint32_t> small_;
+  WordIds numbers_;  ///< the other finite numbers under the number kind, by their bits
+  std::string bytes_;
+};
+
+/// Whether a SELECT with joins in `order` may hold its FROM rows flat (`FlatJoinRows`) and join
+/// them with `run_join_flat`: a FROM dataset and one INNER or LEFT join onto a dataset or temp
+/// table on one key whose sides are columns.
+[[nodiscard]] bool joins_flat(const BoundSelect& select, std::span<const std::size_t> order);
+
+/// `run_join` of such a SELECT's join over its FROM rows held flat, with a sink: the same scan of
+/// the joined table, the same rows handed on, the same plan and errors.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, QueryError>> run_join_flat(
+    const QueryEnv& env, const BoundSelect& select, std::size_t join, std::vector<ScanKey> outside_keys,
+    FlatJoinRows& rows, PlanNode& plan, RowSink& sink);
+
 // ---- Grouping (run_select_plan's stage 6 for a grouped SELECT) ----
 
 /// Groups the scope rows `rows`, computes the totals, filters by HAVING, sorts by the grouped
@@ -120,6 +167,11 @@ class GroupForming final : public RowSink {
   GroupForming& operator=(const GroupForming&) = delete;
 
   [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
+  [[nodiscard]] std::expected<void, QueryError> add_columns(const ColumnRun& run) override;
+  [[nodiscard]] std::expected<void, QueryError> add_from(std::span<const FormulaValue> row, std::size_t from,
+                                                         std::uint32_t origin) override;
+  [[nodiscard]] bool takes_joined() const override;
+  [[nodiscard]] std::expected<void, QueryError> add_joined(const JoinedRow& row) override;
   /// The result rows under an "Aggregate" node over `plan`, as `run_grouping` makes them. Once.
   [[nodiscard]] std::expected<TableRows, QueryError> finish(PlanNode plan);
 

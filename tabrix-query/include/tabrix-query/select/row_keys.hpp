@@ -70,6 +70,8 @@ class KeyTextsHash {
   [[nodiscard]] std::uint64_t operator()(std::span<const std::string> texts) const noexcept;
   /// The hash of the list holding only `text`.
   [[nodiscard]] std::uint64_t operator()(std::string_view text) const noexcept;
+  /// A hash of one 64-bit word (not that of any list of texts).
+  [[nodiscard]] std::uint64_t word(std::uint64_t w) const noexcept;
 
  private:
   std::uint64_t k0_;
@@ -101,6 +103,27 @@ class KeyIds {
   std::vector<std::string> keys_;
   std::vector<std::uint64_t> hashes_;  ///< per number, its key's hash
   std::vector<std::uint32_t> slots_;   ///< a power of two of them: a number + 1, or 0 for free
+};
+
+/// The numbers given to distinct 64-bit words (the bits of a number key), as `KeyIds` numbers
+/// byte strings but without a string per key: the caller chooses each new word's number.
+class WordIds {
+ public:
+  /// The number of `w`, or `id` when `w` is new (then also whether it was).
+  std::pair<std::uint32_t, bool> add(std::uint64_t w, std::uint32_t id);
+
+ private:
+  static constexpr std::uint32_t kFree = UINT32_MAX;
+  void grow();
+
+  struct Slot {
+    std::uint64_t word = 0;
+    std::uint32_t id = kFree;  ///< `kFree` for a free slot
+  };
+
+  KeyTextsHash hash_;
+  std::vector<Slot> slots_;  ///< a power of two of them
+  std::size_t count_ = 0;
 };
 
 }  // namespace tabrix::query

@@ -7,12 +7,50 @@
 // The stage decides nothing by handing rows on: the step sees the same rows in the same order it
 // would have seen in the list.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 
 #include "tabrix-query/select/records.hpp"
 
 namespace tabrix::query {
+
+/// A run of rows given column by column, as a reader holds them: value `c` of row `r` is
+/// `columns[c][r]`, and in the row it stands at `positions[c]` of `width` entries (blank where no
+/// column goes; a position at or past `width` is left out). Rows `begin` to `end` are meant.
+struct ColumnRun {
+  std::span<const std::span<const FormulaValue>> columns;
+  std::span<const std::size_t> positions;
+  std::size_t width = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+
+  /// Row `r` of the run as a row of `width` entries, written over `row`.
+  void row_into(std::size_t r, Row& row) const;
+};
+
+/// A joined row given in its two parts: `own` at positions 0 onwards, the joined table's row
+/// `joined` at `from` onwards, blanks elsewhere, `width` entries in all (a part past `width` is
+/// cut). Every joined row with the same `origin` has the same `joined` part.
+struct JoinedRow {
+  std::span<const FormulaValue> own;
+  std::span<const FormulaValue> joined;
+  std::size_t from = 0;
+  std::size_t width = 0;
+  std::uint32_t origin = 0;
+
+  /// The value at position `i` of the row (blank past `width`).
+  [[nodiscard]] const FormulaValue& at(std::size_t i) const noexcept {
+    if (i >= width) return kBlank;
+    if (i >= from) return i - from < joined.size() ? joined[i - from] : kBlank;
+    return i < own.size() ? own[i] : kBlank;
+  }
+
+ private:
+  // Not a local static: reading one costs a guard test on every call.
+  static inline const FormulaValue kBlank{};
+};
 
 /// Takes rows one by one. Not safe across threads unless an implementation says so; a stage that
 /// makes rows on several threads serialises its calls (`ScanFeed`).
@@ -22,6 +60,28 @@ class RowSink {
   /// Takes the next row. The row stays the caller's and may change once the call returns, so the
   /// sink copies what it keeps. An error ends the stage that hands the rows on with that error.
   [[nodiscard]] virtual std::expected<void, QueryError> add(std::span<const FormulaValue> row) = 0;
+  /// Takes the rows of `run` in order, exactly as `add` would take each of them built (errors
+  /// included): a sink that reads a few columns of each row reads them where they stand, without
+  /// a row built for each. By default, builds each row and hands it to `add`.
+  [[nodiscard]] virtual std::expected<void, QueryError> add_columns(const ColumnRun& run);
+  /// As `add`, for a row that shares values with others: every row the stage hands on with the
+  /// same `origin` holds the same values from position `from` on (a joined table's row, say),
+  /// so a sink that reads only those may reuse what it found for the first of them. By default,
+  /// `add`.
+  /// Whether the sink takes joined rows in their parts (`add_joined`).
+  [[nodiscard]] virtual bool takes_joined() const { return false; }
+  /// As `add_from` of the row `row` stands for, without the row built. Only where `takes_joined`.
+  [[nodiscard]] virtual std::expected<void, QueryError> add_joined(const JoinedRow& row) {
+    Row built(row.width);
+    for (std::size_t i = 0; i < row.width; ++i) built[i] = row.at(i);
+    return add_from(built, row.from, row.origin);
+  }
+  [[nodiscard]] virtual std::expected<void, QueryError> add_from(std::span<const FormulaValue> row,
+                                                                 std::size_t from, std::uint32_t origin) {
+    (void)from;
+    (void)origin;
+    return add(row);
+  }
 };
 
 }  // namespace tabrix::query

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "tabrix-query/select/records.hpp"
@@ -41,5 +43,25 @@ inline constexpr std::size_t kRowsPerRunningCheck = 4096;
 
 /// Keeps the first `n` rows and releases the rest; a list of `n` rows or fewer is unchanged.
 void truncate_rows(std::vector<Row>& rows, std::size_t n);
+
+/// `to = from`, without the general copy where both are numbers or both texts: a row written
+/// over in place, value by value, mostly meets the kinds it held before.
+inline void assign_value(FormulaValue& to, const FormulaValue& from) {
+  if (const double* x = std::get_if<double>(&from.v)) {
+    if (double* y = std::get_if<double>(&to.v)) {
+      *y = *x;
+    } else {
+      to.v.emplace<double>(*x);
+    }
+    return;
+  }
+  if (const std::string* t = std::get_if<std::string>(&from.v)) {
+    if (std::string* u = std::get_if<std::string>(&to.v)) {
+      *u = *t;
+      return;
+    }
+  }
+  to = from;
+}
 
 }  // namespace tabrix::query

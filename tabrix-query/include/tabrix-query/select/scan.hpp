@@ -145,6 +145,8 @@ class ScanFeed {
 
   /// Hands `rows` on in order; the sink's first error, after which the rest are not handed on.
   [[nodiscard]] std::expected<void, QueryError> take(std::span<const Row> rows);
+  /// As above, rows given column by column (`RowSink::add_columns`).
+  [[nodiscard]] std::expected<void, QueryError> take_columns(const ColumnRun& run);
   /// Rows handed on so far.
   [[nodiscard]] std::uint64_t taken() const;
   /// Copies of the first rows handed on, in order.
@@ -215,6 +217,10 @@ class ScanBatch {
   friend std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,
                                                                       std::span<const FormulaValue> record,
                                                                       ScanBatch& batch);
+  friend std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
+                                                         std::span<const std::span<const FormulaValue>> columns,
+                                                         std::size_t count, ScanBatch& batch, std::vector<Row>& kept,
+                                                         std::uint64_t& parsed);
   [[nodiscard]] std::expected<void, QueryError> hand_on();
 
   const ScanRowBuilder* builder_;
@@ -227,6 +233,7 @@ class ScanBatch {
   std::vector<std::uint8_t> filled_;
   std::vector<Row> fed_;  ///< kept rows for the feed; the first `fed_count_` are waiting
   std::size_t fed_count_ = 0;
+  Row record_;  ///< one record gathered from columns, for rows built one by one
 };
 
 /// The table row of one record (its `stored_columns` values in order, then with identity its id
@@ -242,6 +249,19 @@ class ScanBatch {
 /// As above, a batch of this one record.
 [[nodiscard]] std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,
                                                                            std::span<const FormulaValue> record);
+
+/// Records given column by column, as a reader holds them: value i of record r is
+/// `columns[i][r]` for `count` records (every column at least that long), what `build_scan_row`
+/// takes as one record.
+/// Builds the records' rows in order as `build_scan_row` does, appending the rows it returns to
+/// `kept` and counting each record in `parsed` before its row is built; the first error ends the
+/// run. A builder that only feeds its rows on (no keys, conditions, calculated fields, TOP filter
+/// or identity) hands them on column by column (`RowSink::add_columns`), without a row built for
+/// each, in the same runs and with the same charges as row by row.
+[[nodiscard]] std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
+                                                              std::span<const std::span<const FormulaValue>> columns,
+                                                              std::size_t count, ScanBatch& batch,
+                                                              std::vector<Row>& kept, std::uint64_t& parsed);
 
 /// Whether `row` meets every key and condition of `filter`; the first condition's evaluation
 /// error. A blank key value and an empty key set pass no row.

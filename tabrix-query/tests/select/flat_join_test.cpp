@@ -1,0 +1,242 @@
+// The quick paths of a grouped SELECT over a dataset, against the general ones on the same data:
+// a scan that hands a reader's columns to the grouping without building rows (against the same
+// read record by record), and a join whose FROM rows are held flat and whose output goes straight
+// to the grouping (against the same join with its key written twice, which lists the rows). Both
+// must give the same rows, plan, charges and errors. A grouping on one key, which looks groups up
+// by the value, against the same key written twice.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "select/query_runner.hpp"
+#include "select/row_values.hpp"
+#include "tabrix-query/select/plan_form.hpp"
+
+namespace tabrix::query {
+namespace flat_join_test {
+
+using test::blank;
+using test::EnvFixture;
+using test::num;
+using test::txt;
+
+// Orders and customers with what makes keys and totals hard: blanks, empty and padded texts,
+// texts that read as numbers, -0, duplicate and missing customers, numbers in text columns.
+struct Data {
+  std::vector<Row> orders;     // id, customer, region, amount, code
+  std::vector<Row> customers;  // id, segment
+};
+
+Data make_data(std::size_t orders, unsigned seed) {
+  std::mt19937 random(seed);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  Data d;
+  const std::vector<FormulaValue> customer_keys = {num(1), num(2),  num(3),   num(7),    txt("7"), txt(" 7 "), txt(""),
+                                                   blank(), num(-0.0), num(0), txt("x"), num(12), num(40),    num(2.5),
+                                                   num(5e6), num(-3), txt("5000000")};
+  const std::vector<FormulaValue> regions = {txt("emea"), txt("apac"), txt(" emea"), txt("EMEA"), blank(),
+                                             txt(""),     num(5),      txt("5"),     txt("public")};
+  for (std::size_t i = 0; i < orders; ++i) {
+    FormulaValue customer = pick(3) == 0 ? customer_keys[pick(customer_keys.size())] : num(1 + pick(30));
+    FormulaValue amount = pick(9) == 0 ? (pick(2) == 0 ? txt("12") : blank()) : num(static_cast<double>(pick(5000)) / 4);
+    // Codes of one length, more than a few: some share where the grouping looks them up.
+    std::string code = "k" + std::to_string(100 + pick(40));
+    d.orders.push_back({num(static_cast<double>(i)), std::move(customer), regions[pick(regions.size())], std::move(amount),
+                        txt(std::move(code))});
+  }
+  const std::vector<FormulaValue> segments = {txt("public"), txt("corporate"), txt("emea"), blank(), num(3), txt("5")};
+  for (int id = 0; id <= 25; ++id) {
+    d.customers.push_back({num(id), segments[pick(segments.size())]});
+    if (id % 6 == 0) d.customers.push_back({num(id), segments[pick(segments.size())]});  // a duplicate key
+  }
+  d.customers.push_back({num(5e6), txt("large")});
+  d.customers.push_back({num(-3), txt("negative")});
+  d.customers.push_back({txt("7"), txt("texts")});
+  d.customers.push_back({blank(), txt("blank")});
+  d.customers.push_back({txt("x"), num(9)});
+  return d;
+}
+
+void put_data(EnvFixture& fx, const Data& d, bool hand_columns) {
+  fx.host.dataset_rows.hand_columns = hand_columns;
+  fx.host.dataset_rows.set_chunk_rows(7);
+  DatasetTableView orders;
+  orders.name = "Orders";
+  orders.number = 1;
+  orders.handle = 1;
+  orders.stored_columns = {{"id", formula::FormulaType::Number},
+                           {"customer", formula::FormulaType::Number},
+                           {"region", formula::FormulaType::Text},
+                           {"amount", formula::FormulaType::Number},
+                           {"code", formula::FormulaType::Text}};
+  DatasetTableView customers;
+  customers.name = "Customers";
+  customers.number = 2;
+  customers.handle = 2;
+  customers.stored_columns = {{"id", formula::FormulaType::Number}, {"segment", formula::FormulaType::Text}};
+  fx.host.datasets = {orders, customers};
+  auto order_records = test::MemoryDataset::from_rows("Orders", {"id", "customer", "region", "amount", "code"}, d.orders);
+  order_records.indexed = std::vector<std::string>{};
+  fx.host.dataset_rows.put(1, std::move(order_records));
+  auto customer_records = test::MemoryDataset::from_rows("Customers", {"id", "segment"}, d.customers);
+  customer_records.indexed = std::vector<std::string>{};
+  fx.host.dataset_rows.put(2, std::move(customer_records));
+  fx.host.temp_tables["picks"] = TempTableInfo{"picks", {{"cid", ValueKind::Mixed, std::nullopt}}};
+  fx.host.temp_rows["picks"] = {{num(3)}, {txt("7")}, {num(3)}, {blank()}, {num(0)}, {txt(" 12")}};
+}
+
+// What a run gave: its rows or its error, its plan, and the statement's counters.
+struct Outcome {
+  std::optional<std::vector<Row>> rows;
+  std::string error;
+  std::string plan;
+  std::uint64_t memory = 0;
+  std::uint64_t rows_read = 0;
+  std::uint64_t last_parsed = 0;  // records the last read decoded, also when it failed
+
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+Outcome run(const Data& d, bool hand_columns, const std::string& query, std::uint64_t budget = 0) {
+  EnvFixture fx;
+  put_data(fx, d, hand_columns);
+  if (budget != 0) fx.host.query_limits.max_memory_bytes = budget;
+  auto result = test::run_query(fx, query);
+  Outcome out;
+  if (result) {
+    out.rows = result->rows;
+    out.plan = plan_json_text(result->plan);
+  } else {
+    out.error = result.error().message;
+  }
+  out.memory = fx.memory.load();
+  out.rows_read = fx.statement_rows.load();
+  out.last_parsed = fx.host.dataset_rows.last_read().rows_parsed;
+  return out;
+}
+
+std::string describe(const Outcome& o) {
+  if (!o.rows) return "error: " + o.error + " memory " + std::to_string(o.memory);
+  std::string text = std::to_string(o.rows->size()) + " rows, memory " + std::to_string(o.memory) + ":";
+  for (const Row& row : *o.rows) {
+    text += "\n ";
+    for (const FormulaValue& v : row) {
+      text += ' ';
+      text += v.is_blank() ? "_" : (v.is_text() ? "'" + v.as_text() + "'" : formula::formula_value_text(v));
+    }
+  }
+  return text + "\n" + o.plan;
+}
+
+// Each query with a join on one key taken as it comes and with that key written twice: a join on
+// two keys takes the general path, and the same key twice keeps exactly the same pairs.
+struct JoinQuery {
+  std::string head;  // up to and including "ON " and the key
+  std::string key;   // the key again, for the general path
+  std::string tail;  // after the ON
+};
+
+TEST(FlatJoin, GivesWhatTheGeneralJoinGives) {
+  const Data d = make_data(800, 11);
+  const std::vector<JoinQuery> queries = {
+      {"SELECT c.segment, COUNT(*), SUM(o.amount), DISTINCTCOUNT(o.customer), MIN(o.region) FROM Orders AS o "
+       "{} JOIN Customers AS c ON o.customer = c.id",
+       "o.customer = c.id", " GROUP BY c.segment"},
+      {"SELECT o.region, c.segment, COUNT(*), MAX(c.id), SUM(o.amount) FROM Orders AS o {} JOIN Customers AS c "
+       "ON c.id = o.customer",
+       "c.id = o.customer", " GROUP BY o.region, c.segment"},
+      {"SELECT c.id, COUNT(*), AVERAGE(o.amount) FROM Orders AS o {} JOIN Customers AS c ON o.region = c.segment",
+       "o.region = c.segment", " GROUP BY c.id"},
+      {"SELECT c.segment, COUNT(*), SUM(o.amount) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id AND "
+       "o.amount > 600",
+       "o.customer = c.id", " GROUP BY c.segment HAVING COUNT(*) > 1 ORDER BY 2 DESC"},
+      {"SELECT UPPER(c.segment), COUNT(*) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id",
+       "o.customer = c.id", " GROUP BY UPPER(c.segment)"},
+      {"SELECT COUNT(*), SUM(o.amount) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id",
+       "o.customer = c.id", ""},
+      {"SELECT p.cid, COUNT(*), SUM(o.id) FROM Orders AS o {} JOIN #picks AS p ON o.customer = p.cid",
+       "o.customer = p.cid", " GROUP BY p.cid"},
+  };
+  for (const JoinQuery& q : queries) {
+    for (const std::string kind : {"", "LEFT"}) {
+      std::string head = q.head;
+      head.replace(head.find("{}"), 2, kind);
+      const std::string flat = head + q.tail;
+      const std::string general = head + " AND " + q.key + q.tail;
+      const Outcome want = run(d, false, general);
+      ASSERT_TRUE(want.rows.has_value()) << general << "\n" << want.error;
+      for (const bool columns : {false, true}) {
+        const Outcome got = run(d, columns, flat);
+        EXPECT_EQ(got, want) << flat << (columns ? " (columns)" : " (records)") << "\n"
+                             << describe(got) << "\nagainst\n"
+                             << describe(want);
+      }
+    }
+  }
+}
+
+TEST(FlatJoin, FailsAsTheGeneralJoinFailsUnderEveryBudget) {
+  const Data d = make_data(3000, 5);
+  const std::string head =
+      "SELECT c.segment, COUNT(*), SUM(o.amount) FROM Orders AS o LEFT JOIN Customers AS c ON o.customer = c.id";
+  const std::string flat = head + " GROUP BY c.segment";
+  const std::string general = head + " AND o.customer = c.id GROUP BY c.segment";
+  const Outcome whole = run(d, true, flat);
+  ASSERT_TRUE(whole.rows.has_value()) << whole.error;
+  bool failed = false;
+  for (std::uint64_t budget = whole.memory / 16; budget <= whole.memory; budget += whole.memory / 16) {
+    const Outcome want = run(d, false, general, budget);
+    failed = failed || !want.rows;
+    for (const bool columns : {false, true}) {
+      EXPECT_EQ(run(d, columns, flat, budget), want) << budget << (columns ? " (columns)" : " (records)");
+    }
+  }
+  EXPECT_TRUE(failed);
+}
+
+TEST(ColumnScan, GroupsAsRecordByRecordUnderEveryBudget) {
+  // Over a megabyte of rows, so that the scan's own charges fall while it reads.
+  const Data d = make_data(12'000, 3);
+  const std::vector<std::string> queries = {
+      "SELECT region, COUNT(*), SUM(amount), DISTINCTCOUNT(customer), MAX(id) FROM Orders GROUP BY region",
+      "SELECT customer, region, COUNT(*) FROM Orders GROUP BY customer, region",
+      "SELECT UPPER(region), SUM(amount) FROM Orders GROUP BY UPPER(region)",
+      "SELECT COUNT(*), MIN(amount) FROM Orders",
+  };
+  for (const std::string& q : queries) {
+    const Outcome want = run(d, false, q);
+    ASSERT_TRUE(want.rows.has_value()) << q << "\n" << want.error;
+    EXPECT_EQ(run(d, true, q), want) << q;
+  }
+  const std::string q = queries.front();
+  const Outcome whole = run(d, false, q);
+  bool failed = false;
+  for (std::uint64_t budget = whole.memory / 12; budget <= whole.memory; budget += whole.memory / 12) {
+    const Outcome want = run(d, false, q, budget);
+    failed = failed || !want.rows;
+    EXPECT_EQ(run(d, true, q, budget), want) << budget;
+  }
+  EXPECT_TRUE(failed);
+}
+
+TEST(GroupKeys, OneKeyGroupsAsTheSameKeyWrittenTwice) {
+  // A grouping on one key finds most rows' groups by the value itself; on two keys it cannot.
+  // Few keys (kept throughout) and many (given up on) both give what the full key gives.
+  const Data d = make_data(12'000, 9);
+  for (const std::string key : {"region", "code", "customer", "amount", "id", "UPPER(region)"}) {
+    const std::string items = "SELECT " + key + ", COUNT(*), SUM(amount), MIN(region) FROM Orders ";
+    const Outcome one = run(d, true, items + "GROUP BY " + key);
+    const Outcome two = run(d, true, items + "GROUP BY " + key + ", " + key);
+    ASSERT_TRUE(one.rows.has_value()) << key << ": " << one.error;
+    EXPECT_EQ(one.rows, two.rows) << key << "\n" << describe(one) << "\nagainst\n" << describe(two);
+    EXPECT_EQ(one.memory, two.memory) << key;
+  }
+}
+
+}  // namespace flat_join_test
+}  // namespace tabrix::query
