@@ -20,6 +20,7 @@
 #include "tabrix-store/tenant_router.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/outside_program.hpp"
+#include "tabrix-testing/read_failing_store.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 
@@ -154,19 +155,7 @@ std::string key_json(std::string_view kid, const std::string& pem) {
   return json::to_compact(json::Value(std::move(o)));
 }
 
-/// An object store whose reads fail while `fail_reads` is set.
-class ReadFailingStore final : public store::ForwardingStore {
- public:
-  explicit ReadFailingStore(std::shared_ptr<store::ObjectStore> inner)
-      : ForwardingStore("ReadFailingStore", std::move(inner)) {}
-  using ForwardingStore::get;
-  std::expected<store::GetResult, store::ObjectStoreError> get(const store::ObjectPath& path,
-                                                               const store::GetOptions& options) override {
-    if (fail_reads) return std::unexpected(store::ObjectStoreError::generic("ReadFailingStore", "read refused"));
-    return ForwardingStore::get(path, options);
-  }
-  std::atomic<bool> fail_reads = false;
-};
+using store::test::ReadFailingStore;
 
 class SupportCopyGrantCheck : public ::testing::Test {
  protected:

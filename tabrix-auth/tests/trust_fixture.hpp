@@ -14,6 +14,7 @@
 #include "platform/blocking_pool.hpp"
 #include "tabrix-auth/token_kinds.hpp"
 #include "tabrix-auth/trust.hpp"
+#include "tabrix-testing/read_failing_store.hpp"
 #include "tabrix-store/document_store.hpp"
 #include "tabrix-store/forwarding_store.hpp"
 #include "tabrix-store/memory_store.hpp"
@@ -52,26 +53,14 @@ inline constexpr std::string_view kRsaPem =
     "s+sat2V+mYKlwgI3U54FNYd7OEiL+qYXVKiYHR3kmBvAW98NfTmZMwsCAwEAAQ==\n"
     "-----END PUBLIC KEY-----\n";
 
-/// An object store whose reads fail while `fail_reads` is set.
-class FlakyReadStore final : public store::ForwardingStore {
- public:
-  explicit FlakyReadStore(std::shared_ptr<store::ObjectStore> inner)
-      : ForwardingStore("FlakyReadStore", std::move(inner)) {}
-  using ForwardingStore::get;
-  std::expected<store::GetResult, store::ObjectStoreError> get(const store::ObjectPath& path,
-                                                               const store::GetOptions& options) override {
-    if (fail_reads) return std::unexpected(store::ObjectStoreError::generic("FlakyReadStore", "read refused"));
-    return ForwardingStore::get(path, options);
-  }
-  std::atomic<bool> fail_reads = false;
-};
+using store::test::ReadFailingStore;
 
 /// A trust store over a routed document store of its own.
 struct TrustFixture {
   boost::asio::io_context io;
   std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(1);
-  std::shared_ptr<FlakyReadStore> objects =
-      std::make_shared<FlakyReadStore>(std::make_shared<store::InMemoryStore>());
+  std::shared_ptr<ReadFailingStore> objects =
+      std::make_shared<ReadFailingStore>(std::make_shared<store::InMemoryStore>());
   store::DocumentStore documents = store::DocumentStore::routed(std::make_shared<store::TenantRouter>(objects), pool);
   std::shared_ptr<TrustStore> trust = std::make_shared<TrustStore>(documents);
 

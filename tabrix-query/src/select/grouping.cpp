@@ -322,18 +322,8 @@ struct GroupForming::State {
   }
 
   std::expected<void, QueryError> add_from(std::span<const FormulaValue> row, std::size_t from, std::uint32_t origin) {
-    if (from != origin_from || group_of_origin.empty()) {
-      origin_from = from;
-      group_of_origin.clear();
-      origin_keys = plain && std::ranges::all_of(clauses.group_by, [&](const BoundExpr& e) {
-        const auto* c = std::get_if<bound::Column>(&e.node);
-        return c == nullptr || c->index >= from;
-      });
-    }
     const auto value_of = [&](const BoundExpr& e, EvalResult& h) { return eval_borrowed(e, row, context, h); };
-    if (!origin_keys) return fold(value_of);
-    if (origin >= group_of_origin.size()) group_of_origin.resize(std::size_t{origin} + 1, 0);
-    return fold(value_of, &group_of_origin[origin]);
+    return fold(value_of, origin_group(from, origin));
   }
 
   // Folds one row into its group; `value_of(e, held)` is `eval_borrowed` of `e` on the row. With
