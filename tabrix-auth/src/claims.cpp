@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 
 #include "tabrix-auth/trust.hpp"
 #include "tabrix-core/text/text.hpp"
@@ -11,7 +10,7 @@ namespace tabrix::auth {
 namespace {
 
 // A claimed cell as the rule compares it: trimmed, and none when blank.
-std::optional<std::string> claimed_cell(const std::optional<std::string>& cell) {
+std::optional<std::string> claimed_cell(const std::optional<std::string_view>& cell) {
   if (!cell) return std::nullopt;
   const std::string_view trimmed = core::trim_white_space(*cell);
   if (trimmed.empty()) return std::nullopt;
@@ -19,26 +18,14 @@ std::optional<std::string> claimed_cell(const std::optional<std::string>& cell) 
 }
 
 std::expected<std::uint64_t, TokenError> claim_id_of_text(const std::string& text) {
-  std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  // from_chars alone would take a "-" too; only ASCII digits may follow the sign.
-  const bool all_digits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-  std::uint64_t id = 0;
-  if (all_digits) {
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (ec == std::errc{} && end == digits.data() + digits.size()) return id;
-  }
+  if (const auto id = core::parse_unsigned_decimal(text)) return *id;
   return std::unexpected(TokenError::malformed(fmt::format("'{}' is not a user id", text)));
 }
 
 }  // namespace
 
 ClaimSettings set_served_cell(ClaimSettings settings, std::optional<std::string_view> cell) {
-  settings.served_cell.reset();
-  if (cell) {
-    const std::string_view trimmed = core::trim_white_space(*cell);
-    if (!trimmed.empty()) settings.served_cell = std::string(trimmed);
-  }
+  settings.served_cell = claimed_cell(cell);
   return settings;
 }
 

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include <limits>
+
+#include "tabrix-core/text/text.hpp"
 
 namespace tabrix::engine {
 
@@ -108,16 +110,9 @@ bool is_valid_import_id(std::string_view id) noexcept {
 
 std::optional<std::uint32_t> parse_generation_dir(std::string_view name) noexcept {
   if (!name.starts_with("gen")) return std::nullopt;
-  std::string_view digits = name.substr(3);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
+  const auto value = core::parse_unsigned_decimal(name.substr(3));
+  if (!value || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 }  // namespace tabrix::engine

@@ -1,5 +1,7 @@
 #include "tabrix-core/text/text.hpp"
 
+#include <charconv>
+
 #include "tabrix-core/text/utf8.hpp"
 
 namespace tabrix::core {
@@ -67,6 +69,16 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept 
 std::string_view skip_leading_ats(std::string_view name) noexcept {
   const std::size_t first = name.find_first_not_of('@');
   return first == std::string_view::npos ? std::string_view() : name.substr(first);
+}
+
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) noexcept {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  // from_chars alone would take a "-" too; only ASCII digits may follow the sign.
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace tabrix::core

@@ -1,6 +1,8 @@
 #pragma once
 // White space as users type it: the Unicode White_Space property over UTF-8 text.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,10 @@ namespace tabrix::core {
 [[nodiscard]] inline bool is_blank(std::string_view text) noexcept {
   return trim_white_space(text).empty();
 }
+
+/// A whole number written as one or more ASCII digits after an optional "+", nothing else; none
+/// for anything else ("-", signs alone, spaces) and for values past 2^64 - 1.
+[[nodiscard]] std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) noexcept;
 
 /// ASCII letters A–Z lowered; every other byte unchanged.
 [[nodiscard]] constexpr char ascii_lower(char c) noexcept {
