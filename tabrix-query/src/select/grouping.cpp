@@ -295,15 +295,74 @@ struct GroupForming::State {
   std::size_t origin_from = 0;
   bool origin_keys = false;
 
-  // Only when `plain`.
-  std::expected<void, QueryError> add_joined(const JoinedRow& row) {
-    const auto value_of = [&](const BoundExpr& e, EvalResult&) -> const FormulaValue* {
+  // Only when `plain`. The rows' groups first, then each total over the run: a group still
+  // takes its values in the order of its rows, and a total of an own number column reads the
+  // numbers where they are held.
+  std::expected<void, QueryError> add_joined_run(const JoinedRun& run) {
+    // One slot per own position: an own number is read into its own slot, so the values a fold
+    // borrows at once never share one.
+    own_numbers.resize(run.own_width);
+    const auto value_at = [&](std::size_t i, const BoundExpr& e) -> const FormulaValue* {
       if (const auto* c = std::get_if<bound::Const>(&e.node)) return &c->value;
-      return &row.at(std::get<bound::Column>(e.node).index);
+      const std::size_t p = std::get<bound::Column>(e.node).index;
+      return &run.at(i, p, p < own_numbers.size() ? own_numbers[p] : spare_number);
     };
-    std::uint32_t* known = origin_group(row.from, row.origin);
-    return fold(value_of, known);
+    const std::size_t n = run.origins.size();
+    pair_groups.resize(n);
+    std::uint32_t* const pair_group = pair_groups.data();
+    const std::uint32_t* const origins = run.origins.data();
+    if (n != 0) (void)origin_group(run.from, origins[0]);
+    for (std::size_t i = 0; i < n;) {
+      if (failure) return {};
+      // The pairs whose origin's group is known, up to the next pair that `group_of_row` would
+      // check the host on, are counted here: what it does for them.
+      if (origin_keys) {
+        const std::size_t stop = std::min<std::size_t>(n, i + (kRowsPerRunningCheck - 1 - rows % kRowsPerRunningCheck));
+        const std::uint32_t* const known = group_of_origin.data();
+        const std::size_t known_count = group_of_origin.size();
+        const std::size_t start = i;
+        for (; i < stop; ++i) {
+          const std::uint32_t k = origins[i];
+          if (k >= known_count || known[k] == 0) break;
+          const std::uint32_t at = known[k] - 1;
+          ++groups[at].count;
+          pair_group[i] = at;
+        }
+        rows += i - start;
+        if (i == n) break;
+      }
+      const auto value_of = [&](const BoundExpr& e, EvalResult&) { return value_at(i, e); };
+      auto at = group_of_row(value_of, origin_group(run.from, origins[i]));
+      if (!at) return std::unexpected(std::move(at.error()));
+      if (*at == kFailed) return {};
+      pair_group[i++] = *at;
+    }
+    for (std::size_t t = 0; t < clauses.totals.size(); ++t) {
+      const TotalSpec& total = clauses.totals[t];
+      if (total.arguments.empty()) continue;
+      const BoundExpr& argument = total.arguments.front();
+      const auto* column = std::get_if<bound::Column>(&argument.node);
+      if (column != nullptr && how.start[t] && column->index < std::min(run.from, run.own_width)) {
+        const std::size_t p = column->index;
+        for (std::size_t i = 0; i < run.origins.size(); ++i) {
+          const FlatRows::Cell& cell = run.own.row(run.own_rows[i])[p];
+          Group& group = groups[pair_groups[i]];
+          auto* sum = std::get_if<formula::summary::Sum>(&group.running[t].state);
+          if (sum != nullptr && cell.other == FlatRows::kNumber && std::isfinite(cell.number)) {
+            sum->total += cell.number;
+          } else {
+            add_value(group, t, run.own.value(run.own_rows[i], p, own_numbers[p]));
+          }
+        }
+        continue;
+      }
+      for (std::size_t i = 0; i < run.origins.size(); ++i) add_value(groups[pair_groups[i]], t, *value_at(i, argument));
+    }
+    return {};
   }
+  std::vector<std::uint32_t> pair_groups;
+  std::vector<FormulaValue> own_numbers;
+  FormulaValue spare_number;
 
   // Where the group of `origin`'s rows is kept; none while the group keys read columns before
   // `from`.
@@ -326,14 +385,18 @@ struct GroupForming::State {
     return fold(value_of, origin_group(from, origin));
   }
 
-  // Folds one row into its group; `value_of(e, held)` is `eval_borrowed` of `e` on the row. With
-  // `known`, the row's group + 1 when found before (0 when not: it is then set).
+  // What `group_of_row` gives once the grouping has failed: the failure is held, the row ignored.
+  static constexpr std::uint32_t kFailed = UINT32_MAX;
+
+  // The group of one row, found or made, its row counted; `value_of(e, held)` is `eval_borrowed`
+  // of `e` on the row. With `known`, the row's group + 1 when found before (0 when not: it is
+  // then set). The row's totals are not added.
   template <class ValueOf>
-  std::expected<void, QueryError> fold(const ValueOf& value_of, std::uint32_t* known = nullptr) {
-    if (failure) return {};
+  std::expected<std::uint32_t, QueryError> group_of_row(const ValueOf& value_of, std::uint32_t* known) {
+    if (failure) return kFailed;
     // A grouping of millions of rows runs long enough that a deadline must be able to stop it.
     if (rows++ % kRowsPerRunningCheck == kRowsPerRunningCheck - 1) {
-      if (auto ok = env.host.check_running(); !ok) return ok;
+      if (auto ok = env.host.check_running(); !ok) return std::unexpected(std::move(ok.error()));
     }
     std::uint32_t at = 0;
     if (known != nullptr && *known != 0) {
@@ -342,7 +405,10 @@ struct GroupForming::State {
       key_bytes.clear();
       for (std::size_t k = 0; k < clauses.group_by.size(); ++k) {
         key_values[k] = value_of(clauses.group_by[k], held[k]);
-        if (key_values[k] == nullptr) return fail(std::move(held[k].error()));
+        if (key_values[k] == nullptr) {
+          (void)fail(std::move(held[k].error()));
+          return kFailed;
+        }
       }
       const bool single = key_values.size() == 1;
       const std::optional<std::uint32_t> memo = single ? single_keys.find(*key_values[0]) : std::nullopt;
@@ -362,26 +428,40 @@ struct GroupForming::State {
       }
       if (known != nullptr) *known = at + 1;
     }
-    Group& group = groups[at];
-    ++group.count;
+    ++groups[at].count;
+    return at;
+  }
+
+  // Adds `value` to total `t` of `group`.
+  void add_value(Group& group, std::size_t t, const FormulaValue& value) {
+    if (how.start[t]) {
+      // A sum of numbers, most of what totals see, is added here: what `add_to_summary` does.
+      auto* sum = std::get_if<formula::summary::Sum>(&group.running[t].state);
+      if (sum != nullptr && value.is_number() && std::isfinite(value.as_number())) {
+        sum->total += value.as_number();
+      } else {
+        formula::add_to_summary(group.running[t], value);
+      }
+    } else if (how.distinct[t]) {
+      group.distinct[t].add(value);
+    } else {
+      group.collected[t].push_back(value);
+    }
+  }
+
+  // Folds one row into its group, as `group_of_row` finds it.
+  template <class ValueOf>
+  std::expected<void, QueryError> fold(const ValueOf& value_of, std::uint32_t* known = nullptr) {
+    auto at = group_of_row(value_of, known);
+    if (!at) return std::unexpected(std::move(at.error()));
+    if (*at == kFailed) return {};
+    Group& group = groups[*at];
     for (std::size_t t = 0; t < clauses.totals.size(); ++t) {
       const TotalSpec& total = clauses.totals[t];
       if (total.arguments.empty()) continue;
       const FormulaValue* value = value_of(total.arguments.front(), total_held);
       if (value == nullptr) return fail(std::move(total_held.error()));
-      if (how.start[t]) {
-        // A sum of numbers, most of what totals see, is added here: what `add_to_summary` does.
-        auto* sum = std::get_if<formula::summary::Sum>(&group.running[t].state);
-        if (sum != nullptr && value->is_number() && std::isfinite(value->as_number())) {
-          sum->total += value->as_number();
-        } else {
-          formula::add_to_summary(group.running[t], *value);
-        }
-      } else if (how.distinct[t]) {
-        group.distinct[t].add(*value);
-      } else {
-        group.collected[t].push_back(*value);
-      }
+      add_value(group, t, *value);
     }
     return {};
   }
@@ -409,9 +489,9 @@ std::expected<void, QueryError> GroupForming::add_from(std::span<const FormulaVa
 
 bool GroupForming::takes_joined() const { return state_->plain; }
 
-std::expected<void, QueryError> GroupForming::add_joined(const JoinedRow& row) {
-  if (!state_->plain) return RowSink::add_joined(row);
-  return state_->add_joined(row);
+std::expected<void, QueryError> GroupForming::add_joined_run(const JoinedRun& run) {
+  if (!state_->plain) return RowSink::add_joined_run(run);
+  return state_->add_joined_run(run);
 }
 
 std::expected<void, QueryError> GroupForming::add_columns(const ColumnRun& run) {

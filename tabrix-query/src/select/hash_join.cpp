@@ -1,6 +1,7 @@
 #include "tabrix-query/select/hash_join.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -93,17 +94,6 @@ class ProbeCheck {
     }
   }
 
-  /// As above, for the row that `row` stands for.
-  void added(const JoinedRow& row) {
-    ++rows_;
-    if (sampled_ < kEstimateSampledRows) {
-      std::uint64_t bytes = kEstimateRowBytes;
-      for (std::size_t i = 0; i < row.width; ++i) bytes += estimate_value_bytes(row.at(i));
-      sampled_bytes_ += bytes;
-      ++sampled_;
-    }
-  }
-
   /// As `added`, with the row's estimate made only when it is sampled.
   template <class Bytes>
   void added_sized(const Bytes& bytes) {
@@ -147,6 +137,126 @@ void place_table_row(Row& row, std::span<const FormulaValue> table_row, std::siz
   for (std::size_t p = offset; p < stop; ++p) assign_value(row[p], table_row[p - offset]);
   for (std::size_t p = stop; p < end; ++p) row[p] = FormulaValue{};
   end = std::max(stop, offset);
+}
+
+// `hash_join_flat`'s probe for a sink that takes joined rows in their parts: the matched pairs go
+// to it in runs, and nothing is copied into a row but an unmatched row of a LEFT join. The pairs
+// waiting for the sink go to it before anything else happens that it could see (a row handed on
+// alone, the host's check, the end), so it sees what it would see pair by pair.
+std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, const JoinSpec& join,
+                                                        std::size_t first_column, std::size_t scope_width,
+                                                        const FlatRows& rows, const BlockRows& table,
+                                                        const LeftJoinKeys& left_keys,
+                                                        std::span<const std::size_t> first_of,
+                                                        std::span<const std::size_t> next, RowSink& sink) {
+  // The chains as 32-bit row numbers (the table has fewer rows): half the bytes read at random.
+  constexpr std::uint32_t kNone = UINT32_MAX;
+  const auto narrow = [](std::span<const std::size_t> from) {
+    std::vector<std::uint32_t> out(from.size());
+    for (std::size_t i = 0; i < from.size(); ++i) out[i] = from[i] == kNoRow ? kNone : static_cast<std::uint32_t>(from[i]);
+    return out;
+  };
+  const std::vector<std::uint32_t> first = narrow(first_of);
+  const std::vector<std::uint32_t> chain_next = narrow(next);
+  const std::uint32_t* of_row = left_keys.of_row.data();
+  const std::size_t keyed = std::min(left_keys.of_row.size(), rows.count);
+  const auto first_at = [&](std::size_t r) {
+    const std::uint32_t id = r < keyed ? of_row[r] : LeftJoinKeys::kNoKey;
+    return id == LeftJoinKeys::kNoKey ? kNone : first[id];
+  };
+
+  const std::size_t own = std::min(rows.width, scope_width);
+  ProbeCheck check(env);
+  std::uint64_t handed_on = 0;
+
+  constexpr std::size_t kRunPairs = 512;
+  std::array<std::uint32_t, kRunPairs> run_rows{};
+  std::array<std::uint32_t, kRunPairs> run_origins{};
+  std::size_t waiting = 0;
+  const auto hand_on_run = [&]() -> std::expected<void, QueryError> {
+    if (waiting == 0) return {};
+    const JoinedRun run{rows,  table, std::span<const std::uint32_t>(run_rows.data(), waiting),
+                        std::span<const std::uint32_t>(run_origins.data(), waiting),
+                        own,   first_column, scope_width};
+    waiting = 0;
+    return sink.add_joined_run(run);
+  };
+  const auto run_check = [&]() -> std::expected<void, QueryError> {
+    if (auto ok = hand_on_run(); !ok) return ok;
+    return check.run();
+  };
+
+  // The estimate of a joined row is that of its positions before `first_column`, which are the
+  // row's own, plus that of the rest, which are the table row's: each made once. Held in a cell,
+  // a number or a blank is estimated as a blank is, so rows without other values all have the
+  // estimate of their blanks.
+  const std::uint64_t blank_bytes = estimate_value_bytes(FormulaValue{});
+  const std::size_t own_positions = std::min(first_column, scope_width);
+  const std::uint64_t plain_own_bytes = kEstimateRowBytes + blank_bytes * own_positions;
+  const auto own_bytes = [&](std::size_t r) {
+    if (rows.others.empty()) return plain_own_bytes;
+    std::uint64_t bytes = kEstimateRowBytes;
+    const FlatRows::Cell* cells = rows.row(r);
+    for (std::size_t i = 0; i < own_positions; ++i) {
+      bytes += i < own && cells[i].other < FlatRows::kBlank ? estimate_value_bytes(rows.others[cells[i].other])
+                                                             : blank_bytes;
+    }
+    return bytes;
+  };
+  const auto rest_bytes = [&](std::span<const FormulaValue> joined) {
+    std::uint64_t bytes = 0;
+    for (std::size_t i = first_column; i < scope_width; ++i) {
+      bytes += i - first_column < joined.size() ? estimate_value_bytes(joined[i - first_column]) : blank_bytes;
+    }
+    return bytes;
+  };
+  // Per table row, the estimate of a joined row's positions from `first_column` on, plus 1 (0:
+  // not made yet).
+  std::vector<std::uint64_t> table_bytes(table.count, 0);
+
+  const bool keep_unmatched = join.join_kind != JoinKind::Inner;
+  Row unmatched(scope_width);
+  Row own_values(rows.width);
+  // The chains are read at random: the reads for the rows a few steps ahead are started early,
+  // so that their misses overlap instead of queueing.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t r = 0; r < rows.count; ++r) {
+    if (r + 2 * kAhead < keyed && of_row[r + 2 * kAhead] != LeftJoinKeys::kNoKey) {
+      __builtin_prefetch(&first[of_row[r + 2 * kAhead]]);
+    }
+    if (const std::uint32_t k = first_at(r + kAhead); k != kNone) __builtin_prefetch(&chain_next[k]);
+    const std::uint32_t head = first_at(r);
+    for (std::uint32_t k = head; k != kNone; k = chain_next[k]) {
+      check.added_sized([&] {
+        if (table_bytes[k] == 0) table_bytes[k] = rest_bytes(table.row(k)) + 1;
+        return own_bytes(r) + table_bytes[k] - 1;
+      });
+      ++handed_on;
+      run_rows[waiting] = static_cast<std::uint32_t>(r);
+      run_origins[waiting] = k;
+      ++waiting;
+      if (check.due()) {
+        if (auto ok = run_check(); !ok) return std::unexpected(std::move(ok.error()));
+      } else if (waiting == kRunPairs) {
+        if (auto ok = hand_on_run(); !ok) return std::unexpected(std::move(ok.error()));
+      }
+    }
+    if (head == kNone && keep_unmatched) {
+      if (auto ok = hand_on_run(); !ok) return std::unexpected(std::move(ok.error()));
+      check.added_sized([&] { return own_bytes(r) + rest_bytes({}); });
+      // No joined part: the row stands for itself, with blanks from `first_column` on.
+      rows.load(r, own_values.data());
+      for (std::size_t p = 0; p < own; ++p) assign_value(unmatched[p], own_values[p]);
+      ++handed_on;
+      if (auto ok = sink.add(unmatched); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    if (check.due()) {
+      if (auto ok = run_check(); !ok) return std::unexpected(std::move(ok.error()));
+    }
+  }
+  if (auto ok = hand_on_run(); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check.charge_new(); !ok) return std::unexpected(std::move(ok.error()));
+  return handed_on;
 }
 
 }  // namespace
@@ -253,26 +363,24 @@ std::expected<std::uint64_t, QueryError> hash_join_flat(const QueryEnv& env, con
   const std::vector<std::size_t> first_of = build.firsts(left_keys);
 
   // The probe reads the table's rows at random: held flat, a match costs one miss, not a miss for
-  // the row and another for its values. Each row is released as its values move, a block at a
-  // time, so the table is never held twice.
-  const std::size_t table_width = table_rows.empty() ? 0 : table_rows.front().size();
-  const bool flat_table = std::ranges::all_of(table_rows, [&](const Row& t) { return t.size() == table_width; });
-  constexpr std::size_t kBlockRows = 4096;
-  std::vector<std::vector<FormulaValue>> table;
-  std::size_t table_count = 0;
+  // the row and another for its values. Each row is released as its values move, so the table is
+  // never held twice.
+  BlockRows table;
+  table.width = table_rows.empty() ? 0 : table_rows.front().size();
+  const bool flat_table = std::ranges::all_of(table_rows, [&](const Row& t) { return t.size() == table.width; });
   if (flat_table) {
-    for (Row& t : table_rows) {
-      if (table_count++ % kBlockRows == 0) table.emplace_back().reserve(kBlockRows * table_width);
-      for (FormulaValue& v : t) table.back().push_back(std::move(v));
-      Row().swap(t);
-    }
+    for (Row& t : table_rows) table.append_moved(t);
     table_rows = {};
   }
   const auto table_row = [&](std::size_t k) {
-    return flat_table ? std::span<const FormulaValue>(table[k / kBlockRows].data() + (k % kBlockRows) * table_width,
-                                                      table_width)
-                      : std::span<const FormulaValue>(table_rows[k]);
+    return flat_table ? table.row(k) : std::span<const FormulaValue>(table_rows[k]);
   };
+
+  // A sink that takes joined rows in their parts reads the values where they stand: nothing is
+  // copied into a row. A residual reads the row itself.
+  if (sink.takes_joined() && !join.residual && flat_table && table.count < UINT32_MAX && rows.count < UINT32_MAX) {
+    return probe_in_parts(env, join, first_column, scope_width, rows, table, left_keys, first_of, build.next, sink);
+  }
 
   const bool keep_unmatched = join.join_kind != JoinKind::Inner;
   ProbeCheck check(env);
@@ -284,12 +392,6 @@ std::expected<std::uint64_t, QueryError> hash_join_flat(const QueryEnv& env, con
   Row own_values(rows.width);
   std::uint64_t handed_on = 0;
   std::size_t placed_end = first_column;
-  // A sink that takes a joined row in its parts reads the values where they stand: nothing is
-  // copied into the row. A residual reads the row itself.
-  const bool in_parts = sink.takes_joined() && !join.residual && flat_table && table_count <= UINT32_MAX;
-  // Per table row, the estimate of a joined row's positions from `first_column` on, plus 1 (0:
-  // not made yet).
-  std::vector<std::uint64_t> table_bytes(in_parts ? table_count : 0, 0);
   // The build side is read at random, a row's key chain and then its values: the reads for the
   // rows a few steps ahead are started early, so that their misses overlap instead of queueing.
   constexpr std::size_t kAhead = 8;
@@ -301,64 +403,11 @@ std::expected<std::uint64_t, QueryError> hash_join_flat(const QueryEnv& env, con
     if (r + 2 * kAhead < left_keys.of_row.size() && left_keys.of_row[r + 2 * kAhead] != LeftJoinKeys::kNoKey) {
       __builtin_prefetch(&first_of[left_keys.of_row[r + 2 * kAhead]]);
     }
-    // The chain's next entry, not the table's values: a sink that takes the row in parts mostly
-    // never reads them.
     if (const std::size_t k = key_of(r + kAhead); k != kNoRow) {
       __builtin_prefetch(&build.next[k]);
-      if (!in_parts) __builtin_prefetch(table_row(k).data());
+      __builtin_prefetch(table_row(k).data());
     }
     const std::size_t first = key_of(r);
-    if (in_parts) {
-      // The row's own values, for the sink to read in place.
-      rows.load(r, own_values.data());
-      const FormulaValue* values = own_values.data();
-      JoinedRow joined{std::span<const FormulaValue>(values, own), {}, first_column, scope_width, 0};
-      // The estimate of a joined row is that of its positions before `first_column`, which are
-      // the row's own, plus that of the rest, which are the table row's: made once each.
-      std::uint64_t own_bytes = 0;
-      const auto own_estimate = [&] {
-        if (own_bytes == 0) {
-          own_bytes = kEstimateRowBytes;
-          for (std::size_t i = 0; i < std::min(first_column, scope_width); ++i) {
-            own_bytes += estimate_value_bytes(joined.at(i));
-          }
-        }
-        return own_bytes;
-      };
-      const auto rest_estimate = [&]() {
-        std::uint64_t bytes = 0;
-        for (std::size_t i = first_column; i < scope_width; ++i) bytes += estimate_value_bytes(joined.at(i));
-        return bytes;
-      };
-      for (std::size_t k = first; k != kNoRow; k = build.next[k]) {
-        joined.joined = table_row(k);
-        joined.origin = static_cast<std::uint32_t>(k);
-        check.added_sized([&] {
-          if (table_bytes[k] == 0) table_bytes[k] = rest_estimate() + 1;
-          return own_estimate() + table_bytes[k] - 1;
-        });
-        ++handed_on;
-        if (auto ok = sink.add_joined(joined); !ok) return std::unexpected(std::move(ok.error()));
-        if (check.due()) {
-          if (auto ok = check.run(); !ok) return std::unexpected(std::move(ok.error()));
-        }
-      }
-      if (first == kNoRow && keep_unmatched) {
-        joined.joined = {};
-        check.added_sized([&] { return own_estimate() + rest_estimate(); });
-        // No joined part: the row stands for itself, with blanks from `first_column` on.
-        Row& unmatched = row;
-        for (std::size_t p = 0; p < own; ++p) assign_value(unmatched[p], values[p]);
-        for (std::size_t p = first_column; p < placed_end; ++p) unmatched[p] = FormulaValue{};
-        placed_end = first_column;
-        ++handed_on;
-        if (auto ok = sink.add(unmatched); !ok) return std::unexpected(std::move(ok.error()));
-      }
-      if (check.due()) {
-        if (auto ok = check.run(); !ok) return std::unexpected(std::move(ok.error()));
-      }
-      continue;
-    }
     rows.load(r, own_values.data());
     for (std::size_t p = 0; p < own; ++p) assign_value(row[p], own_values[p]);
     bool row_matched = false;

@@ -50,6 +50,23 @@ void ColumnRun::row_into(std::size_t r, Row& row) const {
   }
 }
 
+void JoinedRun::row_into(std::size_t pair, Row& row) const {
+  row.assign(width, FormulaValue{});
+  for (std::size_t i = 0; i < width; ++i) {
+    const FormulaValue& v = at(pair, i, row[i]);
+    if (&v != &row[i]) row[i] = v;
+  }
+}
+
+std::expected<void, QueryError> RowSink::add_joined_run(const JoinedRun& run) {
+  Row row;
+  for (std::size_t i = 0; i < run.origins.size(); ++i) {
+    run.row_into(i, row);
+    if (auto ok = add_from(row, run.from, run.origins[i]); !ok) return ok;
+  }
+  return {};
+}
+
 std::expected<void, QueryError> RowSink::add_columns(const ColumnRun& run) {
   Row row;
   for (std::size_t r = run.begin; r < run.end; ++r) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tabrix-query/select/flat_rows.hpp"
 #include "tabrix-query/select/join_bind.hpp"
 #include "tabrix-query/select/records.hpp"
 #include "tabrix-query/select/row_sink.hpp"
@@ -63,66 +64,6 @@ struct LeftJoinKeys {
                                                                     std::span<const Row> table_rows,
                                                                     const LeftJoinKeys& left_keys,
                                                                     RowSink* sink = nullptr);
-
-/// Scope rows held one after another, `width` values each (`count` rows): all that a join whose
-/// output is only handed on needs of them, without a list of rows. Numbers and blanks, most of
-/// what such rows hold, are held in place in 16 bytes; other values in a list beside.
-struct FlatRows {
-  /// Rows per block: the rows grow a block at a time, never moving what they hold.
-  static constexpr std::size_t kBlockRows = 4096;
-  static constexpr std::uint64_t kNumber = UINT64_MAX;
-  static constexpr std::uint64_t kBlank = UINT64_MAX - 1;
-
-  /// A number (`other` is `kNumber`), a blank (`kBlank`) or the value at `other` in `others`.
-  struct Cell {
-    double number = 0;
-    std::uint64_t other = kBlank;
-  };
-
-  std::size_t width = 0;
-  std::size_t count = 0;
-  std::vector<std::vector<Cell>> blocks;  ///< `kBlockRows` rows each, the last maybe fewer
-  std::vector<FormulaValue> others;
-
-  /// Appends `row`'s `width` values as the next row (`count` grows).
-  template <class ValueAt>
-  void append(const ValueAt& value_at) {
-    if (count % kBlockRows == 0) blocks.emplace_back().reserve(kBlockRows * width);
-    std::vector<Cell>& block = blocks.back();
-    for (std::size_t p = 0; p < width; ++p) {
-      const FormulaValue& v = value_at(p);
-      if (const double* x = std::get_if<double>(&v.v)) {
-        block.push_back(Cell{*x, kNumber});
-      } else if (v.is_blank()) {
-        block.push_back(Cell{0, kBlank});
-      } else {
-        block.push_back(Cell{0, others.size()});
-        others.push_back(v);
-      }
-    }
-    ++count;
-  }
-
-  /// Writes row r's values over the first `width` entries of `into`.
-  void load(std::size_t r, FormulaValue* into) const {
-    const Cell* cells = blocks[r / kBlockRows].data() + (r % kBlockRows) * width;
-    for (std::size_t p = 0; p < width; ++p) {
-      const Cell& c = cells[p];
-      FormulaValue& to = into[p];
-      if (c.other == kNumber) {
-        if (double* y = std::get_if<double>(&to.v)) {
-          *y = c.number;
-        } else {
-          to.v.emplace<double>(c.number);
-        }
-      } else if (c.other == kBlank) {
-        if (!to.is_blank()) to = FormulaValue{};
-      } else {
-        to = others[c.other];
-      }
-    }
-  }
-};
 
 /// `hash_join` with a `sink` over scope rows held flat (`table_rows` consumed): scope row r is
 /// `rows`' row r with blanks up to `scope_width`. The same rows go to the sink in the same order,

@@ -171,7 +171,7 @@ class GroupForming final : public RowSink {
   [[nodiscard]] std::expected<void, QueryError> add_from(std::span<const FormulaValue> row, std::size_t from,
                                                          std::uint32_t origin) override;
   [[nodiscard]] bool takes_joined() const override;
-  [[nodiscard]] std::expected<void, QueryError> add_joined(const JoinedRow& row) override;
+  [[nodiscard]] std::expected<void, QueryError> add_joined_run(const JoinedRun& run) override;
   /// The result rows under an "Aggregate" node over `plan`, as `run_grouping` makes them. Once.
   [[nodiscard]] std::expected<TableRows, QueryError> finish(PlanNode plan);
 

@@ -12,6 +12,7 @@
 #include <expected>
 #include <span>
 
+#include "tabrix-query/select/flat_rows.hpp"
 #include "tabrix-query/select/records.hpp"
 
 namespace tabrix::query {
@@ -30,22 +31,32 @@ struct ColumnRun {
   void row_into(std::size_t r, Row& row) const;
 };
 
-/// A joined row given in its two parts: `own` at positions 0 onwards, the joined table's row
-/// `joined` at `from` onwards, blanks elsewhere, `width` entries in all (a part past `width` is
-/// cut). Every joined row with the same `origin` has the same `joined` part.
-struct JoinedRow {
-  std::span<const FormulaValue> own;
-  std::span<const FormulaValue> joined;
+/// Joined rows given in their two parts, pair by pair: pair `i` is row `own_rows[i]` of `own` (its
+/// first `own_width` values) at positions 0 onwards and row `origins[i]` of the joined table
+/// `table` at `from` onwards, blanks elsewhere, `width` entries in all (a part past `width` is
+/// cut). Every pair with the same origin has the same joined part.
+struct JoinedRun {
+  const FlatRows& own;
+  const BlockRows& table;
+  std::span<const std::uint32_t> own_rows;
+  std::span<const std::uint32_t> origins;
+  std::size_t own_width = 0;
   std::size_t from = 0;
   std::size_t width = 0;
-  std::uint32_t origin = 0;
 
-  /// The value at position `i` of the row (blank past `width`).
-  [[nodiscard]] const FormulaValue& at(std::size_t i) const noexcept {
+  /// The value at position `i` of pair `pair`'s row (blank past `width`); an own number is
+  /// written into `number_slot` and read from there.
+  [[nodiscard]] const FormulaValue& at(std::size_t pair, std::size_t i, FormulaValue& number_slot) const noexcept {
     if (i >= width) return kBlank;
-    if (i >= from) return i - from < joined.size() ? joined[i - from] : kBlank;
-    return i < own.size() ? own[i] : kBlank;
+    if (i >= from) {
+      const std::span<const FormulaValue> joined = table.row(origins[pair]);
+      return i - from < joined.size() ? joined[i - from] : kBlank;
+    }
+    return i < own_width ? own.value(own_rows[pair], i, number_slot) : kBlank;
   }
+
+  /// Pair `pair`'s row, written over `row`.
+  void row_into(std::size_t pair, Row& row) const;
 
  private:
   // Not a local static: reading one costs a guard test on every call.
@@ -64,18 +75,15 @@ class RowSink {
   /// included): a sink that reads a few columns of each row reads them where they stand, without
   /// a row built for each. By default, builds each row and hands it to `add`.
   [[nodiscard]] virtual std::expected<void, QueryError> add_columns(const ColumnRun& run);
+  /// Whether the sink takes joined rows in their parts (`add_joined_run`).
+  [[nodiscard]] virtual bool takes_joined() const { return false; }
+  /// Takes the rows of `run` in order, as `add_from` would take each of them built with their
+  /// origins. Only where `takes_joined`; by default, builds each row and hands it to `add_from`.
+  [[nodiscard]] virtual std::expected<void, QueryError> add_joined_run(const JoinedRun& run);
   /// As `add`, for a row that shares values with others: every row the stage hands on with the
   /// same `origin` holds the same values from position `from` on (a joined table's row, say),
   /// so a sink that reads only those may reuse what it found for the first of them. By default,
   /// `add`.
-  /// Whether the sink takes joined rows in their parts (`add_joined`).
-  [[nodiscard]] virtual bool takes_joined() const { return false; }
-  /// As `add_from` of the row `row` stands for, without the row built. Only where `takes_joined`.
-  [[nodiscard]] virtual std::expected<void, QueryError> add_joined(const JoinedRow& row) {
-    Row built(row.width);
-    for (std::size_t i = 0; i < row.width; ++i) built[i] = row.at(i);
-    return add_from(built, row.from, row.origin);
-  }
   [[nodiscard]] virtual std::expected<void, QueryError> add_from(std::span<const FormulaValue> row,
                                                                  std::size_t from, std::uint32_t origin) {
     (void)from;

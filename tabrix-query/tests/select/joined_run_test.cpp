@@ -1,0 +1,227 @@
+// A join whose output goes to a sink that takes joined rows in their parts hands the pairs on in
+// runs: the sink must see the same rows in the same order, with the host's checks and the memory
+// charges at the same points, as a sink that takes the rows one by one; and the grouping must
+// fold a run exactly as it folds the same rows one by one, cancellations included.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "select/fake_host.hpp"
+#include "select/row_values.hpp"
+#include "tabrix-query/select/hash_join.hpp"
+#include "tabrix-query/select/plan.hpp"
+
+namespace tabrix::query {
+namespace joined_run_test {
+
+using test::blank;
+using test::num;
+using test::txt;
+
+// A host that notes every check in `log` and cancels the run once it has allowed `checks_allowed`.
+class CheckingHost final : public test::FakeHost {
+ public:
+  mutable std::vector<std::string>* log = nullptr;
+  mutable std::int64_t checks_allowed = std::numeric_limits<std::int64_t>::max();
+  [[nodiscard]] std::expected<void, QueryError> check_running() const override {
+    if (log != nullptr) log->push_back("check");
+    if (checks_allowed-- <= 0) return std::unexpected(QueryError::make("Query was cancelled", kScriptCancelled));
+    return {};
+  }
+};
+
+constexpr std::size_t kOwnWidth = 3;  // id, key, amount
+constexpr std::size_t kScopeWidth = 5;  // then the table's id, segment
+
+// Own rows with blank keys, keys that meet nothing, a text key, texts and blanks among amounts;
+// table rows with repeated keys (chains of two) and a key that no row has.
+struct Sides {
+  FlatJoinRows own{kOwnWidth, 1, ValueKind::Number};
+  std::vector<Row> table;
+};
+
+Sides make_sides(std::size_t rows) {
+  Sides s;
+  for (std::size_t i = 0; i < rows; ++i) {
+    FormulaValue key = i % 97 == 0 ? blank() : i % 89 == 0 ? num(500) : i % 83 == 0 ? txt("4") : num(double(i % 30));
+    FormulaValue amount = i % 41 == 0 ? txt("12") : i % 43 == 0 ? blank() : num(double(i) * 0.25);
+    const Row row = {num(double(i)), std::move(key), std::move(amount)};
+    EXPECT_TRUE(s.own.add(row));
+  }
+  const std::vector<std::string> segments = {"public", "corporate", "emea"};
+  for (int j = 0; j < 30; ++j) {
+    if (j == 13) continue;
+    s.table.push_back({num(j), txt(segments[j % 3])});
+    if (j % 7 == 0) s.table.push_back({num(j), txt(segments[(j + 1) % 3])});
+  }
+  return s;
+}
+
+JoinSpec join_on_key(JoinKind kind) {
+  JoinSpec join;
+  join.keys.push_back(JoinKey{BoundExpr::column(1), BoundExpr::column(0), ValueKind::Number, true, 0});
+  join.table = 1;
+  join.join_kind = kind;
+  return join;
+}
+
+// Notes what it is given; takes joined rows in their parts or one by one.
+class NotingSink final : public RowSink {
+ public:
+  NotingSink(bool in_parts, std::vector<std::string>& log) : in_parts_(in_parts), log_(log) {}
+  std::expected<void, QueryError> add(std::span<const FormulaValue> row) override {
+    log_.push_back(fmt::format("alone {}", formula::formula_value_text(row[0])));
+    return {};
+  }
+  bool takes_joined() const override { return in_parts_; }
+  std::expected<void, QueryError> add_joined_run(const JoinedRun& run) override {
+    FormulaValue slot;
+    for (std::size_t i = 0; i < run.origins.size(); ++i) {
+      log_.push_back(fmt::format("pair {} {}", formula::formula_value_text(run.at(i, 0, slot)), run.origins[i]));
+    }
+    return {};
+  }
+  std::expected<void, QueryError> add_from(std::span<const FormulaValue> row, std::size_t, std::uint32_t origin) override {
+    log_.push_back(fmt::format("pair {} {}", formula::formula_value_text(row[0]), origin));
+    return {};
+  }
+
+ private:
+  bool in_parts_;
+  std::vector<std::string>& log_;
+};
+
+struct ProbeOutcome {
+  std::vector<std::string> log;
+  std::optional<std::uint64_t> handed_on;
+  std::string error;
+  std::uint64_t memory = 0;
+  friend bool operator==(const ProbeOutcome&, const ProbeOutcome&) = default;
+};
+
+ProbeOutcome probe(const Sides& s, JoinKind kind, bool in_parts, std::int64_t checks_allowed) {
+  ProbeOutcome out;
+  CheckingHost host;
+  host.log = &out.log;
+  host.checks_allowed = checks_allowed;
+  QueryVariables variables;
+  std::atomic<std::uint64_t> memory{0}, statement_rows{0}, run_rows{0};
+  const QueryEnv env{host.clock_texts(), host, variables, memory, statement_rows, run_rows};
+  NotingSink sink(in_parts, out.log);
+  auto handed = hash_join_flat(env, join_on_key(kind), kOwnWidth, kScopeWidth, s.own.rows(), s.table, s.own.keys(), sink);
+  if (handed) {
+    out.handed_on = *handed;
+  } else {
+    out.error = handed.error().message;
+  }
+  out.memory = memory.load();
+  return out;
+}
+
+TEST(JoinedRuns, AreHandedOnAsRowsOneByOne) {
+  // Past two of the probe's checks, with runs cut short by them, by unmatched rows and by the end.
+  const Sides s = make_sides(10'000);
+  for (const JoinKind kind : {JoinKind::Inner, JoinKind::Left}) {
+    for (const std::int64_t allowed : {std::numeric_limits<std::int64_t>::max(), std::int64_t{0}, std::int64_t{2}}) {
+      const ProbeOutcome want = probe(s, kind, false, allowed);
+      const ProbeOutcome got = probe(s, kind, true, allowed);
+      EXPECT_EQ(got, want) << (kind == JoinKind::Left ? "left" : "inner") << ", checks allowed " << allowed;
+      if (allowed == std::numeric_limits<std::int64_t>::max()) {
+        EXPECT_GT(want.log.size(), 8'000u);
+      } else {
+        EXPECT_EQ(want.error, "Query was cancelled");
+      }
+    }
+  }
+}
+
+// Hands joined runs to a grouping row by row, as a sink that takes no runs is given them.
+class RowByRow final : public RowSink {
+ public:
+  explicit RowByRow(GroupForming& to) : to_(to) {}
+  std::expected<void, QueryError> add(std::span<const FormulaValue> row) override { return to_.add(row); }
+  bool takes_joined() const override { return true; }
+  std::expected<void, QueryError> add_joined_run(const JoinedRun& run) override {
+    return RowSink::add_joined_run(run);
+  }
+  std::expected<void, QueryError> add_from(std::span<const FormulaValue> row, std::size_t from,
+                                           std::uint32_t origin) override {
+    return to_.add_from(row, from, origin);
+  }
+
+ private:
+  GroupForming& to_;
+};
+
+GroupedClauses clauses_grouped_by(std::size_t key) {
+  GroupedClauses c;
+  c.group_by.push_back(BoundExpr::column(key));
+  c.totals.push_back(TotalSpec{"COUNTROWS", {}, {}});
+  c.totals.push_back(TotalSpec{"SUM", {BoundExpr::column(2)}, {}});
+  c.totals.push_back(TotalSpec{"MIN", {BoundExpr::column(2)}, {}});
+  c.totals.push_back(TotalSpec{"DISTINCTCOUNT", {BoundExpr::column(1)}, {}});
+  c.totals.push_back(TotalSpec{"SUM", {BoundExpr::column(3)}, {}});
+  c.totals.push_back(TotalSpec{"MAX", {BoundExpr::constant(num(7))}, {}});
+  for (std::size_t i = 0; i < 1 + c.totals.size(); ++i) c.items.push_back(BoundExpr::column(i));
+  return c;
+}
+
+struct GroupOutcome {
+  std::optional<std::vector<Row>> rows;
+  std::string error;
+  friend bool operator==(const GroupOutcome&, const GroupOutcome&) = default;
+};
+
+GroupOutcome group(const Sides& s, const GroupedClauses& clauses, JoinKind kind, bool in_runs,
+                   std::int64_t checks_allowed) {
+  CheckingHost host;
+  host.checks_allowed = checks_allowed;
+  QueryVariables variables;
+  std::atomic<std::uint64_t> memory{0}, statement_rows{0}, run_rows{0};
+  const QueryEnv env{host.clock_texts(), host, variables, memory, statement_rows, run_rows};
+  GroupForming forming(env, clauses);
+  RowByRow row_by_row(forming);
+  RowSink& sink = in_runs ? static_cast<RowSink&>(forming) : row_by_row;
+  GroupOutcome out;
+  auto handed = hash_join_flat(env, join_on_key(kind), kOwnWidth, kScopeWidth, s.own.rows(), s.table, s.own.keys(), sink);
+  if (!handed) {
+    out.error = handed.error().message;
+    return out;
+  }
+  auto finished = forming.finish(PlanNode{});
+  if (finished) {
+    out.rows = std::move(finished->rows);
+  } else {
+    out.error = finished.error().message;
+  }
+  return out;
+}
+
+TEST(JoinedRuns, FoldAsTheirRowsOneByOne) {
+  // Grouped by the table's segment (a group per table row, found once) and by the own key (the
+  // general way); past two of the grouping's own checks and the probe's.
+  const Sides s = make_sides(10'000);
+  for (const std::size_t key : {std::size_t{4}, std::size_t{1}}) {
+    const GroupedClauses clauses = clauses_grouped_by(key);
+    for (const JoinKind kind : {JoinKind::Inner, JoinKind::Left}) {
+      for (std::int64_t allowed = 0; allowed < 8; ++allowed) {
+        const GroupOutcome want = group(s, clauses, kind, false, allowed);
+        EXPECT_EQ(group(s, clauses, kind, true, allowed), want) << "key " << key << ", checks allowed " << allowed;
+        if (want.rows) {
+          EXPECT_GE(want.rows->size(), 3u);
+          break;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace joined_run_test
+}  // namespace tabrix::query
