@@ -108,8 +108,12 @@ class ProbeCheck {
     if (!due()) return {};
     return run();
   }
-  /// Counts a step; whether `run` is due.
-  bool due() { return ++steps_ % kRowsPerRunningCheck == 0; }
+  /// Counts a step; whether `run` is due (every `kRowsPerRunningCheck` steps).
+  bool due() {
+    if (--until_due_ != 0) return false;
+    until_due_ = kRowsPerRunningCheck;
+    return true;
+  }
   std::expected<void, QueryError> run() {
     if (auto ok = env_.host.check_running(); !ok) return ok;
     return charge_new();
@@ -124,7 +128,7 @@ class ProbeCheck {
 
  private:
   const QueryEnv& env_;
-  std::size_t steps_ = 0;
+  std::size_t until_due_ = kRowsPerRunningCheck;
   std::uint64_t rows_ = 0;
   std::uint64_t sampled_ = 0;
   std::uint64_t sampled_bytes_ = 0;
@@ -150,7 +154,10 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
                                                         std::span<const std::size_t> first_of,
                                                         std::span<const std::size_t> next, RowSink& sink) {
   // The chains as 32-bit row numbers (the table has fewer rows): half the bytes read at random.
+  // They are read at random: the reads for the rows a few steps ahead are started early, so that
+  // their misses overlap instead of queueing.
   constexpr std::uint32_t kNone = UINT32_MAX;
+  constexpr std::size_t kAhead = 8;
   const auto narrow = [](std::span<const std::size_t> from) {
     std::vector<std::uint32_t> out(from.size());
     for (std::size_t i = 0; i < from.size(); ++i) out[i] = from[i] == kNoRow ? kNone : static_cast<std::uint32_t>(from[i]);
@@ -158,10 +165,10 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   };
   const std::vector<std::uint32_t> first = narrow(first_of);
   const std::vector<std::uint32_t> chain_next = narrow(next);
-  const std::uint32_t* of_row = left_keys.of_row.data();
+  const std::uint32_t* const of_row = left_keys.of_row.data();
   const std::size_t keyed = std::min(left_keys.of_row.size(), rows.count);
   const auto first_at = [&](std::size_t r) {
-    const std::uint32_t id = r < keyed ? of_row[r] : LeftJoinKeys::kNoKey;
+    const std::uint32_t id = of_row[r];
     return id == LeftJoinKeys::kNoKey ? kNone : first[id];
   };
 
@@ -217,15 +224,11 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   const bool keep_unmatched = join.join_kind != JoinKind::Inner;
   Row unmatched(scope_width);
   Row own_values(rows.width);
-  // The chains are read at random: the reads for the rows a few steps ahead are started early,
-  // so that their misses overlap instead of queueing.
-  constexpr std::size_t kAhead = 8;
   for (std::size_t r = 0; r < rows.count; ++r) {
-    if (r + 2 * kAhead < keyed && of_row[r + 2 * kAhead] != LeftJoinKeys::kNoKey) {
-      __builtin_prefetch(&first[of_row[r + 2 * kAhead]]);
+    if (r + kAhead < keyed) {
+      if (const std::uint32_t k = first_at(r + kAhead); k != kNone) __builtin_prefetch(&chain_next[k]);
     }
-    if (const std::uint32_t k = first_at(r + kAhead); k != kNone) __builtin_prefetch(&chain_next[k]);
-    const std::uint32_t head = first_at(r);
+    const std::uint32_t head = r < keyed ? first_at(r) : kNone;
     for (std::uint32_t k = head; k != kNone; k = chain_next[k]) {
       check.added_sized([&] {
         if (table_bytes[k] == 0) table_bytes[k] = rest_bytes(table.row(k)) + 1;
