@@ -111,7 +111,8 @@ class SingleKeyMemo {
     std::string text;
     std::uint32_t group = 0;
   };
-  static constexpr std::size_t kEntries = 64;
+  // Enough for a year of days with few of them sharing a slot.
+  static constexpr std::size_t kEntries = 1024;
   static constexpr std::uint64_t kTrialLookups = 4096;
 
   static double normal(double x) { return x == 0 ? 0.0 : x; }
@@ -125,12 +126,19 @@ class SingleKeyMemo {
       const std::string& t = v.as_text();
       const auto visible = [](char c) { return c > ' ' && c < 0x7F; };
       if (t.empty() || !visible(t.front()) || !visible(t.back())) return nullptr;
-      std::memcpy(&h, t.data(), std::min(t.size(), sizeof h));
-      h ^= t.size() * 0x9E3779B97F4A7C15ULL;
+      // Every byte counts: texts that share their first bytes (dates of one month) must not share
+      // a slot.
+      h = t.size();
+      for (std::size_t at = 0; at < t.size(); at += sizeof(std::uint64_t)) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, t.data() + at, std::min(t.size() - at, sizeof word));
+        h = (h ^ word) * 0x9E3779B97F4A7C15ULL;
+        h ^= h >> 29;
+      }
     } else {
       return nullptr;
     }
-    return &entries_[((h * 0x9E3779B97F4A7C15ULL) >> 58) % kEntries];
+    return &entries_[((h * 0x9E3779B97F4A7C15ULL) >> 54) % kEntries];
   }
 
   std::array<Entry, kEntries> entries_;
