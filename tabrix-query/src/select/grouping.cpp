@@ -78,7 +78,7 @@ class SingleKeyMemo {
     const Entry* e = entry_of(v);
     if (e != nullptr && e->kind == v.kind() &&
         (v.is_number() ? std::bit_cast<std::uint64_t>(e->number) == std::bit_cast<std::uint64_t>(normal(v.as_number()))
-                       : e->text == v.as_text())) {
+                       : same_text(e->text, v.as_text()))) {
       return e->group;
     }
     ++misses_;
@@ -117,6 +117,47 @@ class SingleKeyMemo {
 
   static double normal(double x) { return x == 0 ? 0.0 : x; }
 
+  static std::uint64_t load8(const char* p) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
+  static std::uint64_t load4(const char* p) {
+    std::uint32_t w = 0;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
+
+  // From a few fixed-size reads: the first and last bytes and, in a long text, the middle ones, so
+  // that texts sharing their first bytes (the dates of one month) mostly take different slots.
+  static std::uint64_t text_hash(const std::string& t) {
+    constexpr std::uint64_t kMix = 0x9E3779B97F4A7C15ULL;
+    const char* p = t.data();
+    const std::size_t n = t.size();
+    std::uint64_t h = n * kMix;
+    if (n >= 8) {
+      h = (h ^ load8(p)) * kMix;
+      h ^= load8(p + n - 8);
+      if (n > 16) h = h * kMix ^ load8(p + n / 2 - 4);
+    } else if (n >= 4) {
+      h ^= load4(p) | load4(p + n - 4) << 32;
+    } else {
+      for (std::size_t i = 0; i < n; ++i) h ^= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    }
+    return h ^ h >> 29;
+  }
+
+  // Whether two texts are equal, the short ones compared by the same fixed-size reads.
+  static bool same_text(const std::string& a, const std::string& b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n >= 8 && n <= 16) return load8(p) == load8(q) && load8(p + n - 8) == load8(q + n - 8);
+    if (n >= 4 && n < 8) return load4(p) == load4(q) && load4(p + n - 4) == load4(q + n - 4);
+    return std::memcmp(p, q, n) == 0;
+  }
+
   [[nodiscard]] const Entry* entry_of(const FormulaValue& v) const {
     std::uint64_t h = 0;
     if (v.is_number()) {
@@ -126,15 +167,7 @@ class SingleKeyMemo {
       const std::string& t = v.as_text();
       const auto visible = [](char c) { return c > ' ' && c < 0x7F; };
       if (t.empty() || !visible(t.front()) || !visible(t.back())) return nullptr;
-      // Every byte counts: texts that share their first bytes (dates of one month) must not share
-      // a slot.
-      h = t.size();
-      for (std::size_t at = 0; at < t.size(); at += sizeof(std::uint64_t)) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, t.data() + at, std::min(t.size() - at, sizeof word));
-        h = (h ^ word) * 0x9E3779B97F4A7C15ULL;
-        h ^= h >> 29;
-      }
+      h = text_hash(t);
     } else {
       return nullptr;
     }
@@ -340,10 +373,9 @@ struct GroupForming::State {
         if (i == n) break;
       }
       const auto value_of = [&](const BoundExpr& e, EvalResult&) { return value_at(i, e); };
-      auto at = group_of_row(value_of, origin_group(run.from, origins[i]));
-      if (!at) return std::unexpected(std::move(at.error()));
-      if (*at == kFailed) return {};
-      pair_group[i++] = *at;
+      const std::uint32_t at = group_of_row(value_of, origin_group(run.from, origins[i]));
+      if (at >= kStopped) return end_of(at);
+      pair_group[i++] = at;
     }
     for (std::size_t t = 0; t < clauses.totals.size(); ++t) {
       const TotalSpec& total = clauses.totals[t];
@@ -393,18 +425,30 @@ struct GroupForming::State {
     return fold(value_of, origin_group(from, origin));
   }
 
-  // What `group_of_row` gives once the grouping has failed: the failure is held, the row ignored.
+  // What `group_of_row` gives once the grouping has failed (the failure is held, the row
+  // ignored), and when the host's check has stopped it (the error is in `stopped`).
   static constexpr std::uint32_t kFailed = UINT32_MAX;
+  static constexpr std::uint32_t kStopped = UINT32_MAX - 1;
+  std::optional<QueryError> stopped;
+
+  // What a caller of `group_of_row` returns for one of the two above.
+  std::expected<void, QueryError> end_of(std::uint32_t at) {
+    if (at == kStopped) return std::unexpected(std::move(*std::exchange(stopped, std::nullopt)));
+    return {};
+  }
 
   // The group of one row, found or made, its row counted; `value_of(e, held)` is `eval_borrowed`
   // of `e` on the row. With `known`, the row's group + 1 when found before (0 when not: it is
   // then set). The row's totals are not added.
   template <class ValueOf>
-  std::expected<std::uint32_t, QueryError> group_of_row(const ValueOf& value_of, std::uint32_t* known) {
+  std::uint32_t group_of_row(const ValueOf& value_of, std::uint32_t* known) {
     if (failure) return kFailed;
     // A grouping of millions of rows runs long enough that a deadline must be able to stop it.
     if (rows++ % kRowsPerRunningCheck == kRowsPerRunningCheck - 1) {
-      if (auto ok = env.host.check_running(); !ok) return std::unexpected(std::move(ok.error()));
+      if (auto ok = env.host.check_running(); !ok) {
+        stopped = std::move(ok.error());
+        return kStopped;
+      }
     }
     std::uint32_t at = 0;
     if (known != nullptr && *known != 0) {
@@ -460,10 +504,9 @@ struct GroupForming::State {
   // Folds one row into its group, as `group_of_row` finds it.
   template <class ValueOf>
   std::expected<void, QueryError> fold(const ValueOf& value_of, std::uint32_t* known = nullptr) {
-    auto at = group_of_row(value_of, known);
-    if (!at) return std::unexpected(std::move(at.error()));
-    if (*at == kFailed) return {};
-    Group& group = groups[*at];
+    const std::uint32_t at = group_of_row(value_of, known);
+    if (at >= kStopped) return end_of(at);
+    Group& group = groups[at];
     for (std::size_t t = 0; t < clauses.totals.size(); ++t) {
       const TotalSpec& total = clauses.totals[t];
       if (total.arguments.empty()) continue;
