@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "select/query_runner.hpp"
 #include "select/row_values.hpp"
 #include "tabrix-query/select/plan_form.hpp"
@@ -28,7 +30,7 @@ using test::txt;
 // Orders and customers with what makes keys and totals hard: blanks, empty and padded texts,
 // texts that read as numbers, -0, duplicate and missing customers, numbers in text columns.
 struct Data {
-  std::vector<Row> orders;     // id, customer, region, amount, code
+  std::vector<Row> orders;     // id, customer, region, amount, code, day
   std::vector<Row> customers;  // id, segment
 };
 
@@ -46,8 +48,12 @@ Data make_data(std::size_t orders, unsigned seed) {
     FormulaValue amount = pick(9) == 0 ? (pick(2) == 0 ? txt("12") : blank()) : num(static_cast<double>(pick(5000)) / 4);
     // Codes of one length, more than a few: some share where the grouping looks them up.
     std::string code = "k" + std::to_string(100 + pick(40));
+    // Texts of short, middling and long lengths that differ only inside, too many to look up
+    // without sharing slots: a memo that reads a text in parts must still tell them apart.
+    static constexpr const char* kDayForms[] = {"d{:03}", "2024-01-{:04}", "2024-01-{:04}T00:00:00"};
+    std::string day = fmt::format(fmt::runtime(kDayForms[pick(3)]), pick(1000));
     d.orders.push_back({num(static_cast<double>(i)), std::move(customer), regions[pick(regions.size())], std::move(amount),
-                        txt(std::move(code))});
+                        txt(std::move(code)), txt(std::move(day))});
   }
   const std::vector<FormulaValue> segments = {txt("public"), txt("corporate"), txt("emea"), blank(), num(3), txt("5")};
   for (int id = 0; id <= 25; ++id) {
@@ -73,14 +79,15 @@ void put_data(EnvFixture& fx, const Data& d, bool hand_columns) {
                            {"customer", formula::FormulaType::Number},
                            {"region", formula::FormulaType::Text},
                            {"amount", formula::FormulaType::Number},
-                           {"code", formula::FormulaType::Text}};
+                           {"code", formula::FormulaType::Text},
+                           {"day", formula::FormulaType::Text}};
   DatasetTableView customers;
   customers.name = "Customers";
   customers.number = 2;
   customers.handle = 2;
   customers.stored_columns = {{"id", formula::FormulaType::Number}, {"segment", formula::FormulaType::Text}};
   fx.host.datasets = {orders, customers};
-  auto order_records = test::MemoryDataset::from_rows("Orders", {"id", "customer", "region", "amount", "code"}, d.orders);
+  auto order_records = test::MemoryDataset::from_rows("Orders", {"id", "customer", "region", "amount", "code", "day"}, d.orders);
   order_records.indexed = std::vector<std::string>{};
   fx.host.dataset_rows.put(1, std::move(order_records));
   auto customer_records = test::MemoryDataset::from_rows("Customers", {"id", "segment"}, d.customers);
@@ -228,7 +235,7 @@ TEST(GroupKeys, OneKeyGroupsAsTheSameKeyWrittenTwice) {
   // A grouping on one key finds most rows' groups by the value itself; on two keys it cannot.
   // Few keys (kept throughout) and many (given up on) both give what the full key gives.
   const Data d = make_data(12'000, 9);
-  for (const std::string key : {"region", "code", "customer", "amount", "id", "UPPER(region)"}) {
+  for (const std::string key : {"region", "code", "day", "customer", "amount", "id", "UPPER(region)"}) {
     const std::string items = "SELECT " + key + ", COUNT(*), SUM(amount), MIN(region) FROM Orders ";
     const Outcome one = run(d, true, items + "GROUP BY " + key);
     const Outcome two = run(d, true, items + "GROUP BY " + key + ", " + key);
