@@ -342,6 +342,38 @@ EvalResult call_row_function(std::string_view name, std::span<const FormulaValue
   return std::move(*result);
 }
 
+namespace {
+
+// Whether comparison `b` holds on `row` when both its operands are columns or constants holding
+// finite numbers: `compare_formula_values` orders two such numbers as the numbers themselves are
+// ordered (-0 and 0 alike). None otherwise.
+std::optional<bool> finite_numbers_compared(const bound::Binary& b, RowView row) {
+  const FormulaValue* left = borrowed_leaf(*b.left, row);
+  const FormulaValue* right = left != nullptr ? borrowed_leaf(*b.right, row) : nullptr;
+  if (right == nullptr) return std::nullopt;
+  const double* x = std::get_if<double>(&left->v);
+  const double* y = std::get_if<double>(&right->v);
+  if (x == nullptr || y == nullptr || !std::isfinite(*x) || !std::isfinite(*y)) return std::nullopt;
+  switch (b.op) {
+    case formula::BinaryOp::Equal:
+      return *x == *y;
+    case formula::BinaryOp::NotEqual:
+      return *x != *y;
+    case formula::BinaryOp::Less:
+      return *x < *y;
+    case formula::BinaryOp::LessOrEqual:
+      return *x <= *y;
+    case formula::BinaryOp::Greater:
+      return *x > *y;
+    case formula::BinaryOp::GreaterOrEqual:
+      return *x >= *y;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
 std::expected<bool, QueryError> conditions_hold(std::span<const BoundExpr> conditions,
                                                 std::span<const FormulaValue> row,
                                                 const formula::EvalContext& context) {
@@ -351,6 +383,11 @@ std::expected<bool, QueryError> conditions_hold(std::span<const BoundExpr> condi
     // read. `comparison_holds` tells comparisons from other operators.
     const auto* b = std::get_if<bound::Binary>(&condition.node);
     if (b != nullptr && formula::comparison_holds(b->op, formula::ValueOrder::Equal)) {
+      // Two finite numbers where they stand are ordered as the numbers are.
+      if (const std::optional<bool> holds = finite_numbers_compared(*b, row)) {
+        if (!*holds) return false;
+        continue;
+      }
       EvalResult left_held;
       const FormulaValue* left = eval_borrowed(*b->left, row, context, left_held);
       if (left == nullptr) return std::unexpected(std::move(left_held.error()));

@@ -115,9 +115,10 @@ TEST(EvalQueryExpr, ValuesOfTheQuerySide) {
 TEST(ConditionsHold, AComparisonHoldsExactlyWhenItsValueIsTrue) {
   // Conditions decide comparisons without making their values; every operator over values of
   // every kind (dates, numbers in text, blanks, spaces, case) against the value it evaluates to.
-  const Row values = {num(5), num(-0.0), txt("5"), txt(" 5 "), txt("abc"), txt("ABC"), txt(""), kBlank, yes(true),
-                      yes(false), txt("2024-03-01"), txt("2024-03-01T00:00:00"), num(std::nan("")),
-                      num(std::numeric_limits<double>::infinity())};
+  const Row values = {num(5),     num(-0.0),  num(0),      num(2.5),    txt("5"),
+                      txt(" 5 "), txt("abc"), txt("ABC"),  txt(""),     kBlank,
+                      yes(true),  yes(false), txt("2024-03-01"), txt("2024-03-01T00:00:00"),
+                      num(std::nan("")), num(std::numeric_limits<double>::infinity())};
   const formula::BinaryOp ops[] = {formula::BinaryOp::Equal,   formula::BinaryOp::NotEqual,
                                    formula::BinaryOp::Less,    formula::BinaryOp::LessOrEqual,
                                    formula::BinaryOp::Greater, formula::BinaryOp::GreaterOrEqual};
@@ -127,14 +128,19 @@ TEST(ConditionsHold, AComparisonHoldsExactlyWhenItsValueIsTrue) {
   for (formula::BinaryOp op : ops) {
     for (std::size_t l = 0; l < values.size(); ++l) {
       for (std::size_t r = 0; r < values.size(); ++r) {
-        const std::vector<BoundExpr> condition = {
-            BoundExpr(bound::Binary{op, box(BoundExpr::column(l)), box(BoundExpr::column(r))})};
-        auto value = eval_query_expr(condition[0], values, context);
-        ASSERT_TRUE(value.has_value());
-        auto holds = conditions_hold(condition, values, context);
-        ASSERT_TRUE(holds.has_value());
-        EXPECT_EQ(*holds, formula::formula_truthy(*value)) << static_cast<int>(op) << " " << l << " " << r;
-        held += *holds ? 1 : 0;
+        // Two columns, and a column against a constant either way round.
+        const BoundExpr operands[][2] = {{BoundExpr::column(l), BoundExpr::column(r)},
+                                         {BoundExpr::column(l), BoundExpr::constant(values[r])},
+                                         {BoundExpr::constant(values[l]), BoundExpr::column(r)}};
+        for (const auto& [left, right] : operands) {
+          const std::vector<BoundExpr> condition = {BoundExpr(bound::Binary{op, box(left), box(right)})};
+          auto value = eval_query_expr(condition[0], values, context);
+          ASSERT_TRUE(value.has_value());
+          auto holds = conditions_hold(condition, values, context);
+          ASSERT_TRUE(holds.has_value());
+          EXPECT_EQ(*holds, formula::formula_truthy(*value)) << static_cast<int>(op) << " " << l << " " << r;
+          held += *holds ? 1 : 0;
+        }
       }
     }
   }
