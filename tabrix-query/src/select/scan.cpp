@@ -438,13 +438,23 @@ bool feeds_columns(const ScanRowBuilder& builder, std::size_t columns) {
 
 std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
                                                 std::span<const std::span<const FormulaValue>> columns,
+                                                std::span<const std::span<const double>> numbers,
                                                 std::size_t count, ScanBatch& batch, std::vector<Row>& kept,
                                                 std::uint64_t& parsed) {
+  const auto numbers_of = [&](std::size_t c) -> const double* {
+    return c < numbers.size() && !numbers[c].empty() ? numbers[c].data() : nullptr;
+  };
   if (!feeds_columns(builder, columns.size())) {
     Row& record = batch.record_;
     record.resize(columns.size());
     for (std::size_t r = 0; r < count; ++r) {
-      for (std::size_t c = 0; c < columns.size(); ++c) assign_value(record[c], columns[c][r]);
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (const double* x = numbers_of(c)) {
+          assign_number(record[c], x[r]);
+        } else {
+          assign_value(record[c], columns[c][r]);
+        }
+      }
       ++parsed;
       auto row = build_scan_row(builder, record, batch);
       if (!row) return std::unexpected(std::move(row.error()));
@@ -458,8 +468,17 @@ std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
   const std::size_t own = std::min(width, builder.width);
   static const FormulaValue kBlank;
   const std::uint64_t blank_bytes = estimate_value_bytes(kBlank);
+  // A number costs what the blank it stands over costs: only the table's own columns of values
+  // add to a row's bytes, and with none every row costs the same.
   const std::uint64_t base = kEstimateRowBytes + blank_bytes * own;
-  ColumnRun run{columns, builder.needed, width, 0, 0};
+  std::vector<std::size_t>& walked = batch.walked_;
+  walked.clear();
+  if (builder.charge) {
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (builder.needed[c] < own && numbers_of(c) == nullptr) walked.push_back(c);
+    }
+  }
+  ColumnRun run{columns, numbers, builder.needed, width, 0, 0};
   // Hands on the rows waiting in the batch, then the run's rows up to `end`.
   const auto hand_on = [&](std::size_t end) -> std::expected<void, QueryError> {
     if (auto ok = batch.hand_on(); !ok) return ok;
@@ -469,23 +488,39 @@ std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
     run.begin = end;
     return ok;
   };
-  for (std::size_t r = 0; r < count; ++r) {
-    ++parsed;
-    if (builder.charge) {
-      std::uint64_t bytes = base;
-      for (std::size_t c = 0; c < columns.size(); ++c) {
-        const FormulaValue& v = columns[c][r];
-        if (builder.needed[c] < own && !v.is_blank()) bytes += estimate_value_bytes(v) - blank_bytes;
+  for (std::size_t r = 0; r < count;) {
+    // Rows of equal bytes are taken together up to the first that flushes the charge or fills
+    // the rows waiting: the same rows then do so as one by one.
+    std::size_t step = 1;
+    std::uint64_t bytes = base;
+    if (walked.empty()) {
+      const std::size_t waiting = batch.fed_count_ + (r - run.begin);
+      if (waiting < ScanBatch::kFeedRows) step = std::min(count - r, ScanBatch::kFeedRows - waiting);
+      if (builder.charge) {
+        const std::uint64_t kept = batch.kept_bytes_;
+        step = kept < ScanBatch::kFlushBytes
+                   ? std::min<std::uint64_t>(step, (ScanBatch::kFlushBytes - kept + base - 1) / base)
+                   : 1;
       }
-      batch.kept_bytes_ += bytes;
+    } else {
+      for (const std::size_t c : walked) {
+        const FormulaValue& v = columns[c][r];
+        if (!v.is_blank()) bytes += estimate_value_bytes(v) - blank_bytes;
+      }
+    }
+    parsed += step;
+    r += step;
+    const std::size_t last = r - 1;
+    if (builder.charge) {
+      batch.kept_bytes_ += bytes * step;
       if (batch.kept_bytes_ >= ScanBatch::kFlushBytes) {
         // As `ScanBatch::finish`: the charge first, then the rows waiting.
         if (auto charged = builder.charge->keep(std::exchange(batch.kept_bytes_, 0)); !charged) return charged;
-        if (auto ok = hand_on(r); !ok) return ok;
+        if (auto ok = hand_on(last); !ok) return ok;
       }
     }
-    if (batch.fed_count_ + (r + 1 - run.begin) == ScanBatch::kFeedRows) {
-      if (auto ok = hand_on(r + 1); !ok) return ok;
+    if (batch.fed_count_ + (last + 1 - run.begin) == ScanBatch::kFeedRows) {
+      if (auto ok = hand_on(last + 1); !ok) return ok;
     }
   }
   // Rows still waiting wait in the batch, as rows fed one by one do: as copies, since the columns
