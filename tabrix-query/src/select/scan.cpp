@@ -353,9 +353,17 @@ std::expected<bool, QueryError> row_passes(const RowFilter& filter, std::span<co
   return conditions_hold(*filter.conditions, row, filter.clock.eval_context());
 }
 
-std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,
-                                                             std::span<const FormulaValue> record,
-                                                             ScanBatch& batch) {
+// `build_scan_row` over a record read through `record`: its `size()`, and `assign(to, i)`, which
+// writes its value i over `to`. A record given column by column is so read where it stands.
+struct ScanRowAssembly {
+  template <class Record>
+  static std::expected<std::optional<Row>, QueryError> build(const ScanRowBuilder& builder, const Record& record,
+                                                             ScanBatch& batch);
+};
+
+template <class Record>
+std::expected<std::optional<Row>, QueryError> ScanRowAssembly::build(const ScanRowBuilder& builder,
+                                                                     const Record& record, ScanBatch& batch) {
   // A row left out or fed on costs no allocation: it is built where an earlier one was, and the
   // positions every record fills are overwritten in place (a text keeps its capacity).
   Row& row = batch.row_;
@@ -380,13 +388,13 @@ std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilde
     }
   }
   if (identity) {
-    if (*builder.id_position < row.size() && m < record.size()) row[*builder.id_position] = record[m];
+    if (*builder.id_position < row.size() && m < record.size()) record.assign(row[*builder.id_position], m);
     if (*builder.version_position < row.size() && m + 1 < record.size()) {
-      row[*builder.version_position] = record[m + 1];
+      record.assign(row[*builder.version_position], m + 1);
     }
   }
   for (std::size_t i = 0; i < m && i < record.size(); ++i) {
-    if (builder.needed[i] < row.size()) assign_value(row[builder.needed[i]], record[i]);
+    if (builder.needed[i] < row.size()) record.assign(row[builder.needed[i]], i);
   }
   if (builder.calc && !builder.calc_wanted.empty()) eval_calculated_columns(*builder.calc, builder.calc_wanted, row);
   auto passes = row_passes(builder.filter, row);
@@ -412,6 +420,37 @@ std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilde
     return std::optional<Row>{};
   }
   return std::optional<Row>{std::move(row)};
+}
+
+namespace {
+
+struct ScanSpanRecord {
+  std::span<const FormulaValue> values;
+  [[nodiscard]] std::size_t size() const noexcept { return values.size(); }
+  void assign(FormulaValue& to, std::size_t i) const { assign_value(to, values[i]); }
+};
+
+// Record `r` of columns given as `build_scan_rows` takes them.
+struct ScanColumnsRecord {
+  std::span<const std::span<const FormulaValue>> columns;
+  std::span<const std::span<const double>> numbers;
+  std::size_t r = 0;
+  [[nodiscard]] std::size_t size() const noexcept { return columns.size(); }
+  void assign(FormulaValue& to, std::size_t i) const {
+    if (i < numbers.size() && !numbers[i].empty()) {
+      assign_number(to, numbers[i][r]);
+    } else {
+      assign_value(to, columns[i][r]);
+    }
+  }
+};
+
+}  // namespace
+
+std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,
+                                                             std::span<const FormulaValue> record,
+                                                             ScanBatch& batch) {
+  return ScanRowAssembly::build(builder, ScanSpanRecord{record}, batch);
 }
 
 std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,
@@ -445,18 +484,9 @@ std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
     return c < numbers.size() && !numbers[c].empty() ? numbers[c].data() : nullptr;
   };
   if (!feeds_columns(builder, columns.size())) {
-    Row& record = batch.record_;
-    record.resize(columns.size());
     for (std::size_t r = 0; r < count; ++r) {
-      for (std::size_t c = 0; c < columns.size(); ++c) {
-        if (const double* x = numbers_of(c)) {
-          assign_number(record[c], x[r]);
-        } else {
-          assign_value(record[c], columns[c][r]);
-        }
-      }
       ++parsed;
-      auto row = build_scan_row(builder, record, batch);
+      auto row = ScanRowAssembly::build(builder, ScanColumnsRecord{columns, numbers, r}, batch);
       if (!row) return std::unexpected(std::move(row.error()));
       if (*row) kept.push_back(std::move(**row));
     }

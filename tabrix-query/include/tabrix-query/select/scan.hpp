@@ -214,9 +214,7 @@ class ScanBatch {
   [[nodiscard]] std::expected<void, QueryError> finish();
 
  private:
-  friend std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,
-                                                                      std::span<const FormulaValue> record,
-                                                                      ScanBatch& batch);
+  friend struct ScanRowAssembly;
   friend std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
                                                          std::span<const std::span<const FormulaValue>> columns,
                                                          std::span<const std::span<const double>> numbers,
@@ -234,7 +232,6 @@ class ScanBatch {
   std::vector<std::uint8_t> filled_;
   std::vector<Row> fed_;  ///< kept rows for the feed; the first `fed_count_` are waiting
   std::size_t fed_count_ = 0;
-  Row record_;  ///< one record gathered from columns, for rows built one by one
   std::vector<std::size_t> walked_;  ///< columns of values whose charge is read value by value
 };
 
