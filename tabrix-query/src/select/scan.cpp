@@ -397,9 +397,12 @@ std::expected<std::optional<Row>, QueryError> ScanRowAssembly::build(const ScanR
     if (builder.needed[i] < row.size()) record.assign(row[builder.needed[i]], i);
   }
   if (builder.calc && !builder.calc_wanted.empty()) eval_calculated_columns(*builder.calc, builder.calc_wanted, row);
-  auto passes = row_passes(builder.filter, row);
-  if (!passes) return std::unexpected(std::move(passes.error()));
-  if (!*passes) return std::optional<Row>{};
+  const RowFilter& filter = builder.filter;
+  if (!filter.keys.empty() || (filter.conditions && !filter.conditions->empty())) {
+    auto passes = row_passes(filter, row);
+    if (!passes) return std::unexpected(std::move(passes.error()));
+    if (!*passes) return std::optional<Row>{};
+  }
   if (builder.charge) {
     batch.kept_bytes_ +=
         estimate_row_bytes(std::span<const FormulaValue>(row).first(std::min(row.size(), builder.width)));
