@@ -433,17 +433,16 @@ struct ScanSpanRecord {
   void assign(FormulaValue& to, std::size_t i) const { assign_value(to, values[i]); }
 };
 
-// Record `r` of columns given as `build_scan_rows` takes them.
+// Record `r` of a run's columns.
 struct ScanColumnsRecord {
-  std::span<const std::span<const FormulaValue>> columns;
-  std::span<const std::span<const double>> numbers;
+  const ColumnRun& run;
   std::size_t r = 0;
-  [[nodiscard]] std::size_t size() const noexcept { return columns.size(); }
+  [[nodiscard]] std::size_t size() const noexcept { return run.columns.size(); }
   void assign(FormulaValue& to, std::size_t i) const {
-    if (i < numbers.size() && !numbers[i].empty()) {
-      assign_number(to, numbers[i][r]);
+    if (const double* x = run.numbers_of(i)) {
+      assign_number(to, x[r]);
     } else {
-      assign_value(to, columns[i][r]);
+      assign_value(to, run.columns[i][r]);
     }
   }
 };
@@ -483,13 +482,12 @@ std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
                                                 std::span<const std::span<const double>> numbers,
                                                 std::size_t count, ScanBatch& batch, std::vector<Row>& kept,
                                                 std::uint64_t& parsed) {
-  const auto numbers_of = [&](std::size_t c) -> const double* {
-    return c < numbers.size() && !numbers[c].empty() ? numbers[c].data() : nullptr;
-  };
+  const std::size_t width = std::max(builder.width, builder.row_width);
+  ColumnRun run{columns, numbers, builder.needed, width, 0, 0};
   if (!feeds_columns(builder, columns.size())) {
     for (std::size_t r = 0; r < count; ++r) {
       ++parsed;
-      auto row = ScanRowAssembly::build(builder, ScanColumnsRecord{columns, numbers, r}, batch);
+      auto row = ScanRowAssembly::build(builder, ScanColumnsRecord{run, r}, batch);
       if (!row) return std::unexpected(std::move(row.error()));
       if (*row) kept.push_back(std::move(**row));
     }
@@ -497,7 +495,6 @@ std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
   }
   // What `build_scan_row` does per record, without the row: the same bytes counted, the same
   // flushes of the charge, the same runs of rows handed on.
-  const std::size_t width = std::max(builder.width, builder.row_width);
   const std::size_t own = std::min(width, builder.width);
   static const FormulaValue kBlank;
   const std::uint64_t blank_bytes = estimate_value_bytes(kBlank);
@@ -508,10 +505,9 @@ std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
   walked.clear();
   if (builder.charge) {
     for (std::size_t c = 0; c < columns.size(); ++c) {
-      if (builder.needed[c] < own && numbers_of(c) == nullptr) walked.push_back(c);
+      if (builder.needed[c] < own && run.numbers_of(c) == nullptr) walked.push_back(c);
     }
   }
-  ColumnRun run{columns, numbers, builder.needed, width, 0, 0};
   // Hands on the rows waiting in the batch, then the run's rows up to `end`.
   const auto hand_on = [&](std::size_t end) -> std::expected<void, QueryError> {
     if (auto ok = batch.hand_on(); !ok) return ok;

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <expected>
 #include <span>
-#include <variant>
 
 #include "tabrix-query/select/records.hpp"
 
@@ -36,19 +35,6 @@ struct ColumnRun {
   /// Column `c`'s doubles, or null when it comes as values.
   [[nodiscard]] const double* numbers_of(std::size_t c) const noexcept {
     return c < numbers.size() && !numbers[c].empty() ? numbers[c].data() : nullptr;
-  }
-  /// Value `c` of row `r`: where it stands, or for a column of doubles written over `scratch`,
-  /// which must then outlive the use of the reference.
-  [[nodiscard]] const FormulaValue& value(std::size_t c, std::size_t r, FormulaValue& scratch) const {
-    if (const double* x = numbers_of(c)) {
-      if (double* y = std::get_if<double>(&scratch.v)) {
-        *y = x[r];
-      } else {
-        scratch.v.emplace<double>(x[r]);
-      }
-      return scratch;
-    }
-    return columns[c][r];
   }
 
   /// Row `r` of the run as a row of `width` entries, written over `row`.
