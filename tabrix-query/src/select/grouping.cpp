@@ -314,16 +314,28 @@ struct GroupForming::State {
 
   std::expected<void, QueryError> add_columns(const ColumnRun& run) {
     static const FormulaValue kBlank;
-    std::vector<const std::span<const FormulaValue>*> at(run.width, nullptr);
+    // Per row position, the run's values there, or its doubles, each row's written over the
+    // position's own number: a key and a total that read the same column find the same value.
+    std::vector<const FormulaValue*> values(run.width, nullptr);
+    std::vector<const double*> numbers(run.width, nullptr);
+    std::vector<FormulaValue> as_numbers;
     for (std::size_t c = 0; c < run.columns.size() && c < run.positions.size(); ++c) {
-      if (run.positions[c] < run.width) at[run.positions[c]] = &run.columns[c];
+      const std::size_t p = run.positions[c];
+      if (p >= run.width) continue;
+      numbers[p] = run.numbers_of(c);
+      values[p] = numbers[p] == nullptr ? run.columns[c].data() : nullptr;
+      if (numbers[p] != nullptr && as_numbers.empty()) as_numbers.resize(run.width, FormulaValue::number(0));
     }
     for (std::size_t r = run.begin; r < run.end; ++r) {
       // What `eval_borrowed` finds in the row built of the run's row `r`.
       auto ok = fold([&](const BoundExpr& e, EvalResult&) -> const FormulaValue* {
         if (const auto* c = std::get_if<bound::Const>(&e.node)) return &c->value;
         const std::size_t i = std::get<bound::Column>(e.node).index;
-        return i < at.size() && at[i] != nullptr ? &(*at[i])[r] : &kBlank;
+        if (i >= run.width) return &kBlank;
+        if (values[i] != nullptr) return values[i] + r;
+        if (numbers[i] == nullptr) return &kBlank;
+        std::get<double>(as_numbers[i].v) = numbers[i][r];
+        return &as_numbers[i];
       });
       if (!ok) return ok;
     }

@@ -1,6 +1,7 @@
 // The joins of a SELECT: the order they run in, the key sets pushed into each joined table before
 // it is read, and the keys an outer query pushes into this SELECT.
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -139,17 +140,62 @@ std::expected<void, QueryError> FlatJoinRows::add(std::span<const FormulaValue> 
 
 std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) {
   static const FormulaValue kBlank;
-  std::vector<const std::span<const FormulaValue>*> at(std::min(run.width, rows_.width), nullptr);
-  const std::span<const FormulaValue>* key = nullptr;
+  // Per kept position, the run's values there or its doubles (none: blank).
+  const std::size_t kept = std::min(run.width, rows_.width);
+  std::vector<const FormulaValue*> values(rows_.width, nullptr);
+  std::vector<const double*> numbers(rows_.width, nullptr);
+  const FormulaValue* key_values = nullptr;
+  const double* key_numbers = nullptr;
   for (std::size_t c = 0; c < run.columns.size() && c < run.positions.size(); ++c) {
     const std::size_t p = run.positions[c];
     if (p >= run.width) continue;
-    if (p < at.size()) at[p] = &run.columns[c];
-    if (p == key_column_) key = &run.columns[c];
+    const double* x = run.numbers_of(c);
+    const FormulaValue* v = x == nullptr ? run.columns[c].data() : nullptr;
+    if (p < kept) {
+      values[p] = v;
+      numbers[p] = x;
+    }
+    if (p == key_column_) {
+      key_values = v;
+      key_numbers = x;
+    }
   }
-  for (std::size_t r = run.begin; r < run.end; ++r) {
-    rows_.append([&](std::size_t p) -> const FormulaValue& { return p < at.size() && at[p] ? (*at[p])[r] : kBlank; });
-    add_key(key != nullptr ? (*key)[r] : kBlank);
+  // A double is handed to the rows as the one number value it is written over.
+  FormulaValue number = FormulaValue::number(0);
+  double& number_slot = std::get<double>(number.v);
+  FormulaValue key_number = FormulaValue::number(0);
+  const auto add_rows = [&](const auto& value_at) {
+    for (std::size_t r = run.begin; r < run.end; ++r) {
+      rows_.append([&](std::size_t p) -> const FormulaValue& { return value_at(p, r); });
+      if (key_numbers == nullptr) {
+        add_key(key_values != nullptr ? key_values[r] : kBlank);
+        continue;
+      }
+      // A small whole number met before, most number keys of a large table, is looked up here
+      // alone, as `add_key` would (both zeros alike); anything else goes through `add_key`.
+      const double x = key_numbers[r];
+      if (kind_ == ValueKind::Number && x >= 0 && x < static_cast<double>(small_.size())) {
+        const std::uint32_t id = small_[static_cast<std::size_t>(x)];
+        if (static_cast<double>(static_cast<std::size_t>(x)) == x && id != LeftJoinKeys::kNoKey) {
+          keys_.of_row.push_back(id);
+          continue;
+        }
+      }
+      std::get<double>(key_number.v) = x;
+      add_key(key_number);
+    }
+  };
+  const auto number_at = [&](std::size_t p, std::size_t r) -> const FormulaValue& {
+    if (numbers[p] == nullptr) return kBlank;
+    number_slot = numbers[p][r];
+    return number;
+  };
+  if (std::ranges::all_of(values, [](const FormulaValue* v) { return v == nullptr; })) {
+    add_rows(number_at);
+  } else {
+    add_rows([&](std::size_t p, std::size_t r) -> const FormulaValue& {
+      return values[p] != nullptr ? values[p][r] : number_at(p, r);
+    });
   }
   return {};
 }

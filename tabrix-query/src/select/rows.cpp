@@ -46,7 +46,12 @@ Row joined_row(Row&& scope_row, std::span<const FormulaValue> table_row, std::si
 void ColumnRun::row_into(std::size_t r, Row& row) const {
   row.assign(width, FormulaValue{});
   for (std::size_t c = 0; c < columns.size() && c < positions.size(); ++c) {
-    if (positions[c] < width) row[positions[c]] = columns[c][r];
+    if (positions[c] >= width) continue;
+    if (const double* x = numbers_of(c)) {
+      row[positions[c]].v.emplace<double>(x[r]);
+    } else {
+      row[positions[c]] = columns[c][r];
+    }
   }
 }
 

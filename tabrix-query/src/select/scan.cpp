@@ -353,9 +353,17 @@ std::expected<bool, QueryError> row_passes(const RowFilter& filter, std::span<co
   return conditions_hold(*filter.conditions, row, filter.clock.eval_context());
 }
 
-std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,
-                                                             std::span<const FormulaValue> record,
-                                                             ScanBatch& batch) {
+// `build_scan_row` over a record read through `record`: its `size()`, and `assign(to, i)`, which
+// writes its value i over `to`. A record given column by column is so read where it stands.
+struct ScanRowAssembly {
+  template <class Record>
+  static std::expected<std::optional<Row>, QueryError> build(const ScanRowBuilder& builder, const Record& record,
+                                                             ScanBatch& batch);
+};
+
+template <class Record>
+std::expected<std::optional<Row>, QueryError> ScanRowAssembly::build(const ScanRowBuilder& builder,
+                                                                     const Record& record, ScanBatch& batch) {
   // A row left out or fed on costs no allocation: it is built where an earlier one was, and the
   // positions every record fills are overwritten in place (a text keeps its capacity).
   Row& row = batch.row_;
@@ -380,18 +388,21 @@ std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilde
     }
   }
   if (identity) {
-    if (*builder.id_position < row.size() && m < record.size()) row[*builder.id_position] = record[m];
+    if (*builder.id_position < row.size() && m < record.size()) record.assign(row[*builder.id_position], m);
     if (*builder.version_position < row.size() && m + 1 < record.size()) {
-      row[*builder.version_position] = record[m + 1];
+      record.assign(row[*builder.version_position], m + 1);
     }
   }
   for (std::size_t i = 0; i < m && i < record.size(); ++i) {
-    if (builder.needed[i] < row.size()) assign_value(row[builder.needed[i]], record[i]);
+    if (builder.needed[i] < row.size()) record.assign(row[builder.needed[i]], i);
   }
   if (builder.calc && !builder.calc_wanted.empty()) eval_calculated_columns(*builder.calc, builder.calc_wanted, row);
-  auto passes = row_passes(builder.filter, row);
-  if (!passes) return std::unexpected(std::move(passes.error()));
-  if (!*passes) return std::optional<Row>{};
+  const RowFilter& filter = builder.filter;
+  if (!filter.keys.empty() || (filter.conditions && !filter.conditions->empty())) {
+    auto passes = row_passes(filter, row);
+    if (!passes) return std::unexpected(std::move(passes.error()));
+    if (!*passes) return std::optional<Row>{};
+  }
   if (builder.charge) {
     batch.kept_bytes_ +=
         estimate_row_bytes(std::span<const FormulaValue>(row).first(std::min(row.size(), builder.width)));
@@ -412,6 +423,36 @@ std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilde
     return std::optional<Row>{};
   }
   return std::optional<Row>{std::move(row)};
+}
+
+namespace {
+
+struct ScanSpanRecord {
+  std::span<const FormulaValue> values;
+  [[nodiscard]] std::size_t size() const noexcept { return values.size(); }
+  void assign(FormulaValue& to, std::size_t i) const { assign_value(to, values[i]); }
+};
+
+// Record `r` of a run's columns.
+struct ScanColumnsRecord {
+  const ColumnRun& run;
+  std::size_t r = 0;
+  [[nodiscard]] std::size_t size() const noexcept { return run.columns.size(); }
+  void assign(FormulaValue& to, std::size_t i) const {
+    if (const double* x = run.numbers_of(i)) {
+      assign_number(to, x[r]);
+    } else {
+      assign_value(to, run.columns[i][r]);
+    }
+  }
+};
+
+}  // namespace
+
+std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,
+                                                             std::span<const FormulaValue> record,
+                                                             ScanBatch& batch) {
+  return ScanRowAssembly::build(builder, ScanSpanRecord{record}, batch);
 }
 
 std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,
@@ -438,15 +479,15 @@ bool feeds_columns(const ScanRowBuilder& builder, std::size_t columns) {
 
 std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
                                                 std::span<const std::span<const FormulaValue>> columns,
+                                                std::span<const std::span<const double>> numbers,
                                                 std::size_t count, ScanBatch& batch, std::vector<Row>& kept,
                                                 std::uint64_t& parsed) {
+  const std::size_t width = std::max(builder.width, builder.row_width);
+  ColumnRun run{columns, numbers, builder.needed, width, 0, 0};
   if (!feeds_columns(builder, columns.size())) {
-    Row& record = batch.record_;
-    record.resize(columns.size());
     for (std::size_t r = 0; r < count; ++r) {
-      for (std::size_t c = 0; c < columns.size(); ++c) assign_value(record[c], columns[c][r]);
       ++parsed;
-      auto row = build_scan_row(builder, record, batch);
+      auto row = ScanRowAssembly::build(builder, ScanColumnsRecord{run, r}, batch);
       if (!row) return std::unexpected(std::move(row.error()));
       if (*row) kept.push_back(std::move(**row));
     }
@@ -454,12 +495,19 @@ std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
   }
   // What `build_scan_row` does per record, without the row: the same bytes counted, the same
   // flushes of the charge, the same runs of rows handed on.
-  const std::size_t width = std::max(builder.width, builder.row_width);
   const std::size_t own = std::min(width, builder.width);
   static const FormulaValue kBlank;
   const std::uint64_t blank_bytes = estimate_value_bytes(kBlank);
+  // A number costs what the blank it stands over costs: only the table's own columns of values
+  // add to a row's bytes, and with none every row costs the same.
   const std::uint64_t base = kEstimateRowBytes + blank_bytes * own;
-  ColumnRun run{columns, builder.needed, width, 0, 0};
+  std::vector<std::size_t>& walked = batch.walked_;
+  walked.clear();
+  if (builder.charge) {
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (builder.needed[c] < own && run.numbers_of(c) == nullptr) walked.push_back(c);
+    }
+  }
   // Hands on the rows waiting in the batch, then the run's rows up to `end`.
   const auto hand_on = [&](std::size_t end) -> std::expected<void, QueryError> {
     if (auto ok = batch.hand_on(); !ok) return ok;
@@ -469,23 +517,39 @@ std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
     run.begin = end;
     return ok;
   };
-  for (std::size_t r = 0; r < count; ++r) {
-    ++parsed;
-    if (builder.charge) {
-      std::uint64_t bytes = base;
-      for (std::size_t c = 0; c < columns.size(); ++c) {
-        const FormulaValue& v = columns[c][r];
-        if (builder.needed[c] < own && !v.is_blank()) bytes += estimate_value_bytes(v) - blank_bytes;
+  for (std::size_t r = 0; r < count;) {
+    // Rows of equal bytes are taken together up to the first that flushes the charge or fills
+    // the rows waiting: the same rows then do so as one by one.
+    std::size_t step = 1;
+    std::uint64_t bytes = base;
+    if (walked.empty()) {
+      const std::size_t waiting = batch.fed_count_ + (r - run.begin);
+      if (waiting < ScanBatch::kFeedRows) step = std::min(count - r, ScanBatch::kFeedRows - waiting);
+      if (builder.charge) {
+        const std::uint64_t kept = batch.kept_bytes_;
+        step = kept < ScanBatch::kFlushBytes
+                   ? std::min<std::uint64_t>(step, (ScanBatch::kFlushBytes - kept + base - 1) / base)
+                   : 1;
       }
-      batch.kept_bytes_ += bytes;
+    } else {
+      for (const std::size_t c : walked) {
+        const FormulaValue& v = columns[c][r];
+        if (!v.is_blank()) bytes += estimate_value_bytes(v) - blank_bytes;
+      }
+    }
+    parsed += step;
+    r += step;
+    const std::size_t last = r - 1;
+    if (builder.charge) {
+      batch.kept_bytes_ += bytes * step;
       if (batch.kept_bytes_ >= ScanBatch::kFlushBytes) {
         // As `ScanBatch::finish`: the charge first, then the rows waiting.
         if (auto charged = builder.charge->keep(std::exchange(batch.kept_bytes_, 0)); !charged) return charged;
-        if (auto ok = hand_on(r); !ok) return ok;
+        if (auto ok = hand_on(last); !ok) return ok;
       }
     }
-    if (batch.fed_count_ + (r + 1 - run.begin) == ScanBatch::kFeedRows) {
-      if (auto ok = hand_on(r + 1); !ok) return ok;
+    if (batch.fed_count_ + (last + 1 - run.begin) == ScanBatch::kFeedRows) {
+      if (auto ok = hand_on(last + 1); !ok) return ok;
     }
   }
   // Rows still waiting wait in the batch, as rows fed one by one do: as copies, since the columns

@@ -1,13 +1,16 @@
 // The quick paths of a grouped SELECT over a dataset, against the general ones on the same data:
-// a scan that hands a reader's columns to the grouping without building rows (against the same
-// read record by record), and a join whose FROM rows are held flat and whose output goes straight
+// a scan that hands a reader's columns to the grouping without building rows, as values or as
+// plain doubles where a chunk's column holds only numbers (against the same read record by
+// record), and a join whose FROM rows are held flat and whose output goes straight
 // to the grouping (against the same join with its key written twice, which lists the rows). Both
 // must give the same rows, plan, charges and errors. A grouping on one key, which looks groups up
 // by the value, against the same key written twice.
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -28,7 +31,9 @@ using test::num;
 using test::txt;
 
 // Orders and customers with what makes keys and totals hard: blanks, empty and padded texts,
-// texts that read as numbers, -0, duplicate and missing customers, numbers in text columns.
+// texts that read as numbers, -0, NaN and infinities, duplicate and missing customers, numbers in
+// text columns. Read in chunks of 7 records, a column is all numbers in some chunks and mixed
+// with texts and blanks in others.
 struct Data {
   std::vector<Row> orders;     // id, customer, region, amount, code, day
   std::vector<Row> customers;  // id, segment
@@ -38,14 +43,17 @@ Data make_data(std::size_t orders, unsigned seed) {
   std::mt19937 random(seed);
   const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
   Data d;
-  const std::vector<FormulaValue> customer_keys = {num(1), num(2),  num(3),   num(7),    txt("7"), txt(" 7 "), txt(""),
-                                                   blank(), num(-0.0), num(0), txt("x"), num(12), num(40),    num(2.5),
-                                                   num(5e6), num(-3), txt("5000000")};
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::vector<FormulaValue> customer_keys = {num(1),  num(2),    num(3),   num(7),   txt("7"),  txt(" 7 "),
+                                                   txt(""), blank(),   num(-0.0), num(0), txt("x"),  num(12),
+                                                   num(40), num(2.5),  num(5e6), num(-3), txt("5000000"),
+                                                   num(std::numeric_limits<double>::quiet_NaN()), num(kInf), num(-kInf)};
   const std::vector<FormulaValue> regions = {txt("emea"), txt("apac"), txt(" emea"), txt("EMEA"), blank(),
                                              txt(""),     num(5),      txt("5"),     txt("public")};
   for (std::size_t i = 0; i < orders; ++i) {
     FormulaValue customer = pick(3) == 0 ? customer_keys[pick(customer_keys.size())] : num(1 + pick(30));
     FormulaValue amount = pick(9) == 0 ? (pick(2) == 0 ? txt("12") : blank()) : num(static_cast<double>(pick(5000)) / 4);
+    if (pick(400) == 0) amount = num(pick(2) == 0 ? -0.0 : -kInf);
     // Codes of one length, more than a few: some share where the grouping looks them up.
     std::string code = "k" + std::to_string(100 + pick(40));
     // Texts of short, middling and long lengths that differ only inside, too many to look up
@@ -68,8 +76,16 @@ Data make_data(std::size_t orders, unsigned seed) {
   return d;
 }
 
-void put_data(EnvFixture& fx, const Data& d, bool hand_columns) {
-  fx.host.dataset_rows.hand_columns = hand_columns;
+// How the reader hands a chunk's records to the scan.
+enum class Way { Records, Values, Numbers };
+
+const char* way_name(Way way) {
+  return way == Way::Records ? " (records)" : way == Way::Values ? " (columns of values)" : " (columns of numbers)";
+}
+
+void put_data(EnvFixture& fx, const Data& d, Way way) {
+  fx.host.dataset_rows.hand_columns = way != Way::Records;
+  fx.host.dataset_rows.hand_numbers = way == Way::Numbers;
   fx.host.dataset_rows.set_chunk_rows(7);
   DatasetTableView orders;
   orders.name = "Orders";
@@ -106,12 +122,26 @@ struct Outcome {
   std::uint64_t rows_read = 0;
   std::uint64_t last_parsed = 0;  // records the last read decoded, also when it failed
 
-  friend bool operator==(const Outcome&, const Outcome&) = default;
+  // Numbers are the same when their bits are: NaN meets NaN, and -0 does not meet 0.
+  static bool same_rows(const std::vector<Row>& a, const std::vector<Row>& b) {
+    const auto same = [](const FormulaValue& x, const FormulaValue& y) {
+      if (x.is_number() && y.is_number()) {
+        return std::bit_cast<std::uint64_t>(x.as_number()) == std::bit_cast<std::uint64_t>(y.as_number());
+      }
+      return x == y;
+    };
+    return std::ranges::equal(a, b, [&](const Row& x, const Row& y) { return std::ranges::equal(x, y, same); });
+  }
+  friend bool operator==(const Outcome& a, const Outcome& b) {
+    return a.rows.has_value() == b.rows.has_value() && (!a.rows || same_rows(*a.rows, *b.rows)) &&
+           a.error == b.error && a.plan == b.plan && a.memory == b.memory && a.rows_read == b.rows_read &&
+           a.last_parsed == b.last_parsed;
+  }
 };
 
-Outcome run(const Data& d, bool hand_columns, const std::string& query, std::uint64_t budget = 0) {
+Outcome run(const Data& d, Way way, const std::string& query, std::uint64_t budget = 0) {
   EnvFixture fx;
-  put_data(fx, d, hand_columns);
+  put_data(fx, d, way);
   if (budget != 0) fx.host.query_limits.max_memory_bytes = budget;
   auto result = test::run_query(fx, query);
   Outcome out;
@@ -134,7 +164,10 @@ std::string describe(const Outcome& o) {
     text += "\n ";
     for (const FormulaValue& v : row) {
       text += ' ';
-      text += v.is_blank() ? "_" : (v.is_text() ? "'" + v.as_text() + "'" : formula::formula_value_text(v));
+      text += v.is_blank()                                      ? "_"
+              : v.is_text()                                     ? "'" + v.as_text() + "'"
+              : v.is_number() && v.as_number() == 0 && std::signbit(v.as_number()) ? "-0"
+                                                                : formula::formula_value_text(v);
     }
   }
   return text + "\n" + o.plan;
@@ -175,13 +208,11 @@ TEST(FlatJoin, GivesWhatTheGeneralJoinGives) {
       head.replace(head.find("{}"), 2, kind);
       const std::string flat = head + q.tail;
       const std::string general = head + " AND " + q.key + q.tail;
-      const Outcome want = run(d, false, general);
+      const Outcome want = run(d, Way::Records, general);
       ASSERT_TRUE(want.rows.has_value()) << general << "\n" << want.error;
-      for (const bool columns : {false, true}) {
-        const Outcome got = run(d, columns, flat);
-        EXPECT_EQ(got, want) << flat << (columns ? " (columns)" : " (records)") << "\n"
-                             << describe(got) << "\nagainst\n"
-                             << describe(want);
+      for (const Way way : {Way::Records, Way::Values, Way::Numbers}) {
+        const Outcome got = run(d, way, flat);
+        EXPECT_EQ(got, want) << flat << way_name(way) << "\n" << describe(got) << "\nagainst\n" << describe(want);
       }
     }
   }
@@ -193,14 +224,14 @@ TEST(FlatJoin, FailsAsTheGeneralJoinFailsUnderEveryBudget) {
       "SELECT c.segment, COUNT(*), SUM(o.amount) FROM Orders AS o LEFT JOIN Customers AS c ON o.customer = c.id";
   const std::string flat = head + " GROUP BY c.segment";
   const std::string general = head + " AND o.customer = c.id GROUP BY c.segment";
-  const Outcome whole = run(d, true, flat);
+  const Outcome whole = run(d, Way::Numbers, flat);
   ASSERT_TRUE(whole.rows.has_value()) << whole.error;
   bool failed = false;
   for (std::uint64_t budget = whole.memory / 16; budget <= whole.memory; budget += whole.memory / 16) {
-    const Outcome want = run(d, false, general, budget);
+    const Outcome want = run(d, Way::Records, general, budget);
     failed = failed || !want.rows;
-    for (const bool columns : {false, true}) {
-      EXPECT_EQ(run(d, columns, flat, budget), want) << budget << (columns ? " (columns)" : " (records)");
+    for (const Way way : {Way::Records, Way::Values, Way::Numbers}) {
+      EXPECT_EQ(run(d, way, flat, budget), want) << budget << way_name(way);
     }
   }
   EXPECT_TRUE(failed);
@@ -209,24 +240,33 @@ TEST(FlatJoin, FailsAsTheGeneralJoinFailsUnderEveryBudget) {
 TEST(ColumnScan, GroupsAsRecordByRecordUnderEveryBudget) {
   // Over a megabyte of rows, so that the scan's own charges fall while it reads.
   const Data d = make_data(12'000, 3);
+  // The last ones build rows one by one (a condition, a TOP filter).
   const std::vector<std::string> queries = {
       "SELECT region, COUNT(*), SUM(amount), DISTINCTCOUNT(customer), MAX(id) FROM Orders GROUP BY region",
       "SELECT customer, region, COUNT(*) FROM Orders GROUP BY customer, region",
       "SELECT UPPER(region), SUM(amount) FROM Orders GROUP BY UPPER(region)",
       "SELECT COUNT(*), MIN(amount) FROM Orders",
+      "SELECT customer, COUNT(*), SUM(amount), MAX(amount) FROM Orders GROUP BY customer",
+      "SELECT region, COUNT(*), SUM(customer) FROM Orders WHERE amount > 600 GROUP BY region",
+      "SELECT TOP 9 id, amount, customer FROM Orders ORDER BY amount DESC, id",
   };
   for (const std::string& q : queries) {
-    const Outcome want = run(d, false, q);
+    const Outcome want = run(d, Way::Records, q);
     ASSERT_TRUE(want.rows.has_value()) << q << "\n" << want.error;
-    EXPECT_EQ(run(d, true, q), want) << q;
+    for (const Way way : {Way::Values, Way::Numbers}) {
+      const Outcome got = run(d, way, q);
+      EXPECT_EQ(got, want) << q << way_name(way) << "\n" << describe(got) << "\nagainst\n" << describe(want);
+    }
   }
   const std::string q = queries.front();
-  const Outcome whole = run(d, false, q);
+  const Outcome whole = run(d, Way::Records, q);
   bool failed = false;
   for (std::uint64_t budget = whole.memory / 12; budget <= whole.memory; budget += whole.memory / 12) {
-    const Outcome want = run(d, false, q, budget);
+    const Outcome want = run(d, Way::Records, q, budget);
     failed = failed || !want.rows;
-    EXPECT_EQ(run(d, true, q, budget), want) << budget;
+    for (const Way way : {Way::Values, Way::Numbers}) {
+      EXPECT_EQ(run(d, way, q, budget), want) << budget << way_name(way);
+    }
   }
   EXPECT_TRUE(failed);
 }
@@ -237,10 +277,11 @@ TEST(GroupKeys, OneKeyGroupsAsTheSameKeyWrittenTwice) {
   const Data d = make_data(12'000, 9);
   for (const std::string key : {"region", "code", "day", "customer", "amount", "id", "UPPER(region)"}) {
     const std::string items = "SELECT " + key + ", COUNT(*), SUM(amount), MIN(region) FROM Orders ";
-    const Outcome one = run(d, true, items + "GROUP BY " + key);
-    const Outcome two = run(d, true, items + "GROUP BY " + key + ", " + key);
-    ASSERT_TRUE(one.rows.has_value()) << key << ": " << one.error;
-    EXPECT_EQ(one.rows, two.rows) << key << "\n" << describe(one) << "\nagainst\n" << describe(two);
+    const Outcome one = run(d, Way::Numbers, items + "GROUP BY " + key);
+    const Outcome two = run(d, Way::Numbers, items + "GROUP BY " + key + ", " + key);
+    ASSERT_TRUE(one.rows.has_value() && two.rows.has_value()) << key << ": " << one.error << two.error;
+    EXPECT_TRUE(Outcome::same_rows(*one.rows, *two.rows)) << key << "\n" << describe(one) << "\nagainst\n"
+                                                           << describe(two);
     EXPECT_EQ(one.memory, two.memory) << key;
   }
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <random>
 #include <thread>
@@ -439,6 +440,84 @@ TEST(TableScan, AFedReadHandsOnTheRowsItWouldReturnCountedAndChargedAlike) {
     ASSERT_TRUE(fed.out->plan.scan && listed.out->plan.scan);
     EXPECT_EQ(fed.out->plan.scan->rows_out, listed.out->plan.scan->rows_out);
     EXPECT_EQ(fed.out->plan.scan->rows_parsed, c.records);
+  }
+}
+
+// Numbers are the same when their bits are: NaN meets NaN, and -0 does not meet 0.
+bool same_values(std::span<const Row> a, std::span<const Row> b) {
+  const auto same = [](const FormulaValue& x, const FormulaValue& y) {
+    if (x.is_number() && y.is_number()) {
+      return std::bit_cast<std::uint64_t>(x.as_number()) == std::bit_cast<std::uint64_t>(y.as_number());
+    }
+    return x == y;
+  };
+  return std::ranges::equal(a, b, [&](const Row& x, const Row& y) { return std::ranges::equal(x, y, same); });
+}
+
+TEST(TableScan, AReaderHandsRecordsColumnsOfValuesAndColumnsOfNumbersAlike) {
+  // Amount and Qty hold only numbers in most chunks of 1,000: -0, NaN and the infinities among
+  // them, and now and then a blank or a text, which leaves that chunk's column as values.
+  const MemoryDataset records = [](std::size_t n) {
+    const double specials[] = {-0.0, std::numeric_limits<double>::quiet_NaN(),
+                               std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    std::vector<Row> rows;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = i % 11 == 0 ? specials[i / 11 % 4] : static_cast<double>(i) / 8;
+      FormulaValue qty = i % 4001 == 0 ? txt("ten") : i % 2503 == 0 ? FormulaValue{} : num(10 * x);
+      rows.push_back({txt(i % 2 == 0 ? "West" : "East"), num(x), std::move(qty)});
+    }
+    return MemoryDataset::from_rows("Sales", {"Region", "Amount", "Qty"}, rows);
+  }(15'000);
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> used;
+    std::uint64_t memory_limit;  // 0: the default
+  };
+  // 15,000 rows need about 1.3 MB, their first megabyte more than the smaller budget.
+  const Case cases[] = {
+      {"columns of numbers", {1, 2}, 0},
+      {"columns of numbers beyond the budget", {1, 2}, 524'288},
+      {"a text column beside", {0, 1}, 0},
+      {"a text column beside, beyond the budget", {0, 1}, 524'288},
+  };
+  enum class Way { Records, Values, Numbers };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Outcome {
+      std::expected<TableRows, QueryError> out;
+      std::vector<Row> rows;
+      std::uint64_t memory = 0;
+      MemoryDatasets::Progress progress;
+    };
+    auto run = [&](Way way) {
+      EnvFixture fx;
+      if (c.memory_limit != 0) fx.host.query_limits.max_memory_bytes = c.memory_limit;
+      fx.host.dataset_rows.hand_columns = way != Way::Records;
+      fx.host.dataset_rows.hand_numbers = way == Way::Numbers;
+      fx.host.dataset_rows.set_chunk_rows(1000);
+      fx.host.dataset_rows.put(kSalesHandle, records);
+      TableInScope table = dataset_table(sales_view());
+      for (std::size_t p : c.used) table.used.mark(p);
+      CollectingSink sink;
+      boost::asio::io_context io;
+      auto out = run_on(io, run_table_scan(fx.env(), table, {}, table.columns.size() + 2, nullptr, {}, &sink));
+      return Outcome{std::move(out), std::move(sink.rows), fx.memory.load(), fx.host.dataset_rows.last_read()};
+    };
+    const Outcome want = run(Way::Records);
+    EXPECT_EQ(want.out.has_value(), c.memory_limit == 0);
+    for (const Way way : {Way::Values, Way::Numbers}) {
+      SCOPED_TRACE(way == Way::Values ? "values" : "numbers");
+      const Outcome got = run(way);
+      ASSERT_EQ(got.out.has_value(), want.out.has_value());
+      EXPECT_EQ(got.progress.rows_parsed, want.progress.rows_parsed);
+      EXPECT_EQ(got.memory, want.memory);
+      EXPECT_TRUE(same_values(got.rows, want.rows)) << got.rows.size() << " rows against " << want.rows.size();
+      if (!want.out) {
+        EXPECT_EQ(got.out.error(), want.out.error());
+        continue;
+      }
+      EXPECT_EQ(got.out->plan.rows_out, want.out->plan.rows_out);
+    }
   }
 }
 

@@ -73,6 +73,9 @@ class MemoryDatasets {
   /// Whether reads hand the row builder a chunk's columns at once (`build_scan_rows`) rather
   /// than record by record, where they can; the two give the same rows.
   bool hand_columns = true;
+  /// With `hand_columns`, whether a chunk's column that holds only numbers goes as plain doubles
+  /// (`ColumnRun::numbers`) rather than as values; the two give the same rows.
+  bool hand_numbers = true;
 
   /// Records per chunk of datasets put from now on.
   void set_chunk_rows(std::size_t rows) { chunk_rows_ = std::max<std::size_t>(rows, 1); }
@@ -90,6 +93,20 @@ class MemoryDatasets {
           if (dataset.columns[c] == name) s.indexed[c] = true;
         }
       }
+    }
+    s.numbers.resize(dataset.columns.size());
+    s.all_numbers.resize(dataset.columns.size());
+    for (std::size_t c = 0; c < dataset.columns.size(); ++c) {
+      const std::vector<FormulaValue>& values = dataset.values[c];
+      for (std::size_t k = 0; k < s.chunk_count; ++k) {
+        const auto first = values.begin() + static_cast<std::ptrdiff_t>(k * chunk_rows_);
+        const auto last = values.begin() + static_cast<std::ptrdiff_t>(std::min(n, (k + 1) * chunk_rows_));
+        s.all_numbers[c].push_back(std::all_of(first, last, [](const FormulaValue& v) { return v.is_number(); }));
+      }
+      // Columns that no chunk holds as doubles keep none.
+      if (std::find(s.all_numbers[c].begin(), s.all_numbers[c].end(), true) == s.all_numbers[c].end()) continue;
+      s.numbers[c].reserve(n);
+      for (const FormulaValue& v : values) s.numbers[c].push_back(v.is_number() ? v.as_number() : 0);
     }
     s.summaries.resize(dataset.columns.size());
     for (std::size_t c = 0; c < dataset.columns.size(); ++c) {
@@ -123,7 +140,11 @@ class MemoryDatasets {
     const std::size_t n = d.size();
 
     std::vector<const std::vector<FormulaValue>*> loaded;
-    for (const std::string& name : request.stored_columns) loaded.push_back(column_values(d, name));
+    std::vector<std::optional<std::size_t>> loaded_at;  // the stored column of each loaded one
+    for (const std::string& name : request.stored_columns) {
+      loaded_at.push_back(column_index(d, name));
+      loaded.push_back(loaded_at.back() ? &d.values[*loaded_at.back()] : nullptr);
+    }
 
     DatasetReadResult out;
     // Most reads keep most rows; growing the list as they come moved it a dozen times.
@@ -141,6 +162,7 @@ class MemoryDatasets {
       return c != nullptr;
     });
     std::vector<std::span<const FormulaValue>> columns(loaded.size());
+    std::vector<std::span<const double>> numbers(loaded.size());
     auto finish = [&](std::uint64_t kept) {
       last_parsed_.store(parsed, std::memory_order_relaxed);
       last_kept_.store(kept, std::memory_order_relaxed);
@@ -154,10 +176,18 @@ class MemoryDatasets {
       if (by_columns) {
         // A chunk's loaded columns go to the builder as they are held, as a reader hands on
         // what it decoded.
+        // A column of numbers goes as doubles alone, as a reader that decoded only them has it.
+        const std::size_t first = k * s.chunk_rows;
         for (std::size_t c = 0; c < loaded.size(); ++c) {
-          columns[c] = std::span<const FormulaValue>(*loaded[c]).subspan(k * s.chunk_rows, end - k * s.chunk_rows);
+          const std::size_t at = *loaded_at[c];
+          const bool as_doubles = hand_numbers && s.all_numbers[at][k];
+          columns[c] = as_doubles ? std::span<const FormulaValue>()
+                                  : std::span<const FormulaValue>(*loaded[c]).subspan(first, end - first);
+          numbers[c] = as_doubles ? std::span<const double>(s.numbers[at]).subspan(first, end - first)
+                                  : std::span<const double>();
         }
-        if (auto built = build_scan_rows(*request.row_builder, columns, end - k * s.chunk_rows, batch, out.rows, parsed); !built) {
+        if (auto built = build_scan_rows(*request.row_builder, columns, numbers, end - first, batch, out.rows, parsed);
+            !built) {
           finish(out.rows.size());
           return std::unexpected(std::move(built.error()));
         }
@@ -209,6 +239,8 @@ class MemoryDatasets {
     std::size_t chunk_count = 0;
     std::vector<bool> indexed;
     std::vector<std::vector<ChunkSummary>> summaries;  // [column][chunk], indexed columns only
+    std::vector<std::vector<double>> numbers;          // [column][record]: the number there, else 0
+    std::vector<std::vector<bool>> all_numbers;        // [column][chunk]: every value a number
   };
 
   static ChunkSummary summarise(const std::vector<FormulaValue>& values, std::size_t begin, std::size_t end) {
@@ -236,11 +268,11 @@ class MemoryDatasets {
     return s;
   }
 
-  static const std::vector<FormulaValue>* column_values(const MemoryDataset& d, const std::string& name) {
+  static std::optional<std::size_t> column_index(const MemoryDataset& d, const std::string& name) {
     for (std::size_t c = 0; c < d.columns.size(); ++c) {
-      if (d.columns[c] == name) return &d.values[c];
+      if (d.columns[c] == name) return c;
     }
-    return nullptr;
+    return std::nullopt;
   }
 
   static FormulaValue key_value(const IndexKey& key) {

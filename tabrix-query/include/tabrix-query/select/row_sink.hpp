@@ -20,12 +20,23 @@ namespace tabrix::query {
 /// A run of rows given column by column, as a reader holds them: value `c` of row `r` is
 /// `columns[c][r]`, and in the row it stands at `positions[c]` of `width` entries (blank where no
 /// column goes; a position at or past `width` is left out). Rows `begin` to `end` are meant.
+///
+/// A column whose values are all numbers may come as plain doubles instead: where `numbers[c]` is
+/// not empty, value `c` of row `r` is `FormulaValue::number(numbers[c][r])`, whatever double it
+/// holds (NaN, the infinities and -0 alike), and `columns[c]` is not read (it may be empty).
+/// `numbers` may be shorter than `columns`, or empty: the columns past it come as values.
 struct ColumnRun {
   std::span<const std::span<const FormulaValue>> columns;
+  std::span<const std::span<const double>> numbers;
   std::span<const std::size_t> positions;
   std::size_t width = 0;
   std::size_t begin = 0;
   std::size_t end = 0;
+
+  /// Column `c`'s doubles, or null when it comes as values.
+  [[nodiscard]] const double* numbers_of(std::size_t c) const noexcept {
+    return c < numbers.size() && !numbers[c].empty() ? numbers[c].data() : nullptr;
+  }
 
   /// Row `r` of the run as a row of `width` entries, written over `row`.
   void row_into(std::size_t r, Row& row) const;

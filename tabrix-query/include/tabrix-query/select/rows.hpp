@@ -44,15 +44,19 @@ inline constexpr std::size_t kRowsPerRunningCheck = 4096;
 /// Keeps the first `n` rows and releases the rest; a list of `n` rows or fewer is unchanged.
 void truncate_rows(std::vector<Row>& rows, std::size_t n);
 
-/// `to = from`, without the general copy where both are numbers or both texts: a row written
-/// over in place, value by value, mostly meets the kinds it held before.
+/// `to = FormulaValue::number(x)` and `to = from`, without the general copy where both are numbers
+/// or both texts: a row written over in place, value by value, mostly meets the kinds it held
+/// before.
+inline void assign_number(FormulaValue& to, double x) {
+  if (double* y = std::get_if<double>(&to.v)) {
+    *y = x;
+  } else {
+    to.v.emplace<double>(x);
+  }
+}
 inline void assign_value(FormulaValue& to, const FormulaValue& from) {
   if (const double* x = std::get_if<double>(&from.v)) {
-    if (double* y = std::get_if<double>(&to.v)) {
-      *y = *x;
-    } else {
-      to.v.emplace<double>(*x);
-    }
+    assign_number(to, *x);
     return;
   }
   if (const std::string* t = std::get_if<std::string>(&from.v)) {

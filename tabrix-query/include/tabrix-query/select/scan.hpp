@@ -214,11 +214,10 @@ class ScanBatch {
   [[nodiscard]] std::expected<void, QueryError> finish();
 
  private:
-  friend std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilder& builder,
-                                                                      std::span<const FormulaValue> record,
-                                                                      ScanBatch& batch);
+  friend struct ScanRowAssembly;
   friend std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
                                                          std::span<const std::span<const FormulaValue>> columns,
+                                                         std::span<const std::span<const double>> numbers,
                                                          std::size_t count, ScanBatch& batch, std::vector<Row>& kept,
                                                          std::uint64_t& parsed);
   [[nodiscard]] std::expected<void, QueryError> hand_on();
@@ -233,7 +232,7 @@ class ScanBatch {
   std::vector<std::uint8_t> filled_;
   std::vector<Row> fed_;  ///< kept rows for the feed; the first `fed_count_` are waiting
   std::size_t fed_count_ = 0;
-  Row record_;  ///< one record gathered from columns, for rows built one by one
+  std::vector<std::size_t> walked_;  ///< columns of values whose charge is read value by value
 };
 
 /// The table row of one record (its `stored_columns` values in order, then with identity its id
@@ -252,14 +251,18 @@ class ScanBatch {
 
 /// Records given column by column, as a reader holds them: value i of record r is
 /// `columns[i][r]` for `count` records (every column at least that long), what `build_scan_row`
-/// takes as one record.
+/// takes as one record; or, where `numbers[i]` is not empty (`numbers` may be shorter than
+/// `columns`), `FormulaValue::number(numbers[i][r])`, and `columns[i]` is not read
+/// (`ColumnRun::numbers`).
 /// Builds the records' rows in order as `build_scan_row` does, appending the rows it returns to
 /// `kept` and counting each record in `parsed` before its row is built; the first error ends the
 /// run. A builder that only feeds its rows on (no keys, conditions, calculated fields, TOP filter
 /// or identity) hands them on column by column (`RowSink::add_columns`), without a row built for
-/// each, in the same runs and with the same charges as row by row.
+/// each, in the same runs and with the same charges as row by row; the charge of a run of
+/// columns of doubles reads none of them.
 [[nodiscard]] std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
                                                               std::span<const std::span<const FormulaValue>> columns,
+                                                              std::span<const std::span<const double>> numbers,
                                                               std::size_t count, ScanBatch& batch,
                                                               std::vector<Row>& kept, std::uint64_t& parsed);
 
