@@ -326,19 +326,33 @@ struct GroupForming::State {
       values[p] = numbers[p] == nullptr ? run.columns[c].data() : nullptr;
       if (numbers[p] != nullptr && as_numbers.empty()) as_numbers.resize(run.width, FormulaValue::number(0));
     }
-    for (std::size_t r = run.begin; r < run.end; ++r) {
-      // What `eval_borrowed` finds in the row built of the run's row `r`.
-      auto ok = fold([&](const BoundExpr& e, EvalResult&) -> const FormulaValue* {
-        if (const auto* c = std::get_if<bound::Const>(&e.node)) return &c->value;
-        const std::size_t i = std::get<bound::Column>(e.node).index;
-        if (i >= run.width) return &kBlank;
-        if (values[i] != nullptr) return values[i] + r;
-        if (numbers[i] == nullptr) return &kBlank;
-        std::get<double>(as_numbers[i].v) = numbers[i][r];
-        return &as_numbers[i];
-      });
-      if (!ok) return ok;
+    // What `eval_borrowed` finds in the row built of the run's row `begin + i`.
+    const auto value_at = [&](std::size_t i, const BoundExpr& e) -> const FormulaValue* {
+      if (const auto* c = std::get_if<bound::Const>(&e.node)) return &c->value;
+      const std::size_t p = std::get<bound::Column>(e.node).index;
+      if (p >= run.width) return &kBlank;
+      if (values[p] != nullptr) return values[p] + run.begin + i;
+      if (numbers[p] == nullptr) return &kBlank;
+      std::get<double>(as_numbers[p].v) = numbers[p][run.begin + i];
+      return &as_numbers[p];
+    };
+    // The rows' groups first, then each total over the run.
+    const std::size_t n = run.end - run.begin;
+    pair_groups.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t at = group_of_row([&](const BoundExpr& e, EvalResult&) { return value_at(i, e); }, nullptr);
+      if (at >= kStopped) return end_of(at);
+      pair_groups[i] = at;
     }
+    add_run_totals(n, value_at, [&](const BoundExpr& argument) {
+      const auto* column = std::get_if<bound::Column>(&argument.node);
+      const double* held = column != nullptr && column->index < run.width ? numbers[column->index] : nullptr;
+      const double* from = held != nullptr ? held + run.begin : nullptr;
+      return NumbersAt{held != nullptr, [from](std::size_t i, double& x) {
+                         x = from[i];
+                         return true;
+                       }};
+    });
     return {};
   }
 
@@ -389,29 +403,57 @@ struct GroupForming::State {
       if (at >= kStopped) return end_of(at);
       pair_group[i++] = at;
     }
+    add_run_totals(n, value_at, [&](const BoundExpr& argument) {
+      const auto* column = std::get_if<bound::Column>(&argument.node);
+      const std::size_t p = column != nullptr && column->index < std::min(run.from, run.own_width) ? column->index
+                                                                                                  : kNoPosition;
+      return NumbersAt{p != kNoPosition, [&run, p](std::size_t i, double& x) {
+                         const FlatRows::Cell& cell = run.own.row(run.own_rows[i])[p];
+                         x = cell.number;
+                         return cell.other == FlatRows::kNumber;
+                       }};
+    });
+    return {};
+  }
+
+  static constexpr std::size_t kNoPosition = SIZE_MAX;
+
+  // How a run holds a total's argument: where `held` (a column the run holds plainly),
+  // `number(i, x)` sets `x` to row i's number and says whether it is one.
+  template <class NumberAt>
+  struct NumbersAt {
+    bool held = false;
+    NumberAt number;
+  };
+
+  // Adds each total over a run of `n` rows whose groups are `pair_groups`: `value_at(i, e)` is `e`
+  // on row i; `numbers_at(argument)` says how the run holds a total's argument, so that a sum of
+  // numbers held plainly adds them where they stand. A group still takes its values in the order
+  // of its rows.
+  template <class ValueAt, class NumbersOf>
+  void add_run_totals(std::size_t n, const ValueAt& value_at, const NumbersOf& numbers_of) {
     for (std::size_t t = 0; t < clauses.totals.size(); ++t) {
       const TotalSpec& total = clauses.totals[t];
       if (total.arguments.empty()) continue;
       const BoundExpr& argument = total.arguments.front();
-      const auto* column = std::get_if<bound::Column>(&argument.node);
-      if (column != nullptr && how.start[t] && column->index < std::min(run.from, run.own_width)) {
-        const std::size_t p = column->index;
-        for (std::size_t i = 0; i < run.origins.size(); ++i) {
-          const FlatRows::Cell& cell = run.own.row(run.own_rows[i])[p];
+      const auto numbers = numbers_of(argument);
+      if (how.start[t] && numbers.held) {
+        for (std::size_t i = 0; i < n; ++i) {
           Group& group = groups[pair_groups[i]];
           auto* sum = std::get_if<formula::summary::Sum>(&group.running[t].state);
-          if (sum != nullptr && cell.other == FlatRows::kNumber && std::isfinite(cell.number)) {
-            sum->total += cell.number;
+          double x = 0;
+          if (sum != nullptr && numbers.number(i, x) && std::isfinite(x)) {
+            sum->total += x;
           } else {
-            add_value(group, t, run.own.value(run.own_rows[i], p, own_numbers[p]));
+            add_value(group, t, *value_at(i, argument));
           }
         }
         continue;
       }
-      for (std::size_t i = 0; i < run.origins.size(); ++i) add_value(groups[pair_groups[i]], t, *value_at(i, argument));
+      for (std::size_t i = 0; i < n; ++i) add_value(groups[pair_groups[i]], t, *value_at(i, argument));
     }
-    return {};
   }
+
   std::vector<std::uint32_t> pair_groups;
   std::vector<FormulaValue> own_numbers;
   FormulaValue spare_number;
