@@ -79,7 +79,7 @@ FlatJoinRows::FlatJoinRows(std::size_t width, std::size_t key_column, ValueKind 
   rows_.width = width;
 }
 
-void FlatJoinRows::add_key(const FormulaValue& value) {
+std::uint32_t FlatJoinRows::key_id(const FormulaValue& value) {
   // As `left_key_set` makes them, row by row: a key number per distinct `append_join_key` bytes.
   // Number keys (bytes "n" and the number's bits, zeros alike) are numbered by the number alone:
   // small whole ones in a table indexed by the number, the others by their bits.
@@ -128,13 +128,13 @@ void FlatJoinRows::add_key(const FormulaValue& value) {
     if (auto text = join_key_text(value, kind_)) set_->insert(std::move(*text));
     keys_.distinct.push_back(bytes_);
   }
-  keys_.of_row.push_back(id);
+  return id;
 }
 
 std::expected<void, QueryError> FlatJoinRows::add(std::span<const FormulaValue> row) {
   static const FormulaValue kBlank;
   rows_.append([&](std::size_t p) -> const FormulaValue& { return p < row.size() ? row[p] : kBlank; });
-  add_key(key_column_ < row.size() ? row[key_column_] : kBlank);
+  keys_.of_row.push_back(key_id(key_column_ < row.size() ? row[key_column_] : kBlank));
   return {};
 }
 
@@ -160,41 +160,42 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
       key_numbers = x;
     }
   }
-  // A double is handed to the rows as the one number value it is written over.
-  FormulaValue number = FormulaValue::number(0);
-  double& number_slot = std::get<double>(number.v);
-  FormulaValue key_number = FormulaValue::number(0);
-  const auto add_rows = [&](const auto& value_at) {
-    for (std::size_t r = run.begin; r < run.end; ++r) {
-      rows_.append([&](std::size_t p) -> const FormulaValue& { return value_at(p, r); });
-      if (key_numbers == nullptr) {
-        add_key(key_values != nullptr ? key_values[r] : kBlank);
-        continue;
-      }
+  const std::size_t n = run.end - run.begin;
+  // The run's key numbers are written in place, a row's at `base` + its place in the run.
+  const std::size_t base = keys_.of_row.size();
+  keys_.of_row.resize(base + n);
+  std::uint32_t* const ids = keys_.of_row.data() + base;
+  if (key_numbers == nullptr) {
+    for (std::size_t i = 0; i < n; ++i) ids[i] = key_id(key_values != nullptr ? key_values[run.begin + i] : kBlank);
+  } else {
+    FormulaValue key_number = FormulaValue::number(0);
+    for (std::size_t i = 0; i < n; ++i) {
       // A small whole number met before, most number keys of a large table, is looked up here
-      // alone, as `add_key` would (both zeros alike); anything else goes through `add_key`.
-      const double x = key_numbers[r];
+      // alone, as `key_id` would (both zeros alike); anything else goes through `key_id`.
+      const double x = key_numbers[run.begin + i];
       if (kind_ == ValueKind::Number && x >= 0 && x < static_cast<double>(small_.size())) {
         const std::uint32_t id = small_[static_cast<std::size_t>(x)];
         if (static_cast<double>(static_cast<std::size_t>(x)) == x && id != LeftJoinKeys::kNoKey) {
-          keys_.of_row.push_back(id);
+          ids[i] = id;
           continue;
         }
       }
       std::get<double>(key_number.v) = x;
-      add_key(key_number);
+      ids[i] = key_id(key_number);
     }
-  };
-  const auto number_at = [&](std::size_t p, std::size_t r) -> const FormulaValue& {
-    if (numbers[p] == nullptr) return kBlank;
-    number_slot = numbers[p][r];
-    return number;
-  };
+  }
   if (std::ranges::all_of(values, [](const FormulaValue* v) { return v == nullptr; })) {
-    add_rows(number_at);
-  } else {
-    add_rows([&](std::size_t p, std::size_t r) -> const FormulaValue& {
-      return values[p] != nullptr ? values[p][r] : number_at(p, r);
+    rows_.append_numbers(numbers, run.begin, run.end);
+    return {};
+  }
+  // A double is handed to the rows as the one number value it is written over.
+  FormulaValue number = FormulaValue::number(0);
+  for (std::size_t r = run.begin; r < run.end; ++r) {
+    rows_.append([&](std::size_t p) -> const FormulaValue& {
+      if (values[p] != nullptr) return values[p][r];
+      if (numbers[p] == nullptr) return kBlank;
+      std::get<double>(number.v) = numbers[p][r];
+      return number;
     });
   }
   return {};

@@ -4,6 +4,7 @@
 // while rows are added, and a million rows cost a few hundred allocations, not a million.
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -51,6 +52,26 @@ struct FlatRows {
       }
     }
     ++count;
+  }
+
+  /// Appends rows `begin` to `end` of columns of doubles (`columns[p]` for position `p`; null:
+  /// blank), as `append` appends each row of them.
+  void append_numbers(std::span<const double* const> columns, std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end;) {
+      if (count % kBlockRows == 0) blocks.emplace_back().reserve(kBlockRows * width);
+      std::vector<Cell>& block = blocks.back();
+      const std::size_t take = std::min(end - r, kBlockRows - count % kBlockRows);
+      const std::size_t at = block.size();
+      block.resize(at + take * width);
+      Cell* out = block.data() + at;
+      for (std::size_t p = 0; p < width; ++p) {
+        const double* from = p < columns.size() ? columns[p] : nullptr;
+        if (from == nullptr) continue;  // the cells stay blank
+        for (std::size_t i = 0; i < take; ++i) out[i * width + p] = Cell{from[r + i], kNumber};
+      }
+      r += take;
+      count += take;
+    }
   }
 
   [[nodiscard]] const Cell* row(std::size_t r) const noexcept {

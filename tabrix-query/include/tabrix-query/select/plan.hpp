@@ -116,7 +116,9 @@ class FlatJoinRows final : public RowSink {
   [[nodiscard]] KeySet key_set() const { return set_; }
 
  private:
-  void add_key(const FormulaValue& value);
+  /// The key number of a row whose key is `value` (`LeftJoinKeys::kNoKey` for a key without a
+  /// text), numbering it when new.
+  [[nodiscard]] std::uint32_t key_id(const FormulaValue& value);
 
   std::size_t key_column_;
   ValueKind kind_;
