@@ -382,12 +382,12 @@ std::expected<bool, QueryError> conditions_hold(std::span<const BoundExpr> condi
     // right, as evaluating it would), without making its value: conditions run once per row
     // read. `comparison_holds` tells comparisons from other operators.
     const auto* b = std::get_if<bound::Binary>(&condition.node);
+    // Two finite numbers where they stand are ordered as the numbers are.
+    if (const std::optional<bool> holds = b != nullptr ? finite_numbers_compared(*b, row) : std::nullopt) {
+      if (!*holds) return false;
+      continue;
+    }
     if (b != nullptr && formula::comparison_holds(b->op, formula::ValueOrder::Equal)) {
-      // Two finite numbers where they stand are ordered as the numbers are.
-      if (const std::optional<bool> holds = finite_numbers_compared(*b, row)) {
-        if (!*holds) return false;
-        continue;
-      }
       EvalResult left_held;
       const FormulaValue* left = eval_borrowed(*b->left, row, context, left_held);
       if (left == nullptr) return std::unexpected(std::move(left_held.error()));
