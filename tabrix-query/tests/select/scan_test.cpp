@@ -383,6 +383,28 @@ MemoryDataset mixed_sales_rows(std::size_t n) {
   return data;
 }
 
+// What a scan of a table gave: its result, the rows a sink took, the statement's counters and
+// what the reader decoded.
+struct ScanOutcome {
+  std::expected<TableRows, QueryError> out;
+  std::vector<Row> rows;
+  std::uint64_t memory = 0;
+  std::uint64_t statement_rows = 0;
+  MemoryDatasets::Progress progress;
+};
+
+// Scans `table` in `fx`, handing the rows to a sink when `fed`.
+ScanOutcome scan_outcome(EnvFixture& fx, const TableInScope& table, bool fed) {
+  CollectingSink sink;
+  boost::asio::io_context io;
+  auto out =
+      run_on(io, run_table_scan(fx.env(), table, {}, table.columns.size() + 2, nullptr, {}, fed ? &sink : nullptr));
+  ScanOutcome o{std::move(out), std::move(sink.rows), fx.memory.load(), fx.statement_rows.load(),
+                fx.host.dataset_rows.last_read()};
+  if (!fed && o.out) o.rows = std::move(o.out->rows);
+  return o;
+}
+
 TEST(TableScan, AFedReadHandsOnTheRowsItWouldReturnCountedAndChargedAlike) {
   struct Case {
     const char* what;
@@ -400,13 +422,6 @@ TEST(TableScan, AFedReadHandsOnTheRowsItWouldReturnCountedAndChargedAlike) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    struct Outcome {
-      std::expected<TableRows, QueryError> out;
-      std::vector<Row> rows;
-      std::uint64_t memory = 0;
-      std::uint64_t statement_rows = 0;
-      MemoryDatasets::Progress progress;
-    };
     auto run = [&](bool fed) {
       EnvFixture fx;
       if (c.memory_limit != 0) fx.host.query_limits.max_memory_bytes = c.memory_limit;
@@ -414,17 +429,10 @@ TEST(TableScan, AFedReadHandsOnTheRowsItWouldReturnCountedAndChargedAlike) {
       TableInScope table = c.identity ? dataset_table(sales_view(), {kId, kVersion}) : dataset_table(sales_view());
       for (std::size_t p : {0, 1, 3}) table.used.mark(p);
       if (*c.condition != 0) add_condition(table, c.condition, fx.env());
-      CollectingSink sink;
-      boost::asio::io_context io;
-      auto out = run_on(io, run_table_scan(fx.env(), table, {}, table.columns.size() + 2, nullptr, {},
-                                           fed ? &sink : nullptr));
-      Outcome o{std::move(out), std::move(sink.rows), fx.memory.load(), fx.statement_rows.load(),
-                fx.host.dataset_rows.last_read()};
-      if (!fed && o.out) o.rows = std::move(o.out->rows);
-      return o;
+      return scan_outcome(fx, table, fed);
     };
-    Outcome listed = run(false);
-    Outcome fed = run(true);
+    ScanOutcome listed = run(false);
+    ScanOutcome fed = run(true);
     ASSERT_EQ(fed.out.has_value(), listed.out.has_value());
     EXPECT_EQ(fed.progress.rows_parsed, listed.progress.rows_parsed);
     EXPECT_EQ(fed.memory, listed.memory);
@@ -483,12 +491,6 @@ TEST(TableScan, AReaderHandsRecordsColumnsOfValuesAndColumnsOfNumbersAlike) {
   enum class Way { Records, Values, Numbers };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    struct Outcome {
-      std::expected<TableRows, QueryError> out;
-      std::vector<Row> rows;
-      std::uint64_t memory = 0;
-      MemoryDatasets::Progress progress;
-    };
     auto run = [&](Way way) {
       EnvFixture fx;
       if (c.memory_limit != 0) fx.host.query_limits.max_memory_bytes = c.memory_limit;
@@ -498,16 +500,13 @@ TEST(TableScan, AReaderHandsRecordsColumnsOfValuesAndColumnsOfNumbersAlike) {
       fx.host.dataset_rows.put(kSalesHandle, records);
       TableInScope table = dataset_table(sales_view());
       for (std::size_t p : c.used) table.used.mark(p);
-      CollectingSink sink;
-      boost::asio::io_context io;
-      auto out = run_on(io, run_table_scan(fx.env(), table, {}, table.columns.size() + 2, nullptr, {}, &sink));
-      return Outcome{std::move(out), std::move(sink.rows), fx.memory.load(), fx.host.dataset_rows.last_read()};
+      return scan_outcome(fx, table, true);
     };
-    const Outcome want = run(Way::Records);
+    const ScanOutcome want = run(Way::Records);
     EXPECT_EQ(want.out.has_value(), c.memory_limit == 0);
     for (const Way way : {Way::Values, Way::Numbers}) {
       SCOPED_TRACE(way == Way::Values ? "values" : "numbers");
-      const Outcome got = run(way);
+      const ScanOutcome got = run(way);
       ASSERT_EQ(got.out.has_value(), want.out.has_value());
       EXPECT_EQ(got.progress.rows_parsed, want.progress.rows_parsed);
       EXPECT_EQ(got.memory, want.memory);
