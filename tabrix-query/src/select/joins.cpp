@@ -83,6 +83,9 @@ std::uint32_t FlatJoinRows::key_id(const FormulaValue& value) {
   // As `left_key_set` makes them, row by row: a key number per distinct `append_join_key` bytes.
   // Number keys (bytes "n" and the number's bits, zeros alike) are numbered by the number alone:
   // small whole ones in a table indexed by the number, the others by their bits.
+  if (value.is_number()) {
+    if (const std::uint32_t seen = small_key_seen(value.as_number()); seen != LeftJoinKeys::kNoKey) return seen;
+  }
   bytes_.clear();
   std::uint32_t id = LeftJoinKeys::kNoKey;
   bool added = false;
@@ -171,14 +174,11 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
     FormulaValue key_number = FormulaValue::number(0);
     for (std::size_t i = 0; i < n; ++i) {
       // A small whole number met before, most number keys of a large table, is looked up here
-      // alone, as `key_id` would (both zeros alike); anything else goes through `key_id`.
+      // without a call; anything else goes through `key_id`.
       const double x = key_numbers[run.begin + i];
-      if (kind_ == ValueKind::Number && x >= 0 && x < static_cast<double>(small_.size())) {
-        const std::uint32_t id = small_[static_cast<std::size_t>(x)];
-        if (static_cast<double>(static_cast<std::size_t>(x)) == x && id != LeftJoinKeys::kNoKey) {
-          ids[i] = id;
-          continue;
-        }
+      if (const std::uint32_t seen = small_key_seen(x); seen != LeftJoinKeys::kNoKey) {
+        ids[i] = seen;
+        continue;
       }
       std::get<double>(key_number.v) = x;
       ids[i] = key_id(key_number);

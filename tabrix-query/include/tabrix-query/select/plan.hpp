@@ -130,6 +130,14 @@ class FlatJoinRows final : public RowSink {
   /// Whole numbers below this are numbered in `small_`, the key numbers by the number.
   static constexpr std::size_t kSmallKeys = std::size_t{1} << 20;
   std::vector<std::uint32_t> small_;
+  /// The key number of `x` when it is a small whole number met before (zeros alike);
+  /// `LeftJoinKeys::kNoKey` otherwise.
+  [[nodiscard]] std::uint32_t small_key_seen(double x) const noexcept {
+    // Checked in range first: converting anything else to an integer is undefined.
+    if (kind_ != ValueKind::Number || !(x >= 0) || x >= static_cast<double>(small_.size())) return LeftJoinKeys::kNoKey;
+    const auto at = static_cast<std::size_t>(x);
+    return static_cast<double>(at) == x ? small_[at] : LeftJoinKeys::kNoKey;
+  }
   WordIds numbers_;  ///< the other finite numbers under the number kind, by their bits
   std::string bytes_;
 };
