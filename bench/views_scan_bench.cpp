@@ -35,7 +35,7 @@
 #include "tabrix-core/storage/entry_lines.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/paths.hpp"
-#include "tabrix-engine/views.hpp"
+#include "tabrix-engine/views/views.hpp"
 #include "tabrix-store/clock.hpp"
 #include "tabrix-store/document_store.hpp"
 #include "tabrix-testing/async_test_support.hpp"

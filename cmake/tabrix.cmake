@@ -69,7 +69,8 @@ function(tabrix_tests name)
   add_executable(${name}_tests ${tests})
   target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_UNPARSED_ARGUMENTS} tabrix-testing GTest::gtest GTest::gtest_main
                                               GTest::gmock)
-  target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  # Fixtures that tests of several folders share are included by their path under tests/.
+  target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_compile_definitions(${name}_tests PRIVATE
     TABRIX_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   # Test sources are mostly one-off code (fixtures, tables of cases, template instances run a few

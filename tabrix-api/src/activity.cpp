@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "tabrix-api/log_events.hpp"
-#include "tabrix-engine/activity.hpp"
+#include "tabrix-engine/catalog/activity.hpp"
 #include "tabrix-engine/engine.hpp"
 
 namespace tabrix::api {

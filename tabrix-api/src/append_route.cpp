@@ -9,8 +9,8 @@
 #include "tabrix-core/dataset/append.hpp"
 #include "tabrix-core/json/sink.hpp"
 #include "tabrix-core/text/text.hpp"
-#include "tabrix-engine/append_flow.hpp"
-#include "tabrix-engine/append_uploads.hpp"
+#include "tabrix-engine/imports/append_flow.hpp"
+#include "tabrix-engine/imports/append_uploads.hpp"
 
 namespace tabrix::api {
 namespace {

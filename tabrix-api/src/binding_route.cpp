@@ -11,10 +11,10 @@
 #include "tabrix-core/source/binding_source.hpp"
 #include "tabrix-core/time/time_zone.hpp"
 #include "tabrix-core/trace.hpp"
-#include "tabrix-engine/dataset_binding.hpp"
-#include "tabrix-engine/datasets.hpp"
-#include "tabrix-engine/reload_preview.hpp"
-#include "tabrix-engine/runs.hpp"
+#include "tabrix-engine/datasets/dataset_binding.hpp"
+#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/imports/reload_preview.hpp"
+#include "tabrix-engine/live/runs.hpp"
 
 namespace tabrix::api {
 namespace {

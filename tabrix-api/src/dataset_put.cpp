@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "tabrix-api/engine_errors.hpp"
-#include "tabrix-engine/dataset_create.hpp"
-#include "tabrix-engine/dataset_fields.hpp"
-#include "tabrix-engine/datasets.hpp"
+#include "tabrix-engine/datasets/dataset_create.hpp"
+#include "tabrix-engine/datasets/dataset_fields.hpp"
+#include "tabrix-engine/datasets/datasets.hpp"
 
 namespace tabrix::api {
 namespace {

@@ -12,10 +12,10 @@
 #include "tabrix-core/source/binding_summary.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
-#include "tabrix-engine/dataset_updates.hpp"
-#include "tabrix-engine/datasets.hpp"
-#include "tabrix-engine/import_publish.hpp"
-#include "tabrix-engine/imports.hpp"
+#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/imports/import_publish.hpp"
+#include "tabrix-engine/imports/imports.hpp"
 
 namespace tabrix::api {
 namespace {

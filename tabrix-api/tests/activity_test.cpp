@@ -7,7 +7,7 @@
 #include "tabrix-testing/dataset_fixtures.hpp"
 #include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-core/workspace/activity.hpp"
-#include "tabrix-engine/activity.hpp"
+#include "tabrix-engine/catalog/activity.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/trace_capture.hpp"

@@ -16,7 +16,7 @@
 #include "tabrix-core/storage/chunk.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/paths.hpp"
-#include "tabrix-engine/runs.hpp"
+#include "tabrix-engine/live/runs.hpp"
 #include "tabrix-testing/binding_samples.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-testing/trace_capture.hpp"

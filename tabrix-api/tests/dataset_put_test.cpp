@@ -11,7 +11,7 @@
 
 #include "dataset_route_fakes.hpp"
 #include "tabrix-core/json/form.hpp"
-#include "tabrix-engine/catalog.hpp"
+#include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 
 namespace tabrix::api {

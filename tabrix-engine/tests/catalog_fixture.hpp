@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tabrix-core/workspace/catalog.hpp"
-#include "tabrix-engine/catalog.hpp"
+#include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-store/json_document.hpp"
 

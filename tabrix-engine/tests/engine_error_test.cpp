@@ -1,5 +1,5 @@
 #include "tabrix-engine/engine_error.hpp"
-#include "tabrix-engine/query_errors.hpp"
+#include "tabrix-engine/queries/query_errors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The engine record: its settings, the maintenance marks' due test, the live-runner slot and the
 // change-notice channel as the engine builds it.
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-engine/live_runner.hpp"
+#include "tabrix-engine/live/live_runner.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include "tabrix-core/storage/entry_lines.hpp"
 #include "tabrix-core/storage/index_frame.hpp"
 #include "tabrix-engine/paths.hpp"
-#include "tabrix-engine/views.hpp"
+#include "tabrix-engine/views/views.hpp"
 #include "tabrix-store/lease.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 

@@ -12,8 +12,8 @@
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/import_route.hpp"
 #include "tabrix-core/json/value.hpp"
-#include "tabrix-engine/append_rules.hpp"
-#include "tabrix-engine/append_uploads.hpp"
+#include "tabrix-engine/imports/append_rules.hpp"
+#include "tabrix-engine/imports/append_uploads.hpp"
 
 namespace tabrix::api {
 

@@ -13,9 +13,9 @@
 
 #include "tabrix-api/error.hpp"
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-engine/live.hpp"
-#include "tabrix-engine/read_scope.hpp"
-#include "tabrix-engine/views.hpp"
+#include "tabrix-engine/live/live.hpp"
+#include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-engine/views/views.hpp"
 
 namespace tabrix::api {
 

@@ -20,7 +20,7 @@
 #include "tabrix-api/error.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/json/value.hpp"
-#include "tabrix-engine/dataset_updates.hpp"
+#include "tabrix-engine/datasets/dataset_updates.hpp"
 
 namespace tabrix::api {
 

@@ -24,8 +24,8 @@
 #include "tabrix-api/import_route.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
-#include "tabrix-engine/dataset_updates.hpp"
-#include "tabrix-engine/incremental_reload.hpp"
+#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/imports/incremental_reload.hpp"
 
 namespace tabrix::api {
 

@@ -12,9 +12,9 @@
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-core/storage/pins.hpp"
 #include "tabrix-core/dataset/schema.hpp"
-#include "tabrix-engine/datasets.hpp"
+#include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-engine/reports.hpp"
+#include "tabrix-engine/reports/reports.hpp"
 #include "tabrix-store/clock.hpp"
 #include "tabrix-store/json_document.hpp"
 

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "tabrix-core/dataset/schema.hpp"
-#include "tabrix-engine/live_runner.hpp"
-#include "tabrix-engine/views.hpp"
+#include "tabrix-engine/live/live_runner.hpp"
+#include "tabrix-engine/views/views.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 
 namespace tabrix::engine::test {

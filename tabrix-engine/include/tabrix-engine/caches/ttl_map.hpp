@@ -1,0 +1,63 @@
+#pragma once
+// A map of small per-dataset (or per-report) documents that change in place, each stamped with the
+// time it was put and served only while younger than one short lifetime. A stale entry is ignored,
+// not removed; the next put replaces it.
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "tabrix-engine/caches/sharded_map.hpp"
+
+namespace tabrix::engine {
+
+template <class Value>
+class TtlMap {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Stamped {
+    Clock::time_point put_at;
+    Value value;
+  };
+
+  /// The value while its age is less than `ttl` (an instant after `now` is age zero).
+  [[nodiscard]] std::optional<Value> get(const TtlKey& key, Clock::time_point now, std::chrono::nanoseconds ttl) const {
+    auto got = entries_.get(key);
+    if (!got || !fresh(got->put_at, now, ttl)) return std::nullopt;
+    return std::move(got->value);
+  }
+
+  void put(const TtlKey& key, Value value, Clock::time_point now) { entries_.put(key, Stamped{now, std::move(value)}); }
+
+  /// Puts `value` unless `keep(cached value, entry is fresh)` says the entry stays; decided under
+  /// the shard's write lock, so no put can slip in between the comparison and the replacement.
+  template <class Keep>
+  void put_unless(const TtlKey& key, Value value, Clock::time_point now, std::chrono::nanoseconds ttl, Keep keep) {
+    entries_.update(key, [&](std::optional<Stamped> old) -> std::optional<Stamped> {
+      if (old && keep(old->value, fresh(old->put_at, now, ttl))) return old;
+      return Stamped{now, std::move(value)};
+    });
+  }
+
+  void remove(const TtlKey& key) { entries_.remove(key); }
+
+  /// Drops every entry whose key `doomed` accepts.
+  template <class Pred>
+  void remove_if(Pred doomed) {
+    entries_.remove_if(std::move(doomed));
+  }
+
+  /// Whether an entry (fresh or stale) is held for `key`.
+  [[nodiscard]] bool holds(const TtlKey& key) const { return entries_.holds(key); }
+
+ private:
+  static bool fresh(Clock::time_point put_at, Clock::time_point now, std::chrono::nanoseconds ttl) {
+    const auto age = now > put_at ? std::chrono::nanoseconds(now - put_at) : std::chrono::nanoseconds(0);
+    return age < ttl;
+  }
+
+  ShardedMap<Stamped> entries_;
+};
+
+}  // namespace tabrix::engine

@@ -1,0 +1,73 @@
+#pragma once
+// Commit requests: the engine's one way of turning edit operations into a new version of a
+// dataset, with group commit.
+//
+// A request queues its operations on the dataset's commit slot (one per dataset, for the life of
+// the engine) and gets one reply channel per operation. Whoever holds the slot's drain lock (FIFO)
+// takes queued operations in batches of at most `max_commit_batch`, whichever request queued them,
+// and for each batch reads the schema fresh, takes the dataset's commit lease in the store (which
+// serializes committers across processes), drains the batch (commit_drain.hpp), gives the lease
+// back, announces the change and answers every operation through its channel. Concurrent small
+// commits to one dataset so collapse into few versions.
+//
+// The draining runs on a detached task that owns the batch: a request only waits for its replies,
+// so a caller that stops waiting never aborts a drain half way; its operations are still applied
+// and their receipts dropped.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/async_mutex.hpp"
+#include "platform/oneshot.hpp"
+#include "tabrix-core/dataset/row_filter.hpp"
+#include "tabrix-core/storage/operation.hpp"
+#include "tabrix-core/storage/reconcile.hpp"
+#include "tabrix-engine/commits/commit_decide.hpp"
+#include "tabrix-engine/engine.hpp"
+#include "tabrix-engine/engine_error.hpp"
+
+namespace tabrix::engine {
+
+/// What one operation's request receives: its receipt, or the error of its batch.
+using CommitReply = std::expected<core::Receipt, EngineError>;
+
+/// One queued operation, pushed once and taken once.
+struct QueuedOperation {
+  CommitEntry entry;
+  qvr::platform::OneShotSender<CommitReply> reply;  ///< dropped unsent: the request reads "dropped"
+};
+
+/// A dataset's commit queue and drain lock, shared by every request for the dataset.
+struct CommitSlot {
+  std::mutex queue_mutex;  ///< guards `queue`; held only to push a request's entries or take a batch
+  std::deque<QueuedOperation> queue;
+  qvr::platform::AsyncMutex drain_lock;  ///< one drainer at a time, served in the order they asked
+};
+
+/// Commits `operations` to (tenant, dataset) and gives one receipt per operation, in their order.
+/// `row_access` is the caller's row-access rule (none: every row), `actor` the acting user written
+/// into history, `keys_fixed` forbids changing the write-back key fields of existing records.
+///
+/// Every batch that fails answers each of its operations with `copy_commit_error` of its error:
+/// the schema read (NotFound "dataset {dataset}" for an absent or deleted one), the lease (Busy
+/// with the lease path when it stayed held for `lease_wait`), the drain. The first operation of
+/// this request answered with an error makes the request's answer that error, even when earlier
+/// batches applied some of its operations; an operation left unanswered is Corrupt "commit drain
+/// dropped an operation". A request of no operations answers an empty list at once, and still
+/// drains what others queued.
+///
+/// Safe to call from any number of tasks and threads at once; the engine is shared with the
+/// detached drain, which may outlive the call.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<core::Receipt>, EngineError>> commit_dataset(
+    std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset,
+    std::vector<core::Operation> operations, std::optional<core::RowFilter> row_access, std::uint64_t actor,
+    bool keys_fixed);
+
+}  // namespace tabrix::engine

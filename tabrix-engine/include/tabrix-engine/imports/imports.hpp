@@ -1,0 +1,186 @@
+#pragma once
+// Importing rows into a dataset: the writing half of an import, which replaces every row of a
+// dataset with rows a caller supplies, as a new storage generation. Publishing that generation is
+// `publish_import` (import_publish.hpp); `abort_import` is the only other way out.
+//
+// Calling order: `import_into_dataset` (or `import_into_dataset_async`) once; on a `PendingImport`,
+// `write_import_chunks` once per row in the order the rows are to be numbered; then
+// `publish_import`, or `abort_import` as soon as any call fails or the caller gives up. Exactly one
+// of the two ends every started import; a pending import whose call failed is used only to end it.
+//
+// An import goes through the one publication protocol (publication.hpp). Beginning takes the
+// dataset's lease and reserves the next version V and the next generation G at once, so the rows go
+// into a folder "gen{G}" nobody else writes: nothing is ever deleted to make room, and a writer that
+// publishes meanwhile (after this importer stalled and its lease expired) makes this import fail at
+// publication without touching what that writer published.
+//
+// The import id names the work: "imports/{id}.json" in the dataset's folder records the result of
+// the import that used it, and the manifest an import publishes carries the id. A begin that finds
+// either answers with the recorded result and changes nothing. A stored record counts only when its
+// `importId` equals the requested id byte for byte: on a store that folds the case of path
+// segments, "A1" and "a1" share one record, and the second is refused rather than answered with the
+// first's result.
+//
+// Rows become records numbered 1, 2, ... without gaps (a refused row uses up no id), buffered and
+// written 8,192 to a chunk file "gen{G}/chunks/{uuid}.bin", each created under a name of its own.
+// The filters' postings are gathered as rows arrive (`IndexBuilder`, with the commit path's key and
+// label rules), so that publication writes the indexes without reading the chunks again.
+//
+// A pending import is used by one task at a time. Errors are values; nothing here throws.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tabrix-core/dataset/append.hpp"
+#include "tabrix-core/dataset/schema.hpp"
+#include "tabrix-core/desktop/import_result.hpp"
+#include "tabrix-core/json/value.hpp"
+#include "tabrix-core/storage/dataset_manifest.hpp"
+#include "tabrix-core/storage/record.hpp"
+#include "tabrix-engine/engine.hpp"
+#include "tabrix-engine/engine_error.hpp"
+#include "tabrix-engine/views/index_rebuild.hpp"
+#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-store/lease.hpp"
+
+namespace tabrix::engine {
+
+/// Records per chunk file of an import.
+inline constexpr std::size_t kImportChunkRecords = 8192;
+
+/// The refusal of a row, an append of more rows, or a publication whose lease stopped being valid.
+inline constexpr std::string_view kLostImportLeaseText = "lost the import lease";
+
+/// An import in progress. Move-only (it holds the dataset's lease); owned by the caller and moved
+/// whole into `publish_import` or `abort_import`.
+struct PendingImport {
+  std::uint64_t tenant = 0;
+  std::uint64_t dataset = 0;
+  std::uint64_t by = 0;  ///< the user the import acts for, 0 for none; only logged
+  std::string import_id;
+  core::DatasetSchema schema;  ///< read fresh when the import began
+  /// The version V and generation G this import owns; `reservation.base` are the pins it began on.
+  Reservation reservation;
+  store::Lease lease;  ///< the dataset's lease, renewed in the background while held
+  std::vector<core::Record> pending;   ///< accepted records not yet written
+  std::vector<core::ChunkRef> chunks;  ///< the chunk files written so far, in the order written
+  IndexBuilder filter_values{{}};        ///< the postings of the schema's filters, in filter order
+  std::uint64_t next_record_id = 1;    ///< one more than the number of accepted rows
+
+  /// The generation the rows go into.
+  [[nodiscard]] std::uint32_t generation() const noexcept { return reservation.generation.value_or(0); }
+};
+
+/// A begin that found the import already done: its recorded result.
+struct AlreadyImported {
+  core::ImportResult result;
+};
+
+/// What beginning an import gives: a new pending import, or the result of the earlier import with
+/// the same id.
+using ImportStart = std::variant<PendingImport, AlreadyImported>;
+
+/// The result an import that published `manifest` records: the dataset, the import id, the
+/// manifest's generation and version, `firstRecordId` 1 and `recordCount` `nextRecordId` - 1 (0
+/// when that is 0).
+[[nodiscard]] core::ImportResult import_result_from_manifest(std::uint64_t dataset, std::string_view import_id,
+                                                             const core::DatasetManifest& manifest);
+
+/// Attempts at creating an import record before its store error is the answer.
+inline constexpr int kImportRecordAttempts = 4;
+
+/// Creates the import record of `result` ("imports/{importId}.json" of the dataset) with up to
+/// `kImportRecordAttempts` attempts. A record already there for the same id (an earlier attempt
+/// whose answer was lost) counts as written; one for another id (a store that folds case) is never
+/// replaced: Invalid as in `import_into_dataset`. Otherwise the last store error.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> store_import_record(
+    Engine& engine, std::uint64_t tenant, const core::ImportResult& result);
+
+/// The record of `import_id` read as `Recorded`: `core::ImportResult`, or the `core::AppendResult`
+/// or `core::ReloadResult` that appends and reloads record at the same path under the same rules
+/// (an import's record reads as either, their own members empty). Nothing when there is none; a
+/// record that names another id (a store that folds case) is Invalid "import record of '{id}'
+/// belongs to import '{other}'"; one that does not read is the store's error.
+template <class Recorded>
+[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<Recorded>, EngineError>> read_result_record(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::string_view import_id);
+
+/// `store_import_record` for any of the records `read_result_record` reads.
+template <class Recorded>
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> store_result_record(Engine& engine,
+                                                                                          std::uint64_t tenant,
+                                                                                          const Recorded& result);
+
+#define TABRIX_RESULT_RECORD(Recorded)                                                                               \
+  extern template boost::asio::awaitable<std::expected<std::optional<Recorded>, EngineError>>                       \
+  read_result_record<Recorded>(Engine&, std::uint64_t, std::uint64_t, std::string_view);                            \
+  extern template boost::asio::awaitable<std::expected<void, EngineError>> store_result_record<Recorded>(           \
+      Engine&, std::uint64_t, const Recorded&);
+TABRIX_RESULT_RECORD(core::ImportResult)
+TABRIX_RESULT_RECORD(core::AppendResult)
+TABRIX_RESULT_RECORD(core::ReloadResult)
+#undef TABRIX_RESULT_RECORD
+
+/// Begins an import of (tenant, dataset) under `import_id` for user `by`, in this order:
+/// 1. an id that `is_valid_import_id` refuses is Invalid `kInvalidImportIdText`, before any read;
+/// 2. the schema is read fresh (its errors as they are: NotFound "dataset {dataset}");
+/// 3. a stored import record of the id answers `AlreadyImported` with no write at all; a record
+///    that names another id (a store that folds case) is Invalid "import record of '{id}' belongs
+///    to import '{other}'"; one that does not read is the store's error;
+/// 4. the dataset's lease (engine settings' lease time and wait, engine's clock): held beyond the
+///    wait is Busy with the lease's path;
+/// 5. under the lease the record is read again (a request with the same id may have published
+///    while this one waited), then the pins and the current manifest (a missing one is Corrupt
+///    "dataset {dataset} current names missing manifest {v}"). A current manifest that carries the
+///    id means the import was published and its record lost: the record is written from it and the
+///    answer is `AlreadyImported`;
+/// 6. the next version and generation are reserved (`reserve_version`, errors as there).
+/// Every failure after the lease was taken gives the lease back. A begin that ends in
+/// `AlreadyImported` holds no lease afterwards.
+///
+/// `engine` is borrowed until the returned coroutine ends; the pending import must not outlive it.
+[[nodiscard]] boost::asio::awaitable<std::expected<ImportStart, EngineError>> import_into_dataset(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::string import_id, std::uint64_t by);
+
+/// `import_into_dataset` for callers that may meet any kind of dataset: an input dataset (the
+/// schema's rows have input keys) is Invalid "only source datasets are imported; input rows are
+/// upserted by key", checked on the schema read fresh before anything is written.
+[[nodiscard]] boost::asio::awaitable<std::expected<ImportStart, EngineError>> import_into_dataset_async(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::string import_id, std::uint64_t by);
+
+/// Adds one row (member name -> cell value) as the next record:
+/// - a lease that is no longer valid is ConcurrentUpdate `kLostImportLeaseText`;
+/// - members whose names begin with "__" are skipped, nulls are left out, every other member must
+///   name a schema field exactly and suit its type (`core::row_to_record`); a refusal is Invalid
+///   "row {n}: {reason}" with n the id the row would have had, and the next row gets that id;
+/// - an input dataset's record gets `key` when given, else the row's key text
+///   (`core::input_row_key`; its refusal as above); other datasets' records get no key;
+/// - when 8,192 records are pending they are written (`flush_import_chunk`, errors as there).
+/// Nothing changes on a refusal.
+///
+/// `engine`, `import` and `row` are borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> write_import_chunks(
+    Engine& engine, PendingImport& import, const core::json::Object& row, std::optional<std::string> key);
+
+/// Writes the pending records, if any, as one chunk frame created at "gen{G}/chunks/{uuid}.bin"
+/// (encoded on the blocking pool) and appends its `ChunkRef` (path, checksum, count, size, first
+/// and last record id). Encoding failures are Corrupt, store failures Store; the chunk's records
+/// are gone then. `engine` and `import` are borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> flush_import_chunk(Engine& engine,
+                                                                                         PendingImport& import);
+
+/// Gives up an import: closes its reserved version (a tombstone, so nobody mistakes it for a
+/// version in progress) and gives the lease back. Reports nothing; a failure to close is left to
+/// the next writer, which closes the version itself. Chunk files already written stay, in a
+/// generation no version names, until they are swept.
+[[nodiscard]] boost::asio::awaitable<void> abort_import(Engine& engine, PendingImport import);
+
+}  // namespace tabrix::engine

@@ -1,0 +1,94 @@
+#pragma once
+// Rebuilding a dataset's field indexes from its rows: every filter's postings computed afresh from
+// the live records and written as new index files, for writers that make a version whose indexes
+// cannot be carried over by index deltas (row rewrites, compaction, imports, maintenance).
+//
+// A rebuilt posting holds exactly the live records whose key for the filter is the posting's key,
+// with the key and label that the commit path's index deltas give (`core::index_delta_entry`), so
+// an index rebuilt from a generation equals one kept up to date by deltas, up to labels: a rebuilt
+// posting's label is that of the lowest record id with the key.
+//
+// Index files go through `write_index_files`, the one writer of index files: create-only, each
+// filter starting one index generation above the highest the previous version's indexes used for
+// it, so a rebuild never replaces a file a published version names. Files of a rebuild that fails
+// part way stay in the store, named by no manifest, until they are swept.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tabrix-core/dataset/schema.hpp"
+#include "tabrix-core/storage/dataset_manifest.hpp"
+#include "tabrix-core/storage/record.hpp"
+#include "tabrix-engine/engine.hpp"
+#include "tabrix-engine/engine_error.hpp"
+#include "tabrix-engine/views/views.hpp"
+
+namespace tabrix::engine {
+
+/// The postings of a list of filters, gathered one record at a time. A value; not safe to change
+/// from two threads at once.
+class IndexBuilder {
+ public:
+  /// One empty index per filter, in the given order.
+  explicit IndexBuilder(std::vector<core::FilterDef> filters);
+  /// Carries on from stored postings: `indexes[i]` is the index of `filters[i]` (as many of each).
+  IndexBuilder(std::vector<core::FilterDef> filters, std::vector<core::IndexState> indexes);
+
+  /// Adds a live `record` to the posting of its key in every filter's index; a deleted record adds
+  /// nothing. A new key takes the record's label. Give each record once, in its final state: the
+  /// builder keeps no record, so an id added again under another key stays under both.
+  void add(const core::Record& record);
+  /// Takes a live `record`, as the postings hold it, out of the posting of its key in every
+  /// filter's index; a posting left without records goes. A deleted record takes nothing out.
+  void remove(const core::Record& record);
+
+  [[nodiscard]] const std::vector<core::FilterDef>& filters() const noexcept { return filters_; }
+  /// The indexes, one per filter in the filters' order; keys with no record never appear.
+  [[nodiscard]] const std::vector<core::IndexState>& indexes() const noexcept { return indexes_; }
+  /// Hands the indexes over, leaving the builder with none.
+  [[nodiscard]] std::vector<core::IndexState> take_indexes() noexcept { return std::move(indexes_); }
+
+ private:
+  std::vector<core::FilterDef> filters_;
+  std::vector<core::IndexState> indexes_;
+};
+
+/// Where a rebuild's files go and what the version before it named.
+struct IndexRebuildTarget {
+  std::uint64_t tenant = 0;
+  std::uint64_t dataset = 0;     ///< 0 for the permissions folder
+  std::uint32_t generation = 0;  ///< the storage generation the files are written under
+  /// The last delta sequence number whose changes the rows hold: index-delta files up to it are
+  /// already in the rebuilt indexes and are never applied to them.
+  std::uint64_t built_through_seq = 0;
+  /// The indexes of the version the rebuild replaces; each filter's new file starts one index
+  /// generation above the highest of these for the same filter (1 when none).
+  std::vector<core::IndexRef> previous;
+};
+
+/// Writes `builder`'s indexes through `write_index_files` and gives one `IndexRef` per filter, in
+/// the builder's order: the filter's id and field, `fieldIds` only for a filter on two or more
+/// fields, the index generation and path the file took, its checksum and size, and the target's
+/// `built_through_seq`. The list replaces a manifest's `indexes` as a whole. Errors are those of
+/// `write_index_files`.
+///
+/// `engine` is borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<core::IndexRef>, EngineError>> write_rebuilt_indexes(
+    Engine& engine, IndexRebuildTarget target, IndexBuilder builder);
+
+/// Rebuilds the indexes of `filters` from every live record of `view`'s generation and writes them
+/// under the view's dataset and manifest generation (see `write_rebuilt_indexes`); the rows are
+/// read in pages and added to the postings on the engine's blocking pool, one page at a time.
+/// `built_through_seq` is the highest `seq` of the view's delta and index-delta files, and the
+/// previous indexes are the view's. A page that cannot be read is the view's error; nothing is
+/// written then.
+///
+/// `view` is borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<core::IndexRef>, EngineError>>
+rebuild_indexes_blocking(const GenerationView& view, std::vector<core::FilterDef> filters);
+
+}  // namespace tabrix::engine

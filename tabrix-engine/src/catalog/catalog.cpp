@@ -1,0 +1,82 @@
+#include "tabrix-engine/catalog/catalog.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "tabrix-core/dataset/schema.hpp"
+#include "tabrix-core/source/binding_summary.hpp"
+#include "tabrix-engine/catalog/document_update.hpp"
+#include "tabrix-engine/engine.hpp"
+
+namespace tabrix::engine {
+
+std::string catalog_path(std::uint64_t tenant) { return fmt::format("u{}/catalog.json", tenant); }
+
+UpdateRetries catalog_update_retries(std::uint64_t tenant) {
+  return UpdateRetries(kCatalogUpdateAttempts, fmt::format("catalog for tenant {}", tenant));
+}
+
+boost::asio::awaitable<std::expected<core::Catalog, EngineError>> load_catalog(const Engine& engine,
+                                                                              std::uint64_t tenant) {
+  return load_json_document<core::Catalog>(engine.store(), catalog_path(tenant));
+}
+
+boost::asio::awaitable<std::expected<void, EngineError>> update_catalog(Engine& engine, std::uint64_t tenant,
+                                                                       CatalogChange change) {
+  auto apply = [&change](core::Catalog& catalog) -> std::expected<DocumentChange, EngineError> {
+    if (auto changed = change(catalog); !changed) return std::unexpected(std::move(changed.error()));
+    return DocumentChange::Write;
+  };
+  DocumentHooks<core::Catalog> hooks;
+  hooks.after_write = [&engine, tenant](const core::Catalog&) {
+    broadcast_engine_event(engine.events(), core::events::CatalogChanged{tenant});
+  };
+  auto updated = co_await update_json_document<core::Catalog>(engine.store(), catalog_path(tenant),
+                                                              catalog_update_retries(tenant), apply, std::move(hooks));
+  if (!updated) co_return std::unexpected(std::move(updated.error()));
+  co_return std::expected<void, EngineError>{};
+}
+
+boost::asio::awaitable<std::expected<void, EngineError>> note_dataset_on_catalog(Engine& engine, std::uint64_t tenant,
+                                                                                std::uint64_t dataset) {
+  CatalogChange stamp = [&engine, dataset](core::Catalog& catalog) -> std::expected<void, EngineError> {
+    if (auto found = catalog.datasets.find(dataset); found != catalog.datasets.end()) {
+      found->second.updated_at = utc_now(engine);
+    }
+    return {};
+  };
+  co_return co_await update_catalog(engine, tenant, std::move(stamp));
+}
+
+boost::asio::awaitable<std::expected<void, EngineError>> note_dataset_binding_on_catalog(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, const core::DatasetSchema& schema) {
+  const core::BindingSummary binding = core::summarize_binding(schema.binding);
+  const bool input = schema.rows.input.has_value();
+
+  // A plain look first: storing a binding that changes none of this costs no write and no notice.
+  auto current = co_await load_catalog(engine, tenant);
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  if (auto found = current->datasets.find(dataset); found != current->datasets.end()) {
+    if (found->second.binding == binding && found->second.input == input) co_return std::expected<void, EngineError>{};
+  }
+
+  CatalogChange sync = [&engine, dataset, &binding, input](core::Catalog& catalog) -> std::expected<void, EngineError> {
+    if (auto found = catalog.datasets.find(dataset); found != catalog.datasets.end()) {
+      found->second.binding = binding;
+      found->second.input = input;
+      found->second.updated_at = utc_now(engine);
+    }
+    return {};
+  };
+  co_return co_await update_catalog(engine, tenant, std::move(sync));
+}
+
+std::uint64_t next_catalog_id(std::uint64_t counter, std::uint64_t largest_listed) noexcept {
+  if (largest_listed == std::numeric_limits<std::uint64_t>::max()) return 0;
+  return std::max({counter, largest_listed + 1, std::uint64_t{1}});
+}
+
+}  // namespace tabrix::engine

@@ -1,0 +1,225 @@
+#include "tabrix-engine/commits/commit_drain.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "platform/bounded.hpp"
+#include "tabrix-engine/commits/commit.hpp"
+#include "tabrix-engine/commits/commit_files.hpp"
+#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/paths.hpp"
+#include "tabrix-engine/random.hpp"
+#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/snapshots/snapshot_dates.hpp"
+#include "tabrix-engine/views/views.hpp"
+#include "tabrix-store/json_document.hpp"
+
+namespace tabrix::engine {
+namespace {
+
+namespace asio = boost::asio;
+
+template <class T>
+using Result = std::expected<T, EngineError>;
+
+// The stored manifest of `version` as it is, tombstones included: a receipt of a closed version
+// must not count, and the reading helpers hide tombstones as absent.
+asio::awaitable<Result<std::optional<core::DatasetManifest>>> stored_manifest(std::shared_ptr<Engine> engine,
+                                                                              std::uint64_t tenant,
+                                                                              std::uint64_t dataset,
+                                                                              std::uint64_t version) {
+  if (auto hit = engine->caches().manifest_cache.get({tenant, dataset, version}, engine->clock().monotonic_now()))
+    co_return std::optional<core::DatasetManifest>(*hit);
+  auto got = co_await store::get_json<core::DatasetManifest>(engine->store(),
+                                                             dataset_manifest_path(tenant, dataset, version));
+  if (!got) co_return std::unexpected(EngineError::from_store(std::move(got.error())));
+  if (!*got) co_return std::optional<core::DatasetManifest>();
+  co_return std::optional<core::DatasetManifest>(std::move((*got)->document));
+}
+
+struct FoundReceipt {
+  std::string operation_id;
+  std::optional<StoredReceipt> stored;
+};
+
+// One operation id's stored receipt with the manifest it names, when it names one the pins have
+// passed. Bytes that do not read as a receipt answer for nothing, as for the receipt writer.
+asio::awaitable<Result<FoundReceipt>> read_stored_receipt(std::shared_ptr<Engine> engine, std::uint64_t tenant,
+                                                          std::uint64_t dataset, std::uint32_t generation,
+                                                          std::uint64_t current, std::string operation_id) {
+  FoundReceipt found{operation_id, std::nullopt};
+  auto got = co_await engine->store().get_object(
+      dataset_subpath(tenant, dataset, receipt_path(generation, operation_id)));
+  if (!got) co_return std::unexpected(EngineError::from_store(std::move(got.error())));
+  if (!*got) co_return found;
+  auto receipt = store::decode_json<core::Receipt>(operation_id, (*got)->bytes);
+  if (!receipt) co_return found;
+  StoredReceipt stored{std::move(*receipt), std::nullopt};
+  if (stored.receipt.manifest_version && *stored.receipt.manifest_version <= current) {
+    auto published = co_await stored_manifest(engine, tenant, dataset, *stored.receipt.manifest_version);
+    if (!published) co_return std::unexpected(std::move(published.error()));
+    stored.published = std::move(*published);
+  }
+  found.stored = std::move(stored);
+  co_return found;
+}
+
+asio::awaitable<Result<std::map<std::string, StoredReceipt>>> read_stored_receipts(
+    std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset, std::uint32_t generation,
+    std::uint64_t current, const std::vector<CommitEntry>& entries) {
+  std::set<std::string> ids;
+  for (const CommitEntry& entry : entries)
+    if (valid_operation_id(entry.operation.operation_id)) ids.insert(entry.operation.operation_id);
+  std::vector<std::string> wanted(ids.begin(), ids.end());
+  auto make = [&](std::size_t i) {
+    return read_stored_receipt(engine, tenant, dataset, generation, current, std::move(wanted[i]));
+  };
+  auto found = co_await qvr::platform::run_bounded<FoundReceipt, EngineError>(wanted.size(), kReceiptReadsInFlight,
+                                                                             make);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  std::map<std::string, StoredReceipt> out;
+  for (FoundReceipt& one : *found)
+    if (one.stored) out.emplace(std::move(one.operation_id), std::move(*one.stored));
+  co_return out;
+}
+
+// The live keyed records of the generation by key: from the key-map cache when it holds this
+// version, else one walk over the generation.
+asio::awaitable<Result<std::map<std::string, std::uint64_t>>> load_key_index(Engine& engine,
+                                                                             const GenerationView& view) {
+  const GenerationKey key{view.tenant_id, view.dataset_id, view.manifest->version, view.manifest->commit_id};
+  if (auto hit = engine.caches().key_map_cache.get(key, engine.clock().monotonic_now()))
+    co_return std::map<std::string, std::uint64_t>(hit->begin(), hit->end());
+  std::map<std::string, std::uint64_t> keys;
+  auto walked = co_await for_each_record_batch(view, false, [&keys](std::vector<core::Record> records) {
+    for (const core::Record& record : records)
+      if (record.key) keys.insert_or_assign(*record.key, record.record_id);
+    return std::expected<void, EngineError>();
+  });
+  if (!walked) co_return std::unexpected(std::move(walked.error()));
+  co_return keys;
+}
+
+// The greatest snapshot date of the generation; rows without one do not make a date.
+asio::awaitable<Result<std::optional<std::string>>> latest_snapshot_date(std::shared_ptr<const GenerationView> view,
+                                                                         core::FieldDef column) {
+  auto dates = co_await collect_snapshot_dates(*view, column);
+  if (!dates) co_return std::unexpected(std::move(dates.error()));
+  if (dates->empty() || dates->rbegin()->first.empty()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(dates->rbegin()->first);
+}
+
+// The receipts this commit stores: its applied ones, once per operation id (a repeat within the
+// batch carries a copy of the same receipt).
+std::vector<core::Receipt> own_receipts(const std::vector<core::Receipt>& receipts, const std::string& commit_id) {
+  std::vector<core::Receipt> out;
+  std::set<std::string> taken;
+  for (const core::Receipt& receipt : receipts)
+    if (receipt.commit_id == commit_id && taken.insert(receipt.operation_id).second) out.push_back(receipt);
+  return out;
+}
+
+core::EngineEvent records_changed(std::uint64_t tenant, std::uint64_t dataset, const core::DatasetManifest& manifest,
+                                  const std::vector<core::DeltaEntry>& deltas, const core::DatasetSchema& schema) {
+  std::map<std::uint64_t, const core::Record*> last;
+  for (const core::DeltaEntry& delta : deltas) last.insert_or_assign(delta.record.record_id, &delta.record);
+  auto rows = std::make_shared<core::RowObjects>();
+  rows->reserve(last.size());
+  for (const auto& [id, record] : last) rows->push_back(core::row_object(*record, schema.fields));
+  return core::events::RecordsChanged{tenant, dataset, manifest.generation, manifest.version, std::move(rows)};
+}
+
+void fill_caches(Engine& engine, std::uint64_t tenant, std::uint64_t dataset, const core::DatasetManifest& published,
+                 const std::shared_ptr<const std::vector<core::DeltaEntry>>& deltas,
+                 const std::optional<std::map<std::string, std::uint64_t>>& key_index) {
+  const auto now = engine.clock().monotonic_now();
+  const core::FileRef& delta = published.deltas.back();
+  engine.caches().delta_file_cache.insert(FrameKey{delta.path, tenant, dataset, delta.checksum}, deltas,
+                                          delta_file_weight(*deltas), now);
+  if (key_index) {
+    auto keys = std::make_shared<const KeyMap>(key_index->begin(), key_index->end());
+    const std::uint64_t weight = key_map_weight(*keys);
+    engine.caches().key_map_cache.insert({tenant, dataset, published.version, published.commit_id}, std::move(keys),
+                                         weight, now);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<DrainedBatch, EngineError>> drain_commit_batch(
+    std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset, std::vector<CommitEntry> entries,
+    std::shared_ptr<const core::DatasetSchema> schema, const store::Lease& lease) {
+  auto fresh = co_await read_current_state(*engine, tenant, dataset);
+  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  auto* pins = &fresh->pins;
+  const std::uint64_t current = pins->value.current;
+  auto* manifest = &fresh->manifest;
+  auto view = co_await view_for_generation(engine, schema, tenant, dataset, std::move(*manifest));
+  if (!view) co_return std::unexpected(std::move(view.error()));
+  const core::DatasetManifest& base = *(*view)->manifest;
+
+  CommitBatchState state = new_commit_batch_state(*view, current, utc_now(*engine));
+  auto stored = co_await read_stored_receipts(engine, tenant, dataset, base.generation, current, entries);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  state.stored_receipts = std::move(*stored);
+  if (state.key_index) {
+    auto keys = co_await load_key_index(*engine, **view);
+    if (!keys) co_return std::unexpected(std::move(keys.error()));
+    state.key_index = std::move(*keys);
+  }
+  if (state.snapshot_field && state.lock_older) {
+    std::shared_ptr<const GenerationView> shared = *view;
+    state.latest_snapshot_source = [shared, column = *state.snapshot_field]() {
+      return latest_snapshot_date(shared, column);
+    };
+  }
+  for (const CommitEntry& entry : entries) {
+    auto decided = co_await decide_operation(state, entry);
+    if (!decided) co_return std::unexpected(std::move(decided.error()));
+  }
+  if (!state.changed()) co_return DrainedBatch{std::move(state.receipts), std::nullopt};
+
+  auto reservation = co_await reserve_version(*engine, tenant, dataset, lease, *pins, NewGeneration::No);
+  if (!reservation) co_return std::unexpected(std::move(reservation.error()));
+  const std::string commit_id = random_uuid_hex(engine->random());
+  auto deltas = std::make_shared<const std::vector<core::DeltaEntry>>(std::move(state.deltas));
+  CommitFileNames names{tenant, dataset, base.generation, base.next_seq, commit_id};
+  auto files = co_await write_commit_files(*engine, std::move(names), deltas, std::move(state.history),
+                                           std::move(state.index_deltas));
+  if (!files) {
+    auto closed = co_await abandon_reservation(*engine, *reservation);
+    (void)closed;  // a later writer closes the version if this could not
+    co_return std::unexpected(std::move(files.error()));
+  }
+
+  core::DatasetManifest next = committed_manifest(base, reservation->version, *files, commit_id, state.now);
+  next.record_count = static_cast<std::uint64_t>(std::max<std::int64_t>(state.record_count, 0));
+  next.next_record_id = state.next_record_id;
+
+  for (core::Receipt& receipt : state.receipts) {
+    if (receipt.status != core::ReceiptStatus::Applied || receipt.manifest_version) continue;
+    receipt.manifest_version = next.version;
+    receipt.commit_id = commit_id;
+  }
+  // Receipts go after the manifest: a writer that finds its version closed stops before them.
+  const Engine& reader = *engine;
+  ReceiptTarget target{tenant, dataset, base.generation, reservation->reserved};
+  PublishStep store_receipts = [&reader, &target, &state, &commit_id]() -> asio::awaitable<Result<void>> {
+    auto written = co_await write_receipts(reader.store(), target, own_receipts(state.receipts, commit_id));
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    co_return Result<void>();
+  };
+  auto published = co_await publish_manifest(*engine, *reservation, next, lease, std::nullopt, store_receipts);
+  if (!published) co_return std::unexpected(std::move(published.error()));
+
+  fill_caches(*engine, tenant, dataset, next, deltas, state.key_index);
+  core::EngineEvent change = records_changed(tenant, dataset, next, *deltas, *schema);
+  co_return DrainedBatch{std::move(state.receipts), std::move(change)};
+}
+
+}  // namespace tabrix::engine

@@ -1,0 +1,84 @@
+#include "tabrix-engine/imports/import_publish.hpp"
+
+#include <utility>
+
+#include "tabrix-core/storage/manifest.hpp"
+#include "tabrix-engine/catalog/catalog.hpp"
+#include "tabrix-engine/access/connected_datasets.hpp"
+#include "tabrix-engine/facade.hpp"
+#include "tabrix-engine/views/index_rebuild.hpp"
+#include "tabrix-engine/log_events.hpp"
+#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/random.hpp"
+
+namespace tabrix::engine {
+namespace {
+
+namespace asio = boost::asio;
+
+template <class T>
+using Result = std::expected<T, EngineError>;
+
+// The last chunk and the index files. A fresh generation holds no earlier index file, so index
+// generations start at 1.
+asio::awaitable<Result<std::vector<core::IndexRef>>> write_last_files(Engine& engine, PendingImport& import) {
+  auto flushed = co_await flush_import_chunk(engine, import);
+  if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+  IndexRebuildTarget target{import.tenant, import.dataset, import.generation(), 0, {}};
+  co_return co_await write_rebuilt_indexes(engine, std::move(target), std::move(import.filter_values));
+}
+
+// The files of the import and its manifest, up to the publication. A failure closes the reserved
+// version (`publish_manifest` closes it itself).
+asio::awaitable<Result<core::DatasetManifest>> write_and_publish(Engine& engine, PendingImport& import,
+                                                                 std::optional<StorageLimitScope> storage) {
+  auto indexes = co_await write_last_files(engine, import);
+  if (!indexes) {
+    auto closed = co_await abandon_reservation(engine, import.reservation);
+    (void)closed;  // a version left open is closed by the next writer's reservation
+    co_return std::unexpected(std::move(indexes.error()));
+  }
+
+  core::DatasetManifest manifest =
+      core::new_manifest(import.generation(), random_uuid_hex(engine.random()), utc_now(engine));
+  manifest.version = import.reservation.version;
+  manifest.chunks = std::move(import.chunks);
+  manifest.indexes = std::move(*indexes);
+  manifest.record_count = import.next_record_id - 1;
+  manifest.next_record_id = import.next_record_id;
+  manifest.next_seq = 1;
+  manifest.import_id = import.import_id;
+  manifest.last_import_at = utc_now(engine);
+  auto published = co_await publish_manifest(engine, import.reservation, manifest, import.lease, storage);
+  if (!published) co_return std::unexpected(std::move(published.error()));
+  co_return manifest;
+}
+
+}  // namespace
+
+asio::awaitable<Result<core::ImportResult>> publish_import(Engine& engine, PendingImport import,
+                                                           std::optional<StorageLimitScope> storage) {
+  const std::uint64_t tenant = import.tenant;
+  const std::uint64_t dataset = import.dataset;
+  auto published = co_await write_and_publish(engine, import, storage);
+  if (!published) {
+    co_await store::release_lease(std::move(import.lease));
+    co_return std::unexpected(std::move(published.error()));
+  }
+
+  core::ImportResult result = import_result_from_manifest(dataset, import.import_id, *published);
+  auto recorded = co_await store_import_record(engine, tenant, result);
+  co_await store::release_lease(std::move(import.lease));
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+
+  auto noted = co_await note_dataset_on_catalog(engine, tenant, dataset);
+  if (!noted) log_events::noting_import_on_catalog_failed(tenant, dataset, noted.error().to_string());
+  log_events::import_published(tenant, dataset, published->generation, result.record_count, import.by);
+  co_await announce_dataset_replaced(engine, tenant, dataset, published->generation);
+  // The rows are published whatever happens here; the datasets they limit only miss one notice.
+  auto told = co_await propagate_to_connected_datasets(engine, tenant, dataset);
+  if (!told) log_events::telling_connected_about_import_failed(tenant, dataset, told.error().to_string());
+  co_return result;
+}
+
+}  // namespace tabrix::engine

@@ -1,0 +1,202 @@
+#include "tabrix-engine/imports/imports.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <variant>
+
+#include "tabrix-core/storage/operation.hpp"
+#include "tabrix-engine/commits/commit_files.hpp"
+#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/paths.hpp"
+#include "tabrix-store/json_document.hpp"
+
+namespace tabrix::engine {
+namespace {
+
+namespace asio = boost::asio;
+
+template <class T>
+using Result = std::expected<T, EngineError>;
+
+EngineError record_of_another_import(std::string_view import_id, std::string_view other) {
+  return EngineError::invalid(fmt::format("import record of '{}' belongs to import '{}'", import_id, other));
+}
+
+const core::ImportResult& import_part(const core::ImportResult& result) { return result; }
+const core::ImportResult& import_part(const core::AppendResult& result) { return result.import; }
+const core::ImportResult& import_part(const core::ReloadResult& result) { return result.import; }
+
+// Everything of a begin that runs under the lease; the caller gives the lease back unless a
+// pending import took it.
+asio::awaitable<Result<ImportStart>> begin_under_lease(Engine& engine, std::uint64_t tenant, std::uint64_t dataset,
+                                                       std::string& import_id, std::uint64_t by,
+                                                       core::DatasetSchema& schema, store::Lease& lease) {
+  // A request with the same id may have published while this one waited for the lease.
+  auto recorded = co_await read_result_record<core::ImportResult>(engine, tenant, dataset, import_id);
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  if (*recorded) co_return AlreadyImported{std::move(**recorded)};
+
+  auto fresh = co_await read_current_state(engine, tenant, dataset);
+  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  auto* pins = &fresh->pins;
+  auto* current = &fresh->manifest;
+  if (current->import_id == import_id) {
+    core::ImportResult result = import_result_from_manifest(dataset, import_id, *current);
+    auto stored = co_await store_import_record(engine, tenant, result);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    co_return AlreadyImported{std::move(result)};
+  }
+
+  auto reserved = co_await reserve_version(engine, tenant, dataset, lease, std::move(*pins), NewGeneration::Yes);
+  if (!reserved) co_return std::unexpected(std::move(reserved.error()));
+  PendingImport pending{
+      .tenant = tenant,
+      .dataset = dataset,
+      .by = by,
+      .import_id = std::move(import_id),
+      .schema = {},
+      .reservation = std::move(*reserved),
+      .lease = std::move(lease),
+      .pending = {},
+      .chunks = {},
+      .filter_values = IndexBuilder(schema.filters),
+      .next_record_id = 1,
+  };
+  pending.schema = std::move(schema);
+  pending.pending.reserve(kImportChunkRecords);
+  co_return ImportStart(std::move(pending));
+}
+
+}  // namespace
+
+core::ImportResult import_result_from_manifest(std::uint64_t dataset, std::string_view import_id,
+                                               const core::DatasetManifest& manifest) {
+  return core::ImportResult{
+      .dataset_id = dataset,
+      .import_id = std::string(import_id),
+      .generation = manifest.generation,
+      .manifest_version = manifest.version,
+      .first_record_id = 1,
+      .record_count = manifest.next_record_id == 0 ? 0 : manifest.next_record_id - 1,
+  };
+}
+
+// Ids differing only in case share a document on stores that fold case, so a record counts only
+// when it names exactly this import.
+template <class Recorded>
+asio::awaitable<Result<std::optional<Recorded>>> read_result_record(Engine& engine, std::uint64_t tenant,
+                                                                   std::uint64_t dataset, std::string_view import_id) {
+  auto got = co_await store::get_json<Recorded>(engine.store(), dataset_import_path(tenant, dataset, import_id));
+  if (!got) co_return std::unexpected(EngineError::from_store(std::move(got.error())));
+  if (!*got) co_return std::nullopt;
+  Recorded& stored = (*got)->document;
+  const std::string& named = import_part(stored).import_id;
+  if (named != import_id) co_return std::unexpected(record_of_another_import(import_id, named));
+  co_return std::move(stored);
+}
+
+template <class Recorded>
+asio::awaitable<Result<void>> store_result_record(Engine& engine, std::uint64_t tenant, const Recorded& result) {
+  const core::ImportResult& names = import_part(result);
+  const std::string path = dataset_import_path(tenant, names.dataset_id, names.import_id);
+  std::optional<EngineError> last;
+  for (int attempt = 0; attempt < kImportRecordAttempts; ++attempt) {
+    auto created = co_await store::create_json(engine.store(), path, result);
+    if (created) co_return Result<void>();
+    if (!created.error().is_already_exists()) {
+      last = EngineError::from_store(std::move(created.error()));
+      continue;
+    }
+    auto there = co_await read_result_record<Recorded>(engine, tenant, names.dataset_id, names.import_id);
+    if (there && *there) co_return Result<void>();
+    if (!there && there.error().kind == EngineError::Kind::Invalid) co_return std::unexpected(std::move(there.error()));
+    // Gone again between the two calls, or unreadable: try once more.
+    if (!there) last = std::move(there.error());
+  }
+  co_return std::unexpected(last ? std::move(*last)
+                                 : EngineError::corrupt(fmt::format("the import record {} kept vanishing", path)));
+}
+
+#define TABRIX_RESULT_RECORD(Recorded)                                                                               \
+  template asio::awaitable<Result<std::optional<Recorded>>> read_result_record<Recorded>(                           \
+      Engine&, std::uint64_t, std::uint64_t, std::string_view);                                                      \
+  template asio::awaitable<Result<void>> store_result_record<Recorded>(Engine&, std::uint64_t, const Recorded&);
+TABRIX_RESULT_RECORD(core::ImportResult)
+TABRIX_RESULT_RECORD(core::AppendResult)
+TABRIX_RESULT_RECORD(core::ReloadResult)
+#undef TABRIX_RESULT_RECORD
+
+asio::awaitable<Result<void>> store_import_record(Engine& engine, std::uint64_t tenant,
+                                                  const core::ImportResult& result) {
+  return store_result_record(engine, tenant, result);
+}
+
+asio::awaitable<Result<ImportStart>> import_into_dataset(Engine& engine, std::uint64_t tenant, std::uint64_t dataset,
+                                                         std::string import_id, std::uint64_t by) {
+  if (!is_valid_import_id(import_id)) co_return std::unexpected(EngineError::invalid(std::string(kInvalidImportIdText)));
+  auto schema = co_await load_dataset_schema(engine, tenant, dataset);
+  if (!schema) co_return std::unexpected(std::move(schema.error()));
+  // A finished import answers without a single write, the lease included.
+  auto recorded = co_await read_result_record<core::ImportResult>(engine, tenant, dataset, import_id);
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  if (*recorded) co_return AlreadyImported{std::move(**recorded)};
+
+  auto lease = co_await acquire_dataset_lease(engine, tenant, dataset);
+  if (!lease) co_return std::unexpected(std::move(lease.error()));
+  auto started = co_await begin_under_lease(engine, tenant, dataset, import_id, by, *schema, *lease);
+  // Only a pending import keeps the lease; every other outcome gives it back at once, so that the
+  // dataset is not locked until the lease runs out.
+  if (!started || !std::holds_alternative<PendingImport>(*started)) co_await store::release_lease(std::move(*lease));
+  co_return started;
+}
+
+asio::awaitable<Result<ImportStart>> import_into_dataset_async(Engine& engine, std::uint64_t tenant,
+                                                               std::uint64_t dataset, std::string import_id,
+                                                               std::uint64_t by) {
+  auto schema = co_await load_dataset_schema(engine, tenant, dataset);
+  if (!schema) co_return std::unexpected(std::move(schema.error()));
+  if (schema->rows.input)
+    co_return std::unexpected(
+        EngineError::invalid("only source datasets are imported; input rows are upserted by key"));
+  co_return co_await import_into_dataset(engine, tenant, dataset, std::move(import_id), by);
+}
+
+asio::awaitable<Result<void>> write_import_chunks(Engine& engine, PendingImport& import,
+                                                  const core::json::Object& row, std::optional<std::string> key) {
+  if (!import.lease.is_valid()) co_return std::unexpected(EngineError::concurrent_update(std::string(kLostImportLeaseText)));
+  const std::uint64_t n = import.next_record_id;
+  auto record = core::row_to_record(row, import.schema, n);
+  if (!record) co_return std::unexpected(EngineError::invalid(fmt::format("row {}: {}", n, record.error())));
+  if (import.schema.rows.input) {
+    if (!key) {
+      auto built = core::input_row_key(import.schema, row);
+      if (!built) co_return std::unexpected(EngineError::invalid(fmt::format("row {}: {}", n, built.error())));
+      key = std::move(*built);
+    }
+    record->key = std::move(key);
+  }
+  import.filter_values.add(*record);
+  import.pending.push_back(std::move(*record));
+  ++import.next_record_id;
+  if (import.pending.size() >= kImportChunkRecords) co_return co_await flush_import_chunk(engine, import);
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> flush_import_chunk(Engine& engine, PendingImport& import) {
+  if (import.pending.empty()) co_return Result<void>();
+  std::vector<core::Record> records = std::exchange(import.pending, {});
+  import.pending.reserve(kImportChunkRecords);
+  auto written = co_await write_chunk_file(engine, import.tenant, import.dataset, import.generation(), std::move(records));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  import.chunks.push_back(std::move(*written));
+  co_return Result<void>();
+}
+
+asio::awaitable<void> abort_import(Engine& engine, PendingImport import) {
+  auto closed = co_await abandon_reservation(engine, import.reservation);
+  (void)closed;  // a version left open is closed by the next writer's reservation
+  co_await store::release_lease(std::move(import.lease));
+}
+
+}  // namespace tabrix::engine

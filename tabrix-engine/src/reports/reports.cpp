@@ -1,0 +1,80 @@
+#include "tabrix-engine/reports/reports.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace tabrix::engine {
+
+boost::asio::awaitable<std::expected<void, EngineError>> commit_encoded_report_version(
+    const store::DocumentStore& store, std::uint64_t version, std::string manifest_bytes,
+    std::string definition_bytes, std::uint64_t tenant, std::uint64_t report,
+    std::optional<store::ObjectVersion> expected_pointer) {
+  // Every lost race, whichever write it hit, reads the same to the caller: it reads again.
+  const auto raced = [&] {
+    return EngineError::version_conflict(
+        fmt::format("report {} version {} was saved by someone else", report, version));
+  };
+  const auto create_only = [&](const store::StoreResult<store::ObjectVersion>& put) -> std::optional<EngineError> {
+    if (put) return std::nullopt;
+    if (put.error().is_already_exists()) return raced();
+    return EngineError::from_store(put.error());
+  };
+
+  auto definition = co_await store.create_object(report_version_path(tenant, report, version),
+                                                 std::move(definition_bytes));
+  if (auto failed = create_only(definition)) co_return std::unexpected(std::move(*failed));
+
+  auto manifest = co_await store.create_object(report_manifest_path(tenant, report, version),
+                                               std::move(manifest_bytes));
+  if (auto failed = create_only(manifest)) co_return std::unexpected(std::move(*failed));
+
+  auto pointer = co_await store::save_json(store, report_current_path(tenant, report), Pointer{version},
+                                           expected_pointer);
+  if (!pointer) {
+    if (pointer.error().is_conflict()) co_return std::unexpected(raced());
+    co_return std::unexpected(EngineError::from_store(std::move(pointer.error())));
+  }
+  co_return std::expected<void, EngineError>{};
+}
+
+boost::asio::awaitable<std::expected<std::optional<PointerRead>, EngineError>> read_report_pointer(
+    const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t report) {
+  auto read = co_await store::get_json<Pointer>(store, report_current_path(tenant, report));
+  if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
+  if (!*read) co_return std::nullopt;
+  co_return PointerRead{(*read)->document.manifest, std::move((*read)->version)};
+}
+
+boost::asio::awaitable<std::expected<ReportManifest, EngineError>> read_report_manifest(
+    const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t report, std::uint64_t version) {
+  auto read = co_await store::get_json<ReportManifest>(store, report_manifest_path(tenant, report, version));
+  if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
+  if (!*read) co_return std::unexpected(EngineError::not_found(fmt::format("report {} version {}", report, version)));
+  co_return std::move((*read)->document);
+}
+
+boost::asio::awaitable<std::expected<ReportVersion, EngineError>> load_report_at_version(
+    const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t report, std::uint64_t version) {
+  auto manifest = co_await read_report_manifest(store, tenant, report, version);
+  if (!manifest) co_return std::unexpected(std::move(manifest.error()));
+  auto definition = co_await store::get_json<core::json::Value>(store, report_version_path(tenant, report, version));
+  if (!definition) co_return std::unexpected(EngineError::from_store(std::move(definition.error())));
+  if (!*definition)
+    co_return std::unexpected(
+        EngineError::corrupt(fmt::format("report {} manifest {} names a missing definition", report, version)));
+  co_return ReportVersion{std::move(*manifest), std::move((*definition)->document)};
+}
+
+boost::asio::awaitable<std::expected<ReportVersion, EngineError>> load_current_report(
+    const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t report) {
+  auto pointer = co_await read_report_pointer(store, tenant, report);
+  if (!pointer) co_return std::unexpected(std::move(pointer.error()));
+  if (!*pointer) co_return std::unexpected(EngineError::not_found(fmt::format("report {}", report)));
+  auto loaded = co_await load_report_at_version(store, tenant, report, (*pointer)->manifest);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (loaded->manifest.deleted) co_return std::unexpected(EngineError::not_found(fmt::format("report {}", report)));
+  co_return std::move(*loaded);
+}
+
+}  // namespace tabrix::engine

@@ -1,0 +1,180 @@
+// Committing report versions: the three objects, and how each lost race and failure reads.
+#include "tabrix-engine/reports/reports.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tabrix-testing/engine_test_support.hpp"
+
+namespace tabrix::engine {
+namespace {
+
+struct TestManifest {
+  std::uint64_t version = 0;
+  std::string title;
+};
+constexpr core::json::FieldForm kTestManifestFields[] = {
+    core::json::field<&TestManifest::version>("version"),
+    core::json::field<&TestManifest::title>("title"),
+};
+constexpr core::json::RecordForm kTestManifest{"struct TestManifest", kTestManifestFields};
+const core::json::RecordForm& json_form(std::type_identity<TestManifest>) { return kTestManifest; }
+
+core::json::Value definition_named(std::string name) {
+  core::json::Object o;
+  o.insert("name", core::json::Value(std::move(name)));
+  return core::json::Value(std::move(o));
+}
+
+class ReportCommitTest : public ::testing::Test, protected test::StoreFixture {
+ protected:
+  std::expected<void, EngineError> commit(std::uint64_t version, std::optional<store::ObjectVersion> expected,
+                                          std::string name = "r") {
+    TestManifest manifest{version, name};
+    auto definition = definition_named(name);
+    return run(commit_report_version(store, manifest, definition, 3, 12, expected));
+  }
+  store::ObjectVersion pointer_version() {
+    return run(store.get_object(report_current_path(3, 12))).value().value().version;
+  }
+  static constexpr const char* kRaced7 = "version conflict: report 12 version 7 was saved by someone else";
+};
+
+TEST(ReportPaths, PadVersionsToTwentyDigits) {
+  EXPECT_EQ(report_version_path(3, 12, 7), "u3/reports/12/versions/00000000000000000007.json");
+  EXPECT_EQ(report_manifest_path(3, 12, 7), "u3/reports/12/manifests/00000000000000000007.json");
+  EXPECT_EQ(report_current_path(3, 12), "u3/reports/12/current");
+  EXPECT_EQ(report_version_path(0, 0, UINT64_MAX), "u0/reports/0/versions/18446744073709551615.json");
+}
+
+TEST_F(ReportCommitTest, FirstVersionWritesDefinitionManifestAndCompactPointer) {
+  ASSERT_TRUE(commit(1, std::nullopt, "first"));
+  EXPECT_EQ(bytes("u3/reports/12/versions/00000000000000000001.json"), R"({"name":"first"})");
+  EXPECT_EQ(bytes("u3/reports/12/manifests/00000000000000000001.json"), R"({"version":1,"title":"first"})");
+  EXPECT_EQ(bytes("u3/reports/12/current"), R"({"manifest":1})");
+
+  // The next version moves the pointer under the version it was read with.
+  auto second = commit(2, pointer_version());
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(bytes("u3/reports/12/current"), R"({"manifest":2})");
+}
+
+TEST_F(ReportCommitTest, TakenNumberIsAConflictAndWritesNothingFurther) {
+  ASSERT_TRUE(run(store.put_object(report_version_path(3, 12, 7), "{}")));
+  auto failed = commit(7, std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, EngineError::Kind::VersionConflict);
+  EXPECT_EQ(failed.error().to_string(), kRaced7);
+  EXPECT_EQ(bytes(report_version_path(3, 12, 7)), "{}");
+  EXPECT_EQ(bytes(report_manifest_path(3, 12, 7)), std::nullopt);
+  EXPECT_EQ(bytes(report_current_path(3, 12)), std::nullopt);
+
+  // A taken manifest alone is the same race; the definition written before it stays.
+  ASSERT_TRUE(run(store.put_object(report_manifest_path(3, 12, 8), "{}")));
+  auto at_manifest = commit(8, std::nullopt);
+  ASSERT_FALSE(at_manifest);
+  EXPECT_EQ(at_manifest.error().to_string(), "version conflict: report 12 version 8 was saved by someone else");
+  EXPECT_TRUE(bytes(report_version_path(3, 12, 8)));
+  EXPECT_EQ(bytes(report_current_path(3, 12)), std::nullopt);
+}
+
+TEST_F(ReportCommitTest, PointerThatMovedOrAppearedIsAConflictAfterBothDocuments) {
+  ASSERT_TRUE(commit(1, std::nullopt));
+  const auto read_at_one = pointer_version();
+  ASSERT_TRUE(commit(2, read_at_one));
+
+  struct Case {
+    std::uint64_t version;
+    std::optional<store::ObjectVersion> expected;
+  };
+  const Case cases[] = {
+      {7, std::nullopt},  // the caller saw no pointer, but one exists now
+      {9, read_at_one},   // the pointer moved since the caller read it
+  };
+  for (const auto& c : cases) {
+    auto failed = commit(c.version, c.expected);
+    ASSERT_FALSE(failed) << c.version;
+    EXPECT_EQ(failed.error().to_string(),
+              fmt::format("version conflict: report 12 version {} was saved by someone else", c.version));
+    EXPECT_TRUE(bytes(report_version_path(3, 12, c.version))) << c.version;
+    EXPECT_TRUE(bytes(report_manifest_path(3, 12, c.version))) << c.version;
+  }
+  EXPECT_EQ(bytes(report_current_path(3, 12)), R"({"manifest":2})");
+}
+
+TEST_F(ReportCommitTest, OtherStoreFailuresPassThroughAtEachStep) {
+  for (std::uint64_t budget = 0; budget < 3; ++budget) {
+    faults->set_write_budget(budget);
+    auto failed = commit(20 + budget, std::nullopt);
+    ASSERT_FALSE(failed) << budget;
+    EXPECT_EQ(failed.error().kind, EngineError::Kind::Store);
+    ASSERT_TRUE(failed.error().store);
+    EXPECT_EQ(failed.error().to_string(), "store: " + failed.error().store->to_string());
+    EXPECT_NE(failed.error().to_string().find("injected fault on write to"), std::string::npos)
+        << failed.error().to_string();
+    faults->set_write_budget(std::nullopt);
+  }
+}
+
+class ReportReadTest : public ::testing::Test, protected test::StoreFixture {
+ protected:
+  void put(const std::string& path, const std::string& text) { ASSERT_TRUE(run(store.put_object(path, text))); }
+  void put_version(std::uint64_t version, bool deleted, bool with_definition = true) {
+    put(report_manifest_path(2, 5, version),
+        fmt::format(R"({{"version":{},"reportId":5,"name":"Sales","datasetIds":[7],"savedBy":1,)"
+                    R"("savedAt":"2026-01-02T10:00:00Z","deleted":{}}})",
+                    version, deleted));
+    if (with_definition) put(report_version_path(2, 5, version), R"(["any",1])");
+  }
+  std::string current_error() { return run(load_current_report(store, 2, 5)).error().to_string(); }
+};
+
+TEST_F(ReportReadTest, CurrentVersionFollowsThePointer) {
+  EXPECT_EQ(run(read_report_pointer(store, 2, 5)).value(), std::nullopt);
+  EXPECT_EQ(current_error(), "not found: report 5");
+  put(report_current_path(2, 5), R"({"manifest":4,"other":1})");
+  EXPECT_EQ(current_error(), "not found: report 5 version 4");
+  put_version(4, false, false);
+  EXPECT_EQ(current_error(), "corrupt: report 5 manifest 4 names a missing definition");
+  put_version(4, false);
+  auto current = run(load_current_report(store, 2, 5));
+  ASSERT_TRUE(current) << current.error().to_string();
+  EXPECT_EQ(current->manifest.dataset_ids, std::vector<std::uint64_t>{7});
+  EXPECT_EQ(core::json::write_json_text(current->definition), R"(["any",1])");
+  EXPECT_EQ(core::json::write_json_text(current->manifest),
+            R"({"version":4,"reportId":5,"name":"Sales","datasetIds":[7],"savedBy":1,)"
+            R"("savedAt":"2026-01-02T10:00:00Z","deleted":false})");
+}
+
+TEST_F(ReportReadTest, DeletedReportIsNotFoundButItsVersionsStayReadable) {
+  put(report_current_path(2, 5), R"({"manifest":6})");
+  put_version(6, true);
+  EXPECT_EQ(current_error(), "not found: report 5");
+  EXPECT_TRUE(run(load_report_at_version(store, 2, 5, 6)).value().manifest.deleted);
+}
+
+TEST_F(ReportReadTest, AnyStoredVersionReadsWhateverThePointerNames) {
+  put(report_current_path(2, 5), "{\"manifest\":6} \r\n\t");
+  put_version(3, false);
+  put(report_version_path(2, 5, 3), R"({"old":true})");
+  put_version(6, false);
+  EXPECT_EQ(run(load_current_report(store, 2, 5)).value().manifest.version, 6u);
+  auto old = run(load_report_at_version(store, 2, 5, 3));
+  ASSERT_TRUE(old) << old.error().to_string();
+  EXPECT_EQ(old->manifest.version, 3u);
+  EXPECT_EQ(core::json::write_json_text(old->definition), R"({"old":true})");
+  EXPECT_EQ(run(load_report_at_version(store, 2, 5, 9)).error().to_string(), "not found: report 5 version 9");
+}
+
+TEST_F(ReportReadTest, UnreadableDocumentsNameTheirPath) {
+  put(report_current_path(2, 5), R"({"manifest":6} x)");
+  EXPECT_TRUE(current_error().starts_with("store: corrupt json at u2/reports/5/current: trailing characters"))
+      << current_error();
+  put(report_current_path(2, 5), R"({"manifest":6})");
+  put_version(6, false);
+  put(report_version_path(2, 5, 6), "not json");
+  EXPECT_TRUE(current_error().starts_with("store: corrupt json at u2/reports/5/versions/00000000000000000006.json: "));
+}
+
+}  // namespace
+}  // namespace tabrix::engine
