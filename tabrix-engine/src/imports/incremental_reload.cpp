@@ -122,6 +122,10 @@ asio::awaitable<Result<std::shared_ptr<const core::IndexState>>> reload_filter_i
   co_return std::shared_ptr<const core::IndexState>();
 }
 
+/// Whether an index key of the window field misreads the rows posted under it: the index keeps a
+/// zoned value brought to UTC, while the wall clock reads it as written, which only the row knows.
+bool key_misreads_rows(std::string_view key, bool utc) { return !utc && core::split_zone_suffix(key); }
+
 void add_record_ids(core::RecordIdSet& into, const core::RecordIdSet& ids) {
   for (std::uint64_t id : ids.ids()) into.insert(id);
 }
@@ -137,6 +141,19 @@ ReloadRemoval combine_removal(core::RecordIdSet replaced, const core::RecordIdSe
 }
 
 }  // namespace
+
+KeptDateTest test_kept_date(const core::ResolvedWindow& window, const core::CellValue* value, bool utc) {
+  return KeptDateTest{core::window_test(window, value, utc) == core::WindowTest::Inside,
+                      core::older_than_drop_before(window, value, utc)};
+}
+
+std::optional<KeptDateTest> test_kept_date_key(const core::ResolvedWindow& window, std::string_view key, bool utc) {
+  if (key_misreads_rows(key, utc)) return std::nullopt;
+  // A key is the value's cell text: the same reading unless it was brought to UTC, which the
+  // zoned mode reads the same way and the wall clock was refused above.
+  const core::CellValue value{std::string(key)};
+  return test_kept_date(window, &value, utc);
+}
 
 std::expected<void, EngineError> check_reloadable(const core::DatasetSchema& schema) {
   if (schema.rows.input)
@@ -237,19 +254,20 @@ asio::awaitable<Result<std::optional<ReloadRemoval>>> removal_from_indexes(
     const auto upper = window.to ? reload_window_date(*window.to, 2) : std::nullopt;
     const auto drop_upper = window.drop_before ? reload_window_date(*window.drop_before, 2) : std::nullopt;
     for (const auto& [key, posting] : window_index->postings) {
-      // The index keeps a zoned value brought to UTC; on the wall clock it is read as written, which
-      // only the row itself still knows.
-      if (!utc && core::split_zone_suffix(key)) co_return Answer();
+      // Before the range test: a key passed over by its UTC day may stand for a row whose day, as
+      // written, lies inside.
+      if (key_misreads_rows(key, utc)) co_return Answer();
       if (reload_date_shaped(key)) {
         const std::string_view day = std::string_view(key).substr(0, 10);
         const bool may_be_inside = (!lower || day >= *lower) && (!window.to || !upper || day < *upper);
         const bool may_be_older = window.drop_before && (!drop_upper || day < *drop_upper);
         if (!may_be_inside && !may_be_older) continue;
       }
-      const core::CellValue value(key);
-      if (core::window_test(window, &value, utc) == core::WindowTest::Inside)
+      const std::optional<KeptDateTest> test = test_kept_date_key(window, key, utc);
+      if (!test) co_return Answer();
+      if (test->inside)
         add_record_ids(replaced, posting.ids);
-      else if (core::older_than_drop_before(window, &value, utc))
+      else if (test->older)
         add_record_ids(older, posting.ids);
     }
   }

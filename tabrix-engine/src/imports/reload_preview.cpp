@@ -5,7 +5,9 @@
 
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/json/form.hpp"
+#include "tabrix-engine/access/row_scopes.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/imports/incremental_reload.hpp"
 #include "tabrix-engine/views/view_loading.hpp"
 
 namespace tabrix::engine {
@@ -23,13 +25,11 @@ constexpr core::json::RecordForm kReloadPreview{"struct ReloadPreview", kReloadP
 /// Values before the cutoff with their row counts, ordered as the answer lists them.
 class Tally {
  public:
-  Tally(const core::ResolvedWindow& window, bool utc) : window_(window), utc_(utc) {}
+  explicit Tally(const core::ResolvedWindow& window) : window_(window) {}
 
-  void add(std::string value, std::uint64_t rows) {
-    if (rows == 0 || !window_.drop_before) return;
-    const core::CellValue cell(value);
-    if (!core::older_than_drop_before(window_, &cell, utc_)) return;
-    counts_[std::move(value)] += rows;
+  void add(const std::string& key, std::uint64_t rows) {
+    if (rows == 0) return;
+    counts_[key] += rows;
   }
 
   [[nodiscard]] ReloadPreview finish() && {
@@ -45,7 +45,6 @@ class Tally {
 
  private:
   const core::ResolvedWindow& window_;
-  bool utc_;
   std::map<std::string, std::uint64_t> counts_;
 };
 
@@ -55,24 +54,31 @@ const core::json::RecordForm& json_form(std::type_identity<ReloadPreview>) { ret
 
 asio::awaitable<std::expected<std::optional<ReloadPreview>, EngineError>> reload_preview_from_index(
     const GenerationView& view, const core::FieldDef& field, const core::ResolvedWindow& window, bool utc) {
-  auto index = co_await load_index_for_version(view, field.field_id);
+  IndexMemo memo;
+  std::vector<std::uint32_t> field_ids{field.field_id};
+  auto index = co_await index_for_fields(view, memo, std::move(field_ids));
   if (!index) co_return std::unexpected(std::move(index.error()));
-  if (!*index) co_return std::optional<ReloadPreview>{};
+  if (*index == nullptr) co_return std::optional<ReloadPreview>{};
   // Every key is tested: keys sort by their bytes, which is not date order for years written with
   // a sign or with other than four digits, so no key range can be skipped safely.
-  Tally tally(window, utc);
-  for (const auto& [key, posting] : (*index)->postings) tally.add(key, posting.ids.size());
+  Tally tally(window);
+  for (const auto& [key, posting] : (*index)->postings) {
+    const std::optional<KeptDateTest> test = test_kept_date_key(window, key, utc);
+    if (!test) co_return std::optional<ReloadPreview>{};
+    if (test->older) tally.add(key, posting.ids.size());
+  }
   co_return std::optional<ReloadPreview>(std::move(tally).finish());
 }
 
 asio::awaitable<std::expected<ReloadPreview, EngineError>> reload_preview_from_rows(
     const GenerationView& view, const core::FieldDef& field, const core::ResolvedWindow& window, bool utc) {
-  Tally tally(window, utc);
+  Tally tally(window);
   const core::TextMode mode = core::text_mode(field.type);
   RecordBatchStep step = [&](std::vector<core::Record> records) -> std::expected<void, EngineError> {
     for (const core::Record& record : records) {
-      const auto value = record.fields.find(field.field_id);
-      tally.add(core::cell_text(mode, value == record.fields.end() ? nullptr : &value->second), 1);
+      const auto found = record.fields.find(field.field_id);
+      const core::CellValue* value = found == record.fields.end() ? nullptr : &found->second;
+      if (test_kept_date(window, value, utc).older) tally.add(core::cell_text(mode, value), 1);
     }
     return {};
   };
@@ -87,7 +93,7 @@ asio::awaitable<std::expected<ReloadPreview, EngineError>> reload_preview(std::s
                                                                           const core::DatasetSchema& schema,
                                                                           const core::ResolvedWindow& window) {
   const core::FieldDef* field = core::find_field(schema, window.field);
-  if (field == nullptr) co_return Tally(window, false).finish();
+  if (field == nullptr) co_return Tally(window).finish();
   if (field->type != core::FieldType::Date) co_return std::unexpected(EngineError::binding_problem("reloadField"));
   const bool utc = schema.rows.date_time_mode == core::DateTimeMode::Zoned;
   // The current version itself: a read-through dataset's live results are not what a reload of

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "tabrix-core/desktop/import_result.hpp"
 #include "tabrix-engine/imports/append_uploads.hpp"
 #include "tabrix-engine/imports/imports.hpp"
+#include "tabrix-engine/imports/reload_preview.hpp"
 #include "tabrix-engine/views/index_rebuild.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/commits/publication.hpp"
@@ -87,8 +89,9 @@ struct ReloadFixture : GenerationFixture {
   }
 
   /// The version of `store_version` as the dataset's current one (version 1), with its schema.
-  core::DatasetManifest publish_version(const core::DatasetSchema& s, const std::vector<KeptRow>& rows) {
-    core::DatasetManifest m = write_version(s, rows, true);
+  core::DatasetManifest publish_version(const core::DatasetSchema& s, const std::vector<KeptRow>& rows,
+                                        bool churn = true) {
+    core::DatasetManifest m = write_version(s, rows, true, churn);
     EXPECT_TRUE(run(store::put_json(store, dataset_schema_path(kTenant, kDataset), s)));
     put_manifest(kTenant, kDataset, m);
     put_pins(kTenant, kDataset, pins(1, 2));
@@ -618,6 +621,65 @@ TEST(IncrementalReload, AnEmptyUploadStillReplacesItsWindow) {
   EXPECT_EQ(result->removed, 1u);
   EXPECT_EQ(result->added, 0u);
   EXPECT_EQ(f.current_rows(), (std::vector<std::string>{"2024-04-01T00:30:00+02:00|-|-", "2024-04-09|-|-"}));
+}
+
+TEST(IncrementalReload, ThePreviewNamesTheRowsTheReloadThenDropsInBothModes) {
+  // Values around the cutoff whose day differs between the value as written and the value in UTC.
+  struct Case {
+    const char* day;
+    bool wall_clock_drops;
+    bool zoned_drops;
+  };
+  const Case cases[] = {
+      {"2024-03-09T01:00+05:00", false, true},      // the 8th in UTC
+      {"2024-03-09T00:30:00+01:00", false, true},   // the 8th in UTC
+      {"2024-03-08T23:00:00-05:00", true, false},   // the 9th in UTC
+      {"2024-03-08T23:30:00Z", true, true},
+      {"2024-03-09T00:00:00Z", false, false},
+      {"2024-03-08T23:59:59", true, true},
+      {"2024-03-09", false, false},
+      {"2024-03-08", true, true},
+      {"n/a", false, false},
+  };
+  for (bool zoned : {false, true}) {
+    SCOPED_TRACE(zoned ? "zoned" : "wall clock");
+    ReloadFixture f;
+    const core::DatasetSchema s = reload_schema(zoned);
+    std::vector<KeptRow> rows;
+    std::map<std::string, std::uint64_t> dropped;
+    std::vector<std::string> kept;
+    for (const Case& c : cases) {
+      rows.push_back({CellValue(std::string(c.day))});
+      const CellValue value{std::string(c.day)};
+      if (zoned ? c.zoned_drops : c.wall_clock_drops)
+        ++dropped[core::cell_text(core::text_mode(FieldType::Date), &value)];
+      else
+        kept.push_back(std::string(c.day) + "|-|-");
+    }
+    f.publish_version(s, rows, false);
+    const core::ResolvedWindow window{"Day", "2024-04-01", std::nullopt, "2024-03-09", std::nullopt};
+
+    auto preview = f.run(reload_preview(f.engine, ReloadFixture::kTenant, ReloadFixture::kDataset, s, window));
+    ASSERT_TRUE(preview) << preview.error().to_string();
+    std::vector<std::string> named;
+    std::uint64_t counted = 0;
+    for (const auto& [value, count] : dropped) {
+      named.push_back(value);
+      counted += count;
+    }
+    EXPECT_EQ(preview->drop_before, "2024-03-09");
+    EXPECT_EQ(preview->remove, named);
+    EXPECT_EQ(preview->removed_rows, counted);
+
+    IncrementalPlan plan;
+    plan.rule.window = window;
+    AppendSession session = f.upload("imp-preview", {});
+    auto result = f.reload(session, plan);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->dropped, preview->removed_rows);
+    EXPECT_EQ(result->removed, preview->removed_rows);
+    EXPECT_EQ(f.current_rows(), kept);
+  }
 }
 
 TEST(IncrementalReload, RefusesRowsByTheirNumberAcrossChunksAndWritesNothing) {

@@ -1,21 +1,29 @@
 // The reload preview over random stored versions: the values before a window's cutoff and their
 // row counts come out the same from the field's index (chunk-time index with later index deltas)
 // as from a walk over the rows (chunks overlaid by later delta records), including values whose
-// key text does not sort by date; and the answers that need no rows.
+// key text does not sort by date; the index giving way where its keys cannot stand for the rows
+// (zone suffixes on the wall clock) or do not fit the schema; and the answers that need no rows.
 #include "tabrix-engine/imports/reload_preview.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "generation_fixture.hpp"
+#include "tabrix-core/json/form.hpp"
 #include "tabrix-core/storage/index_frame.hpp"
+#include "tabrix-core/time/date_time.hpp"
 #include "tabrix-engine/views/index_rebuild.hpp"
 
 namespace tabrix::engine {
+
+// Failures show the answer as its JSON.
+void PrintTo(const ReloadPreview& preview, std::ostream* out) { *out << core::json::write_json_text(preview); }
+
 namespace reload_preview_test {
 namespace {
 
@@ -72,8 +80,17 @@ TEST_F(ReloadPreviewTest, IndexAndRowWalkAgreeOnRandomVersions) {
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   const core::FieldDef& day = schema->fields[0];
   int compared_with_rows = 0;
+  int gave_way = 0;
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
+    // Half the rounds hold no zone suffix, so that the index answers on the wall clock too.
+    const bool suffixes = round % 2 == 0;
+    auto pick_value = [&]() -> const std::string& {
+      for (;;) {
+        const std::string& value = kValues[pick(kValues.size())];
+        if (suffixes || !core::split_zone_suffix(value)) return value;
+      }
+    };
     // Chunks of records, then delta files that change, delete and add records.
     std::map<std::uint64_t, core::Record> current;
     core::DatasetManifest m = manifest(static_cast<std::uint64_t>(round) + 1, 1);
@@ -85,7 +102,7 @@ TEST_F(ReloadPreviewTest, IndexAndRowWalkAgreeOnRandomVersions) {
       std::vector<core::Record> records;
       const std::size_t n = pick(12);
       for (std::size_t i = 0; i < n; ++i) {
-        core::Record r = day_record(next_id++, kValues[pick(kValues.size())], 1, pick(8) == 0);
+        core::Record r = day_record(next_id++, pick_value(), 1, pick(8) == 0);
         base.add(r);
         current[r.record_id] = r;
         records.push_back(std::move(r));
@@ -105,7 +122,7 @@ TEST_F(ReloadPreviewTest, IndexAndRowWalkAgreeOnRandomVersions) {
         std::optional<core::Record> previous;
         if (auto it = current.find(id); it != current.end() && !it->second.deleted) previous = it->second;
         const std::uint64_t version = current.contains(id) ? current[id].version + 1 : 1;
-        core::Record next = day_record(id, kValues[pick(kValues.size())], version, !fresh && pick(4) == 0);
+        core::Record next = day_record(id, pick_value(), version, !fresh && pick(4) == 0);
         const core::Record* next_live = next.deleted ? nullptr : &next;
         if (auto entry = core::index_delta_entry(previous ? &*previous : nullptr, next_live, id, day_filter()))
           index_changes.push_back(*entry);
@@ -126,18 +143,64 @@ TEST_F(ReloadPreviewTest, IndexAndRowWalkAgreeOnRandomVersions) {
         const auto w = window(drop, utc ? std::optional<std::string>("Europe/Berlin") : std::nullopt);
         auto by_index = run(reload_preview_from_index(*v, day, w, utc));
         ASSERT_TRUE(by_index) << by_index.error().to_string();
-        ASSERT_TRUE(by_index->has_value());
         auto by_rows = run(reload_preview_from_rows(*v, day, w, utc));
         ASSERT_TRUE(by_rows) << by_rows.error().to_string();
-        EXPECT_EQ(**by_index, *by_rows) << drop.value_or("no cutoff") << (utc ? " zoned" : " wall clock");
         EXPECT_EQ(by_rows->drop_before, drop.value_or(""));
         EXPECT_TRUE(std::is_sorted(by_rows->remove.begin(), by_rows->remove.end()));
+        if (!by_index->has_value()) {
+          // Only a zone suffix on the wall clock makes the index give way.
+          EXPECT_TRUE(suffixes && !utc);
+          ++gave_way;
+          continue;
+        }
+        EXPECT_EQ(**by_index, *by_rows) << drop.value_or("no cutoff") << (utc ? " zoned" : " wall clock");
         if (!by_rows->remove.empty()) ++compared_with_rows;
       }
     }
   }
   // The rounds must have had something to drop, or agreement would prove nothing.
   EXPECT_GT(compared_with_rows, 40);
+  EXPECT_GT(gave_way, 0);
+}
+
+TEST_F(ReloadPreviewTest, AnIndexThatNoLongerFitsTheSchemaGivesWayToTheRows) {
+  // The field was a text field when the index was written: its keys are trimmed texts, not date
+  // keys brought to UTC. A padded value reads as no date in the row, and so is kept.
+  core::FilterDef text_filter = day_filter();
+  text_filter.value_type = core::FieldType::Text;
+  text_filter.fields = {{kDay, core::FieldType::Text, true}};
+  const std::vector<core::Record> records = {day_record(1, " 2023-12-30", 1),
+                                             day_record(2, "2024-01-01T01:00:00+02:00", 1),
+                                             day_record(3, "2023-11-01", 1)};
+  struct Case {
+    const char* what;
+    std::vector<core::FilterDef> schema_filters;
+  };
+  const Case cases[] = {
+      {"filter of the field's former type", {text_filter}},
+      {"filter since dropped", {}},
+  };
+  IndexBuilder builder({text_filter});
+  for (const core::Record& r : records) builder.add(r);
+  core::DatasetManifest m = manifest(1, 1);
+  m.chunks = {put_chunk("gen1/chunk.bin", records)};
+  m.indexes = {put_index("gen1/index.bin", builder.take_indexes().front())};
+  const core::ResolvedWindow w = window("2024-01-01", std::nullopt);
+  const ReloadPreview expected{"2024-01-01", {"2023-11-01", "2023-12-31T23:00:00Z"}, 2};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    core::DatasetSchema s = *schema;
+    s.filters = c.schema_filters;
+    schema = std::make_shared<const core::DatasetSchema>(s);
+    auto v = view(m);
+    ASSERT_NE(v, nullptr);
+    auto by_index = run(reload_preview_from_index(*v, s.fields[0], w, true));
+    ASSERT_TRUE(by_index) << by_index.error().to_string();
+    EXPECT_FALSE(by_index->has_value());
+    auto by_rows = run(reload_preview_from_rows(*v, s.fields[0], w, true));
+    ASSERT_TRUE(by_rows) << by_rows.error().to_string();
+    EXPECT_EQ(*by_rows, expected);
+  }
 }
 
 TEST_F(ReloadPreviewTest, CountsEachValueBeforeTheCutoffWithItsRows) {

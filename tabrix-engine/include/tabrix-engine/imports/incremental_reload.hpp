@@ -79,6 +79,26 @@ struct ReloadRemoval {
   friend bool operator==(const ReloadRemoval&, const ReloadRemoval&) = default;
 };
 
+/// How a reload's window reads one kept value of its field.
+struct KeptDateTest {
+  bool inside = false;  ///< inside the window: the row is replaced by the upload's rows
+  bool older = false;   ///< before the drop bound: the row goes unless it is replaced
+  friend bool operator==(const KeptDateTest&, const KeptDateTest&) = default;
+};
+
+/// A kept row's value of the window field, as stored, read as the reload reads it
+/// (`core::window_test`, `core::older_than_drop_before`, as `core::stored_row_fate` does); `utc`
+/// for the zoned date-time mode. Everything that previews or narrows a reload's removal asks this,
+/// so that it names exactly the rows the reload then removes.
+[[nodiscard]] KeptDateTest test_kept_date(const core::ResolvedWindow& window, const core::CellValue* value, bool utc);
+
+/// The same for an index key of the window field, standing for every row posted under it; nothing
+/// when the key cannot stand for them: on the wall clock (`!utc`) a key with a zone suffix, as the
+/// index keeps such a value brought to UTC while the wall clock reads it as written. Callers then
+/// read the rows.
+[[nodiscard]] std::optional<KeptDateTest> test_kept_date_key(const core::ResolvedWindow& window, std::string_view key,
+                                                             bool utc);
+
 /// Whether `schema` keeps rows a reload may replace, in this order: an input dataset is Invalid
 /// "only source datasets are reloaded; input rows are upserted by key", a query dataset Invalid "a
 /// query dataset's rows come from its query; it is not reloaded", a read-through one Invalid "a
@@ -114,8 +134,8 @@ struct ReloadRemoval {
 /// - every window index key is tested whose value could lie inside the window or before the drop
 ///   bound: keys of the "YYYY-MM-DD" shape only from the day before `from` up to two days after
 ///   `to` (and below two days after the drop bound); keys of any other shape always, since their
-///   bytes do not sort in date order. In the wall-clock mode a key with a zone suffix gives
-///   nothing: the index keeps such a value brought to UTC, not as written.
+///   bytes do not sort in date order. A key `test_kept_date_key` cannot read (a zone suffix on
+///   the wall clock) gives nothing.
 /// - each incoming key's posting; an incoming key with more separators than key fields less one
 ///   gives nothing, as a kept row with an empty key part could then share its text.
 /// The dropped set excludes replaced rows. Index load failures are returned.
