@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "tabrix-core/time/time_zone.hpp"
+#include "tabrix-engine/datasets/dataset_checks.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/catalog/document_update.hpp"
 #include "tabrix-engine/paths.hpp"
@@ -61,6 +62,22 @@ asio::awaitable<std::expected<core::DatasetSchema, EngineError>> update_dataset_
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (written && sync_jobs && (had_query || stored->query_definition)) co_await sync_jobs(engine, tenant, dataset);
   co_return std::move(*stored);
+}
+
+asio::awaitable<std::expected<bool, EngineError>> prune_source_filters(Engine& engine, std::uint64_t tenant,
+                                                                       std::uint64_t dataset,
+                                                                       std::span<const std::vector<std::string>> wanted,
+                                                                       core::FilterSource source,
+                                                                       DatasetJobsSync sync_jobs) {
+  bool pruned = false;
+  // Set afresh on every attempt: only the attempt that was stored answers.
+  const SchemaEdit edit = [&](core::DatasetSchema& schema) -> std::expected<void, EngineError> {
+    pruned = prune_source_filters(schema, wanted, source);
+    return {};
+  };
+  auto stored = co_await update_dataset_schema(engine, tenant, dataset, edit, std::move(sync_jobs));
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return pruned;
 }
 
 bool refresh_state_eq(const core::RefreshState& a, const core::RefreshState& b) {

@@ -268,6 +268,116 @@ TEST_F(DatasetUpdatesTest, SchemaEditsLosingTheRaceAreRetriedOnTheRivalsSchemaTw
   }
 }
 
+// --- Filter pruning -------------------------------------------------------------------------
+
+core::FilterDef field_filter(std::uint32_t id, std::uint32_t field, std::vector<core::FilterSource> sources) {
+  return core::FilterDef{id, field, core::FieldType::Text, true, {}, std::move(sources)};
+}
+
+/// Filters on "region" (report and link), "day" (report alone) and "day" again (link alone).
+core::DatasetSchema filtered_schema(bool query) {
+  using enum core::FilterSource;
+  core::DatasetSchema s = schema(query);
+  s.fields.push_back({2, "day", core::FieldType::Date});
+  s.next_field_id = 3;
+  s.filters = {field_filter(1, 1, {Report, Link}), field_filter(2, 2, {Report}), field_filter(3, 2, {Link})};
+  s.next_filter_id = 4;
+  return s;
+}
+
+using Wanted = std::vector<std::vector<std::string>>;
+
+TEST_F(DatasetUpdatesTest, PruningSourceFiltersWritesOnlyWhenAFilterLosesTheSource) {
+  using enum core::FilterSource;
+  struct Case {
+    const char* label;
+    bool query;
+    Wanted wanted;
+    core::FilterSource source;
+    std::vector<core::FilterDef> after;  ///< empty: as before
+    bool lost;
+  };
+  const std::vector<Case> cases = {
+      {"nothing wanted", false, {}, Report, {field_filter(1, 1, {Link}), field_filter(3, 2, {Link})}, true},
+      {"one filter still wanted", true, {{"day"}}, Report,
+       {field_filter(1, 1, {Link}), field_filter(2, 2, {Report}), field_filter(3, 2, {Link})}, true},
+      {"every filter still wanted", true, {{"region"}, {"day"}}, Report, {}, false},
+      {"no filter has the source", true, {}, Manual, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const core::DatasetSchema before = filtered_schema(c.query);
+    put(kSchemaPath, before);
+    const auto bytes_before = bytes(kSchemaPath);
+    const int writes_before = writes();
+    jobs_calls.clear();
+    auto pruned = run(prune_source_filters(*engine, kTenant, kDataset, c.wanted, c.source, jobs()));
+    ASSERT_TRUE(pruned) << pruned.error().to_string();
+    EXPECT_EQ(*pruned, c.lost);
+    core::DatasetSchema expected = before;
+    if (c.lost) expected.filters = c.after;
+    EXPECT_EQ(stored<core::DatasetSchema>(kSchemaPath), expected);
+    EXPECT_EQ(writes() - writes_before, c.lost ? 1 : 0);
+    if (c.lost) {
+      auto cached = ttl_cache_get_schema(*engine, kTenant, kDataset);
+      ASSERT_TRUE(cached);
+      EXPECT_EQ(*cached, expected);
+    } else {
+      EXPECT_EQ(bytes(kSchemaPath), bytes_before);
+    }
+    EXPECT_EQ(jobs_calls, c.lost && c.query ? std::vector<std::uint64_t>{kDataset} : std::vector<std::uint64_t>{});
+  }
+}
+
+TEST_F(DatasetUpdatesTest, PruningTheFiltersOfAMissingOrDeletedDatasetWritesNothing) {
+  core::DatasetSchema deleted = filtered_schema(false);
+  deleted.deleted = true;
+  const std::optional<core::DatasetSchema> held_schemas[] = {std::nullopt, deleted};
+  for (const std::optional<core::DatasetSchema>& held : held_schemas) {
+    SCOPED_TRACE(held ? "deleted" : "absent");
+    (void)run(store.delete_object(kSchemaPath));
+    if (held) put(kSchemaPath, *held);
+    const auto bytes_before = bytes(kSchemaPath);
+    const int writes_before = writes();
+    auto pruned = run(prune_source_filters(*engine, kTenant, kDataset, Wanted{}, core::FilterSource::Report));
+    ASSERT_FALSE(pruned);
+    EXPECT_EQ(pruned.error().to_string(), "not found: dataset 5");
+    EXPECT_EQ(bytes(kSchemaPath), bytes_before);
+    EXPECT_EQ(writes(), writes_before);
+  }
+}
+
+TEST_F(DatasetUpdatesTest, PruningAfterALostRaceLooksTheWantedNamesUpAgain) {
+  // The rival renames "day" to "when" after the first read: "when" protected nothing then, and
+  // protects its filter on the schema read again, so in the end no filter loses the source.
+  put(kSchemaPath, filtered_schema(false));
+  racing->watched = kSchemaPath;
+  racing->races = 1;
+  racing->after_read = [](store::ObjectStore& inner) {
+    rival_change<core::DatasetSchema>(inner, kSchemaPath, [](core::DatasetSchema& s) { s.fields[1].name = "when"; });
+  };
+  const int writes_before = writes();
+  auto pruned = run(
+      prune_source_filters(*engine, kTenant, kDataset, Wanted{{"region"}, {"when"}}, core::FilterSource::Report));
+  ASSERT_TRUE(pruned) << pruned.error().to_string();
+  EXPECT_FALSE(*pruned);
+  core::DatasetSchema expected = filtered_schema(false);
+  expected.fields[1].name = "when";
+  EXPECT_EQ(stored<core::DatasetSchema>(kSchemaPath), expected);
+  // The rival's write and the lost one of the first attempt.
+  EXPECT_EQ(writes() - writes_before, 2);
+
+  // A rival that wins every race.
+  racing->races = kSchemaUpdateAttempts;
+  racing->after_read = [](store::ObjectStore& inner) {
+    rival_change<core::DatasetSchema>(inner, kSchemaPath, [](core::DatasetSchema& s) { s.query_editors.push_back(9); });
+  };
+  auto lost = run(prune_source_filters(*engine, kTenant, kDataset, Wanted{}, core::FilterSource::Report));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().to_string(), "concurrent update: schema of dataset 5");
+  EXPECT_EQ(stored<core::DatasetSchema>(kSchemaPath).value().filters, expected.filters);
+}
+
 // --- Refresh state --------------------------------------------------------------------------
 
 TEST_F(DatasetUpdatesTest, ARefreshStateIsCreatedWhenAbsentAndWrittenOnlyWhenChanged) {

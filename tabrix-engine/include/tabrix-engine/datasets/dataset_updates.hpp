@@ -16,6 +16,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"
@@ -55,6 +58,20 @@ using RefreshStateEdit = std::function<void(core::RefreshState&)>;
 /// `engine` is borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<core::DatasetSchema, EngineError>> update_dataset_schema(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, SchemaEdit edit, DatasetJobsSync sync_jobs = {});
+
+/// Takes `source` away from every filter of the dataset's schema that the source no longer wants,
+/// deleting the filters left with no source (`prune_source_filters` of dataset_checks.hpp on the
+/// schema read fresh), through `update_dataset_schema`: nothing is written when no filter loses
+/// the source; 20 lost races are ConcurrentUpdate "schema of dataset {dataset}"; an absent or
+/// deleted dataset is NotFound "dataset {dataset}" and store failures come back as they are, with
+/// nothing written. After a write the schema cache and `sync_jobs` follow as there. Wanted names
+/// are looked up again on every attempt, against the fields as they then are. Gives whether a
+/// filter lost the source, which is whether the schema was written.
+///
+/// `engine` and `wanted` are borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, EngineError>> prune_source_filters(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::span<const std::vector<std::string>> wanted,
+    core::FilterSource source, DatasetJobsSync sync_jobs = {});
 
 /// Whether two refresh states are equal, `reloadSinceAt` by its instant alone: the same instant
 /// written with another offset is no change.
