@@ -88,8 +88,8 @@ struct KeptDateTest {
 
 /// A kept row's value of the window field, as stored, read as the reload reads it
 /// (`core::window_test`, `core::older_than_drop_before`, as `core::stored_row_fate` does); `utc`
-/// for the zoned date-time mode. Everything that previews or narrows a reload's removal asks this,
-/// so that it names exactly the rows the reload then removes.
+/// for the zoned date-time mode. The reload preview asks this of every row it reads, so that it
+/// names exactly the rows the reload then removes.
 [[nodiscard]] KeptDateTest test_kept_date(const core::ResolvedWindow& window, const core::CellValue* value, bool utc);
 
 /// The same for an index key of the window field, standing for every row posted under it; nothing
