@@ -62,12 +62,12 @@ using CatalogChange = std::function<std::expected<void, EngineError>(core::Catal
                                                                                             std::uint64_t tenant);
 
 /// Reads the catalog with the stored reader (an absent one is the empty default), applies `change`
-/// and writes it back under the version read (create-only when there was none). When another writer changed or
-/// created the catalog in between, it reads again and runs `change` again at once, 20 attempts in
-/// all; then ConcurrentUpdate "catalog for tenant {tenant}". A refusal of `change` ends the update
-/// with it; a read failure (a damaged catalog included) or any other write failure is the Store
-/// kind. Nothing is written on failure. Each successful write sends one `catalogChanged` event on
-/// the engine's events, after the write.
+/// and writes it back under the version read (create-only when there was none). When another
+/// writer changed or created the catalog in between, it reads again and runs `change` again at
+/// once, 20 attempts in all; then ConcurrentUpdate "catalog for tenant {tenant}". A refusal of
+/// `change` ends the update with it; a read failure (a damaged catalog included) or any other write
+/// failure is the Store kind. Nothing is written on failure. Each successful write sends one
+/// `catalogChanged` event on the engine's events, after the write.
 ///
 /// `engine` is borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> update_catalog(Engine& engine,

@@ -50,12 +50,13 @@ load_summary_calcs(const store::DocumentStore& store, std::uint64_t tenant, std:
 /// Creates (`id` 0) or replaces the calculation `id` of `tenant` from `input`, acting as `user`, and
 /// gives the stored document, stamped with the engine's clock; a replaced one keeps the creator and
 /// creation time of its stored document (read with the store's own settings, which pass over an
-/// unknown value of any depth), and is stored under `id` whatever id that document held. A name (compared in lower case)
-/// that another listed calculation already has on the same dataset list is Invalid "Summary
-/// Calculation {id} is already named '{name}' on these datasets"; on creation every listed
-/// calculation is another one. A new calculation takes the catalog's `nextSummaryCalcId`, or, when
-/// that counter lags behind the listed calculations, the id after the largest listed one. A failure after the first catalog update is not rolled back: the
-/// reserved id stays used, and the document may be stored but not listed.
+/// unknown value of any depth), and is stored under `id` whatever id that document held. A name
+/// (compared in lower case) that another listed calculation already has on the same dataset list
+/// is Invalid "Summary Calculation {id} is already named '{name}' on these datasets"; on creation
+/// every listed calculation is another one. A new calculation takes the catalog's
+/// `nextSummaryCalcId`, or, when that counter lags behind the listed calculations, the id after the
+/// largest listed one. A failure after the first catalog update is not rolled back: the reserved id
+/// stays used, and the document may be stored but not listed.
 [[nodiscard]] boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> save_summary_calc(
     Engine& engine, std::uint64_t tenant, std::uint64_t id, SummaryCalcInput input, std::uint64_t user);
 
