@@ -114,10 +114,13 @@ Object::Object(std::initializer_list<Member> members) {
   for (const Member& m : members) insert(m.name, m.value);
 }
 
+Member* Object::find_member(std::string_view name) noexcept {
+  return std::find_if(begin(), end(), [&](const Member& m) { return m.name.view() == name; });
+}
+
 Value* Object::find(std::string_view name) {
-  for (Member& m : *this)
-    if (m.name.view() == name) return &m.value;
-  return nullptr;
+  Member* found = find_member(name);
+  return found == end() ? nullptr : &found->value;
 }
 
 const Value* Object::find(std::string_view name) const { return const_cast<Object*>(this)->find(name); }
@@ -135,9 +138,17 @@ Value& Object::push_back_unchecked(Name name, Value value) {
 }
 
 bool Object::erase(std::string_view name) {
-  Member* it = std::find_if(begin(), end(), [&](const Member& m) { return m.name.view() == name; });
+  Member* it = find_member(name);
   if (it == end()) return false;
   std::move(it + 1, end(), it);
+  members_.pop_back();
+  return true;
+}
+
+bool Object::swap_remove(std::string_view name) {
+  Member* it = find_member(name);
+  if (it == end()) return false;
+  if (Member* last = end() - 1; it != last) *it = std::move(*last);
   members_.pop_back();
   return true;
 }

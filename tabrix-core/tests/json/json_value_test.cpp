@@ -76,6 +76,37 @@ TEST(JsonValueStorage, ObjectsKeepOrderThroughEraseReplaceAndCopy) {
   EXPECT_EQ(copy, o);
 }
 
+// Names and texts past the in-place limits, so that the member moved holds heap blocks.
+TEST(JsonValueStorage, SwapRemoveMovesTheLastMemberIntoThePlaceTaken) {
+  auto name = [](char c) { return std::string(20, c); };
+  auto text = [](char c) { return text_of(30) + c; };
+  struct Case {
+    char removed;
+    bool present;
+    std::string_view order;  // first letters of the names left, in order
+  } cases[] = {
+      {'a', true, "ebcd"}, {'c', true, "abed"}, {'e', true, "abcd"}, {'x', false, "abcde"},
+  };
+  for (const Case& c : cases) {
+    Object o;
+    for (char k : std::string_view("abcde")) o.insert(name(k), text(k));
+    EXPECT_EQ(o.swap_remove(name(c.removed)), c.present) << c.removed;
+    std::string order;
+    for (const Member& m : o) {
+      order += m.name.view().front();
+      EXPECT_EQ(m.value, Value(text(m.name.view().front()))) << c.removed;
+    }
+    EXPECT_EQ(order, c.order) << c.removed;
+    EXPECT_EQ(o.find(name(c.removed)), nullptr);
+    o.insert(name('z'), 1);
+    EXPECT_EQ((o.end() - 1)->name, std::string_view(name('z'))) << c.removed;
+  }
+  Object one{{name('a'), text('a')}};
+  EXPECT_TRUE(one.swap_remove(name('a')));
+  EXPECT_TRUE(one.empty());
+  EXPECT_FALSE(one.swap_remove(name('a')));
+}
+
 // The checking read is held to the building read on good and bad documents alike: the same error
 // at the same place, or success with the cursor at the same byte.
 TEST(JsonCheckValue, FailsWhereReadValueFails) {

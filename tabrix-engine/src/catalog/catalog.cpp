@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tabrix-core/dataset/schema.hpp"
+#include "tabrix-core/json/record_dialect.hpp"
 #include "tabrix-core/source/binding_summary.hpp"
 #include "tabrix-engine/catalog/document_update.hpp"
 #include "tabrix-engine/engine.hpp"
@@ -21,7 +22,9 @@ UpdateRetries catalog_update_retries(std::uint64_t tenant) {
 
 boost::asio::awaitable<std::expected<core::Catalog, EngineError>> load_catalog(const Engine& engine,
                                                                               std::uint64_t tenant) {
-  return load_json_document<core::Catalog>(engine.store(), catalog_path(tenant));
+  // Only a look: nothing read here is written back, so the keep marks that the stored reader
+  // carries through a rewrite are not needed, and the catalog is held to the nesting limit whole.
+  return load_json_document<core::Catalog>(engine.store(), catalog_path(tenant), core::json::kCatalogDocumentDialect);
 }
 
 boost::asio::awaitable<std::expected<void, EngineError>> update_catalog(Engine& engine, std::uint64_t tenant,

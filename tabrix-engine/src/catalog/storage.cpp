@@ -59,9 +59,9 @@ boost::asio::awaitable<std::expected<void, EngineError>> check_storage_limit(Eng
                                                                             const core::DatasetManifest& manifest,
                                                                             std::optional<StorageLimitScope> scope) {
   if (!scope || scope->tenant != tenant) co_return std::expected<void, EngineError>{};
-  auto read = co_await store::get_json<core::Catalog>(engine.store(), catalog_path(tenant));
-  if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
-  const core::Catalog catalog = *read ? std::move((*read)->document) : core::Catalog{};
+  auto read = co_await load_catalog(engine, tenant);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  const core::Catalog& catalog = *read;
 
   std::uint64_t old = 0;
   if (auto found = catalog.datasets.find(dataset); found != catalog.datasets.end()) old = found->second.stored_bytes;

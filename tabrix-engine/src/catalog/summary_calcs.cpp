@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "tabrix-core/json/record_dialect.hpp"
 #include "tabrix-core/workspace/catalog_entries.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
@@ -17,6 +18,14 @@ namespace {
 
 std::string trimmed(const std::string& text) { return std::string(core::trim_white_space(text)); }
 
+boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> read_summary_calc(
+    const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t id, core::json::Dialect dialect) {
+  auto read = co_await store::get_json<core::SummaryCalcSummary>(store, summary_calc_path(tenant, id), dialect);
+  if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
+  if (!*read) co_return std::unexpected(EngineError::not_found(fmt::format("summary calculation {}", id)));
+  co_return std::move((*read)->document);
+}
+
 }  // namespace
 
 std::string summary_calc_path(std::uint64_t tenant, std::uint64_t id) {
@@ -25,10 +34,7 @@ std::string summary_calc_path(std::uint64_t tenant, std::uint64_t id) {
 
 boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> load_summary_calc(
     const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t id) {
-  auto read = co_await store::get_json<core::SummaryCalcSummary>(store, summary_calc_path(tenant, id));
-  if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
-  if (!*read) co_return std::unexpected(EngineError::not_found(fmt::format("summary calculation {}", id)));
-  co_return std::move((*read)->document);
+  return read_summary_calc(store, tenant, id, core::json::kCatalogDocumentDialect);
 }
 
 boost::asio::awaitable<std::expected<std::vector<core::SummaryCalcSummary>, EngineError>> load_summary_calcs(
@@ -71,7 +77,10 @@ boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> sav
 
   std::optional<core::SummaryCalcSummary> replaced;
   if (id != 0) {
-    auto loaded = co_await load_summary_calc(engine.store(), tenant, id);
+    // The replacement is written over this document, so it is read as the store reads it: what
+    // the loads would refuse under an unknown key goes with the rewrite instead of blocking it.
+    auto loaded = co_await read_summary_calc(engine.store(), tenant, id,
+                                             core::json::document_dialect<core::SummaryCalcSummary>());
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     replaced = std::move(*loaded);
   }

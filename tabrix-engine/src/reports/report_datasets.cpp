@@ -39,7 +39,8 @@ std::expected<ReportDatasets, EngineError> collect_report_datasets(
 
     std::optional<std::uint64_t> local;
     if (const auto* ref = std::get_if<core::DatasetRef>(&*named)) {
-      fields->erase("datasetId");
+      // The saved definition's member order is part of its form: the last member takes the place.
+      fields->swap_remove("datasetId");
       if (std::ranges::find(out.references, *ref) == out.references.end()) out.references.push_back(*ref);
       continue;
     }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "tabrix-core/json/record_dialect.hpp"
 #include "tabrix-core/report/download_index.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-core/trace.hpp"
@@ -104,6 +105,13 @@ boost::asio::awaitable<void> remove_deliveries(Engine& engine, std::uint64_t ten
   if (!files) warn(kFilesFailed, EngineError::from_store(std::move(files.error())), tenant, id);
 }
 
+// The engine never writes a saved version back once created (deliveries are recorded by their
+// producer), so every read of one is only a look.
+boost::asio::awaitable<store::StoreResult<std::optional<store::VersionedDocument<core::SavedVersionDoc>>>>
+get_saved_version(Engine& engine, std::string path) {
+  return store::get_json<core::SavedVersionDoc>(engine.store(), std::move(path), core::json::kCatalogDocumentDialect);
+}
+
 bool marks_unavailable(const EngineError& error) {
   return error.kind == EngineError::Kind::NotFound || error.kind == EngineError::Kind::Gone;
 }
@@ -157,7 +165,7 @@ boost::asio::awaitable<std::expected<core::SavedVersionDoc, EngineError>> create
 boost::asio::awaitable<std::expected<core::SavedVersionDoc, EngineError>> load_saved_version(Engine& engine,
                                                                                            std::uint64_t tenant,
                                                                                            std::uint64_t id) {
-  auto got = co_await store::get_json<core::SavedVersionDoc>(engine.store(), saved_version_path(tenant, id));
+  auto got = co_await get_saved_version(engine, saved_version_path(tenant, id));
   if (!got) co_return std::unexpected(EngineError::from_store(std::move(got.error())));
   if (!*got) co_return std::unexpected(EngineError::not_found(fmt::format("saved version {}", id)));
   co_return std::move((*got)->document);
@@ -172,7 +180,7 @@ boost::asio::awaitable<std::expected<std::vector<core::SavedVersionDoc>, EngineE
   // replaces an earlier one, so each saved version is listed once.
   std::map<std::uint64_t, core::SavedVersionDoc> docs;
   for (const store::ObjectEntry& entry : *listed) {
-    auto got = co_await store::get_json<core::SavedVersionDoc>(engine.store(), entry.path);
+    auto got = co_await get_saved_version(engine, entry.path);
     if (!got) co_return std::unexpected(EngineError::from_store(std::move(got.error())));
     if (!*got) continue;
     core::SavedVersionDoc& doc = (*got)->document;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,54 @@ TEST_F(CatalogTest, ADamagedCatalogFailsEveryReadAndUpdateAndIsNeverWrittenOver)
     EXPECT_EQ(bytes(kPath), c.bytes);
     EXPECT_EQ(writes(), writes_before);
     EXPECT_EQ(catalog_notices(), 0u);
+  }
+}
+
+// A look reads the catalog as the catalog documents are read: a value under an unknown key counts
+// toward the nesting limit, and keep marks are unknown keys. An update reads it with the stored
+// reader, which passes over the deep value (its write leaves the key out) and keeps the marks.
+TEST_F(CatalogTest, LoadsHoldUnknownValuesToTheNestingLimitAndUpdatesPassOverThem) {
+  core::Catalog kept = two_datasets();
+  kept.datasets.at(5).keep = true;
+  kept.datasets.at(5).kept_by = 9;
+  kept.datasets.at(5).kept_at = jan2_at(9);
+  const std::string whole = store::encode_json(kept);
+  struct Case {
+    const char* after;  // the unknown key follows this text: the catalog's own brace or dataset 5's
+    std::size_t levels;   // of nested arrays under the unknown key
+    std::size_t allowed;  // the levels left for it: the catalog is the first, dataset 5 the third
+  };
+  const Case cases[] = {
+      {"{", 126, 126}, {"{", 127, 126}, {"{", 600, 126}, {R"("5":{)", 124, 124}, {R"("5":{)", 125, 124},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.after) + " " + std::to_string(c.levels));
+    std::string stored = whole;
+    stored.insert(stored.find(c.after) + std::strlen(c.after),
+                  R"("zz":)" + std::string(c.levels, '[') + std::string(c.levels, ']') + ",");
+    ASSERT_TRUE(run(store.put_object(kPath, stored)));
+    auto loaded = run(load_catalog(*engine, 3));
+    if (c.levels <= c.allowed) {
+      ASSERT_TRUE(loaded) << loaded.error().to_string();
+      EXPECT_EQ(*loaded, two_datasets());  // without the keep marks
+    } else {
+      // Refused at the first bracket past the allowed levels.
+      const std::size_t column = stored.find(R"("zz":)") + 5 + c.allowed + 1;
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().to_string(),
+                kCorruptPrefix + "recursion limit exceeded at line 1 column " + std::to_string(column));
+    }
+
+    auto updated = run(update_catalog(*engine, 3, [](core::Catalog& catalog) -> std::expected<void, EngineError> {
+      catalog.next_group_id = 40;
+      return {};
+    }));
+    ASSERT_TRUE(updated) << updated.error().to_string();
+    core::Catalog expected = kept;
+    expected.next_group_id = 40;
+    EXPECT_EQ(catalog(), expected);
+    EXPECT_EQ(bytes(kPath).value().find(R"("zz")"), std::string::npos);
+    EXPECT_EQ(catalog_notices(), 1u);
   }
 }
 

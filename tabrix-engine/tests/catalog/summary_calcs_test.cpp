@@ -145,6 +145,45 @@ TEST_F(SummaryCalcTest, ReplacingKeepsCreationAndChecksTheStoredDocument) {
   EXPECT_EQ(catalog_notices(), 0u);
 }
 
+// The loads hold a value under an unknown key to the nesting limit; a save over the document reads
+// it as the store does, so such a document is replaced rather than blocking its own repair.
+TEST_F(SummaryCalcTest, LoadsHoldUnknownValuesToTheNestingLimitAndASaveReplacesTheDocument) {
+  put_catalog(12);
+  const core::SummaryCalcSummary first = save(0, input("Revenue", 5, {7}), 21).value();
+  const std::string whole = store::encode_json(first);
+  struct Case {
+    std::size_t levels;        // of nested arrays under an unknown key, the document being the first
+    const char* load_refusal;  // nothing when the loads read
+  } cases[] = {
+      {126, nullptr},
+      {127, "recursion limit exceeded at line 1 column 133"},
+      {400, "recursion limit exceeded at line 1 column 133"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.levels);
+    const std::string deep = std::string(c.levels, '[') + std::string(c.levels, ']');
+    ASSERT_TRUE(run(store.put_object(summary_calc_path(3, 12), R"({"zz":)" + deep + "," + whole.substr(1))));
+    auto loaded = run(load_summary_calc(store, 3, 12));
+    auto listed = run(load_summary_calcs(store, 3, {12}));
+    if (c.load_refusal == nullptr) {
+      EXPECT_EQ(loaded.value(), first);
+      EXPECT_EQ(listed.value(), std::vector{first});
+    } else {
+      const std::string refusal = std::string("store: corrupt json at u3/summary-calcs/12.json: ") + c.load_refusal;
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().to_string(), refusal);
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error().to_string(), refusal);
+    }
+
+    auto replaced = save(12, input("Revenue", 5, {7}), 99);
+    ASSERT_TRUE(replaced) << replaced.error().to_string();
+    EXPECT_EQ(replaced->created_by, 21u);
+    EXPECT_EQ(replaced->created_at, first.created_at);
+    EXPECT_EQ(run(load_summary_calc(store, 3, 12)).value(), *replaced);
+  }
+}
+
 TEST_F(SummaryCalcTest, SameNameOnTheSameDatasetListIsRefused) {
   put_catalog(4);
   ASSERT_TRUE(save(0, input("Revenue", 5, {7})));

@@ -89,14 +89,17 @@ TEST(CollectReportDatasets, OwnDatasetsAreWrittenInOneFormWhateverNamedThem) {
   EXPECT_EQ(got.result, (ReportDatasets{{3, 8}, {}}));
 }
 
+// The "datasetId" they drop leaves its place to the entry's last member; the others stay put.
 TEST(CollectReportDatasets, DatasetsElsewhereKeepOnlyTheirReference) {
   auto got = collect(
       R"({"datasets":[{"datasetId":4,"dataset":["web",9,2],"y":0},{"dataset":{"home":"web","workspaceId":9,"datasetId":2}},)"
-      R"({"dataset":{"home":"web","workspaceId":9,"datasetId":5}}]})",
+      R"({"dataset":{"home":"web","workspaceId":9,"datasetId":5}},)"
+      R"({"a":1,"datasetId":4,"dataset":["web",9,2],"b":2,"c":3},{"dataset":["web",9,5],"datasetId":4}]})",
       BindingHome::Local, 7, {4});
   EXPECT_EQ(got.definition,
-            R"({"datasets":[{"dataset":["web",9,2],"y":0},{"dataset":{"home":"web","workspaceId":9,"datasetId":2}},)"
-            R"({"dataset":{"home":"web","workspaceId":9,"datasetId":5}}]})");
+            R"({"datasets":[{"y":0,"dataset":["web",9,2]},{"dataset":{"home":"web","workspaceId":9,"datasetId":2}},)"
+            R"({"dataset":{"home":"web","workspaceId":9,"datasetId":5}},)"
+            R"({"a":1,"c":3,"dataset":["web",9,2],"b":2},{"dataset":["web",9,5]}]})");
   EXPECT_EQ(got.result, (ReportDatasets{{}, {DatasetRef{BindingHome::Web, 9, 2}, DatasetRef{BindingHome::Web, 9, 5}}}));
 }
 
@@ -147,6 +150,14 @@ def read_ref(v):
     if isinstance(h, dict) and len(h) == 1 and list(h.values())[0] is None: h = list(h)[0]
     if h not in HOMES or not u64(w) or not u64(d): return None
     return [h, w, d]
+def swap_remove(e, key):
+    if key not in e: return
+    items = list(e.items())
+    at = list(e).index(key)
+    items[at] = items[-1]
+    items.pop()
+    e.clear()
+    e.update(items)
 def find_named(names, name):
     for i, n in names:
         if n == name: return i
@@ -167,7 +178,7 @@ def collect(defn, home, ws, keys, names):
                 local = r[2]
             elif home == "web": raise Refused("localReferenceOnWeb")
             else:
-                e.pop("datasetId", None)
+                swap_remove(e, "datasetId")
                 if r not in refs: refs.append(r)
                 continue
         elif type(e.get("datasetId")) is int and 0 < e["datasetId"] < 2**64:

@@ -230,6 +230,44 @@ TEST_F(SavedVersionRemovalTest, LoadFindsAnyReportsSavedVersionAndNamesAMissingO
   EXPECT_EQ(run(load_saved_version(*engine, 4, 4)).error().kind, EngineError::Kind::NotFound);
 }
 
+// Every read of a saved version holds a value under an unknown key to the nesting limit, as it
+// holds the definition it reads.
+TEST_F(SavedVersionRemovalTest, ReadsHoldUnknownValuesAndTheDefinitionToTheNestingLimit) {
+  const std::string whole = store::encode_json(doc(4, 6));
+  struct Case {
+    const char* key;      // "zz", unknown, put first; or the definition, in its own place
+    std::size_t levels;   // of nested arrays as its value; the document is the first level
+  } cases[] = {{"zz", 126}, {"zz", 127}, {"zz", 500}, {"definition", 126}, {"definition", 127}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.levels));
+    const std::string member = fmt::format(R"("{}":)", c.key);
+    const std::string value = std::string(c.levels, '[') + std::string(c.levels, ']');
+    std::string stored = whole;
+    if (const std::size_t at = stored.find(member + "null"); at != std::string::npos) {
+      stored.replace(at + member.size(), 4, value);
+    } else {
+      stored.insert(1, member + value + ",");
+    }
+    put_bytes(saved_version_path(3, 4), stored);
+    auto loaded = run(load_saved_version(*engine, 3, 4));
+    auto listed = run(read_saved_versions(*engine, 3, std::nullopt));
+    if (c.levels <= 126) {
+      ASSERT_TRUE(loaded) << loaded.error().to_string();
+      EXPECT_EQ(loaded->saved_version_id, 4u);
+      ASSERT_TRUE(listed) << listed.error().to_string();
+      EXPECT_EQ(listed->size(), 1u);
+      continue;
+    }
+    // Refused at the 127th bracket.
+    const std::string refusal = fmt::format("store: corrupt json at u3/saved-versions/4.json: recursion limit "
+                                            "exceeded at line 1 column {}", stored.find(member) + member.size() + 127);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().to_string(), refusal);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().to_string(), refusal);
+  }
+}
+
 TEST_F(SavedVersionRemovalTest, ListingIsAscendingFilteredAndMarksVersionsThatCannotBeRead) {
   put_pins(3, 7, pins(5, 6));
   put_manifest(3, 7, manifest(5, 2));

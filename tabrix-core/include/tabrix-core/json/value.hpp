@@ -184,6 +184,10 @@ class Object {
   /// Removes the member and returns whether it was present; the others keep their order.
   bool erase(std::string_view name);
 
+  /// Removes the member and returns whether it was present; the last member moves into its place
+  /// and the others stay where they are. Cheaper than `erase`, where a form asks for this order.
+  bool swap_remove(std::string_view name);
+
   [[nodiscard]] std::size_t size() const noexcept { return members_.size(); }
   [[nodiscard]] bool empty() const noexcept { return size() == 0; }
   void reserve(std::size_t n);
@@ -196,6 +200,9 @@ class Object {
   friend bool operator==(const Object& a, const Object& b);
 
  private:
+  // The member of that name, or end().
+  [[nodiscard]] Member* find_member(std::string_view name) noexcept;
+
   detail::Block<Member> members_;
 };
 

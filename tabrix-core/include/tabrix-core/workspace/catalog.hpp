@@ -16,10 +16,12 @@
 // a record is also read from the array of its values in declaration order. Words are read as the
 // word or as an object whose only key is the word and whose value is null.
 //
-// The engine's loads read with `json::kCatalogDocumentDialect`, which knows no keep members: their
-// keys are skipped and the array forms hold no element for them (a dataset summary's `binding` is
-// then its tenth element). Such a read drops stored keep marks, so a catalog that is changed and
-// written back is read by the stored reader, which keeps them.
+// The engine's loads that only look read with `json::kCatalogDocumentDialect`, which knows no keep
+// members: their keys are skipped and the array forms hold no element for them (a dataset
+// summary's `binding` is then its tenth element); and a value skipped under an unknown key counts
+// toward the nesting limit. Such a read drops stored keep marks, so a catalog that is changed and
+// written back (the engine's updates) is read by the stored reader, which keeps them and passes
+// over unknown values of any depth.
 
 #include <cstdint>
 #include <map>

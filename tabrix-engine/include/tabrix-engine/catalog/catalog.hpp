@@ -9,6 +9,13 @@
 // with no pause, 20 attempts in all. A catalog that does not read as one is never written over:
 // reads and updates fail with the store's "corrupt json at u{tenant}/catalog.json: ..." until
 // someone repairs it.
+//
+// Two readers, as the tabrix-core catalog header says: a load that only looks reads with the
+// catalog documents' settings (`json::kCatalogDocumentDialect`: keep marks unknown, a value under
+// an unknown key held to the 127 levels of nesting like any other), an update with the stored
+// reader, which carries the keep marks through the rewrite and passes over unknown values of any
+// depth. So a catalog that nests too deep only under an unknown key refuses loads ("recursion limit
+// exceeded") but is still updated, and the update's write leaves that key out.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -46,20 +53,21 @@ inline constexpr int kCatalogUpdateAttempts = 20;
 using CatalogChange = std::function<std::expected<void, EngineError>(core::Catalog&)>;
 
 /// The tenant's catalog, owned by the caller; the empty `Catalog{}` (every counter 1) when there is
-/// none, and then nothing is written. A store failure or a document that does not read as a
-/// catalog is the Store kind, unchanged.
+/// none, and then nothing is written. Read with `json::kCatalogDocumentDialect`, so it carries no
+/// keep marks: change the catalog through `update_catalog`, never by writing this copy back. A
+/// store failure or a document that does not read as a catalog is the Store kind, unchanged.
 ///
 /// `engine` is borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<core::Catalog, EngineError>> load_catalog(const Engine& engine,
                                                                                             std::uint64_t tenant);
 
-/// Reads the catalog (an absent one is the empty default), applies `change` and writes it back
-/// under the version read (create-only when there was none). When another writer changed or
-/// created the catalog in between, it reads again and runs `change` again at once, 20 attempts in
-/// all; then ConcurrentUpdate "catalog for tenant {tenant}". A refusal of `change` ends the update
-/// with it; a read failure (a damaged catalog included) or any other write failure is the Store
-/// kind. Nothing is written on failure. Each successful write sends one `catalogChanged` event on
-/// the engine's events, after the write.
+/// Reads the catalog with the stored reader (an absent one is the empty default), applies `change`
+/// and writes it back under the version read (create-only when there was none). When another
+/// writer changed or created the catalog in between, it reads again and runs `change` again at
+/// once, 20 attempts in all; then ConcurrentUpdate "catalog for tenant {tenant}". A refusal of
+/// `change` ends the update with it; a read failure (a damaged catalog included) or any other write
+/// failure is the Store kind. Nothing is written on failure. Each successful write sends one
+/// `catalogChanged` event on the engine's events, after the write.
 ///
 /// `engine` is borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> update_catalog(Engine& engine,

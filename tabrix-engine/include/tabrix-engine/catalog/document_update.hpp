@@ -138,13 +138,16 @@ class TypedSlot final : public DocumentSlot {
 }  // namespace detail
 
 /// The document at `path`, or a default `T` when nothing is there (the document an update would
-/// start from); a read failure or a document that does not read as `T` is the Store kind.
+/// start from); a read failure or a document that does not read as `T` is the Store kind. Read
+/// with `dialect`, T's own settings unless given: a load that only looks may read by other rules
+/// than the update that rewrites the document.
 ///
 /// `store` is borrowed until the returned coroutine ends.
 template <class T>
-[[nodiscard]] boost::asio::awaitable<std::expected<T, EngineError>> load_json_document(const store::DocumentStore& store,
-                                                                                      std::string path) {
-  auto read = co_await store::get_json<T>(store, std::move(path));
+[[nodiscard]] boost::asio::awaitable<std::expected<T, EngineError>> load_json_document(
+    const store::DocumentStore& store, std::string path,
+    core::json::Dialect dialect = core::json::document_dialect<T>()) {
+  auto read = co_await store::get_json<T>(store, std::move(path), dialect);
   if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
   if (!*read) co_return T{};
   co_return std::move((*read)->document);

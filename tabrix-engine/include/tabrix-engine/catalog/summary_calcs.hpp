@@ -34,7 +34,10 @@ struct SummaryCalcInput {
 /// "u{tenant}/summary-calcs/{id}.json"
 [[nodiscard]] std::string summary_calc_path(std::uint64_t tenant, std::uint64_t id);
 
-/// The stored calculation, or NotFound "summary calculation {id}".
+/// The stored calculation, or NotFound "summary calculation {id}"; read with
+/// `json::kCatalogDocumentDialect` (a value under an unknown key counts toward the nesting limit),
+/// and a document that does not read is the Store kind. `save_summary_calc` reads the one it
+/// replaces with the stored reader instead.
 [[nodiscard]] boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> load_summary_calc(
     const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t id);
 
@@ -46,12 +49,14 @@ load_summary_calcs(const store::DocumentStore& store, std::uint64_t tenant, std:
 
 /// Creates (`id` 0) or replaces the calculation `id` of `tenant` from `input`, acting as `user`, and
 /// gives the stored document, stamped with the engine's clock; a replaced one keeps the creator and
-/// creation time of its stored document, and is stored under `id` whatever id that document held. A name (compared in lower case)
-/// that another listed calculation already has on the same dataset list is Invalid "Summary
-/// Calculation {id} is already named '{name}' on these datasets"; on creation every listed
-/// calculation is another one. A new calculation takes the catalog's `nextSummaryCalcId`, or, when
-/// that counter lags behind the listed calculations, the id after the largest listed one. A failure after the first catalog update is not rolled back: the
-/// reserved id stays used, and the document may be stored but not listed.
+/// creation time of its stored document (read with the store's own settings, which pass over an
+/// unknown value of any depth), and is stored under `id` whatever id that document held. A name
+/// (compared in lower case) that another listed calculation already has on the same dataset list
+/// is Invalid "Summary Calculation {id} is already named '{name}' on these datasets"; on creation
+/// every listed calculation is another one. A new calculation takes the catalog's
+/// `nextSummaryCalcId`, or, when that counter lags behind the listed calculations, the id after the
+/// largest listed one. A failure after the first catalog update is not rolled back: the reserved id
+/// stays used, and the document may be stored but not listed.
 [[nodiscard]] boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> save_summary_calc(
     Engine& engine, std::uint64_t tenant, std::uint64_t id, SummaryCalcInput input, std::uint64_t user);
 

@@ -50,7 +50,8 @@ struct ReportDatasets {
 /// - An entry naming a dataset of the workspace (a reference to it, a positive "datasetId" that is
 ///   a key of `datasets`, or a found "datasetName") gets "datasetId" and "dataset" set to that id and
 ///   to {home, workspace_id, id}: a member already there keeps its place, a new one goes last.
-/// - An entry referring to a dataset elsewhere loses "datasetId"; its reference is collected.
+/// - An entry referring to a dataset elsewhere loses "datasetId", whose place its last member takes
+///   (the others stay where they are); its reference is collected.
 /// - Entries that are no objects, and entries naming nothing that is found, stay as they are.
 ///
 /// Refusals, BindingProblem with the code as text, for the first failing entry: "invalidReference",

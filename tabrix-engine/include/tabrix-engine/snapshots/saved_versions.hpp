@@ -63,7 +63,9 @@ struct SavedVersionEntry {
 };
 
 /// The saved version `id` of the tenant, whatever report it belongs to. Absent: NotFound "saved
-/// version {id}"; store and decoding failures as the store gives them.
+/// version {id}"; store and decoding failures as the store gives them. Every read of a saved
+/// version here (this one, `read_saved_versions` and the deletion's) uses
+/// `json::kCatalogDocumentDialect`: a value under an unknown key counts toward the nesting limit.
 ///
 /// `engine` is borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<core::SavedVersionDoc, EngineError>> load_saved_version(
