@@ -286,14 +286,14 @@ struct Catalog {
   friend bool operator==(const Catalog&, const Catalog&) = default;
 };
 
-/// How the desktop's catalog writer and the engine's catalog and summary writers write: every member
-/// but the keep members (a catalog's `keepSelection`, a summary's `keep`, `keptBy` and `keptAt`),
-/// which only the stored catalog's own writer writes. Pass it to `json::write_json_text`,
-/// `write_json_value` or a sink, as `write_catalog` does.
+/// How the desktop's catalog writer writes: every member but the keep members (a catalog's
+/// `keepSelection`, a summary's `keep`, `keptBy` and `keptAt`). Pass it to `json::write_json_text`,
+/// `write_json_value` or a sink, as `write_catalog` does. The engine's catalog and summary updates
+/// do not use it: they write back the keep members they read with the stored reader, so that an
+/// update never drops a keep mark.
 inline constexpr json::WriteSettings kWithoutKeepMembers{.leave_out_keep_members = true};
 
-/// The catalog document in compact text as the desktop and the engine write it: without keep
-/// members.
+/// The catalog document in compact text as the desktop writes it: without keep members.
 [[nodiscard]] std::string write_catalog(const Catalog& catalog);
 
 const json::EnumForm& json_form(std::type_identity<ConnectionKind>);
