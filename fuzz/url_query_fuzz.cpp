@@ -2,17 +2,29 @@
 // record, and the parameters that carry JSON. Decoding never fails and gives well-formed UTF-8;
 // the pairs written back in percent escapes decode to themselves and read as the same record or
 // the same rejection; a replay argument object that reads is spelt again and reads back as itself.
+// The import route's parameters go on through the append and incremental modes' readers: a refusal
+// is 400 "invalid" naming the parameter at fault, and what they accept, written back into a query
+// string as a client writes it, reads as the same options and the same plan.
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "tabrix-api/append_route.hpp"
+#include "tabrix-api/import_route.hpp"
+#include "tabrix-api/incremental_route.hpp"
 #include "tabrix-api/query_json.hpp"
 #include "tabrix-api/query_records.hpp"
+#include "tabrix-core/dataset/append.hpp"
+#include "tabrix-core/dataset/reload.hpp"
+#include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
+#include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/text/base64url.hpp"
 #include "tabrix-core/text/utf8.hpp"
 
@@ -66,6 +78,81 @@ void check_json_params(const std::vector<api::QueryPair>& pairs) {
   }
 }
 
+bool is_invalid(const api::ApiError& error) { return error.status == 400 && error.code == "invalid"; }
+
+bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes) {
+  for (const std::string_view prefix : prefixes)
+    if (text.starts_with(prefix)) return true;
+  return false;
+}
+
+/// Adds "&name=value" with the value in escapes, as a client that writes it would.
+void append_param(std::string& target, std::string_view name, const std::optional<std::string>& value) {
+  if (!value) return;
+  target += '&';
+  target += name;
+  target += '=';
+  target += escaped(*value);
+}
+
+std::string_view collision_word(core::CollisionMode mode) {
+  return mode == core::CollisionMode::Add ? "add" : "overwrite";
+}
+
+// The append rule: a refusal names the parameter it comes from; the rule accepted, spelt again as
+// parameters, reads as itself.
+void check_append_options(const api::ImportQuery& query) {
+  const auto options = api::append_options_from_query(query);
+  if (!options) {
+    check(is_invalid(options.error()));
+    check(starts_with_any(options.error().message, {"blanks must be 'discard', not '", "collisions: ",
+                                                    "onCollision must be 'add' or 'overwrite', not '"}));
+    return;
+  }
+  check(options->discard_blanks == (query.blanks == "discard"));
+  std::string again = "/?owner=1";
+  append_param(again, "blanks", options->discard_blanks ? std::optional<std::string>("discard") : std::nullopt);
+  append_param(again, "collisions", core::json::write_json_text(options->collisions));
+  append_param(again, "fill", options->fill);
+  append_param(again, "snapshotField", options->snapshot_field);
+  append_param(again, "existingFill", options->existing_fill);
+  if (options->on_collision) append_param(again, "onCollision", std::string(collision_word(*options->on_collision)));
+  const auto query_again = api::read_query_params<api::ImportQuery>(again);
+  check(query_again.has_value());
+  const auto options_again = api::append_options_from_query(*query_again);
+  check(options_again.has_value() && *options_again == *options);
+}
+
+// The incremental plan: a refusal is "invalid"; the plan accepted, with its window in the form the
+// connector sends it and its keys, flag and start written back, reads as itself.
+void check_incremental_plan(const api::ImportQuery& query) {
+  static const core::UtcDateTime now = *core::UtcDateTime::from_unix_seconds(1'714'557'600);
+  const auto plan = api::parse_incremental_plan(query, now);
+  if (!plan) {
+    check(is_invalid(plan.error()) && !plan.error().message.empty());
+    return;
+  }
+  const core::ResolvedIncrementalRule& rule = plan->rule;
+  std::string again = "/?mode=incremental";
+  if (rule.window) again += "&window=" + core::resolved_window_parameter(*rule.window);
+  if (rule.keys) append_param(again, "keys", core::json::write_json_text(*rule.keys));
+  if (rule.deleted) append_param(again, "deleted", core::json::write_json_text(*rule.deleted));
+  std::string started;
+  core::write_rfc3339(started, plan->read_started_at);
+  append_param(again, "readStartedAt", started);
+  const auto query_again = api::read_query_params<api::ImportQuery>(again);
+  check(query_again.has_value());
+  const auto plan_again = api::parse_incremental_plan(*query_again, now);
+  check(plan_again.has_value() && *plan_again == *plan);
+}
+
+void check_import_modes(std::string_view target) {
+  const auto query = api::read_query_params<api::ImportQuery>(target);
+  if (!query) return;
+  check_append_options(*query);
+  check_incremental_plan(*query);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -98,6 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_record<api::ExportQuery>(target, again);
   check_record<api::LiveAccessQuery>(target, again);
   check_record<api::AuditQuery>(target, again);
+  check_record<api::ImportQuery>(target, again);
+  check_import_modes(target);
   check_json_params(pairs);
   return 0;
 }

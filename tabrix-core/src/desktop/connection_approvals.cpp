@@ -25,8 +25,13 @@ std::expected<ApprovalsDoc, json::Error> approvals_doc(std::string connection_id
   switch (approvals.kind()) {
     case json::Value::Kind::Null:
       return ApprovalsDoc{std::move(connection_id), {}};
-    case json::Value::Kind::Object:
-      return ApprovalsDoc{std::move(connection_id), *approvals.if_object()};
+    case json::Value::Kind::Object: {
+      // The record is stored under `connection_id`: an id of the approvals' own would stand beside
+      // it a second time, and the stored document would not read back.
+      ApprovalsDoc doc{std::move(connection_id), *approvals.if_object()};
+      doc.body.erase("connectionId");
+      return doc;
+    }
     case json::Value::Kind::Bool:
       return refused("a boolean");
     case json::Value::Kind::Unsigned:

@@ -42,10 +42,18 @@ TEST(ApprovalsDoc, BuiltFromAnApprovalsValueOnlyWhenItHasMembersToFlatten) {
       {"-7", "can only flatten structs and maps (got an integer)"},
       {"7.5", "can only flatten structs and maps (got a float)"},
       {R"("texts")", "can only flatten structs and maps (got a string)"},
+      // A body sent with an id of its own is stored under the record's id alone.
+      {R"({"texts":[1],"connectionId":"c9","approvedTexts":[]})", R"({"connectionId":"c1","texts":[1],"approvedTexts":[]})"},
+      {R"({"connectionId":7})", R"({"connectionId":"c1"})"},
   };
   for (const Case& c : cases) {
     auto written = write_connection_approvals("c1", test::parsed(c.approvals));
     EXPECT_EQ(written ? *written : written.error().to_string(), c.out) << c.approvals;
+    if (!written) continue;
+    // What is stored reads back as the record it was built as.
+    auto stored = json::read_json_text<ApprovalsDoc>(*written);
+    ASSERT_TRUE(stored) << *written << ": " << stored.error().to_string();
+    EXPECT_EQ(*stored, approvals_doc("c1", test::parsed(c.approvals)).value()) << c.approvals;
   }
 }
 

@@ -33,8 +33,9 @@ struct ApprovalsDoc {
 
 const json::RecordForm& json_form(std::type_identity<ApprovalsDoc>);
 
-/// The record of `connection_id` whose body is `approvals`: an object's members in its own order,
-/// or no member for null. Any other value is refused, as nothing of it could stand beside
+/// The record of `connection_id` whose body is `approvals`: an object's members in its own order
+/// (a "connectionId" among them left out, as the record's id replaces it), or no member for null.
+/// Any other value is refused, as nothing of it could stand beside
 /// "connectionId": "can only flatten structs and maps (got a boolean)" (likewise "an integer" for
 /// a whole number, "a float", "a string", "a sequence").
 [[nodiscard]] std::expected<ApprovalsDoc, json::Error> approvals_doc(std::string connection_id,
