@@ -11,6 +11,7 @@
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-engine/access/row_scopes.hpp"
 #include "tabrix-engine/queries/date_part_text.hpp"
+#include "tabrix-formula/dates.hpp"
 #include "tabrix-formula/value.hpp"
 
 namespace tabrix::engine {
@@ -104,16 +105,27 @@ std::optional<std::string> day_of(const std::optional<query::IndexKey>& bound) {
 
 // Date fields compare whole days: a key is taken when its calendar day is one of the values' days
 // or lies between the bounds' days, both days included whatever the bounds' flags say.
-bool date_key_taken(std::string_view key, const decltype(query::IndexCondition::test)& test) {
-  const auto day = date_part_text(key);
-  if (std::holds_alternative<cond::IsBlank>(test)) return !day;
-  if (!day) return false;
+bool day_taken(const std::string& day, const decltype(query::IndexCondition::test)& test) {
   if (const auto* equals = std::get_if<cond::Equals>(&test))
     return std::ranges::any_of(equals->keys, [&](const auto& v) { return date_part_text(std::get<std::string>(v)) == day; });
   const auto& range = std::get<cond::Range>(test);
   const auto lower = day_of(range.lower);
   const auto upper = day_of(range.upper);
-  return (!lower || *day >= *lower) && (!upper || *day <= *upper);
+  return (!lower || day >= *lower) && (!upper || day <= *upper);
+}
+
+bool date_key_taken(std::string_view key, const decltype(query::IndexCondition::test)& test) {
+  const auto day = date_part_text(key);
+  if (std::holds_alternative<cond::IsBlank>(test)) return !day;
+  if (!day) return false;
+  if (day_taken(*day, test)) return true;
+  // A key in UTC form may stand for a text with a zone, which queries read at its own wall clock:
+  // up to a day either side of the key's.
+  if (!key.ends_with('Z')) return false;
+  for (const double shift : {-1.0, 1.0})
+    if (const auto near = date_part_text(formula::add_days_to_date_text(*day, shift)); near && day_taken(*near, test))
+      return true;
+  return false;
 }
 
 }  // namespace

@@ -78,6 +78,8 @@ TEST(FilterIndexAnswers, AnswersOnEachFieldType) {
   const std::vector<std::optional<CellValue>> dates = {"2024-05-01", "2024-05-01T10:00:00", "2024-05-02",
                                                        "2024-05-03T23:59:59", "2024-05-04", "2024-04-30T23:00:00",
                                                        std::nullopt};
+  const std::vector<std::optional<CellValue>> zoned = {"2024-05-01T01:00:00+02:00", "2024-05-01T23:30:00-02:00",
+                                                       "2024-05-03T12:00:00+02:00"};
   struct Case {
     const char* what;
     FieldType type;
@@ -118,6 +120,9 @@ TEST(FilterIndexAnswers, AnswersOnEachFieldType) {
        Ids{1, 2, 3, 4}},
       {"date range from a day", FieldType::Date, &dates, range({"2024-05-02T12:00:00"}, true, std::nullopt, false),
        Ids{3, 4, 5}},
+      // Keys of texts with a zone are in UTC, while queries read such a text at its own wall clock.
+      {"zoned date value", FieldType::Date, &zoned, equals({"2024-05-01"}), Ids{1, 2}},
+      {"zoned date range", FieldType::Date, &zoned, range({"2024-05-01"}, true, {"2024-05-01"}, true), Ids{1, 2}},
       {"date value that is no date", FieldType::Date, &dates, equals({"soon"}), kNoAnswer},
       {"date number bound", FieldType::Date, &dates, range({20240501.0}, true, std::nullopt, false), kNoAnswer},
       {"date blank", FieldType::Date, &dates, blank(), Ids{7}},
@@ -229,7 +234,8 @@ TEST(FilterIndexAnswers, AnAnswerHoldsEveryRowTheQueryAcceptsOverRandomRowsAndCo
   const std::vector<std::string> number_texts = {"12", "12.0", " 12", "1e1", "$10", "-3", "0", "x", "", "7.5"};
   const std::vector<double> numbers = {12, 10, -3, 0, 7.5, 20, 1e21};
   const std::vector<std::string> days = {"2024-05-01", "2024-05-02", "2024-05-03", "2024-04-30"};
-  const std::vector<std::string> times = {"", "T00:00:00", "T10:00:00", "T23:59:59", " 08:00"};
+  const std::vector<std::string> times = {"",         "T00:00:00",       "T10:00:00",       "T23:59:59",
+                                          " 08:00",   "T01:00:00+02:00", "T23:30:00-02:00", "T12:00:00Z"};
 
   auto cell_for = [&](FieldType type) -> std::optional<CellValue> {
     const int kind = std::uniform_int_distribution<int>(0, 9)(random);

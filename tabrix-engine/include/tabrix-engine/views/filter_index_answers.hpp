@@ -36,7 +36,9 @@ namespace tabrix::engine {
 ///   - `IsBlank` on any field;
 ///   - `Prefix` on a text field, the prefix compared trimmed and case-insensitive; other fields
 ///     give no answer.
-/// With `dates_unanswered` set (the view's date flag) no condition on a date field is answered.
+/// A date key in UTC form (ending "Z") is taken also for the days either side of its own, since
+/// it may stand for a text with a zone that queries read at that text's own wall clock. With
+/// `dates_unanswered` set (the view's date flag) no condition on a date field is answered.
 [[nodiscard]] std::optional<core::RecordIdSet> answer_condition_from_index(const core::DatasetSchema& schema,
                                                                           const core::IndexState& index,
                                                                           const query::IndexCondition& condition,
