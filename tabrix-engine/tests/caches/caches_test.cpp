@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -250,6 +251,45 @@ TEST(EngineCacheSet, Weights) {
   chunk.payload = std::make_shared<const std::string>(4 + 48 + 10, 'x');
   chunk.json_offset = 4 + 48;
   EXPECT_EQ(chunk_weight(chunk), 64u + 48 + 10);
+}
+
+// The index weight counts the id sets at their portable serialized size, container by container:
+// array, bitmap and run containers each have their own size, and every 32-bit high part its own
+// bitmap.
+TEST(EngineCacheSet, IndexWeightCountsEachEntryAndItsIdSetAsSerialized) {
+  core::RecordIdSet wide;  // more than 4096 ids in one container: a bitmap container of 8192 bytes
+  for (std::uint64_t id = 1; id <= 5000; ++id) wide.insert(id);
+  // Ids 0 to 99 as one run, as a stored set may hold them: 32-bit cookie with the container count,
+  // one byte of run flags, the container's key and count, then the run count and the one run.
+  std::string run_bytes("\x01\0\0\0\0\0\0\0" "\0\0\0\0" "\x3b\x30\0\0" "\x01" "\0\0\x63\0" "\x01\0" "\0\0\x63\0", 27);
+  auto run = core::RecordIdSet::deserialize(run_bytes);
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_EQ(run->size(), 100u);
+  struct Entry {
+    std::string key;
+    std::string label;
+    core::RecordIdSet ids;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    std::uint64_t weight;
+  } cases[] = {
+      {"no entries", {}, 128},
+      {"an empty set", {{"ab", "AB", {}}}, 128 + 96 + 2 + 2 + 8},
+      {"one id", {{"ab", "AB", {5}}}, 128 + 96 + 2 + 2 + 30},
+      {"two entries, one with empty texts", {{"ab", "AB", {5}}, {"", "", {}}}, 128 + (96 + 4 + 30) + (96 + 8)},
+      // Lengths in bytes, not characters; ids in two high parts are two 32-bit sets of 18 bytes.
+      {"two high parts", {{"\xc3\xa9", "\xc3\x89t\xc3\xa9", {1, (std::uint64_t{1} << 32) + 1}}},
+       128 + 96 + 2 + 5 + (8 + 2 * (4 + 18))},
+      {"a bitmap container", {{"ab", "AB", wide}}, 128 + 96 + 4 + (8 + 4 + 8 + 4 + 4 + 8192)},
+      {"a run container", {{"ab", "AB", *run}}, 128 + 96 + 4 + 27},
+  };
+  for (const auto& c : cases) {
+    core::IndexState index;
+    for (const auto& e : c.entries) index.postings.emplace(e.key, core::Posting{e.label, e.ids});
+    EXPECT_EQ(index_cache_weight(index), c.weight) << c.what;
+  }
 }
 
 }  // namespace

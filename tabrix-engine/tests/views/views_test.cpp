@@ -101,6 +101,80 @@ TEST_F(ViewsTest, AChunkFileReplacedUnderItsPathIsRefusedByTheManifestChecksum) 
   EXPECT_EQ(engine->caches().chunk_cache.used(), 0u);
 }
 
+// ---- chunk slots and records after a cursor, on views built by hand ----
+
+// A view of chunks ending at `chunk_ends` and an overlay of `overlay_ids`, with one empty slot per
+// chunk; nothing is read from a store.
+std::shared_ptr<GenerationView> bare_view(std::vector<std::uint64_t> chunk_ends, std::vector<std::uint64_t> overlay_ids) {
+  auto manifest = std::make_shared<core::DatasetManifest>();
+  for (std::uint64_t end : chunk_ends) {
+    core::ChunkRef ref;
+    ref.min_record_id = end;
+    ref.max_record_id = end;
+    manifest->chunks.push_back(ref);
+  }
+  auto overlay = std::make_shared<RecordOverlay>();
+  for (std::uint64_t id : overlay_ids) overlay->emplace(id, test::GenerationFixture::rec(id, "x"));
+  auto view = std::make_shared<GenerationView>();
+  view->manifest = std::move(manifest);
+  view->overlay = std::move(overlay);
+  view->chunk_slots.resize(chunk_ends.size());
+  return view;
+}
+
+TEST(ViewCursor, RecordsAfterAnIdComeFromAChunkEndingPastItOrAGreaterOverlayId) {
+  constexpr std::uint64_t kTop = ~std::uint64_t{0};
+  struct Case {
+    std::vector<std::uint64_t> chunk_ends;
+    std::vector<std::uint64_t> overlay_ids;
+    std::uint64_t after;
+    bool expected;
+  } cases[] = {
+      {{}, {}, 0, false},
+      {{}, {}, 7, false},
+      {{}, {}, kTop, false},
+      {{5, 9}, {}, 9, false},  // a chunk ending at the id does not count
+      {{5, 9}, {}, 8, true},   // one ending one past it does
+      {{5, 9}, {}, 10, false},
+      {{5, 9}, {12}, 9, true},
+      {{5, 9}, {12}, 11, true},
+      {{5, 9}, {12}, 12, false},
+      {{9, 5}, {3}, 6, true},  // any chunk, not only the last in manifest order
+      {{9}, {3}, 9, false},    // overlay ids at or below the id do not count
+      {{}, {kTop}, kTop - 1, true},
+      {{kTop}, {}, kTop, false},
+  };
+  for (const auto& c : cases) {
+    auto v = bare_view(c.chunk_ends, c.overlay_ids);
+    EXPECT_EQ(has_rows_after(*v, c.after), c.expected) << "after " << c.after;
+  }
+}
+
+TEST(ViewCursor, ReleasingASlotDropsOnlyTheViewsHoldAndAnEmptySlotStaysEmpty) {
+  auto v = bare_view({4, 8}, {});
+  auto chunk = std::make_shared<const core::DecodedChunk>();
+  const std::weak_ptr<const core::DecodedChunk> watch = chunk;
+  v->chunk_slots[0] = chunk;
+  std::shared_ptr<const core::DecodedChunk> cache_hold = std::move(chunk);
+
+  clear_chunk_slot(*v, 0);
+  EXPECT_EQ(v->chunk_slots[0], nullptr);
+  EXPECT_FALSE(watch.expired());  // the other holder keeps it
+  clear_chunk_slot(*v, 0);        // releasing an empty slot again does nothing
+  EXPECT_EQ(v->chunk_slots[0], nullptr);
+  EXPECT_FALSE(watch.expired());
+  cache_hold.reset();
+  EXPECT_TRUE(watch.expired());
+
+  // The view as the last holder frees the chunk on release; the other slot is untouched.
+  v->chunk_slots[0] = std::make_shared<const core::DecodedChunk>();
+  const std::weak_ptr<const core::DecodedChunk> only = v->chunk_slots[0];
+  v->chunk_slots[1] = std::make_shared<const core::DecodedChunk>();
+  clear_chunk_slot(*v, 0);
+  EXPECT_TRUE(only.expired());
+  EXPECT_NE(v->chunk_slots[1], nullptr);
+}
+
 // ---- the overlay of delta files ----
 
 TEST_F(ViewsTest, TheLaterDeltaFileAndTheLaterLineWinWhateverTheVersions) {

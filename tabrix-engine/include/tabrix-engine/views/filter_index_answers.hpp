@@ -1,0 +1,56 @@
+#pragma once
+// Answering a query's simple conditions on one field from the field's filter index, so that a
+// dataset read need not test every row, and the short texts that name the conditions answered.
+//
+// An answer only narrows a read: the query still tests every row it reads against the condition,
+// so an answer must hold every record whose row the condition accepts, compared as the query
+// compares (case-insensitive, trimmed texts; numbers read from texts; blank equal to the empty
+// text), and may hold more. Where an index's keys cannot promise that, there is no answer and the
+// rows decide. Keys are the index's own texts (texts trimmed but not folded, numbers as their
+// shortest text, dates brought to UTC), so each key is read back into the values its records can
+// have and those are tested with the query's own comparison.
+//
+// All functions here are pure and safe from any thread; the index is only read.
+
+#include <optional>
+#include <string>
+
+#include "tabrix-core/dataset/schema.hpp"
+#include "tabrix-core/storage/record.hpp"
+#include "tabrix-core/storage/record_id_set.hpp"
+#include "tabrix-query/select/records.hpp"
+
+namespace tabrix::engine {
+
+/// The records of `index` that may satisfy `condition`, or nothing when the index cannot answer
+/// it and the rows must be tested. There is no answer unless the index fits `schema`
+/// (`index_fits_schema`), is on the one field the condition names, and:
+///   - `Equals` on a text field: every value is a text that is no date (dates compare untrimmed);
+///     on a number field: every value is a number or a text that reads as one
+///     (`filter_value_reads_as_number`); on a date field: every value is a text with a calendar
+///     date (`date_part_text`), and the answer is every key on one of those days;
+///   - `Range` on a number field: each given bound is a number or a text that reads as one; on a
+///     date field: each given bound a text with a calendar date, and the answer is every key from
+///     the lower bound's day through the whole of the upper bound's day, inclusive or not;
+///     a text field gives no answer;
+///   - `IsBlank` on any field;
+///   - `Prefix` on a text field, the prefix compared trimmed and case-insensitive; other fields
+///     give no answer.
+/// A date key in UTC form (ending "Z") is taken also for the days either side of its own, since
+/// it may stand for a text with a zone that queries read at that text's own wall clock. With
+/// `dates_unanswered` set (the view's date flag) no condition on a date field is answered.
+[[nodiscard]] std::optional<core::RecordIdSet> answer_condition_from_index(const core::DatasetSchema& schema,
+                                                                          const core::IndexState& index,
+                                                                          const query::IndexCondition& condition,
+                                                                          bool dates_unanswered);
+
+/// How a dataset read names a condition it answered from an index: "{column} =" for one value,
+/// "{column} in {n} values" for another number of values, "{column} range", "{column} is blank",
+/// "{column} starts with".
+[[nodiscard]] std::string describe_filter_condition(const query::IndexCondition& condition);
+
+/// True for a number and for a text that the formula language reads as a number
+/// (`formula::text_to_number`, the empty text excepted); false for anything else.
+[[nodiscard]] bool filter_value_reads_as_number(const query::IndexKey& value);
+
+}  // namespace tabrix::engine

@@ -1,0 +1,176 @@
+#include "tabrix-engine/views/filter_index_answers.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tabrix-core/cell/value.hpp"
+#include "tabrix-core/text/unicode.hpp"
+#include "tabrix-engine/access/row_scopes.hpp"
+#include "tabrix-engine/queries/date_part_text.hpp"
+#include "tabrix-formula/dates.hpp"
+#include "tabrix-formula/value.hpp"
+
+namespace tabrix::engine {
+namespace {
+
+using formula::FormulaValue;
+using formula::ValueOrder;
+namespace cond = query::index_condition;
+
+FormulaValue formula_value_of(const query::IndexKey& key) {
+  if (const auto* x = std::get_if<double>(&key)) return FormulaValue::number(*x);
+  if (const auto* b = std::get_if<bool>(&key)) return FormulaValue::boolean(*b);
+  return FormulaValue::text(std::get<std::string>(key));
+}
+
+// The values that the records under `key` can have in a query, on a text or number field: a key is
+// the cell text of a text (trimmed on a text field, as it is on a number field), a number, a
+// truth value, or a list or object (which queries read as blank).
+std::vector<FormulaValue> key_readings(std::string_view key, core::FieldType type) {
+  std::vector<FormulaValue> out;
+  if (key.empty()) {
+    out.push_back(FormulaValue::blank());
+    return out;
+  }
+  const bool truth = key == "true" || key == "false";
+  const auto number = formula::text_to_number(key);
+  if (type == core::FieldType::Number) {
+    if (truth) out.push_back(FormulaValue::number(key == "true" ? 1 : 0));
+    if (number && !truth) out.push_back(FormulaValue::number(*number));
+    // A text the number reading refuses, "true" and "false" among them, is blank.
+    if (!number) out.push_back(FormulaValue::blank());
+    return out;
+  }
+  out.push_back(FormulaValue::text(std::string(key)));
+  if (truth) out.push_back(FormulaValue::boolean(key == "true"));
+  if (number && core::format_number(*number) == key) out.push_back(FormulaValue::number(*number));
+  if (key.front() == '[' || key.front() == '{') out.push_back(FormulaValue::blank());
+  return out;
+}
+
+bool holds_above(const FormulaValue& value, const std::optional<query::IndexKey>& bound, bool inclusive) {
+  if (!bound) return true;
+  const ValueOrder order = formula::compare_formula_values(value, formula_value_of(*bound));
+  return order == ValueOrder::Greater || (inclusive && order == ValueOrder::Equal);
+}
+bool holds_below(const FormulaValue& value, const std::optional<query::IndexKey>& bound, bool inclusive) {
+  if (!bound) return true;
+  const ValueOrder order = formula::compare_formula_values(value, formula_value_of(*bound));
+  return order == ValueOrder::Less || (inclusive && order == ValueOrder::Equal);
+}
+
+// Whether the query may accept a record with value `value` under `test` (a text or number field).
+bool may_accept(const FormulaValue& value, const decltype(query::IndexCondition::test)& test,
+                const std::string& folded_prefix) {
+  if (const auto* equals = std::get_if<cond::Equals>(&test)) {
+    for (const auto& key : equals->keys)
+      if (formula::compare_formula_values(value, formula_value_of(key)) == ValueOrder::Equal) return true;
+    return false;
+  }
+  if (const auto* range = std::get_if<cond::Range>(&test))
+    return holds_above(value, range->lower, range->lower_inclusive) &&
+           holds_below(value, range->upper, range->upper_inclusive);
+  if (std::holds_alternative<cond::IsBlank>(test)) return value.is_empty();
+  return core::lower_case(formula::formula_value_text(value)).starts_with(folded_prefix);
+}
+
+bool is_text(const query::IndexKey& key) { return std::holds_alternative<std::string>(key); }
+
+// The values and bounds a field of `type` can be answered for; see the header.
+bool answerable(const decltype(query::IndexCondition::test)& test, core::FieldType type) {
+  auto usable = [type](const query::IndexKey& key) {
+    switch (type) {
+      case core::FieldType::Text: return is_text(key) && !formula::to_date_text(std::get<std::string>(key));
+      case core::FieldType::Number: return filter_value_reads_as_number(key);
+      case core::FieldType::Date: return is_text(key) && date_part_text(std::get<std::string>(key)).has_value();
+    }
+    return false;
+  };
+  if (const auto* equals = std::get_if<cond::Equals>(&test))
+    return std::ranges::all_of(equals->keys, usable);
+  if (const auto* range = std::get_if<cond::Range>(&test))
+    return type != core::FieldType::Text && (!range->lower || usable(*range->lower)) &&
+           (!range->upper || usable(*range->upper));
+  if (std::holds_alternative<cond::IsBlank>(test)) return true;
+  return type == core::FieldType::Text;
+}
+
+std::optional<std::string> day_of(const std::optional<query::IndexKey>& bound) {
+  return bound ? date_part_text(std::get<std::string>(*bound)) : std::nullopt;
+}
+
+// Date fields compare whole days: a key is taken when its calendar day is one of the values' days
+// or lies between the bounds' days, both days included whatever the bounds' flags say.
+bool day_taken(const std::string& day, const decltype(query::IndexCondition::test)& test) {
+  if (const auto* equals = std::get_if<cond::Equals>(&test))
+    return std::ranges::any_of(equals->keys, [&](const auto& v) { return date_part_text(std::get<std::string>(v)) == day; });
+  const auto& range = std::get<cond::Range>(test);
+  const auto lower = day_of(range.lower);
+  const auto upper = day_of(range.upper);
+  return (!lower || day >= *lower) && (!upper || day <= *upper);
+}
+
+bool date_key_taken(std::string_view key, const decltype(query::IndexCondition::test)& test) {
+  const auto day = date_part_text(key);
+  if (std::holds_alternative<cond::IsBlank>(test)) return !day;
+  if (!day) return false;
+  if (day_taken(*day, test)) return true;
+  // A key in UTC form may stand for a text with a zone, which queries read at its own wall clock:
+  // up to a day either side of the key's.
+  if (!key.ends_with('Z')) return false;
+  for (const double shift : {-1.0, 1.0})
+    if (const auto near = date_part_text(formula::add_days_to_date_text(*day, shift)); near && day_taken(*near, test))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<core::RecordIdSet> answer_condition_from_index(const core::DatasetSchema& schema,
+                                                             const core::IndexState& index,
+                                                             const query::IndexCondition& condition,
+                                                             bool dates_unanswered) {
+  const core::FieldDef* field = core::find_field(schema, condition.column);
+  if (field == nullptr || field->field_id != index.field_id) return std::nullopt;
+  if (index.field_ids.size() > 1 || !index_fits_schema(schema, index)) return std::nullopt;
+  const core::FieldType type = field->type;
+  if (type == core::FieldType::Date && dates_unanswered) return std::nullopt;
+  if (!answerable(condition.test, type)) return std::nullopt;
+
+  std::string folded_prefix;
+  if (const auto* prefix = std::get_if<cond::Prefix>(&condition.test))
+    folded_prefix = core::lower_case(core::trim_text(prefix->prefix));
+  core::RecordIdSet answer;
+  for (const auto& [key, posting] : index.postings) {
+    bool taken = false;
+    if (type == core::FieldType::Date) {
+      taken = date_key_taken(key, condition.test);
+    } else {
+      for (const FormulaValue& value : key_readings(key, type))
+        if ((taken = may_accept(value, condition.test, folded_prefix))) break;
+    }
+    if (taken) answer |= posting.ids;
+  }
+  return answer;
+}
+
+std::string describe_filter_condition(const query::IndexCondition& condition) {
+  if (const auto* equals = std::get_if<cond::Equals>(&condition.test))
+    return equals->keys.size() == 1 ? fmt::format("{} =", condition.column)
+                                    : fmt::format("{} in {} values", condition.column, equals->keys.size());
+  if (std::holds_alternative<cond::Range>(condition.test)) return fmt::format("{} range", condition.column);
+  if (std::holds_alternative<cond::IsBlank>(condition.test)) return fmt::format("{} is blank", condition.column);
+  return fmt::format("{} starts with", condition.column);
+}
+
+bool filter_value_reads_as_number(const query::IndexKey& value) {
+  if (std::holds_alternative<double>(value)) return true;
+  const auto* text = std::get_if<std::string>(&value);
+  return text != nullptr && !text->empty() && formula::text_to_number(*text).has_value();
+}
+
+}  // namespace tabrix::engine
