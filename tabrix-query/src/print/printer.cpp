@@ -394,11 +394,82 @@ std::string print_operand(const Expr& e, int minimum) {
   return text;
 }
 
-std::string print_expr(const Expr& e) {
-  // A missing child (a tree built by hand) prints as nothing rather than failing.
-  auto operand = [](const std::unique_ptr<Expr>& child, int minimum) {
-    return child ? print_operand(*child, minimum) : std::string();
+namespace {
+
+// A missing child (a tree built by hand) prints as nothing rather than failing.
+std::string child_operand(const std::unique_ptr<Expr>& child, int minimum) {
+  return child ? print_operand(*child, minimum) : std::string();
+}
+
+/// The operand printed first, before any text of the node's own: the left of a binary operator,
+/// the value IN, BETWEEN and IS NULL test. The parser builds a run of these operators as a tree
+/// as deep as the run is long along exactly this operand, so printing walks it with a loop.
+/// Null for other nodes; the child itself, which may be missing, for these.
+const std::unique_ptr<Expr>* leading_operand(const Expr& e) noexcept {
+  if (const auto* b = std::get_if<expr::Binary>(&e.node)) return &b->left;
+  if (const auto* in = std::get_if<expr::In>(&e.node)) return &in->arg;
+  if (const auto* b = std::get_if<expr::Between>(&e.node)) return &b->arg;
+  if (const auto* n = std::get_if<expr::IsNull>(&e.node)) return &n->arg;
+  return nullptr;
+}
+
+/// The binding strength the leading operand of `e` needs to stand without parentheses.
+int leading_minimum(const Expr& e) noexcept {
+  if (const auto* b = std::get_if<expr::Binary>(&e.node)) return operand_minimums(b->op).first;
+  return 5;
+}
+
+/// What follows the leading operand of `e`: the operator and its right operand, the list, the
+/// bounds, or the null test.
+std::string after_leading_operand(const Expr& e) {
+  if (const auto* b = std::get_if<expr::Binary>(&e.node))
+    return " " + b->op + " " + child_operand(b->right, operand_minimums(b->op).second);
+  if (const auto* in = std::get_if<expr::In>(&e.node))
+    return (in->negated ? " NOT IN " : " IN ") + (in->list ? in_list_text(*in->list) : std::string("()"));
+  if (const auto* b = std::get_if<expr::Between>(&e.node))
+    return (b->negated ? " NOT BETWEEN " : " BETWEEN ") + child_operand(b->low, 5) + " AND " +
+           child_operand(b->high, 5);
+  const auto& n = std::get<expr::IsNull>(e.node);
+  return n.negated ? " IS NOT NULL" : " IS NULL";
+}
+
+/// `e` and the chain of leading operands below it: every "(" that the chain needs first, then the
+/// node at its foot, then each node's own text upwards, closing its operand's parenthesis first.
+std::string print_leading_chain(const Expr& e) {
+  std::vector<const Expr*> chain{&e};
+  const Expr* foot = nullptr;
+  for (;;) {
+    const std::unique_ptr<Expr>* next = leading_operand(*chain.back());
+    if (next == nullptr) {
+      foot = chain.back();
+      chain.pop_back();
+      break;
+    }
+    if (*next == nullptr) break;
+    chain.push_back(next->get());
+  }
+  // The operand of chain[i], with whether it stands in parentheses there.
+  auto operand_of = [&](std::size_t i) { return i + 1 < chain.size() ? chain[i + 1] : foot; };
+  auto wrapped = [&](std::size_t i) {
+    const Expr* operand = operand_of(i);
+    return operand != nullptr && binding_strength(*operand) < leading_minimum(*chain[i]);
   };
+  std::string out;
+  for (std::size_t i = 0; i < chain.size(); ++i)
+    if (wrapped(i)) out += '(';
+  if (foot != nullptr) out += print_expr(*foot);
+  for (std::size_t i = chain.size(); i-- > 0;) {
+    if (wrapped(i)) out += ')';
+    out += after_leading_operand(*chain[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string print_expr(const Expr& e) {
+  if (leading_operand(e) != nullptr) return print_leading_chain(e);
+  auto operand = child_operand;
   return std::visit(
       Overloaded{
           [](const expr::Number& n) { return number_text(n.value); },
@@ -423,10 +494,6 @@ std::string print_expr(const Expr& e) {
             }
             return u.op + operand(u.arg, 9);
           },
-          [&](const expr::Binary& b) {
-            const auto [left, right] = operand_minimums(b.op);
-            return operand(b.left, left) + " " + b.op + " " + operand(b.right, right);
-          },
           [](const expr::Call& c) {
             // The parser reads "NOT (x)" as this call; written so, the printed text is the same
             // whether the tree held the call or a NOT over an AND or OR.
@@ -435,17 +502,8 @@ std::string print_expr(const Expr& e) {
           },
           [](const expr::Variable& v) { return "@" + v.name; },
           [](const expr::Array& a) { return "(" + joined(a.items, ", ", operand0) + ")"; },
-          [&](const expr::In& in) {
-            std::string out = operand(in.arg, 5) + (in.negated ? " NOT IN " : " IN ");
-            return out + (in.list ? in_list_text(*in.list) : "()");
-          },
-          [&](const expr::Between& b) {
-            return operand(b.arg, 5) + (b.negated ? " NOT BETWEEN " : " BETWEEN ") +
-                   operand(b.low, 5) + " AND " + operand(b.high, 5);
-          },
-          [&](const expr::IsNull& n) {
-            return operand(n.arg, 5) + (n.negated ? " IS NOT NULL" : " IS NULL");
-          },
+          // The chain printer has the operators whose leading operand the parser chains.
+          [](const auto&) { return std::string(); },
       },
       e.node);
 }

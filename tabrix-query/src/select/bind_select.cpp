@@ -10,6 +10,7 @@
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-query/select/bind.hpp"
 #include "tabrix-query/select/bound_select.hpp"
+#include "tabrix-query/select/index_conditions.hpp"
 #include "tabrix-query/select/summary_calcs.hpp"
 
 namespace tabrix::query {
@@ -238,24 +239,6 @@ std::optional<ColumnSource> source_of_position(std::span<const TableInScope> tab
   return std::nullopt;
 }
 
-// The stored column a table column passes on unchanged, if any.
-std::optional<ColumnOrigin> origin_of(const TableInScope& table, std::size_t column) {
-  return std::visit(
-      [&](const auto& source) -> std::optional<ColumnOrigin> {
-        using S = std::decay_t<decltype(source)>;
-        if constexpr (std::is_same_v<S, DatasetTableView>) {
-          const std::string& name = table.columns[column].name;
-          if (!name.empty() && name.front() == '\0') return std::nullopt;
-          return ColumnOrigin{name, source.number};
-        } else if constexpr (std::is_same_v<S, TempSource>) {
-          return column < source.table.columns.size() ? source.table.columns[column].origin : std::nullopt;
-        } else {
-          return column < source.query->columns.size() ? source.query->columns[column].origin : std::nullopt;
-        }
-      },
-      table.source);
-}
-
 // The value kinds of a grouped row's positions that hold GROUP BY values and totals, as a table
 // of its own, so that the kinds of the grouped SELECT list are worked out as any other.
 TableInScope grouped_row_kinds(const GroupedClauses& clauses, std::span<const TableInScope> tables) {
@@ -298,9 +281,11 @@ void fill_result_columns(BoundSelect& bound, const std::vector<OutputItem>& outp
       plain = key != nullptr && key->index < grouped->group_by.size() ? &grouped->group_by[key->index] : nullptr;
     }
     if (plain != nullptr) {
-      if (const auto* c = std::get_if<bound::Column>(&plain->node)) source = source_of_position(tables, c->index);
+      if (const auto* c = std::get_if<bound::Column>(&plain->node)) {
+        source = source_of_position(tables, c->index);
+        column.origin = column_origin(tables, c->index);
+      }
     }
-    if (source) column.origin = origin_of(tables[source->table], source->column);
     bound.columns.push_back(std::move(column));
     bound.column_sources.push_back(source);
   }

@@ -4,6 +4,8 @@
 #include <utility>
 #include <variant>
 
+#include "tabrix-query/select/bound_select.hpp"
+
 namespace tabrix::query {
 
 namespace {
@@ -163,7 +165,9 @@ std::optional<ColumnOrigin> column_origin(std::span<const TableInScope> tables, 
     if (i >= temp->table.columns.size()) return std::nullopt;
     return temp->table.columns[i].origin;
   }
-  return std::nullopt;
+  const auto& subquery = std::get<SubquerySource>(table->source);
+  if (subquery.query == nullptr || i >= subquery.query->columns.size()) return std::nullopt;
+  return subquery.query->columns[i].origin;
 }
 
 }  // namespace tabrix::query

@@ -95,7 +95,7 @@ constexpr json::FieldForm kTextFields[] = {in_node<Expr>(field<&expr::Text::valu
                                            end_of<Expr>()};
 constexpr json::FieldForm kBooleanFields[] = {in_node<Expr>(empty_default(field<&expr::Boolean::value>("value"))),
                                               start_of<Expr>(), end_of<Expr>()};
-constexpr json::FieldForm kFieldFields[] = {in_node<Expr>(field<&expr::Field::dataset>("dataset")),
+constexpr json::FieldForm kFieldFields[] = {in_node<Expr>(field<&expr::Field::dataset>("dataset").element_needed()),
                                             in_node<Expr>(field<&expr::Field::name>("name")), start_of<Expr>(),
                                             end_of<Expr>()};
 constexpr json::FieldForm kUnaryFields[] = {in_node<Expr>(field<&expr::Unary::op>("op")),
@@ -175,7 +175,7 @@ constexpr json::UnionForm kTableSource =
 
 constexpr json::FieldForm kTableRefFields[] = {
     field<&TableRef::source>("source"),
-    field<&TableRef::alias>("alias"),
+    field<&TableRef::alias>("alias").element_needed(),
     start_of<TableRef>(),
     end_of<TableRef>(),
 };
@@ -197,7 +197,7 @@ constexpr json::FieldForm kStarFields[] = {start_of<SelectItem>(), end_of<Select
 constexpr json::FieldForm kAliasStarFields[] = {in_node<SelectItem>(field<&item::AliasStar::alias>("alias")),
                                                 start_of<SelectItem>(), end_of<SelectItem>()};
 constexpr json::FieldForm kValueItemFields[] = {in_node<SelectItem>(field<&item::Value::expr>("expr")),
-                                                in_node<SelectItem>(field<&item::Value::alias>("alias")),
+                                                in_node<SelectItem>(field<&item::Value::alias>("alias").element_needed()),
                                                 start_of<SelectItem>(), end_of<SelectItem>()};
 constexpr json::RecordForm kStar{"struct variant SelectItem::Star", kStarFields};
 constexpr json::RecordForm kAliasStar{"struct variant SelectItem::AliasStar", kAliasStarFields};
@@ -212,13 +212,13 @@ constexpr json::UnionForm kSelectItem = node_union<SelectItem>("SelectItem", kSe
 
 constexpr json::FieldForm kSelectFields[] = {
     empty_default(field<&Select::distinct>("distinct")),
-    field<&Select::top>("top"),
+    field<&Select::top>("top").element_needed(),
     empty_default(field<&Select::items>("items")),
-    field<&Select::into>("into"),
-    field<&Select::from>("from"),
-    field<&Select::where>("where"),
+    field<&Select::into>("into").element_needed(),
+    field<&Select::from>("from").element_needed(),
+    field<&Select::where>("where").element_needed(),
     empty_default(field<&Select::group_by>("groupBy")),
-    field<&Select::having>("having"),
+    field<&Select::having>("having").element_needed(),
     empty_default(field<&Select::order_by>("orderBy")),
     start_of<Select>(),
     end_of<Select>(),

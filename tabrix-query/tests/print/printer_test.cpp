@@ -136,6 +136,31 @@ TEST(Printer, NegativeNumbersBindLikeASign) {
   EXPECT_EQ(print_expr(unary_expr("NOT", binary_expr("AND", field_expr("a"), field_expr("b")))), "NOT ([a] AND [b])");
 }
 
+// The parser makes a run of one operator a tree as deep as the run is long, along the operand
+// printed first; printing one must not take stack in proportion to its length.
+TEST(Printer, LongRunsPrintWithoutRecursion) {
+  auto times = [](std::string_view text, std::size_t n) {
+    std::string out;
+    out.reserve(text.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  constexpr std::size_t kLong = 10'000;
+  constexpr std::size_t kTests = 1'000;
+  const std::pair<std::string, std::string> cases[] = {
+      {"1" + times(" + 1", kLong), "1" + times(" + 1", kLong)},
+      {"1" + times(" - 2 * [x]", kLong), "1" + times(" - 2 * [x]", kLong)},
+      {"[n] > 1" + times(" AND [n] > 1", kLong), "[n] > 1" + times(" AND [n] > 1", kLong)},
+      // A test of a test is parenthesised, so these nest as deep as they are long.
+      {"[n]" + times(" IS NOT NULL", kTests), times("(", kTests - 1) + "[n] IS NOT NULL" + times(") IS NOT NULL", kTests - 1)},
+      {"[n]" + times(" IN ([n], 1)", kTests), times("(", kTests - 1) + "[n] IN ([n], 1)" + times(") IN ([n], 1)", kTests - 1)},
+      {"[n]" + times(" BETWEEN 1 AND 2", kTests),
+       times("(", kTests - 1) + "[n] BETWEEN 1 AND 2" + times(") BETWEEN 1 AND 2", kTests - 1)},
+  };
+  for (const auto& [text, printed] : cases)
+    EXPECT_TRUE(printed_formula(text) == printed) << text.substr(0, 40) << "…";
+}
+
 TEST(Printer, StatementForms) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"declare @n number = 5, @tags text list = ['a', \"b\"]",

@@ -79,7 +79,7 @@ TEST(AskLimits, UnrestrictedLimitsAndTheDeadlinePassUnchanged) {
   ordinary.max_join_key_values = 13;
   ordinary.max_rows_changed = 17;
   ordinary.max_temp_table_rows = 19;
-  ordinary.deadline = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  ordinary.deadline = std::chrono::steady_clock::time_point(std::chrono::seconds(1'700'000'000));
   const QueryLimits capped = cap_for_ask(ordinary, route_ask());
   EXPECT_EQ(capped.max_result_sets, 7U);
   EXPECT_EQ(capped.max_exec_depth, 9U);

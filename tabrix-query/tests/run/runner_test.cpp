@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "run/run_fixture.hpp"
@@ -119,6 +120,19 @@ TEST(Runner, CancellationEndsEveryBatchWithoutAPlace) {
   fx.host.cancelled = true;
   EXPECT_EQ(fx.run("PRINT 1\nGO\nPRINT 2"),
             "batch 1 @0\nerror 50008 [0,0] Query was cancelled\nbatch 2 @11\nerror 50008 [0,0] Query was cancelled\n");
+}
+
+// The deadline is an instant of the monotonic clock: one already reached there ends each batch
+// before its first statement, whatever the wall clock says.
+TEST(Runner, APassedDeadlineEndsEveryBatchWithoutAPlace) {
+  RunFixture fx;
+  fx.host.query_limits.deadline = std::chrono::steady_clock::now();
+  const std::string ran_out =
+      "error 50004 [0,0] The script ran out of time. Narrow it with WHERE or TOP, or split it into smaller steps\n";
+  EXPECT_EQ(fx.run("PRINT 1\nGO\nPRINT 2"), "batch 1 @0\n" + ran_out + "batch 2 @11\n" + ran_out);
+
+  fx.host.query_limits.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  EXPECT_EQ(fx.run("PRINT 1"), "batch 1 @0\nmessage 1\n");
 }
 
 TEST(Runner, PlanFollowsTheRowCountWhenAsked) {

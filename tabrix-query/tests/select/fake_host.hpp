@@ -1,11 +1,13 @@
 #pragma once
 // An in-memory host for the query engine's and the script runner's tests: datasets, temp tables,
 // replay queries and table filters are plain members that a test fills in; cancellation is a
-// flag. Datasets are read from `dataset_rows` under their views' handles. Record edits, read
-// estimates and saved replay queries are recorded for the test to inspect, and the host answers
-// them from members the test may set.
+// flag, and the limits' deadline stops the run as in every host. Datasets are read from
+// `dataset_rows` under their views' handles. Record edits, read estimates and saved replay
+// queries are recorded for the test to inspect, and the host answers them from members the test
+// may set.
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,8 +38,7 @@ class FakeHost : public RunHost {
   [[nodiscard]] ClockTexts clock_texts() const override { return clock; }
   [[nodiscard]] const QueryLimits& limits() const override { return query_limits; }
   [[nodiscard]] std::expected<void, QueryError> check_running() const override {
-    if (cancelled) return std::unexpected(QueryError::make("Query was cancelled", kScriptCancelled));
-    return {};
+    return check_running_at(query_limits, cancelled, std::chrono::steady_clock::now());
   }
   [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<DatasetTableView>, QueryError>> open_dataset(
       std::string name) override {

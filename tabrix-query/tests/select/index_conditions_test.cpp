@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "tabrix-query/select/bound_select.hpp"
+
 namespace tabrix::query {
 namespace index_conditions_test {
 
@@ -159,7 +161,8 @@ TEST(CollectInKeys, EveryItemANonBlankConstantOrNothing) {
 }
 
 // Scope: Orders (positions 0-4, with a hidden id column at 2), #t (5-6), an empty temp table,
-// then Orders again as o2 (7-8) whose second column has an empty name.
+// Orders again as o2 (7-8) whose second column has an empty name, then a subquery (9-10) that
+// passes on Orders' Amount and computes its second column.
 std::vector<TableInScope> origin_scope() {
   std::vector<TableInScope> tables;
   TableInScope orders = orders_table();
@@ -185,6 +188,15 @@ std::vector<TableInScope> origin_scope() {
   again.first_column = 7;
   again.column_count = 2;
   tables.push_back(std::move(again));
+
+  auto bound = std::make_shared<BoundQuery>();
+  bound->columns = {{"Amount", ColumnOrigin{"Amount", 7}, ValueKind::Number}, {"Twice", std::nullopt, ValueKind::Number}};
+  TableInScope subquery;
+  subquery.source = SubquerySource{bound, "s"};
+  subquery.columns = {{"Amount", ValueKind::Number}, {"Twice", ValueKind::Number}};
+  subquery.first_column = 9;
+  subquery.column_count = 2;
+  tables.push_back(std::move(subquery));
   return tables;
 }
 
@@ -203,7 +215,9 @@ TEST(ColumnOrigin, FindsTheTableHoldingAScopePosition) {
       {6, std::nullopt},  // the temp table recorded no origin
       {7, ColumnOrigin{"Region", 9}},
       {8, ColumnOrigin{"", 9}},
-      {9, std::nullopt},  // past the last table's columns
+      {9, ColumnOrigin{"Amount", 7}},
+      {10, std::nullopt},  // the subquery computes it
+      {11, std::nullopt},  // past the last table's columns
       {1000, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(column_origin(tables, c.index), c.expected) << "position " << c.index;

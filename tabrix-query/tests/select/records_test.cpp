@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,37 @@ TEST(UsedColumnsRecord, MarksMergeAndCopy) {
   used.merge(more);
   UsedColumns copy = used;
   EXPECT_EQ(copy.snapshot(), (std::vector<std::uint8_t>{0, 1, 0, 1}));
+}
+
+TEST(CheckRunningAt, CancellationFirstThenTheDeadline) {
+  using std::chrono::steady_clock;
+  const steady_clock::time_point at = steady_clock::time_point(std::chrono::hours(5));
+  const QueryError timed_out = QueryError::make(
+      "The script ran out of time. Narrow it with WHERE or TOP, or split it into smaller steps", kScriptTimedOut);
+  const QueryError cancelled = QueryError::make("Query was cancelled", kScriptCancelled);
+  struct Case {
+    std::optional<steady_clock::time_point> deadline;  ///< none: the limits' default
+    bool cancelled;
+    steady_clock::time_point now;
+    std::optional<QueryError> expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, steady_clock::now(), std::nullopt},
+      {std::nullopt, false, steady_clock::time_point::max() - std::chrono::nanoseconds(1), std::nullopt},
+      {at, false, at - std::chrono::nanoseconds(1), std::nullopt},
+      {at, false, at, timed_out},
+      {at, false, at + std::chrono::hours(1), timed_out},
+      {at, true, at - std::chrono::hours(1), cancelled},
+      {at, true, at + std::chrono::hours(1), cancelled},
+  };
+  for (const Case& c : cases) {
+    QueryLimits limits;
+    if (c.deadline) limits.deadline = *c.deadline;
+    const auto got = check_running_at(limits, c.cancelled, c.now);
+    const std::optional<QueryError> error = got ? std::nullopt : std::optional<QueryError>(got.error());
+    EXPECT_EQ(error, c.expected) << "cancelled " << c.cancelled << ", now "
+                                 << (c.now - at).count() << " after the deadline";
+  }
 }
 
 }  // namespace

@@ -186,6 +186,12 @@ TEST(TreeJson, NodeForms) {
        R"([{"kind":"createReplay","orAlter":false,"name":{"folder":null,"name":"r","start":0,"end":0},"params":[],"body":[{"kind":"exec","exec":{"replay":{"folder":null,"name":"r","start":0,"end":0},"args":[],"start":0,"end":0}}],"text":"","bodyText":"","start":0,"end":0}])"},
       {R"([{"kind":"delete","target":{"kind":2,"name":"t"}}])",
        R"([{"kind":"delete","target":{"kind":"alias","name":"t"},"from":null,"where":null,"start":0,"end":0}])"},
+      // Short array forms that hold every optional member's element: the trailing defaulted
+      // members take their defaults.
+      {R"([{"kind":"print","expr":["field",null,"Status"]}])",
+       R"([{"kind":"print","expr":{"kind":"field","dataset":null,"name":"Status","start":0,"end":0},"start":0,"end":0}])"},
+      {R"([{"kind":"query","query":[[true,5,[["expr",["variable","v"],null],["aliasStar","t",1,2]],"x",[[["temp","t"],null]],null,[],null]]}])",
+       R"([{"kind":"query","query":{"first":{"distinct":true,"top":5,"items":[{"kind":"expr","expr":{"kind":"variable","name":"v","start":0,"end":0},"alias":null,"start":0,"end":0},{"kind":"aliasStar","alias":"t","start":1,"end":2}],"into":"x","from":{"table":{"source":{"kind":"temp","name":"t"},"alias":null,"start":0,"end":0},"joins":[]},"where":null,"groupBy":[],"having":null,"orderBy":[],"start":0,"end":0},"rest":[],"orderBy":[],"start":0,"end":0},"start":0,"end":0}])"},
       {R"([])", R"([])"},
   };
   expect_reads(cases, kLongScript);
@@ -269,6 +275,31 @@ TEST(TreeJson, ReadingRefusals) {
        "`call`, `variable`, `array`, `in`, `between`, `isNull` at line 1 column 52"},
       {R"([{"kind":"print","expr":["number"]}])",
        "error: invalid length 0, expected struct variant Expr::Number with 3 elements at line 1 column 35"},
+      // The array forms need an element for every optional member (null for nothing): only a
+      // trailing run of defaulted members may be left off.
+      {R"([{"kind":"print","expr":["field"]}])",
+       "error: invalid length 0, expected struct variant Expr::Field with 4 elements at line 1 column 34"},
+      {R"([{"kind":"print","expr":["field","Status"]}])",
+       "error: invalid length 1, expected struct variant Expr::Field with 4 elements at line 1 column 43"},
+      {R"([{"kind":"query","query":{"first":[false,null,[{"kind":"star"}],null,null,null,[]]}}])",
+       "error: invalid length 7, expected struct Select with 11 elements at line 1 column 84"},
+      {R"([{"kind":"query","query":{"first":[false,null,[{"kind":"star"}]]}}])",
+       "error: invalid length 3, expected struct Select with 11 elements at line 1 column 66"},
+      // The missing "items" is defaulted: the first element needed is "into", at 3.
+      {R"([{"kind":"query","query":{"first":[false,null]}}])",
+       "error: invalid length 3, expected struct Select with 11 elements at line 1 column 48"},
+      {R"([{"kind":"query","query":{"first":[false,null,[{"kind":"star"}],null,null,null,[],null,[],0,0,0]}}])",
+       "error: invalid length 12, expected 11 elements in sequence at line 1 column 98"},
+      {R"([{"kind":"query","query":{"first":[false,null,[{"kind":"star"}],null,{"table":[["dataset",null,"t"]]},null,[],null]}}])",
+       "error: invalid length 1, expected struct TableRef with 4 elements at line 1 column 117"},
+      {R"([{"kind":"query","query":{"first":{"items":[["expr",{"kind":"boolean"}]]}}}])",
+       "error: invalid length 1, expected struct variant SelectItem::Expr with 4 elements at line 1 column 75"},
+      {R"([{"kind":"query","query":{"first":{"items":[["aliasStar"]]}}}])",
+       "error: invalid length 0, expected struct variant SelectItem::AliasStar with 3 elements at line 1 column 61"},
+      {R"([{"kind":"query","query":{"first":{"top":-1,"items":[{"kind":"star"}]}}}])",
+       "error: invalid value: integer `-1`, expected u64 at line 1 column 72"},
+      {R"([{"kind":"query","query":{"first":{"top":2.5,"items":[{"kind":"star"}]}}}])",
+       "error: invalid type: floating point `2.5`, expected u64 at line 1 column 73"},
   };
   expect_reads(cases, kLongScript);
 }

@@ -10,9 +10,13 @@
 // opening a quote it never closes), names in places that also take a quoted text (a dataset
 // named without folder, aliases, the target of a change) are written as that text; elsewhere
 // such names cannot come from the parser. Trees that no parse could give (a NaN literal, a
-// Field in a list literal) still print, as near as the language allows.
+// Field in a list literal) still print, as near as the language allows. The parentheses that the
+// binding strengths place count towards the parser's nesting limit (`kMaxNesting`) even where the
+// script left them out (x IN (1) IN (2) prints as (x IN [1]) IN [2], - - x as -(-x)), so a tree
+// that deep may print as text that the parser refuses as nesting too deep.
 //
-// Printing never fails and only reads the tree. A `PrintContext` is used by one call at a time;
+// Printing never fails and only reads the tree. A long run of one operator, which the parser
+// makes a tree as deep as the run is long, prints without recursing along it. A `PrintContext` is used by one call at a time;
 // calls with contexts of their own may run on any threads.
 
 #include <cstdint>

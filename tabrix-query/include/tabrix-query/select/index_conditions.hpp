@@ -43,9 +43,10 @@ namespace tabrix::query {
                                                                const TableInScope& table);
 
 /// Where the scope-row position `index` over `tables` (in FROM/JOIN order) comes from: a dataset
-/// column's name (calculated fields included) and the dataset's number, or what a temp table
-/// recorded for its column. None past the last table's columns, for the engine's internal columns
-/// (names starting with NUL) and, for now, for a subquery's columns.
+/// column's name (calculated fields included) and the dataset's number, what a temp table
+/// recorded for its column, or the origin of a subquery's result column. None past the last
+/// table's columns, for the engine's internal columns (names starting with NUL) and where the
+/// temp table or subquery has no origin for the column.
 [[nodiscard]] std::optional<ColumnOrigin> column_origin(std::span<const TableInScope> tables, std::size_t index);
 
 }  // namespace tabrix::query

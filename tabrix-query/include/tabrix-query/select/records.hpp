@@ -91,9 +91,18 @@ struct QueryLimits {
   /// 14: the question's limits when the run answers an Ask question (`cap_for_ask`); none
   /// otherwise.
   std::shared_ptr<const AskLimits> ask;
-  /// When the run must stop; `check_running` compares against it.
-  std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max();
+  /// 15: when the run must stop, on the monotonic clock, so that setting the machine's clock
+  /// neither ends a run early nor lets it run on; `time_point::max()` for a run without one. The
+  /// host's `check_running` compares against it (`check_running_at`).
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
+
+/// What a host's `check_running` answers at `now`: "Query was cancelled" (50008) when the run is
+/// `cancelled`; else, once `now` has reached `limits.deadline`, "The script ran out of time. Narrow
+/// it with WHERE or TOP, or split it into smaller steps" (50004); else nothing. Both errors have the
+/// span 0..0.
+[[nodiscard]] std::expected<void, QueryError> check_running_at(const QueryLimits& limits, bool cancelled,
+                                                               std::chrono::steady_clock::time_point now);
 
 // ---- Datasets and temp tables as the host delivers them ----
 
