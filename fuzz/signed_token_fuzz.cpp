@@ -2,7 +2,8 @@
 // failure and never longer than 64 characters; without the private key no token verifies, and at
 // the end of time it is still refused as malformed or invalid, never as expired (the signature is
 // checked before the claims). Key text either parses as a P-256 key or is refused with a
-// description that never quotes it.
+// description that never quotes it: the input may be a piece of the refusal's fixed words (as
+// "blic key" is of "not a PEM public key"), never appear beyond them.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+
+#include <openssl/err.h>
 
 #include "fuzz_support.hpp"
 #include "tabrix-auth/token_kinds.hpp"
@@ -33,6 +37,42 @@ const auth::VerificationKey& fuzz_key() {
   return *key;
 }
 
+// What a key text's refusal says of its own: the reader's texts, each perhaps followed by OpenSSL's
+// reason in parentheses.
+constexpr std::string_view kKeyRefusals[] = {
+    "the key text is too long", "cannot read the key text", "not a PEM public key",
+    "not an elliptic-curve key", "not a key on the P-256 curve",
+};
+
+// Every reason text OpenSSL has (from its table, never from the input): the reasons of each library
+// (numbered below 1200) and the common ones, which carry flags in their code.
+const std::unordered_set<std::string_view>& openssl_reasons() {
+  static const std::unordered_set<std::string_view> reasons = [] {
+    std::unordered_set<std::string_view> out;
+    constexpr unsigned long kFlags[] = {0, ERR_RFLAG_FATAL, ERR_RFLAG_COMMON, ERR_RFLAG_FATAL | ERR_RFLAG_COMMON};
+    for (unsigned long lib = 0; lib <= ERR_LIB_USER; ++lib)
+      for (unsigned long reason = 1; reason < 1200; ++reason)
+        for (const unsigned long flags : kFlags)
+          if (const char* text = ERR_reason_error_string(ERR_PACK(lib, 0, reason | flags))) out.insert(text);
+    return out;
+  }();
+  return reasons;
+}
+
+// The part of a key text's refusal that is not one of the fixed texts above: empty for every
+// refusal the reader makes now.
+std::string_view beyond_fixed_text(std::string_view refusal) {
+  if (refusal.ends_with(')')) {
+    const std::size_t open = refusal.rfind(" (");
+    if (open != std::string_view::npos &&
+        openssl_reasons().contains(refusal.substr(open + 2, refusal.size() - open - 3)))
+      refusal = refusal.substr(0, open);
+  }
+  for (const std::string_view own : kKeyRefusals)
+    if (refusal == own) return {};
+  return refusal;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -48,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(verified.error().kind == Kind::Malformed || verified.error().kind == Kind::Invalid);
 
   const auto key = auth::VerificationKey::from_pem(auth::trust_key_pem(text));
-  if (!key && size >= 8) check(key.error().find(text) == std::string::npos);
+  // Below eight bytes an input is too likely to be found by chance in a text not yet listed above.
+  if (!key && size >= 8) check(beyond_fixed_text(key.error()).find(text) == std::string_view::npos);
   return 0;
 }
