@@ -1,6 +1,6 @@
 // Any bytes as the request body of one body type, picked by the first byte, read with the request
-// bodies' settings. A refusal must be placed in the bytes; an accepted body must come back equal
-// from the text its writer makes of it.
+// bodies' settings. A refusal must be placed in the bytes, at a line and column that exist; an
+// accepted body must come back equal from the text its writer makes of it.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +32,7 @@ template <class T>
 void check_body(std::string_view bytes) {
   auto read = core::json::read_json_text<T>(bytes, core::json::kRequestBodyDialect);
   if (!read) {
-    check(read.error().line >= 1 && !read.error().to_string().empty());
+    fuzz::check_placed(bytes, read.error());
     return;
   }
   auto again = core::json::read_json_text<T>(core::json::write_json_text(*read), core::json::kRequestBodyDialect);
