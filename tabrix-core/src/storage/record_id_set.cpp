@@ -161,12 +161,27 @@ std::expected<std::uint32_t, std::string> check_bitmap(Bytes& in) {
 // inserting the ids one by one makes them, so that equal sets give equal bytes whatever they were
 // read from. A group with run containers is copied into `copy` without them; runs are kept in
 // memory, where they are smaller, and come only from outside bytes or a container filled whole.
+//
+// The bitmap library (0.2.66) writes past the array it makes of a run container that holds 65535
+// of its container and at most 4096 values: its loop over a run's values wraps at 65535. So the
+// last value of every container is taken out for the conversion and put back into what it made.
 const Roaring& written_form(const Roaring& group, std::optional<Roaring>& copy) {
   roaring_statistics_t stats;
   roaring_bitmap_statistics(&group.roaring, &stats);
   if (stats.n_run_containers == 0) return group;
+  std::vector<std::uint32_t> container_tops;
+  roaring_uint32_iterator_t it;
+  roaring_init_iterator(&group.roaring, &it);
+  while (it.has_value) {
+    const std::uint32_t top = it.current_value | 0xFFFF;
+    if (group.contains(top)) container_tops.push_back(top);
+    if (top == 0xFFFF'FFFFu) break;
+    roaring_move_uint32_iterator_equalorlarger(&it, top + 1);
+  }
   copy.emplace(group);
+  for (const std::uint32_t top : container_tops) copy->remove(top);
   copy->removeRunCompression();
+  for (const std::uint32_t top : container_tops) copy->add(top);
   return *copy;
 }
 

@@ -299,6 +299,8 @@ TEST(RecordIdSet, ReadSetsWriteTheBytesOfTheSameIdsInsertedOneByOne) {
     for (std::uint64_t run = 0; run < 300; ++run)
       for (std::uint64_t v = 0; v < 3; ++v) striped.push_back(key << 16 | run * 200 | v);
   const std::uint64_t g5 = std::uint64_t{5} << 32;
+  std::vector<std::uint64_t> last_ids = ids_of({{~std::uint64_t{0} - 300, ~std::uint64_t{0}}});
+  last_ids.push_back(~std::uint64_t{0});
   const struct {
     const char* what;
     std::vector<std::uint64_t> ids;
@@ -308,6 +310,9 @@ TEST(RecordIdSet, ReadSetsWriteTheBytesOfTheSameIdsInsertedOneByOne) {
       {"dense runs below the bitset size", ids_of({{100, 4000}, {70'000, 70'050}})},
       {"dense runs above the bitset size", ids_of({{0, 10'000}, {20'000, 30'000}})},
       {"a full container", ids_of({{65536, 131072}})},
+      // Runs that end at the end of a container, as arrays and as bitsets.
+      {"runs to the ends of containers", ids_of({{65000, 65536}, {131071, 131072}, {(3 << 16) + 60000, 4 << 16}})},
+      {"the last ids", last_ids},
       {"mixed", ids_of({{1, 2}, {5, 6}, {65'536 + 10, 65'536 + 5000}, {g5 | 7, g5 | 8}, {g5 | 70'000, g5 | 200'000}})},
       {"striped", striped},
       {"large", ids_of({{0, 300'000}, {g5, g5 + 200'000}, {~std::uint64_t{0} - 70'000, ~std::uint64_t{0}}})},
