@@ -97,21 +97,28 @@ void check_library_marker(std::string_view bytes) {
 void check_audit_month(std::string_view bytes) {
   const std::vector<core::WritebackAuditEntry> entries = core::read_writeback_audit(bytes);
 
+  // A member the entry passes over is only scanned, so a line may read that holds no JSON value
+  // (a number out of range there): such a file has no parsed values to compare with.
   std::vector<core::json::Value> values;
+  bool every_line_parsed = true;
   for (std::size_t start = 0; start <= bytes.size();) {
     std::size_t end = bytes.find('\n', start);
     if (end == std::string_view::npos) end = bytes.size();
     const std::string_view line = bytes.substr(start, end - start);
     if (core::parse_document<core::WritebackAuditEntry>(line)) {
       auto value = core::json::parse_value(line);
-      check(value.has_value());
-      values.push_back(std::move(*value));
+      if (value)
+        values.push_back(std::move(*value));
+      else
+        every_line_parsed = false;
     }
     start = end + 1;
   }
-  std::ranges::reverse(values);
-  auto from_values = core::read_writeback_audit_entries(values);
-  check(from_values.has_value() && *from_values == entries);
+  if (every_line_parsed) {
+    std::ranges::reverse(values);
+    auto from_values = core::read_writeback_audit_entries(values);
+    check(from_values.has_value() && *from_values == entries);
+  }
 
   std::string written;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
