@@ -1,6 +1,6 @@
-// Any bytes as the text of one WebSocket frame from a client. Every refusal is placed in the bytes
-// (the hub hands its text back to the client); an accepted message comes back equal from the text
-// its own form writes.
+// Any bytes as the text of one WebSocket frame from a client. Every refusal is placed in the bytes,
+// at a line and column that exist (the hub hands its text back to the client); an accepted message
+// comes back equal from the text its own form writes.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,9 +12,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tabrix;
-  auto read = api::ws::read_client_msg(fuzz::as_text(data, size));
+  const std::string_view text = fuzz::as_text(data, size);
+  auto read = api::ws::read_client_msg(text);
   if (!read) {
-    fuzz::check(!read.error().message.empty() && read.error().line >= 1);
+    fuzz::check_placed(text, read.error());
     return 0;
   }
   auto again = api::ws::read_client_msg(core::json::write_json_text(*read));

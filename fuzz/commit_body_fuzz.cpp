@@ -1,5 +1,5 @@
-// Any bytes as a commit request body. A refusal of text that is not JSON is placed in the bytes;
-// an accepted body must come back equal from the text its writer makes of it.
+// Any bytes as a commit request body. A refusal is placed in the bytes, at a line and column that
+// exist; an accepted body must come back equal from the text its writer makes of it.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes = fuzz::as_text(data, size);
   auto read = api::deserialize_commit_body(bytes);
   if (!read) {
-    fuzz::check(!read.error().message.empty());
-    if (read.error().category != core::json::Error::Category::Data) fuzz::check(read.error().line >= 1);
+    fuzz::check_placed(bytes, read.error());
     return 0;
   }
   auto again = api::deserialize_commit_body(core::json::write_json_text(*read));

@@ -1,12 +1,17 @@
 // Any bytes through one typed document parser, picked by the first byte. A refusal must be placed
 // in the bytes; an accepted document must come back equal from the text its writer makes of it,
-// and that text must be written again unchanged.
+// and that text must be written again unchanged. Two files are read by readers of their own: a
+// library's marker, and a write-back audit month file, whose damaged lines are passed over.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "fuzz_support.hpp"
 #include "tabrix-core/dataset/append.hpp"
@@ -16,9 +21,11 @@
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/desktop/connection_approvals.hpp"
 #include "tabrix-core/desktop/import_result.hpp"
+#include "tabrix-core/desktop/library_records.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-core/desktop/run_log.hpp"
 #include "tabrix-core/documents.hpp"
+#include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/record_dialect.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/report/edit_lock.hpp"
@@ -38,6 +45,7 @@
 #include "tabrix-core/workspace/favorites.hpp"
 #include "tabrix-core/workspace/trust.hpp"
 #include "tabrix-core/workspace/zororud_index.hpp"
+#include "tabrix-core/writeback/writeback_audit.hpp"
 
 namespace {
 
@@ -63,6 +71,63 @@ void check_document(std::string_view bytes) {
 void check_collisions(std::string_view bytes) {
   auto answers = core::read_collision_answers(bytes);
   check(answers.has_value() || answers.error().starts_with("collisions: "));
+}
+
+// A library folder's marker: a refusal names the marker file and keeps the placed reading error;
+// an accepted marker comes back equal from the text a new library is written with.
+void check_library_marker(std::string_view bytes) {
+  const std::filesystem::path folder = "/libraries/Sales";
+  auto marker = core::decode_library_marker(folder, bytes);
+  if (!marker) {
+    check(marker.error().context == (folder / core::kLibraryMarkerFile).string() + " is damaged");
+    const auto* cause = std::get_if<core::json::Error>(&marker.error().cause);
+    check(cause != nullptr);
+    fuzz::check_placed(bytes, *cause);
+    return;
+  }
+  const std::string written = core::encode_library_marker(*marker);
+  auto again = core::decode_library_marker(folder, written);
+  check(again.has_value() && *again == *marker);
+  check(core::encode_library_marker(*again) == written);
+}
+
+// A write-back audit month file, one entry a line: the entries are those of the lines that read as
+// a whole document, newest first, the same from their parsed values; written back one a line,
+// oldest first, they read back equal, and a line torn after them hides none of them.
+void check_audit_month(std::string_view bytes) {
+  const std::vector<core::WritebackAuditEntry> entries = core::read_writeback_audit(bytes);
+
+  // A member the entry passes over is only scanned, so a line may read that holds no JSON value
+  // (a number out of range there): such a file has no parsed values to compare with.
+  std::vector<core::json::Value> values;
+  bool every_line_parsed = true;
+  for (std::size_t start = 0; start <= bytes.size();) {
+    std::size_t end = bytes.find('\n', start);
+    if (end == std::string_view::npos) end = bytes.size();
+    const std::string_view line = bytes.substr(start, end - start);
+    if (core::parse_document<core::WritebackAuditEntry>(line)) {
+      auto value = core::json::parse_value(line);
+      if (value)
+        values.push_back(std::move(*value));
+      else
+        every_line_parsed = false;
+    }
+    start = end + 1;
+  }
+  if (every_line_parsed) {
+    std::ranges::reverse(values);
+    auto from_values = core::read_writeback_audit_entries(values);
+    check(from_values.has_value() && *from_values == entries);
+  }
+
+  std::string written;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    written += core::json::write_json_text(*it);
+    written += '\n';
+  }
+  check(core::read_writeback_audit(written) == entries);
+  written += R"({"runId":1,"at":"2024-03-05T14:)";
+  check(core::read_writeback_audit(written) == entries);
 }
 
 using Check = void (*)(std::string_view);
@@ -99,6 +164,8 @@ constexpr Check kDocuments[] = {
     check_document<core::SavedQueryDoc>,
     check_document<core::ReplayQueryDoc>,
     check_collisions,
+    check_library_marker,
+    check_audit_month,
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Any bytes as a deltas or index-deltas frame, by bit 0x40 of the mode byte (see fuzz_support.hpp),
-// read as entry lines. A refusal must say why; accepted entries must come back equal from the frame
-// the encoder makes of them.
+// Any bytes as a deltas, history or index-deltas frame, read as entry lines: index deltas with bit
+// 0x40 of the mode byte (see fuzz_support.hpp), else history with bit 0x20, else deltas. A refusal
+// must say why; accepted entries must come back equal from the frame the encoder makes of them.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes = fuzz::as_text(data, size);
   if (fuzz::second_kind(bytes))
     check_entry_lines<core::IndexDeltaEntry>(core::FrameKind::IndexDelta, bytes);
+  else if (!bytes.empty() && (static_cast<std::uint8_t>(bytes[0]) & 0x20) != 0)
+    check_entry_lines<core::HistoryEntry>(core::FrameKind::History, bytes);
   else
     check_entry_lines<core::DeltaEntry>(core::FrameKind::Delta, bytes);
   return 0;

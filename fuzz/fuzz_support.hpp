@@ -1,7 +1,9 @@
 #pragma once
-// What the fuzz targets of stored bytes share: the check that stops a run, and frames made from
-// fuzz input so that a fuzzer reaches the payload readers behind the frame's checks.
+// What the fuzz targets share: the check that stops a run, the check that a JSON reading error
+// points into the text it refuses, and frames made from fuzz input so that a fuzzer reaches the
+// payload readers behind the frame's checks.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include <zlib.h>
 
+#include "tabrix-core/json/error.hpp"
 #include "tabrix-core/storage/codec.hpp"
 
 namespace tabrix::fuzz {
@@ -21,6 +24,19 @@ inline void check(bool holds) {
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+/// A refusal of `text` that points into it: placed, on a line that exists, at a column within that
+/// line (the point may be the end of the line or of the text).
+inline void check_placed(std::string_view text, const core::json::Error& e) {
+  check(e.line >= 1 && !e.message.empty());
+  std::string_view rest = text;
+  for (std::uint64_t line = 1; line < e.line; ++line) {
+    const std::size_t lf = rest.find('\n');
+    check(lf != std::string_view::npos);
+    rest.remove_prefix(lf + 1);
+  }
+  check(e.column <= std::min(rest.find('\n'), rest.size()));
 }
 
 /// A frame to decode and the checksum to expect of it.

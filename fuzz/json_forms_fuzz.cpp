@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "fuzz_support.hpp"
 #include "tabrix-core/workspace/bus_msg.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
@@ -188,23 +189,6 @@ constexpr json::UnionForm kMsg = json::union_form<Msg>("Msg", json::UnionStyle::
 const json::UnionForm& json_form(std::type_identity<Msg>) { return kMsg; }
 
 // --- Checks
-
-void check(bool holds) {
-  if (!holds) __builtin_trap();
-}
-
-// A refusal of text points into it: a line that exists, and a column within that line (the point
-// may be the end of the line or of the text).
-void check_placed(std::string_view text, const json::Error& e) {
-  check(e.line >= 1);
-  std::string_view rest = text;
-  for (std::uint64_t line = 1; line < e.line; ++line) {
-    const std::size_t lf = rest.find('\n');
-    check(lf != std::string_view::npos);
-    rest.remove_prefix(lf + 1);
-  }
-  check(e.column <= std::min(rest.find('\n'), rest.size()));
-}
 
 // The free value: its compact and pretty texts read back as the same value, and the compact text
 // of that is the same text (parsing keeps the order of members).

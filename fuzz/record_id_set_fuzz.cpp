@@ -1,6 +1,7 @@
 // Any bytes as a serialized record-id set. A refusal must say why; an accepted set must agree with
 // itself (size, ids, membership) and come back equal from its own serialization, which is the one
-// canonical form of the set.
+// canonical form of the set: the bytes of the same ids inserted one by one, and of the set split in
+// two and joined again, however the bytes read held their containers (arrays, bitsets, runs).
 
 #include <algorithm>
 #include <cstddef>
@@ -9,6 +10,8 @@
 
 #include "fuzz_support.hpp"
 #include "tabrix-core/storage/record_id_set.hpp"
+
+constexpr std::size_t kMostIdsRebuilt = 300'000;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tabrix;
@@ -29,6 +32,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = RecordIdSet::deserialize(written);
   check(again.has_value() && *again == *set && again->ids() == ids);
   check(again->serialize() == written);
+
+  // Built id by id, or joined from every other id and the rest: the same bytes. Past a few hundred
+  // thousand ids this costs more than it finds, as a container holds at most 65536.
+  if (ids.size() <= kMostIdsRebuilt) {
+    RecordIdSet one_by_one, evens, odds;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      one_by_one.insert(ids[i]);
+      (i % 2 == 0 ? evens : odds).insert(ids[i]);
+    }
+    check(one_by_one == *set && one_by_one.serialize() == written);
+    evens |= odds;
+    check(evens == *set && evens.serialize() == written);
+  }
 
   // Taking an id out and putting it back gives the same set and the same bytes.
   if (!ids.empty()) {

@@ -75,7 +75,7 @@ void check_body(std::string_view bytes) {
                                           : "Failed to parse the request body as JSON: "));
     check(rejection.text.ends_with(error.to_string()));
     check(error.path.empty() || rejection.text.find(error.path + ": ") != std::string::npos);
-    check(error.line >= 1 && !error.message.empty());
+    fuzz::check_placed(bytes, error);
     if (error.category == json::Error::Category::Eof) check(!parsed);
     if (error.category == json::Error::Category::Syntax && parsed) check(is_syntax_of_a_form(error.message));
     return;
@@ -89,7 +89,7 @@ template <auto Read>
 void check_header(std::string_view bytes) {
   const auto read = Read(bytes);
   if (!read) {
-    check(read.error().line >= 1 && !read.error().message.empty());
+    fuzz::check_placed(bytes, read.error());
     return;
   }
   const auto again = Read(json::write_json_text(*read));

@@ -2,7 +2,8 @@
 // failure and never longer than 64 characters; without the private key no token verifies, and at
 // the end of time it is still refused as malformed or invalid, never as expired (the signature is
 // checked before the claims). Key text either parses as a P-256 key or is refused with a
-// description that never quotes it.
+// description that never quotes it: the input may be a piece of the refusal's fixed words (as
+// "blic key" is of "not a PEM public key"), never appear beyond them.
 //
 // The same bytes, when they are JSON, stand for the claims of a token that verified, through the
 // readers and checks behind the signature: the registered-claim checks refuse as expired exactly
@@ -20,7 +21,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
+
+#include <openssl/err.h>
 
 #include "fuzz_support.hpp"
 #include "platform/blocking_pool.hpp"
@@ -54,15 +58,6 @@ const auth::VerificationKey& fuzz_key() {
 
 using Kind = auth::TokenError::Kind;
 namespace json = core::json;
-
-// A key text that a refusal could hold only by quoting it: the refusals' own words (and OpenSSL's
-// reasons) are printable ASCII on one line, so a text with another byte cannot be one of them.
-bool quotable(std::string_view text) {
-  if (text.size() < 8) return false;
-  for (const char c : text)
-    if (c < ' ' || c > '~') return true;
-  return false;
-}
 
 // --- Registered claims
 
@@ -199,6 +194,42 @@ void check_claims(std::string_view text) {
   check_grant(*claims, *envelope, auth::set_served_cell({}, "eu-1"));
 }
 
+// What a key text's refusal says of its own: the reader's texts, each perhaps followed by OpenSSL's
+// reason in parentheses.
+constexpr std::string_view kKeyRefusals[] = {
+    "the key text is too long", "cannot read the key text", "not a PEM public key",
+    "not an elliptic-curve key", "not a key on the P-256 curve",
+};
+
+// Every reason text OpenSSL has (from its table, never from the input): the reasons of each library
+// (numbered below 1200) and the common ones, which carry flags in their code.
+const std::unordered_set<std::string_view>& openssl_reasons() {
+  static const std::unordered_set<std::string_view> reasons = [] {
+    std::unordered_set<std::string_view> out;
+    constexpr unsigned long kFlags[] = {0, ERR_RFLAG_FATAL, ERR_RFLAG_COMMON, ERR_RFLAG_FATAL | ERR_RFLAG_COMMON};
+    for (unsigned long lib = 0; lib <= ERR_LIB_USER; ++lib)
+      for (unsigned long reason = 1; reason < 1200; ++reason)
+        for (const unsigned long flags : kFlags)
+          if (const char* text = ERR_reason_error_string(ERR_PACK(lib, 0, reason | flags))) out.insert(text);
+    return out;
+  }();
+  return reasons;
+}
+
+// The part of a key text's refusal that is not one of the fixed texts above: empty for every
+// refusal the reader makes now.
+std::string_view beyond_fixed_text(std::string_view refusal) {
+  if (refusal.ends_with(')')) {
+    const std::size_t open = refusal.rfind(" (");
+    if (open != std::string_view::npos &&
+        openssl_reasons().contains(refusal.substr(open + 2, refusal.size() - open - 3)))
+      refusal = refusal.substr(0, open);
+  }
+  for (const std::string_view own : kKeyRefusals)
+    if (refusal == own) return {};
+  return refusal;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -213,7 +244,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(verified.error().kind == Kind::Malformed || verified.error().kind == Kind::Invalid);
 
   const auto key = auth::VerificationKey::from_pem(auth::trust_key_pem(text));
-  if (!key && quotable(text)) check(key.error().find(text) == std::string::npos);
+  // Below eight bytes an input is too likely to be found by chance in a text not yet listed above.
+  if (!key && size >= 8) check(beyond_fixed_text(key.error()).find(text) == std::string_view::npos);
 
   check_claims(text);
   return 0;

@@ -30,7 +30,9 @@ void append_encoded_segment(std::string& out, std::string_view segment_text) {
   static constexpr char hex[] = "0123456789ABCDEF";
   for (char ch : segment_text) {
     auto c = static_cast<unsigned char>(ch);
-    if (needs_escape(c)) {
+    // A "/" here is part of the segment's text (`from_text` cuts at every other one first): left
+    // bare, "x/.." given as one segment would climb out of the path it was added to.
+    if (needs_escape(c) || c == '/') {
       out += '%';
       out += hex[c >> 4];
       out += hex[c & 0xF];

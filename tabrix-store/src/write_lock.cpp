@@ -23,32 +23,6 @@ using file_ops::Fd;
 // coming and going, must not spin.
 constexpr int kImmediateRetries = 16;
 
-struct LockContent {
-  std::string token;
-  std::int64_t at = 0;
-};
-
-std::optional<LockContent> parse_lock_content(std::string_view bytes) {
-  auto value = core::json::parse_value(bytes);
-  if (!value) return std::nullopt;
-  const auto* object = value->if_object();
-  if (object == nullptr) return std::nullopt;
-  const auto* token = object->find("token");
-  if (token == nullptr || !token->if_text()) return std::nullopt;
-  const auto* at = object->find("at");
-  if (at == nullptr) return std::nullopt;
-  LockContent out{std::string(*token->if_text()), 0};
-  if (const auto* u = at->if_unsigned()) {
-    if (*u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    out.at = static_cast<std::int64_t>(*u);
-  } else if (const auto* s = at->if_signed()) {
-    out.at = *s;
-  } else {
-    return std::nullopt;
-  }
-  return out;
-}
-
 std::int64_t age_ms(const Clock& clock, std::int64_t at) {
   auto now = static_cast<std::int64_t>(unix_millis(clock.wall_now()));
   std::int64_t age;
@@ -56,12 +30,12 @@ std::int64_t age_ms(const Clock& clock, std::int64_t at) {
   return age;
 }
 
-std::optional<LockContent> read_lock_content(const std::filesystem::path& lock_file) {
+std::optional<WriteLockContent> read_lock_content(const std::filesystem::path& lock_file) {
   auto fd = file_ops::open_file(lock_file, O_RDONLY);
   if (!fd) return std::nullopt;
   auto bytes = file_ops::read_all(fd->get());
   if (!bytes) return std::nullopt;
-  return parse_lock_content(*bytes);
+  return read_write_lock_content(*bytes);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) noexcept {
@@ -130,12 +104,12 @@ Verdict judge(const std::filesystem::path& lock_file, const WriteLockSettings& s
   if (probed->live) {
     stale = !*probed->live;
   } else {
-    std::optional<LockContent> content;
+    std::optional<WriteLockContent> content;
     if (probed->fd) {
-      if (auto bytes = file_ops::read_all(probed->fd.get())) content = parse_lock_content(*bytes);
+      if (auto bytes = file_ops::read_all(probed->fd.get())) content = read_write_lock_content(*bytes);
     }
     if (content) {
-      stale = age_ms(clock, content->at) > write_lock_stale_ms;
+      stale = age_ms(clock, content->at_ms) > write_lock_stale_ms;
     } else {
       stale = clock.wall_now() - file_ops::modified_time(judged) > std::chrono::milliseconds(write_lock_stale_ms);
     }
@@ -190,6 +164,27 @@ std::filesystem::path lock_path_for(const std::filesystem::path& object_file) {
   return object_file.parent_path() / (file_ops::file_name_or_object(object_file) + std::string(file_ops::lock_file_suffix));
 }
 
+std::optional<WriteLockContent> read_write_lock_content(std::string_view bytes) {
+  auto value = core::json::parse_value(bytes);
+  if (!value) return std::nullopt;
+  const auto* object = value->if_object();
+  if (object == nullptr) return std::nullopt;
+  const auto* token = object->find("token");
+  if (token == nullptr || !token->if_text()) return std::nullopt;
+  const auto* at = object->find("at");
+  if (at == nullptr) return std::nullopt;
+  WriteLockContent out{std::string(*token->if_text()), 0};
+  if (const auto* u = at->if_unsigned()) {
+    if (*u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    out.at_ms = static_cast<std::int64_t>(*u);
+  } else if (const auto* s = at->if_signed()) {
+    out.at_ms = *s;
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
+
 std::string write_lock_content(std::string_view writer, std::string_view token, std::uint64_t at_ms) {
   std::string out = "{\"writer\":";
   core::json::write_string(out, writer);
@@ -215,7 +210,7 @@ int remove_unless_locked(const std::filesystem::path& file, const WriteLockSetti
 std::optional<WriteLockToken> read_write_lock_token(const std::filesystem::path& lock_file, const Clock& clock) {
   auto content = read_lock_content(lock_file);
   if (!content) return std::nullopt;
-  return WriteLockToken{std::move(content->token), age_ms(clock, content->at)};
+  return WriteLockToken{std::move(content->token), age_ms(clock, content->at_ms)};
 }
 
 std::expected<WriteLockGuard, ObjectStoreError> acquire_write_lock(const std::filesystem::path& object_file,

@@ -50,6 +50,12 @@ TEST(ObjectPath, PrefixesAreWholeSegments) {
   EXPECT_FALSE(ObjectPath::from_text("a/bc").starts_with(ObjectPath::from_text("a/b")));
   EXPECT_EQ(p.filename(), "c");
   EXPECT_EQ(p.child("..").as_str(), "a/b/c/%2E%2E");
+  // A child is one segment, whatever its text holds.
+  for (const auto& [text, path] : {std::pair{"x/../..", "a/b/c/x%2F..%2F.."}, {"/", "a/b/c/%2F"}, {"../", "a/b/c/..%2F"}}) {
+    EXPECT_EQ(p.child(text).as_str(), path) << text;
+    EXPECT_EQ(ObjectPath::parse(path).value(), p.child(text)) << text;
+    EXPECT_EQ(p.child(text).segments().size(), 4u) << text;
+  }
   EXPECT_LT(ObjectPath::from_text("u7/b"), ObjectPath::from_text("u7/b/c"));
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 
 #include "tabrix-testing/store_test_support.hpp"
@@ -173,6 +174,26 @@ TEST_F(WriteLockTest, TokenAndAgeOfALockFile) {
     EXPECT_FALSE(read_write_lock_token(lock, clock).has_value()) << bad;
   }
   EXPECT_FALSE(read_write_lock_token(folder.path() / "none.qvrlock", clock).has_value());
+}
+
+TEST(WriteLockContent, TheTokenAndAtOfALockFilesBytes) {
+  const struct {
+    std::string bytes;
+    std::optional<WriteLockContent> read;
+  } cases[] = {
+      {write_lock_content("m:1:ab", "t\"1\n", 1709647629120), WriteLockContent{"t\"1\n", 1709647629120}},
+      {R"( {"at":-5,"extra":[1],"token":"t"} )", WriteLockContent{"t", -5}},
+      {R"({"token":"","at":9223372036854775807})", WriteLockContent{"", 9223372036854775807}},
+      {R"({"token":"t","at":9223372036854775808})", std::nullopt},
+      {R"({"token":"t","at":1.5})", std::nullopt},
+      {R"({"token":"t","at":"1"})", std::nullopt},
+      {R"({"token":null,"at":1})", std::nullopt},
+      {R"({"token":"t"})", std::nullopt},
+      {R"(["t",1])", std::nullopt},
+      {R"({"token":"t","at":1}{})", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_write_lock_content(c.bytes), c.read) << c.bytes;
 }
 
 TEST(LockPath, BesideTheObjectFile) {

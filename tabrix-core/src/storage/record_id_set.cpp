@@ -6,11 +6,14 @@
 
 #include <bit>
 #include <map>
+#include <optional>
 #include <utility>
 
 namespace tabrix::core {
 
-// Groups by high 32 bits, ascending; a group is never left empty.
+// Groups by high 32 bits, ascending; a group is never left empty. A group may hold run containers
+// (read from bytes that have them, or made by a union that fills a whole container), which are
+// written as a set built id by id holds them: see `written_form`.
 struct RecordIdSet::Groups {
   std::map<std::uint32_t, Roaring> by_high;
 };
@@ -154,6 +157,34 @@ std::expected<std::uint32_t, std::string> check_bitmap(Bytes& in) {
   return count;
 }
 
+// The group as it is written: with an array container up to 4096 values and a bitset above, as
+// inserting the ids one by one makes them, so that equal sets give equal bytes whatever they were
+// read from. A group with run containers is copied into `copy` without them; runs are kept in
+// memory, where they are smaller, and come only from outside bytes or a container filled whole.
+//
+// The bitmap library (0.2.66) writes past the array it makes of a run container that holds 65535
+// of its container and at most 4096 values: its loop over a run's values wraps at 65535. So the
+// last value of every container is taken out for the conversion and put back into what it made.
+const Roaring& written_form(const Roaring& group, std::optional<Roaring>& copy) {
+  roaring_statistics_t stats;
+  roaring_bitmap_statistics(&group.roaring, &stats);
+  if (stats.n_run_containers == 0) return group;
+  std::vector<std::uint32_t> container_tops;
+  roaring_uint32_iterator_t it;
+  roaring_init_iterator(&group.roaring, &it);
+  while (it.has_value) {
+    const std::uint32_t top = it.current_value | 0xFFFF;
+    if (group.contains(top)) container_tops.push_back(top);
+    if (top == 0xFFFF'FFFFu) break;
+    roaring_move_uint32_iterator_equalorlarger(&it, top + 1);
+  }
+  copy.emplace(group);
+  for (const std::uint32_t top : container_tops) copy->remove(top);
+  copy->removeRunCompression();
+  for (const std::uint32_t top : container_tops) copy->add(top);
+  return *copy;
+}
+
 }  // namespace
 
 RecordIdSet::RecordIdSet() noexcept = default;
@@ -257,22 +288,26 @@ RecordIdSet& RecordIdSet::operator&=(const RecordIdSet& other) {
   return *this;
 }
 
-std::size_t RecordIdSet::serialized_size() const noexcept {
+std::size_t RecordIdSet::serialized_size() const {
   std::size_t n = 8;
   if (groups_)
-    for (const auto& [high, group] : groups_->by_high) n += 4 + group.getSizeInBytes(true);
+    for (const auto& [high, group] : groups_->by_high) {
+      std::optional<Roaring> copy;
+      n += 4 + written_form(group, copy).getSizeInBytes(true);
+    }
   return n;
 }
 
 void RecordIdSet::serialize_to(std::string& out) const {
-  out.reserve(out.size() + serialized_size());
   le::append(out, groups_ ? groups_->by_high.size() : 0, 8);
   if (!groups_) return;
   for (const auto& [high, group] : groups_->by_high) {
+    std::optional<Roaring> copy;
+    const Roaring& written = written_form(group, copy);
     le::append(out, high, 4);
     const std::size_t at = out.size();
-    out.resize(at + group.getSizeInBytes(true));
-    out.resize(at + group.write(out.data() + at, true));
+    out.resize(at + written.getSizeInBytes(true));
+    out.resize(at + written.write(out.data() + at, true));
   }
 }
 

@@ -244,6 +244,104 @@ TEST(RecordIdSet, ReadsWhatItWritesAndWhatOtherWritersWrite) {
   EXPECT_EQ(read->size(), 10u);
 }
 
+// The bytes of `ids` (ascending, distinct) with every container written as runs, as a writer that
+// compresses runs would write them.
+std::string as_runs(const std::vector<std::uint64_t>& ids) {
+  std::vector<std::pair<std::uint32_t, std::string>> groups;
+  std::vector<Container> containers;
+  auto flush = [&](std::uint32_t high) {
+    if (!containers.empty()) groups.emplace_back(high, bitmap32(containers));
+    containers.clear();
+  };
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto high = static_cast<std::uint32_t>(ids[i] >> 32);
+    const auto key = static_cast<std::uint16_t>(ids[i] >> 16);
+    const auto low = static_cast<std::uint16_t>(ids[i]);
+    if (i > 0 && high != static_cast<std::uint32_t>(ids[i - 1] >> 32)) flush(static_cast<std::uint32_t>(ids[i - 1] >> 32));
+    if (containers.empty() || containers.back().key != key) containers.push_back(runs(key, {}));
+    auto& r = containers.back().runs;
+    if (!r.empty() && r.back().first + r.back().second + 1 == low)
+      ++r.back().second;
+    else
+      r.emplace_back(low, 0);
+  }
+  if (!ids.empty()) flush(static_cast<std::uint32_t>(ids.back() >> 32));
+  return bitmap64(groups);
+}
+
+RecordIdSet inserted_one_by_one(const std::vector<std::uint64_t>& ids) {
+  RecordIdSet set;
+  for (std::uint64_t id : ids) set.insert(id);
+  return set;
+}
+
+// A set writes the bytes of the same ids inserted one by one, however the bytes it was read from
+// held its containers: records and index frames compare and hash those bytes.
+TEST(RecordIdSet, ReadSetsWriteTheBytesOfTheSameIdsInsertedOneByOne) {
+  // One id (8388608) in a run container.
+  const std::string one_run("\x01\0\0\0\0\0\0\0" "\0\0\0\0" "\x3b\x30\0\0" "\x01" "\x80\0\0\0" "\x01\0" "\0\0\0\0", 27);
+  auto read = RecordIdSet::deserialize(one_run);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->serialize(), inserted_one_by_one({8388608}).serialize());
+  EXPECT_EQ(read->serialized_size(), read->serialize().size());
+
+  auto ids_of = [](std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> ranges) {
+    std::vector<std::uint64_t> out;
+    for (auto [from, to] : ranges)
+      for (std::uint64_t id = from; id < to; ++id) out.push_back(id);
+    return out;
+  };
+  std::vector<std::uint64_t> sparse;
+  for (std::uint64_t i = 0; i < 300; ++i) sparse.push_back(i * 104729 + (i % 7) * (std::uint64_t{1} << 33));
+  std::ranges::sort(sparse);
+  std::vector<std::uint64_t> striped;  // short runs in many containers: four and more carry offsets
+  for (std::uint64_t key = 0; key < 20; ++key)
+    for (std::uint64_t run = 0; run < 300; ++run)
+      for (std::uint64_t v = 0; v < 3; ++v) striped.push_back(key << 16 | run * 200 | v);
+  const std::uint64_t g5 = std::uint64_t{5} << 32;
+  std::vector<std::uint64_t> last_ids = ids_of({{~std::uint64_t{0} - 300, ~std::uint64_t{0}}});
+  last_ids.push_back(~std::uint64_t{0});
+  const struct {
+    const char* what;
+    std::vector<std::uint64_t> ids;
+  } cases[] = {
+      {"empty", {}},
+      {"sparse", sparse},
+      {"dense runs below the bitset size", ids_of({{100, 4000}, {70'000, 70'050}})},
+      {"dense runs above the bitset size", ids_of({{0, 10'000}, {20'000, 30'000}})},
+      {"a full container", ids_of({{65536, 131072}})},
+      // Runs that end at the end of a container, as arrays and as bitsets.
+      {"runs to the ends of containers", ids_of({{65000, 65536}, {131071, 131072}, {(3 << 16) + 60000, 4 << 16}})},
+      {"the last ids", last_ids},
+      {"mixed", ids_of({{1, 2}, {5, 6}, {65'536 + 10, 65'536 + 5000}, {g5 | 7, g5 | 8}, {g5 | 70'000, g5 | 200'000}})},
+      {"striped", striped},
+      {"large", ids_of({{0, 300'000}, {g5, g5 + 200'000}, {~std::uint64_t{0} - 70'000, ~std::uint64_t{0}}})},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = inserted_one_by_one(c.ids).serialize();
+    auto from_runs = RecordIdSet::deserialize(as_runs(c.ids));
+    ASSERT_TRUE(from_runs) << c.what << ": " << from_runs.error();
+    EXPECT_EQ(from_runs->ids(), c.ids) << c.what;
+    EXPECT_EQ(from_runs->serialize(), expected) << c.what;
+    EXPECT_EQ(from_runs->serialized_size(), expected.size()) << c.what;
+    auto from_own = RecordIdSet::deserialize(expected);
+    ASSERT_TRUE(from_own) << c.what << ": " << from_own.error();
+    EXPECT_EQ(from_own->serialize(), expected) << c.what;
+  }
+}
+
+// Two halves of one container, each a bitset, fill it whole in their union.
+TEST(RecordIdSet, AUnionThatFillsAContainerWritesTheBytesOfItsIds) {
+  std::vector<std::uint64_t> low, high, all;
+  for (std::uint64_t id = 0; id < 65536; ++id) {
+    (id < 32768 ? low : high).push_back(id);
+    all.push_back(id);
+  }
+  RecordIdSet join = inserted_one_by_one(low);
+  join |= inserted_one_by_one(high);
+  EXPECT_EQ(join.serialize(), inserted_one_by_one(all).serialize());
+}
+
 TEST(RecordIdSet, RefusesMalformedBytes) {
   auto cookie = [](std::uint32_t c) {
     std::string b;

@@ -34,7 +34,8 @@ class ObjectPath {
   /// Whether `segment` may stand as one segment unchanged (the rule of `parse`).
   [[nodiscard]] static bool is_valid_segment(std::string_view segment) noexcept;
 
-  /// This path followed by one segment given as plain text (encoded as `from_text` encodes).
+  /// This path followed by one segment given as plain text (encoded as `from_text` encodes, and a
+  /// "/" in it as "%2F", so that it stays one segment); this path itself when the text is empty.
   [[nodiscard]] ObjectPath child(std::string_view segment_text) const;
 
   /// The segments joined by "/"; empty for the root.
@@ -57,7 +58,8 @@ class ObjectPath {
   std::string text_;
 };
 
-/// Appends the percent-encoded form of one segment's text to `out` (the rules of `from_text`).
+/// Appends the percent-encoded form of one segment's text to `out` (the rules of `from_text`, with
+/// a "/" in the text encoded as "%2F").
 void append_encoded_segment(std::string& out, std::string_view segment_text);
 
 }  // namespace tabrix::store

@@ -101,6 +101,19 @@ struct WriteLockToken {
   std::int64_t age_ms = 0;
 };
 
+/// What a lock file says of its acquisition.
+struct WriteLockContent {
+  std::string token;
+  std::int64_t at_ms = 0;  ///< the lock's "at"
+  friend bool operator==(const WriteLockContent&, const WriteLockContent&) = default;
+};
+
+/// The token and "at" of a lock file's bytes, which must be one JSON object (then only white space)
+/// whose "token" is a string and whose "at" is a whole number within the signed 64-bit range; its
+/// other members ("writer" among them) are passed over. Nothing when the bytes are not of that
+/// form: such a lock is judged by its file's age. Pure; safe from any thread.
+[[nodiscard]] std::optional<WriteLockContent> read_write_lock_content(std::string_view bytes);
+
 /// The token and age of the lock file at `lock_file`; nothing when it cannot be read or is not of
 /// the lock file's form ("token" a string, "at" a whole number within the signed 64-bit range).
 [[nodiscard]] std::optional<WriteLockToken> read_write_lock_token(const std::filesystem::path& lock_file,

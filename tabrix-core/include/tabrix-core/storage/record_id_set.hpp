@@ -53,20 +53,22 @@ class RecordIdSet {
   /// Keeps only the ids that `other` also holds (the intersection).
   RecordIdSet& operator&=(const RecordIdSet& other);
 
-  /// The 64-bit portable serialization. Empty groups are never written, so equal sets give equal
-  /// bytes.
+  /// The 64-bit portable serialization. Equal sets give equal bytes, those of the same ids inserted
+  /// one by one, whatever bytes or operations made the set: empty groups are never written, and a
+  /// container is an array up to 4096 values and a bitset above, never runs.
   [[nodiscard]] std::string serialize() const;
   /// Appends the serialization to `out`.
   void serialize_to(std::string& out) const;
-  /// The byte size of `serialize()`.
-  [[nodiscard]] std::size_t serialized_size() const noexcept;
+  /// The byte size of `serialize()`. Cheap for a set built id by id; a set holding runs (read from
+  /// bytes that have them) is sized by a copy without them, as `serialize()` writes it.
+  [[nodiscard]] std::size_t serialized_size() const;
 
   /// Reads `bytes`, which must hold exactly one serialized set and nothing after it. Refuses, with
   /// a text naming the fault, bytes that end early, a cookie that is neither of the format's two,
   /// group or container keys out of order, more containers than a 32-bit bitmap can have, offsets
   /// that do not match the containers, array values out of order or repeated, runs that overlap,
   /// touch or pass 65535, cardinalities that differ from the contents, and trailing bytes. Memory
-  /// taken is bounded by the size of `bytes`.
+  /// taken is bounded by the size of `bytes`: run containers are held as runs.
   [[nodiscard]] static std::expected<RecordIdSet, std::string> deserialize(std::string_view bytes);
 
   friend bool operator==(const RecordIdSet& a, const RecordIdSet& b) noexcept;
