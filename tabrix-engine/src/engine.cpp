@@ -92,7 +92,7 @@ std::uint64_t delta_file_weight(const std::vector<core::DeltaEntry>& entries) no
 std::uint64_t index_cache_weight(const core::IndexState& index) noexcept {
   std::uint64_t weight = 128;
   for (const auto& [key, posting] : index.postings) {
-    weight += 96 + key.size() + posting.label.size() + posting.ids.serialized_size();
+    weight += 96 + key.size() + posting.label.size() + posting.ids.held_serialized_size();
   }
   return weight;
 }

@@ -298,6 +298,13 @@ std::size_t RecordIdSet::serialized_size() const {
   return n;
 }
 
+std::size_t RecordIdSet::held_serialized_size() const noexcept {
+  std::size_t n = 8;
+  if (groups_)
+    for (const auto& [high, group] : groups_->by_high) n += 4 + group.getSizeInBytes(true);
+  return n;
+}
+
 void RecordIdSet::serialize_to(std::string& out) const {
   le::append(out, groups_ ? groups_->by_high.size() : 0, 8);
   if (!groups_) return;

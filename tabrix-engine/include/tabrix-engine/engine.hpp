@@ -219,7 +219,7 @@ class Engine {
 [[nodiscard]] std::uint64_t delta_file_weight(std::uint64_t json_length) noexcept;
 /// The delta-file cache's weight of the lines a commit wrote: 64 + (128 + 48 × fields) per record.
 [[nodiscard]] std::uint64_t delta_file_weight(const std::vector<core::DeltaEntry>& entries) noexcept;
-/// The index cache's weight: 128 + (96 + key + label + the id set's portable size) per posting.
+/// The index cache's weight: 128 + (96 + key + label + the id set's portable size as held) per posting.
 [[nodiscard]] std::uint64_t index_cache_weight(const core::IndexState& index) noexcept;
 /// The chunk cache's weight: 64 + 16 per entry + the JSON section's length.
 [[nodiscard]] std::uint64_t chunk_weight(const core::DecodedChunk& chunk) noexcept;

@@ -16,6 +16,7 @@
 #include "generation_fixture.hpp"
 #include "tabrix-core/cell/field_type.hpp"
 #include "tabrix-core/cell/value.hpp"
+#include "tabrix-core/storage/codec.hpp"
 #include "tabrix-core/storage/index_frame.hpp"
 #include "tabrix-engine/views/view_loading.hpp"
 #include "tabrix-store/json_document.hpp"
@@ -401,12 +402,29 @@ TEST_F(IndexRebuildCheckerTest, TheCheckersRoaringReaderTakesRunsDenseBlocksAndH
   };
   std::uint32_t index_generation = 0;
   for (const Case& c : cases) {
-    auto runs = core::RecordIdSet::deserialize(run_bytes(1, c.run_last));
+    const std::string runs_written = run_bytes(1, c.run_last);
+    auto runs = core::RecordIdSet::deserialize(runs_written);
     ASSERT_TRUE(runs) << runs.error();
     index.postings["a"] = core::Posting{"a", *runs};
-    ASSERT_NE(index.postings["a"].ids.serialize().find(std::string("\x3b\x30", 2)), std::string::npos)
-        << "written with its run container";
+    // Our writer never writes runs, so the frame of another writer is made by hand: the posting's
+    // bytes swapped for the run container's.
     m.indexes = {put_index(index_file_path(1, 4, ++index_generation), index)};
+    auto payload = core::decode_frame(core::FrameKind::IndexBinary, core::encode_index_frame(index).value().bytes);
+    ASSERT_TRUE(payload);
+    const auto sized = [](const std::string& set) {
+      std::string out;
+      for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((set.size() >> (8 * i)) & 0xFF));
+      return out + set;
+    };
+    const std::string written = sized(runs->serialize());
+    const std::size_t at = payload->find(written);
+    ASSERT_NE(at, std::string::npos);
+    payload->replace(at, written.size(), sized(runs_written));
+    auto frame = core::encode_frame(core::FrameKind::IndexBinary, *payload);
+    ASSERT_TRUE(frame);
+    m.indexes[0].checksum = frame->checksum;
+    m.indexes[0].bytes = frame->bytes.size();
+    put_file(m.indexes[0].path, std::move(frame->bytes));
     const std::string said = publish_and_check(m, {one_field(4, 1, FieldType::Text)});
     EXPECT_EQ(said.substr(0, std::string(c.said).size()), c.said) << c.what << ": " << said;
   }

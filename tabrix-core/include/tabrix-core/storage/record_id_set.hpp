@@ -62,6 +62,9 @@ class RecordIdSet {
   /// The byte size of `serialize()`. Cheap for a set built id by id; a set holding runs (read from
   /// bytes that have them) is sized by a copy without them, as `serialize()` writes it.
   [[nodiscard]] std::size_t serialized_size() const;
+  /// The byte size of the portable serialization of the containers as held, runs as runs: what a
+  /// loaded set weighs in memory, which for a set read with runs is far less than `serialized_size()`.
+  [[nodiscard]] std::size_t held_serialized_size() const noexcept;
 
   /// Reads `bytes`, which must hold exactly one serialized set and nothing after it. Refuses, with
   /// a text naming the fault, bytes that end early, a cookie that is neither of the format's two,
