@@ -161,6 +161,28 @@ TEST_F(AppendFlowTest, ARecordOrUploadOfAnotherIdIsNeverTakenForThisOne) {
   EXPECT_EQ(lib.current().record_count, 2u);
 }
 
+// An import with the id wrote its record and then could not publish: that record names a version
+// that never became current and is no answer to an append, which appends its rows and records them.
+TEST_F(AppendFlowTest, TheRecordOfAnImportThatNeverPublishedIsNoAnswer) {
+  lib.make_dataset(stock_schema(), rows_of(2, "2024-01-01"));
+  lib.faults->add_hook(HookPoint{"lost", "*/pins.json", HookPoint::When::Before, HookPoint::Action::Fail, 1});
+  auto begun = lib.run(import_into_dataset(*lib.engine, kTenant, kDataset, "shared", 0));
+  ASSERT_TRUE(begun) << begun.error().to_string();
+  ASSERT_FALSE(lib.run(publish_import(*lib.engine, std::move(std::get<PendingImport>(*begun)))));
+  ASSERT_TRUE(lib.run(store::get_json<core::ImportResult>(lib.store, import_record_path("shared"))).value());
+
+  AppendOptions add;
+  add.on_collision = core::CollisionMode::Add;
+  auto appended = lib.append("shared", add, rows_of(3, "2024-02-01"));
+  ASSERT_TRUE(appended) << appended.error().to_string();
+  EXPECT_EQ(appended->import.record_count, 3u);
+  EXPECT_EQ(appended->import.manifest_version, lib.pins().current);
+  EXPECT_EQ(lib.current().record_count, 5u);
+  auto again = lib.append("shared", add, {});
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(*again, *appended);
+}
+
 TEST_F(AppendFlowTest, AnUploadThatCannotBeRemovedAfterPublicationOnlyWarns) {
   lib.make_dataset(stock_schema(), rows_of(2, "2024-01-01"));
   // The chunk file's first write creates it; the second is the deletion after publication.
