@@ -8,6 +8,7 @@
 #include "tabrix-core/storage/dataset_manifest.hpp"
 #include "tabrix-engine/commits/commit_files.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-store/json_document.hpp"
 
@@ -174,15 +175,7 @@ asio::awaitable<void> close_append_session(AppendSession& session) {
 
 asio::awaitable<Result<bool>> append_already_published(Engine& engine, std::uint64_t tenant, std::uint64_t dataset,
                                                        std::string_view import_id, std::uint64_t version) {
-  auto pins = co_await read_dataset_pins(engine, tenant, dataset);
-  if (!pins) co_return std::unexpected(std::move(pins.error()));
-  if (pins->value.current < version) co_return false;
-  auto manifest =
-      co_await store::get_json<core::DatasetManifest>(engine.store(), dataset_manifest_path(tenant, dataset, version));
-  if (!manifest) co_return std::unexpected(EngineError::from_store(std::move(manifest.error())));
-  if (!*manifest) co_return false;
-  const std::optional<std::string>& published_by = (*manifest)->document.import_id;
-  co_return published_by && *published_by == import_id;
+  co_return co_await published_by_import(engine, tenant, dataset, import_id, version);
 }
 
 }  // namespace tabrix::engine

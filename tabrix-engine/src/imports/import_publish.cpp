@@ -28,10 +28,10 @@ asio::awaitable<Result<std::vector<core::IndexRef>>> write_last_files(Engine& en
   co_return co_await write_rebuilt_indexes(engine, std::move(target), std::move(import.filter_values));
 }
 
-// The files of the import and its manifest, up to the publication. A failure closes the reserved
-// version (`publish_manifest` closes it itself).
-asio::awaitable<Result<core::DatasetManifest>> write_and_publish(Engine& engine, PendingImport& import,
-                                                                 std::optional<StorageLimitScope> storage) {
+// The files of the import, its manifest, its record and the publication. A failure closes the
+// reserved version (`publish_manifest` closes it itself).
+asio::awaitable<Result<core::ImportResult>> write_and_publish(Engine& engine, PendingImport& import,
+                                                              std::optional<StorageLimitScope> storage) {
   auto indexes = co_await write_last_files(engine, import);
   if (!indexes) {
     auto closed = co_await abandon_reservation(engine, import.reservation);
@@ -49,9 +49,15 @@ asio::awaitable<Result<core::DatasetManifest>> write_and_publish(Engine& engine,
   manifest.next_seq = 1;
   manifest.import_id = import.import_id;
   manifest.last_import_at = utc_now(engine);
-  auto published = co_await publish_manifest(engine, import.reservation, manifest, import.lease, storage);
+  const core::ImportResult result = import_result_from_manifest(import.dataset, import.import_id, manifest);
+  // The record goes down before the pins move: an importer that dies once they moved has left its
+  // result, and a repeat finds it whatever was published since.
+  PublishStep record = [&engine, &import, &result]() {
+    return store_import_record(engine, import.tenant, result, import.replaces_record);
+  };
+  auto published = co_await publish_manifest(engine, import.reservation, manifest, import.lease, storage, record);
   if (!published) co_return std::unexpected(std::move(published.error()));
-  co_return manifest;
+  co_return result;
 }
 
 }  // namespace
@@ -61,20 +67,14 @@ asio::awaitable<Result<core::ImportResult>> publish_import(Engine& engine, Pendi
   const std::uint64_t tenant = import.tenant;
   const std::uint64_t dataset = import.dataset;
   auto published = co_await write_and_publish(engine, import, storage);
-  if (!published) {
-    co_await store::release_lease(std::move(import.lease));
-    co_return std::unexpected(std::move(published.error()));
-  }
-
-  core::ImportResult result = import_result_from_manifest(dataset, import.import_id, *published);
-  auto recorded = co_await store_import_record(engine, tenant, result);
   co_await store::release_lease(std::move(import.lease));
-  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  if (!published) co_return std::unexpected(std::move(published.error()));
+  const core::ImportResult& result = *published;
 
   auto noted = co_await note_dataset_on_catalog(engine, tenant, dataset);
   if (!noted) log_events::noting_import_on_catalog_failed(tenant, dataset, noted.error().to_string());
-  log_events::import_published(tenant, dataset, published->generation, result.record_count, import.by);
-  co_await announce_dataset_replaced(engine, tenant, dataset, published->generation);
+  log_events::import_published(tenant, dataset, result.generation, result.record_count, import.by);
+  co_await announce_dataset_replaced(engine, tenant, dataset, result.generation);
   // The rows are published whatever happens here; the datasets they limit only miss one notice.
   auto told = co_await propagate_to_connected_datasets(engine, tenant, dataset);
   if (!told) log_events::telling_connected_about_import_failed(tenant, dataset, told.error().to_string());

@@ -23,27 +23,107 @@ EngineError record_of_another_import(std::string_view import_id, std::string_vie
   return EngineError::invalid(fmt::format("import record of '{}' belongs to import '{}'", import_id, other));
 }
 
+EngineError recorded_by_another(std::string_view import_id) {
+  return EngineError::concurrent_update(fmt::format("import '{}' was recorded by another writer", import_id));
+}
+
 const core::ImportResult& import_part(const core::ImportResult& result) { return result; }
 const core::ImportResult& import_part(const core::AppendResult& result) { return result.import; }
 const core::ImportResult& import_part(const core::ReloadResult& result) { return result.import; }
+
+// A record as stored, with the store version that a replacement is conditional on.
+template <class Recorded>
+struct StoredRecord {
+  Recorded result;
+  store::ObjectVersion version;
+};
+
+// Ids differing only in case share a document on stores that fold case, so a record counts only
+// when it names exactly this import.
+template <class Recorded>
+asio::awaitable<Result<std::optional<StoredRecord<Recorded>>>> read_stored_record(Engine& engine, std::uint64_t tenant,
+                                                                                 std::uint64_t dataset,
+                                                                                 std::string_view import_id) {
+  auto got = co_await store::get_json<Recorded>(engine.store(), dataset_import_path(tenant, dataset, import_id));
+  if (!got) co_return std::unexpected(EngineError::from_store(std::move(got.error())));
+  if (!*got) co_return std::nullopt;
+  const std::string& named = import_part((*got)->document).import_id;
+  if (named != import_id) co_return std::unexpected(record_of_another_import(import_id, named));
+  co_return StoredRecord<Recorded>{std::move((*got)->document), std::move((*got)->version)};
+}
+
+// When a record write may replace what it finds. Before the pins move, only the very record the
+// begin judged under the lease: anything else there was written by another request with the id,
+// which may be about to publish. Once the version is published, any record that does not answer.
+enum class RecordMoment : bool { BeforePublication, AfterPublication };
+
+template <class Recorded>
+asio::awaitable<Result<void>> write_result_record(Engine& engine, std::uint64_t tenant, const Recorded& result,
+                                                  std::optional<store::ObjectVersion> expected, RecordMoment moment) {
+  const core::ImportResult& names = import_part(result);
+  const std::string path = dataset_import_path(tenant, names.dataset_id, names.import_id);
+  std::optional<EngineError> last;
+  for (int attempt = 0; attempt < kImportRecordAttempts; ++attempt) {
+    // Two awaits in one conditional expression are destroyed twice by g++ 12.
+    store::StoreResult<store::ObjectVersion> written = std::unexpected(store::StoreError::conflict(path));
+    if (expected) {
+      written = co_await store::update_json(engine.store(), path, result, *expected);
+    } else {
+      written = co_await store::create_json(engine.store(), path, result);
+    }
+    if (written) co_return Result<void>();
+    if (!written.error().is_already_exists() && !written.error().is_conflict()) {
+      last = EngineError::from_store(std::move(written.error()));
+      continue;
+    }
+    auto there = co_await read_stored_record<Recorded>(engine, tenant, names.dataset_id, names.import_id);
+    if (!there && there.error().kind == EngineError::Kind::Invalid) co_return std::unexpected(std::move(there.error()));
+    if (!there) {
+      last = std::move(there.error());
+      continue;
+    }
+    // An earlier attempt of this call whose answer was lost: the version it names is this writer's.
+    if (*there && (*there)->result == result) co_return Result<void>();
+    if (moment == RecordMoment::BeforePublication) co_return std::unexpected(recorded_by_another(names.import_id));
+    if (!*there) {
+      expected.reset();
+      continue;
+    }
+    const std::uint64_t named = import_part((*there)->result).manifest_version;
+    auto answers = co_await published_by_import(engine, tenant, names.dataset_id, names.import_id, named);
+    if (!answers) co_return std::unexpected(std::move(answers.error()));
+    if (*answers) co_return Result<void>();
+    expected = std::move((*there)->version);
+  }
+  co_return std::unexpected(last ? std::move(*last)
+                                 : EngineError::concurrent_update(fmt::format("the import record {} kept changing", path)));
+}
 
 // Everything of a begin that runs under the lease; the caller gives the lease back unless a
 // pending import took it.
 asio::awaitable<Result<ImportStart>> begin_under_lease(Engine& engine, std::uint64_t tenant, std::uint64_t dataset,
                                                        std::string& import_id, std::uint64_t by,
                                                        core::DatasetSchema& schema, store::Lease& lease) {
-  // A request with the same id may have published while this one waited for the lease.
-  auto recorded = co_await read_result_record<core::ImportResult>(engine, tenant, dataset, import_id);
+  // A request with the same id may have published while this one waited for the lease. The record
+  // is read before the pins and judged against them, the pins the reservation then starts from: a
+  // publication of the id that lands after that read moves them, and the reservation fails.
+  auto recorded = co_await read_stored_record<core::ImportResult>(engine, tenant, dataset, import_id);
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
-  if (*recorded) co_return AlreadyImported{std::move(**recorded)};
-
   auto fresh = co_await read_current_state(engine, tenant, dataset);
   if (!fresh) co_return std::unexpected(std::move(fresh.error()));
   auto* pins = &fresh->pins;
   auto* current = &fresh->manifest;
+  std::optional<store::ObjectVersion> replaces;
+  if (*recorded) {
+    const core::ImportResult& stored = (*recorded)->result;
+    auto answers = co_await published_by_import(engine, tenant, dataset, pins->value, import_id, stored.manifest_version);
+    if (!answers) co_return std::unexpected(std::move(answers.error()));
+    if (*answers) co_return AlreadyImported{std::move((*recorded)->result)};
+    replaces = std::move((*recorded)->version);
+  }
   if (current->import_id == import_id) {
     core::ImportResult result = import_result_from_manifest(dataset, import_id, *current);
-    auto stored = co_await store_import_record(engine, tenant, result);
+    auto stored = co_await store_result_record(engine, tenant, result);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     co_return AlreadyImported{std::move(result)};
   }
@@ -62,6 +142,7 @@ asio::awaitable<Result<ImportStart>> begin_under_lease(Engine& engine, std::uint
       .chunks = {},
       .filter_values = IndexBuilder(schema.filters),
       .next_record_id = 1,
+      .replaces_record = std::move(replaces),
   };
   pending.schema = std::move(schema);
   pending.pending.reserve(kImportChunkRecords);
@@ -82,40 +163,38 @@ core::ImportResult import_result_from_manifest(std::uint64_t dataset, std::strin
   };
 }
 
-// Ids differing only in case share a document on stores that fold case, so a record counts only
-// when it names exactly this import.
+asio::awaitable<Result<bool>> published_by_import(Engine& engine, std::uint64_t tenant, std::uint64_t dataset,
+                                                 const core::Pins& pins, std::string_view import_id,
+                                                 std::uint64_t version) {
+  if (version > pins.current) co_return false;
+  auto manifest = co_await cached_manifest(engine, tenant, dataset, version, pins.current);
+  if (!manifest) co_return std::unexpected(std::move(manifest.error()));
+  co_return *manifest != nullptr && (*manifest)->import_id == import_id;
+}
+
+asio::awaitable<Result<bool>> published_by_import(Engine& engine, std::uint64_t tenant, std::uint64_t dataset,
+                                                 std::string_view import_id, std::uint64_t version) {
+  auto pins = co_await read_dataset_pins(engine, tenant, dataset);
+  if (!pins) co_return std::unexpected(std::move(pins.error()));
+  co_return co_await published_by_import(engine, tenant, dataset, pins->value, import_id, version);
+}
+
 template <class Recorded>
 asio::awaitable<Result<std::optional<Recorded>>> read_result_record(Engine& engine, std::uint64_t tenant,
                                                                    std::uint64_t dataset, std::string_view import_id) {
-  auto got = co_await store::get_json<Recorded>(engine.store(), dataset_import_path(tenant, dataset, import_id));
-  if (!got) co_return std::unexpected(EngineError::from_store(std::move(got.error())));
-  if (!*got) co_return std::nullopt;
-  Recorded& stored = (*got)->document;
-  const std::string& named = import_part(stored).import_id;
-  if (named != import_id) co_return std::unexpected(record_of_another_import(import_id, named));
-  co_return std::move(stored);
+  auto stored = co_await read_stored_record<Recorded>(engine, tenant, dataset, import_id);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!*stored) co_return std::nullopt;
+  const std::uint64_t named = import_part((*stored)->result).manifest_version;
+  auto answers = co_await published_by_import(engine, tenant, dataset, import_id, named);
+  if (!answers) co_return std::unexpected(std::move(answers.error()));
+  if (!*answers) co_return std::nullopt;
+  co_return std::move((*stored)->result);
 }
 
 template <class Recorded>
 asio::awaitable<Result<void>> store_result_record(Engine& engine, std::uint64_t tenant, const Recorded& result) {
-  const core::ImportResult& names = import_part(result);
-  const std::string path = dataset_import_path(tenant, names.dataset_id, names.import_id);
-  std::optional<EngineError> last;
-  for (int attempt = 0; attempt < kImportRecordAttempts; ++attempt) {
-    auto created = co_await store::create_json(engine.store(), path, result);
-    if (created) co_return Result<void>();
-    if (!created.error().is_already_exists()) {
-      last = EngineError::from_store(std::move(created.error()));
-      continue;
-    }
-    auto there = co_await read_result_record<Recorded>(engine, tenant, names.dataset_id, names.import_id);
-    if (there && *there) co_return Result<void>();
-    if (!there && there.error().kind == EngineError::Kind::Invalid) co_return std::unexpected(std::move(there.error()));
-    // Gone again between the two calls, or unreadable: try once more.
-    if (!there) last = std::move(there.error());
-  }
-  co_return std::unexpected(last ? std::move(*last)
-                                 : EngineError::corrupt(fmt::format("the import record {} kept vanishing", path)));
+  return write_result_record(engine, tenant, result, std::nullopt, RecordMoment::AfterPublication);
 }
 
 #define TABRIX_RESULT_RECORD(Recorded)                                                                               \
@@ -128,8 +207,9 @@ TABRIX_RESULT_RECORD(core::ReloadResult)
 #undef TABRIX_RESULT_RECORD
 
 asio::awaitable<Result<void>> store_import_record(Engine& engine, std::uint64_t tenant,
-                                                  const core::ImportResult& result) {
-  return store_result_record(engine, tenant, result);
+                                                  const core::ImportResult& result,
+                                                  std::optional<store::ObjectVersion> replaces) {
+  return write_result_record(engine, tenant, result, std::move(replaces), RecordMoment::BeforePublication);
 }
 
 asio::awaitable<Result<ImportStart>> import_into_dataset(Engine& engine, std::uint64_t tenant, std::uint64_t dataset,

@@ -161,6 +161,28 @@ TEST_F(AppendFlowTest, ARecordOrUploadOfAnotherIdIsNeverTakenForThisOne) {
   EXPECT_EQ(lib.current().record_count, 2u);
 }
 
+// An import with the id wrote its record and then could not publish: that record names a version
+// that never became current and is no answer to an append, which appends its rows and records them.
+TEST_F(AppendFlowTest, TheRecordOfAnImportThatNeverPublishedIsNoAnswer) {
+  lib.make_dataset(stock_schema(), rows_of(2, "2024-01-01"));
+  lib.faults->add_hook(HookPoint{"lost", "*/pins.json", HookPoint::When::Before, HookPoint::Action::Fail, 1});
+  auto begun = lib.run(import_into_dataset(*lib.engine, kTenant, kDataset, "shared", 0));
+  ASSERT_TRUE(begun) << begun.error().to_string();
+  ASSERT_FALSE(lib.run(publish_import(*lib.engine, std::move(std::get<PendingImport>(*begun)))));
+  ASSERT_TRUE(lib.run(store::get_json<core::ImportResult>(lib.store, import_record_path("shared"))).value());
+
+  AppendOptions add;
+  add.on_collision = core::CollisionMode::Add;
+  auto appended = lib.append("shared", add, rows_of(3, "2024-02-01"));
+  ASSERT_TRUE(appended) << appended.error().to_string();
+  EXPECT_EQ(appended->import.record_count, 3u);
+  EXPECT_EQ(appended->import.manifest_version, lib.pins().current);
+  EXPECT_EQ(lib.current().record_count, 5u);
+  auto again = lib.append("shared", add, {});
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(*again, *appended);
+}
+
 TEST_F(AppendFlowTest, AnUploadThatCannotBeRemovedAfterPublicationOnlyWarns) {
   lib.make_dataset(stock_schema(), rows_of(2, "2024-01-01"));
   // The chunk file's first write creates it; the second is the deletion after publication.
@@ -182,38 +204,74 @@ TEST_F(AppendFlowTest, AnUploadThatCannotBeRemovedAfterPublicationOnlyWarns) {
   EXPECT_EQ(*again, *result);
 }
 
+// A library whose appender of "nightly" (these rows, overwriting) was killed between its
+// publication and its import record.
+struct KilledAppend {
+  KilledAppend() {
+    {
+      Library setup(folder.path());
+      setup.make_dataset(stock_schema(), rows_of(7, "2024-01-01") + rows_of(2, "2024-02-01"));
+    }
+    overwrite.on_collision = core::CollisionMode::Overwrite;
+    core::test::ChildProcess child([&] {
+      Library a(folder.path(), 2);
+      a.faults->add_hook(HookPoint{"kill", "*/imports/*", HookPoint::When::Before, HookPoint::Action::Exit, 0});
+      return a.append("nightly", overwrite, rows) ? 0 : 1;
+    });
+    killed = child.wait() == 137;
+  }
+  TempFolder folder;
+  const std::vector<Object> rows = rows_of(10, "2024-01-01", 1) + rows_of(3, "2024-03-01");
+  AppendOptions overwrite;
+  bool killed = false;
+};
+
 // The child publishes and dies before the import record; the next request with the id finds the
 // published result in the upload's state, confirms it by the pins and the manifest, and records it.
 TEST(AppendProcessTest, AnAppenderKilledBetweenPublicationAndRecordIsFinishedByTheNextRequestOnce) {
-  TempFolder folder;
-  {
-    Library setup(folder.path());
-    setup.make_dataset(stock_schema(), rows_of(7, "2024-01-01") + rows_of(2, "2024-02-01"));
-  }
-  const std::vector<Object> rows = rows_of(10, "2024-01-01", 1) + rows_of(3, "2024-03-01");
-  AppendOptions overwrite;
-  overwrite.on_collision = core::CollisionMode::Overwrite;
-  core::test::ChildProcess child([&] {
-    Library a(folder.path(), 2);
-    a.faults->add_hook(HookPoint{"kill", "*/imports/*", HookPoint::When::Before, HookPoint::Action::Exit, 0});
-    return a.append("nightly", overwrite, rows) ? 0 : 1;
-  });
-  ASSERT_EQ(child.wait(), 137);
+  KilledAppend k;
+  ASSERT_TRUE(k.killed);
 
-  Library b(folder.path(), 3);
+  Library b(k.folder.path(), 3);
   const core::Pins published = b.pins();
   ASSERT_EQ(b.current().import_id, "nightly");
-  auto again = b.append("nightly", overwrite, rows);
+  auto again = b.append("nightly", k.overwrite, k.rows);
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(again->import.manifest_version, published.current);
   EXPECT_EQ(again->import.record_count, 13u);
   EXPECT_EQ(again->snapshots, (std::vector<core::AppendedKey>{{"2024-01-01", 10, 7}, {"2024-03-01", 3, 0}}));
   EXPECT_EQ(b.pins(), published);
   EXPECT_TRUE(b.run(b.store.list_objects(dataset_append_dir_path(kTenant, kDataset, "nightly"))).value().empty());
-  auto third = b.append("nightly", overwrite, rows);
+  auto third = b.append("nightly", k.overwrite, k.rows);
   ASSERT_TRUE(third) << third.error().to_string();
   EXPECT_EQ(*third, *again);
-  expect_python_dates(folder.path(), "{\"2024-01-01\": 10, \"2024-02-01\": 2, \"2024-03-01\": 3}");
+  expect_python_dates(k.folder.path(), "{\"2024-01-01\": 10, \"2024-02-01\": 2, \"2024-03-01\": 3}");
+}
+
+// The same, but another append publishes before the next request with the id: the current manifest
+// no longer names "nightly", and only the upload's state, saved with the result before the pins
+// moved, and the manifest of the version it names say the rows are in.
+TEST(AppendProcessTest, AnAppenderKilledBetweenPublicationAndRecordIsAnsweredOnceAfterAnotherAppendPublished) {
+  KilledAppend k;
+  ASSERT_TRUE(k.killed);
+
+  Library b(k.folder.path(), 3);
+  const std::uint64_t appended = b.pins().current;
+  ASSERT_EQ(b.current().import_id, "nightly");
+  auto rival = b.append("rival", k.overwrite, rows_of(2, "2024-04-01"));
+  ASSERT_TRUE(rival) << rival.error().to_string();
+  const core::Pins after_rival = b.pins();
+  ASSERT_GT(after_rival.current, appended);
+
+  auto again = b.append("nightly", k.overwrite, k.rows);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->import.manifest_version, appended);
+  EXPECT_EQ(again->import.record_count, 13u);
+  EXPECT_EQ(b.pins(), after_rival) << "the rows of 'nightly' would be appended twice";
+  auto third = b.append("nightly", k.overwrite, {});
+  ASSERT_TRUE(third) << third.error().to_string();
+  EXPECT_EQ(*third, *again);
+  expect_python_dates(k.folder.path(), "{\"2024-01-01\": 10, \"2024-02-01\": 2, \"2024-03-01\": 3, \"2024-04-01\": 2}");
 }
 
 }  // namespace

@@ -94,6 +94,25 @@ inline std::vector<Object> varied_rows(std::size_t count) {
   return rows;
 }
 
+/// The whole import of `rows` under `id` on `io`, as a request runs it: the recorded result when the
+/// id is done already; a refused row gives the import up.
+inline std::expected<core::ImportResult, EngineError> run_whole_import(asio::io_context& io, Engine& engine,
+                                                                       const std::string& id,
+                                                                       const std::vector<Object>& rows) {
+  auto begun = run_on(io, import_into_dataset(engine, kTenant, kDataset, id, 0));
+  if (!begun) return std::unexpected(std::move(begun.error()));
+  if (auto* done = std::get_if<AlreadyImported>(&*begun)) return done->result;
+  PendingImport pending = std::move(std::get<PendingImport>(*begun));
+  for (const Object& row : rows) {
+    auto added = run_on(io, write_import_chunks(engine, pending, row, std::nullopt));
+    if (!added) {
+      run_on(io, abort_import(engine, std::move(pending)));
+      return std::unexpected(std::move(added.error()));
+    }
+  }
+  return run_on(io, publish_import(engine, std::move(pending)));
+}
+
 /// An engine of its own over `inner` (a stack of store decorators), with its runtime and a manual
 /// clock, that runs whole imports.
 struct Importer {
@@ -108,18 +127,7 @@ struct Importer {
 
   /// The whole import, as a request runs it: the recorded result when the id is done already.
   std::expected<core::ImportResult, EngineError> import(const std::string& id, const std::vector<Object>& rows) {
-    auto begun = run(import_into_dataset(engine, kTenant, kDataset, id, 0));
-    if (!begun) return std::unexpected(std::move(begun.error()));
-    if (auto* done = std::get_if<AlreadyImported>(&*begun)) return done->result;
-    PendingImport pending = std::move(std::get<PendingImport>(*begun));
-    for (const Object& row : rows) {
-      auto added = run(write_import_chunks(engine, pending, row, std::nullopt));
-      if (!added) {
-        run(abort_import(engine, std::move(pending)));
-        return std::unexpected(std::move(added.error()));
-      }
-    }
-    return run(publish_import(engine, std::move(pending)));
+    return run_whole_import(io, engine, id, rows);
   }
 
   asio::io_context io;

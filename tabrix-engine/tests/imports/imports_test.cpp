@@ -421,9 +421,9 @@ class FlakyImportRecords final : public store::ForwardingStore {
   std::atomic<int> failures_;
 };
 
-// The rows are current before the record is written, so a record write that fails once must not
-// fail the import; only when every attempt fails does the caller hear of it.
-TEST(ImportTest, TheImportRecordIsWrittenWithAFewAttemptsAfterThePublication) {
+// The record goes down before the pins move: a record write that fails once must not fail the
+// import; when every attempt fails nothing is published, and a repeat imports the rows anew.
+TEST(ImportTest, TheImportRecordIsWrittenWithAFewAttemptsBeforeThePinsMove) {
   for (int failures : {0, kImportRecordAttempts - 1, kImportRecordAttempts}) {
     SCOPED_TRACE(failures);
     TempFolder folder;
@@ -431,17 +431,106 @@ TEST(ImportTest, TheImportRecordIsWrittenWithAFewAttemptsAfterThePublication) {
     put_sales_dataset(importer.io, importer.store, sales_schema());
     const std::vector<Object> rows = {sale("North", 1, "2024-03-05")};
     auto published = importer.import("flaky", rows);
-    const core::ImportResult want{kDataset, "flaky", 3, 12, 1, 1};
+    core::ImportResult want{kDataset, "flaky", 3, 12, 1, 1};
     if (failures < kImportRecordAttempts) {
       ASSERT_TRUE(published) << published.error().to_string();
       EXPECT_EQ(*published, want);
     } else {
       ASSERT_FALSE(published);
       EXPECT_EQ(published.error().kind, EngineError::Kind::Store);
+      EXPECT_EQ(importer.run(load_dataset_pins(importer.engine, kTenant, kDataset)).value().current, 11u);
+      want = core::ImportResult{kDataset, "flaky", 4, 13, 1, 1};
+      EXPECT_EQ(importer.import("flaky", rows), want);
     }
-    // Published either way, and a repeat finds it without importing again.
+    // A repeat finds the one publication without importing again.
     EXPECT_EQ(importer.import("flaky", rows), want);
-    EXPECT_EQ(importer.run(load_dataset_pins(importer.engine, kTenant, kDataset)).value().current, 12u);
+    EXPECT_EQ(importer.run(load_dataset_pins(importer.engine, kTenant, kDataset)).value().current,
+              want.manifest_version);
+  }
+}
+
+TEST(ImportTest, ARecordWriteWhoseAnswerWasLostCountsAsWritten) {
+  ImportFixture f;
+  f.faults->add_hook({"lost", "*/imports/*", store::HookPoint::When::After, store::HookPoint::Action::Fail, 0});
+  const core::ImportResult result = f.import_rows("echo", varied_rows(4));
+  EXPECT_EQ(result, (core::ImportResult{kDataset, "echo", 3, 12, 1, 4}));
+  EXPECT_EQ(f.stored_record("echo"), result);
+  EXPECT_EQ(f.stored_pins().current, 12u);
+}
+
+// The importer's pins write lands but its answer is lost, as when the process dies right after it;
+// another import publishes; the current manifest no longer names the id, and only the record
+// written before the pins moved says the rows are in.
+TEST(ImportTest, AnImportThatStoppedOnceItsPinsMovedIsAnsweredByItsRecordAfterAnotherImportPublished) {
+  ImportFixture f;
+  f.faults->add_hook({"lost", "*/pins.json", store::HookPoint::When::After, store::HookPoint::Action::Fail, 1});
+  const std::vector<Object> rows = varied_rows(6);
+  PendingImport first = f.started("first");
+  f.add_all(first, rows);
+  auto stopped = f.run(publish_import(*f.engine, std::move(first)));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, EngineError::Kind::Store);
+  ASSERT_EQ(f.stored_pins().current, 12u);
+
+  const core::ImportResult rival = f.import_rows("rival", varied_rows(2));
+  ASSERT_EQ(rival.manifest_version, 13u);
+
+  const std::uint64_t writes = f.faults->writes_seen();
+  auto again = f.begin("first");
+  ASSERT_TRUE(again) << again.error().to_string();
+  ASSERT_TRUE(std::holds_alternative<AlreadyImported>(*again)) << "the rows of 'first' would be published twice";
+  EXPECT_EQ(std::get<AlreadyImported>(*again).result, (core::ImportResult{kDataset, "first", 3, 12, 1, 6}));
+  EXPECT_EQ(f.faults->writes_seen(), writes);
+  EXPECT_EQ(f.stored_pins().current, 13u);
+}
+
+// The pins write fails before it reaches the store, and the importer cannot tell whether it
+// landed: its record names a version that never became current, which answers nobody.
+TEST(ImportTest, ARecordOfAVersionNeverPublishedIsReplacedByTheNextAttempt) {
+  ImportFixture f;
+  f.faults->add_hook({"lost", "*/pins.json", store::HookPoint::When::Before, store::HookPoint::Action::Fail, 1});
+  PendingImport first = f.started("retry");
+  f.add_all(first, varied_rows(9));
+  ASSERT_FALSE(f.run(publish_import(*f.engine, std::move(first))));
+  ASSERT_EQ(f.stored_record("retry"), (core::ImportResult{kDataset, "retry", 3, 12, 1, 9}));
+  ASSERT_EQ(f.stored_pins().current, 11u);
+
+  const std::vector<Object> rows = varied_rows(2);
+  const core::ImportResult again = f.import_rows("retry", rows);
+  EXPECT_EQ(again, (core::ImportResult{kDataset, "retry", 4, 13, 1, 2}));
+  EXPECT_EQ(f.stored_record("retry"), again);
+  EXPECT_TRUE(core::is_tombstone(f.stored_manifest(12).value()));
+  EXPECT_EQ(f.stored_pins().current, 13u);
+  if (auto said = f.store_check(&rows)) {
+    EXPECT_EQ(*said, "ok\n");
+  }
+}
+
+// Another request with the id (one that took over after this one's lease ran out) writes the
+// record first: this one stops before its pins move, so that at most one of the two publishes.
+TEST(ImportTest, ARecordWrittenMeanwhileByAnotherRequestWithTheIdStopsThePublication) {
+  struct Case {
+    const char* label;
+    bool stale_record_first;  ///< a record of an attempt that never published is there at the begin
+  };
+  for (const Case c : {Case{"no record at the begin", false}, Case{"a stale record at the begin", true}}) {
+    SCOPED_TRACE(c.label);
+    ImportFixture f;
+    const std::string path = dataset_import_path(kTenant, kDataset, "dup");
+    if (c.stale_record_first) {
+      ASSERT_TRUE(f.run(store::put_json(f.store, path, core::ImportResult{kDataset, "dup", 3, 40, 1, 1})));
+    }
+    PendingImport import = f.started("dup");
+    f.add_all(import, varied_rows(3));
+    const core::ImportResult other{kDataset, "dup", 9, 99, 1, 5};
+    ASSERT_TRUE(f.run(store::put_json(f.store, path, other)));
+
+    auto published = f.run(publish_import(*f.engine, std::move(import)));
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error().to_string(), "concurrent update: import 'dup' was recorded by another writer");
+    EXPECT_EQ(f.stored_pins().current, 11u);
+    EXPECT_TRUE(core::is_tombstone(f.stored_manifest(12).value()));
+    EXPECT_EQ(f.stored_record("dup"), other);
   }
 }
 

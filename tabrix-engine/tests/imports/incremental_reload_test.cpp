@@ -797,9 +797,14 @@ TEST(IncrementalReload, NewColumnsBecomeFieldsAndAReloadRuleKeepsTheReadStart) {
 // ---------------------------------------------------------------------------------------------
 // Finishing a reload.
 
-/// An empty dataset, a stored upload of one row under `import_id` and the result of its reload.
+/// An empty dataset, a stored upload of one row under `import_id` and the result of its reload,
+/// published as version 2: a record answers for its id only when the dataset shows that.
 core::ReloadResult reloaded_upload(ReloadFixture& f, const std::string& import_id) {
-  f.publish_version(reload_schema(false), {});
+  core::DatasetManifest reloaded = f.publish_version(reload_schema(false), {});
+  reloaded.version = 2;
+  reloaded.import_id = import_id;
+  f.put_manifest(ReloadFixture::kTenant, ReloadFixture::kDataset, reloaded);
+  f.put_pins(ReloadFixture::kTenant, ReloadFixture::kDataset, f.pins(2, 3));
   f.upload(import_id, {upload_row("2024-04-02", "EU", 1)});
   core::ReloadResult result;
   result.import = core::ImportResult{ReloadFixture::kDataset, import_id, 1, 2, 1, 1};

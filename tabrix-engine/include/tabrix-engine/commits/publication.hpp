@@ -147,7 +147,8 @@ struct WrittenIndexFile {
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<WrittenIndexFile>, EngineError>> write_index_files(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::vector<IndexToWrite> indexes);
 
-/// A writer's own step between its manifest and its publication (a commit's receipts).
+/// A writer's own step between its manifest and its publication (a commit's receipts, an import's
+/// record): what a repeat of the writer's work must find once the pins moved.
 using PublishStep = std::function<boost::asio::awaitable<std::expected<void, EngineError>>()>;
 
 /// Publishes `manifest` (whose `version` must be the reserved one, else Invalid and nothing is

@@ -130,9 +130,11 @@ read_append_scratch(Engine& engine, std::uint64_t tenant, std::uint64_t dataset,
 [[nodiscard]] boost::asio::awaitable<void> close_append_session(AppendSession& session);
 
 /// Whether the dataset version `version` (the `manifestVersion` a state's `published` names) was
-/// really published by upload `import_id`: false when the pins' current version is below it or its
-/// manifest is absent; true when that manifest's `importId` equals `import_id` byte for byte. Read
-/// errors of the pins (NotFound "dataset {dataset}" for none) and of the manifest are returned.
+/// really published by upload `import_id`: `published_by_import` (imports.hpp) against the pins
+/// read fresh, the one test that import records pass too. False when the pins' current version is
+/// below it or its manifest is absent or a tombstone; true when that manifest's `importId` equals
+/// `import_id` byte for byte. Read errors of the pins (NotFound "dataset {dataset}" for none) and of
+/// the manifest are returned.
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, EngineError>> append_already_published(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::string_view import_id, std::uint64_t version);
 

@@ -15,11 +15,16 @@
 // publication without touching what that writer published.
 //
 // The import id names the work: "imports/{id}.json" in the dataset's folder records the result of
-// the import that used it, and the manifest an import publishes carries the id. A begin that finds
-// either answers with the recorded result and changes nothing. A stored record counts only when its
-// `importId` equals the requested id byte for byte: on a store that folds the case of path
-// segments, "A1" and "a1" share one record, and the second is refused rather than answered with the
-// first's result.
+// the import that used it, and the manifest an import publishes carries the id. The record is
+// written before the pins move (import_publish.hpp), so an importer that dies right after its
+// publication has left its result behind, however many writers publish after it. A record therefore
+// answers for its id only when the version it names was published by that id
+// (`published_by_import`); one whose version was closed or never made current is what an attempt
+// that did not publish left, and the next attempt replaces it. A begin that finds a record that
+// answers, or a current manifest that carries the id, answers with that result and changes nothing
+// of the rows. A stored record counts only when its `importId` equals the requested id byte for
+// byte: on a store that folds the case of path segments, "A1" and "a1" share one record, and the
+// second is refused rather than answered with the first's result.
 //
 // Rows become records numbered 1, 2, ... without gaps (a refused row uses up no id), buffered and
 // written 8,192 to a chunk file "gen{G}/chunks/{uuid}.bin", each created under a name of its own.
@@ -44,12 +49,14 @@
 #include "tabrix-core/desktop/import_result.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
+#include "tabrix-core/storage/pins.hpp"
 #include "tabrix-core/storage/record.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-engine/views/index_rebuild.hpp"
 #include "tabrix-engine/commits/publication.hpp"
 #include "tabrix-store/lease.hpp"
+#include "tabrix-store/object_version.hpp"
 
 namespace tabrix::engine {
 
@@ -74,6 +81,10 @@ struct PendingImport {
   std::vector<core::ChunkRef> chunks;  ///< the chunk files written so far, in the order written
   IndexBuilder filter_values{{}};        ///< the postings of the schema's filters, in filter order
   std::uint64_t next_record_id = 1;    ///< one more than the number of accepted rows
+  /// The store version of the record of the id that the begin read under the lease and that did not
+  /// answer (an attempt that never published left it): the publication replaces exactly that one.
+  /// None: there was no record, and the publication creates it.
+  std::optional<store::ObjectVersion> replaces_record;
 
   /// The generation the rows go into.
   [[nodiscard]] std::uint32_t generation() const noexcept { return reservation.generation.value_or(0); }
@@ -94,26 +105,53 @@ using ImportStart = std::variant<PendingImport, AlreadyImported>;
 [[nodiscard]] core::ImportResult import_result_from_manifest(std::uint64_t dataset, std::string_view import_id,
                                                              const core::DatasetManifest& manifest);
 
-/// Attempts at creating an import record before its store error is the answer.
+/// Attempts at writing an import record before its store error is the answer.
 inline constexpr int kImportRecordAttempts = 4;
 
-/// Creates the import record of `result` ("imports/{importId}.json" of the dataset) with up to
-/// `kImportRecordAttempts` attempts. A record already there for the same id (an earlier attempt
-/// whose answer was lost) counts as written; one for another id (a store that folds case) is never
-/// replaced: Invalid as in `import_into_dataset`. Otherwise the last store error.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> store_import_record(
-    Engine& engine, std::uint64_t tenant, const core::ImportResult& result);
+/// Whether version `version` of (tenant, dataset), whose pins are `pins`, was published by the
+/// import, append or reload `import_id`: the version is no later than `pins.current` and its stored
+/// manifest is no tombstone and carries `importId` equal to `import_id` byte for byte. A version
+/// above `current` may still be on its way or be closed later; a tombstone, a manifest of another
+/// id and a manifest that is not stored say it was not. The manifest read's errors are returned.
+///
+/// `engine` and `pins` are borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, EngineError>> published_by_import(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, const core::Pins& pins, std::string_view import_id,
+    std::uint64_t version);
 
-/// The record of `import_id` read as `Recorded`: `core::ImportResult`, or the `core::AppendResult`
-/// or `core::ReloadResult` that appends and reloads record at the same path under the same rules
-/// (an import's record reads as either, their own members empty). Nothing when there is none; a
-/// record that names another id (a store that folds case) is Invalid "import record of '{id}'
-/// belongs to import '{other}'"; one that does not read is the store's error.
+/// `published_by_import` against the dataset's pins read fresh (NotFound "dataset {dataset}" for
+/// none).
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, EngineError>> published_by_import(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::string_view import_id, std::uint64_t version);
+
+/// Writes the import record of `result` ("imports/{importId}.json" of the dataset) before the pins
+/// move: created when `replaces` is none, else written over the record of exactly that store
+/// version. Up to `kImportRecordAttempts` attempts; a record found there that equals `result` (an
+/// earlier attempt whose answer was lost) counts as written. A record another request with the id
+/// wrote meanwhile is ConcurrentUpdate "import '{importId}' was recorded by another writer"; one
+/// for another id (a store that folds case) is never replaced: Invalid as in `import_into_dataset`.
+/// Otherwise the last store error.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> store_import_record(
+    Engine& engine, std::uint64_t tenant, const core::ImportResult& result,
+    std::optional<store::ObjectVersion> replaces);
+
+/// The record of `import_id` read as `Recorded`, when it answers for the id: `core::ImportResult`,
+/// or the `core::AppendResult` or `core::ReloadResult` that appends and reloads record at the same
+/// path under the same rules (an import's record reads as either, their own members empty). Nothing
+/// when there is none, and nothing when the version it names was not published by the id
+/// (`published_by_import` against the pins read fresh): the record of an attempt that never
+/// published. A record that names another id (a store that folds case) is Invalid "import record of
+/// '{id}' belongs to import '{other}'"; one that does not read, the pins' and the manifest's read
+/// errors are the store's (NotFound "dataset {dataset}" without pins).
 template <class Recorded>
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<Recorded>, EngineError>> read_result_record(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::string_view import_id);
 
-/// `store_import_record` for any of the records `read_result_record` reads.
+/// Writes `result` as the record of its id once its version is published (appends, reloads, and a
+/// begin that repairs a missing record): created when there is none; a record there that does not
+/// answer for the id is replaced, conditionally on its store version; one that answers (this
+/// result, or an earlier one's) counts as written. Up to `kImportRecordAttempts` attempts; one for
+/// another id is Invalid as in `read_result_record`; otherwise the last store error.
 template <class Recorded>
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> store_result_record(Engine& engine,
                                                                                           std::uint64_t tenant,
@@ -132,17 +170,20 @@ TABRIX_RESULT_RECORD(core::ReloadResult)
 /// Begins an import of (tenant, dataset) under `import_id` for user `by`, in this order:
 /// 1. an id that `is_valid_import_id` refuses is Invalid `kInvalidImportIdText`, before any read;
 /// 2. the schema is read fresh (its errors as they are: NotFound "dataset {dataset}");
-/// 3. a stored import record of the id answers `AlreadyImported` with no write at all; a record
-///    that names another id (a store that folds case) is Invalid "import record of '{id}' belongs
-///    to import '{other}'"; one that does not read is the store's error;
+/// 3. a stored import record of the id that answers for it (`read_result_record`) answers
+///    `AlreadyImported` with no write at all; a record that names another id (a store that folds
+///    case) is Invalid "import record of '{id}' belongs to import '{other}'"; one that does not
+///    read is the store's error;
 /// 4. the dataset's lease (engine settings' lease time and wait, engine's clock): held beyond the
 ///    wait is Busy with the lease's path;
 /// 5. under the lease the record is read again (a request with the same id may have published
 ///    while this one waited), then the pins and the current manifest (a missing one is Corrupt
-///    "dataset {dataset} current names missing manifest {v}"). A current manifest that carries the
-///    id means the import was published and its record lost: the record is written from it and the
-///    answer is `AlreadyImported`;
-/// 6. the next version and generation are reserved (`reserve_version`, errors as there).
+///    "dataset {dataset} current names missing manifest {v}"), and the record is judged against
+///    those pins, the ones the reservation starts from: one that answers is `AlreadyImported`. A
+///    current manifest that carries the id means the import was published and its record lost:
+///    the record is written from it (`store_result_record`) and the answer is `AlreadyImported`;
+/// 6. the next version and generation are reserved (`reserve_version`, errors as there); a record
+///    that did not answer is remembered (`replaces_record`) for the publication to replace.
 /// Every failure after the lease was taken gives the lease back. A begin that ends in
 /// `AlreadyImported` holds no lease afterwards.
 ///
