@@ -48,8 +48,8 @@ namespace tabrix::api {
 ///    1-128 of [A-Za-z0-9_-]" (absent reads as "");
 /// 3. the schema read fresh and `engine::check_reloadable` (400 "invalid" for an input dataset,
 ///    409 "bindingProblem" "reloadOnSnapshotDataset" for a snapshot one), before any row is read;
-/// 4. the import record of the id (`engine::read_result_record`): when there is one it is the
-///    answer; nothing read from the body, nothing written;
+/// 4. the import record of the id (`engine::read_result_record`): when there is one whose version
+///    the id published, it is the answer; nothing read from the body, nothing written;
 /// 5. the stored upload: a state whose `reloadPublished` the dataset confirms
 ///    (`engine::append_already_published`) is finished (`engine::finish_reload` with the recorded
 ///    result and `reloadSince`) and its result is the answer; otherwise the upload is taken up
