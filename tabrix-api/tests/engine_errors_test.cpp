@@ -80,6 +80,17 @@ TEST(ApiErrorFromEngine, EachKindHasItsStatusCodeAndBody) {
   }
 }
 
+// A caller whose operation waited on a shared commit that failed is answered as if its own commit
+// had failed so: a lost race stays 409, a changed dataset 410.
+TEST(ApiErrorFromEngine, ASharedCommitsFailureIsAnsweredAsTheCallersOwn) {
+  for (const MappingCase& c : mapping_cases()) {
+    const std::string display = c.error.to_string();
+    const ApiError out = api_error_from_engine(engine::copy_commit_error(c.error));
+    EXPECT_EQ(out.status, c.status) << display;
+    EXPECT_EQ(out.body_text(), c.body) << display;
+  }
+}
+
 TEST(ApiErrorFromEngine, OnlyInternalFailuresLeaveOneErrorRecordWithTheirText) {
   for (const MappingCase& c : mapping_cases()) {
     core::trace::test::CaptureEvents capture;

@@ -120,15 +120,8 @@ std::string storage_limit_message(std::uint64_t used, std::uint64_t allowance, b
 
 EngineError corrupt_from_frame_error(const core::FrameError& error) { return EngineError::corrupt(error.to_string()); }
 
-EngineError copy_commit_error(const EngineError& error) {
-  switch (error.kind) {
-    case EngineError::Kind::NotFound:
-    case EngineError::Kind::Invalid:
-    case EngineError::Kind::Busy:
-    case EngineError::Kind::ConcurrentUpdate:
-    case EngineError::Kind::StorageLimit: return error;
-    default: return EngineError::corrupt(fmt::format("commit failed: {}", error.to_string()));
-  }
-}
+// Each waiter must be able to act on the failure as if it had met it alone: a conflict stays a
+// conflict (409 to an API caller), a changed dataset stays Gone (a query batch's "run it again").
+EngineError copy_commit_error(const EngineError& error) { return error; }
 
 }  // namespace tabrix::engine

@@ -88,28 +88,63 @@ TEST(EngineError, CodecErrorsAreCorruptData) {
   EXPECT_EQ(e.to_string(), "corrupt: checksum mismatch: file says 0a1b2c3d, content is 00ff00ff");
 }
 
-TEST(EngineError, EachWaiterGetsItsOwnCommitFailure) {
-  const EngineError kept[] = {EngineError::not_found("dataset 3"), EngineError::invalid("x"),
-                              EngineError::busy("lease"), EngineError::concurrent_update("y"),
-                              EngineError::storage_limit(5, 10, true)};
-  for (const auto& e : kept) {
+// One error of every kind, with numbers where the kind carries them.
+std::vector<EngineError> one_of_every_kind() {
+  return {EngineError::not_found("dataset 3"),
+          EngineError::gone("dataset 7 version 11 is no longer available"),
+          EngineError::version_conflict("saved from version 2, current is 3"),
+          EngineError::lock("Ann is editing this report"),
+          EngineError::invalid("x"),
+          EngineError::forbidden("admins only"),
+          EngineError::busy("u3/datasets/7/lease"),
+          EngineError::concurrent_update("dataset 7 was published by another writer"),
+          EngineError::corrupt("truncated frame"),
+          EngineError::snapshot_blank(2, 5),
+          EngineError::snapshot_collisions({{"2024-01-01", {"a"}, 7, 10}}),
+          EngineError::snapshot_join("y"),
+          EngineError::too_large("rows"),
+          EngineError::target_in_use("workspace 4"),
+          EngineError::public_not_allowed({4, 9}),
+          EngineError::binding_problem("reloadOnSnapshotDataset"),
+          EngineError::reload_row(1, 17, "date"),
+          EngineError::live_result_expired("r1"),
+          EngineError::resend_wait(30),
+          EngineError::storage_limit(5 * kGiB, 10 * kGiB, true),
+          EngineError::from_store(store::StoreError::conflict("u3/datasets/7/pins.json"))};
+}
+
+TEST(EngineError, EveryKindCoversOneCase) {
+  std::vector<bool> seen(static_cast<std::size_t>(EngineError::Kind::Store) + 1);
+  for (const EngineError& e : one_of_every_kind()) seen[static_cast<std::size_t>(e.kind)] = true;
+  for (std::size_t k = 0; k < seen.size(); ++k) EXPECT_TRUE(seen[k]) << "no case of kind " << k;
+}
+
+// A waiter acts on the shared failure as on its own: the same kind, text, numbers and store error,
+// so a conflict keeps its status and a changed dataset still asks a query batch to run again.
+TEST(EngineError, EachWaiterGetsItsOwnCommitFailureUnchanged) {
+  for (const EngineError& e : one_of_every_kind()) {
+    SCOPED_TRACE(e.to_string());
     const EngineError copy = copy_commit_error(e);
     EXPECT_EQ(copy.kind, e.kind);
-    EXPECT_EQ(copy.to_string(), e.to_string());
+    EXPECT_EQ(copy.text, e.text);
     EXPECT_EQ(copy.data, e.data);
+    EXPECT_EQ(copy.store, e.store);
+    EXPECT_EQ(copy.to_string(), e.to_string());
   }
-  const struct {
-    EngineError error;
-    std::string shown;
-  } wrapped[] = {
-      {EngineError::lock("Ann is editing this report"), "corrupt: commit failed: lock: Ann is editing this report"},
-      {EngineError::corrupt("truncated frame"), "corrupt: commit failed: corrupt: truncated frame"},
-      {EngineError::gone("v"), "corrupt: commit failed: gone: v"},
-  };
-  for (const auto& c : wrapped) {
-    const EngineError copy = copy_commit_error(c.error);
-    EXPECT_EQ(copy.kind, EngineError::Kind::Corrupt);
-    EXPECT_EQ(copy.to_string(), c.shown);
+}
+
+// What a query batch shows of a commit that failed under it, for every kind.
+TEST(EngineError, AQueryBatchSeesTheCommitsFailureByItsKind) {
+  for (const EngineError& e : one_of_every_kind()) {
+    SCOPED_TRACE(e.to_string());
+    const query::ScriptError shown = query_error_from_engine(copy_commit_error(e));
+    if (e.kind == EngineError::Kind::Gone) {
+      EXPECT_EQ(shown, query::ScriptError::make("The dataset changed while the batch ran (dataset 7 version 11 is no "
+                                                "longer available). Run it again",
+                                                query::kScriptSourceGone));
+    } else {
+      EXPECT_EQ(shown, query::ScriptError::make(e.to_string(), query::kScriptRefused));
+    }
   }
 }
 

@@ -130,9 +130,9 @@ struct EngineError {
 /// Corrupt, with the frame error's text: stored bytes that do not decode are damaged data.
 [[nodiscard]] EngineError corrupt_from_frame_error(const core::FrameError& error);
 
-/// Each caller that waited on one failed commit gets its own copy: the refusals a caller can act on
-/// (not found, invalid, busy, concurrent update, storage limit) as they are; anything else as
-/// Corrupt "commit failed: " followed by the error's display.
+/// Each caller that waited on one failed commit gets its own, independent copy of the failure, of
+/// the same kind, text and numbers: whatever a caller would do with the error had its own commit
+/// met it (answer a conflict's 409, rerun a query batch on Gone), it does with the shared one.
 [[nodiscard]] EngineError copy_commit_error(const EngineError& error);
 
 /// Passes a found field through; an absent one is the refusal "'<name>' is not a field of

@@ -134,7 +134,7 @@ TEST(CommitQueue, AFailedBatchAnswersEveryOperationWithItsError) {
        },
        settings_with(1000, 0s), "busy: u3/datasets/7/lease"},
       {"store failure", [](QueueFixture& f) { f.faults->set_write_budget(0); }, {},
-       "corrupt: commit failed: store: ..."},
+       "store: ..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,7 +255,7 @@ TEST(CommitQueue, ARequestWhoseLaterBatchFailsKeepsItsPublishedBatchesAndARetryA
     ASSERT_TRUE(f.faults->wait_for_hook("fail", std::chrono::milliseconds(0))) << "the third batch never wrote there";
     ASSERT_FALSE(failed) << "the request answered although its third batch failed";
     const std::string said = failed.error().to_string();
-    EXPECT_TRUE(said.starts_with("corrupt: commit failed: store: ")) << said;
+    EXPECT_TRUE(said.starts_with("store: ")) << said;
     EXPECT_NE(said.find("injected fault on write to u3/datasets/7/"), std::string::npos) << said;
     EXPECT_EQ(f.stored_pins().current, c.lands ? 14U : 13U);
 

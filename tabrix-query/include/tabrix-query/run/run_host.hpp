@@ -98,6 +98,7 @@ struct ChangeOutcome {
   std::string commit;           ///< names the commit that holds the changes
   std::uint64_t changed = 0;    ///< records changed
   std::uint64_t unchanged = 0;  ///< records that already held the new values
+  std::uint64_t version = 0;    ///< the dataset's version once the commit was made
 };
 
 /// The host's estimate for reading one table of a dataset under the planner's conditions.

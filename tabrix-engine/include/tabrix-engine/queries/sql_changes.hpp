@@ -1,0 +1,69 @@
+#pragma once
+// The Query Workbench's changes of dataset rows: a script's INSERT, UPDATE and DELETE of one
+// dataset, collected by the query runner as record edits, become queued edit operations of the
+// commit path and are committed together (commit_queue.hpp). The Workbench writes no row itself,
+// so the commit path's lease, edit checks, receipts, history, notices and connected-dataset
+// updates all apply to a script's changes as to any other edit.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tabrix-core/dataset/row_filter.hpp"
+#include "tabrix-core/storage/operation.hpp"
+#include "tabrix-core/storage/reconcile.hpp"
+#include "tabrix-engine/engine.hpp"
+#include "tabrix-query/run/run_host.hpp"
+#include "tabrix-query/select/records.hpp"
+
+namespace tabrix::engine {
+
+/// What the commit path needs of the caller besides the operations; handed to `commit_dataset`
+/// unchanged (see there).
+struct CommitContext {
+  std::optional<core::RowFilter> row_access;  ///< the caller's row-access rule; none: every row
+  std::uint64_t actor = 0;                    ///< the acting user, written into history
+  bool keys_fixed = false;                    ///< existing records keep their write-back key fields
+};
+
+/// The operation of each edit, in the edits' order, all against `dataset` at `generation` (the
+/// commit refuses those that no longer fit it). An insert addresses no record and names no version
+/// it was edited from; an update and a delete address their record as the script read it; a delete
+/// sends no fields. Ids: `prefix` for the first, then "{prefix}-1", "{prefix}-2", …; without a
+/// prefix "workbench-{token}-0", "workbench-{token}-1", …
+[[nodiscard]] std::vector<core::Operation> sql_change_operations(std::span<const query::RecordEdit> changes,
+                                                                 std::uint64_t dataset, std::uint32_t generation,
+                                                                 const std::optional<std::string>& prefix,
+                                                                 const std::string& token);
+
+/// What the script is told of its receipts: `applied` ones as changed, `noOp` ones as unchanged,
+/// rejected ones counted per reason (the rejection's text, "rejected" when it has none) in
+/// ascending byte order of the reason; `commit` is `batch_id`, `version` the dataset's version.
+[[nodiscard]] query::ChangeOutcome sql_commit_outcome(std::span<const core::Receipt> receipts, std::string batch_id,
+                                                      std::uint64_t version);
+
+/// Commits a script's `changes` of (tenant, dataset) as one request to the commit path, built
+/// against the generation of the current manifest read first, and answers the counts of
+/// `sql_commit_outcome` with the version of the current manifest read after the commit. The
+/// batch id is `prefix` when given, else "workbench-{token}" for a random version-4 UUID token
+/// drawn once from the engine's randomness (32 lower-case hex digits).
+///
+/// Refused changes are counted, never an error. An error of either manifest read or of the commit
+/// is the query error of `query_error_from_engine` (a dataset that changed under the batch, Gone,
+/// asks the script to run again; anything else is 50007); when only the read after the commit
+/// fails, the changes stay committed and the caller sees only the error. An empty list still makes
+/// one (empty) request to the commit path.
+///
+/// Runs on the caller's task and takes no lock: the commit path serializes the dataset's commits.
+/// The engine is shared with the commit's detached drain, which may outlive the call.
+[[nodiscard]] boost::asio::awaitable<std::expected<query::ChangeOutcome, query::QueryError>> commit_sql_changes(
+    std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset,
+    std::vector<query::RecordEdit> changes, std::optional<std::string> prefix, CommitContext context);
+
+}  // namespace tabrix::engine

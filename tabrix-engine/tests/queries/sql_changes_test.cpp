@@ -1,0 +1,205 @@
+#include "tabrix-engine/queries/sql_changes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "commits/commit_fixture.hpp"
+#include "tabrix-query/script_error.hpp"
+
+namespace tabrix::engine::test {
+namespace {
+
+using formula::FormulaValue;
+using query::ChangeOutcome;
+using query::RecordEdit;
+using SqlAnswer = std::expected<ChangeOutcome, query::QueryError>;
+
+RecordEdit sql_insert(std::string region, double amount) {
+  return query::record_edit::Insert{{{"Region", FormulaValue::text(std::move(region))}, {"Amount", FormulaValue::number(amount)}}};
+}
+RecordEdit sql_update(std::uint64_t record, std::uint64_t version, std::string region) {
+  return query::record_edit::Update{{{"Region", FormulaValue::text(std::move(region))}}, record, version};
+}
+RecordEdit sql_remove(std::uint64_t record, std::uint64_t version) { return query::record_edit::Delete{record, version}; }
+
+struct SqlFixture : CommitFixture {
+  SqlAnswer commit(std::vector<RecordEdit> changes, std::optional<std::string> prefix = std::nullopt,
+                std::uint64_t dataset = kDataset) {
+    return run(commit_sql_changes(engine, kTenant, dataset, std::move(changes), std::move(prefix), {{}, 42, false}));
+  }
+  /// The operation ids that left a receipt in generation 2, in byte order.
+  std::vector<std::string> receipt_ids() {
+    std::vector<std::string> out;
+    for (const std::string& file : dataset_files())
+      if (file.starts_with("gen2/receipts/")) out.push_back(file.substr(14, file.size() - 14 - 5));
+    return out;
+  }
+};
+
+TEST(SqlChanges, OperationsCarryEachChangeAsTheCommitPathReadsIt) {
+  const std::vector<RecordEdit> changes = {
+      query::record_edit::Insert{{{"Amount", FormulaValue::number(2.5)}, {"Region", FormulaValue::blank()},
+                    {"Open", FormulaValue::boolean(true)}}},
+      query::record_edit::Update{{{"Region", FormulaValue::text("West")}}, 4, 9},
+      sql_remove(5, 3),
+  };
+  const auto ops = sql_change_operations(changes, 7, 2, std::nullopt, "t0k");
+  ASSERT_EQ(ops.size(), 3U);
+  // What every operation of the batch shares: its id, the dataset and the generation read.
+  auto expected = [](std::string id) {
+    core::Operation op;
+    op.operation_id = std::move(id);
+    op.dataset_id = 7;
+    op.dataset_generation = 2;
+    return op;
+  };
+  core::Operation want_insert = expected("workbench-t0k-0");
+  want_insert.fields = core::json::Object{
+      {"Amount", core::json::Value(2.5)}, {"Region", core::json::Value()}, {"Open", core::json::Value(true)}};
+  EXPECT_EQ(ops[0], want_insert);
+  EXPECT_EQ(ops[0].fields.begin()->name.view(), "Amount") << "fields keep the change's order";
+
+  core::Operation want_update = expected("workbench-t0k-1");
+  want_update.record_id = 4;
+  want_update.edited_from_version = 9;
+  want_update.fields = core::json::Object{{"Region", core::json::Value("West")}};
+  EXPECT_EQ(ops[1], want_update);
+
+  core::Operation want_delete = expected("workbench-t0k-2");
+  want_delete.record_id = 5;
+  want_delete.edited_from_version = 3;
+  want_delete.delete_record = true;
+  EXPECT_EQ(ops[2], want_delete);
+
+  const auto named = sql_change_operations(changes, 7, 2, std::string("P"), "t0k");
+  std::vector<std::string> ids;
+  for (const auto& op : named) ids.push_back(op.operation_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"P", "P-1", "P-2"}));
+  EXPECT_TRUE(sql_change_operations({}, 7, 2, std::nullopt, "t0k").empty());
+}
+
+TEST(SqlChanges, RejectedReceiptsAreCountedPerReasonInByteOrder) {
+  auto receipt = [](core::ReceiptStatus status, std::optional<core::Rejection> rejection = std::nullopt) {
+    core::Receipt r;
+    r.status = status;
+    r.rejection = std::move(rejection);
+    return r;
+  };
+  using S = core::ReceiptStatus;
+  const std::vector<core::Receipt> receipts = {
+      receipt(S::Rejected, core::Rejection::unknown_field("Colour")), receipt(S::Applied),
+      receipt(S::Rejected, core::Rejection::not_found()),             receipt(S::NoOp),
+      receipt(S::Rejected),                                           receipt(S::Applied),
+      receipt(S::Rejected, core::Rejection::unknown_field("Colour")), receipt(S::Rejected, core::Rejection::not_found()),
+      receipt(S::Rejected, core::Rejection::unknown_field("Cost")),
+  };
+  const ChangeOutcome out = sql_commit_outcome(receipts, "P", 14);
+  EXPECT_EQ(out.changed, 2U);
+  EXPECT_EQ(out.unchanged, 1U);
+  EXPECT_EQ(out.not_changed, (std::vector<std::pair<std::string, std::uint64_t>>{
+                                 {"notFound", 2}, {"rejected", 1}, {"unknownField: Colour", 2}, {"unknownField: Cost", 1}}));
+  EXPECT_EQ(out.commit, "P");
+  EXPECT_EQ(out.version, 14U);
+}
+
+TEST(SqlChanges, AppliedChangesAreCountedAndTheVersionIsTheOneAfterTheCommit) {
+  SqlFixture f;
+  auto first = f.commit({sql_insert("North", 5), sql_insert("South", 7), sql_insert("East", 1)});
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->changed, 3U);
+  EXPECT_EQ(first->unchanged, 0U);
+  EXPECT_TRUE(first->not_changed.empty());
+  EXPECT_EQ(first->version, 12U);
+  EXPECT_TRUE(std::regex_match(first->commit, std::regex("workbench-[0-9a-f]{32}"))) << first->commit;
+  // Each change was committed under its own id, numbered from the batch's token.
+  const std::string token = first->commit.substr(10);
+  EXPECT_EQ(f.receipt_ids(), (std::vector<std::string>{"workbench-" + token + "-0", "workbench-" + token + "-1",
+                                                       "workbench-" + token + "-2"}));
+
+  // Record 1 at version 1: renamed; record 2 already South; record 3 deleted.
+  auto second = f.commit({sql_update(1, 1, "West"), sql_update(2, 1, "South"), sql_remove(3, 1)}, "P");
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->changed, 2U);
+  EXPECT_EQ(second->unchanged, 1U);
+  EXPECT_EQ(second->commit, "P");
+  EXPECT_EQ(second->version, 13U);
+  // The change that altered nothing (P-1) leaves no receipt behind.
+  const auto ids = f.receipt_ids();
+  for (const char* id : {"P", "P-2"})
+    EXPECT_TRUE(std::find(ids.begin(), ids.end(), id) != ids.end()) << id << " in " << testing::PrintToString(ids);
+  EXPECT_EQ(f.stored_manifest(13).value().record_count, 2U);
+  f.expect_store_check_ok();
+}
+
+TEST(SqlChanges, ARefusedChangeIsCountedWhileTheOthersApply) {
+  SqlFixture f;
+  const std::vector<RecordEdit> changes = {
+      sql_insert("North", 5),
+      query::record_edit::Insert{{{"Colour", FormulaValue::text("red")}}},
+      query::record_edit::Insert{{{"Amount", FormulaValue::text("lots")}}},
+      sql_remove(99, 1),
+      query::record_edit::Insert{{{"Colour", FormulaValue::text("blue")}}},
+  };
+  auto out = f.commit(changes);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->changed, 1U);
+  EXPECT_EQ(out->not_changed, (std::vector<std::pair<std::string, std::uint64_t>>{
+                                  {"invalidValue: Amount", 1}, {"notFound", 1}, {"unknownField: Colour", 2}}));
+  EXPECT_EQ(out->version, 12U);
+  EXPECT_EQ(f.stored_manifest(12).value().record_count, 1U);
+}
+
+TEST(SqlChanges, NoChangesMakeNoVersionAndAnswerTheCurrentOne) {
+  SqlFixture f;
+  auto out = f.commit({}, "empty");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->changed, 0U);
+  EXPECT_EQ(out->unchanged, 0U);
+  EXPECT_TRUE(out->not_changed.empty());
+  EXPECT_EQ(out->commit, "empty");
+  EXPECT_EQ(out->version, 11U);
+  EXPECT_EQ(f.stored_pins().current, 11U);
+}
+
+// The changes were built against generation 2 (the pins this engine still holds), while another
+// writer has meanwhile published generation 3: the commit path refuses every change as made
+// against a replaced generation, and the script is told so per change.
+TEST(SqlChanges, ChangesCaughtByANewerGenerationAreRefusedAsSuch) {
+  SqlFixture f;
+  ASSERT_TRUE(f.run(current_manifest(*f.engine, SqlFixture::kTenant, SqlFixture::kDataset, std::nullopt)));
+  core::DatasetManifest replaced = SqlFixture::manifest(12, 3);
+  replaced.next_seq = 1;
+  replaced.next_record_id = 1;
+  f.put_manifest(SqlFixture::kTenant, SqlFixture::kDataset, replaced);
+  f.put_pins(SqlFixture::kTenant, SqlFixture::kDataset, SqlFixture::pins(12, 13));
+
+  auto out = f.commit({sql_insert("North", 5), sql_update(1, 1, "West")});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->changed, 0U);
+  EXPECT_EQ(out->not_changed, (std::vector<std::pair<std::string, std::uint64_t>>{{"generation", 2}}));
+  EXPECT_EQ(f.stored_pins().current, 12U);
+}
+
+TEST(SqlChanges, AFailureBeforeTheCommitIsTheQueryErrorAndCommitsNothing) {
+  SqlFixture f;
+  auto missing = f.commit({sql_insert("North", 5)}, std::nullopt, 8);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().number, query::kScriptRefused);
+  EXPECT_TRUE(missing.error().message.starts_with("not found: ")) << missing.error().message;
+  EXPECT_EQ(missing.error().start, 0U);
+
+  // The schema is gone, so the commit itself fails: its error reaches the script, nothing lands.
+  f.schema.deleted = true;
+  f.put_schema();
+  auto refused = f.commit({sql_insert("North", 5)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), query::ScriptError::make("not found: dataset 7", query::kScriptRefused));
+  EXPECT_EQ(f.stored_pins().current, 11U);
+}
+
+}  // namespace
+}  // namespace tabrix::engine::test
