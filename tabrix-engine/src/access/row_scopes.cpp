@@ -8,6 +8,7 @@
 
 #include "tabrix-core/cell/field_type.hpp"
 #include "tabrix-core/cell/value.hpp"
+#include "tabrix-core/dataset/row_access.hpp"
 #include "tabrix-engine/views/view_loading.hpp"
 
 namespace tabrix::engine {
@@ -112,7 +113,27 @@ asio::awaitable<IdsResult> all_of_row_ids(const GenerationView& view, IndexMemo&
   co_return found;
 }
 
+bool all_values_entry(const std::vector<std::string>& allowed) {
+  return allowed.size() == 1 && allowed.front() == core::kAllValues;
+}
+
 }  // namespace
+
+core::RowFilter without_all_values_entries(const core::RowFilter& scope) {
+  if (const auto* any = std::get_if<core::ValueRules>(&scope)) {
+    core::ValueRules open = *any;
+    for (core::ValueRule& rule : open.rules)
+      std::erase_if(rule, [](const auto& entry) { return all_values_entry(entry.second); });
+    return open;
+  }
+  if (const auto* all = std::get_if<core::AllOf>(&scope)) {
+    core::AllOf open;
+    open.filters.reserve(all->filters.size());
+    for (const core::RowFilter& child : all->filters) open.filters.push_back(without_all_values_entries(child));
+    return open;
+  }
+  return scope;
+}
 
 std::size_t IndexMemo::IdListHash::operator()(const std::vector<std::uint32_t>& ids) const noexcept {
   std::string bytes;
@@ -209,7 +230,8 @@ asio::awaitable<std::expected<ScopeCandidates, EngineError>> scope_candidates(co
                                                                               const core::RowFilter& scope) {
   ScopeCandidates candidates;
   if (std::holds_alternative<core::AllRows>(scope)) co_return candidates;
-  auto ids = co_await scope_row_ids(view, memo, scope);
+  const core::RowFilter open = without_all_values_entries(scope);
+  auto ids = co_await scope_row_ids(view, memo, open);
   if (!ids) co_return std::unexpected(std::move(ids.error()));
   if (*ids)
     candidates.narrowed = std::move(**ids);

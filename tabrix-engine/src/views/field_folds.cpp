@@ -1,8 +1,10 @@
 #include "tabrix-engine/views/field_folds.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "tabrix-core/cell/value.hpp"
+#include "tabrix-engine/access/row_scopes.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -81,9 +83,16 @@ void tally_field_texts(std::vector<core::Record>&& records, const FieldSelector&
 
 void tally_visible_field_texts(std::vector<core::Record>&& records, const FieldSelector& field,
                                const Visibility& visibility, FieldTally& tally) {
+  // A reader's ["*"] entries limit nothing; they are dropped once here, not for every record.
+  std::optional<core::RowFilter> open;
+  Visibility seen = visibility;
+  if (visibility.filter_on && visibility.filter != nullptr) {
+    open = without_all_values_entries(*visibility.filter);
+    seen.filter = &*open;
+  }
   for (core::Record& slot : records) {
     const core::Record record = std::move(slot);
-    if (visible(record, visibility)) count_record(record, field, tally);
+    if (visible(record, seen)) count_record(record, field, tally);
   }
   records.clear();
 }

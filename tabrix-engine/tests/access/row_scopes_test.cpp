@@ -164,12 +164,13 @@ class RowScopesTest : public ::testing::Test, protected test::GenerationFixture 
     return view(m);
   }
 
-  // The live rows the per-row test accepts, read one by one.
+  // The live rows the per-row test accepts, read one by one, under the filter a reader's read tests
+  // with (["*"] entries dropped).
   RecordIdSet accepted_one_by_one(const GenerationView& v, const RowFilter& scope) {
     RecordIdSet ids;
     auto walked = run(for_each_record_batch(v, false, [&](std::vector<Record> batch) -> std::expected<void, EngineError> {
       for (const Record& r : batch)
-        if (core::filter_matches(scope, v.schema->fields, r)) ids.insert(r.record_id);
+        if (core::filter_matches(without_all_values_entries(scope), v.schema->fields, r)) ids.insert(r.record_id);
       return {};
     }));
     EXPECT_TRUE(walked) << walked.error().to_string();
@@ -456,6 +457,48 @@ TEST_F(RowScopeCasesTest, EachScopeGivesASetRowTestsOrNeither) {
   }
   // The per-row test does accept row 6 under that key, so leaving the key out would lose it.
   EXPECT_EQ(accepted_one_by_one(*v, KeySet{{"Region", "Amount"}, {"a\x1F\x1F" "5"}}), RecordIdSet{6});
+}
+
+// Row access writes ["*"] for a field that starts with all values: such a reader is limited by
+// his other entries only, whether the indexes answer or the rows are tested.
+TEST_F(RowScopeCasesTest, AnAllValuesEntryLimitsNothing) {
+  auto v = view_as(generation_, indexed_schema());
+  ASSERT_NE(v, nullptr);
+  struct Case {
+    const char* name;
+    RowFilter scope;
+    bool narrows;
+  };
+  const std::vector<Case> cases = {
+      {"beside an indexed limit", ValueRules{{{{"Amount", {"5"}}, {"Region", {"*"}}}}}, true},
+      {"beside a limit the rows are tested for",
+       AllOf{{ValueRules{{{{"Note", {""}}, {"Region", {"*"}}}}}, ValueRules{{{{"Amount", {"5"}}}}}}}, false},
+      {"alone inside every-of", AllOf{{ValueRules{{{{"Region", {"*"}}}}}, ValueRules{{{{"Amount", {"5"}}}}}}}, false},
+  };
+  for (const auto& [name, scope, narrows] : cases) {
+    SCOPED_TRACE(name);
+    IndexMemo memo;
+    auto got = run(scope_candidates(*v, memo, scope));
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->narrowed.has_value(), narrows);
+    RecordIdSet seen;
+    if (got->narrowed) {
+      seen = *got->narrowed;
+    } else {
+      ASSERT_TRUE(got->check_rows);
+      auto walked = run(for_each_record_batch(*v, false, [&](std::vector<Record> batch) -> std::expected<void, EngineError> {
+        for (const Record& r : batch)
+          if (core::filter_matches(without_all_values_entries(scope), v->schema->fields, r)) seen.insert(r.record_id);
+        return {};
+      }));
+      ASSERT_TRUE(walked);
+    }
+    EXPECT_EQ(seen, (RecordIdSet{1, 6})) << describe(seen);
+  }
+  // Only the whole list ["*"] is the wildcard; a cell holding "*" is what a longer list names.
+  EXPECT_EQ(without_all_values_entries(ValueRules{{{{"Region", {"*", "North"}}}}}),
+            RowFilter(ValueRules{{{{"Region", {"*", "North"}}}}}));
+  EXPECT_EQ(without_all_values_entries(ValueRules{{{{"Region", {"*"}}}}}), RowFilter(ValueRules{{core::ValueRule{}}}));
 }
 
 TEST_F(RowScopeCasesTest, NestingHasNoFixedDepth) {

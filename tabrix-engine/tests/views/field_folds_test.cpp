@@ -88,6 +88,16 @@ TEST(TallyVisibleFieldTexts, EachTestHidesOnItsOwn) {
   }
 }
 
+TEST(TallyVisibleFieldTexts, AnAllValuesEntryLimitsNothing) {
+  std::vector<core::FieldDef> fields = {{1, "Region", core::FieldType::Text}, {2, "Amount", core::FieldType::Number}};
+  // Row access writes ["*"] for Region; only the Amount limit is real, and row 3 alone meets it.
+  const core::RowFilter reader{core::ValueRules{{core::ValueRule{{"Amount", {"5"}}, {"Region", {"*"}}}}}};
+  Visibility visibility{false, nullptr, true, &reader, fields};
+  FieldTally tally;
+  tally_visible_field_texts(sample(), FieldSelector{2, kTrimmed}, visibility, tally);
+  EXPECT_EQ(tally, (FieldTally{{"5", {"5", 1}}}));
+}
+
 std::map<std::string, std::pair<std::string, std::vector<std::uint64_t>>> flat(const FieldPostings& p) {
   std::map<std::string, std::pair<std::string, std::vector<std::uint64_t>>> out;
   for (const auto& [k, v] : p) out[k] = {v.label, v.ids.ids()};

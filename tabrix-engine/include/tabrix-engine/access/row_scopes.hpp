@@ -57,6 +57,14 @@ class IndexMemo {
   std::unordered_map<std::vector<std::uint32_t>, std::shared_ptr<const core::IndexState>, IdListHash> entries_;
 };
 
+/// `scope` with every value-rule entry whose allowed list is exactly ["*"] left out, at any depth
+/// of `AllOf`. Row access writes ["*"] for a field that starts with all values and that the
+/// reader's entry does not name: it places no limit, yet `core::filter_matches` and the indexes
+/// read it as the text "*". Every read that applies a reader's filter (planning with
+/// `scope_candidates` and testing rows) goes through this first; a rule left with no entry lets
+/// every row by, as the reader may see every row under it.
+[[nodiscard]] core::RowFilter without_all_values_entries(const core::RowFilter& scope);
+
 /// How a scoped read goes. Never both: `All` gives neither (keep every row), a scope the indexes
 /// answer gives `narrowed` only, any other gives `check_rows` only.
 struct ScopeCandidates {
@@ -106,7 +114,9 @@ value_map_row_ids(const GenerationView& view, IndexMemo& memo, const core::Value
 scope_row_ids(const GenerationView& view, IndexMemo& memo, const core::RowFilter& scope);
 
 /// The entry point of a scoped read: neither for `AllRows` (no index touched), else `narrowed` with
-/// `scope_row_ids`'s set, or `check_rows` when it has none. Errors are those of index loading.
+/// `scope_row_ids`'s set, or `check_rows` when it has none; planned over
+/// `without_all_values_entries(scope)`, which is also the filter the rows are to be tested with.
+/// Errors are those of index loading.
 ///
 /// `view`, `memo` and `scope` are borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<ScopeCandidates, EngineError>> scope_candidates(

@@ -55,7 +55,8 @@ struct Visibility {
   bool row_access_on = false;
   const std::unordered_set<std::uint64_t>* allowed_ids = nullptr;  ///< read when row access is on
   bool filter_on = false;
-  const core::RowFilter* filter = nullptr;        ///< read when the filter is on
+  /// Read when the filter is on; an entry allowing exactly ["*"] limits nothing.
+  const core::RowFilter* filter = nullptr;
   std::span<const core::FieldDef> fields;          ///< the dataset's fields, for the filter
 };
 
