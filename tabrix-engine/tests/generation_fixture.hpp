@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/storage/chunk.hpp"
 #include "tabrix-core/storage/codec.hpp"
 #include "tabrix-core/storage/entry_lines.hpp"
@@ -22,6 +23,17 @@
 #include "tabrix-testing/engine_fixture.hpp"
 
 namespace tabrix::engine::test {
+
+/// A filter on one field, added by hand; text filters fold case, as the index writer expects.
+inline core::FilterDef single_filter(std::uint32_t filter_id, std::uint32_t field_id, core::FieldType type) {
+  core::FilterDef f;
+  f.filter_id = filter_id;
+  f.field_id = field_id;
+  f.value_type = type;
+  f.case_fold = type == core::FieldType::Text;
+  f.sources = {core::FilterSource::Manual};
+  return f;
+}
 
 struct GenerationFixture : EngineFixture {
   static constexpr std::uint64_t kTenant = 3;
@@ -122,6 +134,11 @@ struct GenerationFixture : EngineFixture {
     auto built = try_view(m, dataset);
     EXPECT_TRUE(built) << built.error().to_string();
     return built ? *built : nullptr;
+  }
+  /// The view of `m` read with `read_schema`, which becomes the fixture's schema.
+  std::shared_ptr<GenerationView> view_as(const core::DatasetManifest& m, const core::DatasetSchema& read_schema) {
+    schema = std::make_shared<const core::DatasetSchema>(read_schema);
+    return view(m);
   }
 };
 

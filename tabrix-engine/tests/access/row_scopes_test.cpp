@@ -35,15 +35,7 @@ constexpr std::uint32_t kAmount = 2;
 constexpr std::uint32_t kWhen = 3;
 constexpr std::uint32_t kNote = 4;  // never filtered
 
-core::FilterDef single_filter(std::uint32_t filter_id, std::uint32_t field_id, FieldType type) {
-  core::FilterDef f;
-  f.filter_id = filter_id;
-  f.field_id = field_id;
-  f.value_type = type;
-  f.case_fold = type == FieldType::Text;
-  f.sources = {core::FilterSource::Manual};
-  return f;
-}
+using test::single_filter;
 
 core::FilterDef combination_filter(std::uint32_t filter_id, std::vector<std::pair<std::uint32_t, FieldType>> fields) {
   core::FilterDef f = single_filter(filter_id, fields.front().first, fields.front().second);
@@ -157,11 +149,6 @@ class RowScopesTest : public ::testing::Test, protected test::GenerationFixture 
     EXPECT_TRUE(refs) << refs.error().to_string();
     if (refs) m.indexes = *refs;
     return m;
-  }
-
-  std::shared_ptr<GenerationView> view_as(const core::DatasetManifest& m, const core::DatasetSchema& read_schema) {
-    schema = std::make_shared<const core::DatasetSchema>(read_schema);
-    return view(m);
   }
 
   // The live rows the per-row test accepts, read one by one, under the filter a reader's read tests

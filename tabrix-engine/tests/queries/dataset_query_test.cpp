@@ -1,0 +1,343 @@
+// Paged dataset row queries over generations whose indexes the engine's own rebuild wrote: pages
+// joined across cursors must hold exactly the live rows the per-row tests accept, in record-id
+// order, each once, whichever way the indexes narrow (or cannot) the read.
+#include "tabrix-engine/queries/dataset_query.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "generation_fixture.hpp"
+#include "tabrix-core/cell/value.hpp"
+#include "tabrix-engine/access/row_scopes.hpp"
+#include "tabrix-engine/views/index_rebuild.hpp"
+
+namespace tabrix::engine {
+namespace {
+
+using core::AllOf;
+using core::AllRows;
+using core::CellValue;
+using core::FieldType;
+using core::KeySet;
+using core::NoRows;
+using core::Record;
+using core::RowFilter;
+using core::ValueRules;
+
+constexpr std::uint32_t kRegion = 1;
+constexpr std::uint32_t kAmount = 2;
+constexpr std::uint32_t kDay = 3;
+
+using test::single_filter;
+
+// Indexes on Region, on Amount and on (Region, Day).
+core::DatasetSchema indexed_schema() {
+  core::DatasetSchema s;
+  s.dataset_id = test::GenerationFixture::kDataset;
+  s.fields = {{kRegion, "Region", FieldType::Text}, {kAmount, "Amount", FieldType::Number}, {kDay, "Day", FieldType::Date}};
+  s.next_field_id = 4;
+  core::FilterDef pair = single_filter(12, kRegion, FieldType::Text);
+  pair.fields = {{kRegion, FieldType::Text, true}, {kDay, FieldType::Date, false}};
+  s.filters = {single_filter(10, kRegion, FieldType::Text), single_filter(11, kAmount, FieldType::Number), pair};
+  s.next_filter_id = 13;
+  return s;
+}
+
+// Amount turned into a text field after its index was built, its filter left as it was: the index
+// keys numbers, the rows now print as texts, so the index must not narrow.
+core::DatasetSchema amount_retyped() {
+  core::DatasetSchema s = indexed_schema();
+  s.fields[1].type = FieldType::Text;
+  return s;
+}
+
+const std::vector<std::string>& regions() {
+  static const std::vector<std::string> pool = {"North", "north", " North", "NORTH ", "South East", "south east",
+                                                "South  East", "West", " ", ""};
+  return pool;
+}
+const std::vector<std::string>& days() {
+  static const std::vector<std::string> pool = {"2024-03-01", "2024-03-02", "2024-03-01T00:00:00Z", "2024-03-03"};
+  return pool;
+}
+
+Record row(std::uint64_t id, std::uint64_t version, std::mt19937_64& random, bool deleted = false) {
+  Record r;
+  r.record_id = id;
+  r.version = version;
+  const auto put = [&](std::uint32_t field, CellValue value) {
+    r.fields.insert_or_assign(field, std::move(value));
+    r.field_versions.insert_or_assign(field, version);
+  };
+  put(kRegion, CellValue(regions()[random() % regions().size()]));
+  if (random() % 8 != 0) put(kAmount, CellValue(static_cast<double>(random() % 12)));
+  put(kDay, CellValue(days()[random() % days().size()]));
+  r.deleted = deleted;
+  return r;
+}
+
+class DatasetQueryTest : public ::testing::Test, protected test::GenerationFixture {
+ protected:
+  // `chunk_rows` in four chunks and `overlay` as one delta file, with the indexes of
+  // `indexed_schema()` rebuilt over the result.
+  core::DatasetManifest indexed_generation(const std::vector<Record>& chunk_rows, const std::vector<Record>& overlay) {
+    auto m = manifest(4, 9);
+    const std::size_t quarter = chunk_rows.size() / 4;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const auto from = chunk_rows.begin() + static_cast<std::ptrdiff_t>(i * quarter);
+      const auto to = i == 3 ? chunk_rows.end() : from + static_cast<std::ptrdiff_t>(quarter);
+      m.chunks.push_back(put_chunk("gen9/chunks/" + std::to_string(i) + ".bin", {from, to}));
+    }
+    if (!overlay.empty()) m.deltas = {put_deltas("gen9/deltas/1.bin", 1, overlay)};
+    schema = std::make_shared<const core::DatasetSchema>(indexed_schema());
+    auto unindexed = view(m);
+    auto refs = run(rebuild_indexes_blocking(*unindexed, indexed_schema().filters));
+    EXPECT_TRUE(refs) << refs.error().to_string();
+    if (refs) m.indexes = *refs;
+    return m;
+  }
+
+  // Every page from the first until one comes without a next cursor, joined.
+  std::expected<std::vector<Record>, EngineError> all_pages(const GenerationView& v, const RowFilter& filter,
+                                                            std::uint64_t limit,
+                                                            const std::optional<FieldValues>& values) {
+    std::vector<Record> joined;
+    std::uint64_t cursor = 0;
+    for (;;) {
+      auto page = run(query_dataset_rows(v, filter, cursor, limit, values));
+      if (!page) return std::unexpected(page.error());
+      EXPECT_LE(page->rows.size(), std::max<std::uint64_t>(limit, 1));
+      EXPECT_EQ(page->manifest_version, v.manifest->version);
+      EXPECT_EQ(page->manifest_generation, v.manifest->generation);
+      for (Record& r : page->rows) joined.push_back(std::move(r));
+      if (!page->next_cursor) return joined;
+      EXPECT_GT(*page->next_cursor, cursor);
+      cursor = *page->next_cursor;
+    }
+  }
+};
+
+bool values_hold(const FieldValues& values, const core::DatasetSchema& s, const Record& r) {
+  for (const auto& [name, texts] : values) {
+    const core::FieldDef* field = core::find_field(s, name);
+    const core::TextMode mode = core::text_mode(field->type);
+    const auto cell = r.fields.find(field->field_id);
+    const std::string text = core::cell_text(mode, cell == r.fields.end() ? nullptr : &cell->second);
+    if (std::ranges::none_of(texts, [&](const std::string& t) { return core::text_by_mode(mode, t) == text; }))
+      return false;
+  }
+  return true;
+}
+
+struct FilterDraw {
+  std::mt19937_64& random;
+  std::size_t pick(std::size_t n) { return static_cast<std::size_t>(random() % n); }
+
+  std::vector<std::string> texts(const std::string& name) {
+    std::vector<std::string> out;
+    const std::size_t n = pick(4);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (name == "Region") out.push_back(regions()[pick(regions().size())]);
+      else if (name == "Day") out.push_back(days()[pick(days().size())]);
+      else out.push_back(std::to_string(pick(13)));
+    }
+    return out;
+  }
+  core::ValueRule value_map() {
+    static const std::vector<std::string> names = {"Region", "Amount", "Day", "Nope"};
+    core::ValueRule rule;
+    const std::size_t n = pick(3);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& name = names[pick(10) == 0 ? 3 : pick(3)];
+      // Row access writes ["*"] for fields that start with all values.
+      rule[name] = pick(5) == 0 ? std::vector<std::string>{"*"} : texts(name);
+    }
+    return rule;
+  }
+  RowFilter filter(int depth) {
+    switch (pick(depth > 1 ? 4 : 5)) {
+      case 0: return pick(5) == 0 ? RowFilter(NoRows{}) : RowFilter(AllRows{});
+      case 1:
+      case 2: {
+        ValueRules any;
+        const std::size_t n = 1 + pick(3);
+        for (std::size_t i = 0; i < n; ++i) any.rules.push_back(value_map());
+        return any;
+      }
+      case 3: {
+        KeySet set{{"Region", "Day"}, {}};
+        const std::size_t n = 1 + pick(6);
+        for (std::size_t i = 0; i < n; ++i)
+          set.keys.insert(core::text_by_mode(core::text_mode(FieldType::Text), regions()[pick(regions().size())]) +
+                          core::kKeySeparator + days()[pick(days().size())]);
+        return set;
+      }
+      default: {
+        AllOf all;
+        const std::size_t n = pick(4);
+        for (std::size_t i = 0; i < n; ++i) all.filters.push_back(filter(depth + 1));
+        return all;
+      }
+    }
+  }
+  std::optional<FieldValues> field_values() {
+    if (pick(3) == 0) return std::nullopt;
+    static const std::vector<std::string> names = {"Region", "Amount", "Day"};
+    FieldValues values;
+    const std::size_t n = pick(3);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& name = names[pick(names.size())];
+      values[name] = texts(name);
+    }
+    if (pick(25) == 0) values["Nope"] = {"x"};
+    return values;
+  }
+};
+
+TEST_F(DatasetQueryTest, JoinedPagesAreExactlyTheRowsTheTestsAccept) {
+  std::mt19937_64 random(20261219);
+  std::vector<Record> chunk_rows;
+  const std::uint64_t n = 2400;
+  for (std::uint64_t id = 1; id <= n; ++id)
+    if (random() % 7 != 0) chunk_rows.push_back(row(id, 1, random, random() % 15 == 0));
+  // Deltas move rows between regions, delete rows and add rows past the chunks.
+  std::map<std::uint64_t, Record> overlay;
+  for (int i = 0; i < 300; ++i) {
+    const std::uint64_t id = 1 + random() % (n + 100);
+    overlay.insert_or_assign(id, row(id, 2, random, random() % 5 == 0));
+  }
+  std::vector<Record> deltas;
+  for (auto& [id, r] : overlay) deltas.push_back(r);
+  const core::DatasetManifest m = indexed_generation(chunk_rows, deltas);
+  ASSERT_EQ(m.indexes.size(), 3U);
+
+  std::map<std::uint64_t, Record> live;
+  for (const Record& r : chunk_rows) live.insert_or_assign(r.record_id, r);
+  for (const Record& r : deltas) live.insert_or_assign(r.record_id, r);
+  std::erase_if(live, [](const auto& entry) { return entry.second.deleted; });
+
+  for (const core::DatasetSchema& read_schema : {indexed_schema(), amount_retyped()}) {
+    SCOPED_TRACE(read_schema.fields[1].type == FieldType::Text ? "Amount retyped" : "as indexed");
+    auto v = view_as(m, read_schema);
+    ASSERT_NE(v, nullptr);
+    FilterDraw draw{random};
+    int non_empty = 0;
+    for (int i = 0; i < 120; ++i) {
+      SCOPED_TRACE("draw " + std::to_string(i));
+      const RowFilter filter = draw.filter(0);
+      const std::optional<FieldValues> values = draw.field_values();
+      if (values && values->contains("Nope") && !std::holds_alternative<NoRows>(filter)) {
+        auto refused = run(query_dataset_rows(*v, filter, 0, 10, values));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, EngineError::Kind::Invalid);
+        EXPECT_EQ(refused.error().text, "unknown field 'Nope'");
+        continue;
+      }
+      const RowFilter open = without_all_values_entries(filter);
+      std::vector<std::uint64_t> expected;
+      if (!std::holds_alternative<NoRows>(filter))
+        for (const auto& [id, r] : live)
+          if (core::filter_matches(open, read_schema.fields, r) && (!values || values_hold(*values, read_schema, r)))
+            expected.push_back(id);
+      const std::uint64_t limit = expected.size() < 40 ? random() % 3 : 40 + random() % 400;
+      auto joined = all_pages(*v, filter, limit, values);
+      ASSERT_TRUE(joined) << joined.error().to_string();
+      std::vector<std::uint64_t> got;
+      for (const Record& r : *joined) {
+        EXPECT_FALSE(r.deleted);
+        EXPECT_EQ(r, live.at(r.record_id));
+        got.push_back(r.record_id);
+      }
+      // Strictly ascending: record-id order with no row twice.
+      EXPECT_TRUE(std::ranges::adjacent_find(got, std::greater_equal<>{}) == got.end());
+      ASSERT_EQ(got, expected);
+      if (!expected.empty()) ++non_empty;
+    }
+    EXPECT_GE(non_empty, 40);
+  }
+}
+
+class DatasetQueryEdgesTest : public DatasetQueryTest {
+ protected:
+  void SetUp() override {
+    std::mt19937_64 random(7);
+    std::vector<Record> rows;
+    for (std::uint64_t id = 1; id <= 8; ++id) rows.push_back(row(id, 1, random));
+    rows[0].fields.insert_or_assign(kRegion, CellValue("North"));
+    rows[1].fields.insert_or_assign(kRegion, CellValue(" North "));
+    for (std::size_t i = 2; i < rows.size(); ++i) rows[i].fields.insert_or_assign(kRegion, CellValue("West"));
+    // Past the last North row only deleted ones remain.
+    std::vector<Record> overlay = {rows[6], rows[7]};
+    for (Record& r : overlay) {
+      r.fields.insert_or_assign(kRegion, CellValue("North"));
+      r.deleted = true;
+    }
+    generation_ = indexed_generation(rows, overlay);
+    view_ = view_as(generation_, indexed_schema());
+    ASSERT_NE(view_, nullptr);
+  }
+  DatasetRowPage page(const RowFilter& filter, std::uint64_t cursor, std::uint64_t limit,
+                      const std::optional<FieldValues>& values = std::nullopt) {
+    auto got = run(query_dataset_rows(*view_, filter, cursor, limit, values));
+    EXPECT_TRUE(got) << got.error().to_string();
+    return got ? *got : DatasetRowPage{};
+  }
+  static std::vector<std::uint64_t> ids(const DatasetRowPage& p) {
+    std::vector<std::uint64_t> out;
+    for (const Record& r : p.rows) out.push_back(r.record_id);
+    return out;
+  }
+  core::DatasetManifest generation_;
+  std::shared_ptr<GenerationView> view_;
+};
+
+TEST_F(DatasetQueryEdgesTest, NoRowsIgnoresAnUnknownEqualityField) {
+  const DatasetRowPage p = page(NoRows{}, 0, 10, FieldValues{{"Nope", {"x"}}});
+  EXPECT_TRUE(p.rows.empty());
+  EXPECT_FALSE(p.next_cursor);
+  EXPECT_EQ(p.manifest_version, generation_.version);
+  EXPECT_EQ(p.manifest_generation, generation_.generation);
+}
+
+TEST_F(DatasetQueryEdgesTest, AnEmptyAnyOfBesideAllRowsLetsNothingThrough) {
+  const DatasetRowPage p = page(AllOf{{ValueRules{}, AllRows{}}}, 0, 100);
+  EXPECT_TRUE(p.rows.empty());
+  EXPECT_FALSE(p.next_cursor);
+}
+
+TEST_F(DatasetQueryEdgesTest, AnAllValuesEntryLimitsNothing) {
+  const ValueRules every_region{{{{"Region", {"*"}}}}};
+  EXPECT_EQ(ids(page(every_region, 0, 100)), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
+  const AllOf west{{every_region, ValueRules{{{{"Region", {"West"}}}}}}};
+  EXPECT_EQ(ids(page(west, 0, 100)), (std::vector<std::uint64_t>{3, 4, 5, 6}));
+}
+
+TEST_F(DatasetQueryEdgesTest, LimitZeroGivesAtMostOneRow) {
+  const DatasetRowPage p = page(AllRows{}, 0, 0);
+  EXPECT_EQ(ids(p), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(p.next_cursor, 1U);
+}
+
+TEST_F(DatasetQueryEdgesTest, AFullPageBeforeOnlyDeletedRowsStillCarriesACursor) {
+  const RowFilter north = ValueRules{{{{"Region", {"North  "}}}}};
+  const std::vector<std::optional<FieldValues>> equalities = {std::nullopt, FieldValues{{"Region", {" North"}}}};
+  for (const std::optional<FieldValues>& values : equalities) {
+    const RowFilter& filter = values ? RowFilter(AllRows{}) : north;
+    const DatasetRowPage first = page(filter, 0, 2, values);
+    EXPECT_EQ(ids(first), (std::vector<std::uint64_t>{1, 2}));
+    ASSERT_EQ(first.next_cursor, 2U);
+    const DatasetRowPage second = page(filter, *first.next_cursor, 2, values);
+    EXPECT_TRUE(second.rows.empty());
+    EXPECT_FALSE(second.next_cursor);
+  }
+}
+
+}  // namespace
+}  // namespace tabrix::engine
