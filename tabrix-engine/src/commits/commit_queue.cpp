@@ -13,6 +13,7 @@
 
 #include "tabrix-engine/commits/commit_drain.hpp"
 #include "tabrix-engine/access/connected_datasets.hpp"
+#include "tabrix-engine/access/row_scopes.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/events.hpp"
 #include "tabrix-engine/log_events.hpp"
@@ -109,6 +110,8 @@ asio::awaitable<std::expected<std::vector<core::Receipt>, EngineError>> commit_d
     std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset,
     std::vector<core::Operation> operations, std::optional<core::RowFilter> row_access, std::uint64_t actor,
     bool keys_fixed) {
+  // A writer's ["*"] entry limits nothing, as it does for the same person reading.
+  if (row_access) row_access = without_all_values_entries(*row_access);
   auto executor = co_await asio::this_coro::executor;
   auto slot = commit_slot(*engine, tenant, dataset);
   std::vector<QueuedOperation> queued;

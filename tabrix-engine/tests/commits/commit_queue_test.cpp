@@ -300,6 +300,23 @@ TEST(CommitQueue, ARequestWhoseLaterBatchFailsKeepsItsPublishedBatchesAndARetryA
   }
 }
 
+// A writer whose row access gives one field every value ("*") is limited by its other fields
+// only: rows inside them are written, rows outside refused, as the same person reads them.
+TEST(CommitQueue, AWritersAllValuesEntryLimitsNothing) {
+  QueueFixture f;
+  ASSERT_TRUE(f.commit({CommitFixture::insert("n", "North", 1), CommitFixture::insert("s", "South", 2)}));
+  const core::RowFilter writer(
+      core::ValueRules{{{{"Region", {"*"}}, {"Amount", {"1"}}}}});
+  auto answer = f.run(commit_dataset(f.engine, CommitFixture::kTenant, CommitFixture::kDataset,
+                                     {CommitFixture::update("edit-n", 1, "North"), CommitFixture::update("edit-s", 2, "West")},
+                                     writer, 42, false));
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  ASSERT_EQ(answer->size(), 2u);
+  EXPECT_NE((*answer)[0].status, core::ReceiptStatus::Rejected) << "inside the Amount limit";
+  EXPECT_EQ((*answer)[1].status, core::ReceiptStatus::Rejected) << "outside the Amount limit";
+  EXPECT_EQ((*answer)[1].rejection, core::Rejection::row_access());
+}
+
 // A published commit tells the datasets its rows limit; when that cannot be done the commit
 // still stands and a warning says so.
 TEST(CommitQueue, APublishedCommitTellsTheConnectedDatasets) {

@@ -52,7 +52,8 @@ struct CommitSlot {
 };
 
 /// Commits `operations` to (tenant, dataset) and gives one receipt per operation, in their order.
-/// `row_access` is the caller's row-access rule (none: every row), `actor` the acting user written
+/// `row_access` is the caller's row-access rule (none: every row; an entry of ["*"] limits nothing, as
+/// `without_all_values_entries` reads it), `actor` the acting user written
 /// into history, `keys_fixed` forbids changing the write-back key fields of existing records.
 ///
 /// Every batch that fails answers each of its operations with `copy_commit_error` of its error:
