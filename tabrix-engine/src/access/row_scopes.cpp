@@ -40,16 +40,6 @@ const core::FieldDef* field_by_id(const core::DatasetSchema& schema, std::uint32
   return found == schema.fields.end() ? nullptr : &*found;
 }
 
-/// The union of the postings of `keys`; a key the index lacks adds nothing.
-core::RecordIdSet postings_of(const core::IndexState& index, const std::vector<std::string>& keys) {
-  core::RecordIdSet ids;
-  for (const std::string& key : keys) {
-    const auto posting = index.postings.find(key);
-    if (posting != index.postings.end()) ids |= posting->second.ids;
-  }
-  return ids;
-}
-
 /// How a key of a key set is looked up in the index over its `fields` fields.
 enum class KeyLookup { Use, Skip, Unanswerable };
 
@@ -118,6 +108,15 @@ bool all_values_entry(const std::vector<std::string>& allowed) {
 }
 
 }  // namespace
+
+core::RecordIdSet postings_of(const core::IndexState& index, std::span<const std::string> keys) {
+  core::RecordIdSet ids;
+  for (const std::string& key : keys) {
+    const auto posting = index.postings.find(key);
+    if (posting != index.postings.end()) ids |= posting->second.ids;
+  }
+  return ids;
+}
 
 core::RowFilter without_all_values_entries(const core::RowFilter& scope) {
   if (const auto* any = std::get_if<core::ValueRules>(&scope)) {

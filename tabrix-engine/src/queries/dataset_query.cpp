@@ -59,11 +59,7 @@ asio::awaitable<std::expected<DatasetRowPage, EngineError>> query_dataset_rows(
         conditions.push_back({field->field_id, mode, std::move(normalised)});
         continue;
       }
-      core::RecordIdSet ids;
-      for (const std::string& text : normalised) {
-        const auto posting = (*index)->postings.find(text);
-        if (posting != (*index)->postings.end()) ids |= posting->second.ids;
-      }
+      core::RecordIdSet ids = postings_of(**index, normalised);
       if (candidates)
         *candidates &= ids;
       else

@@ -19,6 +19,8 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -64,6 +66,9 @@ class IndexMemo {
 /// `scope_candidates` and testing rows) goes through this first; a rule left with no entry lets
 /// every row by, as the reader may see every row under it.
 [[nodiscard]] core::RowFilter without_all_values_entries(const core::RowFilter& scope);
+
+/// The union of the postings of `keys` in `index`; a key the index lacks adds nothing.
+[[nodiscard]] core::RecordIdSet postings_of(const core::IndexState& index, std::span<const std::string> keys);
 
 /// How a scoped read goes. Never both: `All` gives neither (keep every row), a scope the indexes
 /// answer gives `narrowed` only, any other gives `check_rows` only.
