@@ -13,6 +13,7 @@
 #include "tabrix-engine/queries/date_part_text.hpp"
 #include "tabrix-formula/dates.hpp"
 #include "tabrix-formula/value.hpp"
+#include "tabrix-query/select/row_keys.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -155,6 +156,43 @@ std::optional<core::RecordIdSet> answer_condition_from_index(const core::Dataset
     }
     if (taken) answer |= posting.ids;
   }
+  return answer;
+}
+
+std::optional<core::RecordIdSet> answer_join_keys_from_index(const core::DatasetSchema& schema,
+                                                             const core::IndexState& index,
+                                                             const query::ScanKey& key) {
+  if (!key.use_index || key.keys == nullptr) return std::nullopt;
+  const core::FieldDef* field = core::find_field(schema, key.column);
+  if (field == nullptr || field->field_id != index.field_id) return std::nullopt;
+  if (index.field_ids.size() > 1 || !index_fits_schema(schema, index)) return std::nullopt;
+  const bool text_keys = key.kind == query::ValueKind::Text && field->type == core::FieldType::Text;
+  const bool number_keys = key.kind == query::ValueKind::Number && field->type == core::FieldType::Number;
+  if (!text_keys && !number_keys) return std::nullopt;
+
+  core::RecordIdSet answer;
+  if (text_keys) {
+    // A text field's key is already the trimmed text a query joins on, or the text of a number
+    // that prints alike; only a stored truth value joins under another text.
+    const auto take = [&](const std::string& text) {
+      if (const auto found = index.postings.find(text); found != index.postings.end()) answer |= found->second.ids;
+    };
+    for (const std::string& text : *key.keys) {
+      take(text);
+      if (text == "TRUE") take("true");
+      if (text == "FALSE") take("false");
+    }
+    return answer;
+  }
+  // A number field's keys may be texts that read as numbers in several spellings: every entry is
+  // read back.
+  for (const auto& [text, posting] : index.postings)
+    for (const FormulaValue& value : key_readings(text, field->type))
+      if (const auto joined = query::join_key_text(value, query::ValueKind::Number);
+          joined && key.keys->contains(*joined)) {
+        answer |= posting.ids;
+        break;
+      }
   return answer;
 }
 

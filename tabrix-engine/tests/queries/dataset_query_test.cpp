@@ -1,6 +1,7 @@
-// Paged dataset row queries over generations whose indexes the engine's own rebuild wrote: pages
-// joined across cursors must hold exactly the live rows the per-row tests accept, in record-id
-// order, each once, whichever way the indexes narrow (or cannot) the read.
+// Paged dataset row queries and visible counts over generations whose indexes the engine's own
+// rebuild wrote: pages joined across cursors must hold exactly the live rows the per-row tests
+// accept, in record-id order, each once, and the counts must count exactly those rows, whichever
+// way the indexes narrow (or cannot) the read.
 #include "tabrix-engine/queries/dataset_query.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "generation_fixture.hpp"
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-engine/access/row_scopes.hpp"
+#include "tabrix-engine/queries/view_counts.hpp"
 #include "tabrix-engine/views/index_rebuild.hpp"
 
 namespace tabrix::engine {
@@ -85,14 +87,15 @@ Record row(std::uint64_t id, std::uint64_t version, std::mt19937_64& random, boo
 
 class DatasetQueryTest : public ::testing::Test, protected test::GenerationFixture {
  protected:
-  // `chunk_rows` in four chunks and `overlay` as one delta file, with the indexes of
-  // `indexed_schema()` rebuilt over the result.
+  // `chunk_rows` in chunks of about 500 rows (at least four) and `overlay` as one delta file, with
+  // the indexes of `indexed_schema()` rebuilt over the result.
   core::DatasetManifest indexed_generation(const std::vector<Record>& chunk_rows, const std::vector<Record>& overlay) {
     auto m = manifest(4, 9);
-    const std::size_t quarter = chunk_rows.size() / 4;
-    for (std::size_t i = 0; i < 4; ++i) {
-      const auto from = chunk_rows.begin() + static_cast<std::ptrdiff_t>(i * quarter);
-      const auto to = i == 3 ? chunk_rows.end() : from + static_cast<std::ptrdiff_t>(quarter);
+    const std::size_t chunks = std::max<std::size_t>(4, chunk_rows.size() / 500);
+    const std::size_t share = chunk_rows.size() / chunks;
+    for (std::size_t i = 0; i < chunks; ++i) {
+      const auto from = chunk_rows.begin() + static_cast<std::ptrdiff_t>(i * share);
+      const auto to = i + 1 == chunks ? chunk_rows.end() : from + static_cast<std::ptrdiff_t>(share);
       m.chunks.push_back(put_chunk("gen9/chunks/" + std::to_string(i) + ".bin", {from, to}));
     }
     if (!overlay.empty()) m.deltas = {put_deltas("gen9/deltas/1.bin", 1, overlay)};
@@ -204,24 +207,25 @@ struct FilterDraw {
 TEST_F(DatasetQueryTest, JoinedPagesAreExactlyTheRowsTheTestsAccept) {
   std::mt19937_64 random(20261219);
   std::vector<Record> chunk_rows;
-  const std::uint64_t n = 2400;
+  const std::uint64_t n = 20000;
   for (std::uint64_t id = 1; id <= n; ++id)
     if (random() % 7 != 0) chunk_rows.push_back(row(id, 1, random, random() % 15 == 0));
   // Deltas move rows between regions, delete rows and add rows past the chunks.
   std::map<std::uint64_t, Record> overlay;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 2500; ++i) {
     const std::uint64_t id = 1 + random() % (n + 100);
     overlay.insert_or_assign(id, row(id, 2, random, random() % 5 == 0));
   }
   std::vector<Record> deltas;
   for (auto& [id, r] : overlay) deltas.push_back(r);
-  const core::DatasetManifest m = indexed_generation(chunk_rows, deltas);
+  core::DatasetManifest m = indexed_generation(chunk_rows, deltas);
   ASSERT_EQ(m.indexes.size(), 3U);
 
   std::map<std::uint64_t, Record> live;
   for (const Record& r : chunk_rows) live.insert_or_assign(r.record_id, r);
   for (const Record& r : deltas) live.insert_or_assign(r.record_id, r);
   std::erase_if(live, [](const auto& entry) { return entry.second.deleted; });
+  m.record_count = live.size();
 
   for (const core::DatasetSchema& read_schema : {indexed_schema(), amount_retyped()}) {
     SCOPED_TRACE(read_schema.fields[1].type == FieldType::Text ? "Amount retyped" : "as indexed");
@@ -229,7 +233,7 @@ TEST_F(DatasetQueryTest, JoinedPagesAreExactlyTheRowsTheTestsAccept) {
     ASSERT_NE(v, nullptr);
     FilterDraw draw{random};
     int non_empty = 0;
-    for (int i = 0; i < 120; ++i) {
+    for (int i = 0; i < 70; ++i) {
       SCOPED_TRACE("draw " + std::to_string(i));
       const RowFilter filter = draw.filter(0);
       const std::optional<FieldValues> values = draw.field_values();
@@ -259,8 +263,31 @@ TEST_F(DatasetQueryTest, JoinedPagesAreExactlyTheRowsTheTestsAccept) {
       EXPECT_TRUE(std::ranges::adjacent_find(got, std::greater_equal<>{}) == got.end());
       ASSERT_EQ(got, expected);
       if (!expected.empty()) ++non_empty;
+      if (values) continue;
+
+      // The counts see the same rows: in all, and per value of a field.
+      auto count = run(query_view_rows(*v, filter));
+      ASSERT_TRUE(count) << count.error().to_string();
+      EXPECT_EQ(*count, expected.size());
+      const std::string& name = read_schema.fields[i % 3].name;
+      const core::FieldDef& field = read_schema.fields[i % 3];
+      std::map<std::string, std::uint64_t> tally;
+      for (const std::uint64_t id : expected) {
+        const auto cell = live.at(id).fields.find(field.field_id);
+        ++tally[core::cell_text(core::text_mode(field.type),
+                                cell == live.at(id).fields.end() ? nullptr : &cell->second)];
+      }
+      auto counted = run(query_generation_rows(*v, filter, name));
+      ASSERT_TRUE(counted) << counted.error().to_string();
+      EXPECT_TRUE(std::ranges::is_sorted(*counted, {}, &FieldValueCount::value_key));
+      std::map<std::string, std::uint64_t> got_tally;
+      for (const FieldValueCount& item : *counted) {
+        EXPECT_GT(item.row_count, 0U);
+        EXPECT_TRUE(got_tally.emplace(item.value_key, item.row_count).second) << item.value_key;
+      }
+      EXPECT_EQ(got_tally, tally) << name;
     }
-    EXPECT_GE(non_empty, 40);
+    EXPECT_GE(non_empty, 25);
   }
 }
 

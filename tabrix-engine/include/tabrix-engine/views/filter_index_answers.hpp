@@ -19,6 +19,7 @@
 #include "tabrix-core/storage/record.hpp"
 #include "tabrix-core/storage/record_id_set.hpp"
 #include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/scan.hpp"
 
 namespace tabrix::engine {
 
@@ -43,6 +44,16 @@ namespace tabrix::engine {
                                                                           const core::IndexState& index,
                                                                           const query::IndexCondition& condition,
                                                                           bool dates_unanswered);
+
+/// The records of `index` that may carry one of a join's pushed key texts (`query::join_key_text`),
+/// or nothing when the index cannot answer: unless the index fits `schema`, is on the one field
+/// `key.column` names, and the keys' kind fits the field (text keys on a text field, number keys on
+/// a number field; any other pairing, and keys not marked for an index, give no answer). As with
+/// conditions, each index key is read back into the values its records can have, so a truth value
+/// stored in a text field is found by "TRUE" and a number field's text "007" by "7".
+[[nodiscard]] std::optional<core::RecordIdSet> answer_join_keys_from_index(const core::DatasetSchema& schema,
+                                                                          const core::IndexState& index,
+                                                                          const query::ScanKey& key);
 
 /// How a dataset read names a condition it answered from an index: "{column} =" for one value,
 /// "{column} in {n} values" for another number of values, "{column} range", "{column} is blank",

@@ -1,0 +1,168 @@
+// Planning Workbench table reads: the reader's row filter, pushed conditions and pushed join keys
+// narrow one candidate set where an index answers them, with one note per source.
+#include "tabrix-engine/queries/table_reads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "generation_fixture.hpp"
+#include "tabrix-core/cell/value.hpp"
+#include "tabrix-engine/views/index_rebuild.hpp"
+
+namespace tabrix::engine {
+namespace {
+
+using core::CellValue;
+using core::FieldType;
+using core::Record;
+using query::IndexCondition;
+using query::ScanKey;
+using query::ValueKind;
+namespace cond = query::index_condition;
+
+constexpr std::uint32_t kPlanRegion = 1;
+constexpr std::uint32_t kPlanAmount = 2;
+constexpr std::uint32_t kPlanDay = 3;
+constexpr std::uint32_t kPlanNote = 4;
+
+Record plan_row(std::uint64_t id, CellValue region, CellValue amount, std::string day, std::string note) {
+  Record r;
+  r.record_id = id;
+  r.version = 1;
+  r.fields.insert_or_assign(kPlanRegion, std::move(region));
+  r.fields.insert_or_assign(kPlanAmount, std::move(amount));
+  r.fields.insert_or_assign(kPlanDay, CellValue(std::move(day)));
+  r.fields.insert_or_assign(kPlanNote, CellValue(std::move(note)));
+  return r;
+}
+
+class TableReadsTest : public ::testing::Test, protected test::GenerationFixture {
+ protected:
+  // Region, Amount and Day have indexes of their own, Note has none.
+  core::DatasetSchema plan_schema(core::DateTimeMode mode = core::DateTimeMode::WallClock) const {
+    core::DatasetSchema s;
+    s.dataset_id = kDataset;
+    s.fields = {{kPlanRegion, "Region", FieldType::Text}, {kPlanAmount, "Amount", FieldType::Number},
+                {kPlanDay, "Day", FieldType::Date}, {kPlanNote, "Note", FieldType::Text}};
+    s.next_field_id = 5;
+    s.filters = {test::single_filter(10, kPlanRegion, FieldType::Text), test::single_filter(11, kPlanAmount, FieldType::Number),
+                 test::single_filter(12, kPlanDay, FieldType::Date)};
+    s.next_filter_id = 13;
+    s.rows.date_time_mode = mode;
+    return s;
+  }
+
+  void SetUp() override {
+    schema = std::make_shared<const core::DatasetSchema>(plan_schema());
+    generation_ = manifest(4, 9);
+    generation_.chunks.push_back(put_chunk(
+        "gen9/chunks/0.bin",
+        {plan_row(1, CellValue("North"), CellValue(7.0), "2024-05-01", "x"),
+         plan_row(2, CellValue("Northwest"), CellValue("007"), "2024-05-02T10:00:00", "y"),
+         plan_row(3, CellValue("South"), CellValue(8.0), "2024-05-03", "x"),
+         plan_row(4, CellValue(true), CellValue(9.0), "2024-05-04", "z")}));
+    generation_.record_count = 4;
+    auto unindexed = view(generation_);
+    ASSERT_NE(unindexed, nullptr);
+    auto refs = run(rebuild_indexes_blocking(*unindexed, schema->filters));
+    ASSERT_TRUE(refs) << refs.error().to_string();
+    generation_.indexes = *refs;
+    view_ = view(generation_);
+    ASSERT_NE(view_, nullptr);
+  }
+
+  TablePlan plan(const core::RowFilter& filter, std::vector<IndexCondition> conditions, std::vector<ScanKey> keys = {}) {
+    auto got = run(table_candidates(*view_, filter, conditions, keys));
+    EXPECT_TRUE(got) << (got ? "" : got.error().message);
+    return got ? std::move(*got) : TablePlan{};
+  }
+  static std::vector<std::uint64_t> ids(const TablePlan& p) {
+    return p.candidates ? p.candidates->ids() : std::vector<std::uint64_t>{};
+  }
+  static ScanKey join(std::string column, std::unordered_set<std::string> texts, ValueKind kind, bool use_index = true) {
+    return ScanKey{std::move(column), std::make_shared<const std::unordered_set<std::string>>(std::move(texts)),
+                   use_index, kind};
+  }
+  static IndexCondition equals(std::string column, std::vector<query::IndexKey> keys) {
+    return IndexCondition{std::move(column), cond::Equals{std::move(keys)}};
+  }
+
+  core::DatasetManifest generation_;
+  std::shared_ptr<GenerationView> view_;
+};
+
+TEST_F(TableReadsTest, AReaderOfEveryRowWithNothingPushedGetsNoPlan) {
+  const TablePlan p = plan(core::AllRows{}, {});
+  EXPECT_FALSE(p.candidates);
+  EXPECT_TRUE(p.notes.empty());
+  EXPECT_TRUE(p.indexed_fields.empty());
+  EXPECT_FALSE(p.check);
+  auto reader = run(reader_candidates(*view_, core::AllRows{}));
+  ASSERT_TRUE(reader);
+  EXPECT_FALSE(reader->narrowed);
+  EXPECT_FALSE(reader->check_rows);
+}
+
+TEST_F(TableReadsTest, EachAnsweredSourceAddsItsNoteAndNarrowsTheCandidates) {
+  const core::RowFilter north_or_south = core::ValueRules{{core::ValueRule{{"Region", {"North", "South", "Northwest"}}}}};
+  const TablePlan p = plan(north_or_south,
+                           {equals("Region", {std::string("north"), std::string("Northwest")}),
+                            IndexCondition{"Region", cond::Prefix{"NORTH"}},
+                            IndexCondition{"Region", cond::Range{std::string("a"), true, std::nullopt, false}},
+                            equals("Note", {std::string("x")}), equals("Missing", {std::string("x")})});
+  EXPECT_EQ(p.notes, (std::vector<std::string>{"row access", "Region in 2 values", "Region starts with"}));
+  EXPECT_EQ(p.indexed_fields, (std::vector<std::string>{"Region"}));
+  EXPECT_EQ(ids(p), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_FALSE(p.check);
+
+  // A row filter the indexes cannot name leaves its test to the rows and adds no note.
+  const TablePlan rows = plan(core::ValueRules{{core::ValueRule{{"Note", {"x"}}}}}, {equals("Amount", {7.0})});
+  EXPECT_TRUE(rows.check);
+  EXPECT_EQ(rows.notes, (std::vector<std::string>{"Amount ="}));
+  EXPECT_EQ(ids(rows), (std::vector<std::uint64_t>{1, 2}));  // "007" is read as 7
+}
+
+TEST_F(TableReadsTest, JoinKeysAreAnsweredOnlyWhereTheirKindFitsTheField) {
+  const TablePlan p = plan(core::AllRows{}, {},
+                           {join("Region", {"North", "TRUE", "Elsewhere"}, ValueKind::Text),
+                            join("Region", {"7"}, ValueKind::Number), join("Day", {"2024-05-01"}, ValueKind::Date),
+                            join("Amount", {"South"}, ValueKind::Text), join("Region", {"South"}, ValueKind::Text, false),
+                            join("Note", {"x"}, ValueKind::Text)});
+  EXPECT_EQ(p.notes, (std::vector<std::string>{"Region in 3 join keys"}));
+  EXPECT_TRUE(p.indexed_fields.empty());
+  EXPECT_EQ(ids(p), (std::vector<std::uint64_t>{1, 4}));  // the stored truth value joins as "TRUE"
+
+  const TablePlan numbers = plan(core::AllRows{}, {}, {join("Amount", {"7", "9"}, ValueKind::Number)});
+  EXPECT_EQ(ids(numbers), (std::vector<std::uint64_t>{1, 2, 4}));
+
+  // A set holding no key of the index reads no row, and the note still counts every key.
+  const TablePlan none = plan(core::AllRows{}, {}, {join("Region", {"East", "West"}, ValueKind::Text)});
+  ASSERT_TRUE(none.candidates);
+  EXPECT_TRUE(none.candidates->empty());
+  EXPECT_EQ(none.notes, (std::vector<std::string>{"Region in 2 join keys"}));
+}
+
+TEST_F(TableReadsTest, DateConditionsAreLeftToTheRowsWhereTheDatasetKeepsZones) {
+  const IndexCondition day = equals("Day", {std::string("2024-05-02")});
+  EXPECT_EQ(ids(plan(core::AllRows{}, {day})), (std::vector<std::uint64_t>{2}));
+  view_ = view_as(generation_, plan_schema(core::DateTimeMode::Zoned));
+  const TablePlan zoned = plan(core::AllRows{}, {day});
+  EXPECT_FALSE(zoned.candidates);
+  EXPECT_TRUE(zoned.notes.empty());
+}
+
+TEST_F(TableReadsTest, AnIndexThatCannotBeLoadedEndsThePlanWithTheEngineText) {
+  for (const core::IndexRef& ref : generation_.indexes) remove_file(ref.path);
+  auto got = run(table_candidates(*view_, core::AllRows{}, std::vector<IndexCondition>{equals("Amount", {7.0})},
+                                  std::vector<ScanKey>{}));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().number, 50007);
+  EXPECT_NE(got.error().message.find("index"), std::string::npos) << got.error().message;
+}
+
+}  // namespace
+}  // namespace tabrix::engine
