@@ -64,11 +64,61 @@ TEST(EngineError, Display) {
       {EngineError::storage_limit(5 * kGiB, 10 * kGiB, true),
        "This would take the workspace's storage above 11.0 GB (5.0 GB of 10.0 GB used): free space or add "
        "storage first"},
+      {EngineError::invalid("importId must be 1-128 of [A-Za-z0-9_-]"),
+       "invalid: importId must be 1-128 of [A-Za-z0-9_-]"},
+      {EngineError::forbidden("only owners may do this"), "forbidden: only owners may do this"},
+      // The store's own words follow the prefix, whatever kind of store failure it was.
+      {EngineError::from_store(store::StoreError::conflict("u3/datasets/7/pins.json")),
+       "store: conditional write conflict at u3/datasets/7/pins.json"},
+      {EngineError::from_store(store::StoreError::already_exists("u3/runs/2024-03/x.json")),
+       "store: already exists: u3/runs/2024-03/x.json"},
+      {EngineError::resend_wait(0), "resendWait: the email can be sent again in 0 seconds"},
+      {EngineError::resend_wait(INT64_MIN),
+       "resendWait: the email can be sent again in -9223372036854775808 seconds"},
+      {EngineError::reload_row(UINT32_MAX, UINT64_MAX, "Day"),
+       "row 18446744073709551615: its Day is outside the reload's window"},
+      {EngineError::public_not_allowed({UINT64_MAX}),
+       "publicNotAllowed: datasets [18446744073709551615] come from a data source that does not allow public "
+       "reports"},
       {EngineError::storage_limit(0, UINT64_MAX, true),
        "This would take the workspace's storage above 17179869184.0 GB (0.0 GB of 17179869184.0 GB used): free "
        "space or add storage first"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.shown);
+}
+
+// Sizes are bytes over 2^30 with one decimal; the level a write would pass is the allowance plus an
+// integer tenth of its bytes, so it is not always a round tenth more in GB.
+TEST(EngineError, StorageLimitSizes) {
+  const struct {
+    std::uint64_t used;
+    std::uint64_t allowance;
+    bool would_exceed;
+    std::string message;
+  } cases[] = {
+      {kGiB + kGiB / 2, 2 * kGiB, false,
+       "Storage is full (1.5 GB of 2.0 GB used): new uploads, refreshes and edits are paused until you free space "
+       "or add storage"},
+      {3 * kGiB, 2 * kGiB, false,
+       "Storage is full (3.0 GB of 2.0 GB used): new uploads, refreshes and edits are paused until you free space "
+       "or add storage"},
+      {0, 0, true,
+       "This would take the workspace's storage above 0.0 GB (0.0 GB of 0.0 GB used): free space or add storage "
+       "first"},
+      {kGiB / 2, kGiB, true,
+       "This would take the workspace's storage above 1.1 GB (0.5 GB of 1.0 GB used): free space or add storage "
+       "first"},
+      {1023, 100 * kGiB, true,
+       "This would take the workspace's storage above 110.0 GB (0.0 GB of 100.0 GB used): free space or add "
+       "storage first"},
+      {10 * kGiB - 1, 10 * kGiB, false,
+       "Storage is full (10.0 GB of 10.0 GB used): new uploads, refreshes and edits are paused until you free "
+       "space or add storage"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(storage_limit_message(c.used, c.allowance, c.would_exceed), c.message);
+    EXPECT_EQ(EngineError::storage_limit(c.used, c.allowance, c.would_exceed).to_string(), c.message);
+  }
 }
 
 TEST(EngineError, NumbersTravelWithTheirKinds) {

@@ -113,6 +113,29 @@ TEST_F(EngineRecordTest, NoticesReachOnlyLaterSubscribersAndALaggardLearnsHowMan
   EXPECT_EQ(**oldest, core::EngineEvent(core::events::CatalogChanged{3}));
 }
 
+// The forwarder may stop and start again: while nobody listens notices are dropped, and a new
+// listener gets the ones sent after it subscribed, in the order sent.
+TEST_F(EngineRecordTest, WithNoListenerLeftNoticesAreDroppedUntilSomeoneSubscribesAgain) {
+  auto engine = new_engine(store, EngineSettings{}, clock);
+  {
+    auto first = subscribe_engine_events(*engine, io.get_executor());
+    broadcast_engine_event(engine->events(), core::events::CatalogChanged{1});
+    ASSERT_TRUE(first.try_recv().has_value());
+  }
+  broadcast_engine_event(engine->events(), core::events::CatalogChanged{2});
+  auto again = subscribe_engine_events(*engine, io.get_executor());
+  EXPECT_FALSE(again.try_recv().has_value());
+  broadcast_engine_event(engine->events(), core::events::CatalogChanged{3});
+  broadcast_engine_event(engine->events(), core::events::ConnectionChanged{3, "c1"});
+  for (const core::EngineEvent& sent :
+       {core::EngineEvent(core::events::CatalogChanged{3}), core::EngineEvent(core::events::ConnectionChanged{3, "c1"})}) {
+    auto got = again.try_recv();
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ(**got, sent);
+  }
+  EXPECT_FALSE(again.try_recv().has_value());
+}
+
 TEST_F(EngineRecordTest, ListenersLearnWhenTheEngineIsGone) {
   auto engine = new_engine(store, EngineSettings{}, clock);
   auto receiver = subscribe_engine_events(*engine, io.get_executor());

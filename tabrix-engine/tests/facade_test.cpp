@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "tabrix-core/storage/codec.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
@@ -34,6 +35,15 @@ TEST_F(FacadeTest, BlockingWorkGivesItsValue) {
   auto decoded = run(run_blocking(*engine, [bytes = frame.bytes] { return core::decode_frame(FrameKind::Delta, bytes); }));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, "{}\n");
+}
+
+// Decoding must never hold up the threads that serve requests: the work runs on a pool thread,
+// not on the thread that runs the awaiting coroutine.
+TEST_F(FacadeTest, BlockingWorkRunsOffTheCallersThread) {
+  auto where = [] { return std::expected<std::thread::id, FrameError>(std::this_thread::get_id()); };
+  auto ran_on = run(run_blocking(*engine, where));
+  ASSERT_TRUE(ran_on);
+  EXPECT_NE(*ran_on, std::this_thread::get_id());
 }
 
 TEST_F(FacadeTest, CodecFailuresAreCorruptWithTheCodecText) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+
+#include "tabrix-core/json/write.hpp"
+
 namespace tabrix::core {
 namespace {
 
@@ -143,6 +148,115 @@ TEST(ResolveOperation, HandsTheCarriedValueBack) {
   auto refused = resolve_operation(op({{"Nope", 1}}), schema(false), 42);
   EXPECT_FALSE(refused.result);
   EXPECT_EQ(refused.carried, 42);
+}
+
+// ---- whole rows brought in by an import ----
+
+TEST(RowToRecord, GivesAFirstVersionOfTheNamedNonNullFields) {
+  // Hidden columns ("__" and longer) are skipped; nulls set nothing, like a missing member.
+  const json::Object row{{"__rowId", 5}, {"__", "x"}, {"Amount", 12}, {"Region", "a"}, {"Ordered", nullptr}};
+  const auto record = row_to_record(row, schema(false), 9);
+  ASSERT_TRUE(record) << record.error();
+  Record want;
+  want.record_id = 9;
+  want.version = 1;
+  want.fields = {{1, CellValue("a")}, {2, CellValue(12)}};
+  want.field_versions = {{1, 1}, {2, 1}};
+  EXPECT_EQ(*record, want);
+  // Numbers are kept as read: an integer stays an integer, a fraction a fraction.
+  EXPECT_EQ(json::to_compact(record->fields.at(2)), "12");
+  EXPECT_EQ(json::to_compact(row_to_record({{"Amount", 0.5}}, schema(false), 1)->fields.at(2)), "0.5");
+
+  const auto empty = row_to_record({}, schema(false), 4);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->fields.empty());
+  EXPECT_TRUE(empty->field_versions.empty());
+  EXPECT_EQ(empty->version, 1u);
+  EXPECT_FALSE(empty->deleted);
+  EXPECT_EQ(empty->key, std::nullopt);
+}
+
+TEST(RowToRecord, TheFirstFaultyMemberGivesTheMessage) {
+  DatasetSchema no_fields = schema(false);
+  no_fields.fields.clear();
+  const struct {
+    json::Object row;
+    DatasetSchema schema;
+    std::string message;
+  } cases[] = {
+      {{{"_x", 1}}, schema(false), "unknown field '_x'"},
+      {{{"_", 1}}, schema(false), "unknown field '_'"},
+      {{{"region", "a"}}, schema(false), "unknown field 'region'"},  // names match byte for byte
+      {{{"Region ", "a"}}, schema(false), "unknown field 'Region '"},
+      {{{"Region", "a"}}, no_fields, "unknown field 'Region'"},
+      {{{"Region", 12}}, schema(false), "'Region' is not a valid Text"},
+      {{{"Amount", "12"}}, schema(false), "'Amount' is not a valid Number"},
+      {{{"Amount", true}}, schema(false), "'Amount' is not a valid Number"},
+      {{{"Region", json::Object{}}}, schema(false), "'Region' is not a valid Text"},
+      {{{"Ordered", json::Array{}}}, schema(false), "'Ordered' is not a valid Date"},
+      {{{"Ordered", 20240105}}, schema(false), "'Ordered' is not a valid Date"},
+      // Members are taken in their order, and the first fault is the one reported.
+      {{{"Region", 1}, {"Nope", 1}}, schema(false), "'Region' is not a valid Text"},
+      {{{"Nope", 1}, {"Region", 1}}, schema(false), "unknown field 'Nope'"},
+      {{{"Region", "a"}, {"Amount", "x"}, {"Ordered", "y"}}, schema(false), "'Amount' is not a valid Number"},
+  };
+  for (const auto& c : cases) {
+    const auto record = row_to_record(c.row, c.schema, 1);
+    ASSERT_FALSE(record) << c.message;
+    EXPECT_EQ(record.error(), c.message);
+  }
+}
+
+// A date field takes a text of the date-time shape, checked on bytes and length alone, and in a
+// zoned dataset also such a text with a zone designator, always kept exactly as given.
+TEST(RowToRecord, DateFieldsTakeTheDateTimeShapesOfTheirMode) {
+  const struct {
+    std::string text;
+    bool wall_clock;
+    bool zoned;
+  } cases[] = {
+      {"2024-13-45", true, true},  // no range check
+      {"2024-01-05T10:00", true, true},
+      {"2024-01-05T10:00:00", true, true},
+      {"2024-01-05T10:00:00.1", true, true},
+      {"2024-01-05T10:00:00.123", true, true},
+      {"2024-01-05T10:00:00.1234", false, false},
+      {"2024-01-05T10:00:00.", false, false},
+      {"2024-01-05 10:00", false, false},
+      {"2024-01-05t10:00", false, false},
+      {"2024/01/05", false, false},
+      {"", false, false},
+      {"2024-01-05T10:00:00+01:00", false, true},
+      {"2024-01-05T10:00Z", false, true},
+      {"2024-01-05T10:00+05:30", false, true},
+      {"2024-01-05T10:00:00.123-23:59", false, true},
+      {"2024-01-05Z", false, false},
+      {"2024-01-05T10:00:00+24:00", false, false},
+      {"2024-01-05T10:00:00+01:60", false, false},
+      {"2024-01-05T10:00:00z", false, false},
+      {"2024-01-05T10:00:00+0100", false, false},
+  };
+  for (const auto& c : cases) {
+    for (const DateTimeMode mode : {DateTimeMode::WallClock, DateTimeMode::Zoned}) {
+      const bool kept = mode == DateTimeMode::Zoned ? c.zoned : c.wall_clock;
+      const auto record = row_to_record({{"Ordered", c.text}}, schema(false, mode), 1);
+      if (kept) {
+        ASSERT_TRUE(record) << c.text << ": " << record.error();
+        EXPECT_EQ(record->fields.at(3), CellValue(c.text)) << c.text;
+      } else {
+        ASSERT_FALSE(record) << c.text;
+        EXPECT_EQ(record.error(), "'Ordered' is not a valid Date") << c.text;
+      }
+    }
+  }
+}
+
+TEST(RowToRecord, TheFirstFieldOfANameTakesTheValue) {
+  DatasetSchema twice = schema(false);
+  twice.fields.push_back({7, "Region", FieldType::Number});
+  const auto record = row_to_record({{"Region", "a"}}, twice, 1);
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(record->fields, (FieldValues{{1, CellValue("a")}}));
 }
 
 }  // namespace

@@ -104,6 +104,7 @@ TEST_F(CacheInvalidationTest, ATenantSweepDropsEverythingOfThatWorkspaceButItsMa
   engine.personal_data_cache.put({3, 7}, {4, nullptr});
   engine.personal_data_cache.put({4, 7}, {4, nullptr});
   engine.maintenance_marks.put({3, 7}, {1, clock->monotonic_now()});
+  engine.commit_slots.put({3, 7}, nullptr);
 
   invalidate_tenant_caches(engine, 3);
 
@@ -116,6 +117,7 @@ TEST_F(CacheInvalidationTest, ATenantSweepDropsEverythingOfThatWorkspaceButItsMa
   EXPECT_FALSE(engine.personal_data_cache.holds({3, 7}));
   EXPECT_TRUE(engine.personal_data_cache.holds({4, 7}));
   EXPECT_TRUE(engine.maintenance_marks.holds({3, 7}));
+  EXPECT_TRUE(engine.commit_slots.holds({3, 7}));  // queued operations still wait for their commit
 }
 
 // A sweep must not disturb the use order of what it leaves: with room for two entries, the older

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tabrix-core/json/form.hpp"
 #include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-engine/caches/bounded_cache.hpp"
 #include "tabrix-engine/engine.hpp"
@@ -61,6 +62,44 @@ TEST(BoundedCacheTest, EvictsTheLeastRecentlyUsedFirst) {
     EXPECT_EQ(cache.get(2, t0), nullptr);
     EXPECT_EQ(cache.get(1, t0), nullptr);
     EXPECT_EQ(cache.used(), 64u);
+  }
+}
+
+// Which entry room is made from depends only on the use order: reads and replacements move an
+// entry to the most recently used end; the order of first insertion counts for nothing after that.
+TEST(BoundedCacheTest, TheUseOrderDecidesWhoMakesRoom) {
+  const struct {
+    const char* steps;  // after A (weight 64) and B (weight 30): a lower-case letter reads, an
+                        // upper-case one inserts again with the same weight
+    std::vector<int> survivors;  // of A and B, after C (weight 64) went in under a budget of 100
+  } cases[] = {
+      {"", {2}}, {"b", {2}}, {"a", {}}, {"ba", {}}, {"ab", {2}}, {"aB", {2}}, {"A", {}}, {"Ab", {2}},
+  };
+  const auto weight = [](int key) -> std::uint64_t { return key == 2 ? 30 : 64; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.steps);
+    Cache cache(100, 600s);
+    cache.insert(1, value(1), weight(1), t0);
+    cache.insert(2, value(2), weight(2), t0);
+    for (const char* step = c.steps; *step != '\0'; ++step) {
+      const int key = (*step == 'a' || *step == 'A') ? 1 : 2;
+      if (*step >= 'a') {
+        ASSERT_NE(cache.get(key, t0), nullptr);
+      } else {
+        cache.insert(key, value(key), weight(key), t0);
+      }
+    }
+    cache.insert(3, value(3), 64, t0);
+    std::vector<int> survivors;
+    std::uint64_t used = 64;
+    for (int key : {1, 2}) {
+      if (cache.get(key, t0) == nullptr) continue;
+      survivors.push_back(key);
+      used += weight(key);
+    }
+    EXPECT_EQ(survivors, c.survivors);
+    EXPECT_EQ(cache.used(), used);
+    EXPECT_NE(cache.get(3, t0), nullptr);
   }
 }
 
@@ -142,6 +181,45 @@ TEST_F(TtlCacheTest, EventsDropWhatTheyMakeStale) {
   drop_ttl_entries_for_event(engine, core::events::DatasetReplaced{3, 7, 1, 1});
   EXPECT_FALSE(engine.caches().pins_cache.holds({3, 7}));
   EXPECT_FALSE(engine.caches().schema_cache.holds({3, 7}));
+}
+
+// Each event drops exactly the entries its own ids name: the neighbours (another dataset of the
+// tenant, the same dataset number in another tenant, a report numbered like the dataset) stay.
+// Which of the three per-document maps hold a key.
+struct TtlHeld {
+  bool pins, schema, report;
+  friend bool operator==(const TtlHeld&, const TtlHeld&) = default;
+};
+
+TEST_F(TtlCacheTest, AnEventDropsOnlyTheEntriesOfItsOwnIds) {
+  const struct {
+    core::EngineEvent event;
+    TtlHeld of_3_7;  // pins and schema of dataset 7 of tenant 3, and the state of report 7 of tenant 3
+  } cases[] = {
+      {core::events::RecordsChanged{3, 7, 1, 1, nullptr}, {false, true, true}},
+      {core::events::DatasetReplaced{3, 7, 1, 1}, {false, false, true}},
+      {core::events::RowAccessChanged{3, 7, 1, 1}, {true, true, true}},
+      {core::events::DefinitionChanged{3, 7, 2, 1}, {true, true, false}},
+      {core::events::CatalogChanged{3}, {true, true, true}},
+      {core::events::ConnectionChanged{3, "7"}, {true, true, true}},
+  };
+  for (const auto& c : cases) {
+    Engine engine = make(1s);
+    for (const TtlKey& key : {TtlKey{3, 7}, TtlKey{3, 8}, TtlKey{4, 7}}) {
+      ttl_cache_put_if_newer(engine, key.first, key.second, pins(5));
+      ttl_cache_put(engine, key.first, key.second, std::make_shared<const core::DatasetSchema>());
+      report_ttl_cache_put(engine, key.first, key.second, {true, 1});
+    }
+    drop_ttl_entries_for_event(engine, c.event);
+    const auto& caches = engine.caches();
+    const auto held = [&](TtlKey key) {
+      return TtlHeld{caches.pins_cache.holds(key), caches.schema_cache.holds(key), caches.report_state_cache.holds(key)};
+    };
+    SCOPED_TRACE(core::json::write_json_text(c.event));
+    EXPECT_EQ(held({3, 7}), c.of_3_7);
+    EXPECT_EQ(held({3, 8}), (TtlHeld{true, true, true}));
+    EXPECT_EQ(held({4, 7}), (TtlHeld{true, true, true}));
+  }
 }
 
 TEST_F(TtlCacheTest, ReportStatesFollowTheSameLifetime) {

@@ -348,6 +348,64 @@ TEST_F(ViewsTest, AnIndexGetsTheIndexDeltasWrittenAfterItInBothStoredKinds) {
   }
 }
 
+TEST_F(ViewsTest, AnIndexBuiltThroughEveryIndexDeltaIsServedFromItsFileAlone) {
+  const auto state = index_on(7, {}, "a", {1, 2});
+  for (const std::uint64_t built_through : {4, 9}) {  // at the last file's sequence, and past it
+    SCOPED_TRACE(built_through);
+    auto m = manifest(5 + built_through, 1);
+    const std::string path = "gen1/indexes/through-" + std::to_string(built_through) + ".bin";
+    m.indexes = {put_index(path, state, built_through)};
+    m.index_deltas = {put_index_deltas("gen1/index-deltas/000000000003-a.bin", 3, {{7, std::nullopt, 1, "a", "z", "z"}}),
+                      put_index_deltas("gen1/index-deltas/000000000004-b.bin", 4, {{7, std::nullopt, 2, "a", "y", "y"}})};
+    // Gone from the store, so reading either would fail the load.
+    remove_file("gen1/index-deltas/000000000003-a.bin");
+    remove_file("gen1/index-deltas/000000000004-b.bin");
+    auto v = view(m);
+    auto got = run(find_index_for_fields(*v, {7}));
+    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_NE(*got, nullptr);
+    EXPECT_EQ(**got, state);
+    const IndexKey alone{path, kTenant, kDataset, m.indexes[0].checksum, 0, 0};
+    EXPECT_EQ(engine->caches().index_cache.get(alone, clock->monotonic_now()).get(), got->get());
+  }
+}
+
+// What each load puts into its cache weighs what the cache's rule says, counted from the file it
+// read: twice the decoded JSON of a delta file, four times the stored bytes of all the delta files
+// for their overlay, and the decoded chunk's and index's own estimates.
+TEST_F(ViewsTest, EachLoadWeighsWhatItCachesByTheFileItRead) {
+  auto m = manifest(4, 1);
+  m.chunks = {put_chunk("gen1/chunks/0.bin", {rec(1, "a"), rec(2, "bb")})};
+  m.deltas = {put_deltas("gen1/deltas/000000000001-a.bin", 1, {rec(3, "x")}),
+              put_deltas("gen1/deltas/000000000002-b.bin", 2, {rec(4, "yy"), rec(5, "a longer text")})};
+  m.indexes = {put_index("gen1/indexes/a.bin", index_on(7, {}, "a", {1, 2}), 0)};
+  m.index_deltas = {put_index_deltas("gen1/index-deltas/000000000001-a.bin", 1, {{7, std::nullopt, 2, "a", "b", "B"}})};
+  auto v = view(m);
+  auto& caches = engine->caches();
+
+  std::uint64_t delta_files = 0;
+  std::uint64_t stored = 0;
+  for (const auto& delta : m.deltas) {
+    const auto payload =
+        core::decode_frame(core::FrameKind::Delta, *bytes(dataset_subpath(kTenant, kDataset, delta.path)), delta.checksum);
+    ASSERT_TRUE(payload);
+    delta_files += 64 + 2 * payload->size();
+    stored += delta.bytes;
+  }
+  EXPECT_EQ(caches.delta_file_cache.used(), delta_files);
+  EXPECT_EQ(caches.delta_map_cache.used(), 64 + 4 * stored);
+
+  auto chunk = run(load_chunk_rows(*v, 0));
+  ASSERT_TRUE(chunk) << chunk.error().to_string();
+  EXPECT_EQ(caches.chunk_cache.used(), chunk_weight(**chunk));
+
+  auto index = run(find_index_for_fields(*v, {7}));
+  ASSERT_TRUE(index) << index.error().to_string();
+  ASSERT_NE(*index, nullptr);
+  EXPECT_EQ((*index)->postings.size(), 2u);  // the weight is of the index with its delta applied
+  EXPECT_EQ(caches.index_cache.used(), index_cache_weight(**index));
+}
+
 // ---- reads against a plain map of the generation ----
 
 // Chunks with gaps in their ranges, delta records inside a chunk's range, between two ranges and
