@@ -17,13 +17,14 @@ EngineCaches::EngineCaches(const CacheSettings& s)
       chunk_cache(s.chunk_cache_bytes, s.cache_entry_ttl) {}
 
 Engine::Engine(store::DocumentStore store, const EngineSettings& settings, std::shared_ptr<const store::Clock> clock,
-               std::shared_ptr<Random> random)
+               std::shared_ptr<Random> random, std::shared_ptr<TokenSource> tokens)
     : store_(std::move(store)),
       settings_(settings),
       events_(kEngineEventCapacity),
       caches_(settings.caches),
       clock_(std::move(clock)),
-      random_(std::move(random)) {}
+      random_(std::move(random)),
+      tokens_(std::move(tokens)) {}
 
 void Engine::set_live_runner(std::shared_ptr<LiveRunner> runner) {
   std::shared_ptr<LiveRunner> old;

@@ -32,6 +32,7 @@
 #include "tabrix-engine/caches/bounded_cache.hpp"
 #include "tabrix-engine/events.hpp"
 #include "tabrix-engine/random.hpp"
+#include "tabrix-engine/token_source.hpp"
 #include "tabrix-engine/caches/sharded_map.hpp"
 #include "tabrix-engine/caches/ttl_map.hpp"
 #include "tabrix-store/clock.hpp"
@@ -148,13 +149,15 @@ class LiveRunner;
 struct CommitSlot;
 
 /// Every instant an engine operation stamps or compares comes from `clock()`, and every random
-/// choice from `random()`, so a test that fixes both fixes what the engine writes. Safe to share
+/// choice from `random()`, so a test that fixes both fixes what the engine writes; secrets (link
+/// tokens and tags) come from `token_source()` alone, never from `random()`. Safe to share
 /// across threads: the caches, the maps, the events and the source of randomness guard themselves,
 /// and the settings never change after construction.
 class Engine {
  public:
   Engine(store::DocumentStore store, const EngineSettings& settings, std::shared_ptr<const store::Clock> clock,
-         std::shared_ptr<Random> random = entropy_random());
+         std::shared_ptr<Random> random = entropy_random(),
+         std::shared_ptr<TokenSource> tokens = secure_token_source());
 
   [[nodiscard]] const store::DocumentStore& store() const noexcept { return store_; }
   [[nodiscard]] const EngineSettings& settings() const noexcept { return settings_; }
@@ -164,6 +167,8 @@ class Engine {
   /// The same clock, for what keeps its own handle (a lease's renewal).
   [[nodiscard]] const std::shared_ptr<const store::Clock>& shared_clock() const noexcept { return clock_; }
   [[nodiscard]] Random& random() const noexcept { return *random_; }
+  /// The source of every secret the engine hands out (token_source.hpp).
+  [[nodiscard]] TokenSource& token_source() const noexcept { return *tokens_; }
   /// The pool that runs blocking and CPU-heavy calls: the store's own.
   [[nodiscard]] qvr::platform::BlockingPool& blocking_pool() const noexcept { return *store_.pool(); }
 
@@ -185,6 +190,7 @@ class Engine {
   EngineCaches caches_;
   std::shared_ptr<const store::Clock> clock_;
   std::shared_ptr<Random> random_;
+  std::shared_ptr<TokenSource> tokens_;
   mutable std::shared_mutex live_runner_mutex_;
   std::shared_ptr<LiveRunner> live_runner_;
 };

@@ -1,0 +1,130 @@
+#include "tabrix-engine/reports/edit_locks.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "tabrix-engine/engine.hpp"
+#include "tabrix-engine/paths.hpp"
+#include "tabrix-store/json_document.hpp"
+
+namespace tabrix::engine {
+namespace {
+
+using core::LockBlob;
+using core::LockDoc;
+using StoredLock = std::optional<store::VersionedDocument<LockBlob>>;
+
+// `lifetime` after `now`, counted in whole seconds and nanoseconds so that even the longest
+// lifetime stays inside the date-time range instead of overflowing a count of nanoseconds.
+core::UtcDateTime lock_expiry_after(std::chrono::system_clock::time_point now, std::chrono::nanoseconds lifetime) {
+  using namespace std::chrono;
+  const auto now_ns = time_point_cast<nanoseconds>(now).time_since_epoch();
+  auto seconds = floor<std::chrono::seconds>(now_ns).count() + floor<std::chrono::seconds>(lifetime).count();
+  auto nanos = (now_ns - floor<std::chrono::seconds>(now_ns)).count() +
+               (lifetime - floor<std::chrono::seconds>(lifetime)).count();
+  if (nanos >= 1'000'000'000) {
+    ++seconds;
+    nanos -= 1'000'000'000;
+  }
+  if (auto at = core::UtcDateTime::from_unix_seconds(seconds, static_cast<std::uint32_t>(nanos))) return *at;
+  // Past the supported years, which no lifetime a setting can hold reaches from a real clock.
+  return core::UtcDateTime::from_sys_time(time_point_cast<nanoseconds>(now) + kDefaultEditLockTtl);
+}
+
+bool holder_is_live(const LockDoc& holder, const core::UtcDateTime& now) { return holder.expires_at > now; }
+
+boost::asio::awaitable<std::expected<StoredLock, EngineError>> read_lock_document(const Engine& engine,
+                                                                                  std::string path) {
+  auto read = co_await store::get_json<LockBlob>(engine.store(), std::move(path));
+  if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
+  co_return std::move(*read);
+}
+
+// Writes the cleared document over the version read: true when it was written, false when someone
+// wrote in between.
+boost::asio::awaitable<std::expected<bool, EngineError>> clear_lock_document(const Engine& engine, std::string path,
+                                                                             const store::ObjectVersion& version) {
+  const LockBlob cleared;
+  auto written = co_await store::update_json(engine.store(), std::move(path), cleared, version);
+  if (written) co_return true;
+  if (written.error().is_conflict()) co_return false;
+  co_return std::unexpected(EngineError::from_store(std::move(written.error())));
+}
+
+}  // namespace
+
+std::chrono::nanoseconds edit_lock_lifetime(const EngineSettings& settings) noexcept {
+  // A negative lifetime would hand out locks that lapsed before they were taken.
+  if (settings.edit_lock_ttl < std::chrono::nanoseconds::zero()) return kDefaultEditLockTtl;
+  return settings.edit_lock_ttl;
+}
+
+boost::asio::awaitable<std::expected<std::optional<LockDoc>, EngineError>> read_report_lock(const Engine& engine,
+                                                                                           std::uint64_t tenant,
+                                                                                           std::uint64_t report) {
+  auto stored = co_await read_lock_document(engine, report_lock_path(tenant, report));
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!*stored || !(*stored)->document.holder) co_return std::nullopt;
+  LockDoc& holder = *(*stored)->document.holder;
+  if (!holder_is_live(holder, utc_now(engine))) co_return std::nullopt;
+  co_return std::move(holder);
+}
+
+boost::asio::awaitable<std::expected<LockAttempt, EngineError>> acquire_report_lock(
+    const Engine& engine, std::uint64_t tenant, std::uint64_t report, std::uint64_t user_id, std::string name,
+    std::string connection_id, bool take_over) {
+  const std::string path = report_lock_path(tenant, report);
+  const std::chrono::nanoseconds lifetime = edit_lock_lifetime(engine.settings());
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    auto stored = co_await read_lock_document(engine, path);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+
+    std::optional<LockDoc> replaced;
+    if (*stored && (*stored)->document.holder && holder_is_live(*(*stored)->document.holder, utc_now(engine))) {
+      LockDoc& live = *(*stored)->document.holder;
+      if (live.user_id != user_id) {
+        if (!take_over) co_return LockAttempt{LockAttempt::HeldBy{std::move(live)}};
+        replaced = std::move(live);
+      }
+    }
+
+    LockDoc holder{user_id, name, connection_id, lock_expiry_after(engine.clock().wall_now(), lifetime)};
+    // No version (the document is absent) makes this a create-only write; a lost race of either
+    // kind comes back as Conflict.
+    std::optional<store::ObjectVersion> version;
+    if (*stored) version = std::move((*stored)->version);
+    // Named, not a temporary: g++ 12 mishandles the destruction of temporaries inside co_await.
+    const LockBlob blob{holder};
+    auto written = co_await store::save_json(engine.store(), path, blob, version);
+    if (written) co_return LockAttempt{LockAttempt::Acquired{std::move(holder), std::move(replaced)}};
+    if (!written.error().is_conflict()) co_return std::unexpected(EngineError::from_store(std::move(written.error())));
+  }
+  co_return std::unexpected(EngineError::concurrent_update(fmt::format("lock on report {}", report)));
+}
+
+boost::asio::awaitable<std::expected<bool, EngineError>> release_report_lock(const Engine& engine,
+                                                                            std::uint64_t tenant,
+                                                                            std::uint64_t report,
+                                                                            std::uint64_t user_id,
+                                                                            std::optional<std::string> connection_id) {
+  std::string path = report_lock_path(tenant, report);
+  auto stored = co_await read_lock_document(engine, path);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!*stored || !(*stored)->document.holder) co_return false;
+  const LockDoc& holder = *(*stored)->document.holder;
+  if (holder.user_id != user_id || (connection_id && *connection_id != holder.connection_id)) co_return false;
+  co_return co_await clear_lock_document(engine, std::move(path), (*stored)->version);
+}
+
+boost::asio::awaitable<std::expected<bool, EngineError>> break_report_lock(const Engine& engine,
+                                                                          std::uint64_t tenant,
+                                                                          std::uint64_t report) {
+  std::string path = report_lock_path(tenant, report);
+  auto stored = co_await read_lock_document(engine, path);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!*stored) co_return false;
+  co_return co_await clear_lock_document(engine, std::move(path), (*stored)->version);
+}
+
+}  // namespace tabrix::engine
