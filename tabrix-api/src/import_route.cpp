@@ -86,7 +86,8 @@ asio::awaitable<std::expected<void, ApiError>> note_reload_start(engine::Engine&
 }
 
 asio::awaitable<ImportAnswer> replace_rows(engine::Engine& engine, const RequestCaller& caller, const ImportQuery& query,
-                                     std::uint64_t workspace, std::uint64_t dataset, ByteChunkSource& body) {
+                                     std::uint64_t workspace, std::uint64_t dataset, ByteChunkSource& body,
+                                     std::optional<engine::StorageLimitScope> storage) {
   auto read_started_at = parse_read_started_at(query.read_started_at);
   if (!read_started_at) co_return std::unexpected(std::move(read_started_at.error()));
 
@@ -100,7 +101,7 @@ asio::awaitable<ImportAnswer> replace_rows(engine::Engine& engine, const Request
     co_await engine::abort_import(engine, std::move(import));
     co_return std::unexpected(std::move(written.error()));
   }
-  auto published = co_await engine::publish_import(engine, std::move(import));
+  auto published = co_await engine::publish_import(engine, std::move(import), storage);
   if (!published) co_return std::unexpected(api_error_from_engine(std::move(published.error())));
 
   if (*read_started_at) {
@@ -230,10 +231,11 @@ asio::awaitable<ImportAnswer> handle_import_request(std::shared_ptr<engine::Engi
   auto permit = co_await services.take_tenant_request_permit(workspace);
   if (!permit) co_return std::unexpected(std::move(permit.error()));
 
+  const std::optional<engine::StorageLimitScope> storage = services.storage_limit_scope(caller, workspace);
   const std::string mode = query.mode.value_or("");
   ImportAnswer answer;
   if (mode.empty() || mode == "replace") {
-    answer = co_await replace_rows(*engine, caller, query, workspace, dataset, body);
+    answer = co_await replace_rows(*engine, caller, query, workspace, dataset, body, storage);
   } else if (mode == "append" || mode == "incremental") {
     const bool append = mode == "append";
     auto again = co_await services.authorize_dataset_access(
@@ -244,7 +246,7 @@ asio::awaitable<ImportAnswer> handle_import_request(std::shared_ptr<engine::Engi
     } else if (modes == nullptr) {
       answer = std::unexpected(mode_not_available_error(mode));
     } else {
-      ImportModeRequest request{engine, &caller, workspace, dataset, caller.credential.user_id, &query, &body};
+      ImportModeRequest request{engine, &caller, workspace, dataset, caller.credential.user_id, &query, &body, storage};
       if (append)
         answer = co_await modes->append_rows(std::move(request));
       else

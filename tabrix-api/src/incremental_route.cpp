@@ -138,7 +138,8 @@ asio::awaitable<std::expected<void, ApiError>> store_rows(engine::Engine& engine
 /// add them twice.
 asio::awaitable<std::expected<core::ReloadResult, ApiError>> reload_under_lease(
     const std::shared_ptr<engine::Engine>& engine, engine::AppendSession& session, const engine::IncrementalPlan& plan,
-    const engine::DatasetJobsSync& sync_jobs, bool& already_finished) {
+    const engine::DatasetJobsSync& sync_jobs, std::optional<engine::StorageLimitScope> storage,
+    bool& already_finished) {
   auto lease = co_await engine::acquire_dataset_lease(*engine, session.tenant, session.dataset);
   if (!lease) co_return std::unexpected(from_engine(std::move(lease.error())));
 
@@ -157,7 +158,7 @@ asio::awaitable<std::expected<core::ReloadResult, ApiError>> reload_under_lease(
         {}});
   } else {
     session.scratch = std::move(*found->stored_upload);
-    auto reloaded = co_await engine::run_incremental_reload(engine, session, plan, *lease, sync_jobs);
+    auto reloaded = co_await engine::run_incremental_reload(engine, session, plan, *lease, sync_jobs, storage);
     if (reloaded)
       out = std::move(*reloaded);
     else
@@ -237,7 +238,8 @@ asio::awaitable<Answer> handle_incremental_import(ImportModeRequest request, eng
   }
 
   bool already_finished = false;
-  auto reloaded = co_await reload_under_lease(request.engine, *session, *plan, sync_jobs, already_finished);
+  auto reloaded = co_await reload_under_lease(request.engine, *session, *plan, sync_jobs, request.storage,
+                                             already_finished);
   if (!reloaded) co_return std::unexpected(std::move(reloaded.error()));
   if (already_finished) co_return reload_result_json(*reloaded);
 

@@ -216,6 +216,21 @@ TEST_F(AppendRouteTest, ABadLineEndsTheRequestAndLetsTheSameIdTryAgainAtOnce) {
   EXPECT_TRUE(retried.starts_with("{\"datasetId\":7,\"importId\":\"retry\",")) << retried;
 }
 
+TEST_F(AppendRouteTest, TheRequestsStorageLimitRefusesAnAppendPastATenthMore) {
+  ImportQuery q;
+  q.import_id = "sized";
+  q.snapshot_field = "Day";
+  // The upload stays: the same id without a limit appends its rows, whatever the body brings.
+  auto again = [&] {
+    const std::string appended = append(q, {ndjson("2030-01-01", 99, "ignored")});
+    EXPECT_TRUE(appended.starts_with("{\"datasetId\":7,\"importId\":\"sized\",\"generation\":1,"
+                                     "\"manifestVersion\":3,\"firstRecordId\":1,\"recordCount\":3,"))
+        << appended;
+  };
+  check_storage_limit_cases(
+      kTenant, kDataset, [this] { put_dataset(); }, [&] { return append(q, {ndjson("2024-01-01", 3, "a")}); }, again);
+}
+
 }  // namespace
 }  // namespace append_route_test
 }  // namespace tabrix::api

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,9 +15,16 @@
 #include <vector>
 
 #include "tabrix-api/dataset_routes.hpp"
+#include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/import_route.hpp"
 #include "tabrix-core/json/write.hpp"
+#include "tabrix-core/storage/manifest.hpp"
+#include "tabrix-engine/catalog/catalog.hpp"
+#include "tabrix-engine/paths.hpp"
+#include "tabrix-engine/random.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
+#include "tabrix-testing/storage_limit_cases.hpp"
+#include "tabrix-testing/trace_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +47,8 @@ class FakeDatasetRouteServices final : public DatasetRouteServices {
 
   /// Set: the services keep jobs, and `dataset_jobs_sync` counts its runs in `jobs_syncs`.
   bool keep_jobs = false;
+  /// What `storage_limit_scope` answers; none, as the default services do.
+  std::optional<engine::StorageLimitScope> storage;
 
   std::vector<AccessQuestion> access_questions;
   int jobs_syncs = 0;
@@ -47,6 +57,8 @@ class FakeDatasetRouteServices final : public DatasetRouteServices {
   /// Permits held while the settings answer was built (the route must still hold its own).
   int permits_held_at_settings = -1;
   int settings_calls = 0;
+  /// The workspaces `storage_limit_scope` was asked about, in order.
+  std::vector<std::uint64_t> storage_questions;
 
   boost::asio::awaitable<std::expected<void, ApiError>> authorize_dataset_access(
       const RequestCaller&, std::uint64_t workspace, DatasetAccessRequest request) override {
@@ -84,6 +96,11 @@ class FakeDatasetRouteServices final : public DatasetRouteServices {
       ++jobs_syncs;
       co_return;
     };
+  }
+
+  std::optional<engine::StorageLimitScope> storage_limit_scope(const RequestCaller&, std::uint64_t workspace) override {
+    storage_questions.push_back(workspace);
+    return storage;
   }
 
   static core::json::Value describe(const core::DatasetSchema& schema, std::uint64_t workspace,
@@ -147,10 +164,74 @@ class DatasetRouteTest : public ::testing::Test, protected engine::test::EngineF
   explicit DatasetRouteTest(std::uint64_t workspace) {
     using namespace std::chrono;
     clock->set_wall(sys_days{2024y / March / 10} + 12h);
-    engine::CacheSettings settings;
-    settings.document_cache_ttl = seconds(1);
-    engine = std::make_shared<engine::Engine>(store, engine::EngineSettings(settings, core::BindingHome::Web), clock);
+    engine = std::make_shared<engine::Engine>(store, route_engine_settings(), clock);
     caller = {Person{41}, Credential{41, workspace, false}};
+  }
+
+  static engine::EngineSettings route_engine_settings() {
+    engine::CacheSettings settings;
+    settings.document_cache_ttl = std::chrono::seconds(1);
+    return engine::EngineSettings(settings, core::BindingHome::Web);
+  }
+
+  /// A new engine as the constructor builds it, with empty caches, drawing from `seeded_random(seed)`:
+  /// two engines of one seed that do the same work write the same bytes.
+  void use_seeded_engine(std::uint64_t seed) {
+    engine = std::make_shared<engine::Engine>(store, route_engine_settings(), clock, engine::seeded_random(seed));
+  }
+
+  /// Runs every storage-limit case (storage_limit_cases.hpp) through `publish`, a request that
+  /// publishes one version of (`tenant`, `dataset`) and gives its answer as `answer_text` shows it.
+  /// Every run starts from the same ground with the same randomness, so that the version stores the
+  /// same bytes each time: the dataset's folder gone, a seeded engine, services that remember
+  /// nothing, then `put_dataset` stores the dataset afresh. A first run without a limit learns the
+  /// bytes. Each case then gets its catalog and its limit (the services' answer) and is checked
+  /// for its refusal event, and for the 403 "storage" answer with the current version left as it
+  /// was, or for a version that stores the learnt bytes again. `after_refusal` runs on a refused
+  /// case's ground, the limit gone from the services.
+  void check_storage_limit_cases(std::uint64_t tenant, std::uint64_t dataset, const std::function<void()>& put_dataset,
+                                 const std::function<std::string()>& publish,
+                                 const std::function<void()>& after_refusal) {
+    auto fresh = [&] {
+      ASSERT_TRUE(run(store.delete_prefix(engine::dataset_dir_path(tenant, dataset))));
+      use_seeded_engine(43);
+      services = {};
+      put_dataset();
+    };
+    auto current = [&] {
+      return run(store::get_json<core::Pins>(store, engine::dataset_pins_path(tenant, dataset))).value()->document.current;
+    };
+    auto current_stored_bytes = [&] {
+      const auto path = engine::dataset_manifest_path(tenant, dataset, current());
+      return core::manifest_stored_bytes(run(store::get_json<core::DatasetManifest>(store, path)).value()->document);
+    };
+    fresh();
+    const std::string sized = publish();
+    ASSERT_TRUE(sized.starts_with("{")) << sized;
+    const std::uint64_t stored = current_stored_bytes();
+
+    for (const engine::test::StorageLimitCase& c : engine::test::kStorageLimitCases) {
+      SCOPED_TRACE(c.label);
+      fresh();
+      ASSERT_TRUE(run(store::put_json(store, engine::catalog_path(tenant),
+                                      engine::test::storage_limit_catalog(dataset, c.total, stored))));
+      services.storage = engine::test::storage_limit_scope(c, tenant);
+      const std::uint64_t before = current();
+      core::trace::test::CaptureEvents capture;
+      const std::string answer = publish();
+      EXPECT_EQ(engine::test::refusal_events(capture.events()),
+                engine::test::expected_refusal_events(c, tenant, dataset, stored));
+      if (!c.refused) {
+        EXPECT_TRUE(answer.starts_with("{")) << answer;
+        EXPECT_EQ(current(), before + 1);
+        EXPECT_EQ(current_stored_bytes(), stored);
+        continue;
+      }
+      EXPECT_EQ(answer, "403 " + storage_limit_error(true, c.total - stored, engine::test::kStorageLimit).body_text());
+      EXPECT_EQ(current(), before);
+      services.storage.reset();
+      after_refusal();
+    }
   }
 
   FakeDatasetRouteServices services;

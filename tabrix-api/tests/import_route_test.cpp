@@ -415,6 +415,25 @@ TEST_F(ImportRouteTest, AnotherImporterHoldingTheDatasetAnswersBusyWithoutReadin
   ASSERT_TRUE(run(engine::publish_import(*engine, std::get<engine::PendingImport>(std::move(*first)))));
 }
 
+TEST_F(ImportRouteTest, TheRequestsStorageLimitRefusesAnImportPastATenthMore) {
+  auto import_rows = [this] {
+    ChunkedBody body({"{\"Region\":\"North\",\"Day\":\"2024-03-05\"}\n{\"Region\":\"South\"}\n"});
+    const std::string answer = answer_text(import(with_id("sized"), body));
+    EXPECT_EQ(services.storage_questions, std::vector<std::uint64_t>{kTenant});
+    EXPECT_EQ(services.permits_held, 0);
+    return answer;
+  };
+  // The refused attempt recorded its result before the check; that record answers for nothing,
+  // so the same id without a limit imports the rows.
+  auto again = [&] {
+    services = {};
+    EXPECT_EQ(import_rows(),
+              "{\"datasetId\":7,\"importId\":\"sized\",\"generation\":3,\"manifestVersion\":3,"
+              "\"firstRecordId\":1,\"recordCount\":2}");
+  };
+  check_storage_limit_cases(kTenant, kDataset, [this] { put_dataset(binding(BindingMode::Kept)); }, import_rows, again);
+}
+
 /// Modes built elsewhere: records what they were given and the permits held meanwhile.
 class RecordingModes final : public ImportModes {
  public:

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "dataset_route_fakes.hpp"
+#include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/imports/imports.hpp"
@@ -28,6 +29,8 @@
 #include "tabrix-store/lease.hpp"
 #include "tabrix-store/tenant_router.hpp"
 #include "tabrix-testing/binding_samples.hpp"
+#include "tabrix-testing/storage_limit_cases.hpp"
+#include "tabrix-testing/trace_capture.hpp"
 
 namespace tabrix::api {
 namespace incremental_route_test {
@@ -392,6 +395,27 @@ TEST_F(IncrementalRouteTest, ARefusedReloadKeepsTheStoredRowsForARepeatWithoutTh
             R"(400 {"error":"invalid","message":"invalid: the reload names 'When', which is not a field of the dataset or of its rows"})");
   EXPECT_TRUE(bytes(upload_path("state.json")));
 
+  ChunkedBody none({});
+  ASSERT_TRUE(request(reload(), none));
+  EXPECT_EQ(none.reads, 0);
+  EXPECT_EQ(live_rows(), kReloadedRows);
+}
+
+TEST_F(IncrementalRouteTest, TheRequestsStorageLimitReachesTheReload) {
+  // Another dataset fills the workspace, and the catalog notes nothing for this one, so any
+  // version of it grows the workspace past the limit.
+  ASSERT_TRUE(run(store::put_json(store, engine::catalog_path(kTenant),
+                                  engine::test::storage_limit_catalog(kDataset, 1'000'000, 0))));
+  services.storage = engine::StorageLimitScope{kTenant, engine::test::kStorageLimit};
+  core::trace::test::CaptureEvents capture;
+  ChunkedBody body(window_rows());
+  const std::string refused = answer_text(request(reload(), body));
+  EXPECT_TRUE(refused.starts_with(R"(403 {"error":"storage",)")) << refused;
+  EXPECT_EQ(engine::test::refusal_events(capture.events()).size(), 1u);
+  EXPECT_EQ(current_version(), 2u);
+
+  // Without a limit the stored rows are reloaded, the body not read again.
+  services.storage.reset();
   ChunkedBody none({});
   ASSERT_TRUE(request(reload(), none));
   EXPECT_EQ(none.reads, 0);

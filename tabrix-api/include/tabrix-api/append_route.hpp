@@ -44,8 +44,9 @@ namespace tabrix::api {
 ///    to `engine::push_append_row` in body order; the first error of either ends the request (the
 ///    upload's folder lease is given back, so the id can be retried at once). An upload stored by
 ///    an earlier request is used as it is: the body is not read and rows it carries are ignored;
-/// 4. `engine::finish_append`; its refusals (a collision to answer, a busy dataset) leave the
-///    upload stored for a repeat with answers and no rows;
+/// 4. `engine::finish_append` under the request's storage limit; its refusals (a collision to
+///    answer, a busy dataset, a version past the storage limit plus a tenth) leave the upload
+///    stored for a repeat with answers and no rows;
 /// 5. the `AppendResult` as JSON.
 /// Engine errors go through `api_error_from_engine`; the body reader's errors are answered as they
 /// are. `request`'s members are borrowed until the returned coroutine ends.

@@ -1,7 +1,8 @@
 #pragma once
-// What a dataset route is given besides the engine: who is calling, and the four services of
-// other parts of the API that the dataset routes lean on (the access check, the workspace's
-// request limit, the settings answer and the write-action description). The routes are plain
+// What a dataset route is given besides the engine: who is calling, and the services of other
+// parts of the API that the dataset routes lean on (the access check, the workspace's request
+// limit, the settings answer, the write-action description, the storage limit the request runs
+// under and the keeping of scheduled jobs). The routes are plain
 // functions over these, so that the HTTP server only registers them and tests hand in fakes.
 //
 // The records are plain values; `DatasetRouteServices` is an interface whose implementations say
@@ -20,6 +21,7 @@
 #include "tabrix-api/error.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/json/value.hpp"
+#include "tabrix-engine/catalog/storage.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"
 
 namespace tabrix::api {
@@ -141,6 +143,17 @@ class DatasetRouteServices {
   /// The hook that keeps the workspace's scheduled jobs in step with a query dataset whose schema
   /// a route changed; empty (the default) when nobody keeps jobs.
   virtual engine::DatasetJobsSync dataset_jobs_sync() { return {}; }
+
+  /// The storage limit `caller`'s request runs under in `workspace`, as the request's allowance
+  /// check found it. The versions the request's imports, appends and reloads publish are checked
+  /// against it; none (the default) is never refused for storage. The import route asks once per
+  /// request, holding its permit, from the request's own task.
+  virtual std::optional<engine::StorageLimitScope> storage_limit_scope(const RequestCaller& caller,
+                                                                      std::uint64_t workspace) {
+    (void)caller;
+    (void)workspace;
+    return std::nullopt;
+  }
 };
 
 }  // namespace tabrix::api

@@ -22,6 +22,7 @@
 #include "tabrix-api/query_params.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
+#include "tabrix-engine/catalog/storage.hpp"
 #include "tabrix-engine/engine.hpp"
 
 namespace tabrix::api {
@@ -119,6 +120,9 @@ struct ImportModeRequest {
   std::uint64_t by = 0;  ///< the acting user, 0 for none
   const ImportQuery* query = nullptr;
   ByteChunkSource* body = nullptr;
+  /// The storage limit the mode's publication is checked against
+  /// (`DatasetRouteServices::storage_limit_scope`); none: never refused for storage.
+  std::optional<engine::StorageLimitScope> storage;
 };
 
 /// The append and incremental modes, which live with the work they do. Each answer is the route's
@@ -150,8 +154,9 @@ class ImportModes {
 /// 6. the workspace's request permit, held until the answer is built, whatever it is;
 /// 7. the mode, byte for byte: absent, "" or "replace" go on; "append" and "incremental" ask the
 ///    access check again (`AppendRows`, `ReloadRows`) and then answer with `modes`' handler (none:
-///    `mode_not_available_error`); any other text is 400 "invalid" "mode must be 'replace',
-///    'append' or 'incremental', not '{mode}'";
+///    `mode_not_available_error`), whose request carries the storage limit that
+///    `services.storage_limit_scope` gives; any other text is 400 "invalid" "mode must be
+///    'replace', 'append' or 'incremental', not '{mode}'";
 /// 8. `readStartedAt` trimmed of white space; empty counts as absent; otherwise an RFC 3339
 ///    date-time with an offset, else 400 "invalid" "readStartedAt: " and the parser's message;
 /// 9. `engine::import_into_dataset_async` with the import id (absent reads as "") and the
@@ -159,7 +164,9 @@ class ImportModes {
 ///    answers its `ImportResult` at once, without reading the body;
 /// 10. each row of the body (`NdjsonRowReader`) through `engine::write_import_chunks`, in body
 ///     order; the first error gives the import up (`engine::abort_import`) and is the answer;
-/// 11. `engine::publish_import`; its error through `api_error_from_engine`;
+/// 11. `engine::publish_import` under `services.storage_limit_scope` (a version that would take the
+///     workspace past its limit plus a tenth is 403 "storage", the rows unpublished and the import
+///     id free for another attempt); its error through `api_error_from_engine`;
 /// 12. with `readStartedAt`: the schema read again, and when its binding's reload rule is an
 ///     incremental one, `reloadSinceAt` set to it (`engine::update_refresh_state`); errors of
 ///     either through `api_error_from_engine`, although the rows stay published;

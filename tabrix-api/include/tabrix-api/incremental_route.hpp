@@ -62,7 +62,8 @@ namespace tabrix::api {
 ///    request with the same id may have reloaded and finished while this one waited: a record is
 ///    the answer, a confirmed publication is finished as in step 5, and a state gone without a
 ///    record is 409 "concurrent";
-/// 8. `engine::run_incremental_reload`; the lease is given back whatever it answers; its error is
+/// 8. `engine::run_incremental_reload` under the request's storage limit (a version past the limit
+///    plus a tenth is 403 "storage"); the lease is given back whatever it answers; its error is
 ///    the answer and the upload stays, complete, for a repeat without rows;
 /// 9. `engine::finish_reload` with the upload's `reloadSince`; its error is the answer although the
 ///    new version is current (a repeat ends in step 4 or 5);

@@ -153,7 +153,8 @@ void fill_caches(Engine& engine, std::uint64_t tenant, std::uint64_t dataset, co
 
 asio::awaitable<std::expected<DrainedBatch, EngineError>> drain_commit_batch(
     std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset, std::vector<CommitEntry> entries,
-    std::shared_ptr<const core::DatasetSchema> schema, const store::Lease& lease) {
+    std::shared_ptr<const core::DatasetSchema> schema, const store::Lease& lease,
+    std::optional<StorageLimitScope> storage) {
   auto fresh = co_await read_current_state(*engine, tenant, dataset);
   if (!fresh) co_return std::unexpected(std::move(fresh.error()));
   auto* pins = &fresh->pins;
@@ -214,7 +215,7 @@ asio::awaitable<std::expected<DrainedBatch, EngineError>> drain_commit_batch(
     if (!written) co_return std::unexpected(std::move(written.error()));
     co_return Result<void>();
   };
-  auto published = co_await publish_manifest(*engine, *reservation, next, lease, std::nullopt, store_receipts);
+  auto published = co_await publish_manifest(*engine, *reservation, next, lease, storage, store_receipts);
   if (!published) co_return std::unexpected(std::move(published.error()));
 
   fill_caches(*engine, tenant, dataset, next, deltas, state.key_index);

@@ -36,9 +36,13 @@ std::shared_ptr<CommitSlot> commit_slot(Engine& engine, std::uint64_t tenant, st
   return slot;
 }
 
+// The head of the queue up to `most` operations, stopping before the first one queued under
+// another storage scope than the head's: one batch publishes under one scope.
 std::vector<QueuedOperation> take_batch(CommitSlot& slot, std::size_t most) {
   std::lock_guard lock(slot.queue_mutex);
-  const std::size_t n = std::min(most, slot.queue.size());
+  const std::size_t limit = std::min(most, slot.queue.size());
+  std::size_t n = 0;
+  while (n < limit && slot.queue[n].storage == slot.queue.front().storage) ++n;
   std::vector<QueuedOperation> batch(std::make_move_iterator(slot.queue.begin()),
                                      std::make_move_iterator(slot.queue.begin() + static_cast<std::ptrdiff_t>(n)));
   slot.queue.erase(slot.queue.begin(), slot.queue.begin() + static_cast<std::ptrdiff_t>(n));
@@ -48,7 +52,8 @@ std::vector<QueuedOperation> take_batch(CommitSlot& slot, std::size_t most) {
 // One batch under the dataset's commit lease, given back whatever the drain's outcome.
 asio::awaitable<std::expected<DrainedBatch, EngineError>> run_batch(std::shared_ptr<Engine> engine,
                                                                     std::uint64_t tenant, std::uint64_t dataset,
-                                                                    std::vector<CommitEntry> entries) {
+                                                                    std::vector<CommitEntry> entries,
+                                                                    std::optional<StorageLimitScope> storage) {
   auto schema = co_await read_dataset_schema_doc(*engine, tenant, dataset);
   if (!schema) co_return std::unexpected(std::move(schema.error()));
   auto lease = co_await store::acquire_lease(engine->store(), dataset_lease_path(tenant, dataset),
@@ -56,13 +61,14 @@ asio::awaitable<std::expected<DrainedBatch, EngineError>> run_batch(std::shared_
   if (!lease) co_return std::unexpected(EngineError::from_lease(std::move(lease.error())));
   auto shared_schema = std::make_shared<const core::DatasetSchema>(std::move(schema->value));
   auto drained = co_await drain_commit_batch(engine, tenant, dataset, std::move(entries), std::move(shared_schema),
-                                             *lease);
+                                             *lease, storage);
   co_await store::release_lease(std::move(*lease));
   co_return drained;
 }
 
 asio::awaitable<void> answer_batch(std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset,
                                    std::vector<QueuedOperation> batch) {
+  const std::optional<StorageLimitScope> storage = batch.empty() ? std::nullopt : batch.front().storage;
   std::vector<CommitEntry> entries;
   std::vector<Reply> replies;
   entries.reserve(batch.size());
@@ -71,7 +77,7 @@ asio::awaitable<void> answer_batch(std::shared_ptr<Engine> engine, std::uint64_t
     entries.push_back(std::move(queued.entry));
     replies.push_back(std::move(queued.reply));
   }
-  auto drained = co_await run_batch(engine, tenant, dataset, std::move(entries));
+  auto drained = co_await run_batch(engine, tenant, dataset, std::move(entries), storage);
   if (!drained) {
     log_events::commit_drain_failed(tenant, dataset, drained.error().to_string());
     for (Reply& reply : replies) reply.send(std::unexpected(copy_commit_error(drained.error())));
@@ -109,9 +115,12 @@ asio::awaitable<void> drain_queue(std::shared_ptr<Engine> engine, std::shared_pt
 asio::awaitable<std::expected<std::vector<core::Receipt>, EngineError>> commit_dataset(
     std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset,
     std::vector<core::Operation> operations, std::optional<core::RowFilter> row_access, std::uint64_t actor,
-    bool keys_fixed) {
+    bool keys_fixed, std::optional<StorageLimitScope> storage) {
   // A writer's ["*"] entry limits nothing, as it does for the same person reading.
   if (row_access) row_access = without_all_values_entries(*row_access);
+  // Another workspace's limit never refuses this dataset; forgetting it lets the operations share
+  // batches with requests that carry no limit.
+  if (storage && storage->tenant != tenant) storage.reset();
   auto executor = co_await asio::this_coro::executor;
   auto slot = commit_slot(*engine, tenant, dataset);
   std::vector<QueuedOperation> queued;
@@ -120,7 +129,8 @@ asio::awaitable<std::expected<std::vector<core::Receipt>, EngineError>> commit_d
   waits.reserve(operations.size());
   for (core::Operation& operation : operations) {
     auto [reply, wait] = qvr::platform::make_oneshot<CommitReply>(executor);
-    queued.push_back(QueuedOperation{CommitEntry{std::move(operation), row_access, actor, keys_fixed}, std::move(reply)});
+    queued.push_back(
+        QueuedOperation{CommitEntry{std::move(operation), row_access, actor, keys_fixed}, std::move(reply), storage});
     waits.push_back(std::move(wait));
   }
   {

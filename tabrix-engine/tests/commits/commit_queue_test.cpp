@@ -16,6 +16,7 @@
 #include "access/connection_fixture.hpp"
 #include "tabrix-core/dataset/row_access.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
+#include "tabrix-testing/storage_limit_cases.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 #include "tabrix-store/lease.hpp"
 
@@ -35,12 +36,15 @@ EngineSettings settings_with(std::uint64_t batch, std::chrono::nanoseconds lease
 struct QueueFixture : CommitFixture {
   explicit QueueFixture(EngineSettings s = {}) : CommitFixture(s) {}
 
-  Answer commit(std::vector<core::Operation> operations) {
-    return run(commit_dataset(engine, kTenant, kDataset, std::move(operations), std::nullopt, 42, false));
+  Answer commit(std::vector<core::Operation> operations, std::optional<StorageLimitScope> storage = std::nullopt) {
+    return run(commit_dataset(engine, kTenant, kDataset, std::move(operations), std::nullopt, 42, false, storage));
   }
   /// Starts a commit without running it; `into` takes the answer.
-  void start(std::vector<core::Operation> operations, std::optional<Answer>& into) {
-    boost::asio::co_spawn(io, commit_dataset(engine, kTenant, kDataset, std::move(operations), std::nullopt, 42, false),
+  void start(std::vector<core::Operation> operations, std::optional<Answer>& into,
+             std::optional<StorageLimitScope> storage = std::nullopt) {
+    boost::asio::co_spawn(io,
+                          commit_dataset(engine, kTenant, kDataset, std::move(operations), std::nullopt, 42, false,
+                                         storage),
                           [&into](std::exception_ptr e, Answer a) {
                             if (e) std::rethrow_exception(e);
                             into.emplace(std::move(a));
@@ -347,6 +351,85 @@ TEST(CommitQueue, APublishedCommitTellsTheConnectedDatasets) {
   EXPECT_EQ(events[0].level, core::trace::Level::Warn);
   EXPECT_EQ(events[0].message, "telling the connected datasets about the commit failed");
   EXPECT_EQ(events[0].fields, (std::vector<std::string>{"tenant", "dataset", "error"}));
+}
+
+// Every case from the same ground with the same randomness, so that the commit's files, and the
+// bytes its version stores, come out the same each time.
+struct LimitedCommit : QueueFixture {
+  LimitedCommit() { engine = std::make_shared<Engine>(store, EngineSettings{}, clock, seeded_random(43)); }
+
+  Answer commit_rows(std::optional<StorageLimitScope> storage) {
+    return commit({CommitFixture::insert("north", "North", 5), CommitFixture::insert("south", "South", 7)}, storage);
+  }
+  std::uint64_t current_stored_bytes() {
+    return core::manifest_stored_bytes(stored_manifest(stored_pins().current).value());
+  }
+  void put_catalog(const core::Catalog& catalog) {
+    ASSERT_TRUE(run(store::put_json(store, catalog_path(kTenant), catalog)));
+  }
+};
+
+TEST(CommitQueue, TheCommittingRequestsStorageLimitRefusesAVersionPastATenthMore) {
+  const std::uint64_t stored = [] {
+    LimitedCommit probe;
+    EXPECT_TRUE(probe.commit_rows(std::nullopt));
+    return probe.current_stored_bytes();
+  }();
+  for (const StorageLimitCase& c : kStorageLimitCases) {
+    SCOPED_TRACE(c.label);
+    LimitedCommit f;
+    f.put_catalog(storage_limit_catalog(CommitFixture::kDataset, c.total, stored));
+    core::trace::test::CaptureEvents capture;
+    const Answer answer = f.commit_rows(storage_limit_scope(c, CommitFixture::kTenant));
+    EXPECT_EQ(refusal_events(capture.events()),
+              expected_refusal_events(c, CommitFixture::kTenant, CommitFixture::kDataset, stored));
+    if (!c.refused) {
+      ASSERT_TRUE(answer) << answer.error().to_string();
+      EXPECT_EQ(f.stored_pins().current, 12U);
+      EXPECT_EQ(f.current_stored_bytes(), stored);
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, EngineError::Kind::StorageLimit);
+    EXPECT_EQ(answer.error().data, EngineError::Data(EngineError::StorageUse{c.total - stored, kStorageLimit, true}));
+    EXPECT_EQ(f.stored_pins().current, 11U);
+    // The receipts the refused commit stored do not count: the same operations are applied anew.
+    const Answer again = f.commit_rows(std::nullopt);
+    ASSERT_TRUE(again) << again.error().to_string();
+    for (const core::Receipt& receipt : *again) {
+      EXPECT_EQ(receipt.status, core::ReceiptStatus::Applied);
+      EXPECT_EQ(receipt.manifest_version, 13U);
+    }
+  }
+}
+
+// Requests queued together under different limits: each batch publishes under its own requests'
+// limit, so a refusal reaches only the limited requests, and the unlimited ones (another
+// workspace's limit among them) still share one version.
+TEST(CommitQueue, ABatchHoldsOnlyRequestsOfOneStorageLimit) {
+  LimitedCommit f;
+  f.put_catalog(storage_limit_catalog(CommitFixture::kDataset, 1'000'000, 0));
+  const StorageLimitScope limited{CommitFixture::kTenant, kStorageLimit};
+  std::optional<Answer> first, free, elsewhere, last;
+  f.start({CommitFixture::insert("first", "N")}, first, limited);
+  f.start({CommitFixture::insert("free", "N")}, free);
+  f.start({CommitFixture::insert("elsewhere", "N")}, elsewhere, StorageLimitScope{CommitFixture::kTenant + 1, 10});
+  f.start({CommitFixture::insert("last", "N")}, last, limited);
+  f.run_all();
+  for (auto* refused : {&first, &last}) {
+    ASSERT_TRUE(*refused);
+    ASSERT_FALSE(**refused);
+    EXPECT_EQ((**refused).error().kind, EngineError::Kind::StorageLimit);
+  }
+  for (auto* applied : {&free, &elsewhere}) {
+    ASSERT_TRUE(*applied);
+    ASSERT_TRUE(**applied) << (**applied).error().to_string();
+    EXPECT_EQ((**applied)->at(0).status, core::ReceiptStatus::Applied);
+  }
+  EXPECT_EQ((*free)->at(0).manifest_version, (*elsewhere)->at(0).manifest_version);
+  const core::Pins pins = f.stored_pins();
+  EXPECT_EQ(pins.current, (*free)->at(0).manifest_version);
+  EXPECT_EQ(f.stored_manifest(pins.current).value().record_count, 2U);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -386,6 +387,11 @@ TEST_F(PublicationTest, TheStorageLimitAllowsATenthMoreAndNeverRefusesShrinking)
       {"shrinking while over the limit", 7, 100, StorageLimitScope{kTenant, 10}, false},
       {"reaching the limit plus a tenth", 7, 300, StorageLimitScope{kTenant, 1000}, false},
       {"passing it by a byte", 7, 301, StorageLimitScope{kTenant, 1000}, true},
+      // 909 + 90.9 rounds down to a ceiling of 999.
+      {"reaching a tenth rounded down", 7, 199, StorageLimitScope{kTenant, 909}, false},
+      {"passing a tenth rounded down", 7, 200, StorageLimitScope{kTenant, 909}, true},
+      {"the largest limit, whose tenth more stops at the largest size", 7, std::uint64_t{1} << 63,
+       StorageLimitScope{kTenant, std::numeric_limits<std::uint64_t>::max()}, false},
       {"without a scope", 7, 1'000'000, std::nullopt, false},
       {"a scope of another workspace", 7, 1'000'000, StorageLimitScope{kTenant + 1, 10}, false},
       {"a dataset without a summary reaching it", 12, 200, StorageLimitScope{kTenant, 1000}, false},
@@ -399,7 +405,7 @@ TEST_F(PublicationTest, TheStorageLimitAllowsATenthMoreAndNeverRefusesShrinking)
     EXPECT_EQ(!checked, c.refused);
     if (!checked) {
       EXPECT_EQ(checked.error().kind, EngineError::Kind::StorageLimit);
-      EXPECT_EQ(checked.error().data, EngineError::Data(EngineError::StorageUse{900, 1000, true}));
+      EXPECT_EQ(checked.error().data, EngineError::Data(EngineError::StorageUse{900, c.scope->limit, true}));
     }
   }
   // No catalog: nothing is used yet.

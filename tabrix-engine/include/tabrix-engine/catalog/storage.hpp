@@ -42,6 +42,7 @@ struct StoredBytesChange {
 struct StorageLimitScope {
   std::uint64_t tenant = 0;
   std::uint64_t limit = 0;
+  friend bool operator==(const StorageLimitScope&, const StorageLimitScope&) = default;
 };
 
 /// The bytes the workspace stores by its catalog: `storedBytes` summed over the summaries that are

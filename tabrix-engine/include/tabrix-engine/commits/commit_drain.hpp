@@ -24,6 +24,7 @@
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/storage/reconcile.hpp"
 #include "tabrix-core/workspace/engine_event.hpp"
+#include "tabrix-engine/catalog/storage.hpp"
 #include "tabrix-engine/commits/commit_decide.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/engine_error.hpp"
@@ -51,12 +52,14 @@ struct DrainedBatch {
 /// dataset, its key index to the key-map cache under the new version.
 ///
 /// Errors end the drain and answer no entry: the reads' errors as they are, the publication's
-/// (ConcurrentUpdate when the lease was lost or another writer published, the storage limit),
-/// the receipts' (commit.hpp). A failure after the reservation closes the reserved version.
+/// (ConcurrentUpdate when the lease was lost or another writer published, StorageLimit when
+/// `storage` refuses the new version), the receipts' (commit.hpp). A failure after the reservation
+/// closes the reserved version, so receipts it stored never count.
 ///
 /// `lease` is borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<DrainedBatch, EngineError>> drain_commit_batch(
     std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset, std::vector<CommitEntry> entries,
-    std::shared_ptr<const core::DatasetSchema> schema, const store::Lease& lease);
+    std::shared_ptr<const core::DatasetSchema> schema, const store::Lease& lease,
+    std::optional<StorageLimitScope> storage = std::nullopt);
 
 }  // namespace tabrix::engine

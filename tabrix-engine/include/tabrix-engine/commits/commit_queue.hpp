@@ -13,6 +13,15 @@
 // The draining runs on a detached task that owns the batch: a request only waits for its replies,
 // so a caller that stops waiting never aborts a drain half way; its operations are still applied
 // and their receipts dropped.
+//
+// A request may carry the storage limit its caller runs under. A batch publishes one version under
+// one scope, so a batch only ever holds operations queued under the same scope: the drain takes
+// the operations at the head of the queue up to the first one queued under another scope, and that
+// one starts the next batch. A refusal of the storage limit so reaches exactly the requests whose
+// limit refused; a request without a limit (or with one for another workspace, which can never
+// refuse this dataset) is never refused because it happened to queue beside a limited one.
+// Requests under one scope still share batches, and a request's operations are queued together, so
+// mixed scopes cost only as many extra versions as the queue has changes of scope.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,6 +38,7 @@
 #include "tabrix-core/dataset/row_filter.hpp"
 #include "tabrix-core/storage/operation.hpp"
 #include "tabrix-core/storage/reconcile.hpp"
+#include "tabrix-engine/catalog/storage.hpp"
 #include "tabrix-engine/commits/commit_decide.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/engine_error.hpp"
@@ -42,6 +52,8 @@ using CommitReply = std::expected<core::Receipt, EngineError>;
 struct QueuedOperation {
   CommitEntry entry;
   qvr::platform::OneShotSender<CommitReply> reply;  ///< dropped unsent: the request reads "dropped"
+  /// The storage limit of the request that queued it; none also for a limit of another workspace.
+  std::optional<StorageLimitScope> storage;
 };
 
 /// A dataset's commit queue and drain lock, shared by every request for the dataset.
@@ -56,12 +68,17 @@ struct CommitSlot {
 /// `without_all_values_entries` reads it), `actor` the acting user written
 /// into history, `keys_fixed` forbids changing the write-back key fields of existing records.
 ///
+/// `storage` is the caller's storage limit: the batches holding this request's operations publish
+/// under it (see the header comment), and a publication that would take the workspace past the
+/// limit plus a tenth fails them with StorageLimit. None, or a limit of another workspace, is never
+/// refused.
+///
 /// Every batch that fails answers each of its operations with `copy_commit_error` of its error:
 /// the schema read (NotFound "dataset {dataset}" for an absent or deleted one), the lease (Busy
-/// with the lease path when it stayed held for `lease_wait`), the drain. The first operation of
-/// this request answered with an error makes the request's answer that error, even when earlier
-/// batches applied some of its operations; an operation left unanswered is Corrupt "commit drain
-/// dropped an operation". A request of no operations answers an empty list at once, and still
+/// with the lease path when it stayed held for `lease_wait`), the drain (the storage limit
+/// included). The first operation of this request answered with an error makes the request's
+/// answer that error, even when earlier batches applied some of its operations; an operation left
+/// unanswered is Corrupt "commit drain dropped an operation". A request of no operations answers an empty list at once, and still
 /// drains what others queued.
 ///
 /// Safe to call from any number of tasks and threads at once; the engine is shared with the
@@ -69,6 +86,6 @@ struct CommitSlot {
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<core::Receipt>, EngineError>> commit_dataset(
     std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset,
     std::vector<core::Operation> operations, std::optional<core::RowFilter> row_access, std::uint64_t actor,
-    bool keys_fixed);
+    bool keys_fixed, std::optional<StorageLimitScope> storage = std::nullopt);
 
 }  // namespace tabrix::engine
