@@ -86,17 +86,19 @@ using EncodeManifestAt = std::function<std::string(std::uint64_t version)>;
 
 /// Writes the definition, then the manifest (each only if no object of that number exists), then
 /// moves the pointer to that number: created only if absent when `expected_pointer` is none, else
-/// replaced only if it still has that version. Answers the number committed.
+/// replaced only if it still has that version. Answers the number committed, which is what the
+/// caller records and announces as the new version: it may lie past `manifest.version`.
 ///
 /// The number is `manifest.version` (N) unless a document of N is already there while the pointer,
-/// read again, still names N − 1 at `expected_pointer`: then nobody has saved past the caller, the
-/// documents are what a save that never reached the pointer left, and the commit tries N + 1 with
-/// the manifest's `version` set to match, and so on, `kReportVersionTries` numbers in all. Nothing
-/// stored is ever written over. A taken number with the pointer moved (or, for a first version,
-/// without an `expected_pointer`), the tries used up, or a pointer that moved before the last write
-/// are VersionConflict "report {report} version {N} was saved by someone else"; other failures are
-/// the Store kind. Objects written before a failure stay. The documents are encoded before the
-/// first suspension (the manifest copied), so they are only borrowed for the call's start.
+/// read again, still names N − 1 at `expected_pointer`: then nobody has saved since the caller read
+/// it, the documents belong to a save that has not moved the pointer (and, if it died, never
+/// will), and the commit tries N + 1 with the manifest's `version` set to match, and so on,
+/// `kReportVersionTries` numbers in all. Nothing stored is ever written over. A taken number with
+/// the pointer moved (or with no `expected_pointer`: a first version has no saved one to tell by),
+/// the tries used up, or a pointer that moved before the last write are VersionConflict "report
+/// {report} version {N} was saved by someone else"; other failures are the Store kind. Objects
+/// written before a failure stay. The documents are encoded (the manifest copied) before the first
+/// suspension, so they are only borrowed for the call's start.
 template <VersionManifest M>
 [[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, EngineError>> commit_report_version(
     const store::DocumentStore& store, const M& manifest, const core::json::Value& definition,
