@@ -11,6 +11,7 @@
 #include "tabrix-core/source/binding_summary.hpp"
 #include "tabrix-engine/catalog/document_update.hpp"
 #include "tabrix-engine/engine.hpp"
+#include "tabrix-engine/live/zororuds.hpp"
 
 namespace tabrix::engine {
 
@@ -18,6 +19,12 @@ std::string catalog_path(std::uint64_t tenant) { return fmt::format("u{}/catalog
 
 UpdateRetries catalog_update_retries(std::uint64_t tenant) {
   return UpdateRetries(kCatalogUpdateAttempts, fmt::format("catalog for tenant {}", tenant));
+}
+
+UpdateRetries catalog_update_retries(Engine& engine, std::uint64_t tenant) {
+  UpdateRetries retries = catalog_update_retries(tenant);
+  retries.pause = [&engine](unsigned lost) { return zororud_retry_pause(engine, lost); };
+  return retries;
 }
 
 boost::asio::awaitable<std::expected<core::Catalog, EngineError>> load_catalog(const Engine& engine,
@@ -28,19 +35,26 @@ boost::asio::awaitable<std::expected<core::Catalog, EngineError>> load_catalog(c
 }
 
 boost::asio::awaitable<std::expected<void, EngineError>> update_catalog(Engine& engine, std::uint64_t tenant,
-                                                                       CatalogChange change) {
-  auto apply = [&change](core::Catalog& catalog) -> std::expected<DocumentChange, EngineError> {
-    if (auto changed = change(catalog); !changed) return std::unexpected(std::move(changed.error()));
-    return DocumentChange::Write;
-  };
+                                                                       CatalogDecision change) {
   DocumentHooks<core::Catalog> hooks;
   hooks.after_write = [&engine, tenant](const core::Catalog&) {
     broadcast_engine_event(engine.events(), core::events::CatalogChanged{tenant});
   };
   auto updated = co_await update_json_document<core::Catalog>(engine.store(), catalog_path(tenant),
-                                                              catalog_update_retries(tenant), apply, std::move(hooks));
+                                                              catalog_update_retries(engine, tenant), std::move(change),
+                                                              std::move(hooks));
   if (!updated) co_return std::unexpected(std::move(updated.error()));
   co_return std::expected<void, EngineError>{};
+}
+
+boost::asio::awaitable<std::expected<void, EngineError>> update_catalog(Engine& engine, std::uint64_t tenant,
+                                                                       CatalogChange change) {
+  CatalogDecision always_write = [change = std::move(change)](
+                                     core::Catalog& catalog) -> std::expected<DocumentChange, EngineError> {
+    if (auto changed = change(catalog); !changed) return std::unexpected(std::move(changed.error()));
+    return DocumentChange::Write;
+  };
+  return update_catalog(engine, tenant, std::move(always_write));
 }
 
 boost::asio::awaitable<std::expected<void, EngineError>> note_dataset_on_catalog(Engine& engine, std::uint64_t tenant,

@@ -2,40 +2,47 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <utility>
 
 namespace tabrix::engine {
 
-boost::asio::awaitable<std::expected<void, EngineError>> commit_encoded_report_version(
-    const store::DocumentStore& store, std::uint64_t version, std::string manifest_bytes,
+boost::asio::awaitable<std::expected<std::uint64_t, EngineError>> commit_encoded_report_version(
+    const store::DocumentStore& store, std::uint64_t version, EncodeManifestAt manifest_at,
     std::string definition_bytes, std::uint64_t tenant, std::uint64_t report,
     std::optional<store::ObjectVersion> expected_pointer) {
   // Every lost race, whichever write it hit, reads the same to the caller: it reads again.
   const auto raced = [&] {
-    return EngineError::version_conflict(
-        fmt::format("report {} version {} was saved by someone else", report, version));
+    return std::unexpected(EngineError::version_conflict(
+        fmt::format("report {} version {} was saved by someone else", report, version)));
   };
-  const auto create_only = [&](const store::StoreResult<store::ObjectVersion>& put) -> std::optional<EngineError> {
-    if (put) return std::nullopt;
-    if (put.error().is_already_exists()) return raced();
-    return EngineError::from_store(put.error());
+  // Whether the pointer still stands where the caller read it, so that nobody has saved since.
+  const auto pointer_unmoved = [&]() -> boost::asio::awaitable<std::expected<bool, EngineError>> {
+    if (!expected_pointer || version == 0) co_return false;
+    auto pointer = co_await read_report_pointer(store, tenant, report);
+    if (!pointer) co_return std::unexpected(std::move(pointer.error()));
+    co_return *pointer && (*pointer)->manifest == version - 1 && (*pointer)->version == *expected_pointer;
   };
 
-  auto definition = co_await store.create_object(report_version_path(tenant, report, version),
-                                                 std::move(definition_bytes));
-  if (auto failed = create_only(definition)) co_return std::unexpected(std::move(*failed));
+  std::uint64_t number = version;
+  for (std::uint64_t tries = 1;; ++tries, ++number) {
+    auto taken = co_await store.create_object(report_version_path(tenant, report, number), definition_bytes);
+    if (taken) taken = co_await store.create_object(report_manifest_path(tenant, report, number), manifest_at(number));
+    if (taken) break;
+    if (!taken.error().is_already_exists()) co_return std::unexpected(EngineError::from_store(std::move(taken.error())));
+    if (tries == kReportVersionTries || number == std::numeric_limits<std::uint64_t>::max()) co_return raced();
+    auto unmoved = co_await pointer_unmoved();
+    if (!unmoved) co_return std::unexpected(std::move(unmoved.error()));
+    if (!*unmoved) co_return raced();
+  }
 
-  auto manifest = co_await store.create_object(report_manifest_path(tenant, report, version),
-                                               std::move(manifest_bytes));
-  if (auto failed = create_only(manifest)) co_return std::unexpected(std::move(*failed));
-
-  auto pointer = co_await store::save_json(store, report_current_path(tenant, report), Pointer{version},
+  auto pointer = co_await store::save_json(store, report_current_path(tenant, report), Pointer{number},
                                            expected_pointer);
   if (!pointer) {
-    if (pointer.error().is_conflict()) co_return std::unexpected(raced());
+    if (pointer.error().is_conflict()) co_return raced();
     co_return std::unexpected(EngineError::from_store(std::move(pointer.error())));
   }
-  co_return std::expected<void, EngineError>{};
+  co_return number;
 }
 
 boost::asio::awaitable<std::expected<std::optional<PointerRead>, EngineError>> read_report_pointer(

@@ -1,7 +1,7 @@
 // The catalog as the engine reads and changes it: the empty workspace, the optimistic update with
-// its retry bound against a rival that changes or creates the catalog between read and write, a
-// damaged document that nothing writes over, the two dataset notes, and several processes
-// updating one catalog at once.
+// its retry bound and its pauses against a rival that changes or creates the catalog between read
+// and write, a change that keeps the catalog as it is, a damaged document that nothing writes
+// over, the two dataset notes, and several processes updating one catalog at once.
 #include "tabrix-engine/catalog/catalog.hpp"
 
 #include <unistd.h>
@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "catalog_fixture.hpp"
 #include "tabrix-core/dataset/schema.hpp"
+#include "tabrix-engine/catalog/document_update.hpp"
+#include "tabrix-engine/engine.hpp"
 #include "tabrix-testing/child_process.hpp"
 #include "tabrix-testing/dataset_fixtures.hpp"
 
@@ -122,7 +125,7 @@ TEST_F(CatalogTest, TheFirstUpdateCreatesTheCatalogAndARivalCreatingItFirstIsRet
   }
 }
 
-TEST_F(CatalogTest, LostRacesAreRetriedAtOnceTwentyAttemptsInAll) {
+TEST_F(CatalogTest, LostRacesAreRetriedTwentyAttemptsInAll) {
   put_catalog(two_datasets());
   int reads = 0;
   racing->races = 1'000'000;
@@ -163,6 +166,102 @@ TEST_F(CatalogTest, LostRacesAreRetriedAtOnceTwentyAttemptsInAll) {
     EXPECT_EQ(runs, attempts);
     EXPECT_EQ(reads_made, attempts);
     EXPECT_EQ(writes_made, attempts);
+  }
+}
+
+// Draws nothing but zeros (no spread in the pauses) and counts the draws: each pause draws once.
+class CountingRandom final : public Random {
+ public:
+  std::uint64_t bits() override {
+    ++draws;
+    return 0;
+  }
+  std::atomic<int> draws{0};
+};
+
+TEST_F(CatalogTest, EachLostRaceIsFollowedByOnePauseBeforeTheNextRead) {
+  auto random = std::make_shared<CountingRandom>();
+  Engine paced(store, CacheSettings{}, clock, random);
+  auto notices = paced.events().subscribe(io.get_executor());
+  put_catalog(two_datasets());
+  racing->after_read = [](store::ObjectStore& inner) {
+    rival_change(inner, [](core::Catalog& c) { ++c.next_folder_id; });
+  };
+  for (int losses : {0, 1, 3}) {
+    SCOPED_TRACE(losses);
+    racing->races = losses;
+    random->draws = 0;
+    std::vector<int> pauses_before;  // at each run of the change
+    CatalogChange change = [&](core::Catalog& c) -> std::expected<void, EngineError> {
+      pauses_before.push_back(random->draws.load());
+      c.next_group_id = 40;
+      return {};
+    };
+    auto updated = run(update_catalog(paced, 3, change));
+    ASSERT_TRUE(updated) << updated.error().to_string();
+    std::vector<int> expected;
+    for (int lost = 0; lost <= losses; ++lost) expected.push_back(lost);
+    EXPECT_EQ(pauses_before, expected);
+    EXPECT_EQ(random->draws.load(), losses);  // none after the attempt that won
+    EXPECT_TRUE(notices.try_recv());
+    EXPECT_FALSE(notices.try_recv());
+  }
+}
+
+TEST_F(CatalogTest, AChangeThatKeepsTheCatalogWritesAndAnnouncesNothing) {
+  struct Case {
+    const char* label;
+    bool stored;
+    std::uint64_t group_counter;  // as stored; the change sets it to 40 unless it is 40 already
+    bool rival_sets_it;           // a rival sets it to 40 between our first read and write
+    bool written;                 // by us
+  };
+  const Case cases[] = {
+      {"nothing to do", true, 40, false, false},
+      {"no catalog, nothing to do", false, 40, false, false},
+      {"something to do", true, 1, false, true},
+      {"the rival did it first", true, 1, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    core::Catalog start = two_datasets();
+    start.next_group_id = c.group_counter;
+    if (c.stored) put_catalog(start);
+    const auto before = run(store.get_object(kPath)).value();
+    racing->races = c.rival_sets_it ? 1 : 0;
+    racing->after_read = [](store::ObjectStore& inner) {
+      rival_change(inner, [](core::Catalog& catalog) { catalog.next_group_id = 40; });
+    };
+    int runs = 0;
+    // Nothing to do in a workspace without a catalog either: it must stay without one.
+    CatalogDecision raise = [&](core::Catalog& catalog) -> std::expected<DocumentChange, EngineError> {
+      ++runs;
+      if (catalog.next_group_id == 40 || !c.stored) return DocumentChange::Keep;
+      catalog.next_group_id = 40;
+      catalog.next_folder_id = 9;  // only ours: shows whose catalog is stored
+      return DocumentChange::Write;
+    };
+    const int writes_before = writes();
+    auto updated = run(update_catalog(*engine, 3, raise));
+    ASSERT_TRUE(updated) << updated.error().to_string();
+    EXPECT_EQ(runs, c.rival_sets_it ? 2 : 1);
+    EXPECT_EQ(catalog_notices(), c.written ? 1u : 0u);
+    const int rival_writes = c.rival_sets_it ? 1 : 0;
+    const int lost_writes = c.rival_sets_it ? 1 : 0;
+    EXPECT_EQ(writes() - writes_before, rival_writes + lost_writes + (c.written ? 1 : 0));
+    const auto after = run(store.get_object(kPath)).value();
+    if (!c.stored) {
+      EXPECT_FALSE(after);  // still absent
+      continue;
+    }
+    ASSERT_TRUE(after);
+    if (!c.written && !c.rival_sets_it) {
+      EXPECT_EQ(after->version, before->version);
+      EXPECT_EQ(after->bytes, before->bytes);
+    }
+    EXPECT_EQ(catalog().next_group_id, 40u);
+    EXPECT_EQ(catalog().next_folder_id, c.written ? 9u : 1u);
+    remove_catalog();
   }
 }
 

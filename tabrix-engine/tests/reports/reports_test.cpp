@@ -1,8 +1,12 @@
-// Committing report versions: the three objects, and how each lost race and failure reads.
+// Committing report versions: the three objects, how each lost race and failure reads, and the
+// numbers that unfinished saves left taken, which a commit from the same pointer steps over.
 #include "tabrix-engine/reports/reports.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
 
 #include "tabrix-testing/engine_test_support.hpp"
 
@@ -28,8 +32,9 @@ core::json::Value definition_named(std::string name) {
 
 class ReportCommitTest : public ::testing::Test, protected test::StoreFixture {
  protected:
-  std::expected<void, EngineError> commit(std::uint64_t version, std::optional<store::ObjectVersion> expected,
-                                          std::string name = "r") {
+  std::expected<std::uint64_t, EngineError> commit(std::uint64_t version,
+                                                   std::optional<store::ObjectVersion> expected,
+                                                   std::string name = "r") {
     TestManifest manifest{version, name};
     auto definition = definition_named(name);
     return run(commit_report_version(store, manifest, definition, 3, 12, expected));
@@ -100,6 +105,84 @@ TEST_F(ReportCommitTest, PointerThatMovedOrAppearedIsAConflictAfterBothDocuments
     EXPECT_TRUE(bytes(report_manifest_path(3, 12, c.version))) << c.version;
   }
   EXPECT_EQ(bytes(report_current_path(3, 12)), R"({"manifest":2})");
+}
+
+TEST_F(ReportCommitTest, NumbersThatUnfinishedSavesTookAreSteppedOverWhileThePointerStays) {
+  // Report 12 stands at version 2; what dead saves left from there on is listed per number.
+  enum class Left { Definition, Manifest, Both };
+  struct Case {
+    const char* label;
+    std::vector<Left> left;  // at 3, 4, ...
+    bool pointer_moves;      // another save moves the pointer to 3 before ours
+    std::optional<std::uint64_t> committed;
+  };
+  const std::vector<Left> fifteen(kReportVersionTries - 1, Left::Both);
+  const std::vector<Left> sixteen(kReportVersionTries, Left::Both);
+  const Case cases[] = {
+      {"nothing in the way", {}, false, 3},
+      {"a definition alone", {Left::Definition}, false, 4},
+      {"a manifest alone", {Left::Manifest}, false, 4},
+      {"two whole versions", {Left::Both, Left::Both}, false, 5},
+      {"the last number tried", fifteen, false, 3 + kReportVersionTries - 1},
+      {"every number tried", sixteen, false, std::nullopt},
+      {"a rival's version, the pointer on it", {Left::Both}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(run(store.delete_prefix(std::string("u3/reports/12"))));
+    ASSERT_TRUE(commit(1, std::nullopt));
+    ASSERT_TRUE(commit(2, pointer_version()));
+    const store::ObjectVersion at_two = pointer_version();
+    std::map<std::string, std::string> before;  // every object in the way, as it was
+    for (std::size_t i = 0; i < c.left.size(); ++i) {
+      const std::uint64_t n = 3 + i;
+      if (c.left[i] != Left::Manifest) before[report_version_path(3, 12, n)] = fmt::format(R"({{"dead":{}}})", n);
+      if (c.left[i] != Left::Definition) before[report_manifest_path(3, 12, n)] = fmt::format(R"({{"version":{}}})", n);
+    }
+    for (const auto& [path, text] : before) ASSERT_TRUE(run(store.put_object(path, text)));
+    if (c.pointer_moves) {
+      ASSERT_TRUE(run(store.put_object(report_current_path(3, 12), R"({"manifest":3})")));
+    }
+    const std::string pointer_before = bytes(report_current_path(3, 12)).value();
+
+    auto committed = commit(3, at_two, "ours");
+    for (const auto& [path, text] : before) EXPECT_EQ(bytes(path), text) << path;  // nothing written over
+    if (!c.committed) {
+      ASSERT_FALSE(committed);
+      EXPECT_EQ(committed.error().kind, EngineError::Kind::VersionConflict);
+      EXPECT_EQ(committed.error().to_string(), "version conflict: report 12 version 3 was saved by someone else");
+      EXPECT_EQ(bytes(report_current_path(3, 12)), pointer_before);
+      EXPECT_EQ(bytes(report_version_path(3, 12, 3 + c.left.size())), std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(committed) << committed.error().to_string();
+    const std::uint64_t n = *c.committed;
+    EXPECT_EQ(*committed, n);
+    EXPECT_EQ(bytes(report_current_path(3, 12)), fmt::format(R"({{"manifest":{}}})", n));
+    EXPECT_EQ(bytes(report_manifest_path(3, 12, n)), fmt::format(R"({{"version":{},"title":"ours"}})", n));
+    EXPECT_EQ(bytes(report_version_path(3, 12, n)), R"({"name":"ours"})");
+  }
+}
+
+TEST_F(ReportCommitTest, AFirstVersionOrAnUnreadablePointerNeverStepsOver) {
+  // Without a pointer there is no saved version to tell a dead save from a rival by.
+  ASSERT_TRUE(run(store.put_object(report_version_path(3, 12, 1), "{}")));
+  auto first = commit(1, std::nullopt);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().to_string(), "version conflict: report 12 version 1 was saved by someone else");
+  EXPECT_EQ(bytes(report_version_path(3, 12, 2)), std::nullopt);
+
+  // A pointer that cannot be read again is the store's failure, not a race.
+  ASSERT_TRUE(run(store.put_object(report_current_path(3, 12), R"({"manifest":1})")));
+  const store::ObjectVersion at_one = pointer_version();
+  ASSERT_TRUE(run(store.put_object(report_version_path(3, 12, 2), "{}")));
+  ASSERT_TRUE(run(store.put_object(report_current_path(3, 12), "damaged")));
+  auto unreadable = commit(2, at_one);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind, EngineError::Kind::Store);
+  EXPECT_TRUE(unreadable.error().to_string().starts_with("store: corrupt json at u3/reports/12/current: "))
+      << unreadable.error().to_string();
+  EXPECT_EQ(bytes(report_version_path(3, 12, 3)), std::nullopt);
 }
 
 TEST_F(ReportCommitTest, OtherStoreFailuresPassThroughAtEachStep) {

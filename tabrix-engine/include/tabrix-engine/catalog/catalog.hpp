@@ -6,7 +6,10 @@
 // The engine keeps no copy: every read goes to the store. Writers in this process and in every
 // other process sharing the store are serialised only by the store's conditional write: an update
 // that finds the catalog changed (or created) since it read it starts again from a fresh read,
-// with no pause, 20 attempts in all. A catalog that does not read as one is never written over:
+// 20 attempts in all, after a short pause that grows with the attempts lost and is spread by the
+// engine's randomness (`zororud_retry_pause`). Writers that lost together would otherwise read
+// and write again together, and under a busy catalog lose again until one runs out of attempts.
+// A catalog that does not read as one is never written over:
 // reads and updates fail with the store's "corrupt json at u{tenant}/catalog.json: ..." until
 // someone repairs it.
 //
@@ -36,6 +39,7 @@ namespace tabrix::engine {
 
 class Engine;
 struct UpdateRetries;
+enum class DocumentChange : std::uint8_t;
 
 /// How many times a catalog update reads and tries again after losing a race.
 inline constexpr int kCatalogUpdateAttempts = 20;
@@ -43,14 +47,20 @@ inline constexpr int kCatalogUpdateAttempts = 20;
 /// "u{tenant}/catalog.json"
 [[nodiscard]] std::string catalog_path(std::uint64_t tenant);
 
-/// The retries of every catalog update: `kCatalogUpdateAttempts`, no pause, then
-/// ConcurrentUpdate "catalog for tenant {tenant}". For writers that go through
-/// `update_json_document` themselves because they must not announce (stored sizes).
+/// The retries of a catalog update: `kCatalogUpdateAttempts`, no pause, then ConcurrentUpdate
+/// "catalog for tenant {tenant}". For writers that go through `update_json_document` themselves
+/// because they must not announce (stored sizes).
 [[nodiscard]] UpdateRetries catalog_update_retries(std::uint64_t tenant);
+/// The same with `zororud_retry_pause` on `engine` between lost attempts: what `update_catalog`
+/// retries with. `engine` is borrowed for as long as the retries are used.
+[[nodiscard]] UpdateRetries catalog_update_retries(Engine& engine, std::uint64_t tenant);
 
 /// A change of the catalog: it edits the catalog it is given, or refuses. It runs once per
 /// attempt, each time on a freshly read catalog, so it must not rely on an earlier run.
 using CatalogChange = std::function<std::expected<void, EngineError>(core::Catalog&)>;
+/// A change that also decides whether the catalog is written at all: Keep leaves it as stored (or
+/// absent). For changes that find nothing to do and must not rewrite and announce the catalog.
+using CatalogDecision = std::function<std::expected<DocumentChange, EngineError>(core::Catalog&)>;
 
 /// The tenant's catalog, owned by the caller; the empty `Catalog{}` (every counter 1) when there is
 /// none, and then nothing is written. Read with `json::kCatalogDocumentDialect`, so it carries no
@@ -63,16 +73,22 @@ using CatalogChange = std::function<std::expected<void, EngineError>(core::Catal
 
 /// Reads the catalog with the stored reader (an absent one is the empty default), applies `change`
 /// and writes it back under the version read (create-only when there was none). When another
-/// writer changed or created the catalog in between, it reads again and runs `change` again at
-/// once, 20 attempts in all; then ConcurrentUpdate "catalog for tenant {tenant}". A refusal of
-/// `change` ends the update with it; a read failure (a damaged catalog included) or any other write
-/// failure is the Store kind. Nothing is written on failure. Each successful write sends one
-/// `catalogChanged` event on the engine's events, after the write.
+/// writer changed or created the catalog in between, it pauses (`zororud_retry_pause`, on the
+/// runtime's timer), reads again and runs `change` again, 20 attempts in all; then
+/// ConcurrentUpdate "catalog for tenant {tenant}". A refusal of `change` ends the update with it;
+/// a read failure (a damaged catalog included) or any other write failure is the Store kind.
+/// Nothing is written on failure. Each successful write sends one `catalogChanged` event on the
+/// engine's events, after the write.
 ///
 /// `engine` is borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> update_catalog(Engine& engine,
                                                                                      std::uint64_t tenant,
                                                                                      CatalogChange change);
+/// The same with a change that may answer Keep: then the update ends there, with nothing written
+/// and nothing announced, and a catalog that was absent stays absent.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> update_catalog(Engine& engine,
+                                                                                     std::uint64_t tenant,
+                                                                                     CatalogDecision change);
 
 /// The id that a catalog counter (`nextDatasetId`, `nextConnectionId`, ...) hands out next: the
 /// counter (1 for 0), raised above `largest_listed`, the largest id already listed under it

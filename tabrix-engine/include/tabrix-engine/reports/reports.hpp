@@ -4,15 +4,23 @@
 // create-only and moves the pointer last under a version check, so readers that follow the pointer
 // see the old or the new version whole, and two writers of one report find out there that they
 // raced: exactly one of them completes.
+//
+// A save that died between its first write and the pointer leaves its number taken by documents
+// nothing names. A later commit from the same pointer therefore does not take a taken number as
+// proof of a rival: while the pointer still stands where the caller read it, the number is only
+// in the way and the commit moves on to the next one. Whether a rival really saved is decided by
+// the pointer alone.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/value.hpp"
@@ -57,31 +65,50 @@ struct ReportVersion {
     const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t report);
 
 /// What a report version's manifest must offer beside its JSON form: the number of the version it
-/// describes.
+/// describes, which a commit may have to set to the number it finally takes.
 template <class M>
-concept VersionManifest = requires(const M& m) {
+concept VersionManifest = std::copy_constructible<M> && requires(M m, std::uint64_t n) {
   { m.version } -> std::convertible_to<std::uint64_t>;
+  m.version = static_cast<std::remove_cvref_t<decltype(m.version)>>(n);
 };
 
-/// Commits already encoded documents; see `commit_report_version`.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> commit_encoded_report_version(
-    const store::DocumentStore& store, std::uint64_t version, std::string manifest_bytes,
+/// Numbers taken by unfinished saves that one commit steps over before it gives up as raced.
+inline constexpr std::uint64_t kReportVersionTries = 16;
+
+/// A version's manifest encoded as the manifest of version `version`.
+using EncodeManifestAt = std::function<std::string(std::uint64_t version)>;
+
+/// Commits an encoded definition and a manifest encoded on demand; see `commit_report_version`.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, EngineError>> commit_encoded_report_version(
+    const store::DocumentStore& store, std::uint64_t version, EncodeManifestAt manifest_at,
     std::string definition_bytes, std::uint64_t tenant, std::uint64_t report,
     std::optional<store::ObjectVersion> expected_pointer);
 
 /// Writes the definition, then the manifest (each only if no object of that number exists), then
-/// moves the pointer to `manifest.version`: created only if absent when `expected_pointer` is
-/// none, else replaced only if it still has that version. Any lost race is VersionConflict
-/// "report {report} version {version} was saved by someone else"; other failures are the Store
-/// kind. Objects written before a failure stay. The documents are encoded before the first
+/// moves the pointer to that number: created only if absent when `expected_pointer` is none, else
+/// replaced only if it still has that version. Answers the number committed, which is what the
+/// caller records and announces as the new version: it may lie past `manifest.version`.
+///
+/// The number is `manifest.version` (N) unless a document of N is already there while the pointer,
+/// read again, still names N − 1 at `expected_pointer`: then nobody has saved since the caller read
+/// it, the documents belong to a save that has not moved the pointer (and, if it died, never
+/// will), and the commit tries N + 1 with the manifest's `version` set to match, and so on,
+/// `kReportVersionTries` numbers in all. Nothing stored is ever written over. A taken number with
+/// the pointer moved (or with no `expected_pointer`: a first version has no saved one to tell by),
+/// the tries used up, or a pointer that moved before the last write are VersionConflict "report
+/// {report} version {N} was saved by someone else"; other failures are the Store kind. Objects
+/// written before a failure stay. The documents are encoded (the manifest copied) before the first
 /// suspension, so they are only borrowed for the call's start.
 template <VersionManifest M>
-[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> commit_report_version(
+[[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, EngineError>> commit_report_version(
     const store::DocumentStore& store, const M& manifest, const core::json::Value& definition,
     std::uint64_t tenant, std::uint64_t report, const std::optional<store::ObjectVersion>& expected_pointer) {
-  return commit_encoded_report_version(store, static_cast<std::uint64_t>(manifest.version),
-                                       store::encode_json(manifest), store::encode_json(definition), tenant,
-                                       report, expected_pointer);
+  EncodeManifestAt manifest_at = [numbered = manifest](std::uint64_t version) mutable {
+    numbered.version = static_cast<std::remove_cvref_t<decltype(numbered.version)>>(version);
+    return store::encode_json(numbered);
+  };
+  return commit_encoded_report_version(store, static_cast<std::uint64_t>(manifest.version), std::move(manifest_at),
+                                       store::encode_json(definition), tenant, report, expected_pointer);
 }
 
 }  // namespace tabrix::engine
