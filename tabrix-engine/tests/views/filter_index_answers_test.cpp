@@ -22,7 +22,7 @@ namespace {
 using core::CellValue;
 using core::FieldType;
 using query::IndexCondition;
-using query::IndexKey;
+using ConditionKey = query::IndexKey;
 namespace cond = query::index_condition;
 
 constexpr std::uint32_t kField = 4;
@@ -52,8 +52,8 @@ core::IndexState index_of(const core::DatasetSchema& schema, const std::vector<s
   return indexes.at(0);
 }
 
-IndexCondition equals(std::vector<IndexKey> keys) { return {"Region", cond::Equals{std::move(keys)}}; }
-IndexCondition range(std::optional<IndexKey> lower, bool lower_inclusive, std::optional<IndexKey> upper,
+IndexCondition equals(std::vector<ConditionKey> keys) { return {"Region", cond::Equals{std::move(keys)}}; }
+IndexCondition range(std::optional<ConditionKey> lower, bool lower_inclusive, std::optional<ConditionKey> upper,
                      bool upper_inclusive) {
   return {"Region", cond::Range{std::move(lower), lower_inclusive, std::move(upper), upper_inclusive}};
 }
@@ -170,7 +170,7 @@ TEST(FilterIndexAnswers, DescriptionsAndNumberReadings) {
   for (const auto& d : described) EXPECT_EQ(describe_filter_condition(d.condition), d.text);
 
   struct Reading {
-    IndexKey value;
+    ConditionKey value;
     bool number;
   } readings[] = {
       {12.0, true}, {"12.0", true}, {" 1e3 ", true}, {"$1,200", true}, {"", false},
@@ -195,7 +195,7 @@ formula::FormulaValue row_value(const std::optional<CellValue>& cell, FieldType 
   return formula::cell_to_formula_value(view, formula_type);
 }
 
-formula::FormulaValue constant(const IndexKey& key) {
+formula::FormulaValue constant(const ConditionKey& key) {
   if (const auto* x = std::get_if<double>(&key)) return formula::FormulaValue::number(*x);
   if (const auto* b = std::get_if<bool>(&key)) return formula::FormulaValue::boolean(*b);
   return formula::FormulaValue::text(std::get<std::string>(key));
@@ -254,7 +254,7 @@ TEST(FilterIndexAnswers, AnAnswerHoldsEveryRowTheQueryAcceptsOverRandomRowsAndCo
     }
     return std::nullopt;
   };
-  auto key_for = [&](FieldType type) -> IndexKey {
+  auto key_for = [&](FieldType type) -> ConditionKey {
     switch (type) {
       case FieldType::Text:
         if (random() % 6 == 0) return pick(numbers);
@@ -267,7 +267,7 @@ TEST(FilterIndexAnswers, AnAnswerHoldsEveryRowTheQueryAcceptsOverRandomRowsAndCo
     }
     return std::string();
   };
-  auto bound_for = [&](FieldType type) -> std::optional<IndexKey> {
+  auto bound_for = [&](FieldType type) -> std::optional<ConditionKey> {
     if (random() % 4 == 0) return std::nullopt;
     return key_for(type);
   };
@@ -280,7 +280,7 @@ TEST(FilterIndexAnswers, AnAnswerHoldsEveryRowTheQueryAcceptsOverRandomRowsAndCo
     IndexCondition condition;
     switch (std::uniform_int_distribution<int>(0, 3)(random)) {
       case 0: {
-        std::vector<IndexKey> keys;
+        std::vector<ConditionKey> keys;
         for (int n = 1 + static_cast<int>(random() % 3); n > 0; --n) keys.push_back(key_for(type));
         condition = equals(std::move(keys));
         break;
