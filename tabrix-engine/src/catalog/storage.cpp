@@ -34,7 +34,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, EngineError>> note_stored_by
     return changed == 0 ? DocumentChange::Keep : DocumentChange::Write;
   };
   auto updated = co_await update_json_document<core::Catalog>(engine.store(), catalog_path(tenant),
-                                                              catalog_update_retries(tenant), apply);
+                                                              catalog_update_retries(engine, tenant), apply);
   if (!updated) co_return std::unexpected(std::move(updated.error()));
   co_return changed;
 }

@@ -47,12 +47,12 @@ inline constexpr int kCatalogUpdateAttempts = 20;
 /// "u{tenant}/catalog.json"
 [[nodiscard]] std::string catalog_path(std::uint64_t tenant);
 
-/// The retries of a catalog update: `kCatalogUpdateAttempts`, no pause, then ConcurrentUpdate
-/// "catalog for tenant {tenant}". For writers that go through `update_json_document` themselves
-/// because they must not announce (stored sizes).
+/// The retries of a catalog update without a pause: `kCatalogUpdateAttempts`, then
+/// ConcurrentUpdate "catalog for tenant {tenant}".
 [[nodiscard]] UpdateRetries catalog_update_retries(std::uint64_t tenant);
-/// The same with `zororud_retry_pause` on `engine` between lost attempts: what `update_catalog`
-/// retries with. `engine` is borrowed for as long as the retries are used.
+/// The same with `zororud_retry_pause` on `engine` between lost attempts: what every catalog
+/// writer retries with, `update_catalog` and those that go through `update_json_document`
+/// themselves because they must not announce (stored sizes). `engine` is borrowed for as long as the retries are used.
 [[nodiscard]] UpdateRetries catalog_update_retries(Engine& engine, std::uint64_t tenant);
 
 /// A change of the catalog: it edits the catalog it is given, or refuses. It runs once per
