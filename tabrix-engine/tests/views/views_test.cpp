@@ -365,7 +365,8 @@ TEST_F(ViewsTest, AnIndexBuiltThroughEveryIndexDeltaIsServedFromItsFileAlone) {
     ASSERT_TRUE(got) << got.error().to_string();
     ASSERT_NE(*got, nullptr);
     EXPECT_EQ(**got, state);
-    const IndexKey alone{path, kTenant, kDataset, m.indexes[0].checksum, 0, 0};
+    // Qualified: a test file that shares this one's unity batch names query::IndexKey.
+    const engine::IndexKey alone{path, kTenant, kDataset, m.indexes[0].checksum, 0, 0};
     EXPECT_EQ(engine->caches().index_cache.get(alone, clock->monotonic_now()).get(), got->get());
   }
 }
