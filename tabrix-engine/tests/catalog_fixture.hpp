@@ -14,6 +14,18 @@
 
 namespace tabrix::engine::test {
 
+/// How many notices `listener` got since it was last drained; each must be the catalog change of
+/// `tenant`.
+inline std::size_t count_catalog_notices(qvr::platform::BroadcastReceiver<core::EngineEvent>& listener,
+                                         std::uint64_t tenant) {
+  std::size_t n = 0;
+  while (auto got = listener.try_recv()) {
+    EXPECT_EQ(got->value(), core::EngineEvent(core::events::CatalogChanged{tenant}));
+    ++n;
+  }
+  return n;
+}
+
 struct CatalogFixture : EngineFixture {
   core::Catalog catalog() { return run(store::get_json<core::Catalog>(store, catalog_path(3))).value().value().document; }
   void put_catalog(const core::Catalog& c) { ASSERT_TRUE(run(store::put_json(store, catalog_path(3), c))); }
@@ -29,14 +41,7 @@ struct CatalogFixture : EngineFixture {
   }
 
   /// How many notices were sent since the last call; each must be the catalog change of tenant 3.
-  std::size_t catalog_notices() {
-    std::size_t n = 0;
-    while (auto got = listener.try_recv()) {
-      EXPECT_EQ(got->value(), core::EngineEvent(core::events::CatalogChanged{3}));
-      ++n;
-    }
-    return n;
-  }
+  std::size_t catalog_notices() { return count_catalog_notices(listener, 3); }
 
   qvr::platform::BroadcastReceiver<core::EngineEvent> listener = engine->events().subscribe(io.get_executor());
 };

@@ -8,6 +8,7 @@
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
+#include "tabrix-engine/catalog/document_update.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-store/json_document.hpp"
 
@@ -39,16 +40,39 @@ boost::asio::awaitable<std::expected<void, EngineError>> delete_query_doc(const 
   co_return std::expected<void, EngineError>{};
 }
 
-// The document at `path` written back with `owner` as its owner and nothing else changed; one that
-// is gone stays gone.
+// Reads and conditional writes of one query document before a hand-over gives up on lost races.
+constexpr int kHandOverAttempts = 20;
+
+// The document at `path` with `owner` as its owner and nothing else changed, written on the version
+// read: a save that slips in between our read and our write makes the write lose, and the owner is
+// set again on what that save stored, so its edit is kept. Nothing when the document is absent or
+// does not read: such a query is passed over, unchanged.
 template <class Doc>
-boost::asio::awaitable<std::expected<void, EngineError>> give_query_doc(const store::DocumentStore& store,
-                                                                         std::string path, std::uint64_t owner) {
-  auto read = co_await store::get_json<Doc>(store, path);
-  if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
-  if (!*read) co_return std::expected<void, EngineError>{};
-  (*read)->document.owner_user_id = owner;
-  co_return co_await put_query_doc(store, std::move(path), (*read)->document);
+boost::asio::awaitable<std::expected<std::optional<Doc>, EngineError>> hand_over_query_doc(
+    const store::DocumentStore& store, std::string path, std::uint64_t owner, std::string what) {
+  bool readable = false;
+  DocumentHooks<Doc> hooks;
+  hooks.read = [&]() -> boost::asio::awaitable<std::expected<std::optional<store::VersionedDocument<Doc>>, EngineError>> {
+    auto read = co_await store::get_json<Doc>(store, path);
+    readable = read && read->has_value();
+    if (!readable) co_return std::nullopt;
+    co_return std::move(*read);
+  };
+  std::optional<Doc> written;
+  hooks.after_write = [&written](const Doc& doc) { written = doc; };
+  auto give = [&](Doc& doc) {
+    if (!readable) return DocumentChange::Keep;
+    doc.owner_user_id = owner;
+    return DocumentChange::Write;
+  };
+  auto updated = co_await update_json_document<Doc>(store, path, UpdateRetries(kHandOverAttempts, std::move(what)),
+                                                    give, std::move(hooks));
+  if (!updated) co_return std::unexpected(std::move(updated.error()));
+  co_return written;
+}
+
+core::ReplayQuerySummary replay_query_summary(const core::ReplayQueryDoc& doc) {
+  return {doc.replay_query_id, doc.name, doc.folder, doc.owner_user_id, doc.updated_at, doc.read_only};
 }
 
 using core::AccountRole;
@@ -273,9 +297,7 @@ boost::asio::awaitable<std::expected<core::ReplayQueryDoc, EngineError>> save_re
           "There is already a replay query named {}. Use CREATE OR ALTER REPLAY", replay_name_text(statement.folder, *name))));
     }
     doc.replay_query_id = stored ? stored->replay_query_id : catalog.next_replay_query_id++;
-    catalog.replay_queries.insert_or_assign(
-        doc.replay_query_id,
-        core::ReplayQuerySummary{doc.replay_query_id, doc.name, doc.folder, doc.owner_user_id, now, doc.read_only});
+    catalog.replay_queries.insert_or_assign(doc.replay_query_id, replay_query_summary(doc));
     return {};
   };
   if (auto listed = co_await update_catalog(engine, tenant, list); !listed) co_return std::unexpected(std::move(listed.error()));
@@ -326,46 +348,46 @@ boost::asio::awaitable<std::expected<void, EngineError>> remove_replay_query(Eng
 boost::asio::awaitable<std::expected<void, EngineError>> hand_over_queries(Engine& engine, std::uint64_t tenant,
                                                                            std::uint64_t leaving,
                                                                            std::uint64_t new_owner) {
-  std::vector<std::uint64_t> dropped;
-  std::vector<std::uint64_t> moved;
-  std::vector<std::uint64_t> moved_replays;
-  CatalogChange hand_over = [&](core::Catalog& catalog) -> std::expected<void, EngineError> {
-    // The change may run again on a fresher catalog: the lists are that catalog's alone.
-    dropped.clear();
-    moved.clear();
-    moved_replays.clear();
-    for (auto& [id, summary] : catalog.saved_queries) {
-      if (summary.owner_user_id != leaving) continue;
-      if (summary.folder == SavedQueryFolder::Mine) {
-        dropped.push_back(id);
-      } else {
-        summary.owner_user_id = new_owner;
-        moved.push_back(id);
-      }
-    }
-    for (std::uint64_t id : dropped) catalog.saved_queries.erase(id);
-    for (auto& [id, summary] : catalog.replay_queries) {
-      if (summary.owner_user_id != leaving) continue;
-      summary.owner_user_id = new_owner;
-      moved_replays.push_back(id);
-    }
-    return {};
-  };
-  if (auto changed = co_await update_catalog(engine, tenant, hand_over); !changed) co_return changed;
-
+  auto read = co_await load_catalog(engine, tenant);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  const core::Catalog listed = std::move(*read);
   const store::DocumentStore& store = engine.store();
+
+  std::vector<std::uint64_t> dropped;
+  std::vector<core::SavedQuerySummary> moved;
+  for (const auto& [id, summary] : listed.saved_queries) {
+    if (summary.owner_user_id != leaving) continue;
+    if (summary.folder == SavedQueryFolder::Mine) {
+      dropped.push_back(id);
+      continue;
+    }
+    auto given = co_await hand_over_query_doc<core::SavedQueryDoc>(store, saved_query_path(tenant, id), new_owner,
+                                                                   fmt::format("saved query {}", id));
+    if (!given) co_return std::unexpected(std::move(given.error()));
+    if (*given) moved.push_back(core::saved_query_summary(**given));
+  }
+  std::vector<core::ReplayQuerySummary> moved_replays;
+  for (const auto& [id, summary] : listed.replay_queries) {
+    if (summary.owner_user_id != leaving) continue;
+    auto given = co_await hand_over_query_doc<core::ReplayQueryDoc>(store, replay_query_path(tenant, id), new_owner,
+                                                                    fmt::format("replay query {}", id));
+    if (!given) co_return std::unexpected(std::move(given.error()));
+    if (*given) moved_replays.push_back(replay_query_summary(**given));
+  }
   for (std::uint64_t id : dropped) {
     if (auto deleted = co_await delete_saved_query(store, tenant, id); !deleted) co_return deleted;
   }
-  for (std::uint64_t id : moved) {
-    auto given = co_await give_query_doc<core::SavedQueryDoc>(store, saved_query_path(tenant, id), new_owner);
-    if (!given) co_return given;
-  }
-  for (std::uint64_t id : moved_replays) {
-    auto given = co_await give_query_doc<core::ReplayQueryDoc>(store, replay_query_path(tenant, id), new_owner);
-    if (!given) co_return given;
-  }
-  co_return std::expected<void, EngineError>{};
+  if (dropped.empty() && moved.empty() && moved_replays.empty()) co_return std::expected<void, EngineError>{};
+
+  // The summaries come from the documents as written, so they carry what a save slipped in.
+  CatalogChange hand_over = [&](core::Catalog& catalog) -> std::expected<void, EngineError> {
+    for (std::uint64_t id : dropped) catalog.saved_queries.erase(id);
+    for (const core::SavedQuerySummary& summary : moved) catalog.saved_queries.insert_or_assign(summary.saved_query_id, summary);
+    for (const core::ReplayQuerySummary& summary : moved_replays)
+      catalog.replay_queries.insert_or_assign(summary.replay_query_id, summary);
+    return {};
+  };
+  co_return co_await update_catalog(engine, tenant, hand_over);
 }
 
 }  // namespace tabrix::engine

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog_fixture.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-testing/json_test_support.hpp"
@@ -351,6 +352,62 @@ TEST_F(SaveSavedQueryTest, AQueryOwnerLeavingHandsSharedAndReplayQueriesOver) {
   const core::Catalog second = catalog();
   EXPECT_EQ(second.saved_queries.find(3), second.saved_queries.end());
   EXPECT_EQ(second.saved_queries.find(1)->second.owner_user_id, 51U);
+}
+
+// The hand-over with the notices its catalog write sends.
+class HandOverQueriesTest : public SaveSavedQueryTest {
+ protected:
+  std::size_t catalog_notices() { return test::count_catalog_notices(listener, 7); }
+  // Writes `doc` straight to the store under the engine, as another process's save does.
+  static void rival_put(store::ObjectStore& inner, const std::string& path, const core::SavedQueryDoc& doc) {
+    ASSERT_TRUE(inner.put(store::ObjectPath::parse(path).value(), store::encode_json(doc), store::PutMode::overwrite()));
+  }
+  qvr::platform::BroadcastReceiver<core::EngineEvent> listener = engine->events().subscribe(io.get_executor());
+};
+
+TEST_F(HandOverQueriesTest, ASaveMadeBetweenTheHandOversReadAndWriteIsKept) {
+  // An admin saves Bob's shared query 4 just after the hand-over read it.
+  core::SavedQueryDoc rival = stored_doc(4, "Costs by region", SavedQueryFolder::Shared, kBob);
+  rival.text = "SELECT region, cost";
+  rival.version = 5;
+  rival.updated_at = core::test::utc(2024, 6, 1);
+  rival.updated_by = 40;
+  racing->watched = "u7/saved-queries/4.json";
+  racing->races = 1;
+  racing->after_read = [&rival](store::ObjectStore& inner) { rival_put(inner, "u7/saved-queries/4.json", rival); };
+
+  ASSERT_TRUE(run(hand_over_queries(*engine, 7, kBob, 50)));
+  EXPECT_EQ(racing->races, 0);
+  core::SavedQueryDoc expected = rival;
+  expected.owner_user_id = 50;
+  EXPECT_EQ(bytes("u7/saved-queries/4.json"), store::encode_json(expected));
+  // The catalog's entry is the summary of what was finally written.
+  const core::Catalog after = catalog();
+  EXPECT_EQ(after.saved_queries.find(4)->second, core::saved_query_summary(expected));
+  EXPECT_EQ(after.saved_queries.find(2), after.saved_queries.end());
+  EXPECT_EQ(bytes("u7/saved-queries/2.json"), std::nullopt);
+  EXPECT_EQ(after.replay_queries.find(5)->second.owner_user_id, 50U);
+  EXPECT_EQ(catalog_notices(), 1U);
+}
+
+TEST_F(HandOverQueriesTest, QueriesWhoseDocumentsDoNotReadStayWithTheLeaverAndNoQueriesWriteNothing) {
+  // Bob's shared query 4 has no document left, and his replay query 5 one that does not read.
+  ASSERT_TRUE(run(store.delete_object("u7/saved-queries/4.json")));
+  ASSERT_TRUE(run(store.put_object("u7/replays/5.json", "{")));
+  ASSERT_TRUE(run(hand_over_queries(*engine, 7, kBob, 50)));
+  const core::Catalog after = catalog();
+  EXPECT_EQ(after.saved_queries.find(4)->second.owner_user_id, kBob);
+  EXPECT_EQ(after.replay_queries.find(5)->second.owner_user_id, kBob);
+  EXPECT_EQ(bytes("u7/saved-queries/4.json"), std::nullopt);
+  EXPECT_EQ(bytes("u7/replays/5.json"), "{");
+  EXPECT_EQ(after.saved_queries.find(2), after.saved_queries.end());  // his own list goes all the same
+  EXPECT_EQ(catalog_notices(), 1U);
+
+  // Someone owning nothing: the catalog is not written and nothing is announced.
+  const std::string before = bytes("u7/catalog.json").value();
+  ASSERT_TRUE(run(hand_over_queries(*engine, 7, 77, 50)));
+  EXPECT_EQ(bytes("u7/catalog.json"), before);
+  EXPECT_EQ(catalog_notices(), 0U);
 }
 
 }  // namespace

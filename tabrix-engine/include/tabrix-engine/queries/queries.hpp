@@ -1,9 +1,10 @@
 #pragma once
 // Saved and replay query documents: "u{tenant}/saved-queries/{id}.json" and
 // "u{tenant}/replays/{id}.json", each one whole JSON document (core::SavedQueryDoc,
-// core::ReplayQueryDoc) written unconditionally, last writer winning. Saves and deletes change
-// the catalog's summary first and the document second, so a summary may name a document that is
-// gone: its load is NotFound.
+// core::ReplayQueryDoc). Saves write it unconditionally, last writer winning; a hand-over, which
+// changes only the owner of someone else's latest save, writes on the version it read. Saves and
+// deletes change the catalog's summary first and the document second, so a summary may name a
+// document that is gone: its load is NotFound.
 //
 // `store` (and the document written) are borrowed until the returned coroutine ends.
 
@@ -149,11 +150,18 @@ struct ReplayQueryStatement {
                                                                                          std::uint64_t id,
                                                                                          QueryActor actor);
 
-/// Hands the queries of `leaving`, who leaves the workspace, to `new_owner`: the saved queries
-/// `leaving` owns in "mine" are deleted; those in "shared" and every replay query `leaving` owns
-/// change owner, and nothing else (version, update time and last saver stay). The catalog is
-/// changed first, then each document: deleted, or read and written back with the new owner (a
-/// listed document that is gone is passed over).
+/// Hands the queries of `leaving`, who leaves the workspace, to `new_owner` (who may be `leaving`
+/// itself: the documents are then written again unchanged). Works from one look at the catalog
+/// (`load_catalog`, whose error is returned): first each shared saved query and each replay query
+/// `leaving` owns, in ascending id, is given `new_owner` and nothing else (version, update time and
+/// last saver stay), written on the version read so that a save slipping in is kept: a lost race
+/// reads again and sets the owner again, 20 times in all, then ConcurrentUpdate "saved query {id}"
+/// or "replay query {id}". A document that is absent or does not read is passed over, and its
+/// summary keeps naming `leaving`. Then the documents of the saved queries `leaving` owns in "mine"
+/// are deleted. Last, unless nothing was handed over or deleted, one `update_catalog`: the deleted
+/// ones leave `savedQueries`, and each handed-over query's entry becomes the summary of its
+/// document as written (added if gone meanwhile). A write or delete failure ends the call with the
+/// documents before it changed and the catalog not.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> hand_over_queries(Engine& engine,
                                                                                        std::uint64_t tenant,
                                                                                        std::uint64_t leaving,

@@ -1,0 +1,40 @@
+#include "tabrix-engine/catalog/report_grants.hpp"
+
+#include <utility>
+
+#include "tabrix-engine/catalog/catalog.hpp"
+#include "tabrix-engine/engine.hpp"
+
+namespace tabrix::engine {
+
+bool grant_holds_at(const std::optional<core::UtcDateTime>& expires_at, const core::UtcDateTime& at) noexcept {
+  return !expires_at || at < *expires_at;
+}
+
+std::vector<UserReportGrant> report_grants_in(const core::Catalog& catalog, std::uint64_t user) {
+  std::vector<UserReportGrant> out;
+  for (const auto& [report, summary] : catalog.reports) {
+    const auto held = summary.grants.find(user);
+    if (held == summary.grants.end()) continue;
+    const core::Grant& grant = held->second;
+    out.push_back({report, user, grant.granted_by, grant.expires_at, grant.mode});
+  }
+  return out;
+}
+
+boost::asio::awaitable<std::expected<std::vector<UserReportGrant>, EngineError>> user_report_grants(
+    const Engine& engine, std::uint64_t tenant, std::uint64_t user) {
+  auto catalog = co_await load_catalog(engine, tenant);
+  if (!catalog) co_return std::unexpected(std::move(catalog.error()));
+  co_return report_grants_in(*catalog, user);
+}
+
+boost::asio::awaitable<std::expected<std::vector<UserReportGrant>, EngineError>> current_report_grants(
+    const Engine& engine, std::uint64_t tenant, std::uint64_t user, core::UtcDateTime at) {
+  auto grants = co_await user_report_grants(engine, tenant, user);
+  if (!grants) co_return grants;
+  std::erase_if(*grants, [&at](const UserReportGrant& g) { return !grant_holds_at(g.expires_at, at); });
+  co_return grants;
+}
+
+}  // namespace tabrix::engine
