@@ -110,6 +110,44 @@ TEST_F(LiveTest, ARunsRowsAreNumberedInOrderSoNoneHidesAnotherUnderItsId) {
   EXPECT_EQ(*live->manifest, expected);
 }
 
+TEST_F(LiveTest, ALiveTempTableFilesRowsUnderTheirOwnIdsInOrderAndTheLaterOfTwoWins) {
+  struct Case {
+    const char* what;
+    std::vector<core::Record> rows;
+    std::uint64_t number;
+    std::vector<std::pair<std::uint64_t, std::string>> kept;
+  } cases[] = {
+      {"no rows", {}, 0, {}},
+      {"ids out of order", {rec(3, "c"), rec(1, "a"), rec(2, "b")}, 4, {{1, "a"}, {2, "b"}, {3, "c"}}},
+      {"a repeated id, the later row last",
+       {rec(5, "first"), rec(2, "b"), rec(9, "i"), rec(5, "second")},
+       12,
+       {{2, "b"}, {5, "second"}, {9, "i"}}},
+      {"a repeated id, one after the other", {rec(5, "first"), rec(5, "second")}, 1, {{5, "second"}}},
+  };
+  const auto now = utc_now(*engine);
+  for (const auto& c : cases) {
+    const LiveRows table = add_live_temp_table(c.rows, c.number, now);
+    std::vector<std::pair<std::uint64_t, std::string>> kept;
+    for (const auto& [id, r] : *table.records) {
+      EXPECT_EQ(r.record_id, id) << c.what;
+      kept.emplace_back(id, std::string(r.fields.find(1)->second.if_text().value()));
+    }
+    EXPECT_EQ(kept, c.kept) << c.what;
+    // The counts are of the rows given, repeats included.
+    core::DatasetManifest expected;
+    expected.version = c.number;
+    expected.generation = 0;
+    expected.commit_id = "live-" + std::to_string(c.number);
+    expected.record_count = c.rows.size();
+    expected.next_record_id = c.rows.size() + 1;
+    expected.next_seq = 1;
+    expected.created_at = now;
+    expected.last_import_at = now;
+    EXPECT_EQ(*table.manifest, expected) << c.what;
+  }
+}
+
 TEST_F(LiveTest, AChainOfFiveRunsFourAndTheFifthReadsAsEmptyWithOneWarning) {
   for (std::uint64_t d = 11; d <= 14; ++d) put_live(d, {d + 1});
   put_live(15, {});
