@@ -90,7 +90,9 @@ boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, EngineError>>
   co_return *resolved;
 }
 
-std::shared_ptr<const LiveRows> empty_live_rows(const Engine& engine) { return build_live_rows({}, 0, utc_now(engine)); }
+std::shared_ptr<const LiveRows> empty_live_rows(const Engine& engine) {
+  return std::make_shared<const LiveRows>(add_live_temp_table({}, 0, utc_now(engine)));
+}
 
 boost::asio::awaitable<std::expected<std::shared_ptr<const LiveRows>, EngineError>> run_live_if_live(
     const ReadScope& scope, std::uint64_t tenant, std::uint64_t dataset, Engine& engine,

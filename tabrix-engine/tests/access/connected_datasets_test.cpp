@@ -42,6 +42,8 @@ TEST(CollectConnectedDatasets, FollowsEdgesDepthFirstInConnectionOrder) {
     std::uint64_t start;
     std::vector<std::uint64_t> reached;
   };
+  // Datasets A to E are 1 to 5.
+  const core::Catalog abcde = catalog_of({{1, 1, 2, kMany}, {2, 1, 3, kOne}, {3, 3, 4, kMany}, {4, 2, 5, kOne}});
   const Case cases[] = {
       {"one-to-many reaches its many side", catalog_of({{1, 1, 2, kMany}}), 1, {2}},
       {"nothing from the many side", catalog_of({{1, 1, 2, kMany}}), 2, {}},
@@ -57,6 +59,10 @@ TEST(CollectConnectedDatasets, FollowsEdgesDepthFirstInConnectionOrder) {
       {"a one-to-one's reverse edge after its forward one", catalog_of({{1, 2, 1, kOne}, {2, 1, 3, kMany}}), 1,
        {2, 3}},
       {"a dataset no connection names", catalog_of({{1, 1, 2, kOne}}), 7, {}},
+      // C, found last from A, is walked before B.
+      {"A->B many, A->C one, C->D many, B->E one, from A", abcde, 1, {2, 3, 4, 5}},
+      {"the same from B", abcde, 2, {5}},
+      {"the same from D", abcde, 4, {}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(collect_connected_datasets(c.catalog, c.start), c.reached) << c.what;

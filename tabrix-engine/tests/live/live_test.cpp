@@ -1,15 +1,22 @@
 // Reads of read-through datasets: live datasets run through a runner that reads other datasets
 // (chains cut off past the depth limit, reads that cannot run reading as empty), the live result a
-// read resolves through its scope's pin and share, runs' live results, and concurrent requests
-// whose scopes must stay their own while their runs interleave.
+// read resolves through its scope's pin and share, runs' live results, concurrent requests
+// whose scopes must stay their own while their runs interleave, live temp tables, and the query
+// tasks whose scopes are made apart from the request that spawned them.
 #include "tabrix-engine/live/live.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -17,6 +24,7 @@
 
 #include "generation_fixture.hpp"
 #include "tabrix-core/storage/manifest.hpp"
+#include "tabrix-engine/live/live_query_task.hpp"
 #include "tabrix-engine/views/views.hpp"
 #include "tabrix-testing/live_test_support.hpp"
 #include "tabrix-testing/trace_capture.hpp"
@@ -67,6 +75,59 @@ class LiveTest : public ::testing::Test, protected test::GenerationFixture {
     return runner;
   }
 
+  /// Live datasets 11 to 15, each reading the next; 15 reads nothing.
+  void put_live_chain() {
+    for (std::uint64_t d = 11; d <= 14; ++d) put_live(d, {d + 1});
+    put_live(15, {});
+  }
+  /// A read of the chain from 11, on behalf of user 5, that starts `depth` live queries deep.
+  struct ChainRead {
+    std::uint32_t depth;
+    std::vector<std::uint64_t> run;  // the datasets whose queries run, in order
+    std::uint64_t cut;               // the dataset that reads as empty, with the warning
+  };
+  /// What the read must give and leave: the own rows of `read.run`, each run one level deeper than
+  /// the one before, and one warning naming the dataset cut off.
+  static void expect_chain_read(const ChainRead& read, const std::expected<std::vector<std::string>, EngineError>& texts,
+                                const SourceReadingRunner& runner, const core::trace::test::CaptureEvents& logged) {
+    ASSERT_TRUE(texts) << texts.error().to_string();
+    std::vector<std::string> expected;
+    for (std::uint64_t d : read.run) expected.push_back(SourceReadingRunner::own_row_text(d));
+    EXPECT_EQ(*texts, expected) << "from depth " << read.depth;
+    const auto runs = runner.runs();
+    ASSERT_EQ(runs.size(), read.run.size()) << "from depth " << read.depth;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      EXPECT_EQ(runs[i].dataset, read.run[i]);
+      EXPECT_EQ(runs[i].depth, read.depth + i + 1);
+      EXPECT_EQ(runs[i].reader->user_id, 5u);
+    }
+    const auto events = logged.events();
+    ASSERT_EQ(events.size(), 1u) << "from depth " << read.depth;
+    EXPECT_EQ(events[0].level, core::trace::Level::Warn);
+    EXPECT_EQ(events[0].target, "tabrix_engine::live");
+    EXPECT_EQ(events[0].message, "live datasets nest too deep; this one reads as empty");
+    EXPECT_EQ(events[0].fields, (std::vector<std::string>{"tenant", "dataset"}));
+    EXPECT_EQ(events[0].values, (std::vector<std::variant<std::uint64_t, std::string>>{kTenant, read.cut}));
+  }
+  using ChainReader =
+      std::function<asio::awaitable<std::expected<std::vector<std::string>, EngineError>>(ReadScope request)>;
+  /// Each of `reads` made by `read` in a request of `request_user` as deep as it says, with a fresh
+  /// runner and log each time, checked by `expect_chain_read`.
+  void expect_chain_reads(std::span<const ChainRead> reads, std::uint64_t request_user, const ChainReader& read) {
+    put_live_chain();
+    for (const auto& c : reads) {
+      auto runner = install_runner();
+      core::trace::test::CaptureEvents logged;
+      ReadScope request = request_of(request_user);
+      request.live_depth = c.depth;
+      expect_chain_read(c, run(read(std::move(request))), *runner, logged);
+    }
+  }
+  /// Reads the rows of the chain's first dataset in `scope`.
+  ChainReader chain_in_scope() {
+    return [this](ReadScope scope) { return read_texts(std::move(scope), 11); };
+  }
+
   /// Field 1 of every row of the view, in record order.
   static asio::awaitable<std::expected<std::vector<std::string>, EngineError>> texts_of(const GenerationView& view) {
     std::vector<std::string> texts;
@@ -110,45 +171,52 @@ TEST_F(LiveTest, ARunsRowsAreNumberedInOrderSoNoneHidesAnotherUnderItsId) {
   EXPECT_EQ(*live->manifest, expected);
 }
 
-TEST_F(LiveTest, AChainOfFiveRunsFourAndTheFifthReadsAsEmptyWithOneWarning) {
-  for (std::uint64_t d = 11; d <= 14; ++d) put_live(d, {d + 1});
-  put_live(15, {});
+TEST_F(LiveTest, ALiveTempTableFilesRowsUnderTheirOwnIdsInOrderAndTheLaterOfTwoWins) {
   struct Case {
-    std::uint32_t start_depth;
-    std::vector<std::uint64_t> run;
-    std::uint64_t cut;  // the dataset that reads as empty, with the warning
+    const char* what;
+    std::vector<core::Record> rows;
+    std::uint64_t number;
+    std::vector<std::pair<std::uint64_t, std::string>> kept;
   } cases[] = {
+      {"no rows", {}, 0, {}},
+      {"ids out of order", {rec(3, "c"), rec(1, "a"), rec(2, "b")}, 4, {{1, "a"}, {2, "b"}, {3, "c"}}},
+      {"a repeated id, the later row last",
+       {rec(5, "first"), rec(2, "b"), rec(9, "i"), rec(5, "second")},
+       12,
+       {{2, "b"}, {5, "second"}, {9, "i"}}},
+      {"a repeated id, one after the other", {rec(5, "first"), rec(5, "second")}, 1, {{5, "second"}}},
+  };
+  const auto now = utc_now(*engine);
+  for (const auto& c : cases) {
+    const LiveRows table = add_live_temp_table(c.rows, c.number, now);
+    std::vector<std::pair<std::uint64_t, std::string>> kept;
+    for (const auto& [id, r] : *table.records) {
+      EXPECT_EQ(r.record_id, id) << c.what;
+      kept.emplace_back(id, std::string(r.fields.find(1)->second.if_text().value()));
+    }
+    EXPECT_EQ(kept, c.kept) << c.what;
+    // The counts are of the rows given, repeats included.
+    core::DatasetManifest expected;
+    expected.version = c.number;
+    expected.generation = 0;
+    expected.commit_id = "live-" + std::to_string(c.number);
+    expected.record_count = c.rows.size();
+    expected.next_record_id = c.rows.size() + 1;
+    expected.next_seq = 1;
+    expected.created_at = now;
+    expected.last_import_at = now;
+    EXPECT_EQ(*table.manifest, expected) << c.what;
+  }
+}
+
+TEST_F(LiveTest, AChainOfFiveRunsFourAndTheFifthReadsAsEmptyWithOneWarning) {
+  const ChainRead reads[] = {
       {0, {11, 12, 13, 14}, 15},
       {2, {11, 12}, 13},
       {3, {11}, 12},
       {4, {}, 11},
   };
-  for (const auto& c : cases) {
-    auto runner = install_runner();
-    core::trace::test::CaptureEvents logged;
-    ReadScope scope = request_of(5);
-    scope.live_depth = c.start_depth;
-    auto texts = run(read_texts(scope, 11));
-    ASSERT_TRUE(texts) << texts.error().to_string();
-
-    std::vector<std::string> expected;
-    for (std::uint64_t d : c.run) expected.push_back(SourceReadingRunner::own_row_text(d));
-    EXPECT_EQ(*texts, expected) << "from depth " << c.start_depth;
-    const auto runs = runner->runs();
-    ASSERT_EQ(runs.size(), c.run.size());
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-      EXPECT_EQ(runs[i].dataset, c.run[i]);
-      EXPECT_EQ(runs[i].depth, c.start_depth + i + 1);
-      EXPECT_EQ(runs[i].reader->user_id, 5u);
-    }
-    const auto events = logged.events();
-    ASSERT_EQ(events.size(), 1u) << "from depth " << c.start_depth;
-    EXPECT_EQ(events[0].level, core::trace::Level::Warn);
-    EXPECT_EQ(events[0].target, "tabrix_engine::live");
-    EXPECT_EQ(events[0].message, "live datasets nest too deep; this one reads as empty");
-    EXPECT_EQ(events[0].fields, (std::vector<std::string>{"tenant", "dataset"}));
-    EXPECT_EQ(events[0].values, (std::vector<std::variant<std::uint64_t, std::string>>{kTenant, c.cut}));
-  }
+  expect_chain_reads(reads, 5, chain_in_scope());
 }
 
 TEST_F(LiveTest, ALiveReadThatCannotRunReadsAsEmptyWithoutAWord) {
@@ -365,6 +433,96 @@ TEST_F(LiveTest, ScopesForOtherWorkKeepTheDepthAndShareOnlyWhatTheySay) {
   EXPECT_EQ(nested.reader->get()->user_id, 5u);
   // A share of none hides the enclosing one.
   EXPECT_EQ(nested.with_share_key(std::nullopt).share_key, std::nullopt);
+}
+
+// ---- query tasks ----
+
+TEST_F(LiveTest, QueryTasksInterleavedOnOneThreadEachReadInAScopeOfTheirOwn) {
+  put_live(11, {});
+  auto runner = install_runner();
+  // The spawning request is two live queries deep, reads through a share and a pinned version,
+  // and learns its reader only while its tasks wait.
+  ReadScope request = ReadScope::for_request().with_share_key(55).with_read_version(20, 3);
+  request.live_depth = 2;
+  struct Seen {
+    std::uint64_t reader_before = 0;
+    std::uint64_t reader_after = 0;
+    std::uint32_t depth = 0;
+    std::optional<std::uint64_t> share_key;
+    std::optional<ReadVersionPin> pin;
+    std::uint64_t records = 0;
+  };
+  const auto user_of = [](const ReadScope& scope) -> std::uint64_t {
+    const auto reader = scope.reader ? scope.reader->get() : nullptr;
+    return reader ? reader->user_id : 0;
+  };
+  asio::steady_timer gate(io, asio::steady_timer::time_point::max());
+  std::size_t waiting = 0;
+  auto query = [&](ReadScope scope) -> asio::awaitable<std::expected<Seen, EngineError>> {
+    Seen seen;
+    seen.reader_before = user_of(scope);
+    ++waiting;
+    boost::system::error_code opened;
+    co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, opened));
+    seen.reader_after = user_of(scope);
+    seen.depth = scope.live_depth;
+    seen.share_key = scope.share_key;
+    seen.pin = scope.read_version_pin;
+    auto m = co_await manifest_for_read(scope, std::nullopt, *engine, kTenant, 11);
+    if (!m) co_return std::unexpected(m.error());
+    seen.records = (*m)->record_count;
+    co_return seen;
+  };
+  const std::shared_ptr<const core::Principal> records[] = {person(1), person(2), nullptr};
+  std::vector<std::optional<std::expected<Seen, EngineError>>> results(std::size(records));
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < std::size(records); ++i)
+    asio::co_spawn(io, run_live_query_task(records[i], request, query), [&, i](std::exception_ptr e, auto got) {
+      if (!e) results[i] = std::move(got);
+      ++done;
+    });
+  io.restart();
+  while (waiting < std::size(records)) ASSERT_NE(io.run_one(), 0u) << "a task never started";
+  ASSERT_EQ(done, 0u) << "every task waits at once";
+  request.reader->set_once(person(9));
+  gate.cancel();
+  while (done < std::size(records)) ASSERT_NE(io.run_one(), 0u) << "a task never ended";
+
+  for (std::size_t i = 0; i < std::size(records); ++i) {
+    ASSERT_TRUE(results[i].has_value() && *results[i]) << "task " << i;
+    const Seen& seen = **results[i];
+    const std::uint64_t own = records[i] ? records[i]->user_id : 0;
+    EXPECT_EQ(seen.reader_before, own) << "task " << i;
+    EXPECT_EQ(seen.reader_after, own) << "task " << i;
+    EXPECT_EQ(seen.depth, 2u) << "task " << i;
+    EXPECT_EQ(seen.share_key, std::nullopt) << "task " << i;
+    EXPECT_EQ(seen.pin, std::nullopt) << "task " << i;
+    // Without a reader of its own the task's live read cannot run.
+    EXPECT_EQ(seen.records, own ? 1u : 0u) << "task " << i;
+  }
+  const auto runs = runner->runs();
+  ASSERT_EQ(runs.size(), 2u);
+  std::vector<std::uint64_t> readers;
+  for (const auto& ran : runs) {
+    readers.push_back(ran.reader->user_id);
+    EXPECT_EQ(ran.depth, 3u);
+    EXPECT_EQ(ran.share_key, std::nullopt);
+  }
+  std::sort(readers.begin(), readers.end());
+  EXPECT_EQ(readers, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(request.reader->get()->user_id, 9u);
+}
+
+TEST_F(LiveTest, AQueryTaskCarriesTheDepthItWasSpawnedAtSoChainsPastThreeReadAsEmptyWithTheWarning) {
+  const ChainRead reads[] = {
+      {0, {11, 12, 13, 14}, 15},
+      {3, {11}, 12},
+      {4, {}, 11},
+  };
+  // The spawning request reads for user 7; the task for its own record, user 5.
+  expect_chain_reads(reads, 7, [this](ReadScope request) {
+    return run_live_query_task(person(5), std::move(request), chain_in_scope());
+  });
 }
 
 }  // namespace

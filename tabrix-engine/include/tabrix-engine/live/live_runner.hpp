@@ -30,11 +30,17 @@ struct LiveRows {
   std::shared_ptr<const DeltaMap> records;
 };
 
+/// The in-memory generation of live table number `k`, made at `now` from `rows` (consumed), each
+/// filed under the record id it carries: a manifest of version `k`, generation 0, commit id
+/// "live-{k}", record count n (the number of rows given, repeats included), next record id n + 1,
+/// next delta sequence 1, created and last imported at `now`, and no files, import id, expiry nor
+/// live-result origin; and the rows by ascending record id, where of two rows with one id the later
+/// in `rows` is kept. Never stored; pure, safe from any thread.
+[[nodiscard]] LiveRows add_live_temp_table(std::vector<core::Record> rows, std::uint64_t k, core::UtcDateTime now);
+
 /// The rows of run number `k`, made at `now`: `rows` numbered 1 to n in the order given (the ids
-/// they carry are replaced), under a manifest of version `k`, generation 0, commit id "live-{k}",
-/// record count n, next record id n + 1, next delta sequence 1, created and last imported at
-/// `now`, and no files, import id, expiry nor live-result origin. Run 0 with no rows is what a
-/// live dataset that reads as empty gives.
+/// they carry are replaced), then filed as `add_live_temp_table` files them. Run 0 with no rows
+/// is what a live dataset that reads as empty gives.
 [[nodiscard]] std::shared_ptr<const LiveRows> build_live_rows(std::vector<core::Record> rows, std::uint64_t k,
                                                               core::UtcDateTime now);
 
