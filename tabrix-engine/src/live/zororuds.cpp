@@ -84,10 +84,14 @@ asio::awaitable<store::StoreResult<std::optional<core::json::Value>>> read_quest
   co_return std::move((*got)->document);
 }
 
+std::chrono::milliseconds zororud_retry_delay(Random& random, unsigned attempt) {
+  const auto jitter = random_below(random, 7);
+  return std::chrono::milliseconds(2 * std::min(attempt, 10U) + jitter);
+}
+
 asio::awaitable<void> zororud_retry_pause(Engine& engine, unsigned attempt) {
-  const auto jitter = random_below(engine.random(), 7);
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::chrono::milliseconds(2 * std::min(attempt, 10U) + jitter));
+  timer.expires_after(zororud_retry_delay(engine.random(), attempt));
   co_await timer.async_wait(asio::use_awaitable);
 }
 

@@ -9,6 +9,7 @@
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/workspace/engine_event.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
+#include "tabrix-engine/catalog/document_update.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/events.hpp"
 #include "tabrix-engine/reports/edit_locks.hpp"
@@ -48,6 +49,15 @@ asio::awaitable<std::expected<bool, EngineError>> lock_held_by(const Engine& eng
   if ((*holder)->user_id != user)
     co_return std::unexpected(EngineError::lock(fmt::format("{} is editing this report", (*holder)->name)));
   co_return true;
+}
+
+// Whether the catalog entry already tells of a later state of the report than `version`: a later
+// save's or rename's version, or a deletion, which only ever follows the versions it did not
+// refuse. A change that lost the catalog to such a writer would, re-applied, put an older state
+// back over it, and a report whose documents say deleted would be listed as live for good (its
+// deletion, asked again, finds nothing left to do).
+bool entered_later(const core::ReportSummary& entry, std::uint64_t version) {
+  return entry.deleted || entry.version > version;
 }
 
 std::vector<NamedItem> collect_dataset_names(const core::FlatMap<std::uint64_t, core::DatasetSummary>& datasets) {
@@ -127,9 +137,10 @@ asio::awaitable<std::expected<ReportVersion, EngineError>> save_report(Engine& e
   if (!written) co_return std::unexpected(std::move(written.error()));
   manifest.version = *written;
 
-  auto entered = co_await update_catalog(engine, tenant, [&](core::Catalog& c) -> std::expected<void, EngineError> {
+  auto entered = co_await update_catalog(engine, tenant, [&](core::Catalog& c) -> std::expected<DocumentChange, EngineError> {
     core::ReportSummary entry;
     if (const auto found = c.reports.find(id); found != c.reports.end()) {
+      if (entered_later(found->second, manifest.version)) return DocumentChange::Keep;
       entry = found->second;
     } else {
       entry.created_at = now;
@@ -145,7 +156,7 @@ asio::awaitable<std::expected<ReportVersion, EngineError>> save_report(Engine& e
     entry.updated_at = now;
     entry.deleted = false;
     c.reports.insert_or_assign(id, std::move(entry));
-    return {};
+    return DocumentChange::Write;
   });
   if (!entered) co_return std::unexpected(std::move(entered.error()));
   broadcast_engine_event(engine.events(), core::events::DefinitionChanged{tenant, id, manifest.version, user});
@@ -203,13 +214,14 @@ asio::awaitable<std::expected<core::ReportManifest, EngineError>> rename_report(
       co_await commit_report_version(engine.store(), manifest, definition, tenant, report, live->pointer.version);
   if (!written) co_return std::unexpected(std::move(written.error()));
   manifest.version = *written;
-  auto entered = co_await update_catalog(engine, tenant, [&](core::Catalog& c) -> std::expected<void, EngineError> {
+  auto entered = co_await update_catalog(engine, tenant, [&](core::Catalog& c) -> std::expected<DocumentChange, EngineError> {
     if (const auto found = c.reports.find(report); found != c.reports.end()) {
+      if (entered_later(found->second, manifest.version)) return DocumentChange::Keep;
       found->second.name = trimmed;
       found->second.version = manifest.version;
       found->second.updated_at = manifest.saved_at;
     }
-    return {};
+    return DocumentChange::Write;
   });
   if (!entered) co_return std::unexpected(std::move(entered.error()));
   broadcast_engine_event(engine.events(), core::events::DefinitionChanged{tenant, report, manifest.version, actor});

@@ -281,6 +281,28 @@ TEST_F(CatalogTest, ARefusedChangeWritesAndAnnouncesNothing) {
   EXPECT_EQ(catalog_notices(), 0u);
 }
 
+// The notice follows the write: a write the store refuses, of a catalog that exists or of a first
+// one, announces nothing.
+TEST_F(CatalogTest, AWriteTheStoreRefusesAnnouncesNothing) {
+  for (bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "an existing catalog" : "a first catalog");
+    if (stored) put_catalog(two_datasets());
+    const auto before = bytes(kPath);
+    faults->set_write_budget(0);
+    CatalogChange change = [](core::Catalog& c) -> std::expected<void, EngineError> {
+      c.next_group_id = 40;
+      return {};
+    };
+    auto refused = run(update_catalog(*engine, 3, change));
+    faults->set_write_budget(kBudget);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, EngineError::Kind::Store);
+    EXPECT_EQ(bytes(kPath), before);
+    EXPECT_EQ(catalog_notices(), 0u);
+    if (stored) remove_catalog();
+  }
+}
+
 TEST_F(CatalogTest, ADamagedCatalogFailsEveryReadAndUpdateAndIsNeverWrittenOver) {
   const std::string whole = store::encode_json(two_datasets());
   struct Case {

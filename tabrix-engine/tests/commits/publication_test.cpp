@@ -277,6 +277,9 @@ TEST_F(PublicationTest, AFailedPublicationLeavesThePinsAndClosesItsOwnVersion) {
        StorageLimitScope{kTenant, 100},
        "This would take the workspace's storage above 0.0 GB (0.0 GB of 0.0 GB used): free space or add storage first",
        true},
+      {"a catalog that does not read, under a limit",
+       [](PublicationTest& t) { ASSERT_TRUE(t.run(t.store.put_object(catalog_path(kTenant), "{"))); }, nullptr,
+       StorageLimitScope{kTenant, 1000}, "store: corrupt json at u3/catalog.json: ", true},
       {"a manifest of another version", nullptr,
        [](const core::DatasetManifest& m) {
          core::DatasetManifest other = m;
@@ -296,7 +299,12 @@ TEST_F(PublicationTest, AFailedPublicationLeavesThePinsAndClosesItsOwnVersion) {
     if (c.manifest) next = c.manifest(next);
     auto published = publish(*reserved, next, c.storage);
     ASSERT_FALSE(published);
-    EXPECT_EQ(published.error().to_string(), c.error);
+    const std::string error = c.error;
+    if (error.ends_with(": ")) {  // the decoder's own words follow
+      EXPECT_TRUE(published.error().to_string().starts_with(error)) << published.error().to_string();
+    } else {
+      EXPECT_EQ(published.error().to_string(), error);
+    }
     EXPECT_EQ(stored_pins(), before);
     auto own = stored_manifest(2);
     EXPECT_EQ(own.has_value() && core::is_tombstone(*own), c.own_version_closed);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <set>
 
 #include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-engine/engine.hpp"
@@ -165,6 +166,45 @@ TEST(UpdateZororudIndex, GivesUpAfterFortyLostRaces) {
   // The 41st read is not raced: a new call succeeds.
   ASSERT_TRUE(f.update(1, kUser3));
   EXPECT_EQ(f.ids(kUser3Path), (std::vector<std::uint64_t>{1}));
+}
+
+TEST(ReadQuestionRecord, GivesTheRecordAsStoredOrNothing) {
+  Fixture f;
+  EXPECT_EQ(f.run(read_question_record(f.store, 7, 1)).value(), std::nullopt);
+  // Read as plain JSON, keys in their stored order; a record of another shape is still the record.
+  for (const char* stored : {R"({"zz":1,"aa":[true],"zororudId":1})", "[1]"}) {
+    SCOPED_TRACE(stored);
+    f.put_text(question_record_path(7, 1), stored);
+    auto read = f.run(read_question_record(f.store, 7, 1));
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(*read);
+    EXPECT_EQ(core::json::write_json_text(**read), stored);
+  }
+  EXPECT_EQ(f.run(read_question_record(f.store, 8, 1)).value(), std::nullopt);  // another workspace's
+  f.put_text(question_record_path(7, 3), "{");
+  auto damaged = f.run(read_question_record(f.store, 7, 3));
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().to_string().starts_with("corrupt json at u7/zororuds/3.json: "))
+      << damaged.error().to_string();
+}
+
+// Over many draws each attempt's pauses fill the 7 milliseconds from its base, 2 ms an attempt up
+// to the tenth: from 0 to 6 ms after the first attempt, 20 to 26 ms after the tenth and after any
+// later one alike.
+TEST(ZororudRetryDelay, GrowsTwoMillisecondsAnAttemptUpToTheTenthAndSpreadsOverSeven) {
+  const struct {
+    unsigned attempt;
+    int base_ms;
+  } cases[] = {{0, 0}, {1, 2}, {9, 18}, {10, 20}, {11, 20}, {1000, 20}, {~0U, 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attempt);
+    auto random = seeded_random(c.attempt);
+    std::set<std::chrono::milliseconds> seen;
+    for (int draw = 0; draw < 200; ++draw) seen.insert(zororud_retry_delay(*random, c.attempt));
+    std::set<std::chrono::milliseconds> expected;
+    for (int jitter = 0; jitter < 7; ++jitter) expected.insert(std::chrono::milliseconds(c.base_ms + jitter));
+    EXPECT_EQ(seen, expected);
+  }
 }
 
 }  // namespace

@@ -2,11 +2,17 @@
 // order in which its refusals come.
 #include "tabrix-engine/reports/report_changes.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <array>
+#include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,14 +20,68 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-engine/reports/edit_locks.hpp"
+#include "tabrix-testing/child_process.hpp"
 #include "tabrix-testing/outside_program.hpp"
 
 namespace tabrix::engine {
 namespace {
 
 namespace json = core::json;
+using test::run_on;
 
 json::Value parse(std::string_view text) { return json::parse_value(text).value(); }
+
+// How a save or a deletion of a report ended, as the race checks compare it: "saved {version}",
+// "deleted", or the error's text.
+std::string race_outcome(const std::expected<ReportVersion, EngineError>& saved) {
+  return saved ? fmt::format("saved {}", saved->manifest.version) : saved.error().to_string();
+}
+std::string race_outcome(const std::expected<void, EngineError>& deleted) {
+  return deleted ? std::string("deleted") : deleted.error().to_string();
+}
+
+// After a save by user 5 (the lock holder) and a deletion of `report` of tenant 3 that both started
+// from version `base`: the report stands as one of their orders leaves it, in its documents and its
+// catalog entry alike, and a further save and deletion act on it as on any report in that state.
+// Either the save won and the deletion lost the race, or the deletion came last: after winning it,
+// after a save that it followed, or before a save that then found no report.
+void expect_race_settled(asio::io_context& io, Engine& engine, std::uint64_t report, std::uint64_t base,
+                         const std::string& saved, const std::string& deleted) {
+  const std::string raced =
+      fmt::format("version conflict: report {} version {} was saved by someone else", report, base + 1);
+  const std::string gone = fmt::format("not found: report {}", report);
+  const auto entry = [&] { return run_on(io, load_catalog(engine, 3)).value().reports.at(report); };
+  const auto save_again = [&](std::uint64_t from) {
+    return race_outcome(run_on(io, save_report(engine, 3, report, from, 5, std::nullopt, parse(R"({"reportName":"Next"})"))));
+  };
+  auto current = run_on(io, load_current_report(engine.store(), 3, report));
+  if (current) {
+    const std::uint64_t version = current->manifest.version;
+    EXPECT_EQ(saved, fmt::format("saved {}", version));
+    EXPECT_EQ(deleted, raced);
+    EXPECT_FALSE(entry().deleted);
+    EXPECT_EQ(entry().version, version);
+    // The next save steps over any number that the loser's documents took without the pointer.
+    const std::string next = save_again(version);
+    ASSERT_TRUE(next.starts_with("saved ")) << next;
+    const std::uint64_t after = std::stoull(next.substr(6));
+    EXPECT_GT(after, version);
+    EXPECT_EQ(run_on(io, load_current_report(engine.store(), 3, report)).value().manifest.version, after);
+    EXPECT_EQ(race_outcome(run_on(io, delete_report(engine, 3, report, 9))), "deleted");
+  } else {
+    EXPECT_EQ(current.error().to_string(), gone);
+    EXPECT_EQ(deleted, "deleted");
+    EXPECT_TRUE(saved == raced || saved == gone || saved == fmt::format("saved {}", base + 1)) << saved;
+    EXPECT_TRUE(entry().deleted) << "the catalog lists a deleted report as live";
+    EXPECT_EQ(save_again(base + 1), gone);
+    // Deleting again finds the report deleted and writes nothing.
+    const auto pointer = run_on(io, engine.store().get_object(report_current_path(3, report))).value()->version;
+    EXPECT_EQ(race_outcome(run_on(io, delete_report(engine, 3, report, 9))), "deleted");
+    EXPECT_EQ(run_on(io, engine.store().get_object(report_current_path(3, report))).value()->version, pointer);
+  }
+  EXPECT_EQ(run_on(io, load_current_report(engine.store(), 3, report)).error().to_string(), gone);
+  EXPECT_TRUE(entry().deleted);
+}
 
 class ReportChangesTest : public ::testing::Test, protected test::CatalogFixture {
  protected:
@@ -276,6 +336,194 @@ TEST_F(ReportChangesTest, AMoveChangesOnlyTheCatalogEntrysFolder) {
   EXPECT_EQ(notices(), std::vector<core::EngineEvent>{core::events::CatalogChanged{3}});
   ASSERT_TRUE(run(delete_report(*engine, 3, 12, 5)));
   EXPECT_EQ(run(move_report(*engine, 3, 12, 4)).error().to_string(), "not found: report 12");
+}
+
+// A save and a deletion of report 12 from version 4, the one made by another server (its own
+// engine on the same folder) at a chosen read of the other, and then both started together.
+TEST_F(ReportChangesTest, ASaveAndADeletionFromOneBaseSettleWhereverTheyMeet) {
+  Engine rival(test::folder_document_store(folder.path()).value(), CacheSettings{}, clock);
+  asio::io_context rival_io;
+  struct Case {
+    const char* label;
+    bool we_save;         // the rival deletes; else we delete and the rival saves
+    std::string watched;  // the read of ours after which the rival runs whole
+    int at_read;          // which read of it
+    const char* saved;
+    const char* deleted;
+  };
+  const Case cases[] = {
+      {"the deletion as the save reads the lock", true, report_lock_path(3, 12), 1,
+       "version conflict: report 12 version 5 was saved by someone else", "deleted"},
+      {"the deletion as the save enters the catalog", true, catalog_path(3), 2, "saved 5", "deleted"},
+      {"the save as the deletion reads the definition", false, report_version_path(3, 12, 4), 1, "saved 5",
+       "version conflict: report 12 version 5 was saved by someone else"},
+      {"the save as the deletion marks the catalog", false, catalog_path(3), 1, "not found: report 12", "deleted"},
+  };
+  const auto definition = parse(R"({"reportName":"Q2"})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(run(store.delete_prefix("u3")));
+    report_at_version_4();
+    std::string saved = "never ran";
+    std::string deleted = "never ran";
+    int reads = 0;
+    racing->watched = c.watched;
+    racing->races = c.at_read;
+    racing->after_read = [&](store::ObjectStore&) {
+      if (++reads != c.at_read) return;
+      if (c.we_save) {
+        deleted = race_outcome(run_on(rival_io, delete_report(rival, 3, 12, 9)));
+      } else {
+        saved = race_outcome(run_on(rival_io, save_report(rival, 3, 12, 4, 5, std::nullopt, definition)));
+      }
+    };
+    if (c.we_save) {
+      saved = race_outcome(run(save_report(*engine, 3, 12, 4, 5, std::nullopt, definition)));
+    } else {
+      deleted = race_outcome(run(delete_report(*engine, 3, 12, 9)));
+    }
+    EXPECT_EQ(reads, c.at_read);
+    EXPECT_EQ(saved, c.saved);
+    EXPECT_EQ(deleted, c.deleted);
+    expect_race_settled(io, *engine, 12, 4, saved, deleted);
+  }
+
+  SCOPED_TRACE("both started together");
+  racing->races = 0;
+  ASSERT_TRUE(run(store.delete_prefix("u3")));
+  report_at_version_4();
+  std::string saved;
+  std::string deleted;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    saved = race_outcome(co_await save_report(*engine, 3, 12, 4, 5, std::nullopt, definition));
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    deleted = race_outcome(co_await delete_report(*engine, 3, 12, 9));
+  }, asio::detached);
+  io.restart();
+  io.run();
+  expect_race_settled(io, *engine, 12, 4, saved, deleted);
+}
+
+// A save or a rename that loses the catalog to a later writer of the same report, which entered a
+// later version or the deletion meanwhile, leaves that writer's entry as it stands.
+TEST_F(ReportChangesTest, AChangeThatLosesTheCatalogToALaterWriterLeavesItsEntry) {
+  Engine rival(test::folder_document_store(folder.path()).value(), CacheSettings{}, clock);
+  asio::io_context rival_io;
+  struct Case {
+    const char* label;
+    bool we_rename;     // else we save
+    bool rival_saves;   // from the version we wrote; else it deletes the report
+  };
+  const Case cases[] = {
+      {"a save, then a later save", false, true},
+      {"a save, then a deletion", false, false},
+      {"a rename, then a later save", true, true},
+      {"a rename, then a deletion", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(run(store.delete_prefix("u3")));
+    report_at_version_4();
+    std::string rival_outcome = "never ran";
+    racing->watched = catalog_path(3);
+    racing->races = c.we_rename ? 1 : 2;  // a save reads the catalog once before it writes its version
+    racing->after_read = [&](store::ObjectStore&) {
+      if (racing->races > 0) return;
+      rival_outcome = c.rival_saves
+                          ? race_outcome(run_on(rival_io, save_report(rival, 3, 12, 5, 5, std::nullopt,
+                                                                      parse(R"({"reportName":"Later"})"))))
+                          : race_outcome(run_on(rival_io, delete_report(rival, 3, 12, 9)));
+    };
+    std::string ours;
+    if (c.we_rename) {
+      auto renamed = run(rename_report(*engine, 3, 12, "Renamed", 5));
+      ours = renamed ? fmt::format("saved {}", renamed->version) : renamed.error().to_string();
+    } else {
+      ours = race_outcome(run(save_report(*engine, 3, 12, 4, 5, std::nullopt, parse(R"({"reportName":"Ours"})"))));
+    }
+    EXPECT_EQ(ours, "saved 5");
+    EXPECT_EQ(rival_outcome, c.rival_saves ? "saved 6" : "deleted");
+    const core::ReportSummary entry = catalog().reports.at(12);
+    if (c.rival_saves) {
+      EXPECT_FALSE(entry.deleted);
+      EXPECT_EQ(entry.version, 6u);
+      EXPECT_EQ(entry.name, "Later");
+    } else {
+      // The deletion marks the entry and leaves the rest as it found it: ours had not landed.
+      EXPECT_TRUE(entry.deleted);
+      EXPECT_EQ(entry.version, 4u);
+      EXPECT_EQ(entry.name, "Q1");
+    }
+    // Our write was announced by its definition alone: the catalog kept the later writer's entry.
+    EXPECT_EQ(notices(), (std::vector<core::EngineEvent>{core::events::DefinitionChanged{3, 12, 5, 5}}));
+  }
+}
+
+// The same race between two processes, over many reports at once so that both orders come up:
+// one process saves each report from version 1, the other deletes it.
+int race_on_reports(const std::filesystem::path& root, bool saves, std::uint64_t reports, int out,
+                    core::test::StartGate& gate) {
+  ::alarm(120);  // never outlive a parent that went away
+  auto engine = test::folder_engine(root);
+  if (!engine) return 2;
+  asio::io_context io;
+  gate.wait_in_child();
+  for (std::uint64_t report = 1; report <= reports; ++report) {
+    const std::string outcome =
+        saves ? race_outcome(run_on(io, save_report(*engine, 3, report, 1, 5, std::nullopt, parse(R"({"reportName":"S"})"))))
+              : race_outcome(run_on(io, delete_report(*engine, 3, report, 9)));
+    const std::string line = fmt::format("{} {}\n", report, outcome);
+    if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 3;
+  }
+  return 0;
+}
+
+int set_up_raced_reports(const std::filesystem::path& root, std::uint64_t reports) {
+  ::alarm(60);
+  auto engine = test::folder_engine(root);
+  if (!engine) return 2;
+  asio::io_context io;
+  for (std::uint64_t report = 1; report <= reports; ++report) {
+    auto saved = run_on(io, save_report(*engine, 3, 0, 0, 5, std::nullopt, parse(R"({"reportName":"R"})")));
+    if (!saved || saved->manifest.report_id != report) return 3;
+    auto locked = run_on(io, acquire_report_lock(*engine, 3, report, 5, "Ana", "c1", false));
+    if (!locked || !std::holds_alternative<LockAttempt::Acquired>(locked->outcome)) return 4;
+  }
+  return 0;
+}
+
+TEST(ReportChangeProcesses, ASaveAndADeletionInTwoProcessesSettleEveryReport) {
+  constexpr std::uint64_t kReports = 16;
+  store::test::TempFolder folder;
+  {
+    // Set up in a child too: the test starts no thread of its own before the racers are forked.
+    core::test::ChildProcess setup([&] { return set_up_raced_reports(folder.path(), kReports); });
+    ASSERT_EQ(setup.wait(), 0);
+  }
+  const auto reports = core::test::run_reporting_children(2, [&](std::size_t which, int out, core::test::StartGate& gate) {
+    return race_on_reports(folder.path(), which == 0, kReports, out, gate);
+  });
+  std::array<std::map<std::uint64_t, std::string>, 2> outcomes;  // the saves', the deletions'
+  for (std::size_t which = 0; which < reports.size(); ++which) {
+    EXPECT_EQ(reports[which].exit, 0) << which;
+    std::istringstream lines(reports[which].output);
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t space = line.find(' ');
+      ASSERT_NE(space, std::string::npos) << line;
+      outcomes[which][std::stoull(line.substr(0, space))] = line.substr(space + 1);
+    }
+  }
+  ASSERT_EQ(outcomes[0].size(), kReports);
+  ASSERT_EQ(outcomes[1].size(), kReports);
+
+  auto engine = test::folder_engine(folder.path());
+  ASSERT_TRUE(engine);
+  asio::io_context io;
+  for (std::uint64_t report = 1; report <= kReports; ++report) {
+    SCOPED_TRACE(report);
+    expect_race_settled(io, *engine, report, 1, outcomes[0][report], outcomes[1][report]);
+  }
 }
 
 }  // namespace

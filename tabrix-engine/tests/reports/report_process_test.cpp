@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -154,31 +153,15 @@ int save_repeatedly(const std::filesystem::path& root, int which, int saves, int
 TEST(ReportSaveProcesses, TwoProcessesSavingOneReportLeaveEveryReportedSaveComplete) {
   constexpr int kSaves = 200;
   store::test::TempFolder folder;
-  core::test::StartGate gate;
-  std::array<std::array<int, 2>, 2> pipes{};
-  for (auto& fds : pipes) ASSERT_EQ(::pipe(fds.data()), 0);
-  std::vector<core::test::ChildProcess> children;
-  for (int which = 0; which < 2; ++which) {
-    children.emplace_back([&, which] {
-      for (int other = 0; other < 2; ++other) {
-        ::close(pipes[other][0]);
-        if (other != which) ::close(pipes[other][1]);
-      }
-      return save_repeatedly(folder.path(), which, kSaves, pipes[which][1], gate);
-    });
-  }
-  for (auto& fds : pipes) ::close(fds[1]);
-  gate.open();
+  const auto reports = core::test::run_reporting_children(2, [&](std::size_t which, int out, core::test::StartGate& gate) {
+    return save_repeatedly(folder.path(), static_cast<int>(which), kSaves, out, gate);
+  });
 
   std::map<std::uint64_t, std::string> committed;  // version → the save's name
   int lost = 0;
-  for (int which = 0; which < 2; ++which) {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipes[which][0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    ::close(pipes[which][0]);
-    EXPECT_EQ(children[which].wait(), 0) << which;
-    std::istringstream lines(text);
+  for (std::size_t which = 0; which < reports.size(); ++which) {
+    EXPECT_EQ(reports[which].exit, 0) << which;
+    std::istringstream lines(reports[which].output);
     int seen = 0;
     for (std::string line; std::getline(lines, line); ++seen) {
       std::istringstream words(line);

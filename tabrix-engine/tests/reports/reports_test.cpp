@@ -259,5 +259,87 @@ TEST_F(ReportReadTest, UnreadableDocumentsNameTheirPath) {
   EXPECT_TRUE(current_error().starts_with("store: corrupt json at u2/reports/5/versions/00000000000000000006.json: "));
 }
 
+// Each document of the current version is read in turn, and each absence or damage is its own
+// answer; literal paths, so that the padding of a two-digit version is what is read.
+TEST_F(ReportReadTest, EachDocumentOfTheCurrentVersionRefusesInItsOwnWords) {
+  const std::string manifest10 = "u2/reports/5/manifests/00000000000000000010.json";
+  const std::string definition10 = "u2/reports/5/versions/00000000000000000010.json";
+  const std::string manifest_text =
+      R"({"version":10,"reportId":5,"name":"Sales","datasetIds":[],"savedBy":1,"savedAt":"2026-01-02T10:00:00Z",)";
+  struct Case {
+    const char* label;
+    std::map<std::string, std::string> documents;
+    std::string error;  // its start, for the store's decoding errors
+  };
+  const std::vector<Case> cases = {
+      {"versions stored but no pointer",
+       {{manifest10, manifest_text + R"("deleted":false})"}, {definition10, "{}"}},
+       "not found: report 5"},
+      {"a pointer past the stored versions",
+       {{"u2/reports/5/current", R"({"manifest":11})"}, {manifest10, manifest_text + R"("deleted":false})"},
+        {definition10, "{}"}},
+       "not found: report 5 version 11"},
+      {"version 10 without its definition",
+       {{"u2/reports/5/current", R"({"manifest":10})"}, {manifest10, manifest_text + R"("deleted":false})"}},
+       "corrupt: report 5 manifest 10 names a missing definition"},
+      // The definition is read before the mark is looked at.
+      {"a deleted version without its definition",
+       {{"u2/reports/5/current", R"({"manifest":10})"}, {manifest10, manifest_text + R"("deleted":true})"}},
+       "corrupt: report 5 manifest 10 names a missing definition"},
+      {"a pointer of another shape",
+       {{"u2/reports/5/current", R"({"manifest":"10"})"}},
+       "store: corrupt json at u2/reports/5/current: "},
+      {"a manifest that does not read",
+       {{"u2/reports/5/current", R"({"manifest":10})"}, {manifest10, manifest_text}, {definition10, "{}"}},
+       "store: corrupt json at " + manifest10 + ": "},
+      {"version 10 whole",
+       {{"u2/reports/5/current", R"({"manifest":10})"}, {manifest10, manifest_text + R"("deleted":false})"},
+        {definition10, "[10]"}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(run(store.delete_prefix("u2/reports/5")));
+    for (const auto& [path, text] : c.documents) put(path, text);
+    auto current = run(load_current_report(store, 2, 5));
+    if (c.error.empty()) {
+      ASSERT_TRUE(current) << current.error().to_string();
+      EXPECT_EQ(current->manifest.version, 10u);
+      EXPECT_EQ(core::json::write_json_text(current->definition), "[10]");
+      continue;
+    }
+    ASSERT_FALSE(current);
+    EXPECT_TRUE(current.error().to_string().starts_with(c.error)) << current.error().to_string();
+    if (!c.error.ends_with(": ")) {
+      EXPECT_EQ(current.error().to_string(), c.error);
+    }
+  }
+}
+
+// A save that moves the pointer after it was read does not disturb the read: the version the
+// pointer named is complete in the store and is the answer.
+TEST_F(ReportReadTest, APointerMovedAfterItsReadGivesTheVersionItNamed) {
+  put(report_current_path(2, 5), R"({"manifest":6})");
+  put_version(6, false);
+  racing->watched = report_current_path(2, 5);
+  racing->races = 1;
+  racing->after_read = [this](store::ObjectStore& inner) {
+    const auto put_inner = [&](const std::string& path, const std::string& text) {
+      ASSERT_TRUE(inner.put(store::ObjectPath::from_text(path), text, store::PutMode::overwrite()));
+    };
+    put_inner(report_manifest_path(2, 5, 7),
+              R"({"version":7,"reportId":5,"name":"Later","datasetIds":[],"savedBy":1,)"
+              R"("savedAt":"2026-01-02T11:00:00Z","deleted":true})");
+    put_inner(report_version_path(2, 5, 7), R"({"later":true})");
+    put_inner(report_current_path(2, 5), R"({"manifest":7})");
+  };
+  auto current = run(load_current_report(store, 2, 5));
+  ASSERT_TRUE(current) << current.error().to_string();
+  EXPECT_EQ(racing->races, 0);
+  EXPECT_EQ(current->manifest.version, 6u);
+  EXPECT_EQ(core::json::write_json_text(current->definition), R"(["any",1])");
+  EXPECT_EQ(current_error(), "not found: report 5");  // read again: the deletion that moved it
+}
+
 }  // namespace
 }  // namespace tabrix::engine

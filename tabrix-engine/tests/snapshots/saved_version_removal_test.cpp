@@ -364,5 +364,42 @@ TEST_F(SavedVersionRemovalTest, ADamagedPinnedManifestFailsTheListingButHoldsUpN
   EXPECT_EQ(stored_pins(8).saved, Saved{});
 }
 
+// What the listing finds between its listing and its reads: a document removed meanwhile is left
+// out, two documents carrying one id are listed once (the one listed later), and one that does not
+// read fails the call whatever report is asked for, naming its path.
+TEST_F(SavedVersionRemovalTest, ListingSkipsVanishedDocumentsListsAnIdOnceAndNamesADamagedOne) {
+  put_doc(doc(2, 5));  // no pinned datasets: nothing can be unavailable
+  put_doc(doc(4, 5));
+  core::SavedVersionDoc copy = doc(2, 5);
+  copy.name = "copy";
+  ASSERT_TRUE(run(store::put_json(store, saved_version_path(3, 20), copy)));
+  auto listed = run(store.list_objects(std::string("u3/saved-versions"))).value();
+  std::string last_of_2;  // the name of the document with id 2 that the listing gives last
+  for (const store::ObjectEntry& e : listed) {
+    if (e.path == saved_version_path(3, 2)) last_of_2 = "v2";
+    if (e.path == saved_version_path(3, 20)) last_of_2 = "copy";
+  }
+  // The document read first removes saved version 4 before it is read.
+  ASSERT_NE(listed.front().path, saved_version_path(3, 4));
+  racing->watched = listed.front().path;
+  racing->races = 1;
+  racing->after_read = [](store::ObjectStore& inner) {
+    ASSERT_TRUE(inner.delete_object(store::ObjectPath::from_text(saved_version_path(3, 4))));
+  };
+  auto entries = run(list_saved_versions(*engine, 3, 5));
+  ASSERT_TRUE(entries) << entries.error().to_string();
+  EXPECT_EQ(racing->races, 0);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].doc.saved_version_id, 2u);
+  EXPECT_EQ((*entries)[0].doc.name, last_of_2);
+  EXPECT_TRUE((*entries)[0].unavailable_datasets.empty());
+
+  put_bytes(saved_version_path(3, 30), R"({"savedVersionId":30,"reportId":6,"name":7})");
+  auto damaged = run(list_saved_versions(*engine, 3, 5));
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().to_string().starts_with("store: corrupt json at u3/saved-versions/30.json: "))
+      << damaged.error().to_string();
+}
+
 }  // namespace
 }  // namespace tabrix::engine

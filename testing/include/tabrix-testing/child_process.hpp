@@ -1,7 +1,8 @@
 #pragma once
 // Real processes for tests that need more than one process on one store folder: a forked child
-// that runs a function and exits with its result, and a pipe over which the test and a child pass
-// single bytes to step each other along.
+// that runs a function and exits with its result, a pipe over which the test and a child pass
+// single bytes to step each other along, and a set of children started together that each report
+// on a pipe of its own.
 //
 // Fork only where the test has no threads of its own running (make stores, pools and engines after
 // the children): a child gets a copy of the test's memory but only the forking thread, so a lock
@@ -13,10 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace tabrix::core::test {
 
@@ -96,5 +101,45 @@ class StartGate {
  private:
   BytePipe pipe_;
 };
+
+/// How one child of `run_reporting_children` ended: all it wrote on its pipe, and its exit code.
+struct ChildReport {
+  std::string output;
+  int exit = -1;
+};
+
+/// Forks `count` children and opens one gate once all are forked, so that they start together:
+/// child `which` runs `body(which, out, gate)` with `out` the writing end of a pipe of its own
+/// (every other end closed in it); the body calls `gate.wait_in_child()` once it is ready to
+/// start, writes its report on `out` and returns its exit code. Reads each child's pipe to its end
+/// and waits for the child, in order; gives each child's report.
+inline std::vector<ChildReport> run_reporting_children(
+    std::size_t count, const std::function<int(std::size_t which, int out, StartGate& gate)>& body) {
+  StartGate gate;
+  std::vector<std::array<int, 2>> pipes(count);
+  for (auto& fds : pipes)
+    if (::pipe(fds.data()) != 0) std::abort();
+  std::vector<ChildProcess> children;
+  for (std::size_t which = 0; which < count; ++which) {
+    children.emplace_back([&, which] {
+      for (std::size_t other = 0; other < count; ++other) {
+        ::close(pipes[other][0]);
+        if (other != which) ::close(pipes[other][1]);
+      }
+      return body(which, pipes[which][1], gate);
+    });
+  }
+  for (auto& fds : pipes) ::close(fds[1]);
+  gate.open();
+  std::vector<ChildReport> reports(count);
+  for (std::size_t which = 0; which < count; ++which) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipes[which][0], buffer, sizeof buffer)) > 0;)
+      reports[which].output.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipes[which][0]);
+    reports[which].exit = children[which].wait();
+  }
+  return reports;
+}
 
 }  // namespace tabrix::core::test

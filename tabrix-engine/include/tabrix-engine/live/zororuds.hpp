@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -19,6 +20,7 @@
 namespace tabrix::engine {
 
 class Engine;
+class Random;
 
 /// Which index to keep: a user's, or a month's (month text "YYYY-MM").
 struct ZororudIndexKey {
@@ -54,7 +56,10 @@ inline constexpr unsigned kZororudIndexAttempts = 40;
     const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t question);
 
 /// The pause after losing attempt `attempt` (from 0) of a question-record loop: 2 × min(attempt,
-/// 10) ms, plus 0–6 ms drawn from the engine's randomness, so writers that lost together spread.
+/// 10) ms, plus 0–6 ms drawn from `random` (one draw), so writers that lost together spread.
+[[nodiscard]] std::chrono::milliseconds zororud_retry_delay(Random& random, unsigned attempt);
+
+/// Waits `zororud_retry_delay` with the engine's randomness on the runtime's timer.
 [[nodiscard]] boost::asio::awaitable<void> zororud_retry_pause(Engine& engine, unsigned attempt);
 
 /// Brings the index of `key` in line with question `question`: afterwards it holds the record's

@@ -45,8 +45,10 @@ class Engine;
 /// "{} is editing this report" (another user's), VersionConflict "saved from version {}, current
 /// is {}"; then the version's write (VersionConflict "report {} version {} was saved by someone
 /// else") and the catalog entry. The entry keeps its folder, sharing, link, embedding and keep
-/// settings; a new one takes `folder`. Sends `catalogChanged` per catalog write (two for a new
-/// report) and `definitionChanged` at the end.
+/// settings; a new one takes `folder`. An entry that already tells of a later state (a later
+/// version, or deleted: a writer that followed this version entered its change while this save
+/// lost a race for the catalog) is left as it stands. Sends `catalogChanged` per catalog write
+/// (two for a new report) and `definitionChanged` at the end.
 [[nodiscard]] boost::asio::awaitable<std::expected<ReportVersion, EngineError>> save_report(
     Engine& engine, std::uint64_t tenant, std::uint64_t report, std::uint64_t base_version, std::uint64_t user,
     std::optional<std::uint64_t> folder, core::json::Value definition);
@@ -62,7 +64,8 @@ class Engine;
 
 /// Writes a new version of `report` whose definition's "reportName" and manifest's name are `name`
 /// trimmed of white space, then puts the name, version and save time on the catalog entry (when
-/// there is one; the catalog is saved either way), then sends `catalogChanged` and
+/// there is one; the catalog is saved either way, unless the entry already tells of a later state,
+/// as for `save_report`, and stays as it is), then sends `catalogChanged` for a catalog write and
 /// `definitionChanged`. Refusals: Invalid "a report needs a name"; Lock "{} is editing this report"
 /// when another user holds a live lock (the rename takes none); NotFound "report {}" (no pointer,
 /// or deleted); Invalid "the report's definition is not a JSON object" for a stored definition
