@@ -2,6 +2,7 @@
 // order in which its refusals come.
 #include "tabrix-engine/reports/report_changes.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,7 @@
 namespace tabrix::engine {
 namespace {
 
+namespace asio = boost::asio;
 namespace json = core::json;
 
 json::Value parse(std::string_view text) { return json::parse_value(text).value(); }
