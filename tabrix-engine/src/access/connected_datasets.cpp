@@ -61,7 +61,7 @@ boost::asio::awaitable<std::expected<void, EngineError>> propagate_to_connected_
   if (!limited_from_elsewhere) {
     auto rules = co_await read_row_access_doc(engine.store(), tenant, dataset);
     if (!rules) co_return std::unexpected(EngineError::from_store(std::move(rules.error())));
-    if (!rules->enabled) co_return std::expected<void, EngineError>{};
+    if (!rules->doc.enabled) co_return std::expected<void, EngineError>{};
   }
   for (const std::uint64_t target : reached) co_await announce_row_access_changed(engine, tenant, target);
   co_return std::expected<void, EngineError>{};

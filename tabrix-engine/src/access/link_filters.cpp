@@ -73,7 +73,7 @@ boost::asio::awaitable<std::expected<void, EngineError>> sync_link_filters(Engin
   for (const auto& [dataset, summary] : catalog->datasets) {
     auto rules = co_await read_row_access_doc(engine.store(), tenant, dataset);
     if (!rules) co_return std::unexpected(EngineError::from_store(std::move(rules.error())));
-    row_access.emplace(dataset, std::move(*rules));
+    row_access.emplace(dataset, std::move(rules->doc));
   }
 
   const WantedLinkFilters wanted = wanted_link_filters(*catalog, row_access);

@@ -64,20 +64,49 @@ asio::awaitable<std::expected<core::DatasetSchema, EngineError>> update_dataset_
   co_return std::move(*stored);
 }
 
-asio::awaitable<std::expected<bool, EngineError>> prune_source_filters(Engine& engine, std::uint64_t tenant,
-                                                                       std::uint64_t dataset,
-                                                                       std::span<const std::vector<std::string>> wanted,
-                                                                       core::FilterSource source,
-                                                                       DatasetJobsSync sync_jobs) {
-  bool pruned = false;
+namespace {
+
+// A filter edit through `update_dataset_schema`, answering whether the stored attempt changed a
+// filter (which is whether it wrote).
+asio::awaitable<std::expected<bool, EngineError>> edit_filters(Engine& engine, std::uint64_t tenant,
+                                                               std::uint64_t dataset,
+                                                               const std::function<bool(core::DatasetSchema&)>& change,
+                                                               DatasetJobsSync sync_jobs) {
+  bool changed = false;
   // Set afresh on every attempt: only the attempt that was stored answers.
   const SchemaEdit edit = [&](core::DatasetSchema& schema) -> std::expected<void, EngineError> {
-    pruned = prune_source_filters(schema, wanted, source);
+    changed = change(schema);
     return {};
   };
   auto stored = co_await update_dataset_schema(engine, tenant, dataset, edit, std::move(sync_jobs));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  co_return pruned;
+  co_return changed;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<bool, EngineError>> add_index_source(Engine& engine, std::uint64_t tenant,
+                                                                   std::uint64_t dataset,
+                                                                   std::span<const std::string> field_names,
+                                                                   core::FilterSource source,
+                                                                   DatasetJobsSync sync_jobs) {
+  const std::function<bool(core::DatasetSchema&)> add = [&](core::DatasetSchema& schema) {
+    bool added = false;
+    for (const std::string& name : field_names) added = core::ensure_field_filter(schema, name, source) || added;
+    return added;
+  };
+  co_return co_await edit_filters(engine, tenant, dataset, add, std::move(sync_jobs));
+}
+
+asio::awaitable<std::expected<bool, EngineError>> prune_index_source(Engine& engine, std::uint64_t tenant,
+                                                                     std::uint64_t dataset,
+                                                                     std::span<const std::vector<std::string>> wanted,
+                                                                     core::FilterSource source,
+                                                                     DatasetJobsSync sync_jobs) {
+  const std::function<bool(core::DatasetSchema&)> prune = [&](core::DatasetSchema& schema) {
+    return prune_source_filters(schema, wanted, source);
+  };
+  co_return co_await edit_filters(engine, tenant, dataset, prune, std::move(sync_jobs));
 }
 
 bool refresh_state_eq(const core::RefreshState& a, const core::RefreshState& b) {

@@ -311,7 +311,7 @@ TEST_F(DatasetUpdatesTest, PruningSourceFiltersWritesOnlyWhenAFilterLosesTheSour
     const auto bytes_before = bytes(kSchemaPath);
     const int writes_before = writes();
     jobs_calls.clear();
-    auto pruned = run(prune_source_filters(*engine, kTenant, kDataset, c.wanted, c.source, jobs()));
+    auto pruned = run(prune_index_source(*engine, kTenant, kDataset, c.wanted, c.source, jobs()));
     ASSERT_TRUE(pruned) << pruned.error().to_string();
     EXPECT_EQ(*pruned, c.lost);
     core::DatasetSchema expected = before;
@@ -339,7 +339,7 @@ TEST_F(DatasetUpdatesTest, PruningTheFiltersOfAMissingOrDeletedDatasetWritesNoth
     if (held) put(kSchemaPath, *held);
     const auto bytes_before = bytes(kSchemaPath);
     const int writes_before = writes();
-    auto pruned = run(prune_source_filters(*engine, kTenant, kDataset, Wanted{}, core::FilterSource::Report));
+    auto pruned = run(prune_index_source(*engine, kTenant, kDataset, Wanted{}, core::FilterSource::Report));
     ASSERT_FALSE(pruned);
     EXPECT_EQ(pruned.error().to_string(), "not found: dataset 5");
     EXPECT_EQ(bytes(kSchemaPath), bytes_before);
@@ -358,7 +358,7 @@ TEST_F(DatasetUpdatesTest, PruningAfterALostRaceLooksTheWantedNamesUpAgain) {
   };
   const int writes_before = writes();
   auto pruned = run(
-      prune_source_filters(*engine, kTenant, kDataset, Wanted{{"region"}, {"when"}}, core::FilterSource::Report));
+      prune_index_source(*engine, kTenant, kDataset, Wanted{{"region"}, {"when"}}, core::FilterSource::Report));
   ASSERT_TRUE(pruned) << pruned.error().to_string();
   EXPECT_FALSE(*pruned);
   core::DatasetSchema expected = filtered_schema(false);
@@ -372,7 +372,7 @@ TEST_F(DatasetUpdatesTest, PruningAfterALostRaceLooksTheWantedNamesUpAgain) {
   racing->after_read = [](store::ObjectStore& inner) {
     rival_change<core::DatasetSchema>(inner, kSchemaPath, [](core::DatasetSchema& s) { s.query_editors.push_back(9); });
   };
-  auto lost = run(prune_source_filters(*engine, kTenant, kDataset, Wanted{}, core::FilterSource::Report));
+  auto lost = run(prune_index_source(*engine, kTenant, kDataset, Wanted{}, core::FilterSource::Report));
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().to_string(), "concurrent update: schema of dataset 5");
   EXPECT_EQ(stored<core::DatasetSchema>(kSchemaPath).value().filters, expected.filters);

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +27,7 @@
 namespace tabrix::engine {
 namespace {
 
+namespace asio = boost::asio;
 namespace json = core::json;
 using test::run_on;
 

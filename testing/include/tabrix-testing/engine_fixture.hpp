@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "tabrix-testing/child_process.hpp"
 #include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
 #include "tabrix-core/json/value.hpp"
@@ -64,6 +65,20 @@ inline std::unique_ptr<Engine> folder_engine(const std::filesystem::path& root) 
   if (!documents) return nullptr;
   return std::make_unique<Engine>(std::move(*documents), EngineSettings{},
                                   std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{}));
+}
+
+/// The body of one child process of a multi-process test: an alarm, so that the child never
+/// outlives a parent that went away; the wait at `gate`; then `body(io, engine)` on an io_context
+/// and a `folder_engine` over `root` of its own, whose answer is the exit status. 2 when the folder
+/// cannot be opened.
+template <class Body>
+int engine_child(const std::filesystem::path& root, core::test::StartGate& gate, Body body) {
+  ::alarm(60);
+  gate.wait_in_child();
+  asio::io_context io;
+  auto engine = folder_engine(root);
+  if (!engine) return 2;
+  return body(io, *engine);
 }
 
 /// Creates dataset `dataset` of `tenant` as a process of a multi-process test does before its

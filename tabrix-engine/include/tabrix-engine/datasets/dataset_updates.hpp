@@ -59,17 +59,31 @@ using RefreshStateEdit = std::function<void(core::RefreshState&)>;
 [[nodiscard]] boost::asio::awaitable<std::expected<core::DatasetSchema, EngineError>> update_dataset_schema(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, SchemaEdit edit, DatasetJobsSync sync_jobs = {});
 
+/// Registers `source`'s need for a single-field filter on each field named in `field_names`
+/// (`core::ensure_field_filter` on the schema read fresh, names the schema lacks passed over),
+/// through `update_dataset_schema`: a field's filter that lists other sources gets `source` too, a
+/// field without a single-field filter gets a new one (the schema's next filter id) listing only
+/// `source`, and a filter listing no source at all stays as it is. Nothing is written when every
+/// filter already lists it. Errors, cache and `sync_jobs` as `prune_index_source`. Gives whether
+/// the schema was written.
+///
+/// `engine` and `field_names` are borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, EngineError>> add_index_source(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::span<const std::string> field_names,
+    core::FilterSource source, DatasetJobsSync sync_jobs = {});
+
 /// Takes `source` away from every filter of the dataset's schema that the source no longer wants,
-/// deleting the filters left with no source (`prune_source_filters` of dataset_checks.hpp on the
-/// schema read fresh), through `update_dataset_schema`: nothing is written when no filter loses
-/// the source; 20 lost races are ConcurrentUpdate "schema of dataset {dataset}"; an absent or
-/// deleted dataset is NotFound "dataset {dataset}" and store failures come back as they are, with
-/// nothing written. After a write the schema cache and `sync_jobs` follow as there. Wanted names
-/// are looked up again on every attempt, against the fields as they then are. Gives whether a
-/// filter lost the source, which is whether the schema was written.
+/// deleting the filters left with no source, so a filter another source keeps stays
+/// (`prune_source_filters` of dataset_checks.hpp on the schema read fresh), through
+/// `update_dataset_schema`: nothing is written when no filter loses the source; 20 lost races are
+/// ConcurrentUpdate "schema of dataset {dataset}"; an absent or deleted dataset is NotFound
+/// "dataset {dataset}" and store failures come back as they are, with nothing written. After a
+/// write the schema cache and `sync_jobs` follow as there. Wanted names are looked up again on
+/// every attempt, against the fields as they then are. Gives whether a filter lost the source,
+/// which is whether the schema was written.
 ///
 /// `engine` and `wanted` are borrowed until the returned coroutine ends.
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, EngineError>> prune_source_filters(
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, EngineError>> prune_index_source(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::span<const std::vector<std::string>> wanted,
     core::FilterSource source, DatasetJobsSync sync_jobs = {});
 
