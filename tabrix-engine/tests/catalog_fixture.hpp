@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,13 @@ struct CatalogFixture : EngineFixture {
 
   /// How many notices were sent since the last call; each must be the catalog change of tenant 3.
   std::size_t catalog_notices() { return count_catalog_notices(listener, 3); }
+
+  /// Every notice since the last call, in the order sent.
+  std::vector<core::EngineEvent> notices() {
+    std::vector<core::EngineEvent> out;
+    while (auto got = listener.try_recv()) out.push_back(got->value());
+    return out;
+  }
 
   qvr::platform::BroadcastReceiver<core::EngineEvent> listener = engine->events().subscribe(io.get_executor());
 };

@@ -26,6 +26,13 @@ boost::asio::awaitable<std::expected<bool, EngineError>> set_group_membership(En
   if (!updated) co_return std::unexpected(std::move(updated.error()));
   if (!changed) co_return false;
 
+  auto told = co_await announce_group_row_access(engine, tenant, group);
+  if (!told) co_return std::unexpected(std::move(told.error()));
+  co_return true;
+}
+
+boost::asio::awaitable<std::expected<void, EngineError>> announce_group_row_access(Engine& engine, std::uint64_t tenant,
+                                                                                  std::uint64_t group) {
   auto rules = co_await load_all_row_access_docs(engine, tenant);
   if (!rules) co_return std::unexpected(std::move(rules.error()));
   for (const DatasetRowAccess& dataset : *rules) {
@@ -33,7 +40,7 @@ boost::asio::awaitable<std::expected<bool, EngineError>> set_group_membership(En
     auto told = co_await announce_connected_row_access(engine, tenant, dataset.dataset_id);
     if (!told) co_return std::unexpected(std::move(told.error()));
   }
-  co_return true;
+  co_return std::expected<void, EngineError>{};
 }
 
 }  // namespace tabrix::engine

@@ -87,12 +87,6 @@ void expect_race_settled(asio::io_context& io, Engine& engine, std::uint64_t rep
 
 class ReportChangesTest : public ::testing::Test, protected test::CatalogFixture {
  protected:
-  // Every notice since the last call.
-  std::vector<core::EngineEvent> notices() {
-    std::vector<core::EngineEvent> out;
-    while (auto got = listener.try_recv()) out.push_back(got->value());
-    return out;
-  }
   std::expected<ReportVersion, EngineError> save(std::uint64_t report, std::uint64_t base, std::string_view definition,
                                                  std::uint64_t user = 5, std::optional<std::uint64_t> folder = std::nullopt) {
     return run(save_report(*engine, 3, report, base, user, folder, parse(definition)));

@@ -34,4 +34,13 @@ class Engine;
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, EngineError>> set_group_membership(
     Engine& engine, std::uint64_t tenant, std::uint64_t group, std::uint64_t user, bool add);
 
+/// Tells every live dataset whose row-access document names `group` among its `groups` (enabled
+/// or not), and the datasets limited through each, that what its readers may see changed
+/// (`announce_connected_row_access`, in ascending dataset id); writes nothing. The first error
+/// ends the call.
+///
+/// `engine` is borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> announce_group_row_access(
+    Engine& engine, std::uint64_t tenant, std::uint64_t group);
+
 }  // namespace tabrix::engine
