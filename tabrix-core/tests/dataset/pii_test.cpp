@@ -46,6 +46,37 @@ TEST(PersonalSample, PhoneShape) {
   for (const char* t : not_numbers) EXPECT_FALSE(looks_like_phone_number(t)) << t;
 }
 
+// The shapes at their edges, each case with what both tests say of it.
+TEST(PersonalSample, EdgesOfTheTwoShapes) {
+  struct Case {
+    const char* text;
+    bool email;
+    bool phone;
+  };
+  const Case cases[] = {
+      {"5551234567", false, false},        // ten digits, no "+", no separator
+      {"+1 555 123 4567", false, true},    // "+" then 11 digits in groups
+      {"+15551234567", false, true},       // "+" then digits alone
+      {"(555) 123-4567", false, true},     // parentheses and dashes around 10 digits
+      {"123-45", false, false},            // 5 digits
+      {"+123456789012345", false, true},   // 15 digits
+      {"+1234567890123456", false, false}, // 16
+      {"+ 555 123 4567", false, true},     // the "+" may stand apart
+      {"555+123+4567", false, false},      // only a leading "+"
+      {"@example.com", false, false},      // "@" first
+      {"ann@example.", false, false},      // the part after "@" ends with its "."
+      {"ann@.com", false, false},          // ... or starts with its only "."
+      {"ann@mail.example.com", true, false},
+      {"ann smith@example.com", false, false},
+      {"ann@ex@ample.com", false, false},  // two "@"
+      {"\t ann@example.com \xE2\x80\xA8", true, false},  // White_Space around, U+2028 included
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(looks_like_email(c.text), c.email) << c.text;
+    EXPECT_EQ(looks_like_phone_number(c.text), c.phone) << c.text;
+  }
+}
+
 TEST(PersonalSample, CountingSkipsBlanks) {
   PersonalSampleCounts counts;
   for (const char* v : {"", "  \xE3\x80\x80", "n/a", " a@b.c ", "555-123-4567", "5551234567"})

@@ -236,9 +236,9 @@ TEST_F(ReportChangesTest, TwoSavesFromOneBaseLetOneThrough) {
   report_at_version_4();
   std::vector<std::expected<ReportVersion, EngineError>> results;
   for (int i = 0; i < 2; ++i)
-    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+    boost::asio::co_spawn(io, [&, i]() -> boost::asio::awaitable<void> {
       results.push_back(co_await save_report(*engine, 3, 12, 4, 5, std::nullopt, parse(i == 0 ? R"({"a":1})" : R"({"b":1})")));
-    }, asio::detached);
+    }, boost::asio::detached);
   io.restart();
   io.run();
   ASSERT_EQ(results.size(), 2u);
