@@ -20,6 +20,7 @@ namespace tabrix::engine {
 namespace {
 
 namespace json = core::json;
+namespace asio = boost::asio;
 
 json::Value parse(std::string_view text) { return json::parse_value(text).value(); }
 
