@@ -28,4 +28,12 @@ std::string format_month_key(const UtcDateTime& time) {
   return fmt::format("{:04}-{:02}", year, wall.month());
 }
 
+bool parse_year_month(std::string_view text) noexcept {
+  if (text.size() != 7 || text[4] != '-') return false;
+  for (const std::size_t i : {0, 1, 2, 3, 5, 6})
+    if (text[i] < '0' || text[i] > '9') return false;
+  const int month = (text[5] - '0') * 10 + (text[6] - '0');
+  return month >= 1 && month <= 12;
+}
+
 }  // namespace tabrix::core

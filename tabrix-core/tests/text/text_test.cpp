@@ -53,6 +53,7 @@ TEST(TrimJsSpace, StripsTheScriptEnginesWhiteSpaceSet) {
       {"\u0085x\u0085", "\u0085x\u0085"},          // NEL is not
       {"\u00A0\u1680\u2000\u200A\u2028\u2029\u202F\u205F\u3000x y\u3000", "x y"},
       {"\u200Bx", "\u200Bx"},                      // nor a zero-width space
+      {"\u180Ex\u180E", "\u180Ex\u180E"},          // nor the Mongolian vowel separator
       {" \xC0\xA0x ", "\xC0\xA0x"},               // an overlong space is a malformed byte
   };
   for (const Case& c : cases) EXPECT_EQ(trim_js_space(c.text), c.trimmed) << c.text;

@@ -57,5 +57,14 @@ TEST(RunLogBounds, MonthKey) {
   EXPECT_EQ(format_month_key(utc(-1, 1, 1)), "-0001-01");
 }
 
+TEST(RunLogBounds, ACallersMonthKeyIsSevenBytesOfAMonthFrom01To12) {
+  for (const char* text : {"2025-03", "0000-12", "9999-01", "2025-10"}) EXPECT_TRUE(parse_year_month(text)) << text;
+  for (const char* text : {"2025-00", "2025-13", "2025-3", "2025/03", "2025-03-01", "2025-03 ", " 2025-03",
+                           "-025-03", "2025-1a", "20a5-03", "", "12345-01"})
+    EXPECT_FALSE(parse_year_month(text)) << text;
+  // Every key this system files under reads back.
+  EXPECT_TRUE(parse_year_month(format_month_key(utc(2025, 12, 31, 23, 59, 59))));
+}
+
 }  // namespace
 }  // namespace tabrix::core

@@ -22,6 +22,13 @@ std::vector<UserReportGrant> report_grants_in(const core::Catalog& catalog, std:
   return out;
 }
 
+std::vector<UserReportGrant> current_report_grants_in(const core::Catalog& catalog, std::uint64_t user,
+                                                      const core::UtcDateTime& at) {
+  std::vector<UserReportGrant> grants = report_grants_in(catalog, user);
+  std::erase_if(grants, [&at](const UserReportGrant& g) { return !grant_holds_at(g.expires_at, at); });
+  return grants;
+}
+
 boost::asio::awaitable<std::expected<std::vector<UserReportGrant>, EngineError>> user_report_grants(
     const Engine& engine, std::uint64_t tenant, std::uint64_t user) {
   auto catalog = co_await load_catalog(engine, tenant);
@@ -31,10 +38,9 @@ boost::asio::awaitable<std::expected<std::vector<UserReportGrant>, EngineError>>
 
 boost::asio::awaitable<std::expected<std::vector<UserReportGrant>, EngineError>> current_report_grants(
     const Engine& engine, std::uint64_t tenant, std::uint64_t user, core::UtcDateTime at) {
-  auto grants = co_await user_report_grants(engine, tenant, user);
-  if (!grants) co_return grants;
-  std::erase_if(*grants, [&at](const UserReportGrant& g) { return !grant_holds_at(g.expires_at, at); });
-  co_return grants;
+  auto catalog = co_await load_catalog(engine, tenant);
+  if (!catalog) co_return std::unexpected(std::move(catalog.error()));
+  co_return current_report_grants_in(*catalog, user, at);
 }
 
 }  // namespace tabrix::engine

@@ -165,6 +165,13 @@ std::optional<std::string> wall_clock_to_zoned(std::string_view text, const core
   return fmt::format("{}{}{:02}:{:02}", text, offset < 0 ? '-' : '+', magnitude / 3600, magnitude / 60 % 60);
 }
 
+std::optional<std::string> rewrite_zone_text(std::string_view text, core::DateTimeMode mode,
+                                             const core::TimeZone& zone) {
+  if (mode == core::DateTimeMode::WallClock) return zoned_to_wall_clock(text, zone);
+  if (core::split_zone_suffix(text)) return std::nullopt;
+  return wall_clock_to_zoned(text, zone);
+}
+
 std::optional<core::Record> convert_record_date_times(const core::Record& record,
                                                       std::span<const std::uint32_t> date_fields,
                                                       core::DateTimeMode mode, const core::TimeZone& zone) {
@@ -175,9 +182,7 @@ std::optional<core::Record> convert_record_date_times(const core::Record& record
     if (found == now.fields.end()) continue;
     const std::optional<std::string_view> text = found->second.if_text();
     if (!text) continue;
-    // A text with a suffix never reads as a wall-clock time, so the zoned direction leaves it.
-    std::optional<std::string> converted =
-        mode == core::DateTimeMode::Zoned ? wall_clock_to_zoned(*text, zone) : zoned_to_wall_clock(*text, zone);
+    std::optional<std::string> converted = rewrite_zone_text(*text, mode, zone);
     if (!converted) continue;
     if (!changed) changed = record;
     changed->fields.insert_or_assign(field, core::CellValue(*converted));

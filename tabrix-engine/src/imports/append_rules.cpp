@@ -64,14 +64,22 @@ std::expected<AppendSnapshotColumn, EngineError> choose_snapshot_column(
   return column;
 }
 
+std::expected<std::optional<core::CellValue>, EngineError> check_snapshot_date_text(
+    bool zoned, std::string_view field, std::optional<std::string_view> text) {
+  if (!text) return std::optional<core::CellValue>();
+  const bool zoned_text = zoned && core::split_zone_suffix(*text).has_value();
+  if (!zoned_text && !core::is_iso_date_time_prefix(*text))
+    return std::unexpected(EngineError::invalid(
+        fmt::format("{} '{}' is not a date in this dataset's date-time mode", field, *text)));
+  return std::optional<core::CellValue>(core::CellValue(std::string(*text)));
+}
+
 std::expected<std::optional<std::string>, EngineError> read_fill_date(std::string_view member,
                                                                       const std::optional<std::string>& text,
                                                                       core::DateTimeMode mode) {
   if (!given(text)) return std::optional<std::string>();
-  const bool zoned_text = mode == core::DateTimeMode::Zoned && core::split_zone_suffix(*text).has_value();
-  if (!zoned_text && !core::is_iso_date_time_prefix(*text))
-    return std::unexpected(EngineError::invalid(
-        fmt::format("{} '{}' is not a date in this dataset's date-time mode", member, *text)));
+  auto checked = check_snapshot_date_text(mode == core::DateTimeMode::Zoned, member, *text);
+  if (!checked) return std::unexpected(std::move(checked.error()));
   return std::optional<std::string>(*text);
 }
 

@@ -66,10 +66,16 @@ boost::asio::awaitable<store::StoreResult<core::RunLog>> create_run_record(Engin
     // Unsigned arithmetic: a start far in the future wraps rather than overflowing.
     log.run_log_id = run_start_millis(log) * 1000u + random_below(engine.random(), 1000);
   }
-  const std::string path = run_doc_path(tenant, core::format_month_key(log.started_at), run_object_name(engine, log));
-  auto created = co_await store::create_json(engine.store(), path, log);
-  if (!created) co_return std::unexpected(std::move(created.error()));
-  co_return log;
+  const std::string month = core::format_month_key(log.started_at);
+  // A name is taken only when another run started in the same millisecond and drew the same 32
+  // bits: a fresh draw then almost surely finds a free name, and the run is recorded after all.
+  for (std::size_t attempt = 1;; ++attempt) {
+    const std::string path = run_doc_path(tenant, month, run_object_name(engine, log));
+    auto created = co_await store::create_json(engine.store(), path, log);
+    if (created) co_return log;
+    if (!created.error().is_already_exists() || attempt == kRunNameAttempts)
+      co_return std::unexpected(std::move(created.error()));
+  }
 }
 
 boost::asio::awaitable<store::StoreResult<std::optional<core::RunLog>>> read_run_record(const store::DocumentStore& store,

@@ -7,6 +7,7 @@
 
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
+#include "tabrix-core/workspace/folder.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/catalog/document_update.hpp"
 #include "tabrix-engine/engine.hpp"
@@ -123,16 +124,11 @@ std::expected<void, EngineError> check_replay_folder(const std::optional<std::st
   return {};
 }
 
-bool same_optional_name(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-  if (!a || !b) return !a && !b;
-  return core::equal_ignoring_ascii_case(*a, *b);
-}
-
 // The listed replay query of that folder and name, if any.
 const core::ReplayQuerySummary* find_replay(const core::Catalog& catalog, const std::optional<std::string>& folder,
                                             std::string_view name) {
   for (const auto& [id, summary] : catalog.replay_queries)
-    if (same_optional_name(summary.folder, folder) && core::equal_ignoring_ascii_case(summary.name, name)) return &summary;
+    if (core::same_folder(summary.folder, folder) && core::equal_ignoring_ascii_case(summary.name, name)) return &summary;
   return nullptr;
 }
 
@@ -161,6 +157,18 @@ boost::asio::awaitable<std::expected<core::SavedQueryDoc, EngineError>> load_sav
 boost::asio::awaitable<std::expected<core::ReplayQueryDoc, EngineError>> load_replay_query(
     const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t id) {
   return load_query_doc<core::ReplayQueryDoc>(store, replay_query_path(tenant, id), fmt::format("replay query {}", id));
+}
+
+boost::asio::awaitable<std::expected<std::optional<core::ReplayQueryDoc>, EngineError>> find_replay_by_name(
+    const Engine& engine, std::uint64_t tenant, std::optional<std::string> folder, std::string name) {
+  auto catalog = co_await load_catalog(engine, tenant);
+  if (!catalog) co_return std::unexpected(std::move(catalog.error()));
+  const core::ReplayQuerySummary* found = find_replay(*catalog, folder, name);
+  if (found == nullptr) co_return std::nullopt;
+  auto loaded = co_await load_replay_query(engine.store(), tenant, found->replay_query_id);
+  if (loaded) co_return std::move(*loaded);
+  if (loaded.error().kind == EngineError::Kind::NotFound) co_return std::nullopt;
+  co_return std::unexpected(std::move(loaded.error()));
 }
 
 boost::asio::awaitable<std::expected<std::vector<core::ReplayQueryDoc>, EngineError>> list_replay_queries(

@@ -60,15 +60,6 @@ bool entered_later(const core::ReportSummary& entry, std::uint64_t version) {
   return entry.deleted || entry.version > version;
 }
 
-std::vector<NamedItem> collect_dataset_names(const core::FlatMap<std::uint64_t, core::DatasetSummary>& datasets) {
-  std::vector<NamedItem> names;
-  for (const auto& [id, summary] : datasets) {
-    if (summary.deleted || id == 0) continue;
-    names.emplace_back(id, summary.folder ? fmt::format("{}.{}", *summary.folder, summary.name) : summary.name);
-  }
-  return names;
-}
-
 }  // namespace
 
 std::string report_name_of(const json::Value& definition) {
@@ -93,7 +84,7 @@ asio::awaitable<std::expected<ReportVersion, EngineError>> save_report(Engine& e
   if (definition.if_object() == nullptr) co_return std::unexpected(EngineError::invalid("a definition is a JSON object"));
   auto catalog = co_await load_catalog(engine, tenant);
   if (!catalog) co_return std::unexpected(std::move(catalog.error()));
-  const std::vector<NamedItem> names = collect_dataset_names(catalog->datasets);
+  const std::vector<NamedItem> names = dataset_name_index(catalog->datasets);
   auto bound = collect_report_datasets(definition, engine.settings().home, tenant, catalog->datasets, names);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
 

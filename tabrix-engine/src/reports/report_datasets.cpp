@@ -5,6 +5,7 @@
 
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text/text.hpp"
+#include "tabrix-core/workspace/folder.hpp"
 
 namespace tabrix::engine {
 
@@ -20,6 +21,15 @@ std::optional<std::uint64_t> find_named_item(std::span<const NamedItem> items, s
     folded = id;
   }
   return folded;
+}
+
+std::vector<NamedItem> dataset_name_index(const core::FlatMap<std::uint64_t, core::DatasetSummary>& datasets) {
+  std::vector<NamedItem> names;
+  for (const auto& [id, summary] : datasets) {
+    if (summary.deleted || id == 0 || summary.dataset_id == 0) continue;
+    names.emplace_back(id, core::qualified_name(summary.folder, summary.name));
+  }
+  return names;
 }
 
 std::expected<ReportDatasets, EngineError> collect_report_datasets(

@@ -4,10 +4,22 @@
 #include <optional>
 
 #include "tabrix-core/cell/value.hpp"
+#include "tabrix-core/dataset/reload.hpp"
 #include "tabrix-engine/access/row_scopes.hpp"
 
 namespace tabrix::engine {
 namespace {
+
+// Hands each record to `visit` and releases it before the next, so that a long list is never held
+// twice while it is folded; the list is left empty.
+template <class Visit>
+void release_each(std::vector<core::Record>&& records, Visit visit) {
+  for (core::Record& slot : records) {
+    const core::Record record = std::move(slot);
+    visit(record);
+  }
+  records.clear();
+}
 
 const core::CellValue* field_value(const core::Record& record, std::uint32_t field_id) {
   auto found = record.fields.find(field_id);
@@ -63,22 +75,25 @@ std::pair<std::string, std::string> key_and_display(const IndexDefinition& defin
 void collect_rows_with_field_text(std::vector<core::Record>&& records,
                                   const std::set<std::string>& keys, const FieldSelector& field,
                                   std::unordered_set<std::uint64_t>& ids) {
-  for (core::Record& slot : records) {
-    const core::Record record = std::move(slot);
+  release_each(std::move(records), [&](const core::Record& record) {
     if (keys.contains(core::cell_text(field.mode, field_value(record, field.field_id)))) {
       ids.insert(record.record_id);
     }
-  }
-  records.clear();
+  });
 }
 
 void tally_field_texts(std::vector<core::Record>&& records, const FieldSelector& field,
                        FieldTally& tally) {
-  for (core::Record& slot : records) {
-    const core::Record record = std::move(slot);
-    count_record(record, field, tally);
-  }
-  records.clear();
+  release_each(std::move(records), [&](const core::Record& record) { count_record(record, field, tally); });
+}
+
+void count_date_values(std::vector<core::Record>&& records, std::uint32_t field_id,
+                       const core::ResolvedWindow& bound, bool utc, DateTally& tally) {
+  const core::TextMode dates = core::text_mode(core::FieldType::Date);
+  release_each(std::move(records), [&](const core::Record& record) {
+    const core::CellValue* value = field_value(record, field_id);
+    if (core::older_than_drop_before(bound, value, utc)) ++tally[core::cell_text(dates, value)];
+  });
 }
 
 void tally_visible_field_texts(std::vector<core::Record>&& records, const FieldSelector& field,
@@ -90,11 +105,9 @@ void tally_visible_field_texts(std::vector<core::Record>&& records, const FieldS
     open = without_all_values_entries(*visibility.filter);
     seen.filter = &*open;
   }
-  for (core::Record& slot : records) {
-    const core::Record record = std::move(slot);
+  release_each(std::move(records), [&](const core::Record& record) {
     if (visible(record, seen)) count_record(record, field, tally);
-  }
-  records.clear();
+  });
 }
 
 FieldPostings build_field_postings(const IndexDefinition& definition,

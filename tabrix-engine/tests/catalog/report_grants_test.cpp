@@ -66,6 +66,7 @@ TEST_F(ReportGrantsTest, EveryDirectGrantInReportOrderAndOnlyTheHoldingOnesForAc
   // A grant lapses at its very instant: report 5 is gone at `at()`, report 9 a second later.
   const std::vector<UserReportGrant> holding = {all[0], all[3], all[4]};
   EXPECT_EQ(run(current_report_grants(*engine, 3, kPerson, at())), holding);
+  EXPECT_EQ(current_report_grants_in(granted(), kPerson, at()), holding);
   const std::vector<UserReportGrant> a_second_before = {all[0], all[1], all[3], all[4]};
   EXPECT_EQ(run(current_report_grants(*engine, 3, kPerson, utc(2024, 6, 1, 11, 59, 59))), a_second_before);
   const std::vector<UserReportGrant> later = {all[0], all[4]};

@@ -1,5 +1,5 @@
 // Date-time mode changes: the conversions of single texts against Python's zoneinfo across the
-// transitions of ten zones, what a record and a snapshot-date list become, and the rewrite of a
+// transitions of eleven zones, what a record and a snapshot-date list become, and the rewrite of a
 // stored dataset under its lease, including a commit that lands while the rewrite waits for it.
 #include <gtest/gtest.h>
 
@@ -106,7 +106,7 @@ for line in open(sys.argv[1], encoding="utf-8"):
 constexpr std::string_view kZones[] = {"Europe/Berlin",    "America/St_Johns",   "UTC",
                                        "Asia/Kathmandu",   "Australia/Lord_Howe", "America/New_York",
                                        "Pacific/Chatham",  "America/Sao_Paulo",  "Africa/Casablanca",
-                                       "Pacific/Apia"};
+                                       "Pacific/Apia",     "Asia/Kolkata"};
 
 // `at` printed in one of the accepted precisions, chosen by `shape`: minutes, seconds, or one to
 // three fraction digits.
@@ -172,14 +172,18 @@ const std::vector<std::string> kOddTexts = {
     "2024-03-10T10:00:60", "2016-12-31T23:59:60Z", "2024-03-10T10:00:61",      "",
     "hello",               "Z",                    "2024-3-10T08:30",          "1900-01-01T12:00",         "1960-06-01T12:00:00+01:00",
     "2037-07-01T12:00",    "2037-07-01T12:00:00Z",
+    // Local mean times and other offsets of whole seconds (Kolkata: +05:53:28, +05:53:20,
+    // +05:21:10): the suffix keeps hours and minutes, the wall clock takes the seconds too.
+    "1850-06-01T12:00",    "1850-06-01T12:00:00Z", "1860-06-01T12:00:00.5",    "1860-06-01T12:00:00.5Z",
+    "1900-01-01T12:00:00Z", "1900-01-01T12:00Z",   "1943-06-01T12:00",         "1943-06-01T12:00:00+06:30",
 };
 
-TEST(DateTimeConversionTest, ConvertedTextsAgreeWithPythonZoneinfoAcrossTransitionsOfTenZones) {
+TEST(DateTimeConversionTest, RewrittenTextsAgreeWithPythonZoneinfoAcrossTransitionsOfElevenZones) {
   if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is missing";
   std::vector<std::string> lines;
   for (const std::string_view name : kZones) {
     auto around = cases_around_transitions(name);
-    if (name != "UTC" && name != "Asia/Kathmandu") {
+    if (name != "UTC" && name != "Asia/Kathmandu" && name != "Asia/Kolkata") {
       EXPECT_GE(around.size(), 100u) << name << " shows no transitions";
     }
     lines.insert(lines.end(), around.begin(), around.end());
@@ -198,7 +202,7 @@ TEST(DateTimeConversionTest, ConvertedTextsAgreeWithPythonZoneinfoAcrossTransiti
     const std::size_t tab = line.find('\t'), second = line.find('\t', tab + 1);
     const std::string text = line.substr(second + 1);
     const core::TimeZone z = zone(line.substr(tab + 1, second - tab - 1));
-    const auto ours = line.starts_with("zoned") ? wall_clock_to_zoned(text, z) : zoned_to_wall_clock(text, z);
+    const auto ours = rewrite_zone_text(text, line.starts_with("zoned") ? DateTimeMode::Zoned : DateTimeMode::WallClock, z);
     converted += ours ? 1 : 0;
     if (ours.value_or("-") != expected && ++wrong <= 20) {
       ADD_FAILURE() << line << ": ours " << ours.value_or("-") << ", zoneinfo " << expected;
@@ -208,7 +212,9 @@ TEST(DateTimeConversionTest, ConvertedTextsAgreeWithPythonZoneinfoAcrossTransiti
   EXPECT_GT(converted, lines.size() / 2);  // the table must mostly convert, or it shows little
 }
 
-TEST(DateTimeConversionTest, KnownReadingsInBerlinStJohnsAndUtc) {
+// Each case also as a dataset changing mode rewrites it: a text that already has the new form, or
+// that is no date-time of the accepted shapes, stays (nothing).
+TEST(DateTimeConversionTest, KnownReadingsInBerlinNewYorkStJohnsKolkataAndUtc) {
   struct Case {
     DateTimeMode to;
     const char* zone;
@@ -231,12 +237,26 @@ TEST(DateTimeConversionTest, KnownReadingsInBerlinStJohnsAndUtc) {
       {DateTimeMode::WallClock, "Europe/Berlin", "9999-12-31T23:30Z", std::nullopt},  // year 10000
       {DateTimeMode::Zoned, "UTC", "2024-07-01T12:00", "2024-07-01T12:00+00:00"},
       {DateTimeMode::Zoned, "America/St_Johns", "2024-01-15T12:00:00", "2024-01-15T12:00:00-03:30"},
+      {DateTimeMode::Zoned, "Europe/Berlin", "2025-07-15T09:30:00.5", "2025-07-15T09:30:00.5+02:00"},
+      {DateTimeMode::Zoned, "Europe/Berlin", "2025-07-15T09:30:00+05:00", std::nullopt},
+      {DateTimeMode::Zoned, "Europe/Berlin", "soon", std::nullopt},
+      {DateTimeMode::Zoned, "Europe/Berlin", "2025-10-26T02:30", "2025-10-26T02:30+02:00"},  // fold: earlier
+      {DateTimeMode::Zoned, "Europe/Berlin", "2025-03-30T02:30", "2025-03-30T02:30+02:00"},  // gap
+      {DateTimeMode::WallClock, "America/New_York", "2025-01-15T14:30Z", "2025-01-15T09:30"},
+      {DateTimeMode::WallClock, "America/New_York", "2025-01-15T14:30:00+00:00", "2025-01-15T09:30:00"},
+      {DateTimeMode::WallClock, "America/New_York", "2025-01-15T14:30:00.5Z", "2025-01-15T09:30:00.500"},
+      {DateTimeMode::WallClock, "America/New_York", "2025-01-15T14:30+24:00", std::nullopt},
+      {DateTimeMode::WallClock, "America/New_York", "2025-01-15T14:30+01:60", std::nullopt},
+      // Madras mean time, +05:21:10: the suffix drops the seconds, the wall clock applies them.
+      {DateTimeMode::Zoned, "Asia/Kolkata", "1900-01-01T12:00", "1900-01-01T12:00+05:21"},
+      {DateTimeMode::WallClock, "Asia/Kolkata", "1900-01-01T12:00:00Z", "1900-01-01T17:21:10"},
   };
   for (const Case& c : cases) {
     const core::TimeZone z = zone(c.zone);
     EXPECT_EQ(c.to == DateTimeMode::Zoned ? wall_clock_to_zoned(c.text, z) : zoned_to_wall_clock(c.text, z),
               c.expected)
         << c.text << " in " << c.zone;
+    EXPECT_EQ(rewrite_zone_text(c.text, c.to, z), c.expected) << c.text << " in " << c.zone << ", rewritten";
   }
 }
 

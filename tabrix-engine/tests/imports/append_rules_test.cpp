@@ -194,6 +194,37 @@ TEST(AppendRules, FillDatesMustHaveADateShapeInTheDatasetsMode) {
   }
 }
 
+// An appended snapshot date becomes a cell as written, or is refused naming the field.
+TEST(AppendRules, AnAppendedSnapshotDateIsCheckedInTheDatasetsMode) {
+  struct Case {
+    bool zoned;
+    std::optional<std::string_view> text;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {true, std::nullopt, false},   {false, std::nullopt, false},
+      {true, "2024-03-31T10:15:30Z", true},  {false, "2024-03-31T10:15:30Z", false},
+      {true, "2024-03-31", true},    {false, "2024-03-31", true},
+      {true, "2024-3-31", false},    {false, "2024-3-31", false},
+      {true, "2024-03-31Z", false},  {false, " 2024-03-31", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.zoned ? "zoned" : "wall clock", c.text.value_or("<absent>")));
+    const auto got = check_snapshot_date_text(c.zoned, "Day", c.text);
+    if (!c.text) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, std::nullopt);
+    } else if (c.kept) {
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, std::optional<core::CellValue>(core::CellValue(std::string(*c.text))));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().to_string(),
+                fmt::format("invalid: Day '{}' is not a date in this dataset's date-time mode", *c.text));
+    }
+  }
+}
+
 // --- Counting the upload --------------------------------------------------------------------
 
 TEST(AppendRules, UploadedRowsCountUnderTheirDateTheFillOrAsBlank) {

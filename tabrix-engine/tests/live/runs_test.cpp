@@ -43,6 +43,18 @@ class FixedRandom final : public Random {
   std::uint64_t bits_;
 };
 
+// Answers its script in order, then 0s: a test writes down every draw a call makes.
+class ScriptedRandom final : public Random {
+ public:
+  explicit ScriptedRandom(std::vector<std::uint64_t> draws) : draws_(std::move(draws)) {}
+  std::uint64_t bits() override { return next_ < draws_.size() ? draws_[next_++] : 0; }
+  [[nodiscard]] std::size_t drawn() const { return next_; }
+
+ private:
+  std::vector<std::uint64_t> draws_;
+  std::size_t next_ = 0;
+};
+
 class RunRecordTest : public ::testing::Test, protected test::EngineFixture {
  protected:
   /// The one document under the month folder, after checking it holds `stored`.
@@ -108,6 +120,51 @@ TEST_F(RunRecordTest, RandomPartsComeFromTheEngine) {
     return out;
   };
   EXPECT_EQ(names(6), names(7));
+}
+
+// Two runs of one millisecond that draw the same digits: the second is not lost but filed under its
+// next draw, up to four names; a fourth taken name is the store's AlreadyExists.
+TEST_F(RunRecordTest, ATakenNameIsGivenUpForAFreshDrawUpToFourNames) {
+  constexpr std::uint64_t kA = 0xAAAA'AAAA, kB = 0xBBBB'BBBB, kId = 7'000'123;
+  struct Case {
+    const char* label;
+    std::vector<std::uint64_t> second_draws;  // the first record draws kId, then kA
+    std::vector<std::string> names;           // the folder's names afterwards
+    bool second_stored;
+  };
+  const std::string a = "1709288130250-aaaaaaaa", b = "1709288130250-bbbbbbbb";
+  const std::vector<Case> cases = {
+      {"the next draw is free", {kId, kA, kB}, {a, b}, true},
+      {"the fourth name is free", {kId, kA, kA, kA, kB}, {a, b}, true},
+      {"four names taken", {kId, kA, kA, kA, kA, kB}, {a}, false},
+  };
+  std::uint64_t tenant = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto first_random = std::make_shared<ScriptedRandom>(std::vector<std::uint64_t>{kId, kA});
+    Engine first(store, CacheSettings{}, clock, first_random);
+    ASSERT_TRUE(run(create_run_record(first, tenant, run_at(kMarch1))));
+    auto second_random = std::make_shared<ScriptedRandom>(c.second_draws);
+    Engine second(store, CacheSettings{}, clock, second_random);
+    const auto stored = run(create_run_record(second, tenant, run_at(kMarch1)));
+    std::vector<std::string> names;
+    const auto listed = run(store.list_objects(fmt::format("u{}/runs/2024-03", tenant))).value();
+    for (const auto& entry : listed) names.push_back(entry.path.substr(entry.path.rfind('/') + 1, 22));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.names);
+    if (c.second_stored) {
+      ASSERT_TRUE(stored) << stored.error().to_string();
+      // The run id is drawn once, before any name.
+      EXPECT_EQ(stored->run_log_id, 1'709'288'130'250'000u + kId % 1000);
+      EXPECT_EQ(run(read_run_record(store, run_doc_path(tenant, "2024-03", b))).value(), *stored);
+      EXPECT_EQ(second_random->drawn(), c.second_draws.size());
+    } else {
+      ASSERT_FALSE(stored);
+      EXPECT_EQ(stored.error(), store::StoreError::already_exists(run_doc_path(tenant, "2024-03", a)));
+      EXPECT_EQ(second_random->drawn(), 1 + kRunNameAttempts);
+    }
+    ++tenant;
+  }
 }
 
 TEST_F(RunRecordTest, RunsOfOneMonthShareAFolderAndNeighbouringMonthsDoNot) {

@@ -286,6 +286,69 @@ TEST_F(SaveSavedQueryTest, TheCatalogsReplayQueriesAreReadInIdOrderAndMissingOne
   EXPECT_EQ(run(list_replay_queries(*engine, 7)).error().kind, EngineError::Kind::Store);
 }
 
+// Found by folder and name, ASCII case folded and nothing else; the lowest id wins, and a listed
+// replay query whose document is gone is no replay query.
+TEST_F(QueryDocumentsTest, AReplayQueryFoundByFolderAndName) {
+  core::Catalog catalog;
+  auto add = [&](std::uint64_t id, std::string name, std::optional<std::string> folder, const char* stored) {
+    core::ReplayQueryDoc doc = replay();
+    doc.replay_query_id = id;
+    doc.name = std::move(name);
+    doc.folder = std::move(folder);
+    catalog.replay_queries.insert_or_assign(id, core::ReplayQuerySummary{id, doc.name, doc.folder, doc.owner_user_id,
+                                                                          doc.updated_at, doc.read_only});
+    if (stored == nullptr) {
+      ASSERT_TRUE(run(write_replay_query(store, 9, doc)));
+    } else if (*stored != '\0') {
+      put_text(replay_query_path(9, id), stored);
+    }
+  };
+  add(6, "top", "team", nullptr);
+  add(5, "TOP", "Team", nullptr);
+  add(4, "Top", std::nullopt, nullptr);
+  add(3, "\xC3\x84rger", "Team", nullptr);  // Ärger
+  add(7, "Gone", std::nullopt, "");          // listed, no document
+  add(8, "Empty", "", nullptr);
+  add(10, "Broken", std::nullopt, "{");
+  ASSERT_TRUE(run(store::put_json(store, catalog_path(9), catalog)));
+
+  struct Case {
+    std::optional<std::string> folder;
+    std::string name;
+    std::optional<std::uint64_t> found;
+  };
+  const std::vector<Case> cases = {
+      {"Team", "top", 5},  // 6 matches too, but 5 is the lower id
+      {"TEAM", "Top", 5},
+      {std::nullopt, "top", 4},
+      {"team", "\xC3\x84RGER", 3},
+      {"Team", "\xC3\xA4rger", std::nullopt},  // ärger: only ASCII letters fold
+      {std::nullopt, "\xC3\x84rger", std::nullopt},  // stored in a folder
+      {"Team", "Top ", std::nullopt},
+      {std::nullopt, "Gone", std::nullopt},
+      {std::nullopt, "Empty", std::nullopt},
+      {"", "Empty", 8},
+      {"", "Top", std::nullopt},  // an empty folder is a folder
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder.value_or("<none>") + " / " + c.name);
+    auto got = run(find_replay_by_name(*engine, 9, c.folder, c.name));
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got ? std::optional<std::uint64_t>((*got)->replay_query_id) : std::nullopt, c.found);
+    if (*got) {
+      EXPECT_EQ(**got, run(load_replay_query(store, 9, *c.found)).value());
+    }
+  }
+
+  auto broken = run(find_replay_by_name(*engine, 9, std::nullopt, "broken"));
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().to_string().starts_with("store: corrupt json at u9/replays/10.json"))
+      << broken.error().to_string();
+  EXPECT_EQ(run(find_replay_by_name(*engine, 8, std::nullopt, "Top")), std::nullopt);  // no catalog
+  put_text(catalog_path(9), "[");
+  EXPECT_EQ(run(find_replay_by_name(*engine, 9, std::nullopt, "Top")).error().kind, EngineError::Kind::Store);
+}
+
 TEST_F(SaveSavedQueryTest, DeletesTakeTheSummaryOutFirstAndOnlyForThoseWhoMay) {
   const QueryActor ann{kAnn, AccountRole::Editor};
   const QueryActor bob{kBob, AccountRole::Viewer};

@@ -48,6 +48,27 @@ TEST(FindNamedItem, ExactFirstThenTheOneCaseFoldedMatch) {
   for (const Case& c : cases) EXPECT_EQ(find_named_item(items, c.name), c.found) << c.name;
 }
 
+TEST(DatasetNameIndex, LiveDatasetsUnderTheirQualifiedNamesInIdOrder) {
+  struct Listed {
+    std::uint64_t key, dataset_id;
+    const char* name;
+    std::optional<std::string> folder;
+    bool deleted;
+  };
+  const Listed listed[] = {
+      {9, 9, "Sales", "Finance", false}, {2, 2, "Costs", std::nullopt, false}, {4, 4, "Gone", std::nullopt, true},
+      {0, 0, "Zero", std::nullopt, false}, {5, 0, "Unnumbered", "Finance", false},
+      {7, 7, "Plan", "", false},  // an empty folder text is still a folder
+  };
+  core::FlatMap<std::uint64_t, core::DatasetSummary> datasets;
+  for (const Listed& l : listed) {
+    core::DatasetSummary& summary = datasets.insert_or_assign(l.key, core::DatasetSummary{}).first->second;
+    std::tie(summary.dataset_id, summary.name, summary.folder, summary.deleted) =
+        std::tie(l.dataset_id, l.name, l.folder, l.deleted);
+  }
+  EXPECT_EQ(dataset_name_index(datasets), (std::vector<NamedItem>{{2, "Costs"}, {7, ".Plan"}, {9, "Finance.Sales"}}));
+}
+
 struct Collected {
   std::string definition;  // as rewritten, compact
   std::expected<ReportDatasets, std::string> result;

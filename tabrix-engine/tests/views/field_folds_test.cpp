@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tabrix-core/dataset/reload.hpp"
+
 namespace tabrix::engine {
 namespace {
 
@@ -58,6 +60,41 @@ TEST(TallyFieldTexts, GroupsByTextKeepsFirstDisplayAndCountsDeleted) {
 
   tally_field_texts({}, FieldSelector{1, kTrimmed}, tally);
   EXPECT_EQ(tally, twice);
+}
+
+// Only values before the bound count, each under its normalised text: a zone suffix is brought
+// to UTC, so two writings of one instant fall together; with `utc` the bound sees that instant
+// too, without it the reading as written.
+TEST(CountDateValues, CountsValuesBeforeTheBoundUnderTheirNormalisedText) {
+  std::vector<Record> records;
+  auto dated = [&](std::uint64_t id, CellValue value) { records.push_back(make(id, {{3, std::move(value)}})); };
+  dated(1, "2024-02-01T10:00+01:00");
+  dated(2, "2024-02-01T09:00Z");
+  dated(3, "2024-02-29");
+  dated(4, "2024-03-01");  // on the bound: not before it
+  dated(5, "2024-03-05T00:00");
+  records.push_back(make(6, {{2, "2024-01-01"}}));  // no field 3
+  dated(7, 20240101.0);
+  dated(8, "soon");
+  dated(9, "2024-02-29T23:30-01:00");  // 00:30 UTC on the bound's day
+  core::ResolvedWindow bound;
+  bound.field = "d";
+  bound.from = "2000-01-01";
+  bound.drop_before = "2024-03-01";
+
+  DateTally in_utc{{"2024-02-29", 5}};
+  count_date_values(std::vector<Record>(records), 3, bound, true, in_utc);
+  EXPECT_EQ(in_utc, (DateTally{{"2024-02-01T09:00:00Z", 2}, {"2024-02-29", 6}}));
+
+  DateTally as_written;
+  count_date_values(std::vector<Record>(records), 3, bound, false, as_written);
+  EXPECT_EQ(as_written, (DateTally{{"2024-02-01T09:00:00Z", 2}, {"2024-02-29", 1}, {"2024-03-01T00:30:00Z", 1}}));
+
+  bound.drop_before.reset();
+  DateTally without_bound;
+  count_date_values(std::move(records), 3, bound, true, without_bound);
+  EXPECT_TRUE(without_bound.empty());
+  EXPECT_TRUE(records.empty());  // released as they were looked at
 }
 
 TEST(TallyVisibleFieldTexts, EachTestHidesOnItsOwn) {

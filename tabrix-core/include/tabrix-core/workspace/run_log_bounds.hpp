@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/desktop/run_log.hpp"
@@ -25,5 +26,10 @@ inline constexpr std::size_t kMaxRunLogSourceChars = 64;
 /// The month `time` falls in, in UTC: the year as at least four digits ("-" before a year before
 /// year 0), "-", the month as two digits: "2024-03", "0987-05".
 [[nodiscard]] std::string format_month_key(const UtcDateTime& time);
+
+/// Whether a caller's `text` names a month the way month keys of years 0000 to 9999 do: exactly
+/// seven bytes, four ASCII digits, "-", two ASCII digits giving a month from 01 to 12. Nothing is
+/// trimmed.
+[[nodiscard]] bool parse_year_month(std::string_view text) noexcept;
 
 }  // namespace tabrix::core

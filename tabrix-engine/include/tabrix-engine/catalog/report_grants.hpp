@@ -42,6 +42,11 @@ struct UserReportGrant {
 /// report id, reports marked deleted included, lapsed grants included.
 [[nodiscard]] std::vector<UserReportGrant> report_grants_in(const core::Catalog& catalog, std::uint64_t user);
 
+/// `report_grants_in` without the grants that no longer hold at `at` (`grant_holds_at`): what an
+/// access decision over a catalog in hand weighs.
+[[nodiscard]] std::vector<UserReportGrant> current_report_grants_in(const core::Catalog& catalog, std::uint64_t user,
+                                                                    const core::UtcDateTime& at);
+
 /// `report_grants_in` on the tenant's catalog as `load_catalog` reads it (none: an empty list).
 /// The catalog's read error is returned unchanged. For listing and removal.
 ///
@@ -49,7 +54,7 @@ struct UserReportGrant {
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<UserReportGrant>, EngineError>> user_report_grants(
     const Engine& engine, std::uint64_t tenant, std::uint64_t user);
 
-/// `user_report_grants` without the grants that no longer hold at `at` (`grant_holds_at`). For
+/// `current_report_grants_in` on the tenant's catalog as `user_report_grants` reads it. For
 /// access decisions.
 ///
 /// `engine` is borrowed until the returned coroutine ends.

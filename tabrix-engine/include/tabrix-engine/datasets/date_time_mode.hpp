@@ -52,10 +52,16 @@ namespace tabrix::engine {
 /// does not read (one with a suffix, a bare date) and for a leap second.
 [[nodiscard]] std::optional<std::string> wall_clock_to_zoned(std::string_view text, const core::TimeZone& zone);
 
-/// `record` with the text values of `date_fields` converted to `mode` in `zone`: to `Zoned` by
-/// `wall_clock_to_zoned` (a text that already has a suffix stays), to `WallClock` by
-/// `zoned_to_wall_clock`. Nothing when no value changed; otherwise a copy in which only those
-/// values differ (the caller stamps versions).
+/// One date-time text as a dataset moving to `mode` stores it, in `zone`: to `Zoned`, nothing for a
+/// text that already carries a suffix ("Z" or "±HH:MM", as `core::split_zone_suffix` finds it),
+/// else `wall_clock_to_zoned`; to `WallClock`, `zoned_to_wall_clock`. Nothing means the text stays
+/// as it is.
+[[nodiscard]] std::optional<std::string> rewrite_zone_text(std::string_view text, core::DateTimeMode mode,
+                                                           const core::TimeZone& zone);
+
+/// `record` with the text values of `date_fields` rewritten for `mode` in `zone` by
+/// `rewrite_zone_text`. Nothing when no value changed; otherwise a copy in which only those values
+/// differ (the caller stamps versions).
 [[nodiscard]] std::optional<core::Record> convert_record_date_times(const core::Record& record,
                                                                     std::span<const std::uint32_t> date_fields,
                                                                     core::DateTimeMode mode,

@@ -90,11 +90,17 @@ struct AppendSnapshotColumn {
     const core::DatasetSchema& schema, std::span<const core::ScratchColumn> upload_columns,
     const std::optional<std::string>& snapshot_field);
 
+/// The cell an appended snapshot date `text` becomes (the text unchanged, as a JSON text), or none
+/// without a text. A `zoned` dataset takes a text with a zone suffix ("Z" or "±HH:MM" after a
+/// date-time, `core::split_zone_suffix`); otherwise the whole text must have a date-time shape
+/// (`is_iso_date_time_prefix`: the shape only, so 2024-13-45 passes, 2024-3-05 does not), else
+/// Invalid "{field} '{text}' is not a date in this dataset's date-time mode".
+[[nodiscard]] std::expected<std::optional<core::CellValue>, EngineError> check_snapshot_date_text(
+    bool zoned, std::string_view field, std::optional<std::string_view> text);
+
 /// The date cell text of a rule's `fill` or `existingFill` (`member` names it in the refusal), or
-/// none when absent or empty after trimming. In zoned mode a text with a zone suffix is taken
-/// as is; otherwise it must have a date-time shape (`is_iso_date_time_prefix`: the shape only, so
-/// 2024-13-45 passes), else Invalid "fill '31/03/2024' is not a date in this dataset's date-time
-/// mode". An accepted text is kept as given, untrimmed.
+/// none when absent or empty after trimming; otherwise checked by `check_snapshot_date_text`. An
+/// accepted text is kept as given, untrimmed.
 [[nodiscard]] std::expected<std::optional<std::string>, EngineError> read_fill_date(
     std::string_view member, const std::optional<std::string>& text, core::DateTimeMode mode);
 

@@ -35,10 +35,15 @@ class Engine;
 /// "u{tenant}/runs/{month}/{name}.json"
 [[nodiscard]] std::string run_doc_path(std::uint64_t tenant, std::string_view month, std::string_view name);
 
+/// The most names `create_run_record` tries for one record.
+inline constexpr std::size_t kRunNameAttempts = 4;
+
 /// Stores `log` as a new run record and gives it back as stored: texts bounded (message 2000,
 /// source 64 characters), and a `runLogId` of 0 replaced by start-millis × 1000 + a random number
-/// below 1000 drawn from the engine's randomness. The store's error is passed through unchanged
-/// (AlreadyExists for a taken name); nothing is retried.
+/// below 1000 drawn from the engine's randomness (once, whatever follows). A name that is taken
+/// (AlreadyExists: a run of the same millisecond drew the same digits) is given up for a fresh
+/// draw, up to `kRunNameAttempts` names; the last one's AlreadyExists, and any other store error
+/// at once, are passed through unchanged.
 [[nodiscard]] boost::asio::awaitable<store::StoreResult<core::RunLog>> create_run_record(Engine& engine,
                                                                                         std::uint64_t tenant,
                                                                                         core::RunLog log);

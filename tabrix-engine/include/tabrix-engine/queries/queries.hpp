@@ -38,6 +38,17 @@ class Engine;
 [[nodiscard]] boost::asio::awaitable<std::expected<core::ReplayQueryDoc, EngineError>> load_replay_query(
     const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t id);
 
+/// The replay query that the tenant's catalog (`load_catalog`) lists under `folder` and `name`,
+/// read by `load_replay_query`. Names and folders compare as `core::same_folder` does: same bytes
+/// once ASCII letters A to Z are lowered, nothing else folded ("Ärger" is not "ärger"), nothing
+/// trimmed; no folder matches only no folder, never an empty one. The lowest id that matches wins,
+/// later ones are not looked at. Nothing when none matches or its document is gone (NotFound); the
+/// catalog's error and any other error of the read are returned unchanged.
+///
+/// `engine` is borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<core::ReplayQueryDoc>, EngineError>>
+find_replay_by_name(const Engine& engine, std::uint64_t tenant, std::optional<std::string> folder, std::string name);
+
 /// Every replay query the tenant's catalog lists (`load_catalog`), read in ascending id. One whose
 /// document is gone is left out, as a save or delete caught half-way leaves it; the catalog's
 /// error, and any other read's, fail the listing.

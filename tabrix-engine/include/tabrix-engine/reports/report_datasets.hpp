@@ -35,6 +35,12 @@ using NamedItem = std::pair<std::uint64_t, std::string>;
 /// items match only ignoring case (which one was meant cannot be told).
 [[nodiscard]] std::optional<std::uint64_t> find_named_item(std::span<const NamedItem> items, std::string_view name);
 
+/// The datasets a report may name, under the names it names them by: (dataset id, qualified
+/// name) for each dataset of `datasets` in ascending id, the name "{folder}.{name}" or the name
+/// alone without a folder (`core::qualified_name`). Deleted datasets, and entries whose id (the
+/// key or the summary's `datasetId`) is 0, are left out.
+[[nodiscard]] std::vector<NamedItem> dataset_name_index(const core::FlatMap<std::uint64_t, core::DatasetSummary>& datasets);
+
 /// What a report uses: the workspace's own datasets, ascending and each once, and the datasets kept
 /// elsewhere, each once in the order first named.
 struct ReportDatasets {

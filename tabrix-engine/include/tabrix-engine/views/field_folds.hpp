@@ -21,6 +21,10 @@
 #include "tabrix-core/storage/record.hpp"
 #include "tabrix-core/dataset/row_filter.hpp"
 
+namespace tabrix::core {
+struct ResolvedWindow;
+}  // namespace tabrix::core
+
 namespace tabrix::engine {
 
 /// One field of the records and the text mode it is printed in.
@@ -69,6 +73,16 @@ void collect_rows_with_field_text(std::vector<core::Record>&& records,
 /// Counts every record, deleted ones too, under its field text.
 void tally_field_texts(std::vector<core::Record>&& records, const FieldSelector& field,
                        FieldTally& tally);
+
+/// Normalised date-time text (`cell_text` in the date mode: a zone suffix brought to UTC) to the
+/// number of records that carry it; ordered by the bytes of the text.
+using DateTally = std::map<std::string, std::uint64_t>;
+
+/// Counts, under its date text, every record whose value of `field_id` lies before the
+/// `drop_before` of `bound` (`core::older_than_drop_before`, `utc` as it takes it). A record
+/// without the field, or whose value does not read, is never before the bound and is not counted.
+void count_date_values(std::vector<core::Record>&& records, std::uint32_t field_id,
+                       const core::ResolvedWindow& bound, bool utc, DateTally& tally);
 
 /// As `tally_field_texts`, over the records that `visibility` lets by only.
 void tally_visible_field_texts(std::vector<core::Record>&& records, const FieldSelector& field,
