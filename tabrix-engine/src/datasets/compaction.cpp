@@ -16,11 +16,19 @@ namespace asio = boost::asio;
 
 using Compacted = std::expected<std::optional<std::uint64_t>, EngineError>;
 
+// Read from the store, not the caches: a version another process published is judged as it is.
+asio::awaitable<std::expected<bool, EngineError>> due_now(Engine& engine, std::uint64_t tenant,
+                                                          std::uint64_t dataset) {
+  auto fresh = co_await read_current_state(engine, tenant, dataset);
+  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  co_return compaction_due(fresh->manifest, engine.settings());
+}
+
 asio::awaitable<Compacted> compact_under_lease(std::shared_ptr<Engine> engine, std::uint64_t tenant,
                                                std::uint64_t dataset, const store::Lease& lease) {
-  auto fresh = co_await read_current_state(*engine, tenant, dataset);
-  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
-  if (!compaction_due(fresh->manifest, engine->settings())) co_return std::nullopt;
+  auto due = co_await due_now(*engine, tenant, dataset);
+  if (!due) co_return std::unexpected(std::move(due.error()));
+  if (!*due) co_return std::nullopt;
   const RecordTransform keep_every_row = [](const core::Record&) {
     return std::expected<std::optional<core::Record>, EngineError>(std::nullopt);
   };
@@ -40,9 +48,9 @@ bool compaction_due(const core::DatasetManifest& manifest, const EngineSettings&
 
 asio::awaitable<Compacted> compact_dataset(std::shared_ptr<Engine> engine, std::uint64_t tenant,
                                            std::uint64_t dataset) {
-  auto current = co_await load_current_manifest(*engine, tenant, dataset, std::nullopt);
-  if (!current) co_return std::unexpected(std::move(current.error()));
-  if (!compaction_due(**current, engine->settings())) co_return std::nullopt;
+  auto due = co_await due_now(*engine, tenant, dataset);
+  if (!due) co_return std::unexpected(std::move(due.error()));
+  if (!*due) co_return std::nullopt;
 
   auto lease = co_await acquire_dataset_lease(*engine, tenant, dataset);
   if (!lease) co_return std::unexpected(std::move(lease.error()));

@@ -256,6 +256,26 @@ TEST(Compaction, OnlyAVersionWithAtLeastTheThresholdsDeltaFilesIsCompacted) {
   }
 }
 
+// The compactor's caches still hold the version before another process's commit made the dataset
+// due; it is compacted all the same.
+TEST(Compaction, ACommitOfAnotherProcessThatMakesTheDatasetDueIsSeenThroughTheCaches) {
+  BusyFolder busy;
+  EngineSettings settings;
+  settings.compact_after_deltas = kCommits + 1;
+  CompactionProcess library(busy.path(), settings);
+  const core::Pins before = library.pins();
+  ASSERT_FALSE(library.rows().empty());  // the current version and its pins are cached now
+  {
+    CompactionProcess other(busy.path());
+    auto committed = other.run(
+        commit_dataset(other.engine, kTenant, kDataset, commit_operations(kCommits), std::nullopt, 9, false));
+    ASSERT_TRUE(committed) << committed.error().to_string();
+  }
+  auto compacted = library.compact();
+  ASSERT_TRUE(compacted) << compacted.error().to_string();
+  EXPECT_EQ(*compacted, before.next_version + 1);  // the version after the commit's
+}
+
 // A compactor that waited for the lease while another process compacted the dataset finds
 // nothing left to do once it holds it.
 TEST(Compaction, ADatasetCompactedElsewhereWhileTheLeaseWasTakenIsNotCompactedAgain) {

@@ -36,8 +36,9 @@ namespace tabrix::engine {
 
 /// Compacts the current version of (tenant, dataset) when it is due (`compaction_due`) and gives
 /// the version it published; nothing, having written nothing, when the version is not due. The
-/// test is made on the current manifest before the dataset's lease is taken, so that a dataset not
-/// due costs no lease, and again on the one read under the lease, so that a dataset another process
+/// test is made on the pins and manifest read from the store (never the caches, which may not have
+/// seen another process's commits yet) before the dataset's lease is taken, so that a dataset not
+/// due costs no lease, and again once the lease is held, so that a dataset another process
 /// compacted meanwhile is not compacted twice. The lease is taken with `acquire_dataset_lease` and
 /// given back however the compaction ends. A published compaction logs "compacted"
 /// (`log_events::compacted`, the new version as its manifest).
