@@ -101,15 +101,7 @@ struct LargeDataset : BenchLibrary {
   bool ready = false;
 
   LargeDataset() : BenchLibrary("tabrix-commit-batch-bench-") {
-    core::DatasetSchema schema;
-    schema.dataset_id = kLargeDataset;
-    schema.name = "Orders";
-    schema.fields = {{1, "Region", core::FieldType::Text},
-                     {2, "Product", core::FieldType::Text},
-                     {3, "Amount", core::FieldType::Number},
-                     {4, "Quantity", core::FieldType::Number},
-                     {5, "OrderedAt", core::FieldType::Text}};
-    schema.next_field_id = 6;
+    const core::DatasetSchema schema = bench::generated_records_schema(kLargeDataset);
     core::DatasetManifest first = core::new_manifest(1, "first", engine::utc_now(*engine));
     const std::vector<core::Record> records = bench::generated_records(kLargeRecords);
     bool stored = true;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/storage/record.hpp"
 
 namespace tabrix::bench {
@@ -43,6 +44,21 @@ inline std::vector<core::Record> generated_records(std::size_t count) {
     rs.push_back(std::move(rec));
   }
   return rs;
+}
+
+/// The schema `generated_records` are written under: "Orders" with Region, Product, Amount,
+/// Quantity and OrderedAt as fields 1 to 5, and no filter.
+inline core::DatasetSchema generated_records_schema(std::uint64_t dataset) {
+  core::DatasetSchema schema;
+  schema.dataset_id = dataset;
+  schema.name = "Orders";
+  schema.fields = {{1, "Region", core::FieldType::Text},
+                   {2, "Product", core::FieldType::Text},
+                   {3, "Amount", core::FieldType::Number},
+                   {4, "Quantity", core::FieldType::Number},
+                   {5, "OrderedAt", core::FieldType::Text}};
+  schema.next_field_id = 6;
+  return schema;
 }
 
 /// At least `min_bytes` of JSON lines, each an object shaped like a report's catalog entry (ids,

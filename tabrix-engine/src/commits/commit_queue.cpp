@@ -12,12 +12,12 @@
 #include <variant>
 
 #include "tabrix-engine/commits/commit_drain.hpp"
+#include "tabrix-engine/commits/publication.hpp"
 #include "tabrix-engine/access/connected_datasets.hpp"
 #include "tabrix-engine/access/row_scopes.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/events.hpp"
 #include "tabrix-engine/log_events.hpp"
-#include "tabrix-engine/paths.hpp"
 #include "tabrix-store/lease.hpp"
 
 namespace tabrix::engine {
@@ -56,9 +56,8 @@ asio::awaitable<std::expected<DrainedBatch, EngineError>> run_batch(std::shared_
                                                                     std::optional<StorageLimitScope> storage) {
   auto schema = co_await read_dataset_schema_doc(*engine, tenant, dataset);
   if (!schema) co_return std::unexpected(std::move(schema.error()));
-  auto lease = co_await store::acquire_lease(engine->store(), dataset_lease_path(tenant, dataset),
-                                             engine->settings().lease_ttl, engine->settings().lease_wait);
-  if (!lease) co_return std::unexpected(EngineError::from_lease(std::move(lease.error())));
+  auto lease = co_await acquire_dataset_lease(*engine, tenant, dataset);
+  if (!lease) co_return std::unexpected(std::move(lease.error()));
   auto shared_schema = std::make_shared<const core::DatasetSchema>(std::move(schema->value));
   auto drained = co_await drain_commit_batch(engine, tenant, dataset, std::move(entries), std::move(shared_schema),
                                              *lease, storage);

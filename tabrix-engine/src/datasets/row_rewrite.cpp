@@ -60,7 +60,7 @@ asio::awaitable<Result<void>> rewrite_page(Engine& engine, const RewriteStamp& s
 }
 
 core::DatasetManifest rewritten_manifest(const core::DatasetManifest& old, const Reservation& reservation,
-                                         const RewriteStamp& stamp, RewrittenRows& rows,
+                                         const RewriteStamp& stamp, bool takes_seq, RewrittenRows& rows,
                                          std::vector<core::IndexRef> indexes) {
   core::DatasetManifest next = old;
   next.version = reservation.version;
@@ -69,7 +69,7 @@ core::DatasetManifest rewritten_manifest(const core::DatasetManifest& old, const
   next.history.insert(next.history.end(), rows.history.begin(), rows.history.end());
   next.indexes = std::move(indexes);
   next.index_deltas.clear();
-  next.next_seq = stamp.seq + 1;
+  next.next_seq = takes_seq ? stamp.seq + 1 : old.next_seq;
   next.commit_id = stamp.id;
   next.import_id.reset();
   next.created_at = stamp.at;
@@ -134,14 +134,17 @@ asio::awaitable<Result<RowRewriteResult>> rewrite_rows_under_lease(std::shared_p
 
   auto reserved = co_await reserve_version(*engine, tenant, dataset, lease, std::move(*pins), NewGeneration::No);
   if (!reserved) co_return std::unexpected(std::move(reserved.error()));
-  IndexRebuildTarget target{tenant, dataset, stamp.generation, stamp.seq, manifest->indexes};
+  // Without a number of its own the rows hold the changes through the last number M used.
+  const std::uint64_t built_through = rewrite.takes_seq ? stamp.seq : (stamp.seq == 0 ? 0 : stamp.seq - 1);
+  IndexRebuildTarget target{tenant, dataset, stamp.generation, built_through, manifest->indexes};
   auto indexes = co_await write_rebuilt_indexes(*engine, std::move(target), std::move(rows->postings));
   if (!indexes) {
     auto closed = co_await abandon_reservation(*engine, *reserved);
     (void)closed;  // a version left open is closed by the next writer's reservation
     co_return std::unexpected(std::move(indexes.error()));
   }
-  core::DatasetManifest next = rewritten_manifest(*manifest, *reserved, stamp, *rows, std::move(*indexes));
+  core::DatasetManifest next =
+      rewritten_manifest(*manifest, *reserved, stamp, rewrite.takes_seq, *rows, std::move(*indexes));
   auto published = co_await publish_manifest(*engine, *reserved, next, lease, storage);
   if (!published) co_return std::unexpected(std::move(published.error()));
   co_return RowRewriteResult{next.version, next.generation, stamp.id, rows->rewritten, rows->rewritten_deleted};

@@ -18,6 +18,7 @@
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-testing/storage_limit_cases.hpp"
 #include "tabrix-testing/trace_capture.hpp"
+#include "tabrix-core/storage/lease_doc.hpp"
 #include "tabrix-store/lease.hpp"
 
 namespace tabrix::engine::test {
@@ -161,6 +162,46 @@ TEST(CommitQueue, AFailedBatchAnswersEveryOperationWithItsError) {
     }
     f.faults->set_write_budget(std::nullopt);
     EXPECT_EQ(f.stored_pins().current, 11U);
+  }
+}
+
+// The commit's lease is the engine's, as every other writer's is: it lapses only when the engine's
+// clock passes it (the clock moves while the drain reads the pins, after taking the lease), and the
+// lease document it gives back is stamped by that clock, so the next writer on the clock takes it at
+// once.
+TEST(CommitQueue, TheCommitLeaseLapsesOnlyWhenTheEnginesClockPassesIt) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds advance;
+    bool publishes;
+  };
+  const Case cases[] = {
+      {"the clock stands still", 0s, true},
+      {"the clock moves within the lease", 20s, true},
+      {"the clock passes the lease", 30s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueFixture f(settings_with(1000, 0s));
+    f.racing->watched = dataset_pins_path(CommitFixture::kTenant, CommitFixture::kDataset);
+    f.racing->races = 1;
+    f.racing->after_read = [&](store::ObjectStore&) { f.clock->advance(c.advance); };
+    auto answer = f.commit({CommitFixture::insert("op-1", "North")});
+    EXPECT_EQ(f.racing->races, 0) << "the drain read no pins";
+    if (c.publishes) {
+      ASSERT_TRUE(answer) << answer.error().to_string();
+      EXPECT_EQ(f.stored_pins().current, 12U);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().to_string(), "concurrent update: lost the lease on dataset 7");
+      EXPECT_EQ(f.stored_pins().current, 11U);
+    }
+    auto lease = f.run(store::get_json<core::LeaseDoc>(f.store, dataset_lease_path(3, 7)));
+    ASSERT_TRUE(lease && *lease);
+    EXPECT_EQ((*lease)->document.expires_at, core::UtcDateTime::from_sys_time(f.clock->wall_now() - 1s));
+    auto next = f.run(acquire_dataset_lease(*f.engine, 3, 7));
+    ASSERT_TRUE(next) << next.error().to_string();
+    f.run(store::release_lease(std::move(*next)));
   }
 }
 

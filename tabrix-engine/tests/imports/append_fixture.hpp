@@ -77,17 +77,9 @@ inline std::vector<Object> operator+(std::vector<Object> a, const std::vector<Ob
 }
 
 /// An engine of its own over the library folder `root`.
-struct Library {
+struct Library : LibraryProcess {
   explicit Library(const std::filesystem::path& root, std::uint64_t seed = 1)
-      : root(root),
-        faults(std::make_shared<store::FaultInjectingStore>(store::SharedFileStore::open(root).value())),
-        store(store::DocumentStore::routed(std::make_shared<store::TenantRouter>(faults), pool)),
-        engine(std::make_shared<Engine>(store, EngineSettings{}, clock, seeded_random(seed))) {}
-
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    return run_on(io, std::move(a));
-  }
+      : LibraryProcess(root, EngineSettings{}, seeded_random(seed)) {}
 
   /// Stores `schema` with an empty first version, then imports `rows` as its rows.
   void make_dataset(const core::DatasetSchema& schema, const std::vector<Object>& rows) {
@@ -128,15 +120,6 @@ struct Library {
         .document;
   }
   core::DatasetManifest current() { return manifest(pins().current); }
-
-  std::filesystem::path root;
-  asio::io_context io;
-  std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
-  std::shared_ptr<store::ManualClock> clock =
-      std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{std::chrono::seconds(1'709'647'629)});
-  std::shared_ptr<store::FaultInjectingStore> faults;
-  store::DocumentStore store;
-  std::shared_ptr<Engine> engine;
 };
 
 /// What Python reads of the current version of the dataset in `root`: the live rows per date key of

@@ -1,6 +1,7 @@
 #pragma once
 // An engine over a routed store in a temporary folder, with a manual clock, and writers of the
-// dataset and report documents its reads start from.
+// dataset and report documents its reads start from; the engine of one process of a test that
+// runs several on one library folder.
 
 #include <chrono>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
+#include "tabrix-engine/random.hpp"
 #include "tabrix-engine/reports/reports.hpp"
 #include "tabrix-store/clock.hpp"
 #include "tabrix-store/json_document.hpp"
@@ -54,6 +56,36 @@ struct EngineFixture : StoreFixture {
 
   std::shared_ptr<store::ManualClock> clock = std::make_shared<store::ManualClock>(
       std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 56));
+  std::shared_ptr<Engine> engine;
+};
+
+/// One process of a test that runs several on one library folder, as a separate process has it:
+/// its own runtime and blocking pool, the shared file store in `root` behind hook points (`faults`)
+/// and a racing writer (`racing`, idle until given races), and an engine on a manual clock that
+/// starts at the same instant in every such process, so that their leases line up. Build it only
+/// after forking the children, or inside one (child_process.hpp).
+struct LibraryProcess {
+  explicit LibraryProcess(const std::filesystem::path& library, const EngineSettings& settings = {},
+                          std::shared_ptr<Random> random = entropy_random())
+      : root(library),
+        faults(std::make_shared<store::FaultInjectingStore>(store::SharedFileStore::open(library).value())),
+        racing(std::make_shared<RacingStore>(faults)),
+        store(store::DocumentStore::routed(std::make_shared<store::TenantRouter>(racing), pool)),
+        engine(std::make_shared<Engine>(store, settings, clock, std::move(random))) {}
+
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return run_on(io, std::move(a));
+  }
+
+  std::filesystem::path root;
+  asio::io_context io;
+  std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
+  std::shared_ptr<store::ManualClock> clock =
+      std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{std::chrono::seconds(1'709'647'629)});
+  std::shared_ptr<store::FaultInjectingStore> faults;
+  std::shared_ptr<RacingStore> racing;
+  store::DocumentStore store;
   std::shared_ptr<Engine> engine;
 };
 

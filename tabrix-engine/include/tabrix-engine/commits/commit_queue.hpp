@@ -5,7 +5,8 @@
 // A request queues its operations on the dataset's commit slot (one per dataset, for the life of
 // the engine) and gets one reply channel per operation. Whoever holds the slot's drain lock (FIFO)
 // takes queued operations in batches of at most `max_commit_batch`, whichever request queued them,
-// and for each batch reads the schema fresh, takes the dataset's commit lease in the store (which
+// and for each batch reads the schema fresh, takes the dataset's lease in the store
+// (`acquire_dataset_lease`, on the engine's clock like every other writer of the dataset; it
 // serializes committers across processes), drains the batch (commit_drain.hpp), gives the lease
 // back, announces the change and answers every operation through its channel. Concurrent small
 // commits to one dataset so collapse into few versions.

@@ -19,8 +19,9 @@
 //    new index generation above M's;
 // 5. the manifest is published (`publish_manifest`): a copy of M with the new chunks, no deltas or
 //    index deltas (their records are folded into the chunks), M's history files followed by the new
-//    ones, the rebuilt indexes, `nextSeq` seq + 1, `commitId` the rewrite's id, no `importId`,
-//    `createdAt` the rewrite's time, and `recordCount` less the rows the transform deleted.
+//    ones, the rebuilt indexes, `nextSeq` seq + 1 (M's own for a rewrite that takes no sequence
+//    number, `RowRewrite::takes_seq`), `commitId` the rewrite's id, no `importId`, `createdAt` the
+//    rewrite's time, and `recordCount` less the rows the transform deleted.
 //
 // Every file goes under a name of its own, created, never replacing one; M's files are left as
 // they are, and nothing readers see changes before the pins move. A failure (of a read, a write, the
@@ -69,6 +70,11 @@ struct RowRewrite {
   /// ("timezone" gives "timezone-0f3c…").
   std::string purpose;
   std::uint64_t who = 0;  ///< the acting user, recorded in the history entries
+  /// Whether the rewrite is an operation of its own in the dataset's sequence: its history files
+  /// take M's `nextSeq`, the rebuilt indexes hold the changes through it, and the new version's
+  /// `nextSeq` is one more. Off for a rewrite that replaces no row (compaction), whose version keeps
+  /// M's `nextSeq` and has its indexes built through the last number M used.
+  bool takes_seq = true;
 };
 
 /// What a published rewrite made.
