@@ -206,17 +206,19 @@ asio::awaitable<Result<void>> clean_up_under_lease(Engine& engine, std::uint64_t
   out.removed_live_results += sorted.removed_live_results;
 
   const std::uint32_t generation = current->generation;
-  std::set<std::uint32_t> generations{generation};
+  std::set<std::uint32_t> generations;
   std::set<std::string> files;
-  for (const ListedManifest* kept : sorted.kept) {
-    const core::DatasetManifest& m = kept->manifest;
+  auto reference = [&](const core::DatasetManifest& m) {
     generations.insert(m.generation);
-    if (m.generation != generation) continue;
+    if (m.generation != generation) return;
     for (const auto& f : m.chunks) files.insert(f.path);
     for (const auto* list : {&m.deltas, &m.history, &m.index_deltas})
       for (const auto& f : *list) files.insert(f.path);
     for (const auto& f : m.indexes) files.insert(f.path);
-  }
+  };
+  // The current version counts whether or not the listing showed its document.
+  reference(*current);
+  for (const ListedManifest* kept : sorted.kept) reference(kept->manifest);
   auto gone = co_await remove_unreferenced_generations(engine, tenant, dataset, generations, lease);
   if (!gone) co_return std::unexpected(std::move(gone.error()));
   out.removed_generations += *gone;

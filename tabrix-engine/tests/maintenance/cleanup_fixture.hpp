@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <fmt/format.h>
@@ -24,6 +25,17 @@
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-testing/outside_program.hpp"
+
+namespace tabrix::engine {
+
+/// Failures name the counters.
+inline void PrintTo(const DatasetCleanup& c, std::ostream* out) {
+  *out << fmt::format("{{versions {}, live results {}, generations {}, files {}, receipts {}, leftovers {}{}}}",
+                      c.removed_versions, c.removed_live_results, c.removed_generations, c.removed_files,
+                      c.removed_receipts, c.removed_leftovers, c.busy ? ", busy" : "");
+}
+
+}  // namespace tabrix::engine
 
 namespace tabrix::engine::test {
 
