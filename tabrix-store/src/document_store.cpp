@@ -163,6 +163,16 @@ asio::awaitable<StoreResult<std::vector<ObjectPath>>> DocumentStore::list_subdir
   co_return co_await on_pool(*pool_, std::move(job));
 }
 
+asio::awaitable<StoreResult<std::uint64_t>> DocumentStore::remove_leftovers(std::string prefix,
+                                                                          std::chrono::seconds age) const {
+  auto job = [store = store_, prefix = ObjectPath::from_text(prefix), age]() -> StoreResult<std::uint64_t> {
+    auto removed = store->remove_leftovers(prefix, age);
+    if (!removed) return std::unexpected(StoreError::object_store(std::move(removed.error())));
+    return *removed;
+  };
+  co_return co_await on_pool(*pool_, std::move(job));
+}
+
 asio::awaitable<StoreResult<std::uint64_t>> DocumentStore::delete_prefix(std::string prefix) const {
   auto listed = co_await list_objects(std::move(prefix));
   if (!listed) co_return std::unexpected(std::move(listed.error()));

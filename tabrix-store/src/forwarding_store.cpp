@@ -40,6 +40,11 @@ std::expected<void, ObjectStoreError> ForwardingStore::copy(const ObjectPath& fr
   return inner_->copy(from, to, mode);
 }
 
+std::expected<std::uint64_t, ObjectStoreError> ForwardingStore::remove_leftovers(const ObjectPath& prefix,
+                                                                                 std::chrono::seconds age) {
+  return inner_->remove_leftovers(prefix, age);
+}
+
 std::string ForwardingStore::display() const { return fmt::format("{}({})", name_, inner_->display()); }
 
 }  // namespace tabrix::store

@@ -44,6 +44,10 @@ std::expected<void, ObjectStoreError> ObjectStore::rename(const ObjectPath& from
   return delete_object(from);
 }
 
+std::expected<std::uint64_t, ObjectStoreError> ObjectStore::remove_leftovers(const ObjectPath&, std::chrono::seconds) {
+  return 0;
+}
+
 std::expected<GetResult, ObjectStoreError> ObjectStore::get(const ObjectPath& path) {
   return get(path, GetOptions{});
 }

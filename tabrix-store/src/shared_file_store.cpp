@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -130,12 +131,21 @@ std::expected<void, ObjectStoreError> walk(const std::filesystem::path& folder, 
   return result;
 }
 
-// Removes what stopped writers left in `folder` (see the header comment). Reports the first removal
-// that failed; the rest of the folder is still swept.
-void sweep_leftovers(const std::filesystem::path& folder, std::chrono::seconds age,
-                     const WriteLockSettings& settings) {
+// What one sweep of a folder did: the files it removed, and the first removal that failed.
+struct SweptLeftovers {
+  std::uint64_t removed = 0;
+  std::filesystem::path failed;
+  int failure = 0;
+};
+
+// Removes what stopped writers left in `folder` (see the header comment): private files older than
+// `age`, and lock files whose holder has stopped (only those older than `lock_age` when given). The
+// rest of the folder is still swept after a removal fails.
+SweptLeftovers sweep_leftovers(const std::filesystem::path& folder, std::chrono::seconds age,
+                               std::optional<std::chrono::seconds> lock_age, const WriteLockSettings& settings) {
+  SweptLeftovers swept;
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;  // a folder that is missing or unreadable fails the write, not the sweep
+  if (dir == nullptr) return swept;  // a folder that is missing or unreadable fails the write, not the sweep
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
@@ -144,25 +154,57 @@ void sweep_leftovers(const std::filesystem::path& folder, std::chrono::seconds a
   }
   const int dir_fd = ::dirfd(dir);
   const auto now = settings.clock->wall_now();
-  std::filesystem::path failed;
-  int failure = 0;
   for (const auto& name : names) {
     struct stat st{};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (now - file_ops::modified_time(st) <= age) continue;
+    const bool private_file = file_ops::has_private_file_suffix(name);
+    const auto file_age = now - file_ops::modified_time(st);
+    if (private_file ? file_age <= age : lock_age && file_age <= *lock_age) continue;
     const std::filesystem::path file = folder / name;
-    if (!file_ops::has_private_file_suffix(name)) {
-      (void)break_write_lock_if_stopped(file, settings);
+    if (!private_file) {
+      if (break_write_lock_if_stopped(file, settings)) ++swept.removed;
       continue;
     }
     int err = remove_unless_locked(file, settings);
-    if (err != 0 && err != ENOENT && err != EBUSY && failure == 0) {
-      failure = err;
-      failed = file;
+    if (err == 0) ++swept.removed;
+    if (err != 0 && err != ENOENT && err != EBUSY && swept.failure == 0) {
+      swept.failure = err;
+      swept.failed = file;
     }
   }
   ::closedir(dir);
-  if (failure != 0) log_events::leftover_removal_failed(failed.native(), failure);
+  return swept;
+}
+
+// Sweeps `folder` and every folder below it (symbolic links not followed), adding to `swept`.
+// A folder that cannot be opened ends the walk with its error; a missing one has nothing to sweep.
+std::expected<void, ObjectStoreError> sweep_leftovers_below(const std::filesystem::path& folder,
+                                                            std::chrono::seconds age,
+                                                            const WriteLockSettings& settings, SweptLeftovers& swept) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    if (is_absent(errno)) return {};
+    return std::unexpected(store_io_error(folder, errno));
+  }
+  std::vector<std::string> folders;
+  const int dir_fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+      folders.emplace_back(name);
+  }
+  ::closedir(dir);
+  SweptLeftovers here = sweep_leftovers(folder, age, std::nullopt, settings);
+  swept.removed += here.removed;
+  if (swept.failure == 0 && here.failure != 0) {
+    swept.failure = here.failure;
+    swept.failed = std::move(here.failed);
+  }
+  for (const auto& name : folders)
+    if (auto below = sweep_leftovers_below(folder / name, age, settings, swept); !below) return below;
+  return {};
 }
 
 }  // namespace
@@ -226,7 +268,17 @@ void SharedFileStore::sweep_leftovers_if_due(const std::filesystem::path& object
     if (last_sweep_.size() > kRememberedFolders)
       std::erase_if(last_sweep_, [&](const auto& entry) { return now - entry.second >= interval; });
   }
-  sweep_leftovers(folder, options_.leftover_age, lock_settings());
+  const SweptLeftovers swept = sweep_leftovers(folder, options_.leftover_age, options_.leftover_age, lock_settings());
+  if (swept.failure != 0) log_events::leftover_removal_failed(swept.failed.native(), swept.failure);
+}
+
+std::expected<std::uint64_t, ObjectStoreError> SharedFileStore::remove_leftovers(const ObjectPath& prefix,
+                                                                                 std::chrono::seconds age) {
+  SweptLeftovers swept;
+  if (auto walked = sweep_leftovers_below(file_path(prefix), age, lock_settings(), swept); !walked)
+    return std::unexpected(std::move(walked.error()));
+  if (swept.failure != 0) return std::unexpected(store_io_error(swept.failed, swept.failure));
+  return swept.removed;
 }
 
 std::expected<PutResult, ObjectStoreError> SharedFileStore::put(const ObjectPath& path, std::string_view bytes,

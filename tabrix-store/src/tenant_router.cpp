@@ -96,6 +96,11 @@ std::expected<std::vector<ObjectMeta>, ObjectStoreError> TenantRouter::list(cons
   return route(prefix)->list(prefix);
 }
 
+std::expected<std::uint64_t, ObjectStoreError> TenantRouter::remove_leftovers(const ObjectPath& prefix,
+                                                                              std::chrono::seconds age) {
+  return route(prefix)->remove_leftovers(prefix, age);
+}
+
 std::expected<std::vector<ObjectMeta>, ObjectStoreError> TenantRouter::list_with_offset(const ObjectPath& prefix,
                                                                                         const ObjectPath& offset) {
   return ObjectStore::list_with_offset(prefix, offset);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "tabrix-store/memory_store.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 #include "tabrix-testing/store_test_support.hpp"
 
@@ -190,17 +191,25 @@ class LeftoverSweep : public ::testing::Test {
   }
 
   bool present(const std::string& relative) const { return std::filesystem::exists(folder.path() / relative); }
-};
 
-TEST_F(LeftoverSweep, TheNextWriteRemovesStaleUnheldFilesOfItsFolderOnly) {
-  const std::string hex = "0123456789abcdef0123456789abcdef";
-  struct Case {
+  /// A file some writer left, and whether the sweep under test must remove it.
+  struct Leftover {
     std::string file;
     std::chrono::seconds age;
     bool held;
     bool removed;
   };
-  const std::vector<Case> cases{
+  void leave_all(const std::vector<Leftover>& leftovers) {
+    for (const auto& l : leftovers) leave(l.file, l.age, l.held);
+  }
+  void expect_swept(const std::vector<Leftover>& leftovers) const {
+    for (const auto& l : leftovers) EXPECT_EQ(present(l.file), !l.removed) << l.file;
+  }
+};
+
+TEST_F(LeftoverSweep, TheNextWriteRemovesStaleUnheldFilesOfItsFolderOnly) {
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const std::vector<Leftover> cases{
       {"d/a.json.qvrtmp-" + hex, 2h, false, true},            // a temporary of a stopped put
       {"d/b.json.qvrtmp-" + hex, 59min, false, false},        // a temporary a live put may still rename
       {"d/a.json.qvrlock.qvrtmp-" + hex, 2h, false, true},    // a staged lock file of a stopped writer
@@ -215,13 +224,40 @@ TEST_F(LeftoverSweep, TheNextWriteRemovesStaleUnheldFilesOfItsFolderOnly) {
       {"d/sub/a.json.qvrtmp-" + hex, 2h, false, false},       // below the folder written
       {"e/a.json.qvrtmp-" + hex, 2h, false, false},           // another folder
   };
-  for (const auto& c : cases) leave(c.file, c.age, c.held);
+  leave_all(cases);
   auto store = open_store();
   ASSERT_TRUE(store->put(p("d/new.json"), "new", PutMode::overwrite()));
-  for (const auto& c : cases) EXPECT_EQ(present(c.file), !c.removed) << c.file;
+  expect_swept(cases);
   EXPECT_EQ(read_file(folder.path() / "d/old.json"), "left d/old.json");
   EXPECT_EQ(warned(), std::vector<std::string>{"broke a write lock left by a stopped writer " +
                                              (folder.path() / "d/s.json.qvrlock").string()});
+}
+
+// A tree no write visits any more is swept on request: the whole tree below the prefix, with the
+// caller's age for private files and no age at all for the locks of stopped holders.
+TEST_F(LeftoverSweep, RemovingLeftoversSweepsTheWholeTreeBelowThePrefix) {
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const std::vector<Leftover> cases{
+      {"t/a.json.qvrtmp-" + hex, 2h, false, true},               // at the prefix itself
+      {"t/g/chunks/a.bin.qvrtmp-" + hex, 2h, false, true},       // deep below it
+      {"t/g/chunks/b.bin.qvrtmp-" + hex, 20min, false, false},   // younger than the age asked
+      {"t/g/w.json.qvrlock.qvrtmp-" + hex, 2h, true, false},     // a waiting acquirer's staged lock
+      {"t/g/s.json.qvrlock", 5s, false, true},                   // a stopped holder's lock, however young
+      {"t/g/h.json.qvrlock", 2h, true, false},                   // a live holder's lock, however old
+      {"t/g/old.json", 2h, false, false},                        // objects, however old
+      {"tt/a.json.qvrtmp-" + hex, 2h, false, false},             // a sibling sharing the prefix's text
+      {"u/a.json.qvrtmp-" + hex, 2h, false, false},              // another tree
+  };
+  leave_all(cases);
+  auto store = open_store();
+  auto removed = store->remove_leftovers(p("t"), 30min);
+  ASSERT_TRUE(removed) << removed.error().to_string();
+  EXPECT_EQ(*removed, 3u);
+  expect_swept(cases);
+
+  EXPECT_EQ(store->remove_leftovers(p("missing/folder"), 30min), 0u);
+  InMemoryStore memory;
+  EXPECT_EQ(memory.remove_leftovers(p("t"), 30min), 0u);
 }
 
 TEST_F(LeftoverSweep, AgesAndIntervalsGoByTheStoresClock) {

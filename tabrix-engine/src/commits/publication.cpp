@@ -330,13 +330,29 @@ bool receipt_counts(const core::Receipt& receipt, std::string_view operation_id,
   return !core::is_tombstone(*published) && published->commit_id == *receipt.commit_id;
 }
 
-asio::awaitable<std::expected<store::Lease, EngineError>> acquire_dataset_lease(Engine& engine, std::uint64_t tenant,
-                                                                             std::uint64_t dataset) {
+namespace {
+
+asio::awaitable<std::expected<store::Lease, EngineError>> take_dataset_lease(Engine& engine, std::uint64_t tenant,
+                                                                          std::uint64_t dataset,
+                                                                          std::chrono::nanoseconds wait) {
   store::LeaseOptions options{engine.shared_clock()};
   auto taken = co_await store::acquire_lease(engine.store(), dataset_lease_path(tenant, dataset),
-                                             engine.settings().lease_ttl, engine.settings().lease_wait, options);
+                                             engine.settings().lease_ttl, wait, options);
   if (taken) co_return std::move(*taken);
   co_return std::unexpected(EngineError::from_lease(std::move(taken.error())));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<store::Lease, EngineError>> acquire_dataset_lease(Engine& engine, std::uint64_t tenant,
+                                                                             std::uint64_t dataset) {
+  return take_dataset_lease(engine, tenant, dataset, engine.settings().lease_wait);
+}
+
+asio::awaitable<std::expected<store::Lease, EngineError>> try_acquire_dataset_lease(Engine& engine,
+                                                                                 std::uint64_t tenant,
+                                                                                 std::uint64_t dataset) {
+  return take_dataset_lease(engine, tenant, dataset, std::chrono::nanoseconds::zero());
 }
 
 }  // namespace tabrix::engine

@@ -145,6 +145,11 @@ class DocumentStore {
   /// vanished meanwhile included). Objects written under the prefix after the listing stay.
   [[nodiscard]] boost::asio::awaitable<StoreResult<std::uint64_t>> delete_prefix(std::string prefix) const;
 
+  /// What writers that stopped mid-write left under `prefix` (`ObjectStore::remove_leftovers`):
+  /// private files older than `age`, lock files of stopped holders. Gives how many went.
+  [[nodiscard]] boost::asio::awaitable<StoreResult<std::uint64_t>> remove_leftovers(std::string prefix,
+                                                                                  std::chrono::seconds age) const;
+
  private:
   DocumentStore(std::string name, std::shared_ptr<ObjectStore> store, StoreKind kind,
                 std::shared_ptr<qvr::platform::BlockingPool> pool);

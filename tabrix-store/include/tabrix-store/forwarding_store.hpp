@@ -27,6 +27,8 @@ class ForwardingStore : public ObjectStore {
   std::expected<ListResult, ObjectStoreError> list_with_delimiter(const ObjectPath& prefix) override;
   std::expected<void, ObjectStoreError> copy(const ObjectPath& from, const ObjectPath& to,
                                              CopyMode mode) override;
+  std::expected<std::uint64_t, ObjectStoreError> remove_leftovers(const ObjectPath& prefix,
+                                                                  std::chrono::seconds age) override;
   // `rename` is deliberately not passed on: it stays a copy and a delete through this store, so a
   // decorator that changes copies or deletes sees the two halves of every rename.
 

@@ -159,6 +159,13 @@ class ObjectStore {
   virtual std::expected<void, ObjectStoreError> rename(const ObjectPath& from, const ObjectPath& to,
                                                        CopyMode mode);
 
+  /// Removes what writers that stopped mid-write left under `prefix`, at any depth: the store's
+  /// own private files last modified more than `age` ago and its lock files whose holder has
+  /// stopped. Objects are never touched. Gives how many files went. A store whose writes leave
+  /// nothing behind (the base form) removes nothing and gives 0.
+  virtual std::expected<std::uint64_t, ObjectStoreError> remove_leftovers(const ObjectPath& prefix,
+                                                                          std::chrono::seconds age);
+
   /// The store's display form, e.g. "SharedFileStore(/data/documents)".
   [[nodiscard]] virtual std::string display() const = 0;
 

@@ -33,6 +33,10 @@
 // ".qvrtmp-" and 32 lowercase hex digits, or in ".qvrlock", is the store's own (listings hide them).
 // A removal that fails is reported by one warning per sweep; the write goes on regardless.
 //
+// A folder nobody writes to any more is never swept that way, so `remove_leftovers` sweeps a
+// whole tree on request (the dataset clean-up does, with its own grace as the age): private files
+// as above, and every lock file whose holder has stopped, whatever its age.
+//
 // Gets report the content e-tag of the bytes (object_version.hpp); puts report it too; versions
 // are absent. Listings leave out the store's own files (`is_internal_file_name`).
 
@@ -90,6 +94,11 @@ class SharedFileStore final : public ObjectStore {
   std::expected<ListResult, ObjectStoreError> list_with_delimiter(const ObjectPath& prefix) override;
   std::expected<void, ObjectStoreError> copy(const ObjectPath& from, const ObjectPath& to,
                                              CopyMode mode) override;
+  /// Sweeps the folder of `prefix` and every folder below it (see the header comment). The first
+  /// folder that cannot be read, or else the first removal that failed after the whole tree was
+  /// swept, is the error.
+  std::expected<std::uint64_t, ObjectStoreError> remove_leftovers(const ObjectPath& prefix,
+                                                                  std::chrono::seconds age) override;
   /// "SharedFileStore({root})"
   [[nodiscard]] std::string display() const override;
 

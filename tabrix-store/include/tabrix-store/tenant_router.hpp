@@ -59,6 +59,9 @@ class TenantRouter final : public ObjectStore {
   /// tenant.
   std::expected<void, ObjectStoreError> copy(const ObjectPath& from, const ObjectPath& to,
                                              CopyMode mode) override;
+  /// Routed by the prefix; the root prefix sweeps the default store alone.
+  std::expected<std::uint64_t, ObjectStoreError> remove_leftovers(const ObjectPath& prefix,
+                                                                  std::chrono::seconds age) override;
   /// "TenantRouter({n} mounts)"
   [[nodiscard]] std::string display() const override;
 

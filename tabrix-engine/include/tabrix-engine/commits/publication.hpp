@@ -83,6 +83,14 @@ using PinsChange = std::function<void(core::Pins&)>;
 [[nodiscard]] boost::asio::awaitable<std::expected<store::Lease, EngineError>> acquire_dataset_lease(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset);
 
+/// `acquire_dataset_lease` that never waits: one attempt, and a lease another holds is Busy at
+/// once. For work that would rather pass a dataset over than hold up its writers (the storage
+/// clean-up).
+///
+/// `engine` is borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<store::Lease, EngineError>> try_acquire_dataset_lease(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset);
+
 /// Whether a reservation also takes a new storage generation (imports and reloads that write one).
 enum class NewGeneration : bool { No, Yes };
 
