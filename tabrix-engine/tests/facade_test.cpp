@@ -9,8 +9,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tabrix-core/storage/codec.hpp"
+#include "tabrix-engine/paths.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 
@@ -137,6 +139,37 @@ TEST_F(FacadeTest, ReplacementNoticesReadTheVersionBackFresh) {
   EXPECT_EQ(events[0].message, "reading the version of a replacement back failed");
   ASSERT_EQ(events[0].values.size(), 3u);
   EXPECT_EQ(std::get<std::string>(events[0].values[2]), "not found: dataset 8");
+}
+
+// Damaged pins are no reason to keep readers on the old rows: the notice still goes out, and the
+// warning names the dataset and what the read said.
+TEST_F(FacadeTest, ReplacementNoticesOfUnreadablePinsGoOutWithVersionZeroAfterOneWarning) {
+  ASSERT_TRUE(run(store.put_object(dataset_pins_path(3, 9), "{\"current\":")));
+  core::trace::test::CaptureEvents logged;
+  run(announce_dataset_replaced(*engine, 3, 9, 6));
+  EXPECT_EQ(next_event(), core::EngineEvent(core::events::DatasetReplaced{3, 9, 6, 0}));
+  EXPECT_EQ(next_event(), std::nullopt);
+  const auto events = logged.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, core::trace::Level::Warn);
+  EXPECT_EQ(events[0].target, "tabrix_engine");
+  EXPECT_EQ(events[0].fields, (std::vector<std::string>{"tenant", "dataset", "error"}));
+  ASSERT_EQ(events[0].values.size(), 3u);
+  EXPECT_EQ(std::get<std::uint64_t>(events[0].values[0]), 3u);
+  EXPECT_EQ(std::get<std::uint64_t>(events[0].values[1]), 9u);
+  EXPECT_TRUE(std::get<std::string>(events[0].values[2]).starts_with("store: corrupt json at u3/datasets/9/pins.json"))
+      << std::get<std::string>(events[0].values[2]);
+}
+
+// The notice's numbers come from the manifest the pins name; a manifest that is missing is an
+// error of the read, passed on as it is, and the notice goes out with zeros.
+TEST_F(FacadeTest, ACurrentManifestThatIsMissingFailsTheReadAndZeroesTheNotice) {
+  put_pins(3, 7, pins(12, 13));
+  const auto missing = run(dataset_current_generation(*engine, 3, 7));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, EngineError::Kind::Corrupt) << missing.error().to_string();
+  run(announce_row_access_changed(*engine, 3, 7));
+  EXPECT_EQ(next_event(), core::EngineEvent(core::events::RowAccessChanged{3, 7, 0, 0}));
 }
 
 }  // namespace

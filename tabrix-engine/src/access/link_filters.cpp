@@ -32,6 +32,12 @@ LinkFilterFields passing_fields(const core::RowAccessDoc* rules, const core::Con
   return fields;
 }
 
+// Deleting a dataset keeps its catalog entry, marked; only the others take part in limits.
+bool is_live(const core::Catalog& catalog, std::uint64_t dataset) {
+  const auto found = catalog.datasets.find(dataset);
+  return found != catalog.datasets.end() && !found->second.deleted;
+}
+
 }  // namespace
 
 WantedLinkFilters wanted_link_filters(const core::Catalog& catalog,
@@ -39,7 +45,7 @@ WantedLinkFilters wanted_link_filters(const core::Catalog& catalog,
   const std::vector<core::ConnectionEdge> edges = catalog_connection_edges(catalog);
   WantedLinkFilters wanted;
   for (const auto& [start, summary] : catalog.datasets) {
-    if (enabled_rules(row_access, start) == nullptr) continue;
+    if (summary.deleted || enabled_rules(row_access, start) == nullptr) continue;
     std::set<std::uint64_t> visited{start};
     std::vector<std::uint64_t> stack{start};
     while (!stack.empty()) {
@@ -47,7 +53,7 @@ WantedLinkFilters wanted_link_filters(const core::Catalog& catalog,
       stack.pop_back();
       const core::RowAccessDoc* rules = enabled_rules(row_access, cur);
       for (const core::ConnectionEdge& edge : edges) {
-        if (edge.source_dataset != cur || !catalog.datasets.contains(edge.target_dataset)) continue;
+        if (edge.source_dataset != cur || !is_live(catalog, edge.target_dataset)) continue;
         wanted[cur].insert(passing_fields(rules, edge));
         wanted[edge.target_dataset].insert(edge.target_fields);
         if (visited.insert(edge.target_dataset).second) stack.push_back(edge.target_dataset);
@@ -71,6 +77,7 @@ boost::asio::awaitable<std::expected<void, EngineError>> sync_link_filters(Engin
 
   std::map<std::uint64_t, core::RowAccessDoc> row_access;
   for (const auto& [dataset, summary] : catalog->datasets) {
+    if (summary.deleted) continue;
     auto rules = co_await read_row_access_doc(engine.store(), tenant, dataset);
     if (!rules) co_return std::unexpected(EngineError::from_store(std::move(rules.error())));
     row_access.emplace(dataset, std::move(rules->doc));
@@ -79,6 +86,7 @@ boost::asio::awaitable<std::expected<void, EngineError>> sync_link_filters(Engin
   const WantedLinkFilters wanted = wanted_link_filters(*catalog, row_access);
   static const std::set<LinkFilterFields> kNone;
   for (const auto& [dataset, summary] : catalog->datasets) {
+    if (summary.deleted) continue;
     const auto found = wanted.find(dataset);
     const std::set<LinkFilterFields>& lists = found == wanted.end() ? kNone : found->second;
     SchemaEdit edit = [&lists](core::DatasetSchema& schema) -> std::expected<void, EngineError> {

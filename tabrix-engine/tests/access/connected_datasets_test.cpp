@@ -175,6 +175,20 @@ TEST_F(ConnectedNoticesTest, NewRowsFailOnAnUnreadableRowAccessDocumentOnlyWhenT
   put_catalog(catalog_of({{1, 1, 2, kMany}, {2, 2, 3, kMany}}));
   ASSERT_TRUE(run(propagate_to_connected_datasets(*engine, 3, 2)));
   EXPECT_EQ(told(), std::vector<std::uint64_t>{3});
+
+  // Nothing downstream: a commit in a workspace whose connections pass the dataset by reads the
+  // catalog alone.
+  put_catalog(catalog_of({{1, 3, 4, kMany}}));
+  ASSERT_TRUE(run(propagate_to_connected_datasets(*engine, 3, 2)));
+  EXPECT_TRUE(told().empty());
+}
+
+TEST_F(ConnectedNoticesTest, NewRowsInAWorkspaceWithAnUnreadableCatalogFailAndTellNobody) {
+  ASSERT_TRUE(run(store.put_object(catalog_path(3), "{not json")));
+  const auto result = run(propagate_to_connected_datasets(*engine, 3, 2));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, EngineError::Kind::Store);
+  EXPECT_TRUE(told().empty());
 }
 
 }  // namespace

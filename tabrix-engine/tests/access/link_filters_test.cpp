@@ -77,9 +77,14 @@ struct Link {
 
 struct LinkFiltersTest : ::testing::Test, test::CatalogFixture {
   void store_workspace(const std::vector<Link>& links, const std::vector<core::FilterDef>& orders_filters,
-                       const std::vector<core::FilterDef>& customers_filters) {
+                       const std::vector<core::FilterDef>& customers_filters,
+                       const std::set<std::uint64_t>& deleted = {}) {
     core::Catalog c;
-    for (std::uint64_t id : {1, 2, 4}) c.datasets.emplace(id, core::DatasetSummary{});
+    for (std::uint64_t id : {1, 2, 4}) {
+      core::DatasetSummary summary;
+      summary.deleted = deleted.contains(id);
+      c.datasets.emplace(id, summary);
+    }
     for (const Link& link : links)
       c.connections.insert_or_assign(link.id, test::connection(link.id, link.from, link.to, link.kind, link.fields));
     put_catalog(c);
@@ -185,6 +190,22 @@ TEST_F(LinkFiltersTest, BringsEverySchemaInStepAndASecondRunWritesNothing) {
        {},
        "#1 Region+CustomerId manual",
        "#1 CustomerId link"},
+      {"two connections matching the same fields want one filter",
+       {{1, 1, 2, kMany, by_customer}, {2, 1, 2, kMany, by_customer}},
+       std::vector<std::string>{"Region"},
+       std::nullopt,
+       {},
+       {},
+       "#1 Region+CustomerId link",
+       "#1 CustomerId link"},
+      {"a filter over the wanted fields that lists no source stays as it is, and no second one is made",
+       {{1, 1, 2, kMany, by_customer}},
+       std::vector<std::string>{"Region"},
+       std::nullopt,
+       {filter(3, {1, 2}, {}, o)},
+       {filter(2, {1}, {}, k)},
+       "#3 Region+CustomerId ",
+       "#2 CustomerId "},
       {"limits pass through a dataset without row access of its own",
        {{1, 1, 2, kOne, by_customer}, {2, 2, 4, kMany, {{"Y", "Y"}}}},
        std::vector<std::string>{"Region"},
@@ -220,6 +241,38 @@ TEST_F(LinkFiltersTest, BringsEverySchemaInStepAndASecondRunWritesNothing) {
     EXPECT_TRUE(second) << second.error().to_string();
     EXPECT_EQ(faults->writes_seen(), seen);
   }
+}
+
+// A deleted dataset keeps its catalog entry, and may keep a connection that was saved while it was
+// being deleted: it neither passes limits on nor receives them, and its row-access document is
+// not even read.
+TEST_F(LinkFiltersTest, DatasetsMarkedDeletedInTheCatalogNeitherLimitNorAreLimited) {
+  const core::DatasetSchema o = orders();
+  const std::vector<core::ConnectionField> by_customer = {{"CustomerId", "CustomerId"}};
+  struct Case {
+    const char* what;
+    Link link;
+    bool orders_row_access;
+    bool customers_row_access;
+  };
+  const Case cases[] = {
+      {"into a deleted dataset", {1, 1, 2, kMany, by_customer}, true, false},
+      {"out of a deleted dataset with row access", {1, 2, 1, kMany, by_customer}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store_workspace({c.link}, {filter(1, {1, 2}, {FilterSource::Link}, o), filter(2, {2}, {FilterSource::Link}, o)},
+                    {}, {2});
+    row_access(1, c.orders_row_access, {"Region"});
+    row_access(2, c.customers_row_access, {"Region"});
+    const auto synced = run(sync_link_filters(*engine, 3));
+    ASSERT_TRUE(synced) << synced.error().to_string();
+    EXPECT_EQ(stored_filters(1), "");
+  }
+
+  ASSERT_TRUE(run(store.put_object(dataset_row_access_path(3, 2), "{")));
+  const auto unread = run(sync_link_filters(*engine, 3));
+  EXPECT_TRUE(unread) << unread.error().to_string();
 }
 
 TEST_F(LinkFiltersTest, AFailedWriteEndsTheRunAndTheNextRunFinishes) {

@@ -368,6 +368,8 @@ TEST_F(LiveTest, TheLiveResultAReadResolvesComesWithItsManifestWhenItIsOne) {
       {"a share the pins lack", ReadScope::for_request().with_share_key(56), 3, true, true},
       {"a pinned stored version", ReadScope::for_request().with_share_key(55).with_read_version(kDataset, 1), 1,
        false, false},
+      {"a version pinned for another dataset", ReadScope::for_request().with_read_version(kDataset + 1, 1), 3, true,
+       true},
   };
   for (const auto& c : cases) {
     auto info = run(load_live_result_manifest(c.scope, *engine, kTenant, kDataset));

@@ -36,11 +36,11 @@ using LinkFilterFields = std::vector<std::string>;
 /// For each dataset, the link filters it wants (a dataset that wants none has no entry).
 using WantedLinkFilters = std::map<std::uint64_t, std::set<LinkFilterFields>>;
 
-/// The link filters every listed dataset of `catalog` wants, given their row-access documents
-/// (`row_access` by dataset id; a dataset without one counts as row access off). From each listed
-/// dataset whose row access is enabled, a depth-first walk over the edges (fresh visited set per
-/// start; edges into datasets the catalog does not list are skipped) wants, for every edge it
-/// follows from `cur` to `target`:
+/// The link filters every live dataset of `catalog` (listed and not marked deleted) wants, given
+/// their row-access documents (`row_access` by dataset id; a dataset without one counts as row
+/// access off). From each live dataset whose row access is enabled, a depth-first walk over the
+/// edges (fresh visited set per start; edges into datasets that are not live are skipped) wants,
+/// for every edge it follows from `cur` to `target`:
 /// - on `cur`: `cur`'s row-access field names when its row access is enabled, then the edge's
 ///   source fields, each name once at its first place;
 /// - on `target`: the edge's target fields as they are.
@@ -58,11 +58,12 @@ using WantedLinkFilters = std::map<std::uint64_t, std::set<LinkFilterFields>>;
 /// its result changes nothing.
 bool apply_link_filters(core::DatasetSchema& schema, const std::set<LinkFilterFields>& wanted);
 
-/// Recomputes the link filters of every dataset the tenant's catalog lists, in ascending id order:
-/// reads the catalog once and each dataset's row-access document once, then changes each schema
-/// through `update_dataset_schema` with `apply_link_filters`, so a concurrent edit of a schema is
-/// never overwritten and an unchanged schema is never written. A listed dataset without a stored
-/// schema (or marked deleted) is passed over. The first error ends the run: the catalog's or a
+/// Recomputes the link filters of every live dataset of the tenant's catalog (listed and not marked
+/// deleted), in ascending id order: reads the catalog once and each live dataset's row-access
+/// document once, then changes each live schema through `update_dataset_schema` with
+/// `apply_link_filters`, so a concurrent edit of a schema is never overwritten and an unchanged
+/// schema is never written. A live dataset without a stored schema (or with one marked deleted, as
+/// a deletion leaves it until the catalog says so too) is passed over. The first error ends the run: the catalog's or a
 /// row-access document's read error, or a schema update's (ConcurrentUpdate "schema of dataset {}"
 /// after twenty lost races); schemas already written stay written. Sends no notices of its own.
 ///
