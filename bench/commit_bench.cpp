@@ -23,6 +23,7 @@
 #include "bench_library.hpp"
 #include "chunked_records.hpp"
 #include "generated_data.hpp"
+#include "region_dataset.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/commits/commit_queue.hpp"
@@ -47,17 +48,8 @@ void BM_OneOperationCommits(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   BenchLibrary library("tabrix-commit-bench-");
   asio::io_context& io = library.io;
-  const store::DocumentStore& store = library.store;
   const std::shared_ptr<engine::Engine>& engine = library.engine;
-  core::DatasetSchema schema;
-  schema.dataset_id = kDataset;
-  schema.name = "Sales";
-  schema.fields = {{1, "Region", core::FieldType::Text}};
-  schema.next_field_id = 2;
-  const core::DatasetManifest first = core::new_manifest(1, "first", engine::utc_now(*engine));
-  if (!run_until_answered(io, store::create_json(store, engine::dataset_schema_path(kTenant, kDataset), schema)) ||
-      !run_until_answered(io, store::create_json(store, engine::dataset_manifest_path(kTenant, kDataset, 1), first)) ||
-      !run_until_answered(io, store::create_json(store, engine::dataset_pins_path(kTenant, kDataset), core::first_pins(first)))) {
+  if (!bench::create_region_dataset(library, kTenant, kDataset)) {
     state.SkipWithError("could not set up the dataset");
     return;
   }

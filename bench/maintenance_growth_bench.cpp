@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_library.hpp"
+#include "region_dataset.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/commits/commit_queue.hpp"
@@ -44,16 +45,7 @@ void BM_SteadyCommits(benchmark::State& state) {
     BenchLibrary library("tabrix-growth-bench-");
     asio::io_context& io = library.io;
     const std::shared_ptr<engine::Engine>& engine = library.engine;
-    core::DatasetSchema schema;
-    schema.dataset_id = kDataset;
-    schema.name = "Sales";
-    schema.fields = {{1, "Region", core::FieldType::Text}};
-    schema.next_field_id = 2;
-    const core::DatasetManifest first = core::new_manifest(1, "first", engine::utc_now(*engine));
-    if (!run_until_answered(io, store::create_json(library.store, engine::dataset_schema_path(kTenant, kDataset), schema)) ||
-        !run_until_answered(io, store::create_json(library.store, engine::dataset_manifest_path(kTenant, kDataset, 1), first)) ||
-        !run_until_answered(io, store::create_json(library.store, engine::dataset_pins_path(kTenant, kDataset),
-                                                   core::first_pins(first)))) {
+    if (!bench::create_region_dataset(library, kTenant, kDataset)) {
       state.SkipWithError("could not set up the dataset");
       return;
     }
