@@ -1,9 +1,11 @@
 #include "tabrix-engine/access/link_filters.hpp"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "tabrix-engine/access/connected_datasets.hpp"
+#include "tabrix-engine/access/name_lists.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/datasets/dataset_checks.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"
@@ -23,13 +25,8 @@ const core::RowAccessDoc* enabled_rules(const std::map<std::uint64_t, core::RowA
 // The limits leaving `dataset` along an edge: its own row-access fields, when it has row access,
 // then the fields the edge matches; a name that is already there keeps its first place.
 LinkFilterFields passing_fields(const core::RowAccessDoc* rules, const core::ConnectionEdge& edge) {
-  LinkFilterFields fields;
-  const auto add = [&fields](const std::string& name) {
-    if (std::ranges::find(fields, name) == fields.end()) fields.push_back(name);
-  };
-  if (rules != nullptr) std::ranges::for_each(rules->field_names, add);
-  std::ranges::for_each(edge.source_fields, add);
-  return fields;
+  return merge_name_lists(rules == nullptr ? std::span<const std::string>{} : std::span<const std::string>{rules->field_names},
+                          edge.source_fields);
 }
 
 // Deleting a dataset keeps its catalog entry, marked; only the others take part in limits.

@@ -239,4 +239,11 @@ asio::awaitable<std::expected<ScopeCandidates, EngineError>> scope_candidates(co
   co_return candidates;
 }
 
+void narrow_candidates(std::optional<core::RecordIdSet>& candidates, core::RecordIdSet answer) {
+  if (candidates)
+    *candidates &= answer;
+  else
+    candidates = std::move(answer);
+}
+
 }  // namespace tabrix::engine

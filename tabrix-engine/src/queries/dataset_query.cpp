@@ -59,16 +59,11 @@ asio::awaitable<std::expected<DatasetRowPage, EngineError>> query_dataset_rows(
         conditions.push_back({field->field_id, mode, std::move(normalised)});
         continue;
       }
-      core::RecordIdSet ids = postings_of(**index, normalised);
-      if (candidates)
-        *candidates &= ids;
-      else
-        candidates = std::move(ids);
+      narrow_candidates(candidates, postings_of(**index, normalised));
     }
   }
   const bool check = plan->check_rows;
-  const std::span<const core::FieldDef> fields =
-      view.schema == nullptr ? std::span<const core::FieldDef>{} : std::span<const core::FieldDef>{view.schema->fields};
+  const std::span<const core::FieldDef> fields = view_fields(view);
   const RecordPredicate passes = [&](const core::Record& row) {
     for (const RowCondition& condition : conditions)
       if (!condition_holds(condition, row)) return false;

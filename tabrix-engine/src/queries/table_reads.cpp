@@ -13,13 +13,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-void narrow(std::optional<core::RecordIdSet>& candidates, core::RecordIdSet answer) {
-  if (candidates)
-    *candidates &= answer;
-  else
-    candidates = std::move(answer);
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<ScopeCandidates, EngineError>> reader_candidates(const GenerationView& view,
@@ -66,7 +59,7 @@ asio::awaitable<std::expected<TablePlan, query::QueryError>> table_candidates(
     plan.notes.push_back(describe_filter_condition(condition));
     if (std::ranges::find(plan.indexed_fields, condition.column) == plan.indexed_fields.end())
       plan.indexed_fields.push_back(condition.column);
-    narrow(plan.candidates, std::move(*answer));
+    narrow_candidates(plan.candidates, std::move(*answer));
   }
   for (const query::ScanKey& key : keys) {
     if (!key.use_index || key.keys == nullptr) continue;
@@ -76,7 +69,7 @@ asio::awaitable<std::expected<TablePlan, query::QueryError>> table_candidates(
     auto answer = answer_join_keys_from_index(schema, **index, key);
     if (!answer) continue;
     plan.notes.push_back(fmt::format("{} in {} join keys", key.column, key.keys->size()));
-    narrow(plan.candidates, std::move(*answer));
+    narrow_candidates(plan.candidates, std::move(*answer));
   }
   co_return plan;
 }

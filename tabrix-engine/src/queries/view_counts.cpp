@@ -13,10 +13,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::span<const core::FieldDef> schema_fields(const GenerationView& view) {
-  return view.schema == nullptr ? std::span<const core::FieldDef>{} : std::span<const core::FieldDef>{view.schema->fields};
-}
-
 std::vector<FieldValueCount> counts_of(FieldTally&& tally) {
   std::vector<FieldValueCount> out;
   out.reserve(tally.size());
@@ -37,7 +33,7 @@ asio::awaitable<std::expected<std::uint64_t, EngineError>> query_view_rows(const
   if (!plan) co_return std::unexpected(std::move(plan.error()));
   if (plan->narrowed) co_return plan->narrowed->size();
   if (!plan->check_rows) co_return view.manifest->record_count;
-  const std::span<const core::FieldDef> fields = schema_fields(view);
+  const std::span<const core::FieldDef> fields = view_fields(view);
   std::uint64_t count = 0;
   auto walked = co_await for_each_record_batch(view, false, [&](std::vector<core::Record> batch) {
     for (const core::Record& row : batch)
@@ -89,7 +85,7 @@ asio::awaitable<std::expected<std::vector<FieldValueCount>, EngineError>> query_
   }
 
   const FieldSelector selector{field->field_id, core::text_mode(field->type)};
-  const Visibility visibility{false, nullptr, plan->check_rows, &open, schema_fields(view)};
+  const Visibility visibility{false, nullptr, plan->check_rows, &open, view_fields(view)};
   FieldTally tally;
   auto walked = co_await for_each_record_batch(view, false, [&](std::vector<core::Record> batch) {
     if (candidates) std::erase_if(batch, [&](const core::Record& row) { return !candidates->contains(row.record_id); });

@@ -244,4 +244,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<GenerationView>, EngineErro
   co_return view;
 }
 
+std::span<const core::FieldDef> view_fields(const GenerationView& view) noexcept {
+  return view.schema == nullptr ? std::span<const core::FieldDef>{} : std::span<const core::FieldDef>{view.schema->fields};
+}
+
 }  // namespace tabrix::engine

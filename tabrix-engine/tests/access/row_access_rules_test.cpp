@@ -192,9 +192,9 @@ print(int(datetime.datetime.fromisoformat(doc["updatedAt"]).timestamp()))
 for key in ("fieldNames", "startingAccess", "users", "groups", "addedValues", "written"):
     print(json.dumps(doc[key], sort_keys=True))
 )";
+  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
   const std::string lines[] = {stored_bytes().value()};
   const auto read = core::test::python_output(kReader, lines);
-  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
   ASSERT_TRUE(read);
   const std::string expected =
       "version,enabled,fieldNames,startingAccess,users,groups,addedValues,lastAddedValueId,written,updatedBy,"

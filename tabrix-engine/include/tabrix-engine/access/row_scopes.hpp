@@ -70,6 +70,10 @@ class IndexMemo {
 /// The union of the postings of `keys` in `index`; a key the index lacks adds nothing.
 [[nodiscard]] core::RecordIdSet postings_of(const core::IndexState& index, std::span<const std::string> keys);
 
+/// Narrows `candidates` to `answer`: their intersection, or `answer` itself when nothing narrowed
+/// the read yet.
+void narrow_candidates(std::optional<core::RecordIdSet>& candidates, core::RecordIdSet answer);
+
 /// How a scoped read goes. Never both: `All` gives neither (keep every row), a scope the indexes
 /// answer gives `narrowed` only, any other gives `check_rows` only.
 struct ScopeCandidates {

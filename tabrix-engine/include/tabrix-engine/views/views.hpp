@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -111,6 +112,9 @@ view_for_generation(std::shared_ptr<Engine> engine, std::shared_ptr<const core::
 /// on that single field, never a combination listing it alone.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<const core::IndexState>, EngineError>>
 find_index_for_fields(const GenerationView& view, std::vector<std::uint32_t> field_ids);
+
+/// The view's schema fields (none without a schema): what its rows are tested and printed with.
+[[nodiscard]] std::span<const core::FieldDef> view_fields(const GenerationView& view) noexcept;
 
 /// The view of a dataset's rows as a read in `scope` sees them now, or at `version`: its schema
 /// (NotFound "dataset {id}" without one), then what `resolve_dataset_read` resolves. A live
