@@ -21,8 +21,8 @@ namespace {
 using core::FieldType;
 using query::ValueKind;
 
-constexpr std::uint64_t kTenant = 3;
-constexpr std::uint64_t kDataset = 7;
+constexpr std::uint64_t kSqlTenant = 3;
+constexpr std::uint64_t kSqlDataset = 7;
 
 core::CalculatedField calc(std::string name, std::string formula, FieldType type) {
   return {std::move(name), std::move(formula), type, "shown to users, not to queries"};
@@ -40,26 +40,26 @@ core::SummaryCalcRef calc_ref(std::uint64_t id, std::uint64_t primary, std::vect
 class SqlSchemaTest : public ::testing::Test, protected test::EngineFixture {
  protected:
   SqlSchemaTest() {
-    schema.dataset_id = kDataset;
+    schema.dataset_id = kSqlDataset;
     schema.name = "Sales";
     schema.fields = {{1, "Region", FieldType::Text}, {4, "Amount", FieldType::Number}, {2, "Day", FieldType::Date}};
     schema.next_field_id = 5;
   }
 
-  void put_schema() { ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(kTenant, kDataset), schema))); }
-  void put_catalog() { ASSERT_TRUE(run(store::put_json(store, catalog_path(kTenant), catalog))); }
+  void put_schema() { ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(kSqlTenant, kSqlDataset), schema))); }
+  void put_catalog() { ASSERT_TRUE(run(store::put_json(store, catalog_path(kSqlTenant), catalog))); }
   void put_calc(std::uint64_t id, std::string name, std::string formula, std::vector<std::uint64_t> datasets) {
     core::SummaryCalcSummary s;
     s.summary_calc_id = id;
     s.name = std::move(name);
     s.formula = std::move(formula);
-    s.primary_dataset_id = kDataset;
+    s.primary_dataset_id = kSqlDataset;
     s.dataset_ids = std::move(datasets);
     s.format = "0.0";
     s.description = "dropped";
-    ASSERT_TRUE(run(store::put_json(store, summary_calc_path(kTenant, id), s)));
+    ASSERT_TRUE(run(store::put_json(store, summary_calc_path(kSqlTenant, id), s)));
   }
-  std::expected<SqlTableSchema, EngineError> describe() { return run(dataset_sql_schema(*engine, kTenant, kDataset)); }
+  std::expected<SqlTableSchema, EngineError> describe() { return run(dataset_sql_schema(*engine, kSqlTenant, kSqlDataset)); }
 
   core::DatasetSchema schema;
   core::Catalog catalog;
@@ -79,7 +79,7 @@ TEST_F(SqlSchemaTest, ColumnsKeepTheSchemaOrderAndTheirTypes) {
   auto table = describe();
   ASSERT_TRUE(table) << table.error().to_string();
 
-  EXPECT_EQ(table->dataset_id, kDataset);
+  EXPECT_EQ(table->dataset_id, kSqlDataset);
   EXPECT_EQ(table->name, "Sales");
   ASSERT_EQ(table->columns.size(), 3U);
   const std::pair<const char*, ValueKind> columns[] = {
@@ -104,31 +104,31 @@ TEST_F(SqlSchemaTest, ColumnsKeepTheSchemaOrderAndTheirTypes) {
 
 TEST_F(SqlSchemaTest, SummaryCalculationsAreThoseWhosePrimaryDatasetItIsAsTheirDocumentsSay) {
   put_schema();
-  catalog.summary_calcs = {{9, calc_ref(9, kDataset, {kDataset})},
-                           {2, calc_ref(2, kDataset, {kDataset, 8})},
-                           {5, calc_ref(5, 8, {8, kDataset})},  // only lists this dataset
-                           {6, calc_ref(6, kDataset, {})}};     // its document is missing
+  catalog.summary_calcs = {{9, calc_ref(9, kSqlDataset, {kSqlDataset})},
+                           {2, calc_ref(2, kSqlDataset, {kSqlDataset, 8})},
+                           {5, calc_ref(5, 8, {8, kSqlDataset})},  // only lists this dataset
+                           {6, calc_ref(6, kSqlDataset, {})}};     // its document is missing
   put_catalog();
-  put_calc(2, "Revenue", "SUM([Amount])", {kDataset, 8});
-  put_calc(5, "Elsewhere", "SUM([x])", {8, kDataset});
-  put_calc(9, "Count", "COUNT([Region])", {kDataset});
+  put_calc(2, "Revenue", "SUM([Amount])", {kSqlDataset, 8});
+  put_calc(5, "Elsewhere", "SUM([x])", {8, kSqlDataset});
+  put_calc(9, "Count", "COUNT([Region])", {kSqlDataset});
   auto table = describe();
   ASSERT_TRUE(table) << table.error().to_string();
   ASSERT_EQ(table->summary_calculations.size(), 2U);
   EXPECT_EQ(table->summary_calculations[0].name, "Revenue");
   EXPECT_EQ(table->summary_calculations[0].formula, "SUM([Amount])");
-  EXPECT_EQ(table->summary_calculations[0].dataset_ids, (std::vector<std::uint64_t>{kDataset, 8}));
+  EXPECT_EQ(table->summary_calculations[0].dataset_ids, (std::vector<std::uint64_t>{kSqlDataset, 8}));
   EXPECT_EQ(table->summary_calculations[1].name, "Count");
-  EXPECT_EQ(table->summary_calculations[1].dataset_ids, (std::vector<std::uint64_t>{kDataset}));
+  EXPECT_EQ(table->summary_calculations[1].dataset_ids, (std::vector<std::uint64_t>{kSqlDataset}));
 }
 
 TEST_F(SqlSchemaTest, TheFolderIsTheCatalogEntrysWhenThereIsOne) {
   put_schema();
   core::DatasetSummary entry;
-  entry.dataset_id = kDataset;
+  entry.dataset_id = kSqlDataset;
   entry.name = "Sales";
   core::DatasetSummary other;
-  other.dataset_id = kDataset + 1;
+  other.dataset_id = kSqlDataset + 1;
   other.name = "Other";
   other.folder = "Elsewhere";
   const std::pair<std::optional<std::string>, bool> cases[] = {{"Finance/EMEA", true}, {std::nullopt, true},
@@ -136,8 +136,8 @@ TEST_F(SqlSchemaTest, TheFolderIsTheCatalogEntrysWhenThereIsOne) {
   for (const auto& [folder, listed] : cases) {
     entry.folder = folder;
     catalog.datasets = {};
-    if (listed) catalog.datasets.emplace(kDataset, entry);
-    catalog.datasets.emplace(kDataset + 1, other);
+    if (listed) catalog.datasets.emplace(kSqlDataset, entry);
+    catalog.datasets.emplace(kSqlDataset + 1, other);
     put_catalog();
     auto table = describe();
     ASSERT_TRUE(table) << table.error().to_string();
@@ -151,14 +151,14 @@ TEST_F(SqlSchemaTest, ReadFailuresAreReturnedUnchanged) {
   EXPECT_EQ(missing.error().kind, EngineError::Kind::NotFound) << missing.error().to_string();
 
   put_schema();
-  ASSERT_TRUE(run(store.put_object(catalog_path(kTenant), "{not a catalog")));
+  ASSERT_TRUE(run(store.put_object(catalog_path(kSqlTenant), "{not a catalog")));
   auto damaged = describe();
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().kind, EngineError::Kind::Store) << damaged.error().to_string();
 
-  catalog.summary_calcs = {{2, calc_ref(2, kDataset, {kDataset})}};
+  catalog.summary_calcs = {{2, calc_ref(2, kSqlDataset, {kSqlDataset})}};
   put_catalog();
-  ASSERT_TRUE(run(store.put_object(summary_calc_path(kTenant, 2), "[]")));
+  ASSERT_TRUE(run(store.put_object(summary_calc_path(kSqlTenant, 2), "[]")));
   auto bad_calc = describe();
   ASSERT_FALSE(bad_calc);
   EXPECT_EQ(bad_calc.error().kind, EngineError::Kind::Store) << bad_calc.error().to_string();
