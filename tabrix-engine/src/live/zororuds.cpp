@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "tabrix-core/json/form.hpp"
+#include "tabrix-core/text/text.hpp"
+#include "tabrix-core/time/date_time.hpp"
 #include "tabrix-engine/catalog/document_update.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-store/json_document.hpp"
@@ -18,11 +21,147 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::optional<std::uint64_t> unsigned_member(const core::json::Object& record, std::string_view name) {
+std::optional<std::uint64_t> record_id_member(const core::json::Object& record, std::string_view name) {
   const core::json::Value* value = record.find(name);
-  if (value == nullptr) return std::nullopt;
-  if (const auto* u = value->if_unsigned()) return *u;
-  return std::nullopt;
+  return value == nullptr ? std::nullopt : read_record_id(*value);
+}
+
+// A member read as plain text: a JSON string's text; anything else, absence included, is empty.
+std::string plain_text_member(const core::json::Object& record, std::string_view name) {
+  const core::json::Value* value = record.find(name);
+  const std::optional<std::string_view> text = value == nullptr ? std::nullopt : value->if_text();
+  return text ? std::string(*text) : std::string();
+}
+
+// What a cursor over a date-time text without offset reads; every step gives false once the
+// text stops fitting.
+class NaiveDateTimeCursor {
+ public:
+  explicit NaiveDateTimeCursor(std::string_view text) : rest_(text) {}
+
+  void skip_white_space() {
+    const std::string_view trimmed = core::trim_white_space(rest_);
+    if (trimmed.empty()) {
+      rest_ = {};
+      return;
+    }
+    rest_.remove_prefix(static_cast<std::size_t>(trimmed.data() - rest_.data()));
+  }
+  bool literal(char c) {
+    if (rest_.empty() || rest_.front() != c) return false;
+    rest_.remove_prefix(1);
+    return true;
+  }
+  // White space may stand before each separator, never after one.
+  bool separator(char c) {
+    skip_white_space();
+    return literal(c);
+  }
+  bool number(std::size_t min_digits, std::size_t max_digits, unsigned& out) {
+    std::size_t n = 0;
+    out = 0;
+    for (; n < max_digits && n < rest_.size() && rest_[n] >= '0' && rest_[n] <= '9'; ++n)
+      out = out * 10 + static_cast<unsigned>(rest_[n] - '0');
+    rest_.remove_prefix(n);
+    return n >= min_digits;
+  }
+  // "." and one or more digits, of which those past nanoseconds are dropped; nothing is 0.
+  bool fraction(std::uint32_t& nanos) {
+    nanos = 0;
+    if (!literal('.')) return true;
+    std::size_t n = 0;
+    for (; n < rest_.size() && rest_[n] >= '0' && rest_[n] <= '9'; ++n)
+      if (n < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(rest_[n] - '0');
+    for (std::size_t i = n; i < 9; ++i) nanos *= 10;
+    rest_.remove_prefix(n);
+    return n > 0;
+  }
+  [[nodiscard]] bool at_end() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+// Year-month-day "T" hours:minutes:seconds with an optional fraction, taken as UTC; white space
+// may stand before each "-", before the "T", before each ":" and at the end.
+std::optional<core::UtcDateTime> read_created_at_without_offset(std::string_view text) {
+  NaiveDateTimeCursor at(text);
+  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::uint32_t nanos = 0;
+  const bool read = at.number(4, 4, year) && at.separator('-') && at.number(1, 2, month) && at.separator('-') &&
+                    at.number(1, 2, day) && at.separator('T') && at.number(1, 2, hour) && at.separator(':') &&
+                    at.number(1, 2, minute) && at.separator(':') && at.number(1, 2, second) && at.fraction(nanos);
+  if (!read) return std::nullopt;
+  at.skip_white_space();
+  if (!at.at_end()) return std::nullopt;
+  auto wall = core::NaiveDateTime::from_civil(year, month, day, hour, minute, second, nanos);
+  if (!wall) return std::nullopt;
+  return core::UtcDateTime(*wall);
+}
+
+// RFC 3339 as written: YYYY-MM-DD, "T", "t" or a space, HH:MM:SS, an optional fraction, then "Z",
+// "z" or ±HH:MM, and nothing else. The core reader takes a wider form, so the shape is checked
+// first and the values are left to it.
+bool has_rfc3339_shape(std::string_view text) {
+  const auto digits = [&text](std::size_t from, std::size_t count) {
+    if (text.size() < from + count) return false;
+    for (std::size_t i = from; i < from + count; ++i)
+      if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+  };
+  const auto at = [&text](std::size_t i, std::string_view choices) {
+    return i < text.size() && choices.find(text[i]) != std::string_view::npos;
+  };
+  if (!(digits(0, 4) && at(4, "-") && digits(5, 2) && at(7, "-") && digits(8, 2) && at(10, "Tt ") && digits(11, 2) &&
+        at(13, ":") && digits(14, 2) && at(16, ":") && digits(17, 2)))
+    return false;
+  std::size_t zone = 19;
+  if (at(zone, ".")) {
+    std::size_t end = zone + 1;
+    while (digits(end, 1)) ++end;
+    if (end == zone + 1) return false;
+    zone = end;
+  }
+  if (at(zone, "Zz")) return text.size() == zone + 1;
+  return at(zone, "+-") && digits(zone + 1, 2) && at(zone + 3, ":") && digits(zone + 4, 2) && text.size() == zone + 6;
+}
+
+std::optional<core::UtcDateTime> read_created_at(const core::json::Value* value) {
+  const std::optional<std::string_view> text = value == nullptr ? std::nullopt : value->if_text();
+  if (!text) return std::nullopt;
+  if (has_rfc3339_shape(*text)) {
+    if (auto at = core::parse_rfc3339_utc(*text)) return *at;
+  }
+  return read_created_at_without_offset(*text);
+}
+
+std::optional<core::PageTarget> read_page_target(const core::json::Value* value) {
+  const core::json::Object* target = value == nullptr ? nullptr : value->if_object();
+  if (target == nullptr) return std::nullopt;
+  const std::optional<std::uint64_t> report = record_id_member(*target, "reportId");
+  if (!report || *report == 0) return std::nullopt;
+  return core::PageTarget{*report, plain_text_member(*target, "pageName")};
+}
+
+template <class T, class Read>
+std::vector<T> read_list(const core::json::Value* value, Read read) {
+  std::vector<T> out;
+  const core::json::Array* list = value == nullptr ? nullptr : value->if_array();
+  if (list == nullptr) return out;
+  for (const core::json::Value& element : *list)
+    if (auto item = read(element)) out.push_back(std::move(*item));
+  return out;
+}
+
+bool is_equality_op(std::string_view op) {
+  return op.empty() || op == "=" || op == "eq" || op == "in" || op == "is" || op == "equals";
+}
+
+// `text` without White_Space at its end.
+std::string_view trim_end(std::string_view text) {
+  const std::string_view trimmed = core::trim_white_space(text);
+  if (trimmed.empty()) return {};
+  return text.substr(0, static_cast<std::size_t>(trimmed.data() + trimmed.size() - text.data()));
 }
 
 bool belongs(const core::IndexEntry& entry, const ZororudIndexKey& key) {
@@ -57,21 +196,73 @@ std::string month_log_path(const core::UtcDateTime& at) {
   return fmt::format("{:04}-{:02}", at.wall().year(), at.wall().month());
 }
 
+std::optional<std::uint64_t> read_record_id(const core::json::Value& value) {
+  if (const auto* u = value.if_unsigned()) return *u;
+  if (const auto* i = value.if_signed(); i != nullptr && *i >= 0) return static_cast<std::uint64_t>(*i);
+  if (const auto text = value.if_text()) return core::parse_unsigned_decimal(core::trim_white_space(*text));
+  return std::nullopt;
+}
+
+std::optional<core::SourceRef> read_source_ref(const core::json::Value& value) {
+  const core::json::Object* source = value.if_object();
+  if (source == nullptr) return std::nullopt;
+  const std::optional<std::uint64_t> id = record_id_member(*source, "id");
+  if (!id) return std::nullopt;
+  const core::json::Value* kind = source->find("kind");
+  const std::optional<std::string_view> kind_text = kind == nullptr ? std::nullopt : kind->if_text();
+  return core::SourceRef{kind_text ? std::string(*kind_text) : std::string("dataset"), *id,
+                         plain_text_member(*source, "name")};
+}
+
+std::optional<std::string> read_filter_text(const core::json::Value& value) {
+  if (const auto text = value.if_text()) return std::string(*text);
+  const core::json::Object* filter = value.if_object();
+  if (filter == nullptr) return std::nullopt;
+  const std::string field = plain_text_member(*filter, "field");
+  const std::string op = plain_text_member(*filter, "op");
+  std::string values;
+  const core::json::Value* listed = filter->find("values");
+  if (const core::json::Array* list = listed == nullptr ? nullptr : listed->if_array()) {
+    for (const core::json::Value& v : *list) {
+      if (!values.empty()) values += ", ";
+      const auto text = v.if_text();
+      values += text ? std::string(*text) : core::json::write_json_text(v);
+    }
+  }
+  if (is_equality_op(op)) return fmt::format("{}: {}", field, values);
+  return std::string(trim_end(fmt::format("{} {} {}", field, op, values)));
+}
+
 std::expected<core::IndexEntry, std::string> parse_question_record(const core::json::Value& record) {
   const core::json::Object* object = record.if_object();
   if (object == nullptr) return std::unexpected("an zororud is a JSON object");
+  const std::optional<std::uint64_t> id = record_id_member(*object, "zororudId");
+  if (!id || *id == 0) return std::unexpected("zororudId is missing");
+  const std::optional<std::uint64_t> user = record_id_member(*object, "userId");
+  if (!user || *user == 0) return std::unexpected("userId is missing");
+  const std::optional<core::UtcDateTime> created_at = read_created_at(object->find("createdAt"));
+  if (!created_at) return std::unexpected("createdAt is missing or not a date-time");
+
   core::IndexEntry entry;
-  auto id = unsigned_member(*object, "zororudId");
-  if (!id) return std::unexpected("zororudId is missing");
-  auto user = unsigned_member(*object, "userId");
-  if (!user) return std::unexpected("userId is missing");
-  const core::json::Value* created = object->find("createdAt");
-  std::optional<std::string_view> created_text = created == nullptr ? std::nullopt : created->if_text();
-  auto at = !created_text ? std::unexpected(std::string()) : core::parse_rfc3339_utc(*created_text);
-  if (!at) return std::unexpected("createdAt is missing or not a date-time");
   entry.zororud_id = *id;
   entry.user_id = *user;
-  entry.created_at = *at;
+  entry.created_at = *created_at;
+  entry.sources = read_list<core::SourceRef>(object->find("sources"), read_source_ref);
+  entry.filters = read_list<std::string>(object->find("filters"), read_filter_text);
+  entry.page_target = read_page_target(object->find("pageTarget"));
+  entry.question = plain_text_member(*object, "question");
+  entry.workflow = plain_text_member(*object, "workflow");
+  entry.type = plain_text_member(*object, "type");
+  entry.outcome = plain_text_member(*object, "outcome");
+  entry.saved_report_id = record_id_member(*object, "savedReportId");
+  entry.saved_query_id = record_id_member(*object, "savedQueryId");
+  entry.added_as_page_index = record_id_member(*object, "addedAsPageIndex");
+  entry.parent_zororud_id = record_id_member(*object, "parentZororudId");
+  entry.rerun_of = record_id_member(*object, "rerunOf");
+  const core::json::Value* has_error = object->find("hasError");
+  const bool flagged = has_error != nullptr && has_error->if_bool() != nullptr && *has_error->if_bool();
+  const core::json::Value* status = object->find("status");
+  entry.has_error = flagged || (status != nullptr && status->if_text() == std::optional<std::string_view>("failed"));
   return entry;
 }
 

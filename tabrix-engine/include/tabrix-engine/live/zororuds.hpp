@@ -46,9 +46,33 @@ inline constexpr unsigned kZororudIndexAttempts = 40;
 /// The UTC month of `at`, "YYYY-MM".
 [[nodiscard]] std::string month_log_path(const core::UtcDateTime& at);
 
-/// The index entry of a question record: its `zororudId` and `userId` (unsigned integers) and
-/// `createdAt` (an RFC 3339 date-time). Refused with "an zororud is a JSON object", "zororudId is
-/// missing", "userId is missing" or "createdAt is missing or not a date-time".
+/// A record id as question records write ids: a non-negative JSON integer, or a text that, trimmed
+/// of White_Space, is decimal digits after an optional "+" and fits 64 bits. Nothing for anything
+/// else: a negative number, 42.0 or 4e1, "-42", "4 2", "", "+", null, booleans, lists, objects.
+[[nodiscard]] std::optional<std::uint64_t> read_record_id(const core::json::Value& value);
+
+/// A source of a question record: an object with an `id` (`read_record_id`; 0 counts), its `kind`
+/// when that is a text (else "dataset") and its `name` when a text (else empty). Nothing for an
+/// element without an id or that is no object.
+[[nodiscard]] std::optional<core::SourceRef> read_source_ref(const core::json::Value& value);
+
+/// A filter of a question record as text: a text as it is; an object as "{field}: {values}" when
+/// its `op` is empty, "=", "eq", "in", "is" or "equals", else "{field} {op} {values}" without white
+/// space at its end, where `field` and `op` are texts (else empty) and `values` joins the elements
+/// of its `values` list with ", " (texts unquoted, anything else as compact JSON). Nothing for
+/// null, booleans, numbers and lists.
+[[nodiscard]] std::optional<std::string> read_filter_text(const core::json::Value& value);
+
+/// The index entry of a question record, read tolerantly: in this order, refused with "an zororud
+/// is a JSON object", "zororudId is missing" and "userId is missing" (no record id, or 0), and
+/// "createdAt is missing or not a date-time". `createdAt` is RFC 3339 (YYYY-MM-DD, "T", "t" or a
+/// space, HH:MM:SS, an optional fraction, "Z", "z" or ±HH:MM) brought to UTC, or else a date-time
+/// without offset taken as UTC (YYYY-M-D "T" H:M:S with an optional fraction, white space allowed
+/// before each "-", the "T", each ":" and at the end). Every other member falls back to its
+/// default: texts read only from JSON strings, ids by `read_record_id` (0 counts), `sources` and
+/// `filters` element by element (`read_source_ref`, `read_filter_text`, dropping what gives
+/// nothing), `pageTarget` only with a `reportId` other than 0, and `hasError` true for a JSON true
+/// or, failing that, a `status` of exactly "failed".
 [[nodiscard]] std::expected<core::IndexEntry, std::string> parse_question_record(const core::json::Value& record);
 
 /// The question record as stored, read as a plain JSON value; nothing when none is stored.
