@@ -62,6 +62,9 @@ std::string run_doc_path(std::uint64_t tenant, std::string_view month, std::stri
 boost::asio::awaitable<store::StoreResult<core::RunLog>> create_run_record(Engine& engine, std::uint64_t tenant,
                                                                           core::RunLog log) {
   log = core::bound_run_log_texts(std::move(log));
+  // The folder decides whose run it is; a record that named another workspace would be listed
+  // here as that one's.
+  log.workspace_id = tenant;
   if (log.run_log_id == 0) {
     // Unsigned arithmetic: a start far in the future wraps rather than overflowing.
     log.run_log_id = run_start_millis(log) * 1000u + random_below(engine.random(), 1000);

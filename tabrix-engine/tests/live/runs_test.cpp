@@ -110,8 +110,11 @@ TEST_F(RunRecordTest, RandomPartsComeFromTheEngine) {
   Engine first(store, CacheSettings{}, clock, seeded_random(11));
   Engine second(store, CacheSettings{}, clock, seeded_random(11));
   for (std::int64_t at : {kMarch1, kMarch1 + 1}) {
-    EXPECT_EQ(run(create_run_record(first, 6, run_at(at))).value(),
-              run(create_run_record(second, 7, run_at(at))).value());
+    core::RunLog in_6 = run(create_run_record(first, 6, run_at(at))).value();
+    const core::RunLog in_7 = run(create_run_record(second, 7, run_at(at))).value();
+    EXPECT_EQ(in_7.workspace_id, 7u);
+    in_6.workspace_id = 7;
+    EXPECT_EQ(in_6, in_7);
   }
   auto names = [&](std::uint64_t tenant) {
     std::vector<std::string> out;

@@ -39,11 +39,11 @@ class Engine;
 inline constexpr std::size_t kRunNameAttempts = 4;
 
 /// Stores `log` as a new run record and gives it back as stored: texts bounded (message 2000,
-/// source 64 characters), and a `runLogId` of 0 replaced by start-millis × 1000 + a random number
-/// below 1000 drawn from the engine's randomness (once, whatever follows). A name that is taken
-/// (AlreadyExists: a run of the same millisecond drew the same digits) is given up for a fresh
-/// draw, up to `kRunNameAttempts` names; the last one's AlreadyExists, and any other store error
-/// at once, are passed through unchanged.
+/// source 64 characters), `workspaceId` the tenant whatever it held, and a `runLogId` of 0
+/// replaced by start-millis × 1000 + a random number below 1000 drawn from the engine's randomness
+/// (once, whatever follows). A name that is taken (AlreadyExists: a run of the same millisecond
+/// drew the same digits) is given up for a fresh draw, up to `kRunNameAttempts` names; the last
+/// one's AlreadyExists, and any other store error at once, are passed through unchanged.
 [[nodiscard]] boost::asio::awaitable<store::StoreResult<core::RunLog>> create_run_record(Engine& engine,
                                                                                         std::uint64_t tenant,
                                                                                         core::RunLog log);
