@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <utility>
 #include <variant>
@@ -68,17 +69,6 @@ struct ReloadRowRefusal {
   EngineError operator()(const core::verdict::Accepted&) const { return EngineError::corrupt("accepted row refused"); }
 };
 
-/// The "YYYY-MM-DD" text of a text's first ten bytes moved by `days`, or nothing when they are not
-/// such a date (a text too short, or cut inside a character, never reads as one).
-std::optional<std::string> reload_window_date(std::string_view text, int days) {
-  if (text.size() < 10) return std::nullopt;
-  const auto date = core::parse_instant(text.substr(0, 10), false, nullptr);
-  if (!date) return std::nullopt;
-  const auto moved = date->add_seconds(std::int64_t{days} * 86'400);
-  if (!moved) return std::nullopt;
-  return core::format_bound_date(*moved, false);
-}
-
 /// Whether the key's first ten bytes have the "YYYY-MM-DD" shape, within which bytes sort in date
 /// order; keys of any other shape (signed or short years) sort elsewhere.
 bool reload_date_shaped(std::string_view key) {
@@ -141,6 +131,21 @@ ReloadRemoval combine_removal(core::RecordIdSet replaced, const core::RecordIdSe
 }
 
 }  // namespace
+
+std::optional<std::string> reload_window_date(std::string_view text, std::int64_t days) {
+  if (text.size() < 10) return std::nullopt;
+  // Ten bytes that end inside a character are no date, whatever they hold.
+  if (text.size() > 10 && (static_cast<unsigned char>(text[10]) & 0xC0) == 0x80) return std::nullopt;
+  const auto date = core::parse_instant(text.substr(0, 10), false, nullptr);
+  if (!date) return std::nullopt;
+  constexpr std::int64_t kSecondsPerDay = 86'400;
+  if (days > std::numeric_limits<std::int64_t>::max() / kSecondsPerDay ||
+      days < std::numeric_limits<std::int64_t>::min() / kSecondsPerDay)
+    return std::nullopt;
+  const auto moved = date->add_seconds(days * kSecondsPerDay);
+  if (!moved) return std::nullopt;
+  return core::format_bound_date(*moved, false);
+}
 
 KeptDateTest test_kept_date(const core::ResolvedWindow& window, const core::CellValue* value, bool utc) {
   return KeptDateTest{core::window_test(window, value, utc) == core::WindowTest::Inside,

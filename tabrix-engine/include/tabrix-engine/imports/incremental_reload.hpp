@@ -99,6 +99,13 @@ struct KeptDateTest {
 [[nodiscard]] std::optional<KeptDateTest> test_kept_date_key(const core::ResolvedWindow& window, std::string_view key,
                                                              bool utc);
 
+/// The date of a window bound moved by `days` whole days, as "YYYY-MM-DD": the text's first ten
+/// bytes must be a date as `core::parse_instant` reads one ("2024-02-28T10:00:00Z" gives the 28th;
+/// what follows is not looked at). Nothing for a text shorter than ten bytes, one whose eleventh
+/// byte continues a character, a date that does not exist, or a result outside the supported
+/// years. Reloads widen their windows with −1 and +2.
+[[nodiscard]] std::optional<std::string> reload_window_date(std::string_view text, std::int64_t days);
+
 /// Whether `schema` keeps rows a reload may replace, in this order: an input dataset is Invalid
 /// "only source datasets are reloaded; input rows are upserted by key", a query dataset Invalid "a
 /// query dataset's rows come from its query; it is not reloaded", a read-through one Invalid "a
