@@ -88,10 +88,11 @@ asio::awaitable<AppendAnswer> append_rows_from_request(ImportModeRequest request
       co_return std::unexpected(std::move(staged.error()));
     }
   }
-  auto finished = co_await engine::finish_append(request.engine, session, *options, request.storage);
+  auto finished = co_await engine::finish_append(request.engine, session, *options, request.storage, request.sync_jobs);
   // A session that failed while storing its upload still holds the folder's lease.
   co_await engine::close_append_session(session);
   if (!finished) co_return std::unexpected(api_error_from_engine(std::move(finished.error())));
+  if (request.sync_jobs) co_await request.sync_jobs(engine, request.workspace, request.dataset);
   co_return append_result_json(*finished);
 }
 

@@ -1,5 +1,7 @@
 #include "tabrix-api/dataset_routes.hpp"
 
+#include "tabrix-engine/maintenance/query_refresh_jobs.hpp"
+
 namespace tabrix::api {
 
 std::uint64_t request_workspace(const RequestCaller& caller, std::optional<std::uint64_t> owner) {
@@ -13,6 +15,8 @@ DatasetAccessRequest change_dataset_request(std::uint64_t dataset) {
 DatasetAccessRequest manage_datasets_request(std::uint64_t dataset) {
   return {DatasetAccessKind::ManageDatasets, std::nullopt, dataset, false};
 }
+
+engine::DatasetJobsSync DatasetRouteServices::dataset_jobs_sync() { return engine::sync_dataset_jobs; }
 
 ApiError tenant_request_limit_error() {
   return {429, "limit", "too many concurrent requests for this tenant", {}};

@@ -75,19 +75,22 @@ asio::awaitable<std::expected<void, ApiError>> write_rows(engine::Engine& engine
 /// to start; datasets reloaded otherwise keep their refresh state as it is.
 asio::awaitable<std::expected<void, ApiError>> note_reload_start(engine::Engine& engine, std::uint64_t workspace,
                                                                  std::uint64_t dataset,
-                                                                 const core::OffsetDateTime& read_started_at) {
+                                                                 const core::OffsetDateTime& read_started_at,
+                                                                 const engine::DatasetJobsSync& sync_jobs) {
   auto schema = co_await engine::load_dataset_schema(engine, workspace, dataset);
   if (!schema) co_return std::unexpected(api_error_from_engine(std::move(schema.error())));
   if (!std::holds_alternative<core::IncrementalRule>(schema->binding.reload)) co_return std::expected<void, ApiError>{};
   auto noted = co_await engine::update_refresh_state(
-      engine, workspace, dataset, [read_started_at](core::RefreshState& state) { state.reload_since_at = read_started_at; });
+      engine, workspace, dataset, [read_started_at](core::RefreshState& state) { state.reload_since_at = read_started_at; },
+      sync_jobs);
   if (!noted) co_return std::unexpected(api_error_from_engine(std::move(noted.error())));
   co_return std::expected<void, ApiError>{};
 }
 
 asio::awaitable<ImportAnswer> replace_rows(engine::Engine& engine, const RequestCaller& caller, const ImportQuery& query,
                                      std::uint64_t workspace, std::uint64_t dataset, ByteChunkSource& body,
-                                     std::optional<engine::StorageLimitScope> storage) {
+                                     std::optional<engine::StorageLimitScope> storage,
+                                     const engine::DatasetJobsSync& sync_jobs) {
   auto read_started_at = parse_read_started_at(query.read_started_at);
   if (!read_started_at) co_return std::unexpected(std::move(read_started_at.error()));
 
@@ -105,9 +108,10 @@ asio::awaitable<ImportAnswer> replace_rows(engine::Engine& engine, const Request
   if (!published) co_return std::unexpected(api_error_from_engine(std::move(published.error())));
 
   if (*read_started_at) {
-    auto noted = co_await note_reload_start(engine, workspace, dataset, **read_started_at);
+    auto noted = co_await note_reload_start(engine, workspace, dataset, **read_started_at, sync_jobs);
     if (!noted) co_return std::unexpected(std::move(noted.error()));
   }
+  if (sync_jobs) co_await sync_jobs(engine, workspace, dataset);
   co_return import_result_json(*published);
 }
 
@@ -232,10 +236,11 @@ asio::awaitable<ImportAnswer> handle_import_request(std::shared_ptr<engine::Engi
   if (!permit) co_return std::unexpected(std::move(permit.error()));
 
   const std::optional<engine::StorageLimitScope> storage = services.storage_limit_scope(caller, workspace);
+  engine::DatasetJobsSync sync_jobs = services.dataset_jobs_sync();
   const std::string mode = query.mode.value_or("");
   ImportAnswer answer;
   if (mode.empty() || mode == "replace") {
-    answer = co_await replace_rows(*engine, caller, query, workspace, dataset, body, storage);
+    answer = co_await replace_rows(*engine, caller, query, workspace, dataset, body, storage, sync_jobs);
   } else if (mode == "append" || mode == "incremental") {
     const bool append = mode == "append";
     auto again = co_await services.authorize_dataset_access(
@@ -246,7 +251,8 @@ asio::awaitable<ImportAnswer> handle_import_request(std::shared_ptr<engine::Engi
     } else if (modes == nullptr) {
       answer = std::unexpected(mode_not_available_error(mode));
     } else {
-      ImportModeRequest request{engine, &caller, workspace, dataset, caller.credential.user_id, &query, &body, storage};
+      ImportModeRequest request{engine,  &caller, workspace, dataset,
+                                caller.credential.user_id, &query, &body, storage, std::move(sync_jobs)};
       if (append)
         answer = co_await modes->append_rows(std::move(request));
       else

@@ -209,8 +209,9 @@ std::expected<engine::IncrementalPlan, ApiError> parse_incremental_plan(const Im
   return plan;
 }
 
-asio::awaitable<Answer> handle_incremental_import(ImportModeRequest request, engine::DatasetJobsSync sync_jobs) {
+asio::awaitable<Answer> handle_incremental_import(ImportModeRequest request) {
   engine::Engine& engine = *request.engine;
+  const engine::DatasetJobsSync& sync_jobs = request.sync_jobs;
   const std::uint64_t workspace = request.workspace;
   const std::uint64_t dataset = request.dataset;
 
@@ -247,6 +248,7 @@ asio::awaitable<Answer> handle_incremental_import(ImportModeRequest request, eng
                                                  session->scratch.reload_since, sync_jobs);
   if (!finished) co_return std::unexpected(from_engine(std::move(finished.error())));
   co_await tell_about_reload(engine, workspace, dataset, request.by, *reloaded);
+  if (sync_jobs) co_await sync_jobs(engine, workspace, dataset);
   co_return reload_result_json(*reloaded);
 }
 

@@ -216,6 +216,21 @@ TEST_F(AppendRouteTest, ABadLineEndsTheRequestAndLetsTheSameIdTryAgainAtOnce) {
   EXPECT_TRUE(retried.starts_with("{\"datasetId\":7,\"importId\":\"retry\",")) << retried;
 }
 
+TEST_F(AppendRouteTest, AnAppendBringsTheWorkspacesJobsInStepOnceItPublished) {
+  put_dataset();
+  keep_jobs_with_a_stale_refresh_job(kTenant, kDataset);
+  ImportQuery q;
+  q.import_id = "jobs";
+  q.snapshot_field = "Day";
+  EXPECT_EQ(append(q, {ndjson("2024-01-01", 1, "a") + "[1]\n"}),
+            "400 {\"error\":\"invalid\",\"message\":\"line 2: not a JSON object\"}");
+  EXPECT_EQ(services.jobs_syncs, 0);
+  const std::string appended = append(q, {ndjson("2024-01-01", 2, "a")});
+  EXPECT_TRUE(appended.starts_with("{\"datasetId\":7,\"importId\":\"jobs\",")) << appended;
+  EXPECT_EQ(services.jobs_syncs, 1);
+  EXPECT_EQ(job_names(kTenant), std::vector<std::string>{"datasets"});
+}
+
 TEST_F(AppendRouteTest, TheRequestsStorageLimitRefusesAnAppendPastATenthMore) {
   ImportQuery q;
   q.import_id = "sized";

@@ -20,6 +20,8 @@
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
+#include "tabrix-engine/maintenance/query_refresh_jobs.hpp"
+#include "tabrix-engine/maintenance/tenant_jobs.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/random.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
@@ -47,6 +49,8 @@ class FakeDatasetRouteServices final : public DatasetRouteServices {
 
   /// Set: the services keep jobs, and `dataset_jobs_sync` counts its runs in `jobs_syncs`.
   bool keep_jobs = false;
+  /// Set with `keep_jobs`: each counted run goes on to the services' own jobs sync.
+  bool engine_jobs = false;
   /// What `storage_limit_scope` answers; none, as the default services do.
   std::optional<engine::StorageLimitScope> storage;
 
@@ -92,9 +96,10 @@ class FakeDatasetRouteServices final : public DatasetRouteServices {
 
   engine::DatasetJobsSync dataset_jobs_sync() override {
     if (!keep_jobs) return {};
-    return [this](engine::Engine&, std::uint64_t, std::uint64_t) -> boost::asio::awaitable<void> {
+    return [this, own = DatasetRouteServices::dataset_jobs_sync()](
+               engine::Engine& engine, std::uint64_t workspace, std::uint64_t dataset) -> boost::asio::awaitable<void> {
       ++jobs_syncs;
-      co_return;
+      if (engine_jobs) co_await own(engine, workspace, dataset);
     };
   }
 
@@ -232,6 +237,25 @@ class DatasetRouteTest : public ::testing::Test, protected engine::test::EngineF
       services.storage.reset();
       after_refusal();
     }
+  }
+
+  /// A jobs document of `workspace` that still holds a refresh job for `dataset`, as one left from
+  /// when the dataset was a query dataset, beside the built-in "datasets" job; and services that
+  /// keep jobs with the engine's own sync.
+  void keep_jobs_with_a_stale_refresh_job(std::uint64_t workspace, std::uint64_t dataset) {
+    const core::JobsDocument jobs = {{engine::query_refresh_job_name(dataset), core::JobEntry{}},
+                                     {"datasets", core::JobEntry{}}};
+    ASSERT_TRUE(run(store::put_json(store, engine::tenant_jobs_path(workspace), jobs)));
+    services.keep_jobs = true;
+    services.engine_jobs = true;
+  }
+  /// The names of the jobs `workspace`'s jobs document holds.
+  std::vector<std::string> job_names(std::uint64_t workspace) {
+    std::vector<std::string> names;
+    auto got = run(store::get_json<core::JobsDocument>(store, engine::tenant_jobs_path(workspace)));
+    if (got && *got)
+      for (const auto& job : (*got)->document) names.push_back(job.first);
+    return names;
   }
 
   FakeDatasetRouteServices services;

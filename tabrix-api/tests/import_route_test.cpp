@@ -399,6 +399,25 @@ TEST_F(ImportRouteTest, TheReadStartIsNotedOnlyForAnIncrementalRule) {
   }
 }
 
+// A query dataset is refused above, so the job the replace import brings in step is one the
+// dataset no longer qualifies for; the read start noted on the way syncs nothing more.
+TEST_F(ImportRouteTest, AReplaceImportBringsTheWorkspacesJobsInStepOnceItPublished) {
+  core::DatasetBinding incremental = binding(BindingMode::Kept);
+  incremental.reload = engine::test::window_rule("Day");
+  put_dataset(incremental);
+  keep_jobs_with_a_stale_refresh_job(kTenant, kDataset);
+  ChunkedBody refused({"{\"Region\":\"a\"}\n", "not json\n"});
+  EXPECT_FALSE(import(with_id("bad"), refused));
+  EXPECT_EQ(services.jobs_syncs, 0);
+
+  ImportQuery q = with_id("good");
+  q.read_started_at = "2024-03-09T08:30:00+02:00";
+  ChunkedBody body({"{\"Region\":\"a\"}\n"});
+  ASSERT_TRUE(import(q, body));
+  EXPECT_EQ(services.jobs_syncs, 1);
+  EXPECT_EQ(job_names(kTenant), std::vector<std::string>{"datasets"});
+}
+
 TEST_F(ImportRouteTest, AnotherImporterHoldingTheDatasetAnswersBusyWithoutReadingTheBody) {
   engine::EngineSettings settings(engine::CacheSettings{}, core::BindingHome::Web);
   settings.lease_wait = 0s;

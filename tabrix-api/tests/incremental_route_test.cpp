@@ -422,6 +422,15 @@ TEST_F(IncrementalRouteTest, TheRequestsStorageLimitReachesTheReload) {
   EXPECT_EQ(live_rows(), kReloadedRows);
 }
 
+TEST_F(IncrementalRouteTest, AReloadBringsTheWorkspacesJobsInStepOnceItPublished) {
+  keep_jobs_with_a_stale_refresh_job(kTenant, kDataset);
+  ChunkedBody body(window_rows());
+  const auto answer = request(reload(), body);
+  ASSERT_TRUE(answer) << answer_text(answer);
+  EXPECT_EQ(services.jobs_syncs, 1);
+  EXPECT_EQ(job_names(kTenant), std::vector<std::string>{"datasets"});
+}
+
 TEST_F(IncrementalRouteTest, KeysAndTheDeletedFlagFromTheQueryReachTheReload) {
   // No window: the rows whose Region comes back are replaced, and a row marked gone only removes.
   ImportQuery q = reload();

@@ -46,8 +46,10 @@ namespace tabrix::api {
 ///    an earlier request is used as it is: the body is not read and rows it carries are ignored;
 /// 4. `engine::finish_append` under the request's storage limit; its refusals (a collision to
 ///    answer, a busy dataset, a version past the storage limit plus a tenth) leave the upload
-///    stored for a repeat with answers and no rows;
-/// 5. the `AppendResult` as JSON.
+///    stored for a repeat with answers and no rows; `request.sync_jobs` goes with it, to the
+///    schema writes the append's rules make;
+/// 5. the workspace's jobs brought in step with the dataset (`request.sync_jobs`);
+/// 6. the `AppendResult` as JSON.
 /// Engine errors go through `api_error_from_engine`; the body reader's errors are answered as they
 /// are. `request`'s members are borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<core::json::Value, ApiError>> append_rows_from_request(

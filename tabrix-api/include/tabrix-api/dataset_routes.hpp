@@ -140,9 +140,9 @@ class DatasetRouteServices {
       const Credential& credential, const core::DatasetSchema& schema, std::uint64_t workspace,
       std::uint64_t dataset) = 0;
 
-  /// The hook that keeps the workspace's scheduled jobs in step with a query dataset whose schema
-  /// a route changed; empty (the default) when nobody keeps jobs.
-  virtual engine::DatasetJobsSync dataset_jobs_sync() { return {}; }
+  /// The hook that keeps the workspace's scheduled jobs in step with a dataset a route changed:
+  /// by default the engine's own (`engine::sync_dataset_jobs`); empty when nobody keeps jobs.
+  virtual engine::DatasetJobsSync dataset_jobs_sync();
 
   /// The storage limit `caller`'s request runs under in `workspace`, as the request's allowance
   /// check found it. The versions the request's imports, appends and reloads publish are checked

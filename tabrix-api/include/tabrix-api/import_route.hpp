@@ -123,6 +123,9 @@ struct ImportModeRequest {
   /// The storage limit the mode's publication is checked against
   /// (`DatasetRouteServices::storage_limit_scope`); none: never refused for storage.
   std::optional<engine::StorageLimitScope> storage;
+  /// Keeps the workspace's scheduled jobs in step with the dataset once the mode has published
+  /// (`DatasetRouteServices::dataset_jobs_sync`); empty: nobody keeps jobs.
+  engine::DatasetJobsSync sync_jobs;
 };
 
 /// The append and incremental modes, which live with the work they do. Each answer is the route's
@@ -155,8 +158,8 @@ class ImportModes {
 /// 7. the mode, byte for byte: absent, "" or "replace" go on; "append" and "incremental" ask the
 ///    access check again (`AppendRows`, `ReloadRows`) and then answer with `modes`' handler (none:
 ///    `mode_not_available_error`), whose request carries the storage limit that
-///    `services.storage_limit_scope` gives; any other text is 400 "invalid" "mode must be
-///    'replace', 'append' or 'incremental', not '{mode}'";
+///    `services.storage_limit_scope` gives and the jobs sync of `services.dataset_jobs_sync`; any
+///    other text is 400 "invalid" "mode must be 'replace', 'append' or 'incremental', not '{mode}'";
 /// 8. `readStartedAt` trimmed of white space; empty counts as absent; otherwise an RFC 3339
 ///    date-time with an offset, else 400 "invalid" "readStartedAt: " and the parser's message;
 /// 9. `engine::import_into_dataset_async` with the import id (absent reads as "") and the
@@ -170,7 +173,9 @@ class ImportModes {
 /// 12. with `readStartedAt`: the schema read again, and when its binding's reload rule is an
 ///     incremental one, `reloadSinceAt` set to it (`engine::update_refresh_state`); errors of
 ///     either through `api_error_from_engine`, although the rows stay published;
-/// 13. the `ImportResult` as JSON.
+/// 13. the workspace's jobs brought in step with the dataset (`services.dataset_jobs_sync`, which
+///     reports its own failures);
+/// 14. the `ImportResult` as JSON.
 ///
 /// `engine`, `services`, `caller`, `body` and `modes` are borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<core::json::Value, ApiError>> handle_import_request(

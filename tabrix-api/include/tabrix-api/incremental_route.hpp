@@ -73,13 +73,13 @@ namespace tabrix::api {
 /// 12. `datasetReplaced` for the result's generation (`engine::announce_dataset_replaced`);
 /// 13. the connected datasets told (`engine::propagate_to_connected_datasets`; a failure is the
 ///     WARN "telling the connected datasets about the reload failed");
-/// 14. the `ReloadResult` as JSON.
-/// Engine errors reach the caller through `api_error_from_engine`. `sync_jobs` keeps the
-/// workspace's scheduled jobs in step when the reload changes a query dataset's schema or refresh
-/// state (none: nobody keeps jobs).
+/// 14. the workspace's jobs brought in step with the dataset (`request.sync_jobs`);
+/// 15. the `ReloadResult` as JSON.
+/// Engine errors reach the caller through `api_error_from_engine`. `request.sync_jobs` also goes to
+/// the reload's own writes of the schema and refresh state (none: nobody keeps jobs).
 ///
 /// The request's engine, caller, query and body are borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<core::json::Value, ApiError>> handle_incremental_import(
-    ImportModeRequest request, engine::DatasetJobsSync sync_jobs = {});
+    ImportModeRequest request);
 
 }  // namespace tabrix::api

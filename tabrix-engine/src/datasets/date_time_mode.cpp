@@ -77,9 +77,10 @@ EngineError lost_lease(std::uint64_t dataset) {
 // the old form since, and only a rewrite under a lease of our own can bring those over.
 asio::awaitable<Result<core::DatasetSchema>> store_mode(Engine& engine, std::uint64_t tenant, std::uint64_t dataset,
                                                         const store::Lease& lease, core::DateTimeMode mode,
-                                                        SchemaEdit policy) {
+                                                        SchemaEdit policy, DatasetJobsSync sync_jobs) {
   if (!lease.is_valid()) co_return std::unexpected(lost_lease(dataset));
-  co_return co_await update_dataset_schema(engine, tenant, dataset, storing_mode(mode, std::move(policy)));
+  co_return co_await update_dataset_schema(engine, tenant, dataset, storing_mode(mode, std::move(policy)),
+                                           std::move(sync_jobs));
 }
 
 // Refuses the rewrite when snapshot dates of the new snapshot column would fall together.
@@ -114,13 +115,15 @@ struct ModeChangedUnderLease {
 asio::awaitable<Result<ModeChangedUnderLease>> change_mode_under_lease(std::shared_ptr<Engine> engine,
                                                                       std::uint64_t tenant, std::uint64_t dataset,
                                                                       const store::Lease& lease,
-                                                                      DateTimeModeChange change, SchemaEdit policy) {
+                                                                      DateTimeModeChange change, SchemaEdit policy,
+                                                                      DatasetJobsSync sync_jobs) {
   // Decided under the lease: a commit that lands before it is counted (and converted), one after
   // it finds the new mode stored.
   auto current = co_await read_current_state(*engine, tenant, dataset);
   if (!current) co_return std::unexpected(std::move(current.error()));
   if (current->manifest.record_count == 0) {
-    auto stored = co_await store_mode(*engine, tenant, dataset, lease, change.mode, std::move(policy));
+    auto stored = co_await store_mode(*engine, tenant, dataset, lease, change.mode, std::move(policy),
+                                      std::move(sync_jobs));
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     co_return ModeChangedUnderLease{DateTimeModeChanged{std::nullopt, std::move(*stored)}, std::nullopt, {}};
   }
@@ -132,7 +135,8 @@ asio::awaitable<Result<ModeChangedUnderLease>> change_mode_under_lease(std::shar
 
   DateTimeRewrite rewrite{change.mode, std::move(change.snapshot_field), *zone, change.allow_snapshot_merge,
                           change.who};
-  auto done = co_await rewrite_date_time_rows(engine, tenant, dataset, lease, std::move(rewrite), std::move(policy));
+  auto done = co_await rewrite_date_time_rows(engine, tenant, dataset, lease, std::move(rewrite), std::move(policy),
+                                              std::move(sync_jobs));
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return ModeChangedUnderLease{DateTimeModeChanged{done->rows, std::move(done->schema)}, done->generation,
                                   std::string(zone->name())};
@@ -215,7 +219,8 @@ std::vector<EngineError::SnapshotCollision> snapshot_merges(const SnapshotDates&
 asio::awaitable<Result<DateTimeRewriteOutcome>> rewrite_date_time_rows(std::shared_ptr<Engine> engine,
                                                                        std::uint64_t tenant, std::uint64_t dataset,
                                                                        const store::Lease& lease,
-                                                                       DateTimeRewrite rewrite, SchemaEdit policy) {
+                                                                       DateTimeRewrite rewrite, SchemaEdit policy,
+                                                                       DatasetJobsSync sync_jobs) {
   auto loaded = co_await load_dataset_schema(*engine, tenant, dataset);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto schema = std::make_shared<const core::DatasetSchema>(std::move(*loaded));
@@ -230,19 +235,22 @@ asio::awaitable<Result<DateTimeRewriteOutcome>> rewrite_date_time_rows(std::shar
   auto rows = co_await rewrite_rows_under_lease(engine, tenant, dataset, lease, std::move(purpose),
                                                 std::move(transform));
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  auto stored = co_await store_mode(*engine, tenant, dataset, lease, rewrite.mode, std::move(policy));
+  auto stored = co_await store_mode(*engine, tenant, dataset, lease, rewrite.mode, std::move(policy),
+                                    std::move(sync_jobs));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return DateTimeRewriteOutcome{rows->rewritten, rows->generation, std::move(*stored)};
 }
 
 asio::awaitable<Result<DateTimeModeChanged>> rewrite_date_time_mode(std::shared_ptr<Engine> engine,
                                                                     std::uint64_t tenant, std::uint64_t dataset,
-                                                                    DateTimeModeChange change, SchemaEdit policy) {
+                                                                    DateTimeModeChange change, SchemaEdit policy,
+                                                                    DatasetJobsSync sync_jobs) {
   auto lease = co_await acquire_dataset_lease(*engine, tenant, dataset);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
   const core::DateTimeMode mode = change.mode;
   const std::uint64_t who = change.who;
-  auto done = co_await change_mode_under_lease(engine, tenant, dataset, *lease, std::move(change), std::move(policy));
+  auto done = co_await change_mode_under_lease(engine, tenant, dataset, *lease, std::move(change), std::move(policy),
+                                               std::move(sync_jobs));
   co_await store::release_lease(std::move(*lease));
   if (!done) co_return std::unexpected(std::move(done.error()));
   if (done->generation) {

@@ -132,7 +132,7 @@ asio::awaitable<std::expected<RowsPolicyChange, EngineError>> set_rows_policy(st
     DateTimeModeChange mode{policy.date_time_mode, std::nullopt, input.time_zone,
                             input.on_collision == core::CollisionMode::Add, by};
     if (policy.snapshot) mode.snapshot_field = policy.snapshot->field;
-    auto changed = co_await rewrite_date_time_mode(engine, tenant, dataset, std::move(mode), edit);
+    auto changed = co_await rewrite_date_time_mode(engine, tenant, dataset, std::move(mode), edit, sync_jobs);
     if (!changed) co_return std::unexpected(std::move(changed.error()));
     change.rewritten = changed->rows;
   }

@@ -12,6 +12,8 @@
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/maintenance/query_refresh_jobs.hpp"
+#include "tabrix-engine/maintenance/tenant_jobs.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 
@@ -313,6 +315,30 @@ TEST(SetRowsPolicyTest, ARewriteStoresThePolicyWithItsModeAndARefusedOneFreesThe
   EXPECT_TRUE(stored.rows.snapshot->lock_older);
   EXPECT_EQ(f.run(load_dataset_pins(*f.engine, f.kTenant, f.kDataset)).value().current, 12u);
   EXPECT_TRUE(f.lease_is_free());
+}
+
+// The rewrite stores the policy with the mode, so the write after it has nothing left to store:
+// the mode's own write is the one that keeps a query dataset's refresh job in step.
+TEST(SetRowsPolicyTest, AModeChangeOfAQueryDatasetBringsItsRefreshJobInStep) {
+  PolicyFixture f;
+  core::DatasetSchema query = policy_sales();
+  query.binding.source = core::QvqlSource{};
+  core::QueryDefinition definition;
+  definition.text = "SELECT * FROM stock";
+  definition.owner_user_id = 42;
+  definition.refresh = {core::QueryRefreshMode::Hourly, std::nullopt, std::nullopt};
+  query.query_definition = definition;
+  f.put_schema(query);
+  const DatasetJobsSync sync = sync_dataset_jobs;
+  auto changed = f.run(set_rows_policy(f.engine, f.kTenant, f.kDataset, ask("Day", core::DateTimeMode::Zoned), 42, sync));
+  ASSERT_TRUE(changed) << changed.error().to_string();
+  EXPECT_EQ(f.stored_schema().document.rows.date_time_mode, core::DateTimeMode::Zoned);
+  const auto jobs = f.run(store::get_json<core::JobsDocument>(f.store, tenant_jobs_path(f.kTenant))).value();
+  ASSERT_TRUE(jobs);
+  const auto job = jobs->document.find(query_refresh_job_name(f.kDataset));
+  ASSERT_NE(job, jobs->document.end());
+  EXPECT_EQ(job->second.schedule, core::Schedule(core::schedule::Every{3600}));
+  EXPECT_EQ(job->second.next_due_at, utc_now(*f.engine));  // never refreshed: due at once
 }
 
 // Sales (7) connects to Stock (8, snapshot column "Date") and People (9, none) connects to Sales.

@@ -101,12 +101,13 @@ struct DateTimeRewriteOutcome {
 /// `update_dataset_schema`, with `policy` (when given) applied after the mode in the same write.
 /// Errors are those of the reads, of `collect_snapshot_dates`, of `rewrite_rows_under_lease` (the
 /// current version and schema unchanged) and of `update_dataset_schema` (the rewritten version is
-/// then current while the schema names the old mode, until the request is sent again).
+/// then current while the schema names the old mode, until the request is sent again). `sync_jobs`
+/// goes to that schema write, which runs it for a query dataset.
 ///
 /// `engine` and `lease` are borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<DateTimeRewriteOutcome, EngineError>> rewrite_date_time_rows(
     std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset, const store::Lease& lease,
-    DateTimeRewrite rewrite, SchemaEdit policy = {});
+    DateTimeRewrite rewrite, SchemaEdit policy = {}, DatasetJobsSync sync_jobs = {});
 
 /// A change of a dataset's date-time mode, as the rows-policy request gives it.
 struct DateTimeModeChange {
@@ -132,11 +133,14 @@ struct DateTimeModeChanged {
 /// otherwise refuses a missing zone (Invalid "timeZone (an IANA name) is required to change the
 /// date-time mode of a dataset with rows") or an unknown one (Invalid "unknown time zone '{name}'")
 /// and runs `rewrite_date_time_rows`. The lease is given back however this ends. After a rewrite
-/// it logs `date_time_mode_rewritten` and announces the replaced dataset.
+/// it logs `date_time_mode_rewritten` and announces the replaced dataset. `sync_jobs` goes to the
+/// schema write that stores the mode (`update_dataset_schema`): a caller that stores `policy` here
+/// finds nothing left to write afterwards, so this write is the one that keeps a query dataset's
+/// refresh job in step.
 ///
 /// `engine` is borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<DateTimeModeChanged, EngineError>> rewrite_date_time_mode(
     std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset, DateTimeModeChange change,
-    SchemaEdit policy = {});
+    SchemaEdit policy = {}, DatasetJobsSync sync_jobs = {});
 
 }  // namespace tabrix::engine
