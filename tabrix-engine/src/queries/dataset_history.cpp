@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <span>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/bounded.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-engine/access/row_scopes.hpp"
 #include "tabrix-engine/views/view_loading.hpp"
@@ -133,6 +136,36 @@ struct HistoryCandidate {
   std::uint64_t position = 0;
   const core::HistoryEntry* entry = nullptr;  ///< held by the view's history cell
 };
+
+/// History files read at once ahead of a walk that will visit all of them.
+constexpr std::size_t kHistoryReadsInFlight = 4;
+
+asio::awaitable<std::expected<std::shared_ptr<const HistoryCell::Entries>, EngineError>> load_held_history_file(
+    std::shared_ptr<const GenerationView> view, std::size_t position) {
+  co_return co_await load_history_file(*view, position);
+}
+
+/// Fills the view's cells of every history file holding a position at or above `from`, a few
+/// files at once, for a walk that visits every entry down to `from` whatever it finds (the field
+/// history and the reader's history below a cursor): one file after the other, it would wait for
+/// each read in turn. Each read owns the view, so one still running after another failed touches
+/// nothing the caller gave back.
+asio::awaitable<std::expected<void, EngineError>> preload_history_from(std::shared_ptr<const GenerationView> view,
+                                                                       std::uint64_t from) {
+  const std::size_t files = std::min(view->manifest->history.size(), view->history_slots.size());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < files; ++i) total += view->manifest->history[i].count;
+  std::vector<std::size_t> wanted;
+  for (std::size_t i = files; i-- > 0 && total > from;) {
+    if (!view->history_slots[i].get()) wanted.push_back(i);
+    const std::uint64_t count = view->manifest->history[i].count;
+    total = total >= count ? total - count : 0;
+  }
+  auto loaded = co_await qvr::platform::run_bounded<std::shared_ptr<const HistoryCell::Entries>, EngineError>(
+      wanted.size(), kHistoryReadsInFlight, [&](std::size_t k) { return load_held_history_file(view, wanted[k]); });
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  co_return std::expected<void, EngineError>{};
+}
 
 }  // namespace
 
@@ -262,6 +295,11 @@ asio::awaitable<std::expected<HistoryPage, EngineError>> reader_dataset_history(
   if (auto checked = check_record_for_field(request); !checked) co_return std::unexpected(std::move(checked.error()));
   auto view = co_await open_dataset_view(scope, std::nullopt, std::move(engine), tenant, dataset);
   if (!view) co_return std::unexpected(std::move(view.error()));
+  auto field = requested_field(**view, request);
+  if (!field) co_return std::unexpected(std::move(field.error()));
+  if (request.cursor && (row_filter || *field != nullptr))
+    if (auto preloaded = co_await preload_history_from(*view, *request.cursor); !preloaded)
+      co_return std::unexpected(std::move(preloaded.error()));
   if (!row_filter) co_return co_await view_history(**view, request);
   co_return co_await reader_view_history(**view, *row_filter, reader_user_id, request);
 }

@@ -351,27 +351,51 @@ TEST_F(DatasetHistoryTest, ReaderPageEndedByTheCapCarriesTheOldestExaminedPositi
             (std::vector<std::string>{"op-10"}));
 }
 
-TEST_F(DatasetHistoryTest, TheEngineEntriesReadTheDatasetsCurrentVersion) {
-  const std::vector<HistoryEntry> entries = {replaced(version_of(1, 1, "North", std::nullopt), "op-0", 7, 0),
-                                             replaced(version_of(1, 2, "West", std::nullopt), "op-1", 8, 1)};
-  auto m = history_generation({entries}, {version_of(1, 3, "West", std::nullopt)});
-  core::DatasetSchema stored = *schema;
-  ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(kTenant, kDataset), stored)));
+TEST_F(DatasetHistoryTest, TheEngineEntriesReadTheDatasetsCurrentVersionAsTheViewFunctionsDo) {
+  // Record 1 goes North, West, North 1, West 2 and is West 3 now; one entry per file.
+  const std::vector<HistoryEntry> entries = {
+      replaced(version_of(1, 1, "North", std::nullopt), "op-0", 7, 0),
+      replaced(version_of(1, 2, "West", std::nullopt), "op-1", 8, 1),
+      replaced(version_of(1, 3, "North", CellValue(1)), "op-2", 7, 2),
+      replaced(version_of(1, 4, "West", CellValue(2)), "op-3", 8, 3)};
+  auto m = history_generation({{entries[0]}, {entries[1]}, {entries[2]}, {entries[3]}},
+                              {version_of(1, 5, "West", CellValue(3))});
+  ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(kTenant, kDataset), *schema)));
   put_manifest(kTenant, kDataset, m);
   put_pins(kTenant, kDataset, pins(m.version, m.version + 1));
+  auto v = view(m);
+  ASSERT_NE(v, nullptr);
   const ReadScope scope = ReadScope::for_request();
-  const HistoryRequest request{std::nullopt, std::nullopt, std::nullopt, 10};
-  auto all = run(dataset_history(engine, scope, kTenant, kDataset, request));
-  ASSERT_TRUE(all) << all.error().to_string();
-  EXPECT_EQ(page_ops(*all), (std::vector<std::string>{"op-1", "op-0"}));
-  auto unfiltered = run(reader_dataset_history(engine, scope, kTenant, kDataset, std::nullopt, 7, request));
-  ASSERT_TRUE(unfiltered) << unfiltered.error().to_string();
-  EXPECT_EQ(*unfiltered, *all);
   const core::RowFilter west = core::ValueRules{{{{"Region", {"West"}}}}};
-  auto filtered = run(reader_dataset_history(engine, scope, kTenant, kDataset, west, 7, request));
-  ASSERT_TRUE(filtered) << filtered.error().to_string();
-  EXPECT_EQ(page_ops(*filtered), (std::vector<std::string>{"op-1", "~op-0"}));
-  auto missing = run(dataset_history(engine, scope, kTenant, kDataset + 1, request));
+  struct Case {
+    std::optional<core::RowFilter> filter;
+    HistoryRequest request;
+    std::vector<std::string> ops;
+  } cases[] = {
+      {std::nullopt, {std::nullopt, std::nullopt, std::nullopt, 10}, {"op-3", "op-2", "op-1", "op-0"}},
+      {std::nullopt, {1, "Amount", 3, 10}, {"op-2", "op-1"}},
+      {west, {std::nullopt, std::nullopt, std::nullopt, 10}, {"op-3", "~op-2", "op-1", "~op-0"}},
+      // Below a cursor the files above it are read ahead: the page is the same.
+      {west, {std::nullopt, std::nullopt, 3, 1}, {"~op-2"}},
+      {west, {1, "Region", 2, 10}, {"op-1", "~op-0"}},
+  };
+  for (const Case& c : cases) {
+    auto got = run(reader_dataset_history(engine, scope, kTenant, kDataset, c.filter, 7, c.request));
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(page_ops(*got), c.ops);
+    EXPECT_EQ(*got, c.filter ? reader(*v, *c.filter, 7, c.request) : listing(*v, c.request));
+    if (c.filter) continue;
+    auto unread = run(dataset_history(engine, scope, kTenant, kDataset, c.request));
+    ASSERT_TRUE(unread) << unread.error().to_string();
+    EXPECT_EQ(*unread, *got);
+  }
+  // A file read ahead that is missing fails the request as the walk would.
+  remove_file(m.history[3].path);
+  auto failed = run(reader_dataset_history(engine, scope, kTenant, kDataset, west, 7, {std::nullopt, std::nullopt, 2, 1}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(),
+            "corrupt: manifest names missing file " + dataset_subpath(kTenant, kDataset, m.history[3].path));
+  auto missing = run(dataset_history(engine, scope, kTenant, kDataset + 1, {}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, EngineError::Kind::NotFound);
 }

@@ -136,14 +136,16 @@ using HistoryVisit = std::function<HistoryWalk(std::uint64_t position, const cor
 
 /// `view_history` over the view `open_dataset_view` opens for the dataset in `scope` (the version
 /// the scope pins, else the current one). A field without a record fails before the view opens;
-/// errors of opening come back unchanged.
+/// errors of opening come back unchanged. Below a cursor, the field history first reads the
+/// history files at or above it (which its walk visits whatever it finds) a few at once.
 ///
 /// `scope` and `request` are borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<HistoryPage, EngineError>> dataset_history(
     std::shared_ptr<Engine> engine, const ReadScope& scope, std::uint64_t tenant, std::uint64_t dataset,
     const HistoryRequest& request);
 
-/// `reader_view_history` over that view; without a row filter, `dataset_history`.
+/// `reader_view_history` over that view, with the files at or above a cursor read ahead as
+/// `dataset_history` reads them; without a row filter, `dataset_history`.
 ///
 /// `scope`, `row_filter` and `request` are borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<HistoryPage, EngineError>> reader_dataset_history(
