@@ -20,6 +20,7 @@
 
 #include "bench_library.hpp"
 #include "chunked_records.hpp"
+#include "first_version.hpp"
 #include "generated_data.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-core/storage/entry_lines.hpp"
@@ -90,13 +91,7 @@ struct DeltaHeavyDataset : BenchLibrary {
     version.record_count = kRecords;
     version.next_record_id = kRecords + 1;
     version.next_seq = kDeltaFiles + 1;
-    ready = stored &&
-            run_until_answered(io, store::create_json(store, engine::dataset_schema_path(kTenant, kDataset),
-                                                      orders_schema())) &&
-            run_until_answered(io, store::create_json(store, engine::dataset_manifest_path(kTenant, kDataset, 1),
-                                                      version)) &&
-            run_until_answered(io, store::create_json(store, engine::dataset_pins_path(kTenant, kDataset),
-                                                      core::first_pins(version)));
+    ready = stored && bench::create_first_version(*this, kTenant, kDataset, orders_schema(), version);
   }
 
   /// Makes the delta-heavy version current again as the dataset's next version; its indexes are

@@ -35,6 +35,7 @@
 
 #include "bench_library.hpp"
 #include "chunked_records.hpp"
+#include "first_version.hpp"
 #include "generated_data.hpp"
 #include "paired_turns.hpp"
 #include "run_awaitable.hpp"
@@ -44,7 +45,6 @@
 #include "tabrix-engine/views/index_rebuild.hpp"
 #include "tabrix-engine/views/views.hpp"
 #include "tabrix-store/clock.hpp"
-#include "tabrix-store/json_document.hpp"
 
 namespace {
 
@@ -133,11 +133,7 @@ struct StoredOrders : BenchLibrary {
     auto indexes = run_until_answered(io, engine::rebuild_indexes_blocking(**view, schema.filters));
     if (!indexes) return;
     manifest.indexes = std::move(*indexes);
-    ready = run_until_answered(io, store::put_json(store, engine::dataset_schema_path(kTenant, kDataset), schema)) &&
-            run_until_answered(io, store::put_json(store, engine::dataset_manifest_path(kTenant, kDataset, 1),
-                                                   manifest)) &&
-            run_until_answered(io, store::put_json(store, engine::dataset_pins_path(kTenant, kDataset),
-                                                   core::first_pins(manifest)));
+    ready = bench::create_first_version(*this, kTenant, kDataset, schema, manifest);
     // The set-up's reads leave nothing behind that a pass could profit from, nor hold memory.
     engine::invalidate_dataset_caches(engine->caches(), kTenant, kDataset);
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "generation_fixture.hpp"
+#include "queries/row_access_draws.hpp"
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-engine/access/row_scopes.hpp"
 #include "tabrix-engine/queries/view_counts.hpp"
@@ -33,17 +34,20 @@ using core::Record;
 using core::RowFilter;
 using core::ValueRules;
 
-constexpr std::uint32_t kRegion = 1;
-constexpr std::uint32_t kAmount = 2;
-constexpr std::uint32_t kDay = 3;
-
 using test::single_filter;
+using test::access_draw::days;
+using test::access_draw::FilterDraw;
+using test::access_draw::kAmount;
+using test::access_draw::kDay;
+using test::access_draw::kRegion;
+using test::access_draw::regions;
+using test::access_draw::row;
 
 // Indexes on Region, on Amount and on (Region, Day).
 core::DatasetSchema indexed_schema() {
   core::DatasetSchema s;
   s.dataset_id = test::GenerationFixture::kDataset;
-  s.fields = {{kRegion, "Region", FieldType::Text}, {kAmount, "Amount", FieldType::Number}, {kDay, "Day", FieldType::Date}};
+  s.fields = test::access_draw::drawn_fields();
   s.next_field_id = 4;
   core::FilterDef pair = single_filter(12, kRegion, FieldType::Text);
   pair.fields = {{kRegion, FieldType::Text, true}, {kDay, FieldType::Date, false}};
@@ -58,31 +62,6 @@ core::DatasetSchema amount_retyped() {
   core::DatasetSchema s = indexed_schema();
   s.fields[1].type = FieldType::Text;
   return s;
-}
-
-const std::vector<std::string>& regions() {
-  static const std::vector<std::string> pool = {"North", "north", " North", "NORTH ", "South East", "south east",
-                                                "South  East", "West", " ", ""};
-  return pool;
-}
-const std::vector<std::string>& days() {
-  static const std::vector<std::string> pool = {"2024-03-01", "2024-03-02", "2024-03-01T00:00:00Z", "2024-03-03"};
-  return pool;
-}
-
-Record row(std::uint64_t id, std::uint64_t version, std::mt19937_64& random, bool deleted = false) {
-  Record r;
-  r.record_id = id;
-  r.version = version;
-  const auto put = [&](std::uint32_t field, CellValue value) {
-    r.fields.insert_or_assign(field, std::move(value));
-    r.field_versions.insert_or_assign(field, version);
-  };
-  put(kRegion, CellValue(regions()[random() % regions().size()]));
-  if (random() % 8 != 0) put(kAmount, CellValue(static_cast<double>(random() % 12)));
-  put(kDay, CellValue(days()[random() % days().size()]));
-  r.deleted = deleted;
-  return r;
 }
 
 class DatasetQueryTest : public ::testing::Test, protected test::GenerationFixture {
@@ -138,71 +117,6 @@ bool values_hold(const FieldValues& values, const core::DatasetSchema& s, const 
   }
   return true;
 }
-
-struct FilterDraw {
-  std::mt19937_64& random;
-  std::size_t pick(std::size_t n) { return static_cast<std::size_t>(random() % n); }
-
-  std::vector<std::string> texts(const std::string& name) {
-    std::vector<std::string> out;
-    const std::size_t n = pick(4);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (name == "Region") out.push_back(regions()[pick(regions().size())]);
-      else if (name == "Day") out.push_back(days()[pick(days().size())]);
-      else out.push_back(std::to_string(pick(13)));
-    }
-    return out;
-  }
-  core::ValueRule value_map() {
-    static const std::vector<std::string> names = {"Region", "Amount", "Day", "Nope"};
-    core::ValueRule rule;
-    const std::size_t n = pick(3);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::string& name = names[pick(10) == 0 ? 3 : pick(3)];
-      // Row access writes ["*"] for fields that start with all values.
-      rule[name] = pick(5) == 0 ? std::vector<std::string>{"*"} : texts(name);
-    }
-    return rule;
-  }
-  RowFilter filter(int depth) {
-    switch (pick(depth > 1 ? 4 : 5)) {
-      case 0: return pick(5) == 0 ? RowFilter(NoRows{}) : RowFilter(AllRows{});
-      case 1:
-      case 2: {
-        ValueRules any;
-        const std::size_t n = 1 + pick(3);
-        for (std::size_t i = 0; i < n; ++i) any.rules.push_back(value_map());
-        return any;
-      }
-      case 3: {
-        KeySet set{{"Region", "Day"}, {}};
-        const std::size_t n = 1 + pick(6);
-        for (std::size_t i = 0; i < n; ++i)
-          set.keys.insert(core::text_by_mode(core::text_mode(FieldType::Text), regions()[pick(regions().size())]) +
-                          core::kKeySeparator + days()[pick(days().size())]);
-        return set;
-      }
-      default: {
-        AllOf all;
-        const std::size_t n = pick(4);
-        for (std::size_t i = 0; i < n; ++i) all.filters.push_back(filter(depth + 1));
-        return all;
-      }
-    }
-  }
-  std::optional<FieldValues> field_values() {
-    if (pick(3) == 0) return std::nullopt;
-    static const std::vector<std::string> names = {"Region", "Amount", "Day"};
-    FieldValues values;
-    const std::size_t n = pick(3);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::string& name = names[pick(names.size())];
-      values[name] = texts(name);
-    }
-    if (pick(25) == 0) values["Nope"] = {"x"};
-    return values;
-  }
-};
 
 TEST_F(DatasetQueryTest, JoinedPagesAreExactlyTheRowsTheTestsAccept) {
   std::mt19937_64 random(20261219);
