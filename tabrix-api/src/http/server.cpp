@@ -1,5 +1,7 @@
 #include "tabrix-api/http/server.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -83,7 +85,7 @@ struct HttpServer::Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
   beast::flat_buffer buffer;
-  /// Waiting for a request head; only read and written on the connection's strand.
+  /// Waiting for a request head; read and written under the server's registry lock.
   bool idle = false;
 };
 
@@ -198,20 +200,19 @@ void HttpServer::stop() {
     beast::error_code ec;
     self->acceptor_.close(ec);
   });
+  // Ending the reading side wakes a connection that waits for a request with the end of its
+  // input. The system call is safe beside the connection's own work on any thread, and a
+  // connection leaves the registry before it closes its socket, so the descriptor is still its.
   std::lock_guard lock(mutex_);
-  for (const auto& connection : connections_) {
-    asio::post(connection->socket.get_executor(), [connection] {
-      if (!connection->idle) return;
-      beast::error_code ec;
-      connection->socket.cancel(ec);
-    });
-  }
+  for (const auto& connection : connections_)
+    if (connection->idle) ::shutdown(connection->socket.native_handle(), SHUT_RD);
 }
 
 awaitable<void> ServerAccess::accept_loop(std::shared_ptr<HttpServer> server) {
   for (;;) {
-    auto [ec, socket] = co_await server->acceptor_.async_accept(asio::make_strand(server->acceptor_.get_executor()),
-                                                                 kTuple);
+    // Connections run on the context's executor, not on strands: each is one chain of operations,
+    // and `stop` reaches them through the registry's lock only.
+    auto [ec, socket] = co_await server->acceptor_.async_accept(server->acceptor_.get_executor(), kTuple);
     if (server->stopping_) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
@@ -238,14 +239,13 @@ awaitable<void> ServerAccess::serve_connection(std::shared_ptr<HttpServer> serve
   bool unread_input = false;
   try {
     for (;;) {
-      if (server->stopping_) break;
       Parser parser;
       parser.header_limit(kHeaderLimit);
       // Bodies are held to their route's limit when read, not here.
       parser.body_limit(boost::none);
-      connection->idle = true;
+      if (!server->set_idle(*connection, true)) break;
       auto [ec, n] = co_await bhttp::async_read_header(connection->socket, connection->buffer, parser, kTuple);
-      connection->idle = false;
+      server->set_idle(*connection, false);
       if (ec) {
         if (!is_quiet_end(ec)) {
           Request none;
@@ -274,12 +274,21 @@ awaitable<void> ServerAccess::serve_connection(std::shared_ptr<HttpServer> serve
   } catch (const std::exception&) {
     // A failure inside one connection ends that connection only.
   }
+  {
+    std::lock_guard lock(server->mutex_);
+    server->connections_.erase(connection);
+  }
   beast::error_code ec;
   connection->socket.shutdown(tcp::socket::shutdown_send, ec);
   if (unread_input) co_await linger(*connection);
   connection->socket.close(ec);
-  std::lock_guard lock(server->mutex_);
-  server->connections_.erase(connection);
+}
+
+bool HttpServer::set_idle(Connection& connection, bool idle) {
+  std::lock_guard lock(mutex_);
+  if (idle && stopping_) return false;
+  connection.idle = idle;
+  return true;
 }
 
 awaitable<void> ServerAccess::linger(HttpServer::Connection& connection) {

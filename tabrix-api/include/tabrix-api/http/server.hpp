@@ -12,8 +12,9 @@
 // connection. "expect: 100-continue" is answered when the handler starts reading the body; a
 // client that was never told to send it gets its answer and the connection ends.
 //
-// Thread safety: the connections run on strands of the acceptor's executor, so the executor's
-// context may run on any number of threads; `stop` may be called from any thread.
+// Thread safety: the acceptor's work runs on a strand and each connection is one chain of
+// operations on the acceptor's executor, so its context may run on any number of threads; `stop`
+// may be called from any thread.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -57,6 +58,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
  private:
   friend struct ServerAccess;
+
+  /// Marks a connection waiting for a request (or no longer); false, leaving it unmarked, once the
+  /// server is stopping.
+  bool set_idle(Connection& connection, bool idle);
 
   boost::asio::ip::tcp::acceptor acceptor_;
   /// Every use of the acceptor runs here, so that `stop` may come from any thread.
