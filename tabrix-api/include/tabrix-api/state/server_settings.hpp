@@ -44,6 +44,7 @@ struct QuerySettings {
   friend bool operator==(const QuerySettings&, const QuerySettings&) = default;
 };
 
+/// Also called `ServerConfig`.
 struct ServerSettings {
   std::string trust_file = "report-token-trust.json";
   /// Also called `connector_revocations_path`.
