@@ -9,6 +9,9 @@ using core::trace::Level;
 
 constexpr std::string_view kError[] = {"error"};
 constexpr std::string_view kTenantError[] = {"tenant", "error"};
+constexpr std::string_view kRequest[] = {"method", "uri", "version"};
+constexpr std::string_view kFinished[] = {"method", "uri", "version", "status", "latency_ms"};
+constexpr std::string_view kFailed[] = {"method", "uri", "version", "classification", "latency_ms"};
 
 }  // namespace
 
@@ -25,6 +28,12 @@ constexpr EventDef kSupportCopyTrustBlobReadFailed{Level::Warn, "tabrix_api::rou
 constexpr EventDef kRecordingOpensFailed{Level::Warn, "tabrix_api::activity", "recording opens failed",
                                          kTenantError, __FILE__, __LINE__};
 
+constexpr EventDef kStartedProcessingRequest{Level::Debug, "tabrix_api::http", "started processing request",
+                                              kRequest, __FILE__, __LINE__};
+constexpr EventDef kFinishedProcessingRequest{Level::Debug, "tabrix_api::http", "finished processing request",
+                                               kFinished, __FILE__, __LINE__};
+constexpr EventDef kResponseFailed{Level::Error, "tabrix_api::http", "response failed", kFailed, __FILE__, __LINE__};
+
 constexpr EventDef kEngineFailure{Level::Error, "tabrix_api::error", "engine failure", kError, __FILE__, __LINE__};
 
 void machine_trust_blob_read_failed(std::string_view error) { emit_if_enabled(kMachineTrustBlobReadFailed, error); }
@@ -37,6 +46,20 @@ void support_copy_trust_blob_read_failed(std::string_view error) {
 
 void recording_opens_failed(std::uint64_t tenant, std::string_view error) {
   emit_if_enabled(kRecordingOpensFailed, tenant, error);
+}
+
+void started_processing_request(std::string_view method, std::string_view uri, std::string_view version) {
+  emit_if_enabled(kStartedProcessingRequest, method, uri, version);
+}
+
+void finished_processing_request(std::string_view method, std::string_view uri, std::string_view version,
+                                 std::uint64_t status, std::uint64_t latency_ms) {
+  emit_if_enabled(kFinishedProcessingRequest, method, uri, version, status, latency_ms);
+}
+
+void response_failed(std::string_view method, std::string_view uri, std::string_view version,
+                     std::string_view classification, std::uint64_t latency_ms) {
+  emit_if_enabled(kResponseFailed, method, uri, version, classification, latency_ms);
 }
 
 void engine_failure(std::string_view error) { emit_if_enabled(kEngineFailure, error); }

@@ -14,12 +14,13 @@ int query_hex_value(char c) noexcept {
   return -1;
 }
 
-std::string form_decoded(std::string_view raw) {
+/// Escapes undone, and "+" as a space for a form.
+std::string unescaped(std::string_view raw, bool plus_is_space) {
   std::string bytes;
   bytes.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
     const char c = raw[i];
-    if (c == '+') {
+    if (c == '+' && plus_is_space) {
       bytes.push_back(' ');
     } else if (c == '%' && i + 2 < raw.size() && query_hex_value(raw[i + 1]) >= 0 &&
                query_hex_value(raw[i + 2]) >= 0) {
@@ -29,6 +30,11 @@ std::string form_decoded(std::string_view raw) {
       bytes.push_back(c);
     }
   }
+  return bytes;
+}
+
+std::string form_decoded(std::string_view raw) {
+  std::string bytes = unescaped(raw, true);
   if (core::utf8::is_well_formed(bytes)) return bytes;
   return core::utf8::replace_malformed(bytes);
 }
@@ -55,6 +61,8 @@ std::expected<std::uint64_t, std::string_view> whole_number(std::string_view tex
 }
 
 }  // namespace
+
+std::string percent_decoded(std::string_view raw) { return unescaped(raw, false); }
 
 std::string_view target_query(std::string_view target) noexcept {
   const std::size_t mark = target.find('?');

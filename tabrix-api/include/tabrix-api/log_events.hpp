@@ -1,5 +1,6 @@
 #pragma once
-// The API's log events: trust-blob reads, the recording of opens and internal engine failures.
+// The API's log events: trust-blob reads, the recording of opens, request tracing and internal
+// engine failures.
 // Each event has a fixed level, target, message and field list (its definition below); its one
 // emitting entry takes the field values, asks the tracing facility whether the event is enabled
 // and emits it.
@@ -28,6 +29,21 @@ void support_copy_trust_blob_read_failed(std::string_view error);
 /// WARN `tabrix_api::activity` "recording opens failed": tenant, error.
 extern const core::trace::EventDef kRecordingOpensFailed;
 void recording_opens_failed(std::uint64_t tenant, std::string_view error);
+
+/// Request tracing (`tabrix_api::http`): one pair of events per request; never a header, so no
+/// credential reaches a log record.
+/// DEBUG "started processing request": method, uri, version.
+extern const core::trace::EventDef kStartedProcessingRequest;
+void started_processing_request(std::string_view method, std::string_view uri, std::string_view version);
+/// DEBUG "finished processing request": method, uri, version, status, latency_ms.
+extern const core::trace::EventDef kFinishedProcessingRequest;
+void finished_processing_request(std::string_view method, std::string_view uri, std::string_view version,
+                                 std::uint64_t status, std::uint64_t latency_ms);
+/// ERROR "response failed" for statuses 500 to 599: method, uri, version, classification (e.g.
+/// "Status code: 500 Internal Server Error"), latency_ms.
+extern const core::trace::EventDef kResponseFailed;
+void response_failed(std::string_view method, std::string_view uri, std::string_view version,
+                     std::string_view classification, std::uint64_t latency_ms);
 
 /// ERROR `tabrix_api::error` "engine failure": error (the engine error's display).
 extern const core::trace::EventDef kEngineFailure;

@@ -48,6 +48,10 @@ struct QueryPair {
   friend bool operator==(const QueryPair&, const QueryPair&) = default;
 };
 
+/// `raw` with every "%" followed by two hexadecimal digits made that byte; every other byte, "+"
+/// and a "%" without its digits included, stays as it is. The bytes need not be UTF-8.
+[[nodiscard]] std::string percent_decoded(std::string_view raw);
+
 /// The query component of a request target: the text after its first "?"; empty without one.
 [[nodiscard]] std::string_view target_query(std::string_view target) noexcept;
 

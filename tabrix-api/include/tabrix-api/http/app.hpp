@@ -1,0 +1,97 @@
+#pragma once
+// The HTTP application: every route of the table under "/v1", the health probe at "/health", and
+// one fixed stack of layers that every request passes, outermost first:
+//  1. strict-transport-security "max-age=31536000; includeSubDomains" on every response, when the
+//     settings carry `transport_security` or set `force_transport_security`;
+//  2. "referrer-policy: no-referrer" and 3. "x-content-type-options: nosniff" on every response;
+//     these three replace any value set further in, and wrap everything, so refusals, preflight
+//     answers and routing errors carry them too;
+//  4. the front-door guard, only when the settings name a `front_door_id`;
+//  5. CORS: answers every OPTIONS request itself (200, empty body), on any path; with an
+//     allow-list, the preflight answer carries the allowed methods (GET, HEAD, POST, PUT, PATCH,
+//     DELETE), the allowed request headers ("content-type", "x-requested-with", "authorization",
+//     and with a desktop launch key "x-qvr-ask", "x-qvr-writeback", "if-match"; all joined by ","),
+//     "access-control-max-age: 600" and "access-control-allow-credentials: true", and every other
+//     response the credentials flag and "access-control-expose-headers: etag". An "origin" equal
+//     byte for byte to an entry (no case folding, no trimming) is echoed in
+//     "access-control-allow-origin"; any other gets none. Every response names the three request
+//     headers it varies by;
+//  6. request tracing: debug events "started processing request" and "finished processing
+//     request", an error event "response failed" for statuses 500 to 599 (log_events.hpp); the
+//     events carry the method, target and version, never a header;
+//  7. the browser-write guard (guards.hpp);
+//  8. authentication, which joins the stack with the request credentials;
+//  9. a fresh read scope per request, handed to the handler;
+// 10. the routes: an unknown path answers 404 with an empty body, a known path with a method it
+//     does not take 405 with "allow" (router.hpp); bodies are read under each route's limit.
+// The stack has no time-out, compression or application-wide body limit.
+//
+// Built once per server start and read-only afterwards: any number of requests may be served at
+// once on any threads. Settings and the launch-key decision are fixed when it is built.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tabrix-api/http/message.hpp"
+#include "tabrix-api/http/request_body.hpp"
+#include "tabrix-api/routes/route_table.hpp"
+#include "tabrix-api/routes/router.hpp"
+#include "tabrix-api/state/desktop_state.hpp"
+#include "tabrix-api/state/server_settings.hpp"
+
+namespace tabrix::api {
+
+/// What the application is built from.
+struct AppInputs {
+  std::shared_ptr<const ServerSettings> settings;
+  /// The desktop's launch key and principal; null for an API without a desktop.
+  std::shared_ptr<const DesktopState> desktop;
+  /// The route handlers that exist, mounted under "/v1" by the route table.
+  RouteHandlers handlers;
+};
+
+/// The CORS layer's settings, fixed when the application is built.
+struct CorsSettings {
+  /// Whether `allowed_origins` was given; without it CORS allows nothing.
+  bool configured = false;
+  /// The entries of `allowed_origins` that are valid header values, in order.
+  std::vector<std::string> origins;
+  /// The value of "access-control-allow-headers".
+  std::string allow_headers;
+};
+
+class App {
+ public:
+  /// One request through every layer; `request` and `body` are borrowed until the returned
+  /// coroutine ends. Never fails: a handler's exception becomes 500 "internal".
+  boost::asio::awaitable<http::Response> serve(const http::Request& request, http::RequestBody& body) const;
+
+  [[nodiscard]] const ServerSettings& settings() const { return *settings_; }
+  [[nodiscard]] const CorsSettings& cors() const { return cors_; }
+
+ private:
+  friend std::expected<std::shared_ptr<const App>, std::string> build_app(AppInputs inputs);
+  App() = default;
+
+  boost::asio::awaitable<http::Response> route(const http::Request& request, http::RequestBody& body) const;
+  http::Response preflight(const http::Request& request) const;
+  void add_cors_headers(const http::Request& request, http::Response& response) const;
+
+  std::shared_ptr<const ServerSettings> settings_;
+  std::shared_ptr<const DesktopState> desktop_;
+  CorsSettings cors_;
+  bool transport_security_ = false;
+  Router router_;
+};
+
+/// The application. Refused, so that the start stops with the message: an `allowed_origins`
+/// entry "*" (credentials are allowed, so every origin must be named), a handler for a route the
+/// table does not have, or one method registered twice on a path.
+[[nodiscard]] std::expected<std::shared_ptr<const App>, std::string> build_app(AppInputs inputs);
+
+}  // namespace tabrix::api

@@ -1,0 +1,86 @@
+#pragma once
+// The API's view of one HTTP/1.1 exchange: the head of a request as it arrived, and the response a
+// handler or a layer answers with. The server (server.hpp) converts between these and the wire,
+// so that handlers, layers and their tests never see the HTTP library.
+//
+// Plain values; safe to use from one thread at a time.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tabrix::api::http {
+
+/// One header field. Names are kept lower-case; values exactly as given.
+struct Field {
+  std::string name;
+  std::string value;
+  friend bool operator==(const Field&, const Field&) = default;
+};
+
+/// Header fields in their order. Names compare without regard to ASCII letter case.
+class Fields {
+ public:
+  /// Appends a field, after any of the same name.
+  void add(std::string_view name, std::string value);
+  /// Makes `value` the field's only value: it takes the place of the first field of that name and
+  /// the others go; a name not present yet is appended.
+  void set(std::string_view name, std::string value);
+  void remove(std::string_view name);
+  /// The first value of the name; nothing when the field is absent.
+  [[nodiscard]] std::optional<std::string_view> first(std::string_view name) const;
+  [[nodiscard]] bool contains(std::string_view name) const { return first(name).has_value(); }
+
+  [[nodiscard]] auto begin() const { return fields_.begin(); }
+  [[nodiscard]] auto end() const { return fields_.end(); }
+  [[nodiscard]] std::size_t size() const { return fields_.size(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+/// The head of a request; the body is read separately (request_body.hpp).
+struct Request {
+  std::string method;  ///< as sent, e.g. "GET" (methods are case-sensitive)
+  std::string target;  ///< the request target as sent: path, then "?" and the query
+  unsigned version = 11;  ///< 10 for HTTP/1.0, 11 for HTTP/1.1
+  Fields fields;
+
+  /// The target up to its first "?".
+  [[nodiscard]] std::string_view path() const;
+  /// The target after its first "?"; empty without one.
+  [[nodiscard]] std::string_view query() const;
+};
+
+/// A whole response. The server adds "content-length" (and "connection" when it closes); nobody
+/// else sets them.
+struct Response {
+  std::uint16_t status = 200;
+  Fields fields;
+  std::string body;
+};
+
+/// A response with `body` and its content type.
+[[nodiscard]] Response text_response(std::uint16_t status, std::string_view content_type, std::string body);
+/// A response without a body or a content type (the routing's 404 and 405).
+[[nodiscard]] Response empty_response(std::uint16_t status);
+
+/// The content type of plain-text answers.
+inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+/// Whether `value` may be sent as a header value as it is: no byte below 0x20 other than the tab,
+/// and no DEL (bytes from 0x80 up are allowed).
+[[nodiscard]] bool is_header_value(std::string_view value) noexcept;
+
+/// Whether every byte of `value` is a tab or visible ASCII (space to "~").
+[[nodiscard]] bool is_visible_ascii(std::string_view value) noexcept;
+
+/// Whether `a` and `b` are equal when ASCII letters are compared without regard to case.
+[[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept;
+
+/// `value` without spaces and tabs at either end.
+[[nodiscard]] std::string_view trim_ows(std::string_view value) noexcept;
+
+}  // namespace tabrix::api::http

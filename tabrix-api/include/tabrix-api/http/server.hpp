@@ -1,0 +1,76 @@
+#pragma once
+// Serving the application over HTTP/1.1 on a listening socket: each connection reads one request
+// head at a time, hands it with its still unread body to the application, writes the answer and
+// keeps the connection for the next request while the client wants it. HTTP/2 is not served.
+//
+// A body the handler left unread is read and thrown away after the answer when it is at most
+// `kDrainLimit` bytes (so the connection can carry on, and a client still sending sees the
+// answer); a longer one, or one whose reading failed, ends the connection after the answer, and
+// the server then reads and drops what the client still sends (up to 1 MiB, for up to 2 s) before
+// closing, so that the closing does not reset the connection under the answer. A
+// request that does not parse is answered 400 (431 for a head over 64 KiB) and ends its
+// connection. "expect: 100-continue" is answered when the handler starts reading the body; a
+// client that was never told to send it gets its answer and the connection ends.
+//
+// Thread safety: the acceptor's work runs on a strand and each connection is one chain of
+// operations on the acceptor's executor, so its context may run on any number of threads; `stop`
+// may be called from any thread.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include "tabrix-api/http/app.hpp"
+
+namespace tabrix::api::http {
+
+/// The most bytes of an unread body thrown away to keep a connection.
+inline constexpr std::uint64_t kDrainLimit = std::uint64_t{8} << 20;
+/// The most bytes of a request head.
+inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+ public:
+  /// Serves `app` on `acceptor` (open and listening) from now on, on the acceptor's executor.
+  /// The server keeps itself alive while it accepts or a connection is open.
+  [[nodiscard]] static std::shared_ptr<HttpServer> start(boost::asio::ip::tcp::acceptor acceptor,
+                                                         std::shared_ptr<const App> app);
+
+  /// The port the acceptor is bound to.
+  [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+
+  /// Stops taking connections and closes those waiting for a request; a connection in the middle
+  /// of a request finishes it and then closes. Once every connection has closed, nothing of the
+  /// server is left on the executor. Safe to call more than once.
+  void stop();
+
+  struct Connection;
+
+  HttpServer(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const App> app);
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+ private:
+  friend struct ServerAccess;
+
+  /// Marks a connection waiting for a request (or no longer); false, leaving it unmarked, once the
+  /// server is stopping.
+  bool set_idle(Connection& connection, bool idle);
+
+  boost::asio::ip::tcp::acceptor acceptor_;
+  /// Every use of the acceptor runs here, so that `stop` may come from any thread.
+  boost::asio::strand<boost::asio::any_io_executor> accept_strand_;
+  std::shared_ptr<const App> app_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::unordered_set<std::shared_ptr<Connection>> connections_;
+};
+
+}  // namespace tabrix::api::http

@@ -1,0 +1,55 @@
+#pragma once
+// The HTTP API's routes as data: every route's method, path (relative to "/v1", under which the
+// application nests them), credential policy and body limit, in the order of registration. The
+// router is built from this table with the handlers that exist; a route without one is not
+// mounted, so its path answers as unknown until its handler is given.
+//
+// Constants and a pure builder; safe on any thread.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tabrix-api/routes/credential_policy.hpp"
+#include "tabrix-api/routes/router.hpp"
+
+namespace tabrix::api {
+
+/// One row of the table.
+struct RouteSpec {
+  Method method = Method::Get;
+  std::string_view path;  ///< relative to "/v1"
+  const CredentialPolicy* policy = &DEFAULT_POLICY;
+  /// The most bytes its body may be read whole; none: the server's ordinary limit.
+  std::optional<std::uint64_t> body_limit;
+  /// The built operation that will serve the route once it can be mounted safely (the dataset
+  /// handlers wait for their access check); empty for a route whose handler is not built.
+  std::string_view built_handler;
+};
+
+/// The 135 routes in the order of registration.
+[[nodiscard]] std::span<const RouteSpec> route_table() noexcept;
+
+/// A route of the table, by method and path (relative to "/v1").
+using RouteKey = std::pair<Method, std::string>;
+/// The handlers to mount, by route.
+using RouteHandlers = std::map<RouteKey, RouteHandler>;
+
+/// The router of every route of `table` that `handlers` has a handler for, in table order, each
+/// with its policy and its body limit (`ordinary_body_limit` where the row gives none); not yet
+/// nested under "/v1". Refused: a handler for a route the table does not have, or a fault that
+/// `register_route` finds (one method twice on a path), which must stop the start.
+[[nodiscard]] std::expected<Router, std::string> build_router(std::span<const RouteSpec> table,
+                                                              const RouteHandlers& handlers,
+                                                              std::uint64_t ordinary_body_limit);
+
+/// `build_router` over `route_table()`.
+[[nodiscard]] std::expected<Router, std::string> build_route_table(const RouteHandlers& handlers,
+                                                                   std::uint64_t ordinary_body_limit);
+
+}  // namespace tabrix::api

@@ -1,0 +1,326 @@
+#include "tabrix-api/http/server.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <array>
+#include <chrono>
+
+namespace tabrix::api::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint64_t kLingerBytes = std::uint64_t{1} << 20;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+/// A body that appends what arrives, without reserving the declared length up front (a client's
+/// claim is no reason to hold memory; the route's limit is checked before reading).
+struct GrowingBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class HeaderFields>
+    reader(bhttp::header<isRequest, HeaderFields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+      const std::size_t n = beast::buffer_bytes(buffers);
+      const std::size_t at = body_.size();
+      body_.resize(at + n);
+      asio::buffer_copy(asio::buffer(body_.data() + at, n), buffers);
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = bhttp::request_parser<GrowingBody>;
+
+/// Errors that only mean the client went away or the server is closing the connection.
+bool is_quiet_end(const beast::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
+}
+
+Request request_head(const Parser& parser) {
+  const auto& message = parser.get();
+  Request out;
+  out.method = std::string(message.method_string());
+  out.target = std::string(message.target());
+  out.version = message.version();
+  for (const auto& field : message) out.fields.add(field.name_string(), std::string(field.value()));
+  return out;
+}
+
+}  // namespace
+
+struct HttpServer::Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  /// Waiting for a request head; read and written under the server's registry lock.
+  bool idle = false;
+};
+
+namespace {
+
+/// The body of the request being served, read from its connection through its parser.
+class ConnectionBody final : public RequestBody {
+ public:
+  ConnectionBody(HttpServer::Connection& connection, Parser& parser, unsigned version, bool expects_continue)
+      : connection_(connection), parser_(parser), version_(version), expects_continue_(expects_continue) {}
+
+  awaitable<std::expected<std::string, BodyRejection>> read_whole(std::uint64_t limit) override {
+    if (parser_.is_done()) co_return std::move(parser_.get().body());
+    if (const auto declared = parser_.content_length(); declared && *declared > limit)
+      co_return std::unexpected(body_too_large());
+    if (!co_await send_continue()) co_return std::unexpected(body_read_failed("the connection failed"));
+    // A chunked body is held to the limit as its chunks arrive.
+    parser_.body_limit(limit);
+    while (!parser_.is_done()) {
+      auto [ec, n] = co_await bhttp::async_read_some(connection_.socket, connection_.buffer, parser_, kTuple);
+      if (ec) {
+        broken_ = true;
+        if (ec == bhttp::error::body_limit) co_return std::unexpected(body_too_large());
+        co_return std::unexpected(body_read_failed(ec.message()));
+      }
+    }
+    co_return std::move(parser_.get().body());
+  }
+
+  awaitable<std::expected<std::optional<std::string>, std::string>> next_chunk() override {
+    if (parser_.is_done()) {
+      if (std::exchange(rest_given_, true) || parser_.get().body().empty()) co_return std::nullopt;
+      co_return std::optional<std::string>(std::move(parser_.get().body()));
+    }
+    if (!co_await send_continue()) co_return std::unexpected(std::string("the connection failed"));
+    auto [ec, n] = co_await bhttp::async_read_some(connection_.socket, connection_.buffer, parser_, kTuple);
+    if (ec) {
+      broken_ = true;
+      co_return std::unexpected(ec.message());
+    }
+    std::string chunk = std::move(parser_.get().body());
+    parser_.get().body().clear();
+    co_return std::optional<std::string>(std::move(chunk));
+  }
+
+  /// Whether what is left of an unread body can be thrown away to keep the connection.
+  [[nodiscard]] bool can_drain() const {
+    if (broken_ || (expects_continue_ && !continue_sent_)) return false;
+    const auto left = parser_.content_length_remaining();
+    return !left || *left <= kDrainLimit;
+  }
+
+  /// Reads the rest of the body and throws it away; false when that fails or passes the limit.
+  awaitable<bool> drain() {
+    std::uint64_t thrown = 0;
+    while (!parser_.is_done()) {
+      auto [ec, n] = co_await bhttp::async_read_some(connection_.socket, connection_.buffer, parser_, kTuple);
+      if (ec) co_return false;
+      thrown += parser_.get().body().size();
+      parser_.get().body().clear();
+      if (thrown > kDrainLimit) co_return false;
+    }
+    co_return true;
+  }
+
+ private:
+  awaitable<bool> send_continue() {
+    if (!expects_continue_ || continue_sent_) co_return true;
+    continue_sent_ = true;
+    bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, version_};
+    auto [ec, n] = co_await bhttp::async_write(connection_.socket, proceed, kTuple);
+    if (ec) broken_ = true;
+    co_return !ec;
+  }
+
+  HttpServer::Connection& connection_;
+  Parser& parser_;
+  unsigned version_;
+  bool expects_continue_;
+  bool continue_sent_ = false;
+  bool rest_given_ = false;
+  bool broken_ = false;
+};
+
+}  // namespace
+
+struct ServerAccess {
+  static awaitable<void> accept_loop(std::shared_ptr<HttpServer> server);
+  static awaitable<void> serve_connection(std::shared_ptr<HttpServer> server,
+                                          std::shared_ptr<HttpServer::Connection> connection);
+  static awaitable<void> linger(HttpServer::Connection& connection);
+  static awaitable<bool> write_response(HttpServer::Connection& connection, const Request& head, Response response,
+                                        bool keep_alive);
+};
+
+HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<const App> app)
+    : acceptor_(std::move(acceptor)), accept_strand_(asio::make_strand(acceptor_.get_executor())), app_(std::move(app)) {
+  beast::error_code ec;
+  const auto endpoint = acceptor_.local_endpoint(ec);
+  if (!ec) port_ = endpoint.port();
+}
+
+std::shared_ptr<HttpServer> HttpServer::start(tcp::acceptor acceptor, std::shared_ptr<const App> app) {
+  auto server = std::make_shared<HttpServer>(std::move(acceptor), std::move(app));
+  asio::co_spawn(server->accept_strand_, ServerAccess::accept_loop(server), asio::detached);
+  return server;
+}
+
+void HttpServer::stop() {
+  if (stopping_.exchange(true)) return;
+  asio::post(accept_strand_, [self = shared_from_this()] {
+    beast::error_code ec;
+    self->acceptor_.close(ec);
+  });
+  // Ending the reading side wakes a connection that waits for a request with the end of its
+  // input. The system call is safe beside the connection's own work on any thread, and a
+  // connection leaves the registry before it closes its socket, so the descriptor is still its.
+  std::lock_guard lock(mutex_);
+  for (const auto& connection : connections_)
+    if (connection->idle) ::shutdown(connection->socket.native_handle(), SHUT_RD);
+}
+
+awaitable<void> ServerAccess::accept_loop(std::shared_ptr<HttpServer> server) {
+  for (;;) {
+    // Connections run on the context's executor, not on strands: each is one chain of operations,
+    // and `stop` reaches them through the registry's lock only.
+    auto [ec, socket] = co_await server->acceptor_.async_accept(server->acceptor_.get_executor(), kTuple);
+    if (server->stopping_) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      // Out of descriptors or a connection reset before it was taken: let the moment pass rather
+      // than fail the same way at once.
+      asio::steady_timer pause(server->acceptor_.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    auto connection = std::make_shared<HttpServer::Connection>(std::move(socket));
+    {
+      std::lock_guard lock(server->mutex_);
+      server->connections_.insert(connection);
+    }
+    const auto executor = connection->socket.get_executor();
+    asio::co_spawn(executor, serve_connection(server, std::move(connection)), asio::detached);
+  }
+}
+
+awaitable<void> ServerAccess::serve_connection(std::shared_ptr<HttpServer> server,
+                                               std::shared_ptr<HttpServer::Connection> connection) {
+  // Set when the connection ends with request bytes the server did not read: closing at once would
+  // make the system reset the connection, and the client could lose the answer it was sent.
+  bool unread_input = false;
+  try {
+    for (;;) {
+      Parser parser;
+      parser.header_limit(kHeaderLimit);
+      // Bodies are held to their route's limit when read, not here.
+      parser.body_limit(boost::none);
+      if (!server->set_idle(*connection, true)) break;
+      auto [ec, n] = co_await bhttp::async_read_header(connection->socket, connection->buffer, parser, kTuple);
+      server->set_idle(*connection, false);
+      if (ec) {
+        if (!is_quiet_end(ec)) {
+          Request none;
+          const std::uint16_t status = ec == bhttp::error::header_limit ? 431 : 400;
+          co_await write_response(*connection, none, empty_response(status), false);
+          unread_input = true;
+        }
+        break;
+      }
+      const Request head = request_head(parser);
+      const auto expect = head.fields.first("expect");
+      ConnectionBody body(*connection, parser, head.version, expect && equal_ignoring_ascii_case(*expect, "100-continue"));
+      Response response = co_await server->app_->serve(head, body);
+      bool keep_alive = parser.keep_alive() && !server->stopping_;
+      if (!parser.is_done() && !body.can_drain()) keep_alive = false;
+      if (!co_await write_response(*connection, head, std::move(response), keep_alive)) break;
+      if (!keep_alive) {
+        unread_input = !parser.is_done();
+        break;
+      }
+      if (!parser.is_done() && !co_await body.drain()) {
+        unread_input = true;
+        break;
+      }
+    }
+  } catch (const std::exception&) {
+    // A failure inside one connection ends that connection only.
+  }
+  {
+    std::lock_guard lock(server->mutex_);
+    server->connections_.erase(connection);
+  }
+  beast::error_code ec;
+  connection->socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (unread_input) co_await linger(*connection);
+  connection->socket.close(ec);
+}
+
+bool HttpServer::set_idle(Connection& connection, bool idle) {
+  std::lock_guard lock(mutex_);
+  if (idle && stopping_) return false;
+  connection.idle = idle;
+  return true;
+}
+
+awaitable<void> ServerAccess::linger(HttpServer::Connection& connection) {
+  // Reads what the client still sends until it closes, at most kLingerBytes or kLingerTime.
+  asio::steady_timer deadline(connection.socket.get_executor(), kLingerTime);
+  deadline.async_wait([&connection](const beast::error_code& ec) {
+    if (ec) return;
+    beast::error_code ignored;
+    connection.socket.cancel(ignored);
+  });
+  std::array<char, 16 * 1024> sink{};
+  std::uint64_t thrown = 0;
+  while (thrown < kLingerBytes) {
+    auto [ec, n] = co_await connection.socket.async_read_some(asio::buffer(sink), kTuple);
+    if (ec) break;
+    thrown += n;
+  }
+  deadline.cancel();
+}
+
+awaitable<bool> ServerAccess::write_response(HttpServer::Connection& connection, const Request& head,
+                                             Response response, bool keep_alive) {
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status),
+                                          head.version == 10 ? 10u : 11u};
+  for (const Field& field : response.fields) out.insert(field.name, field.value);
+  const std::size_t length = response.body.size();
+  // A HEAD answer says how long the body would be and sends none.
+  if (head.method != "HEAD") out.body() = std::move(response.body);
+  out.content_length(length);
+  out.keep_alive(keep_alive);
+  auto [ec, n] = co_await bhttp::async_write(connection.socket, out, kTuple);
+  co_return !ec;
+}
+
+}  // namespace tabrix::api::http

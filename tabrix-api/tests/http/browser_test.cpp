@@ -1,0 +1,73 @@
+// CORS as a real browser enforces it: headless Chromium, driven by playwright-core, opens a page
+// on an allowed loopback origin and one on another loopback origin, and each page fetches
+// "/health" from the API across origins, once plainly and once with a header that needs a
+// preflight. The pages come from loopback servers of their own (a page the browser made up would
+// not count as loopback, and the browser would refuse it the loopback API whatever CORS says).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "http/app_test_support.hpp"
+#include "tabrix-testing/temp_folder.hpp"
+
+namespace tabrix::api {
+namespace {
+
+/// Where scripts/setup installs playwright-core.
+std::filesystem::path playwright_folder() {
+  return std::filesystem::path(TABRIX_TEST_DATA).parent_path().parent_path().parent_path() / "build" /
+         "browser-node" / "node_modules" / "playwright-core";
+}
+
+constexpr std::string_view kScript = R"(
+const [, , playwright, api, allowed, other] = process.argv;
+const { chromium } = require(playwright);
+(async () => {
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
+  const page = await browser.newPage();
+  const out = [];
+  for (const origin of [allowed, other]) {
+    await page.goto(origin + '/v1/reports/1');
+    for (const headers of [{}, { 'x-requested-with': 'qzd' }]) {
+      out.push(await page.evaluate(async ([api, headers]) => {
+        try {
+          const r = await fetch(api + '/health', { headers, credentials: 'include' });
+          return 'read ' + r.status + ' ' + (await r.text());
+        } catch (e) {
+          return 'refused ' + e.name;
+        }
+      }, [api, headers]));
+    }
+  }
+  console.log(out.join('\n'));
+  await browser.close();
+})().catch(e => { console.error(e); process.exit(1); });
+)";
+
+TEST(Browser, OnlyAnAllowedOriginReadsAcrossOrigins) {
+  if (!core::test::has_program("node") || !std::filesystem::exists("/usr/bin/chromium") ||
+      !std::filesystem::exists(playwright_folder() / "package.json"))
+    GTEST_SKIP() << "node, /usr/bin/chromium or playwright-core (scripts/setup) is missing";
+  RouteHandlers page;
+  page.emplace(RouteKey{Method::Get, "/reports/{id}"}, [](RouteRequest&) -> boost::asio::awaitable<http::Response> {
+    co_return http::text_response(200, "text/html; charset=utf-8", "<!doctype html><title>page</title>");
+  });
+  test::LoopbackServer allowed_pages(test::make_app(default_server_settings(), page));
+  test::LoopbackServer other_pages(test::make_app(default_server_settings(), page));
+  const std::string allowed = "http://127.0.0.1:" + std::to_string(allowed_pages.port());
+  const std::string other = "http://127.0.0.1:" + std::to_string(other_pages.port());
+  ServerSettings settings;
+  settings.allowed_origins = std::vector<std::string>{allowed};
+  test::LoopbackServer server(test::make_app(settings));
+  core::test::TempFolder folder;
+  const auto script = folder.write("cors.js", kScript);
+  const auto printed = core::test::run_program("node '" + script.string() + "' '" + playwright_folder().string() +
+                                               "' 'http://127.0.0.1:" + std::to_string(server.port()) + "' '" +
+                                               allowed + "' '" + other + "'");
+  ASSERT_TRUE(printed) << "the browser run failed";
+  EXPECT_EQ(*printed, "read 200 ok\nread 200 ok\nrefused TypeError\nrefused TypeError\n");
+}
+
+}  // namespace
+}  // namespace tabrix::api
