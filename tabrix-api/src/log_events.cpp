@@ -25,6 +25,13 @@ constexpr EventDef kSupportCopyTrustBlobReadFailed{Level::Warn, "tabrix_api::rou
 constexpr EventDef kRecordingOpensFailed{Level::Warn, "tabrix_api::activity", "recording opens failed",
                                          kTenantError, __FILE__, __LINE__};
 
+constexpr EventDef kForwarderNotRunning{Level::Warn, "tabrix_api::state",
+                                        "the engine event forwarder is not running; a bus message was dropped", {},
+                                        __FILE__, __LINE__};
+constexpr EventDef kInitialConnectorRevocationReadFailed{Level::Error, "tabrix_api::state",
+                                                         "initial connector revocation file read failed", kError,
+                                                         __FILE__, __LINE__};
+
 constexpr EventDef kEngineFailure{Level::Error, "tabrix_api::error", "engine failure", kError, __FILE__, __LINE__};
 
 void machine_trust_blob_read_failed(std::string_view error) { emit_if_enabled(kMachineTrustBlobReadFailed, error); }
@@ -40,5 +47,11 @@ void recording_opens_failed(std::uint64_t tenant, std::string_view error) {
 }
 
 void engine_failure(std::string_view error) { emit_if_enabled(kEngineFailure, error); }
+
+void forwarder_not_running() { emit_if_enabled(kForwarderNotRunning); }
+
+void initial_connector_revocation_read_failed(std::string_view error) {
+  emit_if_enabled(kInitialConnectorRevocationReadFailed, error);
+}
 
 }  // namespace tabrix::api::log_events
