@@ -33,6 +33,12 @@ constexpr EventDef kStartedProcessingRequest{Level::Debug, "tabrix_api::http", "
 constexpr EventDef kFinishedProcessingRequest{Level::Debug, "tabrix_api::http", "finished processing request",
                                                kFinished, __FILE__, __LINE__};
 constexpr EventDef kResponseFailed{Level::Error, "tabrix_api::http", "response failed", kFailed, __FILE__, __LINE__};
+constexpr EventDef kForwarderNotRunning{Level::Warn, "tabrix_api::state",
+                                        "the engine event forwarder is not running; a bus message was dropped", {},
+                                        __FILE__, __LINE__};
+constexpr EventDef kInitialConnectorRevocationReadFailed{Level::Error, "tabrix_api::state",
+                                                         "initial connector revocation file read failed", kError,
+                                                         __FILE__, __LINE__};
 
 constexpr EventDef kEngineFailure{Level::Error, "tabrix_api::error", "engine failure", kError, __FILE__, __LINE__};
 
@@ -63,5 +69,11 @@ void response_failed(std::string_view method, std::string_view uri, std::string_
 }
 
 void engine_failure(std::string_view error) { emit_if_enabled(kEngineFailure, error); }
+
+void forwarder_not_running() { emit_if_enabled(kForwarderNotRunning); }
+
+void initial_connector_revocation_read_failed(std::string_view error) {
+  emit_if_enabled(kInitialConnectorRevocationReadFailed, error);
+}
 
 }  // namespace tabrix::api::log_events

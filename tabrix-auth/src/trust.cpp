@@ -2,9 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -20,6 +18,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/ticker.hpp"
 #include "tabrix-auth/log_events.hpp"
 #include "tabrix-core/documents.hpp"
 #include "tabrix-core/text/text.hpp"
@@ -253,24 +252,17 @@ asio::awaitable<store::StoreResult<std::optional<TrustChanges>>> reload_trust_bl
 }
 
 asio::awaitable<void> refresh_trust_blob(std::shared_ptr<TrustStore> trust, TrustAnnouncer announce,
-                                         std::chrono::steady_clock::duration interval) {
-  // A zero or negative interval would spin without ever yielding the thread.
-  interval = std::max<std::chrono::steady_clock::duration>(interval, std::chrono::milliseconds(1));
+                                         std::shared_ptr<qvr::platform::Clock> clock,
+                                         std::chrono::steady_clock::duration interval, std::stop_token stop) {
   const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  // Each tick is due one interval after the one before, not after the reload ended: ticks missed
-  // while a reload ran fire back to back.
-  auto due = std::chrono::steady_clock::now();
-  for (;;) {
-    timer.expires_at(due);
-    co_await timer.async_wait(asio::use_awaitable);
+  qvr::platform::Ticker ticker(std::move(clock), interval);
+  while (co_await ticker.tick(stop)) {
     auto outcome = co_await reload_trust_blob(*trust);
     if (!outcome) {
       log_events::trust_refresh_failed(outcome.error());
     } else if (*outcome && announce) {
       asio::co_spawn(executor, announce_trust_changes_task(announce, std::move(**outcome)), asio::detached);
     }
-    due += interval;
   }
 }
 

@@ -1,15 +1,15 @@
 #include "tabrix-auth/trust.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 #include "trust_fixture.hpp"
 
@@ -302,16 +302,22 @@ TEST(ReloadTrustBlob, KeepsTheInstalledCopyThroughMissingAndBrokenBlobs) {
   EXPECT_FALSE(is_user_revoked(*f.trust, 7, 0));
 }
 
-// Runs the periodic refresh on the fixture's context until `done` holds, then cancels it and waits
-// for it to end (so that no store call is left in flight).
+// Runs the periodic refresh on the fixture's context until `done` holds, moving a manual clock on
+// by a period whenever the refresh waits for its next tick; then stops it and waits for it to end
+// (so that no store call is left in flight).
 void run_refresh_until(TrustFixture& f, TrustAnnouncer announce, const std::function<bool()>& done) {
-  asio::cancellation_signal stop;
+  constexpr std::chrono::seconds kPeriod{60};
+  auto clock = std::make_shared<qvr::platform::ManualClock>();
+  std::stop_source stop;
   bool ended = false;
-  asio::co_spawn(f.io, refresh_trust_blob(f.trust, std::move(announce), std::chrono::milliseconds(1)),
-                 asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended = true; }));
+  asio::co_spawn(f.io, refresh_trust_blob(f.trust, std::move(announce), clock, kPeriod, stop.get_token()),
+                 [&](std::exception_ptr) { ended = true; });
   f.io.restart();
-  while (!done()) ASSERT_GT(f.io.run_one_for(std::chrono::seconds(10)), 0U) << "the refresh stalled";
-  stop.emit(asio::cancellation_type::terminal);
+  while (!done()) {
+    if (clock->waiting() > 0) clock->advance(kPeriod);
+    ASSERT_GT(f.io.run_one_for(std::chrono::seconds(10)), 0U) << "the refresh stalled";
+  }
+  stop.request_stop();
   while (!ended) ASSERT_GT(f.io.run_one_for(std::chrono::seconds(10)), 0U) << "the refresh did not stop";
 }
 

@@ -42,7 +42,12 @@ DocumentStore DocumentStore::routed(std::shared_ptr<TenantRouter> router,
 }
 
 DocumentStore DocumentStore::memory(std::shared_ptr<qvr::platform::BlockingPool> pool) {
-  return DocumentStore("memory", std::make_shared<InMemoryStore>(), StoreKind::Memory, std::move(pool));
+  return memory_over(std::make_shared<InMemoryStore>(), std::move(pool));
+}
+
+DocumentStore DocumentStore::memory_over(std::shared_ptr<ObjectStore> store,
+                                         std::shared_ptr<qvr::platform::BlockingPool> pool) {
+  return DocumentStore("memory", std::move(store), StoreKind::Memory, std::move(pool));
 }
 
 asio::awaitable<StoreResult<std::optional<StoredObject>>> DocumentStore::get_object(std::string path) const {

@@ -25,6 +25,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/waker.hpp"
+
 namespace qvr::platform {
 
 namespace asio = boost::asio;
@@ -46,7 +48,7 @@ using RecvError = std::variant<Lagged, Closed>;
 namespace detail {
 
 // Wakes a receiver's task; one pending signal is enough, as the receiver reads everything new.
-using BroadcastWaker = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using BroadcastWaker = Waker;
 
 template <class T>
 struct BroadcastState {
@@ -114,11 +116,9 @@ Broadcast<T>::~Broadcast() {
   {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
-    for (const auto& receiver : state_->receivers) {
-      if (auto live = receiver.lock()) wake.push_back(std::move(live));
-    }
+    wake = live_wakers(state_->receivers);
   }
-  for (const auto& waker : wake) (void)waker->try_send(boost::system::error_code{});
+  for (const auto& waker : wake) signal(*waker);
 }
 
 template <class T>
@@ -126,15 +126,7 @@ std::size_t Broadcast<T>::send(T value) {
   std::vector<std::shared_ptr<detail::BroadcastWaker>> wake;
   {
     std::lock_guard lock(state_->mutex);
-    auto& receivers = state_->receivers;
-    for (auto it = receivers.begin(); it != receivers.end();) {
-      if (auto live = it->lock()) {
-        wake.push_back(std::move(live));
-        ++it;
-      } else {
-        it = receivers.erase(it);
-      }
-    }
+    wake = live_wakers(state_->receivers);
     if (wake.empty()) return 0;
     state_->held.push_back(std::move(value));
     ++state_->next_seq;
@@ -144,13 +136,13 @@ std::size_t Broadcast<T>::send(T value) {
     }
   }
   // Outside the lock: a full waker already has a signal pending, which is all it needs.
-  for (const auto& waker : wake) (void)waker->try_send(boost::system::error_code{});
+  for (const auto& waker : wake) signal(*waker);
   return wake.size();
 }
 
 template <class T>
 BroadcastReceiver<T> Broadcast<T>::subscribe(asio::any_io_executor executor) {
-  auto waker = std::make_shared<detail::BroadcastWaker>(std::move(executor), 1);
+  auto waker = make_waker(executor);
   std::lock_guard lock(state_->mutex);
   state_->receivers.push_back(waker);
   return BroadcastReceiver<T>(state_, std::move(waker), state_->next_seq);
@@ -186,8 +178,7 @@ asio::awaitable<std::expected<T, RecvError>> BroadcastReceiver<T>::recv() {
   for (;;) {
     if (auto got = try_recv()) co_return std::move(*got);
     // A value sent between the check and this wait left its signal in the waker.
-    boost::system::error_code ignored;
-    co_await waker_->async_receive(asio::redirect_error(asio::use_awaitable, ignored));
+    (void)co_await wait_for_signal(waker_);
   }
 }
 

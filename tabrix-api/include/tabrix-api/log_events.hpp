@@ -1,6 +1,7 @@
 #pragma once
-// The API's log events: trust-blob reads, the recording of opens, request tracing and internal
-// engine failures.
+// The API's log events: trust-blob reads, the recording of opens, request tracing, internal engine
+// failures, and the server state's background pieces (the engine event forwarder's queue, the
+// connector revocations).
 // Each event has a fixed level, target, message and field list (its definition below); its one
 // emitting entry takes the field values, asks the tracing facility whether the event is enabled
 // and emits it.
@@ -48,5 +49,14 @@ void response_failed(std::string_view method, std::string_view uri, std::string_
 /// ERROR `tabrix_api::error` "engine failure": error (the engine error's display).
 extern const core::trace::EventDef kEngineFailure;
 void engine_failure(std::string_view error);
+
+/// WARN `tabrix_api::state` "the engine event forwarder is not running; a bus message was dropped"
+/// (no field).
+extern const core::trace::EventDef kForwarderNotRunning;
+void forwarder_not_running();
+
+/// ERROR `tabrix_api::state` "initial connector revocation file read failed": error.
+extern const core::trace::EventDef kInitialConnectorRevocationReadFailed;
+void initial_connector_revocation_read_failed(std::string_view error);
 
 }  // namespace tabrix::api::log_events

@@ -1,6 +1,6 @@
 #pragma once
-// The trust store's log events: keys it could not install and blob reads that left the previous
-// keys in force. Each event has a fixed level, target, message and field list (its definition
+// The trust store's log events (keys it could not install and blob reads that left the previous
+// keys in force) and the connector revocation store's (reads that left the previous copy in force). Each event has a fixed level, target, message and field list (its definition
 // below); its one emitting entry takes the field values and hands them to the tracing facility
 // when the event is enabled.
 //
@@ -34,5 +34,15 @@ void trust_blob_invalid(std::string_view blob, std::string_view error);
 /// WARN `tabrix_auth::trust` "trust blob refresh failed; keeping the previous copy": error.
 extern const core::trace::EventDef kTrustRefreshFailed;
 void trust_refresh_failed(const store::StoreError& error);
+
+/// ERROR `tabrix_auth::connector` "connector revocation file is not valid JSON; keeping the previous
+/// copy": blob (its path), error (the reader's).
+extern const core::trace::EventDef kConnectorRevocationsInvalid;
+void connector_revocations_invalid(std::string_view blob, std::string_view error);
+
+/// WARN `tabrix_auth::connector` "connector revocation file refresh failed; keeping the previous
+/// copy": error.
+extern const core::trace::EventDef kConnectorRevocationsRefreshFailed;
+void connector_revocations_refresh_failed(const store::StoreError& error);
 
 }  // namespace tabrix::auth::log_events

@@ -23,11 +23,13 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "tabrix-core/json/error.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/workspace/trust.hpp"
@@ -168,14 +170,16 @@ TrustChanges install_trust_blob(TrustStore& trust, const core::TrustBlob& blob, 
 /// refresh does not wait for. It captures whatever it announces through (the server state).
 using TrustAnnouncer = std::function<boost::asio::awaitable<void>(TrustChanges)>;
 
-/// The periodic refresh: runs `reload_trust_blob` at once and then every `interval`, for as long as
-/// its executor runs it. Each `TrustChanges` goes to `announce` on a new task on the same executor;
-/// a read failure is logged (WARN "trust blob refresh failed; keeping the previous copy") and
-/// retried at the next tick. Ticks that fall due while a reload is still running are not dropped:
-/// they follow one after another once it ends.
+/// The periodic refresh: runs `reload_trust_blob` at once and then every `interval` on `clock` (a
+/// platform ticker), until `stop` is requested. Each `TrustChanges` goes to `announce` on a new task
+/// on the same executor; a read failure is logged (WARN "trust blob refresh failed; keeping the
+/// previous copy") and retried at the next tick. Ticks that fall due while a reload is still
+/// running are not dropped: they follow one after another once it ends.
 [[nodiscard]] boost::asio::awaitable<void> refresh_trust_blob(std::shared_ptr<TrustStore> trust,
                                                               TrustAnnouncer announce,
-                                                              std::chrono::steady_clock::duration interval);
+                                                              std::shared_ptr<qvr::platform::Clock> clock,
+                                                              std::chrono::steady_clock::duration interval,
+                                                              std::stop_token stop);
 
 /// Whether a token of `user_id` issued at `issued_at` (seconds since the Unix epoch) is revoked: a
 /// revocation of the user is installed and `issued_at` lies before its instant taken in whole

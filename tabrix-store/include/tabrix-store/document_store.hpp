@@ -92,6 +92,10 @@ class DocumentStore {
   /// The "memory" store over a new, empty in-memory store of its own (sharing nothing with any
   /// other call's), running its calls on `pool`.
   [[nodiscard]] static DocumentStore memory(std::shared_ptr<qvr::platform::BlockingPool> pool);
+  /// The "memory" store over `store`, whose own e-tags and versions are passed through: for tests
+  /// whose store decorates an in-memory one (one that reports no versions, for instance).
+  [[nodiscard]] static DocumentStore memory_over(std::shared_ptr<ObjectStore> store,
+                                                 std::shared_ptr<qvr::platform::BlockingPool> pool);
 
   /// "routed" or "memory".
   [[nodiscard]] const std::string& name() const noexcept { return name_; }

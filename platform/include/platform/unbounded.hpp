@@ -1,0 +1,181 @@
+#pragma once
+// An unbounded queue from many senders to one receiver. A send never waits: it appends the value,
+// or, once the receiver is gone (dropped or closed), hands the value back to the sender, who then
+// knows that nobody will read it. The receiver reads values in the order they were sent (the order
+// in which sends took the queue's lock) and learns that the queue ended once every sender is gone
+// and nothing is left to read.
+//
+// Unbounded on purpose: it serves senders that must never wait (request handlers handing work to a
+// background task). A receiver that stops reading while senders go on grows memory without limit.
+//
+// Senders are copied freely and may send from any thread; the receiver belongs to one task at a
+// time and wakes on the executor given when the queue was made.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include "platform/waker.hpp"
+
+namespace qvr::platform {
+
+template <class T>
+class UnboundedSender;
+template <class T>
+class UnboundedReceiver;
+/// A new queue with one sender (copy it for more) whose receiver wakes on `executor`.
+template <class T>
+[[nodiscard]] std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded(const asio::any_io_executor& executor);
+
+namespace detail {
+
+template <class T>
+struct UnboundedState {
+  explicit UnboundedState(const asio::any_io_executor& executor) : waker(make_waker(executor)) {}
+  std::mutex mutex;
+  std::deque<T> queue;
+  std::size_t senders = 0;
+  bool receiving = true;  // false once the receiver is dropped or closed
+  std::shared_ptr<Waker> waker;
+};
+
+}  // namespace detail
+
+/// A send that found the receiver gone: the value, back to its sender.
+template <class T>
+struct Undelivered {
+  T value;
+};
+
+template <class T>
+class UnboundedSender {
+ public:
+  UnboundedSender(const UnboundedSender& other) : state_(other.state_) { attach(); }
+  UnboundedSender(UnboundedSender&& other) noexcept : state_(std::move(other.state_)) {}
+  UnboundedSender& operator=(UnboundedSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  /// The last sender to go ends the queue for the receiver.
+  ~UnboundedSender() { detach(); }
+
+  /// Appends `value` for the receiver; the value back when the receiver is gone.
+  std::expected<void, Undelivered<T>> send(T value) const {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiving) return std::unexpected(Undelivered<T>{std::move(value)});
+      state_->queue.push_back(std::move(value));
+    }
+    signal(*state_->waker);
+    return {};
+  }
+
+  /// Whether the receiver is gone, so that every send hands its value back.
+  [[nodiscard]] bool is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiving;
+  }
+
+ private:
+  friend std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded<T>(const asio::any_io_executor&);
+  explicit UnboundedSender(std::shared_ptr<detail::UnboundedState<T>> state) : state_(std::move(state)) { attach(); }
+
+  void attach() {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  void detach() noexcept {
+    if (!state_) return;
+    bool last = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+    }
+    if (last) signal(*state_->waker);
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::UnboundedState<T>> state_;
+};
+
+template <class T>
+class UnboundedReceiver {
+ public:
+  UnboundedReceiver(UnboundedReceiver&& other) noexcept : state_(std::move(other.state_)) {}
+  UnboundedReceiver& operator=(UnboundedReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  UnboundedReceiver(const UnboundedReceiver&) = delete;
+  UnboundedReceiver& operator=(const UnboundedReceiver&) = delete;
+  /// Closes the queue and drops what it still holds.
+  ~UnboundedReceiver() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiving = false;
+      dropped.swap(state_->queue);
+    }
+  }
+
+  /// Refuses every later send (they hand their values back); what was queued before stays to be
+  /// read.
+  void close() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiving = false;
+  }
+
+  /// The oldest queued value; nothing when none is queued.
+  [[nodiscard]] std::optional<T> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->queue.empty()) return std::nullopt;
+    T value = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    return value;
+  }
+
+  /// The oldest queued value, waiting until one is sent. Nothing once every sender is gone and
+  /// nothing is queued, or when `stop` is requested or the wait cancelled first (the caller tells
+  /// these apart by the token).
+  [[nodiscard]] asio::awaitable<std::optional<T>> recv(std::stop_token stop = {}) {
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->queue.empty()) {
+          T value = std::move(state_->queue.front());
+          state_->queue.pop_front();
+          co_return value;
+        }
+        if (state_->senders == 0) co_return std::nullopt;
+      }
+      if (stop.stop_requested() || !co_await wait_for_signal(state_->waker, stop)) co_return std::nullopt;
+    }
+  }
+
+ private:
+  friend std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded<T>(const asio::any_io_executor&);
+  explicit UnboundedReceiver(std::shared_ptr<detail::UnboundedState<T>> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<detail::UnboundedState<T>> state_;
+};
+
+template <class T>
+std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded(const asio::any_io_executor& executor) {
+  auto state = std::make_shared<detail::UnboundedState<T>>(executor);
+  return {UnboundedSender<T>(state), UnboundedReceiver<T>(state)};
+}
+
+}  // namespace qvr::platform
