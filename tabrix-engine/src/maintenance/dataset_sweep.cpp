@@ -77,7 +77,7 @@ asio::awaitable<std::optional<std::uint64_t>> measured_stored_bytes(Engine& engi
 
 }  // namespace
 
-asio::awaitable<std::expected<DatasetSweep, EngineError>> sweep_datasets(std::shared_ptr<Engine> engine,
+asio::awaitable<std::expected<DatasetSweepRun, EngineError>> sweep_datasets(std::shared_ptr<Engine> engine,
                                                                          std::uint64_t tenant,
                                                                          MaintenanceReport& report,
                                                                          std::optional<std::uint64_t> cursor,
@@ -89,7 +89,7 @@ asio::awaitable<std::expected<DatasetSweep, EngineError>> sweep_datasets(std::sh
   auto saved = co_await saved_version_ids(*engine, tenant);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
 
-  DatasetSweep outcome{true, cursor};
+  DatasetSweepRun outcome{true, cursor};
   std::vector<StoredBytesChange> drifted;
   auto first = cursor ? catalog->datasets.lower_bound(*cursor) : catalog->datasets.begin();
   if (cursor && first != catalog->datasets.end() && first->first == *cursor) ++first;

@@ -39,7 +39,7 @@ class DatasetSweepTest : public ::testing::Test, protected RetentionLibrary {
       co_return report;
     };
   }
-  std::expected<DatasetSweep, EngineError> sweep(MaintenanceReport& report, std::optional<std::uint64_t> cursor,
+  std::expected<DatasetSweepRun, EngineError> sweep(MaintenanceReport& report, std::optional<std::uint64_t> cursor,
                                                  std::chrono::nanoseconds time_left, DatasetMaintenance maintain) {
     return run(sweep_datasets(engine, kSweepTenant, report, cursor, time_left, std::move(maintain)));
   }
@@ -82,7 +82,7 @@ TEST_F(DatasetSweepTest, TheBudgetStopsBetweenDatasetsAndTheCursorResumesAfterTh
   // 10 ms a dataset against 5 s: the test before dataset 501 finds 5.000 s spent, not more.
   auto first = sweep(report, std::nullopt, 5s, noting(10ms));
   ASSERT_TRUE(first) << first.error().to_string();
-  EXPECT_EQ(*first, (DatasetSweep{false, 501}));
+  EXPECT_EQ(*first, (DatasetSweepRun{false, 501}));
   std::vector<std::uint64_t> expected(501);
   std::iota(expected.begin(), expected.end(), 1);
   EXPECT_EQ(visited, expected);
@@ -94,7 +94,7 @@ TEST_F(DatasetSweepTest, TheBudgetStopsBetweenDatasetsAndTheCursorResumesAfterTh
   visited.clear();
   auto second = sweep(report, first->cursor, 5s, noting(10ms));
   ASSERT_TRUE(second) << second.error().to_string();
-  EXPECT_EQ(*second, (DatasetSweep{true, std::nullopt}));
+  EXPECT_EQ(*second, (DatasetSweepRun{true, std::nullopt}));
   expected.resize(499);
   std::iota(expected.begin(), expected.end(), 502);
   EXPECT_EQ(visited, expected);
@@ -102,14 +102,14 @@ TEST_F(DatasetSweepTest, TheBudgetStopsBetweenDatasetsAndTheCursorResumesAfterTh
 
   // A cursor at the last dataset leaves nothing to visit: finished, the cursor cleared.
   visited.clear();
-  EXPECT_EQ(sweep(report, 1000, 5s, noting(10ms)).value(), (DatasetSweep{true, std::nullopt}));
+  EXPECT_EQ(sweep(report, 1000, 5s, noting(10ms)).value(), (DatasetSweepRun{true, std::nullopt}));
   EXPECT_TRUE(visited.empty());
 
   // Time gone before the first dataset (here, a slow catalog read) with nothing left: no dataset
   // is begun and the cursor stays where it was.
   slow->slow_path = catalog_path(kSweepTenant);
   slow->delay = 1ms;
-  EXPECT_EQ(sweep(report, 7, 0ns, noting(10ms)).value(), (DatasetSweep{false, 7}));
+  EXPECT_EQ(sweep(report, 7, 0ns, noting(10ms)).value(), (DatasetSweepRun{false, 7}));
   EXPECT_TRUE(visited.empty());
 }
 

@@ -42,7 +42,7 @@ inline void PrintTo(const MaintenanceReport& r, std::ostream* out) {
        << r.busy << ", purged " << r.purged_datasets << ", size repairs " << r.stored_bytes_repairs << ", keys "
        << r.keys << ", rows " << r.rows << ", history bytes " << r.history_bytes << "}";
 }
-inline void PrintTo(const DatasetSweep& sweep, std::ostream* out) {
+inline void PrintTo(const DatasetSweepRun& sweep, std::ostream* out) {
   *out << (sweep.finished ? "finished" : "stopped");
   if (sweep.cursor) *out << " at " << *sweep.cursor;
 }

@@ -25,20 +25,11 @@
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-engine/maintenance/dataset_cleanup.hpp"
 #include "tabrix-engine/maintenance/dataset_maintenance.hpp"
+#include "tabrix-engine/maintenance/tenant_jobs.hpp"
 
 namespace tabrix::engine {
 
 class Engine;
-
-/// How a sweep ended.
-struct DatasetSweep {
-  /// It reached the end of its list; otherwise the budget stopped it.
-  bool finished = true;
-  /// When stopped: the last dataset whose turn began, or the cursor the sweep was given when the
-  /// budget was spent before the first. Nothing when finished.
-  std::optional<std::uint64_t> cursor;
-  friend bool operator==(const DatasetSweep&, const DatasetSweep&) = default;
-};
 
 /// One dataset's maintenance as the sweep runs it; `maintain_dataset` but in tests.
 using DatasetMaintenance = std::function<boost::asio::awaitable<std::expected<MaintenanceReport, EngineError>>(
@@ -60,11 +51,13 @@ using DatasetMaintenance = std::function<boost::asio::awaitable<std::expected<Ma
 ///   read fresh from the store (pins and manifest), is measured (`core::manifest_stored_bytes`);
 ///   a size other than the one the catalog showed is kept for the repair, with that size as the
 ///   expected one. A dataset whose current version cannot be read is not measured.
-/// After the walk, finished or stopped, `run_stored_bytes_repair` runs with the sizes kept.
+/// After the walk, finished or stopped, `run_stored_bytes_repair` runs with the sizes kept. A
+/// stopped sweep's cursor is the last dataset begun, or the `cursor` it was given when the budget
+/// was spent before the first; a finished one has none.
 ///
 /// `engine` is shared with each maintenance, and `report` borrowed, until the returned coroutine
 /// ends.
-[[nodiscard]] boost::asio::awaitable<std::expected<DatasetSweep, EngineError>> sweep_datasets(
+[[nodiscard]] boost::asio::awaitable<std::expected<DatasetSweepRun, EngineError>> sweep_datasets(
     std::shared_ptr<Engine> engine, std::uint64_t tenant, MaintenanceReport& report,
     std::optional<std::uint64_t> cursor, std::chrono::nanoseconds time_left,
     DatasetMaintenance maintain = &maintain_dataset);
