@@ -115,6 +115,20 @@ using KeyMap = std::unordered_map<std::string, std::uint64_t>;
 /// Whether a report exists with a current manifest not marked deleted, and one number of that manifest.
 using ReportState = std::pair<bool, std::uint64_t>;
 
+/// What the retention job found a dataset's rule removes from one of its versions on one day.
+/// Whether a snapshot key stays depends only on the key, the rule and the day, and a published
+/// version never changes, so the same plan holds for as long as all of these are the same; the
+/// job runs on every maintenance pass and would otherwise read every row of the dataset each time.
+struct RetentionPlanMemo {
+  std::uint64_t manifest_version = 0;  ///< the current version when the plan was made
+  std::int64_t day = 0;                ///< the plan's today, in days since 1970-01-01 (UTC)
+  core::SnapshotRetention rule;
+  core::FieldDef column;  ///< the snapshot column the keys were read from
+  core::DateTimeMode date_time_mode = core::DateTimeMode::WallClock;  ///< how the column's texts read
+  /// The snapshot keys the rule removes, ascending by bytes; never null.
+  std::shared_ptr<const std::set<std::string>> removed_keys;
+};
+
 struct EngineCaches {
   explicit EngineCaches(const CacheSettings& settings);
 
@@ -128,6 +142,9 @@ struct EngineCaches {
   TtlMap<std::shared_ptr<const core::Pins>> pins_cache;
   TtlMap<std::shared_ptr<const core::DatasetSchema>> schema_cache;
   TtlMap<ReportState> report_state_cache;
+  /// One entry per dataset whose retention rule was planned, the latest plan; no budget and no
+  /// lifetime, since a stale entry only fails to match.
+  ShardedMap<RetentionPlanMemo> retention_plans;
 };
 
 /// The maintenance visit's note that a dataset was cleaned up: the visit's marker and when.
@@ -254,8 +271,8 @@ void report_ttl_cache_put(Engine& engine, std::uint64_t tenant, std::uint64_t re
 void drop_ttl_entries_for_event(Engine& engine, const core::EngineEvent& event);
 
 
-/// Drops every cached entry of (tenant, dataset) from the pins and schema maps and the six bounded
-/// caches, after its stored files were purged. Report states and personal-data fields stay.
+/// Drops every cached entry of (tenant, dataset) from the pins and schema maps, the retention
+/// plans and the six bounded caches, after its stored files were purged. Report states and personal-data fields stay.
 /// Readers keep the values they already took. One cache's lock at a time.
 void invalidate_dataset_caches(EngineCaches& caches, std::uint64_t tenant, std::uint64_t dataset);
 /// Drops every cached entry of the workspace `tenant`, report states and personal-data fields

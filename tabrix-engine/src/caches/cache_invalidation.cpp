@@ -25,6 +25,7 @@ void for_each_bounded_cache(EngineCaches& caches, Visit visit) {
 void invalidate_dataset_caches(EngineCaches& caches, std::uint64_t tenant, std::uint64_t dataset) {
   caches.pins_cache.remove({tenant, dataset});
   caches.schema_cache.remove({tenant, dataset});
+  caches.retention_plans.remove({tenant, dataset});
   for_each_bounded_cache(caches, [&](auto& cache) {
     cache.remove_if([&](const auto& key) { return of_dataset(key, tenant, dataset); });
   });
@@ -36,6 +37,7 @@ void invalidate_tenant_caches(Engine& engine, std::uint64_t tenant) {
   caches.pins_cache.remove_if(of_tenant);
   caches.schema_cache.remove_if(of_tenant);
   caches.report_state_cache.remove_if(of_tenant);
+  caches.retention_plans.remove_if(of_tenant);
   for_each_bounded_cache(caches, [&](auto& cache) {
     cache.remove_if([&](const auto& key) { return key.tenant == tenant; });
   });

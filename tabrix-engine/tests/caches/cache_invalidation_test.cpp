@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Held {
-  bool pins, schema, manifest, delta_map, key_map, delta_file, index, chunk;
+  bool pins, schema, retention, manifest, delta_map, key_map, delta_file, index, chunk;
   friend bool operator==(const Held&, const Held&) = default;
 };
 
@@ -34,6 +34,7 @@ class CacheInvalidationTest : public ::testing::Test, protected test::StoreFixtu
     const std::string path = "gen1/chunks/" + std::to_string(dataset) + ".bin";
     ttl_cache_put_if_newer(engine, tenant, dataset, std::make_shared<const core::Pins>());
     ttl_cache_put(engine, tenant, dataset, std::make_shared<const core::DatasetSchema>());
+    c.retention_plans.put({tenant, dataset}, {4, 0, {}, {}, {}, std::make_shared<const std::set<std::string>>()});
     c.manifest_cache.insert({tenant, dataset, 4}, std::make_shared<const core::DatasetManifest>(), 100 + dataset, now);
     c.delta_map_cache.insert({tenant, dataset, 4, "c4"}, std::make_shared<const DeltaMap>(), 200 + dataset, now);
     c.key_map_cache.insert({tenant, dataset, 4, "c4"}, std::make_shared<const KeyMap>(), 300 + dataset, now);
@@ -52,6 +53,7 @@ class CacheInvalidationTest : public ::testing::Test, protected test::StoreFixtu
     const std::string path = "gen1/chunks/" + std::to_string(dataset) + ".bin";
     return {c.pins_cache.holds({tenant, dataset}),
             c.schema_cache.holds({tenant, dataset}),
+            c.retention_plans.holds({tenant, dataset}),
             c.manifest_cache.get({tenant, dataset, 4}, now) != nullptr,
             c.delta_map_cache.get({tenant, dataset, 4, "c4"}, now) != nullptr,
             c.key_map_cache.get({tenant, dataset, 4, "c4"}, now) != nullptr,
@@ -69,8 +71,8 @@ class CacheInvalidationTest : public ::testing::Test, protected test::StoreFixtu
   std::shared_ptr<store::ManualClock> clock =
       std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{} + 1h);
   Engine engine;
-  static constexpr Held kAll{true, true, true, true, true, true, true, true};
-  static constexpr Held kNone{false, false, false, false, false, false, false, false};
+  static constexpr Held kAll{true, true, true, true, true, true, true, true, true};
+  static constexpr Held kNone{false, false, false, false, false, false, false, false, false};
 };
 
 TEST_F(CacheInvalidationTest, ADatasetSweepDropsExactlyThatDataset) {
