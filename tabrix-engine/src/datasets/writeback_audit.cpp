@@ -32,14 +32,14 @@ constexpr std::string_view kMonthFileSuffix = ".ndjson";
 class MonthFileSlot final : public detail::DocumentSlot {
  public:
   MonthFileSlot(Engine& engine, std::string path, const std::string& lines,
-                std::chrono::steady_clock::time_point give_up_at, std::uint64_t dataset)
-      : engine_(engine), path_(std::move(path)), lines_(lines), give_up_at_(give_up_at), dataset_(dataset) {}
+                std::chrono::steady_clock::time_point give_up_at, const std::string& busy_text)
+      : engine_(engine), path_(std::move(path)), lines_(lines), give_up_at_(give_up_at), busy_text_(busy_text) {}
 
   [[nodiscard]] const std::string& path() const noexcept { return path_; }
 
   asio::awaitable<std::expected<std::optional<store::ObjectVersion>, EngineError>> read() override {
     if (engine_.clock().monotonic_now() >= give_up_at_)
-      co_return std::unexpected(EngineError::busy(fmt::format("the write-back audit of dataset {}", dataset_)));
+      co_return std::unexpected(EngineError::busy(busy_text_));
     auto got = co_await engine_.store().get_object(path_);
     if (!got) co_return std::unexpected(EngineError::from_store(std::move(got.error())));
     if (!*got) {
@@ -63,7 +63,7 @@ class MonthFileSlot final : public detail::DocumentSlot {
   std::string path_;
   const std::string& lines_;
   std::chrono::steady_clock::time_point give_up_at_;
-  std::uint64_t dataset_;
+  const std::string& busy_text_;
   std::string bytes_;
 };
 
@@ -88,11 +88,12 @@ asio::awaitable<std::expected<void, EngineError>> append_months(Engine& engine, 
                                                                 std::uint64_t dataset,
                                                                 const std::map<std::string, std::string>& months) {
   const auto give_up_at = engine.clock().monotonic_now() + kAuditAppendPatience;
+  const std::string what = fmt::format("the write-back audit of dataset {}", dataset);
   // The slot's read decides when to stop, so the loop may go on as long as it likes.
-  const UpdateRetries retries(std::numeric_limits<int>::max(), fmt::format("the write-back audit of dataset {}", dataset),
+  const UpdateRetries retries(std::numeric_limits<int>::max(), what,
                               [&engine](unsigned lost) { return zororud_retry_pause(engine, lost); });
   for (const auto& [month, lines] : months) {
-    MonthFileSlot slot(engine, writeback_audit_month_path(tenant, dataset, month), lines, give_up_at, dataset);
+    MonthFileSlot slot(engine, writeback_audit_month_path(tenant, dataset, month), lines, give_up_at, what);
     auto written = co_await detail::run_document_update(engine.store(), slot.path(), retries, slot);
     if (!written) co_return written;
   }

@@ -375,7 +375,7 @@ TEST_F(WritebackAuditTest, TheLeaseIsTriedOnceAndGivenBack) {
 // waits on it for real.
 
 constexpr std::uint64_t kEntriesPerProcess = 1'000;
-constexpr std::uint64_t kEntriesPerAppend = 4;
+constexpr std::uint64_t kEntriesPerAppend = 8;
 
 // Entry `n` (from 1) of appender `which` (1 or 2): run id `which` × 10,000 + `n`, in one of three
 // months, so that the two appenders meet on every file.
