@@ -2,6 +2,7 @@
 // JSON lines: one compact JSON value per line, each line ended by a line feed, the last included.
 
 #include <algorithm>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -13,16 +14,38 @@
 
 namespace tabrix::core::json {
 
-/// Calls `read_line(line)` for each piece of `text` between line feeds, skipping empty pieces (and,
-/// when `skip_blank`, pieces of White_Space only). Each line is read as a document of its own, so
-/// error positions count within the line. Stops at the first failure and returns it.
+/// Which lines of JSON lines are passed over unread, besides empty ones (always passed over).
+enum class BlankLines : std::uint8_t {
+  Read,        ///< read like any other, so a line of white space is refused (stored frames)
+  WhiteSpace,  ///< lines of Unicode White_Space only (the report file's line members)
+  /// Lines of ASCII white space only: space, tab, line feed, form feed, carriage return (the
+  /// write-back audit's month files). A line of other white space is read, and counts as a line.
+  AsciiSpace,
+};
+
+/// Whether `line` holds only the white space that `rule` passes over (an empty line always does).
+[[nodiscard]] inline bool is_passed_over(std::string_view line, BlankLines rule) noexcept {
+  switch (rule) {
+    case BlankLines::Read:
+      return line.empty();
+    case BlankLines::WhiteSpace:
+      return is_blank(line);
+    case BlankLines::AsciiSpace:
+      return line.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
+  }
+  return false;
+}
+
+/// Calls `read_line(line)` for each piece of `text` between line feeds that `blank` does not pass
+/// over (`is_passed_over`). Each line is read as a document of its own, so error positions count
+/// within the line. Stops at the first failure and returns it.
 template <class ReadLine>
-std::expected<void, Error> for_each_json_line(std::string_view text, bool skip_blank, ReadLine&& read_line) {
+std::expected<void, Error> for_each_json_line(std::string_view text, BlankLines blank, ReadLine&& read_line) {
   while (!text.empty()) {
     const std::size_t end = std::min(text.find('\n'), text.size());
     const std::string_view line = text.substr(0, end);
     text.remove_prefix(std::min(end + 1, text.size()));
-    if (line.empty() || (skip_blank && is_blank(line))) continue;
+    if (is_passed_over(line, blank)) continue;
     if (auto r = read_line(line); !r) return std::unexpected(std::move(r.error()));
   }
   return {};
@@ -55,7 +78,8 @@ template <class T>
   std::vector<T> out;
   out.reserve(detail::line_capacity<T>(text));
   TextSource source({}, dialect);
-  auto r = for_each_json_line(text, dialect.skip_blank_lines, [&](std::string_view line) -> std::expected<void, Error> {
+  const BlankLines blank = dialect.skip_blank_lines ? BlankLines::WhiteSpace : BlankLines::Read;
+  auto r = for_each_json_line(text, blank, [&](std::string_view line) -> std::expected<void, Error> {
     source.reset(line);
     if (auto element = read_json(source, out.emplace_back()); !element) return element;
     return source.finish();

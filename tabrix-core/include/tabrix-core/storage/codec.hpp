@@ -181,7 +181,7 @@ template <JsonLineReader Reader>
     std::string_view payload, Reader&& read_element) {
   std::vector<json_line_element_t<Reader>> elements;
   elements.reserve(json::detail::line_capacity<json_line_element_t<Reader>>(payload));
-  auto read = json::for_each_json_line(payload, false, [&](std::string_view line) -> std::expected<void, json::Error> {
+  auto read = json::for_each_json_line(payload, json::BlankLines::Read, [&](std::string_view line) -> std::expected<void, json::Error> {
     auto element = read_element(line);
     if (!element) return std::unexpected(std::move(element).error());
     elements.push_back(std::move(*element));
