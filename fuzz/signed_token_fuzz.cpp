@@ -8,8 +8,10 @@
 // The same bytes, when they are JSON, stand for the claims of a token that verified, through the
 // readers and checks behind the signature: the registered-claim checks refuse as expired exactly
 // when a whole-number "exp" lies more than the leeway before now (at any now, without wrapping); the
-// envelope, the grant's claims and a person's principal read back as themselves from what their
-// writers make of them; and a grant completed from its claims carries the ids as numbers (a text id
+// envelope, the grant's claims, a report or embed token's claims and a person's principal read
+// back as themselves from what their writers make of them; the principals made of report and embed
+// claims keep to their rules (a link or a user, an embed narrowed to its workspace); and a grant
+// completed from its claims carries the ids as numbers (a text id
 // only when it is an unsigned decimal within 64 bits), is stale only for a revoked user's older
 // grant and keeps to the served cell.
 
@@ -23,6 +25,7 @@
 #include <string_view>
 #include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include <openssl/err.h>
 
@@ -36,6 +39,7 @@
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
+#include "tabrix-core/workspace/membership.hpp"
 #include "tabrix-core/workspace/principal.hpp"
 #include "tabrix-core/workspace/token_claims.hpp"
 #include "tabrix-core/workspace/trust.hpp"
@@ -173,6 +177,40 @@ void check_grant(const core::SupportCopyClaims& claims, const core::Envelope& en
   if (settings.served_cell) check(claims.cell && core::trim_white_space(*claims.cell) == *settings.served_cell);
 }
 
+// A report token's person names a user unless it opens a link, keeps the claims' lists and times,
+// and is stale only for the revoked user's older token; an embed token's is the embed's own: a link
+// to the same report without a client, or a person narrowed to the embed's workspace as a viewer
+// at most.
+void check_principals(const core::ReportClaims& claims, const auth::ClaimSettings& settings) {
+  const bool revoked = !claims.link && claimed_id(claims.sub) == kRevokedUser && claims.iat < kRevokedBefore;
+  const auto person = auth::principal_from_report_claims(claims, std::nullopt, fuzz_trust(), settings);
+  if (person) {
+    check(!revoked && person->link.has_value() == claims.link.has_value() && (person->link || person->user_id != 0));
+    check(person->tenants.size() == claims.tenants.size() && person->memberships.size() == claims.memberships.size());
+    check(person->iat == claims.iat && person->exp == claims.exp && person->jti == claims.jti && !person->embed);
+  } else {
+    const Kind kind = person.error().kind;
+    check(kind == Kind::Malformed || kind == Kind::Invalid || kind == Kind::Stale || kind == Kind::Cell);
+    if (kind == Kind::Stale) check(revoked);
+    if (kind == Kind::Cell) check(settings.served_cell.has_value() && claims.link.has_value());
+  }
+  const auto embedded = auth::principal_from_embed_claims(claims, fuzz_trust(), settings);
+  if (!embedded) return;
+  check(claims.embed && !claims.ask && !claims.wb && embedded->embed);
+  const core::EmbedScope& scope = *embedded->embed;
+  check(scope.tenant_id != 0 && scope.report_id != 0 && (!scope.client_id || !scope.client_id->empty()));
+  for (const std::string& origin : scope.origins) check(!origin.empty() && core::trim_white_space(origin) == origin);
+  if (embedded->link) {
+    check(embedded->link->tenant_id == scope.tenant_id && embedded->link->report_id == scope.report_id);
+    check(!scope.client_id && !scope.group_id);
+    return;
+  }
+  check(embedded->tenants == std::vector<std::uint64_t>{scope.tenant_id} && embedded->memberships.size() == 1);
+  const core::Membership& only = embedded->memberships.front();
+  check(only.tenant_id == scope.tenant_id && only.role <= core::AccountRole::Viewer && !only.save_as_dataset);
+  check(only.owner_id != embedded->user_id);
+}
+
 void check_claims(std::string_view text) {
   const auto payload = json::parse_value(text);
   if (!payload) return;
@@ -189,6 +227,10 @@ void check_claims(std::string_view text) {
   check(by_text.has_value() == envelope.has_value());
   const auto claims = check_read_back<core::SupportCopyClaims, core::read_support_copy_claims>(*payload);
   (void)check_read_back<core::Principal, core::read_principal>(*payload);
+  if (const auto report = check_read_back<core::ReportClaims, core::read_report_claims>(*payload)) {
+    check_principals(*report, {});
+    check_principals(*report, auth::set_served_cell({}, "eu-1"));
+  }
   if (!envelope || !claims) return;
   check_grant(*claims, *envelope, {});
   check_grant(*claims, *envelope, auth::set_served_cell({}, "eu-1"));

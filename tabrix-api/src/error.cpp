@@ -39,12 +39,21 @@ ApiError grant_forbidden_error(std::string message) { return {403, "grant", std:
 
 ApiError invalid_args_error(std::string message) { return {400, "invalidArgs", std::move(message), {}}; }
 
-ApiError cell_error(std::string message) {
-  return ApiError{403, "cell", std::move(message), {}}.with_detail("code", "cell");
+namespace {
+// The 403s whose client reads the code from the details too.
+ApiError coded_forbidden_error(std::string_view code, std::string message) {
+  return ApiError{403, code, std::move(message), {}}.with_detail("code", std::string(code));
+}
+}  // namespace
+
+ApiError cell_error(std::string message) { return coded_forbidden_error("cell", std::move(message)); }
+
+ApiError delegation_forbidden_error(std::string message) {
+  return coded_forbidden_error("delegation", std::move(message));
 }
 
-ApiError delegation_error(std::string message) {
-  return ApiError{403, "delegation", std::move(message), {}}.with_detail("code", "delegation");
+ApiError writeback_forbidden_error(std::string message) {
+  return coded_forbidden_error("writeback", std::move(message));
 }
 
 ApiError api_error_from_script_error(query::ScriptError error) {

@@ -21,7 +21,7 @@
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/read_failing_store.hpp"
-#include "tabrix-testing/temp_folder.hpp"
+#include "tabrix-testing/token_signer.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 
 namespace tabrix::api {
@@ -33,26 +33,6 @@ namespace json = core::json;
 constexpr std::int64_t kNow = 1'900'000'000;  // 2030-03-17T17:46:40Z
 constexpr std::int64_t kIat = kNow - 60;
 constexpr std::int64_t kWeek = 7 * 24 * 3600;
-
-// Signs each token's header and payload texts, exactly as given, with one of two P-256 keys made
-// for this run, and prints the keys' SPKI PEM and the tokens.
-constexpr std::string_view kSigner = R"(
-const crypto = require('crypto');
-const input = JSON.parse(require('fs').readFileSync(0, 'utf8'));
-const keys = {
-  a: crypto.generateKeyPairSync('ec', {namedCurve: 'P-256'}),
-  b: crypto.generateKeyPairSync('ec', {namedCurve: 'P-256'}),
-};
-const b64 = (text) => Buffer.from(text).toString('base64url');
-const out = {pems: {}, tokens: {}};
-for (const name of Object.keys(keys)) out.pems[name] = keys[name].publicKey.export({type: 'spki', format: 'pem'});
-for (const t of input) {
-  const signed = b64(t.header) + '.' + b64(t.payload);
-  const signature = crypto.sign('sha256', Buffer.from(signed), {key: keys[t.key].privateKey, dsaEncoding: 'ieee-p1363'});
-  out.tokens[t.name] = signed + '.' + signature.toString('base64url');
-}
-process.stdout.write(JSON.stringify(out));
-)";
 
 struct TokenSpec {
   std::string name;
@@ -111,48 +91,15 @@ std::vector<TokenSpec> token_specs() {
   };
 }
 
-struct Signed {
-  std::map<std::string, std::string> pems;
-  std::map<std::string, std::string> tokens;
-};
+using core::test::SignedTokens;
 
-// One Node run signs every token of the suite; nothing when Node fails.
-std::optional<Signed> sign_all() {
-  json::Array input;
-  for (const TokenSpec& t : token_specs()) {
-    json::Object o;
-    o.insert("name", t.name);
-    o.insert("key", t.key);
-    o.insert("header", R"({"alg":"ES256","typ":"JWT","kid":")" + t.kid + R"("})");
-    o.insert("payload", t.payload);
-    input.push_back(json::Value(std::move(o)));
-  }
-  core::test::TempFolder folder;
-  const auto script = folder.write("sign.js", kSigner);
-  const auto printed =
-      core::test::run_program("node '" + script.string() + "'", json::to_compact(json::Value(std::move(input))));
-  if (!printed) return std::nullopt;
-  auto out = json::parse_value(*printed);
-  if (!out || out->if_object() == nullptr) return std::nullopt;
-  Signed s;
-  for (auto [list, into] : {std::pair{"pems", &s.pems}, std::pair{"tokens", &s.tokens}}) {
-    const json::Value* printed_list = out->if_object()->find(list);
-    if (printed_list == nullptr || printed_list->if_object() == nullptr) return std::nullopt;
-    for (const auto& [name, text] : *printed_list->if_object()) {
-      if (!text.if_text()) return std::nullopt;
-      into->emplace(std::string(name), std::string(*text.if_text()));
-    }
-  }
-  return s;
-}
-
-std::string key_json(std::string_view kid, const std::string& pem) {
-  json::Object o;
-  o.insert("kid", std::string(kid));
-  o.insert("alg", "ES256");
-  o.insert("publicKey", pem);
-  o.insert("use", "report");
-  return json::to_compact(json::Value(std::move(o)));
+// One Node run signs every token of the suite with key a or b; nothing when Node fails.
+std::optional<SignedTokens> sign_all() {
+  std::vector<core::test::TokenToSign> orders;
+  for (const TokenSpec& t : token_specs())
+    orders.push_back({t.name, t.key, R"({"alg":"ES256","typ":"JWT","kid":")" + t.kid + R"("})", t.payload});
+  constexpr std::string_view kKeys[] = {"a", "b"};
+  return core::test::sign_with_node(kKeys, orders);
 }
 
 using store::test::ReadFailingStore;
@@ -161,7 +108,7 @@ class SupportCopyGrantCheck : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     has_node_ = core::test::has_program("node");
-    if (has_node_) signed_ = new std::optional<Signed>(sign_all());
+    if (has_node_) signed_ = new std::optional<SignedTokens>(sign_all());
   }
   static void TearDownTestSuite() {
     delete signed_;
@@ -172,7 +119,7 @@ class SupportCopyGrantCheck : public ::testing::Test {
     if (!has_node_) GTEST_SKIP() << "node is needed to sign the grants";
     ASSERT_TRUE(*signed_) << "node did not sign the grants";
     // Key a is trusted; user 66 is revoked from kNow on, after the grants' iat.
-    write_blob(R"({"keys":[)" + key_json("ka", pem("a")) +
+    write_blob(R"({"keys":[)" + core::test::trust_key_json("ka", pem("a")) +
                R"(],"revocations":[{"userId":66,"issuedBefore":"2030-03-17T17:46:40Z"}]})");
     ASSERT_TRUE(store::test::run_on(io, auth::reload_trust_blob(*trust)));
   }
@@ -205,7 +152,7 @@ class SupportCopyGrantCheck : public ::testing::Test {
   };
 
   static inline bool has_node_ = false;
-  static inline std::optional<Signed>* signed_ = nullptr;
+  static inline std::optional<SignedTokens>* signed_ = nullptr;
 };
 
 const auth::SupportCopyGrant kGood{"j-1", 7, 11, 3, 4, 5, kIat, kIat + 3600};
@@ -264,7 +211,7 @@ TEST_F(SupportCopyGrantCheck, TheGrantsTrimmedCellMustBeTheServedOne) {
 }
 
 TEST_F(SupportCopyGrantCheck, AnUnknownKeyReloadsTheTrustBlobOnceAndVerifiesAgain) {
-  write_blob(R"({"keys":[)" + key_json("ka", pem("a")) + "," + key_json("kb", pem("b")) + "]}");
+  write_blob(R"({"keys":[)" + core::test::trust_key_json("ka", pem("a")) + "," + core::test::trust_key_json("kb", pem("b")) + "]}");
   EXPECT_EQ(check(token("new-key")), kGood);
   EXPECT_EQ(trust->key_ids(auth::KeyUse::Report), (std::vector<std::string>{"ka", "kb"}));
   io.restart();

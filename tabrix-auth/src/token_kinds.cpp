@@ -7,6 +7,7 @@
 #include "tabrix-core/text/base64url.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/utf8.hpp"
+#include "tabrix-core/workspace/token_claims.hpp"
 
 namespace tabrix::auth {
 namespace {
@@ -51,6 +52,21 @@ std::string_view TokenError::code() const noexcept {
 }
 
 std::string fmt_token_error(const TokenError& error) { return error.to_string(); }
+
+std::expected<void, TokenError> check_token_kind(const TokenKindRule& rule, const core::Envelope& envelope) {
+  const std::string_view typ = envelope.typ ? std::string_view(*envelope.typ) : std::string_view();
+  if (!rule.typ.empty() && typ != rule.typ)
+    return std::unexpected(TokenError::invalid(fmt::format("typ '{}' is not {}", typ, rule.label)));
+  if (rule.typ.empty() && !typ.empty())
+    return std::unexpected(TokenError::invalid(fmt::format("a '{}' token is not {}", typ, rule.label)));
+  if (rule.requires_jti && (!envelope.jti || core::is_blank(*envelope.jti)))
+    return std::unexpected(TokenError::invalid(fmt::format("{} needs a jti", rule.label)));
+  // Both times are the issuer's: their difference is taken in 128 bits so that no pair wraps.
+  if (rule.max_lifetime && static_cast<__int128>(envelope.exp) - envelope.iat > *rule.max_lifetime)
+    return std::unexpected(
+        TokenError::invalid(fmt::format("{} lives {} seconds at most", rule.label, *rule.max_lifetime)));
+  return {};
+}
 
 TokenValidation build_token_validation(const TokenKindRule& rule) {
   TokenValidation validation;

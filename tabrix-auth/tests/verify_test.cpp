@@ -13,7 +13,7 @@
 #include "tabrix-core/text/base64url.hpp"
 #include "tabrix-store/clock.hpp"
 #include "tabrix-testing/outside_program.hpp"
-#include "tabrix-testing/temp_folder.hpp"
+#include "tabrix-testing/token_signer.hpp"
 #include "trust_fixture.hpp"
 
 namespace tabrix::auth {
@@ -26,32 +26,9 @@ constexpr std::int64_t kNow = 1'800'000'000;
 constexpr std::int64_t kExp = kNow + 600;
 
 // Node makes the keys and signs the tokens: an outside reading of ES256 and of the JWS compact
-// form, R and S side by side ("ieee-p1363") unless a token asks for DER.
-constexpr std::string_view kNodeSigner = R"(
-const crypto = require('crypto');
-const job = JSON.parse(require('fs').readFileSync(0, 'utf8'));
-const keys = {}, pems = {};
-for (const name of job.keys) {
-  const { publicKey, privateKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' });
-  keys[name] = privateKey;
-  pems[name] = publicKey.export({ type: 'spki', format: 'pem' });
-}
-const b64 = s => Buffer.from(s, 'utf8').toString('base64url');
-const tokens = job.tokens.map(t => {
-  const input = b64(t.header) + '.' + b64(t.payload);
-  const sig = crypto.sign('sha256', Buffer.from(input), { key: keys[t.key], dsaEncoding: t.der ? 'der' : 'ieee-p1363' });
-  return input + '.' + sig.toString('base64url');
-});
-process.stdout.write(JSON.stringify({ keys: pems, tokens }));
-)";
-
-struct TokenOrder {
-  std::string name;
-  std::string key;
-  std::string header;
-  std::string payload;
-  bool der = false;
-};
+// form.
+using core::test::SignedTokens;
+using TokenOrder = core::test::TokenToSign;
 
 const std::string kClaims = R"({"sub":"7","iat":1799999940,"exp":1800000600,"tenant":3})";
 
@@ -70,29 +47,9 @@ const TokenOrder kOrders[] = {
     {"broken-lines key", "k3", R"({"alg":"ES256","kid":"k3-lines"})", kClaims},
 };
 
-struct SignedTokens {
-  std::map<std::string, std::string> pems;    // by key name
-  std::map<std::string, std::string> tokens;  // by order name
-};
-
 std::optional<SignedTokens> sign_with_node() {
-  json::Array orders;
-  for (const TokenOrder& o : kOrders)
-    orders.push_back(json::Object{{"key", o.key}, {"header", o.header}, {"payload", o.payload}, {"der", o.der}});
-  const json::Value job = json::Object{{"keys", json::Array{"k1", "k2", "k3"}}, {"tokens", std::move(orders)}};
-  core::test::TempFolder folder;
-  const auto script = folder.write("sign.js", kNodeSigner);
-  const auto out = core::test::run_program("node '" + script.string() + "'", json::to_compact(job));
-  if (!out) return std::nullopt;
-  const auto answer = json::parse_value(*out);
-  if (!answer || !answer->if_object()) return std::nullopt;
-  SignedTokens signed_tokens;
-  for (const json::Member& m : *answer->if_object()->find("keys")->if_object())
-    signed_tokens.pems[m.name.str()] = std::string(*m.value.if_text());
-  const json::Array& tokens = *answer->if_object()->find("tokens")->if_array();
-  if (tokens.size() != std::size(kOrders)) return std::nullopt;
-  for (std::size_t i = 0; i < tokens.size(); ++i) signed_tokens.tokens[kOrders[i].name] = std::string(*tokens[i].if_text());
-  return signed_tokens;
+  constexpr std::string_view kKeys[] = {"k1", "k2", "k3"};
+  return core::test::sign_with_node(kKeys, kOrders);
 }
 
 // The base64 body of a PEM text on one line.

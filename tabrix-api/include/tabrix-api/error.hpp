@@ -47,7 +47,10 @@ struct ApiError {
 /// 403 "delegation" with the detail {"code":"delegation"}: a request under an Ask credential asks
 /// for what its delegation does not allow, or lacks what it requires. The sentence is the refusing
 /// check's, taken over unchanged (it may be empty).
-[[nodiscard]] ApiError delegation_error(std::string message);
+[[nodiscard]] ApiError delegation_forbidden_error(std::string message);
+/// 403 "writeback" with the detail {"code":"writeback"}: a write-back credential, or a route that
+/// only one takes, refused. The sentence is taken over unchanged, fixed or formatted alike.
+[[nodiscard]] ApiError writeback_forbidden_error(std::string message);
 
 /// 503 "timeout" for script errors 50004 and 50008, 410 "unavailable" for 50005, 400 "invalid"
 /// for any other number; the message is the script error's, and the detail "code" its number.

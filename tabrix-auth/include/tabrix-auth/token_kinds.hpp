@@ -15,9 +15,12 @@
 #include <string_view>
 #include <vector>
 
-namespace tabrix::core::json {
+namespace tabrix::core {
+struct Envelope;
+namespace json {
 class Object;
 }
+}  // namespace tabrix::core
 
 namespace tabrix::auth {
 
@@ -117,6 +120,16 @@ struct TokenValidation {
 [[nodiscard]] std::expected<void, TokenError> check_registered_claims(const core::json::Object& claims,
                                                                       const TokenValidation& validation,
                                                                       std::int64_t now_seconds);
+
+/// The rule's own checks on the envelope of a token of its kind that has verified, in this order,
+/// each failure Invalid:
+/// 1. the kind: a rule with a typ wants exactly that typ ("typ '<typ, empty when absent>' is not
+///    <label>"); a rule without one wants none or an empty one ("a '<typ>' token is not <label>");
+/// 2. the token id, when the rule requires one: a jti that is not blank ("<label> needs a jti");
+/// 3. the lifetime, when the rule limits it: exp − iat, taken without overflow, at most the limit
+///    ("<label> lives <limit> seconds at most"). The current time plays no part here.
+[[nodiscard]] std::expected<void, TokenError> check_token_kind(const TokenKindRule& rule,
+                                                               const core::Envelope& envelope);
 
 /// The token's "typ" claim, read without any check, so that a caller can choose the kind's
 /// verifier (which checks the typ again): the claims part of the trimmed token, trailing "="

@@ -59,7 +59,10 @@ std::optional<AccountRole> membership_level_of(const RequestCredential& credenti
     if (bound->tenant_id == workspace) return AccountRole::Viewer;
     return std::nullopt;
   }
-  const auto& person = std::get<Principal>(credential);
+  return membership_level_of(std::get<Principal>(credential), workspace);
+}
+
+std::optional<AccountRole> membership_level_of(const Principal& person, std::uint64_t workspace) noexcept {
   if (person.link) {
     if (person.link->tenant_id == workspace) return AccountRole::Viewer;
     return std::nullopt;
@@ -89,9 +92,14 @@ bool can_save_as_dataset(const RequestCredential& credential, std::uint64_t work
 
 std::optional<std::uint64_t> workspace_owner_of(const RequestCredential& credential,
                                                 std::uint64_t workspace) noexcept {
-  const Membership* m = first_membership(credential, workspace);
+  const auto* person = std::get_if<Principal>(&credential);
+  return person == nullptr ? std::nullopt : workspace_owner_of(*person, workspace);
+}
+
+std::optional<std::uint64_t> workspace_owner_of(const Principal& person, std::uint64_t workspace) noexcept {
+  const Membership* m = first_membership(person, workspace);
   if (m == nullptr) return std::nullopt;
-  if (m->role == AccountRole::Owner) return std::get<Principal>(credential).user_id;
+  if (m->role == AccountRole::Owner) return person.user_id;
   return m->owner_id;
 }
 
@@ -101,11 +109,15 @@ std::optional<std::string_view> membership_cell_of(const RequestCredential& cred
     if (bound->tenant_id != workspace || !bound->cell) return std::nullopt;
     return *bound->cell;
   }
-  if (const auto& link = std::get<Principal>(credential).link) {
+  return membership_cell_of(std::get<Principal>(credential), workspace);
+}
+
+std::optional<std::string_view> membership_cell_of(const Principal& person, std::uint64_t workspace) noexcept {
+  if (const auto& link = person.link) {
     if (link->tenant_id != workspace || !link->cell) return std::nullopt;
     return *link->cell;
   }
-  const Membership* m = first_membership(credential, workspace);
+  const Membership* m = first_membership(person, workspace);
   if (m == nullptr || !m->cell) return std::nullopt;
   return *m->cell;
 }

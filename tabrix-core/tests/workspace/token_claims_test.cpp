@@ -26,6 +26,8 @@ void expect_cases(std::span<const ClaimCase> cases) {
   for (const ClaimCase& c : cases) EXPECT_EQ(c.read(c.text), c.shown) << c.text;
 }
 
+std::string report(std::string_view text) { return shown(read_report_claims(parsed(text))); }
+std::string run_id(std::string_view text) { return shown(read_run_id_text(text)); }
 std::string grant(std::string_view text) { return shown(read_support_copy_claims(parsed(text))); }
 std::string envelope(std::string_view text) { return shown(read_envelope(parsed(text))); }
 std::string delegation(std::string_view text) { return shown(read_writeback_delegation(text)); }
@@ -64,6 +66,106 @@ TEST(SupportCopyClaimsRead, AnIdOfAnyOtherKindIsNoId) {
     EXPECT_EQ(grant(text), kNotAnId) << id;
     EXPECT_EQ(grant("[1,2,3," + std::string(id) + ",5]"), kNotAnId) << id;
   }
+}
+
+TEST(ReportClaimsRead, DefaultsNullsAndUnknownKeys) {
+  const ClaimCase cases[] = {
+      {report, R"({"sub":7,"iat":1,"exp":2})",
+       R"({"sub":7,"name":"","tenants":[],"memberships":[],"iat":1,"exp":2,"jti":""})"},
+      // The envelope's typ and any other claim pass unread; null records are none.
+      {report, R"({"typ":"embed","aud":{"x":[null]},"sub":"u-7","name":"Ann","tenants":[3,"+4",""],)"
+               R"("link":null,"ask":null,"wb":null,"embed":null,"iat":-1,"exp":9223372036854775807,"jti":" j "})",
+       R"({"sub":"u-7","name":"Ann","tenants":[3,"+4",""],"memberships":[],"iat":-1,"exp":9223372036854775807,"jti":" j "})"},
+      {report,
+       R"({"sub":1,"iat":1,"exp":2,"memberships":[{"tenantId":"3","role":" Manager","ownerId":null,"cell":null},)"
+       R"({"tenantId":4,"role":"x","ownerId":0,"saveAsDataset":true,"cell":" eu "}]})",
+       R"({"sub":1,"name":"","tenants":[],"memberships":[{"tenantId":"3","role":" Manager","saveAsDataset":false},)"
+       R"({"tenantId":4,"role":"x","ownerId":0,"saveAsDataset":true,"cell":" eu "}],"iat":1,"exp":2,"jti":""})"},
+      {report,
+       R"({"sub":1,"iat":1,"exp":2,"link":{"tenantId":3,"reportId":"9","groupId":0,"cell":"  "},)"
+       R"("embed":{"tenantId":3,"reportId":9,"clientId":" ","origins":[" https://a.test",""],"bookmarkId":"5"},)"
+       R"("ask":{"zororudId":1,"tenantId":3,"datasets":{"12":["a","a"],"x":[]},"sessionId":"s"},)"
+       R"("wb":{"runId":1,"tenantId":3,"datasetId":4,"invokerUserId":"5"}})",
+       R"({"sub":1,"name":"","tenants":[],"memberships":[],"link":{"tenantId":3,"reportId":"9","groupId":0,"cell":"  "},)"
+       R"("iat":1,"exp":2,"jti":"","ask":{"zororudId":1,"tenantId":3,"datasets":{"12":["a","a"],"x":[]},)"
+       R"("rowsAllowed":false,"sessionId":"s"},"wb":{"runId":1,"tenantId":3,"datasetId":4,"actionId":"",)"
+       R"("invokerUserId":"5","invokerEmail":"","invokerName":""},"embed":{"tenantId":3,"reportId":9,)"
+       R"("clientId":" ","origins":[" https://a.test",""],"bookmarkId":"5"}})"},
+      // The array form: elements in key order; the required ones may not be left off.
+      {report, R"([7,"n",[1],[],null,1,2,"j"])",
+       R"({"sub":7,"name":"n","tenants":[1],"memberships":[],"iat":1,"exp":2,"jti":"j"})"},
+      {report, R"([7,"n",[1],[]])", "invalid length 5, expected struct ReportClaims with 11 elements"},
+      {report, "[]", "invalid length 0, expected struct ReportClaims with 11 elements"},
+      {report, R"([7,"",[],[],null,1,2,"",null,null,null,0])", "invalid length 12, expected fewer elements in array"},
+      {report, R"({"sub":1,"iat":1,"exp":2,"link":[3]})", "invalid length 1, expected struct LinkClaim with 4 elements"},
+      {report, R"({"sub":1,"iat":1,"exp":2,"memberships":[[3,"viewer"]]})",
+       R"({"sub":1,"name":"","tenants":[],"memberships":[{"tenantId":3,"role":"viewer","saveAsDataset":false}],"iat":1,"exp":2,"jti":""})"},
+  };
+  expect_cases(cases);
+}
+
+TEST(ReportClaimsRead, RefusalsAreTheFirstFailureWithoutPrefix) {
+  const ClaimCase cases[] = {
+      {report, "{}", "missing field `sub`"},
+      {report, R"({"exp":2,"iat":1})", "missing field `sub`"},
+      {report, R"({"sub":1,"exp":2})", "missing field `iat`"},
+      {report, R"({"sub":1,"iat":1})", "missing field `exp`"},
+      {report, R"({"sub":1,"iat":1.5,"exp":2})", "invalid type: floating point `1.5`, expected i64"},
+      {report, R"({"sub":1,"iat":1,"exp":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {report, R"({"sub":-1,"iat":1,"exp":2})", kNotAnId},
+      {report, R"({"sub":1,"iat":1,"exp":2,"tenants":[1,1e3]})", kNotAnId},
+      {report, R"({"sub":1,"iat":1,"exp":2,"tenants":"1"})", R"(invalid type: string "1", expected a sequence)"},
+      {report, R"({"sub":1,"iat":1,"exp":2,"name":null})", "invalid type: unit value, expected a string"},
+      {report, R"({"sub":1,"iat":1,"exp":2,"jti":5})", "invalid type: integer `5`, expected a string"},
+      // The first failure in the object's order ends the read, before any missing key is looked for.
+      {report, R"({"name":false,"iat":"x"})", "invalid type: boolean `false`, expected a string"},
+      {report, R"({"sub":1,"iat":1,"exp":2,"link":5})", "invalid type: integer `5`, expected struct LinkClaim"},
+      {report, R"({"sub":1,"iat":1,"exp":2,"link":{"reportId":2}})", "missing field `tenantId`"},
+      {report, R"({"sub":1,"iat":1,"exp":2,"link":{"tenantId":1,"reportId":2,"cell":7}})",
+       "invalid type: integer `7`, expected a string"},
+      {report, R"({"sub":1,"iat":1,"exp":2,"memberships":{}})", "invalid type: map, expected a sequence"},
+      {report, R"({"sub":1,"iat":1,"exp":2,"memberships":[{"tenantId":1}]})", "missing field `role`"},
+      {report, R"({"sub":1,"iat":1,"exp":2,"memberships":[{"tenantId":1,"role":"viewer","saveAsDataset":null}]})",
+       "invalid type: unit value, expected a boolean"},
+      {report, R"({"sub":1,"iat":1,"exp":2,"memberships":["viewer"]})",
+       R"(invalid type: string "viewer", expected struct MembershipClaim)"},
+      {report, R"({"sub":1,"iat":1,"exp":2,"embed":{"tenantId":1,"reportId":2,"origins":[1]}})",
+       "invalid type: integer `1`, expected a string"},
+      {report, R"({"sub":1,"iat":1,"exp":2,"embed":{"tenantId":1}})", "missing field `reportId`"},
+      {report, R"({"sub":1,"iat":1,"exp":2,"ask":{"zororudId":1,"tenantId":2,"datasets":[]}})",
+       "invalid type: sequence, expected a map"},
+      {report, R"({"sub":1,"iat":1,"exp":2,"ask":{"zororudId":1,"tenantId":2,"datasets":{"5":"a"}}})",
+       R"(invalid type: string "a", expected a sequence)"},
+      {report, R"({"sub":1,"iat":1,"exp":2,"ask":{"zororudId":1,"tenantId":2,"rowsAllowed":1}})",
+       "invalid type: integer `1`, expected a boolean"},
+      {report, R"({"sub":1,"iat":1,"exp":2,"wb":{"runId":1,"tenantId":2,"datasetId":3}})",
+       "missing field `invokerUserId`"},
+      {report, R"({"sub":1,"iat":1,"exp":2,"wb":true})", "invalid type: boolean `true`, expected struct WbClaim"},
+      {report, R"({"sub":1,"iat":1,"exp":2,"embed":"e"})", R"(invalid type: string "e", expected struct EmbedClaim)"},
+      {report, R"({"sub":1,"iat":1,"exp":2,"ask":[]})", "invalid length 0, expected struct AskClaim with 5 elements"},
+      {report, "5", "invalid type: integer `5`, expected struct ReportClaims"},
+  };
+  expect_cases(cases);
+}
+
+TEST(RunIdTextRead, TextFirstThenWholeNumber) {
+  const ClaimCase cases[] = {
+      {run_id, R"( "r-1" )", R"("r-1")"},
+      {run_id, R"("42")", R"("42")"},
+      {run_id, R"("")", R"("")"},
+      {run_id, "42", "42"},
+      {run_id, "18446744073709551615", "18446744073709551615"},
+      {run_id, "\"a\" 1", "trailing characters at line 1 column 5"},
+  };
+  expect_cases(cases);
+  for (const std::string_view text : {"-1", "1.5", "1e3", "18446744073709551616", "true", "null", "[]", "{}"})
+    EXPECT_EQ(run_id(text), "data did not match any variant of untagged enum RunIdText at line 1 column " +
+                                std::to_string(text.size()))
+        << text;
+  EXPECT_EQ(run_id_as_text(RunIdText(std::uint64_t{7})), "7");
+  EXPECT_EQ(run_id_as_text(RunIdText(std::uint64_t{18446744073709551615u})), "18446744073709551615");
+  EXPECT_EQ(run_id_as_text(RunIdText(std::string("007"))), "007");
 }
 
 TEST(EnvelopeRead, FormsAndRefusals) {

@@ -36,6 +36,14 @@ namespace tabrix::core {
 [[nodiscard]] std::optional<AccountRole> membership_level_of(const RequestCredential& credential,
                                                              std::uint64_t workspace) noexcept;
 
+/// The same questions of a person, without wrapping the principal in a credential.
+[[nodiscard]] std::optional<AccountRole> membership_level_of(const Principal& person,
+                                                             std::uint64_t workspace) noexcept;
+[[nodiscard]] std::optional<std::uint64_t> workspace_owner_of(const Principal& person,
+                                                              std::uint64_t workspace) noexcept;
+[[nodiscard]] std::optional<std::string_view> membership_cell_of(const Principal& person,
+                                                                 std::uint64_t workspace) noexcept;
+
 /// Whether the caller may save query results as a dataset in `workspace`: only a person with a
 /// membership of it who is admin or owner, or editor or manager with `save_as_dataset` set. A
 /// workspace listed only in `tenants` does not qualify, nor does a person with a link scope.
