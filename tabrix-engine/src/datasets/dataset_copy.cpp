@@ -111,7 +111,8 @@ asio::awaitable<Result<core::DatasetSchema>> fill_copy(std::shared_ptr<Engine> e
 }  // namespace
 
 core::DatasetSummary copy_catalog_entry(std::uint64_t dataset, std::string name, std::optional<std::string> folder,
-                                const core::DatasetSchema& source, std::uint64_t by, const core::UtcDateTime& at) {
+                                        const core::DatasetSchema& source, std::uint64_t by,
+                                        const core::UtcDateTime& at) {
   core::DatasetSummary entry;
   entry.dataset_id = dataset;
   entry.name = std::move(name);
