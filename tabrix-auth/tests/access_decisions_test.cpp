@@ -18,7 +18,7 @@
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/workspace/membership.hpp"
 
-namespace tabrix::auth {
+namespace tabrix::auth::access_decisions_test {
 namespace {
 
 using core::AccessLevel;
@@ -179,4 +179,4 @@ TEST(AccessDecisions, DenialTexts) {
 }
 
 }  // namespace
-}  // namespace tabrix::auth
+}  // namespace tabrix::auth::access_decisions_test
