@@ -254,8 +254,10 @@ TEST_F(WorkbenchHost, DatasetsNamedFindsTheReadableOnesOfTheNameInAnyCase) {
   const core::Catalog cat = catalog();
   DatasetTableCache cache;
   const RunCaller reader = admin();
+  const int chunk_reads = lib().chunk_reads(lib().sales);
   auto found = run(datasets_named(reader, cat, cache, "Sales"));
   ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(lib().chunk_reads(lib().sales), chunk_reads) << "outside Ask no row is sampled";
   // "SALES" is unreadable and "Sales" of Old deleted: only "sales" is left.
   ASSERT_EQ(found->size(), 1u);
   const query::DatasetTableView& table = found->front();
