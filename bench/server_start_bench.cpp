@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +81,9 @@ double start_program_once(const std::string& data_folder) {
   if (pid == 0) {
     ::dup2(fds[1], STDOUT_FILENO);
     ::close(fds[0]);
+    // Its log records would interleave with the bench's report.
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
     ::execl(TABRIX_SERVER_PROGRAM, TABRIX_SERVER_PROGRAM, data_folder.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -114,12 +118,12 @@ BENCHMARK(BM_StartProgram)->UseManualTime()->Unit(benchmark::kMillisecond)->Iter
 
 void print_row(const char* what, std::vector<double> ms) {
   if (ms.empty()) {
-    std::printf("%-40s %10s\n", what, "not run");
+    std::printf("%-44s %10s\n", what, "not run");
     return;
   }
   std::sort(ms.begin(), ms.end());
   const double median = ms[ms.size() / 2];
-  std::printf("%-40s %10.1f %10.1f %8s\n", what, median, ms.back(), ms.back() < kGoalMs ? "yes" : "NO");
+  std::printf("%-44s %10.1f %10.1f %8s\n", what, median, ms.back(), ms.back() < kGoalMs ? "yes" : "NO");
 }
 
 }  // namespace
@@ -130,7 +134,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("\nstart to listening, on a fresh data folder (goal: under %.0f ms)\n", kGoalMs);
-  std::printf("%-40s %10s %10s %8s\n", "start", "median ms", "worst ms", "goal met");
+  std::printf("%-44s %10s %10s %8s\n", "start", "median ms", "worst ms", "goal met");
   print_row("open_server_state to \"local api listening\"", in_process_ms);
   print_row("program start to its url line", program_ms);
   return 0;

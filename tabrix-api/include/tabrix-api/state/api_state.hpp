@@ -10,8 +10,8 @@
 //
 // Copying. Every member is a shared handle: a copy (`clone_api_state`, or the copy constructor)
 // shares everything with the original, and each copy counts one more sender on the forwarder's
-// queue (and on the bus). Nothing is owned by one copy alone; the engine, the hub, the stores and
-// the queue live as long as the last copy.
+// queue, so the queue never ends while a copy lives. Nothing is owned by one copy alone; the
+// engine, the hub, the stores and the queue live as long as the last copy.
 //
 // Cycle. Once a live-query runner is installed in the engine's slot, it holds a copy of the API
 // state, which holds the engine: neither is freed while the other lives. Whoever shuts the server
@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/unbounded.hpp"
 #include "tabrix-api/state/activity_throttle.hpp"
