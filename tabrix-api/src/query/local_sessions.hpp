@@ -15,7 +15,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "tabrix-api/query/store_records.hpp"
+#include "tabrix-api/query/session_records.hpp"
+#include "tabrix-api/query/temp_table_rows.hpp"
 
 namespace tabrix::api {
 

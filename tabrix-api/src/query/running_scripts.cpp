@@ -3,7 +3,8 @@
 #include <functional>
 #include <mutex>
 
-#include "tabrix-api/query/store_records.hpp"
+#include "tabrix-api/query/session_records.hpp"
+#include "tabrix-api/query/temp_table_rows.hpp"
 
 namespace tabrix::api {
 

@@ -7,7 +7,7 @@
 //
 // Two back ends, never used together: a Redis server shared by every replica, when the store is
 // given a Redis client; in-process tables when it is not (the desktop's case). The script slots
-// are script_slots.hpp, the temp tables temp_store.hpp, the records and keys store_records.hpp.
+// are script_slots.hpp, the temp tables temp_store.hpp, the records and keys session_records.hpp, the packed rows temp_table_rows.hpp.
 //
 // Redis keys of a session ("tbx:q:{tenant}:{session}:{part}"): "meta" holds the `SessionMeta`
 // with the session's remaining life as its time to live; "temps" and every "t:{key}" are moved to
@@ -48,7 +48,8 @@
 #include "platform/redis_client.hpp"
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/query/running_scripts.hpp"
-#include "tabrix-api/query/store_records.hpp"
+#include "tabrix-api/query/session_records.hpp"
+#include "tabrix-api/query/temp_table_rows.hpp"
 #include "tabrix-api/state/server_settings.hpp"
 #include "tabrix-store/clock.hpp"
 

@@ -7,7 +7,7 @@
 // Unicode lower case, so names differing only in letter case denote one table. It is kept as its
 // `TempMeta` and its rows packed by `pack_temp_rows`, whose length is the table's `bytes`.
 //
-// Redis layout (keys of store_records.hpp): the session's "temps" hash holds one field per
+// Redis layout (keys of session_records.hpp): the session's "temps" hash holds one field per
 // `temp_key` with the table's `TempMeta` JSON; the rows key "t:{temp_key}" holds the packed rows.
 // A store gives both the remaining life of the session's meta key at that moment (1200 seconds
 // when that key has no expiry or is gone). In process, tables live inside the session's entry and
@@ -38,7 +38,8 @@
 #include <vector>
 
 #include "tabrix-api/query/store.hpp"
-#include "tabrix-api/query/store_records.hpp"
+#include "tabrix-api/query/session_records.hpp"
+#include "tabrix-api/query/temp_table_rows.hpp"
 #include "tabrix-core/dataset/selection.hpp"
 #include "tabrix-query/select/temp_rows.hpp"
 
