@@ -26,6 +26,9 @@ constexpr std::string_view kSweepFailedFields[] = {"tenant", "dataset", "error"}
 constexpr core::trace::EventDef kDatasetMaintenanceFailed{core::trace::Level::Warn, "tabrix_engine::maintenance",
                                                           "dataset maintenance failed", kSweepFailedFields, __FILE__,
                                                           __LINE__};
+constexpr core::trace::EventDef kPurgingDeletedDatasetFailed{
+    core::trace::Level::Warn, "tabrix_engine::maintenance",
+    "purging a deleted dataset failed; it is tried again on a later pass", kSweepFailedFields, __FILE__, __LINE__};
 }  // namespace log_events
 
 namespace {
@@ -105,9 +108,16 @@ asio::awaitable<std::expected<DatasetSweepRun, EngineError>> sweep_datasets(std:
       // Dataset 0 holds the workspace's permissions and cannot be deleted: an entry saying
       // otherwise is damage, not a reason to remove them.
       if (dataset == 0 || !purge_is_due(*engine, summary)) continue;
-      ++report.purged_datasets;
+      // A purge that keeps failing must not hold up the datasets after it: ending the sweep here
+      // would keep the cursor before this dataset, and every later pass would stop at it again.
+      // It stays in the catalog, so the next sweep that reaches it tries again.
       auto purged = co_await purge_dataset(*engine, tenant, dataset);
-      if (!purged) co_return std::unexpected(std::move(purged.error()));
+      if (purged) {
+        ++report.purged_datasets;
+      } else {
+        core::trace::emit_if_enabled(log_events::kPurgingDeletedDatasetFailed, tenant, dataset,
+                                     std::string_view(purged.error().to_string()));
+      }
       continue;
     }
     auto maintained = co_await maintain(engine, tenant, dataset, *saved);

@@ -224,5 +224,39 @@ TEST_F(DatasetSweepTest, ADeletedDatasetIsPurgedAfterTheDelayNotAtIt) {
   EXPECT_EQ(count_catalog_notices(listener, kSweepTenant), 1u);
 }
 
+// A purge that fails must not end the sweep: a failed sweep keeps its cursor before the dataset,
+// so every later pass would stop at the same purge and never reach the datasets after it.
+TEST_F(DatasetSweepTest, AFailingPurgeIsWarnedAndTheSweepGoesOnThenALaterSweepPurges) {
+  const auto long_ago = engine->settings().deleted_retention + 1h;
+  put_catalog(kSweepTenant, {summary(1), deleted(2, long_ago), summary(3)});
+  for (const std::uint64_t id : {1, 2, 3}) put_snapshot_dataset(kSweepTenant, id, {"2024-06-01"}, std::nullopt);
+  faults->add_hook({"purge", "*datasets/2/*", store::HookPoint::When::Before, store::HookPoint::Action::Fail, 0});
+
+  CaptureEvents capture;
+  MaintenanceReport report;
+  auto swept = sweep(report, std::nullopt, 5s, noting());
+  ASSERT_TRUE(swept) << swept.error().to_string();
+  EXPECT_EQ(*swept, (DatasetSweepRun{true, std::nullopt}));
+  EXPECT_EQ(visited, (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(report.purged_datasets, 0u);
+  const auto warned =
+      events_named(capture.events(), "purging a deleted dataset failed; it is tried again on a later pass");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, core::trace::Level::Warn);
+  EXPECT_EQ(warned[0].target, "tabrix_engine::maintenance");
+  EXPECT_EQ(warned[0].fields, (std::vector<std::string>{"tenant", "dataset", "error"}));
+  ASSERT_EQ(warned[0].values.size(), 3u);
+  EXPECT_EQ(warned[0].values[1], (decltype(warned[0].values)::value_type{std::uint64_t{2}}));
+  EXPECT_TRUE(stored_catalog().datasets.contains(2));
+
+  visited.clear();
+  MaintenanceReport later;
+  ASSERT_TRUE(sweep(later, std::nullopt, 5s, noting()));
+  EXPECT_EQ(later.purged_datasets, 1u);
+  EXPECT_EQ(visited, (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(stored_objects(2), 0u);
+  EXPECT_FALSE(stored_catalog().datasets.contains(2));
+}
+
 }  // namespace
 }  // namespace tabrix::engine::test

@@ -1,9 +1,9 @@
 #pragma once
 // A library folder of snapshot datasets for the maintenance job tests: the shared file store with
-// every read counted (and one path's reads taking time, on demand), an engine on a manual clock
-// that tries a held lease once and whose chunk caches are off (so a store read of a chunk is a
-// read of its rows), and writers of catalogs and of datasets whose rows carry given snapshot
-// dates; and picking the events of one message out of those a test captured.
+// hook points on its writes, every read counted (and one path's reads taking time, on demand), an
+// engine on a manual clock that tries a held lease once and whose chunk caches are off (so a store
+// read of a chunk is a read of its rows), and writers of catalogs and of datasets whose rows carry
+// given snapshot dates; and picking the events of one message out of those a test captured.
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +27,7 @@
 #include "tabrix-engine/maintenance/dataset_maintenance.hpp"
 #include "tabrix-engine/maintenance/dataset_sweep.hpp"
 #include "tabrix-engine/paths.hpp"
+#include "tabrix-store/fault_injecting_store.hpp"
 #include "tabrix-store/forwarding_store.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-store/shared_file_store.hpp"
@@ -163,8 +164,9 @@ struct RetentionLibrary {
   std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
   std::shared_ptr<store::ManualClock> clock =
       std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{std::chrono::seconds(1'718'452'800)});
-  std::shared_ptr<ReadCountingStore> reads =
-      std::make_shared<ReadCountingStore>(store::SharedFileStore::open(folder.path()).value());
+  std::shared_ptr<store::FaultInjectingStore> faults =
+      std::make_shared<store::FaultInjectingStore>(store::SharedFileStore::open(folder.path()).value());
+  std::shared_ptr<ReadCountingStore> reads = std::make_shared<ReadCountingStore>(faults);
   std::shared_ptr<SlowReadStore> slow = std::make_shared<SlowReadStore>(reads, clock);
   store::DocumentStore store = store::DocumentStore::routed(std::make_shared<store::TenantRouter>(slow), pool);
   std::shared_ptr<Engine> engine;

@@ -41,11 +41,13 @@ using DatasetMaintenance = std::function<boost::asio::awaitable<std::expected<Ma
 /// `time_left` has passed since the sweep began, logs `log_events::maintenance_budget_spent` and
 /// stops. Otherwise the dataset becomes the cursor and:
 /// - marked deleted: when its `deletedAt` lies more than `deleted_retention` before the engine's
-///   now, it is purged (never dataset 0, the permissions, which cannot be deleted): `report.purged_datasets` counts it first, then everything under its folder
-///   is deleted, its cached entries dropped (`invalidate_dataset_caches`), its catalog entry
-///   removed (an entry no longer marked deleted stays) and `CatalogChanged` sent once. A failure of
-///   these ends the sweep with that error. A deleted dataset without `deletedAt`, or deleted more
-///   recently, is left alone; no deleted dataset is maintained or measured;
+///   now, it is purged (never dataset 0, the permissions, which cannot be deleted): everything
+///   under its folder is deleted, its cached entries dropped (`invalidate_dataset_caches`), its
+///   catalog entry removed (an entry no longer marked deleted stays), `CatalogChanged` sent once,
+///   and `report.purged_datasets` counts it. A failure of these logs
+///   `kPurgingDeletedDatasetFailed`, counts nothing, and the sweep goes on: the catalog still lists
+///   the dataset, so a later sweep tries again. A deleted dataset without `deletedAt`, or deleted
+///   more recently, is left alone; no deleted dataset is maintained or measured;
 /// - otherwise `maintain` runs and its report is added to `report`; its failure logs
 ///   `kDatasetMaintenanceFailed` and the sweep goes on. Then the size check: the current version,
 ///   read fresh from the store (pins and manifest), is measured (`core::manifest_stored_bytes`);
@@ -66,6 +68,10 @@ namespace log_events {
 
 /// WARN `tabrix_engine::maintenance` "dataset maintenance failed": tenant, dataset, error.
 extern const core::trace::EventDef kDatasetMaintenanceFailed;
+
+/// WARN `tabrix_engine::maintenance` "purging a deleted dataset failed; it is tried again on a
+/// later pass": tenant, dataset, error.
+extern const core::trace::EventDef kPurgingDeletedDatasetFailed;
 
 }  // namespace log_events
 
