@@ -4,21 +4,7 @@
 
 namespace tabrix::api {
 
-std::string AccessDenial::text() const {
-  struct Visitor {
-    std::string operator()(const NeedsLevel& needs) const {
-      std::string out = "needs ";
-      out += core::access_level_text(needs.level);
-      out += " permission";
-      return out;
-    }
-    std::string operator()(const NotMember&) const { return "not a member of this tenant"; }
-    std::string operator()(const NoPermission&) const { return "no permission on this item"; }
-  };
-  return std::visit(Visitor{}, reason);
-}
-
-ApiError access_denied_error(const AccessDenial& denial) { return forbidden_error(denial.text()); }
+ApiError access_denied_error(const AccessDenial& denial) { return forbidden_error(auth::access_denial_text(denial)); }
 
 std::optional<ApiError> check_grant_level(WorkspaceRole role, core::AccessLevel granted, core::AccessLevel own_level) {
   using core::AccessLevel;

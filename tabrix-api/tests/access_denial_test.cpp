@@ -13,12 +13,12 @@ using core::AccessLevel;
 
 TEST(AccessDenial, EachDenialIsA403WithItsSentence) {
   const std::pair<AccessDenial, std::string_view> cases[] = {
-      {{AccessDenial::NeedsLevel{AccessLevel::View}}, "needs view permission"},
-      {{AccessDenial::NeedsLevel{AccessLevel::Edit}}, "needs edit permission"},
-      {{AccessDenial::NeedsLevel{AccessLevel::Manage}}, "needs manage permission"},
-      {{AccessDenial::NeedsLevel{AccessLevel::Admin}}, "needs admin permission"},
-      {{AccessDenial::NotMember{}}, "not a member of this tenant"},
-      {{AccessDenial::NoPermission{}}, "no permission on this item"},
+      {{auth::NeedsLevel{AccessLevel::View}}, "needs view permission"},
+      {{auth::NeedsLevel{AccessLevel::Edit}}, "needs edit permission"},
+      {{auth::NeedsLevel{AccessLevel::Manage}}, "needs manage permission"},
+      {{auth::NeedsLevel{AccessLevel::Admin}}, "needs admin permission"},
+      {{auth::NotMember{}}, "not a member of this tenant"},
+      {{auth::NoPermission{}}, "no permission on this item"},
   };
   for (const auto& [denial, text] : cases) {
     const ApiError e = access_denied_error(denial);

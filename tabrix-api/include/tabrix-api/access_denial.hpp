@@ -11,10 +11,9 @@
 
 #include <expected>
 #include <optional>
-#include <string>
-#include <variant>
 
 #include "tabrix-api/error.hpp"
+#include "tabrix-auth/access_decisions.hpp"
 #include "tabrix-core/workspace/principal.hpp"
 
 namespace tabrix::api {
@@ -22,28 +21,9 @@ namespace tabrix::api {
 /// The API's name for a person's role in a workspace.
 using WorkspaceRole = core::AccountRole;
 
-/// Why an access check refused.
-struct AccessDenial {
-  /// The caller lacks this level on the item: "needs {level} permission".
-  struct NeedsLevel {
-    core::AccessLevel level = core::AccessLevel::View;
-    friend bool operator==(const NeedsLevel&, const NeedsLevel&) = default;
-  };
-  /// "not a member of this tenant".
-  struct NotMember {
-    friend bool operator==(const NotMember&, const NotMember&) = default;
-  };
-  /// "no permission on this item".
-  struct NoPermission {
-    friend bool operator==(const NoPermission&, const NoPermission&) = default;
-  };
-
-  std::variant<NeedsLevel, NotMember, NoPermission> reason;
-
-  /// The sentence the caller is answered with.
-  [[nodiscard]] std::string text() const;
-  friend bool operator==(const AccessDenial&, const AccessDenial&) = default;
-};
+/// Why an access check refused: the one type of the access decisions (tabrix-auth), whose
+/// `access_denial_text` gives the sentence the caller is answered with.
+using AccessDenial = auth::AccessDenial;
 
 /// 403 "forbidden" with the denial's text and no details.
 [[nodiscard]] ApiError access_denied_error(const AccessDenial& denial);
