@@ -27,6 +27,12 @@ std::optional<std::string_view> ListedRequestHead::header(std::string_view name,
   return std::nullopt;
 }
 
+std::optional<std::string_view> HttpRequestHead::header(std::string_view name, std::size_t index) const {
+  for (const http::Field& field : request_.fields)
+    if (http::equal_ignoring_ascii_case(field.name, name) && index-- == 0) return field.value;
+  return std::nullopt;
+}
+
 std::optional<std::string_view> bearer_token(const RequestHead& head) {
   const auto value = head.first_header("authorization");
   if (!value || value->size() <= 6 || !http::is_visible_ascii(*value)) return std::nullopt;

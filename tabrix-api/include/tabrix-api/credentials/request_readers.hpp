@@ -53,6 +53,18 @@ class ListedRequestHead final : public RequestHead {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+/// The head of a request as the HTTP layer holds it; borrows the request.
+class HttpRequestHead final : public RequestHead {
+ public:
+  explicit HttpRequestHead(const http::Request& request) : request_(request) {}
+
+  [[nodiscard]] std::string_view target() const override { return request_.target; }
+  [[nodiscard]] std::optional<std::string_view> header(std::string_view name, std::size_t index) const override;
+
+ private:
+  const http::Request& request_;
+};
+
 /// The token of the first "authorization" field: a value of tab and visible ASCII only
 /// (`http::is_visible_ascii`, the one rule for the header values these readers and the launch
 /// key's narrowing headers take), longer than 6 bytes, that begins with exactly "Bearer " or
