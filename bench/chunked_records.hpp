@@ -9,10 +9,15 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
+#include "run_awaitable.hpp"
 #include "tabrix-core/storage/chunk.hpp"
 #include "tabrix-core/storage/codec.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
 #include "tabrix-core/storage/record.hpp"
+#include "tabrix-engine/paths.hpp"
+#include "tabrix-store/document_store.hpp"
 
 namespace tabrix::bench {
 
@@ -40,6 +45,33 @@ std::vector<core::ChunkRef> encode_chunks(std::span<const core::Record> records,
     chunks.push_back(encode_chunk_file(records.subspan(at, std::min(per_chunk, records.size() - at)), chunks.size(),
                                        generation, keep));
   return chunks;
+}
+
+/// Stores records 1 to `count`, each made by `make(id)` in id order, as the chunk frames of
+/// `manifest`'s generation in the folder of (tenant, dataset) of `store`, `per_chunk` to a chunk and
+/// one chunk at a time, so that the records are never all held at once. Sets the manifest's
+/// chunks, record count, next record id and next sequence number (no delta files). False when a
+/// frame could not be stored.
+template <class Make>
+bool store_record_chunks(boost::asio::io_context& io, const store::DocumentStore& store, std::uint64_t tenant,
+                         std::uint64_t dataset, core::DatasetManifest& manifest, std::uint64_t count,
+                         std::size_t per_chunk, Make&& make) {
+  bool stored = true;
+  const auto keep = [&](const std::string& path, core::EncodedFrame frame) {
+    stored = stored &&
+             run_until_answered(io, store.put_object(engine::dataset_subpath(tenant, dataset, path), std::move(frame.bytes)))
+                 .has_value();
+  };
+  std::vector<core::Record> part;
+  for (std::uint64_t first = 1; first <= count; first += per_chunk) {
+    part.clear();
+    for (std::uint64_t id = first; id < first + per_chunk && id <= count; ++id) part.push_back(make(id));
+    manifest.chunks.push_back(encode_chunk_file(part, manifest.chunks.size(), manifest.generation, keep));
+  }
+  manifest.record_count = count;
+  manifest.next_record_id = count + 1;
+  manifest.next_seq = 1;
+  return stored;
 }
 
 }  // namespace tabrix::bench

@@ -111,22 +111,9 @@ struct StoredOrders : BenchLibrary {
   StoredOrders() : BenchLibrary("tabrix-dataset-query-bench-") {
     const core::DatasetSchema schema = orders_schema();
     manifest = core::new_manifest(1, "first", engine::utc_now(*engine));
-    bool stored = true;
-    const auto keep = [&](const std::string& path, core::EncodedFrame frame) {
-      stored = stored && run_until_answered(io, store.put_object(engine::dataset_subpath(kTenant, kDataset, path),
-                                                                 std::move(frame.bytes)))
-                             .has_value();
-    };
     std::uint64_t state = 0x2545F4914F6CDD1Du;
-    std::vector<core::Record> part;
-    for (std::uint64_t first = 1; first <= kRows; first += kChunkRows) {
-      part.clear();
-      for (std::uint64_t id = first; id < first + kChunkRows && id <= kRows; ++id) part.push_back(order(id, state));
-      manifest.chunks.push_back(bench::encode_chunk_file(part, manifest.chunks.size(), manifest.generation, keep));
-    }
-    manifest.record_count = kRows;
-    manifest.next_record_id = kRows + 1;
-    manifest.next_seq = 1;
+    const bool stored = bench::store_record_chunks(io, store, kTenant, kDataset, manifest, kRows, kChunkRows,
+                                                   [&](std::uint64_t id) { return order(id, state); });
     auto shared_schema = std::make_shared<const core::DatasetSchema>(schema);
     auto view = run_until_answered(io, engine::view_for_generation(engine, shared_schema, kTenant, kDataset, manifest));
     if (!stored || !view) return;

@@ -104,5 +104,58 @@ TEST(Broadcast, AfterTheSenderGoesReceiversReadWhatIsHeldThenLearnItClosed) {
   EXPECT_EQ(reader.try_recv(), Got(std::unexpected(RecvError(Closed{}))));
 }
 
+TEST(Broadcast, ReadyWaitsForAValueALagOrTheEndAndTakesNone) {
+  asio::io_context io;
+  auto channel = std::make_unique<Broadcast<int>>(2);
+  auto receiver = channel->subscribe(io.get_executor());
+  std::vector<std::string> seen;
+  std::stop_source stop;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (co_await receiver.ready(stop.get_token())) {
+          // Read only after `ready`: it left whatever it woke for in place.
+          const Got got = receiver.try_recv();
+          if (!got) {
+            seen.push_back("nothing");
+          } else if (*got) {
+            seen.push_back(std::to_string(**got));
+          } else if (const auto* lagged = std::get_if<Lagged>(&got->error())) {
+            seen.push_back("missed " + std::to_string(lagged->missed));
+          } else {
+            seen.push_back("closed");
+            co_return;
+          }
+        }
+        seen.push_back("stopped");
+      },
+      asio::detached);
+  io.poll();
+  EXPECT_TRUE(seen.empty());
+  channel->send(1);
+  io.restart();
+  io.poll();
+  for (int v : {2, 3, 4}) channel->send(v);
+  io.restart();
+  io.poll();
+  channel.reset();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "missed 1", "3", "4", "closed"}));
+
+  Broadcast<int> open(2);
+  auto waiting = open.subscribe(io.get_executor());
+  std::optional<bool> ready;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { ready = co_await waiting.ready(stop.get_token()); }, asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(ready);
+  stop.request_stop();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(ready, false) << "a stop ends the wait with nothing sent";
+}
+
 }  // namespace
 }  // namespace qvr::platform

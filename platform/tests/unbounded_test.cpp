@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/broadcast.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 
 namespace qvr::platform {
@@ -87,6 +89,72 @@ TEST(Unbounded, AWaitingReceiverWakesOnASendFromAnotherThreadOrOnStop) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1], std::nullopt);
   EXPECT_TRUE(sender.send(6)) << "a stopped wait does not close the queue";
+}
+
+// One task waiting on a queue and a broadcast channel at once, as the engine event forwarder does:
+// the wait that loses the race is cancelled, and since `ready` takes nothing, no value is lost.
+TEST(Unbounded, ReadyRacedAgainstABroadcastTakesNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  auto [sender, queue] = make_unbounded<int>(io.get_executor());
+  Broadcast<int> channel(4);
+  auto events = channel.subscribe(io.get_executor());
+  std::vector<int> got;
+  std::stop_source stop;
+  bool ended = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (!stop.stop_requested()) {
+          if (auto event = events.try_recv()) {
+            got.push_back(**event);
+          } else if (auto value = queue.try_recv()) {
+            got.push_back(*value);
+          } else if (queue.ended()) {
+            ended = true;
+            co_return;
+          } else {
+            (void)co_await (events.ready(stop.get_token()) || queue.ready(stop.get_token()));
+          }
+        }
+      },
+      asio::detached);
+  io.poll();
+  ASSERT_TRUE(sender.send(1));
+  channel.send(10);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(got, (std::vector<int>{10, 1})) << "the broadcast is read first, then the queue";
+  channel.send(11);
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(sender.send(2));
+  ASSERT_TRUE(sender.send(3));
+  io.restart();
+  io.poll();
+  EXPECT_EQ(got, (std::vector<int>{10, 1, 11, 2, 3}));
+  { auto last = std::move(sender); }
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(ended) << "the queue's end wakes the wait";
+}
+
+TEST(Unbounded, ReadyEndsOnStopWithoutAValue) {
+  asio::io_context io;
+  auto [sender, queue] = make_unbounded<int>(io.get_executor());
+  std::stop_source stop;
+  std::optional<bool> ready;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { ready = co_await queue.ready(stop.get_token()); }, asio::detached);
+  io.poll();
+  EXPECT_FALSE(ready);
+  stop.request_stop();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(ready, false);
+  EXPECT_TRUE(sender.send(4));
+  EXPECT_EQ(run_on(io, queue.ready()), true);
+  EXPECT_EQ(queue.try_recv(), 4);
 }
 
 }  // namespace

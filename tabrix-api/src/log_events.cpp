@@ -13,6 +13,8 @@ constexpr std::string_view kTenantError[] = {"tenant", "error"};
 constexpr std::string_view kRequest[] = {"method", "uri", "version"};
 constexpr std::string_view kFinished[] = {"method", "uri", "version", "status", "latency_ms"};
 constexpr std::string_view kFailed[] = {"method", "uri", "version", "classification", "latency_ms"};
+constexpr std::string_view kMissed[] = {"missed"};
+constexpr std::string_view kPort[] = {"port"};
 
 }  // namespace
 
@@ -40,6 +42,13 @@ constexpr EventDef kResponseFailed{Level::Error, "tabrix_api::http", "response f
 constexpr EventDef kForwarderNotRunning{Level::Warn, "tabrix_api::state",
                                         "the engine event forwarder is not running; a bus message was dropped", {},
                                         __FILE__, __LINE__};
+constexpr EventDef kEngineEventsLagged{Level::Warn, "tabrix_api::state", "engine events lagged", kMissed, __FILE__,
+                                       __LINE__};
+constexpr EventDef kBusLagged{Level::Warn, "tabrix_api::state", "bus lagged; telling every socket to resync", kMissed,
+                              __FILE__, __LINE__};
+constexpr EventDef kInitialTrustBlobReadFailed{Level::Error, "tabrix_api::state", "initial trust blob read failed",
+                                               kError, __FILE__, __LINE__};
+constexpr EventDef kLocalApiListening{Level::Info, "qvr_local_api", "local api listening", kPort, __FILE__, __LINE__};
 constexpr EventDef kInitialConnectorRevocationReadFailed{Level::Error, "tabrix_api::state",
                                                          "initial connector revocation file read failed", kError,
                                                          __FILE__, __LINE__};
@@ -77,6 +86,14 @@ void response_failed(std::string_view method, std::string_view uri, std::string_
 void engine_failure(std::string_view error) { emit_if_enabled(kEngineFailure, error); }
 
 void forwarder_not_running() { emit_if_enabled(kForwarderNotRunning); }
+
+void engine_events_lagged(std::uint64_t missed) { emit_if_enabled(kEngineEventsLagged, missed); }
+
+void bus_lagged(std::uint64_t missed) { emit_if_enabled(kBusLagged, missed); }
+
+void initial_trust_blob_read_failed(std::string_view error) { emit_if_enabled(kInitialTrustBlobReadFailed, error); }
+
+void local_api_listening(std::uint64_t port) { emit_if_enabled(kLocalApiListening, port); }
 
 void initial_connector_revocation_read_failed(std::string_view error) {
   emit_if_enabled(kInitialConnectorRevocationReadFailed, error);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -95,6 +96,11 @@ class BroadcastReceiver {
   [[nodiscard]] std::optional<std::expected<T, RecvError>> try_recv();
   /// As `try_recv`, waiting until something new was sent or the channel closed.
   [[nodiscard]] asio::awaitable<std::expected<T, RecvError>> recv();
+  /// Waits until `try_recv` has something to give (a value, a report of missed values or the
+  /// channel's end) and gives true, taking nothing; false when `stop` was requested or the wait
+  /// cancelled first. For a task that waits on several sources at once and then reads whichever is
+  /// ready: a cancelled `ready` loses nothing.
+  [[nodiscard]] asio::awaitable<bool> ready(std::stop_token stop = {});
 
  private:
   friend class Broadcast<T>;
@@ -179,6 +185,17 @@ asio::awaitable<std::expected<T, RecvError>> BroadcastReceiver<T>::recv() {
     if (auto got = try_recv()) co_return std::move(*got);
     // A value sent between the check and this wait left its signal in the waker.
     (void)co_await wait_for_signal(waker_);
+  }
+}
+
+template <class T>
+asio::awaitable<bool> BroadcastReceiver<T>::ready(std::stop_token stop) {
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (next_ != state_->next_seq || state_->closed) co_return true;
+    }
+    if (stop.stop_requested() || !co_await wait_for_signal(waker_, stop)) co_return false;
   }
 }
 

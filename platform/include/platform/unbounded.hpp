@@ -138,6 +138,25 @@ class UnboundedReceiver {
     state_->receiving = false;
   }
 
+  /// Whether the queue has ended: every sender is gone and nothing is left to read.
+  [[nodiscard]] bool ended() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->senders == 0 && state_->queue.empty();
+  }
+
+  /// Waits until a value is queued or the queue has ended and gives true, taking nothing; false
+  /// when `stop` was requested or the wait cancelled first. For a task that waits on several
+  /// sources at once and then reads whichever is ready: a cancelled `ready` loses nothing.
+  [[nodiscard]] asio::awaitable<bool> ready(std::stop_token stop = {}) {
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->queue.empty() || state_->senders == 0) co_return true;
+      }
+      if (stop.stop_requested() || !co_await wait_for_signal(state_->waker, stop)) co_return false;
+    }
+  }
+
   /// The oldest queued value; nothing when none is queued.
   [[nodiscard]] std::optional<T> try_recv() {
     std::lock_guard lock(state_->mutex);

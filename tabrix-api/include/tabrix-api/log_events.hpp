@@ -1,7 +1,7 @@
 #pragma once
 // The API's log events: trust-blob reads, the recording of opens, request tracing, internal engine
-// failures, and the server state's background pieces (the engine event forwarder's queue, the
-// connector revocations).
+// failures, and the server state's opening and background pieces (the engine event forwarder and
+// its queue, the bus relay, the first trust and connector revocation reads, the listener).
 // Each event has a fixed level, target, message and field list (its definition below); its one
 // emitting entry takes the field values, asks the tracing facility whether the event is enabled
 // and emits it.
@@ -59,6 +59,22 @@ void engine_failure(std::string_view error);
 /// (no field).
 extern const core::trace::EventDef kForwarderNotRunning;
 void forwarder_not_running();
+
+/// WARN `tabrix_api::state` "engine events lagged": missed (events the forwarder never saw).
+extern const core::trace::EventDef kEngineEventsLagged;
+void engine_events_lagged(std::uint64_t missed);
+
+/// WARN `tabrix_api::state` "bus lagged; telling every socket to resync": missed.
+extern const core::trace::EventDef kBusLagged;
+void bus_lagged(std::uint64_t missed);
+
+/// ERROR `tabrix_api::state` "initial trust blob read failed": error.
+extern const core::trace::EventDef kInitialTrustBlobReadFailed;
+void initial_trust_blob_read_failed(std::string_view error);
+
+/// INFO `qvr_local_api` "local api listening": port.
+extern const core::trace::EventDef kLocalApiListening;
+void local_api_listening(std::uint64_t port);
 
 /// ERROR `tabrix_api::state` "initial connector revocation file read failed": error.
 extern const core::trace::EventDef kInitialConnectorRevocationReadFailed;

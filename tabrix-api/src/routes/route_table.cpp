@@ -145,6 +145,34 @@ constexpr RouteSpec kRoutes[] = {
     {Method::Get, "/ws", &SELF_AUTHENTICATED, {}, {}},
 };
 
+
+constexpr RouteLimits kHeavy{.request_permit = true};
+
+constexpr LimitedRoute kLimitedRoutes[] = {
+    {Method::Get, "/workspace/export", kHeavy},
+    {Method::Post, "/reports/import", kHeavy},
+    {Method::Get, "/reports/{id}/export", kHeavy},
+    {Method::Get, "/reports/{id}", kHeavy},
+    {Method::Put, "/reports/{id}", kHeavy},
+    {Method::Get, "/reports/{id}/{report}", kHeavy},
+    {Method::Put, "/datasets/{id}/replay", kHeavy},
+    {Method::Post, "/query-datasets", kHeavy},
+    {Method::Put, "/query-datasets/{id}", kHeavy},
+    {Method::Post, "/query-datasets/{id}/refresh", kHeavy},
+    {Method::Put, "/datasets/{id}/binding", kHeavy},
+    {Method::Post, "/datasets/{id}/import", {.request_permit = true, .byte_permits = true}},
+    {Method::Post, "/datasets/{id}/writeback/run", kHeavy},
+    {Method::Post, "/support-copies", kHeavy},
+    {Method::Delete, "/datasets/{id}/snapshots/{key}", kHeavy},
+    {Method::Put, "/datasets/{id}/rows-policy", kHeavy},
+    {Method::Post, "/datasets/{id}/row-access/count", kHeavy},
+    {Method::Post, "/datasets/{id}/copy", kHeavy},
+    {Method::Post, "/datasets/{id}/commit", {.request_permit = true, .commit_token = true}},
+    {Method::Get, "/datasets/{id}/records", kHeavy},
+    // A Workbench script spends one token per commit of the data it changes.
+    {Method::Post, "/query", {.commit_token = true}},
+};
+
 }  // namespace
 
 std::span<const RouteSpec> route_table() noexcept { return kRoutes; }
@@ -173,6 +201,14 @@ std::expected<Router, std::string> build_router(std::span<const RouteSpec> table
 
 std::expected<Router, std::string> build_route_table(const RouteHandlers& handlers, std::uint64_t ordinary_body_limit) {
   return build_router(kRoutes, handlers, ordinary_body_limit);
+}
+
+std::span<const LimitedRoute> limited_routes() noexcept { return kLimitedRoutes; }
+
+RouteLimits route_limits(Method method, std::string_view path) noexcept {
+  for (const LimitedRoute& route : kLimitedRoutes)
+    if (route.method == method && route.path == path) return route.limits;
+  return {};
 }
 
 }  // namespace tabrix::api

@@ -49,8 +49,10 @@ TEST(StartConnectorRevocations, AFailedFirstReadIsLoggedAndRetriedAtTheImmediate
   std::stop_source stop;
   core::trace::test::CaptureEvents capture;
 
-  auto revocations =
-      store::test::run_on(io, start_connector_revocations(io.get_executor(), documents, {}, clock, stop.get_token()));
+  auto revocations = std::make_shared<auth::ConnectorRevocationStore>(documents);
+  store::test::run_on(io, start_connector_revocations(io.get_executor(), revocations,
+                                                      auth::kConnectorRevocationRefreshInterval, clock,
+                                                      stop.get_token()));
   const auto events = capture.events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].level, core::trace::Level::Error);

@@ -21,7 +21,7 @@ constexpr RecordForm kColumnSource{"struct ColumnSource", kColumnSourceFields};
 constexpr FieldForm kSelectedColumnFields[] = {
     field<&Column::name>("name"),
     field<&Column::type>("type"),
-    field<&Column::source>("source"),
+    field<&Column::source>("source").skip_if_empty(),
 };
 constexpr RecordForm kSelectedColumn{"struct Column", kSelectedColumnFields};
 

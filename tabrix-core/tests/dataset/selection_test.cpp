@@ -11,6 +11,7 @@
 namespace tabrix::core {
 namespace {
 
+using test::expect_form;
 using test::expect_reads;
 
 TEST(ColumnRead, TypesAndSource) {
@@ -42,6 +43,12 @@ TEST(ColumnRead, TypesAndSource) {
        "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 68"},
   };
   expect_reads<Column>(cases);
+}
+
+TEST(ColumnWrite, SourceOnlyWhenThereIsOne) {
+  expect_form(Column{"Flag", ColumnType::Boolean, std::nullopt}, R"({"name":"Flag","type":"boolean"})");
+  expect_form(Column{"Day", ColumnType::Date, ColumnSource{4, "When"}},
+              R"({"name":"Day","type":"date","source":{"datasetId":4,"field":"When"}})");
 }
 
 }  // namespace

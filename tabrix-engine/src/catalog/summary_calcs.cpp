@@ -37,7 +37,7 @@ boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> loa
   return read_summary_calc(store, tenant, id, core::json::kCatalogDocumentDialect);
 }
 
-boost::asio::awaitable<std::expected<std::vector<core::SummaryCalcSummary>, EngineError>> load_summary_calcs(
+boost::asio::awaitable<std::expected<std::vector<core::SummaryCalcSummary>, EngineError>> list_summary_calcs(
     const store::DocumentStore& store, std::uint64_t tenant, std::vector<std::uint64_t> ids) {
   std::vector<core::SummaryCalcSummary> found;
   for (std::uint64_t id : ids) {

@@ -78,22 +78,13 @@ std::vector<core::ColumnSpec> requested_columns(const core::DatasetInput& input)
   return columns;
 }
 
-core::DatasetBinding plain_binding(const Engine& engine, std::uint64_t tenant, std::uint64_t dataset) {
-  core::DatasetBinding binding;
-  binding.mode = core::BindingMode::Kept;
-  binding.home = engine.settings().home;
-  binding.workspace_id = tenant;
-  binding.dataset_id = dataset;
-  return binding;
-}
-
 // The schema of a new dataset as the request describes it, before anything of it is stored.
 Result<core::DatasetSchema> new_schema(const Engine& engine, std::uint64_t tenant, std::uint64_t dataset,
                                        const CheckedNames& names, core::DatasetInput& input) {
   core::DatasetSchema schema;
   schema.dataset_id = dataset;
   schema.name = names.name;
-  schema.binding = plain_binding(engine, tenant, dataset);
+  schema.binding = plain_dataset_binding(engine, tenant, dataset);
   if (input.input) schema.rows.input = core::InputKeys{input.key_fields, input.source_dataset_name};
   const std::vector<core::ColumnSpec> columns = requested_columns(input);
   if (auto merged = core::merge_schema_fields(schema, columns); !merged)
@@ -132,7 +123,7 @@ asio::awaitable<Result<core::DatasetSchema>> create_new(Engine& engine, std::uin
     entry.created_by = acting_user;
     entry.created_at = utc_now(engine);
     entry.updated_at = utc_now(engine);
-    entry.binding = core::summarize_binding(plain_binding(engine, 0, dataset));
+    entry.binding = core::summarize_binding(plain_dataset_binding(engine, 0, dataset));
     catalog.datasets.insert_or_assign(dataset, std::move(entry));
     return {};
   };
@@ -141,20 +132,9 @@ asio::awaitable<Result<core::DatasetSchema>> create_new(Engine& engine, std::uin
 
   auto built = new_schema(engine, tenant, dataset, names, input);
   if (!built) co_return std::unexpected(std::move(built.error()));
-  auto schema = std::make_shared<const core::DatasetSchema>(std::move(*built));
-
-  const core::DatasetManifest first = core::new_manifest(0, random_uuid(engine.random()), utc_now(engine));
-  auto pins = std::make_shared<const core::Pins>(core::first_pins(first));
-  const store::DocumentStore& store = engine.store();
-  if (auto written = co_await store::create_json(store, dataset_schema_path(tenant, dataset), *schema); !written)
-    co_return std::unexpected(EngineError::from_store(std::move(written.error())));
-  if (auto written = co_await store::create_json(store, dataset_manifest_path(tenant, dataset, first.version), first);
-      !written)
-    co_return std::unexpected(EngineError::from_store(std::move(written.error())));
-  if (auto written = co_await store::create_json(store, dataset_pins_path(tenant, dataset), *pins); !written)
-    co_return std::unexpected(EngineError::from_store(std::move(written.error())));
-  ttl_cache_put_if_newer(engine, tenant, dataset, pins);
-  ttl_cache_put(engine, tenant, dataset, schema);
+  auto stored = co_await store_first_dataset_documents(engine, tenant, dataset, *built);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  const std::shared_ptr<const core::DatasetSchema> schema = std::move(*stored);
 
   if (auto started = co_await sync_reload_start(engine, tenant, dataset, *schema, false); !started)
     co_return std::unexpected(std::move(started.error()));
@@ -198,6 +178,33 @@ asio::awaitable<Result<core::DatasetSchema>> change_existing(Engine& engine, std
 }
 
 }  // namespace
+
+core::DatasetBinding plain_dataset_binding(const Engine& engine, std::uint64_t tenant, std::uint64_t dataset) {
+  core::DatasetBinding binding;
+  binding.mode = core::BindingMode::Kept;
+  binding.home = engine.settings().home;
+  binding.workspace_id = tenant;
+  binding.dataset_id = dataset;
+  return binding;
+}
+
+asio::awaitable<Result<std::shared_ptr<const core::DatasetSchema>>> store_first_dataset_documents(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, const core::DatasetSchema& schema) {
+  auto cached = std::make_shared<const core::DatasetSchema>(schema);
+  const core::DatasetManifest first = core::new_manifest(0, random_uuid(engine.random()), utc_now(engine));
+  auto pins = std::make_shared<const core::Pins>(core::first_pins(first));
+  const store::DocumentStore& store = engine.store();
+  if (auto written = co_await store::create_json(store, dataset_schema_path(tenant, dataset), *cached); !written)
+    co_return std::unexpected(EngineError::from_store(std::move(written.error())));
+  if (auto written = co_await store::create_json(store, dataset_manifest_path(tenant, dataset, first.version), first);
+      !written)
+    co_return std::unexpected(EngineError::from_store(std::move(written.error())));
+  if (auto written = co_await store::create_json(store, dataset_pins_path(tenant, dataset), *pins); !written)
+    co_return std::unexpected(EngineError::from_store(std::move(written.error())));
+  ttl_cache_put_if_newer(engine, tenant, dataset, pins);
+  ttl_cache_put(engine, tenant, dataset, cached);
+  co_return cached;
+}
 
 asio::awaitable<std::expected<core::DatasetSchema, EngineError>> create_dataset(Engine& engine, std::uint64_t tenant,
                                                                                 std::uint64_t dataset,

@@ -53,7 +53,7 @@ asio::awaitable<std::expected<SqlTableSchema, EngineError>> dataset_sql_schema(E
   std::vector<std::uint64_t> primary;
   for (const auto& [id, ref] : catalog->summary_calcs)
     if (ref.primary_dataset_id == dataset) primary.push_back(id);
-  auto calcs = co_await load_summary_calcs(engine.store(), tenant, std::move(primary));
+  auto calcs = co_await list_summary_calcs(engine.store(), tenant, std::move(primary));
   if (!calcs) co_return std::unexpected(std::move(calcs.error()));
   table.summary_calculations = columns_without_sources(std::move(*calcs));
 

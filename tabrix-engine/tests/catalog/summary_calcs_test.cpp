@@ -164,7 +164,7 @@ TEST_F(SummaryCalcTest, LoadsHoldUnknownValuesToTheNestingLimitAndASaveReplacesT
     const std::string deep = std::string(c.levels, '[') + std::string(c.levels, ']');
     ASSERT_TRUE(run(store.put_object(summary_calc_path(3, 12), R"({"zz":)" + deep + "," + whole.substr(1))));
     auto loaded = run(load_summary_calc(store, 3, 12));
-    auto listed = run(load_summary_calcs(store, 3, {12}));
+    auto listed = run(list_summary_calcs(store, 3, {12}));
     if (c.load_refusal == nullptr) {
       EXPECT_EQ(loaded.value(), first);
       EXPECT_EQ(listed.value(), std::vector{first});
@@ -288,11 +288,12 @@ TEST_F(LoadSummaryCalcsTest, MissingOnesAreLeftOutInOrder) {
   } cases[] = {
       {{}, {}},
       {{4, 5, 6}, {4, 6}},
+      {{6, 5, 4}, {6, 4}},
       {{8, 4, 8}, {8, 4, 8}},
       {{5, 7}, {}},
   };
   for (const Case& c : cases) {
-    auto got = run(load_summary_calcs(store, 3, c.asked));
+    auto got = run(list_summary_calcs(store, 3, c.asked));
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(ids_of(*got), c.found);
   }
@@ -303,14 +304,14 @@ TEST_F(LoadSummaryCalcsTest, MissingOnesAreLeftOutInOrder) {
 TEST_F(LoadSummaryCalcsTest, AnyOtherFailureEndsTheListAndNothingAfterItIsRead) {
   put_calc(6);
   put(4, R"({"summaryCalcId":4} {"summaryCalcId":4})");
-  auto got = run(load_summary_calcs(store, 3, {6, 4, 5}));
+  auto got = run(list_summary_calcs(store, 3, {6, 4, 5}));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().to_string().starts_with("store: corrupt json at u3/summary-calcs/4.json: "))
       << got.error().to_string();
   EXPECT_EQ(reads(5), 0);
 
   counting->refused = summary_calc_path(3, 6);
-  auto refused = run(load_summary_calcs(store, 3, {5, 6, 7}));
+  auto refused = run(list_summary_calcs(store, 3, {5, 6, 7}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, EngineError::Kind::Store);
   EXPECT_EQ(reads(7), 0);

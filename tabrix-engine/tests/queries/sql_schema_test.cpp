@@ -15,7 +15,7 @@
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 
-namespace tabrix::engine {
+namespace tabrix::engine::sql_schema_test {
 namespace {
 
 using core::FieldType;
@@ -165,4 +165,4 @@ TEST_F(SqlSchemaTest, ReadFailuresAreReturnedUnchanged) {
 }
 
 }  // namespace
-}  // namespace tabrix::engine
+}  // namespace tabrix::engine::sql_schema_test

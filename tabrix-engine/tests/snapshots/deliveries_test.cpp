@@ -11,7 +11,7 @@
 #include "tabrix-testing/json_test_support.hpp"
 #include "tabrix-store/json_document.hpp"
 
-namespace tabrix::engine {
+namespace tabrix::engine::deliveries_test {
 namespace {
 
 using core::DeliveryCopyStatus;
@@ -358,4 +358,4 @@ TEST_F(DeliveryTest, TheFileIsNamedAfterTheDefinitionsReportNameOnlyWhenThatIsAT
 }
 
 }  // namespace
-}  // namespace tabrix::engine
+}  // namespace tabrix::engine::deliveries_test

@@ -20,6 +20,18 @@
 
 namespace tabrix::api {
 
+/// The request limits a route takes (state/limits.hpp), each by its handler once the handler
+/// knows the request's tenant. Most routes take none.
+struct RouteLimits {
+  /// One of the tenant's concurrent heavy-request places, held for the whole run.
+  bool request_permit = false;
+  /// The tenant's byte permits for the data the request brings in.
+  bool byte_permits = false;
+  /// One of the tenant's commit tokens per commit the request makes.
+  bool commit_token = false;
+  friend bool operator==(const RouteLimits&, const RouteLimits&) = default;
+};
+
 /// One row of the table.
 struct RouteSpec {
   Method method = Method::Get;
@@ -34,6 +46,20 @@ struct RouteSpec {
 
 /// The 135 routes in the order of registration.
 [[nodiscard]] std::span<const RouteSpec> route_table() noexcept;
+
+/// A route of the table with the limits it takes.
+struct LimitedRoute {
+  Method method = Method::Get;
+  std::string_view path;  ///< relative to "/v1", as in the table
+  RouteLimits limits;
+};
+
+/// Every route of the table that takes a limit: the 20 heavy routes that hold a request permit,
+/// the dataset import that also takes byte permits, and the two that spend commit tokens.
+[[nodiscard]] std::span<const LimitedRoute> limited_routes() noexcept;
+
+/// The limits the route `method` `path` takes; none for a route that takes none.
+[[nodiscard]] RouteLimits route_limits(Method method, std::string_view path) noexcept;
 
 /// A route of the table, by method and path (relative to "/v1").
 using RouteKey = std::pair<Method, std::string>;

@@ -1,6 +1,6 @@
 #pragma once
-// The server state's start-up of the connector revocations (tabrix-auth's connector.hpp): build the
-// store with an empty state, load the file once, then start its refresh task. Nothing enforces the
+// The server state's start-up of the connector revocations (tabrix-auth's connector.hpp): load the
+// file once into the API state's store, then start its refresh task. Nothing enforces the
 // entries (see connector.hpp); they are only kept current.
 //
 // A store failure on the first load does not stop the start: it is logged (ERROR
@@ -13,25 +13,18 @@
 #include <chrono>
 #include <memory>
 #include <stop_token>
-#include <string>
 
 #include "platform/clock.hpp"
 #include "tabrix-auth/connector.hpp"
-#include "tabrix-store/document_store.hpp"
 
 namespace tabrix::api {
 
-/// Where the file is and how often it is read again (`connector_revocations_path`,
-/// `connector_revocation_refresh_interval` of the server settings).
-struct ConnectorRevocationSettings {
-  std::string path = std::string(core::kConnectorRevocationFileName);
-  std::chrono::steady_clock::duration refresh_period = auth::kConnectorRevocationRefreshInterval;
-};
-
-/// The loaded store, its refresh task running on `executor` (timed on `clock`) until `stop` is
+/// Loads `revocations` once, then starts its refresh task on `executor`: every `refresh_period`
+/// (the settings' `connector_refresh_period`) on `clock`, the first tick at once, until `stop` is
 /// requested.
-[[nodiscard]] boost::asio::awaitable<std::shared_ptr<auth::ConnectorRevocationStore>> start_connector_revocations(
-    boost::asio::any_io_executor executor, store::DocumentStore documents, ConnectorRevocationSettings settings,
-    std::shared_ptr<qvr::platform::Clock> clock, std::stop_token stop);
+[[nodiscard]] boost::asio::awaitable<void> start_connector_revocations(
+    boost::asio::any_io_executor executor, std::shared_ptr<auth::ConnectorRevocationStore> revocations,
+    std::chrono::steady_clock::duration refresh_period, std::shared_ptr<qvr::platform::Clock> clock,
+    std::stop_token stop);
 
 }  // namespace tabrix::api

@@ -6,7 +6,7 @@
 // JSON forms (keys compared exactly; unknown keys skipped, a key given twice refused; each record
 // also read from an array of its members in order):
 // - `Column` ("struct Column"): {"name","type","source"}; `name` and `type` required, `source` may
-//   be absent or null (nothing).
+//   be absent or null (nothing), and is written only when the column has one.
 // - `ColumnType`: "text", "number", "date", "boolean" or "any".
 // - `ColumnSource` ("struct ColumnSource"): {"datasetId","field"}, both required; `datasetId` a
 //   whole number from 0 to 2^64 - 1 (no sign, fraction, exponent or quotes).

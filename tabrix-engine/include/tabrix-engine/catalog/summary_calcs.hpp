@@ -45,7 +45,7 @@ struct SummaryCalcInput {
 /// read twice), leaving out those that have no document. Any other failure ends the call with it,
 /// and what was read is dropped; nothing is read after it.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<core::SummaryCalcSummary>, EngineError>>
-load_summary_calcs(const store::DocumentStore& store, std::uint64_t tenant, std::vector<std::uint64_t> ids);
+list_summary_calcs(const store::DocumentStore& store, std::uint64_t tenant, std::vector<std::uint64_t> ids);
 
 /// Creates (`id` 0) or replaces the calculation `id` of `tenant` from `input`, acting as `user`, and
 /// gives the stored document, stamped with the engine's clock; a replaced one keeps the creator and

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-core/dataset/schema.hpp"
@@ -31,6 +32,23 @@
 #include "tabrix-engine/engine_error.hpp"
 
 namespace tabrix::engine {
+
+/// The binding of a dataset that keeps its own rows and nothing else: kept, the engine's home,
+/// `tenant` and `dataset` as its place, no source, no refresh, no reload rule, nothing imported.
+[[nodiscard]] core::DatasetBinding plain_dataset_binding(const Engine& engine, std::uint64_t tenant,
+                                                         std::uint64_t dataset);
+
+/// Stores the first documents of dataset `dataset` of `tenant`, each only if absent (one already
+/// there is the store's error, and the documents before it stay): `schema` as "schema.json", the
+/// manifest of version 1 (generation 0, no rows, a random version-4 UUID in its hyphenated
+/// lower-case form as commit id, created now by the engine's clock), then the first pins (current 1,
+/// next version 2, next generation 1). Then the pins and the schema go into the engine's caches, and
+/// the cached schema is the answer.
+///
+/// `engine` and `schema` are borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<const core::DatasetSchema>, EngineError>>
+store_first_dataset_documents(Engine& engine, std::uint64_t tenant, std::uint64_t dataset,
+                              const core::DatasetSchema& schema);
 
 /// Creates a dataset (`dataset` 0) or changes an existing one (`dataset` its id) from `input`, on
 /// behalf of user `acting_user` (a new entry's `createdBy`). Gives the dataset's schema as stored

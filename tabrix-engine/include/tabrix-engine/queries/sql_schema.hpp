@@ -65,7 +65,7 @@ struct SqlTableSchema {
 
 /// The table description of (tenant, dataset), from its schema (`dataset_schema`), the tenant's
 /// catalog (`load_catalog`) and the documents of the summary calculations the catalog lists with
-/// this dataset as their primary one (`load_summary_calcs`, which leaves out those whose document
+/// this dataset as their primary one (`list_summary_calcs`, which leaves out those whose document
 /// is missing); a calculation that only lists the dataset among its others is not the table's. A
 /// formula that does not parse is no error: its field is unusable. The reads' errors are returned
 /// unchanged, and nothing is returned in part.

@@ -1,0 +1,127 @@
+#pragma once
+// The API state: the one record that every route handler, socket session and background task of
+// the API works on. It bundles the engine with what the API keeps beside it: the settings, the
+// trust keys, the bus, the socket hub, the replay guard, the activity throttle, the connector
+// revocations, the queue that carries bus messages to the engine event forwarder and the desktop
+// state. `build_api_state` makes it once per server, when the server state opens.
+//
+// Members not here yet join with their subsystems: the access caches and the request limits with
+// the access checks, the Query Workbench's store with the workbench.
+//
+// Copying. Every member is a shared handle: a copy (`clone_api_state`, or the copy constructor)
+// shares everything with the original, and each copy counts one more sender on the forwarder's
+// queue, so the queue never ends while a copy lives. Nothing is owned by one copy alone; the
+// engine, the hub, the stores and the queue live as long as the last copy.
+//
+// Cycle. Once a live-query runner is installed in the engine's slot, it holds a copy of the API
+// state, which holds the engine: neither is freed while the other lives. Whoever shuts the server
+// down clears the slot (`clear_live_runner`) so that both can go.
+//
+// Threads: every member is safe to use from any thread of the runtime; the members guard
+// themselves, and no lock of this record is held across a suspension point.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/unbounded.hpp"
+#include "tabrix-api/state/activity_throttle.hpp"
+#include "tabrix-api/state/desktop_state.hpp"
+#include "tabrix-api/state/forwarder.hpp"
+#include "tabrix-api/state/replay_guard.hpp"
+#include "tabrix-api/state/server_settings.hpp"
+#include "tabrix-api/state/socket_hub.hpp"
+#include "tabrix-auth/connector.hpp"
+#include "tabrix-auth/trust.hpp"
+#include "tabrix-bus/bus.hpp"
+#include "tabrix-core/workspace/bus_msg.hpp"
+#include "tabrix-engine/engine.hpp"
+#include "tabrix-store/clock.hpp"
+#include "tabrix-store/document_store.hpp"
+
+namespace tabrix::api {
+
+/// The interval of the API state's activity throttle: one note per report or dataset an hour.
+inline constexpr std::chrono::hours kActivityInterval{1};
+
+/// The slot that holds the receiving end of the forwarder's queue until the engine event forwarder
+/// takes it, exactly once. Until then what is queued waits in the queue.
+class ForwarderQueueSlot {
+ public:
+  explicit ForwarderQueueSlot(qvr::platform::UnboundedReceiver<core::BusMsg> receiver)
+      : receiver_(std::move(receiver)) {}
+
+  /// The receiving end; nothing when it was taken before.
+  [[nodiscard]] std::optional<qvr::platform::UnboundedReceiver<core::BusMsg>> take();
+
+ private:
+  std::mutex mutex_;
+  std::optional<qvr::platform::UnboundedReceiver<core::BusMsg>> receiver_;
+};
+
+struct ApiState {
+  /// One shared read-only copy of the server's settings.
+  std::shared_ptr<const ServerSettings> settings;
+  std::shared_ptr<engine::Engine> engine;
+  /// The trust keys and revocations, read from the trust-file store under `trust_file`.
+  std::shared_ptr<auth::TrustStore> trust;
+  /// The cell this API serves (`served_cell` trimmed of surrounding white space); none when the
+  /// setting is absent or blank. Read with the trust keys by the token checks.
+  std::optional<std::string> served_cell;
+  bus::Bus bus;
+  std::shared_ptr<SocketHub> hub;
+  std::shared_ptr<ReplayGuard> replay_guard;
+  std::shared_ptr<ActivityThrottle> activity;
+  /// Read from the trust-file store under `revocation_file`; nothing enforces them.
+  std::shared_ptr<auth::ConnectorRevocationStore> connector_revocations;
+  /// The sending end of the forwarder's queue (`queue_bus_message`).
+  ForwarderQueue bus_queue;
+  std::shared_ptr<ForwarderQueueSlot> bus_queue_receiver;
+  std::shared_ptr<DesktopState> desktop;
+};
+
+/// What the API state is built from.
+struct ApiStateInputs {
+  ServerSettings settings;
+  /// The store the engine reads and writes (the desktop's "routed" store).
+  store::DocumentStore engine_store;
+  /// The store of the trust blob and the connector revocation file (the desktop's "memory" store).
+  store::DocumentStore trust_store;
+  bus::Bus bus;
+  /// Where the forwarder's queue wakes its receiver.
+  boost::asio::any_io_executor executor;
+  /// The engine's clocks.
+  std::shared_ptr<const store::Clock> engine_clock = store::real_clock();
+  /// The hub the bus relays hand messages to; none gives a hub without sockets.
+  std::shared_ptr<SocketHub> hub;
+};
+
+/// The engine's settings from the server's: its cache budgets and lifetimes and its home (255,
+/// unset, becomes the local home 1; any other number is taken as it is); every other engine
+/// setting has its fixed value (engine.hpp).
+[[nodiscard]] engine::EngineSettings engine_settings_from(const ServerSettings& settings);
+
+/// The API state: a new engine over `engine_store`, empty trust keys and connector revocations, a
+/// hub, a replay guard sharing the bus's Redis connection (if any), an empty activity throttle of
+/// `kActivityInterval`, a new forwarder queue with its receiving end in the slot, and an empty
+/// desktop state. Cannot fail.
+[[nodiscard]] ApiState build_api_state(ApiStateInputs inputs);
+
+/// A copy sharing every member with `state`.
+[[nodiscard]] inline ApiState clone_api_state(const ApiState& state) { return state; }
+
+/// Empties the engine's live-runner slot, which ends the cycle between the engine and a runner
+/// holding a copy of the API state. Called once the server has stopped serving.
+void clear_live_runner(ApiState& state);
+
+// What one installation of the trust blob changed is published by `publish_api_event`
+// (credentials/api_events.hpp).
+
+}  // namespace tabrix::api

@@ -1,0 +1,196 @@
+#pragma once
+// The server state: everything the desktop's loopback API runs on, brought up by one operation,
+// `open_server_state`, and owned by the record it returns for the life of the program.
+//
+// Opening, in order (a failure stops the start, and whatever was opened is released again):
+//  1. the data folder's "documents" folder is created with its parents ("could not create {path}");
+//  2. "instance.lock" in the data folder is opened for writing, created when missing ("could not
+//     open the instance lock");
+//  3. its exclusive lock is taken without waiting; held elsewhere: "Quorvia is already running for
+//     this user; switch to its window". From here on the lock is held until the record ends;
+//  4. leftover staging tenants are removed: every entry of the documents folder named "u", an
+//     optional "+" and decimal digits of a 64-bit value of at least 9,000,000,000,001 goes with
+//     everything below it (only once the lock is held, so a second copy never touches the running
+//     copy's folders). Unreadable entries and failed removals are skipped; other names stay;
+//  5. the stores: the "routed" store over a tenant router whose default is a shared file store on
+//     the documents folder, and an empty "memory" store for the trust material;
+//  6. the settings: the defaults, `allowed_origins` from the options, `report_session_from_header`
+//     off, and `redis_url` from the options;
+//  7. an empty trust blob written to "memory", so that every load finds a valid blob (and no signed
+//     token verifies on the desktop);
+//  8. the bus: local, or through Redis when a Redis URL is given;
+//  9. the API state (api_state.hpp);
+// 10. the launch key, set in the desktop state;
+//     (the application is built here, so that settings it refuses, such as an allowed origin "*",
+//     stop the start before any task runs or any port is open)
+// 11. the first trust load: its changes announced on the bus; a failed read is logged (ERROR
+//     `tabrix_api::state` "initial trust blob read failed") and the start goes on;
+// 12. the first connector revocation load, and 13. its refresh task;
+// 14. the background tasks (fan_out.hpp);
+// 15. the listener on 127.0.0.1 at the given port, 0 for any ("could not open a local port");
+// 16. the serving task, which serves the application until the shutdown signal;
+// 17. the record; 18. the desktop principal published: user 1 "You", an owner of the computer
+//     tenant 9,000,000,000,000 and of every staging tenant handed out in this run;
+// 19. no maintenance loop: the tenants' periodic maintenance comes with the local API, and until
+//     then nothing runs it;
+// 20. INFO `qvr_local_api` "local api listening" with the bound port.
+//
+// Shutting down (`shutdown`): the listener stops taking connections and closes those waiting for a
+// request, a request in progress finishes, every background task is told to stop, the engine's
+// live-runner slot is emptied and Redis connections are closed. Once the runtime has no work left
+// and the record goes, the instance lock is released.
+//
+// Threads: `open_server_state` runs on the runtime it starts its tasks on. The record is shared by
+// reference count; its mutable parts have their own locks and may be used from any thread.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/blocking_pool.hpp"
+#include "platform/clock.hpp"
+#include "platform/instance_lock.hpp"
+#include "platform/watch.hpp"
+#include "tabrix-api/http/app.hpp"
+#include "tabrix-api/http/server.hpp"
+#include "tabrix-api/state/api_state.hpp"
+#include "tabrix-store/clock.hpp"
+#include "tabrix-store/tenant_router.hpp"
+
+namespace tabrix::api {
+
+/// The tenant the desktop uses when nobody is signed in; the desktop principal owns it always.
+inline constexpr std::uint64_t kComputerTenant = 9'000'000'000'000;
+/// The first staging tenant; staging tenants live for one run and are removed at the next start.
+inline constexpr std::uint64_t kFirstStagingTenant = 9'000'000'000'001;
+/// The message of a start that finds another copy running for the same data folder.
+inline constexpr std::string_view kAlreadyRunning = "Quorvia is already running for this user; switch to its window";
+
+/// What the start is given.
+struct ServerStartOptions {
+  /// The per-user folder of the program's data; created with its parents when missing.
+  std::filesystem::path data_folder;
+  /// The web origins the front end loads under; none leaves the setting absent (no origin allowed).
+  std::optional<std::vector<std::string>> allowed_origins;
+  /// The loopback port to listen on; 0 lets the system choose.
+  std::uint16_t port = 0;
+  /// The Redis server of the bus and the replay guard; none keeps both in this process.
+  std::optional<std::string> redis_url;
+  /// The route handlers mounted under "/v1".
+  RouteHandlers handlers;
+};
+
+/// What the start runs on.
+struct ServerRuntime {
+  /// Where every task of the server runs; the runtime must run for as long as the server does.
+  boost::asio::any_io_executor executor;
+  /// The pool of the stores' blocking calls; it must outlive the record.
+  std::shared_ptr<qvr::platform::BlockingPool> pool;
+  /// The clock of the tasks' timers and tickers.
+  std::shared_ptr<qvr::platform::Clock> clock = qvr::platform::real_clock();
+  /// The engine's clocks.
+  std::shared_ptr<const store::Clock> engine_clock = store::real_clock();
+};
+
+/// Why the start failed: the outermost text, and the system's or the store's error beneath it.
+struct ServerStartError {
+  std::string message;
+  std::optional<std::string> cause;
+  /// "message: cause", or the message alone.
+  [[nodiscard]] std::string to_string() const;
+  friend bool operator==(const ServerStartError&, const ServerStartError&) = default;
+};
+
+/// The desktop principal: user `user_id` (1 when 0, nobody signed in) named `name`, an owner of
+/// the computer tenant and of each staging tenant.
+[[nodiscard]] core::Principal build_desktop_principal(std::uint64_t user_id, std::string name,
+                                                      const std::vector<std::uint64_t>& staging_tenants);
+
+/// Step 4 on `documents_folder`: removes the leftover staging tenants' folders and gives the names
+/// removed. Fails only when the folder cannot be listed, with the system's error.
+[[nodiscard]] std::expected<std::vector<std::string>, std::error_code> remove_leftover_staging_tenants(
+    const std::filesystem::path& documents_folder);
+
+class ServerState {
+ public:
+  /// The launch key, also set in the API state's desktop state.
+  [[nodiscard]] const std::string& launch_key() const noexcept { return launch_key_; }
+  /// The API state; background tasks and requests work on copies of it.
+  [[nodiscard]] ApiState& api() noexcept { return api_; }
+  /// The port the listener is bound to (never 0).
+  [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+  [[nodiscard]] const std::filesystem::path& data_folder() const noexcept { return data_folder_; }
+  [[nodiscard]] const std::optional<std::vector<std::string>>& allowed_origins() const noexcept {
+    return allowed_origins_;
+  }
+  /// The router under the "routed" store, for mounting libraries.
+  [[nodiscard]] const std::shared_ptr<store::TenantRouter>& router() const noexcept { return router_; }
+  /// The "memory" store of the trust material.
+  [[nodiscard]] const store::DocumentStore& trust_store() const noexcept { return trust_store_; }
+
+  /// The local identity's display name ("You" until someone signs in).
+  [[nodiscard]] std::string identity_name() const;
+  /// The next staging tenant (9,000,000,000,001 first, then one more each time), added to the
+  /// staging tenants with the desktop principal published again.
+  std::uint64_t take_staging_tenant();
+  [[nodiscard]] std::vector<std::uint64_t> staging_tenants() const;
+  /// Computes the desktop principal from the identity and the staging tenants and sets it in the
+  /// desktop state.
+  void publish_desktop_principal();
+
+  /// Begins the shutdown described in the header. Safe to call more than once and from any thread.
+  void shutdown();
+
+  ServerState(const ServerState&) = delete;
+  ServerState& operator=(const ServerState&) = delete;
+  ~ServerState();
+
+ private:
+  friend boost::asio::awaitable<std::expected<std::shared_ptr<ServerState>, ServerStartError>> open_server_state(
+      ServerStartOptions options, ServerRuntime runtime);
+  ServerState(qvr::platform::InstanceLock lock, ApiState api, qvr::platform::WatchSender<bool> shutdown_signal,
+              std::stop_source tasks_stop);
+
+  /// First, so that it goes last: the lock is released only once everything else is.
+  qvr::platform::InstanceLock instance_lock_;
+  std::string launch_key_;
+  ApiState api_;
+  std::filesystem::path data_folder_;
+  std::optional<std::vector<std::string>> allowed_origins_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<store::TenantRouter> router_;
+  store::DocumentStore trust_store_;
+  /// Fires the serving task's shutdown.
+  qvr::platform::WatchSender<bool> shutdown_signal_;
+  /// Every background task's stop signal.
+  std::stop_source tasks_stop_;
+  mutable std::mutex identity_mutex_;
+  std::string identity_name_ = "You";
+  std::uint64_t identity_user_ = 0;
+  std::atomic<std::uint64_t> next_staging_tenant_{kFirstStagingTenant};
+  mutable std::mutex staging_mutex_;
+  std::vector<std::uint64_t> staging_tenants_;
+};
+
+/// Opens the server state as the header describes, on `runtime`.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<ServerState>, ServerStartError>>
+open_server_state(ServerStartOptions options, ServerRuntime runtime);
+
+/// The serving task: serves `app` on `acceptor` until `shutdown` changes or its sender goes, then
+/// stops taking connections and lets the open ones finish (http/server.hpp).
+[[nodiscard]] boost::asio::awaitable<void> serve_local_api(boost::asio::ip::tcp::acceptor acceptor,
+                                                           std::shared_ptr<const App> app,
+                                                           qvr::platform::WatchReceiver<bool> shutdown);
+
+}  // namespace tabrix::api

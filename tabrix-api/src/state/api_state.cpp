@@ -1,0 +1,52 @@
+#include "tabrix-api/state/api_state.hpp"
+
+#include <utility>
+
+#include "tabrix-core/text/text.hpp"
+
+namespace tabrix::api {
+
+std::optional<qvr::platform::UnboundedReceiver<core::BusMsg>> ForwarderQueueSlot::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(receiver_, std::nullopt);
+}
+
+engine::EngineSettings engine_settings_from(const ServerSettings& settings) {
+  const auto home = settings.home == 255 ? core::BindingHome::Local : static_cast<core::BindingHome>(settings.home);
+  return engine::EngineSettings(settings.engine_cache_settings, home);
+}
+
+ApiState build_api_state(ApiStateInputs inputs) {
+  const ServerSettings& settings = inputs.settings;
+  auto engine = engine::new_engine(inputs.engine_store, engine_settings_from(settings), inputs.engine_clock);
+  auto revocations =
+      std::make_shared<auth::ConnectorRevocationStore>(inputs.trust_store, settings.revocation_file);
+  auto trust = std::make_shared<auth::TrustStore>(inputs.trust_store, settings.trust_file);
+  std::optional<std::string> served_cell;
+  if (settings.served_cell) {
+    const std::string_view cell = core::trim_white_space(*settings.served_cell);
+    if (!cell.empty()) served_cell.emplace(cell);
+  }
+  auto replay_guard = std::make_shared<ReplayGuard>(inputs.bus.redis());
+  auto [queue, receiver] = qvr::platform::make_unbounded<core::BusMsg>(inputs.executor);
+  return ApiState{
+      .settings = std::make_shared<const ServerSettings>(std::move(inputs.settings)),
+      .engine = std::move(engine),
+      .trust = std::move(trust),
+      .served_cell = std::move(served_cell),
+      .bus = std::move(inputs.bus),
+      .hub = inputs.hub ? std::move(inputs.hub) : new_socketless_hub(),
+      .replay_guard = std::move(replay_guard),
+      .activity = std::make_shared<ActivityThrottle>(kActivityInterval),
+      .connector_revocations = std::move(revocations),
+      .bus_queue = std::move(queue),
+      .bus_queue_receiver = std::make_shared<ForwarderQueueSlot>(std::move(receiver)),
+      .desktop = std::make_shared<DesktopState>(),
+  };
+}
+
+void clear_live_runner(ApiState& state) {
+  if (state.engine) state.engine->set_live_runner(nullptr);
+}
+
+}  // namespace tabrix::api

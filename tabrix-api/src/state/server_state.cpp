@@ -1,0 +1,275 @@
+#include "tabrix-api/state/server_state.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <utility>
+
+#include "tabrix-api/credentials/api_events.hpp"
+#include "tabrix-api/state/connector_revocations.hpp"
+#include "tabrix-api/state/fan_out.hpp"
+#include "tabrix-api/log_events.hpp"
+#include "tabrix-core/json/form.hpp"
+#include "tabrix-core/workspace/trust.hpp"
+#include "tabrix-store/shared_file_store.hpp"
+
+namespace tabrix::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Started = std::expected<std::shared_ptr<ServerState>, ServerStartError>;
+
+std::unexpected<ServerStartError> start_failure(std::string message, std::optional<std::string> cause = {}) {
+  return std::unexpected(ServerStartError{std::move(message), std::move(cause)});
+}
+
+/// Stops the tasks already started when the start gives up half way.
+struct StopUnlessKept {
+  std::stop_source& tasks;
+  bool kept = false;
+  ~StopUnlessKept() {
+    if (!kept) tasks.request_stop();
+  }
+};
+
+/// The bus of the settings: local, or through Redis when a URL is given.
+std::expected<bus::Bus, ServerStartError> open_bus(const ServerSettings& settings, const ServerRuntime& runtime,
+                                                   std::stop_token stop) {
+  if (!settings.query.redis_url) return bus::new_local_bus();
+  auto endpoint = qvr::platform::parse_redis_url(*settings.query.redis_url);
+  if (!endpoint) return std::unexpected(ServerStartError{endpoint.error().message, std::nullopt});
+  qvr::platform::RedisClient redis(runtime.executor,
+                                   qvr::platform::RedisOptions{std::move(*endpoint), settings.redis_reply_timeout},
+                                   runtime.clock);
+  return bus::new_redis_bus(runtime.executor, std::move(redis), std::move(stop));
+}
+
+/// The listener of step 15.
+std::expected<asio::ip::tcp::acceptor, ServerStartError> open_listener(const asio::any_io_executor& executor,
+                                                                      std::uint16_t port) {
+  asio::ip::tcp::acceptor acceptor(executor);
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  // A given port is taken again at once after a run that ended, whatever its connections left.
+  if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) return acceptor;
+  return std::unexpected(ServerStartError{"could not open a local port", ec.message()});
+}
+
+}  // namespace
+
+std::string ServerStartError::to_string() const { return cause ? message + ": " + *cause : message; }
+
+core::Principal build_desktop_principal(std::uint64_t user_id, std::string name,
+                                        const std::vector<std::uint64_t>& staging_tenants) {
+  core::Principal principal;
+  principal.user_id = user_id == 0 ? 1 : user_id;
+  principal.name = std::move(name);
+  const auto owner_of = [](std::uint64_t tenant) {
+    core::Membership membership;
+    membership.tenant_id = tenant;
+    membership.role = core::AccountRole::Owner;
+    return membership;
+  };
+  principal.memberships.push_back(owner_of(kComputerTenant));
+  for (const std::uint64_t tenant : staging_tenants) principal.memberships.push_back(owner_of(tenant));
+  return principal;
+}
+
+std::expected<std::vector<std::string>, std::error_code> remove_leftover_staging_tenants(
+    const fs::path& documents_folder) {
+  std::error_code ec;
+  fs::directory_iterator entries(documents_folder, ec);
+  if (ec) return std::unexpected(ec);
+  // Listed first, removed after: the listing is not disturbed by its own removals.
+  std::vector<fs::path> leftovers;
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (ec) break;
+    const auto tenant = store::TenantRouter::tenant_of(entries->path().filename().native());
+    if (tenant && *tenant >= kFirstStagingTenant) leftovers.push_back(entries->path());
+  }
+  std::vector<std::string> removed;
+  for (const fs::path& leftover : leftovers) {
+    std::error_code ignored;
+    // A folder that stays is tried again at the next start.
+    fs::remove_all(leftover, ignored);
+    if (!ignored) removed.push_back(leftover.filename().native());
+  }
+  return removed;
+}
+
+ServerState::ServerState(qvr::platform::InstanceLock lock, ApiState api,
+                         qvr::platform::WatchSender<bool> shutdown_signal, std::stop_source tasks_stop)
+    : instance_lock_(std::move(lock)),
+      api_(std::move(api)),
+      trust_store_(api_.trust->documents()),
+      shutdown_signal_(std::move(shutdown_signal)),
+      tasks_stop_(std::move(tasks_stop)) {}
+
+ServerState::~ServerState() { shutdown(); }
+
+std::string ServerState::identity_name() const {
+  std::lock_guard lock(identity_mutex_);
+  return identity_name_;
+}
+
+std::uint64_t ServerState::take_staging_tenant() {
+  const std::uint64_t tenant = next_staging_tenant_.fetch_add(1);
+  {
+    std::lock_guard lock(staging_mutex_);
+    staging_tenants_.push_back(tenant);
+  }
+  publish_desktop_principal();
+  return tenant;
+}
+
+std::vector<std::uint64_t> ServerState::staging_tenants() const {
+  std::lock_guard lock(staging_mutex_);
+  return staging_tenants_;
+}
+
+void ServerState::publish_desktop_principal() {
+  std::string name;
+  std::uint64_t user = 0;
+  {
+    std::lock_guard lock(identity_mutex_);
+    name = identity_name_;
+    user = identity_user_;
+  }
+  api_.desktop->set_desktop_principal(build_desktop_principal(user, std::move(name), staging_tenants()));
+}
+
+void ServerState::shutdown() {
+  shutdown_signal_.send(true);
+  tasks_stop_.request_stop();
+  clear_live_runner(api_);
+  if (const auto& redis = api_.bus.redis()) redis->close();
+}
+
+asio::awaitable<void> serve_local_api(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const App> app,
+                                      qvr::platform::WatchReceiver<bool> shutdown) {
+  const auto server = http::HttpServer::start(std::move(acceptor), std::move(app));
+  (void)co_await shutdown.changed();
+  server->stop();
+}
+
+asio::awaitable<Started> open_server_state(ServerStartOptions options, ServerRuntime runtime) {
+  // 1. The documents folder.
+  const fs::path documents = options.data_folder / "documents";
+  std::error_code ec;
+  fs::create_directories(documents, ec);
+  if (ec) co_return start_failure("could not create " + documents.string(), ec.message());
+
+  // 2, 3. The instance lock, held from here on by `lock` and then by the record.
+  auto lock = qvr::platform::InstanceLock::acquire(options.data_folder / "instance.lock");
+  if (!lock) {
+    switch (lock.error().failure) {
+      case qvr::platform::InstanceLock::Failure::Held: co_return start_failure(std::string(kAlreadyRunning));
+      case qvr::platform::InstanceLock::Failure::Open:
+        co_return start_failure("could not open the instance lock", lock.error().code.message());
+      case qvr::platform::InstanceLock::Failure::Lock:
+        co_return start_failure("could not lock the instance lock", lock.error().code.message());
+    }
+  }
+
+  // 4. Leftover staging tenants.
+  if (auto removed = remove_leftover_staging_tenants(documents); !removed)
+    co_return start_failure(removed.error().message());
+
+  // 5. The stores.
+  auto files = store::SharedFileStore::open(documents);
+  if (!files) co_return start_failure(files.error().to_string());
+  auto router = std::make_shared<store::TenantRouter>(std::move(*files));
+  const auto routed = store::DocumentStore::routed(router, runtime.pool);
+  const auto memory = store::DocumentStore::memory(runtime.pool);
+
+  // 6. The settings.
+  ServerSettings settings = default_server_settings();
+  settings.allowed_origins = options.allowed_origins;
+  settings.report_session_from_header = false;
+  settings.query.redis_url = options.redis_url;
+
+  // 7. The empty trust blob.
+  if (auto written = co_await memory.put_object(settings.trust_file, core::json::write_json_text(core::TrustBlob{}));
+      !written)
+    co_return start_failure(written.error().to_string());
+
+  // 8. The bus; from here on tasks may run, and a start that gives up stops them.
+  std::stop_source tasks_stop;
+  StopUnlessKept stop_guard{tasks_stop};
+  auto bus = open_bus(settings, runtime, tasks_stop.get_token());
+  if (!bus) co_return std::unexpected(std::move(bus.error()));
+
+  // 9. The API state.
+  ApiState state = build_api_state(ApiStateInputs{.settings = std::move(settings),
+                                                  .engine_store = routed,
+                                                  .trust_store = memory,
+                                                  .bus = std::move(*bus),
+                                                  .executor = runtime.executor,
+                                                  .engine_clock = runtime.engine_clock,
+                                                  .hub = nullptr});
+
+  // 10. The launch key.
+  auto launch_key = make_launch_key();
+  if (!launch_key) co_return start_failure("could not make the launch key", launch_key.error());
+  state.desktop->set_launch_key(*launch_key);
+
+  // The application, built before any task or port exists so that settings it refuses stop the
+  // start cleanly; it reads the launch key's presence, set just above. Authentication verifies
+  // with the state's trust keys and announces what a reload on demand changed on its bus.
+  auto app = build_app(AppInputs{state.settings, state.desktop, std::move(options.handlers), state.trust,
+                                 runtime.engine_clock, nullptr, state.bus});
+  if (!app) co_return start_failure(std::move(app.error()));
+
+  // 11. The first trust load.
+  if (auto loaded = co_await auth::reload_trust_blob(*state.trust); !loaded)
+    log_events::initial_trust_blob_read_failed(loaded.error().to_string());
+  else if (*loaded)
+    co_await publish_api_event(state.bus, std::move(**loaded));
+
+  // 12, 13. The connector revocations and their refresh.
+  co_await start_connector_revocations(runtime.executor, state.connector_revocations,
+                                       state.settings->connector_refresh_period, runtime.clock,
+                                       tasks_stop.get_token());
+
+  // 14. The background tasks.
+  start_background(state, runtime.executor, runtime.clock, tasks_stop.get_token());
+
+  // 15. The listener.
+  auto acceptor = open_listener(runtime.executor, options.port);
+  if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));
+  const std::uint16_t port = acceptor->local_endpoint().port();
+
+  // 16. The serving task.
+  qvr::platform::WatchSender<bool> shutdown_signal(false);
+  asio::co_spawn(runtime.executor, serve_local_api(std::move(*acceptor), std::move(*app),
+                                                   shutdown_signal.subscribe(runtime.executor)),
+                 asio::detached);
+
+  // 17. The record.
+  std::shared_ptr<ServerState> record(
+      new ServerState(std::move(*lock), std::move(state), std::move(shutdown_signal), tasks_stop));
+  stop_guard.kept = true;
+  record->launch_key_ = std::move(*launch_key);
+  record->data_folder_ = std::move(options.data_folder);
+  record->allowed_origins_ = std::move(options.allowed_origins);
+  record->port_ = port;
+  record->router_ = std::move(router);
+
+  // 18. The desktop principal.
+  record->publish_desktop_principal();
+
+  // 19. The tenants' maintenance loop belongs to the local API and is not started: until it exists,
+  // nothing runs the periodic maintenance of the open tenants.
+
+  // 20.
+  log_events::local_api_listening(port);
+  co_return record;
+}
+
+}  // namespace tabrix::api

@@ -1,0 +1,248 @@
+// Fan-out: the engine event forwarder (engine first, the queue unchanged, lagging behind a blocked
+// publish by exactly what the engine's channel could not hold), the two relays (caches dropped
+// before the sockets hear of a change, catalog re-checks, one resync per report of missed
+// messages) and the tasks wired by `start_background`, stopped by their stop signal.
+#include "tabrix-api/state/fan_out.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/blocking_pool.hpp"
+#include "tabrix-core/storage/pins.hpp"
+#include "tabrix-testing/trace_capture.hpp"
+
+namespace tabrix::api {
+namespace {
+
+namespace asio = boost::asio;
+using core::trace::test::CaptureEvents;
+
+/// A short text of a bus message: its kind and, for engine events, the event's kind and numbers.
+std::string describe(const core::BusMsg& msg) {
+  if (const auto* e = std::get_if<core::bus::Engine>(&msg)) {
+    if (const auto* r = std::get_if<core::events::DatasetReplaced>(&e->event))
+      return "replaced " + std::to_string(r->manifest_version);
+    if (const auto* r = std::get_if<core::events::RecordsChanged>(&e->event))
+      return "records " + std::to_string(r->dataset_id);
+    if (const auto* c = std::get_if<core::events::CatalogChanged>(&e->event))
+      return "catalog " + std::to_string(c->tenant);
+    return "engine";
+  }
+  if (const auto* r = std::get_if<core::bus::Revoked>(&msg)) return "revoked " + std::to_string(r->user_id);
+  return "other";
+}
+
+core::EngineEvent replaced(std::uint64_t version) { return core::events::DatasetReplaced{7, 3, 1, version}; }
+
+/// A hub that writes down what the relays asked of it; at each dispatch also whether the engine
+/// still caches the pins of dataset 3 of workspace 7.
+class RecordingHub final : public SocketHub {
+ public:
+  explicit RecordingHub(std::shared_ptr<engine::Engine> engine = nullptr) : engine_(std::move(engine)) {}
+  void resync_all() override { log.push_back("resync"); }
+  asio::awaitable<void> dispatch(const core::BusMsg& msg) override {
+    std::string entry = "dispatch " + describe(msg);
+    if (engine_) entry += engine::ttl_cache_get_pins(*engine_, 7, 3) ? " (pins cached)" : " (no pins)";
+    log.push_back(std::move(entry));
+    co_return;
+  }
+  asio::awaitable<void> recheck_reports(std::uint64_t tenant) override {
+    log.push_back("reports " + std::to_string(tenant));
+    co_return;
+  }
+  asio::awaitable<void> recheck_datasets(std::uint64_t tenant) override {
+    log.push_back("datasets " + std::to_string(tenant));
+    co_return;
+  }
+  std::vector<std::string> log;
+
+ private:
+  std::shared_ptr<engine::Engine> engine_;
+};
+
+struct FanOutFixture {
+  asio::io_context io;
+  std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(1);
+  std::shared_ptr<store::ManualClock> clock =
+      std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{});
+  std::shared_ptr<engine::Engine> engine = engine::new_engine(store::DocumentStore::memory(pool), {}, clock);
+
+  void poll() {
+    io.restart();
+    io.poll();
+  }
+};
+
+TEST(EngineEventForwarder, BlockedOnAPublishItMissesWhatTheEngineChannelCouldNotHold) {
+  FanOutFixture f;
+  auto [queue_sender, queue] = qvr::platform::make_unbounded<core::BusMsg>(f.io.get_executor());
+  auto [gate, gate_receiver] = qvr::platform::make_unbounded<int>(f.io.get_executor());
+  std::vector<std::string> published;
+  BusPublisher publish = [&](core::BusMsg msg) -> asio::awaitable<void> {
+    published.push_back(describe(msg));
+    if (published.size() == 1) (void)co_await gate_receiver.recv();
+  };
+  std::stop_source stop;
+  asio::co_spawn(f.io,
+                 run_engine_event_forwarder(engine::subscribe_engine_events(*f.engine, f.io.get_executor()),
+                                            std::move(queue), publish, stop.get_token()),
+                 asio::detached);
+  engine::broadcast_engine_event(f.engine->events(), replaced(0));
+  f.poll();
+  ASSERT_EQ(published, std::vector<std::string>{"replaced 0"}) << "the first publish is under way";
+
+  CaptureEvents capture;
+  for (std::uint64_t v = 1; v <= 5000; ++v) engine::broadcast_engine_event(f.engine->events(), replaced(v));
+  ASSERT_TRUE(gate.send(1));
+  f.poll();
+  // 5000 sent, 4096 held: the oldest 904 are gone, and the forwarder goes on with the rest.
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, core::trace::Level::Warn);
+  EXPECT_EQ(events[0].target, "tabrix_api::state");
+  EXPECT_EQ(events[0].message, "engine events lagged");
+  EXPECT_EQ(events[0].fields, std::vector<std::string>{"missed"});
+  EXPECT_EQ(events[0].values[0], (std::variant<std::uint64_t, std::string>(std::uint64_t{5000 - engine::kEngineEventCapacity})));
+  EXPECT_EQ(5000 - engine::kEngineEventCapacity, 904u);
+  ASSERT_EQ(published.size(), 1 + engine::kEngineEventCapacity);
+  EXPECT_EQ(published[1], "replaced 905");
+  EXPECT_EQ(published.back(), "replaced 5000");
+  stop.request_stop();
+  f.poll();
+}
+
+TEST(EngineEventForwarder, EngineEventsComeFirstQueuedMessagesUnchangedAndTheEngineChannelsEndEndsIt) {
+  FanOutFixture f;
+  auto [queue_sender, queue] = qvr::platform::make_unbounded<core::BusMsg>(f.io.get_executor());
+  std::vector<std::string> published;
+  BusPublisher publish = [&](core::BusMsg msg) -> asio::awaitable<void> {
+    published.push_back(describe(msg));
+    co_return;
+  };
+  bool ended = false;
+  asio::co_spawn(f.io,
+                 run_engine_event_forwarder(engine::subscribe_engine_events(*f.engine, f.io.get_executor()),
+                                            std::move(queue), publish, {}),
+                 [&](std::exception_ptr) { ended = true; });
+  queue_bus_message(queue_sender, core::bus::Revoked{1});
+  queue_bus_message(queue_sender, core::bus::Revoked{2});
+  engine::broadcast_engine_event(f.engine->events(), replaced(1));
+  engine::broadcast_engine_event(f.engine->events(), replaced(2));
+  f.poll();
+  EXPECT_EQ(published, (std::vector<std::string>{"replaced 1", "replaced 2", "revoked 1", "revoked 2"}));
+
+  // Every sender gone: the forwarder no longer waits on the queue, and goes on with the engine.
+  { auto last = std::move(queue_sender); }
+  f.poll();
+  engine::broadcast_engine_event(f.engine->events(), replaced(3));
+  f.poll();
+  EXPECT_EQ(published.back(), "replaced 3");
+  EXPECT_FALSE(ended);
+  f.engine.reset();
+  f.poll();
+  EXPECT_TRUE(ended) << "the engine's channel ended with the engine";
+}
+
+TEST(BusRelay, CachesAreDroppedBeforeTheSocketsHearAndCatalogChangesRecheckAccess) {
+  FanOutFixture f;
+  auto hub = std::make_shared<RecordingHub>(f.engine);
+  const auto pins = std::make_shared<const core::Pins>();
+  engine::ttl_cache_put_if_newer(*f.engine, 7, 3, pins);
+  qvr::platform::Broadcast<core::BusMsg> channel(8);
+  std::stop_source stop;
+  bool ended = false;
+  asio::co_spawn(f.io, run_bus_relay(channel.subscribe(f.io.get_executor()), f.engine, hub, stop.get_token()),
+                 [&](std::exception_ptr) { ended = true; });
+  channel.send(core::bus::Engine{core::events::CatalogChanged{7}});
+  channel.send(core::bus::Engine{core::events::RecordsChanged{7, 3, 1, 2, nullptr}});
+  channel.send(core::bus::Revoked{5});
+  f.poll();
+  EXPECT_EQ(hub->log, (std::vector<std::string>{"dispatch catalog 7 (pins cached)", "reports 7", "datasets 7",
+                                                 "dispatch records 3 (no pins)", "dispatch revoked 5 (no pins)"}));
+  stop.request_stop();
+  f.poll();
+  EXPECT_TRUE(ended);
+}
+
+TEST(BusRelay, EachReportOfMissedMessagesIsLoggedAndResyncsEverySocketOnce) {
+  FanOutFixture f;
+  auto hub = std::make_shared<RecordingHub>();
+  auto channel = std::make_unique<qvr::platform::Broadcast<core::BusMsg>>(2);
+  bool ended = false;
+  asio::co_spawn(f.io, run_bus_relay(channel->subscribe(f.io.get_executor()), f.engine, hub, {}),
+                 [&](std::exception_ptr) { ended = true; });
+  CaptureEvents capture;
+  for (std::uint64_t user = 1; user <= 5; ++user) channel->send(core::bus::Revoked{user});
+  f.poll();
+  for (std::uint64_t user = 6; user <= 8; ++user) channel->send(core::bus::Revoked{user});
+  f.poll();
+  EXPECT_EQ(hub->log, (std::vector<std::string>{"resync", "dispatch revoked 4", "dispatch revoked 5", "resync",
+                                                 "dispatch revoked 7", "dispatch revoked 8"}));
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& [event, missed] : {std::pair{events[0], 3u}, std::pair{events[1], 1u}}) {
+    EXPECT_EQ(event.level, core::trace::Level::Warn);
+    EXPECT_EQ(event.message, "bus lagged; telling every socket to resync");
+    EXPECT_EQ(event.values, (std::vector<std::variant<std::uint64_t, std::string>>{std::uint64_t{missed}}));
+  }
+  channel.reset();
+  f.poll();
+  EXPECT_TRUE(ended) << "the channel's end ends the relay";
+}
+
+TEST(ResyncRelay, ASignalOrAReportOfMissedSignalsResyncsEverySocket) {
+  FanOutFixture f;
+  auto hub = std::make_shared<RecordingHub>();
+  auto channel = std::make_unique<qvr::platform::Broadcast<bus::ResyncSignal>>(2);
+  bool ended = false;
+  asio::co_spawn(f.io, run_resync_relay(channel->subscribe(f.io.get_executor()), hub, {}),
+                 [&](std::exception_ptr) { ended = true; });
+  channel->send({});
+  f.poll();
+  EXPECT_EQ(hub->log.size(), 1u);
+  for (int i = 0; i < 5; ++i) channel->send({});
+  f.poll();
+  EXPECT_EQ(hub->log.size(), 1u + 1 + 2) << "one for the report of three missed, one for each held";
+  channel.reset();
+  f.poll();
+  EXPECT_TRUE(ended);
+}
+
+TEST(StartBackground, EngineEventsAndQueuedMessagesReachTheHubThroughTheBusUntilTheStop) {
+  FanOutFixture f;
+  auto hub = std::make_shared<RecordingHub>();
+  ApiState state = build_api_state(ApiStateInputs{.settings = {},
+                                                  .engine_store = store::DocumentStore::memory(f.pool),
+                                                  .trust_store = store::DocumentStore::memory(f.pool),
+                                                  .bus = bus::new_local_bus(),
+                                                  .executor = f.io.get_executor(),
+                                                  .engine_clock = f.clock,
+                                                  .hub = hub});
+  // Queued before the forwarder exists: the queue keeps it.
+  queue_bus_message(state.bus_queue, core::bus::Revoked{3});
+  std::stop_source stop;
+  auto clock = std::make_shared<qvr::platform::ManualClock>();
+  start_background(state, f.io.get_executor(), clock, stop.get_token());
+  engine::broadcast_engine_event(state.engine->events(), replaced(4));
+  bus::bus_resync_reload_sockets(*state.bus.shared(), "a test");
+  f.io.restart();
+  // The trust refresh's first read runs on the pool: run until it parks on the clock.
+  while (clock->waiting() == 0) ASSERT_GT(f.io.run_one_for(std::chrono::seconds(10)), 0u);
+  f.poll();
+  // The resync relay runs beside the bus relay: its one resync may come anywhere in between.
+  EXPECT_EQ(std::erase(hub->log, "resync"), 1u);
+  EXPECT_EQ(hub->log, (std::vector<std::string>{"dispatch replaced 4", "dispatch revoked 3"}));
+  stop.request_stop();
+  f.io.restart();
+  f.io.run();  // returns once every task has ended
+  EXPECT_EQ(clock->waiting(), 0u);
+}
+
+}  // namespace
+}  // namespace tabrix::api

@@ -1,0 +1,48 @@
+#pragma once
+// The runnable server: the desktop's loopback API as a program of its own, until the desktop shell
+// takes it over. It opens the server state on a data folder (api/state/server_state.hpp), prints
+// where it listens and its launch key on standard output, logs on standard error, and serves until
+// SIGINT or SIGTERM. Then it stops taking connections, lets the open requests finish, stops its
+// background tasks, empties the engine's live-runner slot, releases the instance lock and ends with
+// status 0. A start that fails prints why on standard error and ends with status 1.
+//
+// Standard output holds exactly two lines, written once the server answers:
+//   url: http://127.0.0.1:{port}
+//   launch key: {key}
+// The launch key never reaches a log record.
+//
+// The tenants' periodic maintenance is not run: it comes with the local API.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tabrix::server {
+
+/// The data folder used when the command line names none.
+inline constexpr std::string_view kDefaultDataFolder = "./tabrix-data";
+
+/// What the command line asks for.
+struct ProgramOptions {
+  std::filesystem::path data_folder{std::string(kDefaultDataFolder)};
+  /// The loopback port; 0 lets the system choose.
+  std::uint16_t port = 0;
+  /// `--origin`, repeatable: the web origins allowed to call the API. None leaves the setting absent.
+  std::vector<std::string> origins;
+  /// `--redis URL`: the Redis server of the bus; none keeps the bus in this process.
+  std::optional<std::string> redis_url;
+  friend bool operator==(const ProgramOptions&, const ProgramOptions&) = default;
+};
+
+/// The options of `argv`, or the status to exit with once the help text or the reason for refusing
+/// the command line has been printed.
+[[nodiscard]] std::variant<ProgramOptions, int> parse_command_line(int argc, const char* const* argv);
+
+/// Runs the server as the header describes and gives the exit status.
+[[nodiscard]] int run_program(const ProgramOptions& options);
+
+}  // namespace tabrix::server

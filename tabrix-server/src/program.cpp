@@ -1,0 +1,130 @@
+#include "tabrix-server/program.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/blocking_pool.hpp"
+#include "tabrix-api/state/server_state.hpp"
+
+namespace tabrix::server {
+namespace {
+
+namespace asio = boost::asio;
+
+/// Threads of the blocking pool: the stores' file calls.
+constexpr std::size_t kBlockingThreads = 4;
+
+/// What the start and the signals share; either may come first.
+struct Lifetime {
+  std::mutex mutex;
+  std::shared_ptr<api::ServerState> state;
+  bool stop_asked = false;
+
+  void started(std::shared_ptr<api::ServerState> opened) {
+    std::lock_guard lock(mutex);
+    state = std::move(opened);
+    if (stop_asked) state->shutdown();
+  }
+  void stop() {
+    std::lock_guard lock(mutex);
+    stop_asked = true;
+    if (state) state->shutdown();
+  }
+};
+
+}  // namespace
+
+std::variant<ProgramOptions, int> parse_command_line(int argc, const char* const* argv) {
+  ProgramOptions options;
+  std::string data_folder = options.data_folder.string();
+  std::string redis_url;
+  CLI::App app("Serves the reporting database's API on the loopback interface until SIGINT or SIGTERM.",
+               "tabrix-server");
+  app.add_option("data-folder", data_folder, "the folder of the program's data")->capture_default_str();
+  app.add_option("--port", options.port, "the loopback port to listen on; 0 lets the system choose")
+      ->capture_default_str();
+  app.add_option("--origin", options.origins, "a web origin allowed to call the API (repeatable)");
+  app.add_option("--redis", redis_url, "the Redis server of the message bus, as redis://host[:port][/db]");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  options.data_folder = data_folder;
+  if (app.count("--redis") > 0) options.redis_url = std::move(redis_url);
+  return options;
+}
+
+int run_program(const ProgramOptions& options) {
+  // Standard output carries the two lines of the start alone; records go to standard error.
+  spdlog::set_default_logger(spdlog::stderr_logger_mt("tabrix-server"));
+
+  asio::io_context io;
+  auto pool = std::make_shared<qvr::platform::BlockingPool>(kBlockingThreads);
+  Lifetime lifetime;
+  // Taken before the start, so that a signal during the start ends it cleanly too.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&lifetime](const boost::system::error_code& ec, int) {
+    if (!ec) lifetime.stop();
+  });
+
+  api::ServerStartOptions start{
+      .data_folder = options.data_folder,
+      .allowed_origins = options.origins.empty() ? std::nullopt : std::optional(options.origins),
+      .port = options.port,
+      .redis_url = options.redis_url,
+      .handlers = {},
+  };
+  int status = 0;
+  asio::co_spawn(io, api::open_server_state(std::move(start), api::ServerRuntime{io.get_executor(), pool}),
+                 [&](std::exception_ptr failure, std::expected<std::shared_ptr<api::ServerState>,
+                                                               api::ServerStartError> opened) {
+                   if (failure || !opened) {
+                     std::string why = "the start ended unexpectedly";
+                     if (!failure) why = opened.error().to_string();
+                     std::fprintf(stderr, "tabrix-server: %s\n", why.c_str());
+                     status = 1;
+                     signals.cancel();
+                     return;
+                   }
+                   std::fputs(fmt::format("url: http://127.0.0.1:{}\nlaunch key: {}\n", (*opened)->port(),
+                                          (*opened)->launch_key())
+                                  .c_str(),
+                              stdout);
+                   std::fflush(stdout);
+                   lifetime.started(std::move(*opened));
+                 });
+
+  // The runtime runs until the server has stopped and every task has ended.
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (std::thread& worker : workers) worker.join();
+
+  // The record goes last: its instance lock is released once nothing else of the server is left.
+  std::shared_ptr<api::ServerState> state;
+  {
+    std::lock_guard lock(lifetime.mutex);
+    state = std::exchange(lifetime.state, nullptr);
+  }
+  state.reset();
+  return status;
+}
+
+}  // namespace tabrix::server

@@ -1,0 +1,267 @@
+// The built program as a person or CI runs it: its two lines on standard output, "/health" over
+// real HTTP (Python's http.client), a clean end on SIGTERM or SIGINT (status 0, no leak report,
+// the lock released), a second copy on the same folder refused while the first still answers, a
+// start after the first was killed, and the command line.
+#include "tabrix-server/program.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tabrix-testing/outside_program.hpp"
+#include "tabrix-testing/temp_folder.hpp"
+
+namespace tabrix::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// What the program printed once it answers.
+struct Started {
+  std::uint16_t port = 0;
+  std::string key;
+};
+
+/// The built program, started with `args`: its standard output read here, its standard error
+/// kept in a file. Killed at the end of the test unless it has ended.
+class ServerProcess {
+ public:
+  ServerProcess(const std::vector<std::string>& args, fs::path error_file) : error_file_(std::move(error_file)) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      const int err = ::open(error_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(err, STDERR_FILENO);
+      ::close(fds[0]);
+      std::vector<char*> argv{const_cast<char*>(TABRIX_SERVER_PROGRAM)};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      ::execv(TABRIX_SERVER_PROGRAM, argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  /// The URL's port and the launch key, read from the two lines; nothing when the output ends or
+  /// reads otherwise.
+  std::optional<Started> started() {
+    std::string text;
+    while (std::count(text.begin(), text.end(), '\n') < 2) {
+      char buffer[256];
+      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n <= 0) return std::nullopt;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    output_ += text;
+    std::istringstream lines(text);
+    std::string url, key;
+    std::getline(lines, url);
+    std::getline(lines, key);
+    constexpr std::string_view kUrl = "url: http://127.0.0.1:";
+    constexpr std::string_view kKey = "launch key: ";
+    if (!url.starts_with(kUrl) || !key.starts_with(kKey)) return std::nullopt;
+    return Started{static_cast<std::uint16_t>(std::stoul(url.substr(kUrl.size()))), key.substr(kKey.size())};
+  }
+
+  void send(int signal) const { ::kill(pid_, signal); }
+
+  /// The exit status (minus the signal that ended it) once the program ended within `limit`, read
+  /// as the end of its standard output; nothing when it is still running then.
+  std::optional<int> exit_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd fd{out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buffer[256];
+      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n > 0) {
+        output_.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      int status = 0;
+      ::waitpid(std::exchange(pid_, -1), &status, 0);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+  }
+
+  /// Everything written on standard output so far, and on standard error.
+  [[nodiscard]] const std::string& output() const { return output_; }
+  [[nodiscard]] std::string errors() const {
+    std::ifstream in(error_file_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  fs::path error_file_;
+  std::string output_;
+};
+
+/// The answers of Python's http.client to `requests` on `port`, one line each:
+/// [status, [[lower-case name, value], ...], body]. A request is "METHOD PATH" followed by
+/// " name: value" headers separated by "|". Nothing when Python fails.
+std::optional<std::vector<std::string>> ask_over_http(std::uint16_t port, const std::vector<std::string>& requests) {
+  static constexpr std::string_view kClient = R"(
+import http.client, json, sys
+lines = open(sys.argv[1]).read().splitlines()
+conn = http.client.HTTPConnection("127.0.0.1", int(lines[0]))
+for line in lines[1:]:
+    head, *fields = line.split("|")
+    method, path = head.split(" ")
+    conn.request(method, path, headers=dict(f.split(": ", 1) for f in fields))
+    resp = conn.getresponse()
+    body = resp.read().decode()
+    print(json.dumps([resp.status, [[k.lower(), v] for k, v in resp.getheaders()], body]))
+)";
+  std::vector<std::string> lines{std::to_string(port)};
+  lines.insert(lines.end(), requests.begin(), requests.end());
+  const auto printed = core::test::python_output(kClient, lines);
+  if (!printed) return std::nullopt;
+  std::vector<std::string> out;
+  std::istringstream in(*printed);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+constexpr std::string_view kHealth =
+    R"([200, [["content-type", "text/plain; charset=utf-8"], ["vary", "origin, access-control-request-method, access-control-request-headers"], ["x-content-type-options", "nosniff"], ["referrer-policy", "no-referrer"], ["content-length", "2"]], "ok"])";
+
+/// A clean end well within its bound, sanitizers' exit checks included.
+constexpr std::chrono::milliseconds kShutdownBound{2000};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is missing";
+  }
+  core::test::TempFolder folder;
+  fs::path data = folder.path() / "data";
+};
+
+TEST_F(ProgramTest, ServesHealthOverHttpAndEndsCleanlyOnSigtermThenStartsAgain) {
+  const std::string origin = "http://127.0.0.1:9";
+  ServerProcess server({data.string(), "--origin", origin}, folder.path() / "first.err");
+  const auto started = server.started();
+  ASSERT_TRUE(started) << server.errors();
+  EXPECT_NE(started->port, 0);
+  EXPECT_EQ(started->key.size(), 43u);
+
+  const auto answers = ask_over_http(
+      started->port, {"GET /health", "HEAD /health", "OPTIONS /v1/reports|Origin: " + origin +
+                                                         "|Access-Control-Request-Method: PUT"});
+  ASSERT_TRUE(answers);
+  ASSERT_EQ(answers->size(), 3u);
+  const std::string cors =
+      R"(["access-control-allow-credentials", "true"], ["access-control-expose-headers", "etag"], )";
+  std::string health(kHealth);
+  health.insert(health.find(R"(["vary")"), cors);
+  EXPECT_EQ((*answers)[0], health) << "no strict-transport-security on the desktop";
+  EXPECT_EQ((*answers)[1].substr(0, 5), "[200,");
+  EXPECT_NE((*answers)[2].find(R"(["access-control-allow-origin", "http://127.0.0.1:9"])"), std::string::npos);
+  EXPECT_NE((*answers)[2].find(
+                R"(["access-control-allow-headers", "content-type,x-requested-with,authorization,x-qvr-ask,x-qvr-writeback,if-match"])"),
+            std::string::npos)
+      << (*answers)[2];
+
+  server.send(SIGTERM);
+  EXPECT_EQ(server.exit_within(kShutdownBound), 0) << server.errors();
+  const std::string errors = server.errors();
+  EXPECT_NE(errors.find("local api listening port=" + std::to_string(started->port)), std::string::npos) << errors;
+  EXPECT_EQ(errors.find(started->key), std::string::npos) << "the launch key is never logged";
+  EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+  EXPECT_EQ(server.output().size(), ("url: http://127.0.0.1:" + std::to_string(started->port) + "\nlaunch key: " +
+                                     started->key + "\n")
+                                        .size())
+      << "standard output holds the two lines alone";
+
+  ServerProcess again({data.string()}, folder.path() / "again.err");
+  const auto restarted = again.started();
+  ASSERT_TRUE(restarted) << again.errors();
+  const auto health_again = ask_over_http(restarted->port, {"GET /health"});
+  ASSERT_TRUE(health_again);
+  EXPECT_EQ(*health_again, std::vector<std::string>{std::string(kHealth)}) << "no origin given: no CORS headers";
+  again.send(SIGINT);
+  EXPECT_EQ(again.exit_within(kShutdownBound), 0) << again.errors();
+}
+
+TEST_F(ProgramTest, ASecondCopyOnTheSameFolderIsRefusedWhileTheFirstAnswersAndStartsOnceItWasKilled) {
+  ServerProcess first({data.string()}, folder.path() / "first.err");
+  const auto started = first.started();
+  ASSERT_TRUE(started) << first.errors();
+
+  ServerProcess second({data.string()}, folder.path() / "second.err");
+  EXPECT_EQ(second.exit_within(std::chrono::seconds(60)), 1);
+  EXPECT_EQ(second.errors(), "tabrix-server: Quorvia is already running for this user; switch to its window\n");
+  EXPECT_EQ(second.output(), "");
+  const auto answers = ask_over_http(started->port, {"GET /health"});
+  ASSERT_TRUE(answers);
+  EXPECT_EQ(*answers, std::vector<std::string>{std::string(kHealth)}) << "the first copy still answers";
+
+  first.send(SIGKILL);
+  EXPECT_EQ(first.exit_within(std::chrono::seconds(60)), -SIGKILL);
+  ServerProcess third({data.string()}, folder.path() / "third.err");
+  const auto restarted = third.started();
+  ASSERT_TRUE(restarted) << "the killed copy's lock went with it: " << third.errors();
+  third.send(SIGTERM);
+  EXPECT_EQ(third.exit_within(kShutdownBound), 0) << third.errors();
+}
+
+TEST(CommandLine, ArgumentsBecomeOptionsAndABadOneIsRefused) {
+  const auto parse = [](std::vector<const char*> args) {
+    args.insert(args.begin(), "tabrix-server");
+    return parse_command_line(static_cast<int>(args.size()), args.data());
+  };
+  EXPECT_EQ(std::get<ProgramOptions>(parse({})), ProgramOptions{});
+  EXPECT_EQ(std::get<ProgramOptions>(parse({})).data_folder, fs::path("./tabrix-data"));
+
+  ProgramOptions full;
+  full.data_folder = "/var/data";
+  full.port = 8080;
+  full.origins = {"http://a", "http://b"};
+  full.redis_url = "redis://127.0.0.1:6379";
+  EXPECT_EQ(std::get<ProgramOptions>(parse({"/var/data", "--port", "8080", "--origin", "http://a", "--origin",
+                                            "http://b", "--redis", "redis://127.0.0.1:6379"})),
+            full);
+  ProgramOptions empty_redis;
+  empty_redis.redis_url = "";
+  EXPECT_EQ(std::get<ProgramOptions>(parse({"--redis", ""})), empty_redis) << "given, even empty, is not absent";
+
+  for (const std::vector<const char*>& bad :
+       {std::vector<const char*>{"--port", "65536"}, {"--port", "x"}, {"--unknown"}, {"a", "b"}}) {
+    const auto refused = parse(bad);
+    ASSERT_TRUE(std::holds_alternative<int>(refused)) << bad[0];
+    EXPECT_NE(std::get<int>(refused), 0);
+  }
+  const auto help = parse({"--help"});
+  ASSERT_TRUE(std::holds_alternative<int>(help));
+  EXPECT_EQ(std::get<int>(help), 0);
+}
+
+}  // namespace
+}  // namespace tabrix::server
