@@ -2,7 +2,8 @@
 // and the target, each further line a header "name: value". Whatever arrives, the answer carries
 // the security headers; an unknown path is 404 and a known path with a method it does not take 405
 // with "allow"; a route reached over the probe handlers names a table pattern whose literal
-// segments are the path's own. The small readers of header values hold their promises for any
+// segments are the path's own, and a route that does not authenticate itself is reached only with
+// the launch key (the application trusts no signing key). The small readers of header values hold their promises for any
 // value: a JSON media type is an application type, an "if-match" version is a non-empty part of
 // the header that is not "*", and an accepted origin equals an allowed entry.
 
@@ -55,13 +56,30 @@ api::RouteHandlers pattern_handlers() {
   return out;
 }
 
+/// The launch key of the fuzzed application, as its saved inputs present it.
+constexpr std::string_view kLaunchKey = "fuzz-launch-key-0123456789abcdefghijklmnop";
+
 const api::App& app() {
   static const std::shared_ptr<const api::App> built = [] {
     api::ServerSettings settings;
     settings.allowed_origins = std::vector<std::string>{"http://127.0.0.1:5173", ""};
-    return *api::build_app({std::make_shared<const api::ServerSettings>(settings), nullptr, pattern_handlers()});
+    auto desktop = std::make_shared<api::DesktopState>();
+    desktop->set_launch_key(std::string(kLaunchKey));
+    core::Principal person;
+    person.memberships = {{7, core::AccountRole::Owner, std::nullopt, false, std::nullopt}};
+    desktop->set_desktop_principal(std::move(person));
+    api::AppInputs inputs{std::make_shared<const api::ServerSettings>(settings), desktop, pattern_handlers()};
+    return *api::build_app(std::move(inputs));
   }();
   return *built;
+}
+
+/// Whether the route of `pattern` (relative to "/v1") for `method` authenticates itself.
+bool self_authenticating(std::string_view method, std::string_view pattern) {
+  for (const api::RouteSpec& spec : api::route_table())
+    if (spec.path == pattern && (api::method_name(spec.method) == method || (method == "HEAD" && spec.method == api::Method::Get)))
+      return spec.policy->self_authenticating;
+  return false;
 }
 
 void check_answer(const http::Request& request, const http::Response& response) {
@@ -80,6 +98,12 @@ void check_answer(const http::Request& request, const http::Response& response) 
       check(!path[i].empty());
     else
       check(path[i] == pattern[i]);
+  }
+  if (!self_authenticating(request.method, response.body)) {
+    const auto authorization = request.fields.first("authorization");
+    check(authorization && authorization->size() > 7 &&
+          (authorization->starts_with("Bearer ") || authorization->starts_with("bearer ")) &&
+          http::trim_ows(authorization->substr(7)) == kLaunchKey);
   }
 }
 

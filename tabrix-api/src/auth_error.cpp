@@ -36,4 +36,8 @@ AuthError auth_error_from_token_error(const auth::TokenError& error) {
   return {kind, error.to_string()};
 }
 
+ApiError token_error_response(const auth::TokenError& error) {
+  return auth_error_from_token_error(error).to_api_error();
+}
+
 }  // namespace tabrix::api

@@ -35,6 +35,8 @@ ApiError invalid_error(std::string message) { return {400, "invalid", std::move(
 
 ApiError forbidden_error(std::string message) { return {403, "forbidden", std::move(message), {}}; }
 
+ApiError origin_forbidden_error(std::string message) { return {403, "origin", std::move(message), {}}; }
+
 ApiError grant_forbidden_error(std::string message) { return {403, "grant", std::move(message), {}}; }
 
 ApiError invalid_args_error(std::string message) { return {400, "invalidArgs", std::move(message), {}}; }

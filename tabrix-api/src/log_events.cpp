@@ -8,6 +8,7 @@ using core::trace::emit_if_enabled;
 using core::trace::Level;
 
 constexpr std::string_view kError[] = {"error"};
+constexpr std::string_view kWhat[] = {"what"};
 constexpr std::string_view kTenantError[] = {"tenant", "error"};
 constexpr std::string_view kRequest[] = {"method", "uri", "version"};
 constexpr std::string_view kFinished[] = {"method", "uri", "version", "status", "latency_ms"};
@@ -20,6 +21,9 @@ constexpr std::string_view kPort[] = {"port"};
 constexpr EventDef kMachineTrustBlobReadFailed{Level::Warn, "tabrix_api::auth",
                                                "trust blob read for a machine credential failed", kError,
                                                __FILE__, __LINE__};
+constexpr EventDef kRouteCredentialsMismatch{Level::Error, "tabrix_api::auth",
+                                             "a route's declared credentials don't match its handler", kWhat,
+                                             __FILE__, __LINE__};
 constexpr EventDef kSessionTrustBlobReadFailed{Level::Warn, "tabrix_api::routes::session",
                                                "trust blob read on session exchange failed", kError, __FILE__,
                                                __LINE__};
@@ -52,6 +56,8 @@ constexpr EventDef kInitialConnectorRevocationReadFailed{Level::Error, "tabrix_a
 constexpr EventDef kEngineFailure{Level::Error, "tabrix_api::error", "engine failure", kError, __FILE__, __LINE__};
 
 void machine_trust_blob_read_failed(std::string_view error) { emit_if_enabled(kMachineTrustBlobReadFailed, error); }
+
+void route_credentials_mismatch(std::string_view what) { emit_if_enabled(kRouteCredentialsMismatch, what); }
 
 void session_trust_blob_read_failed(std::string_view error) { emit_if_enabled(kSessionTrustBlobReadFailed, error); }
 

@@ -39,4 +39,11 @@ struct AuthError {
 /// The refusal a token check's `error` stands for.
 [[nodiscard]] AuthError auth_error_from_token_error(const auth::TokenError& error);
 
+/// The API's answer to a failed token check: that refusal as an `ApiError`. Missing is 401
+/// "missing" "no report session (cookie) or token"; Malformed and Invalid 401 "invalid" with
+/// "malformed token: <text>" or "invalid token: <text>"; UnknownKey, Expired and Stale 401 with
+/// their codes and texts; Cell 403 "cell" with its text and {"code":"cell"}. The 401s carry no
+/// details.
+[[nodiscard]] ApiError token_error_response(const auth::TokenError& error);
+
 }  // namespace tabrix::api

@@ -38,6 +38,9 @@ struct ApiError {
 
 [[nodiscard]] ApiError invalid_error(std::string message);    ///< 400 "invalid"
 [[nodiscard]] ApiError forbidden_error(std::string message);  ///< 403 "forbidden"
+/// 403 "origin": a request from a browser origin the server does not allow, or a browser write
+/// without the front end's header; the sentence is the refusing rule's.
+[[nodiscard]] ApiError origin_forbidden_error(std::string message);
 /// 403 "grant": a service grant presented where it is not accepted.
 [[nodiscard]] ApiError grant_forbidden_error(std::string message);
 /// 400 "invalidArgs": a replay dataset's arguments that do not read or do not fit its inputs.

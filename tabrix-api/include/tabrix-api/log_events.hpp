@@ -19,6 +19,11 @@ namespace tabrix::api::log_events {
 extern const core::trace::EventDef kMachineTrustBlobReadFailed;
 void machine_trust_blob_read_failed(std::string_view error);
 
+/// ERROR `tabrix_api::auth` "a route's declared credentials don't match its handler": what (the
+/// thing the handler needed, e.g. "person to act as").
+extern const core::trace::EventDef kRouteCredentialsMismatch;
+void route_credentials_mismatch(std::string_view what);
+
 /// WARN `tabrix_api::routes::session` "trust blob read on session exchange failed": error.
 extern const core::trace::EventDef kSessionTrustBlobReadFailed;
 void session_trust_blob_read_failed(std::string_view error);

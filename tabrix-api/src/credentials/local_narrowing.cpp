@@ -16,7 +16,7 @@ namespace {
 template <class Read>
 auto decode_header(std::string_view header, Read&& read)
     -> std::optional<typename decltype(read(header))::value_type> {
-  if (!is_tab_or_visible_ascii(header)) header = {};
+  if (!http::is_visible_ascii(header)) header = {};
   while (header.ends_with('=')) header.remove_suffix(1);
   const auto bytes = core::decode_base64url(header);
   if (!bytes) return std::nullopt;

@@ -8,11 +8,6 @@
 namespace tabrix::api {
 namespace {
 
-bool same_ascii_letters(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::ranges::equal(a, b, [](char x, char y) { return core::ascii_lower(x) == core::ascii_lower(y); });
-}
-
 // Calls `each` with every piece of `text` between `separator`s, in order, until it gives a value.
 template <class Each>
 auto first_piece(std::string_view text, char separator, Each&& each) -> decltype(each(text)) {
@@ -28,17 +23,19 @@ auto first_piece(std::string_view text, char separator, Each&& each) -> decltype
 
 std::optional<std::string_view> ListedRequestHead::header(std::string_view name, std::size_t index) const {
   for (const auto& [field, value] : fields_)
-    if (same_ascii_letters(field, name) && index-- == 0) return value;
+    if (http::equal_ignoring_ascii_case(field, name) && index-- == 0) return value;
   return std::nullopt;
 }
 
-bool is_tab_or_visible_ascii(std::string_view value) noexcept {
-  return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= ' ' && c <= '~'); });
+std::optional<std::string_view> HttpRequestHead::header(std::string_view name, std::size_t index) const {
+  for (const http::Field& field : request_.fields)
+    if (http::equal_ignoring_ascii_case(field.name, name) && index-- == 0) return field.value;
+  return std::nullopt;
 }
 
 std::optional<std::string_view> bearer_token(const RequestHead& head) {
   const auto value = head.first_header("authorization");
-  if (!value || value->size() <= 6 || !is_tab_or_visible_ascii(*value)) return std::nullopt;
+  if (!value || value->size() <= 6 || !http::is_visible_ascii(*value)) return std::nullopt;
   if (!value->starts_with("Bearer ") && !value->starts_with("bearer ")) return std::nullopt;
   return core::trim_white_space(value->substr(7));
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/blocking_pool.hpp"
+#include "tabrix-api/credentials/route_check.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/guards.hpp"
 #include "tabrix-api/log_events.hpp"
@@ -19,7 +21,8 @@ constexpr std::string_view kTransportSecurity = "max-age=31536000; includeSubDom
 constexpr std::string_view kAllowMethods = "GET,HEAD,POST,PUT,PATCH,DELETE";
 constexpr std::string_view kCorsVary = "origin, access-control-request-method, access-control-request-headers";
 
-/// "/health" sits outside "/v1": no route-level credential check applies to it.
+/// "/health" sits outside "/v1": it is never authenticated, and no route-level credential check
+/// applies to it.
 constexpr CredentialPolicy kUncheckedPolicy{{}, "forbidden", kWrongCredential, false};
 
 std::string_view version_text(unsigned version) {
@@ -73,6 +76,19 @@ std::expected<std::shared_ptr<const App>, std::string> build_app(AppInputs input
   }
   app->transport_security_ = settings.transport_security.has_value() || settings.force_transport_security;
 
+  // Authentication's services.
+  CredentialServices& credentials = app->credentials_;
+  credentials.settings = app->settings_;
+  credentials.desktop = app->desktop_;
+  credentials.trust = inputs.trust ? std::move(inputs.trust)
+                                   : std::make_shared<auth::TrustStore>(store::DocumentStore::memory(
+                                         std::make_shared<qvr::platform::BlockingPool>(1)));
+  credentials.claims = auth::set_served_cell({}, settings.served_cell);
+  credentials.wall_clock = inputs.wall_clock ? std::move(inputs.wall_clock) : store::real_clock();
+  credentials.reload_throttle =
+      inputs.reload_throttle ? std::move(inputs.reload_throttle) : process_trust_reload_throttle();
+  if (inputs.bus) credentials.bus = std::move(*inputs.bus);
+
   // 2. The route table under "/v1"; 3. "/health" beside it.
   auto table = build_route_table(inputs.handlers, settings.ordinary_body_limit);
   if (!table) return std::unexpected(std::move(table.error()));
@@ -117,8 +133,7 @@ awaitable<http::Response> App::serve(const http::Request& request, http::Request
 awaitable<http::Response> App::route(const http::Request& request, http::RequestBody& body) const {
   // 7. Browser writes.
   if (auto refused = require_browser_write_headers(*settings_, request)) co_return api_error_response(std::move(*refused));
-  // 8. Authentication joins here with the request credentials.
-  // 10. The routes.
+  // 8. The routes.
   auto match = router_.find(request.path());
   if (!match) co_return http::empty_response(404);
   const Endpoint& endpoint = *match->endpoint;
@@ -135,7 +150,15 @@ awaitable<http::Response> App::route(const http::Request& request, http::Request
                       body,
                       route->route.body_limit.value_or(settings_->ordinary_body_limit),
                       *route->policy,
-                      engine::ReadScope::for_request()};
+                      engine::ReadScope::for_request(),
+                      std::nullopt};
+  // 10. Authentication and the route layer; "/health" is nobody's business.
+  if (route->policy != &kUncheckedPolicy) {
+    CredentialOutcome outcome = co_await parse_credentials(credentials_, request);
+    if (auto refused = admit_route_request(credentials_, routed, std::move(outcome)))
+      co_return api_error_response(std::move(*refused));
+  }
+  // 11. The handler.
   std::string failure = "the route's handler failed";
   try {
     co_return co_await route->route.handler(routed);

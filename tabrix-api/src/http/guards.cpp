@@ -5,8 +5,6 @@
 namespace tabrix::api {
 namespace {
 
-ApiError origin_error(std::string message) { return ApiError{403, "origin", std::move(message), {}}; }
-
 bool is_websocket_upgrade(const http::Fields& fields) {
   const auto upgrade = fields.first("upgrade");
   return upgrade && http::equal_ignoring_ascii_case(*upgrade, "websocket");
@@ -44,10 +42,10 @@ std::optional<ApiError> require_browser_write_headers(const ServerSettings& sett
   const bool read = request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS";
   if (read && !upgrade) return std::nullopt;
   if (auto accepted = check_origin(settings, request.fields); !accepted)
-    return origin_error(std::move(accepted.error()));
+    return origin_forbidden_error(std::move(accepted.error()));
   if (upgrade || !request.fields.contains("origin")) return std::nullopt;
   if (request.fields.first("x-requested-with") == "qzd") return std::nullopt;
-  return origin_error("browser writes must send x-requested-with: qzd");
+  return origin_forbidden_error("browser writes must send x-requested-with: qzd");
 }
 
 }  // namespace tabrix::api

@@ -49,21 +49,4 @@ void clear_live_runner(ApiState& state) {
   if (state.engine) state.engine->set_live_runner(nullptr);
 }
 
-boost::asio::awaitable<void> announce_trust_changes(bus::Bus bus, auth::TrustChanges changes) {
-  // Each message is a named value: g++ 12 mishandles a temporary message built inside the
-  // co_await expression (it destroys it twice).
-  for (const core::Revocation& revocation : changes.revoked_users) {
-    core::BusMsg msg = core::bus::Revoked{revocation.user_id};
-    co_await bus::publish_bus_message(bus, std::move(msg));
-  }
-  for (core::ClientRevocation& revocation : changes.revoked_clients) {
-    core::BusMsg msg = core::bus::ClientRevoked{std::move(revocation.client_id)};
-    co_await bus::publish_bus_message(bus, std::move(msg));
-  }
-  if (changes.report_keys_changed) {
-    core::BusMsg msg = core::bus::RefreshAll{};
-    co_await bus::publish_bus_message(bus, std::move(msg));
-  }
-}
-
 }  // namespace tabrix::api

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "tabrix-api/credentials/api_events.hpp"
 #include "tabrix-api/log_events.hpp"
 
 namespace tabrix::api {
@@ -121,7 +122,7 @@ void start_background(const ApiState& state, const asio::any_io_executor& execut
   asio::co_spawn(executor, run_bus_relay(state.bus.subscribe(executor), state.engine, state.hub, stop),
                  asio::detached);
   auth::TrustAnnouncer announce = [bus](auth::TrustChanges changes) {
-    return announce_trust_changes(bus, std::move(changes));
+    return publish_api_event(bus, std::move(changes));
   };
   asio::co_spawn(executor,
                  auth::refresh_trust_blob(state.trust, std::move(announce), std::move(clock),

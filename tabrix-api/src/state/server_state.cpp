@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "tabrix-api/credentials/api_events.hpp"
 #include "tabrix-api/state/connector_revocations.hpp"
 #include "tabrix-api/state/fan_out.hpp"
 #include "tabrix-api/log_events.hpp"
@@ -219,15 +220,17 @@ asio::awaitable<Started> open_server_state(ServerStartOptions options, ServerRun
   state.desktop->set_launch_key(*launch_key);
 
   // The application, built before any task or port exists so that settings it refuses stop the
-  // start cleanly; it reads the launch key's presence, set just above.
-  auto app = build_app(AppInputs{state.settings, state.desktop, std::move(options.handlers)});
+  // start cleanly; it reads the launch key's presence, set just above. Authentication verifies
+  // with the state's trust keys and announces what a reload on demand changed on its bus.
+  auto app = build_app(AppInputs{state.settings, state.desktop, std::move(options.handlers), state.trust,
+                                 runtime.engine_clock, nullptr, state.bus});
   if (!app) co_return start_failure(std::move(app.error()));
 
   // 11. The first trust load.
   if (auto loaded = co_await auth::reload_trust_blob(*state.trust); !loaded)
     log_events::initial_trust_blob_read_failed(loaded.error().to_string());
   else if (*loaded)
-    co_await announce_trust_changes(state.bus, std::move(**loaded));
+    co_await publish_api_event(state.bus, std::move(**loaded));
 
   // 12, 13. The connector revocations and their refresh.
   co_await start_connector_revocations(runtime.executor, state.connector_revocations,

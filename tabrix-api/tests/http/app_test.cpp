@@ -71,8 +71,8 @@ TEST(App, SecurityHeadersOnEveryAnswerAndReplaceTheRoutes) {
   for (const bool force : {false, true}) {
     ServerSettings settings = with_origins({"http://a.test"});
     settings.force_transport_security = force;
-    const auto app = make_app(settings, handlers);
-    const http::Request requests[] = {make_request("GET", "/v1/workspace"), make_request("GET", "/v1"),
+    const auto app = make_app(settings, handlers, test::keyed_desktop());
+    const http::Request requests[] = {make_request("GET", "/v1/workspace", {test::kLaunchKeyHeader}), make_request("GET", "/v1"),
                                       make_request("GET", "/health/"), make_request("POST", "/health"),
                                       make_request("OPTIONS", "/anything", {{"origin", "http://a.test"}}),
                                       make_request("POST", "/v1/workspace")};
@@ -182,7 +182,7 @@ TEST(App, OriginsThatAreNoHeaderValueAreSkippedAndAStarStopsTheBuild) {
 TEST(App, GuardsRefuseBeforeTheRoutes) {
   ServerSettings settings = with_origins({"http://a.test"});
   settings.front_door_id = "fd";
-  const auto app = make_app(settings, test::probe_handlers());
+  const auto app = make_app(settings, test::probe_handlers(), test::keyed_desktop());
   const http::Response door = serve(*app, make_request("OPTIONS", "/health"));
   EXPECT_EQ(door.status, 403);
   EXPECT_EQ(door.body, R"({"error":"forbidden","message":"requests must come through the site's front door"})");
@@ -194,7 +194,8 @@ TEST(App, GuardsRefuseBeforeTheRoutes) {
   EXPECT_EQ(write.fields.first("access-control-allow-origin"), "http://a.test");
   const http::Response passed = serve(*app, make_request("PUT", "/v1/groups/1", {{"x-azure-fdid", "fd"},
                                                                                  {"origin", "http://a.test"},
-                                                                                 {"x-requested-with", "qzd"}}));
+                                                                                 {"x-requested-with", "qzd"},
+                                                                                 test::kLaunchKeyHeader}));
   EXPECT_EQ(passed.status, 200);
 }
 
@@ -207,17 +208,19 @@ TEST(App, TracingRecordsTheRequestLineAndNoHeader) {
     throw std::runtime_error("boom");
     co_return http::empty_response(200);
   });
-  const auto app = make_app(default_server_settings(), handlers);
+  const auto app = make_app(default_server_settings(), handlers, test::keyed_desktop());
   core::trace::test::CaptureEvents capture;
-  const std::string secret = "Bearer s3cr3t-token";
-  const http::Response failed = serve(*app, make_request("GET", "/v1/storage?owner=4", {{"authorization", secret},
-                                                                                       {"cookie", "lle_dvicqh=c00kie"},
-                                                                                       {"x-qvr-ask", "askheader"}}));
+  const http::Response failed = serve(*app, make_request("GET", "/v1/storage?owner=4", {test::kLaunchKeyHeader,
+                                                                                       {"cookie", "lle_dvicqh=c00kie"}}));
   EXPECT_EQ(failed.status, 500);
-  const http::Response thrown = serve(*app, make_request("GET", "/v1/workspace", {{"x-qvr-writeback", "wbheader"}}));
+  const http::Response thrown = serve(*app, make_request("GET", "/v1/workspace", {test::kLaunchKeyHeader}));
   EXPECT_EQ(thrown.status, 500);
   EXPECT_EQ(thrown.body, R"({"error":"internal","message":"the route's handler failed: boom"})");
-  serve(*app, make_request("OPTIONS", "/v1/storage", {{"authorization", secret}}));
+  serve(*app, make_request("OPTIONS", "/v1/storage", {test::kLaunchKeyHeader}));
+  const http::Response narrowed = serve(*app, make_request("GET", "/v1/storage", {test::kLaunchKeyHeader,
+                                                                                 {"x-qvr-ask", "askheader"},
+                                                                                 {"x-qvr-writeback", "wbheader"}}));
+  EXPECT_EQ(narrowed.status, 403);
 
   std::vector<std::string> seen;
   for (const auto& e : capture.events()) {
@@ -230,7 +233,8 @@ TEST(App, TracingRecordsTheRequestLineAndNoHeader) {
       else if (e.fields[i] != "latency_ms")
         line += std::to_string(std::get<std::uint64_t>(e.values[i]));
     }
-    for (const std::string_view leaked : {"s3cr3t", "c00kie", "askheader", "wbheader"})
+    for (const std::string_view leaked : {test::kLaunchKey, std::string_view("c00kie"), std::string_view("askheader"),
+                                          std::string_view("wbheader")})
       EXPECT_EQ(line.find(leaked), std::string::npos) << line;
     seen.push_back(line);
   }
@@ -243,7 +247,9 @@ TEST(App, TracingRecordsTheRequestLineAndNoHeader) {
                       "started processing request method=GET uri=/v1/workspace version=HTTP/1.1",
                       "finished processing request method=GET uri=/v1/workspace version=HTTP/1.1 status=500 latency_ms=",
                       "response failed method=GET uri=/v1/workspace version=HTTP/1.1 classification=Status code: 500 "
-                      "Internal Server Error latency_ms="}));
+                      "Internal Server Error latency_ms=",
+                      "started processing request method=GET uri=/v1/storage version=HTTP/1.1",
+                      "finished processing request method=GET uri=/v1/storage version=HTTP/1.1 status=403 latency_ms="}));
 }
 
 TEST(App, EachHandlerCallGetsAFreshReadScope) {
@@ -251,15 +257,16 @@ TEST(App, EachHandlerCallGetsAFreshReadScope) {
   RouteHandlers handlers;
   handlers.emplace(RouteKey{Method::Get, "/workspace"}, [&](RouteRequest& request) -> boost::asio::awaitable<http::Response> {
     EXPECT_EQ(request.scope.live_depth, 0u);
-    EXPECT_EQ(request.scope.reader->get(), nullptr);
-    request.scope.reader->set_once(std::make_shared<const core::Principal>());
+    // The route layer filled the request's own cell with the person the launch key acts as.
+    EXPECT_TRUE(request.scope.reader->get() && request.scope.reader->get()->user_id == 1);
+    EXPECT_FALSE(request.scope.reader->set_once(std::make_shared<const core::Principal>()));
     cells.push_back(request.scope.reader);
     EXPECT_EQ(request.path, "/workspace");
     co_return http::empty_response(204);
   });
-  const auto app = make_app(default_server_settings(), handlers);
-  serve(*app, make_request("GET", "/v1/workspace"));
-  serve(*app, make_request("GET", "/v1/workspace"));
+  const auto app = make_app(default_server_settings(), handlers, test::keyed_desktop());
+  serve(*app, make_request("GET", "/v1/workspace", {test::kLaunchKeyHeader}));
+  serve(*app, make_request("GET", "/v1/workspace", {test::kLaunchKeyHeader}));
   ASSERT_EQ(cells.size(), 2u);
   EXPECT_NE(cells[0], cells[1]);
 }

@@ -33,7 +33,30 @@ inline http::Request make_request(std::string method, std::string target,
   return out;
 }
 
-/// The application of `settings` with `handlers`; fails the test when it cannot be built.
+/// The launch key of `keyed_desktop`, and the header that presents it.
+inline constexpr std::string_view kLaunchKey = "the-launch-key-of-the-tests-0123456789abcdef";
+inline constexpr std::pair<std::string_view, std::string_view> kLaunchKeyHeader{
+    "authorization", "Bearer the-launch-key-of-the-tests-0123456789abcdef"};
+
+/// The desktop person of the tests: user 1, "You", owner of workspace 7.
+inline core::Principal desktop_person() {
+  core::Principal p;
+  p.user_id = 1;
+  p.name = "You";
+  p.memberships = {{7, core::AccountRole::Owner, std::nullopt, false, std::nullopt}};
+  return p;
+}
+
+/// A desktop state with `kLaunchKey` and `desktop_person`.
+inline std::shared_ptr<DesktopState> keyed_desktop() {
+  auto desktop = std::make_shared<DesktopState>();
+  desktop->set_launch_key(std::string(kLaunchKey));
+  desktop->set_desktop_principal(desktop_person());
+  return desktop;
+}
+
+/// The application of `settings` with `handlers`; fails the test when it cannot be built. With
+/// `keyed_desktop()`, a request with `kLaunchKeyHeader` reaches any route a service grant may call.
 inline std::shared_ptr<const App> make_app(ServerSettings settings, RouteHandlers handlers = {},
                                            std::shared_ptr<const DesktopState> desktop = nullptr) {
   auto app = build_app({std::make_shared<const ServerSettings>(std::move(settings)), std::move(desktop),
@@ -47,6 +70,20 @@ inline http::Response serve(const App& app, const http::Request& request, std::s
   boost::asio::io_context io;
   http::MemoryBody memory(std::move(body));
   return store::test::run_on(io, app.serve(request, memory));
+}
+
+/// The table's path with every capture filled in: "{id}" by "7".
+inline std::string concrete(std::string_view pattern) {
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{') {
+      i = pattern.find('}', i);
+      out += "7";
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
 }
 
 /// The name of a policy of the table.

@@ -28,7 +28,7 @@ const { chromium } = require(playwright);
   const page = await browser.newPage();
   const out = [];
   for (const origin of [allowed, other]) {
-    await page.goto(origin + '/v1/reports/1');
+    await page.goto(origin + '/v1/deliveries/files/page');
     for (const headers of [{}, { 'x-requested-with': 'qzd' }]) {
       out.push(await page.evaluate(async ([api, headers]) => {
         try {
@@ -50,7 +50,8 @@ TEST(Browser, OnlyAnAllowedOriginReadsAcrossOrigins) {
       !std::filesystem::exists(playwright_folder() / "package.json"))
     GTEST_SKIP() << "node, /usr/bin/chromium or playwright-core (scripts/setup) is missing";
   RouteHandlers page;
-  page.emplace(RouteKey{Method::Get, "/reports/{id}"}, [](RouteRequest&) -> boost::asio::awaitable<http::Response> {
+  // A route that authenticates itself, so the page needs no credential.
+  page.emplace(RouteKey{Method::Get, "/deliveries/files/{token}"}, [](RouteRequest&) -> boost::asio::awaitable<http::Response> {
     co_return http::text_response(200, "text/html; charset=utf-8", "<!doctype html><title>page</title>");
   });
   test::LoopbackServer allowed_pages(test::make_app(default_server_settings(), page));

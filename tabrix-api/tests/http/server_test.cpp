@@ -100,22 +100,28 @@ TEST_F(LoopbackTest, HealthAndRoutingErrors) {
   EXPECT_EQ(*answers, expected);
 }
 
+/// The "headers" member that presents the tests' launch key.
+const std::string kKeyed = R"("headers":{"Authorization":"Bearer )" + std::string(test::kLaunchKey) + R"("})";
+
 TEST_F(LoopbackTest, BodyLimitsOnOneConnection) {
-  test::LoopbackServer server(test::make_app(default_server_settings(), test::probe_handlers()));
+  test::LoopbackServer server(test::make_app(default_server_settings(), test::probe_handlers(), test::keyed_desktop()));
   const auto answers = test::python_exchanges(
       {server.port()},
-      {R"({"method":"PATCH","path":"/v1/zororuds/5","repeat":["x",3145728]})",
-       R"({"method":"PATCH","path":"/v1/zororuds/5","repeat":["x",3145729]})",
-       R"({"method":"GET","path":"/v1/zororuds/5"})",
-       R"({"method":"PATCH","path":"/v1/zororuds/5","repeat":["x",3145729],"chunked":true})",
-       R"({"method":"PATCH","path":"/v1/zororuds/5","repeat":["x",3145728],"chunked":true})",
-       R"({"method":"PUT","path":"/v1/groups/5","repeat":["x",2097153]})",
-       R"({"method":"POST","path":"/v1/reports/5/lock","repeat":["y",100000]})",
-       R"({"method":"GET","path":"/v1/reports/5/lock","body":"unread"})",
-       R"({"method":"GET","path":"/v1/reports/5/versions"})"});
+      {R"({"method":"PATCH","path":"/v1/zororuds/5","repeat":["x",3145728],)" + kKeyed + "}",
+       R"({"method":"PATCH","path":"/v1/zororuds/5","repeat":["x",3145729],)" + kKeyed + "}",
+       R"({"method":"GET","path":"/v1/zororuds/5",)" + kKeyed + "}",
+       R"({"method":"PATCH","path":"/v1/zororuds/5","repeat":["x",3145729],"chunked":true,)" + kKeyed + "}",
+       R"({"method":"PATCH","path":"/v1/zororuds/5","repeat":["x",3145728],"chunked":true,)" + kKeyed + "}",
+       R"({"method":"PUT","path":"/v1/groups/5","repeat":["x",2097153],)" + kKeyed + "}",
+       R"({"method":"POST","path":"/v1/reports/5/lock","repeat":["y",100000],)" + kKeyed + "}",
+       R"({"method":"GET","path":"/v1/reports/5/lock","body":"unread",)" + kKeyed + "}",
+       R"({"method":"GET","path":"/v1/reports/5/versions",)" + kKeyed + "}",
+       // Without a credential the answer comes before the body is read, and the connection goes on.
+       R"({"method":"PATCH","path":"/v1/zororuds/5","repeat":["x",3145728]})",
+       R"({"method":"GET","path":"/v1/reports/5/versions",)" + kKeyed + "}"});
   ASSERT_TRUE(answers);
   const std::string too_large = R"(, "Failed to buffer the request body: length limit exceeded"])";
-  ASSERT_EQ(answers->size(), 9u);
+  ASSERT_EQ(answers->size(), 11u);
   EXPECT_NE((*answers)[0].find(R"("PATCH /zororuds/{id} policy=DEFAULT_POLICY limit=3145728 id=5 read=3145728"])"),
             std::string::npos)
       << (*answers)[0];
@@ -128,17 +134,21 @@ TEST_F(LoopbackTest, BodyLimitsOnOneConnection) {
   EXPECT_NE((*answers)[6].find("read=100000"), std::string::npos) << (*answers)[6];
   EXPECT_EQ((*answers)[7].substr(0, 5), "[405,");
   EXPECT_NE((*answers)[8].find("GET /reports/{id}/versions"), std::string::npos);
+  EXPECT_EQ((*answers)[9].substr(0, 5), "[401,") << (*answers)[9];
+  EXPECT_NE((*answers)[10].find("GET /reports/{id}/versions"), std::string::npos);
 }
 
 TEST_F(LoopbackTest, JsonBodiesOverTheWire) {
-  test::LoopbackServer server(test::make_app(default_server_settings(), handlers_with_json_route()));
+  test::LoopbackServer server(test::make_app(default_server_settings(), handlers_with_json_route(), test::keyed_desktop()));
+  const std::string key = R"("Authorization":"Bearer )" + std::string(test::kLaunchKey) + R"(",)";
   const auto answers = test::python_exchanges(
       {server.port()},
-      {R"({"method":"PUT","path":"/v1/groups/5","headers":{"Content-Type":"text/plain"},"body":"{}"})",
-       R"({"method":"PUT","path":"/v1/groups/5","headers":{"Content-Type":"application/vnd.x+json; charset=utf-8"},)"
-       R"("body":"{\"name\":\"a\",\"type\":\"text\"}"})",
-       R"({"method":"PUT","path":"/v1/groups/5","headers":{"Content-Type":"application/json"},"body":""})",
-       R"({"method":"PUT","path":"/v1/groups/5","headers":{"Content-Type":"application/json"},"body":"{}"})"});
+      {R"({"method":"PUT","path":"/v1/groups/5","headers":{)" + key + R"("Content-Type":"text/plain"},"body":"{}"})",
+       R"({"method":"PUT","path":"/v1/groups/5","headers":{)" + key +
+           R"("Content-Type":"application/vnd.x+json; charset=utf-8"},)"
+           R"("body":"{\"name\":\"a\",\"type\":\"text\"}"})",
+       R"({"method":"PUT","path":"/v1/groups/5","headers":{)" + key + R"("Content-Type":"application/json"},"body":""})",
+       R"({"method":"PUT","path":"/v1/groups/5","headers":{)" + key + R"("Content-Type":"application/json"},"body":"{}"})"});
   ASSERT_TRUE(answers);
   ASSERT_EQ(answers->size(), 4u);
   const auto body_of = [](const std::string& line) { return line.substr(line.rfind("]], ") + 4); };

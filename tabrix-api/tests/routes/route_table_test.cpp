@@ -9,23 +9,12 @@
 #include <set>
 
 #include "http/app_test_support.hpp"
+#include "tabrix-core/text/base64url.hpp"
 
 namespace tabrix::api {
 namespace {
 
-/// The table's path with every capture filled in: "{id}" by "7".
-std::string concrete(std::string_view pattern) {
-  std::string out;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{') {
-      i = pattern.find('}', i);
-      out += "7";
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
+using test::concrete;
 
 TEST(RouteTable, CountsPoliciesAndLimits) {
   const auto table = route_table();
@@ -91,12 +80,26 @@ TEST(RouteTable, PoliciesAcceptTheirKindsAndRefuseInTheirWords) {
             "only a write-back delegation, on the internal listener, can run a write action");
 }
 
+/// A request that reaches `spec`'s handler: the launch key, narrowed to a local write-back run of
+/// workspace 7 where only a write-back delegation passes.
+http::Request reaching(const RouteSpec& spec, const std::string& path) {
+  http::Request request = test::make_request(std::string(method_name(spec.method)), "/v1" + path, {test::kLaunchKeyHeader});
+  if (spec.policy == &WRITEBACK_DELEGATION) {
+    request.target += "?owner=7";
+    request.fields.add("x-requested-with", "qzd");
+    request.fields.add("x-qvr-writeback",
+                       core::encode_base64url(R"({"runId":1,"tenantId":7,"datasetId":7,)"
+                                              R"("actionId":"0123456789abcdef0123456789abcdef","invokerUserId":1})"));
+  }
+  return request;
+}
+
 TEST(RouteTable, EveryRouteReachesItsOwnProbe) {
-  const auto app = test::make_app(default_server_settings(), test::probe_handlers());
+  const auto app = test::make_app(default_server_settings(), test::probe_handlers(), test::keyed_desktop());
   ASSERT_TRUE(app);
   for (const RouteSpec& spec : route_table()) {
     const std::string path = concrete(spec.path);
-    const http::Response r = test::serve(*app, test::make_request(std::string(method_name(spec.method)), "/v1" + path));
+    const http::Response r = test::serve(*app, reaching(spec, path));
     std::string expected = std::string(method_name(spec.method)) + " " + std::string(spec.path) +
                            " policy=" + std::string(test::policy_name(*spec.policy)) +
                            " limit=" + std::to_string(spec.body_limit.value_or(kOrdinaryBodyLimit));
@@ -110,7 +113,7 @@ TEST(RouteTable, EveryRouteReachesItsOwnProbe) {
 }
 
 TEST(RouteTable, PathChosenBeforeMethod) {
-  const auto app = test::make_app(default_server_settings(), test::probe_handlers());
+  const auto app = test::make_app(default_server_settings(), test::probe_handlers(), test::keyed_desktop());
   ASSERT_TRUE(app);
   struct Case {
     std::string_view method;
@@ -131,7 +134,8 @@ TEST(RouteTable, PathChosenBeforeMethod) {
       {"GET", "/v1/nothing", 404, ""},
   };
   for (const Case& c : cases) {
-    const http::Response r = test::serve(*app, test::make_request(std::string(c.method), std::string(c.target)));
+    const http::Response r =
+        test::serve(*app, test::make_request(std::string(c.method), std::string(c.target), {test::kLaunchKeyHeader}));
     EXPECT_EQ(r.status, c.status) << c.target;
     if (c.status == 405) {
       EXPECT_EQ(r.fields.first("allow"), c.allow_or_body) << c.target;
@@ -143,17 +147,18 @@ TEST(RouteTable, PathChosenBeforeMethod) {
 }
 
 TEST(RouteTable, BodiesAreReadUnderTheRouteLimit) {
-  const auto app = test::make_app(default_server_settings(), test::probe_handlers());
+  const auto app = test::make_app(default_server_settings(), test::probe_handlers(), test::keyed_desktop());
   ASSERT_TRUE(app);
   const auto patch = [&](std::size_t bytes) {
-    return test::serve(*app, test::make_request("PATCH", "/v1/zororuds/5"), std::string(bytes, 'x'));
+    return test::serve(*app, test::make_request("PATCH", "/v1/zororuds/5", {test::kLaunchKeyHeader}),
+                       std::string(bytes, 'x'));
   };
   EXPECT_EQ(patch(3'145'728).body, "PATCH /zororuds/{id} policy=DEFAULT_POLICY limit=3145728 id=5 read=3145728");
   const http::Response over = patch(3'145'729);
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
-  const http::Response ordinary =
-      test::serve(*app, test::make_request("PUT", "/v1/groups/5"), std::string(kOrdinaryBodyLimit + 1, 'x'));
+  const http::Response ordinary = test::serve(*app, test::make_request("PUT", "/v1/groups/5", {test::kLaunchKeyHeader}),
+                                              std::string(kOrdinaryBodyLimit + 1, 'x'));
   EXPECT_EQ(ordinary.status, 413);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/blocking_pool.hpp"
+#include "tabrix-api/credentials/api_events.hpp"
 #include "tabrix-api/state/fan_out.hpp"
 #include "tabrix-engine/live/live_runner.hpp"
 #include "tabrix-testing/async_test_support.hpp"
@@ -77,12 +78,12 @@ TEST(ApiState, TheServedCellIsTrimmedAndABlankOneIsNone) {
   }
 }
 
-/// The bus messages `announce_trust_changes` publishes for `changes`, as short texts.
+/// The bus messages `publish_api_event` publishes for `changes`, as short texts.
 std::vector<std::string> announced(const auth::TrustChanges& changes) {
   asio::io_context io;
   const bus::Bus bus = bus::new_local_bus();
   auto receiver = bus.subscribe(io.get_executor());
-  store::test::run_on(io, announce_trust_changes(bus, changes));
+  store::test::run_on(io, publish_api_event(bus, changes));
   std::vector<std::string> out;
   while (auto got = receiver.try_recv()) {
     const core::BusMsg& msg = got->value();

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "tabrix-api/http/message.hpp"
+
 namespace tabrix::api {
 
 /// What the readers need of one request's head.
@@ -51,14 +53,24 @@ class ListedRequestHead final : public RequestHead {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-/// Whether every byte of `value` is a tab or visible ASCII (space to "~"): the only header values
-/// these readers and the launch key's narrowing headers take.
-[[nodiscard]] bool is_tab_or_visible_ascii(std::string_view value) noexcept;
+/// The head of a request as the HTTP layer holds it; borrows the request.
+class HttpRequestHead final : public RequestHead {
+ public:
+  explicit HttpRequestHead(const http::Request& request) : request_(request) {}
 
-/// The token of the first "authorization" field: a value of tab and visible ASCII only, longer
-/// than 6 bytes, that begins with exactly "Bearer " or "bearer " gives the rest trimmed of white
-/// space (which may leave it empty); anything else, another capitalisation of the scheme or the
-/// value "Bearer" alone included, gives nothing. The view points into the head.
+  [[nodiscard]] std::string_view target() const override { return request_.target; }
+  [[nodiscard]] std::optional<std::string_view> header(std::string_view name, std::size_t index) const override;
+
+ private:
+  const http::Request& request_;
+};
+
+/// The token of the first "authorization" field: a value of tab and visible ASCII only
+/// (`http::is_visible_ascii`, the one rule for the header values these readers and the launch
+/// key's narrowing headers take), longer than 6 bytes, that begins with exactly "Bearer " or
+/// "bearer " gives the rest trimmed of white space (which may leave it empty); anything else,
+/// another capitalisation of the scheme or the value "Bearer" alone included, gives nothing. The
+/// view points into the head.
 [[nodiscard]] std::optional<std::string_view> bearer_token(const RequestHead& head);
 
 /// The value of the cookie `name`: every "cookie" field in order, each split at ";" into pieces

@@ -20,10 +20,15 @@
 //     request", an error event "response failed" for statuses 500 to 599 (log_events.hpp); the
 //     events carry the method, target and version, never a header;
 //  7. the browser-write guard (guards.hpp);
-//  8. authentication, which joins the stack with the request credentials;
+//  8. the routes: an unknown path answers 404 with an empty body, a known path with a method it
+//     does not take 405 with "allow" (router.hpp);
 //  9. a fresh read scope per request, handed to the handler;
-// 10. the routes: an unknown path answers 404 with an empty body, a known path with a method it
-//     does not take 405 with "allow" (router.hpp); bodies are read under each route's limit.
+// 10. authentication (`parse_credentials`) and the route layer (`admit_route_request`), which
+//     holds the outcome against the route's policy: a refusal answers instead of the handler, a
+//     credential that passes goes to the handler and its person into the scope's reader cell.
+//     Authentication runs only for a request that found its route (never for "/health"), so an
+//     unknown path or a method a path does not take is never a reason to read the trust blob;
+// 11. the handler; bodies are read under each route's limit.
 // The stack has no time-out, compression or application-wide body limit.
 //
 // Built once per server start and read-only afterwards: any number of requests may be served at
@@ -37,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "tabrix-api/credentials/request_credentials.hpp"
 #include "tabrix-api/http/message.hpp"
 #include "tabrix-api/http/request_body.hpp"
 #include "tabrix-api/routes/route_table.hpp"
@@ -53,6 +59,15 @@ struct AppInputs {
   std::shared_ptr<const DesktopState> desktop;
   /// The route handlers that exist, mounted under "/v1" by the route table.
   RouteHandlers handlers;
+  /// The trust keys that tokens are verified with; none: a store of the application's own over an
+  /// empty in-memory store, so that nothing signed verifies (the desktop's case).
+  std::shared_ptr<auth::TrustStore> trust{};
+  /// The wall clock token expiry is checked against; none: the machine's.
+  std::shared_ptr<const store::Clock> wall_clock{};
+  /// The throttle of trust-blob reads on demand; none: the process's own.
+  std::shared_ptr<TrustReloadThrottle> reload_throttle{};
+  /// Where the notices of those reads go; none: a local bus of the application's own.
+  std::optional<bus::Bus> bus{};
 };
 
 /// The CORS layer's settings, fixed when the application is built.
@@ -73,6 +88,8 @@ class App {
 
   [[nodiscard]] const ServerSettings& settings() const { return *settings_; }
   [[nodiscard]] const CorsSettings& cors() const { return cors_; }
+  /// What authentication and the route layer work with.
+  [[nodiscard]] const CredentialServices& credentials() const { return credentials_; }
 
  private:
   friend std::expected<std::shared_ptr<const App>, std::string> build_app(AppInputs inputs);
@@ -84,6 +101,7 @@ class App {
 
   std::shared_ptr<const ServerSettings> settings_;
   std::shared_ptr<const DesktopState> desktop_;
+  CredentialServices credentials_;
   CorsSettings cors_;
   bool transport_security_ = false;
   Router router_;

@@ -1,7 +1,7 @@
 #pragma once
 // What a route's handler is given: the request as the router matched it, with its path captures,
 // its body still unread, the limit under which the body may be read whole, the route's credential
-// policy and the request's own read scope.
+// policy, the credential that passed it and the request's own read scope.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tabrix-api/credentials/credential.hpp"
 #include "tabrix-api/http/message.hpp"
 #include "tabrix-api/http/request_body.hpp"
 #include "tabrix-api/routes/credential_policy.hpp"
@@ -41,8 +42,12 @@ struct RouteRequest {
   std::uint64_t body_limit = 0;
   const CredentialPolicy& policy;
   /// A fresh scope per request (`engine::ReadScope::for_request()`): live reads inside this request
-  /// share its reader cell and nothing else.
+  /// share its reader cell and nothing else. The route layer fills the cell with the person the
+  /// credential acts for.
   engine::ReadScope scope;
+  /// The credential that passed the route's policy; none when the request has none (read it with
+  /// `credential_from_request` and `acting_person`, route_check.hpp).
+  std::optional<RequestCredential> credential{};
 
   /// The capture named `name`; nothing when the route has none of that name.
   [[nodiscard]] std::optional<std::string_view> capture(std::string_view name) const;

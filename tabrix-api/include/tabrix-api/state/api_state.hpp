@@ -121,9 +121,7 @@ struct ApiStateInputs {
 /// holding a copy of the API state. Called once the server has stopped serving.
 void clear_live_runner(ApiState& state);
 
-/// Publishes what one installation of the trust blob changed, each publish awaited before the next:
-/// `revoked` for each new user revocation in order, then `clientRevoked` for each new client
-/// revocation in order, then one `refreshAll` when the set of report keys changed.
-[[nodiscard]] boost::asio::awaitable<void> announce_trust_changes(bus::Bus bus, auth::TrustChanges changes);
+// What one installation of the trust blob changed is published by `publish_api_event`
+// (credentials/api_events.hpp).
 
 }  // namespace tabrix::api

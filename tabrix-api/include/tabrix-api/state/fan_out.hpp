@@ -65,7 +65,7 @@ using BusPublisher = std::function<boost::asio::awaitable<void>(core::BusMsg)>;
 /// Starts the state's background tasks on `executor`, in this order: the engine event forwarder
 /// (taking the queue's receiving end from its slot), the resync relay, the bus relay and the trust
 /// refresh (every `trust_refresh_period` on `clock`, the first at once, each change announced with
-/// `announce_trust_changes`). The sweep of presence and edit locks comes with the socket hub. Runs
+/// `publish_api_event`). The sweep of presence and edit locks comes with the socket hub. Runs
 /// once per state: a slot found empty is a programming error that stops the program with
 /// "start_background runs once". Each task runs until `stop` is requested.
 void start_background(const ApiState& state, const boost::asio::any_io_executor& executor,

@@ -1,0 +1,198 @@
+// Every route of the table against every kind of credential, in process: the answer of each cell
+// (the probe's "reached" with the credential and reader it saw, or the refusal's status and exact
+// body) against a table written down apart from the code (tests/data/route_credentials.txt).
+// Credentials of kinds 0 to 5 and the refusals are presented as requests and go through
+// authentication; kinds 6 to 8, which nothing on this listener makes, are handed to the route
+// layer as they are.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "credentials/credential_fixture.hpp"
+#include "tabrix-api/credentials/route_check.hpp"
+
+namespace tabrix::api {
+namespace {
+
+std::vector<std::string> split_fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t bar = line.find(" | ", at);
+    out.push_back(line.substr(at, bar - at));
+    if (bar == std::string::npos) return out;
+    at = bar + 3;
+  }
+}
+
+struct PolicyRow {
+  bool self = false;
+  std::set<std::string> kinds;
+  std::string refusal;
+};
+
+struct RouteRow {
+  std::string method;
+  std::string path;
+  std::string policy;
+};
+
+struct CredentialRow {
+  std::string name;
+  std::string arrives;  ///< "nothing", "refused" or a kind number
+  std::string taken;
+  std::string not_taken;
+};
+
+struct ExpectedTable {
+  std::map<std::string, PolicyRow> policies;
+  std::vector<RouteRow> routes;
+  std::vector<CredentialRow> credentials;
+};
+
+ExpectedTable read_expected_table() {
+  std::ifstream in(std::string(TABRIX_TEST_DATA) + "/route_credentials.txt");
+  ExpectedTable out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line.front() == '#') continue;
+    const std::size_t space = line.find(' ');
+    const std::string word = line.substr(0, space);
+    const auto fields = split_fields(line.substr(space + 1));
+    if (word == "policy") {
+      PolicyRow row{fields.at(1) == "self", {}, fields.at(2)};
+      std::istringstream kinds(fields.at(1));
+      for (std::string kind; kinds >> kind;)
+        if (kind != "self") row.kinds.insert(kind);
+      out.policies[fields.at(0)] = row;
+    } else if (word == "route") {
+      const std::size_t gap = fields.at(0).find(' ');
+      out.routes.push_back({fields.at(0).substr(0, gap), fields.at(0).substr(gap + 1), fields.at(1)});
+    } else if (word == "credential") {
+      std::string arrives = fields.at(1);
+      if (arrives.starts_with("kind ")) arrives = arrives.substr(5);
+      out.credentials.push_back({fields.at(0), arrives, fields.at(2), fields.at(3)});
+    }
+  }
+  return out;
+}
+
+/// What the table's answer is for one cell.
+std::string expected_answer(const ExpectedTable& table, const RouteRow& route, const CredentialRow& credential) {
+  const PolicyRow& policy = table.policies.at(route.policy);
+  const bool is_kind = credential.arrives != "nothing" && credential.arrives != "refused";
+  if (policy.self) return is_kind ? credential.taken : "reached kind=none reader=none";
+  if (!is_kind || policy.kinds.contains(credential.arrives)) return credential.taken;
+  return credential.not_taken == "policy" ? policy.refusal : credential.not_taken;
+}
+
+using test::concrete;
+
+/// How a credential is presented: a query and headers, or an outcome handed to the route layer.
+struct Presented {
+  std::string query = "?owner=7";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<CredentialOutcome> synthetic;
+};
+
+Presented presented(const std::string& name) {
+  const std::string key = "Bearer " + std::string(test::kLaunchKey);
+  auto cookie = [](const std::string& token) { return std::pair<std::string, std::string>{"cookie", "lle_dvicqh=" + token}; };
+  auto bearer = [](const std::string& token) { return std::pair<std::string, std::string>{"authorization", "Bearer " + token}; };
+  const std::pair<std::string, std::string> front_end{"x-requested-with", "qzd"};
+  const std::pair<std::string, std::string> ask{"x-qvr-ask", test::ask_header_of_7()};
+  using test::CredentialWorld;
+  if (name == "none") return {};
+  if (name == "expired report token") return {"?owner=7", {cookie(CredentialWorld::token("person expired"))}, {}};
+  if (name == "person") return {"?owner=7", {cookie(CredentialWorld::token("person"))}, {}};
+  if (name == "public link") return {"?owner=7", {cookie(CredentialWorld::token("link"))}, {}};
+  if (name == "embed token") return {"?owner=7", {bearer(CredentialWorld::token("embed"))}, {}};
+  if (name == "launch key") return {"?owner=7", {{"authorization", key}}, {}};
+  if (name == "local Ask") return {"?owner=7", {{"authorization", key}, ask, front_end}, {}};
+  if (name == "local Ask without owner") return {"", {{"authorization", key}, ask, front_end}, {}};
+  if (name == "local Ask in another workspace") return {"?owner=8", {{"authorization", key}, ask, front_end}, {}};
+  if (name == "local Ask with owner %37") return {"?owner=%37", {{"authorization", key}, ask, front_end}, {}};
+  if (name == "local write-back")
+    return {"?owner=7", {{"authorization", key}, {"x-qvr-writeback", test::writeback_header_of_7()}, front_end}, {}};
+  if (name == "unreadable x-qvr-ask") return {"?owner=7", {{"authorization", key}, {"x-qvr-ask", "{}"}, front_end}, {}};
+  if (name == "service token") return {"?owner=7", {bearer(CredentialWorld::token("service"))}, {}};
+  core::Principal five;
+  five.user_id = 5;
+  if (name == "grant for runs acting for user 5")
+    return {"?owner=7", {}, RequestCredential(credential::NamedServiceGrant{"runs", 7, five})};
+  if (name == "grant for Runs") return {"?owner=7", {}, RequestCredential(credential::NamedServiceGrant{"Runs", 7, {}})};
+  if (name == "unattributed") return {"?owner=7", {}, RequestCredential(credential::Unattributed{})};
+  if (name == "scheduler") return {"?owner=7", {}, RequestCredential(credential::Scheduler{})};
+  ADD_FAILURE() << "no way to present " << name;
+  return {};
+}
+
+class RouteMatrix : public test::CredentialTest {};
+
+TEST_F(RouteMatrix, TheTableNamesEveryRouteWithItsPolicy) {
+  const ExpectedTable table = read_expected_table();
+  ASSERT_EQ(table.routes.size(), 135u);
+  ASSERT_EQ(route_table().size(), table.routes.size());
+  for (std::size_t i = 0; i < table.routes.size(); ++i) {
+    const RouteSpec& spec = route_table()[i];
+    EXPECT_EQ(std::string(method_name(spec.method)) + " " + std::string(spec.path) + " " +
+                  std::string(test::policy_name(*spec.policy)),
+              table.routes[i].method + " " + table.routes[i].path + " " + table.routes[i].policy);
+  }
+  EXPECT_EQ(table.policies.size(), 8u);
+  EXPECT_EQ(table.credentials.size(), 17u);
+}
+
+TEST_F(RouteMatrix, EveryRouteAgainstEveryCredential) {
+  const ExpectedTable table = read_expected_table();
+  const auto app = world->app();
+  ASSERT_TRUE(app);
+  auto router = build_route_table(test::credential_probes(), kOrdinaryBodyLimit);
+  ASSERT_TRUE(router);
+  std::vector<std::string> wrong;
+  std::size_t cells = 0;
+  for (const CredentialRow& credential : table.credentials) {
+    const Presented how = presented(credential.name);
+    for (const RouteRow& route : table.routes) {
+      const std::string path = concrete(route.path);
+      http::Request request{route.method, "/v1" + path + how.query, 11, {}};
+      for (const auto& [name, value] : how.headers) request.fields.add(name, value);
+      std::string answer;
+      if (how.synthetic) {
+        // The route layer as the application runs it, with the outcome authentication cannot make.
+        const auto match = router->find(path);
+        ASSERT_TRUE(match) << path;
+        const RegisteredRoute* registered = match->endpoint->route_for(route.method);
+        ASSERT_NE(registered, nullptr) << route.method << " " << path;
+        http::MemoryBody body;
+        RouteRequest routed{request,         path, match->captures, body, kOrdinaryBodyLimit, *registered->policy,
+                            engine::ReadScope::for_request(), std::nullopt};
+        if (auto refused = admit_route_request(app->credentials(), routed, *how.synthetic))
+          answer = test::shown(api_error_response(std::move(*refused)));
+        else
+          answer = test::shown(store::test::run_on(world->io, registered->route.handler(routed)));
+      } else {
+        answer = test::shown(test::serve(*app, request));
+      }
+      ++cells;
+      const std::string expected = expected_answer(table, route, credential);
+      if (answer != expected)
+        wrong.push_back(credential.name + " on " + route.method + " " + route.path + ": " + answer + "\n  expected " +
+                        expected);
+    }
+  }
+  EXPECT_EQ(cells, 135u * 17u);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " cells differ, the first:\n"
+                             << (wrong.empty() ? "" : wrong.front()) << "\n"
+                             << (wrong.size() > 1 ? wrong[1] : "") << "\n"
+                             << (wrong.size() > 2 ? wrong.back() : "");
+}
+
+}  // namespace
+}  // namespace tabrix::api
