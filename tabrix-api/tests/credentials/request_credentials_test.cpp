@@ -47,6 +47,7 @@ TEST_F(RequestCredentials, TheFirstRuleThatAppliesDecides) {
   const std::string ask_delegation = "Bearer " + token("ask delegation");
   const std::string writeback_delegation = "Bearer " + token("writeback delegation");
   const std::string ask_with_control = ask + "\x01";
+  const std::string other_cookie = "session=" + person;
   const struct {
     std::string_view what;
     std::string target;
@@ -79,7 +80,7 @@ TEST_F(RequestCredentials, TheFirstRuleThatAppliesDecides) {
        "reached kind=none reader=none"},
       {"a cookie is always a report session", "/v1/reports/7", {{"cookie", embed_cookie}},
        R"(401 {"error":"invalid","message":"invalid token: a 'embed' token is not a report token"})"},
-      {"a cookie of another name", "/v1/reports/7", {{"cookie", "session=" + person}}, kNoSession},
+      {"a cookie of another name", "/v1/reports/7", {{"cookie", other_cookie}}, kNoSession},
   };
   for (const auto& row : rows) {
     http::Request request = make_request("GET", row.target);
