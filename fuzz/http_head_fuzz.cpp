@@ -46,9 +46,9 @@ std::vector<std::string_view> split(std::string_view text, char at) {
 /// Every route of the table, answering its own pattern.
 api::RouteHandlers pattern_handlers() {
   api::RouteHandlers out;
-  for (const api::RouteSpec& spec : api::route_table()) {
-    std::string pattern(spec.path);
-    out.emplace(api::RouteKey{spec.method, pattern},
+  for (const api::RouteSpec& entry : api::route_table()) {
+    std::string pattern(entry.path);
+    out.emplace(api::RouteKey{entry.method, pattern},
                 [pattern](api::RouteRequest&) -> boost::asio::awaitable<http::Response> {
                   co_return http::text_response(200, http::kPlainText, pattern);
                 });
@@ -76,9 +76,9 @@ const api::App& app() {
 
 /// Whether the route of `pattern` (relative to "/v1") for `method` authenticates itself.
 bool self_authenticating(std::string_view method, std::string_view pattern) {
-  for (const api::RouteSpec& spec : api::route_table())
-    if (spec.path == pattern && (api::method_name(spec.method) == method || (method == "HEAD" && spec.method == api::Method::Get)))
-      return spec.policy->self_authenticating;
+  for (const api::RouteSpec& entry : api::route_table())
+    if (entry.path == pattern && (api::method_name(entry.method) == method || (method == "HEAD" && entry.method == api::Method::Get)))
+      return entry.policy->self_authenticating;
   return false;
 }
 

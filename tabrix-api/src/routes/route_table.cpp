@@ -181,18 +181,18 @@ std::expected<Router, std::string> build_router(std::span<const RouteSpec> table
                                                 std::uint64_t ordinary_body_limit) {
   Router router;
   std::size_t mounted = 0;
-  for (const RouteSpec& spec : table) {
-    auto handler = handlers.find(RouteKey{spec.method, std::string(spec.path)});
+  for (const RouteSpec& entry : table) {
+    auto handler = handlers.find(RouteKey{entry.method, std::string(entry.path)});
     if (handler == handlers.end()) continue;
     ++mounted;
-    MethodRoute route{spec.method, spec.body_limit.value_or(ordinary_body_limit), handler->second};
-    if (auto added = register_route(router, spec.path, *spec.policy, std::move(route)); !added)
+    MethodRoute route{entry.method, entry.body_limit.value_or(ordinary_body_limit), handler->second};
+    if (auto added = register_route(router, entry.path, *entry.policy, std::move(route)); !added)
       return std::unexpected(std::move(added.error()));
   }
   if (mounted < handlers.size()) {
     for (const auto& [key, handler] : handlers) {
       const bool listed = std::ranges::any_of(
-          table, [&](const RouteSpec& spec) { return spec.method == key.first && spec.path == key.second; });
+          table, [&](const RouteSpec& entry) { return entry.method == key.first && entry.path == key.second; });
       if (!listed) return std::unexpected(fmt::format("no route {} {} in the route table", method_name(key.first), key.second));
     }
   }

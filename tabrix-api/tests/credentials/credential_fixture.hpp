@@ -101,8 +101,8 @@ class CountingStore final : public store::ForwardingStore {
 /// request's reader cell, or none>".
 inline RouteHandlers credential_probes() {
   RouteHandlers out;
-  for (const RouteSpec& spec : route_table())
-    out.emplace(RouteKey{spec.method, std::string(spec.path)},
+  for (const RouteSpec& entry : route_table())
+    out.emplace(RouteKey{entry.method, std::string(entry.path)},
                 [](RouteRequest& request) -> boost::asio::awaitable<http::Response> {
                   const auto reader = request.scope.reader->get();
                   std::string answer = "reached kind=";

@@ -140,9 +140,9 @@ TEST_F(RouteMatrix, TheTableNamesEveryRouteWithItsPolicy) {
   ASSERT_EQ(table.routes.size(), 135u);
   ASSERT_EQ(route_table().size(), table.routes.size());
   for (std::size_t i = 0; i < table.routes.size(); ++i) {
-    const RouteSpec& spec = route_table()[i];
-    EXPECT_EQ(std::string(method_name(spec.method)) + " " + std::string(spec.path) + " " +
-                  std::string(test::policy_name(*spec.policy)),
+    const RouteSpec& entry = route_table()[i];
+    EXPECT_EQ(std::string(method_name(entry.method)) + " " + std::string(entry.path) + " " +
+                  std::string(test::policy_name(*entry.policy)),
               table.routes[i].method + " " + table.routes[i].path + " " + table.routes[i].policy);
   }
   EXPECT_EQ(table.policies.size(), 8u);

@@ -104,10 +104,10 @@ inline std::string_view policy_name(const CredentialPolicy& policy) {
 /// route's limit (a refusal of the body is the answer instead).
 inline RouteHandlers probe_handlers() {
   RouteHandlers out;
-  for (const RouteSpec& spec : route_table()) {
-    std::string route = std::string(method_name(spec.method)) + " " + std::string(spec.path);
-    const bool reads = spec.method == Method::Post || spec.method == Method::Put || spec.method == Method::Patch;
-    out.emplace(RouteKey{spec.method, std::string(spec.path)},
+  for (const RouteSpec& entry : route_table()) {
+    std::string route = std::string(method_name(entry.method)) + " " + std::string(entry.path);
+    const bool reads = entry.method == Method::Post || entry.method == Method::Put || entry.method == Method::Patch;
+    out.emplace(RouteKey{entry.method, std::string(entry.path)},
                 [route, reads](RouteRequest& request) -> boost::asio::awaitable<http::Response> {
                   std::string answer = route + " policy=" + std::string(policy_name(request.policy)) +
                                        " limit=" + std::to_string(request.body_limit);
@@ -162,20 +162,20 @@ lines = open(sys.argv[1]).read().splitlines()
 ports = [int(p) for p in lines[0].split()]
 conns = {}
 for line in lines[1:]:
-    spec = json.loads(line)
-    server = spec.get("server", 0)
-    body = spec.get("body")
-    if "repeat" in spec:
-        body = spec["repeat"][0] * spec["repeat"][1]
+    entry = json.loads(line)
+    server = entry.get("server", 0)
+    body = entry.get("body")
+    if "repeat" in entry:
+        body = entry["repeat"][0] * entry["repeat"][1]
     data = body.encode() if body is not None else None
     for attempt in range(2):
         if server not in conns:
             conns[server] = http.client.HTTPConnection("127.0.0.1", ports[server])
         conn = conns[server]
         try:
-            if spec.get("chunked"):
-                conn.putrequest(spec["method"], spec["path"], skip_accept_encoding=True)
-                for name, value in spec.get("headers", {}).items():
+            if entry.get("chunked"):
+                conn.putrequest(entry["method"], entry["path"], skip_accept_encoding=True)
+                for name, value in entry.get("headers", {}).items():
                     conn.putheader(name, value)
                 conn.putheader("Transfer-Encoding", "chunked")
                 conn.endheaders()
@@ -184,7 +184,7 @@ for line in lines[1:]:
                     conn.send(b"%x\r\n" % len(part) + part + b"\r\n")
                 conn.send(b"0\r\n\r\n")
             else:
-                conn.request(spec["method"], spec["path"], body=data, headers=spec.get("headers", {}))
+                conn.request(entry["method"], entry["path"], body=data, headers=entry.get("headers", {}))
             resp = conn.getresponse()
             text = resp.read().decode("utf-8", "replace")
             break

@@ -37,9 +37,9 @@ TEST(RouteLimits, TheHeavyRoutesTakeARequestPermitAndTheDataRoutesTheirOwnLimits
       "GET /datasets/{id}/records",
   };
   std::set<std::string> permits, bytes, tokens;
-  for (const RouteSpec& spec : route_table()) {
-    const RouteLimits limits = route_limits(spec.method, spec.path);
-    const std::string name = route_name(spec.method, spec.path);
+  for (const RouteSpec& entry : route_table()) {
+    const RouteLimits limits = route_limits(entry.method, entry.path);
+    const std::string name = route_name(entry.method, entry.path);
     if (limits.request_permit) permits.insert(name);
     if (limits.byte_permits) bytes.insert(name);
     if (limits.commit_token) tokens.insert(name);
@@ -50,8 +50,8 @@ TEST(RouteLimits, TheHeavyRoutesTakeARequestPermitAndTheDataRoutesTheirOwnLimits
   // Every limited route is a route of the table: a typo would limit nothing.
   std::size_t found = 0;
   for (const LimitedRoute& limited : limited_routes())
-    for (const RouteSpec& spec : route_table())
-      if (spec.method == limited.method && spec.path == limited.path) ++found;
+    for (const RouteSpec& entry : route_table())
+      if (entry.method == limited.method && entry.path == limited.path) ++found;
   EXPECT_EQ(found, limited_routes().size());
   EXPECT_EQ(route_limits(Method::Delete, "/reports/{id}"), RouteLimits{});
 }

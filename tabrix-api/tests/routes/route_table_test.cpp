@@ -22,10 +22,10 @@ TEST(RouteTable, CountsPoliciesAndLimits) {
   std::map<std::string_view, int> per_policy;
   std::map<std::string, std::uint64_t> limits;
   std::set<std::pair<Method, std::string_view>> keys;
-  for (const RouteSpec& spec : table) {
-    ++per_policy[test::policy_name(*spec.policy)];
-    if (spec.body_limit) limits[std::string(method_name(spec.method)) + " " + std::string(spec.path)] = *spec.body_limit;
-    EXPECT_TRUE(keys.emplace(spec.method, spec.path).second) << spec.path;
+  for (const RouteSpec& entry : table) {
+    ++per_policy[test::policy_name(*entry.policy)];
+    if (entry.body_limit) limits[std::string(method_name(entry.method)) + " " + std::string(entry.path)] = *entry.body_limit;
+    EXPECT_TRUE(keys.emplace(entry.method, entry.path).second) << entry.path;
   }
   const std::map<std::string_view, int> expected_policies = {
       {"DEFAULT_POLICY", 114}, {"REPORT_READERS", 5},    {"QUERY_CALLERS", 5},     {"SELF_AUTHENTICATED", 4},
@@ -39,8 +39,8 @@ TEST(RouteTable, CountsPoliciesAndLimits) {
       {"PATCH /zororuds/{id}", 3'145'728}};
   EXPECT_EQ(limits, expected_limits);
   std::set<std::string> built;
-  for (const RouteSpec& spec : table)
-    if (!spec.built_handler.empty()) built.insert(std::string(method_name(spec.method)) + " " + std::string(spec.path));
+  for (const RouteSpec& entry : table)
+    if (!entry.built_handler.empty()) built.insert(std::string(method_name(entry.method)) + " " + std::string(entry.path));
   EXPECT_EQ(built, (std::set<std::string>{"PUT /datasets/{id}", "PUT /datasets/{id}/binding",
                                           "POST /datasets/{id}/import"}));
 }
@@ -80,11 +80,11 @@ TEST(RouteTable, PoliciesAcceptTheirKindsAndRefuseInTheirWords) {
             "only a write-back delegation, on the internal listener, can run a write action");
 }
 
-/// A request that reaches `spec`'s handler: the launch key, narrowed to a local write-back run of
+/// A request that reaches `entry`'s handler: the launch key, narrowed to a local write-back run of
 /// workspace 7 where only a write-back delegation passes.
-http::Request reaching(const RouteSpec& spec, const std::string& path) {
-  http::Request request = test::make_request(std::string(method_name(spec.method)), "/v1" + path, {test::kLaunchKeyHeader});
-  if (spec.policy == &WRITEBACK_DELEGATION) {
+http::Request reaching(const RouteSpec& entry, const std::string& path) {
+  http::Request request = test::make_request(std::string(method_name(entry.method)), "/v1" + path, {test::kLaunchKeyHeader});
+  if (entry.policy == &WRITEBACK_DELEGATION) {
     request.target += "?owner=7";
     request.fields.add("x-requested-with", "qzd");
     request.fields.add("x-qvr-writeback",
@@ -97,15 +97,15 @@ http::Request reaching(const RouteSpec& spec, const std::string& path) {
 TEST(RouteTable, EveryRouteReachesItsOwnProbe) {
   const auto app = test::make_app(default_server_settings(), test::probe_handlers(), test::keyed_desktop());
   ASSERT_TRUE(app);
-  for (const RouteSpec& spec : route_table()) {
-    const std::string path = concrete(spec.path);
-    const http::Response r = test::serve(*app, reaching(spec, path));
-    std::string expected = std::string(method_name(spec.method)) + " " + std::string(spec.path) +
-                           " policy=" + std::string(test::policy_name(*spec.policy)) +
-                           " limit=" + std::to_string(spec.body_limit.value_or(kOrdinaryBodyLimit));
-    for (std::size_t at = spec.path.find('{'); at != std::string_view::npos; at = spec.path.find('{', at + 1))
-      expected += " " + std::string(spec.path.substr(at + 1, spec.path.find('}', at) - at - 1)) + "=7";
-    if (spec.method == Method::Post || spec.method == Method::Put || spec.method == Method::Patch)
+  for (const RouteSpec& entry : route_table()) {
+    const std::string path = concrete(entry.path);
+    const http::Response r = test::serve(*app, reaching(entry, path));
+    std::string expected = std::string(method_name(entry.method)) + " " + std::string(entry.path) +
+                           " policy=" + std::string(test::policy_name(*entry.policy)) +
+                           " limit=" + std::to_string(entry.body_limit.value_or(kOrdinaryBodyLimit));
+    for (std::size_t at = entry.path.find('{'); at != std::string_view::npos; at = entry.path.find('{', at + 1))
+      expected += " " + std::string(entry.path.substr(at + 1, entry.path.find('}', at) - at - 1)) + "=7";
+    if (entry.method == Method::Post || entry.method == Method::Put || entry.method == Method::Patch)
       expected += " read=0";
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.body, expected);
