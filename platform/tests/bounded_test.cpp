@@ -81,7 +81,7 @@ TEST(RunBounded, NothingToRunGivesAnEmptyList) {
   EXPECT_EQ(*run.result, (Result{std::vector<int>{}}));
 }
 
-TEST(RunBounded, FirstFailureEndsTheWaitAndAbandonsTheRest) {
+TEST(RunBounded, AfterTheFirstFailureNothingStartsAndTheWaitEndsWithTheTasksInFlight) {
   asio::io_context io;
   Gates gates(io, 6);
   Outcome run;
@@ -90,12 +90,15 @@ TEST(RunBounded, FirstFailureEndsTheWaitAndAbandonsTheRest) {
   io.poll();
   gates.timers[1]->cancel();
   io.poll();
-  ASSERT_TRUE(run.result);
-  EXPECT_EQ(*run.result, (Result{std::unexpected("task 1 failed")}));
-  // No task starts after the failure; the ones in flight may still finish without harm.
+  // The failure is in, but tasks 2 and 3 still run: the call does not end before them, so nothing
+  // it started outlives it.
+  EXPECT_FALSE(run.result);
   EXPECT_EQ(gates.started, (std::vector<std::size_t>{0, 1, 2, 3}));
   for (auto& t : gates.timers) t->cancel();
   io.poll();
+  ASSERT_TRUE(run.result);
+  EXPECT_EQ(*run.result, (Result{std::unexpected("task 1 failed")}));
+  EXPECT_EQ(gates.started, (std::vector<std::size_t>{0, 1, 2, 3}));
   EXPECT_EQ(gates.in_flight, 0U);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Bounded concurrency: runs a known number of tasks with at most N in flight at any moment and
-// gathers their results in the order they finished. The first failure ends the wait at once; the
-// tasks still in flight are abandoned (they run to their end on their executor, and their results
-// are dropped), so each task must own everything it touches.
+// gathers their results in the order they finished. After the first failure no task starts; the
+// wait ends once the tasks already in flight have finished (their results are dropped), so no task
+// outlives the call: a caller may tear down the executor or what the tasks borrow once it returns.
 //
 // The tasks run on the awaiting coroutine's executor. A task that throws makes the awaiting
 // coroutine throw the same exception, as if it had awaited the task itself.
@@ -72,18 +72,27 @@ asio::awaitable<std::expected<std::vector<T>, E>> run_bounded(std::size_t count,
   out.reserve(count);
   std::size_t started = 0;
   std::size_t in_flight = 0;
-  while (out.size() < count) {
-    while (in_flight < limit && started < count) {
+  std::exception_ptr failure;
+  std::optional<E> error;
+  while (in_flight > 0 || (started < count && !failure && !error)) {
+    while (!failure && !error && in_flight < limit && started < count) {
       asio::co_spawn(executor, detail::report_bounded<T, E>(channel, make(started)), asio::detached);
       ++started;
       ++in_flight;
     }
     detail::BoundedDone<T, E> done = co_await channel->async_receive(asio::use_awaitable);
     --in_flight;
-    if (done.failure) std::rethrow_exception(done.failure);
-    if (!*done.result) co_return std::unexpected(std::move(done.result->error()));
-    out.push_back(std::move(**done.result));
+    if (failure || error) continue;
+    if (done.failure) {
+      failure = done.failure;
+    } else if (!*done.result) {
+      error.emplace(std::move(done.result->error()));
+    } else {
+      out.push_back(std::move(**done.result));
+    }
   }
+  if (failure) std::rethrow_exception(failure);
+  if (error) co_return std::unexpected(std::move(*error));
   co_return out;
 }
 
