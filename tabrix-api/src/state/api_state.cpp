@@ -28,6 +28,7 @@ ApiState build_api_state(ApiStateInputs inputs) {
     if (!cell.empty()) served_cell.emplace(cell);
   }
   auto replay_guard = std::make_shared<ReplayGuard>(inputs.bus.redis());
+  auto query_store = new_query_store(inputs.bus.redis(), settings.query, inputs.engine_clock, inputs.stop);
   auto [queue, receiver] = qvr::platform::make_unbounded<core::BusMsg>(inputs.executor);
   return ApiState{
       .settings = std::make_shared<const ServerSettings>(std::move(inputs.settings)),
@@ -42,6 +43,7 @@ ApiState build_api_state(ApiStateInputs inputs) {
       .bus_queue = std::move(queue),
       .bus_queue_receiver = std::make_shared<ForwarderQueueSlot>(std::move(receiver)),
       .desktop = std::make_shared<DesktopState>(),
+      .query_store = std::move(query_store),
   };
 }
 

@@ -212,7 +212,8 @@ asio::awaitable<Started> open_server_state(ServerStartOptions options, ServerRun
                                                   .bus = std::move(*bus),
                                                   .executor = runtime.executor,
                                                   .engine_clock = runtime.engine_clock,
-                                                  .hub = nullptr});
+                                                  .hub = nullptr,
+                                                  .stop = tasks_stop.get_token()});
 
   // 10. The launch key.
   auto launch_key = make_launch_key();

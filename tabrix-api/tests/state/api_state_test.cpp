@@ -30,7 +30,8 @@ struct StateFixture {
                                           .bus = bus::new_local_bus(),
                                           .executor = io.get_executor(),
                                           .engine_clock = clock,
-                                          .hub = nullptr});
+                                          .hub = nullptr,
+                                          .stop = {}});
   }
 
   asio::io_context io;

@@ -223,7 +223,8 @@ TEST(StartBackground, EngineEventsAndQueuedMessagesReachTheHubThroughTheBusUntil
                                                   .bus = bus::new_local_bus(),
                                                   .executor = f.io.get_executor(),
                                                   .engine_clock = f.clock,
-                                                  .hub = hub});
+                                                  .hub = hub,
+                                                  .stop = {}});
   // Queued before the forwarder exists: the queue keeps it.
   queue_bus_message(state.bus_queue, core::bus::Revoked{3});
   std::stop_source stop;

@@ -6,7 +6,7 @@
 // state. `build_api_state` makes it once per server, when the server state opens.
 //
 // Members not here yet join with their subsystems: the access caches and the request limits with
-// the access checks, the Query Workbench's store with the workbench.
+// the access checks.
 //
 // Copying. Every member is a shared handle: a copy (`clone_api_state`, or the copy constructor)
 // shares everything with the original, and each copy counts one more sender on the forwarder's
@@ -27,11 +27,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/unbounded.hpp"
+#include "tabrix-api/query/store.hpp"
 #include "tabrix-api/state/activity_throttle.hpp"
 #include "tabrix-api/state/desktop_state.hpp"
 #include "tabrix-api/state/forwarder.hpp"
@@ -85,6 +87,8 @@ struct ApiState {
   ForwarderQueue bus_queue;
   std::shared_ptr<ForwarderQueueSlot> bus_queue_receiver;
   std::shared_ptr<DesktopState> desktop;
+  /// The Query Workbench's sessions, temp tables and running scripts.
+  std::shared_ptr<QueryStore> query_store;
 };
 
 /// What the API state is built from.
@@ -101,6 +105,8 @@ struct ApiStateInputs {
   std::shared_ptr<const store::Clock> engine_clock = store::real_clock();
   /// The hub the bus relays hand messages to; none gives a hub without sockets.
   std::shared_ptr<SocketHub> hub;
+  /// Ends the query store's cancel listener (with Redis only).
+  std::stop_token stop;
 };
 
 /// The engine's settings from the server's: its cache budgets and lifetimes and its home (255,
@@ -110,8 +116,9 @@ struct ApiStateInputs {
 
 /// The API state: a new engine over `engine_store`, empty trust keys and connector revocations, a
 /// hub, a replay guard sharing the bus's Redis connection (if any), an empty activity throttle of
-/// `kActivityInterval`, a new forwarder queue with its receiving end in the slot, and an empty
-/// desktop state. Cannot fail.
+/// `kActivityInterval`, a new forwarder queue with its receiving end in the slot, an empty
+/// desktop state and a query store on the bus's Redis connection (in process without one), stamped
+/// by the engine's clock. Cannot fail.
 [[nodiscard]] ApiState build_api_state(ApiStateInputs inputs);
 
 /// A copy sharing every member with `state`.
