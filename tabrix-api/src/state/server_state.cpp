@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tabrix-api/credentials/api_events.hpp"
+#include "tabrix-api/routes/api_routes.hpp"
 #include "tabrix-api/state/connector_revocations.hpp"
 #include "tabrix-api/state/fan_out.hpp"
 #include "tabrix-api/log_events.hpp"
@@ -223,7 +224,10 @@ asio::awaitable<Started> open_server_state(ServerStartOptions options, ServerRun
   // The application, built before any task or port exists so that settings it refuses stop the
   // start cleanly; it reads the launch key's presence, set just above. Authentication verifies
   // with the state's trust keys and announces what a reload on demand changed on its bus.
-  auto app = build_app(AppInputs{state.settings, state.desktop, std::move(options.handlers), state.trust,
+  // The API's own handlers first; a handler of the start options for the same route replaces one.
+  RouteHandlers handlers = api_route_handlers(state);
+  for (auto& [route, handler] : options.handlers) handlers.insert_or_assign(route, std::move(handler));
+  auto app = build_app(AppInputs{state.settings, state.desktop, std::move(handlers), state.trust,
                                  runtime.engine_clock, nullptr, state.bus});
   if (!app) co_return start_failure(std::move(app.error()));
 
