@@ -16,15 +16,19 @@ using json::FieldForm;
 using json::RecordForm;
 using Result = std::expected<void, json::Error>;
 
-// A row limit: none for null, else a count whose refusals name "usize".
-Result read_optional_usize(json::Source& s, std::optional<std::uint64_t>& out) {
+// An optional member read by `Read`, whose own readers refuse null: null is none.
+template <class T, Result (*Read)(json::Source&, T&)>
+Result read_or_none(json::Source& s, std::optional<T>& out) {
   if (s.peek() == json::Token::Null) {
     out.reset();
     return s.read_null();
   }
-  return json::read_usize(s, out.emplace());
+  return Read(s, out.emplace());
 }
-void write_optional_usize(json::Sink& k, const std::optional<std::uint64_t>& v) { json::write_json(k, v); }
+template <class T>
+void write_or_null(json::Sink& k, const std::optional<T>& v) {
+  json::write_json(k, v);
+}
 
 // Run ids come as a text or a whole number and are kept as text.
 Result read_run_id(json::Source& s, std::string& out) {
@@ -33,20 +37,12 @@ Result read_run_id(json::Source& s, std::string& out) {
   out = core::run_id_as_text(std::move(id));
   return {};
 }
-Result read_optional_run_id(json::Source& s, std::optional<std::string>& out) {
-  if (s.peek() == json::Token::Null) {
-    out.reset();
-    return s.read_null();
-  }
-  return read_run_id(s, out.emplace());
-}
 // Null reads as the empty list, as an absent list does.
 Result read_run_ids(json::Source& s, std::vector<std::string>& out) {
   out.clear();
   if (s.peek() == json::Token::Null) return s.read_null();
   return json::detail::read_elements(s, "a sequence", [&] { return read_run_id(s, out.emplace_back()); });
 }
-void write_optional_text(json::Sink& k, const std::optional<std::string>& v) { json::write_json(k, v); }
 void write_texts(json::Sink& k, const std::vector<std::string>& v) { json::write_json(k, v); }
 
 constexpr FieldForm kRunBodyFields[] = {
@@ -55,7 +51,7 @@ constexpr FieldForm kRunBodyFields[] = {
     field<&RunBody::structured>("structured"),
     field<&RunBody::line_offset>("lineOffset").defaulted().codec<json::read_usize, json::write_usize>(),
     field<&RunBody::include_plan>("includePlan").defaulted(),
-    field<&RunBody::max_rows>("maxRows").codec<read_optional_usize, write_optional_usize>(),
+    field<&RunBody::max_rows>("maxRows").codec<read_or_none<std::uint64_t, json::read_usize>, write_or_null<std::uint64_t>>(),
     field<&RunBody::time_zone>("timeZone"),
     field<&RunBody::bind_only>("bindOnly").defaulted(),
     field<&RunBody::pin_versions>("pinVersions").defaulted(),
@@ -96,7 +92,7 @@ constexpr RecordForm kQueryDatasetBody{"struct QueryDatasetBody", kQueryDatasetB
 
 constexpr FieldForm kLiveShareBodyFields[] = {
     field<&LiveShareBody::version>("version").defaulted(),
-    field<&LiveShareBody::run_id>("runId").codec<read_optional_run_id, write_optional_text>(),
+    field<&LiveShareBody::run_id>("runId").codec<read_or_none<std::string, read_run_id>, write_or_null<std::string>>(),
 };
 constexpr RecordForm kLiveShareBody{"struct LiveShareBody", kLiveShareBodyFields};
 
