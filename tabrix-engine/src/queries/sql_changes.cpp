@@ -102,7 +102,8 @@ boost::asio::awaitable<std::expected<query::ChangeOutcome, query::QueryError>> c
       sql_change_operations(changes, dataset, before->generation, prefix, token);
 
   auto receipts = co_await commit_dataset(engine, tenant, dataset, std::move(operations),
-                                          std::move(context.row_access), context.actor, context.keys_fixed);
+                                          std::move(context.row_access), context.actor, context.keys_fixed,
+                                          context.storage);
   if (!receipts) co_return std::unexpected(query_error_from_engine(std::move(receipts.error())));
   std::string batch_id = prefix ? std::move(*prefix) : fmt::format("workbench-{}", token);
 

@@ -18,6 +18,7 @@
 #include "tabrix-core/dataset/row_filter.hpp"
 #include "tabrix-core/storage/operation.hpp"
 #include "tabrix-core/storage/reconcile.hpp"
+#include "tabrix-engine/catalog/storage.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-query/run/run_host.hpp"
 #include "tabrix-query/select/records.hpp"
@@ -30,6 +31,8 @@ struct CommitContext {
   std::optional<core::RowFilter> row_access;  ///< the caller's row-access rule; none: every row
   std::uint64_t actor = 0;                    ///< the acting user, written into history
   bool keys_fixed = false;                    ///< existing records keep their write-back key fields
+  /// The caller's storage limit, under which the commit publishes; none: never refused for storage.
+  std::optional<StorageLimitScope> storage = std::nullopt;
 };
 
 /// The operation of each edit, in the edits' order, all against `dataset` at `generation` (the
