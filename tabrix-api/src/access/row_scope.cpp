@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/workspace/catalog_entries.hpp"
@@ -129,8 +130,8 @@ asio::awaitable<std::expected<std::shared_ptr<engine::GenerationView>, ApiError>
 asio::awaitable<ScopeResult> dataset_row_scope(RowScopeReads& reads, ConnectedValuesCache* cache,
                                                const core::Principal& principal, std::uint64_t tenant,
                                                std::uint64_t dataset) {
-  const std::optional<core::AccountRole> role = core::membership_level_of(core::RequestCredential(principal), tenant);
-  if (!role) co_return std::unexpected(forbidden_error("not a member of this tenant"));
+  auto role = required_role_in_workspace(principal, tenant);
+  if (!role) co_return std::unexpected(std::move(role.error()));
   // An embed scope carries no role of its own, and the person's role must not open every row of
   // a report shown embedded: only the embed's group or person rules decide.
   if (*role >= core::AccountRole::Admin && !principal.embed) co_return core::AllRows{};

@@ -30,6 +30,8 @@ ApiState build_api_state(ApiStateInputs inputs) {
   auto replay_guard = std::make_shared<ReplayGuard>(inputs.bus.redis());
   auto query_store = new_query_store(inputs.bus.redis(), settings.query, inputs.engine_clock, inputs.stop);
   auto [queue, receiver] = qvr::platform::make_unbounded<core::BusMsg>(inputs.executor);
+  const std::shared_ptr<engine::Engine> engine_for_access = engine;
+  const std::chrono::nanoseconds settings_ttl = settings.access_cache_ttl;
   return ApiState{
       .settings = std::make_shared<const ServerSettings>(std::move(inputs.settings)),
       .engine = std::move(engine),
@@ -44,6 +46,7 @@ ApiState build_api_state(ApiStateInputs inputs) {
       .bus_queue_receiver = std::make_shared<ForwarderQueueSlot>(std::move(receiver)),
       .desktop = std::make_shared<DesktopState>(),
       .query_store = std::move(query_store),
+      .access = std::make_shared<AccessCaches>(engine_for_access, settings_ttl),
   };
 }
 

@@ -60,6 +60,20 @@ std::vector<std::uint64_t> public_blocked_by(const Catalog& catalog, std::uint64
   return blocked;
 }
 
+std::vector<std::uint64_t> report_connection_ids(const Catalog& catalog, std::uint64_t report_id) {
+  std::vector<std::uint64_t> touching;
+  const auto report = catalog.reports.find(report_id);
+  if (report == catalog.reports.end()) return touching;
+  const auto listed = [&](std::uint64_t dataset) {
+    return std::ranges::find(report->second.dataset_ids, dataset) != report->second.dataset_ids.end();
+  };
+  // The connections map is ordered by id, so the list comes out ascending.
+  for (const auto& [id, connection] : catalog.connections) {
+    if (listed(connection.from_dataset_id) || listed(connection.to_dataset_id)) touching.push_back(id);
+  }
+  return touching;
+}
+
 PublicLink redact_public_link(const PublicLink& link) {
   PublicLink out;
   out.enabled = link.enabled;

@@ -49,6 +49,23 @@ TEST(PublicLink, BlockedByLiveDatasetsThatForbidPublicReports) {
   EXPECT_EQ(public_blocked_by(catalog, 2), std::vector<std::uint64_t>{});
 }
 
+TEST(PublicLink, ConnectionsTouchingTheReportsDatasetsEitherWay) {
+  Catalog catalog;
+  catalog.reports[1].dataset_ids = {4, 9};
+  catalog.reports[2].dataset_ids = {5};
+  const auto connect = [&](std::uint64_t id, std::uint64_t from, std::uint64_t to) {
+    catalog.connections[id].connection_id = id;
+    catalog.connections[id].from_dataset_id = from;
+    catalog.connections[id].to_dataset_id = to;
+  };
+  connect(7, 9, 20);  // from a dataset of report 1
+  connect(3, 21, 4);  // into a dataset of report 1
+  connect(5, 20, 21);  // between datasets no report lists
+  EXPECT_EQ(report_connection_ids(catalog, 1), (std::vector<std::uint64_t>{3, 7}));
+  EXPECT_EQ(report_connection_ids(catalog, 2), std::vector<std::uint64_t>{});
+  EXPECT_EQ(report_connection_ids(catalog, 99), std::vector<std::uint64_t>{});
+}
+
 TEST(PublicLink, RedactedCopyKeepsOnlyTheSettings) {
   PublicLink link;
   link.enabled = true;

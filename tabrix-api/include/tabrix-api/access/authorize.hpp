@@ -15,7 +15,9 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "tabrix-api/access_denial.hpp"
 #include "tabrix-api/error.hpp"
@@ -26,6 +28,7 @@
 namespace tabrix::api {
 
 struct ApiState;
+class AccessCaches;
 
 namespace access_target {
 /// Membership of the workspace; no level.
@@ -111,8 +114,54 @@ struct ItemAccess {
     core::AccessLevel needed);
 
 /// The rows of a dataset the principal reads: unrestricted for an admin or owner, else the row
-/// scope over the dataset's connections. No role is 403 "not a member of this tenant".
+/// scope over the dataset's connections. An embedded report is never unrestricted by its person's
+/// role: an embed carries no role of its own, so an admin's embed sees what row access allows. No
+/// role is 403 "not a member of this tenant".
 [[nodiscard]] boost::asio::awaitable<std::expected<ItemAccess, ApiError>> lookup_item_access(
     const ApiState& state, const core::Principal& principal, std::uint64_t workspace, std::uint64_t dataset);
+
+/// What `resolve_caller_scope` gives: the access model's context of the principal in one
+/// workspace. Its `scoped_report` is set for a report-bound scope (a public link's or an embed's
+/// report); its catalog is the shared one of the access caches.
+using CallerScope = auth::AccessContext;
+
+/// The reports a scope may open, each with its level (the access model's listing of reports).
+using ReportReach = std::unordered_map<std::uint64_t, core::AccessLevel>;
+
+/// The principal's scope in `workspace`, in this order: a role is required ("not a member of this
+/// tenant"); the catalog through the caches (errors pass through); then
+/// - a public link: its report is in the catalog with a link that opens now (`public_link_open`),
+///   none of the report's datasets forbids public reports (`public_blocked_by`) and none takes
+///   part in a dataset connection (`report_connection_ids`); else 403 "this link isn't
+///   available". The scope is the link's: a viewer of that report only;
+/// - an embed: its report is in the catalog and not deleted, else 403 "this report isn't
+///   available"; unless the embed names a client, the report's Embedding setting is present and
+///   lets signed-in people see it, else 403 "this report isn't shown embedded to signed-in people:
+///   its Embedding setting is off". The scope is the person's, bound to that report;
+/// - a person: the person's grants in force now and the groups listing the user id (a guest none).
+/// "Now" is the caches' UTC clock. `caches` and `principal` are borrowed until the coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<CallerScope, ApiError>> resolve_caller_scope(
+    AccessCaches& caches, const core::Principal& principal, std::uint64_t workspace);
+
+/// The ids of the datasets report `report` uses: the catalog entry's list when it is not empty (or
+/// empty with a dataset count of 0), borrowed from `catalog` without any read; otherwise (no
+/// entry, or an empty list while the count says there are datasets) a fresh cached list, else the
+/// current manifest's list read through the engine and cached. A report the engine does not find
+/// uses no dataset (cached like any list); any other engine error is mapped and nothing cached.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<const std::vector<std::uint64_t>>, ApiError>>
+report_dataset_ids(AccessCaches& caches, std::shared_ptr<const core::Catalog> catalog, std::uint64_t workspace,
+                   std::uint64_t report);
+
+/// The principal's level on `dataset` through `reach`: a role is required; admins and owners get
+/// admin. Without a scope: 403 "no permitted report uses this dataset". The creator rule: an
+/// editor or manager who created the dataset (in the catalog, not deleted) starts at edit, and an
+/// editor is answered at once. Then the highest level among the reports of `reach` that use the
+/// dataset, looking only at reports whose level would raise the best so far; none found is "no
+/// permitted report uses this dataset". The level is capped by the role (`auth::role_level_cap`);
+/// below `needed` is "needs <level> permission". Errors of `report_dataset_ids` end the decision.
+/// Everything passed is borrowed until the coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<core::AccessLevel, ApiError>> dataset_level_from_reach(
+    const CallerScope* scope, const ReportReach& reach, AccessCaches& caches, const core::Principal& principal,
+    std::uint64_t workspace, std::uint64_t dataset, core::AccessLevel needed);
 
 }  // namespace tabrix::api

@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "platform/unbounded.hpp"
+#include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/query/store.hpp"
 #include "tabrix-api/state/activity_throttle.hpp"
 #include "tabrix-api/state/desktop_state.hpp"
@@ -89,6 +90,9 @@ struct ApiState {
   std::shared_ptr<DesktopState> desktop;
   /// The Query Workbench's sessions, temp tables and running scripts.
   std::shared_ptr<QueryStore> query_store;
+  /// The access decisions' caches, over `engine` and its clock, entries fresh for
+  /// `access_cache_ttl`.
+  std::shared_ptr<AccessCaches> access;
 };
 
 /// What the API state is built from.

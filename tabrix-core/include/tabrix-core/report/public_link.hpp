@@ -31,6 +31,13 @@ inline constexpr std::size_t kMaxEmbedOrigins = 20;
 [[nodiscard]] std::vector<std::uint64_t> public_blocked_by(const Catalog& catalog,
                                                            std::uint64_t report_id);
 
+/// The catalog's dataset connections that touch a dataset that report `report_id` lists (as its
+/// from or its to dataset), by connection id ascending; empty when the catalog lacks the report.
+/// A public link stays shut while this is not empty: row access carried over a connection is
+/// judged per person, and a link's readers are nobody in particular.
+[[nodiscard]] std::vector<std::uint64_t> report_connection_ids(const Catalog& catalog,
+                                                               std::uint64_t report_id);
+
 /// `link` without what only its managers may see: the same `enabled`, `group_id`, `expires_at`,
 /// `set_by` and `set_at`; no token, `created_by` 0, no creation or opening time, no recipients.
 [[nodiscard]] PublicLink redact_public_link(const PublicLink& link);
