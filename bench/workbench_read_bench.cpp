@@ -1,13 +1,15 @@
-// A Workbench script's read of a whole dataset through the host (`read_dataset_rows`) against a
-// direct engine scan that makes the same rows, turn by turn in one run: 1,000,000 stored rows of
-// 10 fields (five texts, four numbers, a date), in chunks of 8192, every field asked for.
+// A Workbench script's read of a whole dataset through the host (the run's `QueryContext`, whose
+// `read_dataset_rows` looks up the caller's row access once per run and reads at the run's
+// version) against a direct engine scan that makes the same rows, turn by turn in one run:
+// 1,000,000 stored rows of 10 fields (five texts, four numbers, a date), in chunks of 8192, every
+// field asked for.
 //
-// Ours: `read_dataset_rows` with every row visible, at the run's version, into a row builder that
-// keeps each record's ten values as a row, as the runner's scan builds it. The reference: the
-// engine's calls alone, with nothing of the host around them: the view (`open_dataset_view`),
-// pages of 8192 (`scan_version_rows`), and each record's ten cells turned into values of their
-// field's type (`cell_to_formula_value`) in a row of its own. Both give the same 1,000,000 rows;
-// a pass that gives other rows stops the run.
+// Ours: a new context for an admin of the workspace (every row visible) over a new API state, and
+// its `read_dataset_rows` into a row builder that keeps each record's ten values as a row, as the
+// runner's scan builds it. The reference: the engine's calls alone, with nothing of the host
+// around them: the view (`open_dataset_view`), pages of 8192 (`scan_version_rows`), and each
+// record's ten cells turned into values of their field's type (`cell_to_formula_value`) in a row
+// of its own. Both give the same 1,000,000 rows; a pass that gives other rows stops the run.
 //
 // Every pass runs on a new engine over the same memory store, so that both decode every chunk
 // (a warm chunk cache would make either nearly free); chunks are decoded on the engine's blocking
@@ -31,7 +33,9 @@
 #include "paired_turns.hpp"
 #include "platform/blocking_pool.hpp"
 #include "run_awaitable.hpp"
+#include "tabrix-api/query/context.hpp"
 #include "tabrix-api/query/dataset_reads.hpp"
+#include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/paths.hpp"
@@ -132,19 +136,31 @@ std::vector<std::string> column_names() {
 
 std::vector<query::Row> read_through_host() {
   boost::asio::io_context io;
-  api::RunCaller caller;
-  caller.engine = fresh_engine();
-  caller.workspace_id = kTenant;
-  caller.scope = engine::ReadScope::for_request();
-  api::RunVersions versions;
-  query::DatasetReadRequest request;
-  request.stored_columns = column_names();
+  // A new state brings a new engine over the stored dataset.
+  api::ApiState state = api::build_api_state(api::ApiStateInputs{.settings = {},
+                                                                 .engine_store = stored_orders().store,
+                                                                 .trust_store = store::DocumentStore::memory(stored_orders().pool),
+                                                                 .bus = bus::new_local_bus(),
+                                                                 .executor = io.get_executor(),
+                                                                 .engine_clock = store::real_clock(),
+                                                                 .hub = nullptr,
+                                                                 .stop = {}});
+  core::Principal admin;
+  admin.user_id = 1;
+  core::Membership membership;
+  membership.tenant_id = kTenant;
+  membership.role = core::AccountRole::Admin;
+  admin.memberships = {membership};
+  auto context = api::new_query_context(std::move(state), std::move(admin), kTenant, "bench", nullptr, {},
+                                        query::ClockTexts{"2024-03-05T00:00:00", "2024-03-05T12:00:00"});
+  auto request = std::make_shared<query::DatasetReadRequest>();
+  request->stored_columns = column_names();
+  request->view_handle = kDataset;
   auto builder = std::make_shared<query::ScanRowBuilder>();
   for (std::size_t c = 0; c < kColumns; ++c) builder->needed.push_back(c);
   builder->width = kColumns;
-  request.row_builder = builder;
-  const core::RowFilter every = core::AllRows{};
-  auto read = run_until_answered(io, api::read_dataset_rows(caller, versions, every, kDataset, request));
+  request->row_builder = builder;
+  auto read = run_until_answered(io, context->read_dataset_rows(request));
   if (!read) {
     std::fprintf(stderr, "read_dataset_rows: %s\n", read.error().message.c_str());
     std::abort();
@@ -193,7 +209,7 @@ std::vector<query::Row> scan_directly() {
 
 // ---- The pair ----
 
-bench::PairRow g_row{"read_dataset_rows vs open_dataset_view + scan_version_rows + cells to values"};
+bench::PairRow g_row{"QueryContext::read_dataset_rows vs open_dataset_view + scan_version_rows + cells to values"};
 
 void BM_WorkbenchRead(benchmark::State& state) {
   // The two sides must agree on every row, or the figures compare different work.

@@ -23,7 +23,6 @@ using TempList = std::vector<std::pair<std::string, TempMeta>>;
 
 constexpr std::int64_t kUnboundSessionLife = 1200;  // rows of a session whose meta key has no life left
 constexpr std::uint64_t kMaxUnpackedRows = std::uint64_t{4} << 30;
-constexpr std::string_view kRowsGone = "the table's rows are gone";
 constexpr std::string_view kSessionEnded = "the session has ended";
 
 std::uint64_t mebibytes(std::uint64_t bytes) { return bytes >> 20; }
@@ -157,7 +156,7 @@ std::expected<query::TempRows, core::json::Error> read_rows(std::string_view tex
 }
 
 std::expected<query::TempRows, std::string> rows_of(const std::optional<std::string>& packed) {
-  if (!packed) return std::unexpected(std::string(kRowsGone));
+  if (!packed) return std::unexpected(std::string(kTempRowsGone));
   return unpack_temp_rows(*packed);
 }
 

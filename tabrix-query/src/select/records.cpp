@@ -24,7 +24,7 @@ ValueKind value_kind_of(formula::FormulaType type) noexcept {
 std::expected<void, QueryError> check_running_at(const QueryLimits& limits, bool cancelled,
                                                  std::chrono::steady_clock::time_point now) {
   if (cancelled) return std::unexpected(QueryError::make("Query was cancelled", kScriptCancelled));
-  if (now >= limits.deadline)
+  if (now > limits.deadline)
     return std::unexpected(QueryError::make(
         "The script ran out of time. Narrow it with WHERE or TOP, or split it into smaller steps", kScriptTimedOut));
   return {};

@@ -104,6 +104,10 @@ temps_list(QueryStore& store, std::uint64_t tenant, std::string session);
     QueryStore& store, std::uint64_t tenant, std::string session, std::string name, std::vector<core::Column> columns,
     const query::TempRows& rows, std::vector<std::pair<std::uint64_t, std::uint64_t>> sources);
 
+/// Why `temps_read` gives no rows for a table whose rows value is missing (expired before its
+/// `TempMeta`, or removed between the two reads).
+inline constexpr std::string_view kTempRowsGone = "the table's rows are gone";
+
 /// A stored table as `temps_read` finds it.
 struct TempTableRead {
   TempMeta meta;

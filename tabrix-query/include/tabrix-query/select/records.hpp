@@ -98,9 +98,9 @@ struct QueryLimits {
 };
 
 /// What a host's `check_running` answers at `now`: "Query was cancelled" (50008) when the run is
-/// `cancelled`; else, once `now` has reached `limits.deadline`, "The script ran out of time. Narrow
-/// it with WHERE or TOP, or split it into smaller steps" (50004); else nothing. Both errors have the
-/// span 0..0.
+/// `cancelled`; else, once `now` is later than `limits.deadline` (the deadline itself is still in
+/// time), "The script ran out of time. Narrow it with WHERE or TOP, or split it into smaller steps"
+/// (50004); else nothing. Both errors have the span 0..0.
 [[nodiscard]] std::expected<void, QueryError> check_running_at(const QueryLimits& limits, bool cancelled,
                                                                std::chrono::steady_clock::time_point now);
 

@@ -1,0 +1,243 @@
+#include "tabrix-api/query/context.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "tabrix-api/query/dataset_reads.hpp"
+#include "tabrix-api/query/dataset_tables.hpp"
+#include "tabrix-api/query/run_caller.hpp"
+#include "tabrix-api/query/temp_store.hpp"
+#include "tabrix-api/state/api_state.hpp"
+#include "tabrix-engine/queries/query_errors.hpp"
+#include "tabrix-engine/queries/table_reads.hpp"
+#include "tabrix-engine/views/views.hpp"
+#include "tabrix-query/select/index_conditions.hpp"
+#include "tabrix-query/select/table_filters.hpp"
+
+namespace tabrix::api {
+namespace {
+
+namespace asio = boost::asio;
+using query::QueryError;
+using query::ScriptError;
+
+// An error of the API's access checks as the run reports it: its message kept.
+ScriptError run_access_error(const ApiError& error) { return ScriptError::make(error.message, query::kScriptAskRefused); }
+
+ScriptError run_store_error(std::string message) { return ScriptError::make(std::move(message), query::kScriptRefused); }
+
+query::ValueKind temp_column_kind(core::ColumnType type) {
+  switch (type) {
+    case core::ColumnType::Text: return query::ValueKind::Text;
+    case core::ColumnType::Number: return query::ValueKind::Number;
+    case core::ColumnType::Date: return query::ValueKind::Date;
+    case core::ColumnType::Boolean: return query::ValueKind::Boolean;
+    case core::ColumnType::Any: break;
+  }
+  return query::ValueKind::Mixed;
+}
+
+// A stored temp table's columns as binding sees them: a column taken from a dataset field passes
+// that field on as its origin.
+query::TempTableInfo temp_info_of(const TempMeta& meta, std::string asked) {
+  query::TempTableInfo info{meta.name.empty() ? std::move(asked) : meta.name, {}};
+  info.columns.reserve(meta.columns.size());
+  for (const core::Column& column : meta.columns) {
+    query::TempColumn out{column.name, temp_column_kind(column.type), std::nullopt};
+    if (column.source) out.origin = query::ColumnOrigin{column.source->field, column.source->dataset_id};
+    info.columns.push_back(std::move(out));
+  }
+  return info;
+}
+
+}  // namespace
+
+struct QueryContext::Parts {
+  explicit Parts(ApiState s) : state(std::move(s)) {}
+  ApiState state;
+  RunCaller caller;
+  std::string session_id;
+  query::ClockTexts clock;
+  TableFilters table_filters;
+  DatasetTableCache tables;
+  RunVersions versions;
+  std::mutex item_access_mutex;  ///< guards `item_access`
+  std::unordered_map<std::uint64_t, ItemAccess> item_access;
+};
+
+QueryContext::QueryContext(ApiState state, core::Principal person, std::uint64_t workspace_id, std::string session_id,
+                           CancelFlag cancel, query::QueryLimits limits, query::ClockTexts clock,
+                           std::shared_ptr<const qvr::platform::Clock> monotonic)
+    : parts_(std::make_unique<Parts>(std::move(state))),
+      cancel_(cancel ? std::move(cancel) : std::make_shared<std::atomic<bool>>(false)),
+      limits_(std::move(limits)),
+      monotonic_(monotonic ? std::move(monotonic) : qvr::platform::real_clock()) {
+  Parts& p = *parts_;
+  p.session_id = std::move(session_id);
+  p.clock = std::move(clock);
+  RunCaller& c = p.caller;
+  c.engine = p.state.engine;
+  c.workspace_id = workspace_id;
+  c.scope = engine::ReadScope::for_request();
+  c.scope.reader->set_once(std::make_shared<const core::Principal>(person));
+  c.ask = person.ask;
+  c.principal = std::move(person);
+  // The parts stay where they are for the context's life, so the check may point into them.
+  c.may_read = [&p](std::uint64_t dataset) -> asio::awaitable<std::expected<void, ScriptError>> {
+    auto level = co_await dataset_access_level(p.state, p.caller.principal, p.caller.workspace_id, dataset,
+                                               core::AccessLevel::View);
+    if (!level) co_return std::unexpected(run_access_error(level.error()));
+    co_return std::expected<void, ScriptError>{};
+  };
+}
+
+QueryContext::~QueryContext() = default;
+
+const ApiState& QueryContext::state() const noexcept { return parts_->state; }
+const core::Principal& QueryContext::person() const noexcept { return parts_->caller.principal; }
+std::uint64_t QueryContext::workspace_id() const noexcept { return parts_->caller.workspace_id; }
+const std::string& QueryContext::session_id() const noexcept { return parts_->session_id; }
+const std::optional<std::string>& QueryContext::writeback_label() const noexcept {
+  return parts_->caller.writeback_label;
+}
+void QueryContext::set_writeback_label(std::string label) { parts_->caller.writeback_label = std::move(label); }
+void QueryContext::set_table_filters(TableFilters filters) { parts_->table_filters = std::move(filters); }
+RunVersions& QueryContext::versions() noexcept { return parts_->versions; }
+const RunVersions& QueryContext::versions() const noexcept { return parts_->versions; }
+RunCaller& QueryContext::caller() noexcept { return parts_->caller; }
+const RunCaller& QueryContext::caller() const noexcept { return parts_->caller; }
+
+query::ClockTexts QueryContext::clock_texts() const { return parts_->clock; }
+
+std::expected<void, QueryError> QueryContext::check_running() const {
+  return query::check_running_at(limits_, cancel_->load(), monotonic_->now());
+}
+
+std::optional<query::Expr> QueryContext::table_filter(std::uint64_t dataset) const {
+  const auto found = parts_->table_filters.find(dataset);
+  if (found == parts_->table_filters.end()) return std::nullopt;
+  return query::copy_expr(found->second);
+}
+
+asio::awaitable<std::expected<std::vector<query::DatasetTableView>, QueryError>> QueryContext::open_dataset(
+    std::string name) {
+  Parts& p = *parts_;
+  auto catalog = co_await cached_catalog(p.state, p.caller.workspace_id);
+  if (!catalog) co_return std::unexpected(run_access_error(catalog.error()));
+  co_return co_await datasets_named(p.caller, **catalog, p.tables, std::move(name));
+}
+
+asio::awaitable<std::expected<ItemAccess, QueryError>> QueryContext::cached_item_access(std::uint64_t dataset) {
+  Parts& p = *parts_;
+  {
+    const std::lock_guard lock(p.item_access_mutex);
+    if (const auto found = p.item_access.find(dataset); found != p.item_access.end()) co_return found->second;
+  }
+  auto looked_up = co_await lookup_item_access(p.state, p.caller.principal, p.caller.workspace_id, dataset);
+  if (!looked_up) co_return std::unexpected(run_access_error(looked_up.error()));
+  const std::lock_guard lock(p.item_access_mutex);
+  p.item_access.insert_or_assign(dataset, *looked_up);
+  co_return std::move(*looked_up);
+}
+
+asio::awaitable<std::expected<query::DatasetReadResult, QueryError>> QueryContext::read_dataset_rows(
+    std::shared_ptr<query::DatasetReadRequest> request) {
+  const std::uint64_t dataset = request->view_handle;
+  auto access = co_await cached_item_access(dataset);
+  if (!access) co_return std::unexpected(std::move(access.error()));
+  const core::RowFilter rows = access->filter ? std::move(*access->filter) : core::RowFilter(core::AllRows{});
+  co_return co_await api::read_dataset_rows(parts_->caller, parts_->versions, rows, dataset, *request);
+}
+
+asio::awaitable<std::expected<std::uint64_t, QueryError>> QueryContext::count_key_matches(
+    std::uint64_t dataset, std::vector<query::ScanKey> keys) {
+  auto access = co_await cached_item_access(dataset);
+  if (!access) co_return std::unexpected(std::move(access.error()));
+  const core::RowFilter rows = access->filter ? std::move(*access->filter) : core::RowFilter(core::AllRows{});
+  co_return co_await api::count_key_matches(parts_->caller, parts_->versions, rows, dataset, keys);
+}
+
+asio::awaitable<std::expected<query::ReadEstimate, QueryError>> QueryContext::estimate_read(
+    std::uint64_t dataset, std::vector<query::BoundExpr> conditions) {
+  Parts& p = *parts_;
+  auto access = co_await cached_item_access(dataset);
+  if (!access) co_return std::unexpected(std::move(access.error()));
+  const core::RowFilter rows = access->filter ? std::move(*access->filter) : core::RowFilter(core::AllRows{});
+  auto table = co_await load_dataset_table(p.caller, p.tables, dataset);
+  if (!table) co_return std::unexpected(std::move(table.error()));
+
+  // The conditions are bound over the table's own row; those an index may answer say which.
+  query::TableInScope scope;
+  scope.columns = query::dataset_scope_columns(*table);
+  scope.source = std::move(*table);
+  std::vector<query::IndexCondition> indexable;
+  for (const query::BoundExpr& condition : conditions) {
+    if (auto found = query::index_condition_of(condition, scope)) indexable.push_back(std::move(*found));
+  }
+  auto view = co_await engine::open_dataset_view(p.caller.scope, p.versions.version_of(dataset), p.caller.engine,
+                                                 p.caller.workspace_id, dataset);
+  if (!view) co_return std::unexpected(engine::query_error_from_engine(std::move(view.error())));
+  const std::vector<query::ScanKey> no_keys;
+  auto plan = co_await engine::table_candidates(**view, rows, indexable, no_keys);
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  query::ReadEstimate estimate;
+  estimate.known = true;
+  estimate.rows = plan->candidates ? plan->candidates->size() : (*view)->manifest->record_count;
+  estimate.indexes = std::move(plan->indexed_fields);
+  co_return estimate;
+}
+
+asio::awaitable<std::optional<query::TempTableInfo>> QueryContext::temp_table(std::string name) {
+  Parts& p = *parts_;
+  auto meta = co_await temps_meta(*p.state.query_store, p.caller.workspace_id, p.session_id, name);
+  // Binding has no word for a store that failed: the table counts as absent, and a read of it
+  // reports the failure.
+  if (!meta || !*meta) co_return std::nullopt;
+  co_return temp_info_of(**meta, std::move(name));
+}
+
+asio::awaitable<std::expected<std::optional<query::TempRows>, QueryError>> QueryContext::read_temp_table(
+    std::string name) {
+  Parts& p = *parts_;
+  auto read = co_await temps_read(*p.state.query_store, p.caller.workspace_id, p.session_id, std::move(name));
+  if (!read) co_return std::unexpected(run_store_error(std::move(read.error())));
+  if (!*read) co_return std::optional<query::TempRows>{};
+  TempTableRead& table = **read;
+  if (!table.rows) {
+    // Rows that expired before their description are a table that is gone.
+    if (table.rows.error() == kTempRowsGone) co_return std::optional<query::TempRows>{};
+    co_return std::unexpected(run_store_error(std::move(table.rows.error())));
+  }
+  co_return std::optional<query::TempRows>{std::move(*table.rows)};
+}
+
+std::expected<void, QueryError> QueryContext::refuse_if_ask(std::string_view activity) const {
+  if (!parts_->caller.ask) return {};
+  return std::unexpected(
+      ScriptError::make(std::string("Ask doesn't allow this: ").append(activity), query::kScriptAskRefused));
+}
+
+std::expected<void, QueryError> QueryContext::require_workbench_editor(std::string_view activity) const {
+  const RunCaller& c = parts_->caller;
+  if (c.writeback_label) return {};
+  const std::optional<WorkspaceRole> role = role_in_workspace(c.principal, c.workspace_id);
+  if (role && *role >= WorkspaceRole::Editor) return {};
+  return std::unexpected(ScriptError::make(
+      std::string("Viewers can't use the Query Workbench for ").append(activity), query::kScriptAskRefused));
+}
+
+std::unique_ptr<QueryContext> new_query_context(ApiState state, core::Principal person, std::uint64_t workspace_id,
+                                                std::string session_id, CancelFlag cancel, query::QueryLimits limits,
+                                                query::ClockTexts clock,
+                                                std::shared_ptr<const qvr::platform::Clock> monotonic) {
+  return std::make_unique<QueryContext>(std::move(state), std::move(person), workspace_id, std::move(session_id),
+                                        std::move(cancel), std::move(limits), std::move(clock), std::move(monotonic));
+}
+
+std::optional<std::uint64_t> read_or_pinned_version(const QueryContext& context, std::uint64_t dataset) {
+  return context.versions().version_of(dataset);
+}
+
+query::ClockTexts copy_clock_texts(const QueryContext& context) { return context.clock_texts(); }
+
+}  // namespace tabrix::api
