@@ -1,11 +1,13 @@
 #include "tabrix-api/routes/api_routes.hpp"
 
+#include "tabrix-api/routes/dataset_route_handlers.hpp"
 #include "tabrix-api/state/api_state.hpp"
 
 namespace tabrix::api {
 
-RouteHandlers api_route_handlers(const ApiState&) {
+RouteHandlers api_route_handlers(const ApiState& state) {
   RouteHandlers handlers;
+  add_dataset_routes(handlers, state);
   return handlers;
 }
 

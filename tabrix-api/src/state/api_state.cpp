@@ -29,6 +29,7 @@ ApiState build_api_state(ApiStateInputs inputs) {
   }
   auto replay_guard = std::make_shared<ReplayGuard>(inputs.bus.redis());
   auto query_store = new_query_store(inputs.bus.redis(), settings.query, inputs.engine_clock, inputs.stop);
+  auto limits = new_limits(settings, qvr::platform::real_clock());
   auto [queue, receiver] = qvr::platform::make_unbounded<core::BusMsg>(inputs.executor);
   return ApiState{
       .settings = std::make_shared<const ServerSettings>(std::move(inputs.settings)),
@@ -44,6 +45,7 @@ ApiState build_api_state(ApiStateInputs inputs) {
       .bus_queue_receiver = std::make_shared<ForwarderQueueSlot>(std::move(receiver)),
       .desktop = std::make_shared<DesktopState>(),
       .query_store = std::move(query_store),
+      .limits = std::move(limits),
   };
 }
 

@@ -37,6 +37,7 @@
 #include "tabrix-api/state/activity_throttle.hpp"
 #include "tabrix-api/state/desktop_state.hpp"
 #include "tabrix-api/state/forwarder.hpp"
+#include "tabrix-api/state/limits.hpp"
 #include "tabrix-api/state/replay_guard.hpp"
 #include "tabrix-api/state/server_settings.hpp"
 #include "tabrix-api/state/socket_hub.hpp"
@@ -89,6 +90,8 @@ struct ApiState {
   std::shared_ptr<DesktopState> desktop;
   /// The Query Workbench's sessions, temp tables and running scripts.
   std::shared_ptr<QueryStore> query_store;
+  /// The request limits of every tenant and user, counted in this process.
+  std::shared_ptr<Limits> limits;
 };
 
 /// What the API state is built from.
