@@ -16,10 +16,17 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/blocking_pool.hpp"
+#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/engine.hpp"
+#include "tabrix-store/shared_file_store.hpp"
+#include "tabrix-store/tenant_router.hpp"
+#include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
@@ -125,16 +132,19 @@ class ServerProcess {
 
 /// The answers of Python's http.client to `requests` on `port`, one line each:
 /// [status, [[lower-case name, value], ...], body]. A request is "METHOD PATH" followed by
-/// " name: value" headers separated by "|". Nothing when Python fails.
+/// " name: value" headers separated by "|", then optionally a tab and its body as a JSON text.
+/// Nothing when Python fails.
 std::optional<std::vector<std::string>> ask_over_http(std::uint16_t port, const std::vector<std::string>& requests) {
   static constexpr std::string_view kClient = R"(
 import http.client, json, sys
 lines = open(sys.argv[1]).read().splitlines()
 conn = http.client.HTTPConnection("127.0.0.1", int(lines[0]))
 for line in lines[1:]:
+    line, _, body = line.partition("\t")
     head, *fields = line.split("|")
     method, path = head.split(" ")
-    conn.request(method, path, headers=dict(f.split(": ", 1) for f in fields))
+    data = json.loads(body).encode() if body else None
+    conn.request(method, path, body=data, headers=dict(f.split(": ", 1) for f in fields))
     resp = conn.getresponse()
     body = resp.read().decode()
     print(json.dumps([resp.status, [[k.lower(), v] for k, v in resp.getheaders()], body]))
@@ -230,6 +240,65 @@ TEST_F(ProgramTest, ASecondCopyOnTheSameFolderIsRefusedWhileTheFirstAnswersAndSt
   ASSERT_TRUE(restarted) << "the killed copy's lock went with it: " << third.errors();
   third.send(SIGTERM);
   EXPECT_EQ(third.exit_within(kShutdownBound), 0) << third.errors();
+}
+
+/// `text` as a JSON string, for a request's body in `ask_over_http`.
+std::string json_text(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+TEST_F(ProgramTest, TheLaunchKeyCreatesADatasetAndImportsRowsWhichTheEngineReadsBackAndNoKeyIsMissing) {
+  constexpr std::uint64_t kComputer = 9'000'000'000'000;  // the desktop person's own workspace
+  ServerProcess server({data.string()}, folder.path() / "datasets.err");
+  const auto started = server.started();
+  ASSERT_TRUE(started) << server.errors();
+  const std::string key = "|authorization: Bearer " + started->key;
+  const std::string sales = "\t" + json_text(R"({"name":"Sales","fields":[{"name":"Region","type":"text"}]})");
+  const std::string rows = "\t" + json_text("{\"Region\":\"North\"}\n{\"Region\":\"South\"}\n{\"Region\":\"East\"}\n");
+  const std::string create = "PUT /v1/datasets/0?owner=9000000000000";
+  const std::string missing =
+      R"([401, "{\"error\":\"missing\",\"message\":\"no report session (cookie) or token\"}"])";
+  const auto status_and_body = [](const std::string& answer) {
+    return answer.substr(0, 5) + answer.substr(answer.rfind(", \"") + 1);
+  };
+
+  const auto created = ask_over_http(started->port, {create + "|content-type: application/json" + sales,
+                                                     create + key + "|content-type: application/json" + sales});
+  ASSERT_TRUE(created && created->size() == 2);
+  EXPECT_EQ(status_and_body((*created)[0]), missing);
+  ASSERT_EQ((*created)[1].substr(0, 5), "[200,") << (*created)[1];
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search((*created)[1], id, std::regex(R"(\\"datasetId\\":(\d+))"))) << (*created)[1];
+  const std::string import = "POST /v1/datasets/" + id[1].str() + "/import?owner=9000000000000&importId=first";
+
+  const auto imported = ask_over_http(started->port, {import + rows, import + key + rows});
+  ASSERT_TRUE(imported && imported->size() == 2);
+  EXPECT_EQ(status_and_body((*imported)[0]), missing);
+  ASSERT_EQ((*imported)[1].substr(0, 5), "[200,") << (*imported)[1];
+  EXPECT_NE((*imported)[1].find(R"(\"recordCount\":3)"), std::string::npos) << (*imported)[1];
+  server.send(SIGTERM);
+  ASSERT_EQ(server.exit_within(kShutdownBound), 0) << server.errors();
+
+  // What the program stored, read by an engine of this test over the same documents.
+  auto pool = std::make_shared<qvr::platform::BlockingPool>(1);
+  auto files = store::SharedFileStore::open(data / "documents");
+  ASSERT_TRUE(files);
+  auto engine = engine::new_engine(store::DocumentStore::routed(std::make_shared<store::TenantRouter>(*files), pool),
+                                   engine::EngineSettings(), store::real_clock());
+  boost::asio::io_context io;
+  auto manifest = store::test::run_on(
+      io, engine::current_manifest(*engine, kComputer, std::stoull(id[1].str()), std::nullopt));
+  ASSERT_TRUE(manifest) << manifest.error().to_string();
+  EXPECT_EQ(manifest->record_count, 3u);
 }
 
 TEST(CommandLine, ArgumentsBecomeOptionsAndABadOneIsRefused) {

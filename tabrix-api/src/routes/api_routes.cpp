@@ -1,5 +1,6 @@
 #include "tabrix-api/routes/api_routes.hpp"
 
+#include "tabrix-api/routes/dataset_route_handlers.hpp"
 #include "tabrix-api/routes/query_sessions.hpp"
 #include "tabrix-api/state/api_state.hpp"
 
@@ -7,6 +8,7 @@ namespace tabrix::api {
 
 RouteHandlers api_route_handlers(const ApiState& state) {
   RouteHandlers handlers;
+  add_dataset_routes(handlers, state);
   add_query_session_routes(handlers, state);
   return handlers;
 }

@@ -29,6 +29,7 @@ ApiState build_api_state(ApiStateInputs inputs) {
   }
   auto replay_guard = std::make_shared<ReplayGuard>(inputs.bus.redis());
   auto query_store = new_query_store(inputs.bus.redis(), settings.query, inputs.engine_clock, inputs.stop);
+  auto limits = new_limits(settings, qvr::platform::real_clock());
   auto [queue, receiver] = qvr::platform::make_unbounded<core::BusMsg>(inputs.executor);
   const std::shared_ptr<engine::Engine> engine_for_access = engine;
   const std::chrono::nanoseconds settings_ttl = settings.access_cache_ttl;
@@ -47,6 +48,7 @@ ApiState build_api_state(ApiStateInputs inputs) {
       .desktop = std::make_shared<DesktopState>(),
       .query_store = std::move(query_store),
       .access = std::make_shared<AccessCaches>(engine_for_access, settings_ttl),
+      .limits = std::move(limits),
   };
 }
 

@@ -3,10 +3,8 @@
 // the API works on. It bundles the engine with what the API keeps beside it: the settings, the
 // trust keys, the bus, the socket hub, the replay guard, the activity throttle, the connector
 // revocations, the queue that carries bus messages to the engine event forwarder and the desktop
-// state. `build_api_state` makes it once per server, when the server state opens.
-//
-// Members not here yet join with their subsystems: the access caches and the request limits with
-// the access checks.
+// state, the Query Workbench's store, the access caches and the request limits. `build_api_state`
+// makes it once per server, when the server state opens.
 //
 // Copying. Every member is a shared handle: a copy (`clone_api_state`, or the copy constructor)
 // shares everything with the original, and each copy counts one more sender on the forwarder's
@@ -38,6 +36,7 @@
 #include "tabrix-api/state/activity_throttle.hpp"
 #include "tabrix-api/state/desktop_state.hpp"
 #include "tabrix-api/state/forwarder.hpp"
+#include "tabrix-api/state/limits.hpp"
 #include "tabrix-api/state/replay_guard.hpp"
 #include "tabrix-api/state/server_settings.hpp"
 #include "tabrix-api/state/socket_hub.hpp"
@@ -93,6 +92,8 @@ struct ApiState {
   /// The access decisions' caches, over `engine` and its clock, entries fresh for
   /// `access_cache_ttl`.
   std::shared_ptr<AccessCaches> access;
+  /// The request limits of every tenant and user, counted in this process.
+  std::shared_ptr<Limits> limits;
 };
 
 /// What the API state is built from.
@@ -121,8 +122,8 @@ struct ApiStateInputs {
 /// The API state: a new engine over `engine_store`, empty trust keys and connector revocations, a
 /// hub, a replay guard sharing the bus's Redis connection (if any), an empty activity throttle of
 /// `kActivityInterval`, a new forwarder queue with its receiving end in the slot, an empty
-/// desktop state and a query store on the bus's Redis connection (in process without one), stamped
-/// by the engine's clock. Cannot fail.
+/// desktop state, a query store on the bus's Redis connection (in process without one) stamped by
+/// the engine's clock, empty access caches and the request limits of the settings. Cannot fail.
 [[nodiscard]] ApiState build_api_state(ApiStateInputs inputs);
 
 /// A copy sharing every member with `state`.

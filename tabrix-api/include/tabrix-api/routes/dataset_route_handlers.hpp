@@ -1,0 +1,82 @@
+#pragma once
+// The HTTP handlers of the dataset routes the API serves: PUT "/datasets/{id}", PUT
+// "/datasets/{id}/binding" and POST "/datasets/{id}/import", each the built operation of its route
+// (dataset_put.hpp, binding_route.hpp, import_route.hpp) over `StateDatasetServices` for the
+// person the request acts as.
+//
+// Each handler takes its request apart in this order, the first refusal being the answer:
+// 1. the person (`acting_person`): no credential is 401 "missing";
+// 2. the query string, as the route's record (a bad one is 400 as `QueryRejection` words it);
+// 3. the path's `id`, an unsigned 64-bit number (`path_id_rejection`);
+// 4. the JSON body where the route takes one, under the route's limit (request_body.hpp).
+// Then the operation runs and its value is answered as 200 "application/json", its refusal
+// through `api_error_response`.
+//
+// The import's body is streamed, never read whole: the rows are stored as their lines arrive, and
+// the bytes count against the tenant's byte pool (state/limits.hpp) through `MeteredImportBody`.
+// The request permits of the binding and the import are taken by the operations themselves, once
+// they know the workspace and only where they go on to change something.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/semaphore.hpp"
+#include "tabrix-api/http/message.hpp"
+#include "tabrix-api/http/request_body.hpp"
+#include "tabrix-api/import_route.hpp"
+#include "tabrix-api/routes/route_table.hpp"
+#include "tabrix-api/state/limits.hpp"
+
+namespace tabrix::api {
+
+struct ApiState;
+
+/// Adds the three handlers, each bound to a copy of `state`.
+void add_dataset_routes(RouteHandlers& handlers, const ApiState& state);
+
+/// The capture `name` of a path read as an unsigned 64-bit number; otherwise the refusal 400
+/// "text/plain" "Failed to deserialize the path: `name`: " and the number reader's message.
+[[nodiscard]] std::expected<std::uint64_t, http::Response> path_id(const RouteRequest& request,
+                                                                   std::string_view name = "id");
+
+/// An import's body as it arrives, its bytes counted against one tenant's byte pool. The permits
+/// are taken when the body is first read, so an import that is refused, or answered from its
+/// record, takes none:
+/// - a body whose length the request declares takes permits for all of it at once
+///   (`Limits::take_byte_permits`: a body beyond the pool takes the whole pool) and holds them
+///   until this object goes;
+/// - a body of unknown length (chunked) takes permits for each chunk as it arrives and gives them
+///   back when the next chunk is asked for, so it holds only what is being stored.
+/// Waits for permits behind the tenant's earlier imports, without a time limit. `body` and
+/// `limits` are borrowed for this object's lifetime; used by one task at a time.
+class MeteredImportBody final : public ByteChunkSource {
+ public:
+  MeteredImportBody(http::RequestBody& body, std::optional<std::uint64_t> declared_length, const Limits& limits,
+                    std::uint64_t tenant)
+      : body_(body), declared_length_(declared_length), limits_(limits), tenant_(tenant) {}
+
+  boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_chunk() override;
+
+  /// The byte permits held right now.
+  [[nodiscard]] std::size_t permits_held() const noexcept { return held_.count(); }
+
+ private:
+  http::RequestBody& body_;
+  std::optional<std::uint64_t> declared_length_;
+  const Limits& limits_;
+  std::uint64_t tenant_;
+  bool started_ = false;
+  qvr::platform::SemaphorePermit held_;
+};
+
+/// The body length a request declares: its "content-length" read as a number, unless it is sent
+/// with a "transfer-encoding"; nothing otherwise.
+[[nodiscard]] std::optional<std::uint64_t> declared_body_length(const http::Fields& fields);
+
+}  // namespace tabrix::api
