@@ -86,8 +86,8 @@ std::string replay_param_summary(const core::ReplayParamDoc& param) {
 
 // The replay query of the same name and folder, as the store's save would meet it.
 boost::asio::awaitable<std::expected<std::optional<core::ReplayQueryDoc>, ScriptError>> stored_namesake(
-    const RunCaller& caller, const query::ReplaySaveRequest& request, std::uint32_t number) {
-  auto found = co_await engine::find_replay_by_name(*caller.engine, caller.workspace_id, request.folder, request.name);
+    const RunCaller& caller, const std::optional<std::string>& folder, const std::string& name, std::uint32_t number) {
+  auto found = co_await engine::find_replay_by_name(*caller.engine, caller.workspace_id, folder, name);
   if (!found) co_return std::unexpected(replay_engine_error(found.error(), number));
   co_return std::move(*found);
 }
@@ -229,7 +229,7 @@ boost::asio::awaitable<std::expected<query::SavedReplay, ScriptError>> save_repl
   auto catalog = co_await services.cached_catalog();
   if (!catalog) co_return std::unexpected(ScriptError::make(catalog.error().message, query::kScriptAskRefused));
 
-  auto existing = co_await stored_namesake(caller, request, query::kScriptRefused);
+  auto existing = co_await stored_namesake(caller, request.folder, request.name, query::kScriptRefused);
   if (!existing) co_return std::unexpected(std::move(existing.error()));
   if (*existing) {
     if (!request.or_alter) {
@@ -247,8 +247,9 @@ boost::asio::awaitable<std::expected<query::SavedReplay, ScriptError>> save_repl
 
   auto name = checked_replay_name(request);
   if (!name) co_return std::unexpected(std::move(name.error()));
-  // Another save may have listed the name since the first look.
-  auto stored = co_await stored_namesake(caller, request, query::kScriptBadRequest);
+  // Another save may have listed the name since the first look; and the name is looked up as it
+  // is stored, trimmed.
+  auto stored = co_await stored_namesake(caller, request.folder, *name, query::kScriptBadRequest);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (*stored) {
     if (!request.or_alter) {

@@ -335,12 +335,22 @@ TEST(HostReplays, SavesAndDropsChangeTheCatalogAndTellIt) {
   EXPECT_NE(second.updated_at, first.updated_at);
   EXPECT_EQ(f.catalog().next_replay_query_id, id + 1);
   EXPECT_EQ(f.catalog().replay_queries.at(id).name, "load");
+  // A name is stored trimmed, and looked for so: a request whose name keeps white space (the
+  // parser's names never do) changes the stored one instead of meeting it as a namesake.
+  query::ReplaySaveRequest spaced = ReplayFixture::request("CREATE OR ALTER REPLAY load AS SELECT 3 AS x");
+  spaced.name = " load ";
+  const ReplayServices s = f.services();
+  auto respaced = f.run(save_replay(f.editor(), s, std::move(spaced)));
+  ASSERT_TRUE(respaced) << respaced.error().message;
+  EXPECT_EQ(notices(), 1);
+  EXPECT_EQ(f.doc(id).version, 3u);
+  EXPECT_EQ(f.catalog().replay_queries.size(), 1u);
 
   EXPECT_EQ(f.drop(f.editor(), std::nullopt, "nothing").value_or(true), false);
   EXPECT_EQ(notices(), 0);
   EXPECT_EQ(f.drop(f.editor(), std::nullopt, "LOAD").value_or(false), true);
   EXPECT_EQ(notices(), 1);
-  EXPECT_EQ(f.forgotten, 3);
+  EXPECT_EQ(f.forgotten, 4);
   EXPECT_TRUE(f.catalog().replay_queries.empty());
   EXPECT_FALSE(f.bytes(engine::replay_query_path(kTenant, id))) << "the document goes with its entry";
 
