@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "tabrix-api/query/dataset_changes.hpp"
+#include "tabrix-api/query/replay_definition.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-core/workspace/folder.hpp"
@@ -14,7 +16,6 @@
 #include "tabrix-engine/queries/queries.hpp"
 #include "tabrix-query/run/exec.hpp"
 #include "tabrix-query/syntax/names.hpp"
-#include "tabrix-query/syntax/parser.hpp"
 
 namespace tabrix::api {
 namespace {
@@ -145,27 +146,6 @@ boost::asio::awaitable<std::expected<void, ScriptError>> list_replay(const RunCa
 
 }  // namespace
 
-std::optional<ScriptError> refuse_if_ask(const RunCaller& caller, std::string_view activity) {
-  if (!caller.ask) return std::nullopt;
-  return ScriptError::make(fmt::format("Ask doesn't allow this: {}", activity), query::kScriptAskRefused);
-}
-
-std::optional<ScriptError> require_workbench_editor(const RunCaller& caller, std::string_view activity) {
-  if (caller.writeback_label || is_replay_editor(caller)) return std::nullopt;
-  return ScriptError::make(fmt::format("Viewers can't use the Query Workbench for {}", activity),
-                           query::kScriptAskRefused);
-}
-
-std::expected<query::stmt::CreateReplay, ScriptError> check_single_create_replay(std::string_view text) {
-  auto parsed = query::parse_script_text(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (parsed->size() == 1) {
-    if (auto* create = std::get_if<query::stmt::CreateReplay>(&parsed->front().node)) return std::move(*create);
-  }
-  return std::unexpected(
-      ScriptError::make("a replay query's text must be one CREATE REPLAY statement", query::kScriptBadRequest));
-}
-
 bool is_read_only_script(std::span<const query::Statement> body, const core::Catalog& catalog) {
   if (!query::replay_body_read_only(body)) return false;
   const ReplayCandidates candidates = replay_candidates(catalog);
@@ -183,7 +163,7 @@ std::string replay_display_text(const std::optional<std::string>& folder, std::s
 }
 
 std::expected<query::ReplayQuery, ScriptError> replay_record_from_doc(const core::ReplayQueryDoc& doc) {
-  if (auto checked = check_single_create_replay(doc.text); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = parse_replay_definition(doc.text); !checked) return std::unexpected(std::move(checked.error()));
   query::ReplayQuery record;
   record.name = doc.name;
   record.folder = doc.folder;
@@ -224,7 +204,7 @@ boost::asio::awaitable<std::expected<query::SavedReplay, ScriptError>> save_repl
     const RunCaller& caller, const ReplayServices& services, query::ReplaySaveRequest request) {
   if (auto refused = refuse_if_ask(caller, kSaving)) co_return std::unexpected(std::move(*refused));
   if (auto refused = require_workbench_editor(caller, kSaving)) co_return std::unexpected(std::move(*refused));
-  auto definition = check_single_create_replay(request.text);
+  auto definition = parse_replay_definition(request.text);
   if (!definition) co_return std::unexpected(std::move(definition.error()));
   auto catalog = co_await services.cached_catalog();
   if (!catalog) co_return std::unexpected(ScriptError::make(catalog.error().message, query::kScriptAskRefused));
@@ -241,9 +221,7 @@ boost::asio::awaitable<std::expected<query::SavedReplay, ScriptError>> save_repl
     if (auto refused = refuse_unless_owner(caller, **existing, "change")) co_return std::unexpected(std::move(*refused));
   }
 
-  auto params = services.param_texts(request.text);
-  if (!params) co_return std::unexpected(std::move(params.error()));
-  const bool read_only = is_read_only_script(definition->body, **catalog);
+  const bool read_only = is_read_only_script(definition->statement.body, **catalog);
 
   auto name = checked_replay_name(request);
   if (!name) co_return std::unexpected(std::move(name.error()));
@@ -278,7 +256,8 @@ boost::asio::awaitable<std::expected<query::SavedReplay, ScriptError>> save_repl
   doc.name = std::move(*name);
   doc.folder = request.folder;
   doc.text = std::move(request.text);
-  doc.params = std::move(*params);
+  for (ReplayParamText& param : definition->params)
+    doc.params.push_back({std::move(param.name), std::move(param.type), std::move(param.default_text)});
   doc.read_only = read_only;
   doc.updated_at = now;
   doc.updated_by = caller.principal.user_id;

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "tabrix-api/query/host_replays.hpp"
+#include "tabrix-api/query/replay_definition.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-core/workspace/engine_event.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
@@ -80,27 +81,19 @@ struct ReplayFixture : engine::test::StoreFixture {
       co_return std::make_shared<const core::Catalog>(std::move(*read));
     };
     s.forget_catalog = [this] { ++forgotten; };
-    s.param_texts = [](std::string_view text) -> std::expected<std::vector<core::ReplayParamDoc>, ScriptError> {
-      auto create = check_single_create_replay(text);
-      if (!create) return std::unexpected(create.error());
-      std::vector<core::ReplayParamDoc> params;
-      for (const query::Param& p : create->params)
-        params.push_back({"@" + p.name.substr(p.name.find_first_not_of('@')), query::type_name_text(p.type), std::nullopt});
-      return params;
-    };
     return s;
   }
 
   // What the runner hands over for a CREATE [OR ALTER] REPLAY statement.
   static query::ReplaySaveRequest request(const std::string& text) {
-    auto create = check_single_create_replay(text);
+    auto create = parse_replay_definition(text);
     EXPECT_TRUE(create) << create.error().message;
     query::ReplaySaveRequest r;
     if (!create) return r;
-    r.name = create->name.name;
-    r.folder = create->name.folder;
-    r.or_alter = create->or_alter;
-    r.text = create->text;
+    r.name = create->statement.name.name;
+    r.folder = create->statement.name.folder;
+    r.or_alter = create->statement.or_alter;
+    r.text = create->statement.text;
     return r;
   }
 
@@ -160,9 +153,9 @@ TEST(HostReplays, CreateOfANameTakenInAnotherCaseNamesTheStoredOne) {
   for (const Case& c : cases) {
     query::ReplaySaveRequest r;
     r.text = c.text;
-    if (auto create = check_single_create_replay(c.text)) {
-      r.name = create->name.name;
-      r.folder = create->name.folder;
+    if (auto create = parse_replay_definition(c.text)) {
+      r.name = create->statement.name.name;
+      r.folder = create->statement.name.folder;
     } else {
       r.name = "Two";
     }
@@ -360,13 +353,13 @@ TEST(HostReplays, SavesAndDropsChangeTheCatalogAndTellIt) {
 
 TEST(HostReplays, ExecFindsOnlyTheListedReplayQueriesOfTheWorkspace) {
   ReplayFixture f;
-  ASSERT_TRUE(f.save(f.editor(), "CREATE REPLAY Visible (@from DATE) AS SELECT 1 AS x"));
+  ASSERT_TRUE(f.save(f.editor(), "CREATE REPLAY Visible (@from DATE =  '2024-01-01' ) AS SELECT 1 AS x"));
   auto found = f.find(f.other_editor(), std::nullopt, "visible");
   ASSERT_TRUE(found) << found.error().message;
   ASSERT_TRUE(*found);
   EXPECT_EQ((*found)->name, "Visible");
-  EXPECT_EQ((*found)->text, "CREATE REPLAY Visible (@from DATE) AS SELECT 1 AS x");
-  EXPECT_EQ((*found)->parameters, std::vector<std::string>{"@from DATE"});
+  EXPECT_EQ((*found)->text, "CREATE REPLAY Visible (@from DATE =  '2024-01-01' ) AS SELECT 1 AS x");
+  EXPECT_EQ((*found)->parameters, std::vector<std::string>{"@from DATE = '2024-01-01'"});
   EXPECT_TRUE((*found)->read_only);
 
   // A document no catalog entry lists (a drop caught half-way), and an entry whose document is gone.

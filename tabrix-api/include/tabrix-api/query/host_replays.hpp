@@ -4,9 +4,10 @@
 // documents of the document store ("u{workspace}/replays/{id}.json").
 //
 // Who may do what, decided on the run's `RunCaller`:
-// - Saving and dropping are refused in an Ask run ("Ask doesn't allow this: {activity}") and to
-//   anyone but an editor or above ("Viewers can't use the Query Workbench for {activity}"); a
-//   write-back run skips the editor check. Both 50003.
+// - Saving and dropping start with the checks of every changing operation (dataset_changes.hpp):
+//   refused in an Ask run ("Ask doesn't allow this: {activity}") and to anyone but an editor or
+//   above ("Viewers can't use the Query Workbench for {activity}"); a write-back run skips the
+//   editor check. Both 50003.
 // - Changing (CREATE OR ALTER of an existing one) or dropping someone else's replay query needs
 //   the role admin or owner in the workspace; one's own needs editor or above and no public link,
 //   write-back runs included: "Only the owner of [{name}] and workspace admins can change it" /
@@ -47,37 +48,14 @@
 
 namespace tabrix::api {
 
-/// What the replay operations need besides the caller: the workspace's catalog as the API's
-/// catalog cache holds it, the way to drop that cache entry, and the stored form of a
-/// definition's parameters. Each must be set; they are called from the run's task.
+/// What the replay operations need besides the caller: the run's workspace catalog as the API's
+/// catalog cache holds it (`AccessCaches::cached_catalog`) and the way to drop that cache entry
+/// (`AccessCaches::forget_catalog`). Both must be set; they are called from the run's task.
 struct ReplayServices {
-  /// The run's workspace catalog through the API's catalog cache; its failure becomes the API
-  /// error's message with 50003.
+  /// Its failure becomes the API error's message with 50003.
   std::function<boost::asio::awaitable<std::expected<std::shared_ptr<const core::Catalog>, ApiError>>()> cached_catalog;
-  /// Drops the run's workspace from the API's catalog cache.
   std::function<void()> forget_catalog;
-  /// The parameters of a definition text, already checked to be one CREATE REPLAY statement, as
-  /// they are stored: name with one leading "@", type text ("DATE LIST"), the default as written,
-  /// trimmed. Its error ends the save unchanged.
-  std::function<std::expected<std::vector<core::ReplayParamDoc>, query::ScriptError>(std::string_view text)>
-      param_texts;
 };
-
-/// "Ask doesn't allow this: {activity}" (50003) in an Ask run, nothing otherwise.
-[[nodiscard]] std::optional<query::ScriptError> refuse_if_ask(const RunCaller& caller, std::string_view activity);
-
-/// Nothing when the caller may use the Workbench for `activity`: a write-back run, or an editor
-/// or above of the workspace without a public link (a person the workspace's `tenants` list
-/// counts as an editor when no membership names it). Otherwise "Viewers can't use the Query
-/// Workbench for {activity}" (50003).
-[[nodiscard]] std::optional<query::ScriptError> require_workbench_editor(const RunCaller& caller,
-                                                                        std::string_view activity);
-
-/// The CREATE REPLAY statement that `text` must be, alone: the parse error unchanged, or "a
-/// replay query's text must be one CREATE REPLAY statement" (50006, no position) for an empty text,
-/// another statement, or anything after the CREATE REPLAY.
-[[nodiscard]] std::expected<query::stmt::CreateReplay, query::ScriptError> check_single_create_replay(
-    std::string_view text);
 
 /// Whether a replay body only reads: no CREATE or DROP REPLAY, no dataset change, and every
 /// replay query it runs (EXEC, INSERT … EXEC), resolved by name among `catalog`'s, is listed
@@ -89,7 +67,8 @@ struct ReplayServices {
 
 /// The runner's record of a stored replay query: its name, folder, whole text, read-only mark, id
 /// and a summary of each parameter ("@from DATE = '2024-01-01'"). The text is read again as one
-/// CREATE REPLAY statement, and that check's error is the answer when it is not.
+/// CREATE REPLAY statement (`parse_replay_definition`), and that check's error is the answer when
+/// it is not.
 [[nodiscard]] std::expected<query::ReplayQuery, query::ScriptError> replay_record_from_doc(
     const core::ReplayQueryDoc& doc);
 
@@ -112,11 +91,11 @@ find_replay_by_name(const RunCaller& caller, const ReplayServices& services, que
 find_replay(const RunCaller& caller, const ReplayServices& services, query::ReplayName name);
 
 /// CREATE REPLAY and CREATE OR ALTER REPLAY. In this order: the Ask and editor checks ("saving
-/// replay queries"); `request.text` one CREATE REPLAY statement; the catalog; an existing replay
+/// replay queries"); `request.text` one CREATE REPLAY statement (`parse_replay_definition`, whose
+/// parameter texts are stored); the catalog; an existing replay
 /// query of the same name and folder (ASCII case ignored, no folder matching only no folder):
 /// without `or_alter` "There is already a replay query named {existing's display text}. Use
-/// CREATE OR ALTER REPLAY" (50006), with it the owner rule; the parameters (`param_texts`) and the
-/// read-only mark (`is_read_only_script` over the cached catalog). Then the store's checks, each
+/// CREATE OR ALTER REPLAY" (50006), with it the owner rule; the read-only mark (`is_read_only_script` over the cached catalog). Then the store's checks, each
 /// "invalid: …" with 50006: the name (`core::checked_query_name`; stored trimmed), a folder with a
 /// dot or bracket, a text over 200000 characters (Unicode scalar values, not bytes). Engine errors
 /// of the save are 50006 with their text ("concurrent update: catalog for tenant 5").
