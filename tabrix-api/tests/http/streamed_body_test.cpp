@@ -187,9 +187,10 @@ TEST(StreamedBody, ChunksLeaveAsTheyAreSentAndTheConnectionCarriesOn) {
     c.send(post_query());
     head = lowered(c.head());
     first = c.take(framed(std::string(5000, 'a')).size());
+    // The next request, sent while the body still streams, waits for its turn.
+    c.send(kHealth);
     loop.post([&] { first_read = true; });
     rest = c.take(framed("tail").size() + framed("x").size() + 5);
-    c.send(kHealth);
     health_head = c.head();
     health_body = c.take(kHealthBody.size());
   });
