@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/unbounded.hpp"
 #include "tabrix-api/query_params.hpp"
 
 namespace tabrix::api::http {
@@ -18,6 +19,14 @@ std::string lowered(std::string_view name) {
 bool same_name(std::string_view lower, std::string_view other) { return equal_ignoring_ascii_case(lower, other); }
 
 }  // namespace
+
+BodyStream::BodyStream() noexcept = default;
+BodyStream::BodyStream(ChunkReceiver receiver) : receiver_(std::make_unique<ChunkReceiver>(std::move(receiver))) {}
+BodyStream::BodyStream(BodyStream&&) noexcept = default;
+BodyStream& BodyStream::operator=(BodyStream&&) noexcept = default;
+BodyStream::~BodyStream() = default;
+
+void BodyStream::reset() noexcept { receiver_.reset(); }
 
 void Fields::add(std::string_view name, std::string value) { fields_.push_back({lowered(name), std::move(value)}); }
 
@@ -48,6 +57,12 @@ std::string_view Request::query() const { return target_query(target); }
 
 Response text_response(std::uint16_t status, std::string_view content_type, std::string body) {
   Response out{status, {}, std::move(body)};
+  out.fields.add("content-type", std::string(content_type));
+  return out;
+}
+
+Response streamed_response(std::uint16_t status, std::string_view content_type, ChunkReceiver chunks) {
+  Response out{status, {}, {}, BodyStream(std::move(chunks))};
   out.fields.add("content-type", std::string(content_type));
   return out;
 }

@@ -5,21 +5,28 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <array>
 #include <chrono>
+#include <variant>
+
+#include "platform/unbounded.hpp"
 
 namespace tabrix::api::http {
 
@@ -76,6 +83,25 @@ Request request_head(const Parser& parser) {
   out.target = std::string(message.target());
   out.version = message.version();
   for (const auto& field : message) out.fields.add(field.name_string(), std::string(field.value()));
+  return out;
+}
+
+/// Whether answers of `status` never carry a body.
+bool is_bodiless(std::uint16_t status) { return status < 200 || status == 204 || status == 304; }
+
+/// Drops the stream of an answer whose status has no body, which closes it: its producer learns at
+/// once that nobody reads it. Such an answer goes out as an empty whole one.
+void settle_stream(Response& response) {
+  if (response.stream && is_bodiless(response.status)) response.stream.reset();
+}
+
+/// The head of `response` as the wire gets it; the framing fields are the server's own.
+template <class Body>
+bhttp::response<Body> wire_head(const Request& head, const Response& response) {
+  bhttp::response<Body> out{static_cast<bhttp::status>(response.status), head.version == 10 ? 10u : 11u};
+  for (const Field& field : response.fields) out.insert(field.name, field.value);
+  out.erase(bhttp::field::content_length);
+  out.erase(bhttp::field::transfer_encoding);
   return out;
 }
 
@@ -179,6 +205,11 @@ struct ServerAccess {
   static awaitable<void> linger(HttpServer::Connection& connection);
   static awaitable<bool> write_response(HttpServer::Connection& connection, const Request& head, Response response,
                                         bool keep_alive);
+  static awaitable<bool> write_streamed(HttpServer::Connection& connection, const Request& head, Response response,
+                                        bool keep_alive);
+  static awaitable<bool> stream_body(HttpServer::Connection& connection, ChunkReceiver& chunks, bool chunked);
+  static awaitable<bool> send_chunks(HttpServer::Connection& connection, ChunkReceiver& chunks, bool chunked);
+  static awaitable<void> watch_for_close(HttpServer::Connection& connection);
 };
 
 HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<const App> app)
@@ -259,7 +290,10 @@ awaitable<void> ServerAccess::serve_connection(std::shared_ptr<HttpServer> serve
       const auto expect = head.fields.first("expect");
       ConnectionBody body(*connection, parser, head.version, expect && equal_ignoring_ascii_case(*expect, "100-continue"));
       Response response = co_await server->app_->serve(head, body);
+      settle_stream(response);
       bool keep_alive = parser.keep_alive() && !server->stopping_;
+      // HTTP/1.0 has no chunks: a streamed body runs until the connection closes.
+      if (response.stream && head.version == 10 && head.method != "HEAD") keep_alive = false;
       if (!parser.is_done() && !body.can_drain()) keep_alive = false;
       if (!co_await write_response(*connection, head, std::move(response), keep_alive)) break;
       if (!keep_alive) {
@@ -311,9 +345,8 @@ awaitable<void> ServerAccess::linger(HttpServer::Connection& connection) {
 
 awaitable<bool> ServerAccess::write_response(HttpServer::Connection& connection, const Request& head,
                                              Response response, bool keep_alive) {
-  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status),
-                                          head.version == 10 ? 10u : 11u};
-  for (const Field& field : response.fields) out.insert(field.name, field.value);
+  if (response.stream) co_return co_await write_streamed(connection, head, std::move(response), keep_alive);
+  auto out = wire_head<bhttp::string_body>(head, response);
   const std::size_t length = response.body.size();
   // A HEAD answer says how long the body would be and sends none.
   if (head.method != "HEAD") out.body() = std::move(response.body);
@@ -321,6 +354,76 @@ awaitable<bool> ServerAccess::write_response(HttpServer::Connection& connection,
   out.keep_alive(keep_alive);
   auto [ec, n] = co_await bhttp::async_write(connection.socket, out, kTuple);
   co_return !ec;
+}
+
+awaitable<bool> ServerAccess::write_streamed(HttpServer::Connection& connection, const Request& head,
+                                             Response response, bool keep_alive) {
+  auto out = wire_head<bhttp::empty_body>(head, response);
+  const bool chunked = head.version != 10;
+  out.chunked(chunked);
+  out.keep_alive(keep_alive);
+  bhttp::response_serializer<bhttp::empty_body> serializer(out);
+  auto [ec, n] = co_await bhttp::async_write_header(connection.socket, serializer, kTuple);
+  // A HEAD answer carries the framing a GET would get and no body. Then, or when the head failed,
+  // the stream goes unread with `response`, which closes it.
+  if (ec || head.method == "HEAD") co_return !ec;
+  // Sending and watching for the client's end are two operations on the socket at once, so they
+  // share a strand: the connection's own chain may run on any thread.
+  auto streaming = asio::co_spawn(asio::make_strand(connection.socket.get_executor()),
+                                  stream_body(connection, response.stream.receiver(), chunked), asio::use_awaitable);
+  co_return co_await std::move(streaming);
+}
+
+awaitable<bool> ServerAccess::stream_body(HttpServer::Connection& connection, ChunkReceiver& chunks, bool chunked) {
+  using namespace asio::experimental::awaitable_operators;
+  auto sending = send_chunks(connection, chunks, chunked);
+  auto watching = watch_for_close(connection);
+  auto both = std::move(sending) || std::move(watching);
+  const std::variant<bool, std::monostate> first = co_await std::move(both);
+  const bool sent = first.index() == 0 && std::get<0>(first);
+  // The producer must learn at once that nobody reads any more, so that its run can stop.
+  if (!sent) chunks.close();
+  co_return sent;
+}
+
+awaitable<bool> ServerAccess::send_chunks(HttpServer::Connection& connection, ChunkReceiver& chunks, bool chunked) {
+  for (;;) {
+    std::optional<std::string> chunk = co_await chunks.recv();
+    if (!chunk) break;
+    // An empty chunk would end a chunked body early.
+    if (chunk->empty()) continue;
+    const asio::const_buffer bytes(chunk->data(), chunk->size());
+    if (chunked) {
+      const auto framed = bhttp::make_chunk(bytes);
+      auto [ec, n] = co_await asio::async_write(connection.socket, framed, kTuple);
+      if (ec) co_return false;
+    } else {
+      auto [ec, n] = co_await asio::async_write(connection.socket, bytes, kTuple);
+      if (ec) co_return false;
+    }
+  }
+  // Nothing without the end of the queue is a cancelled wait: the client went away.
+  if (!chunks.ended()) co_return false;
+  if (!chunked) co_return true;
+  const auto last = bhttp::make_chunk_last();
+  auto [ec, n] = co_await asio::async_write(connection.socket, last, kTuple);
+  co_return !ec;
+}
+
+awaitable<void> ServerAccess::watch_for_close(HttpServer::Connection& connection) {
+  // Ends only when the client closes its side or the connection fails; the sending cancels it
+  // otherwise. What a client sends meanwhile (a pipelined request, a body the handler left unread)
+  // is kept in the connection's buffer for what follows, up to the head limit; past that the watch
+  // only waits, and a failing write is what tells that the client went away.
+  constexpr std::size_t kReadStep = 4096;
+  while (connection.buffer.size() < kHeaderLimit) {
+    const auto space = connection.buffer.prepare(kReadStep);
+    auto [ec, n] = co_await connection.socket.async_read_some(space, kTuple);
+    if (ec) co_return;
+    connection.buffer.commit(n);
+  }
+  asio::steady_timer forever(connection.socket.get_executor(), asio::steady_timer::time_point::max());
+  co_await forever.async_wait(kTuple);
 }
 
 }  // namespace tabrix::api::http

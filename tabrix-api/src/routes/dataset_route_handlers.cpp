@@ -125,13 +125,7 @@ void add_dataset_routes(RouteHandlers& handlers, const ApiState& state) {
 }
 
 std::expected<std::uint64_t, http::Response> path_id(const RouteRequest& request, std::string_view name) {
-  // Read from the captures themselves: `RouteRequest::capture` is declared but has no definition.
-  std::string_view text;
-  for (const PathCapture& c : request.captures)
-    if (c.name == name) {
-      text = c.value;
-      break;
-    }
+  const std::string_view text = request.capture(name).value_or(std::string_view());
   std::uint64_t out = 0;
   if (auto read = read_param_text(text, out); !read) {
     std::string why = "Failed to deserialize the path: `" + std::string(name) + "`: " + std::string(read.error());

@@ -100,10 +100,7 @@ std::expected<SessionAsk, http::Response> read_session_ask(const RouteRequest& r
     return std::unexpected(
         http::text_response(QueryRejection::kStatus, QueryRejection::kContentType, query.error().body()));
   }
-  // The captures are read here rather than through `RouteRequest::capture`, which is declared
-  // but has no definition yet.
-  const auto id = std::ranges::find(request.captures, std::string_view("id"), &PathCapture::name);
-  return SessionAsk{std::move(*person), query->owner, id == request.captures.end() ? std::string() : id->value};
+  return SessionAsk{std::move(*person), query->owner, std::string(request.capture("id").value_or(std::string_view()))};
 }
 
 // A session route's request with its session found for the caller.

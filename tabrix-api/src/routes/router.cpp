@@ -199,3 +199,13 @@ std::expected<void, std::string> register_route(Router& router, std::string_view
 }
 
 }  // namespace tabrix::api
+
+namespace tabrix::api {
+
+std::optional<std::string_view> RouteRequest::capture(std::string_view name) const {
+  const auto found = std::ranges::find(captures, name, &PathCapture::name);
+  if (found == captures.end()) return std::nullopt;
+  return found->value;
+}
+
+}  // namespace tabrix::api

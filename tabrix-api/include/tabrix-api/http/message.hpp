@@ -6,12 +6,45 @@
 // Plain values; safe to use from one thread at a time.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace qvr::platform {
+template <class T>
+class UnboundedReceiver;
+}  // namespace qvr::platform
+
 namespace tabrix::api::http {
+
+/// The receiving end of a body that is sent while it is produced: each string sent is one chunk,
+/// and the body ends once every sender is gone (platform/unbounded.hpp).
+using ChunkReceiver = qvr::platform::UnboundedReceiver<std::string>;
+
+/// A streamed body, or none. Held behind a pointer so that this header stays free of the queue's
+/// (and Asio's) headers. Dropping it, or `reset`, closes the queue: the senders then see
+/// `is_closed()` and every later send hands its chunk back, which is how a run learns that nobody
+/// reads it any more.
+class BodyStream {
+ public:
+  BodyStream() noexcept;
+  explicit BodyStream(ChunkReceiver receiver);
+  BodyStream(BodyStream&&) noexcept;
+  BodyStream& operator=(BodyStream&&) noexcept;
+  ~BodyStream();
+
+  [[nodiscard]] bool has_value() const noexcept { return receiver_ != nullptr; }
+  explicit operator bool() const noexcept { return has_value(); }
+  /// The receiver; only while `has_value()`.
+  [[nodiscard]] ChunkReceiver& receiver() const noexcept { return *receiver_; }
+  /// Closes the queue and drops it.
+  void reset() noexcept;
+
+ private:
+  std::unique_ptr<ChunkReceiver> receiver_;
+};
 
 /// One header field. Names are kept lower-case; values exactly as given.
 struct Field {
@@ -54,16 +87,23 @@ struct Request {
   [[nodiscard]] std::string_view query() const;
 };
 
-/// A whole response. The server adds "content-length" (and "connection" when it closes); nobody
-/// else sets them.
+/// A response: a whole `body`, or, when `stream` holds a receiver, a body streamed as its chunks
+/// arrive (`body` is then not sent). The server adds "content-length" or "transfer-encoding" (and
+/// "connection" when it closes); nobody else sets them. A streamed answer to HEAD, or with a status
+/// that has no body (1xx, 204, 304), drops its stream unread.
+///
+/// Move-only: a stream has one reader.
 struct Response {
   std::uint16_t status = 200;
   Fields fields;
   std::string body;
+  BodyStream stream{};
 };
 
 /// A response with `body` and its content type.
 [[nodiscard]] Response text_response(std::uint16_t status, std::string_view content_type, std::string body);
+/// A response whose body is streamed from `chunks`, with its content type.
+[[nodiscard]] Response streamed_response(std::uint16_t status, std::string_view content_type, ChunkReceiver chunks);
 /// A response without a body or a content type (the routing's 404 and 405).
 [[nodiscard]] Response empty_response(std::uint16_t status);
 

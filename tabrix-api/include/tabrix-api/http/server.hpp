@@ -12,6 +12,16 @@
 // connection. "expect: 100-continue" is answered when the handler starts reading the body; a
 // client that was never told to send it gets its answer and the connection ends.
 //
+// A streamed answer (`Response::stream`) goes out with "transfer-encoding: chunked", one HTTP chunk
+// for each non-empty string received, each written as soon as it arrives, and the last chunk once
+// the queue ends; the connection then carries on as after any answer. To HTTP/1.0 the body goes
+// unframed and the connection closes after it. While a body streams the server watches the
+// connection: when the client closes it (or just its sending side) or a write fails, the queue is
+// closed at once, so that its senders see `is_closed()` and the work behind them can stop, and the
+// connection ends. Bytes the client sends meanwhile are kept for the next request (up to
+// `kHeaderLimit`). An answer to HEAD sends the head only, and an answer whose status has no body
+// (1xx, 204, 304) is sent as an empty whole one; both drop the stream unread, which closes it.
+//
 // Thread safety: the acceptor's work runs on a strand and each connection is one chain of
 // operations on the acceptor's executor, so its context may run on any number of threads; `stop`
 // may be called from any thread.
