@@ -301,6 +301,46 @@ TEST_F(ProgramTest, TheLaunchKeyCreatesADatasetAndImportsRowsWhichTheEngineReads
   EXPECT_EQ(manifest->record_count, 3u);
 }
 
+TEST_F(ProgramTest, TheLaunchKeyRunsAGroupByInAQuerySessionAndTheEventsStreamBack) {
+  ServerProcess server({data.string()}, folder.path() / "query.err");
+  const auto started = server.started();
+  ASSERT_TRUE(started) << server.errors();
+  const std::string key = "|authorization: Bearer " + started->key;
+  const std::string json = "|content-type: application/json";
+  const auto made = ask_over_http(
+      started->port,
+      {"PUT /v1/datasets/0?owner=9000000000000" + key + json + "\t" +
+           json_text(R"({"name":"Sales","fields":[{"name":"Region","type":"text"},{"name":"Amount","type":"number"}]})"),
+       "POST /v1/query/sessions?owner=9000000000000" + key});
+  ASSERT_TRUE(made && made->size() == 2);
+  std::smatch id, session;
+  ASSERT_TRUE(std::regex_search((*made)[0], id, std::regex(R"(\\"datasetId\\":(\d+))"))) << (*made)[0];
+  ASSERT_TRUE(std::regex_search((*made)[1], session, std::regex(R"(\\"sessionId\\":\\"([0-9a-f-]+)\\")")))
+      << (*made)[1];
+  const std::string rows = "\t" + json_text(
+      "{\"Region\":\"North\",\"Amount\":3}\n{\"Region\":\"South\",\"Amount\":5}\n{\"Region\":\"North\",\"Amount\":4}\n");
+  const std::string script =
+      "SELECT [Region], SUM([Amount]) AS [Total] FROM [Sales] GROUP BY [Region] ORDER BY [Region]";
+  const std::string run_body = R"({"sessionId":")" + session[1].str() + R"(","text":")" + script + R"("})";
+  const auto ran = ask_over_http(
+      started->port, {"POST /v1/datasets/" + id[1].str() + "/import?owner=9000000000000&importId=first" + key + rows,
+                      "POST /v1/query?owner=9000000000000" + key + json + "\t" + json_text(run_body),
+                      "POST /v1/query?owner=9000000000000" + json + "\t" + json_text(run_body)});
+  ASSERT_TRUE(ran && ran->size() == 3);
+  ASSERT_EQ((*ran)[0].substr(0, 5), "[200,") << (*ran)[0];
+  const std::string& answer = (*ran)[1];
+  ASSERT_EQ(answer.substr(0, 5), "[200,") << answer;
+  EXPECT_NE(answer.find(R"(["content-type", "application/x-ndjson"])"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"(["cache-control", "no-store"])"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"(\n[\"North\",7.0]\n[\"South\",5.0]\n)"), std::string::npos) << answer;
+  EXPECT_TRUE(std::regex_search(answer, std::regex(R"(\{\\"event\\":\\"done\\",\\"elapsedMs\\":\d+,\\"versions\\":\{\\")" +
+                                                   id[1].str() + R"(\\":\d+\}\}\\n"\]$)")))
+      << answer;
+  EXPECT_EQ((*ran)[2].substr(0, 5), "[401,") << (*ran)[2];
+  server.send(SIGTERM);
+  EXPECT_EQ(server.exit_within(kShutdownBound), 0) << server.errors();
+}
+
 TEST(CommandLine, ArgumentsBecomeOptionsAndABadOneIsRefused) {
   const auto parse = [](std::vector<const char*> args) {
     args.insert(args.begin(), "tabrix-server");

@@ -1,6 +1,7 @@
 #include "tabrix-api/routes/api_routes.hpp"
 
 #include "tabrix-api/routes/dataset_route_handlers.hpp"
+#include "tabrix-api/routes/query_run.hpp"
 #include "tabrix-api/routes/query_sessions.hpp"
 #include "tabrix-api/state/api_state.hpp"
 
@@ -10,6 +11,7 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   RouteHandlers handlers;
   add_dataset_routes(handlers, state);
   add_query_session_routes(handlers, state);
+  add_query_run_routes(handlers, state);
   return handlers;
 }
 
