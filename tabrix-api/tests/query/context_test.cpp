@@ -1,6 +1,7 @@
 // The run's context as the script runner's host: scripts run through the real runner against a
 // context over the real engine's library (host_library.hpp), and the context's own answers (the
-// continue check, the editor pre-check, the per-run access cache).
+// continue check, the editor pre-check on its caller, the per-run access cache); what a run leaves
+// behind: committed changes that its later statements read, and temp tables kept in its session.
 #include "tabrix-api/query/context.hpp"
 
 #include <gtest/gtest.h>
