@@ -3,10 +3,10 @@
 #include <mutex>
 #include <utility>
 
+#include "query/context_parts.hpp"
 #include "tabrix-api/query/dataset_reads.hpp"
 #include "tabrix-api/query/dataset_tables.hpp"
 #include "tabrix-api/query/run_caller.hpp"
-#include "tabrix-api/query/temp_store.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-engine/queries/query_errors.hpp"
 #include "tabrix-engine/queries/table_reads.hpp"
@@ -24,56 +24,16 @@ using query::ScriptError;
 // An error of the API's access checks as the run reports it: its message kept.
 ScriptError run_access_error(const ApiError& error) { return ScriptError::make(error.message, query::kScriptAskRefused); }
 
-ScriptError run_store_error(std::string message) { return ScriptError::make(std::move(message), query::kScriptRefused); }
-
-query::ValueKind temp_column_kind(core::ColumnType type) {
-  switch (type) {
-    case core::ColumnType::Text: return query::ValueKind::Text;
-    case core::ColumnType::Number: return query::ValueKind::Number;
-    case core::ColumnType::Date: return query::ValueKind::Date;
-    case core::ColumnType::Boolean: return query::ValueKind::Boolean;
-    case core::ColumnType::Any: break;
-  }
-  return query::ValueKind::Mixed;
-}
-
-// A stored temp table's columns as binding sees them: a column taken from a dataset field passes
-// that field on as its origin.
-query::TempTableInfo temp_info_of(const TempMeta& meta, std::string asked) {
-  query::TempTableInfo info{meta.name.empty() ? std::move(asked) : meta.name, {}};
-  info.columns.reserve(meta.columns.size());
-  for (const core::Column& column : meta.columns) {
-    query::TempColumn out{column.name, temp_column_kind(column.type), std::nullopt};
-    if (column.source) out.origin = query::ColumnOrigin{column.source->field, column.source->dataset_id};
-    info.columns.push_back(std::move(out));
-  }
-  return info;
-}
-
 }  // namespace
-
-struct QueryContext::Parts {
-  explicit Parts(ApiState s) : state(std::move(s)) {}
-  ApiState state;
-  RunCaller caller;
-  std::string session_id;
-  query::ClockTexts clock;
-  TableFilters table_filters;
-  DatasetTableCache tables;
-  RunVersions versions;
-  std::mutex item_access_mutex;  ///< guards `item_access`
-  std::unordered_map<std::uint64_t, ItemAccess> item_access;
-};
 
 QueryContext::QueryContext(ApiState state, core::Principal person, std::uint64_t workspace_id, std::string session_id,
                            CancelFlag cancel, query::QueryLimits limits, query::ClockTexts clock,
                            std::shared_ptr<const qvr::platform::Clock> monotonic)
-    : parts_(std::make_unique<Parts>(std::move(state))),
+    : parts_(std::make_unique<Parts>(std::move(state), std::move(session_id))),
       cancel_(cancel ? std::move(cancel) : std::make_shared<std::atomic<bool>>(false)),
       limits_(std::move(limits)),
       monotonic_(monotonic ? std::move(monotonic) : qvr::platform::real_clock()) {
   Parts& p = *parts_;
-  p.session_id = std::move(session_id);
   p.clock = std::move(clock);
   RunCaller& c = p.caller;
   c.engine = p.state.engine;
@@ -102,6 +62,11 @@ const std::optional<std::string>& QueryContext::writeback_label() const noexcept
 }
 void QueryContext::set_writeback_label(std::string label) { parts_->caller.writeback_label = std::move(label); }
 void QueryContext::set_table_filters(TableFilters filters) { parts_->table_filters = std::move(filters); }
+void QueryContext::set_request_limits(std::shared_ptr<const Limits> limits) {
+  parts_->request_limits = std::move(limits);
+}
+void QueryContext::set_storage_limit(std::optional<std::uint64_t> bytes) { parts_->storage_limit = bytes; }
+const ChangeLog& QueryContext::changes() const noexcept { return parts_->changes; }
 RunVersions& QueryContext::versions() noexcept { return parts_->versions; }
 const RunVersions& QueryContext::versions() const noexcept { return parts_->versions; }
 RunCaller& QueryContext::caller() noexcept { return parts_->caller; }
@@ -185,45 +150,6 @@ asio::awaitable<std::expected<query::ReadEstimate, QueryError>> QueryContext::es
   estimate.rows = plan->candidates ? plan->candidates->size() : (*view)->manifest->record_count;
   estimate.indexes = std::move(plan->indexed_fields);
   co_return estimate;
-}
-
-asio::awaitable<std::optional<query::TempTableInfo>> QueryContext::temp_table(std::string name) {
-  Parts& p = *parts_;
-  auto meta = co_await temps_meta(*p.state.query_store, p.caller.workspace_id, p.session_id, name);
-  // Binding has no word for a store that failed: the table counts as absent, and a read of it
-  // reports the failure.
-  if (!meta || !*meta) co_return std::nullopt;
-  co_return temp_info_of(**meta, std::move(name));
-}
-
-asio::awaitable<std::expected<std::optional<query::TempRows>, QueryError>> QueryContext::read_temp_table(
-    std::string name) {
-  Parts& p = *parts_;
-  auto read = co_await temps_read(*p.state.query_store, p.caller.workspace_id, p.session_id, std::move(name));
-  if (!read) co_return std::unexpected(run_store_error(std::move(read.error())));
-  if (!*read) co_return std::optional<query::TempRows>{};
-  TempTableRead& table = **read;
-  if (!table.rows) {
-    // Rows that expired before their description are a table that is gone.
-    if (table.rows.error() == kTempRowsGone) co_return std::optional<query::TempRows>{};
-    co_return std::unexpected(run_store_error(std::move(table.rows.error())));
-  }
-  co_return std::optional<query::TempRows>{std::move(*table.rows)};
-}
-
-std::expected<void, QueryError> QueryContext::refuse_if_ask(std::string_view activity) const {
-  if (!parts_->caller.ask) return {};
-  return std::unexpected(
-      ScriptError::make(std::string("Ask doesn't allow this: ").append(activity), query::kScriptAskRefused));
-}
-
-std::expected<void, QueryError> QueryContext::require_workbench_editor(std::string_view activity) const {
-  const RunCaller& c = parts_->caller;
-  if (c.writeback_label) return {};
-  const std::optional<WorkspaceRole> role = role_in_workspace(c.principal, c.workspace_id);
-  if (role && *role >= WorkspaceRole::Editor) return {};
-  return std::unexpected(ScriptError::make(
-      std::string("Viewers can't use the Query Workbench for ").append(activity), query::kScriptAskRefused));
 }
 
 std::unique_ptr<QueryContext> new_query_context(ApiState state, core::Principal person, std::uint64_t workspace_id,

@@ -1,5 +1,8 @@
-// The context's operations that change what a run leaves behind: temp tables, replay queries and
-// dataset records. Each answers "not available yet" until its operation is mounted here.
+// The context's operations on what a run leaves behind: the session's temp tables (host_temps.hpp)
+// and dataset records (dataset_changes.hpp). Replay queries answer "not available yet".
+#include <utility>
+
+#include "query/context_parts.hpp"
 #include "tabrix-api/query/context.hpp"
 
 namespace tabrix::api {
@@ -10,24 +13,56 @@ using query::QueryError;
 
 QueryError not_available_yet() { return QueryError::make("not available yet", query::kScriptUnsupported); }
 
+// The run's cached item access, as the host's temp tables and changes look it up.
+ItemAccessLookup cached_lookup(QueryContext& context) {
+  return [&context](std::uint64_t dataset) { return context.cached_item_access(dataset); };
+}
+
 }  // namespace
 
+asio::awaitable<std::optional<query::TempTableInfo>> QueryContext::temp_table(std::string name) {
+  Parts& p = *parts_;
+  auto described = co_await describe_temp_table(p.caller, p.temps, std::move(name));
+  // Binding has no word for a store that failed: the table counts as absent, and a read of it
+  // reports the failure.
+  if (!described || !*described) co_return std::nullopt;
+  co_return temp_table_info(**described);
+}
+
+asio::awaitable<std::expected<std::optional<query::TempRows>, QueryError>> QueryContext::read_temp_table(
+    std::string name) {
+  auto table = co_await get_temp_table(std::move(name));
+  if (!table) co_return std::unexpected(std::move(table.error()));
+  if (!*table) co_return std::optional<query::TempRows>{};
+  co_return std::optional<query::TempRows>{std::move((*table)->rows)};
+}
+
 asio::awaitable<std::expected<std::optional<query::TempTable>, QueryError>> QueryContext::get_temp_table(
-    std::string) {
-  co_return std::unexpected(not_available_yet());
+    std::string name) {
+  Parts& p = *parts_;
+  const ItemAccessLookup lookup = cached_lookup(*this);
+  co_return co_await usable_temp_table(p.caller, p.temps, lookup, std::move(name));
 }
 
-asio::awaitable<std::expected<void, QueryError>> QueryContext::put_temp_table(std::string, query::TempTable,
-                                                                              std::vector<std::uint64_t>) {
-  co_return std::unexpected(not_available_yet());
+asio::awaitable<std::expected<void, QueryError>> QueryContext::put_temp_table(std::string name,
+                                                                              query::TempTable table,
+                                                                              std::vector<std::uint64_t> dataset_ids) {
+  Parts& p = *parts_;
+  const ItemAccessLookup lookup = cached_lookup(*this);
+  co_return co_await store_temp_table(p.caller, p.temps, lookup, limits_, std::move(name), std::move(table),
+                                      std::move(dataset_ids));
 }
 
-asio::awaitable<std::expected<bool, QueryError>> QueryContext::drop_temp_table(std::string) {
-  co_return std::unexpected(not_available_yet());
+asio::awaitable<std::expected<bool, QueryError>> QueryContext::drop_temp_table(std::string name) {
+  Parts& p = *parts_;
+  co_return co_await api::drop_temp_table(p.caller, p.temps, std::move(name));
 }
 
 asio::awaitable<std::expected<query::TempTableList, QueryError>> QueryContext::list_temp_tables() {
-  co_return std::unexpected(not_available_yet());
+  Parts& p = *parts_;
+  auto listed = co_await api::list_temp_tables(p.caller, p.temps);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  co_return temp_table_list_value(*listed);
 }
 
 asio::awaitable<std::expected<std::optional<query::ReplayQuery>, QueryError>> QueryContext::find_replay(
@@ -44,8 +79,19 @@ asio::awaitable<std::expected<bool, QueryError>> QueryContext::drop_replay(query
 }
 
 asio::awaitable<std::expected<query::ChangeOutcome, QueryError>> QueryContext::apply_record_edits(
-    std::uint64_t, std::vector<query::RecordEdit>) {
-  co_return std::unexpected(not_available_yet());
+    std::uint64_t dataset, std::vector<query::RecordEdit> edits) {
+  Parts& p = *parts_;
+  // Without the server's limits a change would take no commit token at all: refused rather than
+  // let through unbounded.
+  if (!p.request_limits)
+    co_return std::unexpected(QueryError::make("the server's request limits are not set", query::kScriptRefused));
+  DataChangeServices services{*p.request_limits, p.storage_limit, cached_lookup(*this), nullptr};
+  if (p.state.access) {
+    services.forget_dataset_lists = [caches = p.state.access](std::uint64_t workspace, std::uint64_t changed) {
+      caches->forget_dataset_lists(workspace, changed);
+    };
+  }
+  co_return co_await change_dataset(p.caller, p.tables, p.versions, p.changes, services, dataset, std::move(edits));
 }
 
 }  // namespace tabrix::api

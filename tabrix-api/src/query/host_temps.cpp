@@ -281,7 +281,11 @@ asio::awaitable<std::expected<std::optional<query::TempTable>, ScriptError>> usa
   if (!read) co_return std::unexpected(store_failure(std::move(read.error())));
   if (!*read) co_return std::nullopt;
   TempTableRead& table = **read;
-  if (!table.rows) co_return std::unexpected(store_failure(std::move(table.rows.error())));
+  if (!table.rows) {
+    // Rows that expired before their description are a table that is gone.
+    if (table.rows.error() == kTempRowsGone) co_return std::nullopt;
+    co_return std::unexpected(store_failure(std::move(table.rows.error())));
+  }
 
   for (const auto& source : table.meta.sources) {
     if (co_await source_unchanged(caller, item_access, source)) continue;

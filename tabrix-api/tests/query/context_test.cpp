@@ -1,6 +1,7 @@
 // The run's context as the script runner's host: scripts run through the real runner against a
 // context over the real engine's library (host_library.hpp), and the context's own answers (the
-// continue check, the editor pre-check, the per-run access cache).
+// continue check, the editor pre-check on its caller, the per-run access cache); what a run leaves
+// behind: committed changes that its later statements read, and temp tables kept in its session.
 #include "tabrix-api/query/context.hpp"
 
 #include <gtest/gtest.h>
@@ -17,9 +18,15 @@
 #include <fmt/format.h>
 
 #include "query/host_library.hpp"
+#include "tabrix-api/query/dataset_changes.hpp"
 #include "tabrix-api/query/run_caller.hpp"
+#include "tabrix-api/query/store.hpp"
+#include "tabrix-api/query/temp_store.hpp"
+#include "tabrix-api/state/limits.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/row_access.hpp"
+#include "tabrix-core/json/write.hpp"
+#include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/commits/commit_queue.hpp"
 #include "tabrix-query/run/runner.hpp"
 #include "tabrix-testing/stored_datasets.hpp"
@@ -31,6 +38,7 @@ namespace asio = boost::asio;
 using query::ScriptError;
 
 constexpr std::uint64_t kViewer = 8;  // sees the North rows of sales only
+constexpr std::uint64_t kViewerReport = 900;
 
 /// What a run handed its sink: each result set as lines "a|b|c" (numbers without a fraction),
 /// and each error as "number: message".
@@ -74,6 +82,20 @@ class QueryContextTest : public HostLibraryTest {
     rules.users = {{kViewer, {{"Region", {"North"}}}}};
     auto stored = run(engine::test::store_row_access(*lib().engine, kTenant, lib().sales, rules));
     ASSERT_TRUE(stored) << stored.error().to_string();
+    // The viewer reads sales and Costs through a report shared with them; Archive's SALES is in none.
+    const std::uint64_t sales = lib().sales, costs = lib().costs;
+    auto shared = run(engine::update_catalog(*lib().engine, kTenant,
+                                             [=](core::Catalog& catalog) -> std::expected<void, engine::EngineError> {
+                                               core::ReportSummary report;
+                                               report.report_id = kViewerReport;
+                                               report.name = "Regions";
+                                               report.dataset_ids = {sales, costs};
+                                               report.dataset_count = 2;
+                                               report.grants.insert_or_assign(kViewer, core::Grant{});
+                                               catalog.reports.insert_or_assign(kViewerReport, std::move(report));
+                                               return {};
+                                             }));
+    ASSERT_TRUE(shared) << shared.error().to_string();
   }
 
   /// The API state over the library's engine, with an in-process query store.
@@ -91,21 +113,21 @@ class QueryContextTest : public HostLibraryTest {
   }
 
   std::unique_ptr<QueryContext> context(core::Principal who, query::QueryLimits limits = {}) {
-    return new_query_context(state(), std::move(who), kTenant, "tab-1", nullptr, std::move(limits),
+    return context_on(state(), std::move(who), "tab-1", std::move(limits));
+  }
+  /// A run of session `session` over `on` (whose query store keeps the session's temp tables).
+  std::unique_ptr<QueryContext> context_on(ApiState on, core::Principal who, std::string session,
+                                           query::QueryLimits limits = {}) {
+    return new_query_context(std::move(on), std::move(who), kTenant, std::move(session), nullptr, std::move(limits),
                              query::ClockTexts{"2024-03-05T00:00:00", "2024-03-05T14:07:09"}, monotonic);
   }
   std::unique_ptr<QueryContext> admin() { return context(person({member(core::AccountRole::Admin)})); }
-  /// A viewer whom the read check lets read every dataset: the workspace's grants decide that in
-  /// the server, the row access is what the cases look at.
-  std::unique_ptr<QueryContext> viewer() {
+  static core::Principal viewer_person() {
     core::Principal who = person({member(core::AccountRole::Viewer)});
     who.user_id = kViewer;
-    auto ctx = context(std::move(who));
-    ctx->caller().may_read = [](std::uint64_t) -> asio::awaitable<std::expected<void, ScriptError>> {
-      co_return std::expected<void, ScriptError>{};
-    };
-    return ctx;
+    return who;
   }
+  std::unique_ptr<QueryContext> viewer() { return context(viewer_person()); }
 
   RecordingSink script(QueryContext& ctx, const std::string& text) {
     RecordingSink sink;
@@ -173,11 +195,8 @@ TEST_F(QueryContextTest, AViewerSeesOnlyTheRowsRowAccessLeavesAndAnUnreadableDat
   ASSERT_EQ(sink.results.size(), 1u);
   EXPECT_EQ(sink.results[0], std::vector<std::string>{"North|2048"});
 
-  // The real read check: a viewer is refused Archive's SALES, which then is no dataset to open.
-  core::Principal who = person({member(core::AccountRole::Viewer)});
-  who.user_id = kViewer;
-  auto refused = context(std::move(who));
-  RecordingSink none = script(*refused, "SELECT * FROM [Archive].[SALES]");
+  // No report shared with the viewer uses Archive's SALES, which then is no dataset to open.
+  RecordingSink none = script(*viewer(), "SELECT * FROM [Archive].[SALES]");
   EXPECT_EQ(none.errors,
             std::vector<std::string>{"208: There is no dataset named 'Archive.SALES' that you can open"});
 
@@ -259,20 +278,102 @@ TEST_F(QueryContextTest, TheEditorPreCheckAndTheAskRefusal) {
   for (const Case& c : cases) {
     auto ctx = context(c.who);
     if (c.writeback) ctx->set_writeback_label("wb-1");
-    const auto got = ctx->require_workbench_editor("saving replay queries");
+    const auto got = require_workbench_editor(ctx->caller(), "saving replay queries");
     if (c.passes) {
-      EXPECT_TRUE(got) << c.what;
+      EXPECT_EQ(got, std::nullopt) << c.what;
     } else {
-      EXPECT_EQ(got.error(), ScriptError::make("Viewers can't use the Query Workbench for saving replay queries",
-                                               query::kScriptAskRefused))
+      EXPECT_EQ(got, ScriptError::make("Viewers can't use the Query Workbench for saving replay queries",
+                                       query::kScriptAskRefused))
           << c.what;
     }
   }
   core::Principal asking = person({member(AccountRole::Admin)});
   asking.ask = core::AskScope{1, kTenant, {}, true, std::nullopt};
-  EXPECT_EQ(context(asking)->refuse_if_ask("changing data").error(),
+  EXPECT_EQ(refuse_if_ask(context(asking)->caller(), "changing data"),
             ScriptError::make("Ask doesn't allow this: changing data", query::kScriptAskRefused));
-  EXPECT_TRUE(admin()->refuse_if_ask("changing data"));
+  EXPECT_EQ(refuse_if_ask(admin()->caller(), "changing data"), std::nullopt);
+}
+
+// ---- What a run leaves behind ----
+
+TEST_F(QueryContextTest, EachChangeStatementCommitsOneVersionThatTheRunsNextSelectReads) {
+  const std::uint64_t orders = lib().create("Orders", std::nullopt,
+                                            {field("ID", core::FieldType::Text), field("Qty", core::FieldType::Number)});
+  lib().import(orders, {core::json::Object{{"ID", core::json::Value("A")}, {"Qty", core::json::Value(1.0)}},
+                        core::json::Object{{"ID", core::json::Value("B")}, {"Qty", core::json::Value(2.0)}}});
+  auto imported = run(engine::current_manifest(*lib().engine, kTenant, orders, std::nullopt));
+  ASSERT_TRUE(imported);
+  const std::string select = "SELECT [ID], [Qty] FROM [Orders] ORDER BY [ID];\n";
+  const std::string text = "INSERT INTO [Orders] ([ID], [Qty]) VALUES ('C', 3);\n" + select +
+                           "UPDATE [Orders] SET [Qty] = 20 WHERE [ID] = 'B';\n" + select +
+                           "DELETE FROM [Orders] WHERE [ID] = 'A';\n" + select;
+
+  // Without the server's request limits nothing is committed.
+  auto unlimited = admin();
+  EXPECT_EQ(script(*unlimited, text).errors.front(), "50007: the server's request limits are not set");
+  EXPECT_TRUE(unlimited->changes().notes().empty());
+
+  auto ctx = admin();
+  ctx->set_request_limits(new_limits(ServerSettings{}, std::make_shared<qvr::platform::ManualClock>()));
+  RecordingSink sink = script(*ctx, text);
+  EXPECT_TRUE(sink.errors.empty()) << sink.errors.front();
+  EXPECT_EQ(sink.results, (std::vector<std::vector<std::string>>{
+                              {"A|1", "B|2", "C|3"}, {"A|1", "B|20", "C|3"}, {"B|20", "C|3"}}));
+  const std::vector<ChangeNote> notes = ctx->changes().notes();
+  ASSERT_EQ(notes.size(), 3u);
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    EXPECT_EQ(notes[i].dataset, orders);
+    EXPECT_EQ(notes[i].outcome.changed, 1u) << i;
+    EXPECT_EQ(notes[i].outcome.version, imported->version + i + 1) << "one new version per statement";
+  }
+  EXPECT_EQ(ctx->versions().versions().at(orders), notes.back().outcome.version);
+  EXPECT_EQ(script(*admin(), select).results.at(0), (std::vector<std::string>{"B|20", "C|3"}));
+}
+
+TEST_F(QueryContextTest, ATempTableOutlivesItsRunInTheSessionUntilItsSourceIsUnshared) {
+  const ApiState shared = state();
+  ASSERT_TRUE(run(put_query_session(*shared.query_store, "tab-1", kTenant, kViewer, std::nullopt)));
+  RecordingSink made = script(*context_on(shared, viewer_person(), "tab-1"),
+                              "SELECT [Region], COUNT(*) AS [N] INTO #t FROM [Sales] GROUP BY [Region]");
+  EXPECT_TRUE(made.errors.empty()) << made.errors.front();
+
+  // The tab's next run reads it, and lists it with the source of its column.
+  auto next = context_on(shared, viewer_person(), "tab-1");
+  RecordingSink read = script(*next, "SELECT [Region], [N] FROM #t");
+  EXPECT_TRUE(read.errors.empty()) << read.errors.front();
+  EXPECT_EQ(read.results, std::vector<std::vector<std::string>>{{"North|2048"}});
+  auto listed = run(next->list_temp_tables());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(core::json::to_compact(*listed),
+            fmt::format(R"([{{"name":"#t","rows":1,"columns":[{{"name":"Region","type":"text","source":{{)"
+                        R"("datasetId":{},"field":"Region"}}}},{{"name":"N","type":"number"}}]}}])",
+                        lib().sales));
+
+  // Once no report shares sales with the viewer, the table is dropped at its next use.
+  const auto share = [&](bool shared_with_viewer) {
+    auto changed = run(engine::update_catalog(
+        *lib().engine, kTenant, [=](core::Catalog& catalog) -> std::expected<void, engine::EngineError> {
+          core::Grants& grants = catalog.reports.at(kViewerReport).grants;
+          grants.clear();
+          if (shared_with_viewer) grants.insert_or_assign(kViewer, core::Grant{});
+          return {};
+        }));
+    ASSERT_TRUE(changed) << changed.error().to_string();
+  };
+  share(false);
+  ApiState later = state();
+  later.query_store = shared.query_store;
+  RecordingSink dropped = script(*context_on(later, viewer_person(), "tab-1"), "SELECT [N] FROM #t");
+  share(true);
+  EXPECT_EQ(dropped.errors, std::vector<std::string>{"50003: #t was dropped: your access to the data it came from "
+                                                     "has changed. Run the statements that made it again"});
+  EXPECT_FALSE(run(temps_meta(*shared.query_store, kTenant, "tab-1", "t")).value());
+
+  // A run without a session keeps its tables to itself.
+  const std::string alone = "SELECT 1 AS [x] INTO #own; SELECT [x] FROM #own";
+  EXPECT_EQ(script(*context_on(shared, viewer_person(), ""), alone).results,
+            std::vector<std::vector<std::string>>{{"1"}});
+  EXPECT_FALSE(run(temps_meta(*shared.query_store, kTenant, "", "own")).value());
 }
 
 }  // namespace tabrix::api::context_test

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "query/query_store_rig.hpp"
+#include "tabrix-api/query/session_records.hpp"
 #include "tabrix-api/query/temp_store.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-testing/outside_program.hpp"
@@ -356,6 +357,20 @@ TEST_P(SessionTemps, TheRowCapAndTheStoresQuotasRefuseWithTheirNumbers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SessionTemps, test::both_backends(), test::backend_name);
+
+// Only Redis keeps a table's rows under a key of their own, which may expire before its description.
+class RedisSessionTemps : public SessionTemps {};
+
+TEST_P(RedisSessionTemps, ATableWhoseRowsExpiredBeforeItsDescriptionIsGone) {
+  RunTempTables temps = run_of(first);
+  ASSERT_TRUE(store(temps, "t", table_of({"North"}), {kSales}));
+  ASSERT_EQ(SuiteRedis::cli({"DEL", temp_table_key(kTenant, "tab", "t")}), "1");
+  auto read = usable(temps, "t");
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_FALSE(*read);
+}
+
+INSTANTIATE_TEST_SUITE_P(Redis, RedisSessionTemps, ::testing::Values(Backend::Redis), test::backend_name);
 
 TEST(SessionTempFailures, AnEndedInProcessSessionIsAStoreFailure) {
   StoreRig rig;

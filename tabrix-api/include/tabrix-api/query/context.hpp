@@ -12,7 +12,18 @@
 //   once per dataset and run, so a grant changed during the run is not seen by it; a failed lookup
 //   is not kept and is asked again next time;
 // - the versions (`RunVersions`): the first read of a dataset fixes its version for the run, a pin
-//   set before the run fixes it beforehand.
+//   set before the run fixes it beforehand, a change the run commits moves it to the new version;
+// - the changes it committed (`ChangeLog`, for the caller after the run).
+//
+// Temp tables live in the query store under the run's session (host_temps.hpp), so the tab's next
+// run finds them; a context made with an empty session id keeps them in a map that ends with it.
+// Their rows are handed out only after the access re-check of `usable_temp_table`; describing and
+// listing them checks nothing.
+//
+// Record edits go through `change_dataset` (dataset_changes.hpp), whose Ask and editor rules are
+// the ones every changing operation of a run applies, on the context's `caller()`. They take a
+// commit token of the request limits the caller gives (`set_request_limits`); without them every
+// change is refused. Replay queries are not available yet.
 //
 // Access: a dataset is read only when the caller may view it (`dataset_access_level`, the read
 // check of `RunCaller::may_read`); a dataset the caller may not view is left out of the datasets of
@@ -50,6 +61,8 @@ namespace tabrix::api {
 struct ApiState;
 struct RunCaller;
 class RunVersions;
+class ChangeLog;
+class Limits;
 
 /// The compiled table filters of a run, by dataset id (the planner applies each to every row it
 /// reads from that dataset).
@@ -83,6 +96,15 @@ class QueryContext final : public query::RunHost {
   void set_writeback_label(std::string label);
   /// Replaces the (empty) table filters; before the run, never during it.
   void set_table_filters(TableFilters filters);
+  /// The request limits whose commit tokens the run's changes take (shared, kept for the run).
+  /// Set before the run; until then every change is refused (50007).
+  void set_request_limits(std::shared_ptr<const Limits> limits);
+  /// The workspace's storage limit in bytes, as the request's allowance check found it: the run's
+  /// inserts and updates are refused once the workspace is above it, and commit under it. None
+  /// (the default) is never refused for storage. Set before the run.
+  void set_storage_limit(std::optional<std::uint64_t> bytes);
+  /// The changes the run committed, in order (after the run).
+  [[nodiscard]] const ChangeLog& changes() const noexcept;
   /// The pins (set before the run), the versions read and the datasets read (after it).
   [[nodiscard]] RunVersions& versions() noexcept;
   [[nodiscard]] const RunVersions& versions() const noexcept;
@@ -106,8 +128,9 @@ class QueryContext final : public query::RunHost {
   /// the run's version of it (`read_dataset_rows` of dataset_reads.hpp).
   [[nodiscard]] boost::asio::awaitable<std::expected<query::DatasetReadResult, query::QueryError>>
   read_dataset_rows(std::shared_ptr<query::DatasetReadRequest> request) override;
-  /// The session's temp table's rows; none when it or its rows are gone. A store failure or rows
-  /// that do not unpack are 50007.
+  /// The session's temp table's rows, after the access re-check of `usable_temp_table` (a table
+  /// whose sources' access changed is dropped, 50003); none when it or its rows are gone. A store
+  /// failure or rows that do not unpack are 50007.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<query::TempRows>, query::QueryError>>
   read_temp_table(std::string name) override;
   /// The session's temp table's columns, as stored; none when there is none (or the store fails).
@@ -119,7 +142,8 @@ class QueryContext final : public query::RunHost {
   [[nodiscard]] boost::asio::awaitable<std::expected<query::ReadEstimate, query::QueryError>> estimate_read(
       std::uint64_t dataset, std::vector<query::BoundExpr> conditions) override;
 
-  // Temp-table changes, replay queries and record edits (context_changes.cpp).
+  // Temp-table changes, replay queries and record edits (context_changes.cpp). A temp table's rows
+  // as a copy to change; the access re-check of `usable_temp_table` first.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<query::TempTable>, query::QueryError>>
   get_temp_table(std::string name) override;
   [[nodiscard]] boost::asio::awaitable<std::expected<void, query::QueryError>> put_temp_table(
@@ -147,13 +171,6 @@ class QueryContext final : public query::RunHost {
   /// lookup's failure is 50003 with the API error's message.
   [[nodiscard]] boost::asio::awaitable<std::expected<ItemAccess, query::QueryError>> cached_item_access(
       std::uint64_t dataset);
-  /// "Ask doesn't allow this: {activity}" (50003) in a run under an Ask scope; else nothing.
-  [[nodiscard]] std::expected<void, query::QueryError> refuse_if_ask(std::string_view activity) const;
-  /// The editor pre-check: passes in a write-back run, and otherwise for a caller whose role in
-  /// the workspace (`role_in_workspace`: a link is at most a viewer, a membership's own role, a
-  /// workspace among the `tenants` only an editor) is editor or above; else "Viewers can't use the
-  /// Query Workbench for {activity}" (50003).
-  [[nodiscard]] std::expected<void, query::QueryError> require_workbench_editor(std::string_view activity) const;
 
  private:
   struct Parts;

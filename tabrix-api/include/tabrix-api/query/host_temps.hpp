@@ -120,7 +120,7 @@ class RunTempTables {
 
 /// The table `name` with its rows, after its sources passed the caller's read check and their
 /// fingerprints still match (see the header comment); none when there is no such table (or its
-/// stored description does not read).
+/// stored description does not read, or its rows expired before it).
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<query::TempTable>, query::ScriptError>>
 usable_temp_table(const RunCaller& caller, RunTempTables& temps, const ItemAccessLookup& item_access,
                   std::string name);
