@@ -138,6 +138,30 @@ TEST_F(QueryRunRoute, MaxRowsZeroShowsOneRow) {
   EXPECT_EQ(got[3], R"({"event":"resultEnd","set":1,"rows":1,"truncated":true})");
 }
 
+TEST_F(QueryRunRoute, EachChangeCommitsOneVersionThatTheRunsLaterReadsSee) {
+  const std::vector<std::string> before = run_lines(R"(,"text":"SELECT COUNT(*) AS [n] FROM [Sales]")");
+  std::smatch version;
+  ASSERT_TRUE(std::regex_search(before.back(), version, std::regex(R"re("versions":\{"\d+":(\d+)\})re"))) << before.back();
+  const std::uint64_t first = std::stoull(version[1].str());
+
+  const std::vector<std::string> got = run_lines(
+      R"(,"text":"INSERT INTO [Sales] ([Region], [Amount]) VALUES ('East', 2)\n)"
+      R"(SELECT COUNT(*) AS [n] FROM [Sales]\n)"
+      R"(UPDATE [Sales] SET [Amount] = 10 WHERE [Region] = 'East'\n)"
+      R"(SELECT SUM([Amount]) AS [s] FROM [Sales]\n)"
+      R"(DELETE FROM [Sales] WHERE [Region] = 'East'\n)"
+      R"(SELECT COUNT(*) AS [n] FROM [Sales]")");
+  std::vector<std::string> rows;
+  for (const std::string& line : got) {
+    EXPECT_FALSE(line.starts_with(R"({"event":"error")")) << line;
+    if (line.starts_with("[")) rows.push_back(line);
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"[4.0]", "[22.0]", "[3.0]"}));
+  EXPECT_EQ(got.back().substr(got.back().find(R"("versions")")),
+            fmt::format(R"("versions":{{"{}":{}}}}})", sales, first + 3))
+      << "three changes, three versions, the last one read";
+}
+
 // Statements enough that the run cannot end while the cancel and the later requests are served.
 std::string long_script() {
   std::string text;

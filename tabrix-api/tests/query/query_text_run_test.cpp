@@ -97,6 +97,14 @@ TEST_F(QueryTextRunTest, ARunPastItsDeadlineFailsWithTheTimeOut) {
                                       "TOP, or split it into smaller steps"}));
 }
 
+TEST_F(QueryTextRunTest, TempTablesLiveForOneRunOnly) {
+  EXPECT_EQ(rows_or_error(text_run("SELECT [Region] INTO #t FROM [Costs]\nSELECT COUNT(*) AS [n] FROM #t")),
+            (std::vector<std::string>{"2"}));
+  const auto again = rows_or_error(text_run("SELECT COUNT(*) AS [n] FROM #t"));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(again[0].starts_with("400 invalid: Msg ")) << again[0];
+}
+
 TEST(ResultCaptureCap, TwoMillionRowsAreRefusedOneFewerAreGiven) {
   for (const std::uint64_t rows : {kQueryDatasetRowCap - 1, kQueryDatasetRowCap}) {
     ResultCapture capture(1);
