@@ -1,0 +1,214 @@
+// A Workbench script end to end: POST /v1/query of a GROUP BY over 1,000,000 stored rows, sent
+// over loopback to the API's own server with the launch key and read to the last line of its
+// stream, against the same script run in-process through the host (a new `QueryContext` and the
+// runner's entry point into an `EventSink` whose chunks are drained), turn by turn in one run over
+// one engine, so both read warm chunks alike.
+//
+// The route adds what a posted run costs beyond the run itself: the request and its credential,
+// the session step, the slots, the session renewal, the task and the streamed answer. The figure
+// is the wall time of one run; the closing line the ratio ours (over HTTP) / in-process (goal:
+// overhead at most 10%, a ratio of at most 1.1).
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/unbounded.hpp"
+#include "run_awaitable.hpp"
+#include "tabrix-api/http/app.hpp"
+#include "tabrix-api/http/server.hpp"
+#include "tabrix-api/query/context.hpp"
+#include "tabrix-api/query/event_sink.hpp"
+#include "tabrix-api/query/workbench_run.hpp"
+#include "tabrix-api/routes/api_routes.hpp"
+#include "tabrix-api/state/api_state.hpp"
+#include "tabrix-api/state/desktop_state.hpp"
+#include "tabrix-core/dataset/dataset_input.hpp"
+#include "tabrix-engine/datasets/dataset_create.hpp"
+#include "tabrix-engine/imports/import_publish.hpp"
+#include "tabrix-engine/imports/imports.hpp"
+#include "tabrix-store/clock.hpp"
+
+namespace {
+
+using namespace tabrix;
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using bench::run_until_answered;
+
+constexpr std::uint64_t kWorkspace = 9'000'000'000'000;
+constexpr std::uint64_t kRows = 1'000'000;
+constexpr int kTurns = 7;
+constexpr const char* kScript = "SELECT [Region], SUM([Amount]) AS [Total] FROM [Orders] GROUP BY [Region] ORDER BY [Region]";
+
+core::Principal desktop_person() {
+  core::Principal you;
+  you.user_id = 1;
+  you.name = "You";
+  you.memberships = {{kWorkspace, core::AccountRole::Owner, std::nullopt, false, std::nullopt}};
+  return you;
+}
+
+// "Orders" with 1,000,000 rows of five regions, made through the engine's own import.
+bool store_orders(asio::io_context& io, engine::Engine& engine) {
+  core::DatasetInput input;
+  input.name = "Orders";
+  input.fields = {{"Region", core::FieldType::Text}, {"Amount", core::FieldType::Number}};
+  auto made = run_until_answered(io, engine::create_dataset(engine, kWorkspace, 0, 1, std::move(input)));
+  if (!made) return false;
+  auto begun = run_until_answered(io, engine::import_into_dataset(engine, kWorkspace, made->dataset_id, "bench", 1));
+  if (!begun) return false;
+  engine::PendingImport pending = std::move(std::get<engine::PendingImport>(*begun));
+  static constexpr const char* kRegions[] = {"EMEA", "APAC", "North America", "LATAM", "Nordics"};
+  for (std::uint64_t id = 1; id <= kRows; ++id) {
+    core::json::Object row{{"Region", core::json::Value(kRegions[id % 5])},
+                           {"Amount", core::json::Value(static_cast<double>(id % 1000))}};
+    if (!run_until_answered(io, engine::write_import_chunks(engine, pending, row, std::nullopt))) return false;
+  }
+  return run_until_answered(io, engine::publish_import(engine, std::move(pending))).has_value();
+}
+
+// One exchange on `socket`: the request written, the answer read whole (its chunks joined).
+std::string exchange(tcp::socket& socket, bhttp::request<bhttp::string_body>& request) {
+  bhttp::write(socket, request);
+  boost::beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> response;
+  bhttp::read(socket, buffer, response);
+  return std::move(response.body());
+}
+
+bhttp::request<bhttp::string_body> post(const std::string& target, const std::string& key, std::string body) {
+  bhttp::request<bhttp::string_body> request{bhttp::verb::post, target, 11};
+  request.set(bhttp::field::host, "127.0.0.1");
+  request.set(bhttp::field::authorization, "Bearer " + key);
+  request.set(bhttp::field::content_type, "application/json");
+  request.body() = std::move(body);
+  request.prepare_payload();
+  return request;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  asio::io_context setup;
+  auto pool = std::make_shared<qvr::platform::BlockingPool>(4);
+  asio::io_context server_io;
+  api::ApiState state = api::build_api_state(api::ApiStateInputs{.settings = api::default_server_settings(),
+                                                                 .engine_store = store::DocumentStore::memory(pool),
+                                                                 .trust_store = store::DocumentStore::memory(pool),
+                                                                 .bus = bus::new_local_bus(),
+                                                                 .executor = server_io.get_executor(),
+                                                                 .engine_clock = store::real_clock(),
+                                                                 .hub = nullptr,
+                                                                 .stop = {}});
+  std::fprintf(stderr, "storing %llu rows...\n", static_cast<unsigned long long>(kRows));
+  if (!store_orders(setup, *state.engine)) {
+    std::fprintf(stderr, "the dataset could not be stored\n");
+    return 1;
+  }
+  const auto key = api::make_launch_key();
+  if (!key) return 1;
+  state.desktop->set_launch_key(*key);
+  state.desktop->set_desktop_principal(desktop_person());
+  auto app = api::build_app({state.settings, state.desktop, api::api_route_handlers(state), state.trust});
+  if (!app) {
+    std::fprintf(stderr, "%s\n", app.error().c_str());
+    return 1;
+  }
+  auto server = api::http::HttpServer::start(tcp::acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0}), *app);
+  std::thread server_thread([&] { server_io.run(); });
+
+  asio::io_context client_io;
+  tcp::socket socket(client_io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), server->port()});
+  auto opened = post(fmt::format("/v1/query/sessions?owner={}", kWorkspace), *key, "");
+  const std::string session_answer = exchange(socket, opened);
+  std::smatch id;
+  if (!std::regex_search(session_answer, id, std::regex(R"re("sessionId":"([^"]+)")re"))) {
+    std::fprintf(stderr, "no session: %s\n", session_answer.c_str());
+    return 1;
+  }
+  const std::string body = fmt::format(R"({{"sessionId":"{}","text":"{}"}})", id[1].str(), kScript);
+
+  const auto over_http = [&] {
+    auto request = post(fmt::format("/v1/query?owner={}", kWorkspace), *key, body);
+    return exchange(socket, request);
+  };
+  const auto in_process = [&] {
+    auto [sender, receiver] = qvr::platform::make_unbounded<std::string>(setup.get_executor());
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto text = std::make_shared<const std::string>(kScript);
+    api::EventSink sink(std::move(sender), text, cancel, 0);
+    auto context = api::new_query_context(api::clone_api_state(state), desktop_person(), kWorkspace, id[1].str(),
+                                          cancel, {}, query::ClockTexts{"2024-03-05T00:00:00", "2024-03-05T12:00:00"});
+    api::RunEntry entry;
+    entry.text = *text;
+    run_until_answered(setup, [&]() -> asio::awaitable<bool> {
+      co_await api::run_entry_point(*context, sink, entry);
+      co_return true;
+    }());
+    sink.write_done(0, context->versions().versions());
+    sink.flush_events();
+    std::string all;
+    while (auto chunk = receiver.try_recv()) all += *chunk;
+    return all;
+  };
+
+  // One untimed turn of each; both must end with "done" and carry the same five rows.
+  const std::string first_http = over_http(), first_local = in_process();
+  const auto rows_of = [](const std::string& all) {
+    std::string rows;
+    for (std::size_t from = 0, at; (at = all.find('\n', from)) != std::string::npos; from = at + 1)
+      if (all[from] == '[') rows += all.substr(from, at - from + 1);
+    return rows;
+  };
+  if (first_http.find(R"({"event":"done")") == std::string::npos || rows_of(first_http) != rows_of(first_local) ||
+      rows_of(first_http).empty()) {
+    std::fprintf(stderr, "the two runs differ:\n%s\n---\n%s\n", first_http.c_str(), first_local.c_str());
+    return 1;
+  }
+
+  std::vector<double> http_times, local_times;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    auto start = std::chrono::steady_clock::now();
+    (void)over_http();
+    http_times.push_back(seconds_since(start));
+    start = std::chrono::steady_clock::now();
+    (void)in_process();
+    local_times.push_back(seconds_since(start));
+  }
+  const double http_s = median(http_times), local_s = median(local_times);
+  std::printf("POST /v1/query, GROUP BY over %llu rows, over loopback: %.1f ms (median of %d)\n",
+              static_cast<unsigned long long>(kRows), http_s * 1e3, kTurns);
+  std::printf("the same script in-process through the host:        %.1f ms\n", local_s * 1e3);
+  std::printf("ratio over HTTP / in-process: %.3f (goal: at most 1.10)\n", http_s / local_s);
+
+  server->stop();
+  server_thread.join();
+  return 0;
+}
