@@ -40,6 +40,7 @@ QueryContext::QueryContext(ApiState state, core::Principal person, std::uint64_t
   c.workspace_id = workspace_id;
   c.scope = engine::ReadScope::for_request();
   c.scope.reader->set_once(std::make_shared<const core::Principal>(person));
+  p.request_limits = p.state.limits;
   c.ask = person.ask;
   c.principal = std::move(person);
   // The parts stay where they are for the context's life, so the check may point into them.

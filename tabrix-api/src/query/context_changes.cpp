@@ -1,9 +1,12 @@
-// The context's operations on what a run leaves behind: the session's temp tables (host_temps.hpp)
-// and dataset records (dataset_changes.hpp). Replay queries answer "not available yet".
+// The context's operations on what a run leaves behind: the session's temp tables (host_temps.hpp),
+// dataset records (dataset_changes.hpp) and the workspace's replay queries (host_replays.hpp).
 #include <utility>
 
 #include "query/context_parts.hpp"
+#include "tabrix-api/access/authorize.hpp"
+#include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/query/context.hpp"
+#include "tabrix-api/query/host_replays.hpp"
 
 namespace tabrix::api {
 namespace {
@@ -11,7 +14,16 @@ namespace {
 namespace asio = boost::asio;
 using query::QueryError;
 
-QueryError not_available_yet() { return QueryError::make("not available yet", query::kScriptUnsupported); }
+// The workspace's catalog as the run's replay operations read it: through the access caches, so
+// that a save's own update is seen once it drops the cached entry.
+ReplayServices replay_services(const ApiState& state, std::uint64_t workspace) {
+  ReplayServices services;
+  services.cached_catalog = [&state, workspace] { return api::cached_catalog(state, workspace); };
+  services.forget_catalog = [caches = state.access, workspace] {
+    if (caches) caches->forget_catalog(workspace);
+  };
+  return services;
+}
 
 // The run's cached item access, as the host's temp tables and changes look it up.
 ItemAccessLookup cached_lookup(QueryContext& context) {
@@ -66,16 +78,23 @@ asio::awaitable<std::expected<query::TempTableList, QueryError>> QueryContext::l
 }
 
 asio::awaitable<std::expected<std::optional<query::ReplayQuery>, QueryError>> QueryContext::find_replay(
-    query::ReplayName) {
-  co_return std::unexpected(not_available_yet());
+    query::ReplayName name) {
+  const Parts& p = *parts_;
+  const ReplayServices services = replay_services(p.state, p.caller.workspace_id);
+  co_return co_await api::find_replay(p.caller, services, std::move(name));
 }
 
-asio::awaitable<std::expected<query::SavedReplay, QueryError>> QueryContext::save_replay(query::ReplaySaveRequest) {
-  co_return std::unexpected(not_available_yet());
+asio::awaitable<std::expected<query::SavedReplay, QueryError>> QueryContext::save_replay(
+    query::ReplaySaveRequest request) {
+  const Parts& p = *parts_;
+  const ReplayServices services = replay_services(p.state, p.caller.workspace_id);
+  co_return co_await api::save_replay(p.caller, services, std::move(request));
 }
 
-asio::awaitable<std::expected<bool, QueryError>> QueryContext::drop_replay(query::ReplayName) {
-  co_return std::unexpected(not_available_yet());
+asio::awaitable<std::expected<bool, QueryError>> QueryContext::drop_replay(query::ReplayName name) {
+  const Parts& p = *parts_;
+  const ReplayServices services = replay_services(p.state, p.caller.workspace_id);
+  co_return co_await api::drop_replay(p.caller, services, std::move(name));
 }
 
 asio::awaitable<std::expected<query::ChangeOutcome, QueryError>> QueryContext::apply_record_edits(

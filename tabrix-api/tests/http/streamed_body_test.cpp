@@ -44,6 +44,13 @@ struct Plan {
   std::optional<Sender> sender{};
 };
 
+/// Drops the plan's kept sender when it goes: declared after the loop, it goes first, so the queue
+/// never outlives the io_context its waker belongs to.
+struct SenderDrop {
+  std::shared_ptr<Plan> run;
+  ~SenderDrop() { run->sender.reset(); }
+};
+
 /// POST "/query" and GET "/query/catalog" answer with a body streamed as `run` says.
 RouteHandlers streaming_handlers(std::shared_ptr<Plan> run) {
   RouteHandlers handlers;
@@ -180,6 +187,7 @@ std::shared_ptr<const App> streaming_app(std::shared_ptr<Plan> run, ServerSettin
 TEST(StreamedBody, ChunksLeaveAsTheyAreSentAndTheConnectionCarriesOn) {
   auto run = std::make_shared<Plan>(Plan{{std::string(5000, 'a')}, true});
   OwnLoop loop(streaming_app(run));
+  const SenderDrop drop{run};
   bool first_read = false;
   std::string head, first, rest, health_head, health_body;
   ClientThread client(loop, [&] {
@@ -233,6 +241,7 @@ TEST(StreamedBody, AClientThatGoesAwayClosesTheQueue) {
     SCOPED_TRACE(entry.name);
     auto run = std::make_shared<Plan>(Plan{{"{\"kind\":\"resultStart\"}\n"}, true});
     OwnLoop loop(streaming_app(run));
+    const SenderDrop drop{run};
     boost::system::error_code after;
     ClientThread client(loop, [&] {
       Client c(loop.port());
@@ -283,6 +292,7 @@ TEST(StreamedBody, HeadAndBodilessAnswersDropTheStream) {
     SCOPED_TRACE(entry.name);
     auto run = std::make_shared<Plan>(Plan{{"never sent"}, true, entry.status});
     OwnLoop loop(streaming_app(run));
+    const SenderDrop drop{run};
     std::string head, health_head, health_body;
     ClientThread client(loop, [&] {
       Client c(loop.port());

@@ -310,6 +310,7 @@ TEST_F(QueryContextTest, EachChangeStatementCommitsOneVersionThatTheRunsNextSele
 
   // Without the server's request limits nothing is committed.
   auto unlimited = admin();
+  unlimited->set_request_limits(nullptr);
   EXPECT_EQ(script(*unlimited, text).errors.front(), "50007: the server's request limits are not set");
   EXPECT_TRUE(unlimited->changes().notes().empty());
 
@@ -328,6 +329,25 @@ TEST_F(QueryContextTest, EachChangeStatementCommitsOneVersionThatTheRunsNextSele
   }
   EXPECT_EQ(ctx->versions().versions().at(orders), notes.back().outcome.version);
   EXPECT_EQ(script(*admin(), select).results.at(0), (std::vector<std::string>{"B|20", "C|3"}));
+}
+
+TEST_F(QueryContextTest, AReplayQuerySavedByOneRunIsRunByTheNextAndDroppedByAThird) {
+  const std::string create = "CREATE REPLAY [North sales] AS BEGIN SELECT COUNT(*) FROM [Sales] WHERE [Region] = 'North' END";
+  RecordingSink saved = script(*admin(), create);
+  ASSERT_TRUE(saved.errors.empty()) << saved.errors.front();
+
+  // A second CREATE of the same name is refused; EXEC from a later run finds the stored query.
+  RecordingSink again = script(*admin(), create);
+  ASSERT_FALSE(again.errors.empty());
+  EXPECT_NE(again.errors.front().find("There is already a replay query named"), std::string::npos)
+      << again.errors.front();
+  RecordingSink ran = script(*admin(), "EXEC [North sales]");
+  ASSERT_TRUE(ran.errors.empty()) << ran.errors.front();
+  EXPECT_EQ(ran.results.at(0), (std::vector<std::string>{"2048"}));
+
+  RecordingSink dropped = script(*admin(), "DROP REPLAY [North sales]");
+  ASSERT_TRUE(dropped.errors.empty()) << dropped.errors.front();
+  EXPECT_FALSE(script(*admin(), "EXEC [North sales]").errors.empty());
 }
 
 TEST_F(QueryContextTest, ATempTableOutlivesItsRunInTheSessionUntilItsSourceIsUnshared) {

@@ -22,8 +22,9 @@
 //
 // Record edits go through `change_dataset` (dataset_changes.hpp), whose Ask and editor rules are
 // the ones every changing operation of a run applies, on the context's `caller()`. They take a
-// commit token of the request limits the caller gives (`set_request_limits`); without them every
-// change is refused. Replay queries are not available yet.
+// commit token of the API state's request limits (or those `set_request_limits` gives instead);
+// without any every change is refused. Replay queries are found, saved and dropped in the
+// workspace's catalog through the access caches (host_replays.hpp).
 //
 // Access: a dataset is read only when the caller may view it (`dataset_access_level`, the read
 // check of `RunCaller::may_read`); a dataset the caller may not view is left out of the datasets of
@@ -97,7 +98,7 @@ class QueryContext final : public query::RunHost {
   /// Replaces the (empty) table filters; before the run, never during it.
   void set_table_filters(TableFilters filters);
   /// The request limits whose commit tokens the run's changes take (shared, kept for the run).
-  /// Set before the run; until then every change is refused (50007).
+  /// The API state's by default; none refuses every change (50007).
   void set_request_limits(std::shared_ptr<const Limits> limits);
   /// The workspace's storage limit in bytes, as the request's allowance check found it: the run's
   /// inserts and updates are refused once the workspace is above it, and commit under it. None
