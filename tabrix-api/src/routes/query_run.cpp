@@ -70,8 +70,6 @@ asio::awaitable<http::Response> post_query(ApiState state, RouteRequest& request
   run.context = new_query_context(clone_api_state(state), *person, *tenant, body->session_id, cancel,
                                   std::move(limits), std::move(clock));
   for (const auto& [dataset, version] : body->pin_versions) run.context->versions().pin(dataset, version);
-  // The run's changes take their commit tokens from the server's own request limits.
-  run.context->set_request_limits(state.limits);
   run.sink = std::make_unique<EventSink>(std::move(sender), text, cancel, body->line_offset);
   run.person = std::make_shared<const core::Principal>(std::move(*person));
   run.structured = std::move(*statements);
