@@ -90,6 +90,11 @@ constexpr FieldForm kQueryDatasetBodyFields[] = {
 };
 constexpr RecordForm kQueryDatasetBody{"struct QueryDatasetBody", kQueryDatasetBodyFields};
 
+constexpr FieldForm kQueryEditorsBodyFields[] = {
+    field<&QueryEditorsBody::query_editors>("queryEditors"),
+};
+constexpr RecordForm kQueryEditorsBody{"struct QueryEditorsBody", kQueryEditorsBodyFields};
+
 constexpr FieldForm kLiveShareBodyFields[] = {
     field<&LiveShareBody::version>("version").defaulted(),
     field<&LiveShareBody::run_id>("runId").codec<read_or_none<std::string, read_run_id>, write_or_null<std::string>>(),
@@ -111,6 +116,7 @@ const RecordForm& json_form(std::type_identity<SelectionBody>) { return kSelecti
 const RecordForm& json_form(std::type_identity<ReplayArgRequest>) { return kReplayArgRequest; }
 const RecordForm& json_form(std::type_identity<ReplayRequest>) { return kReplayRequest; }
 const RecordForm& json_form(std::type_identity<QueryDatasetBody>) { return kQueryDatasetBody; }
+const RecordForm& json_form(std::type_identity<QueryEditorsBody>) { return kQueryEditorsBody; }
 const RecordForm& json_form(std::type_identity<LiveShareBody>) { return kLiveShareBody; }
 const RecordForm& json_form(std::type_identity<LivePinBody>) { return kLivePinBody; }
 

@@ -24,6 +24,8 @@
 //   required, "args" the empty list when absent.
 // - `ReplayArgRequest`: "name" required, "kind" "input" when absent, "value" none when absent or
 //   null.
+// - `QueryEditorsBody` (PUT /datasets/{id}/query-editors): "queryEditors" required, a list of user
+//   ids. Array form: "struct QueryEditorsBody with 1 element".
 // - `LiveShareBody` (PUT /reports/{id}/live-share/{dataset}): "version" (0), "runId" none when absent
 //   or null.
 // - `LivePinBody` (an element of a saved version's "datasets"): "datasetId" required, "version" (0),
@@ -117,6 +119,12 @@ struct QueryDatasetBody {
   friend bool operator==(const QueryDatasetBody&, const QueryDatasetBody&) = default;
 };
 
+/// The people who may edit a dataset's query: the list replaces the dataset's current one.
+struct QueryEditorsBody {
+  std::vector<std::uint64_t> query_editors;  ///< user ids, as sent
+  friend bool operator==(const QueryEditorsBody&, const QueryEditorsBody&) = default;
+};
+
 /// The live result of a dataset that a report shares.
 struct LiveShareBody {
   std::uint64_t version = 0;
@@ -138,6 +146,7 @@ const core::json::RecordForm& json_form(std::type_identity<SelectionBody>);
 const core::json::RecordForm& json_form(std::type_identity<ReplayArgRequest>);
 const core::json::RecordForm& json_form(std::type_identity<ReplayRequest>);
 const core::json::RecordForm& json_form(std::type_identity<QueryDatasetBody>);
+const core::json::RecordForm& json_form(std::type_identity<QueryEditorsBody>);
 const core::json::RecordForm& json_form(std::type_identity<LiveShareBody>);
 const core::json::RecordForm& json_form(std::type_identity<LivePinBody>);
 

@@ -1,0 +1,102 @@
+#pragma once
+// The request bodies of sharing a folder or report, saving a version of a report and asking for a
+// support copy of one, in the JSON forms of tabrix-core's json module. The program only reads them;
+// the writers exist so that tests and tools can make a body that reads back as itself. Read them
+// with the request bodies' dialect (`decode_json`).
+//
+// Common rules as for every body: the object, or the array of the members in declaration order;
+// unknown keys skipped, a key twice "duplicate field `k`", a missing required key "missing field
+// `k`"; a body that is neither object nor array "invalid type: …, expected struct <Record>".
+//
+// - `GrantBody` (PUT /folders|reports/{id}/permissions|group-permissions/{who}): "mode" required,
+//   a `core::AccessLevel` word (the object {"<word>":null} read too); "expiresAt" an RFC 3339
+//   date-time of any offset, held in UTC, none when absent or null.
+// - `CreateBody` (POST /reports/{id}/saved-versions): "name" (""), "expiresAt" and "source" none
+//   when absent or null, "datasets" ([]) a list of `LivePinBody` (of run_bodies.hpp). Every member
+//   may be left out, so {} and [] both read.
+// - `SupportCopyBody` as "struct CopyBody" (POST /support-copies): "grant", "sourceTenantId" and
+//   "reportId" all required, none taking null. (The dataset copy route's body has the same name in
+//   its messages and another form.)
+// - `ExpiryBody` (PUT /reports/{id}/link/expiry): "expiresAt" as in `GrantBody`; {} and [] clear it.
+// - `LabelBody` (POST and PUT of a link's recipients): "label" ("").
+// - `OrderBody` (PUT /favorites/order): "favorites" required, a list of `FavoriteKey`, whose
+//   "tenantId" and "reportId" are both required. Array forms: "struct OrderBody with 1 element",
+//   "struct FavoriteKey with 2 elements".
+// The live share's body, `LiveShareBody`, is in run_bodies.hpp beside the saved version's pins.
+//
+// Pure and safe to call from any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "tabrix-api/query/run_bodies.hpp"
+#include "tabrix-core/time/rfc3339.hpp"
+#include "tabrix-core/workspace/principal.hpp"
+
+namespace tabrix::core::json {
+struct RecordForm;
+}  // namespace tabrix::core::json
+
+namespace tabrix::api {
+
+/// How far a grant on a folder or report reaches, and until when.
+struct GrantBody {
+  core::AccessLevel mode = core::AccessLevel::View;
+  std::optional<core::UtcDateTime> expires_at;  ///< none: the grant does not end
+  friend bool operator==(const GrantBody&, const GrantBody&) = default;
+};
+
+/// A saved version of a report to create, with the live results it keeps.
+struct CreateBody {
+  std::string name;
+  std::optional<core::UtcDateTime> expires_at;  ///< none: it does not expire
+  std::optional<std::string> source;            ///< what made it; the route takes only "delivery"
+  std::vector<LivePinBody> datasets;            ///< at most one per read-through dataset
+  friend bool operator==(const CreateBody&, const CreateBody&) = default;
+};
+
+/// A support-copy grant presented for a copy of one report of another workspace.
+struct SupportCopyBody {
+  std::string grant;  ///< the signed token of type "support-copy"
+  std::uint64_t source_tenant_id = 0;
+  std::uint64_t report_id = 0;
+  friend bool operator==(const SupportCopyBody&, const SupportCopyBody&) = default;
+};
+
+/// When a report's link stops opening the report.
+struct ExpiryBody {
+  std::optional<core::UtcDateTime> expires_at;  ///< none: the link does not expire
+  friend bool operator==(const ExpiryBody&, const ExpiryBody&) = default;
+};
+
+/// Whom a tracked link is for, as sent: the route trims and measures it.
+struct LabelBody {
+  std::string label;
+  friend bool operator==(const LabelBody&, const LabelBody&) = default;
+};
+
+/// One favourite report.
+struct FavoriteKey {
+  std::uint64_t tenant_id = 0;
+  std::uint64_t report_id = 0;
+  friend bool operator==(const FavoriteKey&, const FavoriteKey&) = default;
+};
+
+/// The person's favourites in the order they are to be listed, repeats as sent.
+struct OrderBody {
+  std::vector<FavoriteKey> favorites;
+  friend bool operator==(const OrderBody&, const OrderBody&) = default;
+};
+
+const core::json::RecordForm& json_form(std::type_identity<GrantBody>);
+const core::json::RecordForm& json_form(std::type_identity<CreateBody>);
+const core::json::RecordForm& json_form(std::type_identity<SupportCopyBody>);
+const core::json::RecordForm& json_form(std::type_identity<ExpiryBody>);
+const core::json::RecordForm& json_form(std::type_identity<LabelBody>);
+const core::json::RecordForm& json_form(std::type_identity<FavoriteKey>);
+const core::json::RecordForm& json_form(std::type_identity<OrderBody>);
+
+}  // namespace tabrix::api

@@ -1,0 +1,66 @@
+#include "tabrix-api/bodies/report_bodies.hpp"
+
+#include "tabrix-core/json/date_time_form.hpp"
+#include "tabrix-core/json/form.hpp"
+
+namespace tabrix::api {
+namespace {
+
+namespace json = core::json;
+using json::field;
+using json::FieldForm;
+using json::RecordForm;
+
+constexpr FieldForm kGrantBodyFields[] = {
+    field<&GrantBody::mode>("mode"),
+    field<&GrantBody::expires_at>("expiresAt"),
+};
+constexpr RecordForm kGrantBody{"struct GrantBody", kGrantBodyFields};
+
+constexpr FieldForm kCreateBodyFields[] = {
+    field<&CreateBody::name>("name").defaulted(),
+    field<&CreateBody::expires_at>("expiresAt"),
+    field<&CreateBody::source>("source"),
+    field<&CreateBody::datasets>("datasets").defaulted(),
+};
+constexpr RecordForm kCreateBody{"struct CreateBody", kCreateBodyFields};
+
+constexpr FieldForm kSupportCopyBodyFields[] = {
+    field<&SupportCopyBody::grant>("grant"),
+    field<&SupportCopyBody::source_tenant_id>("sourceTenantId"),
+    field<&SupportCopyBody::report_id>("reportId"),
+};
+constexpr RecordForm kSupportCopyBody{"struct CopyBody", kSupportCopyBodyFields};
+
+constexpr FieldForm kExpiryBodyFields[] = {
+    field<&ExpiryBody::expires_at>("expiresAt"),
+};
+constexpr RecordForm kExpiryBody{"struct ExpiryBody", kExpiryBodyFields};
+
+constexpr FieldForm kLabelBodyFields[] = {
+    field<&LabelBody::label>("label").defaulted(),
+};
+constexpr RecordForm kLabelBody{"struct LabelBody", kLabelBodyFields};
+
+constexpr FieldForm kFavoriteKeyFields[] = {
+    field<&FavoriteKey::tenant_id>("tenantId"),
+    field<&FavoriteKey::report_id>("reportId"),
+};
+constexpr RecordForm kFavoriteKey{"struct FavoriteKey", kFavoriteKeyFields};
+
+constexpr FieldForm kOrderBodyFields[] = {
+    field<&OrderBody::favorites>("favorites"),
+};
+constexpr RecordForm kOrderBody{"struct OrderBody", kOrderBodyFields};
+
+}  // namespace
+
+const RecordForm& json_form(std::type_identity<GrantBody>) { return kGrantBody; }
+const RecordForm& json_form(std::type_identity<CreateBody>) { return kCreateBody; }
+const RecordForm& json_form(std::type_identity<SupportCopyBody>) { return kSupportCopyBody; }
+const RecordForm& json_form(std::type_identity<ExpiryBody>) { return kExpiryBody; }
+const RecordForm& json_form(std::type_identity<LabelBody>) { return kLabelBody; }
+const RecordForm& json_form(std::type_identity<FavoriteKey>) { return kFavoriteKey; }
+const RecordForm& json_form(std::type_identity<OrderBody>) { return kOrderBody; }
+
+}  // namespace tabrix::api
