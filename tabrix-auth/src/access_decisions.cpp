@@ -5,11 +5,16 @@
 
 #include <fmt/format.h>
 
+#include "tabrix-core/json/form.hpp"
 #include "tabrix-core/workspace/folder.hpp"
 #include "tabrix-core/workspace/membership.hpp"
 
 namespace tabrix::auth {
 namespace {
+
+constexpr std::string_view kAccessViaWords[] = {"role", "report", "folder"};
+constexpr core::json::EnumForm kAccessVia = core::json::enum_form<AccessVia>(kAccessViaWords);
+
 
 template <class Map>
 const typename Map::mapped_type* entry_of(const Map& map, std::uint64_t key) {
@@ -171,5 +176,7 @@ std::string access_denial_text(const AccessDenial& denial) {
   if (std::holds_alternative<NotMember>(denial)) return "not a member of this tenant";
   return "no permission on this item";
 }
+
+const core::json::EnumForm& json_form(std::type_identity<AccessVia>) { return kAccessVia; }
 
 }  // namespace tabrix::auth

@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -91,6 +92,8 @@ enum class AccessVia : std::uint8_t {
   Report,  ///< a grant on the report itself
   Folder,  ///< a grant on the report's folder or one above it
 };
+/// Written as "role", "report", "folder" (the `via` of a report listing's entries).
+const core::json::EnumForm& json_form(std::type_identity<AccessVia>);
 
 /// The access on one item.
 struct ItemAccess {

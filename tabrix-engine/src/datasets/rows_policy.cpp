@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/access/connected_datasets.hpp"
@@ -31,6 +32,12 @@ constexpr core::trace::EventDef kNotingSettingsChangeFailed{core::trace::Level::
 namespace {
 
 namespace asio = boost::asio;
+
+constexpr core::json::FieldForm kRowsPolicyChangeFields[] = {
+    core::json::field<&RowsPolicyChange::schema>("schema"),
+    core::json::field<&RowsPolicyChange::rewritten>("rewritten"),
+};
+constexpr core::json::RecordForm kRowsPolicyChange{"struct RowsPolicyChange", kRowsPolicyChangeFields};
 
 const std::string* snapshot_column_name(const core::RowsPolicy& rows) {
   return rows.snapshot ? &rows.snapshot->field : nullptr;
@@ -202,5 +209,7 @@ asio::awaitable<std::expected<void, EngineError>> repair_connection_snapshot_pai
   }
   co_return std::expected<void, EngineError>{};
 }
+
+const core::json::RecordForm& json_form(std::type_identity<RowsPolicyChange>) { return kRowsPolicyChange; }
 
 }  // namespace tabrix::engine

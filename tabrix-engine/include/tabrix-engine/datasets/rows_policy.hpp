@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-core/dataset/schema.hpp"
@@ -40,6 +41,8 @@ struct RowsPolicyChange {
   std::optional<std::uint64_t> rewritten;   ///< rows the date-time rewrite converted, when one ran
   friend bool operator==(const RowsPolicyChange&, const RowsPolicyChange&) = default;
 };
+/// Written as the answer of a rows-policy change: `schema`, then `rewritten` (null when none ran).
+const core::json::RecordForm& json_form(std::type_identity<RowsPolicyChange>);
 
 /// The policy `input` asks of a dataset whose schema is `stored`, checked in this order:
 /// - input keys are fixed: `input.policy.input` must equal the stored one (both absent, or the same
