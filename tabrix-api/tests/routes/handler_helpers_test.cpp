@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "tabrix-api/query/host_replays.hpp"
 #include "tabrix-api/routes/route_values.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
-#include "tabrix-testing/outside_program.hpp"
+#include "tabrix-core/workspace/catalog.hpp"
+#include "tabrix-query/syntax/parser.hpp"
 
 namespace tabrix::api::handler_helpers_test {
 namespace {
@@ -171,6 +173,38 @@ TEST(CoerceToColumnType, ConvertsOnlyTheListedCombinations) {
     EXPECT_EQ(core::json::to_compact(coerce_to_column_type(json(c.values), c.type)),
               core::json::to_compact(json(c.coerced)))
         << c.type << " " << c.values;
+  }
+}
+
+// Whether a replay body only reads is the replay save's own check; its rules as a table here.
+TEST(ReplayIsReadOnly, FollowsTheReplayQueriesTheBodyRuns) {
+  core::Catalog catalog;
+  const auto add = [&](std::uint64_t id, const char* name, std::optional<std::string> folder, bool read_only) {
+    catalog.replay_queries[id] = core::ReplayQuerySummary{id, name, std::move(folder), 1, {}, read_only};
+  };
+  add(1, "Reader", std::nullopt, true);
+  add(2, "Writer", std::nullopt, false);
+  add(3, "Twin", std::string("A"), true);
+  add(4, "Twin", std::string("B"), true);
+  struct Case {
+    const char* body;
+    bool read_only;
+  };
+  const Case cases[] = {
+      {"SELECT 1 AS x", true},
+      {"EXEC Reader", true},
+      {"SELECT 1 AS x; EXEC Writer", false},
+      {"EXEC Nobody", false},
+      {"EXEC Twin", false},
+      {"EXEC A.Twin", true},
+      {"INSERT INTO #t EXEC Writer", false},
+      {"INSERT INTO #t EXEC Reader", true},
+      {"DROP REPLAY Reader", false},
+  };
+  for (const Case& c : cases) {
+    auto body = query::parse_script_text(c.body);
+    ASSERT_TRUE(body) << c.body;
+    EXPECT_EQ(is_read_only_script(*body, catalog), c.read_only) << c.body;
   }
 }
 
