@@ -1,0 +1,92 @@
+#include "tabrix-api/routes/runs.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "tabrix-api/access/authorize.hpp"
+#include "tabrix-api/credentials/route_check.hpp"
+#include "tabrix-api/engine_errors.hpp"
+#include "tabrix-api/http/error_response.hpp"
+#include "tabrix-api/query_params.hpp"
+#include "tabrix-api/query_records.hpp"
+#include "tabrix-api/routes/dataset_services.hpp"
+#include "tabrix-api/state/api_state.hpp"
+#include "tabrix-core/desktop/run_log.hpp"
+#include "tabrix-core/json/form.hpp"
+#include "tabrix-engine/live/runs.hpp"
+
+namespace tabrix::api {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::uint64_t kDefaultRunsTop = 100;
+
+template <class Query>
+std::expected<Query, http::Response> read_runs_params(const RouteRequest& request) {
+  auto query = read_query_params<Query>(request.head.target);
+  if (!query) {
+    return std::unexpected(
+        http::text_response(QueryRejection::kStatus, QueryRejection::kContentType, query.error().body()));
+  }
+  return std::move(*query);
+}
+
+// Each check's question is "may see": the unified decision at view level.
+asio::awaitable<std::optional<ApiError>> refuse_unless_visible(const ApiState& state, const core::Principal& person,
+                                                               std::uint64_t workspace, AccessTarget target) {
+  const AccessRequest question{std::nullopt, std::move(target)};
+  auto access = co_await authorize_dataset_access(state, person, workspace, question);
+  if (!access) co_return std::move(access.error());
+  co_return std::nullopt;
+}
+
+// The checks in their order; the filter's report is the link's for a public link.
+asio::awaitable<std::optional<ApiError>> check_runs_access(const ApiState& state, const core::Principal& person,
+                                                           std::uint64_t workspace, engine::RunFilter& filter) {
+  std::vector<AccessTarget> targets;
+  if (person.link) {
+    if (filter.report && *filter.report != person.link->report_id) co_return forbidden_error(std::string(kLinkRunsOnly));
+    filter.report = person.link->report_id;
+    if (filter.dataset) targets.emplace_back(access_target::Dataset{*filter.dataset, core::AccessLevel::View});
+    targets.emplace_back(access_target::Report{person.link->report_id, core::AccessLevel::View});
+  } else {
+    targets.emplace_back(access_target::Workspace{});
+    if (filter.dataset) targets.emplace_back(access_target::Dataset{*filter.dataset, core::AccessLevel::View});
+    if (filter.report) targets.emplace_back(access_target::Report{*filter.report, core::AccessLevel::View});
+  }
+  for (AccessTarget& target : targets) {
+    auto refused = co_await refuse_unless_visible(state, person, workspace, std::move(target));
+    if (refused) co_return refused;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<http::Response> get_runs(ApiState state, RouteRequest& request) {
+  auto person = acting_person(request);
+  if (!person) co_return api_error_response(std::move(person.error()));
+  auto owner = read_runs_params<OwnerQuery>(request);
+  if (!owner) co_return std::move(owner.error());
+  auto query = read_runs_params<RunsQuery>(request);
+  if (!query) co_return std::move(query.error());
+
+  const std::uint64_t workspace = owner->owner.value_or(default_workspace(*person));
+  engine::RunFilter filter{query->dataset, query->report,
+                           engine::run_list_limit(query->top.value_or(kDefaultRunsTop))};
+  auto refused = co_await check_runs_access(state, *person, workspace, filter);
+  if (refused) co_return api_error_response(std::move(*refused));
+
+  auto runs = co_await engine::list_runs(*state.engine, workspace, filter);
+  if (!runs) co_return api_error_response(api_error_from_engine(std::move(runs.error())));
+  co_return http::text_response(200, "application/json", core::json::write_json_text(*runs));
+}
+
+}  // namespace
+
+void add_runs_routes(RouteHandlers& handlers, const ApiState& state) {
+  handlers.insert_or_assign(RouteKey{Method::Get, "/runs"},
+                            [state](RouteRequest& request) { return get_runs(clone_api_state(state), request); });
+}
+
+}  // namespace tabrix::api
