@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "query/context_parts.hpp"
+#include "query/context_impl.hpp"
 #include "tabrix-api/query/dataset_reads.hpp"
 #include "tabrix-api/query/dataset_tables.hpp"
 #include "tabrix-api/query/run_caller.hpp"
@@ -29,11 +29,11 @@ ScriptError run_access_error(const ApiError& error) { return ScriptError::make(e
 QueryContext::QueryContext(ApiState state, core::Principal person, std::uint64_t workspace_id, std::string session_id,
                            CancelFlag cancel, query::QueryLimits limits, query::ClockTexts clock,
                            std::shared_ptr<const qvr::platform::Clock> monotonic)
-    : parts_(std::make_unique<Parts>(std::move(state), std::move(session_id))),
+    : impl_(std::make_unique<Impl>(std::move(state), std::move(session_id))),
       cancel_(cancel ? std::move(cancel) : std::make_shared<std::atomic<bool>>(false)),
       limits_(std::move(limits)),
       monotonic_(monotonic ? std::move(monotonic) : qvr::platform::real_clock()) {
-  Parts& p = *parts_;
+  Impl& p = *impl_;
   p.clock = std::move(clock);
   RunCaller& c = p.caller;
   c.engine = p.state.engine;
@@ -43,7 +43,7 @@ QueryContext::QueryContext(ApiState state, core::Principal person, std::uint64_t
   p.request_limits = p.state.limits;
   c.ask = person.ask;
   c.principal = std::move(person);
-  // The parts stay where they are for the context's life, so the check may point into them.
+  // The members stay where they are for the context's life, so the check may point into them.
   c.may_read = [&p](std::uint64_t dataset) -> asio::awaitable<std::expected<void, ScriptError>> {
     auto level = co_await dataset_access_level(p.state, p.caller.principal, p.caller.workspace_id, dataset,
                                                core::AccessLevel::View);
@@ -54,47 +54,47 @@ QueryContext::QueryContext(ApiState state, core::Principal person, std::uint64_t
 
 QueryContext::~QueryContext() = default;
 
-const ApiState& QueryContext::state() const noexcept { return parts_->state; }
-const core::Principal& QueryContext::person() const noexcept { return parts_->caller.principal; }
-std::uint64_t QueryContext::workspace_id() const noexcept { return parts_->caller.workspace_id; }
-const std::string& QueryContext::session_id() const noexcept { return parts_->session_id; }
+const ApiState& QueryContext::state() const noexcept { return impl_->state; }
+const core::Principal& QueryContext::person() const noexcept { return impl_->caller.principal; }
+std::uint64_t QueryContext::workspace_id() const noexcept { return impl_->caller.workspace_id; }
+const std::string& QueryContext::session_id() const noexcept { return impl_->session_id; }
 const std::optional<std::string>& QueryContext::writeback_label() const noexcept {
-  return parts_->caller.writeback_label;
+  return impl_->caller.writeback_label;
 }
-void QueryContext::set_writeback_label(std::string label) { parts_->caller.writeback_label = std::move(label); }
-void QueryContext::set_table_filters(TableFilters filters) { parts_->table_filters = std::move(filters); }
+void QueryContext::set_writeback_label(std::string label) { impl_->caller.writeback_label = std::move(label); }
+void QueryContext::set_table_filters(TableFilters filters) { impl_->table_filters = std::move(filters); }
 void QueryContext::set_request_limits(std::shared_ptr<const Limits> limits) {
-  parts_->request_limits = std::move(limits);
+  impl_->request_limits = std::move(limits);
 }
-void QueryContext::set_storage_limit(std::optional<std::uint64_t> bytes) { parts_->storage_limit = bytes; }
-const ChangeLog& QueryContext::changes() const noexcept { return parts_->changes; }
-RunVersions& QueryContext::versions() noexcept { return parts_->versions; }
-const RunVersions& QueryContext::versions() const noexcept { return parts_->versions; }
-RunCaller& QueryContext::caller() noexcept { return parts_->caller; }
-const RunCaller& QueryContext::caller() const noexcept { return parts_->caller; }
+void QueryContext::set_storage_limit(std::optional<std::uint64_t> bytes) { impl_->storage_limit = bytes; }
+const ChangeLog& QueryContext::changes() const noexcept { return impl_->changes; }
+RunVersions& QueryContext::versions() noexcept { return impl_->versions; }
+const RunVersions& QueryContext::versions() const noexcept { return impl_->versions; }
+RunCaller& QueryContext::caller() noexcept { return impl_->caller; }
+const RunCaller& QueryContext::caller() const noexcept { return impl_->caller; }
 
-query::ClockTexts QueryContext::clock_texts() const { return parts_->clock; }
+query::ClockTexts QueryContext::clock_texts() const { return impl_->clock; }
 
 std::expected<void, QueryError> QueryContext::check_running() const {
   return query::check_running_at(limits_, cancel_->load(), monotonic_->now());
 }
 
 std::optional<query::Expr> QueryContext::table_filter(std::uint64_t dataset) const {
-  const auto found = parts_->table_filters.find(dataset);
-  if (found == parts_->table_filters.end()) return std::nullopt;
+  const auto found = impl_->table_filters.find(dataset);
+  if (found == impl_->table_filters.end()) return std::nullopt;
   return query::copy_expr(found->second);
 }
 
 asio::awaitable<std::expected<std::vector<query::DatasetTableView>, QueryError>> QueryContext::open_dataset(
     std::string name) {
-  Parts& p = *parts_;
+  Impl& p = *impl_;
   auto catalog = co_await cached_catalog(p.state, p.caller.workspace_id);
   if (!catalog) co_return std::unexpected(run_access_error(catalog.error()));
   co_return co_await datasets_named(p.caller, **catalog, p.tables, std::move(name));
 }
 
 asio::awaitable<std::expected<ItemAccess, QueryError>> QueryContext::cached_item_access(std::uint64_t dataset) {
-  Parts& p = *parts_;
+  Impl& p = *impl_;
   {
     const std::lock_guard lock(p.item_access_mutex);
     if (const auto found = p.item_access.find(dataset); found != p.item_access.end()) co_return found->second;
@@ -112,7 +112,7 @@ asio::awaitable<std::expected<query::DatasetReadResult, QueryError>> QueryContex
   auto access = co_await cached_item_access(dataset);
   if (!access) co_return std::unexpected(std::move(access.error()));
   const core::RowFilter rows = access->filter ? std::move(*access->filter) : core::RowFilter(core::AllRows{});
-  co_return co_await api::read_dataset_rows(parts_->caller, parts_->versions, rows, dataset, *request);
+  co_return co_await api::read_dataset_rows(impl_->caller, impl_->versions, rows, dataset, *request);
 }
 
 asio::awaitable<std::expected<std::uint64_t, QueryError>> QueryContext::count_key_matches(
@@ -120,12 +120,12 @@ asio::awaitable<std::expected<std::uint64_t, QueryError>> QueryContext::count_ke
   auto access = co_await cached_item_access(dataset);
   if (!access) co_return std::unexpected(std::move(access.error()));
   const core::RowFilter rows = access->filter ? std::move(*access->filter) : core::RowFilter(core::AllRows{});
-  co_return co_await api::count_key_matches(parts_->caller, parts_->versions, rows, dataset, keys);
+  co_return co_await api::count_key_matches(impl_->caller, impl_->versions, rows, dataset, keys);
 }
 
 asio::awaitable<std::expected<query::ReadEstimate, QueryError>> QueryContext::estimate_read(
     std::uint64_t dataset, std::vector<query::BoundExpr> conditions) {
-  Parts& p = *parts_;
+  Impl& p = *impl_;
   auto access = co_await cached_item_access(dataset);
   if (!access) co_return std::unexpected(std::move(access.error()));
   const core::RowFilter rows = access->filter ? std::move(*access->filter) : core::RowFilter(core::AllRows{});

@@ -2,7 +2,7 @@
 // dataset records (dataset_changes.hpp) and the workspace's replay queries (host_replays.hpp).
 #include <utility>
 
-#include "query/context_parts.hpp"
+#include "query/context_impl.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/query/context.hpp"
@@ -33,7 +33,7 @@ ItemAccessLookup cached_lookup(QueryContext& context) {
 }  // namespace
 
 asio::awaitable<std::optional<query::TempTableInfo>> QueryContext::temp_table(std::string name) {
-  Parts& p = *parts_;
+  Impl& p = *impl_;
   auto described = co_await describe_temp_table(p.caller, p.temps, std::move(name));
   // Binding has no word for a store that failed: the table counts as absent, and a read of it
   // reports the failure.
@@ -51,7 +51,7 @@ asio::awaitable<std::expected<std::optional<query::TempRows>, QueryError>> Query
 
 asio::awaitable<std::expected<std::optional<query::TempTable>, QueryError>> QueryContext::get_temp_table(
     std::string name) {
-  Parts& p = *parts_;
+  Impl& p = *impl_;
   const ItemAccessLookup lookup = cached_lookup(*this);
   co_return co_await usable_temp_table(p.caller, p.temps, lookup, std::move(name));
 }
@@ -59,19 +59,19 @@ asio::awaitable<std::expected<std::optional<query::TempTable>, QueryError>> Quer
 asio::awaitable<std::expected<void, QueryError>> QueryContext::put_temp_table(std::string name,
                                                                               query::TempTable table,
                                                                               std::vector<std::uint64_t> dataset_ids) {
-  Parts& p = *parts_;
+  Impl& p = *impl_;
   const ItemAccessLookup lookup = cached_lookup(*this);
   co_return co_await store_temp_table(p.caller, p.temps, lookup, limits_, std::move(name), std::move(table),
                                       std::move(dataset_ids));
 }
 
 asio::awaitable<std::expected<bool, QueryError>> QueryContext::drop_temp_table(std::string name) {
-  Parts& p = *parts_;
+  Impl& p = *impl_;
   co_return co_await api::drop_temp_table(p.caller, p.temps, std::move(name));
 }
 
 asio::awaitable<std::expected<query::TempTableList, QueryError>> QueryContext::list_temp_tables() {
-  Parts& p = *parts_;
+  Impl& p = *impl_;
   auto listed = co_await api::list_temp_tables(p.caller, p.temps);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   co_return temp_table_list_value(*listed);
@@ -79,27 +79,27 @@ asio::awaitable<std::expected<query::TempTableList, QueryError>> QueryContext::l
 
 asio::awaitable<std::expected<std::optional<query::ReplayQuery>, QueryError>> QueryContext::find_replay(
     query::ReplayName name) {
-  const Parts& p = *parts_;
+  const Impl& p = *impl_;
   const ReplayServices services = replay_services(p.state, p.caller.workspace_id);
   co_return co_await api::find_replay(p.caller, services, std::move(name));
 }
 
 asio::awaitable<std::expected<query::SavedReplay, QueryError>> QueryContext::save_replay(
     query::ReplaySaveRequest request) {
-  const Parts& p = *parts_;
+  const Impl& p = *impl_;
   const ReplayServices services = replay_services(p.state, p.caller.workspace_id);
   co_return co_await api::save_replay(p.caller, services, std::move(request));
 }
 
 asio::awaitable<std::expected<bool, QueryError>> QueryContext::drop_replay(query::ReplayName name) {
-  const Parts& p = *parts_;
+  const Impl& p = *impl_;
   const ReplayServices services = replay_services(p.state, p.caller.workspace_id);
   co_return co_await api::drop_replay(p.caller, services, std::move(name));
 }
 
 asio::awaitable<std::expected<query::ChangeOutcome, QueryError>> QueryContext::apply_record_edits(
     std::uint64_t dataset, std::vector<query::RecordEdit> edits) {
-  Parts& p = *parts_;
+  Impl& p = *impl_;
   // Without the server's limits a change would take no commit token at all: refused rather than
   // let through unbounded.
   if (!p.request_limits)

@@ -174,8 +174,8 @@ class QueryContext final : public query::RunHost {
       std::uint64_t dataset);
 
  private:
-  struct Parts;
-  std::unique_ptr<Parts> parts_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
   CancelFlag cancel_;
   query::QueryLimits limits_;
   std::shared_ptr<const qvr::platform::Clock> monotonic_;

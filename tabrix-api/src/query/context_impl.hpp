@@ -1,6 +1,6 @@
 #pragma once
 // What a `QueryContext` keeps for its run, shared by the files that implement its operations
-// (context.cpp: reads; context_changes.cpp: temp tables and data changes). Private to them.
+// (context.cpp: reads; context_changes.cpp: temp tables, data changes and replay queries). Private to them.
 
 #include <cstdint>
 #include <memory>
@@ -19,8 +19,8 @@
 
 namespace tabrix::api {
 
-struct QueryContext::Parts {
-  Parts(ApiState s, std::string session)
+struct QueryContext::Impl {
+  Impl(ApiState s, std::string session)
       : state(std::move(s)), session_id(std::move(session)), temps(temp_session(state, session_id)) {}
 
   /// A run without a session (or a state without a query store) keeps its tables to itself.
