@@ -1,7 +1,9 @@
 // The built program as a person or CI runs it: its two lines on standard output, "/health" over
 // real HTTP (Python's http.client), a clean end on SIGTERM or SIGINT (status 0, no leak report,
 // the lock released), a second copy on the same folder refused while the first still answers, a
-// start after the first was killed, and the command line.
+// start after the first was killed, the command line, a posted script's stream in chunks of at least
+// 64 KiB read over a raw socket, and a script on one program cancelled through another that shares
+// its Redis.
 #include "tabrix-server/program.hpp"
 
 #include <fcntl.h>
@@ -28,6 +30,7 @@
 #include "tabrix-store/tenant_router.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/outside_program.hpp"
+#include "tabrix-testing/redis_server.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
 namespace tabrix::server {
@@ -339,6 +342,136 @@ TEST_F(ProgramTest, TheLaunchKeyRunsAGroupByInAQuerySessionAndTheEventsStreamBac
   EXPECT_EQ((*ran)[2].substr(0, 5), "[401,") << (*ran)[2];
   server.send(SIGTERM);
   EXPECT_EQ(server.exit_within(kShutdownBound), 0) << server.errors();
+}
+
+/// The Python helpers of the query tests: requests with a program's launch key, and a dataset
+/// "Sales" made and filled with `rows` (Region, Amount) through the dataset routes, their regions
+/// all different or all the same.
+constexpr std::string_view kQueryClient = R"(
+import http.client, json, re, socket, sys
+OWNER = "?owner=9000000000000"
+def ask(conn, key, method, path, body=None, ctype="application/json"):
+    headers = {"authorization": "Bearer " + key}
+    if body is not None:
+        headers["content-type"] = ctype
+    conn.request(method, path, body=body, headers=headers)
+    return conn.getresponse()
+def make_sales(conn, key, rows, one_region=False):
+    made = ask(conn, key, "PUT", "/v1/datasets/0" + OWNER, json.dumps(
+        {"name": "Sales", "fields": [{"name": "Region", "type": "text"}, {"name": "Amount", "type": "number"}]}))
+    dataset = int(re.search(r'"datasetId":(\d+)', made.read().decode()).group(1))
+    lines = "".join(json.dumps({"Region": "R" if one_region else "Region %d" % i, "Amount": i}) + "\n" for i in range(rows))
+    imported = ask(conn, key, "POST", "/v1/datasets/%d/import%s&importId=first" % (dataset, OWNER), lines,
+                   "application/x-ndjson")
+    assert imported.status == 200, imported.read()
+    imported.read()
+def open_session(conn, key):
+    return json.loads(ask(conn, key, "POST", "/v1/query/sessions" + OWNER).read())["sessionId"]
+)";
+
+TEST_F(ProgramTest, AScriptsStreamArrivesInChunksOfAtLeast64KiBButTheLast) {
+  ServerProcess server({data.string()}, folder.path() / "chunks.err");
+  const auto started = server.started();
+  ASSERT_TRUE(started) << server.errors();
+  // The query itself goes over a raw socket, its chunked body taken apart here, chunk by chunk.
+  const std::string client = std::string(kQueryClient) + R"(
+port, key = open(sys.argv[1]).read().split()
+conn = http.client.HTTPConnection("127.0.0.1", int(port))
+make_sales(conn, key, 20000)
+body = json.dumps({"sessionId": open_session(conn, key), "maxRows": 100000,
+                   "text": "SELECT [Region], [Amount] FROM [Sales]"}).encode()
+raw = socket.create_connection(("127.0.0.1", int(port)))
+raw.sendall(("POST /v1/query%s HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer %s\r\n"
+             "content-type: application/json\r\ncontent-length: %d\r\nconnection: close\r\n\r\n"
+             % (OWNER, key, len(body))).encode() + body)
+got = b""
+while True:
+    part = raw.recv(1 << 16)
+    if not part:
+        break
+    got += part
+head, _, rest = got.partition(b"\r\n\r\n")
+assert b"transfer-encoding: chunked" in head.lower(), head
+sizes, text = [], b""
+while True:
+    size_line, _, rest = rest.partition(b"\r\n")
+    size = int(size_line.split(b";")[0], 16)
+    if size == 0:
+        break
+    sizes.append(size)
+    text += rest[:size]
+    assert rest[size:size + 2] == b"\r\n"
+    rest = rest[size + 2:]
+lines = text.decode().splitlines()
+print(" ".join(str(size) for size in sizes))
+print(sum(1 for line in lines if line.startswith("[")))
+print(lines[-1][:16])
+)";
+  const auto printed = core::test::python_output(client, std::vector<std::string>{
+                                                              std::to_string(started->port) + " " + started->key});
+  ASSERT_TRUE(printed) << server.errors();
+  std::istringstream lines(*printed);
+  std::string sizes_text, rows, last;
+  std::getline(lines, sizes_text);
+  std::getline(lines, rows);
+  std::getline(lines, last);
+  std::vector<std::uint64_t> sizes;
+  std::istringstream sizes_in(sizes_text);
+  for (std::uint64_t size = 0; sizes_in >> size;) sizes.push_back(size);
+  ASSERT_GE(sizes.size(), 3u) << sizes_text;
+  for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_GE(sizes[i], 65'536u) << "chunk " << i << " of " << sizes_text;
+  EXPECT_GT(sizes.back(), 0u);
+  EXPECT_EQ(rows, "20000");
+  EXPECT_EQ(last, R"({"event":"done",)");
+  server.send(SIGTERM);
+  EXPECT_EQ(server.exit_within(kShutdownBound), 0) << server.errors();
+}
+
+TEST_F(ProgramTest, AScriptOnOneProgramIsCancelledThroughAnotherSharingItsRedis) {
+  if (!core::test::RedisServer::installed()) GTEST_SKIP() << "redis-server is not installed: skipped";
+  core::test::RedisServer redis;
+  ServerProcess a({(folder.path() / "a").string(), "--redis", redis.url()}, folder.path() / "a.err");
+  ServerProcess b({(folder.path() / "b").string(), "--redis", redis.url()}, folder.path() / "b.err");
+  const auto on_a = a.started();
+  ASSERT_TRUE(on_a) << a.errors();
+  const auto on_b = b.started();
+  ASSERT_TRUE(on_b) << b.errors();
+  // A's answer starts once the run holds its tab, so B finds the tab busy; B knows the session
+  // from Redis alone, its own folder knows nothing of A's dataset. Each join pairs 1,000 rows
+  // with 1,000: the script runs for seconds, with fewer result sets than a run may return.
+  const std::string client = std::string(kQueryClient) + R"(
+port_a, key_a, port_b, key_b = open(sys.argv[1]).read().split()
+a = http.client.HTTPConnection("127.0.0.1", int(port_a))
+make_sales(a, key_a, 1000, one_region=True)
+session = open_session(a, key_a)
+script = "SELECT COUNT(*) AS [n] FROM [Sales] AS a JOIN [Sales] AS b ON a.Region = b.Region\n" * 40
+stream = ask(a, key_a, "POST", "/v1/query" + OWNER, json.dumps({"sessionId": session, "text": script + "SELECT 1 AS [x] INTO #finished"}))
+print(stream.status)
+b = http.client.HTTPConnection("127.0.0.1", int(port_b))
+busy = ask(b, key_b, "POST", "/v1/query" + OWNER, json.dumps({"sessionId": session, "text": "SELECT 1 AS [x]"}))
+print(busy.status, busy.read().decode())
+cancelled = ask(b, key_b, "POST", "/v1/query/sessions/%s/cancel%s" % (session, OWNER))
+print(cancelled.status, cancelled.read().decode())
+lines = stream.read().decode().splitlines()
+print(json.loads(lines[-2])["code"], json.loads(lines[-2])["text"])
+print(json.loads(lines[-1])["event"])
+print(ask(a, key_a, "GET", "/v1/query/sessions/%s/temps%s" % (session, OWNER)).read().decode())
+)";
+  const auto printed = core::test::python_output(
+      client, std::vector<std::string>{std::to_string(on_a->port) + " " + on_a->key + " " +
+                                       std::to_string(on_b->port) + " " + on_b->key});
+  ASSERT_TRUE(printed) << a.errors() << b.errors();
+  EXPECT_EQ(*printed,
+            "200\n"
+            R"(409 {"error":"busy","message":"a script is already running in this query tab"})"
+            "\n204 \n50008 Query was cancelled\ndone\n"
+            R"({"tables":[]})"
+            "\n")
+      << a.errors() << b.errors();
+  a.send(SIGTERM);
+  b.send(SIGTERM);
+  EXPECT_EQ(a.exit_within(kShutdownBound), 0) << a.errors();
+  EXPECT_EQ(b.exit_within(kShutdownBound), 0) << b.errors();
 }
 
 TEST(CommandLine, ArgumentsBecomeOptionsAndABadOneIsRefused) {

@@ -63,6 +63,7 @@ const std::optional<std::string>& QueryContext::writeback_label() const noexcept
 }
 void QueryContext::set_writeback_label(std::string label) { impl_->caller.writeback_label = std::move(label); }
 void QueryContext::set_table_filters(TableFilters filters) { impl_->table_filters = std::move(filters); }
+DatasetTableCache& QueryContext::tables() noexcept { return impl_->tables; }
 void QueryContext::set_request_limits(std::shared_ptr<const Limits> limits) {
   impl_->request_limits = std::move(limits);
 }

@@ -39,9 +39,8 @@ std::uint64_t elapsed_ms(qvr::platform::Clock::time_point start, qvr::platform::
 std::expected<void, ScriptError> check_run(const QueryContext& context) { return context.check_running(); }
 
 asio::awaitable<std::expected<query::DatasetTableView, ScriptError>> resolve_query_dataset(QueryContext& context,
-                                                                                         DatasetTableCache& cache,
                                                                                          std::uint64_t dataset) {
-  auto table = co_await load_dataset_table(context.caller(), cache, dataset);
+  auto table = co_await load_dataset_table(context.caller(), context.tables(), dataset);
   if (!table) {
     // Whatever failed while describing the dataset is the engine's, reported with its text only.
     co_return std::unexpected(ScriptError::make(std::move(table.error().message), query::kScriptRefused));
@@ -50,7 +49,7 @@ asio::awaitable<std::expected<query::DatasetTableView, ScriptError>> resolve_que
 }
 
 asio::awaitable<std::expected<TableFilters, ScriptError>> bind_table_filters(
-    QueryContext& context, DatasetTableCache& cache, const std::map<std::uint64_t, std::string>& filters) {
+    QueryContext& context, const std::map<std::uint64_t, std::string>& filters) {
   TableFilters compiled;
   for (const auto& [dataset, text] : filters) {
     auto parsed = query::parse_query_formula(text);
@@ -58,7 +57,7 @@ asio::awaitable<std::expected<TableFilters, ScriptError>> bind_table_filters(
     if (!co_await may_open_dataset(context.caller(), dataset)) {
       co_return std::unexpected(table_filter_refusal(dataset, kNoDatasetToOpen));
     }
-    auto table = co_await resolve_query_dataset(context, cache, dataset);
+    auto table = co_await resolve_query_dataset(context, dataset);
     if (!table) co_return std::unexpected(std::move(table.error()));
     if (auto bound = query::compile_table_filters(context, *table, *parsed); !bound) {
       co_return std::unexpected(table_filter_refusal(dataset, bound.error().message));
@@ -87,10 +86,9 @@ asio::awaitable<void> workbench_run(WorkbenchRun run) {
   QueryContext& context = *run.context;
 
   {
-    // Descriptions made while binding filters are the run's first; the runner describes through
-    // the context's own cache.
-    DatasetTableCache tables;
-    auto filters = co_await bind_table_filters(context, tables, run.table_filters);
+    // Descriptions made while binding filters go into the context's cache, so the runner finds
+    // them there instead of describing the dataset again.
+    auto filters = co_await bind_table_filters(context, run.table_filters);
     if (filters) {
       context.set_table_filters(std::move(*filters));
       RunEntry entry;

@@ -70,7 +70,8 @@ class WorkbenchRunTest : public HostLibraryTest {
                                     query::ClockTexts{"2024-03-05T00:00:00", "2024-03-05T14:07:09"});
     const std::uint64_t sales = lib().sales, costs = lib().costs;
     run.context->caller().may_read =
-        [sales, costs](std::uint64_t dataset) -> asio::awaitable<std::expected<void, ScriptError>> {
+        [this, sales, costs](std::uint64_t dataset) -> asio::awaitable<std::expected<void, ScriptError>> {
+      read_checks[dataset] += 1;
       if (dataset != sales && dataset != costs) co_return std::unexpected(ScriptError::make("no", query::kScriptAskRefused));
       co_return std::expected<void, ScriptError>{};
     };
@@ -101,6 +102,9 @@ class WorkbenchRunTest : public HostLibraryTest {
     EXPECT_TRUE(manifest);
     return manifest ? manifest->version : 0;
   }
+
+  /// The read checks asked so far, by dataset: describing a dataset asks one of its own.
+  std::map<std::uint64_t, int> read_checks;
 };
 
 TEST_F(WorkbenchRunTest, ARunEndsWithDoneCarryingItsElapsedTimeAndTheVersionsItReadAscending) {
@@ -225,6 +229,23 @@ TEST_F(WorkbenchRunTest, ACancelledRunReportsTheCancelAndStillEndsWithDone) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1], R"({"event":"error","code":50008,"line":1,"start":0,"end":0,"text":"Query was cancelled"})");
   EXPECT_EQ(got[2], R"({"event":"done","elapsedMs":1,"versions":{}})");
+}
+
+TEST_F(WorkbenchRunTest, ADatasetOfATableFilterIsDescribedOnceForTheWholeRun) {
+  // Describing Costs asks the read check once (may the admin change it?). With a filter on Costs
+  // the run asks one more, the filter's own open check, and describes it no second time when
+  // the script reads it.
+  RunInput in;
+  in.text = "SELECT COUNT(*) AS [n] FROM [Costs]\nSELECT SUM([Cost]) AS [s] FROM [Costs]";
+  const std::vector<std::string> unfiltered = lines(in);
+  ASSERT_FALSE(unfiltered.empty());
+  const int checks_unfiltered = read_checks[lib().costs];
+  ASSERT_GE(checks_unfiltered, 1);
+  read_checks.clear();
+  in.table_filters = {{lib().costs, "[Region] = 'North'"}};
+  const std::vector<std::string> filtered = lines(in);
+  for (const std::string& line : filtered) EXPECT_FALSE(line.starts_with(R"({"event":"error")")) << line;
+  EXPECT_EQ(read_checks[lib().costs], checks_unfiltered + 1);
 }
 
 TEST(WorkbenchRunElapsed, WholeMillisecondsRoundedDownAndNeverBelowZero) {

@@ -7,7 +7,8 @@
 //
 // What the context keeps for the run's length, each under a lock of its own held for one lookup or
 // one insert and never across a wait:
-// - the dataset descriptions (`load_dataset_table`): a dataset named twice is described once;
+// - the dataset descriptions (`load_dataset_table`, into `tables()`): a dataset named twice is
+//   described once, whether the runner or the binding of the run's table filters named it;
 // - the caller's row access per dataset (`cached_item_access`, through `lookup_item_access`): asked
 //   once per dataset and run, so a grant changed during the run is not seen by it; a failed lookup
 //   is not kept and is asked again next time;
@@ -64,6 +65,7 @@ struct RunCaller;
 class RunVersions;
 class ChangeLog;
 class Limits;
+class DatasetTableCache;
 
 /// The compiled table filters of a run, by dataset id (the planner applies each to every row it
 /// reads from that dataset).
@@ -108,6 +110,9 @@ class QueryContext final : public query::RunHost {
   [[nodiscard]] const ChangeLog& changes() const noexcept;
   /// The pins (set before the run), the versions read and the datasets read (after it).
   [[nodiscard]] RunVersions& versions() noexcept;
+  /// The run's dataset descriptions: whatever describes a dataset for the run before or beside
+  /// the runner describes it here, so each dataset is described once per run.
+  [[nodiscard]] DatasetTableCache& tables() noexcept;
   [[nodiscard]] const RunVersions& versions() const noexcept;
   /// Who the dataset operations act as, and their read check. The caller may narrow its Ask scope
   /// (a local Ask) or replace the read check before the run.

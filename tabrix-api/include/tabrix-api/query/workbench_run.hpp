@@ -73,16 +73,17 @@ struct WorkbenchRun {
 [[nodiscard]] boost::asio::awaitable<void> workbench_run(WorkbenchRun run);
 
 /// The description of `dataset` for the run's caller: the run's cached one, else described once
-/// and kept in `cache` (`load_dataset_table`); the engine's failure as 50007 with its text.
-/// `context` and `cache` are borrowed until the returned coroutine ends.
+/// and kept in the context's `tables()` (`load_dataset_table`), where the runner finds it; the
+/// engine's failure as 50007 with its text. `context` is borrowed until the returned coroutine
+/// ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<query::DatasetTableView, query::ScriptError>>
-resolve_query_dataset(QueryContext& context, DatasetTableCache& cache, std::uint64_t dataset);
+resolve_query_dataset(QueryContext& context, std::uint64_t dataset);
 
 /// The run's table filters compiled, or the first entry's error (ascending dataset id; later
 /// entries are not looked at). An empty map binds nothing. Filters whose dataset resolves are
-/// described through `cache`.
+/// described through `resolve_query_dataset`.
 [[nodiscard]] boost::asio::awaitable<std::expected<TableFilters, query::ScriptError>> bind_table_filters(
-    QueryContext& context, DatasetTableCache& cache, const std::map<std::uint64_t, std::string>& filters);
+    QueryContext& context, const std::map<std::uint64_t, std::string>& filters);
 
 /// The context's continue check as the run reports it (the cancel first, then the deadline).
 [[nodiscard]] std::expected<void, query::ScriptError> check_run(const QueryContext& context);
