@@ -53,6 +53,32 @@ constexpr FieldForm kOrderBodyFields[] = {
 };
 constexpr RecordForm kOrderBody{"struct OrderBody", kOrderBodyFields};
 
+constexpr FieldForm kSaveBodyFields[] = {
+    field<&SaveBody::definition>("definition"),
+    field<&SaveBody::edited_from_version>("editedFromVersion").defaulted(),
+    field<&SaveBody::folder_id>("folderId"),
+};
+constexpr RecordForm kSaveBody{"struct SaveBody", kSaveBodyFields};
+
+constexpr FieldForm kPublicBodyFields[] = {
+    field<&PublicBody::enabled>("enabled"),
+    field<&PublicBody::group_id>("groupId"),
+    field<&PublicBody::expires_at>("expiresAt"),
+};
+constexpr RecordForm kPublicBody{"struct PublicBody", kPublicBodyFields};
+
+constexpr FieldForm kEmbedBodyFields[] = {
+    field<&EmbedBody::signed_in>("signedIn"),
+    field<&EmbedBody::origins>("origins").defaulted(),
+};
+constexpr RecordForm kEmbedBody{"struct EmbedBody", kEmbedBodyFields};
+
+constexpr FieldForm kMetaBodyFields[] = {
+    field<&MetaBody::name>("name"),
+    field<&MetaBody::folder_id>("folderId").skip_if_empty().codec<read_folder_move, write_folder_move>(),
+};
+constexpr RecordForm kMetaBody{"struct MetaBody", kMetaBodyFields};
+
 }  // namespace
 
 const RecordForm& json_form(std::type_identity<GrantBody>) { return kGrantBody; }
@@ -62,5 +88,9 @@ const RecordForm& json_form(std::type_identity<ExpiryBody>) { return kExpiryBody
 const RecordForm& json_form(std::type_identity<LabelBody>) { return kLabelBody; }
 const RecordForm& json_form(std::type_identity<FavoriteKey>) { return kFavoriteKey; }
 const RecordForm& json_form(std::type_identity<OrderBody>) { return kOrderBody; }
+const RecordForm& json_form(std::type_identity<SaveBody>) { return kSaveBody; }
+const RecordForm& json_form(std::type_identity<PublicBody>) { return kPublicBody; }
+const RecordForm& json_form(std::type_identity<EmbedBody>) { return kEmbedBody; }
+const RecordForm& json_form(std::type_identity<MetaBody>) { return kMetaBody; }
 
 }  // namespace tabrix::api

@@ -108,7 +108,7 @@ TEST_F(QueryRunRoute, AGroupByStreamsItsRowsAndEndsWithDoneAndTheVersionRead) {
   EXPECT_EQ(r.fields.first("content-type"), "application/x-ndjson");
   EXPECT_EQ(r.fields.first("cache-control"), "no-store");
   const std::vector<std::string> got = lines_of(read_all(r));
-  ASSERT_EQ(got.size(), 7u) << testing::PrintToString(got);
+  ASSERT_EQ(got.size(), 7u) << ::testing::PrintToString(got);
   EXPECT_EQ(got[2], R"(["North",7.0])");
   EXPECT_EQ(got[3], R"(["South",5.0])");
   EXPECT_TRUE(std::regex_match(got.back(), std::regex(fmt::format(R"(\{{"event":"done","elapsedMs":\d+,"versions":\{{"{}":\d+\}}\}})", sales))))

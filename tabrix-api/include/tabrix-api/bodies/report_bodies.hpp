@@ -22,6 +22,17 @@
 // - `OrderBody` (PUT /favorites/order): "favorites" required, a list of `FavoriteKey`, whose
 //   "tenantId" and "reportId" are both required. Array forms: "struct OrderBody with 1 element",
 //   "struct FavoriteKey with 2 elements".
+// - `SaveBody` (PUT /reports/{id}): "definition" required, any JSON value (null too: the route
+//   wants an object); "editedFromVersion" (0); "folderId" none when absent or null. Array form:
+//   "struct SaveBody with 3 elements".
+// - `PublicBody` (PUT /reports/{id}/public): "enabled" required; "groupId" and "expiresAt" (as in
+//   `GrantBody`) none when absent or null. "struct PublicBody with 3 elements".
+// - `EmbedBody` (PUT /reports/{id}/embed): "signedIn" required; "origins" ([], null refused), in
+//   the body's order with its repeats. "struct EmbedBody with 2 elements".
+// - `MetaBody` (PUT /reports/{id}/meta): "name" none when absent or null; "folderId" a
+//   `FolderMove`, absent unlike null. No member is required, so {} and [] both read.
+// Ids are u64: a negative one "invalid value: integer `-1`, expected u64", a fraction, an exponent
+// or 2^64 "invalid type: floating point …, expected u64".
 // The live share's body, `LiveShareBody`, is in run_bodies.hpp beside the saved version's pins.
 //
 // Pure and safe to call from any thread.
@@ -32,7 +43,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "tabrix-api/bodies/folder_move.hpp"
 #include "tabrix-api/query/run_bodies.hpp"
+#include "tabrix-core/json/value.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/workspace/principal.hpp"
 
@@ -91,6 +104,36 @@ struct OrderBody {
   friend bool operator==(const OrderBody&, const OrderBody&) = default;
 };
 
+/// A report's whole definition as the editor holds it, saved as its next version.
+struct SaveBody {
+  core::json::Value definition;  ///< as sent, objects in their key order
+  std::uint64_t edited_from_version = 0;
+  std::optional<std::uint64_t> folder_id;  ///< none: no folder given
+  friend bool operator==(const SaveBody&, const SaveBody&) = default;
+};
+
+/// A report's public link switched on or off, tied to a group, until an instant.
+struct PublicBody {
+  bool enabled = false;
+  std::optional<std::uint64_t> group_id;        ///< none: no group
+  std::optional<core::UtcDateTime> expires_at;  ///< none: the link does not expire
+  friend bool operator==(const PublicBody&, const PublicBody&) = default;
+};
+
+/// Whether signed-in people may see a report embedded, and in pages of which origins.
+struct EmbedBody {
+  bool signed_in = false;
+  std::vector<std::string> origins;  ///< as sent: the route normalises them
+  friend bool operator==(const EmbedBody&, const EmbedBody&) = default;
+};
+
+/// A report's new name and place, each none to leave it as it is.
+struct MetaBody {
+  std::optional<std::string> name;
+  FolderMove folder_id;
+  friend bool operator==(const MetaBody&, const MetaBody&) = default;
+};
+
 const core::json::RecordForm& json_form(std::type_identity<GrantBody>);
 const core::json::RecordForm& json_form(std::type_identity<CreateBody>);
 const core::json::RecordForm& json_form(std::type_identity<SupportCopyBody>);
@@ -98,5 +141,9 @@ const core::json::RecordForm& json_form(std::type_identity<ExpiryBody>);
 const core::json::RecordForm& json_form(std::type_identity<LabelBody>);
 const core::json::RecordForm& json_form(std::type_identity<FavoriteKey>);
 const core::json::RecordForm& json_form(std::type_identity<OrderBody>);
+const core::json::RecordForm& json_form(std::type_identity<SaveBody>);
+const core::json::RecordForm& json_form(std::type_identity<PublicBody>);
+const core::json::RecordForm& json_form(std::type_identity<EmbedBody>);
+const core::json::RecordForm& json_form(std::type_identity<MetaBody>);
 
 }  // namespace tabrix::api
