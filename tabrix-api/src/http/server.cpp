@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -24,6 +23,7 @@
 
 #include <array>
 #include <chrono>
+#include <stop_token>
 #include <variant>
 
 #include "platform/unbounded.hpp"
@@ -208,8 +208,10 @@ struct ServerAccess {
   static awaitable<bool> write_streamed(HttpServer::Connection& connection, const Request& head, Response response,
                                         bool keep_alive);
   static awaitable<bool> stream_body(HttpServer::Connection& connection, ChunkReceiver& chunks, bool chunked);
-  static awaitable<bool> send_chunks(HttpServer::Connection& connection, ChunkReceiver& chunks, bool chunked);
-  static awaitable<void> watch_for_close(HttpServer::Connection& connection);
+  static awaitable<bool> send_chunks(HttpServer::Connection& connection, ChunkReceiver& chunks, bool chunked,
+                                     std::stop_token client_gone);
+  static awaitable<void> watch_for_close(HttpServer::Connection& connection, asio::steady_timer& idle,
+                                         const bool& stopping);
 };
 
 HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<const App> app)
@@ -375,20 +377,39 @@ awaitable<bool> ServerAccess::write_streamed(HttpServer::Connection& connection,
 }
 
 awaitable<bool> ServerAccess::stream_body(HttpServer::Connection& connection, ChunkReceiver& chunks, bool chunked) {
-  using namespace asio::experimental::awaitable_operators;
-  auto sending = send_chunks(connection, chunks, chunked);
-  auto watching = watch_for_close(connection);
-  auto both = std::move(sending) || std::move(watching);
-  const std::variant<bool, std::monostate> first = co_await std::move(both);
-  const bool sent = first.index() == 0 && std::get<0>(first);
+  // The watch runs as a task of its own beside the sending, both on this strand; the watch ends
+  // the sending's wait for chunks through a stop signal when the client goes, and the sending ends
+  // the watch by cancelling what it waits on. Every step below runs on the strand, so the flags
+  // need no lock. (Awaiting the two together as one parallel group crashed under load: a
+  // cancellation reached the finished branch.)
+  const auto executor = co_await asio::this_coro::executor;
+  std::stop_source client_gone;
+  bool stopping = false;
+  bool watching = true;
+  asio::steady_timer idle(executor, asio::steady_timer::time_point::max());
+  asio::steady_timer watch_ended(executor, asio::steady_timer::time_point::max());
+  asio::co_spawn(executor, watch_for_close(connection, idle, stopping), [&](std::exception_ptr) {
+    watching = false;
+    client_gone.request_stop();
+    watch_ended.cancel();
+  });
+  const bool sent = co_await send_chunks(connection, chunks, chunked, client_gone.get_token());
+  stopping = true;
+  if (watching) {
+    boost::system::error_code ignored;
+    connection.socket.cancel(ignored);
+    idle.cancel();
+    co_await watch_ended.async_wait(kTuple);
+  }
   // The producer must learn at once that nobody reads any more, so that its run can stop.
   if (!sent) chunks.close();
   co_return sent;
 }
 
-awaitable<bool> ServerAccess::send_chunks(HttpServer::Connection& connection, ChunkReceiver& chunks, bool chunked) {
+awaitable<bool> ServerAccess::send_chunks(HttpServer::Connection& connection, ChunkReceiver& chunks, bool chunked,
+                                          std::stop_token client_gone) {
   for (;;) {
-    std::optional<std::string> chunk = co_await chunks.recv();
+    std::optional<std::string> chunk = co_await chunks.recv(client_gone);
     if (!chunk) break;
     // An empty chunk would end a chunked body early.
     if (chunk->empty()) continue;
@@ -410,20 +431,21 @@ awaitable<bool> ServerAccess::send_chunks(HttpServer::Connection& connection, Ch
   co_return !ec;
 }
 
-awaitable<void> ServerAccess::watch_for_close(HttpServer::Connection& connection) {
-  // Ends only when the client closes its side or the connection fails; the sending cancels it
-  // otherwise. What a client sends meanwhile (a pipelined request, a body the handler left unread)
-  // is kept in the connection's buffer for what follows, up to the head limit; past that the watch
-  // only waits, and a failing write is what tells that the client went away.
+awaitable<void> ServerAccess::watch_for_close(HttpServer::Connection& connection, asio::steady_timer& idle,
+                                              const bool& stopping) {
+  // Ends when the client closes its side or the connection fails, or once the sending is over
+  // (`stopping`, with the read cancelled). What a client sends meanwhile (a pipelined request, a
+  // body the handler left unread) is kept in the connection's buffer for what follows, up to the
+  // head limit; past that the watch only waits, and a failing write is what tells that the client
+  // went away.
   constexpr std::size_t kReadStep = 4096;
-  while (connection.buffer.size() < kHeaderLimit) {
+  while (!stopping && connection.buffer.size() < kHeaderLimit) {
     const auto space = connection.buffer.prepare(kReadStep);
     auto [ec, n] = co_await connection.socket.async_read_some(space, kTuple);
     if (ec) co_return;
     connection.buffer.commit(n);
   }
-  asio::steady_timer forever(connection.socket.get_executor(), asio::steady_timer::time_point::max());
-  co_await forever.async_wait(kTuple);
+  if (!stopping) co_await idle.async_wait(kTuple);
 }
 
 }  // namespace tabrix::api::http
