@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "tabrix-api/log_events.hpp"
+#include "tabrix-core/json/form.hpp"
 
 namespace tabrix::api {
 namespace {
@@ -46,22 +47,13 @@ ApiError api_error_from_engine(EngineError error) {
     }
     case Kind::SnapshotExists: {
       ApiError out = plain(409, "snapshotExists", error);
+      if (const auto* found = data_as<std::vector<EngineError::SnapshotCollision>>(error)) {
+        out.with_detail("collisions", core::json::write_json_value(*found));
+        return out;
+      }
       Array collisions;
       if (const auto* dates = data_as<std::vector<std::string>>(error))
         for (const std::string& date : *dates) collisions.push_back(date);
-      if (const auto* found = data_as<std::vector<EngineError::SnapshotCollision>>(error))
-        for (const EngineError::SnapshotCollision& c : *found) {
-          core::json::Object entry;
-          entry.insert("key", Value(c.key));
-          if (!c.keys.empty()) {
-            Array keys;
-            for (const std::string& k : c.keys) keys.push_back(k);
-            entry.insert("keys", std::move(keys));
-          }
-          entry.insert("existing", Value(c.existing));
-          entry.insert("incoming", Value(c.incoming));
-          collisions.push_back(std::move(entry));
-        }
       out.with_detail("collisions", std::move(collisions));
       return out;
     }

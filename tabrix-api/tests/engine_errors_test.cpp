@@ -42,7 +42,7 @@ std::vector<MappingCase> mapping_cases() {
       {EngineError::snapshot_collisions({{"2024-01-01", {}, 7, 10}, {"2024-02-01", {"a", "b"}, 1, 2}}), 409,
        R"({"error":"snapshotExists","message":"snapshotExists: 2 snapshot dates are already stored",)"
        R"("collisions":[{"key":"2024-01-01","existing":7,"incoming":10},)"
-       R"({"key":"2024-02-01","keys":["a","b"],"existing":1,"incoming":2}]})"},
+       R"({"key":"2024-02-01","existing":1,"incoming":2,"keys":["a","b"]}]})"},
       {EngineError::snapshot_join("x"), 400, R"({"error":"snapshotJoin","message":"snapshotJoin: x"})"},
       {EngineError::too_large("x"), 413, R"({"error":"tooLarge","message":"tooLarge: x"})"},
       {EngineError::target_in_use("x"), 409, R"({"error":"targetInUse","message":"targetInUse: x"})"},

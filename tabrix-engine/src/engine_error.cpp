@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "tabrix-core/json/form.hpp"
 #include "tabrix-core/storage/codec.hpp"
 #include "tabrix-store/lease.hpp"
 
@@ -123,5 +124,20 @@ EngineError corrupt_from_frame_error(const core::FrameError& error) { return Eng
 // Each waiter must be able to act on the failure as if it had met it alone: a conflict stays a
 // conflict (409 to an API caller), a changed dataset stays Gone (a query batch's "run it again").
 EngineError copy_commit_error(const EngineError& error) { return error; }
+
+namespace {
+using Collision = EngineError::SnapshotCollision;
+constexpr core::json::FieldForm kSnapshotCollisionFields[] = {
+    core::json::field<&Collision::key>("key"),
+    core::json::field<&Collision::existing>("existing"),
+    core::json::field<&Collision::incoming>("incoming"),
+    core::json::field<&Collision::keys>("keys").defaulted().skip_if_empty(),
+};
+constexpr core::json::RecordForm kSnapshotCollision{"struct SnapshotCollision", kSnapshotCollisionFields};
+}  // namespace
+
+const core::json::RecordForm& json_form(std::type_identity<EngineError::SnapshotCollision>) {
+  return kSnapshotCollision;
+}
 
 }  // namespace tabrix::engine

@@ -11,6 +11,7 @@
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
+#include "records/written_form.hpp"
 #include "tabrix-engine/datasets/rows_policy.hpp"
 
 namespace tabrix::api::dataset_results_test {
@@ -18,23 +19,8 @@ namespace {
 
 namespace json = core::json;
 
-core::UtcDateTime at(std::int64_t seconds) { return *core::UtcDateTime::from_unix_seconds(seconds); }
-
-// The compact text, checked against the value form's text (one walk writes both, so a member the
-// one form has and the other lacks is a fault), and read back equal where the record is read.
-template <class T>
-std::string written(const T& record, bool reads_back = true) {
-  const std::string text = json::write_json_text(record);
-  EXPECT_EQ(json::to_compact(json::write_json_value(record)), text);
-  if (reads_back) {
-    auto back = json::read_json_text<T>(text);
-    EXPECT_TRUE(back.has_value()) << text << ": " << (back ? "" : back.error().to_string());
-    if (back) {
-      EXPECT_TRUE(*back == record) << text;
-    }
-  }
-  return text;
-}
+using records_test::at;
+using records_test::written;
 
 core::ReportSummary summary() {
   core::ReportSummary s;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct LeaseError;
 }  // namespace tabrix::store
 
 namespace tabrix::core {
+namespace json {
+struct RecordForm;
+}
 class FrameError;
 }
 
@@ -134,6 +138,10 @@ struct EngineError {
 /// the same kind, text and numbers: whatever a caller would do with the error had its own commit
 /// met it (answer a conflict's 409, rerun a query batch on Gone), it does with the shared one.
 [[nodiscard]] EngineError copy_commit_error(const EngineError& error);
+
+/// A collision as the API's snapshotExists answer lists it: `key`, `existing`, `incoming`, then
+/// `keys` only when it holds any.
+const core::json::RecordForm& json_form(std::type_identity<EngineError::SnapshotCollision>);
 
 /// Passes a found field through; an absent one is the refusal "'<name>' is not a field of
 /// <dataset>". `field_name` is the name as the user wrote it, trimmed.

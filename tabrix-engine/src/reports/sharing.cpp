@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tabrix-core/json/date_time_form.hpp"
+#include "tabrix-core/json/form.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/token_source.hpp"
 
@@ -41,5 +43,24 @@ PublicLinkView public_link_view(const core::PublicLink& link, std::uint64_t tena
       .opened_at = link.opened_at,
   };
 }
+
+namespace {
+using core::json::field;
+constexpr core::json::FieldForm kPublicLinkViewFields[] = {
+    field<&PublicLinkView::tenant_id>("tenantId"),
+    field<&PublicLinkView::report_id>("reportId"),
+    field<&PublicLinkView::token>("token"),
+    field<&PublicLinkView::enabled>("enabled"),
+    field<&PublicLinkView::group_id>("groupId"),
+    field<&PublicLinkView::expires_at>("expiresAt"),
+    field<&PublicLinkView::expired>("expired"),
+    field<&PublicLinkView::created_by>("createdBy"),
+    field<&PublicLinkView::created_at>("createdAt"),
+    field<&PublicLinkView::opened_at>("openedAt"),
+};
+constexpr core::json::RecordForm kPublicLinkView{"struct PublicLinkView", kPublicLinkViewFields};
+}  // namespace
+
+const core::json::RecordForm& json_form(std::type_identity<PublicLinkView>) { return kPublicLinkView; }
 
 }  // namespace tabrix::engine

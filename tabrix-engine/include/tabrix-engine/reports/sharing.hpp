@@ -16,9 +16,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
+
+namespace tabrix::core::json {
+struct RecordForm;
+}
 
 namespace tabrix::engine {
 
@@ -42,7 +47,9 @@ inline constexpr std::size_t kTrackedLinkTagLength = 12;
 /// byte, "=", "+", "/", ".", a space) is false; the empty text is a token of length 0.
 [[nodiscard]] bool is_url_safe_token(std::string_view text, std::size_t length) noexcept;
 
-/// A report's public link as the API shows it to the link's managers.
+/// A report's public link as the API shows it to the link's managers. JSON form: every member
+/// always, in this order, absent ones as null: `tenantId`, `reportId`, `token`, `enabled`,
+/// `groupId`, `expiresAt`, `expired`, `createdBy`, `createdAt`, `openedAt`.
 struct PublicLinkView {
   std::uint64_t tenant_id = 0;
   std::uint64_t report_id = 0;
@@ -56,6 +63,8 @@ struct PublicLinkView {
   std::optional<core::UtcDateTime> opened_at;
   friend bool operator==(const PublicLinkView&, const PublicLinkView&) = default;
 };
+
+const core::json::RecordForm& json_form(std::type_identity<PublicLinkView>);
 
 /// The view of `link`, report `report_id` of `tenant_id`, as of `now`: who set it, when, and its
 /// recipients stay out. A link expiring at `now` exactly is expired.
