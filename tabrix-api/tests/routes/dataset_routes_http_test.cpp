@@ -19,6 +19,7 @@
 
 #include "credentials/credential_fixture.hpp"
 #include "http/app_test_support.hpp"
+#include "routes/api_routes_world.hpp"
 #include "tabrix-api/routes/api_routes.hpp"
 #include "tabrix-api/routes/dataset_services.hpp"
 #include "tabrix-api/state/api_state.hpp"
@@ -67,24 +68,9 @@ std::string shown(const http::Response& r) { return std::to_string(r.status) + "
 
 /// A real API state over memory stores, its application with the launch key of the tests, and
 /// the wall clock tokens are checked against.
-class DatasetRoutesWorld {
+class DatasetRoutesWorld : public test::ApiRoutesWorld {
  public:
-  explicit DatasetRoutesWorld(ServerSettings settings = default_server_settings())
-      : state(build_api_state(ApiStateInputs{.settings = std::move(settings),
-                                             .engine_store = store::DocumentStore::memory(pool),
-                                             .trust_store = trust_documents,
-                                             .bus = bus::new_local_bus(),
-                                             .executor = io.get_executor(),
-                                             .engine_clock = wall_clock,
-                                             .hub = nullptr,
-                                             .stop = {}})) {
-    state.desktop = desktop;
-    auto built = build_app({state.settings, desktop, api_route_handlers(state), state.trust, wall_clock, nullptr,
-                            state.bus});
-    EXPECT_TRUE(built) << (built ? "" : built.error());
-    app = built ? *built : nullptr;
-  }
-  ~DatasetRoutesWorld() { clear_live_runner(state); }
+  using ApiRoutesWorld::ApiRoutesWorld;
 
   /// A new dataset of workspace 7, "Sales" unless named otherwise.
   http::Response put_sales(std::initializer_list<std::pair<std::string_view, std::string_view>> fields = {
@@ -133,15 +119,6 @@ class DatasetRoutesWorld {
     };
     return store::test::run_on(io, read());
   }
-
-  asio::io_context io;
-  std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
-  store::DocumentStore trust_documents = store::DocumentStore::memory(pool);
-  std::shared_ptr<store::ManualClock> wall_clock = std::make_shared<store::ManualClock>(
-      std::chrono::system_clock::time_point(std::chrono::seconds(test::kTokenTime)));
-  std::shared_ptr<DesktopState> desktop = test::keyed_desktop();
-  ApiState state;
-  std::shared_ptr<const App> app;
 };
 
 TEST(DatasetRoutes, TheLaunchKeyCreatesBindsAndImportsAndTheRowsAreStored) {

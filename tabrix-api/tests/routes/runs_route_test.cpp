@@ -14,6 +14,7 @@
 
 #include "credentials/credential_fixture.hpp"
 #include "http/app_test_support.hpp"
+#include "routes/api_routes_world.hpp"
 #include "tabrix-api/routes/api_routes.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/desktop/run_log.hpp"
@@ -31,25 +32,8 @@ using test::serve;
 
 constexpr std::uint64_t kWorkspace = 7;
 
-class RunsWorld {
+class RunsWorld : public test::ApiRoutesWorld {
  public:
-  RunsWorld()
-      : state(build_api_state(ApiStateInputs{.settings = default_server_settings(),
-                                             .engine_store = store::DocumentStore::memory(pool),
-                                             .trust_store = trust_documents,
-                                             .bus = bus::new_local_bus(),
-                                             .executor = io.get_executor(),
-                                             .engine_clock = wall_clock,
-                                             .hub = nullptr,
-                                             .stop = {}})) {
-    state.desktop = desktop;
-    auto built = build_app({state.settings, desktop, api_route_handlers(state), state.trust, wall_clock, nullptr,
-                            state.bus});
-    EXPECT_TRUE(built) << (built ? "" : built.error());
-    app = built ? *built : nullptr;
-  }
-  ~RunsWorld() { clear_live_runner(state); }
-
   /// `count` runs of workspace 7, one a second apart, the last the newest; gives them as stored.
   std::vector<core::RunLog> add_runs(int count) {
     std::vector<core::RunLog> stored;
@@ -71,15 +55,6 @@ class RunsWorld {
   http::Response get(const std::string& query) {
     return serve(*app, make_request("GET", "/v1/runs" + query, {kLaunchKeyHeader}));
   }
-
-  boost::asio::io_context io;
-  std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
-  store::DocumentStore trust_documents = store::DocumentStore::memory(pool);
-  std::shared_ptr<store::ManualClock> wall_clock = std::make_shared<store::ManualClock>(
-      std::chrono::system_clock::time_point(std::chrono::seconds(test::kTokenTime)));
-  std::shared_ptr<DesktopState> desktop = test::keyed_desktop();
-  ApiState state;
-  std::shared_ptr<const App> app;
 };
 
 std::size_t listed_count(const http::Response& answer) {
