@@ -2,8 +2,8 @@
 // real HTTP (Python's http.client), a clean end on SIGTERM or SIGINT (status 0, no leak report,
 // the lock released), a second copy on the same folder refused while the first still answers, a
 // start after the first was killed, the command line, a posted script's stream in chunks of at least
-// 64 KiB read over a raw socket, and a script on one program cancelled through another that shares
-// its Redis.
+// 64 KiB read over a raw socket, a run stopped by a client that went away, and a script on one
+// program cancelled through another that shares its Redis.
 #include "tabrix-server/program.hpp"
 
 #include <fcntl.h>
@@ -472,6 +472,47 @@ print(ask(a, key_a, "GET", "/v1/query/sessions/%s/temps%s" % (session, OWNER)).r
   b.send(SIGTERM);
   EXPECT_EQ(a.exit_within(kShutdownBound), 0) << a.errors();
   EXPECT_EQ(b.exit_within(kShutdownBound), 0) << b.errors();
+}
+
+TEST_F(ProgramTest, AClientThatDropsTheStreamStopsItsRunAndTheTabIsFreeOnceTheRunEnded) {
+  if (!core::test::has_program("curl")) GTEST_SKIP() << "curl is missing";
+  ServerProcess server({data.string()}, folder.path() / "dropped.err");
+  const auto started = server.started();
+  ASSERT_TRUE(started) << server.errors();
+  // Every join pairs 1,000 rows with 1,000 and every plain read streams 1,000 rows: the script
+  // runs for seconds and fills a chunk every few statements, long after curl has given up.
+  const std::string client = std::string(kQueryClient) + R"(
+import subprocess, time
+port, key = open(sys.argv[1]).read().split()
+conn = http.client.HTTPConnection("127.0.0.1", int(port))
+make_sales(conn, key, 1000, one_region=True)
+session = open_session(conn, key)
+pair = ("SELECT COUNT(*) AS [n] FROM [Sales] AS a JOIN [Sales] AS b ON a.Region = b.Region\n"
+        "SELECT [Region], [Amount] FROM [Sales]\n")
+body = json.dumps({"sessionId": session, "maxRows": 100000, "text": pair * 24 + "SELECT 1 AS [x] INTO #finished"})
+dropped = subprocess.run(["curl", "-sN", "--max-time", "1.5", "-o", "/dev/null", "-w", "%{http_code}",
+                          "-H", "authorization: Bearer " + key, "-H", "content-type: application/json",
+                          "--data-binary", body, "http://127.0.0.1:%s/v1/query%s" % (port, OWNER)],
+                         capture_output=True, text=True)
+print(dropped.returncode, dropped.stdout)
+deadline = time.monotonic() + 60
+while True:
+    again = ask(conn, key, "POST", "/v1/query" + OWNER, json.dumps({"sessionId": session, "text": "SELECT 1 AS [x]"}))
+    again.read()
+    if again.status != 409 or time.monotonic() > deadline:
+        break
+    time.sleep(0.05)
+print(again.status)
+temps = ask(conn, key, "GET", "/v1/query/sessions/%s/temps%s" % (session, OWNER)).read().decode()
+print("finished" in temps)
+)";
+  const auto printed = core::test::python_output(client, std::vector<std::string>{
+                                                              std::to_string(started->port) + " " + started->key});
+  ASSERT_TRUE(printed) << server.errors();
+  EXPECT_EQ(*printed, "28 200\n200\nFalse\n") << "curl timed out after its 200; the run stopped before its end"
+                                              << server.errors();
+  server.send(SIGTERM);
+  EXPECT_EQ(server.exit_within(kShutdownBound), 0) << server.errors();
 }
 
 TEST(CommandLine, ArgumentsBecomeOptionsAndABadOneIsRefused) {

@@ -162,15 +162,26 @@ TEST_F(QueryRunRoute, EachChangeCommitsOneVersionThatTheRunsLaterReadsSee) {
       << "three changes, three versions, the last one read";
 }
 
-// Statements enough that the run cannot end while the cancel and the later requests are served.
+// Statements enough that the run cannot end while the cancel and the later requests are served:
+// a temp table doubled to 3,072 rows, then read back 40 times (under the 50 result sets of a run),
+// so the stream passes a full chunk long before the last statement, which leaves #finished behind.
 std::string long_script() {
-  std::string text;
-  for (int i = 0; i < 20000; ++i) text += "SELECT COUNT(*) AS [n] FROM [Sales]\\n";
-  return text + "SELECT 1 AS [x] INTO #finished";
+  std::string text = R"(,"maxRows":100000,"text":"SELECT [Region] INTO #t FROM [Sales]\n)";
+  for (int i = 0; i < 10; ++i) text += "INSERT INTO #t SELECT [Region] FROM #t\\n";
+  for (int i = 0; i < 40; ++i) text += "SELECT [Region] FROM #t\\n";
+  return text + "SELECT 1 AS [x] INTO #finished\"";
+}
+
+bool finished_left_behind(const http::Response& temps) { return temps.body.find("finished") != std::string::npos; }
+
+TEST_F(QueryRunRoute, TheLongScriptLeftAloneRunsToItsLastStatement) {
+  const std::vector<std::string> got = run_lines(long_script());
+  for (const std::string& line : got) ASSERT_FALSE(line.starts_with(R"({"event":"error")")) << line;
+  EXPECT_TRUE(finished_left_behind(call("GET", "/v1/query/sessions/" + session + "/temps?owner=7", "")));
 }
 
 TEST_F(QueryRunRoute, ASecondScriptInTheTabIsBusyUntilTheFirstHasEnded) {
-  http::Response first = post(R"(,"text":")" + long_script() + "\"");
+  http::Response first = post(long_script());
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(answer(post(R"(,"text":"SELECT 1 AS [x]")")),
             R"(409 {"error":"busy","message":"a script is already running in this query tab"})");
@@ -180,7 +191,7 @@ TEST_F(QueryRunRoute, ASecondScriptInTheTabIsBusyUntilTheFirstHasEnded) {
 }
 
 TEST_F(QueryRunRoute, ACancelThroughTheCancelRouteEndsTheRunWithTheCancelThenDone) {
-  http::Response r = post(R"(,"text":")" + long_script() + "\"");
+  http::Response r = post(long_script());
   ASSERT_EQ(r.status, 200) << answer(r);
   EXPECT_EQ(answer(call("POST", "/v1/query/sessions/" + session + "/cancel?owner=7", "")), "204 ");
   const std::vector<std::string> got = lines_of(read_all(r));
@@ -188,13 +199,13 @@ TEST_F(QueryRunRoute, ACancelThroughTheCancelRouteEndsTheRunWithTheCancelThenDon
   EXPECT_TRUE(got[got.size() - 2].starts_with(R"({"event":"error","code":50008,)")) << got[got.size() - 2];
   EXPECT_NE(got[got.size() - 2].find(R"("text":"Query was cancelled")"), std::string::npos);
   EXPECT_TRUE(got.back().starts_with(R"({"event":"done",)"));
-  EXPECT_EQ(answer(call("GET", "/v1/query/sessions/" + session + "/temps?owner=7", "")), R"(200 {"tables":[]})")
+  EXPECT_FALSE(finished_left_behind(call("GET", "/v1/query/sessions/" + session + "/temps?owner=7", "")))
       << "the script stopped before its last statement";
 }
 
 TEST_F(QueryRunRoute, AClientThatGoesAwayStopsTheRunAndTheTabIsFreeOnceItEnded) {
   {
-    http::Response r = post(R"(,"text":")" + long_script() + "\"");
+    http::Response r = post(long_script());
     ASSERT_EQ(r.status, 200) << answer(r);
   }  // the client drops the body unread
   // The run notices at its first full chunk; until it has ended, the tab stays busy.
@@ -206,7 +217,7 @@ TEST_F(QueryRunRoute, AClientThatGoesAwayStopsTheRunAndTheTabIsFreeOnceItEnded) 
   }
   ASSERT_EQ(next.status, 200) << answer(next);
   read_all(next);
-  EXPECT_EQ(answer(call("GET", "/v1/query/sessions/" + session + "/temps?owner=7", "")), R"(200 {"tables":[]})")
+  EXPECT_FALSE(finished_left_behind(call("GET", "/v1/query/sessions/" + session + "/temps?owner=7", "")))
       << "the abandoned script stopped before its last statement";
 }
 
