@@ -121,6 +121,13 @@ constexpr ParamForm kAuditParams[] = {
     param<&AuditQuery::limit>("limit"),
 };
 
+constexpr ParamForm kZororudsParams[] = {
+    param<&ZororudsQuery::owner>("owner"),       param<&ZororudsQuery::scope>("scope"),
+    param<&ZororudsQuery::user_id>("userId"),    param<&ZororudsQuery::workflow>("workflow"),
+    param<&ZororudsQuery::outcome>("outcome"),   param<&ZororudsQuery::q>("q"),
+    param<&ZororudsQuery::month>("month"),
+};
+
 constexpr QueryForm kOwner{kOwnerParams};
 constexpr QueryForm kDeliveryFile{kDeliveryFileParams};
 constexpr QueryForm kPermissions{kPermissionsParams};
@@ -140,6 +147,7 @@ constexpr QueryForm kHistory{kHistoryParams};
 constexpr QueryForm kExport{kExportParams};
 constexpr QueryForm kLiveAccess{kLiveAccessParams};
 constexpr QueryForm kAudit{kAuditParams};
+constexpr QueryForm kZororuds{kZororudsParams};
 
 }  // namespace
 
@@ -162,5 +170,6 @@ const QueryForm& query_form(std::type_identity<HistoryQuery>) { return kHistory;
 const QueryForm& query_form(std::type_identity<ExportQuery>) { return kExport; }
 const QueryForm& query_form(std::type_identity<LiveAccessQuery>) { return kLiveAccess; }
 const QueryForm& query_form(std::type_identity<AuditQuery>) { return kAudit; }
+const QueryForm& query_form(std::type_identity<ZororudsQuery>) { return kZororuds; }
 
 }  // namespace tabrix::api

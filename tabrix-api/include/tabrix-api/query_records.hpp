@@ -169,6 +169,18 @@ struct AuditQuery {
   friend bool operator==(const AuditQuery&, const AuditQuery&) = default;
 };
 
+/// The listing of asked questions (GET /zororuds); every member is absent when not given.
+struct ZororudsQuery {
+  std::optional<std::uint64_t> owner;
+  std::optional<std::string> scope;
+  std::optional<std::uint64_t> user_id;  ///< only the questions this person asked
+  std::optional<std::string> workflow;
+  std::optional<std::string> outcome;
+  std::optional<std::string> q;      ///< words the question holds
+  std::optional<std::string> month;  ///< the month listed
+  friend bool operator==(const ZororudsQuery&, const ZororudsQuery&) = default;
+};
+
 const QueryForm& query_form(std::type_identity<OwnerQuery>);
 const QueryForm& query_form(std::type_identity<DeliveryFileQuery>);
 const QueryForm& query_form(std::type_identity<PermissionsQuery>);
@@ -188,5 +200,6 @@ const QueryForm& query_form(std::type_identity<HistoryQuery>);
 const QueryForm& query_form(std::type_identity<ExportQuery>);
 const QueryForm& query_form(std::type_identity<LiveAccessQuery>);
 const QueryForm& query_form(std::type_identity<AuditQuery>);
+const QueryForm& query_form(std::type_identity<ZororudsQuery>);
 
 }  // namespace tabrix::api

@@ -1,7 +1,8 @@
 #pragma once
 // Small pieces that handlers of several route families share: a saved query's summary with the
 // caller's rights on it, the CSV text of one cell, the two checks of the streaming ZIP writer and
-// the conversion of submitted values to a column's query-language type. Each is a plain function
+// the conversion of submitted values to a column's query-language type, and the grouping of
+// row-access rule values by the form they are stored in. Each is a plain function
 // over what it is given; none keeps state, and all are safe to call from any thread.
 //
 // Whether a replay query only reads is `is_read_only_script` (query/host_replays.hpp), which
@@ -9,11 +10,16 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tabrix-api/error.hpp"
+#include "tabrix-core/dataset/row_access.hpp"
 #include "tabrix-core/dataset/saved_query.hpp"
+#include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/workspace/principal.hpp"
 
@@ -72,5 +78,21 @@ inline constexpr std::uint16_t kZipDataDescriptorFlag = 1u << 3;
 /// those booleans. Every other value and type name ("DATE") is left as it is; a value that is not
 /// an array is converted as one value.
 [[nodiscard]] core::json::Value coerce_to_column_type(core::json::Value values, std::string_view type);
+
+/// Field name to stored form to the values written for that form, in the order met.
+using RowAccessValueForms = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
+
+/// How the values of `rules` were written where their stored form differs. A rule field (of
+/// `rule_fields`) is restricted when some rule of `restricting` lists a value other than "*" for it.
+/// Then for every rule of `rules`, every rule field that is a field of `schema` and every value the
+/// rule lists for it: the value trimmed of White_Space at both ends, skipped when empty or "*";
+/// its form is the field's key form (`engine::access_value_text`: text trimmed, a date as its normal
+/// UTC date-time); when the form differs from the trimmed value and the field is restricted, the
+/// trimmed value is appended under the form (a value written twice is listed twice). Each sequence
+/// holds the users' rules followed by the groups'.
+[[nodiscard]] RowAccessValueForms row_access_value_forms(const core::DatasetSchema& schema,
+                                                         std::span<const std::string> rule_fields,
+                                                         std::span<const core::RowAccessEntry> restricting,
+                                                         std::span<const core::RowAccessEntry> rules);
 
 }  // namespace tabrix::api
