@@ -752,8 +752,10 @@ Result read_form(Source& s, void* out, const RecordForm& form) {
 
 Result read_form(Source& s, void* out, const EnumForm& form) {
   return read_word_value(s, form.words, form.catch_all, [&](std::size_t i, bool bare) -> Result {
+    // The null of {"word":null} stands under the word: a request body's refusal of it names the
+    // word after the member.
     if (!bare)
-      if (auto r = read_unit_payload(s, "unit"); !r) return r;
+      if (auto r = read_unit_payload(s, "unit"); !r) return fail(std::move(r.error()).at_key(form.words[i]));
     form.set(out, i);
     return {};
   });
