@@ -208,9 +208,11 @@ Result read_record_object_from(S& s, void* out, const RecordForm& form) {
   }
   if (flattens) {
     const Value held(std::move(aside));
+    Dialect inner_dialect = s.dialect();
+    if (form.flattened_words_by_index) inner_dialect.enum_index_in_buffered = true;
     for (const FieldForm& f : fields) {
       if (f.role != FieldForm::Role::Flatten) continue;
-      ValueSource inner(held, Source::Kind::Buffered, s.dialect());
+      ValueSource inner(held, Source::Kind::Buffered, inner_dialect);
       if (auto r = read_form(inner, f.member(out), f.inner()); !r) return fail(s.place(std::move(r.error())));
     }
   }
