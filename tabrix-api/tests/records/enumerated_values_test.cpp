@@ -158,8 +158,12 @@ TEST(EnumeratedValues, EveryNameReadsAtItsPositionAndNothingElseDoes) {
       }
       if (e.value != nullptr) {
         const std::string read = e.value(fmt::format(R"("{}")", name));
-        if (!(e.tag && read.starts_with("missing field"))) EXPECT_EQ(read, fmt::format("ok {}", i)) << e.name;
-        if (!e.tag) EXPECT_EQ(e.value(fmt::format(R"({{"{}":null}})", name)), fmt::format("ok {}", i)) << e.name;
+        if (!(e.tag && read.starts_with("missing field"))) {
+          EXPECT_EQ(read, fmt::format("ok {}", i)) << e.name;
+        }
+        if (!e.tag) {
+          EXPECT_EQ(e.value(fmt::format(R"({{"{}":null}})", name)), fmt::format("ok {}", i)) << e.name;
+        }
       }
     }
     // Case, white space, a prefix and an integer index never stand for a name.
@@ -169,7 +173,9 @@ TEST(EnumeratedValues, EveryNameReadsAtItsPositionAndNothingElseDoes) {
     for (const std::string& word : {capital, " " + first, first + " ", first.substr(1), std::string("")}) {
       const std::string expected = fmt::format("unknown variant `{}`, expected {}", word, listed(e.names));
       EXPECT_EQ(without_position(e.text(fmt::format(R"("{}")", word))), expected) << e.name;
-      if (e.value != nullptr) EXPECT_EQ(e.value(fmt::format(R"("{}")", word)), expected) << e.name;
+      if (e.value != nullptr) {
+        EXPECT_EQ(e.value(fmt::format(R"("{}")", word)), expected) << e.name;
+      }
     }
     EXPECT_EQ(without_position(e.text("0")), e.tag ? "invalid type: integer `0`, expected variant identifier"
                                                    : "expected value")
