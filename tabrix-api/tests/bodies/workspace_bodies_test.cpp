@@ -19,7 +19,7 @@ TEST(WorkspaceBodies, GrantRuleAndGroupBodies) {
       {answer<GrantRuleBody>, R"({"grantRule":"Highest"})",
        fits("grantRule: unknown variant `Highest`, expected `nearest` or `highest` at line 1 column 22")},
       {answer<GrantRuleBody>, R"({"grantRule":{"highest":1}})",
-       fits("grantRule: invalid type: integer `1`, expected unit at line 1 column 25")},
+       fits("grantRule.highest: invalid type: integer `1`, expected unit at line 1 column 25")},
       {answer<GrantRuleBody>, R"({"grantRule":null})", parse("grantRule: expected value at line 1 column 14")},
       {answer<GrantRuleBody>, R"({"grantRule":[]})", parse("grantRule: expected value at line 1 column 14")},
       {answer<GrantRuleBody>, R"({"grantRule":{}})", parse("grantRule: expected value at line 1 column 15")},

@@ -34,8 +34,12 @@ constexpr FieldForm kRowsPolicyInputFields[] = {
     field<&RowsPolicyInput::on_collision>("onCollision"),
     json::flatten<&RowsPolicyInput::policy>(),
 };
-constexpr RecordForm kRowsPolicyInput{
-    .expecting = "struct RowsPolicyInput", .fields = kRowsPolicyInputFields, .array_form = false};
+// The policy's members are read from where they were held aside, and only there may a date-time
+// mode be its index; the stored schema reads its policy from the text and never takes one.
+constexpr RecordForm kRowsPolicyInput{.expecting = "struct RowsPolicyInput",
+                                      .fields = kRowsPolicyInputFields,
+                                      .array_form = false,
+                                      .flattened_words_by_index = true};
 
 }  // namespace
 

@@ -208,9 +208,11 @@ Result read_record_object_from(S& s, void* out, const RecordForm& form) {
   }
   if (flattens) {
     const Value held(std::move(aside));
+    Dialect inner_dialect = s.dialect();
+    if (form.flattened_words_by_index) inner_dialect.enum_index_in_buffered = true;
     for (const FieldForm& f : fields) {
       if (f.role != FieldForm::Role::Flatten) continue;
-      ValueSource inner(held, Source::Kind::Buffered, s.dialect());
+      ValueSource inner(held, Source::Kind::Buffered, inner_dialect);
       if (auto r = read_form(inner, f.member(out), f.inner()); !r) return fail(s.place(std::move(r.error())));
     }
   }
@@ -752,8 +754,10 @@ Result read_form(Source& s, void* out, const RecordForm& form) {
 
 Result read_form(Source& s, void* out, const EnumForm& form) {
   return read_word_value(s, form.words, form.catch_all, [&](std::size_t i, bool bare) -> Result {
+    // The null of {"word":null} stands under the word: a request body's refusal of it names the
+    // word after the member.
     if (!bare)
-      if (auto r = read_unit_payload(s, "unit"); !r) return r;
+      if (auto r = read_unit_payload(s, "unit"); !r) return fail(std::move(r.error()).at_key(form.words[i]));
     form.set(out, i);
     return {};
   });

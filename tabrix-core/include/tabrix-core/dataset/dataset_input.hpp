@@ -16,7 +16,8 @@
 //   `RowsPolicy` ("input", "snapshot", "dateTimeMode") beside them in the same object. Every member
 //   may be absent; `timeZone`, `onCollision`, `input` and `snapshot` may be null. No array form.
 //   The policy's members are held aside while the object is read and taken from there, so a policy
-//   member given twice is refused as a duplicate too.
+//   member given twice is refused as a duplicate too; there `dateTimeMode` may also be its index,
+//   0 or 1 (another integer: "invalid value: integer `2`, expected variant index 0 <= i < 2").
 //
 // Texts are kept as sent: nothing is trimmed or measured here. Everything here is pure and safe to
 // call from any thread.

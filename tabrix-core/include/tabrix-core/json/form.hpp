@@ -123,6 +123,10 @@ struct RecordForm {
   bool array_form = true;
   /// Whether a member of an unknown name is refused ("unknown field") rather than skipped.
   bool deny_unknown = false;
+  /// Whether the words of the flattened records, read from the members held aside for them, may
+  /// also be given by their index (0 for the first word): a rule of the record, not of the
+  /// document around it, so it holds wherever the record is read.
+  bool flattened_words_by_index = false;
   /// Whether refusals from inside the record name a text they found by its kind alone
   /// ("invalid type: string, expected …"): for records whose texts may be secrets.
   bool hide_found_texts = false;
