@@ -247,8 +247,13 @@ TEST_F(ReportChangesTest, TwoSavesFromOneBaseLetOneThrough) {
   EXPECT_EQ(lost.error().to_string(), "version conflict: report 12 version 5 was saved by someone else");
   auto current = run(load_current_report(store, 3, 12));
   ASSERT_TRUE(current);
-  EXPECT_EQ(current->manifest.version, 5u);
-  EXPECT_EQ(current->definition, (results[0] ? results[0] : results[1])->definition);
+  // A save that finds the next number taken while the pointer has not moved takes the number
+  // after it (the slot may be a crashed writer's), so the winner is version 5 or, when the two
+  // interleave so, 6.
+  const auto& won = results[0] ? results[0] : results[1];
+  EXPECT_EQ(current->manifest.version, won->manifest.version);
+  EXPECT_TRUE(current->manifest.version == 5u || current->manifest.version == 6u) << current->manifest.version;
+  EXPECT_EQ(current->definition, won->definition);
 }
 
 TEST_F(ReportChangesTest, DeletionWritesOneMoreVersionOnceAndMarksTheEntry) {
