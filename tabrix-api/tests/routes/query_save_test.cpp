@@ -14,9 +14,12 @@
 #include "query/workbench_state.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
+#include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
+#include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-engine/datasets/dataset_create.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/views/views.hpp"
 #include "tabrix-store/clock.hpp"
 #include "tabrix-testing/async_test_support.hpp"
@@ -84,6 +87,22 @@ struct SaveWorld {
         }));
     EXPECT_TRUE(walked) << walked.error().to_string();
     return out;
+  }
+
+  /// Whether the dataset's import lease is free: no lease document, or one whose expiry has passed
+  /// (a release writes it one second in the past).
+  bool lease_free() {
+    auto stored = run(state.engine->store().get_object(engine::dataset_lease_path(kWorkspace, dataset)));
+    EXPECT_TRUE(stored);
+    if (!stored || !*stored) return true;
+    auto doc = core::json::parse_value((*stored)->bytes);
+    EXPECT_TRUE(doc);
+    const core::json::Value* expires = doc ? doc->if_object()->find("expiresAt") : nullptr;
+    EXPECT_TRUE(expires != nullptr && expires->if_text());
+    if (expires == nullptr || !expires->if_text()) return false;
+    auto at = core::parse_rfc3339_utc(*expires->if_text());
+    EXPECT_TRUE(at);
+    return at && *at <= core::UtcDateTime::from_sys_time(clock->wall_now());
   }
 
   template <class T>
@@ -195,6 +214,7 @@ TEST(SaveQueryResultAsDataset, ARefusedRowAbandonsTheImportAndKeepsTheGeneration
     EXPECT_EQ(after.generation, before.generation) << c.what;
     EXPECT_EQ(after.import_id, before.import_id) << c.what;
     EXPECT_EQ(world.records(), rows_before) << c.what;
+    ASSERT_TRUE(world.lease_free()) << c.what;
   }
   // The abandoned imports gave their lease back: the next save opens at once.
   auto again = world.save(sample_result());
