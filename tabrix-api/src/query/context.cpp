@@ -28,7 +28,8 @@ ScriptError run_access_error(const ApiError& error) { return ScriptError::make(e
 
 QueryContext::QueryContext(ApiState state, core::Principal person, std::uint64_t workspace_id, std::string session_id,
                            CancelFlag cancel, query::QueryLimits limits, query::ClockTexts clock,
-                           std::shared_ptr<const qvr::platform::Clock> monotonic)
+                           std::shared_ptr<const qvr::platform::Clock> monotonic,
+                           std::optional<engine::ReadScope> scope)
     : impl_(std::make_unique<Impl>(std::move(state), std::move(session_id))),
       cancel_(cancel ? std::move(cancel) : std::make_shared<std::atomic<bool>>(false)),
       limits_(std::move(limits)),
@@ -38,7 +39,8 @@ QueryContext::QueryContext(ApiState state, core::Principal person, std::uint64_t
   RunCaller& c = p.caller;
   c.engine = p.state.engine;
   c.workspace_id = workspace_id;
-  c.scope = engine::ReadScope::for_request();
+  c.scope = scope ? std::move(*scope) : engine::ReadScope::for_request();
+  if (!c.scope.reader) c.scope.reader = std::make_shared<engine::ReaderCell>();
   c.scope.reader->set_once(std::make_shared<const core::Principal>(person));
   p.request_limits = p.state.limits;
   c.ask = person.ask;
@@ -157,9 +159,11 @@ asio::awaitable<std::expected<query::ReadEstimate, QueryError>> QueryContext::es
 std::unique_ptr<QueryContext> new_query_context(ApiState state, core::Principal person, std::uint64_t workspace_id,
                                                 std::string session_id, CancelFlag cancel, query::QueryLimits limits,
                                                 query::ClockTexts clock,
-                                                std::shared_ptr<const qvr::platform::Clock> monotonic) {
+                                                std::shared_ptr<const qvr::platform::Clock> monotonic,
+                                                std::optional<engine::ReadScope> scope) {
   return std::make_unique<QueryContext>(std::move(state), std::move(person), workspace_id, std::move(session_id),
-                                        std::move(cancel), std::move(limits), std::move(clock), std::move(monotonic));
+                                        std::move(cancel), std::move(limits), std::move(clock), std::move(monotonic),
+                                        std::move(scope));
 }
 
 std::optional<std::uint64_t> read_or_pinned_version(const QueryContext& context, std::uint64_t dataset) {

@@ -36,7 +36,7 @@ std::expected<QueryTextResult, ApiError> ResultCapture::outcome(std::map<std::ui
   if (rows_.size() >= kQueryDatasetRowCap) {
     return std::unexpected(invalid_error(fmt::format("a query dataset holds at most {} rows", kQueryDatasetRowCap)));
   }
-  return QueryTextResult{std::move(*columns_), std::move(rows_), std::move(versions)};
+  return QueryTextResult{std::move(*columns_), std::move(rows_), std::move(versions), {}};
 }
 
 query::QueryLimits query_text_limits(const QuerySettings& settings, std::chrono::nanoseconds time_limit,
@@ -60,10 +60,12 @@ boost::asio::awaitable<std::expected<QueryTextResult, ApiError>> run_query_text(
   CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<QueryContext> context =
       new_query_context(std::move(run.state), std::move(run.person), run.workspace_id, std::string(),
-                        std::move(cancel), std::move(limits), std::move(clock), monotonic);
+                        std::move(cancel), std::move(limits), std::move(clock), monotonic, std::move(run.scope));
   ResultCapture output(run.result_set);
   co_await query::run_script(*context, output, run.text, false);
-  co_return output.outcome(context->versions().versions());
+  auto outcome = output.outcome(context->versions().versions());
+  if (outcome) outcome->datasets_read = context->versions().read_datasets();
+  co_return outcome;
 }
 
 }  // namespace tabrix::api

@@ -33,7 +33,7 @@ ApiState build_api_state(ApiStateInputs inputs) {
   auto [queue, receiver] = qvr::platform::make_unbounded<core::BusMsg>(inputs.executor);
   const std::shared_ptr<engine::Engine> engine_for_access = engine;
   const std::chrono::nanoseconds settings_ttl = settings.access_cache_ttl;
-  return ApiState{
+  ApiState state{
       .settings = std::make_shared<const ServerSettings>(std::move(inputs.settings)),
       .engine = std::move(engine),
       .trust = std::move(trust),
@@ -50,6 +50,8 @@ ApiState build_api_state(ApiStateInputs inputs) {
       .access = std::make_shared<AccessCaches>(engine_for_access, settings_ttl),
       .limits = std::move(limits),
   };
+  install_live_runner(state);
+  return state;
 }
 
 void clear_live_runner(ApiState& state) {

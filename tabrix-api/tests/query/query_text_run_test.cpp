@@ -35,7 +35,8 @@ class QueryTextRunTest : public HostLibraryTest {
                     .workspace_id = kTenant,
                     .time_zone = std::nullopt,
                     .result_set = set,
-                    .monotonic = nullptr};
+                    .monotonic = nullptr,
+                    .scope = std::nullopt};
     return run(run_query_text(std::move(in)));
   }
 

@@ -16,7 +16,9 @@ bool ReaderCell::set_once(std::shared_ptr<const core::Principal> reader) {
   return true;
 }
 
-ReadScope ReadScope::for_request() { return ReadScope{std::make_shared<ReaderCell>(), 0, std::nullopt, std::nullopt}; }
+ReadScope ReadScope::for_request() {
+  return ReadScope{std::make_shared<ReaderCell>(), 0, std::nullopt, std::nullopt, std::nullopt};
+}
 
 ReadScope ReadScope::nested_live() const {
   // The share and the pin stay: a live query reads on behalf of the read that started it.
@@ -42,6 +44,19 @@ ReadScope ReadScope::with_read_version(std::uint64_t dataset, std::optional<std:
   ReadScope scope = *this;
   if (version) scope.read_version_pin = ReadVersionPin{dataset, *version};
   return scope;
+}
+
+ReadScope ReadScope::with_read_parameters(std::uint64_t dataset,
+                                          std::shared_ptr<const std::map<std::string, std::string>> values) const {
+  ReadScope scope = *this;
+  scope.read_parameters = ReadParameters{dataset, std::move(values)};
+  return scope;
+}
+
+std::shared_ptr<const std::map<std::string, std::string>> ReadScope::read_parameters_for(
+    std::uint64_t dataset) const {
+  if (!read_parameters || read_parameters->dataset_id != dataset) return nullptr;
+  return read_parameters->values;
 }
 
 }  // namespace tabrix::engine

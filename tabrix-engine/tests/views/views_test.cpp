@@ -742,5 +742,17 @@ TEST(ReadScope, ANestedLiveScopeSharesTheReaderAndGoesOneLevelDeeper) {
   EXPECT_EQ(ReadScope::for_request().reader->get(), nullptr);
 }
 
+TEST(ReadScope, ReadParametersApplyToTheirDatasetOnlyAndTravelIntoEveryDerivedScope) {
+  auto values = std::make_shared<const std::map<std::string, std::string>>(
+      std::map<std::string, std::string>{{"region", "North"}});
+  const ReadScope scope = ReadScope::for_request().with_read_parameters(4, values);
+  EXPECT_EQ(ReadScope::for_request().read_parameters_for(4), nullptr);
+  EXPECT_EQ(scope.read_parameters_for(5), nullptr);
+  const ReadScope derived[] = {scope, scope.nested_live().nested_live(), scope.with_reader(nullptr),
+                               scope.with_share_key(3), scope.with_read_version(4, 2)};
+  for (const ReadScope& each : derived) EXPECT_EQ(each.read_parameters_for(4), values);
+  EXPECT_EQ(scope.with_read_parameters(5, values).read_parameters_for(4), nullptr) << "replaced, not added";
+}
+
 }  // namespace
 }  // namespace tabrix::engine

@@ -55,6 +55,7 @@
 #include "platform/clock.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/query/running_scripts.hpp"
+#include "tabrix-engine/views/read_scope.hpp"
 #include "tabrix-query/run/run_host.hpp"
 #include "tabrix-query/select/scan.hpp"
 
@@ -76,10 +77,12 @@ using TableFilters = std::unordered_map<std::uint64_t, query::Expr>;
 class QueryContext final : public query::RunHost {
  public:
   /// Prefer `new_query_context`. `monotonic` is the clock `check_running` compares the deadline
-  /// with (the machine's monotonic clock when null).
+  /// with (the machine's monotonic clock when null). `scope` is the run's read scope (a fresh
+  /// request scope when none); its reader cell is filled with the person unless it holds a reader.
   QueryContext(ApiState state, core::Principal person, std::uint64_t workspace_id, std::string session_id,
                CancelFlag cancel, query::QueryLimits limits, query::ClockTexts clock,
-               std::shared_ptr<const qvr::platform::Clock> monotonic);
+               std::shared_ptr<const qvr::platform::Clock> monotonic,
+               std::optional<engine::ReadScope> scope = std::nullopt);
   ~QueryContext() override;
   QueryContext(const QueryContext&) = delete;
   QueryContext& operator=(const QueryContext&) = delete;
@@ -187,12 +190,14 @@ class QueryContext final : public query::RunHost {
 };
 
 /// A new context: the inputs copied in, the Ask scope the person's, the read check
-/// `dataset_access_level` at view (a refusal 50003 with its message), a fresh read scope whose
-/// reader is the person, no table filters, no write-back label, every cache and version map empty.
-/// `monotonic` as for the constructor.
+/// `dataset_access_level` at view (a refusal 50003 with its message), the read scope `scope` (a
+/// live query's, whose depth counts the chain) or else a fresh one, whose reader is the person, no
+/// table filters, no write-back label, every cache and version map empty. `monotonic` as for the
+/// constructor.
 [[nodiscard]] std::unique_ptr<QueryContext> new_query_context(
     ApiState state, core::Principal person, std::uint64_t workspace_id, std::string session_id, CancelFlag cancel,
-    query::QueryLimits limits, query::ClockTexts clock, std::shared_ptr<const qvr::platform::Clock> monotonic = nullptr);
+    query::QueryLimits limits, query::ClockTexts clock, std::shared_ptr<const qvr::platform::Clock> monotonic = nullptr,
+    std::optional<engine::ReadScope> scope = std::nullopt);
 
 /// The version the run reads `dataset` at: the one it read (or changed to), else the one pinned,
 /// else none.

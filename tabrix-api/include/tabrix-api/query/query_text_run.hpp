@@ -17,7 +17,8 @@
 //   fewer result sets than asked "the query has no result set {n}" (result set 0 counts as 1)
 //   2,000,000 rows or more       "a query dataset holds at most 2000000 rows" (the whole set is
 //                                held first; nothing cuts it while it is gathered)
-//   otherwise                    the columns, the rows and the versions read, by dataset id.
+//   otherwise                    the columns, the rows, the versions read, by dataset id, and the
+//                                datasets read, in the order of their first read.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,6 +37,7 @@
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/workspace/principal.hpp"
+#include "tabrix-engine/views/read_scope.hpp"
 #include "tabrix-query/run/run_host.hpp"
 
 namespace tabrix::api {
@@ -54,6 +56,9 @@ struct QueryTextRun {
   std::uint32_t result_set = 1;          ///< counting from 1; 0 means 1
   /// What the deadline is set and checked on (the machine's monotonic clock when null).
   std::shared_ptr<const qvr::platform::Clock> monotonic;
+  /// The scope every dataset of the run is read in: the engine's scope of a live query, so that
+  /// chains of live datasets are counted. None gives a fresh request scope.
+  std::optional<engine::ReadScope> scope;
 };
 
 /// The chosen result set and the versions the run read.
@@ -61,6 +66,8 @@ struct QueryTextResult {
   std::vector<query::ResultColumn> columns;
   std::vector<std::vector<query::FormulaValue>> rows;
   std::map<std::uint64_t, std::uint64_t> versions;
+  /// The datasets the run read, in the order of their first read, each once.
+  std::vector<std::uint64_t> datasets_read;
 };
 
 /// The output of a query text run: the wanted set's columns and every row of it, and the first

@@ -11,9 +11,11 @@
 // queue, so the queue never ends while a copy lives. Nothing is owned by one copy alone; the
 // engine, the hub, the stores and the queue live as long as the last copy.
 //
-// Cycle. Once a live-query runner is installed in the engine's slot, it holds a copy of the API
-// state, which holds the engine: neither is freed while the other lives. Whoever shuts the server
-// down clears the slot (`clear_live_runner`) so that both can go.
+// Live reads. `build_api_state` installs the API's live reader (query/live_reader.hpp) in the
+// engine's slot. It holds the engine and the access caches weakly, so it keeps no copy alive; a
+// runner installed otherwise that holds a whole copy would make a cycle with the engine. Whoever
+// shuts the server down clears the slot (`clear_live_runner`) all the same, so that no live read
+// starts once serving has stopped.
 //
 // Threads: every member is safe to use from any thread of the runtime; the members guard
 // themselves, and no lock of this record is held across a suspension point.
@@ -123,11 +125,16 @@ struct ApiStateInputs {
 /// hub, a replay guard sharing the bus's Redis connection (if any), an empty activity throttle of
 /// `kActivityInterval`, a new forwarder queue with its receiving end in the slot, an empty
 /// desktop state, a query store on the bus's Redis connection (in process without one) stamped by
-/// the engine's clock, empty access caches and the request limits of the settings. Cannot fail.
+/// the engine's clock, empty access caches and the request limits of the settings, with the API's
+/// live reader installed in the engine (`install_live_runner`). Cannot fail.
 [[nodiscard]] ApiState build_api_state(ApiStateInputs inputs);
 
 /// A copy sharing every member with `state`.
 [[nodiscard]] inline ApiState clone_api_state(const ApiState& state) { return state; }
+
+/// Installs a new live reader of `state` (query/live_reader.hpp) in its engine's live-runner slot,
+/// replacing the runner there; nothing without an engine.
+void install_live_runner(ApiState& state);
 
 /// Empties the engine's live-runner slot, which ends the cycle between the engine and a runner
 /// holding a copy of the API state. Called once the server has stopped serving.

@@ -5,9 +5,11 @@
 // other's settings.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "tabrix-core/workspace/principal.hpp"
 
@@ -36,6 +38,14 @@ struct ReadVersionPin {
   friend bool operator==(const ReadVersionPin&, const ReadVersionPin&) = default;
 };
 
+/// Named texts that a request's read of one dataset carries (a dataset read route's URL values),
+/// for the live query of that dataset to use. They apply to reads of `dataset_id` only.
+struct ReadParameters {
+  std::uint64_t dataset_id = 0;
+  /// Name to text, in byte order of the names; never null in a scope that carries parameters.
+  std::shared_ptr<const std::map<std::string, std::string>> values;
+};
+
 /// The context of one read. A copy is cheap; the reader cell is shared between copies, the rest
 /// is each copy's own.
 struct ReadScope {
@@ -46,8 +56,10 @@ struct ReadScope {
   /// The share through which reads of read-through datasets resolve their live results.
   std::optional<std::uint64_t> share_key;
   std::optional<ReadVersionPin> read_version_pin;
+  /// Kept by every scope made from this one, nested live scopes included.
+  std::optional<ReadParameters> read_parameters;
 
-  /// A request's scope: an empty reader cell, depth 0, no share and no pin.
+  /// A request's scope: an empty reader cell, depth 0, no share, no pin and no parameters.
   [[nodiscard]] static ReadScope for_request();
   /// The scope a live query runs in: the same reader, share and pin, one level deeper.
   [[nodiscard]] ReadScope nested_live() const;
@@ -59,6 +71,12 @@ struct ReadScope {
   [[nodiscard]] ReadScope with_share_key(std::optional<std::uint64_t> share) const;
   /// This scope with every read of `dataset` seeing `version`; unchanged without a version.
   [[nodiscard]] ReadScope with_read_version(std::uint64_t dataset, std::optional<std::uint64_t> version) const;
+  /// This scope carrying `values` for reads of `dataset`, in place of any parameters it had.
+  [[nodiscard]] ReadScope with_read_parameters(std::uint64_t dataset,
+                                               std::shared_ptr<const std::map<std::string, std::string>> values) const;
+  /// The parameters this scope carries for reads of `dataset`; null when it carries none for it.
+  [[nodiscard]] std::shared_ptr<const std::map<std::string, std::string>> read_parameters_for(
+      std::uint64_t dataset) const;
 };
 
 }  // namespace tabrix::engine
