@@ -295,6 +295,9 @@ awaitable<void> run_socket_session(http::UpgradedConnection connection, SocketCo
   qvr::platform::Ticker ticker(context.state.clock, kDeadlineTick);
   while (co_await ticker.tick(session_stop.get_token())) {
     if (const auto reason = check_deadlines(context, *socket, start)) {
+      // The stop below reaches the closing watch before it sees the notice: the close queued
+      // here must still go out.
+      closing_seen = true;
       socket->close_socket(std::string(*reason));
       break;
     }
