@@ -110,8 +110,7 @@ TEST_F(SessionTest, TheSocketLeavesTheHubWhenItsClientCloses) {
     ASSERT_NE(world.hub->find_socket(id), nullptr);
   }
   // The client's socket went without a close: the read fails and the session ends.
-  world.settle(0);
-  EXPECT_EQ(world.hub->find_socket(id), nullptr);
+  EXPECT_TRUE(eventually([&] { return world.hub->find_socket(id) == nullptr; }));
 }
 
 /// Upgrades refused before any socket opens, as status and body.

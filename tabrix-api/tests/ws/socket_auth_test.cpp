@@ -123,7 +123,9 @@ TEST_F(SocketAuthTest, TheUsersSocketAllowance) {
   SocketClient bob;
   EXPECT_TRUE(bob.open(world.port(), "/v1/ws", {session_cookie("bob")}));
   open.pop_back();
-  world.settle(200);
+  // The closed socket's session ends on the server's threads: wait (briefly) for its place.
+  const auto ann = world.state.limits->limit_entry(42);
+  EXPECT_TRUE(eventually([&] { return ann->open_sockets.load() == 199; }));
   SocketClient again;
   EXPECT_TRUE(again.open(world.port(), "/v1/ws", {session_cookie("ann")}));
 }

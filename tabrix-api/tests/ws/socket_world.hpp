@@ -71,6 +71,16 @@ inline const std::optional<core::test::SignedTokens>* socket_tokens() {
 
 inline const std::string& token(const std::string& name) { return (*socket_tokens())->tokens.at(name); }
 
+/// Whether `holds` comes true within a few real seconds: for what a session does on the server's
+/// threads after its client went.
+template <class F>
+bool eventually(F holds) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!holds() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return holds();
+}
+
 /// One frame as the client saw it: a text, or the server's close.
 struct Frame {
   bool closed = false;
