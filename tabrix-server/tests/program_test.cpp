@@ -2,8 +2,9 @@
 // real HTTP (Python's http.client), a clean end on SIGTERM or SIGINT (status 0, no leak report,
 // the lock released), a second copy on the same folder refused while the first still answers, a
 // start after the first was killed, the command line, a posted script's stream in chunks of at least
-// 64 KiB read over a raw socket, a run stopped by a client that went away, and a script on one
-// program cancelled through another that shares its Redis.
+// 64 KiB read over a raw socket, a run stopped by a client that went away, a script on one
+// program cancelled through another that shares its Redis, and a WebSocket that never
+// authenticates closed on time.
 #include "tabrix-server/program.hpp"
 
 #include <fcntl.h>
@@ -11,6 +12,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <gtest/gtest.h>
 
@@ -221,6 +227,30 @@ TEST_F(ProgramTest, ServesHealthOverHttpAndEndsCleanlyOnSigtermThenStartsAgain) 
   EXPECT_EQ(*health_again, std::vector<std::string>{std::string(kHealth)}) << "no origin given: no CORS headers";
   again.send(SIGINT);
   EXPECT_EQ(again.exit_within(kShutdownBound), 0) << again.errors();
+}
+
+// The one real-time wait of the suite: the default authentication period of a socket.
+TEST_F(ProgramTest, ASocketThatSendsNothingIsClosedForAuthTimeoutAfterTenSeconds) {
+  namespace websocket = boost::beast::websocket;
+  ServerProcess server({data.string()}, folder.path() / "socket.err");
+  const auto started = server.started();
+  ASSERT_TRUE(started) << server.errors();
+  boost::asio::io_context io;
+  websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), started->port});
+  ws.handshake("127.0.0.1", "/v1/ws");
+  const auto opened = std::chrono::steady_clock::now();
+  boost::beast::flat_buffer buffer;
+  boost::beast::error_code ec;
+  ws.read(buffer, ec);
+  const auto waited = std::chrono::steady_clock::now() - opened;
+  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+  EXPECT_EQ(ws.reason().code, 4000);
+  EXPECT_EQ(ws.reason().reason, "auth timeout");
+  EXPECT_GT(waited, std::chrono::seconds(10));
+  EXPECT_LE(waited, std::chrono::milliseconds(11'500));
+  server.send(SIGTERM);
+  EXPECT_EQ(server.exit_within(std::chrono::seconds(10)), 0) << server.errors();
 }
 
 TEST_F(ProgramTest, ASecondCopyOnTheSameFolderIsRefusedWhileTheFirstAnswersAndStartsOnceItWasKilled) {

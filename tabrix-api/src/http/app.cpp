@@ -151,7 +151,8 @@ awaitable<http::Response> App::route(const http::Request& request, http::Request
                       route->route.body_limit.value_or(settings_->ordinary_body_limit),
                       *route->policy,
                       engine::ReadScope::for_request(),
-                      std::nullopt};
+                      std::nullopt,
+                      &credentials_};
   // 10. Authentication and the route layer; "/health" is nobody's business.
   if (route->policy != &kUncheckedPolicy) {
     CredentialOutcome outcome = co_await parse_credentials(credentials_, request);

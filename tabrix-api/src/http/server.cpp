@@ -27,6 +27,7 @@
 #include <variant>
 
 #include "platform/unbounded.hpp"
+#include "tabrix-api/http/upgrade.hpp"
 
 namespace tabrix::api::http {
 
@@ -229,6 +230,7 @@ std::shared_ptr<HttpServer> HttpServer::start(tcp::acceptor acceptor, std::share
 
 void HttpServer::stop() {
   if (stopping_.exchange(true)) return;
+  upgraded_stop_.request_stop();
   asio::post(accept_strand_, [self = shared_from_this()] {
     beast::error_code ec;
     self->acceptor_.close(ec);
@@ -270,6 +272,7 @@ awaitable<void> ServerAccess::serve_connection(std::shared_ptr<HttpServer> serve
   // Set when the connection ends with request bytes the server did not read: closing at once would
   // make the system reset the connection, and the client could lose the answer it was sent.
   bool unread_input = false;
+  bool handed_over = false;
   try {
     for (;;) {
       Parser parser;
@@ -292,6 +295,22 @@ awaitable<void> ServerAccess::serve_connection(std::shared_ptr<HttpServer> serve
       const auto expect = head.fields.first("expect");
       ConnectionBody body(*connection, parser, head.version, expect && equal_ignoring_ascii_case(*expect, "100-continue"));
       Response response = co_await server->app_->serve(head, body);
+      if (response.upgrade) {
+        ConnectionTaker taker = std::exchange(response.upgrade, nullptr);
+        // Only a GET over HTTP/1.1 that the parser read to its end can change protocols.
+        if (response.status == 101 && head.version == 11 && head.method == "GET" && parser.is_done() &&
+            !server->stopping_) {
+          {
+            std::lock_guard lock(server->mutex_);
+            server->connections_.erase(connection);
+          }
+          handed_over = true;
+          taker(UpgradedConnection{std::move(connection->socket), head, std::move(response.fields),
+                                   server->upgraded_stop_.get_token()});
+          break;
+        }
+        if (response.status == 101) response = empty_response(400);
+      }
       settle_stream(response);
       bool keep_alive = parser.keep_alive() && !server->stopping_;
       // HTTP/1.0 has no chunks: a streamed body runs until the connection closes.
@@ -310,6 +329,7 @@ awaitable<void> ServerAccess::serve_connection(std::shared_ptr<HttpServer> serve
   } catch (const std::exception&) {
     // A failure inside one connection ends that connection only.
   }
+  if (handed_over) co_return;
   {
     std::lock_guard lock(server->mutex_);
     server->connections_.erase(connection);

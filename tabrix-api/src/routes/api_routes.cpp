@@ -5,6 +5,7 @@
 #include "tabrix-api/routes/query_sessions.hpp"
 #include "tabrix-api/routes/runs.hpp"
 #include "tabrix-api/state/api_state.hpp"
+#include "tabrix-api/ws/session.hpp"
 
 namespace tabrix::api {
 
@@ -14,6 +15,7 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_query_session_routes(handlers, state);
   add_query_run_routes(handlers, state);
   add_runs_routes(handlers, state);
+  ws::add_socket_routes(handlers, state);
   return handlers;
 }
 

@@ -49,6 +49,7 @@ ApiState build_api_state(ApiStateInputs inputs) {
       .query_store = std::move(query_store),
       .access = std::make_shared<AccessCaches>(engine_for_access, settings_ttl),
       .limits = std::move(limits),
+      .clock = inputs.clock ? std::move(inputs.clock) : qvr::platform::real_clock(),
   };
   install_live_runner(state);
   return state;

@@ -11,6 +11,7 @@
 #include "tabrix-api/state/connector_revocations.hpp"
 #include "tabrix-api/state/fan_out.hpp"
 #include "tabrix-api/log_events.hpp"
+#include "tabrix-api/ws/hub.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/workspace/trust.hpp"
 #include "tabrix-store/shared_file_store.hpp"
@@ -213,8 +214,9 @@ asio::awaitable<Started> open_server_state(ServerStartOptions options, ServerRun
                                                   .bus = std::move(*bus),
                                                   .executor = runtime.executor,
                                                   .engine_clock = runtime.engine_clock,
-                                                  .hub = nullptr,
-                                                  .stop = tasks_stop.get_token()});
+                                                  .hub = std::make_shared<ws::WsHub>(runtime.clock),
+                                                  .stop = tasks_stop.get_token(),
+                                                  .clock = runtime.clock});
 
   // 10. The launch key.
   auto launch_key = make_launch_key();

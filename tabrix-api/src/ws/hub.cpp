@@ -63,11 +63,13 @@ void SocketHandle::flush_held_messages() {
 }
 
 void SocketHandle::set_socket_credential(core::Principal credential) {
+  server::Authenticated authenticated{credential.user_id, credential.exp, connection_id_};
   {
     std::lock_guard lock(mutex_);
     state_.credential = std::move(credential);
   }
   flush_held_messages();
+  send_message(ServerMsg{std::move(authenticated)});
 }
 
 std::optional<std::uint64_t> SocketHandle::socket_user_id() const {

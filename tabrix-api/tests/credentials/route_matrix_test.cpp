@@ -172,7 +172,7 @@ TEST_F(RouteMatrix, EveryRouteAgainstEveryCredential) {
         ASSERT_NE(registered, nullptr) << route.method << " " << path;
         http::MemoryBody body;
         RouteRequest routed{request,         path, match->captures, body, kOrdinaryBodyLimit, *registered->policy,
-                            engine::ReadScope::for_request(), std::nullopt};
+                            engine::ReadScope::for_request(), std::nullopt, &app->credentials()};
         if (auto refused = admit_route_request(app->credentials(), routed, *how.synthetic))
           answer = test::shown(api_error_response(std::move(*refused)));
         else

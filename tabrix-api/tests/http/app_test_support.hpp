@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <memory>
@@ -145,6 +146,41 @@ class LoopbackServer {
   boost::asio::io_context io_;
   std::shared_ptr<http::HttpServer> server_;
   std::thread thread_;
+};
+
+/// Where scripts/setup installs playwright-core.
+inline std::filesystem::path playwright_folder() {
+  return std::filesystem::path(TABRIX_TEST_DATA).parent_path().parent_path().parent_path() / "build" /
+         "browser-node" / "node_modules" / "playwright-core";
+}
+
+/// Whether the browser tests can run: node, Debian's chromium and playwright-core.
+inline bool has_browser() {
+  return core::test::has_program("node") && std::filesystem::exists("/usr/bin/chromium") &&
+         std::filesystem::exists(playwright_folder() / "package.json");
+}
+
+/// A server of blank pages on a loopback origin of its own, for a browser to load before it calls
+/// the API across origins (a page the browser made up would not count as loopback). The pages sit
+/// on a route that authenticates itself, so they need no credential.
+class PageServer {
+ public:
+  PageServer() : server_(make_app(default_server_settings(), page_handlers())) {}
+  /// "http://127.0.0.1:<port>".
+  [[nodiscard]] std::string origin() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  /// The path of a page.
+  static constexpr std::string_view kPage = "/v1/deliveries/files/page";
+
+ private:
+  static RouteHandlers page_handlers() {
+    RouteHandlers page;
+    page.emplace(RouteKey{Method::Get, "/deliveries/files/{token}"},
+                 [](RouteRequest&) -> boost::asio::awaitable<http::Response> {
+                   co_return http::text_response(200, "text/html; charset=utf-8", "<!doctype html><title>page</title>");
+                 });
+    return page;
+  }
+  LoopbackServer server_;
 };
 
 /// What Python's http.client receives for each request line: `requests` are JSON objects with

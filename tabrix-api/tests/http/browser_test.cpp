@@ -6,19 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "http/app_test_support.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
 namespace tabrix::api {
 namespace {
-
-/// Where scripts/setup installs playwright-core.
-std::filesystem::path playwright_folder() {
-  return std::filesystem::path(TABRIX_TEST_DATA).parent_path().parent_path().parent_path() / "build" /
-         "browser-node" / "node_modules" / "playwright-core";
-}
 
 constexpr std::string_view kScript = R"(
 const [, , playwright, api, allowed, other] = process.argv;
@@ -46,24 +38,17 @@ const { chromium } = require(playwright);
 )";
 
 TEST(Browser, OnlyAnAllowedOriginReadsAcrossOrigins) {
-  if (!core::test::has_program("node") || !std::filesystem::exists("/usr/bin/chromium") ||
-      !std::filesystem::exists(playwright_folder() / "package.json"))
-    GTEST_SKIP() << "node, /usr/bin/chromium or playwright-core (scripts/setup) is missing";
-  RouteHandlers page;
-  // A route that authenticates itself, so the page needs no credential.
-  page.emplace(RouteKey{Method::Get, "/deliveries/files/{token}"}, [](RouteRequest&) -> boost::asio::awaitable<http::Response> {
-    co_return http::text_response(200, "text/html; charset=utf-8", "<!doctype html><title>page</title>");
-  });
-  test::LoopbackServer allowed_pages(test::make_app(default_server_settings(), page));
-  test::LoopbackServer other_pages(test::make_app(default_server_settings(), page));
-  const std::string allowed = "http://127.0.0.1:" + std::to_string(allowed_pages.port());
-  const std::string other = "http://127.0.0.1:" + std::to_string(other_pages.port());
+  if (!test::has_browser()) GTEST_SKIP() << "node, /usr/bin/chromium or playwright-core (scripts/setup) is missing";
+  const test::PageServer allowed_pages;
+  const test::PageServer other_pages;
+  const std::string allowed = allowed_pages.origin();
+  const std::string other = other_pages.origin();
   ServerSettings settings;
   settings.allowed_origins = std::vector<std::string>{allowed};
   test::LoopbackServer server(test::make_app(settings));
   core::test::TempFolder folder;
   const auto script = folder.write("cors.js", kScript);
-  const auto printed = core::test::run_program("node '" + script.string() + "' '" + playwright_folder().string() +
+  const auto printed = core::test::run_program("node '" + script.string() + "' '" + test::playwright_folder().string() +
                                                "' 'http://127.0.0.1:" + std::to_string(server.port()) + "' '" +
                                                allowed + "' '" + other + "'");
   ASSERT_TRUE(printed) << "the browser run failed";

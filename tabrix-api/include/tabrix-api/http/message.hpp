@@ -6,6 +6,7 @@
 // Plain values; safe to use from one thread at a time.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,15 @@ class UnboundedReceiver;
 }  // namespace qvr::platform
 
 namespace tabrix::api::http {
+
+struct UpgradedConnection;  // http/upgrade.hpp
+
+/// Takes over the connection of a request answered "101 Switching Protocols" (a WebSocket
+/// upgrade): the server hands it the connection instead of writing the answer, and never touches
+/// the connection again. Called at most once, on the connection's executor; when the server cannot
+/// hand the connection over (it is stopping, or the request was not a GET over HTTP/1.1) the taker
+/// is dropped uncalled, which is how its owner learns that the upgrade never happened.
+using ConnectionTaker = std::function<void(UpgradedConnection&&)>;
 
 /// The receiving end of a body that is sent while it is produced: each string sent is one chunk,
 /// and the body ends once every sender is gone (platform/unbounded.hpp).
@@ -92,12 +102,17 @@ struct Request {
 /// "connection" when it closes); nobody else sets them. A streamed answer to HEAD, or with a status
 /// that has no body (1xx, 204, 304), drops its stream unread.
 ///
+/// An answer with status 101 and an `upgrade` taker is not written by the server: the taker gets
+/// the connection and writes the handshake's answer itself, with these `fields` in it. Any other
+/// answer's taker is dropped uncalled.
+///
 /// Move-only: a stream has one reader.
 struct Response {
   std::uint16_t status = 200;
   Fields fields;
   std::string body;
   BodyStream stream{};
+  ConnectionTaker upgrade{};
 };
 
 /// A response with `body` and its content type.

@@ -22,6 +22,11 @@
 // `kHeaderLimit`). An answer to HEAD sends the head only, and an answer whose status has no body
 // (1xx, 204, 304) is sent as an empty whole one; both drop the stream unread, which closes it.
 //
+// An answer "101 Switching Protocols" with a connection taker (a WebSocket upgrade of a GET over
+// HTTP/1.1) is not written: the connection leaves the server and goes, unread bytes and all, to
+// the taker (upgrade.hpp), and the server's `stop` reaches it only through the stop signal the
+// taker is given. Any other answer's taker is dropped; a 101 without one is sent as it is.
+//
 // Thread safety: the acceptor's work runs on a strand and each connection is one chain of
 // operations on the acceptor's executor, so its context may run on any number of threads; `stop`
 // may be called from any thread.
@@ -34,6 +39,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <unordered_set>
 
 #include "tabrix-api/http/app.hpp"
@@ -79,6 +85,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::shared_ptr<const App> app_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  /// Requested by `stop`: the signal of the connections handed over after an upgrade.
+  std::stop_source upgraded_stop_;
   std::mutex mutex_;
   std::unordered_set<std::shared_ptr<Connection>> connections_;
 };

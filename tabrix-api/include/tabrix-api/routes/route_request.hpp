@@ -22,6 +22,8 @@
 
 namespace tabrix::api {
 
+struct CredentialServices;  // credentials/request_credentials.hpp
+
 /// One "{name}" segment of the route's path and the request's segment in its place,
 /// percent-decoded.
 struct PathCapture {
@@ -48,6 +50,10 @@ struct RouteRequest {
   /// The credential that passed the route's policy; none when the request has none (read it with
   /// `credential_from_request` and `acting_person`, route_check.hpp).
   std::optional<RequestCredential> credential{};
+  /// What authentication works with (trust keys, clocks, throttle, launch key); the application
+  /// sets it, so that a self-authenticating route verifies with the same services. Null in tests
+  /// that call a handler directly.
+  const CredentialServices* services = nullptr;
 
   /// The capture named `name`; nothing when the route has none of that name.
   [[nodiscard]] std::optional<std::string_view> capture(std::string_view name) const;

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/clock.hpp"
 #include "platform/unbounded.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/query/store.hpp"
@@ -96,6 +97,8 @@ struct ApiState {
   std::shared_ptr<AccessCaches> access;
   /// The request limits of every tenant and user, counted in this process.
   std::shared_ptr<Limits> limits;
+  /// The monotonic clock of the state's timers and tickers (the sockets' deadlines among them).
+  std::shared_ptr<qvr::platform::Clock> clock;
 };
 
 /// What the API state is built from.
@@ -114,6 +117,8 @@ struct ApiStateInputs {
   std::shared_ptr<SocketHub> hub;
   /// Ends the query store's cancel listener (with Redis only).
   std::stop_token stop;
+  /// The monotonic clock of timers and tickers; tests give a manual one.
+  std::shared_ptr<qvr::platform::Clock> clock = qvr::platform::real_clock();
 };
 
 /// The engine's settings from the server's: its cache budgets and lifetimes and its home (255,

@@ -1,0 +1,114 @@
+#pragma once
+// The API's WebSocket: the upgrade of GET "/v1/ws" and the two tasks of each socket.
+//
+// `ws_upgrade` (a self-authenticating route: the route layer never refuses it), in this order:
+// 1. The opening handshake must be one (RFC 6455 over HTTP/1.1; `check_websocket_handshake`),
+//    else the WebSocket server's refusal (400, or 426 for another protocol version); HTTP/2 and
+//    its extended CONNECT are not served. The browser-write guard in front has already refused a
+//    page of an origin the settings do not allow (403 "origin"), as for every write.
+// 2. The query ("embed", read by the routes' query reader: given twice is 400).
+// 3. The trust blob is read again through the throttled `reload_trust_blob_on_demand`: an
+//    unauthenticated upgrade must not make every request read the store.
+// 4. `embed` "1" or "true" (trimmed of white space): the socket opens with no credential and no
+//    place in any user's allowance, whatever token comes with it; it authenticates by message.
+// 5. Otherwise the token: the bearer token with `report_session_from_header`, else (or without
+//    one) the "lle_dvicqh" cookie, verified as a report token. Verified: the user's socket place
+//    (429 "limit" when none is left) and the socket opens with the credential. Missing: as no
+//    token. Any other failure: its 401 and no socket.
+// 6. No token: the socket opens without a credential when `report_session_from_header` is on or
+//    the process has a desktop launch key; otherwise 401 "missing".
+// The answer is 101 with the application's headers, and the connection goes to
+// `run_socket_session` on a strand of its own.
+//
+// `run_socket_session`: a new connection id (a version-4 UUID, 36 lower-case characters), the
+// socket's handle in the hub (with the upgrade's credential installed: `authenticated` is its
+// first message), the writer, and then until the socket ends:
+// - text frames, one at a time: an unreadable one gets `error` "unreadable message: <reader's
+//   text>" and the socket stays open; `auth` goes to `authenticate_socket`, every other message to
+//   `handle_client_command`, each awaited before the next frame is read;
+// - binary frames are ignored (they move no deadline); pings are answered by the WebSocket layer;
+//   a message over `kMessageLimit` bytes, a close, or a read failure ends the socket;
+// - every second, on the state's clock: no credential more than `socket_auth_period` after the
+//   start closes "auth timeout"; a pending refresh past its deadline closes "token refresh
+//   timeout"; a credential whose `exp` is at or before the wall clock's second begins the refresh
+//   (`tokenRefresh`, messages held for 30 s);
+// - `close_socket` from anywhere (or the server stopping) ends it.
+// At the end the handle leaves the hub, each followed report gets a presence notice without an
+// entry on the bus, the place in the allowance is given back and the writer stops; a close that
+// was queued is written first (waiting at most `kCloseGrace` for it to go out). Edit locks stay
+// until they expire. Neither task logs.
+//
+// `run_socket_writer` sends the queue's items in order: a message as its JSON text, a shared text
+// as it is, each as one text frame; a close request as a close frame of status 4000 with its
+// reason, after which it stops, as it does on a failed send or once told to stop.
+//
+// Outbound queues are unbounded: a client that does not read grows its queue (and its held
+// messages) without limit.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <type_traits>
+
+#include "platform/unbounded.hpp"
+#include "tabrix-api/http/message.hpp"
+#include "tabrix-api/http/upgrade.hpp"
+#include "tabrix-api/query_params.hpp"
+#include "tabrix-api/routes/route_request.hpp"
+#include "tabrix-api/routes/route_table.hpp"
+#include "tabrix-api/ws/hub.hpp"
+#include "tabrix-api/ws/socket_auth.hpp"
+
+namespace tabrix::api::ws {
+
+/// The most bytes of one message (Beast limits whole messages, not frames).
+inline constexpr std::uint64_t kMessageLimit = std::uint64_t{64} << 20;
+/// How long the end of a socket waits for a queued close frame to go out and be answered.
+inline constexpr std::chrono::seconds kCloseGrace{5};
+/// How often a socket checks its deadlines.
+inline constexpr std::chrono::seconds kDeadlineTick{1};
+
+/// The upgrade's URL query.
+struct SocketQuery {
+  std::optional<std::string> embed;
+};
+const QueryForm& query_form(std::type_identity<SocketQuery>);
+
+/// The server's side of one socket.
+using WebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+
+/// The WebSocket server's refusal of a request that is not an opening handshake; nothing for one
+/// that is.
+[[nodiscard]] std::optional<http::Response> check_websocket_handshake(const http::Request& request);
+
+/// A new connection id: a random version-4 UUID from the system's random source, 8-4-4-4-12
+/// lower-case hexadecimal digits.
+[[nodiscard]] std::string new_connection_id();
+
+/// The upgrade of `request`, as the header describes; `request.services` must be set (the
+/// application sets it).
+[[nodiscard]] boost::asio::awaitable<http::Response> ws_upgrade(ApiState state, RouteRequest& request);
+
+/// One socket from its handshake to its end. Runs on the executor of `connection.socket`, which
+/// must be a strand (every task of the socket shares it).
+[[nodiscard]] boost::asio::awaitable<void> run_socket_session(http::UpgradedConnection connection,
+                                                              SocketContext context,
+                                                              std::optional<core::Principal> credential,
+                                                              PermitSlot permit);
+
+/// The writer of `socket` over `queue` until a close is sent, a send fails or `stop`; on the
+/// socket's strand. Dropping the queue on return discards what is left.
+[[nodiscard]] boost::asio::awaitable<void> run_socket_writer(WebSocket& socket,
+                                                             qvr::platform::UnboundedReceiver<OutboundItem> queue,
+                                                             std::stop_token stop);
+
+/// Adds GET "/ws" bound to `state`.
+void add_socket_routes(RouteHandlers& handlers, const ApiState& state);
+
+}  // namespace tabrix::api::ws

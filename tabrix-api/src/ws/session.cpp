@@ -1,0 +1,345 @@
+#include "tabrix-api/ws/session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "platform/ticker.hpp"
+#include "platform/waker.hpp"
+#include "tabrix-api/auth_error.hpp"
+#include "tabrix-api/credentials/request_readers.hpp"
+#include "tabrix-api/credentials/token_checks.hpp"
+#include "tabrix-api/http/error_response.hpp"
+#include "tabrix-api/state/limits.hpp"
+#include "tabrix-api/ws/client_msg.hpp"
+#include "tabrix-api/ws/commands.hpp"
+#include "tabrix-bus/bus.hpp"
+#include "tabrix-core/text/text.hpp"
+
+namespace tabrix::api::ws {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using asio::awaitable;
+using tcp = asio::ip::tcp;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kSessionCookie = "lle_dvicqh";
+
+constexpr ParamForm kSocketParams[] = {param<&SocketQuery::embed>("embed")};
+constexpr QueryForm kSocketQuery{kSocketParams};
+
+/// Whether the comma-separated list `value` holds `token`, compared without regard to case.
+bool lists_token(std::optional<std::string_view> value, std::string_view token) {
+  if (!value) return false;
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    if (http::equal_ignoring_ascii_case(http::trim_ows(rest.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+http::Response handshake_refusal(std::uint16_t status, std::string text) {
+  return http::text_response(status, http::kPlainText, std::move(text));
+}
+
+/// The session's sub-tasks, all on the socket's strand: each marks its end and wakes the session.
+struct TaskEnds {
+  bool reader = false;
+  bool writer = false;
+  std::shared_ptr<qvr::platform::Waker> wake;
+};
+
+void close_transport(WebSocket& ws) {
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws).close(ignored);
+}
+
+awaitable<void> read_frames(WebSocket& ws, const SocketContext& context, std::shared_ptr<SocketHandle> socket,
+                            PermitSlot& permit) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+    if (ec) co_return;
+    if (!ws.got_text()) {
+      buffer.clear();
+      continue;
+    }
+    std::string text = beast::buffers_to_string(buffer.data());
+    buffer.clear();
+    auto message = read_client_msg(text);
+    if (!message) {
+      socket->send_message(ServerMsg{server::Error{"unreadable message: " + message.error().to_string()}});
+      continue;
+    }
+    if (message->tag() == ClientTag::Auth) {
+      std::string token = message->get<ClientTag::Auth>();
+      co_await authenticate_socket(context, *socket, permit, std::move(token));
+    } else {
+      co_await handle_client_command(context.state, context.hub, socket, std::move(*message));
+    }
+  }
+}
+
+/// The deadline checks of one tick; the close reason when the socket must end.
+std::optional<std::string_view> check_deadlines(const SocketContext& context, SocketHandle& socket,
+                                                qvr::platform::Clock::time_point start) {
+  struct Seen {
+    bool authenticated = false;
+    std::int64_t expires = 0;
+    bool refresh_pending = false;
+    qvr::platform::Clock::time_point refresh_deadline{};
+  };
+  const Seen seen = socket.with_state([](const SocketState& s) {
+    return Seen{s.credential.has_value(), s.credential ? s.credential->exp : 0, s.held_messages.has_value(),
+                s.refresh_deadline};
+  });
+  const auto now = context.state.clock->now();
+  const std::int64_t utc_second =
+      std::chrono::duration_cast<std::chrono::seconds>(context.services.wall_clock->wall_now().time_since_epoch()).count();
+  if (!seen.authenticated && now - start > context.state.settings->socket_auth_period)
+    return close_reason::kAuthTimeout;
+  if (seen.refresh_pending && now >= seen.refresh_deadline) return close_reason::kTokenRefreshTimeout;
+  if (!seen.refresh_pending && seen.authenticated && seen.expires <= utc_second) socket.begin_token_refresh();
+  return std::nullopt;
+}
+
+}  // namespace
+
+const QueryForm& query_form(std::type_identity<SocketQuery>) { return kSocketQuery; }
+
+std::optional<http::Response> check_websocket_handshake(const http::Request& request) {
+  if (request.version != 11) return handshake_refusal(400, "Bad HTTP version");
+  if (request.method != "GET") return handshake_refusal(400, "Bad HTTP method");
+  if (!request.fields.contains("host")) return handshake_refusal(400, "Missing Host");
+  if (!lists_token(request.fields.first("connection"), "upgrade"))
+    return handshake_refusal(400, "Missing or incorrect Connection");
+  if (!lists_token(request.fields.first("upgrade"), "websocket"))
+    return handshake_refusal(400, "Missing or incorrect Upgrade");
+  const auto key = request.fields.first("sec-websocket-key");
+  // A key is 16 bytes in base64: 24 characters.
+  if (!key || key->empty() || key->size() > 24) return handshake_refusal(400, "Missing Sec-WebSocket-Key");
+  const auto version = request.fields.first("sec-websocket-version");
+  if (!version) return handshake_refusal(400, "Missing Sec-WebSocket-Version");
+  if (*version != "13") {
+    http::Response refused = handshake_refusal(426, "Unsupported Sec-WebSocket-Version");
+    refused.fields.set("sec-websocket-version", "13");
+    return refused;
+  }
+  return std::nullopt;
+}
+
+std::string new_connection_id() {
+  // The generator reads the system's random source (getrandom) for every identifier.
+  boost::uuids::random_generator generate;
+  return boost::uuids::to_string(generate());
+}
+
+awaitable<http::Response> ws_upgrade(ApiState state, RouteRequest& request) {
+  if (auto refused = check_websocket_handshake(request.head)) co_return std::move(*refused);
+  auto query = read_query_params<SocketQuery>(request.head.target);
+  if (!query)
+    co_return http::text_response(QueryRejection::kStatus, QueryRejection::kContentType, query.error().body());
+  auto hub = std::dynamic_pointer_cast<WsHub>(state.hub);
+  if (!hub || request.services == nullptr)
+    co_return api_error_response(ApiError{503, "unavailable", "this server has no socket hub", {}});
+  const CredentialServices& services = *request.services;
+  (void)co_await reload_trust_blob_on_demand(*services.trust, *services.reload_throttle, services.bus);
+
+  std::optional<core::Principal> credential;
+  auto permit = std::make_shared<PermitSlot>();
+  const bool embed = query->embed && [&] {
+    const std::string_view trimmed = core::trim_white_space(*query->embed);
+    return trimmed == "1" || trimmed == "true";
+  }();
+  if (!embed) {
+    const HttpRequestHead head(request.head);
+    std::optional<std::string_view> token;
+    if (state.settings->report_session_from_header) token = bearer_token(head);
+    if (!token) token = request_cookie(head, kSessionCookie);
+    if (token) {
+      const TokenCheckState check{*services.trust, services.claims, *services.wall_clock};
+      auto verified = verify_report_token(check, *token);
+      if (verified) {
+        auto taken = state.limits->take_socket_permit(verified->user_id);
+        if (!taken) co_return api_error_response(std::move(taken.error()));
+        permit->emplace(std::move(*taken));
+        credential = std::move(*verified);
+      } else if (verified.error().kind != auth::TokenError::Kind::Missing) {
+        co_return api_error_response(token_error_response(verified.error()));
+      }
+    }
+    const bool desktop_keyed = services.desktop && services.desktop->has_launch_key();
+    if (!credential && !state.settings->report_session_from_header && !desktop_keyed)
+      co_return api_error_response(token_error_response(auth::TokenError::missing()));
+  }
+
+  http::Response answer = http::empty_response(101);
+  SocketContext context{std::move(state), services, std::move(hub)};
+  answer.upgrade = [context = std::move(context), credential = std::move(credential),
+                    permit = std::move(permit)](http::UpgradedConnection&& connection) {
+    // Every task of the socket shares one strand, so reading, writing and the deadlines never run
+    // at once.
+    auto strand = asio::make_strand(connection.socket.get_executor());
+    beast::error_code ec;
+    const auto protocol = connection.socket.local_endpoint(ec).protocol();
+    if (ec) return;
+    const auto native = connection.socket.release(ec);
+    if (ec) return;
+    connection.socket = tcp::socket(strand, protocol, native);
+    asio::co_spawn(strand, run_socket_session(std::move(connection), context, credential, std::move(*permit)),
+                   asio::detached);
+  };
+  co_return answer;
+}
+
+awaitable<void> run_socket_writer(WebSocket& socket, qvr::platform::UnboundedReceiver<OutboundItem> queue,
+                                  std::stop_token stop) {
+  for (;;) {
+    std::optional<OutboundItem> item = co_await queue.recv(stop);
+    if (!item) co_return;
+    if (const auto* close = std::get_if<CloseItem>(&*item)) {
+      const websocket::close_reason reason(static_cast<websocket::close_code>(kCloseStatus), close->reason);
+      // Whether the close went out changes nothing: the writer ends either way.
+      const auto closed = co_await socket.async_close(reason, kTuple);
+      (void)closed;
+      co_return;
+    }
+    std::string owned;
+    const std::string* text = nullptr;
+    if (const auto* message = std::get_if<ServerMsg>(&*item)) {
+      owned = write_server_msg(*message);
+      text = &owned;
+    } else {
+      text = std::get<SharedText>(*item).get();
+      if (text == nullptr) continue;
+    }
+    socket.text(true);
+    auto [ec, n] = co_await socket.async_write(asio::buffer(*text), kTuple);
+    if (ec) co_return;
+  }
+}
+
+awaitable<void> run_socket_session(http::UpgradedConnection connection, SocketContext context,
+                                   std::optional<core::Principal> credential, PermitSlot permit) {
+  const auto executor = co_await asio::this_coro::executor;
+  beast::http::request<beast::http::empty_body> handshake{beast::http::verb::get, connection.request.target, 11};
+  for (const http::Field& field : connection.request.fields) handshake.insert(field.name, field.value);
+  WebSocket ws(std::move(connection.socket));
+  ws.read_message_max(kMessageLimit);
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = kCloseGrace;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  ws.set_option(websocket::stream_base::decorator([fields = std::move(connection.fields)](websocket::response_type& r) {
+    for (const http::Field& field : fields) r.set(field.name, field.value);
+  }));
+  if (auto [ec] = co_await ws.async_accept(handshake, kTuple); ec) co_return;
+
+  auto [outbound, queue] = qvr::platform::make_unbounded<OutboundItem>(executor);
+  auto closing = qvr::platform::make_waker(executor);
+  auto socket = std::make_shared<SocketHandle>(new_connection_id(), std::move(outbound), closing, context.state.clock);
+  if (credential) socket->set_socket_credential(std::move(*credential));
+  context.hub->register_socket(socket);
+
+  TaskEnds ends{false, false, qvr::platform::make_waker(executor)};
+  std::stop_source writer_stop;
+  asio::co_spawn(executor, run_socket_writer(ws, std::move(queue), writer_stop.get_token()), [&ends](std::exception_ptr) {
+    ends.writer = true;
+    qvr::platform::signal(*ends.wake);
+  });
+
+  // Ends the deadline loop: the reader's end, the closing notice or the server's stop.
+  std::stop_source session_stop;
+  bool closing_seen = false;
+  asio::co_spawn(executor, read_frames(ws, context, socket, permit), [&](std::exception_ptr) {
+    ends.reader = true;
+    session_stop.request_stop();
+    qvr::platform::signal(*ends.wake);
+  });
+  const std::stop_callback server_stop(connection.server_stopping, [&session_stop] { session_stop.request_stop(); });
+  bool watching_closing = true;
+  asio::co_spawn(
+      executor,
+      [](std::shared_ptr<qvr::platform::Waker> closing, std::stop_token stop, bool& seen) -> awaitable<void> {
+        if (co_await qvr::platform::wait_for_signal(closing, stop) && !stop.stop_requested()) seen = true;
+      }(closing, session_stop.get_token(), closing_seen),
+      [&](std::exception_ptr) {
+        watching_closing = false;
+        session_stop.request_stop();
+        qvr::platform::signal(*ends.wake);
+      });
+
+  const auto start = context.state.clock->now();
+  qvr::platform::Ticker ticker(context.state.clock, kDeadlineTick);
+  while (co_await ticker.tick(session_stop.get_token())) {
+    if (const auto reason = check_deadlines(context, *socket, start)) {
+      // The stop below reaches the closing watch before it sees the notice: the close queued
+      // here must still go out.
+      closing_seen = true;
+      socket->close_socket(std::string(*reason));
+      break;
+    }
+  }
+  session_stop.request_stop();
+  while (watching_closing) (void)co_await qvr::platform::wait_for_signal(ends.wake);
+
+  // A close the server queued goes out and is answered before the connection goes, within the
+  // grace; the peer's own close, a failed read or the server's stop end it at once.
+  asio::steady_timer grace(executor, kCloseGrace);
+  // A grace that expired as it was cancelled still runs its handler, perhaps after this frame.
+  const auto in_grace = std::make_shared<bool>(true);
+  if (!ends.reader && closing_seen && !connection.server_stopping.stop_requested()) {
+    grace.async_wait([&ws, in_grace](const beast::error_code& ec) {
+      if (!ec && *in_grace) close_transport(ws);
+    });
+    while (!ends.reader) (void)co_await qvr::platform::wait_for_signal(ends.wake);
+  }
+  *in_grace = false;
+  grace.cancel();
+  if (!ends.reader) close_transport(ws);
+  while (!ends.reader) (void)co_await qvr::platform::wait_for_signal(ends.wake);
+
+  context.hub->unregister_socket(socket->connection_id());
+  const std::vector<ItemKey> followed = socket->with_state([](const SocketState& s) {
+    std::vector<ItemKey> keys;
+    for (const auto& [key, report] : s.followed_reports) keys.push_back(key);
+    return keys;
+  });
+  for (const auto& [workspace, report] : followed) {
+    core::BusMsg gone{core::bus::Presence{workspace, report, socket->connection_id(), std::nullopt}};
+    co_await bus::publish_bus_message(context.state.bus, std::move(gone));
+  }
+  permit.reset();
+  writer_stop.request_stop();
+  close_transport(ws);
+  while (!ends.writer) (void)co_await qvr::platform::wait_for_signal(ends.wake);
+}
+
+void add_socket_routes(RouteHandlers& handlers, const ApiState& state) {
+  handlers.emplace(RouteKey{Method::Get, "/ws"},
+                   [state](RouteRequest& request) -> awaitable<http::Response> { return ws_upgrade(state, request); });
+}
+
+}  // namespace tabrix::api::ws

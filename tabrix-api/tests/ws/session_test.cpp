@@ -1,0 +1,152 @@
+// The socket session against the real application on a loopback port: frames, deadlines on the
+// manual clock, the token refresh and its held messages, and the upgrade's refusals.
+#include <boost/asio/connect.hpp>
+#include <boost/beast/http.hpp>
+
+#include <regex>
+#include <set>
+
+#include "ws/socket_world.hpp"
+
+namespace tabrix::api::ws_session_test {
+namespace {
+
+using namespace ws_test;
+
+using namespace std::chrono_literals;
+using ws::ServerMsg;
+namespace server = ws::server;
+
+bool is_v4_uuid(const std::string& id) {
+  static const std::regex kV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return std::regex_match(id, kV4);
+}
+
+using SessionTest = SocketTest;
+
+TEST_F(SessionTest, FramesAndTheAuthenticationDeadline) {
+  SocketWorld world;
+  SocketClient client;
+  ASSERT_TRUE(client.open(world.port(), "/v1/ws?embed=1"));
+  world.settle(1);
+  // A binary frame is ignored; a ping is answered; an unreadable text gets an error and the socket
+  // stays open.
+  client.send_binary("\x01\x02");
+  client.ping();
+  client.send_text("{\"nope\":1}");
+  Frame error = client.next();
+  ASSERT_FALSE(error.closed);
+  EXPECT_EQ(error.text.rfind(R"({"error":{"message":"unreadable message: )", 0), 0u) << error.text;
+  EXPECT_EQ(client.pongs, 1);
+  // Exactly ten seconds is not late yet; the binary frame moved nothing.
+  world.step(10s);
+  client.expect_open();
+  world.clock->advance(1s);
+  client.expect_closed("auth timeout");
+}
+
+TEST_F(SessionTest, ACookieSocketIsAuthenticatedAtOnceAndNeverTimesOut) {
+  SocketWorld world;
+  SocketClient first;
+  SocketClient second;
+  ASSERT_TRUE(first.open(world.port(), "/v1/ws", {session_cookie("ann")}));
+  ASSERT_TRUE(second.open(world.port(), "/v1/ws", {session_cookie("ann")}));
+  const Frame a = first.next();
+  const Frame b = second.next();
+  const std::string id = SocketClient::connection_id_of(a.text);
+  EXPECT_EQ(a.text, R"({"authenticated":{"userId":42,"expiresAt":)" + std::to_string(kTokenTime + 600) +
+                        R"(,"connectionId":")" + id + "\"}}");
+  EXPECT_TRUE(is_v4_uuid(id)) << id;
+  EXPECT_NE(SocketClient::connection_id_of(b.text), id);
+  EXPECT_NE(world.hub->find_socket(id), nullptr);
+  world.settle(2);
+  world.step(60s, 2);
+  first.expect_open();
+}
+
+TEST_F(SessionTest, AnExpiryHoldsMessagesUntilANewAuthFlushesThemInOrder) {
+  SocketWorld world;
+  SocketClient client;
+  ASSERT_TRUE(client.open(world.port(), "/v1/ws", {session_cookie("ann short")}));
+  const std::string id = SocketClient::connection_id_of(client.next().text);
+  world.settle(1);
+  world.begin_refresh(client);
+  auto socket = world.hub->find_socket(id);
+  ASSERT_NE(socket, nullptr);
+  socket->send_message(ServerMsg{server::AccountChanged{7}});
+  socket->send_text(std::make_shared<const std::string>(R"({"resync":{}})"));
+  socket->send_message(ServerMsg{server::Error{"not held"}});
+  EXPECT_EQ(client.next().text, R"({"error":{"message":"not held"}})");
+  client.send_text(R"({"auth":")" + token("ann later") + "\"}");
+  EXPECT_EQ(client.next().text, R"({"accountChanged":{"ownerId":7}})");
+  EXPECT_EQ(client.next().text, R"({"resync":{}})");
+  EXPECT_EQ(client.next().text, R"({"authenticated":{"userId":42,"expiresAt":)" +
+                                    std::to_string(kTokenTime + 1200) + R"(,"connectionId":")" + id + "\"}}");
+  // The refresh ended: its deadline passes unnoticed.
+  world.step(40s);
+  client.expect_open();
+}
+
+TEST_F(SessionTest, ARefreshThatNeverComesClosesAtThirtySeconds) {
+  SocketWorld world;
+  SocketClient client;
+  ASSERT_TRUE(client.open(world.port(), "/v1/ws", {session_cookie("ann short")}));
+  (void)client.next();
+  world.settle(1);
+  world.begin_refresh(client);
+  world.step(29s);
+  client.expect_open();
+  world.clock->advance(1s);
+  client.expect_closed("token refresh timeout");
+}
+
+TEST_F(SessionTest, TheSocketLeavesTheHubWhenItsClientCloses) {
+  SocketWorld world;
+  std::string id;
+  {
+    SocketClient client;
+    ASSERT_TRUE(client.open(world.port(), "/v1/ws", {session_cookie("ann")}));
+    id = SocketClient::connection_id_of(client.next().text);
+    ASSERT_NE(world.hub->find_socket(id), nullptr);
+  }
+  // The client's socket went without a close: the read fails and the session ends.
+  EXPECT_TRUE(eventually([&] { return world.hub->find_socket(id) == nullptr; }));
+}
+
+/// Upgrades refused before any socket opens, as status and body.
+struct Refusal {
+  const char* name;
+  bool accept_bearer;
+  bool desktop_key;
+  std::vector<std::pair<std::string, std::string>> fields;
+  const char* target;
+  int status;
+  const char* body_part;
+};
+
+TEST_F(SessionTest, UpgradesRefusedAtTheHandshake) {
+  const Refusal cases[] = {
+      {"no cookie, no bearer sessions, no launch key", false, false, {}, "/v1/ws", 401, R"("error":"missing")"},
+      {"a bearer header is ignored without bearer sessions", false, false,
+       {{"authorization", "Bearer " + token("ann")}}, "/v1/ws", 401, R"("error":"missing")"},
+      {"an expired cookie, even with a launch key", false, true, {session_cookie("ann expired")}, "/v1/ws", 401,
+       R"("error":"expired")"},
+      {"the launch key as a bearer session", true, true,
+       {{"authorization", "Bearer " + std::string(test::kLaunchKey)}}, "/v1/ws", 401, R"("error":"invalid")"},
+      {"embed given twice", true, true, {}, "/v1/ws?embed=1&embed=1", 400, "duplicate field `embed`"},
+      {"\"True\" is no embed: the expired cookie counts", true, true, {session_cookie("ann expired")},
+       "/v1/ws?embed=True", 401, R"("error":"expired")"},
+  };
+  for (const Refusal& c : cases) {
+    ServerSettings settings = default_server_settings();
+    settings.report_session_from_header = c.accept_bearer;
+    SocketWorld world(std::move(settings), c.desktop_key);
+    SocketClient client;
+    EXPECT_FALSE(client.open(world.port(), c.target, c.fields)) << c.name;
+    EXPECT_EQ(static_cast<int>(client.refusal.result_int()), c.status) << c.name;
+    EXPECT_NE(client.refusal.body().find(c.body_part), std::string::npos) << c.name << ": " << client.refusal.body();
+  }
+}
+
+}  // namespace
+}  // namespace tabrix::api::ws_session_test
