@@ -280,7 +280,7 @@ asio::awaitable<std::expected<std::optional<CatalogEntry>, ApiError>> catalog_da
   if (!rules) co_return std::unexpected(std::move(rules.error()));
   auto personal = co_await engine::personal_data_fields(reader.state.engine, reader.scope, reader.workspace, id);
   if (!personal) co_return std::unexpected(api_error_from_engine(std::move(personal.error())));
-  auto table = co_await engine::dataset_sql_schema(engine, reader.workspace, id);
+  auto table = co_await engine::dataset_sql_schema(engine, reader.workspace, id, catalog);
   if (!table) co_return std::unexpected(api_error_from_engine(std::move(table.error())));
   const ColumnMarks marks = column_marks(schema, **rules, std::move(*personal));
 

@@ -335,6 +335,16 @@ TEST_F(QueryCatalog, AnAdminsCountsReadNoRows) {
   EXPECT_EQ(state.row_counts->size(), 0u);
 }
 
+TEST_F(QueryCatalog, TheCatalogIsNotReadAgainForEachDataset) {
+  const std::string path = engine::catalog_path(kTenant);
+  const int before = lib().counting->reads(path);
+  const Object catalog = catalog_of(admin());
+  EXPECT_EQ(array_of(catalog, "datasets").size(), 6u);
+  // The access caches load it once and the replay listing once; every dataset's description
+  // works on the one the access caches hold.
+  EXPECT_EQ(lib().counting->reads(path) - before, 2);
+}
+
 TEST_F(QueryCatalog, AnAskTokenSeesOnlyItsScope) {
   const Object catalog = catalog_of(asking({{lib().sales, {"region", "amount", "double"}}, {lib().costs, {"region"}}}));
   EXPECT_EQ(listed(array_of(catalog, "datasets"), "name"), R"("sales","Costs")");
