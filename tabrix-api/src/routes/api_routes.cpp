@@ -1,6 +1,7 @@
 #include "tabrix-api/routes/api_routes.hpp"
 
 #include "tabrix-api/routes/dataset_route_handlers.hpp"
+#include "tabrix-api/routes/query_catalog.hpp"
 #include "tabrix-api/routes/query_run.hpp"
 #include "tabrix-api/routes/query_sessions.hpp"
 #include "tabrix-api/routes/runs.hpp"
@@ -14,6 +15,7 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_dataset_routes(handlers, state);
   add_query_session_routes(handlers, state);
   add_query_run_routes(handlers, state);
+  add_query_catalog_routes(handlers, state);
   add_runs_routes(handlers, state);
   ws::add_socket_routes(handlers, state);
   return handlers;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "tabrix-api/state/row_count_cache.hpp"
 #include "tabrix-core/text/text.hpp"
 
 namespace tabrix::api {
@@ -48,6 +49,7 @@ ApiState build_api_state(ApiStateInputs inputs) {
       .desktop = std::make_shared<DesktopState>(),
       .query_store = std::move(query_store),
       .access = std::make_shared<AccessCaches>(engine_for_access, settings_ttl),
+      .row_counts = std::make_shared<RowCountCache>(),
       .limits = std::move(limits),
       .clock = inputs.clock ? std::move(inputs.clock) : qvr::platform::real_clock(),
   };

@@ -30,12 +30,13 @@ std::vector<TableSummaryCalculation> columns_without_sources(std::vector<core::S
   return kept;
 }
 
-asio::awaitable<std::expected<SqlTableSchema, EngineError>> dataset_sql_schema(Engine& engine, std::uint64_t tenant,
-                                                                              std::uint64_t dataset) {
-  auto schema = co_await dataset_schema(engine, tenant, dataset);
-  if (!schema) co_return std::unexpected(std::move(schema.error()));
-  const core::DatasetSchema& s = **schema;
+namespace {
 
+// The description of `s`, the schema of (tenant, dataset), over `catalog`.
+asio::awaitable<std::expected<SqlTableSchema, EngineError>> describe_table(Engine& engine, std::uint64_t tenant,
+                                                                          std::uint64_t dataset,
+                                                                          const core::DatasetSchema& s,
+                                                                          const core::Catalog& catalog) {
   SqlTableSchema table;
   table.dataset_id = dataset;
   table.name = s.name;
@@ -48,18 +49,35 @@ asio::awaitable<std::expected<SqlTableSchema, EngineError>> dataset_sql_schema(E
       table.unusable_calculated_fields.push_back(calc.name);
   }
 
-  auto catalog = co_await load_catalog(engine, tenant);
-  if (!catalog) co_return std::unexpected(std::move(catalog.error()));
   std::vector<std::uint64_t> primary;
-  for (const auto& [id, ref] : catalog->summary_calcs)
+  for (const auto& [id, ref] : catalog.summary_calcs)
     if (ref.primary_dataset_id == dataset) primary.push_back(id);
   auto calcs = co_await list_summary_calcs(engine.store(), tenant, std::move(primary));
   if (!calcs) co_return std::unexpected(std::move(calcs.error()));
   table.summary_calculations = columns_without_sources(std::move(*calcs));
 
-  if (const auto entry = catalog->datasets.find(dataset); entry != catalog->datasets.end())
+  if (const auto entry = catalog.datasets.find(dataset); entry != catalog.datasets.end())
     table.folder = entry->second.folder;
   co_return table;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<SqlTableSchema, EngineError>> dataset_sql_schema(Engine& engine, std::uint64_t tenant,
+                                                                              std::uint64_t dataset) {
+  auto schema = co_await dataset_schema(engine, tenant, dataset);
+  if (!schema) co_return std::unexpected(std::move(schema.error()));
+  auto catalog = co_await load_catalog(engine, tenant);
+  if (!catalog) co_return std::unexpected(std::move(catalog.error()));
+  co_return co_await describe_table(engine, tenant, dataset, **schema, *catalog);
+}
+
+asio::awaitable<std::expected<SqlTableSchema, EngineError>> dataset_sql_schema(Engine& engine, std::uint64_t tenant,
+                                                                              std::uint64_t dataset,
+                                                                              const core::Catalog& catalog) {
+  auto schema = co_await dataset_schema(engine, tenant, dataset);
+  if (!schema) co_return std::unexpected(std::move(schema.error()));
+  co_return co_await describe_table(engine, tenant, dataset, **schema, catalog);
 }
 
 }  // namespace tabrix::engine

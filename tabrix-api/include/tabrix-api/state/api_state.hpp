@@ -53,6 +53,8 @@
 
 namespace tabrix::api {
 
+class RowCountCache;
+
 /// The interval of the API state's activity throttle: one note per report or dataset an hour.
 inline constexpr std::chrono::hours kActivityInterval{1};
 
@@ -95,6 +97,8 @@ struct ApiState {
   /// The access decisions' caches, over `engine` and its clock, entries fresh for
   /// `access_cache_ttl`.
   std::shared_ptr<AccessCaches> access;
+  /// The query catalog's row counts of filtered readers (state/row_count_cache.hpp).
+  std::shared_ptr<RowCountCache> row_counts;
   /// The request limits of every tenant and user, counted in this process.
   std::shared_ptr<Limits> limits;
   /// The monotonic clock of the state's timers and tickers (the sockets' deadlines among them).
@@ -130,8 +134,9 @@ struct ApiStateInputs {
 /// hub, a replay guard sharing the bus's Redis connection (if any), an empty activity throttle of
 /// `kActivityInterval`, a new forwarder queue with its receiving end in the slot, an empty
 /// desktop state, a query store on the bus's Redis connection (in process without one) stamped by
-/// the engine's clock, empty access caches and the request limits of the settings, with the API's
-/// live reader installed in the engine (`install_live_runner`). Cannot fail.
+/// the engine's clock, empty access caches, an empty row-count cache and the request limits of the
+/// settings, with the API's live reader installed in the engine (`install_live_runner`). Cannot
+/// fail.
 [[nodiscard]] ApiState build_api_state(ApiStateInputs inputs);
 
 /// A copy sharing every member with `state`.

@@ -18,6 +18,7 @@
 
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/report/summary_calc.hpp"
+#include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-query/select/records.hpp"
 
@@ -73,5 +74,13 @@ struct SqlTableSchema {
 /// `engine` is borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<SqlTableSchema, EngineError>> dataset_sql_schema(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset);
+
+/// `dataset_sql_schema` over `catalog`, the tenant's catalog the caller already holds, instead of
+/// loading it: for callers that describe many datasets of one catalog, which would otherwise read
+/// and parse the whole catalog once per dataset.
+///
+/// `engine` and `catalog` are borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<SqlTableSchema, EngineError>> dataset_sql_schema(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, const core::Catalog& catalog);
 
 }  // namespace tabrix::engine
