@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "tabrix-api/access/authorize.hpp"
+#include "tabrix-api/ws/edit_locks.hpp"
 #include "tabrix-api/ws/socket_checks.hpp"
-#include "tabrix-engine/reports/edit_locks.hpp"
 #include "tabrix-engine/reports/reports.hpp"
 
 namespace tabrix::api::ws {
@@ -26,9 +28,28 @@ std::string lapsed_credential_text(const SocketHandle& socket) {
   return "the session needs refreshing: POST /v1/session with this socket's connectionId";
 }
 
+// The report of a lock command: the one payload type those tags share.
+const ReportRef& lock_target(const ClientMsg& msg) {
+  const ReportRef* target = std::visit(
+      [](const auto& payload) -> const ReportRef* {
+        if constexpr (std::is_same_v<std::decay_t<decltype(payload)>, ReportRef>) {
+          return &payload;
+        } else {
+          return nullptr;
+        }
+      },
+      static_cast<const ClientMsg::variant&>(msg));
+  return *target;
+}
+
 // Whether the socket still follows a report of `workspace`, whose bound datasets then stay.
 bool follows_any_report_of(const SocketState& s, std::uint64_t workspace) {
   return std::ranges::any_of(s.followed_reports, [&](const auto& entry) { return entry.first.first == workspace; });
+}
+
+bool is_lock_command(ClientTag tag) noexcept {
+  return tag == ClientTag::LockRequest || tag == ClientTag::LockRelease || tag == ClientTag::EditRequest ||
+         tag == ClientTag::LockBreak;
 }
 
 // The command's context: the API state, the hub and the socket, with the credential that held when
@@ -84,10 +105,8 @@ asio::awaitable<void> subscribe_command(const CommandContext& c, const Subscribe
   });
   std::optional<FollowedReport> entry = shown;
   co_await publish_presence(c.state, c.socket, c.credential, workspace, report, std::move(entry));
-  auto holder = co_await engine::read_report_lock(*c.state.engine, workspace, report);
-  std::optional<core::UserRef> who;
-  if (holder && *holder) who = core::UserRef{(*holder)->user_id, (*holder)->name};
-  c.socket.send_message(ServerMsg{server::LockChanged{workspace, report, std::move(who), std::nullopt}});
+  const std::optional<core::LockDoc> holder = co_await current_lock_or_none(c.state, workspace, report);
+  send_lock_holder(c.socket, workspace, report, holder);
 }
 
 // Once no report of the workspace is followed, none of its datasets is followed through one: every
@@ -165,6 +184,24 @@ asio::awaitable<void> presence_command(const CommandContext& c, const PresenceUp
   co_await publish_presence(c.state, c.socket, c.credential, workspace, msg.report_id, std::move(entry));
 }
 
+asio::awaitable<void> lock_command_of(const CommandContext& c, ClientTag tag, const ReportRef& msg) {
+  const std::uint64_t workspace = message_workspace(msg.owner_id, c.credential);
+  switch (tag) {
+    case ClientTag::LockRequest:
+      co_await take_socket_lock(c.state, c.socket, c.credential, workspace, msg.report_id, LockTake::Request);
+      break;
+    case ClientTag::LockBreak:
+      co_await take_socket_lock(c.state, c.socket, c.credential, workspace, msg.report_id, LockTake::Break);
+      break;
+    case ClientTag::LockRelease:
+      co_await release_socket_lock(c.state, c.socket, c.credential, workspace, msg.report_id);
+      break;
+    default:
+      co_await request_socket_edit(c.state, c.socket, c.credential, workspace, msg.report_id);
+      break;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> handle_client_command(ApiState state, std::shared_ptr<WsHub> hub,
@@ -175,6 +212,10 @@ asio::awaitable<void> handle_client_command(ApiState state, std::shared_ptr<WsHu
   const std::optional<core::Principal> credential = current_socket_credential(state, *socket);
   if (!credential) {
     send_refusal(*socket, lapsed_credential_text(*socket));
+    co_return;
+  }
+  if (credential->embed && is_lock_command(tag)) {
+    send_refusal(*socket, "an embedded report can only follow its report");
     co_return;
   }
   const CommandContext c{state, *hub, *socket, *credential};
@@ -194,7 +235,14 @@ asio::awaitable<void> handle_client_command(ApiState state, std::shared_ptr<WsHu
     case ClientTag::Presence:
       co_await presence_command(c, msg.get<ClientTag::Presence>());
       break;
-    default:
+    case ClientTag::LockRequest:
+    case ClientTag::LockRelease:
+    case ClientTag::EditRequest:
+    case ClientTag::LockBreak:
+      co_await lock_command_of(c, tag, lock_target(msg));
+      break;
+    case ClientTag::Heartbeat:
+    case ClientTag::Auth:
       break;
   }
 }
