@@ -11,6 +11,7 @@
 
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/ws/edit_locks.hpp"
+#include "tabrix-api/ws/heartbeat.hpp"
 #include "tabrix-api/ws/socket_checks.hpp"
 #include "tabrix-engine/reports/reports.hpp"
 
@@ -242,6 +243,8 @@ asio::awaitable<void> handle_client_command(ApiState state, std::shared_ptr<WsHu
       co_await lock_command_of(c, tag, lock_target(msg));
       break;
     case ClientTag::Heartbeat:
+      co_await socket_heartbeat(state, *socket, *credential);
+      break;
     case ClientTag::Auth:
       break;
   }

@@ -146,5 +146,52 @@ TEST_F(EditLocks, NoticesReachTheFollowersThroughTheHub) {
   EXPECT_TRUE(held(a).empty()) << "the relay drops the broken lock";
 }
 
+TEST_F(EditLocks, HeartbeatRenewsToWriteTimePlusLockDuration) {
+  send(a, msg<ClientTag::LockRequest>(report_ref(1)));
+  clock->advance(std::chrono::seconds(100));
+  drain();
+  send(a, msg<ClientTag::Heartbeat>(true));
+  EXPECT_EQ(stored_holder(), (core::LockDoc{10, "Ann", "conn-a", seconds_after_now(400)}));
+  EXPECT_EQ(held(a), (std::set<ItemKey>{{kNearest, 1}}));
+  const auto answer = a.received();
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<server::HeartbeatAck>(answer[0])) << "no lockChanged for a renewal";
+
+  // Past the lock's life without a heartbeat: not renewed, dropped, told nobody holds it.
+  clock->advance(std::chrono::seconds(300));
+  send(a, msg<ClientTag::Heartbeat>(true));
+  EXPECT_TRUE(held(a).empty());
+  const auto lapsed = a.received();
+  ASSERT_EQ(lapsed.size(), 2u);
+  EXPECT_EQ(lapsed[0], lock_changed(std::nullopt));
+  EXPECT_EQ(stored_holder(), std::nullopt);
+}
+
+// A second socket of the holder's user takes the lock over without breaking it; the first
+// socket's next heartbeat finds the lock on the other connection and lets go of it.
+TEST_F(EditLocks, AnotherConnectionOfTheSameUserTakesOver) {
+  send(a, msg<ClientTag::LockRequest>(report_ref(1)));
+  Client a2 = connect("conn-a2", signed_in(person(10, AccountRole::Editor), "Ann"));
+  send(a2, subscribe_to(1));
+  (void)take_published();
+  send(a2, msg<ClientTag::LockRequest>(report_ref(1)));
+  EXPECT_EQ(take_published(), (std::vector<core::BusMsg>{lock_notice(kAnn, "conn-a2", seconds_after_now(300))}));
+  drain();
+  send(a, msg<ClientTag::Heartbeat>(true));
+  EXPECT_TRUE(held(a).empty());
+  const auto answer = a.received();
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer[0], lock_changed(kAnn));
+  EXPECT_EQ(stored_holder()->connection_id, "conn-a2");
+
+  // Asking again from the holding connection writes a new expiry and announces it again.
+  clock->advance(std::chrono::seconds(10));
+  (void)take_published();
+  send(a2, msg<ClientTag::LockRequest>(report_ref(1)));
+  const auto again = take_published();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0], lock_notice(kAnn, "conn-a2", seconds_after_now(310)));
+}
+
 }  // namespace
 }  // namespace tabrix::api::ws::edit_locks_test
