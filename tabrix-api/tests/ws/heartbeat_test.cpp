@@ -71,6 +71,25 @@ TEST_F(Heartbeat, LeavesOutWhatCanNoLongerBeSeenButKeepsFollowingIt) {
   EXPECT_EQ(ann.state([](const SocketState& s) { return s.followed_reports.size(); }), 1u) << "still followed";
 }
 
+// The report a socket follows in the workspace vouches only for datasets followed through
+// reports: one followed directly needs its own decision, and drops out when that refuses.
+TEST_F(Heartbeat, ADirectlyFollowedDatasetNeedsItsOwnAccess) {
+  send(ann, subscribe_to(1, {20}));
+  send(ann, msg<ClientTag::SubscribeDataset>(DatasetRef{26, kNearest}));
+  ASSERT_EQ(beat(ann).datasets.size(), 2u);
+
+  // Report 14, the only report Ann may open that uses dataset 26, loses her grant.
+  core::Catalog catalog = access_test::fixture_document<core::Catalog>("catalog.json");
+  catalog.grant_rule = core::GrantRule::Nearest;
+  catalog.reports.at(14).grants.clear();
+  must(engine::test::store_catalog(*state.engine, kNearest, catalog));
+  clock->advance(state.settings->access_cache_ttl + std::chrono::seconds(1));
+  const server::HeartbeatAck ack = beat(ann);
+  EXPECT_EQ(ack.reports, (std::vector<ReportVersionRef>{{kNearest, 1, 1}}));
+  EXPECT_EQ(ack.datasets, (std::vector<DatasetVersionRef>{generation_of(kNearest, 20)}));
+  EXPECT_EQ(ann.state([](const SocketState& s) { return s.direct_datasets.size(); }), 1u) << "still followed";
+}
+
 TEST_F(Heartbeat, CurrentReportVersionCachesWhatItRead) {
   auto first = run(current_report_version(*state.engine, kNearest, 1));
   ASSERT_TRUE(first) << first.error().to_string();
