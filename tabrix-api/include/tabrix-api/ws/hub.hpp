@@ -67,6 +67,10 @@ struct FollowedReport {
 struct FollowedDataset {
   core::RowFilter rule = core::NoRows{};
   bool row_access_exempt = false;  ///< the reader is not subject to row access
+  /// The dataset's fields as the view was built: how a changed record's members are read when
+  /// `rule` is a condition. Without them such a rule admits no changed record (each arrives as a
+  /// deletion stub), so a view built without its fields never shows a row it should not.
+  std::shared_ptr<const std::vector<core::FieldDef>> fields;
 };
 
 /// One socket's presence on a report.

@@ -1,0 +1,183 @@
+#pragma once
+// The socket command tests' world: the access tests' fixture workspace (tests/data/access) with
+// report 1 stored (binding datasets 20, 26 and 28) and dataset 20 stored with rows, a hub of this
+// process, and in-process sockets whose outbound queues the tests read back. What a command
+// publishes on the bus is kept in `published` and handed to the hub as the bus relay would, so a
+// relayed message reaches the sockets the hub finds.
+//
+// Dataset 26 is stored without the field its row rule names ("region"); dataset 28 has a row rule
+// but no schema at all, so following it fails.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "access/access_fixture.hpp"
+#include "platform/broadcast.hpp"
+#include "platform/clock.hpp"
+#include "platform/unbounded.hpp"
+#include "platform/waker.hpp"
+#include "tabrix-api/ws/commands.hpp"
+#include "tabrix-api/ws/hub.hpp"
+#include "tabrix-engine/reports/reports.hpp"
+#include "tabrix-testing/stored_datasets.hpp"
+
+namespace tabrix::api::ws::test {
+
+using access_test::embedding;
+using access_test::kHighest;
+using access_test::kNearest;
+using access_test::kNow;
+using access_test::person;
+using core::AccountRole;
+
+/// A credential good for an hour from the fixture's now.
+inline core::Principal signed_in(core::Principal who, std::string name) {
+  who.name = std::move(name);
+  who.iat = kNow.count() - 60;
+  who.exp = kNow.count() + 3600;
+  return who;
+}
+
+/// One in-process socket: its handle and the receiving end of its outbound queue.
+struct Client {
+  std::shared_ptr<SocketHandle> handle;
+  qvr::platform::UnboundedReceiver<OutboundItem> outbound;
+
+  /// Every message queued since the last call, in order, but the presence lists the hub relays
+  /// (their delivery is the hub's, tested with it).
+  std::vector<ServerMsg> received() {
+    std::vector<ServerMsg> out;
+    while (auto item = outbound.try_recv()) {
+      auto* msg = std::get_if<ServerMsg>(&*item);
+      if (msg && !std::holds_alternative<server::Presence>(*msg)) out.push_back(std::move(*msg));
+    }
+    return out;
+  }
+  template <class F>
+  decltype(auto) state(F&& f) {
+    return handle->with_state(std::forward<F>(f));
+  }
+};
+
+/// Hands `message` to the hub as the bus relay does, with the API state when the hub's relay
+/// reads it.
+template <class Hub>
+boost::asio::awaitable<void> relay_to(Hub& hub, const ApiState& state, const core::BusMsg& message) {
+  if constexpr (requires { hub.dispatch(state, message); }) {
+    co_await hub.dispatch(state, message);
+  } else {
+    co_await hub.dispatch(message);
+  }
+}
+
+class SocketWorld : public ::testing::Test, public access_test::AccessFixture {
+ public:
+  SocketWorld() {
+    for (const std::uint64_t workspace : {kNearest, kHighest}) {
+      must(engine::test::store_text_dataset(*state.engine, workspace, 20, {"region", "amount"}, false,
+                                            {core::json::Object{{"region", core::json::Value("north")},
+                                                                {"amount", core::json::Value("5")}}}));
+      commit_report(workspace, 1, {20, 26, 28});
+    }
+    const auto rows = access_test::fixture_document<core::RowAccessDoc>("row_access_20.json");
+    must(engine::test::store_row_access(*state.engine, kNearest, 26, rows));
+    must(engine::test::store_row_access(*state.engine, kNearest, 28, rows));
+    must(engine::test::store_text_dataset(*state.engine, kNearest, 26, {"amount"}, false, {}));
+  }
+
+  void commit_report(std::uint64_t workspace, std::uint64_t report, std::vector<std::uint64_t> datasets) {
+    core::ReportManifest manifest;
+    manifest.version = 1;
+    manifest.report_id = report;
+    manifest.dataset_ids = std::move(datasets);
+    auto committed = run(engine::commit_report_version(state.engine->store(), manifest,
+                                                       core::json::Value(core::json::Object{}), workspace, report,
+                                                       std::nullopt));
+    ASSERT_TRUE(committed) << committed.error().to_string();
+  }
+
+  /// Marks the report's current version deleted, as deleting the report does.
+  void delete_report(std::uint64_t workspace, std::uint64_t report) {
+    auto pointer = run(engine::read_report_pointer(state.engine->store(), workspace, report));
+    ASSERT_TRUE(pointer && *pointer);
+    auto current = run(engine::read_report_manifest(state.engine->store(), workspace, report, (*pointer)->manifest));
+    ASSERT_TRUE(current) << current.error().to_string();
+    core::ReportManifest gone = *current;
+    gone.version = current->version + 1;
+    gone.deleted = true;
+    auto committed = run(engine::commit_report_version(state.engine->store(), gone,
+                                                       core::json::Value(core::json::Object{}), workspace, report,
+                                                       (*pointer)->version));
+    ASSERT_TRUE(committed) << committed.error().to_string();
+  }
+
+  /// A registered socket, authenticated with `credential` when given; nothing queued yet.
+  Client connect(std::string connection_id, std::optional<core::Principal> credential) {
+    auto [sender, receiver] = qvr::platform::make_unbounded<OutboundItem>(io.get_executor());
+    Client client{std::make_shared<SocketHandle>(std::move(connection_id), std::move(sender),
+                                                 qvr::platform::make_waker(io.get_executor()), socket_clock),
+                  std::move(receiver)};
+    hub->register_socket(client.handle);
+    if (credential) client.handle->set_socket_credential(std::move(*credential));
+    (void)client.received();
+    return client;
+  }
+
+  /// Runs one command of `client`, then relays what it published.
+  void send(Client& client, ClientMsg msg) {
+    run(handle_client_command(state, hub, client.handle, std::move(msg)));
+    while (auto got = bus_messages.try_recv()) {
+      if (!*got) continue;
+      const core::BusMsg message = **got;
+      published.push_back(message);
+      run(relay_to(*hub, state, message));
+    }
+  }
+
+  /// The bus messages published since the last call.
+  std::vector<core::BusMsg> take_published() { return std::exchange(published, {}); }
+
+  /// Whether the hub keeps follower sets (the registry's first form keeps none, and relays
+  /// nothing): the tests of relayed messages need them.
+  bool hub_relays(std::uint64_t workspace, std::uint64_t report) {
+    return !hub->report_followers(workspace, report).empty();
+  }
+
+  std::shared_ptr<qvr::platform::ManualClock> socket_clock = std::make_shared<qvr::platform::ManualClock>();
+  std::shared_ptr<WsHub> hub = std::make_shared<WsHub>(socket_clock);
+  qvr::platform::BroadcastReceiver<core::BusMsg> bus_messages = state.bus.subscribe(io.get_executor());
+  std::vector<core::BusMsg> published;
+};
+
+template <ClientTag T, class P>
+ClientMsg msg(P payload) {
+  return make_client_msg<T>(std::move(payload));
+}
+
+inline ClientMsg subscribe_to(std::uint64_t report, std::vector<std::uint64_t> datasets = {},
+                              std::optional<std::uint64_t> owner = kNearest) {
+  Subscribe s;
+  s.report_id = report;
+  s.owner_id = owner;
+  s.dataset_ids = std::move(datasets);
+  return make_client_msg<ClientTag::Subscribe>(std::move(s));
+}
+
+inline ReportRef report_ref(std::uint64_t report, std::optional<std::uint64_t> owner = kNearest) {
+  return ReportRef{report, owner};
+}
+
+inline std::vector<ServerMsg> errors(std::initializer_list<const char*> texts) {
+  std::vector<ServerMsg> out;
+  for (const char* text : texts) out.emplace_back(server::Error{text});
+  return out;
+}
+
+}  // namespace tabrix::api::ws::test
