@@ -39,7 +39,7 @@ ApiState build_api_state(ApiStateInputs inputs) {
       .trust = std::move(trust),
       .served_cell = std::move(served_cell),
       .bus = std::move(inputs.bus),
-      .hub = inputs.hub ? std::move(inputs.hub) : new_socketless_hub(),
+      .hub = inputs.hub ? std::move(inputs.hub) : std::make_shared<ws::WsHub>(qvr::platform::real_clock()),
       .replay_guard = std::move(replay_guard),
       .activity = std::make_shared<ActivityThrottle>(kActivityInterval),
       .connector_revocations = std::move(revocations),
