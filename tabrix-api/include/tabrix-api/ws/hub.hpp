@@ -212,8 +212,9 @@ class WsHub : public SocketHub {
   void resync_all_sockets();
 
   /// How a `reauth` bus message is applied to a socket of this process: the socket
-  /// authentication's `reauth_socket`, installed once when the state is built. Until one is
-  /// installed a `reauth` changes nothing here.
+  /// authentication's `reauth_socket` (which decides whether the new credential is one for the
+  /// socket's own user), installed by whoever serves the sockets. Until one is installed a
+  /// `reauth` changes nothing here.
   using ReauthSocket = std::function<bool(WsHub&, const std::string&, const core::Principal&)>;
   void set_reauth_socket(ReauthSocket reauth);
   /// Applies a `reauth` through the installed `reauth_socket`; false without one or without the
