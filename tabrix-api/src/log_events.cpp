@@ -15,6 +15,8 @@ constexpr std::string_view kFinished[] = {"method", "uri", "version", "status", 
 constexpr std::string_view kFailed[] = {"method", "uri", "version", "classification", "latency_ms"};
 constexpr std::string_view kMissed[] = {"missed"};
 constexpr std::string_view kPort[] = {"port"};
+constexpr std::string_view kErrorReport[] = {"error", "report"};
+constexpr std::string_view kErrorDataset[] = {"error", "dataset"};
 
 }  // namespace
 
@@ -46,6 +48,12 @@ constexpr EventDef kEngineEventsLagged{Level::Warn, "tabrix_api::state", "engine
                                        __LINE__};
 constexpr EventDef kBusLagged{Level::Warn, "tabrix_api::state", "bus lagged; telling every socket to resync", kMissed,
                               __FILE__, __LINE__};
+constexpr EventDef kLockSweepReadFailed{Level::Warn, "tabrix_api::state", "lock sweep read failed", kError, __FILE__,
+                                       __LINE__};
+constexpr EventDef kReportRecheckFailed{Level::Warn, "tabrix_api::ws::hub", "followed report access re-check failed",
+                                        kErrorReport, __FILE__, __LINE__};
+constexpr EventDef kDatasetRecheckFailed{Level::Warn, "tabrix_api::ws::hub",
+                                         "followed dataset access re-check failed", kErrorDataset, __FILE__, __LINE__};
 constexpr EventDef kInitialTrustBlobReadFailed{Level::Error, "tabrix_api::state", "initial trust blob read failed",
                                                kError, __FILE__, __LINE__};
 constexpr EventDef kLocalApiListening{Level::Info, "qvr_local_api", "local api listening", kPort, __FILE__, __LINE__};
@@ -90,6 +98,16 @@ void forwarder_not_running() { emit_if_enabled(kForwarderNotRunning); }
 void engine_events_lagged(std::uint64_t missed) { emit_if_enabled(kEngineEventsLagged, missed); }
 
 void bus_lagged(std::uint64_t missed) { emit_if_enabled(kBusLagged, missed); }
+
+void lock_sweep_read_failed(std::string_view error) { emit_if_enabled(kLockSweepReadFailed, error); }
+
+void report_recheck_failed(std::string_view error, std::uint64_t report) {
+  emit_if_enabled(kReportRecheckFailed, error, report);
+}
+
+void dataset_recheck_failed(std::string_view error, std::uint64_t dataset) {
+  emit_if_enabled(kDatasetRecheckFailed, error, dataset);
+}
 
 void initial_trust_blob_read_failed(std::string_view error) { emit_if_enabled(kInitialTrustBlobReadFailed, error); }
 

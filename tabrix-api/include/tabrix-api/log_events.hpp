@@ -68,6 +68,21 @@ void engine_events_lagged(std::uint64_t missed);
 extern const core::trace::EventDef kBusLagged;
 void bus_lagged(std::uint64_t missed);
 
+/// WARN `tabrix_api::state` "lock sweep read failed": error (a report's stored edit lock that could
+/// not be read or decoded; the next sweep tries again).
+extern const core::trace::EventDef kLockSweepReadFailed;
+void lock_sweep_read_failed(std::string_view error);
+
+/// WARN `tabrix_api::ws::hub` "followed report access re-check failed": error, report (the report
+/// stays followed).
+extern const core::trace::EventDef kReportRecheckFailed;
+void report_recheck_failed(std::string_view error, std::uint64_t report);
+
+/// WARN `tabrix_api::ws::hub` "followed dataset access re-check failed": error, dataset (the
+/// dataset stays followed).
+extern const core::trace::EventDef kDatasetRecheckFailed;
+void dataset_recheck_failed(std::string_view error, std::uint64_t dataset);
+
 /// ERROR `tabrix_api::state` "initial trust blob read failed": error.
 extern const core::trace::EventDef kInitialTrustBlobReadFailed;
 void initial_trust_blob_read_failed(std::string_view error);

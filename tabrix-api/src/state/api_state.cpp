@@ -34,13 +34,14 @@ ApiState build_api_state(ApiStateInputs inputs) {
   auto [queue, receiver] = qvr::platform::make_unbounded<core::BusMsg>(inputs.executor);
   const std::shared_ptr<engine::Engine> engine_for_access = engine;
   const std::chrono::nanoseconds settings_ttl = settings.access_cache_ttl;
+  std::shared_ptr<qvr::platform::Clock> clock = inputs.clock ? std::move(inputs.clock) : qvr::platform::real_clock();
   ApiState state{
       .settings = std::make_shared<const ServerSettings>(std::move(inputs.settings)),
       .engine = std::move(engine),
       .trust = std::move(trust),
       .served_cell = std::move(served_cell),
       .bus = std::move(inputs.bus),
-      .hub = inputs.hub ? std::move(inputs.hub) : new_socketless_hub(),
+      .hub = inputs.hub ? std::move(inputs.hub) : std::make_shared<ws::WsHub>(clock),
       .replay_guard = std::move(replay_guard),
       .activity = std::make_shared<ActivityThrottle>(kActivityInterval),
       .connector_revocations = std::move(revocations),
@@ -51,7 +52,7 @@ ApiState build_api_state(ApiStateInputs inputs) {
       .access = std::make_shared<AccessCaches>(engine_for_access, settings_ttl),
       .row_counts = std::make_shared<RowCountCache>(),
       .limits = std::move(limits),
-      .clock = inputs.clock ? std::move(inputs.clock) : qvr::platform::real_clock(),
+      .clock = std::move(clock),
   };
   install_live_runner(state);
   return state;

@@ -10,7 +10,9 @@
 #include <variant>
 
 #include "tabrix-api/credentials/api_events.hpp"
+#include "platform/ticker.hpp"
 #include "tabrix-api/log_events.hpp"
+#include "tabrix-engine/reports/edit_locks.hpp"
 
 namespace tabrix::api {
 namespace {
@@ -77,9 +79,8 @@ asio::awaitable<void> run_resync_relay(qvr::platform::BroadcastReceiver<bus::Res
   }
 }
 
-asio::awaitable<void> run_bus_relay(qvr::platform::BroadcastReceiver<core::BusMsg> messages,
-                                    std::shared_ptr<engine::Engine> engine, std::shared_ptr<SocketHub> hub,
-                                    std::stop_token stop) {
+asio::awaitable<void> run_bus_relay(qvr::platform::BroadcastReceiver<core::BusMsg> messages, ApiState state,
+                                    std::shared_ptr<SocketHub> hub, std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto item = messages.try_recv();
     if (!item) {
@@ -94,15 +95,44 @@ asio::awaitable<void> run_bus_relay(qvr::platform::BroadcastReceiver<core::BusMs
     }
     const core::BusMsg& msg = **item;
     const auto* engine_msg = std::get_if<core::bus::Engine>(&msg);
-    if (engine_msg) engine::drop_ttl_entries_for_event(*engine, engine_msg->event);
-    co_await hub->dispatch(msg);
+    if (engine_msg) engine::drop_ttl_entries_for_event(*state.engine, engine_msg->event);
+    co_await hub->dispatch(state, msg);
     if (engine_msg) {
       if (const auto* catalog = std::get_if<core::events::CatalogChanged>(&engine_msg->event)) {
-        co_await hub->recheck_reports(catalog->tenant);
-        co_await hub->recheck_datasets(catalog->tenant);
+        co_await hub->recheck_reports(state, catalog->tenant);
+        co_await hub->recheck_datasets(state, catalog->tenant);
       }
     }
   }
+}
+
+asio::awaitable<void> sweep_presence_and_locks(const ApiState& state) {
+  ws::WsHub& hub = *state.hub;
+  hub.prune_presence();
+  const auto now = state.engine->clock().wall_now();
+  for (const auto& [workspace, report] : hub.expired_locks(now)) {
+    auto holder = co_await engine::read_report_lock(*state.engine, workspace, report);
+    if (!holder) {
+      log_events::lock_sweep_read_failed(holder.error().to_string());
+      continue;
+    }
+    // The engine counts a holder live only while its expiry lies after its clock: what is left is
+    // a lock renewed elsewhere.
+    if (*holder) {
+      if (const auto expires = (*holder)->expires_at.to_sys_time())
+        hub.update_lock_expiry(workspace, report,
+                               std::chrono::time_point_cast<std::chrono::system_clock::duration>(*expires));
+      continue;
+    }
+    core::BusMsg freed = core::bus::Lock{workspace, report, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    co_await bus::publish_bus_message(state.bus, std::move(freed));
+  }
+}
+
+asio::awaitable<void> run_lock_sweep(ApiState state, std::shared_ptr<qvr::platform::Clock> clock,
+                                     std::stop_token stop) {
+  qvr::platform::Ticker ticker(std::move(clock), kSweepPeriod);
+  while (co_await ticker.tick(stop)) co_await sweep_presence_and_locks(state);
 }
 
 void start_background(const ApiState& state, const asio::any_io_executor& executor,
@@ -119,15 +149,15 @@ void start_background(const ApiState& state, const asio::any_io_executor& execut
                                             std::move(*queue), std::move(publish), stop),
                  asio::detached);
   asio::co_spawn(executor, run_resync_relay(state.bus.subscribe_resync(executor), state.hub, stop), asio::detached);
-  asio::co_spawn(executor, run_bus_relay(state.bus.subscribe(executor), state.engine, state.hub, stop),
-                 asio::detached);
+  asio::co_spawn(executor, run_bus_relay(state.bus.subscribe(executor), state, state.hub, stop), asio::detached);
   auth::TrustAnnouncer announce = [bus](auth::TrustChanges changes) {
     return publish_api_event(bus, std::move(changes));
   };
   asio::co_spawn(executor,
-                 auth::refresh_trust_blob(state.trust, std::move(announce), std::move(clock),
+                 auth::refresh_trust_blob(state.trust, std::move(announce), clock,
                                           state.settings->trust_refresh_period, stop),
                  asio::detached);
+  asio::co_spawn(executor, run_lock_sweep(state, std::move(clock), stop), asio::detached);
 }
 
 }  // namespace tabrix::api

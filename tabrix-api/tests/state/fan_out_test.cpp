@@ -15,7 +15,12 @@
 
 #include "platform/blocking_pool.hpp"
 #include "tabrix-core/storage/pins.hpp"
+#include "tabrix-core/json/form.hpp"
+#include "tabrix-core/report/edit_lock.hpp"
+#include "tabrix-engine/paths.hpp"
+#include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/trace_capture.hpp"
+#include "ws/socket_rig.hpp"
 
 namespace tabrix::api {
 namespace {
@@ -46,17 +51,17 @@ class RecordingHub final : public SocketHub {
  public:
   explicit RecordingHub(std::shared_ptr<engine::Engine> engine = nullptr) : engine_(std::move(engine)) {}
   void resync_all() override { log.push_back("resync"); }
-  asio::awaitable<void> dispatch(const core::BusMsg& msg) override {
+  asio::awaitable<void> dispatch(const ApiState&, const core::BusMsg& msg) override {
     std::string entry = "dispatch " + describe(msg);
     if (engine_) entry += engine::ttl_cache_get_pins(*engine_, 7, 3) ? " (pins cached)" : " (no pins)";
     log.push_back(std::move(entry));
     co_return;
   }
-  asio::awaitable<void> recheck_reports(std::uint64_t tenant) override {
+  asio::awaitable<void> recheck_reports(const ApiState&, std::uint64_t tenant) override {
     log.push_back("reports " + std::to_string(tenant));
     co_return;
   }
-  asio::awaitable<void> recheck_datasets(std::uint64_t tenant) override {
+  asio::awaitable<void> recheck_datasets(const ApiState&, std::uint64_t tenant) override {
     log.push_back("datasets " + std::to_string(tenant));
     co_return;
   }
@@ -76,6 +81,18 @@ struct FanOutFixture {
   void poll() {
     io.restart();
     io.poll();
+  }
+
+  /// An API state over memory stores on the fixture's engine clock, with `hub` when given.
+  ApiState make_state(std::shared_ptr<ws::WsHub> hub = nullptr) {
+    return build_api_state(ApiStateInputs{.settings = {},
+                                          .engine_store = store::DocumentStore::memory(pool),
+                                          .trust_store = store::DocumentStore::memory(pool),
+                                          .bus = bus::new_local_bus(),
+                                          .executor = io.get_executor(),
+                                          .engine_clock = clock,
+                                          .hub = std::move(hub),
+                                          .stop = {}});
   }
 };
 
@@ -151,13 +168,14 @@ TEST(EngineEventForwarder, EngineEventsComeFirstQueuedMessagesUnchangedAndTheEng
 
 TEST(BusRelay, CachesAreDroppedBeforeTheSocketsHearAndCatalogChangesRecheckAccess) {
   FanOutFixture f;
-  auto hub = std::make_shared<RecordingHub>(f.engine);
+  ApiState state = f.make_state();
+  auto hub = std::make_shared<RecordingHub>(state.engine);
   const auto pins = std::make_shared<const core::Pins>();
-  engine::ttl_cache_put_if_newer(*f.engine, 7, 3, pins);
+  engine::ttl_cache_put_if_newer(*state.engine, 7, 3, pins);
   qvr::platform::Broadcast<core::BusMsg> channel(8);
   std::stop_source stop;
   bool ended = false;
-  asio::co_spawn(f.io, run_bus_relay(channel.subscribe(f.io.get_executor()), f.engine, hub, stop.get_token()),
+  asio::co_spawn(f.io, run_bus_relay(channel.subscribe(f.io.get_executor()), state, hub, stop.get_token()),
                  [&](std::exception_ptr) { ended = true; });
   channel.send(core::bus::Engine{core::events::CatalogChanged{7}});
   channel.send(core::bus::Engine{core::events::RecordsChanged{7, 3, 1, 2, nullptr}});
@@ -175,7 +193,7 @@ TEST(BusRelay, EachReportOfMissedMessagesIsLoggedAndResyncsEverySocketOnce) {
   auto hub = std::make_shared<RecordingHub>();
   auto channel = std::make_unique<qvr::platform::Broadcast<core::BusMsg>>(2);
   bool ended = false;
-  asio::co_spawn(f.io, run_bus_relay(channel->subscribe(f.io.get_executor()), f.engine, hub, {}),
+  asio::co_spawn(f.io, run_bus_relay(channel->subscribe(f.io.get_executor()), f.make_state(), hub, {}),
                  [&](std::exception_ptr) { ended = true; });
   CaptureEvents capture;
   for (std::uint64_t user = 1; user <= 5; ++user) channel->send(core::bus::Revoked{user});
@@ -214,35 +232,151 @@ TEST(ResyncRelay, ASignalOrAReportOfMissedSignalsResyncsEverySocket) {
   EXPECT_TRUE(ended);
 }
 
-TEST(StartBackground, EngineEventsAndQueuedMessagesReachTheHubThroughTheBusUntilTheStop) {
+TEST(StartBackground, EngineEventsQueuedMessagesAndResyncsReachTheSocketsThroughTheBusUntilTheStop) {
   FanOutFixture f;
-  auto hub = std::make_shared<RecordingHub>();
-  ApiState state = build_api_state(ApiStateInputs{.settings = {},
-                                                  .engine_store = store::DocumentStore::memory(f.pool),
-                                                  .trust_store = store::DocumentStore::memory(f.pool),
-                                                  .bus = bus::new_local_bus(),
-                                                  .executor = f.io.get_executor(),
-                                                  .engine_clock = f.clock,
-                                                  .hub = hub,
-                                                  .stop = {}});
+  ws::test::SocketRig rig;
+  ApiState state = f.make_state(rig.hub);
+  auto& follower = rig.open("a", ws::test::member(3, core::AccountRole::Viewer, 7));
+  rig.follow_dataset(follower, 7, 3, std::nullopt);
+  auto& bystander = rig.open("b", ws::test::member(4, core::AccountRole::Viewer, 7));
   // Queued before the forwarder exists: the queue keeps it.
   queue_bus_message(state.bus_queue, core::bus::Revoked{3});
   std::stop_source stop;
-  auto clock = std::make_shared<qvr::platform::ManualClock>();
-  start_background(state, f.io.get_executor(), clock, stop.get_token());
+  start_background(state, f.io.get_executor(), rig.clock, stop.get_token());
   engine::broadcast_engine_event(state.engine->events(), replaced(4));
   bus::bus_resync_reload_sockets(*state.bus.shared(), "a test");
   f.io.restart();
-  // The trust refresh's first read runs on the pool: run until it parks on the clock.
-  while (clock->waiting() == 0) ASSERT_GT(f.io.run_one_for(std::chrono::seconds(10)), 0u);
+  // The trust refresh's first read runs on the pool: run until it and the lock sweep park on the
+  // clock.
+  while (rig.clock->waiting() < 2) ASSERT_GT(f.io.run_one_for(std::chrono::seconds(10)), 0u);
   f.poll();
-  // The resync relay runs beside the bus relay: its one resync may come anywhere in between.
-  EXPECT_EQ(std::erase(hub->log, "resync"), 1u);
-  EXPECT_EQ(hub->log, (std::vector<std::string>{"dispatch replaced 4", "dispatch revoked 3"}));
+  const std::string resync = R"({"resync":{}})";
+  EXPECT_EQ(bystander.texts(), std::vector<std::string>{resync});
+  // The resync relay runs beside the bus relay: its resync may come anywhere, or be held by the
+  // token refresh.
+  auto texts = follower.texts();
+  EXPECT_LE(std::erase(texts, resync), 1u);
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       R"({"datasetReplaced":{"ownerId":7,"datasetId":3,"generation":1,"manifestVersion":4}})",
+                       R"({"tokenRefresh":{}})"}));
   stop.request_stop();
   f.io.restart();
   f.io.run();  // returns once every task has ended
-  EXPECT_EQ(clock->waiting(), 0u);
+  EXPECT_EQ(rig.clock->waiting(), 0u);
+}
+
+TEST(BusRelay, ACatalogChangeRechecksTheFollowersOfThatWorkspaceWithTheState) {
+  FanOutFixture f;
+  ws::test::SocketRig rig;
+  ApiState state = f.make_state(rig.hub);
+  // No catalog is stored: a member of the workspace reaches no report and no dataset there.
+  auto& socket = rig.open("a", ws::test::member(3, core::AccountRole::Viewer, 7));
+  rig.follow_report(socket, 7, 12);
+  rig.follow_dataset(socket, 7, 40, std::nullopt);
+  auto& other = rig.open("b", ws::test::member(3, core::AccountRole::Viewer, 8));
+  rig.follow_report(other, 8, 12);
+  qvr::platform::Broadcast<core::BusMsg> channel(8);
+  std::stop_source stop;
+  asio::co_spawn(f.io, run_bus_relay(channel.subscribe(f.io.get_executor()), state, state.hub, stop.get_token()),
+                 asio::detached);
+  channel.send(core::bus::Engine{core::events::CatalogChanged{7}});
+  std::vector<std::string> got;
+  f.io.restart();
+  while (got.size() < 3) {
+    ASSERT_GT(f.io.run_one_for(std::chrono::seconds(10)), 0u);
+    for (std::string& text : socket.texts()) got.push_back(std::move(text));
+  }
+  // The two re-checks run side by side: only each one's own order is fixed.
+  EXPECT_LT(std::ranges::find(got, R"({"accessRevoked":{"ownerId":7,"reportId":12}})") - got.begin(),
+            std::ranges::find(got, "close: access revoked") - got.begin());
+  std::ranges::sort(got);
+  EXPECT_EQ(got, (std::vector<std::string>{"close: access revoked",
+                                           R"({"accessRevoked":{"ownerId":7,"reportId":12}})",
+                                           R"({"datasetAccessRevoked":{"ownerId":7,"datasetId":40}})"}));
+  stop.request_stop();
+  f.poll();
+  EXPECT_TRUE(other.items().empty());
+}
+
+struct SweepCase {
+  const char* what;
+  /// The stored lock document of report 12 (none: no document).
+  std::optional<std::string> stored;
+  /// What the mirror's expiry becomes after the sweep (none: unchanged at 100 s).
+  std::optional<std::chrono::seconds> expiry_after;
+  bool freed;
+  std::size_t warnings;
+};
+
+std::string lock_doc(std::optional<std::int64_t> expires_unix) {
+  core::LockBlob blob;
+  if (expires_unix)
+    blob.holder = core::LockDoc{9, "Ann", "c1", *core::UtcDateTime::from_unix_seconds(*expires_unix)};
+  return core::json::write_json_text(blob);
+}
+
+TEST(LockSweep, AnExpiredMirrorIsLookedUpInTheStoredLock) {
+  using std::chrono::seconds;
+  const std::vector<SweepCase> cases = {
+      {"no document", std::nullopt, std::nullopt, true, 0},
+      {"freed", lock_doc(std::nullopt), std::nullopt, true, 0},
+      {"expired at now", lock_doc(200), std::nullopt, true, 0},
+      {"renewed elsewhere", lock_doc(500), seconds(500), false, 0},
+      {"unreadable", std::string("{"), std::nullopt, false, 1},
+  };
+  for (const SweepCase& c : cases) {
+    FanOutFixture f;
+    f.clock->advance(seconds(200));
+    ws::test::SocketRig rig;
+    ApiState state = f.make_state(rig.hub);
+    const auto at = [](seconds s) { return std::chrono::system_clock::time_point{} + s; };
+    rig.hub->set_lock_mirror(7, 12, ws::LockMirrorEntry{core::UserRef{9, "Ann"}, at(seconds(100))});
+    rig.hub->set_lock_mirror(7, 13, ws::LockMirrorEntry{core::UserRef{9, "Ann"}, at(seconds(201))});
+    if (c.stored) {
+      ASSERT_TRUE(store::test::run_on(f.io, state.engine->store().put_object(engine::report_lock_path(7, 12), *c.stored)));
+    }
+    auto published = state.bus.subscribe(f.io.get_executor());
+    CaptureEvents capture;
+    store::test::run_on(f.io, sweep_presence_and_locks(state));
+    std::vector<core::BusMsg> messages;
+    while (auto m = published.try_recv()) messages.push_back(std::move(**m));
+    const std::vector<core::BusMsg> freed = {core::bus::Lock{7, 12, std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
+    EXPECT_EQ(messages, c.freed ? freed : std::vector<core::BusMsg>{}) << c.what;
+    const auto mirror = rig.hub->lock_mirror(7, 12);
+    ASSERT_TRUE(mirror) << c.what << ": the relay, not the sweep, clears the mirror";
+    EXPECT_EQ(mirror->expires_at, at(c.expiry_after.value_or(seconds(100)))) << c.what;
+    std::size_t warnings = 0;
+    for (const auto& e : capture.events())
+      if (e.message == "lock sweep read failed" && e.fields == std::vector<std::string>{"error"}) ++warnings;
+    EXPECT_EQ(warnings, c.warnings) << c.what;
+  }
+}
+
+TEST(LockSweep, RunsAtOnceAndEveryFifteenSecondsOnTheClock) {
+  FanOutFixture f;
+  ws::test::SocketRig rig;
+  ApiState state = f.make_state(rig.hub);
+  rig.hub->set_lock_mirror(7, 12, ws::LockMirrorEntry{core::UserRef{9, "Ann"}, std::chrono::system_clock::time_point{}});
+  ASSERT_TRUE(store::test::run_on(f.io, state.engine->store().put_object(engine::report_lock_path(7, 12), "{")));
+  CaptureEvents capture;
+  std::stop_source stop;
+  asio::co_spawn(f.io, run_lock_sweep(state, rig.clock, stop.get_token()), asio::detached);
+  const auto sweeps = [&] {
+    f.io.restart();
+    f.io.poll();  // a sweep the clock woke resumes and leaves the clock
+    while (rig.clock->waiting() == 0) EXPECT_GT(f.io.run_one_for(std::chrono::seconds(10)), 0u);
+    std::size_t n = 0;
+    for (const auto& e : capture.events()) n += e.message == "lock sweep read failed";
+    return n;
+  };
+  EXPECT_EQ(sweeps(), 1u);
+  rig.clock->advance(std::chrono::seconds(14));
+  EXPECT_EQ(sweeps(), 1u);
+  rig.clock->advance(std::chrono::seconds(1));
+  EXPECT_EQ(sweeps(), 2u) << "an unreadable lock is logged at every sweep";
+  stop.request_stop();
+  f.io.restart();
+  f.io.run();
 }
 
 }  // namespace

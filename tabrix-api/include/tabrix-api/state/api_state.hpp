@@ -42,7 +42,7 @@
 #include "tabrix-api/state/limits.hpp"
 #include "tabrix-api/state/replay_guard.hpp"
 #include "tabrix-api/state/server_settings.hpp"
-#include "tabrix-api/state/socket_hub.hpp"
+#include "tabrix-api/ws/hub.hpp"
 #include "tabrix-auth/connector.hpp"
 #include "tabrix-auth/trust.hpp"
 #include "tabrix-bus/bus.hpp"
@@ -83,7 +83,9 @@ struct ApiState {
   /// setting is absent or blank. Read with the trust keys by the token checks.
   std::optional<std::string> served_cell;
   bus::Bus bus;
-  std::shared_ptr<SocketHub> hub;
+  /// This process's sockets, their follows, presence and the mirrored edit locks. It holds no
+  /// copy of the state: the relay passes the state to each call.
+  std::shared_ptr<ws::WsHub> hub;
   std::shared_ptr<ReplayGuard> replay_guard;
   std::shared_ptr<ActivityThrottle> activity;
   /// Read from the trust-file store under `revocation_file`; nothing enforces them.
@@ -117,8 +119,8 @@ struct ApiStateInputs {
   boost::asio::any_io_executor executor;
   /// The engine's clocks.
   std::shared_ptr<const store::Clock> engine_clock = store::real_clock();
-  /// The hub the bus relays hand messages to; none gives a hub without sockets.
-  std::shared_ptr<SocketHub> hub;
+  /// The socket hub; none gives a new one on the machine's clock.
+  std::shared_ptr<ws::WsHub> hub;
   /// Ends the query store's cancel listener (with Redis only).
   std::stop_token stop;
   /// The monotonic clock of timers and tickers; tests give a manual one.
@@ -131,12 +133,12 @@ struct ApiStateInputs {
 [[nodiscard]] engine::EngineSettings engine_settings_from(const ServerSettings& settings);
 
 /// The API state: a new engine over `engine_store`, empty trust keys and connector revocations, a
-/// hub, a replay guard sharing the bus's Redis connection (if any), an empty activity throttle of
-/// `kActivityInterval`, a new forwarder queue with its receiving end in the slot, an empty
-/// desktop state, a query store on the bus's Redis connection (in process without one) stamped by
-/// the engine's clock, empty access caches, an empty row-count cache and the request limits of the
-/// settings, with the API's live reader installed in the engine (`install_live_runner`). Cannot
-/// fail.
+/// socket hub (the given one, else an empty one on `clock`), a replay guard sharing the bus's
+/// Redis connection (if any), an empty activity throttle of `kActivityInterval`, a new forwarder
+/// queue with its receiving end in the slot, an empty desktop state, a query store on the bus's
+/// Redis connection (in process without one) stamped by the engine's clock, empty access caches,
+/// an empty row-count cache and the request limits of the settings, with the API's live reader
+/// installed in the engine (`install_live_runner`). Cannot fail.
 [[nodiscard]] ApiState build_api_state(ApiStateInputs inputs);
 
 /// A copy sharing every member with `state`.

@@ -21,6 +21,15 @@
 // datasets, of that workspace. A report of missed messages logs WARN "bus lagged; telling every
 // socket to resync" (field `missed`) and makes the hub tell every socket to resync.
 //
+// Lock sweep. Every `kSweepPeriod` on the clock, the first at once: presence not refreshed for
+// 60 s or more is pruned (each report that lost some gets a fresh list), then every mirrored edit
+// lock whose expiry has passed by the engine's clock is looked up in its stored document (without
+// taking the lock): no live holder there publishes a `lock` without holder, so every process
+// learns the report is free; a holder still live (renewed by another process) only moves the
+// mirrored expiry, publishing nothing; a document that cannot be read or decoded logs WARN "lock
+// sweep read failed" (field `error`) and is tried again at the next sweep, the other reports going
+// on.
+//
 // Every task handles one item at a time and ends when its channel ends or its stop signal is
 // requested (checked before each item and while it waits); a stop does not cut a publish short.
 // Each task's subscription is taken when the task is started, before it first runs, so nothing sent
@@ -29,6 +38,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -57,16 +67,27 @@ using BusPublisher = std::function<boost::asio::awaitable<void>(core::BusMsg)>;
     qvr::platform::BroadcastReceiver<bus::ResyncSignal> signals, std::shared_ptr<SocketHub> hub,
     std::stop_token stop);
 
-/// The bus relay over `messages`, until the channel ends or `stop`.
+/// The bus relay over `messages`, handing each message to `hub` with `state` (whose engine drops
+/// its caches first), until the channel ends or `stop`.
 [[nodiscard]] boost::asio::awaitable<void> run_bus_relay(qvr::platform::BroadcastReceiver<core::BusMsg> messages,
-                                                         std::shared_ptr<engine::Engine> engine,
-                                                         std::shared_ptr<SocketHub> hub, std::stop_token stop);
+                                                         ApiState state, std::shared_ptr<SocketHub> hub,
+                                                         std::stop_token stop);
+
+/// How often the lock sweep runs.
+inline constexpr std::chrono::seconds kSweepPeriod{15};
+
+/// One pass of the lock sweep over the state's hub.
+[[nodiscard]] boost::asio::awaitable<void> sweep_presence_and_locks(const ApiState& state);
+
+/// The lock sweep, every `kSweepPeriod` on `clock`, until `stop`.
+[[nodiscard]] boost::asio::awaitable<void> run_lock_sweep(ApiState state, std::shared_ptr<qvr::platform::Clock> clock,
+                                                          std::stop_token stop);
 
 /// Starts the state's background tasks on `executor`, in this order: the engine event forwarder
-/// (taking the queue's receiving end from its slot), the resync relay, the bus relay and the trust
-/// refresh (every `trust_refresh_period` on `clock`, the first at once, each change announced with
-/// `publish_api_event`). The sweep of presence and edit locks comes with the socket hub. Runs
-/// once per state: a slot found empty is a programming error that stops the program with
+/// (taking the queue's receiving end from its slot), the resync relay, the bus relay (both over the
+/// state's hub), the trust refresh (every `trust_refresh_period` on `clock`, the first at once,
+/// each change announced with `publish_api_event`) and the lock sweep on `clock`. Runs once per
+/// state: a slot found empty is a programming error that stops the program with
 /// "start_background runs once". Each task runs until `stop` is requested.
 void start_background(const ApiState& state, const boost::asio::any_io_executor& executor,
                       std::shared_ptr<qvr::platform::Clock> clock, std::stop_token stop);

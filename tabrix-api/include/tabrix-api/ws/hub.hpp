@@ -35,6 +35,8 @@
 #include "tabrix-api/state/socket_hub.hpp"
 #include "tabrix-api/ws/server_msg.hpp"
 #include "tabrix-core/dataset/row_filter.hpp"
+#include "tabrix-core/dataset/schema.hpp"
+#include "tabrix-core/workspace/bus_msg.hpp"
 #include "tabrix-core/workspace/principal.hpp"
 
 namespace tabrix::api::ws {
@@ -73,14 +75,12 @@ struct FollowedDataset {
   std::shared_ptr<const std::vector<core::FieldDef>> fields;
 };
 
-/// One socket's presence on a report.
-struct PresenceEntry {
-  std::uint64_t user_id = 0;
-  std::string name;
-  std::string mode;
-  std::uint32_t page_index = 0;
-  friend bool operator==(const PresenceEntry&, const PresenceEntry&) = default;
-};
+/// Back to the no-rows rule, no longer exempt: what a view falls to when the role or the row
+/// access it was built for changed, until the socket follows the dataset again.
+void reset_dataset_view(FollowedDataset& view) noexcept;
+
+/// One socket's presence on a report: the bus's own record, stored as it arrives.
+using PresenceEntry = core::PresenceEntry;
 
 /// The holder of a report's edit lock as the bus last told this process.
 struct LockMirrorEntry {
@@ -183,8 +183,10 @@ class WsHub : public SocketHub {
   [[nodiscard]] std::vector<std::shared_ptr<SocketHandle>> sockets_where(
       const std::function<bool(const SocketState&)>& filter) const;
 
-  /// Records (or, without an entry, removes) a socket's presence on a report, seen at now.
-  void set_presence(std::uint64_t workspace, std::uint64_t report, const std::string& connection_id,
+  /// Records (or, without an entry, removes) a socket's presence on a report, seen at now. True
+  /// when the report's list changed: an entry removed, a new one, or one whose fields differ; a
+  /// repeat only refreshes its last-seen time.
+  bool set_presence(std::uint64_t workspace, std::uint64_t report, const std::string& connection_id,
                     std::optional<PresenceEntry> entry);
   /// The report's presence, sorted by user id, then mode (bytes), then page index.
   [[nodiscard]] std::vector<PresenceItem> presence_list(std::uint64_t workspace, std::uint64_t report) const;
@@ -197,17 +199,35 @@ class WsHub : public SocketHub {
   void set_lock_mirror(std::uint64_t workspace, std::uint64_t report, std::optional<LockMirrorEntry> entry);
   [[nodiscard]] std::optional<LockMirrorEntry> lock_mirror(std::uint64_t workspace, std::uint64_t report) const;
   [[nodiscard]] std::vector<std::pair<ItemKey, LockMirrorEntry>> lock_mirror_entries() const;
+  /// The reports whose mirrored lock has an expiry at or before `now`, ascending.
+  [[nodiscard]] std::vector<ItemKey> expired_locks(std::chrono::system_clock::time_point now) const;
+  /// Moves the mirrored expiry of a report's lock (another process renewed it); nothing when the
+  /// mirror holds no lock of the report.
+  void update_lock_expiry(std::uint64_t workspace, std::uint64_t report,
+                          std::chrono::system_clock::time_point expires_at);
   /// Drops the presence and lock mirror of a deleted workspace.
   void forget_workspace(std::uint64_t workspace);
 
   /// `resync` serialized once, sent to every authenticated socket.
   void resync_all_sockets();
 
-  // SocketHub
+  /// How a `reauth` bus message is applied to a socket of this process: the socket
+  /// authentication's `reauth_socket` (which decides whether the new credential is one for the
+  /// socket's own user), installed by whoever serves the sockets. Until one is installed a
+  /// `reauth` changes nothing here.
+  using ReauthSocket = std::function<bool(WsHub&, const std::string&, const core::Principal&)>;
+  void set_reauth_socket(ReauthSocket reauth);
+  /// Applies a `reauth` through the installed `reauth_socket`; false without one or without the
+  /// socket.
+  bool reauth(const std::string& connection_id, const core::Principal& principal);
+
+  [[nodiscard]] const std::shared_ptr<const qvr::platform::Clock>& clock() const noexcept { return clock_; }
+
+  // SocketHub: the relay (ws/relay.hpp) and the access re-checks (ws/rechecks.hpp) over `state`.
   void resync_all() override;
-  boost::asio::awaitable<void> dispatch(const core::BusMsg& msg) override;
-  boost::asio::awaitable<void> recheck_reports(std::uint64_t tenant) override;
-  boost::asio::awaitable<void> recheck_datasets(std::uint64_t tenant) override;
+  boost::asio::awaitable<void> dispatch(const ApiState& state, const core::BusMsg& msg) override;
+  boost::asio::awaitable<void> recheck_reports(const ApiState& state, std::uint64_t tenant) override;
+  boost::asio::awaitable<void> recheck_datasets(const ApiState& state, std::uint64_t tenant) override;
 
  private:
   struct Maps;
