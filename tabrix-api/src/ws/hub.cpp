@@ -187,8 +187,6 @@ struct WsHub::Maps {
   /// By report, each socket's presence by connection id.
   HubShards<ItemKey, std::map<std::string, SeenPresence>, HubKeyHash> presence;
   HubShards<ItemKey, LockMirrorEntry, HubKeyHash> locks;
-  std::mutex reauth_mutex;
-  ReauthSocket reauth;
 };
 
 WsHub::WsHub(std::shared_ptr<const qvr::platform::Clock> clock)
@@ -402,20 +400,6 @@ void WsHub::forget_workspace(std::uint64_t workspace) {
 void WsHub::resync_all_sockets() {
   const auto text = std::make_shared<const std::string>(write_server_msg(ServerMsg{server::Resync{}}));
   for (const auto& socket : sockets_where(is_authenticated)) socket->send_text(text);
-}
-
-void WsHub::set_reauth_socket(ReauthSocket reauth) {
-  std::lock_guard lock(maps_->reauth_mutex);
-  maps_->reauth = std::move(reauth);
-}
-
-bool WsHub::reauth(const std::string& connection_id, const core::Principal& principal) {
-  ReauthSocket reauth;
-  {
-    std::lock_guard lock(maps_->reauth_mutex);
-    reauth = maps_->reauth;
-  }
-  return reauth && reauth(*this, connection_id, principal);
 }
 
 void WsHub::resync_all() { resync_all_sockets(); }

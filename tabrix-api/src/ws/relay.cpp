@@ -1,4 +1,5 @@
 #include "tabrix-api/ws/relay.hpp"
+#include "tabrix-api/ws/socket_auth.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -236,7 +237,7 @@ void relay_bus_message(WsHub& hub, const core::BusMsg& msg, AccessCaches& caches
         } else if constexpr (std::same_as<M, core::bus::RefreshAll>) {
           begin_refresh_where(hub, is_authenticated);
         } else if constexpr (std::same_as<M, core::bus::Reauth>) {
-          (void)hub.reauth(m.connection, m.principal);
+          (void)reauth_socket(hub, m.connection, m.principal);
         } else if constexpr (std::same_as<M, core::bus::TenantDeleted>) {
           relay_tenant_deleted(hub, m, caches);
         } else if constexpr (std::same_as<M, core::bus::GrantsRevoked>) {

@@ -400,9 +400,6 @@ TEST_F(QueryCatalog, ReplayQueriesAreListedInIdOrder) {
   const Object catalog = catalog_of(viewer());
   const Array& replays = array_of(catalog, "replayQueries");
   ASSERT_EQ(replays.size(), 1u);
-  core::ReplayQueryDoc probe;
-  if (replay_query_summary_json(probe, viewer(), kTenant).if_object() == nullptr)
-    GTEST_SKIP() << "replay query summaries are not written yet";
   EXPECT_EQ(listed(replays, "replayQueryId"), "4");
   EXPECT_EQ(listed(replays, "name"), R"("By region")");
 }

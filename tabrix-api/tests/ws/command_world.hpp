@@ -66,17 +66,6 @@ struct Client {
   }
 };
 
-/// Hands `message` to the hub as the bus relay does, with the API state when the hub's relay
-/// reads it.
-template <class Hub>
-boost::asio::awaitable<void> relay_to(Hub& hub, const ApiState& state, const core::BusMsg& message) {
-  if constexpr (requires { hub.dispatch(state, message); }) {
-    co_await hub.dispatch(state, message);
-  } else {
-    co_await hub.dispatch(message);
-  }
-}
-
 class SocketWorld : public ::testing::Test, public access_test::AccessFixture {
  public:
   SocketWorld() {
@@ -137,18 +126,12 @@ class SocketWorld : public ::testing::Test, public access_test::AccessFixture {
       if (!*got) continue;
       const core::BusMsg message = **got;
       published.push_back(message);
-      run(relay_to(*hub, state, message));
+      run(hub->dispatch(state, message));
     }
   }
 
   /// The bus messages published since the last call.
   std::vector<core::BusMsg> take_published() { return std::exchange(published, {}); }
-
-  /// Whether the hub keeps follower sets (the registry's first form keeps none, and relays
-  /// nothing): the tests of relayed messages need them.
-  bool hub_relays(std::uint64_t workspace, std::uint64_t report) {
-    return !hub->report_followers(workspace, report).empty();
-  }
 
   std::shared_ptr<qvr::platform::ManualClock> socket_clock = std::make_shared<qvr::platform::ManualClock>();
   std::shared_ptr<WsHub> hub = std::make_shared<WsHub>(socket_clock);

@@ -125,7 +125,6 @@ TEST_F(EditLocks, OnlyTheHoldingConnectionReleases) {
 // The relayed side: the lock notices reach every follower of the report as `lockChanged`, the
 // displaced holder with "broken":true, and an edit request the holder's socket alone.
 TEST_F(EditLocks, NoticesReachTheFollowersThroughTheHub) {
-  if (!hub_relays(kNearest, 1)) GTEST_SKIP() << "the hub keeps no follower sets yet";
   send(a, msg<ClientTag::LockRequest>(report_ref(1)));
   EXPECT_EQ(a.received(), (std::vector<ServerMsg>{lock_changed(kAnn)}));
   EXPECT_EQ(b.received(), (std::vector<ServerMsg>{lock_changed(kAnn)}));

@@ -335,17 +335,19 @@ TEST(ReportAndAccountMessages, DefinitionsReachFollowersAndAccountChangesTheList
   EXPECT_EQ(listed.texts(), std::vector<std::string>{R"({"accountChanged":{"ownerId":3}})"});
 }
 
-TEST(Reauth, GoesThroughTheInstalledReauthSocketWithTheMessagesFields) {
+TEST(Reauth, TheSocketsOwnUserTakesTheNewCredentialAnotherUsersIsIgnored) {
   RelayRig rig;
-  const core::Principal next = member(9, AccountRole::Editor, 3);
-  rig.relay(core::bus::Reauth{"c1", next});  // nothing installed: nothing happens
-  std::vector<std::string> calls;
-  rig.hub->set_reauth_socket([&](WsHub& hub, const std::string& id, const core::Principal& p) {
-    calls.push_back(id + " " + std::to_string(p.user_id) + (&hub == rig.hub.get() ? " this hub" : ""));
-    return true;
-  });
-  rig.relay(core::bus::Reauth{"c1", next});
-  EXPECT_EQ(calls, std::vector<std::string>{"c1 9 this hub"});
+  TestSocket& socket = rig.viewer("c1");
+  (void)socket.texts();
+  rig.relay(core::bus::Reauth{"c1", member(10, AccountRole::Editor, 3)});
+  EXPECT_TRUE(socket.texts().empty());
+  rig.relay(core::bus::Reauth{"nobody", member(9, AccountRole::Editor, 3)});
+  rig.relay(core::bus::Reauth{"c1", member(9, AccountRole::Editor, 3)});
+  const std::vector<std::string> sent = socket.texts();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].starts_with(R"({"authenticated":{"userId":9,)")) << sent[0];
+  EXPECT_EQ(socket.state([](const SocketState& s) { return s.credential->memberships.front().role; }),
+            AccountRole::Editor);
 }
 
 TEST(Caches, EachMessageDropsWhatItMakesStale) {

@@ -211,16 +211,6 @@ class WsHub : public SocketHub {
   /// `resync` serialized once, sent to every authenticated socket.
   void resync_all_sockets();
 
-  /// How a `reauth` bus message is applied to a socket of this process: the socket
-  /// authentication's `reauth_socket` (which decides whether the new credential is one for the
-  /// socket's own user), installed by whoever serves the sockets. Until one is installed a
-  /// `reauth` changes nothing here.
-  using ReauthSocket = std::function<bool(WsHub&, const std::string&, const core::Principal&)>;
-  void set_reauth_socket(ReauthSocket reauth);
-  /// Applies a `reauth` through the installed `reauth_socket`; false without one or without the
-  /// socket.
-  bool reauth(const std::string& connection_id, const core::Principal& principal);
-
   [[nodiscard]] const std::shared_ptr<const qvr::platform::Clock>& clock() const noexcept { return clock_; }
 
   // SocketHub: the relay (ws/relay.hpp) and the access re-checks (ws/rechecks.hpp) over `state`.
