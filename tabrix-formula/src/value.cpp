@@ -7,6 +7,7 @@
 #include <string>
 
 #include "value_detail.hpp"
+#include "tabrix-core/json/value.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-core/text/utf8.hpp"
@@ -185,6 +186,13 @@ std::optional<double> number_reading(const FormulaValue& value) {
 std::optional<std::string> date_reading(const FormulaValue& value) {
   if (!value.is_text() || value.as_text().empty()) return std::nullopt;
   return to_date_text(value.as_text());
+}
+
+CellView cell_view_of(const core::json::Value& cell) {
+  if (const bool* flag = cell.if_bool()) return {*flag};
+  if (const auto number = cell.as_f64()) return {*number};
+  if (const auto text = cell.if_text()) return {*text};
+  return {};  // null, lists and objects read as blank
 }
 
 }  // namespace tabrix::formula

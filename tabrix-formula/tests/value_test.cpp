@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tabrix-core/json/value.hpp"
+
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -261,6 +263,20 @@ TEST(ToDateText, TakesDateDigitsAsTheyStandAndReadsTheRest) {
       {"", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(to_date_text(c.text), c.date) << "'" << c.text << "'";
+}
+
+TEST(CellViewOf, NumbersOfEveryKindAreDoublesAndOnlyNullListsAndObjectsAreBlank) {
+  using core::json::Value;
+  EXPECT_EQ(cell_view_of(Value()).v.index(), 0u);
+  EXPECT_EQ(cell_view_of(Value(core::json::Array{})).v, CellView{}.v);
+  EXPECT_EQ(cell_view_of(Value(core::json::Object{})).v, CellView{}.v);
+  EXPECT_EQ(cell_view_of(Value(std::uint64_t{18446744073709551615u})).v, CellView{18446744073709551615.0}.v);
+  EXPECT_EQ(cell_view_of(Value(std::int64_t{-3})).v, CellView{-3.0}.v);
+  EXPECT_EQ(cell_view_of(Value(0.5)).v, CellView{0.5}.v);
+  EXPECT_EQ(cell_view_of(Value(false)).v, CellView{false}.v);
+  const Value text(std::string("North"));
+  EXPECT_EQ(cell_view_of(text).v, CellView{std::string_view("North")}.v);
+  EXPECT_EQ(cell_view_of(Value(std::string())).v, CellView{std::string_view()}.v) << "an empty text stays a text";
 }
 
 TEST(CellToFormulaValue, ReadsCellsAsTheFieldType) {

@@ -45,18 +45,6 @@ std::vector<ReadColumn> read_columns(const engine::GenerationView& view, std::sp
   return columns;
 }
 
-formula::CellView cell_view_of(const core::CellValue& cell) {
-  using Kind = core::CellValue::Kind;
-  switch (cell.kind()) {
-    case Kind::Bool: return {*cell.if_bool()};
-    case Kind::Unsigned:
-    case Kind::Signed:
-    case Kind::Float: return {*cell.as_f64()};
-    case Kind::Text: return {*cell.if_text()};
-    default: return {};  // null, lists and objects read as blank
-  }
-}
-
 // Writes the record's value of `column` over `slot`. A text taken over as it is reuses the
 // capacity of the text the slot holds, so that a read's buffer of values costs no allocation per
 // row for the common case.
@@ -81,7 +69,7 @@ void put_cell(FormulaValue& slot, const core::Record& record, const ReadColumn& 
       return;
     }
   }
-  slot = formula::cell_to_formula_value(cell_view_of(cell), column.type);
+  slot = formula::cell_to_formula_value(formula::cell_view_of(cell), column.type);
 }
 
 // The view of the dataset at the run's version of it.

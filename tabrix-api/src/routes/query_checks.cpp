@@ -28,13 +28,6 @@ formula::FormulaType selection_cell_type(query::ValueKind kind) noexcept {
   }
 }
 
-formula::CellView selection_cell_view(const Value& value) {
-  if (const bool* flag = value.if_bool()) return {*flag};
-  if (value.is_number()) return {value.as_f64().value_or(0.0)};
-  if (const auto text = value.if_text()) return {*text};
-  return {};  // null, lists and objects
-}
-
 // The names of a selection copy's columns: none blank, none equal to an earlier one in lower case.
 std::expected<void, ApiError> check_selection_names(std::span<const query::ResultColumn> columns) {
   std::vector<std::string> seen;
@@ -75,7 +68,7 @@ std::vector<query::FormulaValue> typed_selection_row(std::span<const Value> valu
   std::vector<query::FormulaValue> cells;
   cells.reserve(count);
   for (std::size_t i = 0; i < count; ++i)
-    cells.push_back(formula::cell_to_formula_value(selection_cell_view(values[i]), selection_cell_type(columns[i].kind)));
+    cells.push_back(formula::cell_to_formula_value(formula::cell_view_of(values[i]), selection_cell_type(columns[i].kind)));
   return cells;
 }
 

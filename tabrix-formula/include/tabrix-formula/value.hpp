@@ -17,6 +17,10 @@
 #include <utility>
 #include <variant>
 
+namespace tabrix::core::json {
+class Value;
+}
+
 namespace tabrix::formula {
 
 /// The static type of an expression or a field as the formula language sees it. The codes are part
@@ -61,6 +65,9 @@ enum class ValueOrder : std::uint8_t { Less, Equal, Greater, NotComparable };
 struct CellView {
   std::variant<std::monostate, double, std::string_view, bool> v;
 };
+
+/// The reading of a stored cell (a JSON value, borrowed while the view is used).
+[[nodiscard]] CellView cell_view_of(const core::json::Value& cell);
 
 /// Blank false; a number true unless zero or NaN; a text false when, trimmed of script white space
 /// and in Unicode lower case, it is "", "0" or "false"; a boolean itself.
