@@ -509,17 +509,19 @@ TEST_F(ProgramTest, AClientThatDropsTheStreamStopsItsRunAndTheTabIsFreeOnceTheRu
   ServerProcess server({data.string()}, folder.path() / "dropped.err");
   const auto started = server.started();
   ASSERT_TRUE(started) << server.errors();
-  // Every join pairs 1,000 rows with 1,000 and every plain read streams 1,000 rows: the script
-  // runs for seconds and fills a chunk every few statements, long after curl has given up.
+  // Every join pairs 1,000 rows with 1,000, its count kept in a temp table (no result set), and
+  // every fifth statement streams 1,000 rows: the script runs for seconds in any build, under the
+  // 50 result sets of a run, and fills a chunk every few reads, long after curl has given up.
   const std::string client = std::string(kQueryClient) + R"(
 import subprocess, time
 port, key = open(sys.argv[1]).read().split()
 conn = http.client.HTTPConnection("127.0.0.1", int(port))
 make_sales(conn, key, 1000, one_region=True)
 session = open_session(conn, key)
-pair = ("SELECT COUNT(*) AS [n] FROM [Sales] AS a JOIN [Sales] AS b ON a.Region = b.Region\n"
-        "SELECT [Region], [Amount] FROM [Sales]\n")
-body = json.dumps({"sessionId": session, "maxRows": 100000, "text": pair * 24 + "SELECT 1 AS [x] INTO #finished"})
+join = "SELECT COUNT(*) AS [n] FROM [Sales] AS a JOIN [Sales] AS b ON a.Region = b.Region\n"
+block = ("INSERT INTO #c " + join) * 4 + "SELECT [Region], [Amount] FROM [Sales]\n"
+text = join.replace(" FROM", " INTO #c FROM", 1) + block * 48 + "SELECT 1 AS [x] INTO #finished"
+body = json.dumps({"sessionId": session, "maxRows": 100000, "text": text})
 dropped = subprocess.run(["curl", "-sN", "--max-time", "1.5", "-o", "/dev/null", "-w", "%{http_code}",
                           "-H", "authorization: Bearer " + key, "-H", "content-type: application/json",
                           "--data-binary", body, "http://127.0.0.1:%s/v1/query%s" % (port, OWNER)],
