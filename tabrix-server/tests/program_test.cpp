@@ -614,13 +614,11 @@ class ProgramSocket {
 /// Two programs on one redis-server, each with its data folder of its own (and so its own instance
 /// lock) whose documents folder is one shared folder, as replicas share their store; report 1 of
 /// the computer's workspace is stored there before they start, since no route makes a report yet.
-class TwoProgramsTest : public ProgramTest {
+class TwoProgramsTest : public ::testing::Test {
  protected:
   static constexpr std::uint64_t kComputer = 9'000'000'000'000;
 
   void SetUp() override {
-    ProgramTest::SetUp();
-    if (IsSkipped()) return;
     if (!core::test::RedisServer::installed()) GTEST_SKIP() << "redis-server is not installed: skipped";
     redis.emplace();
     const fs::path shared = folder.path() / "shared";
@@ -681,6 +679,7 @@ class TwoProgramsTest : public ProgramTest {
     EXPECT_THAT(socket.after_nope(), ::testing::StartsWith(kUnreadable));
   }
 
+  core::test::TempFolder folder;
   std::optional<core::test::RedisServer> redis;
   std::optional<ServerProcess> a, b;
   std::optional<Started> on_a, on_b;
