@@ -3,8 +3,9 @@
 // the lock released), a second copy on the same folder refused while the first still answers, a
 // start after the first was killed, the command line, a posted script's stream in chunks of at least
 // 64 KiB read over a raw socket, a run stopped by a client that went away, a script on one
-// program cancelled through another that shares its Redis, and a WebSocket that never
-// authenticates closed on time.
+// program cancelled through another that shares its Redis, a WebSocket that never authenticates
+// closed on time, and two programs sharing a Redis and a documents folder whose sockets see each
+// other's edit locks, edit requests and re-authentications.
 #include "tabrix-server/program.hpp"
 
 #include <fcntl.h>
@@ -15,9 +16,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,8 +33,10 @@
 #include <vector>
 
 #include "platform/blocking_pool.hpp"
+#include "tabrix-bus/scope_key.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
+#include "tabrix-engine/reports/reports.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 #include "tabrix-store/tenant_router.hpp"
 #include "tabrix-testing/async_test_support.hpp"
@@ -545,6 +550,192 @@ print("finished" in temps)
                                               << server.errors();
   server.send(SIGTERM);
   EXPECT_EQ(server.exit_within(kShutdownBound), 0) << server.errors();
+}
+
+/// A WebSocket client of the built program on its own io_context, whose reads give up after a few
+/// real seconds so that a missing frame fails the test instead of hanging it.
+/// The start of the error an unreadable text is answered with.
+constexpr const char* kUnreadable = R"({"error":{"message":"unreadable message: )";
+
+class ProgramSocket {
+ public:
+  /// Opens "/v1/ws" on `port` and authenticates with `key`; the `authenticated` text it answered,
+  /// or what came instead.
+  std::string open_with_key(std::uint16_t port, const std::string& key) {
+    ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    ws_.handshake("127.0.0.1", "/v1/ws");
+    send(R"({"auth":")" + key + R"("})");
+    const std::string answer = next();
+    const auto at = answer.find(R"("connectionId":")");
+    if (at != std::string::npos) connection_id = answer.substr(at + 16, 36);
+    return answer;
+  }
+
+  void send(const std::string& text) { ws_.write(boost::asio::buffer(text)); }
+
+  /// The next text but the presence lists, which every subscription in either program sends to
+  /// every follower; "timed out" or "closed: reason" when no text came.
+  std::string next() {
+    for (;;) {
+      std::string text = next_frame();
+      if (!text.starts_with(R"({"presence":)")) return text;
+    }
+  }
+
+  /// Sends an unreadable text and answers the next text but presence lists, which is its error
+  /// when nothing else was queued for this socket before it.
+  std::string after_nope() {
+    send("nope");
+    return next();
+  }
+
+  std::string connection_id;
+
+ private:
+  std::string next_frame() {
+    boost::beast::flat_buffer buffer;
+    std::optional<boost::beast::error_code> result;
+    ws_.async_read(buffer, [&](boost::beast::error_code ec, std::size_t) { result = ec; });
+    io_.restart();
+    io_.run_for(std::chrono::seconds(10));
+    if (!result) {
+      boost::beast::error_code ignored;
+      ws_.next_layer().cancel(ignored);
+      io_.restart();
+      io_.run();
+      return "timed out";
+    }
+    if (*result) return "closed: " + std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+    return boost::beast::buffers_to_string(buffer.data());
+  }
+
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{io_};
+};
+
+/// Two programs on one redis-server, each with its data folder of its own (and so its own instance
+/// lock) whose documents folder is one shared folder, as replicas share their store; report 1 of
+/// the computer's workspace is stored there before they start, since no route makes a report yet.
+class TwoProgramsTest : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kComputer = 9'000'000'000'000;
+
+  void SetUp() override {
+    if (!core::test::RedisServer::installed()) GTEST_SKIP() << "redis-server is not installed: skipped";
+    redis.emplace();
+    const fs::path shared = folder.path() / "shared";
+    fs::create_directories(shared);
+    store_report(shared);
+    for (const char* name : {"a", "b"}) {
+      fs::create_directories(folder.path() / name);
+      fs::create_directory_symlink(shared, folder.path() / name / "documents");
+    }
+    a.emplace(std::vector<std::string>{(folder.path() / "a").string(), "--redis", redis->url()}, folder.path() / "a.err");
+    b.emplace(std::vector<std::string>{(folder.path() / "b").string(), "--redis", redis->url()}, folder.path() / "b.err");
+    on_a = a->started();
+    ASSERT_TRUE(on_a) << a->errors();
+    on_b = b->started();
+    ASSERT_TRUE(on_b) << b->errors();
+  }
+  void TearDown() override {
+    for (auto* server : {&a, &b}) {
+      if (!*server) continue;
+      (*server)->send(SIGTERM);
+      EXPECT_EQ((*server)->exit_within(kShutdownBound), 0) << (*server)->errors();
+    }
+  }
+
+  static void store_report(const fs::path& documents) {
+    auto pool = std::make_shared<qvr::platform::BlockingPool>(1);
+    auto files = store::SharedFileStore::open(documents);
+    ASSERT_TRUE(files);
+    auto engine = engine::new_engine(store::DocumentStore::routed(std::make_shared<store::TenantRouter>(*files), pool),
+                                     engine::EngineSettings(), store::real_clock());
+    core::ReportManifest manifest;
+    manifest.version = 1;
+    manifest.report_id = 1;
+    const core::json::Value definition{core::json::Object{}};
+    boost::asio::io_context io;
+    auto committed = store::test::run_on(
+        io, engine::commit_report_version(engine->store(), manifest, definition, kComputer, 1, std::nullopt));
+    ASSERT_TRUE(committed) << committed.error().to_string();
+  }
+
+  /// A socket of the program that printed `started`, authenticated with its launch key and
+  /// following report 1, told that nobody holds its lock.
+  void follow_report(ProgramSocket& socket, const Started& started) {
+    const std::string authenticated = socket.open_with_key(started.port, started.key);
+    ASSERT_TRUE(authenticated.starts_with(R"({"authenticated":{"userId":1,)")) << authenticated;
+    ASSERT_EQ(socket.connection_id.size(), 36u) << authenticated;
+    socket.send(R"({"subscribe":{"reportId":1,"ownerId":9000000000000}})");
+    ASSERT_EQ(socket.next(), R"({"lockChanged":{"ownerId":9000000000000,"reportId":1,"holder":null}})")
+        << a->errors() << b->errors();
+  }
+
+  /// Stops following report 1, its presence's end published before the answer to an unreadable
+  /// text comes back. A socket that closes while it follows a report publishes that end after its
+  /// connection went, and a SIGTERM arriving meanwhile can leave the program waiting on that
+  /// publish for good; the tests here are about the relay, not about that race.
+  static void leave_report(ProgramSocket& socket) {
+    socket.send(R"({"unsubscribe":{"reportId":1,"ownerId":9000000000000}})");
+    EXPECT_THAT(socket.after_nope(), ::testing::StartsWith(kUnreadable));
+  }
+
+  core::test::TempFolder folder;
+  std::optional<core::test::RedisServer> redis;
+  std::optional<ServerProcess> a, b;
+  std::optional<Started> on_a, on_b;
+};
+
+TEST_F(TwoProgramsTest, ALockTakenOnOneReachesTheOthersFollowersAndAnEditRequestThereReachesTheHolder) {
+  ProgramSocket holder, watcher, asker;
+  follow_report(holder, *on_a);
+  follow_report(watcher, *on_b);
+  follow_report(asker, *on_b);
+
+  holder.send(R"({"lockRequest":{"reportId":1,"ownerId":9000000000000}})");
+  const std::string taken = R"({"lockChanged":{"ownerId":9000000000000,"reportId":1,"holder":{"userId":1,"name":"You"}}})";
+  EXPECT_EQ(holder.next(), taken);
+  EXPECT_EQ(watcher.next(), taken) << "relayed from A through Redis";
+  EXPECT_EQ(asker.next(), taken);
+
+  // B finds the holder's connection in the shared lock document; only A has that socket.
+  asker.send(R"({"editRequest":{"reportId":1,"ownerId":9000000000000}})");
+  EXPECT_EQ(holder.next(), R"({"editRequested":{"ownerId":9000000000000,"reportId":1,"by":{"userId":1,"name":"You"}}})")
+      << b->errors();
+  EXPECT_THAT(asker.after_nope(), ::testing::StartsWith(kUnreadable));
+  EXPECT_THAT(watcher.after_nope(), ::testing::StartsWith(kUnreadable));
+  EXPECT_THAT(holder.after_nope(), ::testing::StartsWith(kUnreadable));
+  for (ProgramSocket* socket : {&holder, &watcher, &asker}) leave_report(*socket);
+}
+
+TEST_F(TwoProgramsTest, AReauthOfASocketOfOneProgramIsAppliedThereAlone) {
+  ProgramSocket first, second, other;
+  ASSERT_TRUE(first.open_with_key(on_a->port, on_a->key).starts_with(R"({"authenticated":)"));
+  ASSERT_TRUE(second.open_with_key(on_a->port, on_a->key).starts_with(R"({"authenticated":)"));
+  ASSERT_TRUE(other.open_with_key(on_b->port, on_b->key).starts_with(R"({"authenticated":)"));
+
+  // Published on the shared Redis as a program publishes it, for a socket of A and then for one of
+  // B: each program reads both, in order, and applies the one whose socket it holds.
+  const auto publish_reauth = [&](const std::string& connection, std::int64_t exp) {
+    core::Principal principal;
+    principal.user_id = 1;
+    principal.name = "You";
+    principal.exp = exp;
+    const core::BusMsg reauth{core::bus::Reauth{connection, principal}};
+    const auto published = redis->cli({"PUBLISH", bus::scope_key(reauth), core::write_bus_msg(reauth)});
+    ASSERT_TRUE(published);
+    EXPECT_EQ(*published, "2\n") << "both programs subscribe";
+  };
+  publish_reauth(first.connection_id, 4'000'000'001);
+  publish_reauth(other.connection_id, 4'000'000'002);
+  EXPECT_EQ(first.next(),
+            R"({"authenticated":{"userId":1,"expiresAt":4000000001,"connectionId":")" + first.connection_id + "\"}}");
+  EXPECT_EQ(other.next(),
+            R"({"authenticated":{"userId":1,"expiresAt":4000000002,"connectionId":")" + other.connection_id + "\"}}")
+      << "the reauth of A's socket came first and touched nothing on B";
+  EXPECT_THAT(second.after_nope(), ::testing::StartsWith(kUnreadable));
+  EXPECT_THAT(first.after_nope(), ::testing::StartsWith(kUnreadable));
 }
 
 TEST(CommandLine, ArgumentsBecomeOptionsAndABadOneIsRefused) {

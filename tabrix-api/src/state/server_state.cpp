@@ -72,6 +72,10 @@ core::Principal build_desktop_principal(std::uint64_t user_id, std::string name,
   core::Principal principal;
   principal.user_id = user_id == 0 ? 1 : user_id;
   principal.name = std::move(name);
+  // Never reached: a socket authenticated with the launch key would otherwise be asked for a new
+  // token at its first tick, and nothing can give it one.
+  principal.exp = kDesktopPrincipalExpiry;
+  principal.jti = "desktop";
   const auto owner_of = [](std::uint64_t tenant) {
     core::Membership membership;
     membership.tenant_id = tenant;

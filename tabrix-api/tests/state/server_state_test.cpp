@@ -101,6 +101,9 @@ TEST(OpenServerState, AStartLeavesAnEmptyTrustBlobNoTrustRecordAndLogsTheBoundPo
   ASSERT_TRUE(principal);
   EXPECT_EQ(principal->user_id, 1u);
   EXPECT_EQ(principal->name, "You");
+  EXPECT_EQ(principal->iat, 0);
+  EXPECT_EQ(principal->exp, 2'305'843'009'213'693'951) << "never expires, or a launch-key socket is asked to refresh";
+  EXPECT_EQ(principal->jti, "desktop");
   ASSERT_EQ(principal->memberships.size(), 1u);
   EXPECT_EQ(principal->memberships[0].tenant_id, kComputerTenant);
   EXPECT_EQ(principal->memberships[0].role, core::AccountRole::Owner);

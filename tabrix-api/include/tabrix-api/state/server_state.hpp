@@ -112,8 +112,12 @@ struct ServerStartError {
   friend bool operator==(const ServerStartError&, const ServerStartError&) = default;
 };
 
+/// When the desktop principal expires: 2^61 - 1 seconds, never.
+inline constexpr std::int64_t kDesktopPrincipalExpiry = (std::int64_t{1} << 61) - 1;
+
 /// The desktop principal: user `user_id` (1 when 0, nobody signed in) named `name`, an owner of
-/// the computer tenant and of each staging tenant.
+/// the computer tenant and of each staging tenant, issued at 0, expiring at
+/// `kDesktopPrincipalExpiry`, its credential id "desktop".
 [[nodiscard]] core::Principal build_desktop_principal(std::uint64_t user_id, std::string name,
                                                       const std::vector<std::uint64_t>& staging_tenants);
 
