@@ -9,7 +9,7 @@
 namespace tabrix::api::ws_auth_test {
 namespace {
 
-using namespace ws_test;
+using namespace ws::test;
 
 using namespace std::chrono_literals;
 
