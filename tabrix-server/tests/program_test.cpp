@@ -15,10 +15,6 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,6 +39,7 @@
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/redis_server.hpp"
 #include "tabrix-testing/temp_folder.hpp"
+#include "tabrix-testing/ws_client.hpp"
 
 namespace tabrix::server {
 namespace {
@@ -236,22 +233,17 @@ TEST_F(ProgramTest, ServesHealthOverHttpAndEndsCleanlyOnSigtermThenStartsAgain) 
 
 // The one real-time wait of the suite: the default authentication period of a socket.
 TEST_F(ProgramTest, ASocketThatSendsNothingIsClosedForAuthTimeoutAfterTenSeconds) {
-  namespace websocket = boost::beast::websocket;
   ServerProcess server({data.string()}, folder.path() / "socket.err");
   const auto started = server.started();
   ASSERT_TRUE(started) << server.errors();
-  boost::asio::io_context io;
-  websocket::stream<boost::asio::ip::tcp::socket> ws(io);
-  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), started->port});
-  ws.handshake("127.0.0.1", "/v1/ws");
+  core::test::SocketClient client;
+  ASSERT_TRUE(client.open(started->port));
   const auto opened = std::chrono::steady_clock::now();
-  boost::beast::flat_buffer buffer;
-  boost::beast::error_code ec;
-  ws.read(buffer, ec);
+  const core::test::Frame closed = client.next(std::chrono::seconds(15));
   const auto waited = std::chrono::steady_clock::now() - opened;
-  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
-  EXPECT_EQ(ws.reason().code, 4000);
-  EXPECT_EQ(ws.reason().reason, "auth timeout");
+  EXPECT_TRUE(closed.closed) << closed.shown();
+  EXPECT_EQ(closed.code, 4000);
+  EXPECT_EQ(closed.reason, "auth timeout");
   EXPECT_GT(waited, std::chrono::seconds(10));
   EXPECT_LE(waited, std::chrono::milliseconds(11'500));
   server.send(SIGTERM);
@@ -552,65 +544,27 @@ print("finished" in temps)
   EXPECT_EQ(server.exit_within(kShutdownBound), 0) << server.errors();
 }
 
-/// A WebSocket client of the built program on its own io_context, whose reads give up after a few
-/// real seconds so that a missing frame fails the test instead of hanging it.
 /// The start of the error an unreadable text is answered with.
 constexpr const char* kUnreadable = R"({"error":{"message":"unreadable message: )";
 
-class ProgramSocket {
+/// A socket of the built program. Every subscription in either program sends presence lists to
+/// every follower, so what the socket hears is read past them.
+class ProgramSocket : public core::test::SocketClient {
  public:
   /// Opens "/v1/ws" on `port` and authenticates with `key`; the `authenticated` text it answered,
   /// or what came instead.
   std::string open_with_key(std::uint16_t port, const std::string& key) {
-    ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    ws_.handshake("127.0.0.1", "/v1/ws");
-    send(R"({"auth":")" + key + R"("})");
-    const std::string answer = next();
-    const auto at = answer.find(R"("connectionId":")");
-    if (at != std::string::npos) connection_id = answer.substr(at + 16, 36);
-    return answer;
+    if (!open(port)) return "refused: " + std::to_string(refusal.result_int());
+    return authenticate(key).shown();
   }
-
-  void send(const std::string& text) { ws_.write(boost::asio::buffer(text)); }
-
-  /// The next text but the presence lists, which every subscription in either program sends to
-  /// every follower; "timed out" or "closed: reason" when no text came.
-  std::string next() {
-    for (;;) {
-      std::string text = next_frame();
-      if (!text.starts_with(R"({"presence":)")) return text;
-    }
-  }
-
+  /// The next text but the presence lists; "timed out" or "closed: reason" when no text came.
+  std::string heard() { return next_but("presence").shown(); }
   /// Sends an unreadable text and answers the next text but presence lists, which is its error
   /// when nothing else was queued for this socket before it.
   std::string after_nope() {
-    send("nope");
-    return next();
+    send_text("nope");
+    return heard();
   }
-
-  std::string connection_id;
-
- private:
-  std::string next_frame() {
-    boost::beast::flat_buffer buffer;
-    std::optional<boost::beast::error_code> result;
-    ws_.async_read(buffer, [&](boost::beast::error_code ec, std::size_t) { result = ec; });
-    io_.restart();
-    io_.run_for(std::chrono::seconds(10));
-    if (!result) {
-      boost::beast::error_code ignored;
-      ws_.next_layer().cancel(ignored);
-      io_.restart();
-      io_.run();
-      return "timed out";
-    }
-    if (*result) return "closed: " + std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
-    return boost::beast::buffers_to_string(buffer.data());
-  }
-
-  boost::asio::io_context io_;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{io_};
 };
 
 /// Two programs on one redis-server, each with its data folder of its own (and so its own instance
@@ -667,8 +621,8 @@ class TwoProgramsTest : public ::testing::Test {
     const std::string authenticated = socket.open_with_key(started.port, started.key);
     ASSERT_TRUE(authenticated.starts_with(R"({"authenticated":{"userId":1,)")) << authenticated;
     ASSERT_EQ(socket.connection_id.size(), 36u) << authenticated;
-    socket.send(R"({"subscribe":{"reportId":1,"ownerId":9000000000000}})");
-    ASSERT_EQ(socket.next(), R"({"lockChanged":{"ownerId":9000000000000,"reportId":1,"holder":null}})")
+    socket.send_text(R"({"subscribe":{"reportId":1,"ownerId":9000000000000}})");
+    ASSERT_EQ(socket.heard(), R"({"lockChanged":{"ownerId":9000000000000,"reportId":1,"holder":null}})")
         << a->errors() << b->errors();
   }
 
@@ -677,7 +631,7 @@ class TwoProgramsTest : public ::testing::Test {
   /// connection went, and a SIGTERM arriving meanwhile can leave the program waiting on that
   /// publish for good; the tests here are about the relay, not about that race.
   static void leave_report(ProgramSocket& socket) {
-    socket.send(R"({"unsubscribe":{"reportId":1,"ownerId":9000000000000}})");
+    socket.send_text(R"({"unsubscribe":{"reportId":1,"ownerId":9000000000000}})");
     EXPECT_THAT(socket.after_nope(), ::testing::StartsWith(kUnreadable));
   }
 
@@ -693,15 +647,15 @@ TEST_F(TwoProgramsTest, ALockTakenOnOneReachesTheOthersFollowersAndAnEditRequest
   follow_report(watcher, *on_b);
   follow_report(asker, *on_b);
 
-  holder.send(R"({"lockRequest":{"reportId":1,"ownerId":9000000000000}})");
+  holder.send_text(R"({"lockRequest":{"reportId":1,"ownerId":9000000000000}})");
   const std::string taken = R"({"lockChanged":{"ownerId":9000000000000,"reportId":1,"holder":{"userId":1,"name":"You"}}})";
-  EXPECT_EQ(holder.next(), taken);
-  EXPECT_EQ(watcher.next(), taken) << "relayed from A through Redis";
-  EXPECT_EQ(asker.next(), taken);
+  EXPECT_EQ(holder.heard(), taken);
+  EXPECT_EQ(watcher.heard(), taken) << "relayed from A through Redis";
+  EXPECT_EQ(asker.heard(), taken);
 
   // B finds the holder's connection in the shared lock document; only A has that socket.
-  asker.send(R"({"editRequest":{"reportId":1,"ownerId":9000000000000}})");
-  EXPECT_EQ(holder.next(), R"({"editRequested":{"ownerId":9000000000000,"reportId":1,"by":{"userId":1,"name":"You"}}})")
+  asker.send_text(R"({"editRequest":{"reportId":1,"ownerId":9000000000000}})");
+  EXPECT_EQ(holder.heard(), R"({"editRequested":{"ownerId":9000000000000,"reportId":1,"by":{"userId":1,"name":"You"}}})")
       << b->errors();
   EXPECT_THAT(asker.after_nope(), ::testing::StartsWith(kUnreadable));
   EXPECT_THAT(watcher.after_nope(), ::testing::StartsWith(kUnreadable));
@@ -729,9 +683,9 @@ TEST_F(TwoProgramsTest, AReauthOfASocketOfOneProgramIsAppliedThereAlone) {
   };
   publish_reauth(first.connection_id, 4'000'000'001);
   publish_reauth(other.connection_id, 4'000'000'002);
-  EXPECT_EQ(first.next(),
+  EXPECT_EQ(first.heard(),
             R"({"authenticated":{"userId":1,"expiresAt":4000000001,"connectionId":")" + first.connection_id + "\"}}");
-  EXPECT_EQ(other.next(),
+  EXPECT_EQ(other.heard(),
             R"({"authenticated":{"userId":1,"expiresAt":4000000002,"connectionId":")" + other.connection_id + "\"}}")
       << "the reauth of A's socket came first and touched nothing on B";
   EXPECT_THAT(second.after_nope(), ::testing::StartsWith(kUnreadable));

@@ -61,12 +61,7 @@ inline std::vector<core::test::TokenToSign> credential_token_orders() {
 /// The signed tokens and keys of this program; null when node is missing, an empty optional when
 /// it failed.
 inline const std::optional<core::test::SignedTokens>* credential_tokens() {
-  static const auto* signed_tokens = []() -> std::optional<core::test::SignedTokens>* {
-    if (!core::test::has_program("node")) return nullptr;
-    constexpr std::string_view kKeys[] = {"a", "b"};
-    return new std::optional<core::test::SignedTokens>(core::test::sign_with_node(kKeys, credential_token_orders()));
-  }();
-  return signed_tokens;
+  return core::test::signed_once_with_node<&credential_token_orders>();
 }
 
 /// The "x-qvr-ask" value of a local Ask in workspace 7.

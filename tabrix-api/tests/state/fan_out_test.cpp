@@ -20,7 +20,7 @@
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/trace_capture.hpp"
-#include "ws/socket_rig.hpp"
+#include "ws/ws_rig.hpp"
 
 namespace tabrix::api {
 namespace {

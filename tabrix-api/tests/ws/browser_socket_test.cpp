@@ -13,7 +13,7 @@
 namespace tabrix::api::ws_browser_test {
 namespace {
 
-using namespace ws_test;
+using namespace ws::test;
 
 constexpr std::string_view kScript = R"(
 const [, , playwright, api, key, allowed, other] = process.argv;

@@ -1,7 +1,7 @@
 #pragma once
 // The socket command tests' world: the access tests' fixture workspace (tests/data/access) with
-// report 1 stored (binding datasets 20, 26 and 28) and dataset 20 stored with rows, a hub of this
-// process, and in-process sockets whose outbound queues the tests read back. What a command
+// report 1 stored (binding datasets 20, 26 and 28) and dataset 20 stored with rows, and the
+// in-memory sockets and hub of `SocketRig` (ws_rig.hpp). What a command
 // publishes on the bus is kept in `published` and handed to the hub as the bus relay would, so a
 // relayed message reaches the sockets the hub finds.
 //
@@ -20,13 +20,10 @@
 
 #include "access/access_fixture.hpp"
 #include "platform/broadcast.hpp"
-#include "platform/clock.hpp"
-#include "platform/unbounded.hpp"
-#include "platform/waker.hpp"
 #include "tabrix-api/ws/commands.hpp"
-#include "tabrix-api/ws/hub.hpp"
 #include "tabrix-engine/reports/reports.hpp"
 #include "tabrix-testing/stored_datasets.hpp"
+#include "ws/ws_rig.hpp"
 
 namespace tabrix::api::ws::test {
 
@@ -45,30 +42,9 @@ inline core::Principal signed_in(core::Principal who, std::string name) {
   return who;
 }
 
-/// One in-process socket: its handle and the receiving end of its outbound queue.
-struct Client {
-  std::shared_ptr<SocketHandle> handle;
-  qvr::platform::UnboundedReceiver<OutboundItem> outbound;
-
-  /// Every message queued since the last call, in order, but the presence lists the hub relays
-  /// (their delivery is the hub's, tested with it).
-  std::vector<ServerMsg> received() {
-    std::vector<ServerMsg> out;
-    while (auto item = outbound.try_recv()) {
-      auto* msg = std::get_if<ServerMsg>(&*item);
-      if (msg && !std::holds_alternative<server::Presence>(*msg)) out.push_back(std::move(*msg));
-    }
-    return out;
-  }
-  template <class F>
-  decltype(auto) state(F&& f) {
-    return handle->with_state(std::forward<F>(f));
-  }
-};
-
-class SocketWorld : public ::testing::Test, public access_test::AccessFixture {
+class CommandWorld : public ::testing::Test, public access_test::AccessFixture {
  public:
-  SocketWorld() {
+  CommandWorld() {
     for (const std::uint64_t workspace : {kNearest, kHighest}) {
       must(engine::test::store_text_dataset(*state.engine, workspace, 20, {"region", "amount"}, false,
                                             {core::json::Object{{"region", core::json::Value("north")},
@@ -107,34 +83,21 @@ class SocketWorld : public ::testing::Test, public access_test::AccessFixture {
     ASSERT_TRUE(committed) << committed.error().to_string();
   }
 
-  /// A registered socket, authenticated with `credential` when given; nothing queued yet.
-  Client connect(std::string connection_id, std::optional<core::Principal> credential) {
-    auto [sender, receiver] = qvr::platform::make_unbounded<OutboundItem>(io.get_executor());
-    Client client{std::make_shared<SocketHandle>(std::move(connection_id), std::move(sender),
-                                                 qvr::platform::make_waker(io.get_executor()), socket_clock),
-                  std::move(receiver)};
-    hub->register_socket(client.handle);
-    if (credential) client.handle->set_socket_credential(std::move(*credential));
-    (void)client.received();
-    return client;
-  }
-
   /// Runs one command of `client`, then relays what it published.
-  void send(Client& client, ClientMsg msg) {
-    run(handle_client_command(state, hub, client.handle, std::move(msg)));
+  void send(TestSocket& client, ClientMsg msg) {
+    run(handle_client_command(state, sockets.hub, client.handle, std::move(msg)));
     while (auto got = bus_messages.try_recv()) {
       if (!*got) continue;
       const core::BusMsg message = **got;
       published.push_back(message);
-      run(hub->dispatch(state, message));
+      run(sockets.hub->dispatch(state, message));
     }
   }
 
   /// The bus messages published since the last call.
   std::vector<core::BusMsg> take_published() { return std::exchange(published, {}); }
 
-  std::shared_ptr<qvr::platform::ManualClock> socket_clock = std::make_shared<qvr::platform::ManualClock>();
-  std::shared_ptr<WsHub> hub = std::make_shared<WsHub>(socket_clock);
+  SocketRig sockets;
   qvr::platform::BroadcastReceiver<core::BusMsg> bus_messages = state.bus.subscribe(io.get_executor());
   std::vector<core::BusMsg> published;
 };

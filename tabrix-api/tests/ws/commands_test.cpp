@@ -28,7 +28,7 @@ struct RefusalCase {
   std::vector<ServerMsg> answer;
 };
 
-class Commands : public test::SocketWorld {};
+class Commands : public test::CommandWorld {};
 
 // Every refusal is an `error` (after a `tokenRefresh` when the credential lapsed), the socket stays
 // open, and nothing of its state changes.
@@ -65,18 +65,18 @@ TEST_F(Commands, RefusalsAnswerTheirTextAndChangeNothing) {
   };
   int n = 0;
   for (const RefusalCase& c : cases) {
-    Client client = connect("c-" + std::to_string(++n), c.credential);
+    TestSocket& client = sockets.open("c-" + std::to_string(++n), c.credential);
     send(client, c.message);
-    EXPECT_EQ(client.received(), c.answer) << c.name;
+    EXPECT_EQ(client.messages(), c.answer) << c.name;
     EXPECT_TRUE(client.state(follows_nothing)) << c.name;
     EXPECT_TRUE(take_published().empty()) << c.name;
-    EXPECT_TRUE(hub->report_followers(kNearest, 1).empty()) << c.name;
-    EXPECT_TRUE(hub->dataset_followers(kNearest, 20).empty()) << c.name;
+    EXPECT_TRUE(sockets.hub->report_followers(kNearest, 1).empty()) << c.name;
+    EXPECT_TRUE(sockets.hub->dataset_followers(kNearest, 20).empty()) << c.name;
   }
 }
 
 TEST_F(Commands, SubscribeFollowsAnnouncesPresenceAndTellsTheLock) {
-  Client a = connect("conn-a", ann());
+  TestSocket& a = sockets.open("conn-a", ann());
   Subscribe s;
   s.report_id = 1;
   s.owner_id = kNearest;
@@ -84,7 +84,7 @@ TEST_F(Commands, SubscribeFollowsAnnouncesPresenceAndTellsTheLock) {
   s.mode = "edit";
   s.page_index = 3;
   send(a, make_client_msg<ClientTag::Subscribe>(s));
-  EXPECT_EQ(a.received(), (std::vector<ServerMsg>{server::LockChanged{kNearest, 1, std::nullopt, std::nullopt}}));
+  EXPECT_EQ(a.messages(), (std::vector<ServerMsg>{server::LockChanged{kNearest, 1, std::nullopt, std::nullopt}}));
   EXPECT_EQ(take_published(),
             (std::vector<core::BusMsg>{core::bus::Presence{kNearest, 1, "conn-a",
                                                            core::PresenceEntry{10, "Ann", "edit", 3}}}));
@@ -102,11 +102,11 @@ TEST_F(Commands, SubscribeFollowsAnnouncesPresenceAndTellsTheLock) {
     EXPECT_EQ(st.followed_reports.at({kNearest, 1}), (FollowedReport{"dash", 0}));
     EXPECT_EQ(st.dataset_views.size(), 2u);
   });
-  (void)a.received();
+  (void)a.messages();
   (void)take_published();
 
   send(a, msg<ClientTag::Presence>(PresenceUpdate{1, kNearest, "story", 7}));
-  EXPECT_TRUE(a.received().empty());
+  EXPECT_TRUE(a.messages().empty());
   EXPECT_EQ(take_published(),
             (std::vector<core::BusMsg>{core::bus::Presence{kNearest, 1, "conn-a",
                                                            core::PresenceEntry{10, "Ann", "story", 7}}}));
@@ -115,13 +115,13 @@ TEST_F(Commands, SubscribeFollowsAnnouncesPresenceAndTellsTheLock) {
 }
 
 TEST_F(Commands, UnsubscribingKeepsWhatIsStillFollowedAnotherWay) {
-  Client a = connect("conn-a", ann());
+  TestSocket& a = sockets.open("conn-a", ann());
   send(a, subscribe_to(1, {20, 26}));
   // Report 14 of the same workspace binds dataset 26 (its stored manifest), which Ann also follows
   // directly.
   send(a, subscribe_to(14, {26}));
   send(a, msg<ClientTag::SubscribeDataset>(DatasetRef{26, kNearest}));
-  (void)a.received();
+  (void)a.messages();
   (void)take_published();
 
   send(a, msg<ClientTag::Unsubscribe>(report_ref(1)));
@@ -142,7 +142,7 @@ TEST_F(Commands, UnsubscribingKeepsWhatIsStillFollowedAnotherWay) {
   send(a, msg<ClientTag::UnsubscribeDataset>(DatasetRef{26, kNearest}));
   EXPECT_TRUE(a.state(follows_nothing));
   EXPECT_EQ(take_published().size(), 1u) << "only the presence end of report 14";
-  EXPECT_TRUE(a.received().empty());
+  EXPECT_TRUE(a.messages().empty());
 
   // Unsubscribing from a report never followed still ends the presence.
   send(a, msg<ClientTag::Unsubscribe>(report_ref(5)));
@@ -151,7 +151,7 @@ TEST_F(Commands, UnsubscribingKeepsWhatIsStillFollowedAnotherWay) {
 
 // A report that no longer loads leaves no dataset followed through it once unsubscribed.
 TEST_F(Commands, UnsubscribingADeletedReportDropsItsDatasets) {
-  Client a = connect("conn-a", ann());
+  TestSocket& a = sockets.open("conn-a", ann());
   send(a, subscribe_to(1, {20}));
   delete_report(kNearest, 1);
   send(a, msg<ClientTag::Unsubscribe>(report_ref(1)));
@@ -159,9 +159,9 @@ TEST_F(Commands, UnsubscribingADeletedReportDropsItsDatasets) {
 }
 
 TEST_F(Commands, SubscribeDatasetNeedsViewAccess) {
-  Client a = connect("conn-a", ann());
+  TestSocket& a = sockets.open("conn-a", ann());
   send(a, msg<ClientTag::SubscribeDataset>(DatasetRef{20, kNearest}));
-  EXPECT_TRUE(a.received().empty());
+  EXPECT_TRUE(a.messages().empty());
   a.state([](const SocketState& st) {
     EXPECT_EQ(st.direct_datasets, (std::set<ItemKey>{{kNearest, 20}}));
     EXPECT_EQ(st.followed_datasets, (std::set<ItemKey>{{kNearest, 20}}));
@@ -169,7 +169,7 @@ TEST_F(Commands, SubscribeDatasetNeedsViewAccess) {
   });
   // Dataset 27 is used only by report 16, on which Ann has no grant.
   send(a, msg<ClientTag::SubscribeDataset>(DatasetRef{27, kNearest}));
-  EXPECT_EQ(a.received(), errors({"no permitted report uses this dataset"}));
+  EXPECT_EQ(a.messages(), errors({"no permitted report uses this dataset"}));
   EXPECT_EQ(a.state([](const SocketState& st) { return st.direct_datasets.size(); }), 1u);
 }
 

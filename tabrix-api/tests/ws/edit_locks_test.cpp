@@ -29,16 +29,16 @@ core::BusMsg lock_notice(std::optional<core::UserRef> holder, std::optional<std:
 
 // Ann and Ben edit report 1 (their group's grant), Ida is the workspace's admin; each follows the
 // report on a socket of their own.
-class EditLocks : public test::SocketWorld {
+class EditLocks : public test::CommandWorld {
  protected:
   EditLocks() {
-    for (Client* client : {&a, &b, &admin}) send(*client, subscribe_to(1));
+    for (TestSocket* client : {&a, &b, &admin}) send(*client, subscribe_to(1));
     drain();
   }
 
   /// Forgets what every socket was sent and what was published.
   void drain() {
-    for (Client* client : {&a, &b, &admin}) (void)client->received();
+    for (TestSocket* client : {&a, &b, &admin}) (void)client->messages();
     (void)take_published();
   }
 
@@ -47,13 +47,13 @@ class EditLocks : public test::SocketWorld {
     EXPECT_TRUE(read) << read.error().to_string();
     return read ? *read : std::nullopt;
   }
-  std::set<ItemKey> held(Client& client) {
+  std::set<ItemKey> held(TestSocket& client) {
     return client.state([](const SocketState& s) { return s.held_locks; });
   }
 
-  Client a = connect("conn-a", signed_in(person(10, AccountRole::Editor), "Ann"));
-  Client b = connect("conn-b", signed_in(person(12, AccountRole::Editor), "Ben"));
-  Client admin = connect("conn-i", signed_in(person(14, AccountRole::Admin), "Ida"));
+  TestSocket& a = sockets.open("conn-a", signed_in(person(10, AccountRole::Editor), "Ann"));
+  TestSocket& b = sockets.open("conn-b", signed_in(person(12, AccountRole::Editor), "Ben"));
+  TestSocket& admin = sockets.open("conn-i", signed_in(person(14, AccountRole::Admin), "Ida"));
 };
 
 TEST_F(EditLocks, RequestRefusalBreakEditRequestAndRelease) {
@@ -65,14 +65,14 @@ TEST_F(EditLocks, RequestRefusalBreakEditRequestAndRelease) {
   // Ben cannot take a live lock of another user: he alone is told its holder.
   drain();
   send(b, msg<ClientTag::LockRequest>(report_ref(1)));
-  EXPECT_EQ(b.received(), (std::vector<ServerMsg>{lock_changed(kAnn)}));
+  EXPECT_EQ(b.messages(), (std::vector<ServerMsg>{lock_changed(kAnn)}));
   EXPECT_TRUE(take_published().empty());
   EXPECT_TRUE(held(b).empty());
   EXPECT_EQ(stored_holder()->connection_id, "conn-a");
 
   // Nor break it: that needs admin on the report.
   send(b, msg<ClientTag::LockBreak>(report_ref(1)));
-  const auto refused = b.received();
+  const auto refused = b.messages();
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<server::Error>(refused[0]));
   EXPECT_EQ(stored_holder()->connection_id, "conn-a");
@@ -80,7 +80,7 @@ TEST_F(EditLocks, RequestRefusalBreakEditRequestAndRelease) {
   // Ben's edit request goes to the holder's connection, through the bus; Ben hears nothing.
   drain();
   send(b, msg<ClientTag::EditRequest>(report_ref(1)));
-  EXPECT_TRUE(b.received().empty());
+  EXPECT_TRUE(b.messages().empty());
   EXPECT_EQ(take_published(), (std::vector<core::BusMsg>{core::bus::EditRequested{kNearest, 1, "conn-a", kBen}}));
 
   // The admin's break names Ann's connection as broken.
@@ -98,11 +98,11 @@ TEST_F(EditLocks, RequestRefusalBreakEditRequestAndRelease) {
   drain();
   send(admin, msg<ClientTag::LockRelease>(report_ref(1)));
   EXPECT_TRUE(take_published().empty());
-  EXPECT_TRUE(admin.received().empty());
+  EXPECT_TRUE(admin.messages().empty());
 
   // An edit request on a free lock tells the asker so.
   send(b, msg<ClientTag::EditRequest>(report_ref(1)));
-  EXPECT_EQ(b.received(), (std::vector<ServerMsg>{lock_changed(std::nullopt)}));
+  EXPECT_EQ(b.messages(), (std::vector<ServerMsg>{lock_changed(std::nullopt)}));
   EXPECT_TRUE(take_published().empty());
 
   // A break of a free lock takes it with nobody broken.
@@ -113,12 +113,12 @@ TEST_F(EditLocks, RequestRefusalBreakEditRequestAndRelease) {
 TEST_F(EditLocks, OnlyTheHoldingConnectionReleases) {
   send(a, msg<ClientTag::LockRequest>(report_ref(1)));
   (void)take_published();
-  Client a2 = connect("conn-a2", signed_in(person(10, AccountRole::Editor), "Ann"));
+  TestSocket& a2 = sockets.open("conn-a2", signed_in(person(10, AccountRole::Editor), "Ann"));
   send(a2, subscribe_to(1));
-  (void)a2.received();
+  (void)a2.messages();
   send(a2, msg<ClientTag::LockRelease>(report_ref(1)));
   EXPECT_TRUE(take_published().size() == 1u) << "the subscription's presence only";
-  EXPECT_TRUE(a2.received().empty());
+  EXPECT_TRUE(a2.messages().empty());
   EXPECT_EQ(stored_holder()->connection_id, "conn-a");
 }
 
@@ -126,22 +126,22 @@ TEST_F(EditLocks, OnlyTheHoldingConnectionReleases) {
 // displaced holder with "broken":true, and an edit request the holder's socket alone.
 TEST_F(EditLocks, NoticesReachTheFollowersThroughTheHub) {
   send(a, msg<ClientTag::LockRequest>(report_ref(1)));
-  EXPECT_EQ(a.received(), (std::vector<ServerMsg>{lock_changed(kAnn)}));
-  EXPECT_EQ(b.received(), (std::vector<ServerMsg>{lock_changed(kAnn)}));
-  EXPECT_EQ(admin.received(), (std::vector<ServerMsg>{lock_changed(kAnn)}));
+  EXPECT_EQ(a.messages(), (std::vector<ServerMsg>{lock_changed(kAnn)}));
+  EXPECT_EQ(b.messages(), (std::vector<ServerMsg>{lock_changed(kAnn)}));
+  EXPECT_EQ(admin.messages(), (std::vector<ServerMsg>{lock_changed(kAnn)}));
 
   send(b, msg<ClientTag::LockRequest>(report_ref(1)));
-  EXPECT_EQ(b.received(), (std::vector<ServerMsg>{lock_changed(kAnn)}));
-  EXPECT_TRUE(a.received().empty());
+  EXPECT_EQ(b.messages(), (std::vector<ServerMsg>{lock_changed(kAnn)}));
+  EXPECT_TRUE(a.messages().empty());
 
   send(b, msg<ClientTag::EditRequest>(report_ref(1)));
-  EXPECT_EQ(a.received(), (std::vector<ServerMsg>{server::EditRequested{kNearest, 1, kBen}}));
-  EXPECT_TRUE(b.received().empty());
-  EXPECT_TRUE(admin.received().empty());
+  EXPECT_EQ(a.messages(), (std::vector<ServerMsg>{server::EditRequested{kNearest, 1, kBen}}));
+  EXPECT_TRUE(b.messages().empty());
+  EXPECT_TRUE(admin.messages().empty());
 
   send(admin, msg<ClientTag::LockBreak>(report_ref(1)));
-  EXPECT_EQ(a.received(), (std::vector<ServerMsg>{lock_changed(kIda, true)}));
-  EXPECT_EQ(b.received(), (std::vector<ServerMsg>{lock_changed(kIda)}));
+  EXPECT_EQ(a.messages(), (std::vector<ServerMsg>{lock_changed(kIda, true)}));
+  EXPECT_EQ(b.messages(), (std::vector<ServerMsg>{lock_changed(kIda)}));
   EXPECT_TRUE(held(a).empty()) << "the relay drops the broken lock";
 }
 
@@ -152,7 +152,7 @@ TEST_F(EditLocks, HeartbeatRenewsToWriteTimePlusLockDuration) {
   send(a, msg<ClientTag::Heartbeat>(true));
   EXPECT_EQ(stored_holder(), (core::LockDoc{10, "Ann", "conn-a", seconds_after_now(400)}));
   EXPECT_EQ(held(a), (std::set<ItemKey>{{kNearest, 1}}));
-  const auto answer = a.received();
+  const auto answer = a.messages();
   ASSERT_EQ(answer.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<server::HeartbeatAck>(answer[0])) << "no lockChanged for a renewal";
 
@@ -160,7 +160,7 @@ TEST_F(EditLocks, HeartbeatRenewsToWriteTimePlusLockDuration) {
   clock->advance(std::chrono::seconds(300));
   send(a, msg<ClientTag::Heartbeat>(true));
   EXPECT_TRUE(held(a).empty());
-  const auto lapsed = a.received();
+  const auto lapsed = a.messages();
   ASSERT_EQ(lapsed.size(), 2u);
   EXPECT_EQ(lapsed[0], lock_changed(std::nullopt));
   EXPECT_EQ(stored_holder(), std::nullopt);
@@ -170,7 +170,7 @@ TEST_F(EditLocks, HeartbeatRenewsToWriteTimePlusLockDuration) {
 // socket's next heartbeat finds the lock on the other connection and lets go of it.
 TEST_F(EditLocks, AnotherConnectionOfTheSameUserTakesOver) {
   send(a, msg<ClientTag::LockRequest>(report_ref(1)));
-  Client a2 = connect("conn-a2", signed_in(person(10, AccountRole::Editor), "Ann"));
+  TestSocket& a2 = sockets.open("conn-a2", signed_in(person(10, AccountRole::Editor), "Ann"));
   send(a2, subscribe_to(1));
   (void)take_published();
   send(a2, msg<ClientTag::LockRequest>(report_ref(1)));
@@ -178,7 +178,7 @@ TEST_F(EditLocks, AnotherConnectionOfTheSameUserTakesOver) {
   drain();
   send(a, msg<ClientTag::Heartbeat>(true));
   EXPECT_TRUE(held(a).empty());
-  const auto answer = a.received();
+  const auto answer = a.messages();
   ASSERT_FALSE(answer.empty());
   EXPECT_EQ(answer[0], lock_changed(kAnn));
   EXPECT_EQ(stored_holder()->connection_id, "conn-a2");

@@ -10,12 +10,12 @@ namespace {
 
 using namespace test;
 
-class Heartbeat : public test::SocketWorld {
+class Heartbeat : public test::CommandWorld {
  protected:
-  server::HeartbeatAck beat(Client& client) {
-    (void)client.received();
+  server::HeartbeatAck beat(TestSocket& client) {
+    (void)client.messages();
     send(client, msg<ClientTag::Heartbeat>(false));
-    const auto answer = client.received();
+    const auto answer = client.messages();
     EXPECT_EQ(answer.size(), 1u);
     const auto* ack = answer.empty() ? nullptr : std::get_if<server::HeartbeatAck>(&answer.back());
     EXPECT_NE(ack, nullptr);
@@ -27,7 +27,7 @@ class Heartbeat : public test::SocketWorld {
     return {workspace, dataset, current ? current->generation : 0, current ? current->manifest_version : 0};
   }
 
-  Client ann = connect("conn-a", signed_in(person(10, AccountRole::Editor), "Ann"));
+  TestSocket& ann = sockets.open("conn-a", signed_in(person(10, AccountRole::Editor), "Ann"));
 };
 
 TEST_F(Heartbeat, FollowingNothingAnswersEmptyListsAndPublishesNothing) {
@@ -40,7 +40,7 @@ TEST_F(Heartbeat, FollowingNothingAnswersEmptyListsAndPublishesNothing) {
 TEST_F(Heartbeat, ListsVersionsInOrderAndRenewsPresence) {
   core::Principal both = signed_in(person(10, AccountRole::Editor), "Ann");
   both.memberships.push_back(core::Membership{kHighest, AccountRole::Editor, std::nullopt, false, std::nullopt});
-  Client a = connect("conn-b", both);
+  TestSocket& a = sockets.open("conn-b", both);
   send(a, subscribe_to(1, {20}, kHighest));
   send(a, subscribe_to(1, {20}, kNearest));
   (void)take_published();

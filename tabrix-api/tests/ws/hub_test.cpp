@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ws/socket_rig.hpp"
+#include "ws/ws_rig.hpp"
 
 namespace tabrix::api::ws::hub_test {
 namespace {

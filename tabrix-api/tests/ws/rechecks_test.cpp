@@ -11,7 +11,7 @@
 #include "access/access_fixture.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-testing/trace_capture.hpp"
-#include "ws/socket_rig.hpp"
+#include "ws/ws_rig.hpp"
 
 namespace tabrix::api::ws::rechecks_test {
 namespace {

@@ -15,7 +15,7 @@
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-store/document_store.hpp"
 #include "tabrix-testing/outside_program.hpp"
-#include "ws/socket_rig.hpp"
+#include "ws/ws_rig.hpp"
 
 namespace tabrix::api::ws::relay_test {
 namespace {

@@ -11,7 +11,7 @@
 namespace tabrix::api::ws_session_test {
 namespace {
 
-using namespace ws_test;
+using namespace ws::test;
 
 using namespace std::chrono_literals;
 using ws::ServerMsg;

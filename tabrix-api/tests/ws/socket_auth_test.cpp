@@ -9,7 +9,7 @@
 namespace tabrix::api::ws_auth_test {
 namespace {
 
-using namespace ws_test;
+using namespace ws::test;
 
 using namespace std::chrono_literals;
 
@@ -72,19 +72,17 @@ TEST_F(SocketAuthTest, TheAuthMessageTable) {
       ASSERT_TRUE(client.open(world.port(), "/v1/ws?embed=%20true%20"));
     }
     if (c.cookie) {
-      EXPECT_NE(client.next().text.find("authenticated"), std::string::npos);
+      EXPECT_TRUE(client.next().is("authenticated"));
     }
     if (c.first_auth) {
-      client.send_text(R"({"auth":")" + named(c.first_auth) + "\"}");
-      EXPECT_NE(client.next().text.find("authenticated"), std::string::npos);
+      EXPECT_TRUE(client.authenticate(named(c.first_auth)).is("authenticated"));
     }
     world.settle(1);
     if (c.expire_first) world.begin_refresh(client);
     // Past the throttle's spacing, so that a reload the case must not make would be seen.
     world.step(6s);
     const int reads = world.trust_reads();
-    client.send_text(R"({"auth":")" + named(c.auth) + "\"}");
-    const Frame answer = client.next();
+    const Frame answer = client.authenticate(named(c.auth));
     if (c.error) {
       EXPECT_EQ(answer.text.rfind(std::string(R"({"error":{"message":")") + c.error, 0), 0u) << answer.text;
     } else {
@@ -116,8 +114,8 @@ TEST_F(SocketAuthTest, TheUsersSocketAllowance) {
   // An embed socket takes no place until it authenticates, and then finds none.
   SocketClient embed;
   ASSERT_TRUE(embed.open(world.port(), "/v1/ws?embed=1"));
-  embed.send_text(R"({"auth":")" + token("embed 9") + "\"}");
-  EXPECT_EQ(embed.next().text, R"({"error":{"message":"too many open sockets for this user"}})");
+  EXPECT_EQ(embed.authenticate(token("embed 9")).text,
+            R"({"error":{"message":"too many open sockets for this user"}})");
   embed.expect_closed("socket limit");
   // Another user is unaffected, and a closed socket gives its place back.
   SocketClient bob;

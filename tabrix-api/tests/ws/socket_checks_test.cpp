@@ -73,7 +73,7 @@ TEST(RuleFieldNames, SortedWithoutRepeatsThroughEveryNesting) {
   EXPECT_TRUE(rule_field_names(core::AllRows{}).empty());
 }
 
-class FollowCheck : public test::SocketWorld {
+class FollowCheck : public test::CommandWorld {
  protected:
   std::expected<FollowedDataset, std::string> follow(const core::Principal& who, std::uint64_t dataset) {
     return run(build_followed_dataset(state, who, kNearest, dataset));
@@ -125,17 +125,17 @@ TEST_F(FollowCheck, AnAdminsEmbedIsNeverExempt) {
 TEST_F(FollowCheck, AnExpiredCredentialStartsTheRefreshOnEveryAsk) {
   core::Principal expired = test::signed_in(person(10, AccountRole::Viewer), "Ann");
   expired.exp = kNow.count();
-  test::Client client = connect("c-1", expired);
+  TestSocket& client = sockets.open("c-1", expired);
   EXPECT_FALSE(current_socket_credential(state, *client.handle));
   const auto deadline = client.state([](const SocketState& s) { return s.refresh_deadline; });
-  socket_clock->advance(std::chrono::seconds(5));
+  sockets.clock->advance(std::chrono::seconds(5));
   EXPECT_FALSE(current_socket_credential(state, *client.handle));
-  EXPECT_EQ(client.received(), (std::vector<ServerMsg>{server::TokenRefresh{}, server::TokenRefresh{}}));
+  EXPECT_EQ(client.messages(), (std::vector<ServerMsg>{server::TokenRefresh{}, server::TokenRefresh{}}));
   EXPECT_EQ(client.state([](const SocketState& s) { return s.refresh_deadline; }), deadline);
 
-  test::Client good = connect("c-2", test::signed_in(person(10, AccountRole::Viewer), "Ann"));
+  TestSocket& good = sockets.open("c-2", test::signed_in(person(10, AccountRole::Viewer), "Ann"));
   EXPECT_TRUE(current_socket_credential(state, *good.handle));
-  EXPECT_TRUE(good.received().empty());
+  EXPECT_TRUE(good.messages().empty());
 }
 
 }  // namespace

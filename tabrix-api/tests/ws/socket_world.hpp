@@ -1,14 +1,9 @@
 #pragma once
 // The socket tests' world: the real API state and application on a loopback port, over a trust
 // store of Node-signed keys, a manual monotonic clock for every socket's deadlines and a manual
-// wall clock for token expiry; and a Beast WebSocket client whose reads give up after a few real
-// seconds, so that a missing frame fails a test instead of hanging it.
+// wall clock for token expiry; its clients are the test-support library's Beast `SocketClient`.
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <gtest/gtest.h>
 
@@ -26,13 +21,14 @@
 #include "tabrix-api/routes/api_routes.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/ws/hub.hpp"
+#include "tabrix-testing/ws_client.hpp"
 
-namespace tabrix::api::ws_test {
+namespace tabrix::api::ws::test {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-using test::kTokenTime;
+using api::test::kTokenTime;
+using core::test::Frame;
+using core::test::SocketClient;
 
 /// The tokens of the socket tests, by name: Ann (user 42) and Bob (43) as report tokens, Ann's
 /// embeds of reports 9 and 8 of workspace 7, one embed signed by a key the blob does not know.
@@ -61,12 +57,7 @@ inline std::vector<core::test::TokenToSign> socket_token_orders() {
 
 /// Signed once per test program; null without node.
 inline const std::optional<core::test::SignedTokens>* socket_tokens() {
-  static const auto* signed_tokens = []() -> std::optional<core::test::SignedTokens>* {
-    if (!core::test::has_program("node")) return nullptr;
-    constexpr std::string_view kKeys[] = {"a", "b"};
-    return new std::optional<core::test::SignedTokens>(core::test::sign_with_node(kKeys, socket_token_orders()));
-  }();
-  return signed_tokens;
+  return core::test::signed_once_with_node<&socket_token_orders>();
 }
 
 inline const std::string& token(const std::string& name) { return (*socket_tokens())->tokens.at(name); }
@@ -81,115 +72,22 @@ bool eventually(F holds) {
   return holds();
 }
 
-/// One frame as the client saw it: a text, or the server's close.
-struct Frame {
-  bool closed = false;
-  std::string text;
-  std::uint16_t code = 0;
-  std::string reason;
-  bool timed_out = false;
-};
-
-/// A WebSocket client of its own io_context, driven from the test's thread.
-class SocketClient {
- public:
-  /// The handshake for `target` with `fields`; false when the server refused it (`refusal` holds
-  /// its answer).
-  bool open(std::uint16_t port, const std::string& target,
-            std::vector<std::pair<std::string, std::string>> fields = {}) {
-    ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-    ws_.set_option(websocket::stream_base::decorator([fields](websocket::request_type& request) {
-      for (const auto& [name, value] : fields) request.set(name, value);
-    }));
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) ++pongs;
-    });
-    beast::error_code ec;
-    ws_.handshake(refusal, "127.0.0.1", target, ec);
-    return !ec;
-  }
-
-  void send_text(const std::string& text) {
-    ws_.text(true);
-    ws_.write(asio::buffer(text));
-  }
-  void send_binary(const std::string& bytes) {
-    ws_.binary(true);
-    ws_.write(asio::buffer(bytes));
-  }
-  void ping() { ws_.ping({}); }
-
-  /// The next frame, waiting at most a few real seconds.
-  Frame next() {
-    Frame out;
-    beast::flat_buffer buffer;
-    std::optional<beast::error_code> result;
-    ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) { result = ec; });
-    io_.restart();
-    io_.run_for(std::chrono::seconds(10));
-    if (!result) {
-      beast::error_code ignored;
-      ws_.next_layer().cancel(ignored);
-      io_.restart();
-      io_.run();
-      out.timed_out = true;
-      return out;
-    }
-    if (*result) {
-      out.closed = true;
-      out.code = ws_.reason().code;
-      out.reason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
-      return out;
-    }
-    out.text = beast::buffers_to_string(buffer.data());
-    return out;
-  }
-
-  /// Checks that the socket is open: an unreadable text gets its error back.
-  void expect_open() {
-    send_text("nope");
-    const Frame answer = next();
-    EXPECT_FALSE(answer.closed) << answer.reason;
-    EXPECT_NE(answer.text.find("unreadable message: "), std::string::npos) << answer.text;
-  }
-  /// Checks that the next frame is the server's close with `reason`.
-  void expect_closed(std::string_view reason) {
-    const Frame closed = next();
-    EXPECT_TRUE(closed.closed) << closed.text;
-    EXPECT_EQ(closed.code, 4000);
-    EXPECT_EQ(closed.reason, reason);
-  }
-
-  /// The connection id of an `authenticated` text.
-  static std::string connection_id_of(const std::string& text) {
-    const auto at = text.find("\"connectionId\":\"");
-    return at == std::string::npos ? std::string() : text.substr(at + 16, 36);
-  }
-
-  websocket::response_type refusal;
-  int pongs = 0;
-
- private:
-  asio::io_context io_;
-  websocket::stream<asio::ip::tcp::socket> ws_{io_};
-};
-
 class SocketWorld {
  public:
   /// Without `launch_key` the process has a desktop state without a key.
   explicit SocketWorld(ServerSettings settings = default_server_settings(), bool launch_key = true)
-      : desktop(launch_key ? test::keyed_desktop() : std::make_shared<DesktopState>()),
+      : desktop(launch_key ? api::test::keyed_desktop() : std::make_shared<DesktopState>()),
         state(build_api_state(ApiStateInputs{.settings = std::move(settings),
                                              .engine_store = store::DocumentStore::memory(pool),
                                              .trust_store = documents,
                                              .bus = bus::new_local_bus(),
                                              .executor = setup_io.get_executor(),
                                              .engine_clock = wall_clock,
-                                             .hub = std::make_shared<ws::WsHub>(clock),
+                                             .hub = std::make_shared<WsHub>(clock),
                                              .stop = {},
                                              .clock = clock})) {
     state.desktop = desktop;
-    hub = std::dynamic_pointer_cast<ws::WsHub>(state.hub);
+    hub = std::dynamic_pointer_cast<WsHub>(state.hub);
     std::string keys = core::test::trust_key_json("k1", (*socket_tokens())->pems.at("a"));
     auto put = store::test::run_on(setup_io, documents.put_object(std::string(core::kTrustBlobFileName),
                                                                   R"({"keys":[)" + keys + "]}"));
@@ -212,9 +110,7 @@ class SocketWorld {
 
   /// Waits (in real time, briefly) until `sockets` deadline tickers are parked on the clock.
   void settle(std::size_t sockets) const {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (clock->waiting() != sockets && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)eventually([&] { return clock->waiting() == sockets; });
     EXPECT_EQ(clock->waiting(), sockets);
   }
   /// Moves the monotonic clock and waits until the `sockets` tickers have handled it.
@@ -233,8 +129,8 @@ class SocketWorld {
 
   asio::io_context setup_io;
   std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
-  std::shared_ptr<test::CountingStore> objects =
-      std::make_shared<test::CountingStore>(std::make_shared<store::InMemoryStore>());
+  std::shared_ptr<api::test::CountingStore> objects =
+      std::make_shared<api::test::CountingStore>(std::make_shared<store::InMemoryStore>());
   store::DocumentStore documents = store::DocumentStore::memory_over(objects, pool);
   std::shared_ptr<store::ManualClock> wall_clock = std::make_shared<store::ManualClock>(
       std::chrono::system_clock::time_point(std::chrono::seconds(kTokenTime)));
@@ -242,8 +138,8 @@ class SocketWorld {
   std::shared_ptr<TrustReloadThrottle> throttle = std::make_shared<TrustReloadThrottle>(clock);
   std::shared_ptr<DesktopState> desktop;
   ApiState state;
-  std::shared_ptr<ws::WsHub> hub;
-  std::optional<test::LoopbackServer> server;
+  std::shared_ptr<WsHub> hub;
+  std::optional<api::test::LoopbackServer> server;
 };
 
 /// Skips without node; fails when node did not sign.
@@ -259,4 +155,4 @@ inline std::pair<std::string, std::string> session_cookie(const std::string& nam
   return {"cookie", "lle_dvicqh=" + token(name)};
 }
 
-}  // namespace tabrix::api::ws_test
+}  // namespace tabrix::api::ws::test

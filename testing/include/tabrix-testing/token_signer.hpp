@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/value.hpp"
@@ -77,6 +78,18 @@ inline std::optional<SignedTokens> sign_with_node(std::span<const std::string_vi
   if (list.size() != orders.size()) return std::nullopt;
   for (std::size_t i = 0; i < list.size(); ++i) result.tokens[orders[i].name] = std::string(*list[i].if_text());
   return result;
+}
+
+/// The tokens of `Orders()` signed with fresh keys "a" and "b", signed once per test program (one
+/// Node run for a suite): null without node, an empty optional when node failed.
+template <std::vector<TokenToSign> (*Orders)()>
+const std::optional<SignedTokens>* signed_once_with_node() {
+  static const auto* signed_tokens = []() -> std::optional<SignedTokens>* {
+    if (!has_program("node")) return nullptr;
+    constexpr std::string_view kKeys[] = {"a", "b"};
+    return new std::optional<SignedTokens>(sign_with_node(kKeys, Orders()));
+  }();
+  return signed_tokens;
 }
 
 /// A report-use ES256 trust key as the trust blob lists it.

@@ -1,7 +1,8 @@
 #pragma once
 // Sockets without a network: each a real `SocketHandle` registered in a real hub on a manual
-// clock, whose outbound queue the test reads in place of the socket's writer. Every item read is
-// shown as text: a message as its JSON, a shared text as it is, a close as "close: reason".
+// clock, whose outbound queue the test reads in place of the socket's writer: as the items queued,
+// as texts (a message as its JSON, a shared text as it is, a close as "close: reason"), or as the
+// messages but the presence lists the hub relays.
 
 #include <boost/asio/io_context.hpp>
 
@@ -52,6 +53,16 @@ struct TestSocket {
     for (const OutboundItem& item : items()) out.push_back(item_text(item));
     return out;
   }
+  /// The messages queued since the last read, in order, but the presence lists the hub relays
+  /// (their delivery is the hub's, tested with it).
+  std::vector<ServerMsg> messages() {
+    std::vector<ServerMsg> out;
+    for (OutboundItem& item : items()) {
+      auto* msg = std::get_if<ServerMsg>(&item);
+      if (msg && !std::holds_alternative<server::Presence>(*msg)) out.push_back(std::move(*msg));
+    }
+    return out;
+  }
   template <class F>
   decltype(auto) state(F&& f) {
     return handle->with_state(std::forward<F>(f));
@@ -60,8 +71,8 @@ struct TestSocket {
 
 class SocketRig {
  public:
-  /// A registered socket with `id`, authenticated with `credential` when given (its
-  /// `authenticated` message already read).
+  /// A registered socket with `id`, authenticated with `credential` when given; what registering
+  /// and authenticating queued (its `authenticated` message) already read.
   TestSocket& open(const std::string& id, std::optional<core::Principal> credential = std::nullopt) {
     auto [sender, receiver] = qvr::platform::make_unbounded<OutboundItem>(io.get_executor());
     auto handle = std::make_shared<SocketHandle>(id, std::move(sender), qvr::platform::make_waker(io.get_executor()),
@@ -69,10 +80,8 @@ class SocketRig {
     hub->register_socket(handle);
     TestSocket& socket = sockets[id];
     socket = TestSocket{handle, std::make_unique<qvr::platform::UnboundedReceiver<OutboundItem>>(std::move(receiver))};
-    if (credential) {
-      handle->set_socket_credential(std::move(*credential));
-      (void)socket.items();
-    }
+    if (credential) handle->set_socket_credential(std::move(*credential));
+    (void)socket.items();
     return socket;
   }
 
