@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::size_t kSlugChars = 80;
 
-bool stays_in_slug(const core::utf8::Unit& unit) noexcept {
+bool kept_in_slug(const core::utf8::Unit& unit) noexcept {
   if (!unit.well_formed) return false;
   return unit.value == U'_' || core::is_alphabetic(unit.value) || core::is_numeric_char(unit.value);
 }
@@ -44,7 +44,7 @@ std::string file_name_slug(std::string_view name) {
   bool in_run = false;  // a run of other characters is pending, to be written before the next kept one
   for (std::size_t at = 0; at < name.size();) {
     const core::utf8::Unit unit = core::utf8::decode(name.substr(at));
-    if (stays_in_slug(unit)) {
+    if (kept_in_slug(unit)) {
       if (in_run && !slug.empty()) slug.push_back('-');
       in_run = false;
       slug.append(name.substr(at, unit.size));

@@ -9,17 +9,17 @@ namespace {
 
 namespace json = core::json;
 
-constexpr std::string_view kNoMonth = "0000-00";
+constexpr std::string_view kAuditNoMonth = "0000-00";
 
-bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_month_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // The text of `object`'s member `name`, or nothing when it is missing or no text.
-std::optional<std::string_view> text_member(const json::Object& object, std::string_view name) {
+std::optional<std::string_view> document_text_member(const json::Object& object, std::string_view name) {
   const json::Value* v = object.find(name);
   return v == nullptr ? std::nullopt : v->if_text();
 }
 
-const ReportFileDataset* dataset_named(std::span<const ReportFileDataset> datasets, std::string_view name) {
+const ReportFileDataset* first_dataset_named(std::span<const ReportFileDataset> datasets, std::string_view name) {
   for (const ReportFileDataset& d : datasets)
     if (d.schema.name == name) return &d;
   return nullptr;
@@ -28,7 +28,8 @@ const ReportFileDataset* dataset_named(std::span<const ReportFileDataset> datase
 void prepare_dataset_entry(json::Object& entry, std::span<const ReportFileDataset> datasets) {
   entry.swap_remove("datasetId");
   entry.insert("reportId", json::Value(0));
-  const ReportFileDataset* dataset = dataset_named(datasets, text_member(entry, "datasetName").value_or(""));
+  const std::string_view name = document_text_member(entry, "datasetName").value_or("");
+  const ReportFileDataset* dataset = first_dataset_named(datasets, name);
   const std::optional<core::DatasetRef> reference =
       dataset == nullptr ? std::nullopt : dataset_reference(dataset->schema.binding);
   if (reference)
@@ -44,8 +45,8 @@ ReportSummary summarize_report(const json::Value& report) {
   summary.name = "Report";
   const json::Object* object = report.if_object();
   if (object == nullptr) return summary;
-  if (auto name = text_member(*object, "reportName")) summary.name = *name;
-  if (auto kind = text_member(*object, "kind")) summary.kind = *kind;
+  if (auto name = document_text_member(*object, "reportName")) summary.name = *name;
+  if (auto kind = document_text_member(*object, "kind")) summary.kind = *kind;
   const json::Value* pages = object->find("pages");
   const json::Array* list = pages == nullptr ? nullptr : pages->if_array();
   if (list == nullptr) return summary;
@@ -60,12 +61,12 @@ ReportSummary summarize_report(const json::Value& report) {
 
 std::string audit_month_key(const json::Value& entry) {
   const json::Object* object = entry.if_object();
-  const std::optional<std::string_view> at = object == nullptr ? std::nullopt : text_member(*object, "at");
-  if (!at || at->size() < 7) return std::string(kNoMonth);
+  const std::optional<std::string_view> at = object == nullptr ? std::nullopt : document_text_member(*object, "at");
+  if (!at || at->size() < 7) return std::string(kAuditNoMonth);
   const std::string_view t = *at;
-  const bool shaped = is_ascii_digit(t[0]) && is_ascii_digit(t[1]) && is_ascii_digit(t[2]) && is_ascii_digit(t[3]) &&
-                      t[4] == '-' && is_ascii_digit(t[5]) && is_ascii_digit(t[6]);
-  return std::string(shaped ? t.substr(0, 7) : kNoMonth);
+  const bool shaped = is_month_digit(t[0]) && is_month_digit(t[1]) && is_month_digit(t[2]) && is_month_digit(t[3]) &&
+                      t[4] == '-' && is_month_digit(t[5]) && is_month_digit(t[6]);
+  return std::string(shaped ? t.substr(0, 7) : kAuditNoMonth);
 }
 
 std::map<std::string, std::vector<json::Value>> group_audit_by_month(std::span<const json::Value> entries) {
@@ -79,7 +80,7 @@ json::Value prepare_report_document(const json::Value& report, std::span<const R
   json::Object* object = prepared.if_object();
   if (object == nullptr) return prepared;
   object->insert("reportId", json::Value(0));
-  if (!text_member(*object, "kind")) object->insert("kind", json::Value("dashboard"));
+  if (!document_text_member(*object, "kind")) object->insert("kind", json::Value("dashboard"));
   if (json::Value* list = object->find("datasets"))
     if (json::Array* elements = list->if_array())
       for (json::Value& element : *elements)
