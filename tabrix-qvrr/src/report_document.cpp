@@ -1,8 +1,11 @@
 #include "tabrix-qvrr/report_document.hpp"
 
+#include <chrono>
+
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
 #include "tabrix-qvrr/manifest_entries.hpp"
+#include "tabrix-qvrr/run_log.hpp"
 
 namespace tabrix::qvrr {
 namespace {
@@ -103,6 +106,13 @@ ReportFile new_report_file(std::vector<ReportFileDataset> datasets, json::Value 
   file.datasets = std::move(datasets);
   file.report = std::move(report);
   return file;
+}
+
+ReportFile new_report_file(std::vector<ReportFileDataset> datasets, json::Value report) {
+  using Tick = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+  const auto now = std::chrono::floor<Tick>(std::chrono::system_clock::now());
+  return new_report_file(std::move(datasets), std::move(report),
+                         rfc3339_utc_text(std::chrono::time_point_cast<std::chrono::nanoseconds>(now)));
 }
 
 ReportFileDataset new_reference_dataset(std::string name, const core::DatasetRef& reference,

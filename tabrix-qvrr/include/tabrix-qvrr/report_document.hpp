@@ -65,6 +65,9 @@ struct UnsavableDataset {
 [[nodiscard]] ReportFile new_report_file(std::vector<ReportFileDataset> datasets, core::json::Value report,
                                          std::string created_at);
 
+/// As above, created now: the system clock read to 100 nanoseconds.
+[[nodiscard]] ReportFile new_report_file(std::vector<ReportFileDataset> datasets, core::json::Value report);
+
 /// A dataset copied into a file by reference to `reference`: a schema of id 0 holding only the
 /// name, a binding kept at the reference's place with nothing else set, the rows taken when
 /// `as_of`, no audit entries and the default refresh state.

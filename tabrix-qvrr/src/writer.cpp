@@ -1,0 +1,76 @@
+#include "tabrix-qvrr/writer.hpp"
+
+#include <algorithm>
+#include <span>
+
+#include "tabrix-core/json/sink.hpp"
+
+#include "tabrix-qvrr/dataset_schema_document.hpp"
+#include "tabrix-qvrr/document_refresh.hpp"
+#include "tabrix-qvrr/manifest_entries.hpp"
+#include "tabrix-qvrr/member_text.hpp"
+#include "tabrix-qvrr/report_document.hpp"
+#include "tabrix-qvrr/run_log.hpp"
+
+namespace tabrix::qvrr {
+
+namespace json = core::json;
+
+namespace {
+
+json::Value list_value(const std::vector<json::Value>& items) {
+  json::Array list;
+  list.reserve(items.size());
+  for (const json::Value& item : items) list.push_back(item);
+  return json::Value(std::move(list));
+}
+
+std::string schema_text(const core::DatasetSchema& schema) {
+  std::string out;
+  json::PrettySink sink(out);
+  write_dataset_schema(sink, schema);
+  return out;
+}
+
+}  // namespace
+
+Manifest build_manifest(const ReportFile& file) {
+  Manifest manifest;
+  manifest.format_version = kFormatVersion;
+  manifest.kind = "report";
+  manifest.created_at = file.created_at;
+  manifest.saved_by = file.saved_by;
+  manifest.report = summarize_report(file.report);
+  manifest.datasets = build_manifest_datasets(file.report, file.datasets);
+  return manifest;
+}
+
+std::expected<std::vector<ReportFileMember>, ReportFileError> write_report_file(const ReportFile& file) {
+  if (auto unsavable = find_unsavable_dataset(file))
+    return std::unexpected(ReportFileError::dataset_not_savable(std::move(unsavable->dataset), std::move(unsavable->code)));
+
+  const Manifest manifest = build_manifest(file);
+  std::vector<ReportFileMember> members;
+  members.push_back({"manifest.json", write_manifest(manifest)});
+  members.push_back({"report.json", to_pretty_json(file.report)});
+  const bool printable = is_printable_report(file.report);
+  for (std::size_t i = 0; i < file.datasets.size(); ++i) {
+    const ReportFileDataset& dataset = file.datasets[i];
+    const std::string& dir = manifest.datasets[i].dir;
+    members.push_back({dir + "/schema.json", schema_text(dataset.schema)});
+    if (!dataset.refresh.is_default()) members.push_back({dir + "/refresh.json", write_document_refresh(dataset.refresh)});
+    if (dataset_rows_in_file(dataset.schema.binding, printable)) members.push_back({dir + "/rows.ndjson", json_lines_text(dataset.rows)});
+    for (const auto& [month, entries] : group_audit_by_month(dataset.writeback_audit))
+      members.push_back({dir + "/writeback-audit/" + month + ".ndjson", json_lines_text(entries)});
+  }
+  members.push_back({"summary-calculations.json", to_pretty_json(list_value(file.summary_calculations))});
+  members.push_back({"connections.json", to_pretty_json(list_value(file.connections))});
+  if (!file.run_log.empty()) {
+    const std::span<const json::Value> log(file.run_log);
+    members.push_back({"run-log.ndjson", json_lines_text(log.last(std::min(log.size(), kMaxRunLogEntries)))});
+  }
+  if (file.thumbnail) members.push_back({"thumbnail.png", *file.thumbnail});
+  return members;
+}
+
+}  // namespace tabrix::qvrr
