@@ -19,15 +19,6 @@ ReportFileError member_damaged(std::string_view name, std::string_view reason) {
   return ReportFileError::damaged(fmt::format("{}: {}", name, reason));
 }
 
-// Where a member's text stops being UTF-8, in the words that the format's texts are refused with.
-std::optional<std::string> utf8_refusal(std::string_view text) {
-  const std::size_t at = core::utf8::well_formed_prefix(text);
-  if (at == text.size()) return std::nullopt;
-  const core::utf8::Unit unit = core::utf8::decode(text.substr(at));
-  if (unit.truncated) return fmt::format("incomplete utf-8 byte sequence from index {}", at);
-  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", std::max<unsigned>(unit.fault, 1), at);
-}
-
 bool fits_number(const core::json::Value& v) {
   const auto x = v.as_f64();
   return x && std::fabs(*x) <= std::numeric_limits<double>::max();
@@ -91,7 +82,7 @@ ReportFileError refresh_json_error(std::string_view dir, core::json::Error error
 }
 
 std::expected<std::vector<core::json::Value>, ReportFileError> read_ndjson(std::string_view bytes) {
-  if (auto refusal = utf8_refusal(bytes)) return std::unexpected(ReportFileError::damaged(std::move(*refusal)));
+  if (auto refusal = core::utf8::malformed_text(bytes)) return std::unexpected(ReportFileError::damaged(std::move(*refusal)));
   std::vector<core::json::Value> values;
   values.reserve(core::json::detail::line_capacity<core::json::Value>(bytes));
   const char* const end = bytes.data() + bytes.size();

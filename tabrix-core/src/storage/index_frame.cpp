@@ -18,17 +18,6 @@ using le::pass_on;
 // The smallest posting: an empty key, an empty label and a zero id length.
 constexpr std::size_t kMinPostingBytes = 4 + 4 + 8;
 
-// Where well-formed UTF-8 stops, described as the errors of the system's stored texts have always
-// been worded: the length of the invalid sequence, or that the text ends inside one.
-std::optional<std::string> utf8_fault(std::string_view text) {
-  const std::size_t i = utf8::well_formed_prefix(text);
-  if (i == text.size()) return std::nullopt;
-  const utf8::Unit unit = utf8::decode(text.substr(i));
-  if (unit.truncated) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-  const unsigned valid = std::max<unsigned>(unit.fault, 1);  // a byte that starts nothing is one
-  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", valid, i);
-}
-
 std::expected<void, FrameError> put_text(std::string& out, std::string_view text) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(FrameError::index("a text of 4 GiB or more cannot be written"));
@@ -126,7 +115,7 @@ std::expected<std::string, FrameError> read_frame_text(FrameCursor& cursor) {
     cursor = start;
     return pass_on(std::move(bytes).error());
   }
-  if (auto fault = utf8_fault(*bytes)) return std::unexpected(FrameError::index(std::move(*fault)));
+  if (auto fault = utf8::malformed_text(*bytes)) return std::unexpected(FrameError::index(std::move(*fault)));
   return std::string(*bytes);
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 namespace tabrix::core::utf8 {
 namespace {
 
@@ -71,6 +73,14 @@ Unit decode_before(std::string_view text, std::size_t end) noexcept {
   const Unit unit = decode(last);
   if (unit.well_formed && unit.size == last.size()) return unit;
   return malformed(static_cast<unsigned char>(text[end - 1]), 0, false);
+}
+
+std::optional<std::string> malformed_text(std::string_view text) {
+  const std::size_t at = well_formed_prefix(text);
+  if (at == text.size()) return std::nullopt;
+  const Unit unit = decode(text.substr(at));
+  if (unit.truncated) return fmt::format("incomplete utf-8 byte sequence from index {}", at);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", std::max<unsigned>(unit.fault, 1), at);
 }
 
 std::size_t well_formed_prefix(std::string_view text) noexcept {

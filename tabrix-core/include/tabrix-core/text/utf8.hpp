@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,12 @@ struct Unit {
 /// The size of the longest prefix of `text` that is well-formed: the offset of the first malformed
 /// byte, or the size of `text` when it has none.
 [[nodiscard]] std::size_t well_formed_prefix(std::string_view text) noexcept;
+
+/// Where well-formed UTF-8 stops, in the words that stored texts and report file members are
+/// refused with: "invalid utf-8 sequence of N bytes from index I" (N at least one: a byte that starts
+/// nothing is one), or "incomplete utf-8 byte sequence from index I" when the text ends inside a
+/// sequence; nothing for a well-formed text.
+[[nodiscard]] std::optional<std::string> malformed_text(std::string_view text);
 
 /// Whether all of `text` is well-formed UTF-8.
 [[nodiscard]] inline bool is_well_formed(std::string_view text) noexcept {
