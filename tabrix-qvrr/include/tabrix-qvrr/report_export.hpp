@@ -20,7 +20,7 @@ class Engine;
 namespace tabrix::qvrr {
 
 /// How the caller may read one dataset's rows, as the export route decided it.
-struct ReaderRestriction;
+struct ReaderRestriction {};
 
 /// `reader_rows`: the restriction of every dataset the caller may read. A dataset without an entry
 /// is exported without rows (never with all of them), and a dataset's write-back audit is packed
