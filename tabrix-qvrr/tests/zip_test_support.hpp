@@ -1,6 +1,7 @@
 #pragma once
 // Packages made by Python's zipfile for the tests of the ZIP reader and the member layer, what
-// Python reads back from them, and the byte patches that damage them in one chosen way.
+// Python reads back from them, and the byte patches that damage them in one chosen way; and
+// packages that Python zips of members a test names, for the report file's reader and writer.
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,57 @@ inline const OraclePackages& oracle_packages() {
   if (!::tabrix::qvrr::zip_test::oracle_packages().made) {                     \
     GTEST_SKIP() << "python3 is not installed (or could not make the packages)"; \
   }
+
+// --- Packages of given members, zipped by Python.
+
+// Zips the members listed in argv[1] ("{package} {name in hex} {bytes in hex}", a line each) into
+// "{package}.zip" for each of the argv[3] packages, in the folder argv[2]: deflated, in list order.
+inline constexpr std::string_view kZipMembers = R"py(
+import os, sys, zipfile
+listing, out, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+packages = [[] for _ in range(count)]
+with open(listing) as f:
+    for line in f:
+        package, name, data = line.rstrip('\n').split(' ')
+        packages[int(package)].append((bytes.fromhex(name).decode('utf-8'), bytes.fromhex(data)))
+for index, members in enumerate(packages):
+    with zipfile.ZipFile(os.path.join(out, f'{index}.zip'), 'w') as z:
+        for name, data in members:
+            info = zipfile.ZipInfo(name, date_time=(2024, 5, 1, 10, 0, 0))
+            z.writestr(info, data, compress_type=zipfile.ZIP_DEFLATED)
+)py";
+
+/// The packages that Python's zipfile makes of `packages`, one per list of members (each with a
+/// UTF-8 `name` and its `bytes`), deflated and in list order; one run of python3 for all of them.
+/// Nothing when python3 is missing or fails.
+template <class Member>
+std::optional<std::vector<std::string>> python_zips(const std::vector<std::vector<Member>>& packages) {
+  if (!core::test::has_program("python3")) return std::nullopt;
+  core::test::TempFolder folder;
+  std::string listing;
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    for (const Member& m : packages[i]) {
+      listing += std::to_string(i) + ' ' + core::test::hex_line(m.name) + ' ' + core::test::hex_line(m.bytes) + '\n';
+    }
+  }
+  const auto script = folder.write("zip.py", kZipMembers);
+  const auto list = folder.write("members", listing);
+  if (!core::test::run_program("python3 '" + script.string() + "' '" + list.string() + "' '" +
+                               folder.path().string() + "' " + std::to_string(packages.size()))) {
+    return std::nullopt;
+  }
+  std::vector<std::string> zipped;
+  for (std::size_t i = 0; i < packages.size(); ++i) zipped.push_back(read_file(folder.path() / (std::to_string(i) + ".zip")));
+  return zipped;
+}
+
+/// One package of `members`, as `python_zips` makes it.
+template <class Member>
+std::optional<std::string> python_zip(const std::vector<Member>& members) {
+  auto zipped = python_zips(std::vector<std::vector<Member>>{members});
+  if (!zipped) return std::nullopt;
+  return std::move(zipped->front());
+}
 
 // --- Byte patches, found by a walk of the central directory of its own.
 
