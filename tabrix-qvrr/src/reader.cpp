@@ -61,6 +61,8 @@ std::expected<std::vector<json::Value>, ReportFileError> audit_entries(ZipArchiv
   const std::string prefix = member_path(dir, "writeback-audit/");
   std::vector<std::string_view> members = select_audit_members(names, prefix);
   std::sort(members.begin(), members.end());
+  // A name listed twice reads the same member twice: its entries once.
+  members.erase(std::unique(members.begin(), members.end()), members.end());
   std::vector<json::Value> entries;
   for (const std::string_view name : members) {
     auto bytes = read_optional_member(package, name);
@@ -88,6 +90,8 @@ std::expected<ReportFileDataset, ReportFileError> read_dataset(ZipArchive& packa
   if (!rows_bytes) return std::unexpected(std::move(rows_bytes.error()));
   if (*rows_bytes) {
     auto values = read_ndjson(**rows_bytes);
+    // The member's text goes before its rows are built, not with the dataset.
+    rows_bytes->reset();
     if (!values) return std::unexpected(std::move(values.error()));
     auto rows = rows_as_objects(std::move(*values), entry.dir);
     if (!rows) return std::unexpected(std::move(rows.error()));

@@ -205,7 +205,11 @@ TEST(ReportFileReaderTest, WhatAFileHoldsIsReadAsItsRulesSay) {
       {"report.json", "[\"any value\"]"},
       {"datasets/1-Sales/schema.json", to_pretty_json(schema_named("Sales"))},
   };
-  const auto zipped = zip_test::python_zips(std::vector<std::vector<Member>>{full, bare});
+  // An audit month listed twice under one name: a lookup finds the first, once.
+  std::vector<Member> twice = bare;
+  twice.push_back({audit + "2024-01.ndjson", "{\"n\":1}\n"});
+  twice.push_back({audit + "2024-01.ndjson", "{\"n\":2}\n"});
+  const auto zipped = zip_test::python_zips(std::vector<std::vector<Member>>{full, bare, twice});
   if (!zipped) GTEST_SKIP() << "python3 is not installed";
 
   auto file = open_report_file((*zipped)[0]);
@@ -245,6 +249,10 @@ TEST(ReportFileReaderTest, WhatAFileHoldsIsReadAsItsRulesSay) {
   only.schema = schema_named("Sales");
   expected.datasets.push_back(only);
   EXPECT_EQ(*minimal, expected);
+
+  auto repeated = open_report_file((*zipped)[2]);
+  ASSERT_TRUE(repeated) << repeated.error().to_string();
+  EXPECT_EQ(repeated->datasets[0].writeback_audit, values({R"({"n":1})"}));
 }
 
 }  // namespace tabrix::qvrr::reader_test
