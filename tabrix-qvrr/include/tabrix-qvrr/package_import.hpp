@@ -11,11 +11,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "tabrix-core/dataset/dataset_ref.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-qvrr/report_file.hpp"
+
+namespace tabrix::core::json {
+struct RecordForm;
+}
 
 namespace tabrix::engine {
 class Engine;
@@ -46,6 +51,12 @@ struct ImportedPackage {
   std::uint64_t report_id = 0;
 };
 
+/// JSON form of the import's answer: {"name","datasetId"} per dataset.
+const core::json::RecordForm& json_form(std::type_identity<ImportedDataset>);
+/// JSON form of the import's answer: {"reportId","datasets","notes"}, every member written and
+/// required. The references stay out: the caller learns of them through the report's datasets.
+const core::json::RecordForm& json_form(std::type_identity<ImportedPackage>);
+
 /// The working context of one import, which its per-dataset steps share.
 struct PackageImport {
   engine::Engine& engine;
@@ -55,13 +66,29 @@ struct PackageImport {
   std::vector<std::string> notes;
 };
 
+/// Imports `file` into `tenant`'s library of `engine` (whose home says where it lives) as `actor`,
+/// the report going into `folder` (none: the top level). In order: each file dataset as a
+/// reference left where it is (a web dataset seen from a local library), the library's own dataset
+/// it names (still there), or a new copy under `free_dataset_name` with its binding, settings,
+/// rows and history; then the file's dataset connections and summary calculations among the
+/// datasets that arrived (others dropped silently); then the report document, its ids rewritten
+/// for this library, saved as a new report.
+///
+/// Fatal, and nothing is undone: reading the catalog for a name, creating a dataset, reading the
+/// library's source connection, loading a copy's rows, saving the report. Every other refusal is a
+/// note ("{name}: ..." for a dataset's, in the order met). Runs one engine operation at a time and
+/// takes no lock of its own.
+///
 /// `engine` and `file` are borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<ImportedPackage, engine::EngineError>> import_report_package(
     engine::Engine& engine, std::uint64_t tenant, std::uint64_t actor, std::optional<std::uint64_t> folder,
     const ReportFile& file);
 
-/// The first name free among the tenant's datasets: `name` trimmed of white space ("Dataset" when
-/// that leaves nothing), then "{} (2)", "{} (3)", …
+/// The first name free at the top level of the tenant's datasets (`engine::check_dataset_name_free`
+/// on the catalog read once): `name` trimmed of Unicode White_Space ("Dataset" when that leaves
+/// nothing), then "{} (2)", "{} (3)", … Fails only when the catalog cannot be read. A name found
+/// free may be taken by another writer before the caller creates its dataset; the creation then
+/// refuses it.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, engine::EngineError>> free_dataset_name(
     engine::Engine& engine, std::uint64_t tenant, std::string_view name);
 
