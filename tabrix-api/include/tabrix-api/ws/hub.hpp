@@ -113,6 +113,12 @@ class SocketHandle {
   [[nodiscard]] const std::string& connection_id() const noexcept { return connection_id_; }
   /// Signalled by `close_socket`: the session loop closes the socket.
   [[nodiscard]] const std::shared_ptr<qvr::platform::Waker>& closing() const noexcept { return closing_; }
+  /// Signalled whenever the credential or the refresh hold changes (on `closing`'s executor; null
+  /// without `closing`): the session loop waits for the next deadline of the state it last read,
+  /// and must read it again.
+  [[nodiscard]] const std::shared_ptr<qvr::platform::Waker>& deadlines_changed() const noexcept {
+    return deadlines_changed_;
+  }
 
   /// Queues one message, or holds it while a token refresh is pending (`tokenRefresh` and `error`
   /// are never held). Dropped when the writer has gone.
@@ -147,10 +153,12 @@ class SocketHandle {
 
  private:
   void push(OutboundItem item) const;
+  void signal_deadlines_changed() const noexcept;
 
   std::string connection_id_;
   qvr::platform::UnboundedSender<OutboundItem> outbound_;
   std::shared_ptr<qvr::platform::Waker> closing_;
+  std::shared_ptr<qvr::platform::Waker> deadlines_changed_;
   std::shared_ptr<const qvr::platform::Clock> clock_;
   mutable std::mutex mutex_;
   SocketState state_;
