@@ -16,6 +16,7 @@
 // taken while a socket's state is locked. Queue pushes of `send_message`/`send_text` happen under
 // the socket's state lock, so two senders never overtake each other on one socket.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -221,6 +222,12 @@ class WsHub : public SocketHub {
 
   [[nodiscard]] const std::shared_ptr<const qvr::platform::Clock>& clock() const noexcept { return clock_; }
 
+  /// Called by a shutdown before it closes Redis: a socket ending from then on publishes no
+  /// presence end (the other processes prune it), and one whose publish was under way closes the
+  /// Redis client again after it.
+  void stop_presence_publishing() noexcept { presence_publishing_stopped_.store(true); }
+  [[nodiscard]] bool presence_publishing_stopped() const noexcept { return presence_publishing_stopped_.load(); }
+
   // SocketHub: the relay (ws/relay.hpp) and the access re-checks (ws/rechecks.hpp) over `state`.
   void resync_all() override;
   boost::asio::awaitable<void> dispatch(const ApiState& state, const core::BusMsg& msg) override;
@@ -231,6 +238,7 @@ class WsHub : public SocketHub {
   struct Maps;
   std::shared_ptr<const qvr::platform::Clock> clock_;
   std::unique_ptr<Maps> maps_;
+  std::atomic<bool> presence_publishing_stopped_{false};
 };
 
 /// Socket filters for walks over all sockets.
