@@ -28,6 +28,10 @@ SocketHandle::SocketHandle(std::string connection_id, qvr::platform::UnboundedSe
 
 void SocketHandle::push(OutboundItem item) const { (void)outbound_.send(std::move(item)); }
 
+void SocketHandle::mark_deadlines_changed() {
+  if (!state_.deadlines_changed_at && clock_) state_.deadlines_changed_at = clock_->now();
+}
+
 void SocketHandle::signal_deadlines_changed() const noexcept {
   if (deadlines_changed_) qvr::platform::signal(*deadlines_changed_);
 }
@@ -65,6 +69,7 @@ void SocketHandle::begin_token_refresh() {
     if (!state_.held_messages) {
       state_.refresh_deadline = clock_->now() + kTokenRefreshHold;
       state_.held_messages.emplace();
+      mark_deadlines_changed();
       began = true;
     }
   }
@@ -77,6 +82,7 @@ void SocketHandle::flush_held_messages() {
   {
     std::lock_guard lock(mutex_);
     held.swap(state_.held_messages);
+    if (held) mark_deadlines_changed();
   }
   if (!held) return;
   signal_deadlines_changed();
@@ -98,6 +104,7 @@ void SocketHandle::set_socket_credential(core::Principal credential) {
       }
     }
     state_.credential = std::move(credential);
+    mark_deadlines_changed();
   }
   signal_deadlines_changed();
   flush_held_messages();

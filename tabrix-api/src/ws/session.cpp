@@ -128,18 +128,21 @@ struct DeadlineState {
   std::int64_t expires = 0;
   bool refresh_pending = false;
   TimePoint refresh_deadline{};
+  /// When it changed since the state was last taken.
+  std::optional<TimePoint> changed_at;
 };
 
-DeadlineState read_deadline_state(const SocketHandle& socket) {
-  return socket.with_state([](const SocketState& s) {
+/// The state as the checks read it; taking it clears the mark of a change.
+DeadlineState take_deadline_state(SocketHandle& socket) {
+  return socket.with_state([](SocketState& s) {
     return DeadlineState{s.credential.has_value(), s.credential ? s.credential->exp : 0, s.held_messages.has_value(),
-                         s.refresh_deadline};
+                         s.refresh_deadline, std::exchange(s.deadlines_changed_at, std::nullopt)};
   });
 }
 
 /// The deadline checks of one tick; the close reason when the socket must end.
 std::optional<std::string_view> check_deadlines(const SocketContext& context, SocketHandle& socket, TimePoint start) {
-  const DeadlineState seen = read_deadline_state(socket);
+  const DeadlineState seen = take_deadline_state(socket);
   const auto now = context.state.clock->now();
   const std::int64_t utc_second =
       std::chrono::duration_cast<std::chrono::seconds>(context.services.wall_clock->wall_now().time_since_epoch()).count();
@@ -357,23 +360,29 @@ awaitable<void> run_socket_session(http::UpgradedConnection connection, SocketCo
                    qvr::platform::signal(*ends.wake);
                  });
 
+  // The upgrade's credential is in place before the first check, which is due at once.
+  (void)take_deadline_state(*socket);
   const TickGrid grid{context.state.clock->now()};
+  // The first tick not yet checked, nor known to have had nothing to do.
   TimePoint next_tick = grid.start;
   while (!session_stop.stop_requested()) {
-    const TimePoint due = next_useful_tick(context, read_deadline_state(*socket), grid, next_tick);
+    const DeadlineState seen = take_deadline_state(*socket);
+    // The ticks skipped before a change had nothing to do in the state before it; those after it
+    // read the new state, as they would have on time.
+    if (seen.changed_at) next_tick = std::max(next_tick, grid.after(*seen.changed_at));
+    const TimePoint due = next_useful_tick(context, seen, grid, next_tick);
     std::stop_source wait_stop;
     const std::stop_callback session_ended(session_stop.get_token(), [&wait_stop] { wait_stop.request_stop(); });
     current_wait = &wait_stop;
     const std::stop_token wait_token = wait_stop.get_token();
     const bool reached = co_await context.state.clock->wait_until(due, wait_token);
     current_wait = nullptr;
-    // The ticks passed meanwhile had nothing to do (or the state changed since, and they would
-    // have read the state before the change).
-    next_tick = grid.after(context.state.clock->now());
     if (!reached) {
       if (wait_stop.stop_requested()) continue;
       break;
     }
+    // The check reads the state as it is now for every tick passed.
+    next_tick = grid.after(context.state.clock->now());
     if (const auto reason = check_deadlines(context, *socket, grid.start)) {
       // The stop below reaches the closing watch before it sees the notice: the close queued
       // here must still go out.

@@ -103,6 +103,9 @@ struct SocketState {
   std::set<ItemKey> direct_datasets;
   std::map<ItemKey, FollowedDataset> dataset_views;
   std::set<ItemKey> held_locks;
+  /// When the credential or the refresh hold first changed since the session loop last read the
+  /// state: the loop's ticks from then on must read the new state.
+  std::optional<qvr::platform::Clock::time_point> deadlines_changed_at;
 };
 
 /// One socket, shared by its session loop and every task that sends to it.
@@ -154,6 +157,8 @@ class SocketHandle {
 
  private:
   void push(OutboundItem item) const;
+  /// Under the mutex: marks when the deadlines changed (the first change since the loop read it).
+  void mark_deadlines_changed();
   void signal_deadlines_changed() const noexcept;
 
   std::string connection_id_;
