@@ -29,6 +29,13 @@ namespace asio = boost::asio;
 /// Threads of the blocking pool: the stores' file calls.
 constexpr std::size_t kBlockingThreads = 4;
 
+/// The shutdown, after the sockets were told to publish no more presence ends: one that ended
+/// after the Redis client closed would open it again and keep the program running.
+void shut_down(api::ServerState& state) {
+  if (const auto& hub = state.api().hub) hub->stop_presence_publishing();
+  state.shutdown();
+}
+
 /// What the start and the signals share; either may come first.
 struct Lifetime {
   std::mutex mutex;
@@ -38,12 +45,12 @@ struct Lifetime {
   void started(std::shared_ptr<api::ServerState> opened) {
     std::lock_guard lock(mutex);
     state = std::move(opened);
-    if (stop_asked) state->shutdown();
+    if (stop_asked) shut_down(*state);
   }
   void stop() {
     std::lock_guard lock(mutex);
     stop_asked = true;
-    if (state) state->shutdown();
+    if (state) shut_down(*state);
   }
 };
 

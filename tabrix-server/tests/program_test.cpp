@@ -22,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -626,15 +627,6 @@ class TwoProgramsTest : public ::testing::Test {
         << a->errors() << b->errors();
   }
 
-  /// Stops following report 1, its presence's end published before the answer to an unreadable
-  /// text comes back. A socket that closes while it follows a report publishes that end after its
-  /// connection went, and a SIGTERM arriving meanwhile can leave the program waiting on that
-  /// publish for good; the tests here are about the relay, not about that race.
-  static void leave_report(ProgramSocket& socket) {
-    socket.send_text(R"({"unsubscribe":{"reportId":1,"ownerId":9000000000000}})");
-    EXPECT_THAT(socket.after_nope(), ::testing::StartsWith(kUnreadable));
-  }
-
   core::test::TempFolder folder;
   std::optional<core::test::RedisServer> redis;
   std::optional<ServerProcess> a, b;
@@ -660,7 +652,27 @@ TEST_F(TwoProgramsTest, ALockTakenOnOneReachesTheOthersFollowersAndAnEditRequest
   EXPECT_THAT(asker.after_nope(), ::testing::StartsWith(kUnreadable));
   EXPECT_THAT(watcher.after_nope(), ::testing::StartsWith(kUnreadable));
   EXPECT_THAT(holder.after_nope(), ::testing::StartsWith(kUnreadable));
-  for (ProgramSocket* socket : {&holder, &watcher, &asker}) leave_report(*socket);
+}
+
+// A socket that ends while it follows a report publishes that its presence ended. At a SIGTERM
+// the sockets end after the shutdown closed the Redis client, and a publish then would open a new
+// connection that keeps the program running; the rounds alternate sockets still open at the
+// signal with sockets whose clients closed just before it.
+TEST_F(TwoProgramsTest, AProgramWhoseSocketsFollowAReportEndsOnSigterm) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<ProgramSocket>> sockets;
+    for (int i = 0; i < 3; ++i) {
+      follow_report(*sockets.emplace_back(std::make_unique<ProgramSocket>()), *on_a);
+      if (HasFatalFailure()) return;
+    }
+    if (round % 2 == 1) sockets.clear();
+    a->send(SIGTERM);
+    ASSERT_EQ(a->exit_within(kShutdownBound), 0) << a->errors();
+    a.emplace(std::vector<std::string>{(folder.path() / "a").string(), "--redis", redis->url()}, folder.path() / "a.err");
+    on_a = a->started();
+    ASSERT_TRUE(on_a) << a->errors();
+  }
 }
 
 TEST_F(TwoProgramsTest, AReauthOfASocketOfOneProgramIsAppliedThereAlone) {

@@ -23,9 +23,18 @@ SocketHandle::SocketHandle(std::string connection_id, qvr::platform::UnboundedSe
     : connection_id_(std::move(connection_id)),
       outbound_(std::move(outbound)),
       closing_(std::move(closing)),
+      deadlines_changed_(closing_ ? qvr::platform::make_waker(closing_->get_executor()) : nullptr),
       clock_(std::move(clock)) {}
 
 void SocketHandle::push(OutboundItem item) const { (void)outbound_.send(std::move(item)); }
+
+void SocketHandle::mark_deadlines_changed() {
+  if (!state_.deadlines_changed_at && clock_) state_.deadlines_changed_at = clock_->now();
+}
+
+void SocketHandle::signal_deadlines_changed() const noexcept {
+  if (deadlines_changed_) qvr::platform::signal(*deadlines_changed_);
+}
 
 namespace {
 
@@ -54,13 +63,17 @@ void SocketHandle::send_text(SharedText text) {
 }
 
 void SocketHandle::begin_token_refresh() {
+  bool began = false;
   {
     std::lock_guard lock(mutex_);
     if (!state_.held_messages) {
       state_.refresh_deadline = clock_->now() + kTokenRefreshHold;
       state_.held_messages.emplace();
+      mark_deadlines_changed();
+      began = true;
     }
   }
+  if (began) signal_deadlines_changed();
   push(ServerMsg{server::TokenRefresh{}});
 }
 
@@ -69,9 +82,11 @@ void SocketHandle::flush_held_messages() {
   {
     std::lock_guard lock(mutex_);
     held.swap(state_.held_messages);
+    if (held) mark_deadlines_changed();
   }
-  if (held)
-    for (OutboundItem& item : *held) push(std::move(item));
+  if (!held) return;
+  signal_deadlines_changed();
+  for (OutboundItem& item : *held) push(std::move(item));
 }
 
 void SocketHandle::set_socket_credential(core::Principal credential) {
@@ -89,7 +104,9 @@ void SocketHandle::set_socket_credential(core::Principal credential) {
       }
     }
     state_.credential = std::move(credential);
+    mark_deadlines_changed();
   }
+  signal_deadlines_changed();
   flush_held_messages();
   for (const ItemKey& key : reset)
     send_message(ServerMsg{server::RowAccessChanged{key.first, key.second, std::nullopt, std::nullopt}});

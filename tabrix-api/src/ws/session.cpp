@@ -15,11 +15,11 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 #include <vector>
 
-#include "platform/ticker.hpp"
 #include "platform/waker.hpp"
 #include "tabrix-api/auth_error.hpp"
 #include "tabrix-api/credentials/request_readers.hpp"
@@ -101,19 +101,48 @@ awaitable<void> read_frames(WebSocket& ws, const SocketContext& context, std::sh
   }
 }
 
-/// The deadline checks of one tick; the close reason when the socket must end.
-std::optional<std::string_view> check_deadlines(const SocketContext& context, SocketHandle& socket,
-                                                qvr::platform::Clock::time_point start) {
-  struct Seen {
-    bool authenticated = false;
-    std::int64_t expires = 0;
-    bool refresh_pending = false;
-    qvr::platform::Clock::time_point refresh_deadline{};
-  };
-  const Seen seen = socket.with_state([](const SocketState& s) {
-    return Seen{s.credential.has_value(), s.credential ? s.credential->exp : 0, s.held_messages.has_value(),
-                s.refresh_deadline};
+using TimePoint = qvr::platform::Clock::time_point;
+
+/// The instants a socket checks its deadlines at: its start, then every `kDeadlineTick`.
+struct TickGrid {
+  TimePoint start;
+  /// The first tick after `t` (not before the start).
+  [[nodiscard]] TimePoint after(TimePoint t) const {
+    return start + ((t - start) / kDeadlineTick + 1) * kDeadlineTick;
+  }
+  /// The last tick at or before `t`, the start for an earlier instant.
+  [[nodiscard]] TimePoint floor(TimePoint t) const {
+    return t <= start ? start : start + ((t - start) / kDeadlineTick) * kDeadlineTick;
+  }
+};
+
+/// The latest second the wall clock can show: an `exp` beyond it (the desktop principal's) is
+/// never reached, however the wall clock is set.
+constexpr std::int64_t kLatestWallSecond =
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::time_point::max().time_since_epoch())
+        .count();
+
+/// What the deadline checks read of the socket.
+struct DeadlineState {
+  bool authenticated = false;
+  std::int64_t expires = 0;
+  bool refresh_pending = false;
+  TimePoint refresh_deadline{};
+  /// When it changed since the state was last taken.
+  std::optional<TimePoint> changed_at;
+};
+
+/// The state as the checks read it; taking it clears the mark of a change.
+DeadlineState take_deadline_state(SocketHandle& socket) {
+  return socket.with_state([](SocketState& s) {
+    return DeadlineState{s.credential.has_value(), s.credential ? s.credential->exp : 0, s.held_messages.has_value(),
+                         s.refresh_deadline, std::exchange(s.deadlines_changed_at, std::nullopt)};
   });
+}
+
+/// The deadline checks of one tick; the close reason when the socket must end.
+std::optional<std::string_view> check_deadlines(const SocketContext& context, SocketHandle& socket, TimePoint start) {
+  const DeadlineState seen = take_deadline_state(socket);
   const auto now = context.state.clock->now();
   const std::int64_t utc_second =
       std::chrono::duration_cast<std::chrono::seconds>(context.services.wall_clock->wall_now().time_since_epoch()).count();
@@ -122,6 +151,38 @@ std::optional<std::string_view> check_deadlines(const SocketContext& context, So
   if (seen.refresh_pending && now >= seen.refresh_deadline) return close_reason::kTokenRefreshTimeout;
   if (!seen.refresh_pending && seen.authenticated && seen.expires <= utc_second) socket.begin_token_refresh();
   return std::nullopt;
+}
+
+/// The first tick, from `next_tick` on, whose check can act on the socket as it is now; the end of
+/// time when none can.
+///
+/// Waking every tick cost each idle socket a timer and a few thread hand-offs (futex wake-ups of
+/// the server's threads) per second, so the server's idle CPU grew with its sockets; a tick whose
+/// check cannot act is skipped instead. A check reads the clock when it runs, and the clock may
+/// have jumped past several ticks, so a deadline is waited for from the last tick at or before
+/// it. A credential whose `exp` the wall clock can reach still needs every tick: the wall clock
+/// can be set forward at any time.
+TimePoint next_useful_tick(const SocketContext& context, const DeadlineState& seen, const TickGrid& grid,
+                           TimePoint next_tick) {
+  const auto from_tick_before = [&](TimePoint first_due) { return std::max(next_tick, grid.floor(first_due)); };
+  TimePoint due = TimePoint::max();
+  if (!seen.authenticated)
+    due = std::min(due, from_tick_before(grid.start + context.state.settings->socket_auth_period +
+                                         std::chrono::nanoseconds(1)));
+  if (seen.refresh_pending) due = std::min(due, from_tick_before(seen.refresh_deadline));
+  if (!seen.refresh_pending && seen.authenticated && seen.expires <= kLatestWallSecond) due = std::min(due, next_tick);
+  return due;
+}
+
+/// Ends the session loop's current wait (`*current`) each time the socket's deadlines change,
+/// until `stop`.
+awaitable<void> watch_deadline_changes(std::shared_ptr<qvr::platform::Waker> changed, std::stop_token stop,
+                                       std::stop_source*& current) {
+  for (;;) {
+    const bool signalled = co_await qvr::platform::wait_for_signal(changed, stop);
+    if (!signalled || stop.stop_requested()) co_return;
+    if (current != nullptr) current->request_stop();
+  }
 }
 
 }  // namespace
@@ -291,10 +352,38 @@ awaitable<void> run_socket_session(http::UpgradedConnection connection, SocketCo
         qvr::platform::signal(*ends.wake);
       });
 
-  const auto start = context.state.clock->now();
-  qvr::platform::Ticker ticker(context.state.clock, kDeadlineTick);
-  while (co_await ticker.tick(session_stop.get_token())) {
-    if (const auto reason = check_deadlines(context, *socket, start)) {
+  std::stop_source* current_wait = nullptr;
+  bool watching_deadlines = true;
+  asio::co_spawn(executor, watch_deadline_changes(socket->deadlines_changed(), session_stop.get_token(), current_wait),
+                 [&](std::exception_ptr) {
+                   watching_deadlines = false;
+                   qvr::platform::signal(*ends.wake);
+                 });
+
+  // The upgrade's credential is in place before the first check, which is due at once.
+  (void)take_deadline_state(*socket);
+  const TickGrid grid{context.state.clock->now()};
+  // The first tick not yet checked, nor known to have had nothing to do.
+  TimePoint next_tick = grid.start;
+  while (!session_stop.stop_requested()) {
+    const DeadlineState seen = take_deadline_state(*socket);
+    // The ticks skipped before a change had nothing to do in the state before it; those after it
+    // read the new state, as they would have on time.
+    if (seen.changed_at) next_tick = std::max(next_tick, grid.after(*seen.changed_at));
+    const TimePoint due = next_useful_tick(context, seen, grid, next_tick);
+    std::stop_source wait_stop;
+    const std::stop_callback session_ended(session_stop.get_token(), [&wait_stop] { wait_stop.request_stop(); });
+    current_wait = &wait_stop;
+    const std::stop_token wait_token = wait_stop.get_token();
+    const bool reached = co_await context.state.clock->wait_until(due, wait_token);
+    current_wait = nullptr;
+    if (!reached) {
+      if (wait_stop.stop_requested()) continue;
+      break;
+    }
+    // The check reads the state as it is now for every tick passed.
+    next_tick = grid.after(context.state.clock->now());
+    if (const auto reason = check_deadlines(context, *socket, grid.start)) {
       // The stop below reaches the closing watch before it sees the notice: the close queued
       // here must still go out.
       closing_seen = true;
@@ -303,7 +392,7 @@ awaitable<void> run_socket_session(http::UpgradedConnection connection, SocketCo
     }
   }
   session_stop.request_stop();
-  while (watching_closing) (void)co_await qvr::platform::wait_for_signal(ends.wake);
+  while (watching_closing || watching_deadlines) (void)co_await qvr::platform::wait_for_signal(ends.wake);
 
   // A close the server queued goes out and is answered before the connection goes, within the
   // grace; the peer's own close, a failed read or the server's stop end it at once.
@@ -327,10 +416,17 @@ awaitable<void> run_socket_session(http::UpgradedConnection connection, SocketCo
     for (const auto& [key, report] : s.followed_reports) keys.push_back(key);
     return keys;
   });
+  bool published = false;
   for (const auto& [workspace, report] : followed) {
+    if (context.hub->presence_publishing_stopped()) break;
     core::BusMsg gone{core::bus::Presence{workspace, report, socket->connection_id(), std::nullopt}};
     co_await bus::publish_bus_message(context.state.bus, std::move(gone));
+    published = true;
   }
+  // A publish that reached the Redis client after the shutdown closed it opened a new connection,
+  // whose reads would keep the runtime, and so the program, alive for good.
+  if (published && context.hub->presence_publishing_stopped())
+    if (const auto& redis = context.state.bus.redis()) redis->close();
   permit.reset();
   writer_stop.request_stop();
   close_transport(ws);

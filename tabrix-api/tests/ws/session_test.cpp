@@ -6,6 +6,8 @@
 #include <regex>
 #include <set>
 
+#include "tabrix-api/state/server_state.hpp"
+#include "tabrix-api/ws/socket_auth.hpp"
 #include "ws/socket_world.hpp"
 
 namespace tabrix::api::ws_session_test {
@@ -98,6 +100,76 @@ TEST_F(SessionTest, ARefreshThatNeverComesClosesAtThirtySeconds) {
   client.expect_open();
   world.clock->advance(1s);
   client.expect_closed("token refresh timeout");
+}
+
+/// A socket waits only for the tick whose check can act: a change of its credential or of its
+/// refresh made while it waits must make it wait for the new state's deadline.
+struct DeadlineChange {
+  const char* name;
+  /// Authenticates the waiting socket, the launch key's (whose credential never expires) or a
+  /// short report token's.
+  bool launch_key_first;
+  /// What then changes, from the test's thread or through the socket.
+  enum class Then { AuthWithShortToken, ReauthWithShortExpiry, RefreshBegunElsewhere } then;
+  /// The close the change leads to, or nothing when it leads to `tokenRefresh`.
+  const char* closed;
+};
+
+TEST_F(SessionTest, ACredentialOrRefreshChangedWhileTheSocketWaitsMovesItsDeadline) {
+  using Then = DeadlineChange::Then;
+  const DeadlineChange cases[] = {
+      {"an unauthenticated socket that authenticates with an expiring token", false, Then::AuthWithShortToken, nullptr},
+      {"a launch-key socket re-authenticated with an expiry", true, Then::ReauthWithShortExpiry, nullptr},
+      {"a launch-key socket whose refresh begins elsewhere", true, Then::RefreshBegunElsewhere,
+       "token refresh timeout"},
+  };
+  for (const DeadlineChange& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSettings settings = default_server_settings();
+    settings.report_session_from_header = true;
+    SocketWorld world(std::move(settings));
+    // The program's desktop principal, which never expires.
+    world.desktop->set_desktop_principal(build_desktop_principal(1, "You", {}));
+    SocketClient client;
+    ASSERT_TRUE(client.open(world.port(), "/v1/ws?embed=1"));
+    std::string id;
+    if (c.launch_key_first) {
+      client.send_text(R"({"auth":")" + std::string(test::kLaunchKey) + "\"}");
+      id = SocketClient::connection_id_of(client.next().text);
+    }
+    world.settle(1);
+    // Past the authentication deadline where the socket has authenticated: its wait then has no
+    // end of its own.
+    world.step(c.launch_key_first ? 12s : 3s);
+    // Answered on the session's strand after whatever the step woke there.
+    client.expect_open();
+    switch (c.then) {
+      case Then::AuthWithShortToken:
+        client.send_text(R"({"auth":")" + token("ann short") + "\"}");
+        EXPECT_NE(client.next().text.find("authenticated"), std::string::npos);
+        break;
+      case Then::ReauthWithShortExpiry: {
+        core::Principal principal = *world.desktop->match_desktop_launch_key(test::kLaunchKey);
+        principal.exp = kTokenTime + 5;
+        EXPECT_TRUE(ws::reauth_socket(*world.hub, id, principal));
+        EXPECT_NE(client.next().text.find("authenticated"), std::string::npos);
+        break;
+      }
+      case Then::RefreshBegunElsewhere:
+        world.hub->find_socket(id)->begin_token_refresh();
+        EXPECT_EQ(client.next().text, R"({"tokenRefresh":{}})");
+        break;
+    }
+    world.settle(1);
+    if (c.closed == nullptr) {
+      world.begin_refresh(client);
+      continue;
+    }
+    world.step(29s);
+    client.expect_open();
+    world.clock->advance(1s);
+    client.expect_closed(c.closed);
+  }
 }
 
 TEST_F(SessionTest, TheSocketLeavesTheHubWhenItsClientCloses) {

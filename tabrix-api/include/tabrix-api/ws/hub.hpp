@@ -16,6 +16,7 @@
 // taken while a socket's state is locked. Queue pushes of `send_message`/`send_text` happen under
 // the socket's state lock, so two senders never overtake each other on one socket.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -102,6 +103,9 @@ struct SocketState {
   std::set<ItemKey> direct_datasets;
   std::map<ItemKey, FollowedDataset> dataset_views;
   std::set<ItemKey> held_locks;
+  /// When the credential or the refresh hold first changed since the session loop last read the
+  /// state: the loop's ticks from then on must read the new state.
+  std::optional<qvr::platform::Clock::time_point> deadlines_changed_at;
 };
 
 /// One socket, shared by its session loop and every task that sends to it.
@@ -113,6 +117,12 @@ class SocketHandle {
   [[nodiscard]] const std::string& connection_id() const noexcept { return connection_id_; }
   /// Signalled by `close_socket`: the session loop closes the socket.
   [[nodiscard]] const std::shared_ptr<qvr::platform::Waker>& closing() const noexcept { return closing_; }
+  /// Signalled whenever the credential or the refresh hold changes (on `closing`'s executor; null
+  /// without `closing`): the session loop waits for the next deadline of the state it last read,
+  /// and must read it again.
+  [[nodiscard]] const std::shared_ptr<qvr::platform::Waker>& deadlines_changed() const noexcept {
+    return deadlines_changed_;
+  }
 
   /// Queues one message, or holds it while a token refresh is pending (`tokenRefresh` and `error`
   /// are never held). Dropped when the writer has gone.
@@ -147,10 +157,14 @@ class SocketHandle {
 
  private:
   void push(OutboundItem item) const;
+  /// Under the mutex: marks when the deadlines changed (the first change since the loop read it).
+  void mark_deadlines_changed();
+  void signal_deadlines_changed() const noexcept;
 
   std::string connection_id_;
   qvr::platform::UnboundedSender<OutboundItem> outbound_;
   std::shared_ptr<qvr::platform::Waker> closing_;
+  std::shared_ptr<qvr::platform::Waker> deadlines_changed_;
   std::shared_ptr<const qvr::platform::Clock> clock_;
   mutable std::mutex mutex_;
   SocketState state_;
@@ -213,6 +227,12 @@ class WsHub : public SocketHub {
 
   [[nodiscard]] const std::shared_ptr<const qvr::platform::Clock>& clock() const noexcept { return clock_; }
 
+  /// Called by a shutdown before it closes Redis: a socket ending from then on publishes no
+  /// presence end (the other processes prune it), and one whose publish was under way closes the
+  /// Redis client again after it.
+  void stop_presence_publishing() noexcept { presence_publishing_stopped_.store(true); }
+  [[nodiscard]] bool presence_publishing_stopped() const noexcept { return presence_publishing_stopped_.load(); }
+
   // SocketHub: the relay (ws/relay.hpp) and the access re-checks (ws/rechecks.hpp) over `state`.
   void resync_all() override;
   boost::asio::awaitable<void> dispatch(const ApiState& state, const core::BusMsg& msg) override;
@@ -223,6 +243,7 @@ class WsHub : public SocketHub {
   struct Maps;
   std::shared_ptr<const qvr::platform::Clock> clock_;
   std::unique_ptr<Maps> maps_;
+  std::atomic<bool> presence_publishing_stopped_{false};
 };
 
 /// Socket filters for walks over all sockets.
