@@ -24,6 +24,7 @@ struct RedisClientState {
   RedisOptions options;
   std::shared_ptr<Clock> clock;
   std::shared_ptr<RedisConnection> connection;  // on the strand only
+  bool closed = false;                          // on the strand only
 };
 
 namespace {
@@ -41,6 +42,7 @@ std::shared_ptr<RedisConnection> usable_connection(RedisClientState& state) {
 // time-out fails the connection, since its next reply would be the late one of this command.
 asio::awaitable<RedisResult> run_command(std::shared_ptr<RedisClientState> state, std::vector<std::string> args,
                                          Clock::time_point deadline) {
+  if (state->closed) co_return std::unexpected(RedisError::closed());
   auto connection = usable_connection(*state);
   auto [sender, receiver] = make_oneshot<RedisResult>(state->strand);
   connection->send(args, std::move(sender));
@@ -68,6 +70,7 @@ asio::awaitable<std::expected<RedisReply, RedisError>> RedisClient::command(std:
 
 void RedisClient::close() const {
   asio::post(state_->strand, [state = state_] {
+    state->closed = true;
     if (state->connection) state->connection->fail(RedisError::closed());
   });
 }

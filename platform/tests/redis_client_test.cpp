@@ -117,6 +117,25 @@ TEST(RedisClient, AFailedConnectionIsReopenedByTheNextCommand) {
   EXPECT_EQ(run_command(io, client, {"PING"}), status("PONG"));
 }
 
+// A closed client opens no connection again: one that did would keep the runtime running after
+// its owner shut down. The io_context runs out of work once the close has gone through.
+TEST(RedisClient, AClosedClientRefusesEveryLaterCommandAndLeavesNoWork) {
+  SKIP_WITHOUT_REDIS();
+  RedisServer server;
+  asio::io_context io;
+  RedisClient client(io.get_executor(), options_for(server.url()), std::make_shared<ManualClock>());
+  EXPECT_EQ(run_command(io, client, {"PING"}), status("PONG"));
+  client.close();
+  for (int i = 0; i < 2; ++i) {
+    const auto refused = run_command(io, client, {"PING"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), RedisError::closed());
+  }
+  io.restart();
+  io.run_for(5s);
+  EXPECT_TRUE(io.stopped()) << "a connection is still open";
+}
+
 TEST(RedisClient, AFrozenServerCostsACommandTheReplyLimitAndNoMore) {
   SKIP_WITHOUT_REDIS();
   RedisServer server;

@@ -74,7 +74,9 @@ class RedisClient {
   /// error reply included; or why there is none. Never waits longer than the reply time limit.
   [[nodiscard]] asio::awaitable<std::expected<RedisReply, RedisError>> command(std::vector<std::string> args) const;
 
-  /// Fails the connection (if open) as closed; a later command opens a new one.
+  /// Fails the connection (if open) as closed, and every later command with it: a command that
+  /// opened a new connection after its owner closed the client would keep the runtime, and so the
+  /// program, alive for good.
   void close() const;
 
   [[nodiscard]] const RedisOptions& options() const noexcept;

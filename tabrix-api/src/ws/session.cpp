@@ -416,17 +416,12 @@ awaitable<void> run_socket_session(http::UpgradedConnection connection, SocketCo
     for (const auto& [key, report] : s.followed_reports) keys.push_back(key);
     return keys;
   });
-  bool published = false;
   for (const auto& [workspace, report] : followed) {
+    // Past the shutdown the bus is closed: other processes prune the presence themselves.
     if (context.hub->presence_publishing_stopped()) break;
     core::BusMsg gone{core::bus::Presence{workspace, report, socket->connection_id(), std::nullopt}};
     co_await bus::publish_bus_message(context.state.bus, std::move(gone));
-    published = true;
   }
-  // A publish that reached the Redis client after the shutdown closed it opened a new connection,
-  // whose reads would keep the runtime, and so the program, alive for good.
-  if (published && context.hub->presence_publishing_stopped())
-    if (const auto& redis = context.state.bus.redis()) redis->close();
   permit.reset();
   writer_stop.request_stop();
   close_transport(ws);
