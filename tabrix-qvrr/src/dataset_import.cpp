@@ -1,29 +1,445 @@
 #include "tabrix-qvrr/dataset_import.hpp"
 
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tabrix-core/dataset/dataset_input.hpp"
+#include "tabrix-core/json/form.hpp"
+#include "tabrix-core/source/connection.hpp"
+#include "tabrix-core/text/text.hpp"
+#include "tabrix-core/writeback/writeback_audit.hpp"
+#include "tabrix-engine/catalog/desktop_connections.hpp"
+#include "tabrix-engine/datasets/dataset_binding.hpp"
+#include "tabrix-engine/datasets/dataset_settings.hpp"
+#include "tabrix-engine/datasets/dataset_updates.hpp"
+#include "tabrix-engine/datasets/rows_policy.hpp"
+#include "tabrix-engine/datasets/writeback_audit.hpp"
+#include "tabrix-engine/engine.hpp"
+#include "tabrix-engine/imports/import_publish.hpp"
+#include "tabrix-engine/imports/imports.hpp"
+#include "tabrix-qvrr/bindings.hpp"
+#include "tabrix-qvrr/members.hpp"
+
 namespace tabrix::qvrr {
+namespace {
 
-boost::asio::awaitable<std::expected<void, engine::EngineError>> carry_source_settings(PackageImport&,
-                                                                                      const ReportFileDataset&,
-                                                                                      core::DatasetBinding,
-                                                                                      std::uint64_t,
-                                                                                      std::string_view) {
-  co_return std::expected<void, engine::EngineError>{};
+namespace asio = boost::asio;
+namespace json = core::json;
+using engine::EngineError;
+
+// The file's connection ids may be taken by the library's own connections to other servers; the
+// copies go under these suffixes, and connection ids are at most this long.
+constexpr int kFirstConnectionSuffix = 2;
+constexpr int kLastConnectionSuffix = 99;
+constexpr std::size_t kMaxConnectionId = 128;
+
+void add_note(PackageImport& import, std::string note) { import.notes.push_back(std::move(note)); }
+
+// 0 stands for the source type's standard port; ODBC fills in none.
+std::uint16_t effective_port(const core::ConnectionSpec& settings) noexcept {
+  if (settings.port != 0) return settings.port;
+  switch (settings.source_type) {
+    case core::SourceType::SqlServer: return 1433;
+    case core::SourceType::PostgreSql: return 5432;
+    case core::SourceType::MySql: return 3306;
+    case core::SourceType::Oracle: return 1521;
+    case core::SourceType::Odbc: return 0;
+  }
+  return 0;
 }
 
-boost::asio::awaitable<std::expected<void, engine::EngineError>> import_dataset_rows(PackageImport&,
-                                                                                    const ReportFileDataset&,
-                                                                                    std::size_t, std::uint64_t) {
-  co_return std::expected<void, engine::EngineError>{};
+std::string_view trim_blanks(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
-boost::asio::awaitable<void> carry_dataset_settings(PackageImport&, const ReportFileDataset&, std::uint64_t,
-                                                    std::string_view) {
-  co_return;
+bool ends_with_ignoring_case(std::string_view s, std::string_view suffix) noexcept {
+  return s.size() >= suffix.size() && core::equal_ignoring_ascii_case(s.substr(s.size() - suffix.size()), suffix);
 }
 
-boost::asio::awaitable<void> carry_writeback_history(PackageImport&, const ReportFileDataset&, std::uint64_t,
-                                                     std::string_view) {
-  co_return;
+// unixODBC loads a Driver value that is not a configured driver's name as a shared library, so a
+// value that names a file is code chosen by whoever wrote the connection string.
+bool is_library_path(std::string_view value) noexcept {
+  value = trim_blanks(value);
+  if (value.size() >= 2 && value.front() == '{' && value.back() == '}') value = value.substr(1, value.size() - 2);
+  return value.find_first_of("/\\") != std::string_view::npos || ends_with_ignoring_case(value, ".so") ||
+         value.find(".so.") != std::string_view::npos || ends_with_ignoring_case(value, ".dll") ||
+         ends_with_ignoring_case(value, ".dylib");
+}
+
+// `text`, an ODBC connection string, without its Driver attributes whose value names a library
+// file (each dropped with its ";"). Braced values may hold ";" and "}}".
+std::string without_driver_paths(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = text.find_first_of("=;", i);
+    if (j == std::string_view::npos || text[j] == ';') {
+      const std::size_t end = j == std::string_view::npos ? text.size() : j + 1;
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    const std::string_view key = trim_blanks(text.substr(i, j - i));
+    std::size_t k = j + 1;
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+    if (k < text.size() && text[k] == '{') {
+      for (++k; k < text.size(); ++k) {
+        if (text[k] != '}') continue;
+        if (k + 1 < text.size() && text[k + 1] == '}') {
+          ++k;
+          continue;
+        }
+        break;
+      }
+    }
+    const std::size_t value_end = std::min(text.find(';', k), text.size());
+    const std::size_t end = value_end < text.size() ? value_end + 1 : value_end;
+    if (!(core::equal_ignoring_ascii_case(key, "driver") && is_library_path(text.substr(j + 1, value_end - j - 1))))
+      out.append(text.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+// What the library stores of a file's connection: no password in a connection string, no driver
+// library path, and the server's certificate checked. The flags say what was taken away.
+struct CheckedSettings {
+  core::ConnectionSpec settings;
+  bool lost_certificate_trust = false;
+  bool lost_driver_path = false;
+};
+
+CheckedSettings checked_settings(core::ConnectionSpec settings) {
+  CheckedSettings out;
+  core::TlsSettings& tls = settings.tls;
+  out.lost_certificate_trust = tls.trust_server_certificate || tls.pinned_thumbprint || tls.pinned_pem;
+  tls.trust_server_certificate = false;
+  tls.pinned_thumbprint.reset();
+  tls.pinned_pem.reset();
+  if (std::optional<std::string>& text = settings.odbc.connection_string) {
+    std::string kept = without_driver_paths(core::drop_connection_string_passwords(*text));
+    out.lost_driver_path = without_driver_paths(*text) != *text;
+    *text = std::move(kept);
+  }
+  out.settings = std::move(settings);
+  return out;
+}
+
+// Whether a stored connection reads from the server the file's connection names. For ODBC the
+// server is in its data source, so that must agree too, compared as the library would store it.
+bool same_server(const core::ConnectionSpec& stored, const core::ConnectionSpec& file) {
+  if (stored.source_type != file.source_type || !core::equal_ignoring_ascii_case(stored.host, file.host) ||
+      effective_port(stored) != effective_port(file) || stored.database != file.database ||
+      stored.instance.value_or("") != file.instance.value_or(""))
+    return false;
+  if (file.source_type != core::SourceType::Odbc) return true;
+  return checked_settings(stored).settings.odbc == checked_settings(file).settings.odbc;
+}
+
+// "{id}-{n}", the id cut at its end so that the whole stays a valid connection id.
+std::string candidate_id(std::string_view id, int n) {
+  const std::string suffix = fmt::format("-{}", n);
+  return std::string(id.substr(0, std::min(id.size(), kMaxConnectionId - suffix.size()))) + suffix;
+}
+
+// Where the file's connection went: the id the binding names, and whether that connection came
+// from a file (this one or an earlier import) rather than being the library's own.
+struct ConnectionUsed {
+  std::string id;
+  bool from_file = false;
+  bool added = false;  ///< this import stored it
+};
+
+enum class Claim : std::uint8_t { Taken, Used, Refused };
+
+struct ClaimResult {
+  Claim claim = Claim::Taken;
+  bool added = false;
+  std::optional<EngineError> refusal{};  ///< with `Refused`: why the connection could not be stored
+};
+
+// Takes connection `id` for the file's connection when it already reads from the same server, or
+// stores it there when the id is free. A create lost to another writer is judged again on what
+// that writer stored; a record kept under another letter case reads as absent and leaves the id
+// taken. Reading errors are the caller's.
+asio::awaitable<std::expected<ClaimResult, EngineError>> claim_connection(PackageImport& import, std::string id,
+                                                                          const core::Connection& record) {
+  auto stored = co_await engine::load_desktop_connection(import.engine.store(), import.tenant, id);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (*stored) co_return ClaimResult{same_server((*stored)->connection.settings, record.settings) ? Claim::Used
+                                                                                                  : Claim::Taken};
+  auto saved = co_await engine::save_desktop_connection(import.engine, import.tenant, id, record, std::nullopt);
+  if (saved) co_return ClaimResult{Claim::Used, true};
+  if (saved.error().kind != EngineError::Kind::VersionConflict)
+    co_return ClaimResult{Claim::Refused, false, std::move(saved.error())};
+  auto again = co_await engine::load_desktop_connection(import.engine.store(), import.tenant, id);
+  if (!again) co_return std::unexpected(std::move(again.error()));
+  const bool same = *again && same_server((*again)->connection.settings, record.settings);
+  co_return ClaimResult{same ? Claim::Used : Claim::Taken};
+}
+
+// Carries the file's connection `file_id` into the library (see the header). Nothing when it was
+// not carried; the note saying why is added.
+asio::awaitable<std::expected<std::optional<ConnectionUsed>, EngineError>> carry_connection(
+    PackageImport& import, const std::string& file_id, const core::PortableConnection& carried,
+    std::string_view unique_name) {
+  const auto not_carried = [&](const EngineError& why) {
+    add_note(import, fmt::format("{}: its connection was not carried over ({})", unique_name, why.to_string()));
+  };
+  if (!engine::is_valid_connection_id(file_id)) {
+    not_carried(EngineError::invalid("a connection id is 1-128 of [A-Za-z0-9_-]"));
+    co_return std::nullopt;
+  }
+  CheckedSettings checked = checked_settings(carried.settings);
+  core::PortableConnection portable{file_id, carried.name, checked.settings};
+  if (core::is_blank(portable.name)) portable.name = file_id;
+  const core::Connection record =
+      core::merge_dataset_settings(portable, core::LibraryOwner{import.tenant}, core::Credential(core::NoCredential{}));
+
+  // The library's own connection of that id is the user's, whatever it was made from.
+  auto own = co_await engine::load_desktop_connection(import.engine.store(), import.tenant, file_id);
+  if (!own) co_return std::unexpected(std::move(own.error()));
+  std::optional<ConnectionUsed> used;
+  if (*own) {
+    if (same_server((*own)->connection.settings, record.settings)) co_return ConnectionUsed{file_id, false, false};
+  } else {
+    auto claimed = co_await claim_connection(import, file_id, record);
+    if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+    if (claimed->claim == Claim::Refused) {
+      not_carried(*claimed->refusal);
+      co_return std::nullopt;
+    }
+    if (claimed->claim == Claim::Used) used = ConnectionUsed{file_id, true, claimed->added};
+  }
+  for (int n = kFirstConnectionSuffix; !used && n <= kLastConnectionSuffix; ++n) {
+    std::string id = candidate_id(file_id, n);
+    auto claimed = co_await claim_connection(import, id, record);
+    if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+    if (claimed->claim == Claim::Refused) {
+      not_carried(*claimed->refusal);
+      co_return std::nullopt;
+    }
+    if (claimed->claim == Claim::Used) used = ConnectionUsed{std::move(id), true, claimed->added};
+  }
+  if (!used) {
+    not_carried(EngineError::invalid(fmt::format("connections {0}-{1} to {0}-{2} are all taken", file_id,
+                                                 kFirstConnectionSuffix, kLastConnectionSuffix)));
+    co_return std::nullopt;
+  }
+  if (used->id != file_id)
+    add_note(import, fmt::format("{}: this library's connection {} reads from another server, so the file's was "
+                                 "added as {}",
+                                 unique_name, file_id, used->id));
+  if (used->added) {
+    add_note(import,
+             fmt::format("{}: its connection {} came with the file and was added without a password", unique_name,
+                         used->id));
+    if (checked.lost_certificate_trust)
+      add_note(import, fmt::format("{}: its connection {} was added with the server's certificate checked",
+                                   unique_name, used->id));
+    if (checked.lost_driver_path)
+      add_note(import,
+               fmt::format("{}: its connection {} was added without its ODBC driver path", unique_name, used->id));
+  }
+  co_return used;
+}
+
+// The file's local connection with its embedded settings, when its binding reads a query that way.
+const core::LocalConnection* embedded_local_connection(const core::DatasetBinding& binding) {
+  const auto* query = binding.source ? std::get_if<core::QuerySource>(&*binding.source) : nullptr;
+  const auto* local = query ? std::get_if<core::LocalConnection>(&query->connection) : nullptr;
+  return local != nullptr && !local->connection_id.empty() && local->connection ? local : nullptr;
+}
+
+core::LocalConnection* local_connection(core::DatasetBinding& binding) {
+  auto* query = binding.source ? std::get_if<core::QuerySource>(&*binding.source) : nullptr;
+  return query ? std::get_if<core::LocalConnection>(&query->connection) : nullptr;
+}
+
+// A binding whose connection was not carried must not read through the library's connection of
+// that id, which may reach another server: it keeps its rows and loses what needs the source.
+void drop_source(core::DatasetBinding& binding) {
+  binding.source.reset();
+  binding.reload = core::ReplaceRule{};
+  binding.refresh_schedule.reset();
+  binding.refresh_on_open = false;
+  binding.overwrite_on_refresh = false;
+  binding.mode = core::BindingMode::Kept;
+}
+
+asio::awaitable<void> carry_refresh_state(PackageImport& import, const DocumentRefresh& refresh,
+                                          const core::DatasetBinding& binding, std::uint64_t dataset_id,
+                                          std::string_view unique_name) {
+  const bool incremental = std::holds_alternative<core::IncrementalRule>(binding.reload);
+  engine::RefreshStateEdit edit = [refresh, incremental](core::RefreshState& state) {
+    state.last_run_at = refresh.last_run_at;
+    state.last_status = refresh.last_status;
+    if (incremental && refresh.reload_since_at) state.reload_since_at = refresh.reload_since_at;
+  };
+  auto updated = co_await engine::update_refresh_state(import.engine, import.tenant, dataset_id, std::move(edit));
+  if (!updated)
+    add_note(import, fmt::format("{}: when it last refreshed was not carried over ({})", unique_name,
+                                 updated.error().to_string()));
+}
+
+// The rows come with the file for a dataset kept in the document, and for a copy of another
+// dataset; a read-through document dataset had none to give.
+bool carries_rows(const ReportFileDataset& dataset) {
+  const core::DatasetBinding& b = dataset.schema.binding;
+  if (dataset.rows.empty()) return false;
+  if (b.home == core::BindingHome::Document) return b.mode == core::BindingMode::Kept;
+  return b.workspace_id != 0 && b.dataset_id != 0;
+}
+
+// Whether a field keeps the file's typed values: a number or date field whose values all fit.
+std::vector<std::pair<std::string, bool>> field_flags(const ReportFileDataset& dataset) {
+  std::vector<std::pair<std::string, bool>> flags;
+  for (FieldTypePair& f : schema_field_map(dataset))
+    flags.emplace_back(std::move(f.name), f.type != core::FieldType::Text);
+  return flags;
+}
+
+const bool* field_flag(const std::vector<std::pair<std::string, bool>>& flags, std::string_view name) {
+  for (const auto& [field, keep] : flags)
+    if (field == name) return &keep;
+  return nullptr;
+}
+
+asio::awaitable<std::expected<void, EngineError>> write_rows(PackageImport& import, const ReportFileDataset& dataset,
+                                                             engine::PendingImport& pending) {
+  const auto flags = field_flags(dataset);
+  for (const json::Value& row : dataset.rows) {
+    json::Object cells;
+    if (const json::Object* members = row.if_object()) {
+      for (const json::Member& m : *members)
+        if (const bool* keep = field_flag(flags, m.name.view()))
+          cells.push_back_unchecked(m.name, cell_value_for_field(m.value, *keep));
+    }
+    auto written = co_await engine::write_import_chunks(import.engine, pending, cells, std::nullopt);
+    if (!written) co_return written;
+  }
+  co_return std::expected<void, EngineError>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, EngineError>> carry_source_settings(PackageImport& import,
+                                                                       const ReportFileDataset& dataset,
+                                                                       core::DatasetBinding import_binding,
+                                                                       std::uint64_t dataset_id,
+                                                                       std::string_view unique_name) {
+  core::DatasetBinding binding = std::move(import_binding);
+  const core::LocalConnection* file_connection = embedded_local_connection(dataset.schema.binding);
+  if (core::LocalConnection* bound = local_connection(binding); file_connection && bound) {
+    auto used = co_await carry_connection(import, file_connection->connection_id, *file_connection->connection,
+                                          unique_name);
+    if (!used) co_return std::unexpected(std::move(used.error()));
+    if (!*used) {
+      drop_source(binding);
+    } else {
+      bound->connection_id = (*used)->id;
+      bound->connection.reset();
+      // Nothing connects unattended to a server the file chose until the user has used it here.
+      if ((*used)->from_file) {
+        if (binding.refresh_schedule || binding.refresh_on_open)
+          add_note(import, fmt::format("{}: it refreshes only when you ask until you set its schedule again, "
+                                       "because its connection came with the file",
+                                       unique_name));
+        binding.refresh_schedule.reset();
+        binding.refresh_on_open = false;
+      }
+    }
+  }
+
+  core::DatasetBinding plain;
+  plain.home = import.home;
+  plain.workspace_id = import.tenant;
+  plain.dataset_id = dataset_id;
+  if (binding != plain) {
+    auto set = co_await engine::set_dataset_binding(import.engine, import.tenant, dataset_id, binding);
+    if (!set)
+      add_note(import,
+               fmt::format("{}: its binding was not carried over ({})", unique_name, set.error().to_string()));
+  }
+
+  const DocumentRefresh& refresh = dataset.refresh;
+  if (binding.source && !refresh.is_default())
+    co_await carry_refresh_state(import, refresh, binding, dataset_id, unique_name);
+  co_return std::expected<void, EngineError>{};
+}
+
+asio::awaitable<std::expected<void, EngineError>> import_dataset_rows(PackageImport& import,
+                                                                     const ReportFileDataset& dataset,
+                                                                     std::size_t position,
+                                                                     std::uint64_t dataset_id) {
+  if (!carries_rows(dataset)) co_return std::expected<void, EngineError>{};
+  std::string import_id = fmt::format("qvrr-{}-{}", store::unix_millis(import.engine.clock().wall_now()), position);
+  auto started = co_await engine::import_into_dataset_async(import.engine, import.tenant, dataset_id,
+                                                            std::move(import_id), import.actor);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  auto* pending = std::get_if<engine::PendingImport>(&*started);
+  if (pending == nullptr) co_return std::expected<void, EngineError>{};
+  auto written = co_await write_rows(import, dataset, *pending);
+  if (!written) {
+    co_await engine::abort_import(import.engine, std::move(*pending));
+    co_return written;
+  }
+  auto published = co_await engine::publish_import(import.engine, std::move(*pending));
+  if (!published) co_return std::unexpected(std::move(published.error()));
+  co_return std::expected<void, EngineError>{};
+}
+
+asio::awaitable<void> carry_dataset_settings(PackageImport& import, const ReportFileDataset& dataset,
+                                             std::uint64_t dataset_id, std::string_view unique_name) {
+  const core::DatasetSchema& schema = dataset.schema;
+  const auto carry = [&](engine::CarriedSettings block) -> asio::awaitable<void> {
+    auto note = co_await engine::carry_over_settings(import.engine, import.tenant, dataset_id,
+                                                     std::string(unique_name), schema, block);
+    if (note) add_note(import, std::move(*note));
+  };
+  co_await carry(engine::CarriedSettings::Display);
+
+  if (schema.rows.snapshot || schema.rows.date_time_mode != core::RowsPolicy{}.date_time_mode) {
+    core::RowsPolicyInput input;
+    input.policy = schema.rows;
+    // Borrowed for this call alone: the import holds the engine for longer than that.
+    std::shared_ptr<engine::Engine> engine(std::shared_ptr<engine::Engine>{}, &import.engine);
+    auto set = co_await engine::set_rows_policy(engine, import.tenant, dataset_id, std::move(input), import.actor);
+    if (!set)
+      add_note(import, fmt::format("{}: its snapshot settings were not carried over ({})", unique_name,
+                                   set.error().to_string()));
+  }
+
+  co_await carry(engine::CarriedSettings::Ask);
+  co_await carry(engine::CarriedSettings::Writeback);
+}
+
+asio::awaitable<void> carry_writeback_history(PackageImport& import, const ReportFileDataset& dataset,
+                                              std::uint64_t dataset_id, std::string_view unique_name) {
+  if (dataset.writeback_audit.empty()) co_return;
+  const auto not_carried = [&](std::string_view why) {
+    add_note(import, fmt::format("{}: its write-back history was not carried over ({})", unique_name, why));
+  };
+  std::vector<core::WritebackAuditEntry> entries;
+  entries.reserve(dataset.writeback_audit.size());
+  for (const json::Value& value : dataset.writeback_audit) {
+    auto entry = json::read_json_value<core::WritebackAuditEntry>(value);
+    if (!entry) {
+      not_carried(entry.error().to_string());
+      co_return;
+    }
+    entries.push_back(std::move(*entry));
+  }
+  auto appended = co_await engine::append_writeback_audit(import.engine, import.tenant, dataset_id, std::move(entries));
+  if (!appended) not_carried(appended.error().to_string());
 }
 
 }  // namespace tabrix::qvrr
