@@ -157,6 +157,22 @@ TEST_F(PackageImportTest, CopiesTakeTheFirstFreeNameAndKeepTheFileNameInTheList)
   EXPECT_TRUE(imported->notes.empty());
 }
 
+// A number field holding a text among its rows is created as a text field: its rows load as texts,
+// where the typed field would refuse them and fail the whole import.
+TEST_F(PackageImportTest, AFieldIsCreatedWithTheTypeItsRowsBearOut) {
+  ReportFileDataset d = file_dataset("Sales", 7, {{0, "Amount", core::FieldType::Number}, {0, "Units", core::FieldType::Number}});
+  for (const char* row : {R"({"Region":"EU","Amount":12,"Units":3})", R"({"Region":"US","Amount":"n/a","Units":4})",
+                          R"({"Region":"NO","Amount":true})"})
+    d.rows.push_back(parse(row));
+  auto imported = import(file_of({d}));
+  ASSERT_TRUE(imported) << imported.error().to_string();
+  const core::DatasetSchema schema =
+      run(engine::load_dataset_schema(*engine, kTenant, imported->datasets.at(0).dataset_id)).value();
+  ASSERT_EQ(schema.fields.size(), 3u);
+  EXPECT_EQ(schema.fields[1].type, core::FieldType::Text);
+  EXPECT_EQ(schema.fields[2].type, core::FieldType::Number) << "a field whose values all fit keeps its type";
+}
+
 TEST_F(PackageImportTest, FreeNamesFollowTheLibrarysTopLevel) {
   create("Sales");
   create("sales (2)");
