@@ -19,6 +19,7 @@
 #include "tabrix-engine/reports/report_changes.hpp"
 #include "tabrix-qvrr/bindings.hpp"
 #include "tabrix-qvrr/dataset_import.hpp"
+#include "tabrix-qvrr/members.hpp"
 
 namespace tabrix::qvrr {
 namespace {
@@ -69,13 +70,17 @@ bool is_reference(const core::DatasetBinding& binding) {
   return binding.home != core::BindingHome::Document && binding.workspace_id != 0 && binding.dataset_id != 0;
 }
 
-// What creation takes of a file's schema: its kind, fields and query. Everything else, the binding
-// included, is carried over afterwards step by step, each step free to refuse with a note.
-core::DatasetInput creation_input(const core::DatasetSchema& schema, std::string name) {
+// What creation takes of a file's dataset: its kind, query and fields, each typed as its rows bear
+// out (a number field holding a text among its values takes texts, so its rows stay loadable).
+// Everything else, the binding included, is carried over afterwards step by step, each step free
+// to refuse with a note.
+core::DatasetInput creation_input(const ReportFileDataset& dataset, std::string name) {
+  const core::DatasetSchema& schema = dataset.schema;
   core::DatasetInput input;
   input.name = std::move(name);
-  input.fields.reserve(schema.fields.size());
-  for (const core::FieldDef& field : schema.fields) input.fields.push_back({field.name, field.type});
+  const std::vector<FieldTypePair> fields = schema_field_map(dataset);
+  input.fields.reserve(fields.size());
+  for (const FieldTypePair& field : fields) input.fields.push_back({field.name, field.type});
   if (schema.rows.input) {
     input.input = true;
     input.key_fields = schema.rows.input->key_fields;
@@ -94,7 +99,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, engine::EngineError>> copy_d
   if (!name) co_return std::unexpected(std::move(name.error()));
   const std::string unique = std::move(*name);
 
-  core::DatasetInput input = creation_input(dataset.schema, unique);
+  core::DatasetInput input = creation_input(dataset, unique);
   engine::DatasetJobsSync sync_jobs = engine::sync_dataset_jobs;
   auto created = co_await engine::create_dataset(import.engine, import.tenant, 0, import.actor, std::move(input),
                                                  std::move(sync_jobs));
