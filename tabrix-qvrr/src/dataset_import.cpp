@@ -78,34 +78,8 @@ bool is_library_path(std::string_view value) noexcept {
 // file (each dropped with its ";"). Braced values may hold ";" and "}}".
 std::string without_driver_paths(std::string_view text) {
   std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t j = text.find_first_of("=;", i);
-    if (j == std::string_view::npos || text[j] == ';') {
-      const std::size_t end = j == std::string_view::npos ? text.size() : j + 1;
-      out.append(text.substr(i, end - i));
-      i = end;
-      continue;
-    }
-    const std::string_view key = trim_blanks(text.substr(i, j - i));
-    std::size_t k = j + 1;
-    while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
-    if (k < text.size() && text[k] == '{') {
-      for (++k; k < text.size(); ++k) {
-        if (text[k] != '}') continue;
-        if (k + 1 < text.size() && text[k + 1] == '}') {
-          ++k;
-          continue;
-        }
-        break;
-      }
-    }
-    const std::size_t value_end = std::min(text.find(';', k), text.size());
-    const std::size_t end = value_end < text.size() ? value_end + 1 : value_end;
-    if (!(core::equal_ignoring_ascii_case(key, "driver") && is_library_path(text.substr(j + 1, value_end - j - 1))))
-      out.append(text.substr(i, end - i));
-    i = end;
-  }
+  for (const core::ConnectionStringAttribute& a : core::connection_string_attributes(text))
+    if (!(core::equal_ignoring_ascii_case(a.key, "driver") && is_library_path(a.value()))) out.append(a.text);
   return out;
 }
 

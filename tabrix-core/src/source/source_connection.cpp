@@ -23,39 +23,15 @@ std::string_view trim_ascii_spaces(std::string_view s) noexcept {
 std::string without_passwords(std::string_view text, bool drop) {
   std::string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t key_end = text.find_first_of("=;", i);
-    if (key_end == std::string_view::npos || text[key_end] == ';') {
-      const std::size_t end = key_end == std::string_view::npos ? text.size() : key_end + 1;
-      out.append(text.substr(i, end - i));
-      i = end;
-      continue;
-    }
-    const std::string_view key = trim_ascii_spaces(text.substr(i, key_end - i));
-    std::size_t j = key_end + 1;
-    while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
-    if (j < text.size() && text[j] == '{') {
-      for (++j; j < text.size(); ++j) {
-        if (text[j] != '}') continue;
-        if (j + 1 < text.size() && text[j + 1] == '}') {
-          ++j;
-          continue;
-        }
-        ++j;
-        break;
-      }
-    }
-    const std::size_t value_end = std::min(text.find(';', j), text.size());
-    const bool password = equal_ignoring_ascii_case(key, "pwd") || equal_ignoring_ascii_case(key, "password");
+  for (const ConnectionStringAttribute& a : connection_string_attributes(text)) {
+    const bool password = equal_ignoring_ascii_case(a.key, "pwd") || equal_ignoring_ascii_case(a.key, "password");
     if (!password) {
-      out.append(text.substr(i, value_end - i));
+      out.append(a.text);
     } else if (!drop) {
-      out.append(text.substr(i, key_end + 1 - i));
+      out.append(a.text.substr(0, a.value_at));
       out += "***";
+      if (a.text.ends_with(';')) out += ';';
     }
-    i = value_end;
-    if (password && drop && i < text.size()) ++i;
   }
   return out;
 }
@@ -146,6 +122,38 @@ const json::RecordForm& json_form(std::type_identity<OdbcSettings>) { return kOd
 const json::RecordForm& json_form(std::type_identity<ConnectionSpec>) { return kSpec; }
 const json::RecordForm& json_form(std::type_identity<PortableConnection>) { return kPortable; }
 const json::UnionForm& json_form(std::type_identity<SourceConnection>) { return kSourceConnection; }
+
+std::vector<ConnectionStringAttribute> connection_string_attributes(std::string_view text) {
+  std::vector<ConnectionStringAttribute> attributes;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t key_end = text.find_first_of("=;", i);
+    if (key_end == std::string_view::npos || text[key_end] == ';') {
+      const std::size_t end = key_end == std::string_view::npos ? text.size() : key_end + 1;
+      attributes.push_back({text.substr(i, end - i), {}, end - i});
+      i = end;
+      continue;
+    }
+    std::size_t j = key_end + 1;
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+    if (j < text.size() && text[j] == '{') {
+      for (++j; j < text.size(); ++j) {
+        if (text[j] != '}') continue;
+        if (j + 1 < text.size() && text[j + 1] == '}') {
+          ++j;
+          continue;
+        }
+        ++j;
+        break;
+      }
+    }
+    const std::size_t value_end = std::min(text.find(';', j), text.size());
+    const std::size_t end = value_end < text.size() ? value_end + 1 : value_end;
+    attributes.push_back({text.substr(i, end - i), trim_ascii_spaces(text.substr(i, key_end - i)), key_end + 1 - i});
+    i = end;
+  }
+  return attributes;
+}
 
 std::string mask_connection_string_passwords(std::string_view text) { return without_passwords(text, false); }
 

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 namespace tabrix::core {
 
@@ -110,6 +111,23 @@ const json::RecordForm& json_form(std::type_identity<OdbcSettings>);
 const json::RecordForm& json_form(std::type_identity<ConnectionSpec>);
 const json::RecordForm& json_form(std::type_identity<PortableConnection>);
 const json::UnionForm& json_form(std::type_identity<SourceConnection>);
+
+/// One attribute of an ODBC connection string as it stands in the text.
+struct ConnectionStringAttribute {
+  std::string_view text;    ///< all of it, its ";" included when one follows
+  std::string_view key;     ///< before its "=", spaces and tabs trimmed; empty for a piece without "="
+  std::size_t value_at = 0; ///< where its value starts in `text` (just past the "="); its size without one
+  /// Its value as written, from just past the "=" to its ";" (braces and blanks kept).
+  [[nodiscard]] std::string_view value() const noexcept {
+    std::string_view v = text.substr(value_at);
+    if (!v.empty() && v.back() == ';') v.remove_suffix(1);
+    return v;
+  }
+};
+
+/// The attributes of `text` in order, together all of it. A value in braces may hold ";" and "}}"
+/// for "}"; a piece without "=" (stray text, an empty ";") is an attribute without key.
+[[nodiscard]] std::vector<ConnectionStringAttribute> connection_string_attributes(std::string_view text);
 
 /// `text`, an ODBC connection string, with the value of each password attribute ("PWD" or
 /// "Password", case and surrounding blanks ignored) shown as "***": for labels shown to people.
