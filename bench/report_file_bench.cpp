@@ -5,8 +5,6 @@
 //
 // Goal: reading at least as fast as Python's, in no more memory than Python's.
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "forked_run.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-qvrr/reader.hpp"
@@ -29,6 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = tabrix::core::json;
 namespace qvrr = tabrix::qvrr;
+using tabrix::bench::ChildRun;
+using tabrix::bench::in_child;
+using tabrix::bench::read_file;
 
 constexpr std::size_t kRows = 1'000'000;
 
@@ -70,45 +72,6 @@ qvrr::ReportFile sample_file() {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-struct ChildRun {
-  std::string output;
-  long peak_kib = 0;
-  bool ok = false;
-};
-
-/// Runs `work` in a child process; what it prints on the pipe and its peak resident memory.
-template <class Work>
-ChildRun in_child(Work work) {
-  int pipe_ends[2];
-  if (::pipe(pipe_ends) != 0) return {};
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_ends[0]);
-    const std::string out = work();
-    (void)!::write(pipe_ends[1], out.data(), out.size());
-    ::_exit(out.empty() ? 1 : 0);
-  }
-  ::close(pipe_ends[1]);
-  ChildRun run;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, n);
-  ::close(pipe_ends[0]);
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  run.peak_kib = usage.ru_maxrss;
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return run;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return std::move(bytes).str();
 }
 
 constexpr const char* kZipMembers = R"py(
