@@ -90,21 +90,41 @@ core::DatasetInput creation_input(const ReportFileDataset& dataset, std::string 
   return input;
 }
 
+// A name found free may be taken before the creation, by another import of the same file above
+// all; the creation then refuses it before it has drawn an id, and the name is chosen again from
+// the catalog as it now stands. Each lost name is another writer's dataset, so a few rounds do.
+constexpr int kNameRounds = 8;
+
+bool name_taken(const engine::EngineError& error, std::string_view name) {
+  return error.kind == engine::EngineError::Kind::Invalid &&
+         error.text == fmt::format("there is already a dataset named '{}'", name);
+}
+
+// The copy's dataset under its unique name: the name and the new dataset's id.
+boost::asio::awaitable<std::expected<std::pair<std::string, std::uint64_t>, engine::EngineError>>
+create_under_free_name(PackageImport& import, const ReportFileDataset& dataset) {
+  for (int round = 1;; ++round) {
+    auto name = co_await free_dataset_name(import.engine, import.tenant, dataset.schema.name);
+    if (!name) co_return std::unexpected(std::move(name.error()));
+    core::DatasetInput input = creation_input(dataset, *name);
+    engine::DatasetJobsSync sync_jobs = engine::sync_dataset_jobs;
+    auto created = co_await engine::create_dataset(import.engine, import.tenant, 0, import.actor, std::move(input),
+                                                   std::move(sync_jobs));
+    if (created) co_return std::pair{std::move(*name), created->dataset_id};
+    if (round == kNameRounds || !name_taken(created.error(), *name))
+      co_return std::unexpected(std::move(created.error()));
+  }
+}
+
 // One copied dataset's steps, in the order the later ones build on: the connection, binding and
 // refresh state before the rows (a reload rule needs its binding), the settings that check the
 // fields after them, the history last. Only the connection's read and the rows are fatal.
 boost::asio::awaitable<std::expected<std::uint64_t, engine::EngineError>> copy_dataset(
     PackageImport& import, const ReportFileDataset& dataset, std::size_t position) {
-  auto name = co_await free_dataset_name(import.engine, import.tenant, dataset.schema.name);
-  if (!name) co_return std::unexpected(std::move(name.error()));
-  const std::string unique = std::move(*name);
-
-  core::DatasetInput input = creation_input(dataset, unique);
-  engine::DatasetJobsSync sync_jobs = engine::sync_dataset_jobs;
-  auto created = co_await engine::create_dataset(import.engine, import.tenant, 0, import.actor, std::move(input),
-                                                 std::move(sync_jobs));
+  auto created = co_await create_under_free_name(import, dataset);
   if (!created) co_return std::unexpected(std::move(created.error()));
-  const std::uint64_t id = created->dataset_id;
+  const std::string unique = std::move(created->first);
+  const std::uint64_t id = created->second;
 
   ImportBinding binding = binding_for_import(dataset.schema, import.home, import.tenant, id, unique);
   if (binding.note) import.notes.push_back(std::move(*binding.note));

@@ -74,6 +74,9 @@ struct PackageImport {
 /// datasets that arrived (others dropped silently); then the report document, its ids rewritten
 /// for this library, saved as a new report.
 ///
+/// A copy's name taken by another writer between its choice and the creation (another import of
+/// the same file, say) is chosen again, a few times at most.
+///
 /// Fatal, and nothing is undone: reading the catalog for a name, creating a dataset, reading the
 /// library's source connection, loading a copy's rows, saving the report. Every other refusal is a
 /// note ("{name}: ..." for a dataset's, in the order met). Runs one engine operation at a time and
