@@ -97,7 +97,7 @@ constexpr int kNameRounds = 8;
 
 bool name_taken(const engine::EngineError& error, std::string_view name) {
   return error.kind == engine::EngineError::Kind::Invalid &&
-         error.text == fmt::format("there is already a dataset named '{}'", name);
+         error.text == engine::dataset_name_taken_text(std::nullopt, name);
 }
 
 // The copy's dataset under its unique name: the name and the new dataset's id.

@@ -59,14 +59,17 @@ bool is_query_fed(const std::optional<core::BindingSource>& source) {
 
 }  // namespace
 
+std::string dataset_name_taken_text(std::optional<std::string_view> folder, std::string_view name) {
+  return fmt::format("there is already a dataset named '{}'", core::qualified_name(folder, name));
+}
+
 std::expected<void, EngineError> check_dataset_name_free(const core::Catalog& catalog, std::uint64_t own_dataset,
                                                          std::optional<std::string_view> folder,
                                                          std::string_view name) {
   for (const auto& [id, entry] : catalog.datasets) {
     if (entry.deleted || entry.dataset_id == 0 || entry.dataset_id == own_dataset) continue;
     if (core::equal_ignoring_ascii_case(entry.name, name) && core::same_folder(dataset_folder(entry), folder))
-      return std::unexpected(EngineError::invalid(
-          fmt::format("there is already a dataset named '{}'", core::qualified_name(folder, name))));
+      return std::unexpected(EngineError::invalid(dataset_name_taken_text(folder, name)));
   }
   return {};
 }

@@ -36,6 +36,9 @@ namespace tabrix::engine {
                                                                        std::optional<std::string_view> folder,
                                                                        std::string_view name);
 
+/// The text of `check_dataset_name_free`'s refusal, for callers that choose another name on it.
+[[nodiscard]] std::string dataset_name_taken_text(std::optional<std::string_view> folder, std::string_view name);
+
 /// Whether `binding` fits the engine serving `home`, dataset `dataset` of workspace `tenant`, and
 /// `schema` as it will be stored. The first failing rule decides, in this order:
 /// 1. `binding.home` is not `home`: BindingProblem "homeMismatch".
