@@ -141,12 +141,18 @@ DeadlineState take_deadline_state(SocketHandle& socket) {
 }
 
 /// The deadline checks of one tick; the close reason when the socket must end.
-std::optional<std::string_view> check_deadlines(const SocketContext& context, SocketHandle& socket, TimePoint start) {
+///
+/// The authentication period is judged at the last tick passed, not at the instant the check runs:
+/// a timer fires a little after its tick, and the client's own count starts a little after the
+/// session's (the upgrade's answer is still on its way), so a close at the tick of the period itself
+/// would reach the client a hair before the period had passed for it.
+std::optional<std::string_view> check_deadlines(const SocketContext& context, SocketHandle& socket,
+                                                const TickGrid& grid) {
   const DeadlineState seen = take_deadline_state(socket);
   const auto now = context.state.clock->now();
   const std::int64_t utc_second =
       std::chrono::duration_cast<std::chrono::seconds>(context.services.wall_clock->wall_now().time_since_epoch()).count();
-  if (!seen.authenticated && now - start > context.state.settings->socket_auth_period)
+  if (!seen.authenticated && grid.floor(now) - grid.start > context.state.settings->socket_auth_period)
     return close_reason::kAuthTimeout;
   if (seen.refresh_pending && now >= seen.refresh_deadline) return close_reason::kTokenRefreshTimeout;
   if (!seen.refresh_pending && seen.authenticated && seen.expires <= utc_second) socket.begin_token_refresh();
@@ -383,7 +389,7 @@ awaitable<void> run_socket_session(http::UpgradedConnection connection, SocketCo
     }
     // The check reads the state as it is now for every tick passed.
     next_tick = grid.after(context.state.clock->now());
-    if (const auto reason = check_deadlines(context, *socket, grid.start)) {
+    if (const auto reason = check_deadlines(context, *socket, grid)) {
       // The stop below reaches the closing watch before it sees the notice: the close queued
       // here must still go out.
       closing_seen = true;
