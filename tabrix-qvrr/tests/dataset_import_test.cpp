@@ -453,8 +453,6 @@ TEST(ImportDatasetRows, KeptRowsBecomeTheFirstGenerationWithoutMembersNamingNoFi
 }
 
 TEST(ImportDatasetRows, ANumberFieldWithATextAmongItsValuesGetsTexts) {
-  if (cell_value_for_field(json::Value(12), false) == json::Value(12))
-    GTEST_SKIP() << "cell_value_for_field still returns its value unchanged";
   ImportFixture f;
   const ReportFileDataset d =
       kept_dataset({R"({"Region":"EU","Amount":12})", R"({"Region":"US","Amount":"n/a"})",
