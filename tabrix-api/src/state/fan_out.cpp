@@ -1,6 +1,7 @@
 #include "tabrix-api/state/fan_out.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -144,7 +145,9 @@ void start_background(const ApiState& state, const asio::any_io_executor& execut
   }
   bus::Bus bus = state.bus;
   BusPublisher publish = [bus](core::BusMsg msg) { return bus::publish_bus_message(bus, std::move(msg)); };
-  asio::co_spawn(executor,
+  // On a strand: the forwarder's two waits race, and the loser's cancellation must not cross
+  // threads with the winner's completion.
+  asio::co_spawn(asio::make_strand(executor),
                  run_engine_event_forwarder(engine::subscribe_engine_events(*state.engine, executor),
                                             std::move(*queue), std::move(publish), stop),
                  asio::detached);
