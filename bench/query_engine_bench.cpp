@@ -1,13 +1,22 @@
-// Whole queries through the engine (parse, bind, run) over generated orders and customers held in
-// memory, the same queries that bench/query_engine_compare runs on SQLite and DuckDB over the same
-// data. The queries of both dialects stand side by side in `kQueries` below; the data comes from one
-// generator here, which the driver asks for as CSV files so that every system reads the same values.
+// Whole queries through the engine (parse, bind, run) over generated tables held in memory, the
+// same queries that bench/query_engine_compare runs on SQLite and DuckDB over the same data. The
+// queries of both dialects stand side by side in `kQueries` below; the data comes from one generator
+// here, which the driver asks for as CSV files so that every system reads the same values.
+//
+// Two sets of tables: orders and customers, which the first four queries read, and T and D (id, k,
+// g, v, x, y, w), which the ten comparison queries read. A table is generated only when a chosen
+// query reads it.
 //
 // Besides Google Benchmark's flags:
-//   --orders=N --customers=N   table sizes (1,000,000 and 10,000)
-//   --list-queries             prints "name<TAB>qvql<TAB>sql" per query and stops
-//   --write-data=DIR           writes DIR/orders.csv and DIR/customers.csv and stops
-//   --write-results=DIR        runs every query once, writes DIR/<name>.tsv (one row a line, values
+//   --orders=N --customers=N   sizes of orders and customers (1,000,000 and 10,000)
+//   --t-rows=N --d-rows=N      sizes of T and D (1,000,000 and 100,000)
+//   --queries=NAME,NAME        only these queries (all by default)
+//   --list-queries             prints "name<TAB>compare<TAB>stress<TAB>qvql<TAB>sql" per query and
+//                              stops; compare is "ordered", "multiset" or "set", stress is "stress"
+//                              for the queries also measured over a larger T, "-" otherwise
+//   --write-data=DIR           writes DIR/<table>.csv of the tables the chosen queries read and
+//                              stops
+//   --write-results=DIR        runs every chosen query once, writes DIR/<name>.tsv (one row a line, values
 //                              separated by tabs, numbers in the shortest fixed notation that reads
 //                              back exactly) or, when the query fails, DIR/<name>.error with the
 //                              message, and stops
@@ -16,6 +25,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -27,6 +37,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,29 +56,100 @@ namespace query = tabrix::query;
 using tabrix::formula::FormulaType;
 using tabrix::formula::FormulaValue;
 
+enum class Tables { Orders, TD };
+
+/// How the driver compares a query's rows across systems.
+enum class Compare {
+  Ordered,   ///< ORDER BY with a tie-breaker fixes the order
+  Multiset,  ///< rows in any order, duplicates counted
+  Set,       ///< DISTINCT and set operations: rows in any order, each once
+};
+
 struct BenchQuery {
   const char* name;
+  Tables tables;
+  Compare compare;
+  bool stress;  ///< also measured over the larger T of the driver's stress run
   const char* qvql;
   const char* sql;  ///< for SQLite and DuckDB alike
 };
 
-// Results are compared as multisets of rows, except where ORDER BY with a tie-breaker fixes them.
 constexpr std::array kQueries = {
-    BenchQuery{"group_region",  //
+    BenchQuery{"group_region", Tables::Orders, Compare::Multiset, false,
                "SELECT region, COUNT(*), SUM(amount) FROM orders GROUP BY region",
                "SELECT region, COUNT(*), SUM(amount) FROM orders GROUP BY region"},
-    BenchQuery{"join_segment",
+    BenchQuery{"join_segment", Tables::Orders, Compare::Multiset, false,
                "SELECT c.segment, COUNT(*), SUM(o.amount) FROM orders AS o JOIN customers AS c "
                "ON o.customer = c.id GROUP BY c.segment",
                "SELECT c.segment, COUNT(*), SUM(o.amount) FROM orders AS o JOIN customers AS c "
                "ON o.customer = c.id GROUP BY c.segment"},
-    BenchQuery{"top_amount",  //
+    BenchQuery{"top_amount", Tables::Orders, Compare::Ordered, false,
                "SELECT TOP 100 id, amount FROM orders ORDER BY amount DESC, id",
                "SELECT id, amount FROM orders ORDER BY amount DESC, id LIMIT 100"},
-    BenchQuery{"day_distinct",
+    BenchQuery{"day_distinct", Tables::Orders, Compare::Multiset, false,
                "SELECT day, DISTINCTCOUNT(customer) FROM orders WHERE amount > 2500 GROUP BY day",
                "SELECT day, COUNT(DISTINCT customer) FROM orders WHERE amount > 2500 GROUP BY day"},
+    // The ten over T and D: a scan with a filter, groupings by a number and by a text, top-N, a
+    // full text sort, two joins, DISTINCT, the set operations both ways, a join onto a grouped
+    // subquery and an expression.
+    BenchQuery{"q1_filter", Tables::TD, Compare::Multiset, true,  //
+               "SELECT COUNT(*) FROM T WHERE [x] > 250 AND [y] < 0.5",
+               "SELECT COUNT(*) FROM T WHERE x > 250 AND y < 0.5"},
+    BenchQuery{"q2_group_g", Tables::TD, Compare::Multiset, true,
+               "SELECT [g], SUM([v]), COUNT([v]), MIN([v]), MAX([v]), AVERAGE([v]) FROM T GROUP BY [g]",
+               "SELECT g, SUM(v), COUNT(v), MIN(v), MAX(v), AVG(v) FROM T GROUP BY g"},
+    BenchQuery{"q2_group_w", Tables::TD, Compare::Multiset, true,
+               "SELECT [w], SUM([v]), COUNT([v]), MIN([v]), MAX([v]), AVERAGE([v]) FROM T GROUP BY [w]",
+               "SELECT w, SUM(v), COUNT(v), MIN(v), MAX(v), AVG(v) FROM T GROUP BY w"},
+    BenchQuery{"q3_top", Tables::TD, Compare::Ordered, false,  //
+               "SELECT TOP 100 [id], [v] FROM T ORDER BY [v] DESC, [id]",
+               "SELECT id, v FROM T ORDER BY v DESC, id LIMIT 100"},
+    BenchQuery{"q4_sort_w", Tables::TD, Compare::Ordered, false,  //
+               "SELECT [id] FROM T ORDER BY [w], [id]",
+               "SELECT id FROM T ORDER BY w, id"},
+    BenchQuery{"q5_join", Tables::TD, Compare::Multiset, false,
+               "SELECT COUNT(*) FROM T JOIN D ON T[k] = D[k] WHERE D[x] > 0.5",
+               "SELECT COUNT(*) FROM T JOIN D ON T.k = D.k WHERE D.x > 0.5"},
+    BenchQuery{"q6_join_group", Tables::TD, Compare::Multiset, true,
+               "SELECT D[g], SUM(T[v]) FROM T JOIN D ON T[k] = D[k] GROUP BY D[g]",
+               "SELECT D.g, SUM(T.v) FROM T JOIN D ON T.k = D.k GROUP BY D.g"},
+    BenchQuery{"q7_distinct", Tables::TD, Compare::Set, false,  //
+               "SELECT DISTINCT [g], [k] FROM T",
+               "SELECT DISTINCT g, k FROM T"},
+    BenchQuery{"q8_union", Tables::TD, Compare::Set, false,  //
+               "SELECT [k] FROM T UNION SELECT [k] FROM D",
+               "SELECT k FROM T UNION SELECT k FROM D"},
+    BenchQuery{"q8_except_td", Tables::TD, Compare::Set, false,  //
+               "SELECT [k] FROM T EXCEPT SELECT [k] FROM D",
+               "SELECT k FROM T EXCEPT SELECT k FROM D"},
+    BenchQuery{"q8_except_dt", Tables::TD, Compare::Set, false,  //
+               "SELECT [k] FROM D EXCEPT SELECT [k] FROM T",
+               "SELECT k FROM D EXCEPT SELECT k FROM T"},
+    BenchQuery{"q9_join_sub", Tables::TD, Compare::Multiset, false,
+               "SELECT COUNT(*) FROM D JOIN (SELECT [k], SUM([v]) AS s FROM T GROUP BY [k]) AS a "
+               "ON D[k] = a[k] WHERE D[x] > 0.9",
+               "SELECT COUNT(*) FROM D JOIN (SELECT k, SUM(v) AS s FROM T GROUP BY k) AS a "
+               "ON D.k = a.k WHERE D.x > 0.9"},
+    BenchQuery{"q10_expr", Tables::TD, Compare::Multiset, false,  //
+               "SELECT SUM([v] * 1.1 + [x]) FROM T",
+               "SELECT SUM(v * 1.1 + x) FROM T"},
 };
+
+const char* compare_name(Compare c) {
+  switch (c) {
+    case Compare::Ordered: return "ordered";
+    case Compare::Multiset: return "multiset";
+    case Compare::Set: return "set";
+  }
+  return "multiset";
+}
+
+/// The queries chosen by --queries (all of them without it).
+std::vector<const BenchQuery*> g_chosen;
+
+bool reads(Tables tables) {
+  return std::ranges::any_of(g_chosen, [&](const BenchQuery* q) { return q->tables == tables; });
+}
 
 std::size_t g_orders = 1'000'000;
 std::size_t g_customers = 10'000;
@@ -92,11 +174,6 @@ struct Table {
   query::test::MemoryDataset records;
 };
 
-struct Data {
-  Table orders;
-  Table customers;
-};
-
 Table new_table(std::string name, std::vector<query::StoredColumn> columns, std::size_t rows) {
   Table t;
   t.columns = std::move(columns);
@@ -107,41 +184,136 @@ Table new_table(std::string name, std::vector<query::StoredColumn> columns, std:
   return t;
 }
 
-// orders(id, customer, region, amount, day) and customers(id, segment), from fixed seeds.
-const Data& data() {
-  static const Data d = [] {
-    Data out;
-    out.orders = new_table("orders",
-                           {{"id", FormulaType::Number},
-                            {"customer", FormulaType::Number},
-                            {"region", FormulaType::Text},
-                            {"amount", FormulaType::Number},
-                            {"day", FormulaType::Date}},
-                           g_orders);
-    auto& o = out.orders.records.values;
-    std::uint64_t state = 0x2545F4914F6CDD1Du;
-    for (std::size_t i = 1; i <= g_orders; ++i) {
-      const std::uint64_t r = tabrix::bench::next_random(state);
-      o[0].push_back(FormulaValue::number(static_cast<double>(i)));
-      o[1].push_back(FormulaValue::number(static_cast<double>(1 + r % g_customers)));
-      o[2].push_back(FormulaValue::text(kRegions[(r >> 20) % 8]));
-      o[3].push_back(FormulaValue::number(static_cast<double>(1 + (r >> 24) % 500'000) / 100));
-      o[4].push_back(FormulaValue::text(day_of_2024((r >> 44) % 366) + "T00:00:00"));
+// orders(id, customer, region, amount, day), from a fixed seed. Orders have no field index, as a
+// fact table mostly has none.
+Table make_orders() {
+  Table out = new_table("orders",
+                        {{"id", FormulaType::Number},
+                         {"customer", FormulaType::Number},
+                         {"region", FormulaType::Text},
+                         {"amount", FormulaType::Number},
+                         {"day", FormulaType::Date}},
+                        g_orders);
+  auto& o = out.records.values;
+  std::uint64_t state = 0x2545F4914F6CDD1Du;
+  for (std::size_t i = 1; i <= g_orders; ++i) {
+    const std::uint64_t r = tabrix::bench::next_random(state);
+    o[0].push_back(FormulaValue::number(static_cast<double>(i)));
+    o[1].push_back(FormulaValue::number(static_cast<double>(1 + r % g_customers)));
+    o[2].push_back(FormulaValue::text(kRegions[(r >> 20) % 8]));
+    o[3].push_back(FormulaValue::number(static_cast<double>(1 + (r >> 24) % 500'000) / 100));
+    o[4].push_back(FormulaValue::text(day_of_2024((r >> 44) % 366) + "T00:00:00"));
+  }
+  out.records.indexed.emplace();
+  return out;
+}
+
+// customers(id, segment), looked up by id.
+Table make_customers() {
+  Table out = new_table("customers", {{"id", FormulaType::Number}, {"segment", FormulaType::Text}}, g_customers);
+  auto& c = out.records.values;
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  for (std::size_t i = 1; i <= g_customers; ++i) {
+    const std::uint64_t r = tabrix::bench::next_random(state);
+    c[0].push_back(FormulaValue::number(static_cast<double>(i)));
+    c[1].push_back(FormulaValue::text(kSegments[(r >> 32) % 4]));
+  }
+  out.records.indexed = std::vector<std::string>{"id"};
+  return out;
+}
+
+// ---- T and D ----
+//
+// T's k runs over 1..kTKeys whatever T's size, and D's k are the distinct numbers 2, 5, 8, … (one in
+// three, up to three times D's size), so that about a third of T meets D, both EXCEPTs keep rows
+// (T's keys off the step of three; D's keys above kTKeys and those no row of T drew) and a larger T
+// only adds rows to the same key space.
+
+std::size_t g_t_rows = 1'000'000;
+std::size_t g_d_rows = 100'000;
+constexpr std::uint64_t kTKeys = 200'000;
+constexpr std::uint64_t kGroups = 1'000;
+constexpr std::size_t kWords = 10'000;
+
+/// kWords lower-case words of 3 to 10 letters (a few may repeat), the values of w.
+const std::vector<std::string>& words() {
+  static const std::vector<std::string> w = [] {
+    std::vector<std::string> out;
+    out.reserve(kWords);
+    std::uint64_t state = 0xD1B54A32D192ED03u;
+    for (std::size_t i = 0; i < kWords; ++i) {
+      std::uint64_t r = tabrix::bench::next_random(state);
+      std::string word(3 + r % 8, 'a');
+      r = tabrix::bench::next_random(state);
+      for (char& ch : word) ch = static_cast<char>('a' + (r % 26)), r /= 26;
+      out.push_back(std::move(word));
     }
-    // Orders have no field index, as a fact table mostly has none; customers are looked up by id.
-    out.orders.records.indexed.emplace();
-    out.customers = new_table("customers", {{"id", FormulaType::Number}, {"segment", FormulaType::Text}}, g_customers);
-    auto& c = out.customers.records.values;
-    state = 0x9E3779B97F4A7C15u;
-    for (std::size_t i = 1; i <= g_customers; ++i) {
-      const std::uint64_t r = tabrix::bench::next_random(state);
-      c[0].push_back(FormulaValue::number(static_cast<double>(i)));
-      c[1].push_back(FormulaValue::text(kSegments[(r >> 32) % 4]));
-    }
-    out.customers.records.indexed = std::vector<std::string>{"id"};
     return out;
   }();
-  return d;
+  return w;
+}
+
+std::vector<query::StoredColumn> td_columns() {
+  return {{"id", FormulaType::Number}, {"k", FormulaType::Number}, {"g", FormulaType::Number},
+          {"v", FormulaType::Number},  {"x", FormulaType::Number}, {"y", FormulaType::Number},
+          {"w", FormulaType::Text}};
+}
+
+/// One row of T or D from two random numbers: g in 1..kGroups, v in [0, 1000) to the cent and w
+/// one of the words from the first; x in [0, `x_range`) and y in [0, 1), each a millionth of the
+/// range apart, from the second.
+void push_td_row(Table& t, std::size_t id, std::uint64_t k, std::uint64_t r, std::uint64_t s, double x_range) {
+  auto& c = t.records.values;
+  c[0].push_back(FormulaValue::number(static_cast<double>(id)));
+  c[1].push_back(FormulaValue::number(static_cast<double>(k)));
+  c[2].push_back(FormulaValue::number(static_cast<double>(1 + r % kGroups)));
+  c[3].push_back(FormulaValue::number(static_cast<double>((r >> 10) % 100'000) / 100));
+  c[4].push_back(FormulaValue::number(static_cast<double>((s & 0xFFFFFFFF) % 1'000'000) / (1'000'000 / x_range)));
+  c[5].push_back(FormulaValue::number(static_cast<double>((s >> 32) % 1'000'000) / 1'000'000));
+  c[6].push_back(FormulaValue::text(words()[(r >> 40) % kWords]));
+}
+
+// T: x in [0, 1000), no field index (a fact table).
+Table make_t() {
+  Table out = new_table("T", td_columns(), g_t_rows);
+  std::uint64_t state = 0x8CB92BA72F3D8DD7u;
+  for (std::size_t i = 1; i <= g_t_rows; ++i) {
+    const std::uint64_t k = 1 + tabrix::bench::next_random(state) % kTKeys;
+    const std::uint64_t r = tabrix::bench::next_random(state);
+    push_td_row(out, i, k, r, tabrix::bench::next_random(state), 1000);
+  }
+  out.records.indexed.emplace();
+  return out;
+}
+
+// D: x in [0, 1), a field index on k (the table joined to, as SQLite's index on D.k).
+Table make_d() {
+  Table out = new_table("D", td_columns(), g_d_rows);
+  std::uint64_t state = 0x94D049BB133111EBu;
+  for (std::size_t i = 1; i <= g_d_rows; ++i) {
+    const std::uint64_t r = tabrix::bench::next_random(state);
+    push_td_row(out, i, 3 * i - 1, r, tabrix::bench::next_random(state), 1);
+  }
+  out.records.indexed = std::vector<std::string>{"k"};
+  return out;
+}
+
+/// The tables the chosen queries read, generated once from fixed seeds, dates in the engine's own
+/// form ("YYYY-MM-DDT00:00:00").
+const std::vector<Table>& tables() {
+  static const std::vector<Table> all = [] {
+    std::vector<Table> out;
+    if (reads(Tables::Orders)) {
+      out.push_back(make_orders());
+      out.push_back(make_customers());
+    }
+    if (reads(Tables::TD)) {
+      out.push_back(make_t());
+      out.push_back(make_d());
+    }
+    return out;
+  }();
+  return all;
 }
 
 // The host, filled once: putting the tables into the reader's own form is part of no query.
@@ -149,13 +321,13 @@ tabrix::bench::QueryBenchHost& bench_host() {
   static const auto host = [] {
     auto h = std::make_unique<tabrix::bench::QueryBenchHost>();
     std::uint64_t handle = 0;
-    for (const Table* table : {&data().orders, &data().customers}) {
+    for (const Table& table : tables()) {
       query::DatasetTableView view;
-      view.name = table->records.name;
+      view.name = table.records.name;
       view.number = view.handle = ++handle;
-      view.stored_columns = table->columns;
+      view.stored_columns = table.columns;
       h->datasets.push_back(std::move(view));
-      h->reader.put(handle, table->records);
+      h->reader.put(handle, table.records);
     }
     return h;
   }();
@@ -244,10 +416,10 @@ void write_csv(const std::string& path, const Table& t) {
 }
 
 void write_results(const std::string& dir) {
-  for (const auto& q : kQueries) {
-    auto result = run_query(q.qvql);
+  for (const BenchQuery* q : g_chosen) {
+    auto result = run_query(q->qvql);
     if (!result) {
-      std::ofstream(dir + "/" + q.name + ".error", std::ios::binary) << result.error().message << '\n';
+      std::ofstream(dir + "/" + q->name + ".error", std::ios::binary) << result.error().message << '\n';
       continue;
     }
     std::string out;
@@ -258,7 +430,7 @@ void write_results(const std::string& dir) {
       }
       out += '\n';
     }
-    std::ofstream(dir + "/" + q.name + ".tsv", std::ios::binary) << out;
+    std::ofstream(dir + "/" + q->name + ".tsv", std::ios::binary) << out;
   }
 }
 
@@ -278,28 +450,46 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   std::vector<char*> rest{argv[0]};
-  std::optional<std::string> data_dir, results_dir;
+  std::optional<std::string> data_dir, results_dir, chosen;
   bool list = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (auto v = flag_value(arg, "--orders")) g_orders = std::strtoull(std::string(*v).c_str(), nullptr, 10);
     else if (auto v = flag_value(arg, "--customers")) g_customers = std::strtoull(std::string(*v).c_str(), nullptr, 10);
+    else if (auto v = flag_value(arg, "--t-rows")) g_t_rows = std::strtoull(std::string(*v).c_str(), nullptr, 10);
+    else if (auto v = flag_value(arg, "--d-rows")) g_d_rows = std::strtoull(std::string(*v).c_str(), nullptr, 10);
+    else if (auto v = flag_value(arg, "--queries")) chosen = std::string(*v);
     else if (auto v = flag_value(arg, "--write-data")) data_dir = std::string(*v);
     else if (auto v = flag_value(arg, "--write-results")) results_dir = std::string(*v);
     else if (arg == "--list-queries") list = true;
     else rest.push_back(argv[i]);
   }
-  if (g_orders == 0 || g_customers == 0) {
-    std::cerr << "--orders and --customers take a count above 0\n";
+  if (g_orders == 0 || g_customers == 0 || g_t_rows == 0 || g_d_rows == 0) {
+    std::cerr << "--orders, --customers, --t-rows and --d-rows take a count above 0\n";
     return 1;
   }
+  for (const auto& q : kQueries) g_chosen.push_back(&q);
+  if (chosen) {
+    g_chosen.clear();
+    for (const auto part : std::views::split(std::string_view(*chosen), ',')) {
+      const std::string_view name(part.begin(), part.end());
+      auto it = std::ranges::find_if(kQueries, [&](const BenchQuery& q) { return q.name == name; });
+      if (it == kQueries.end()) {
+        std::cerr << "no query is named " << name << '\n';
+        return 1;
+      }
+      g_chosen.push_back(&*it);
+    }
+  }
   if (list) {
-    for (const auto& q : kQueries) std::cout << q.name << '\t' << q.qvql << '\t' << q.sql << '\n';
+    for (const BenchQuery* q : g_chosen) {
+      std::cout << q->name << '\t' << compare_name(q->compare) << '\t' << (q->stress ? "stress" : "-") << '\t'
+                << q->qvql << '\t' << q->sql << '\n';
+    }
     return 0;
   }
   if (data_dir) {
-    write_csv(*data_dir + "/orders.csv", data().orders);
-    write_csv(*data_dir + "/customers.csv", data().customers);
+    for (const Table& t : tables()) write_csv(*data_dir + "/" + t.records.name + ".csv", t);
     return 0;
   }
   if (results_dir) {
@@ -307,8 +497,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  for (const auto& q : kQueries) {
-    benchmark::RegisterBenchmark((std::string("BM_Engine/") + q.name).c_str(), BM_Engine, q)
+  for (const BenchQuery* q : g_chosen) {
+    benchmark::RegisterBenchmark((std::string("BM_Engine/") + q->name).c_str(), BM_Engine, *q)
         ->Unit(benchmark::kMillisecond);
   }
   int bench_argc = static_cast<int>(rest.size());

@@ -1,7 +1,11 @@
-// The DuckDB side of bench/query_engine_compare: loads the generated CSV files into an in-memory
-// database limited to one thread, runs every query once to warm up and then `runs` times, and
-// prints JSON: the version, and per query the median time in milliseconds and the rows of the
-// first run (numbers as numbers, dates as "YYYY-MM-DD").
+// The DuckDB side of bench/query_engine_compare: loads the generated CSV files found in DATA_DIR
+// into two in-memory databases, one limited to one thread and one with DuckDB's default threads,
+// and per query and database runs the query once to read its rows and then `runs` times timed.
+// A timed run is the query and its result held by DuckDB, read no further than its row count:
+// turning rows into script values costs about a second per million rows, which is the binding's
+// cost and not the query's. Prints JSON: the version, the threads of each database, and per query
+// and database the median time in milliseconds and the rows of the first run (numbers as numbers,
+// dates as "YYYY-MM-DD").
 //
 // node query_engine_duckdb.cjs MODULE_DIR DATA_DIR RUNS < queries.json
 // MODULE_DIR is the folder whose node_modules holds @duckdb/node-api.
@@ -11,41 +15,59 @@
 const fs = require('fs');
 const path = require('path');
 
+// The column types of every table the bench writes, in its CSV files' column order.
+const TABLES = {
+  orders: { id: 'BIGINT', customer: 'BIGINT', region: 'VARCHAR', amount: 'DOUBLE', day: 'DATE' },
+  customers: { id: 'BIGINT', segment: 'VARCHAR' },
+  T: { id: 'BIGINT', k: 'BIGINT', g: 'BIGINT', v: 'DOUBLE', x: 'DOUBLE', y: 'DOUBLE', w: 'VARCHAR' },
+  D: { id: 'BIGINT', k: 'BIGINT', g: 'BIGINT', v: 'DOUBLE', x: 'DOUBLE', y: 'DOUBLE', w: 'VARCHAR' },
+};
+
+const plain = (v) => {
+  if (typeof v === 'bigint') return Number(v);
+  if (v !== null && typeof v === 'object') return String(v);
+  return v;
+};
+
+async function open(duckdb, dataDir, threads) {
+  const instance = await duckdb.DuckDBInstance.create(':memory:', threads ? { threads } : {});
+  const con = await instance.connect();
+  const csv = (file) => `'${path.join(dataDir, file).replaceAll("'", "''")}'`;
+  for (const [table, columns] of Object.entries(TABLES)) {
+    if (!fs.existsSync(path.join(dataDir, table + '.csv'))) continue;
+    const types = Object.entries(columns).map(([c, t]) => `'${c}': '${t}'`).join(', ');
+    await con.run(`CREATE TABLE "${table}" AS SELECT * FROM read_csv(${csv(table + '.csv')}, header = true,
+        columns = {${types}})`);
+  }
+  const setting = (await con.runAndReadAll("SELECT current_setting('threads')")).getRows()[0][0];
+  return { instance, con, threads: Number(setting) };
+}
+
+async function measure(con, sql, runs) {
+  const rows = (await con.runAndReadAll(sql)).getRows().map((r) => r.map(plain));
+  const times = [];
+  for (let i = 0; i < runs; ++i) {
+    const start = process.hrtime.bigint();
+    const result = await con.run(sql);
+    const count = result.rowCount;
+    times.push(Number(process.hrtime.bigint() - start) / 1e6);
+    if (count !== rows.length) throw new Error(`${sql}: ${count} rows timed, ${rows.length} read`);
+  }
+  times.sort((a, b) => a - b);
+  return { median_ms: times[Math.floor(times.length / 2)], rows };
+}
+
 async function main() {
   const [moduleDir, dataDir, runsText] = process.argv.slice(2);
-  const runs = Number(runsText);
+  const runs = Math.max(1, Number(runsText));
   const queries = JSON.parse(fs.readFileSync(0, 'utf8'));
   const duckdb = require(require.resolve('@duckdb/node-api', { paths: [moduleDir] }));
-  const instance = await duckdb.DuckDBInstance.create(':memory:', { threads: '1' });
-  const con = await instance.connect();
-  await con.run('SET threads = 1');
-  const csv = (file) => `'${path.join(dataDir, file).replaceAll("'", "''")}'`;
-  await con.run(`CREATE TABLE orders AS SELECT * FROM read_csv(${csv('orders.csv')}, header = true, columns = {
-      'id': 'BIGINT', 'customer': 'BIGINT', 'region': 'VARCHAR', 'amount': 'DOUBLE', 'day': 'DATE'})`);
-  await con.run(`CREATE TABLE customers AS SELECT * FROM read_csv(${csv('customers.csv')}, header = true,
-      columns = {'id': 'BIGINT', 'segment': 'VARCHAR'})`);
-  const threads = (await con.runAndReadAll("SELECT current_setting('threads')")).getRows()[0][0];
-  const version = (await con.runAndReadAll('SELECT version()')).getRows()[0][0];
-
-  const plain = (v) => {
-    if (typeof v === 'bigint') return Number(v);
-    if (v !== null && typeof v === 'object') return String(v);
-    return v;
-  };
-  const out = { version, threads: Number(threads), queries: {} };
+  const one = await open(duckdb, dataDir, '1');
+  const all = await open(duckdb, dataDir, null);
+  const version = (await one.con.runAndReadAll('SELECT version()')).getRows()[0][0];
+  const out = { version, threads: one.threads, default_threads: all.threads, queries: {} };
   for (const q of queries) {
-    let rows = null;
-    const times = [];
-    for (let i = 0; i <= runs; ++i) {
-      const start = process.hrtime.bigint();
-      const reader = await con.runAndReadAll(q.sql);
-      const got = reader.getRows();
-      const ms = Number(process.hrtime.bigint() - start) / 1e6;
-      if (i === 0) rows = got.map((r) => r.map(plain));
-      else times.push(ms);
-    }
-    times.sort((a, b) => a - b);
-    out.queries[q.name] = { median_ms: times[Math.floor(times.length / 2)], rows };
+    out.queries[q.name] = { one: await measure(one.con, q.sql, runs), all: await measure(all.con, q.sql, runs) };
   }
   process.stdout.write(JSON.stringify(out));
 }
