@@ -1,4 +1,5 @@
 #include "tabrix-qvrr/dataset_import.hpp"
+#include "tabrix-qvrr/manifest_entries.hpp"
 
 #include <fmt/format.h>
 
@@ -267,10 +268,7 @@ asio::awaitable<void> carry_refresh_state(PackageImport& import, const DocumentR
 // The rows come with the file for a dataset kept in the document, and for a copy of another
 // dataset; a read-through document dataset had none to give.
 bool carries_rows(const ReportFileDataset& dataset) {
-  const core::DatasetBinding& b = dataset.schema.binding;
-  if (dataset.rows.empty()) return false;
-  if (b.home == core::BindingHome::Document) return b.mode == core::BindingMode::Kept;
-  return b.workspace_id != 0 && b.dataset_id != 0;
+  return !dataset.rows.empty() && dataset_rows_in_file(dataset.schema.binding, false);
 }
 
 // Whether a field keeps the file's typed values: a number or date field whose values all fit.

@@ -19,6 +19,7 @@
 #include "tabrix-engine/reports/report_changes.hpp"
 #include "tabrix-qvrr/bindings.hpp"
 #include "tabrix-qvrr/dataset_import.hpp"
+#include "tabrix-qvrr/manifest_entries.hpp"
 #include "tabrix-qvrr/members.hpp"
 
 namespace tabrix::qvrr {
@@ -58,16 +59,6 @@ std::optional<std::uint64_t> mapped_id(const IdMap& ids, const json::Value* v) {
   const auto found = ids.find(*v->if_unsigned());
   if (found == ids.end()) return std::nullopt;
   return found->second;
-}
-
-std::string member_text(const json::Object& object, std::string_view name) {
-  const json::Value* v = object.find(name);
-  if (v == nullptr || !v->if_text()) return {};
-  return std::string(*v->if_text());
-}
-
-bool is_reference(const core::DatasetBinding& binding) {
-  return binding.home != core::BindingHome::Document && binding.workspace_id != 0 && binding.dataset_id != 0;
 }
 
 // What creation takes of a file's dataset: its kind, query and fields, each typed as its rows bear
@@ -181,17 +172,16 @@ boost::asio::awaitable<IdMap> carry_summary_calcs(PackageImport& import, const s
       for (const json::Value& id : *ids->if_array())
         if (const auto mapped = mapped_id(datasets, &id)) input.dataset_ids.push_back(*mapped);
     }
-    input.name = member_text(*object, "name");
-    input.formula = member_text(*object, "formula");
-    input.format = member_text(*object, "format");
-    input.description = member_text(*object, "description");
+    input.name = std::string(object->find_text("name").value_or(""));
+    input.formula = std::string(object->find_text("formula").value_or(""));
+    input.format = std::string(object->find_text("format").value_or(""));
+    input.description = std::string(object->find_text("description").value_or(""));
     const json::Value* higher = object->find("higherIsBetter");
     input.higher_is_better = higher == nullptr || higher->if_bool() == nullptr || *higher->if_bool();
 
     auto saved = co_await engine::save_summary_calc(import.engine, import.tenant, 0, std::move(input), import.actor);
     if (!saved) {
-      const json::Value* name = object->find("name");
-      const std::string shown = name != nullptr && name->if_text() ? std::string(*name->if_text()) : "?";
+      const std::string shown(object->find_text("name").value_or("?"));
       import.notes.push_back(
           fmt::format("Summary Calculation '{}' was not carried over ({})", shown, saved.error().to_string()));
       continue;
@@ -205,8 +195,7 @@ boost::asio::awaitable<IdMap> carry_summary_calcs(PackageImport& import, const s
 // its place, and a removed one's place is taken by the object's last member.
 void rewrite_report_dataset(json::Object& entry, const PackageImport& import, const ImportedPackage& result) {
   entry.swap_remove("datasetId");
-  const json::Value* named = entry.find("datasetName");
-  const std::string name = named != nullptr && named->if_text() ? std::string(*named->if_text()) : std::string();
+  const std::string name(entry.find_text("datasetName").value_or(""));
   std::optional<core::DatasetRef> target;
   for (const ImportedDataset& d : result.datasets) {
     if (d.name == name) {
@@ -270,7 +259,7 @@ boost::asio::awaitable<Imported> import_report_package(engine::Engine& engine, s
     const core::DatasetBinding& binding = dataset.schema.binding;
     const std::uint64_t own_id = dataset.schema.dataset_id;
 
-    if (is_reference(binding) && binding.home == core::BindingHome::Web && import.home == core::BindingHome::Local) {
+    if (dataset_reference(binding) && binding.home == core::BindingHome::Web && import.home == core::BindingHome::Local) {
       result.references.push_back({dataset.schema.name, binding.workspace_id, binding.dataset_id, binding.home});
       continue;
     }

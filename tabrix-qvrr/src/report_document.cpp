@@ -16,12 +16,6 @@ constexpr std::string_view kAuditNoMonth = "0000-00";
 
 bool is_month_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// The text of `object`'s member `name`, or nothing when it is missing or no text.
-std::optional<std::string_view> document_text_member(const json::Object& object, std::string_view name) {
-  const json::Value* v = object.find(name);
-  return v == nullptr ? std::nullopt : v->if_text();
-}
-
 const ReportFileDataset* first_dataset_named(std::span<const ReportFileDataset> datasets, std::string_view name) {
   for (const ReportFileDataset& d : datasets)
     if (d.schema.name == name) return &d;
@@ -31,7 +25,7 @@ const ReportFileDataset* first_dataset_named(std::span<const ReportFileDataset> 
 void prepare_dataset_entry(json::Object& entry, std::span<const ReportFileDataset> datasets) {
   entry.swap_remove("datasetId");
   entry.insert("reportId", json::Value(0));
-  const std::string_view name = document_text_member(entry, "datasetName").value_or("");
+  const std::string_view name = entry.find_text("datasetName").value_or("");
   const ReportFileDataset* dataset = first_dataset_named(datasets, name);
   const std::optional<core::DatasetRef> reference =
       dataset == nullptr ? std::nullopt : dataset_reference(dataset->schema.binding);
@@ -48,8 +42,8 @@ ReportSummary summarize_report(const json::Value& report) {
   summary.name = "Report";
   const json::Object* object = report.if_object();
   if (object == nullptr) return summary;
-  if (auto name = document_text_member(*object, "reportName")) summary.name = *name;
-  if (auto kind = document_text_member(*object, "kind")) summary.kind = *kind;
+  if (auto name = object->find_text("reportName")) summary.name = *name;
+  if (auto kind = object->find_text("kind")) summary.kind = *kind;
   const json::Value* pages = object->find("pages");
   const json::Array* list = pages == nullptr ? nullptr : pages->if_array();
   if (list == nullptr) return summary;
@@ -64,7 +58,7 @@ ReportSummary summarize_report(const json::Value& report) {
 
 std::string audit_month_key(const json::Value& entry) {
   const json::Object* object = entry.if_object();
-  const std::optional<std::string_view> at = object == nullptr ? std::nullopt : document_text_member(*object, "at");
+  const std::optional<std::string_view> at = object == nullptr ? std::nullopt : object->find_text("at");
   if (!at || at->size() < 7) return std::string(kAuditNoMonth);
   const std::string_view t = *at;
   const bool shaped = is_month_digit(t[0]) && is_month_digit(t[1]) && is_month_digit(t[2]) && is_month_digit(t[3]) &&
@@ -83,7 +77,7 @@ json::Value prepare_report_document(const json::Value& report, std::span<const R
   json::Object* object = prepared.if_object();
   if (object == nullptr) return prepared;
   object->insert("reportId", json::Value(0));
-  if (!document_text_member(*object, "kind")) object->insert("kind", json::Value("dashboard"));
+  if (!object->find_text("kind")) object->insert("kind", json::Value("dashboard"));
   if (json::Value* list = object->find("datasets"))
     if (json::Array* elements = list->if_array())
       for (json::Value& element : *elements)

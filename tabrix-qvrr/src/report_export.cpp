@@ -58,8 +58,7 @@ const json::Array* definition_list(const json::Value& definition, std::string_vi
 }
 
 std::optional<std::string> text_of(const json::Object& object, std::string_view name) {
-  const json::Value* member = object.find(name);
-  const std::optional<std::string_view> text = member == nullptr ? std::nullopt : member->if_text();
+  const std::optional<std::string_view> text = object.find_text(name);
   return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 

@@ -233,7 +233,7 @@ ReportFile rich_file() {
   file.datasets.push_back(through);
 
   file.summary_calculations = values({R"({"id":1,"expr":"sum of a"})", "[1,2]"});
-  file.connections = values({R"({"connectionId":"c1","spec":{"host":"db"}})"});
+  file.connections = values({R"({"connectionId":"c1","settings":{"host":"db"}})"});
   for (int i = 0; i < 3; ++i) file.run_log.push_back(json::Value(json::Object{{"runId", i}, {"ok", i != 1}}));
   std::string png;
   for (int b = 0; b < 256; ++b) png.push_back(static_cast<char>(b));

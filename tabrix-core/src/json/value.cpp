@@ -125,6 +125,11 @@ Value* Object::find(std::string_view name) {
 
 const Value* Object::find(std::string_view name) const { return const_cast<Object*>(this)->find(name); }
 
+std::optional<std::string_view> Object::find_text(std::string_view name) const {
+  const Value* v = find(name);
+  return v == nullptr ? std::nullopt : v->if_text();
+}
+
 Value& Object::insert(Name name, Value value) {
   if (Value* present = find(name.view())) {
     *present = std::move(value);

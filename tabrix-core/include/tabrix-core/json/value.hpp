@@ -174,6 +174,8 @@ class Object {
   /// The member's value, or nullptr when the object has no member of that name.
   [[nodiscard]] Value* find(std::string_view name);
   [[nodiscard]] const Value* find(std::string_view name) const;
+  /// The text of member `name`; nothing when there is no such member or it holds no text.
+  [[nodiscard]] std::optional<std::string_view> find_text(std::string_view name) const;
 
   /// Sets `name` to `value`: a present member keeps its place, a new one goes last.
   Value& insert(Name name, Value value);
