@@ -4,8 +4,8 @@
 // here, which the driver asks for as CSV files so that every system reads the same values.
 //
 // Two sets of tables: orders and customers, which the first four queries read, and T and D (id, k,
-// g, v, x, y, w), which the ten comparison queries read. A table is generated only when a chosen
-// query reads it.
+// g, v, x, y, w), which the ten comparison queries and the further shapes read. A table is
+// generated only when a chosen query reads it.
 //
 // Besides Google Benchmark's flags:
 //   --orders=N --customers=N   sizes of orders and customers (1,000,000 and 10,000)
@@ -133,6 +133,40 @@ constexpr std::array kQueries = {
     BenchQuery{"q10_expr", Tables::TD, Compare::Multiset, false,  //
                "SELECT SUM([v] * 1.1 + [x]) FROM T",
                "SELECT SUM(v * 1.1 + x) FROM T"},
+    // Shapes beyond the ten that a new user writes: a list of texts, prefix and substring tests, a
+    // distinct count per group, a join back onto a grouping of the same table and an anti-join.
+    BenchQuery{"s1_in_words", Tables::TD, Compare::Multiset, false,
+               "SELECT COUNT(*) FROM T WHERE [w] IN ('ruyq', 'cqgcgqpmx', 'obgzfokn', 'uschkbh', "
+               "'bhsdggdf', 'fmxqrip', 'zbt', 'iogmslirq', 'ctvr', 'zldbcmv', 'uhi', 'drtwrgen', "
+               "'uuhcjhp', 'aws', 'nmkivrvzz', 'dcefg', 'xuztm', 'gxgwy', 'oztuemw', 'hpz', 'pxbxfgoms', "
+               "'tracerx', 'yseakm', 'umbzsj', 'xypu', 'caxdedh', 'vtxdfbbmwd', 'onnvmvh', 'oktewsvamv', "
+               "'murr', 'kkcinfvmwn', 'ruxjzqzxqx', 'fqygvtgszg', 'rgwqb', 'maxgtaqx', 'wjxnkbb', "
+               "'jexdrfnjxw', 'tawk', 'xdloelysh', 'zqx', 'ssiaxueu', 'hmphzf', 'mszlry', 'ljoddebhs', "
+               "'oliyycqiej', 'mpryccai', 'edwwggcsdj', 'rdfbyla', 'cfsdjew', 'cndqmiem')",
+               "SELECT COUNT(*) FROM T WHERE w IN ('ruyq', 'cqgcgqpmx', 'obgzfokn', 'uschkbh', 'bhsdggdf', "
+               "'fmxqrip', 'zbt', 'iogmslirq', 'ctvr', 'zldbcmv', 'uhi', 'drtwrgen', 'uuhcjhp', 'aws', "
+               "'nmkivrvzz', 'dcefg', 'xuztm', 'gxgwy', 'oztuemw', 'hpz', 'pxbxfgoms', 'tracerx', "
+               "'yseakm', 'umbzsj', 'xypu', 'caxdedh', 'vtxdfbbmwd', 'onnvmvh', 'oktewsvamv', 'murr', "
+               "'kkcinfvmwn', 'ruxjzqzxqx', 'fqygvtgszg', 'rgwqb', 'maxgtaqx', 'wjxnkbb', 'jexdrfnjxw', "
+               "'tawk', 'xdloelysh', 'zqx', 'ssiaxueu', 'hmphzf', 'mszlry', 'ljoddebhs', 'oliyycqiej', "
+               "'mpryccai', 'edwwggcsdj', 'rdfbyla', 'cfsdjew', 'cndqmiem')"},
+    BenchQuery{"s2_startswith", Tables::TD, Compare::Multiset, false,  //
+               "SELECT COUNT(*) FROM T WHERE STARTSWITH([w], 'ab')",
+               "SELECT COUNT(*) FROM T WHERE w LIKE 'ab%'"},
+    BenchQuery{"s3_contains_group", Tables::TD, Compare::Multiset, false,
+               "SELECT [g], COUNT(*) FROM T WHERE CONTAINS([w], 'an') GROUP BY [g]",
+               "SELECT g, COUNT(*) FROM T WHERE w LIKE '%an%' GROUP BY g"},
+    BenchQuery{"s4_distinctcount", Tables::TD, Compare::Multiset, false,
+               "SELECT [g], DISTINCTCOUNT([k]) FROM T GROUP BY [g]",
+               "SELECT g, COUNT(DISTINCT k) FROM T GROUP BY g"},
+    BenchQuery{"s5_join_back", Tables::TD, Compare::Multiset, false,
+               "SELECT COUNT(*) FROM T JOIN (SELECT [k], MAX([v]) AS m FROM T GROUP BY [k]) AS a "
+               "ON T[k] = a[k] WHERE T[v] = a[m]",
+               "SELECT COUNT(*) FROM T JOIN (SELECT k, MAX(v) AS m FROM T GROUP BY k) AS a "
+               "ON T.k = a.k WHERE T.v = a.m"},
+    BenchQuery{"s6_anti_join", Tables::TD, Compare::Multiset, false,
+               "SELECT COUNT(*) FROM D LEFT JOIN T ON D[k] = T[k] WHERE T[id] IS NULL",
+               "SELECT COUNT(*) FROM D LEFT JOIN T ON D.k = T.k WHERE T.id IS NULL"},
 };
 
 const char* compare_name(Compare c) {
