@@ -374,32 +374,34 @@ std::optional<bool> finite_numbers_compared(const bound::Binary& b, RowView row)
 
 }  // namespace
 
+std::expected<bool, QueryError> condition_holds(const BoundExpr& condition, std::span<const FormulaValue> row,
+                                                const formula::EvalContext& context) {
+  // A comparison, most conditions, is decided from its operands where they stand (left, then
+  // right, as evaluating it would), without making its value: conditions run once per row
+  // read. `comparison_holds` tells comparisons from other operators.
+  const auto* b = std::get_if<bound::Binary>(&condition.node);
+  // Two finite numbers where they stand are ordered as the numbers are.
+  if (const std::optional<bool> holds = b != nullptr ? finite_numbers_compared(*b, row) : std::nullopt) return *holds;
+  if (b != nullptr && formula::comparison_holds(b->op, formula::ValueOrder::Equal)) {
+    EvalResult left_held;
+    const FormulaValue* left = eval_borrowed(*b->left, row, context, left_held);
+    if (left == nullptr) return std::unexpected(std::move(left_held.error()));
+    EvalResult right_held;
+    const FormulaValue* right = eval_borrowed(*b->right, row, context, right_held);
+    if (right == nullptr) return std::unexpected(std::move(right_held.error()));
+    return *formula::comparison_holds(b->op, formula::compare_formula_values(*left, *right));
+  }
+  auto value = eval_query_expr(condition, row, context);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return formula::formula_truthy(*value);
+}
+
 std::expected<bool, QueryError> conditions_hold(std::span<const BoundExpr> conditions,
                                                 std::span<const FormulaValue> row,
                                                 const formula::EvalContext& context) {
   for (const BoundExpr& condition : conditions) {
-    // A comparison, most conditions, is decided from its operands where they stand (left, then
-    // right, as evaluating it would), without making its value: conditions run once per row
-    // read. `comparison_holds` tells comparisons from other operators.
-    const auto* b = std::get_if<bound::Binary>(&condition.node);
-    // Two finite numbers where they stand are ordered as the numbers are.
-    if (const std::optional<bool> holds = b != nullptr ? finite_numbers_compared(*b, row) : std::nullopt) {
-      if (!*holds) return false;
-      continue;
-    }
-    if (b != nullptr && formula::comparison_holds(b->op, formula::ValueOrder::Equal)) {
-      EvalResult left_held;
-      const FormulaValue* left = eval_borrowed(*b->left, row, context, left_held);
-      if (left == nullptr) return std::unexpected(std::move(left_held.error()));
-      EvalResult right_held;
-      const FormulaValue* right = eval_borrowed(*b->right, row, context, right_held);
-      if (right == nullptr) return std::unexpected(std::move(right_held.error()));
-      if (!*formula::comparison_holds(b->op, formula::compare_formula_values(*left, *right))) return false;
-      continue;
-    }
-    auto value = eval_query_expr(condition, row, context);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (!formula::formula_truthy(*value)) return false;
+    auto holds = condition_holds(condition, row, context);
+    if (!holds || !*holds) return holds;
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "tabrix-formula/value.hpp"
+#include "tabrix-query/select/condition_tests.hpp"
 #include "tabrix-query/select/eval.hpp"
 #include "tabrix-query/select/memory_budget.hpp"
 #include "tabrix-query/select/ordering.hpp"
@@ -201,6 +202,7 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_temp_table(con
   const std::size_t n = stored.size();
   const bool with_id = !table.columns.empty() && table.columns.back().name == kIdColumn;
   // Only the rows that pass are copied out of the shared blocks.
+  ConditionMemo memo;
   std::vector<Row> rows;
   std::uint64_t kept = 0;
   std::size_t position = 0;
@@ -212,7 +214,7 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_temp_table(con
         with = row;
         with->push_back(FormulaValue::number(static_cast<double>(i)));
       }
-      auto passes = row_passes(filter, with ? *with : row);
+      auto passes = row_passes(filter, with ? *with : row, &memo);
       if (!passes) co_return std::unexpected(std::move(passes.error()));
       if (!*passes) continue;
       ++kept;
@@ -343,6 +345,11 @@ bool ScanTopFilter::admit(std::span<const FormulaValue> row) {
 }
 
 std::expected<bool, QueryError> row_passes(const RowFilter& filter, std::span<const FormulaValue> row) {
+  return row_passes(filter, row, nullptr);
+}
+
+std::expected<bool, QueryError> row_passes(const RowFilter& filter, std::span<const FormulaValue> row,
+                                           ConditionMemo* memo) {
   static const FormulaValue kBlank;
   for (const ResolvedScanKey& key : filter.keys) {
     const FormulaValue& v = key.position < row.size() ? row[key.position] : kBlank;
@@ -350,6 +357,7 @@ std::expected<bool, QueryError> row_passes(const RowFilter& filter, std::span<co
     if (!text || !key.keys || !key.keys->contains(*text)) return false;
   }
   if (!filter.conditions) return true;
+  if (filter.prepared) return filter.prepared->hold(row, filter.clock.eval_context(), memo);
   return conditions_hold(*filter.conditions, row, filter.clock.eval_context());
 }
 
@@ -399,7 +407,8 @@ std::expected<std::optional<Row>, QueryError> ScanRowAssembly::build(const ScanR
   if (builder.calc && !builder.calc_wanted.empty()) eval_calculated_columns(*builder.calc, builder.calc_wanted, row);
   const RowFilter& filter = builder.filter;
   if (!filter.keys.empty() || (filter.conditions && !filter.conditions->empty())) {
-    auto passes = row_passes(filter, row);
+    if (filter.prepared && !batch.memo_) batch.memo_ = std::make_shared<ConditionMemo>();
+    auto passes = row_passes(filter, row, batch.memo_.get());
     if (!passes) return std::unexpected(std::move(passes.error()));
     if (!*passes) return std::optional<Row>{};
   }
@@ -577,6 +586,10 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> run_table_scan(cons
     }
   }
   filter.conditions = std::make_shared<const std::vector<BoundExpr>>(table.conditions);
+  // Conditions without a prepared form are cheapest evaluated as written.
+  if (auto prepared = std::make_shared<const PreparedConditions>(filter.conditions); prepared->prepared_count() != 0) {
+    filter.prepared = std::move(prepared);
+  }
 
   if (const auto* view = std::get_if<DatasetTableView>(&table.source)) {
     co_return co_await scan_dataset(env, table, *view, std::move(filter), std::move(keys), row_width, std::move(top),

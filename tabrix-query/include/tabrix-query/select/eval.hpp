@@ -35,6 +35,11 @@ using EvalResult = std::expected<FormulaValue, QueryError>;
                                                               std::span<const FormulaValue> row,
                                                               const formula::EvalContext& context);
 
+/// Whether one condition is true on `row`, as `conditions_hold` tests each of its conditions.
+[[nodiscard]] std::expected<bool, QueryError> condition_holds(const BoundExpr& condition,
+                                                              std::span<const FormulaValue> row,
+                                                              const formula::EvalContext& context);
+
 /// `expr` on `row`: a constant or a column borrowed where it stands (no copy, no allocation for a
 /// text), anything else evaluated into `held`. Null when evaluation failed, with the error in
 /// `held`; the pointer lives as long as `expr`, `row` and `held`.

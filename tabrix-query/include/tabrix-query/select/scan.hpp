@@ -33,6 +33,9 @@
 
 namespace tabrix::query {
 
+class PreparedConditions;
+class ConditionMemo;
+
 /// A set of join key texts (`join_key_text`), shared read-only between the step that built it
 /// and the scans or subqueries that read it.
 using KeySet = std::shared_ptr<const std::unordered_set<std::string>>;
@@ -60,6 +63,9 @@ struct RowFilter {
   ClockTexts clock;
   std::vector<ResolvedScanKey> keys;
   std::shared_ptr<const std::vector<BoundExpr>> conditions;
+  /// `conditions` read once for the scan (`PreparedConditions`); none: they are evaluated as
+  /// written. Either way a row passes alike.
+  std::shared_ptr<const PreparedConditions> prepared;
 };
 
 /// The statement's memory budget charged while a dataset read runs: the builder counts the rows it
@@ -233,6 +239,7 @@ class ScanBatch {
   std::vector<Row> fed_;  ///< kept rows for the feed; the first `fed_count_` are waiting
   std::size_t fed_count_ = 0;
   std::vector<std::size_t> walked_;  ///< columns of values whose charge is read value by value
+  std::shared_ptr<ConditionMemo> memo_;  ///< for the filter's prepared conditions, made when first needed
 };
 
 /// The table row of one record (its `stored_columns` values in order, then with identity its id
@@ -269,6 +276,10 @@ class ScanBatch {
 /// Whether `row` meets every key and condition of `filter`; the first condition's evaluation
 /// error. A blank key value and an empty key set pass no row.
 [[nodiscard]] std::expected<bool, QueryError> row_passes(const RowFilter& filter, std::span<const FormulaValue> row);
+/// As above, the prepared conditions' answers for texts kept in `memo` (may be null), which is
+/// used with this filter only.
+[[nodiscard]] std::expected<bool, QueryError> row_passes(const RowFilter& filter, std::span<const FormulaValue> row,
+                                                         ConditionMemo* memo);
 
 /// In a scan's row layout: a table column that no step reads, left out of the rows.
 inline constexpr std::size_t kUnreadColumn = static_cast<std::size_t>(-1);

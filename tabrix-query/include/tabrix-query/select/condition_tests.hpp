@@ -1,0 +1,67 @@
+#pragma once
+// A table's conditions made ready once per scan, so that a row pays for its own values only.
+//
+// Conditions that compare against constants redo the constants' half of the work on every row
+// when evaluated as written: an IN list of texts trims, lower-cases and collates each item for
+// each row, STARTSWITH lower-cases its constant part each time. `PreparedConditions` reads the
+// constants once: the items of an IN list (and the constant side of `=` and `<>`) become their
+// sort keys, the part of STARTSWITH, ENDSWITH and CONTAINS its lower-cased text. Stored texts
+// repeat, so a `ConditionMemo` keeps what such a test answered for each text it saw.
+//
+// Every answer, every error and the order in which conditions and their operands are evaluated
+// are those of `conditions_hold` over the same conditions.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "tabrix-query/select/records.hpp"
+
+namespace tabrix::query {
+
+class PreparedConditions;
+
+/// What the tests of one `PreparedConditions` answered for the texts they saw. Used by one
+/// thread at a time, and only with the conditions it was first used with; bounded in size (a
+/// full memo stops learning, it never answers differently).
+class ConditionMemo {
+ public:
+  ConditionMemo();
+  ~ConditionMemo();
+  ConditionMemo(const ConditionMemo&) = delete;
+  ConditionMemo& operator=(const ConditionMemo&) = delete;
+
+ private:
+  friend class PreparedConditions;
+  struct Seen;
+  std::vector<std::unique_ptr<Seen>> seen_;  ///< per test, made when first needed
+  std::size_t bytes_ = 0;
+};
+
+/// `conditions` read for testing many rows; keeps them alive. Read-only once built: any number
+/// of threads may test rows at once, each with its own memo.
+class PreparedConditions {
+ public:
+  explicit PreparedConditions(std::shared_ptr<const std::vector<BoundExpr>> conditions);
+  ~PreparedConditions();
+  PreparedConditions(const PreparedConditions&) = delete;
+  PreparedConditions& operator=(const PreparedConditions&) = delete;
+
+  /// `conditions_hold(conditions, row, context)`; `memo` (may be null) speeds repeated texts up.
+  [[nodiscard]] std::expected<bool, QueryError> hold(std::span<const FormulaValue> row,
+                                                     const formula::EvalContext& context,
+                                                     ConditionMemo* memo) const;
+
+  /// How many of the conditions are tested by a prepared form rather than evaluated as written.
+  [[nodiscard]] std::size_t prepared_count() const noexcept;
+
+  struct Test;  ///< how one condition is tested
+
+ private:
+  std::shared_ptr<const std::vector<BoundExpr>> conditions_;
+  std::vector<Test> tests_;
+};
+
+}  // namespace tabrix::query

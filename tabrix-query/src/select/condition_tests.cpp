@@ -1,0 +1,378 @@
+#include "tabrix-query/select/condition_tests.hpp"
+
+#include <array>
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include "tabrix-core/text/text.hpp"
+#include "tabrix-core/text/unicode.hpp"
+#include "tabrix-formula/eval.hpp"
+#include "tabrix-formula/sort_key.hpp"
+#include "tabrix-query/select/eval.hpp"
+
+namespace tabrix::query {
+namespace {
+
+using formula::FormulaSortKey;
+using formula::ValueOrder;
+using RowView = std::span<const FormulaValue>;
+
+// A memo holds texts up to this long, and this many bytes of them in all: past that it stops
+// learning, and the tests compute what it would have told.
+constexpr std::size_t kMemoTextBytes = 256;
+constexpr std::size_t kMemoBytes = std::size_t{8} << 20;
+// A text entry's own cost beyond its bytes: its slots, at most half of them taken.
+constexpr std::size_t kMemoEntryBytes = 48;
+
+// The values an `=` / `<>` against a constant or an IN list of constants is equal to, by
+// `compare_formula_values`: each constant's sort key, and for numbers a set of the numbers that
+// settle it without one.
+class ConstantMatch {
+ public:
+  explicit ConstantMatch(std::span<const FormulaValue* const> constants) {
+    numbers_decide_ = true;
+    for (const FormulaValue* c : constants) {
+      FormulaSortKey key = formula::formula_sort_key(*c);
+      if (key.empty) {
+        any_empty_ = true;
+        continue;
+      }
+      if (key.kind == formula::ValueKind::Boolean) {
+        (key.truth ? boolean_true_ : boolean_false_) = true;
+      } else if (key.has_number) {
+        numbers_.insert(key.number + 0.0);  // -0 and 0 are one number
+      } else {
+        numbers_decide_ = false;  // a number's text would be compared with this one's
+      }
+      keys_.push_back(std::move(key));
+    }
+  }
+
+  // Whether `v` is equal to one of the constants. Only a text is worth a memo: its key is the
+  // expensive one, and stored texts repeat.
+  [[nodiscard]] bool contains(const FormulaValue& v) const {
+    if (v.is_empty()) return any_empty_;
+    if (const double* x = std::get_if<double>(&v.v); x != nullptr && std::isfinite(*x) && numbers_decide_) {
+      // Against a number, a constant with a number compares as that number, a boolean by truth.
+      if (numbers_.contains(*x + 0.0)) return true;
+      return *x != 0 ? boolean_true_ : boolean_false_;
+    }
+    const FormulaSortKey key = formula::formula_sort_key(v);
+    for (const FormulaSortKey& c : keys_) {
+      if (formula::compare_sort_keys(key, c) == ValueOrder::Equal) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<FormulaSortKey> keys_;  ///< the non-empty constants
+  std::unordered_set<double> numbers_;
+  bool any_empty_ = false;
+  bool boolean_true_ = false;
+  bool boolean_false_ = false;
+  /// Every non-empty constant is a boolean or has a number: a finite number is settled by
+  /// `numbers_` and the booleans alone.
+  bool numbers_decide_ = true;
+};
+
+// STARTSWITH, ENDSWITH and CONTAINS with a constant part.
+enum class PartTest : std::uint8_t { Starts, Ends, Contains };
+
+bool text_is_ascii_only(std::string_view text) noexcept {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// `lower_case(text)` against `part` (already lower-cased) for an ASCII text, which lower-cases
+// byte for byte; none when the text is too long to lower-case in place.
+std::optional<bool> ascii_part_test(PartTest test, std::string_view text, std::string_view part) {
+  const auto equal_lowered = [](std::string_view t, std::string_view p) {
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      if (core::ascii_lower(t[i]) != p[i]) return false;
+    }
+    return true;
+  };
+  switch (test) {
+    case PartTest::Starts:
+      return text.size() >= part.size() && equal_lowered(text.substr(0, part.size()), part);
+    case PartTest::Ends:
+      return text.size() >= part.size() && equal_lowered(text.substr(text.size() - part.size()), part);
+    case PartTest::Contains: {
+      std::array<char, kMemoTextBytes> lowered;
+      if (text.size() > lowered.size()) return std::nullopt;
+      for (std::size_t i = 0; i < text.size(); ++i) lowered[i] = core::ascii_lower(text[i]);
+      return std::string_view(lowered.data(), text.size()).find(part) != std::string_view::npos;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<PartTest> part_test_of(const bound::Call& call) {
+  if (call.args.size() != 2 || call.function == nullptr) return std::nullopt;
+  static const formula::FunctionSpec* const starts = formula::find_function("STARTSWITH");
+  static const formula::FunctionSpec* const ends = formula::find_function("ENDSWITH");
+  static const formula::FunctionSpec* const contains = formula::find_function("CONTAINS");
+  if (call.function == starts) return PartTest::Starts;
+  if (call.function == ends) return PartTest::Ends;
+  if (call.function == contains) return PartTest::Contains;
+  return std::nullopt;
+}
+
+const FormulaValue* constant_operand(const BoundExpr& e) noexcept {
+  const auto* c = std::get_if<bound::Const>(&e.node);
+  return c != nullptr ? &c->value : nullptr;
+}
+
+// A hash of a text read eight bytes at a time.
+std::uint64_t memo_text_hash(std::string_view text) noexcept {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  if (i < text.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, text.size() - i);
+    h = (h ^ word) * 0xC4CEB9FE1A85EC53ull;
+  }
+  return h ^ (h >> 29);
+}
+
+// Answers by text, in one flat table whose texts lie side by side: a look-up touches a slot and
+// the text's bytes, nothing else.
+class TextAnswers {
+ public:
+  [[nodiscard]] std::optional<bool> find(std::string_view text) const noexcept {
+    if (slots_.empty()) return std::nullopt;
+    const std::uint64_t h = memo_text_hash(text);
+    for (std::size_t at = h & mask_;; at = (at + 1) & mask_) {
+      const Slot& slot = slots_[at];
+      if (slot.length == kEmptySlot) return std::nullopt;
+      if (slot.hash == h && slot.length == text.size() &&
+          std::memcmp(bytes_.data() + slot.offset, text.data(), text.size()) == 0) {
+        return slot.answer;
+      }
+    }
+  }
+
+  // `text` must not be held yet.
+  void add(std::string_view text, bool answer) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    place(Slot{memo_text_hash(text), static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(text.size()),
+               answer});
+    bytes_.append(text);
+    ++count_;
+  }
+
+ private:
+  static constexpr std::uint32_t kEmptySlot = UINT32_MAX;
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t length = kEmptySlot;
+    bool answer = false;
+  };
+
+  void place(const Slot& s) {
+    std::size_t at = s.hash & mask_;
+    while (slots_[at].length != kEmptySlot) at = (at + 1) & mask_;
+    slots_[at] = s;
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.length != kEmptySlot) place(s);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t count_ = 0;
+  std::string bytes_;
+};
+
+}  // namespace
+
+struct ConditionMemo::Seen {
+  const PreparedConditions* owner = nullptr;
+  TextAnswers answers;
+};
+
+ConditionMemo::ConditionMemo() = default;
+ConditionMemo::~ConditionMemo() = default;
+
+struct PreparedConditions::Test {
+  enum class Form : std::uint8_t { AsWritten, Equals, PartOf };
+  Form form = Form::AsWritten;
+  const BoundExpr* condition = nullptr;
+  // Equals: `tested` is equal to one of the constants; the condition holds when that is
+  // `when_found`.
+  const BoundExpr* tested = nullptr;
+  std::unique_ptr<ConstantMatch> match;
+  bool when_found = true;
+  // PartOf: the column's text against the lower-cased constant part.
+  std::size_t column = 0;
+  PartTest part_test = PartTest::Starts;
+  std::string part;
+};
+
+namespace {
+
+using Test = PreparedConditions::Test;
+
+// How `condition` is tested: an IN list of constants, a text column compared by `=` or `<>` with
+// a text constant, or a text test of a column against a constant part; otherwise as written.
+Test prepare_condition(const BoundExpr& condition) {
+  Test t;
+  t.condition = &condition;
+  if (const auto* in = std::get_if<bound::In>(&condition.node)) {
+    std::vector<const FormulaValue*> constants;
+    for (const BoundExpr& item : in->items) {
+      const FormulaValue* c = constant_operand(item);
+      if (c == nullptr) return t;
+      constants.push_back(c);
+    }
+    t.form = Test::Form::Equals;
+    t.tested = in->tested.get();
+    t.match = std::make_unique<ConstantMatch>(constants);
+    t.when_found = !in->negated;
+    return t;
+  }
+  if (const auto* b = std::get_if<bound::Binary>(&condition.node)) {
+    if (b->op != formula::BinaryOp::Equal && b->op != formula::BinaryOp::NotEqual) return t;
+    // Numbers are compared where they stand already; the cost is in texts.
+    const FormulaValue* left = constant_operand(*b->left);
+    const FormulaValue* right = constant_operand(*b->right);
+    const bool left_text = left != nullptr && left->is_text() && !left->is_empty();
+    const bool right_text = right != nullptr && right->is_text() && !right->is_empty();
+    if (left_text == right_text) return t;
+    const FormulaValue* c = left_text ? left : right;
+    const BoundExpr* other = left_text ? b->right.get() : b->left.get();
+    if (!std::holds_alternative<bound::Column>(other->node)) return t;
+    t.form = Test::Form::Equals;
+    t.tested = other;
+    t.match = std::make_unique<ConstantMatch>(std::span<const FormulaValue* const>(&c, 1));
+    t.when_found = b->op == formula::BinaryOp::Equal;
+    return t;
+  }
+  if (const auto* call = std::get_if<bound::Call>(&condition.node)) {
+    const std::optional<PartTest> test = part_test_of(*call);
+    if (!test) return t;
+    const auto* column = std::get_if<bound::Column>(&call->args[0].node);
+    const FormulaValue* part = constant_operand(call->args[1]);
+    if (column == nullptr || part == nullptr) return t;
+    t.form = Test::Form::PartOf;
+    t.column = column->index;
+    t.part_test = *test;
+    t.part = core::lower_case(formula::formula_value_text(*part));
+  }
+  return t;
+}
+
+}  // namespace
+
+PreparedConditions::PreparedConditions(std::shared_ptr<const std::vector<BoundExpr>> conditions)
+    : conditions_(std::move(conditions)) {
+  if (!conditions_) return;
+  tests_.reserve(conditions_->size());
+  for (const BoundExpr& c : *conditions_) tests_.push_back(prepare_condition(c));
+}
+
+PreparedConditions::~PreparedConditions() = default;
+
+std::size_t PreparedConditions::prepared_count() const noexcept {
+  std::size_t n = 0;
+  for (const Test& t : tests_) n += t.form != Test::Form::AsWritten ? 1 : 0;
+  return n;
+}
+
+std::expected<bool, QueryError> PreparedConditions::hold(RowView row, const formula::EvalContext& context,
+                                                        ConditionMemo* memo) const {
+  // The memo's answers for test i, when it may hold a text of `size` bytes.
+  const auto answers_of = [&](std::size_t i, std::size_t size) -> ConditionMemo::Seen* {
+    if (memo == nullptr || size > kMemoTextBytes) return nullptr;
+    if (memo->seen_.size() < tests_.size()) memo->seen_.resize(tests_.size());
+    std::unique_ptr<ConditionMemo::Seen>& seen = memo->seen_[i];
+    if (!seen) seen = std::make_unique<ConditionMemo::Seen>();
+    if (seen->owner != this) {
+      seen->answers = TextAnswers();
+      seen->owner = this;
+    }
+    return seen.get();
+  };
+  // Remembers `answer` for `text` while the memo has room.
+  const auto learn = [&](ConditionMemo::Seen* seen, std::string_view text, bool answer) {
+    if (seen == nullptr || memo->bytes_ + text.size() + kMemoEntryBytes > kMemoBytes) return;
+    memo->bytes_ += text.size() + kMemoEntryBytes;
+    seen->answers.add(text, answer);
+  };
+  for (std::size_t i = 0; i < tests_.size(); ++i) {
+    const Test& t = tests_[i];
+    bool holds = false;
+    switch (t.form) {
+      case Test::Form::AsWritten: {
+        auto h = condition_holds(*t.condition, row, context);
+        if (!h) return h;
+        holds = *h;
+        break;
+      }
+      case Test::Form::Equals: {
+        EvalResult held;
+        const FormulaValue* v = eval_borrowed(*t.tested, row, context, held);
+        if (v == nullptr) return std::unexpected(std::move(held.error()));
+        bool found = false;
+        const std::string* text = std::get_if<std::string>(&v->v);
+        ConditionMemo::Seen* seen = text != nullptr && !text->empty() ? answers_of(i, text->size()) : nullptr;
+        if (seen == nullptr) {
+          found = t.match->contains(*v);
+        } else if (const std::optional<bool> answer = seen->answers.find(*text)) {
+          found = *answer;
+        } else {
+          found = t.match->contains(*v);
+          learn(seen, *text, found);
+        }
+        holds = found == t.when_found;
+        break;
+      }
+      case Test::Form::PartOf: {
+        const std::string* text = t.column < row.size() ? std::get_if<std::string>(&row[t.column].v) : nullptr;
+        std::optional<bool> known;
+        ConditionMemo::Seen* seen = nullptr;
+        if (text != nullptr) {
+          if (text_is_ascii_only(*text)) known = ascii_part_test(t.part_test, *text, t.part);
+          if (!known && (seen = answers_of(i, text->size())) != nullptr) {
+            known = seen->answers.find(*text);
+          }
+        }
+        if (known) {
+          holds = *known;
+          break;
+        }
+        auto h = condition_holds(*t.condition, row, context);
+        if (!h) return h;
+        holds = *h;
+        if (text != nullptr) learn(seen, *text, holds);
+        break;
+      }
+    }
+    if (!holds) return false;
+  }
+  return true;
+}
+
+}  // namespace tabrix::query

@@ -1,0 +1,268 @@
+#include "tabrix-query/select/condition_tests.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "select/select_test_support.hpp"
+#include "tabrix-query/select/eval.hpp"
+#include "tabrix-query/select/scan.hpp"
+#include "tabrix-query/select/table_filters.hpp"
+#include "tabrix-testing/async_test_support.hpp"
+#include "tabrix-testing/case_random.hpp"
+
+namespace tabrix::query::condition_tests_test {
+namespace {
+
+using core::test::CaseRandom;
+using test::EnvFixture;
+using test::num;
+using test::scope_table;
+using test::txt;
+using test::yes;
+
+// Values that the trimmed, case-folded comparison and the lower-cased text tests tell apart only
+// with care: case and outer white space, letters whose case mapping changes their length or
+// leaves ASCII, numbers and dates written as texts, truth words, blanks, both zeros.
+std::vector<FormulaValue> tricky_values() {
+  const char* texts[] = {"abc", "ABC", " abc ", "Abc\t", "ab", "ba", "xab", "abx", "ábc", "ÁBC", "straße", "STRASSE",
+                         "strasse", "İstanbul", "istanbul", "i̇stanbul", "\u212Aelvin", "kelvin", "KELVIN", "12",
+                         " 12 ", "12.0", "1e1", "10", "$1,000", "1000", "1,000", "2024-01-05", "2024-01-05T00:00:00",
+                         "2024-1-5", "Jan 5, 2024", "true", "TRUE", "false", "FALSE", "0", "-0", "  ", "\u00A0",
+                         "banana", "BANANA", "an", "AN", "ΣΑΣ", "σας", "ﬁ", "FI", "fi", "se", "SE", "ss", "Ab", "aB",
+                         "a b", "a  b", "ab\u0301", "x"};
+  std::vector<FormulaValue> out;
+  for (const char* t : texts) out.push_back(txt(t));
+  out.push_back(txt(""));
+  out.push_back(FormulaValue{});
+  out.push_back(yes(true));
+  out.push_back(yes(false));
+  for (const double x : {0.0, -0.0, 1.0, 10.0, 12.0, 1000.0, 0.5, -3.0, 1e21, 1e-7}) out.push_back(num(x));
+  out.push_back(num(std::numeric_limits<double>::infinity()));
+  // Long texts: beyond what a memo keeps and what is lower-cased in place.
+  out.push_back(txt(std::string(300, 'b') + "An"));
+  out.push_back(txt(std::string(300, 'b') + "É" + "an"));
+  out.push_back(txt("ab" + std::string(400, 'Z')));
+  return out;
+}
+
+// Texts written as constants of the conditions below.
+const char* const kLiterals[] = {"'abc'",   "'ABC '",       "' 12'",      "'12.0'",     "'1e1'",   "'10'",
+                                 "'1000'",  "'$1,000'",     "'2024-01-05'", "'Jan 5, 2024'", "'true'", "'FALSE'",
+                                 "'0'",     "'straße'",     "'STRASSE'",  "'İstanbul'", "'K'",     "'kelvin'",
+                                 "'σας'",   "'FI'",         "'ab'",       "'  '",       "''",      "NULL",
+                                 "12",      "0",            "-0",         "1000",       "0.5",     "TRUE",
+                                 "FALSE",   "'banana'",     "'Ab'",       "'ab\u0301'", "1e21",    "'x'"};
+
+struct Scope {
+  EnvFixture fx;
+  std::vector<TableInScope> tables;
+  Scope() { tables.push_back(scope_table("t", {{"s", ValueKind::Mixed}, {"n", ValueKind::Number}})); }
+  std::shared_ptr<const std::vector<BoundExpr>> bind(std::vector<std::string> texts) {
+    std::vector<BoundExpr> out;
+    for (const std::string& text : texts) {
+      auto b = test::bound_where(text, tables, fx.env());
+      EXPECT_TRUE(b.has_value()) << text << ": " << (b ? "" : b.error().message);
+      if (b) out.push_back(std::move(*b));
+    }
+    return std::make_shared<const std::vector<BoundExpr>>(std::move(out));
+  }
+};
+
+// What the prepared conditions answer on every row, with a memo (twice over, so that the second
+// pass hears the memo's answers) and without, against the conditions evaluated as written.
+void expect_same_answers(Scope& scope, std::shared_ptr<const std::vector<BoundExpr>> conditions,
+                         const std::vector<Row>& rows, const std::string& what) {
+  const PreparedConditions prepared(conditions);
+  const formula::EvalContext context = scope.fx.env().eval_context();
+  ConditionMemo memo;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const Row& row : rows) {
+      const auto want = conditions_hold(*conditions, row, context);
+      const auto got = prepared.hold(row, context, pass == 2 ? nullptr : &memo);
+      ASSERT_EQ(got.has_value(), want.has_value()) << what;
+      if (!want) {
+        EXPECT_EQ(got.error(), want.error()) << what;
+        continue;
+      }
+      EXPECT_EQ(*got, *want) << what << " on [" << formula::formula_value_text(row[0]) << "], pass " << pass;
+    }
+  }
+}
+
+std::vector<Row> rows_of(const std::vector<FormulaValue>& values) {
+  std::vector<Row> rows;
+  for (const FormulaValue& v : values) rows.push_back({v, v.is_number() ? v : num(1)});
+  return rows;
+}
+
+TEST(PreparedConditions, AnswerAsTheConditionsDoOnTrickyValues) {
+  Scope scope;
+  const std::vector<Row> rows = rows_of(tricky_values());
+  const char* const cases[] = {
+      "[s] IN ('abc', 'straße', ' 12', '2024-01-05', 'true', 'İstanbul', 'K', '1000', 'fi')",
+      "[s] IN (12, 0, TRUE, '')",
+      "[s] IN (NULL, 'x')",
+      "[s] IN (FALSE, 1e21, 'ab')",
+      "[s] IN ('$1,000', '12.0', 'Jan 5, 2024', '  ')",
+      "[s] NOT IN ('abc', 'x', 10)",
+      "[n] IN (1, 10, '12', TRUE, -0)",
+      "[n] IN ('1e1', 'banana')",
+      "LOWER([s]) IN ('abc', 'strasse')",
+      "[s] = 'ABC'",
+      "'abc' = [s]",
+      "[s] <> ' abc '",
+      "[s] = '12'",
+      "[s] = 'kelvin'",
+      "[s] = '2024-01-05T00:00:00'",
+      "[s] = 'false'",
+      "[s] <> 'SE'",
+      "STARTSWITH([s], 'ab')",
+      "STARTSWITH([s], 'AB')",
+      "STARTSWITH([s], 'İ')",
+      "STARTSWITH([s], 'i')",
+      "STARTSWITH([s], 1)",
+      "STARTSWITH([s], '')",
+      "STARTSWITH([s], 'bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb')",
+      "ENDSWITH([s], 'SE')",
+      "ENDSWITH([s], 'ß')",
+      "ENDSWITH([s], 'ς')",
+      "ENDSWITH([s], 'an')",
+      "CONTAINS([s], 'an')",
+      "CONTAINS([s], 'SS')",
+      "CONTAINS([s], 'ǰ')",
+      "CONTAINS([s], '')",
+      "CONTAINS([s], 'é')",
+      "CONTAINS([s], 'rue')",
+      "CONTAINS([s], 0)",
+      "CONTAINS([n], '0')",
+  };
+  for (const char* text : cases) {
+    auto conditions = scope.bind({text});
+    ASSERT_EQ(conditions->size(), 1u);
+    // Each case is one a prepared form takes over, or it would not test that form.
+    EXPECT_EQ(PreparedConditions(conditions).prepared_count(), 1u) << text;
+    expect_same_answers(scope, conditions, rows, text);
+  }
+}
+
+TEST(PreparedConditions, AnswerAsTheConditionsDoOnRandomListsAndValues) {
+  Scope scope;
+  CaseRandom random(59);
+  const std::vector<FormulaValue> values = tricky_values();
+  for (int round = 0; round < 60; ++round) {
+    std::string list;
+    const std::size_t n = 1 + random.below(8);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i != 0) list += ", ";
+      list += kLiterals[random.below(std::size(kLiterals))];
+    }
+    const bool negated = random.below(4) == 0;
+    const std::string text = std::string("[s] ") + (negated ? "NOT IN (" : "IN (") + list + ")";
+    std::vector<FormulaValue> sample;
+    for (int i = 0; i < 40; ++i) sample.push_back(values[random.below(values.size())]);
+    expect_same_answers(scope, scope.bind({text}), rows_of(sample), text);
+  }
+}
+
+TEST(PreparedConditions, ConditionsAreTestedInOrderWithTheSameErrors) {
+  Scope scope;
+  const std::vector<Row> rows = rows_of({txt("abc"), txt("x"), num(12), FormulaValue{}});
+  // A failing call before or after a prepared test: reached exactly when the conditions reach it.
+  std::vector<std::vector<BoundExpr>> lists(4);
+  for (auto& list : lists) {
+    for (const char* text : {"[s] IN ('abc', 12)", "STARTSWITH([s], 'A')"}) {
+      auto b = test::bound_where(text, scope.tables, scope.fx.env());
+      ASSERT_TRUE(b.has_value());
+      list.push_back(std::move(*b));
+    }
+  }
+  lists[0].insert(lists[0].begin(), test::failing_call());
+  lists[1].insert(lists[1].begin() + 1, test::failing_call());
+  lists[2].push_back(test::failing_call());
+  // The tested operand itself fails.
+  lists[3].push_back(BoundExpr(bound::In{{}, box(test::failing_call()), false}));
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    auto conditions = std::make_shared<const std::vector<BoundExpr>>(std::move(lists[i]));
+    expect_same_answers(scope, conditions, rows, "list " + std::to_string(i));
+  }
+}
+
+TEST(PreparedConditions, AMemoUsedWithOtherConditionsForgetsWhatTheFirstAnswered) {
+  Scope scope;
+  const PreparedConditions first(scope.bind({"[s] IN ('abc')"}));
+  const PreparedConditions second(scope.bind({"[s] IN ('x')"}));
+  const formula::EvalContext context = scope.fx.env().eval_context();
+  ConditionMemo memo;
+  const Row abc = {txt("ABC"), num(1)};
+  EXPECT_EQ(first.hold(abc, context, &memo), (std::expected<bool, QueryError>(true)));
+  EXPECT_EQ(second.hold(abc, context, &memo), (std::expected<bool, QueryError>(false)));
+  EXPECT_EQ(first.hold(abc, context, &memo), (std::expected<bool, QueryError>(true)));
+}
+
+// A dataset scan with prepared conditions keeps the rows the conditions keep, record by record
+// and column by column, over chunks that repeat their texts.
+TEST(PreparedConditions, AScanKeepsTheRowsTheConditionsKeep) {
+  const std::vector<FormulaValue> values = tricky_values();
+  std::vector<Row> stored;
+  for (std::size_t i = 0; i < 3000; ++i) stored.push_back({values[(i * 7) % values.size()], num(static_cast<double>(i))});
+  const test::MemoryDataset records = test::MemoryDataset::from_rows("Words", {"W", "I"}, stored);
+  DatasetTableView view;
+  view.name = "Words";
+  view.handle = 5;
+  view.stored_columns = {{"W", formula::FormulaType::Text}, {"I", formula::FormulaType::Number}};
+  const char* const cases[] = {"[W] IN ('abc', 'straße', 12, TRUE, '')", "CONTAINS([W], 'an') AND [I] > 100",
+                               "[W] <> 'ab'", "ENDSWITH([W], 'SE')"};
+  for (const char* text : cases) {
+    for (const bool columns : {false, true}) {
+      SCOPED_TRACE(std::string(text) + (columns ? ", column by column" : ", record by record"));
+      EnvFixture fx;
+      fx.host.dataset_rows.hand_columns = columns;
+      fx.host.dataset_rows.set_chunk_rows(500);
+      fx.host.dataset_rows.put(view.handle, records);
+      TableInScope table = scope_table(std::nullopt, dataset_scope_columns(view));
+      table.display_name = view.name;
+      table.source = view;
+      table.used.mark(0);
+      table.used.mark(1);
+      auto bound = test::bound_where(text, std::span<const TableInScope>(&table, 1), fx.env());
+      ASSERT_TRUE(bound.has_value()) << bound.error().message;
+      std::vector<BoundExpr> split;
+      if (auto* b = std::get_if<bound::Binary>(&bound->node); b != nullptr && b->op == formula::BinaryOp::And) {
+        split.push_back(std::move(*b->left));
+        split.push_back(std::move(*b->right));
+      } else {
+        split.push_back(std::move(*bound));
+      }
+      boost::asio::io_context io;
+      // The rows as read, then tested one by one as written.
+      auto all = store::test::run_on(io, run_table_scan(fx.env(), table, {}));
+      ASSERT_TRUE(all.has_value()) << all.error().message;
+      std::vector<Row> want;
+      for (const Row& row : all->rows) {
+        auto holds = conditions_hold(split, row, fx.env().eval_context());
+        ASSERT_TRUE(holds.has_value());
+        if (*holds) want.push_back(row);
+      }
+      ASSERT_FALSE(want.empty());
+      ASSERT_LT(want.size(), all->rows.size());
+      table.conditions = std::move(split);
+      auto out = store::test::run_on(io, run_table_scan(fx.env(), table, {}));
+      ASSERT_TRUE(out.has_value()) << out.error().message;
+      ASSERT_EQ(out->rows.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(out->rows[i][1], want[i][1]);
+        EXPECT_EQ(out->rows[i][0], want[i][0]);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tabrix::query::condition_tests_test
