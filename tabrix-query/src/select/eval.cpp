@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include "tabrix-formula/eval.hpp"
@@ -286,10 +288,79 @@ EvalResult eval_leaf(const BoundExpr& e, RowView row, const Context& context) {
   }
 }
 
+// Arithmetic trees over leaves, most expressions that compute numbers, are worked out in doubles
+// without a value per node: NaN stands for blank, which is what every arithmetic operator and
+// negation makes of an operand without a number reading and of a result that is not finite.
+constexpr int kMaxArithmeticDepth = 48;  // deeper trees go the general way, without recursion
+constexpr double kNoNumber = std::numeric_limits<double>::quiet_NaN();
+
+bool is_arithmetic(BinaryOp op) noexcept {
+  return op == BinaryOp::Add || op == BinaryOp::Subtract || op == BinaryOp::Multiply || op == BinaryOp::Divide ||
+         op == BinaryOp::Power;
+}
+
+double reading_or_nan(const FormulaValue& v) {
+  if (const double* x = std::get_if<double>(&v.v)) return std::isfinite(*x) ? *x : kNoNumber;
+  const std::optional<double> x = formula::number_reading(v);
+  return x ? *x : kNoNumber;
+}
+
+// The number reading of `e` on `row` (NaN: none) when `e` is a constant, a column or arithmetic
+// and negation over them; false for any other node, with nothing evaluated that could fail.
+bool arithmetic_reading(const BoundExpr& e, RowView row, int depth, double& out) {
+  switch (e.node.index()) {
+    case 0:
+      out = reading_or_nan(std::get<bound::Const>(e.node).value);
+      return true;
+    case 1: {
+      const std::size_t i = std::get<bound::Column>(e.node).index;
+      out = i < row.size() ? reading_or_nan(row[i]) : kNoNumber;
+      return true;
+    }
+    case 2: {
+      const auto& u = std::get<bound::Unary>(e.node);
+      if (u.op != formula::UnaryOp::Negate || depth >= kMaxArithmeticDepth) return false;
+      double x = 0;
+      if (!arithmetic_reading(*u.operand, row, depth + 1, x)) return false;
+      out = -x;  // NaN stays NaN
+      return true;
+    }
+    case 3: {
+      const auto& b = std::get<bound::Binary>(e.node);
+      if (!is_arithmetic(b.op) || depth >= kMaxArithmeticDepth) return false;
+      double x = 0;
+      double y = 0;
+      if (!arithmetic_reading(*b.left, row, depth + 1, x) || !arithmetic_reading(*b.right, row, depth + 1, y)) {
+        return false;
+      }
+      if (std::isnan(x) || std::isnan(y)) {
+        out = x + y;
+        return true;
+      }
+      const double r = formula::number_operator(b.op, x, y);
+      out = std::isfinite(r) ? r : kNoNumber;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// `e`'s value when it is arithmetic or a negation over leaves (as `arithmetic_reading`).
+std::optional<FormulaValue> arithmetic_value(const BoundExpr& e, RowView row) {
+  const auto* b = std::get_if<bound::Binary>(&e.node);
+  const auto* u = b == nullptr ? std::get_if<bound::Unary>(&e.node) : nullptr;
+  if (b == nullptr ? u == nullptr || u->op != formula::UnaryOp::Negate : !is_arithmetic(b->op)) return std::nullopt;
+  double x = 0;
+  if (!arithmetic_reading(e, row, 0, x)) return std::nullopt;
+  return std::isnan(x) ? FormulaValue::blank() : FormulaValue::number(x);
+}
+
 }  // namespace
 
 EvalResult eval_query_expr(const BoundExpr& expr, std::span<const FormulaValue> row, const Context& context) {
   if (const FormulaValue* v = borrowed_leaf(expr, row)) return *v;
+  if (std::optional<FormulaValue> v = arithmetic_value(expr, row)) return std::move(*v);
   EvalSpine spine;
   const BoundExpr* cur = &expr;
   while (const BoundExpr* next = first_operand(*cur)) {

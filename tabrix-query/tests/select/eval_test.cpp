@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "select/select_test_support.hpp"
+#include "tabrix-testing/case_random.hpp"
 
 namespace tabrix::query {
 namespace {
@@ -310,6 +312,60 @@ TEST(EvalQueryExpr, LongChainsBindEvaluateAndCopy) {
     collect_columns(copy, columns);
     EXPECT_FALSE(columns.empty());
   }
+}
+
+// Arithmetic over leaves is worked out in doubles; the same tree with every leaf behind
+// IF(TRUE, leaf) goes value by value through the formula language's operators. Both must give
+// the same value, down to the sign of a zero, on numbers and texts that read as numbers or not.
+TEST(EvalQueryExpr, ArithmeticInDoublesGivesWhatTheOperatorsGive) {
+  const Row row = {num(3), num(-0.0), num(0), num(1e308), num(std::numeric_limits<double>::infinity()),
+                   num(std::numeric_limits<double>::quiet_NaN()), txt("12"), txt(" 2.5 "), txt("$1,000"), txt("abc"),
+                   txt(""), kBlank, yes(true), yes(false), num(-7.25), num(0.1)};
+  const formula::FunctionSpec* if_spec = formula::find_function("IF");
+  ASSERT_NE(if_spec, nullptr);
+  const formula::BinaryOp ops[] = {formula::BinaryOp::Add, formula::BinaryOp::Subtract, formula::BinaryOp::Multiply,
+                                   formula::BinaryOp::Divide, formula::BinaryOp::Power};
+  core::test::CaseRandom random(1059);
+  // A random tree, and beside it the same tree with its leaves behind IF.
+  const auto tree = [&](auto& self, int depth) -> std::pair<BoundExpr, BoundExpr> {
+    const std::uint64_t pick = random.below(depth == 0 ? 2 : 6);
+    if (pick < 2) {
+      BoundExpr leaf = pick == 0 ? BoundExpr::column(random.below(row.size() + 1))
+                                 : BoundExpr::constant(row[random.below(row.size())]);
+      std::vector<BoundExpr> args;
+      args.push_back(BoundExpr::constant(yes(true)));
+      args.push_back(leaf);
+      return {std::move(leaf), BoundExpr(bound::Call{"IF", std::move(args), if_spec})};
+    }
+    auto [left, left_wrapped] = self(self, depth - 1);
+    if (pick == 2) {
+      return {BoundExpr(bound::Unary{formula::UnaryOp::Negate, box(std::move(left))}),
+              BoundExpr(bound::Unary{formula::UnaryOp::Negate, box(std::move(left_wrapped))})};
+    }
+    auto [right, right_wrapped] = self(self, depth - 1);
+    const formula::BinaryOp op = ops[random.below(std::size(ops))];
+    return {BoundExpr(bound::Binary{op, box(std::move(left)), box(std::move(right))}),
+            BoundExpr(bound::Binary{op, box(std::move(left_wrapped)), box(std::move(right_wrapped))})};
+  };
+  EnvFixture fx;
+  const formula::EvalContext context = fx.env().eval_context();
+  int numbers = 0;
+  for (int round = 0; round < 3000; ++round) {
+    auto [plain, wrapped] = tree(tree, 1 + static_cast<int>(random.below(4)));
+    const EvalResult got = eval_query_expr(plain, row, context);
+    const EvalResult want = eval_query_expr(wrapped, row, context);
+    ASSERT_TRUE(got.has_value() && want.has_value());
+    ASSERT_EQ(got->kind(), want->kind()) << "round " << round;
+    if (!want->is_number()) {
+      EXPECT_EQ(*got, *want) << "round " << round;
+      continue;
+    }
+    ++numbers;
+    const double x = got->as_number();
+    const double y = want->as_number();
+    EXPECT_EQ(std::memcmp(&x, &y, sizeof x), 0) << "round " << round << ": " << x << " against " << y;
+  }
+  EXPECT_GT(numbers, 300);
 }
 
 }  // namespace
