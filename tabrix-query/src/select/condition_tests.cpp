@@ -16,6 +16,7 @@
 #include "tabrix-formula/eval.hpp"
 #include "tabrix-formula/sort_key.hpp"
 #include "tabrix-query/select/eval.hpp"
+#include "tabrix-query/select/row_sink.hpp"
 
 namespace tabrix::query {
 namespace {
@@ -290,37 +291,71 @@ PreparedConditions::PreparedConditions(std::shared_ptr<const std::vector<BoundEx
     : conditions_(std::move(conditions)) {
   if (!conditions_) return;
   tests_.reserve(conditions_->size());
-  for (const BoundExpr& c : *conditions_) tests_.push_back(prepare_condition(c));
+  for (const BoundExpr& c : *conditions_) {
+    tests_.push_back(prepare_condition(c));
+    prepared_ += tests_.back().form != Test::Form::AsWritten ? 1 : 0;
+  }
 }
 
 PreparedConditions::~PreparedConditions() = default;
 
-std::size_t PreparedConditions::prepared_count() const noexcept {
-  std::size_t n = 0;
-  for (const Test& t : tests_) n += t.form != Test::Form::AsWritten ? 1 : 0;
-  return n;
+std::size_t PreparedConditions::prepared_count() const noexcept { return prepared_; }
+
+// The memo's answers for test `i` of `owner`, when it may hold a text of `size` bytes.
+ConditionMemo::Seen* PreparedConditions::answers_of(ConditionMemo* memo, std::size_t i, std::size_t size) const {
+  if (memo == nullptr || size > kMemoTextBytes) return nullptr;
+  if (memo->seen_.size() < tests_.size()) memo->seen_.resize(tests_.size());
+  std::unique_ptr<ConditionMemo::Seen>& seen = memo->seen_[i];
+  if (!seen) seen = std::make_unique<ConditionMemo::Seen>();
+  if (seen->owner != this) {
+    seen->answers = TextAnswers();
+    seen->owner = this;
+  }
+  return seen.get();
+}
+
+// Remembers `answer` for `text` while the memo has room.
+void PreparedConditions::learn(ConditionMemo* memo, ConditionMemo::Seen* seen, std::string_view text, bool answer) {
+  if (seen == nullptr || memo->bytes_ + text.size() + kMemoEntryBytes > kMemoBytes) return;
+  memo->bytes_ += text.size() + kMemoEntryBytes;
+  seen->answers.add(text, answer);
+}
+
+bool PreparedConditions::equals_holds(std::size_t i, const FormulaValue& v, ConditionMemo* memo) const {
+  const Test& t = tests_[i];
+  const std::string* text = std::get_if<std::string>(&v.v);
+  ConditionMemo::Seen* seen = text != nullptr && !text->empty() ? answers_of(memo, i, text->size()) : nullptr;
+  bool found = false;
+  if (seen == nullptr) {
+    found = t.match->contains(v);
+  } else if (const std::optional<bool> answer = seen->answers.find(*text)) {
+    found = *answer;
+  } else {
+    found = t.match->contains(v);
+    learn(memo, seen, *text, found);
+  }
+  return found == t.when_found;
+}
+
+std::optional<bool> PreparedConditions::part_known(std::size_t i, const FormulaValue& v, ConditionMemo* memo) const {
+  const Test& t = tests_[i];
+  const std::string* text = std::get_if<std::string>(&v.v);
+  if (text == nullptr) return std::nullopt;
+  if (text_is_ascii_only(*text)) {
+    if (std::optional<bool> known = ascii_part_test(t.part_test, *text, t.part)) return known;
+  }
+  ConditionMemo::Seen* seen = answers_of(memo, i, text->size());
+  return seen != nullptr ? seen->answers.find(*text) : std::nullopt;
+}
+
+void PreparedConditions::part_learn(std::size_t i, const FormulaValue& v, ConditionMemo* memo, bool answer) const {
+  const std::string* text = std::get_if<std::string>(&v.v);
+  if (text != nullptr) learn(memo, answers_of(memo, i, text->size()), *text, answer);
 }
 
 std::expected<bool, QueryError> PreparedConditions::hold(RowView row, const formula::EvalContext& context,
                                                         ConditionMemo* memo) const {
-  // The memo's answers for test i, when it may hold a text of `size` bytes.
-  const auto answers_of = [&](std::size_t i, std::size_t size) -> ConditionMemo::Seen* {
-    if (memo == nullptr || size > kMemoTextBytes) return nullptr;
-    if (memo->seen_.size() < tests_.size()) memo->seen_.resize(tests_.size());
-    std::unique_ptr<ConditionMemo::Seen>& seen = memo->seen_[i];
-    if (!seen) seen = std::make_unique<ConditionMemo::Seen>();
-    if (seen->owner != this) {
-      seen->answers = TextAnswers();
-      seen->owner = this;
-    }
-    return seen.get();
-  };
-  // Remembers `answer` for `text` while the memo has room.
-  const auto learn = [&](ConditionMemo::Seen* seen, std::string_view text, bool answer) {
-    if (seen == nullptr || memo->bytes_ + text.size() + kMemoEntryBytes > kMemoBytes) return;
-    memo->bytes_ += text.size() + kMemoEntryBytes;
-    seen->answers.add(text, answer);
-  };
+  static const FormulaValue kBlank;
   for (std::size_t i = 0; i < tests_.size(); ++i) {
     const Test& t = tests_[i];
     bool holds = false;
@@ -335,42 +370,211 @@ std::expected<bool, QueryError> PreparedConditions::hold(RowView row, const form
         EvalResult held;
         const FormulaValue* v = eval_borrowed(*t.tested, row, context, held);
         if (v == nullptr) return std::unexpected(std::move(held.error()));
-        bool found = false;
-        const std::string* text = std::get_if<std::string>(&v->v);
-        ConditionMemo::Seen* seen = text != nullptr && !text->empty() ? answers_of(i, text->size()) : nullptr;
-        if (seen == nullptr) {
-          found = t.match->contains(*v);
-        } else if (const std::optional<bool> answer = seen->answers.find(*text)) {
-          found = *answer;
-        } else {
-          found = t.match->contains(*v);
-          learn(seen, *text, found);
-        }
-        holds = found == t.when_found;
+        holds = equals_holds(i, *v, memo);
         break;
       }
       case Test::Form::PartOf: {
-        const std::string* text = t.column < row.size() ? std::get_if<std::string>(&row[t.column].v) : nullptr;
-        std::optional<bool> known;
-        ConditionMemo::Seen* seen = nullptr;
-        if (text != nullptr) {
-          if (text_is_ascii_only(*text)) known = ascii_part_test(t.part_test, *text, t.part);
-          if (!known && (seen = answers_of(i, text->size())) != nullptr) {
-            known = seen->answers.find(*text);
-          }
-        }
-        if (known) {
+        const FormulaValue& v = t.column < row.size() ? row[t.column] : kBlank;
+        if (const std::optional<bool> known = part_known(i, v, memo)) {
           holds = *known;
           break;
         }
         auto h = condition_holds(*t.condition, row, context);
         if (!h) return h;
         holds = *h;
-        if (text != nullptr) learn(seen, *text, holds);
+        part_learn(i, v, memo, holds);
         break;
       }
     }
     if (!holds) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// A comparison of two leaves at least one of which is a column: its operands, read where they
+// stand.
+struct LeafComparison {
+  formula::BinaryOp op = formula::BinaryOp::Equal;
+  const BoundExpr* left = nullptr;
+  const BoundExpr* right = nullptr;
+};
+
+std::optional<LeafComparison> leaf_comparison_of(const BoundExpr& condition) {
+  const auto* b = std::get_if<bound::Binary>(&condition.node);
+  if (b == nullptr || !formula::comparison_holds(b->op, ValueOrder::Equal)) return std::nullopt;
+  const auto is_leaf = [](const BoundExpr& e) {
+    return std::holds_alternative<bound::Column>(e.node) || std::holds_alternative<bound::Const>(e.node);
+  };
+  if (!is_leaf(*b->left) || !is_leaf(*b->right)) return std::nullopt;
+  return LeafComparison{b->op, b->left.get(), b->right.get()};
+}
+
+bool numbers_hold(formula::BinaryOp op, double x, double y) noexcept {
+  switch (op) {
+    case formula::BinaryOp::Equal: return x == y;
+    case formula::BinaryOp::NotEqual: return x != y;
+    case formula::BinaryOp::Less: return x < y;
+    case formula::BinaryOp::LessOrEqual: return x <= y;
+    case formula::BinaryOp::Greater: return x > y;
+    default: return x >= y;  // GreaterOrEqual: the only comparison left
+  }
+}
+
+// Rows still passing of a column of doubles `xs` compared with the finite number `k` (on the
+// left when `k_left`); a row whose double is not finite by `general(r)`.
+template <class General>
+void sieve_doubles(formula::BinaryOp op, bool k_left, double k, const double* xs, std::size_t count,
+                   std::vector<std::uint8_t>& passing, const General& general) {
+  const auto each = [&](auto holds) {
+    for (std::size_t r = 0; r < count; ++r) {
+      if (passing[r] != 1) continue;
+      const double x = xs[r];
+      passing[r] = (std::isfinite(x) ? holds(x) : general(r)) ? 1 : 0;
+    }
+  };
+  // `k op x` is `x op' k` with the order turned round.
+  using formula::BinaryOp;
+  if (k_left) {
+    switch (op) {
+      case BinaryOp::Less: op = BinaryOp::Greater; break;
+      case BinaryOp::LessOrEqual: op = BinaryOp::GreaterOrEqual; break;
+      case BinaryOp::Greater: op = BinaryOp::Less; break;
+      case BinaryOp::GreaterOrEqual: op = BinaryOp::LessOrEqual; break;
+      default: break;
+    }
+  }
+  switch (op) {
+    case BinaryOp::Equal: return each([k](double x) { return x == k; });
+    case BinaryOp::NotEqual: return each([k](double x) { return x != k; });
+    case BinaryOp::Less: return each([k](double x) { return x < k; });
+    case BinaryOp::LessOrEqual: return each([k](double x) { return x <= k; });
+    case BinaryOp::Greater: return each([k](double x) { return x > k; });
+    default: return each([k](double x) { return x >= k; });
+  }
+}
+
+}  // namespace
+
+bool PreparedConditions::sieve(const ColumnRun& run, std::size_t count, const formula::EvalContext& context,
+                               ConditionMemo* memo, std::vector<std::uint8_t>& passing) const {
+  if (tests_.empty()) return false;
+  // The run's column at each row position a test reads; none for a position no column fills.
+  const auto column_at = [&](std::size_t position) -> std::optional<std::size_t> {
+    std::optional<std::size_t> found;
+    for (std::size_t c = 0; c < run.columns.size() && c < run.positions.size(); ++c) {
+      if (run.positions[c] == position && position < run.width) found = c;  // the last one written wins
+    }
+    return found;
+  };
+  const auto column_of = [&](const BoundExpr& e) -> std::optional<std::size_t> {
+    const auto* column = std::get_if<bound::Column>(&e.node);
+    return column != nullptr ? column_at(column->index) : std::nullopt;
+  };
+  // Each test must read its values from the run alone.
+  std::vector<std::optional<LeafComparison>> comparisons(tests_.size());
+  for (std::size_t i = 0; i < tests_.size(); ++i) {
+    const Test& t = tests_[i];
+    if (t.form == Test::Form::Equals && !column_of(*t.tested)) return false;
+    if (t.form == Test::Form::PartOf && !column_at(t.column)) return false;
+    if (t.form != Test::Form::AsWritten) continue;
+    comparisons[i] = leaf_comparison_of(*t.condition);
+    if (!comparisons[i]) return false;
+    for (const BoundExpr* side : {comparisons[i]->left, comparisons[i]->right}) {
+      if (std::holds_alternative<bound::Column>(side->node) && !column_of(*side)) return false;
+    }
+  }
+  passing.assign(count, 1);
+  // Where a side of a test stands in the run: a constant, or a column of values or of doubles.
+  struct Side {
+    const FormulaValue* constant = nullptr;
+    const FormulaValue* values = nullptr;
+    const double* numbers = nullptr;
+    FormulaValue slot = FormulaValue::number(0);
+    // Row r's value, as the built row holds it: a number of a column of doubles in `slot`.
+    const FormulaValue* at(std::size_t r) {
+      if (constant != nullptr) return constant;
+      if (numbers == nullptr) return values + r;
+      std::get<double>(slot.v) = numbers[r];
+      return &slot;
+    }
+  };
+  const auto side_of = [&](const BoundExpr& e) {
+    Side side;
+    if (const auto* c = std::get_if<bound::Const>(&e.node)) {
+      side.constant = &c->value;
+      return side;
+    }
+    const std::size_t column = *column_of(e);
+    side.numbers = run.numbers_of(column);
+    side.values = side.numbers == nullptr ? run.columns[column].data() : nullptr;
+    return side;
+  };
+  Row probe;
+  for (std::size_t i = 0; i < tests_.size(); ++i) {
+    const Test& t = tests_[i];
+    switch (t.form) {
+      case Test::Form::Equals: {
+        Side tested = side_of(*t.tested);
+        for (std::size_t r = 0; r < count; ++r) {
+          if (passing[r] == 1) passing[r] = equals_holds(i, *tested.at(r), memo) ? 1 : 0;
+        }
+        break;
+      }
+      case Test::Form::PartOf: {
+        Side tested = side_of(BoundExpr::column(t.column));
+        for (std::size_t r = 0; r < count; ++r) {
+          if (passing[r] != 1) continue;
+          const FormulaValue& v = *tested.at(r);
+          if (const std::optional<bool> known = part_known(i, v, memo)) {
+            passing[r] = *known ? 1 : 0;
+            continue;
+          }
+          // Rare texts: the condition on a row holding the one value it reads.
+          probe.assign(t.column + 1, FormulaValue{});
+          probe[t.column] = v;
+          const auto h = condition_holds(*t.condition, probe, context);
+          if (!h) {
+            passing[r] = 2;  // built whatever later tests say: its own test reports the error
+            continue;
+          }
+          passing[r] = *h ? 1 : 0;
+          part_learn(i, v, memo, *h);
+        }
+        break;
+      }
+      case Test::Form::AsWritten: {
+        const LeafComparison& c = *comparisons[i];
+        Side left = side_of(*c.left);
+        Side right = side_of(*c.right);
+        // Two finite numbers are ordered as the numbers are, -0 and 0 alike; anything else as
+        // `compare_formula_values` orders it.
+        const auto general = [&](std::size_t r) {
+          return *formula::comparison_holds(c.op, formula::compare_formula_values(*left.at(r), *right.at(r)));
+        };
+        const double* k = left.constant != nullptr    ? std::get_if<double>(&left.constant->v)
+                          : right.constant != nullptr ? std::get_if<double>(&right.constant->v)
+                                                      : nullptr;
+        const double* column = left.constant != nullptr ? right.numbers : left.numbers;
+        if (k != nullptr && std::isfinite(*k) && column != nullptr) {
+          // A column of doubles against a finite number: the common filter, in one loop per
+          // operator.
+          sieve_doubles(c.op, left.constant != nullptr, *k, column, count, passing, general);
+          break;
+        }
+        for (std::size_t r = 0; r < count; ++r) {
+          if (passing[r] != 1) continue;
+          const double* x = std::get_if<double>(&left.at(r)->v);
+          const double* y = std::get_if<double>(&right.at(r)->v);
+          const bool holds = x != nullptr && y != nullptr && std::isfinite(*x) && std::isfinite(*y)
+                                 ? numbers_hold(c.op, *x, *y)
+                                 : general(r);
+          passing[r] = holds ? 1 : 0;
+        }
+        break;
+      }
+    }
   }
   return true;
 }

@@ -357,21 +357,26 @@ std::expected<bool, QueryError> row_passes(const RowFilter& filter, std::span<co
     if (!text || !key.keys || !key.keys->contains(*text)) return false;
   }
   if (!filter.conditions) return true;
-  if (filter.prepared) return filter.prepared->hold(row, filter.clock.eval_context(), memo);
+  // Conditions without a prepared form are cheapest evaluated as written.
+  if (filter.prepared && filter.prepared->prepared_count() != 0) {
+    return filter.prepared->hold(row, filter.clock.eval_context(), memo);
+  }
   return conditions_hold(*filter.conditions, row, filter.clock.eval_context());
 }
 
 // `build_scan_row` over a record read through `record`: its `size()`, and `assign(to, i)`, which
 // writes its value i over `to`. A record given column by column is so read where it stands.
 struct ScanRowAssembly {
+  // `passes`: the record is known to meet the filter already.
   template <class Record>
   static std::expected<std::optional<Row>, QueryError> build(const ScanRowBuilder& builder, const Record& record,
-                                                             ScanBatch& batch);
+                                                             ScanBatch& batch, bool passes = false);
 };
 
 template <class Record>
 std::expected<std::optional<Row>, QueryError> ScanRowAssembly::build(const ScanRowBuilder& builder,
-                                                                     const Record& record, ScanBatch& batch) {
+                                                                     const Record& record, ScanBatch& batch,
+                                                                     bool passes) {
   // A row left out or fed on costs no allocation: it is built where an earlier one was, and the
   // positions every record fills are overwritten in place (a text keeps its capacity).
   Row& row = batch.row_;
@@ -406,7 +411,7 @@ std::expected<std::optional<Row>, QueryError> ScanRowAssembly::build(const ScanR
   }
   if (builder.calc && !builder.calc_wanted.empty()) eval_calculated_columns(*builder.calc, builder.calc_wanted, row);
   const RowFilter& filter = builder.filter;
-  if (!filter.keys.empty() || (filter.conditions && !filter.conditions->empty())) {
+  if (!passes && (!filter.keys.empty() || (filter.conditions && !filter.conditions->empty()))) {
     if (filter.prepared && !batch.memo_) batch.memo_ = std::make_shared<ConditionMemo>();
     auto passes = row_passes(filter, row, batch.memo_.get());
     if (!passes) return std::unexpected(std::move(passes.error()));
@@ -484,6 +489,15 @@ bool feeds_columns(const ScanRowBuilder& builder, std::size_t columns) {
          columns == builder.needed.size();
 }
 
+// Which of a run's rows may pass `filter`'s conditions, tested on the run's columns; none when
+// they cannot be tested there.
+const std::vector<std::uint8_t>* sieve_run(const RowFilter& filter, const ColumnRun& run, std::size_t count,
+                                           ConditionMemo& memo) {
+  if (!filter.prepared || !filter.keys.empty()) return nullptr;
+  if (!filter.prepared->sieve(run, count, filter.clock.eval_context(), &memo, memo.passing)) return nullptr;
+  return &memo.passing;
+}
+
 }  // namespace
 
 std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
@@ -494,9 +508,14 @@ std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
   const std::size_t width = std::max(builder.width, builder.row_width);
   ColumnRun run{columns, numbers, builder.needed, width, 0, 0};
   if (!feeds_columns(builder, columns.size())) {
+    // Rows the conditions refuse where the run holds their values are never built.
+    if (builder.filter.prepared && !batch.memo_) batch.memo_ = std::make_shared<ConditionMemo>();
+    const std::vector<std::uint8_t>* passing =
+        batch.memo_ ? sieve_run(builder.filter, run, count, *batch.memo_) : nullptr;
     for (std::size_t r = 0; r < count; ++r) {
       ++parsed;
-      auto row = ScanRowAssembly::build(builder, ScanColumnsRecord{run, r}, batch);
+      if (passing != nullptr && (*passing)[r] == 0) continue;
+      auto row = ScanRowAssembly::build(builder, ScanColumnsRecord{run, r}, batch, passing != nullptr && (*passing)[r] == 1);
       if (!row) return std::unexpected(std::move(row.error()));
       if (*row) kept.push_back(std::move(**row));
     }
@@ -586,10 +605,7 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> run_table_scan(cons
     }
   }
   filter.conditions = std::make_shared<const std::vector<BoundExpr>>(table.conditions);
-  // Conditions without a prepared form are cheapest evaluated as written.
-  if (auto prepared = std::make_shared<const PreparedConditions>(filter.conditions); prepared->prepared_count() != 0) {
-    filter.prepared = std::move(prepared);
-  }
+  if (!filter.conditions->empty()) filter.prepared = std::make_shared<const PreparedConditions>(filter.conditions);
 
   if (const auto* view = std::get_if<DatasetTableView>(&table.source)) {
     co_return co_await scan_dataset(env, table, *view, std::move(filter), std::move(keys), row_width, std::move(top),

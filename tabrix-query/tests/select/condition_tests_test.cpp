@@ -206,6 +206,69 @@ TEST(PreparedConditions, AMemoUsedWithOtherConditionsForgetsWhatTheFirstAnswered
   EXPECT_EQ(first.hold(abc, context, &memo), (std::expected<bool, QueryError>(true)));
 }
 
+// The sieve over a run's columns refuses exactly the rows that the conditions refuse on the rows
+// built of them, over columns of values and columns of doubles (-0, NaN and the infinities among
+// them), and declines conditions it cannot test where the values stand.
+TEST(PreparedConditions, ASieveRefusesExactlyTheRowsTheConditionsRefuse) {
+  Scope scope;
+  const std::vector<FormulaValue> values = tricky_values();
+  CaseRandom random(5959);
+  const double specials[] = {-0.0, 0.0, std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                             2.0, 10.0, 10.5, -1.0};
+  const std::size_t n = 400;
+  std::vector<FormulaValue> texts;
+  std::vector<FormulaValue> mixed;
+  std::vector<double> doubles;
+  for (std::size_t r = 0; r < n; ++r) {
+    texts.push_back(values[random.below(values.size())]);
+    doubles.push_back(specials[random.below(std::size(specials))]);
+    mixed.push_back(random.below(3) == 0 ? values[random.below(values.size())] : num(doubles.back()));
+  }
+  const std::vector<std::vector<std::string>> sieved = {
+      {"[s] IN ('abc', 12, TRUE, '', 'straße')", "[n] > 2"},
+      {"STARTSWITH([s], 'ab')", "[n] <= 10"},
+      {"CONTAINS([s], 'É')", "[n] <> -0"},
+      {"ENDSWITH([s], 'ς')"},
+      {"[s] = 'abc'", "[n] = 0"},
+      {"'x' < [s]"},
+      {"[n] >= 10", "[s] <> 'ABC'"},
+      {"[s] NOT IN ('abc', 'x')", "2 < [n]"},
+      {"[n] IN (0, 2, '10')"},
+  };
+  const std::vector<std::vector<std::string>> declined = {
+      {"LOWER([s]) = 'abc'"}, {"[s] IN ('a')", "[n] + 1 > 2"}, {"[s] IN ('a', [n])"}, {"STARTSWITH(LOWER([s]), 'a')"}};
+  const formula::EvalContext context = scope.fx.env().eval_context();
+  const std::size_t positions[] = {0, 1};
+  for (const bool as_doubles : {false, true}) {
+    const std::span<const FormulaValue> columns[] = {texts, as_doubles ? std::span<const FormulaValue>() : mixed};
+    const std::span<const double> numbers[] = {{}, as_doubles ? std::span<const double>(doubles) : std::span<const double>()};
+    const ColumnRun run{columns, numbers, positions, 2, 0, n};
+    for (const auto& texts_of : sieved) {
+      SCOPED_TRACE(texts_of.front() + (as_doubles ? ", doubles" : ", values"));
+      auto conditions = scope.bind(texts_of);
+      const PreparedConditions prepared(conditions);
+      ConditionMemo memo;
+      std::vector<std::uint8_t> passing;
+      ASSERT_TRUE(prepared.sieve(run, n, context, &memo, passing));
+      ASSERT_EQ(passing.size(), n);
+      Row row;
+      for (std::size_t r = 0; r < n; ++r) {
+        run.row_into(r, row);
+        const auto want = conditions_hold(*conditions, row, context);
+        ASSERT_TRUE(want.has_value());
+        EXPECT_EQ(passing[r] != 0, *want) << "row " << r << ": [" << formula::formula_value_text(row[0]) << "], ["
+                                          << formula::formula_value_text(row[1]) << "]";
+      }
+    }
+    for (const auto& texts_of : declined) {
+      const PreparedConditions prepared(scope.bind(texts_of));
+      std::vector<std::uint8_t> passing;
+      EXPECT_FALSE(prepared.sieve(run, n, context, nullptr, passing)) << texts_of.front();
+    }
+  }
+}
+
 // A dataset scan with prepared conditions keeps the rows the conditions keep, record by record
 // and column by column, over chunks that repeat their texts.
 TEST(PreparedConditions, AScanKeepsTheRowsTheConditionsKeep) {
@@ -218,12 +281,15 @@ TEST(PreparedConditions, AScanKeepsTheRowsTheConditionsKeep) {
   view.handle = 5;
   view.stored_columns = {{"W", formula::FormulaType::Text}, {"I", formula::FormulaType::Number}};
   const char* const cases[] = {"[W] IN ('abc', 'straße', 12, TRUE, '')", "CONTAINS([W], 'an') AND [I] > 100",
-                               "[W] <> 'ab'", "ENDSWITH([W], 'SE')"};
+                               "[W] <> 'ab'", "ENDSWITH([W], 'SE')", "[I] <= 2000 AND [W] = 'ABC'",
+                               "LOWER([W]) IN ('abc', 'x') AND [I] > 5"};
+  enum class Way { Records, Values, Numbers };
   for (const char* text : cases) {
-    for (const bool columns : {false, true}) {
-      SCOPED_TRACE(std::string(text) + (columns ? ", column by column" : ", record by record"));
+    for (const Way way : {Way::Records, Way::Values, Way::Numbers}) {
+      SCOPED_TRACE(std::string(text) + (way == Way::Records ? ", record by record" : ", column by column"));
       EnvFixture fx;
-      fx.host.dataset_rows.hand_columns = columns;
+      fx.host.dataset_rows.hand_columns = way != Way::Records;
+      fx.host.dataset_rows.hand_numbers = way == Way::Numbers;
       fx.host.dataset_rows.set_chunk_rows(500);
       fx.host.dataset_rows.put(view.handle, records);
       TableInScope table = scope_table(std::nullopt, dataset_scope_columns(view));

@@ -12,6 +12,9 @@
 // are those of `conditions_hold` over the same conditions.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <expected>
 #include <memory>
 #include <span>
@@ -22,6 +25,7 @@
 namespace tabrix::query {
 
 class PreparedConditions;
+struct ColumnRun;
 
 /// What the tests of one `PreparedConditions` answered for the texts they saw. Used by one
 /// thread at a time, and only with the conditions it was first used with; bounded in size (a
@@ -38,6 +42,10 @@ class ConditionMemo {
   struct Seen;
   std::vector<std::unique_ptr<Seen>> seen_;  ///< per test, made when first needed
   std::size_t bytes_ = 0;
+
+ public:
+  /// Rows of a run that may pass (`PreparedConditions::sieve`), kept for the next run.
+  std::vector<std::uint8_t> passing;
 };
 
 /// `conditions` read for testing many rows; keeps them alive. Read-only once built: any number
@@ -57,11 +65,26 @@ class PreparedConditions {
   /// How many of the conditions are tested by a prepared form rather than evaluated as written.
   [[nodiscard]] std::size_t prepared_count() const noexcept;
 
+  /// Rows 0 to `count` of `run` tested where their values stand, without a row built: whether
+  /// every condition reads only the run's columns (and constants) in a form that can, and then in
+  /// `passing` (`count` entries) 0 for each row that `hold` refuses on the row built of it, not 0
+  /// for each that may pass. A row that may pass still has to be tested: a condition whose
+  /// evaluation fails there is left to that test.
+  [[nodiscard]] bool sieve(const ColumnRun& run, std::size_t count, const formula::EvalContext& context,
+                           ConditionMemo* memo, std::vector<std::uint8_t>& passing) const;
+
   struct Test;  ///< how one condition is tested
 
  private:
+  ConditionMemo::Seen* answers_of(ConditionMemo* memo, std::size_t i, std::size_t size) const;
+  static void learn(ConditionMemo* memo, ConditionMemo::Seen* seen, std::string_view text, bool answer);
+  bool equals_holds(std::size_t i, const FormulaValue& v, ConditionMemo* memo) const;
+  std::optional<bool> part_known(std::size_t i, const FormulaValue& v, ConditionMemo* memo) const;
+  void part_learn(std::size_t i, const FormulaValue& v, ConditionMemo* memo, bool answer) const;
+
   std::shared_ptr<const std::vector<BoundExpr>> conditions_;
   std::vector<Test> tests_;
+  std::size_t prepared_ = 0;
 };
 
 }  // namespace tabrix::query
