@@ -225,7 +225,27 @@ class QueryGenerator {
       case 2: {
         const auto texts = columns(true, false);
         if (texts.empty()) return condition(0);
-        return same(pick(texts) + pick(kCompare) + "'" + kWords[below(std::size(kWords))] + "'");
+        const std::string column = pick(texts);
+        const auto word = [&] { return std::string(kWords[below(std::size(kWords))]); };
+        // Lists of texts and the prefix and substring tests, as users write them; the words are
+        // lower-case letters, which LIKE matches as the text tests do.
+        switch (below(5)) {
+          case 0: {
+            std::string items = "'" + word() + "'";
+            for (auto n = below(5); n > 0; --n) items += ", '" + word() + "'";
+            return same(column + (chance(3) ? " NOT IN (" : " IN (") + items + ")");
+          }
+          case 1: {
+            const std::string part = word();
+            return {"STARTSWITH(" + column + ", '" + part + "')", column + " LIKE '" + part + "%'"};
+          }
+          case 2: {
+            const std::string part = word();
+            return {"CONTAINS(" + column + ", '" + part + "')", column + " LIKE '%" + part + "%'"};
+          }
+          default:
+            return same(column + pick(kCompare) + "'" + word() + "'");
+        }
       }
       case 3: {
         const auto low = below(10);
