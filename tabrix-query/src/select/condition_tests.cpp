@@ -461,13 +461,7 @@ bool PreparedConditions::sieve(const ColumnRun& run, std::size_t count, const fo
                                ConditionMemo* memo, std::vector<std::uint8_t>& passing) const {
   if (tests_.empty()) return false;
   // The run's column at each row position a test reads; none for a position no column fills.
-  const auto column_at = [&](std::size_t position) -> std::optional<std::size_t> {
-    std::optional<std::size_t> found;
-    for (std::size_t c = 0; c < run.columns.size() && c < run.positions.size(); ++c) {
-      if (run.positions[c] == position && position < run.width) found = c;  // the last one written wins
-    }
-    return found;
-  };
+  const auto column_at = [&](std::size_t position) { return run_column_at(run, position); };
   const auto column_of = [&](const BoundExpr& e) -> std::optional<std::size_t> {
     const auto* column = std::get_if<bound::Column>(&e.node);
     return column != nullptr ? column_at(column->index) : std::nullopt;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "select/select_test_support.hpp"
+#include "tabrix-query/select/row_sink.hpp"
 #include "tabrix-testing/case_random.hpp"
 
 namespace tabrix::query {
@@ -366,6 +367,75 @@ TEST(EvalQueryExpr, ArithmeticInDoublesGivesWhatTheOperatorsGive) {
     EXPECT_EQ(std::memcmp(&x, &y, sizeof x), 0) << "round " << round << ": " << x << " against " << y;
   }
   EXPECT_GT(numbers, 300);
+}
+
+// A run's arithmetic in doubles, node by node over the run, against each row built of the run
+// and evaluated: columns of doubles (-0, NaN and the infinities among them) and of mixed values,
+// positions no column fills, one filled twice (the later column wins) and one past the row.
+TEST(ArithmeticOverRun, GivesEachRowsValueOrNaNForBlank) {
+  core::test::CaseRandom random(2059);
+  const std::size_t n = 300;
+  const double specials[] = {-0.0, 0.0, 3.5, -2.0, 1e308, 1e-300, std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), 7.0};
+  const FormulaValue mixed_pool[] = {num(2), num(-0.0), txt("12"), txt(" 2.5 "), txt("$1,000"), txt("abc"), txt(""),
+                                     kBlank, yes(true), yes(false), num(1e300)};
+  std::vector<double> doubles;
+  std::vector<FormulaValue> mixed;
+  std::vector<FormulaValue> hidden;
+  for (std::size_t i = 0; i < n; ++i) {
+    doubles.push_back(specials[random.below(std::size(specials))]);
+    mixed.push_back(mixed_pool[random.below(std::size(mixed_pool))]);
+    hidden.push_back(num(1000));
+  }
+  // Columns at positions 0, 2 and again 2: position 2 reads `mixed`, 1 and 3 are blank.
+  const std::span<const FormulaValue> columns[] = {{}, hidden, mixed};
+  const std::span<const double> numbers[] = {doubles, {}, {}};
+  const std::size_t positions[] = {0, 2, 2};
+  const ColumnRun run{columns, numbers, positions, 4, 5, n};
+  const formula::BinaryOp ops[] = {formula::BinaryOp::Add, formula::BinaryOp::Subtract, formula::BinaryOp::Multiply,
+                                   formula::BinaryOp::Divide, formula::BinaryOp::Power};
+  const auto tree = [&](auto& self, int depth) -> BoundExpr {
+    const std::uint64_t pick = random.below(depth == 0 ? 2 : 5);
+    if (pick == 0) return BoundExpr::column(random.below(5));
+    if (pick == 1) return BoundExpr::constant(mixed_pool[random.below(std::size(mixed_pool))]);
+    if (pick == 2) return BoundExpr(bound::Unary{formula::UnaryOp::Negate, box(self(self, depth - 1))});
+    const formula::BinaryOp op = ops[random.below(std::size(ops))];
+    BoundExpr left = self(self, depth - 1);
+    return BoundExpr(bound::Binary{op, box(std::move(left)), box(self(self, depth - 1))});
+  };
+  EnvFixture fx;
+  const formula::EvalContext context = fx.env().eval_context();
+  std::vector<double> readings;
+  Row row;
+  int rounds = 0;
+  while (rounds < 200) {
+    const BoundExpr e = tree(tree, 1 + static_cast<int>(random.below(3)));
+    if (!arithmetic_over_run(e, run, readings)) {
+      EXPECT_TRUE(std::holds_alternative<bound::Column>(e.node) || std::holds_alternative<bound::Const>(e.node));
+      continue;
+    }
+    ++rounds;
+    ASSERT_EQ(readings.size(), run.end - run.begin);
+    for (std::size_t r = run.begin; r < run.end; ++r) {
+      run.row_into(r, row);
+      const EvalResult want = eval_query_expr(e, row, context);
+      ASSERT_TRUE(want.has_value());
+      const double got = readings[r - run.begin];
+      if (want->is_blank()) {
+        EXPECT_TRUE(std::isnan(got)) << "round " << rounds << ", row " << r;
+        continue;
+      }
+      ASSERT_TRUE(want->is_number());
+      const double x = want->as_number();
+      EXPECT_EQ(std::memcmp(&x, &got, sizeof x), 0) << "round " << rounds << ", row " << r << ": " << got;
+    }
+  }
+  // Anything but arithmetic over leaves is declined.
+  EXPECT_FALSE(arithmetic_over_run(BoundExpr::column(0), run, readings));
+  auto concat = BoundExpr(bound::Binary{formula::BinaryOp::Concat, box(BoundExpr::column(0)), box(BoundExpr::column(2))});
+  EXPECT_FALSE(arithmetic_over_run(concat, run, readings));
+  auto nested = BoundExpr(bound::Binary{formula::BinaryOp::Add, box(BoundExpr::column(0)), box(std::move(concat))});
+  EXPECT_FALSE(arithmetic_over_run(nested, run, readings));
 }
 
 }  // namespace

@@ -11,14 +11,18 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tabrix-formula/functions.hpp"
 #include "tabrix-query/select/records.hpp"
 
 namespace tabrix::query {
+
+struct ColumnRun;
 
 using EvalResult = std::expected<FormulaValue, QueryError>;
 
@@ -39,6 +43,17 @@ using EvalResult = std::expected<FormulaValue, QueryError>;
 [[nodiscard]] std::expected<bool, QueryError> condition_holds(const BoundExpr& condition,
                                                               std::span<const FormulaValue> row,
                                                               const formula::EvalContext& context);
+
+/// Rows `run.begin` to `run.end` of `expr` in doubles, where `expr` is arithmetic or a negation
+/// over constants and the run's columns: false for any other expression (nothing is evaluated
+/// that could fail); otherwise `readings` holds one entry per row, the value of `expr` on the row
+/// built of the run (`ColumnRun::row_into`), a number, or NaN where that value is blank. Columns
+/// of doubles are read where they stand, in one loop per node.
+[[nodiscard]] bool arithmetic_over_run(const BoundExpr& expr, const ColumnRun& run, std::vector<double>& readings);
+
+/// The column of `run` whose values a row built of it holds at `position` (the last one placed
+/// there); none when no column fills it.
+[[nodiscard]] std::optional<std::size_t> run_column_at(const ColumnRun& run, std::size_t position);
 
 /// `expr` on `row`: a constant or a column borrowed where it stands (no copy, no allocation for a
 /// text), anything else evaluated into `held`. Null when evaluation failed, with the error in
