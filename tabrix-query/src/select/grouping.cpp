@@ -1,16 +1,16 @@
 #include "tabrix-query/select/plan.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,119 +62,137 @@ struct DistinctValues {
   }
 };
 
-/// The groups of the last few values of a single group key, looked up by the value itself: a
-/// grouping of a few distinct keys over many rows finds most rows' group here, without making
-/// and hashing the key's bytes. Only values whose key bytes are plainly theirs are kept: a finite
-/// number (zeros alike) and a text that trimming leaves as it is; two such values have equal key
-/// bytes exactly when they are equal. A value held in a slot another value takes is looked up
-/// in full again, so the slot chosen only decides how often the memo helps.
+/// The groups of the values of a single group key, looked up by the value itself: each distinct
+/// value has its key bytes made and looked up once, and every later row with it finds its group
+/// here. Only values whose key bytes are plainly theirs are kept: a finite number (zeros alike)
+/// and a text that trimming leaves as it is; two such values have equal key bytes exactly when
+/// they are equal. It holds one entry per group at most.
 class SingleKeyMemo {
  public:
-  /// The group of `v` if held. Once most look-ups have missed (too many distinct keys for it),
-  /// it holds nothing more and finds nothing.
+  /// The group of `v` if held. Once most look-ups of a stretch have missed (nearly every row a
+  /// group of its own), it holds nothing more and finds nothing.
   [[nodiscard]] std::optional<std::uint32_t> find(const FormulaValue& v) {
     if (!active_) return std::nullopt;
-    if (++lookups_ == kTrialLookups) active_ = 2 * misses_ < lookups_;
-    const Entry* e = entry_of(v);
-    if (e != nullptr && e->kind == v.kind() &&
-        (v.is_number() ? std::bit_cast<std::uint64_t>(e->number) == std::bit_cast<std::uint64_t>(normal(v.as_number()))
-                       : same_text(e->text, v.as_text()))) {
-      return e->group;
+    if (++lookups_ == kStretch) {
+      if (2 * misses_ >= lookups_) {
+        clear();
+        return std::nullopt;
+      }
+      lookups_ = 0;
+      misses_ = 0;
     }
-    ++misses_;
-    return std::nullopt;
+    std::optional<std::uint32_t> group;
+    if (v.is_number()) {
+      if (!numbers_.empty() && std::isfinite(v.as_number())) group = numbers_[number_slot(word_of(v))].group_of();
+    } else if (kept_text(v) && !texts_.empty()) {
+      const std::string& t = v.as_text();
+      const std::uint32_t e = texts_[text_slot(t, hash_(t))].entry;
+      if (e != 0) group = entries_[e - 1].group;
+    }
+    if (!group) ++misses_;
+    return group;
   }
 
-  /// Holds `group` as that of `v`, when `v` is a value it keeps.
+  /// Holds `group` as that of `v` (which `find` did not find), when `v` is a value it keeps.
   void keep(const FormulaValue& v, std::uint32_t group) {
     if (!active_) return;
-    Entry* e = const_cast<Entry*>(entry_of(v));
-    if (e == nullptr) return;
-    e->kind = v.kind();
     if (v.is_number()) {
-      e->number = normal(v.as_number());
-    } else {
-      e->text = v.as_text();
+      if (!std::isfinite(v.as_number())) return;
+      if (2 * (number_count_ + 1) > numbers_.size()) grow_numbers();
+      const std::uint64_t w = word_of(v);
+      NumberSlot& slot = numbers_[number_slot(w)];
+      if (slot.group_of()) return;
+      slot = NumberSlot{w, group + 1};
+      ++number_count_;
+    } else if (kept_text(v)) {
+      if (2 * (entries_.size() + 1) > texts_.size()) grow_texts();
+      const std::string& t = v.as_text();
+      const std::uint64_t h = hash_(t);
+      TextSlot& slot = texts_[text_slot(t, h)];
+      if (slot.entry != 0) return;
+      entries_.push_back(TextEntry{t, h, group});
+      slot = TextSlot{h, static_cast<std::uint32_t>(entries_.size())};
     }
-    e->group = group;
   }
 
   void clear() {
+    numbers_ = {};
+    texts_ = {};
     entries_ = {};
+    number_count_ = 0;
     active_ = false;
   }
 
  private:
-  struct Entry {
-    formula::ValueKind kind = formula::ValueKind::Blank;  // blank: empty
-    double number = 0;
+  struct NumberSlot {
+    std::uint64_t word = 0;
+    std::uint32_t group = 0;  ///< the group + 1; 0: free
+    [[nodiscard]] std::optional<std::uint32_t> group_of() const {
+      return group == 0 ? std::nullopt : std::optional<std::uint32_t>(group - 1);
+    }
+  };
+  struct TextSlot {
+    std::uint64_t hash = 0;
+    std::uint32_t entry = 0;  ///< the entry + 1; 0: free
+  };
+  struct TextEntry {
     std::string text;
+    std::uint64_t hash = 0;
     std::uint32_t group = 0;
   };
-  // Enough for a year of days with few of them sharing a slot.
-  static constexpr std::size_t kEntries = 1024;
-  static constexpr std::uint64_t kTrialLookups = 4096;
+  // Long enough that the first rows' new groups, a few thousand of them, don't stop it.
+  static constexpr std::uint64_t kStretch = 65536;
 
-  static double normal(double x) { return x == 0 ? 0.0 : x; }
-
-  static std::uint64_t load8(const char* p) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-  }
-  static std::uint64_t load4(const char* p) {
-    std::uint32_t w = 0;
-    std::memcpy(&w, p, sizeof w);
-    return w;
+  static std::uint64_t word_of(const FormulaValue& v) {
+    const double x = v.as_number();
+    return std::bit_cast<std::uint64_t>(x == 0 ? 0.0 : x);
   }
 
-  // From a few fixed-size reads: the first and last bytes and, in a long text, the middle ones, so
-  // that texts sharing their first bytes (the dates of one month) mostly take different slots.
-  static std::uint64_t text_hash(const std::string& t) {
-    constexpr std::uint64_t kMix = 0x9E3779B97F4A7C15ULL;
-    const char* p = t.data();
-    const std::size_t n = t.size();
-    std::uint64_t h = n * kMix;
-    if (n >= 8) {
-      h = (h ^ load8(p)) * kMix;
-      h ^= load8(p + n - 8);
-      if (n > 16) h = h * kMix ^ load8(p + n / 2 - 4);
-    } else if (n >= 4) {
-      h ^= load4(p) | load4(p + n - 4) << 32;
-    } else {
-      for (std::size_t i = 0; i < n; ++i) h ^= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  static bool kept_text(const FormulaValue& v) {
+    if (!v.is_text()) return false;
+    const std::string& t = v.as_text();
+    const auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+    return !t.empty() && visible(t.front()) && visible(t.back());
+  }
+
+  // The slot holding `w`, or the free one where it would go; the table is never full.
+  [[nodiscard]] std::size_t number_slot(std::uint64_t w) const {
+    const std::size_t mask = numbers_.size() - 1;
+    for (std::size_t at = static_cast<std::size_t>(hash_.word(w)) & mask;; at = (at + 1) & mask) {
+      if (numbers_[at].group == 0 || numbers_[at].word == w) return at;
     }
-    return h ^ h >> 29;
   }
 
-  // Whether two texts are equal, the short ones compared by the same fixed-size reads.
-  static bool same_text(const std::string& a, const std::string& b) {
-    const std::size_t n = a.size();
-    if (n != b.size()) return false;
-    const char* p = a.data();
-    const char* q = b.data();
-    if (n >= 8 && n <= 16) return load8(p) == load8(q) && load8(p + n - 8) == load8(q + n - 8);
-    if (n >= 4 && n < 8) return load4(p) == load4(q) && load4(p + n - 4) == load4(q + n - 4);
-    return std::memcmp(p, q, n) == 0;
-  }
-
-  [[nodiscard]] const Entry* entry_of(const FormulaValue& v) const {
-    std::uint64_t h = 0;
-    if (v.is_number()) {
-      if (!std::isfinite(v.as_number())) return nullptr;
-      h = std::bit_cast<std::uint64_t>(normal(v.as_number()));
-    } else if (v.is_text()) {
-      const std::string& t = v.as_text();
-      const auto visible = [](char c) { return c > ' ' && c < 0x7F; };
-      if (t.empty() || !visible(t.front()) || !visible(t.back())) return nullptr;
-      h = text_hash(t);
-    } else {
-      return nullptr;
+  [[nodiscard]] std::size_t text_slot(const std::string& t, std::uint64_t h) const {
+    const std::size_t mask = texts_.size() - 1;
+    for (std::size_t at = static_cast<std::size_t>(h) & mask;; at = (at + 1) & mask) {
+      const TextSlot& slot = texts_[at];
+      if (slot.entry == 0 || (slot.hash == h && entries_[slot.entry - 1].text == t)) return at;
     }
-    return &entries_[((h * 0x9E3779B97F4A7C15ULL) >> 54) % kEntries];
   }
 
-  std::array<Entry, kEntries> entries_;
+  void grow_numbers() {
+    std::vector<NumberSlot> old = std::exchange(numbers_, std::vector<NumberSlot>(numbers_.empty() ? 64 : 2 * numbers_.size()));
+    for (const NumberSlot& slot : old) {
+      if (slot.group != 0) numbers_[number_slot(slot.word)] = slot;
+    }
+  }
+
+  void grow_texts() {
+    texts_.assign(texts_.empty() ? 64 : 2 * texts_.size(), TextSlot{});
+    const std::size_t mask = texts_.size() - 1;
+    for (std::uint32_t e = 0; e < entries_.size(); ++e) {
+      std::size_t at = static_cast<std::size_t>(entries_[e].hash) & mask;
+      while (texts_[at].entry != 0) at = (at + 1) & mask;
+      texts_[at] = TextSlot{entries_[e].hash, e + 1};
+    }
+  }
+
+  KeyTextsHash hash_;
+  std::vector<NumberSlot> numbers_;  ///< a power of two of them, at most half in use
+  std::size_t number_count_ = 0;
+  std::vector<TextSlot> texts_;      ///< a power of two of them, at most half in use
+  std::vector<TextEntry> entries_;
   bool active_ = true;
   std::uint64_t lookups_ = 0;
   std::uint64_t misses_ = 0;
@@ -427,9 +445,9 @@ struct GroupForming::State {
   };
 
   // Adds each total over a run of `n` rows whose groups are `pair_groups`: `value_at(i, e)` is `e`
-  // on row i; `numbers_at(argument)` says how the run holds a total's argument, so that a sum of
-  // numbers held plainly adds them where they stand. A group still takes its values in the order
-  // of its rows.
+  // on row i; `numbers_at(argument)` says how the run holds a total's argument, so that a total
+  // of numbers held plainly takes them where they stand. A group still takes its values in the
+  // order of its rows.
   template <class ValueAt, class NumbersOf>
   void add_run_totals(std::size_t n, const ValueAt& value_at, const NumbersOf& numbers_of) {
     for (std::size_t t = 0; t < clauses.totals.size(); ++t) {
@@ -437,20 +455,55 @@ struct GroupForming::State {
       if (total.arguments.empty()) continue;
       const BoundExpr& argument = total.arguments.front();
       const auto numbers = numbers_of(argument);
-      if (how.start[t] && numbers.held) {
-        for (std::size_t i = 0; i < n; ++i) {
-          Group& group = groups[pair_groups[i]];
-          auto* sum = std::get_if<formula::summary::Sum>(&group.running[t].state);
-          double x = 0;
-          if (sum != nullptr && numbers.number(i, x) && std::isfinite(x)) {
-            sum->total += x;
-          } else {
-            add_value(group, t, *value_at(i, argument));
-          }
-        }
+      const auto general = [&] {
+        for (std::size_t i = 0; i < n; ++i) add_value(groups[pair_groups[i]], t, *value_at(i, argument));
+      };
+      if (!how.start[t] || !numbers.held) {
+        general();
         continue;
       }
-      for (std::size_t i = 0; i < n; ++i) add_value(groups[pair_groups[i]], t, *value_at(i, argument));
+      // Each row's finite number goes straight into its group's state where `step` takes it as
+      // `add_to_summary` would; anything else takes the general way.
+      const auto each = [&]<class S>(std::type_identity<S>, const auto& step) {
+        for (std::size_t i = 0; i < n; ++i) {
+          Group& group = groups[pair_groups[i]];
+          S* state = std::get_if<S>(&group.running[t].state);
+          double x = 0;
+          if (state != nullptr && numbers.number(i, x) && std::isfinite(x) && step(*state, x)) continue;
+          add_value(group, t, *value_at(i, argument));
+        }
+      };
+      namespace summary = formula::summary;
+      std::visit(
+          [&]<class S>(const S&) {
+            if constexpr (std::is_same_v<S, summary::Sum>) {
+              each(std::type_identity<S>{}, [](S& s, double x) { return s.total += x, true; });
+            } else if constexpr (std::is_same_v<S, summary::Mean>) {
+              each(std::type_identity<S>{}, [](S& s, double x) {
+                s.total += x;
+                ++s.count;
+                return true;
+              });
+            } else if constexpr (std::is_same_v<S, summary::CountValues>) {
+              each(std::type_identity<S>{}, [](S& s, double) { return ++s.count, true; });
+            } else if constexpr (std::is_same_v<S, summary::Extreme>) {
+              // Two finite numbers compare as their doubles, the first of equal ones (0 and -0)
+              // kept; a best of another kind is compared the general way.
+              each(std::type_identity<S>{}, [](S& s, double x) {
+                if (s.best.is_blank()) {
+                  s.best = FormulaValue::number(x);
+                  return true;
+                }
+                if (!s.best.is_number() || !std::isfinite(s.best.as_number())) return false;
+                const double best = s.best.as_number();
+                if (s.direction > 0 ? x > best : x < best) std::get<double>(s.best.v) = x;
+                return true;
+              });
+            } else {
+              general();
+            }
+          },
+          how.start[t]->state);
     }
   }
 
