@@ -33,31 +33,74 @@ namespace {
 // Per-value memory of a collected total argument, as the budget counts it.
 constexpr std::uint64_t kCollectedValueBytes = 24;
 
+/// The distinct ones among a list of 64-bit words, told apart in a table kept from list to list:
+/// a group's words are counted while they are still in cache, which sorting them took several
+/// times as long for.
+class DistinctWords {
+ public:
+  /// Leaves in `words` each of them once, in no particular order.
+  void keep_distinct(std::vector<std::uint64_t>& words) {
+    if (words.size() > kMostHashed) {
+      // A table as large would hold twice the list again: sorted where it stands instead.
+      std::sort(words.begin(), words.end());
+      words.erase(std::unique(words.begin(), words.end()), words.end());
+      return;
+    }
+    std::size_t size = 16;
+    while (size < 2 * words.size()) size *= 2;
+    if (slots_.size() < size) slots_.resize(size);
+    ++round_;
+    const std::size_t mask = size - 1;
+    std::size_t kept = 0;
+    for (const std::uint64_t w : words) {
+      for (std::size_t at = static_cast<std::size_t>(hash_.word(w)) & mask;; at = (at + 1) & mask) {
+        Slot& slot = slots_[at];
+        if (slot.round != round_) {
+          slot = Slot{w, round_};
+          words[kept++] = w;
+          break;
+        }
+        if (slot.word == w) break;
+      }
+    }
+    words.resize(kept);
+  }
+
+ private:
+  static constexpr std::size_t kMostHashed = std::size_t{1} << 16;
+  struct Slot {
+    std::uint64_t word = 0;
+    std::uint64_t round = 0;  ///< the list it holds a word of; older ones are free
+  };
+  KeyTextsHash hash_;
+  std::vector<Slot> slots_;
+  std::uint64_t round_ = 0;
+};
+
 /// The values of a DISTINCTCOUNT in one group. Finite numbers, most of what such counts see, are
-/// held as plain doubles and told apart at the end: two of them count once exactly when they
-/// are the same double (both zeros alike), as their texts are then equal. Everything else goes
-/// straight into the formula language's own count, and the numbers join it only when some other
-/// value might share a text with one of them.
+/// held as the bits of plain doubles (both zeros as 0) and told apart at the end: two of them
+/// count once exactly when they are the same double, as their texts are then equal. Everything
+/// else goes straight into the formula language's own count, and the numbers join it only when
+/// some other value might share a text with one of them.
 struct DistinctValues {
-  std::vector<double> numbers;
+  std::vector<std::uint64_t> numbers;
   formula::SummaryAccumulator others = *formula::start_summary("DISTINCTCOUNT", true);
 
   void add(const FormulaValue& value) {
     if (value.is_number() && std::isfinite(value.as_number())) {
       const double x = value.as_number();
-      numbers.push_back(x == 0 ? 0.0 : x);
+      numbers.push_back(std::bit_cast<std::uint64_t>(x == 0 ? 0.0 : x));
       return;
     }
     formula::add_to_summary(others, value);
   }
 
-  [[nodiscard]] FormulaValue finish() {
-    std::sort(numbers.begin(), numbers.end());
-    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  [[nodiscard]] FormulaValue finish(DistinctWords& distinct) {
+    distinct.keep_distinct(numbers);
     if (std::get<formula::summary::Distinct>(others.state).keys.empty()) {
       return FormulaValue::number(static_cast<double>(numbers.size()));
     }
-    for (const double x : numbers) formula::add_to_summary(others, FormulaValue::number(x));
+    for (const std::uint64_t w : numbers) formula::add_to_summary(others, FormulaValue::number(std::bit_cast<double>(w)));
     return formula::finish_summary(others, FormulaValue{});
   }
 };
@@ -236,7 +279,7 @@ struct TotalPlan {
   }
 };
 
-Row grouped_row(Group& group, std::span<const TotalSpec> totals, const TotalPlan& plan) {
+Row grouped_row(Group& group, std::span<const TotalSpec> totals, const TotalPlan& plan, DistinctWords& distinct) {
   Row row = std::move(group.keys);
   row.reserve(row.size() + totals.size());
   for (std::size_t t = 0; t < totals.size(); ++t) {
@@ -252,7 +295,7 @@ Row grouped_row(Group& group, std::span<const TotalSpec> totals, const TotalPlan
       continue;
     }
     if (plan.distinct[t]) {
-      row.push_back(group.distinct[t].finish());
+      row.push_back(group.distinct[t].finish(distinct));
       group.distinct[t] = {};
       continue;
     }
@@ -673,7 +716,8 @@ std::expected<TableRows, QueryError> GroupForming::finish(PlanNode plan) {
 
   std::vector<Row> grouped;
   grouped.reserve(groups.size());
-  for (Group& group : groups) grouped.push_back(grouped_row(group, clauses.totals, s.how));
+  DistinctWords distinct;
+  for (Group& group : groups) grouped.push_back(grouped_row(group, clauses.totals, s.how, distinct));
   groups.clear();
 
   if (clauses.having) {

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +12,7 @@
 
 #include "select/row_values.hpp"
 #include "select/select_test_support.hpp"
+#include "tabrix-formula/eval.hpp"
 #include "tabrix-query/select/bound_select.hpp"
 #include "tabrix-query/select/grouped_bind.hpp"
 #include "tabrix-query/select/plan.hpp"
@@ -193,6 +196,47 @@ TEST(RunGrouping, AggregateNodeOverThePlan) {
     ASSERT_EQ(got->plan.children.size(), 1u);
     EXPECT_EQ(got->plan.children[0].op, "Scan");
     EXPECT_EQ(got->plan.children[0].detail, "t");
+  }
+}
+
+// A distinct count per group against the formula language's own count over the same values:
+// groups of one value up to one too large to tell apart in a table, of numbers that are equal
+// but for their sign, that differ in their last bit, that read as texts, and of texts and others.
+TEST(RunGrouping, DistinctCountsAsTheFormulaLanguageCountsTheSameValues) {
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const double kInf = std::numeric_limits<double>::infinity();
+  const std::vector<FormulaValue> odd = {num(0.0),  num(-0.0),    num(0.1 + 0.2), num(0.3),    num(1e21),
+                                         num(2),    txt("2"),     txt(" 2 "),     txt("0"),    num(kNaN),
+                                         num(kInf), num(-kInf),   blank(),        txt(""),     test::boolean(true),
+                                         txt("A"),  txt("a "),    num(5e-324),    num(-5e-324), num(1e300)};
+  struct Group {
+    const char* name;
+    std::size_t rows;
+    std::size_t spread;  // how many distinct plain numbers it draws from
+    bool mixed;          // also the odd values
+  };
+  const Group groups[] = {{"one", 1, 1, false},       {"few", 10, 4, true},          {"numbers", 3000, 900, false},
+                          {"mixed", 3000, 900, true}, {"large", 70'000, 50'000, false}, {"large mixed", 70'000, 40'000, true}};
+  std::mt19937 random(17);
+  std::vector<Row> rows;
+  std::vector<std::vector<FormulaValue>> values(std::size(groups));
+  for (std::size_t g = 0; g < std::size(groups); ++g) {
+    for (std::size_t i = 0; i < groups[g].rows; ++i) {
+      // Each group of more than one value holds both zeros.
+      FormulaValue v = i < 2                                   ? num(i == 0 ? -0.0 : 0.0)
+                       : groups[g].mixed && random() % 5 == 0 ? odd[random() % odd.size()]
+                                                               : num(static_cast<double>(random() % groups[g].spread) / 4);
+      values[g].push_back(v);
+      rows.push_back(Row{std::move(v), num(0), txt(groups[g].name)});
+    }
+  }
+  GroupingFixture f;
+  auto got = f.run({{"[h]"}, {"[h]", "DISTINCTCOUNT([g])"}, "", {}}, std::move(rows));
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->rows.size(), std::size(groups));
+  for (std::size_t g = 0; g < std::size(groups); ++g) {
+    EXPECT_EQ(got->rows[g][0], txt(groups[g].name));
+    EXPECT_EQ(got->rows[g][1], formula::aggregate_by_name("DISTINCTCOUNT", values[g])) << groups[g].name;
   }
 }
 
