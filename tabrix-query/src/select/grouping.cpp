@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -129,8 +130,8 @@ class SingleKeyMemo {
       if (!numbers_.empty() && std::isfinite(v.as_number())) group = numbers_[number_slot(word_of(v))].group_of();
     } else if (kept_text(v) && !texts_.empty()) {
       const std::string& t = v.as_text();
-      const std::uint32_t e = texts_[text_slot(t, hash_(t))].entry;
-      if (e != 0) group = entries_[e - 1].group;
+      const TextSlot& slot = texts_[text_slot(t, hash_(t))];
+      if (slot.group != 0) group = slot.group - 1;
     }
     if (!group) ++misses_;
     return group;
@@ -148,21 +149,29 @@ class SingleKeyMemo {
       slot = NumberSlot{w, group + 1};
       ++number_count_;
     } else if (kept_text(v)) {
-      if (2 * (entries_.size() + 1) > texts_.size()) grow_texts();
+      if (2 * (text_count_ + 1) > texts_.size()) grow_texts();
       const std::string& t = v.as_text();
       const std::uint64_t h = hash_(t);
       TextSlot& slot = texts_[text_slot(t, h)];
-      if (slot.entry != 0) return;
-      entries_.push_back(TextEntry{t, h, group});
-      slot = TextSlot{h, static_cast<std::uint32_t>(entries_.size())};
+      if (slot.group != 0) return;
+      slot = TextSlot{h, group + 1, 0, kLong, {}};
+      if (t.size() <= kInline) {
+        slot.size = static_cast<std::uint8_t>(t.size());
+        std::memcpy(slot.head, t.data(), t.size());
+      } else {
+        slot.entry = static_cast<std::uint32_t>(long_texts_.size());
+        long_texts_.push_back(t);
+      }
+      ++text_count_;
     }
   }
 
   void clear() {
     numbers_ = {};
     texts_ = {};
-    entries_ = {};
+    long_texts_ = {};
     number_count_ = 0;
+    text_count_ = 0;
     active_ = false;
   }
 
@@ -174,14 +183,15 @@ class SingleKeyMemo {
       return group == 0 ? std::nullopt : std::optional<std::uint32_t>(group - 1);
     }
   };
+  // A short text is held in its slot, so that finding it reads one slot.
+  static constexpr std::size_t kInline = 15;
+  static constexpr std::uint8_t kLong = 0xFF;
   struct TextSlot {
     std::uint64_t hash = 0;
-    std::uint32_t entry = 0;  ///< the entry + 1; 0: free
-  };
-  struct TextEntry {
-    std::string text;
-    std::uint64_t hash = 0;
-    std::uint32_t group = 0;
+    std::uint32_t group = 0;  ///< the group + 1; 0: free
+    std::uint32_t entry = 0;  ///< with a long text, its place in `long_texts_`
+    std::uint8_t size = 0;    ///< the text's size, or kLong
+    char head[kInline] = {};  ///< a short text
   };
   // Long enough that the first rows' new groups, a few thousand of them, don't stop it.
   static constexpr std::uint64_t kStretch = 65536;
@@ -208,9 +218,15 @@ class SingleKeyMemo {
 
   [[nodiscard]] std::size_t text_slot(const std::string& t, std::uint64_t h) const {
     const std::size_t mask = texts_.size() - 1;
+    const bool short_text = t.size() <= kInline;
     for (std::size_t at = static_cast<std::size_t>(h) & mask;; at = (at + 1) & mask) {
       const TextSlot& slot = texts_[at];
-      if (slot.entry == 0 || (slot.hash == h && entries_[slot.entry - 1].text == t)) return at;
+      if (slot.group == 0) return at;
+      if (slot.hash != h) continue;
+      if (short_text ? slot.size == t.size() && std::memcmp(slot.head, t.data(), t.size()) == 0
+                     : slot.size == kLong && long_texts_[slot.entry] == t) {
+        return at;
+      }
     }
   }
 
@@ -222,31 +238,33 @@ class SingleKeyMemo {
   }
 
   void grow_texts() {
-    texts_.assign(texts_.empty() ? 64 : 2 * texts_.size(), TextSlot{});
+    std::vector<TextSlot> old = std::exchange(texts_, std::vector<TextSlot>(texts_.empty() ? 64 : 2 * texts_.size()));
     const std::size_t mask = texts_.size() - 1;
-    for (std::uint32_t e = 0; e < entries_.size(); ++e) {
-      std::size_t at = static_cast<std::size_t>(entries_[e].hash) & mask;
-      while (texts_[at].entry != 0) at = (at + 1) & mask;
-      texts_[at] = TextSlot{entries_[e].hash, e + 1};
+    for (const TextSlot& slot : old) {
+      if (slot.group == 0) continue;
+      std::size_t at = static_cast<std::size_t>(slot.hash) & mask;
+      while (texts_[at].group != 0) at = (at + 1) & mask;
+      texts_[at] = slot;
     }
   }
 
   KeyTextsHash hash_;
   std::vector<NumberSlot> numbers_;  ///< a power of two of them, at most half in use
   std::size_t number_count_ = 0;
-  std::vector<TextSlot> texts_;      ///< a power of two of them, at most half in use
-  std::vector<TextEntry> entries_;
+  std::vector<TextSlot> texts_;  ///< a power of two of them, at most half in use
+  std::size_t text_count_ = 0;
+  std::vector<std::string> long_texts_;
   bool active_ = true;
   std::uint64_t lookups_ = 0;
   std::uint64_t misses_ = 0;
 };
 
+// A group's rows counted and its totals summed as they go are kept apart from it, for all
+// groups in a row, so that a run of rows reaches them without going through the group.
 struct Group {
   Row keys;
   std::vector<std::vector<FormulaValue>> collected;  ///< per total that is not summed as it goes
-  std::vector<formula::SummaryAccumulator> running;  ///< per total summed as it goes
   std::vector<DistinctValues> distinct;              ///< per total; used by DISTINCTCOUNT only
-  std::uint64_t count = 0;
 };
 
 /// How each total is computed: summed as its values come (the same additions in the same order
@@ -271,27 +289,32 @@ struct TotalPlan {
   }
 
   [[nodiscard]] Group new_group(Row keys) const {
-    Group g{std::move(keys), std::vector<std::vector<FormulaValue>>(start.size()), {}, {}, 0};
-    g.running.reserve(start.size());
-    for (const auto& s : start) g.running.push_back(s.value_or(formula::SummaryAccumulator{}));
+    Group g{std::move(keys), std::vector<std::vector<FormulaValue>>(start.size()), {}};
     if (std::ranges::any_of(distinct, [](std::uint8_t d) { return d != 0; })) g.distinct.resize(start.size());
     return g;
   }
+
+  /// Appends a new group's state of every total to `running`.
+  void start_running(std::vector<formula::SummaryAccumulator>& running) const {
+    for (const auto& s : start) running.push_back(s.value_or(formula::SummaryAccumulator{}));
+  }
 };
 
-Row grouped_row(Group& group, std::span<const TotalSpec> totals, const TotalPlan& plan, DistinctWords& distinct) {
+// `running` holds the group's states of its totals, `count` its rows.
+Row grouped_row(Group& group, std::span<const formula::SummaryAccumulator> running, std::uint64_t count,
+                std::span<const TotalSpec> totals, const TotalPlan& plan, DistinctWords& distinct) {
   Row row = std::move(group.keys);
   row.reserve(row.size() + totals.size());
   for (std::size_t t = 0; t < totals.size(); ++t) {
     const TotalSpec& total = totals[t];
     if (total.arguments.empty()) {
-      row.push_back(FormulaValue::number(static_cast<double>(group.count)));
+      row.push_back(FormulaValue::number(static_cast<double>(count)));
       continue;
     }
     std::optional<FormulaValue> extra;
     if (!total.parameters.empty()) extra = total.parameters.front();
     if (plan.start[t]) {
-      row.push_back(formula::finish_summary(group.running[t], extra.value_or(FormulaValue{})));
+      row.push_back(formula::finish_summary(running[t], extra.value_or(FormulaValue{})));
       continue;
     }
     if (plan.distinct[t]) {
@@ -339,6 +362,8 @@ struct GroupForming::State {
   formula::EvalContext context;
   TotalPlan how;
   std::vector<Group> groups;
+  std::vector<formula::SummaryAccumulator> running;  ///< per group, the states of all its totals
+  std::vector<std::uint64_t> counts;                 ///< per group, its rows
   KeyIds positions;  ///< a group's number is its place in `groups`
   SingleKeyMemo single_keys;  ///< with one group key
   // The key values are borrowed where they stand and copied only into a new group: a text key
@@ -453,7 +478,7 @@ struct GroupForming::State {
           const std::uint32_t k = origins[i];
           if (k >= known_count || known[k] == 0) break;
           const std::uint32_t at = known[k] - 1;
-          ++groups[at].count;
+          ++counts[at];
           pair_group[i] = at;
         }
         rows += i - start;
@@ -499,7 +524,7 @@ struct GroupForming::State {
       const BoundExpr& argument = total.arguments.front();
       const auto numbers = numbers_of(argument);
       const auto general = [&] {
-        for (std::size_t i = 0; i < n; ++i) add_value(groups[pair_groups[i]], t, *value_at(i, argument));
+        for (std::size_t i = 0; i < n; ++i) add_value(pair_groups[i], t, *value_at(i, argument));
       };
       if (!how.start[t] || !numbers.held) {
         general();
@@ -508,12 +533,12 @@ struct GroupForming::State {
       // Each row's finite number goes straight into its group's state where `step` takes it as
       // `add_to_summary` would; anything else takes the general way.
       const auto each = [&]<class S>(std::type_identity<S>, const auto& step) {
+        const std::size_t width = clauses.totals.size();
         for (std::size_t i = 0; i < n; ++i) {
-          Group& group = groups[pair_groups[i]];
-          S* state = std::get_if<S>(&group.running[t].state);
+          S* state = std::get_if<S>(&running[pair_groups[i] * width + t].state);
           double x = 0;
           if (state != nullptr && numbers.number(i, x) && std::isfinite(x) && step(*state, x)) continue;
-          add_value(group, t, *value_at(i, argument));
+          add_value(pair_groups[i], t, *value_at(i, argument));
         }
       };
       namespace summary = formula::summary;
@@ -625,29 +650,32 @@ struct GroupForming::State {
           keys.reserve(key_values.size());
           for (const FormulaValue* v : key_values) keys.push_back(*v);
           groups.push_back(how.new_group(std::move(keys)));
+          how.start_running(running);
+          counts.push_back(0);
         }
         if (single) single_keys.keep(*key_values[0], at);
       }
       if (known != nullptr) *known = at + 1;
     }
-    ++groups[at].count;
+    ++counts[at];
     return at;
   }
 
-  // Adds `value` to total `t` of `group`.
-  void add_value(Group& group, std::size_t t, const FormulaValue& value) {
+  // Adds `value` to total `t` of group `at`.
+  void add_value(std::uint32_t at, std::size_t t, const FormulaValue& value) {
     if (how.start[t]) {
+      formula::SummaryAccumulator& state = running[std::size_t{at} * clauses.totals.size() + t];
       // A sum of numbers, most of what totals see, is added here: what `add_to_summary` does.
-      auto* sum = std::get_if<formula::summary::Sum>(&group.running[t].state);
+      auto* sum = std::get_if<formula::summary::Sum>(&state.state);
       if (sum != nullptr && value.is_number() && std::isfinite(value.as_number())) {
         sum->total += value.as_number();
       } else {
-        formula::add_to_summary(group.running[t], value);
+        formula::add_to_summary(state, value);
       }
     } else if (how.distinct[t]) {
-      group.distinct[t].add(value);
+      groups[at].distinct[t].add(value);
     } else {
-      group.collected[t].push_back(value);
+      groups[at].collected[t].push_back(value);
     }
   }
 
@@ -656,13 +684,12 @@ struct GroupForming::State {
   std::expected<void, QueryError> fold(const ValueOf& value_of, std::uint32_t* known = nullptr) {
     const std::uint32_t at = group_of_row(value_of, known);
     if (at >= kStopped) return end_of(at);
-    Group& group = groups[at];
     for (std::size_t t = 0; t < clauses.totals.size(); ++t) {
       const TotalSpec& total = clauses.totals[t];
       if (total.arguments.empty()) continue;
       const FormulaValue* value = value_of(total.arguments.front(), total_held);
       if (value == nullptr) return fail(std::move(total_held.error()));
-      add_value(group, t, *value);
+      add_value(at, t, *value);
     }
     return {};
   }
@@ -670,6 +697,8 @@ struct GroupForming::State {
   std::expected<void, QueryError> fail(QueryError error) {
     failure = std::move(error);
     groups.clear();
+    running.clear();
+    counts.clear();
     positions = {};
     single_keys.clear();
     return {};
@@ -708,8 +737,14 @@ std::expected<TableRows, QueryError> GroupForming::finish(PlanNode plan) {
   const formula::EvalContext& context = s.context;
   const std::uint64_t rows_in = s.rows;
   std::vector<Group> groups = std::move(s.groups);
+  std::vector<formula::SummaryAccumulator> running = std::move(s.running);
+  std::vector<std::uint64_t> counts = std::move(s.counts);
   s.positions = {};
-  if (groups.empty() && clauses.group_by.empty()) groups.push_back(s.how.new_group({}));
+  if (groups.empty() && clauses.group_by.empty()) {
+    groups.push_back(s.how.new_group({}));
+    s.how.start_running(running);
+    counts.push_back(0);
+  }
 
   const std::uint64_t per_row = std::max<std::uint64_t>(clauses.totals.size(), 1) * kCollectedValueBytes;
   if (auto ok = charge_memory(env, rows_in * per_row); !ok) return std::unexpected(std::move(ok.error()));
@@ -717,8 +752,13 @@ std::expected<TableRows, QueryError> GroupForming::finish(PlanNode plan) {
   std::vector<Row> grouped;
   grouped.reserve(groups.size());
   DistinctWords distinct;
-  for (Group& group : groups) grouped.push_back(grouped_row(group, clauses.totals, s.how, distinct));
+  const std::size_t width = clauses.totals.size();
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const auto states = std::span<const formula::SummaryAccumulator>(running).subspan(g * width, width);
+    grouped.push_back(grouped_row(groups[g], states, counts[g], clauses.totals, s.how, distinct));
+  }
   groups.clear();
+  running.clear();
 
   if (clauses.having) {
     std::size_t kept = 0;
