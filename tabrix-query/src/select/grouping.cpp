@@ -116,23 +116,23 @@ class SingleKeyMemo {
   /// The group of `v` if held. Once most look-ups of a stretch have missed (nearly every row a
   /// group of its own), it holds nothing more and finds nothing.
   [[nodiscard]] std::optional<std::uint32_t> find(const FormulaValue& v) {
-    if (!active_) return std::nullopt;
-    if (++lookups_ == kStretch) {
-      if (2 * misses_ >= lookups_) {
-        clear();
-        return std::nullopt;
-      }
-      lookups_ = 0;
-      misses_ = 0;
-    }
+    if (v.is_number()) return find_number(v.as_number());
+    if (!counted()) return std::nullopt;
     std::optional<std::uint32_t> group;
-    if (v.is_number()) {
-      if (!numbers_.empty() && std::isfinite(v.as_number())) group = numbers_[number_slot(word_of(v))].group_of();
-    } else if (kept_text(v) && !texts_.empty()) {
+    if (kept_text(v) && !texts_.empty()) {
       const std::string& t = v.as_text();
       const TextSlot& slot = texts_[text_slot(t, hash_(t))];
       if (slot.group != 0) group = slot.group - 1;
     }
+    if (!group) ++misses_;
+    return group;
+  }
+
+  /// `find` of the number `x`.
+  [[nodiscard]] std::optional<std::uint32_t> find_number(double x) {
+    if (!counted()) return std::nullopt;
+    std::optional<std::uint32_t> group;
+    if (!numbers_.empty() && std::isfinite(x)) group = numbers_[number_slot(word_of(x))].group_of();
     if (!group) ++misses_;
     return group;
   }
@@ -143,7 +143,7 @@ class SingleKeyMemo {
     if (v.is_number()) {
       if (!std::isfinite(v.as_number())) return;
       if (2 * (number_count_ + 1) > numbers_.size()) grow_numbers();
-      const std::uint64_t w = word_of(v);
+      const std::uint64_t w = word_of(v.as_number());
       NumberSlot& slot = numbers_[number_slot(w)];
       if (slot.group_of()) return;
       slot = NumberSlot{w, group + 1};
@@ -196,9 +196,20 @@ class SingleKeyMemo {
   // Long enough that the first rows' new groups, a few thousand of them, don't stop it.
   static constexpr std::uint64_t kStretch = 65536;
 
-  static std::uint64_t word_of(const FormulaValue& v) {
-    const double x = v.as_number();
-    return std::bit_cast<std::uint64_t>(x == 0 ? 0.0 : x);
+  static std::uint64_t word_of(double x) { return std::bit_cast<std::uint64_t>(x == 0 ? 0.0 : x); }
+
+  // Counts a look-up; false when it finds nothing (any more).
+  bool counted() {
+    if (!active_) return false;
+    if (++lookups_ == kStretch) {
+      if (2 * misses_ >= lookups_) {
+        clear();
+        return false;
+      }
+      lookups_ = 0;
+      misses_ = 0;
+    }
+    return true;
   }
 
   static bool kept_text(const FormulaValue& v) {
@@ -425,10 +436,28 @@ struct GroupForming::State {
     // The rows' groups first, then each total over the run.
     const std::size_t n = run.end - run.begin;
     pair_groups.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    // With one key that the run holds as doubles, the rows whose group the memo holds, up to the
+    // next row that `group_of_row` would check the host on, are counted here: what it does for
+    // them.
+    const auto* key_column = clauses.group_by.size() == 1 ? std::get_if<bound::Column>(&clauses.group_by[0].node) : nullptr;
+    const double* keys = key_column != nullptr && key_column->index < run.width ? numbers[key_column->index] : nullptr;
+    for (std::size_t i = 0; i < n;) {
+      if (keys != nullptr) {
+        if (failure) return {};
+        const std::size_t stop = std::min<std::size_t>(n, i + (kRowsPerRunningCheck - 1 - rows % kRowsPerRunningCheck));
+        const std::size_t start = i;
+        for (; i < stop; ++i) {
+          const std::optional<std::uint32_t> at = single_keys.find_number(keys[run.begin + i]);
+          if (!at) break;
+          ++counts[*at];
+          pair_groups[i] = *at;
+        }
+        rows += i - start;
+        if (i == n) break;
+      }
       const std::uint32_t at = group_of_row([&](const BoundExpr& e, EvalResult&) { return value_at(i, e); }, nullptr);
       if (at >= kStopped) return end_of(at);
-      pair_groups[i] = at;
+      pair_groups[i++] = at;
     }
     add_run_totals(n, value_at, [&](const BoundExpr& argument) {
       const auto* column = std::get_if<bound::Column>(&argument.node);
