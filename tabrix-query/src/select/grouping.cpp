@@ -438,7 +438,8 @@ struct GroupForming::State {
     pair_groups.resize(n);
     // With one key that the run holds as doubles, the rows whose group the memo holds, up to the
     // next row that `group_of_row` would check the host on, are counted here: what it does for
-    // them.
+    // them. A row the memo misses is looked up in it again there; that only brings the memo's
+    // giving up on many distinct keys a little sooner.
     const auto* key_column = clauses.group_by.size() == 1 ? std::get_if<bound::Column>(&clauses.group_by[0].node) : nullptr;
     const double* keys = key_column != nullptr && key_column->index < run.width ? numbers[key_column->index] : nullptr;
     for (std::size_t i = 0; i < n;) {
