@@ -1,7 +1,6 @@
 #include "tabrix-query/select/plan.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -10,7 +9,9 @@
 #include <span>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,159 +34,248 @@ namespace {
 // Per-value memory of a collected total argument, as the budget counts it.
 constexpr std::uint64_t kCollectedValueBytes = 24;
 
+/// The distinct ones among a list of 64-bit words, told apart in a table kept from list to list:
+/// a group's words are counted while they are still in cache, which sorting them took several
+/// times as long for.
+class DistinctWords {
+ public:
+  /// Leaves in `words` each of them once, in no particular order.
+  void keep_distinct(std::vector<std::uint64_t>& words) {
+    if (words.size() > kMostHashed) {
+      // A table as large would hold twice the list again: sorted where it stands instead.
+      std::sort(words.begin(), words.end());
+      words.erase(std::unique(words.begin(), words.end()), words.end());
+      return;
+    }
+    std::size_t size = 16;
+    while (size < 2 * words.size()) size *= 2;
+    if (slots_.size() < size) slots_.resize(size);
+    ++round_;
+    const std::size_t mask = size - 1;
+    std::size_t kept = 0;
+    for (const std::uint64_t w : words) {
+      for (std::size_t at = static_cast<std::size_t>(hash_.word(w)) & mask;; at = (at + 1) & mask) {
+        Slot& slot = slots_[at];
+        if (slot.round != round_) {
+          slot = Slot{w, round_};
+          words[kept++] = w;
+          break;
+        }
+        if (slot.word == w) break;
+      }
+    }
+    words.resize(kept);
+  }
+
+ private:
+  static constexpr std::size_t kMostHashed = std::size_t{1} << 16;
+  struct Slot {
+    std::uint64_t word = 0;
+    std::uint64_t round = 0;  ///< the list it holds a word of; older ones are free
+  };
+  KeyTextsHash hash_;
+  std::vector<Slot> slots_;
+  std::uint64_t round_ = 0;
+};
+
 /// The values of a DISTINCTCOUNT in one group. Finite numbers, most of what such counts see, are
-/// held as plain doubles and told apart at the end: two of them count once exactly when they
-/// are the same double (both zeros alike), as their texts are then equal. Everything else goes
-/// straight into the formula language's own count, and the numbers join it only when some other
-/// value might share a text with one of them.
+/// held as the bits of plain doubles (both zeros as 0) and told apart at the end: two of them
+/// count once exactly when they are the same double, as their texts are then equal. Everything
+/// else goes straight into the formula language's own count, and the numbers join it only when
+/// some other value might share a text with one of them.
 struct DistinctValues {
-  std::vector<double> numbers;
+  std::vector<std::uint64_t> numbers;
   formula::SummaryAccumulator others = *formula::start_summary("DISTINCTCOUNT", true);
 
   void add(const FormulaValue& value) {
     if (value.is_number() && std::isfinite(value.as_number())) {
       const double x = value.as_number();
-      numbers.push_back(x == 0 ? 0.0 : x);
+      numbers.push_back(std::bit_cast<std::uint64_t>(x == 0 ? 0.0 : x));
       return;
     }
     formula::add_to_summary(others, value);
   }
 
-  [[nodiscard]] FormulaValue finish() {
-    std::sort(numbers.begin(), numbers.end());
-    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  [[nodiscard]] FormulaValue finish(DistinctWords& distinct) {
+    distinct.keep_distinct(numbers);
     if (std::get<formula::summary::Distinct>(others.state).keys.empty()) {
       return FormulaValue::number(static_cast<double>(numbers.size()));
     }
-    for (const double x : numbers) formula::add_to_summary(others, FormulaValue::number(x));
+    for (const std::uint64_t w : numbers) formula::add_to_summary(others, FormulaValue::number(std::bit_cast<double>(w)));
     return formula::finish_summary(others, FormulaValue{});
   }
 };
 
-/// The groups of the last few values of a single group key, looked up by the value itself: a
-/// grouping of a few distinct keys over many rows finds most rows' group here, without making
-/// and hashing the key's bytes. Only values whose key bytes are plainly theirs are kept: a finite
-/// number (zeros alike) and a text that trimming leaves as it is; two such values have equal key
-/// bytes exactly when they are equal. A value held in a slot another value takes is looked up
-/// in full again, so the slot chosen only decides how often the memo helps.
+/// The groups of the values of a single group key, looked up by the value itself: each distinct
+/// value has its key bytes made and looked up once, and every later row with it finds its group
+/// here. Only values whose key bytes are plainly theirs are kept: a finite number (zeros alike)
+/// and a text that trimming leaves as it is; two such values have equal key bytes exactly when
+/// they are equal. It holds one entry per group at most.
 class SingleKeyMemo {
  public:
-  /// The group of `v` if held. Once most look-ups have missed (too many distinct keys for it),
-  /// it holds nothing more and finds nothing.
+  /// The group of `v` if held. Once most look-ups of a stretch have missed (nearly every row a
+  /// group of its own), it holds nothing more and finds nothing.
   [[nodiscard]] std::optional<std::uint32_t> find(const FormulaValue& v) {
-    if (!active_) return std::nullopt;
-    if (++lookups_ == kTrialLookups) active_ = 2 * misses_ < lookups_;
-    const Entry* e = entry_of(v);
-    if (e != nullptr && e->kind == v.kind() &&
-        (v.is_number() ? std::bit_cast<std::uint64_t>(e->number) == std::bit_cast<std::uint64_t>(normal(v.as_number()))
-                       : same_text(e->text, v.as_text()))) {
-      return e->group;
+    if (v.is_number()) return find_number(v.as_number());
+    if (!counted()) return std::nullopt;
+    std::optional<std::uint32_t> group;
+    if (kept_text(v) && !texts_.empty()) {
+      const std::string& t = v.as_text();
+      const TextSlot& slot = texts_[text_slot(t, hash_(t))];
+      if (slot.group != 0) group = slot.group - 1;
     }
-    ++misses_;
-    return std::nullopt;
+    if (!group) ++misses_;
+    return group;
   }
 
-  /// Holds `group` as that of `v`, when `v` is a value it keeps.
+  /// `find` of the number `x`.
+  [[nodiscard]] std::optional<std::uint32_t> find_number(double x) {
+    if (!counted()) return std::nullopt;
+    std::optional<std::uint32_t> group;
+    if (!numbers_.empty() && std::isfinite(x)) group = numbers_[number_slot(word_of(x))].group_of();
+    if (!group) ++misses_;
+    return group;
+  }
+
+  /// Holds `group` as that of `v` (which `find` did not find), when `v` is a value it keeps.
   void keep(const FormulaValue& v, std::uint32_t group) {
     if (!active_) return;
-    Entry* e = const_cast<Entry*>(entry_of(v));
-    if (e == nullptr) return;
-    e->kind = v.kind();
     if (v.is_number()) {
-      e->number = normal(v.as_number());
-    } else {
-      e->text = v.as_text();
+      if (!std::isfinite(v.as_number())) return;
+      if (2 * (number_count_ + 1) > numbers_.size()) grow_numbers();
+      const std::uint64_t w = word_of(v.as_number());
+      NumberSlot& slot = numbers_[number_slot(w)];
+      if (slot.group_of()) return;
+      slot = NumberSlot{w, group + 1};
+      ++number_count_;
+    } else if (kept_text(v)) {
+      if (2 * (text_count_ + 1) > texts_.size()) grow_texts();
+      const std::string& t = v.as_text();
+      const std::uint64_t h = hash_(t);
+      TextSlot& slot = texts_[text_slot(t, h)];
+      if (slot.group != 0) return;
+      slot = TextSlot{h, group + 1, 0, kLong, {}};
+      if (t.size() <= kInline) {
+        slot.size = static_cast<std::uint8_t>(t.size());
+        std::memcpy(slot.head, t.data(), t.size());
+      } else {
+        slot.entry = static_cast<std::uint32_t>(long_texts_.size());
+        long_texts_.push_back(t);
+      }
+      ++text_count_;
     }
-    e->group = group;
   }
 
   void clear() {
-    entries_ = {};
+    numbers_ = {};
+    texts_ = {};
+    long_texts_ = {};
+    number_count_ = 0;
+    text_count_ = 0;
     active_ = false;
   }
 
  private:
-  struct Entry {
-    formula::ValueKind kind = formula::ValueKind::Blank;  // blank: empty
-    double number = 0;
-    std::string text;
-    std::uint32_t group = 0;
+  struct NumberSlot {
+    std::uint64_t word = 0;
+    std::uint32_t group = 0;  ///< the group + 1; 0: free
+    [[nodiscard]] std::optional<std::uint32_t> group_of() const {
+      return group == 0 ? std::nullopt : std::optional<std::uint32_t>(group - 1);
+    }
   };
-  // Enough for a year of days with few of them sharing a slot.
-  static constexpr std::size_t kEntries = 1024;
-  static constexpr std::uint64_t kTrialLookups = 4096;
+  // A short text is held in its slot, so that finding it reads one slot.
+  static constexpr std::size_t kInline = 15;
+  static constexpr std::uint8_t kLong = 0xFF;
+  struct TextSlot {
+    std::uint64_t hash = 0;
+    std::uint32_t group = 0;  ///< the group + 1; 0: free
+    std::uint32_t entry = 0;  ///< with a long text, its place in `long_texts_`
+    std::uint8_t size = 0;    ///< the text's size, or kLong
+    char head[kInline] = {};  ///< a short text
+  };
+  // Long enough that the first rows' new groups, a few thousand of them, don't stop it.
+  static constexpr std::uint64_t kStretch = 65536;
 
-  static double normal(double x) { return x == 0 ? 0.0 : x; }
+  static std::uint64_t word_of(double x) { return std::bit_cast<std::uint64_t>(x == 0 ? 0.0 : x); }
 
-  static std::uint64_t load8(const char* p) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-  }
-  static std::uint64_t load4(const char* p) {
-    std::uint32_t w = 0;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-  }
-
-  // From a few fixed-size reads: the first and last bytes and, in a long text, the middle ones, so
-  // that texts sharing their first bytes (the dates of one month) mostly take different slots.
-  static std::uint64_t text_hash(const std::string& t) {
-    constexpr std::uint64_t kMix = 0x9E3779B97F4A7C15ULL;
-    const char* p = t.data();
-    const std::size_t n = t.size();
-    std::uint64_t h = n * kMix;
-    if (n >= 8) {
-      h = (h ^ load8(p)) * kMix;
-      h ^= load8(p + n - 8);
-      if (n > 16) h = h * kMix ^ load8(p + n / 2 - 4);
-    } else if (n >= 4) {
-      h ^= load4(p) | load4(p + n - 4) << 32;
-    } else {
-      for (std::size_t i = 0; i < n; ++i) h ^= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  // Counts a look-up; false when it finds nothing (any more).
+  bool counted() {
+    if (!active_) return false;
+    if (++lookups_ == kStretch) {
+      if (2 * misses_ >= lookups_) {
+        clear();
+        return false;
+      }
+      lookups_ = 0;
+      misses_ = 0;
     }
-    return h ^ h >> 29;
+    return true;
   }
 
-  // Whether two texts are equal, the short ones compared by the same fixed-size reads.
-  static bool same_text(const std::string& a, const std::string& b) {
-    const std::size_t n = a.size();
-    if (n != b.size()) return false;
-    const char* p = a.data();
-    const char* q = b.data();
-    if (n >= 8 && n <= 16) return load8(p) == load8(q) && load8(p + n - 8) == load8(q + n - 8);
-    if (n >= 4 && n < 8) return load4(p) == load4(q) && load4(p + n - 4) == load4(q + n - 4);
-    return std::memcmp(p, q, n) == 0;
+  static bool kept_text(const FormulaValue& v) {
+    if (!v.is_text()) return false;
+    const std::string& t = v.as_text();
+    const auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+    return !t.empty() && visible(t.front()) && visible(t.back());
   }
 
-  [[nodiscard]] const Entry* entry_of(const FormulaValue& v) const {
-    std::uint64_t h = 0;
-    if (v.is_number()) {
-      if (!std::isfinite(v.as_number())) return nullptr;
-      h = std::bit_cast<std::uint64_t>(normal(v.as_number()));
-    } else if (v.is_text()) {
-      const std::string& t = v.as_text();
-      const auto visible = [](char c) { return c > ' ' && c < 0x7F; };
-      if (t.empty() || !visible(t.front()) || !visible(t.back())) return nullptr;
-      h = text_hash(t);
-    } else {
-      return nullptr;
+  // The slot holding `w`, or the free one where it would go; the table is never full.
+  [[nodiscard]] std::size_t number_slot(std::uint64_t w) const {
+    const std::size_t mask = numbers_.size() - 1;
+    for (std::size_t at = static_cast<std::size_t>(hash_.word(w)) & mask;; at = (at + 1) & mask) {
+      if (numbers_[at].group == 0 || numbers_[at].word == w) return at;
     }
-    return &entries_[((h * 0x9E3779B97F4A7C15ULL) >> 54) % kEntries];
   }
 
-  std::array<Entry, kEntries> entries_;
+  [[nodiscard]] std::size_t text_slot(const std::string& t, std::uint64_t h) const {
+    const std::size_t mask = texts_.size() - 1;
+    const bool short_text = t.size() <= kInline;
+    for (std::size_t at = static_cast<std::size_t>(h) & mask;; at = (at + 1) & mask) {
+      const TextSlot& slot = texts_[at];
+      if (slot.group == 0) return at;
+      if (slot.hash != h) continue;
+      if (short_text ? slot.size == t.size() && std::memcmp(slot.head, t.data(), t.size()) == 0
+                     : slot.size == kLong && long_texts_[slot.entry] == t) {
+        return at;
+      }
+    }
+  }
+
+  void grow_numbers() {
+    std::vector<NumberSlot> old = std::exchange(numbers_, std::vector<NumberSlot>(numbers_.empty() ? 64 : 2 * numbers_.size()));
+    for (const NumberSlot& slot : old) {
+      if (slot.group != 0) numbers_[number_slot(slot.word)] = slot;
+    }
+  }
+
+  void grow_texts() {
+    std::vector<TextSlot> old = std::exchange(texts_, std::vector<TextSlot>(texts_.empty() ? 64 : 2 * texts_.size()));
+    const std::size_t mask = texts_.size() - 1;
+    for (const TextSlot& slot : old) {
+      if (slot.group == 0) continue;
+      std::size_t at = static_cast<std::size_t>(slot.hash) & mask;
+      while (texts_[at].group != 0) at = (at + 1) & mask;
+      texts_[at] = slot;
+    }
+  }
+
+  KeyTextsHash hash_;
+  std::vector<NumberSlot> numbers_;  ///< a power of two of them, at most half in use
+  std::size_t number_count_ = 0;
+  std::vector<TextSlot> texts_;  ///< a power of two of them, at most half in use
+  std::size_t text_count_ = 0;
+  std::vector<std::string> long_texts_;
   bool active_ = true;
   std::uint64_t lookups_ = 0;
   std::uint64_t misses_ = 0;
 };
 
+// A group's rows counted and its totals summed as they go are kept apart from it, for all
+// groups in a row, so that a run of rows reaches them without going through the group.
 struct Group {
   Row keys;
   std::vector<std::vector<FormulaValue>> collected;  ///< per total that is not summed as it goes
-  std::vector<formula::SummaryAccumulator> running;  ///< per total summed as it goes
   std::vector<DistinctValues> distinct;              ///< per total; used by DISTINCTCOUNT only
-  std::uint64_t count = 0;
 };
 
 /// How each total is computed: summed as its values come (the same additions in the same order
@@ -210,31 +300,36 @@ struct TotalPlan {
   }
 
   [[nodiscard]] Group new_group(Row keys) const {
-    Group g{std::move(keys), std::vector<std::vector<FormulaValue>>(start.size()), {}, {}, 0};
-    g.running.reserve(start.size());
-    for (const auto& s : start) g.running.push_back(s.value_or(formula::SummaryAccumulator{}));
+    Group g{std::move(keys), std::vector<std::vector<FormulaValue>>(start.size()), {}};
     if (std::ranges::any_of(distinct, [](std::uint8_t d) { return d != 0; })) g.distinct.resize(start.size());
     return g;
   }
+
+  /// Appends a new group's state of every total to `running`.
+  void start_running(std::vector<formula::SummaryAccumulator>& running) const {
+    for (const auto& s : start) running.push_back(s.value_or(formula::SummaryAccumulator{}));
+  }
 };
 
-Row grouped_row(Group& group, std::span<const TotalSpec> totals, const TotalPlan& plan) {
+// `running` holds the group's states of its totals, `count` its rows.
+Row grouped_row(Group& group, std::span<const formula::SummaryAccumulator> running, std::uint64_t count,
+                std::span<const TotalSpec> totals, const TotalPlan& plan, DistinctWords& distinct) {
   Row row = std::move(group.keys);
   row.reserve(row.size() + totals.size());
   for (std::size_t t = 0; t < totals.size(); ++t) {
     const TotalSpec& total = totals[t];
     if (total.arguments.empty()) {
-      row.push_back(FormulaValue::number(static_cast<double>(group.count)));
+      row.push_back(FormulaValue::number(static_cast<double>(count)));
       continue;
     }
     std::optional<FormulaValue> extra;
     if (!total.parameters.empty()) extra = total.parameters.front();
     if (plan.start[t]) {
-      row.push_back(formula::finish_summary(group.running[t], extra.value_or(FormulaValue{})));
+      row.push_back(formula::finish_summary(running[t], extra.value_or(FormulaValue{})));
       continue;
     }
     if (plan.distinct[t]) {
-      row.push_back(group.distinct[t].finish());
+      row.push_back(group.distinct[t].finish(distinct));
       group.distinct[t] = {};
       continue;
     }
@@ -278,6 +373,8 @@ struct GroupForming::State {
   formula::EvalContext context;
   TotalPlan how;
   std::vector<Group> groups;
+  std::vector<formula::SummaryAccumulator> running;  ///< per group, the states of all its totals
+  std::vector<std::uint64_t> counts;                 ///< per group, its rows
   KeyIds positions;  ///< a group's number is its place in `groups`
   SingleKeyMemo single_keys;  ///< with one group key
   // The key values are borrowed where they stand and copied only into a new group: a text key
@@ -339,10 +436,29 @@ struct GroupForming::State {
     // The rows' groups first, then each total over the run.
     const std::size_t n = run.end - run.begin;
     pair_groups.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    // With one key that the run holds as doubles, the rows whose group the memo holds, up to the
+    // next row that `group_of_row` would check the host on, are counted here: what it does for
+    // them. A row the memo misses is looked up in it again there; that only brings the memo's
+    // giving up on many distinct keys a little sooner.
+    const auto* key_column = clauses.group_by.size() == 1 ? std::get_if<bound::Column>(&clauses.group_by[0].node) : nullptr;
+    const double* keys = key_column != nullptr && key_column->index < run.width ? numbers[key_column->index] : nullptr;
+    for (std::size_t i = 0; i < n;) {
+      if (keys != nullptr) {
+        if (failure) return {};
+        const std::size_t stop = std::min<std::size_t>(n, i + (kRowsPerRunningCheck - 1 - rows % kRowsPerRunningCheck));
+        const std::size_t start = i;
+        for (; i < stop; ++i) {
+          const std::optional<std::uint32_t> at = single_keys.find_number(keys[run.begin + i]);
+          if (!at) break;
+          ++counts[*at];
+          pair_groups[i] = *at;
+        }
+        rows += i - start;
+        if (i == n) break;
+      }
       const std::uint32_t at = group_of_row([&](const BoundExpr& e, EvalResult&) { return value_at(i, e); }, nullptr);
       if (at >= kStopped) return end_of(at);
-      pair_groups[i] = at;
+      pair_groups[i++] = at;
     }
     add_run_totals(n, value_at, [&](const BoundExpr& argument) {
       const auto* column = std::get_if<bound::Column>(&argument.node);
@@ -392,7 +508,7 @@ struct GroupForming::State {
           const std::uint32_t k = origins[i];
           if (k >= known_count || known[k] == 0) break;
           const std::uint32_t at = known[k] - 1;
-          ++groups[at].count;
+          ++counts[at];
           pair_group[i] = at;
         }
         rows += i - start;
@@ -427,9 +543,9 @@ struct GroupForming::State {
   };
 
   // Adds each total over a run of `n` rows whose groups are `pair_groups`: `value_at(i, e)` is `e`
-  // on row i; `numbers_at(argument)` says how the run holds a total's argument, so that a sum of
-  // numbers held plainly adds them where they stand. A group still takes its values in the order
-  // of its rows.
+  // on row i; `numbers_at(argument)` says how the run holds a total's argument, so that a total
+  // of numbers held plainly takes them where they stand. A group still takes its values in the
+  // order of its rows.
   template <class ValueAt, class NumbersOf>
   void add_run_totals(std::size_t n, const ValueAt& value_at, const NumbersOf& numbers_of) {
     for (std::size_t t = 0; t < clauses.totals.size(); ++t) {
@@ -437,20 +553,55 @@ struct GroupForming::State {
       if (total.arguments.empty()) continue;
       const BoundExpr& argument = total.arguments.front();
       const auto numbers = numbers_of(argument);
-      if (how.start[t] && numbers.held) {
-        for (std::size_t i = 0; i < n; ++i) {
-          Group& group = groups[pair_groups[i]];
-          auto* sum = std::get_if<formula::summary::Sum>(&group.running[t].state);
-          double x = 0;
-          if (sum != nullptr && numbers.number(i, x) && std::isfinite(x)) {
-            sum->total += x;
-          } else {
-            add_value(group, t, *value_at(i, argument));
-          }
-        }
+      const auto general = [&] {
+        for (std::size_t i = 0; i < n; ++i) add_value(pair_groups[i], t, *value_at(i, argument));
+      };
+      if (!how.start[t] || !numbers.held) {
+        general();
         continue;
       }
-      for (std::size_t i = 0; i < n; ++i) add_value(groups[pair_groups[i]], t, *value_at(i, argument));
+      // Each row's finite number goes straight into its group's state where `step` takes it as
+      // `add_to_summary` would; anything else takes the general way.
+      const auto each = [&]<class S>(std::type_identity<S>, const auto& step) {
+        const std::size_t width = clauses.totals.size();
+        for (std::size_t i = 0; i < n; ++i) {
+          S* state = std::get_if<S>(&running[pair_groups[i] * width + t].state);
+          double x = 0;
+          if (state != nullptr && numbers.number(i, x) && std::isfinite(x) && step(*state, x)) continue;
+          add_value(pair_groups[i], t, *value_at(i, argument));
+        }
+      };
+      namespace summary = formula::summary;
+      std::visit(
+          [&]<class S>(const S&) {
+            if constexpr (std::is_same_v<S, summary::Sum>) {
+              each(std::type_identity<S>{}, [](S& s, double x) { return s.total += x, true; });
+            } else if constexpr (std::is_same_v<S, summary::Mean>) {
+              each(std::type_identity<S>{}, [](S& s, double x) {
+                s.total += x;
+                ++s.count;
+                return true;
+              });
+            } else if constexpr (std::is_same_v<S, summary::CountValues>) {
+              each(std::type_identity<S>{}, [](S& s, double) { return ++s.count, true; });
+            } else if constexpr (std::is_same_v<S, summary::Extreme>) {
+              // Two finite numbers compare as their doubles, the first of equal ones (0 and -0)
+              // kept; a best of another kind is compared the general way.
+              each(std::type_identity<S>{}, [](S& s, double x) {
+                if (s.best.is_blank()) {
+                  s.best = FormulaValue::number(x);
+                  return true;
+                }
+                if (!s.best.is_number() || !std::isfinite(s.best.as_number())) return false;
+                const double best = s.best.as_number();
+                if (s.direction > 0 ? x > best : x < best) std::get<double>(s.best.v) = x;
+                return true;
+              });
+            } else {
+              general();
+            }
+          },
+          how.start[t]->state);
     }
   }
 
@@ -529,29 +680,32 @@ struct GroupForming::State {
           keys.reserve(key_values.size());
           for (const FormulaValue* v : key_values) keys.push_back(*v);
           groups.push_back(how.new_group(std::move(keys)));
+          how.start_running(running);
+          counts.push_back(0);
         }
         if (single) single_keys.keep(*key_values[0], at);
       }
       if (known != nullptr) *known = at + 1;
     }
-    ++groups[at].count;
+    ++counts[at];
     return at;
   }
 
-  // Adds `value` to total `t` of `group`.
-  void add_value(Group& group, std::size_t t, const FormulaValue& value) {
+  // Adds `value` to total `t` of group `at`.
+  void add_value(std::uint32_t at, std::size_t t, const FormulaValue& value) {
     if (how.start[t]) {
+      formula::SummaryAccumulator& state = running[std::size_t{at} * clauses.totals.size() + t];
       // A sum of numbers, most of what totals see, is added here: what `add_to_summary` does.
-      auto* sum = std::get_if<formula::summary::Sum>(&group.running[t].state);
+      auto* sum = std::get_if<formula::summary::Sum>(&state.state);
       if (sum != nullptr && value.is_number() && std::isfinite(value.as_number())) {
         sum->total += value.as_number();
       } else {
-        formula::add_to_summary(group.running[t], value);
+        formula::add_to_summary(state, value);
       }
     } else if (how.distinct[t]) {
-      group.distinct[t].add(value);
+      groups[at].distinct[t].add(value);
     } else {
-      group.collected[t].push_back(value);
+      groups[at].collected[t].push_back(value);
     }
   }
 
@@ -560,13 +714,12 @@ struct GroupForming::State {
   std::expected<void, QueryError> fold(const ValueOf& value_of, std::uint32_t* known = nullptr) {
     const std::uint32_t at = group_of_row(value_of, known);
     if (at >= kStopped) return end_of(at);
-    Group& group = groups[at];
     for (std::size_t t = 0; t < clauses.totals.size(); ++t) {
       const TotalSpec& total = clauses.totals[t];
       if (total.arguments.empty()) continue;
       const FormulaValue* value = value_of(total.arguments.front(), total_held);
       if (value == nullptr) return fail(std::move(total_held.error()));
-      add_value(group, t, *value);
+      add_value(at, t, *value);
     }
     return {};
   }
@@ -574,6 +727,8 @@ struct GroupForming::State {
   std::expected<void, QueryError> fail(QueryError error) {
     failure = std::move(error);
     groups.clear();
+    running.clear();
+    counts.clear();
     positions = {};
     single_keys.clear();
     return {};
@@ -612,16 +767,28 @@ std::expected<TableRows, QueryError> GroupForming::finish(PlanNode plan) {
   const formula::EvalContext& context = s.context;
   const std::uint64_t rows_in = s.rows;
   std::vector<Group> groups = std::move(s.groups);
+  std::vector<formula::SummaryAccumulator> running = std::move(s.running);
+  std::vector<std::uint64_t> counts = std::move(s.counts);
   s.positions = {};
-  if (groups.empty() && clauses.group_by.empty()) groups.push_back(s.how.new_group({}));
+  if (groups.empty() && clauses.group_by.empty()) {
+    groups.push_back(s.how.new_group({}));
+    s.how.start_running(running);
+    counts.push_back(0);
+  }
 
   const std::uint64_t per_row = std::max<std::uint64_t>(clauses.totals.size(), 1) * kCollectedValueBytes;
   if (auto ok = charge_memory(env, rows_in * per_row); !ok) return std::unexpected(std::move(ok.error()));
 
   std::vector<Row> grouped;
   grouped.reserve(groups.size());
-  for (Group& group : groups) grouped.push_back(grouped_row(group, clauses.totals, s.how));
+  DistinctWords distinct;
+  const std::size_t width = clauses.totals.size();
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const auto states = std::span<const formula::SummaryAccumulator>(running).subspan(g * width, width);
+    grouped.push_back(grouped_row(groups[g], states, counts[g], clauses.totals, s.how, distinct));
+  }
   groups.clear();
+  running.clear();
 
   if (clauses.having) {
     std::size_t kept = 0;

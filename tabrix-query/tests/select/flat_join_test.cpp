@@ -199,6 +199,9 @@ TEST(FlatJoin, GivesWhatTheGeneralJoinGives) {
        "o.customer = c.id", " GROUP BY UPPER(c.segment)"},
       {"SELECT COUNT(*), SUM(o.amount) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id",
        "o.customer = c.id", ""},
+      {"SELECT c.segment, MIN(o.amount), MAX(o.amount), AVERAGE(o.amount), COUNT(o.amount), MAX(o.id) FROM Orders "
+       "AS o {} JOIN Customers AS c ON o.customer = c.id",
+       "o.customer = c.id", " GROUP BY c.segment"},
       {"SELECT p.cid, COUNT(*), SUM(o.id) FROM Orders AS o {} JOIN #picks AS p ON o.customer = p.cid",
        "o.customer = p.cid", " GROUP BY p.cid"},
   };
@@ -247,6 +250,12 @@ TEST(ColumnScan, GroupsAsRecordByRecordUnderEveryBudget) {
       "SELECT UPPER(region), SUM(amount) FROM Orders GROUP BY UPPER(region)",
       "SELECT COUNT(*), MIN(amount) FROM Orders",
       "SELECT customer, COUNT(*), SUM(amount), MAX(amount) FROM Orders GROUP BY customer",
+      // Every total that takes a run's numbers where they stand, over a column with -0, -inf,
+      // blanks and texts among its numbers, and over one of numbers only.
+      "SELECT region, SUM(amount), COUNT(amount), MIN(amount), MAX(amount), AVERAGE(amount) FROM Orders "
+      "GROUP BY region",
+      "SELECT code, MIN(id), MAX(id), AVERAGE(id), COUNT(id), SUM(id), MIN(amount), MAX(amount) FROM Orders "
+      "GROUP BY code",
       "SELECT region, COUNT(*), SUM(customer) FROM Orders WHERE amount > 600 GROUP BY region",
       "SELECT TOP 9 id, amount, customer FROM Orders ORDER BY amount DESC, id",
   };
@@ -269,6 +278,34 @@ TEST(ColumnScan, GroupsAsRecordByRecordUnderEveryBudget) {
     }
   }
   EXPECT_TRUE(failed);
+}
+
+TEST(ColumnScan, ExtremesOfEqualNumbersKeepTheFirstAsRecordByRecord) {
+  // 0 and -0 are equal, so MIN and MAX keep whichever of them came first; infinities compare
+  // apart from the finite numbers. Each group's amounts, the rows of all groups interleaved, in
+  // more rows than the scan hands on at once.
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::vector<std::vector<double>> amounts = {
+      {0.0, -0.0, 5, -0.0}, {-0.0, 0.0, 3, 0.0}, {-2, -0.0, 0.0}, {-3, 0.0, -0.0}, {kInf, 0.0, -kInf, -0.0}, {2, 2, 2}};
+  Data d;
+  for (std::size_t i = 0; i < 400; ++i) {
+    for (std::size_t g = 0; g < amounts.size(); ++g) {
+      const double x = amounts[g][i % amounts[g].size()];
+      d.orders.push_back({num(static_cast<double>(d.orders.size())), num(static_cast<double>(g)), txt("r"), num(x),
+                          txt("c"), txt("d")});
+    }
+  }
+  const std::string q = "SELECT customer, MIN(amount), MAX(amount), SUM(amount), AVERAGE(amount), COUNT(amount) "
+                        "FROM Orders GROUP BY customer";
+  const Outcome want = run(d, Way::Records, q);
+  ASSERT_TRUE(want.rows.has_value()) << want.error;
+  ASSERT_EQ(want.rows->size(), amounts.size());
+  EXPECT_FALSE(std::signbit((*want.rows)[0][1].as_number()));
+  EXPECT_TRUE(std::signbit((*want.rows)[1][1].as_number()));
+  for (const Way way : {Way::Values, Way::Numbers}) {
+    const Outcome got = run(d, way, q);
+    EXPECT_EQ(got, want) << way_name(way) << "\n" << describe(got) << "\nagainst\n" << describe(want);
+  }
 }
 
 TEST(GroupKeys, OneKeyGroupsAsTheSameKeyWrittenTwice) {

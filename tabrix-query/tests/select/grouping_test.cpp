@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +12,7 @@
 
 #include "select/row_values.hpp"
 #include "select/select_test_support.hpp"
+#include "tabrix-formula/eval.hpp"
 #include "tabrix-query/select/bound_select.hpp"
 #include "tabrix-query/select/grouped_bind.hpp"
 #include "tabrix-query/select/plan.hpp"
@@ -196,6 +199,47 @@ TEST(RunGrouping, AggregateNodeOverThePlan) {
   }
 }
 
+// A distinct count per group against the formula language's own count over the same values:
+// groups of one value up to one too large to tell apart in a table, of numbers that are equal
+// but for their sign, that differ in their last bit, that read as texts, and of texts and others.
+TEST(RunGrouping, DistinctCountsAsTheFormulaLanguageCountsTheSameValues) {
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const double kInf = std::numeric_limits<double>::infinity();
+  const std::vector<FormulaValue> odd = {num(0.0),  num(-0.0),    num(0.1 + 0.2), num(0.3),    num(1e21),
+                                         num(2),    txt("2"),     txt(" 2 "),     txt("0"),    num(kNaN),
+                                         num(kInf), num(-kInf),   blank(),        txt(""),     test::boolean(true),
+                                         txt("A"),  txt("a "),    num(5e-324),    num(-5e-324), num(1e300)};
+  struct Group {
+    const char* name;
+    std::size_t rows;
+    std::size_t spread;  // how many distinct plain numbers it draws from
+    bool mixed;          // also the odd values
+  };
+  const Group groups[] = {{"one", 1, 1, false},       {"few", 10, 4, true},          {"numbers", 3000, 900, false},
+                          {"mixed", 3000, 900, true}, {"large", 70'000, 50'000, false}, {"large mixed", 70'000, 40'000, true}};
+  std::mt19937 random(17);
+  std::vector<Row> rows;
+  std::vector<std::vector<FormulaValue>> values(std::size(groups));
+  for (std::size_t g = 0; g < std::size(groups); ++g) {
+    for (std::size_t i = 0; i < groups[g].rows; ++i) {
+      // Each group of more than one value holds both zeros.
+      FormulaValue v = i < 2                                   ? num(i == 0 ? -0.0 : 0.0)
+                       : groups[g].mixed && random() % 5 == 0 ? odd[random() % odd.size()]
+                                                               : num(static_cast<double>(random() % groups[g].spread) / 4);
+      values[g].push_back(v);
+      rows.push_back(Row{std::move(v), num(0), txt(groups[g].name)});
+    }
+  }
+  GroupingFixture f;
+  auto got = f.run({{"[h]"}, {"[h]", "DISTINCTCOUNT([g])"}, "", {}}, std::move(rows));
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->rows.size(), std::size(groups));
+  for (std::size_t g = 0; g < std::size(groups); ++g) {
+    EXPECT_EQ(got->rows[g][0], txt(groups[g].name));
+    EXPECT_EQ(got->rows[g][1], formula::aggregate_by_name("DISTINCTCOUNT", values[g])) << groups[g].name;
+  }
+}
+
 // The totals' values are charged once: input rows × max(totals, 1) × 24 bytes, against the
 // statement's counter.
 TEST(RunGrouping, ChargesCollectedValuesExactlyAtTheBudget) {
@@ -247,6 +291,44 @@ TEST(RunGrouping, LongGroupingStopsWhenTheRunMayNotGoOn) {
   auto done = running.run({{"[g]"}, {"[g]", "SUM([x])"}, "", {}}, std::move(rows));
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(done->rows.size(), 7u);
+}
+
+// Rows handed column by column, the key as plain doubles, stop the grouping as rows one by one
+// do: in the run where the host is first checked, whichever way the rows' groups are found.
+TEST(RunGrouping, LongGroupingOfColumnsStopsWhenTheRunMayNotGoOn) {
+  const std::size_t n = 3 * kRowsPerRunningCheck;
+  std::vector<double> keys;
+  std::vector<double> xs(n, 1.0);
+  for (std::size_t i = 0; i < n; ++i) keys.push_back(double(i % 7));
+  const std::vector<std::span<const FormulaValue>> values(2);
+  const std::vector<std::span<const double>> numbers = {keys, xs};
+  const std::vector<std::size_t> positions = {0, 1};
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "running");
+    GroupingFixture f;
+    f.fx.host.cancelled = cancelled;
+    const GroupedClauses clauses = f.clauses({{"[g]"}, {"[g]", "SUM([x])", "COUNT(*)"}, "", {}});
+    GroupForming forming(f.env, clauses);
+    // Runs of 1,000 rows: the first check falls inside the fifth.
+    std::optional<std::size_t> stopped_in;
+    for (std::size_t begin = 0; begin < n && !stopped_in; begin += 1000) {
+      const ColumnRun run{values, numbers, positions, 3, begin, std::min(n, begin + 1000)};
+      auto ok = forming.add_columns(run);
+      if (!ok) {
+        EXPECT_EQ(ok.error(), QueryError::make("Query was cancelled", kScriptCancelled));
+        stopped_in = begin / 1000;
+      }
+    }
+    if (cancelled) {
+      EXPECT_EQ(stopped_in, std::optional<std::size_t>(4));
+      continue;
+    }
+    EXPECT_FALSE(stopped_in);
+    auto done = forming.finish(new_plan_node("Scan", "t"));
+    ASSERT_TRUE(done) << done.error().message;
+    ASSERT_EQ(done->rows.size(), 7u);
+    EXPECT_EQ(done->rows[0], (Row{num(0), num(1756), num(1756)}));
+  }
 }
 
 // Every evaluation error ends the step unchanged, whichever clause it comes from.
