@@ -17,6 +17,7 @@
 
 #include "tabrix-query/select/eval.hpp"
 #include "tabrix-query/select/hash_join.hpp"
+#include "tabrix-query/select/join_key_filter.hpp"
 #include "tabrix-query/select/plan.hpp"
 #include "tabrix-query/select/row_keys.hpp"
 
@@ -26,13 +27,25 @@ namespace {
 
 bool is_subquery(const TableInScope& table) { return std::holds_alternative<SubquerySource>(table.source); }
 
-// The key texts of `key.left` over `rows`; values without a text add nothing. Rows are told apart
-// by their `append_join_key` bytes, so each distinct value is printed once; with `row_keys`, the
-// distinct bytes and each row's among them are kept there.
-std::expected<KeySet, QueryError> left_key_set(const QueryEnv& env, const JoinKey& key, std::span<const Row> rows,
-                                               LeftJoinKeys* row_keys) {
+// The keys of one side of a join, as the bytes a scan tests and, where an index may answer them
+// (at most `limit` keys), as texts; none otherwise: nothing reads them.
+struct PushedKeys {
+  KeySet texts;
+  KeyFilter filter;
+
+  static PushedKeys of(std::shared_ptr<const JoinKeyFilter> filter, std::uint64_t limit) {
+    KeySet texts = filter->size() <= limit ? filter->texts() : nullptr;
+    return PushedKeys{std::move(texts), std::move(filter)};
+  }
+};
+
+// The keys of `key.left` over `rows`; values without a text add nothing. Rows are told apart by
+// their `append_join_key` bytes, so no number is printed; with `row_keys`, the distinct bytes
+// and each row's among them are kept there.
+std::expected<PushedKeys, QueryError> left_key_set(const QueryEnv& env, const JoinKey& key, std::span<const Row> rows,
+                                                   std::uint64_t limit, LeftJoinKeys* row_keys) {
   const formula::EvalContext context = env.eval_context();
-  auto set = std::make_shared<std::unordered_set<std::string>>();
+  auto filter = std::make_shared<JoinKeyFilter>(key.kind);
   KeyIds seen;
   std::string bytes;
   if (rows.size() >= LeftJoinKeys::kNoKey) row_keys = nullptr;
@@ -47,13 +60,13 @@ std::expected<KeySet, QueryError> left_key_set(const QueryEnv& env, const JoinKe
       bool added = false;
       std::tie(id, added) = seen.add(bytes);
       if (added) {
-        if (auto text = join_key_text(*value, key.kind)) set->insert(std::move(*text));
+        filter->add_bytes(bytes);
         if (row_keys != nullptr) row_keys->distinct.push_back(bytes);
       }
     }
     if (row_keys != nullptr) row_keys->of_row.push_back(id);
   }
-  return KeySet(std::move(set));
+  return PushedKeys::of(std::move(filter), limit);
 }
 
 // Counts the rows a join hands on, for its plan node.
@@ -75,7 +88,7 @@ class CountingSink final : public RowSink {
 }  // namespace
 
 FlatJoinRows::FlatJoinRows(std::size_t width, std::size_t key_column, ValueKind kind)
-    : key_column_(key_column), kind_(kind), set_(std::make_shared<std::unordered_set<std::string>>()) {
+    : key_column_(key_column), kind_(kind), filter_(std::make_shared<JoinKeyFilter>(kind)) {
   rows_.width = width;
 }
 
@@ -128,7 +141,7 @@ std::uint32_t FlatJoinRows::key_id(const FormulaValue& value) {
     }
   }
   if (added) {
-    if (auto text = join_key_text(value, kind_)) set_->insert(std::move(*text));
+    filter_->add_bytes(bytes_);
     keys_.distinct.push_back(bytes_);
   }
   return id;
@@ -217,13 +230,13 @@ PushedScanKeys keys_from_outside(const QueryEnv& env, const BoundSelect& select,
     }
     // Keys go no deeper than this SELECT's own scans: a subquery table's would never be read.
     if (is_subquery(*table)) continue;
-    const std::size_t size = key.keys ? key.keys->size() : 0;
+    const std::size_t size = key.filter ? key.filter->size() : key.keys ? key.keys->size() : 0;
     if (size > limit) {
       out.notes.push_back(std::to_string(size) + " join keys is more than " + std::to_string(limit) +
                           ": they filter rows in memory, without the index");
     }
     out.per_table[source->table].push_back(
-        ScanKey{table->columns[source->column].name, key.keys, size <= limit, key.kind});
+        ScanKey{table->columns[source->column].name, key.keys, size <= limit, key.kind, key.filter});
   }
   return out;
 }
@@ -281,13 +294,14 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join(const QueryEnv&
   if (join_plan.join_kind != JoinKind::Full) {
     for (const JoinKey& key : join_plan.keys) {
       if (!key.right_is_column) continue;
-      auto set = left_key_set(env, key, rows, join_plan.keys.size() == 1 ? &left_keys : nullptr);
+      auto set = left_key_set(env, key, rows, limit, join_plan.keys.size() == 1 ? &left_keys : nullptr);
       if (!set) co_return std::unexpected(std::move(set.error()));
       if (subquery) {
-        subquery_keys.push_back(SubqueryKey{std::move(*set), key.right_column, key.kind});
+        subquery_keys.push_back(SubqueryKey{std::move(set->texts), key.right_column, key.kind, std::move(set->filter)});
       } else {
-        const std::size_t size = (*set)->size();
-        scan_keys.push_back(ScanKey{table.columns[key.right_column].name, std::move(*set), size <= limit, key.kind});
+        const std::size_t size = set->filter->size();
+        scan_keys.push_back(ScanKey{table.columns[key.right_column].name, std::move(set->texts), size <= limit, key.kind,
+                                    std::move(set->filter)});
       }
     }
   } else if (subquery) {
@@ -341,9 +355,10 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join_flat(const Quer
   const std::uint64_t limit = env.host.limits().max_join_key_values;
 
   std::vector<ScanKey> scan_keys = std::move(outside_keys);
-  KeySet set = rows.key_set();
-  const std::size_t size = set->size();
-  scan_keys.push_back(ScanKey{table.columns[key.right_column].name, std::move(set), size <= limit, key.kind});
+  PushedKeys set = PushedKeys::of(rows.key_filter(), limit);
+  const std::size_t size = set.filter->size();
+  scan_keys.push_back(ScanKey{table.columns[key.right_column].name, std::move(set.texts), size <= limit, key.kind,
+                              std::move(set.filter)});
   auto read = co_await read_table_source(env, select, join_plan.table, std::move(scan_keys), {});
   if (!read) co_return std::unexpected(std::move(read.error()));
 

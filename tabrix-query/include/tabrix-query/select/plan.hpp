@@ -32,11 +32,13 @@
 namespace tabrix::query {
 
 /// One join key an outer query pushes into this SELECT: the key texts its result column
-/// `result_column` must have (as `join_key_text` of `kind` makes them).
+/// `result_column` must have (as `join_key_text` of `kind` makes them), as texts or bytes or both
+/// (as a `ScanKey` holds them).
 struct SubqueryKey {
   KeySet keys;
   std::size_t result_column = 0;
   ValueKind kind = ValueKind::Text;
+  KeyFilter filter = nullptr;  ///< the keys as bytes, or none
 };
 
 /// What running a SELECT or a whole query gives.
@@ -113,7 +115,8 @@ class FlatJoinRows final : public RowSink {
   [[nodiscard]] const FlatRows& rows() const noexcept { return rows_; }
   [[nodiscard]] const LeftJoinKeys& keys() const noexcept { return keys_; }
   /// The key texts of the rows so far.
-  [[nodiscard]] KeySet key_set() const { return set_; }
+  /// The keys of the rows so far, as bytes.
+  [[nodiscard]] KeyFilter key_filter() const { return filter_; }
 
  private:
   /// The key number of a row whose key is `value` (`LeftJoinKeys::kNoKey` for a key without a
@@ -124,7 +127,7 @@ class FlatJoinRows final : public RowSink {
   ValueKind kind_;
   FlatRows rows_;
   LeftJoinKeys keys_;
-  std::shared_ptr<std::unordered_set<std::string>> set_;
+  std::shared_ptr<JoinKeyFilter> filter_;
   KeyIds seen_;  ///< key bytes, numbered in `seen_ids_`
   std::vector<std::uint32_t> seen_ids_;
   /// Whole numbers below this are numbered in `small_`, the key numbers by the number.
