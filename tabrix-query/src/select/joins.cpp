@@ -214,6 +214,26 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
   return {};
 }
 
+WhereRows::WhereRows(const QueryEnv& env, std::span<const BoundExpr> where)
+    : where_(where), context_(env.eval_context()) {}
+
+std::expected<void, QueryError> WhereRows::add(std::span<const FormulaValue> row) {
+  ++rows_in_;
+  if (failure_) return {};
+  auto holds = conditions_hold(where_, row, context_);
+  if (!holds) {
+    failure_ = std::move(holds.error());
+  } else if (*holds) {
+    kept_.emplace_back(row.begin(), row.end());
+  }
+  return {};
+}
+
+std::expected<std::vector<Row>, QueryError> WhereRows::finish() {
+  if (failure_) return std::unexpected(std::move(*failure_));
+  return std::move(kept_);
+}
+
 PushedScanKeys keys_from_outside(const QueryEnv& env, const BoundSelect& select, std::span<const SubqueryKey> pushed) {
   PushedScanKeys out;
   out.per_table.resize(select.tables.size());

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -143,6 +144,29 @@ class FlatJoinRows final : public RowSink {
   }
   WordIds numbers_;  ///< the other finite numbers under the number kind, by their bits
   std::string bytes_;
+};
+
+/// The rows a SELECT's last join hands on that meet its WHERE kept above the joins: what listing
+/// the joined rows and then keeping those that meet the WHERE keeps, without listing the rows it
+/// drops. An evaluation error is held (the rows after it are ignored) and given by `finish`, so
+/// that an error of the join itself, on a later row, still comes first, as when the join runs to
+/// the end before the filter. `where` and the environment must outlive the object.
+class WhereRows final : public RowSink {
+ public:
+  WhereRows(const QueryEnv& env, std::span<const BoundExpr> where);
+
+  [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
+  /// The rows handed on so far, kept or not.
+  [[nodiscard]] std::uint64_t rows_in() const noexcept { return rows_in_; }
+  /// The rows kept, in the order handed on, or the first evaluation error. Once.
+  [[nodiscard]] std::expected<std::vector<Row>, QueryError> finish();
+
+ private:
+  std::span<const BoundExpr> where_;
+  formula::EvalContext context_;
+  std::uint64_t rows_in_ = 0;
+  std::vector<Row> kept_;
+  std::optional<QueryError> failure_;
 };
 
 /// Whether a SELECT with joins in `order` may hold its FROM rows flat (`FlatJoinRows`) and join
