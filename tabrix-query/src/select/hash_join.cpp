@@ -46,6 +46,29 @@ struct BuildSide {
   KeyIds chain_of;
   std::vector<Chain> chains;
   std::vector<std::size_t> next;  ///< per table row, the next of its key's rows
+  /// The chains are those of the scope rows' distinct keys, by their numbers: `chain_of` is empty.
+  bool by_scope_keys = false;
+
+  /// With the scope rows' keys numbered (a join on one key), each table row's key is found among
+  /// them by its value, and the chains are the scope keys' own; a table row whose key no scope row
+  /// has is in none, and no key is turned into bytes.
+  std::expected<void, QueryError> make(const JoinSpec& join, std::span<const Row> table_rows,
+                                       const formula::EvalContext& context, const LeftJoinKeys& scope_keys) {
+    if (!scope_keys.numbers || join.keys.size() != 1) return make(join, table_rows, context);
+    const JoinKeyNumbers& numbers = *scope_keys.numbers;
+    by_scope_keys = true;
+    next.assign(table_rows.size(), kNoRow);
+    chains.assign(scope_keys.distinct.size(), Chain{});
+    EvalResult held;
+    for (std::size_t k = 0; k < table_rows.size(); ++k) {
+      const FormulaValue* value = eval_borrowed(join.keys.front().right, table_rows[k], context, held);
+      if (value == nullptr) return std::unexpected(std::move(held.error()));
+      const std::uint32_t id = numbers.find(*value);
+      if (id >= chains.size()) continue;
+      append(chains[id], k);
+    }
+    return {};
+  }
 
   std::expected<void, QueryError> make(const JoinSpec& join, std::span<const Row> table_rows,
                                        const formula::EvalContext& context) {
@@ -57,22 +80,29 @@ struct BuildSide {
       if (!*has_key) continue;
       const auto [id, added] = chain_of.add(key);
       if (added) chains.emplace_back();
-      Chain& chain = chains[id];
-      if (chain.last == kNoRow) {
-        chain.first = k;
-      } else {
-        next[chain.last] = k;
-      }
-      chain.last = k;
+      append(chains[id], k);
     }
     return {};
+  }
+
+  void append(Chain& chain, std::size_t k) {
+    if (chain.last == kNoRow) {
+      chain.first = k;
+    } else {
+      next[chain.last] = k;
+    }
+    chain.last = k;
   }
 
   /// The first table row of each of `keys`' distinct keys (`kNoRow` for none).
   [[nodiscard]] std::vector<std::size_t> firsts(const LeftJoinKeys& keys) const {
     std::vector<std::size_t> out(keys.distinct.size(), kNoRow);
     for (std::size_t d = 0; d < out.size(); ++d) {
-      if (const auto id = chain_of.find(keys.distinct[d])) out[d] = chains[*id].first;
+      if (by_scope_keys) {
+        if (d < chains.size()) out[d] = chains[d].first;
+      } else if (const auto id = chain_of.find(keys.distinct[d])) {
+        out[d] = chains[*id].first;
+      }
     }
     return out;
   }
@@ -277,8 +307,12 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
   const formula::EvalContext context = env.eval_context();
   std::string key;
 
+  const bool keyed = left_keys.of_row.size() == rows.size();
   BuildSide build;
-  if (auto built = build.make(join, table_rows, context); !built) return std::unexpected(std::move(built.error()));
+  if (auto built = keyed ? build.make(join, table_rows, context, left_keys) : build.make(join, table_rows, context);
+      !built) {
+    return std::unexpected(std::move(built.error()));
+  }
   KeyIds& chain_of = build.chain_of;
   std::vector<Chain>& chains = build.chains;
   std::vector<std::size_t>& next = build.next;
@@ -298,7 +332,6 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
     out.push_back(std::move(joined));
     return {};
   };
-  const bool keyed = left_keys.of_row.size() == rows.size();
   // Each distinct scope key is looked up once, not once for every row that has it.
   const std::vector<std::size_t> first_of = keyed ? build.firsts(left_keys) : std::vector<std::size_t>{};
   for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -361,7 +394,9 @@ std::expected<std::uint64_t, QueryError> hash_join_flat(const QueryEnv& env, con
                                                         const LeftJoinKeys& left_keys, RowSink& sink) {
   const formula::EvalContext context = env.eval_context();
   BuildSide build;
-  if (auto built = build.make(join, table_rows, context); !built) return std::unexpected(std::move(built.error()));
+  if (auto built = build.make(join, table_rows, context, left_keys); !built) {
+    return std::unexpected(std::move(built.error()));
+  }
   if (auto charged = charge_rows(env, table_rows); !charged) return std::unexpected(std::move(charged.error()));
   const std::vector<std::size_t> first_of = build.firsts(left_keys);
 

@@ -46,26 +46,22 @@ std::expected<PushedKeys, QueryError> left_key_set(const QueryEnv& env, const Jo
                                                    std::uint64_t limit, LeftJoinKeys* row_keys) {
   const formula::EvalContext context = env.eval_context();
   auto filter = std::make_shared<JoinKeyFilter>(key.kind);
-  KeyIds seen;
-  std::string bytes;
+  auto numbers = std::make_shared<JoinKeyNumbers>(key.kind);
   if (rows.size() >= LeftJoinKeys::kNoKey) row_keys = nullptr;
   if (row_keys != nullptr) row_keys->of_row.reserve(rows.size());
   EvalResult held;
   for (const Row& row : rows) {
     const FormulaValue* value = eval_borrowed(key.left, row, context, held);
     if (value == nullptr) return std::unexpected(std::move(held.error()));
-    bytes.clear();
-    std::uint32_t id = LeftJoinKeys::kNoKey;
-    if (append_join_key(bytes, *value, key.kind)) {
-      bool added = false;
-      std::tie(id, added) = seen.add(bytes);
-      if (added) {
-        filter->add_bytes(bytes);
-        if (row_keys != nullptr) row_keys->distinct.push_back(bytes);
-      }
+    bool added = false;
+    const std::uint32_t id = numbers->add(*value, added);
+    if (added) {
+      filter->add_bytes(numbers->last_bytes());
+      if (row_keys != nullptr) row_keys->distinct.push_back(numbers->last_bytes());
     }
     if (row_keys != nullptr) row_keys->of_row.push_back(id);
   }
+  if (row_keys != nullptr) row_keys->numbers = std::move(numbers);
   return PushedKeys::of(std::move(filter), limit);
 }
 
@@ -88,61 +84,20 @@ class CountingSink final : public RowSink {
 }  // namespace
 
 FlatJoinRows::FlatJoinRows(std::size_t width, std::size_t key_column, ValueKind kind)
-    : key_column_(key_column), kind_(kind), filter_(std::make_shared<JoinKeyFilter>(kind)) {
+    : key_column_(key_column),
+      filter_(std::make_shared<JoinKeyFilter>(kind)),
+      numbers_(std::make_shared<JoinKeyNumbers>(kind)) {
   rows_.width = width;
+  keys_.numbers = numbers_;
 }
 
 std::uint32_t FlatJoinRows::key_id(const FormulaValue& value) {
   // As `left_key_set` makes them, row by row: a key number per distinct `append_join_key` bytes.
-  // Number keys (bytes "n" and the number's bits, zeros alike) are numbered by the number alone:
-  // small whole ones in a table indexed by the number, the others by their bits.
-  if (value.is_number()) {
-    if (const std::uint32_t seen = small_key_seen(value.as_number()); seen != LeftJoinKeys::kNoKey) return seen;
-  }
-  bytes_.clear();
-  std::uint32_t id = LeftJoinKeys::kNoKey;
   bool added = false;
-  std::optional<double> number;
-  if (kind_ == ValueKind::Number && value.is_number() && std::isfinite(value.as_number())) {
-    number = value.as_number() == 0 ? 0.0 : value.as_number();
-  } else if (append_join_key(bytes_, value, kind_)) {
-    if (bytes_.size() == 1 + sizeof(double) && bytes_[0] == 'n') {
-      double x = 0;
-      std::memcpy(&x, bytes_.data() + 1, sizeof x);
-      number = x;
-    } else {
-      std::uint32_t seen = 0;
-      std::tie(seen, added) = seen_.add(bytes_);
-      if (added) seen_ids_.push_back(static_cast<std::uint32_t>(keys_.distinct.size()));
-      id = seen_ids_[seen];
-    }
-  }
-  if (number) {
-    const auto next = static_cast<std::uint32_t>(keys_.distinct.size());
-    const double x = *number;
-    // A whole number in range converts to an integer and back unchanged (checked in range
-    // first: the conversion of anything else is undefined).
-    const bool small = x >= 0 && x < static_cast<double>(kSmallKeys) &&
-                       static_cast<double>(static_cast<std::uint32_t>(x)) == x;
-    if (small) {
-      const auto at = static_cast<std::size_t>(x);
-      if (at >= small_.size()) {
-        small_.resize(std::min(kSmallKeys, std::max(at + 1, 2 * small_.size())), LeftJoinKeys::kNoKey);
-      }
-      added = small_[at] == LeftJoinKeys::kNoKey;
-      if (added) small_[at] = next;
-      id = small_[at];
-    } else {
-      std::tie(id, added) = numbers_.add(std::bit_cast<std::uint64_t>(x), next);
-    }
-    if (added && bytes_.empty()) {
-      bytes_ += 'n';
-      bytes_.append(reinterpret_cast<const char*>(&x), sizeof x);
-    }
-  }
+  const std::uint32_t id = numbers_->add(value, added);
   if (added) {
-    filter_->add_bytes(bytes_);
-    keys_.distinct.push_back(bytes_);
+    filter_->add_bytes(numbers_->last_bytes());
+    keys_.distinct.push_back(numbers_->last_bytes());
   }
   return id;
 }
@@ -189,7 +144,7 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
       // A small whole number met before, most number keys of a large table, is looked up here
       // without a call; anything else goes through `key_id`.
       const double x = key_numbers[run.begin + i];
-      if (const std::uint32_t seen = small_key_seen(x); seen != LeftJoinKeys::kNoKey) {
+      if (const std::uint32_t seen = numbers_->small_seen(x); seen != LeftJoinKeys::kNoKey) {
         ids[i] = seen;
         continue;
       }

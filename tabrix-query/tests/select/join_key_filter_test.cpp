@@ -1,11 +1,13 @@
-// The byte form of pushed join keys against their texts: a scan that tests a row's key by its
-// bytes must pass exactly the rows that the key texts pass, for every kind of join key and every
-// value a column may hold.
+// Join keys by value against their texts and bytes: a scan that tests a row's key by its bytes
+// must pass exactly the rows that the key texts pass, and the numbers given to keys must tell
+// values apart exactly as their bytes do, for every kind of join key and every value a column may
+// hold.
 
 #include "tabrix-query/select/join_key_filter.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -134,6 +136,57 @@ TEST(JoinKeyFilter, ARowPassesAScanKeyByBytesAsByTexts) {
     }
     // A row too short for the key's position holds a blank there, which meets nothing.
     EXPECT_FALSE(row_passes(by_bytes, Row{num(1)}).value());
+  }
+}
+
+TEST(JoinKeyNumbers, NumberValuesAlikeExactlyWhenTheirKeyBytesAre) {
+  // Added in a shuffled order, twice over: a value's number is that of the first value with the
+  // same bytes, numbers count up from 0 as new bytes come, and a lookup finds exactly the values
+  // whose bytes were added.
+  std::vector<FormulaValue> values = tricky_values();
+  std::mt19937 random(11);
+  for (const ValueKind kind : kKinds) {
+    for (int round = 0; round < 10; ++round) {
+      std::shuffle(values.begin(), values.end(), random);
+      const std::size_t added_count = round == 0 ? 0 : values.size() / 2 + random() % (values.size() / 2);
+      JoinKeyNumbers numbers(kind);
+      std::vector<std::string> first_bytes;  // by number
+      for (std::size_t i = 0; i < added_count; ++i) {
+        std::string bytes;
+        const bool has_key = append_join_key(bytes, values[i], kind);
+        bool added = false;
+        const std::uint32_t id = numbers.add(values[i], added);
+        const std::string where = "kind " + std::to_string(static_cast<int>(kind)) + " value " +
+                                  formula::formula_value_text(values[i]);
+        if (!has_key) {
+          EXPECT_EQ(id, JoinKeyNumbers::kNone) << where;
+          EXPECT_FALSE(added) << where;
+          continue;
+        }
+        const auto known = std::find(first_bytes.begin(), first_bytes.end(), bytes);
+        EXPECT_EQ(added, known == first_bytes.end()) << where;
+        EXPECT_EQ(id, static_cast<std::uint32_t>(known - first_bytes.begin())) << where;
+        if (added) {
+          EXPECT_EQ(numbers.last_bytes(), bytes) << where;
+          first_bytes.push_back(bytes);
+        }
+        bool again = true;
+        EXPECT_EQ(numbers.add(values[i], again), id) << where;
+        EXPECT_FALSE(again) << where;
+      }
+      EXPECT_EQ(numbers.size(), first_bytes.size());
+      for (const FormulaValue& v : values) {
+        std::string bytes;
+        const auto known = append_join_key(bytes, v, kind) ? std::find(first_bytes.begin(), first_bytes.end(), bytes)
+                                                           : first_bytes.end();
+        const std::uint32_t want = known == first_bytes.end() ? JoinKeyNumbers::kNone
+                                                              : static_cast<std::uint32_t>(known - first_bytes.begin());
+        EXPECT_EQ(numbers.find(v), want) << static_cast<int>(kind) << " " << formula::formula_value_text(v);
+        if (v.is_number() && numbers.small_seen(v.as_number()) != JoinKeyNumbers::kNone) {
+          EXPECT_EQ(numbers.small_seen(v.as_number()), want) << formula::formula_value_text(v);
+        }
+      }
+    }
   }
 }
 

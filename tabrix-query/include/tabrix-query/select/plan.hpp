@@ -115,7 +115,6 @@ class FlatJoinRows final : public RowSink {
 
   [[nodiscard]] const FlatRows& rows() const noexcept { return rows_; }
   [[nodiscard]] const LeftJoinKeys& keys() const noexcept { return keys_; }
-  /// The key texts of the rows so far.
   /// The keys of the rows so far, as bytes.
   [[nodiscard]] KeyFilter key_filter() const { return filter_; }
 
@@ -125,25 +124,10 @@ class FlatJoinRows final : public RowSink {
   [[nodiscard]] std::uint32_t key_id(const FormulaValue& value);
 
   std::size_t key_column_;
-  ValueKind kind_;
   FlatRows rows_;
   LeftJoinKeys keys_;
   std::shared_ptr<JoinKeyFilter> filter_;
-  KeyIds seen_;  ///< key bytes, numbered in `seen_ids_`
-  std::vector<std::uint32_t> seen_ids_;
-  /// Whole numbers below this are numbered in `small_`, the key numbers by the number.
-  static constexpr std::size_t kSmallKeys = std::size_t{1} << 20;
-  std::vector<std::uint32_t> small_;
-  /// The key number of `x` when it is a small whole number met before (zeros alike);
-  /// `LeftJoinKeys::kNoKey` otherwise.
-  [[nodiscard]] std::uint32_t small_key_seen(double x) const noexcept {
-    // Checked in range first: converting anything else to an integer is undefined.
-    if (kind_ != ValueKind::Number || !(x >= 0) || x >= static_cast<double>(small_.size())) return LeftJoinKeys::kNoKey;
-    const auto at = static_cast<std::size_t>(x);
-    return static_cast<double>(at) == x ? small_[at] : LeftJoinKeys::kNoKey;
-  }
-  WordIds numbers_;  ///< the other finite numbers under the number kind, by their bits
-  std::string bytes_;
+  std::shared_ptr<JoinKeyNumbers> numbers_;  ///< the keys' numbers, shared with `keys_`
 };
 
 /// The rows a SELECT's last join hands on that meet its WHERE kept above the joins: what listing
