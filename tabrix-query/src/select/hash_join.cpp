@@ -334,7 +334,31 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
   };
   // Each distinct scope key is looked up once, not once for every row that has it.
   const std::vector<std::size_t> first_of = keyed ? build.firsts(left_keys) : std::vector<std::size_t>{};
+  // The table's rows are read at random, a row's chain, then the row, then its values: the reads
+  // for the scope rows a few steps ahead are started early, so that their misses overlap instead
+  // of queueing.
+  constexpr std::size_t kAhead = 8;
+  const auto first_at = [&](std::size_t r) {
+    const std::uint32_t id = left_keys.of_row[r];
+    return id == LeftJoinKeys::kNoKey ? kNoRow : first_of[id];
+  };
   for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (keyed) {
+      if (r + 3 * kAhead < rows.size()) {
+        if (const std::uint32_t id = left_keys.of_row[r + 3 * kAhead]; id != LeftJoinKeys::kNoKey) {
+          __builtin_prefetch(&first_of[id]);
+        }
+      }
+      if (r + 2 * kAhead < rows.size()) {
+        if (const std::size_t k = first_at(r + 2 * kAhead); k != kNoRow) {
+          __builtin_prefetch(&next[k]);
+          __builtin_prefetch(&table_rows[k]);
+        }
+      }
+      if (r + kAhead < rows.size()) {
+        if (const std::size_t k = first_at(r + kAhead); k != kNoRow) __builtin_prefetch(table_rows[k].data());
+      }
+    }
     Row& row = rows[r];
     bool row_matched = false;
     std::size_t first = kNoRow;
@@ -352,6 +376,7 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
     // joined row then costs no allocation and no copy of the scope row's values.
     std::size_t placed_end = first_column;
     for (std::size_t k = first; k != kNoRow; k = next[k]) {
+      if (next[k] != kNoRow) __builtin_prefetch(table_rows[next[k]].data());
       Row joined;
       if (sink != nullptr) {
         place_table_row(row, table_rows[k], first_column, placed_end);
