@@ -250,11 +250,19 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   // Per table row, the estimate of a joined row's positions from `first_column` on, plus 1 (0:
   // not made yet).
   std::vector<std::uint64_t> table_bytes(table.count, 0);
+  // A table smaller than the scope is estimated row by row in order up front: made as pairs come,
+  // each estimate first reads its row at random.
+  if (table.count <= rows.count) {
+    for (std::size_t k = 0; k < table.count; ++k) table_bytes[k] = rest_bytes(table.row(k)) + 1;
+  }
 
   const bool keep_unmatched = join.join_kind != JoinKind::Inner;
   Row unmatched(scope_width);
   Row own_values(rows.width);
   for (std::size_t r = 0; r < rows.count; ++r) {
+    if (r + 2 * kAhead < keyed && of_row[r + 2 * kAhead] != LeftJoinKeys::kNoKey) {
+      __builtin_prefetch(&first[of_row[r + 2 * kAhead]]);
+    }
     if (r + kAhead < keyed) {
       if (const std::uint32_t k = first_at(r + kAhead); k != kNone) __builtin_prefetch(&chain_next[k]);
     }
