@@ -185,6 +185,13 @@ class ProbeCheck {
   std::uint64_t sampled_bytes_ = 0;
 };
 
+// Starts the reads of all of a row's values: a row of a few values spans several cache lines.
+void prefetch_values(std::span<const FormulaValue> values) {
+  const char* const begin = reinterpret_cast<const char*>(values.data());
+  const char* const end = reinterpret_cast<const char*>(values.data() + values.size());
+  for (const char* at = begin; at < end; at += 64) __builtin_prefetch(at);
+}
+
 // Puts a table row's values into a scope row at `offset` in place, blanking what an earlier table
 // row of the same scope row left past them; `end` is where the values written so far end.
 void place_table_row(Row& row, std::span<const FormulaValue> table_row, std::size_t offset, std::size_t& end) {
@@ -386,7 +393,7 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
       if (r + kAhead / 2 < rows.size() && key_at(r + kAhead / 2) != LeftJoinKeys::kNoKey) {
         const std::uint32_t id = key_at(r + kAhead / 2);
         for (std::size_t p = starts[id]; p < starts[id + 1] && p < starts[id] + kRowsAhead; ++p) {
-          __builtin_prefetch(clustered[p].data());
+          prefetch_values(clustered[p]);
         }
       }
     }
@@ -435,7 +442,7 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
       const std::size_t begin = id == LeftJoinKeys::kNoKey ? 0 : starts[id];
       const std::size_t end = id == LeftJoinKeys::kNoKey ? 0 : starts[id + 1];
       for (std::size_t p = begin; p < end; ++p) {
-        if (p + kRowsAhead < end) __builtin_prefetch(clustered[p + kRowsAhead].data());
+        if (p + kRowsAhead < end) prefetch_values(clustered[p + kRowsAhead]);
         if (auto ok = join_with(clustered[p], kNoRow, p + 1 == end); !ok) return std::unexpected(std::move(ok.error()));
       }
     } else {
