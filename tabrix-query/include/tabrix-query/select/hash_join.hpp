@@ -6,7 +6,8 @@
 // value without a key text (blank, the empty text) meets nothing, not even another blank. Rows
 // are keyed by one canonical string per row (the keys' `append_join_key` bytes one after
 // another), so a row key costs at most one allocation however many keys the join has, and a
-// number is never printed.
+// number is never printed; on one key whose scope keys are numbered already (`LeftJoinKeys`),
+// a table row is keyed by finding its value among them, without bytes.
 //
 // The output grows by the product of equal keys, so it is charged to the statement's memory
 // budget while it grows, beside the cancellation check, and a join whose output does not fit
