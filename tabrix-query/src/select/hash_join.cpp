@@ -46,6 +46,50 @@ struct BuildSide {
   KeyIds chain_of;
   std::vector<Chain> chains;
   std::vector<std::size_t> next;  ///< per table row, the next of its key's rows
+  /// The chains are those of the scope rows' distinct keys, by their numbers: `chain_of` is empty.
+  bool by_scope_keys = false;
+  /// With `by_scope_keys`, per table row its scope key's number (`JoinKeyNumbers::kNone`: none).
+  std::vector<std::uint32_t> key_of_row;
+
+  /// With the scope rows' keys numbered (a join on one key), each table row's key is found among
+  /// them by its value, and the chains are the scope keys' own; a table row whose key no scope row
+  /// has is in none, and no key is turned into bytes.
+  std::expected<void, QueryError> make(const JoinSpec& join, std::span<const Row> table_rows,
+                                       const formula::EvalContext& context, const LeftJoinKeys& scope_keys) {
+    if (!scope_keys.numbers || join.keys.size() != 1) return make(join, table_rows, context);
+    const JoinKeyNumbers& numbers = *scope_keys.numbers;
+    by_scope_keys = true;
+    next.assign(table_rows.size(), kNoRow);
+    chains.assign(scope_keys.distinct.size(), Chain{});
+    key_of_row.assign(table_rows.size(), JoinKeyNumbers::kNone);
+    EvalResult held;
+    for (std::size_t k = 0; k < table_rows.size(); ++k) {
+      const FormulaValue* value = eval_borrowed(join.keys.front().right, table_rows[k], context, held);
+      if (value == nullptr) return std::unexpected(std::move(held.error()));
+      const std::uint32_t id = numbers.find(*value);
+      if (id >= chains.size()) continue;
+      key_of_row[k] = id;
+      append(chains[id], k);
+    }
+    return {};
+  }
+
+  /// With `by_scope_keys`: the table rows of each scope key one after another, key by key (each
+  /// key's in table-row order), from `starts[id]` to `starts[id + 1]`. A probe then walks a
+  /// key's rows in order instead of chasing a chain through the table.
+  void cluster(std::span<const Row> table_rows, std::vector<std::span<const FormulaValue>>& clustered,
+               std::vector<std::size_t>& starts) const {
+    starts.assign(chains.size() + 1, 0);
+    for (const std::uint32_t id : key_of_row) {
+      if (id != JoinKeyNumbers::kNone) ++starts[id + 1];
+    }
+    for (std::size_t id = 0; id < chains.size(); ++id) starts[id + 1] += starts[id];
+    clustered.resize(starts.back());
+    std::vector<std::size_t> fill(starts.begin(), starts.end() - 1);
+    for (std::size_t k = 0; k < key_of_row.size(); ++k) {
+      if (key_of_row[k] != JoinKeyNumbers::kNone) clustered[fill[key_of_row[k]]++] = table_rows[k];
+    }
+  }
 
   std::expected<void, QueryError> make(const JoinSpec& join, std::span<const Row> table_rows,
                                        const formula::EvalContext& context) {
@@ -57,22 +101,29 @@ struct BuildSide {
       if (!*has_key) continue;
       const auto [id, added] = chain_of.add(key);
       if (added) chains.emplace_back();
-      Chain& chain = chains[id];
-      if (chain.last == kNoRow) {
-        chain.first = k;
-      } else {
-        next[chain.last] = k;
-      }
-      chain.last = k;
+      append(chains[id], k);
     }
     return {};
+  }
+
+  void append(Chain& chain, std::size_t k) {
+    if (chain.last == kNoRow) {
+      chain.first = k;
+    } else {
+      next[chain.last] = k;
+    }
+    chain.last = k;
   }
 
   /// The first table row of each of `keys`' distinct keys (`kNoRow` for none).
   [[nodiscard]] std::vector<std::size_t> firsts(const LeftJoinKeys& keys) const {
     std::vector<std::size_t> out(keys.distinct.size(), kNoRow);
     for (std::size_t d = 0; d < out.size(); ++d) {
-      if (const auto id = chain_of.find(keys.distinct[d])) out[d] = chains[*id].first;
+      if (by_scope_keys) {
+        if (d < chains.size()) out[d] = chains[d].first;
+      } else if (const auto id = chain_of.find(keys.distinct[d])) {
+        out[d] = chains[*id].first;
+      }
     }
     return out;
   }
@@ -133,6 +184,13 @@ class ProbeCheck {
   std::uint64_t sampled_ = 0;
   std::uint64_t sampled_bytes_ = 0;
 };
+
+// Starts the reads of all of a row's values: a row of a few values spans several cache lines.
+void prefetch_values(std::span<const FormulaValue> values) {
+  const char* const begin = reinterpret_cast<const char*>(values.data());
+  const char* const end = reinterpret_cast<const char*>(values.data() + values.size());
+  for (const char* at = begin; at < end; at += 64) __builtin_prefetch(at);
+}
 
 // Puts a table row's values into a scope row at `offset` in place, blanking what an earlier table
 // row of the same scope row left past them; `end` is where the values written so far end.
@@ -220,11 +278,19 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   // Per table row, the estimate of a joined row's positions from `first_column` on, plus 1 (0:
   // not made yet).
   std::vector<std::uint64_t> table_bytes(table.count, 0);
+  // A table smaller than the scope is estimated row by row in order up front: made as pairs come,
+  // each estimate first reads its row at random.
+  if (table.count <= rows.count) {
+    for (std::size_t k = 0; k < table.count; ++k) table_bytes[k] = rest_bytes(table.row(k)) + 1;
+  }
 
   const bool keep_unmatched = join.join_kind != JoinKind::Inner;
   Row unmatched(scope_width);
   Row own_values(rows.width);
   for (std::size_t r = 0; r < rows.count; ++r) {
+    if (r + 2 * kAhead < keyed && of_row[r + 2 * kAhead] != LeftJoinKeys::kNoKey) {
+      __builtin_prefetch(&first[of_row[r + 2 * kAhead]]);
+    }
     if (r + kAhead < keyed) {
       if (const std::uint32_t k = first_at(r + kAhead); k != kNone) __builtin_prefetch(&chain_next[k]);
     }
@@ -277,8 +343,12 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
   const formula::EvalContext context = env.eval_context();
   std::string key;
 
+  const bool keyed = left_keys.of_row.size() == rows.size();
   BuildSide build;
-  if (auto built = build.make(join, table_rows, context); !built) return std::unexpected(std::move(built.error()));
+  if (auto built = keyed ? build.make(join, table_rows, context, left_keys) : build.make(join, table_rows, context);
+      !built) {
+    return std::unexpected(std::move(built.error()));
+  }
   KeyIds& chain_of = build.chain_of;
   std::vector<Chain>& chains = build.chains;
   std::vector<std::size_t>& next = build.next;
@@ -298,17 +368,42 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
     out.push_back(std::move(joined));
     return {};
   };
-  const bool keyed = left_keys.of_row.size() == rows.size();
-  // Each distinct scope key is looked up once, not once for every row that has it.
-  const std::vector<std::size_t> first_of = keyed ? build.firsts(left_keys) : std::vector<std::size_t>{};
+  // A join on one key walks each scope key's table rows one after another (`BuildSide::cluster`);
+  // the reads for the scope rows a few steps ahead are started early, so that their misses
+  // overlap instead of queueing: a key's first place, then its rows, then their values.
+  std::vector<std::span<const FormulaValue>> clustered;
+  std::vector<std::size_t> starts;
+  const bool walk_clustered = keyed && build.by_scope_keys && matched.empty();
+  if (walk_clustered) build.cluster(table_rows, clustered, starts);
+  // Otherwise each distinct scope key is looked up once, not once for every row that has it.
+  const std::vector<std::size_t> first_of =
+      keyed && !walk_clustered ? build.firsts(left_keys) : std::vector<std::size_t>{};
+  constexpr std::size_t kAhead = 8;
+  constexpr std::size_t kRowsAhead = 4;  // of a key's rows, the values fetched ahead
+  const auto key_at = [&](std::size_t r) { return left_keys.of_row[r]; };
   for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (walk_clustered) {
+      if (r + 2 * kAhead < rows.size() && key_at(r + 2 * kAhead) != LeftJoinKeys::kNoKey) {
+        __builtin_prefetch(&starts[key_at(r + 2 * kAhead)]);
+      }
+      if (r + kAhead < rows.size() && key_at(r + kAhead) != LeftJoinKeys::kNoKey) {
+        const std::uint32_t id = key_at(r + kAhead);
+        if (starts[id] < starts[id + 1]) __builtin_prefetch(&clustered[starts[id]]);
+      }
+      if (r + kAhead / 2 < rows.size() && key_at(r + kAhead / 2) != LeftJoinKeys::kNoKey) {
+        const std::uint32_t id = key_at(r + kAhead / 2);
+        for (std::size_t p = starts[id]; p < starts[id + 1] && p < starts[id] + kRowsAhead; ++p) {
+          prefetch_values(clustered[p]);
+        }
+      }
+    }
     Row& row = rows[r];
     bool row_matched = false;
     std::size_t first = kNoRow;
-    if (keyed) {
+    if (keyed && !walk_clustered) {
       const std::uint32_t id = left_keys.of_row[r];
       if (id != LeftJoinKeys::kNoKey) first = first_of[id];
-    } else {
+    } else if (!keyed) {
       auto evaluated = row_join_key(join.keys, &JoinKey::left, row, context, key);
       if (!evaluated) return std::unexpected(std::move(evaluated.error()));
       if (*evaluated) {
@@ -318,26 +413,44 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
     // Rows handed on are joined in the scope row itself, which the join consumes anyway: a
     // joined row then costs no allocation and no copy of the scope row's values.
     std::size_t placed_end = first_column;
-    for (std::size_t k = first; k != kNoRow; k = next[k]) {
+    // Joins the row with table row `table_row` (`k`: its place in the table, or `kNoRow` where
+    // no FULL join needs it), `last` of the row's matches.
+    const auto join_with = [&](std::span<const FormulaValue> table_row, std::size_t k,
+                               bool last) -> std::expected<void, QueryError> {
       Row joined;
       if (sink != nullptr) {
-        place_table_row(row, table_rows[k], first_column, placed_end);
+        place_table_row(row, table_row, first_column, placed_end);
       } else {
         // The row's last match without a residual to test takes the row itself: most joins
         // match each row once, and copying it for that match doubled the join's time.
-        joined = next[k] == kNoRow && !join.residual ? joined_row(std::move(row), table_rows[k], first_column)
-                                                     : joined_row(row, table_rows[k], first_column);
+        joined = last && !join.residual ? joined_row(std::move(row), table_row, first_column)
+                                        : joined_row(row, table_row, first_column);
       }
       if (join.residual) {
         auto holds =
             conditions_hold(std::span<const BoundExpr>(&*join.residual, 1), sink != nullptr ? row : joined, context);
         if (!holds) return std::unexpected(std::move(holds.error()));
-        if (!*holds) continue;
+        if (!*holds) return {};
       }
       if (!matched.empty()) matched[k] = 1;
       row_matched = true;
-      if (auto ok = emit(sink != nullptr ? row : joined); !ok) return std::unexpected(std::move(ok.error()));
-      if (auto ok = check.step(); !ok) return std::unexpected(std::move(ok.error()));
+      if (auto ok = emit(sink != nullptr ? row : joined); !ok) return ok;
+      return check.step();
+    };
+    if (walk_clustered) {
+      const std::uint32_t id = key_at(r);
+      const std::size_t begin = id == LeftJoinKeys::kNoKey ? 0 : starts[id];
+      const std::size_t end = id == LeftJoinKeys::kNoKey ? 0 : starts[id + 1];
+      for (std::size_t p = begin; p < end; ++p) {
+        if (p + kRowsAhead < end) prefetch_values(clustered[p + kRowsAhead]);
+        if (auto ok = join_with(clustered[p], kNoRow, p + 1 == end); !ok) return std::unexpected(std::move(ok.error()));
+      }
+    } else {
+      for (std::size_t k = first; k != kNoRow; k = next[k]) {
+        if (auto ok = join_with(table_rows[k], k, next[k] == kNoRow); !ok) {
+          return std::unexpected(std::move(ok.error()));
+        }
+      }
     }
     if (!row_matched && keep_unmatched) {
       for (std::size_t p = first_column; p < placed_end; ++p) row[p] = FormulaValue{};
@@ -361,7 +474,9 @@ std::expected<std::uint64_t, QueryError> hash_join_flat(const QueryEnv& env, con
                                                         const LeftJoinKeys& left_keys, RowSink& sink) {
   const formula::EvalContext context = env.eval_context();
   BuildSide build;
-  if (auto built = build.make(join, table_rows, context); !built) return std::unexpected(std::move(built.error()));
+  if (auto built = build.make(join, table_rows, context, left_keys); !built) {
+    return std::unexpected(std::move(built.error()));
+  }
   if (auto charged = charge_rows(env, table_rows); !charged) return std::unexpected(std::move(charged.error()));
   const std::vector<std::size_t> first_of = build.firsts(left_keys);
 

@@ -17,6 +17,7 @@
 
 #include "tabrix-query/select/eval.hpp"
 #include "tabrix-query/select/hash_join.hpp"
+#include "tabrix-query/select/join_key_filter.hpp"
 #include "tabrix-query/select/plan.hpp"
 #include "tabrix-query/select/row_keys.hpp"
 
@@ -26,34 +27,42 @@ namespace {
 
 bool is_subquery(const TableInScope& table) { return std::holds_alternative<SubquerySource>(table.source); }
 
-// The key texts of `key.left` over `rows`; values without a text add nothing. Rows are told apart
-// by their `append_join_key` bytes, so each distinct value is printed once; with `row_keys`, the
-// distinct bytes and each row's among them are kept there.
-std::expected<KeySet, QueryError> left_key_set(const QueryEnv& env, const JoinKey& key, std::span<const Row> rows,
-                                               LeftJoinKeys* row_keys) {
+// The keys of one side of a join, as the bytes a scan tests and, where an index may answer them
+// (at most `limit` keys), as texts; none otherwise: nothing reads them.
+struct PushedKeys {
+  KeySet texts;
+  KeyFilter filter;
+
+  static PushedKeys of(std::shared_ptr<const JoinKeyFilter> filter, std::uint64_t limit) {
+    KeySet texts = filter->size() <= limit ? filter->texts() : nullptr;
+    return PushedKeys{std::move(texts), std::move(filter)};
+  }
+};
+
+// The keys of `key.left` over `rows`; values without a text add nothing. Rows are told apart by
+// their `append_join_key` bytes, so no number is printed; with `row_keys`, the distinct bytes
+// and each row's among them are kept there.
+std::expected<PushedKeys, QueryError> left_key_set(const QueryEnv& env, const JoinKey& key, std::span<const Row> rows,
+                                                   std::uint64_t limit, LeftJoinKeys* row_keys) {
   const formula::EvalContext context = env.eval_context();
-  auto set = std::make_shared<std::unordered_set<std::string>>();
-  KeyIds seen;
-  std::string bytes;
+  auto filter = std::make_shared<JoinKeyFilter>(key.kind);
+  auto numbers = std::make_shared<JoinKeyNumbers>(key.kind);
   if (rows.size() >= LeftJoinKeys::kNoKey) row_keys = nullptr;
   if (row_keys != nullptr) row_keys->of_row.reserve(rows.size());
   EvalResult held;
   for (const Row& row : rows) {
     const FormulaValue* value = eval_borrowed(key.left, row, context, held);
     if (value == nullptr) return std::unexpected(std::move(held.error()));
-    bytes.clear();
-    std::uint32_t id = LeftJoinKeys::kNoKey;
-    if (append_join_key(bytes, *value, key.kind)) {
-      bool added = false;
-      std::tie(id, added) = seen.add(bytes);
-      if (added) {
-        if (auto text = join_key_text(*value, key.kind)) set->insert(std::move(*text));
-        if (row_keys != nullptr) row_keys->distinct.push_back(bytes);
-      }
+    bool added = false;
+    const std::uint32_t id = numbers->add(*value, added);
+    if (added) {
+      filter->add_bytes(numbers->last_bytes());
+      if (row_keys != nullptr) row_keys->distinct.push_back(numbers->last_bytes());
     }
     if (row_keys != nullptr) row_keys->of_row.push_back(id);
   }
-  return KeySet(std::move(set));
+  if (row_keys != nullptr) row_keys->numbers = std::move(numbers);
+  return PushedKeys::of(std::move(filter), limit);
 }
 
 // Counts the rows a join hands on, for its plan node.
@@ -75,61 +84,20 @@ class CountingSink final : public RowSink {
 }  // namespace
 
 FlatJoinRows::FlatJoinRows(std::size_t width, std::size_t key_column, ValueKind kind)
-    : key_column_(key_column), kind_(kind), set_(std::make_shared<std::unordered_set<std::string>>()) {
+    : key_column_(key_column),
+      filter_(std::make_shared<JoinKeyFilter>(kind)),
+      numbers_(std::make_shared<JoinKeyNumbers>(kind)) {
   rows_.width = width;
+  keys_.numbers = numbers_;
 }
 
 std::uint32_t FlatJoinRows::key_id(const FormulaValue& value) {
   // As `left_key_set` makes them, row by row: a key number per distinct `append_join_key` bytes.
-  // Number keys (bytes "n" and the number's bits, zeros alike) are numbered by the number alone:
-  // small whole ones in a table indexed by the number, the others by their bits.
-  if (value.is_number()) {
-    if (const std::uint32_t seen = small_key_seen(value.as_number()); seen != LeftJoinKeys::kNoKey) return seen;
-  }
-  bytes_.clear();
-  std::uint32_t id = LeftJoinKeys::kNoKey;
   bool added = false;
-  std::optional<double> number;
-  if (kind_ == ValueKind::Number && value.is_number() && std::isfinite(value.as_number())) {
-    number = value.as_number() == 0 ? 0.0 : value.as_number();
-  } else if (append_join_key(bytes_, value, kind_)) {
-    if (bytes_.size() == 1 + sizeof(double) && bytes_[0] == 'n') {
-      double x = 0;
-      std::memcpy(&x, bytes_.data() + 1, sizeof x);
-      number = x;
-    } else {
-      std::uint32_t seen = 0;
-      std::tie(seen, added) = seen_.add(bytes_);
-      if (added) seen_ids_.push_back(static_cast<std::uint32_t>(keys_.distinct.size()));
-      id = seen_ids_[seen];
-    }
-  }
-  if (number) {
-    const auto next = static_cast<std::uint32_t>(keys_.distinct.size());
-    const double x = *number;
-    // A whole number in range converts to an integer and back unchanged (checked in range
-    // first: the conversion of anything else is undefined).
-    const bool small = x >= 0 && x < static_cast<double>(kSmallKeys) &&
-                       static_cast<double>(static_cast<std::uint32_t>(x)) == x;
-    if (small) {
-      const auto at = static_cast<std::size_t>(x);
-      if (at >= small_.size()) {
-        small_.resize(std::min(kSmallKeys, std::max(at + 1, 2 * small_.size())), LeftJoinKeys::kNoKey);
-      }
-      added = small_[at] == LeftJoinKeys::kNoKey;
-      if (added) small_[at] = next;
-      id = small_[at];
-    } else {
-      std::tie(id, added) = numbers_.add(std::bit_cast<std::uint64_t>(x), next);
-    }
-    if (added && bytes_.empty()) {
-      bytes_ += 'n';
-      bytes_.append(reinterpret_cast<const char*>(&x), sizeof x);
-    }
-  }
+  const std::uint32_t id = numbers_->add(value, added);
   if (added) {
-    if (auto text = join_key_text(value, kind_)) set_->insert(std::move(*text));
-    keys_.distinct.push_back(bytes_);
+    filter_->add_bytes(numbers_->last_bytes());
+    keys_.distinct.push_back(numbers_->last_bytes());
   }
   return id;
 }
@@ -176,7 +144,7 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
       // A small whole number met before, most number keys of a large table, is looked up here
       // without a call; anything else goes through `key_id`.
       const double x = key_numbers[run.begin + i];
-      if (const std::uint32_t seen = small_key_seen(x); seen != LeftJoinKeys::kNoKey) {
+      if (const std::uint32_t seen = numbers_->small_seen(x); seen != LeftJoinKeys::kNoKey) {
         ids[i] = seen;
         continue;
       }
@@ -201,6 +169,26 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
   return {};
 }
 
+WhereRows::WhereRows(const QueryEnv& env, std::span<const BoundExpr> where)
+    : where_(where), context_(env.eval_context()) {}
+
+std::expected<void, QueryError> WhereRows::add(std::span<const FormulaValue> row) {
+  ++rows_in_;
+  if (failure_) return {};
+  auto holds = conditions_hold(where_, row, context_);
+  if (!holds) {
+    failure_ = std::move(holds.error());
+  } else if (*holds) {
+    kept_.emplace_back(row.begin(), row.end());
+  }
+  return {};
+}
+
+std::expected<std::vector<Row>, QueryError> WhereRows::finish() {
+  if (failure_) return std::unexpected(std::move(*failure_));
+  return std::move(kept_);
+}
+
 PushedScanKeys keys_from_outside(const QueryEnv& env, const BoundSelect& select, std::span<const SubqueryKey> pushed) {
   PushedScanKeys out;
   out.per_table.resize(select.tables.size());
@@ -217,13 +205,13 @@ PushedScanKeys keys_from_outside(const QueryEnv& env, const BoundSelect& select,
     }
     // Keys go no deeper than this SELECT's own scans: a subquery table's would never be read.
     if (is_subquery(*table)) continue;
-    const std::size_t size = key.keys ? key.keys->size() : 0;
+    const std::size_t size = key.filter ? key.filter->size() : key.keys ? key.keys->size() : 0;
     if (size > limit) {
       out.notes.push_back(std::to_string(size) + " join keys is more than " + std::to_string(limit) +
                           ": they filter rows in memory, without the index");
     }
     out.per_table[source->table].push_back(
-        ScanKey{table->columns[source->column].name, key.keys, size <= limit, key.kind});
+        ScanKey{table->columns[source->column].name, key.keys, size <= limit, key.kind, key.filter});
   }
   return out;
 }
@@ -281,13 +269,14 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join(const QueryEnv&
   if (join_plan.join_kind != JoinKind::Full) {
     for (const JoinKey& key : join_plan.keys) {
       if (!key.right_is_column) continue;
-      auto set = left_key_set(env, key, rows, join_plan.keys.size() == 1 ? &left_keys : nullptr);
+      auto set = left_key_set(env, key, rows, limit, join_plan.keys.size() == 1 ? &left_keys : nullptr);
       if (!set) co_return std::unexpected(std::move(set.error()));
       if (subquery) {
-        subquery_keys.push_back(SubqueryKey{std::move(*set), key.right_column, key.kind});
+        subquery_keys.push_back(SubqueryKey{std::move(set->texts), key.right_column, key.kind, std::move(set->filter)});
       } else {
-        const std::size_t size = (*set)->size();
-        scan_keys.push_back(ScanKey{table.columns[key.right_column].name, std::move(*set), size <= limit, key.kind});
+        const std::size_t size = set->filter->size();
+        scan_keys.push_back(ScanKey{table.columns[key.right_column].name, std::move(set->texts), size <= limit, key.kind,
+                                    std::move(set->filter)});
       }
     }
   } else if (subquery) {
@@ -341,9 +330,10 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join_flat(const Quer
   const std::uint64_t limit = env.host.limits().max_join_key_values;
 
   std::vector<ScanKey> scan_keys = std::move(outside_keys);
-  KeySet set = rows.key_set();
-  const std::size_t size = set->size();
-  scan_keys.push_back(ScanKey{table.columns[key.right_column].name, std::move(set), size <= limit, key.kind});
+  PushedKeys set = PushedKeys::of(rows.key_filter(), limit);
+  const std::size_t size = set.filter->size();
+  scan_keys.push_back(ScanKey{table.columns[key.right_column].name, std::move(set.texts), size <= limit, key.kind,
+                              std::move(set.filter)});
   auto read = co_await read_table_source(env, select, join_plan.table, std::move(scan_keys), {});
   if (!read) co_return std::unexpected(std::move(read.error()));
 

@@ -9,6 +9,7 @@
 #include "tabrix-formula/value.hpp"
 #include "tabrix-query/select/condition_tests.hpp"
 #include "tabrix-query/select/eval.hpp"
+#include "tabrix-query/select/join_key_filter.hpp"
 #include "tabrix-query/select/memory_budget.hpp"
 #include "tabrix-query/select/ordering.hpp"
 #include "tabrix-query/select/row_keys.hpp"
@@ -353,6 +354,10 @@ std::expected<bool, QueryError> row_passes(const RowFilter& filter, std::span<co
   static const FormulaValue kBlank;
   for (const ResolvedScanKey& key : filter.keys) {
     const FormulaValue& v = key.position < row.size() ? row[key.position] : kBlank;
+    if (key.filter) {
+      if (!key.filter->contains(v)) return false;
+      continue;
+    }
     const std::optional<std::string> text = join_key_text(v, key.kind);
     if (!text || !key.keys || !key.keys->contains(*text)) return false;
   }
@@ -601,7 +606,7 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> run_table_scan(cons
   filter.clock = env.clock;
   for (const ScanKey& key : keys) {
     if (auto position = column_named(table, key.column)) {
-      filter.keys.push_back(ResolvedScanKey{*position, key.column, key.keys, key.use_index, key.kind});
+      filter.keys.push_back(ResolvedScanKey{*position, key.column, key.keys, key.use_index, key.kind, key.filter});
     }
   }
   filter.conditions = std::make_shared<const std::vector<BoundExpr>>(table.conditions);

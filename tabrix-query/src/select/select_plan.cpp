@@ -277,18 +277,27 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
         co_await run_join_flat(env, select, join, outside_keys_of(select.joins[join].table), *flat, plan, *sink);
     if (!joined) co_return std::unexpected(std::move(joined.error()));
   }
+  // A WHERE above the joins keeps rows as the last join makes them: the rows it drops, most of an
+  // anti-join's, are never listed.
+  std::optional<WhereRows> filtered;
+  if (sink == nullptr && !flat && !order.empty() && !select.where.empty()) filtered.emplace(env, select.where);
+  RowSink* const last_sink = filtered ? &*filtered : sink;
   for (std::size_t i = 0; i < order.size() && !flat; ++i) {
     const std::size_t join = order[i];
     auto joined = co_await run_join(env, select, join, outside_keys_of(select.joins[join].table), rows, plan,
-                                    i + 1 == order.size() ? sink : nullptr);
+                                    i + 1 == order.size() ? last_sink : nullptr);
     if (!joined) co_return std::unexpected(std::move(joined.error()));
   }
 
   for (std::string& note : outside.notes) plan.notes.push_back(std::move(note));
 
   if (!select.where.empty()) {
-    const std::size_t before = rows.size();
-    if (auto met = keep_rows_meeting(rows, select.where, env.eval_context()); !met) {
+    const std::size_t before = filtered ? filtered->rows_in() : rows.size();
+    if (filtered) {
+      auto kept = filtered->finish();
+      if (!kept) co_return std::unexpected(std::move(kept.error()));
+      rows = std::move(*kept);
+    } else if (auto met = keep_rows_meeting(rows, select.where, env.eval_context()); !met) {
       co_return std::unexpected(std::move(met.error()));
     }
     plan = plan_over(std::move(plan), "Filter", "WHERE across tables");

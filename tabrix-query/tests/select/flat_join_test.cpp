@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -320,6 +321,85 @@ TEST(GroupKeys, OneKeyGroupsAsTheSameKeyWrittenTwice) {
     EXPECT_TRUE(Outcome::same_rows(*one.rows, *two.rows)) << key << "\n" << describe(one) << "\nagainst\n"
                                                            << describe(two);
     EXPECT_EQ(one.memory, two.memory) << key;
+  }
+}
+
+// The first node of `op` under `node`, depth first.
+const PlanNode* find_node(const PlanNode& node, const std::string& op) {
+  if (node.op == op) return &node;
+  for (const PlanNode& child : node.children) {
+    if (const PlanNode* found = find_node(child, op)) return found;
+  }
+  return nullptr;
+}
+
+TEST(WhereAboveJoins, KeepsWhatFilteringTheListedJoinedRowsKeeps) {
+  // A WHERE above the joins keeps rows as the last join hands them on. The same SELECT as a
+  // subquery with the WHERE outside lists its joined rows and filters them afterwards: both keep
+  // the same rows in the same order, and the filter counts every joined row as its input.
+  const Data d = make_data(900, 17);
+  struct Case {
+    const char* joined;  // the SELECT … FROM … JOINs, its items named apart
+    const char* key;     // the first join's key, as written after its ON
+    const char* where;   // over the direct form's columns
+    const char* outside;  // the same over the subquery's columns
+  };
+  const std::vector<Case> cases = {
+      // Anti-joins: rows of the FROM table that met nothing.
+      {"SELECT o.id AS oid, o.customer AS ocustomer, c.id AS cid, c.segment AS csegment FROM Orders AS o LEFT JOIN "
+       "Customers AS c ON o.customer = c.id",
+       "o.customer = c.id", "c.id IS NULL", "s.cid IS NULL"},
+      {"SELECT o.id AS oid, o.customer AS ocustomer, c.id AS cid, c.segment AS csegment FROM Orders AS o LEFT JOIN "
+       "Customers AS c ON o.region = c.segment",
+       "o.region = c.segment", "c.segment IS NULL", "s.csegment IS NULL"},
+      {"SELECT c.id AS cid, c.segment AS csegment, o.id AS oid, o.amount AS oamount FROM Customers AS c LEFT JOIN "
+       "Orders AS o ON c.id = o.customer",
+       "c.id = o.customer", "o.id IS NULL", "s.oid IS NULL"},
+      // Conditions across the tables, on inner and outer joins.
+      {"SELECT o.id AS oid, o.amount AS oamount, o.region AS oregion, c.id AS cid, c.segment AS csegment FROM Orders "
+       "AS o JOIN Customers AS c ON o.customer = c.id",
+       "o.customer = c.id", "o.amount > c.id * 40 OR c.segment = o.region",
+       "s.oamount > s.cid * 40 OR s.csegment = s.oregion"},
+      {"SELECT o.id AS oid, o.amount AS oamount, c.id AS cid, c.segment AS csegment FROM Orders AS o LEFT JOIN "
+       "Customers AS c ON o.customer = c.id AND o.amount > 300",
+       "o.customer = c.id", "c.segment IS NULL OR c.segment = 'public'", "s.csegment IS NULL OR s.csegment = 'public'"},
+      // A join back onto a grouping of the same table.
+      {"SELECT o.id AS oid, o.amount AS oamount, a.m AS am FROM Orders AS o JOIN (SELECT customer, MAX(amount) AS m "
+       "FROM Orders GROUP BY customer) AS a ON o.customer = a.customer",
+       "o.customer = a.customer", "o.amount = a.m", "s.oamount = s.am"},
+      // Two joins: the WHERE is kept as the last one hands its rows on.
+      {"SELECT o.id AS oid, c.segment AS csegment, p.cid AS pcid FROM Orders AS o LEFT JOIN Customers AS c ON "
+       "o.customer = c.id JOIN #picks AS p ON o.customer = p.cid",
+       "o.customer = c.id", "c.segment IS NULL OR p.cid = 3", "s.csegment IS NULL OR s.pcid = 3"},
+      // A WHERE that keeps nothing.
+      {"SELECT o.id AS oid, c.id AS cid FROM Orders AS o JOIN Customers AS c ON o.customer = c.id",
+       "o.customer = c.id", "o.id < c.id - 1000", "s.oid < s.cid - 1000"},
+  };
+  for (const Case& c : cases) {
+    const std::string wrapped = "SELECT * FROM (" + std::string(c.joined) + ") AS s WHERE " + c.outside;
+    const Outcome want = run(d, Way::Records, wrapped);
+    ASSERT_TRUE(want.rows.has_value()) << wrapped << "\n" << want.error;
+    const std::string direct = std::string(c.joined) + " WHERE " + c.where;
+    // The first join's key written twice: a join on two keys keys its table rows by their own
+    // bytes, not by finding them among the scope rows' keys, and keeps the same pairs.
+    std::string twice = direct;
+    const std::string on = std::string(" ON ") + c.key;
+    ASSERT_NE(twice.find(on), std::string::npos) << direct;
+    twice.insert(twice.find(on) + on.size(), std::string(" AND ") + c.key);
+    for (const auto& [form, way] : {std::pair{direct, Way::Records}, std::pair{direct, Way::Numbers},
+                                    std::pair{twice, Way::Records}}) {
+      EnvFixture fx;
+      put_data(fx, d, way);
+      auto got = test::run_query(fx, form);
+      ASSERT_TRUE(got.has_value()) << form << "\n" << got.error().message;
+      EXPECT_TRUE(Outcome::same_rows(got->rows, *want.rows))
+          << form << way_name(way) << "\n" << got->rows.size() << " rows against " << want.rows->size();
+      const PlanNode* filter = find_node(got->plan, "Filter");
+      const PlanNode* join = find_node(got->plan, "HashJoin");
+      ASSERT_TRUE(filter != nullptr && join != nullptr) << form << "\n" << plan_json_text(got->plan);
+      EXPECT_EQ(filter->rows_in, join->rows_out) << form;
+      EXPECT_EQ(filter->rows_out, got->rows.size()) << form;
+    }
   }
 }
 

@@ -6,7 +6,8 @@
 // value without a key text (blank, the empty text) meets nothing, not even another blank. Rows
 // are keyed by one canonical string per row (the keys' `append_join_key` bytes one after
 // another), so a row key costs at most one allocation however many keys the join has, and a
-// number is never printed.
+// number is never printed; on one key whose scope keys are numbered already (`LeftJoinKeys`),
+// a table row is keyed by finding its value among them, without bytes.
 //
 // The output grows by the product of equal keys, so it is charged to the statement's memory
 // budget while it grows, beside the cancellation check, and a join whose output does not fit
@@ -16,11 +17,13 @@
 #include <cstdint>
 #include <variant>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "tabrix-query/select/flat_rows.hpp"
+#include "tabrix-query/select/join_key_filter.hpp"
 #include "tabrix-query/select/join_bind.hpp"
 #include "tabrix-query/select/records.hpp"
 #include "tabrix-query/select/row_sink.hpp"
@@ -51,6 +54,10 @@ struct LeftJoinKeys {
   static constexpr std::uint32_t kNoKey = UINT32_MAX;  ///< the row has a key without a text
   std::vector<std::string> distinct;
   std::vector<std::uint32_t> of_row;  ///< per scope row, an index into `distinct` or `kNoKey`
+  /// For a join on one key, what numbered the keys (a key's number is its index in `distinct`):
+  /// the joined table's rows are then keyed by finding their keys among the scope rows' own, and
+  /// a row whose key no scope row has is left out of the build side at once.
+  std::shared_ptr<const JoinKeyNumbers> numbers;
 };
 
 /// As above with the scope rows' keys already made. The keys are then not evaluated again, so

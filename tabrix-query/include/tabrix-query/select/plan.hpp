@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,11 +33,13 @@
 namespace tabrix::query {
 
 /// One join key an outer query pushes into this SELECT: the key texts its result column
-/// `result_column` must have (as `join_key_text` of `kind` makes them).
+/// `result_column` must have (as `join_key_text` of `kind` makes them), as texts or bytes or both
+/// (as a `ScanKey` holds them).
 struct SubqueryKey {
   KeySet keys;
   std::size_t result_column = 0;
   ValueKind kind = ValueKind::Text;
+  KeyFilter filter = nullptr;  ///< the keys as bytes, or none
 };
 
 /// What running a SELECT or a whole query gives.
@@ -112,8 +115,8 @@ class FlatJoinRows final : public RowSink {
 
   [[nodiscard]] const FlatRows& rows() const noexcept { return rows_; }
   [[nodiscard]] const LeftJoinKeys& keys() const noexcept { return keys_; }
-  /// The key texts of the rows so far.
-  [[nodiscard]] KeySet key_set() const { return set_; }
+  /// The keys of the rows so far, as bytes.
+  [[nodiscard]] KeyFilter key_filter() const { return filter_; }
 
  private:
   /// The key number of a row whose key is `value` (`LeftJoinKeys::kNoKey` for a key without a
@@ -121,25 +124,33 @@ class FlatJoinRows final : public RowSink {
   [[nodiscard]] std::uint32_t key_id(const FormulaValue& value);
 
   std::size_t key_column_;
-  ValueKind kind_;
   FlatRows rows_;
   LeftJoinKeys keys_;
-  std::shared_ptr<std::unordered_set<std::string>> set_;
-  KeyIds seen_;  ///< key bytes, numbered in `seen_ids_`
-  std::vector<std::uint32_t> seen_ids_;
-  /// Whole numbers below this are numbered in `small_`, the key numbers by the number.
-  static constexpr std::size_t kSmallKeys = std::size_t{1} << 20;
-  std::vector<std::uint32_t> small_;
-  /// The key number of `x` when it is a small whole number met before (zeros alike);
-  /// `LeftJoinKeys::kNoKey` otherwise.
-  [[nodiscard]] std::uint32_t small_key_seen(double x) const noexcept {
-    // Checked in range first: converting anything else to an integer is undefined.
-    if (kind_ != ValueKind::Number || !(x >= 0) || x >= static_cast<double>(small_.size())) return LeftJoinKeys::kNoKey;
-    const auto at = static_cast<std::size_t>(x);
-    return static_cast<double>(at) == x ? small_[at] : LeftJoinKeys::kNoKey;
-  }
-  WordIds numbers_;  ///< the other finite numbers under the number kind, by their bits
-  std::string bytes_;
+  std::shared_ptr<JoinKeyFilter> filter_;
+  std::shared_ptr<JoinKeyNumbers> numbers_;  ///< the keys' numbers, shared with `keys_`
+};
+
+/// The rows a SELECT's last join hands on that meet its WHERE kept above the joins: what listing
+/// the joined rows and then keeping those that meet the WHERE keeps, without listing the rows it
+/// drops. An evaluation error is held (the rows after it are ignored) and given by `finish`, so
+/// that an error of the join itself, on a later row, still comes first, as when the join runs to
+/// the end before the filter. `where` and the environment must outlive the object.
+class WhereRows final : public RowSink {
+ public:
+  WhereRows(const QueryEnv& env, std::span<const BoundExpr> where);
+
+  [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
+  /// The rows handed on so far, kept or not.
+  [[nodiscard]] std::uint64_t rows_in() const noexcept { return rows_in_; }
+  /// The rows kept, in the order handed on, or the first evaluation error. Once.
+  [[nodiscard]] std::expected<std::vector<Row>, QueryError> finish();
+
+ private:
+  std::span<const BoundExpr> where_;
+  formula::EvalContext context_;
+  std::uint64_t rows_in_ = 0;
+  std::vector<Row> kept_;
+  std::optional<QueryError> failure_;
 };
 
 /// Whether a SELECT with joins in `order` may hold its FROM rows flat (`FlatJoinRows`) and join

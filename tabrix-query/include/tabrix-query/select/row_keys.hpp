@@ -111,6 +111,8 @@ class WordIds {
  public:
   /// The number of `w`, or `id` when `w` is new (then also whether it was).
   std::pair<std::uint32_t, bool> add(std::uint64_t w, std::uint32_t id);
+  /// The number of `w`; none when it was never added.
+  [[nodiscard]] std::optional<std::uint32_t> find(std::uint64_t w) const noexcept;
 
  private:
   static constexpr std::uint32_t kFree = UINT32_MAX;

@@ -40,12 +40,20 @@ class ConditionMemo;
 /// and the scans or subqueries that read it.
 using KeySet = std::shared_ptr<const std::unordered_set<std::string>>;
 
-/// One join key pushed into a scan.
+class JoinKeyFilter;
+/// The same keys as a `KeySet` beside it, in the form a row is tested against (by its bytes, not
+/// its text); none: the texts are tested.
+using KeyFilter = std::shared_ptr<const JoinKeyFilter>;
+
+/// One join key pushed into a scan: its keys as texts, as bytes (`filter`) or both. A scan tests
+/// rows by the bytes where it has them; the texts are there at least where an index may answer
+/// the key (`use_index`), and always without bytes.
 struct ScanKey {
   std::string column;  ///< the scanned table's column the key constrains
   KeySet keys;
-  bool use_index = false;  ///< at most `max_join_key_values` texts: an index may answer it
+  bool use_index = false;  ///< at most `max_join_key_values` keys: an index may answer it
   ValueKind kind = ValueKind::Text;
+  KeyFilter filter = nullptr;  ///< the same keys of `kind` as bytes, or none
 };
 
 /// A `ScanKey` whose column was found in the table: `position` in the table row.
@@ -55,6 +63,7 @@ struct ResolvedScanKey {
   KeySet keys;
   bool use_index = false;
   ValueKind kind = ValueKind::Text;
+  KeyFilter filter = nullptr;
 };
 
 /// What a table row must meet to leave the scan: every pushed key, then every condition, in
@@ -274,7 +283,8 @@ class ScanBatch {
                                                               std::vector<Row>& kept, std::uint64_t& parsed);
 
 /// Whether `row` meets every key and condition of `filter`; the first condition's evaluation
-/// error. A blank key value and an empty key set pass no row.
+/// error. A blank key value and an empty key set pass no row. A key with a `KeyFilter` is tested
+/// by it, which answers as its texts would.
 [[nodiscard]] std::expected<bool, QueryError> row_passes(const RowFilter& filter, std::span<const FormulaValue> row);
 /// As above, the prepared conditions' answers for texts kept in `memo` (may be null), which is
 /// used with this filter only.

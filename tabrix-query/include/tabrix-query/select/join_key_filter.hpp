@@ -1,0 +1,104 @@
+#pragma once
+// Join keys by value, as their `append_join_key` bytes decide equality, without a string per row:
+// the numbers a join gives its scope rows' distinct keys (`JoinKeyNumbers`), by which the joined
+// table's rows find their chains, and the keys a join pushes into the table it reads
+// (`JoinKeyFilter`), in the form a scan tests a row against. A row's key then costs no printing of
+// its number and no walk through a node-based set of strings, and most number keys (small whole
+// numbers) are one table entry or one bit.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "tabrix-formula/value.hpp"
+#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/row_keys.hpp"
+
+namespace tabrix::query {
+
+/// Dense numbers 0, 1, 2, … for the distinct join keys of one kind, in the order first met,
+/// looked up by value: two values have the same number exactly when their `append_join_key` bytes
+/// (so their key texts) are equal. Number keys are numbered by the number alone, small whole ones
+/// in a table indexed by the number and the others by their bits, so that a number is turned into
+/// bytes only when it is new. At most 2^32 − 2 keys. A plain value: `find` is safe from any number
+/// of threads while nobody adds.
+class JoinKeyNumbers {
+ public:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  explicit JoinKeyNumbers(ValueKind kind) : kind_(kind) {}
+
+  /// The number of `value`'s key, numbering it when new (then `added` is set and `last_bytes()`
+  /// holds the key's bytes); `kNone` for a value without a key text.
+  [[nodiscard]] std::uint32_t add(const formula::FormulaValue& value, bool& added);
+  /// The number of `value`'s key when it was added; `kNone` otherwise.
+  [[nodiscard]] std::uint32_t find(const formula::FormulaValue& value) const;
+  /// The number of `x` when it is a small whole number added under the number kind (zeros
+  /// alike); `kNone` otherwise, also for numbers that are keys but not small ones.
+  [[nodiscard]] std::uint32_t small_seen(double x) const noexcept {
+    // Checked in range first: converting anything else to an integer is undefined.
+    if (kind_ != ValueKind::Number || !(x >= 0) || x >= static_cast<double>(small_.size())) return kNone;
+    const auto at = static_cast<std::size_t>(x);
+    return static_cast<double>(at) == x ? small_[at] : kNone;
+  }
+  /// The bytes of the key `add` numbered last.
+  [[nodiscard]] const std::string& last_bytes() const noexcept { return bytes_; }
+  [[nodiscard]] std::size_t size() const noexcept { return count_; }
+
+ private:
+  /// Whole numbers below this are numbered in `small_`.
+  static constexpr std::size_t kSmallKeys = std::size_t{1} << 20;
+  enum class Form : std::uint8_t { None, Number, Bytes };
+  /// How `value`'s key is looked up: by the number written to `number` (its zero the positive
+  /// one), by the bytes written to `bytes`, or not at all (no key text).
+  [[nodiscard]] Form form_of(const formula::FormulaValue& value, std::string& bytes, double& number) const;
+
+  ValueKind kind_;
+  std::uint32_t count_ = 0;
+  std::vector<std::uint32_t> small_;  ///< by whole number, its key's number or `kNone`
+  WordIds words_;                     ///< the other number keys by their bits
+  KeyIds others_;                     ///< the keys that are not numbers by their bytes, numbered in `other_ids_`
+  std::vector<std::uint32_t> other_ids_;
+  std::string bytes_;
+};
+
+/// A set of join keys of one kind, given by their `append_join_key` bytes. `contains(v)` is true
+/// exactly when `v`'s `join_key_text` under that kind is the key text of one of the keys added:
+/// bytes are equal exactly when key texts are. A plain value once built: safe to read from any
+/// number of threads while nobody adds to it.
+class JoinKeyFilter {
+ public:
+  explicit JoinKeyFilter(ValueKind kind) : kind_(kind) {}
+
+  /// Adds the key whose `append_join_key` bytes (under this set's kind) are `bytes`.
+  void add_bytes(std::string_view bytes);
+  /// Whether `value` meets one of the keys.
+  [[nodiscard]] bool contains(const formula::FormulaValue& value) const;
+  /// The number of distinct keys added.
+  [[nodiscard]] std::size_t size() const noexcept { return count_; }
+  [[nodiscard]] ValueKind kind() const noexcept { return kind_; }
+  /// The keys' `join_key_text`s, made from their bytes: what an index lookup reads.
+  [[nodiscard]] std::shared_ptr<const std::unordered_set<std::string>> texts() const;
+
+ private:
+  /// Whole numbers below this are held as bits.
+  static constexpr std::uint64_t kSmallNumbers = std::uint64_t{1} << 22;
+
+  void add_number(double x);
+  /// `x` is finite, its zero the positive one.
+  [[nodiscard]] bool contains_number(double x) const noexcept;
+
+  ValueKind kind_;
+  std::size_t count_ = 0;
+  std::vector<std::uint64_t> small_;  ///< bit n: the whole number n is a key
+  WordIds words_;  ///< the other number keys by their bits
+  std::vector<std::uint64_t> word_list_;  ///< the same, in the order added
+  KeyIds others_;       ///< the keys that are not numbers, by their bytes
+};
+
+}  // namespace tabrix::query
