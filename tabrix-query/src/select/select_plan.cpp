@@ -164,13 +164,25 @@ std::expected<TableRows, QueryError> sort_and_project(const QueryEnv& env, const
                                                       std::optional<std::uint64_t> keep, std::uint64_t left_out) {
   const std::uint64_t count = rows.size() + left_out;
   const bool cut = keep && *keep < rows.size() && may_cut(clauses);
+  const formula::EvalContext context = env.eval_context();
+  // Items that cannot fail give the same rows projected before the sort as after it; projected
+  // in the order they were made, the rows are read and freed in the order memory was handed out.
+  if (!clauses.order_by.empty() && !cut && may_cut(clauses)) {
+    auto order = order_rows_by_keys(rows, clauses.order_by, env);
+    if (!order) return std::unexpected(std::move(order.error()));
+    if (auto done = project_rows_in_order(rows, *order, clauses.items, context); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    PlanNode node = plan_over(std::move(plan), "Project", std::to_string(clauses.items.size()) + " columns");
+    node.rows_out = count;
+    return TableRows{std::move(rows), std::move(node)};
+  }
   if (!clauses.order_by.empty()) {
     auto sorted = cut ? sort_first_rows_by_keys(rows, clauses.order_by, static_cast<std::size_t>(*keep), env)
                       : sort_rows_by_keys(rows, clauses.order_by, env);
     if (!sorted) return std::unexpected(std::move(sorted.error()));
   }
   if (cut) truncate_rows(rows, static_cast<std::size_t>(*keep));
-  const formula::EvalContext context = env.eval_context();
   for (Row& row : rows) {
     auto projected = eval_list(clauses.items, row, context);
     if (!projected) return std::unexpected(std::move(projected.error()));
