@@ -42,6 +42,9 @@ inline constexpr char kUnconvertedKey = '\x01';
 /// Appends the `row_key_bytes` of one more value to `out`.
 void append_row_key(std::string& out, const formula::FormulaValue& value);
 
+/// Sets `out` to the `row_key_bytes` of `values`, reusing its buffer: for a walk over many rows.
+void assign_row_key(std::string& out, std::span<const formula::FormulaValue> values);
+
 /// The join key of a value compared as `kind` (the planner picks one per key pair: text,
 /// number, or date for every other kind), or none when the value can never match (blank
 /// and the empty text).
@@ -88,21 +91,73 @@ class KeyIds {
   KeyIds() = default;
 
   /// The number of `bytes` and whether it is new (then numbered `size()` before the call).
-  std::pair<std::uint32_t, bool> add(std::string_view bytes);
+  std::pair<std::uint32_t, bool> add(std::string_view bytes) { return add(bytes, hash(bytes)); }
   /// The number of `bytes`; none when it was never added.
-  [[nodiscard]] std::optional<std::uint32_t> find(std::string_view bytes) const;
-  [[nodiscard]] std::size_t size() const noexcept { return keys_.size(); }
-  /// The bytes numbered `id` (< `size()`).
-  [[nodiscard]] const std::string& key(std::uint32_t id) const { return keys_[id]; }
+  [[nodiscard]] std::optional<std::uint32_t> find(std::string_view bytes) const { return find(bytes, hash(bytes)); }
+
+  // A walk over many keys can hash a few keys ahead and `prefetch` their slots, so that the
+  // table's memory is on its way while earlier keys are added: a table of a million keys is far
+  // larger than any cache, and each lookup would otherwise wait for memory once.
+
+  /// This table's hash of `bytes` (each table hashes with keys of its own).
+  [[nodiscard]] std::uint64_t hash(std::string_view bytes) const noexcept { return hash_(bytes); }
+  /// Asks for the memory where a lookup of a key with `hash` starts; changes nothing.
+  void prefetch(std::uint64_t hash) const noexcept {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::size_t>(hash) & (slots_.size() - 1)]);
+  }
+  /// `add` and `find` of bytes whose `hash` is given.
+  std::pair<std::uint32_t, bool> add(std::string_view bytes, std::uint64_t hash);
+  [[nodiscard]] std::optional<std::uint32_t> find(std::string_view bytes, std::uint64_t hash) const;
+  [[nodiscard]] std::size_t size() const noexcept { return ends_.size(); }
+  /// The bytes numbered `id` (< `size()`), valid until the next `add` or `clear`.
+  [[nodiscard]] std::string_view key(std::uint32_t id) const noexcept {
+    const std::size_t start = id == 0 ? 0 : ends_[id - 1];
+    return std::string_view(bytes_).substr(start, ends_[id] - start);
+  }
+  /// Forgets every key; numbering starts again at 0.
+  void clear();
 
  private:
+  /// A key's number + 1 (0: a free slot) and the high half of its hash, so that a probe reads
+  /// the key's bytes only when the halves match.
+  struct Slot {
+    std::uint32_t id = 0;
+    std::uint32_t tag = 0;
+  };
   [[nodiscard]] std::size_t slot_of(std::string_view bytes, std::uint64_t hash) const;
   void grow();
 
   KeyTextsHash hash_;
-  std::vector<std::string> keys_;
+  std::string bytes_;                  ///< every key's bytes, one after the other, by number
+  std::vector<std::uint64_t> ends_;    ///< per number, where its key's bytes end in `bytes_`
   std::vector<std::uint64_t> hashes_;  ///< per number, its key's hash
-  std::vector<std::uint32_t> slots_;   ///< a power of two of them: a number + 1, or 0 for free
+  std::vector<Slot> slots_;            ///< a power of two of them
+};
+
+/// The `row_key_bytes` of a few rows at a time, hashed for one or two `KeyIds` whose slots for
+/// them are asked for (`KeyIds::prefetch`) as the keys are made: a walk that then looks the keys
+/// up in row order finds most of that memory arrived.
+class RowKeyBatch {
+ public:
+  static constexpr std::size_t kRows = 16;
+
+  /// Makes the keys of `rows` (at most `kRows`), hashed for `first` and, when given, `second`.
+  /// Both tables must outlive the batch's use and not grow before the keys are looked up, or
+  /// the prefetches were only wasted.
+  void make(std::span<const std::vector<formula::FormulaValue>> rows, const KeyIds& first, const KeyIds* second);
+
+  [[nodiscard]] std::string_view key(std::size_t i) const noexcept {
+    return std::string_view(bytes_).substr(ends_[i], ends_[i + 1] - ends_[i]);
+  }
+  [[nodiscard]] std::uint64_t first_hash(std::size_t i) const noexcept { return first_[i]; }
+  [[nodiscard]] std::uint64_t second_hash(std::size_t i) const noexcept { return second_[i]; }
+
+ private:
+  std::string bytes_;
+  std::string key_;
+  std::size_t ends_[kRows + 1] = {};
+  std::uint64_t first_[kRows] = {};
+  std::uint64_t second_[kRows] = {};
 };
 
 /// The numbers given to distinct 64-bit words (the bits of a number key), as `KeyIds` numbers
