@@ -31,11 +31,22 @@ namespace {
 /// asked for before the first of the batch is looked up.
 std::expected<void, QueryError> keep_first_of_equal_rows(std::vector<Row>& rows, KeyIds& seen, const KeyIds* removed,
                                                          const QueryEnv* env) {
+  // Two batches in flight: the next one's slots are on their way while this one's keys, whose
+  // slots came during the last batch, have their bytes asked for and are looked up.
   std::size_t kept = 0;
-  RowKeyBatch batch;
-  for (std::size_t start = 0; start < rows.size(); start += RowKeyBatch::kRows) {
+  RowKeyBatch batches[2];
+  const auto make = [&](RowKeyBatch& batch, std::size_t start) {
+    if (start < rows.size()) {
+      batch.make(std::span<const Row>(rows).subspan(start, std::min(RowKeyBatch::kRows, rows.size() - start)), seen,
+                 removed);
+    }
+  };
+  make(batches[0], 0);
+  for (std::size_t start = 0, k = 0; start < rows.size(); start += RowKeyBatch::kRows, k ^= 1) {
     const std::size_t count = std::min(RowKeyBatch::kRows, rows.size() - start);
-    batch.make(std::span<const Row>(rows).subspan(start, count), seen, removed);
+    make(batches[k ^ 1], start + RowKeyBatch::kRows);
+    const RowKeyBatch& batch = batches[k];
+    batch.prefetch_keys(seen, removed);
     for (std::size_t b = 0; b < count; ++b) {
       const std::size_t i = start + b;
       if (env && i % kRowsPerRunningCheck == kRowsPerRunningCheck - 1) {

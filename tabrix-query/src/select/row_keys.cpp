@@ -1,5 +1,6 @@
 #include "tabrix-query/select/row_keys.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -212,16 +213,25 @@ std::uint64_t KeyTextsHash::word(std::uint64_t w) const noexcept {
 
 void RowKeyBatch::make(std::span<const std::vector<FormulaValue>> rows, const KeyIds& first, const KeyIds* second) {
   bytes_.clear();
-  for (std::size_t b = 0; b < rows.size() && b < kRows; ++b) {
+  count_ = std::min(rows.size(), kRows);
+  const bool shared = second != nullptr && second->hasher() == first.hasher();
+  for (std::size_t b = 0; b < count_; ++b) {
     assign_row_key(key_, rows[b]);
     bytes_ += key_;
     ends_[b + 1] = bytes_.size();
     first_[b] = first.hash(key_);
     first.prefetch(first_[b]);
     if (second != nullptr) {
-      second_[b] = second->hash(key_);
+      second_[b] = shared ? first_[b] : second->hash(key_);
       second->prefetch(second_[b]);
     }
+  }
+}
+
+void RowKeyBatch::prefetch_keys(const KeyIds& first, const KeyIds* second) const noexcept {
+  for (std::size_t b = 0; b < count_; ++b) {
+    first.prefetch_key(first_[b]);
+    if (second != nullptr) second->prefetch_key(second_[b]);
   }
 }
 
@@ -258,7 +268,8 @@ std::size_t KeyIds::slot_of(std::string_view bytes, std::uint64_t hash) const {
   for (std::size_t at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
     const Slot s = slots_[at];
     if (s.id == 0) return at;
-    if (s.tag == tag && hashes_[s.id - 1] == hash && key(s.id - 1) == bytes) return at;
+    // The tag is half the hash: a key whose tag matches is almost always the one sought.
+    if (s.tag == tag && key(s.id - 1) == bytes) return at;
   }
 }
 
@@ -281,6 +292,8 @@ std::pair<std::uint32_t, bool> KeyIds::add(std::string_view bytes, std::uint64_t
   const auto id = static_cast<std::uint32_t>(hashes_.size());
   bytes_ += bytes;
   ends_.push_back(bytes_.size());
+  if (width_ == kNoKeys) width_ = bytes.size();
+  if (width_ != bytes.size()) width_ = kVaried;
   hashes_.push_back(hash);
   slots_[at] = Slot{id + 1, static_cast<std::uint32_t>(hash >> 32)};
   return {id, true};
@@ -294,6 +307,7 @@ std::optional<std::uint32_t> KeyIds::find(std::string_view bytes, std::uint64_t 
 }
 
 void KeyIds::clear() {
+  width_ = kNoKeys;
   bytes_.clear();
   ends_.clear();
   hashes_.clear();

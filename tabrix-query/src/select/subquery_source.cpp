@@ -44,9 +44,9 @@ std::string_view set_op_text(BoundSetOp op) {
   return "";
 }
 
-/// The `row_key_bytes` of every row.
-KeyIds row_keys_of(const std::vector<Row>& rows) {
-  KeyIds keys;
+/// The `row_key_bytes` of every row, hashed as `hash`.
+KeyIds row_keys_of(const std::vector<Row>& rows, const KeyTextsHash& hash) {
+  KeyIds keys(hash);
   RowKeyBatch batch;
   for (std::size_t start = 0; start < rows.size(); start += RowKeyBatch::kRows) {
     const std::size_t count = std::min(RowKeyBatch::kRows, rows.size() - start);
@@ -61,7 +61,7 @@ KeyIds row_keys_of(const std::vector<Row>& rows) {
 void combine_set_rows(BoundSetOp op, std::vector<Row>& accumulated, std::vector<Row> rows, KeyIds& seen) {
   seen.clear();
   if (op == BoundSetOp::Except) {
-    const KeyIds removed = row_keys_of(rows);
+    const KeyIds removed = row_keys_of(rows, seen.hasher());
     rows.clear();
     dedup_rows_not_in(accumulated, removed, seen);
     return;

@@ -76,6 +76,8 @@ class KeyTextsHash {
   /// A hash of one 64-bit word (not that of any list of texts).
   [[nodiscard]] std::uint64_t word(std::uint64_t w) const noexcept;
 
+  [[nodiscard]] bool operator==(const KeyTextsHash&) const noexcept = default;
+
  private:
   std::uint64_t k0_;
   std::uint64_t k1_;
@@ -89,6 +91,9 @@ class KeyTextsHash {
 class KeyIds {
  public:
   KeyIds() = default;
+  /// A table hashing as `hash`: two tables that one walk looks the same keys up in can share
+  /// one hash of each key.
+  explicit KeyIds(KeyTextsHash hash) : hash_(hash) {}
 
   /// The number of `bytes` and whether it is new (then numbered `size()` before the call).
   std::pair<std::uint32_t, bool> add(std::string_view bytes) { return add(bytes, hash(bytes)); }
@@ -99,11 +104,19 @@ class KeyIds {
   // table's memory is on its way while earlier keys are added: a table of a million keys is far
   // larger than any cache, and each lookup would otherwise wait for memory once.
 
-  /// This table's hash of `bytes` (each table hashes with keys of its own).
+  /// This table's hash of `bytes` (each default-made table hashes with keys of its own).
   [[nodiscard]] std::uint64_t hash(std::string_view bytes) const noexcept { return hash_(bytes); }
+  [[nodiscard]] const KeyTextsHash& hasher() const noexcept { return hash_; }
   /// Asks for the memory where a lookup of a key with `hash` starts; changes nothing.
   void prefetch(std::uint64_t hash) const noexcept {
     if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::size_t>(hash) & (slots_.size() - 1)]);
+  }
+  /// Once that memory has come: asks for the bytes of the key its slot holds, which a lookup of
+  /// a key met before compares next; changes nothing.
+  void prefetch_key(std::uint64_t hash) const noexcept {
+    if (slots_.empty()) return;
+    const Slot s = slots_[static_cast<std::size_t>(hash) & (slots_.size() - 1)];
+    if (s.id != 0 && s.tag == static_cast<std::uint32_t>(hash >> 32)) __builtin_prefetch(key(s.id - 1).data());
   }
   /// `add` and `find` of bytes whose `hash` is given.
   std::pair<std::uint32_t, bool> add(std::string_view bytes, std::uint64_t hash);
@@ -111,6 +124,7 @@ class KeyIds {
   [[nodiscard]] std::size_t size() const noexcept { return ends_.size(); }
   /// The bytes numbered `id` (< `size()`), valid until the next `add` or `clear`.
   [[nodiscard]] std::string_view key(std::uint32_t id) const noexcept {
+    if (width_ < kVaried) return std::string_view(bytes_).substr(static_cast<std::size_t>(id) * width_, width_);
     const std::size_t start = id == 0 ? 0 : ends_[id - 1];
     return std::string_view(bytes_).substr(start, ends_[id] - start);
   }
@@ -127,9 +141,15 @@ class KeyIds {
   [[nodiscard]] std::size_t slot_of(std::string_view bytes, std::uint64_t hash) const;
   void grow();
 
+  static constexpr std::size_t kVaried = SIZE_MAX;
+  static constexpr std::size_t kNoKeys = SIZE_MAX - 1;
+
   KeyTextsHash hash_;
   std::string bytes_;                  ///< every key's bytes, one after the other, by number
   std::vector<std::uint64_t> ends_;    ///< per number, where its key's bytes end in `bytes_`
+  /// The length of every key while all have one (rows of numbers mostly do): a key is then
+  /// found without reading `ends_`. `kVaried` once two differ, `kNoKeys` before the first.
+  std::size_t width_ = kNoKeys;
   std::vector<std::uint64_t> hashes_;  ///< per number, its key's hash
   std::vector<Slot> slots_;            ///< a power of two of them
 };
@@ -141,10 +161,12 @@ class RowKeyBatch {
  public:
   static constexpr std::size_t kRows = 16;
 
-  /// Makes the keys of `rows` (at most `kRows`), hashed for `first` and, when given, `second`.
-  /// Both tables must outlive the batch's use and not grow before the keys are looked up, or
-  /// the prefetches were only wasted.
+  /// Makes the keys of `rows` (at most `kRows`), hashed for `first` and, when given, `second`
+  /// (hashed once where both hash alike). A table that grows before the keys are looked up
+  /// only makes the prefetches wasted.
   void make(std::span<const std::vector<formula::FormulaValue>> rows, const KeyIds& first, const KeyIds* second);
+  /// `KeyIds::prefetch_key` of every key made, in `first` and `second` as given to `make`.
+  void prefetch_keys(const KeyIds& first, const KeyIds* second) const noexcept;
 
   [[nodiscard]] std::string_view key(std::size_t i) const noexcept {
     return std::string_view(bytes_).substr(ends_[i], ends_[i + 1] - ends_[i]);
@@ -158,6 +180,7 @@ class RowKeyBatch {
   std::size_t ends_[kRows + 1] = {};
   std::uint64_t first_[kRows] = {};
   std::uint64_t second_[kRows] = {};
+  std::size_t count_ = 0;
 };
 
 /// The numbers given to distinct 64-bit words (the bits of a number key), as `KeyIds` numbers
