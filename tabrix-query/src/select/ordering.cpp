@@ -270,7 +270,8 @@ std::expected<void, QueryError> no_check() { return {}; }
 
 bool all_total(const std::vector<KeyForms>& keys) { return std::ranges::all_of(keys, &KeyForms::total); }
 
-struct WordRow {
+// Packed: twelve bytes, not sixteen, for each of the two lists of a million rows.
+struct __attribute__((packed)) WordRow {
   std::uint64_t word;
   std::uint32_t row;
 };

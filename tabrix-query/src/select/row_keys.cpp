@@ -290,10 +290,13 @@ std::pair<std::uint32_t, bool> KeyIds::add(std::string_view bytes, std::uint64_t
   const std::size_t at = slot_of(bytes, hash);
   if (slots_[at].id != 0) return {slots_[at].id - 1, false};
   const auto id = static_cast<std::uint32_t>(hashes_.size());
-  bytes_ += bytes;
-  ends_.push_back(bytes_.size());
   if (width_ == kNoKeys) width_ = bytes.size();
-  if (width_ != bytes.size()) width_ = kVaried;
+  if (width_ != kVaried && width_ != bytes.size()) {
+    for (std::size_t i = 1; i <= id; ++i) ends_.push_back(i * width_);
+    width_ = kVaried;
+  }
+  bytes_ += bytes;
+  if (width_ == kVaried) ends_.push_back(bytes_.size());
   hashes_.push_back(hash);
   slots_[at] = Slot{id + 1, static_cast<std::uint32_t>(hash >> 32)};
   return {id, true};

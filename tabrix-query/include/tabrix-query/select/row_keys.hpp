@@ -121,7 +121,7 @@ class KeyIds {
   /// `add` and `find` of bytes whose `hash` is given.
   std::pair<std::uint32_t, bool> add(std::string_view bytes, std::uint64_t hash);
   [[nodiscard]] std::optional<std::uint32_t> find(std::string_view bytes, std::uint64_t hash) const;
-  [[nodiscard]] std::size_t size() const noexcept { return ends_.size(); }
+  [[nodiscard]] std::size_t size() const noexcept { return hashes_.size(); }
   /// The bytes numbered `id` (< `size()`), valid until the next `add` or `clear`.
   [[nodiscard]] std::string_view key(std::uint32_t id) const noexcept {
     if (width_ < kVaried) return std::string_view(bytes_).substr(static_cast<std::size_t>(id) * width_, width_);
@@ -146,9 +146,10 @@ class KeyIds {
 
   KeyTextsHash hash_;
   std::string bytes_;                  ///< every key's bytes, one after the other, by number
-  std::vector<std::uint64_t> ends_;    ///< per number, where its key's bytes end in `bytes_`
+  /// Per number, where its key's bytes end in `bytes_`; kept only once keys of two lengths came.
+  std::vector<std::uint64_t> ends_;
   /// The length of every key while all have one (rows of numbers mostly do): a key is then
-  /// found without reading `ends_`. `kVaried` once two differ, `kNoKeys` before the first.
+  /// found by its number alone. `kVaried` once two differ, `kNoKeys` before the first.
   std::size_t width_ = kNoKeys;
   std::vector<std::uint64_t> hashes_;  ///< per number, its key's hash
   std::vector<Slot> slots_;            ///< a power of two of them
