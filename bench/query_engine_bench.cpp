@@ -20,6 +20,10 @@
 //                              separated by tabs, numbers in the shortest fixed notation that reads
 //                              back exactly) or, when the query fails, DIR/<name>.error with the
 //                              message, and stops
+//
+// Each query's engine figure comes with peak_MiB: the most the heap held during one run of the query
+// beyond what it held when the run began (the loaded tables), counted by this program's own
+// operator new and delete while that run lasts.
 
 #include <benchmark/benchmark.h>
 
@@ -36,6 +40,7 @@
 #include <malloc.h>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <ranges>
 #include <string>
@@ -49,6 +54,91 @@
 #include "tabrix-query/syntax/parser.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/memory_datasets.hpp"
+
+// ---- Peak heap of one run ----
+//
+// Counting is switched on for one untimed run of a query: the timed runs pay a flag test per
+// allocation, nothing more. A block freed while counting that was allocated before it lowers the
+// count, so the peak can only be understated by what a query frees of memory it did not make (the
+// loaded tables stay put, so nearly nothing).
+
+namespace {
+
+std::atomic<bool> g_counting{false};
+std::atomic<std::int64_t> g_heap_now{0};
+std::atomic<std::int64_t> g_heap_peak{0};
+
+void counted_alloc(void* p) {
+  if (p == nullptr || !g_counting.load(std::memory_order_relaxed)) return;
+  const auto now = g_heap_now.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
+                   static_cast<std::int64_t>(malloc_usable_size(p));
+  std::int64_t peak = g_heap_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+void counted_free(void* p) {
+  if (p == nullptr) return;
+  if (g_counting.load(std::memory_order_relaxed)) {
+    g_heap_now.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  }
+  std::free(p);
+}
+
+void* heap_alloc(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  counted_alloc(p);
+  return p;
+}
+
+void* heap_alloc_aligned(std::size_t n, std::align_val_t align) {
+  const auto a = static_cast<std::size_t>(align);
+  void* p = std::aligned_alloc(a, (std::max<std::size_t>(n, 1) + a - 1) / a * a);
+  counted_alloc(p);
+  return p;
+}
+
+/// The peak of the heap during `run` above its size when `run` began, in bytes.
+template <class Run>
+std::int64_t heap_peak_of(Run run) {
+  g_heap_now.store(0, std::memory_order_relaxed);
+  g_heap_peak.store(0, std::memory_order_relaxed);
+  g_counting.store(true, std::memory_order_relaxed);
+  run();
+  g_counting.store(false, std::memory_order_relaxed);
+  return g_heap_peak.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (void* p = heap_alloc(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return heap_alloc(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return heap_alloc(n); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  if (void* p = heap_alloc_aligned(n, a)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return heap_alloc_aligned(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return heap_alloc_aligned(n, a);
+}
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { counted_free(p); }
 
 namespace {
 
@@ -402,10 +492,17 @@ std::expected<query::SelectResult, query::QueryError> run_query(std::string_view
 void BM_Engine(benchmark::State& state, const BenchQuery& q) {
   // The first run pays for the process's first touch of the memory the rows take; the SQL
   // systems are timed after a first run too.
-  if (auto warm = run_query(q.qvql); !warm) {
-    state.SkipWithError(warm.error().message.c_str());
+  // That run is also the one whose heap is counted, after the tables are loaded.
+  (void)bench_host();
+  std::optional<std::string> failed;
+  const std::int64_t peak = heap_peak_of([&] {
+    if (auto warm = run_query(q.qvql); !warm) failed = warm.error().message;
+  });
+  if (failed) {
+    state.SkipWithError(failed->c_str());
     return;
   }
+  state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
   for (auto _ : state) {
     auto result = run_query(q.qvql);
     if (!result) {

@@ -1,5 +1,6 @@
 #include "tabrix-query/select/row_keys.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -97,8 +98,13 @@ void append_row_key(std::string& out, const FormulaValue& value) {
 
 std::string row_key_bytes(std::span<const FormulaValue> values) {
   std::string out;
-  for (const FormulaValue& v : values) append_row_key(out, v);
+  assign_row_key(out, values);
   return out;
+}
+
+void assign_row_key(std::string& out, std::span<const FormulaValue> values) {
+  out.clear();
+  for (const FormulaValue& v : values) append_row_key(out, v);
 }
 
 std::optional<std::string> join_key_text(const FormulaValue& value, ValueKind kind) {
@@ -205,6 +211,30 @@ std::uint64_t KeyTextsHash::word(std::uint64_t w) const noexcept {
   return fold_multiply(fold_multiply(w ^ k0_ ^ kMixA, k1_ ^ kMixB) ^ k0_, kMixA ^ k1_);
 }
 
+void RowKeyBatch::make(std::span<const std::vector<FormulaValue>> rows, const KeyIds& first, const KeyIds* second) {
+  bytes_.clear();
+  count_ = std::min(rows.size(), kRows);
+  const bool shared = second != nullptr && second->hasher() == first.hasher();
+  for (std::size_t b = 0; b < count_; ++b) {
+    assign_row_key(key_, rows[b]);
+    bytes_ += key_;
+    ends_[b + 1] = bytes_.size();
+    first_[b] = first.hash(key_);
+    first.prefetch(first_[b]);
+    if (second != nullptr) {
+      second_[b] = shared ? first_[b] : second->hash(key_);
+      second->prefetch(second_[b]);
+    }
+  }
+}
+
+void RowKeyBatch::prefetch_keys(const KeyIds& first, const KeyIds* second) const noexcept {
+  for (std::size_t b = 0; b < count_; ++b) {
+    first.prefetch_key(first_[b]);
+    if (second != nullptr) second->prefetch_key(second_[b]);
+  }
+}
+
 void WordIds::grow() {
   std::vector<Slot> slots(slots_.empty() ? 16 : slots_.size() * 2);
   const std::size_t mask = slots.size() - 1;
@@ -244,42 +274,57 @@ std::pair<std::uint32_t, bool> WordIds::add(std::uint64_t w, std::uint32_t id) {
 
 std::size_t KeyIds::slot_of(std::string_view bytes, std::uint64_t hash) const {
   const std::size_t mask = slots_.size() - 1;
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
   for (std::size_t at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
-    const std::uint32_t s = slots_[at];
-    if (s == 0) return at;
-    if (hashes_[s - 1] == hash && keys_[s - 1] == bytes) return at;
+    const Slot s = slots_[at];
+    if (s.id == 0) return at;
+    // The tag is half the hash: a key whose tag matches is almost always the one sought.
+    if (s.tag == tag && key(s.id - 1) == bytes) return at;
   }
 }
 
 void KeyIds::grow() {
-  std::vector<std::uint32_t> slots(slots_.empty() ? 16 : slots_.size() * 2, 0);
+  std::vector<Slot> slots(slots_.empty() ? 16 : slots_.size() * 2);
   const std::size_t mask = slots.size() - 1;
-  for (std::uint32_t id = 0; id < keys_.size(); ++id) {
+  for (std::uint32_t id = 0; id < hashes_.size(); ++id) {
     std::size_t at = static_cast<std::size_t>(hashes_[id]) & mask;
-    while (slots[at] != 0) at = (at + 1) & mask;
-    slots[at] = id + 1;
+    while (slots[at].id != 0) at = (at + 1) & mask;
+    slots[at] = Slot{id + 1, static_cast<std::uint32_t>(hashes_[id] >> 32)};
   }
   slots_ = std::move(slots);
 }
 
-std::pair<std::uint32_t, bool> KeyIds::add(std::string_view bytes) {
+std::pair<std::uint32_t, bool> KeyIds::add(std::string_view bytes, std::uint64_t hash) {
   // At most half full, so that a probe ends within a few slots.
-  if (2 * (keys_.size() + 1) > slots_.size()) grow();
-  const std::uint64_t hash = hash_(bytes);
+  if (2 * (hashes_.size() + 1) > slots_.size()) grow();
   const std::size_t at = slot_of(bytes, hash);
-  if (slots_[at] != 0) return {slots_[at] - 1, false};
-  const auto id = static_cast<std::uint32_t>(keys_.size());
-  keys_.emplace_back(bytes);
+  if (slots_[at].id != 0) return {slots_[at].id - 1, false};
+  const auto id = static_cast<std::uint32_t>(hashes_.size());
+  if (width_ == kNoKeys) width_ = bytes.size();
+  if (width_ != kVaried && width_ != bytes.size()) {
+    for (std::size_t i = 1; i <= id; ++i) ends_.push_back(i * width_);
+    width_ = kVaried;
+  }
+  bytes_ += bytes;
+  if (width_ == kVaried) ends_.push_back(bytes_.size());
   hashes_.push_back(hash);
-  slots_[at] = id + 1;
+  slots_[at] = Slot{id + 1, static_cast<std::uint32_t>(hash >> 32)};
   return {id, true};
 }
 
-std::optional<std::uint32_t> KeyIds::find(std::string_view bytes) const {
+std::optional<std::uint32_t> KeyIds::find(std::string_view bytes, std::uint64_t hash) const {
   if (slots_.empty()) return std::nullopt;
-  const std::uint32_t s = slots_[slot_of(bytes, hash_(bytes))];
-  if (s == 0) return std::nullopt;
-  return s - 1;
+  const Slot s = slots_[slot_of(bytes, hash)];
+  if (s.id == 0) return std::nullopt;
+  return s.id - 1;
+}
+
+void KeyIds::clear() {
+  width_ = kNoKeys;
+  bytes_.clear();
+  ends_.clear();
+  hashes_.clear();
+  slots_.clear();
 }
 
 }  // namespace tabrix::query

@@ -53,6 +53,31 @@ bool may_fail(const BoundExpr& expr) {
   return !std::holds_alternative<bound::Column>(expr.node) && !std::holds_alternative<bound::Const>(expr.node);
 }
 
+/// The columns of a SELECT list that names each of a row's `width` columns once, in its order;
+/// none for any other list. Projecting a row through such a list only moves its values.
+std::optional<std::vector<std::size_t>> column_order(std::span<const BoundExpr> items, std::size_t width) {
+  if (items.size() != width) return std::nullopt;
+  std::vector<std::size_t> order;
+  std::vector<bool> named(width, false);
+  for (const BoundExpr& item : items) {
+    const auto* column = std::get_if<bound::Column>(&item.node);
+    if (column == nullptr || column->index >= width || named[column->index]) return std::nullopt;
+    named[column->index] = true;
+    order.push_back(column->index);
+  }
+  return order;
+}
+
+/// `row` projected in place through a `column_order`; `held` is scratch of the row's width.
+void reorder_columns(Row& row, std::span<const std::size_t> order, std::vector<FormulaValue>& held) {
+  bool same = true;
+  for (std::size_t i = 0; i < order.size() && same; ++i) same = order[i] == i;
+  if (same) return;
+  held.resize(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) held[i] = std::move(row[order[i]]);
+  for (std::size_t i = 0; i < order.size(); ++i) row[i] = std::move(held[i]);
+}
+
 /// Whether rows past the first `keep` of the order may be dropped unprojected: projecting them
 /// could change nothing but an error, and these items cannot fail.
 bool may_cut(const UngroupedClauses& clauses) { return std::ranges::none_of(clauses.items, may_fail); }
@@ -164,14 +189,33 @@ std::expected<TableRows, QueryError> sort_and_project(const QueryEnv& env, const
                                                       std::optional<std::uint64_t> keep, std::uint64_t left_out) {
   const std::uint64_t count = rows.size() + left_out;
   const bool cut = keep && *keep < rows.size() && may_cut(clauses);
+  const formula::EvalContext context = env.eval_context();
+  // Items that cannot fail give the same rows projected before the sort as after it; projected
+  // in the order they were made, the rows are read and freed in the order memory was handed out.
+  if (!clauses.order_by.empty() && !cut && may_cut(clauses)) {
+    auto order = order_rows_by_keys(rows, clauses.order_by, env);
+    if (!order) return std::unexpected(std::move(order.error()));
+    if (auto done = project_rows_in_order(rows, *order, clauses.items, context); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    PlanNode node = plan_over(std::move(plan), "Project", std::to_string(clauses.items.size()) + " columns");
+    node.rows_out = count;
+    return TableRows{std::move(rows), std::move(node)};
+  }
   if (!clauses.order_by.empty()) {
     auto sorted = cut ? sort_first_rows_by_keys(rows, clauses.order_by, static_cast<std::size_t>(*keep), env)
                       : sort_rows_by_keys(rows, clauses.order_by, env);
     if (!sorted) return std::unexpected(std::move(sorted.error()));
   }
   if (cut) truncate_rows(rows, static_cast<std::size_t>(*keep));
-  const formula::EvalContext context = env.eval_context();
+  const std::optional<std::vector<std::size_t>> reordered =
+      rows.empty() ? std::nullopt : column_order(clauses.items, rows.front().size());
+  std::vector<FormulaValue> held;
   for (Row& row : rows) {
+    if (reordered && row.size() == reordered->size()) {
+      reorder_columns(row, *reordered, held);
+      continue;
+    }
     auto projected = eval_list(clauses.items, row, context);
     if (!projected) return std::unexpected(std::move(projected.error()));
     row = std::move(*projected);

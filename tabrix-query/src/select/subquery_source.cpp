@@ -1,9 +1,9 @@
+#include <algorithm>
 #include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -44,32 +44,45 @@ std::string_view set_op_text(BoundSetOp op) {
   return "";
 }
 
+/// The `row_key_bytes` of every row, hashed as `hash`.
+KeyIds row_keys_of(const std::vector<Row>& rows, const KeyTextsHash& hash) {
+  KeyIds keys(hash);
+  RowKeyBatch batch;
+  for (std::size_t start = 0; start < rows.size(); start += RowKeyBatch::kRows) {
+    const std::size_t count = std::min(RowKeyBatch::kRows, rows.size() - start);
+    batch.make(std::span<const Row>(rows).subspan(start, count), keys, nullptr);
+    for (std::size_t b = 0; b < count; ++b) (void)keys.add(batch.key(b), batch.first_hash(b));
+  }
+  return keys;
+}
+
 /// Combines one SELECT's rows into the rows accumulated so far. UNION and EXCEPT de-duplicate
 /// everything accumulated, also the rows that earlier UNION ALLs let through.
-void combine_set_rows(BoundSetOp op, std::vector<Row>& accumulated, std::vector<Row> rows,
-                      std::unordered_set<std::string>& seen) {
-  if (op == BoundSetOp::Except) {
-    std::unordered_set<std::string> removed;
-    for (const Row& row : rows) removed.insert(row_key_bytes(row));
-    rows.clear();
-    remove_rows_in(accumulated, removed);
-  } else {
-    if (accumulated.empty()) {
-      accumulated = std::move(rows);
-    } else {
-      accumulated.reserve(accumulated.size() + rows.size());
-      for (Row& row : rows) accumulated.push_back(std::move(row));
-    }
-    if (op != BoundSetOp::Union) return;
-  }
+void combine_set_rows(BoundSetOp op, std::vector<Row>& accumulated, std::vector<Row> rows, KeyIds& seen) {
   seen.clear();
-  dedup_rows(accumulated, seen);
+  if (op == BoundSetOp::Except) {
+    const KeyIds removed = row_keys_of(rows, seen.hasher());
+    rows.clear();
+    dedup_rows_not_in(accumulated, removed, seen);
+    return;
+  }
+  if (accumulated.empty()) {
+    accumulated = std::move(rows);
+  } else {
+    accumulated.reserve(accumulated.size() + rows.size());
+    for (Row& row : rows) accumulated.push_back(std::move(row));
+  }
+  if (op == BoundSetOp::Union) dedup_rows(accumulated, seen);
 }
 
 }  // namespace
 
-void remove_rows_in(std::vector<Row>& rows, const std::unordered_set<std::string>& set) {
-  std::erase_if(rows, [&](const Row& row) { return set.contains(row_key_bytes(row)); });
+void remove_rows_in(std::vector<Row>& rows, const KeyIds& set) {
+  std::string key;
+  std::erase_if(rows, [&](const Row& row) {
+    assign_row_key(key, row);
+    return set.find(key).has_value();
+  });
 }
 
 boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_subquery_source(std::vector<SubqueryKey> keys,
@@ -93,7 +106,7 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_subquery_sou
 
   PlanNode node = new_plan_node("SetOp", "");
   std::vector<Row> accumulated;
-  std::unordered_set<std::string> seen;
+  KeyIds seen;
   for (const auto& [op, select] : query.selects) {
     if (auto running = env.host.check_running(); !running) co_return std::unexpected(std::move(running.error()));
     auto result = co_await run_select_step(env, select, {});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,97 @@ TEST(SortRowsByColumns, MixedKindsStillFinishWithEveryRow) {
   auto got = tags(rows);
   std::sort(got.begin(), got.end());
   for (int i = 0; i < 2000; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
+// The stable sort by `compare_for_order` on the values themselves, each key directed: what every
+// sort must give on columns whose values order consistently.
+std::vector<int> definition_order(const std::vector<Row>& rows, std::span<const OrderKey> keys) {
+  std::vector<int> pos(rows.size());
+  for (std::size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int>(i);
+  std::ranges::stable_sort(pos, [&](int a, int b) {
+    for (const OrderKey& k : keys) {
+      std::weak_ordering c = compare_for_order(rows[static_cast<std::size_t>(a)][k.column],
+                                               rows[static_cast<std::size_t>(b)][k.column]);
+      if (k.desc) c = 0 <=> c;
+      if (c != 0) return c < 0;
+    }
+    return false;
+  });
+  return pos;
+}
+
+// Columns whose values order consistently but not only as numbers: the sort keys them by rank
+// among their distinct values, or by the values' own keys where no single rank order exists.
+struct ColumnPool {
+  const char* name;
+  std::vector<FormulaValue> values;
+};
+
+std::vector<ColumnPool> consistent_pools() {
+  return {
+      {"texts differing in case, outer white space and accents",
+       {txt("apple"), txt("Apple"), txt(" apple "), txt("APPLE\t"), txt("\xC2\xA0" "apple"), txt("apple\xE2\x80\x83"),
+        txt("\xC3\xA9t\xC3\xA9"), txt("\xC3\x89T\xC3\x89"), txt("ete"), txt("zoo"), txt("Zebra"), txt("10"),
+        txt("9"), txt(" 9"), txt("1e3"), txt("true"), txt(" "), txt(""), blank()}},
+      {"dates in several forms", {txt("2024-01-05"), txt("2024-01-05T00:00:00"), txt("Jan 4, 2024"),
+                                  txt("2023-12-31"), txt(" 2024-03-01 "), blank()}},
+      {"dates among texts in the same order both ways",
+       {txt("2024-01-05"), txt("2024-02-01"), txt("2024-02-01T00:00:00"), txt("mid"), txt("Zoo"), txt("1999"), blank()}},
+      {"dates whose dates and texts order apart", {txt("Jan 4, 2024"), txt("2024-01-05"), txt("x"), txt("ZZ"), blank()}},
+      {"booleans", {boolean(true), boolean(false), blank(), txt("")}},
+      {"numbers with both zeros and extremes",
+       {num(0.0), num(-0.0), num(-1e-300), num(5e-324), num(1e300), num(-1e300), num(2.5), num(-2.5), blank()}},
+  };
+}
+
+TEST(SortRowsByColumns, ConsistentColumnsOrderAsTheDefinitionAtEverySize) {
+  core::test::CaseRandom random(23);
+  std::vector<ColumnPool> pools = consistent_pools();
+  // Hundreds of distinct texts: ranks past one byte.
+  ColumnPool many{"many distinct words", {blank()}};
+  for (int i = 0; i < 700; ++i) {
+    std::string word;
+    for (std::size_t j = 0, n = 1 + random.below(4); j < n; ++j) word += static_cast<char>((random.chance(2) ? 'a' : 'A') + random.below(26));
+    many.values.push_back(txt(word));
+  }
+  pools.push_back(std::move(many));
+  for (const ColumnPool& pool : pools) {
+    const bool wide = pool.values.size() > 256;
+    for (int round = 0; round < 8; ++round) {
+      const std::size_t n = round == 0 ? 2 : wide && round % 2 == 1 ? 1500 : 1 + random.below(150);
+      std::vector<Row> rows;
+      for (std::size_t i = 0; i < n; ++i) {
+        rows.push_back({pool.values[random.below(pool.values.size())], num(static_cast<double>(random.below(3))),
+                        num(static_cast<double>(i))});
+      }
+      const OrderKey keys[] = {{0, random.chance(2)}, {1, random.chance(2)}};
+      const std::size_t count = random.chance(3) ? 1 : 2;
+      const std::vector<int> want = definition_order(rows, std::span<const OrderKey>(keys, count));
+
+      auto sorted = rows;
+      sort_rows_by_columns(sorted, std::span<const OrderKey>(keys, count));
+      std::vector<int> got;
+      for (const Row& r : sorted) got.push_back(static_cast<int>(r[2].as_number()));
+      ASSERT_EQ(got, want) << pool.name << ", round " << round;
+
+      // The same order through keyed rows, whose positions come shuffled and break the ties.
+      std::vector<std::uint64_t> positions(n);
+      for (std::size_t i = 0; i < n; ++i) positions[i] = i;
+      for (std::size_t i = n; i > 1; --i) std::swap(positions[i - 1], positions[random.below(i)]);
+      std::vector<KeyedRow> keyed;
+      for (std::size_t i = 0; i < n; ++i) keyed.push_back({{rows[i][0], rows[i][1]}, positions[i]});
+      const bool flags[] = {keys[0].desc, keys[1].desc};
+      std::vector<std::uint64_t> keyed_want(n);
+      std::vector<std::size_t> by_position(n);
+      for (std::size_t i = 0; i < n; ++i) by_position[keyed[i].position] = i;
+      std::vector<Row> in_position_order;
+      for (std::size_t p = 0; p < n; ++p) in_position_order.push_back(rows[by_position[p]]);
+      const OrderKey both[] = {keys[0], keys[1]};
+      const std::vector<int> keyed_order = definition_order(in_position_order, both);
+      for (std::size_t i = 0; i < n; ++i) keyed_want[i] = static_cast<std::uint64_t>(keyed_order[i]);
+      ASSERT_EQ(order_keyed_rows(keyed, flags), keyed_want) << pool.name << ", round " << round;
+    }
+  }
 }
 
 TEST(CompareOrderKeys, KeysThenPosition) {

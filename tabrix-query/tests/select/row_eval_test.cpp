@@ -101,6 +101,25 @@ TEST(SortRowsByKeys, AFailingKeyLeavesTheRowsAlone) {
   EXPECT_EQ(rows, input);
 }
 
+// ORDER BY columns 0 and 1.
+std::vector<BoundOrderItem> two_column_items(bool desc0, bool desc1) {
+  std::vector<BoundOrderItem> items;
+  items.push_back({BoundExpr::column(0), desc0});
+  items.push_back({BoundExpr::column(1), desc1});
+  return items;
+}
+
+// `rows` stably sorted by `compare_for_order` on their first two values themselves, each directed.
+std::vector<Row> definition_sorted(std::vector<Row> rows, bool desc0, bool desc1) {
+  std::ranges::stable_sort(rows, [&](const Row& a, const Row& b) {
+    const auto c0 = compare_for_order(a[0], b[0]);
+    if (c0 != 0) return desc0 ? c0 > 0 : c0 < 0;
+    const auto c1 = compare_for_order(a[1], b[1]);
+    return desc1 ? c1 > 0 : c1 < 0;
+  });
+  return rows;
+}
+
 TEST(SortFirstRowsByKeys, TheFirstRowsAreThoseOfTheFullSort) {
   // Numbers with many ties and blanks take the partial selection; texts mixed in take the full
   // sort. Either way the first rows must be the full stable sort's, in its order.
@@ -147,16 +166,8 @@ TEST(SortFirstRowsByKeys, OrdersAsTheValueComparisonDoes) {
     }
     const bool desc0 = random.chance(2);
     const bool desc1 = random.chance(2);
-    std::vector<BoundOrderItem> items;
-    items.push_back({BoundExpr::column(0), desc0});
-    items.push_back({BoundExpr::column(1), desc1});
-    auto expected = input;
-    std::ranges::stable_sort(expected, [&](const Row& a, const Row& b) {
-      const auto c0 = compare_for_order(a[0], b[0]);
-      if (c0 != 0) return desc0 ? c0 > 0 : c0 < 0;
-      const auto c1 = compare_for_order(a[1], b[1]);
-      return desc1 ? c1 > 0 : c1 < 0;
-    });
+    const std::vector<BoundOrderItem> items = two_column_items(desc0, desc1);
+    const auto expected = definition_sorted(input, desc0, desc1);
     const std::size_t first = random.below(n + 2);
     auto sorted = input;
     ASSERT_TRUE(sort_first_rows_by_keys(sorted, items, first, f.env()));
@@ -164,6 +175,64 @@ TEST(SortFirstRowsByKeys, OrdersAsTheValueComparisonDoes) {
       ASSERT_EQ(sorted[i][2], expected[i][2]) << "round " << round << ", row " << i;
     }
   }
+}
+
+TEST(SortFirstRowsByKeys, TextKeysOrderAsTheValueComparisonDoes) {
+  // Texts equal once trimmed and case-folded, accents, numbers and dates written as texts and
+  // booleans: ranked among their distinct values, they must still sort as the values compare,
+  // ties in input order, for the first rows of a TOP and for the full sort alike.
+  EnvFixture f;
+  const std::vector<std::vector<FormulaValue>> pools = {
+      {txt("b"), txt("B "), txt(" a"), txt("A"), txt("\xC3\xA9"), txt("E"), txt("e"), txt("10"), txt("9"), txt(""),
+       blank(), txt("2024-01-05")},
+      {txt("2024-01-05"), txt("Jan 4, 2024"), txt("2024-01-04T00:00:00"), blank()},
+      {boolean(true), boolean(false), txt("")},
+  };
+  core::test::CaseRandom random(13);
+  for (int round = 0; round < 60; ++round) {
+    const auto& pool = pools[static_cast<std::size_t>(round) % pools.size()];
+    std::vector<Row> input;
+    const std::size_t n = 1 + random.below(250);
+    for (std::size_t i = 0; i < n; ++i) {
+      input.push_back(Row{pool[random.below(pool.size())], num(static_cast<double>(random.below(3))),
+                          num(static_cast<double>(i))});
+    }
+    const bool desc0 = random.chance(2);
+    const bool desc1 = random.chance(2);
+    const std::vector<BoundOrderItem> items = two_column_items(desc0, desc1);
+    const auto expected = definition_sorted(input, desc0, desc1);
+    const std::size_t first = round % 2 == 0 ? n : random.below(n + 2);
+    auto sorted = input;
+    ASSERT_TRUE(sort_first_rows_by_keys(sorted, items, first, f.env()));
+    for (std::size_t i = 0; i < std::min(first, n); ++i) {
+      ASSERT_EQ(sorted[i][2], expected[i][2]) << "round " << round << ", row " << i;
+    }
+    const auto order = order_rows_by_keys(input, items, f.env());
+    ASSERT_TRUE(order);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(input[(*order)[i]][2], expected[i][2]) << "round " << round;
+  }
+}
+
+TEST(ProjectRowsInOrder, ProjectsEachRowAndListsThemInTheOrder) {
+  const ClockTexts clock{"2024-01-01T00:00:00", "2024-01-01T12:00:00"};
+  std::vector<BoundExpr> items;
+  items.push_back(BoundExpr::column(1));
+  items.push_back(BoundExpr::constant(num(9)));
+  items.push_back(BoundExpr::column(0));
+  std::vector<Row> rows = {{num(1), txt("a long text past the small-string size")}, {blank(), txt("b")}, {num(3), txt("")}};
+  const std::size_t order[] = {2, 0, 1};
+  ASSERT_TRUE(project_rows_in_order(rows, order, items, clock.eval_context()));
+  EXPECT_EQ(rows, (std::vector<Row>{{txt(""), num(9), num(3)},
+                                    {txt("a long text past the small-string size"), num(9), num(1)},
+                                    {txt("b"), num(9), blank()}}));
+
+  std::vector<BoundExpr> failing;
+  failing.push_back(failing_call());
+  std::vector<Row> more = {{num(1)}};
+  const std::size_t one[] = {0};
+  const auto r = project_rows_in_order(more, one, failing, clock.eval_context());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Unknown function NOSUCHFN()");
 }
 
 TEST(SortRowsByKeys, StopsWhenTheRunMayNotGoOn) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <optional>
 #include <set>
@@ -215,6 +217,35 @@ TEST(KeyIds, NumbersEachDistinctKeyOnceInTheOrderFirstAdded) {
   EXPECT_EQ(ids.size(), keys.size());
   EXPECT_EQ(ids.find("abcdefg"), std::nullopt);
   EXPECT_EQ(ids.find("n7918"), std::nullopt);
+}
+
+TEST(KeyIds, KeysOfOneLengthThenAnotherAndATableStartedAgain) {
+  // While every key has one length a key is found by its number alone; the first key of another
+  // length must leave every earlier key where it was. A table that shares another's hash numbers
+  // the same keys alike, and one cleared numbers from 0 again.
+  KeyIds ids;
+  KeyIds same(ids.hasher());
+  std::vector<std::string> keys;
+  for (int i = 0; i < 300; ++i) keys.push_back(fmt::format("{:09}", i * 31));
+  keys.push_back("short");
+  keys.push_back("");
+  keys.push_back(std::string(40, 'x'));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_EQ(ids.add(keys[i]), std::make_pair(static_cast<std::uint32_t>(i), true)) << i;
+    ASSERT_EQ(same.add(keys[i], ids.hash(keys[i])), std::make_pair(static_cast<std::uint32_t>(i), true)) << i;
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(ids.key(static_cast<std::uint32_t>(i)), keys[i]) << i;
+    EXPECT_EQ(ids.find(keys[i]), static_cast<std::uint32_t>(i)) << i;
+    EXPECT_EQ(same.find(keys[i]), static_cast<std::uint32_t>(i)) << i;
+  }
+  EXPECT_EQ(ids.find("000000001"), std::nullopt);
+  ids.clear();
+  EXPECT_EQ(ids.size(), 0u);
+  EXPECT_EQ(ids.find(keys[0]), std::nullopt);
+  EXPECT_EQ(ids.add("ab"), std::make_pair(std::uint32_t{0}, true));
+  EXPECT_EQ(ids.add("cd"), std::make_pair(std::uint32_t{1}, true));
+  EXPECT_EQ(ids.key(1), "cd");
 }
 
 }  // namespace

@@ -180,6 +180,46 @@ TEST(SelectQueries, AQueryOverOneDatasetHoldsAndChargesOnlyTheColumnsItReads) {
   }
 }
 
+TEST(SelectQueries, SelectListsThatOnlyMoveColumnsGiveTheRowsOfAnyOtherProjection) {
+  // A list naming each column read once (in order or not) moves the scan's values instead of
+  // evaluating them; a repeated column or an expression evaluates. Both must give the same rows,
+  // unsorted, sorted and de-duplicated.
+  const std::vector<Row> records = {{num(1), txt(" b"), txt("x")}, {blank(), txt("a long text past the small size"), num(2)},
+                                    {num(1), txt("b"), boolean(true)}, {txt("1"), txt(""), num(-0.0)},
+                                    {num(3), blank(), txt("x")}};
+  EnvFixture f;
+  DatasetTableView view;
+  view.name = "d";
+  view.number = view.handle = 1;
+  view.stored_columns = {{"a", formula::FormulaType::Number}, {"b", formula::FormulaType::Text},
+                         {"c", formula::FormulaType::Text}};
+  f.host.datasets.push_back(view);
+  f.host.dataset_rows.put(view.handle, MemoryDataset::from_rows("d", {"a", "b", "c"}, records));
+  // Each query beside itself with a constant added to its list, which takes the general
+  // projection: with the constant taken off again, the rows must be the same.
+  const char* queries[] = {
+      "SELECT [c], [a] FROM d",
+      "SELECT [a], [c] FROM d",
+      "SELECT [b], [a], [b] FROM d",
+      "SELECT [b], [a] FROM d ORDER BY [c] DESC, [a]",
+      "SELECT [c], [b] FROM d ORDER BY [b]",
+      "SELECT DISTINCT [a], [c] FROM d",
+      "SELECT DISTINCT [c] FROM d",
+  };
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    auto got = run_query(f, query);
+    ASSERT_TRUE(got) << got.error().message;
+    std::string general = query;
+    general.insert(general.find(" FROM"), ", 0");
+    auto want = run_query(f, general);
+    ASSERT_TRUE(want) << want.error().message;
+    for (Row& row : want->rows) row.pop_back();
+    EXPECT_EQ(got->rows, want->rows);
+    EXPECT_EQ(got->rows.size(), std::string_view(query).starts_with("SELECT DISTINCT [c]") ? 4u : 5u);
+  }
+}
+
 TEST(SelectQueries, WithoutFrom) {
   EnvFixture f;
   auto r = run_query(f, "SELECT 1 + 1 AS two, 'x'");

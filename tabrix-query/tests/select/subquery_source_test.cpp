@@ -139,15 +139,23 @@ TEST(SetOperations, StopBeforeTheNextSelectWhenTheRunMayNotGoOn) {
 
 TEST(SetOperationHelpers, DedupAndRemoveKeepOrderAndUseTheGivenSets) {
   std::vector<Row> rows = {{num(1)}, {txt("a ")}, {num(1)}, {txt("a")}, {num(2)}};
-  std::unordered_set<std::string> seen = {row_key_bytes(std::vector<FormulaValue>{num(2)})};
+  KeyIds seen;
+  (void)seen.add(row_key_bytes(std::vector<FormulaValue>{num(2)}));
   dedup_rows(rows, seen);
   EXPECT_EQ(rows, (std::vector<Row>{{num(1)}, {txt("a ")}}));
   EXPECT_EQ(seen.size(), 3u);
 
+  KeyIds removed;
+  (void)removed.add(row_key_bytes(std::vector<FormulaValue>{num(1)}));
+  (void)removed.add(row_key_bytes(std::vector<FormulaValue>{txt("")}));
   std::vector<Row> more = {{num(1)}, {txt("b")}, {num(1)}, {blank()}};
-  remove_rows_in(more, {row_key_bytes(std::vector<FormulaValue>{num(1)}),
-                        row_key_bytes(std::vector<FormulaValue>{txt("")})});
+  remove_rows_in(more, removed);
   EXPECT_EQ(more, (std::vector<Row>{{txt("b")}}));
+
+  std::vector<Row> both = {{txt("b")}, {num(1)}, {txt(" b")}, {blank()}, {num(3)}, {txt("b")}};
+  KeyIds kept;
+  dedup_rows_not_in(both, removed, kept);
+  EXPECT_EQ(both, (std::vector<Row>{{txt("b")}, {num(3)}}));
 
   std::unordered_set<std::string> set;
   EXPECT_FALSE(key_set_insert(set, "k"));

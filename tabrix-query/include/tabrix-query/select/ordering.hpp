@@ -8,8 +8,12 @@
 // sorts here are merge sorts written for it: they always finish, keep every row, and keep rows
 // that compare equal in their input order. They never hand the comparison to `std::sort`.
 //
-// Each value's comparison form is worked out once per row before sorting (`FormulaSortKey`),
-// never inside the comparison. All functions are pure and safe to call from any thread on data
+// Each value's comparison form is worked out before sorting, never inside the comparison: a
+// `FormulaSortKey` once per distinct value of a key. A key whose values do order totally (all
+// empty or finite numbers; all texts that are not dates, or all dates; all booleans) becomes one
+// word per row, numbers by value and other values by their rank among the distinct values, and
+// rows whose keys are all such words are radix sorted: for a total order every stable sort
+// gives the same rows in the same order, so that is the merge sort's answer too. All functions are pure and safe to call from any thread on data
 // the caller owns.
 
 #include <compare>
@@ -81,5 +85,21 @@ struct BoundOrderItem {
 [[nodiscard]] std::expected<void, QueryError> sort_first_rows_by_keys(std::vector<Row>& rows,
                                                                       std::span<const BoundOrderItem> items,
                                                                       std::size_t first, const QueryEnv& env);
+
+/// The positions of `rows` in the order `sort_rows_by_keys` puts them in, the rows left as they
+/// are: the same keys evaluated with the same errors, the same checks of the host.
+[[nodiscard]] std::expected<std::vector<std::size_t>, QueryError> order_rows_by_keys(
+    const std::vector<Row>& rows, std::span<const BoundOrderItem> items, const QueryEnv& env);
+
+/// Replaces `rows` by their projections through `items` (`eval_list`), listed in `order` (which
+/// names each position once). The rows are projected and freed in input order and the projected
+/// rows made in `order`: each list is walked in the order its memory was handed out, where
+/// projecting sorted rows read and freed a million blocks in no order at all. The first error
+/// ends it and leaves `rows` partly consumed: for items that cannot fail (columns, constants),
+/// or a caller that drops the rows on an error.
+[[nodiscard]] std::expected<void, QueryError> project_rows_in_order(std::vector<Row>& rows,
+                                                                    std::span<const std::size_t> order,
+                                                                    std::span<const BoundExpr> items,
+                                                                    const formula::EvalContext& context);
 
 }  // namespace tabrix::query

@@ -204,11 +204,15 @@ class GroupForming final : public RowSink {
 // ---- Set operations ----
 
 /// Keeps, in order, the first of every run of rows with equal `row_key_bytes`; `seen` collects
-/// the key texts (a text already there marks a repeat).
-void dedup_rows(std::vector<Row>& rows, std::unordered_set<std::string>& seen);
+/// the key bytes (a key already there marks a repeat).
+void dedup_rows(std::vector<Row>& rows, KeyIds& seen);
+
+/// As `dedup_rows`, also dropping every row whose `row_key_bytes` are in `removed`: EXCEPT and the
+/// de-duplication after it in one walk, each row's key made once.
+void dedup_rows_not_in(std::vector<Row>& rows, const KeyIds& removed, KeyIds& seen);
 
 /// Removes, keeping the order of the rest, every row whose `row_key_bytes` is in `set`.
-void remove_rows_in(std::vector<Row>& rows, const std::unordered_set<std::string>& set);
+void remove_rows_in(std::vector<Row>& rows, const KeyIds& set);
 
 /// Inserts `text`; true when it was already there.
 bool key_set_insert(std::unordered_set<std::string>& set, std::string text);

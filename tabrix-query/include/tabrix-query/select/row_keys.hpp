@@ -42,6 +42,9 @@ inline constexpr char kUnconvertedKey = '\x01';
 /// Appends the `row_key_bytes` of one more value to `out`.
 void append_row_key(std::string& out, const formula::FormulaValue& value);
 
+/// Sets `out` to the `row_key_bytes` of `values`, reusing its buffer: for a walk over many rows.
+void assign_row_key(std::string& out, std::span<const formula::FormulaValue> values);
+
 /// The join key of a value compared as `kind` (the planner picks one per key pair: text,
 /// number, or date for every other kind), or none when the value can never match (blank
 /// and the empty text).
@@ -73,6 +76,8 @@ class KeyTextsHash {
   /// A hash of one 64-bit word (not that of any list of texts).
   [[nodiscard]] std::uint64_t word(std::uint64_t w) const noexcept;
 
+  [[nodiscard]] bool operator==(const KeyTextsHash&) const noexcept = default;
+
  private:
   std::uint64_t k0_;
   std::uint64_t k1_;
@@ -86,23 +91,97 @@ class KeyTextsHash {
 class KeyIds {
  public:
   KeyIds() = default;
+  /// A table hashing as `hash`: two tables that one walk looks the same keys up in can share
+  /// one hash of each key.
+  explicit KeyIds(KeyTextsHash hash) : hash_(hash) {}
 
   /// The number of `bytes` and whether it is new (then numbered `size()` before the call).
-  std::pair<std::uint32_t, bool> add(std::string_view bytes);
+  std::pair<std::uint32_t, bool> add(std::string_view bytes) { return add(bytes, hash(bytes)); }
   /// The number of `bytes`; none when it was never added.
-  [[nodiscard]] std::optional<std::uint32_t> find(std::string_view bytes) const;
-  [[nodiscard]] std::size_t size() const noexcept { return keys_.size(); }
-  /// The bytes numbered `id` (< `size()`).
-  [[nodiscard]] const std::string& key(std::uint32_t id) const { return keys_[id]; }
+  [[nodiscard]] std::optional<std::uint32_t> find(std::string_view bytes) const { return find(bytes, hash(bytes)); }
+
+  // A walk over many keys can hash a few keys ahead and `prefetch` their slots, so that the
+  // table's memory is on its way while earlier keys are added: a table of a million keys is far
+  // larger than any cache, and each lookup would otherwise wait for memory once.
+
+  /// This table's hash of `bytes` (each default-made table hashes with keys of its own).
+  [[nodiscard]] std::uint64_t hash(std::string_view bytes) const noexcept { return hash_(bytes); }
+  [[nodiscard]] const KeyTextsHash& hasher() const noexcept { return hash_; }
+  /// Asks for the memory where a lookup of a key with `hash` starts; changes nothing.
+  void prefetch(std::uint64_t hash) const noexcept {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::size_t>(hash) & (slots_.size() - 1)]);
+  }
+  /// Once that memory has come: asks for the bytes of the key its slot holds, which a lookup of
+  /// a key met before compares next; changes nothing.
+  void prefetch_key(std::uint64_t hash) const noexcept {
+    if (slots_.empty()) return;
+    const Slot s = slots_[static_cast<std::size_t>(hash) & (slots_.size() - 1)];
+    if (s.id != 0 && s.tag == static_cast<std::uint32_t>(hash >> 32)) __builtin_prefetch(key(s.id - 1).data());
+  }
+  /// `add` and `find` of bytes whose `hash` is given.
+  std::pair<std::uint32_t, bool> add(std::string_view bytes, std::uint64_t hash);
+  [[nodiscard]] std::optional<std::uint32_t> find(std::string_view bytes, std::uint64_t hash) const;
+  [[nodiscard]] std::size_t size() const noexcept { return hashes_.size(); }
+  /// The bytes numbered `id` (< `size()`), valid until the next `add` or `clear`.
+  [[nodiscard]] std::string_view key(std::uint32_t id) const noexcept {
+    if (width_ < kVaried) return std::string_view(bytes_).substr(static_cast<std::size_t>(id) * width_, width_);
+    const std::size_t start = id == 0 ? 0 : ends_[id - 1];
+    return std::string_view(bytes_).substr(start, ends_[id] - start);
+  }
+  /// Forgets every key; numbering starts again at 0.
+  void clear();
 
  private:
+  /// A key's number + 1 (0: a free slot) and the high half of its hash, so that a probe reads
+  /// the key's bytes only when the halves match.
+  struct Slot {
+    std::uint32_t id = 0;
+    std::uint32_t tag = 0;
+  };
   [[nodiscard]] std::size_t slot_of(std::string_view bytes, std::uint64_t hash) const;
   void grow();
 
+  static constexpr std::size_t kVaried = SIZE_MAX;
+  static constexpr std::size_t kNoKeys = SIZE_MAX - 1;
+
   KeyTextsHash hash_;
-  std::vector<std::string> keys_;
+  std::string bytes_;                  ///< every key's bytes, one after the other, by number
+  /// Per number, where its key's bytes end in `bytes_`; kept only once keys of two lengths came.
+  std::vector<std::uint64_t> ends_;
+  /// The length of every key while all have one (rows of numbers mostly do): a key is then
+  /// found by its number alone. `kVaried` once two differ, `kNoKeys` before the first.
+  std::size_t width_ = kNoKeys;
   std::vector<std::uint64_t> hashes_;  ///< per number, its key's hash
-  std::vector<std::uint32_t> slots_;   ///< a power of two of them: a number + 1, or 0 for free
+  std::vector<Slot> slots_;            ///< a power of two of them
+};
+
+/// The `row_key_bytes` of a few rows at a time, hashed for one or two `KeyIds` whose slots for
+/// them are asked for (`KeyIds::prefetch`) as the keys are made: a walk that then looks the keys
+/// up in row order finds most of that memory arrived.
+class RowKeyBatch {
+ public:
+  static constexpr std::size_t kRows = 16;
+
+  /// Makes the keys of `rows` (at most `kRows`), hashed for `first` and, when given, `second`
+  /// (hashed once where both hash alike). A table that grows before the keys are looked up
+  /// only makes the prefetches wasted.
+  void make(std::span<const std::vector<formula::FormulaValue>> rows, const KeyIds& first, const KeyIds* second);
+  /// `KeyIds::prefetch_key` of every key made, in `first` and `second` as given to `make`.
+  void prefetch_keys(const KeyIds& first, const KeyIds* second) const noexcept;
+
+  [[nodiscard]] std::string_view key(std::size_t i) const noexcept {
+    return std::string_view(bytes_).substr(ends_[i], ends_[i + 1] - ends_[i]);
+  }
+  [[nodiscard]] std::uint64_t first_hash(std::size_t i) const noexcept { return first_[i]; }
+  [[nodiscard]] std::uint64_t second_hash(std::size_t i) const noexcept { return second_[i]; }
+
+ private:
+  std::string bytes_;
+  std::string key_;
+  std::size_t ends_[kRows + 1] = {};
+  std::uint64_t first_[kRows] = {};
+  std::uint64_t second_[kRows] = {};
+  std::size_t count_ = 0;
 };
 
 /// The numbers given to distinct 64-bit words (the bits of a number key), as `KeyIds` numbers
