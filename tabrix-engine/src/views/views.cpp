@@ -118,6 +118,10 @@ boost::asio::awaitable<std::expected<RowPage, EngineError>> scan_version_rows(co
   const std::size_t page = limit == 0 ? 1 : limit;
   std::uint64_t cursor = after;
   RowPage out;
+  // Room for a full page up front, as the walk makes room for a chunk: the page is not moved
+  // record by record as it grows. Never more than the view's records, whatever the limit asked.
+  out.rows.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>(page, view.manifest->record_count + view.overlay->size())));
   // The tests run id set, decoding, deleted flag, predicate: the cheap ones first, and the
   // predicate (the caller's, maybe costly) only on what it would keep. True: the page is full.
   auto offer = [&](const core::DecodedChunk* chunk, const Candidate& candidate) -> std::expected<bool, EngineError> {
