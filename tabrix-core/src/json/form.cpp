@@ -66,6 +66,18 @@ using detail::on_source;
 template <class S, class U>
 Result read_unsigned_from(S& s, U& out, std::string_view width) {
   if (s.peek() != Token::Number) return fail(s.invalid_type(width));
+  if constexpr (std::same_as<S, TextSource>) {
+    // Ids, versions and counts: a short plain integer is taken without the Number coming back
+    // through memory; any other number is read below, from the same place.
+    if (Number short_one; s.scanner().read_short_integer(short_one)) {
+      if (short_one.kind == Number::Kind::Unsigned && short_one.u <= std::numeric_limits<U>::max()) {
+        out = static_cast<U>(short_one.u);
+        return {};
+      }
+      return fail(short_one.kind == Number::Kind::Unsigned ? s.invalid_value(found_integer(short_one.u), width)
+                                                           : s.invalid_value(found_integer(short_one.i), width));
+    }
+  }
   auto n = s.read_number();
   if (!n) return fail(std::move(n.error()));
   switch (n->kind) {
@@ -99,18 +111,8 @@ class Seen {
   std::array<std::uint64_t, kMaxRecordFields / 64> bits_{};
 };
 
-// Member names are short: a name of 8 to 16 bytes is its first and last eight, compared in place
-// of a call to memcmp for every member of every record.
 bool same_name(std::string_view a, std::string_view b) noexcept {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  if (n < 8 || n > 16) return a == b;
-  std::uint64_t x[2], y[2];
-  std::memcpy(&x[0], a.data(), 8);
-  std::memcpy(&y[0], b.data(), 8);
-  std::memcpy(&x[1], a.data() + n - 8, 8);
-  std::memcpy(&y[1], b.data() + n - 8, 8);
-  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+  return a.size() == b.size() && detail::same_bytes(a.data(), b.data(), a.size());
 }
 
 bool names(const FieldForm& f, std::string_view key) {
@@ -160,16 +162,30 @@ Result read_record_object_from(S& s, void* out, const RecordForm& form) {
   std::vector<std::pair<std::size_t, std::string_view>> waiting;
   std::size_t next = 0;
   for (;;) {
-    auto key = s.next_key();
-    if (!key) return fail(std::move(key.error()));
-    if (!*key) break;
-    std::size_t i = find_field(fields, **key, next);
+    // Members mostly come in declaration order as written: the expected one is taken whole when
+    // its name stands there as it is, and every other name is read and looked up.
+    std::size_t i = fields.size();
+    std::string_view key;
+    if constexpr (std::same_as<S, TextSource>) {
+      if (next < fields.size() && fields[next].role == FieldForm::Role::Member && fields[next].plain_key &&
+          s.take_plain_key(fields[next].key)) {
+        i = next;
+        key = fields[i].key;
+      }
+    }
+    if (i == fields.size()) {
+      auto read = s.next_key();
+      if (!read) return fail(std::move(read.error()));
+      if (!*read) break;
+      key = **read;
+      i = find_field(fields, key, next);
+    }
     next = i + 1;
     if (i < fields.size() && unknown_here(s, fields[i])) i = fields.size();
     if (i == fields.size()) {
-      if (form.deny_unknown) return fail(s.key_error(unknown_field_text(**key, fields)));
+      if (form.deny_unknown) return fail(s.key_error(unknown_field_text(key, fields)));
       if (flattens || rest != nullptr) {
-        std::string name(**key);
+        std::string name(key);
         if (auto r = s.member_value(); !r) return r;
         auto value = flattens ? s.read_buffered() : s.read_value();
         if (!value) return fail(std::move(value.error()));
@@ -638,6 +654,13 @@ Result read_json(Source& s, Value& out) {
         return {};
       }
       case Token::Number: {
+        if (Number short_one; text.scanner().read_short_integer(short_one)) {
+          if (short_one.kind == Number::Kind::Unsigned)
+            replace(short_one.u);
+          else
+            replace(short_one.i);
+          return {};
+        }
         auto n = text.read_number();
         if (!n) return fail(std::move(n.error()));
         switch (n->kind) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tabrix-core/json/write.hpp"
+#include "json/float_text.hpp"
 #include "json/string_bytes.hpp"
 
 namespace tabrix::core::json {
@@ -57,10 +58,25 @@ void TextSink::put(std::size_t most, Write&& write) {
 namespace {
 using namespace std::string_view_literals;
 
-char* copy(char* at, std::string_view text) noexcept {
-  if (text.empty()) return at;  // an empty view may hold no pointer, which memcpy must not get
-  std::memcpy(at, text.data(), text.size());
-  return at + text.size();
+// Most pieces are a few bytes (keys, digits, short texts): those are copied with two overlapping
+// moves of a fixed size each, not by a call that first sorts out their length.
+[[gnu::always_inline]] inline char* copy(char* at, std::string_view text) noexcept {
+  const std::size_t n = text.size();
+  const char* from = text.data();
+  if (n >= 8 && n <= 16) {
+    std::memcpy(at, from, 8);
+    std::memcpy(at + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(at, from, 4);
+    std::memcpy(at + n - 4, from + n - 4, 4);
+  } else if (n > 0 && n < 4) {
+    at[0] = from[0];
+    at[n / 2] = from[n / 2];
+    at[n - 1] = from[n - 1];
+  } else if (n > 16) {
+    std::memcpy(at, from, n);
+  }
+  return at + n;  // an empty view may hold no pointer, which is never read
 }
 }  // namespace
 
@@ -118,8 +134,7 @@ void TextSink::number(std::int64_t n) {
   put(20, [n](char* at) noexcept { return std::to_chars(at, at + 20, n).ptr; });
 }
 void TextSink::number(double d) {
-  put(0, [](char* at) noexcept { return at; });
-  write_float(out_, d);
+  put(kFloatTextMost, [d](char* at) noexcept { return put_float(at, d); });
 }
 void TextSink::string(std::string_view text) { put_text(text, {}); }
 void TextSink::unescaped_string(std::string_view text) {
@@ -131,7 +146,19 @@ void TextSink::unescaped_string(std::string_view text) {
   });
 }
 void TextSink::value(const Value& v) {
-  if (!pretty_ || (v.kind() != Value::Kind::Array && v.kind() != Value::Kind::Object)) {
+  // Scalars (a record's cells) go the way of the typed members, with the same bytes as the
+  // value writer's.
+  switch (v.kind()) {
+    case Value::Kind::Null: TextSink::null(); return;
+    case Value::Kind::Bool: TextSink::boolean(*v.if_bool()); return;
+    case Value::Kind::Unsigned: TextSink::number(*v.if_unsigned()); return;
+    case Value::Kind::Signed: TextSink::number(*v.if_signed()); return;
+    case Value::Kind::Float: TextSink::number(*v.if_float()); return;
+    case Value::Kind::Text: put_text(*v.if_text(), {}); return;
+    case Value::Kind::Array:
+    case Value::Kind::Object: break;
+  }
+  if (!pretty_) {
     separate();
     write_compact(out_, v);
     return;

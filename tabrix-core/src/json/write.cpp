@@ -1,10 +1,13 @@
 #include "tabrix-core/json/write.hpp"
+#include "json/float_text.hpp"
 #include "json/string_bytes.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <string_view>
 
 #include "tabrix-core/text/float_digits.hpp"
 
@@ -102,29 +105,54 @@ void write_signed(std::string& out, std::int64_t n) {
 }
 
 void write_float(std::string& out, double d) {
+  const std::size_t size = out.size();
+  out.resize_and_overwrite(size + kFloatTextMost,
+                           [&](char* data, std::size_t) noexcept { return static_cast<std::size_t>(put_float(data + size, d) - data); });
+}
+
+char* put_float(char* at, double d) noexcept {
+  const auto put = [&at](std::string_view text) noexcept {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
   if (!std::isfinite(d)) {
-    out += "null";
-    return;
+    put("null");
+    return at;
   }
   if (d == 0) {
-    out += std::signbit(d) ? "-0.0" : "0.0";
-    return;
+    put(std::signbit(d) ? "-0.0" : "0.0");
+    return at;
   }
   const FloatDigits f = float_digits(d);
   const int n = f.count;
   const int e = f.exponent;
-  if (f.negative) out += '-';
+  if (f.negative) *at++ = '-';
   if (e >= -5 && e <= 15) {
-    append_plain_decimals(out, f);
-    return;
+    // Plain notation, always with a point: 0.00012, 100.0, 123.456.
+    if (e < 0) {
+      put("0.");
+      std::memset(at, '0', static_cast<std::size_t>(-e - 1));
+      at += -e - 1;
+      put({f.digits, static_cast<std::size_t>(n)});
+    } else if (n <= e + 1) {
+      put({f.digits, static_cast<std::size_t>(n)});
+      std::memset(at, '0', static_cast<std::size_t>(e + 1 - n));
+      at += e + 1 - n;
+      put(".0");
+    } else {
+      put({f.digits, static_cast<std::size_t>(e + 1)});
+      *at++ = '.';
+      put({f.digits + e + 1, static_cast<std::size_t>(n - e - 1)});
+    }
+    return at;
   }
-  out += f.digits[0];
+  *at++ = f.digits[0];
   if (n > 1) {
-    out += '.';
-    out.append(f.digits + 1, n - 1);
+    *at++ = '.';
+    put({f.digits + 1, static_cast<std::size_t>(n - 1)});
   }
-  out += e > 0 ? "e+" : "e-";
-  write_unsigned(out, static_cast<std::uint64_t>(e > 0 ? e : -e));
+  put(e > 0 ? "e+" : "e-");
+  return std::to_chars(at, at + 3, e > 0 ? e : -e).ptr;
 }
 
 }  // namespace tabrix::core::json

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "tabrix-core/json/form.hpp"
+
 namespace tabrix::core {
 namespace {
 
@@ -21,11 +23,8 @@ std::unexpected<FrameError> refuse_records(std::string message) {
 std::expected<std::vector<Record>, FrameError> records_from(const DecodedChunk& chunk, std::size_t first) {
   std::vector<Record> records;
   records.reserve(chunk.entries.size() - first);
-  for (std::size_t i = first; i < chunk.entries.size(); ++i) {
-    auto record = decode_chunk_record(chunk, i);
-    if (!record) return pass_on(std::move(record).error());
-    records.push_back(std::move(*record));
-  }
+  for (std::size_t i = first; i < chunk.entries.size(); ++i)
+    if (auto r = decode_chunk_record_into(chunk, i, records.emplace_back()); !r) return pass_on(std::move(r).error());
   return records;
 }
 
@@ -88,14 +87,22 @@ std::expected<DecodedChunk, FrameError> decode_chunk(std::string_view frame,
 }
 
 std::expected<Record, FrameError> decode_chunk_record(const DecodedChunk& chunk, std::size_t index) {
+  Record record;
+  if (auto r = decode_chunk_record_into(chunk, index, record); !r) return pass_on(std::move(r).error());
+  return record;
+}
+
+std::expected<void, FrameError> decode_chunk_record_into(const DecodedChunk& chunk, std::size_t index, Record& out) {
   if (index >= chunk.entries.size()) return std::unexpected(FrameError::truncated());
   const ChunkEntry& entry = chunk.entries[index];
   const std::uint32_t end = entry.offset + entry.length;  // wraps in 32 bits, as stored
   const std::string_view section = chunk.json_section();
   if (end < entry.offset || end > section.size()) return std::unexpected(FrameError::truncated());
-  auto record = read_record_json(section.substr(entry.offset, entry.length));
-  if (!record) return std::unexpected(FrameError::json(std::move(record).error()));
-  return std::move(*record);
+  // As `read_record_json` reads a record's text, but into its place.
+  json::TextSource source(section.substr(entry.offset, entry.length));
+  if (auto r = json::read_json(source, out); !r) return std::unexpected(FrameError::json(std::move(r).error()));
+  if (auto r = source.finish(); !r) return std::unexpected(FrameError::json(std::move(r).error()));
+  return {};
 }
 
 std::expected<std::vector<Record>, FrameError> decode_chunk_records(const DecodedChunk& chunk) {

@@ -69,11 +69,17 @@ class MergeCursor {
   std::size_t entry_ = 0;
 };
 
-std::expected<core::Record, EngineError> materialize(const core::DecodedChunk* chunk, const Candidate& candidate) {
-  if (candidate.overlay) return *candidate.overlay;
-  auto record = core::decode_chunk_record(*chunk, candidate.entry);
-  if (!record) return std::unexpected(corrupt_from_frame_error(record.error()));
-  return std::move(*record);
+// Puts the candidate's record at the end of `rows`: the overlay's copied, a chunk entry decoded in
+// its place there.
+std::expected<void, EngineError> materialize_into(std::vector<core::Record>& rows, const core::DecodedChunk* chunk,
+                                                  const Candidate& candidate) {
+  if (candidate.overlay) {
+    rows.push_back(*candidate.overlay);
+    return {};
+  }
+  if (auto r = core::decode_chunk_record_into(*chunk, candidate.entry, rows.emplace_back()); !r)
+    return std::unexpected(corrupt_from_frame_error(r.error()));
+  return {};
 }
 
 constexpr std::uint64_t kLastId = std::numeric_limits<std::uint64_t>::max();
@@ -112,16 +118,21 @@ boost::asio::awaitable<std::expected<RowPage, EngineError>> scan_version_rows(co
   const std::size_t page = limit == 0 ? 1 : limit;
   std::uint64_t cursor = after;
   RowPage out;
+  // Room for a full page up front, as the walk makes room for a chunk: the page is not moved
+  // record by record as it grows. Never more than the view's records, whatever the limit asked.
+  out.rows.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>(page, view.manifest->record_count + view.overlay->size())));
   // The tests run id set, decoding, deleted flag, predicate: the cheap ones first, and the
   // predicate (the caller's, maybe costly) only on what it would keep. True: the page is full.
   auto offer = [&](const core::DecodedChunk* chunk, const Candidate& candidate) -> std::expected<bool, EngineError> {
     cursor = candidate.id;
     if (ids && !ids->contains(candidate.id)) return false;
-    auto record = materialize(chunk, candidate);
-    if (!record) return std::unexpected(std::move(record.error()));
-    if (!include_deleted && record->deleted) return false;
-    if (predicate && !predicate(*record)) return false;
-    out.rows.push_back(std::move(*record));
+    if (auto r = materialize_into(out.rows, chunk, candidate); !r) return std::unexpected(std::move(r.error()));
+    const core::Record& record = out.rows.back();
+    if ((!include_deleted && record.deleted) || (predicate && !predicate(record))) {
+      out.rows.pop_back();
+      return false;
+    }
     if (out.rows.size() < page) return false;
     if (has_rows_after(view, cursor)) out.next = cursor;
     return true;
@@ -173,9 +184,8 @@ boost::asio::awaitable<std::expected<void, EngineError>> for_each_record_batch(c
     batch.reserve((*chunk)->entries.size());
     MergeCursor merge(chunk->get(), *view.overlay, cursor, ref.max_record_id);
     while (auto candidate = merge.next()) {
-      auto record = materialize(chunk->get(), *candidate);
-      if (!record) co_return std::unexpected(std::move(record.error()));
-      if (include_deleted || !record->deleted) batch.push_back(std::move(*record));
+      if (auto r = materialize_into(batch, chunk->get(), *candidate); !r) co_return std::unexpected(std::move(r.error()));
+      if (!include_deleted && batch.back().deleted) batch.pop_back();
     }
     cursor = std::max(cursor, ref.max_record_id);
     clear_chunk_slot(view, k);

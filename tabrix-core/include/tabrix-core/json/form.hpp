@@ -314,17 +314,29 @@ std::expected<void, Error> read_elements(Source& s, std::string_view expecting, 
   }
 }
 
-template <class S, class NextKey, class ReadOne>
-std::expected<void, Error> read_entries(S& s, NextKey&& next_key, ReadOne&& read_one) {
+// `take_key(key)` is the fast way past `next_key` and the colon: true with the key, or false when
+// the general way is to read it.
+template <class Key, class S, class TakeKey, class NextKey, class ReadOne>
+std::expected<void, Error> read_entries(S& s, TakeKey&& take_key, NextKey&& next_key, ReadOne&& read_one) {
   if (auto r = expect(s, Token::Object, "a map"); !r) return r;
   if (auto r = s.enter_object(); !r) return r;
   for (;;) {
+    if (Key taken{}; take_key(taken)) {
+      if (auto r = read_one(taken); !r) return r;
+      continue;
+    }
     auto key = next_key();
     if (!key) return std::unexpected(std::move(key.error()));
     if (!*key) return {};
     if (auto r = s.member_value(); !r) return r;
     if (auto r = read_one(**key); !r) return r;
   }
+}
+
+template <class S, class NextKey, class ReadOne>
+std::expected<void, Error> read_entries(S& s, NextKey&& next_key, ReadOne&& read_one) {
+  const auto general = [](std::string_view&) { return false; };
+  return read_entries<std::string_view>(s, general, next_key, read_one);
 }
 
 /// A whole-number key's decimal digits, held in place: no string per key.
@@ -375,6 +387,12 @@ std::expected<void, Error> read_whole_key_entries_from(S& s, Map& out) {
   const auto next_key = [&] {
     return next_whole_key(s, std::numeric_limits<K>::max(), std::same_as<K, std::uint32_t> ? "u32" : "u64");
   };
+  const auto take_key = [&](std::uint64_t& key) {
+    if constexpr (std::same_as<S, TextSource>)
+      return s.take_whole_key(std::numeric_limits<K>::max(), key);
+    else
+      return false;
+  };
   if constexpr (std::same_as<Map, FlatMap<K, typename Map::mapped_type>> && sizeof(typename Map::value_type) <= 32) {
     // A record's fields and versions: a few small entries in ascending order. They gather here and
     // the map takes them in one block of exactly their number, rather than growing through four.
@@ -391,7 +409,7 @@ std::expected<void, Error> read_whole_key_entries_from(S& s, Map& out) {
       }
       count = 0;
     };
-    auto r = read_entries(s, next_key, [&](std::uint64_t key) -> std::expected<void, Error> {
+    auto r = read_entries<std::uint64_t>(s, take_key, next_key, [&](std::uint64_t key) -> std::expected<void, Error> {
       const auto k = static_cast<K>(key);
       if (out.empty() && count < kHeld && (count == 0 || held[count - 1].first < k)) {
         held[count].first = k;
@@ -402,7 +420,7 @@ std::expected<void, Error> read_whole_key_entries_from(S& s, Map& out) {
     if (r && count > 0) flush();
     return r;
   } else {
-    return read_entries(s, next_key, [&](std::uint64_t key) -> std::expected<void, Error> {
+    return read_entries<std::uint64_t>(s, take_key, next_key, [&](std::uint64_t key) -> std::expected<void, Error> {
       // Short maps (a summary's grants) are the common case: one allocation, not three.
       if constexpr (requires { out.reserve(4); })
         if (out.empty()) out.reserve(4);
@@ -416,9 +434,15 @@ std::expected<void, Error> read_whole_key_entries(Source& s, Map& out) {
   return on_source(s, [&](auto& source) { return read_whole_key_entries_from(source, out); });
 }
 
+// A whole number's digits need no escaping: each key is copied as it is.
 template <class Map>
 void write_whole_key_entries(Sink& k, const Map& in) {
-  write_entries(k, in, [](typename Map::key_type key) { return WholeKeyText(key); });
+  k.begin_object();
+  for (const auto& [key, value] : in) {
+    k.plain_key(WholeKeyText(key));
+    write_json(k, value);
+  }
+  k.end_object();
 }
 }  // namespace detail
 

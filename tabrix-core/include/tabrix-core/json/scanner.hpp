@@ -105,6 +105,8 @@ class Scanner {
 
   /// Consumes one byte. Requires a byte at the cursor.
   void bump() noexcept { ++pos_; }
+  /// Moves the cursor `n` bytes on, over bytes the caller has checked itself.
+  void skip(std::size_t n) noexcept { pos_ += n; }
 
   // --- Tokens. Each requires the cursor on the token's first byte (as `peek` left it) and leaves it
   // just past the token's last byte.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstring>
+
 #include "tabrix-core/json/source.hpp"
 
 namespace tabrix::core::json {
@@ -43,6 +45,20 @@ class TextSource final : public Source {
   Error key_error(std::string message) override;
 
   Error no_value_error() const override { return scanner_.error_expected_value(); }
+
+  // Members as compact text writes them, taken in one step: each either takes exactly what the
+  // general calls would have taken, leaving the same state, or takes nothing and leaves the member
+  // to them. Any white space, escape or other form goes the general way, errors included.
+
+  /// As `next_key`, when the next member's name is `key` written as it is (no white space before
+  /// it, no escape in it): true, the cursor just past the name's closing quote. `key` must hold
+  /// no byte that JSON text escapes.
+  [[nodiscard]] bool take_plain_key(std::string_view key) noexcept;
+  /// As `next_number_key` and then `member_value`, when the next member's name is a whole number
+  /// of at most `max` in plain digits (no sign, no leading zero) followed at once by its colon:
+  /// true, the number in `key`, the cursor just past the colon. (A flag and a place rather than
+  /// an optional: the optional came back through memory, its flag stored narrow and read wide.)
+  [[nodiscard]] bool take_whole_key(std::uint64_t max, std::uint64_t& key) noexcept;
 
  private:
   /// Just past '{' or a member: whether another member follows; the object is left when not.
@@ -116,6 +132,72 @@ inline std::expected<std::optional<Number>, Error> TextSource::next_number_key()
   // the closing quote is taken with the colon.
   quote_due_ = true;
   return number;
+}
+
+namespace detail {
+/// Whether the `n` bytes at `a` and at `b` are the same. Member names are short: two overlapping
+/// loads of a word (or half of one) from each side compare them, in place of a call to memcmp.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) {
+    std::uint64_t x[2], y[2];
+    std::memcpy(&x[0], a, 8);
+    std::memcpy(&y[0], b, 8);
+    std::memcpy(&x[1], a + n - 8, 8);
+    std::memcpy(&y[1], b + n - 8, 8);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t x[2], y[2];
+    std::memcpy(&x[0], a, 4);
+    std::memcpy(&y[0], b, 4);
+    std::memcpy(&x[1], a + n - 4, 4);
+    std::memcpy(&y[1], b + n - 4, 4);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+}  // namespace detail
+
+inline bool TextSource::take_plain_key(std::string_view key) noexcept {
+  const std::string_view text = scanner_.text();
+  std::size_t at = scanner_.cursor();
+  if (!fresh_) {
+    if (at == text.size() || text[at] != ',') return false;
+    ++at;
+  }
+  const std::size_t end = at + key.size() + 2;  // past the closing quote
+  if (end > text.size() || text[at] != '"' || text[end - 1] != '"' ||
+      !detail::same_bytes(text.data() + at + 1, key.data(), key.size()))
+    return false;
+  fresh_ = false;
+  scanner_.skip(end - scanner_.cursor());
+  return true;
+}
+
+inline bool TextSource::take_whole_key(std::uint64_t max, std::uint64_t& key) noexcept {
+  const std::string_view text = scanner_.text();
+  const std::size_t size = text.size();
+  std::size_t at = scanner_.cursor();
+  if (!fresh_) {
+    if (at == size || text[at] != ',') return false;
+    ++at;
+  }
+  if (at + 3 >= size || text[at] != '"') return false;  // room for a digit, a quote and the colon
+  const std::size_t first = ++at;
+  std::uint64_t value = 0;
+  // Nineteen digits cannot overflow; a twentieth goes the general way.
+  while (at < size && at - first < 19 && static_cast<unsigned char>(text[at] - '0') < 10)
+    value = value * 10 + static_cast<std::uint64_t>(text[at++] - '0');
+  const std::size_t digits = at - first;
+  if (digits == 0 || (text[first] == '0' && digits > 1) || value > max) return false;
+  if (at + 1 >= size || text[at] != '"' || text[at + 1] != ':') return false;
+  fresh_ = false;
+  scanner_.skip(at + 2 - scanner_.cursor());
+  key = value;
+  return true;
 }
 
 inline std::expected<void, Error> TextSource::member_value() {

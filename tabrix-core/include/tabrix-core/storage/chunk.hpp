@@ -66,6 +66,12 @@ struct DecodedChunk {
 /// range by anything but space, tab, line feed or carriage return, is `Json`.
 [[nodiscard]] std::expected<Record, FrameError> decode_chunk_record(const DecodedChunk& chunk, std::size_t index);
 
+/// The same read into `out`, which must be a value-initialised record (as a fresh element of the
+/// caller's list is): a walk over many records reads each where it is kept, never moving it. On
+/// failure `out` holds whatever was read before it.
+[[nodiscard]] std::expected<void, FrameError> decode_chunk_record_into(const DecodedChunk& chunk, std::size_t index,
+                                                                       Record& out);
+
 /// Every record in entry order, or the first failure.
 [[nodiscard]] std::expected<std::vector<Record>, FrameError> decode_chunk_records(const DecodedChunk& chunk);
 
