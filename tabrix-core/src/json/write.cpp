@@ -127,25 +127,8 @@ char* put_float(char* at, double d) noexcept {
   const int n = f.count;
   const int e = f.exponent;
   if (f.negative) *at++ = '-';
-  if (e >= -5 && e <= 15) {
-    // Plain notation, always with a point: 0.00012, 100.0, 123.456.
-    if (e < 0) {
-      put("0.");
-      std::memset(at, '0', static_cast<std::size_t>(-e - 1));
-      at += -e - 1;
-      put({f.digits, static_cast<std::size_t>(n)});
-    } else if (n <= e + 1) {
-      put({f.digits, static_cast<std::size_t>(n)});
-      std::memset(at, '0', static_cast<std::size_t>(e + 1 - n));
-      at += e + 1 - n;
-      put(".0");
-    } else {
-      put({f.digits, static_cast<std::size_t>(e + 1)});
-      *at++ = '.';
-      put({f.digits + e + 1, static_cast<std::size_t>(n - e - 1)});
-    }
-    return at;
-  }
+  // Plain notation, always with a point: 0.00012, 100.0, 123.456.
+  if (e >= -5 && e <= 15) return put_plain_decimals(at, f);
   *at++ = f.digits[0];
   if (n > 1) {
     *at++ = '.';

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace tabrix::core {
 
@@ -25,22 +26,41 @@ FloatDigits float_digits(double value) noexcept {
   return out;
 }
 
-void append_plain_decimals(std::string& out, const FloatDigits& f) {
+std::size_t plain_decimals_size(const FloatDigits& f) noexcept {
+  const int e = f.exponent;
+  // "0." and the zeros before the digits, or the zeros after them and ".0".
+  return f.count + static_cast<std::size_t>(e < 0 ? -e + 1 : e + 2);
+}
+
+char* put_plain_decimals(char* at, const FloatDigits& f) noexcept {
+  const auto put = [&at](const char* from, std::size_t n) noexcept {
+    std::memcpy(at, from, n);
+    at += n;
+  };
   const int n = f.count;
   const int e = f.exponent;
   if (e < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-e - 1), '0');
-    out.append(f.digits, n);
+    put("0.", 2);
+    std::memset(at, '0', static_cast<std::size_t>(-e - 1));
+    at += -e - 1;
+    put(f.digits, static_cast<std::size_t>(n));
   } else if (n <= e + 1) {
-    out.append(f.digits, n);
-    out.append(static_cast<std::size_t>(e + 1 - n), '0');
-    out += ".0";
+    put(f.digits, static_cast<std::size_t>(n));
+    std::memset(at, '0', static_cast<std::size_t>(e + 1 - n));
+    at += e + 1 - n;
+    put(".0", 2);
   } else {
-    out.append(f.digits, e + 1);
-    out += '.';
-    out.append(f.digits + e + 1, n - e - 1);
+    put(f.digits, static_cast<std::size_t>(e + 1));
+    *at++ = '.';
+    put(f.digits + e + 1, static_cast<std::size_t>(n - e - 1));
   }
+  return at;
+}
+
+void append_plain_decimals(std::string& out, const FloatDigits& f) {
+  const std::size_t at = out.size();
+  out.resize(at + plain_decimals_size(f));
+  out.resize(static_cast<std::size_t>(put_plain_decimals(out.data() + at, f) - out.data()));
 }
 
 }  // namespace tabrix::core

@@ -2,6 +2,7 @@
 // The shortest decimal digits of a double: the one conversion behind both the JSON float form and
 // the JavaScript-compatible number text, so the two can never disagree on digits.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -19,8 +20,15 @@ struct FloatDigits {
 /// Requires a finite, non-zero value.
 [[nodiscard]] FloatDigits float_digits(double value) noexcept;
 
-/// Appends the digits in plain decimal notation (no sign, no exponent), always with a point:
-/// 100.0, 0.00012, 123.456.
+/// The most bytes `put_plain_decimals` writes for `f`.
+[[nodiscard]] std::size_t plain_decimals_size(const FloatDigits& f) noexcept;
+
+/// Writes the digits in plain decimal notation (no sign, no exponent), always with a point:
+/// 100.0, 0.00012, 123.456, at `at` (room for `plain_decimals_size(f)` bytes), and returns the end
+/// of what it wrote.
+char* put_plain_decimals(char* at, const FloatDigits& f) noexcept;
+
+/// Appends what `put_plain_decimals` writes.
 void append_plain_decimals(std::string& out, const FloatDigits& f);
 
 }  // namespace tabrix::core
