@@ -190,13 +190,12 @@ bool run_stages(asio::io_context& io, engine::Engine& engine, std::string_view n
   }
   if (!pending.empty() && !stage_chunk(io, engine, generation, chunks++, pending, times)) return false;
   const auto began = Clock::now();
-  std::vector<core::IndexState> states = indexes.take_indexes();
-  for (const core::IndexState& index : states) {
-    auto frame = core::encode_index_frame(index);
-    if (!frame || !store_file(io, engine, engine::index_file_path(generation, index.filter_id, 1), std::move(frame->bytes)))
-      return false;
+  auto frames = indexes.take_index_frames();
+  if (!frames) return false;
+  for (std::size_t i = 0; i < frames->size(); ++i) {
+    const std::uint32_t filter = schema.filters[i].filter_id;
+    if (!store_file(io, engine, engine::index_file_path(generation, filter, 1), std::move((*frames)[i].bytes))) return false;
   }
-  states.clear();
   times.index_files += seconds_since(began);
   return true;
 }
