@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 
+#include "platform/bounded.hpp"
 #include "tabrix-core/storage/operation.hpp"
 #include "tabrix-engine/commits/commit_files.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-store/json_document.hpp"
 
@@ -149,6 +153,35 @@ asio::awaitable<Result<ImportStart>> begin_under_lease(Engine& engine, std::uint
   co_return ImportStart(std::move(pending));
 }
 
+// A chunk's records added to the postings on the blocking pool: the work owns the builder and
+// hands it back, so that nothing it touches belongs to a caller that may stop waiting.
+struct ChunkPostings {
+  IndexBuilder builder;
+  std::shared_ptr<const std::vector<core::Record>> records;
+
+  std::expected<IndexBuilder, core::FrameError> operator()() {
+    for (const core::Record& record : *records) builder.add(record);
+    return std::move(builder);
+  }
+};
+
+asio::awaitable<Result<bool>> write_import_chunk(Engine& engine, const PendingImport& import,
+                                                 std::shared_ptr<const std::vector<core::Record>> records,
+                                                 std::optional<core::ChunkRef>& chunk) {
+  auto written = co_await write_chunk_file(engine, import.tenant, import.dataset, import.generation(), std::move(records));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  chunk = std::move(*written);
+  co_return true;
+}
+
+asio::awaitable<Result<bool>> add_chunk_postings(Engine& engine, ChunkPostings& add,
+                                                 std::optional<IndexBuilder>& postings) {
+  auto added = co_await run_blocking(engine, std::move(add));
+  if (!added) co_return std::unexpected(std::move(added.error()));
+  postings = std::move(*added);
+  co_return true;
+}
+
 }  // namespace
 
 core::ImportResult import_result_from_manifest(std::uint64_t dataset, std::string_view import_id,
@@ -256,7 +289,6 @@ asio::awaitable<Result<void>> write_import_chunks(Engine& engine, PendingImport&
     }
     record->key = std::move(key);
   }
-  import.filter_values.add(*record);
   import.pending.push_back(std::move(*record));
   ++import.next_record_id;
   if (import.pending.size() >= kImportChunkRecords) co_return co_await flush_import_chunk(engine, import);
@@ -265,11 +297,20 @@ asio::awaitable<Result<void>> write_import_chunks(Engine& engine, PendingImport&
 
 asio::awaitable<Result<void>> flush_import_chunk(Engine& engine, PendingImport& import) {
   if (import.pending.empty()) co_return Result<void>();
-  std::vector<core::Record> records = std::exchange(import.pending, {});
+  auto records = std::make_shared<const std::vector<core::Record>>(std::exchange(import.pending, {}));
   import.pending.reserve(kImportChunkRecords);
-  auto written = co_await write_chunk_file(engine, import.tenant, import.dataset, import.generation(), std::move(records));
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  import.chunks.push_back(std::move(*written));
+  // The chunk is encoded and written while its records go into the postings on another thread of
+  // the pool; both only read the records. The builder goes with its work and comes back with it.
+  std::optional<core::ChunkRef> chunk;
+  std::optional<IndexBuilder> postings;
+  ChunkPostings add{std::move(import.filter_values), records};
+  auto start = [&](std::size_t i) {
+    return i == 0 ? write_import_chunk(engine, import, records, chunk) : add_chunk_postings(engine, add, postings);
+  };
+  auto done = co_await qvr::platform::run_bounded<bool, EngineError>(2, 2, start);
+  if (postings) import.filter_values = std::move(*postings);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  import.chunks.push_back(std::move(*chunk));
   co_return Result<void>();
 }
 

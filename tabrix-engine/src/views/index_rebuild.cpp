@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -54,6 +56,51 @@ struct StagedKey {
 };
 using StagedKeys = std::unordered_map<std::string, StagedKey>;
 
+struct CellsHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view bytes) const noexcept { return std::hash<std::string_view>{}(bytes); }
+};
+// The staged key of each combination of cells met so far, by `cells_identity`.
+using StagedByCells = std::unordered_map<std::string, StagedKey*, CellsHash, std::equal_to<>>;
+
+// Bytes that tell apart the cells of `filter`'s fields whenever their key texts may differ: a
+// missing or null cell, a truth value, a number by its bits and a text by its length and bytes.
+// A key text depends on nothing else, so equal bytes give equal keys and the key texts (number
+// formatting, trimming, date normalising) are worked out once per distinct cells. False for any
+// other cell, whose key is always worked out.
+bool cells_identity(const core::FieldValues& fields, const core::FilterDef& filter, std::string& out) {
+  out.clear();
+  auto one = [&fields, &out](std::uint32_t field_id) {
+    const auto it = fields.find(field_id);
+    if (it == fields.end() || it->second.is_null()) {
+      out += 'm';
+      return true;
+    }
+    const core::CellValue& value = it->second;
+    if (const std::optional<std::string_view> text = value.if_text()) {
+      const auto length = static_cast<std::uint32_t>(text->size());
+      out += 't';
+      out.append(reinterpret_cast<const char*>(&length), sizeof length);
+      out += *text;
+      return true;
+    }
+    if (const bool* truth = value.if_bool()) {
+      out += *truth ? 'T' : 'F';
+      return true;
+    }
+    if (const std::optional<double> number = value.as_f64()) {
+      out += 'n';
+      out.append(reinterpret_cast<const char*>(&*number), sizeof *number);
+      return true;
+    }
+    return false;
+  };
+  if (filter.fields.empty()) return one(filter.field_id);
+  for (const core::FilterField& f : filter.fields)
+    if (!one(f.field_id)) return false;
+  return true;
+}
+
 // Whether `state` is the index that `filter`'s delta entries change (the rule of
 // `core::apply_index_delta`); a stored index of another filter takes none of them.
 bool filter_owns_index(const core::IndexState& state, const core::FilterDef& filter) {
@@ -94,6 +141,21 @@ std::expected<core::EncodedFrame, core::FrameError> encode_staged(const core::In
 
 struct IndexBuilder::Added {
   StagedKeys keys;
+  StagedByCells by_cells;  ///< points into `keys`, so a copy starts without it
+  std::string scratch;     ///< the cells' identity being looked up
+
+  Added() = default;
+  Added(const Added& other) : keys(other.keys) {}
+  Added(Added&&) noexcept = default;
+  Added& operator=(const Added& other) {
+    if (this != &other) {
+      keys = other.keys;
+      by_cells.clear();
+    }
+    return *this;
+  }
+  Added& operator=(Added&&) noexcept = default;
+  ~Added() = default;
 };
 
 IndexBuilder::IndexBuilder(std::vector<core::FilterDef> filters) : filters_(std::move(filters)) {
@@ -132,9 +194,19 @@ void IndexBuilder::add(const core::Record& record) {
   const std::size_t count = std::min(filters_.size(), indexes_.size());
   if (added_.size() < count) added_.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
-    auto [it, fresh] = added_[i].keys.try_emplace(core::index_key_text(record, filters_[i]));
-    if (fresh) it->second.label = core::index_label_text(record, filters_[i]);
-    it->second.ids.push_back(record.record_id);
+    Added& added = added_[i];
+    const bool identified = cells_identity(record.fields, filters_[i], added.scratch);
+    StagedKey* staged = nullptr;
+    if (identified)
+      if (auto known = added.by_cells.find(std::string_view(added.scratch)); known != added.by_cells.end())
+        staged = known->second;
+    if (staged == nullptr) {
+      auto [it, fresh] = added.keys.try_emplace(core::index_key_text(record, filters_[i]));
+      if (fresh) it->second.label = core::index_label_text(record, filters_[i]);
+      staged = &it->second;
+      if (identified) added.by_cells.emplace(added.scratch, staged);
+    }
+    staged->ids.push_back(record.record_id);
   }
 }
 

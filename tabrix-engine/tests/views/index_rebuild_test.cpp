@@ -101,7 +101,8 @@ Record random_record(std::mt19937& random, std::uint64_t id, std::uint64_t versi
   static const std::vector<std::optional<CellValue>> texts = {"North", "north", " North ", "", "   ", std::nullopt,
                                                               CellValue(nullptr), "Süd", CellValue(3.0)};
   static const std::vector<std::optional<CellValue>> numbers = {CellValue(1.0), CellValue(2.5), CellValue(-0.0),
-                                                                CellValue(1e21), std::nullopt, "7",
+                                                                CellValue(0.0), CellValue(7.0), CellValue(1e21),
+                                                                std::nullopt, "7",
                                                                 CellValue(1.5e-7), CellValue(0.000001),
                                                                 CellValue(123456789012345678901.0), CellValue(-42)};
   static const std::vector<std::optional<CellValue>> dates = {
