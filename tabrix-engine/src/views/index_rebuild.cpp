@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "tabrix-core/storage/codec.hpp"
 #include "tabrix-core/storage/index_frame.hpp"
@@ -51,17 +53,24 @@ namespace {
 // The records added to one index since it was last settled, by key: the label the first of them
 // gave the key and their ids in the order they came.
 struct StagedKey {
+  std::string key;
   std::string label;
   std::vector<std::uint64_t> ids;
 };
-using StagedKeys = std::unordered_map<std::string, StagedKey>;
 
-struct CellsHash {
+struct StagedHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view bytes) const noexcept { return std::hash<std::string_view>{}(bytes); }
 };
-// The staged key of each combination of cells met so far, by `cells_identity`.
-using StagedByCells = std::unordered_map<std::string, StagedKey*, CellsHash, std::equal_to<>>;
+// Open addressing: a lookup touches one group of slots rather than a chain of nodes, which is
+// what a row's few lookups per filter cost.
+using StagedSlots = boost::unordered_flat_map<std::string, std::uint32_t, StagedHash, std::equal_to<>>;
+
+// The keys in the order they were first met, and where each one is.
+struct StagedKeys {
+  StagedSlots slot_of;
+  std::vector<StagedKey> slots;
+};
 
 // Bytes that tell apart the cells of `filter`'s fields whenever their key texts may differ: a
 // missing or null cell, a truth value, a number by its bits and a text by its length and bytes.
@@ -110,8 +119,8 @@ bool filter_owns_index(const core::IndexState& state, const core::FilterDef& fil
 
 // A posting already there keeps its label, as one made by the first of the records does.
 void add_to_postings(std::map<std::string, core::Posting>& postings, StagedKeys& staged) {
-  for (auto& [key, added] : staged) {
-    auto [it, inserted] = postings.try_emplace(key);
+  for (StagedKey& added : staged.slots) {
+    auto [it, inserted] = postings.try_emplace(std::move(added.key));
     if (inserted) it->second.label = std::move(added.label);
     it->second.ids.insert_many(added.ids);
   }
@@ -120,19 +129,19 @@ void add_to_postings(std::map<std::string, core::Posting>& postings, StagedKeys&
 // The frame of an index that held nothing before the staged keys: postings in key order, each
 // key's ids sorted and without repeats, as a set made of them holds them.
 std::expected<core::EncodedFrame, core::FrameError> encode_staged(const core::IndexState& state, StagedKeys& staged) {
-  std::vector<std::pair<const std::string, StagedKey>*> order;
-  order.reserve(staged.size());
-  for (auto& entry : staged) order.push_back(&entry);
-  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::vector<StagedKey*> order;
+  order.reserve(staged.slots.size());
+  for (StagedKey& entry : staged.slots) order.push_back(&entry);
+  std::sort(order.begin(), order.end(), [](const StagedKey* a, const StagedKey* b) { return a->key < b->key; });
   std::vector<core::PostingIds> postings;
   postings.reserve(order.size());
-  for (auto* entry : order) {
-    std::vector<std::uint64_t>& ids = entry->second.ids;
+  for (StagedKey* entry : order) {
+    std::vector<std::uint64_t>& ids = entry->ids;
     if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) != ids.end()) {
       std::sort(ids.begin(), ids.end());
       ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     }
-    postings.push_back(core::PostingIds{entry->first, entry->second.label, ids});
+    postings.push_back(core::PostingIds{entry->key, entry->label, ids});
   }
   return core::encode_index_frame(state.filter_id, state.field_id, state.field_ids, postings);
 }
@@ -141,21 +150,8 @@ std::expected<core::EncodedFrame, core::FrameError> encode_staged(const core::In
 
 struct IndexBuilder::Added {
   StagedKeys keys;
-  StagedByCells by_cells;  ///< points into `keys`, so a copy starts without it
-  std::string scratch;     ///< the cells' identity being looked up
-
-  Added() = default;
-  Added(const Added& other) : keys(other.keys) {}
-  Added(Added&&) noexcept = default;
-  Added& operator=(const Added& other) {
-    if (this != &other) {
-      keys = other.keys;
-      by_cells.clear();
-    }
-    return *this;
-  }
-  Added& operator=(Added&&) noexcept = default;
-  ~Added() = default;
+  StagedSlots by_cells;  ///< the slot of each combination of cells met so far (`cells_identity`)
+  std::string scratch;   ///< the cells' identity being looked up
 };
 
 IndexBuilder::IndexBuilder(std::vector<core::FilterDef> filters) : filters_(std::move(filters)) {
@@ -196,17 +192,19 @@ void IndexBuilder::add(const core::Record& record) {
   for (std::size_t i = 0; i < count; ++i) {
     Added& added = added_[i];
     const bool identified = cells_identity(record.fields, filters_[i], added.scratch);
-    StagedKey* staged = nullptr;
+    std::optional<std::uint32_t> slot;
     if (identified)
       if (auto known = added.by_cells.find(std::string_view(added.scratch)); known != added.by_cells.end())
-        staged = known->second;
-    if (staged == nullptr) {
-      auto [it, fresh] = added.keys.try_emplace(core::index_key_text(record, filters_[i]));
-      if (fresh) it->second.label = core::index_label_text(record, filters_[i]);
-      staged = &it->second;
-      if (identified) added.by_cells.emplace(added.scratch, staged);
+        slot = known->second;
+    if (!slot) {
+      std::string key = core::index_key_text(record, filters_[i]);
+      const auto next = static_cast<std::uint32_t>(added.keys.slots.size());
+      auto [it, fresh] = added.keys.slot_of.try_emplace(key, next);
+      if (fresh) added.keys.slots.push_back(StagedKey{std::move(key), core::index_label_text(record, filters_[i]), {}});
+      slot = it->second;
+      if (identified) added.by_cells.emplace(added.scratch, *slot);
     }
-    staged->ids.push_back(record.record_id);
+    added.keys.slots[*slot].ids.push_back(record.record_id);
   }
 }
 
