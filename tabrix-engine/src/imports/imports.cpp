@@ -153,15 +153,17 @@ asio::awaitable<Result<ImportStart>> begin_under_lease(Engine& engine, std::uint
   co_return ImportStart(std::move(pending));
 }
 
-// A chunk's records added to the postings on the blocking pool: the work owns the builder and
-// hands it back, so that nothing it touches belongs to a caller that may stop waiting.
+// A chunk's records added to one index's postings on the blocking pool. The works of one chunk
+// share the builder, each touching only its own index, and keep it alive while they run, so that
+// nothing they touch belongs to a caller that may stop waiting.
 struct ChunkPostings {
-  IndexBuilder builder;
+  std::shared_ptr<IndexBuilder> builder;
   std::shared_ptr<const std::vector<core::Record>> records;
+  std::size_t index = 0;
 
-  std::expected<IndexBuilder, core::FrameError> operator()() {
-    for (const core::Record& record : *records) builder.add(record);
-    return std::move(builder);
+  std::expected<bool, core::FrameError> operator()() const {
+    builder->add_to(index, *records);
+    return true;
   }
 };
 
@@ -174,12 +176,8 @@ asio::awaitable<Result<bool>> write_import_chunk(Engine& engine, const PendingIm
   co_return true;
 }
 
-asio::awaitable<Result<bool>> add_chunk_postings(Engine& engine, ChunkPostings& add,
-                                                 std::optional<IndexBuilder>& postings) {
-  auto added = co_await run_blocking(engine, std::move(add));
-  if (!added) co_return std::unexpected(std::move(added.error()));
-  postings = std::move(*added);
-  co_return true;
+asio::awaitable<Result<bool>> add_chunk_postings(Engine& engine, ChunkPostings add) {
+  co_return co_await run_blocking(engine, std::move(add));
 }
 
 }  // namespace
@@ -299,16 +297,18 @@ asio::awaitable<Result<void>> flush_import_chunk(Engine& engine, PendingImport& 
   if (import.pending.empty()) co_return Result<void>();
   auto records = std::make_shared<const std::vector<core::Record>>(std::exchange(import.pending, {}));
   import.pending.reserve(kImportChunkRecords);
-  // The chunk is encoded and written while its records go into the postings on another thread of
-  // the pool; both only read the records. The builder goes with its work and comes back with it.
+  // The chunk is encoded and written while its records go into the postings, an index per thread
+  // of the pool; they all only read the records.
   std::optional<core::ChunkRef> chunk;
-  std::optional<IndexBuilder> postings;
-  ChunkPostings add{std::move(import.filter_values), records};
+  auto postings = std::make_shared<IndexBuilder>(std::move(import.filter_values));
+  const std::size_t indexes = postings->ready_indexes();
   auto start = [&](std::size_t i) {
-    return i == 0 ? write_import_chunk(engine, import, records, chunk) : add_chunk_postings(engine, add, postings);
+    return i == 0 ? write_import_chunk(engine, import, records, chunk)
+                  : add_chunk_postings(engine, ChunkPostings{postings, records, i - 1});
   };
-  auto done = co_await qvr::platform::run_bounded<bool, EngineError>(2, 2, start);
-  if (postings) import.filter_values = std::move(*postings);
+  auto done = co_await qvr::platform::run_bounded<bool, EngineError>(indexes + 1, indexes + 1, start);
+  // Every work has ended (the wait outlives them), so the builder is this import's alone again.
+  import.filter_values = std::move(*postings);
   if (!done) co_return std::unexpected(std::move(done.error()));
   import.chunks.push_back(std::move(*chunk));
   co_return Result<void>();

@@ -183,29 +183,42 @@ void IndexBuilder::remove(const core::Record& record) {
       core::apply_index_delta(indexes_[i], *entry);
 }
 
-void IndexBuilder::add(const core::Record& record) {
-  if (record.deleted) return;
-  // The key and label of an insertion's delta entry; the label only matters for a key not yet
-  // seen, since a posting keeps the label it was made with.
+std::size_t IndexBuilder::ready_indexes() {
   const std::size_t count = std::min(filters_.size(), indexes_.size());
   if (added_.size() < count) added_.resize(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    Added& added = added_[i];
-    const bool identified = cells_identity(record.fields, filters_[i], added.scratch);
-    std::optional<std::uint32_t> slot;
-    if (identified)
-      if (auto known = added.by_cells.find(std::string_view(added.scratch)); known != added.by_cells.end())
-        slot = known->second;
-    if (!slot) {
-      std::string key = core::index_key_text(record, filters_[i]);
-      const auto next = static_cast<std::uint32_t>(added.keys.slots.size());
-      auto [it, fresh] = added.keys.slot_of.try_emplace(key, next);
-      if (fresh) added.keys.slots.push_back(StagedKey{std::move(key), core::index_label_text(record, filters_[i]), {}});
-      slot = it->second;
-      if (identified) added.by_cells.emplace(added.scratch, *slot);
-    }
-    added.keys.slots[*slot].ids.push_back(record.record_id);
+  return count;
+}
+
+void IndexBuilder::add(const core::Record& record) {
+  if (record.deleted) return;
+  const std::size_t count = ready_indexes();
+  for (std::size_t i = 0; i < count; ++i) add_one(i, record);
+}
+
+void IndexBuilder::add_to(std::size_t index, std::span<const core::Record> records) {
+  if (index >= std::min({filters_.size(), indexes_.size(), added_.size()})) return;
+  for (const core::Record& record : records)
+    if (!record.deleted) add_one(index, record);
+}
+
+void IndexBuilder::add_one(std::size_t i, const core::Record& record) {
+  // The key and label of an insertion's delta entry; the label only matters for a key not yet
+  // seen, since a posting keeps the label it was made with.
+  Added& added = added_[i];
+  const bool identified = cells_identity(record.fields, filters_[i], added.scratch);
+  std::optional<std::uint32_t> slot;
+  if (identified)
+    if (auto known = added.by_cells.find(std::string_view(added.scratch)); known != added.by_cells.end())
+      slot = known->second;
+  if (!slot) {
+    std::string key = core::index_key_text(record, filters_[i]);
+    const auto next = static_cast<std::uint32_t>(added.keys.slots.size());
+    auto [it, fresh] = added.keys.slot_of.try_emplace(key, next);
+    if (fresh) added.keys.slots.push_back(StagedKey{std::move(key), core::index_label_text(record, filters_[i]), {}});
+    slot = it->second;
+    if (identified) added.by_cells.emplace(added.scratch, *slot);
   }
+  added.keys.slots[*slot].ids.push_back(record.record_id);
 }
 
 void IndexBuilder::settle() {

@@ -512,17 +512,30 @@ TEST(IndexBuilderAgainstDeltas, GivesThePostingsAndFramesOfEachEntryAppliedInTur
           applied_in_turn(filters(), start == 0 ? IndexBuilder(filters()).indexes() : stored, steps);
       IndexBuilder looked_at = builder();
       IndexBuilder encoded = builder();
+      // Runs of adds handed over an index at a time, as an import hands a chunk's records.
+      IndexBuilder by_index = builder();
+      std::vector<Record> run;
+      auto hand_over = [&by_index, &run] {
+        const std::size_t n = by_index.ready_indexes();
+        for (std::size_t i = n; i-- > 0;) by_index.add_to(i, run);
+        run.clear();
+      };
       for (const BuilderStep& step : steps) {
         if (step.add) {
           looked_at.add(step.record);
           encoded.add(step.record);
+          run.push_back(step.record);
         } else {
           looked_at.remove(step.record);
           encoded.remove(step.record);
+          hand_over();
+          by_index.remove(step.record);
         }
       }
+      hand_over();
       SCOPED_TRACE(fmt::format("seed {} from {}", seed, start == 0 ? "empty indexes" : "stored postings"));
       EXPECT_EQ(looked_at.indexes(), expected);
+      EXPECT_EQ(by_index.indexes(), expected);
       auto frames = encoded.take_index_frames();
       ASSERT_TRUE(frames);
       ASSERT_EQ(frames->size(), expected.size());

@@ -51,6 +51,13 @@ class IndexBuilder {
   /// nothing. A new key takes the record's label. Give each record once, in its final state: the
   /// builder keeps no record, so an id added again under another key stays under both.
   void add(const core::Record& record);
+  /// The number of indexes records go into (as many as there are both filters and indexes), each
+  /// made ready for `add_to`.
+  [[nodiscard]] std::size_t ready_indexes();
+  /// Adds every record of `records` as `add` does, to index `index` only (below `ready_indexes()`;
+  /// any other index takes nothing). Calls for different indexes may run at once on different
+  /// threads, as long as nothing else uses the builder meanwhile.
+  void add_to(std::size_t index, std::span<const core::Record> records);
   /// Takes a live `record`, as the postings hold it, out of the posting of its key in every
   /// filter's index; a posting left without records goes. A deleted record takes nothing out.
   void remove(const core::Record& record);
@@ -69,6 +76,8 @@ class IndexBuilder {
   struct Added;
   /// Moves the added records into the indexes' postings.
   void settle();
+  /// Adds a live `record` to index `i`, which is ready.
+  void add_one(std::size_t i, const core::Record& record);
 
   std::vector<core::FilterDef> filters_;
   std::vector<core::IndexState> indexes_;
