@@ -6,9 +6,18 @@
 // same NDJSON bytes in the same process: the import parses, encodes, compresses and indexes those
 // bytes, so the compressor alone is the floor it is measured against.
 //
-// Counters: rows per second of each, "vs_zstd" (the import's time over zstd's) and the NDJSON
-// bytes. The folder is $TABRIX_BENCH_DIR, else the system's temporary folder; every iteration
-// publishes a new generation there.
+// Counters: rows per second of each, "vs_zstd" (the import's time over zstd's), the NDJSON bytes,
+// and the import's two halves: "fill_s" (every row handed to the pending import, chunk files
+// written on the way) and "publish_s" (the last chunk, the index files, the manifest and the pins).
+// The folder is $TABRIX_BENCH_DIR, else the system's temporary folder; every iteration publishes a
+// new generation there.
+//
+// BM_ImportStages runs the same rows through the import's stages one by one, each timed on its
+// own over the whole body (seconds, in the stage's counter): "read_s" the NDJSON reader turning
+// pieces into checked rows, "records_s" a row into its record, "index_add_s" the filters' postings
+// gathered, "chunk_json_s" the chunk payloads (records as JSON lines), "compress_s" their frames,
+// "write_s" the chunk files created in the store, "index_files_s" the index frames encoded and
+// written. Nothing is published there; the import's own "publish_s" covers that.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,10 +36,14 @@
 #include "bench_library.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-api/import_route.hpp"
+#include "tabrix-core/storage/chunk.hpp"
+#include "tabrix-core/storage/index_frame.hpp"
 #include "tabrix-core/storage/manifest.hpp"
+#include "tabrix-core/storage/operation.hpp"
 #include "tabrix-engine/imports/import_publish.hpp"
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/paths.hpp"
+#include "tabrix-engine/views/index_rebuild.hpp"
 #include "tabrix-store/clock.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-store/shared_file_store.hpp"
@@ -96,24 +109,135 @@ asio::awaitable<bool> fill(engine::Engine& engine, engine::PendingImport& pendin
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point began) { return std::chrono::duration<double>(Clock::now() - began).count(); }
+
+/// The dataset the imports go into, at its first version.
+bool set_up_dataset(asio::io_context& io, const store::DocumentStore& store, engine::Engine& engine) {
+  const core::DatasetManifest first = core::new_manifest(1, "first", engine::utc_now(engine));
+  return run_until_answered(io, store::create_json(store, engine::dataset_schema_path(kTenant, kDataset), sales_schema())) &&
+         run_until_answered(io, store::create_json(store, engine::dataset_manifest_path(kTenant, kDataset, 1), first)) &&
+         run_until_answered(io, store::create_json(store, engine::dataset_pins_path(kTenant, kDataset), core::first_pins(first)));
+}
+
+/// Seconds spent in each stage of one pass over the body.
+struct StageTimes {
+  double read = 0;
+  double records = 0;
+  double index_add = 0;
+  double chunk_json = 0;
+  double compress = 0;
+  double write = 0;
+  double index_files = 0;
+};
+
+/// Creates `bytes` at `relative` in the dataset folder; false when the store refuses.
+bool store_file(asio::io_context& io, engine::Engine& engine, std::string relative, std::string bytes) {
+  auto made = engine.store().create_object(engine::dataset_subpath(kTenant, kDataset, relative), std::move(bytes));
+  return run_until_answered(io, std::move(made)).has_value();
+}
+
+/// One chunk's payload, frame and file, each stage timed; false at the first failure.
+bool stage_chunk(asio::io_context& io, engine::Engine& engine, std::uint32_t generation, std::size_t number,
+                 const std::vector<core::Record>& records, StageTimes& times) {
+  auto began = Clock::now();
+  auto payload = core::chunk_payload(records);
+  times.chunk_json += seconds_since(began);
+  if (!payload) return false;
+  began = Clock::now();
+  auto frame = core::encode_frame(core::FrameKind::Chunk, *payload);
+  times.compress += seconds_since(began);
+  if (!frame) return false;
+  began = Clock::now();
+  const bool stored =
+      store_file(io, engine, engine::chunk_file_path(generation, fmt::format("stage-{}", number)), std::move(frame->bytes));
+  times.write += seconds_since(began);
+  return stored;
+}
+
+/// The import's stages over `ndjson`, one after the other per piece and per chunk; false at the
+/// first failure. The files go under `generation`, which no manifest names.
+bool run_stages(asio::io_context& io, engine::Engine& engine, std::string_view ndjson, std::uint32_t generation,
+                StageTimes& times) {
+  const core::DatasetSchema schema = sales_schema();
+  PiecewiseBody body(ndjson);
+  api::NdjsonRowReader reader(body);
+  engine::IndexBuilder indexes(schema.filters);
+  std::vector<core::Record> pending;
+  pending.reserve(engine::kImportChunkRecords);
+  std::uint64_t next_id = 1;
+  std::size_t chunks = 0;
+  while (true) {
+    auto began = Clock::now();
+    auto batch = run_until_answered(io, reader.next_batch());
+    times.read += seconds_since(began);
+    if (!batch) return false;
+    if (!*batch) break;
+    for (const Object& row : **batch) {
+      began = Clock::now();
+      auto record = core::row_to_record(row, schema, next_id++);
+      times.records += seconds_since(began);
+      if (!record) return false;
+      began = Clock::now();
+      indexes.add(*record);
+      times.index_add += seconds_since(began);
+      pending.push_back(std::move(*record));
+      if (pending.size() < engine::kImportChunkRecords) continue;
+      if (!stage_chunk(io, engine, generation, chunks++, pending, times)) return false;
+      pending.clear();
+    }
+  }
+  if (!pending.empty() && !stage_chunk(io, engine, generation, chunks++, pending, times)) return false;
+  const auto began = Clock::now();
+  auto frames = indexes.take_index_frames();
+  if (!frames) return false;
+  for (std::size_t i = 0; i < frames->size(); ++i) {
+    const std::uint32_t filter = schema.filters[i].filter_id;
+    if (!store_file(io, engine, engine::index_file_path(generation, filter, 1), std::move((*frames)[i].bytes))) return false;
+  }
+  times.index_files += seconds_since(began);
+  return true;
+}
+
+void BM_ImportStages(benchmark::State& state) {
+  const std::string ndjson = sales_ndjson();
+  BenchLibrary library("tabrix-import-stages-");
+  engine::Engine& engine = *library.engine;
+  StageTimes times;
+  std::uint32_t generation = 1000;
+  for (auto _ : state) {
+    if (!run_stages(library.io, engine, ndjson, generation++, times)) {
+      state.SkipWithError("a stage failed");
+      return;
+    }
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["read_s"] = times.read / iterations;
+  state.counters["records_s"] = times.records / iterations;
+  state.counters["index_add_s"] = times.index_add / iterations;
+  state.counters["chunk_json_s"] = times.chunk_json / iterations;
+  state.counters["compress_s"] = times.compress / iterations;
+  state.counters["write_s"] = times.write / iterations;
+  state.counters["index_files_s"] = times.index_files / iterations;
+}
+BENCHMARK(BM_ImportStages)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 void BM_ImportNdjsonAgainstZstd(benchmark::State& state) {
   const std::string ndjson = sales_ndjson();
   std::string compressed(ZSTD_compressBound(ndjson.size()), '\0');
 
   BenchLibrary library("tabrix-import-bench-");
   asio::io_context& io = library.io;
-  const store::DocumentStore& store = library.store;
   engine::Engine& engine = *library.engine;
-  const core::DatasetManifest first = core::new_manifest(1, "first", engine::utc_now(engine));
-  if (!run_until_answered(io, store::create_json(store, engine::dataset_schema_path(kTenant, kDataset), sales_schema())) ||
-      !run_until_answered(io, store::create_json(store, engine::dataset_manifest_path(kTenant, kDataset, 1), first)) ||
-      !run_until_answered(io, store::create_json(store, engine::dataset_pins_path(kTenant, kDataset), core::first_pins(first)))) {
+  if (!set_up_dataset(io, library.store, engine)) {
     state.SkipWithError("could not set up the dataset");
     return;
   }
 
   double import_seconds = 0;
   double zstd_seconds = 0;
+  double publish_seconds = 0;
   std::uint64_t round = 0;
   for (auto _ : state) {
     const auto began = std::chrono::steady_clock::now();
@@ -128,6 +252,7 @@ void BM_ImportNdjsonAgainstZstd(benchmark::State& state) {
       state.SkipWithError("a row was refused");
       return;
     }
+    const auto filled = std::chrono::steady_clock::now();
     auto published = run_until_answered(io, engine::publish_import(engine, std::move(pending)));
     if (!published || published->record_count != kRows) {
       state.SkipWithError("the import did not publish every row");
@@ -142,6 +267,7 @@ void BM_ImportNdjsonAgainstZstd(benchmark::State& state) {
     benchmark::DoNotOptimize(size);
     const auto zstd_done = std::chrono::steady_clock::now();
     import_seconds += std::chrono::duration<double>(imported - began).count();
+    publish_seconds += std::chrono::duration<double>(imported - filled).count();
     zstd_seconds += std::chrono::duration<double>(zstd_done - imported).count();
   }
   const double iterations = static_cast<double>(state.iterations());
@@ -149,6 +275,8 @@ void BM_ImportNdjsonAgainstZstd(benchmark::State& state) {
   state.counters["zstd_rows_per_s"] = static_cast<double>(kRows) * iterations / zstd_seconds;
   state.counters["vs_zstd"] = import_seconds / zstd_seconds;
   state.counters["ndjson_bytes"] = static_cast<double>(ndjson.size());
+  state.counters["fill_s"] = (import_seconds - publish_seconds) / iterations;
+  state.counters["publish_s"] = publish_seconds / iterations;
 }
 BENCHMARK(BM_ImportNdjsonAgainstZstd)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -35,7 +35,7 @@ std::string_view DecodedChunk::json_section() const noexcept {
   return std::string_view(*payload).substr(std::min(json_offset, payload->size()));
 }
 
-std::expected<EncodedFrame, FrameError> encode_chunk(std::span<const Record> records) {
+std::expected<std::string, FrameError> chunk_payload(std::span<const Record> records) {
   if (records.size() > std::numeric_limits<std::uint32_t>::max())
     return refuse_records("a chunk holds fewer than 4294967296 records");
   // The records are written straight after room for the table, which is filled in as they go, so
@@ -61,7 +61,13 @@ std::expected<EncodedFrame, FrameError> encode_chunk(std::span<const Record> rec
     le::store(entry + 8, offset, 4);
     le::store(entry + 12, length, 4);
   }
-  return encode_frame(FrameKind::Chunk, payload);
+  return payload;
+}
+
+std::expected<EncodedFrame, FrameError> encode_chunk(std::span<const Record> records) {
+  auto payload = chunk_payload(records);
+  if (!payload) return pass_on(std::move(payload).error());
+  return encode_frame(FrameKind::Chunk, *payload);
 }
 
 std::expected<DecodedChunk, FrameError> decode_chunk(std::string_view frame,

@@ -61,18 +61,20 @@ std::expected<IndexState, FrameError> read_binary_state(std::string_view payload
   return state;
 }
 
-std::string key_text(const Record* version, const FilterDef& filter) {
+}  // namespace
+
+std::string index_key_text(const Record& version, const FilterDef& filter) {
   if (!filter.fields.empty()) {
     std::vector<std::pair<std::uint32_t, TextMode>> parts;
     parts.reserve(filter.fields.size());
     for (const FilterField& f : filter.fields) parts.emplace_back(f.field_id, text_mode(f.value_type));
-    return key_cells_text(version->fields, parts);
+    return key_cells_text(version.fields, parts);
   }
-  const auto it = version->fields.find(filter.field_id);
-  return cell_text(text_mode(filter.value_type), it == version->fields.end() ? nullptr : &it->second);
+  const auto it = version.fields.find(filter.field_id);
+  return cell_text(text_mode(filter.value_type), it == version.fields.end() ? nullptr : &it->second);
 }
 
-std::string label_text(const Record& version, const FilterDef& filter) {
+std::string index_label_text(const Record& version, const FilterDef& filter) {
   if (!filter.fields.empty()) {
     std::vector<std::uint32_t> ids;
     ids.reserve(filter.fields.size());
@@ -82,8 +84,6 @@ std::string label_text(const Record& version, const FilterDef& filter) {
   const auto it = version.fields.find(filter.field_id);
   return value_text(it == version.fields.end() ? nullptr : &it->second);
 }
-
-}  // namespace
 
 std::expected<std::uint32_t, FrameError> FrameCursor::read_u32() {
   if (rest_.size() < 4) return std::unexpected(FrameError::truncated());
@@ -119,18 +119,46 @@ std::expected<std::string, FrameError> read_frame_text(FrameCursor& cursor) {
   return std::string(*bytes);
 }
 
-std::expected<EncodedFrame, FrameError> encode_index_frame(const IndexState& state) {
+namespace {
+
+std::string index_payload_head(std::uint32_t filter_id, std::uint32_t field_id,
+                               std::span<const std::uint32_t> field_ids, std::size_t postings) {
   std::string payload;
-  le::append(payload, state.filter_id, 4);
-  le::append(payload, state.field_id, 4);
-  le::append(payload, state.field_ids.size(), 4);
-  for (std::uint32_t id : state.field_ids) le::append(payload, id, 4);
-  le::append(payload, state.postings.size(), 8);
+  le::append(payload, filter_id, 4);
+  le::append(payload, field_id, 4);
+  le::append(payload, field_ids.size(), 4);
+  for (std::uint32_t id : field_ids) le::append(payload, id, 4);
+  le::append(payload, postings, 8);
+  return payload;
+}
+
+std::expected<void, FrameError> put_key_and_label(std::string& payload, std::string_view key, std::string_view label) {
+  if (auto r = put_text(payload, key); !r) return r;
+  return put_text(payload, label);
+}
+
+}  // namespace
+
+std::expected<EncodedFrame, FrameError> encode_index_frame(const IndexState& state) {
+  std::string payload = index_payload_head(state.filter_id, state.field_id, state.field_ids, state.postings.size());
   for (const auto& [key, posting] : state.postings) {
-    if (auto r = put_text(payload, key); !r) return pass_on(std::move(r).error());
-    if (auto r = put_text(payload, posting.label); !r) return pass_on(std::move(r).error());
+    if (auto r = put_key_and_label(payload, key, posting.label); !r) return pass_on(std::move(r).error());
     le::append(payload, posting.ids.serialized_size(), 8);
     posting.ids.serialize_to(payload);
+  }
+  return encode_frame(FrameKind::IndexBinary, payload);
+}
+
+std::expected<EncodedFrame, FrameError> encode_index_frame(std::uint32_t filter_id, std::uint32_t field_id,
+                                                           std::span<const std::uint32_t> field_ids,
+                                                           std::span<const PostingIds> postings) {
+  std::string payload = index_payload_head(filter_id, field_id, field_ids, postings.size());
+  for (const PostingIds& posting : postings) {
+    if (auto r = put_key_and_label(payload, posting.key, posting.label); !r) return pass_on(std::move(r).error());
+    const std::size_t length_at = payload.size();
+    le::append(payload, 0, 8);
+    RecordIdSet::serialize_ascending_to(posting.ids, payload);
+    le::store(payload.data() + length_at, payload.size() - length_at - 8, 8);
   }
   return encode_frame(FrameKind::IndexBinary, payload);
 }
@@ -155,8 +183,8 @@ std::optional<IndexDeltaEntry> index_delta_entry(const Record* previous, const R
   if (previous == nullptr && next == nullptr) return std::nullopt;
   std::optional<std::string> old_key;
   std::optional<std::string> new_key;
-  if (previous != nullptr) old_key = key_text(previous, filter);
-  if (next != nullptr) new_key = key_text(next, filter);
+  if (previous != nullptr) old_key = index_key_text(*previous, filter);
+  if (next != nullptr) new_key = index_key_text(*next, filter);
   if (old_key && new_key && *old_key == *new_key) return std::nullopt;
   IndexDeltaEntry entry;
   entry.field_id = filter.field_id;
@@ -164,7 +192,7 @@ std::optional<IndexDeltaEntry> index_delta_entry(const Record* previous, const R
   entry.record_id = record_id;
   entry.old_key = std::move(old_key);
   entry.new_key = std::move(new_key);
-  if (next != nullptr) entry.label = label_text(*next, filter);
+  if (next != nullptr) entry.label = index_label_text(*next, filter);
   return entry;
 }
 

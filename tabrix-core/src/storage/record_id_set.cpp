@@ -185,7 +185,68 @@ const Roaring& written_form(const Roaring& group, std::optional<Roaring>& copy) 
   return *copy;
 }
 
+// One group's 32-bit bitmap in the portable format without runs, as `Roaring::write` gives it for
+// the ids of one high half built id by id: the cookie, the container count, each container's key
+// and cardinality less one, each container's offset from the bitmap's start, then the containers
+// (an array of 16-bit values up to 4096 values, a bitset of 1024 64-bit words above).
+void append_group_bitmap(std::span<const std::uint64_t> ids, std::string& out) {
+  struct Container {
+    std::uint32_t key = 0;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  std::vector<Container> containers;
+  for (std::size_t at = 0; at < ids.size();) {
+    const std::uint32_t key = low_of(ids[at]) >> 16;
+    Container c{key, at, at};
+    while (c.end < ids.size() && (low_of(ids[c.end]) >> 16) == key) ++c.end;
+    containers.push_back(c);
+    at = c.end;
+  }
+  const auto count = static_cast<std::uint32_t>(containers.size());
+  le::append(out, kCookieNoRuns, 4);
+  le::append(out, count, 4);
+  for (const Container& c : containers) {
+    le::append(out, c.key, 2);
+    le::append(out, c.end - c.begin - 1, 2);
+  }
+  std::uint64_t offset = 8 + std::uint64_t{8} * count;
+  for (const Container& c : containers) {
+    le::append(out, offset, 4);
+    const std::size_t cardinality = c.end - c.begin;
+    offset += cardinality <= kMaxArrayCardinality ? 2 * cardinality : kBitsetBytes;
+  }
+  for (const Container& c : containers) {
+    if (c.end - c.begin <= kMaxArrayCardinality) {
+      for (std::size_t i = c.begin; i < c.end; ++i) le::append(out, low_of(ids[i]) & 0xFFFF, 2);
+      continue;
+    }
+    std::uint64_t words[kBitsetBytes / 8] = {};
+    for (std::size_t i = c.begin; i < c.end; ++i) {
+      const std::uint32_t v = low_of(ids[i]) & 0xFFFF;
+      words[v >> 6] |= std::uint64_t{1} << (v & 63);
+    }
+    for (std::uint64_t word : words) le::append(out, word, 8);
+  }
+}
+
 }  // namespace
+
+void RecordIdSet::serialize_ascending_to(std::span<const std::uint64_t> ids, std::string& out) {
+  const std::size_t count_at = out.size();
+  le::append(out, 0, 8);
+  std::uint64_t groups = 0;
+  for (std::size_t at = 0; at < ids.size();) {
+    const std::uint32_t high = high_of(ids[at]);
+    std::size_t end = at;
+    while (end < ids.size() && high_of(ids[end]) == high) ++end;
+    le::append(out, high, 4);
+    append_group_bitmap(ids.subspan(at, end - at), out);
+    ++groups;
+    at = end;
+  }
+  le::store(out.data() + count_at, groups, 8);
+}
 
 RecordIdSet::RecordIdSet() noexcept = default;
 
@@ -210,6 +271,17 @@ RecordIdSet::~RecordIdSet() = default;
 bool RecordIdSet::insert(std::uint64_t id) {
   if (!groups_) groups_ = std::make_unique<Groups>();
   return groups_->by_high[high_of(id)].addChecked(low_of(id));
+}
+
+void RecordIdSet::insert_many(std::span<const std::uint64_t> ids) {
+  std::vector<std::uint32_t> lows;
+  for (std::size_t at = 0; at < ids.size();) {
+    const std::uint32_t high = high_of(ids[at]);
+    lows.clear();
+    for (; at < ids.size() && high_of(ids[at]) == high; ++at) lows.push_back(low_of(ids[at]));
+    if (!groups_) groups_ = std::make_unique<Groups>();
+    groups_->by_high[high].addMany(lows.size(), lows.data());
+  }
 }
 
 bool RecordIdSet::erase(std::uint64_t id) {

@@ -457,5 +457,53 @@ TEST(RecordIdSet, DamagedBytesAreRefusedOrReadSoundly) {
   }
 }
 
+// Ids drawn at random from a range, ascending: sparse, an array container at its limit and one
+// past it (a bitset), dense containers, several groups of high bits and the top of the id range.
+// The bytes written straight from the ids against those of the set the same ids make one by one,
+// and a set filled at once against one filled id by id, in order and shuffled.
+TEST(RecordIdSetFromIds, WritesAndHoldsWhatInsertingOneByOneGives) {
+  struct Shape {
+    const char* what;
+    std::uint64_t first;
+    std::uint64_t span;
+    std::size_t count;
+  };
+  const Shape shapes[] = {
+      {"no id", 1, 1, 0},
+      {"one id", 7, 1, 1},
+      {"sparse", 1, std::uint64_t{1} << 24, 500},
+      {"an array at its limit", std::uint64_t{1} << 16, std::uint64_t{1} << 16, 4096},
+      {"a bitset just above it", std::uint64_t{3} << 16, std::uint64_t{1} << 16, 4097},
+      {"dense containers", 0, std::uint64_t{1} << 18, 120000},
+      {"across high groups", (std::uint64_t{1} << 32) - 3000, std::uint64_t{3} << 32, 6000},
+      {"the top of the range", UINT64_MAX - 70000, 70001, 9000},
+  };
+  std::mt19937_64 random(59);
+  for (const Shape& shape : shapes) {
+    std::uniform_int_distribution<std::uint64_t> pick(0, shape.span - 1);
+    std::set<std::uint64_t> drawn;
+    while (drawn.size() < shape.count) drawn.insert(shape.first + pick(random));
+    const std::vector<std::uint64_t> ids(drawn.begin(), drawn.end());
+    RecordIdSet one_by_one;
+    for (std::uint64_t id : ids) one_by_one.insert(id);
+    std::string direct;
+    RecordIdSet::serialize_ascending_to(ids, direct);
+    EXPECT_EQ(direct, one_by_one.serialize()) << shape.what;
+
+    RecordIdSet at_once;
+    at_once.insert_many(ids);
+    EXPECT_EQ(at_once, one_by_one) << shape.what;
+    EXPECT_EQ(at_once.serialize(), one_by_one.serialize()) << shape.what;
+    std::vector<std::uint64_t> shuffled = ids;
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+    if (!shuffled.empty()) shuffled.push_back(shuffled.front());  // a repeat changes nothing
+    RecordIdSet shuffled_set{5};
+    shuffled_set.insert_many(shuffled);
+    RecordIdSet expected = one_by_one;
+    expected.insert(5);
+    EXPECT_EQ(shuffled_set, expected) << shape.what;
+  }
+}
+
 }  // namespace
 }  // namespace tabrix::core

@@ -121,22 +121,48 @@ boost::asio::awaitable<std::expected<RewrittenChunk, EngineError>> rewrite_chunk
   co_return co_await run_blocking(engine, std::move(encode));
 }
 
+namespace {
+
+// An encoded chunk's file, created under a fresh name.
+boost::asio::awaitable<std::expected<core::ChunkRef, EngineError>> store_chunk_frame(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::uint32_t generation, core::EncodedFrame frame,
+    std::uint64_t first, std::uint64_t last, std::uint64_t count) {
+  std::string path = chunk_file_path(generation, random_uuid_hex(engine.random()));
+  const std::uint32_t checksum = frame.checksum;
+  const std::uint64_t bytes = frame.bytes.size();
+  auto written = co_await engine.store().create_object(dataset_subpath(tenant, dataset, path), std::move(frame.bytes));
+  if (!written) co_return std::unexpected(EngineError::from_store(std::move(written.error())));
+  co_return core::ChunkRef{std::move(path), checksum, count, bytes, first, last};
+}
+
+EngineError empty_chunk() { return EngineError::invalid("a chunk file holds at least one record"); }
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<core::ChunkRef, EngineError>> write_chunk_file(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::uint32_t generation,
     std::vector<core::Record> records) {
-  if (records.empty()) co_return std::unexpected(EngineError::invalid("a chunk file holds at least one record"));
+  if (records.empty()) co_return std::unexpected(empty_chunk());
   const std::uint64_t first = records.front().record_id;
   const std::uint64_t last = records.back().record_id;
   const std::uint64_t count = records.size();
   auto encoded = co_await rewrite_chunks_blocking(engine, std::move(records));
   if (!encoded) co_return std::unexpected(std::move(encoded.error()));
-  std::string path = chunk_file_path(generation, random_uuid_hex(engine.random()));
-  const std::uint32_t checksum = encoded->frame.checksum;
-  const std::uint64_t bytes = encoded->frame.bytes.size();
-  auto written =
-      co_await engine.store().create_object(dataset_subpath(tenant, dataset, path), std::move(encoded->frame.bytes));
-  if (!written) co_return std::unexpected(EngineError::from_store(std::move(written.error())));
-  co_return core::ChunkRef{std::move(path), checksum, count, bytes, first, last};
+  co_return co_await store_chunk_frame(engine, tenant, dataset, generation, std::move(encoded->frame), first, last,
+                                       count);
+}
+
+boost::asio::awaitable<std::expected<core::ChunkRef, EngineError>> write_chunk_file(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::uint32_t generation,
+    std::shared_ptr<const std::vector<core::Record>> records) {
+  if (records->empty()) co_return std::unexpected(empty_chunk());
+  const std::uint64_t first = records->front().record_id;
+  const std::uint64_t last = records->back().record_id;
+  const std::uint64_t count = records->size();
+  auto encode = [records] { return core::encode_chunk(*records); };
+  auto frame = co_await run_blocking(engine, std::move(encode));
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  co_return co_await store_chunk_frame(engine, tenant, dataset, generation, std::move(*frame), first, last, count);
 }
 
 core::DatasetManifest committed_manifest(const core::DatasetManifest& base, std::uint64_t version,

@@ -129,17 +129,10 @@ asio::awaitable<std::expected<std::shared_ptr<const core::DatasetManifest>, Engi
   co_return std::move(*found);
 }
 
-struct EncodedIndex {
-  std::uint32_t generation = 0;
-  std::uint32_t filter_id = 0;
-  std::uint32_t index_generation = 0;
-  core::EncodedFrame frame;
-};
-
 // Owns everything it touches: when a sibling write fails, this one runs on unawaited.
 asio::awaitable<std::expected<std::pair<std::size_t, WrittenIndexFile>, EngineError>> write_index_file(
     store::DocumentStore store, std::uint64_t tenant, std::uint64_t dataset, std::size_t position,
-    EncodedIndex encoded) {
+    EncodedIndexToWrite encoded) {
   std::uint32_t index_generation = encoded.index_generation;
   for (int clash = 0; clash < kIndexNameClashes; ++clash) {
     std::string relative = index_file_path(encoded.generation, encoded.filter_id, index_generation);
@@ -231,8 +224,8 @@ asio::awaitable<std::expected<void, EngineError>> abandon_reservation(Engine& en
 
 asio::awaitable<std::expected<std::vector<WrittenIndexFile>, EngineError>> write_index_files(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::vector<IndexToWrite> indexes) {
-  auto encode = [indexes = std::move(indexes)]() -> std::expected<std::vector<EncodedIndex>, core::FrameError> {
-    std::vector<EncodedIndex> out;
+  auto encode = [indexes = std::move(indexes)]() -> std::expected<std::vector<EncodedIndexToWrite>, core::FrameError> {
+    std::vector<EncodedIndexToWrite> out;
     out.reserve(indexes.size());
     for (const IndexToWrite& item : indexes) {
       auto frame = core::encode_index_frame(item.index);
@@ -243,10 +236,14 @@ asio::awaitable<std::expected<std::vector<WrittenIndexFile>, EngineError>> write
   };
   auto encoded = co_await run_blocking(engine, std::move(encode));
   if (!encoded) co_return std::unexpected(std::move(encoded.error()));
+  co_return co_await write_encoded_index_files(engine, tenant, dataset, std::move(*encoded));
+}
 
-  const std::size_t count = encoded->size();
-  auto make = [&engine, tenant, dataset, &encoded](std::size_t i) {
-    return write_index_file(engine.store(), tenant, dataset, i, std::move((*encoded)[i]));
+asio::awaitable<std::expected<std::vector<WrittenIndexFile>, EngineError>> write_encoded_index_files(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::vector<EncodedIndexToWrite> indexes) {
+  const std::size_t count = indexes.size();
+  auto make = [&engine, tenant, dataset, &indexes](std::size_t i) {
+    return write_index_file(engine.store(), tenant, dataset, i, std::move(indexes[i]));
   };
   auto written = co_await qvr::platform::run_bounded<std::pair<std::size_t, WrittenIndexFile>, EngineError>(
       count, std::max<std::size_t>(count, 1), make);

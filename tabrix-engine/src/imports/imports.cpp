@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 
+#include "platform/bounded.hpp"
 #include "tabrix-core/storage/operation.hpp"
 #include "tabrix-engine/commits/commit_files.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-store/json_document.hpp"
 
@@ -149,6 +153,33 @@ asio::awaitable<Result<ImportStart>> begin_under_lease(Engine& engine, std::uint
   co_return ImportStart(std::move(pending));
 }
 
+// A chunk's records added to one index's postings on the blocking pool. The works of one chunk
+// share the builder, each touching only its own index, and keep it alive while they run, so that
+// nothing they touch belongs to a caller that may stop waiting.
+struct ChunkPostings {
+  std::shared_ptr<IndexBuilder> builder;
+  std::shared_ptr<const std::vector<core::Record>> records;
+  std::size_t index = 0;
+
+  std::expected<bool, core::FrameError> operator()() const {
+    builder->add_to(index, *records);
+    return true;
+  }
+};
+
+asio::awaitable<Result<bool>> write_import_chunk(Engine& engine, const PendingImport& import,
+                                                 std::shared_ptr<const std::vector<core::Record>> records,
+                                                 std::optional<core::ChunkRef>& chunk) {
+  auto written = co_await write_chunk_file(engine, import.tenant, import.dataset, import.generation(), std::move(records));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  chunk = std::move(*written);
+  co_return true;
+}
+
+asio::awaitable<Result<bool>> add_chunk_postings(Engine& engine, ChunkPostings add) {
+  co_return co_await run_blocking(engine, std::move(add));
+}
+
 }  // namespace
 
 core::ImportResult import_result_from_manifest(std::uint64_t dataset, std::string_view import_id,
@@ -256,7 +287,6 @@ asio::awaitable<Result<void>> write_import_chunks(Engine& engine, PendingImport&
     }
     record->key = std::move(key);
   }
-  import.filter_values.add(*record);
   import.pending.push_back(std::move(*record));
   ++import.next_record_id;
   if (import.pending.size() >= kImportChunkRecords) co_return co_await flush_import_chunk(engine, import);
@@ -265,11 +295,22 @@ asio::awaitable<Result<void>> write_import_chunks(Engine& engine, PendingImport&
 
 asio::awaitable<Result<void>> flush_import_chunk(Engine& engine, PendingImport& import) {
   if (import.pending.empty()) co_return Result<void>();
-  std::vector<core::Record> records = std::exchange(import.pending, {});
+  auto records = std::make_shared<const std::vector<core::Record>>(std::exchange(import.pending, {}));
   import.pending.reserve(kImportChunkRecords);
-  auto written = co_await write_chunk_file(engine, import.tenant, import.dataset, import.generation(), std::move(records));
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  import.chunks.push_back(std::move(*written));
+  // The chunk is encoded and written while its records go into the postings, an index per thread
+  // of the pool; they all only read the records.
+  std::optional<core::ChunkRef> chunk;
+  auto postings = std::make_shared<IndexBuilder>(std::move(import.filter_values));
+  const std::size_t indexes = postings->ready_indexes();
+  auto start = [&](std::size_t i) {
+    return i == 0 ? write_import_chunk(engine, import, records, chunk)
+                  : add_chunk_postings(engine, ChunkPostings{postings, records, i - 1});
+  };
+  auto done = co_await qvr::platform::run_bounded<bool, EngineError>(indexes + 1, indexes + 1, start);
+  // Every work has ended (the wait outlives them), so the builder is this import's alone again.
+  import.filter_values = std::move(*postings);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  import.chunks.push_back(std::move(*chunk));
   co_return Result<void>();
 }
 

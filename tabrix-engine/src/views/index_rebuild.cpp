@@ -1,7 +1,15 @@
 #include "tabrix-engine/views/index_rebuild.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "tabrix-core/storage/codec.hpp"
 #include "tabrix-core/storage/index_frame.hpp"
@@ -40,6 +48,112 @@ std::uint64_t last_seq(const core::DatasetManifest& manifest) {
 
 }  // namespace
 
+namespace {
+
+// The records added to one index since it was last settled, by key: the label the first of them
+// gave the key and their ids in the order they came.
+struct StagedKey {
+  std::string key;
+  std::string label;
+  std::vector<std::uint64_t> ids;
+};
+
+struct StagedHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view bytes) const noexcept { return std::hash<std::string_view>{}(bytes); }
+};
+// Open addressing: a lookup touches one group of slots rather than a chain of nodes, which is
+// what a row's few lookups per filter cost.
+using StagedSlots = boost::unordered_flat_map<std::string, std::uint32_t, StagedHash, std::equal_to<>>;
+
+// The keys in the order they were first met, and where each one is.
+struct StagedKeys {
+  StagedSlots slot_of;
+  std::vector<StagedKey> slots;
+};
+
+// Bytes that tell apart the cells of `filter`'s fields whenever their key texts may differ: a
+// missing or null cell, a truth value, a number by its bits and a text by its length and bytes.
+// A key text depends on nothing else, so equal bytes give equal keys and the key texts (number
+// formatting, trimming, date normalising) are worked out once per distinct cells. False for any
+// other cell, whose key is always worked out.
+bool cells_identity(const core::FieldValues& fields, const core::FilterDef& filter, std::string& out) {
+  out.clear();
+  auto one = [&fields, &out](std::uint32_t field_id) {
+    const auto it = fields.find(field_id);
+    if (it == fields.end() || it->second.is_null()) {
+      out += 'm';
+      return true;
+    }
+    const core::CellValue& value = it->second;
+    if (const std::optional<std::string_view> text = value.if_text()) {
+      const auto length = static_cast<std::uint32_t>(text->size());
+      out += 't';
+      out.append(reinterpret_cast<const char*>(&length), sizeof length);
+      out += *text;
+      return true;
+    }
+    if (const bool* truth = value.if_bool()) {
+      out += *truth ? 'T' : 'F';
+      return true;
+    }
+    if (const std::optional<double> number = value.as_f64()) {
+      out += 'n';
+      out.append(reinterpret_cast<const char*>(&*number), sizeof *number);
+      return true;
+    }
+    return false;
+  };
+  if (filter.fields.empty()) return one(filter.field_id);
+  for (const core::FilterField& f : filter.fields)
+    if (!one(f.field_id)) return false;
+  return true;
+}
+
+// Whether `state` is the index that `filter`'s delta entries change (the rule of
+// `core::apply_index_delta`); a stored index of another filter takes none of them.
+bool filter_owns_index(const core::IndexState& state, const core::FilterDef& filter) {
+  return state.field_ids.size() < 2 ? filter.fields.size() < 2 && filter.field_id == state.field_id
+                                    : filter.fields.size() >= 2 && filter.filter_id == state.filter_id;
+}
+
+// A posting already there keeps its label, as one made by the first of the records does.
+void add_to_postings(std::map<std::string, core::Posting>& postings, StagedKeys& staged) {
+  for (StagedKey& added : staged.slots) {
+    auto [it, inserted] = postings.try_emplace(std::move(added.key));
+    if (inserted) it->second.label = std::move(added.label);
+    it->second.ids.insert_many(added.ids);
+  }
+}
+
+// The frame of an index that held nothing before the staged keys: postings in key order, each
+// key's ids sorted and without repeats, as a set made of them holds them.
+std::expected<core::EncodedFrame, core::FrameError> encode_staged(const core::IndexState& state, StagedKeys& staged) {
+  std::vector<StagedKey*> order;
+  order.reserve(staged.slots.size());
+  for (StagedKey& entry : staged.slots) order.push_back(&entry);
+  std::sort(order.begin(), order.end(), [](const StagedKey* a, const StagedKey* b) { return a->key < b->key; });
+  std::vector<core::PostingIds> postings;
+  postings.reserve(order.size());
+  for (StagedKey* entry : order) {
+    std::vector<std::uint64_t>& ids = entry->ids;
+    if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) != ids.end()) {
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
+    postings.push_back(core::PostingIds{entry->key, entry->label, ids});
+  }
+  return core::encode_index_frame(state.filter_id, state.field_id, state.field_ids, postings);
+}
+
+}  // namespace
+
+struct IndexBuilder::Added {
+  StagedKeys keys;
+  StagedSlots by_cells;  ///< the slot of each combination of cells met so far (`cells_identity`)
+  std::string scratch;   ///< the cells' identity being looked up
+};
+
 IndexBuilder::IndexBuilder(std::vector<core::FilterDef> filters) : filters_(std::move(filters)) {
   indexes_.reserve(filters_.size());
   for (const core::FilterDef& filter : filters_) {
@@ -54,36 +168,115 @@ IndexBuilder::IndexBuilder(std::vector<core::FilterDef> filters) : filters_(std:
 IndexBuilder::IndexBuilder(std::vector<core::FilterDef> filters, std::vector<core::IndexState> indexes)
     : filters_(std::move(filters)), indexes_(std::move(indexes)) {}
 
+IndexBuilder::IndexBuilder(const IndexBuilder& other) = default;
+IndexBuilder::IndexBuilder(IndexBuilder&& other) noexcept = default;
+IndexBuilder& IndexBuilder::operator=(const IndexBuilder& other) = default;
+IndexBuilder& IndexBuilder::operator=(IndexBuilder&& other) noexcept = default;
+IndexBuilder::~IndexBuilder() = default;
+
 void IndexBuilder::remove(const core::Record& record) {
   if (record.deleted) return;
+  settle();
   // A deletion's delta entry, applied: the key is found by the same rules that placed the record.
   for (std::size_t i = 0; i < filters_.size() && i < indexes_.size(); ++i)
     if (auto entry = core::index_delta_entry(&record, nullptr, record.record_id, filters_[i]))
       core::apply_index_delta(indexes_[i], *entry);
 }
 
+std::size_t IndexBuilder::ready_indexes() {
+  const std::size_t count = std::min(filters_.size(), indexes_.size());
+  if (added_.size() < count) added_.resize(count);
+  return count;
+}
+
 void IndexBuilder::add(const core::Record& record) {
   if (record.deleted) return;
-  // An insertion's delta entry, applied: the same key and label rules as the commit path.
-  for (std::size_t i = 0; i < filters_.size() && i < indexes_.size(); ++i)
-    if (auto entry = core::index_delta_entry(nullptr, &record, record.record_id, filters_[i]))
-      core::apply_index_delta(indexes_[i], *entry);
+  const std::size_t count = ready_indexes();
+  for (std::size_t i = 0; i < count; ++i) add_one(i, record);
+}
+
+void IndexBuilder::add_to(std::size_t index, std::span<const core::Record> records) {
+  if (index >= std::min({filters_.size(), indexes_.size(), added_.size()})) return;
+  for (const core::Record& record : records)
+    if (!record.deleted) add_one(index, record);
+}
+
+void IndexBuilder::add_one(std::size_t i, const core::Record& record) {
+  // The key and label of an insertion's delta entry; the label only matters for a key not yet
+  // seen, since a posting keeps the label it was made with.
+  Added& added = added_[i];
+  const bool identified = cells_identity(record.fields, filters_[i], added.scratch);
+  std::optional<std::uint32_t> slot;
+  if (identified)
+    if (auto known = added.by_cells.find(std::string_view(added.scratch)); known != added.by_cells.end())
+      slot = known->second;
+  if (!slot) {
+    std::string key = core::index_key_text(record, filters_[i]);
+    const auto next = static_cast<std::uint32_t>(added.keys.slots.size());
+    auto [it, fresh] = added.keys.slot_of.try_emplace(key, next);
+    if (fresh) added.keys.slots.push_back(StagedKey{std::move(key), core::index_label_text(record, filters_[i]), {}});
+    slot = it->second;
+    if (identified) added.by_cells.emplace(added.scratch, *slot);
+  }
+  added.keys.slots[*slot].ids.push_back(record.record_id);
+}
+
+void IndexBuilder::settle() {
+  for (std::size_t i = 0; i < added_.size() && i < indexes_.size() && i < filters_.size(); ++i)
+    if (filter_owns_index(indexes_[i], filters_[i])) add_to_postings(indexes_[i].postings, added_[i].keys);
+  added_.clear();
+}
+
+const std::vector<core::IndexState>& IndexBuilder::indexes() {
+  settle();
+  return indexes_;
+}
+
+std::vector<core::IndexState> IndexBuilder::take_indexes() {
+  settle();
+  return std::move(indexes_);
+}
+
+std::expected<std::vector<core::EncodedFrame>, core::FrameError> IndexBuilder::take_index_frames() {
+  std::vector<core::IndexState> indexes = std::move(indexes_);
+  std::vector<Added> added = std::move(added_);
+  indexes_.clear();
+  added_.clear();
+  std::vector<core::EncodedFrame> frames;
+  frames.reserve(indexes.size());
+  for (std::size_t i = 0; i < indexes.size(); ++i) {
+    core::IndexState& state = indexes[i];
+    const bool staged = i < added.size() && i < filters_.size() && filter_owns_index(state, filters_[i]);
+    std::expected<core::EncodedFrame, core::FrameError> frame;
+    if (staged && state.postings.empty()) {
+      frame = encode_staged(state, added[i].keys);
+    } else {
+      if (staged) add_to_postings(state.postings, added[i].keys);
+      frame = core::encode_index_frame(state);
+    }
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    frames.push_back(std::move(*frame));
+  }
+  return frames;
 }
 
 boost::asio::awaitable<std::expected<std::vector<core::IndexRef>, EngineError>> write_rebuilt_indexes(
     Engine& engine, IndexRebuildTarget target, IndexBuilder builder) {
   const std::vector<core::FilterDef> filters = builder.filters();
-  std::vector<core::IndexState> indexes = builder.take_indexes();
-  std::vector<IndexToWrite> files;
+  auto encode = [builder = std::move(builder)]() mutable { return builder.take_index_frames(); };
+  auto frames = co_await run_blocking(engine, std::move(encode));
+  if (!frames) co_return std::unexpected(std::move(frames.error()));
+  std::vector<EncodedIndexToWrite> files;
   files.reserve(filters.size());
-  for (std::size_t i = 0; i < filters.size(); ++i)
-    files.push_back(IndexToWrite{target.generation, filters[i].filter_id,
-                                 first_index_generation(target.previous, filters[i].filter_id), std::move(indexes[i])});
-  auto written = co_await write_index_files(engine, target.tenant, target.dataset, std::move(files));
+  for (std::size_t i = 0; i < filters.size() && i < frames->size(); ++i)
+    files.push_back(EncodedIndexToWrite{target.generation, filters[i].filter_id,
+                                        first_index_generation(target.previous, filters[i].filter_id),
+                                        std::move((*frames)[i])});
+  auto written = co_await write_encoded_index_files(engine, target.tenant, target.dataset, std::move(files));
   if (!written) co_return std::unexpected(std::move(written.error()));
   std::vector<core::IndexRef> refs;
   refs.reserve(filters.size());
-  for (std::size_t i = 0; i < filters.size(); ++i) {
+  for (std::size_t i = 0; i < written->size(); ++i) {
     WrittenIndexFile& file = (*written)[i];
     core::IndexRef ref;
     ref.filter_id = filters[i].filter_id;

@@ -94,6 +94,34 @@ core::IndexState expected_index(const core::FilterDef& filter, const std::map<st
   return index;
 }
 
+// A record of cells drawn from small pools (so keys repeat, with blanks, case, outer white space,
+// zones, numbers as texts, mixed types and missing cells) for fields 1 (texts), 2 (numbers) and 3
+// (dates).
+Record random_record(std::mt19937& random, std::uint64_t id, std::uint64_t version) {
+  static const std::vector<std::optional<CellValue>> texts = {"North", "north", " North ", "", "   ", std::nullopt,
+                                                              CellValue(nullptr), "Süd", CellValue(3.0)};
+  static const std::vector<std::optional<CellValue>> numbers = {CellValue(1.0), CellValue(2.5), CellValue(-0.0),
+                                                                CellValue(0.0), CellValue(7.0), CellValue(1e21),
+                                                                std::nullopt, "7",
+                                                                CellValue(1.5e-7), CellValue(0.000001),
+                                                                CellValue(123456789012345678901.0), CellValue(-42)};
+  static const std::vector<std::optional<CellValue>> dates = {
+      "2024-03-01T02:00:00+02:00", "2024-03-01T00:00:00Z", "2024-03-01", "2024-03-01T00:00:00",
+      std::nullopt, CellValue(true), "2024-03-01T00:00:00.5+01:00", "2024-02-29T23:30+00:30",
+      "2024-03-01T00:00:00.0004Z", "2024-03-01T00:00:00+24:00"};
+  auto draw = [&random](const auto& pool) { return pool[random() % pool.size()]; };
+  Record r;
+  r.record_id = id;
+  r.version = version;
+  const std::optional<CellValue> cells[] = {draw(texts), draw(numbers), draw(dates)};
+  for (std::uint32_t f = 1; f <= 3; ++f)
+    if (cells[f - 1]) {
+      r.fields.insert_or_assign(f, *cells[f - 1]);
+      r.field_versions.insert_or_assign(f, version);
+    }
+  return r;
+}
+
 class IndexRebuildTest : public ::testing::Test, protected test::GenerationFixture {
  protected:
   // Rows drawn from small pools of cells (so keys repeat, with blanks, case, zones and missing
@@ -102,29 +130,7 @@ class IndexRebuildTest : public ::testing::Test, protected test::GenerationFixtu
   // test wrote it.
   core::DatasetManifest random_generation(std::map<std::uint64_t, Record>& rows, std::uint64_t dataset = kDataset) {
     std::mt19937 random(20240301);
-    const std::vector<std::optional<CellValue>> texts = {"North", "north", " North ", "", "   ", std::nullopt,
-                                                         CellValue(nullptr), "Süd", CellValue(3.0)};
-    const std::vector<std::optional<CellValue>> numbers = {CellValue(1.0), CellValue(2.5), CellValue(-0.0),
-                                                           CellValue(1e21), std::nullopt, "7",
-                                                           CellValue(1.5e-7), CellValue(0.000001),
-                                                           CellValue(123456789012345678901.0), CellValue(-42)};
-    const std::vector<std::optional<CellValue>> dates = {
-        "2024-03-01T02:00:00+02:00", "2024-03-01T00:00:00Z", "2024-03-01", "2024-03-01T00:00:00",
-        std::nullopt, CellValue(true), "2024-03-01T00:00:00.5+01:00", "2024-02-29T23:30+00:30",
-        "2024-03-01T00:00:00.0004Z", "2024-03-01T00:00:00+24:00"};
-    auto draw = [&random](const auto& pool) { return pool[random() % pool.size()]; };
-    auto make = [&](std::uint64_t id, std::uint64_t version) {
-      Record r;
-      r.record_id = id;
-      r.version = version;
-      const std::optional<CellValue> cells[] = {draw(texts), draw(numbers), draw(dates)};
-      for (std::uint32_t f = 1; f <= 3; ++f)
-        if (cells[f - 1]) {
-          r.fields.insert_or_assign(f, *cells[f - 1]);
-          r.field_versions.insert_or_assign(f, version);
-        }
-      return r;
-    };
+    auto make = [&random](std::uint64_t id, std::uint64_t version) { return random_record(random, id, version); };
     auto m = manifest(1, 1);
     std::uint64_t id = 0;
     for (int chunk = 0; chunk < 3; ++chunk) {
@@ -445,6 +451,103 @@ TEST_F(IndexRebuildTest, ABuilderGivesARecordAddedTwiceOnePlaceAndADeletedOneNon
   expected.field_id = 1;
   expected.postings = {{"b", {"b", {1, 2}}}};
   EXPECT_EQ(builder.indexes(), std::vector<core::IndexState>{expected});
+}
+
+// The general path the builder stands beside: each record's delta entry applied to the indexes in
+// turn, as the commit path applies index deltas.
+struct BuilderStep {
+  bool add = true;
+  Record record;
+};
+
+std::vector<core::IndexState> applied_in_turn(const std::vector<core::FilterDef>& filters,
+                                              std::vector<core::IndexState> indexes,
+                                              const std::vector<BuilderStep>& steps) {
+  for (const BuilderStep& step : steps) {
+    if (step.record.deleted) continue;
+    for (std::size_t i = 0; i < filters.size() && i < indexes.size(); ++i) {
+      const Record* r = &step.record;
+      auto entry = core::index_delta_entry(step.add ? nullptr : r, step.add ? r : nullptr, r->record_id, filters[i]);
+      if (entry) core::apply_index_delta(indexes[i], *entry);
+    }
+  }
+  return indexes;
+}
+
+// Seeded runs of adds (ids mostly rising, some repeated or out of order, some deleted records)
+// and removes of records added before, from empty indexes and from stored postings, one of them
+// stored for another filter: the builder's postings and frames against the entries applied in turn.
+TEST(IndexBuilderAgainstDeltas, GivesThePostingsAndFramesOfEachEntryAppliedInTurn) {
+  std::vector<core::FilterDef> with_stored = filters();
+  std::vector<core::IndexState> stored = IndexBuilder(with_stored).indexes();
+  stored[0].postings = {{"North", {"North (stored)", {1, 900}}}, {"zz", {"zz", {5}}}};
+  stored[3].postings = {{"north\x1f", {"stored pair", {2}}}};
+  stored[4].filter_id = 99;  // another filter's index: the entries of filter 8 do not touch it
+  stored[4].field_ids = {1, 3};
+  stored[4].postings = {{"kept", {"kept", {3}}}};
+  for (int start = 0; start < 2; ++start) {
+    for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+      std::mt19937 random(seed * 7919 + static_cast<std::uint32_t>(start));
+      std::vector<BuilderStep> steps;
+      std::vector<Record> added;
+      std::uint64_t id = 0;
+      const int rows = seed == 1 ? 0 : static_cast<int>(50 + random() % 400);
+      for (int n = 0; n < rows; ++n) {
+        const std::uint32_t roll = random() % 100;
+        if (roll < 8 && !added.empty()) {
+          steps.push_back({false, added[random() % added.size()]});
+          continue;
+        }
+        std::uint64_t at = ++id;
+        if (roll < 12 && id > 3) at = id - 1 - random() % 3;  // again, or out of order
+        Record r = random_record(random, at, 1);
+        r.deleted = roll >= 96;
+        steps.push_back({true, r});
+        if (!r.deleted) added.push_back(std::move(r));
+      }
+      auto builder = [&] {
+        return start == 0 ? IndexBuilder(filters()) : IndexBuilder(with_stored, stored);
+      };
+      const std::vector<core::IndexState> expected =
+          applied_in_turn(filters(), start == 0 ? IndexBuilder(filters()).indexes() : stored, steps);
+      IndexBuilder looked_at = builder();
+      IndexBuilder encoded = builder();
+      // Runs of adds handed over an index at a time, as an import hands a chunk's records.
+      IndexBuilder by_index = builder();
+      std::vector<Record> run;
+      auto hand_over = [&by_index, &run] {
+        const std::size_t n = by_index.ready_indexes();
+        for (std::size_t i = n; i-- > 0;) by_index.add_to(i, run);
+        run.clear();
+      };
+      for (const BuilderStep& step : steps) {
+        if (step.add) {
+          looked_at.add(step.record);
+          encoded.add(step.record);
+          run.push_back(step.record);
+        } else {
+          looked_at.remove(step.record);
+          encoded.remove(step.record);
+          hand_over();
+          by_index.remove(step.record);
+        }
+      }
+      hand_over();
+      SCOPED_TRACE(fmt::format("seed {} from {}", seed, start == 0 ? "empty indexes" : "stored postings"));
+      EXPECT_EQ(looked_at.indexes(), expected);
+      EXPECT_EQ(by_index.indexes(), expected);
+      auto frames = encoded.take_index_frames();
+      ASSERT_TRUE(frames);
+      ASSERT_EQ(frames->size(), expected.size());
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        auto general = core::encode_index_frame(expected[i]);
+        ASSERT_TRUE(general);
+        EXPECT_EQ((*frames)[i].bytes, general->bytes) << "filter " << expected[i].filter_id;
+        EXPECT_EQ((*frames)[i].checksum, general->checksum);
+      }
+      EXPECT_TRUE(encoded.take_indexes().empty());
+    }
+  }
 }
 
 }  // namespace

@@ -55,6 +55,10 @@ struct DecodedChunk {
 /// fails.
 [[nodiscard]] std::expected<EncodedFrame, FrameError> encode_chunk(std::span<const Record> records);
 
+/// The payload `encode_chunk` compresses into its frame, with the same refusals but never `Zstd`:
+/// `encode_chunk(r)` is `encode_frame(FrameKind::Chunk, *chunk_payload(r))`.
+[[nodiscard]] std::expected<std::string, FrameError> chunk_payload(std::span<const Record> records);
+
 /// Checks the frame as `decode_frame` does (kind `Chunk`) and reads its table: a payload shorter
 /// than 4 bytes, or than the table its count announces, is `Truncated`. Entries are not checked
 /// against the JSON section here; a bad entry fails only when its record is read.

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,22 @@ class FrameCursor {
 /// with `Index`; `Zstd` when compression fails.
 [[nodiscard]] std::expected<EncodedFrame, FrameError> encode_index_frame(const IndexState& state);
 
+/// One posting handed to the encoder without a `RecordIdSet`: its key, its label and its record
+/// ids, strictly ascending.
+struct PostingIds {
+  std::string_view key;
+  std::string_view label;
+  std::span<const std::uint64_t> ids;
+};
+
+/// The frame `encode_index_frame` writes for the state with these `filter_id`, `field_id` and
+/// `field_ids` whose postings are `postings` (in ascending key bytes, none without ids), with the
+/// same refusals.
+[[nodiscard]] std::expected<EncodedFrame, FrameError> encode_index_frame(std::uint32_t filter_id,
+                                                                         std::uint32_t field_id,
+                                                                         std::span<const std::uint32_t> field_ids,
+                                                                         std::span<const PostingIds> postings);
+
 /// Reads an index frame of kind `IndexBinary` or `Index`. After the checks of `decode_frame` (a kind
 /// other than these two is a `KindMismatch` expecting `IndexBinary`): the JSON kind is read as one
 /// index-state document followed by white space only (`Json` otherwise); the binary kind field by
@@ -75,5 +92,10 @@ class FrameCursor {
 /// more `fields`. Case folding is not applied.
 [[nodiscard]] std::optional<IndexDeltaEntry> index_delta_entry(const Record* previous, const Record* next,
                                                                std::uint64_t record_id, const FilterDef& filter);
+
+/// The key text `index_delta_entry` gives `version` for `filter`.
+[[nodiscard]] std::string index_key_text(const Record& version, const FilterDef& filter);
+/// The label `index_delta_entry` gives `version` as the next version for `filter`.
+[[nodiscard]] std::string index_label_text(const Record& version, const FilterDef& filter);
 
 }  // namespace tabrix::core

@@ -18,6 +18,7 @@
 #include <expected>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ class RecordIdSet {
 
   /// Adds `id`; false when it was already present (the set is then unchanged).
   bool insert(std::uint64_t id);
+  /// Adds every id of `ids` (any order, repeats allowed). Ids in ascending order go in a group at a
+  /// time, far cheaper than one `insert` each.
+  void insert_many(std::span<const std::uint64_t> ids);
   /// Removes `id`; false when it was absent (the set is then unchanged).
   bool erase(std::uint64_t id);
   [[nodiscard]] bool contains(std::uint64_t id) const noexcept;
@@ -65,6 +69,10 @@ class RecordIdSet {
   /// The byte size of the portable serialization of the containers as held, runs as runs: what a
   /// loaded set weighs in memory, which for a set read with runs is far less than `serialized_size()`.
   [[nodiscard]] std::size_t held_serialized_size() const noexcept;
+
+  /// Appends what `serialize()` gives for the set of `ids`, which must be strictly ascending,
+  /// without making the set.
+  static void serialize_ascending_to(std::span<const std::uint64_t> ids, std::string& out);
 
   /// Reads `bytes`, which must hold exactly one serialized set and nothing after it. Refuses, with
   /// a text naming the fault, bytes that end early, a cookie that is neither of the format's two,

@@ -118,4 +118,10 @@ struct RewrittenChunk {
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::uint32_t generation,
     std::vector<core::Record> records);
 
+/// `write_chunk_file` of records that others read at the same time: the encoding reads them on the
+/// blocking pool, and keeps them alive while it runs.
+[[nodiscard]] boost::asio::awaitable<std::expected<core::ChunkRef, EngineError>> write_chunk_file(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::uint32_t generation,
+    std::shared_ptr<const std::vector<core::Record>> records);
+
 }  // namespace tabrix::engine

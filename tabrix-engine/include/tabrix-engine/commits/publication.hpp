@@ -41,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tabrix-core/storage/codec.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
 #include "tabrix-core/storage/pins.hpp"
 #include "tabrix-core/storage/reconcile.hpp"
@@ -136,6 +137,14 @@ struct IndexToWrite {
   core::IndexState index;
 };
 
+/// One index to write already encoded (`core::encode_index_frame`'s frame of it).
+struct EncodedIndexToWrite {
+  std::uint32_t generation = 0;
+  std::uint32_t filter_id = 0;
+  std::uint32_t index_generation = 1;  ///< the first index generation to try
+  core::EncodedFrame frame;
+};
+
 /// One index file as written.
 struct WrittenIndexFile {
   std::string path;                    ///< relative to the dataset folder (`index_file_path`)
@@ -154,6 +163,12 @@ struct WrittenIndexFile {
 /// `engine` is borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<WrittenIndexFile>, EngineError>> write_index_files(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::vector<IndexToWrite> indexes);
+
+/// The writing half of `write_index_files`, for frames encoded already: the same names, clashes,
+/// order and failures.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<WrittenIndexFile>, EngineError>>
+write_encoded_index_files(Engine& engine, std::uint64_t tenant, std::uint64_t dataset,
+                          std::vector<EncodedIndexToWrite> indexes);
 
 /// A writer's own step between its manifest and its publication (a commit's receipts, an import's
 /// record): what a repeat of the writer's work must find once the pins moved.

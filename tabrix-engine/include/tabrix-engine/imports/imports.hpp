@@ -28,8 +28,9 @@
 //
 // Rows become records numbered 1, 2, ... without gaps (a refused row uses up no id), buffered and
 // written 8,192 to a chunk file "gen{G}/chunks/{uuid}.bin", each created under a name of its own.
-// The filters' postings are gathered as rows arrive (`IndexBuilder`, with the commit path's key and
-// label rules), so that publication writes the indexes without reading the chunks again.
+// The filters' postings are gathered chunk by chunk, while each chunk is written (`IndexBuilder`,
+// with the commit path's key and label rules), so that publication writes the indexes without
+// reading the chunks again.
 //
 // A pending import is used by one task at a time. Errors are values; nothing here throws.
 
@@ -212,8 +213,8 @@ TABRIX_RESULT_RECORD(core::ReloadResult)
     Engine& engine, PendingImport& import, const core::json::Object& row, std::optional<std::string> key);
 
 /// Writes the pending records, if any, as one chunk frame created at "gen{G}/chunks/{uuid}.bin"
-/// (encoded on the blocking pool) and appends its `ChunkRef` (path, checksum, count, size, first
-/// and last record id). Encoding failures are Corrupt, store failures Store; the chunk's records
+/// (encoded on the blocking pool, while the records go into `filter_values` on another of its
+/// threads) and appends its `ChunkRef` (path, checksum, count, size, first and last record id). Encoding failures are Corrupt, store failures Store; the chunk's records
 /// are gone then. `engine` and `import` are borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> flush_import_chunk(Engine& engine,
                                                                                          PendingImport& import);

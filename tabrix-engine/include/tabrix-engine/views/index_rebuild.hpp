@@ -31,30 +31,57 @@ namespace tabrix::engine {
 
 /// The postings of a list of filters, gathered one record at a time. A value; not safe to change
 /// from two threads at once.
+///
+/// Added records are held per key (its label and the ids in the order given) and go into the
+/// indexes' postings a key at a time when the indexes are looked at or a record is removed, so
+/// that a posting is looked up once per key rather than once per record.
 class IndexBuilder {
  public:
   /// One empty index per filter, in the given order.
   explicit IndexBuilder(std::vector<core::FilterDef> filters);
   /// Carries on from stored postings: `indexes[i]` is the index of `filters[i]` (as many of each).
   IndexBuilder(std::vector<core::FilterDef> filters, std::vector<core::IndexState> indexes);
+  IndexBuilder(const IndexBuilder& other);
+  IndexBuilder(IndexBuilder&& other) noexcept;
+  IndexBuilder& operator=(const IndexBuilder& other);
+  IndexBuilder& operator=(IndexBuilder&& other) noexcept;
+  ~IndexBuilder();
 
   /// Adds a live `record` to the posting of its key in every filter's index; a deleted record adds
   /// nothing. A new key takes the record's label. Give each record once, in its final state: the
   /// builder keeps no record, so an id added again under another key stays under both.
   void add(const core::Record& record);
+  /// The number of indexes records go into (as many as there are both filters and indexes), each
+  /// made ready for `add_to`.
+  [[nodiscard]] std::size_t ready_indexes();
+  /// Adds every record of `records` as `add` does, to index `index` only (below `ready_indexes()`;
+  /// any other index takes nothing). Calls for different indexes may run at once on different
+  /// threads, as long as nothing else uses the builder meanwhile.
+  void add_to(std::size_t index, std::span<const core::Record> records);
   /// Takes a live `record`, as the postings hold it, out of the posting of its key in every
   /// filter's index; a posting left without records goes. A deleted record takes nothing out.
   void remove(const core::Record& record);
 
   [[nodiscard]] const std::vector<core::FilterDef>& filters() const noexcept { return filters_; }
   /// The indexes, one per filter in the filters' order; keys with no record never appear.
-  [[nodiscard]] const std::vector<core::IndexState>& indexes() const noexcept { return indexes_; }
+  [[nodiscard]] const std::vector<core::IndexState>& indexes();
   /// Hands the indexes over, leaving the builder with none.
-  [[nodiscard]] std::vector<core::IndexState> take_indexes() noexcept { return std::move(indexes_); }
+  [[nodiscard]] std::vector<core::IndexState> take_indexes();
+  /// The indexes as `core::encode_index_frame` writes each of `take_indexes()`, one frame per
+  /// filter in order, leaving the builder with none; an index that only records were added to is
+  /// encoded without ever making its postings. The first encoding failure is the answer.
+  [[nodiscard]] std::expected<std::vector<core::EncodedFrame>, core::FrameError> take_index_frames();
 
  private:
+  struct Added;
+  /// Moves the added records into the indexes' postings.
+  void settle();
+  /// Adds a live `record` to index `i`, which is ready.
+  void add_one(std::size_t i, const core::Record& record);
+
   std::vector<core::FilterDef> filters_;
   std::vector<core::IndexState> indexes_;
+  std::vector<Added> added_;  ///< one per index, or none when nothing waits
 };
 
 /// Where a rebuild's files go and what the version before it named.
