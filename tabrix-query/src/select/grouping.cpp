@@ -486,8 +486,18 @@ struct GroupForming::State {
     // giving up on many distinct keys a little sooner.
     const auto* key_column = clauses.group_by.size() == 1 ? std::get_if<bound::Column>(&clauses.group_by[0].node) : nullptr;
     const double* keys = key_column != nullptr && key_column->index < run.width ? numbers[key_column->index] : nullptr;
+    // With no group key, every row after the first is the one group's: the rows up to the next
+    // that `group_of_row` would check the host on are counted here, as it counts them.
+    const bool one_group = clauses.group_by.empty();
     for (std::size_t i = 0; i < n;) {
-      if (keys != nullptr) {
+      if (one_group && !groups.empty()) {
+        const std::size_t stop = std::min<std::size_t>(n, i + (kRowsPerRunningCheck - 1 - rows % kRowsPerRunningCheck));
+        std::fill(pair_groups.begin() + static_cast<std::ptrdiff_t>(i), pair_groups.begin() + static_cast<std::ptrdiff_t>(stop), 0);
+        counts[0] += stop - i;
+        rows += stop - i;
+        i = stop;
+        if (i == n) break;
+      } else if (keys != nullptr) {
         if (failure) return {};
         const std::size_t stop = std::min<std::size_t>(n, i + (kRowsPerRunningCheck - 1 - rows % kRowsPerRunningCheck));
         const std::size_t start = i;

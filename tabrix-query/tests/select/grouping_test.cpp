@@ -297,8 +297,9 @@ TEST(RunGrouping, LongGroupingStopsWhenTheRunMayNotGoOn) {
   EXPECT_EQ(done->rows.size(), 7u);
 }
 
-// Rows handed column by column, the key as plain doubles, stop the grouping as rows one by one
-// do: in the run where the host is first checked, whichever way the rows' groups are found.
+// Rows handed column by column, the key as plain doubles or no key at all, stop the grouping as
+// rows one by one do: in the run where the host is first checked, whichever way the rows' groups
+// are found.
 TEST(RunGrouping, LongGroupingOfColumnsStopsWhenTheRunMayNotGoOn) {
   const std::size_t n = 3 * kRowsPerRunningCheck;
   std::vector<double> keys;
@@ -307,31 +308,38 @@ TEST(RunGrouping, LongGroupingOfColumnsStopsWhenTheRunMayNotGoOn) {
   const std::vector<std::span<const FormulaValue>> values(2);
   const std::vector<std::span<const double>> numbers = {keys, xs};
   const std::vector<std::size_t> positions = {0, 1};
-  for (const bool cancelled : {false, true}) {
-    SCOPED_TRACE(cancelled ? "cancelled" : "running");
-    GroupingFixture f;
-    f.fx.host.cancelled = cancelled;
-    const GroupedClauses clauses = f.clauses({{"[g]"}, {"[g]", "SUM([x])", "COUNT(*)"}, "", {}});
-    GroupForming forming(f.env, clauses);
-    // Runs of 1,000 rows: the first check falls inside the fifth.
-    std::optional<std::size_t> stopped_in;
-    for (std::size_t begin = 0; begin < n && !stopped_in; begin += 1000) {
-      const ColumnRun run{values, numbers, positions, 3, begin, std::min(n, begin + 1000)};
-      auto ok = forming.add_columns(run);
-      if (!ok) {
-        EXPECT_EQ(ok.error(), QueryError::make("Query was cancelled", kScriptCancelled));
-        stopped_in = begin / 1000;
+  for (const bool keyed : {true, false}) {
+    for (const bool cancelled : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", keyed ? "keyed" : "one group", cancelled ? "cancelled" : "running"));
+      GroupingFixture f;
+      f.fx.host.cancelled = cancelled;
+      const GroupedClauses clauses = keyed ? f.clauses({{"[g]"}, {"[g]", "SUM([x])", "COUNT(*)"}, "", {}})
+                                           : f.clauses({{}, {"SUM([x])", "COUNT(*)"}, "", {}});
+      GroupForming forming(f.env, clauses);
+      // Runs of 1,000 rows: the first check falls inside the fifth.
+      std::optional<std::size_t> stopped_in;
+      for (std::size_t begin = 0; begin < n && !stopped_in; begin += 1000) {
+        const ColumnRun run{values, numbers, positions, 3, begin, std::min(n, begin + 1000)};
+        auto ok = forming.add_columns(run);
+        if (!ok) {
+          EXPECT_EQ(ok.error(), QueryError::make("Query was cancelled", kScriptCancelled));
+          stopped_in = begin / 1000;
+        }
       }
+      if (cancelled) {
+        EXPECT_EQ(stopped_in, std::optional<std::size_t>(4));
+        continue;
+      }
+      EXPECT_FALSE(stopped_in);
+      auto done = forming.finish(new_plan_node("Scan", "t"));
+      ASSERT_TRUE(done) << done.error().message;
+      if (!keyed) {
+        EXPECT_EQ(done->rows, (std::vector<Row>{{num(double(n)), num(double(n))}}));
+        continue;
+      }
+      ASSERT_EQ(done->rows.size(), 7u);
+      EXPECT_EQ(done->rows[0], (Row{num(0), num(1756), num(1756)}));
     }
-    if (cancelled) {
-      EXPECT_EQ(stopped_in, std::optional<std::size_t>(4));
-      continue;
-    }
-    EXPECT_FALSE(stopped_in);
-    auto done = forming.finish(new_plan_node("Scan", "t"));
-    ASSERT_TRUE(done) << done.error().message;
-    ASSERT_EQ(done->rows.size(), 7u);
-    EXPECT_EQ(done->rows[0], (Row{num(0), num(1756), num(1756)}));
   }
 }
 
