@@ -399,11 +399,49 @@ struct GroupForming::State {
     plain = std::ranges::all_of(c.group_by, is_plain) && std::ranges::all_of(c.totals, [&](const TotalSpec& t) {
               return t.arguments.empty() || is_plain(t.arguments.front());
             });
+    const auto is_operation = [](const BoundExpr& e) {
+      return std::holds_alternative<bound::Binary>(e.node) || std::holds_alternative<bound::Unary>(e.node);
+    };
+    for (const TotalSpec& t : c.totals) {
+      arithmetic.push_back(!t.arguments.empty() && !is_plain(t.arguments.front()) ? 1 : 0);
+    }
+    readings.resize(c.totals.size());
+    by_columns = std::ranges::all_of(c.group_by, is_plain) && std::ranges::all_of(c.totals, [&](const TotalSpec& t) {
+                   return t.arguments.empty() || is_plain(t.arguments.front()) || is_operation(t.arguments.front());
+                 });
   }
 
   /// Every group key and total argument a column or a constant: rows given column by column are
   /// folded where their values stand.
   bool plain = false;
+
+  /// Every group key a column or a constant and every total argument one too or arithmetic over
+  /// them: rows given column by column are folded where their values stand, an arithmetic
+  /// argument worked out over the whole run first (`arithmetic_over_run`). Cleared once that
+  /// declines an argument: what it takes depends on the expression alone.
+  bool by_columns = false;
+  std::vector<std::uint8_t> arithmetic;       ///< per total: its argument is neither a column nor a constant
+  std::vector<std::vector<double>> readings;  ///< per arithmetic total, its argument over the run (NaN: blank)
+  FormulaValue reading;                       ///< the value of one reading, as a fold borrows it
+
+  // Whether the run can be folded column by column, the readings of arithmetic arguments made.
+  bool takes_columns(const ColumnRun& run) {
+    if (plain) return true;
+    for (std::size_t t = 0; by_columns && t < arithmetic.size(); ++t) {
+      if (arithmetic[t] != 0 && !arithmetic_over_run(clauses.totals[t].arguments.front(), run, readings[t])) {
+        by_columns = false;
+      }
+    }
+    return by_columns;
+  }
+
+  // The readings of `argument` over the run when it is a total's arithmetic argument.
+  const std::vector<double>* readings_of(const BoundExpr& argument) const {
+    for (std::size_t t = 0; t < arithmetic.size(); ++t) {
+      if (arithmetic[t] != 0 && &clauses.totals[t].arguments.front() == &argument) return &readings[t];
+    }
+    return nullptr;
+  }
 
   std::expected<void, QueryError> add(std::span<const FormulaValue> row) {
     return fold([&](const BoundExpr& e, EvalResult& h) { return eval_borrowed(e, row, context, h); });
@@ -426,7 +464,13 @@ struct GroupForming::State {
     // What `eval_borrowed` finds in the row built of the run's row `begin + i`.
     const auto value_at = [&](std::size_t i, const BoundExpr& e) -> const FormulaValue* {
       if (const auto* c = std::get_if<bound::Const>(&e.node)) return &c->value;
-      const std::size_t p = std::get<bound::Column>(e.node).index;
+      const auto* column = std::get_if<bound::Column>(&e.node);
+      if (column == nullptr) {
+        const double x = (*readings_of(e))[i];
+        reading = std::isnan(x) ? FormulaValue::blank() : FormulaValue::number(x);
+        return &reading;
+      }
+      const std::size_t p = column->index;
       if (p >= run.width) return &kBlank;
       if (values[p] != nullptr) return values[p] + run.begin + i;
       if (numbers[p] == nullptr) return &kBlank;
@@ -442,8 +486,18 @@ struct GroupForming::State {
     // giving up on many distinct keys a little sooner.
     const auto* key_column = clauses.group_by.size() == 1 ? std::get_if<bound::Column>(&clauses.group_by[0].node) : nullptr;
     const double* keys = key_column != nullptr && key_column->index < run.width ? numbers[key_column->index] : nullptr;
+    // With no group key, every row after the first is the one group's: the rows up to the next
+    // that `group_of_row` would check the host on are counted here, as it counts them.
+    const bool one_group = clauses.group_by.empty();
     for (std::size_t i = 0; i < n;) {
-      if (keys != nullptr) {
+      if (one_group && !groups.empty()) {
+        const std::size_t stop = std::min<std::size_t>(n, i + (kRowsPerRunningCheck - 1 - rows % kRowsPerRunningCheck));
+        std::fill(pair_groups.begin() + static_cast<std::ptrdiff_t>(i), pair_groups.begin() + static_cast<std::ptrdiff_t>(stop), 0);
+        counts[0] += stop - i;
+        rows += stop - i;
+        i = stop;
+        if (i == n) break;
+      } else if (keys != nullptr) {
         if (failure) return {};
         const std::size_t stop = std::min<std::size_t>(n, i + (kRowsPerRunningCheck - 1 - rows % kRowsPerRunningCheck));
         const std::size_t start = i;
@@ -464,7 +518,11 @@ struct GroupForming::State {
       const auto* column = std::get_if<bound::Column>(&argument.node);
       const double* held = column != nullptr && column->index < run.width ? numbers[column->index] : nullptr;
       const double* from = held != nullptr ? held + run.begin : nullptr;
-      return NumbersAt{held != nullptr, [from](std::size_t i, double& x) {
+      // An arithmetic argument's readings are taken as held numbers; a NaN one, not finite,
+      // takes the general way as the blank it stands for.
+      const std::vector<double>* worked_out = column == nullptr ? readings_of(argument) : nullptr;
+      if (worked_out != nullptr) from = worked_out->data();
+      return NumbersAt{from != nullptr, [from](std::size_t i, double& x) {
                          x = from[i];
                          return true;
                        }};
@@ -755,7 +813,7 @@ std::expected<void, QueryError> GroupForming::add_joined_run(const JoinedRun& ru
 }
 
 std::expected<void, QueryError> GroupForming::add_columns(const ColumnRun& run) {
-  if (!state_->plain) return RowSink::add_columns(run);
+  if (!state_->takes_columns(run)) return RowSink::add_columns(run);
   return state_->add_columns(run);
 }
 

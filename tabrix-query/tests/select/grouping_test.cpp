@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -17,6 +20,7 @@
 #include "tabrix-query/select/grouped_bind.hpp"
 #include "tabrix-query/select/plan.hpp"
 #include "tabrix-query/select/rows.hpp"
+#include "tabrix-testing/case_random.hpp"
 
 namespace tabrix::query {
 namespace {
@@ -293,8 +297,9 @@ TEST(RunGrouping, LongGroupingStopsWhenTheRunMayNotGoOn) {
   EXPECT_EQ(done->rows.size(), 7u);
 }
 
-// Rows handed column by column, the key as plain doubles, stop the grouping as rows one by one
-// do: in the run where the host is first checked, whichever way the rows' groups are found.
+// Rows handed column by column, the key as plain doubles or no key at all, stop the grouping as
+// rows one by one do: in the run where the host is first checked, whichever way the rows' groups
+// are found.
 TEST(RunGrouping, LongGroupingOfColumnsStopsWhenTheRunMayNotGoOn) {
   const std::size_t n = 3 * kRowsPerRunningCheck;
   std::vector<double> keys;
@@ -303,31 +308,147 @@ TEST(RunGrouping, LongGroupingOfColumnsStopsWhenTheRunMayNotGoOn) {
   const std::vector<std::span<const FormulaValue>> values(2);
   const std::vector<std::span<const double>> numbers = {keys, xs};
   const std::vector<std::size_t> positions = {0, 1};
-  for (const bool cancelled : {false, true}) {
-    SCOPED_TRACE(cancelled ? "cancelled" : "running");
-    GroupingFixture f;
-    f.fx.host.cancelled = cancelled;
-    const GroupedClauses clauses = f.clauses({{"[g]"}, {"[g]", "SUM([x])", "COUNT(*)"}, "", {}});
-    GroupForming forming(f.env, clauses);
-    // Runs of 1,000 rows: the first check falls inside the fifth.
-    std::optional<std::size_t> stopped_in;
-    for (std::size_t begin = 0; begin < n && !stopped_in; begin += 1000) {
-      const ColumnRun run{values, numbers, positions, 3, begin, std::min(n, begin + 1000)};
-      auto ok = forming.add_columns(run);
-      if (!ok) {
-        EXPECT_EQ(ok.error(), QueryError::make("Query was cancelled", kScriptCancelled));
-        stopped_in = begin / 1000;
+  for (const bool keyed : {true, false}) {
+    for (const bool cancelled : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", keyed ? "keyed" : "one group", cancelled ? "cancelled" : "running"));
+      GroupingFixture f;
+      f.fx.host.cancelled = cancelled;
+      const GroupedClauses clauses = keyed ? f.clauses({{"[g]"}, {"[g]", "SUM([x])", "COUNT(*)"}, "", {}})
+                                           : f.clauses({{}, {"SUM([x])", "COUNT(*)"}, "", {}});
+      GroupForming forming(f.env, clauses);
+      // Runs of 1,000 rows: the first check falls inside the fifth.
+      std::optional<std::size_t> stopped_in;
+      for (std::size_t begin = 0; begin < n && !stopped_in; begin += 1000) {
+        const ColumnRun run{values, numbers, positions, 3, begin, std::min(n, begin + 1000)};
+        auto ok = forming.add_columns(run);
+        if (!ok) {
+          EXPECT_EQ(ok.error(), QueryError::make("Query was cancelled", kScriptCancelled));
+          stopped_in = begin / 1000;
+        }
+      }
+      if (cancelled) {
+        EXPECT_EQ(stopped_in, std::optional<std::size_t>(4));
+        continue;
+      }
+      EXPECT_FALSE(stopped_in);
+      auto done = forming.finish(new_plan_node("Scan", "t"));
+      ASSERT_TRUE(done) << done.error().message;
+      if (!keyed) {
+        EXPECT_EQ(done->rows, (std::vector<Row>{{num(double(n)), num(double(n))}}));
+        continue;
+      }
+      ASSERT_EQ(done->rows.size(), 7u);
+      EXPECT_EQ(done->rows[0], (Row{num(0), num(1756), num(1756)}));
+    }
+  }
+}
+
+// Totals of arithmetic over rows handed column by column are worked out over each run; they
+// must come out as the same rows handed one by one do, to the bit: blanks and unreadable texts
+// (skipped or not as each total skips a blank), numbers held as texts, -0 against 0 in MIN/MAX,
+// non-finite results, keys of mixed kinds, runs of one row and an argument the run's arithmetic
+// declines.
+TEST(RunGrouping, ArithmeticTotalsOfColumnsAsRowByRow) {
+  core::test::CaseRandom random(5910);
+  const std::size_t n = 1200;
+  const FormulaValue key_pool[] = {txt("a"), txt("A"), txt(" a "), num(1), num(-0.0), num(0), blank(), txt("1")};
+  const double double_pool[] = {-0.0, 0.0, 3.5, -2.0, 1e308, std::numeric_limits<double>::quiet_NaN(),
+                                std::numeric_limits<double>::infinity(), 7.25, 1e-300};
+  const FormulaValue mixed_pool[] = {num(2), num(-0.0), num(0), txt("12"), txt(" 2.5 "), txt("abc"), txt(""),
+                                     blank(), FormulaValue::boolean(true), num(-1e300)};
+  std::vector<FormulaValue> keys;
+  std::vector<double> xs;
+  std::vector<FormulaValue> mixed;
+  std::vector<double> ys;
+  for (std::size_t i = 0; i < n; ++i) {
+    keys.push_back(key_pool[random.below(std::size(key_pool))]);
+    xs.push_back(double_pool[random.below(std::size(double_pool))]);
+    mixed.push_back(mixed_pool[random.below(std::size(mixed_pool))]);
+    ys.push_back(double_pool[random.below(std::size(double_pool))]);
+  }
+  // Positions 0 key, 1 x (doubles), 2 mixed, 3 y (doubles); position 4 no column fills.
+  const std::span<const FormulaValue> columns[] = {keys, {}, mixed, {}};
+  const std::span<const double> numbers[] = {{}, xs, {}, ys};
+  const std::size_t positions[] = {0, 1, 2, 3};
+  const auto col = [](std::size_t i) { return std::make_unique<BoundExpr>(BoundExpr::column(i)); };
+  const auto constant = [](double x) { return std::make_unique<BoundExpr>(BoundExpr::constant(num(x))); };
+  const auto op = [](formula::BinaryOp o, std::unique_ptr<BoundExpr> l, std::unique_ptr<BoundExpr> r) {
+    return std::make_unique<BoundExpr>(bound::Binary{o, std::move(l), std::move(r)});
+  };
+  using formula::BinaryOp;
+  const auto arguments = [&] {
+    std::vector<BoundExpr> out;
+    out.push_back(std::move(*op(BinaryOp::Add, op(BinaryOp::Multiply, col(1), constant(1.1)), col(2))));
+    out.push_back(BoundExpr(bound::Unary{formula::UnaryOp::Negate, col(2)}));
+    out.push_back(std::move(*op(BinaryOp::Divide, col(3), col(1))));
+    out.push_back(std::move(*op(BinaryOp::Subtract, col(2), col(4))));
+    out.push_back(std::move(*op(BinaryOp::Power, col(2), constant(0.5))));
+    return out;
+  };
+  const char* const names[] = {"SUM", "AVERAGE", "COUNT", "MIN", "MAX", "DISTINCTCOUNT", "MEDIAN", "STDEV"};
+  const auto clauses_of = [&](bool keyed, bool declined) {
+    GroupedClauses c;
+    if (keyed) c.group_by.push_back(BoundExpr::column(0));
+    std::vector<BoundExpr> args = arguments();
+    if (declined) args.push_back(std::move(*op(BinaryOp::Add, col(1), op(BinaryOp::Concat, col(2), col(3)))));
+    for (const char* name : names) {
+      for (const BoundExpr& a : args) {
+        c.totals.push_back(TotalSpec{name, {}, {}});
+        c.totals.back().arguments.push_back(a);
       }
     }
-    if (cancelled) {
-      EXPECT_EQ(stopped_in, std::optional<std::size_t>(4));
-      continue;
+    c.totals.push_back(TotalSpec{"COUNT", {}, {}});  // COUNT(*)
+    for (std::size_t i = 0; i < c.group_by.size() + c.totals.size(); ++i) c.items.push_back(BoundExpr::column(i));
+    return c;
+  };
+  // Equal to the bit: -0 is not 0 here.
+  const auto same = [](const Row& a, const Row& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i].is_number() && b[i].is_number()) {
+        const double x = a[i].as_number();
+        const double y = b[i].as_number();
+        if (std::memcmp(&x, &y, sizeof x) != 0) return false;
+      } else if (!(a[i] == b[i])) {
+        return false;
+      }
     }
-    EXPECT_FALSE(stopped_in);
-    auto done = forming.finish(new_plan_node("Scan", "t"));
-    ASSERT_TRUE(done) << done.error().message;
-    ASSERT_EQ(done->rows.size(), 7u);
-    EXPECT_EQ(done->rows[0], (Row{num(0), num(1756), num(1756)}));
+    return true;
+  };
+  for (const bool keyed : {true, false}) {
+    for (const bool declined : {false, true}) {
+      SCOPED_TRACE(fmt::format("keyed {}, declined {}", keyed, declined));
+      GroupingFixture f;
+      const GroupedClauses clauses = clauses_of(keyed, declined);
+      GroupForming by_rows(f.env, clauses);
+      GroupForming by_columns(f.env, clauses);
+      Row row;
+      for (std::size_t begin = 0; begin < n;) {
+        const std::size_t end = std::min(n, begin + 1 + random.below(begin < 10 ? 2 : 700));
+        const ColumnRun run{columns, numbers, positions, 5, begin, end};
+        for (std::size_t r = begin; r < end; ++r) {
+          run.row_into(r, row);
+          ASSERT_TRUE(by_rows.add(row));
+        }
+        ASSERT_TRUE(by_columns.add_columns(run));
+        begin = end;
+      }
+      auto want = by_rows.finish(new_plan_node("Scan", "t"));
+      auto got = by_columns.finish(new_plan_node("Scan", "t"));
+      ASSERT_TRUE(want) << want.error().message;
+      ASSERT_TRUE(got) << got.error().message;
+      ASSERT_EQ(got->rows.size(), want->rows.size());
+      if (keyed) {
+        EXPECT_GT(got->rows.size(), 3u);
+      } else {
+        EXPECT_EQ(got->rows.size(), 1u);
+      }
+      for (std::size_t g = 0; g < want->rows.size(); ++g) {
+        EXPECT_TRUE(same(got->rows[g], want->rows[g]))
+            << "group " << g << ":\n" << fmt::format("{}", fmt::join(shown({got->rows[g]}), "")) << "\nagainst\n"
+            << fmt::format("{}", fmt::join(shown({want->rows[g]}), ""));
+      }
+    }
   }
 }
 
