@@ -106,17 +106,16 @@ struct DistinctValues {
   }
 };
 
-/// The groups of the values of a single group key, looked up by the value itself: each distinct
-/// value has its key bytes made and looked up once, and every later row with it finds its group
-/// here. Only values whose key bytes are plainly theirs are kept: a finite number (zeros alike)
-/// and a text that trimming leaves as it is; two such values have equal key bytes exactly when
-/// they are equal. It holds one entry per group at most.
+/// The groups of the texts of a single group key, looked up by the text itself: each distinct
+/// text has its key bytes made and looked up once, and every later row with it finds its group
+/// here. Only texts whose key bytes are plainly theirs are kept: those that trimming leaves as
+/// they are; two such texts have equal key bytes exactly when they are equal. It holds one entry
+/// per group at most. (Numbers of a single key have a table of their own: `number_groups`.)
 class SingleKeyMemo {
  public:
   /// The group of `v` if held. Once most look-ups of a stretch have missed (nearly every row a
   /// group of its own), it holds nothing more and finds nothing.
   [[nodiscard]] std::optional<std::uint32_t> find(const FormulaValue& v) {
-    if (v.is_number()) return find_number(v.as_number());
     if (!counted()) return std::nullopt;
     std::optional<std::uint32_t> group;
     if (kept_text(v) && !texts_.empty()) {
@@ -128,27 +127,10 @@ class SingleKeyMemo {
     return group;
   }
 
-  /// `find` of the number `x`.
-  [[nodiscard]] std::optional<std::uint32_t> find_number(double x) {
-    if (!counted()) return std::nullopt;
-    std::optional<std::uint32_t> group;
-    if (!numbers_.empty() && std::isfinite(x)) group = numbers_[number_slot(word_of(x))].group_of();
-    if (!group) ++misses_;
-    return group;
-  }
-
   /// Holds `group` as that of `v` (which `find` did not find), when `v` is a value it keeps.
   void keep(const FormulaValue& v, std::uint32_t group) {
     if (!active_) return;
-    if (v.is_number()) {
-      if (!std::isfinite(v.as_number())) return;
-      if (2 * (number_count_ + 1) > numbers_.size()) grow_numbers();
-      const std::uint64_t w = word_of(v.as_number());
-      NumberSlot& slot = numbers_[number_slot(w)];
-      if (slot.group_of()) return;
-      slot = NumberSlot{w, group + 1};
-      ++number_count_;
-    } else if (kept_text(v)) {
+    if (kept_text(v)) {
       if (2 * (text_count_ + 1) > texts_.size()) grow_texts();
       const std::string& t = v.as_text();
       const std::uint64_t h = hash_(t);
@@ -167,22 +149,13 @@ class SingleKeyMemo {
   }
 
   void clear() {
-    numbers_ = {};
     texts_ = {};
     long_texts_ = {};
-    number_count_ = 0;
     text_count_ = 0;
     active_ = false;
   }
 
  private:
-  struct NumberSlot {
-    std::uint64_t word = 0;
-    std::uint32_t group = 0;  ///< the group + 1; 0: free
-    [[nodiscard]] std::optional<std::uint32_t> group_of() const {
-      return group == 0 ? std::nullopt : std::optional<std::uint32_t>(group - 1);
-    }
-  };
   // A short text is held in its slot, so that finding it reads one slot.
   static constexpr std::size_t kInline = 15;
   static constexpr std::uint8_t kLong = 0xFF;
@@ -195,8 +168,6 @@ class SingleKeyMemo {
   };
   // Long enough that the first rows' new groups, a few thousand of them, don't stop it.
   static constexpr std::uint64_t kStretch = 65536;
-
-  static std::uint64_t word_of(double x) { return std::bit_cast<std::uint64_t>(x == 0 ? 0.0 : x); }
 
   // Counts a look-up; false when it finds nothing (any more).
   bool counted() {
@@ -219,14 +190,6 @@ class SingleKeyMemo {
     return !t.empty() && visible(t.front()) && visible(t.back());
   }
 
-  // The slot holding `w`, or the free one where it would go; the table is never full.
-  [[nodiscard]] std::size_t number_slot(std::uint64_t w) const {
-    const std::size_t mask = numbers_.size() - 1;
-    for (std::size_t at = static_cast<std::size_t>(hash_.word(w)) & mask;; at = (at + 1) & mask) {
-      if (numbers_[at].group == 0 || numbers_[at].word == w) return at;
-    }
-  }
-
   [[nodiscard]] std::size_t text_slot(const std::string& t, std::uint64_t h) const {
     const std::size_t mask = texts_.size() - 1;
     const bool short_text = t.size() <= kInline;
@@ -238,13 +201,6 @@ class SingleKeyMemo {
                      : slot.size == kLong && long_texts_[slot.entry] == t) {
         return at;
       }
-    }
-  }
-
-  void grow_numbers() {
-    std::vector<NumberSlot> old = std::exchange(numbers_, std::vector<NumberSlot>(numbers_.empty() ? 64 : 2 * numbers_.size()));
-    for (const NumberSlot& slot : old) {
-      if (slot.group != 0) numbers_[number_slot(slot.word)] = slot;
     }
   }
 
@@ -260,8 +216,6 @@ class SingleKeyMemo {
   }
 
   KeyTextsHash hash_;
-  std::vector<NumberSlot> numbers_;  ///< a power of two of them, at most half in use
-  std::size_t number_count_ = 0;
   std::vector<TextSlot> texts_;  ///< a power of two of them, at most half in use
   std::size_t text_count_ = 0;
   std::vector<std::string> long_texts_;
@@ -375,8 +329,16 @@ struct GroupForming::State {
   std::vector<Group> groups;
   std::vector<formula::SummaryAccumulator> running;  ///< per group, the states of all its totals
   std::vector<std::uint64_t> counts;                 ///< per group, its rows
-  KeyIds positions;  ///< a group's number is its place in `groups`
+  /// Numbers the keys' `row_key_bytes`; with several group keys, a key's number is its group's
+  /// place in `groups`.
+  KeyIds positions;
   SingleKeyMemo single_keys;  ///< with one group key
+  // With one group key, its numbers (a key of 200,000 groups is no rarity) are looked up by
+  // their key word in a table of words: making and comparing key bytes took most of the time
+  // of such a grouping. Its other values are numbered by `positions`, and `key_groups` gives
+  // the group of each number there.
+  WordIds number_groups;
+  std::vector<std::uint32_t> key_groups;
   // The key values are borrowed where they stand and copied only into a new group: a text key
   // read from the row would otherwise be copied for every row.
   std::vector<EvalResult> held;
@@ -480,10 +442,8 @@ struct GroupForming::State {
     // The rows' groups first, then each total over the run.
     const std::size_t n = run.end - run.begin;
     pair_groups.resize(n);
-    // With one key that the run holds as doubles, the rows whose group the memo holds, up to the
-    // next row that `group_of_row` would check the host on, are counted here: what it does for
-    // them. A row the memo misses is looked up in it again there; that only brings the memo's
-    // giving up on many distinct keys a little sooner.
+    // With one key that the run holds as doubles, the rows whose group is known, up to the next
+    // row that `group_of_row` would check the host on, are counted here: what it does for them.
     const auto* key_column = clauses.group_by.size() == 1 ? std::get_if<bound::Column>(&clauses.group_by[0].node) : nullptr;
     const double* keys = key_column != nullptr && key_column->index < run.width ? numbers[key_column->index] : nullptr;
     // With no group key, every row after the first is the one group's: the rows up to the next
@@ -502,7 +462,7 @@ struct GroupForming::State {
         const std::size_t stop = std::min<std::size_t>(n, i + (kRowsPerRunningCheck - 1 - rows % kRowsPerRunningCheck));
         const std::size_t start = i;
         for (; i < stop; ++i) {
-          const std::optional<std::uint32_t> at = single_keys.find_number(keys[run.begin + i]);
+          const std::optional<std::uint32_t> at = number_groups.find(number_key_word(keys[run.begin + i]));
           if (!at) break;
           ++counts[*at];
           pair_groups[i] = *at;
@@ -726,21 +686,31 @@ struct GroupForming::State {
         }
       }
       const bool single = key_values.size() == 1;
-      const std::optional<std::uint32_t> memo = single ? single_keys.find(*key_values[0]) : std::nullopt;
-      if (memo) {
+      const auto new_group = [&] {
+        Row keys;
+        keys.reserve(key_values.size());
+        for (const FormulaValue* v : key_values) keys.push_back(*v);
+        groups.push_back(how.new_group(std::move(keys)));
+        how.start_running(running);
+        counts.push_back(0);
+      };
+      const std::optional<std::uint32_t> memo =
+          single && !key_values[0]->is_number() ? single_keys.find(*key_values[0]) : std::nullopt;
+      if (single && key_values[0]->is_number()) {
+        bool added = false;
+        const auto next = static_cast<std::uint32_t>(groups.size());
+        std::tie(at, added) = number_groups.add(number_key_word(key_values[0]->as_number()), next);
+        if (added) new_group();
+      } else if (memo) {
         at = *memo;
       } else {
         for (const FormulaValue* v : key_values) append_row_key(key_bytes, *v);
-        bool added = false;
-        std::tie(at, added) = positions.add(key_bytes);
+        const auto [id, added] = positions.add(key_bytes);
         if (added) {
-          Row keys;
-          keys.reserve(key_values.size());
-          for (const FormulaValue* v : key_values) keys.push_back(*v);
-          groups.push_back(how.new_group(std::move(keys)));
-          how.start_running(running);
-          counts.push_back(0);
+          if (single) key_groups.push_back(static_cast<std::uint32_t>(groups.size()));
+          new_group();
         }
+        at = single ? key_groups[id] : id;
         if (single) single_keys.keep(*key_values[0], at);
       }
       if (known != nullptr) *known = at + 1;
@@ -788,6 +758,8 @@ struct GroupForming::State {
     running.clear();
     counts.clear();
     positions = {};
+    number_groups = {};
+    key_groups = {};
     single_keys.clear();
     return {};
   }
@@ -828,6 +800,8 @@ std::expected<TableRows, QueryError> GroupForming::finish(PlanNode plan) {
   std::vector<formula::SummaryAccumulator> running = std::move(s.running);
   std::vector<std::uint64_t> counts = std::move(s.counts);
   s.positions = {};
+  s.number_groups = {};
+  s.key_groups = {};
   if (groups.empty() && clauses.group_by.empty()) {
     groups.push_back(s.how.new_group({}));
     s.how.start_running(running);

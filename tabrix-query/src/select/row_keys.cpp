@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -56,15 +57,19 @@ std::string typed_key_text(const FormulaValue& value) {
   return {};
 }
 
+std::uint64_t number_key_word(double x) noexcept {
+  if (x == 0) x = 0;  // -0 prints as 0
+  if (std::isnan(x)) x = std::numeric_limits<double>::quiet_NaN();
+  return std::bit_cast<std::uint64_t>(x);
+}
+
 void append_row_key(std::string& out, const FormulaValue& value) {
   switch (value.kind()) {
     case formula::ValueKind::Blank:
       out += 'e';
       return;
     case formula::ValueKind::Number: {
-      double x = value.as_number();
-      if (x == 0) x = 0;  // -0 prints as 0
-      if (std::isnan(x)) x = std::numeric_limits<double>::quiet_NaN();
+      const std::uint64_t x = number_key_word(value.as_number());
       char bytes[sizeof x];
       std::memcpy(bytes, &x, sizeof x);
       out += 'n';

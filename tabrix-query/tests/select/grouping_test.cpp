@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -485,6 +486,71 @@ TEST(RunGrouping, EvaluationErrorsEndTheStep) {
     ASSERT_FALSE(got) << where;
     EXPECT_EQ(got.error(), want) << where;
   }
+}
+
+// A single group key is looked up by its value (a number by its key word, a text through a memo
+// that gives up once most rows make new groups); a second key, the same for every row, sends
+// the same rows through the key bytes of the general way. Groups, their order, their first
+// values and their totals must come out alike, over many groups of every kind of value.
+TEST(RunGrouping, OneKeyGroupsAsTheGeneralKeyBytesDo) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto key = [&](std::uint64_t r) -> FormulaValue {
+    const double n = static_cast<double>(r / 16 % 3000);
+    switch (r % 10) {
+      case 0: return blank();
+      case 1: return txt("");
+      case 2: return txt(fmt::format("{}", n));  // texts that read as numbers
+      case 3: return txt(fmt::format(" {} ", n / 4));
+      case 4: return num(-0.0);
+      case 5: return num(r % 3 == 0 ? inf : -inf);
+      case 6: return FormulaValue::boolean(r % 2 == 0);
+      case 7: return num(0);
+      default: return num(n / 4);
+    }
+  };
+  const GroupedText one{{"[g]"}, {"[g]", "COUNT(*)", "SUM([x])", "MAX([x])", "MIN([x])"}, "", {}};
+  const GroupedText general{{"[g]", "[h]"}, {"[g]", "COUNT(*)", "SUM([x])", "MAX([x])", "MIN([x])"}, "", {}};
+  std::mt19937_64 random(59);
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < 40000; ++i) {
+    const std::uint64_t bits = random();
+    rows.push_back(r(key(bits), static_cast<double>(bits >> 40 & 1023) / 8 - 50, "c"));
+  }
+  std::vector<Row> copy;
+  for (const Row& row : rows) copy.push_back(clone_row(row));
+  GroupingFixture f;
+  auto want = f.run(general, std::move(copy));
+  auto got = f.run(one, std::move(rows));
+  ASSERT_TRUE(want && got);
+  EXPECT_GT(want->rows.size(), 6000u);
+  EXPECT_EQ(shown(got->rows), shown(want->rows));
+
+  // A run of columns holding the key as doubles finds known groups before the general walk.
+  std::vector<double> keys;
+  std::vector<double> xs;
+  std::vector<Row> as_rows;
+  for (std::size_t i = 0; i < 20000; ++i) {
+    const std::uint64_t bits = random();
+    const std::uint64_t pick = bits % 9;
+    keys.push_back(pick == 0 ? -0.0 : pick == 1 ? 0.0 : pick == 2 ? -inf : static_cast<double>(bits / 16 % 5000) / 8);
+    xs.push_back(static_cast<double>(bits >> 40 & 1023) / 8);
+    const double k = keys.back();
+    as_rows.push_back(r(num(k), xs.back(), "c"));
+  }
+  const std::vector<std::span<const FormulaValue>> values(2);
+  const std::vector<std::span<const double>> numbers = {keys, xs};
+  const std::vector<std::size_t> positions = {0, 1};
+  const GroupedClauses clauses = f.clauses(one);
+  GroupForming forming(f.env, clauses);
+  for (std::size_t begin = 0; begin < keys.size(); begin += 1000) {
+    const ColumnRun run{values, numbers, positions, 3, begin, std::min(keys.size(), begin + 1000)};
+    ASSERT_TRUE(forming.add_columns(run));
+  }
+  auto by_columns = forming.finish(new_plan_node("Scan", "t"));
+  auto by_rows = f.run(general, std::move(as_rows));
+  ASSERT_TRUE(by_columns && by_rows);
+  EXPECT_GT(by_rows->rows.size(), 4000u);
+  EXPECT_EQ(shown(by_columns->rows), shown(by_rows->rows));
 }
 
 }  // namespace

@@ -39,6 +39,10 @@ inline constexpr char kUnconvertedKey = '\x01';
 /// into its neighbour. Only for comparing with other row keys: not a text to show.
 [[nodiscard]] std::string row_key_bytes(std::span<const formula::FormulaValue> values);
 
+/// The eight bytes that stand for the number `x` in `row_key_bytes` (both zeros alike, every NaN
+/// alike), as one word: two numbers have the same key exactly when their words are equal.
+[[nodiscard]] std::uint64_t number_key_word(double x) noexcept;
+
 /// Appends the `row_key_bytes` of one more value to `out`.
 void append_row_key(std::string& out, const formula::FormulaValue& value);
 
