@@ -4,7 +4,8 @@
 // `publish_import` (import_publish.hpp); `abort_import` is the only other way out.
 //
 // Calling order: `import_into_dataset` (or `import_into_dataset_async`) once; on a `PendingImport`,
-// `write_import_chunks` once per row in the order the rows are to be numbered; then
+// `write_import_chunks` once per row, or `write_import_rows` once per run of rows, in the order the
+// rows are to be numbered; then
 // `publish_import`, or `abort_import` as soon as any call fails or the caller gives up. Exactly one
 // of the two ends every started import; a pending import whose call failed is used only to end it.
 //
