@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -95,17 +96,23 @@ class PiecewiseBody final : public api::ByteChunkSource {
   std::size_t at_ = 0;
 };
 
-/// The rows of `body` into `pending`; false at the first refusal.
-asio::awaitable<bool> fill(engine::Engine& engine, engine::PendingImport& pending, api::ByteChunkSource& body) {
+/// The rows of `body` into `pending`, a reader's batch per call or (`one_by_one`) a call per row as
+/// other callers do; false at the first refusal.
+asio::awaitable<bool> fill(engine::Engine& engine, engine::PendingImport& pending, api::ByteChunkSource& body,
+                           bool one_by_one) {
   api::NdjsonRowReader reader(body);
   while (true) {
     auto batch = co_await reader.next_batch();
     if (!batch) co_return false;
     if (!*batch) co_return true;
-    for (const Object& row : **batch) {
-      auto written = co_await engine::write_import_chunks(engine, pending, row, std::nullopt);
-      if (!written) co_return false;
+    if (one_by_one) {
+      for (const Object& row : **batch)
+        if (!co_await engine::write_import_chunks(engine, pending, row, std::nullopt)) co_return false;
+      continue;
     }
+    const std::span<const Object> rows(**batch);
+    auto written = co_await engine::write_import_rows(engine, pending, rows);
+    if (!written) co_return false;
   }
 }
 
@@ -248,7 +255,7 @@ void BM_ImportNdjsonAgainstZstd(benchmark::State& state) {
     }
     engine::PendingImport pending = std::move(std::get<engine::PendingImport>(*begun));
     PiecewiseBody body(ndjson);
-    if (!run_until_answered(io, fill(engine, pending, body))) {
+    if (!run_until_answered(io, fill(engine, pending, body, state.range(0) == 0))) {
       state.SkipWithError("a row was refused");
       return;
     }
@@ -278,6 +285,7 @@ void BM_ImportNdjsonAgainstZstd(benchmark::State& state) {
   state.counters["fill_s"] = (import_seconds - publish_seconds) / iterations;
   state.counters["publish_s"] = publish_seconds / iterations;
 }
-BENCHMARK(BM_ImportNdjsonAgainstZstd)->Unit(benchmark::kMillisecond)->Iterations(2);
+// Argument 0: a call per row; 1: a call per batch of rows.
+BENCHMARK(BM_ImportNdjsonAgainstZstd)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

@@ -60,15 +60,19 @@ Value import_result_json(const core::ImportResult& result) {
   return sink.take();
 }
 
-/// The rows of the body into the pending import; the first error is the answer.
+/// The rows of the body into the pending import, a batch of the reader's at a time; the first
+/// error is the answer.
 asio::awaitable<std::expected<void, ApiError>> write_rows(engine::Engine& engine, engine::PendingImport& import,
                                                           ByteChunkSource& body) {
-  const NdjsonRowSink take = [&engine, &import](Object row) -> asio::awaitable<std::expected<void, ApiError>> {
-    auto written = co_await engine::write_import_chunks(engine, import, row, std::nullopt);
+  NdjsonRowReader reader(body);
+  while (true) {
+    auto batch = co_await reader.next_batch();
+    if (!batch) co_return std::unexpected(std::move(batch.error()));
+    if (!*batch) co_return std::expected<void, ApiError>{};
+    const std::span<const Object> rows(**batch);
+    auto written = co_await engine::write_import_rows(engine, import, rows);
     if (!written) co_return std::unexpected(api_error_from_engine(std::move(written.error())));
-    co_return std::expected<void, ApiError>{};
-  };
-  co_return co_await read_ndjson_rows(body, take);
+  }
 }
 
 /// A replace import that carries the time its read began tells the next incremental import where

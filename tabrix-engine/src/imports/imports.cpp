@@ -180,6 +180,26 @@ asio::awaitable<Result<bool>> add_chunk_postings(Engine& engine, ChunkPostings a
   co_return co_await run_blocking(engine, std::move(add));
 }
 
+/// One row checked and added to the pending records, without writing a chunk; a refusal changes
+/// nothing. The one rule behind the per-row and the batch entry points.
+Result<void> accept_import_row(PendingImport& import, const core::json::Object& row, std::optional<std::string> key) {
+  if (!import.lease.is_valid()) return std::unexpected(EngineError::concurrent_update(std::string(kLostImportLeaseText)));
+  const std::uint64_t n = import.next_record_id;
+  auto record = core::row_to_record(row, import.schema, n);
+  if (!record) return std::unexpected(EngineError::invalid(fmt::format("row {}: {}", n, record.error())));
+  if (import.schema.rows.input) {
+    if (!key) {
+      auto built = core::input_row_key(import.schema, row);
+      if (!built) return std::unexpected(EngineError::invalid(fmt::format("row {}: {}", n, built.error())));
+      key = std::move(*built);
+    }
+    record->key = std::move(key);
+  }
+  import.pending.push_back(std::move(*record));
+  ++import.next_record_id;
+  return {};
+}
+
 }  // namespace
 
 core::ImportResult import_result_from_manifest(std::uint64_t dataset, std::string_view import_id,
@@ -275,21 +295,18 @@ asio::awaitable<Result<ImportStart>> import_into_dataset_async(Engine& engine, s
 
 asio::awaitable<Result<void>> write_import_chunks(Engine& engine, PendingImport& import,
                                                   const core::json::Object& row, std::optional<std::string> key) {
-  if (!import.lease.is_valid()) co_return std::unexpected(EngineError::concurrent_update(std::string(kLostImportLeaseText)));
-  const std::uint64_t n = import.next_record_id;
-  auto record = core::row_to_record(row, import.schema, n);
-  if (!record) co_return std::unexpected(EngineError::invalid(fmt::format("row {}: {}", n, record.error())));
-  if (import.schema.rows.input) {
-    if (!key) {
-      auto built = core::input_row_key(import.schema, row);
-      if (!built) co_return std::unexpected(EngineError::invalid(fmt::format("row {}: {}", n, built.error())));
-      key = std::move(*built);
-    }
-    record->key = std::move(key);
-  }
-  import.pending.push_back(std::move(*record));
-  ++import.next_record_id;
+  if (auto accepted = accept_import_row(import, row, std::move(key)); !accepted) co_return accepted;
   if (import.pending.size() >= kImportChunkRecords) co_return co_await flush_import_chunk(engine, import);
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> write_import_rows(Engine& engine, PendingImport& import,
+                                                std::span<const core::json::Object> rows) {
+  for (const core::json::Object& row : rows) {
+    if (auto accepted = accept_import_row(import, row, std::nullopt); !accepted) co_return accepted;
+    if (import.pending.size() < kImportChunkRecords) continue;
+    if (auto flushed = co_await flush_import_chunk(engine, import); !flushed) co_return flushed;
+  }
   co_return Result<void>();
 }
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <functional>
+#include <random>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -250,6 +252,94 @@ TEST(ImportTest, RowsBecomeRecordsNumberedWithoutGaps) {
                         R"({"recordId":4,"version":1,"fields":{"2":2},"fieldVersions":{"2":1}})",
                     }));
   f.run(abort_import(*f.engine, std::move(import)));
+}
+
+// The batch entry point against the per-row one over seeded rows with refusals here and there: the
+// same answer, the same records with the same ids, and a chunk that fills in the middle of a batch
+// written before the rows after it are taken.
+TEST(ImportTest, ABatchOfRowsIsTakenExactlyAsTheSameRowsOneByOne) {
+  struct Outcome {
+    std::string answer;  ///< empty: every row accepted
+    std::size_t chunks = 0;
+    std::uint64_t next_record_id = 0;
+    std::vector<std::string> pending;
+  };
+  auto outcome_of = [](const PendingImport& import, std::string answer) {
+    Outcome out{std::move(answer), import.chunks.size(), import.next_record_id, {}};
+    for (const core::Record& r : import.pending) {
+      std::string json;
+      core::write_record_json(r, json);
+      out.pending.push_back(std::move(json));
+    }
+    return out;
+  };
+  const std::vector<Object> refusals = {
+      Object{{"Nope", Value(1)}},
+      Object{{"Amount", Value("ten")}},
+      Object{{"Day", Value("soon")}},
+      Object{{"region", Value("x")}},
+  };
+  struct Case {
+    const char* name;
+    std::size_t rows;
+    std::size_t refused_at;  ///< rows: none refused
+    std::size_t batch;       ///< rows per batch call
+  };
+  const std::size_t n = kImportChunkRecords;
+  const std::vector<Case> cases = {
+      {"no rows", 0, 0, 1},
+      {"a few rows, none refused", 7, 7, 3},
+      {"the first row refused", 5, 0, 5},
+      {"a refusal after a chunk filled in the same batch", n + 6, n + 2, n + 6},
+      {"the row that fills a chunk refused", n + 1, n - 1, 1000},
+      {"two chunks exactly, none refused", 2 * n, 2 * n, 777},
+  };
+  std::mt19937 random(59);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Object> rows;
+    for (std::size_t i = 0; i < c.rows; ++i) {
+      if (i == c.refused_at) {
+        rows.push_back(refusals[random() % refusals.size()]);
+        continue;
+      }
+      switch (random() % 4) {
+        case 0: rows.push_back(Object{{"__rowId", Value(9)}, {"Region", Value("South")}}); break;
+        case 1: rows.push_back(Object{{"Region", Value(nullptr)}, {"Amount", Value(double(random() % 100))}}); break;
+        default: rows.push_back(sale(random() % 2 ? "North" : "West", double(random() % 1000) / 4, "2024-03-05"));
+      }
+    }
+    ImportFixture f;
+    PendingImport one_by_one = f.started("single");
+    std::string single_answer;
+    for (const Object& row : rows) {
+      auto added = f.run(write_import_chunks(*f.engine, one_by_one, row, std::nullopt));
+      if (!added) {
+        single_answer = added.error().to_string();
+        break;
+      }
+    }
+    const Outcome single = outcome_of(one_by_one, single_answer);
+    f.run(abort_import(*f.engine, std::move(one_by_one)));
+
+    PendingImport batched = f.started("batched");
+    std::string batch_answer;
+    for (std::size_t at = 0; at < rows.size() && batch_answer.empty(); at += c.batch) {
+      const std::span<const Object> batch(rows.data() + at, std::min(c.batch, rows.size() - at));
+      auto added = f.run(write_import_rows(*f.engine, batched, batch));
+      if (!added) batch_answer = added.error().to_string();
+    }
+    const Outcome batch = outcome_of(batched, batch_answer);
+    EXPECT_EQ(batch.answer, single.answer);
+    EXPECT_EQ(batch.chunks, single.chunks);
+    EXPECT_EQ(batch.next_record_id, single.next_record_id);
+    EXPECT_EQ(batch.pending, single.pending);
+    if (c.refused_at < c.rows) {
+      EXPECT_FALSE(batch.answer.empty());
+    }
+    EXPECT_EQ(batch.chunks * n + batch.pending.size() + 1, batch.next_record_id);
+    f.run(abort_import(*f.engine, std::move(batched)));
+  }
 }
 
 TEST(ImportTest, TheSameImportIdAgainAnswersWithTheRecordedResultAndWritesNothing) {

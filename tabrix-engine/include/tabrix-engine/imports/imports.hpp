@@ -4,7 +4,8 @@
 // `publish_import` (import_publish.hpp); `abort_import` is the only other way out.
 //
 // Calling order: `import_into_dataset` (or `import_into_dataset_async`) once; on a `PendingImport`,
-// `write_import_chunks` once per row in the order the rows are to be numbered; then
+// `write_import_chunks` once per row, or `write_import_rows` once per run of rows, in the order the
+// rows are to be numbered; then
 // `publish_import`, or `abort_import` as soon as any call fails or the caller gives up. Exactly one
 // of the two ends every started import; a pending import whose call failed is used only to end it.
 //
@@ -40,6 +41,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -211,6 +213,15 @@ TABRIX_RESULT_RECORD(core::ReloadResult)
 /// `engine`, `import` and `row` are borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> write_import_chunks(
     Engine& engine, PendingImport& import, const core::json::Object& row, std::optional<std::string> key);
+
+/// `write_import_chunks` for a run of rows, in their order and without keys: each row is checked,
+/// numbered and refused exactly as there, and a chunk that fills is written before the next row is
+/// looked at. The first refusal or failure is the answer; the rows before it stay accepted and the
+/// rows after it are not looked at. Awaits only to write a chunk, not once per row.
+///
+/// `engine`, `import` and `rows` are borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> write_import_rows(
+    Engine& engine, PendingImport& import, std::span<const core::json::Object> rows);
 
 /// Writes the pending records, if any, as one chunk frame created at "gen{G}/chunks/{uuid}.bin"
 /// (encoded on the blocking pool, while the records go into `filter_values` on another of its
