@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include "tabrix-query/select/plan.hpp"
@@ -68,10 +67,6 @@ std::expected<void, QueryError> keep_first_of_equal_rows(std::vector<Row>& rows,
 std::expected<void, QueryError> remove_duplicate_rows(const QueryEnv& env, std::vector<Row>& rows) {
   KeyIds seen;
   return keep_first_of_equal_rows(rows, seen, nullptr, &env);
-}
-
-bool key_set_insert(std::unordered_set<std::string>& set, std::string text) {
-  return !set.insert(std::move(text)).second;
 }
 
 void dedup_rows(std::vector<Row>& rows, KeyIds& seen) { (void)keep_first_of_equal_rows(rows, seen, nullptr, nullptr); }

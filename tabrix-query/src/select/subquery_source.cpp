@@ -77,14 +77,6 @@ void combine_set_rows(BoundSetOp op, std::vector<Row>& accumulated, std::vector<
 
 }  // namespace
 
-void remove_rows_in(std::vector<Row>& rows, const KeyIds& set) {
-  std::string key;
-  std::erase_if(rows, [&](const Row& row) {
-    assign_row_key(key, row);
-    return set.find(key).has_value();
-  });
-}
-
 boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_subquery_source(std::vector<SubqueryKey> keys,
                                                                                    const BoundQuery& query,
                                                                                    const QueryEnv& env) {

@@ -148,18 +148,10 @@ TEST(SetOperationHelpers, DedupAndRemoveKeepOrderAndUseTheGivenSets) {
   KeyIds removed;
   (void)removed.add(row_key_bytes(std::vector<FormulaValue>{num(1)}));
   (void)removed.add(row_key_bytes(std::vector<FormulaValue>{txt("")}));
-  std::vector<Row> more = {{num(1)}, {txt("b")}, {num(1)}, {blank()}};
-  remove_rows_in(more, removed);
-  EXPECT_EQ(more, (std::vector<Row>{{txt("b")}}));
-
   std::vector<Row> both = {{txt("b")}, {num(1)}, {txt(" b")}, {blank()}, {num(3)}, {txt("b")}};
   KeyIds kept;
   dedup_rows_not_in(both, removed, kept);
   EXPECT_EQ(both, (std::vector<Row>{{txt("b")}, {num(3)}}));
-
-  std::unordered_set<std::string> set;
-  EXPECT_FALSE(key_set_insert(set, "k"));
-  EXPECT_TRUE(key_set_insert(set, "k"));
 }
 
 // ---- Keys pushed in from an outer query ----

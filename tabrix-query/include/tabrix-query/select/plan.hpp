@@ -20,7 +20,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "tabrix-query/select/bound_select.hpp"
@@ -210,11 +209,5 @@ void dedup_rows(std::vector<Row>& rows, KeyIds& seen);
 /// As `dedup_rows`, also dropping every row whose `row_key_bytes` are in `removed`: EXCEPT and the
 /// de-duplication after it in one walk, each row's key made once.
 void dedup_rows_not_in(std::vector<Row>& rows, const KeyIds& removed, KeyIds& seen);
-
-/// Removes, keeping the order of the rest, every row whose `row_key_bytes` is in `set`.
-void remove_rows_in(std::vector<Row>& rows, const KeyIds& set);
-
-/// Inserts `text`; true when it was already there.
-bool key_set_insert(std::unordered_set<std::string>& set, std::string text);
 
 }  // namespace tabrix::query
