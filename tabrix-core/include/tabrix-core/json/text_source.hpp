@@ -135,26 +135,25 @@ inline std::expected<std::optional<Number>, Error> TextSource::next_number_key()
 }
 
 namespace detail {
+/// Whether the `n` bytes at `a` and at `b` are the same, for `sizeof(Word)` <= n <= 2 *
+/// `sizeof(Word)`: the first and the last word of each side, which overlap when n is shorter.
+template <class Word>
+inline bool same_end_words(const char* a, const char* b, std::size_t n) noexcept {
+  constexpr std::size_t w = sizeof(Word);
+  Word x[2], y[2];
+  std::memcpy(&x[0], a, w);
+  std::memcpy(&y[0], b, w);
+  std::memcpy(&x[1], a + n - w, w);
+  std::memcpy(&y[1], b + n - w, w);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+
 /// Whether the `n` bytes at `a` and at `b` are the same. Member names are short: two overlapping
 /// loads of a word (or half of one) from each side compare them, in place of a call to memcmp.
 inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
   if (n > 16) return std::memcmp(a, b, n) == 0;
-  if (n >= 8) {
-    std::uint64_t x[2], y[2];
-    std::memcpy(&x[0], a, 8);
-    std::memcpy(&y[0], b, 8);
-    std::memcpy(&x[1], a + n - 8, 8);
-    std::memcpy(&y[1], b + n - 8, 8);
-    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
-  }
-  if (n >= 4) {
-    std::uint32_t x[2], y[2];
-    std::memcpy(&x[0], a, 4);
-    std::memcpy(&y[0], b, 4);
-    std::memcpy(&x[1], a + n - 4, 4);
-    std::memcpy(&y[1], b + n - 4, 4);
-    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
-  }
+  if (n >= 8) return same_end_words<std::uint64_t>(a, b, n);
+  if (n >= 4) return same_end_words<std::uint32_t>(a, b, n);
   for (std::size_t i = 0; i < n; ++i)
     if (a[i] != b[i]) return false;
   return true;
