@@ -475,9 +475,29 @@ EvalResult call_row_function(std::string_view name, std::span<const FormulaValue
 
 namespace {
 
+// Whether comparison `op` holds between two finite numbers: `compare_formula_values` orders two
+// such numbers as the numbers themselves are ordered (-0 and 0 alike). None for another operator.
+std::optional<bool> finite_numbers_hold(formula::BinaryOp op, double x, double y) {
+  switch (op) {
+    case formula::BinaryOp::Equal:
+      return x == y;
+    case formula::BinaryOp::NotEqual:
+      return x != y;
+    case formula::BinaryOp::Less:
+      return x < y;
+    case formula::BinaryOp::LessOrEqual:
+      return x <= y;
+    case formula::BinaryOp::Greater:
+      return x > y;
+    case formula::BinaryOp::GreaterOrEqual:
+      return x >= y;
+    default:
+      return std::nullopt;
+  }
+}
+
 // Whether comparison `b` holds on `row` when both its operands are columns or constants holding
-// finite numbers: `compare_formula_values` orders two such numbers as the numbers themselves are
-// ordered (-0 and 0 alike). None otherwise.
+// finite numbers. None otherwise.
 std::optional<bool> finite_numbers_compared(const bound::Binary& b, RowView row) {
   const FormulaValue* left = borrowed_leaf(*b.left, row);
   const FormulaValue* right = left != nullptr ? borrowed_leaf(*b.right, row) : nullptr;
@@ -485,22 +505,7 @@ std::optional<bool> finite_numbers_compared(const bound::Binary& b, RowView row)
   const double* x = std::get_if<double>(&left->v);
   const double* y = std::get_if<double>(&right->v);
   if (x == nullptr || y == nullptr || !std::isfinite(*x) || !std::isfinite(*y)) return std::nullopt;
-  switch (b.op) {
-    case formula::BinaryOp::Equal:
-      return *x == *y;
-    case formula::BinaryOp::NotEqual:
-      return *x != *y;
-    case formula::BinaryOp::Less:
-      return *x < *y;
-    case formula::BinaryOp::LessOrEqual:
-      return *x <= *y;
-    case formula::BinaryOp::Greater:
-      return *x > *y;
-    case formula::BinaryOp::GreaterOrEqual:
-      return *x >= *y;
-    default:
-      return std::nullopt;
-  }
+  return finite_numbers_hold(b.op, *x, *y);
 }
 
 }  // namespace
@@ -525,6 +530,13 @@ std::expected<bool, QueryError> condition_holds(const BoundExpr& condition, std:
   auto value = eval_query_expr(condition, row, context);
   if (!value) return std::unexpected(std::move(value.error()));
   return formula::formula_truthy(*value);
+}
+
+std::optional<bool> values_compared(formula::BinaryOp op, const FormulaValue& left, const FormulaValue& right) {
+  const double* x = std::get_if<double>(&left.v);
+  const double* y = std::get_if<double>(&right.v);
+  if (x != nullptr && y != nullptr && std::isfinite(*x) && std::isfinite(*y)) return finite_numbers_hold(op, *x, *y);
+  return formula::comparison_holds(op, formula::compare_formula_values(left, right));
 }
 
 std::expected<bool, QueryError> conditions_hold(std::span<const BoundExpr> conditions,

@@ -238,6 +238,7 @@ struct Group {
 struct TotalPlan {
   std::vector<std::optional<formula::SummaryAccumulator>> start;  ///< per total; none: collected
   std::vector<std::uint8_t> distinct;                              ///< per total: a DISTINCTCOUNT
+  bool collects = false;                                           ///< some total collects its values
 
   explicit TotalPlan(std::span<const TotalSpec> totals) {
     for (const TotalSpec& total : totals) {
@@ -249,12 +250,15 @@ struct TotalPlan {
         start.emplace_back();
       } else {
         start.push_back(formula::start_summary(name, true));
+        if (!start.back()) collects = true;
       }
     }
   }
 
   [[nodiscard]] Group new_group(Row keys) const {
-    Group g{std::move(keys), std::vector<std::vector<FormulaValue>>(start.size()), {}};
+    // Lists only where some total collects its values: a group of summed totals, most groups of
+    // a large grouping, costs no allocation for them.
+    Group g{std::move(keys), std::vector<std::vector<FormulaValue>>(collects ? start.size() : 0), {}};
     if (std::ranges::any_of(distinct, [](std::uint8_t d) { return d != 0; })) g.distinct.resize(start.size());
     return g;
   }
@@ -444,6 +448,8 @@ struct GroupForming::State {
     pair_groups.resize(n);
     // With one key that the run holds as doubles, the rows whose group is known, up to the next
     // row that `group_of_row` would check the host on, are counted here: what it does for them.
+    // Their groups are looked up at random: the look-ups a few rows ahead are started early.
+    constexpr std::size_t kKeysAhead = 8;
     const auto* key_column = clauses.group_by.size() == 1 ? std::get_if<bound::Column>(&clauses.group_by[0].node) : nullptr;
     const double* keys = key_column != nullptr && key_column->index < run.width ? numbers[key_column->index] : nullptr;
     // With no group key, every row after the first is the one group's: the rows up to the next
@@ -462,11 +468,14 @@ struct GroupForming::State {
         const std::size_t stop = std::min<std::size_t>(n, i + (kRowsPerRunningCheck - 1 - rows % kRowsPerRunningCheck));
         const std::size_t start = i;
         for (; i < stop; ++i) {
+          if (i + kKeysAhead < n) number_groups.prefetch(number_key_word(keys[run.begin + i + kKeysAhead]));
           const std::optional<std::uint32_t> at = number_groups.find(number_key_word(keys[run.begin + i]));
           if (!at) break;
-          ++counts[*at];
+          __builtin_prefetch(&counts[*at]);
           pair_groups[i] = *at;
         }
+        // Counted once the stretch's groups are found, their counts by then on their way.
+        for (std::size_t j = start; j < i; ++j) ++counts[pair_groups[j]];
         rows += i - start;
         if (i == n) break;
       }
@@ -582,7 +591,9 @@ struct GroupForming::State {
       // `add_to_summary` would; anything else takes the general way.
       const auto each = [&]<class S>(std::type_identity<S>, const auto& step) {
         const std::size_t width = clauses.totals.size();
+        constexpr std::size_t kStatesAhead = 8;
         for (std::size_t i = 0; i < n; ++i) {
+          if (i + kStatesAhead < n) __builtin_prefetch(&running[pair_groups[i + kStatesAhead] * width + t]);
           S* state = std::get_if<S>(&running[pair_groups[i] * width + t].state);
           double x = 0;
           if (state != nullptr && numbers.number(i, x) && std::isfinite(x) && step(*state, x)) continue;

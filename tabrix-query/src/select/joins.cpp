@@ -306,7 +306,7 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join(const QueryEnv&
 
 bool joins_flat(const BoundSelect& select, std::span<const std::size_t> order) {
   if (order.size() != 1 || select.tables.size() != 2 || select.tables[0].first_column != 0 ||
-      !std::holds_alternative<DatasetTableView>(select.tables[0].source) || is_subquery(select.tables[1])) {
+      !std::holds_alternative<DatasetTableView>(select.tables[0].source)) {
     return false;
   }
   const JoinSpec& join = select.joins[order[0]];
@@ -329,12 +329,21 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join_flat(const Quer
   const JoinKey& key = join_plan.keys.front();
   const std::uint64_t limit = env.host.limits().max_join_key_values;
 
-  std::vector<ScanKey> scan_keys = std::move(outside_keys);
+  // As `run_join` pushes them: into a subquery's result column, or into the table's scan beside
+  // the keys from outside.
+  std::vector<ScanKey> scan_keys;
+  std::vector<SubqueryKey> subquery_keys;
   PushedKeys set = PushedKeys::of(rows.key_filter(), limit);
-  const std::size_t size = set.filter->size();
-  scan_keys.push_back(ScanKey{table.columns[key.right_column].name, std::move(set.texts), size <= limit, key.kind,
-                              std::move(set.filter)});
-  auto read = co_await read_table_source(env, select, join_plan.table, std::move(scan_keys), {});
+  if (is_subquery(table)) {
+    subquery_keys.push_back(SubqueryKey{std::move(set.texts), key.right_column, key.kind, std::move(set.filter)});
+  } else {
+    scan_keys = std::move(outside_keys);
+    const std::size_t size = set.filter->size();
+    scan_keys.push_back(ScanKey{table.columns[key.right_column].name, std::move(set.texts), size <= limit, key.kind,
+                                std::move(set.filter)});
+  }
+  auto read =
+      co_await read_table_source(env, select, join_plan.table, std::move(scan_keys), std::move(subquery_keys));
   if (!read) co_return std::unexpected(std::move(read.error()));
 
   const std::size_t rows_in = rows.rows().count;

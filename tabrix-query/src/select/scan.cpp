@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -182,6 +183,9 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_dataset(const 
     co_return std::unexpected(std::move(ok.error()));
   }
 
+  // Rows handed on leave the list empty, but a reader may have made room for every record in
+  // it: that room is not held through the rest of the query.
+  if (read->rows.empty()) read->rows = std::vector<Row>{};
   TableRows out{std::move(read->rows), new_plan_node("Scan", table.display_name), left_out};
   out.plan.rows_out = passed;
   read->stats.rows_out += left_out + fed;
@@ -485,13 +489,53 @@ std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilde
 
 namespace {
 
+// The run's column of a pushed key tested by its key set: the column its position is loaded
+// into; none for a key the run does not hold (a calculated field's) or one tested by its texts.
+std::optional<std::size_t> run_column_of_key(const ScanRowBuilder& builder, const ResolvedScanKey& key) {
+  if (!key.filter) return std::nullopt;
+  for (std::size_t c = 0; c < builder.needed.size(); ++c) {
+    if (builder.needed[c] == key.position) return c;
+  }
+  return std::nullopt;
+}
+
 // Whether the builder's rows are only fed on, so that records given column by column can be
-// handed on as they are.
-bool feeds_columns(const ScanRowBuilder& builder, std::size_t columns) {
-  return builder.feed && !builder.top && builder.filter.keys.empty() &&
+// handed on as they are: with no pushed keys, or (`keyed`) with keys that the run's columns hold,
+// which its rows are then tested on where they stand.
+bool feeds_columns(const ScanRowBuilder& builder, std::size_t columns, bool keyed = false) {
+  const bool keys_fit =
+      keyed ? !builder.filter.keys.empty() && std::ranges::all_of(builder.filter.keys, [&](const ResolvedScanKey& k) {
+        return run_column_of_key(builder, k).has_value();
+      })
+            : builder.filter.keys.empty();
+  return builder.feed && !builder.top && keys_fit &&
          (!builder.filter.conditions || builder.filter.conditions->empty()) &&
          (!builder.calc || builder.calc_wanted.empty()) && !builder.id_position && !builder.version_position &&
          columns == builder.needed.size();
+}
+
+// Per row of the run, whether it meets every pushed key, as `row_passes` tests them on the row
+// built of it: a double is the number value it is written over.
+void test_run_keys(const ScanRowBuilder& builder, const ColumnRun& run, std::size_t count,
+                   std::vector<std::uint8_t>& passing) {
+  passing.assign(count, 1);
+  FormulaValue number = FormulaValue::number(0);
+  for (const ResolvedScanKey& key : builder.filter.keys) {
+    const std::size_t c = *run_column_of_key(builder, key);
+    const JoinKeyFilter& filter = *key.filter;
+    if (const double* x = run.numbers_of(c)) {
+      for (std::size_t r = 0; r < count; ++r) {
+        if (passing[r] == 0) continue;
+        std::get<double>(number.v) = x[r];
+        passing[r] = filter.contains(number) ? 1 : 0;
+      }
+      continue;
+    }
+    const std::span<const FormulaValue> values = run.columns[c];
+    for (std::size_t r = 0; r < count; ++r) {
+      if (passing[r] != 0) passing[r] = filter.contains(values[r]) ? 1 : 0;
+    }
+  }
 }
 
 // Which of a run's rows may pass `filter`'s conditions, tested on the run's columns; none when
@@ -512,7 +556,8 @@ std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
                                                 std::uint64_t& parsed) {
   const std::size_t width = std::max(builder.width, builder.row_width);
   ColumnRun run{columns, numbers, builder.needed, width, 0, 0};
-  if (!feeds_columns(builder, columns.size())) {
+  const bool keyed = feeds_columns(builder, columns.size(), true);
+  if (!keyed && !feeds_columns(builder, columns.size())) {
     // Rows the conditions refuse where the run holds their values are never built.
     if (builder.filter.prepared && !batch.memo_) batch.memo_ = std::make_shared<ConditionMemo>();
     const std::vector<std::uint8_t>* passing =
@@ -550,7 +595,17 @@ std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
     run.begin = end;
     return ok;
   };
+  // A row that misses a key is passed over as the row-by-row build passes it over, counted as
+  // parsed and nothing more: the rows before it are handed on, and a run starts after it.
+  std::vector<std::uint8_t>& passing = batch.key_passing_;
+  if (keyed) test_run_keys(builder, run, count, passing);
   for (std::size_t r = 0; r < count;) {
+    if (keyed && passing[r] == 0) {
+      if (auto ok = hand_on(r); !ok) return ok;
+      ++parsed;
+      run.begin = ++r;
+      continue;
+    }
     // Rows of equal bytes are taken together up to the first that flushes the charge or fills
     // the rows waiting: the same rows then do so as one by one.
     std::size_t step = 1;
@@ -558,6 +613,11 @@ std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
     if (walked.empty()) {
       const std::size_t waiting = batch.fed_count_ + (r - run.begin);
       if (waiting < ScanBatch::kFeedRows) step = std::min(count - r, ScanBatch::kFeedRows - waiting);
+      if (keyed) {
+        std::size_t passed = 1;
+        while (passed < step && passing[r + passed] != 0) ++passed;
+        step = passed;
+      }
       if (builder.charge) {
         const std::uint64_t kept = batch.kept_bytes_;
         step = kept < ScanBatch::kFlushBytes

@@ -17,6 +17,7 @@
 #include "tabrix-query/select/plan.hpp"
 #include "tabrix-query/select/row_eval.hpp"
 #include "tabrix-query/select/rows.hpp"
+#include "tabrix-query/select/where_sink.hpp"
 
 namespace tabrix::query {
 
@@ -278,13 +279,16 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
   // nothing is joined): listing a million rows only to fold them right after cost more than the
   // folding itself. A FROM temp table or subquery keeps its list: its rows are widened to scope
   // rows after it is read.
+  // A WHERE above the joins stands between: the rows it keeps are folded as it keeps them.
   const bool fold_as_made =
-      select.grouped() && select.where.empty() &&
-      (!order.empty() || (!select.tables.empty() && select.tables[0].first_column == 0 &&
+      select.grouped() &&
+      (!order.empty() || (select.where.empty() && !select.tables.empty() && select.tables[0].first_column == 0 &&
                           std::holds_alternative<DatasetTableView>(select.tables[0].source)));
   std::optional<GroupForming> forming;
   if (fold_as_made) forming.emplace(env, std::get<GroupedClauses>(select.clauses));
-  RowSink* const sink = forming ? &*forming : nullptr;
+  std::optional<WhereSink> folded_where;
+  if (forming && !select.where.empty()) folded_where.emplace(env, select.where, *forming);
+  RowSink* const sink = folded_where ? static_cast<RowSink*>(&*folded_where) : forming ? &*forming : nullptr;
 
   // Such a SELECT's FROM rows are only read by its one join, which hands its rows on: they are
   // held flat, their join keys made as they come, instead of listed as rows.
@@ -336,17 +340,22 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
   for (std::string& note : outside.notes) plan.notes.push_back(std::move(note));
 
   if (!select.where.empty()) {
-    const std::size_t before = filtered ? filtered->rows_in() : rows.size();
-    if (filtered) {
+    const std::size_t before = folded_where ? folded_where->rows_in() : filtered ? filtered->rows_in() : rows.size();
+    std::size_t after = 0;
+    if (folded_where) {
+      if (std::optional<QueryError> failed = folded_where->failure()) co_return std::unexpected(std::move(*failed));
+      after = folded_where->rows_out();
+    } else if (filtered) {
       auto kept = filtered->finish();
       if (!kept) co_return std::unexpected(std::move(kept.error()));
       rows = std::move(*kept);
     } else if (auto met = keep_rows_meeting(rows, select.where, env.eval_context()); !met) {
       co_return std::unexpected(std::move(met.error()));
     }
+    if (!folded_where) after = rows.size();
     plan = plan_over(std::move(plan), "Filter", "WHERE across tables");
     plan.rows_in = before;
-    plan.rows_out = rows.size();
+    plan.rows_out = after;
   }
 
   auto shaped = forming          ? forming->finish(std::move(plan))

@@ -174,6 +174,30 @@ std::string describe(const Outcome& o) {
   return text + "\n" + o.plan;
 }
 
+// Runs `general` record by record and `fast` in every way the reader hands records: every run of
+// `fast` gives what `general` gives (rows, plan, charges, reads, errors). What `general` gave.
+Outcome expect_as_general(const Data& d, const std::string& fast, const std::string& general, std::uint64_t budget = 0) {
+  const Outcome want = run(d, Way::Records, general, budget);
+  for (const Way way : {Way::Records, Way::Values, Way::Numbers}) {
+    const Outcome got = run(d, way, fast, budget);
+    EXPECT_EQ(got, want) << fast << way_name(way) << " budget " << budget << "\n" << describe(got) << "\nagainst\n"
+                         << describe(want);
+  }
+  return want;
+}
+
+// `expect_as_general` under budgets from a sixteenth of what `fast` charges up to all of it, the
+// smaller ones refused.
+void expect_as_general_under_every_budget(const Data& d, const std::string& fast, const std::string& general) {
+  const Outcome whole = run(d, Way::Numbers, fast);
+  ASSERT_TRUE(whole.rows.has_value()) << whole.error;
+  bool failed = false;
+  for (std::uint64_t budget = whole.memory / 16; budget <= whole.memory; budget += whole.memory / 16) {
+    failed = !expect_as_general(d, fast, general, budget).rows || failed;
+  }
+  EXPECT_TRUE(failed);
+}
+
 // Each query with a join on one key taken as it comes and with that key written twice: a join on
 // two keys takes the general path, and the same key twice keeps exactly the same pairs.
 struct JoinQuery {
@@ -210,14 +234,9 @@ TEST(FlatJoin, GivesWhatTheGeneralJoinGives) {
     for (const std::string kind : {"", "LEFT"}) {
       std::string head = q.head;
       head.replace(head.find("{}"), 2, kind);
-      const std::string flat = head + q.tail;
       const std::string general = head + " AND " + q.key + q.tail;
-      const Outcome want = run(d, Way::Records, general);
-      ASSERT_TRUE(want.rows.has_value()) << general << "\n" << want.error;
-      for (const Way way : {Way::Records, Way::Values, Way::Numbers}) {
-        const Outcome got = run(d, way, flat);
-        EXPECT_EQ(got, want) << flat << way_name(way) << "\n" << describe(got) << "\nagainst\n" << describe(want);
-      }
+      const Outcome want = expect_as_general(d, head + q.tail, general);
+      EXPECT_TRUE(want.rows.has_value()) << general << "\n" << want.error;
     }
   }
 }
@@ -226,19 +245,7 @@ TEST(FlatJoin, FailsAsTheGeneralJoinFailsUnderEveryBudget) {
   const Data d = make_data(3000, 5);
   const std::string head =
       "SELECT c.segment, COUNT(*), SUM(o.amount) FROM Orders AS o LEFT JOIN Customers AS c ON o.customer = c.id";
-  const std::string flat = head + " GROUP BY c.segment";
-  const std::string general = head + " AND o.customer = c.id GROUP BY c.segment";
-  const Outcome whole = run(d, Way::Numbers, flat);
-  ASSERT_TRUE(whole.rows.has_value()) << whole.error;
-  bool failed = false;
-  for (std::uint64_t budget = whole.memory / 16; budget <= whole.memory; budget += whole.memory / 16) {
-    const Outcome want = run(d, Way::Records, general, budget);
-    failed = failed || !want.rows;
-    for (const Way way : {Way::Records, Way::Values, Way::Numbers}) {
-      EXPECT_EQ(run(d, way, flat, budget), want) << budget << way_name(way);
-    }
-  }
-  EXPECT_TRUE(failed);
+  expect_as_general_under_every_budget(d, head + " GROUP BY c.segment", head + " AND o.customer = c.id GROUP BY c.segment");
 }
 
 TEST(ColumnScan, GroupsAsRecordByRecordUnderEveryBudget) {
@@ -401,6 +408,90 @@ TEST(WhereAboveJoins, KeepsWhatFilteringTheListedJoinedRowsKeeps) {
       EXPECT_EQ(filter->rows_out, got->rows.size()) << form;
     }
   }
+}
+
+TEST(WhereAboveJoins, FoldsIntoTheGroupingAsTheListedJoinedRowsDo) {
+  // A grouped SELECT with a WHERE above its join folds each joined row the WHERE keeps as the
+  // join hands it on. Against the same SELECT with its key written twice (the general join, its
+  // rows one by one) it gives the same rows, plan, charges and reads, whether the reader hands
+  // its records one by one or column by column (which the grouped subquery's scan then tests
+  // against the pushed keys where they stand); against the joined rows listed by a subquery
+  // and grouped outside it, the same rows.
+  const Data d = make_data(900, 23);
+  struct Case {
+    const char* head;    // up to and including the ON and its key; {} the join's kind
+    const char* key;     // the key again
+    const char* tail;    // the WHERE and what follows
+    const char* listed;  // the joined rows listed, then grouped; {} the join's kind
+  };
+  const std::vector<Case> cases = {
+      // A join back onto a grouping of the same table, on its maximum.
+      {"SELECT COUNT(*) FROM Orders AS o {} JOIN (SELECT customer, MAX(amount) AS m FROM Orders GROUP BY customer) "
+       "AS a ON o.customer = a.customer",
+       "o.customer = a.customer", " WHERE o.amount = a.m",
+       "SELECT COUNT(*) FROM (SELECT o.id AS oid FROM Orders AS o {} JOIN (SELECT customer, MAX(amount) AS m FROM "
+       "Orders GROUP BY customer) AS a ON o.customer = a.customer WHERE o.amount = a.m) AS s"},
+      // Several totals on both sides, a grouped result, comparisons with constants.
+      {"SELECT a.customer, COUNT(*), SUM(o.amount), MIN(o.region), MAX(a.n) FROM Orders AS o {} JOIN (SELECT "
+       "customer, MIN(amount) AS lo, COUNT(*) AS n, MAX(region) AS r FROM Orders GROUP BY customer) AS a ON "
+       "o.customer = a.customer",
+       "o.customer = a.customer", " WHERE o.amount > a.lo AND a.n >= 2 AND o.region <> a.r GROUP BY a.customer",
+       "SELECT s.ac, COUNT(*), SUM(s.oamount), MIN(s.oregion), MAX(s.an) FROM (SELECT a.customer AS ac, o.amount AS "
+       "oamount, o.region AS oregion, a.n AS an FROM Orders AS o {} JOIN (SELECT customer, MIN(amount) AS lo, COUNT(*) "
+       "AS n, MAX(region) AS r FROM Orders GROUP BY customer) AS a ON o.customer = a.customer WHERE o.amount > a.lo AND "
+       "a.n >= 2 AND o.region <> a.r) AS s GROUP BY s.ac"},
+      // Text keys and a text total compared across.
+      {"SELECT o.region, COUNT(*), MAX(o.id) FROM Orders AS o {} JOIN (SELECT region, MAX(code) AS best FROM Orders "
+       "GROUP BY region) AS a ON o.region = a.region",
+       "o.region = a.region", " WHERE o.code = a.best GROUP BY o.region",
+       "SELECT s.oregion, COUNT(*), MAX(s.oid) FROM (SELECT o.region AS oregion, o.id AS oid FROM Orders AS o {} JOIN "
+       "(SELECT region, MAX(code) AS best FROM Orders GROUP BY region) AS a ON o.region = a.region WHERE o.code = "
+       "a.best) AS s GROUP BY s.oregion"},
+      // Few keys pushed from a small table: most of the grouped table's rows miss them. A WHERE
+      // that is not a plain comparison.
+      {"SELECT COUNT(*), SUM(c.id), MAX(a.m) FROM Customers AS c {} JOIN (SELECT customer, MAX(amount) AS m, "
+       "COUNT(*) AS n FROM Orders GROUP BY customer) AS a ON c.id = a.customer",
+       "c.id = a.customer", " WHERE a.m > c.id * 100 OR c.segment = 'public'",
+       "SELECT COUNT(*), SUM(s.cid), MAX(s.am) FROM (SELECT c.id AS cid, a.m AS am FROM Customers AS c {} JOIN "
+       "(SELECT customer, MAX(amount) AS m, COUNT(*) AS n FROM Orders GROUP BY customer) AS a ON c.id = a.customer "
+       "WHERE a.m > c.id * 100 OR c.segment = 'public') AS s"},
+      // NaN, infinities, blanks and texts among the numbers compared, on one side and across.
+      {"SELECT o.region, COUNT(*), SUM(o.id) FROM Orders AS o {} JOIN (SELECT region, COUNT(*) AS n, MAX(customer) "
+       "AS c FROM Orders GROUP BY region) AS a ON o.region = a.region",
+       "o.region = a.region", " WHERE o.customer = o.customer AND o.customer <= a.c GROUP BY o.region",
+       "SELECT s.oregion, COUNT(*), SUM(s.oid) FROM (SELECT o.region AS oregion, o.id AS oid FROM Orders AS o {} JOIN "
+       "(SELECT region, COUNT(*) AS n, MAX(customer) AS c FROM Orders GROUP BY region) AS a ON o.region = a.region "
+       "WHERE o.customer = o.customer AND o.customer <= a.c) AS s GROUP BY s.oregion"},
+      // Duplicate keys on the grouped side (a grouping on two columns), blanks compared.
+      {"SELECT o.customer, COUNT(*) FROM Orders AS o {} JOIN (SELECT customer, region, MAX(amount) AS m FROM Orders "
+       "GROUP BY customer, region) AS a ON o.customer = a.customer",
+       "o.customer = a.customer", " WHERE o.region = a.region AND o.amount <= a.m GROUP BY o.customer",
+       "SELECT s.oc, COUNT(*) FROM (SELECT o.customer AS oc FROM Orders AS o {} JOIN (SELECT customer, region, "
+       "MAX(amount) AS m FROM Orders GROUP BY customer, region) AS a ON o.customer = a.customer WHERE o.region = "
+       "a.region AND o.amount <= a.m) AS s GROUP BY s.oc"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string kind : {"", "LEFT"}) {
+      const auto with_kind = [&](std::string text) { return text.replace(text.find("{}"), 2, kind); };
+      const std::string head = with_kind(c.head);
+      const std::string general = head + " AND " + c.key + c.tail;
+      const Outcome listed = run(d, Way::Records, with_kind(c.listed));
+      ASSERT_TRUE(listed.rows.has_value()) << with_kind(c.listed) << "\n" << listed.error;
+      const Outcome want = expect_as_general(d, head + c.tail, general);
+      ASSERT_TRUE(want.rows.has_value()) << general << "\n" << want.error;
+      EXPECT_TRUE(Outcome::same_rows(*want.rows, *listed.rows)) << general << "\n" << describe(want) << "\nagainst\n"
+                                                                << describe(listed);
+    }
+  }
+}
+
+TEST(WhereAboveJoins, JoinBackFailsAsTheGeneralJoinUnderEveryBudget) {
+  const Data d = make_data(3000, 29);
+  const std::string head =
+      "SELECT o.region, COUNT(*), SUM(a.m) FROM Orders AS o JOIN (SELECT customer, MAX(amount) AS m FROM Orders "
+      "GROUP BY customer) AS a ON o.customer = a.customer";
+  const std::string tail = " WHERE o.amount <= a.m GROUP BY o.region";
+  expect_as_general_under_every_budget(d, head + tail, head + " AND o.customer = a.customer" + tail);
 }
 
 }  // namespace flat_join_test

@@ -44,6 +44,11 @@ using EvalResult = std::expected<FormulaValue, QueryError>;
                                                               std::span<const FormulaValue> row,
                                                               const formula::EvalContext& context);
 
+/// Whether comparison `op` holds between `left` and `right`, as `condition_holds` decides a
+/// comparison whose operands, evaluated, are these values; none when `op` is no comparison.
+[[nodiscard]] std::optional<bool> values_compared(formula::BinaryOp op, const FormulaValue& left,
+                                                  const FormulaValue& right);
+
 /// Rows `run.begin` to `run.end` of `expr` in doubles, where `expr` is arithmetic or a negation
 /// over constants and the run's columns: false for any other expression (nothing is evaluated
 /// that could fail); otherwise `readings` holds one entry per row, the value of `expr` on the row

@@ -153,8 +153,8 @@ class WhereRows final : public RowSink {
 };
 
 /// Whether a SELECT with joins in `order` may hold its FROM rows flat (`FlatJoinRows`) and join
-/// them with `run_join_flat`: a FROM dataset and one INNER or LEFT join onto a dataset or temp
-/// table on one key whose sides are columns.
+/// them with `run_join_flat`: a FROM dataset and one INNER or LEFT join onto a dataset, temp
+/// table or subquery on one key whose sides are columns.
 [[nodiscard]] bool joins_flat(const BoundSelect& select, std::span<const std::size_t> order);
 
 /// `run_join` of such a SELECT's join over its FROM rows held flat, with a sink: the same scan of

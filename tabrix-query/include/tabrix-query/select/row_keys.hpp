@@ -196,6 +196,11 @@ class WordIds {
   std::pair<std::uint32_t, bool> add(std::uint64_t w, std::uint32_t id);
   /// The number of `w`; none when it was never added.
   [[nodiscard]] std::optional<std::uint32_t> find(std::uint64_t w) const noexcept;
+  /// Starts reading the slot where a look-up of `w` begins: a caller that knows its next words
+  /// overlaps their misses.
+  void prefetch(std::uint64_t w) const noexcept {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::size_t>(hash_.word(w)) & (slots_.size() - 1)]);
+  }
 
  private:
   static constexpr std::uint32_t kFree = UINT32_MAX;
