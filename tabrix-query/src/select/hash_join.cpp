@@ -292,7 +292,10 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
       __builtin_prefetch(&first[of_row[r + 2 * kAhead]]);
     }
     if (r + kAhead < keyed) {
-      if (const std::uint32_t k = first_at(r + kAhead); k != kNone) __builtin_prefetch(&chain_next[k]);
+      if (const std::uint32_t k = first_at(r + kAhead); k != kNone) {
+        __builtin_prefetch(&chain_next[k]);
+        __builtin_prefetch(&table_bytes[k]);
+      }
     }
     const std::uint32_t head = r < keyed ? first_at(r) : kNone;
     for (std::uint32_t k = head; k != kNone; k = chain_next[k]) {

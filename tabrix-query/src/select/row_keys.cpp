@@ -252,6 +252,17 @@ void WordIds::grow() {
   slots_ = std::move(slots);
 }
 
+void WordIds::prefetch(std::uint64_t w) const noexcept {
+  if (slots_.empty()) return;
+  const Slot* slot = &slots_[static_cast<std::size_t>(hash_.word(w)) & (slots_.size() - 1)];
+#if defined(__x86_64__)
+  // As an instruction of its own: g++ 12 drops a `__builtin_prefetch` whose loop does nothing else.
+  asm volatile("prefetcht0 %0" : : "m"(*slot));
+#else
+  __builtin_prefetch(slot);
+#endif
+}
+
 std::optional<std::uint32_t> WordIds::find(std::uint64_t w) const noexcept {
   if (slots_.empty()) return std::nullopt;
   const std::size_t mask = slots_.size() - 1;

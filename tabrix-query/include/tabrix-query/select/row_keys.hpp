@@ -198,9 +198,7 @@ class WordIds {
   [[nodiscard]] std::optional<std::uint32_t> find(std::uint64_t w) const noexcept;
   /// Starts reading the slot where a look-up of `w` begins: a caller that knows its next words
   /// overlaps their misses.
-  void prefetch(std::uint64_t w) const noexcept {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::size_t>(hash_.word(w)) & (slots_.size() - 1)]);
-  }
+  void prefetch(std::uint64_t w) const noexcept;
 
  private:
   static constexpr std::uint32_t kFree = UINT32_MAX;
