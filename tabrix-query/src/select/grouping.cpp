@@ -457,11 +457,7 @@ struct GroupForming::State {
     const bool one_group = clauses.group_by.empty();
     for (std::size_t i = 0; i < n;) {
       if (one_group && !groups.empty()) {
-        const std::size_t stop = std::min<std::size_t>(n, i + (kRowsPerRunningCheck - 1 - rows % kRowsPerRunningCheck));
-        std::fill(pair_groups.begin() + static_cast<std::ptrdiff_t>(i), pair_groups.begin() + static_cast<std::ptrdiff_t>(stop), 0);
-        counts[0] += stop - i;
-        rows += stop - i;
-        i = stop;
+        i = count_in_one_group(i, n);
         if (i == n) break;
       } else if (keys != nullptr) {
         if (failure) return {};
@@ -499,6 +495,17 @@ struct GroupForming::State {
     return {};
   }
 
+  // With no group key, once the one group is made: counts rows `i` onwards of a run of `n` into
+  // it, up to the next that `group_of_row` would check the host on, as it counts them; where
+  // they stop.
+  std::size_t count_in_one_group(std::size_t i, std::size_t n) {
+    const std::size_t stop = std::min<std::size_t>(n, i + (kRowsPerRunningCheck - 1 - rows % kRowsPerRunningCheck));
+    std::fill(pair_groups.begin() + static_cast<std::ptrdiff_t>(i), pair_groups.begin() + static_cast<std::ptrdiff_t>(stop), 0);
+    counts[0] += stop - i;
+    rows += stop - i;
+    return stop;
+  }
+
   // Per origin of `add_from`, its rows' group + 1 (0: none found yet), while the group keys read
   // only columns from `origin_from` on (`origin_keys`).
   std::vector<std::uint32_t> group_of_origin;
@@ -522,11 +529,15 @@ struct GroupForming::State {
     std::uint32_t* const pair_group = pair_groups.data();
     const std::uint32_t* const origins = run.origins.data();
     if (n != 0) (void)origin_group(run.from, origins[0]);
+    const bool one_group = clauses.group_by.empty();
     for (std::size_t i = 0; i < n;) {
       if (failure) return {};
       // The pairs whose origin's group is known, up to the next pair that `group_of_row` would
       // check the host on, are counted here: what it does for them.
-      if (origin_keys) {
+      if (one_group && !groups.empty()) {
+        i = count_in_one_group(i, n);
+        if (i == n) break;
+      } else if (origin_keys) {
         const std::size_t stop = std::min<std::size_t>(n, i + (kRowsPerRunningCheck - 1 - rows % kRowsPerRunningCheck));
         const std::uint32_t* const known = group_of_origin.data();
         const std::size_t known_count = group_of_origin.size();

@@ -140,9 +140,12 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
     for (std::size_t i = 0; i < n; ++i) ids[i] = key_id(key_values != nullptr ? key_values[run.begin + i] : kBlank);
   } else {
     FormulaValue key_number = FormulaValue::number(0);
+    constexpr std::size_t kAhead = 8;
     for (std::size_t i = 0; i < n; ++i) {
       // A small whole number met before, most number keys of a large table, is looked up here
-      // without a call; anything else goes through `key_id`.
+      // without a call; anything else goes through `key_id`. The look-ups are at random: those a
+      // few rows ahead are started early.
+      if (i + kAhead < n) numbers_->prefetch_small(key_numbers[run.begin + i + kAhead]);
       const double x = key_numbers[run.begin + i];
       if (const std::uint32_t seen = numbers_->small_seen(x); seen != LeftJoinKeys::kNoKey) {
         ids[i] = seen;

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "tabrix-core/cell/value.hpp"
+#include "tabrix-query/select/prefetch.hpp"
 
 namespace tabrix::query {
 
@@ -254,13 +255,7 @@ void WordIds::grow() {
 
 void WordIds::prefetch(std::uint64_t w) const noexcept {
   if (slots_.empty()) return;
-  const Slot* slot = &slots_[static_cast<std::size_t>(hash_.word(w)) & (slots_.size() - 1)];
-#if defined(__x86_64__)
-  // As an instruction of its own: g++ 12 drops a `__builtin_prefetch` whose loop does nothing else.
-  asm volatile("prefetcht0 %0" : : "m"(*slot));
-#else
-  __builtin_prefetch(slot);
-#endif
+  prefetch_line(&slots_[static_cast<std::size_t>(hash_.word(w)) & (slots_.size() - 1)]);
 }
 
 std::optional<std::uint32_t> WordIds::find(std::uint64_t w) const noexcept {

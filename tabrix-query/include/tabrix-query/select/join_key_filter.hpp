@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tabrix-formula/value.hpp"
+#include "tabrix-query/select/prefetch.hpp"
 #include "tabrix-query/select/records.hpp"
 #include "tabrix-query/select/row_keys.hpp"
 
@@ -45,6 +46,11 @@ class JoinKeyNumbers {
     if (kind_ != ValueKind::Number || !(x >= 0) || x >= static_cast<double>(small_.size())) return kNone;
     const auto at = static_cast<std::size_t>(x);
     return static_cast<double>(at) == x ? small_[at] : kNone;
+  }
+  /// Starts reading where `small_seen(x)` looks: a caller that knows its next keys overlaps
+  /// their misses.
+  void prefetch_small(double x) const noexcept {
+    if (x >= 0 && x < static_cast<double>(small_.size())) prefetch_line(&small_[static_cast<std::size_t>(x)]);
   }
   /// The bytes of the key `add` numbered last.
   [[nodiscard]] const std::string& last_bytes() const noexcept { return bytes_; }
