@@ -595,13 +595,28 @@ std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
     run.begin = end;
     return ok;
   };
+  // The run's rows up to `end` wait in the batch as rows, after those waiting there already.
+  const auto wait_as_rows = [&](std::size_t end) {
+    for (std::size_t r = run.begin; r < end; ++r) {
+      if (batch.fed_count_ == batch.fed_.size()) batch.fed_.emplace_back();
+      run.row_into(r, batch.fed_[batch.fed_count_++]);
+    }
+    run.begin = end;
+  };
   // A row that misses a key is passed over as the row-by-row build passes it over, counted as
-  // parsed and nothing more: the rows before it are handed on, and a run starts after it.
+  // parsed and nothing more: the rows before it are handed on, and a run starts after it. A
+  // short stretch of rows before it waits as rows instead: handed on alone, each would cost the
+  // sink a run of its own, most of what a scan that few rows pass would cost.
+  constexpr std::size_t kShortStretch = 16;
   std::vector<std::uint8_t>& passing = batch.key_passing_;
   if (keyed) test_run_keys(builder, run, count, passing);
   for (std::size_t r = 0; r < count;) {
     if (keyed && passing[r] == 0) {
-      if (auto ok = hand_on(r); !ok) return ok;
+      if (r - run.begin < kShortStretch) {
+        wait_as_rows(r);
+      } else if (auto ok = hand_on(r); !ok) {
+        return ok;
+      }
       ++parsed;
       run.begin = ++r;
       continue;
@@ -647,10 +662,7 @@ std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
   }
   // Rows still waiting wait in the batch, as rows fed one by one do: as copies, since the columns
   // are the reader's only for this call.
-  for (std::size_t r = run.begin; r < count; ++r) {
-    if (batch.fed_count_ == batch.fed_.size()) batch.fed_.emplace_back();
-    run.row_into(r, batch.fed_[batch.fed_count_++]);
-  }
+  wait_as_rows(count);
   return {};
 }
 

@@ -35,7 +35,11 @@ WhereSink::WhereSink(const QueryEnv& env, std::span<const BoundExpr> where, RowS
     : where_(where),
       context_(env.eval_context()),
       next_(next),
-      pairs_tested_(std::ranges::all_of(where, [](const BoundExpr& c) { return leaf_comparison(c) != nullptr; })) {}
+      pairs_tested_(compares_leaves(where)) {}
+
+bool WhereSink::compares_leaves(std::span<const BoundExpr> where) {
+  return std::ranges::all_of(where, [](const BoundExpr& c) { return leaf_comparison(c) != nullptr; });
+}
 
 bool WhereSink::kept(std::span<const FormulaValue> row) {
   ++rows_in_;

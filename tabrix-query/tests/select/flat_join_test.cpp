@@ -84,10 +84,11 @@ const char* way_name(Way way) {
   return way == Way::Records ? " (records)" : way == Way::Values ? " (columns of values)" : " (columns of numbers)";
 }
 
-void put_data(EnvFixture& fx, const Data& d, Way way) {
+// Chunks of 7 records by default; larger ones hand a scan long stretches of rows at once.
+void put_data(EnvFixture& fx, const Data& d, Way way, std::size_t chunk_rows = 7) {
   fx.host.dataset_rows.hand_columns = way != Way::Records;
   fx.host.dataset_rows.hand_numbers = way == Way::Numbers;
-  fx.host.dataset_rows.set_chunk_rows(7);
+  fx.host.dataset_rows.set_chunk_rows(chunk_rows);
   DatasetTableView orders;
   orders.name = "Orders";
   orders.number = 1;
@@ -140,9 +141,9 @@ struct Outcome {
   }
 };
 
-Outcome run(const Data& d, Way way, const std::string& query, std::uint64_t budget = 0) {
+Outcome run(const Data& d, Way way, const std::string& query, std::uint64_t budget = 0, std::size_t chunk_rows = 7) {
   EnvFixture fx;
-  put_data(fx, d, way);
+  put_data(fx, d, way, chunk_rows);
   if (budget != 0) fx.host.query_limits.max_memory_bytes = budget;
   auto result = test::run_query(fx, query);
   Outcome out;
@@ -176,12 +177,13 @@ std::string describe(const Outcome& o) {
 
 // Runs `general` record by record and `fast` in every way the reader hands records: every run of
 // `fast` gives what `general` gives (rows, plan, charges, reads, errors). What `general` gave.
-Outcome expect_as_general(const Data& d, const std::string& fast, const std::string& general, std::uint64_t budget = 0) {
-  const Outcome want = run(d, Way::Records, general, budget);
+Outcome expect_as_general(const Data& d, const std::string& fast, const std::string& general, std::uint64_t budget = 0,
+                          std::size_t chunk_rows = 7) {
+  const Outcome want = run(d, Way::Records, general, budget, chunk_rows);
   for (const Way way : {Way::Records, Way::Values, Way::Numbers}) {
-    const Outcome got = run(d, way, fast, budget);
-    EXPECT_EQ(got, want) << fast << way_name(way) << " budget " << budget << "\n" << describe(got) << "\nagainst\n"
-                         << describe(want);
+    const Outcome got = run(d, way, fast, budget, chunk_rows);
+    EXPECT_EQ(got, want) << fast << way_name(way) << " budget " << budget << " chunks of " << chunk_rows << "\n"
+                         << describe(got) << "\nagainst\n" << describe(want);
   }
   return want;
 }
@@ -415,8 +417,8 @@ TEST(WhereAboveJoins, FoldsIntoTheGroupingAsTheListedJoinedRowsDo) {
   // join hands it on. Against the same SELECT with its key written twice (the general join, its
   // rows one by one) it gives the same rows, plan, charges and reads, whether the reader hands
   // its records one by one or column by column (which the grouped subquery's scan then tests
-  // against the pushed keys where they stand); against the joined rows listed by a subquery
-  // and grouped outside it, the same rows.
+  // against the pushed keys where they stand), in short chunks or long ones; against the joined
+  // rows listed by a subquery and grouped outside it, the same rows.
   const Data d = make_data(900, 23);
   struct Case {
     const char* head;    // up to and including the ON and its key; {} the join's kind
@@ -477,10 +479,12 @@ TEST(WhereAboveJoins, FoldsIntoTheGroupingAsTheListedJoinedRowsDo) {
       const std::string general = head + " AND " + c.key + c.tail;
       const Outcome listed = run(d, Way::Records, with_kind(c.listed));
       ASSERT_TRUE(listed.rows.has_value()) << with_kind(c.listed) << "\n" << listed.error;
-      const Outcome want = expect_as_general(d, head + c.tail, general);
-      ASSERT_TRUE(want.rows.has_value()) << general << "\n" << want.error;
-      EXPECT_TRUE(Outcome::same_rows(*want.rows, *listed.rows)) << general << "\n" << describe(want) << "\nagainst\n"
-                                                                << describe(listed);
+      for (const std::size_t chunk_rows : {7, 300}) {
+        const Outcome want = expect_as_general(d, head + c.tail, general, 0, chunk_rows);
+        ASSERT_TRUE(want.rows.has_value()) << general << "\n" << want.error;
+        EXPECT_TRUE(Outcome::same_rows(*want.rows, *listed.rows)) << general << "\n" << describe(want) << "\nagainst\n"
+                                                                  << describe(listed);
+      }
     }
   }
 }

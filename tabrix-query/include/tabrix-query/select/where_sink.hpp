@@ -25,6 +25,10 @@ class WhereSink final : public RowSink {
  public:
   WhereSink(const QueryEnv& env, std::span<const BoundExpr> where, RowSink& next);
 
+  /// Whether every condition of `where` compares two columns or constants: what the sink
+  /// decides on a pair where its values stand.
+  [[nodiscard]] static bool compares_leaves(std::span<const BoundExpr> where);
+
   [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
   [[nodiscard]] std::expected<void, QueryError> add_from(std::span<const FormulaValue> row, std::size_t from,
                                                          std::uint32_t origin) override;
