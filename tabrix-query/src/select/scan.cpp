@@ -376,6 +376,19 @@ struct ScanRowAssembly {
   template <class Record>
   static std::expected<std::optional<Row>, QueryError> build(const ScanRowBuilder& builder, const Record& record,
                                                              ScanBatch& batch, bool passes = false);
+
+  // What `build` does for each of `count` records of `run` (from its row 0) that the builder
+  // only feeds on, without the row: the same bytes counted, the same flushes of the charge, the
+  // same runs of rows handed on. Each record is counted in `parsed` before it is handed on.
+  static std::expected<void, QueryError> feed(const ScanRowBuilder& builder, ColumnRun run, std::size_t count,
+                                              ScanBatch& batch, std::uint64_t& parsed);
+
+  // As `feed` over the records of `run` that `passing` says meet the builder's conditions (1;
+  // 0 for the others): those records handed on as columns of their own, every record counted
+  // in `parsed` as `build` counts it.
+  static std::expected<void, QueryError> feed_met(const ScanRowBuilder& builder, const ColumnRun& run,
+                                                  std::span<const std::uint8_t> passing, ScanBatch& batch,
+                                                  std::uint64_t& parsed);
 };
 
 template <class Record>
@@ -485,13 +498,17 @@ std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilde
 
 namespace {
 
-// Whether the builder's rows are only fed on, so that records given column by column can be
-// handed on as they are.
-bool feeds_columns(const ScanRowBuilder& builder, std::size_t columns) {
+// Whether the builder's rows, once they meet its conditions, are only fed on, so that records
+// given column by column can be handed on as they are.
+bool feeds_met_columns(const ScanRowBuilder& builder, std::size_t columns) {
   return builder.feed && !builder.top && builder.filter.keys.empty() &&
-         (!builder.filter.conditions || builder.filter.conditions->empty()) &&
          (!builder.calc || builder.calc_wanted.empty()) && !builder.id_position && !builder.version_position &&
          columns == builder.needed.size();
+}
+
+// As above, with no conditions to meet.
+bool feeds_columns(const ScanRowBuilder& builder, std::size_t columns) {
+  return feeds_met_columns(builder, columns) && (!builder.filter.conditions || builder.filter.conditions->empty());
 }
 
 // Which of a run's rows may pass `filter`'s conditions, tested on the run's columns; none when
@@ -505,29 +522,59 @@ const std::vector<std::uint8_t>* sieve_run(const RowFilter& filter, const Column
 
 }  // namespace
 
-std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
-                                                std::span<const std::span<const FormulaValue>> columns,
-                                                std::span<const std::span<const double>> numbers,
-                                                std::size_t count, ScanBatch& batch, std::vector<Row>& kept,
-                                                std::uint64_t& parsed) {
-  const std::size_t width = std::max(builder.width, builder.row_width);
-  ColumnRun run{columns, numbers, builder.needed, width, 0, 0};
-  if (!feeds_columns(builder, columns.size())) {
-    // Rows the conditions refuse where the run holds their values are never built.
-    if (builder.filter.prepared && !batch.memo_) batch.memo_ = std::make_shared<ConditionMemo>();
-    const std::vector<std::uint8_t>* passing =
-        batch.memo_ ? sieve_run(builder.filter, run, count, *batch.memo_) : nullptr;
-    for (std::size_t r = 0; r < count; ++r) {
-      ++parsed;
-      if (passing != nullptr && (*passing)[r] == 0) continue;
-      auto row = ScanRowAssembly::build(builder, ScanColumnsRecord{run, r}, batch, passing != nullptr && (*passing)[r] == 1);
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (*row) kept.push_back(std::move(**row));
-    }
-    return {};
+// The records of a run that met the conditions, column by column.
+struct ScanBatch::SievedRun {
+  std::vector<std::uint32_t> met;  ///< their places in the run, ascending
+  std::vector<std::vector<double>> numbers;       ///< per column of doubles, theirs
+  std::vector<std::vector<FormulaValue>> values;  ///< per column of values, theirs
+  std::vector<std::span<const double>> number_spans;
+  std::vector<std::span<const FormulaValue>> value_spans;
+};
+
+std::expected<void, QueryError> ScanRowAssembly::feed_met(const ScanRowBuilder& builder, const ColumnRun& run,
+                                                          std::span<const std::uint8_t> passing, ScanBatch& batch,
+                                                          std::uint64_t& parsed) {
+  if (!batch.sieved_) batch.sieved_ = std::make_shared<ScanBatch::SievedRun>();
+  ScanBatch::SievedRun& s = *batch.sieved_;
+  const std::size_t count = passing.size();
+  s.met.resize(count);
+  std::size_t n = 0;
+  for (std::size_t r = 0; r < count; ++r) {
+    s.met[n] = static_cast<std::uint32_t>(r);
+    n += passing[r];
   }
-  // What `build_scan_row` does per record, without the row: the same bytes counted, the same
-  // flushes of the charge, the same runs of rows handed on.
+  const std::size_t columns = run.columns.size();
+  s.numbers.resize(columns);
+  s.values.resize(columns);
+  s.number_spans.assign(columns, {});
+  s.value_spans.assign(columns, {});
+  for (std::size_t c = 0; c < columns; ++c) {
+    if (const double* x = run.numbers_of(c)) {
+      std::vector<double>& to = s.numbers[c];
+      to.resize(n);
+      for (std::size_t i = 0; i < n; ++i) to[i] = x[s.met[i]];
+      s.number_spans[c] = to;
+      continue;
+    }
+    // Written over in place: a text keeps its capacity from one run to the next.
+    std::vector<FormulaValue>& to = s.values[c];
+    if (to.size() < n) to.resize(n);
+    const FormulaValue* from = run.columns[c].data();
+    for (std::size_t i = 0; i < n; ++i) assign_value(to[i], from[s.met[i]]);
+    s.value_spans[c] = std::span<const FormulaValue>(to).first(n);
+  }
+  const ColumnRun met{s.value_spans, s.number_spans, run.positions, run.width, 0, 0};
+  // The records refused before the one a failure stops at are counted as `build` counts them.
+  std::uint64_t handed = 0;
+  auto fed = feed(builder, met, n, batch, handed);
+  parsed += !fed && handed != 0 ? s.met[handed - 1] + 1 : count;
+  return fed;
+}
+
+std::expected<void, QueryError> ScanRowAssembly::feed(const ScanRowBuilder& builder, ColumnRun run,
+                                                      std::size_t count, ScanBatch& batch, std::uint64_t& parsed) {
+  const std::span<const std::span<const FormulaValue>> columns = run.columns;
+  const std::size_t width = run.width;
   const std::size_t own = std::min(width, builder.width);
   static const FormulaValue kBlank;
   const std::uint64_t blank_bytes = estimate_value_bytes(kBlank);
@@ -590,6 +637,33 @@ std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
   for (std::size_t r = run.begin; r < count; ++r) {
     if (batch.fed_count_ == batch.fed_.size()) batch.fed_.emplace_back();
     run.row_into(r, batch.fed_[batch.fed_count_++]);
+  }
+  return {};
+}
+
+std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
+                                                std::span<const std::span<const FormulaValue>> columns,
+                                                std::span<const std::span<const double>> numbers,
+                                                std::size_t count, ScanBatch& batch, std::vector<Row>& kept,
+                                                std::uint64_t& parsed) {
+  const std::size_t width = std::max(builder.width, builder.row_width);
+  const ColumnRun run{columns, numbers, builder.needed, width, 0, 0};
+  if (feeds_columns(builder, columns.size())) return ScanRowAssembly::feed(builder, run, count, batch, parsed);
+  // Rows the conditions refuse where the run holds their values are never built.
+  if (builder.filter.prepared && !batch.memo_) batch.memo_ = std::make_shared<ConditionMemo>();
+  const std::vector<std::uint8_t>* passing =
+      batch.memo_ ? sieve_run(builder.filter, run, count, *batch.memo_) : nullptr;
+  // Where the sieve settled every record, those that met the conditions need no row either.
+  if (passing != nullptr && feeds_met_columns(builder, columns.size()) &&
+      std::all_of(passing->begin(), passing->end(), [](std::uint8_t p) { return p <= 1; })) {
+    return ScanRowAssembly::feed_met(builder, run, *passing, batch, parsed);
+  }
+  for (std::size_t r = 0; r < count; ++r) {
+    ++parsed;
+    if (passing != nullptr && (*passing)[r] == 0) continue;
+    auto row = ScanRowAssembly::build(builder, ScanColumnsRecord{run, r}, batch, passing != nullptr && (*passing)[r] == 1);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (*row) kept.push_back(std::move(**row));
   }
   return {};
 }
