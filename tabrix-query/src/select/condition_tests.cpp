@@ -6,6 +6,7 @@
 #include <string_view>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -427,11 +428,28 @@ bool numbers_hold(formula::BinaryOp op, double x, double y) noexcept {
 template <class General>
 void sieve_doubles(formula::BinaryOp op, bool k_left, double k, const double* xs, std::size_t count,
                    std::vector<std::uint8_t>& passing, const General& general) {
+  // Every row is tested without a branch, whether it still passes or not (a branch on random
+  // answers mispredicts about every other row); a row still passing whose double is not finite
+  // is marked and then tested the general way.
+  constexpr std::uint8_t kNotFinite = 3;
+  std::uint8_t* const p = passing.data();
   const auto each = [&](auto holds) {
+    constexpr double kLargest = std::numeric_limits<double>::max();
+    std::uint8_t marked = 0;
     for (std::size_t r = 0; r < count; ++r) {
-      if (passing[r] != 1) continue;
       const double x = xs[r];
-      passing[r] = (std::isfinite(x) ? holds(x) : general(r)) ? 1 : 0;
+      // Bit arithmetic rather than conditions, which the compiler turns back into branches.
+      const auto finite = static_cast<std::uint8_t>(std::fabs(x) <= kLargest);
+      const auto answer = static_cast<std::uint8_t>((static_cast<std::uint8_t>(holds(x)) & finite) |
+                                                    ((finite ^ 1) * kNotFinite));
+      const std::uint8_t was = p[r];
+      const auto take = static_cast<std::uint8_t>(-static_cast<int>(was == 1));
+      p[r] = static_cast<std::uint8_t>((was & ~take) | (answer & take));
+      marked |= static_cast<std::uint8_t>(take & (finite ^ 1));
+    }
+    if (marked == 0) return;
+    for (std::size_t r = 0; r < count; ++r) {
+      if (p[r] == kNotFinite) p[r] = general(r) ? 1 : 0;
     }
   };
   // `k op x` is `x op' k` with the order turned round.

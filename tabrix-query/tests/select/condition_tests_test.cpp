@@ -235,6 +235,10 @@ TEST(PreparedConditions, ASieveRefusesExactlyTheRowsTheConditionsRefuse) {
       {"[n] >= 10", "[s] <> 'ABC'"},
       {"[s] NOT IN ('abc', 'x')", "2 < [n]"},
       {"[n] IN (0, 2, '10')"},
+      {"[n] > 2", "[n] < 10.5"},
+      {"[n] >= -0", "10 > [n]", "[n] <> 2"},
+      {"-1 >= [n]"},
+      {"[n] <= -0", "[s] IN ('abc', 'x', 0)"},
   };
   const std::vector<std::vector<std::string>> declined = {
       {"LOWER([s]) = 'abc'"}, {"[s] IN ('a')", "[n] + 1 > 2"}, {"[s] IN ('a', [n])"}, {"STARTSWITH(LOWER([s]), 'a')"}};
@@ -257,6 +261,8 @@ TEST(PreparedConditions, ASieveRefusesExactlyTheRowsTheConditionsRefuse) {
         run.row_into(r, row);
         const auto want = conditions_hold(*conditions, row, context);
         ASSERT_TRUE(want.has_value());
+        // 2 leaves the row to its own test; nothing else may stand beside 0 and 1.
+        EXPECT_LE(passing[r], 2) << "row " << r;
         EXPECT_EQ(passing[r] != 0, *want) << "row " << r << ": [" << formula::formula_value_text(row[0]) << "], ["
                                           << formula::formula_value_text(row[1]) << "]";
       }
