@@ -152,6 +152,22 @@ TEST(PreparedConditions, AnswerAsTheConditionsDoOnTrickyValues) {
   }
 }
 
+// A text is lower-cased byte for byte only when it is all ASCII. The Kelvin sign, three bytes
+// outside ASCII, lower-cases to "k": at every place of texts of every length up to past two
+// words, a text taken for ASCII would answer these tests wrongly.
+TEST(PreparedConditions, ALetterOutsideAsciiIsSeenAtEveryPlaceOfATextOfAnyLength) {
+  Scope scope;
+  std::vector<FormulaValue> texts;
+  for (std::size_t n = 1; n <= 20; ++n) {
+    texts.push_back(txt(std::string(n, 'A')));
+    for (std::size_t at = 0; at < n; ++at) texts.push_back(txt(std::string(at, 'a') + "\u212A" + std::string(n - at - 1, 'A')));
+  }
+  for (const char* text : {"CONTAINS([s], 'k')", "CONTAINS([s], 'ak')", "CONTAINS([s], 'KA')", "STARTSWITH([s], 'k')",
+                           "STARTSWITH([s], 'aak')", "ENDSWITH([s], 'K')", "ENDSWITH([s], 'kaa')", "CONTAINS([s], 'aaa')"}) {
+    expect_same_answers(scope, scope.bind({text}), rows_of(texts), text);
+  }
+}
+
 TEST(PreparedConditions, AnswerAsTheConditionsDoOnRandomListsAndValues) {
   Scope scope;
   CaseRandom random(59);
