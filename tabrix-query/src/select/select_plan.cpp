@@ -369,6 +369,26 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
   co_return SelectResult{select.columns, std::move(rows), std::move(plan)};
 }
 
+boost::asio::awaitable<std::expected<PlanNode, QueryError>> run_select_into_set(const QueryEnv& env,
+                                                                              const BoundSelect& plan_of,
+                                                                              SetRows& rows, SetRows::Mode mode) {
+  // What `run_select_plan` does for such a SELECT: the scan of the columns read, then the
+  // SELECT list, which only copies values, then the charge of the listed result rows.
+  std::vector<std::size_t> layout;
+  const std::optional<BoundSelect> narrowed = narrowed_to_read_columns(plan_of, {}, layout);
+  const BoundSelect& select = narrowed ? *narrowed : plan_of;
+  const auto& clauses = std::get<UngroupedClauses>(select.clauses);
+  std::vector<std::size_t> positions;
+  for (const BoundExpr& item : clauses.items) positions.push_back(std::get<bound::Column>(item.node).index);
+  rows.begin(mode, std::move(positions));
+  auto source = co_await read_table_source(env, select, 0, {}, {}, select.scope_width, nullptr, layout, &rows);
+  if (!source) co_return std::unexpected(std::move(source.error()));
+  PlanNode node = plan_over(std::move(source->plan), "Project", std::to_string(clauses.items.size()) + " columns");
+  node.rows_out = rows.taken();
+  if (auto charged = charge_memory(env, rows.taken_bytes()); !charged) co_return std::unexpected(std::move(charged.error()));
+  co_return node;
+}
+
 boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_step(const QueryEnv& env,
                                                                                const BoundSelect& select,
                                                                                std::vector<SubqueryKey> keys) {

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "select/outcome_rows.hpp"
 #include "select/query_runner.hpp"
 #include "select/row_values.hpp"
 #include "tabrix-query/select/plan_form.hpp"
@@ -114,64 +115,14 @@ void put_data(EnvFixture& fx, const Data& d, Way way) {
   fx.host.temp_rows["picks"] = {{num(3)}, {txt("7")}, {num(3)}, {blank()}, {num(0)}, {txt(" 12")}};
 }
 
-// What a run gave: its rows or its error, its plan, and the statement's counters.
-struct Outcome {
-  std::optional<std::vector<Row>> rows;
-  std::string error;
-  std::string plan;
-  std::uint64_t memory = 0;
-  std::uint64_t rows_read = 0;
-  std::uint64_t last_parsed = 0;  // records the last read decoded, also when it failed
-
-  // Numbers are the same when their bits are: NaN meets NaN, and -0 does not meet 0.
-  static bool same_rows(const std::vector<Row>& a, const std::vector<Row>& b) {
-    const auto same = [](const FormulaValue& x, const FormulaValue& y) {
-      if (x.is_number() && y.is_number()) {
-        return std::bit_cast<std::uint64_t>(x.as_number()) == std::bit_cast<std::uint64_t>(y.as_number());
-      }
-      return x == y;
-    };
-    return std::ranges::equal(a, b, [&](const Row& x, const Row& y) { return std::ranges::equal(x, y, same); });
-  }
-  friend bool operator==(const Outcome& a, const Outcome& b) {
-    return a.rows.has_value() == b.rows.has_value() && (!a.rows || same_rows(*a.rows, *b.rows)) &&
-           a.error == b.error && a.plan == b.plan && a.memory == b.memory && a.rows_read == b.rows_read &&
-           a.last_parsed == b.last_parsed;
-  }
-};
+using Outcome = test::RunOutcome;
+using test::describe;
 
 Outcome run(const Data& d, Way way, const std::string& query, std::uint64_t budget = 0) {
   EnvFixture fx;
   put_data(fx, d, way);
   if (budget != 0) fx.host.query_limits.max_memory_bytes = budget;
-  auto result = test::run_query(fx, query);
-  Outcome out;
-  if (result) {
-    out.rows = result->rows;
-    out.plan = plan_json_text(result->plan);
-  } else {
-    out.error = result.error().message;
-  }
-  out.memory = fx.memory.load();
-  out.rows_read = fx.statement_rows.load();
-  out.last_parsed = fx.host.dataset_rows.last_read().rows_parsed;
-  return out;
-}
-
-std::string describe(const Outcome& o) {
-  if (!o.rows) return "error: " + o.error + " memory " + std::to_string(o.memory);
-  std::string text = std::to_string(o.rows->size()) + " rows, memory " + std::to_string(o.memory) + ":";
-  for (const Row& row : *o.rows) {
-    text += "\n ";
-    for (const FormulaValue& v : row) {
-      text += ' ';
-      text += v.is_blank()                                      ? "_"
-              : v.is_text()                                     ? "'" + v.as_text() + "'"
-              : v.is_number() && v.as_number() == 0 && std::signbit(v.as_number()) ? "-0"
-                                                                : formula::formula_value_text(v);
-    }
-  }
-  return text + "\n" + o.plan;
+  return Outcome::of(test::run_query(fx, query), fx);
 }
 
 // Each query with a join on one key taken as it comes and with that key written twice: a join on

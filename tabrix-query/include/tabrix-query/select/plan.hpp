@@ -28,6 +28,7 @@
 #include "tabrix-query/select/row_keys.hpp"
 #include "tabrix-query/select/row_sink.hpp"
 #include "tabrix-query/select/scan.hpp"
+#include "tabrix-query/select/set_rows.hpp"
 
 namespace tabrix::query {
 
@@ -57,6 +58,12 @@ struct SelectResult {
 /// `run_select_plan`, for the script runner's statements that change temp tables.
 [[nodiscard]] boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_step(
     const QueryEnv& env, const BoundSelect& select, std::vector<SubqueryKey> keys);
+
+/// `run_select_plan` of a SELECT that `streams_into_set` accepts, with no keys from outside, its
+/// rows handed to `rows` (begun in `mode`) as its scan reads them instead of listed: the same
+/// scan, plan, charges and errors. The plan's root.
+[[nodiscard]] boost::asio::awaitable<std::expected<PlanNode, QueryError>> run_select_into_set(
+    const QueryEnv& env, const BoundSelect& select, SetRows& rows, SetRows::Mode mode);
 
 /// Runs a bound query: a single SELECT (with the pushed keys, unless the SELECT cannot take them:
 /// then a note on its plan says why) or a set operation, then the query's own ORDER BY.
@@ -209,5 +216,13 @@ void dedup_rows(std::vector<Row>& rows, KeyIds& seen);
 /// As `dedup_rows`, also dropping every row whose `row_key_bytes` are in `removed`: EXCEPT and the
 /// de-duplication after it in one walk, each row's key made once.
 void dedup_rows_not_in(std::vector<Row>& rows, const KeyIds& removed, KeyIds& seen);
+
+/// The SELECTs of a set operation (two or more) run in order and combined, then sorted by the
+/// query's ORDER BY, under a "SetOp" node. With `streamed`, the SELECTs up to the last UNION or
+/// EXCEPT that `streams_into_set` accepts hand their rows to a `SetRows` as they are read, and
+/// the others' rows go to it once listed; without, every SELECT's rows are listed and combined
+/// as lists. Both give the same rows, plan, charges and errors.
+[[nodiscard]] boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_set_operation(
+    const BoundQuery& query, const QueryEnv& env, bool streamed);
 
 }  // namespace tabrix::query
