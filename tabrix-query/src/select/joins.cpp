@@ -359,6 +359,7 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join_where(const Que
   TestedTableRows tested(env, join_plan, table.first_column, select.scope_width, select.where, left_keys);
   auto read = co_await read_table_source(env, select, join_plan.table, std::move(scan_keys), {}, 0, nullptr, {}, &tested);
   if (!read) co_return std::unexpected(std::move(read.error()));
+  tested.finish();
 
   const std::size_t rows_in = rows.size();
   auto joined = hash_join_tested(env, join_plan, table.first_column, select.scope_width, rows, tested, left_keys, where);

@@ -427,6 +427,9 @@ TEST(WhereAboveJoins, TestedOnTableRowsAsOnEveryJoinedRow) {
        " WHERE c.id IS NOT NULL AND c.segment IS NOT NULL ORDER BY o.id DESC"},
       {"SELECT c.id, c.segment, o.id, o.amount FROM Customers AS c LEFT JOIN Orders AS o ON c.id = o.customer",
        "c.id = o.customer", " WHERE o.amount IS NULL"},
+      // Two tested columns, blank apart from each other in matched rows.
+      {"SELECT c.id, o.id, o.region FROM Customers AS c LEFT JOIN Orders AS o ON c.id = o.customer",
+       "c.id = o.customer", " WHERE o.amount IS NOT NULL AND o.region IS NULL"},
       {"SELECT o.id, p.cid FROM Orders AS o LEFT JOIN #picks AS p ON o.customer = p.cid", "o.customer = p.cid",
        " WHERE p.cid IS NULL"},
       // Two joins: the last one joined is tested, the scope rows hold the first one's values.

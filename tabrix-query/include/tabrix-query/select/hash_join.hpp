@@ -99,15 +99,20 @@ class TestedTableRows final : public RowSink {
   /// What `estimate_rows_bytes` gives for the rows taken.
   [[nodiscard]] std::uint64_t rows_bytes() const noexcept;
 
-  /// A taken row that a scope key meets, in the order taken.
+  /// A taken row that a scope key meets, in the order taken (before `finish`: every row taken).
   struct Keyed {
-    std::uint32_t key = 0;      ///< its key's number among the scope keys
+    std::uint32_t key = 0;      ///< its key's number among the scope keys (`kNotKept` before `finish`: a number)
     std::uint32_t width = 0;    ///< its values
     std::uint32_t kept = 0;     ///< its place in `kept`, or `kNotKept` when the WHERE is false on it
     std::uint64_t bytes = 0;    ///< the estimate of its values placed from `first_column` on
   };
   static constexpr std::uint32_t kNotKept = UINT32_MAX;
 
+  /// Finds the keys of the rows taken whose key is a number, all at once: one by one as they
+  /// came, each waited for its own read at random. Once, after the last row is taken.
+  void finish();
+
+  /// With `finish` done.
   [[nodiscard]] std::span<const Keyed> keyed() const noexcept { return keyed_; }
   [[nodiscard]] std::span<const Row> kept() const noexcept { return kept_; }
 
@@ -117,12 +122,17 @@ class TestedTableRows final : public RowSink {
   std::size_t first_column_;
   std::span<const BoundExpr> where_;
   const LeftJoinKeys& left_keys_;
-  Row scratch_;  ///< a scope row of blanks with the row last taken placed at `first_column`
+  Row scratch_;  ///< a scope row of blanks with a row taken placed at `first_column`
   std::size_t placed_end_;
+  /// The table positions the WHERE's IS NULL tests read; its answer per pattern of which of them
+  /// are empty, found by evaluating it on the first row of each pattern (none: no memo).
+  std::vector<std::size_t> tested_;
+  std::vector<std::int8_t> answers_;
   std::uint64_t taken_ = 0;
   std::uint64_t sampled_ = 0;
   std::uint64_t sampled_bytes_ = 0;
   std::vector<Keyed> keyed_;
+  std::vector<double> numbers_;  ///< per entry of `keyed_`, its key where that is a number not yet found
   std::vector<Row> kept_;
 };
 
