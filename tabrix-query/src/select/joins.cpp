@@ -304,6 +304,78 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join(const QueryEnv&
   co_return std::expected<void, QueryError>{};
 }
 
+namespace {
+
+// IS [NOT] NULL of a column at `begin` to `end` of the scope row: never fails, reads nothing else.
+bool null_test_of(const BoundExpr& condition, std::size_t begin, std::size_t end) {
+  const auto* test = std::get_if<bound::IsNull>(&condition.node);
+  const auto* column = test != nullptr && test->operand ? std::get_if<bound::Column>(&test->operand->node) : nullptr;
+  return column != nullptr && column->index >= begin && column->index < end;
+}
+
+}  // namespace
+
+bool join_where_tested(const BoundSelect& select, std::size_t join) {
+  if (join >= select.joins.size() || select.where.empty()) return false;
+  const JoinSpec& spec = select.joins[join];
+  if (spec.join_kind == JoinKind::Full || spec.keys.size() != 1 || !spec.keys[0].right_is_column || spec.residual ||
+      spec.table >= select.tables.size() || is_subquery(select.tables[spec.table])) {
+    return false;
+  }
+  const TableInScope& table = select.tables[spec.table];
+  const std::size_t end = table.first_column + table.columns.size();
+  return end <= select.scope_width && std::ranges::all_of(select.where, [&](const BoundExpr& condition) {
+           return null_test_of(condition, table.first_column, end);
+         });
+}
+
+boost::asio::awaitable<std::expected<void, QueryError>> run_join_where(const QueryEnv& env, const BoundSelect& select,
+                                                                       std::size_t join,
+                                                                       std::vector<ScanKey> outside_keys,
+                                                                       std::vector<Row>& rows, PlanNode& plan,
+                                                                       WhereRows& where) {
+  const JoinSpec& join_plan = select.joins[join];
+  const TableInScope& table = select.tables[join_plan.table];
+  // The WHERE is tested on a table row placed into blanks: the scope rows must hold blanks there.
+  const std::size_t end = table.first_column + table.columns.size();
+  const bool blank_there = rows.size() < LeftJoinKeys::kNoKey && std::ranges::all_of(rows, [&](const Row& row) {
+    return row.size() == select.scope_width &&
+           std::all_of(row.begin() + static_cast<std::ptrdiff_t>(table.first_column),
+                       row.begin() + static_cast<std::ptrdiff_t>(end), [](const FormulaValue& v) { return v.is_blank(); });
+  });
+  if (!blank_there) co_return co_await run_join(env, select, join, std::move(outside_keys), rows, plan, &where);
+
+  if (auto ok = env.host.check_running(); !ok) co_return std::unexpected(std::move(ok.error()));
+  const JoinKey& key = join_plan.keys.front();
+  const std::uint64_t limit = env.host.limits().max_join_key_values;
+  std::vector<ScanKey> scan_keys = std::move(outside_keys);
+  LeftJoinKeys left_keys;
+  auto set = left_key_set(env, key, rows, limit, &left_keys);
+  if (!set) co_return std::unexpected(std::move(set.error()));
+  const std::size_t size = set->filter->size();
+  scan_keys.push_back(
+      ScanKey{table.columns[key.right_column].name, std::move(set->texts), size <= limit, key.kind, std::move(set->filter)});
+
+  TestedTableRows tested(env, join_plan, table.first_column, select.scope_width, select.where, left_keys);
+  auto read = co_await read_table_source(env, select, join_plan.table, std::move(scan_keys), {}, 0, nullptr, {}, &tested);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  tested.finish();
+
+  const std::size_t rows_in = rows.size();
+  auto joined = hash_join_tested(env, join_plan, table.first_column, select.scope_width, rows, tested, left_keys, where);
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  where.add_refused(joined->joined - joined->passed);
+  rows.clear();
+
+  PlanNode node = new_plan_node("HashJoin", join_plan.label);
+  node.rows_in = rows_in;
+  node.rows_out = joined->joined;
+  node.children.push_back(std::move(plan));
+  node.children.push_back(std::move(read->plan));
+  plan = std::move(node);
+  co_return std::expected<void, QueryError>{};
+}
+
 bool joins_flat(const BoundSelect& select, std::span<const std::size_t> order) {
   if (order.size() != 1 || select.tables.size() != 2 || select.tables[0].first_column != 0 ||
       !std::holds_alternative<DatasetTableView>(select.tables[0].source) || is_subquery(select.tables[1])) {

@@ -520,6 +520,34 @@ const std::vector<std::uint8_t>* sieve_run(const RowFilter& filter, const Column
   return &memo.passing;
 }
 
+// Which of a run's rows meet every pushed key whose column the run holds, tested where the values
+// stand (into `out`); none when no key's column is in the run. A row that fails a key is left out
+// before any condition is evaluated, so leaving it unbuilt changes nothing.
+const std::vector<std::uint8_t>* sieve_keys(const RowFilter& filter, const ColumnRun& run, std::size_t count,
+                                            std::vector<std::uint8_t>& out) {
+  bool sieved = false;
+  for (const ResolvedScanKey& key : filter.keys) {
+    if (!key.filter) continue;
+    const std::optional<std::size_t> c = run_column_at(run, key.position);
+    if (!c) continue;
+    if (!sieved) out.assign(count, 1);
+    sieved = true;
+    if (const double* x = run.numbers_of(*c)) {
+      FormulaValue value = FormulaValue::number(0);
+      for (std::size_t r = 0; r < count; ++r) {
+        std::get<double>(value.v) = x[r];
+        out[r] &= static_cast<std::uint8_t>(key.filter->contains(value));
+      }
+    } else {
+      const std::span<const FormulaValue> values = run.columns[*c];
+      for (std::size_t r = 0; r < count; ++r) {
+        if (out[r] != 0) out[r] = static_cast<std::uint8_t>(key.filter->contains(values[r]));
+      }
+    }
+  }
+  return sieved ? &out : nullptr;
+}
+
 }  // namespace
 
 // The records of a run that met the conditions, column by column.
@@ -658,9 +686,11 @@ std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
       std::all_of(passing->begin(), passing->end(), [](std::uint8_t p) { return p <= 1; })) {
     return ScanRowAssembly::feed_met(builder, run, *passing, batch, parsed);
   }
+  const std::vector<std::uint8_t>* keyed = sieve_keys(builder.filter, run, count, batch.keyed_);
   for (std::size_t r = 0; r < count; ++r) {
     ++parsed;
     if (passing != nullptr && (*passing)[r] == 0) continue;
+    if (keyed != nullptr && (*keyed)[r] == 0) continue;
     auto row = ScanRowAssembly::build(builder, ScanColumnsRecord{run, r}, batch, passing != nullptr && (*passing)[r] == 1);
     if (!row) return std::unexpected(std::move(row.error()));
     if (*row) kept.push_back(std::move(**row));

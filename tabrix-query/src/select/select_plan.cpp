@@ -328,8 +328,17 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
   RowSink* const last_sink = filtered ? &*filtered : sink;
   for (std::size_t i = 0; i < order.size() && !flat; ++i) {
     const std::size_t join = order[i];
-    auto joined = co_await run_join(env, select, join, outside_keys_of(select.joins[join].table), rows, plan,
-                                    i + 1 == order.size() ? last_sink : nullptr);
+    const bool last = i + 1 == order.size();
+    // The WHERE of an anti-join (LEFT JOIN … WHERE table IS NULL) is tested on the table's rows
+    // once each: the pairs it drops, most of them, are never made.
+    std::expected<void, QueryError> joined;
+    if (last && filtered && join_where_tested(select, join)) {
+      joined = co_await run_join_where(env, select, join, outside_keys_of(select.joins[join].table), rows, plan,
+                                       *filtered);
+    } else {
+      joined = co_await run_join(env, select, join, outside_keys_of(select.joins[join].table), rows, plan,
+                                 last ? last_sink : nullptr);
+    }
     if (!joined) co_return std::unexpected(std::move(joined.error()));
   }
 

@@ -354,5 +354,68 @@ TEST(WhereAboveJoins, KeepsWhatFilteringTheListedJoinedRowsKeeps) {
   }
 }
 
+TEST(WhereAboveJoins, TestedOnTableRowsAsOnEveryJoinedRow) {
+  // A WHERE of IS [NOT] NULL tests on the last joined table's columns is decided per table row;
+  // the same query with its key written twice makes and tests every joined row. The tested
+  // columns hold blanks in rows that do match (a matched row with a blank segment passes "IS
+  // NULL" too), keys are blank, duplicated, texts and numbers alike.
+  const Data d = make_data(900, 23);
+  struct Case {
+    const char* head;  // up to and including the last join's ON and key
+    const char* key;   // that key again, for the general path
+    const char* tail;  // the WHERE and what follows
+  };
+  const std::vector<Case> cases = {
+      {"SELECT o.id, o.customer, c.id, c.segment FROM Orders AS o LEFT JOIN Customers AS c ON o.customer = c.id",
+       "o.customer = c.id", " WHERE c.segment IS NULL"},
+      {"SELECT COUNT(*) FROM Orders AS o LEFT JOIN Customers AS c ON o.customer = c.id", "o.customer = c.id",
+       " WHERE c.id IS NULL"},
+      {"SELECT o.region, COUNT(*), MAX(c.segment) FROM Orders AS o LEFT JOIN Customers AS c ON c.id = o.customer",
+       "c.id = o.customer", " WHERE c.segment IS NOT NULL GROUP BY o.region"},
+      {"SELECT o.id, c.segment FROM Orders AS o JOIN Customers AS c ON o.customer = c.id", "o.customer = c.id",
+       " WHERE c.segment IS NULL"},
+      {"SELECT * FROM Orders AS o LEFT JOIN Customers AS c ON o.region = c.segment", "o.region = c.segment",
+       " WHERE c.id IS NOT NULL AND c.segment IS NOT NULL ORDER BY o.id DESC"},
+      {"SELECT c.id, c.segment, o.id, o.amount FROM Customers AS c LEFT JOIN Orders AS o ON c.id = o.customer",
+       "c.id = o.customer", " WHERE o.amount IS NULL"},
+      // Two tested columns, blank apart from each other in matched rows.
+      {"SELECT c.id, o.id, o.region FROM Customers AS c LEFT JOIN Orders AS o ON c.id = o.customer",
+       "c.id = o.customer", " WHERE o.amount IS NOT NULL AND o.region IS NULL"},
+      {"SELECT o.id, p.cid FROM Orders AS o LEFT JOIN #picks AS p ON o.customer = p.cid", "o.customer = p.cid",
+       " WHERE p.cid IS NULL"},
+      // Two joins: the last one joined is tested, the scope rows hold the first one's values.
+      {"SELECT o.id, p.cid, c.segment FROM Orders AS o JOIN #picks AS p ON o.customer = p.cid LEFT JOIN Customers AS "
+       "c ON o.customer = c.id",
+       "o.customer = c.id", " WHERE c.segment IS NULL"},
+  };
+  const auto forms = [](const Case& c) {
+    return std::pair{std::string(c.head) + c.tail, std::string(c.head) + " AND " + c.key + c.tail};
+  };
+  for (const Case& c : cases) {
+    const auto [tested, general] = forms(c);
+    const Outcome want = run(d, Way::Records, general);
+    ASSERT_TRUE(want.rows.has_value()) << general << "\n" << want.error;
+    for (const Way way : {Way::Records, Way::Values, Way::Numbers}) {
+      const Outcome got = run(d, way, tested);
+      EXPECT_EQ(got, want) << tested << way_name(way) << "\n" << describe(got) << "\nagainst\n" << describe(want);
+    }
+  }
+  // Refused or not under every budget as the general path is, with the same charges.
+  for (const std::size_t i : {std::size_t{0}, std::size_t{4}}) {
+    const auto [tested, general] = forms(cases[i]);
+    const Outcome whole = run(d, Way::Numbers, tested);
+    ASSERT_TRUE(whole.rows.has_value()) << whole.error;
+    bool failed = false;
+    for (std::uint64_t budget = whole.memory / 16; budget <= whole.memory; budget += whole.memory / 16) {
+      const Outcome want = run(d, Way::Records, general, budget);
+      failed = failed || !want.rows;
+      for (const Way way : {Way::Records, Way::Numbers}) {
+        EXPECT_EQ(run(d, way, tested, budget), want) << tested << " " << budget << way_name(way);
+      }
+    }
+    EXPECT_TRUE(failed) << tested;
+  }
+}
+
 }  // namespace flat_join_test
 }  // namespace tabrix::query

@@ -46,6 +46,12 @@ class JoinKeyNumbers {
     const auto at = static_cast<std::size_t>(x);
     return static_cast<double>(at) == x ? small_[at] : kNone;
   }
+  /// Starts the read `small_seen(x)` makes: lookups of many keys at random then overlap.
+  void prefetch_small(double x) const noexcept {
+    if (kind_ == ValueKind::Number && x >= 0 && x < static_cast<double>(small_.size())) {
+      __builtin_prefetch(&small_[static_cast<std::size_t>(x)]);
+    }
+  }
   /// The bytes of the key `add` numbered last.
   [[nodiscard]] const std::string& last_bytes() const noexcept { return bytes_; }
   [[nodiscard]] std::size_t size() const noexcept { return count_; }

@@ -148,6 +148,8 @@ class WhereRows final : public RowSink {
   [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
   /// The rows handed on so far, kept or not.
   [[nodiscard]] std::uint64_t rows_in() const noexcept { return rows_in_; }
+  /// Counts `rows` rows handed on that are known to fail the WHERE without being evaluated.
+  void add_refused(std::uint64_t rows) noexcept { rows_in_ += rows; }
   /// The rows kept, in the order handed on, or the first evaluation error. Once.
   [[nodiscard]] std::expected<std::vector<Row>, QueryError> finish();
 
@@ -163,6 +165,20 @@ class WhereRows final : public RowSink {
 /// them with `run_join_flat`: a FROM dataset and one INNER or LEFT join onto a dataset or temp
 /// table on one key whose sides are columns.
 [[nodiscard]] bool joins_flat(const BoundSelect& select, std::span<const std::size_t> order);
+
+/// Whether a SELECT's WHERE, kept above its joins, may be tested on the joined table's rows of
+/// `join` alone (`run_join_where`): an INNER or LEFT join on one key whose right side is a column
+/// of a dataset or temp table, without a residual, and a WHERE whose every part is IS [NOT] NULL
+/// of one of that table's columns.
+[[nodiscard]] bool join_where_tested(const BoundSelect& select, std::size_t join);
+
+/// `run_join` of the last join of a SELECT that `join_where_tested` allows, with the WHERE's
+/// `where` as its sink: the same scan, the same rows kept by the WHERE in the same order, the
+/// same plan, charges and errors; a joined row the WHERE drops for its table row is never made.
+/// Falls back to `run_join` where a scope row has another width or values at the table's place.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, QueryError>> run_join_where(
+    const QueryEnv& env, const BoundSelect& select, std::size_t join, std::vector<ScanKey> outside_keys,
+    std::vector<Row>& rows, PlanNode& plan, WhereRows& where);
 
 /// `run_join` of such a SELECT's join over its FROM rows held flat, with a sink: the same scan of
 /// the joined table, the same rows handed on, the same plan and errors.

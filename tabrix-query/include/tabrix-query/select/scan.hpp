@@ -248,6 +248,7 @@ class ScanBatch {
   std::vector<Row> fed_;  ///< kept rows for the feed; the first `fed_count_` are waiting
   std::size_t fed_count_ = 0;
   std::vector<std::size_t> walked_;  ///< columns of values whose charge is read value by value
+  std::vector<std::uint8_t> keyed_;   ///< per record of a run, whether it meets the pushed keys
   std::shared_ptr<ConditionMemo> memo_;  ///< for the filter's prepared conditions, made when first needed
   struct SievedRun;
   std::shared_ptr<SievedRun> sieved_;  ///< the rows of a run that met the conditions, made when first needed
