@@ -46,6 +46,13 @@ class JoinKeyNumbers {
     const auto at = static_cast<std::size_t>(x);
     return static_cast<double>(at) == x ? small_[at] : kNone;
   }
+  /// Where `small_seen(x)` reads, or null where it reads nothing: for a prefetch, since a large
+  /// table's keys come in no order and reads started a few rows ahead overlap their misses. (A
+  /// member that prefetched itself would be dropped by the compiler as having no effect.)
+  [[nodiscard]] const std::uint32_t* small_slot(double x) const noexcept {
+    if (kind_ != ValueKind::Number || !(x >= 0) || x >= static_cast<double>(small_.size())) return nullptr;
+    return small_.data() + static_cast<std::size_t>(x);
+  }
   /// The bytes of the key `add` numbered last.
   [[nodiscard]] const std::string& last_bytes() const noexcept { return bytes_; }
   [[nodiscard]] std::size_t size() const noexcept { return count_; }
