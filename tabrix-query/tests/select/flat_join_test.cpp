@@ -85,8 +85,9 @@ const char* way_name(Way way) {
 }
 
 // A join on many number keys, most orders meeting one customer, some two (duplicates) and some
-// none, with a few keys of every other kind among them: read in large chunks, a probe then hands
-// on long runs of pairs, and the keys' table grows as the scan meets them.
+// none, with a few keys of every other kind among them in every third stretch of 1000 orders:
+// read in chunks of that size, the others come as plain numbers, a probe hands on long runs of
+// pairs, and the keys' table grows as the scan meets them.
 Data make_many_keys(std::size_t orders, unsigned seed) {
   std::mt19937 random(seed);
   const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
@@ -94,8 +95,8 @@ Data make_many_keys(std::size_t orders, unsigned seed) {
   const std::vector<FormulaValue> odd_keys = {blank(), txt("7"), txt(""), num(-0.0), num(2.5), num(1e7)};
   Data d;
   for (std::size_t i = 0; i < orders; ++i) {
-    FormulaValue customer =
-        pick(50) == 0 ? odd_keys[pick(odd_keys.size())] : num(static_cast<double>(kKeys - pick(kKeys)));
+    const bool odd = (i / 1000) % 3 == 0 && pick(50) == 0;
+    FormulaValue customer = odd ? odd_keys[pick(odd_keys.size())] : num(static_cast<double>(kKeys - pick(kKeys)));
     FormulaValue amount = pick(40) == 0 ? blank() : num(static_cast<double>(pick(10'000)) / 8);
     d.orders.push_back({num(static_cast<double>(i)), std::move(customer), txt(pick(2) == 0 ? "emea" : "apac"),
                         std::move(amount), txt("k" + std::to_string(pick(30))), txt("d")});
