@@ -60,16 +60,23 @@ struct BuildSide {
     const JoinKeyNumbers& numbers = *scope_keys.numbers;
     by_scope_keys = true;
     next.assign(table_rows.size(), kNoRow);
-    chains.assign(scope_keys.distinct.size(), Chain{});
+    chains.assign(scope_keys.count(), Chain{});
     key_of_row.assign(table_rows.size(), JoinKeyNumbers::kNone);
     EvalResult held;
     for (std::size_t k = 0; k < table_rows.size(); ++k) {
       const FormulaValue* value = eval_borrowed(join.keys.front().right, table_rows[k], context, held);
       if (value == nullptr) return std::unexpected(std::move(held.error()));
       const std::uint32_t id = numbers.find(*value);
-      if (id >= chains.size()) continue;
-      key_of_row[k] = id;
-      append(chains[id], k);
+      if (id < chains.size()) key_of_row[k] = id;
+    }
+    // The chains are the scope keys', in the order the scope met them: the table's rows reach
+    // them at random, so the reads a few rows ahead are started early.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t k = 0; k < table_rows.size(); ++k) {
+      if (k + kAhead < table_rows.size() && key_of_row[k + kAhead] != JoinKeyNumbers::kNone) {
+        __builtin_prefetch(&chains[key_of_row[k + kAhead]]);
+      }
+      if (key_of_row[k] != JoinKeyNumbers::kNone) append(chains[key_of_row[k]], k);
     }
     return {};
   }
@@ -117,10 +124,12 @@ struct BuildSide {
 
   /// The first table row of each of `keys`' distinct keys (`kNoRow` for none).
   [[nodiscard]] std::vector<std::size_t> firsts(const LeftJoinKeys& keys) const {
-    std::vector<std::size_t> out(keys.distinct.size(), kNoRow);
+    std::vector<std::size_t> out(keys.count(), kNoRow);
     for (std::size_t d = 0; d < out.size(); ++d) {
       if (by_scope_keys) {
         if (d < chains.size()) out[d] = chains[d].first;
+      } else if (d >= keys.distinct.size()) {
+        break;
       } else if (const auto id = chain_of.find(keys.distinct[d])) {
         out[d] = chains[*id].first;
       }
@@ -215,7 +224,7 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   // They are read at random: the reads for the rows a few steps ahead are started early, so that
   // their misses overlap instead of queueing.
   constexpr std::uint32_t kNone = UINT32_MAX;
-  constexpr std::size_t kAhead = 8;
+  constexpr std::size_t kAhead = 16;
   const auto narrow = [](std::span<const std::size_t> from) {
     std::vector<std::uint32_t> out(from.size());
     for (std::size_t i = 0; i < from.size(); ++i) out[i] = from[i] == kNoRow ? kNone : static_cast<std::uint32_t>(from[i]);
@@ -292,7 +301,10 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
       __builtin_prefetch(&first[of_row[r + 2 * kAhead]]);
     }
     if (r + kAhead < keyed) {
-      if (const std::uint32_t k = first_at(r + kAhead); k != kNone) __builtin_prefetch(&chain_next[k]);
+      if (const std::uint32_t k = first_at(r + kAhead); k != kNone) {
+        __builtin_prefetch(&chain_next[k]);
+        __builtin_prefetch(&table_bytes[k]);
+      }
     }
     const std::uint32_t head = r < keyed ? first_at(r) : kNone;
     for (std::uint32_t k = head; k != kNone; k = chain_next[k]) {
@@ -630,7 +642,9 @@ void TestedTableRows::finish() {
   const JoinKeyNumbers* numbers = left_keys_.numbers.get();
   std::size_t out = 0;
   for (std::size_t i = 0; i < keyed_.size(); ++i) {
-    if (i + kAhead < keyed_.size() && keyed_[i + kAhead].key == kNotKept) numbers->prefetch_small(numbers_[i + kAhead]);
+    if (i + kAhead < keyed_.size() && keyed_[i + kAhead].key == kNotKept) {
+      __builtin_prefetch(numbers->small_slot(numbers_[i + kAhead]));
+    }
     Keyed entry = keyed_[i];
     if (entry.key == kNotKept) {
       const double x = numbers_[i];

@@ -93,12 +93,10 @@ FlatJoinRows::FlatJoinRows(std::size_t width, std::size_t key_column, ValueKind 
 
 std::uint32_t FlatJoinRows::key_id(const FormulaValue& value) {
   // As `left_key_set` makes them, row by row: a key number per distinct `append_join_key` bytes.
+  // The bytes themselves are not kept: the join finds the table rows' keys by their numbers.
   bool added = false;
   const std::uint32_t id = numbers_->add(value, added);
-  if (added) {
-    filter_->add_bytes(numbers_->last_bytes());
-    keys_.distinct.push_back(numbers_->last_bytes());
-  }
+  if (added) filter_->add_bytes(numbers_->last_bytes());
   return id;
 }
 
@@ -140,12 +138,23 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
     for (std::size_t i = 0; i < n; ++i) ids[i] = key_id(key_values != nullptr ? key_values[run.begin + i] : kBlank);
   } else {
     FormulaValue key_number = FormulaValue::number(0);
+    constexpr std::size_t kAhead = 16;
+    const bool number_keys = numbers_->kind() == ValueKind::Number;
     for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) __builtin_prefetch(numbers_->small_slot(key_numbers[run.begin + i + kAhead]));
       // A small whole number met before, most number keys of a large table, is looked up here
-      // without a call; anything else goes through `key_id`.
+      // without a call; a finite number under the number kind, whose key is the number itself, is
+      // numbered without its bytes; anything else goes through `key_id`.
       const double x = key_numbers[run.begin + i];
       if (const std::uint32_t seen = numbers_->small_seen(x); seen != LeftJoinKeys::kNoKey) {
         ids[i] = seen;
+        continue;
+      }
+      if (number_keys && std::isfinite(x)) {
+        const double key = x == 0 ? 0.0 : x;
+        bool added = false;
+        ids[i] = numbers_->add_number(key, added);
+        if (added) filter_->add_number(key);
         continue;
       }
       std::get<double>(key_number.v) = x;

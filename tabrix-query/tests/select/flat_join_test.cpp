@@ -85,10 +85,38 @@ const char* way_name(Way way) {
   return way == Way::Records ? " (records)" : way == Way::Values ? " (columns of values)" : " (columns of numbers)";
 }
 
-void put_data(EnvFixture& fx, const Data& d, Way way) {
+// A join on many number keys, most orders meeting one customer, some two (duplicates) and some
+// none, with a few keys of every other kind among them in every third stretch of 1000 orders:
+// read in chunks of that size, the others come as plain numbers, a probe hands on long runs of
+// pairs, and the keys' table grows as the scan meets them.
+Data make_many_keys(std::size_t orders, unsigned seed) {
+  std::mt19937 random(seed);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  constexpr std::size_t kKeys = 2400;
+  const std::vector<FormulaValue> odd_keys = {blank(), txt("7"), txt(""), num(-0.0), num(2.5), num(1e7)};
+  Data d;
+  for (std::size_t i = 0; i < orders; ++i) {
+    const bool odd = (i / 1000) % 3 == 0 && pick(50) == 0;
+    FormulaValue customer = odd ? odd_keys[pick(odd_keys.size())] : num(static_cast<double>(kKeys - pick(kKeys)));
+    FormulaValue amount = pick(40) == 0 ? blank() : num(static_cast<double>(pick(10'000)) / 8);
+    d.orders.push_back({num(static_cast<double>(i)), std::move(customer), txt(pick(2) == 0 ? "emea" : "apac"),
+                        std::move(amount), txt("k" + std::to_string(pick(30))), txt("d")});
+  }
+  const std::vector<FormulaValue> segments = {txt("public"), txt("corporate"), blank(), num(3)};
+  for (std::size_t id = 0; id <= kKeys; id += 1 + pick(3)) {
+    d.customers.push_back({num(static_cast<double>(id)), segments[pick(segments.size())]});
+    if (pick(10) == 0) d.customers.push_back({num(static_cast<double>(id)), txt("again")});
+  }
+  d.customers.push_back({txt("7"), txt("texts")});
+  d.customers.push_back({num(0.0), txt("zero")});
+  d.customers.push_back({num(1e7), txt("large")});
+  return d;
+}
+
+void put_data(EnvFixture& fx, const Data& d, Way way, std::size_t chunk_rows = 7) {
   fx.host.dataset_rows.hand_columns = way != Way::Records;
   fx.host.dataset_rows.hand_numbers = way == Way::Numbers;
-  fx.host.dataset_rows.set_chunk_rows(7);
+  fx.host.dataset_rows.set_chunk_rows(chunk_rows);
   DatasetTableView orders;
   orders.name = "Orders";
   orders.number = 1;
@@ -118,9 +146,9 @@ void put_data(EnvFixture& fx, const Data& d, Way way) {
 using Outcome = test::RunOutcome;
 using test::describe;
 
-Outcome run(const Data& d, Way way, const std::string& query, std::uint64_t budget = 0) {
+Outcome run(const Data& d, Way way, const std::string& query, std::uint64_t budget = 0, std::size_t chunk_rows = 7) {
   EnvFixture fx;
-  put_data(fx, d, way);
+  put_data(fx, d, way, chunk_rows);
   if (budget != 0) fx.host.query_limits.max_memory_bytes = budget;
   return Outcome::of(test::run_query(fx, query), fx);
 }
@@ -132,6 +160,25 @@ struct JoinQuery {
   std::string key;   // the key again, for the general path
   std::string tail;  // after the ON
 };
+
+// Each query, INNER and LEFT, gives over the flat join, however the reader hands its records on,
+// what the general join gives.
+void expect_flat_as_general(const Data& d, const std::vector<JoinQuery>& queries, std::size_t chunk_rows) {
+  for (const JoinQuery& q : queries) {
+    for (const std::string kind : {"", "LEFT"}) {
+      std::string head = q.head;
+      head.replace(head.find("{}"), 2, kind);
+      const std::string flat = head + q.tail;
+      const std::string general = head + " AND " + q.key + q.tail;
+      const Outcome want = run(d, Way::Records, general, 0, chunk_rows);
+      ASSERT_TRUE(want.rows.has_value()) << general << "\n" << want.error;
+      for (const Way way : {Way::Records, Way::Values, Way::Numbers}) {
+        const Outcome got = run(d, way, flat, 0, chunk_rows);
+        EXPECT_EQ(got, want) << flat << way_name(way) << "\n" << describe(got) << "\nagainst\n" << describe(want);
+      }
+    }
+  }
+}
 
 TEST(FlatJoin, GivesWhatTheGeneralJoinGives) {
   const Data d = make_data(800, 11);
@@ -157,20 +204,33 @@ TEST(FlatJoin, GivesWhatTheGeneralJoinGives) {
       {"SELECT p.cid, COUNT(*), SUM(o.id) FROM Orders AS o {} JOIN #picks AS p ON o.customer = p.cid",
        "o.customer = p.cid", " GROUP BY p.cid"},
   };
-  for (const JoinQuery& q : queries) {
-    for (const std::string kind : {"", "LEFT"}) {
-      std::string head = q.head;
-      head.replace(head.find("{}"), 2, kind);
-      const std::string flat = head + q.tail;
-      const std::string general = head + " AND " + q.key + q.tail;
-      const Outcome want = run(d, Way::Records, general);
-      ASSERT_TRUE(want.rows.has_value()) << general << "\n" << want.error;
-      for (const Way way : {Way::Records, Way::Values, Way::Numbers}) {
-        const Outcome got = run(d, way, flat);
-        EXPECT_EQ(got, want) << flat << way_name(way) << "\n" << describe(got) << "\nagainst\n" << describe(want);
-      }
-    }
-  }
+  expect_flat_as_general(d, queries, 7);
+}
+
+TEST(FlatJoin, GivesWhatTheGeneralJoinGivesOnManyKeysAndConditions) {
+  // WHERE on either side (pushed into that side's scan), sides that it empties, and long runs.
+  const std::vector<JoinQuery> queries = {
+      {"SELECT COUNT(*) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id", "o.customer = c.id", ""},
+      {"SELECT COUNT(*) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id", "o.customer = c.id",
+       " WHERE c.segment = 'public'"},
+      {"SELECT c.segment, SUM(o.amount), COUNT(*) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id",
+       "o.customer = c.id", " GROUP BY c.segment"},
+      {"SELECT c.segment, SUM(o.amount), MAX(o.id) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id",
+       "o.customer = c.id", " WHERE o.amount > 600 GROUP BY c.segment"},
+      {"SELECT c.id, COUNT(*), SUM(o.amount) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id",
+       "o.customer = c.id", " WHERE o.region = 'emea' GROUP BY c.id"},
+      {"SELECT o.region, MIN(c.segment), COUNT(*) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id",
+       "o.customer = c.id", " GROUP BY o.region"},
+      // A side the WHERE empties.
+      {"SELECT c.segment, COUNT(*), SUM(o.amount) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id",
+       "o.customer = c.id", " WHERE c.segment = 'none' GROUP BY c.segment"},
+      {"SELECT c.segment, COUNT(*), SUM(o.amount) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id",
+       "o.customer = c.id", " WHERE o.id < 0 GROUP BY c.segment"},
+      {"SELECT COUNT(*) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id", "o.customer = c.id",
+       " WHERE o.id < 0"},
+  };
+  expect_flat_as_general(make_many_keys(6000, 23), queries, 1000);
+  expect_flat_as_general(make_data(900, 29), queries, 7);
 }
 
 TEST(FlatJoin, FailsAsTheGeneralJoinFailsUnderEveryBudget) {

@@ -52,12 +52,17 @@ namespace tabrix::query {
 /// of every key's `left`, in order) and which of them each row has.
 struct LeftJoinKeys {
   static constexpr std::uint32_t kNoKey = UINT32_MAX;  ///< the row has a key without a text
+  /// May be left empty where `numbers` is set: a join on one key finds the table rows' keys by
+  /// their numbers and never reads the bytes.
   std::vector<std::string> distinct;
   std::vector<std::uint32_t> of_row;  ///< per scope row, an index into `distinct` or `kNoKey`
   /// For a join on one key, what numbered the keys (a key's number is its index in `distinct`):
   /// the joined table's rows are then keyed by finding their keys among the scope rows' own, and
   /// a row whose key no scope row has is left out of the build side at once.
   std::shared_ptr<const JoinKeyNumbers> numbers;
+
+  /// The number of distinct keys.
+  [[nodiscard]] std::size_t count() const noexcept { return numbers ? numbers->size() : distinct.size(); }
 };
 
 /// As above with the scope rows' keys already made. The keys are then not evaluated again, so
