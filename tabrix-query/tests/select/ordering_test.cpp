@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <span>
 #include <string>
 #include <vector>
@@ -322,6 +324,93 @@ TEST(OrderKeyedRows, FollowsCompareOrderKeysAndBreaksTiesByPosition) {
   std::vector<std::uint64_t> want;
   for (const auto& r : sorted) want.push_back(r.position);
   EXPECT_EQ(got, want);
+}
+
+// Columns whose words take every bit of a double, columns that grow or fall with the rows, and
+// ranks past one and two bytes: the radix sort cuts each key's words to the bits in which the
+// rows differ, lays several keys into one word (or several), carries the row in the word where
+// there is room, and leaves out keys in whose order the rows already stand.
+TEST(SortRowsByColumns, WordSortsOrderAsTheDefinitionWhateverTheKeysBits) {
+  core::test::CaseRandom random(41);
+  using Maker = FormulaValue (*)(core::test::CaseRandom&, std::size_t);
+  struct Kind {
+    const char* name;
+    Maker value;
+  };
+  const Kind kinds[] = {
+      {"any finite double", [](core::test::CaseRandom& r, std::size_t) {
+         double x = std::bit_cast<double>(r.next());
+         return num(std::isfinite(x) ? x : -0.0);
+       }},
+      {"few small numbers", [](core::test::CaseRandom& r, std::size_t) { return num(double(r.below(4))); }},
+      {"growing with the rows", [](core::test::CaseRandom&, std::size_t i) { return num(double(i) * 0.5 - 100); }},
+      {"growing with ties and blanks", [](core::test::CaseRandom& r, std::size_t i) {
+         return i % 5 == 0 && r.chance(2) ? blank() : num(double(i / 3));
+       }},
+      {"falling with the rows", [](core::test::CaseRandom&, std::size_t i) { return num(-double(i)); }},
+      {"the same number", [](core::test::CaseRandom&, std::size_t) { return num(7); }},
+      {"hundreds of words", [](core::test::CaseRandom& r, std::size_t) {
+         return txt(std::string(1, char('a' + r.below(26))) + char('A' + r.below(26)) + std::to_string(r.below(3)));
+       }},
+      {"words alike at either end", [](core::test::CaseRandom& r, std::size_t) {
+         // Up to past the 16 bytes that are looked up by their bytes: alike in their first or last
+         // eight, four or one bytes, in case, or but for white space.
+         const char* words[] = {"abcdefgh", "abcdefgi", "zbcdefgh", "abcdefghi", "abcdefghz", "zbcdefghi",
+                                "abcdXXXXefgh", "abcdYYYYefgh", "0123456789abcdef", "0123456789abcdeg",
+                                "9123456789abcdef", "0123456789zbcdef", "abcde", "abzde", "zbcde", "abcd", "abce",
+                                "zbcd", "abc", "abd", "ab", "ac", "bb", "a", "b", "ABCDEFGH", "abcdefgh ", " abcdefgh",
+                                "abcdefghijklmnopq", "abcdefghijklmnopz", "zbcdefghijklmnopq"};
+         return txt(r.pick(words));
+       }},
+      {"words in row order", [](core::test::CaseRandom&, std::size_t i) {
+         std::string w = std::to_string(100000 + i / 2);
+         return txt("w" + w);
+       }},
+  };
+  constexpr std::size_t kKinds = std::size(kinds);
+  for (int round = 0; round < 60; ++round) {
+    const std::size_t sizes[] = {2, 255, 256, 257, 3000, 70000};
+    const std::size_t n = sizes[round % (round < 54 ? 5 : 6)];
+    const std::size_t count = 1 + random.below(3);
+    std::vector<std::size_t> chosen;
+    std::string what;
+    OrderKey keys[3];
+    for (std::size_t k = 0; k < count; ++k) {
+      chosen.push_back(random.below(kKinds));
+      keys[k] = {k, random.chance(3)};
+      what += std::string(kinds[chosen[k]].name) + (keys[k].desc ? " desc, " : ", ");
+    }
+    std::vector<Row> rows;
+    for (std::size_t i = 0; i < n; ++i) {
+      Row row;
+      for (std::size_t k = 0; k < count; ++k) row.push_back(kinds[chosen[k]].value(random, i));
+      row.push_back(num(double(i)));
+      rows.push_back(std::move(row));
+    }
+    const auto keys_used = std::span<const OrderKey>(keys, count);
+    const std::vector<int> want = definition_order(rows, keys_used);
+    auto sorted = rows;
+    sort_rows_by_columns(sorted, keys_used);
+    std::vector<int> got;
+    for (const Row& r : sorted) got.push_back(static_cast<int>(r.back().as_number()));
+    ASSERT_EQ(got, want) << what << n << " rows";
+
+    // Keyed rows whose positions grow with the rows, or fall: the position is one more key.
+    std::vector<KeyedRow> keyed;
+    const bool falling = round % 2 == 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      keyed.push_back({Row(rows[i].begin(), rows[i].begin() + static_cast<std::ptrdiff_t>(count)), falling ? n - 1 - i : i});
+    }
+    const bool flags[] = {keys[0].desc, keys[1].desc, keys[2].desc};
+    std::vector<std::uint64_t> keyed_want;
+    if (falling) {
+      std::vector<Row> reversed(rows.rbegin(), rows.rend());
+      for (const int p : definition_order(reversed, keys_used)) keyed_want.push_back(static_cast<std::uint64_t>(p));
+    } else {
+      for (const int p : want) keyed_want.push_back(static_cast<std::uint64_t>(p));
+    }
+    ASSERT_EQ(order_keyed_rows(keyed, std::span<const bool>(flags, count)), keyed_want) << what << n << " keyed rows";
+  }
 }
 
 }  // namespace
