@@ -835,4 +835,164 @@ std::expected<void, QueryError> project_rows_in_order(std::vector<Row>& rows, st
   return {};
 }
 
+struct OrderForming::State {
+  const QueryEnv& env;
+  std::span<const BoundOrderItem> order_by;
+  std::span<const BoundExpr> items;
+  formula::EvalContext context;
+  std::vector<KeyForms> forms;
+  FlatRows projected;
+  EvalResult held;
+  std::uint64_t rows = 0;
+  std::optional<QueryError> failure;
+  /// Every key and item a column or a constant: a run's values are read where they stand.
+  bool plain = false;
+
+  State(const QueryEnv& e, std::span<const BoundOrderItem> o, std::span<const BoundExpr> i)
+      : env(e), order_by(o), items(i), context(e.eval_context()) {
+    const auto descending = std::make_unique<bool[]>(o.size());
+    for (std::size_t k = 0; k < o.size(); ++k) descending[k] = o[k].desc;
+    forms = empty_key_forms(0, std::span<const bool>(descending.get(), o.size()));
+    projected.width = i.size();
+    const auto is_plain = [](const BoundExpr& x) {
+      return std::holds_alternative<bound::Column>(x.node) || std::holds_alternative<bound::Const>(x.node);
+    };
+    plain = std::ranges::all_of(i, is_plain) &&
+            std::ranges::all_of(o, [&](const BoundOrderItem& item) { return is_plain(item.expr); });
+  }
+
+  // Whether the row about to be taken may be: the host is asked as `evaluated_key_forms` asks it.
+  std::expected<void, QueryError> next_row() {
+    if (rows++ % kRowsPerRunningCheck == kRowsPerRunningCheck - 1) return env.host.check_running();
+    return {};
+  }
+
+  void fail(QueryError error) {
+    failure = std::move(error);
+    forms.clear();
+    projected = FlatRows{};
+  }
+
+  std::expected<void, QueryError> add(std::span<const FormulaValue> row) {
+    if (failure) return {};
+    if (auto ok = next_row(); !ok) return ok;
+    for (std::size_t k = 0; k < order_by.size(); ++k) {
+      const FormulaValue* v = eval_borrowed(order_by[k].expr, row, context, held);
+      if (v == nullptr) {
+        fail(std::move(held.error()));
+        return {};
+      }
+      forms[k].add(*v);
+    }
+    bool failed = false;
+    projected.append([&](std::size_t p) -> const FormulaValue& {
+      const FormulaValue* v = failed ? nullptr : eval_borrowed(items[p], row, context, held);
+      if (v != nullptr) return *v;
+      failed = true;
+      return kBlank;
+    });
+    if (failed) fail(std::move(held.error()));
+    return {};
+  }
+
+  std::expected<void, QueryError> add_columns(const ColumnRun& run) {
+    if (failure) return {};
+    // Per row position, the run's column there, if any (the last one placed there wins).
+    const auto column_of = [&](const BoundExpr& e) -> std::optional<std::size_t> {
+      const auto* column = std::get_if<bound::Column>(&e.node);
+      return column == nullptr ? std::nullopt : run_column_at(run, column->index);
+    };
+    // What `eval_borrowed` finds at row `r` of the run built as a row, for a column or a constant;
+    // a number is written into `slot`.
+    const auto value_at = [&](const BoundExpr& e, std::optional<std::size_t> c, std::size_t r,
+                              FormulaValue& slot) -> const FormulaValue& {
+      if (const auto* constant = std::get_if<bound::Const>(&e.node)) return constant->value;
+      if (!c) return kBlank;
+      if (const double* x = run.numbers_of(*c)) {
+        slot = FormulaValue::number(x[r]);
+        return slot;
+      }
+      return run.columns[*c][r];
+    };
+    std::vector<std::optional<std::size_t>> key_columns;
+    for (const BoundOrderItem& item : order_by) key_columns.push_back(column_of(item.expr));
+    std::vector<std::optional<std::size_t>> item_columns;
+    for (const BoundExpr& item : items) item_columns.push_back(column_of(item));
+    // Nothing here can fail but the host's check, so the keys go in a column at a time.
+    for (std::size_t r = run.begin; r < run.end; ++r) {
+      if (auto ok = next_row(); !ok) return ok;
+    }
+    FormulaValue slot;
+    for (std::size_t k = 0; k < order_by.size(); ++k) {
+      const std::optional<std::size_t> c = key_columns[k];
+      KeyForms& form = forms[k];
+      if (const double* x = c ? run.numbers_of(*c) : nullptr) {
+        for (std::size_t r = run.begin; r < run.end; ++r) form.add_number(x[r]);
+      } else if (c) {
+        form.add_all(run.columns[*c].subspan(run.begin, run.end - run.begin));
+      } else {
+        for (std::size_t r = run.begin; r < run.end; ++r) form.add(value_at(order_by[k].expr, c, r, slot));
+      }
+    }
+    std::vector<const double*> number_columns;
+    for (std::size_t p = 0; p < items.size(); ++p) {
+      const double* x = item_columns[p] ? run.numbers_of(*item_columns[p]) : nullptr;
+      if (x == nullptr) break;
+      number_columns.push_back(x);
+    }
+    if (number_columns.size() == items.size()) {
+      projected.append_numbers(number_columns, run.begin, run.end);
+      return {};
+    }
+    for (std::size_t r = run.begin; r < run.end; ++r) {
+      projected.append([&](std::size_t p) -> const FormulaValue& { return value_at(items[p], item_columns[p], r, slot); });
+    }
+    return {};
+  }
+
+  static inline const FormulaValue kBlank{};
+};
+
+OrderForming::OrderForming(const QueryEnv& env, std::span<const BoundOrderItem> order_by,
+                           std::span<const BoundExpr> items)
+    : state_(std::make_unique<State>(env, order_by, items)) {}
+
+OrderForming::~OrderForming() = default;
+
+std::expected<void, QueryError> OrderForming::add(std::span<const FormulaValue> row) { return state_->add(row); }
+
+std::expected<void, QueryError> OrderForming::add_columns(const ColumnRun& run) {
+  if (!state_->plain) return RowSink::add_columns(run);
+  return state_->add_columns(run);
+}
+
+std::uint64_t OrderForming::rows_in() const noexcept { return state_->rows; }
+
+std::expected<std::vector<Row>, QueryError> OrderForming::finish() {
+  State& s = *state_;
+  if (s.failure) return std::unexpected(std::move(*s.failure));
+  const std::size_t n = static_cast<std::size_t>(s.rows);
+  std::vector<std::size_t> order;
+  if (n < 2) {
+    order.assign(n, 0);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+  } else {
+    for (KeyForms& f : s.forms) f.finish();
+    auto sorted = positions_by_forms(s.forms, n, s.env);
+    if (!sorted) return std::unexpected(std::move(sorted.error()));
+    order = std::move(*sorted);
+  }
+  s.forms.clear();
+  const FlatRows& projected = s.projected;
+  std::vector<Row> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kMoveAhead < n) __builtin_prefetch(projected.row(order[i + kMoveAhead]));
+    Row& row = out.emplace_back(projected.width);
+    projected.load(order[i], row.data());
+  }
+  s.projected = FlatRows{};
+  return out;
+}
+
 }  // namespace tabrix::query
