@@ -225,6 +225,29 @@ std::expected<TableRows, QueryError> sort_and_project(const QueryEnv& env, const
   return TableRows{std::move(rows), std::move(node)};
 }
 
+/// Whether `select` sorts its FROM dataset's rows as the scan makes them (`OrderForming`): an
+/// ORDER BY over the rows of one dataset and nothing between the scan and the sort, a SELECT list
+/// that cannot fail, and no TOP that could cut the rows before they are projected.
+bool sorts_as_made(const BoundSelect& select, std::span<const std::size_t> join_order) {
+  if (select.grouped() || !join_order.empty() || !select.where.empty() || select.tables.empty()) return false;
+  if (select.tables[0].first_column != 0 || !std::holds_alternative<DatasetTableView>(select.tables[0].source)) {
+    return false;
+  }
+  const auto& clauses = std::get<UngroupedClauses>(select.clauses);
+  return !clauses.order_by.empty() && may_cut(clauses) && (select.distinct || !select.top);
+}
+
+/// What `sort_and_project` makes of the rows an `OrderForming` took.
+std::expected<TableRows, QueryError> ordered_projection(OrderForming& ordering, const UngroupedClauses& clauses,
+                                                        PlanNode plan) {
+  const std::uint64_t count = ordering.rows_in();
+  auto rows = ordering.finish();
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  PlanNode node = plan_over(std::move(plan), "Project", std::to_string(clauses.items.size()) + " columns");
+  node.rows_out = count;
+  return TableRows{std::move(*rows), std::move(node)};
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<TableRows, QueryError>> read_table_source(const QueryEnv& env,
@@ -284,7 +307,14 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
                           std::holds_alternative<DatasetTableView>(select.tables[0].source)));
   std::optional<GroupForming> forming;
   if (fold_as_made) forming.emplace(env, std::get<GroupedClauses>(select.clauses));
-  RowSink* const sink = forming ? &*forming : nullptr;
+  // So does an ORDER BY over such a scan's rows: each row's keys and projection are taken as the
+  // scan makes it, and the sorted result is made from those alone.
+  std::optional<OrderForming> ordering;
+  if (sorts_as_made(select, order)) {
+    const auto& clauses = std::get<UngroupedClauses>(select.clauses);
+    ordering.emplace(env, clauses.order_by, clauses.items);
+  }
+  RowSink* const sink = forming ? static_cast<RowSink*>(&*forming) : ordering ? &*ordering : nullptr;
 
   // Such a SELECT's FROM rows are only read by its one join, which hands its rows on: they are
   // held flat, their join keys made as they come, instead of listed as rows.
@@ -359,6 +389,8 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
   }
 
   auto shaped = forming          ? forming->finish(std::move(plan))
+                : ordering       ? ordered_projection(*ordering, std::get<UngroupedClauses>(select.clauses),
+                                                      std::move(plan))
                 : select.grouped() ? run_grouping(env, std::get<GroupedClauses>(select.clauses), std::move(rows),
                                                   std::move(plan))
                                    : sort_and_project(env, std::get<UngroupedClauses>(select.clauses), std::move(rows),
