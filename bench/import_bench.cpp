@@ -2,7 +2,7 @@
 // dataset on the shared file store, the way the import request does it: the body arrives in
 // 64 KiB pieces cut anywhere, the NDJSON reader turns complete lines into rows, each row goes into
 // the pending import (which writes a chunk file every 8,192 rows and gathers the filters'
-// postings), and the generation is published. Measured against zstd at level 3 compressing the
+// postings, the body read on meanwhile), and the generation is published. Measured against zstd at level 3 compressing the
 // same NDJSON bytes in the same process: the import parses, encodes, compresses and indexes those
 // bytes, so the compressor alone is the floor it is measured against.
 //
@@ -29,7 +29,6 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -96,23 +95,18 @@ class PiecewiseBody final : public api::ByteChunkSource {
   std::size_t at_ = 0;
 };
 
-/// The rows of `body` into `pending`, a reader's batch per call or (`one_by_one`) a call per row as
-/// other callers do; false at the first refusal.
+/// The rows of `body` into `pending` as the import request writes them, or (`one_by_one`) a call
+/// per row as other callers do; false at the first refusal.
 asio::awaitable<bool> fill(engine::Engine& engine, engine::PendingImport& pending, api::ByteChunkSource& body,
                            bool one_by_one) {
+  if (!one_by_one) co_return (co_await api::write_ndjson_import_rows(engine, pending, body)).has_value();
   api::NdjsonRowReader reader(body);
   while (true) {
     auto batch = co_await reader.next_batch();
     if (!batch) co_return false;
     if (!*batch) co_return true;
-    if (one_by_one) {
-      for (const Object& row : **batch)
-        if (!co_await engine::write_import_chunks(engine, pending, row, std::nullopt)) co_return false;
-      continue;
-    }
-    const std::span<const Object> rows(**batch);
-    auto written = co_await engine::write_import_rows(engine, pending, rows);
-    if (!written) co_return false;
+    for (const Object& row : **batch)
+      if (!co_await engine::write_import_chunks(engine, pending, row, std::nullopt)) co_return false;
   }
 }
 

@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <span>
 #include <utility>
 #include <variant>
+
+#include "platform/bounded.hpp"
 
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -60,20 +66,67 @@ Value import_result_json(const core::ImportResult& result) {
   return sink.take();
 }
 
-/// The rows of the body into the pending import, a batch of the reader's at a time; the first
-/// error is the answer.
-asio::awaitable<std::expected<void, ApiError>> write_rows(engine::Engine& engine, engine::PendingImport& import,
-                                                          ByteChunkSource& body) {
+using RowBatch = std::expected<std::optional<std::vector<Object>>, ApiError>;
+
+// What a chunk write lets the body's reading get ahead by: the batches read, in body order, and
+// whether the write has answered.
+struct ReadAhead {
+  std::deque<RowBatch> batches;
+  std::size_t rows = 0;
+  std::atomic<bool> written{false};
+  bool ended = false;  ///< the reader gave its end or a failure: nothing more to read
+};
+
+// Reads batches into `ahead` until the write answers, a chunk's rows wait or the body ends.
+asio::awaitable<std::expected<int, ApiError>> read_ahead(NdjsonRowReader& reader, ReadAhead& ahead) {
+  while (!ahead.ended && !ahead.written.load() && ahead.rows < engine::kImportChunkRecords) {
+    RowBatch batch = co_await reader.next_batch();
+    ahead.ended = !batch || !*batch;
+    if (!ahead.ended) ahead.rows += (*batch)->size();
+    ahead.batches.push_back(std::move(batch));
+  }
+  co_return 0;
+}
+
+asio::awaitable<std::expected<int, ApiError>> write_batch(engine::Engine& engine, engine::PendingImport& import,
+                                                          std::span<const Object> rows, ReadAhead& ahead) {
+  auto written = co_await engine::write_import_rows(engine, import, rows);
+  ahead.written.store(true);
+  if (!written) co_return std::unexpected(api_error_from_engine(std::move(written.error())));
+  co_return 0;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, ApiError>> write_ndjson_import_rows(engine::Engine& engine,
+                                                                        engine::PendingImport& import,
+                                                                        ByteChunkSource& body) {
   NdjsonRowReader reader(body);
+  ReadAhead ahead;
   while (true) {
-    auto batch = co_await reader.next_batch();
+    if (ahead.batches.empty()) ahead.batches.push_back(co_await reader.next_batch());
+    RowBatch batch = std::move(ahead.batches.front());
+    ahead.batches.pop_front();
     if (!batch) co_return std::unexpected(std::move(batch.error()));
     if (!*batch) co_return std::expected<void, ApiError>{};
+    ahead.rows -= std::min(ahead.rows, (*batch)->size());
     const std::span<const Object> rows(**batch);
-    auto written = co_await engine::write_import_rows(engine, import, rows);
-    if (!written) co_return std::unexpected(api_error_from_engine(std::move(written.error())));
+    // A call that writes no chunk only checks rows, which reading alongside would not speed up.
+    if (ahead.ended || import.pending.size() + rows.size() < engine::kImportChunkRecords) {
+      auto written = co_await engine::write_import_rows(engine, import, rows);
+      if (!written) co_return std::unexpected(api_error_from_engine(std::move(written.error())));
+      continue;
+    }
+    ahead.written.store(false);
+    auto start = [&](std::size_t task) {
+      return task == 0 ? write_batch(engine, import, rows, ahead) : read_ahead(reader, ahead);
+    };
+    auto both = co_await qvr::platform::run_bounded<int, ApiError>(2, 2, start);
+    if (!both) co_return std::unexpected(std::move(both.error()));
   }
 }
+
+namespace {
 
 /// A replace import that carries the time its read began tells the next incremental import where
 /// to start; datasets reloaded otherwise keep their refresh state as it is.
@@ -104,7 +157,7 @@ asio::awaitable<ImportAnswer> replace_rows(engine::Engine& engine, const Request
   if (auto* done = std::get_if<engine::AlreadyImported>(&*start)) co_return import_result_json(done->result);
   engine::PendingImport& import = std::get<engine::PendingImport>(*start);
 
-  if (auto written = co_await write_rows(engine, import, body); !written) {
+  if (auto written = co_await write_ndjson_import_rows(engine, import, body); !written) {
     co_await engine::abort_import(engine, std::move(import));
     co_return std::unexpected(std::move(written.error()));
   }

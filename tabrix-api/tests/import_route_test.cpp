@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "dataset_route_fakes.hpp"
+#include "tabrix-api/engine_errors.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/imports/import_publish.hpp"
@@ -203,6 +205,89 @@ TEST_F(ImportRouteTest, RowsSplitAcrossChunksAreStoredAsPythonReadsThem) {
                                                            checker.string(), folder.path().string(), kTenant,
                                                            kDataset, rows.string()));
   EXPECT_EQ(checked, "ok\n");
+}
+
+// What the rows of a body leave in a pending import, and the answer: the route's writer, which
+// reads on while a chunk is written, against the plain loop of a batch read and then written.
+struct WrittenRows {
+  std::string answer;
+  std::uint64_t next_record_id = 0;
+  std::vector<std::string> chunks;  ///< count and first and last id of each chunk written
+  std::size_t pending = 0;
+  friend bool operator==(const WrittenRows&, const WrittenRows&) = default;
+};
+
+boost::asio::awaitable<std::expected<void, ApiError>> read_then_write(engine::Engine& engine,
+                                                                      engine::PendingImport& import,
+                                                                      ByteChunkSource& body) {
+  NdjsonRowReader reader(body);
+  while (true) {
+    auto batch = co_await reader.next_batch();
+    if (!batch) co_return std::unexpected(std::move(batch.error()));
+    if (!*batch) co_return std::expected<void, ApiError>{};
+    auto written = co_await engine::write_import_rows(engine, import, std::span<const Object>(**batch));
+    if (!written) co_return std::unexpected(api_error_from_engine(std::move(written.error())));
+  }
+}
+
+TEST_F(ImportRouteTest, ReadingOnWhileAChunkIsWrittenLeavesWhatReadingThenWritingLeaves) {
+  put_dataset(binding(BindingMode::Kept));
+  std::mt19937_64 random(20261220);
+  auto body_of = [&random](std::size_t rows, std::size_t bad_at, int bad_kind) {
+    std::string body;
+    for (std::size_t i = 1; i <= rows; ++i) {
+      if (i == bad_at && bad_kind == 0) {
+        body += "{\"Colour\":\"red\"}\n";
+      } else if (i == bad_at && bad_kind == 1) {
+        body += "{\"Region\":}\n";
+      } else {
+        body += fmt::format("{{\"Region\":\"R{}\",\"Day\":\"2024-03-{:02}\"}}\n", random() % 40, 1 + random() % 28);
+      }
+    }
+    return body;
+  };
+  struct Case {
+    std::size_t rows;
+    std::size_t bad_at;  ///< 0: none
+    int bad_kind;        ///< 0 a refused row, 1 a line that does not read, 2 the body broken off after the rows
+  };
+  const Case cases[] = {
+      {100, 0, 0},        {8191, 0, 0},          {8192, 0, 0},    {8193, 0, 0},    {20000, 0, 0},
+      {20000, 8192, 0},   {20000, 8193, 0},      {20000, 8500, 0}, {20000, 16390, 0}, {20000, 9000, 1},
+      {20000, 8192, 1},   {20000, 16384 + 700, 1}, {17000, 0, 2},   {8192, 0, 2},
+  };
+  for (const Case& c : cases) {
+    const std::string body = body_of(c.rows, c.bad_at, c.bad_kind);
+    std::vector<std::size_t> at;
+    for (std::size_t p = 1 + random() % 3000; p < body.size(); p += 1 + random() % 3000) at.push_back(p);
+    const std::vector<std::string> pieces = cut(body, at);
+    const std::optional<std::string> breaks =
+        c.bad_kind == 2 ? std::optional<std::string>("connection reset") : std::nullopt;
+    auto write_with = [&](bool reading_on) {
+      auto begun = run(engine::import_into_dataset(*engine, kTenant, kDataset, "rows", 0));
+      EXPECT_TRUE(begun && std::holds_alternative<engine::PendingImport>(*begun));
+      engine::PendingImport import = std::move(std::get<engine::PendingImport>(*begun));
+      ChunkedBody chunks(pieces, breaks);
+      auto written = reading_on ? run(write_ndjson_import_rows(*engine, import, chunks))
+                                : run(read_then_write(*engine, import, chunks));
+      WrittenRows out;
+      out.answer = written ? "ok" : std::to_string(written.error().status) + " " + written.error().body_text();
+      out.next_record_id = import.next_record_id;
+      for (const core::ChunkRef& chunk : import.chunks)
+        out.chunks.push_back(
+            fmt::format("{} {}-{} {:08x}", chunk.count, chunk.min_record_id, chunk.max_record_id, chunk.checksum));
+      out.pending = import.pending.size();
+      run(engine::abort_import(*engine, std::move(import)));
+      return out;
+    };
+    SCOPED_TRACE(fmt::format("{} rows, bad at {} ({})", c.rows, c.bad_at, c.bad_kind));
+    const WrittenRows plain = write_with(false);
+    const WrittenRows read_on = write_with(true);
+    EXPECT_EQ(read_on.answer, plain.answer);
+    EXPECT_EQ(read_on.next_record_id, plain.next_record_id);
+    EXPECT_EQ(read_on.chunks, plain.chunks);
+    EXPECT_EQ(read_on.pending, plain.pending);
+  }
 }
 
 TEST_F(ImportRouteTest, AFailedBodyLeavesTheDatasetAsItWasAndItsLeaseFree) {

@@ -25,6 +25,10 @@
 #include "tabrix-engine/catalog/storage.hpp"
 #include "tabrix-engine/engine.hpp"
 
+namespace tabrix::engine {
+struct PendingImport;
+}
+
 namespace tabrix::api {
 
 /// The route's query parameters, as sent (URL-decoded). Only `owner`, `importId`, `mode` and
@@ -101,6 +105,16 @@ class NdjsonRowReader {
   bool ended_ = false;
 };
 
+/// Every row of `body` (`NdjsonRowReader`) into `import` through `engine::write_import_rows`, a
+/// batch of the reader's at a time in body order. While a call writes a chunk, the body is read on
+/// meanwhile, up to a chunk's rows: those rows are only read, and go to the import once that call
+/// has answered. The first error in body order is the answer (the import's through
+/// `api_error_from_engine`); a call that fails still waits for a read it overlapped to end.
+///
+/// `engine`, `import` and `body` are borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, ApiError>> write_ndjson_import_rows(
+    engine::Engine& engine, engine::PendingImport& import, ByteChunkSource& body);
+
 /// Takes one row of a body; an error ends the reading and is the answer.
 using NdjsonRowSink = std::function<boost::asio::awaitable<std::expected<void, ApiError>>(core::json::Object row)>;
 
@@ -165,8 +179,8 @@ class ImportModes {
 /// 9. `engine::import_into_dataset_async` with the import id (absent reads as "") and the
 ///    credential's user; its refusals through `api_error_from_engine`; an import already recorded
 ///    answers its `ImportResult` at once, without reading the body;
-/// 10. each row of the body (`NdjsonRowReader`) through `engine::write_import_chunks`, in body
-///     order; the first error gives the import up (`engine::abort_import`) and is the answer;
+/// 10. each row of the body through `write_ndjson_import_rows`, in body order; the first error
+///     gives the import up (`engine::abort_import`) and is the answer;
 /// 11. `engine::publish_import` under `services.storage_limit_scope` (a version that would take the
 ///     workspace past its limit plus a tenth is 403 "storage", the rows unpublished and the import
 ///     id free for another attempt); its error through `api_error_from_engine`;

@@ -153,8 +153,9 @@ asio::awaitable<std::expected<query::DatasetReadResult, ScriptError>> read_datas
   std::vector<FormulaValue> record(stored + (request.with_identity ? 2 : 0));
   query::ScanBatch batch(builder);
   std::vector<query::Row> kept;
-  // Most reads keep most of the records they may need; a row's place is 24 bytes.
-  kept.reserve(plan->candidates ? plan->candidates->size() : opened.manifest->record_count);
+  // Most reads keep most of the records they may need; a row's place is 24 bytes. A read that
+  // feeds its rows on keeps none.
+  if (!builder.feed) kept.reserve(plan->candidates ? plan->candidates->size() : opened.manifest->record_count);
   std::optional<ScriptError> failed;
   const std::function<bool(const core::Record&)> build = [&](const core::Record& r) {
     for (std::size_t c = 0; c < stored; ++c) put_cell(record[c], r, columns[c]);

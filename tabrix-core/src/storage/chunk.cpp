@@ -64,6 +64,55 @@ std::expected<std::string, FrameError> chunk_payload(std::span<const Record> rec
   return payload;
 }
 
+ChunkJsonPart chunk_json_part(std::span<const Record> records) {
+  ChunkJsonPart part;
+  part.json.reserve(128 * records.size());
+  part.lengths.reserve(records.size());
+  for (const Record& record : records) {
+    const std::size_t offset = part.json.size();
+    write_record_json(record, part.json);
+    part.lengths.push_back(part.json.size() - offset);
+    part.json.push_back('\n');
+  }
+  return part;
+}
+
+std::expected<std::string, FrameError> chunk_payload_of_parts(std::span<const Record> records,
+                                                             std::span<const ChunkJsonPart> parts) {
+  if (records.size() > std::numeric_limits<std::uint32_t>::max())
+    return refuse_records("a chunk holds fewer than 4294967296 records");
+  std::size_t json_bytes = 0;
+  for (const ChunkJsonPart& part : parts) json_bytes += part.json.size();
+  const std::size_t table_end = kCountBytes + kEntryBytes * records.size();
+  std::string payload;
+  payload.reserve(table_end + json_bytes);
+  le::append(payload, records.size(), 4);
+  payload.resize(table_end);
+  // The checks of `chunk_payload`, record by record in the same order, so that the same record is
+  // refused for the same reason.
+  std::size_t i = 0;
+  std::size_t offset = 0;
+  for (const ChunkJsonPart& part : parts) {
+    for (const std::size_t length : part.lengths) {
+      if (i >= records.size()) return refuse_records("the parts of a chunk hold more records than the chunk");
+      const Record& record = records[i];
+      if (i > 0 && record.record_id < records[i - 1].record_id)
+        return refuse_records("the records of a chunk must be in ascending record id");
+      if (offset + length >= std::numeric_limits<std::uint32_t>::max())
+        return refuse_records("the JSON section of a chunk must stay below 4 GiB");
+      char* entry = payload.data() + kCountBytes + kEntryBytes * i;
+      le::store(entry, record.record_id, 8);
+      le::store(entry + 8, offset, 4);
+      le::store(entry + 12, length, 4);
+      offset += length + 1;
+      ++i;
+    }
+    payload += part.json;
+  }
+  if (i != records.size()) return refuse_records("the parts of a chunk hold fewer records than the chunk");
+  return payload;
+}
+
 std::expected<EncodedFrame, FrameError> encode_chunk(std::span<const Record> records) {
   auto payload = chunk_payload(records);
   if (!payload) return pass_on(std::move(payload).error());

@@ -37,6 +37,14 @@ std::unexpected<FrameError> zstd_failure(const char* message) {
   return std::unexpected(FrameError::zstd(message));
 }
 
+// A compression context per thread, kept between frames: a fresh one sets up its tables anew for
+// every frame, a sixth of what compressing a chunk costs. The one-shot call sets every parameter
+// from the level each time, so the bytes are those of a fresh context.
+ZSTD_CCtx* thread_compressor() {
+  thread_local const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  return context.get();
+}
+
 // Grows `out` to `size` bytes without zeroing the new ones: the decompressor overwrites them and
 // whatever it does not reach is cut off at the end.
 bool grow_uninitialised(std::string& out, std::size_t size) {
@@ -149,8 +157,10 @@ std::expected<EncodedFrame, FrameError> encode_frame(FrameKind kind, std::string
   if (ZSTD_isError(bound)) return zstd_failure(bound);
   // Compressed into scratch first so that the frame itself is allocated at its final size.
   const auto scratch = std::make_unique_for_overwrite<char[]>(bound);
+  ZSTD_CCtx* const context = thread_compressor();
+  if (context == nullptr) return zstd_failure("no memory for a compression context");
   const std::size_t compressed =
-      ZSTD_compress(scratch.get(), bound, payload.data(), payload.size(), layout::kZstdLevel);
+      ZSTD_compressCCtx(context, scratch.get(), bound, payload.data(), payload.size(), layout::kZstdLevel);
   if (ZSTD_isError(compressed)) return zstd_failure(compressed);
 
   const std::string_view content(scratch.get(), compressed);

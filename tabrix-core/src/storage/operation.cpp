@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "tabrix-core/time/date_time.hpp"
 #include "tabrix-core/cell/value.hpp"
 
@@ -83,6 +85,11 @@ std::expected<Record, std::string> row_to_record(const json::Object& row, const 
   Record out;
   out.record_id = record_id;
   out.version = 1;
+  // Room for every member at once rather than growing a member at a time: a record per row is
+  // where an import spends most of its allocations.
+  const std::size_t room = std::min(row.size(), schema.fields.size());
+  out.fields.reserve(room);
+  out.field_versions.reserve(room);
   for (const auto& [name, value] : row) {
     const std::string_view member = name.view();
     if (member.starts_with("__")) continue;

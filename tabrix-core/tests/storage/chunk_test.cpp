@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,6 +86,67 @@ TEST(Chunk, RefusesRecordsOutOfOrder) {
   EXPECT_EQ(frame.error().to_string(), "json: the records of a chunk must be in ascending record id");
   const std::vector<Record> repeated{record(3), record(3)};
   EXPECT_TRUE(encode_chunk(repeated));
+}
+
+// The payload put together from parts written apart is the one written in a single pass, for any
+// cut into runs, refusals included.
+TEST(Chunk, PartsWrittenApartMakeTheSamePayload) {
+  std::mt19937_64 random(7);
+  auto some_value = [&random]() -> CellValue {
+    switch (random() % 5) {
+      case 0: return CellValue(static_cast<double>(random() % 100'000) / 100.0);
+      case 1: return CellValue(fmt::format("Region {}", random() % 50));
+      case 2: return CellValue(random() % 2 == 0);
+      case 3: return CellValue();
+      default: return CellValue("quote \" and \u00e9 and \n");
+    }
+  };
+  auto some_records = [&](std::size_t count, bool in_order) {
+    std::vector<Record> records;
+    std::uint64_t id = 1 + random() % 10;
+    for (std::size_t i = 0; i < count; ++i) {
+      Record r{id + 1, 1 + random() % 3, {}, {}, random() % 7 == 0, std::nullopt};
+      for (std::uint32_t field = 1; field <= 3; ++field)
+        if (random() % 4 != 0) r.fields.emplace(field, some_value());
+      if (random() % 5 == 0) r.key = fmt::format("k{}", random() % 100);
+      records.push_back(std::move(r));
+      id += in_order ? random() % 3 : 0;
+    }
+    if (!in_order && count > 1) {
+      const std::size_t at = 1 + random() % (count - 1);
+      records[at].record_id = records[at - 1].record_id - 1;
+    }
+    return records;
+  };
+  auto parts_of = [](std::span<const Record> records, std::vector<std::size_t> cuts) {
+    std::vector<ChunkJsonPart> parts;
+    std::size_t from = 0;
+    cuts.push_back(records.size());
+    for (const std::size_t cut : cuts) {
+      parts.push_back(chunk_json_part(records.subspan(from, cut - from)));
+      from = cut;
+    }
+    return parts;
+  };
+  auto same = [](const std::expected<std::string, FrameError>& a, const std::expected<std::string, FrameError>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return a ? *a == *b : a.error().to_string() == b.error().to_string();
+  };
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t count = round == 0 ? 0 : random() % 40;
+    const std::vector<Record> records = some_records(count, round % 4 != 3);
+    std::vector<std::size_t> cuts;
+    for (std::size_t k = random() % 5; k > 0; --k) cuts.push_back(count == 0 ? 0 : random() % (count + 1));
+    std::sort(cuts.begin(), cuts.end());
+    SCOPED_TRACE(fmt::format("round {}: {} records, {} cuts", round, count, cuts.size()));
+    EXPECT_TRUE(same(chunk_payload_of_parts(records, parts_of(records, cuts)), chunk_payload(records)));
+  }
+  // Parts that do not cover the records are refused rather than written as a short table.
+  const std::vector<Record> three = some_records(3, true);
+  const std::vector<ChunkJsonPart> two = {chunk_json_part(std::span<const Record>(three).first(2))};
+  EXPECT_FALSE(chunk_payload_of_parts(three, two));
+  const std::vector<ChunkJsonPart> four = {chunk_json_part(three), chunk_json_part(std::span<const Record>(three).first(1))};
+  EXPECT_FALSE(chunk_payload_of_parts(three, four));
 }
 
 TEST(Chunk, RefusesABadFrameOrTable) {

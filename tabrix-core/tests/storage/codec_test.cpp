@@ -15,6 +15,7 @@
 #include <functional>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 namespace tabrix::core {
 namespace {
@@ -127,6 +128,25 @@ TEST(FrameCodec, RoundTripWritesTheHeaderAndReadsThePayloadBack) {
       EXPECT_EQ(decode_frame(kind, bytes), decoded);
     }
   }
+}
+
+// Frames are compressed with a context each thread keeps: after a large payload, a small one, and
+// on a thread of its own, the content is byte for byte what a fresh one-shot compression at the
+// frame level gives.
+TEST(FrameCodec, ContentIsTheOneShotCompressionWhateverCameBefore) {
+  const std::string payloads[] = {row_like_text(1 << 20), row_like_text(700), std::string(3 << 20, '\0'), "",
+                                  row_like_text(200'000), row_like_text(1 << 20)};
+  auto check_all = [&payloads] {
+    for (const std::string& payload : payloads) {
+      SCOPED_TRACE(payload.size());
+      std::string expected(ZSTD_compressBound(payload.size()), '\0');
+      expected.resize(ZSTD_compress(expected.data(), expected.size(), payload.data(), payload.size(), 3));
+      EXPECT_EQ(content_of(sound_frame(FrameKind::Chunk, payload).bytes), expected);
+    }
+  };
+  check_all();
+  std::thread other(check_all);
+  other.join();
 }
 
 // One failure per row, and rows where several checks fail show which one comes first.

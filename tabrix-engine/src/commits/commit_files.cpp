@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <span>
 #include <utility>
@@ -137,6 +138,45 @@ boost::asio::awaitable<std::expected<core::ChunkRef, EngineError>> store_chunk_f
 
 EngineError empty_chunk() { return EngineError::invalid("a chunk file holds at least one record"); }
 
+// A chunk's JSON is written in up to this many runs at once, each of at least the run size: the
+// JSON is the longest step of a chunk, and a run much shorter than this costs more to hand over
+// than it saves.
+constexpr std::size_t kChunkJsonRuns = 4;
+constexpr std::size_t kChunkJsonRunRecords = 1024;
+
+struct NumberedJsonPart {
+  std::size_t run = 0;
+  core::ChunkJsonPart part;
+};
+
+// One run of a chunk's JSON on the blocking pool; it owns what it reads, since the joined wait
+// may give up on it while it still runs.
+boost::asio::awaitable<std::expected<NumberedJsonPart, EngineError>> write_json_run(
+    Engine& engine, std::shared_ptr<const std::vector<core::Record>> records, std::size_t run, std::size_t runs) {
+  auto write = [records = std::move(records), run, runs]() -> std::expected<NumberedJsonPart, core::FrameError> {
+    const std::size_t from = records->size() * run / runs;
+    const std::size_t to = records->size() * (run + 1) / runs;
+    return NumberedJsonPart{run, core::chunk_json_part(std::span<const core::Record>(*records).subspan(from, to - from))};
+  };
+  co_return co_await run_blocking(engine, std::move(write));
+}
+
+// The chunk frame of `records`, its JSON written in `runs` runs at once.
+boost::asio::awaitable<std::expected<core::EncodedFrame, EngineError>> encode_chunk_in_runs(
+    Engine& engine, std::shared_ptr<const std::vector<core::Record>> records, std::size_t runs) {
+  auto start = [&engine, &records, runs](std::size_t run) { return write_json_run(engine, records, run, runs); };
+  auto written = co_await qvr::platform::run_bounded<NumberedJsonPart, EngineError>(runs, runs, std::move(start));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  std::vector<core::ChunkJsonPart> parts(runs);
+  for (NumberedJsonPart& part : *written) parts[part.run] = std::move(part.part);
+  auto encode = [records = std::move(records), parts = std::move(parts)] {
+    auto payload = core::chunk_payload_of_parts(*records, parts);
+    if (!payload) return std::expected<core::EncodedFrame, core::FrameError>(std::unexpected(std::move(payload.error())));
+    return core::encode_frame(core::FrameKind::Chunk, *payload);
+  };
+  co_return co_await run_blocking(engine, std::move(encode));
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<core::ChunkRef, EngineError>> write_chunk_file(
@@ -159,8 +199,14 @@ boost::asio::awaitable<std::expected<core::ChunkRef, EngineError>> write_chunk_f
   const std::uint64_t first = records->front().record_id;
   const std::uint64_t last = records->back().record_id;
   const std::uint64_t count = records->size();
-  auto encode = [records] { return core::encode_chunk(*records); };
-  auto frame = co_await run_blocking(engine, std::move(encode));
+  const std::size_t runs = std::clamp<std::size_t>(records->size() / kChunkJsonRunRecords, 1, kChunkJsonRuns);
+  std::expected<core::EncodedFrame, EngineError> frame;
+  if (runs > 1) {
+    frame = co_await encode_chunk_in_runs(engine, records, runs);
+  } else {
+    auto encode = [records] { return core::encode_chunk(*records); };
+    frame = co_await run_blocking(engine, std::move(encode));
+  }
   if (!frame) co_return std::unexpected(std::move(frame.error()));
   co_return co_await store_chunk_frame(engine, tenant, dataset, generation, std::move(*frame), first, last, count);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "tabrix-core/storage/index_frame.hpp"
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/commits/publication.hpp"
+#include "platform/bounded.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -237,34 +239,80 @@ std::vector<core::IndexState> IndexBuilder::take_indexes() {
   return std::move(indexes_);
 }
 
+std::expected<core::EncodedFrame, core::FrameError> IndexBuilder::take_index_frame(std::size_t i) {
+  core::IndexState state = std::move(indexes_[i]);
+  const bool staged = i < added_.size() && i < filters_.size() && filter_owns_index(state, filters_[i]);
+  if (!staged) return core::encode_index_frame(state);
+  StagedKeys keys = std::move(added_[i].keys);
+  if (state.postings.empty()) return encode_staged(state, keys);
+  add_to_postings(state.postings, keys);
+  return core::encode_index_frame(state);
+}
+
 std::expected<std::vector<core::EncodedFrame>, core::FrameError> IndexBuilder::take_index_frames() {
-  std::vector<core::IndexState> indexes = std::move(indexes_);
-  std::vector<Added> added = std::move(added_);
+  std::vector<core::EncodedFrame> frames;
+  frames.reserve(indexes_.size());
+  std::expected<void, core::FrameError> failed;
+  for (std::size_t i = 0; i < indexes_.size() && failed; ++i) {
+    auto frame = take_index_frame(i);
+    if (frame) {
+      frames.push_back(std::move(*frame));
+    } else {
+      failed = std::unexpected(std::move(frame.error()));
+    }
+  }
   indexes_.clear();
   added_.clear();
-  std::vector<core::EncodedFrame> frames;
-  frames.reserve(indexes.size());
-  for (std::size_t i = 0; i < indexes.size(); ++i) {
-    core::IndexState& state = indexes[i];
-    const bool staged = i < added.size() && i < filters_.size() && filter_owns_index(state, filters_[i]);
-    std::expected<core::EncodedFrame, core::FrameError> frame;
-    if (staged && state.postings.empty()) {
-      frame = encode_staged(state, added[i].keys);
-    } else {
-      if (staged) add_to_postings(state.postings, added[i].keys);
-      frame = core::encode_index_frame(state);
-    }
-    if (!frame) return std::unexpected(std::move(frame.error()));
-    frames.push_back(std::move(*frame));
-  }
+  if (!failed) return std::unexpected(std::move(failed.error()));
   return frames;
 }
+
+namespace {
+
+// One index's frame on the blocking pool. The works of one builder share it, each taking only its
+// own index, and keep it alive while they run. A failure travels as a value so that the wait
+// answers with the failure of the first index in order, as a single pass over them would.
+struct IndexFrameWork {
+  std::shared_ptr<IndexBuilder> builder;
+  std::size_t index = 0;
+
+  std::expected<std::pair<std::size_t, std::expected<core::EncodedFrame, core::FrameError>>, core::FrameError>
+  operator()() const {
+    return std::pair(index, builder->take_index_frame(index));
+  }
+};
+
+boost::asio::awaitable<std::expected<std::pair<std::size_t, std::expected<core::EncodedFrame, core::FrameError>>, EngineError>>
+take_index_frame_blocking(Engine& engine, IndexFrameWork work) {
+  co_return co_await run_blocking(engine, std::move(work));
+}
+
+// The frames of `builder`'s indexes, each encoded on a thread of the pool of its own.
+boost::asio::awaitable<std::expected<std::vector<core::EncodedFrame>, EngineError>> take_index_frames_at_once(
+    Engine& engine, IndexBuilder builder) {
+  auto shared = std::make_shared<IndexBuilder>(std::move(builder));
+  const std::size_t count = shared->index_count();
+  using Taken = std::pair<std::size_t, std::expected<core::EncodedFrame, core::FrameError>>;
+  auto start = [&engine, &shared](std::size_t i) { return take_index_frame_blocking(engine, IndexFrameWork{shared, i}); };
+  auto taken = co_await qvr::platform::run_bounded<Taken, EngineError>(count, std::max<std::size_t>(count, 1), start);
+  if (!taken) co_return std::unexpected(std::move(taken.error()));
+  std::vector<std::optional<std::expected<core::EncodedFrame, core::FrameError>>> in_order(count);
+  for (Taken& one : *taken) in_order[one.first] = std::move(one.second);
+  std::vector<core::EncodedFrame> frames;
+  frames.reserve(count);
+  for (auto& frame : in_order) {
+    if (!*frame) co_return std::unexpected(corrupt_from_frame_error(frame->error()));
+    frames.push_back(std::move(**frame));
+  }
+  co_return frames;
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::expected<std::vector<core::IndexRef>, EngineError>> write_rebuilt_indexes(
     Engine& engine, IndexRebuildTarget target, IndexBuilder builder) {
   const std::vector<core::FilterDef> filters = builder.filters();
-  auto encode = [builder = std::move(builder)]() mutable { return builder.take_index_frames(); };
-  auto frames = co_await run_blocking(engine, std::move(encode));
+  auto frames = co_await take_index_frames_at_once(engine, std::move(builder));
   if (!frames) co_return std::unexpected(std::move(frames.error()));
   std::vector<EncodedIndexToWrite> files;
   files.reserve(filters.size());

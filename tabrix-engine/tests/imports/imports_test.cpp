@@ -13,6 +13,7 @@
 #include "access/connection_fixture.hpp"
 #include "imports/import_fixture.hpp"
 #include "tabrix-core/dataset/row_access.hpp"
+#include "tabrix-core/storage/chunk.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 #include "tabrix-engine/imports/import_publish.hpp"
@@ -116,6 +117,14 @@ TEST(ImportTest, RowsInSeveralChunksHoldTheRowsInOrderWithPostingsTheRowsGive) {
   EXPECT_EQ(manifest.indexes[2].field_ids, (std::vector<std::uint32_t>{1, 3}));
   EXPECT_TRUE(manifest.indexes[0].field_ids.empty());
   EXPECT_EQ(f.store_check(&rows), "ok\n");
+  // A full chunk's JSON is written in runs on several threads; the file is the one pass's frame.
+  for (const core::ChunkRef& chunk : manifest.chunks) {
+    auto stored = f.run(f.store.get_object(dataset_subpath(kTenant, kDataset, chunk.path))).value();
+    ASSERT_TRUE(stored);
+    auto records = core::decode_chunk_records(core::decode_chunk(stored->bytes).value());
+    ASSERT_TRUE(records);
+    EXPECT_EQ(stored->bytes, core::encode_chunk(*records).value().bytes) << chunk.count;
+  }
 }
 
 // The datasets that an imported dataset's rows limit are told; when that cannot be done the import

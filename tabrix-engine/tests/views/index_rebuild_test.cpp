@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "generation_fixture.hpp"
@@ -536,6 +537,16 @@ TEST(IndexBuilderAgainstDeltas, GivesThePostingsAndFramesOfEachEntryAppliedInTur
       SCOPED_TRACE(fmt::format("seed {} from {}", seed, start == 0 ? "empty indexes" : "stored postings"));
       EXPECT_EQ(looked_at.indexes(), expected);
       EXPECT_EQ(by_index.indexes(), expected);
+      // The same frames taken an index at a time, each on a thread of its own, as a rebuild writes them.
+      IndexBuilder apart = encoded;
+      ASSERT_EQ(apart.index_count(), expected.size());
+      std::vector<std::optional<std::expected<core::EncodedFrame, core::FrameError>>> taken(expected.size());
+      {
+        std::vector<std::thread> threads;
+        for (std::size_t i = taken.size(); i-- > 0;)
+          threads.emplace_back([&apart, &taken, i] { taken[i] = apart.take_index_frame(i); });
+        for (std::thread& t : threads) t.join();
+      }
       auto frames = encoded.take_index_frames();
       ASSERT_TRUE(frames);
       ASSERT_EQ(frames->size(), expected.size());
@@ -544,6 +555,8 @@ TEST(IndexBuilderAgainstDeltas, GivesThePostingsAndFramesOfEachEntryAppliedInTur
         ASSERT_TRUE(general);
         EXPECT_EQ((*frames)[i].bytes, general->bytes) << "filter " << expected[i].filter_id;
         EXPECT_EQ((*frames)[i].checksum, general->checksum);
+        ASSERT_TRUE(taken[i] && *taken[i]);
+        EXPECT_EQ((*taken[i])->bytes, general->bytes) << "filter " << expected[i].filter_id << " taken apart";
       }
       EXPECT_TRUE(encoded.take_indexes().empty());
     }

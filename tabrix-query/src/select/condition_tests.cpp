@@ -1,12 +1,13 @@
 #include "tabrix-query/select/condition_tests.hpp"
 
-#include <array>
 #include <cmath>
 #include <string>
 #include <string_view>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -86,32 +87,54 @@ class ConstantMatch {
 // STARTSWITH, ENDSWITH and CONTAINS with a constant part.
 enum class PartTest : std::uint8_t { Starts, Ends, Contains };
 
+// Read a word at a time, the last words overlapping the ones before: a byte loop's exit, at
+// a length that changes from text to text, mispredicted on nearly every text.
 bool text_is_ascii_only(std::string_view text) noexcept {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  const char* const p = text.data();
+  const std::size_t n = text.size();
+  const auto word = [p]<class W>(std::type_identity<W>, std::size_t at) {
+    W w;
+    std::memcpy(&w, p + at, sizeof w);
+    return std::uint64_t{w};
+  };
+  std::uint64_t bits = 0;
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) bits |= word(std::type_identity<std::uint64_t>{}, i);
+    bits |= word(std::type_identity<std::uint64_t>{}, n - 8);
+  } else if (n >= 4) {
+    bits = word(std::type_identity<std::uint32_t>{}, 0) | word(std::type_identity<std::uint32_t>{}, n - 4);
+  } else if (n != 0) {
+    bits = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) | static_cast<unsigned char>(p[n - 1]);
   }
-  return true;
+  return (bits & 0x8080808080808080ull) == 0;
 }
 
 // `lower_case(text)` against `part` (already lower-cased) for an ASCII text, which lower-cases
 // byte for byte; none when the text is too long to lower-case in place.
 std::optional<bool> ascii_part_test(PartTest test, std::string_view text, std::string_view part) {
-  const auto equal_lowered = [](std::string_view t, std::string_view p) {
-    for (std::size_t i = 0; i < p.size(); ++i) {
-      if (core::ascii_lower(t[i]) != p[i]) return false;
+  // Whether the text's bytes from `at` on, lowered, begin with `part`.
+  const auto equal_lowered = [&](std::size_t at) {
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      if (core::ascii_lower(text[at + i]) != part[i]) return false;
     }
     return true;
   };
   switch (test) {
     case PartTest::Starts:
-      return text.size() >= part.size() && equal_lowered(text.substr(0, part.size()), part);
+      return text.size() >= part.size() && equal_lowered(0);
     case PartTest::Ends:
-      return text.size() >= part.size() && equal_lowered(text.substr(text.size() - part.size()), part);
+      return text.size() >= part.size() && equal_lowered(text.size() - part.size());
     case PartTest::Contains: {
-      std::array<char, kMemoTextBytes> lowered;
-      if (text.size() > lowered.size()) return std::nullopt;
-      for (std::size_t i = 0; i < text.size(); ++i) lowered[i] = core::ascii_lower(text[i]);
-      return std::string_view(lowered.data(), text.size()).find(part) != std::string_view::npos;
+      // Searched where it stands, each place tested by its first byte lowered; longer texts are
+      // left to the memo and the general test.
+      if (text.size() > kMemoTextBytes) return std::nullopt;
+      if (part.size() > text.size()) return false;
+      if (part.empty()) return true;
+      const char first = part[0];
+      for (std::size_t i = 0; i + part.size() <= text.size(); ++i) {
+        if (core::ascii_lower(text[i]) == first && equal_lowered(i)) return true;
+      }
+      return false;
     }
   }
   return std::nullopt;
@@ -427,11 +450,28 @@ bool numbers_hold(formula::BinaryOp op, double x, double y) noexcept {
 template <class General>
 void sieve_doubles(formula::BinaryOp op, bool k_left, double k, const double* xs, std::size_t count,
                    std::vector<std::uint8_t>& passing, const General& general) {
+  // Every row is tested without a branch, whether it still passes or not (a branch on random
+  // answers mispredicts about every other row); a row still passing whose double is not finite
+  // is marked and then tested the general way.
+  constexpr std::uint8_t kNotFinite = 3;
+  std::uint8_t* const p = passing.data();
   const auto each = [&](auto holds) {
+    constexpr double kLargest = std::numeric_limits<double>::max();
+    std::uint8_t marked = 0;
     for (std::size_t r = 0; r < count; ++r) {
-      if (passing[r] != 1) continue;
       const double x = xs[r];
-      passing[r] = (std::isfinite(x) ? holds(x) : general(r)) ? 1 : 0;
+      // Bit arithmetic rather than conditions, which the compiler turns back into branches.
+      const auto finite = static_cast<std::uint8_t>(std::fabs(x) <= kLargest);
+      const auto answer = static_cast<std::uint8_t>((static_cast<std::uint8_t>(holds(x)) & finite) |
+                                                    ((finite ^ 1) * kNotFinite));
+      const std::uint8_t was = p[r];
+      const auto take = static_cast<std::uint8_t>(-static_cast<int>(was == 1));
+      p[r] = static_cast<std::uint8_t>((was & ~take) | (answer & take));
+      marked |= static_cast<std::uint8_t>(take & (finite ^ 1));
+    }
+    if (marked == 0) return;
+    for (std::size_t r = 0; r < count; ++r) {
+      if (p[r] == kNotFinite) p[r] = general(r) ? 1 : 0;
     }
   };
   // `k op x` is `x op' k` with the order turned round.

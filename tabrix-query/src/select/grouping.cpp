@@ -464,7 +464,7 @@ struct GroupForming::State {
         const std::size_t stop = std::min<std::size_t>(n, i + (kRowsPerRunningCheck - 1 - rows % kRowsPerRunningCheck));
         const std::size_t start = i;
         for (; i < stop; ++i) {
-          if (i + kKeysAhead < n) number_groups.prefetch(number_key_word(keys[run.begin + i + kKeysAhead]));
+          if (i + kKeysAhead < n) number_groups.prefetch(number_groups.hash(number_key_word(keys[run.begin + i + kKeysAhead])));
           const std::optional<std::uint32_t> at = number_groups.find(number_key_word(keys[run.begin + i]));
           if (!at) break;
           __builtin_prefetch(&counts[*at]);
@@ -511,6 +511,8 @@ struct GroupForming::State {
   std::vector<std::uint32_t> group_of_origin;
   std::size_t origin_from = 0;
   bool origin_keys = false;
+  /// Runs of pairs still to go before `add_joined_run` looks for origins of unknown groups again.
+  std::size_t unknown_origins_pause = 0;
 
   // Only when `plain`. The rows' groups first, then each total over the run: a group still
   // takes its values in the order of its rows, and a total of an own number column reads the
@@ -530,6 +532,25 @@ struct GroupForming::State {
     const std::uint32_t* const origins = run.origins.data();
     if (n != 0) (void)origin_group(run.from, origins[0]);
     const bool one_group = clauses.group_by.empty();
+    // A pair whose origin's group is not known yet reads its keys in the origin's row, which the
+    // pairs reach at random: those reads are started for the whole run first, so that their
+    // misses overlap instead of queueing one by one below. Once a run's origins are all known,
+    // as they soon are over a small table, the next few runs are not looked over for them.
+    if (origin_keys && unknown_origins_pause == 0) {
+      const std::uint32_t* const known = group_of_origin.data();
+      const std::size_t known_count = group_of_origin.size();
+      bool unknown = false;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (origins[i] < known_count && known[origins[i]] != 0) continue;
+        unknown = true;
+        for (const BoundExpr& e : clauses.group_by) {
+          if (std::holds_alternative<bound::Column>(e.node)) __builtin_prefetch(value_at(i, e));
+        }
+      }
+      if (!unknown) unknown_origins_pause = 16;
+    } else if (unknown_origins_pause != 0) {
+      --unknown_origins_pause;
+    }
     for (std::size_t i = 0; i < n;) {
       if (failure) return {};
       // The pairs whose origin's group is known, up to the next pair that `group_of_row` would

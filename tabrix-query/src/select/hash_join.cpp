@@ -60,16 +60,23 @@ struct BuildSide {
     const JoinKeyNumbers& numbers = *scope_keys.numbers;
     by_scope_keys = true;
     next.assign(table_rows.size(), kNoRow);
-    chains.assign(scope_keys.distinct.size(), Chain{});
+    chains.assign(scope_keys.count(), Chain{});
     key_of_row.assign(table_rows.size(), JoinKeyNumbers::kNone);
     EvalResult held;
     for (std::size_t k = 0; k < table_rows.size(); ++k) {
       const FormulaValue* value = eval_borrowed(join.keys.front().right, table_rows[k], context, held);
       if (value == nullptr) return std::unexpected(std::move(held.error()));
       const std::uint32_t id = numbers.find(*value);
-      if (id >= chains.size()) continue;
-      key_of_row[k] = id;
-      append(chains[id], k);
+      if (id < chains.size()) key_of_row[k] = id;
+    }
+    // The chains are the scope keys', in the order the scope met them: the table's rows reach
+    // them at random, so the reads a few rows ahead are started early.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t k = 0; k < table_rows.size(); ++k) {
+      if (k + kAhead < table_rows.size() && key_of_row[k + kAhead] != JoinKeyNumbers::kNone) {
+        __builtin_prefetch(&chains[key_of_row[k + kAhead]]);
+      }
+      if (key_of_row[k] != JoinKeyNumbers::kNone) append(chains[key_of_row[k]], k);
     }
     return {};
   }
@@ -117,10 +124,12 @@ struct BuildSide {
 
   /// The first table row of each of `keys`' distinct keys (`kNoRow` for none).
   [[nodiscard]] std::vector<std::size_t> firsts(const LeftJoinKeys& keys) const {
-    std::vector<std::size_t> out(keys.distinct.size(), kNoRow);
+    std::vector<std::size_t> out(keys.count(), kNoRow);
     for (std::size_t d = 0; d < out.size(); ++d) {
       if (by_scope_keys) {
         if (d < chains.size()) out[d] = chains[d].first;
+      } else if (d >= keys.distinct.size()) {
+        break;
       } else if (const auto id = chain_of.find(keys.distinct[d])) {
         out[d] = chains[*id].first;
       }
@@ -215,7 +224,7 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   // They are read at random: the reads for the rows a few steps ahead are started early, so that
   // their misses overlap instead of queueing.
   constexpr std::uint32_t kNone = UINT32_MAX;
-  constexpr std::size_t kAhead = 8;
+  constexpr std::size_t kAhead = 16;
   const auto narrow = [](std::span<const std::size_t> from) {
     std::vector<std::uint32_t> out(from.size());
     for (std::size_t i = 0; i < from.size(); ++i) out[i] = from[i] == kNoRow ? kNone : static_cast<std::uint32_t>(from[i]);
@@ -560,6 +569,182 @@ std::expected<std::uint64_t, QueryError> hash_join_flat(const QueryEnv& env, con
   }
   if (auto ok = check.charge_new(); !ok) return std::unexpected(std::move(ok.error()));
   return handed_on;
+}
+
+TestedTableRows::TestedTableRows(const QueryEnv& env, const JoinSpec& join, std::size_t first_column,
+                                 std::size_t scope_width, std::span<const BoundExpr> where,
+                                 const LeftJoinKeys& left_keys)
+    : join_(join),
+      context_(env.eval_context()),
+      first_column_(first_column),
+      where_(where),
+      left_keys_(left_keys),
+      scratch_(scope_width),
+      placed_end_(first_column) {
+  // The WHERE of IS NULL tests reads nothing of a row but whether each tested value is empty.
+  constexpr std::size_t kMostTested = 8;
+  for (const BoundExpr& condition : where) {
+    const auto* test = std::get_if<bound::IsNull>(&condition.node);
+    const auto* column = test != nullptr && test->operand ? std::get_if<bound::Column>(&test->operand->node) : nullptr;
+    if (column == nullptr || column->index < first_column || tested_.size() == kMostTested) {
+      tested_.clear();
+      return;
+    }
+    tested_.push_back(column->index - first_column);
+  }
+  answers_.assign(std::size_t{1} << tested_.size(), -1);
+}
+
+std::expected<void, QueryError> TestedTableRows::add(std::span<const FormulaValue> row) {
+  ++taken_;
+  if (sampled_ < kEstimateSampledRows) {
+    sampled_bytes_ += estimate_row_bytes(row);
+    ++sampled_;
+  }
+  // As `BuildSide::make` finds a row's chain (a row no scope key meets is in none), a number's
+  // key later (`finish`).
+  EvalResult held;
+  const FormulaValue* value = eval_borrowed(join_.keys.front().right, row, context_, held);
+  if (value == nullptr) return std::unexpected(std::move(held.error()));
+  if (!left_keys_.numbers) return {};
+  std::uint32_t id = kNotKept;
+  if (!value->is_number()) {
+    id = left_keys_.numbers->find(*value);
+    if (id >= left_keys_.distinct.size()) return {};
+  }
+  numbers_.push_back(value->is_number() ? value->as_number() : 0);
+  Keyed entry{id, static_cast<std::uint32_t>(row.size()), kNotKept, 0};
+  for (std::size_t i = 0; i < row.size() && first_column_ + i < scratch_.size(); ++i) {
+    entry.bytes += estimate_value_bytes(row[i]);
+  }
+  std::size_t pattern = 0;
+  for (std::size_t t = 0; t < tested_.size(); ++t) {
+    if (tested_[t] >= row.size() || row[tested_[t]].is_empty()) pattern |= std::size_t{1} << t;
+  }
+  std::int8_t unremembered = -1;
+  std::int8_t& answer = answers_.empty() ? unremembered : answers_[pattern];
+  if (answer < 0) {
+    place_table_row(scratch_, row, first_column_, placed_end_);
+    auto holds = conditions_hold(where_, scratch_, context_);
+    if (!holds) return std::unexpected(std::move(holds.error()));
+    answer = *holds ? 1 : 0;
+  }
+  if (answer == 1) {
+    entry.kept = static_cast<std::uint32_t>(kept_.size());
+    kept_.emplace_back(row.begin(), row.end());
+  }
+  keyed_.push_back(entry);
+  return {};
+}
+
+void TestedTableRows::finish() {
+  constexpr std::size_t kAhead = 16;
+  const JoinKeyNumbers* numbers = left_keys_.numbers.get();
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < keyed_.size(); ++i) {
+    if (i + kAhead < keyed_.size() && keyed_[i + kAhead].key == kNotKept) {
+      prefetch_line(numbers->small_slot(numbers_[i + kAhead]));
+    }
+    Keyed entry = keyed_[i];
+    if (entry.key == kNotKept) {
+      const double x = numbers_[i];
+      entry.key = numbers->small_seen(x);
+      if (entry.key == JoinKeyNumbers::kNone) entry.key = numbers->find(FormulaValue::number(x));
+      if (entry.key >= left_keys_.distinct.size()) continue;
+    }
+    keyed_[out++] = entry;
+  }
+  keyed_.resize(out);
+  numbers_ = {};
+}
+
+std::uint64_t TestedTableRows::rows_bytes() const noexcept {
+  return sampled_ == 0 ? 0 : taken_ * (sampled_bytes_ / sampled_);
+}
+
+std::expected<TestedJoinCounts, QueryError> hash_join_tested(const QueryEnv& env, const JoinSpec& join,
+                                                             std::size_t first_column, std::size_t scope_width,
+                                                             std::span<const Row> rows, const TestedTableRows& table,
+                                                             const LeftJoinKeys& left_keys, RowSink& sink) {
+  // The table's rows were charged as `hash_join` charges them once built on.
+  if (auto charged = charge_memory(env, table.rows_bytes()); !charged) return std::unexpected(std::move(charged.error()));
+  // The table rows of each scope key one after another, in table order (`BuildSide::cluster`),
+  // held by value: a key's rows are then read in one run.
+  const std::span<const TestedTableRows::Keyed> keyed = table.keyed();
+  std::vector<std::size_t> starts(left_keys.distinct.size() + 1, 0);
+  for (const auto& k : keyed) ++starts[k.key + 1];
+  for (std::size_t id = 0; id + 1 < starts.size(); ++id) starts[id + 1] += starts[id];
+  std::vector<TestedTableRows::Keyed> clustered(keyed.size());
+  {
+    std::vector<std::size_t> fill(starts.begin(), starts.end() - 1);
+    for (const auto& k : keyed) clustered[fill[k.key]++] = k;
+  }
+
+  static const FormulaValue kBlank;
+  const std::uint64_t blank_bytes = estimate_value_bytes(kBlank);
+  const bool keep_unmatched = join.join_kind != JoinKind::Inner;
+  ProbeCheck check(env);
+  TestedJoinCounts counts;
+  Row joined(scope_width);
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (r + 2 * kAhead < rows.size() && left_keys.of_row[r + 2 * kAhead] != LeftJoinKeys::kNoKey) {
+      __builtin_prefetch(&starts[left_keys.of_row[r + 2 * kAhead]]);
+    }
+    if (r + kAhead < rows.size() && left_keys.of_row[r + kAhead] != LeftJoinKeys::kNoKey) {
+      const std::size_t ahead = starts[left_keys.of_row[r + kAhead]];
+      if (ahead < clustered.size()) __builtin_prefetch(&clustered[ahead]);
+    }
+    const Row& row = rows[r];
+    const std::uint32_t id = left_keys.of_row[r];
+    const std::size_t begin = id == LeftJoinKeys::kNoKey ? 0 : starts[id];
+    const std::size_t end = id == LeftJoinKeys::kNoKey ? 0 : starts[id + 1];
+    // Where the values placed so far end: past a pair's own values, the scope row holds blanks
+    // up to there (`place_table_row`), its own values after.
+    std::size_t placed_high = first_column;
+    for (std::size_t p = begin; p < end; ++p) {
+      const TestedTableRows::Keyed& k = clustered[p];
+      const std::size_t stop = std::min(row.size(), first_column + k.width);
+      const std::size_t blanks_end = std::max(placed_high, stop);
+      check.added_sized([&] {
+        std::uint64_t bytes = kEstimateRowBytes + k.bytes;
+        for (std::size_t q = 0; q < row.size(); ++q) {
+          if (q < first_column || q >= blanks_end) {
+            bytes += estimate_value_bytes(row[q]);
+          } else if (q >= stop) {
+            bytes += blank_bytes;
+          }
+        }
+        return bytes;
+      });
+      ++counts.joined;
+      if (k.kept != TestedTableRows::kNotKept) {
+        const Row& values = table.kept()[k.kept];
+        for (std::size_t q = 0; q < row.size(); ++q) {
+          if (q < first_column || q >= blanks_end) {
+            assign_value(joined[q], row[q]);
+          } else if (q < stop) {
+            assign_value(joined[q], values[q - first_column]);
+          } else {
+            joined[q] = FormulaValue{};
+          }
+        }
+        ++counts.passed;
+        if (auto ok = sink.add(joined); !ok) return std::unexpected(std::move(ok.error()));
+      }
+      placed_high = blanks_end;
+      if (auto ok = check.step(); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    if (begin == end && keep_unmatched) {
+      check.added(row);
+      ++counts.joined;
+      ++counts.passed;
+      if (auto ok = sink.add(row); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    if (auto ok = check.step(); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = check.charge_new(); !ok) return std::unexpected(std::move(ok.error()));
+  return counts;
 }
 
 }  // namespace tabrix::query

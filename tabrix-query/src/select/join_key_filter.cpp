@@ -103,12 +103,25 @@ std::uint32_t JoinKeyNumbers::add(const formula::FormulaValue& value, bool& adde
   const Form form = form_of(value, bytes_, x);
   if (form == Form::None) return kNone;
   std::uint32_t id = kNone;
-  if (form == Form::Bytes) {
+  if (form == Form::Number) {
+    id = add_number(x, added);
+  } else {
     const auto [seen, fresh] = others_.add(bytes_);
-    if (fresh) other_ids_.push_back(count_);
+    if (fresh) other_ids_.push_back(count_++);
     added = fresh;
     id = other_ids_[seen];
-  } else if (const std::uint64_t n = small_of(x, kSmallKeys); n < kSmallKeys) {
+  }
+  if (!added) return id;
+  if (bytes_.empty()) {
+    bytes_ += 'n';
+    bytes_.append(reinterpret_cast<const char*>(&x), sizeof x);
+  }
+  return id;
+}
+
+std::uint32_t JoinKeyNumbers::add_number(double x, bool& added) {
+  std::uint32_t id = kNone;
+  if (const std::uint64_t n = small_of(x, kSmallKeys); n < kSmallKeys) {
     if (n >= small_.size()) small_.resize(std::min(kSmallKeys, std::max<std::size_t>(n + 1, 2 * small_.size())), kNone);
     added = small_[n] == kNone;
     if (added) small_[n] = count_;
@@ -116,12 +129,7 @@ std::uint32_t JoinKeyNumbers::add(const formula::FormulaValue& value, bool& adde
   } else {
     std::tie(id, added) = words_.add(std::bit_cast<std::uint64_t>(x), count_);
   }
-  if (!added) return id;
-  ++count_;
-  if (bytes_.empty()) {
-    bytes_ += 'n';
-    bytes_.append(reinterpret_cast<const char*>(&x), sizeof x);
-  }
+  if (added) ++count_;
   return id;
 }
 

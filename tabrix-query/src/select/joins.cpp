@@ -93,12 +93,10 @@ FlatJoinRows::FlatJoinRows(std::size_t width, std::size_t key_column, ValueKind 
 
 std::uint32_t FlatJoinRows::key_id(const FormulaValue& value) {
   // As `left_key_set` makes them, row by row: a key number per distinct `append_join_key` bytes.
+  // The bytes themselves are not kept: the join finds the table rows' keys by their numbers.
   bool added = false;
   const std::uint32_t id = numbers_->add(value, added);
-  if (added) {
-    filter_->add_bytes(numbers_->last_bytes());
-    keys_.distinct.push_back(numbers_->last_bytes());
-  }
+  if (added) filter_->add_bytes(numbers_->last_bytes());
   return id;
 }
 
@@ -140,15 +138,23 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
     for (std::size_t i = 0; i < n; ++i) ids[i] = key_id(key_values != nullptr ? key_values[run.begin + i] : kBlank);
   } else {
     FormulaValue key_number = FormulaValue::number(0);
-    constexpr std::size_t kAhead = 8;
+    constexpr std::size_t kAhead = 16;
+    const bool number_keys = numbers_->kind() == ValueKind::Number;
     for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) prefetch_line(numbers_->small_slot(key_numbers[run.begin + i + kAhead]));
       // A small whole number met before, most number keys of a large table, is looked up here
-      // without a call; anything else goes through `key_id`. The look-ups are at random: those a
-      // few rows ahead are started early.
-      if (i + kAhead < n) numbers_->prefetch_small(key_numbers[run.begin + i + kAhead]);
+      // without a call; a finite number under the number kind, whose key is the number itself, is
+      // numbered without its bytes; anything else goes through `key_id`.
       const double x = key_numbers[run.begin + i];
       if (const std::uint32_t seen = numbers_->small_seen(x); seen != LeftJoinKeys::kNoKey) {
         ids[i] = seen;
+        continue;
+      }
+      if (number_keys && std::isfinite(x)) {
+        const double key = x == 0 ? 0.0 : x;
+        bool added = false;
+        ids[i] = numbers_->add_number(key, added);
+        if (added) filter_->add_number(key);
         continue;
       }
       std::get<double>(key_number.v) = x;
@@ -301,6 +307,78 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join(const QueryEnv&
   PlanNode node = new_plan_node("HashJoin", join_plan.label);
   node.rows_in = rows_in;
   node.rows_out = counted ? counted->count() : rows.size();
+  node.children.push_back(std::move(plan));
+  node.children.push_back(std::move(read->plan));
+  plan = std::move(node);
+  co_return std::expected<void, QueryError>{};
+}
+
+namespace {
+
+// IS [NOT] NULL of a column at `begin` to `end` of the scope row: never fails, reads nothing else.
+bool null_test_of(const BoundExpr& condition, std::size_t begin, std::size_t end) {
+  const auto* test = std::get_if<bound::IsNull>(&condition.node);
+  const auto* column = test != nullptr && test->operand ? std::get_if<bound::Column>(&test->operand->node) : nullptr;
+  return column != nullptr && column->index >= begin && column->index < end;
+}
+
+}  // namespace
+
+bool join_where_tested(const BoundSelect& select, std::size_t join) {
+  if (join >= select.joins.size() || select.where.empty()) return false;
+  const JoinSpec& spec = select.joins[join];
+  if (spec.join_kind == JoinKind::Full || spec.keys.size() != 1 || !spec.keys[0].right_is_column || spec.residual ||
+      spec.table >= select.tables.size() || is_subquery(select.tables[spec.table])) {
+    return false;
+  }
+  const TableInScope& table = select.tables[spec.table];
+  const std::size_t end = table.first_column + table.columns.size();
+  return end <= select.scope_width && std::ranges::all_of(select.where, [&](const BoundExpr& condition) {
+           return null_test_of(condition, table.first_column, end);
+         });
+}
+
+boost::asio::awaitable<std::expected<void, QueryError>> run_join_where(const QueryEnv& env, const BoundSelect& select,
+                                                                       std::size_t join,
+                                                                       std::vector<ScanKey> outside_keys,
+                                                                       std::vector<Row>& rows, PlanNode& plan,
+                                                                       WhereRows& where) {
+  const JoinSpec& join_plan = select.joins[join];
+  const TableInScope& table = select.tables[join_plan.table];
+  // The WHERE is tested on a table row placed into blanks: the scope rows must hold blanks there.
+  const std::size_t end = table.first_column + table.columns.size();
+  const bool blank_there = rows.size() < LeftJoinKeys::kNoKey && std::ranges::all_of(rows, [&](const Row& row) {
+    return row.size() == select.scope_width &&
+           std::all_of(row.begin() + static_cast<std::ptrdiff_t>(table.first_column),
+                       row.begin() + static_cast<std::ptrdiff_t>(end), [](const FormulaValue& v) { return v.is_blank(); });
+  });
+  if (!blank_there) co_return co_await run_join(env, select, join, std::move(outside_keys), rows, plan, &where);
+
+  if (auto ok = env.host.check_running(); !ok) co_return std::unexpected(std::move(ok.error()));
+  const JoinKey& key = join_plan.keys.front();
+  const std::uint64_t limit = env.host.limits().max_join_key_values;
+  std::vector<ScanKey> scan_keys = std::move(outside_keys);
+  LeftJoinKeys left_keys;
+  auto set = left_key_set(env, key, rows, limit, &left_keys);
+  if (!set) co_return std::unexpected(std::move(set.error()));
+  const std::size_t size = set->filter->size();
+  scan_keys.push_back(
+      ScanKey{table.columns[key.right_column].name, std::move(set->texts), size <= limit, key.kind, std::move(set->filter)});
+
+  TestedTableRows tested(env, join_plan, table.first_column, select.scope_width, select.where, left_keys);
+  auto read = co_await read_table_source(env, select, join_plan.table, std::move(scan_keys), {}, 0, nullptr, {}, &tested);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  tested.finish();
+
+  const std::size_t rows_in = rows.size();
+  auto joined = hash_join_tested(env, join_plan, table.first_column, select.scope_width, rows, tested, left_keys, where);
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  where.add_refused(joined->joined - joined->passed);
+  rows.clear();
+
+  PlanNode node = new_plan_node("HashJoin", join_plan.label);
+  node.rows_in = rows_in;
+  node.rows_out = joined->joined;
   node.children.push_back(std::move(plan));
   node.children.push_back(std::move(read->plan));
   plan = std::move(node);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -83,6 +85,134 @@ std::expected<std::vector<std::size_t>, QueryError> stable_positions(std::size_t
   return pos;
 }
 
+// The numbers of texts of up to 16 bytes, found by their bytes alone: a slot holds the text as two
+// words, so that a lookup is one keyed hash of two words and one slot read, where making the
+// text's identity bytes, hashing them byte by byte and comparing them in `KeyIds` cost several
+// times that for every row. In front of a key's `KeyIds`, which numbers every text first; once
+// most lookups of a stretch miss (nearly every text new), or it holds `kMaxTexts`, it keeps
+// nothing more and finds nothing.
+class ShortTextIds {
+ public:
+  static constexpr std::size_t kMaxSize = 16;
+
+  explicit ShortTextIds(KeyTextsHash hash) : hash_(hash) {}
+
+  /// A text's place in the table: its words and hash. Only for texts of 1 to `kMaxSize` bytes.
+  struct Probe {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::uint64_t hash = 0;
+    std::uint32_t size = 0;
+  };
+
+  [[nodiscard]] bool active() const noexcept { return active_; }
+
+  [[nodiscard]] Probe probe(std::string_view t) const noexcept {
+    // Two words that hold every byte of the text, overlapping where it is shorter than both: with
+    // the size, equal exactly for equal texts.
+    Probe p;
+    const char* b = t.data();
+    const std::size_t n = t.size();
+    if (n >= 8) {
+      std::memcpy(&p.head, b, 8);
+      std::memcpy(&p.tail, b + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t x = 0;
+      std::uint32_t y = 0;
+      std::memcpy(&x, b, 4);
+      std::memcpy(&y, b + n - 4, 4);
+      p.head = x;
+      p.tail = y;
+    } else {
+      const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(b[i])}; };
+      p.head = byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
+    }
+    p.size = static_cast<std::uint32_t>(n);
+    p.hash = hash_of(p.head, p.tail, p.size);
+    return p;
+  }
+
+  void prefetch(const Probe& p) const noexcept {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::size_t>(p.hash) & (slots_.size() - 1)]);
+  }
+
+  /// The number kept for the probed text, if any; counts the lookup.
+  [[nodiscard]] std::optional<std::uint32_t> find(const Probe& p) {
+    if (!active_) return std::nullopt;
+    if (++lookups_ == kStretch) {
+      if (2 * misses_ >= lookups_) {
+        clear();
+        return std::nullopt;
+      }
+      lookups_ = 0;
+      misses_ = 0;
+    }
+    if (!slots_.empty()) {
+      const Slot& slot = slots_[slot_of(p)];
+      if (slot.size != 0) return slot.id;
+    }
+    ++misses_;
+    return std::nullopt;
+  }
+
+  /// Keeps `id` as the number of the probed text, which `find` did not find.
+  void keep(const Probe& p, std::uint32_t id) {
+    if (!active_ || count_ >= kMaxTexts) return;
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    Slot& slot = slots_[slot_of(p)];
+    if (slot.size != 0) return;
+    slot = Slot{p.head, p.tail, p.size, id};
+    ++count_;
+  }
+
+ private:
+  // 24 bytes: the slots of ten thousand texts fit a core's own cache.
+  struct Slot {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::uint32_t size = 0;  ///< 0: free
+    std::uint32_t id = 0;
+  };
+
+  [[nodiscard]] std::uint64_t hash_of(std::uint64_t head, std::uint64_t tail, std::uint32_t size) const noexcept {
+    return hash_.word(head ^ hash_.word(tail ^ (std::uint64_t{size} << 59)));
+  }
+  static constexpr std::uint64_t kStretch = 65536;
+  static constexpr std::size_t kMaxTexts = std::size_t{1} << 16;
+
+  [[nodiscard]] std::size_t slot_of(const Probe& p) const noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = static_cast<std::size_t>(p.hash) & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.size == 0 || (slot.head == p.head && slot.tail == p.tail && slot.size == p.size)) return at;
+    }
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 64 : 2 * slots_.size()));
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.size == 0) continue;
+      std::size_t at = static_cast<std::size_t>(hash_of(slot.head, slot.tail, slot.size)) & mask;
+      while (slots_[at].size != 0) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+
+  void clear() {
+    slots_ = {};
+    count_ = 0;
+    active_ = false;
+  }
+
+  KeyTextsHash hash_;
+  std::vector<Slot> slots_;  ///< a power of two of them, at most three quarters in use
+  std::size_t count_ = 0;
+  bool active_ = true;
+  std::uint64_t lookups_ = 0;
+  std::uint64_t misses_ = 0;
+};
+
 // The comparison forms of one sort key's values, one per row, added in row order, each in the
 // cheapest form that still answers exactly as `compare_for_order`:
 // - Numbers: while every value is a finite number or empty, plain doubles (NaN standing for
@@ -106,6 +236,8 @@ struct KeyForms {
   std::vector<FormulaSortKey> keys;
   /// The bytes that tell distinct values apart (`identity`), numbered as in `keys` less one.
   KeyIds seen;
+  /// The numbers of short texts as `seen` gave them, found without making their identity.
+  ShortTextIds short_texts{seen.hasher()};
   std::string scratch;
 
   void add(const FormulaValue& v) {
@@ -123,30 +255,86 @@ struct KeyForms {
     ids.push_back(distinct_id(v));
   }
 
-  // Equal bytes for values that are the same value, so that they share one sort key.
-  void identity(const FormulaValue& v) {
-    scratch.clear();
+  /// `add` of the number `x`, whatever double it holds.
+  void add_number(double x) {
+    if (form == Form::Numbers && std::isfinite(x)) {
+      numbers.push_back(x);
+      return;
+    }
+    add(FormulaValue::number(x));
+  }
+
+  // Appends to `out` bytes that are equal for values that are the same value, so that they share
+  // one sort key.
+  static void identity(const FormulaValue& v, std::string& out) {
     if (v.is_number()) {
       const double x = v.as_number();
       char bytes[sizeof x];
       std::memcpy(bytes, &x, sizeof x);
-      scratch += 'n';
-      scratch.append(bytes, sizeof bytes);
+      out += 'n';
+      out.append(bytes, sizeof bytes);
     } else if (v.is_boolean()) {
-      scratch += v.as_boolean() ? "b1" : "b0";
+      out += v.as_boolean() ? "b1" : "b0";
     } else {
-      scratch += 't';
-      scratch += v.as_text();
+      out += 't';
+      out += v.as_text();
     }
   }
 
   std::uint32_t distinct_id(const FormulaValue& v) {
     // An empty value's key compares by its emptiness alone, so blank stands for the empty text too.
     if (v.is_empty()) return 0;
-    identity(v);
+    if (v.is_text() && v.as_text().size() <= ShortTextIds::kMaxSize && short_texts.active()) {
+      return short_text_id(v, short_texts.probe(v.as_text()));
+    }
+    return numbered(v);
+  }
+
+  // The number of a non-empty value, from `seen`.
+  std::uint32_t numbered(const FormulaValue& v) {
+    scratch.clear();
+    identity(v, scratch);
     const auto [id, added] = seen.add(scratch);
     if (added) keys.push_back(formula::formula_sort_key(v));
     return id + 1;
+  }
+
+  // The number of the short text `v` probed as `p`.
+  std::uint32_t short_text_id(const FormulaValue& v, const ShortTextIds::Probe& p) {
+    if (const std::optional<std::uint32_t> id = short_texts.find(p)) return *id;
+    const std::uint32_t id = numbered(v);
+    short_texts.keep(p, id);
+    return id;
+  }
+
+  /// `add` of each of `values` in turn. The values of a run stand side by side, so the short
+  /// texts among a few of them are probed ahead and their slots asked for while earlier ones are
+  /// looked up: most lookups then find that memory arrived.
+  void add_all(std::span<const FormulaValue> values) {
+    constexpr std::size_t kAhead = 16;
+    std::size_t i = 0;
+    while (i < values.size() && form == Form::Numbers) add(values[i++]);
+    std::array<ShortTextIds::Probe, kAhead> probes{};
+    while (i < values.size()) {
+      const std::span<const FormulaValue> batch = values.subspan(i, std::min(kAhead, values.size() - i));
+      i += batch.size();
+      if (!short_texts.active()) {
+        for (const FormulaValue& v : batch) ids.push_back(distinct_id(v));
+        continue;
+      }
+      const auto is_short = [](const FormulaValue& v) {
+        return v.is_text() && !v.as_text().empty() && v.as_text().size() <= ShortTextIds::kMaxSize;
+      };
+      for (std::size_t b = 0; b < batch.size(); ++b) {
+        if (!is_short(batch[b])) continue;
+        probes[b] = short_texts.probe(batch[b].as_text());
+        short_texts.prefetch(probes[b]);
+      }
+      for (std::size_t b = 0; b < batch.size(); ++b) {
+        const FormulaValue& v = batch[b];
+        ids.push_back(is_short(v) && short_texts.active() ? short_text_id(v, probes[b]) : distinct_id(v));
+      }
+    }
   }
 
   void finish();
@@ -235,6 +423,7 @@ void KeyForms::finish() {
   form = Form::Ranks;
   keys = {};
   seen = {};
+  short_texts = ShortTextIds(seen.hasher());
 }
 
 std::vector<KeyForms> empty_key_forms(std::size_t n, std::span<const bool> descending) {
@@ -276,46 +465,134 @@ struct __attribute__((packed)) WordRow {
   std::uint32_t row;
 };
 
-// Sorts `items` stably by their words, least significant byte first, passing over the bytes that
-// every word shares (a rank below 65,536 takes two passes, not eight).
-void radix_by_word(std::vector<WordRow>& items, std::vector<WordRow>& scratch) {
+// Sorts `items` stably by the bytes of `word_of(item)` from byte `first` up, least significant
+// first, passing over the bytes that every word shares (a rank below 65,536 takes two passes,
+// not eight).
+template <class Item, class WordOf>
+void radix_by_word(std::vector<Item>& items, std::vector<Item>& scratch, int first, WordOf word_of) {
   constexpr int kDigits = 8;
   std::vector<std::array<std::size_t, 256>> counts(kDigits);
-  for (const WordRow& item : items) {
-    for (int d = 0; d < kDigits; ++d) ++counts[d][(item.word >> (8 * d)) & 0xFF];
+  for (const Item& item : items) {
+    const std::uint64_t w = word_of(item);
+    for (int d = first; d < kDigits; ++d) ++counts[d][(w >> (8 * d)) & 0xFF];
   }
-  for (int d = 0; d < kDigits; ++d) {
+  for (int d = first; d < kDigits; ++d) {
     std::array<std::size_t, 256>& at = counts[d];
-    if (at[(items.front().word >> (8 * d)) & 0xFF] == items.size()) continue;
+    if (at[(word_of(items.front()) >> (8 * d)) & 0xFF] == items.size()) continue;
     std::size_t next = 0;
     for (std::size_t& c : at) next += std::exchange(c, next);
-    for (const WordRow& item : items) scratch[at[(item.word >> (8 * d)) & 0xFF]++] = item;
+    for (const Item& item : items) scratch[at[(word_of(item) >> (8 * d)) & 0xFF]++] = item;
     items.swap(scratch);
   }
 }
 
+// A key's words cut to what tells the rows apart: less the least of them, less the low bits that
+// no row sets then, `width` bits in all. The cut words order as the words do.
+struct WordBits {
+  std::uint64_t least = 0;
+  int low = 0;
+  int width = 0;  ///< 0: every row has the same word
+
+  [[nodiscard]] std::uint64_t of(std::uint64_t w) const noexcept { return (w - least) >> low; }
+};
+
+template <class Word>
+WordBits varying_bits(std::size_t n, Word word) {
+  const std::uint64_t first = word(0);
+  std::uint64_t least = first;
+  std::uint64_t most = first;
+  // The low bits that every difference from the first word leaves clear are clear in every
+  // difference from the least too.
+  std::uint64_t differ = 0;
+  for (std::size_t r = 1; r < n; ++r) {
+    const std::uint64_t w = word(r);
+    least = std::min(least, w);
+    most = std::max(most, w);
+    differ |= w - first;
+  }
+  if (differ == 0) return {};
+  const int low = std::countr_zero(differ);
+  return {least, low, static_cast<int>(std::bit_width((most - least) >> low))};
+}
+
 // The stable order of rows 0 … n − 1 under keys that are all `total()`, and then by `extra(row)`
-// when `with_extra`: a radix sort by each key's words in turn, the last key first. Since every
-// key is a strict weak order, this is the order of any stable sort by the same comparison.
+// when `with_extra`. Since every key is a strict weak order, this is the order of any stable sort
+// by the same comparison. Each key's word is cut to the bits in which the rows differ and the
+// keys' bits are laid side by side, the first key highest, in as few words as hold them: one word,
+// most often, and then one radix sort. Where that word leaves room below it for the row number,
+// the row travels in it and the sort moves eight bytes per row, not twelve. Several words are
+// sorted by in turn, the last first.
 template <class Extra, class Check>
 std::expected<std::vector<std::size_t>, QueryError> positions_by_words(const std::vector<KeyForms>& keys,
                                                                        std::size_t n, bool with_extra, Extra extra,
                                                                        Check check) {
-  std::vector<std::uint32_t> order(n);
-  for (std::uint32_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::vector<WordRow> items(n);
-  std::vector<WordRow> scratch(n);
-  const auto pass = [&](auto word) {
-    for (std::size_t i = 0; i < n; ++i) items[i] = WordRow{word(order[i]), order[i]};
-    radix_by_word(items, scratch);
-    for (std::size_t i = 0; i < n; ++i) order[i] = items[i].row;
+  const std::size_t sources = keys.size() + (with_extra ? 1 : 0);
+  const auto word_of = [&](std::size_t source, std::uint32_t r) {
+    return source < keys.size() ? keys[source].word(r) : extra(r);
   };
-  if (with_extra) pass(extra);
-  for (std::size_t k = keys.size(); k-- > 0;) {
-    if (auto ok = check(); !ok) return std::unexpected(std::move(ok.error()));
-    pass([&](std::uint32_t r) { return keys[k].word(r); });
+  // Whether the rows in row order are already in the order of the keys from `first` on: then a
+  // stable sort by the keys before it alone gives the whole order. (ORDER BY a column and then
+  // one that grows with the rows, as an id does, is common.) Stops at the first row out of order.
+  const auto ordered_from = [&](std::size_t first) {
+    for (std::uint32_t r = 1; r < n; ++r) {
+      for (std::size_t k = first; k < sources; ++k) {
+        const std::uint64_t a = word_of(k, r - 1);
+        const std::uint64_t b = word_of(k, r);
+        if (a < b) break;
+        if (a > b) return false;
+      }
+    }
+    return true;
+  };
+  std::size_t needed = sources;
+  while (needed > 1 && ordered_from(needed - 1)) --needed;
+  std::vector<WordBits> bits(needed);
+  // Runs of keys whose bits share one word: [first, end) of the sources and their bits in all.
+  struct Packed {
+    std::size_t first = 0;
+    std::size_t end = 0;
+    int width = 0;
+  };
+  std::vector<Packed> packed;
+  for (std::size_t k = 0; k < needed; ++k) {
+    bits[k] = varying_bits(n, [&](std::size_t r) { return word_of(k, static_cast<std::uint32_t>(r)); });
+    if (bits[k].width == 0) continue;
+    if (packed.empty() || packed.back().width + bits[k].width > 64) packed.push_back(Packed{k, k, 0});
+    packed.back().end = k + 1;
+    packed.back().width += bits[k].width;
   }
-  return std::vector<std::size_t>(order.begin(), order.end());
+  const auto packed_word = [&](const Packed& p, std::uint32_t r) {
+    std::uint64_t w = 0;
+    for (std::size_t k = p.first; k < p.end; ++k) {
+      const WordBits& b = bits[k];
+      if (b.width == 0) continue;
+      const std::uint64_t part = b.of(word_of(k, r));
+      w = b.width == 64 ? part : (w << b.width) | part;
+    }
+    return w;
+  };
+  std::vector<std::size_t> out(n);
+  const int row_bits = 8 * ((std::bit_width(n - 1) + 7) / 8);
+  if (packed.size() == 1 && packed[0].width <= 64 - row_bits) {
+    if (auto ok = check(); !ok) return std::unexpected(std::move(ok.error()));
+    std::vector<std::uint64_t> items(n);
+    for (std::uint32_t r = 0; r < n; ++r) items[r] = packed_word(packed[0], r) << row_bits | r;
+    std::vector<std::uint64_t> scratch(n);
+    radix_by_word(items, scratch, row_bits / 8, [](std::uint64_t w) { return w; });
+    const std::uint64_t row_mask = (std::uint64_t{1} << row_bits) - 1;
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::size_t>(items[i] & row_mask);
+    return out;
+  }
+  std::vector<WordRow> items(n);
+  for (std::uint32_t r = 0; r < n; ++r) items[r] = WordRow{0, r};
+  std::vector<WordRow> scratch(n);
+  for (std::size_t p = packed.size(); p-- > 0;) {
+    if (auto ok = check(); !ok) return std::unexpected(std::move(ok.error()));
+    for (WordRow& item : items) item.word = packed_word(packed[p], item.row);
+    radix_by_word(items, scratch, 0, [](const WordRow& item) { return item.word; });
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = items[i].row;
+  return out;
 }
 
 // The stable order of rows 0 … n − 1 by `before`, which is the keys' order then `extra(row)` when
@@ -556,6 +833,166 @@ std::expected<void, QueryError> project_rows_in_order(std::vector<Row>& rows, st
   }
   rows.swap(sorted);
   return {};
+}
+
+struct OrderForming::State {
+  const QueryEnv& env;
+  std::span<const BoundOrderItem> order_by;
+  std::span<const BoundExpr> items;
+  formula::EvalContext context;
+  std::vector<KeyForms> forms;
+  FlatRows projected;
+  EvalResult held;
+  std::uint64_t rows = 0;
+  std::optional<QueryError> failure;
+  /// Every key and item a column or a constant: a run's values are read where they stand.
+  bool plain = false;
+
+  State(const QueryEnv& e, std::span<const BoundOrderItem> o, std::span<const BoundExpr> i)
+      : env(e), order_by(o), items(i), context(e.eval_context()) {
+    const auto descending = std::make_unique<bool[]>(o.size());
+    for (std::size_t k = 0; k < o.size(); ++k) descending[k] = o[k].desc;
+    forms = empty_key_forms(0, std::span<const bool>(descending.get(), o.size()));
+    projected.width = i.size();
+    const auto is_plain = [](const BoundExpr& x) {
+      return std::holds_alternative<bound::Column>(x.node) || std::holds_alternative<bound::Const>(x.node);
+    };
+    plain = std::ranges::all_of(i, is_plain) &&
+            std::ranges::all_of(o, [&](const BoundOrderItem& item) { return is_plain(item.expr); });
+  }
+
+  // Whether the row about to be taken may be: the host is asked as `evaluated_key_forms` asks it.
+  std::expected<void, QueryError> next_row() {
+    if (rows++ % kRowsPerRunningCheck == kRowsPerRunningCheck - 1) return env.host.check_running();
+    return {};
+  }
+
+  void fail(QueryError error) {
+    failure = std::move(error);
+    forms.clear();
+    projected = FlatRows{};
+  }
+
+  std::expected<void, QueryError> add(std::span<const FormulaValue> row) {
+    if (failure) return {};
+    if (auto ok = next_row(); !ok) return ok;
+    for (std::size_t k = 0; k < order_by.size(); ++k) {
+      const FormulaValue* v = eval_borrowed(order_by[k].expr, row, context, held);
+      if (v == nullptr) {
+        fail(std::move(held.error()));
+        return {};
+      }
+      forms[k].add(*v);
+    }
+    bool failed = false;
+    projected.append([&](std::size_t p) -> const FormulaValue& {
+      const FormulaValue* v = failed ? nullptr : eval_borrowed(items[p], row, context, held);
+      if (v != nullptr) return *v;
+      failed = true;
+      return kBlank;
+    });
+    if (failed) fail(std::move(held.error()));
+    return {};
+  }
+
+  std::expected<void, QueryError> add_columns(const ColumnRun& run) {
+    if (failure) return {};
+    // Per row position, the run's column there, if any (the last one placed there wins).
+    const auto column_of = [&](const BoundExpr& e) -> std::optional<std::size_t> {
+      const auto* column = std::get_if<bound::Column>(&e.node);
+      return column == nullptr ? std::nullopt : run_column_at(run, column->index);
+    };
+    // What `eval_borrowed` finds at row `r` of the run built as a row, for a column or a constant;
+    // a number is written into `slot`.
+    const auto value_at = [&](const BoundExpr& e, std::optional<std::size_t> c, std::size_t r,
+                              FormulaValue& slot) -> const FormulaValue& {
+      if (const auto* constant = std::get_if<bound::Const>(&e.node)) return constant->value;
+      if (!c) return kBlank;
+      if (const double* x = run.numbers_of(*c)) {
+        slot = FormulaValue::number(x[r]);
+        return slot;
+      }
+      return run.columns[*c][r];
+    };
+    std::vector<std::optional<std::size_t>> key_columns;
+    for (const BoundOrderItem& item : order_by) key_columns.push_back(column_of(item.expr));
+    std::vector<std::optional<std::size_t>> item_columns;
+    for (const BoundExpr& item : items) item_columns.push_back(column_of(item));
+    // Nothing here can fail but the host's check, so the keys go in a column at a time.
+    for (std::size_t r = run.begin; r < run.end; ++r) {
+      if (auto ok = next_row(); !ok) return ok;
+    }
+    FormulaValue slot;
+    for (std::size_t k = 0; k < order_by.size(); ++k) {
+      const std::optional<std::size_t> c = key_columns[k];
+      KeyForms& form = forms[k];
+      if (const double* x = c ? run.numbers_of(*c) : nullptr) {
+        for (std::size_t r = run.begin; r < run.end; ++r) form.add_number(x[r]);
+      } else if (c) {
+        form.add_all(run.columns[*c].subspan(run.begin, run.end - run.begin));
+      } else {
+        for (std::size_t r = run.begin; r < run.end; ++r) form.add(value_at(order_by[k].expr, c, r, slot));
+      }
+    }
+    std::vector<const double*> number_columns;
+    for (std::size_t p = 0; p < items.size(); ++p) {
+      const double* x = item_columns[p] ? run.numbers_of(*item_columns[p]) : nullptr;
+      if (x == nullptr) break;
+      number_columns.push_back(x);
+    }
+    if (number_columns.size() == items.size()) {
+      projected.append_numbers(number_columns, run.begin, run.end);
+      return {};
+    }
+    for (std::size_t r = run.begin; r < run.end; ++r) {
+      projected.append([&](std::size_t p) -> const FormulaValue& { return value_at(items[p], item_columns[p], r, slot); });
+    }
+    return {};
+  }
+
+  static inline const FormulaValue kBlank{};
+};
+
+OrderForming::OrderForming(const QueryEnv& env, std::span<const BoundOrderItem> order_by,
+                           std::span<const BoundExpr> items)
+    : state_(std::make_unique<State>(env, order_by, items)) {}
+
+OrderForming::~OrderForming() = default;
+
+std::expected<void, QueryError> OrderForming::add(std::span<const FormulaValue> row) { return state_->add(row); }
+
+std::expected<void, QueryError> OrderForming::add_columns(const ColumnRun& run) {
+  if (!state_->plain) return RowSink::add_columns(run);
+  return state_->add_columns(run);
+}
+
+std::uint64_t OrderForming::rows_in() const noexcept { return state_->rows; }
+
+std::expected<std::vector<Row>, QueryError> OrderForming::finish() {
+  State& s = *state_;
+  if (s.failure) return std::unexpected(std::move(*s.failure));
+  const std::size_t n = static_cast<std::size_t>(s.rows);
+  std::vector<std::size_t> order;
+  if (n < 2) {
+    order.assign(n, 0);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+  } else {
+    for (KeyForms& f : s.forms) f.finish();
+    auto sorted = positions_by_forms(s.forms, n, s.env);
+    if (!sorted) return std::unexpected(std::move(sorted.error()));
+    order = std::move(*sorted);
+  }
+  s.forms.clear();
+  const FlatRows& projected = s.projected;
+  std::vector<Row> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kMoveAhead < n) __builtin_prefetch(projected.row(order[i + kMoveAhead]));
+    Row& row = out.emplace_back(projected.width);
+    projected.load(order[i], row.data());
+  }
+  s.projected = FlatRows{};
+  return out;
 }
 
 }  // namespace tabrix::query

@@ -253,26 +253,21 @@ void WordIds::grow() {
   slots_ = std::move(slots);
 }
 
-void WordIds::prefetch(std::uint64_t w) const noexcept {
-  if (slots_.empty()) return;
-  prefetch_line(&slots_[static_cast<std::size_t>(hash_.word(w)) & (slots_.size() - 1)]);
-}
-
-std::optional<std::uint32_t> WordIds::find(std::uint64_t w) const noexcept {
+std::optional<std::uint32_t> WordIds::find(std::uint64_t w, std::uint64_t hash) const noexcept {
   if (slots_.empty()) return std::nullopt;
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = static_cast<std::size_t>(hash_.word(w)) & mask;; at = (at + 1) & mask) {
+  for (std::size_t at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
     const Slot& slot = slots_[at];
     if (slot.id == kFree) return std::nullopt;
     if (slot.word == w) return slot.id;
   }
 }
 
-std::pair<std::uint32_t, bool> WordIds::add(std::uint64_t w, std::uint32_t id) {
+std::pair<std::uint32_t, bool> WordIds::add(std::uint64_t w, std::uint32_t id, std::uint64_t hash) {
   // At most half full, as `KeyIds`.
   if (2 * (count_ + 1) > slots_.size()) grow();
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = static_cast<std::size_t>(hash_.word(w)) & mask;; at = (at + 1) & mask) {
+  for (std::size_t at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
     Slot& slot = slots_[at];
     if (slot.id == kFree) {
       slot = Slot{w, id};

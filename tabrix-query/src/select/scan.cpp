@@ -380,6 +380,22 @@ struct ScanRowAssembly {
   template <class Record>
   static std::expected<std::optional<Row>, QueryError> build(const ScanRowBuilder& builder, const Record& record,
                                                              ScanBatch& batch, bool passes = false);
+
+  // What `build` does for each of `count` records of `run` (from its row 0) that the builder
+  // only feeds on, without the row: the same bytes counted, the same flushes of the charge, the
+  // same runs of rows handed on. Each record is counted in `parsed` before it is handed on.
+  // `keyed`, where not null, says per record whether it meets the pushed keys (0 where not): a
+  // record that misses one is counted and passed over.
+  static std::expected<void, QueryError> feed(const ScanRowBuilder& builder, ColumnRun run, std::size_t count,
+                                              ScanBatch& batch, std::uint64_t& parsed,
+                                              const std::uint8_t* keyed = nullptr);
+
+  // As `feed` over the records of `run` that `passing` says meet the builder's conditions (1;
+  // 0 for the others): those records handed on as columns of their own, every record counted
+  // in `parsed` as `build` counts it.
+  static std::expected<void, QueryError> feed_met(const ScanRowBuilder& builder, const ColumnRun& run,
+                                                  std::span<const std::uint8_t> passing, ScanBatch& batch,
+                                                  std::uint64_t& parsed);
 };
 
 template <class Record>
@@ -489,53 +505,25 @@ std::expected<std::optional<Row>, QueryError> build_scan_row(const ScanRowBuilde
 
 namespace {
 
-// The run's column of a pushed key tested by its key set: the column its position is loaded
-// into; none for a key the run does not hold (a calculated field's) or one tested by its texts.
-std::optional<std::size_t> run_column_of_key(const ScanRowBuilder& builder, const ResolvedScanKey& key) {
-  if (!key.filter) return std::nullopt;
-  for (std::size_t c = 0; c < builder.needed.size(); ++c) {
-    if (builder.needed[c] == key.position) return c;
-  }
-  return std::nullopt;
+// Whether the builder's rows, once they meet its keys and conditions, are only fed on, so that
+// records given column by column can be handed on as they are.
+bool only_feeds(const ScanRowBuilder& builder, std::size_t columns) {
+  return builder.feed && !builder.top && (!builder.calc || builder.calc_wanted.empty()) && !builder.id_position &&
+         !builder.version_position && columns == builder.needed.size();
 }
 
-// Whether the builder's rows are only fed on, so that records given column by column can be
-// handed on as they are: with no pushed keys, or (`keyed`) with keys that the run's columns hold,
-// which its rows are then tested on where they stand.
-bool feeds_columns(const ScanRowBuilder& builder, std::size_t columns, bool keyed = false) {
-  const bool keys_fit =
-      keyed ? !builder.filter.keys.empty() && std::ranges::all_of(builder.filter.keys, [&](const ResolvedScanKey& k) {
-        return run_column_of_key(builder, k).has_value();
-      })
-            : builder.filter.keys.empty();
-  return builder.feed && !builder.top && keys_fit &&
-         (!builder.filter.conditions || builder.filter.conditions->empty()) &&
-         (!builder.calc || builder.calc_wanted.empty()) && !builder.id_position && !builder.version_position &&
-         columns == builder.needed.size();
+bool no_conditions(const ScanRowBuilder& builder) {
+  return !builder.filter.conditions || builder.filter.conditions->empty();
 }
 
-// Per row of the run, whether it meets every pushed key, as `row_passes` tests them on the row
-// built of it: a double is the number value it is written over.
-void test_run_keys(const ScanRowBuilder& builder, const ColumnRun& run, std::size_t count,
-                   std::vector<std::uint8_t>& passing) {
-  passing.assign(count, 1);
-  FormulaValue number = FormulaValue::number(0);
-  for (const ResolvedScanKey& key : builder.filter.keys) {
-    const std::size_t c = *run_column_of_key(builder, key);
-    const JoinKeyFilter& filter = *key.filter;
-    if (const double* x = run.numbers_of(c)) {
-      for (std::size_t r = 0; r < count; ++r) {
-        if (passing[r] == 0) continue;
-        std::get<double>(number.v) = x[r];
-        passing[r] = filter.contains(number) ? 1 : 0;
-      }
-      continue;
-    }
-    const std::span<const FormulaValue> values = run.columns[c];
-    for (std::size_t r = 0; r < count; ++r) {
-      if (passing[r] != 0) passing[r] = filter.contains(values[r]) ? 1 : 0;
-    }
-  }
+// As above, with no pushed keys.
+bool feeds_met_columns(const ScanRowBuilder& builder, std::size_t columns) {
+  return only_feeds(builder, columns) && builder.filter.keys.empty();
+}
+
+// As above, with no conditions to meet either.
+bool feeds_columns(const ScanRowBuilder& builder, std::size_t columns) {
+  return feeds_met_columns(builder, columns) && no_conditions(builder);
 }
 
 // Which of a run's rows may pass `filter`'s conditions, tested on the run's columns; none when
@@ -547,32 +535,90 @@ const std::vector<std::uint8_t>* sieve_run(const RowFilter& filter, const Column
   return &memo.passing;
 }
 
+// Which of a run's rows meet every pushed key whose column the run holds, tested where the values
+// stand (into `out`); none when no key's column is in the run. A row that fails a key is left out
+// before any condition is evaluated, so leaving it unbuilt changes nothing.
+const std::vector<std::uint8_t>* sieve_keys(const RowFilter& filter, const ColumnRun& run, std::size_t count,
+                                            std::vector<std::uint8_t>& out) {
+  bool sieved = false;
+  for (const ResolvedScanKey& key : filter.keys) {
+    if (!key.filter) continue;
+    const std::optional<std::size_t> c = run_column_at(run, key.position);
+    if (!c) continue;
+    if (!sieved) out.assign(count, 1);
+    sieved = true;
+    if (const double* x = run.numbers_of(*c)) {
+      FormulaValue value = FormulaValue::number(0);
+      for (std::size_t r = 0; r < count; ++r) {
+        std::get<double>(value.v) = x[r];
+        out[r] &= static_cast<std::uint8_t>(key.filter->contains(value));
+      }
+    } else {
+      const std::span<const FormulaValue> values = run.columns[*c];
+      for (std::size_t r = 0; r < count; ++r) {
+        if (out[r] != 0) out[r] = static_cast<std::uint8_t>(key.filter->contains(values[r]));
+      }
+    }
+  }
+  return sieved ? &out : nullptr;
+}
+
 }  // namespace
 
-std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
-                                                std::span<const std::span<const FormulaValue>> columns,
-                                                std::span<const std::span<const double>> numbers,
-                                                std::size_t count, ScanBatch& batch, std::vector<Row>& kept,
-                                                std::uint64_t& parsed) {
-  const std::size_t width = std::max(builder.width, builder.row_width);
-  ColumnRun run{columns, numbers, builder.needed, width, 0, 0};
-  const bool keyed = feeds_columns(builder, columns.size(), true);
-  if (!keyed && !feeds_columns(builder, columns.size())) {
-    // Rows the conditions refuse where the run holds their values are never built.
-    if (builder.filter.prepared && !batch.memo_) batch.memo_ = std::make_shared<ConditionMemo>();
-    const std::vector<std::uint8_t>* passing =
-        batch.memo_ ? sieve_run(builder.filter, run, count, *batch.memo_) : nullptr;
-    for (std::size_t r = 0; r < count; ++r) {
-      ++parsed;
-      if (passing != nullptr && (*passing)[r] == 0) continue;
-      auto row = ScanRowAssembly::build(builder, ScanColumnsRecord{run, r}, batch, passing != nullptr && (*passing)[r] == 1);
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (*row) kept.push_back(std::move(**row));
-    }
-    return {};
+// The records of a run that met the conditions, column by column.
+struct ScanBatch::SievedRun {
+  std::vector<std::uint32_t> met;  ///< their places in the run, ascending
+  std::vector<std::vector<double>> numbers;       ///< per column of doubles, theirs
+  std::vector<std::vector<FormulaValue>> values;  ///< per column of values, theirs
+  std::vector<std::span<const double>> number_spans;
+  std::vector<std::span<const FormulaValue>> value_spans;
+};
+
+std::expected<void, QueryError> ScanRowAssembly::feed_met(const ScanRowBuilder& builder, const ColumnRun& run,
+                                                          std::span<const std::uint8_t> passing, ScanBatch& batch,
+                                                          std::uint64_t& parsed) {
+  if (!batch.sieved_) batch.sieved_ = std::make_shared<ScanBatch::SievedRun>();
+  ScanBatch::SievedRun& s = *batch.sieved_;
+  const std::size_t count = passing.size();
+  s.met.resize(count);
+  std::size_t n = 0;
+  for (std::size_t r = 0; r < count; ++r) {
+    s.met[n] = static_cast<std::uint32_t>(r);
+    n += passing[r];
   }
-  // What `build_scan_row` does per record, without the row: the same bytes counted, the same
-  // flushes of the charge, the same runs of rows handed on.
+  const std::size_t columns = run.columns.size();
+  s.numbers.resize(columns);
+  s.values.resize(columns);
+  s.number_spans.assign(columns, {});
+  s.value_spans.assign(columns, {});
+  for (std::size_t c = 0; c < columns; ++c) {
+    if (const double* x = run.numbers_of(c)) {
+      std::vector<double>& to = s.numbers[c];
+      to.resize(n);
+      for (std::size_t i = 0; i < n; ++i) to[i] = x[s.met[i]];
+      s.number_spans[c] = to;
+      continue;
+    }
+    // Written over in place: a text keeps its capacity from one run to the next.
+    std::vector<FormulaValue>& to = s.values[c];
+    if (to.size() < n) to.resize(n);
+    const FormulaValue* from = run.columns[c].data();
+    for (std::size_t i = 0; i < n; ++i) assign_value(to[i], from[s.met[i]]);
+    s.value_spans[c] = std::span<const FormulaValue>(to).first(n);
+  }
+  const ColumnRun met{s.value_spans, s.number_spans, run.positions, run.width, 0, 0};
+  // The records refused before the one a failure stops at are counted as `build` counts them.
+  std::uint64_t handed = 0;
+  auto fed = feed(builder, met, n, batch, handed);
+  parsed += !fed && handed != 0 ? s.met[handed - 1] + 1 : count;
+  return fed;
+}
+
+std::expected<void, QueryError> ScanRowAssembly::feed(const ScanRowBuilder& builder, ColumnRun run,
+                                                      std::size_t count, ScanBatch& batch, std::uint64_t& parsed,
+                                                      const std::uint8_t* keyed) {
+  const std::span<const std::span<const FormulaValue>> columns = run.columns;
+  const std::size_t width = run.width;
   const std::size_t own = std::min(width, builder.width);
   static const FormulaValue kBlank;
   const std::uint64_t blank_bytes = estimate_value_bytes(kBlank);
@@ -608,10 +654,8 @@ std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
   // short stretch of rows before it waits as rows instead: handed on alone, each would cost the
   // sink a run of its own, most of what a scan that few rows pass would cost.
   constexpr std::size_t kShortStretch = 16;
-  std::vector<std::uint8_t>& passing = batch.key_passing_;
-  if (keyed) test_run_keys(builder, run, count, passing);
   for (std::size_t r = 0; r < count;) {
-    if (keyed && passing[r] == 0) {
+    if (keyed != nullptr && keyed[r] == 0) {
       if (r - run.begin < kShortStretch) {
         wait_as_rows(r);
       } else if (auto ok = hand_on(r); !ok) {
@@ -628,9 +672,9 @@ std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
     if (walked.empty()) {
       const std::size_t waiting = batch.fed_count_ + (r - run.begin);
       if (waiting < ScanBatch::kFeedRows) step = std::min(count - r, ScanBatch::kFeedRows - waiting);
-      if (keyed) {
+      if (keyed != nullptr) {
         std::size_t passed = 1;
-        while (passed < step && passing[r + passed] != 0) ++passed;
+        while (passed < step && keyed[r + passed] != 0) ++passed;
         step = passed;
       }
       if (builder.charge) {
@@ -663,6 +707,44 @@ std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
   // Rows still waiting wait in the batch, as rows fed one by one do: as copies, since the columns
   // are the reader's only for this call.
   wait_as_rows(count);
+  return {};
+}
+
+std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
+                                                std::span<const std::span<const FormulaValue>> columns,
+                                                std::span<const std::span<const double>> numbers,
+                                                std::size_t count, ScanBatch& batch, std::vector<Row>& kept,
+                                                std::uint64_t& parsed) {
+  const std::size_t width = std::max(builder.width, builder.row_width);
+  const ColumnRun run{columns, numbers, builder.needed, width, 0, 0};
+  if (feeds_columns(builder, columns.size())) return ScanRowAssembly::feed(builder, run, count, batch, parsed);
+  // Where the run holds every pushed key's column and nothing else is tested, the rows that meet
+  // the keys are handed on where they stand.
+  if (only_feeds(builder, columns.size()) && !builder.filter.keys.empty() && no_conditions(builder) &&
+      std::ranges::all_of(builder.filter.keys, [&](const ResolvedScanKey& k) {
+        return k.filter != nullptr && run_column_at(run, k.position).has_value();
+      })) {
+    const std::vector<std::uint8_t>* keyed = sieve_keys(builder.filter, run, count, batch.keyed_);
+    return ScanRowAssembly::feed(builder, run, count, batch, parsed, keyed->data());
+  }
+  // Rows the conditions refuse where the run holds their values are never built.
+  if (builder.filter.prepared && !batch.memo_) batch.memo_ = std::make_shared<ConditionMemo>();
+  const std::vector<std::uint8_t>* passing =
+      batch.memo_ ? sieve_run(builder.filter, run, count, *batch.memo_) : nullptr;
+  // Where the sieve settled every record, those that met the conditions need no row either.
+  if (passing != nullptr && feeds_met_columns(builder, columns.size()) &&
+      std::all_of(passing->begin(), passing->end(), [](std::uint8_t p) { return p <= 1; })) {
+    return ScanRowAssembly::feed_met(builder, run, *passing, batch, parsed);
+  }
+  const std::vector<std::uint8_t>* keyed = sieve_keys(builder.filter, run, count, batch.keyed_);
+  for (std::size_t r = 0; r < count; ++r) {
+    ++parsed;
+    if (passing != nullptr && (*passing)[r] == 0) continue;
+    if (keyed != nullptr && (*keyed)[r] == 0) continue;
+    auto row = ScanRowAssembly::build(builder, ScanColumnsRecord{run, r}, batch, passing != nullptr && (*passing)[r] == 1);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (*row) kept.push_back(std::move(**row));
+  }
   return {};
 }
 

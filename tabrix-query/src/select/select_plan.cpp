@@ -226,6 +226,29 @@ std::expected<TableRows, QueryError> sort_and_project(const QueryEnv& env, const
   return TableRows{std::move(rows), std::move(node)};
 }
 
+/// Whether `select` sorts its FROM dataset's rows as the scan makes them (`OrderForming`): an
+/// ORDER BY over the rows of one dataset and nothing between the scan and the sort, a SELECT list
+/// that cannot fail, and no TOP that could cut the rows before they are projected.
+bool sorts_as_made(const BoundSelect& select, std::span<const std::size_t> join_order) {
+  if (select.grouped() || !join_order.empty() || !select.where.empty() || select.tables.empty()) return false;
+  if (select.tables[0].first_column != 0 || !std::holds_alternative<DatasetTableView>(select.tables[0].source)) {
+    return false;
+  }
+  const auto& clauses = std::get<UngroupedClauses>(select.clauses);
+  return !clauses.order_by.empty() && may_cut(clauses) && (select.distinct || !select.top);
+}
+
+/// What `sort_and_project` makes of the rows an `OrderForming` took.
+std::expected<TableRows, QueryError> ordered_projection(OrderForming& ordering, const UngroupedClauses& clauses,
+                                                        PlanNode plan) {
+  const std::uint64_t count = ordering.rows_in();
+  auto rows = ordering.finish();
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  PlanNode node = plan_over(std::move(plan), "Project", std::to_string(clauses.items.size()) + " columns");
+  node.rows_out = count;
+  return TableRows{std::move(*rows), std::move(node)};
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<TableRows, QueryError>> read_table_source(const QueryEnv& env,
@@ -291,7 +314,17 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
   if (fold_as_made) forming.emplace(env, std::get<GroupedClauses>(select.clauses));
   std::optional<WhereSink> folded_where;
   if (forming && !select.where.empty()) folded_where.emplace(env, select.where, *forming);
-  RowSink* const sink = folded_where ? static_cast<RowSink*>(&*folded_where) : forming ? &*forming : nullptr;
+  // So does an ORDER BY over such a scan's rows: each row's keys and projection are taken as the
+  // scan makes it, and the sorted result is made from those alone.
+  std::optional<OrderForming> ordering;
+  if (sorts_as_made(select, order)) {
+    const auto& clauses = std::get<UngroupedClauses>(select.clauses);
+    ordering.emplace(env, clauses.order_by, clauses.items);
+  }
+  RowSink* const sink = folded_where ? static_cast<RowSink*>(&*folded_where)
+                        : forming    ? static_cast<RowSink*>(&*forming)
+                        : ordering   ? static_cast<RowSink*>(&*ordering)
+                                     : nullptr;
 
   // Such a SELECT's FROM rows are only read by its one join, which hands its rows on: they are
   // held flat, their join keys made as they come, instead of listed as rows.
@@ -335,8 +368,17 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
   RowSink* const last_sink = filtered ? &*filtered : sink;
   for (std::size_t i = 0; i < order.size() && !flat; ++i) {
     const std::size_t join = order[i];
-    auto joined = co_await run_join(env, select, join, outside_keys_of(select.joins[join].table), rows, plan,
-                                    i + 1 == order.size() ? last_sink : nullptr);
+    const bool last = i + 1 == order.size();
+    // The WHERE of an anti-join (LEFT JOIN … WHERE table IS NULL) is tested on the table's rows
+    // once each: the pairs it drops, most of them, are never made.
+    std::expected<void, QueryError> joined;
+    if (last && filtered && join_where_tested(select, join)) {
+      joined = co_await run_join_where(env, select, join, outside_keys_of(select.joins[join].table), rows, plan,
+                                       *filtered);
+    } else {
+      joined = co_await run_join(env, select, join, outside_keys_of(select.joins[join].table), rows, plan,
+                                 last ? last_sink : nullptr);
+    }
     if (!joined) co_return std::unexpected(std::move(joined.error()));
   }
 
@@ -362,6 +404,8 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
   }
 
   auto shaped = forming          ? forming->finish(std::move(plan))
+                : ordering       ? ordered_projection(*ordering, std::get<UngroupedClauses>(select.clauses),
+                                                      std::move(plan))
                 : select.grouped() ? run_grouping(env, std::get<GroupedClauses>(select.clauses), std::move(rows),
                                                   std::move(plan))
                                    : sort_and_project(env, std::get<UngroupedClauses>(select.clauses), std::move(rows),
@@ -379,6 +423,26 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
 
   if (auto charged = charge_rows(env, rows); !charged) co_return std::unexpected(std::move(charged.error()));
   co_return SelectResult{select.columns, std::move(rows), std::move(plan)};
+}
+
+boost::asio::awaitable<std::expected<PlanNode, QueryError>> run_select_into_set(const QueryEnv& env,
+                                                                              const BoundSelect& plan_of,
+                                                                              SetRows& rows, SetRows::Mode mode) {
+  // What `run_select_plan` does for such a SELECT: the scan of the columns read, then the
+  // SELECT list, which only copies values, then the charge of the listed result rows.
+  std::vector<std::size_t> layout;
+  const std::optional<BoundSelect> narrowed = narrowed_to_read_columns(plan_of, {}, layout);
+  const BoundSelect& select = narrowed ? *narrowed : plan_of;
+  const auto& clauses = std::get<UngroupedClauses>(select.clauses);
+  std::vector<std::size_t> positions;
+  for (const BoundExpr& item : clauses.items) positions.push_back(std::get<bound::Column>(item.node).index);
+  rows.begin(mode, std::move(positions));
+  auto source = co_await read_table_source(env, select, 0, {}, {}, select.scope_width, nullptr, layout, &rows);
+  if (!source) co_return std::unexpected(std::move(source.error()));
+  PlanNode node = plan_over(std::move(source->plan), "Project", std::to_string(clauses.items.size()) + " columns");
+  node.rows_out = rows.taken();
+  if (auto charged = charge_memory(env, rows.taken_bytes()); !charged) co_return std::unexpected(std::move(charged.error()));
+  co_return node;
 }
 
 boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_step(const QueryEnv& env,

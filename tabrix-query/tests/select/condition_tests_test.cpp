@@ -152,6 +152,22 @@ TEST(PreparedConditions, AnswerAsTheConditionsDoOnTrickyValues) {
   }
 }
 
+// A text is lower-cased byte for byte only when it is all ASCII. The Kelvin sign, three bytes
+// outside ASCII, lower-cases to "k": at every place of texts of every length up to past two
+// words, a text taken for ASCII would answer these tests wrongly.
+TEST(PreparedConditions, ALetterOutsideAsciiIsSeenAtEveryPlaceOfATextOfAnyLength) {
+  Scope scope;
+  std::vector<FormulaValue> texts;
+  for (std::size_t n = 1; n <= 20; ++n) {
+    texts.push_back(txt(std::string(n, 'A')));
+    for (std::size_t at = 0; at < n; ++at) texts.push_back(txt(std::string(at, 'a') + "\u212A" + std::string(n - at - 1, 'A')));
+  }
+  for (const char* text : {"CONTAINS([s], 'k')", "CONTAINS([s], 'ak')", "CONTAINS([s], 'KA')", "STARTSWITH([s], 'k')",
+                           "STARTSWITH([s], 'aak')", "ENDSWITH([s], 'K')", "ENDSWITH([s], 'kaa')", "CONTAINS([s], 'aaa')"}) {
+    expect_same_answers(scope, scope.bind({text}), rows_of(texts), text);
+  }
+}
+
 TEST(PreparedConditions, AnswerAsTheConditionsDoOnRandomListsAndValues) {
   Scope scope;
   CaseRandom random(59);
@@ -235,6 +251,10 @@ TEST(PreparedConditions, ASieveRefusesExactlyTheRowsTheConditionsRefuse) {
       {"[n] >= 10", "[s] <> 'ABC'"},
       {"[s] NOT IN ('abc', 'x')", "2 < [n]"},
       {"[n] IN (0, 2, '10')"},
+      {"[n] > 2", "[n] < 10.5"},
+      {"[n] >= -0", "10 > [n]", "[n] <> 2"},
+      {"-1 >= [n]"},
+      {"[n] <= -0", "[s] IN ('abc', 'x', 0)"},
   };
   const std::vector<std::vector<std::string>> declined = {
       {"LOWER([s]) = 'abc'"}, {"[s] IN ('a')", "[n] + 1 > 2"}, {"[s] IN ('a', [n])"}, {"STARTSWITH(LOWER([s]), 'a')"}};
@@ -257,6 +277,8 @@ TEST(PreparedConditions, ASieveRefusesExactlyTheRowsTheConditionsRefuse) {
         run.row_into(r, row);
         const auto want = conditions_hold(*conditions, row, context);
         ASSERT_TRUE(want.has_value());
+        // 2 leaves the row to its own test; nothing else may stand beside 0 and 1.
+        EXPECT_LE(passing[r], 2) << "row " << r;
         EXPECT_EQ(passing[r] != 0, *want) << "row " << r << ": [" << formula::formula_value_text(row[0]) << "], ["
                                           << formula::formula_value_text(row[1]) << "]";
       }

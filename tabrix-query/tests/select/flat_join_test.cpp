@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "select/outcome_rows.hpp"
 #include "select/query_runner.hpp"
 #include "select/row_values.hpp"
 #include "tabrix-query/select/plan_form.hpp"
@@ -84,6 +85,34 @@ const char* way_name(Way way) {
   return way == Way::Records ? " (records)" : way == Way::Values ? " (columns of values)" : " (columns of numbers)";
 }
 
+// A join on many number keys, most orders meeting one customer, some two (duplicates) and some
+// none, with a few keys of every other kind among them in every third stretch of 1000 orders:
+// read in chunks of that size, the others come as plain numbers, a probe hands on long runs of
+// pairs, and the keys' table grows as the scan meets them.
+Data make_many_keys(std::size_t orders, unsigned seed) {
+  std::mt19937 random(seed);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  constexpr std::size_t kKeys = 2400;
+  const std::vector<FormulaValue> odd_keys = {blank(), txt("7"), txt(""), num(-0.0), num(2.5), num(1e7)};
+  Data d;
+  for (std::size_t i = 0; i < orders; ++i) {
+    const bool odd = (i / 1000) % 3 == 0 && pick(50) == 0;
+    FormulaValue customer = odd ? odd_keys[pick(odd_keys.size())] : num(static_cast<double>(kKeys - pick(kKeys)));
+    FormulaValue amount = pick(40) == 0 ? blank() : num(static_cast<double>(pick(10'000)) / 8);
+    d.orders.push_back({num(static_cast<double>(i)), std::move(customer), txt(pick(2) == 0 ? "emea" : "apac"),
+                        std::move(amount), txt("k" + std::to_string(pick(30))), txt("d")});
+  }
+  const std::vector<FormulaValue> segments = {txt("public"), txt("corporate"), blank(), num(3)};
+  for (std::size_t id = 0; id <= kKeys; id += 1 + pick(3)) {
+    d.customers.push_back({num(static_cast<double>(id)), segments[pick(segments.size())]});
+    if (pick(10) == 0) d.customers.push_back({num(static_cast<double>(id)), txt("again")});
+  }
+  d.customers.push_back({txt("7"), txt("texts")});
+  d.customers.push_back({num(0.0), txt("zero")});
+  d.customers.push_back({num(1e7), txt("large")});
+  return d;
+}
+
 // Chunks of 7 records by default; larger ones hand a scan long stretches of rows at once.
 void put_data(EnvFixture& fx, const Data& d, Way way, std::size_t chunk_rows = 7) {
   fx.host.dataset_rows.hand_columns = way != Way::Records;
@@ -115,64 +144,14 @@ void put_data(EnvFixture& fx, const Data& d, Way way, std::size_t chunk_rows = 7
   fx.host.temp_rows["picks"] = {{num(3)}, {txt("7")}, {num(3)}, {blank()}, {num(0)}, {txt(" 12")}};
 }
 
-// What a run gave: its rows or its error, its plan, and the statement's counters.
-struct Outcome {
-  std::optional<std::vector<Row>> rows;
-  std::string error;
-  std::string plan;
-  std::uint64_t memory = 0;
-  std::uint64_t rows_read = 0;
-  std::uint64_t last_parsed = 0;  // records the last read decoded, also when it failed
-
-  // Numbers are the same when their bits are: NaN meets NaN, and -0 does not meet 0.
-  static bool same_rows(const std::vector<Row>& a, const std::vector<Row>& b) {
-    const auto same = [](const FormulaValue& x, const FormulaValue& y) {
-      if (x.is_number() && y.is_number()) {
-        return std::bit_cast<std::uint64_t>(x.as_number()) == std::bit_cast<std::uint64_t>(y.as_number());
-      }
-      return x == y;
-    };
-    return std::ranges::equal(a, b, [&](const Row& x, const Row& y) { return std::ranges::equal(x, y, same); });
-  }
-  friend bool operator==(const Outcome& a, const Outcome& b) {
-    return a.rows.has_value() == b.rows.has_value() && (!a.rows || same_rows(*a.rows, *b.rows)) &&
-           a.error == b.error && a.plan == b.plan && a.memory == b.memory && a.rows_read == b.rows_read &&
-           a.last_parsed == b.last_parsed;
-  }
-};
+using Outcome = test::RunOutcome;
+using test::describe;
 
 Outcome run(const Data& d, Way way, const std::string& query, std::uint64_t budget = 0, std::size_t chunk_rows = 7) {
   EnvFixture fx;
   put_data(fx, d, way, chunk_rows);
   if (budget != 0) fx.host.query_limits.max_memory_bytes = budget;
-  auto result = test::run_query(fx, query);
-  Outcome out;
-  if (result) {
-    out.rows = result->rows;
-    out.plan = plan_json_text(result->plan);
-  } else {
-    out.error = result.error().message;
-  }
-  out.memory = fx.memory.load();
-  out.rows_read = fx.statement_rows.load();
-  out.last_parsed = fx.host.dataset_rows.last_read().rows_parsed;
-  return out;
-}
-
-std::string describe(const Outcome& o) {
-  if (!o.rows) return "error: " + o.error + " memory " + std::to_string(o.memory);
-  std::string text = std::to_string(o.rows->size()) + " rows, memory " + std::to_string(o.memory) + ":";
-  for (const Row& row : *o.rows) {
-    text += "\n ";
-    for (const FormulaValue& v : row) {
-      text += ' ';
-      text += v.is_blank()                                      ? "_"
-              : v.is_text()                                     ? "'" + v.as_text() + "'"
-              : v.is_number() && v.as_number() == 0 && std::signbit(v.as_number()) ? "-0"
-                                                                : formula::formula_value_text(v);
-    }
-  }
-  return text + "\n" + o.plan;
+  return Outcome::of(test::run_query(fx, query), fx);
 }
 
 // Runs `general` record by record and `fast` in every way the reader hands records: every run of
@@ -208,6 +187,20 @@ struct JoinQuery {
   std::string tail;  // after the ON
 };
 
+// Each query, INNER and LEFT, gives over the flat join, however the reader hands its records on,
+// what the general join gives.
+void expect_flat_as_general(const Data& d, const std::vector<JoinQuery>& queries, std::size_t chunk_rows) {
+  for (const JoinQuery& q : queries) {
+    for (const std::string kind : {"", "LEFT"}) {
+      std::string head = q.head;
+      head.replace(head.find("{}"), 2, kind);
+      const std::string general = head + " AND " + q.key + q.tail;
+      const Outcome want = expect_as_general(d, head + q.tail, general, 0, chunk_rows);
+      EXPECT_TRUE(want.rows.has_value()) << general << "\n" << want.error;
+    }
+  }
+}
+
 TEST(FlatJoin, GivesWhatTheGeneralJoinGives) {
   const Data d = make_data(800, 11);
   const std::vector<JoinQuery> queries = {
@@ -232,15 +225,33 @@ TEST(FlatJoin, GivesWhatTheGeneralJoinGives) {
       {"SELECT p.cid, COUNT(*), SUM(o.id) FROM Orders AS o {} JOIN #picks AS p ON o.customer = p.cid",
        "o.customer = p.cid", " GROUP BY p.cid"},
   };
-  for (const JoinQuery& q : queries) {
-    for (const std::string kind : {"", "LEFT"}) {
-      std::string head = q.head;
-      head.replace(head.find("{}"), 2, kind);
-      const std::string general = head + " AND " + q.key + q.tail;
-      const Outcome want = expect_as_general(d, head + q.tail, general);
-      EXPECT_TRUE(want.rows.has_value()) << general << "\n" << want.error;
-    }
-  }
+  expect_flat_as_general(d, queries, 7);
+}
+
+TEST(FlatJoin, GivesWhatTheGeneralJoinGivesOnManyKeysAndConditions) {
+  // WHERE on either side (pushed into that side's scan), sides that it empties, and long runs.
+  const std::vector<JoinQuery> queries = {
+      {"SELECT COUNT(*) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id", "o.customer = c.id", ""},
+      {"SELECT COUNT(*) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id", "o.customer = c.id",
+       " WHERE c.segment = 'public'"},
+      {"SELECT c.segment, SUM(o.amount), COUNT(*) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id",
+       "o.customer = c.id", " GROUP BY c.segment"},
+      {"SELECT c.segment, SUM(o.amount), MAX(o.id) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id",
+       "o.customer = c.id", " WHERE o.amount > 600 GROUP BY c.segment"},
+      {"SELECT c.id, COUNT(*), SUM(o.amount) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id",
+       "o.customer = c.id", " WHERE o.region = 'emea' GROUP BY c.id"},
+      {"SELECT o.region, MIN(c.segment), COUNT(*) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id",
+       "o.customer = c.id", " GROUP BY o.region"},
+      // A side the WHERE empties.
+      {"SELECT c.segment, COUNT(*), SUM(o.amount) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id",
+       "o.customer = c.id", " WHERE c.segment = 'none' GROUP BY c.segment"},
+      {"SELECT c.segment, COUNT(*), SUM(o.amount) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id",
+       "o.customer = c.id", " WHERE o.id < 0 GROUP BY c.segment"},
+      {"SELECT COUNT(*) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id", "o.customer = c.id",
+       " WHERE o.id < 0"},
+  };
+  expect_flat_as_general(make_many_keys(6000, 23), queries, 1000);
+  expect_flat_as_general(make_data(900, 29), queries, 7);
 }
 
 TEST(FlatJoin, FailsAsTheGeneralJoinFailsUnderEveryBudget) {
@@ -496,6 +507,69 @@ TEST(WhereAboveJoins, JoinBackFailsAsTheGeneralJoinUnderEveryBudget) {
       "GROUP BY customer) AS a ON o.customer = a.customer";
   const std::string tail = " WHERE o.amount <= a.m GROUP BY o.region";
   expect_as_general_under_every_budget(d, head + tail, head + " AND o.customer = a.customer" + tail);
+}
+
+TEST(WhereAboveJoins, TestedOnTableRowsAsOnEveryJoinedRow) {
+  // A WHERE of IS [NOT] NULL tests on the last joined table's columns is decided per table row;
+  // the same query with its key written twice makes and tests every joined row. The tested
+  // columns hold blanks in rows that do match (a matched row with a blank segment passes "IS
+  // NULL" too), keys are blank, duplicated, texts and numbers alike.
+  const Data d = make_data(900, 23);
+  struct Case {
+    const char* head;  // up to and including the last join's ON and key
+    const char* key;   // that key again, for the general path
+    const char* tail;  // the WHERE and what follows
+  };
+  const std::vector<Case> cases = {
+      {"SELECT o.id, o.customer, c.id, c.segment FROM Orders AS o LEFT JOIN Customers AS c ON o.customer = c.id",
+       "o.customer = c.id", " WHERE c.segment IS NULL"},
+      {"SELECT COUNT(*) FROM Orders AS o LEFT JOIN Customers AS c ON o.customer = c.id", "o.customer = c.id",
+       " WHERE c.id IS NULL"},
+      {"SELECT o.region, COUNT(*), MAX(c.segment) FROM Orders AS o LEFT JOIN Customers AS c ON c.id = o.customer",
+       "c.id = o.customer", " WHERE c.segment IS NOT NULL GROUP BY o.region"},
+      {"SELECT o.id, c.segment FROM Orders AS o JOIN Customers AS c ON o.customer = c.id", "o.customer = c.id",
+       " WHERE c.segment IS NULL"},
+      {"SELECT * FROM Orders AS o LEFT JOIN Customers AS c ON o.region = c.segment", "o.region = c.segment",
+       " WHERE c.id IS NOT NULL AND c.segment IS NOT NULL ORDER BY o.id DESC"},
+      {"SELECT c.id, c.segment, o.id, o.amount FROM Customers AS c LEFT JOIN Orders AS o ON c.id = o.customer",
+       "c.id = o.customer", " WHERE o.amount IS NULL"},
+      // Two tested columns, blank apart from each other in matched rows.
+      {"SELECT c.id, o.id, o.region FROM Customers AS c LEFT JOIN Orders AS o ON c.id = o.customer",
+       "c.id = o.customer", " WHERE o.amount IS NOT NULL AND o.region IS NULL"},
+      {"SELECT o.id, p.cid FROM Orders AS o LEFT JOIN #picks AS p ON o.customer = p.cid", "o.customer = p.cid",
+       " WHERE p.cid IS NULL"},
+      // Two joins: the last one joined is tested, the scope rows hold the first one's values.
+      {"SELECT o.id, p.cid, c.segment FROM Orders AS o JOIN #picks AS p ON o.customer = p.cid LEFT JOIN Customers AS "
+       "c ON o.customer = c.id",
+       "o.customer = c.id", " WHERE c.segment IS NULL"},
+  };
+  const auto forms = [](const Case& c) {
+    return std::pair{std::string(c.head) + c.tail, std::string(c.head) + " AND " + c.key + c.tail};
+  };
+  for (const Case& c : cases) {
+    const auto [tested, general] = forms(c);
+    const Outcome want = run(d, Way::Records, general);
+    ASSERT_TRUE(want.rows.has_value()) << general << "\n" << want.error;
+    for (const Way way : {Way::Records, Way::Values, Way::Numbers}) {
+      const Outcome got = run(d, way, tested);
+      EXPECT_EQ(got, want) << tested << way_name(way) << "\n" << describe(got) << "\nagainst\n" << describe(want);
+    }
+  }
+  // Refused or not under every budget as the general path is, with the same charges.
+  for (const std::size_t i : {std::size_t{0}, std::size_t{4}}) {
+    const auto [tested, general] = forms(cases[i]);
+    const Outcome whole = run(d, Way::Numbers, tested);
+    ASSERT_TRUE(whole.rows.has_value()) << whole.error;
+    bool failed = false;
+    for (std::uint64_t budget = whole.memory / 16; budget <= whole.memory; budget += whole.memory / 16) {
+      const Outcome want = run(d, Way::Records, general, budget);
+      failed = failed || !want.rows;
+      for (const Way way : {Way::Records, Way::Numbers}) {
+        EXPECT_EQ(run(d, way, tested, budget), want) << tested << " " << budget << way_name(way);
+      }
+    }
+    EXPECT_TRUE(failed) << tested;
+  }
 }
 
 }  // namespace flat_join_test

@@ -30,32 +30,8 @@ using test::blank;
 using test::EnvFixture;
 using test::num;
 using test::parsed;
+using test::shown;
 using test::txt;
-
-// A value as the expectations spell it: blank, 'text', a number, true/false.
-std::string shown(const FormulaValue& v) {
-  switch (v.kind()) {
-    case formula::ValueKind::Blank:
-      return "blank";
-    case formula::ValueKind::Number:
-      return fmt::format("{}", v.as_number());
-    case formula::ValueKind::Text:
-      return "'" + v.as_text() + "'";
-    case formula::ValueKind::Boolean:
-      return v.as_boolean() ? "true" : "false";
-  }
-  return "?";
-}
-
-std::vector<std::string> shown(const std::vector<Row>& rows) {
-  std::vector<std::string> out;
-  for (const Row& row : rows) {
-    std::string line;
-    for (const FormulaValue& v : row) line += (line.empty() ? "" : " ") + shown(v);
-    out.push_back(line);
-  }
-  return out;
-}
 
 // A grouped SELECT over one table t with scope columns g (mixed), x (number), h (text), written
 // as its clauses' texts.

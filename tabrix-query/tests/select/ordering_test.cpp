@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "tabrix-query/select/row_sink.hpp"
 #include "tabrix-testing/case_random.hpp"
 #include "select/row_values.hpp"
 
@@ -322,6 +327,287 @@ TEST(OrderKeyedRows, FollowsCompareOrderKeysAndBreaksTiesByPosition) {
   std::vector<std::uint64_t> want;
   for (const auto& r : sorted) want.push_back(r.position);
   EXPECT_EQ(got, want);
+}
+
+// Columns whose words take every bit of a double, columns that grow or fall with the rows, and
+// ranks past one and two bytes: the radix sort cuts each key's words to the bits in which the
+// rows differ, lays several keys into one word (or several), carries the row in the word where
+// there is room, and leaves out keys in whose order the rows already stand.
+TEST(SortRowsByColumns, WordSortsOrderAsTheDefinitionWhateverTheKeysBits) {
+  core::test::CaseRandom random(41);
+  using Maker = FormulaValue (*)(core::test::CaseRandom&, std::size_t);
+  struct Kind {
+    const char* name;
+    Maker value;
+  };
+  const Kind kinds[] = {
+      {"any finite double", [](core::test::CaseRandom& r, std::size_t) {
+         double x = std::bit_cast<double>(r.next());
+         return num(std::isfinite(x) ? x : -0.0);
+       }},
+      {"few small numbers", [](core::test::CaseRandom& r, std::size_t) { return num(double(r.below(4))); }},
+      {"growing with the rows", [](core::test::CaseRandom&, std::size_t i) { return num(double(i) * 0.5 - 100); }},
+      {"growing with ties and blanks", [](core::test::CaseRandom& r, std::size_t i) {
+         return i % 5 == 0 && r.chance(2) ? blank() : num(double(i / 3));
+       }},
+      {"falling with the rows", [](core::test::CaseRandom&, std::size_t i) { return num(-double(i)); }},
+      {"the same number", [](core::test::CaseRandom&, std::size_t) { return num(7); }},
+      {"hundreds of words", [](core::test::CaseRandom& r, std::size_t) {
+         return txt(std::string(1, char('a' + r.below(26))) + char('A' + r.below(26)) + std::to_string(r.below(3)));
+       }},
+      {"words alike at either end", [](core::test::CaseRandom& r, std::size_t) {
+         // Up to past the 16 bytes that are looked up by their bytes: alike in their first or last
+         // eight, four or one bytes, in case, or but for white space.
+         const char* words[] = {"abcdefgh", "abcdefgi", "zbcdefgh", "abcdefghi", "abcdefghz", "zbcdefghi",
+                                "abcdXXXXefgh", "abcdYYYYefgh", "0123456789abcdef", "0123456789abcdeg",
+                                "9123456789abcdef", "0123456789zbcdef", "abcde", "abzde", "zbcde", "abcd", "abce",
+                                "zbcd", "abc", "abd", "ab", "ac", "bb", "a", "b", "ABCDEFGH", "abcdefgh ", " abcdefgh",
+                                "abcdefghijklmnopq", "abcdefghijklmnopz", "zbcdefghijklmnopq"};
+         return txt(r.pick(words));
+       }},
+      {"words in row order", [](core::test::CaseRandom&, std::size_t i) {
+         std::string w = std::to_string(100000 + i / 2);
+         return txt("w" + w);
+       }},
+  };
+  constexpr std::size_t kKinds = std::size(kinds);
+  for (int round = 0; round < 60; ++round) {
+    const std::size_t sizes[] = {2, 255, 256, 257, 3000, 70000};
+    const std::size_t n = sizes[round % (round < 54 ? 5 : 6)];
+    const std::size_t count = 1 + random.below(3);
+    std::vector<std::size_t> chosen;
+    std::string what;
+    OrderKey keys[3];
+    for (std::size_t k = 0; k < count; ++k) {
+      chosen.push_back(random.below(kKinds));
+      keys[k] = {k, random.chance(3)};
+      what += std::string(kinds[chosen[k]].name) + (keys[k].desc ? " desc, " : ", ");
+    }
+    std::vector<Row> rows;
+    for (std::size_t i = 0; i < n; ++i) {
+      Row row;
+      for (std::size_t k = 0; k < count; ++k) row.push_back(kinds[chosen[k]].value(random, i));
+      row.push_back(num(double(i)));
+      rows.push_back(std::move(row));
+    }
+    const auto keys_used = std::span<const OrderKey>(keys, count);
+    const std::vector<int> want = definition_order(rows, keys_used);
+    auto sorted = rows;
+    sort_rows_by_columns(sorted, keys_used);
+    std::vector<int> got;
+    for (const Row& r : sorted) got.push_back(static_cast<int>(r.back().as_number()));
+    ASSERT_EQ(got, want) << what << n << " rows";
+
+    // Keyed rows whose positions grow with the rows, or fall: the position is one more key.
+    std::vector<KeyedRow> keyed;
+    const bool falling = round % 2 == 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      keyed.push_back({Row(rows[i].begin(), rows[i].begin() + static_cast<std::ptrdiff_t>(count)), falling ? n - 1 - i : i});
+    }
+    const bool flags[] = {keys[0].desc, keys[1].desc, keys[2].desc};
+    std::vector<std::uint64_t> keyed_want;
+    if (falling) {
+      std::vector<Row> reversed(rows.rbegin(), rows.rend());
+      for (const int p : definition_order(reversed, keys_used)) keyed_want.push_back(static_cast<std::uint64_t>(p));
+    } else {
+      for (const int p : want) keyed_want.push_back(static_cast<std::uint64_t>(p));
+    }
+    ASSERT_EQ(order_keyed_rows(keyed, std::span<const bool>(flags, count)), keyed_want) << what << n << " keyed rows";
+  }
+}
+
+// ---- ORDER BY with the rows taken as they are made ----
+
+BoundExpr negated(BoundExpr e) {
+  return BoundExpr(bound::Unary{formula::UnaryOp::Negate, std::make_unique<BoundExpr>(std::move(e))});
+}
+
+// What `order_rows_by_keys` and `project_rows_in_order` make of `rows`: the general sort.
+std::expected<std::vector<Row>, QueryError> listed_sort(std::vector<Row> rows, std::span<const BoundOrderItem> order_by,
+                                                        std::span<const BoundExpr> items, const QueryEnv& env) {
+  auto order = order_rows_by_keys(rows, order_by, env);
+  if (!order) return std::unexpected(order.error());
+  if (auto done = project_rows_in_order(rows, *order, items, env.eval_context()); !done) {
+    return std::unexpected(done.error());
+  }
+  return rows;
+}
+
+enum class Feed { ByRows, ByColumns, ByColumnsWithNumbers };
+
+// `rows` handed to an `OrderForming` row by row, or as runs of `run_rows` given column by column
+// (a column of numbers alone as doubles, with `ByColumnsWithNumbers`), and what it then makes.
+std::expected<std::vector<Row>, QueryError> fed_sort(const std::vector<Row>& rows, std::span<const BoundOrderItem> order_by,
+                                                     std::span<const BoundExpr> items, const QueryEnv& env, Feed feed,
+                                                     std::size_t run_rows) {
+  OrderForming forming(env, order_by, items);
+  const std::size_t width = rows.empty() ? 0 : rows.front().size();
+  if (feed == Feed::ByRows) {
+    for (const Row& row : rows) {
+      if (auto ok = forming.add(row); !ok) return std::unexpected(ok.error());
+    }
+    return forming.finish();
+  }
+  std::vector<std::vector<FormulaValue>> columns(width);
+  std::vector<std::vector<double>> doubles(width);
+  for (std::size_t c = 0; c < width; ++c) {
+    const bool numbers = feed == Feed::ByColumnsWithNumbers &&
+                         std::ranges::all_of(rows, [&](const Row& r) { return r[c].is_number(); });
+    for (const Row& r : rows) {
+      if (numbers) {
+        doubles[c].push_back(r[c].as_number());
+      } else {
+        columns[c].push_back(r[c]);
+      }
+    }
+  }
+  std::vector<std::span<const FormulaValue>> column_spans(columns.begin(), columns.end());
+  std::vector<std::span<const double>> number_spans(doubles.begin(), doubles.end());
+  std::vector<std::size_t> positions(width);
+  for (std::size_t c = 0; c < width; ++c) positions[c] = c;
+  for (std::size_t begin = 0; begin < rows.size(); begin += run_rows) {
+    const ColumnRun run{column_spans, number_spans, positions, width, begin, std::min(rows.size(), begin + run_rows)};
+    if (auto ok = forming.add_columns(run); !ok) return std::unexpected(ok.error());
+  }
+  return forming.finish();
+}
+
+TEST(OrderForming, GivesTheRowsOfTheListedSortHoweverTheRowsCome) {
+  core::test::CaseRandom random(57);
+  // Texts of every length up to past the 16 bytes that are looked up by their bytes, alike at both
+  // ends or in the middle, in several cases, accented, with white space; empties; numbers of every
+  // kind, dates and mixed kinds that order with no single rank.
+  const std::vector<FormulaValue> texts = {
+      txt("a"),         txt("A"),          txt("ab"),          txt("ba"),           txt("abc"),
+      txt("acb"),       txt("abcd"),       txt("abdc"),        txt("abcde"),        txt("abXde"),
+      txt("abcdefg"),   txt("abcXefg"),    txt("abcdefgh"),    txt("abcdefgi"),     txt("abcdefghi"),
+      txt("Abcdefghi"), txt("abcdXXXXefgh"), txt("abcdYYYYefgh"), txt("0123456789abcdef"),
+      txt("0123456789abcdeF"), txt("0123456789abcdeg"), txt("0123456789zbcdef"), txt("9123456789abcdef"),
+      txt("abcdefghz"), txt("zbcdefghi"), txt("abzde"), txt("ac"), txt("0123456789abcdefg"), txt("0123456789abcdefh"),
+      txt(" a "),       txt("a "),         txt("\xC3\xA9t\xC3\xA9"), txt("\xC3\x89T\xC3\x89"), txt("ete"),
+      txt(" "),         txt(""),           blank(),            txt("Zebra"),        txt("zoo"),
+      txt("a\xC2\xA0"), txt("2024-01-05"), txt("10"),          txt("9")};
+  const std::vector<FormulaValue> mixed = {num(10), txt("9"), txt("10a"), boolean(true), txt("x"), blank(), num(-1)};
+  const std::vector<FormulaValue> dates = {txt("2024-01-05"), txt("2024-01-05T00:00:00"), txt("Jan 4, 2024"),
+                                           txt("2023-12-31"), blank()};
+  const auto make_rows = [&](std::size_t n, bool distinct_texts) {
+    std::vector<Row> rows;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double special[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity(), -0.0, 0.0};
+      const FormulaValue any_number = random.chance(9) ? num(special[random.below(5)])
+                                                       : num(double(random.below(50)) - 20);
+      rows.push_back({
+          distinct_texts ? txt("t" + std::to_string(i * 7919 % 100003)) : texts[random.below(texts.size())],
+          num(double(random.below(30))),                                 // numbers with ties
+          any_number,                                                    // NaN, the infinities and both zeros
+          random.chance(7) ? blank() : num(double(random.below(9))),     // numbers and blanks
+          mixed[random.below(mixed.size())],                             //
+          dates[random.below(dates.size())],                             //
+          num(double(i)),                                                // growing with the rows
+      });
+    }
+    return rows;
+  };
+  struct Key {
+    std::size_t column;
+    bool desc;
+    bool negate = false;  ///< an expression over the column, which takes the rows as built
+  };
+  struct Case {
+    const char* what;
+    std::vector<Key> keys;
+    std::vector<std::size_t> items;  ///< the SELECT list's columns, a constant where past the row
+  };
+  const std::vector<Case> cases = {
+      {"texts, then the growing column", {{0, false}, {6, false}}, {6}},
+      {"texts descending", {{0, true}}, {0, 6, 99}},
+      {"numbers with ties, texts breaking them", {{1, false}, {0, true}}, {1, 0}},
+      {"NaN, the infinities and both zeros", {{2, false}}, {2, 6}},
+      {"NaN, the infinities and both zeros descending", {{2, true}, {1, true}}, {6}},
+      {"numbers and blanks", {{3, true}, {6, true}}, {3}},
+      {"mixed kinds", {{4, false}}, {4, 6}},
+      {"mixed kinds descending, then texts", {{4, true}, {0, false}}, {0, 4, 6}},
+      {"dates", {{5, false}, {1, false}}, {5, 6}},
+      {"an expression", {{1, false, true}, {6, false}}, {1, 6}},
+      {"a constant key", {{99, false}, {0, false}}, {0}},
+      {"every column", {{0, false}, {1, true}, {2, false}, {3, true}, {4, false}, {5, true}}, {6, 0}},
+  };
+  EnvFixture f;
+  const QueryEnv env = f.env();
+  for (const Case& c : cases) {
+    std::vector<BoundOrderItem> order_by;
+    for (const Key& k : c.keys) {
+      BoundExpr e = k.column == 99 ? BoundExpr::constant(txt("k")) : BoundExpr::column(k.column);
+      order_by.push_back({k.negate ? negated(std::move(e)) : std::move(e), k.desc});
+    }
+    std::vector<BoundExpr> items;
+    for (const std::size_t p : c.items) items.push_back(p == 99 ? BoundExpr::constant(num(1)) : BoundExpr::column(p));
+    for (const std::size_t n : {0u, 1u, 2u, 3000u}) {
+      const std::vector<Row> rows = make_rows(n, false);
+      const auto want = listed_sort(rows, order_by, items, env);
+      ASSERT_TRUE(want) << want.error().message;
+      for (const Feed feed : {Feed::ByRows, Feed::ByColumns, Feed::ByColumnsWithNumbers}) {
+        for (const std::size_t run_rows : {1u, 100u}) {
+          const auto got = fed_sort(rows, order_by, items, env, feed, run_rows);
+          ASSERT_TRUE(got) << got.error().message;
+          ASSERT_EQ(shown(*got), shown(*want)) << c.what << ", " << n << " rows, feed " << static_cast<int>(feed) << " in runs of "
+                                 << run_rows;
+        }
+      }
+    }
+  }
+  // Texts nearly all distinct: the lookup by bytes gives up after a stretch of misses and the
+  // texts from then on are numbered as any other value.
+  const std::vector<Row> rows = make_rows(70000, true);
+  std::vector<BoundOrderItem> order_by;
+  order_by.push_back({BoundExpr::column(0), false});
+  const std::vector<BoundExpr> items{BoundExpr::column(6)};
+  const auto want = listed_sort(rows, order_by, items, env);
+  ASSERT_TRUE(want);
+  const auto got = fed_sort(rows, order_by, items, env, Feed::ByColumns, 8192);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(shown(*got), shown(*want));
+  std::vector<int> positions;
+  for (const Row& row : *got) positions.push_back(static_cast<int>(row[0].as_number()));
+  const OrderKey by_text[] = {{0, false}};
+  EXPECT_EQ(positions, definition_order(rows, by_text));
+}
+
+// IF([column] > `above`, a call that fails, [column]): fails on the rows past `above` alone.
+BoundExpr failing_above(std::size_t column, double above) {
+  std::vector<BoundExpr> args;
+  args.push_back(BoundExpr(bound::Binary{formula::BinaryOp::Greater, std::make_unique<BoundExpr>(BoundExpr::column(column)),
+                                         std::make_unique<BoundExpr>(BoundExpr::constant(num(above)))}));
+  args.push_back(failing_call());
+  args.push_back(BoundExpr::column(column));
+  return BoundExpr(bound::Call{"IF", std::move(args), nullptr});
+}
+
+TEST(OrderForming, HoldsTheFirstErrorOfItsKeysUntilItFinishes) {
+  // A key that fails from the third row on: the rows keep coming, the error comes at the end,
+  // as the listed sort gives it.
+  EnvFixture f;
+  const QueryEnv env = f.env();
+  std::vector<BoundOrderItem> order_by;
+  order_by.push_back({BoundExpr::column(0), false});
+  order_by.push_back({failing_above(0, 1), false});
+  const std::vector<BoundExpr> items{BoundExpr::column(0)};
+  std::vector<Row> rows;
+  for (int i = 0; i < 10; ++i) rows.push_back({num(i)});
+  const auto want = listed_sort(rows, order_by, items, env);
+  ASSERT_FALSE(want);
+  OrderForming forming(env, order_by, items);
+  for (const Row& row : rows) ASSERT_TRUE(forming.add(row));
+  EXPECT_EQ(forming.rows_in(), 3u) << "the rows after the failing one are ignored";
+  const auto got = forming.finish();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), want.error());
+  for (const Feed feed : {Feed::ByColumns, Feed::ByColumnsWithNumbers}) {
+    const auto fed = fed_sort(rows, order_by, items, env, feed, 3);
+    ASSERT_FALSE(fed) << static_cast<int>(feed);
+    EXPECT_EQ(fed.error(), want.error());
+  }
 }
 
 }  // namespace

@@ -479,14 +479,22 @@ TEST(TableScan, AReaderHandsRecordsColumnsOfValuesAndColumnsOfNumbersAlike) {
   struct Case {
     const char* what;
     std::vector<std::size_t> used;
-    std::uint64_t memory_limit;  // 0: the default
+    std::vector<const char*> conditions;  // of the table, in order
+    std::uint64_t memory_limit;           // 0: the default
   };
-  // 15,000 rows need about 1.3 MB, their first megabyte more than the smaller budget.
+  // 15,000 rows need about 1.3 MB, their first megabyte more than the smaller budget; the rows
+  // that meet "[Amount] > 10" about 0.9 MB.
   const Case cases[] = {
-      {"columns of numbers", {1, 2}, 0},
-      {"columns of numbers beyond the budget", {1, 2}, 524'288},
-      {"a text column beside", {0, 1}, 0},
-      {"a text column beside, beyond the budget", {0, 1}, 524'288},
+      {"columns of numbers", {1, 2}, {}, 0},
+      {"columns of numbers beyond the budget", {1, 2}, {}, 524'288},
+      {"a text column beside", {0, 1}, {}, 0},
+      {"a text column beside, beyond the budget", {0, 1}, {}, 524'288},
+      {"conditions on both numbers", {1, 2}, {"[Amount] > 100", "[Qty] < 5000"}, 0},
+      {"conditions against both zeros", {1, 2}, {"[Amount] >= -0", "0 <> [Qty]"}, 0},
+      {"a condition beyond the budget", {1, 2}, {"[Amount] > 10"}, 524'288},
+      {"conditions on the text and a number", {0, 1}, {"[Region] = 'west'", "[Amount] <= 1000.5"}, 0},
+      {"a condition on the text beyond the budget", {0, 1}, {"[Region] <> 'east'"}, 524'288},
+      {"a condition tested row by row", {1, 2}, {"[Amount] * 2 > [Qty] / 8"}, 0},
   };
   enum class Way { Records, Values, Numbers };
   for (const Case& c : cases) {
@@ -500,10 +508,14 @@ TEST(TableScan, AReaderHandsRecordsColumnsOfValuesAndColumnsOfNumbersAlike) {
       fx.host.dataset_rows.put(kSalesHandle, records);
       TableInScope table = dataset_table(sales_view());
       for (std::size_t p : c.used) table.used.mark(p);
+      for (const char* condition : c.conditions) add_condition(table, condition, fx.env());
       return scan_outcome(fx, table, true);
     };
     const ScanOutcome want = run(Way::Records);
     EXPECT_EQ(want.out.has_value(), c.memory_limit == 0);
+    if (want.out) {
+      EXPECT_GT(want.rows.size(), 0u);
+    }
     for (const Way way : {Way::Values, Way::Numbers}) {
       SCOPED_TRACE(way == Way::Values ? "values" : "numbers");
       const ScanOutcome got = run(way);
@@ -545,6 +557,41 @@ TEST(TableScan, ASinksErrorEndsTheReadWithinABatchOfRows) {
   EXPECT_EQ(sink.handed, 1001u);
   EXPECT_LE(fx.host.dataset_rows.last_read().rows_parsed, 1001u + ScanBatch::kFeedRows);
   EXPECT_EQ(fx.statement_rows.load(), 0u);
+}
+
+// Under conditions, whichever way the reader hands the records, the sink fails on the same row
+// and the read stops at the same record.
+TEST(TableScan, ASinksErrorUnderConditionsStopsTheReadAtTheSameRecordEveryWay) {
+  constexpr std::size_t kRecords = 20'000;
+  struct Stop {
+    std::size_t handed = 0;
+    std::uint64_t parsed = 0;
+    bool operator==(const Stop&) const = default;
+  };
+  const std::vector<std::vector<const char*>> cases = {{"[Amount] > 3000", "[Qty] < 150000"},
+                                                       {"[Region] = 'east'", "[Amount] > 500"}};
+  for (const auto& conditions : cases) {
+    SCOPED_TRACE(conditions.front());
+    auto run = [&](bool hand_columns, bool hand_numbers) {
+      EnvFixture fx;
+      fx.host.dataset_rows.hand_columns = hand_columns;
+      fx.host.dataset_rows.hand_numbers = hand_numbers;
+      fx.host.dataset_rows.put(kSalesHandle, sales_rows(kRecords));
+      TableInScope table = dataset_table(sales_view());
+      for (std::size_t p : {0, 1, 2}) table.used.mark(p);
+      for (const char* condition : conditions) add_condition(table, condition, fx.env());
+      FailingSink sink;
+      sink.rows_before_failing = 3000;
+      boost::asio::io_context io;
+      auto out = run_on(io, run_table_scan(fx.env(), table, {}, 0, nullptr, {}, &sink));
+      EXPECT_FALSE(out.has_value());
+      return Stop{sink.handed, fx.host.dataset_rows.last_read().rows_parsed};
+    };
+    const Stop want = run(false, false);
+    EXPECT_EQ(want.handed, 3001u);
+    EXPECT_EQ(run(true, false), want);
+    EXPECT_EQ(run(true, true), want);
+  }
 }
 
 TEST(TableScan, AFeedTakesEveryRowOnceFromSeveralThreadsAtOnce) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 
 #include <string>
 #include <string_view>
@@ -370,32 +371,137 @@ void break_calls(BoundExpr& e, std::string_view from) {
   for (BoundExpr* child : bound_children(e)) break_calls(*child, from);
 }
 
-TEST(SelectQueries, AnErrorOfTheReadOnALaterRowWinsOverAGroupingErrorOnAnEarlierOne) {
-  // The grouping key fails from row 3 on, the table's condition from row 2000 on. The read runs to
-  // its end before the grouping reports anything, fed row by row or not.
-  for (const char* table : {"d", "#d"}) {
-    SCOPED_TRACE(table);
-    EnvFixture f;
-    add_mixed_tables(f.host);
-    auto query = parse_one_query(fmt::format(
-        "SELECT COUNT(*) FROM {} WHERE [id] < 2000 OR UPPER([g]) = 'A' GROUP BY [id] < 3 OR LOWER([g]) = 'a'", table));
-    ASSERT_TRUE(query) << query.error().message;
-    boost::asio::io_context io;
-    const QueryEnv env = f.env();
-    auto bound = store::test::run_on(io, bind_query(env, *query, 0));
-    ASSERT_TRUE(bound) << bound.error().message;
-    BoundSelect& select = bound->selects.at(0).second;
-    for (BoundExpr& e : select.tables.at(0).conditions) break_calls(e, "UPPER");
-    for (BoundExpr& e : std::get<GroupedClauses>(select.clauses).group_by) break_calls(e, "LOWER");
-    auto failing = store::test::run_on(io, run_subquery_source({}, *bound, env));
-    ASSERT_FALSE(failing);
-    EXPECT_EQ(failing.error().message, "Unknown function NOUPPER()");
+/// The one query of `text`, bound at depth 0.
+std::expected<BoundQuery, QueryError> bound_text(boost::asio::io_context& io, const QueryEnv& env,
+                                                 std::string_view text) {
+  auto query = parse_one_query(text);
+  if (!query) return std::unexpected(std::move(query.error()));
+  return store::test::run_on(io, bind_query(env, *query, 0));
+}
 
-    // Without the failing condition, the grouping's own error comes out.
-    for (BoundExpr& e : select.tables.at(0).conditions) e = BoundExpr::constant(boolean(true));
-    auto grouping_fails = store::test::run_on(io, run_subquery_source({}, *bound, env));
-    ASSERT_FALSE(grouping_fails);
-    EXPECT_EQ(grouping_fails.error().message, "Unknown function NOLOWER()");
+TEST(SelectQueries, AnErrorOfTheReadOnALaterRowWinsOverAGroupingOrSortErrorOnAnEarlierOne) {
+  // The grouping key or the ORDER BY key fails from row 3 on, the table's condition from row 2000
+  // on. The read runs to its end before the grouping or the sort reports anything, fed row by row
+  // or not; so does a dataset's read that runs into the memory budget.
+  const char* queries[] = {
+      "SELECT COUNT(*) FROM {} WHERE [id] < 2000 OR UPPER([g]) = 'A' GROUP BY [id] < 3 OR LOWER([g]) = 'a'",
+      "SELECT [id] FROM {} WHERE [id] < 2000 OR UPPER([g]) = 'A' ORDER BY [id] < 3 OR LOWER([g]) = 'a'",
+  };
+  for (const char* text : queries) {
+    for (const char* table : {"d", "#d"}) {
+      SCOPED_TRACE(fmt::format(fmt::runtime(text), table));
+      EnvFixture f;
+      add_mixed_tables(f.host);
+      boost::asio::io_context io;
+      const QueryEnv env = f.env();
+      auto bound = bound_text(io, env, fmt::format(fmt::runtime(text), table));
+      ASSERT_TRUE(bound) << bound.error().message;
+      BoundSelect& select = bound->selects.at(0).second;
+      for (BoundExpr& e : select.tables.at(0).conditions) break_calls(e, "UPPER");
+      if (auto* grouped = std::get_if<GroupedClauses>(&select.clauses)) {
+        for (BoundExpr& e : grouped->group_by) break_calls(e, "LOWER");
+      } else {
+        for (BoundOrderItem& item : std::get<UngroupedClauses>(select.clauses).order_by) break_calls(item.expr, "LOWER");
+      }
+      auto failing = store::test::run_on(io, run_subquery_source({}, *bound, env));
+      ASSERT_FALSE(failing);
+      EXPECT_EQ(failing.error().message, "Unknown function NOUPPER()");
+
+      // Without the failing condition: a dataset's read charges its rows as it keeps them (a temp
+      // table's are charged later), and then the grouping's or the sort's own error comes out.
+      for (BoundExpr& e : select.tables.at(0).conditions) e = BoundExpr::constant(boolean(true));
+      if (std::string_view(table) == "d") {
+        f.host.query_limits.max_memory_bytes = 100'000;
+        auto over_budget = store::test::run_on(io, run_subquery_source({}, *bound, env));
+        ASSERT_FALSE(over_budget);
+        EXPECT_EQ(over_budget.error().number, kQueryLimit) << over_budget.error().message;
+        f.host.query_limits = QueryLimits{};
+      }
+      auto clause_fails = store::test::run_on(io, run_subquery_source({}, *bound, env));
+      ASSERT_FALSE(clause_fails);
+      EXPECT_EQ(clause_fails.error().message, "Unknown function NOLOWER()");
+    }
+  }
+}
+
+/// Dataset s (id, w, v, x, m: 3000 records; w texts in several cases, accented, with white space,
+/// long and short, empty and blank; v numbers with ties and blanks; x numbers alone, the
+/// infinities among them; m of mixed kinds) and the same rows as temp table #s.
+void add_sort_table(FakeHost& host) {
+  const FormulaValue words[] = {txt("pear"),    txt("Pear"),   txt(" pear"), txt("p\xC3\xA9" "ar"), txt("apple"),
+                                txt("APPLE\t"), txt(""),       blank(),      txt("zebra"),          txt("2024-01-05"),
+                                txt("10"),      txt("9"),      txt("a long text past sixteen bytes"),
+                                txt("a long text past sixteen bytez"),       txt("abcdefghijklmnop")};
+  const FormulaValue mixed[] = {num(10), txt("9"), txt("10a"), boolean(true), txt("x"), blank()};
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    const double x = i % 97 == 0 ? std::numeric_limits<double>::infinity() : double((i * 31) % 200) - 50;
+    rows.push_back({num(double(i)), words[(i * 7 + i / 11) % std::size(words)],
+                    i % 13 == 0 ? blank() : num(double(i % 17)), num(x), mixed[(i * 5 + i / 7) % std::size(mixed)]});
+  }
+  DatasetTableView view;
+  view.name = "s";
+  view.number = view.handle = host.datasets.size() + 1;
+  const std::vector<std::string> columns = {"id", "w", "v", "x", "m"};
+  for (const std::string& c : columns) view.stored_columns.push_back({c, formula::FormulaType::Blank});
+  host.datasets.push_back(view);
+  host.dataset_rows.set_chunk_rows(100);
+  host.dataset_rows.put(view.handle, MemoryDataset::from_rows("s", columns, rows));
+  add_temp(host, "s", columns, std::move(rows));
+}
+
+TEST(SelectQueries, AnOrderByFedRowByRowGivesWhatItGivesOverTheListedRows) {
+  // An ORDER BY over one dataset's scan takes each row's keys and projection as the scan makes
+  // it. A TOP past every row, or a temp table, lists the rows and sorts the list: the same rows,
+  // the same counts and, for the TOP, the same charges. The read hands the rows on column by
+  // column, numbers as doubles or as values, or record by record.
+  const char* queries[] = {
+      "SELECT {top}[id] FROM {t} ORDER BY [w], [id]",
+      "SELECT {top}[w], [x] FROM {t} ORDER BY [x] DESC, [w] DESC",
+      "SELECT {top}[id] FROM {t} ORDER BY [v], [w] DESC",
+      "SELECT {top}[id], [w] FROM {t} ORDER BY [m]",
+      "SELECT {top}[m], [v] FROM {t} ORDER BY [m] DESC, [v]",
+      "SELECT {top}[w], 1 FROM {t} WHERE [x] > 10 ORDER BY -[x], [id]",
+      "SELECT {top}* FROM {t} ORDER BY [w], [v] DESC, [x], [id]",
+      "SELECT {top}[id] FROM {t} ORDER BY 'k', [id] DESC",
+      "SELECT {top}[id] FROM {t} WHERE [id] < 1 ORDER BY [w]",
+      "SELECT {top}[id] FROM {t} WHERE [id] < 0 ORDER BY [w]",
+      "SELECT DISTINCT {top}[w] FROM {t} ORDER BY [w] DESC",
+  };
+  struct Mode {
+    bool columns;
+    bool numbers;
+  };
+  for (const Mode mode : {Mode{true, true}, Mode{true, false}, Mode{false, false}}) {
+    for (const char* query : queries) {
+      const std::string fed_text = fmt::format(fmt::runtime(query), fmt::arg("top", ""), fmt::arg("t", "s"));
+      SCOPED_TRACE(fed_text + (mode.columns ? mode.numbers ? " (columns, doubles)" : " (columns)" : " (records)"));
+      const auto run = [&](EnvFixture& f, const char* top, const char* table) {
+        add_sort_table(f.host);
+        f.host.dataset_rows.hand_columns = mode.columns;
+        f.host.dataset_rows.hand_numbers = mode.numbers;
+        return run_query(f, fmt::format(fmt::runtime(query), fmt::arg("top", top), fmt::arg("t", table)));
+      };
+      EnvFixture fed;
+      auto got = run(fed, "", "s");
+      ASSERT_TRUE(got) << got.error().message;
+      EnvFixture temp;
+      auto from_temp = run(temp, "", "#s");
+      ASSERT_TRUE(from_temp) << from_temp.error().message;
+      EXPECT_EQ(got->rows, from_temp->rows);
+      const PlanNode* project = find_node(got->plan, "Project");
+      ASSERT_TRUE(project);
+      EXPECT_EQ(project->rows_out, find_node(from_temp->plan, "Project")->rows_out);
+      if (std::string_view(query).starts_with("SELECT DISTINCT")) continue;
+      EnvFixture listed;
+      auto want = run(listed, "TOP 2000000 ", "s");
+      ASSERT_TRUE(want) << want.error().message;
+      EXPECT_EQ(got->rows, want->rows);
+      EXPECT_EQ(project->rows_out, find_node(want->plan, "Project")->rows_out);
+      EXPECT_EQ(find_node(got->plan, "Scan")->rows_out, find_node(want->plan, "Scan")->rows_out);
+      EXPECT_EQ(fed.memory.load(), listed.memory.load());
+      EXPECT_EQ(fed.statement_rows.load(), listed.statement_rows.load());
+    }
   }
 }
 
@@ -409,13 +515,15 @@ class CancellingHost final : public FakeHost {
   }
 };
 
-TEST(SelectQueries, ACancellationStopsAGroupedReadWhileItRuns) {
-  // Rows folded as the read makes them are checked every few thousand rows: a cancellation stops
-  // the read midway, where a grouping of the listed rows would see it only after the whole read.
-  constexpr std::size_t kRecords = 40'000;
-  std::vector<Row> rows;
-  for (std::size_t i = 0; i < kRecords; ++i) rows.push_back({num(double(i)), txt(i % 2 == 0 ? "x" : "y")});
-  std::vector<std::uint64_t> parsed_when_cancelled;
+/// What runs of a query over dataset d (id, g) give on hosts that cancel the run once
+/// `check_running` has been asked 0, 1, 2, … times, up to the first run that finishes.
+struct CancelledRuns {
+  std::vector<std::uint64_t> parsed;  ///< the records each cancelled run had read
+  std::vector<Row> finished;          ///< the rows of the run that finished
+};
+
+CancelledRuns run_until_not_cancelled(const std::vector<Row>& rows, std::string_view text) {
+  CancelledRuns out;
   for (std::int64_t allowed = 0; allowed < 64; ++allowed) {
     CancellingHost host;
     host.checks_allowed = allowed;
@@ -428,21 +536,52 @@ TEST(SelectQueries, ACancellationStopsAGroupedReadWhileItRuns) {
     QueryVariables variables;
     std::atomic<std::uint64_t> memory{0}, statement_rows{0}, run_rows{0};
     const QueryEnv env{host.clock_texts(), host, variables, memory, statement_rows, run_rows};
-    auto query = parse_one_query("SELECT [g], COUNT(*), SUM([id]) FROM d GROUP BY [g]");
-    ASSERT_TRUE(query);
+    auto query = parse_one_query(text);
+    EXPECT_TRUE(query);
+    if (!query) break;
     boost::asio::io_context io;
     auto result = store::test::run_on(io, bind_and_run(env, std::move(*query)));
     if (result) {
-      EXPECT_EQ(result->rows, (std::vector<Row>{{txt("x"), num(kRecords / 2), num(399'980'000)},
-                                                {txt("y"), num(kRecords / 2), num(400'000'000)}}));
+      out.finished = std::move(result->rows);
       break;
     }
     EXPECT_EQ(result.error(), QueryError::make("Query was cancelled", kScriptCancelled));
-    parsed_when_cancelled.push_back(host.dataset_rows.last_read().rows_parsed);
+    out.parsed.push_back(host.dataset_rows.last_read().rows_parsed);
   }
-  EXPECT_TRUE(std::any_of(parsed_when_cancelled.begin(), parsed_when_cancelled.end(),
-                          [](std::uint64_t n) { return n > 0 && n < kRecords / 2; }))
-      << "records read when cancelled: " << fmt::format("{}", fmt::join(parsed_when_cancelled, ", "));
+  return out;
+}
+
+/// Whether some run was cancelled after it had read some records and before it had read `half`.
+testing::AssertionResult stopped_midway(const CancelledRuns& runs, std::uint64_t half) {
+  if (std::any_of(runs.parsed.begin(), runs.parsed.end(), [&](std::uint64_t n) { return n > 0 && n < half; })) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << "records read when cancelled: " << fmt::format("{}", fmt::join(runs.parsed, ", "));
+}
+
+TEST(SelectQueries, ACancellationStopsAGroupedReadWhileItRuns) {
+  // Rows folded as the read makes them are checked every few thousand rows: a cancellation stops
+  // the read midway, where a grouping of the listed rows would see it only after the whole read.
+  constexpr std::size_t kRecords = 40'000;
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < kRecords; ++i) rows.push_back({num(double(i)), txt(i % 2 == 0 ? "x" : "y")});
+  const CancelledRuns runs = run_until_not_cancelled(rows, "SELECT [g], COUNT(*), SUM([id]) FROM d GROUP BY [g]");
+  EXPECT_EQ(runs.finished, (std::vector<Row>{{txt("x"), num(kRecords / 2), num(399'980'000)},
+                                             {txt("y"), num(kRecords / 2), num(400'000'000)}}));
+  EXPECT_TRUE(stopped_midway(runs, kRecords / 2));
+}
+
+TEST(SelectQueries, ACancellationStopsASortedReadWhileItRuns) {
+  // An ORDER BY that takes the rows as the read makes them asks the host every few thousand rows,
+  // as the sort of the listed rows does, so a cancellation stops the read midway.
+  constexpr std::size_t kRecords = 40'000;
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < kRecords; ++i) rows.push_back({num(double(i)), txt(i % 3 == 0 ? "x" : "y")});
+  const CancelledRuns runs = run_until_not_cancelled(rows, "SELECT [id] FROM d ORDER BY [g] DESC, [id] DESC");
+  ASSERT_EQ(runs.finished.size(), kRecords);
+  EXPECT_EQ(runs.finished.front(), (Row{num(kRecords - 2)})) << "the last y";
+  EXPECT_EQ(runs.finished.back(), (Row{num(0)}));
+  EXPECT_TRUE(stopped_midway(runs, kRecords / 2));
 }
 
 }  // namespace

@@ -147,8 +147,9 @@ class MemoryDatasets {
     }
 
     DatasetReadResult out;
-    // Most reads keep most rows; growing the list as they come moved it a dozen times.
-    out.rows.reserve(n);
+    // Most reads keep most rows; growing the list as they come moved it a dozen times. A read
+    // that feeds its rows on keeps none.
+    if (!request.row_builder->feed) out.rows.reserve(n);
     out.stats.dataset = d.name;
     out.stats.chunks_total = s.chunk_count;
     out.stats.manifest_version = d.manifest_version;

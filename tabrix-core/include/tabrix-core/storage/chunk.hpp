@@ -59,6 +59,22 @@ struct DecodedChunk {
 /// `encode_chunk(r)` is `encode_frame(FrameKind::Chunk, *chunk_payload(r))`.
 [[nodiscard]] std::expected<std::string, FrameError> chunk_payload(std::span<const Record> records);
 
+/// The JSON of a run of a chunk's records, written apart from the rest of the payload so that the
+/// runs of one chunk can be written on several threads at once: each record's compact JSON
+/// followed by a line feed, and each record's length without it.
+struct ChunkJsonPart {
+  std::string json;
+  std::vector<std::size_t> lengths;
+};
+
+/// The part of `records`, with no check at all (`chunk_payload_of_parts` makes them).
+[[nodiscard]] ChunkJsonPart chunk_json_part(std::span<const Record> records);
+
+/// `chunk_payload(records)`, refusals included, from `parts[k] = chunk_json_part(run k)` of
+/// consecutive runs of `records` that together are all of them, in order.
+[[nodiscard]] std::expected<std::string, FrameError> chunk_payload_of_parts(std::span<const Record> records,
+                                                                           std::span<const ChunkJsonPart> parts);
+
 /// Checks the frame as `decode_frame` does (kind `Chunk`) and reads its table: a payload shorter
 /// than 4 bytes, or than the table its count announces, is `Truncated`. Entries are not checked
 /// against the JSON section here; a bad entry fails only when its record is read.

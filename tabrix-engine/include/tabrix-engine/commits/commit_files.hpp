@@ -119,7 +119,8 @@ struct RewrittenChunk {
     std::vector<core::Record> records);
 
 /// `write_chunk_file` of records that others read at the same time: the encoding reads them on the
-/// blocking pool, and keeps them alive while it runs.
+/// blocking pool, and keeps them alive while it runs. The JSON of a large chunk is written in runs
+/// on several of the pool's threads at once (`core::chunk_json_part`); the frame is the same.
 [[nodiscard]] boost::asio::awaitable<std::expected<core::ChunkRef, EngineError>> write_chunk_file(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::uint32_t generation,
     std::shared_ptr<const std::vector<core::Record>> records);

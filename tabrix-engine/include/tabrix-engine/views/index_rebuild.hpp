@@ -71,6 +71,12 @@ class IndexBuilder {
   /// filter in order, leaving the builder with none; an index that only records were added to is
   /// encoded without ever making its postings. The first encoding failure is the answer.
   [[nodiscard]] std::expected<std::vector<core::EncodedFrame>, core::FrameError> take_index_frames();
+  /// The number of frames `take_index_frames` gives.
+  [[nodiscard]] std::size_t index_count() const noexcept { return indexes_.size(); }
+  /// Frame `i` (below `index_count()`) of `take_index_frames`, leaving index `i` empty. Calls for
+  /// different indexes may run at once on different threads, as long as nothing else uses the
+  /// builder meanwhile; once every index is taken the builder is used only to be dropped.
+  [[nodiscard]] std::expected<core::EncodedFrame, core::FrameError> take_index_frame(std::size_t i);
 
  private:
   struct Added;

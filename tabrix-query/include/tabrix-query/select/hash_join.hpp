@@ -52,12 +52,17 @@ namespace tabrix::query {
 /// of every key's `left`, in order) and which of them each row has.
 struct LeftJoinKeys {
   static constexpr std::uint32_t kNoKey = UINT32_MAX;  ///< the row has a key without a text
+  /// May be left empty where `numbers` is set: a join on one key finds the table rows' keys by
+  /// their numbers and never reads the bytes.
   std::vector<std::string> distinct;
   std::vector<std::uint32_t> of_row;  ///< per scope row, an index into `distinct` or `kNoKey`
   /// For a join on one key, what numbered the keys (a key's number is its index in `distinct`):
   /// the joined table's rows are then keyed by finding their keys among the scope rows' own, and
   /// a row whose key no scope row has is left out of the build side at once.
   std::shared_ptr<const JoinKeyNumbers> numbers;
+
+  /// The number of distinct keys.
+  [[nodiscard]] std::size_t count() const noexcept { return numbers ? numbers->size() : distinct.size(); }
 };
 
 /// As above with the scope rows' keys already made. The keys are then not evaluated again, so
@@ -81,5 +86,79 @@ struct LeftJoinKeys {
                                                                       std::size_t scope_width, const FlatRows& rows,
                                                                       std::vector<Row> table_rows,
                                                                       const LeftJoinKeys& left_keys, RowSink& sink);
+
+/// The joined table's rows as a join whose WHERE reads nothing but them needs them
+/// (`hash_join_tested`): per row that some scope row's key meets, its key's number, what its values
+/// add to a joined row's estimate and whether the WHERE holds on a joined row with its values;
+/// only the rows on which it holds are kept whole. The rows come as the scan would return them
+/// (as its sink), so the estimates sample the same rows. `join` (one key, numbered in
+/// `left_keys`), `where` and `env` must outlive the object; the WHERE must read only the table's
+/// positions of the scope row and never fail to evaluate.
+class TestedTableRows final : public RowSink {
+ public:
+  TestedTableRows(const QueryEnv& env, const JoinSpec& join, std::size_t first_column, std::size_t scope_width,
+                  std::span<const BoundExpr> where, const LeftJoinKeys& left_keys);
+
+  [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
+
+  /// What `estimate_rows_bytes` gives for the rows taken.
+  [[nodiscard]] std::uint64_t rows_bytes() const noexcept;
+
+  /// A taken row that a scope key meets, in the order taken (before `finish`: every row taken).
+  struct Keyed {
+    std::uint32_t key = 0;      ///< its key's number among the scope keys (`kNotKept` before `finish`: a number)
+    std::uint32_t width = 0;    ///< its values
+    std::uint32_t kept = 0;     ///< its place in `kept`, or `kNotKept` when the WHERE is false on it
+    std::uint64_t bytes = 0;    ///< the estimate of its values placed from `first_column` on
+  };
+  static constexpr std::uint32_t kNotKept = UINT32_MAX;
+
+  /// Finds the keys of the rows taken whose key is a number, all at once: one by one as they
+  /// came, each waited for its own read at random. Once, after the last row is taken.
+  void finish();
+
+  /// With `finish` done.
+  [[nodiscard]] std::span<const Keyed> keyed() const noexcept { return keyed_; }
+  [[nodiscard]] std::span<const Row> kept() const noexcept { return kept_; }
+
+ private:
+  const JoinSpec& join_;
+  formula::EvalContext context_;
+  std::size_t first_column_;
+  std::span<const BoundExpr> where_;
+  const LeftJoinKeys& left_keys_;
+  Row scratch_;  ///< a scope row of blanks with a row taken placed at `first_column`
+  std::size_t placed_end_;
+  /// The table positions the WHERE's IS NULL tests read; its answer per pattern of which of them
+  /// are empty, found by evaluating it on the first row of each pattern (none: no memo).
+  std::vector<std::size_t> tested_;
+  std::vector<std::int8_t> answers_;
+  std::uint64_t taken_ = 0;
+  std::uint64_t sampled_ = 0;
+  std::uint64_t sampled_bytes_ = 0;
+  std::vector<Keyed> keyed_;
+  std::vector<double> numbers_;  ///< per entry of `keyed_`, its key where that is a number not yet found
+  std::vector<Row> kept_;
+};
+
+/// What `hash_join_tested` handed on: every joined row, and those of them given to the sink.
+struct TestedJoinCounts {
+  std::uint64_t joined = 0;
+  std::uint64_t passed = 0;
+};
+
+/// `hash_join` with a sink that is a WHERE reading only the joined table's values (a LEFT JOIN
+/// … WHERE table IS NULL, say), over `table` taken from the joined table's scan: the same joined
+/// rows in the same order, the same charges and checks, but a pair whose table row fails the
+/// WHERE is only counted, never made. The pairs on which the WHERE holds, and the unmatched scope
+/// rows of a LEFT join, go to `sink`. Every scope row must have `scope_width` values;
+/// `left_keys.of_row` a key per row. Not for FULL joins nor joins with a residual.
+[[nodiscard]] std::expected<TestedJoinCounts, QueryError> hash_join_tested(const QueryEnv& env, const JoinSpec& join,
+                                                                           std::size_t first_column,
+                                                                           std::size_t scope_width,
+                                                                           std::span<const Row> rows,
+                                                                           const TestedTableRows& table,
+                                                                           const LeftJoinKeys& left_keys,
+                                                                           RowSink& sink);
 
 }  // namespace tabrix::query

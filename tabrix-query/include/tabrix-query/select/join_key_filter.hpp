@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "tabrix-formula/value.hpp"
-#include "tabrix-query/select/prefetch.hpp"
 #include "tabrix-query/select/records.hpp"
 #include "tabrix-query/select/row_keys.hpp"
 
@@ -37,6 +36,9 @@ class JoinKeyNumbers {
   /// The number of `value`'s key, numbering it when new (then `added` is set and `last_bytes()`
   /// holds the key's bytes); `kNone` for a value without a key text.
   [[nodiscard]] std::uint32_t add(const formula::FormulaValue& value, bool& added);
+  /// `add` of the finite number `x` (its zero the positive one) under the number kind, without
+  /// making `last_bytes()`: the number of a new key is found without turning it into bytes.
+  [[nodiscard]] std::uint32_t add_number(double x, bool& added);
   /// The number of `value`'s key when it was added; `kNone` otherwise.
   [[nodiscard]] std::uint32_t find(const formula::FormulaValue& value) const;
   /// The number of `x` when it is a small whole number added under the number kind (zeros
@@ -47,14 +49,17 @@ class JoinKeyNumbers {
     const auto at = static_cast<std::size_t>(x);
     return static_cast<double>(at) == x ? small_[at] : kNone;
   }
-  /// Starts reading where `small_seen(x)` looks: a caller that knows its next keys overlaps
-  /// their misses.
-  void prefetch_small(double x) const noexcept {
-    if (x >= 0 && x < static_cast<double>(small_.size())) prefetch_line(&small_[static_cast<std::size_t>(x)]);
+  /// Where `small_seen(x)` reads, or null where it reads nothing: for a prefetch, since a large
+  /// table's keys come in no order and reads started a few rows ahead overlap their misses. (A
+  /// member that prefetched itself would be dropped by the compiler as having no effect.)
+  [[nodiscard]] const std::uint32_t* small_slot(double x) const noexcept {
+    if (kind_ != ValueKind::Number || !(x >= 0) || x >= static_cast<double>(small_.size())) return nullptr;
+    return small_.data() + static_cast<std::size_t>(x);
   }
   /// The bytes of the key `add` numbered last.
   [[nodiscard]] const std::string& last_bytes() const noexcept { return bytes_; }
   [[nodiscard]] std::size_t size() const noexcept { return count_; }
+  [[nodiscard]] ValueKind kind() const noexcept { return kind_; }
 
  private:
   /// Whole numbers below this are numbered in `small_`.
@@ -83,6 +88,9 @@ class JoinKeyFilter {
 
   /// Adds the key whose `append_join_key` bytes (under this set's kind) are `bytes`.
   void add_bytes(std::string_view bytes);
+  /// Adds the key of the finite number `x` (its zero the positive one), as `add_bytes` of its
+  /// bytes does.
+  void add_number(double x);
   /// Whether `value` meets one of the keys.
   [[nodiscard]] bool contains(const formula::FormulaValue& value) const;
   /// The number of distinct keys added.
@@ -95,7 +103,6 @@ class JoinKeyFilter {
   /// Whole numbers below this are held as bits.
   static constexpr std::uint64_t kSmallNumbers = std::uint64_t{1} << 22;
 
-  void add_number(double x);
   /// `x` is finite, its zero the positive one.
   [[nodiscard]] bool contains_number(double x) const noexcept;
 

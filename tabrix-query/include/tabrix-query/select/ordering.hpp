@@ -19,12 +19,14 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "tabrix-formula/sort_key.hpp"
 #include "tabrix-formula/value.hpp"
 #include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/row_sink.hpp"
 
 namespace tabrix::query {
 
@@ -101,5 +103,35 @@ struct BoundOrderItem {
                                                                     std::span<const std::size_t> order,
                                                                     std::span<const BoundExpr> items,
                                                                     const formula::EvalContext& context);
+
+/// The ORDER BY and the SELECT list of a SELECT that is not grouped, with rows taken one by one as
+/// a stage makes them: each row's keys go straight into their comparison forms and its projection
+/// into rows held flat, so the scope rows are never listed. Only for a SELECT list that cannot
+/// fail (columns and constants). Adding rows and then calling `finish` gives exactly the rows that
+/// `order_rows_by_keys` and then `project_rows_in_order` give over the same rows in the same order,
+/// errors included: an evaluation error is held and given by `finish` (the rows after it are
+/// ignored), so that an error of the stage that makes the rows, on a later row, still comes first,
+/// as it does when that stage runs to the end before the sort. Only the host's `check_running`
+/// (every `kRowsPerRunningCheck` rows) fails `add` itself. `items`, `order_by` and the environment
+/// must outlive the object.
+class OrderForming final : public RowSink {
+ public:
+  OrderForming(const QueryEnv& env, std::span<const BoundOrderItem> order_by, std::span<const BoundExpr> items);
+  ~OrderForming() override;
+  OrderForming(const OrderForming&) = delete;
+  OrderForming& operator=(const OrderForming&) = delete;
+
+  [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
+  [[nodiscard]] std::expected<void, QueryError> add_columns(const ColumnRun& run) override;
+  /// The rows taken so far.
+  [[nodiscard]] std::uint64_t rows_in() const noexcept;
+  /// The projected rows in ORDER BY order, or the first evaluation error; the sort asks the host
+  /// as `order_rows_by_keys` does. Once.
+  [[nodiscard]] std::expected<std::vector<Row>, QueryError> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace tabrix::query

@@ -28,6 +28,7 @@
 #include "tabrix-query/select/row_keys.hpp"
 #include "tabrix-query/select/row_sink.hpp"
 #include "tabrix-query/select/scan.hpp"
+#include "tabrix-query/select/set_rows.hpp"
 
 namespace tabrix::query {
 
@@ -57,6 +58,12 @@ struct SelectResult {
 /// `run_select_plan`, for the script runner's statements that change temp tables.
 [[nodiscard]] boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_step(
     const QueryEnv& env, const BoundSelect& select, std::vector<SubqueryKey> keys);
+
+/// `run_select_plan` of a SELECT that `streams_into_set` accepts, with no keys from outside, its
+/// rows handed to `rows` (begun in `mode`) as its scan reads them instead of listed: the same
+/// scan, plan, charges and errors. The plan's root.
+[[nodiscard]] boost::asio::awaitable<std::expected<PlanNode, QueryError>> run_select_into_set(
+    const QueryEnv& env, const BoundSelect& select, SetRows& rows, SetRows::Mode mode);
 
 /// Runs a bound query: a single SELECT (with the pushed keys, unless the SELECT cannot take them:
 /// then a note on its plan says why) or a set operation, then the query's own ORDER BY.
@@ -141,6 +148,8 @@ class WhereRows final : public RowSink {
   [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
   /// The rows handed on so far, kept or not.
   [[nodiscard]] std::uint64_t rows_in() const noexcept { return rows_in_; }
+  /// Counts `rows` rows handed on that are known to fail the WHERE without being evaluated.
+  void add_refused(std::uint64_t rows) noexcept { rows_in_ += rows; }
   /// The rows kept, in the order handed on, or the first evaluation error. Once.
   [[nodiscard]] std::expected<std::vector<Row>, QueryError> finish();
 
@@ -156,6 +165,20 @@ class WhereRows final : public RowSink {
 /// them with `run_join_flat`: a FROM dataset and one INNER or LEFT join onto a dataset, temp
 /// table or subquery on one key whose sides are columns.
 [[nodiscard]] bool joins_flat(const BoundSelect& select, std::span<const std::size_t> order);
+
+/// Whether a SELECT's WHERE, kept above its joins, may be tested on the joined table's rows of
+/// `join` alone (`run_join_where`): an INNER or LEFT join on one key whose right side is a column
+/// of a dataset or temp table, without a residual, and a WHERE whose every part is IS [NOT] NULL
+/// of one of that table's columns.
+[[nodiscard]] bool join_where_tested(const BoundSelect& select, std::size_t join);
+
+/// `run_join` of the last join of a SELECT that `join_where_tested` allows, with the WHERE's
+/// `where` as its sink: the same scan, the same rows kept by the WHERE in the same order, the
+/// same plan, charges and errors; a joined row the WHERE drops for its table row is never made.
+/// Falls back to `run_join` where a scope row has another width or values at the table's place.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, QueryError>> run_join_where(
+    const QueryEnv& env, const BoundSelect& select, std::size_t join, std::vector<ScanKey> outside_keys,
+    std::vector<Row>& rows, PlanNode& plan, WhereRows& where);
 
 /// `run_join` of such a SELECT's join over its FROM rows held flat, with a sink: the same scan of
 /// the joined table, the same rows handed on, the same plan and errors.
@@ -209,5 +232,13 @@ void dedup_rows(std::vector<Row>& rows, KeyIds& seen);
 /// As `dedup_rows`, also dropping every row whose `row_key_bytes` are in `removed`: EXCEPT and the
 /// de-duplication after it in one walk, each row's key made once.
 void dedup_rows_not_in(std::vector<Row>& rows, const KeyIds& removed, KeyIds& seen);
+
+/// The SELECTs of a set operation (two or more) run in order and combined, then sorted by the
+/// query's ORDER BY, under a "SetOp" node. With `streamed`, the SELECTs up to the last UNION or
+/// EXCEPT that `streams_into_set` accepts hand their rows to a `SetRows` as they are read, and
+/// the others' rows go to it once listed; without, every SELECT's rows are listed and combined
+/// as lists. Both give the same rows, plan, charges and errors.
+[[nodiscard]] boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_set_operation(
+    const BoundQuery& query, const QueryEnv& env, bool streamed);
 
 }  // namespace tabrix::query

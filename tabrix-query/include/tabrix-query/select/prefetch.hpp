@@ -8,7 +8,7 @@ namespace tabrix::query {
 /// a table by a word worked out from a double, among others), which gives up what it is there for.
 inline void prefetch_line(const void* p) noexcept {
 #if defined(__x86_64__)
-  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+  asm volatile("prefetcht0 (%0)" : : "r"(p));
 #else
   __builtin_prefetch(p);
 #endif

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tabrix-formula/value.hpp"
+#include "tabrix-query/select/prefetch.hpp"
 #include "tabrix-query/select/records.hpp"
 
 namespace tabrix::query {
@@ -193,12 +194,23 @@ class RowKeyBatch {
 class WordIds {
  public:
   /// The number of `w`, or `id` when `w` is new (then also whether it was).
-  std::pair<std::uint32_t, bool> add(std::uint64_t w, std::uint32_t id);
+  std::pair<std::uint32_t, bool> add(std::uint64_t w, std::uint32_t id) { return add(w, id, hash(w)); }
   /// The number of `w`; none when it was never added.
-  [[nodiscard]] std::optional<std::uint32_t> find(std::uint64_t w) const noexcept;
-  /// Starts reading the slot where a look-up of `w` begins: a caller that knows its next words
-  /// overlaps their misses.
-  void prefetch(std::uint64_t w) const noexcept;
+  [[nodiscard]] std::optional<std::uint32_t> find(std::uint64_t w) const noexcept { return find(w, hash(w)); }
+
+  // As `KeyIds`, a walk over many words can hash a few ahead and `prefetch` their slots.
+
+  /// This table's hash of `w` (each table hashes with keys of its own).
+  [[nodiscard]] std::uint64_t hash(std::uint64_t w) const noexcept { return hash_.word(w); }
+  /// Asks for the memory where a lookup of a word with `hash` starts; changes nothing.
+  void prefetch(std::uint64_t hash) const noexcept {
+    if (!slots_.empty()) prefetch_line(&slots_[static_cast<std::size_t>(hash) & (slots_.size() - 1)]);
+  }
+  /// `add` and `find` of a word whose `hash` is given.
+  std::pair<std::uint32_t, bool> add(std::uint64_t w, std::uint32_t id, std::uint64_t hash);
+  [[nodiscard]] std::optional<std::uint32_t> find(std::uint64_t w, std::uint64_t hash) const noexcept;
+  /// Words added so far.
+  [[nodiscard]] std::size_t size() const noexcept { return count_; }
 
  private:
   static constexpr std::uint32_t kFree = UINT32_MAX;

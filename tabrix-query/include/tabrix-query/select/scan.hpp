@@ -248,8 +248,10 @@ class ScanBatch {
   std::vector<Row> fed_;  ///< kept rows for the feed; the first `fed_count_` are waiting
   std::size_t fed_count_ = 0;
   std::vector<std::size_t> walked_;  ///< columns of values whose charge is read value by value
-  std::vector<std::uint8_t> key_passing_;  ///< per row of a run, whether it meets the pushed keys
+  std::vector<std::uint8_t> keyed_;   ///< per record of a run, whether it meets the pushed keys
   std::shared_ptr<ConditionMemo> memo_;  ///< for the filter's prepared conditions, made when first needed
+  struct SievedRun;
+  std::shared_ptr<SievedRun> sieved_;  ///< the rows of a run that met the conditions, made when first needed
 };
 
 /// The table row of one record (its `stored_columns` values in order, then with identity its id
@@ -276,7 +278,9 @@ class ScanBatch {
 /// run. A builder that only feeds its rows on (no keys, conditions, calculated fields, TOP filter
 /// or identity) hands them on column by column (`RowSink::add_columns`), without a row built for
 /// each, in the same runs and with the same charges as row by row; the charge of a run of
-/// columns of doubles reads none of them.
+/// columns of doubles reads none of them. So does one with conditions where the prepared
+/// conditions settle every record of the run on its columns (`PreparedConditions::sieve`): the
+/// records that meet them are handed on as such columns of their own.
 [[nodiscard]] std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
                                                               std::span<const std::span<const FormulaValue>> columns,
                                                               std::span<const std::span<const double>> numbers,

@@ -1,0 +1,89 @@
+#pragma once
+// The rows of a set operation gathered as its SELECTs' scans read them. Listing a million rows of
+// one key only to find them a few hundred thousand distinct keys cost most of a UNION or EXCEPT:
+// a heap block per row, and key bytes made and compared for each. Here a SELECT that only copies
+// columns out of one dataset hands each row it reads to the set: the row's key is looked up where
+// its values stand, a row is built only for a key met for the first time, and an EXCEPT's rows
+// only mark the kept rows they remove. Rows of one value look numbers up by their key word
+// (`number_key_word`), without key bytes.
+//
+// Two rows are the same exactly when their `row_key_bytes` are, as for `dedup_rows`: the set
+// keeps the same first rows in the same order as listing every row and de-duplicating them.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tabrix-query/select/bound_select.hpp"
+#include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/row_keys.hpp"
+#include "tabrix-query/select/row_sink.hpp"
+
+namespace tabrix::query {
+
+/// Whether `select` may hand its rows to a `SetRows` as its scan reads them
+/// (`run_select_into_set`): a SELECT list of plain columns over one dataset with nothing between
+/// the scan and the list (no join, WHERE above joins, grouping, DISTINCT, TOP or ORDER BY).
+[[nodiscard]] bool streams_into_set(const BoundSelect& select);
+
+/// The distinct rows of a set operation so far, in the order their keys first came, each the
+/// first row of its key. Takes one SELECT's rows at a time (`begin`), as scope rows whose
+/// result values stand at given positions. Not safe across threads.
+class SetRows final : public RowSink {
+ public:
+  /// What a SELECT's rows do to the set.
+  enum class Mode : std::uint8_t {
+    Keep,    ///< UNION: a row whose key is new is kept
+    Remove,  ///< EXCEPT: a kept row whose key comes is removed (`end_removal`)
+  };
+
+  /// Rows of `width` values.
+  explicit SetRows(std::size_t width);
+
+  /// Starts taking a SELECT's rows: result value i of a row taken stands at `positions[i]` of it
+  /// (blank past the row's end).
+  void begin(Mode mode, std::vector<std::size_t> positions);
+
+  [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
+  [[nodiscard]] std::expected<void, QueryError> add_columns(const ColumnRun& run) override;
+
+  /// Rows taken since `begin`.
+  [[nodiscard]] std::uint64_t taken() const noexcept { return taken_; }
+  /// `estimate_rows_bytes` of the rows taken since `begin`, as their result rows.
+  [[nodiscard]] std::uint64_t taken_bytes() const;
+
+  /// Drops the rows that the rows taken since `begin` removed; with `again`, numbers the keys of
+  /// the rows left, so that more rows may be taken.
+  void end_removal(bool again);
+
+  /// The rows kept, in order; leaves the set empty.
+  [[nodiscard]] std::vector<Row> take_rows();
+
+ private:
+  /// Takes one result row whose value i is `value(i)`.
+  template <class Value>
+  void take(const Value& value);
+  /// Takes a row of one number, whose key word is `w` and whose hash in `numbers_` is `hash`.
+  void take_number(double x, std::uint64_t w, std::uint64_t hash);
+  void number_keys();
+
+  std::size_t width_;
+  Mode mode_ = Mode::Keep;
+  std::vector<std::size_t> positions_;
+  std::vector<FormulaValue> values_;  ///< the kept rows, `width_` values each
+  std::vector<std::uint8_t> removed_;  ///< per kept row, whether the rows taken remove it
+  std::size_t kept_ = 0;
+  /// With rows of one value, its numbers by their key words, numbered as the rows they keep.
+  WordIds numbers_;
+  /// The other keys by their `row_key_bytes`, and the kept row of each key number.
+  KeyIds keys_;
+  std::vector<std::uint32_t> key_rows_;
+  std::string key_;
+  std::uint64_t taken_ = 0;
+  std::vector<Row> sample_;  ///< the first result rows taken since `begin`, for `taken_bytes`
+};
+
+}  // namespace tabrix::query

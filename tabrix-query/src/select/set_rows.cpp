@@ -1,0 +1,189 @@
+#include "tabrix-query/select/set_rows.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include "tabrix-query/select/memory_budget.hpp"
+#include "tabrix-query/select/rows.hpp"
+
+namespace tabrix::query {
+
+namespace {
+
+const FormulaValue kNoValue{};
+
+}  // namespace
+
+bool streams_into_set(const BoundSelect& select) {
+  if (select.grouped() || select.distinct || select.top || !select.joins.empty() || !select.where.empty() ||
+      select.tables.size() != 1) {
+    return false;
+  }
+  const TableInScope& table = select.tables[0];
+  if (!std::holds_alternative<DatasetTableView>(table.source) || table.first_column != 0) return false;
+  const auto& clauses = std::get<UngroupedClauses>(select.clauses);
+  return clauses.order_by.empty() && std::ranges::all_of(clauses.items, [&](const BoundExpr& item) {
+           const auto* column = std::get_if<bound::Column>(&item.node);
+           return column != nullptr && column->index < select.scope_width;
+         });
+}
+
+SetRows::SetRows(std::size_t width) : width_(width) {}
+
+void SetRows::begin(Mode mode, std::vector<std::size_t> positions) {
+  mode_ = mode;
+  positions_ = std::move(positions);
+  positions_.resize(width_, SIZE_MAX);
+  taken_ = 0;
+  sample_.clear();
+  if (mode == Mode::Remove) removed_.assign(kept_, 0);
+}
+
+void SetRows::take_number(double x, std::uint64_t w, std::uint64_t hash) {
+  if (mode_ == Mode::Remove) {
+    if (const auto at = numbers_.find(w, hash)) removed_[*at] = 1;
+    return;
+  }
+  if (!numbers_.add(w, static_cast<std::uint32_t>(kept_), hash).second) return;
+  values_.push_back(FormulaValue::number(x));
+  ++kept_;
+}
+
+template <class Value>
+void SetRows::take(const Value& value) {
+  if (sample_.size() < kEstimateSampledRows) {
+    Row& row = sample_.emplace_back(width_);
+    for (std::size_t i = 0; i < width_; ++i) row[i] = value(i);
+  }
+  ++taken_;
+  if (width_ == 1) {
+    const FormulaValue& v = value(0);
+    if (v.is_number()) {
+      const std::uint64_t w = number_key_word(v.as_number());
+      take_number(v.as_number(), w, numbers_.hash(w));
+      return;
+    }
+  }
+  key_.clear();
+  for (std::size_t i = 0; i < width_; ++i) append_row_key(key_, value(i));
+  if (mode_ == Mode::Remove) {
+    if (const auto id = keys_.find(key_)) removed_[key_rows_[*id]] = 1;
+    return;
+  }
+  if (!keys_.add(key_).second) return;
+  key_rows_.push_back(static_cast<std::uint32_t>(kept_));
+  for (std::size_t i = 0; i < width_; ++i) values_.push_back(value(i));
+  ++kept_;
+}
+
+std::expected<void, QueryError> SetRows::add(std::span<const FormulaValue> row) {
+  take([&](std::size_t i) -> const FormulaValue& { return positions_[i] < row.size() ? row[positions_[i]] : kNoValue; });
+  return {};
+}
+
+std::expected<void, QueryError> SetRows::add_columns(const ColumnRun& run) {
+  // Per result value, the run's values or doubles at its position; later columns at one
+  // position stand over earlier ones, as in `ColumnRun::row_into`.
+  std::vector<const FormulaValue*> values(width_, nullptr);
+  std::vector<const double*> numbers(width_, nullptr);
+  for (std::size_t c = 0; c < run.columns.size() && c < run.positions.size(); ++c) {
+    if (run.positions[c] >= run.width) continue;
+    for (std::size_t i = 0; i < width_; ++i) {
+      if (positions_[i] != run.positions[c]) continue;
+      numbers[i] = run.numbers_of(c);
+      values[i] = numbers[i] == nullptr ? run.columns[c].data() : nullptr;
+    }
+  }
+  if (width_ == 1 && numbers[0] != nullptr) {
+    // Rows of one number: each looked up by its key word, the slots of the rows a few ahead asked
+    // for while the row before them is looked up.
+    const double* x = numbers[0];
+    for (std::size_t r = run.begin; r < run.end && sample_.size() < kEstimateSampledRows; ++r) {
+      sample_.push_back(Row{FormulaValue::number(x[r])});
+    }
+    taken_ += run.end - run.begin;
+    constexpr std::size_t kAhead = 16;
+    std::uint64_t words[kAhead];
+    std::uint64_t hashes[kAhead];
+    const auto ask = [&](std::size_t r) {
+      words[r % kAhead] = number_key_word(x[r]);
+      hashes[r % kAhead] = numbers_.hash(words[r % kAhead]);
+      numbers_.prefetch(hashes[r % kAhead]);
+    };
+    for (std::size_t r = run.begin; r < run.end && r < run.begin + kAhead; ++r) ask(r);
+    for (std::size_t r = run.begin; r < run.end; ++r) {
+      const std::uint64_t w = words[r % kAhead];
+      const std::uint64_t hash = hashes[r % kAhead];
+      if (r + kAhead < run.end) ask(r + kAhead);
+      take_number(x[r], w, hash);
+    }
+    return {};
+  }
+  std::vector<FormulaValue> held(width_);
+  for (std::size_t r = run.begin; r < run.end; ++r) {
+    take([&](std::size_t i) -> const FormulaValue& {
+      if (values[i] != nullptr) return values[i][r];
+      if (numbers[i] == nullptr) return kNoValue;
+      assign_number(held[i], numbers[i][r]);
+      return held[i];
+    });
+  }
+  return {};
+}
+
+std::uint64_t SetRows::taken_bytes() const {
+  if (sample_.empty()) return 0;
+  // `estimate_rows_bytes` of the rows taken: their count times the mean of the first ones.
+  return taken_ * (estimate_rows_bytes(sample_) / sample_.size());
+}
+
+void SetRows::number_keys() {
+  numbers_ = WordIds();
+  keys_.clear();
+  key_rows_.clear();
+  for (std::size_t row = 0; row < kept_; ++row) {
+    const std::span<const FormulaValue> values = std::span<const FormulaValue>(values_).subspan(row * width_, width_);
+    if (width_ == 1 && values[0].is_number()) {
+      (void)numbers_.add(number_key_word(values[0].as_number()), static_cast<std::uint32_t>(row));
+      continue;
+    }
+    assign_row_key(key_, values);
+    (void)keys_.add(key_);
+    key_rows_.push_back(static_cast<std::uint32_t>(row));
+  }
+}
+
+void SetRows::end_removal(bool again) {
+  std::size_t left = 0;
+  for (std::size_t row = 0; row < kept_; ++row) {
+    if (removed_[row] != 0) continue;
+    if (left != row) {
+      std::move(values_.begin() + static_cast<std::ptrdiff_t>(row * width_),
+                values_.begin() + static_cast<std::ptrdiff_t>((row + 1) * width_),
+                values_.begin() + static_cast<std::ptrdiff_t>(left * width_));
+    }
+    ++left;
+  }
+  kept_ = left;
+  values_.resize(kept_ * width_);
+  removed_.clear();
+  mode_ = Mode::Keep;
+  if (again) number_keys();
+}
+
+std::vector<Row> SetRows::take_rows() {
+  std::vector<Row> rows(kept_);
+  for (std::size_t row = 0; row < kept_; ++row) {
+    rows[row].assign(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(row * width_)),
+                     std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>((row + 1) * width_)));
+  }
+  values_.clear();
+  kept_ = 0;
+  numbers_ = WordIds();
+  keys_.clear();
+  key_rows_.clear();
+  return rows;
+}
+
+}  // namespace tabrix::query
