@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 
+#include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-core/text/utf8.hpp"
 #include "tabrix-formula/sort_key.hpp"
@@ -205,9 +206,6 @@ std::weak_ordering collate_from(std::string_view a, std::string_view b, std::siz
   return accent != 0 ? accent : letter_case;
 }
 
-bool collation_is_ascii(std::string_view text) noexcept {
-  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 // Weights in an order-keeping code without a zero byte: one byte below 0xF0, otherwise 0xF0 and
 // three base-255 digits (each plus one). No code is the start of another, so comparing the codes
@@ -242,7 +240,7 @@ std::weak_ordering collate_texts(std::string_view left, std::string_view right) 
 std::weak_ordering collate_lowered(std::string_view left, std::string_view right) {
   if (left == right) return std::weak_ordering::equivalent;
   // Lower-casing an ASCII text only clears the case weights, so those are skipped instead.
-  if (collation_is_ascii(left) && collation_is_ascii(right))
+  if (core::is_ascii(left) && core::is_ascii(right))
     return collate_from<true>(left, right, collation_common_start(left, right));
   return collate_texts(core::lower_case(left), core::lower_case(right));
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "tabrix-core/text/unicode.hpp"
 
 namespace tabrix::core {
@@ -67,6 +70,22 @@ TEST(IsBlank, OnlyWellFormedWhiteSpaceIsBlank) {
   EXPECT_FALSE(is_blank("\xC0\xA0"));      // an overlong space
   EXPECT_FALSE(is_blank("\xE0\x80\x89"));  // an overlong tab
   EXPECT_FALSE(is_blank("\xC2"));          // the start of U+00A0 alone
+}
+
+TEST(IsAscii, FindsAByteAboveAsciiWhereverItStands) {
+  // Lengths around each word size, the high byte at every place: the overlapping words must
+  // leave no byte unread.
+  for (std::size_t n = 0; n <= 20; ++n) {
+    const std::string plain(n, 'a');
+    EXPECT_TRUE(is_ascii(plain)) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string text = plain;
+      text[at] = static_cast<char>(0x80);
+      EXPECT_FALSE(is_ascii(text)) << n << " " << at;
+    }
+  }
+  EXPECT_TRUE(is_ascii(std::string_view("a\x7f\0b", 4)));
+  EXPECT_FALSE(is_ascii("K\xe2\x84\xaa"));  // a Kelvin sign
 }
 
 }  // namespace

@@ -87,28 +87,6 @@ class ConstantMatch {
 // STARTSWITH, ENDSWITH and CONTAINS with a constant part.
 enum class PartTest : std::uint8_t { Starts, Ends, Contains };
 
-// Read a word at a time, the last words overlapping the ones before: a byte loop's exit, at
-// a length that changes from text to text, mispredicted on nearly every text.
-bool text_is_ascii_only(std::string_view text) noexcept {
-  const char* const p = text.data();
-  const std::size_t n = text.size();
-  const auto word = [p]<class W>(std::type_identity<W>, std::size_t at) {
-    W w;
-    std::memcpy(&w, p + at, sizeof w);
-    return std::uint64_t{w};
-  };
-  std::uint64_t bits = 0;
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 < n; i += 8) bits |= word(std::type_identity<std::uint64_t>{}, i);
-    bits |= word(std::type_identity<std::uint64_t>{}, n - 8);
-  } else if (n >= 4) {
-    bits = word(std::type_identity<std::uint32_t>{}, 0) | word(std::type_identity<std::uint32_t>{}, n - 4);
-  } else if (n != 0) {
-    bits = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) | static_cast<unsigned char>(p[n - 1]);
-  }
-  return (bits & 0x8080808080808080ull) == 0;
-}
-
 // `lower_case(text)` against `part` (already lower-cased) for an ASCII text, which lower-cases
 // byte for byte; none when the text is too long to lower-case in place.
 std::optional<bool> ascii_part_test(PartTest test, std::string_view text, std::string_view part) {
@@ -364,7 +342,7 @@ std::optional<bool> PreparedConditions::part_known(std::size_t i, const FormulaV
   const Test& t = tests_[i];
   const std::string* text = std::get_if<std::string>(&v.v);
   if (text == nullptr) return std::nullopt;
-  if (text_is_ascii_only(*text)) {
+  if (core::is_ascii(*text)) {
     if (std::optional<bool> known = ascii_part_test(t.part_test, *text, t.part)) return known;
   }
   ConditionMemo::Seen* seen = answers_of(memo, i, text->size());

@@ -1,7 +1,9 @@
 #pragma once
 // White space as users type it: the Unicode White_Space property over UTF-8 text.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,29 @@ namespace tabrix::core {
 /// A whole number written as one or more ASCII digits after an optional "+", nothing else; none
 /// for anything else ("-", signs alone, spaces) and for values past 2^64 - 1.
 [[nodiscard]] std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) noexcept;
+
+/// True when every byte of `text` is below 0x80. Read a word at a time, the last words
+/// overlapping the ones before: a byte loop's exit, at a length that changes from text to text,
+/// mispredicts on nearly every text of a column.
+[[nodiscard]] inline bool is_ascii(std::string_view text) noexcept {
+  const char* const p = text.data();
+  const std::size_t n = text.size();
+  const auto word = [p]<class W>(W, std::size_t at) {
+    W w;
+    std::memcpy(&w, p + at, sizeof w);
+    return std::uint64_t{w};
+  };
+  std::uint64_t bits = 0;
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) bits |= word(std::uint64_t{}, i);
+    bits |= word(std::uint64_t{}, n - 8);
+  } else if (n >= 4) {
+    bits = word(std::uint32_t{}, 0) | word(std::uint32_t{}, n - 4);
+  } else if (n != 0) {
+    bits = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) | static_cast<unsigned char>(p[n - 1]);
+  }
+  return (bits & 0x8080808080808080ull) == 0;
+}
 
 /// ASCII letters A–Z lowered; every other byte unchanged.
 [[nodiscard]] constexpr char ascii_lower(char c) noexcept {
