@@ -178,23 +178,29 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
   return {};
 }
 
-WhereRows::WhereRows(const QueryEnv& env, std::span<const BoundExpr> where)
-    : where_(where), context_(env.eval_context()) {}
+WhereTest::WhereTest(const QueryEnv& env, std::span<const BoundExpr> where)
+    : where(where), context(env.eval_context()) {}
+
+bool WhereTest::kept(std::span<const FormulaValue> row) {
+  ++rows_in;
+  if (failure) return false;
+  auto holds = conditions_hold(where, row, context);
+  if (!holds) {
+    failure = std::move(holds.error());
+    return false;
+  }
+  return *holds;
+}
+
+WhereRows::WhereRows(const QueryEnv& env, std::span<const BoundExpr> where) : test_(env, where) {}
 
 std::expected<void, QueryError> WhereRows::add(std::span<const FormulaValue> row) {
-  ++rows_in_;
-  if (failure_) return {};
-  auto holds = conditions_hold(where_, row, context_);
-  if (!holds) {
-    failure_ = std::move(holds.error());
-  } else if (*holds) {
-    kept_.emplace_back(row.begin(), row.end());
-  }
+  if (test_.kept(row)) kept_.emplace_back(row.begin(), row.end());
   return {};
 }
 
 std::expected<std::vector<Row>, QueryError> WhereRows::finish() {
-  if (failure_) return std::unexpected(std::move(*failure_));
+  if (test_.failure) return std::unexpected(std::move(*test_.failure));
   return std::move(kept_);
 }
 
@@ -326,12 +332,12 @@ bool null_test_of(const BoundExpr& condition, std::size_t begin, std::size_t end
 
 bool join_where_tested(const BoundSelect& select, std::size_t join) {
   if (join >= select.joins.size() || select.where.empty()) return false;
-  const JoinSpec& spec = select.joins[join];
-  if (spec.join_kind == JoinKind::Full || spec.keys.size() != 1 || !spec.keys[0].right_is_column || spec.residual ||
-      spec.table >= select.tables.size() || is_subquery(select.tables[spec.table])) {
+  const JoinSpec& last = select.joins[join];
+  if (last.join_kind == JoinKind::Full || last.keys.size() != 1 || !last.keys[0].right_is_column || last.residual ||
+      last.table >= select.tables.size() || is_subquery(select.tables[last.table])) {
     return false;
   }
-  const TableInScope& table = select.tables[spec.table];
+  const TableInScope& table = select.tables[last.table];
   const std::size_t end = table.first_column + table.columns.size();
   return end <= select.scope_width && std::ranges::all_of(select.where, [&](const BoundExpr& condition) {
            return null_test_of(condition, table.first_column, end);

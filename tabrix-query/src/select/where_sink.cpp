@@ -32,8 +32,7 @@ const FormulaValue& leaf_in_pair(const BoundExpr& leaf, const JoinedRun& run, st
 }  // namespace
 
 WhereSink::WhereSink(const QueryEnv& env, std::span<const BoundExpr> where, RowSink& next)
-    : where_(where),
-      context_(env.eval_context()),
+    : test_(env, where),
       next_(next),
       pairs_tested_(compares_leaves(where)) {}
 
@@ -42,15 +41,9 @@ bool WhereSink::compares_leaves(std::span<const BoundExpr> where) {
 }
 
 bool WhereSink::kept(std::span<const FormulaValue> row) {
-  ++rows_in_;
-  if (failure_) return false;
-  auto holds = conditions_hold(where_, row, context_);
-  if (!holds) {
-    failure_ = std::move(holds.error());
-    return false;
-  }
-  if (*holds) ++rows_out_;
-  return *holds;
+  if (!test_.kept(row)) return false;
+  ++rows_out_;
+  return true;
 }
 
 std::expected<void, QueryError> WhereSink::add(std::span<const FormulaValue> row) {
@@ -67,7 +60,7 @@ std::expected<void, QueryError> WhereSink::add_from(std::span<const FormulaValue
 bool WhereSink::takes_joined() const { return pairs_tested_ && next_.takes_joined(); }
 
 std::expected<void, QueryError> WhereSink::add_joined_run(const JoinedRun& run) {
-  if (!takes_joined() || failure_) return RowSink::add_joined_run(run);
+  if (!takes_joined() || test_.failure) return RowSink::add_joined_run(run);
   // The pairs kept go on as a run of their own, in order; no condition here can fail.
   kept_rows_.clear();
   kept_origins_.clear();
@@ -85,7 +78,7 @@ std::expected<void, QueryError> WhereSink::add_joined_run(const JoinedRun& run) 
         __builtin_prefetch(&ahead.back());
       }
     }
-    const bool holds = std::ranges::all_of(where_, [&](const BoundExpr& condition) {
+    const bool holds = std::ranges::all_of(test_.where, [&](const BoundExpr& condition) {
       const auto& b = std::get<bound::Binary>(condition.node);
       return *values_compared(b.op, leaf_in_pair(*b.left, run, i, left_slot), leaf_in_pair(*b.right, run, i, right_slot));
     });
@@ -93,7 +86,7 @@ std::expected<void, QueryError> WhereSink::add_joined_run(const JoinedRun& run) 
     kept_rows_.push_back(run.own_rows[i]);
     kept_origins_.push_back(run.origins[i]);
   }
-  rows_in_ += n;
+  test_.rows_in += n;
   rows_out_ += kept_rows_.size();
   if (kept_rows_.empty()) return {};
   const JoinedRun kept{run.own, run.table, kept_rows_, kept_origins_, run.own_width, run.from, run.width};

@@ -136,6 +136,20 @@ class FlatJoinRows final : public RowSink {
   std::shared_ptr<JoinKeyNumbers> numbers_;  ///< the keys' numbers, shared with `keys_`
 };
 
+/// The WHERE kept above a SELECT's joins, tested on joined rows one at a time: how many were
+/// tested, and the first evaluation error, after which none is. `where` and the environment must
+/// outlive the object.
+struct WhereTest {
+  WhereTest(const QueryEnv& env, std::span<const BoundExpr> where);
+  /// Whether `row` meets the WHERE (counted in `rows_in`); false once an error is held.
+  [[nodiscard]] bool kept(std::span<const FormulaValue> row);
+
+  std::span<const BoundExpr> where;
+  formula::EvalContext context;
+  std::uint64_t rows_in = 0;
+  std::optional<QueryError> failure;
+};
+
 /// The rows a SELECT's last join hands on that meet its WHERE kept above the joins: what listing
 /// the joined rows and then keeping those that meet the WHERE keeps, without listing the rows it
 /// drops. An evaluation error is held (the rows after it are ignored) and given by `finish`, so
@@ -147,18 +161,15 @@ class WhereRows final : public RowSink {
 
   [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
   /// The rows handed on so far, kept or not.
-  [[nodiscard]] std::uint64_t rows_in() const noexcept { return rows_in_; }
+  [[nodiscard]] std::uint64_t rows_in() const noexcept { return test_.rows_in; }
   /// Counts `rows` rows handed on that are known to fail the WHERE without being evaluated.
-  void add_refused(std::uint64_t rows) noexcept { rows_in_ += rows; }
+  void add_refused(std::uint64_t rows) noexcept { test_.rows_in += rows; }
   /// The rows kept, in the order handed on, or the first evaluation error. Once.
   [[nodiscard]] std::expected<std::vector<Row>, QueryError> finish();
 
  private:
-  std::span<const BoundExpr> where_;
-  formula::EvalContext context_;
-  std::uint64_t rows_in_ = 0;
+  WhereTest test_;
   std::vector<Row> kept_;
-  std::optional<QueryError> failure_;
 };
 
 /// Whether a SELECT with joins in `order` may hold its FROM rows flat (`FlatJoinRows`) and join

@@ -36,22 +36,19 @@ class WhereSink final : public RowSink {
   [[nodiscard]] std::expected<void, QueryError> add_joined_run(const JoinedRun& run) override;
 
   /// The rows tested so far (up to an error), and those of them handed on.
-  [[nodiscard]] std::uint64_t rows_in() const noexcept { return rows_in_; }
+  [[nodiscard]] std::uint64_t rows_in() const noexcept { return test_.rows_in; }
   [[nodiscard]] std::uint64_t rows_out() const noexcept { return rows_out_; }
   /// The first evaluation error, taken out; none when every row was tested.
-  [[nodiscard]] std::optional<QueryError> failure() { return std::exchange(failure_, std::nullopt); }
+  [[nodiscard]] std::optional<QueryError> failure() { return std::exchange(test_.failure, std::nullopt); }
 
  private:
   // Whether the row meets the WHERE; false once an error is held.
   bool kept(std::span<const FormulaValue> row);
 
-  std::span<const BoundExpr> where_;
-  formula::EvalContext context_;
+  WhereTest test_;
   RowSink& next_;
   bool pairs_tested_ = false;  ///< every condition compares two leaves
-  std::uint64_t rows_in_ = 0;
   std::uint64_t rows_out_ = 0;
-  std::optional<QueryError> failure_;
   std::vector<std::uint32_t> kept_rows_;
   std::vector<std::uint32_t> kept_origins_;
 };
