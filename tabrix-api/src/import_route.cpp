@@ -1,15 +1,15 @@
 #include "tabrix-api/import_route.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <span>
 #include <utility>
 #include <variant>
 
-#include "platform/bounded.hpp"
+#include "platform/started.hpp"
 
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -21,6 +21,7 @@
 #include "tabrix-engine/datasets/dataset_updates.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/imports/import_publish.hpp"
+#include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/imports/imports.hpp"
 
 namespace tabrix::api {
@@ -66,64 +67,93 @@ Value import_result_json(const core::ImportResult& result) {
   return sink.take();
 }
 
-using RowBatch = std::expected<std::optional<std::vector<Object>>, ApiError>;
-
-// What a chunk write lets the body's reading get ahead by: the batches read, in body order, and
-// whether the write has answered.
-struct ReadAhead {
-  std::deque<RowBatch> batches;
-  std::size_t rows = 0;
-  std::atomic<bool> written{false};
-  bool ended = false;  ///< the reader gave its end or a failure: nothing more to read
+// A body chunk's lines made into records on the blocking pool: the records of its rows in order,
+// up to the first row the dataset refuses or the first line that does not read.
+struct ChunkRecords {
+  std::vector<core::Record> records;
+  std::optional<std::string> refusal;  ///< why the dataset refuses the row after the records
+  std::optional<ApiError> failure;     ///< the line after them that does not read, or the body's end
 };
 
-// Reads batches into `ahead` until the write answers, a chunk's rows wait or the body ends.
-asio::awaitable<std::expected<int, ApiError>> read_ahead(NdjsonRowReader& reader, ReadAhead& ahead) {
-  while (!ahead.ended && !ahead.written.load() && ahead.rows < engine::kImportChunkRecords) {
-    RowBatch batch = co_await reader.next_batch();
-    ahead.ended = !batch || !*batch;
-    if (!ahead.ended) ahead.rows += (*batch)->size();
-    ahead.batches.push_back(std::move(batch));
+// Owns what it reads: the call may answer, after a failure, while works it started still wait.
+struct ChunkRecordsWork {
+  std::shared_ptr<const core::DatasetSchema> schema;
+  NdjsonLines lines;
+
+  std::expected<ChunkRecords, core::FrameError> operator()() const {
+    ChunkRecords out;
+    out.records.reserve(lines.size());
+    auto take = [&](Object&& row) {
+      auto record = engine::import_row_record(*schema, row);
+      if (!record) {
+        out.refusal = std::move(record.error());
+        return false;
+      }
+      out.records.push_back(std::move(*record));
+      return true;
+    };
+    out.failure = parse_ndjson_lines(lines, take);
+    return out;
   }
-  co_return 0;
+};
+
+asio::awaitable<std::expected<ChunkRecords, engine::EngineError>> chunk_records(engine::Engine& engine,
+                                                                               ChunkRecordsWork work) {
+  co_return co_await engine::run_blocking(engine, std::move(work));
 }
 
-asio::awaitable<std::expected<int, ApiError>> write_batch(engine::Engine& engine, engine::PendingImport& import,
-                                                          std::span<const Object> rows, ReadAhead& ahead) {
-  auto written = co_await engine::write_import_rows(engine, import, rows);
-  ahead.written.store(true);
-  if (!written) co_return std::unexpected(api_error_from_engine(std::move(written.error())));
-  co_return 0;
-}
+// Body chunks parsed at once ahead of the one the import takes next: enough to keep the pool's
+// threads busy between chunk files, few enough that a refusal early on wastes little.
+constexpr std::size_t kChunksParsedAhead = 8;
 
 }  // namespace
 
 asio::awaitable<std::expected<void, ApiError>> write_ndjson_import_rows(engine::Engine& engine,
                                                                         engine::PendingImport& import,
                                                                         ByteChunkSource& body) {
-  NdjsonRowReader reader(body);
-  ReadAhead ahead;
+  using Parsed = qvr::platform::Started<std::expected<ChunkRecords, engine::EngineError>>;
+  const auto executor = co_await asio::this_coro::executor;
+  const auto schema = std::make_shared<const core::DatasetSchema>(import.schema);
+  NdjsonLineCutter cutter(body);
+  engine::ImportChunkFlights flights(engine, import);
+  std::deque<Parsed> parsing;
+  bool ended = false;
+  std::expected<void, ApiError> answer;
   while (true) {
-    if (ahead.batches.empty()) ahead.batches.push_back(co_await reader.next_batch());
-    RowBatch batch = std::move(ahead.batches.front());
-    ahead.batches.pop_front();
-    if (!batch) co_return std::unexpected(std::move(batch.error()));
-    if (!*batch) co_return std::expected<void, ApiError>{};
-    ahead.rows -= std::min(ahead.rows, (*batch)->size());
-    const std::span<const Object> rows(**batch);
-    // A call that writes no chunk only checks rows, which reading alongside would not speed up.
-    if (ahead.ended || import.pending.size() + rows.size() < engine::kImportChunkRecords) {
-      auto written = co_await engine::write_import_rows(engine, import, rows);
-      if (!written) co_return std::unexpected(api_error_from_engine(std::move(written.error())));
-      continue;
+    while (!ended && parsing.size() < kChunksParsedAhead) {
+      auto lines = co_await cutter.next();
+      if (!lines) {
+        ended = true;
+        break;
+      }
+      ended = lines->last || lines->failure.has_value();
+      parsing.push_back(qvr::platform::start_now(executor, chunk_records(engine, ChunkRecordsWork{schema, std::move(*lines)})));
     }
-    ahead.written.store(false);
-    auto start = [&](std::size_t task) {
-      return task == 0 ? write_batch(engine, import, rows, ahead) : read_ahead(reader, ahead);
-    };
-    auto both = co_await qvr::platform::run_bounded<int, ApiError>(2, 2, start);
-    if (!both) co_return std::unexpected(std::move(both.error()));
+    if (parsing.empty()) break;
+    auto parsed = co_await parsing.front().wait();
+    parsing.pop_front();
+    if (!parsed) {
+      answer = std::unexpected(api_error_from_engine(std::move(parsed.error())));
+      break;
+    }
+    if (auto added = co_await flights.add(std::move(parsed->records), std::move(parsed->refusal)); !added) {
+      answer = std::unexpected(api_error_from_engine(std::move(added.error())));
+      break;
+    }
+    if (parsed->failure) {
+      answer = std::unexpected(std::move(*parsed->failure));
+      break;
+    }
   }
+  // Nothing started here runs on past the answer; a chunk written before the failure comes first.
+  while (!parsing.empty()) {
+    auto dropped = co_await parsing.front().wait();
+    (void)dropped;
+    parsing.pop_front();
+  }
+  if (auto settled = co_await flights.settle(); !settled)
+    co_return std::unexpected(api_error_from_engine(std::move(settled.error())));
+  co_return answer;
 }
 
 namespace {
@@ -174,6 +204,80 @@ asio::awaitable<ImportAnswer> replace_rows(engine::Engine& engine, const Request
 
 }  // namespace
 
+std::string_view NdjsonLines::line(std::size_t i) const noexcept {
+  if (joined_first) {
+    if (i == 0) return joined;
+    --i;
+  }
+  return std::string_view(chunk).substr(spans[i].first, spans[i].second);
+}
+
+asio::awaitable<std::optional<NdjsonLines>> NdjsonLineCutter::next() {
+  if (ended_) co_return std::nullopt;
+  NdjsonLines out;
+  out.first_line = line_ + 1;
+  auto chunk = co_await source_.next_chunk();
+  if (!chunk) {
+    ended_ = true;
+    out.failure = invalid_error("upload interrupted: " + chunk.error());
+    co_return out;
+  }
+  if (!*chunk) {
+    ended_ = true;
+    out.last = true;
+    if (!partial_.empty()) {
+      out.joined = std::exchange(partial_, {});
+      out.joined_first = true;
+      ++line_;
+    }
+    co_return out;
+  }
+  out.chunk = std::move(**chunk);
+  const std::string_view text = out.chunk;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', at);
+    const std::size_t length = (end == std::string_view::npos ? text.size() : end) - at;
+    if (partial_.size() + length > max_line_bytes_) {
+      ended_ = true;
+      out.failure = invalid_error(fmt::format("line {}: longer than {} bytes", line_ + 1, max_line_bytes_));
+      co_return out;
+    }
+    if (end == std::string_view::npos) {
+      partial_.append(text.substr(at));
+      break;
+    }
+    ++line_;
+    if (partial_.empty()) {
+      out.spans.emplace_back(at, length);
+    } else {
+      partial_.append(text.substr(at, length));
+      out.joined = std::exchange(partial_, {});
+      out.joined_first = true;
+    }
+    at = end + 1;
+  }
+  co_return out;
+}
+
+std::optional<ApiError> parse_ndjson_lines(const NdjsonLines& lines, const std::function<bool(Object&&)>& take) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines.line(i);
+    if (is_blank_line(line)) continue;
+    const std::uint64_t number = lines.first_line + i;
+    auto value = core::json::parse_value(line);
+    if (!value) {
+      const core::json::Error& error = value.error();
+      if (error.line == 0) return invalid_error(fmt::format("line {}: {}", number, error.message));
+      return invalid_error(fmt::format("line {}: {} at column {}", number, error.message, error.column));
+    }
+    Object* row = value->if_object();
+    if (row == nullptr) return invalid_error(fmt::format("line {}: not a JSON object", number));
+    if (!take(std::move(*row))) return std::nullopt;
+  }
+  return lines.failure;
+}
+
 asio::awaitable<std::expected<std::optional<std::vector<Object>>, ApiError>> NdjsonRowReader::next_batch() {
   using Batch = std::optional<std::vector<Object>>;
   if (failure_) {
@@ -182,67 +286,23 @@ asio::awaitable<std::expected<std::optional<std::vector<Object>>, ApiError>> Ndj
     co_return std::unexpected(std::move(failure));
   }
   if (ended_) co_return Batch{};
-  auto chunk = co_await source_.next_chunk();
-  if (!chunk) {
-    ended_ = true;
-    co_return std::unexpected(invalid_error("upload interrupted: " + chunk.error()));
-  }
+  auto lines = co_await cutter_.next();
+  if (!lines) co_return Batch{};
   std::vector<Object> rows;
+  auto failure = parse_ndjson_lines(*lines, [&rows](Object&& row) {
+    rows.push_back(std::move(row));
+    return true;
+  });
+  ended_ = lines->last || failure.has_value();
   // The rows before a failing line go out first, so that a refusal of one of them is the answer
   // rather than the later line's; the failure follows on the next call.
-  auto fail = [&](ApiError failure) -> std::expected<Batch, ApiError> {
-    ended_ = true;
-    if (rows.empty()) return std::unexpected(std::move(failure));
+  if (failure) {
+    if (rows.empty()) co_return std::unexpected(std::move(*failure));
     failure_ = std::move(failure);
-    return Batch(std::move(rows));
-  };
-  if (!*chunk) {
-    ended_ = true;
-    if (!partial_.empty()) {
-      std::string last = std::exchange(partial_, {});
-      if (auto taken = take_line(last, rows); !taken) co_return fail(std::move(taken.error()));
-    }
-    if (rows.empty()) co_return Batch{};
-    co_return Batch(std::move(rows));
-  }
-  std::string_view rest = **chunk;
-  while (true) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view piece = rest.substr(0, end);
-    if (partial_.size() + piece.size() > max_line_bytes_)
-      co_return fail(invalid_error(fmt::format("line {}: longer than {} bytes", line_ + 1, max_line_bytes_)));
-    if (end == std::string_view::npos) {
-      partial_.append(piece);
-      break;
-    }
-    std::expected<void, ApiError> taken;
-    if (partial_.empty()) {
-      taken = take_line(piece, rows);
-    } else {
-      partial_.append(piece);
-      std::string line = std::exchange(partial_, {});
-      taken = take_line(line, rows);
-    }
-    if (!taken) co_return fail(std::move(taken.error()));
-    rest.remove_prefix(end + 1);
+  } else if (lines->last && rows.empty()) {
+    co_return Batch{};
   }
   co_return Batch(std::move(rows));
-}
-
-std::expected<void, ApiError> NdjsonRowReader::take_line(std::string_view line, std::vector<Object>& rows) {
-  ++line_;
-  if (is_blank_line(line)) return {};
-  auto value = core::json::parse_value(line);
-  if (!value) {
-    const core::json::Error& error = value.error();
-    if (error.line == 0) return std::unexpected(invalid_error(fmt::format("line {}: {}", line_, error.message)));
-    return std::unexpected(
-        invalid_error(fmt::format("line {}: {} at column {}", line_, error.message, error.column)));
-  }
-  Object* row = value->if_object();
-  if (row == nullptr) return std::unexpected(invalid_error(fmt::format("line {}: not a JSON object", line_)));
-  rows.push_back(std::move(*row));
-  return {};
 }
 
 std::expected<std::optional<core::OffsetDateTime>, ApiError> parse_read_started_at(

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <span>
 #include <string>
 #include <vector>
@@ -208,7 +209,8 @@ TEST_F(ImportRouteTest, RowsSplitAcrossChunksAreStoredAsPythonReadsThem) {
 }
 
 // What the rows of a body leave in a pending import, and the answer: the route's writer, which
-// reads on while a chunk is written, against the plain loop of a batch read and then written.
+// parses ahead on the pool while chunks are written, against the plain loop of a batch read and
+// then written.
 struct WrittenRows {
   std::string answer;
   std::uint64_t next_record_id = 0;
@@ -230,7 +232,7 @@ boost::asio::awaitable<std::expected<void, ApiError>> read_then_write(engine::En
   }
 }
 
-TEST_F(ImportRouteTest, ReadingOnWhileAChunkIsWrittenLeavesWhatReadingThenWritingLeaves) {
+TEST_F(ImportRouteTest, ParsingAheadWhileChunksAreWrittenLeavesWhatReadingThenWritingLeaves) {
   put_dataset(binding(BindingMode::Kept));
   std::mt19937_64 random(20261220);
   auto body_of = [&random](std::size_t rows, std::size_t bad_at, int bad_kind) {
@@ -250,11 +252,16 @@ TEST_F(ImportRouteTest, ReadingOnWhileAChunkIsWrittenLeavesWhatReadingThenWritin
     std::size_t rows;
     std::size_t bad_at;  ///< 0: none
     int bad_kind;        ///< 0 a refused row, 1 a line that does not read, 2 the body broken off after the rows
+    int failed_chunk = -1;  ///< the chunk file whose write the store refuses; -1: none
   };
   const Case cases[] = {
       {100, 0, 0},        {8191, 0, 0},          {8192, 0, 0},    {8193, 0, 0},    {20000, 0, 0},
       {20000, 8192, 0},   {20000, 8193, 0},      {20000, 8500, 0}, {20000, 16390, 0}, {20000, 9000, 1},
       {20000, 8192, 1},   {20000, 16384 + 700, 1}, {17000, 0, 2},   {8192, 0, 2},
+      // More chunks than are written at once, with a refusal, a bad line or a refused write late.
+      {60000, 0, 0},      {60000, 57000, 0},     {60000, 50000, 1}, {60000, 0, 2},
+      // A chunk refused by the store comes before every later row's refusal.
+      {60000, 0, 0, 0},   {60000, 0, 0, 3},      {60000, 41000, 0, 1}, {60000, 50000, 1, 2}, {60000, 0, 2, 5},
   };
   for (const Case& c : cases) {
     const std::string body = body_of(c.rows, c.bad_at, c.bad_kind);
@@ -268,10 +275,17 @@ TEST_F(ImportRouteTest, ReadingOnWhileAChunkIsWrittenLeavesWhatReadingThenWritin
       EXPECT_TRUE(begun && std::holds_alternative<engine::PendingImport>(*begun));
       engine::PendingImport import = std::move(std::get<engine::PendingImport>(*begun));
       ChunkedBody chunks(pieces, breaks);
+      if (c.failed_chunk >= 0)
+        faults->add_hook(store::HookPoint{"chunk", "*/chunks/*", store::HookPoint::When::Before,
+                                          store::HookPoint::Action::Fail, static_cast<std::uint64_t>(c.failed_chunk)});
       auto written = reading_on ? run(write_ndjson_import_rows(*engine, import, chunks))
                                 : run(read_then_write(*engine, import, chunks));
+      if (c.failed_chunk >= 0) faults->release_hook("chunk");
       WrittenRows out;
-      out.answer = written ? "ok" : std::to_string(written.error().status) + " " + written.error().body_text();
+      // Each run writes into a generation of its own, under names drawn afresh.
+      out.answer = std::regex_replace(
+          written ? "ok" : std::to_string(written.error().status) + " " + written.error().body_text(),
+          std::regex("gen[0-9]+/chunks/[0-9a-f]{32}"), "gen{g}/chunks/{uuid}");
       out.next_record_id = import.next_record_id;
       for (const core::ChunkRef& chunk : import.chunks)
         out.chunks.push_back(
@@ -280,12 +294,23 @@ TEST_F(ImportRouteTest, ReadingOnWhileAChunkIsWrittenLeavesWhatReadingThenWritin
       run(engine::abort_import(*engine, std::move(import)));
       return out;
     };
-    SCOPED_TRACE(fmt::format("{} rows, bad at {} ({})", c.rows, c.bad_at, c.bad_kind));
+    SCOPED_TRACE(fmt::format("{} rows, bad at {} ({}), chunk {} refused", c.rows, c.bad_at, c.bad_kind, c.failed_chunk));
     const WrittenRows plain = write_with(false);
     const WrittenRows read_on = write_with(true);
     EXPECT_EQ(read_on.answer, plain.answer);
-    EXPECT_EQ(read_on.next_record_id, plain.next_record_id);
+    if (c.failed_chunk >= 0) {
+      // Chunks written at once reach the store in any order, so the refused write may be another
+      // chunk's; what is listed runs from the first row without a gap, and the answer is the same.
+      EXPECT_NE(plain.answer, "ok");
+      std::uint64_t next = 1;
+      for (const std::string& chunk : read_on.chunks) {
+        EXPECT_TRUE(chunk.starts_with(fmt::format("8192 {}-{} ", next, next + 8191))) << chunk;
+        next += 8192;
+      }
+      continue;
+    }
     EXPECT_EQ(read_on.chunks, plain.chunks);
+    EXPECT_EQ(read_on.next_record_id, plain.next_record_id);
     EXPECT_EQ(read_on.pending, plain.pending);
   }
 }

@@ -14,7 +14,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tabrix-api/dataset_routes.hpp"
@@ -76,40 +78,75 @@ class ByteChunkSource {
 /// The longest NDJSON line accepted; the partial line is the only thing the reader buffers.
 inline constexpr std::size_t kMaxNdjsonLineBytes = std::size_t{64} << 20;
 
+/// The lines one chunk of an NDJSON body completed, in body order: line numbers count from 1 over
+/// the whole body, blank lines included. The bytes stay in the chunk they came in; a line begun in
+/// earlier chunks is held whole. A failure that ends the body (a line too long, the source broken
+/// off) comes after the lines before it.
+struct NdjsonLines {
+  std::string joined;  ///< the first line, when it began in an earlier chunk
+  std::string chunk;   ///< the chunk's bytes
+  bool joined_first = false;  ///< whether the first line is `joined`
+  /// The lines after `joined` as (offset, length) in `chunk`.
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::uint64_t first_line = 1;  ///< the number of the first line
+  bool last = false;              ///< the body ended with these lines
+  std::optional<ApiError> failure;  ///< what ended the body after these lines
+
+  [[nodiscard]] std::size_t size() const noexcept { return spans.size() + (joined_first ? 1 : 0); }
+  [[nodiscard]] std::string_view line(std::size_t i) const noexcept;
+};
+
+/// Cuts a body into lines chunk by chunk: lines end at a line feed (the last one may lack it); the
+/// partial line is the only thing buffered. The source is borrowed for the cutter's lifetime.
+/// Failures, each ending the body: "line {n}: longer than {max} bytes" once a line passes
+/// `max_line_bytes` before its end, "upload interrupted: {why}" when the source breaks off.
+class NdjsonLineCutter {
+ public:
+  explicit NdjsonLineCutter(ByteChunkSource& source, std::size_t max_line_bytes = kMaxNdjsonLineBytes)
+      : source_(source), max_line_bytes_(max_line_bytes) {}
+
+  /// The lines the next chunk completed (possibly none), or nothing once the body ended.
+  boost::asio::awaitable<std::optional<NdjsonLines>> next();
+
+ private:
+  ByteChunkSource& source_;
+  std::size_t max_line_bytes_;
+  std::string partial_;  ///< the bytes of the line not yet ended
+  std::uint64_t line_ = 0;
+  bool ended_ = false;
+};
+
+/// Hands the rows of `lines` to `take` in order, skipping a line of only spaces, tabs, form feeds
+/// and carriage returns, until `take` answers false. Runs on any thread. The answer is the first
+/// failure (400 "invalid"): "line {n}: {message} at column {c}" for a line that is not JSON (the
+/// parser's message, placed within the line), "line {n}: not a JSON object" for JSON of another
+/// kind, else `lines.failure` once every line was taken.
+[[nodiscard]] std::optional<ApiError> parse_ndjson_lines(const NdjsonLines& lines,
+                                                         const std::function<bool(core::json::Object&&)>& take);
+
 /// Reads NDJSON rows from a byte source batch by batch: each batch holds the rows of the lines that
-/// one chunk completed, in body order. Lines end at a line feed (the last one may lack it) and are
-/// counted from 1; a line of only spaces, tabs, form feeds and carriage returns is skipped. The
-/// source is borrowed for the reader's lifetime. Errors, each ending the reading (400 "invalid"),
-/// come after the batch of the rows before them, so rows are never lost ahead of a failure:
-/// - "line {n}: {message} at column {c}": the line is not JSON (the parser's message, placed within
-///   the line);
-/// - "line {n}: not a JSON object": it is JSON of another kind;
-/// - "line {n}: longer than {max} bytes": the line passes `max_line_bytes` before its end;
-/// - "upload interrupted: {why}": the source broke off.
+/// one chunk completed (`NdjsonLineCutter`, `parse_ndjson_lines`), in body order. Errors, each
+/// ending the reading, come after the batch of the rows before them, so rows are never lost ahead
+/// of a failure. The source is borrowed for the reader's lifetime.
 class NdjsonRowReader {
  public:
   explicit NdjsonRowReader(ByteChunkSource& source, std::size_t max_line_bytes = kMaxNdjsonLineBytes)
-      : source_(source), max_line_bytes_(max_line_bytes) {}
+      : cutter_(source, max_line_bytes) {}
 
   /// The rows of the next chunk's completed lines (possibly none), or nothing after the last line.
   boost::asio::awaitable<std::expected<std::optional<std::vector<core::json::Object>>, ApiError>> next_batch();
 
  private:
-  std::expected<void, ApiError> take_line(std::string_view line, std::vector<core::json::Object>& rows);
-
-  ByteChunkSource& source_;
-  std::size_t max_line_bytes_;
-  std::string partial_;  ///< the bytes of the line not yet ended
+  NdjsonLineCutter cutter_;
   std::optional<ApiError> failure_;  ///< a failure held back behind the rows that came before it
-  std::uint64_t line_ = 0;
   bool ended_ = false;
 };
 
-/// Every row of `body` (`NdjsonRowReader`) into `import` through `engine::write_import_rows`, a
-/// batch of the reader's at a time in body order. While a call writes a chunk, the body is read on
-/// meanwhile, up to a chunk's rows: those rows are only read, and go to the import once that call
-/// has answered. The first error in body order is the answer (the import's through
-/// `api_error_from_engine`); a call that fails still waits for a read it overlapped to end.
+/// Every row of `body` into `import`, in body order, as `engine::write_import_rows` takes rows: the
+/// body's chunks are parsed and made into records on the blocking pool, a few chunks ahead, and the
+/// import's chunk files are written while the body is read on (`engine::ImportChunkFlights`). The
+/// first error in body order is the answer (the import's through `api_error_from_engine`, a line's
+/// as `parse_ndjson_lines` gives it); nothing started here runs on once the call has answered.
 ///
 /// `engine`, `import` and `body` are borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, ApiError>> write_ndjson_import_rows(

@@ -124,11 +124,10 @@ boost::asio::awaitable<std::expected<RewrittenChunk, EngineError>> rewrite_chunk
 
 namespace {
 
-// An encoded chunk's file, created under a fresh name.
+// An encoded chunk's file, created under `path`.
 boost::asio::awaitable<std::expected<core::ChunkRef, EngineError>> store_chunk_frame(
-    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::uint32_t generation, core::EncodedFrame frame,
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::string path, core::EncodedFrame frame,
     std::uint64_t first, std::uint64_t last, std::uint64_t count) {
-  std::string path = chunk_file_path(generation, random_uuid_hex(engine.random()));
   const std::uint32_t checksum = frame.checksum;
   const std::uint64_t bytes = frame.bytes.size();
   auto written = co_await engine.store().create_object(dataset_subpath(tenant, dataset, path), std::move(frame.bytes));
@@ -188,12 +187,22 @@ boost::asio::awaitable<std::expected<core::ChunkRef, EngineError>> write_chunk_f
   const std::uint64_t count = records.size();
   auto encoded = co_await rewrite_chunks_blocking(engine, std::move(records));
   if (!encoded) co_return std::unexpected(std::move(encoded.error()));
-  co_return co_await store_chunk_frame(engine, tenant, dataset, generation, std::move(encoded->frame), first, last,
-                                       count);
+  co_return co_await store_chunk_frame(engine, tenant, dataset, new_chunk_path(engine, generation),
+                                       std::move(encoded->frame), first, last, count);
+}
+
+std::string new_chunk_path(Engine& engine, std::uint32_t generation) {
+  return chunk_file_path(generation, random_uuid_hex(engine.random()));
 }
 
 boost::asio::awaitable<std::expected<core::ChunkRef, EngineError>> write_chunk_file(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::uint32_t generation,
+    std::shared_ptr<const std::vector<core::Record>> records) {
+  co_return co_await write_chunk_file(engine, tenant, dataset, new_chunk_path(engine, generation), std::move(records));
+}
+
+boost::asio::awaitable<std::expected<core::ChunkRef, EngineError>> write_chunk_file(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::string path,
     std::shared_ptr<const std::vector<core::Record>> records) {
   if (records->empty()) co_return std::unexpected(empty_chunk());
   const std::uint64_t first = records->front().record_id;
@@ -208,7 +217,7 @@ boost::asio::awaitable<std::expected<core::ChunkRef, EngineError>> write_chunk_f
     frame = co_await run_blocking(engine, std::move(encode));
   }
   if (!frame) co_return std::unexpected(std::move(frame.error()));
-  co_return co_await store_chunk_frame(engine, tenant, dataset, generation, std::move(*frame), first, last, count);
+  co_return co_await store_chunk_frame(engine, tenant, dataset, std::move(path), std::move(*frame), first, last, count);
 }
 
 core::DatasetManifest committed_manifest(const core::DatasetManifest& base, std::uint64_t version,

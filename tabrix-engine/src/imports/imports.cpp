@@ -1,13 +1,16 @@
 #include "tabrix-engine/imports/imports.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
 
 #include "platform/bounded.hpp"
+#include "platform/started.hpp"
 #include "tabrix-core/storage/operation.hpp"
 #include "tabrix-engine/commits/commit_files.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
@@ -167,34 +170,54 @@ struct ChunkPostings {
   }
 };
 
-asio::awaitable<Result<bool>> write_import_chunk(Engine& engine, const PendingImport& import,
-                                                 std::shared_ptr<const std::vector<core::Record>> records,
-                                                 std::optional<core::ChunkRef>& chunk) {
-  auto written = co_await write_chunk_file(engine, import.tenant, import.dataset, import.generation(), std::move(records));
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  chunk = std::move(*written);
-  co_return true;
-}
-
 asio::awaitable<Result<bool>> add_chunk_postings(Engine& engine, ChunkPostings add) {
   co_return co_await run_blocking(engine, std::move(add));
+}
+
+// A chunk's records added to every index of `builder`, an index per thread of the pool; the
+// builder comes back once they all have ended.
+asio::awaitable<Result<IndexBuilder>> chunk_postings(Engine& engine, IndexBuilder builder,
+                                                     std::shared_ptr<const std::vector<core::Record>> records) {
+  auto shared = std::make_shared<IndexBuilder>(std::move(builder));
+  const std::size_t indexes = shared->ready_indexes();
+  auto start = [&](std::size_t i) { return add_chunk_postings(engine, ChunkPostings{shared, records, i}); };
+  auto done = co_await qvr::platform::run_bounded<bool, EngineError>(indexes, indexes, start);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  // Every work has ended (the wait outlives them), so the builder is this chunk's alone again.
+  co_return std::move(*shared);
+}
+
+// The record of a row numbered `id`, with `key` as an input dataset's key when given.
+std::expected<core::Record, std::string> row_record(const core::DatasetSchema& schema, const core::json::Object& row,
+                                                    std::uint64_t id, std::optional<std::string> key) {
+  auto record = core::row_to_record(row, schema, id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (schema.rows.input) {
+    if (!key) {
+      auto built = core::input_row_key(schema, row);
+      if (!built) return std::unexpected(std::move(built.error()));
+      key = std::move(*built);
+    }
+    record->key = std::move(key);
+  }
+  return record;
+}
+
+Result<void> check_import_lease(const PendingImport& import) {
+  if (!import.lease.is_valid()) return std::unexpected(EngineError::concurrent_update(std::string(kLostImportLeaseText)));
+  return {};
+}
+
+EngineError refused_row(const PendingImport& import, std::string_view reason) {
+  return EngineError::invalid(fmt::format("row {}: {}", import.next_record_id, reason));
 }
 
 /// One row checked and added to the pending records, without writing a chunk; a refusal changes
 /// nothing. The one rule behind the per-row and the batch entry points.
 Result<void> accept_import_row(PendingImport& import, const core::json::Object& row, std::optional<std::string> key) {
-  if (!import.lease.is_valid()) return std::unexpected(EngineError::concurrent_update(std::string(kLostImportLeaseText)));
-  const std::uint64_t n = import.next_record_id;
-  auto record = core::row_to_record(row, import.schema, n);
-  if (!record) return std::unexpected(EngineError::invalid(fmt::format("row {}: {}", n, record.error())));
-  if (import.schema.rows.input) {
-    if (!key) {
-      auto built = core::input_row_key(import.schema, row);
-      if (!built) return std::unexpected(EngineError::invalid(fmt::format("row {}: {}", n, built.error())));
-      key = std::move(*built);
-    }
-    record->key = std::move(key);
-  }
+  if (auto lease = check_import_lease(import); !lease) return lease;
+  auto record = row_record(import.schema, row, import.next_record_id, std::move(key));
+  if (!record) return std::unexpected(refused_row(import, record.error()));
   import.pending.push_back(std::move(*record));
   ++import.next_record_id;
   return {};
@@ -310,25 +333,94 @@ asio::awaitable<Result<void>> write_import_rows(Engine& engine, PendingImport& i
   co_return Result<void>();
 }
 
+std::expected<core::Record, std::string> import_row_record(const core::DatasetSchema& schema,
+                                                           const core::json::Object& row) {
+  return row_record(schema, row, 0, std::nullopt);
+}
+
+struct ImportChunkFlights::Flights {
+  std::deque<qvr::platform::Started<Result<core::ChunkRef>>> writes;  ///< in chunk order
+  std::optional<qvr::platform::Started<Result<IndexBuilder>>> postings;  ///< the import's builder, while away
+  bool failed = false;  ///< a chunk's write failed
+};
+
+ImportChunkFlights::ImportChunkFlights(Engine& engine, PendingImport& import)
+    : engine_(engine), import_(import), flights_(std::make_unique<Flights>()) {}
+
+ImportChunkFlights::~ImportChunkFlights() = default;
+
+asio::awaitable<Result<void>> ImportChunkFlights::take_oldest_chunk() {
+  auto written = co_await flights_->writes.front().wait();
+  flights_->writes.pop_front();
+  if (!written) {
+    flights_->failed = true;
+    co_return std::unexpected(std::move(written.error()));
+  }
+  // Past a failure the chunks only end: a list with a gap would name rows that were never written.
+  if (!flights_->failed) import_.chunks.push_back(std::move(*written));
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> ImportChunkFlights::take_postings() {
+  auto builder = co_await flights_->postings->wait();
+  flights_->postings.reset();
+  if (!builder) co_return std::unexpected(std::move(builder.error()));
+  import_.filter_values = std::move(*builder);
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> ImportChunkFlights::start_chunk() {
+  auto records = std::make_shared<const std::vector<core::Record>>(std::exchange(import_.pending, {}));
+  import_.pending.reserve(kImportChunkRecords);
+  std::string path = new_chunk_path(engine_, import_.generation());
+  if (flights_->writes.size() >= kImportChunksInFlight)
+    if (auto taken = co_await take_oldest_chunk(); !taken) co_return taken;
+  if (flights_->postings)
+    if (auto taken = co_await take_postings(); !taken) co_return taken;
+  const auto executor = co_await asio::this_coro::executor;
+  flights_->writes.push_back(qvr::platform::start_now(
+      executor, write_chunk_file(engine_, import_.tenant, import_.dataset, std::move(path), records)));
+  flights_->postings.emplace(
+      qvr::platform::start_now(executor, chunk_postings(engine_, std::move(import_.filter_values), std::move(records))));
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> ImportChunkFlights::settle() {
+  Result<void> first;
+  while (!flights_->writes.empty())
+    if (auto taken = co_await take_oldest_chunk(); !taken && first) first = std::move(taken);
+  if (flights_->postings)
+    if (auto taken = co_await take_postings(); !taken && first) first = std::move(taken);
+  co_return first;
+}
+
+asio::awaitable<Result<void>> ImportChunkFlights::add(std::vector<core::Record> records,
+                                                      std::optional<std::string> refusal) {
+  Result<void> outcome;
+  for (core::Record& record : records) {
+    if (outcome = check_import_lease(import_); !outcome) break;
+    record.record_id = import_.next_record_id++;
+    import_.pending.push_back(std::move(record));
+    if (import_.pending.size() < kImportChunkRecords) continue;
+    if (outcome = co_await start_chunk(); !outcome) break;
+  }
+  if (outcome && refusal) {
+    outcome = check_import_lease(import_);
+    if (outcome) outcome = std::unexpected(refused_row(import_, *refusal));
+  }
+  if (outcome) co_return outcome;
+  // What started before the failure comes before it in row order.
+  auto settled = co_await settle();
+  co_return settled ? outcome : settled;
+}
+
 asio::awaitable<Result<void>> flush_import_chunk(Engine& engine, PendingImport& import) {
   if (import.pending.empty()) co_return Result<void>();
-  auto records = std::make_shared<const std::vector<core::Record>>(std::exchange(import.pending, {}));
-  import.pending.reserve(kImportChunkRecords);
-  // The chunk is encoded and written while its records go into the postings, an index per thread
-  // of the pool; they all only read the records.
-  std::optional<core::ChunkRef> chunk;
-  auto postings = std::make_shared<IndexBuilder>(std::move(import.filter_values));
-  const std::size_t indexes = postings->ready_indexes();
-  auto start = [&](std::size_t i) {
-    return i == 0 ? write_import_chunk(engine, import, records, chunk)
-                  : add_chunk_postings(engine, ChunkPostings{postings, records, i - 1});
-  };
-  auto done = co_await qvr::platform::run_bounded<bool, EngineError>(indexes + 1, indexes + 1, start);
-  // Every work has ended (the wait outlives them), so the builder is this import's alone again.
-  import.filter_values = std::move(*postings);
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  import.chunks.push_back(std::move(*chunk));
-  co_return Result<void>();
+  // The chunk is encoded and written while its records go into the postings.
+  ImportChunkFlights flights(engine, import);
+  auto started = co_await flights.start_chunk();
+  auto settled = co_await flights.settle();
+  co_return started ? settled : started;
 }
 
 asio::awaitable<void> abort_import(Engine& engine, PendingImport import) {

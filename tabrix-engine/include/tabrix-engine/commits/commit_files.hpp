@@ -125,4 +125,13 @@ struct RewrittenChunk {
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::uint32_t generation,
     std::shared_ptr<const std::vector<core::Record>> records);
 
+/// A fresh name for a chunk file of `generation`, as `write_chunk_file` draws one.
+[[nodiscard]] std::string new_chunk_path(Engine& engine, std::uint32_t generation);
+
+/// `write_chunk_file` of shared records under `path`, a name the caller drew (`new_chunk_path`)
+/// before the encoding began, so that writers running at once take names in the order they began.
+[[nodiscard]] boost::asio::awaitable<std::expected<core::ChunkRef, EngineError>> write_chunk_file(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::string path,
+    std::shared_ptr<const std::vector<core::Record>> records);
+
 }  // namespace tabrix::engine

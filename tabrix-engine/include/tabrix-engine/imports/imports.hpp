@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -222,6 +223,59 @@ TABRIX_RESULT_RECORD(core::ReloadResult)
 /// `engine`, `import` and `rows` are borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> write_import_rows(
     Engine& engine, PendingImport& import, std::span<const core::json::Object> rows);
+
+/// A row made into its record as `write_import_chunks` checks it, apart from the pending import so
+/// that it may run on any thread: the record of `row` for `schema` with id 0, and for an input
+/// dataset its key text. A refusal is the reason alone; `ImportChunkFlights::add` numbers it.
+[[nodiscard]] std::expected<core::Record, std::string> import_row_record(const core::DatasetSchema& schema,
+                                                                         const core::json::Object& row);
+
+/// Records of rows (`import_row_record`) added to a pending import while the chunks they fill are
+/// written in the background: the import's reading goes on while a chunk is encoded, written and
+/// added to the postings. Up to `kImportChunksInFlight` chunk files are written at once; the
+/// postings take the chunks one after the other, in order, and the import's `chunks` list them in
+/// order. A chunk's file gets its name when the chunk fills, so names are drawn in chunk order.
+///
+/// Everything started ends before `settle` answers, which must be awaited before the flights are
+/// dropped, and before the import is used for anything else (published, aborted, another write).
+/// The engine and the import are borrowed for the flights' lifetime.
+class ImportChunkFlights {
+ public:
+  ImportChunkFlights(Engine& engine, PendingImport& import);
+  ImportChunkFlights(const ImportChunkFlights&) = delete;
+  ImportChunkFlights& operator=(const ImportChunkFlights&) = delete;
+  ~ImportChunkFlights();
+
+  /// Numbers and adds `records` in order, each as `write_import_rows` adds a row (a lease no
+  /// longer valid is ConcurrentUpdate `kLostImportLeaseText` before the record), then refuses the
+  /// row after them with `refusal`, when given, as Invalid "row {n}: {refusal}". A chunk that fills
+  /// is started and the call goes on. A failure of a chunk started earlier comes before anything
+  /// later in row order: the answer is the first failure in row order, and everything started has
+  /// ended when it is given.
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> add(std::vector<core::Record> records,
+                                                                            std::optional<std::string> refusal);
+  /// Waits for every chunk in flight, and gives the import its chunks and postings back; the
+  /// first failure of a chunk in order is the answer.
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> settle();
+
+ private:
+  friend boost::asio::awaitable<std::expected<void, EngineError>> flush_import_chunk(Engine& engine,
+                                                                                    PendingImport& import);
+  struct Flights;
+  /// Starts the pending records as a chunk.
+  boost::asio::awaitable<std::expected<void, EngineError>> start_chunk();
+  /// Waits for the oldest chunk in flight and lists it in the import's chunks, unless one before
+  /// it failed.
+  boost::asio::awaitable<std::expected<void, EngineError>> take_oldest_chunk();
+  boost::asio::awaitable<std::expected<void, EngineError>> take_postings();
+
+  Engine& engine_;
+  PendingImport& import_;
+  std::unique_ptr<Flights> flights_;
+};
+
+/// Chunk files an import's `ImportChunkFlights` writes at once.
+inline constexpr std::size_t kImportChunksInFlight = 4;
 
 /// Writes the pending records, if any, as one chunk frame created at "gen{G}/chunks/{uuid}.bin"
 /// (encoded on the blocking pool, while the records go into `filter_values` on another of its
