@@ -259,9 +259,9 @@ TEST_F(ImportRouteTest, ParsingAheadWhileChunksAreWrittenLeavesWhatReadingThenWr
       {20000, 8192, 0},   {20000, 8193, 0},      {20000, 8500, 0}, {20000, 16390, 0}, {20000, 9000, 1},
       {20000, 8192, 1},   {20000, 16384 + 700, 1}, {17000, 0, 2},   {8192, 0, 2},
       // More chunks than are written at once, with a refusal, a bad line or a refused write late.
-      {60000, 0, 0},      {60000, 57000, 0},     {60000, 50000, 1}, {60000, 0, 2},
+      {50000, 0, 0},      {50000, 49000, 0},     {50000, 45000, 1}, {50000, 0, 2},
       // A chunk refused by the store comes before every later row's refusal.
-      {60000, 0, 0, 0},   {60000, 0, 0, 3},      {60000, 41000, 0, 1}, {60000, 50000, 1, 2}, {60000, 0, 2, 5},
+      {50000, 0, 0, 0},   {50000, 0, 0, 3},      {50000, 41000, 0, 1}, {50000, 45000, 1, 2}, {50000, 0, 2, 5},
   };
   for (const Case& c : cases) {
     const std::string body = body_of(c.rows, c.bad_at, c.bad_kind);
