@@ -1,6 +1,7 @@
 #include "tabrix-engine/views/index_rebuild.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -74,10 +75,10 @@ struct StagedKeys {
 // holds ids[starts[s]] up to ids[starts[s + 1]].
 struct SlotIds {
   std::vector<std::size_t> starts;
-  std::vector<std::uint64_t> ids;
+  std::unique_ptr<std::uint64_t[]> ids;  ///< as many as were staged, each written once
 
   [[nodiscard]] std::span<std::uint64_t> of(std::uint32_t slot) noexcept {
-    return std::span(ids).subspan(starts[slot], starts[slot + 1] - starts[slot]);
+    return std::span(ids.get() + starts[slot], starts[slot + 1] - starts[slot]);
   }
 };
 
@@ -88,9 +89,10 @@ SlotIds ids_by_slot(StagedKeys& staged) {
   grouped.starts.assign(staged.keys.size() + 1, 0);
   for (const std::uint32_t slot : staged.entry_slots) ++grouped.starts[slot + 1];
   for (std::size_t s = 1; s < grouped.starts.size(); ++s) grouped.starts[s] += grouped.starts[s - 1];
-  grouped.ids.resize(staged.entry_ids.size());
+  grouped.ids = std::make_unique_for_overwrite<std::uint64_t[]>(staged.entry_ids.size());
   std::vector<std::size_t> next(grouped.starts.begin(), grouped.starts.end() - 1);
-  for (std::size_t e = 0; e < staged.entry_ids.size(); ++e) grouped.ids[next[staged.entry_slots[e]]++] = staged.entry_ids[e];
+  for (std::size_t e = 0; e < staged.entry_ids.size(); ++e)
+    grouped.ids[next[staged.entry_slots[e]]++] = staged.entry_ids[e];
   staged.entry_slots = {};
   staged.entry_ids = {};
   return grouped;
@@ -99,14 +101,15 @@ SlotIds ids_by_slot(StagedKeys& staged) {
 // Bytes that tell apart the cells of `filter`'s fields whenever their key texts may differ: a
 // missing or null cell, a truth value, a number by its bits and a text by its length and bytes.
 // A key text depends on nothing else, so equal bytes give equal keys and the key texts (number
-// formatting, trimming, date normalising) are worked out once per distinct cells. A filter on one
-// field whose cell is a number has the number's bits, in `number_bits`, as its identity instead,
-// looked up as one word. None for any other cell, whose key is always worked out.
+// formatting, trimming, date normalising) are worked out once per distinct cells. The bytes are
+// appended to `out`. A filter on one field whose cell is a number has the number's bits, in
+// `number_bits`, as its identity instead, looked up as one word. None, appending nothing, for any
+// other cell, whose key is always worked out.
 enum class CellsIdentity : std::uint8_t { None, Number, Bytes };
 
 CellsIdentity cells_identity(const core::FieldValues& fields, const core::FilterDef& filter, std::string& out,
                              std::uint64_t& number_bits) {
-  out.clear();
+  const std::size_t begin = out.size();
   auto one = [&fields, &out](std::uint32_t field_id) {
     const auto it = fields.find(field_id);
     if (it == fields.end() || it->second.is_null()) {
@@ -142,7 +145,10 @@ CellsIdentity cells_identity(const core::FieldValues& fields, const core::Filter
     return one(filter.field_id) ? CellsIdentity::Bytes : CellsIdentity::None;
   }
   for (const core::FilterField& f : filter.fields)
-    if (!one(f.field_id)) return CellsIdentity::None;
+    if (!one(f.field_id)) {
+      out.resize(begin);
+      return CellsIdentity::None;
+    }
   return CellsIdentity::Bytes;
 }
 
@@ -208,7 +214,7 @@ struct IndexBuilder::Added {
   query::KeyIds by_cells;                   ///< the cells' identities met so far (`cells_identity`)
   std::vector<std::uint32_t> slot_of_cells;  ///< per identity in `by_cells`, its key's slot
   query::WordIds by_number;                 ///< the slot of each lone number's bits met so far
-  std::string scratch;                      ///< the cells' identity being looked up
+  std::string scratch;                      ///< the identities of the records being looked up
 };
 
 IndexBuilder::IndexBuilder(std::vector<core::FilterDef> filters) : filters_(std::move(filters)) {
@@ -249,22 +255,21 @@ std::size_t IndexBuilder::ready_indexes() {
 void IndexBuilder::add(const core::Record& record) {
   if (record.deleted) return;
   const std::size_t count = ready_indexes();
-  for (std::size_t i = 0; i < count; ++i) add_one(i, record);
+  for (std::size_t i = 0; i < count; ++i) add_run(i, std::span(&record, 1));
 }
 
 void IndexBuilder::add_to(std::size_t index, std::span<const core::Record> records) {
   if (index >= std::min({filters_.size(), indexes_.size(), added_.size()})) return;
-  for (const core::Record& record : records)
-    if (!record.deleted) add_one(index, record);
+  add_run(index, records);
 }
 
-void IndexBuilder::add_one(std::size_t i, const core::Record& record) {
+void IndexBuilder::add_run(std::size_t i, std::span<const core::Record> records) {
   // The key and label of an insertion's delta entry; the label only matters for a key not yet
   // seen, since a posting keeps the label it was made with.
   Added& added = added_[i];
   const core::FilterDef& filter = filters_[i];
   StagedKeys& staged = added.keys;
-  auto key_slot = [&staged, &record, &filter] {
+  auto key_slot = [&staged, &filter](const core::Record& record) {
     const std::string key = core::index_key_text(record, filter);
     const auto [slot, fresh] = staged.keys.add(key);
     if (fresh) {
@@ -273,31 +278,65 @@ void IndexBuilder::add_one(std::size_t i, const core::Record& record) {
     }
     return slot;
   };
-  std::uint64_t number_bits = 0;
-  std::uint32_t slot = 0;
-  switch (cells_identity(record.fields, filter, added.scratch, number_bits)) {
-    case CellsIdentity::Number: {
-      const std::uint64_t hash = added.by_number.hash(number_bits);
-      if (const std::optional<std::uint32_t> known = added.by_number.find(number_bits, hash)) {
-        slot = *known;
-      } else {
-        slot = key_slot();
-        added.by_number.add(number_bits, slot, hash);
+  // The identities of a few records are worked out and their table slots asked for before the
+  // first of them is looked up: a table of a hundred thousand keys is larger than the caches, and
+  // each lookup would otherwise wait for memory in turn.
+  struct Ahead {
+    const core::Record* record;
+    CellsIdentity kind;
+    std::uint64_t hash;
+    std::uint64_t number_bits;
+    std::size_t begin;
+    std::size_t end;
+  };
+  constexpr std::size_t kLookAhead = 16;
+  std::array<Ahead, kLookAhead> ahead;
+  for (std::size_t at = 0; at < records.size();) {
+    std::size_t count = 0;
+    added.scratch.clear();
+    for (; at < records.size() && count < kLookAhead; ++at) {
+      const core::Record& record = records[at];
+      if (record.deleted) continue;
+      Ahead& next = ahead[count++];
+      next.record = &record;
+      next.begin = added.scratch.size();
+      next.kind = cells_identity(record.fields, filter, added.scratch, next.number_bits);
+      next.end = added.scratch.size();
+      if (next.kind == CellsIdentity::Number) {
+        next.hash = added.by_number.hash(next.number_bits);
+        added.by_number.prefetch(next.hash);
+      } else if (next.kind == CellsIdentity::Bytes) {
+        next.hash = added.by_cells.hash(std::string_view(added.scratch).substr(next.begin, next.end - next.begin));
+        added.by_cells.prefetch(next.hash);
       }
-      break;
     }
-    case CellsIdentity::Bytes: {
-      const auto [cells, fresh] = added.by_cells.add(added.scratch);
-      if (fresh) added.slot_of_cells.push_back(key_slot());
-      slot = added.slot_of_cells[cells];
-      break;
+    for (std::size_t k = 0; k < count; ++k) {
+      const Ahead& one = ahead[k];
+      std::uint32_t slot = 0;
+      switch (one.kind) {
+        case CellsIdentity::Number:
+          if (const std::optional<std::uint32_t> known = added.by_number.find(one.number_bits, one.hash)) {
+            slot = *known;
+          } else {
+            slot = key_slot(*one.record);
+            added.by_number.add(one.number_bits, slot, one.hash);
+          }
+          break;
+        case CellsIdentity::Bytes: {
+          const std::string_view cells = std::string_view(added.scratch).substr(one.begin, one.end - one.begin);
+          const auto [number, fresh] = added.by_cells.add(cells, one.hash);
+          if (fresh) added.slot_of_cells.push_back(key_slot(*one.record));
+          slot = added.slot_of_cells[number];
+          break;
+        }
+        case CellsIdentity::None:
+          slot = key_slot(*one.record);
+          break;
+      }
+      staged.entry_slots.push_back(slot);
+      staged.entry_ids.push_back(one.record->record_id);
     }
-    case CellsIdentity::None:
-      slot = key_slot();
-      break;
   }
-  staged.entry_slots.push_back(slot);
-  staged.entry_ids.push_back(record.record_id);
 }
 
 void IndexBuilder::settle() {
