@@ -15,9 +15,10 @@
 // BM_ImportStages runs the same rows through the import's stages one by one, each timed on its
 // own over the whole body (seconds, in the stage's counter): "read_s" the NDJSON reader turning
 // pieces into checked rows, "records_s" a row into its record, "index_add_s" the filters' postings
-// gathered, "chunk_json_s" the chunk payloads (records as JSON lines), "compress_s" their frames,
-// "write_s" the chunk files created in the store, "index_files_s" the index frames encoded and
-// written. Nothing is published there; the import's own "publish_s" covers that.
+// gathered a chunk and an index at a time, "chunk_json_s" the chunk payloads (records as JSON
+// lines), "compress_s" their frames, "write_s" the chunk files created in the store,
+// "index_files_s" the index frames encoded and written. Nothing is published there; the import's
+// own "publish_s" covers that.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -157,6 +158,15 @@ bool stage_chunk(asio::io_context& io, engine::Engine& engine, std::uint32_t gen
   return stored;
 }
 
+/// One chunk's records added to the postings an index at a time, as the import's pool threads
+/// add them (here one after the other).
+void stage_postings(engine::IndexBuilder& indexes, const std::vector<core::Record>& records, StageTimes& times) {
+  const auto began = Clock::now();
+  const std::size_t count = indexes.ready_indexes();
+  for (std::size_t i = 0; i < count; ++i) indexes.add_to(i, records);
+  times.index_add += seconds_since(began);
+}
+
 /// The import's stages over `ndjson`, one after the other per piece and per chunk; false at the
 /// first failure. The files go under `generation`, which no manifest names.
 bool run_stages(asio::io_context& io, engine::Engine& engine, std::string_view ndjson, std::uint32_t generation,
@@ -180,15 +190,14 @@ bool run_stages(asio::io_context& io, engine::Engine& engine, std::string_view n
       auto record = core::row_to_record(row, schema, next_id++);
       times.records += seconds_since(began);
       if (!record) return false;
-      began = Clock::now();
-      indexes.add(*record);
-      times.index_add += seconds_since(began);
       pending.push_back(std::move(*record));
       if (pending.size() < engine::kImportChunkRecords) continue;
+      stage_postings(indexes, pending, times);
       if (!stage_chunk(io, engine, generation, chunks++, pending, times)) return false;
       pending.clear();
     }
   }
+  stage_postings(indexes, pending, times);
   if (!pending.empty() && !stage_chunk(io, engine, generation, chunks++, pending, times)) return false;
   const auto began = Clock::now();
   auto frames = indexes.take_index_frames();

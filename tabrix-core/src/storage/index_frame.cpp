@@ -17,6 +17,10 @@ using le::pass_on;
 
 // The smallest posting: an empty key, an empty label and a zero id length.
 constexpr std::size_t kMinPostingBytes = 4 + 4 + 8;
+// A posting less its key, label and values whose ids lie in one container: the posting's sizes,
+// the group count, the group's high half, the bitmap's cookie and count, the container's key,
+// cardinality and offset.
+constexpr std::size_t kOneContainerPostingBytes = kMinPostingBytes + 8 + 4 + 8 + 8;
 
 std::expected<void, FrameError> put_text(std::string& out, std::string_view text) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max())
@@ -153,7 +157,23 @@ std::expected<EncodedFrame, FrameError> encode_index_frame(std::uint32_t filter_
                                                            std::span<const std::uint32_t> field_ids,
                                                            std::span<const PostingIds> postings) {
   std::string payload = index_payload_head(filter_id, field_id, field_ids, postings.size());
-  for (const PostingIds& posting : postings) {
+  // Room for every posting whose ids share one container, so that the payload of many small
+  // postings is not copied over and over as it grows.
+  std::size_t room = payload.size();
+  for (const PostingIds& posting : postings)
+    room += kOneContainerPostingBytes + posting.key.size() + posting.label.size() + 2 * posting.ids.size();
+  payload.reserve(room);
+  // The bytes of postings a few places on are asked for early: postings in key order lie anywhere
+  // in memory, and a payload of many small ones would otherwise wait for memory at each.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t p = 0; p < postings.size(); ++p) {
+    if (p + kAhead < postings.size()) {
+      const PostingIds& later = postings[p + kAhead];
+      __builtin_prefetch(later.key.data());
+      __builtin_prefetch(later.label.data());
+      __builtin_prefetch(later.ids.data());
+    }
+    const PostingIds& posting = postings[p];
     if (auto r = put_key_and_label(payload, posting.key, posting.label); !r) return pass_on(std::move(r).error());
     const std::size_t length_at = payload.size();
     le::append(payload, 0, 8);

@@ -12,14 +12,16 @@
 
 namespace tabrix::core::le {
 
-/// Appends the low `n` bytes of `v`, least significant first.
-inline void append(std::string& out, std::uint64_t v, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 /// Writes the low `n` bytes of `v` at `at`, least significant first.
 inline void store(char* at, std::uint64_t v, std::size_t n) noexcept {
   for (std::size_t i = 0; i < n; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+/// Appends the low `n` bytes (at most 8) of `v`, least significant first, in one append.
+inline void append(std::string& out, std::uint64_t v, std::size_t n) {
+  char bytes[8];
+  store(bytes, v, n);
+  out.append(bytes, n);
 }
 
 /// The `n`-byte integer at `at`.

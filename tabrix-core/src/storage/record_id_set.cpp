@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <roaring/roaring.hh>
 
+#include <algorithm>
 #include <bit>
 #include <map>
 #include <optional>
@@ -185,48 +186,58 @@ const Roaring& written_form(const Roaring& group, std::optional<Roaring>& copy) 
   return *copy;
 }
 
+// The end of the container of `ids` (ascending, of one group) that starts at `at`: the first id
+// after it whose low half has other top 16 bits, found by halving rather than by a walk.
+std::size_t container_end(std::span<const std::uint64_t> ids, std::size_t at) {
+  const std::uint32_t key = low_of(ids[at]) >> 16;
+  const auto end = std::partition_point(ids.begin() + static_cast<std::ptrdiff_t>(at), ids.end(),
+                                        [key](std::uint64_t id) { return (low_of(id) >> 16) == key; });
+  return static_cast<std::size_t>(end - ids.begin());
+}
+
 // One group's 32-bit bitmap in the portable format without runs, as `Roaring::write` gives it for
 // the ids of one high half built id by id: the cookie, the container count, each container's key
 // and cardinality less one, each container's offset from the bitmap's start, then the containers
-// (an array of 16-bit values up to 4096 values, a bitset of 1024 64-bit words above).
+// (an array of 16-bit values up to 4096 values, a bitset of 1024 64-bit words above). The
+// containers are counted and measured first, so that the bitmap is written in place into room
+// made for it at once rather than a byte at a time.
 void append_group_bitmap(std::span<const std::uint64_t> ids, std::string& out) {
-  struct Container {
-    std::uint32_t key = 0;
-    std::size_t begin = 0;
-    std::size_t end = 0;
-  };
-  std::vector<Container> containers;
-  for (std::size_t at = 0; at < ids.size();) {
-    const std::uint32_t key = low_of(ids[at]) >> 16;
-    Container c{key, at, at};
-    while (c.end < ids.size() && (low_of(ids[c.end]) >> 16) == key) ++c.end;
-    containers.push_back(c);
-    at = c.end;
+  std::size_t count = 0;
+  std::size_t data_bytes = 0;
+  for (std::size_t at = 0; at < ids.size(); ++count) {
+    const std::size_t end = container_end(ids, at);
+    data_bytes += end - at <= kMaxArrayCardinality ? 2 * (end - at) : kBitsetBytes;
+    at = end;
   }
-  const auto count = static_cast<std::uint32_t>(containers.size());
-  le::append(out, kCookieNoRuns, 4);
-  le::append(out, count, 4);
-  for (const Container& c : containers) {
-    le::append(out, c.key, 2);
-    le::append(out, c.end - c.begin - 1, 2);
-  }
-  std::uint64_t offset = 8 + std::uint64_t{8} * count;
-  for (const Container& c : containers) {
-    le::append(out, offset, 4);
-    const std::size_t cardinality = c.end - c.begin;
-    offset += cardinality <= kMaxArrayCardinality ? 2 * cardinality : kBitsetBytes;
-  }
-  for (const Container& c : containers) {
-    if (c.end - c.begin <= kMaxArrayCardinality) {
-      for (std::size_t i = c.begin; i < c.end; ++i) le::append(out, low_of(ids[i]) & 0xFFFF, 2);
-      continue;
+  const std::size_t base = out.size();
+  // Zero-filled, so that a bitset's bits are only ever set.
+  out.resize(base + 8 + 8 * count + data_bytes);
+  char* const bitmap = out.data() + base;
+  le::store(bitmap, kCookieNoRuns, 4);
+  le::store(bitmap + 4, count, 4);
+  char* const headers = bitmap + 8;
+  char* const offsets = headers + 4 * count;
+  std::size_t offset = 8 + 8 * count;
+  std::size_t at = 0;
+  for (std::size_t c = 0; c < count; ++c) {
+    const std::size_t end = container_end(ids, at);
+    const std::size_t cardinality = end - at;
+    le::store(headers + 4 * c, low_of(ids[at]) >> 16, 2);
+    le::store(headers + 4 * c + 2, cardinality - 1, 2);
+    le::store(offsets + 4 * c, offset, 4);
+    char* const values = bitmap + offset;
+    if (cardinality <= kMaxArrayCardinality) {
+      for (std::size_t i = at; i < end; ++i) le::store(values + 2 * (i - at), low_of(ids[i]) & 0xFFFF, 2);
+      offset += 2 * cardinality;
+    } else {
+      // The 64-bit words little-endian: value v is bit v % 8 of byte v / 8.
+      for (std::size_t i = at; i < end; ++i) {
+        const std::uint32_t v = low_of(ids[i]) & 0xFFFF;
+        values[v >> 3] = static_cast<char>(static_cast<unsigned char>(values[v >> 3]) | (1u << (v & 7)));
+      }
+      offset += kBitsetBytes;
     }
-    std::uint64_t words[kBitsetBytes / 8] = {};
-    for (std::size_t i = c.begin; i < c.end; ++i) {
-      const std::uint32_t v = low_of(ids[i]) & 0xFFFF;
-      words[v >> 6] |= std::uint64_t{1} << (v & 63);
-    }
-    for (std::uint64_t word : words) le::append(out, word, 8);
+    at = end;
   }
 }
 
@@ -238,8 +249,10 @@ void RecordIdSet::serialize_ascending_to(std::span<const std::uint64_t> ids, std
   std::uint64_t groups = 0;
   for (std::size_t at = 0; at < ids.size();) {
     const std::uint32_t high = high_of(ids[at]);
-    std::size_t end = at;
-    while (end < ids.size() && high_of(ids[end]) == high) ++end;
+    const std::size_t end = static_cast<std::size_t>(
+        std::partition_point(ids.begin() + static_cast<std::ptrdiff_t>(at), ids.end(),
+                             [high](std::uint64_t id) { return high_of(id) == high; }) -
+        ids.begin());
     le::append(out, high, 4);
     append_group_bitmap(ids.subspan(at, end - at), out);
     ++groups;

@@ -486,9 +486,9 @@ TEST(RecordIdSetFromIds, WritesAndHoldsWhatInsertingOneByOneGives) {
     const std::vector<std::uint64_t> ids(drawn.begin(), drawn.end());
     RecordIdSet one_by_one;
     for (std::uint64_t id : ids) one_by_one.insert(id);
-    std::string direct;
+    std::string direct = "before";  // appended after what is there
     RecordIdSet::serialize_ascending_to(ids, direct);
-    EXPECT_EQ(direct, one_by_one.serialize()) << shape.what;
+    EXPECT_EQ(direct, "before" + one_by_one.serialize()) << shape.what;
 
     RecordIdSet at_once;
     at_once.insert_many(ids);

@@ -1,6 +1,8 @@
 #include "tabrix-engine/views/index_rebuild.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,10 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
 #include "tabrix-core/storage/codec.hpp"
 #include "tabrix-core/storage/index_frame.hpp"
+#include "tabrix-query/select/row_keys.hpp"
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/commits/publication.hpp"
 #include "platform/bounded.hpp"
@@ -52,35 +53,63 @@ std::uint64_t last_seq(const core::DatasetManifest& manifest) {
 
 namespace {
 
-// The records added to one index since it was last settled, by key: the label the first of them
-// gave the key and their ids in the order they came.
-struct StagedKey {
-  std::string key;
-  std::string label;
-  std::vector<std::uint64_t> ids;
-};
-
-struct StagedHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view bytes) const noexcept { return std::hash<std::string_view>{}(bytes); }
-};
-// Open addressing: a lookup touches one group of slots rather than a chain of nodes, which is
-// what a row's few lookups per filter cost.
-using StagedSlots = boost::unordered_flat_map<std::string, std::uint32_t, StagedHash, std::equal_to<>>;
-
-// The keys in the order they were first met, and where each one is.
+// The records added to one index since it was last settled. Each key is numbered, its slot, in
+// the order it was first met, with the label the first of its records gave it; each record is
+// held as its key's slot beside its id, in the order they came. Ids are grouped by key only once,
+// when the index is settled or encoded: two flat arrays where a list per key took an allocation
+// each time one of a hundred thousand lists grew, and a cache miss on every record.
 struct StagedKeys {
-  StagedSlots slot_of;
-  std::vector<StagedKey> slots;
+  query::KeyIds keys;                    ///< the key texts, by slot
+  std::string labels;                    ///< the slots' labels, one after the other
+  std::vector<std::size_t> label_ends;   ///< per slot, where its label ends in `labels`
+  std::vector<std::uint32_t> entry_slots;  ///< per record added, its key's slot
+  std::vector<std::uint64_t> entry_ids;    ///< per record added, its id
+
+  [[nodiscard]] std::string_view label(std::uint32_t slot) const noexcept {
+    const std::size_t begin = slot == 0 ? 0 : label_ends[slot - 1];
+    return std::string_view(labels).substr(begin, label_ends[slot] - begin);
+  }
 };
+
+// The ids of the staged records grouped by slot, each group in the order the ids came: slot s
+// holds ids[starts[s]] up to ids[starts[s + 1]].
+struct SlotIds {
+  std::vector<std::size_t> starts;
+  std::unique_ptr<std::uint64_t[]> ids;  ///< as many as were staged, each written once
+
+  [[nodiscard]] std::span<std::uint64_t> of(std::uint32_t slot) noexcept {
+    return std::span(ids.get() + starts[slot], starts[slot + 1] - starts[slot]);
+  }
+};
+
+// A counting sort of the staged records by slot, which keeps their order within a slot; the
+// staged records are let go.
+SlotIds ids_by_slot(StagedKeys& staged) {
+  SlotIds grouped;
+  grouped.starts.assign(staged.keys.size() + 1, 0);
+  for (const std::uint32_t slot : staged.entry_slots) ++grouped.starts[slot + 1];
+  for (std::size_t s = 1; s < grouped.starts.size(); ++s) grouped.starts[s] += grouped.starts[s - 1];
+  grouped.ids = std::make_unique_for_overwrite<std::uint64_t[]>(staged.entry_ids.size());
+  std::vector<std::size_t> next(grouped.starts.begin(), grouped.starts.end() - 1);
+  for (std::size_t e = 0; e < staged.entry_ids.size(); ++e)
+    grouped.ids[next[staged.entry_slots[e]]++] = staged.entry_ids[e];
+  staged.entry_slots = {};
+  staged.entry_ids = {};
+  return grouped;
+}
 
 // Bytes that tell apart the cells of `filter`'s fields whenever their key texts may differ: a
 // missing or null cell, a truth value, a number by its bits and a text by its length and bytes.
 // A key text depends on nothing else, so equal bytes give equal keys and the key texts (number
-// formatting, trimming, date normalising) are worked out once per distinct cells. False for any
+// formatting, trimming, date normalising) are worked out once per distinct cells. The bytes are
+// appended to `out`. A filter on one field whose cell is a number has the number's bits, in
+// `number_bits`, as its identity instead, looked up as one word. None, appending nothing, for any
 // other cell, whose key is always worked out.
-bool cells_identity(const core::FieldValues& fields, const core::FilterDef& filter, std::string& out) {
-  out.clear();
+enum class CellsIdentity : std::uint8_t { None, Number, Bytes };
+
+CellsIdentity cells_identity(const core::FieldValues& fields, const core::FilterDef& filter, std::string& out,
+                             std::uint64_t& number_bits) {
+  const std::size_t begin = out.size();
   auto one = [&fields, &out](std::uint32_t field_id) {
     const auto it = fields.find(field_id);
     if (it == fields.end() || it->second.is_null()) {
@@ -106,10 +135,21 @@ bool cells_identity(const core::FieldValues& fields, const core::FilterDef& filt
     }
     return false;
   };
-  if (filter.fields.empty()) return one(filter.field_id);
+  if (filter.fields.empty()) {
+    const auto it = fields.find(filter.field_id);
+    if (it != fields.end() && !it->second.is_null() && !it->second.if_text() && !it->second.if_bool())
+      if (const std::optional<double> number = it->second.as_f64()) {
+        std::memcpy(&number_bits, &*number, sizeof number_bits);
+        return CellsIdentity::Number;
+      }
+    return one(filter.field_id) ? CellsIdentity::Bytes : CellsIdentity::None;
+  }
   for (const core::FilterField& f : filter.fields)
-    if (!one(f.field_id)) return false;
-  return true;
+    if (!one(f.field_id)) {
+      out.resize(begin);
+      return CellsIdentity::None;
+    }
+  return CellsIdentity::Bytes;
 }
 
 // Whether `state` is the index that `filter`'s delta entries change (the rule of
@@ -121,29 +161,48 @@ bool filter_owns_index(const core::IndexState& state, const core::FilterDef& fil
 
 // A posting already there keeps its label, as one made by the first of the records does.
 void add_to_postings(std::map<std::string, core::Posting>& postings, StagedKeys& staged) {
-  for (StagedKey& added : staged.slots) {
-    auto [it, inserted] = postings.try_emplace(std::move(added.key));
-    if (inserted) it->second.label = std::move(added.label);
-    it->second.ids.insert_many(added.ids);
+  SlotIds grouped = ids_by_slot(staged);
+  for (std::uint32_t slot = 0; slot < staged.keys.size(); ++slot) {
+    auto [it, inserted] = postings.try_emplace(std::string(staged.keys.key(slot)));
+    if (inserted) it->second.label = std::string(staged.label(slot));
+    it->second.ids.insert_many(grouped.of(slot));
   }
+}
+
+// The first eight bytes of `key` as a number whose order is theirs (missing bytes as zeros): keys
+// whose numbers differ are in that order, and only keys whose numbers are equal need comparing.
+std::uint64_t key_order_prefix(std::string_view key) noexcept {
+  std::uint64_t prefix = 0;
+  const std::size_t n = std::min<std::size_t>(key.size(), 8);
+  for (std::size_t i = 0; i < n; ++i) prefix |= std::uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * i);
+  return prefix;
 }
 
 // The frame of an index that held nothing before the staged keys: postings in key order, each
 // key's ids sorted and without repeats, as a set made of them holds them.
 std::expected<core::EncodedFrame, core::FrameError> encode_staged(const core::IndexState& state, StagedKeys& staged) {
-  std::vector<StagedKey*> order;
-  order.reserve(staged.slots.size());
-  for (StagedKey& entry : staged.slots) order.push_back(&entry);
-  std::sort(order.begin(), order.end(), [](const StagedKey* a, const StagedKey* b) { return a->key < b->key; });
+  SlotIds grouped = ids_by_slot(staged);
+  struct Ordered {
+    std::uint64_t prefix;
+    std::uint32_t slot;
+  };
+  std::vector<Ordered> order;
+  order.reserve(staged.keys.size());
+  for (std::uint32_t slot = 0; slot < staged.keys.size(); ++slot)
+    order.push_back(Ordered{key_order_prefix(staged.keys.key(slot)), slot});
+  std::sort(order.begin(), order.end(), [&staged](const Ordered& a, const Ordered& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return staged.keys.key(a.slot) < staged.keys.key(b.slot);
+  });
   std::vector<core::PostingIds> postings;
   postings.reserve(order.size());
-  for (StagedKey* entry : order) {
-    std::vector<std::uint64_t>& ids = entry->ids;
+  for (const Ordered& entry : order) {
+    std::span<std::uint64_t> ids = grouped.of(entry.slot);
     if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) != ids.end()) {
       std::sort(ids.begin(), ids.end());
-      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      ids = ids.first(static_cast<std::size_t>(std::unique(ids.begin(), ids.end()) - ids.begin()));
     }
-    postings.push_back(core::PostingIds{entry->key, entry->label, ids});
+    postings.push_back(core::PostingIds{staged.keys.key(entry.slot), staged.label(entry.slot), ids});
   }
   return core::encode_index_frame(state.filter_id, state.field_id, state.field_ids, postings);
 }
@@ -152,8 +211,10 @@ std::expected<core::EncodedFrame, core::FrameError> encode_staged(const core::In
 
 struct IndexBuilder::Added {
   StagedKeys keys;
-  StagedSlots by_cells;  ///< the slot of each combination of cells met so far (`cells_identity`)
-  std::string scratch;   ///< the cells' identity being looked up
+  query::KeyIds by_cells;                   ///< the cells' identities met so far (`cells_identity`)
+  std::vector<std::uint32_t> slot_of_cells;  ///< per identity in `by_cells`, its key's slot
+  query::WordIds by_number;                 ///< the slot of each lone number's bits met so far
+  std::string scratch;                      ///< the identities of the records being looked up
 };
 
 IndexBuilder::IndexBuilder(std::vector<core::FilterDef> filters) : filters_(std::move(filters)) {
@@ -194,33 +255,88 @@ std::size_t IndexBuilder::ready_indexes() {
 void IndexBuilder::add(const core::Record& record) {
   if (record.deleted) return;
   const std::size_t count = ready_indexes();
-  for (std::size_t i = 0; i < count; ++i) add_one(i, record);
+  for (std::size_t i = 0; i < count; ++i) add_run(i, std::span(&record, 1));
 }
 
 void IndexBuilder::add_to(std::size_t index, std::span<const core::Record> records) {
   if (index >= std::min({filters_.size(), indexes_.size(), added_.size()})) return;
-  for (const core::Record& record : records)
-    if (!record.deleted) add_one(index, record);
+  add_run(index, records);
 }
 
-void IndexBuilder::add_one(std::size_t i, const core::Record& record) {
+void IndexBuilder::add_run(std::size_t i, std::span<const core::Record> records) {
   // The key and label of an insertion's delta entry; the label only matters for a key not yet
   // seen, since a posting keeps the label it was made with.
   Added& added = added_[i];
-  const bool identified = cells_identity(record.fields, filters_[i], added.scratch);
-  std::optional<std::uint32_t> slot;
-  if (identified)
-    if (auto known = added.by_cells.find(std::string_view(added.scratch)); known != added.by_cells.end())
-      slot = known->second;
-  if (!slot) {
-    std::string key = core::index_key_text(record, filters_[i]);
-    const auto next = static_cast<std::uint32_t>(added.keys.slots.size());
-    auto [it, fresh] = added.keys.slot_of.try_emplace(key, next);
-    if (fresh) added.keys.slots.push_back(StagedKey{std::move(key), core::index_label_text(record, filters_[i]), {}});
-    slot = it->second;
-    if (identified) added.by_cells.emplace(added.scratch, *slot);
+  const core::FilterDef& filter = filters_[i];
+  StagedKeys& staged = added.keys;
+  auto key_slot = [&staged, &filter](const core::Record& record) {
+    const std::string key = core::index_key_text(record, filter);
+    const auto [slot, fresh] = staged.keys.add(key);
+    if (fresh) {
+      staged.labels += core::index_label_text(record, filter);
+      staged.label_ends.push_back(staged.labels.size());
+    }
+    return slot;
+  };
+  // The identities of a few records are worked out and their table slots asked for before the
+  // first of them is looked up: a table of a hundred thousand keys is larger than the caches, and
+  // each lookup would otherwise wait for memory in turn.
+  struct Ahead {
+    const core::Record* record;
+    CellsIdentity kind;
+    std::uint64_t hash;
+    std::uint64_t number_bits;
+    std::size_t begin;
+    std::size_t end;
+  };
+  constexpr std::size_t kLookAhead = 16;
+  std::array<Ahead, kLookAhead> ahead;
+  for (std::size_t at = 0; at < records.size();) {
+    std::size_t count = 0;
+    added.scratch.clear();
+    for (; at < records.size() && count < kLookAhead; ++at) {
+      const core::Record& record = records[at];
+      if (record.deleted) continue;
+      Ahead& next = ahead[count++];
+      next.record = &record;
+      next.begin = added.scratch.size();
+      next.kind = cells_identity(record.fields, filter, added.scratch, next.number_bits);
+      next.end = added.scratch.size();
+      if (next.kind == CellsIdentity::Number) {
+        next.hash = added.by_number.hash(next.number_bits);
+        added.by_number.prefetch(next.hash);
+      } else if (next.kind == CellsIdentity::Bytes) {
+        next.hash = added.by_cells.hash(std::string_view(added.scratch).substr(next.begin, next.end - next.begin));
+        added.by_cells.prefetch(next.hash);
+      }
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      const Ahead& one = ahead[k];
+      std::uint32_t slot = 0;
+      switch (one.kind) {
+        case CellsIdentity::Number:
+          if (const std::optional<std::uint32_t> known = added.by_number.find(one.number_bits, one.hash)) {
+            slot = *known;
+          } else {
+            slot = key_slot(*one.record);
+            added.by_number.add(one.number_bits, slot, one.hash);
+          }
+          break;
+        case CellsIdentity::Bytes: {
+          const std::string_view cells = std::string_view(added.scratch).substr(one.begin, one.end - one.begin);
+          const auto [number, fresh] = added.by_cells.add(cells, one.hash);
+          if (fresh) added.slot_of_cells.push_back(key_slot(*one.record));
+          slot = added.slot_of_cells[number];
+          break;
+        }
+        case CellsIdentity::None:
+          slot = key_slot(*one.record);
+          break;
+      }
+      staged.entry_slots.push_back(slot);
+      staged.entry_ids.push_back(one.record->record_id);
+    }
   }
-  added.keys.slots[*slot].ids.push_back(record.record_id);
 }
 
 void IndexBuilder::settle() {

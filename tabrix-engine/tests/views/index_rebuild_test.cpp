@@ -563,5 +563,77 @@ TEST(IndexBuilderAgainstDeltas, GivesThePostingsAndFramesOfEachEntryAppliedInTur
   }
 }
 
+// Postings far larger than the seeded runs: keys with thousands of ids in one container (bitsets),
+// ids on both sides of 2^32 (two groups), ids given again or out of order, deleted records, and
+// cells of every kind, lists and objects among them, in a filter on numbers, a case-folded one on
+// texts and one on both, handed over in runs of any length as an import hands its chunks. The
+// frames taken an index at a time and the postings against the entries applied in turn.
+TEST(IndexBuilderAgainstDeltas, GivesTheFramesOfLargePostingsAndCellsOfEveryKind) {
+  const std::vector<core::FilterDef> on = {
+      one_field(1, 2, FieldType::Number),
+      one_field(2, 1, FieldType::Text, true),
+      combination(3, {{1, FieldType::Text, false}, {2, FieldType::Number, false}}),
+  };
+  core::json::Object object;
+  object.insert("k", CellValue(2.0));
+  const std::vector<CellValue> cells = {CellValue(1.0),
+                                        CellValue(-0.0),
+                                        CellValue(0.0),
+                                        CellValue(std::uint64_t{1} << 60),
+                                        CellValue(-7),
+                                        CellValue(true),
+                                        CellValue(false),
+                                        CellValue(nullptr),
+                                        "x",
+                                        " X ",
+                                        "",
+                                        "1",
+                                        CellValue(core::json::Array{CellValue(1.0), "a"}),
+                                        CellValue(core::json::Array{}),
+                                        CellValue(std::move(object))};
+  std::mt19937 random(4099);
+  std::vector<BuilderStep> steps;
+  std::uint64_t last = 0;
+  for (std::uint64_t n = 0; n < 30000; ++n) {
+    std::uint64_t id = n < 15000 ? n + 1 : (std::uint64_t{1} << 32) - 22000 + n;
+    if (random() % 50 == 0 && last > 100) id = last - random() % 100;  // again, or out of order
+    last = std::max(last, id);
+    Record r;
+    r.record_id = id;
+    r.version = 1;
+    if (random() % 10 != 0) r.fields.insert_or_assign(1, cells[random() % cells.size()]);
+    if (random() % 10 != 0)
+      r.fields.insert_or_assign(2, random() % 8 == 0 ? cells[random() % cells.size()]
+                                                     : CellValue(static_cast<double>(random() % 2)));
+    r.deleted = random() % 33 == 0;
+    steps.push_back({true, std::move(r)});
+  }
+  const std::vector<core::IndexState> expected = applied_in_turn(on, IndexBuilder(on).indexes(), steps);
+  IndexBuilder builder(on);
+  std::vector<Record> run;
+  for (std::size_t at = 0; at < steps.size();) {
+    const std::size_t length = 1 + random() % 3000;
+    run.clear();
+    for (; at < steps.size() && run.size() < length; ++at) run.push_back(steps[at].record);
+    const std::size_t n = builder.ready_indexes();
+    for (std::size_t i = n; i-- > 0;) builder.add_to(i, run);
+  }
+  IndexBuilder settled = builder;
+  EXPECT_EQ(settled.indexes(), expected);
+  ASSERT_EQ(builder.index_count(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    auto general = core::encode_index_frame(expected[i]);
+    ASSERT_TRUE(general);
+    auto frame = builder.take_index_frame(i);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->bytes, general->bytes) << "filter " << expected[i].filter_id;
+  }
+  // The postings are as large as meant: a key with a bitset container and ids in two groups.
+  const auto zero = expected[0].postings.find("0");
+  ASSERT_NE(zero, expected[0].postings.end());
+  EXPECT_GT(zero->second.ids.count_in_range(0, 65535), 4096U);
+  EXPECT_GT(zero->second.ids.count_in_range(std::uint64_t{1} << 32, UINT64_MAX), 0U);
+}
+
 }  // namespace
 }  // namespace tabrix::engine

@@ -82,8 +82,8 @@ class IndexBuilder {
   struct Added;
   /// Moves the added records into the indexes' postings.
   void settle();
-  /// Adds a live `record` to index `i`, which is ready.
-  void add_one(std::size_t i, const core::Record& record);
+  /// Adds the live records of `records` to index `i`, which is ready.
+  void add_run(std::size_t i, std::span<const core::Record> records);
 
   std::vector<core::FilterDef> filters_;
   std::vector<core::IndexState> indexes_;
