@@ -249,20 +249,12 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   const std::vector<std::uint32_t> chain_next = narrow(next);
   const std::uint32_t* const of_row = left_keys.of_row.data();
   const std::size_t keyed = std::min(left_keys.of_row.size(), rows.count);
-  const auto first_at = [&](std::size_t r) {
-    const std::uint32_t id = of_row[r];
-    return id == LeftJoinKeys::kNoKey ? kNone : first[id];
-  };
   // Which keys meet a table row, a bit each: most scope rows of a join onto a filtered table meet
   // none, and this small table tells them so from the cache, without reading `first` at random.
   std::vector<std::uint64_t> meets(first.size() / 64 + 1, 0);
   for (std::size_t id = 0; id < first.size(); ++id) {
     if (first[id] != kNone) meets[id / 64] |= std::uint64_t{1} << (id % 64);
   }
-  const auto meets_at = [&, bits = meets.data(), keys = first.size()](std::size_t r) {
-    const std::uint32_t id = of_row[r];
-    return id < keys && ((bits[id / 64] >> (id % 64)) & 1) != 0;
-  };
 
   const std::size_t own = std::min(rows.width, scope_width);
   ProbeCheck check(env);
@@ -321,22 +313,40 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   const bool keep_unmatched = join.join_kind != JoinKind::Inner;
   Row unmatched(scope_width);
   Row own_values(rows.width);
-  for (std::size_t r = 0; r < rows.count; ++r) {
-    if (r + 2 * kAhead < keyed && meets_at(r + 2 * kAhead)) __builtin_prefetch(&first[of_row[r + 2 * kAhead]]);
-    if (r + kAhead < keyed && meets_at(r + kAhead)) {
-      const std::uint32_t k = first[of_row[r + kAhead]];
+  // Each row's first table row is found in two steps ahead of the row, each read once: `2 *
+  // kAhead` rows ahead whether its key meets any (its `first` then read early), `kAhead` rows
+  // ahead that first row (its chain's and estimate's reads then started). Held in rings.
+  constexpr std::size_t kRing = 4 * kAhead;
+  std::array<std::uint32_t, kRing> ahead_key{};
+  std::array<std::uint32_t, kRing> ahead_head{};
+  const auto find_key = [&, bits = meets.data(), keys = first.size()](std::size_t q) {
+    const std::uint32_t id = of_row[q];
+    const bool meets_key = id < keys && ((bits[id / 64] >> (id % 64)) & 1) != 0;
+    ahead_key[q % kRing] = meets_key ? id : kNone;
+    if (meets_key) __builtin_prefetch(&first[id]);
+  };
+  const auto find_head = [&](std::size_t q) {
+    const std::uint32_t id = ahead_key[q % kRing];
+    const std::uint32_t k = id == kNone ? kNone : first[id];
+    ahead_head[q % kRing] = k;
+    if (k != kNone) {
       __builtin_prefetch(&chain_next[k]);
       __builtin_prefetch(&table_bytes[k]);
     }
-    const bool meets_row = r < keyed && meets_at(r);
-    if (!meets_row && !keep_unmatched) {
+  };
+  for (std::size_t q = 0; q < std::min(keyed, 2 * kAhead); ++q) find_key(q);
+  for (std::size_t q = 0; q < std::min(keyed, kAhead); ++q) find_head(q);
+  for (std::size_t r = 0; r < rows.count; ++r) {
+    if (r + 2 * kAhead < keyed) find_key(r + 2 * kAhead);
+    if (r + kAhead < keyed) find_head(r + kAhead);
+    const std::uint32_t head = r < keyed ? ahead_head[r % kRing] : kNone;
+    if (head == kNone && !keep_unmatched) {
       // Nothing to hand on: the row is only a step of the periodic check.
       if (check.due()) {
         if (auto ok = run_check(); !ok) return std::unexpected(std::move(ok.error()));
       }
       continue;
     }
-    const std::uint32_t head = meets_row ? first_at(r) : kNone;
     for (std::uint32_t k = head; k != kNone; k = chain_next[k]) {
       check.added_sized([&] {
         if (table_bytes[k] == 0) table_bytes[k] = rest_bytes(table.row(k)) + 1;
