@@ -69,16 +69,31 @@ struct BuildSide {
       const std::uint32_t id = numbers.find(*value);
       if (id < chains.size()) key_of_row[k] = id;
     }
+    link();
+    return {};
+  }
+
+  /// As above, with each table row's scope key number already found (`kNone`: none) among the
+  /// `keys` scope keys.
+  void make(std::vector<std::uint32_t> keys_of_rows, std::size_t keys) {
+    by_scope_keys = true;
+    key_of_row = std::move(keys_of_rows);
+    next.assign(key_of_row.size(), kNoRow);
+    chains.assign(keys, Chain{});
+    link();
+  }
+
+  /// Chains the rows of `key_of_row` by their keys.
+  void link() {
     // The chains are the scope keys', in the order the scope met them: the table's rows reach
     // them at random, so the reads a few rows ahead are started early.
     constexpr std::size_t kAhead = 16;
-    for (std::size_t k = 0; k < table_rows.size(); ++k) {
-      if (k + kAhead < table_rows.size() && key_of_row[k + kAhead] != JoinKeyNumbers::kNone) {
+    for (std::size_t k = 0; k < key_of_row.size(); ++k) {
+      if (k + kAhead < key_of_row.size() && key_of_row[k + kAhead] != JoinKeyNumbers::kNone) {
         __builtin_prefetch(&chains[key_of_row[k + kAhead]]);
       }
       if (key_of_row[k] != JoinKeyNumbers::kNone) append(chains[key_of_row[k]], k);
     }
-    return {};
   }
 
   /// With `by_scope_keys`: the table rows of each scope key one after another, key by key (each
@@ -234,10 +249,12 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   const std::vector<std::uint32_t> chain_next = narrow(next);
   const std::uint32_t* const of_row = left_keys.of_row.data();
   const std::size_t keyed = std::min(left_keys.of_row.size(), rows.count);
-  const auto first_at = [&](std::size_t r) {
-    const std::uint32_t id = of_row[r];
-    return id == LeftJoinKeys::kNoKey ? kNone : first[id];
-  };
+  // Which keys meet a table row, a bit each: most scope rows of a join onto a filtered table meet
+  // none, and this small table tells them so from the cache, without reading `first` at random.
+  std::vector<std::uint64_t> meets(first.size() / 64 + 1, 0);
+  for (std::size_t id = 0; id < first.size(); ++id) {
+    if (first[id] != kNone) meets[id / 64] |= std::uint64_t{1} << (id % 64);
+  }
 
   const std::size_t own = std::min(rows.width, scope_width);
   ProbeCheck check(env);
@@ -296,17 +313,40 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   const bool keep_unmatched = join.join_kind != JoinKind::Inner;
   Row unmatched(scope_width);
   Row own_values(rows.width);
+  // Each row's first table row is found in two steps ahead of the row, each read once: `2 *
+  // kAhead` rows ahead whether its key meets any (its `first` then read early), `kAhead` rows
+  // ahead that first row (its chain's and estimate's reads then started). Held in rings.
+  constexpr std::size_t kRing = 4 * kAhead;
+  std::array<std::uint32_t, kRing> ahead_key{};
+  std::array<std::uint32_t, kRing> ahead_head{};
+  const auto find_key = [&, bits = meets.data(), keys = first.size()](std::size_t q) {
+    const std::uint32_t id = of_row[q];
+    const bool meets_key = id < keys && ((bits[id / 64] >> (id % 64)) & 1) != 0;
+    ahead_key[q % kRing] = meets_key ? id : kNone;
+    if (meets_key) __builtin_prefetch(&first[id]);
+  };
+  const auto find_head = [&](std::size_t q) {
+    const std::uint32_t id = ahead_key[q % kRing];
+    const std::uint32_t k = id == kNone ? kNone : first[id];
+    ahead_head[q % kRing] = k;
+    if (k != kNone) {
+      __builtin_prefetch(&chain_next[k]);
+      __builtin_prefetch(&table_bytes[k]);
+    }
+  };
+  for (std::size_t q = 0; q < std::min(keyed, 2 * kAhead); ++q) find_key(q);
+  for (std::size_t q = 0; q < std::min(keyed, kAhead); ++q) find_head(q);
   for (std::size_t r = 0; r < rows.count; ++r) {
-    if (r + 2 * kAhead < keyed && of_row[r + 2 * kAhead] != LeftJoinKeys::kNoKey) {
-      __builtin_prefetch(&first[of_row[r + 2 * kAhead]]);
-    }
-    if (r + kAhead < keyed) {
-      if (const std::uint32_t k = first_at(r + kAhead); k != kNone) {
-        __builtin_prefetch(&chain_next[k]);
-        __builtin_prefetch(&table_bytes[k]);
+    if (r + 2 * kAhead < keyed) find_key(r + 2 * kAhead);
+    if (r + kAhead < keyed) find_head(r + kAhead);
+    const std::uint32_t head = r < keyed ? ahead_head[r % kRing] : kNone;
+    if (head == kNone && !keep_unmatched) {
+      // Nothing to hand on: the row is only a step of the periodic check.
+      if (check.due()) {
+        if (auto ok = run_check(); !ok) return std::unexpected(std::move(ok.error()));
       }
+      continue;
     }
-    const std::uint32_t head = r < keyed ? first_at(r) : kNone;
     for (std::uint32_t k = head; k != kNone; k = chain_next[k]) {
       check.added_sized([&] {
         if (table_bytes[k] == 0) table_bytes[k] = rest_bytes(table.row(k)) + 1;
@@ -480,28 +520,17 @@ std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const
   return out;
 }
 
-std::expected<std::uint64_t, QueryError> hash_join_flat(const QueryEnv& env, const JoinSpec& join,
-                                                        std::size_t first_column, std::size_t scope_width,
-                                                        const FlatRows& rows, std::vector<Row> table_rows,
-                                                        const LeftJoinKeys& left_keys, RowSink& sink) {
-  const formula::EvalContext context = env.eval_context();
-  BuildSide build;
-  if (auto built = build.make(join, table_rows, context, left_keys); !built) {
-    return std::unexpected(std::move(built.error()));
-  }
-  if (auto charged = charge_rows(env, table_rows); !charged) return std::unexpected(std::move(charged.error()));
-  const std::vector<std::size_t> first_of = build.firsts(left_keys);
+namespace {
 
-  // The probe reads the table's rows at random: held flat, a match costs one miss, not a miss for
-  // the row and another for its values. Each row is released as its values move, so the table is
-  // never held twice.
-  BlockRows table;
-  table.width = table_rows.empty() ? 0 : table_rows.front().size();
-  const bool flat_table = std::ranges::all_of(table_rows, [&](const Row& t) { return t.size() == table.width; });
-  if (flat_table) {
-    for (Row& t : table_rows) table.append_moved(t);
-    table_rows = {};
-  }
+// `hash_join_flat`'s probe, with the table built on (`build`): its rows held flat in `table` or,
+// when they are not all of one width, listed in `table_rows`.
+std::expected<std::uint64_t, QueryError> probe_flat(const QueryEnv& env, const JoinSpec& join, std::size_t first_column,
+                                                    std::size_t scope_width, const FlatRows& rows, const BlockRows& table,
+                                                    bool flat_table, std::span<const Row> table_rows,
+                                                    const LeftJoinKeys& left_keys, const BuildSide& build,
+                                                    RowSink& sink) {
+  const formula::EvalContext context = env.eval_context();
+  const std::vector<std::size_t> first_of = build.firsts(left_keys);
   const auto table_row = [&](std::size_t k) {
     return flat_table ? table.row(k) : std::span<const FormulaValue>(table_rows[k]);
   };
@@ -569,6 +598,47 @@ std::expected<std::uint64_t, QueryError> hash_join_flat(const QueryEnv& env, con
   }
   if (auto ok = check.charge_new(); !ok) return std::unexpected(std::move(ok.error()));
   return handed_on;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, QueryError> hash_join_flat(const QueryEnv& env, const JoinSpec& join,
+                                                        std::size_t first_column, std::size_t scope_width,
+                                                        const FlatRows& rows, std::vector<Row> table_rows,
+                                                        const LeftJoinKeys& left_keys, RowSink& sink) {
+  BuildSide build;
+  if (auto built = build.make(join, table_rows, env.eval_context(), left_keys); !built) {
+    return std::unexpected(std::move(built.error()));
+  }
+  if (auto charged = charge_rows(env, table_rows); !charged) return std::unexpected(std::move(charged.error()));
+
+  // The probe reads the table's rows at random: held flat, a match costs one miss, not a miss for
+  // the row and another for its values. Each row is released as its values move, so the table is
+  // never held twice.
+  BlockRows table;
+  table.width = table_rows.empty() ? 0 : table_rows.front().size();
+  const bool flat_table = std::ranges::all_of(table_rows, [&](const Row& t) { return t.size() == table.width; });
+  if (flat_table) {
+    for (Row& t : table_rows) table.append_moved(t);
+    table_rows = {};
+  }
+  return probe_flat(env, join, first_column, scope_width, rows, table, flat_table, table_rows, left_keys, build, sink);
+}
+
+std::expected<std::uint64_t, QueryError> hash_join_flat_fed(const QueryEnv& env, const JoinSpec& join,
+                                                            std::size_t first_column, std::size_t scope_width,
+                                                            const FlatRows& rows, FedTableRows& table,
+                                                            const LeftJoinKeys& left_keys, RowSink& sink) {
+  if (table.failure) return std::unexpected(std::move(*table.failure));
+  if (table.listed) {
+    return hash_join_flat(env, join, first_column, scope_width, rows, std::move(*table.listed), left_keys, sink);
+  }
+  BuildSide build;
+  build.make(std::move(table.key_of_row), left_keys.count());
+  if (auto charged = charge_memory(env, table.rows_bytes()); !charged) {
+    return std::unexpected(std::move(charged.error()));
+  }
+  return probe_flat(env, join, first_column, scope_width, rows, table.rows, true, {}, left_keys, build, sink);
 }
 
 TestedTableRows::TestedTableRows(const QueryEnv& env, const JoinSpec& join, std::size_t first_column,

@@ -429,13 +429,19 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join_flat(const Quer
     scan_keys.push_back(ScanKey{table.columns[key.right_column].name, std::move(set.texts), size <= limit, key.kind,
                                 std::move(set.filter)});
   }
-  auto read =
-      co_await read_table_source(env, select, join_plan.table, std::move(scan_keys), std::move(subquery_keys));
+  // A dataset's or temp table's rows go from its scan straight into the join's table, held flat
+  // and keyed as they come: they are never listed. A subquery's come as its result.
+  std::optional<FedTableRows> fed;
+  if (!is_subquery(table)) fed.emplace(env, join_plan, rows.keys());
+  auto read = co_await read_table_source(env, select, join_plan.table, std::move(scan_keys), std::move(subquery_keys),
+                                         0, nullptr, {}, fed ? &*fed : nullptr);
   if (!read) co_return std::unexpected(std::move(read.error()));
 
   const std::size_t rows_in = rows.rows().count;
-  auto joined = hash_join_flat(env, join_plan, table.first_column, select.scope_width, rows.rows(),
-                               std::move(read->rows), rows.keys(), sink);
+  auto joined = fed ? hash_join_flat_fed(env, join_plan, table.first_column, select.scope_width, rows.rows(), *fed,
+                                         rows.keys(), sink)
+                    : hash_join_flat(env, join_plan, table.first_column, select.scope_width, rows.rows(),
+                                     std::move(read->rows), rows.keys(), sink);
   if (!joined) co_return std::unexpected(std::move(joined.error()));
 
   PlanNode node = new_plan_node("HashJoin", join_plan.label);

@@ -129,6 +129,12 @@ struct BlockRows {
     Row().swap(row);
   }
 
+  /// Copies `row`'s values (`width` of them) in as the next row.
+  void append_copied(std::span<const FormulaValue> row) {
+    if (count++ % kBlockRows == 0) blocks.emplace_back().reserve(kBlockRows * width);
+    blocks.back().insert(blocks.back().end(), row.begin(), row.end());
+  }
+
   [[nodiscard]] std::span<const FormulaValue> row(std::size_t k) const noexcept {
     return {blocks[k / kBlockRows].data() + (k % kBlockRows) * width, width};
   }

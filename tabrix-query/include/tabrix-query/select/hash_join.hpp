@@ -18,6 +18,7 @@
 #include <variant>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -86,6 +87,48 @@ struct LeftJoinKeys {
                                                                       std::size_t scope_width, const FlatRows& rows,
                                                                       std::vector<Row> table_rows,
                                                                       const LeftJoinKeys& left_keys, RowSink& sink);
+
+/// The joined table's rows of a flat join (`hash_join_flat_fed`) as its scan hands them on (as the
+/// scan's sink), so that no list of them is made: held flat as they come, each row's key found
+/// among the scope rows' numbered keys, and the estimate `charge_rows` makes of the listed rows
+/// sampled from the same rows. Rows of more than one width are listed instead. `join` (one key
+/// whose right side is a column, numbered in `left_keys`) and `env` must outlive the object.
+class FedTableRows final : public RowSink {
+ public:
+  FedTableRows(const QueryEnv& env, const JoinSpec& join, const LeftJoinKeys& left_keys);
+
+  [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
+  /// As `add` of each row, the key and the values read where they stand.
+  [[nodiscard]] std::expected<void, QueryError> add_columns(const ColumnRun& run) override;
+
+  /// What `estimate_rows_bytes` gives for the rows taken.
+  [[nodiscard]] std::uint64_t rows_bytes() const noexcept;
+
+  BlockRows rows;
+  /// Per row of `rows`, its key's number among the scope keys, or `JoinKeyNumbers::kNone`.
+  std::vector<std::uint32_t> key_of_row;
+  /// All the rows taken, once one of them had another width than the first.
+  std::optional<std::vector<Row>> listed;
+  /// The first key that failed to evaluate; the rows after it are ignored.
+  std::optional<QueryError> failure;
+
+ private:
+  const JoinSpec& join_;
+  formula::EvalContext context_;
+  const LeftJoinKeys& left_keys_;
+  std::uint64_t taken_ = 0;
+  std::uint64_t sampled_ = 0;
+  std::uint64_t sampled_bytes_ = 0;
+};
+
+/// `hash_join_flat` over the joined table's rows as `table` took them from the scan: the same
+/// rows go to the sink in the same order, charged and checked as there, with the same errors.
+[[nodiscard]] std::expected<std::uint64_t, QueryError> hash_join_flat_fed(const QueryEnv& env, const JoinSpec& join,
+                                                                          std::size_t first_column,
+                                                                          std::size_t scope_width,
+                                                                          const FlatRows& rows, FedTableRows& table,
+                                                                          const LeftJoinKeys& left_keys,
+                                                                          RowSink& sink);
 
 /// The joined table's rows as a join whose WHERE reads nothing but them needs them
 /// (`hash_join_tested`): per row that some scope row's key meets, its key's number, what its values

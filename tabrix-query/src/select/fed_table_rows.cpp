@@ -1,0 +1,110 @@
+// The joined table's rows of a flat join taken from its scan as they are read.
+
+#include <utility>
+
+#include "tabrix-query/select/eval.hpp"
+#include "tabrix-query/select/hash_join.hpp"
+#include "tabrix-query/select/memory_budget.hpp"
+
+namespace tabrix::query {
+
+FedTableRows::FedTableRows(const QueryEnv& env, const JoinSpec& join, const LeftJoinKeys& left_keys)
+    : join_(join), context_(env.eval_context()), left_keys_(left_keys) {}
+
+std::expected<void, QueryError> FedTableRows::add(std::span<const FormulaValue> row) {
+  if (failure) return {};
+  ++taken_;
+  if (sampled_ < kEstimateSampledRows) {
+    sampled_bytes_ += estimate_row_bytes(row);
+    ++sampled_;
+  }
+  if (listed) {
+    listed->emplace_back(row.begin(), row.end());
+    return {};
+  }
+  if (rows.count == 0) rows.width = row.size();
+  if (row.size() != rows.width) {
+    // Rows of another width cannot be held flat: the join lists them all, as the scan would have.
+    std::vector<Row>& all = listed.emplace();
+    all.reserve(rows.count + 1);
+    for (std::size_t k = 0; k < rows.count; ++k) {
+      const std::span<const FormulaValue> held = rows.row(k);
+      all.emplace_back(held.begin(), held.end());
+    }
+    all.emplace_back(row.begin(), row.end());
+    rows = BlockRows{};
+    key_of_row = {};
+    return {};
+  }
+  // As `hash_join_flat` keys the listed rows: a key no scope row has meets nothing.
+  EvalResult held;
+  const FormulaValue* value = eval_borrowed(join_.keys.front().right, row, context_, held);
+  if (value == nullptr) {
+    failure = std::move(held.error());
+    return {};
+  }
+  const std::uint32_t id = left_keys_.numbers->find(*value);
+  key_of_row.push_back(id < left_keys_.count() ? id : JoinKeyNumbers::kNone);
+  rows.append_copied(row);
+  return {};
+}
+
+std::expected<void, QueryError> FedTableRows::add_columns(const ColumnRun& run) {
+  const auto* key = std::get_if<bound::Column>(&join_.keys.front().right.node);
+  if (failure || listed || key == nullptr || key->index >= run.width || (rows.count != 0 && rows.width != run.width)) {
+    return RowSink::add_columns(run);
+  }
+  if (rows.count == 0) rows.width = run.width;
+  // Per position, the run's values there or its doubles (neither: blank), the last column placed
+  // there winning as in a row built from the run.
+  std::vector<const FormulaValue*> values(run.width, nullptr);
+  std::vector<const double*> numbers(run.width, nullptr);
+  for (std::size_t c = 0; c < run.columns.size() && c < run.positions.size(); ++c) {
+    const std::size_t p = run.positions[c];
+    if (p >= run.width) continue;
+    numbers[p] = run.numbers_of(c);
+    values[p] = numbers[p] == nullptr ? run.columns[c].data() : nullptr;
+  }
+  static const FormulaValue kBlank;
+  const JoinKeyNumbers& scope_numbers = *left_keys_.numbers;
+  const std::size_t scope_count = left_keys_.count();
+  const std::size_t k = key->index;
+  FormulaValue number = FormulaValue::number(0);
+  Row sample;
+  for (std::size_t r = run.begin; r < run.end; ++r) {
+    ++taken_;
+    if (sampled_ < kEstimateSampledRows) {
+      run.row_into(r, sample);
+      sampled_bytes_ += estimate_row_bytes(sample);
+      ++sampled_;
+    }
+    std::uint32_t id = JoinKeyNumbers::kNone;
+    if (numbers[k] != nullptr) {
+      const double x = numbers[k][r];
+      id = scope_numbers.small_seen(x);
+      if (id == JoinKeyNumbers::kNone) {
+        std::get<double>(number.v) = x;
+        id = scope_numbers.find(number);
+      }
+    } else {
+      id = scope_numbers.find(values[k] != nullptr ? values[k][r] : kBlank);
+    }
+    key_of_row.push_back(id < scope_count ? id : JoinKeyNumbers::kNone);
+    if (rows.count++ % BlockRows::kBlockRows == 0) rows.blocks.emplace_back().reserve(BlockRows::kBlockRows * rows.width);
+    std::vector<FormulaValue>& block = rows.blocks.back();
+    for (std::size_t p = 0; p < rows.width; ++p) {
+      if (numbers[p] != nullptr) {
+        block.push_back(FormulaValue::number(numbers[p][r]));
+      } else {
+        block.push_back(values[p] != nullptr ? values[p][r] : kBlank);
+      }
+    }
+  }
+  return {};
+}
+
+std::uint64_t FedTableRows::rows_bytes() const noexcept {
+  return sampled_ == 0 ? 0 : taken_ * (sampled_bytes_ / sampled_);
+}
+
+}  // namespace tabrix::query
