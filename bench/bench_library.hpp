@@ -1,7 +1,7 @@
 #pragma once
 // A library of the benchmark's own on the shared file store, with the engine a server would run
 // over it: durable writes go to a real folder (see bench_folder.hpp), blocking calls to a pool of
-// four threads.
+// as many threads as the program's.
 
 #include <boost/asio/io_context.hpp>
 
@@ -19,7 +19,7 @@
 struct BenchLibrary {
   BenchFolder folder;
   boost::asio::io_context io;
-  std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(4);
+  std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
   tabrix::store::DocumentStore store;
   std::shared_ptr<tabrix::engine::Engine> engine;
 

@@ -6,7 +6,7 @@
 //   write, notice), against the floor of the same bytes read and written back under their version
 //   by the store directly.
 // - Eight writers in one process: eight coroutines on one io_context (the engine's blocking pool
-//   of four threads doing the store calls), each making one update per round, so every round is
+//   of the program's size doing the store calls), each making one update per round, so every round is
 //   eight updates racing for one document. Once with the pause between lost attempts that
 //   `update_catalog` makes, once with the retries at once that it made before.
 // - Eight writers in two processes: four such coroutines in each of two processes with engines of
@@ -208,7 +208,7 @@ constexpr int kRoundsPerProcess = 5;
 // four writers once the gate opens; its counts go to `out` as one line.
 int race_in_child(const std::filesystem::path& root, bool paused, int out, core::test::StartGate& gate) {
   asio::io_context io;
-  auto pool = std::make_shared<qvr::platform::BlockingPool>(4);
+  auto pool = std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
   auto files = store::SharedFileStore::open(root);
   if (!files) return 2;
   engine::Engine e(store::DocumentStore::routed(std::make_shared<store::TenantRouter>(std::move(*files)), pool),

@@ -50,7 +50,7 @@ class WriteCountingStore final : public store::ForwardingStore {
 struct Workspace {
   BenchFolder folder{"member-removal"};
   boost::asio::io_context io;
-  std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(4);
+  std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
   std::shared_ptr<WriteCountingStore> counting =
       std::make_shared<WriteCountingStore>(store::SharedFileStore::open(folder.path).value());
   store::DocumentStore store = store::DocumentStore::routed(std::make_shared<store::TenantRouter>(counting), pool);

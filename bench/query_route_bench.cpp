@@ -116,7 +116,7 @@ double median(std::vector<double> v) {
 
 int main() {
   asio::io_context setup;
-  auto pool = std::make_shared<qvr::platform::BlockingPool>(4);
+  auto pool = std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
   asio::io_context server_io;
   api::ApiState state = api::build_api_state(api::ApiStateInputs{.settings = api::default_server_settings(),
                                                                  .engine_store = store::DocumentStore::memory(pool),

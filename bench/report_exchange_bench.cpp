@@ -144,7 +144,7 @@ struct Library {
     return run_until_answered(io, std::move(work));
   }
   asio::io_context io;
-  std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(4);
+  std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
   tabrix::store::DocumentStore store;
   std::shared_ptr<engine::Engine> engine;
 };

@@ -84,7 +84,7 @@ inline std::vector<std::string> kept_dates(const core::NaiveDateTime& today) {
 struct RetentionLibrary {
   BenchFolder folder{"tabrix-retention-bench-"};
   boost::asio::io_context io;
-  std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(4);
+  std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
   std::shared_ptr<CountedReads> counted =
       std::make_shared<CountedReads>(store::SharedFileStore::open(folder.path).value());
   store::DocumentStore store = store::DocumentStore::routed(std::make_shared<store::TenantRouter>(counted), pool);

@@ -49,7 +49,7 @@ std::vector<double> program_ms;
 void BM_OpenServerState(benchmark::State& state) {
   auto watch = std::make_shared<ListeningWatch>();
   const auto previous = core::trace::set_subscriber(watch);
-  auto pool = std::make_shared<qvr::platform::BlockingPool>(4);
+  auto pool = std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
   for (auto _ : state) {
     core::test::TempFolder folder;
     asio::io_context io;

@@ -94,7 +94,7 @@ core::Record wide_record(std::uint64_t id, std::uint64_t& state) {
 
 // The dataset as stored: schema, chunks, manifest and pins, in one memory store.
 struct StoredOrders {
-  std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(4);
+  std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
   store::DocumentStore store = store::DocumentStore::memory(pool);
   bool ready = false;
 

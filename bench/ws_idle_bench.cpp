@@ -67,7 +67,7 @@ int main() {
     return 1;
   }
   asio::io_context server_io;
-  auto pool = std::make_shared<qvr::platform::BlockingPool>(4);
+  auto pool = std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
   std::stop_source stop;
   api::ServerSettings settings = api::default_server_settings();
   settings.sockets_per_user = 2 * kSockets;

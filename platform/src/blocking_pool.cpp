@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace qvr::platform {
@@ -15,6 +16,10 @@ BlockingJobError blocking_job_error(std::exception_ptr e) {
   } catch (...) {
   }
   return {"the blocking call failed: " + what};
+}
+
+std::size_t program_blocking_threads() noexcept {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 8);
 }
 
 BlockingPool::BlockingPool(std::size_t threads) : pool_(std::max<std::size_t>(threads, 1)) {}

@@ -26,9 +26,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-/// Threads of the blocking pool: the stores' file calls.
-constexpr std::size_t kBlockingThreads = 4;
-
 /// The shutdown, after the sockets were told to publish no more presence ends: one that ended
 /// after the Redis client closed would open it again and keep the program running.
 void shut_down(api::ServerState& state) {
@@ -82,7 +79,7 @@ int run_program(const ProgramOptions& options) {
   spdlog::set_default_logger(spdlog::stderr_logger_mt("tabrix-server"));
 
   asio::io_context io;
-  auto pool = std::make_shared<qvr::platform::BlockingPool>(kBlockingThreads);
+  auto pool = std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
   Lifetime lifetime;
   // Taken before the start, so that a signal during the start ends it cleanly too.
   asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -44,6 +44,12 @@ struct BlockingJobError {
 /// ones, whose text is then "unknown exception").
 [[nodiscard]] BlockingJobError blocking_job_error(std::exception_ptr e);
 
+/// The threads of a program's pool: one per core the machine reports, at least four, since file
+/// calls wait more than they compute, and at most eight: an import's encoding and postings were
+/// seen to run slower with more threads than that, each taking memory and the allocator from the
+/// others.
+[[nodiscard]] std::size_t program_blocking_threads() noexcept;
+
 class BlockingPool {
  public:
   /// Starts `threads` threads (at least one).
