@@ -13,11 +13,7 @@ FedTableRows::FedTableRows(const QueryEnv& env, const JoinSpec& join, const Left
 
 std::expected<void, QueryError> FedTableRows::add(std::span<const FormulaValue> row) {
   if (failure) return {};
-  ++taken_;
-  if (sampled_ < kEstimateSampledRows) {
-    sampled_bytes_ += estimate_row_bytes(row);
-    ++sampled_;
-  }
+  estimate_.add(row);
   if (listed) {
     listed->emplace_back(row.begin(), row.end());
     return {};
@@ -55,40 +51,19 @@ std::expected<void, QueryError> FedTableRows::add_columns(const ColumnRun& run) 
     return RowSink::add_columns(run);
   }
   if (rows.count == 0) rows.width = run.width;
-  // Per position, the run's values there or its doubles (neither: blank), the last column placed
-  // there winning as in a row built from the run.
-  std::vector<const FormulaValue*> values(run.width, nullptr);
-  std::vector<const double*> numbers(run.width, nullptr);
-  for (std::size_t c = 0; c < run.columns.size() && c < run.positions.size(); ++c) {
-    const std::size_t p = run.positions[c];
-    if (p >= run.width) continue;
-    numbers[p] = run.numbers_of(c);
-    values[p] = numbers[p] == nullptr ? run.columns[c].data() : nullptr;
-  }
+  const auto [values, numbers] = run.position_columns();
   static const FormulaValue kBlank;
   const JoinKeyNumbers& scope_numbers = *left_keys_.numbers;
   const std::size_t scope_count = left_keys_.count();
   const std::size_t k = key->index;
-  FormulaValue number = FormulaValue::number(0);
   Row sample;
   for (std::size_t r = run.begin; r < run.end; ++r) {
-    ++taken_;
-    if (sampled_ < kEstimateSampledRows) {
+    estimate_.add_sized([&] {
       run.row_into(r, sample);
-      sampled_bytes_ += estimate_row_bytes(sample);
-      ++sampled_;
-    }
-    std::uint32_t id = JoinKeyNumbers::kNone;
-    if (numbers[k] != nullptr) {
-      const double x = numbers[k][r];
-      id = scope_numbers.small_seen(x);
-      if (id == JoinKeyNumbers::kNone) {
-        std::get<double>(number.v) = x;
-        id = scope_numbers.find(number);
-      }
-    } else {
-      id = scope_numbers.find(values[k] != nullptr ? values[k][r] : kBlank);
-    }
+      return estimate_row_bytes(sample);
+    });
+    const std::uint32_t id = numbers[k] != nullptr ? scope_numbers.find_number(numbers[k][r])
+                                                   : scope_numbers.find(values[k] != nullptr ? values[k][r] : kBlank);
     key_of_row.push_back(id < scope_count ? id : JoinKeyNumbers::kNone);
     if (rows.count++ % BlockRows::kBlockRows == 0) rows.blocks.emplace_back().reserve(BlockRows::kBlockRows * rows.width);
     std::vector<FormulaValue>& block = rows.blocks.back();
@@ -103,8 +78,6 @@ std::expected<void, QueryError> FedTableRows::add_columns(const ColumnRun& run) 
   return {};
 }
 
-std::uint64_t FedTableRows::rows_bytes() const noexcept {
-  return sampled_ == 0 ? 0 : taken_ * (sampled_bytes_ / sampled_);
-}
+std::uint64_t FedTableRows::rows_bytes() const noexcept { return estimate_.bytes(); }
 
 }  // namespace tabrix::query

@@ -417,16 +417,10 @@ struct GroupForming::State {
     static const FormulaValue kBlank;
     // Per row position, the run's values there, or its doubles, each row's written over the
     // position's own number: a key and a total that read the same column find the same value.
-    std::vector<const FormulaValue*> values(run.width, nullptr);
-    std::vector<const double*> numbers(run.width, nullptr);
+    const auto [values, numbers] = run.position_columns();
     std::vector<FormulaValue> as_numbers;
-    for (std::size_t c = 0; c < run.columns.size() && c < run.positions.size(); ++c) {
-      const std::size_t p = run.positions[c];
-      if (p >= run.width) continue;
-      numbers[p] = run.numbers_of(c);
-      values[p] = numbers[p] == nullptr ? run.columns[c].data() : nullptr;
-      if (numbers[p] != nullptr && as_numbers.empty()) as_numbers.resize(run.width, FormulaValue::number(0));
-    }
+    if (std::ranges::any_of(numbers, [](const double* x) { return x != nullptr; }))
+      as_numbers.resize(run.width, FormulaValue::number(0));
     // What `eval_borrowed` finds in the row built of the run's row `begin + i`.
     const auto value_at = [&](std::size_t i, const BoundExpr& e) -> const FormulaValue* {
       if (const auto* c = std::get_if<bound::Const>(&e.node)) return &c->value;

@@ -161,22 +161,11 @@ class ProbeCheck {
  public:
   explicit ProbeCheck(const QueryEnv& env) : env_(env) {}
 
-  void added(std::span<const FormulaValue> row) {
-    ++rows_;
-    if (sampled_ < kEstimateSampledRows) {
-      sampled_bytes_ += estimate_row_bytes(row);
-      ++sampled_;
-    }
-  }
-
+  void added(std::span<const FormulaValue> row) { added_.add(row); }
   /// As `added`, with the row's estimate made only when it is sampled.
   template <class Bytes>
   void added_sized(const Bytes& bytes) {
-    ++rows_;
-    if (sampled_ < kEstimateSampledRows) {
-      sampled_bytes_ += bytes();
-      ++sampled_;
-    }
+    added_.add_sized(bytes);
   }
 
   std::expected<void, QueryError> step() {
@@ -195,18 +184,16 @@ class ProbeCheck {
   }
 
   std::expected<void, QueryError> charge_new() {
-    if (rows_ == 0) return {};
-    const std::uint64_t bytes = rows_ * (sampled_bytes_ / sampled_);
-    rows_ = sampled_ = sampled_bytes_ = 0;
+    if (added_.rows() == 0) return {};
+    const std::uint64_t bytes = added_.bytes();
+    added_ = {};
     return charge_memory(env_, bytes);
   }
 
  private:
   const QueryEnv& env_;
   std::size_t until_due_ = kRowsPerRunningCheck;
-  std::uint64_t rows_ = 0;
-  std::uint64_t sampled_ = 0;
-  std::uint64_t sampled_bytes_ = 0;
+  RowsEstimate added_;  ///< of the output rows since the last charge
 };
 
 // Starts the reads of all of a row's values: a row of a few values spans several cache lines.
@@ -666,11 +653,7 @@ TestedTableRows::TestedTableRows(const QueryEnv& env, const JoinSpec& join, std:
 }
 
 std::expected<void, QueryError> TestedTableRows::add(std::span<const FormulaValue> row) {
-  ++taken_;
-  if (sampled_ < kEstimateSampledRows) {
-    sampled_bytes_ += estimate_row_bytes(row);
-    ++sampled_;
-  }
+  estimate_.add(row);
   // As `BuildSide::make` finds a row's chain (a row no scope key meets is in none), a number's
   // key later (`finish`).
   EvalResult held;
@@ -718,8 +701,7 @@ void TestedTableRows::finish() {
     Keyed entry = keyed_[i];
     if (entry.key == kNotKept) {
       const double x = numbers_[i];
-      entry.key = numbers->small_seen(x);
-      if (entry.key == JoinKeyNumbers::kNone) entry.key = numbers->find(FormulaValue::number(x));
+      entry.key = numbers->find_number(x);
       if (entry.key >= left_keys_.distinct.size()) continue;
     }
     keyed_[out++] = entry;
@@ -728,9 +710,7 @@ void TestedTableRows::finish() {
   numbers_ = {};
 }
 
-std::uint64_t TestedTableRows::rows_bytes() const noexcept {
-  return sampled_ == 0 ? 0 : taken_ * (sampled_bytes_ / sampled_);
-}
+std::uint64_t TestedTableRows::rows_bytes() const noexcept { return estimate_.bytes(); }
 
 std::expected<TestedJoinCounts, QueryError> hash_join_tested(const QueryEnv& env, const JoinSpec& join,
                                                              std::size_t first_column, std::size_t scope_width,

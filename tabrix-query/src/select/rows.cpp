@@ -55,6 +55,17 @@ void ColumnRun::row_into(std::size_t r, Row& row) const {
   }
 }
 
+ColumnRun::PositionColumns ColumnRun::position_columns() const {
+  PositionColumns out{std::vector<const FormulaValue*>(width, nullptr), std::vector<const double*>(width, nullptr)};
+  for (std::size_t c = 0; c < columns.size() && c < positions.size(); ++c) {
+    const std::size_t p = positions[c];
+    if (p >= width) continue;
+    out.numbers[p] = numbers_of(c);
+    out.values[p] = out.numbers[p] == nullptr ? columns[c].data() : nullptr;
+  }
+  return out;
+}
+
 void JoinedRun::row_into(std::size_t pair, Row& row) const {
   row.assign(width, FormulaValue{});
   for (std::size_t i = 0; i < width; ++i) {

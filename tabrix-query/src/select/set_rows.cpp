@@ -85,15 +85,13 @@ std::expected<void, QueryError> SetRows::add(std::span<const FormulaValue> row) 
 std::expected<void, QueryError> SetRows::add_columns(const ColumnRun& run) {
   // Per result value, the run's values or doubles at its position; later columns at one
   // position stand over earlier ones, as in `ColumnRun::row_into`.
+  const ColumnRun::PositionColumns at = run.position_columns();
   std::vector<const FormulaValue*> values(width_, nullptr);
   std::vector<const double*> numbers(width_, nullptr);
-  for (std::size_t c = 0; c < run.columns.size() && c < run.positions.size(); ++c) {
-    if (run.positions[c] >= run.width) continue;
-    for (std::size_t i = 0; i < width_; ++i) {
-      if (positions_[i] != run.positions[c]) continue;
-      numbers[i] = run.numbers_of(c);
-      values[i] = numbers[i] == nullptr ? run.columns[c].data() : nullptr;
-    }
+  for (std::size_t i = 0; i < width_; ++i) {
+    if (positions_[i] >= run.width) continue;
+    values[i] = at.values[positions_[i]];
+    numbers[i] = at.numbers[positions_[i]];
   }
   if (width_ == 1 && numbers[0] != nullptr) {
     // Rows of one number: each looked up by its key word, the slots of the rows a few ahead asked

@@ -26,6 +26,7 @@
 #include "tabrix-query/select/flat_rows.hpp"
 #include "tabrix-query/select/join_key_filter.hpp"
 #include "tabrix-query/select/join_bind.hpp"
+#include "tabrix-query/select/memory_budget.hpp"
 #include "tabrix-query/select/records.hpp"
 #include "tabrix-query/select/row_sink.hpp"
 
@@ -116,9 +117,7 @@ class FedTableRows final : public RowSink {
   const JoinSpec& join_;
   formula::EvalContext context_;
   const LeftJoinKeys& left_keys_;
-  std::uint64_t taken_ = 0;
-  std::uint64_t sampled_ = 0;
-  std::uint64_t sampled_bytes_ = 0;
+  RowsEstimate estimate_;  ///< of every row taken
 };
 
 /// `hash_join_flat` over the joined table's rows as `table` took them from the scan: the same
@@ -176,9 +175,7 @@ class TestedTableRows final : public RowSink {
   /// are empty, found by evaluating it on the first row of each pattern (none: no memo).
   std::vector<std::size_t> tested_;
   std::vector<std::int8_t> answers_;
-  std::uint64_t taken_ = 0;
-  std::uint64_t sampled_ = 0;
-  std::uint64_t sampled_bytes_ = 0;
+  RowsEstimate estimate_;  ///< of every row taken
   std::vector<Keyed> keyed_;
   std::vector<double> numbers_;  ///< per entry of `keyed_`, its key where that is a number not yet found
   std::vector<Row> kept_;

@@ -41,6 +41,11 @@ class JoinKeyNumbers {
   [[nodiscard]] std::uint32_t add_number(double x, bool& added);
   /// The number of `value`'s key when it was added; `kNone` otherwise.
   [[nodiscard]] std::uint32_t find(const formula::FormulaValue& value) const;
+  /// `find` of the number `x`, a small whole number met before without a call.
+  [[nodiscard]] std::uint32_t find_number(double x) const {
+    if (const std::uint32_t seen = small_seen(x); seen != kNone) return seen;
+    return find(formula::FormulaValue::number(x));
+  }
   /// The number of `x` when it is a small whole number added under the number kind (zeros
   /// alike); `kNone` otherwise, also for numbers that are keys but not small ones.
   [[nodiscard]] std::uint32_t small_seen(double x) const noexcept {

@@ -28,6 +28,34 @@ inline constexpr std::uint64_t kEstimateRowBytes = 24;
 /// Rows an estimate of many rows looks at.
 inline constexpr std::size_t kEstimateSampledRows = 1000;
 
+/// The estimate `estimate_rows_bytes` makes, of rows met one at a time and not listed for it: the
+/// first `kEstimateSampledRows` are measured and every row counts at their mean (rounded down).
+class RowsEstimate {
+ public:
+  void add(std::span<const FormulaValue> row) {
+    add_sized([row] { return estimate_row_bytes(row); });
+  }
+  /// As `add`, the row's bytes asked of `bytes()` only when the row is among those measured.
+  template <class Bytes>
+  void add_sized(const Bytes& bytes) {
+    ++rows_;
+    if (sampled_ < kEstimateSampledRows) {
+      sampled_bytes_ += bytes();
+      ++sampled_;
+    }
+  }
+  [[nodiscard]] std::uint64_t rows() const noexcept { return rows_; }
+  /// 0 for no rows.
+  [[nodiscard]] std::uint64_t bytes() const noexcept {
+    return sampled_ == 0 ? 0 : rows_ * (sampled_bytes_ / sampled_);
+  }
+
+ private:
+  std::uint64_t rows_ = 0;
+  std::uint64_t sampled_ = 0;
+  std::uint64_t sampled_bytes_ = 0;
+};
+
 /// Estimated bytes of `rows`: from the first 1,000 rows at most (`kEstimateSampledRows`), 24 per row and per value 32 plus
 /// the text's length for a text, 16 for anything else; scaled to all rows (n × mean, the mean
 /// rounded down). 0 for no rows.

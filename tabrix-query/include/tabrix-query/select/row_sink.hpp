@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <vector>
 
 #include "tabrix-query/select/flat_rows.hpp"
 #include "tabrix-query/select/records.hpp"
@@ -40,6 +41,15 @@ struct ColumnRun {
 
   /// Row `r` of the run as a row of `width` entries, written over `row`.
   void row_into(std::size_t r, Row& row) const;
+
+  /// Per row position below `width`, where its values stand: a column's values, or its doubles
+  /// (`numbers_of`), neither for a blank; a later column at a position stands over earlier ones,
+  /// as in `row_into`.
+  struct PositionColumns {
+    std::vector<const FormulaValue*> values;
+    std::vector<const double*> numbers;
+  };
+  [[nodiscard]] PositionColumns position_columns() const;
 };
 
 /// Joined rows given in their two parts, pair by pair: pair `i` is row `own_rows[i]` of `own` (its
