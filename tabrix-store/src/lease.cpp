@@ -75,11 +75,12 @@ struct LeaseState {
   const std::chrono::nanoseconds margin;
   const std::shared_ptr<const Clock> clock;
 
-  /// The version of the lease's last successful write and when that write began; written only by
-  /// the acquisition and the renewal task, read by the release once the task has ended.
+  /// The version of the lease's last successful write; written only by the acquisition and the
+  /// renewal task, read by the release once the task has ended.
   mutable std::mutex mutex;
   ObjectVersion version;
-  std::chrono::steady_clock::time_point valid_until;
+  /// Until when that write keeps the lease: atomic, since writers ask for every row they add.
+  std::atomic<std::chrono::steady_clock::time_point> valid_until{};
 
   std::atomic<bool> lost{false};
   std::atomic<bool> stopping{false};
@@ -93,7 +94,7 @@ struct LeaseState {
   void record_write(ObjectVersion v, std::chrono::steady_clock::time_point began) {
     std::lock_guard lock(mutex);
     version = std::move(v);
-    valid_until = margin >= lease_time ? began : saturating_add(began, lease_time - margin);
+    valid_until.store(margin >= lease_time ? began : saturating_add(began, lease_time - margin));
   }
 };
 
@@ -165,8 +166,7 @@ bool Lease::is_valid() const {
 
 std::chrono::steady_clock::time_point Lease::valid_until() const {
   if (!state_) return std::chrono::steady_clock::time_point::min();
-  std::lock_guard lock(state_->mutex);
-  return state_->valid_until;
+  return state_->valid_until.load();
 }
 
 std::string new_holder_id() {

@@ -210,10 +210,12 @@ boost::asio::awaitable<std::expected<core::ChunkRef, EngineError>> write_chunk_f
   const std::uint64_t count = records->size();
   const std::size_t runs = std::clamp<std::size_t>(records->size() / kChunkJsonRunRecords, 1, kChunkJsonRuns);
   std::expected<core::EncodedFrame, EngineError> frame;
+  // The encoding takes this call's hold on the records: a writer's records are often freed by the
+  // last one to let go of them, which had better be a pool thread than the caller's.
   if (runs > 1) {
-    frame = co_await encode_chunk_in_runs(engine, records, runs);
+    frame = co_await encode_chunk_in_runs(engine, std::move(records), runs);
   } else {
-    auto encode = [records] { return core::encode_chunk(*records); };
+    auto encode = [records = std::move(records)] { return core::encode_chunk(*records); };
     frame = co_await run_blocking(engine, std::move(encode));
   }
   if (!frame) co_return std::unexpected(std::move(frame.error()));

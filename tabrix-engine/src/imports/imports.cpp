@@ -180,7 +180,10 @@ asio::awaitable<Result<IndexBuilder>> chunk_postings(Engine& engine, IndexBuilde
                                                      std::shared_ptr<const std::vector<core::Record>> records) {
   auto shared = std::make_shared<IndexBuilder>(std::move(builder));
   const std::size_t indexes = shared->ready_indexes();
-  auto start = [&](std::size_t i) { return add_chunk_postings(engine, ChunkPostings{shared, records, i}); };
+  // The last work takes this call's hold on the records, so that they are freed on the pool.
+  auto start = [&](std::size_t i) {
+    return add_chunk_postings(engine, ChunkPostings{shared, i + 1 == indexes ? std::move(records) : records, i});
+  };
   auto done = co_await qvr::platform::run_bounded<bool, EngineError>(indexes, indexes, start);
   if (!done) co_return std::unexpected(std::move(done.error()));
   // Every work has ended (the wait outlives them), so the builder is this chunk's alone again.
@@ -396,13 +399,17 @@ asio::awaitable<Result<void>> ImportChunkFlights::settle() {
 
 asio::awaitable<Result<void>> ImportChunkFlights::add(std::vector<core::Record> records,
                                                       std::optional<std::string> refusal) {
-  Result<void> outcome;
+  // The lease is asked once for the run and again before each chunk starts rather than for every
+  // record: nothing awaits in between, and a lease lost on the way still fails the call before
+  // anything more is written.
+  Result<void> outcome = records.empty() ? Result<void>() : check_import_lease(import_);
   for (core::Record& record : records) {
-    if (outcome = check_import_lease(import_); !outcome) break;
+    if (!outcome) break;
     record.record_id = import_.next_record_id++;
     import_.pending.push_back(std::move(record));
     if (import_.pending.size() < kImportChunkRecords) continue;
-    if (outcome = co_await start_chunk(); !outcome) break;
+    if (outcome = check_import_lease(import_); !outcome) break;
+    outcome = co_await start_chunk();
   }
   if (outcome && refusal) {
     outcome = check_import_lease(import_);
