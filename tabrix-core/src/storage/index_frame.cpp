@@ -125,8 +125,15 @@ std::expected<std::string, FrameError> read_frame_text(FrameCursor& cursor) {
 
 namespace {
 
-std::string index_payload_head(std::uint32_t filter_id, std::uint32_t field_id,
-                               std::span<const std::uint32_t> field_ids, std::size_t postings) {
+std::expected<void, FrameError> put_key_and_label(std::string& payload, std::string_view key, std::string_view label) {
+  if (auto r = put_text(payload, key); !r) return r;
+  return put_text(payload, label);
+}
+
+}  // namespace
+
+std::string index_payload_head(std::uint32_t filter_id, std::uint32_t field_id, std::span<const std::uint32_t> field_ids,
+                               std::size_t postings) {
   std::string payload;
   le::append(payload, filter_id, 4);
   le::append(payload, field_id, 4);
@@ -136,27 +143,7 @@ std::string index_payload_head(std::uint32_t filter_id, std::uint32_t field_id,
   return payload;
 }
 
-std::expected<void, FrameError> put_key_and_label(std::string& payload, std::string_view key, std::string_view label) {
-  if (auto r = put_text(payload, key); !r) return r;
-  return put_text(payload, label);
-}
-
-}  // namespace
-
-std::expected<EncodedFrame, FrameError> encode_index_frame(const IndexState& state) {
-  std::string payload = index_payload_head(state.filter_id, state.field_id, state.field_ids, state.postings.size());
-  for (const auto& [key, posting] : state.postings) {
-    if (auto r = put_key_and_label(payload, key, posting.label); !r) return pass_on(std::move(r).error());
-    le::append(payload, posting.ids.serialized_size(), 8);
-    posting.ids.serialize_to(payload);
-  }
-  return encode_frame(FrameKind::IndexBinary, payload);
-}
-
-std::expected<EncodedFrame, FrameError> encode_index_frame(std::uint32_t filter_id, std::uint32_t field_id,
-                                                           std::span<const std::uint32_t> field_ids,
-                                                           std::span<const PostingIds> postings) {
-  std::string payload = index_payload_head(filter_id, field_id, field_ids, postings.size());
+std::expected<void, FrameError> append_index_postings(std::string& payload, std::span<const PostingIds> postings) {
   // Room for every posting whose ids share one container, so that the payload of many small
   // postings is not copied over and over as it grows.
   std::size_t room = payload.size();
@@ -174,12 +161,30 @@ std::expected<EncodedFrame, FrameError> encode_index_frame(std::uint32_t filter_
       __builtin_prefetch(later.ids.data());
     }
     const PostingIds& posting = postings[p];
-    if (auto r = put_key_and_label(payload, posting.key, posting.label); !r) return pass_on(std::move(r).error());
+    if (auto r = put_key_and_label(payload, posting.key, posting.label); !r) return r;
     const std::size_t length_at = payload.size();
     le::append(payload, 0, 8);
     RecordIdSet::serialize_ascending_to(posting.ids, payload);
     le::store(payload.data() + length_at, payload.size() - length_at - 8, 8);
   }
+  return {};
+}
+
+std::expected<EncodedFrame, FrameError> encode_index_frame(const IndexState& state) {
+  std::string payload = index_payload_head(state.filter_id, state.field_id, state.field_ids, state.postings.size());
+  for (const auto& [key, posting] : state.postings) {
+    if (auto r = put_key_and_label(payload, key, posting.label); !r) return pass_on(std::move(r).error());
+    le::append(payload, posting.ids.serialized_size(), 8);
+    posting.ids.serialize_to(payload);
+  }
+  return encode_frame(FrameKind::IndexBinary, payload);
+}
+
+std::expected<EncodedFrame, FrameError> encode_index_frame(std::uint32_t filter_id, std::uint32_t field_id,
+                                                           std::span<const std::uint32_t> field_ids,
+                                                           std::span<const PostingIds> postings) {
+  std::string payload = index_payload_head(filter_id, field_id, field_ids, postings.size());
+  if (auto r = append_index_postings(payload, postings); !r) return pass_on(std::move(r).error());
   return encode_frame(FrameKind::IndexBinary, payload);
 }
 

@@ -178,35 +178,6 @@ std::uint64_t key_order_prefix(std::string_view key) noexcept {
   return prefix;
 }
 
-// The frame of an index that held nothing before the staged keys: postings in key order, each
-// key's ids sorted and without repeats, as a set made of them holds them.
-std::expected<core::EncodedFrame, core::FrameError> encode_staged(const core::IndexState& state, StagedKeys& staged) {
-  SlotIds grouped = ids_by_slot(staged);
-  struct Ordered {
-    std::uint64_t prefix;
-    std::uint32_t slot;
-  };
-  std::vector<Ordered> order;
-  order.reserve(staged.keys.size());
-  for (std::uint32_t slot = 0; slot < staged.keys.size(); ++slot)
-    order.push_back(Ordered{key_order_prefix(staged.keys.key(slot)), slot});
-  std::sort(order.begin(), order.end(), [&staged](const Ordered& a, const Ordered& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return staged.keys.key(a.slot) < staged.keys.key(b.slot);
-  });
-  std::vector<core::PostingIds> postings;
-  postings.reserve(order.size());
-  for (const Ordered& entry : order) {
-    std::span<std::uint64_t> ids = grouped.of(entry.slot);
-    if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) != ids.end()) {
-      std::sort(ids.begin(), ids.end());
-      ids = ids.first(static_cast<std::size_t>(std::unique(ids.begin(), ids.end()) - ids.begin()));
-    }
-    postings.push_back(core::PostingIds{staged.keys.key(entry.slot), staged.label(entry.slot), ids});
-  }
-  return core::encode_index_frame(state.filter_id, state.field_id, state.field_ids, postings);
-}
-
 }  // namespace
 
 struct IndexBuilder::Added {
@@ -216,6 +187,64 @@ struct IndexBuilder::Added {
   query::WordIds by_number;                 ///< the slot of each lone number's bits met so far
   std::string scratch;                      ///< the identities of the records being looked up
 };
+
+// An index's frame on its way. An index that held nothing before its staged keys has its keys put
+// in key order once and its postings written in runs of about as many ids each, which may be
+// written at once; every other index is encoded whole by `finish`.
+struct IndexFrameInParts::State {
+  core::IndexState index;
+  bool staged = false;
+  StagedKeys keys;
+  SlotIds grouped;
+  std::vector<std::uint32_t> order;  ///< the staged slots in key order
+  std::vector<std::size_t> ends;     ///< per part, where its postings end in `order`
+  std::vector<std::string> written;  ///< per part, its bytes of the payload; the first begins with the head
+  std::vector<std::expected<void, core::FrameError>> outcomes;  ///< per part
+};
+
+IndexFrameInParts::IndexFrameInParts(std::unique_ptr<State> state) : state_(std::move(state)) {}
+IndexFrameInParts::IndexFrameInParts(IndexFrameInParts&&) noexcept = default;
+IndexFrameInParts& IndexFrameInParts::operator=(IndexFrameInParts&&) noexcept = default;
+IndexFrameInParts::~IndexFrameInParts() = default;
+
+std::size_t IndexFrameInParts::parts() const noexcept { return state_->ends.size(); }
+
+void IndexFrameInParts::write_part(std::size_t k) {
+  State& s = *state_;
+  const std::size_t begin = k == 0 ? 0 : s.ends[k - 1];
+  std::vector<core::PostingIds> postings;
+  postings.reserve(s.ends[k] - begin);
+  // A key's ids sorted and without repeats, as a set made of them holds them; the parts' slots
+  // differ, so each sorts only ids of its own.
+  for (std::size_t o = begin; o < s.ends[k]; ++o) {
+    const std::uint32_t slot = s.order[o];
+    std::span<std::uint64_t> ids = s.grouped.of(slot);
+    if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) != ids.end()) {
+      std::sort(ids.begin(), ids.end());
+      ids = ids.first(static_cast<std::size_t>(std::unique(ids.begin(), ids.end()) - ids.begin()));
+    }
+    postings.push_back(core::PostingIds{s.keys.keys.key(slot), s.keys.label(slot), ids});
+  }
+  if (k == 0)
+    s.written[0] = core::index_payload_head(s.index.filter_id, s.index.field_id, s.index.field_ids, s.order.size());
+  s.outcomes[k] = core::append_index_postings(s.written[k], postings);
+}
+
+std::expected<core::EncodedFrame, core::FrameError> IndexFrameInParts::finish() {
+  State& s = *state_;
+  if (!s.staged) return core::encode_index_frame(s.index);
+  for (auto& outcome : s.outcomes)
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+  std::string& payload = s.written[0];
+  std::size_t size = 0;
+  for (const std::string& part : s.written) size += part.size();
+  payload.reserve(size);
+  for (std::size_t k = 1; k < s.written.size(); ++k) {
+    payload += s.written[k];
+    s.written[k] = {};
+  }
+  return core::encode_frame(core::FrameKind::IndexBinary, payload);
+}
 
 IndexBuilder::IndexBuilder(std::vector<core::FilterDef> filters) : filters_(std::move(filters)) {
   indexes_.reserve(filters_.size());
@@ -355,14 +384,52 @@ std::vector<core::IndexState> IndexBuilder::take_indexes() {
   return std::move(indexes_);
 }
 
-std::expected<core::EncodedFrame, core::FrameError> IndexBuilder::take_index_frame(std::size_t i) {
-  core::IndexState state = std::move(indexes_[i]);
-  const bool staged = i < added_.size() && i < filters_.size() && filter_owns_index(state, filters_[i]);
-  if (!staged) return core::encode_index_frame(state);
+IndexFrameInParts IndexBuilder::take_index_frame_in_parts(std::size_t i, std::size_t parts, std::size_t least_ids) {
+  auto s = std::make_unique<IndexFrameInParts::State>();
+  s->index = std::move(indexes_[i]);
+  if (i >= added_.size() || i >= filters_.size() || !filter_owns_index(s->index, filters_[i]))
+    return IndexFrameInParts(std::move(s));
   StagedKeys keys = std::move(added_[i].keys);
-  if (state.postings.empty()) return encode_staged(state, keys);
-  add_to_postings(state.postings, keys);
-  return core::encode_index_frame(state);
+  if (!s->index.postings.empty()) {
+    add_to_postings(s->index.postings, keys);
+    return IndexFrameInParts(std::move(s));
+  }
+  s->staged = true;
+  s->keys = std::move(keys);
+  const std::size_t ids = s->keys.entry_ids.size();
+  s->grouped = ids_by_slot(s->keys);
+  const StagedKeys& staged = s->keys;
+  struct Ordered {
+    std::uint64_t prefix;
+    std::uint32_t slot;
+  };
+  std::vector<Ordered> order;
+  order.reserve(staged.keys.size());
+  for (std::uint32_t slot = 0; slot < staged.keys.size(); ++slot)
+    order.push_back(Ordered{key_order_prefix(staged.keys.key(slot)), slot});
+  std::sort(order.begin(), order.end(), [&staged](const Ordered& a, const Ordered& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return staged.keys.key(a.slot) < staged.keys.key(b.slot);
+  });
+  s->order.reserve(order.size());
+  for (const Ordered& entry : order) s->order.push_back(entry.slot);
+  const std::size_t count = std::clamp<std::size_t>(ids / std::max<std::size_t>(least_ids, 1), 1, std::max<std::size_t>(parts, 1));
+  std::size_t seen = 0;
+  for (std::size_t o = 0; o < s->order.size() && s->ends.size() + 1 < count; ++o) {
+    const std::uint32_t slot = s->order[o];
+    seen += s->grouped.starts[slot + 1] - s->grouped.starts[slot];
+    if (seen * count >= ids * (s->ends.size() + 1)) s->ends.push_back(o + 1);
+  }
+  s->ends.push_back(s->order.size());
+  s->written.resize(s->ends.size());
+  s->outcomes.resize(s->ends.size());
+  return IndexFrameInParts(std::move(s));
+}
+
+std::expected<core::EncodedFrame, core::FrameError> IndexBuilder::take_index_frame(std::size_t i) {
+  IndexFrameInParts frame = take_index_frame_in_parts(i, 1);
+  for (std::size_t k = 0; k < frame.parts(); ++k) frame.write_part(k);
+  return frame.finish();
 }
 
 std::expected<std::vector<core::EncodedFrame>, core::FrameError> IndexBuilder::take_index_frames() {
@@ -385,35 +452,79 @@ std::expected<std::vector<core::EncodedFrame>, core::FrameError> IndexBuilder::t
 
 namespace {
 
-// One index's frame on the blocking pool. The works of one builder share it, each taking only its
-// own index, and keep it alive while they run. A failure travels as a value so that the wait
-// answers with the failure of the first index in order, as a single pass over them would.
-struct IndexFrameWork {
+// An index's frame is written in up to this many parts at once: the frame of a filter with a key
+// per few records is most of an import's publication, and the other filters' frames are small.
+constexpr std::size_t kIndexFrameParts = 4;
+
+using TakenFrame = std::pair<std::size_t, std::expected<core::EncodedFrame, core::FrameError>>;
+
+// Index i's frame begun on the blocking pool: the builder is shared by the works of all its
+// indexes, each taking only its own, and kept alive while they run. A frame of one part is
+// finished right there. A failure travels as a value so that the wait answers with the failure of
+// the first index in order, as a single pass over them would.
+struct BeginIndexFrame {
   std::shared_ptr<IndexBuilder> builder;
   std::size_t index = 0;
 
-  std::expected<std::pair<std::size_t, std::expected<core::EncodedFrame, core::FrameError>>, core::FrameError>
-  operator()() const {
-    return std::pair(index, builder->take_index_frame(index));
+  struct Begun {
+    std::shared_ptr<IndexFrameInParts> frame;
+    std::optional<std::expected<core::EncodedFrame, core::FrameError>> finished;
+  };
+
+  std::expected<Begun, core::FrameError> operator()() const {
+    auto frame = std::make_shared<IndexFrameInParts>(builder->take_index_frame_in_parts(index, kIndexFrameParts));
+    if (frame->parts() > 1) return Begun{std::move(frame), std::nullopt};
+    if (frame->parts() == 1) frame->write_part(0);
+    return Begun{nullptr, frame->finish()};
   }
 };
 
-boost::asio::awaitable<std::expected<std::pair<std::size_t, std::expected<core::EncodedFrame, core::FrameError>>, EngineError>>
-take_index_frame_blocking(Engine& engine, IndexFrameWork work) {
+struct WriteIndexFramePart {
+  std::shared_ptr<IndexFrameInParts> frame;
+  std::size_t part = 0;
+
+  std::expected<bool, core::FrameError> operator()() const {
+    frame->write_part(part);
+    return true;
+  }
+};
+
+struct FinishIndexFrame {
+  std::shared_ptr<IndexFrameInParts> frame;
+  std::size_t index = 0;
+
+  std::expected<TakenFrame, core::FrameError> operator()() const { return TakenFrame(index, frame->finish()); }
+};
+
+boost::asio::awaitable<std::expected<bool, EngineError>> write_index_frame_part(Engine& engine, WriteIndexFramePart work) {
   co_return co_await run_blocking(engine, std::move(work));
 }
 
-// The frames of `builder`'s indexes, each encoded on a thread of the pool of its own.
+boost::asio::awaitable<std::expected<TakenFrame, EngineError>> take_index_frame_at_once(Engine& engine,
+                                                                                        BeginIndexFrame begin) {
+  const std::size_t index = begin.index;
+  auto begun = co_await run_blocking(engine, std::move(begin));
+  if (!begun) co_return std::unexpected(std::move(begun.error()));
+  if (begun->finished) co_return TakenFrame(index, std::move(*begun->finished));
+  std::shared_ptr<IndexFrameInParts> frame = std::move(begun->frame);
+  const std::size_t parts = frame->parts();
+  auto start = [&engine, &frame](std::size_t k) { return write_index_frame_part(engine, WriteIndexFramePart{frame, k}); };
+  auto written = co_await qvr::platform::run_bounded<bool, EngineError>(parts, parts, start);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  FinishIndexFrame finish{std::move(frame), index};
+  co_return co_await run_blocking(engine, std::move(finish));
+}
+
+// The frames of `builder`'s indexes, each encoded on threads of the pool of its own.
 boost::asio::awaitable<std::expected<std::vector<core::EncodedFrame>, EngineError>> take_index_frames_at_once(
     Engine& engine, IndexBuilder builder) {
   auto shared = std::make_shared<IndexBuilder>(std::move(builder));
   const std::size_t count = shared->index_count();
-  using Taken = std::pair<std::size_t, std::expected<core::EncodedFrame, core::FrameError>>;
-  auto start = [&engine, &shared](std::size_t i) { return take_index_frame_blocking(engine, IndexFrameWork{shared, i}); };
-  auto taken = co_await qvr::platform::run_bounded<Taken, EngineError>(count, std::max<std::size_t>(count, 1), start);
+  auto start = [&engine, &shared](std::size_t i) { return take_index_frame_at_once(engine, BeginIndexFrame{shared, i}); };
+  auto taken = co_await qvr::platform::run_bounded<TakenFrame, EngineError>(count, std::max<std::size_t>(count, 1), start);
   if (!taken) co_return std::unexpected(std::move(taken.error()));
   std::vector<std::optional<std::expected<core::EncodedFrame, core::FrameError>>> in_order(count);
-  for (Taken& one : *taken) in_order[one.first] = std::move(one.second);
+  for (TakenFrame& one : *taken) in_order[one.first] = std::move(one.second);
   std::vector<core::EncodedFrame> frames;
   frames.reserve(count);
   for (auto& frame : in_order) {

@@ -454,6 +454,31 @@ TEST_F(IndexRebuildTest, ABuilderGivesARecordAddedTwiceOnePlaceAndADeletedOneNon
   EXPECT_EQ(builder.indexes(), std::vector<core::IndexState>{expected});
 }
 
+// Indexes large enough to be written in parts on the pool (every filter has a key for each of
+// 140,000 records) store the very frames taken whole.
+TEST_F(IndexRebuildTest, IndexesWrittenInPartsAtOnceStoreTheFramesTakenWhole) {
+  std::mt19937 random(77);
+  IndexBuilder builder(filters());
+  std::vector<Record> run_of;
+  for (std::uint64_t id = 1; id <= 140'000; ++id) {
+    run_of.push_back(random_record(random, id, 1));
+    if (run_of.size() < 8192 && id < 140'000) continue;
+    for (std::size_t i = builder.ready_indexes(); i-- > 0;) builder.add_to(i, run_of);
+    run_of.clear();
+  }
+  IndexBuilder whole = builder;
+  auto frames = whole.take_index_frames();
+  ASSERT_TRUE(frames);
+  auto refs = run(write_rebuilt_indexes(*engine, IndexRebuildTarget{kTenant, kDataset, 1, 0, {}}, std::move(builder)));
+  ASSERT_TRUE(refs) << refs.error().to_string();
+  ASSERT_EQ(refs->size(), frames->size());
+  for (std::size_t i = 0; i < frames->size(); ++i) {
+    auto stored = run(store.get_object(dataset_subpath(kTenant, kDataset, (*refs)[i].path)));
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->bytes, (*frames)[i].bytes) << "filter " << filters()[i].filter_id;
+  }
+}
+
 // The general path the builder stands beside: each record's delta entry applied to the indexes in
 // turn, as the commit path applies index deltas.
 struct BuilderStep {
@@ -624,6 +649,18 @@ TEST(IndexBuilderAgainstDeltas, GivesTheFramesOfLargePostingsAndCellsOfEveryKind
   for (std::size_t i = 0; i < expected.size(); ++i) {
     auto general = core::encode_index_frame(expected[i]);
     ASSERT_TRUE(general);
+    // In parts written at once, last first, and in one part.
+    IndexBuilder copy = builder;
+    IndexFrameInParts apart = copy.take_index_frame_in_parts(i, 5, 1000);
+    EXPECT_EQ(apart.parts(), 5U);
+    {
+      std::vector<std::thread> threads;
+      for (std::size_t k = apart.parts(); k-- > 0;) threads.emplace_back([&apart, k] { apart.write_part(k); });
+      for (std::thread& t : threads) t.join();
+    }
+    auto in_parts = apart.finish();
+    ASSERT_TRUE(in_parts);
+    EXPECT_EQ(in_parts->bytes, general->bytes) << "filter " << expected[i].filter_id << " in parts";
     auto frame = builder.take_index_frame(i);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->bytes, general->bytes) << "filter " << expected[i].filter_id;

@@ -72,6 +72,16 @@ struct PostingIds {
                                                                          std::span<const std::uint32_t> field_ids,
                                                                          std::span<const PostingIds> postings);
 
+/// The payload of that frame in pieces, for writers that put its postings in a part at a time:
+/// the head (the filter, its fields and the number of postings that follow) ...
+[[nodiscard]] std::string index_payload_head(std::uint32_t filter_id, std::uint32_t field_id,
+                                             std::span<const std::uint32_t> field_ids, std::size_t postings);
+/// ... then each run of postings appended in key order; the head and the runs, one after the
+/// other, are the payload `encode_index_frame` compresses, and its first refusal is that of the
+/// first run refused.
+[[nodiscard]] std::expected<void, FrameError> append_index_postings(std::string& payload,
+                                                                    std::span<const PostingIds> postings);
+
 /// Reads an index frame of kind `IndexBinary` or `Index`. After the checks of `decode_frame` (a kind
 /// other than these two is a `KindMismatch` expecting `IndexBinary`): the JSON kind is read as one
 /// index-state document followed by white space only (`Json` otherwise); the binary kind field by

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -28,6 +29,28 @@
 #include "tabrix-engine/views/views.hpp"
 
 namespace tabrix::engine {
+
+/// One index's frame (`IndexBuilder::take_index_frame_in_parts`) made in parts that may be written
+/// at once on different threads, then joined by `finish` into the very frame
+/// `IndexBuilder::take_index_frame` gives, with the same first refusal.
+class IndexFrameInParts {
+ public:
+  struct State;
+  explicit IndexFrameInParts(std::unique_ptr<State> state);
+  IndexFrameInParts(IndexFrameInParts&&) noexcept;
+  IndexFrameInParts& operator=(IndexFrameInParts&&) noexcept;
+  ~IndexFrameInParts();
+
+  /// How many parts to write: none for an index that `finish` encodes whole.
+  [[nodiscard]] std::size_t parts() const noexcept;
+  /// Writes part `k` (below `parts()`), once; different parts may be written at once.
+  void write_part(std::size_t k);
+  /// The frame, once every part is written.
+  [[nodiscard]] std::expected<core::EncodedFrame, core::FrameError> finish();
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 /// The postings of a list of filters, gathered one record at a time. A value; not safe to change
 /// from two threads at once.
@@ -77,6 +100,11 @@ class IndexBuilder {
   /// different indexes may run at once on different threads, as long as nothing else uses the
   /// builder meanwhile; once every index is taken the builder is used only to be dropped.
   [[nodiscard]] std::expected<core::EncodedFrame, core::FrameError> take_index_frame(std::size_t i);
+  /// Frame `i` as `take_index_frame` gives it, in at most `parts` parts of about as many ids each
+  /// and at least `least_ids` (a part is worth handing to another thread only when large); the
+  /// same rules about calls for different indexes hold.
+  [[nodiscard]] IndexFrameInParts take_index_frame_in_parts(std::size_t i, std::size_t parts,
+                                                            std::size_t least_ids = std::size_t{1} << 16);
 
  private:
   struct Added;
