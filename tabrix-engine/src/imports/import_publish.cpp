@@ -1,7 +1,11 @@
 #include "tabrix-engine/imports/import_publish.hpp"
 
+#include <optional>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "platform/started.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/access/connected_datasets.hpp"
@@ -20,12 +24,29 @@ template <class T>
 using Result = std::expected<T, EngineError>;
 
 // The last chunk and the index files. A fresh generation holds no earlier index file, so index
-// generations start at 1.
+// generations start at 1. The index files are made as soon as the last chunk's records are in
+// the postings, while its file is still written; a failure of the chunk comes first.
 asio::awaitable<Result<std::vector<core::IndexRef>>> write_last_files(Engine& engine, PendingImport& import) {
-  auto flushed = co_await flush_import_chunk(engine, import);
-  if (!flushed) co_return std::unexpected(std::move(flushed.error()));
-  IndexRebuildTarget target{import.tenant, import.dataset, import.generation(), 0, {}};
-  co_return co_await write_rebuilt_indexes(engine, std::move(target), std::move(import.filter_values));
+  using Refs = Result<std::vector<core::IndexRef>>;
+  ImportChunkFlights flights(engine, import);
+  // No await inside a conditional expression: g++ 12 destroys what such an await gives twice.
+  auto started = co_await flights.flush();
+  Result<void> postings = started;
+  if (started) postings = co_await flights.settle_postings();
+  std::optional<qvr::platform::Started<Refs>> indexes;
+  if (postings) {
+    const auto executor = co_await asio::this_coro::executor;
+    IndexRebuildTarget target{import.tenant, import.dataset, import.generation(), 0, {}};
+    indexes.emplace(
+        qvr::platform::start_now(executor, write_rebuilt_indexes(engine, std::move(target), std::move(import.filter_values))));
+  }
+  auto settled = co_await flights.settle();
+  std::optional<Refs> refs;
+  if (indexes) refs.emplace(co_await indexes->wait());
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  if (!settled) co_return std::unexpected(std::move(settled.error()));
+  if (!postings) co_return std::unexpected(std::move(postings.error()));
+  co_return std::move(*refs);
 }
 
 // The files of the import, its manifest, its record and the publication. A failure closes the

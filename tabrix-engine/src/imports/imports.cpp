@@ -421,11 +421,21 @@ asio::awaitable<Result<void>> ImportChunkFlights::add(std::vector<core::Record> 
   co_return settled ? outcome : settled;
 }
 
+asio::awaitable<Result<void>> ImportChunkFlights::flush() {
+  if (import_.pending.empty()) co_return Result<void>();
+  co_return co_await start_chunk();
+}
+
+asio::awaitable<Result<void>> ImportChunkFlights::settle_postings() {
+  if (!flights_->postings) co_return Result<void>();
+  co_return co_await take_postings();
+}
+
 asio::awaitable<Result<void>> flush_import_chunk(Engine& engine, PendingImport& import) {
   if (import.pending.empty()) co_return Result<void>();
   // The chunk is encoded and written while its records go into the postings.
   ImportChunkFlights flights(engine, import);
-  auto started = co_await flights.start_chunk();
+  auto started = co_await flights.flush();
   auto settled = co_await flights.settle();
   co_return started ? settled : started;
 }

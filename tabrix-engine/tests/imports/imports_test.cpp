@@ -480,6 +480,35 @@ TEST(ImportTest, AnImportWhoseLeaseRanOutAddsNoRowAndPublishesNothing) {
   EXPECT_FALSE(f.stored_record("slow"));
 }
 
+// The last chunk's file and the index files are written side by side at publication; a failure
+// of either publishes nothing and answers with the store's error, the chunk's first when both fail.
+TEST(ImportTest, APublicationWhoseLastFilesCannotBeWrittenPublishesNothing) {
+  const struct {
+    std::vector<std::string> failing;
+    std::string answer;
+  } cases[] = {
+      {{"*/chunks/*"}, "/chunks/"},
+      {{"*/index/*"}, "/index/"},
+      {{"*/index/*", "*/chunks/*"}, "/chunks/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer + " of " + std::to_string(c.failing.size()));
+    ImportFixture f;
+    PendingImport import = f.started("half");
+    f.add_all(import, varied_rows(5));
+    for (std::size_t i = 0; i < c.failing.size(); ++i)
+      f.faults->add_hook({"fails " + std::to_string(i), c.failing[i], store::HookPoint::When::Before,
+                          store::HookPoint::Action::Fail, 0});
+    auto published = f.run(publish_import(*f.engine, std::move(import)));
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error().kind, EngineError::Kind::Store);
+    EXPECT_NE(published.error().to_string().find(c.answer), std::string::npos) << published.error().to_string();
+    EXPECT_EQ(f.stored_pins().current, 11u);
+    EXPECT_TRUE(core::is_tombstone(f.stored_manifest(12).value()));
+    EXPECT_FALSE(f.stored_record("half"));
+  }
+}
+
 // What a read-through dataset publishes: no rows, one empty index per filter.
 TEST(ImportTest, AnImportOfNoRowsPublishesAnEmptyGenerationWithoutChunkFiles) {
   ImportFixture f;

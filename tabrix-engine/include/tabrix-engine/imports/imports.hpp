@@ -257,10 +257,13 @@ class ImportChunkFlights {
   /// Waits for every chunk in flight, and gives the import its chunks and postings back; the
   /// first failure of a chunk in order is the answer.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> settle();
+  /// Starts the records still pending, if any, as a chunk of their own, as a full chunk starts.
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> flush();
+  /// Waits for the postings in flight only, and gives the import its postings back (their failure
+  /// is the answer); chunk files may still be written, and `settle` is still owed.
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> settle_postings();
 
  private:
-  friend boost::asio::awaitable<std::expected<void, EngineError>> flush_import_chunk(Engine& engine,
-                                                                                    PendingImport& import);
   struct Flights;
   /// Starts the pending records as a chunk.
   boost::asio::awaitable<std::expected<void, EngineError>> start_chunk();
