@@ -480,6 +480,31 @@ TEST(ImportTest, AnImportWhoseLeaseRanOutAddsNoRowAndPublishesNothing) {
   EXPECT_FALSE(f.stored_record("slow"));
 }
 
+// Runs of parsed records ask the lease before they are taken, and before a refusal is answered.
+TEST(ImportTest, RecordsAddedInRunsAfterTheLeaseRanOutAreNotTaken) {
+  for (const bool with_refusal : {false, true}) {
+    SCOPED_TRACE(with_refusal ? "with a refusal" : "records only");
+    ImportFixture f;
+    PendingImport import = f.started("slow-runs");
+    std::vector<core::Record> records;
+    for (const Object& row : varied_rows(3)) records.push_back(import_row_record(import.schema, row).value());
+    ImportChunkFlights flights(*f.engine, import);
+    ASSERT_TRUE(f.run(flights.add(records, std::nullopt)));
+    EXPECT_EQ(import.next_record_id, 4u);
+    f.clock->advance(f.engine->settings().lease_ttl);
+    auto added = f.run(flights.add(records, with_refusal ? std::optional<std::string>("no") : std::nullopt));
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().to_string(), "concurrent update: lost the import lease");
+    EXPECT_EQ(import.next_record_id, 4u);
+    EXPECT_EQ(import.pending.size(), 3u);
+    ASSERT_TRUE(f.run(flights.settle()));
+    auto published = f.run(publish_import(*f.engine, std::move(import)));
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error().kind, EngineError::Kind::ConcurrentUpdate);
+    EXPECT_EQ(f.stored_pins().current, 11u);
+  }
+}
+
 // The last chunk's file and the index files are written side by side at publication; a failure
 // of either publishes nothing and answers with the store's error, the chunk's first when both fail.
 TEST(ImportTest, APublicationWhoseLastFilesCannotBeWrittenPublishesNothing) {
