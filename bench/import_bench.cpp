@@ -18,7 +18,11 @@
 // gathered a chunk and an index at a time, "chunk_json_s" the chunk payloads (records as JSON
 // lines), "compress_s" their frames, "write_s" the chunk files created in the store,
 // "index_files_s" the index frames encoded and written. Nothing is published there; the import's
-// own "publish_s" covers that.
+// own "publish_s" covers that. Apart from those, over the body's lines cut beforehand, the import
+// request's making of records from lines on its pool (`api::ndjson_import_records`), timed both
+// ways in the same run: "lines_general_s" each line read into a row and the row into its record,
+// "lines_direct_s" the plain lines read straight into their records (`core::RowLineReader`), and
+// "direct_vs_general" the second over the first; each the best of three passes.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "bench_library.hpp"
 #include "run_awaitable.hpp"
@@ -41,6 +46,7 @@
 #include "tabrix-core/storage/index_frame.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-core/storage/operation.hpp"
+#include "tabrix-core/storage/row_line.hpp"
 #include "tabrix-engine/imports/import_publish.hpp"
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/paths.hpp"
@@ -210,14 +216,53 @@ bool run_stages(asio::io_context& io, engine::Engine& engine, std::string_view n
   return true;
 }
 
+/// The lines of `ndjson` as the import request's cutter hands them to its pool, chunk by chunk.
+std::vector<api::NdjsonLines> cut_lines(asio::io_context& io, std::string_view ndjson) {
+  PiecewiseBody body(ndjson);
+  api::NdjsonLineCutter cutter(body);
+  std::vector<api::NdjsonLines> out;
+  while (auto lines = run_until_answered(io, cutter.next())) out.push_back(std::move(*lines));
+  return out;
+}
+
+/// Seconds to make the records of every chunk's lines, directly where `direct` is given, the best of
+/// three passes (the shared machine's noise is mostly added time); false when a line fails or a row
+/// is refused.
+bool time_line_records(const std::vector<api::NdjsonLines>& chunks, const core::DatasetSchema& schema,
+                       const core::RowLineReader* direct, double& seconds) {
+  double best = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    const auto began = Clock::now();
+    std::size_t rows = 0;
+    for (const api::NdjsonLines& lines : chunks) {
+      api::NdjsonRecords records = api::ndjson_import_records(lines, schema, direct);
+      if (records.refusal || records.failure) return false;
+      rows += records.records.size();
+      benchmark::DoNotOptimize(records);
+    }
+    const double took = seconds_since(began);
+    if (rows != kRows) return false;
+    best = pass == 0 ? took : std::min(best, took);
+  }
+  seconds += best;
+  return true;
+}
+
 void BM_ImportStages(benchmark::State& state) {
   const std::string ndjson = sales_ndjson();
   BenchLibrary library("tabrix-import-stages-");
   engine::Engine& engine = *library.engine;
+  const std::vector<api::NdjsonLines> chunks = cut_lines(library.io, ndjson);
+  const core::DatasetSchema schema = sales_schema();
+  const core::RowLineReader direct(schema);
   StageTimes times;
+  double lines_general = 0;
+  double lines_direct = 0;
   std::uint32_t generation = 1000;
   for (auto _ : state) {
-    if (!run_stages(library.io, engine, ndjson, generation++, times)) {
+    if (!run_stages(library.io, engine, ndjson, generation++, times) ||
+        !time_line_records(chunks, schema, nullptr, lines_general) ||
+        !time_line_records(chunks, schema, &direct, lines_direct)) {
       state.SkipWithError("a stage failed");
       return;
     }
@@ -230,6 +275,9 @@ void BM_ImportStages(benchmark::State& state) {
   state.counters["compress_s"] = times.compress / iterations;
   state.counters["write_s"] = times.write / iterations;
   state.counters["index_files_s"] = times.index_files / iterations;
+  state.counters["lines_general_s"] = lines_general / iterations;
+  state.counters["lines_direct_s"] = lines_direct / iterations;
+  state.counters["direct_vs_general"] = lines_direct / lines_general;
 }
 BENCHMARK(BM_ImportStages)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -16,6 +16,7 @@
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/sink.hpp"
 #include "tabrix-core/source/binding_summary.hpp"
+#include "tabrix-core/storage/row_line.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"
@@ -67,37 +68,18 @@ Value import_result_json(const core::ImportResult& result) {
   return sink.take();
 }
 
-// A body chunk's lines made into records on the blocking pool: the records of its rows in order,
-// up to the first row the dataset refuses or the first line that does not read.
-struct ChunkRecords {
-  std::vector<core::Record> records;
-  std::optional<std::string> refusal;  ///< why the dataset refuses the row after the records
-  std::optional<ApiError> failure;     ///< the line after them that does not read, or the body's end
-};
-
 // Owns what it reads: the call may answer, after a failure, while works it started still wait.
 struct ChunkRecordsWork {
   std::shared_ptr<const core::DatasetSchema> schema;
+  std::shared_ptr<const core::RowLineReader> direct;
   NdjsonLines lines;
 
-  std::expected<ChunkRecords, core::FrameError> operator()() const {
-    ChunkRecords out;
-    out.records.reserve(lines.size());
-    auto take = [&](Object&& row) {
-      auto record = engine::import_row_record(*schema, row);
-      if (!record) {
-        out.refusal = std::move(record.error());
-        return false;
-      }
-      out.records.push_back(std::move(*record));
-      return true;
-    };
-    out.failure = parse_ndjson_lines(lines, take);
-    return out;
+  std::expected<NdjsonRecords, core::FrameError> operator()() const {
+    return ndjson_import_records(lines, *schema, direct.get());
   }
 };
 
-asio::awaitable<std::expected<ChunkRecords, engine::EngineError>> chunk_records(engine::Engine& engine,
+asio::awaitable<std::expected<NdjsonRecords, engine::EngineError>> chunk_records(engine::Engine& engine,
                                                                                ChunkRecordsWork work) {
   co_return co_await engine::run_blocking(engine, std::move(work));
 }
@@ -111,9 +93,12 @@ constexpr std::size_t kChunksParsedAhead = 8;
 asio::awaitable<std::expected<void, ApiError>> write_ndjson_import_rows(engine::Engine& engine,
                                                                         engine::PendingImport& import,
                                                                         ByteChunkSource& body) {
-  using Parsed = qvr::platform::Started<std::expected<ChunkRecords, engine::EngineError>>;
+  using Parsed = qvr::platform::Started<std::expected<NdjsonRecords, engine::EngineError>>;
   const auto executor = co_await asio::this_coro::executor;
   const auto schema = std::make_shared<const core::DatasetSchema>(import.schema);
+  // An input dataset's record carries its row's key, which only the general way works out.
+  const auto direct =
+      schema->rows.input ? nullptr : std::make_shared<const core::RowLineReader>(*schema);
   NdjsonLineCutter cutter(body);
   engine::ImportChunkFlights flights(engine, import);
   std::deque<Parsed> parsing;
@@ -127,7 +112,7 @@ asio::awaitable<std::expected<void, ApiError>> write_ndjson_import_rows(engine::
         break;
       }
       ended = lines->last || lines->failure.has_value();
-      parsing.push_back(qvr::platform::start_now(executor, chunk_records(engine, ChunkRecordsWork{schema, std::move(*lines)})));
+      parsing.push_back(qvr::platform::start_now(executor, chunk_records(engine, ChunkRecordsWork{schema, direct, std::move(*lines)})));
     }
     if (parsing.empty()) break;
     auto parsed = co_await parsing.front().wait();
@@ -260,10 +245,17 @@ asio::awaitable<std::optional<NdjsonLines>> NdjsonLineCutter::next() {
   co_return out;
 }
 
-std::optional<ApiError> parse_ndjson_lines(const NdjsonLines& lines, const std::function<bool(Object&&)>& take) {
+namespace {
+
+// The lines of `lines` in order, blank ones skipped: each handed to `direct` first, and when it
+// declines (false) read into its row, which goes to `take`, until `take` answers false. The answer
+// is as `parse_ndjson_lines` gives it.
+template <class Direct, class Take>
+std::optional<ApiError> walk_ndjson_lines(const NdjsonLines& lines, Direct&& direct, Take&& take) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines.line(i);
     if (is_blank_line(line)) continue;
+    if (direct(line)) continue;
     const std::uint64_t number = lines.first_line + i;
     auto value = core::json::parse_value(line);
     if (!value) {
@@ -276,6 +268,36 @@ std::optional<ApiError> parse_ndjson_lines(const NdjsonLines& lines, const std::
     if (!take(std::move(*row))) return std::nullopt;
   }
   return lines.failure;
+}
+
+}  // namespace
+
+std::optional<ApiError> parse_ndjson_lines(const NdjsonLines& lines, const std::function<bool(Object&&)>& take) {
+  return walk_ndjson_lines(lines, [](std::string_view) { return false; }, take);
+}
+
+NdjsonRecords ndjson_import_records(const NdjsonLines& lines, const core::DatasetSchema& schema,
+                                    const core::RowLineReader* direct) {
+  NdjsonRecords out;
+  out.records.reserve(lines.size());
+  auto read_direct = [&](std::string_view line) {
+    if (direct == nullptr) return false;
+    auto record = direct->read(line, 0);
+    if (!record) return false;
+    out.records.push_back(std::move(*record));
+    return true;
+  };
+  auto take = [&](Object&& row) {
+    auto record = engine::import_row_record(schema, row);
+    if (!record) {
+      out.refusal = std::move(record.error());
+      return false;
+    }
+    out.records.push_back(std::move(*record));
+    return true;
+  };
+  out.failure = walk_ndjson_lines(lines, read_direct, take);
+  return out;
 }
 
 asio::awaitable<std::expected<std::optional<std::vector<Object>>, ApiError>> NdjsonRowReader::next_batch() {

@@ -21,6 +21,8 @@
 #include "dataset_route_fakes.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-core/json/write.hpp"
+#include "tabrix-core/storage/chunk.hpp"
+#include "tabrix-core/storage/row_line.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/imports/import_publish.hpp"
 #include "tabrix-engine/imports/imports.hpp"
@@ -28,6 +30,7 @@
 #include "tabrix-testing/binding_samples.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-testing/outside_program.hpp"
+#include "tabrix-testing/row_lines.hpp"
 
 namespace tabrix::api {
 namespace import_route_test {
@@ -174,6 +177,70 @@ TEST(NdjsonRowReaderTest, BadLinesAnswerWithTheirLineNumber) {
       {{"{\"a\":\"1234\"}\n"}, {}, "{\"a\":\"1234\"}\n", 12},
   };
   for (const Case& c : cases) EXPECT_EQ(read_all(c.chunks, c.breaks_with, c.max_line), c.answer) << c.chunks[0];
+}
+
+/// `texts` as the cutter hands them over: the first as a line joined from earlier chunks when
+/// `joined`, the others in one chunk, numbered from `first_line`.
+NdjsonLines ndjson_lines(const std::vector<std::string>& texts, std::uint64_t first_line, bool joined,
+                         std::optional<ApiError> failure = std::nullopt) {
+  NdjsonLines lines;
+  lines.first_line = first_line;
+  lines.failure = std::move(failure);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i == 0 && joined) {
+      lines.joined = texts[0];
+      lines.joined_first = true;
+      continue;
+    }
+    lines.spans.emplace_back(lines.chunk.size(), texts[i].size());
+    lines.chunk += texts[i];
+    lines.chunk += '\n';
+  }
+  return lines;
+}
+
+/// The lines' records read directly where the reader takes them, against the general way alone:
+/// the same records (and stored bytes), the same refusal and the same failure.
+void expect_direct_reading_answers_alike(const NdjsonLines& lines, const core::DatasetSchema& schema,
+                                         const core::RowLineReader& reader, std::string_view what) {
+  const NdjsonRecords direct = ndjson_import_records(lines, schema, &reader);
+  const NdjsonRecords general = ndjson_import_records(lines, schema, nullptr);
+  EXPECT_EQ(core::chunk_json_part(direct.records).json, core::chunk_json_part(general.records).json) << what;
+  EXPECT_TRUE(direct.records == general.records) << what;
+  EXPECT_EQ(direct.refusal, general.refusal) << what;
+  ASSERT_EQ(direct.failure.has_value(), general.failure.has_value()) << what;
+  if (direct.failure) {
+    EXPECT_EQ(direct.failure->status, general.failure->status) << what;
+    EXPECT_EQ(direct.failure->code, general.failure->code) << what;
+    EXPECT_EQ(direct.failure->message, general.failure->message) << what;
+  }
+}
+
+TEST(NdjsonImportRecordsTest, ReadingLinesDirectlyAnswersAsTheGeneralWay) {
+  for (const core::DateTimeMode mode : {core::DateTimeMode::WallClock, core::DateTimeMode::Zoned}) {
+    const core::DatasetSchema schema = core::test::row_line_schema(mode);
+    const core::RowLineReader reader(schema);
+    // Each picked line after a plain one and a blank one, and before another plain one: its record,
+    // refusal or error (line 3, at its column) comes after the first record and stops the rest.
+    for (const auto& [line, taken] : core::test::row_line_cases()) {
+      for (const bool joined : {false, true}) {
+        const NdjsonLines lines = ndjson_lines({R"({"Region":"a"})", " \t", line, R"({"Amount":2})"}, 1, joined);
+        expect_direct_reading_answers_alike(lines, schema, reader, line);
+      }
+      expect_direct_reading_answers_alike(ndjson_lines({line}, 41, true, invalid_error("upload interrupted: x")), schema,
+                                          reader, line);
+    }
+    // Bodies of random lines, blank ones among them, some broken: the first fault in line order,
+    // whichever way reads the lines before it, is the answer.
+    core::test::CaseRandom random(mode == core::DateTimeMode::Zoned ? 0xb0d2 : 0xb0d1);
+    for (std::size_t body = 0; body < 3000; ++body) {
+      std::vector<std::string> texts(1 + random.below(12));
+      for (std::string& text : texts) text = random.chance(8) ? std::string("\r") : core::test::random_row_line(random);
+      const NdjsonLines lines = ndjson_lines(texts, 1 + random.below(1000), random.chance(2));
+      expect_direct_reading_answers_alike(lines, schema, reader, fmt::format("body {}", body));
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
 }
 
 TEST_F(ImportRouteTest, RowsSplitAcrossChunksAreStoredAsPythonReadsThem) {

@@ -23,6 +23,7 @@
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/query_params.hpp"
 #include "tabrix-core/json/value.hpp"
+#include "tabrix-core/storage/record.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-engine/catalog/storage.hpp"
 #include "tabrix-engine/engine.hpp"
@@ -30,6 +31,11 @@
 namespace tabrix::engine {
 struct PendingImport;
 }
+
+namespace tabrix::core {
+struct DatasetSchema;
+class RowLineReader;
+}  // namespace tabrix::core
 
 namespace tabrix::api {
 
@@ -123,6 +129,22 @@ class NdjsonLineCutter {
 /// kind, else `lines.failure` once every line was taken.
 [[nodiscard]] std::optional<ApiError> parse_ndjson_lines(const NdjsonLines& lines,
                                                          const std::function<bool(core::json::Object&&)>& take);
+
+/// An import's records of a run of NDJSON lines: those of its rows in order, up to the first row the
+/// dataset refuses or the first line that does not read.
+struct NdjsonRecords {
+  std::vector<core::Record> records;
+  std::optional<std::string> refusal;  ///< why the dataset refuses the row after the records
+  std::optional<ApiError> failure;     ///< the line after them that does not read, or the body's end
+};
+
+/// The records `engine::import_row_record` makes of the rows of `lines` (`parse_ndjson_lines`, its
+/// failures as there) for `schema`, each with record id 0, until a row is refused. Each line goes
+/// to `direct` first, when given (a reader of `schema`, which must not be an input dataset's), and
+/// the lines it declines are read the general way: the answer is the same with it as without it,
+/// only quicker. Runs on any thread.
+[[nodiscard]] NdjsonRecords ndjson_import_records(const NdjsonLines& lines, const core::DatasetSchema& schema,
+                                                  const core::RowLineReader* direct);
 
 /// Reads NDJSON rows from a byte source batch by batch: each batch holds the rows of the lines that
 /// one chunk completed (`NdjsonLineCutter`, `parse_ndjson_lines`), in body order. Errors, each

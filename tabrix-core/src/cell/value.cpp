@@ -100,19 +100,23 @@ std::string text_by_mode(TextMode mode, std::string_view text) { return text_in_
 std::expected<std::optional<CellValue>, ValueRefused> accept_value_for_type(FieldType type,
                                                                             const CellValue& value) {
   if (value.is_null()) return std::nullopt;
+  if (value_suits_type(type, value)) return value;
+  return std::unexpected(ValueRefused{});
+}
+
+bool value_suits_type(FieldType type, const CellValue& value) {
   switch (type) {
     case FieldType::Number:
-      if (auto number = value.as_f64(); number && std::isfinite(*number)) return value;
+      if (auto number = value.as_f64(); number && std::isfinite(*number)) return true;
       break;
     case FieldType::Text:
-      if (value.if_text()) return value;
+      if (value.if_text()) return true;
       break;
     case FieldType::Date:
-      if (std::optional<std::string_view> text = value.if_text(); text && is_iso_date_time_prefix(*text))
-        return value;
+      if (std::optional<std::string_view> text = value.if_text(); text && is_iso_date_time_prefix(*text)) return true;
       break;
   }
-  return std::unexpected(ValueRefused{});
+  return false;
 }
 
 namespace {

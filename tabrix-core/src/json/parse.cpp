@@ -120,12 +120,7 @@ std::expected<Value, Error> read_any(Scanner& s, Stacks& stacks) {
     case '5': case '6': case '7': case '8': case '9': {
       auto number = s.read_number();
       if (!number) return std::unexpected(std::move(number.error()));
-      switch (number->kind) {
-        case Number::Kind::Unsigned: return Value(number->u);
-        case Number::Kind::Signed: return Value(number->i);
-        case Number::Kind::Float: return Value(number->f);
-      }
-      std::unreachable();
+      return number_value(*number);
     }
     case 't':
       if (auto r = s.read_literal("true"); !r) return std::unexpected(std::move(r.error()));

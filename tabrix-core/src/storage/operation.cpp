@@ -13,12 +13,8 @@ namespace {
 // The edit that `value` makes of a field of `type`, or nothing when the value does not suit it.
 std::optional<FieldEdit> convert_value(const CellValue& value, FieldType type, DateTimeMode mode) {
   if (value.is_null()) return FieldEdit::removal();
-  if (mode == DateTimeMode::Zoned && type == FieldType::Date) {
-    if (std::optional<std::string_view> text = value.if_text(); text && split_zone_suffix(*text)) return FieldEdit::set(value);
-  }
-  auto accepted = accept_value_for_type(type, value);
-  if (!accepted || !*accepted) return std::nullopt;
-  return FieldEdit::set(std::move(**accepted));
+  if (!value_suits_field(value, type, mode)) return std::nullopt;
+  return FieldEdit::set(value);
 }
 
 using json::field;
@@ -38,6 +34,13 @@ constexpr json::RecordForm kOperation{"struct Operation", kOperationFields};
 }  // namespace
 
 const json::RecordForm& json_form(std::type_identity<Operation>) { return kOperation; }
+
+bool value_suits_field(const CellValue& value, FieldType type, DateTimeMode mode) {
+  if (mode == DateTimeMode::Zoned && type == FieldType::Date) {
+    if (std::optional<std::string_view> text = value.if_text(); text && split_zone_suffix(*text)) return true;
+  }
+  return value_suits_type(type, value);
+}
 
 std::expected<ResolvedOperation, Rejection> resolve_operation(const Operation& operation,
                                                               const DatasetSchema& schema) {

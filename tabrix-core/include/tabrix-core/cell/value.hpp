@@ -65,6 +65,10 @@ struct ValueRefused {
 [[nodiscard]] std::expected<std::optional<CellValue>, ValueRefused> accept_value_for_type(
     FieldType type, const CellValue& value);
 
+/// Whether `value`, which is not null, is one that accept_value_for_type accepts for `type`: for a
+/// reader that has the value to give away and needs no copy of it.
+[[nodiscard]] bool value_suits_type(FieldType type, const CellValue& value);
+
 /// The cell texts of the given fields, each in its mode, joined as a key text. A field without a
 /// value gives the empty part.
 [[nodiscard]] std::string key_cells_text(const FieldValues& fields,

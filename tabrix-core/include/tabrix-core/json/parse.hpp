@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string_view>
+#include <utility>
 
 #include "tabrix-core/json/error.hpp"
 #include "tabrix-core/json/scanner.hpp"
@@ -22,6 +23,17 @@ namespace tabrix::core::json {
 /// a number beyond the range of a double fails with "number out of range". 127 arrays and objects
 /// may be open at once; the 128th fails with "recursion limit exceeded".
 [[nodiscard]] std::expected<Value, Error> parse_value(std::string_view text);
+
+/// The value that the reading of a document holds for `number`: Unsigned, Signed or Float as the
+/// number's kind is.
+[[nodiscard]] inline Value number_value(const Number& number) noexcept {
+  switch (number.kind) {
+    case Number::Kind::Unsigned: return Value(number.u);
+    case Number::Kind::Signed: return Value(number.i);
+    case Number::Kind::Float: return Value(number.f);
+  }
+  std::unreachable();
+}
 
 /// Reads one value at the scanner's cursor, whitespace before it included, and leaves the cursor
 /// just past it. Nesting draws on the scanner's budget, so a value read inside a typed record counts

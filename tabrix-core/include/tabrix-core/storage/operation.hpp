@@ -63,6 +63,12 @@ const json::RecordForm& json_form(std::type_identity<Operation>);
 [[nodiscard]] std::expected<ResolvedOperation, Rejection> resolve_operation(const Operation& operation,
                                                                             const DatasetSchema& schema);
 
+/// Whether `value`, which is not null, suits a field of `type` in a dataset whose date-times are
+/// kept as `mode`: the one test of every value that an operation or an imported row writes into a
+/// field (`accept_value_for_type`, and in a zoned dataset a date-time text with a zone suffix for a
+/// date field too).
+[[nodiscard]] bool value_suits_field(const CellValue& value, FieldType type, DateTimeMode mode);
+
 /// A row brought in whole (an import) as a new stored record: `record_id`, version 1, deletion mark
 /// off, no key. Members whose names begin with "__" (hidden row columns) are skipped and null
 /// values are left out; every other member must name a stored field exactly, refused with "unknown
