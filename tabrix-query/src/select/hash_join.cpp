@@ -240,6 +240,23 @@ void place_table_row(Row& row, std::span<const FormulaValue> table_row, std::siz
   end = std::max(stop, offset);
 }
 
+// Writes to `picked` the rows from `begin` to `end` whose key (`of_row`) is one of the `keys` keys
+// with its bit set in `meets`, in order; how many. Apart from the probe, so that its few values
+// stay in registers.
+[[gnu::noinline]] std::size_t pick_meeting(const std::uint32_t* of_row, std::size_t begin, std::size_t end,
+                                           std::span<const std::uint64_t> meets, std::size_t keys,
+                                           std::uint32_t* picked) {
+  const std::uint64_t* const bits = meets.data();
+  std::size_t n = 0;
+  for (std::size_t q = begin; q < end; ++q) {
+    const std::uint32_t id = of_row[q];
+    const std::uint32_t at = id < keys ? id : 0;
+    picked[n] = static_cast<std::uint32_t>(q);
+    n += static_cast<std::size_t>(id < keys) & static_cast<std::size_t>((bits[at / 64] >> (at % 64)) & 1);
+  }
+  return n;
+}
+
 // `hash_join_flat`'s probe for a sink that takes joined rows in their parts: the matched pairs go
 // to it in runs, and nothing is copied into a row but an unmatched row of a LEFT join. The pairs
 // waiting for the sink go to it before anything else happens that it could see (a row handed on
@@ -369,27 +386,18 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
 
   const std::uint64_t* const bits = meets.data();
   const std::size_t keys = first.size();
-  const auto meets_at = [&](std::size_t q) {
-    const std::uint32_t id = of_row[q];
-    const std::uint32_t at = id < keys ? id : 0;
-    return static_cast<std::size_t>(id < keys) & static_cast<std::size_t>((bits[at / 64] >> (at % 64)) & 1);
-  };
+  constexpr std::size_t kBatch = 1024;
+  std::vector<std::uint32_t> picked(kBatch);
   // Picking rows pays where most rows meet nothing; where most meet a table row, as the first rows
   // tell, they are walked in order.
-  const bool pick = join.join_kind == JoinKind::Inner && [&] {
-    constexpr std::size_t kSampled = 4096;
-    std::size_t met = 0;
-    for (std::size_t q = 0; q < std::min(keyed, kSampled); ++q) met += meets_at(q);
-    return 2 * met < std::min(keyed, kSampled);
-  }();
+  const bool pick = join.join_kind == JoinKind::Inner &&
+                    2 * pick_meeting(of_row, 0, std::min(keyed, kBatch), meets, keys, picked.data()) < std::min(keyed, kBatch);
   if (pick) {
     // A row whose key meets no table row hands nothing on: the rows that meet one are picked out
     // a batch at a time, without a branch per row that guesses wrong a third of the time, and
     // only they are walked, their first table rows looked up a few picks ahead. The rows between
     // count as steps of the periodic check all at once, each check falling where it falls when
     // they are counted one by one.
-    constexpr std::size_t kBatch = 1024;
-    std::vector<std::uint32_t> picked(kBatch);
     std::size_t counted = 0;  // the rows before this one are counted as steps
     const auto count_up_to = [&](std::size_t r) -> std::expected<void, QueryError> {
       for (std::size_t due = check.skip(r - counted); due != 0; --due) {
@@ -400,11 +408,7 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
     };
     for (std::size_t base = 0; base < keyed; base += kBatch) {
       const std::size_t end = std::min(keyed, base + kBatch);
-      std::size_t n = 0;
-      for (std::size_t q = base; q < end; ++q) {
-        picked[n] = static_cast<std::uint32_t>(q);
-        n += meets_at(q);
-      }
+      const std::size_t n = pick_meeting(of_row, base, end, meets, keys, picked.data());
       for (std::size_t j = 0; j < std::min(n, kAhead); ++j) __builtin_prefetch(&first[of_row[picked[j]]]);
       for (std::size_t j = 0; j < std::min(n, kAhead / 2) && reads_at_head; ++j) prefetch_head(first[of_row[picked[j]]]);
       for (std::size_t j = 0; j < n; ++j) {
