@@ -1,6 +1,7 @@
 #include "tabrix-query/select/plan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -532,14 +533,20 @@ struct GroupForming::State {
     // instead of queueing (all started at once, most would wait for room). Once a run's origins
     // are all known, as they soon are over a small table, the next few runs are not looked over
     // for them.
-    unknown_pairs.clear();
+    // Listed on the stack, up to as many as a probe hands on at once (those past it are not
+    // read early): a list kept between runs would hold memory to the grouping's end.
+    std::array<std::uint32_t, kListedUnknown> unknown_pairs;
+    std::size_t unknown_count = 0;
     if (origin_keys && unknown_origins_pause == 0) {
       const std::uint32_t* const known = group_of_origin.data();
       const std::size_t known_count = group_of_origin.size();
+      bool unknown = false;
       for (std::size_t i = 0; i < n; ++i) {
-        if (origins[i] >= known_count || known[origins[i]] == 0) unknown_pairs.push_back(static_cast<std::uint32_t>(i));
+        if (origins[i] < known_count && known[origins[i]] != 0) continue;
+        unknown = true;
+        if (unknown_count < kListedUnknown) unknown_pairs[unknown_count++] = static_cast<std::uint32_t>(i);
       }
-      if (unknown_pairs.empty()) unknown_origins_pause = 16;
+      if (!unknown) unknown_origins_pause = 16;
     } else if (unknown_origins_pause != 0) {
       --unknown_origins_pause;
     }
@@ -549,7 +556,7 @@ struct GroupForming::State {
         if (std::holds_alternative<bound::Column>(e.node)) __builtin_prefetch(value_at(i, e));
       }
     };
-    for (std::size_t u = 0; u < std::min(unknown_pairs.size(), kUnknownAhead); ++u) prefetch_keys(unknown_pairs[u]);
+    for (std::size_t u = 0; u < std::min(unknown_count, kUnknownAhead); ++u) prefetch_keys(unknown_pairs[u]);
     std::size_t unknown_at = 0;  // the first listed pair not passed yet
     for (std::size_t i = 0; i < n;) {
       if (failure) return {};
@@ -573,8 +580,8 @@ struct GroupForming::State {
         rows += i - start;
         if (i == n) break;
       }
-      while (unknown_at < unknown_pairs.size() && unknown_pairs[unknown_at] <= i) {
-        if (unknown_at + kUnknownAhead < unknown_pairs.size()) prefetch_keys(unknown_pairs[unknown_at + kUnknownAhead]);
+      while (unknown_at < unknown_count && unknown_pairs[unknown_at] <= i) {
+        if (unknown_at + kUnknownAhead < unknown_count) prefetch_keys(unknown_pairs[unknown_at + kUnknownAhead]);
         ++unknown_at;
       }
       const auto value_of = [&](const BoundExpr& e, EvalResult&) { return value_at(i, e); };
@@ -671,7 +678,8 @@ struct GroupForming::State {
   }
 
   std::vector<std::uint32_t> pair_groups;
-  std::vector<std::uint32_t> unknown_pairs;  ///< of a joined run, the pairs whose origin's group was not known
+  /// Of a joined run, the pairs whose origin's group is not known listed at most.
+  static constexpr std::size_t kListedUnknown = 512;
   std::vector<FormulaValue> own_numbers;
   FormulaValue spare_number;
 
