@@ -1,6 +1,7 @@
 #include "tabrix-query/select/plan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -527,9 +528,15 @@ struct GroupForming::State {
     if (n != 0) (void)origin_group(run.from, origins[0]);
     const bool one_group = clauses.group_by.empty();
     // A pair whose origin's group is not known yet reads its keys in the origin's row, which the
-    // pairs reach at random: those reads are started for the whole run first, so that their
-    // misses overlap instead of queueing one by one below. Once a run's origins are all known,
-    // as they soon are over a small table, the next few runs are not looked over for them.
+    // pairs reach at random: those pairs are listed first, and the reads of the one a few places
+    // ahead in the list are started as each is grouped below, so that their misses overlap
+    // instead of queueing (all started at once, most would wait for room). Once a run's origins
+    // are all known, as they soon are over a small table, the next few runs are not looked over
+    // for them.
+    // Listed on the stack, up to as many as a probe hands on at once (those past it are not
+    // read early): a list kept between runs would hold memory to the grouping's end.
+    std::array<std::uint32_t, kListedUnknown> unknown_pairs;
+    std::size_t unknown_count = 0;
     if (origin_keys && unknown_origins_pause == 0) {
       const std::uint32_t* const known = group_of_origin.data();
       const std::size_t known_count = group_of_origin.size();
@@ -537,14 +544,20 @@ struct GroupForming::State {
       for (std::size_t i = 0; i < n; ++i) {
         if (origins[i] < known_count && known[origins[i]] != 0) continue;
         unknown = true;
-        for (const BoundExpr& e : clauses.group_by) {
-          if (std::holds_alternative<bound::Column>(e.node)) __builtin_prefetch(value_at(i, e));
-        }
+        if (unknown_count < kListedUnknown) unknown_pairs[unknown_count++] = static_cast<std::uint32_t>(i);
       }
       if (!unknown) unknown_origins_pause = 16;
     } else if (unknown_origins_pause != 0) {
       --unknown_origins_pause;
     }
+    constexpr std::size_t kUnknownAhead = 8;
+    const auto prefetch_keys = [&](std::size_t i) {
+      for (const BoundExpr& e : clauses.group_by) {
+        if (std::holds_alternative<bound::Column>(e.node)) __builtin_prefetch(value_at(i, e));
+      }
+    };
+    for (std::size_t u = 0; u < std::min(unknown_count, kUnknownAhead); ++u) prefetch_keys(unknown_pairs[u]);
+    std::size_t unknown_at = 0;  // the first listed pair not passed yet
     for (std::size_t i = 0; i < n;) {
       if (failure) return {};
       // The pairs whose origin's group is known, up to the next pair that `group_of_row` would
@@ -566,6 +579,10 @@ struct GroupForming::State {
         }
         rows += i - start;
         if (i == n) break;
+      }
+      while (unknown_at < unknown_count && unknown_pairs[unknown_at] <= i) {
+        if (unknown_at + kUnknownAhead < unknown_count) prefetch_keys(unknown_pairs[unknown_at + kUnknownAhead]);
+        ++unknown_at;
       }
       const auto value_of = [&](const BoundExpr& e, EvalResult&) { return value_at(i, e); };
       const std::uint32_t at = group_of_row(value_of, origin_group(run.from, origins[i]));
@@ -661,6 +678,8 @@ struct GroupForming::State {
   }
 
   std::vector<std::uint32_t> pair_groups;
+  /// Of a joined run, the pairs whose origin's group is not known listed at most.
+  static constexpr std::size_t kListedUnknown = 512;
   std::vector<FormulaValue> own_numbers;
   FormulaValue spare_number;
 

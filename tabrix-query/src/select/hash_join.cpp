@@ -17,6 +17,10 @@ namespace tabrix::query {
 namespace {
 
 constexpr std::size_t kNoRow = std::numeric_limits<std::size_t>::max();
+// A key's first table row in 32 bits (`kNoFirst`: none), with `kOnlyRow` set when it is the key's
+// only one: a probe then never reads the chain, most keys of a join onto a table of distinct keys.
+constexpr std::uint32_t kNoFirst = UINT32_MAX;
+constexpr std::uint32_t kOnlyRow = std::uint32_t{1} << 31;
 
 // One side of every key of a join on `row`, as one string: the keys' `append_join_key` bytes one
 // after another, equal for two rows exactly when their key texts are equal one by one. False
@@ -139,14 +143,28 @@ struct BuildSide {
 
   /// The first table row of each of `keys`' distinct keys (`kNoRow` for none).
   [[nodiscard]] std::vector<std::size_t> firsts(const LeftJoinKeys& keys) const {
-    std::vector<std::size_t> out(keys.count(), kNoRow);
+    return per_scope_key<std::size_t>(keys, kNoRow, [](const Chain& chain) { return chain.first; });
+  }
+
+  /// As `firsts`, each in 32 bits and marked when its key has no other row (`kNoFirst` for none);
+  /// the table has fewer than `kOnlyRow` rows.
+  [[nodiscard]] std::vector<std::uint32_t> marked_firsts(const LeftJoinKeys& keys) const {
+    return per_scope_key<std::uint32_t>(keys, kNoFirst, [](const Chain& chain) {
+      return static_cast<std::uint32_t>(chain.first) | (chain.first == chain.last ? kOnlyRow : 0);
+    });
+  }
+
+  /// Per distinct key of `keys`, `of(chain)` of its chain (`none` where it has none).
+  template <class T, class Of>
+  [[nodiscard]] std::vector<T> per_scope_key(const LeftJoinKeys& keys, T none, const Of& of) const {
+    std::vector<T> out(keys.count(), none);
     for (std::size_t d = 0; d < out.size(); ++d) {
       if (by_scope_keys) {
-        if (d < chains.size()) out[d] = chains[d].first;
+        if (d < chains.size() && chains[d].first != kNoRow) out[d] = of(chains[d]);
       } else if (d >= keys.distinct.size()) {
         break;
       } else if (const auto id = chain_of.find(keys.distinct[d])) {
-        out[d] = chains[*id].first;
+        out[d] = of(chains[*id]);
       }
     }
     return out;
@@ -171,6 +189,16 @@ class ProbeCheck {
   std::expected<void, QueryError> step() {
     if (!due()) return {};
     return run();
+  }
+  /// Counts `steps` steps at once, none of which adds a row; how many of them `run` falls due on.
+  std::size_t skip(std::size_t steps) {
+    if (steps < until_due_) {
+      until_due_ -= steps;
+      return 0;
+    }
+    const std::size_t past = steps - until_due_;
+    until_due_ = kRowsPerRunningCheck - past % kRowsPerRunningCheck;
+    return 1 + past / kRowsPerRunningCheck;
   }
   /// Counts a step; whether `run` is due (every `kRowsPerRunningCheck` steps).
   bool due() {
@@ -212,6 +240,23 @@ void place_table_row(Row& row, std::span<const FormulaValue> table_row, std::siz
   end = std::max(stop, offset);
 }
 
+// Writes to `picked` the rows from `begin` to `end` whose key (`of_row`) is one of the `keys` keys
+// with its bit set in `meets`, in order; how many. Apart from the probe, so that its few values
+// stay in registers.
+[[gnu::noinline]] std::size_t pick_meeting(const std::uint32_t* of_row, std::size_t begin, std::size_t end,
+                                           std::span<const std::uint64_t> meets, std::size_t keys,
+                                           std::uint32_t* picked) {
+  const std::uint64_t* const bits = meets.data();
+  std::size_t n = 0;
+  for (std::size_t q = begin; q < end; ++q) {
+    const std::uint32_t id = of_row[q];
+    const std::uint32_t at = id < keys ? id : 0;
+    picked[n] = static_cast<std::uint32_t>(q);
+    n += static_cast<std::size_t>(id < keys) & static_cast<std::size_t>((bits[at / 64] >> (at % 64)) & 1);
+  }
+  return n;
+}
+
 // `hash_join_flat`'s probe for a sink that takes joined rows in their parts: the matched pairs go
 // to it in runs, and nothing is copied into a row but an unmatched row of a LEFT join. The pairs
 // waiting for the sink go to it before anything else happens that it could see (a row handed on
@@ -220,27 +265,25 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
                                                         std::size_t first_column, std::size_t scope_width,
                                                         const FlatRows& rows, const BlockRows& table,
                                                         const LeftJoinKeys& left_keys,
-                                                        std::span<const std::size_t> first_of,
+                                                        std::span<const std::uint32_t> first,
                                                         std::span<const std::size_t> next, RowSink& sink) {
   // The chains as 32-bit row numbers (the table has fewer rows): half the bytes read at random.
   // They are read at random: the reads for the rows a few steps ahead are started early, so that
   // their misses overlap instead of queueing.
   constexpr std::uint32_t kNone = UINT32_MAX;
   constexpr std::size_t kAhead = 16;
-  const auto narrow = [](std::span<const std::size_t> from) {
-    std::vector<std::uint32_t> out(from.size());
-    for (std::size_t i = 0; i < from.size(); ++i) out[i] = from[i] == kNoRow ? kNone : static_cast<std::uint32_t>(from[i]);
-    return out;
-  };
-  const std::vector<std::uint32_t> first = narrow(first_of);
-  const std::vector<std::uint32_t> chain_next = narrow(next);
+  std::vector<std::uint32_t> chain_next(next.size());
+  for (std::size_t i = 0; i < next.size(); ++i) chain_next[i] = next[i] == kNoRow ? kNone : static_cast<std::uint32_t>(next[i]);
   const std::uint32_t* const of_row = left_keys.of_row.data();
   const std::size_t keyed = std::min(left_keys.of_row.size(), rows.count);
   // Which keys meet a table row, a bit each: most scope rows of a join onto a filtered table meet
   // none, and this small table tells them so from the cache, without reading `first` at random.
   std::vector<std::uint64_t> meets(first.size() / 64 + 1, 0);
+  bool chained = false;  // some key meets more than one table row
   for (std::size_t id = 0; id < first.size(); ++id) {
-    if (first[id] != kNone) meets[id / 64] |= std::uint64_t{1} << (id % 64);
+    if (first[id] == kNoFirst) continue;
+    meets[id / 64] |= std::uint64_t{1} << (id % 64);
+    chained = chained || (first[id] & kOnlyRow) == 0;
   }
 
   const std::size_t own = std::min(rows.width, scope_width);
@@ -291,10 +334,97 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   // Per table row, the estimate of a joined row's positions from `first_column` on, plus 1 (0:
   // not made yet).
   std::vector<std::uint64_t> table_bytes(table.count, 0);
+  // The one estimate of every table row plus 1, where they all have one, as rows of numbers do (0:
+  // none): a pair's estimate then reads nothing at random.
+  std::uint64_t same_bytes = 0;
   // A table smaller than the scope is estimated row by row in order up front: made as pairs come,
   // each estimate first reads its row at random.
   if (table.count <= rows.count) {
     for (std::size_t k = 0; k < table.count; ++k) table_bytes[k] = rest_bytes(table.row(k)) + 1;
+    if (table.count != 0 && std::ranges::all_of(table_bytes, [&](std::uint64_t b) { return b == table_bytes[0]; })) {
+      same_bytes = table_bytes[0];
+      table_bytes = {};
+    }
+  }
+  const auto pair_bytes = [&](std::size_t r, std::uint32_t k) {
+    if (same_bytes != 0) return own_bytes(r) + same_bytes - 1;
+    if (table_bytes[k] == 0) table_bytes[k] = rest_bytes(table.row(k)) + 1;
+    return own_bytes(r) + table_bytes[k] - 1;
+  };
+  // Starts the reads that row's pairs with its key's table rows from `head` (a `first` entry) on
+  // make: the chain past the first, unless that is the only one, and the first's estimate.
+  const bool reads_at_head = chained || same_bytes == 0;
+  const auto prefetch_head = [&](std::uint32_t head) {
+    if (head == kNoFirst) return;
+    const std::uint32_t k = head & ~kOnlyRow;
+    if ((head & kOnlyRow) == 0) __builtin_prefetch(&chain_next[k]);
+    if (same_bytes == 0) __builtin_prefetch(&table_bytes[k]);
+  };
+  // Row r's pairs with its key's table rows from `head` on, each a step of the periodic check.
+  // Inlined: the probe's every match goes through it.
+  const auto add_pairs = [&](std::size_t r, std::uint32_t head) __attribute__((always_inline)) -> std::expected<void, QueryError> {
+    const bool only = (head & kOnlyRow) != 0;
+    for (std::uint32_t k = head & ~kOnlyRow;;) {
+      check.added_sized([&] { return pair_bytes(r, k); });
+      ++handed_on;
+      run_rows[waiting] = static_cast<std::uint32_t>(r);
+      run_origins[waiting] = k;
+      ++waiting;
+      if (check.due()) {
+        if (auto ok = run_check(); !ok) return ok;
+      } else if (waiting == kRunPairs) {
+        if (auto ok = hand_on_run(); !ok) return ok;
+      }
+      if (only || (k = chain_next[k]) == kNone) return {};
+    }
+  };
+  // The row's own step of the periodic check, after its pairs.
+  const auto row_step = [&]() -> std::expected<void, QueryError> {
+    if (check.due()) return run_check();
+    return {};
+  };
+
+  const std::uint64_t* const bits = meets.data();
+  const std::size_t keys = first.size();
+  constexpr std::size_t kBatch = 1024;
+  std::vector<std::uint32_t> picked(kBatch);
+  // Picking rows pays where most rows meet nothing; where most meet a table row, as the first rows
+  // tell, they are walked in order.
+  const bool pick = join.join_kind == JoinKind::Inner &&
+                    2 * pick_meeting(of_row, 0, std::min(keyed, kBatch), meets, keys, picked.data()) < std::min(keyed, kBatch);
+  if (pick) {
+    // A row whose key meets no table row hands nothing on: the rows that meet one are picked out
+    // a batch at a time, without a branch per row that guesses wrong a third of the time, and
+    // only they are walked, their first table rows looked up a few picks ahead. The rows between
+    // count as steps of the periodic check all at once, each check falling where it falls when
+    // they are counted one by one.
+    std::size_t counted = 0;  // the rows before this one are counted as steps
+    const auto count_up_to = [&](std::size_t r) -> std::expected<void, QueryError> {
+      for (std::size_t due = check.skip(r - counted); due != 0; --due) {
+        if (auto ok = run_check(); !ok) return ok;
+      }
+      counted = r;
+      return {};
+    };
+    for (std::size_t base = 0; base < keyed; base += kBatch) {
+      const std::size_t end = std::min(keyed, base + kBatch);
+      const std::size_t n = pick_meeting(of_row, base, end, meets, keys, picked.data());
+      for (std::size_t j = 0; j < std::min(n, kAhead); ++j) __builtin_prefetch(&first[of_row[picked[j]]]);
+      for (std::size_t j = 0; j < std::min(n, kAhead / 2) && reads_at_head; ++j) prefetch_head(first[of_row[picked[j]]]);
+      for (std::size_t j = 0; j < n; ++j) {
+        if (j + kAhead < n) __builtin_prefetch(&first[of_row[picked[j + kAhead]]]);
+        if (reads_at_head && j + kAhead / 2 < n) prefetch_head(first[of_row[picked[j + kAhead / 2]]]);
+        const std::size_t r = picked[j];
+        if (auto ok = count_up_to(r); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = add_pairs(r, first[of_row[r]]); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = row_step(); !ok) return std::unexpected(std::move(ok.error()));
+        counted = r + 1;
+      }
+    }
+    if (auto ok = count_up_to(rows.count); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = hand_on_run(); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check.charge_new(); !ok) return std::unexpected(std::move(ok.error()));
+    return handed_on;
   }
 
   const bool keep_unmatched = join.join_kind != JoinKind::Inner;
@@ -306,7 +436,7 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   constexpr std::size_t kRing = 4 * kAhead;
   std::array<std::uint32_t, kRing> ahead_key{};
   std::array<std::uint32_t, kRing> ahead_head{};
-  const auto find_key = [&, bits = meets.data(), keys = first.size()](std::size_t q) {
+  const auto find_key = [&](std::size_t q) {
     const std::uint32_t id = of_row[q];
     const bool meets_key = id < keys && ((bits[id / 64] >> (id % 64)) & 1) != 0;
     ahead_key[q % kRing] = meets_key ? id : kNone;
@@ -314,42 +444,19 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   };
   const auto find_head = [&](std::size_t q) {
     const std::uint32_t id = ahead_key[q % kRing];
-    const std::uint32_t k = id == kNone ? kNone : first[id];
-    ahead_head[q % kRing] = k;
-    if (k != kNone) {
-      __builtin_prefetch(&chain_next[k]);
-      __builtin_prefetch(&table_bytes[k]);
-    }
+    const std::uint32_t head = id == kNone ? kNoFirst : first[id];
+    ahead_head[q % kRing] = head;
+    prefetch_head(head);
   };
   for (std::size_t q = 0; q < std::min(keyed, 2 * kAhead); ++q) find_key(q);
   for (std::size_t q = 0; q < std::min(keyed, kAhead); ++q) find_head(q);
   for (std::size_t r = 0; r < rows.count; ++r) {
     if (r + 2 * kAhead < keyed) find_key(r + 2 * kAhead);
     if (r + kAhead < keyed) find_head(r + kAhead);
-    const std::uint32_t head = r < keyed ? ahead_head[r % kRing] : kNone;
-    if (head == kNone && !keep_unmatched) {
-      // Nothing to hand on: the row is only a step of the periodic check.
-      if (check.due()) {
-        if (auto ok = run_check(); !ok) return std::unexpected(std::move(ok.error()));
-      }
-      continue;
-    }
-    for (std::uint32_t k = head; k != kNone; k = chain_next[k]) {
-      check.added_sized([&] {
-        if (table_bytes[k] == 0) table_bytes[k] = rest_bytes(table.row(k)) + 1;
-        return own_bytes(r) + table_bytes[k] - 1;
-      });
-      ++handed_on;
-      run_rows[waiting] = static_cast<std::uint32_t>(r);
-      run_origins[waiting] = k;
-      ++waiting;
-      if (check.due()) {
-        if (auto ok = run_check(); !ok) return std::unexpected(std::move(ok.error()));
-      } else if (waiting == kRunPairs) {
-        if (auto ok = hand_on_run(); !ok) return std::unexpected(std::move(ok.error()));
-      }
-    }
-    if (head == kNone && keep_unmatched) {
+    const std::uint32_t head = r < keyed ? ahead_head[r % kRing] : kNoFirst;
+    if (head != kNoFirst) {
+      if (auto ok = add_pairs(r, head); !ok) return std::unexpected(std::move(ok.error()));
+    } else if (keep_unmatched) {
       if (auto ok = hand_on_run(); !ok) return std::unexpected(std::move(ok.error()));
       check.added_sized([&] { return own_bytes(r) + rest_bytes({}); });
       // No joined part: the row stands for itself, with blanks from `first_column` on.
@@ -358,9 +465,7 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
       ++handed_on;
       if (auto ok = sink.add(unmatched); !ok) return std::unexpected(std::move(ok.error()));
     }
-    if (check.due()) {
-      if (auto ok = run_check(); !ok) return std::unexpected(std::move(ok.error()));
-    }
+    if (auto ok = row_step(); !ok) return std::unexpected(std::move(ok.error()));
   }
   if (auto ok = hand_on_run(); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check.charge_new(); !ok) return std::unexpected(std::move(ok.error()));
@@ -517,17 +622,18 @@ std::expected<std::uint64_t, QueryError> probe_flat(const QueryEnv& env, const J
                                                     const LeftJoinKeys& left_keys, const BuildSide& build,
                                                     RowSink& sink) {
   const formula::EvalContext context = env.eval_context();
-  const std::vector<std::size_t> first_of = build.firsts(left_keys);
   const auto table_row = [&](std::size_t k) {
     return flat_table ? table.row(k) : std::span<const FormulaValue>(table_rows[k]);
   };
 
   // A sink that takes joined rows in their parts reads the values where they stand: nothing is
   // copied into a row. A residual reads the row itself.
-  if (sink.takes_joined() && !join.residual && flat_table && table.count < UINT32_MAX && rows.count < UINT32_MAX) {
-    return probe_in_parts(env, join, first_column, scope_width, rows, table, left_keys, first_of, build.next, sink);
+  if (sink.takes_joined() && !join.residual && flat_table && table.count < kOnlyRow && rows.count < UINT32_MAX) {
+    return probe_in_parts(env, join, first_column, scope_width, rows, table, left_keys, build.marked_firsts(left_keys),
+                          build.next, sink);
   }
 
+  const std::vector<std::size_t> first_of = build.firsts(left_keys);
   const bool keep_unmatched = join.join_kind != JoinKind::Inner;
   ProbeCheck check(env);
   // One scope row serves every row: its own values are written over the last row's, and what

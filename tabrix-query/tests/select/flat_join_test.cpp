@@ -254,6 +254,66 @@ TEST(FlatJoin, GivesWhatTheGeneralJoinGivesOnManyKeysAndConditions) {
   expect_flat_as_general(make_data(900, 29), queries, 7);
 }
 
+// A join where most orders meet no customer: a few in the first tenth, none over the next eight
+// (longer than two of the probe's periodic checks, with 12,000 orders), a third in the last. The customers' keys are
+// mostly distinct, some twice or three times, and their segments texts of many lengths, so that
+// joined rows differ in their estimates and a charge made a row early or late shows.
+Data make_sparse_keys(std::size_t orders, unsigned seed) {
+  std::mt19937 random(seed);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  constexpr std::size_t kKeys = 3000;
+  const std::vector<FormulaValue> odd_keys = {blank(), txt("7"), txt(""), num(-0.0), num(2.5), num(14)};
+  Data d;
+  for (std::size_t i = 0; i < orders; ++i) {
+    const std::size_t part = i * 10 / orders;  // 0: few meet, 1-8: none, 9: a third
+    const bool meets = part == 0 ? pick(20) == 0 : part == 9 && pick(3) == 0;
+    FormulaValue customer = meets ? num(static_cast<double>(7 * (1 + pick(kKeys / 7))))
+                                  : num(static_cast<double>(7 * pick(kKeys / 7) + 1 + pick(6)));
+    if (pick(60) == 0) customer = odd_keys[pick(odd_keys.size())];
+    FormulaValue amount = pick(30) == 0 ? blank() : num(static_cast<double>(pick(10'000)) / 8);
+    d.orders.push_back({num(static_cast<double>(i)), std::move(customer), txt(pick(2) == 0 ? "emea" : "apac"),
+                        std::move(amount), txt("k" + std::to_string(pick(30))), txt("d")});
+  }
+  for (std::size_t id = 7; id <= kKeys; id += 7) {
+    for (std::size_t copies = pick(8) == 0 ? 2 + pick(2) : 1; copies != 0; --copies) {
+      d.customers.push_back({num(static_cast<double>(id)), txt(std::string(1 + pick(40), 'a' + pick(26)))});
+    }
+  }
+  d.customers.push_back({txt("7"), txt("texts")});
+  d.customers.push_back({num(0.0), txt("zero")});
+  d.customers.push_back({blank(), txt("blank")});
+  return d;
+}
+
+TEST(FlatJoin, SparseMatchesGiveWhatTheGeneralJoinGives) {
+  // Most orders meeting nothing, keys of one row and of several, WHERE on either side, a side
+  // the WHERE empties, texts and numbers among the keys; INNER and LEFT.
+  const std::vector<JoinQuery> queries = {
+      {"SELECT COUNT(*) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id", "o.customer = c.id", ""},
+      {"SELECT c.segment, COUNT(*), SUM(o.amount) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id",
+       "o.customer = c.id", " GROUP BY c.segment"},
+      {"SELECT o.region, COUNT(*), MAX(c.segment), MIN(o.id) FROM Orders AS o {} JOIN Customers AS c ON o.customer = "
+       "c.id",
+       "o.customer = c.id", " WHERE c.segment > 'm' GROUP BY o.region"},
+      {"SELECT COUNT(*), SUM(o.amount) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id",
+       "o.customer = c.id", " WHERE o.amount > 900"},
+      {"SELECT COUNT(*) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id", "o.customer = c.id",
+       " WHERE c.segment = 'none'"},
+  };
+  expect_flat_as_general(make_sparse_keys(12'000, 31), queries, 1000);
+  expect_flat_as_general(make_sparse_keys(3000, 37), queries, 7);
+}
+
+TEST(FlatJoin, SparseMatchesFailAsTheGeneralJoinUnderEveryBudget) {
+  const Data d = make_sparse_keys(12'000, 41);
+  for (const std::string kind : {"", "LEFT "}) {
+    const std::string head = "SELECT c.segment, COUNT(*), SUM(o.amount) FROM Orders AS o " + kind +
+                             "JOIN Customers AS c ON o.customer = c.id";
+    expect_as_general_under_every_budget(d, head + " GROUP BY c.segment",
+                                         head + " AND o.customer = c.id GROUP BY c.segment");
+  }
+}
+
 TEST(FlatJoin, FailsAsTheGeneralJoinFailsUnderEveryBudget) {
   const Data d = make_data(3000, 5);
   const std::string head =
