@@ -4,7 +4,7 @@
 // the pending import (which writes a chunk file every 8,192 rows and gathers the filters'
 // postings, the body read on meanwhile), and the generation is published. Measured against zstd at level 3 compressing the
 // same NDJSON bytes in the same process: the import parses, encodes, compresses and indexes those
-// bytes, so the compressor alone is the floor it is measured against.
+// bytes, so the compressor alone is the floor it is measured against (its best of three runs).
 //
 // Counters: rows per second of each, "vs_zstd" (the import's time over zstd's), the NDJSON bytes,
 // and the import's two halves: "fill_s" (every row handed to the pending import, chunk files
@@ -317,16 +317,23 @@ void BM_ImportNdjsonAgainstZstd(benchmark::State& state) {
       return;
     }
     const auto imported = std::chrono::steady_clock::now();
-    const std::size_t size = ZSTD_compress(compressed.data(), compressed.size(), ndjson.data(), ndjson.size(), 3);
-    if (ZSTD_isError(size) != 0) {
-      state.SkipWithError("zstd refused the rows");
-      return;
+    // zstd's best of three: one run of the reference moves with the machine's load far more than
+    // the import does, and its best is the hardest figure to be measured against.
+    double zstd_best = 0;
+    for (int run = 0; run < 3; ++run) {
+      const auto zstd_began = std::chrono::steady_clock::now();
+      const std::size_t size = ZSTD_compress(compressed.data(), compressed.size(), ndjson.data(), ndjson.size(), 3);
+      if (ZSTD_isError(size) != 0) {
+        state.SkipWithError("zstd refused the rows");
+        return;
+      }
+      benchmark::DoNotOptimize(size);
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - zstd_began).count();
+      zstd_best = run == 0 ? took : std::min(zstd_best, took);
     }
-    benchmark::DoNotOptimize(size);
-    const auto zstd_done = std::chrono::steady_clock::now();
     import_seconds += std::chrono::duration<double>(imported - began).count();
     publish_seconds += std::chrono::duration<double>(imported - filled).count();
-    zstd_seconds += std::chrono::duration<double>(zstd_done - imported).count();
+    zstd_seconds += zstd_best;
   }
   const double iterations = static_cast<double>(state.iterations());
   state.counters["import_rows_per_s"] = static_cast<double>(kRows) * iterations / import_seconds;
