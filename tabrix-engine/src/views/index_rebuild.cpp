@@ -454,7 +454,9 @@ namespace {
 
 // An index's frame is written in up to this many parts at once: the frame of a filter with a key
 // per few records is most of an import's publication, and the other filters' frames are small.
-constexpr std::size_t kIndexFrameParts = 4;
+// As many as a program's pool has threads: a part costs about a microsecond a key, so four parts
+// of a hundred thousand keys still took 20 to 35 ms where eight take 12 to 23.
+constexpr std::size_t kIndexFrameParts = 8;
 
 using TakenFrame = std::pair<std::size_t, std::expected<core::EncodedFrame, core::FrameError>>;
 
