@@ -22,7 +22,8 @@ std::size_t program_blocking_threads() noexcept {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 8);
 }
 
-BlockingPool::BlockingPool(std::size_t threads) : pool_(std::max<std::size_t>(threads, 1)) {}
+BlockingPool::BlockingPool(std::size_t threads)
+    : threads_(std::max<std::size_t>(threads, 1)), pool_(threads_) {}
 
 BlockingPool::~BlockingPool() { pool_.join(); }
 

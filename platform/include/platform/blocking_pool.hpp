@@ -66,8 +66,11 @@ class BlockingPool {
   [[nodiscard]] asio::awaitable<std::expected<R, BlockingJobError>> run(F call);
 
   [[nodiscard]] asio::thread_pool::executor_type executor() noexcept { return pool_.get_executor(); }
+  /// The threads it started: how many calls run at once.
+  [[nodiscard]] std::size_t threads() const noexcept { return threads_; }
 
  private:
+  std::size_t threads_;
   asio::thread_pool pool_;
 };
 

@@ -452,12 +452,6 @@ std::expected<std::vector<core::EncodedFrame>, core::FrameError> IndexBuilder::t
 
 namespace {
 
-// An index's frame is written in up to this many parts at once: the frame of a filter with a key
-// per few records is most of an import's publication, and the other filters' frames are small.
-// As many as a program's pool has threads: a part costs about a microsecond a key, so four parts
-// of a hundred thousand keys still took 20 to 35 ms where eight take 12 to 23.
-constexpr std::size_t kIndexFrameParts = 8;
-
 using TakenFrame = std::pair<std::size_t, std::expected<core::EncodedFrame, core::FrameError>>;
 
 // Index i's frame begun on the blocking pool: the builder is shared by the works of all its
@@ -467,6 +461,11 @@ using TakenFrame = std::pair<std::size_t, std::expected<core::EncodedFrame, core
 struct BeginIndexFrame {
   std::shared_ptr<IndexBuilder> builder;
   std::size_t index = 0;
+  /// The most parts the frame is written in: the frame of a filter with a key per few records is
+  /// most of an import's publication, and a part costs about a microsecond a key, so it is cut in
+  /// as many parts as the pool runs at once (four parts of a hundred thousand keys took 20 to 35
+  /// ms each where eight took 12 to 23).
+  std::size_t parts = 1;
 
   struct Begun {
     std::shared_ptr<IndexFrameInParts> frame;
@@ -474,7 +473,7 @@ struct BeginIndexFrame {
   };
 
   std::expected<Begun, core::FrameError> operator()() const {
-    auto frame = std::make_shared<IndexFrameInParts>(builder->take_index_frame_in_parts(index, kIndexFrameParts));
+    auto frame = std::make_shared<IndexFrameInParts>(builder->take_index_frame_in_parts(index, parts));
     if (frame->parts() > 1) return Begun{std::move(frame), std::nullopt};
     if (frame->parts() == 1) frame->write_part(0);
     return Begun{nullptr, frame->finish()};
@@ -522,7 +521,10 @@ boost::asio::awaitable<std::expected<std::vector<core::EncodedFrame>, EngineErro
     Engine& engine, IndexBuilder builder) {
   auto shared = std::make_shared<IndexBuilder>(std::move(builder));
   const std::size_t count = shared->index_count();
-  auto start = [&engine, &shared](std::size_t i) { return take_index_frame_at_once(engine, BeginIndexFrame{shared, i}); };
+  const std::size_t parts = engine.blocking_pool().threads();
+  auto start = [&engine, &shared, parts](std::size_t i) {
+    return take_index_frame_at_once(engine, BeginIndexFrame{shared, i, parts});
+  };
   auto taken = co_await qvr::platform::run_bounded<TakenFrame, EngineError>(count, std::max<std::size_t>(count, 1), start);
   if (!taken) co_return std::unexpected(std::move(taken.error()));
   std::vector<std::optional<std::expected<core::EncodedFrame, core::FrameError>>> in_order(count);
