@@ -19,7 +19,7 @@ BlockingJobError blocking_job_error(std::exception_ptr e) {
 }
 
 std::size_t program_blocking_threads() noexcept {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 8);
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16);
 }
 
 BlockingPool::BlockingPool(std::size_t threads)

@@ -86,7 +86,7 @@ asio::awaitable<std::expected<NdjsonRecords, engine::EngineError>> chunk_records
 
 // Body chunks parsed at once ahead of the one the import takes next: enough to keep the pool's
 // threads busy between chunk files, few enough that a refusal early on wastes little.
-constexpr std::size_t kChunksParsedAhead = 8;
+constexpr std::size_t kChunksParsedAhead = 32;
 
 }  // namespace
 

@@ -45,9 +45,9 @@ struct BlockingJobError {
 [[nodiscard]] BlockingJobError blocking_job_error(std::exception_ptr e);
 
 /// The threads of a program's pool: one per core the machine reports, at least four, since file
-/// calls wait more than they compute, and at most eight: an import's encoding and postings were
-/// seen to run slower with more threads than that, each taking memory and the allocator from the
-/// others.
+/// calls wait more than they compute, and at most sixteen, past which an import's chunks (the
+/// largest user of the pool) no longer come faster: on fifteen cores an import filled in three
+/// quarters of the time it took with eight threads.
 [[nodiscard]] std::size_t program_blocking_threads() noexcept;
 
 class BlockingPool {

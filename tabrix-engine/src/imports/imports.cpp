@@ -156,16 +156,18 @@ asio::awaitable<Result<ImportStart>> begin_under_lease(Engine& engine, std::uint
   co_return ImportStart(std::move(pending));
 }
 
-// A chunk's records added to one index's postings on the blocking pool. The works of one chunk
-// share the builder, each touching only its own index, and keep it alive while they run, so that
-// nothing they touch belongs to a caller that may stop waiting.
+// Chunks' records added to one index's postings on the blocking pool, chunk after chunk. The works
+// of one flight share the builder, each touching only its own index, and keep it alive while they
+// run, so that nothing they touch belongs to a caller that may stop waiting.
+using ChunkRecords = std::shared_ptr<const std::vector<core::Record>>;
+
 struct ChunkPostings {
   std::shared_ptr<IndexBuilder> builder;
-  std::shared_ptr<const std::vector<core::Record>> records;
+  std::shared_ptr<const std::vector<ChunkRecords>> chunks;
   std::size_t index = 0;
 
   std::expected<bool, core::FrameError> operator()() const {
-    builder->add_to(index, *records);
+    for (const ChunkRecords& records : *chunks) builder->add_to(index, *records);
     return true;
   }
 };
@@ -174,15 +176,16 @@ asio::awaitable<Result<bool>> add_chunk_postings(Engine& engine, ChunkPostings a
   co_return co_await run_blocking(engine, std::move(add));
 }
 
-// A chunk's records added to every index of `builder`, an index per thread of the pool; the
-// builder comes back once they all have ended.
+// Chunks' records added to every index of `builder`, an index per thread of the pool; the builder
+// comes back once they all have ended.
 asio::awaitable<Result<IndexBuilder>> chunk_postings(Engine& engine, IndexBuilder builder,
-                                                     std::shared_ptr<const std::vector<core::Record>> records) {
+                                                     std::vector<ChunkRecords> chunks) {
   auto shared = std::make_shared<IndexBuilder>(std::move(builder));
+  auto held = std::make_shared<const std::vector<ChunkRecords>>(std::move(chunks));
   const std::size_t indexes = shared->ready_indexes();
   // The last work takes this call's hold on the records, so that they are freed on the pool.
   auto start = [&](std::size_t i) {
-    return add_chunk_postings(engine, ChunkPostings{shared, i + 1 == indexes ? std::move(records) : records, i});
+    return add_chunk_postings(engine, ChunkPostings{shared, i + 1 == indexes ? std::move(held) : held, i});
   };
   auto done = co_await qvr::platform::run_bounded<bool, EngineError>(indexes, indexes, start);
   if (!done) co_return std::unexpected(std::move(done.error()));
@@ -344,6 +347,7 @@ std::expected<core::Record, std::string> import_row_record(const core::DatasetSc
 struct ImportChunkFlights::Flights {
   std::deque<qvr::platform::Started<Result<core::ChunkRef>>> writes;  ///< in chunk order
   std::optional<qvr::platform::Started<Result<IndexBuilder>>> postings;  ///< the import's builder, while away
+  std::vector<ChunkRecords> postings_due;  ///< chunks started since, in order, for the next flight
   bool failed = false;  ///< a chunk's write failed
 };
 
@@ -372,19 +376,40 @@ asio::awaitable<Result<void>> ImportChunkFlights::take_postings() {
   co_return Result<void>();
 }
 
+void ImportChunkFlights::start_postings(boost::asio::any_io_executor executor) {
+  flights_->postings.emplace(qvr::platform::start_now(
+      executor, chunk_postings(engine_, std::move(import_.filter_values), std::exchange(flights_->postings_due, {}))));
+}
+
+asio::awaitable<Result<void>> ImportChunkFlights::drain_postings() {
+  const auto executor = co_await asio::this_coro::executor;
+  while (flights_->postings) {
+    if (auto taken = co_await take_postings(); !taken) {
+      flights_->postings_due.clear();
+      co_return taken;
+    }
+    if (!flights_->postings_due.empty()) start_postings(executor);
+  }
+  co_return Result<void>();
+}
+
 asio::awaitable<Result<void>> ImportChunkFlights::start_chunk() {
   auto records = std::make_shared<const std::vector<core::Record>>(std::exchange(import_.pending, {}));
   import_.pending.reserve(kImportChunkRecords);
   std::string path = new_chunk_path(engine_, import_.generation());
   if (flights_->writes.size() >= kImportChunksInFlight)
     if (auto taken = co_await take_oldest_chunk(); !taken) co_return taken;
-  if (flights_->postings)
-    if (auto taken = co_await take_postings(); !taken) co_return taken;
   const auto executor = co_await asio::this_coro::executor;
   flights_->writes.push_back(qvr::platform::start_now(
       executor, write_chunk_file(engine_, import_.tenant, import_.dataset, std::move(path), records)));
-  flights_->postings.emplace(
-      qvr::platform::start_now(executor, chunk_postings(engine_, std::move(import_.filter_values), std::move(records))));
+  // The postings follow the chunks at their own pace: the first chunks meet every key afresh and
+  // take several times longer than the later ones, and the chunk files must not wait for them.
+  // They fall behind by a bounded number of chunks, whose records are held till then.
+  flights_->postings_due.push_back(std::move(records));
+  if (flights_->postings && flights_->postings_due.size() < kImportPostingsBehind) co_return Result<void>();
+  if (flights_->postings)
+    if (auto taken = co_await take_postings(); !taken) co_return taken;
+  start_postings(executor);
   co_return Result<void>();
 }
 
@@ -392,8 +417,7 @@ asio::awaitable<Result<void>> ImportChunkFlights::settle() {
   Result<void> first;
   while (!flights_->writes.empty())
     if (auto taken = co_await take_oldest_chunk(); !taken && first) first = std::move(taken);
-  if (flights_->postings)
-    if (auto taken = co_await take_postings(); !taken && first) first = std::move(taken);
+  if (auto taken = co_await drain_postings(); !taken && first) first = std::move(taken);
   co_return first;
 }
 
@@ -426,10 +450,7 @@ asio::awaitable<Result<void>> ImportChunkFlights::flush() {
   co_return co_await start_chunk();
 }
 
-asio::awaitable<Result<void>> ImportChunkFlights::settle_postings() {
-  if (!flights_->postings) co_return Result<void>();
-  co_return co_await take_postings();
-}
+asio::awaitable<Result<void>> ImportChunkFlights::settle_postings() { co_return co_await drain_postings(); }
 
 asio::awaitable<Result<void>> flush_import_chunk(Engine& engine, PendingImport& import) {
   if (import.pending.empty()) co_return Result<void>();

@@ -127,6 +127,34 @@ TEST(ImportTest, RowsInSeveralChunksHoldTheRowsInOrderWithPostingsTheRowsGive) {
   }
 }
 
+// Rows handed over in runs, as the import request hands them: the chunk files go out while the
+// postings follow behind, several chunks at a time, and the published postings are still the ones
+// the rows give, chunk after chunk in order.
+TEST(ImportTest, RowsAddedInRunsPastManyChunksPublishThePostingsTheRowsGive) {
+  if (!core::test::has_program("python3") || !core::test::has_program("zstd"))
+    GTEST_SKIP() << "python3 and zstd check the stored files";
+  ImportFixture f;
+  const std::size_t count = (kImportPostingsBehind + 3) * kImportChunkRecords + 77;
+  const std::vector<Object> rows = varied_rows(count);
+  PendingImport import = f.started("runs-1");
+  {
+    ImportChunkFlights flights(*f.engine, import);
+    constexpr std::size_t kRun = 1000;
+    for (std::size_t at = 0; at < rows.size(); at += kRun) {
+      std::vector<core::Record> records;
+      for (std::size_t i = at; i < std::min(rows.size(), at + kRun); ++i)
+        records.push_back(import_row_record(import.schema, rows[i]).value());
+      ASSERT_TRUE(f.run(flights.add(std::move(records), std::nullopt)));
+    }
+    ASSERT_TRUE(f.run(flights.settle()));
+  }
+  EXPECT_EQ(import.chunks.size(), kImportPostingsBehind + 3);
+  auto published = f.run(publish_import(*f.engine, std::move(import)));
+  ASSERT_TRUE(published) << published.error().to_string();
+  EXPECT_EQ(published->record_count, count);
+  EXPECT_EQ(f.store_check(&rows), "ok\n");
+}
+
 // The datasets that an imported dataset's rows limit are told; when that cannot be done the import
 // still stands and a warning says so.
 TEST(ImportTest, APublishedImportTellsTheConnectedDatasets) {

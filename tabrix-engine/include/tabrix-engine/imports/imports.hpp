@@ -271,6 +271,10 @@ class ImportChunkFlights {
   /// it failed.
   boost::asio::awaitable<std::expected<void, EngineError>> take_oldest_chunk();
   boost::asio::awaitable<std::expected<void, EngineError>> take_postings();
+  /// Sends the import's builder away with the chunks due for postings.
+  void start_postings(boost::asio::any_io_executor executor);
+  /// Waits until every chunk started is in the postings and the builder is back.
+  boost::asio::awaitable<std::expected<void, EngineError>> drain_postings();
 
   Engine& engine_;
   PendingImport& import_;
@@ -278,7 +282,9 @@ class ImportChunkFlights {
 };
 
 /// Chunk files an import's `ImportChunkFlights` writes at once.
-inline constexpr std::size_t kImportChunksInFlight = 4;
+inline constexpr std::size_t kImportChunksInFlight = 8;
+/// Chunks whose records an import's postings may still owe before the next chunk waits for them.
+inline constexpr std::size_t kImportPostingsBehind = 8;
 
 /// Writes the pending records, if any, as one chunk frame created at "gen{G}/chunks/{uuid}.bin"
 /// (encoded on the blocking pool, while the records go into `filter_values` on another of its
