@@ -1,6 +1,7 @@
 // Any bytes as a chunk frame (see fuzz_support.hpp for the mode byte). A refused frame or record
-// must say why; records that all read must read the same one by one and together, and a chunk the
-// encoder makes of them must read back as the same records.
+// must say why; records that all read must read the same one by one and together (those read
+// straight as the general way reads them), and a chunk the encoder makes of them must read back as
+// the same records.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < records->size(); ++i) {
     auto one = core::decode_chunk_record(*chunk, i);
     check(one.has_value() && *one == (*records)[i]);
+    // A record read straight reads the same the general way.
+    const core::ChunkEntry& entry = chunk->entries[i];
+    const std::string_view text = chunk->json_section().substr(entry.offset, entry.length);
+    if (core::Record direct; core::read_written_record(text, direct)) {
+      auto general = core::read_record_json(text);
+      check(general.has_value() && *general == direct);
+    }
   }
   check(!core::decode_chunk_record(*chunk, records->size()).has_value());
 

@@ -153,8 +153,11 @@ std::expected<void, FrameError> decode_chunk_record_into(const DecodedChunk& chu
   const std::uint32_t end = entry.offset + entry.length;  // wraps in 32 bits, as stored
   const std::string_view section = chunk.json_section();
   if (end < entry.offset || end > section.size()) return std::unexpected(FrameError::truncated());
-  // As `read_record_json` reads a record's text, but into its place.
-  json::TextSource source(section.substr(entry.offset, entry.length));
+  // As `read_record_json` reads a record's text, but into its place; the writer's own form first.
+  const std::string_view text = section.substr(entry.offset, entry.length);
+  if (read_written_record(text, out)) return {};
+  out = Record{};
+  json::TextSource source(text);
   if (auto r = json::read_json(source, out); !r) return std::unexpected(FrameError::json(std::move(r).error()));
   if (auto r = source.finish(); !r) return std::unexpected(FrameError::json(std::move(r).error()));
   return {};

@@ -1,6 +1,12 @@
 #include "tabrix-core/storage/record.hpp"
 
+#include <array>
+#include <limits>
+#include <memory>
+
 #include "tabrix-core/json/date_time_form.hpp"
+#include "tabrix-core/json/parse.hpp"
+#include "tabrix-core/json/scanner.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -121,6 +127,157 @@ void write_json(json::Sink& k, const RecordIdSet& in) {
   k.begin_array();
   for (char byte : in.serialize()) k.number(std::uint64_t{static_cast<unsigned char>(byte)});
   k.end_array();
+}
+
+namespace {
+
+// Takes `"name":` at the cursor when it stands there as it is.
+bool take_member_name(json::Scanner& s, std::string_view name) {
+  const std::string_view text = s.text();
+  const std::size_t at = s.cursor();
+  if (text.size() - at < name.size() + 2 || text[at] != '"' || text.compare(at + 1, name.size(), name) != 0 ||
+      text[at + 1 + name.size()] != '"')
+    return false;
+  s.skip(name.size() + 2);
+  return s.member_colon().has_value();
+}
+
+// A whole number of at most `max` written in plain digits, as the whole-number readers take it.
+bool take_unsigned(json::Scanner& s, std::uint64_t max, std::uint64_t& out) {
+  if (s.peek() < '0' || s.peek() > '9') return false;
+  json::Number number;
+  if (!s.read_short_integer(number)) {
+    auto other = s.read_number();
+    if (!other) return false;
+    number = *other;
+  }
+  if (number.kind != json::Number::Kind::Unsigned || number.u > max) return false;
+  out = number.u;
+  return true;
+}
+
+// A map key: a whole number below 2^32 in plain digits (no sign, no leading zero) above `after`
+// unless it is the first, then its colon.
+bool take_map_key(json::Scanner& s, bool first, std::uint32_t after, std::uint32_t& out) {
+  const std::string_view text = s.text();
+  std::size_t at = s.cursor() + 1;  // past the quote
+  const std::size_t begin = at;
+  std::uint64_t value = 0;
+  while (at < text.size() && at - begin < 10 && static_cast<unsigned char>(text[at] - '0') < 10)
+    value = value * 10 + static_cast<std::uint64_t>(text[at++] - '0');
+  const std::size_t digits = at - begin;
+  if (digits == 0 || (text[begin] == '0' && digits > 1) || value > std::numeric_limits<std::uint32_t>::max() ||
+      at >= text.size() || text[at] != '"')
+    return false;
+  if (!first && value <= after) return false;
+  out = static_cast<std::uint32_t>(value);
+  s.skip(at + 1 - s.cursor());
+  return s.member_colon().has_value();
+}
+
+// A field's value as the general reader makes it: texts and numbers here, anything else by the
+// value parser that it hands them to.
+bool take_value(json::Scanner& s, json::Value& out) {
+  // The new value is made in the old one's place: a move assignment, with its case for every
+  // kind, is more than the compiler will inline here.
+  const auto replace = [&out](auto scalar) {
+    std::destroy_at(&out);
+    std::construct_at(&out, scalar);
+    return true;
+  };
+  switch (s.peek()) {
+    case '"': {
+      const std::string_view text = s.string_or_fault();
+      return text.data() != nullptr && replace(text);
+    }
+    case '-': case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+      json::Number number;
+      if (!s.read_short_integer(number)) {
+        auto other = s.read_number();
+        if (!other) return false;
+        number = *other;
+      }
+      switch (number.kind) {
+        case json::Number::Kind::Unsigned: return replace(number.u);
+        case json::Number::Kind::Signed: return replace(number.i);
+        case json::Number::Kind::Float: return replace(number.f);
+      }
+      return false;
+    }
+    default: {
+      auto value = json::read_value(s);
+      if (!value) return false;
+      out = std::move(*value);
+      return true;
+    }
+  }
+}
+
+// One of a record's maps, its entries gathered a few at a time and taken by the map at once: a
+// record's map is mostly a handful of entries in one block of exactly their number.
+template <class Map, class ReadValue>
+bool take_field_map(json::Scanner& s, Map& out, ReadValue&& read_value) {
+  out.clear();
+  if (s.peek() != '{' || !s.enter()) return false;
+  constexpr std::size_t kHeld = 16;
+  std::array<typename Map::value_type, kHeld> held;
+  std::size_t count = 0;
+  std::uint32_t last = 0;
+  auto more = s.first_member();
+  for (bool first = true; more && *more; first = false, more = s.next_member()) {
+    if (count == kHeld) {
+      out.reserve(out.size() + 2 * kHeld);
+      out.append_ascending(held.begin(), held.end());
+      count = 0;
+    }
+    auto& entry = held[count];
+    if (!take_map_key(s, first, last, entry.first) || !read_value(entry.second)) return false;
+    last = entry.first;
+    ++count;
+  }
+  if (!more) return false;
+  s.leave();
+  if (out.empty()) out.reserve(count);
+  out.append_ascending(held.begin(), held.begin() + count);
+  return true;
+}
+
+}  // namespace
+
+bool read_written_record(std::string_view text, Record& out) {
+  json::Scanner s(text);
+  if (s.peek() != '{' || !s.enter()) return false;
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  const auto version = [&s](std::uint64_t& v) { return take_unsigned(s, kMost, v); };
+  const auto value = [&s](json::Value& v) { return take_value(s, v); };
+  auto more = s.first_member();
+  if (!more || !*more || !take_member_name(s, "recordId") || !take_unsigned(s, kMost, out.record_id)) return false;
+  if (more = s.next_member(); !more || !*more || !take_member_name(s, "version") || !version(out.version)) return false;
+  if (more = s.next_member(); !more || !*more || !take_member_name(s, "fields") || !take_field_map(s, out.fields, value))
+    return false;
+  if (more = s.next_member(); !more || !*more || !take_member_name(s, "fieldVersions") ||
+      !take_field_map(s, out.field_versions, version))
+    return false;
+  out.deleted = false;
+  out.key.reset();
+  more = s.next_member();
+  if (more && *more && take_member_name(s, "deleted")) {
+    const int c = s.peek();
+    if (c == 't' ? !s.read_literal("true") : c != 'f' || !s.read_literal("false")) return false;
+    out.deleted = c == 't';
+    more = s.next_member();
+  }
+  if (more && *more && take_member_name(s, "key")) {
+    if (s.peek() != '"') return false;
+    const std::string_view key = s.string_or_fault();
+    if (key.data() == nullptr) return false;
+    out.key.emplace(key);
+    more = s.next_member();
+  }
+  if (!more || *more) return false;
+  s.leave();
+  return s.finish().has_value();
 }
 
 std::expected<Record, json::Error> read_record_json(std::string_view text) {

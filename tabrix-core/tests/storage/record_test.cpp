@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/lines.hpp"
 
@@ -95,6 +100,70 @@ TEST(RecordJson, RefusesWithTheReadersText) {
     ASSERT_FALSE(read) << c.json;
     EXPECT_EQ(read.error().to_string(), c.error) << c.json;
   }
+}
+
+// The writer's own form is read straight (`read_written_record`); whatever it takes must read the
+// same the general way, and every record the writer writes must be taken.
+TEST(RecordJson, TheWritersFormReadsStraightAsTheGeneralWayReadsIt) {
+  const std::vector<json::Value> values = {
+      "", "North", "a much longer text than any that fits in place", "a\"b\\c\nd", "Z\xC3\xBCrich", "\x01",
+      std::uint64_t{0}, std::uint64_t{1}, std::int64_t{-1}, 12.5, 1.0, -0.0, 1e300, 5e-324,
+      std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::int64_t>::min(), 9007199254740993.0,
+      true, false, nullptr};
+  const std::uint32_t ids[] = {0, 1, 2, 7, 100, 65536, 4294967295u};
+  const std::optional<std::string> keys[] = {std::nullopt, "", "k", "EU\x1F" "7"};
+  std::mt19937 random(59);
+  std::vector<std::string> texts;
+  for (int n = 0; n < 300; ++n) {
+    Record r;
+    r.record_id = n % 7 == 0 ? std::numeric_limits<std::uint64_t>::max() : random();
+    r.version = random() % 5;
+    // Up to 40 fields: more than a map gathers before it takes them.
+    const std::size_t fields = n % 10 == 0 ? 40 : random() % 6;
+    for (std::size_t i = 0; i < fields; ++i) {
+      const std::uint32_t id = i < std::size(ids) && fields < std::size(ids) ? ids[random() % std::size(ids)]
+                                                                           : static_cast<std::uint32_t>(random() % 1000);
+      r.fields.insert_or_assign(id, values[random() % values.size()]);
+      r.field_versions.insert_or_assign(id + static_cast<std::uint32_t>(random() % 2), random() % 9);
+    }
+    r.deleted = random() % 3 == 0;
+    r.key = keys[random() % std::size(keys)];
+    const std::string text = written(r);
+    Record direct;
+    ASSERT_TRUE(read_written_record(text, direct)) << text;
+    EXPECT_EQ(direct, r) << text;
+    texts.push_back(text);
+  }
+  // Spellings of the same records that the writer never makes: each is either read straight as
+  // the general way reads it, or left to the general way.
+  const std::pair<const char*, const char*> rewrites[] = {
+      {"{", "{ "}, {":", " : "}, {",", " ,\n"}, {"}", "} "}, {"\"fields\"", "\"other\":[1],\"fields\""},
+      {"\"version\":", "\"version\":1,\"version\":"}, {"{\"1\":", "{\"01\":"}, {"\"2\":", "\"1\":"},
+      {"\"fieldVersions\":{", "\"fieldVersions\":{\"4294967296\":1,"}, {"\"deleted\":true", "\"deleted\":false"},
+      {"\"key\":\"k\"", "\"key\":null"}, {"}}", "}}x"}, {"\":1", "\":1.0"}, {"\":1", "\":-1"},
+      {"\":true", "\":[true,{\"a\":[]}]"}, {"\":null", "\":{\"b\":1,\"b\":2}"}, {"\"North\"", "\"Nor\\u0074h\""},
+  };
+  const std::size_t written_count = texts.size();
+  for (std::size_t i = 0; i < written_count; ++i)
+    for (const auto& [from, to] : rewrites) {
+      const std::size_t at = texts[i].find(from);
+      if (at != std::string::npos) texts.push_back(std::string(texts[i]).replace(at, std::strlen(from), to));
+    }
+  for (const std::string& text : texts) {
+    Record direct;
+    if (!read_written_record(text, direct)) continue;
+    auto general = read_record_json(text);
+    ASSERT_TRUE(general) << text << ": " << general.error().to_string();
+    EXPECT_EQ(direct, *general) << text;
+  }
+  // Nothing that the general way refuses is taken.
+  Record any;
+  for (const char* text : {R"({"recordId":1,"version":3,"fields":{"1":2,"1":3},"fieldVersions":{}})",
+                           R"({"recordId":1,"version":3,"fields":{},"fieldVersions":{}} x)",
+                           R"({"recordId":1,"version":3,"fields":{"012":1},"fieldVersions":{}})",
+                           R"({"recordId":1,"version":3,"fields":{},"fieldVersions":{},"key":5})",
+                           R"({"recordId":1,"version":3,"fields":{}})", R"([7,3,{},{}])"})
+    EXPECT_FALSE(read_written_record(text, any)) << text;
 }
 
 TEST(IndexStateJson, ReadsPostingsInByteOrderWithEitherIdForm) {

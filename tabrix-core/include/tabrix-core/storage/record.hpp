@@ -143,6 +143,14 @@ void write_json(json::Sink& k, const RecordIdSet& in);
 /// Appends the record's compact JSON to `out`.
 void write_record_json(const Record& record, std::string& out);
 
+/// Reads `text` into `out` as `read_record_json` reads it, when the text is a record as
+/// `write_record_json` writes it: its members in the writer's order ("deleted" and "key" may be left
+/// out), the keys of both maps whole numbers in plain digits and in ascending order, and nothing
+/// but white space around the object.
+/// False for any other text, `out` then left in no particular state: the caller reads it the
+/// general way, which gives its record or its error. So the records of the two ways are the same.
+[[nodiscard]] bool read_written_record(std::string_view text, Record& out);
+
 /// Reads the JSON form of an index state (the payload of an `Index` frame): one document, then
 /// only white space.
 [[nodiscard]] std::expected<IndexState, json::Error> read_index_state_json(std::string_view text);
