@@ -32,7 +32,9 @@ template <class Entry>
 std::expected<std::vector<Entry>, FrameError> read_entry_lines(std::string_view payload) {
   // The default dialect refuses a line of white space alone: in a stored frame such a line is
   // damage, not padding.
-  auto entries = json::read_json_lines<Entry>(payload);
+  bool (*direct)(std::string_view, Entry&) = nullptr;
+  if constexpr (std::same_as<Entry, DeltaEntry>) direct = read_written_delta_entry;
+  auto entries = json::read_json_lines<Entry>(payload, {}, direct);
   if (!entries) return std::unexpected(FrameError::json(std::move(entries).error()));
   return std::move(*entries);
 }

@@ -243,10 +243,8 @@ bool take_field_map(json::Scanner& s, Map& out, ReadValue&& read_value) {
   return true;
 }
 
-}  // namespace
-
-bool read_written_record(std::string_view text, Record& out) {
-  json::Scanner s(text);
+// The record at the cursor in the writer's form, up to its closing brace.
+bool take_written_record(json::Scanner& s, Record& out) {
   if (s.peek() != '{' || !s.enter()) return false;
   constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
   const auto version = [&s](std::uint64_t& v) { return take_unsigned(s, kMost, v); };
@@ -276,6 +274,28 @@ bool read_written_record(std::string_view text, Record& out) {
     more = s.next_member();
   }
   if (!more || *more) return false;
+  s.leave();
+  return true;
+}
+
+}  // namespace
+
+bool read_written_record(std::string_view text, Record& out) {
+  json::Scanner s(text);
+  return take_written_record(s, out) && s.finish().has_value();
+}
+
+bool read_written_delta_entry(std::string_view text, DeltaEntry& out) {
+  json::Scanner s(text);
+  if (s.peek() != '{' || !s.enter()) return false;
+  auto more = s.first_member();
+  if (!more || !*more || !take_member_name(s, "operationId") || s.peek() != '"') return false;
+  const std::string_view operation = s.string_or_fault();
+  if (operation.data() == nullptr) return false;
+  out.operation_id.assign(operation);
+  if (more = s.next_member(); !more || !*more || !take_member_name(s, "record") || !take_written_record(s, out.record))
+    return false;
+  if (more = s.next_member(); !more || *more) return false;
   s.leave();
   return s.finish().has_value();
 }

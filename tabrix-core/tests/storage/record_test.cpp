@@ -156,6 +156,25 @@ TEST(RecordJson, TheWritersFormReadsStraightAsTheGeneralWayReadsIt) {
     ASSERT_TRUE(general) << text << ": " << general.error().to_string();
     EXPECT_EQ(direct, *general) << text;
   }
+  // A delta file's line holds a record after its operation: the same holds for those lines.
+  const std::string_view delta_shapes[] = {R"({"operationId":"op-1","record":@})", R"({"operationId":"op\"2","record":@})",
+                                           R"({"record":@,"operationId":"op-3"})", R"({"operationId":"op-4","record":@,"x":1})",
+                                           R"({"operationId":7,"record":@})", R"( {"operationId":"op-5" , "record": @ } )"};
+  for (std::size_t i = 0; i < texts.size(); i += 3) {
+    for (const std::string_view shape : delta_shapes) {
+      std::string line(shape);
+      line.replace(line.find('@'), 1, texts[i]);
+      DeltaEntry direct;
+      const bool took = read_written_delta_entry(line, direct);
+      if (i < written_count && shape == delta_shapes[0]) {
+        EXPECT_TRUE(took) << line;
+      }
+      if (!took) continue;
+      auto general = json::read_json_text<DeltaEntry>(line);
+      ASSERT_TRUE(general) << line << ": " << general.error().to_string();
+      EXPECT_EQ(direct, *general) << line;
+    }
+  }
   // Nothing that the general way refuses is taken.
   Record any;
   for (const char* text : {R"({"recordId":1,"version":3,"fields":{"1":2,"1":3},"fieldVersions":{}})",

@@ -72,16 +72,24 @@ std::size_t line_capacity(std::string_view text) {
 }  // namespace detail
 
 /// Every line of `text` read as a T. One source reads every line, each as a document of its own,
-/// straight into its place in the result.
+/// straight into its place in the result. `direct`, when given, is tried first on each line: true
+/// when it read the line into its T as the source would have; a line it declines is read by the
+/// source.
 template <class T>
-[[nodiscard]] std::expected<std::vector<T>, Error> read_json_lines(std::string_view text, const Dialect& dialect = {}) {
+[[nodiscard]] std::expected<std::vector<T>, Error> read_json_lines(std::string_view text, const Dialect& dialect = {},
+                                                                  bool (*direct)(std::string_view, T&) = nullptr) {
   std::vector<T> out;
   out.reserve(detail::line_capacity<T>(text));
   TextSource source({}, dialect);
   const BlankLines blank = dialect.skip_blank_lines ? BlankLines::WhiteSpace : BlankLines::Read;
   auto r = for_each_json_line(text, blank, [&](std::string_view line) -> std::expected<void, Error> {
+    T& element = out.emplace_back();
+    if (direct != nullptr) {
+      if (direct(line, element)) return {};
+      element = T{};
+    }
     source.reset(line);
-    if (auto element = read_json(source, out.emplace_back()); !element) return element;
+    if (auto read = read_json(source, element); !read) return read;
     return source.finish();
   });
   if (!r) return std::unexpected(std::move(r.error()));

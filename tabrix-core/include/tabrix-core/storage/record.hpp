@@ -150,6 +150,8 @@ void write_record_json(const Record& record, std::string& out);
 /// False for any other text, `out` then left in no particular state: the caller reads it the
 /// general way, which gives its record or its error. So the records of the two ways are the same.
 [[nodiscard]] bool read_written_record(std::string_view text, Record& out);
+/// The same for a delta file's line: its operation id, then its record in the writer's form.
+[[nodiscard]] bool read_written_delta_entry(std::string_view text, DeltaEntry& out);
 
 /// Reads the JSON form of an index state (the payload of an `Index` frame): one document, then
 /// only white space.
