@@ -226,8 +226,7 @@ bool take_field_map(json::Scanner& s, Map& out, ReadValue&& read_value) {
   std::uint32_t last = 0;
   auto more = s.first_member();
   for (bool first = true; more && *more; first = false, more = s.next_member()) {
-    if (count == kHeld) {
-      out.reserve(out.size() + 2 * kHeld);
+    if (count == kHeld) {  // a wide record's map grows as a vector does
       out.append_ascending(held.begin(), held.end());
       count = 0;
     }
