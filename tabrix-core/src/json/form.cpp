@@ -9,6 +9,8 @@
 #include <limits>
 #include <memory>
 
+#include "tabrix-core/json/parse.hpp"
+
 namespace tabrix::core::json {
 namespace {
 
@@ -636,43 +638,11 @@ Result read_json(Source& s, std::string& out) {
 }
 
 Result read_json(Source& s, Value& out) {
-  // A record's cell values are mostly texts and numbers: from text those are read here, as the
-  // value parser reads them, without setting up a parse for one token.
+  // A record's cell values are mostly texts and numbers: from text those are read in place, as the
+  // value parser reads them.
   if (s.kind() == Source::Kind::Text) {
-    auto& text = static_cast<TextSource&>(s);
-    // The old value goes and the new one is made in its place: a move assignment, with its case
-    // for every kind, is more than the compiler will inline here.
-    const auto replace = [&out](auto scalar) {
-      std::destroy_at(&out);
-      std::construct_at(&out, scalar);
-    };
-    switch (text.peek()) {
-      case Token::String: {
-        const std::string_view v = text.scanner().string_or_fault();
-        if (v.data() == nullptr) return fail(text.scanner().take_fault());
-        replace(v);
-        return {};
-      }
-      case Token::Number: {
-        if (Number short_one; text.scanner().read_short_integer(short_one)) {
-          if (short_one.kind == Number::Kind::Unsigned)
-            replace(short_one.u);
-          else
-            replace(short_one.i);
-          return {};
-        }
-        auto n = text.read_number();
-        if (!n) return fail(std::move(n.error()));
-        switch (n->kind) {
-          case Number::Kind::Unsigned: replace(n->u); break;
-          case Number::Kind::Signed: replace(n->i); break;
-          case Number::Kind::Float: replace(n->f); break;
-        }
-        return {};
-      }
-      default:
-        break;
-    }
+    if (auto r = read_value_into(static_cast<TextSource&>(s).scanner(), out); !r) return fail(std::move(r.error()));
+    return {};
   }
   auto v = s.read_value();
   if (!v) return fail(std::move(v.error()));

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <limits>
-#include <memory>
 
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/parse.hpp"
@@ -175,45 +174,6 @@ bool take_map_key(json::Scanner& s, bool first, std::uint32_t after, std::uint32
   return s.member_colon().has_value();
 }
 
-// A field's value as the general reader makes it: texts and numbers here, anything else by the
-// value parser that it hands them to.
-bool take_value(json::Scanner& s, json::Value& out) {
-  // The new value is made in the old one's place: a move assignment, with its case for every
-  // kind, is more than the compiler will inline here.
-  const auto replace = [&out](auto scalar) {
-    std::destroy_at(&out);
-    std::construct_at(&out, scalar);
-    return true;
-  };
-  switch (s.peek()) {
-    case '"': {
-      const std::string_view text = s.string_or_fault();
-      return text.data() != nullptr && replace(text);
-    }
-    case '-': case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
-      json::Number number;
-      if (!s.read_short_integer(number)) {
-        auto other = s.read_number();
-        if (!other) return false;
-        number = *other;
-      }
-      switch (number.kind) {
-        case json::Number::Kind::Unsigned: return replace(number.u);
-        case json::Number::Kind::Signed: return replace(number.i);
-        case json::Number::Kind::Float: return replace(number.f);
-      }
-      return false;
-    }
-    default: {
-      auto value = json::read_value(s);
-      if (!value) return false;
-      out = std::move(*value);
-      return true;
-    }
-  }
-}
-
 // One of a record's maps, its entries gathered a few at a time and taken by the map at once: a
 // record's map is mostly a handful of entries in one block of exactly their number.
 template <class Map, class ReadValue>
@@ -247,7 +207,7 @@ bool take_written_record(json::Scanner& s, Record& out) {
   if (s.peek() != '{' || !s.enter()) return false;
   constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
   const auto version = [&s](std::uint64_t& v) { return take_unsigned(s, kMost, v); };
-  const auto value = [&s](json::Value& v) { return take_value(s, v); };
+  const auto value = [&s](json::Value& v) { return json::read_value_into(s, v).has_value(); };
   auto more = s.first_member();
   if (!more || !*more || !take_member_name(s, "recordId") || !take_unsigned(s, kMost, out.record_id)) return false;
   if (more = s.next_member(); !more || !*more || !take_member_name(s, "version") || !version(out.version)) return false;

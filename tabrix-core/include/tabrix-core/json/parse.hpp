@@ -3,6 +3,7 @@
 // value, and of documents that have no typed form.
 
 #include <expected>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -39,6 +40,46 @@ namespace tabrix::core::json {
 /// just past it. Nesting draws on the scanner's budget, so a value read inside a typed record counts
 /// the levels of the records around it. The scanner's text need not end after the value.
 [[nodiscard]] std::expected<Value, Error> read_value(Scanner& scanner);
+
+/// Reads one value at the scanner's cursor into `out`, as `read_value` reads it: a text or a number
+/// made in the old value's place (the common cell values, without setting up a parse for one
+/// token), anything else by `read_value`.
+[[nodiscard]] inline std::expected<void, Error> read_value_into(Scanner& s, Value& out) {
+  // A move assignment, with its case for every kind, is more than the compiler will inline here.
+  const auto replace = [&out](auto scalar) {
+    std::destroy_at(&out);
+    std::construct_at(&out, scalar);
+  };
+  switch (s.peek()) {
+    case '"': {
+      const std::string_view text = s.string_or_fault();
+      if (text.data() == nullptr) return std::unexpected(s.take_fault());
+      replace(text);
+      return {};
+    }
+    case '-': case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+      Number number;
+      if (!s.read_short_integer(number)) {
+        auto other = s.read_number();
+        if (!other) return std::unexpected(std::move(other.error()));
+        number = *other;
+      }
+      switch (number.kind) {
+        case Number::Kind::Unsigned: replace(number.u); break;
+        case Number::Kind::Signed: replace(number.i); break;
+        case Number::Kind::Float: replace(number.f); break;
+      }
+      return {};
+    }
+    default: {
+      auto value = read_value(s);
+      if (!value) return std::unexpected(std::move(value.error()));
+      out = std::move(*value);
+      return {};
+    }
+  }
+}
 
 /// Checks one value as `read_value` reads it (the same errors, in the same places) without building
 /// it, and leaves the cursor just past it. Allocates nothing that grows with the value, beyond the
