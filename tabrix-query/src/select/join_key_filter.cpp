@@ -133,6 +133,28 @@ std::uint32_t JoinKeyNumbers::add_number(double x, bool& added) {
   return id;
 }
 
+std::size_t JoinKeyNumbers::small_seen_run(const double* x, std::size_t n, std::uint32_t* ids,
+                                           std::uint32_t* missed) const noexcept {
+  static constexpr std::uint32_t kNoneSlot = kNone;
+  const double limit = kind_ == ValueKind::Number ? static_cast<double>(small_.size()) : 0;
+  const std::uint32_t* const table = small_.data();
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    // As `small_seen`, with each test a value rather than a branch: out of range (also NaN), the
+    // number converted is 0, never one whose conversion is undefined, and the slot read is
+    // `kNoneSlot`.
+    const double v = x[i];
+    const bool in_range = v >= 0 && v < limit;
+    const auto at = static_cast<std::size_t>(in_range ? v : 0.0);
+    const bool whole = in_range && static_cast<double>(at) == v;
+    const std::uint32_t id = *(whole ? table + at : &kNoneSlot);
+    ids[i] = id;
+    missed[m] = static_cast<std::uint32_t>(i);
+    m += static_cast<std::size_t>(id == kNone);
+  }
+  return m;
+}
+
 std::uint32_t JoinKeyNumbers::find(const formula::FormulaValue& value) const {
   std::string bytes;
   double x = 0;

@@ -137,14 +137,16 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
   if (key_numbers == nullptr) {
     for (std::size_t i = 0; i < n; ++i) ids[i] = key_id(key_values != nullptr ? key_values[run.begin + i] : kBlank);
   } else {
+    // A small whole number met before, most number keys of a large table, is looked up for the
+    // whole run at once; the rest, in order, as each comes: a number met earlier in the run
+    // without a call, a finite number under the number kind, whose key is the number itself,
+    // without its bytes, anything else through `key_id`.
+    missed_.resize(n);
+    const std::size_t m = numbers_->small_seen_run(key_numbers + run.begin, n, ids, missed_.data());
     FormulaValue key_number = FormulaValue::number(0);
-    constexpr std::size_t kAhead = 16;
     const bool number_keys = numbers_->kind() == ValueKind::Number;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i + kAhead < n) prefetch_line(numbers_->small_slot(key_numbers[run.begin + i + kAhead]));
-      // A small whole number met before, most number keys of a large table, is looked up here
-      // without a call; a finite number under the number kind, whose key is the number itself, is
-      // numbered without its bytes; anything else goes through `key_id`.
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::size_t i = missed_[j];
       const double x = key_numbers[run.begin + i];
       if (const std::uint32_t seen = numbers_->small_seen(x); seen != LeftJoinKeys::kNoKey) {
         ids[i] = seen;

@@ -186,6 +186,23 @@ TEST(JoinKeyNumbers, NumberValuesAlikeExactlyWhenTheirKeyBytesAre) {
           EXPECT_EQ(numbers.small_seen(v.as_number()), want) << formula::formula_value_text(v);
         }
       }
+      // A run of numbers looked up at once finds what each finds alone, the places it misses
+      // listed in order; also just past the small numbers' table and where small numbers end.
+      std::vector<double> run;
+      for (const FormulaValue& v : values) {
+        if (v.is_number()) run.push_back(v.as_number());
+      }
+      const double small_end = static_cast<double>(std::uint64_t{1} << 20);
+      for (const double x : {small_end - 1, small_end, small_end + 1, 1001.0, 1001.5, 4294967295.0}) run.push_back(x);
+      std::vector<std::uint32_t> ids(run.size());
+      std::vector<std::uint32_t> missed(run.size());
+      const std::size_t m = numbers.small_seen_run(run.data(), run.size(), ids.data(), missed.data());
+      std::vector<std::uint32_t> want_missed;
+      for (std::size_t i = 0; i < run.size(); ++i) {
+        EXPECT_EQ(ids[i], numbers.small_seen(run[i])) << static_cast<int>(kind) << " " << run[i];
+        if (numbers.small_seen(run[i]) == JoinKeyNumbers::kNone) want_missed.push_back(static_cast<std::uint32_t>(i));
+      }
+      EXPECT_EQ(std::vector<std::uint32_t>(missed.begin(), missed.begin() + static_cast<std::ptrdiff_t>(m)), want_missed);
     }
   }
 }

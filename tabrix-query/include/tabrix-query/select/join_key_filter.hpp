@@ -54,6 +54,11 @@ class JoinKeyNumbers {
     const auto at = static_cast<std::size_t>(x);
     return static_cast<double>(at) == x ? small_[at] : kNone;
   }
+  /// `small_seen` of each of the `n` numbers at `x`, written to `ids`, without a branch per
+  /// number: most of a large table's keys were met before, and a branch that guesses wrong on
+  /// each new one cost more than the lookups. The places (0 to `n` − 1) whose number got `kNone`
+  /// are written to `missed` in order; how many.
+  std::size_t small_seen_run(const double* x, std::size_t n, std::uint32_t* ids, std::uint32_t* missed) const noexcept;
   /// Where `small_seen(x)` reads, or null where it reads nothing: for a prefetch, since a large
   /// table's keys come in no order and reads started a few rows ahead overlap their misses. (A
   /// member that prefetched itself would be dropped by the compiler as having no effect.)

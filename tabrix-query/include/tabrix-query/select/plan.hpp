@@ -134,6 +134,7 @@ class FlatJoinRows final : public RowSink {
   LeftJoinKeys keys_;
   std::shared_ptr<JoinKeyFilter> filter_;
   std::shared_ptr<JoinKeyNumbers> numbers_;  ///< the keys' numbers, shared with `keys_`
+  std::vector<std::uint32_t> missed_;        ///< the places of a run's keys not found at once
 };
 
 /// The WHERE kept above a SELECT's joins, tested on joined rows one at a time: how many were
