@@ -530,7 +530,7 @@ bool feeds_columns(const ScanRowBuilder& builder, std::size_t columns) {
 // they cannot be tested there.
 const std::vector<std::uint8_t>* sieve_run(const RowFilter& filter, const ColumnRun& run, std::size_t count,
                                            ConditionMemo& memo) {
-  if (!filter.prepared || !filter.keys.empty()) return nullptr;
+  if (!filter.prepared) return nullptr;
   if (!filter.prepared->sieve(run, count, filter.clock.eval_context(), &memo, memo.passing)) return nullptr;
   return &memo.passing;
 }
@@ -538,8 +538,8 @@ const std::vector<std::uint8_t>* sieve_run(const RowFilter& filter, const Column
 // Which of a run's rows meet every pushed key whose column the run holds, tested where the values
 // stand (into `out`); none when no key's column is in the run. A row that fails a key is left out
 // before any condition is evaluated, so leaving it unbuilt changes nothing.
-const std::vector<std::uint8_t>* sieve_keys(const RowFilter& filter, const ColumnRun& run, std::size_t count,
-                                            std::vector<std::uint8_t>& out) {
+std::vector<std::uint8_t>* sieve_keys(const RowFilter& filter, const ColumnRun& run, std::size_t count,
+                                      std::vector<std::uint8_t>& out) {
   bool sieved = false;
   for (const ResolvedScanKey& key : filter.keys) {
     if (!key.filter) continue;
@@ -718,25 +718,39 @@ std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
   const std::size_t width = std::max(builder.width, builder.row_width);
   const ColumnRun run{columns, numbers, builder.needed, width, 0, 0};
   if (feeds_columns(builder, columns.size())) return ScanRowAssembly::feed(builder, run, count, batch, parsed);
-  // Where the run holds every pushed key's column and nothing else is tested, the rows that meet
-  // the keys are handed on where they stand.
-  if (only_feeds(builder, columns.size()) && !builder.filter.keys.empty() && no_conditions(builder) &&
-      std::ranges::all_of(builder.filter.keys, [&](const ResolvedScanKey& k) {
-        return k.filter != nullptr && run_column_at(run, k.position).has_value();
-      })) {
+  // Where the run holds every pushed key's column, they are tested where the values stand.
+  const bool keys_in_run = std::ranges::all_of(builder.filter.keys, [&](const ResolvedScanKey& k) {
+    return k.filter != nullptr && run_column_at(run, k.position).has_value();
+  });
+  // Where nothing else is tested, the rows that meet the keys are handed on where they stand.
+  if (only_feeds(builder, columns.size()) && !builder.filter.keys.empty() && keys_in_run && no_conditions(builder)) {
     const std::vector<std::uint8_t>* keyed = sieve_keys(builder.filter, run, count, batch.keyed_);
     return ScanRowAssembly::feed(builder, run, count, batch, parsed, keyed->data());
   }
   // Rows the conditions refuse where the run holds their values are never built.
   if (builder.filter.prepared && !batch.memo_) batch.memo_ = std::make_shared<ConditionMemo>();
+  // A row the sieve passes is built without its conditions and keys tested again: where some key
+  // is left to the row, so is the sieve.
   const std::vector<std::uint8_t>* passing =
-      batch.memo_ ? sieve_run(builder.filter, run, count, *batch.memo_) : nullptr;
-  // Where the sieve settled every record, those that met the conditions need no row either.
-  if (passing != nullptr && feeds_met_columns(builder, columns.size()) &&
-      std::all_of(passing->begin(), passing->end(), [](std::uint8_t p) { return p <= 1; })) {
-    return ScanRowAssembly::feed_met(builder, run, *passing, batch, parsed);
+      batch.memo_ && keys_in_run ? sieve_run(builder.filter, run, count, *batch.memo_) : nullptr;
+  std::vector<std::uint8_t>* keyed = sieve_keys(builder.filter, run, count, batch.keyed_);
+  // Where the sieve settled every record that meets the keys, those that met the conditions too
+  // need no row either. A record that misses a key is left out before any condition counts, so
+  // what the sieve said of it is never read.
+  if (passing != nullptr && only_feeds(builder, columns.size())) {
+    if (keyed == nullptr) {
+      if (std::all_of(passing->begin(), passing->end(), [](std::uint8_t p) { return p <= 1; })) {
+        return ScanRowAssembly::feed_met(builder, run, *passing, batch, parsed);
+      }
+    } else {
+      bool settled = true;
+      for (std::size_t r = 0; r < count; ++r) settled = settled && ((*keyed)[r] == 0 || (*passing)[r] <= 1);
+      if (settled) {
+        for (std::size_t r = 0; r < count; ++r) (*keyed)[r] = (*keyed)[r] != 0 ? (*passing)[r] : 0;
+        return ScanRowAssembly::feed_met(builder, run, *keyed, batch, parsed);
+      }
+    }
   }
-  const std::vector<std::uint8_t>* keyed = sieve_keys(builder.filter, run, count, batch.keyed_);
   for (std::size_t r = 0; r < count; ++r) {
     ++parsed;
     if (passing != nullptr && (*passing)[r] == 0) continue;

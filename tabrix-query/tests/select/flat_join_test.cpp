@@ -249,6 +249,11 @@ TEST(FlatJoin, GivesWhatTheGeneralJoinGivesOnManyKeysAndConditions) {
        "o.customer = c.id", " WHERE o.id < 0 GROUP BY c.segment"},
       {"SELECT COUNT(*) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id", "o.customer = c.id",
        " WHERE o.id < 0"},
+      // Conditions on the joined table tested on its columns beside the keys pushed into it.
+      {"SELECT c.segment, COUNT(*), MAX(o.id) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id",
+       "o.customer = c.id", " WHERE CONTAINS(c.segment, 'or') AND c.id > 40 GROUP BY c.segment"},
+      {"SELECT COUNT(*), SUM(c.id) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id", "o.customer = c.id",
+       " WHERE c.segment <> 'public' AND c.id <= 2000"},
   };
   expect_flat_as_general(make_many_keys(6000, 23), queries, 1000);
   expect_flat_as_general(make_data(900, 29), queries, 7);
@@ -299,6 +304,8 @@ TEST(FlatJoin, SparseMatchesGiveWhatTheGeneralJoinGives) {
        "o.customer = c.id", " WHERE o.amount > 900"},
       {"SELECT COUNT(*) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id", "o.customer = c.id",
        " WHERE c.segment = 'none'"},
+      {"SELECT COUNT(*), MIN(c.segment) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id",
+       "o.customer = c.id", " WHERE STARTSWITH(c.segment, 'b') AND c.id > 700"},
   };
   expect_flat_as_general(make_sparse_keys(12'000, 31), queries, 1000);
   expect_flat_as_general(make_sparse_keys(3000, 37), queries, 7);
