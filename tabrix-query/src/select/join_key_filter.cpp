@@ -42,7 +42,7 @@ void JoinKeyFilter::add_bytes(std::string_view bytes) {
   if (others_.add(bytes).second) ++count_;
 }
 
-void JoinKeyFilter::add_number(double x) {
+void JoinKeyFilter::add_other_number(double x) {
   if (const std::uint64_t n = small_of(x, kSmallNumbers); n < kSmallNumbers) {
     const std::size_t word = n / 64;
     if (word >= small_.size()) small_.resize(std::max(word + 1, 2 * small_.size()), 0);
@@ -119,7 +119,7 @@ std::uint32_t JoinKeyNumbers::add(const formula::FormulaValue& value, bool& adde
   return id;
 }
 
-std::uint32_t JoinKeyNumbers::add_number(double x, bool& added) {
+std::uint32_t JoinKeyNumbers::add_other_number(double x, bool& added) {
   std::uint32_t id = kNone;
   if (const std::uint64_t n = small_of(x, kSmallKeys); n < kSmallKeys) {
     if (n >= small_.size()) small_.resize(std::min(kSmallKeys, std::max<std::size_t>(n + 1, 2 * small_.size())), kNone);
@@ -144,9 +144,9 @@ std::size_t JoinKeyNumbers::small_seen_run(const double* x, std::size_t n, std::
     // number converted is 0, never one whose conversion is undefined, and the slot read is
     // `kNoneSlot`.
     const double v = x[i];
-    const bool in_range = v >= 0 && v < limit;
-    const auto at = static_cast<std::size_t>(in_range ? v : 0.0);
-    const bool whole = in_range && static_cast<double>(at) == v;
+    const bool in_range = (v >= 0) & (v < limit);
+    const auto at = static_cast<std::int64_t>(in_range ? v : 0.0);
+    const bool whole = in_range & (static_cast<double>(at) == v);
     const std::uint32_t id = *(whole ? table + at : &kNoneSlot);
     ids[i] = id;
     missed[m] = static_cast<std::uint32_t>(i);

@@ -6,6 +6,7 @@
 // its number and no walk through a node-based set of strings, and most number keys (small whole
 // numbers) are one table entry or one bit.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,7 +39,19 @@ class JoinKeyNumbers {
   [[nodiscard]] std::uint32_t add(const formula::FormulaValue& value, bool& added);
   /// `add` of the finite number `x` (its zero the positive one) under the number kind, without
   /// making `last_bytes()`: the number of a new key is found without turning it into bytes.
-  [[nodiscard]] std::uint32_t add_number(double x, bool& added);
+  [[nodiscard]] std::uint32_t add_number(double x, bool& added) {
+    // A whole number inside the small numbers' table so far, most new keys of a large table, is
+    // numbered in place; the table grows, and other numbers are numbered, out of line.
+    if (x >= 0 && x < static_cast<double>(small_.size())) {
+      const auto n = static_cast<std::size_t>(x);
+      if (static_cast<double>(n) == x) {
+        added = small_[n] == kNone;
+        if (added) small_[n] = count_++;
+        return small_[n];
+      }
+    }
+    return add_other_number(x, added);
+  }
   /// The number of `value`'s key when it was added; `kNone` otherwise.
   [[nodiscard]] std::uint32_t find(const formula::FormulaValue& value) const;
   /// `find` of the number `x`, a small whole number met before without a call.
@@ -74,6 +87,7 @@ class JoinKeyNumbers {
  private:
   /// Whole numbers below this are numbered in `small_`.
   static constexpr std::size_t kSmallKeys = std::size_t{1} << 20;
+  [[nodiscard]] std::uint32_t add_other_number(double x, bool& added);
   enum class Form : std::uint8_t { None, Number, Bytes };
   /// How `value`'s key is looked up: by the number written to `number` (its zero the positive
   /// one), by the bytes written to `bytes`, or not at all (no key text).
@@ -100,7 +114,20 @@ class JoinKeyFilter {
   void add_bytes(std::string_view bytes);
   /// Adds the key of the finite number `x` (its zero the positive one), as `add_bytes` of its
   /// bytes does.
-  void add_number(double x);
+  void add_number(double x) {
+    // A whole number inside the bits so far, most new keys of a large table, is set in place; the
+    // bits grow, and other numbers are added, out of line.
+    if (x >= 0 && x < static_cast<double>(std::min<std::uint64_t>(kSmallNumbers, 64 * small_.size()))) {
+      const auto n = static_cast<std::uint64_t>(x);
+      if (static_cast<double>(n) == x) {
+        const std::uint64_t bit = std::uint64_t{1} << (n % 64);
+        count_ += (small_[n / 64] & bit) == 0 ? 1 : 0;
+        small_[n / 64] |= bit;
+        return;
+      }
+    }
+    add_other_number(x);
+  }
   /// Whether `value` meets one of the keys.
   [[nodiscard]] bool contains(const formula::FormulaValue& value) const;
   /// The number of distinct keys added.
@@ -115,6 +142,7 @@ class JoinKeyFilter {
 
   /// `x` is finite, its zero the positive one.
   [[nodiscard]] bool contains_number(double x) const noexcept;
+  void add_other_number(double x);
 
   ValueKind kind_;
   std::size_t count_ = 0;
