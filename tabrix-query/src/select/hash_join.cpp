@@ -758,6 +758,41 @@ TestedTableRows::TestedTableRows(const QueryEnv& env, const JoinSpec& join, std:
   answers_.assign(std::size_t{1} << tested_.size(), -1);
 }
 
+template <class ValueAt, class RowOf>
+std::expected<void, QueryError> TestedTableRows::take(const FormulaValue& key, std::size_t width,
+                                                      const ValueAt& value_at, const RowOf& row_of) {
+  if (!left_keys_.numbers) return {};
+  std::uint32_t id = kNotKept;
+  if (!key.is_number()) {
+    id = left_keys_.numbers->find(key);
+    if (id >= left_keys_.distinct.size()) return {};
+  }
+  numbers_.push_back(key.is_number() ? key.as_number() : 0);
+  Keyed entry{id, static_cast<std::uint32_t>(width), kNotKept, 0};
+  for (std::size_t i = 0; i < width && first_column_ + i < scratch_.size(); ++i) {
+    entry.bytes += estimate_value_bytes(value_at(i));
+  }
+  std::size_t pattern = 0;
+  for (std::size_t t = 0; t < tested_.size(); ++t) {
+    if (tested_[t] >= width || value_at(tested_[t]).is_empty()) pattern |= std::size_t{1} << t;
+  }
+  std::int8_t unremembered = -1;
+  std::int8_t& answer = answers_.empty() ? unremembered : answers_[pattern];
+  if (answer < 0) {
+    place_table_row(scratch_, row_of(), first_column_, placed_end_);
+    auto holds = conditions_hold(where_, scratch_, context_);
+    if (!holds) return std::unexpected(std::move(holds.error()));
+    answer = *holds ? 1 : 0;
+  }
+  if (answer == 1) {
+    entry.kept = static_cast<std::uint32_t>(kept_.size());
+    const std::span<const FormulaValue> row = row_of();
+    kept_.emplace_back(row.begin(), row.end());
+  }
+  keyed_.push_back(entry);
+  return {};
+}
+
 std::expected<void, QueryError> TestedTableRows::add(std::span<const FormulaValue> row) {
   estimate_.add(row);
   // As `BuildSide::make` finds a row's chain (a row no scope key meets is in none), a number's
@@ -765,34 +800,36 @@ std::expected<void, QueryError> TestedTableRows::add(std::span<const FormulaValu
   EvalResult held;
   const FormulaValue* value = eval_borrowed(join_.keys.front().right, row, context_, held);
   if (value == nullptr) return std::unexpected(std::move(held.error()));
-  if (!left_keys_.numbers) return {};
-  std::uint32_t id = kNotKept;
-  if (!value->is_number()) {
-    id = left_keys_.numbers->find(*value);
-    if (id >= left_keys_.distinct.size()) return {};
+  return take(*value, row.size(), [&](std::size_t i) -> const FormulaValue& { return row[i]; }, [&] { return row; });
+}
+
+std::expected<void, QueryError> TestedTableRows::add_columns(const ColumnRun& run) {
+  const auto* key = std::get_if<bound::Column>(&join_.keys.front().right.node);
+  if (key == nullptr || key->index >= run.width) return RowSink::add_columns(run);
+  const auto [values, numbers] = run.position_columns();
+  static const FormulaValue kBlank;
+  FormulaValue key_slot = FormulaValue::number(0);
+  FormulaValue value_slot = FormulaValue::number(0);
+  // Value p of row r where it stands; a double written into `slot` and read from there.
+  const auto value_of = [&](std::size_t r, std::size_t p, FormulaValue& slot) -> const FormulaValue& {
+    if (numbers[p] != nullptr) {
+      std::get<double>(slot.v) = numbers[p][r];
+      return slot;
+    }
+    return values[p] != nullptr ? values[p][r] : kBlank;
+  };
+  for (std::size_t r = run.begin; r < run.end; ++r) {
+    bool made = false;
+    const auto row_of = [&]() -> std::span<const FormulaValue> {
+      if (!made) run.row_into(r, row_);
+      made = true;
+      return row_;
+    };
+    estimate_.add_sized([&] { return estimate_row_bytes(row_of()); });
+    const FormulaValue& key_value = value_of(r, key->index, key_slot);
+    const auto value_at = [&](std::size_t p) -> const FormulaValue& { return value_of(r, p, value_slot); };
+    if (auto ok = take(key_value, run.width, value_at, row_of); !ok) return ok;
   }
-  numbers_.push_back(value->is_number() ? value->as_number() : 0);
-  Keyed entry{id, static_cast<std::uint32_t>(row.size()), kNotKept, 0};
-  for (std::size_t i = 0; i < row.size() && first_column_ + i < scratch_.size(); ++i) {
-    entry.bytes += estimate_value_bytes(row[i]);
-  }
-  std::size_t pattern = 0;
-  for (std::size_t t = 0; t < tested_.size(); ++t) {
-    if (tested_[t] >= row.size() || row[tested_[t]].is_empty()) pattern |= std::size_t{1} << t;
-  }
-  std::int8_t unremembered = -1;
-  std::int8_t& answer = answers_.empty() ? unremembered : answers_[pattern];
-  if (answer < 0) {
-    place_table_row(scratch_, row, first_column_, placed_end_);
-    auto holds = conditions_hold(where_, scratch_, context_);
-    if (!holds) return std::unexpected(std::move(holds.error()));
-    answer = *holds ? 1 : 0;
-  }
-  if (answer == 1) {
-    entry.kept = static_cast<std::uint32_t>(kept_.size());
-    kept_.emplace_back(row.begin(), row.end());
-  }
-  keyed_.push_back(entry);
   return {};
 }
 

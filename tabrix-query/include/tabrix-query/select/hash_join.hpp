@@ -142,6 +142,9 @@ class TestedTableRows final : public RowSink {
                   std::span<const BoundExpr> where, const LeftJoinKeys& left_keys);
 
   [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
+  /// As `add` of each row, the key and the values read where they stand: a row is made only
+  /// where it is sampled, tested or kept.
+  [[nodiscard]] std::expected<void, QueryError> add_columns(const ColumnRun& run) override;
 
   /// What `estimate_rows_bytes` gives for the rows taken.
   [[nodiscard]] std::uint64_t rows_bytes() const noexcept;
@@ -164,6 +167,12 @@ class TestedTableRows final : public RowSink {
   [[nodiscard]] std::span<const Row> kept() const noexcept { return kept_; }
 
  private:
+  /// What `add` does with a row of `width` values whose key is `key`: `value_at(i)` is its value
+  /// i, `row_of()` the row itself.
+  template <class ValueAt, class RowOf>
+  std::expected<void, QueryError> take(const FormulaValue& key, std::size_t width, const ValueAt& value_at,
+                                       const RowOf& row_of);
+
   const JoinSpec& join_;
   formula::EvalContext context_;
   std::size_t first_column_;
@@ -179,6 +188,7 @@ class TestedTableRows final : public RowSink {
   std::vector<Keyed> keyed_;
   std::vector<double> numbers_;  ///< per entry of `keyed_`, its key where that is a number not yet found
   std::vector<Row> kept_;
+  Row row_;  ///< a row of a run, made where one is needed
 };
 
 /// What `hash_join_tested` handed on: every joined row, and those of them given to the sink.
