@@ -376,6 +376,9 @@ std::expected<bool, QueryError> row_passes(const RowFilter& filter, std::span<co
 // `build_scan_row` over a record read through `record`: its `size()`, and `assign(to, i)`, which
 // writes its value i over `to`. A record given column by column is so read where it stands.
 struct ScanRowAssembly {
+  // Rows of a run that meet the keys in stretches shorter than this wait as rows in `feed`.
+  static constexpr std::size_t kShortStretch = 16;
+
   // `passes`: the record is known to meet the filter already.
   template <class Record>
   static std::expected<std::optional<Row>, QueryError> build(const ScanRowBuilder& builder, const Record& record,
@@ -653,7 +656,6 @@ std::expected<void, QueryError> ScanRowAssembly::feed(const ScanRowBuilder& buil
   // parsed and nothing more: the rows before it are handed on, and a run starts after it. A
   // short stretch of rows before it waits as rows instead: handed on alone, each would cost the
   // sink a run of its own, most of what a scan that few rows pass would cost.
-  constexpr std::size_t kShortStretch = 16;
   for (std::size_t r = 0; r < count;) {
     if (keyed != nullptr && keyed[r] == 0) {
       if (r - run.begin < kShortStretch) {
@@ -725,6 +727,18 @@ std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
   // Where nothing else is tested, the rows that meet the keys are handed on where they stand.
   if (only_feeds(builder, columns.size()) && !builder.filter.keys.empty() && keys_in_run && no_conditions(builder)) {
     const std::vector<std::uint8_t>* keyed = sieve_keys(builder.filter, run, count, batch.keyed_);
+    // Rows that meet the keys in short stretches, as those of a large table that meets a few
+    // keys of many do, are gathered into a run of their own: where they stand, each stretch
+    // would wait as rows.
+    std::size_t met = 0;
+    std::size_t stretches = 0;
+    for (std::size_t r = 0; r < count; ++r) {
+      met += (*keyed)[r];
+      stretches += (*keyed)[r] != 0 && (r == 0 || (*keyed)[r - 1] == 0) ? 1 : 0;
+    }
+    if (met < ScanRowAssembly::kShortStretch * stretches) {
+      return ScanRowAssembly::feed_met(builder, run, *keyed, batch, parsed);
+    }
     return ScanRowAssembly::feed(builder, run, count, batch, parsed, keyed->data());
   }
   // Rows the conditions refuse where the run holds their values are never built.
