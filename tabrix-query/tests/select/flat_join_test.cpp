@@ -257,6 +257,15 @@ TEST(FlatJoin, GivesWhatTheGeneralJoinGivesOnManyKeysAndConditions) {
   };
   expect_flat_as_general(make_many_keys(6000, 23), queries, 1000);
   expect_flat_as_general(make_data(900, 29), queries, 7);
+  // The general join lists the joined table's rows, whose scan tests its keys and conditions on
+  // the reader's columns as it does record by record.
+  const Data many = make_many_keys(6000, 23);
+  for (const std::size_t i : {std::size_t{1}, std::size_t{9}, std::size_t{10}}) {
+    std::string head = queries[i].head;
+    head.replace(head.find("{}"), 2, "");
+    const std::string general = head + " AND " + queries[i].key + queries[i].tail;
+    expect_as_general(many, general, general, 0, 1000);
+  }
 }
 
 // A join where most orders meet no customer: a few in the first tenth, none over the next eight
