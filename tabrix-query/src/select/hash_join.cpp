@@ -201,6 +201,8 @@ class ProbeCheck {
     return 1 + past / kRowsPerRunningCheck;
   }
   /// Counts a step; whether `run` is due (every `kRowsPerRunningCheck` steps).
+  /// Steps that can be counted before `run` falls due (at least 1).
+  [[nodiscard]] std::size_t steps_left() const noexcept { return until_due_; }
   bool due() {
     if (--until_due_ != 0) return false;
     until_due_ = kRowsPerRunningCheck;
@@ -422,6 +424,48 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
       }
     }
     if (auto ok = count_up_to(rows.count); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = hand_on_run(); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check.charge_new(); !ok) return std::unexpected(std::move(ok.error()));
+    return handed_on;
+  }
+
+  if (join.join_kind == JoinKind::Inner && !chained) {
+    // Each key meets at most one table row, and a row that meets none hands nothing on: a row is
+    // one step of the periodic check, and its pair one more. A block of rows over which no check
+    // falls due and the pairs waiting do not fill is walked without testing for either at each
+    // row; the others row by row, as below.
+    constexpr std::size_t kBlock = 64;
+    const auto head_of = [&](std::size_t r) {
+      const std::uint32_t id = r < keyed ? of_row[r] : kNone;
+      return id < keys && ((bits[id / 64] >> (id % 64)) & 1) != 0 ? first[id] : kNoFirst;
+    };
+    for (std::size_t base = 0; base < rows.count; base += kBlock) {
+      const std::size_t end = std::min(rows.count, base + kBlock);
+      const std::size_t n = end - base;
+      if (2 * n >= check.steps_left() || waiting + n >= kRunPairs) {
+        for (std::size_t r = base; r < end; ++r) {
+          if (const std::uint32_t head = head_of(r); head != kNoFirst) {
+            if (auto ok = add_pairs(r, head); !ok) return std::unexpected(std::move(ok.error()));
+          }
+          if (auto ok = row_step(); !ok) return std::unexpected(std::move(ok.error()));
+        }
+        continue;
+      }
+      std::size_t pairs = 0;
+      for (std::size_t r = base; r < end; ++r) {
+        if (r + kAhead < keyed && of_row[r + kAhead] < keys) __builtin_prefetch(&first[of_row[r + kAhead]]);
+        const std::uint32_t head = head_of(r);
+        if (head == kNoFirst) continue;
+        const std::uint32_t k = head & ~kOnlyRow;
+        check.added_sized([&] { return pair_bytes(r, k); });
+        run_rows[waiting] = static_cast<std::uint32_t>(r);
+        run_origins[waiting] = k;
+        ++waiting;
+        ++pairs;
+      }
+      handed_on += pairs;
+      (void)check.skip(n + pairs);  // fewer than the steps left: none falls due
+    }
     if (auto ok = hand_on_run(); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = check.charge_new(); !ok) return std::unexpected(std::move(ok.error()));
     return handed_on;

@@ -41,13 +41,14 @@ constexpr std::size_t kOwnWidth = 3;  // id, key, amount
 constexpr std::size_t kScopeWidth = 5;  // then the table's id, segment
 
 // Own rows with blank keys, keys that meet nothing, a text key, texts and blanks among amounts;
-// table rows with repeated keys (chains of two) and a key that no row has.
+// table rows with repeated keys (chains of two, unless `chains` is false) and a key that no row
+// has.
 struct Sides {
   FlatJoinRows own{kOwnWidth, 1, ValueKind::Number};
   std::vector<Row> table;
 };
 
-Sides make_sides(std::size_t rows) {
+Sides make_sides(std::size_t rows, bool chains = true) {
   Sides s;
   for (std::size_t i = 0; i < rows; ++i) {
     FormulaValue key = i % 97 == 0 ? blank() : i % 89 == 0 ? num(500) : i % 83 == 0 ? txt("4") : num(double(i % 30));
@@ -59,7 +60,7 @@ Sides make_sides(std::size_t rows) {
   for (int j = 0; j < 30; ++j) {
     if (j == 13) continue;
     s.table.push_back({num(j), txt(segments[j % 3])});
-    if (j % 7 == 0) s.table.push_back({num(j), txt(segments[(j + 1) % 3])});
+    if (chains && j % 7 == 0) s.table.push_back({num(j), txt(segments[(j + 1) % 3])});
   }
   return s;
 }
@@ -126,17 +127,22 @@ ProbeOutcome probe(const Sides& s, JoinKind kind, bool in_parts, std::int64_t ch
 }
 
 TEST(JoinedRuns, AreHandedOnAsRowsOneByOne) {
-  // Past two of the probe's checks, with runs cut short by them, by unmatched rows and by the end.
-  const Sides s = make_sides(10'000);
-  for (const JoinKind kind : {JoinKind::Inner, JoinKind::Left}) {
-    for (const std::int64_t allowed : {std::numeric_limits<std::int64_t>::max(), std::int64_t{0}, std::int64_t{2}}) {
-      const ProbeOutcome want = probe(s, kind, false, allowed);
-      const ProbeOutcome got = probe(s, kind, true, allowed);
-      EXPECT_EQ(got, want) << (kind == JoinKind::Left ? "left" : "inner") << ", checks allowed " << allowed;
-      if (allowed == std::numeric_limits<std::int64_t>::max()) {
-        EXPECT_GT(want.log.size(), 8'000u);
-      } else {
-        EXPECT_EQ(want.error, "Query was cancelled");
+  // Past two of the probe's checks, with runs cut short by them, by unmatched rows and by the end;
+  // onto a table with chains and onto one whose keys each have one row.
+  for (const bool chains : {true, false}) {
+    const Sides s = make_sides(10'000, chains);
+    for (const JoinKind kind : {JoinKind::Inner, JoinKind::Left}) {
+      for (const std::int64_t allowed :
+           {std::numeric_limits<std::int64_t>::max(), std::int64_t{0}, std::int64_t{2}, std::int64_t{3}}) {
+        const ProbeOutcome want = probe(s, kind, false, allowed);
+        const ProbeOutcome got = probe(s, kind, true, allowed);
+        EXPECT_EQ(got, want) << (kind == JoinKind::Left ? "left" : "inner") << ", checks allowed " << allowed
+                             << (chains ? "" : ", one table row per key");
+        if (allowed == std::numeric_limits<std::int64_t>::max()) {
+          EXPECT_GT(want.log.size(), 8'000u);
+        } else {
+          EXPECT_EQ(want.error, "Query was cancelled");
+        }
       }
     }
   }
@@ -206,17 +212,21 @@ GroupOutcome group(const Sides& s, const GroupedClauses& clauses, JoinKind kind,
 
 TEST(JoinedRuns, FoldAsTheirRowsOneByOne) {
   // Grouped by the table's segment (a group per table row, found once) and by the own key (the
-  // general way); past two of the grouping's own checks and the probe's.
-  const Sides s = make_sides(10'000);
-  for (const std::size_t key : {std::size_t{4}, std::size_t{1}}) {
-    const GroupedClauses clauses = clauses_grouped_by(key);
-    for (const JoinKind kind : {JoinKind::Inner, JoinKind::Left}) {
-      for (std::int64_t allowed = 0; allowed < 8; ++allowed) {
-        const GroupOutcome want = group(s, clauses, kind, false, allowed);
-        EXPECT_EQ(group(s, clauses, kind, true, allowed), want) << "key " << key << ", checks allowed " << allowed;
-        if (want.rows) {
-          EXPECT_GE(want.rows->size(), 3u);
-          break;
+  // general way); past two of the grouping's own checks and the probe's; onto a table with chains
+  // and onto one whose keys each have one row.
+  for (const bool chains : {true, false}) {
+    const Sides s = make_sides(10'000, chains);
+    for (const std::size_t key : {std::size_t{4}, std::size_t{1}}) {
+      const GroupedClauses clauses = clauses_grouped_by(key);
+      for (const JoinKind kind : {JoinKind::Inner, JoinKind::Left}) {
+        for (std::int64_t allowed = 0; allowed < 8; ++allowed) {
+          const GroupOutcome want = group(s, clauses, kind, false, allowed);
+          EXPECT_EQ(group(s, clauses, kind, true, allowed), want)
+              << "key " << key << ", checks allowed " << allowed << (chains ? "" : ", one table row per key");
+          if (want.rows) {
+            EXPECT_GE(want.rows->size(), 3u);
+            break;
+          }
         }
       }
     }
