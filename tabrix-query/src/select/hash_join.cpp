@@ -389,6 +389,7 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   const std::uint64_t* const bits = meets.data();
   const std::size_t keys = first.size();
   constexpr std::size_t kBatch = 1024;
+  constexpr std::size_t kPickBlock = 64;
   std::vector<std::uint32_t> picked(kBatch);
   // Picking rows pays where most rows meet nothing; where most meet a table row, as the first rows
   // tell, they are walked in order.
@@ -413,14 +414,37 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
       const std::size_t n = pick_meeting(of_row, base, end, meets, keys, picked.data());
       for (std::size_t j = 0; j < std::min(n, kAhead); ++j) __builtin_prefetch(&first[of_row[picked[j]]]);
       for (std::size_t j = 0; j < std::min(n, kAhead / 2) && reads_at_head; ++j) prefetch_head(first[of_row[picked[j]]]);
-      for (std::size_t j = 0; j < n; ++j) {
-        if (j + kAhead < n) __builtin_prefetch(&first[of_row[picked[j + kAhead]]]);
-        if (reads_at_head && j + kAhead / 2 < n) prefetch_head(first[of_row[picked[j + kAhead / 2]]]);
-        const std::size_t r = picked[j];
-        if (auto ok = count_up_to(r); !ok) return std::unexpected(std::move(ok.error()));
-        if (auto ok = add_pairs(r, first[of_row[r]]); !ok) return std::unexpected(std::move(ok.error()));
-        if (auto ok = row_step(); !ok) return std::unexpected(std::move(ok.error()));
-        counted = r + 1;
+      for (std::size_t j = 0; j < n;) {
+        // Where each key has one table row, a block of picks over which no periodic check falls
+        // due and the pairs waiting do not fill is listed at once: its rows, each a step, and
+        // its pairs, each one more, counted together.
+        const std::size_t block_end = std::min(n, j + kPickBlock);
+        const std::size_t block = block_end - j;
+        if (!chained && (picked[block_end - 1] + 1 - counted) + block < check.steps_left() &&
+            waiting + block < kRunPairs) {
+          for (; j < block_end; ++j) {
+            if (j + kAhead < n) __builtin_prefetch(&first[of_row[picked[j + kAhead]]]);
+            const std::size_t r = picked[j];
+            const std::uint32_t k = first[of_row[r]] & ~kOnlyRow;
+            check.added_sized([&] { return pair_bytes(r, k); });
+            run_rows[waiting] = static_cast<std::uint32_t>(r);
+            run_origins[waiting] = k;
+            ++waiting;
+          }
+          handed_on += block;
+          (void)check.skip(picked[block_end - 1] + 1 - counted + block);  // fewer than the steps left
+          counted = picked[block_end - 1] + 1;
+          continue;
+        }
+        for (; j < block_end; ++j) {
+          if (j + kAhead < n) __builtin_prefetch(&first[of_row[picked[j + kAhead]]]);
+          if (reads_at_head && j + kAhead / 2 < n) prefetch_head(first[of_row[picked[j + kAhead / 2]]]);
+          const std::size_t r = picked[j];
+          if (auto ok = count_up_to(r); !ok) return std::unexpected(std::move(ok.error()));
+          if (auto ok = add_pairs(r, first[of_row[r]]); !ok) return std::unexpected(std::move(ok.error()));
+          if (auto ok = row_step(); !ok) return std::unexpected(std::move(ok.error()));
+          counted = r + 1;
+        }
       }
     }
     if (auto ok = count_up_to(rows.count); !ok) return std::unexpected(std::move(ok.error()));

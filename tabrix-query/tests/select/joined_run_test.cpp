@@ -42,16 +42,17 @@ constexpr std::size_t kScopeWidth = 5;  // then the table's id, segment
 
 // Own rows with blank keys, keys that meet nothing, a text key, texts and blanks among amounts;
 // table rows with repeated keys (chains of two, unless `chains` is false) and a key that no row
-// has.
+// has. Own keys run over 0 to `key_range` − 1 and the table's over 0 to 29: over a wider range most
+// own rows meet nothing.
 struct Sides {
   FlatJoinRows own{kOwnWidth, 1, ValueKind::Number};
   std::vector<Row> table;
 };
 
-Sides make_sides(std::size_t rows, bool chains = true) {
+Sides make_sides(std::size_t rows, bool chains = true, std::size_t key_range = 30) {
   Sides s;
   for (std::size_t i = 0; i < rows; ++i) {
-    FormulaValue key = i % 97 == 0 ? blank() : i % 89 == 0 ? num(500) : i % 83 == 0 ? txt("4") : num(double(i % 30));
+    FormulaValue key = i % 97 == 0 ? blank() : i % 89 == 0 ? num(500) : i % 83 == 0 ? txt("4") : num(double(i % key_range));
     FormulaValue amount = i % 41 == 0 ? txt("12") : i % 43 == 0 ? blank() : num(double(i) * 0.25);
     const Row row = {num(double(i)), std::move(key), std::move(amount)};
     EXPECT_TRUE(s.own.add(row));
@@ -128,18 +129,20 @@ ProbeOutcome probe(const Sides& s, JoinKind kind, bool in_parts, std::int64_t ch
 
 TEST(JoinedRuns, AreHandedOnAsRowsOneByOne) {
   // Past two of the probe's checks, with runs cut short by them, by unmatched rows and by the end;
-  // onto a table with chains and onto one whose keys each have one row.
-  for (const bool chains : {true, false}) {
-    const Sides s = make_sides(10'000, chains);
+  // onto a table with chains and onto one whose keys each have one row; most rows meeting a table
+  // row and most meeting none.
+  for (const auto& [chains, key_range] : {std::pair{true, 30}, std::pair{false, 30}, std::pair{true, 240},
+                                         std::pair{false, 240}}) {
+    const Sides s = make_sides(20'000, chains, key_range);
     for (const JoinKind kind : {JoinKind::Inner, JoinKind::Left}) {
       for (const std::int64_t allowed :
            {std::numeric_limits<std::int64_t>::max(), std::int64_t{0}, std::int64_t{2}, std::int64_t{3}}) {
         const ProbeOutcome want = probe(s, kind, false, allowed);
         const ProbeOutcome got = probe(s, kind, true, allowed);
         EXPECT_EQ(got, want) << (kind == JoinKind::Left ? "left" : "inner") << ", checks allowed " << allowed
-                             << (chains ? "" : ", one table row per key");
+                             << (chains ? "" : ", one table row per key") << ", keys up to " << key_range;
         if (allowed == std::numeric_limits<std::int64_t>::max()) {
-          EXPECT_GT(want.log.size(), 8'000u);
+          EXPECT_GT(want.log.size(), 2'000u);
         } else {
           EXPECT_EQ(want.error, "Query was cancelled");
         }
