@@ -364,14 +364,18 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   };
   // Row r's pairs with its key's table rows from `head` on, each a step of the periodic check.
   // Inlined: the probe's every match goes through it.
+  // Lists the pair of row r and table row k among those waiting for the sink, its estimate added.
+  const auto list_pair = [&](std::size_t r, std::uint32_t k) __attribute__((always_inline)) {
+    check.added_sized([&] { return pair_bytes(r, k); });
+    ++handed_on;
+    run_rows[waiting] = static_cast<std::uint32_t>(r);
+    run_origins[waiting] = k;
+    ++waiting;
+  };
   const auto add_pairs = [&](std::size_t r, std::uint32_t head) __attribute__((always_inline)) -> std::expected<void, QueryError> {
     const bool only = (head & kOnlyRow) != 0;
     for (std::uint32_t k = head & ~kOnlyRow;;) {
-      check.added_sized([&] { return pair_bytes(r, k); });
-      ++handed_on;
-      run_rows[waiting] = static_cast<std::uint32_t>(r);
-      run_origins[waiting] = k;
-      ++waiting;
+      list_pair(r, k);
       if (check.due()) {
         if (auto ok = run_check(); !ok) return ok;
       } else if (waiting == kRunPairs) {
@@ -388,6 +392,8 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
 
   const std::uint64_t* const bits = meets.data();
   const std::size_t keys = first.size();
+  // Whether key `id` meets a table row (`kNone` and ids past the keys meet none).
+  const auto meets_key = [&](std::uint32_t id) { return id < keys && ((bits[id / 64] >> (id % 64)) & 1) != 0; };
   constexpr std::size_t kBatch = 1024;
   constexpr std::size_t kPickBlock = 64;
   std::vector<std::uint32_t> picked(kBatch);
@@ -424,14 +430,8 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
             waiting + block < kRunPairs) {
           for (; j < block_end; ++j) {
             if (j + kAhead < n) __builtin_prefetch(&first[of_row[picked[j + kAhead]]]);
-            const std::size_t r = picked[j];
-            const std::uint32_t k = first[of_row[r]] & ~kOnlyRow;
-            check.added_sized([&] { return pair_bytes(r, k); });
-            run_rows[waiting] = static_cast<std::uint32_t>(r);
-            run_origins[waiting] = k;
-            ++waiting;
+            list_pair(picked[j], first[of_row[picked[j]]] & ~kOnlyRow);
           }
-          handed_on += block;
           (void)check.skip(picked[block_end - 1] + 1 - counted + block);  // fewer than the steps left
           counted = picked[block_end - 1] + 1;
           continue;
@@ -461,7 +461,7 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
     constexpr std::size_t kBlock = 64;
     const auto head_of = [&](std::size_t r) {
       const std::uint32_t id = r < keyed ? of_row[r] : kNone;
-      return id < keys && ((bits[id / 64] >> (id % 64)) & 1) != 0 ? first[id] : kNoFirst;
+      return meets_key(id) ? first[id] : kNoFirst;
     };
     for (std::size_t base = 0; base < rows.count; base += kBlock) {
       const std::size_t end = std::min(rows.count, base + kBlock);
@@ -480,14 +480,9 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
         if (r + kAhead < keyed && of_row[r + kAhead] < keys) __builtin_prefetch(&first[of_row[r + kAhead]]);
         const std::uint32_t head = head_of(r);
         if (head == kNoFirst) continue;
-        const std::uint32_t k = head & ~kOnlyRow;
-        check.added_sized([&] { return pair_bytes(r, k); });
-        run_rows[waiting] = static_cast<std::uint32_t>(r);
-        run_origins[waiting] = k;
-        ++waiting;
+        list_pair(r, head & ~kOnlyRow);
         ++pairs;
       }
-      handed_on += pairs;
       (void)check.skip(n + pairs);  // fewer than the steps left: none falls due
     }
     if (auto ok = hand_on_run(); !ok) return std::unexpected(std::move(ok.error()));
@@ -506,9 +501,9 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   std::array<std::uint32_t, kRing> ahead_head{};
   const auto find_key = [&](std::size_t q) {
     const std::uint32_t id = of_row[q];
-    const bool meets_key = id < keys && ((bits[id / 64] >> (id % 64)) & 1) != 0;
-    ahead_key[q % kRing] = meets_key ? id : kNone;
-    if (meets_key) __builtin_prefetch(&first[id]);
+    const bool meets = meets_key(id);
+    ahead_key[q % kRing] = meets ? id : kNone;
+    if (meets) __builtin_prefetch(&first[id]);
   };
   const auto find_head = [&](std::size_t q) {
     const std::uint32_t id = ahead_key[q % kRing];
@@ -874,18 +869,9 @@ std::expected<void, QueryError> TestedTableRows::add(std::span<const FormulaValu
 std::expected<void, QueryError> TestedTableRows::add_columns(const ColumnRun& run) {
   const auto* key = std::get_if<bound::Column>(&join_.keys.front().right.node);
   if (key == nullptr || key->index >= run.width) return RowSink::add_columns(run);
-  const auto [values, numbers] = run.position_columns();
-  static const FormulaValue kBlank;
+  const ColumnRun::PositionColumns columns = run.position_columns();
   FormulaValue key_slot = FormulaValue::number(0);
   FormulaValue value_slot = FormulaValue::number(0);
-  // Value p of row r where it stands; a double written into `slot` and read from there.
-  const auto value_of = [&](std::size_t r, std::size_t p, FormulaValue& slot) -> const FormulaValue& {
-    if (numbers[p] != nullptr) {
-      std::get<double>(slot.v) = numbers[p][r];
-      return slot;
-    }
-    return values[p] != nullptr ? values[p][r] : kBlank;
-  };
   for (std::size_t r = run.begin; r < run.end; ++r) {
     bool made = false;
     const auto row_of = [&]() -> std::span<const FormulaValue> {
@@ -894,8 +880,8 @@ std::expected<void, QueryError> TestedTableRows::add_columns(const ColumnRun& ru
       return row_;
     };
     estimate_.add_sized([&] { return estimate_row_bytes(row_of()); });
-    const FormulaValue& key_value = value_of(r, key->index, key_slot);
-    const auto value_at = [&](std::size_t p) -> const FormulaValue& { return value_of(r, p, value_slot); };
+    const FormulaValue& key_value = columns.at(r, key->index, key_slot);
+    const auto value_at = [&](std::size_t p) -> const FormulaValue& { return columns.at(r, p, value_slot); };
     if (auto ok = take(key_value, run.width, value_at, row_of); !ok) return ok;
   }
   return {};

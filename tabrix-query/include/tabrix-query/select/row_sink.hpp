@@ -48,6 +48,19 @@ struct ColumnRun {
   struct PositionColumns {
     std::vector<const FormulaValue*> values;
     std::vector<const double*> numbers;
+
+    /// Row r's value at position p (below the run's width): a double is written into `slot`,
+    /// which holds a number, and read from there.
+    [[nodiscard]] const FormulaValue& at(std::size_t r, std::size_t p, FormulaValue& slot) const noexcept {
+      if (numbers[p] != nullptr) {
+        std::get<double>(slot.v) = numbers[p][r];
+        return slot;
+      }
+      return values[p] != nullptr ? values[p][r] : kBlank;
+    }
+
+   private:
+    static inline const FormulaValue kBlank{};
   };
   [[nodiscard]] PositionColumns position_columns() const;
 };
