@@ -77,8 +77,10 @@ void dedup_rows_not_in(std::vector<Row>& rows, const KeyIds& removed, KeyIds& se
 
 std::expected<PlanNode, QueryError> apply_distinct(const QueryEnv& env, std::vector<Row>& rows, PlanNode plan) {
   if (auto ok = remove_duplicate_rows(env, rows); !ok) return std::unexpected(std::move(ok.error()));
-  return over(std::move(plan), "Distinct", "", rows.size());
+  return distinct_node(std::move(plan), rows.size());
 }
+
+PlanNode distinct_node(PlanNode plan, std::size_t rows_out) { return over(std::move(plan), "Distinct", "", rows_out); }
 
 PlanNode apply_top(std::vector<Row>& rows, std::uint64_t n, PlanNode plan) {
   if (rows.size() > n) truncate_rows(rows, static_cast<std::size_t>(n));

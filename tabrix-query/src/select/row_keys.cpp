@@ -71,9 +71,8 @@ void append_row_key(std::string& out, const FormulaValue& value) {
       return;
     case formula::ValueKind::Number: {
       const std::uint64_t x = number_key_word(value.as_number());
-      char bytes[sizeof x];
-      std::memcpy(bytes, &x, sizeof x);
-      out += 'n';
+      char bytes[1 + sizeof x] = {'n'};
+      std::memcpy(bytes + 1, &x, sizeof x);
       out.append(bytes, sizeof bytes);
       return;
     }
@@ -218,19 +217,22 @@ std::uint64_t KeyTextsHash::word(std::uint64_t w) const noexcept {
 }
 
 void RowKeyBatch::make(std::span<const std::vector<FormulaValue>> rows, const KeyIds& first, const KeyIds* second) {
-  bytes_.clear();
-  count_ = std::min(rows.size(), kRows);
-  const bool shared = second != nullptr && second->hasher() == first.hasher();
-  for (std::size_t b = 0; b < count_; ++b) {
+  clear();
+  for (std::size_t b = 0; b < std::min(rows.size(), kRows); ++b) {
     assign_row_key(key_, rows[b]);
-    bytes_ += key_;
-    ends_[b + 1] = bytes_.size();
-    first_[b] = first.hash(key_);
-    first.prefetch(first_[b]);
-    if (second != nullptr) {
-      second_[b] = shared ? first_[b] : second->hash(key_);
-      second->prefetch(second_[b]);
-    }
+    push(key_, first, second);
+  }
+}
+
+void RowKeyBatch::push(std::string_view key, const KeyIds& first, const KeyIds* second) {
+  const std::size_t b = count_++;
+  bytes_ += key;
+  ends_[b + 1] = bytes_.size();
+  first_[b] = first.hash(key);
+  first.prefetch(first_[b]);
+  if (second != nullptr) {
+    second_[b] = second->hasher() == first.hasher() ? first_[b] : second->hash(key);
+    second->prefetch(second_[b]);
   }
 }
 

@@ -249,6 +249,15 @@ std::expected<TableRows, QueryError> ordered_projection(OrderForming& ordering, 
   return TableRows{std::move(*rows), std::move(node)};
 }
 
+/// What `sort_and_project` and `apply_distinct` make of the rows a `SetRows` kept distinct.
+std::expected<TableRows, QueryError> distinct_projection(SetRows& rows, const UngroupedClauses& clauses, PlanNode plan) {
+  PlanNode node = plan_over(std::move(plan), "Project", std::to_string(clauses.items.size()) + " columns");
+  node.rows_out = rows.taken();
+  std::vector<Row> kept = rows.take_rows();
+  node = distinct_node(std::move(node), kept.size());
+  return TableRows{std::move(kept), std::move(node)};
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<TableRows, QueryError>> read_table_source(const QueryEnv& env,
@@ -321,10 +330,21 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
     const auto& clauses = std::get<UngroupedClauses>(select.clauses);
     ordering.emplace(env, clauses.order_by, clauses.items);
   }
-  RowSink* const sink = folded_where ? static_cast<RowSink*>(&*folded_where)
-                        : forming    ? static_cast<RowSink*>(&*forming)
-                        : ordering   ? static_cast<RowSink*>(&*ordering)
-                                     : nullptr;
+  // So does a DISTINCT of plain columns over such a scan: a row is kept only for a key met for
+  // the first time, and the rows of keys met before are never listed.
+  std::optional<SetRows> distinct_rows;
+  if (distinct_into_set(select)) {
+    const auto& items = std::get<UngroupedClauses>(select.clauses).items;
+    std::vector<std::size_t> positions;
+    for (const BoundExpr& item : items) positions.push_back(std::get<bound::Column>(item.node).index);
+    distinct_rows.emplace(items.size());
+    distinct_rows->begin(SetRows::Mode::Keep, std::move(positions));
+  }
+  RowSink* const sink = folded_where  ? static_cast<RowSink*>(&*folded_where)
+                        : forming       ? static_cast<RowSink*>(&*forming)
+                        : ordering      ? static_cast<RowSink*>(&*ordering)
+                        : distinct_rows ? static_cast<RowSink*>(&*distinct_rows)
+                                        : nullptr;
 
   // Such a SELECT's FROM rows are only read by its one join, which hands its rows on: they are
   // held flat, their join keys made as they come, instead of listed as rows.
@@ -406,6 +426,8 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
   auto shaped = forming          ? forming->finish(std::move(plan))
                 : ordering       ? ordered_projection(*ordering, std::get<UngroupedClauses>(select.clauses),
                                                       std::move(plan))
+                : distinct_rows  ? distinct_projection(*distinct_rows, std::get<UngroupedClauses>(select.clauses),
+                                                       std::move(plan))
                 : select.grouped() ? run_grouping(env, std::get<GroupedClauses>(select.clauses), std::move(rows),
                                                   std::move(plan))
                                    : sort_and_project(env, std::get<UngroupedClauses>(select.clauses), std::move(rows),
@@ -414,7 +436,7 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
   rows = std::move(shaped->rows);
   plan = std::move(shaped->plan);
 
-  if (select.distinct) {
+  if (select.distinct && !distinct_rows) {
     auto distinct = apply_distinct(env, rows, std::move(plan));
     if (!distinct) co_return std::unexpected(std::move(distinct.error()));
     plan = std::move(*distinct);

@@ -13,11 +13,10 @@ namespace {
 
 const FormulaValue kNoValue{};
 
-}  // namespace
-
-bool streams_into_set(const BoundSelect& select) {
-  if (select.grouped() || select.distinct || select.top || !select.joins.empty() || !select.where.empty() ||
-      select.tables.size() != 1) {
+/// A SELECT list of plain columns over one dataset with nothing between the scan and the list
+/// but, perhaps, DISTINCT.
+bool copies_columns(const BoundSelect& select) {
+  if (select.grouped() || select.top || !select.joins.empty() || !select.where.empty() || select.tables.size() != 1) {
     return false;
   }
   const TableInScope& table = select.tables[0];
@@ -29,6 +28,12 @@ bool streams_into_set(const BoundSelect& select) {
          });
 }
 
+}  // namespace
+
+bool streams_into_set(const BoundSelect& select) { return !select.distinct && copies_columns(select); }
+
+bool distinct_into_set(const BoundSelect& select) { return select.distinct && copies_columns(select); }
+
 SetRows::SetRows(std::size_t width) : width_(width) {}
 
 void SetRows::begin(Mode mode, std::vector<std::size_t> positions) {
@@ -37,7 +42,7 @@ void SetRows::begin(Mode mode, std::vector<std::size_t> positions) {
   positions_.resize(width_, SIZE_MAX);
   taken_ = 0;
   sample_.clear();
-  if (mode == Mode::Remove) removed_.assign(kept_, 0);
+  if (mode == Mode::Remove) removed_.assign(rows_.size(), 0);
 }
 
 void SetRows::take_number(double x, std::uint64_t w, std::uint64_t hash) {
@@ -45,18 +50,34 @@ void SetRows::take_number(double x, std::uint64_t w, std::uint64_t hash) {
     if (const auto at = numbers_.find(w, hash)) removed_[*at] = 1;
     return;
   }
-  if (!numbers_.add(w, static_cast<std::uint32_t>(kept_), hash).second) return;
-  values_.push_back(FormulaValue::number(x));
-  ++kept_;
+  if (!numbers_.add(w, static_cast<std::uint32_t>(rows_.size()), hash).second) return;
+  rows_.push_back(Row{FormulaValue::number(x)});
 }
 
 template <class Value>
-void SetRows::take(const Value& value) {
+void SetRows::count(const Value& value) {
   if (sample_.size() < kEstimateSampledRows) {
     Row& row = sample_.emplace_back(width_);
     for (std::size_t i = 0; i < width_; ++i) row[i] = value(i);
   }
   ++taken_;
+}
+
+template <class Value>
+void SetRows::take_key(std::string_view key, std::uint64_t hash, const Value& value) {
+  if (mode_ == Mode::Remove) {
+    if (const auto id = keys_.find(key, hash)) removed_[key_rows_[*id]] = 1;
+    return;
+  }
+  if (!keys_.add(key, hash).second) return;
+  key_rows_.push_back(static_cast<std::uint32_t>(rows_.size()));
+  Row& row = rows_.emplace_back(width_);
+  for (std::size_t i = 0; i < width_; ++i) row[i] = value(i);
+}
+
+template <class Value>
+void SetRows::take(const Value& value) {
+  count(value);
   if (width_ == 1) {
     const FormulaValue& v = value(0);
     if (v.is_number()) {
@@ -67,14 +88,7 @@ void SetRows::take(const Value& value) {
   }
   key_.clear();
   for (std::size_t i = 0; i < width_; ++i) append_row_key(key_, value(i));
-  if (mode_ == Mode::Remove) {
-    if (const auto id = keys_.find(key_)) removed_[key_rows_[*id]] = 1;
-    return;
-  }
-  if (!keys_.add(key_).second) return;
-  key_rows_.push_back(static_cast<std::uint32_t>(kept_));
-  for (std::size_t i = 0; i < width_; ++i) values_.push_back(value(i));
-  ++kept_;
+  take_key(key_, keys_.hash(key_), value);
 }
 
 std::expected<void, QueryError> SetRows::add(std::span<const FormulaValue> row) {
@@ -119,13 +133,42 @@ std::expected<void, QueryError> SetRows::add_columns(const ColumnRun& run) {
     return {};
   }
   std::vector<FormulaValue> held(width_);
-  for (std::size_t r = run.begin; r < run.end; ++r) {
-    take([&](std::size_t i) -> const FormulaValue& {
+  const auto row = [&](std::size_t r) {
+    return [&, r](std::size_t i) -> const FormulaValue& {
       if (values[i] != nullptr) return values[i][r];
       if (numbers[i] == nullptr) return kNoValue;
       assign_number(held[i], numbers[i][r]);
       return held[i];
-    });
+    };
+  };
+  if (width_ == 1) {
+    for (std::size_t r = run.begin; r < run.end; ++r) take(row(r));
+    return {};
+  }
+  // Rows of several values a batch at a time, two batches in flight: the next batch's keys are
+  // made and their slots asked for while this batch's, whose slots came during the last one,
+  // have their bytes asked for and are looked up. A table of a million keys is far beyond the
+  // caches, and each lookup would otherwise wait for memory.
+  RowKeyBatch batches[2];
+  const auto make = [&](RowKeyBatch& batch, std::size_t start) {
+    batch.clear();
+    for (std::size_t r = start; r < std::min(run.end, start + RowKeyBatch::kRows); ++r) {
+      const auto value = row(r);
+      key_.clear();
+      for (std::size_t i = 0; i < width_; ++i) append_row_key(key_, value(i));
+      batch.push(key_, keys_, nullptr);
+    }
+  };
+  make(batches[0], run.begin);
+  for (std::size_t start = run.begin, k = 0; start < run.end; start += RowKeyBatch::kRows, k ^= 1) {
+    make(batches[k ^ 1], start + RowKeyBatch::kRows);
+    const RowKeyBatch& batch = batches[k];
+    batch.prefetch_keys(keys_, nullptr);
+    for (std::size_t b = 0; b < std::min(RowKeyBatch::kRows, run.end - start); ++b) {
+      const auto value = row(start + b);
+      count(value);
+      take_key(batch.key(b), batch.first_hash(b), value);
+    }
   }
   return {};
 }
@@ -140,8 +183,8 @@ void SetRows::number_keys() {
   numbers_ = WordIds();
   keys_.clear();
   key_rows_.clear();
-  for (std::size_t row = 0; row < kept_; ++row) {
-    const std::span<const FormulaValue> values = std::span<const FormulaValue>(values_).subspan(row * width_, width_);
+  for (std::size_t row = 0; row < rows_.size(); ++row) {
+    const Row& values = rows_[row];
     if (width_ == 1 && values[0].is_number()) {
       (void)numbers_.add(number_key_word(values[0].as_number()), static_cast<std::uint32_t>(row));
       continue;
@@ -154,30 +197,20 @@ void SetRows::number_keys() {
 
 void SetRows::end_removal(bool again) {
   std::size_t left = 0;
-  for (std::size_t row = 0; row < kept_; ++row) {
+  for (std::size_t row = 0; row < rows_.size(); ++row) {
     if (removed_[row] != 0) continue;
-    if (left != row) {
-      std::move(values_.begin() + static_cast<std::ptrdiff_t>(row * width_),
-                values_.begin() + static_cast<std::ptrdiff_t>((row + 1) * width_),
-                values_.begin() + static_cast<std::ptrdiff_t>(left * width_));
-    }
+    if (left != row) rows_[left] = std::move(rows_[row]);
     ++left;
   }
-  kept_ = left;
-  values_.resize(kept_ * width_);
+  rows_.resize(left);
   removed_.clear();
   mode_ = Mode::Keep;
   if (again) number_keys();
 }
 
 std::vector<Row> SetRows::take_rows() {
-  std::vector<Row> rows(kept_);
-  for (std::size_t row = 0; row < kept_; ++row) {
-    rows[row].assign(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(row * width_)),
-                     std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>((row + 1) * width_)));
-  }
-  values_.clear();
-  kept_ = 0;
+  std::vector<Row> rows = std::move(rows_);
+  rows_.clear();
   numbers_ = WordIds();
   keys_.clear();
   key_rows_.clear();

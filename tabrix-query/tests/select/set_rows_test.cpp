@@ -1,4 +1,4 @@
-// Set operations whose SELECTs hand their rows to the set as the scan reads them, against the
+// Set operations and SELECT DISTINCTs whose rows go to a set as the scan reads them, against the
 // same queries with every SELECT's rows listed and combined as lists: the same rows in the same
 // order, the same plan, the same charges and the same refusals, whichever way the reader hands
 // over its records.
@@ -109,7 +109,9 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> bind_and_run(con
   co_return co_await run_set_operation(*bound, env, false);
 }
 
-Outcome run(const Data& d, Way way, const std::string& text, bool streamed, std::uint64_t budget = 0) {
+// `below_top`: the plan of a result whose last stage is a TOP is taken from below it.
+Outcome run(const Data& d, Way way, const std::string& text, bool streamed, std::uint64_t budget = 0,
+            bool below_top = false) {
   EnvFixture fx;
   put_data(fx, d, way);
   if (budget != 0) fx.host.query_limits.max_memory_bytes = budget;
@@ -117,7 +119,12 @@ Outcome run(const Data& d, Way way, const std::string& text, bool streamed, std:
   EXPECT_TRUE(query.has_value()) << text;
   boost::asio::io_context io;
   const QueryEnv env = fx.env();
-  return Outcome::of(store::test::run_on(io, bind_and_run(env, std::move(*query), streamed)), fx);
+  auto result = store::test::run_on(io, bind_and_run(env, std::move(*query), streamed));
+  if (below_top && result && result->plan.op == "Top") {
+    PlanNode below = std::move(result->plan.children.at(0));
+    result->plan = std::move(below);
+  }
+  return Outcome::of(result, fx);
 }
 
 const std::vector<std::string> kQueries = {
@@ -194,6 +201,48 @@ TEST(SetRows, FailsAsListedRowsUnderEveryBudget) {
     }
     EXPECT_TRUE(failed) << q;
   }
+}
+
+// A SELECT DISTINCT of plain columns keeps its rows as the scan reads them. The same SELECT with a
+// TOP that cuts nothing lists every row and drops the duplicates after: the same rows, plan (below
+// the TOP), charges and refusals, whichever way the reader hands its records over.
+const std::vector<std::string> kDistinct = {
+    "k", "t", "n", "k, t", "t, k, n", "k, k", "*", "t, id", "n, t",
+};
+
+void expect_distinct_as_listed(const Data& d, const std::string& columns, const std::string& tail,
+                               std::uint64_t budget = 0) {
+  const std::string fast = "SELECT DISTINCT " + columns + " FROM " + tail;
+  const std::string listed = "SELECT DISTINCT TOP 1000000000 " + columns + " FROM " + tail;
+  for (const Way way : kWays) {
+    const Outcome want = run(d, way, listed, true, budget, true);
+    const Outcome got = run(d, way, fast, true, budget);
+    EXPECT_EQ(got, want) << fast << " (way " << static_cast<int>(way) << ", budget " << budget << ")\n"
+                         << describe(got) << "\nagainst\n"
+                         << describe(want);
+    EXPECT_TRUE(budget != 0 || want.rows.has_value()) << listed << "\n" << want.error;
+    EXPECT_EQ(got.plan.find("\"op\":\"Top\""), std::string::npos) << got.plan;
+  }
+}
+
+TEST(SetRows, DistinctKeepsWhatListedRowsKeep) {
+  const Data d = make_data(1100, 350, 11);
+  for (const std::string& columns : kDistinct) {
+    for (const std::string tail : {"A", "B WHERE n > 100", "E"}) expect_distinct_as_listed(d, columns, tail);
+  }
+  // Many keys of several values: the key table grows while batches of keys are looked up.
+  const Data many = make_data(27'000, 3, 13);
+  for (const std::string columns : {"k, n", "n, id", "t, n, k"}) expect_distinct_as_listed(many, columns, "A");
+}
+
+TEST(SetRows, DistinctFailsAsListedRowsUnderEveryBudget) {
+  const Data d = make_data(27'000, 3, 17);
+  const Outcome whole = run(d, Way::LongNumbers, "SELECT DISTINCT TOP 1000000000 k, n FROM A", true);
+  ASSERT_TRUE(whole.rows.has_value()) << whole.error;
+  for (std::uint64_t budget = whole.memory / 7; budget <= whole.memory; budget += whole.memory / 7) {
+    expect_distinct_as_listed(d, "k, n", "A", budget);
+  }
+  EXPECT_FALSE(run(d, Way::Records, "SELECT DISTINCT k, n FROM A", true, whole.memory / 2).rows.has_value());
 }
 
 TEST(SetRows, ChargesTakenRowsAsTheirListedEstimate) {

@@ -5,6 +5,7 @@
 //
 // These run on the statement's own rows; call them from one thread at a time per list.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <vector>
@@ -23,6 +24,9 @@ namespace tabrix::query {
 /// left) over `plan`.
 [[nodiscard]] std::expected<PlanNode, QueryError> apply_distinct(const QueryEnv& env, std::vector<Row>& rows,
                                                                  PlanNode plan);
+
+/// The "Distinct" node of `apply_distinct` over `plan`, for rows made distinct as they came.
+[[nodiscard]] PlanNode distinct_node(PlanNode plan, std::size_t rows_out);
 
 /// TOP n: keeps the first `n` rows (TOP 0 keeps none), and a "Top" node (detail n in decimal,
 /// `rows_out` the rows left) over `plan`.

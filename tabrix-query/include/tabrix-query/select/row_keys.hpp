@@ -171,6 +171,13 @@ class RowKeyBatch {
   /// (hashed once where both hash alike). A table that grows before the keys are looked up
   /// only makes the prefetches wasted.
   void make(std::span<const std::vector<formula::FormulaValue>> rows, const KeyIds& first, const KeyIds* second);
+  /// Empties the batch, for keys made elsewhere and added one by one (`push`).
+  void clear() noexcept {
+    bytes_.clear();
+    count_ = 0;
+  }
+  /// Adds `key` (the batch holds fewer than `kRows`), hashed and asked for as `make` does.
+  void push(std::string_view key, const KeyIds& first, const KeyIds* second);
   /// `KeyIds::prefetch_key` of every key made, in `first` and `second` as given to `make`.
   void prefetch_keys(const KeyIds& first, const KeyIds* second) const noexcept;
 

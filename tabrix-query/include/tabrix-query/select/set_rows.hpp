@@ -1,10 +1,10 @@
 #pragma once
 // The rows of a set operation gathered as its SELECTs' scans read them. Listing a million rows of
 // one key only to find them a few hundred thousand distinct keys cost most of a UNION or EXCEPT:
-// a heap block per row, and key bytes made and compared for each. Here a SELECT that only copies
-// columns out of one dataset hands each row it reads to the set: the row's key is looked up where
-// its values stand, a row is built only for a key met for the first time, and an EXCEPT's rows
-// only mark the kept rows they remove. Rows of one value look numbers up by their key word
+// a heap block per row, and key bytes made and compared for each; so did a SELECT DISTINCT. Here a
+// SELECT that only copies columns out of one dataset hands each row it reads to the set: the
+// row's key is looked up where its values stand, a row is built only for a key met for the first
+// time, and an EXCEPT's rows only mark the kept rows they remove. Rows of one value look numbers up by their key word
 // (`number_key_word`), without key bytes.
 //
 // Two rows are the same exactly when their `row_key_bytes` are, as for `dedup_rows`: the set
@@ -15,6 +15,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tabrix-query/select/bound_select.hpp"
@@ -28,6 +29,11 @@ namespace tabrix::query {
 /// (`run_select_into_set`): a SELECT list of plain columns over one dataset with nothing between
 /// the scan and the list (no join, WHERE above joins, grouping, DISTINCT, TOP or ORDER BY).
 [[nodiscard]] bool streams_into_set(const BoundSelect& select);
+
+/// Whether a SELECT DISTINCT may keep its distinct rows in a `SetRows` as its scan reads them:
+/// the SELECT of `streams_into_set` but DISTINCT (and still without TOP). Listing every row
+/// only to drop the rows of keys met before cost most of such a SELECT.
+[[nodiscard]] bool distinct_into_set(const BoundSelect& select);
 
 /// The distinct rows of a set operation so far, in the order their keys first came, each the
 /// first row of its key. Takes one SELECT's rows at a time (`begin`), as scope rows whose
@@ -66,6 +72,12 @@ class SetRows final : public RowSink {
   /// Takes one result row whose value i is `value(i)`.
   template <class Value>
   void take(const Value& value);
+  /// Counts a row taken, and samples it among the first.
+  template <class Value>
+  void count(const Value& value);
+  /// What `take` does with a row whose `row_key_bytes` are `key`, hashing as `hash` in `keys_`.
+  template <class Value>
+  void take_key(std::string_view key, std::uint64_t hash, const Value& value);
   /// Takes a row of one number, whose key word is `w` and whose hash in `numbers_` is `hash`.
   void take_number(double x, std::uint64_t w, std::uint64_t hash);
   void number_keys();
@@ -73,9 +85,8 @@ class SetRows final : public RowSink {
   std::size_t width_;
   Mode mode_ = Mode::Keep;
   std::vector<std::size_t> positions_;
-  std::vector<FormulaValue> values_;  ///< the kept rows, `width_` values each
+  std::vector<Row> rows_;  ///< the kept rows
   std::vector<std::uint8_t> removed_;  ///< per kept row, whether the rows taken remove it
-  std::size_t kept_ = 0;
   /// With rows of one value, its numbers by their key words, numbered as the rows they keep.
   WordIds numbers_;
   /// The other keys by their `row_key_bytes`, and the kept row of each key number.
