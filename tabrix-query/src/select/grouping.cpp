@@ -743,8 +743,9 @@ struct GroupForming::State {
       }
       const bool single = key_values.size() == 1;
       const auto new_group = [&] {
+        // Room for the totals too, which the group's result row adds after its keys.
         Row keys;
-        keys.reserve(key_values.size());
+        keys.reserve(key_values.size() + clauses.totals.size());
         for (const FormulaValue* v : key_values) keys.push_back(*v);
         groups.push_back(how.new_group(std::move(keys)));
         how.start_running(running);
@@ -900,9 +901,19 @@ std::expected<TableRows, QueryError> GroupForming::finish(PlanNode plan) {
   std::vector<BoundExpr> items;
   items.reserve(clauses.items.size());
   for (const BoundExpr& item : clauses.items) items.push_back(resolve_window_refs(item, base));
+  // A SELECT list of the keys and totals themselves, as most are, only moves the values of each
+  // grouped row: a result row is not made and the grouped one freed for each of the groups.
+  const std::optional<std::vector<std::size_t>> reordered =
+      grouped.empty() ? std::nullopt : column_order(items, grouped.front().size());
+  std::vector<FormulaValue> held;
   std::vector<Row> result;
   result.reserve(grouped.size());
-  for (const Row& row : grouped) {
+  for (Row& row : grouped) {
+    if (reordered && row.size() == reordered->size()) {
+      reorder_columns(row, *reordered, held);
+      result.push_back(std::move(row));
+      continue;
+    }
     auto values = eval_list(items, row, context);
     if (!values) return std::unexpected(std::move(values.error()));
     result.push_back(std::move(*values));

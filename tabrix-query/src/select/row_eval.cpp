@@ -1,6 +1,7 @@
 #include "tabrix-query/select/row_eval.hpp"
 
 #include <utility>
+#include <variant>
 
 #include "tabrix-query/select/eval.hpp"
 
@@ -26,6 +27,28 @@ std::expected<std::vector<FormulaValue>, QueryError> eval_each(const Items& item
 std::expected<Row, QueryError> eval_list(std::span<const BoundExpr> exprs, std::span<const FormulaValue> row,
                                          const formula::EvalContext& context) {
   return eval_each(exprs, [&](const BoundExpr& e) { return eval_query_expr(e, row, context); });
+}
+
+std::optional<std::vector<std::size_t>> column_order(std::span<const BoundExpr> items, std::size_t width) {
+  if (items.size() != width) return std::nullopt;
+  std::vector<std::size_t> order;
+  std::vector<bool> named(width, false);
+  for (const BoundExpr& item : items) {
+    const auto* column = std::get_if<bound::Column>(&item.node);
+    if (column == nullptr || column->index >= width || named[column->index]) return std::nullopt;
+    named[column->index] = true;
+    order.push_back(column->index);
+  }
+  return order;
+}
+
+void reorder_columns(Row& row, std::span<const std::size_t> order, std::vector<FormulaValue>& held) {
+  bool same = true;
+  for (std::size_t i = 0; i < order.size() && same; ++i) same = order[i] == i;
+  if (same) return;
+  held.resize(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) held[i] = std::move(row[order[i]]);
+  for (std::size_t i = 0; i < order.size(); ++i) row[i] = std::move(held[i]);
 }
 
 std::expected<std::vector<FormulaValue>, QueryError> eval_list_over_rows(const BoundExpr& expr,

@@ -54,31 +54,6 @@ bool may_fail(const BoundExpr& expr) {
   return !std::holds_alternative<bound::Column>(expr.node) && !std::holds_alternative<bound::Const>(expr.node);
 }
 
-/// The columns of a SELECT list that names each of a row's `width` columns once, in its order;
-/// none for any other list. Projecting a row through such a list only moves its values.
-std::optional<std::vector<std::size_t>> column_order(std::span<const BoundExpr> items, std::size_t width) {
-  if (items.size() != width) return std::nullopt;
-  std::vector<std::size_t> order;
-  std::vector<bool> named(width, false);
-  for (const BoundExpr& item : items) {
-    const auto* column = std::get_if<bound::Column>(&item.node);
-    if (column == nullptr || column->index >= width || named[column->index]) return std::nullopt;
-    named[column->index] = true;
-    order.push_back(column->index);
-  }
-  return order;
-}
-
-/// `row` projected in place through a `column_order`; `held` is scratch of the row's width.
-void reorder_columns(Row& row, std::span<const std::size_t> order, std::vector<FormulaValue>& held) {
-  bool same = true;
-  for (std::size_t i = 0; i < order.size() && same; ++i) same = order[i] == i;
-  if (same) return;
-  held.resize(order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) held[i] = std::move(row[order[i]]);
-  for (std::size_t i = 0; i < order.size(); ++i) row[i] = std::move(held[i]);
-}
-
 /// Whether rows past the first `keep` of the order may be dropped unprojected: projecting them
 /// could change nothing but an error, and these items cannot fail.
 bool may_cut(const UngroupedClauses& clauses) { return std::ranges::none_of(clauses.items, may_fail); }

@@ -6,7 +6,9 @@
 //
 // Evaluation only reads the expressions, rows and context: safe from any number of threads.
 
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,6 +21,13 @@ namespace tabrix::query {
 [[nodiscard]] std::expected<Row, QueryError> eval_list(std::span<const BoundExpr> exprs,
                                                        std::span<const FormulaValue> row,
                                                        const formula::EvalContext& context);
+
+/// The columns of a SELECT list that names each of a row's `width` columns once, in its order;
+/// none for any other list. Projecting a row through such a list only moves its values.
+[[nodiscard]] std::optional<std::vector<std::size_t>> column_order(std::span<const BoundExpr> items, std::size_t width);
+
+/// `row` projected in place through a `column_order`; `held` is scratch of the row's width.
+void reorder_columns(Row& row, std::span<const std::size_t> order, std::vector<FormulaValue>& held);
 
 /// `expr` on each of `rows`, in order: one value per row.
 [[nodiscard]] std::expected<std::vector<FormulaValue>, QueryError> eval_list_over_rows(
