@@ -595,8 +595,8 @@ struct GroupForming::State {
                                                                                                   : kNoPosition;
       return NumbersAt{p != kNoPosition, [&run, p](std::size_t i, double& x) {
                          const FlatRows::Cell& cell = run.own.row(run.own_rows[i])[p];
-                         x = cell.number;
-                         return cell.other == FlatRows::kNumber;
+                         x = cell.number();
+                         return cell.is_number();
                        }};
     });
     return {};

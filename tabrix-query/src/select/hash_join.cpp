@@ -321,8 +321,7 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
     std::uint64_t bytes = kEstimateRowBytes;
     const FlatRows::Cell* cells = rows.row(r);
     for (std::size_t i = 0; i < own_positions; ++i) {
-      bytes += i < own && cells[i].other < FlatRows::kBlank ? estimate_value_bytes(rows.others[cells[i].other])
-                                                             : blank_bytes;
+      bytes += i < own && cells[i].is_other() ? estimate_value_bytes(rows.others[cells[i].other()]) : blank_bytes;
     }
     return bytes;
   };

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -17,17 +18,32 @@ namespace tabrix::query {
 
 /// Scope rows held one after another, `width` values each (`count` rows): all that a join whose
 /// output is only handed on needs of them, without a list of rows. Numbers and blanks, most of
-/// what such rows hold, are held in place in 16 bytes; other values in a list beside.
+/// what such rows hold, are held in place in 8 bytes; other values in a list beside.
 struct FlatRows {
   /// Rows per block: the rows grow a block at a time, never moving what they hold.
   static constexpr std::size_t kBlockRows = 4096;
-  static constexpr std::uint64_t kNumber = UINT64_MAX;
-  static constexpr std::uint64_t kBlank = UINT64_MAX - 1;
 
-  /// A number (`other` is `kNumber`), a blank (`kBlank`) or the value at `other` in `others`.
+  /// A number as its own bits; a blank, or the place of a value in `others`, as a NaN of a
+  /// pattern no arithmetic makes (a signalling NaN with the place as payload). The rare number
+  /// whose bits have that pattern is held in `others` too, so that every number keeps its bits.
   struct Cell {
-    double number = 0;
-    std::uint64_t other = kBlank;
+    static constexpr std::uint64_t kTagMask = 0xFFFF'0000'0000'0000;
+    static constexpr std::uint64_t kTag = 0x7FF5'0000'0000'0000;
+    static constexpr std::uint64_t kBlankBits = kTag | ~kTagMask;
+
+    std::uint64_t bits = kBlankBits;
+
+    /// The cell of `x`, when it can be held in place (almost always).
+    [[nodiscard]] static bool holds(double x) noexcept { return (std::bit_cast<std::uint64_t>(x) & kTagMask) != kTag; }
+    [[nodiscard]] static Cell of_number(double x) noexcept { return Cell{std::bit_cast<std::uint64_t>(x)}; }
+    [[nodiscard]] static Cell of_other(std::size_t at) noexcept { return Cell{kTag | at}; }
+
+    [[nodiscard]] bool is_number() const noexcept { return (bits & kTagMask) != kTag; }
+    [[nodiscard]] double number() const noexcept { return std::bit_cast<double>(bits); }
+    [[nodiscard]] bool is_blank() const noexcept { return bits == kBlankBits; }
+    /// Whether the value is in `others`, at `other()`.
+    [[nodiscard]] bool is_other() const noexcept { return !is_number() && !is_blank(); }
+    [[nodiscard]] std::size_t other() const noexcept { return static_cast<std::size_t>(bits & ~kTagMask); }
   };
 
   std::size_t width = 0;
@@ -42,12 +58,13 @@ struct FlatRows {
     std::vector<Cell>& block = blocks.back();
     for (std::size_t p = 0; p < width; ++p) {
       const FormulaValue& v = value_at(p);
-      if (const double* x = std::get_if<double>(&v.v)) {
-        block.push_back(Cell{*x, kNumber});
+      const double* x = std::get_if<double>(&v.v);
+      if (x != nullptr && Cell::holds(*x)) {
+        block.push_back(Cell::of_number(*x));
       } else if (v.is_blank()) {
-        block.push_back(Cell{0, kBlank});
+        block.push_back(Cell{});
       } else {
-        block.push_back(Cell{0, others.size()});
+        block.push_back(Cell::of_other(others.size()));
         others.push_back(v);
       }
     }
@@ -67,7 +84,15 @@ struct FlatRows {
       for (std::size_t p = 0; p < width; ++p) {
         const double* from = p < columns.size() ? columns[p] : nullptr;
         if (from == nullptr) continue;  // the cells stay blank
-        for (std::size_t i = 0; i < take; ++i) out[i * width + p] = Cell{from[r + i], kNumber};
+        for (std::size_t i = 0; i < take; ++i) {
+          const double x = from[r + i];
+          if (Cell::holds(x)) [[likely]] {
+            out[i * width + p] = Cell::of_number(x);
+          } else {
+            out[i * width + p] = Cell::of_other(others.size());
+            others.push_back(FormulaValue::number(x));
+          }
+        }
       }
       r += take;
       count += take;
@@ -80,27 +105,27 @@ struct FlatRows {
 
   /// Value `p` of row `r`; a number is written into `number_slot` and read from there.
   [[nodiscard]] const FormulaValue& value(std::size_t r, std::size_t p, FormulaValue& number_slot) const noexcept {
-    const Cell& c = row(r)[p];
-    if (c.other == kNumber) {
+    const Cell c = row(r)[p];
+    if (c.is_number()) {
       if (double* y = std::get_if<double>(&number_slot.v)) {
-        *y = c.number;
+        *y = c.number();
       } else {
-        number_slot.v.emplace<double>(c.number);
+        number_slot.v.emplace<double>(c.number());
       }
       return number_slot;
     }
-    return c.other == kBlank ? kBlankValue : others[c.other];
+    return c.is_blank() ? kBlankValue : others[c.other()];
   }
 
   /// Writes row r's values over the first `width` entries of `into`.
   void load(std::size_t r, FormulaValue* into) const {
     for (std::size_t p = 0; p < width; ++p) {
-      const Cell& c = row(r)[p];
+      const Cell c = row(r)[p];
       FormulaValue& to = into[p];
-      if (c.other == kBlank) {
+      if (c.is_blank()) {
         if (!to.is_blank()) to = FormulaValue{};
-      } else if (c.other != kNumber) {
-        to = others[c.other];
+      } else if (c.is_other()) {
+        to = others[c.other()];
       } else {
         (void)value(r, p, to);
       }
