@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <variant>
@@ -31,7 +32,10 @@ struct FlatRows {
     static constexpr std::uint64_t kTag = 0x7FF5'0000'0000'0000;
     static constexpr std::uint64_t kBlankBits = kTag | ~kTagMask;
 
-    std::uint64_t bits = kBlankBits;
+    // No initial value: a block's cells are written once, as rows come, not blanked first.
+    std::uint64_t bits;
+
+    [[nodiscard]] static Cell blank() noexcept { return Cell{kBlankBits}; }
 
     /// The cell of `x`, when it can be held in place (almost always).
     [[nodiscard]] static bool holds(double x) noexcept { return (std::bit_cast<std::uint64_t>(x) & kTagMask) != kTag; }
@@ -48,23 +52,23 @@ struct FlatRows {
 
   std::size_t width = 0;
   std::size_t count = 0;
-  std::vector<std::vector<Cell>> blocks;  ///< `kBlockRows` rows each, the last maybe fewer
+  /// `kBlockRows` rows each, the last maybe fewer (its cells past `count` unwritten).
+  std::vector<std::unique_ptr<Cell[]>> blocks;
   std::vector<FormulaValue> others;
 
   /// Appends `row`'s `width` values as the next row (`count` grows).
   template <class ValueAt>
   void append(const ValueAt& value_at) {
-    if (count % kBlockRows == 0) blocks.emplace_back().reserve(kBlockRows * width);
-    std::vector<Cell>& block = blocks.back();
+    Cell* const out = next_cells();
     for (std::size_t p = 0; p < width; ++p) {
       const FormulaValue& v = value_at(p);
       const double* x = std::get_if<double>(&v.v);
       if (x != nullptr && Cell::holds(*x)) {
-        block.push_back(Cell::of_number(*x));
+        out[p] = Cell::of_number(*x);
       } else if (v.is_blank()) {
-        block.push_back(Cell{});
+        out[p] = Cell::blank();
       } else {
-        block.push_back(Cell::of_other(others.size()));
+        out[p] = Cell::of_other(others.size());
         others.push_back(v);
       }
     }
@@ -75,15 +79,14 @@ struct FlatRows {
   /// blank), as `append` appends each row of them.
   void append_numbers(std::span<const double* const> columns, std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end;) {
-      if (count % kBlockRows == 0) blocks.emplace_back().reserve(kBlockRows * width);
-      std::vector<Cell>& block = blocks.back();
+      Cell* const out = next_cells();
       const std::size_t take = std::min(end - r, kBlockRows - count % kBlockRows);
-      const std::size_t at = block.size();
-      block.resize(at + take * width);
-      Cell* out = block.data() + at;
       for (std::size_t p = 0; p < width; ++p) {
         const double* from = p < columns.size() ? columns[p] : nullptr;
-        if (from == nullptr) continue;  // the cells stay blank
+        if (from == nullptr) {
+          for (std::size_t i = 0; i < take; ++i) out[i * width + p] = Cell::blank();
+          continue;
+        }
         for (std::size_t i = 0; i < take; ++i) {
           const double x = from[r + i];
           if (Cell::holds(x)) [[likely]] {
@@ -100,7 +103,7 @@ struct FlatRows {
   }
 
   [[nodiscard]] const Cell* row(std::size_t r) const noexcept {
-    return blocks[r / kBlockRows].data() + (r % kBlockRows) * width;
+    return blocks[r / kBlockRows].get() + (r % kBlockRows) * width;
   }
 
   /// Value `p` of row `r`; a number is written into `number_slot` and read from there.
@@ -133,6 +136,12 @@ struct FlatRows {
   }
 
  private:
+  /// Where row `count` goes, a new block begun when the last is full.
+  Cell* next_cells() {
+    if (count % kBlockRows == 0) blocks.push_back(std::make_unique_for_overwrite<Cell[]>(kBlockRows * width));
+    return blocks.back().get() + (count % kBlockRows) * width;
+  }
+
   // Not a local static: reading one costs a guard test on every call.
   static inline const FormulaValue kBlankValue{};
 };
