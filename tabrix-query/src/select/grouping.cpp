@@ -338,11 +338,11 @@ struct GroupForming::State {
   /// place in `groups`.
   KeyIds positions;
   SingleKeyMemo single_keys;  ///< with one group key
-  // With one group key, its numbers (a key of 200,000 groups is no rarity) are looked up by
-  // their key word in a table of words: making and comparing key bytes took most of the time
-  // of such a grouping. Its other values are numbered by `positions`, and `key_groups` gives
+  // With one group key, its numbers (a key of 200,000 groups is no rarity) are looked up as
+  // numbers (`NumberIds`): making and comparing key bytes took most of the time of such a
+  // grouping. Its other values are numbered by `positions`, and `key_groups` gives
   // the group of each number there.
-  WordIds number_groups;
+  NumberIds number_groups;
   std::vector<std::uint32_t> key_groups;
   // The key values are borrowed where they stand and copied only into a new group: a text key
   // read from the row would otherwise be copied for every row.
@@ -459,11 +459,11 @@ struct GroupForming::State {
         const std::size_t stop = std::min<std::size_t>(n, i + (kRowsPerRunningCheck - 1 - rows % kRowsPerRunningCheck));
         const std::size_t start = i;
         for (; i < stop; ++i) {
-          if (i + kKeysAhead < n) number_groups.prefetch(number_groups.hash(number_key_word(keys[run.begin + i + kKeysAhead])));
-          const std::optional<std::uint32_t> at = number_groups.find(number_key_word(keys[run.begin + i]));
-          if (!at) break;
-          __builtin_prefetch(&counts[*at]);
-          pair_groups[i] = *at;
+          if (i + kKeysAhead < n) number_groups.prefetch(keys[run.begin + i + kKeysAhead]);
+          const std::uint32_t at = number_groups.find(keys[run.begin + i]);
+          if (at == NumberIds::kNone) break;
+          __builtin_prefetch(&counts[at]);
+          pair_groups[i] = at;
         }
         // Counted once the stretch's groups are found, their counts by then on their way.
         for (std::size_t j = start; j < i; ++j) ++counts[pair_groups[j]];
@@ -756,7 +756,7 @@ struct GroupForming::State {
       if (single && key_values[0]->is_number()) {
         bool added = false;
         const auto next = static_cast<std::uint32_t>(groups.size());
-        std::tie(at, added) = number_groups.add(number_key_word(key_values[0]->as_number()), next);
+        std::tie(at, added) = number_groups.add(key_values[0]->as_number(), next);
         if (added) new_group();
       } else if (memo) {
         at = *memo;

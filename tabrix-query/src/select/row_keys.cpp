@@ -280,6 +280,15 @@ std::pair<std::uint32_t, bool> WordIds::add(std::uint64_t w, std::uint32_t id, s
   }
 }
 
+std::pair<std::uint32_t, bool> NumberIds::add(double x, std::uint32_t id) {
+  if (!small_whole(x)) return words_.add(number_key_word(x), id);
+  const auto n = static_cast<std::size_t>(x);  // -0 is 0, as its key word
+  if (n >= small_.size()) small_.resize(std::min(kSmall, std::max(n + 1, 2 * small_.size())), kNone);
+  if (small_[n] != kNone) return {small_[n], false};
+  small_[n] = id;
+  return {id, true};
+}
+
 std::size_t KeyIds::slot_of(std::string_view bytes, std::uint64_t hash) const {
   const std::size_t mask = slots_.size() - 1;
   const auto tag = static_cast<std::uint32_t>(hash >> 32);

@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
+#include <random>
 #include <set>
 #include <utility>
 #include <string>
@@ -246,6 +249,34 @@ TEST(KeyIds, KeysOfOneLengthThenAnotherAndATableStartedAgain) {
   EXPECT_EQ(ids.add("ab"), std::make_pair(std::uint32_t{0}, true));
   EXPECT_EQ(ids.add("cd"), std::make_pair(std::uint32_t{1}, true));
   EXPECT_EQ(ids.key(1), "cd");
+}
+
+// Numbers looked up by value where they are small and whole, and by key word otherwise, number
+// keys exactly as a table of their key words does: the same numbers for the same keys, in the
+// same order, whatever mix of values comes.
+TEST(NumberIds, NumbersKeysAsTheirKeyWords) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> tricky = {0.0, -0.0, nan, -nan, std::nan("7"), inf, -inf, 0.5, -1, 1e300,
+                                      (1 << 20) - 1, 1 << 20, (1 << 20) + 0.5, 4294967296.0, 7, 7.000000000000001};
+  std::mt19937 random(5);
+  for (const std::size_t spread : {std::size_t{40}, std::size_t{300'000}, std::size_t{3'000'000}}) {
+    NumberIds ids;
+    WordIds words;
+    std::uint32_t next = 0;
+    for (std::size_t i = 0; i < 200'000; ++i) {
+      const double x = i % 5 == 0 ? tricky[random() % tricky.size()] : static_cast<double>(random() % spread);
+      const std::uint32_t found = ids.find(x);
+      const std::optional<std::uint32_t> want_found = words.find(number_key_word(x));
+      ASSERT_EQ(found, want_found.value_or(NumberIds::kNone)) << x;
+      const auto [id, added] = ids.add(x, next);
+      const auto [want_id, want_added] = words.add(number_key_word(x), next);
+      ASSERT_EQ(id, want_id) << x;
+      ASSERT_EQ(added, want_added) << x;
+      if (added) ++next;
+      ids.prefetch(x);
+    }
+  }
 }
 
 }  // namespace

@@ -233,4 +233,48 @@ class WordIds {
   std::size_t count_ = 0;
 };
 
+/// The numbers given to distinct number keys, two keys the same when their `number_key_word`s
+/// are, as a `WordIds` of those words numbers them; the caller chooses each new key's number.
+/// Small whole numbers, most keys of a large grouping (ids, codes), are looked up by value in a
+/// table of four bytes each: a grouping of 200,000 such keys read a table of 16-byte slots kept
+/// half empty, far beyond the cache, at random for every row.
+class NumberIds {
+ public:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  /// The number of `x`, or `id` when `x` is new (then also whether it was).
+  std::pair<std::uint32_t, bool> add(double x, std::uint32_t id);
+  /// The number of `x`; `kNone` when it was never added.
+  [[nodiscard]] std::uint32_t find(double x) const noexcept {
+    if (const std::uint32_t* slot = small_slot(x)) return *slot;
+    return small_whole(x) ? kNone : words_.find(number_key_word(x)).value_or(kNone);
+  }
+  /// Asks for the memory where a lookup of `x` starts; changes nothing.
+  void prefetch(double x) const noexcept {
+    if (const std::uint32_t* slot = small_slot(x)) {
+      __builtin_prefetch(slot);
+    } else if (!small_whole(x)) {
+      words_.prefetch(words_.hash(number_key_word(x)));
+    }
+  }
+
+ private:
+  /// Whole numbers from 0 up to this are looked up by value.
+  static constexpr std::size_t kSmall = std::size_t{1} << 20;
+  /// Whether `x` is a whole number looked up by value (in the table or past its end).
+  [[nodiscard]] static bool small_whole(double x) noexcept {
+    // Checked in range first: converting anything else to an integer is undefined.
+    return x >= 0 && x < static_cast<double>(kSmall) && static_cast<double>(static_cast<std::size_t>(x)) == x;
+  }
+  /// Where `x`'s number is kept when it is a small whole number the table reaches.
+  [[nodiscard]] const std::uint32_t* small_slot(double x) const noexcept {
+    if (!(x >= 0) || x >= static_cast<double>(small_.size())) return nullptr;
+    const auto n = static_cast<std::size_t>(x);
+    return static_cast<double>(n) == x ? small_.data() + n : nullptr;
+  }
+
+  std::vector<std::uint32_t> small_;  ///< by whole number, its key's number or `kNone`
+  WordIds words_;                     ///< the other numbers by their key words
+};
+
 }  // namespace tabrix::query
