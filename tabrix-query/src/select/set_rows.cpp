@@ -45,12 +45,12 @@ void SetRows::begin(Mode mode, std::vector<std::size_t> positions) {
   if (mode == Mode::Remove) removed_.assign(rows_.size(), 0);
 }
 
-void SetRows::take_number(double x, std::uint64_t w, std::uint64_t hash) {
+void SetRows::take_number(double x) {
   if (mode_ == Mode::Remove) {
-    if (const auto at = numbers_.find(w, hash)) removed_[*at] = 1;
+    if (const std::uint32_t at = numbers_.find(x); at != NumberIds::kNone) removed_[at] = 1;
     return;
   }
-  if (!numbers_.add(w, static_cast<std::uint32_t>(rows_.size()), hash).second) return;
+  if (!numbers_.add(x, static_cast<std::uint32_t>(rows_.size())).second) return;
   rows_.push_back(Row{FormulaValue::number(x)});
 }
 
@@ -81,8 +81,7 @@ void SetRows::take(const Value& value) {
   if (width_ == 1) {
     const FormulaValue& v = value(0);
     if (v.is_number()) {
-      const std::uint64_t w = number_key_word(v.as_number());
-      take_number(v.as_number(), w, numbers_.hash(w));
+      take_number(v.as_number());
       return;
     }
   }
@@ -108,27 +107,18 @@ std::expected<void, QueryError> SetRows::add_columns(const ColumnRun& run) {
     numbers[i] = at.numbers[positions_[i]];
   }
   if (width_ == 1 && numbers[0] != nullptr) {
-    // Rows of one number: each looked up by its key word, the slots of the rows a few ahead asked
-    // for while the row before them is looked up.
+    // Rows of one number: each looked up as a number, the slots of the rows a few ahead asked for
+    // while the row before them is looked up.
     const double* x = numbers[0];
     for (std::size_t r = run.begin; r < run.end && sample_.size() < kEstimateSampledRows; ++r) {
       sample_.push_back(Row{FormulaValue::number(x[r])});
     }
     taken_ += run.end - run.begin;
     constexpr std::size_t kAhead = 16;
-    std::uint64_t words[kAhead];
-    std::uint64_t hashes[kAhead];
-    const auto ask = [&](std::size_t r) {
-      words[r % kAhead] = number_key_word(x[r]);
-      hashes[r % kAhead] = numbers_.hash(words[r % kAhead]);
-      numbers_.prefetch(hashes[r % kAhead]);
-    };
-    for (std::size_t r = run.begin; r < run.end && r < run.begin + kAhead; ++r) ask(r);
+    for (std::size_t r = run.begin; r < run.end && r < run.begin + kAhead; ++r) numbers_.prefetch(x[r]);
     for (std::size_t r = run.begin; r < run.end; ++r) {
-      const std::uint64_t w = words[r % kAhead];
-      const std::uint64_t hash = hashes[r % kAhead];
-      if (r + kAhead < run.end) ask(r + kAhead);
-      take_number(x[r], w, hash);
+      if (r + kAhead < run.end) numbers_.prefetch(x[r + kAhead]);
+      take_number(x[r]);
     }
     return {};
   }
@@ -180,13 +170,13 @@ std::uint64_t SetRows::taken_bytes() const {
 }
 
 void SetRows::number_keys() {
-  numbers_ = WordIds();
+  numbers_ = NumberIds();
   keys_.clear();
   key_rows_.clear();
   for (std::size_t row = 0; row < rows_.size(); ++row) {
     const Row& values = rows_[row];
     if (width_ == 1 && values[0].is_number()) {
-      (void)numbers_.add(number_key_word(values[0].as_number()), static_cast<std::uint32_t>(row));
+      (void)numbers_.add(values[0].as_number(), static_cast<std::uint32_t>(row));
       continue;
     }
     assign_row_key(key_, values);
@@ -211,7 +201,7 @@ void SetRows::end_removal(bool again) {
 std::vector<Row> SetRows::take_rows() {
   std::vector<Row> rows = std::move(rows_);
   rows_.clear();
-  numbers_ = WordIds();
+  numbers_ = NumberIds();
   keys_.clear();
   key_rows_.clear();
   return rows;

@@ -4,8 +4,8 @@
 // a heap block per row, and key bytes made and compared for each; so did a SELECT DISTINCT. Here a
 // SELECT that only copies columns out of one dataset hands each row it reads to the set: the
 // row's key is looked up where its values stand, a row is built only for a key met for the first
-// time, and an EXCEPT's rows only mark the kept rows they remove. Rows of one value look numbers up by their key word
-// (`number_key_word`), without key bytes.
+// time, and an EXCEPT's rows only mark the kept rows they remove. Rows of one value look numbers
+// up as numbers (`NumberIds`), without key bytes.
 //
 // Two rows are the same exactly when their `row_key_bytes` are, as for `dedup_rows`: the set
 // keeps the same first rows in the same order as listing every row and de-duplicating them.
@@ -78,8 +78,8 @@ class SetRows final : public RowSink {
   /// What `take` does with a row whose `row_key_bytes` are `key`, hashing as `hash` in `keys_`.
   template <class Value>
   void take_key(std::string_view key, std::uint64_t hash, const Value& value);
-  /// Takes a row of one number, whose key word is `w` and whose hash in `numbers_` is `hash`.
-  void take_number(double x, std::uint64_t w, std::uint64_t hash);
+  /// Takes a row of one number.
+  void take_number(double x);
   void number_keys();
 
   std::size_t width_;
@@ -87,8 +87,8 @@ class SetRows final : public RowSink {
   std::vector<std::size_t> positions_;
   std::vector<Row> rows_;  ///< the kept rows
   std::vector<std::uint8_t> removed_;  ///< per kept row, whether the rows taken remove it
-  /// With rows of one value, its numbers by their key words, numbered as the rows they keep.
-  WordIds numbers_;
+  /// With rows of one value, its numbers, numbered as the rows they keep.
+  NumberIds numbers_;
   /// The other keys by their `row_key_bytes`, and the kept row of each key number.
   KeyIds keys_;
   std::vector<std::uint32_t> key_rows_;
