@@ -535,14 +535,21 @@ struct GroupForming::State {
     // for them.
     // Listed on the stack, up to as many as a probe hands on at once (those past it are not
     // read early): a list kept between runs would hold memory to the grouping's end.
+    // The pairs looked over have their known groups noted as they are (`kUnknownGroup` for the
+    // others), so that counting them below reads those in order, not each origin's again.
     std::array<std::uint32_t, kListedUnknown> unknown_pairs;
     std::size_t unknown_count = 0;
-    if (origin_keys && unknown_origins_pause == 0) {
+    const bool looked_over = origin_keys && unknown_origins_pause == 0;
+    if (looked_over) {
       const std::uint32_t* const known = group_of_origin.data();
       const std::size_t known_count = group_of_origin.size();
       bool unknown = false;
       for (std::size_t i = 0; i < n; ++i) {
-        if (origins[i] < known_count && known[origins[i]] != 0) continue;
+        if (origins[i] < known_count && known[origins[i]] != 0) {
+          pair_group[i] = known[origins[i]] - 1;
+          continue;
+        }
+        pair_group[i] = kUnknownGroup;
         unknown = true;
         if (unknown_count < kListedUnknown) unknown_pairs[unknown_count++] = static_cast<std::uint32_t>(i);
       }
@@ -570,12 +577,18 @@ struct GroupForming::State {
         const std::uint32_t* const known = group_of_origin.data();
         const std::size_t known_count = group_of_origin.size();
         const std::size_t start = i;
-        for (; i < stop; ++i) {
-          const std::uint32_t k = origins[i];
-          if (k >= known_count || known[k] == 0) break;
-          const std::uint32_t at = known[k] - 1;
-          ++counts[at];
-          pair_group[i] = at;
+        if (looked_over) {
+          // A pair's origin met earlier in this run has its group known by now, but noted as
+          // unknown: it is found through `group_of_row` below, as any other.
+          for (; i < stop && pair_group[i] != kUnknownGroup; ++i) ++counts[pair_group[i]];
+        } else {
+          for (; i < stop; ++i) {
+            const std::uint32_t k = origins[i];
+            if (k >= known_count || known[k] == 0) break;
+            const std::uint32_t at = known[k] - 1;
+            ++counts[at];
+            pair_group[i] = at;
+          }
         }
         rows += i - start;
         if (i == n) break;
@@ -680,6 +693,8 @@ struct GroupForming::State {
   std::vector<std::uint32_t> pair_groups;
   /// Of a joined run, the pairs whose origin's group is not known listed at most.
   static constexpr std::size_t kListedUnknown = 512;
+  /// A pair's group while its origin's is not known.
+  static constexpr std::uint32_t kUnknownGroup = UINT32_MAX;
   std::vector<FormulaValue> own_numbers;
   FormulaValue spare_number;
 
