@@ -309,10 +309,8 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
   // the first time, and the rows of keys met before are never listed.
   std::optional<SetRows> distinct_rows;
   if (distinct_into_set(select)) {
-    const auto& items = std::get<UngroupedClauses>(select.clauses).items;
-    std::vector<std::size_t> positions;
-    for (const BoundExpr& item : items) positions.push_back(std::get<bound::Column>(item.node).index);
-    distinct_rows.emplace(items.size());
+    std::vector<std::size_t> positions = copied_positions(select);
+    distinct_rows.emplace(positions.size());
     distinct_rows->begin(SetRows::Mode::Keep, std::move(positions));
   }
   RowSink* const sink = folded_where  ? static_cast<RowSink*>(&*folded_where)
@@ -431,9 +429,7 @@ boost::asio::awaitable<std::expected<PlanNode, QueryError>> run_select_into_set(
   const std::optional<BoundSelect> narrowed = narrowed_to_read_columns(plan_of, {}, layout);
   const BoundSelect& select = narrowed ? *narrowed : plan_of;
   const auto& clauses = std::get<UngroupedClauses>(select.clauses);
-  std::vector<std::size_t> positions;
-  for (const BoundExpr& item : clauses.items) positions.push_back(std::get<bound::Column>(item.node).index);
-  rows.begin(mode, std::move(positions));
+  rows.begin(mode, copied_positions(select));
   auto source = co_await read_table_source(env, select, 0, {}, {}, select.scope_width, nullptr, layout, &rows);
   if (!source) co_return std::unexpected(std::move(source.error()));
   PlanNode node = plan_over(std::move(source->plan), "Project", std::to_string(clauses.items.size()) + " columns");

@@ -34,6 +34,14 @@ bool streams_into_set(const BoundSelect& select) { return !select.distinct && co
 
 bool distinct_into_set(const BoundSelect& select) { return select.distinct && copies_columns(select); }
 
+std::vector<std::size_t> copied_positions(const BoundSelect& select) {
+  std::vector<std::size_t> positions;
+  for (const BoundExpr& item : std::get<UngroupedClauses>(select.clauses).items) {
+    positions.push_back(std::get<bound::Column>(item.node).index);
+  }
+  return positions;
+}
+
 SetRows::SetRows(std::size_t width) : width_(width) {}
 
 void SetRows::begin(Mode mode, std::vector<std::size_t> positions) {

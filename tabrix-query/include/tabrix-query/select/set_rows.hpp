@@ -35,6 +35,10 @@ namespace tabrix::query {
 /// only to drop the rows of keys met before cost most of such a SELECT.
 [[nodiscard]] bool distinct_into_set(const BoundSelect& select);
 
+/// The scope positions whose values the SELECT list of such a SELECT copies, in its order: where
+/// a `SetRows` finds each result value in the rows the scan hands it.
+[[nodiscard]] std::vector<std::size_t> copied_positions(const BoundSelect& select);
+
 /// The distinct rows of a set operation so far, in the order their keys first came, each the
 /// first row of its key. Takes one SELECT's rows at a time (`begin`), as scope rows whose
 /// result values stand at given positions. Not safe across threads.
