@@ -23,12 +23,9 @@ std::expected<void, QueryError> FedTableRows::add(std::span<const FormulaValue> 
     // Rows of another width cannot be held flat: the join lists them all, as the scan would have.
     std::vector<Row>& all = listed.emplace();
     all.reserve(rows.count + 1);
-    for (std::size_t k = 0; k < rows.count; ++k) {
-      const std::span<const FormulaValue> held = rows.row(k);
-      all.emplace_back(held.begin(), held.end());
-    }
+    for (std::size_t k = 0; k < rows.count; ++k) rows.load(k, all.emplace_back(rows.width).data());
     all.emplace_back(row.begin(), row.end());
-    rows = BlockRows{};
+    rows = FlatRows{};
     key_of_row = {};
     return {};
   }
@@ -41,7 +38,7 @@ std::expected<void, QueryError> FedTableRows::add(std::span<const FormulaValue> 
   }
   const std::uint32_t id = left_keys_.numbers->find(*value);
   key_of_row.push_back(id < left_keys_.count() ? id : JoinKeyNumbers::kNone);
-  rows.append_copied(row);
+  rows.append([&](std::size_t p) -> const FormulaValue& { return row[p]; });
   return {};
 }
 
@@ -57,6 +54,7 @@ std::expected<void, QueryError> FedTableRows::add_columns(const ColumnRun& run) 
   const std::size_t scope_count = left_keys_.count();
   const std::size_t k = key->index;
   Row sample;
+  FormulaValue number = FormulaValue::number(0);  // a double handed to the rows as one value
   for (std::size_t r = run.begin; r < run.end; ++r) {
     estimate_.add_sized([&] {
       run.row_into(r, sample);
@@ -65,15 +63,11 @@ std::expected<void, QueryError> FedTableRows::add_columns(const ColumnRun& run) 
     const std::uint32_t id = numbers[k] != nullptr ? scope_numbers.find_number(numbers[k][r])
                                                    : scope_numbers.find(values[k] != nullptr ? values[k][r] : kBlank);
     key_of_row.push_back(id < scope_count ? id : JoinKeyNumbers::kNone);
-    if (rows.count++ % BlockRows::kBlockRows == 0) rows.blocks.emplace_back().reserve(BlockRows::kBlockRows * rows.width);
-    std::vector<FormulaValue>& block = rows.blocks.back();
-    for (std::size_t p = 0; p < rows.width; ++p) {
-      if (numbers[p] != nullptr) {
-        block.push_back(FormulaValue::number(numbers[p][r]));
-      } else {
-        block.push_back(values[p] != nullptr ? values[p][r] : kBlank);
-      }
-    }
+    rows.append([&](std::size_t p) -> const FormulaValue& {
+      if (numbers[p] == nullptr) return values[p] != nullptr ? values[p][r] : kBlank;
+      std::get<double>(number.v) = numbers[p][r];
+      return number;
+    });
   }
   return {};
 }

@@ -513,9 +513,9 @@ struct GroupForming::State {
   // takes its values in the order of its rows, and a total of an own number column reads the
   // numbers where they are held.
   std::expected<void, QueryError> add_joined_run(const JoinedRun& run) {
-    // One slot per own position: an own number is read into its own slot, so the values a fold
-    // borrows at once never share one.
-    own_numbers.resize(run.own_width);
+    // One slot per position: a number is read into its own slot, so the values a fold borrows
+    // at once never share one.
+    own_numbers.resize(run.width);
     const auto value_at = [&](std::size_t i, const BoundExpr& e) -> const FormulaValue* {
       if (const auto* c = std::get_if<bound::Const>(&e.node)) return &c->value;
       const std::size_t p = std::get<bound::Column>(e.node).index;
@@ -560,7 +560,9 @@ struct GroupForming::State {
     constexpr std::size_t kUnknownAhead = 8;
     const auto prefetch_keys = [&](std::size_t i) {
       for (const BoundExpr& e : clauses.group_by) {
-        if (std::holds_alternative<bound::Column>(e.node)) __builtin_prefetch(value_at(i, e));
+        const auto* column = std::get_if<bound::Column>(&e.node);
+        if (column == nullptr) continue;
+        if (const void* at = run.address(i, column->index)) __builtin_prefetch(at);
       }
     };
     for (std::size_t u = 0; u < std::min(unknown_count, kUnknownAhead); ++u) prefetch_keys(unknown_pairs[u]);

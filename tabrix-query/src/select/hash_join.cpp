@@ -242,6 +242,14 @@ void place_table_row(Row& row, std::span<const FormulaValue> table_row, std::siz
   end = std::max(stop, offset);
 }
 
+// `place_table_row` of row `k` of a table held flat.
+void place_flat_row(Row& row, const FlatRows& table, std::size_t k, std::size_t offset, std::size_t& end) {
+  const std::size_t stop = offset >= row.size() ? row.size() : std::min(row.size(), offset + table.width);
+  for (std::size_t p = offset; p < stop; ++p) table.value_into(k, p - offset, row[p]);
+  for (std::size_t p = stop; p < end; ++p) row[p] = FormulaValue{};
+  end = std::max(stop, offset);
+}
+
 // Writes to `picked` the rows from `begin` to `end` whose key (`of_row`) is one of the `keys` keys
 // with its bit set in `meets`, in order; how many. Apart from the probe, so that its few values
 // stay in registers.
@@ -265,7 +273,7 @@ void place_table_row(Row& row, std::span<const FormulaValue> table_row, std::siz
 // alone, the host's check, the end), so it sees what it would see pair by pair.
 std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, const JoinSpec& join,
                                                         std::size_t first_column, std::size_t scope_width,
-                                                        const FlatRows& rows, const BlockRows& table,
+                                                        const FlatRows& rows, const FlatRows& table,
                                                         const LeftJoinKeys& left_keys,
                                                         std::span<const std::uint32_t> first,
                                                         std::span<const std::size_t> next, RowSink& sink) {
@@ -325,10 +333,14 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
     }
     return bytes;
   };
-  const auto rest_bytes = [&](std::span<const FormulaValue> joined) {
+  // The positions from `first_column` on of a row that meets no table row: blanks.
+  const std::uint64_t unmatched_rest_bytes = blank_bytes * (scope_width - std::min(first_column, scope_width));
+  const auto rest_bytes = [&](std::size_t k) {
     std::uint64_t bytes = 0;
+    const FlatRows::Cell* cells = table.row(k);
     for (std::size_t i = first_column; i < scope_width; ++i) {
-      bytes += i - first_column < joined.size() ? estimate_value_bytes(joined[i - first_column]) : blank_bytes;
+      const std::size_t j = i - first_column;
+      bytes += j < table.width && cells[j].is_other() ? estimate_value_bytes(table.others[cells[j].other()]) : blank_bytes;
     }
     return bytes;
   };
@@ -341,7 +353,7 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   // A table smaller than the scope is estimated row by row in order up front: made as pairs come,
   // each estimate first reads its row at random.
   if (table.count <= rows.count) {
-    for (std::size_t k = 0; k < table.count; ++k) table_bytes[k] = rest_bytes(table.row(k)) + 1;
+    for (std::size_t k = 0; k < table.count; ++k) table_bytes[k] = rest_bytes(k) + 1;
     if (table.count != 0 && std::ranges::all_of(table_bytes, [&](std::uint64_t b) { return b == table_bytes[0]; })) {
       same_bytes = table_bytes[0];
       table_bytes = {};
@@ -349,7 +361,7 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   }
   const auto pair_bytes = [&](std::size_t r, std::uint32_t k) {
     if (same_bytes != 0) return own_bytes(r) + same_bytes - 1;
-    if (table_bytes[k] == 0) table_bytes[k] = rest_bytes(table.row(k)) + 1;
+    if (table_bytes[k] == 0) table_bytes[k] = rest_bytes(k) + 1;
     return own_bytes(r) + table_bytes[k] - 1;
   };
   // Starts the reads that row's pairs with its key's table rows from `head` (a `first` entry) on
@@ -520,7 +532,7 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
       if (auto ok = add_pairs(r, head); !ok) return std::unexpected(std::move(ok.error()));
     } else if (keep_unmatched) {
       if (auto ok = hand_on_run(); !ok) return std::unexpected(std::move(ok.error()));
-      check.added_sized([&] { return own_bytes(r) + rest_bytes({}); });
+      check.added_sized([&] { return own_bytes(r) + unmatched_rest_bytes; });
       // No joined part: the row stands for itself, with blanks from `first_column` on.
       rows.load(r, own_values.data());
       for (std::size_t p = 0; p < own; ++p) assign_value(unmatched[p], own_values[p]);
@@ -679,14 +691,11 @@ namespace {
 // `hash_join_flat`'s probe, with the table built on (`build`): its rows held flat in `table` or,
 // when they are not all of one width, listed in `table_rows`.
 std::expected<std::uint64_t, QueryError> probe_flat(const QueryEnv& env, const JoinSpec& join, std::size_t first_column,
-                                                    std::size_t scope_width, const FlatRows& rows, const BlockRows& table,
+                                                    std::size_t scope_width, const FlatRows& rows, const FlatRows& table,
                                                     bool flat_table, std::span<const Row> table_rows,
                                                     const LeftJoinKeys& left_keys, const BuildSide& build,
                                                     RowSink& sink) {
   const formula::EvalContext context = env.eval_context();
-  const auto table_row = [&](std::size_t k) {
-    return flat_table ? table.row(k) : std::span<const FormulaValue>(table_rows[k]);
-  };
 
   // A sink that takes joined rows in their parts reads the values where they stand: nothing is
   // copied into a row. A residual reads the row itself.
@@ -719,14 +728,18 @@ std::expected<std::uint64_t, QueryError> probe_flat(const QueryEnv& env, const J
     }
     if (const std::size_t k = key_of(r + kAhead); k != kNoRow) {
       __builtin_prefetch(&build.next[k]);
-      __builtin_prefetch(table_row(k).data());
+      __builtin_prefetch(flat_table ? static_cast<const void*>(table.row(k)) : table_rows[k].data());
     }
     const std::size_t first = key_of(r);
     rows.load(r, own_values.data());
     for (std::size_t p = 0; p < own; ++p) assign_value(row[p], own_values[p]);
     bool row_matched = false;
     for (std::size_t k = first; k != kNoRow; k = build.next[k]) {
-      place_table_row(row, table_row(k), first_column, placed_end);
+      if (flat_table) {
+        place_flat_row(row, table, k, first_column, placed_end);
+      } else {
+        place_table_row(row, table_rows[k], first_column, placed_end);
+      }
       if (join.residual) {
         auto holds = conditions_hold(std::span<const BoundExpr>(&*join.residual, 1), row, context);
         if (!holds) return std::unexpected(std::move(holds.error()));
@@ -770,7 +783,7 @@ std::expected<std::uint64_t, QueryError> hash_join_flat(const QueryEnv& env, con
   // The probe reads the table's rows at random: held flat, a match costs one miss, not a miss for
   // the row and another for its values. Each row is released as its values move, so the table is
   // never held twice.
-  BlockRows table;
+  FlatRows table;
   table.width = table_rows.empty() ? 0 : table_rows.front().size();
   const bool flat_table = std::ranges::all_of(table_rows, [&](const Row& t) { return t.size() == table.width; });
   if (flat_table) {

@@ -71,12 +71,10 @@ std::expected<void, QueryError> WhereSink::add_joined_run(const JoinedRun& run) 
   // early, so that their misses overlap instead of queueing.
   constexpr std::size_t kAhead = 8;
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) {
-      const std::span<const FormulaValue> ahead = run.table.row(run.origins[i + kAhead]);
-      if (!ahead.empty()) {
-        __builtin_prefetch(ahead.data());
-        __builtin_prefetch(&ahead.back());
-      }
+    if (i + kAhead < n && run.table.width != 0) {
+      const FlatRows::Cell* ahead = run.table.row(run.origins[i + kAhead]);
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + run.table.width - 1);
     }
     const bool holds = std::ranges::all_of(test_.where, [&](const BoundExpr& condition) {
       const auto& b = std::get<bound::Binary>(condition.node);

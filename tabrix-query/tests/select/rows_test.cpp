@@ -83,8 +83,8 @@ TEST(FlatRows, GivesBackEveryValueWithItsBits) {
       EXPECT_EQ(got, want);
     }
   };
-  // Rows of two values: each value beside each, appended as values and, where both are
-  // numbers, as columns of doubles too; more rows than a block holds.
+  // Rows of two values: each value beside each, appended as values, moved in and, where both
+  // are numbers, as columns of doubles; more rows than a block holds.
   FlatRows rows;
   rows.width = 2;
   std::vector<Row> want;
@@ -92,10 +92,14 @@ TEST(FlatRows, GivesBackEveryValueWithItsBits) {
     for (const FormulaValue& a : values) {
       for (const FormulaValue& b : values) {
         const Row row = {a, b};
-        if (a.is_number() && b.is_number() && round % 2 == 1) {
+        if (a.is_number() && b.is_number() && round % 3 == 1) {
           const double xs[2] = {a.as_number(), b.as_number()};
           const double* columns[2] = {&xs[0], &xs[1]};
           rows.append_numbers(columns, 0, 1);
+        } else if (round % 3 == 2) {
+          Row moved = row;
+          rows.append_moved(moved);
+          EXPECT_TRUE(moved.empty());
         } else {
           rows.append([&](std::size_t p) -> const FormulaValue& { return row[p]; });
         }
@@ -109,6 +113,9 @@ TEST(FlatRows, GivesBackEveryValueWithItsBits) {
   for (std::size_t r = 0; r < want.size(); ++r) {
     for (std::size_t p = 0; p < 2; ++p) {
       expect_same(rows.value(r, p, slot), want[r][p]);
+      FormulaValue into = txt("before");
+      rows.value_into(r, p, into);
+      expect_same(into, want[r][p]);
       // A number held in place reads as one; anything else is a blank or in the list beside.
       const FlatRows::Cell cell = rows.row(r)[p];
       EXPECT_EQ(cell.is_blank(), want[r][p].is_blank());

@@ -18,7 +18,9 @@
 namespace tabrix::query {
 
 /// Scope rows held one after another, `width` values each (`count` rows): all that a join whose
-/// output is only handed on needs of them, without a list of rows. Numbers and blanks, most of
+/// output is only handed on needs of them, without a list of rows; and a joined table's rows,
+/// which a probe reads at random: held flat, a row costs one cache miss, not one for the row and
+/// another for its values, and a few bytes a value. Numbers and blanks, most of
 /// what such rows hold, are held in place in 8 bytes; other values in a list beside.
 struct FlatRows {
   /// Rows per block: the rows grow a block at a time, never moving what they hold.
@@ -75,6 +77,25 @@ struct FlatRows {
     ++count;
   }
 
+  /// Moves `row`'s values (`width` of them) in as the next row and releases `row`.
+  void append_moved(Row& row) {
+    Cell* const out = next_cells();
+    for (std::size_t p = 0; p < width; ++p) {
+      FormulaValue& v = row[p];
+      const double* x = std::get_if<double>(&v.v);
+      if (x != nullptr && Cell::holds(*x)) {
+        out[p] = Cell::of_number(*x);
+      } else if (v.is_blank()) {
+        out[p] = Cell::blank();
+      } else {
+        out[p] = Cell::of_other(others.size());
+        others.push_back(std::move(v));
+      }
+    }
+    ++count;
+    Row().swap(row);
+  }
+
   /// Appends rows `begin` to `end` of columns of doubles (`columns[p]` for position `p`; null:
   /// blank), as `append` appends each row of them.
   void append_numbers(std::span<const double* const> columns, std::size_t begin, std::size_t end) {
@@ -120,6 +141,12 @@ struct FlatRows {
     return c.is_blank() ? kBlankValue : others[c.other()];
   }
 
+  /// Value `p` of row `r` written over `to`, which a number is written into in place.
+  void value_into(std::size_t r, std::size_t p, FormulaValue& to) const {
+    const FormulaValue& v = value(r, p, to);
+    if (&v != &to) to = v;
+  }
+
   /// Writes row r's values over the first `width` entries of `into`.
   void load(std::size_t r, FormulaValue* into) const {
     for (std::size_t p = 0; p < width; ++p) {
@@ -144,34 +171,6 @@ struct FlatRows {
 
   // Not a local static: reading one costs a guard test on every call.
   static inline const FormulaValue kBlankValue{};
-};
-
-/// Rows of `width` values each held one after another, `kBlockRows` to a block: a joined table's
-/// rows, which a probe reads at random; held flat, a row costs one cache miss, not one for the row
-/// and another for its values.
-struct BlockRows {
-  static constexpr std::size_t kBlockRows = 4096;
-
-  std::size_t width = 0;
-  std::size_t count = 0;
-  std::vector<std::vector<FormulaValue>> blocks;
-
-  /// Moves `row`'s values (`width` of them) in as the next row and releases `row`.
-  void append_moved(Row& row) {
-    if (count++ % kBlockRows == 0) blocks.emplace_back().reserve(kBlockRows * width);
-    for (FormulaValue& v : row) blocks.back().push_back(std::move(v));
-    Row().swap(row);
-  }
-
-  /// Copies `row`'s values (`width` of them) in as the next row.
-  void append_copied(std::span<const FormulaValue> row) {
-    if (count++ % kBlockRows == 0) blocks.emplace_back().reserve(kBlockRows * width);
-    blocks.back().insert(blocks.back().end(), row.begin(), row.end());
-  }
-
-  [[nodiscard]] std::span<const FormulaValue> row(std::size_t k) const noexcept {
-    return {blocks[k / kBlockRows].data() + (k % kBlockRows) * width, width};
-  }
 };
 
 }  // namespace tabrix::query

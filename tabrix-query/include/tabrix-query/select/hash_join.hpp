@@ -105,7 +105,7 @@ class FedTableRows final : public RowSink {
   /// What `estimate_rows_bytes` gives for the rows taken.
   [[nodiscard]] std::uint64_t rows_bytes() const noexcept;
 
-  BlockRows rows;
+  FlatRows rows;
   /// Per row of `rows`, its key's number among the scope keys, or `JoinKeyNumbers::kNone`.
   std::vector<std::uint32_t> key_of_row;
   /// All the rows taken, once one of them had another width than the first.

@@ -71,22 +71,26 @@ struct ColumnRun {
 /// cut). Every pair with the same origin has the same joined part.
 struct JoinedRun {
   const FlatRows& own;
-  const BlockRows& table;
+  const FlatRows& table;
   std::span<const std::uint32_t> own_rows;
   std::span<const std::uint32_t> origins;
   std::size_t own_width = 0;
   std::size_t from = 0;
   std::size_t width = 0;
 
-  /// The value at position `i` of pair `pair`'s row (blank past `width`); an own number is
-  /// written into `number_slot` and read from there.
+  /// The value at position `i` of pair `pair`'s row (blank past `width`); a number is written
+  /// into `number_slot` and read from there.
   [[nodiscard]] const FormulaValue& at(std::size_t pair, std::size_t i, FormulaValue& number_slot) const noexcept {
     if (i >= width) return kBlank;
-    if (i >= from) {
-      const std::span<const FormulaValue> joined = table.row(origins[pair]);
-      return i - from < joined.size() ? joined[i - from] : kBlank;
-    }
+    if (i >= from) return i - from < table.width ? table.value(origins[pair], i - from, number_slot) : kBlank;
     return i < own_width ? own.value(own_rows[pair], i, number_slot) : kBlank;
+  }
+  /// Where `at` reads position `i` of pair `pair`'s row, for a prefetch; null where it reads
+  /// nothing held.
+  [[nodiscard]] const void* address(std::size_t pair, std::size_t i) const noexcept {
+    if (i >= width) return nullptr;
+    if (i >= from) return i - from < table.width ? table.row(origins[pair]) + (i - from) : nullptr;
+    return i < own_width ? own.row(own_rows[pair]) + i : nullptr;
   }
 
   /// Pair `pair`'s row, written over `row`.
