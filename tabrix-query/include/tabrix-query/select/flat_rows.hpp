@@ -62,36 +62,14 @@ struct FlatRows {
   template <class ValueAt>
   void append(const ValueAt& value_at) {
     Cell* const out = next_cells();
-    for (std::size_t p = 0; p < width; ++p) {
-      const FormulaValue& v = value_at(p);
-      const double* x = std::get_if<double>(&v.v);
-      if (x != nullptr && Cell::holds(*x)) {
-        out[p] = Cell::of_number(*x);
-      } else if (v.is_blank()) {
-        out[p] = Cell::blank();
-      } else {
-        out[p] = Cell::of_other(others.size());
-        others.push_back(v);
-      }
-    }
+    for (std::size_t p = 0; p < width; ++p) out[p] = cell_of(value_at(p));
     ++count;
   }
 
   /// Moves `row`'s values (`width` of them) in as the next row and releases `row`.
   void append_moved(Row& row) {
     Cell* const out = next_cells();
-    for (std::size_t p = 0; p < width; ++p) {
-      FormulaValue& v = row[p];
-      const double* x = std::get_if<double>(&v.v);
-      if (x != nullptr && Cell::holds(*x)) {
-        out[p] = Cell::of_number(*x);
-      } else if (v.is_blank()) {
-        out[p] = Cell::blank();
-      } else {
-        out[p] = Cell::of_other(others.size());
-        others.push_back(std::move(v));
-      }
-    }
+    for (std::size_t p = 0; p < width; ++p) out[p] = cell_of(std::move(row[p]));
     ++count;
     Row().swap(row);
   }
@@ -163,6 +141,16 @@ struct FlatRows {
   }
 
  private:
+  /// The cell of `v`, which is copied or moved (as `V` is) into `others` when it is held there.
+  template <class V>
+  Cell cell_of(V&& v) {
+    const double* x = std::get_if<double>(&v.v);
+    if (x != nullptr && Cell::holds(*x)) return Cell::of_number(*x);
+    if (v.is_blank()) return Cell::blank();
+    others.push_back(std::forward<V>(v));
+    return Cell::of_other(others.size() - 1);
+  }
+
   /// Where row `count` goes, a new block begun when the last is full.
   Cell* next_cells() {
     if (count % kBlockRows == 0) blocks.push_back(std::make_unique_for_overwrite<Cell[]>(kBlockRows * width));
