@@ -515,11 +515,11 @@ struct GroupForming::State {
   std::expected<void, QueryError> add_joined_run(const JoinedRun& run) {
     // One slot per position: a number is read into its own slot, so the values a fold borrows
     // at once never share one.
-    own_numbers.resize(run.width);
+    position_numbers.resize(run.width);
     const auto value_at = [&](std::size_t i, const BoundExpr& e) -> const FormulaValue* {
       if (const auto* c = std::get_if<bound::Const>(&e.node)) return &c->value;
       const std::size_t p = std::get<bound::Column>(e.node).index;
-      return &run.at(i, p, p < own_numbers.size() ? own_numbers[p] : spare_number);
+      return &run.at(i, p, p < position_numbers.size() ? position_numbers[p] : spare_number);
     };
     const std::size_t n = run.origins.size();
     pair_groups.resize(n);
@@ -697,7 +697,7 @@ struct GroupForming::State {
   static constexpr std::size_t kListedUnknown = 512;
   /// A pair's group while its origin's is not known.
   static constexpr std::uint32_t kUnknownGroup = UINT32_MAX;
-  std::vector<FormulaValue> own_numbers;
+  std::vector<FormulaValue> position_numbers;
   FormulaValue spare_number;
 
   // Where the group of `origin`'s rows is kept; none while the group keys read columns before
