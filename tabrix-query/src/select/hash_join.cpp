@@ -233,21 +233,37 @@ void prefetch_values(std::span<const FormulaValue> values) {
   for (const char* at = begin; at < end; at += 64) __builtin_prefetch(at);
 }
 
-// Puts a table row's values into a scope row at `offset` in place, blanking what an earlier table
-// row of the same scope row left past them; `end` is where the values written so far end.
-void place_table_row(Row& row, std::span<const FormulaValue> table_row, std::size_t offset, std::size_t& end) {
-  const std::size_t stop = offset >= row.size() ? row.size() : std::min(row.size(), offset + table_row.size());
-  for (std::size_t p = offset; p < stop; ++p) assign_value(row[p], table_row[p - offset]);
+// Puts a table row of `width` values into a scope row at `offset` in place (`put(to, j)` writes
+// value j over `to`), blanking what an earlier table row of the same scope row left past them;
+// `end` is where the values written so far end.
+template <class Put>
+void place_values(Row& row, std::size_t width, std::size_t offset, std::size_t& end, const Put& put) {
+  const std::size_t stop = offset >= row.size() ? row.size() : std::min(row.size(), offset + width);
+  for (std::size_t p = offset; p < stop; ++p) put(row[p], p - offset);
   for (std::size_t p = stop; p < end; ++p) row[p] = FormulaValue{};
   end = std::max(stop, offset);
 }
 
+void place_table_row(Row& row, std::span<const FormulaValue> table_row, std::size_t offset, std::size_t& end) {
+  place_values(row, table_row.size(), offset, end,
+               [&](FormulaValue& to, std::size_t j) { assign_value(to, table_row[j]); });
+}
+
 // `place_table_row` of row `k` of a table held flat.
 void place_flat_row(Row& row, const FlatRows& table, std::size_t k, std::size_t offset, std::size_t& end) {
-  const std::size_t stop = offset >= row.size() ? row.size() : std::min(row.size(), offset + table.width);
-  for (std::size_t p = offset; p < stop; ++p) table.value_into(k, p - offset, row[p]);
-  for (std::size_t p = stop; p < end; ++p) row[p] = FormulaValue{};
-  end = std::max(stop, offset);
+  place_values(row, table.width, offset, end, [&](FormulaValue& to, std::size_t j) { table.value_into(k, j, to); });
+}
+
+// The estimate of `positions` values of row `r` of `rows`, of which the first `held` are the
+// row's own and the rest blanks. Held in a cell, a number or a blank is estimated as a blank is.
+std::uint64_t flat_row_bytes(const FlatRows& rows, std::size_t r, std::size_t held, std::size_t positions) {
+  const std::uint64_t blank_bytes = estimate_value_bytes(FormulaValue{});
+  const FlatRows::Cell* cells = rows.row(r);
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < positions; ++i) {
+    bytes += i < held && cells[i].is_other() ? estimate_value_bytes(rows.others[cells[i].other()]) : blank_bytes;
+  }
+  return bytes;
 }
 
 // Writes to `picked` the rows from `begin` to `end` whose key (`of_row`) is one of the `keys` keys
@@ -326,24 +342,12 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   const std::uint64_t plain_own_bytes = kEstimateRowBytes + blank_bytes * own_positions;
   const auto own_bytes = [&](std::size_t r) {
     if (rows.others.empty()) return plain_own_bytes;
-    std::uint64_t bytes = kEstimateRowBytes;
-    const FlatRows::Cell* cells = rows.row(r);
-    for (std::size_t i = 0; i < own_positions; ++i) {
-      bytes += i < own && cells[i].is_other() ? estimate_value_bytes(rows.others[cells[i].other()]) : blank_bytes;
-    }
-    return bytes;
+    return kEstimateRowBytes + flat_row_bytes(rows, r, own, own_positions);
   };
+  const std::size_t rest_positions = scope_width - own_positions;
   // The positions from `first_column` on of a row that meets no table row: blanks.
-  const std::uint64_t unmatched_rest_bytes = blank_bytes * (scope_width - std::min(first_column, scope_width));
-  const auto rest_bytes = [&](std::size_t k) {
-    std::uint64_t bytes = 0;
-    const FlatRows::Cell* cells = table.row(k);
-    for (std::size_t i = first_column; i < scope_width; ++i) {
-      const std::size_t j = i - first_column;
-      bytes += j < table.width && cells[j].is_other() ? estimate_value_bytes(table.others[cells[j].other()]) : blank_bytes;
-    }
-    return bytes;
-  };
+  const std::uint64_t unmatched_rest_bytes = blank_bytes * rest_positions;
+  const auto rest_bytes = [&](std::size_t k) { return flat_row_bytes(table, k, table.width, rest_positions); };
   // Per table row, the estimate of a joined row's positions from `first_column` on, plus 1 (0:
   // not made yet).
   std::vector<std::uint64_t> table_bytes(table.count, 0);

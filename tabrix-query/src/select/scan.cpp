@@ -752,17 +752,13 @@ std::expected<void, QueryError> build_scan_rows(const ScanRowBuilder& builder,
   // need no row either. A record that misses a key is left out before any condition counts, so
   // what the sieve said of it is never read.
   if (passing != nullptr && only_feeds(builder, columns.size())) {
-    if (keyed == nullptr) {
-      if (std::all_of(passing->begin(), passing->end(), [](std::uint8_t p) { return p <= 1; })) {
-        return ScanRowAssembly::feed_met(builder, run, *passing, batch, parsed);
-      }
-    } else {
-      bool settled = true;
-      for (std::size_t r = 0; r < count; ++r) settled = settled && ((*keyed)[r] == 0 || (*passing)[r] <= 1);
-      if (settled) {
-        for (std::size_t r = 0; r < count; ++r) (*keyed)[r] = (*keyed)[r] != 0 ? (*passing)[r] : 0;
-        return ScanRowAssembly::feed_met(builder, run, *keyed, batch, parsed);
-      }
+    const auto meets_keys = [&](std::size_t r) { return keyed == nullptr || (*keyed)[r] != 0; };
+    bool settled = true;
+    for (std::size_t r = 0; r < count; ++r) settled = settled && (!meets_keys(r) || (*passing)[r] <= 1);
+    if (settled && keyed == nullptr) return ScanRowAssembly::feed_met(builder, run, *passing, batch, parsed);
+    if (settled) {
+      for (std::size_t r = 0; r < count; ++r) (*keyed)[r] = meets_keys(r) ? (*passing)[r] : 0;
+      return ScanRowAssembly::feed_met(builder, run, *keyed, batch, parsed);
     }
   }
   for (std::size_t r = 0; r < count; ++r) {

@@ -127,17 +127,7 @@ struct FlatRows {
 
   /// Writes row r's values over the first `width` entries of `into`.
   void load(std::size_t r, FormulaValue* into) const {
-    for (std::size_t p = 0; p < width; ++p) {
-      const Cell c = row(r)[p];
-      FormulaValue& to = into[p];
-      if (c.is_blank()) {
-        if (!to.is_blank()) to = FormulaValue{};
-      } else if (c.is_other()) {
-        to = others[c.other()];
-      } else {
-        (void)value(r, p, to);
-      }
-    }
+    for (std::size_t p = 0; p < width; ++p) value_into(r, p, into[p]);
   }
 
  private:
