@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
@@ -77,8 +78,16 @@ std::string bracketed(std::string_view name) {
   return out;
 }
 
-// YYYY-MM-DD, or a date-time of the shapes of read_date_time without a zone.
+// YYYY-MM-DD, or a date-time of the shapes of read_date_time without a zone, whose fraction may
+// run to nanoseconds here: a replay argument is quoted as written, and digits past the
+// milliseconds cannot make a date-time impossible.
 bool reads_as_date(std::string_view text) {
+  constexpr std::size_t kWithMillis = 23;
+  constexpr std::size_t kWithNanos = 29;
+  if (text.size() > kWithMillis && text.size() <= kWithNanos) {
+    if (!std::ranges::all_of(text.substr(kWithMillis), is_ascii_digit)) return false;
+    text = text.substr(0, kWithMillis);
+  }
   if (!is_iso_date_time_prefix(text)) return false;
   if (text.size() != 10) return read_date_time(text).has_value();
   auto number = [&](std::size_t from, std::size_t count) {
