@@ -1,12 +1,17 @@
 // The append flow: the id that names an append, repeats that answer with what was recorded, the
-// two attempts of a collision, and an appender killed between its publication and its record.
+// two attempts of a collision, an appender killed between its publication and its record, and an
+// appender or reloader frozen past its lease while a rival imports.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "imports/append_fixture.hpp"
 #include "tabrix-core/storage/manifest.hpp"
+#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/imports/incremental_reload.hpp"
 #include "tabrix-testing/child_process.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/trace_capture.hpp"
@@ -272,6 +277,108 @@ TEST(AppendProcessTest, AnAppenderKilledBetweenPublicationAndRecordIsAnsweredOnc
   ASSERT_TRUE(third) << third.error().to_string();
   EXPECT_EQ(*third, *again);
   expect_python_dates(k.folder.path(), "{\"2024-01-01\": 10, \"2024-02-01\": 2, \"2024-03-01\": 3, \"2024-04-01\": 2}");
+}
+
+// Both sides on the machine's clocks with one-second leases: the rival takes the frozen writer's
+// lease over by the wall clock soon, and the frozen writer's own monotonic clock runs on while it
+// is stopped, as a frozen machine's does.
+void on_short_real_leases(Library& lib, std::uint64_t seed) {
+  EngineSettings settings;
+  settings.lease_ttl = std::chrono::seconds(1);
+  lib.engine = std::make_shared<Engine>(lib.store, settings, store::real_clock(), seeded_random(seed));
+}
+
+std::expected<core::ImportResult, EngineError> import_rows(Library& lib, const std::string& id,
+                                                           const std::vector<Object>& rows) {
+  auto begun = lib.run(import_into_dataset(*lib.engine, kTenant, kDataset, id, 0));
+  if (!begun) return std::unexpected(std::move(begun.error()));
+  PendingImport pending = std::move(std::get<PendingImport>(*begun));
+  for (const Object& row : rows)
+    if (auto added = lib.run(write_import_chunks(*lib.engine, pending, row, std::nullopt)); !added)
+      return std::unexpected(std::move(added.error()));
+  return lib.run(publish_import(*lib.engine, std::move(pending)));
+}
+
+// An incremental reload as its request runs it: the upload stored, then under the dataset's lease
+// the upload's state read again and the reload run.
+std::expected<void, EngineError> reload_rows(Library& lib, const std::vector<Object>& rows) {
+  auto session = lib.run(open_append_session(*lib.engine, kTenant, kDataset, "reload", 7, std::nullopt));
+  if (!session) return std::unexpected(std::move(session.error()));
+  for (const Object& row : rows)
+    if (auto pushed = lib.run(push_append_row(*lib.engine, *session, row)); !pushed)
+      return std::unexpected(std::move(pushed.error()));
+  if (auto stored = lib.run(store_append_upload(*lib.engine, *session)); !stored)
+    return std::unexpected(std::move(stored.error()));
+  auto lease = lib.run(acquire_dataset_lease(*lib.engine, kTenant, kDataset));
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  auto state = lib.run(read_append_scratch(*lib.engine, kTenant, kDataset, "reload"));
+  if (!state || !*state) return std::unexpected(EngineError::invalid("the stored upload went"));
+  session->scratch = std::move(**state);
+  IncrementalPlan plan;
+  plan.rule.keys = std::vector<std::string>{"Region"};
+  auto reloaded = lib.run(run_incremental_reload(lib.engine, *session, plan, *lease, {}, std::nullopt));
+  lib.run(store::release_lease(std::move(*lease)));
+  if (!reloaded) return std::unexpected(std::move(reloaded.error()));
+  return {};
+}
+
+// A writer frozen (SIGSTOP) right after it took the dataset's lease, before it reads the upload's
+// state and the pins it builds on; a rival imports once that lease has lapsed; the writer is
+// continued. Its reads see the rival's version, but its lease is gone: it fails and the rival's
+// version stays current.
+TEST(AppendProcessTest, AWriterFrozenPastItsLeaseFailsOnResumeAndLeavesTheRivalsImportCurrent) {
+  using Writer = std::function<std::expected<void, EngineError>(Library&)>;
+  struct Case {
+    std::string label;
+    core::DatasetSchema schema;
+    Writer write;
+  };
+  const std::vector<Case> cases = {
+      {"append", stock_schema(),
+       [](Library& lib) -> std::expected<void, EngineError> {
+         auto appended = lib.append("late", {}, rows_of(4, "2024-02-01"));
+         if (!appended) return std::unexpected(std::move(appended.error()));
+         return {};
+       }},
+      {"reload", core::test::sales_schema(kDataset), [](Library& lib) { return reload_rows(lib, rows_of(4, "2024-02-01", 2)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempFolder folder;
+    {
+      Library setup(folder.path());
+      setup.make_dataset(c.schema, rows_of(3, "2024-01-01"));
+    }
+    core::test::ChildProcess child([&] {
+      ::alarm(60);
+      Library a(folder.path(), 2);
+      on_short_real_leases(a, 2);
+      a.faults->add_hook(HookPoint{"freeze", fmt::format("*datasets/{}/lease", kDataset), HookPoint::When::After,
+                                   HookPoint::Action::Stop, 0});
+      auto written = c.write(a);
+      if (written) return 1;
+      return written.error().to_string() == fmt::format("concurrent update: lost the lease on dataset {}", kDataset)
+                 ? 0
+                 : 2;
+    });
+    int status = 0;
+    ASSERT_EQ(::waitpid(child.pid(), &status, WUNTRACED), child.pid());
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the writer ended before its freeze with " << status;
+
+    Library b(folder.path(), 3);
+    on_short_real_leases(b, 3);
+    auto rival = import_rows(b, "rival", rows_of(2, "2024-03-01", 1));
+    ASSERT_TRUE(rival) << rival.error().to_string();
+    const core::Pins published = b.pins();
+    ASSERT_EQ(published.current, rival->manifest_version);
+
+    ::kill(child.pid(), SIGCONT);
+    EXPECT_EQ(child.wait(), 0) << "1: the frozen writer published; 2: it failed otherwise";
+    // Read afresh: `b` may still hold the pins in its cache.
+    Library after(folder.path(), 4);
+    EXPECT_EQ(after.pins().current, published.current);
+    EXPECT_EQ(after.current().import_id, "rival");
+  }
 }
 
 }  // namespace
