@@ -61,6 +61,10 @@ TEST(JsonBody, SyntaxAndTrailingTextAre400) {
       {answer<core::FieldInput>, "", parse("EOF while parsing a value at line 1 column 0")},
       {answer<core::FieldInput>, R"({"name":'a'})", parse("name: expected value at line 1 column 9")},
       {answer<core::FieldInput>, R"(["a","text",1])", parse("trailing characters at line 1 column 13")},
+      // A value passed over under an unknown name must still be JSON, and its fault names that name.
+      {answer<core::FieldInput>, R"({"x":[1,2)", parse("x: EOF while parsing a list at line 1 column 9")},
+      {answer<core::FieldInput>, R"({"name":"a","x":{"y":[tru]},"type":"text"})",
+       parse("x: expected ident at line 1 column 26")},
       // The path names where the text broke off inside the record.
       {answer<core::DatasetInput>, R"({"name":"S","fields":[{"name":"a","type":"text"},{"name":})",
        parse("fields[1].name: expected value at line 1 column 58")},
@@ -68,13 +72,14 @@ TEST(JsonBody, SyntaxAndTrailingTextAre400) {
   expect_answers(cases);
 }
 
-// No body nests 128 levels deep, not even inside a member that the record passes over.
-TEST(JsonBody, NestingStopsAt127LevelsEvenUnderAnUnknownName) {
-  const std::string under_unknown_126 = R"({"x":)" + nested(126) + R"(,"name":"a","type":"date"})";
+// What a body reads nests at most 127 levels deep; a member that the record passes over may nest
+// deeper, since passing over it takes no stack.
+TEST(JsonBody, NestingStopsAt127LevelsButNotUnderAnUnknownName) {
   const std::string under_unknown_127 = R"({"x":)" + nested(127) + R"(,"name":"a","type":"date"})";
+  const std::string under_unknown_5000 = R"({"x":)" + nested(5000) + R"(,"name":"a","type":"date"})";
   const BodyCase cases[] = {
-      {answer<core::FieldInput>, under_unknown_126, R"({"name":"a","type":"date"})"},
-      {answer<core::FieldInput>, under_unknown_127, parse("recursion limit exceeded at line 1 column 132")},
+      {answer<core::FieldInput>, under_unknown_127, R"({"name":"a","type":"date"})"},
+      {answer<core::FieldInput>, under_unknown_5000, R"({"name":"a","type":"date"})"},
       {answer<core::json::Value>, nested(127), nested(127)},
       {answer<core::json::Value>, nested(128), parse("recursion limit exceeded at line 1 column 128")},
   };

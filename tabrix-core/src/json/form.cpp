@@ -197,8 +197,10 @@ Result read_record_object_from(S& s, void* out, const RecordForm& form) {
           rest->insert(std::move(name), std::move(*value));
         continue;
       }
+      // The key may live in the source's buffer, which reading the value can reuse.
+      const std::string skipped(key);
       if (auto r = s.member_value(); !r) return r;
-      if (auto r = s.skip_value(); !r) return r;
+      if (auto r = s.skip_value(); !r) return fail(std::move(r.error()).at_key(skipped));
       continue;
     }
     if (seen.test(i)) return fail(s.key_error(fmt::format("duplicate field `{}`", fields[i].key)));

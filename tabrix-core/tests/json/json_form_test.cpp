@@ -152,6 +152,20 @@ TEST(JsonForm, DepthLimitCountsReadLevelsButNotSkippedOnes) {
   EXPECT_EQ(read_error(deep_unknown, counting).substr(0, 24), "recursion limit exceeded");
 }
 
+// The path names the unknown key as written, also when the key was unescaped into the scanner's
+// buffer and the faulty value under it unescapes long texts there too.
+TEST(JsonForm, AFaultUnderAnUnknownKeyIsPlacedAtThatKey) {
+  const std::string text = R"({"id":1,"\u0078y":[{"\u0061)" + std::string(200, 'b') + R"(":1},tru]})";
+  Dialect counting;
+  counting.skipped_values_count_depth = true;
+  for (const Dialect& dialect : {Dialect{}, counting}) {
+    auto r = read_json_text<Sample>(text, dialect);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "expected ident");
+    EXPECT_EQ(r.error().path, "xy");
+  }
+}
+
 }  // namespace
 }  // namespace tabrix::core::json
 
