@@ -221,14 +221,20 @@ asio::awaitable<Value> summaries_json(CatalogReader& reader, const engine::SqlTa
   co_return Value(std::move(summaries));
 }
 
-Value connections_json(const CatalogReader& reader, const core::Catalog& catalog, std::uint64_t dataset) {
+// An entry names the other dataset and its fields, so it is shown only to a caller who could read
+// that dataset's own entry.
+asio::awaitable<Value> connections_json(CatalogReader& reader, const core::Catalog& catalog, std::uint64_t dataset) {
   Array connections;
   for (const auto& [id, connection] : catalog.connections) {
     if (connection.from_dataset_id != dataset && connection.to_dataset_id != dataset) continue;
-    if (auto entry = connection_catalog_entry(dataset, reader.ask(), catalog, connection))
-      connections.push_back(std::move(*entry));
+    auto entry = connection_catalog_entry(dataset, reader.ask(), catalog, connection);
+    if (!entry) continue;
+    const std::uint64_t other =
+        connection.from_dataset_id == dataset ? connection.to_dataset_id : connection.from_dataset_id;
+    if (!co_await read_level(reader, other)) continue;
+    connections.push_back(std::move(*entry));
   }
-  return Value(std::move(connections));
+  co_return Value(std::move(connections));
 }
 
 // A source-database query names the connection it runs on: a gateway data source, or a local
@@ -292,6 +298,7 @@ asio::awaitable<std::expected<std::optional<CatalogEntry>, ApiError>> catalog_da
   }
   const bool can_write = catalog_can_write(reader, schema, may_edit);
   Value summaries = co_await summaries_json(reader, *table);
+  Value connections = co_await connections_json(reader, catalog, id);
 
   Object entry;
   entry.reserve(15);
@@ -305,7 +312,7 @@ asio::awaitable<std::expected<std::optional<CatalogEntry>, ApiError>> catalog_da
   entry.push_back_unchecked("columns", columns_json(reader, schema, marks));
   entry.push_back_unchecked("calculated", calculated_json(reader, schema, *table, marks));
   entry.push_back_unchecked("summaries", std::move(summaries));
-  entry.push_back_unchecked("connections", connections_json(reader, catalog, id));
+  entry.push_back_unchecked("connections", std::move(connections));
   entry.push_back_unchecked("canWrite", Value(can_write));
   entry.push_back_unchecked("canManageIndexes", Value(may_edit));
   entry.push_back_unchecked("query", std::move(query));

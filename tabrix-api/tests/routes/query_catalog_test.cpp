@@ -236,10 +236,13 @@ TEST_F(QueryCatalog, ColumnsCalculatedFieldsAndConnectionsOfADataset) {
             R"({"name":"Broken","type":"number","formula":"((","reportOnly":true,"pii":false}])");
   EXPECT_EQ(value_at(sales, "rowAccess"), "true");
   // The stored direction is Costs to sales: sales sees its own field first. The connection to
-  // the deleted dataset is left out; the one to SALES stays (connections are not read-checked).
+  // the deleted dataset is left out, and so is the one to SALES, which the viewer may not read:
+  // its entry would name that dataset and its field.
   EXPECT_EQ(value_at(sales, "connections"),
-            R"([{"datasetId":3,"name":"Costs","folder":null,"fields":[["Region","Region"]]},)"
-            R"({"datasetId":2,"name":"SALES","folder":"Archive","fields":[["Region","Region"]]}])");
+            R"([{"datasetId":3,"name":"Costs","folder":null,"fields":[["Region","Region"]]}])");
+  // A caller who reads both ends sees both connections.
+  EXPECT_EQ(listed(array_of(dataset_named(catalog_of(admin()), "sales"), "connections"), "name"),
+            R"("Costs","SALES")");
 }
 
 TEST_F(QueryCatalog, ASummaryOverAnUnreadableDatasetIsAbsent) {
