@@ -35,6 +35,9 @@
 //   never writable. "canManageIndexes": the caller may edit it.
 // - A summary calculation shows only when the caller may read every dataset it uses (and, under
 //   Ask, the scope lists each of them).
+// - A connection shows only when the caller may read its other dataset as its own entry is
+//   decided (view level), besides the rules of connection_entries.hpp: its entry names that
+//   dataset and its fields.
 // - "text" of a query definition only for its owner and for admins and owners of the workspace.
 // - Saved queries: none under Ask; otherwise the shared ones and the caller's own.
 // - "canSaveAsDataset": no Ask scope, and `core::can_save_as_dataset`.
