@@ -36,6 +36,7 @@ boost::asio::awaitable<std::expected<LiveRunOutput, ApiError>> run_live_query(
     co_return std::unexpected(std::move(ran.error()));
   }
   std::vector<std::uint64_t> datasets_read = std::move(ran->datasets_read);
+  std::map<std::uint64_t, std::uint64_t> versions_read = std::move(ran->versions);
   auto projected = query_columns_changed_error(std::move(*ran), definition.columns);
   if (!projected) co_return std::unexpected(std::move(projected.error()));
   if (!columns_match(projected->columns, dataset)) co_return std::unexpected(invalid_error(kLiveColumnsChangedText));
@@ -53,6 +54,7 @@ boost::asio::awaitable<std::expected<LiveRunOutput, ApiError>> run_live_query(
     out.rows.push_back(std::move(*typed));
   }
   out.datasets_read = std::move(datasets_read);
+  out.versions_read = std::move(versions_read);
   co_return out;
 }
 

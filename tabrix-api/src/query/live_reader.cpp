@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <mutex>
 #include <random>
 #include <utility>
@@ -262,9 +263,11 @@ asio::awaitable<std::shared_ptr<const engine::LiveRows>> ApiLiveReader::read_liv
   auto ran = co_await run_live_query(state, *reader, schema, *text, tenant, scope);
   std::vector<core::Record> rows;
   std::vector<std::uint64_t> read;
+  std::map<std::uint64_t, std::uint64_t> read_at;
   if (ran) {
     rows = std::move(ran->rows);
     read = std::move(ran->datasets_read);
+    read_at = std::move(ran->versions_read);
   } else {
     core::trace::emit_if_enabled(kLiveDatasetReadAsEmpty, tenant, dataset, reader->user_id,
                                  std::string_view(ran.error().message));
@@ -275,7 +278,12 @@ asio::awaitable<std::shared_ptr<const engine::LiveRows>> ApiLiveReader::read_liv
   LiveCacheEntry entry{{}, {}, table, content};
   for (const std::uint64_t source : read) {
     DatasetStamp stamp = co_await dataset_stamp(state, *reader, tenant, source);
-    if (stamp.kind != DatasetStamp::Kind::Unreadable) entry.dependencies.push_back({source, std::move(stamp)});
+    if (stamp.kind == DatasetStamp::Kind::Unreadable) continue;
+    // A source that changed while the run went on holds the rows of the version the run read: the
+    // entry must not pass for the version made since.
+    if (const auto at = read_at.find(source); at != read_at.end() && stamp.kind == DatasetStamp::Kind::Versioned)
+      stamp.version = at->second;
+    entry.dependencies.push_back({source, std::move(stamp)});
   }
   entry.stored_at = engine.clock().monotonic_now();
   cache_.store(std::move(key), std::move(entry));

@@ -207,6 +207,22 @@ TEST(LiveReader, ANewSourceVersionOrAnotherRowScopeOfTheReaderRunsItAgain) {
   EXPECT_TRUE(as_outsider->records->empty());
 }
 
+TEST(LiveReader, ASourceChangedDuringARunKeepsTheResultUnderTheVersionTheRunRead) {
+  LiveWorld w;
+  // Reading "Changer" commits a new version of Costs while the outer run is under way, after the
+  // outer run has read Costs.
+  w.live("Changer", "INSERT INTO [Costs] ([Region], [Cost]) VALUES ('East', 5);\nSELECT [Region], [Cost] FROM [Costs]");
+  const std::uint64_t id = w.live(
+      "Outer", "SELECT [Region], [Cost] FROM [Costs] ORDER BY [Region];\nSELECT [Region], [Cost] FROM [Changer]");
+  const auto first = w.read(id);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(lines(*first), (std::vector<std::string>{"North|10", "South|20"}));
+  const auto second = w.read(id);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first) << "the rows of the version read are not handed out for the version made during the run";
+  EXPECT_EQ(lines(*second), (std::vector<std::string>{"East|5", "North|10", "South|20"}));
+}
+
 TEST(LiveReader, EachUserAndEachParameterMapHasItsOwnEntry) {
   LiveWorld w;
   const std::uint64_t id = w.live("Live costs", "SELECT [Region], [Cost] FROM [Costs]");

@@ -10,7 +10,8 @@
 //   2. the text runs as `run_query_text` runs it, under the Workbench time limit, in the definition's
 //      refresh zone, keeping the definition's result set; its failures are this run's, except that
 //      "the query has no result set {n}" names the result set as stored (0 stays 0);
-//   3. the datasets read are the run's, in the order of their first read;
+//   3. the datasets read are the run's, in the order of their first read, with the version each
+//      was read at;
 //   4. the result is projected onto the definition's columns (`query_columns_changed_error`);
 //   5. its columns must match the dataset's fields (`columns_match`), else "The query's columns
 //      changed. Edit the query, or save it as a new dataset";
@@ -21,6 +22,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +42,9 @@ struct LiveRunOutput {
   std::vector<core::Record> rows;
   /// The ids of the datasets the run read, in the order of their first read.
   std::vector<std::uint64_t> datasets_read;
+  /// The version the run read each of them at (or changed it to), by dataset: a source may change
+  /// while the run goes on, and the rows are those of this version.
+  std::map<std::uint64_t, std::uint64_t> versions_read;
 };
 
 /// The error of a live run whose columns no longer match its dataset's fields.

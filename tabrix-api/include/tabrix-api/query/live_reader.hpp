@@ -16,8 +16,9 @@
 //   3. A cached result is handed out again, the same shared table, while it is younger than 60 s on
 //      the monotonic clock (or stored "ahead" of it), its content stamp is unchanged (text, result
 //      set, declared columns, zone, field names) and every dataset it was read from still has the
-//      stamp it had: same kind, same version for a versioned one, and the very same row scope of
-//      the reader, compared as a value.
+//      stamp it had: same kind, for a versioned one the version the run read it at (not the one a
+//      change during the run made), and the very same row scope of the reader, compared as a
+//      value.
 //   4. Otherwise the query runs (`run_live_query`) in the scope the engine gave, under the next
 //      table number. A failure is logged at INFO ("a live dataset read as empty": tenant, dataset,
 //      user, error) and cached as an empty table whose dependencies are the definition's sources,
