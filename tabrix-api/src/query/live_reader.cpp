@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <random>
@@ -42,12 +43,20 @@ void put_text(std::string& out, std::string_view text) {
 }
 
 std::shared_ptr<const engine::LiveRows> live_table(std::vector<core::Record> rows, std::uint64_t k,
-                                                   const engine::Engine& engine) {
-  return std::make_shared<const engine::LiveRows>(engine::add_live_temp_table(std::move(rows), k, engine::utc_now(engine)));
+                                                   const store::Clock& clock) {
+  const core::UtcDateTime now =
+      core::UtcDateTime::from_sys_time(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now()));
+  return std::make_shared<const engine::LiveRows>(engine::add_live_temp_table(std::move(rows), k, now));
 }
 
-std::uint64_t first_table_number(const ApiState& state) {
-  const std::uint64_t millis = state.engine ? store::unix_millis(state.engine->clock().wall_now()) : 0;
+// The engine's clock, kept apart from the engine so that a read after the engine went still
+// stamps its empty table with the time.
+std::shared_ptr<const store::Clock> reader_clock(const ApiState& state) {
+  return state.engine ? state.engine->shared_clock() : store::real_clock();
+}
+
+std::uint64_t first_table_number(const store::Clock& clock) {
+  const std::uint64_t millis = store::unix_millis(clock.wall_now());
   return millis < 2 ? 1 : millis;
 }
 
@@ -177,7 +186,11 @@ void LiveResultCache::store(LiveCacheKey key, LiveCacheEntry entry) {
 // ---- ApiLiveReader ----
 
 ApiLiveReader::ApiLiveReader(const ApiState& state)
-    : held_(state), engine_(state.engine), access_(state.access), next_table_number_(first_table_number(state)) {
+    : held_(state),
+      engine_(state.engine),
+      access_(state.access),
+      clock_(reader_clock(state)),
+      next_table_number_(first_table_number(*clock_)) {
   held_.engine.reset();
   held_.access.reset();
 }
@@ -224,12 +237,11 @@ asio::awaitable<std::shared_ptr<const engine::LiveRows>> ApiLiveReader::read_liv
   if (!live || !reader) {
     // Only while the server goes away (or for a read on nobody's behalf, which the engine never
     // sends here): nothing to run for.
-    if (live) co_return live_table({}, 0, *live->engine);
-    co_return std::make_shared<const engine::LiveRows>(engine::add_live_temp_table({}, 0, {}));
+    co_return live_table({}, 0, *clock_);
   }
   const ApiState& state = *live;
   const engine::Engine& engine = *state.engine;
-  if (!schema || !schema->query_definition) co_return live_table({}, 0, engine);
+  if (!schema || !schema->query_definition) co_return live_table({}, 0, *clock_);
   const core::QueryDefinition& definition = *schema->query_definition;
 
   std::optional<LiveParameters> parameters;
@@ -238,7 +250,7 @@ asio::awaitable<std::shared_ptr<const engine::LiveRows>> ApiLiveReader::read_liv
   auto text = co_await live_query_text(state, tenant, definition, given);
   if (!text) {
     core::trace::emit_if_enabled(kReplayDatasetReadAsEmpty, tenant, dataset, std::string_view(text.error().message));
-    co_return live_table({}, 0, engine);
+    co_return live_table({}, 0, *clock_);
   }
 
   const std::uint64_t content = live_content_stamp(*schema, *text);
@@ -273,7 +285,7 @@ asio::awaitable<std::shared_ptr<const engine::LiveRows>> ApiLiveReader::read_liv
                                  std::string_view(ran.error().message));
     read = definition.sources;
   }
-  std::shared_ptr<const engine::LiveRows> table = live_table(std::move(rows), k, engine);
+  std::shared_ptr<const engine::LiveRows> table = live_table(std::move(rows), k, *clock_);
 
   LiveCacheEntry entry{{}, {}, table, content};
   for (const std::uint64_t source : read) {

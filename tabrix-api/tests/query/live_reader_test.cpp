@@ -316,6 +316,28 @@ TEST(LiveReader, TheEngineGoesWithTheLastStateCopyWithoutClearingTheSlot) {
   EXPECT_TRUE(engine.expired());
 }
 
+TEST(LiveReader, AReadAfterTheEngineWentIsAnEmptyTableMadeNow) {
+  LiveWorld w;
+  const std::uint64_t id = w.live("Live costs", "SELECT [Region], [Cost] FROM [Costs]");
+  auto schema = w.run(engine::dataset_schema(*w.state.engine, kTenant, id));
+  ASSERT_TRUE(schema);
+  ApiLiveReader reader(w.state);
+  const std::weak_ptr<engine::Engine> engine = w.state.engine;
+  clear_live_runner(w.state);
+  // What holds the engine: the reader keeps neither.
+  w.state.engine.reset();
+  w.state.access.reset();
+  ASSERT_TRUE(engine.expired());
+  w.clock->advance(90min);
+  engine::ReadScope scope = engine::ReadScope::for_request();
+  scope.reader->set_once(std::make_shared<const core::Principal>(admin()));
+  const auto rows = w.run(reader.read_live_dataset(scope, kTenant, id, *schema));
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->records->empty());
+  EXPECT_EQ(rows->manifest->version, 0u);
+  EXPECT_EQ(rows->manifest->created_at.unix_seconds(), kStartSeconds + 90 * 60);
+}
+
 // ---- The run of one live query ----
 
 TEST(LiveQuery, ItsRefusals) {

@@ -35,7 +35,8 @@
 // Lifetime: the reader keeps the API state without the members that hold the engine (the engine
 // and the access caches), which it holds weakly, so installing it makes no cycle: the engine and
 // the reader go with the last copy of the state. A read while either is already gone reads as
-// empty. Clearing the slot (`clear_live_runner`) at shutdown still drops the reader at once.
+// empty, a table made at the current time of the engine's clock, which the reader keeps. Clearing
+// the slot (`clear_live_runner`) at shutdown still drops the reader at once.
 //
 // Threads: safe for any number of reads at a time. Each shard's lock is held for one copy, count,
 // clearing or store, never across a wait; reads of one dataset may run its query at the same
@@ -64,6 +65,7 @@
 #include "tabrix-core/workspace/principal.hpp"
 #include "tabrix-engine/live/live_runner.hpp"
 #include "tabrix-engine/views/read_scope.hpp"
+#include "tabrix-store/clock.hpp"
 
 namespace tabrix::api {
 
@@ -205,6 +207,9 @@ class ApiLiveReader final : public engine::LiveRunner {
   ApiState held_;
   std::weak_ptr<engine::Engine> engine_;
   std::weak_ptr<AccessCaches> access_;
+  /// The engine's clock (the machine's for a state without an engine): what an empty table is
+  /// made at even once the engine is gone.
+  std::shared_ptr<const store::Clock> clock_;
   LiveResultCache cache_;
   std::atomic<std::uint64_t> next_table_number_;
 };
