@@ -26,6 +26,8 @@ constexpr EventDef kMachineTrustBlobReadFailed{Level::Warn, "tabrix_api::auth",
 constexpr EventDef kRouteCredentialsMismatch{Level::Error, "tabrix_api::auth",
                                              "a route's declared credentials don't match its handler", kWhat,
                                              __FILE__, __LINE__};
+constexpr EventDef kSocketTrustBlobReadFailed{Level::Warn, "tabrix_api::ws", "trust blob read on socket auth failed",
+                                              kError, __FILE__, __LINE__};
 constexpr EventDef kSessionTrustBlobReadFailed{Level::Warn, "tabrix_api::routes::session",
                                                "trust blob read on session exchange failed", kError, __FILE__,
                                                __LINE__};

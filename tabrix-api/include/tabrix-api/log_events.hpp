@@ -24,6 +24,10 @@ void machine_trust_blob_read_failed(std::string_view error);
 extern const core::trace::EventDef kRouteCredentialsMismatch;
 void route_credentials_mismatch(std::string_view what);
 
+/// WARN `tabrix_api::ws` "trust blob read on socket auth failed": error (the upgrade of a socket
+/// and its "auth" message; emitted by `reload_trust_blob_on_demand`).
+extern const core::trace::EventDef kSocketTrustBlobReadFailed;
+
 /// WARN `tabrix_api::routes::session` "trust blob read on session exchange failed": error.
 extern const core::trace::EventDef kSessionTrustBlobReadFailed;
 void session_trust_blob_read_failed(std::string_view error);

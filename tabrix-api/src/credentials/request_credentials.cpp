@@ -69,7 +69,8 @@ asio::awaitable<CredentialOutcome> embed_credential(const CredentialServices& se
   auto verified = verify_embed_token(check, token);
   if (names_unknown_key(verified)) {
     // The issuer may have added a key since the last refresh.
-    const bool reloaded = co_await reload_trust_blob_on_demand(*services.trust, *services.reload_throttle, services.bus);
+    const bool reloaded = co_await reload_trust_blob_on_demand(*services.trust, *services.reload_throttle, services.bus,
+                                                               log_events::kMachineTrustBlobReadFailed);
     if (reloaded) verified = verify_embed_token(check, token);
   }
   co_return principal_credential<credential::EmbeddedReport>(std::move(verified));
@@ -92,11 +93,11 @@ std::shared_ptr<TrustReloadThrottle> process_trust_reload_throttle() {
 }
 
 asio::awaitable<bool> reload_trust_blob_on_demand(auth::TrustStore& trust, TrustReloadThrottle& throttle,
-                                                  const bus::Bus& bus) {
+                                                  const bus::Bus& bus, const core::trace::EventDef& failed_read) {
   if (!throttle.allowed()) co_return false;
   auto reloaded = co_await auth::reload_trust_blob(trust);
   if (!reloaded) {
-    log_events::machine_trust_blob_read_failed(reloaded.error().to_string());
+    core::trace::emit_if_enabled(failed_read, reloaded.error().to_string());
   } else if (*reloaded) {
     auth::TrustChanges changes = std::move(**reloaded);
     co_await publish_api_event(bus, std::move(changes));

@@ -25,6 +25,7 @@
 #include "tabrix-api/credentials/request_readers.hpp"
 #include "tabrix-api/credentials/token_checks.hpp"
 #include "tabrix-api/http/error_response.hpp"
+#include "tabrix-api/log_events.hpp"
 #include "tabrix-api/state/limits.hpp"
 #include "tabrix-api/ws/client_msg.hpp"
 #include "tabrix-api/ws/commands.hpp"
@@ -231,7 +232,8 @@ awaitable<http::Response> ws_upgrade(ApiState state, RouteRequest& request) {
   if (!hub || request.services == nullptr)
     co_return api_error_response(ApiError{503, "unavailable", "this server has no socket hub", {}});
   const CredentialServices& services = *request.services;
-  (void)co_await reload_trust_blob_on_demand(*services.trust, *services.reload_throttle, services.bus);
+  (void)co_await reload_trust_blob_on_demand(*services.trust, *services.reload_throttle, services.bus,
+                                             log_events::kSocketTrustBlobReadFailed);
 
   std::optional<core::Principal> credential;
   auto permit = std::make_shared<PermitSlot>();

@@ -4,6 +4,7 @@
 
 #include "tabrix-api/auth_error.hpp"
 #include "tabrix-api/credentials/token_checks.hpp"
+#include "tabrix-api/log_events.hpp"
 #include "tabrix-auth/token_kinds.hpp"
 
 namespace tabrix::api::ws {
@@ -36,7 +37,8 @@ boost::asio::awaitable<void> authenticate_socket(const SocketContext& context, S
       socket.send_message(ServerMsg{server::Error{std::string(kAuthNotAccepted)}});
       co_return;
     }
-    (void)co_await reload_trust_blob_on_demand(*services.trust, *services.reload_throttle, services.bus);
+    (void)co_await reload_trust_blob_on_demand(*services.trust, *services.reload_throttle, services.bus,
+                                               log_events::kSocketTrustBlobReadFailed);
     const TokenCheckState check{*services.trust, services.claims, *services.wall_clock};
     auto verified = embed ? verify_embed_token(check, token) : verify_report_token(check, token);
     if (!verified) {

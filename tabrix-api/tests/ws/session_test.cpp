@@ -8,6 +8,7 @@
 
 #include "tabrix-api/state/server_state.hpp"
 #include "tabrix-api/ws/socket_auth.hpp"
+#include "tabrix-testing/trace_capture.hpp"
 #include "ws/socket_world.hpp"
 
 namespace tabrix::api::ws_session_test {
@@ -183,6 +184,39 @@ TEST_F(SessionTest, TheSocketLeavesTheHubWhenItsClientCloses) {
   }
   // The client's socket went without a close: the read fails and the session ends.
   EXPECT_TRUE(eventually([&] { return world.hub->find_socket(id) == nullptr; }));
+}
+
+TEST_F(SessionTest, AFailedTrustBlobReadOnASocketIsLoggedAsTheSockets) {
+  for (const bool by_message : {false, true}) {
+    SCOPED_TRACE(by_message ? "an auth message" : "the upgrade");
+    SocketWorld world;
+    SocketClient client;
+    std::optional<core::trace::test::CaptureEvents> capture;
+    if (!by_message) {
+      capture.emplace();
+      world.objects->fail_reads = true;
+      // The keys already loaded still verify the cookie.
+      ASSERT_TRUE(client.open(world.port(), "/v1/ws", {session_cookie("ann")}));
+      EXPECT_TRUE(client.next().is("authenticated"));
+    } else {
+      ASSERT_TRUE(client.open(world.port(), "/v1/ws?embed=1"));
+      world.settle(1);
+      world.step(kTrustReloadSpacing);  // the upgrade's read no longer holds the next one back
+      capture.emplace();
+      world.objects->fail_reads = true;
+      EXPECT_TRUE(client.authenticate(token("embed 9")).is("authenticated"));
+    }
+    std::vector<core::trace::test::CapturedEvent> reads;
+    for (auto& event : capture->events())
+      if (event.message.find("trust blob") != std::string::npos) reads.push_back(std::move(event));
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].level, core::trace::Level::Warn);
+    EXPECT_EQ(reads[0].target, "tabrix_api::ws");
+    EXPECT_EQ(reads[0].message, "trust blob read on socket auth failed");
+    EXPECT_EQ(reads[0].fields, std::vector<std::string>{"error"});
+    ASSERT_EQ(reads[0].values.size(), 1u);
+    EXPECT_NE(std::get<std::string>(reads[0].values[0]).find("read refused"), std::string::npos);
+  }
 }
 
 /// Upgrades refused before any socket opens, as status and body.

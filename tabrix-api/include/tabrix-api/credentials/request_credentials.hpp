@@ -48,6 +48,7 @@
 #include "tabrix-auth/claims.hpp"
 #include "tabrix-auth/trust.hpp"
 #include "tabrix-bus/bus.hpp"
+#include "tabrix-core/trace.hpp"
 #include "tabrix-store/clock.hpp"
 
 namespace tabrix::api {
@@ -79,13 +80,15 @@ class TrustReloadThrottle {
 
 /// The one trust-blob read that a caller without a credential can cause (an unknown key on the
 /// embed path here; the socket upgrade, a socket's "auth" and the session exchange too). When
-/// `throttle` allows it: `reload_trust_blob`; a failed read is logged (WARN `tabrix_api::auth`
-/// "trust blob read for a machine credential failed", field `error`) and the keys in place stay;
-/// what an installation changed is published on `bus` (`publish_api_event`) before this returns.
-/// Gives whether a read was attempted. Every referenced object must outlive the call.
+/// `throttle` allows it: `reload_trust_blob`; a failed read is logged as the caller's
+/// `failed_read` event (its one field: `error`; the embed path's is
+/// `log_events::kMachineTrustBlobReadFailed`) and the keys in place stay; what an installation
+/// changed is published on `bus` (`publish_api_event`) before this returns. Gives whether a read
+/// was attempted. Every referenced object must outlive the call.
 [[nodiscard]] boost::asio::awaitable<bool> reload_trust_blob_on_demand(auth::TrustStore& trust,
                                                                        TrustReloadThrottle& throttle,
-                                                                       const bus::Bus& bus);
+                                                                       const bus::Bus& bus,
+                                                                       const core::trace::EventDef& failed_read);
 
 /// What authentication and the route check read of the server state. Shared, read-only once built.
 struct CredentialServices {

@@ -8,7 +8,9 @@
 //    page of an origin the settings do not allow (403 "origin"), as for every write.
 // 2. The query ("embed", read by the routes' query reader: given twice is 400).
 // 3. The trust blob is read again through the throttled `reload_trust_blob_on_demand`: an
-//    unauthenticated upgrade must not make every request read the store.
+//    unauthenticated upgrade must not make every request read the store. A failed read is WARN
+//    `tabrix_api::ws` "trust blob read on socket auth failed" (field `error`); the keys in place
+//    stay.
 // 4. `embed` "1" or "true" (trimmed of white space): the socket opens with no credential and no
 //    place in any user's allowance, whatever token comes with it; it authenticates by message.
 // 5. Otherwise the token: the bearer token with `report_session_from_header`, else (or without

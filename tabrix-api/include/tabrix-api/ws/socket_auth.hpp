@@ -11,7 +11,8 @@
 //    called `accept_bearer_sessions`) on, else `kAuthNotAccepted` and the socket stays as it was,
 //    with no trust-blob read.
 // 3. The trust blob is read again through the process's throttled `reload_trust_blob_on_demand`
-//    (a caller without a credential must not make every message read the store), then the token is
+//    (a caller without a credential must not make every message read the store; a failed read is
+//    WARN `tabrix_api::ws` "trust blob read on socket auth failed"), then the token is
 //    verified as an embed or a report token. A failure sends "auth failed: " and the token
 //    failure's message, and closes ("auth failed") only a socket that never had a credential: a
 //    socket waiting for its refresh keeps waiting.
