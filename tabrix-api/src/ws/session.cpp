@@ -224,10 +224,10 @@ std::string new_connection_id() {
 }
 
 awaitable<http::Response> ws_upgrade(ApiState state, RouteRequest& request) {
-  if (auto refused = check_websocket_handshake(request.head)) co_return std::move(*refused);
   auto query = read_query_params<SocketQuery>(request.head.target);
   if (!query)
     co_return http::text_response(QueryRejection::kStatus, QueryRejection::kContentType, query.error().body());
+  if (auto refused = check_websocket_handshake(request.head)) co_return std::move(*refused);
   auto hub = std::dynamic_pointer_cast<WsHub>(state.hub);
   if (!hub || request.services == nullptr)
     co_return api_error_response(ApiError{503, "unavailable", "this server has no socket hub", {}});

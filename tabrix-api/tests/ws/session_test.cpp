@@ -240,6 +240,10 @@ TEST_F(SessionTest, UpgradesRefusedAtTheHandshake) {
       {"the launch key as a bearer session", true, true,
        {{"authorization", "Bearer " + std::string(test::kLaunchKey)}}, "/v1/ws", 401, R"("error":"invalid")"},
       {"embed given twice", true, true, {}, "/v1/ws?embed=1&embed=1", 400, "duplicate field `embed`"},
+      {"another protocol version", true, true, {{"sec-websocket-version", "12"}}, "/v1/ws", 426,
+       "Unsupported Sec-WebSocket-Version"},
+      {"a query that does not read is refused before the handshake is looked at", true, true,
+       {{"sec-websocket-version", "12"}}, "/v1/ws?embed=1&embed=1", 400, "duplicate field `embed`"},
       {"\"True\" is no embed: the expired cookie counts", true, true, {session_cookie("ann expired")},
        "/v1/ws?embed=True", 401, R"("error":"expired")"},
   };

@@ -2,11 +2,12 @@
 // The API's WebSocket: the upgrade of GET "/v1/ws" and the two tasks of each socket.
 //
 // `ws_upgrade` (a self-authenticating route: the route layer never refuses it), in this order:
-// 1. The opening handshake must be one (RFC 6455 over HTTP/1.1; `check_websocket_handshake`),
+// 1. The query ("embed", read by the routes' query reader: given twice is 400), before anything
+//    else, the handshake's own refusals included.
+// 2. The opening handshake must be one (RFC 6455 over HTTP/1.1; `check_websocket_handshake`),
 //    else the WebSocket server's refusal (400, or 426 for another protocol version); HTTP/2 and
 //    its extended CONNECT are not served. The browser-write guard in front has already refused a
 //    page of an origin the settings do not allow (403 "origin"), as for every write.
-// 2. The query ("embed", read by the routes' query reader: given twice is 400).
 // 3. The trust blob is read again through the throttled `reload_trust_blob_on_demand`: an
 //    unauthenticated upgrade must not make every request read the store. A failed read is WARN
 //    `tabrix_api::ws` "trust blob read on socket auth failed" (field `error`); the keys in place
