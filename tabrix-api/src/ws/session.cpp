@@ -315,6 +315,8 @@ awaitable<void> run_socket_session(http::UpgradedConnection connection, SocketCo
   beast::http::request<beast::http::empty_body> handshake{beast::http::verb::get, connection.request.target, 11};
   for (const http::Field& field : connection.request.fields) handshake.insert(field.name, field.value);
   WebSocket ws(std::move(connection.socket));
+  // The connection stops a message over the limit before Beast's own count, which would answer
+  // it with a close frame; this stays as Beast's guard of what it buffers.
   ws.read_message_max(kMessageLimit);
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = kCloseGrace;

@@ -9,6 +9,7 @@
 #include "tabrix-api/state/server_state.hpp"
 #include "tabrix-api/ws/socket_auth.hpp"
 #include "tabrix-testing/trace_capture.hpp"
+#include "ws/client_frames.hpp"
 #include "ws/socket_world.hpp"
 
 namespace tabrix::api::ws_session_test {
@@ -183,6 +184,29 @@ TEST_F(SessionTest, TheSocketLeavesTheHubWhenItsClientCloses) {
     ASSERT_NE(world.hub->find_socket(id), nullptr);
   }
   // The client's socket went without a close: the read fails and the session ends.
+  EXPECT_TRUE(eventually([&] { return world.hub->find_socket(id) == nullptr; }));
+}
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+TEST_F(SessionTest, AFrameOverSixteenMebibytesEndsTheSocketWithoutAClose) {
+  SocketWorld world;
+  SocketClient client;
+  ASSERT_TRUE(client.open(world.port(), "/v1/ws", {session_cookie("ann")}));
+  const std::string id = SocketClient::connection_id_of(client.next().text);
+  // A frame of the limit itself, and a message of two frames that is larger than one frame may be.
+  ASSERT_TRUE(client.send_raw(client_frame_head(kBinaryFrame, 16 * kMiB) + std::string(16 * kMiB, 'x')));
+  client.expect_open();
+  const std::string half(9 * kMiB, 'x');
+  ASSERT_TRUE(client.send_raw(client_frame_head(kBinaryFrame, half.size(), false) + half +
+                              client_frame_head(kContinuationFrame, half.size()) + half));
+  client.expect_open();
+  // One byte more in one frame, in a message far below 64 MiB: the socket ends at the frame's
+  // head, before its payload comes, and the server sends no close frame.
+  ASSERT_TRUE(client.send_raw(client_frame_head(kBinaryFrame, 16 * kMiB + 1)));
+  const Frame ended = client.next();
+  EXPECT_TRUE(ended.closed) << ended.shown();
+  EXPECT_EQ(ended.code, 0) << ended.reason;
   EXPECT_TRUE(eventually([&] { return world.hub->find_socket(id) == nullptr; }));
 }
 

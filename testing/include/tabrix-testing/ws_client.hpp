@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -69,6 +70,14 @@ class SocketClient {
     ws_.write(boost::asio::buffer(bytes));
   }
   void ping() { ws_.ping({}); }
+  /// Writes `bytes` to the connection as they are, past the WebSocket layer: for frames that the
+  /// client's own writes would not make, or only the start of one. The client's later writes
+  /// continue the stream where these bytes leave it. False when the write failed.
+  bool send_raw(std::string_view bytes) {
+    boost::beast::error_code ec;
+    boost::asio::write(ws_.next_layer(), boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+  }
 
   /// Sends the `auth` message of `token` and answers the next frame; an `authenticated` one sets
   /// `connection_id`.

@@ -30,7 +30,8 @@
 //   text>" and the socket stays open; `auth` goes to `authenticate_socket`, every other message to
 //   `handle_client_command`, each awaited before the next frame is read;
 // - binary frames are ignored (they move no deadline); pings are answered by the WebSocket layer;
-//   a message over `kMessageLimit` bytes, a close, or a read failure ends the socket;
+//   a frame over `kFrameLimit` bytes or a message over `kMessageLimit` (frame_limits.hpp), a
+//   close, or a read failure ends the socket, without a close frame from the server;
 // - every second, on the state's clock: no credential more than `socket_auth_period` after the
 //   start closes "auth timeout"; a pending refresh past its deadline closes "token refresh
 //   timeout"; a credential whose `exp` is at or before the wall clock's second begins the refresh
@@ -65,13 +66,12 @@
 #include "tabrix-api/query_params.hpp"
 #include "tabrix-api/routes/route_request.hpp"
 #include "tabrix-api/routes/route_table.hpp"
+#include "tabrix-api/ws/frame_limits.hpp"
 #include "tabrix-api/ws/hub.hpp"
 #include "tabrix-api/ws/socket_auth.hpp"
 
 namespace tabrix::api::ws {
 
-/// The most bytes of one message (Beast limits whole messages, not frames).
-inline constexpr std::uint64_t kMessageLimit = std::uint64_t{64} << 20;
 /// How long the end of a socket waits for a queued close frame to go out and be answered.
 inline constexpr std::chrono::seconds kCloseGrace{5};
 /// How often a socket checks its deadlines.
@@ -83,8 +83,9 @@ struct SocketQuery {
 };
 const QueryForm& query_form(std::type_identity<SocketQuery>);
 
-/// The server's side of one socket.
-using WebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+/// The server's side of one socket, over a connection that holds its client to the frame and
+/// message limits.
+using WebSocket = boost::beast::websocket::stream<LimitedSocket>;
 
 /// The WebSocket server's refusal of a request that is not an opening handshake; nothing for one
 /// that is.
