@@ -23,6 +23,7 @@
 
 #include <array>
 #include <chrono>
+#include <mutex>
 #include <stop_token>
 #include <variant>
 
@@ -42,6 +43,10 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kLingerBytes = std::uint64_t{1} << 20;
 constexpr auto kLingerTime = std::chrono::seconds(2);
+/// The most bytes one read of a kept connection's next request takes before its head is parsed.
+constexpr std::size_t kReadStep = 4096;
+/// Why a body read ended when its progress deadline passed; the import's answer carries it.
+constexpr std::string_view kBodyStalled = "no byte of the body arrived in time";
 
 /// A body that appends what arrives, without reserving the declared length up front (a client's
 /// claim is no reason to hold memory; the route's limit is checked before reading).
@@ -108,12 +113,56 @@ bhttp::response<Body> wire_head(const Request& head, const Response& response) {
 
 }  // namespace
 
-struct HttpServer::Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+struct HttpServer::Connection : std::enable_shared_from_this<HttpServer::Connection> {
+  explicit Connection(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
   tcp::socket socket;
   beast::flat_buffer buffer;
   /// Waiting for a request head; read and written under the server's registry lock.
   bool idle = false;
+
+  /// The time limit of the read in progress. When it passes, the reading side is shut down, as
+  /// `stop` does: a system call, safe beside the connection's own work on another thread, which
+  /// ends the read waiting and any later one with the end of the input, while the socket stays
+  /// open for an answer. (Closing the socket, as Beast's stream expiry does, would free the
+  /// descriptor while `stop` may still shut it down, and leave no way to answer a stalled body.)
+  asio::steady_timer deadline;
+  /// Counts the limits set, so that one that fires after it was cleared does nothing; with
+  /// `deadline_passed`, guarded by `deadline_mutex`.
+  std::uint64_t deadline_round = 0;
+  bool deadline_passed = false;
+  std::mutex deadline_mutex;
+
+  /// Shuts the reading down once `limit` has passed, unless `clear_deadline` comes first.
+  void set_deadline(std::chrono::milliseconds limit) {
+    std::uint64_t round = 0;
+    {
+      std::lock_guard lock(deadline_mutex);
+      round = ++deadline_round;
+      deadline_passed = false;
+    }
+    deadline.expires_after(limit);
+    deadline.async_wait([weak = weak_from_this(), round](const beast::error_code& ec) {
+      const auto self = weak.lock();
+      if (ec || !self) return;
+      std::lock_guard lock(self->deadline_mutex);
+      if (self->deadline_round != round) return;
+      self->deadline_passed = true;
+      ::shutdown(self->socket.native_handle(), SHUT_RD);
+    });
+  }
+
+  /// Ends the limit set last; after this its timer no longer touches the socket. Whether it had
+  /// passed already.
+  bool clear_deadline() {
+    bool passed = false;
+    {
+      std::lock_guard lock(deadline_mutex);
+      ++deadline_round;
+      passed = deadline_passed;
+    }
+    deadline.cancel();
+    return passed;
+  }
 };
 
 namespace {
@@ -121,8 +170,13 @@ namespace {
 /// The body of the request being served, read from its connection through its parser.
 class ConnectionBody final : public RequestBody {
  public:
-  ConnectionBody(HttpServer::Connection& connection, Parser& parser, unsigned version, bool expects_continue)
-      : connection_(connection), parser_(parser), version_(version), expects_continue_(expects_continue) {}
+  ConnectionBody(HttpServer::Connection& connection, Parser& parser, unsigned version, bool expects_continue,
+                 std::chrono::milliseconds progress_timeout)
+      : connection_(connection),
+        parser_(parser),
+        version_(version),
+        expects_continue_(expects_continue),
+        progress_timeout_(progress_timeout) {}
 
   awaitable<std::expected<std::string, BodyRejection>> read_whole(std::uint64_t limit) override {
     if (parser_.is_done()) co_return std::move(parser_.get().body());
@@ -132,11 +186,10 @@ class ConnectionBody final : public RequestBody {
     // A chunked body is held to the limit as its chunks arrive.
     parser_.body_limit(limit);
     while (!parser_.is_done()) {
-      auto [ec, n] = co_await bhttp::async_read_some(connection_.socket, connection_.buffer, parser_, kTuple);
-      if (ec) {
-        broken_ = true;
-        if (ec == bhttp::error::body_limit) co_return std::unexpected(body_too_large());
-        co_return std::unexpected(body_read_failed(ec.message()));
+      auto failed = co_await read_some();
+      if (failed) {
+        if (*failed == bhttp::error::body_limit) co_return std::unexpected(body_too_large());
+        co_return std::unexpected(body_read_failed(failure_text(*failed)));
       }
     }
     co_return std::move(parser_.get().body());
@@ -148,11 +201,7 @@ class ConnectionBody final : public RequestBody {
       co_return std::optional<std::string>(std::move(parser_.get().body()));
     }
     if (!co_await send_continue()) co_return std::unexpected(std::string("the connection failed"));
-    auto [ec, n] = co_await bhttp::async_read_some(connection_.socket, connection_.buffer, parser_, kTuple);
-    if (ec) {
-      broken_ = true;
-      co_return std::unexpected(ec.message());
-    }
+    if (auto failed = co_await read_some()) co_return std::unexpected(failure_text(*failed));
     std::string chunk = std::move(parser_.get().body());
     parser_.get().body().clear();
     co_return std::optional<std::string>(std::move(chunk));
@@ -169,8 +218,7 @@ class ConnectionBody final : public RequestBody {
   awaitable<bool> drain() {
     std::uint64_t thrown = 0;
     while (!parser_.is_done()) {
-      auto [ec, n] = co_await bhttp::async_read_some(connection_.socket, connection_.buffer, parser_, kTuple);
-      if (ec) co_return false;
+      if (co_await read_some()) co_return false;
       thrown += parser_.get().body().size();
       parser_.get().body().clear();
       if (thrown > kDrainLimit) co_return false;
@@ -179,6 +227,22 @@ class ConnectionBody final : public RequestBody {
   }
 
  private:
+  /// One read of the body under its progress deadline: nothing, or the error that ended it (the
+  /// body is then broken).
+  awaitable<std::optional<beast::error_code>> read_some() {
+    connection_.set_deadline(progress_timeout_);
+    auto [ec, n] = co_await bhttp::async_read_some(connection_.socket, connection_.buffer, parser_, kTuple);
+    stalled_ = connection_.clear_deadline() && ec;
+    if (!ec) co_return std::nullopt;
+    broken_ = true;
+    co_return ec;
+  }
+
+  /// Why the body broke off, as its reader tells it.
+  [[nodiscard]] std::string failure_text(const beast::error_code& ec) const {
+    return stalled_ ? std::string(kBodyStalled) : ec.message();
+  }
+
   awaitable<bool> send_continue() {
     if (!expects_continue_ || continue_sent_) co_return true;
     continue_sent_ = true;
@@ -192,6 +256,8 @@ class ConnectionBody final : public RequestBody {
   Parser& parser_;
   unsigned version_;
   bool expects_continue_;
+  std::chrono::milliseconds progress_timeout_;
+  bool stalled_ = false;
   bool continue_sent_ = false;
   bool rest_given_ = false;
   bool broken_ = false;
@@ -273,15 +339,28 @@ awaitable<void> ServerAccess::serve_connection(std::shared_ptr<HttpServer> serve
   // make the system reset the connection, and the client could lose the answer it was sent.
   bool unread_input = false;
   bool handed_over = false;
+  const ServerSettings& settings = server->app_->settings();
   try {
-    for (;;) {
+    for (bool first = true;; first = false) {
       Parser parser;
       parser.header_limit(kHeaderLimit);
       // Bodies are held to their route's limit when read, not here.
       parser.body_limit(boost::none);
       if (!server->set_idle(*connection, true)) break;
+      // A kept connection may wait longer for its next request to begin than a head may take.
+      if (!first && connection->buffer.size() == 0) {
+        connection->set_deadline(settings.keep_alive_timeout);
+        auto [ec, n] = co_await connection->socket.async_read_some(connection->buffer.prepare(kReadStep), kTuple);
+        connection->clear_deadline();
+        if (ec) break;
+        connection->buffer.commit(n);
+      }
+      connection->set_deadline(settings.request_head_timeout);
       auto [ec, n] = co_await bhttp::async_read_header(connection->socket, connection->buffer, parser, kTuple);
+      const bool late = connection->clear_deadline();
       server->set_idle(*connection, false);
+      // A head that did not arrive in time gets no answer: its client is not sending.
+      if (ec && late) break;
       if (ec) {
         if (!is_quiet_end(ec)) {
           Request none;
@@ -293,7 +372,8 @@ awaitable<void> ServerAccess::serve_connection(std::shared_ptr<HttpServer> serve
       }
       const Request head = request_head(parser);
       const auto expect = head.fields.first("expect");
-      ConnectionBody body(*connection, parser, head.version, expect && equal_ignoring_ascii_case(*expect, "100-continue"));
+      ConnectionBody body(*connection, parser, head.version, expect && equal_ignoring_ascii_case(*expect, "100-continue"),
+                          settings.body_progress_timeout);
       Response response = co_await server->app_->serve(head, body);
       if (response.upgrade) {
         ConnectionTaker taker = std::exchange(response.upgrade, nullptr);
@@ -337,6 +417,8 @@ awaitable<void> ServerAccess::serve_connection(std::shared_ptr<HttpServer> serve
   beast::error_code ec;
   connection->socket.shutdown(tcp::socket::shutdown_send, ec);
   if (unread_input) co_await linger(*connection);
+  // No deadline may reach the descriptor once it is closed and the system may hand it out again.
+  connection->clear_deadline();
   connection->socket.close(ec);
 }
 
@@ -349,12 +431,7 @@ bool HttpServer::set_idle(Connection& connection, bool idle) {
 
 awaitable<void> ServerAccess::linger(HttpServer::Connection& connection) {
   // Reads what the client still sends until it closes, at most kLingerBytes or kLingerTime.
-  asio::steady_timer deadline(connection.socket.get_executor(), kLingerTime);
-  deadline.async_wait([&connection](const beast::error_code& ec) {
-    if (ec) return;
-    beast::error_code ignored;
-    connection.socket.cancel(ignored);
-  });
+  connection.set_deadline(kLingerTime);
   std::array<char, 16 * 1024> sink{};
   std::uint64_t thrown = 0;
   while (thrown < kLingerBytes) {
@@ -362,7 +439,7 @@ awaitable<void> ServerAccess::linger(HttpServer::Connection& connection) {
     if (ec) break;
     thrown += n;
   }
-  deadline.cancel();
+  connection.clear_deadline();
 }
 
 awaitable<bool> ServerAccess::write_response(HttpServer::Connection& connection, const Request& head,
@@ -458,7 +535,6 @@ awaitable<void> ServerAccess::watch_for_close(HttpServer::Connection& connection
   // body the handler left unread) is kept in the connection's buffer for what follows, up to the
   // head limit; past that the watch only waits, and a failing write is what tells that the client
   // went away.
-  constexpr std::size_t kReadStep = 4096;
   while (!stopping && connection.buffer.size() < kHeaderLimit) {
     const auto space = connection.buffer.prepare(kReadStep);
     auto [ec, n] = co_await connection.socket.async_read_some(space, kTuple);

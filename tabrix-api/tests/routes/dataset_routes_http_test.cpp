@@ -19,6 +19,7 @@
 
 #include "credentials/credential_fixture.hpp"
 #include "http/app_test_support.hpp"
+#include "http/raw_client.hpp"
 #include "routes/api_routes_world.hpp"
 #include "tabrix-api/routes/api_routes.hpp"
 #include "tabrix-api/routes/dataset_services.hpp"
@@ -257,6 +258,33 @@ TEST(DatasetRoutes, AChunkedUploadOverASocketStoresEveryRow) {
   ASSERT_EQ(regions.size(), 3000u);
   EXPECT_EQ(regions.front(), R"("r0")");
   EXPECT_EQ(regions.back(), R"("r2999")");
+  const auto pool = world.state.limits->limit_entry(kWorkspace);
+  EXPECT_EQ(pool->byte_pool.available(), pool->byte_pool.capacity());
+}
+
+/// The head of an import into `dataset` of workspace 7 with the launch key, declaring `length`.
+std::string import_head(std::uint64_t dataset, std::string_view import_id, std::uint64_t length) {
+  return "POST /v1/datasets/" + std::to_string(dataset) + "/import?owner=7&importId=" + std::string(import_id) +
+         " HTTP/1.1\r\nHost: x\r\nAuthorization: " + std::string(kLaunchKeyHeader.second) +
+         "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+TEST(DatasetRoutes, AnUploadThatStopsArrivingIsInterruptedAndStoresNothing) {
+  ServerSettings settings = default_server_settings();
+  settings.body_progress_timeout = std::chrono::milliseconds(200);
+  DatasetRoutesWorld world(settings);
+  const std::uint64_t id = world.create_sales();
+  test::LoopbackServer server(world.app);
+  test::RawClient client(server.port());
+  ASSERT_TRUE(client.send(import_head(id, "stalled", 10'000) + std::string(kRows)));
+  const auto answer = client.answer();
+  ASSERT_TRUE(answer) << "no answer to the stalled upload: " << client.data;
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 400 ")) << *answer;
+  EXPECT_TRUE(answer->ends_with(
+      R"({"error":"invalid","message":"upload interrupted: no byte of the body arrived in time"})"))
+      << *answer;
+  EXPECT_TRUE(client.closed_within()) << "the rest of the body never comes: the connection ends";
+  EXPECT_EQ(world.regions(id), std::vector<std::string>{});
   const auto pool = world.state.limits->limit_entry(kWorkspace);
   EXPECT_EQ(pool->byte_pool.available(), pool->byte_pool.capacity());
 }

@@ -33,6 +33,9 @@ TEST(ServerSettings, DesktopDefaults) {
   EXPECT_EQ(s.redis_reply_timeout, std::chrono::seconds(2));
   EXPECT_EQ(s.socket_auth_period, std::chrono::seconds(10));
   EXPECT_EQ(s.ordinary_body_limit, 2u << 20);
+  EXPECT_EQ(s.request_head_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(s.body_progress_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(s.keep_alive_timeout, std::chrono::seconds(60));
 }
 
 }  // namespace

@@ -27,6 +27,13 @@
 // the taker (upgrade.hpp), and the server's `stop` reaches it only through the stop signal the
 // taker is given. Any other answer's taker is dropped; a 101 without one is sent as it is.
 //
+// Time limits and the cap, from the application's settings (state/server_settings.hpp): a request
+// head must arrive whole within `request_head_timeout` of the connection's start, or of the first
+// byte of a later request; a kept connection waits `keep_alive_timeout` for that byte; a body read
+// waits `body_progress_timeout` for each next byte, after which the body counts as broken off with
+// "no byte of the body arrived in time" (an import answers "upload interrupted: " and that). A
+// connection whose head or idle wait ran out is closed without an answer.
+//
 // Thread safety: the acceptor's work runs on a strand and each connection is one chain of
 // operations on the acceptor's executor, so its context may run on any number of threads; `stop`
 // may be called from any thread.

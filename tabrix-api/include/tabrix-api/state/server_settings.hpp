@@ -94,6 +94,16 @@ struct ServerSettings {
   std::chrono::seconds socket_auth_period{10};
   /// The body limit of routes without one of their own (`kOrdinaryBodyLimit`).
   std::uint64_t ordinary_body_limit = kOrdinaryBodyLimit;
+
+  // What one HTTP connection may hold of the server (http/server.hpp). Without these a client
+  // that opens connections and sends little or nothing keeps their descriptors forever.
+  /// How long a request head may take to arrive whole, from the connection's start or from the
+  /// first byte of a later request.
+  std::chrono::milliseconds request_head_timeout{30'000};
+  /// How long a request body may go without a byte before it counts as broken off.
+  std::chrono::milliseconds body_progress_timeout{60'000};
+  /// How long a kept-alive connection waits for the first byte of its next request.
+  std::chrono::milliseconds keep_alive_timeout{60'000};
 };
 
 /// Every setting at its default. Also called `server_settings_defaults`. Cannot fail.
