@@ -1,5 +1,6 @@
 #include "tabrix-api/http/server.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +24,7 @@
 
 #include <array>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <stop_token>
 #include <variant>
@@ -281,8 +283,19 @@ struct ServerAccess {
                                          const bool& stopping);
 };
 
+std::uint64_t connection_cap(const ServerSettings& settings) {
+  if (settings.max_connections) return *settings.max_connections;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<std::uint64_t>::max();
+  return std::max<std::uint64_t>(files.rlim_cur / 2, 1);
+}
+
 HttpServer::HttpServer(tcp::acceptor acceptor, std::shared_ptr<const App> app)
-    : acceptor_(std::move(acceptor)), accept_strand_(asio::make_strand(acceptor_.get_executor())), app_(std::move(app)) {
+    : acceptor_(std::move(acceptor)),
+      accept_strand_(asio::make_strand(acceptor_.get_executor())),
+      app_(std::move(app)),
+      connection_cap_(connection_cap(app_->settings())) {
   beast::error_code ec;
   const auto endpoint = acceptor_.local_endpoint(ec);
   if (!ec) port_ = endpoint.port();
@@ -326,6 +339,13 @@ awaitable<void> ServerAccess::accept_loop(std::shared_ptr<HttpServer> server) {
     auto connection = std::make_shared<HttpServer::Connection>(std::move(socket));
     {
       std::lock_guard lock(server->mutex_);
+      // Past the cap a connection would only hold a descriptor the store may need: one that
+      // cannot be served now is closed before it costs more.
+      if (server->connections_.size() >= server->connection_cap_) {
+        beast::error_code ignored;
+        connection->socket.close(ignored);
+        continue;
+      }
       server->connections_.insert(connection);
     }
     const auto executor = connection->socket.get_executor();

@@ -1,5 +1,6 @@
 // What one connection may hold of the server, over real loopback sockets: a head that never
-// arrives whole and a kept connection left idle are closed on their deadlines.
+// arrives whole and a kept connection left idle are closed on their deadlines, and past the
+// connection cap a new connection is closed at once while the open ones are still served.
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,25 @@ TEST(ConnectionLimits, AKeptConnectionIdleForTheKeepAliveTimeIsClosed) {
   EXPECT_TRUE(is_health(client.answer())) << client.data;
   EXPECT_TRUE(client.closed_within());
   EXPECT_EQ(client.data, "");
+}
+
+TEST(ConnectionLimits, PastTheCapANewConnectionIsClosedWhileTheOpenOnesAreServed) {
+  ServerSettings settings = default_server_settings();
+  settings.max_connections = 2;
+  test::LoopbackServer server(test::make_app(settings));
+  test::RawClient idle(server.port());
+  test::RawClient kept(server.port());
+  ASSERT_TRUE(kept.send(kHealth));
+  ASSERT_TRUE(is_health(kept.answer())) << kept.data;
+
+  test::RawClient excess(server.port());
+  ASSERT_TRUE(excess.connected()) << "the system accepts it; the server closes it";
+  excess.send(kHealth);
+  EXPECT_TRUE(excess.closed_within());
+  EXPECT_EQ(excess.data, "");
+
+  ASSERT_TRUE(kept.send(kHealth));
+  EXPECT_TRUE(is_health(kept.answer())) << kept.data;
 }
 
 }  // namespace

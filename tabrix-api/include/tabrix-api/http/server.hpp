@@ -32,7 +32,9 @@
 // byte of a later request; a kept connection waits `keep_alive_timeout` for that byte; a body read
 // waits `body_progress_timeout` for each next byte, after which the body counts as broken off with
 // "no byte of the body arrived in time" (an import answers "upload interrupted: " and that). A
-// connection whose head or idle wait ran out is closed without an answer.
+// connection whose head or idle wait ran out is closed without an answer. Past `connection_cap`
+// open connections (those handed over after an upgrade no longer count), a new connection is
+// closed as soon as it is accepted.
 //
 // Thread safety: the acceptor's work runs on a strand and each connection is one chain of
 // operations on the acceptor's executor, so its context may run on any number of threads; `stop`
@@ -57,6 +59,10 @@ namespace tabrix::api::http {
 inline constexpr std::uint64_t kDrainLimit = std::uint64_t{8} << 20;
 /// The most bytes of a request head.
 inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+/// The most connections a server of `settings` keeps open: `max_connections`, or else half the
+/// process's soft open-file limit as it is now (at least 1; no limit, no cap).
+[[nodiscard]] std::uint64_t connection_cap(const ServerSettings& settings);
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
@@ -90,6 +96,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   /// Every use of the acceptor runs here, so that `stop` may come from any thread.
   boost::asio::strand<boost::asio::any_io_executor> accept_strand_;
   std::shared_ptr<const App> app_;
+  /// `connection_cap` of the application's settings, fixed at the start.
+  std::uint64_t connection_cap_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   /// Requested by `stop`: the signal of the connections handed over after an upgrade.

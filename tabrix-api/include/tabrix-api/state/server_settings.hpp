@@ -104,6 +104,11 @@ struct ServerSettings {
   std::chrono::milliseconds body_progress_timeout{60'000};
   /// How long a kept-alive connection waits for the first byte of its next request.
   std::chrono::milliseconds keep_alive_timeout{60'000};
+  /// The most HTTP connections open at once; past it a new connection is closed at once. None:
+  /// half the process's open-file limit when the server starts (`http::connection_cap`), which
+  /// leaves the other half to the store's files, the pools, Redis and the upgraded WebSockets,
+  /// none of which count here.
+  std::optional<std::uint64_t> max_connections;
 };
 
 /// Every setting at its default. Also called `server_settings_defaults`. Cannot fail.
