@@ -100,8 +100,7 @@ awaitable<http::Response> put_binding(const ApiState& state, RouteRequest& reque
 awaitable<http::Response> post_import(const ApiState& state, RouteRequest& request) {
   auto call = read_dataset_call<ImportQuery>(state, request);
   if (!call) co_return std::move(call.error());
-  MeteredImportBody body(request.body, declared_body_length(request.head.fields), *state.limits,
-                         request_workspace(call->caller, call->query.owner));
+  MeteredImportBody body(request.body, *state.limits, request_workspace(call->caller, call->query.owner));
   BuiltImportModes modes;
   Answer answer = co_await handle_import_request(state.engine, call->services, call->caller, std::move(call->query),
                                                  call->dataset, body, &modes);
@@ -134,23 +133,10 @@ std::expected<std::uint64_t, http::Response> path_id(const RouteRequest& request
   return out;
 }
 
-std::optional<std::uint64_t> declared_body_length(const http::Fields& fields) {
-  if (fields.contains("transfer-encoding")) return std::nullopt;
-  const auto length = fields.first("content-length");
-  std::uint64_t out = 0;
-  if (!length || !read_param_text(*length, out)) return std::nullopt;
-  return out;
-}
-
 awaitable<std::expected<std::optional<std::string>, std::string>> MeteredImportBody::next_chunk() {
-  if (!started_) {
-    started_ = true;
-    if (declared_length_) held_ = co_await limits_.take_byte_permits(tenant_, *declared_length_);
-  }
-  if (!declared_length_) held_.release();
+  held_.release();
   auto chunk = co_await body_.next_chunk();
-  if (!declared_length_ && chunk && *chunk && !(*chunk)->empty())
-    held_ = co_await limits_.take_byte_permits(tenant_, (*chunk)->size());
+  if (chunk && *chunk && !(*chunk)->empty()) held_ = co_await limits_.take_byte_permits(tenant_, (*chunk)->size());
   co_return chunk;
 }
 

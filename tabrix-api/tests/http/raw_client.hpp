@@ -72,7 +72,19 @@ class RawClient {
     }
   }
 
-  /// What arrived and was not yet taken by `answer`.
+  /// Whether `text` arrived within `give_up`; what came up to its end is taken off `data`.
+  bool received(std::string_view text, std::chrono::milliseconds give_up = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + give_up;
+    for (;;) {
+      if (const std::size_t at = data.find(text); at != std::string::npos) {
+        data.erase(0, at + text.size());
+        return true;
+      }
+      if (!read_some(deadline)) return false;
+    }
+  }
+
+  /// What arrived and was not yet taken by `answer` or `received`.
   std::string data;
 
  private:

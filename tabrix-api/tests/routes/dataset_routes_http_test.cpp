@@ -82,9 +82,9 @@ class DatasetRoutesWorld : public test::ApiRoutesWorld {
     return serve(*app, make_request("PUT", "/v1/datasets/0?owner=7", fields), std::move(body));
   }
 
-  /// The id of a new dataset "Sales" of workspace 7.
-  std::uint64_t create_sales() {
-    const http::Response created = put_sales();
+  /// The id of a new dataset "Sales" (or `name`) of workspace 7.
+  std::uint64_t create_sales(std::string_view name = "Sales") {
+    const http::Response created = put_sales({kLaunchKeyHeader, kJsonType}, name);
     EXPECT_EQ(created.status, 200) << created.body;
     return number(member(member(parsed(created.body), "schema"), "datasetId"));
   }
@@ -262,11 +262,13 @@ TEST(DatasetRoutes, AChunkedUploadOverASocketStoresEveryRow) {
   EXPECT_EQ(pool->byte_pool.available(), pool->byte_pool.capacity());
 }
 
-/// The head of an import into `dataset` of workspace 7 with the launch key, declaring `length`.
-std::string import_head(std::uint64_t dataset, std::string_view import_id, std::uint64_t length) {
+/// The head of an import into `dataset` of workspace 7 with the launch key, declaring `length`,
+/// followed by `more` fields.
+std::string import_head(std::uint64_t dataset, std::string_view import_id, std::uint64_t length,
+                        std::string_view more = "") {
   return "POST /v1/datasets/" + std::to_string(dataset) + "/import?owner=7&importId=" + std::string(import_id) +
          " HTTP/1.1\r\nHost: x\r\nAuthorization: " + std::string(kLaunchKeyHeader.second) +
-         "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+         "\r\nContent-Length: " + std::to_string(length) + "\r\n" + std::string(more) + "\r\n";
 }
 
 TEST(DatasetRoutes, AnUploadThatStopsArrivingIsInterruptedAndStoresNothing) {
@@ -287,6 +289,29 @@ TEST(DatasetRoutes, AnUploadThatStopsArrivingIsInterruptedAndStoresNothing) {
   EXPECT_EQ(world.regions(id), std::vector<std::string>{});
   const auto pool = world.state.limits->limit_entry(kWorkspace);
   EXPECT_EQ(pool->byte_pool.available(), pool->byte_pool.capacity());
+}
+
+TEST(DatasetRoutes, AStalledUploadDeclaringMoreThanTheBytePoolHoldsBackNoOtherImport) {
+  DatasetRoutesWorld world;
+  const std::uint64_t stalled_id = world.create_sales();
+  const std::uint64_t small_id = world.create_sales("Small");
+  test::LoopbackServer server(world.app);
+  test::RawClient stalled(server.port());
+  // The server asks for the body once the import reads it, that is once it holds what the body
+  // counts against the byte pool; only then does the small import start.
+  ASSERT_TRUE(stalled.send(import_head(stalled_id, "stalled", 100'000'000, "Expect: 100-continue\r\n")));
+  ASSERT_TRUE(stalled.received("HTTP/1.1 100 Continue\r\n\r\n")) << stalled.data;
+  ASSERT_TRUE(stalled.send(kRows));
+
+  std::string rows;
+  for (int i = 0; i < 50; ++i) rows += R"({"Region":"r)" + std::to_string(i) + R"(","Amount":)" + std::to_string(i) + "}\n";
+  test::RawClient small(server.port());
+  ASSERT_TRUE(small.send(import_head(small_id, "small", rows.size()) + rows));
+  const auto answer = small.answer();
+  ASSERT_TRUE(answer) << "the small import waited behind the stalled one";
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 ")) << *answer;
+  EXPECT_NE(answer->find(R"("recordCount":50)"), std::string::npos) << *answer;
+  EXPECT_EQ(world.regions(small_id).size(), 50u);
 }
 
 class RevokedPerson : public test::CredentialTest {};
@@ -400,27 +425,6 @@ struct MeteredWorld {
   asio::io_context io;
 };
 
-TEST(MeteredImportBody, ADeclaredLengthTakesItsPermitsOnceAndHoldsThemToTheEnd) {
-  struct Case {
-    std::uint64_t declared;
-    std::size_t held;
-  };
-  for (const Case c : {Case{0, 1}, Case{1024, 1}, Case{1025, 2}, Case{3000, 3}, Case{1 << 20, 4}}) {
-    MeteredWorld world;
-    http::MemoryBody memory{std::string(kRows)};
-    auto body = std::make_unique<MeteredImportBody>(memory, c.declared, *world.limits, kWorkspace);
-    EXPECT_EQ(world.free_permits(), 4u) << "nothing is taken before the body is read";
-    auto chunk = store::test::run_on(world.io, body->next_chunk());
-    ASSERT_TRUE(chunk && *chunk);
-    EXPECT_EQ(body->permits_held(), c.held) << c.declared;
-    auto end = store::test::run_on(world.io, body->next_chunk());
-    ASSERT_TRUE(end && !*end);
-    EXPECT_EQ(body->permits_held(), c.held) << "held until the body goes";
-    body.reset();
-    EXPECT_EQ(world.free_permits(), 4u);
-  }
-}
-
 /// A body handing out the given chunks.
 class Chunks final : public http::RequestBody {
  public:
@@ -438,10 +442,11 @@ class Chunks final : public http::RequestBody {
   std::size_t next_ = 0;
 };
 
-TEST(MeteredImportBody, AnUndeclaredLengthHoldsOnlyTheChunkBeingStored) {
+TEST(MeteredImportBody, HoldsOnlyTheChunkBeingStored) {
   MeteredWorld world;
   Chunks chunks({std::string(1025, 'a'), "", std::string(10, 'b'), std::string(9000, 'c')});
-  MeteredImportBody body(chunks, std::nullopt, *world.limits, kWorkspace);
+  MeteredImportBody body(chunks, *world.limits, kWorkspace);
+  EXPECT_EQ(world.free_permits(), 4u) << "nothing is taken before the body is read";
   std::vector<std::size_t> held;
   for (;;) {
     auto chunk = store::test::run_on(world.io, body.next_chunk());
@@ -457,11 +462,11 @@ TEST(MeteredImportBody, AnImportWaitsBehindTheTenantsEarlierImportsAndNotAnother
   MeteredWorld world;
   auto whole = store::test::run_on(world.io, world.limits->take_byte_permits(kWorkspace, 1 << 20));
   http::MemoryBody other_memory{std::string(kRows)};
-  MeteredImportBody other(other_memory, 100, *world.limits, kWorkspace + 1);
+  MeteredImportBody other(other_memory, *world.limits, kWorkspace + 1);
   ASSERT_TRUE(store::test::run_on(world.io, other.next_chunk())) << "another tenant's pool is its own";
 
   http::MemoryBody memory{std::string(kRows)};
-  MeteredImportBody body(memory, 100, *world.limits, kWorkspace);
+  MeteredImportBody body(memory, *world.limits, kWorkspace);
   bool read = false;
   asio::co_spawn(world.io, [&]() -> asio::awaitable<void> {
     auto chunk = co_await body.next_chunk();
@@ -476,15 +481,6 @@ TEST(MeteredImportBody, AnImportWaitsBehindTheTenantsEarlierImportsAndNotAnother
   world.io.poll();
   EXPECT_TRUE(read);
   EXPECT_EQ(body.permits_held(), 1u);
-}
-
-TEST(DeclaredBodyLength, IsTheContentLengthOfABodyWithoutATransferEncoding) {
-  EXPECT_EQ(declared_body_length(make_request("POST", "/", {{"content-length", "1025"}}).fields), 1025u);
-  EXPECT_EQ(declared_body_length(make_request("POST", "/", {}).fields), std::nullopt);
-  EXPECT_EQ(declared_body_length(make_request("POST", "/", {{"content-length", "x"}}).fields), std::nullopt);
-  EXPECT_EQ(declared_body_length(
-                make_request("POST", "/", {{"transfer-encoding", "chunked"}, {"content-length", "5"}}).fields),
-            std::nullopt);
 }
 
 }  // namespace

@@ -45,21 +45,19 @@ void add_dataset_routes(RouteHandlers& handlers, const ApiState& state);
 [[nodiscard]] std::expected<std::uint64_t, http::Response> path_id(const RouteRequest& request,
                                                                    std::string_view name = "id");
 
-/// An import's body as it arrives, its bytes counted against one tenant's byte pool. The permits
-/// are taken when the body is first read, so an import that is refused, or answered from its
-/// record, takes none:
-/// - a body whose length the request declares takes permits for all of it at once
-///   (`Limits::take_byte_permits`: a body beyond the pool takes the whole pool) and holds them
-///   until this object goes;
-/// - a body of unknown length (chunked) takes permits for each chunk as it arrives and gives them
-///   back when the next chunk is asked for, so it holds only what is being stored.
-/// Waits for permits behind the tenant's earlier imports, without a time limit. `body` and
-/// `limits` are borrowed for this object's lifetime; used by one task at a time.
+/// An import's body as it arrives, its bytes counted against one tenant's byte pool as they come:
+/// each chunk takes permits for its own bytes (`Limits::take_byte_permits`: a chunk beyond the
+/// pool takes the whole pool) and gives them back when the next chunk is asked for, so the body
+/// holds only what is being stored. A body is never counted by the length it declares: an upload
+/// that declares 100 MB and stalls would otherwise hold the tenant's whole pool, and every other
+/// import of the tenant would wait behind it. Nothing is taken before the body is first read, so
+/// an import that is refused, or answered from its record, takes none. Waits for permits behind
+/// the tenant's earlier imports, without a time limit. `body` and `limits` are borrowed for this
+/// object's lifetime; used by one task at a time.
 class MeteredImportBody final : public ByteChunkSource {
  public:
-  MeteredImportBody(http::RequestBody& body, std::optional<std::uint64_t> declared_length, const Limits& limits,
-                    std::uint64_t tenant)
-      : body_(body), declared_length_(declared_length), limits_(limits), tenant_(tenant) {}
+  MeteredImportBody(http::RequestBody& body, const Limits& limits, std::uint64_t tenant)
+      : body_(body), limits_(limits), tenant_(tenant) {}
 
   boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_chunk() override;
 
@@ -68,15 +66,9 @@ class MeteredImportBody final : public ByteChunkSource {
 
  private:
   http::RequestBody& body_;
-  std::optional<std::uint64_t> declared_length_;
   const Limits& limits_;
   std::uint64_t tenant_;
-  bool started_ = false;
   qvr::platform::SemaphorePermit held_;
 };
-
-/// The body length a request declares: its "content-length" read as a number, unless it is sent
-/// with a "transfer-encoding"; nothing otherwise.
-[[nodiscard]] std::optional<std::uint64_t> declared_body_length(const http::Fields& fields);
 
 }  // namespace tabrix::api
