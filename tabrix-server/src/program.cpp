@@ -1,5 +1,7 @@
 #include "tabrix-server/program.hpp"
 
+#include <sys/resource.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -31,6 +33,19 @@ namespace asio = boost::asio;
 void shut_down(api::ServerState& state) {
   if (const auto& hub = state.api().hub) hub->stop_presence_publishing();
   state.shutdown();
+}
+
+/// Raises the soft open-file limit to the hard one: the soft default (often 1,024) is a guard for
+/// programs that do not expect many files, and a server with open connections, store files and
+/// pools runs out of it long before the system would. A failure leaves the limit as it was, which
+/// the server's connection cap is measured against.
+void raise_open_file_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == files.rlim_max) return;
+  const rlim_t was = files.rlim_cur;
+  files.rlim_cur = files.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0)
+    spdlog::warn("could not raise the open-file limit from {}; serving with it", was);
 }
 
 /// What the start and the signals share; either may come first.
@@ -77,6 +92,7 @@ std::variant<ProgramOptions, int> parse_command_line(int argc, const char* const
 int run_program(const ProgramOptions& options) {
   // Standard output carries the two lines of the start alone; records go to standard error.
   spdlog::set_default_logger(spdlog::stderr_logger_mt("tabrix-server"));
+  raise_open_file_limit();
 
   asio::io_context io;
   auto pool = std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,14 +55,23 @@ struct Started {
 };
 
 /// The built program, started with `args`: its standard output read here, its standard error
-/// kept in a file. Killed at the end of the test unless it has ended.
+/// kept in a file, and with `soft_files` as its soft open-file limit when given. Killed at the end
+/// of the test unless it has ended.
 class ServerProcess {
  public:
-  ServerProcess(const std::vector<std::string>& args, fs::path error_file) : error_file_(std::move(error_file)) {
+  ServerProcess(const std::vector<std::string>& args, fs::path error_file,
+                std::optional<rlim_t> soft_files = std::nullopt)
+      : error_file_(std::move(error_file)) {
     int fds[2];
     if (::pipe(fds) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (soft_files) {
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = *soft_files;
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
+      }
       ::dup2(fds[1], STDOUT_FILENO);
       const int err = ::open(error_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(err, STDERR_FILENO);
@@ -107,6 +117,14 @@ class ServerProcess {
   }
 
   void send(int signal) const { ::kill(pid_, signal); }
+
+  /// The running program's "Max open files" line of /proc, its soft and hard limit.
+  [[nodiscard]] std::string open_file_limits() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/limits");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("Max open files")) return line;
+    return {};
+  }
 
   /// The exit status (minus the signal that ended it) once the program ended within `limit`, read
   /// as the end of its standard output; nothing when it is still running then.
@@ -230,6 +248,22 @@ TEST_F(ProgramTest, ServesHealthOverHttpAndEndsCleanlyOnSigtermThenStartsAgain) 
   EXPECT_EQ(*health_again, std::vector<std::string>{std::string(kHealth)}) << "no origin given: no CORS headers";
   again.send(SIGINT);
   EXPECT_EQ(again.exit_within(kShutdownBound), 0) << again.errors();
+}
+
+TEST_F(ProgramTest, RaisesItsSoftOpenFileLimitToTheHardLimit) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max == RLIM_INFINITY || files.rlim_max <= 256) GTEST_SKIP() << "no hard limit above 256 to raise to";
+  ServerProcess server({data.string()}, folder.path() / "files.err", 256);
+  ASSERT_TRUE(server.started()) << server.errors();
+  const std::string hard = std::to_string(files.rlim_max);
+  std::istringstream line(server.open_file_limits());
+  std::string max, open, kind, soft, shown_hard;
+  line >> max >> open >> kind >> soft >> shown_hard;
+  EXPECT_EQ(soft, hard) << server.open_file_limits();
+  EXPECT_EQ(shown_hard, hard);
+  server.send(SIGTERM);
+  EXPECT_EQ(server.exit_within(kShutdownBound), 0) << server.errors();
 }
 
 // The one real-time wait of the suite: the default authentication period of a socket.

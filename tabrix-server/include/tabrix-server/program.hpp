@@ -4,7 +4,8 @@
 // where it listens and its launch key on standard output, logs on standard error, and serves until
 // SIGINT or SIGTERM. Then it stops taking connections, lets the open requests finish, stops its
 // background tasks, empties the engine's live-runner slot, releases the instance lock and ends with
-// status 0. A start that fails prints why on standard error and ends with status 1.
+// status 0. A start that fails prints why on standard error and ends with status 1. Before the
+// start it raises its soft open-file limit to the hard limit.
 //
 // Standard output holds exactly two lines, written once the server answers:
 //   url: http://127.0.0.1:{port}
