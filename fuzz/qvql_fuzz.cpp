@@ -28,8 +28,8 @@ void check_span(std::uint64_t start, std::uint64_t end, std::uint64_t length) {
   check(end <= length);
 }
 
-// Printing parenthesises some operands that a script may leave bare (x IN (1) IN (2) prints as
-// (x IN [1]) IN [2], - - x as -(-x)), and parentheses count towards the parser's nesting limit,
+// Printing parenthesises some operands that a script may leave bare (a = NOT b prints as
+// [a] = (NOT [b]), - - x as -(-x)), and parentheses count towards the parser's nesting limit,
 // so a deep tree may print as text that nests past it. Printed text nests at most three levels
 // for each level of the tree, which its JSON form nests at least once: a tree whose JSON form
 // nests less than this must read back.

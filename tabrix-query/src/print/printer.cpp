@@ -116,16 +116,6 @@ std::string joined(const std::vector<Expr>& list, std::string_view separator,
 
 std::string operand0(const Expr& e) { return print_operand(e, 0); }
 
-std::pair<int, int> operand_minimums(std::string_view op) {
-  if (op == "OR") return {1, 2};
-  if (op == "AND") return {2, 3};
-  if (op == "&") return {5, 6};
-  if (op == "+" || op == "-") return {6, 7};
-  if (op == "*" || op == "/") return {7, 8};
-  if (op == "^") return {10, 9};
-  return {4, 5};
-}
-
 /// Whether the lexer's bracket rule (quotes followed only when the text after "[" starts with
 /// one, "]]" outside them as one "]") ends a list literal at its own last "]": a text with a "]"
 /// after a first element that is no text would end it early.
@@ -388,10 +378,15 @@ int binding_strength(const Expr& e) noexcept {
       e.node);
 }
 
+namespace {
+
+std::string print_leading_chain(const Expr& e, int minimum);
+
+}  // namespace
+
 std::string print_operand(const Expr& e, int minimum) {
-  std::string text = print_expr(e);
-  if (binding_strength(e) < minimum) return "(" + text + ")";
-  return text;
+  if (binding_strength(e) < minimum) return "(" + print_expr(e) + ")";
+  return print_leading_chain(e, minimum);
 }
 
 namespace {
@@ -413,17 +408,36 @@ const std::unique_ptr<Expr>* leading_operand(const Expr& e) noexcept {
   return nullptr;
 }
 
-/// The binding strength the leading operand of `e` needs to stand without parentheses.
-int leading_minimum(const Expr& e) noexcept {
-  if (const auto* b = std::get_if<expr::Binary>(&e.node)) return operand_minimums(b->op).first;
-  return 5;
+/// How strongly the open end of `e`'s text takes what follows it, when something does: the right
+/// operand of a binary operator and the high bound of BETWEEN go on past the end of their own
+/// text over any stronger operator (over "^" always), and so do the operands of a sign and of
+/// NOT. None for a text that nothing after it can join (a name, a call, IN's list, IS NULL).
+std::optional<int> open_end(const Expr& e) noexcept {
+  if (std::holds_alternative<expr::Binary>(e.node) || std::holds_alternative<expr::Unary>(e.node))
+    return binding_strength(e);
+  if (const auto* n = std::get_if<expr::Number>(&e.node); n != nullptr && n->value < 0) return binding_strength(e);
+  if (std::holds_alternative<expr::Between>(e.node)) return 4;
+  return std::nullopt;
+}
+
+/// Whether `operand`, printed bare as the leading operand of `e`, ends where `e`'s own text
+/// starts: whether what the parser reads after it, `e`'s operator or test, stays outside it.
+bool ends_before(const Expr& operand, const Expr& e) noexcept {
+  const std::optional<int> open = open_end(operand);
+  if (!open) return true;
+  if (const auto* b = std::get_if<expr::Binary>(&e.node)) return b->op != "^" && binding_strength(e) <= *open;
+  return *open >= 4;  // a test follows operands that bind at least as strongly as a comparison
 }
 
 /// What follows the leading operand of `e`: the operator and its right operand, the list, the
 /// bounds, or the null test.
 std::string after_leading_operand(const Expr& e) {
-  if (const auto* b = std::get_if<expr::Binary>(&e.node))
-    return " " + b->op + " " + child_operand(b->right, operand_minimums(b->op).second);
+  if (const auto* b = std::get_if<expr::Binary>(&e.node)) {
+    // A right operand binds more strongly than its operator, except under "^", which groups to
+    // the right.
+    const int strength = binding_strength(e);
+    return " " + b->op + " " + child_operand(b->right, b->op == "^" ? strength : strength + 1);
+  }
   if (const auto* in = std::get_if<expr::In>(&e.node))
     return (in->negated ? " NOT IN " : " IN ") + (in->list ? in_list_text(*in->list) : std::string("()"));
   if (const auto* b = std::get_if<expr::Between>(&e.node))
@@ -433,9 +447,16 @@ std::string after_leading_operand(const Expr& e) {
   return n.negated ? " IS NOT NULL" : " IS NULL";
 }
 
-/// `e` and the chain of leading operands below it: every "(" that the chain needs first, then the
-/// node at its foot, then each node's own text upwards, closing its operand's parenthesis first.
-std::string print_leading_chain(const Expr& e) {
+/// `e`, which binds at least as strongly as `minimum`, and the chain of leading operands below
+/// it: every "(" that the chain needs first, then the node at its foot, then each node's own text
+/// upwards, closing its operand's parenthesis first.
+///
+/// The parser reads a run of these operators in one loop that takes every operator binding at
+/// least as strongly as where the run stands (`minimum`; inside parentheses, any). So a leading
+/// operand goes in parentheses only when that loop would not take it bare, or when its open end
+/// would take in the operator after it; nowhere else, since before "(" the parser reads NOT as
+/// the function, so the operand of a NOT that starts with a needless "(" reads as another tree.
+std::string print_leading_chain(const Expr& e, int minimum) {
   std::vector<const Expr*> chain{&e};
   const Expr* foot = nullptr;
   for (;;) {
@@ -448,18 +469,22 @@ std::string print_leading_chain(const Expr& e) {
     if (*next == nullptr) break;
     chain.push_back(next->get());
   }
-  // The operand of chain[i], with whether it stands in parentheses there.
-  auto operand_of = [&](std::size_t i) { return i + 1 < chain.size() ? chain[i + 1] : foot; };
-  auto wrapped = [&](std::size_t i) {
-    const Expr* operand = operand_of(i);
-    return operand != nullptr && binding_strength(*operand) < leading_minimum(*chain[i]);
-  };
+  if (chain.empty()) return print_expr(e);
+  // Whether the operand of chain[i] stands in parentheses, decided from the top down, since a
+  // parenthesis opens a run that takes any operator.
+  std::vector<bool> wrapped(chain.size(), false);
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const Expr* operand = i + 1 < chain.size() ? chain[i + 1] : foot;
+    if (operand == nullptr) continue;
+    wrapped[i] = binding_strength(*operand) < minimum || !ends_before(*operand, *chain[i]);
+    if (wrapped[i]) minimum = 0;
+  }
   std::string out;
   for (std::size_t i = 0; i < chain.size(); ++i)
-    if (wrapped(i)) out += '(';
+    if (wrapped[i]) out += '(';
   if (foot != nullptr) out += print_expr(*foot);
   for (std::size_t i = chain.size(); i-- > 0;) {
-    if (wrapped(i)) out += ')';
+    if (wrapped[i]) out += ')';
     out += after_leading_operand(*chain[i]);
   }
   return out;
@@ -468,7 +493,7 @@ std::string print_leading_chain(const Expr& e) {
 }  // namespace
 
 std::string print_expr(const Expr& e) {
-  if (leading_operand(e) != nullptr) return print_leading_chain(e);
+  if (leading_operand(e) != nullptr) return print_leading_chain(e, 0);
   auto operand = child_operand;
   return std::visit(
       Overloaded{

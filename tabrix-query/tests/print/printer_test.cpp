@@ -94,13 +94,13 @@ TEST(Printer, ExpressionsFromText) {
       {"not (a and b)", "NOT ([a] AND [b])"},
       {"not a = b", "NOT [a] = [b]"},
       {"not not a", "NOT NOT [a]"},
-      {"not a in (1) between 1 and 2", "NOT (([a] IN [1]) BETWEEN 1 AND 2)"},
+      {"not a in (1) between 1 and 2", "NOT [a] IN [1] BETWEEN 1 AND 2"},
       {"(a or b) and (c or d)", "([a] OR [b]) AND ([c] OR [d])"},
       {"a or b and c", "[a] OR [b] AND [c]"},
       {"a = b = c", "[a] = [b] = [c]"},
       {"a = (b = c)", "[a] = ([b] = [c])"},
-      {"(a = b) in (1)", "([a] = [b]) IN [1]"},
-      {"(a between 1 and 2) is null", "([a] BETWEEN 1 AND 2) IS NULL"},
+      {"(a = b) in (1)", "[a] = [b] IN [1]"},
+      {"(a between 1 and 2) is null", "[a] BETWEEN 1 AND 2 IS NULL"},
       {"a + b in (1)", "[a] + [b] IN [1]"},
       {"x in @ids", "[x] IN @ids"},
       {"x in (1, true, null, @v)", "[x] IN [1, TRUE, NULL, @v]"},
@@ -151,11 +151,10 @@ TEST(Printer, LongRunsPrintWithoutRecursion) {
       {"1" + times(" + 1", kLong), "1" + times(" + 1", kLong)},
       {"1" + times(" - 2 * [x]", kLong), "1" + times(" - 2 * [x]", kLong)},
       {"[n] > 1" + times(" AND [n] > 1", kLong), "[n] > 1" + times(" AND [n] > 1", kLong)},
-      // A test of a test is parenthesised, so these nest as deep as they are long.
-      {"[n]" + times(" IS NOT NULL", kTests), times("(", kTests - 1) + "[n] IS NOT NULL" + times(") IS NOT NULL", kTests - 1)},
-      {"[n]" + times(" IN ([n], 1)", kTests), times("(", kTests - 1) + "[n] IN ([n], 1)" + times(") IN ([n], 1)", kTests - 1)},
-      {"[n]" + times(" BETWEEN 1 AND 2", kTests),
-       times("(", kTests - 1) + "[n] BETWEEN 1 AND 2" + times(") BETWEEN 1 AND 2", kTests - 1)},
+      // A test of a test stands bare, as the parser reads it.
+      {"[n]" + times(" IS NOT NULL", kTests), "[n]" + times(" IS NOT NULL", kTests)},
+      {"[n]" + times(" IN ([n], 1)", kTests), "[n]" + times(" IN ([n], 1)", kTests)},
+      {"[n]" + times(" BETWEEN 1 AND 2", kTests), "[n]" + times(" BETWEEN 1 AND 2", kTests)},
   };
   for (const auto& [text, printed] : cases)
     EXPECT_TRUE(printed_formula(text) == printed) << text.substr(0, 40) << "…";

@@ -1,6 +1,6 @@
 // Printed text reads back as the tree it came from, and printing that tree again gives the same
 // text: over the parser's own test scripts, the fuzz corpus, scripts that once printed text of
-// another meaning, and trees made at random.
+// another meaning, and trees and texts made at random.
 
 #include <gtest/gtest.h>
 
@@ -59,6 +59,16 @@ void expect_round_trip(const std::vector<Statement>& statements, std::string_vie
   EXPECT_EQ(print_all(*again), printed) << origin;
 }
 
+/// Checks that `e`, read from the formula `text`, prints as a formula that parses to the same tree
+/// and prints the same.
+void expect_formula_round_trip(const Expr& e, std::string_view text) {
+  const std::string printed = print_expr(e);
+  auto again = parse_query_formula(printed);
+  ASSERT_TRUE(again) << text << "\nprinted: " << printed << "\nerror: " << again.error().message;
+  EXPECT_EQ(dump(*again), dump(e)) << text << "\nprinted: " << printed;
+  EXPECT_EQ(print_expr(*again), printed) << text;
+}
+
 void expect_script_round_trip(std::string_view script) {
   for (const Batch& batch : parse_script(script))
     if (batch.result) expect_round_trip(*batch.result, script);
@@ -67,13 +77,7 @@ void expect_script_round_trip(std::string_view script) {
 TEST(PrintRoundTrip, ParserTestScripts) {
   for (const std::string& script : corpus_file("parser_scripts.txt")) expect_script_round_trip(script);
   for (const std::string& text : corpus_file("parser_formulas.txt")) {
-    auto e = parse_query_formula(text);
-    if (!e) continue;
-    const std::string printed = print_expr(*e);
-    auto again = parse_query_formula(printed);
-    ASSERT_TRUE(again) << text << "\nprinted: " << printed;
-    EXPECT_EQ(dump(*again), dump(*e)) << text << "\nprinted: " << printed;
-    EXPECT_EQ(print_expr(*again), printed) << text;
+    if (auto e = parse_query_formula(text)) expect_formula_round_trip(*e, text);
   }
 }
 
@@ -115,6 +119,104 @@ TEST(PrintRoundTrip, NamesAndValuesThatNeedCare) {
     ASSERT_TRUE(parsed) << script << ": " << parsed.error().message;
     expect_round_trip(*parsed, script);
   }
+}
+
+// Operands that the parser reads bare where a parenthesis would change the tree: before "(" it
+// reads NOT as the function, so the operand of a NOT must print bare wherever its text was bare.
+TEST(PrintRoundTrip, OperatorsThatNeedCare) {
+  const std::string_view formulas[] = {
+      "2 ^ NOT a = b IS NULL",
+      "NOT a = b IS NULL",
+      "NOT a = b IN (1) = c",
+      "NOT a IS NULL + 1",
+      "NOT a IN (1) * 2 ^ 3",
+      "NOT x IN (1) IN (2) BETWEEN 1 AND 2",
+      "NOT a BETWEEN 1 AND 2 = c IS NOT NULL",
+      "NOT a BETWEEN 1 AND 2 BETWEEN b AND c",
+      "NOT a & b BETWEEN c AND d IS NULL",
+      "NOT -a ^ b IS NULL",
+      "NOT a ^ -b ^ c = d",
+      "NOT NOT a = b IS NOT NULL",
+      "NOT a * b IS NULL ^ 2",
+      "a OR NOT b AND c IS NULL",
+      "a + (NOT b) + c",
+      "-a ^ b * c",
+      "(-a) ^ b",
+      "x BETWEEN NOT a AND b",
+      "a = b = c IS NULL = d",
+      "a IS NULL IS NOT NULL IN (TRUE)",
+      "NOT (a) IS NULL",
+      "NOT (a OR b) = c",
+  };
+  for (std::string_view text : formulas) {
+    auto e = parse_query_formula(text);
+    ASSERT_TRUE(e) << text << ": " << e.error().message;
+    expect_formula_round_trip(*e, text);
+  }
+}
+
+// ---- Random texts over the grammar's operators ----
+//
+// What the parser reads from text is exactly the set of trees that must read back, so texts made
+// at random (those that parse) test the printer against the parser itself rather than against a
+// second statement of its rules.
+
+class TextMaker {
+ public:
+  explicit TextMaker(std::uint32_t seed) : random_(seed) {}
+
+  std::string expr(int depth) {
+    if (depth <= 0) return pick_of(kAtoms);
+    switch (pick(10)) {
+      case 0:
+        return pick_of(kAtoms);
+      case 1:
+        return "(" + expr(depth - 1) + ")";
+      case 2:
+        return "NOT " + expr(depth - 1);
+      case 3:
+        return "- " + expr(depth - 1);  // "--" would start a comment
+      case 4:
+      case 5:
+      case 6:
+        return expr(depth - 1) + " " + pick_of(kOperators) + " " + expr(depth - 1);
+      case 7:
+        return expr(depth - 1) + pick_of(kTests);
+      case 8:
+        return expr(depth - 1) + (pick(2) == 0 ? " BETWEEN " : " NOT BETWEEN ") + expr(depth - 1) + " AND " +
+               expr(depth - 1);
+      default:
+        return pick_of(kCalls) + "(" + expr(depth - 1) + ")";
+    }
+  }
+
+ private:
+  static constexpr std::string_view kAtoms[] = {"[a]", "b", "1", "2.5", "\"t\"", "@v", "TRUE", "NULL", "o[c]"};
+  static constexpr std::string_view kOperators[] = {"OR", "AND", "=", "<>", "<", ">=", "&", "+", "-", "*", "/", "^"};
+  static constexpr std::string_view kTests[] = {" IS NULL", " IS NOT NULL", " IN (1, [b])", " NOT IN [1, 2]", " IN @v"};
+  static constexpr std::string_view kCalls[] = {"NOT ", "SUM", "LEFT"};
+
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
+  template <std::size_t N>
+  std::string pick_of(const std::string_view (&list)[N]) {
+    return std::string(list[pick(static_cast<int>(N))]);
+  }
+
+  std::mt19937 random_;
+};
+
+TEST(PrintRoundTrip, RandomTexts) {
+  TextMaker maker(20250101);
+  int parsed = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = maker.expr(4);
+    auto e = parse_query_formula(text);
+    if (!e) continue;
+    ++parsed;
+    expect_formula_round_trip(*e, text);
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(parsed, 1500);  // most texts parse, so the loop tests what it means to
 }
 
 // ---- Random trees of the shapes the parser makes ----

@@ -5,14 +5,17 @@
 //
 // The text reads back as the same tree: names are written bare only when they are plain ASCII
 // identifiers and no reserved word, and otherwise in brackets with "]" doubled (the lexer reads
-// "]]" as one "]"); parentheses go where the operators' binding strengths need them. Where a
+// "]]" as one "]"); parentheses go where the operators' binding strengths need them, and the
+// operand printed first (the left of a binary operator, the value that IN, BETWEEN or IS NULL
+// tests) stands bare wherever the parser would read it so: before "(" the parser reads NOT as the
+// function, so a needless "(" at the start of a NOT's operand would read as another tree. Where a
 // tree holds what the bracket form cannot carry (a name with white space at either end, or one
 // opening a quote it never closes), names in places that also take a quoted text (a dataset
 // named without folder, aliases, the target of a change) are written as that text; elsewhere
 // such names cannot come from the parser. Trees that no parse could give (a NaN literal, a
 // Field in a list literal) still print, as near as the language allows. The parentheses that the
 // binding strengths place count towards the parser's nesting limit (`kMaxNesting`) even where the
-// script left them out (x IN (1) IN (2) prints as (x IN [1]) IN [2], - - x as -(-x)), so a tree
+// script left them out (- - x prints as -(-x), a = NOT b as [a] = (NOT [b])), so a tree
 // that deep may print as text that the parser refuses as nesting too deep.
 //
 // Printing never fails and only reads the tree. A long run of one operator, which the parser
@@ -68,7 +71,8 @@ struct PrintContext {
 /// An expression, without parentheses around itself.
 [[nodiscard]] std::string print_expr(const Expr& e);
 
-/// `print_expr`, in parentheses when `e` binds less strongly than `minimum` (0-10).
+/// `print_expr`, in parentheses when `e` binds less strongly than `minimum` (0-10); bare, with its
+/// leading operands placed as the parser reads them where operands must bind that strongly.
 [[nodiscard]] std::string print_operand(const Expr& e, int minimum);
 
 /// How strongly `e` binds (0-10): 1 OR, 2 AND, 3 NOT, 4 comparisons, IN, BETWEEN and IS NULL,
