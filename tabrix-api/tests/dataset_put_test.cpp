@@ -167,6 +167,20 @@ TEST(PutDataset, Refusals) {
        R"({"error":"invalid","message":"invalid: a dataset needs a name"})", 400, 2},
       {"not in the catalog", {40, std::nullopt, "replace", ab},
        R"({"error":"notFound","message":"not found: dataset 40"})", 404, 2},
+      // Queries would read [A] as the stored a, so values imported into A could never be read.
+      {"a field differing from a stored one in case",
+       {5, std::nullopt, std::nullopt, body("Sales", {{"A", FieldType::Number}})},
+       R"({"error":"invalid","message":"invalid: field 'A' differs from field 'a' only in letter case"})", 400, 2},
+      {"a new dataset's fields differing in case",
+       {0, std::nullopt, std::nullopt, body("Costs", {{"\u00C4", FieldType::Text}, {"\u00E4", FieldType::Number}})},
+       "{\"error\":\"invalid\",\"message\":\"invalid: field '\u00E4' differs from field '\u00C4' only in letter "
+       "case\"}",
+       400, 1},
+      {"a replaced field without a name",
+       {5, std::nullopt, "replace", body("Sales", {{"a", FieldType::Text}, {"", FieldType::Text}})},
+       R"({"error":"invalid","message":"invalid: a field needs a name"})", 400, 2},
+      {"a control character in the name", {5, std::nullopt, "replace", body("Q1\tSales", {})},
+       R"({"error":"invalid","message":"invalid: a dataset's name cannot contain control characters"})", 400, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -18,6 +18,7 @@
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-engine/datasets/dataset_create.hpp"
+#include "tabrix-engine/datasets/dataset_updates.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/views/views.hpp"
@@ -38,11 +39,17 @@ ResultColumn column(std::string name, ValueKind kind) { return {std::move(name),
 
 struct SaveWorld {
   SaveWorld() {
-    // Two fields whose names differ in case alone: a column matches the one of its exact name.
-    dataset = create({{"amount", core::FieldType::Number},
-                      {"Amount", core::FieldType::Text},
-                      {"Label", core::FieldType::Text},
-                      {"Day", core::FieldType::Date}});
+    dataset =
+        create({{"amount", core::FieldType::Number}, {"Label", core::FieldType::Text}, {"Day", core::FieldType::Date}});
+    // Two fields whose names differ in case alone, as a dataset stored before such names were
+    // refused may hold them: a column matches the one of its exact name.
+    engine::SchemaEdit add = [](core::DatasetSchema& schema) -> std::expected<void, engine::EngineError> {
+      const core::FieldDef amount{schema.next_field_id++, "Amount", core::FieldType::Text};
+      schema.fields.insert(schema.fields.begin() + 1, amount);
+      return {};
+    };
+    auto added = run(engine::update_dataset_schema(*state.engine, kWorkspace, dataset, std::move(add)));
+    EXPECT_TRUE(added) << added.error().to_string();
   }
   ~SaveWorld() { clear_live_runner(state); }
 

@@ -4,11 +4,13 @@
 #include <limits>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/cell/value.hpp"
+#include "tabrix-core/dataset/names.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -103,6 +105,7 @@ const FieldDef* find_field(const DatasetSchema& schema, std::string_view name) {
 
 std::expected<void, std::string> merge_schema_fields(DatasetSchema& schema,
                                                      std::span<const ColumnSpec> columns) {
+  if (auto names = check_new_field_names(schema.fields, columns); !names) return names;
   std::unordered_map<std::string, std::size_t> position;  // first field of each name
   position.reserve(schema.fields.size() + columns.size());
   for (std::size_t i = 0; i < schema.fields.size(); ++i)
@@ -128,6 +131,15 @@ std::expected<void, std::string> merge_schema_fields(DatasetSchema& schema,
 
 std::expected<std::size_t, std::string> replace_schema_fields(DatasetSchema& schema,
                                                               std::span<const ColumnSpec> columns) {
+  // Only the stored fields that the columns keep stand beside the new names: a field dropped by
+  // this change no longer holds its spelling.
+  std::unordered_set<std::string_view> listed;
+  for (const auto& [name, type] : columns) listed.insert(name);
+  std::vector<FieldDef> staying;
+  for (const FieldDef& f : schema.fields)
+    if (listed.contains(f.name)) staying.push_back(f);
+  if (auto names = check_new_field_names(staying, columns); !names) return std::unexpected(std::move(names.error()));
+
   // The numbers of the fields of each name, in field order; each is handed out once.
   std::unordered_map<std::string_view, std::vector<std::uint32_t>> by_name;
   for (const FieldDef& f : schema.fields) by_name[f.name].push_back(f.field_id);

@@ -55,10 +55,10 @@ TEST(FindField, MatchesExactlyOnly) {
 TEST(MergeSchemaFields, KnownColumnsStayNewOnesAreAppended) {
   DatasetSchema s = sales();
   const std::vector<ColumnSpec> columns = {
-      {"Amount", Number}, {"amount", Number}, {"Date", Date}, {"Date", Date}};
+      {"Amount", Number}, {"Note", Text}, {"Date", Date}, {"Date", Date}};
   ASSERT_TRUE(merge_schema_fields(s, columns));
   EXPECT_EQ(field_ids(s), (FieldIds{0, 1, 2, 3, 4}));
-  EXPECT_EQ(s.fields[3], (FieldDef{3, "amount", Number}));
+  EXPECT_EQ(s.fields[3], (FieldDef{3, "Note", Text}));
   EXPECT_EQ(s.fields[4], (FieldDef{4, "Date", Date}));
   EXPECT_EQ(s.next_field_id, 5u);
 }
@@ -75,6 +75,22 @@ TEST(MergeSchemaFields, TypeClashRefusesAndKeepsEarlierColumns) {
   const std::vector<ColumnSpec> twice = {{"When", Date}, {"When", Number}};
   EXPECT_EQ(merge_schema_fields(t, twice).error(), "field 'When' is Date and cannot become Number");
   EXPECT_EQ(t.fields.size(), 4u);
+}
+
+// Queries find "amount" as the stored "Amount", so a field of that name could never be read.
+TEST(MergeSchemaFields, ANameThatDiffersOnlyInCaseRefusesWithNothingChanged) {
+  DatasetSchema s = sales();
+  const DatasetSchema before = s;
+  const std::vector<ColumnSpec> columns = {{"Note", Text}, {"amount", Number}};
+  EXPECT_EQ(merge_schema_fields(s, columns).error(), "field 'amount' differs from field 'Amount' only in letter case");
+  EXPECT_EQ(s, before);
+
+  // A dataset stored with such fields takes them again as they are.
+  s.fields.push_back({3, "amount", Number});
+  s.next_field_id = 4;
+  const DatasetSchema clashing = s;
+  ASSERT_TRUE(merge_schema_fields(s, std::vector<ColumnSpec>{{"amount", Number}, {"Amount", Number}}));
+  EXPECT_EQ(s, clashing);
 }
 
 // A counter below a held number would give that number a second time and mix two columns.
@@ -117,6 +133,22 @@ TEST(ReplaceSchemaFields, NoTwoFieldsShareANumber) {
   ASSERT_EQ(replace_schema_fields(s, columns), 5u);
   EXPECT_EQ(field_ids(s), (FieldIds{4, 8, 7, 9, 10}));
   EXPECT_EQ(s.next_field_id, 11u);
+}
+
+TEST(ReplaceSchemaFields, ANewNameThatDiffersOnlyInCaseFromAKeptOneRefusesWithNothingChanged) {
+  DatasetSchema s;
+  s.fields = {{0, "a", Text}, {1, "B", Text}, {2, "x", Text}, {3, "X", Text}};
+  s.next_field_id = 4;
+  const DatasetSchema before = s;
+  EXPECT_EQ(replace_schema_fields(s, std::vector<ColumnSpec>{{"A", Text}, {"a", Text}}).error(),
+            "field 'A' differs from field 'a' only in letter case");
+  EXPECT_EQ(replace_schema_fields(s, std::vector<ColumnSpec>{{"b", Text}, {"x", Text}, {"", Text}}).error(),
+            "a field needs a name");
+  EXPECT_EQ(s, before);
+
+  // Stored fields that clash may stay, and a dropped field leaves its spelling free.
+  ASSERT_EQ(replace_schema_fields(s, std::vector<ColumnSpec>{{"X", Text}, {"x", Text}, {"b", Text}}), 3u);
+  EXPECT_EQ(s.fields, (std::vector<FieldDef>{{3, "X", Text}, {2, "x", Text}, {4, "b", Text}}));
 }
 
 TEST(ReplaceSchemaFields, RefusedWithNothingChangedWhenNumbersRunOut) {

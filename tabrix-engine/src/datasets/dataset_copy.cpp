@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "tabrix-core/text/text.hpp"
+#include "tabrix-core/dataset/names.hpp"
 #include "tabrix-core/trace.hpp"
 #include "tabrix-core/workspace/engine_event.hpp"
 #include "tabrix-engine/access/connected_datasets.hpp"
@@ -180,8 +180,9 @@ asio::awaitable<Result<core::DatasetSchema>> copy_dataset(std::shared_ptr<Engine
                                                           std::uint64_t source, std::string name, std::uint64_t by,
                                                           std::optional<StorageLimitScope> storage) {
   if (source == 0) co_return std::unexpected(EngineError::invalid("the permissions dataset cannot be copied"));
-  const std::string trimmed(core::trim_white_space(name));
-  if (trimmed.empty()) co_return std::unexpected(EngineError::invalid("a dataset needs a name"));
+  auto checked_name = core::check_dataset_name(name);
+  if (!checked_name) co_return std::unexpected(EngineError::invalid(std::move(checked_name.error())));
+  const std::string trimmed = std::move(*checked_name);
   auto source_schema = co_await load_dataset_schema(*engine, tenant, source);
   if (!source_schema) co_return std::unexpected(std::move(source_schema.error()));
   if (source_schema->binding.mode == core::BindingMode::ReadThrough)

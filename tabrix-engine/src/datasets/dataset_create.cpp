@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "tabrix-core/dataset/names.hpp"
 #include "tabrix-core/source/binding_summary.hpp"
 #include "tabrix-core/storage/manifest.hpp"
-#include "tabrix-core/text/text.hpp"
 #include "tabrix-core/workspace/folder.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/datasets/dataset_checks.hpp"
@@ -44,8 +44,9 @@ Result<CheckedNames> check_request(const core::DatasetInput& input) {
     }
   }
   CheckedNames checked;
-  checked.name = std::string(core::trim_white_space(input.name));
-  if (checked.name.empty()) return std::unexpected(EngineError::invalid("a dataset needs a name"));
+  auto name = core::check_dataset_name(input.name);
+  if (!name) return std::unexpected(EngineError::invalid(std::move(name.error())));
+  checked.name = std::move(*name);
   std::optional<std::string_view> folder_text;
   if (input.folder) folder_text = *input.folder;
   auto folder = core::check_folder_name(folder_text);
@@ -213,6 +214,11 @@ asio::awaitable<std::expected<core::DatasetSchema, EngineError>> create_dataset(
                                                                                 DatasetJobsSync sync_jobs) {
   auto names = check_request(input);
   if (!names) co_return std::unexpected(std::move(names.error()));
+  // Checked before the new dataset's catalog entry draws its id, which no later refusal takes back.
+  if (dataset == 0) {
+    if (auto fields = core::check_new_field_names({}, requested_columns(input)); !fields)
+      co_return std::unexpected(EngineError::invalid(std::move(fields.error())));
+  }
   auto catalog = co_await load_catalog(engine, tenant);
   if (!catalog) co_return std::unexpected(std::move(catalog.error()));
   const std::optional<std::string> folder = chosen_folder(*catalog, dataset, input, names->folder);

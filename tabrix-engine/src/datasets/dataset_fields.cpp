@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "tabrix-core/text/text.hpp"
+#include "tabrix-core/dataset/names.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/datasets/dataset_checks.hpp"
 #include "tabrix-engine/log_events.hpp"
@@ -57,8 +57,9 @@ asio::awaitable<std::expected<core::DatasetSchema, EngineError>> replace_dataset
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::string name,
     std::vector<core::ColumnSpec> fields, DatasetJobsSync sync_jobs) {
   if (dataset == 0) co_return std::unexpected(EngineError::invalid("dataset 0 has no source to replace"));
-  const std::string trimmed(core::trim_white_space(name));
-  if (trimmed.empty()) co_return std::unexpected(EngineError::invalid("a dataset needs a name"));
+  auto checked_name = core::check_dataset_name(name);
+  if (!checked_name) co_return std::unexpected(EngineError::invalid(std::move(checked_name.error())));
+  const std::string trimmed = std::move(*checked_name);
   if (auto once = check_listed_once(fields); !once) co_return std::unexpected(std::move(once.error()));
 
   auto catalog = co_await load_catalog(engine, tenant);

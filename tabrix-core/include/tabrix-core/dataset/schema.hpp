@@ -149,11 +149,14 @@ using ColumnSpec = std::pair<std::string, FieldType>;
 [[nodiscard]] const FieldDef* find_field(const DatasetSchema& schema, std::string_view name);
 
 /// Takes new columns into the schema, in order: a column whose name is a field of the same type is
-/// already there; a new name is appended as a new field (a name given twice is appended once). A
-/// name stored with another type refuses the merge with "field '<name>' is <Stored> and cannot
-/// become <Given>" (types as "Text", "Number", "Date"). Columns before the refused one stay
-/// applied: a caller that must not keep a half-merged schema works on a copy. Also refused, with
-/// "the dataset has no field numbers left", when the 32-bit field numbers are used up.
+/// already there; a new name is appended as a new field (a name given twice is appended once).
+/// First, with nothing changed, a new name that no field may have refuses the merge
+/// (`check_new_field_names` beside the stored fields: empty, too long, a control character, or
+/// another field's name but for letter case). A name stored with another type refuses the merge
+/// with "field '<name>' is <Stored> and cannot become <Given>" (types as "Text", "Number",
+/// "Date"). Columns before the refused one stay applied: a caller that must not keep a
+/// half-merged schema works on a copy. Also refused, with "the dataset has no field numbers left",
+/// when the 32-bit field numbers are used up.
 [[nodiscard]] std::expected<void, std::string> merge_schema_fields(
     DatasetSchema& schema, std::span<const ColumnSpec> columns);
 
@@ -162,7 +165,9 @@ using ColumnSpec = std::pair<std::string, FieldType>;
 /// of the second field of that name, if there is one, and so on, so that no two fields share a
 /// number. Other columns get new numbers. Filters on a field that is no longer there, alone or in
 /// a combination, are dropped; the others keep their order and are not otherwise changed. Refused,
-/// with nothing changed, when the 32-bit field numbers are used up.
+/// with nothing changed, when a name that is no stored field cannot be given
+/// (`check_new_field_names` beside the stored fields that the columns keep), and when the 32-bit
+/// field numbers are used up.
 [[nodiscard]] std::expected<std::size_t, std::string> replace_schema_fields(
     DatasetSchema& schema, std::span<const ColumnSpec> columns);
 

@@ -97,7 +97,8 @@ using CopyRowCheck = std::function<std::expected<void, EngineError>()>;
 /// (trimmed of Unicode white space), for user `by`, and gives the copy's schema as read back.
 ///
 /// Refusals before anything is written, in this order: dataset 0, Invalid "the permissions dataset
-/// cannot be copied"; an empty name, Invalid "a dataset needs a name"; the source schema's read
+/// cannot be copied"; a name that `core::check_dataset_name` refuses, Invalid with its text (an
+/// empty one "a dataset needs a name"); the source schema's read
 /// error (NotFound "dataset {source}"); a read-through source, Invalid "a read-through dataset
 /// keeps no rows here to copy"; the catalog's read error; a dataset upstream of the source (over
 /// the connection edges, a one-to-one's reverse edge included, walked only through datasets the

@@ -58,8 +58,11 @@ store_first_dataset_documents(Engine& engine, std::uint64_t tenant, std::uint64_
 /// 1. an input dataset (`input.input`) needs key fields ("an input dataset needs at least one key
 ///    field"), each the name of one of `input.fields` byte for byte ("key field '{k}' is not one
 ///    of the fields"); other datasets' key fields are not looked at.
-/// 2. the name trimmed of Unicode White_Space must not be empty ("a dataset needs a name").
+/// 2. the name through `core::check_dataset_name` (trimmed of Unicode White_Space; "a dataset
+///    needs a name", then its length and control characters).
 /// 3. the folder through `core::check_folder_name` (its text as the refusal); blank is none.
+/// 4. for a new dataset, the names of `input.fields` through `core::check_new_field_names`, so
+///    that a name no field may have is refused before the catalog entry draws its id.
 /// Then the catalog is read (`load_catalog`; its error is returned) and the folder chosen: with no
 /// `input.folder` at all, an existing dataset listed in the catalog stays in its folder; otherwise
 /// the checked folder. `check_dataset_name_free` refuses a name taken in that folder by another
@@ -81,7 +84,8 @@ store_first_dataset_documents(Engine& engine, std::uint64_t tenant, std::uint64_
 /// follow, their errors returned; for a query dataset `sync_jobs` runs, its outcome ignored.
 ///
 /// Existing dataset: the request's binding, key fields, source dataset name and query definition
-/// play no part. `update_dataset_schema` sets the trimmed name and merges `input.fields` as above;
+/// play no part. `update_dataset_schema` sets the trimmed name and merges `input.fields` as above
+/// (a new field's name checked beside the stored fields);
 /// a change of kind (input keys present against `input.input`) is Invalid "a dataset's kind cannot
 /// change"; a missing or deleted dataset NotFound "dataset {id}"; nothing is written when nothing
 /// changed. Then `update_catalog` sets the entry's name, chosen folder and `updatedAt` (the name

@@ -31,12 +31,13 @@ namespace tabrix::engine {
 ///
 /// Refusals, in this order, each before anything is written:
 /// - dataset 0: Invalid "dataset 0 has no source to replace";
-/// - a blank name: Invalid "a dataset needs a name";
+/// - the name refused by `core::check_dataset_name` (blank: Invalid "a dataset needs a name");
 /// - a name listed twice: Invalid "field '{name}' is listed twice" for the first repeat;
 /// - no live catalog entry: NotFound "dataset {dataset}";
 /// - the name taken in the dataset's folder: `check_dataset_name_free`'s refusal;
 /// - an input dataset (its rows have input keys): Invalid "an input dataset is typed into; it has
 ///   no source to replace";
+/// - a new field's name that `core::replace_schema_fields` refuses (Invalid with its text);
 /// - the schema missing or deleted, lost races, store failures: as `update_dataset_schema` says.
 ///
 /// Then the catalog entry takes the name and `updatedAt` (engine clock) through `update_catalog`,
