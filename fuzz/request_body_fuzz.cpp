@@ -3,7 +3,8 @@
 //   reader's error is a data error and 400 otherwise, with the reason, the member path and the
 //   placed message; an end-of-input refusal is one of text that is not JSON, and a syntax refusal
 //   of well-formed JSON one that a form raises itself (an array form past its record, a word as {});
-//   an accepted body is JSON and comes back equal from the text its writer makes of it;
+//   an accepted body is JSON (nested deeper than a parsed value may be only under an unknown name)
+//   and comes back equal from the text its writer makes of it;
 // - the JSON of a request header (an Ask's scope, a write-back delegation) and the session
 //   exchange's body: refusals placed in the bytes, accepted records read back as themselves, and a
 //   session request's refusal never quoting a text of the request (its token is a credential);
@@ -80,7 +81,8 @@ void check_body(std::string_view bytes) {
     if (error.category == json::Error::Category::Syntax && parsed) check(is_syntax_of_a_form(error.message));
     return;
   }
-  check(parsed.has_value());
+  // A value passed over under an unknown name may nest deeper than a parsed value can.
+  check(parsed.has_value() || parsed.error().message == "recursion limit exceeded");
   const auto again = api::decode_json<T>(json::write_json_text(*decoded));
   check(again.has_value() && *again == *decoded);
 }
