@@ -66,7 +66,7 @@ void check_body(std::string_view bytes) {
   const auto decoded = api::decode_json<T>(bytes);
   const auto parsed = json::parse_value(bytes);
   if (!decoded) {
-    const auto read = json::read_json_text<T>(bytes, json::kRequestBodyDialect);
+    const auto read = json::read_json_text<T>(bytes, json::request_body_dialect<T>());
     check(!read.has_value());
     const json::Error& error = read.error();
     const bool data = error.category == json::Error::Category::Data;

@@ -18,6 +18,7 @@
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
+#include "tabrix-core/workspace/token_claims.hpp"
 #include "tabrix-core/writeback/change_set.hpp"
 #include "tabrix-core/writeback/write_action.hpp"
 #include "tabrix-core/writeback/writeback_audit.hpp"
@@ -178,6 +179,18 @@ TEST(JsonBody, DisplayAskAndConnectionBodies) {
       {answer<core::RowsPolicyInput>, R"([])", fits("invalid type: sequence, expected struct RowsPolicyInput at line 1 column 0")},
       {answer<core::Column>, R"({"name":"R","type":"text","source":{"datasetId":1.5,"field":"R"}})",
        fits("source.datasetId: invalid type: floating point `1.5`, expected u64 at line 1 column 51")},
+  };
+  expect_answers(cases);
+}
+
+// The session exchange's body names a found null and float as the token claims do.
+TEST(JsonBody, SessionBody) {
+  const BodyCase cases[] = {
+      {answer<core::SessionRequest>, R"({"token":"t"})", R"({"token":"t"})"},
+      {answer<core::SessionRequest>, R"({"token":null})",
+       fits("token: invalid type: unit value, expected a string at line 1 column 13")},
+      {answer<core::SessionRequest>, R"({"token":1e20})",
+       fits("token: invalid type: floating point `100000000000000000000.0`, expected a string at line 1 column 13")},
   };
   expect_answers(cases);
 }

@@ -38,10 +38,11 @@ struct BodyRejection {
 /// The refusal that answers a body whose reading failed with `error`.
 [[nodiscard]] BodyRejection body_rejection(const core::json::Error& error);
 
-/// The request body `bytes` read as one T, then only white space; or its refusal.
+/// The request body `bytes` read as one T, then only white space, with T's body settings
+/// (`core::json::request_body_dialect`); or its refusal.
 template <class T>
 [[nodiscard]] std::expected<T, BodyRejection> decode_json(std::string_view bytes) {
-  auto read = core::json::read_json_text<T>(bytes, core::json::kRequestBodyDialect);
+  auto read = core::json::read_json_text<T>(bytes, core::json::request_body_dialect<T>());
   if (!read) return std::unexpected(body_rejection(read.error()));
   return std::move(*read);
 }

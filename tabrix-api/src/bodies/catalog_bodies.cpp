@@ -1,5 +1,6 @@
 #include "tabrix-api/bodies/catalog_bodies.hpp"
 
+#include "tabrix-core/json/body_dialect.hpp"
 #include "tabrix-core/json/form.hpp"
 
 namespace tabrix::engine {
@@ -33,5 +34,7 @@ constexpr RecordForm kSavedQueryInput{"struct SavedQueryInput", kSavedQueryInput
 
 const RecordForm& json_form(std::type_identity<SummaryCalcInput>) { return kSummaryCalcInput; }
 const RecordForm& json_form(std::type_identity<SavedQueryEdit>) { return kSavedQueryInput; }
+json::Dialect body_dialect(std::type_identity<SummaryCalcInput>) { return json::kRecordBodyDialect; }
+json::Dialect body_dialect(std::type_identity<SavedQueryEdit>) { return json::kRecordBodyDialect; }
 
 }  // namespace tabrix::engine

@@ -1,5 +1,6 @@
 #include "tabrix-api/bodies/row_access_bodies.hpp"
 
+#include "tabrix-core/json/body_dialect.hpp"
 #include "tabrix-core/json/form.hpp"
 
 namespace tabrix::engine {
@@ -32,6 +33,8 @@ constexpr RecordForm kAddedValueInput{"struct AddedValueInput", kAddedValueInput
 
 const RecordForm& json_form(std::type_identity<RowAccessInput>) { return kRowAccessInput; }
 const RecordForm& json_form(std::type_identity<AddedValueInput>) { return kAddedValueInput; }
+json::Dialect body_dialect(std::type_identity<RowAccessInput>) { return json::kRecordBodyDialect; }
+json::Dialect body_dialect(std::type_identity<AddedValueInput>) { return json::kRecordBodyDialect; }
 
 }  // namespace tabrix::engine
 
@@ -66,5 +69,8 @@ constexpr RecordForm kIndexesInput{"struct IndexesInput", kIndexesInputFields};
 const RecordForm& json_form(std::type_identity<AddedValuesInput>) { return kAddedValuesInput; }
 const RecordForm& json_form(std::type_identity<IndexInput>) { return kIndexInput; }
 const RecordForm& json_form(std::type_identity<IndexesInput>) { return kIndexesInput; }
+json::Dialect body_dialect(std::type_identity<AddedValuesInput>) { return json::kRecordBodyDialect; }
+json::Dialect body_dialect(std::type_identity<IndexInput>) { return json::kRecordBodyDialect; }
+json::Dialect body_dialect(std::type_identity<IndexesInput>) { return json::kRecordBodyDialect; }
 
 }  // namespace tabrix::api

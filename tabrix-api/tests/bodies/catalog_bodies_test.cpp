@@ -29,7 +29,7 @@ TEST(CatalogBodies, SummaryCalcInput) {
       {answer<Calc>, R"({"name":"n","formula":"f","primaryDatasetId":12,"higherIsBetter":false,"datasetIds":[3,4]})",
        R"({"name":"n","formula":"f","primaryDatasetId":12,"datasetIds":[3,4],"format":"","higherIsBetter":false,"description":""})"},
       {answer<Calc>, R"({"name":"n","formula":"f","primaryDatasetId":12,"higherIsBetter":null})",
-       fits("higherIsBetter: invalid type: null, expected a boolean at line 1 column 69")},
+       fits("higherIsBetter: invalid type: unit value, expected a boolean at line 1 column 69")},
       {answer<Calc>, R"({"name":"n","formula":"f","primaryDatasetId":12,"datasetIds":[1,-2]})",
        fits("datasetIds[1]: invalid value: integer `-2`, expected u64 at line 1 column 66")},
       {answer<Calc>, R"(["n","f",12,[5],"0.0",false,"d"])",
@@ -50,6 +50,10 @@ TEST(CatalogBodies, SavedQueryInput) {
       {answer<SavedQuery>, R"({"name":"q","folder":"mine","folder":"shared"})",
        fits("duplicate field `folder` at line 1 column 36")},
       {answer<SavedQuery>, R"({"text":"x"})", fits("missing field `name` at line 1 column 12")},
+      {answer<SavedQuery>, R"({"name":null})", fits("name: invalid type: unit value, expected a string at line 1 column 12")},
+      {answer<SavedQuery>, R"({"name":"q","editedFromVersion":1e21})",
+       fits("editedFromVersion: invalid type: floating point `1000000000000000000000.0`, expected u64 at line 1 "
+            "column 36")},
       {answer<SavedQuery>, R"("q")", fits("invalid type: string \"q\", expected struct SavedQueryInput at line 1 column 3")},
   };
   body_answers::expect_answers(cases);
@@ -66,6 +70,9 @@ TEST(CatalogBodies, ConnectionInputFromTheBody) {
       {answer<ConnectionInput>, R"("c")", fits("invalid type: string \"c\", expected struct ConnectionInput at line 1 column 3")},
       {answer<ConnectionInput>, R"({"fromDatasetId":-1,"toDatasetId":4,"kind":"oneToOne","fields":[]})",
        fits("fromDatasetId: invalid value: integer `-1`, expected u64 at line 1 column 19")},
+      {answer<ConnectionInput>, R"([3,null,"oneToOne",[]])", fits("[1]: invalid type: unit value, expected u64 at line 1 column 7")},
+      {answer<ConnectionInput>, R"([3,4.5e1,"oneToOne",[]])",
+       fits("[1]: invalid type: floating point `45.0`, expected u64 at line 1 column 8")},
   };
   body_answers::expect_answers(cases);
 }

@@ -1,5 +1,6 @@
 #include "tabrix-core/desktop/connection_input.hpp"
 
+#include "tabrix-core/json/body_dialect.hpp"
 #include "tabrix-core/json/form.hpp"
 
 namespace tabrix::core {
@@ -16,5 +17,6 @@ constexpr json::RecordForm kConnectionInput{"struct ConnectionInput", kConnectio
 }  // namespace
 
 const json::RecordForm& json_form(std::type_identity<ConnectionInput>) { return kConnectionInput; }
+json::Dialect body_dialect(std::type_identity<ConnectionInput>) { return json::kRecordBodyDialect; }
 
 }  // namespace tabrix::core

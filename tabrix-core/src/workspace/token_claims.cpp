@@ -136,6 +136,7 @@ const json::RecordForm& json_form(std::type_identity<Envelope>) { return kEnvelo
 const json::RecordForm& json_form(std::type_identity<SupportCopyClaims>) { return kSupportCopyClaims; }
 const json::RecordForm& json_form(std::type_identity<WritebackDelegation>) { return kWritebackDelegation; }
 const json::RecordForm& json_form(std::type_identity<SessionRequest>) { return kSessionRequest; }
+json::Dialect body_dialect(std::type_identity<SessionRequest>) { return kTokenClaimDialect; }
 
 std::expected<Envelope, json::Error> read_envelope(const json::Value& payload) {
   return json::read_json_value<Envelope>(payload, kTokenClaimDialect);

@@ -7,7 +7,9 @@
 //
 // Common rules as for every body: the object, or the array of the members in declaration order;
 // unknown keys skipped, a key twice "duplicate field `k`", the first required key missing (in
-// declaration order) "missing field `k`".
+// declaration order) "missing field `k`". A refusal names a found null "unit value" and writes a
+// found float in plain decimals with a point (`body_dialect`: the token claims' words), as it does
+// for a dataset connection's body.
 //
 // - `engine::SummaryCalcInput` (PUT /summary-calculations/{id}): "name", "formula",
 //   "primaryDatasetId" required; "datasetIds" ([]), "format" (""), "higherIsBetter" (true) and
@@ -25,10 +27,13 @@
 #include "tabrix-engine/queries/queries.hpp"
 
 namespace tabrix::core::json {
+struct Dialect;
 struct RecordForm;
 }  // namespace tabrix::core::json
 
 namespace tabrix::engine {
 const core::json::RecordForm& json_form(std::type_identity<SummaryCalcInput>);
 const core::json::RecordForm& json_form(std::type_identity<SavedQueryEdit>);
+core::json::Dialect body_dialect(std::type_identity<SummaryCalcInput>);
+core::json::Dialect body_dialect(std::type_identity<SavedQueryEdit>);
 }  // namespace tabrix::engine

@@ -1,13 +1,15 @@
 #pragma once
 // The request bodies that change who reads which rows of a dataset, and its indexes, in the JSON
 // forms of tabrix-core's json module. The program only reads them; the writers exist so that tests
-// and tools can make a body that reads back as itself. Read them with the request bodies' dialect
-// (`core::json::kRequestBodyDialect`, as `decode_json` does).
+// and tools can make a body that reads back as itself. Read them with their body settings
+// (`core::json::request_body_dialect`, as `decode_json` does).
 //
 // Common rules (every record): a JSON object, or the JSON array of its members in declaration
 // order; keys matched exactly, unknown keys skipped whatever they hold, a known key given twice
 // refused ("duplicate field `k`"); a missing required key "missing field `k`"; a value of the wrong
-// kind, null included, "invalid type: <found>, expected <kind>".
+// kind, null included, "invalid type: <found>, expected <kind>", where a found null is "unit value"
+// and a found float is written in plain decimals with a point (`body_dialect`: the token claims'
+// words).
 //
 // - `engine::RowAccessInput` (PUT /datasets/{id}/row-access): "enabled" required; "fieldNames"
 //   ([]), "startingAccess" ({}), "users" ({}), "groups" ({}), "addedValues" ([]) and
@@ -36,6 +38,7 @@
 #include "tabrix-engine/access/row_access_values.hpp"
 
 namespace tabrix::core::json {
+struct Dialect;
 struct RecordForm;
 }  // namespace tabrix::core::json
 
@@ -43,6 +46,8 @@ namespace tabrix::engine {
 // The engine's own request records, given their body forms here: the API is what reads them.
 const core::json::RecordForm& json_form(std::type_identity<RowAccessInput>);
 const core::json::RecordForm& json_form(std::type_identity<AddedValueInput>);
+core::json::Dialect body_dialect(std::type_identity<RowAccessInput>);
+core::json::Dialect body_dialect(std::type_identity<AddedValueInput>);
 }  // namespace tabrix::engine
 
 namespace tabrix::api {
@@ -74,5 +79,8 @@ struct IndexesInput {
 const core::json::RecordForm& json_form(std::type_identity<AddedValuesInput>);
 const core::json::RecordForm& json_form(std::type_identity<IndexInput>);
 const core::json::RecordForm& json_form(std::type_identity<IndexesInput>);
+core::json::Dialect body_dialect(std::type_identity<AddedValuesInput>);
+core::json::Dialect body_dialect(std::type_identity<IndexInput>);
+core::json::Dialect body_dialect(std::type_identity<IndexesInput>);
 
 }  // namespace tabrix::api

@@ -17,6 +17,10 @@
 
 namespace tabrix::core {
 
+namespace json {
+struct Dialect;
+}  // namespace json
+
 struct ConnectionInput {
   std::uint64_t from_dataset_id = 0;
   std::uint64_t to_dataset_id = 0;
@@ -26,5 +30,7 @@ struct ConnectionInput {
 };
 
 const json::RecordForm& json_form(std::type_identity<ConnectionInput>);
+/// As a request body its refusals use the token claims' words (json/body_dialect.hpp).
+json::Dialect body_dialect(std::type_identity<ConnectionInput>);
 
 }  // namespace tabrix::core

@@ -206,6 +206,8 @@ const json::RecordForm& json_form(std::type_identity<Envelope>);
 const json::RecordForm& json_form(std::type_identity<SupportCopyClaims>);
 const json::RecordForm& json_form(std::type_identity<WritebackDelegation>);
 const json::RecordForm& json_form(std::type_identity<SessionRequest>);
+/// Read as a request body (`decode_json`), a session body keeps `kTokenClaimDialect`'s words.
+json::Dialect body_dialect(std::type_identity<SessionRequest>);
 
 /// The envelope of a token's verified payload. The value is only read (texts are copied out).
 [[nodiscard]] std::expected<Envelope, json::Error> read_envelope(const json::Value& payload);
