@@ -12,18 +12,32 @@ namespace tabrix::query {
 SourceText build_source_text(std::string_view text) {
   SourceText out;
   out.chars.reserve(text.size());
-  out.utf16_offsets.reserve(text.size() + 1);
-  std::uint64_t offset = 0;
+  std::vector<std::size_t> wide;
   for (std::size_t p = 0; p < text.size();) {
     const core::utf8::Unit unit = core::utf8::decode(text.substr(p));
     const char32_t c = unit.well_formed ? unit.value : U'\uFFFD';
+    if (c >= 0x10000) wide.push_back(out.chars.size());
     out.chars.push_back(c);
-    out.utf16_offsets.push_back(offset);
-    offset += c >= 0x10000 ? 2 : 1;
     p += unit.size;
   }
-  out.utf16_offsets.push_back(offset);
+  out.utf16_offsets = Utf16Offsets(out.chars.size(), std::move(wide));
   return out;
+}
+
+std::optional<std::size_t> Utf16Offsets::char_at(std::uint64_t at) const noexcept {
+  // Wide char j starts at UTF-16 offset wide_[j] + j; count those that start before `at`.
+  std::size_t low = 0, high = wide_.size();
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (wide_[mid] + mid < at) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  if (low > 0 && wide_[low - 1] + low == at) return std::nullopt;  // its second unit
+  if (at - low > char_count_) return std::nullopt;
+  return static_cast<std::size_t>(at - low);
 }
 
 std::string char_range_text(const SourceText& source, std::size_t first, std::size_t end) {
@@ -104,6 +118,21 @@ std::size_t expected_token_count(const SourceText& source, std::size_t first, st
   return first < end ? (end - first) / 3 + 2 : 2;
 }
 
+std::optional<std::size_t> quoted_end(const SourceText& source, std::size_t first,
+                                     std::size_t end) {
+  const std::u32string& s = source.chars;
+  const char32_t q = s[first];
+  for (std::size_t i = first + 1; i < end; ++i) {
+    if (s[i] != q) continue;
+    if (i + 1 < end && s[i + 1] == q) {
+      ++i;
+    } else {
+      return i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<QuotedText> read_quoted(const SourceText& source, std::size_t first,
                                       std::size_t end) {
   const std::u32string& s = source.chars;
@@ -162,15 +191,15 @@ std::expected<double, bool> decimal_value(const SourceText& source, std::size_t 
 
 TokenReader::TokenReader(const SourceText& source, std::size_t first, std::size_t end,
                          std::uint32_t depth) noexcept
-    : source_(source), pos_(0), end_(std::min(end, source.size())), depth_(depth) {
+    : source_(&source), pos_(0), end_(std::min(end, source.size())), depth_(depth) {
   pos_ = std::min(first, end_);
 }
 
 Token TokenReader::make(TokenKind kind, std::size_t first, std::size_t end) const {
   Token t;
   t.kind = kind;
-  t.start = source_.utf16_offsets[first];
-  t.end = source_.utf16_offsets[end];
+  t.start = source_->utf16_offsets[first];
+  t.end = source_->utf16_offsets[end];
   t.first_char = first;
   t.end_char = end;
   return t;
@@ -178,12 +207,12 @@ Token TokenReader::make(TokenKind kind, std::size_t first, std::size_t end) cons
 
 ScriptError TokenReader::error(std::string message, std::uint32_t number, std::size_t first,
                                std::size_t end) const {
-  return ScriptError::at(std::move(message), number, source_.utf16_offsets[first],
-                         source_.utf16_offsets[end]);
+  return ScriptError::at(std::move(message), number, source_->utf16_offsets[first],
+                         source_->utf16_offsets[end]);
 }
 
 std::expected<Token, ScriptError> TokenReader::next() {
-  const std::u32string& s = source_.chars;
+  const std::u32string& s = source_->chars;
   for (;;) {
     if (pos_ >= end_) return make(TokenKind::EndOfInput, end_, end_);
     const char32_t c = s[pos_];
@@ -261,7 +290,7 @@ std::expected<Token, ScriptError> TokenReader::next() {
 }
 
 std::expected<Token, ScriptError> TokenReader::number(std::size_t first) {
-  const std::u32string& s = source_.chars;
+  const std::u32string& s = source_->chars;
   auto digit = [&](std::size_t i) { return i < end_ && s[i] >= '0' && s[i] <= '9'; };
   std::size_t i = first;
   while (digit(i)) ++i;
@@ -278,14 +307,19 @@ std::expected<Token, ScriptError> TokenReader::number(std::size_t first) {
     }
   }
   Token t = make(TokenKind::NumberLit, first, i);
-  t.number = decimal_value(source_, first, i).value_or(0);
+  if (payloads_) t.number = decimal_value(*source_, first, i).value_or(0);
   pos_ = i;
   return t;
 }
 
 std::expected<Token, ScriptError> TokenReader::text(std::size_t first) {
-  const std::u32string& s = source_.chars;
-  auto quoted = read_quoted(source_, first, end_);
+  const std::u32string& s = source_->chars;
+  std::optional<QuotedText> quoted;
+  if (payloads_) {
+    quoted = read_quoted(*source_, first, end_);
+  } else if (const auto after = quoted_end(*source_, first, end_)) {
+    quoted = QuotedText{{}, *after};
+  }
   if (!quoted)
     return std::unexpected(error("Text is missing its closing quote", kScriptSyntax, first, end_));
   const std::size_t end = quoted->after;
@@ -297,7 +331,7 @@ std::expected<Token, ScriptError> TokenReader::text(std::size_t first) {
 }
 
 std::expected<Token, ScriptError> TokenReader::bracket_name(std::size_t first) {
-  const std::u32string& s = source_.chars;
+  const std::u32string& s = source_->chars;
   std::size_t i = first + 1;
   while (i < end_ && core::is_white_space(s[i])) ++i;
   const bool quote_aware = i < end_ && (s[i] == '\'' || s[i] == '"');
@@ -326,7 +360,7 @@ std::expected<Token, ScriptError> TokenReader::bracket_name(std::size_t first) {
   while (b > a && core::is_white_space(s[b - 1])) --b;
   Token t = make(TokenKind::BracketName, first, i + 1);
   open_quote = 0;
-  for (std::size_t k = a; k < b; ++k) {
+  for (std::size_t k = a; payloads_ && k < b; ++k) {
     const char32_t c = s[k];
     if (open_quote != 0) {
       if (c == open_quote) open_quote = 0;
@@ -342,7 +376,7 @@ std::expected<Token, ScriptError> TokenReader::bracket_name(std::size_t first) {
 }
 
 std::expected<Token, ScriptError> TokenReader::word(std::size_t first) {
-  const std::u32string& s = source_.chars;
+  const std::u32string& s = source_->chars;
   std::size_t i = first + 1;
   while (i < end_ && continues_word(s[i])) ++i;
   const char32_t lead = s[first];
@@ -354,7 +388,7 @@ std::expected<Token, ScriptError> TokenReader::word(std::size_t first) {
                          : lead == '@' ? TokenKind::VarName
                                        : TokenKind::Word;
   Token t = make(kind, first, i);
-  for (std::size_t k = kind == TokenKind::Word ? first : first + 1; k < i; ++k)
+  for (std::size_t k = kind == TokenKind::Word ? first : first + 1; payloads_ && k < i; ++k)
     core::utf8::append(t.text, s[k]);
   pos_ = i;
   return t;

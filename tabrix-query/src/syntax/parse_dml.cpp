@@ -75,7 +75,7 @@ Parsed<Statement> parse_insert(Parser& p) {
 
 Parsed<Statement> parse_update(Parser& p) {
   const std::uint64_t start = p.take().start;
-  const std::size_t target_at = p.cursor();
+  const Parser::Mark target_at = p.mark();
   if (auto first_read = parse_target(p, false); !first_read) return fail(first_read);
   if (auto set = p.expect_keyword("SET"); !set) return fail(set);
   stmt::Update update{target::Temp{}, {}, std::nullopt, std::nullopt};
@@ -97,12 +97,12 @@ Parsed<Statement> parse_update(Parser& p) {
     update.where = std::move(*w);
   }
   const std::uint64_t end = p.previous_end();
-  const std::size_t after = p.cursor();
+  const Parser::Mark after = p.mark();
   // Only now is it known whether a single name is an alias of the FROM clause or a dataset.
-  p.set_cursor(target_at);
+  p.restore(target_at);
   auto target = parse_target(p, update.from.has_value());
   if (!target) return fail(target);
-  p.set_cursor(after);
+  p.restore(after);
   update.target = std::move(*target);
   return Statement{std::move(update), start, end};
 }

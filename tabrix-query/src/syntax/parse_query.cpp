@@ -263,7 +263,7 @@ Parsed<std::pair<std::optional<std::string>, std::string>> parse_qualified_name(
 }
 
 Parsed<TableRef> parse_table_ref(Parser& p) {
-  const std::size_t at = p.cursor();
+  const Parser::Mark at = p.mark();
   const Token t = p.take();
   TableSource source;
   if ((t.kind == TokenKind::Word && !is_reserved_word(t.text)) || t.kind == TokenKind::BracketName) {
@@ -280,7 +280,7 @@ Parsed<TableRef> parse_table_ref(Parser& p) {
     if (auto close = p.expect_token(TokenKind::CloseParen, "", ")"); !close) return fail(close);
     source = source::Subquery{std::make_unique<Query>(std::move(*q))};
   } else {
-    p.set_cursor(at);
+    p.restore(at);
     return std::unexpected(
         p.error_near_current("Expected a dataset, a #temp table or a (subquery)"));
   }

@@ -50,9 +50,9 @@ std::expected<std::vector<Statement>, ScriptError> parse_statements(const Source
                                                                     std::size_t first,
                                                                     std::size_t end) {
   end = std::min(end, source.size());
-  auto lexed = detail::lex_range(source, first, end);
-  if (!lexed) return std::unexpected(std::move(lexed.error()));
-  detail::Parser p(source, std::move(*lexed), end);
+  if (auto lexed = detail::check_range(source, first, end); !lexed)
+    return std::unexpected(std::move(lexed.error()));
+  detail::Parser p(source, first, end);
   return statement_loop(p);
 }
 
@@ -75,9 +75,9 @@ std::expected<std::vector<Statement>, ScriptError> parse_script_text(std::string
 
 std::expected<Expr, ScriptError> parse_query_formula(std::string_view text) {
   const SourceText source = build_source_text(text);
-  auto lexed = detail::lex_range(source, 0, source.size());
-  if (!lexed) return std::unexpected(std::move(lexed.error()));
-  detail::Parser p(source, std::move(*lexed), source.size());
+  if (auto lexed = detail::check_range(source, 0, source.size()); !lexed)
+    return std::unexpected(std::move(lexed.error()));
+  detail::Parser p(source, 0, source.size());
   if (p.at_kind(TokenKind::EndOfInput))
     return std::unexpected(ScriptError::at("Enter a formula", kScriptSyntax, 0, 0));
   auto e = detail::parse_expr(p, 0);
@@ -99,50 +99,64 @@ bool keyword_equals(std::string_view word, std::string_view keyword) noexcept {
   return true;
 }
 
-Parsed<std::vector<LexedToken>> lex_range(const SourceText& source, std::size_t first,
-                                          std::size_t end) {
+Parsed<void> check_range(const SourceText& source, std::size_t first, std::size_t end) {
   TokenReader reader(source, first, end);
-  std::vector<LexedToken> out;
-  out.reserve(expected_token_count(source, first, end));
+  reader.skip_payloads();
   for (;;) {
-    const std::uint32_t depth = reader.depth();
     auto token = reader.next();
     if (!token) return std::unexpected(std::move(token.error()));
-    const bool last = token->kind == TokenKind::EndOfInput;
-    out.push_back(LexedToken{std::move(*token), depth});
-    if (last) return out;
+    if (token->kind == TokenKind::EndOfInput) return {};
   }
 }
 
-Parser::Parser(const SourceText& source, std::vector<LexedToken> lexed, std::size_t range_end)
-    : source_(source), lexed_(std::move(lexed)), range_end_(range_end) {
-  tokens_.reserve(lexed_.size());
-  depths_.reserve(lexed_.size());
-  pull();
-  fill(2);
+Parser::Parser(const SourceText& source, std::size_t first, std::size_t end)
+    : source_(&source), range_end_(std::min(end, source.size())), reader_(source, first, end) {
+  fill();
 }
 
-bool Parser::pull() {
-  LexedToken* next = nullptr;
-  if (!pending_.empty()) {
-    next = &pending_.front();
-  } else if (lexed_pos_ < lexed_.size()) {
-    next = &lexed_[lexed_pos_];
-  } else {
-    return false;
+void Parser::fill() {
+  while (ahead_ < kRing - 1) {
+    if (ahead_ > 0 && ring_[(head_ + ahead_ - 1) % kRing].kind == TokenKind::EndOfInput) return;
+    const std::size_t slot = (head_ + ahead_) % kRing;
+    depths_[slot] = reader_.depth();
+    auto token = reader_.next();
+    // The range lexed without error once, and the same chars lex the same way again.
+    ring_[slot] = token ? std::move(*token)
+                        : Token{TokenKind::EndOfInput, {}, 0, false, source_->utf16_offsets[range_end_],
+                                source_->utf16_offsets[range_end_], range_end_, range_end_};
+    ++ahead_;
   }
-  tokens_.push_back(std::move(next->token));
-  depths_.push_back(next->depth);
-  if (!pending_.empty())
-    pending_.pop_front();
-  else
-    ++lexed_pos_;
-  return true;
 }
 
-void Parser::fill(std::size_t n) {
-  while (tokens_.size() <= cursor_ + n && tokens_.back().kind != TokenKind::EndOfInput)
-    if (!pull()) break;
+void Parser::advance() {
+  const Token& t = current();
+  if (t.kind == TokenKind::EndOfInput) return;
+  if (t.kind == TokenKind::OpenParen) ++balance_;
+  if (t.kind == TokenKind::CloseParen) --balance_;
+  head_ = (head_ + 1) % kRing;
+  --ahead_;
+  passed_ = true;
+  fill();
+}
+
+Parser::Mark Parser::mark() const {
+  Mark m;
+  m.first_char = current().first_char;
+  m.depth = depths_[head_];
+  m.balance = balance_;
+  m.passed = passed_;
+  if (passed_) m.previous = previous();
+  return m;
+}
+
+void Parser::restore(const Mark& m) {
+  reader_ = TokenReader(*source_, m.first_char, range_end_, m.depth);
+  head_ = 1;
+  ahead_ = 0;
+  passed_ = m.passed;
+  if (passed_) ring_[0] = m.previous;
+  balance_ = m.balance;
+  fill();
 }
 
 Token Parser::take() {
@@ -185,7 +199,7 @@ ScriptError Parser::error_near_current(std::string_view detail) const {
   } else if (t.kind == TokenKind::EndOfInput) {
     message = std::string(detail) + ", but the text ends";
   } else {
-    message = "Incorrect syntax near '" + char_range_text(source_, t.first_char, t.end_char) + "'. ";
+    message = "Incorrect syntax near '" + char_range_text(*source_, t.first_char, t.end_char) + "'. ";
     message += detail;
   }
   return ScriptError::at(std::move(message), number, t.start, t.end);
@@ -220,66 +234,63 @@ std::expected<void, ScriptError> Parser::check_nesting() const {
 }
 
 Parsed<void> Parser::replace_after_array(std::uint64_t array_end_offset, std::size_t array_end) {
-  // The parenthesis balance before the array, counted from where the last count stopped.
-  if (balance_index_ > cursor_) {
-    balance_index_ = 0;
-    balance_ = 0;
-  }
-  for (; balance_index_ < cursor_; ++balance_index_) {
-    if (tokens_[balance_index_].kind == TokenKind::OpenParen) ++balance_;
-    if (tokens_[balance_index_].kind == TokenKind::CloseParen) --balance_;
-  }
-  // Lexing on from the array's end with that balance (never below 0) gives the same tokens as
-  // lexing the rest anew and turning each ";" met inside parentheses into a Comma.
+  // Lexing on from the array's end with the balance of the parentheses before it (never below
+  // 0) gives the same tokens as lexing the rest anew and turning each ";" met inside
+  // parentheses into a Comma.
   const auto depth = static_cast<std::uint32_t>(std::max<std::int64_t>(balance_, 0));
-
-  // What was materialised ahead of the cursor goes back in front of the pending tokens.
-  for (std::size_t i = tokens_.size(); i > cursor_ + 1; --i)
-    pending_.push_front(LexedToken{std::move(tokens_[i - 1]), depths_[i - 1]});
-  tokens_.resize(cursor_ + 1);
-  depths_.resize(cursor_ + 1);
-  Token& placeholder = tokens_[cursor_];
+  Token& placeholder = ring_[head_];
   placeholder.text.clear();
   placeholder.end = array_end_offset;
   placeholder.end_char = array_end;
 
-  auto old_front = [&]() -> LexedToken* {
-    if (!pending_.empty()) return &pending_.front();
-    if (lexed_pos_ < lexed_.size()) return &lexed_[lexed_pos_];
-    return nullptr;
+  // The tokens lexed before behind the array: those in the ring, then those the reader gives.
+  std::size_t old_index = 1;
+  TokenReader old_reader = reader_;
+  Token old_token;
+  std::uint32_t old_depth = 0;
+  bool old_done = false;
+  auto old_front = [&]() -> bool {
+    if (old_index < ahead_) {
+      old_token = ring_[(head_ + old_index) % kRing];
+      old_depth = depths_[(head_ + old_index) % kRing];
+      return true;
+    }
+    if (old_done) return false;
+    old_depth = old_reader.depth();
+    auto next = old_reader.next();
+    if (!next) {
+      old_done = true;
+      return false;
+    }
+    old_token = std::move(*next);
+    return true;
   };
+  bool have_old = old_front();
   auto drop_old = [&] {
-    if (!pending_.empty())
-      pending_.pop_front();
-    else
-      ++lexed_pos_;
+    if (old_index < ahead_) {
+      ++old_index;
+    } else if (old_token.kind == TokenKind::EndOfInput) {
+      old_done = true;
+    }
+    have_old = old_front();
   };
 
-  TokenReader reader(source_, array_end, range_end_, depth);
-  std::vector<LexedToken> fresh;
+  // Only the new tokens up to where they line up with the old ones can hold a new error: from a
+  // token that starts where an old one started, at the same depth, lexing goes on exactly as it
+  // went before.
+  TokenReader fresh(*source_, array_end, range_end_, depth);
+  fresh.skip_payloads();
   for (;;) {
-    const std::uint32_t before = reader.depth();
-    auto token = reader.next();
+    const std::uint32_t before = fresh.depth();
+    auto token = fresh.next();
     if (!token) return std::unexpected(std::move(token.error()));
-    LexedToken* old = old_front();
-    while (old != nullptr && old->token.first_char < token->first_char) {
-      drop_old();
-      old = old_front();
-    }
-    // From a token that starts where an old one started, at the same depth, lexing goes on
-    // exactly as it went before: the old tokens from there are kept.
-    if (old != nullptr && old->token.first_char == token->first_char && old->depth == before)
-      break;
-    const bool last = token->kind == TokenKind::EndOfInput;
-    fresh.push_back(LexedToken{std::move(*token), before});
-    if (last) {
-      pending_.clear();
-      lexed_pos_ = lexed_.size();
-      break;
-    }
+    while (have_old && old_token.first_char < token->first_char) drop_old();
+    if (have_old && old_token.first_char == token->first_char && old_depth == before) break;
+    if (token->kind == TokenKind::EndOfInput) break;
   }
-  for (std::size_t i = fresh.size(); i > 0; --i) pending_.push_front(std::move(fresh[i - 1]));
-  fill(1);
+
+  reader_ = TokenReader(*source_, array_end, range_end_, depth);
+  ahead_ = 1;
   advance();
   return {};
 }

@@ -2,14 +2,16 @@
 // The parser's state and the frame every parsing function shares: the token cursor, keyword
 // matching, the one builder of syntax errors, and the nesting guard.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "syntax/token_reader.hpp"
 #include "tabrix-query/syntax/lexer.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 
@@ -24,49 +26,47 @@ std::unexpected<ScriptError> fail(Parsed<T>& r) {
   return std::unexpected(std::move(r.error()));
 }
 
-/// A token with the parenthesis depth the lexer had before it (which decides whether a ";" is a
-/// Semicolon or a Comma).
-struct LexedToken {
-  Token token;
-  std::uint32_t depth = 0;
-};
+/// Nothing, or the first lexing error of chars [first, end): what every parse checks first, so
+/// that a lexing error anywhere in a batch is the batch's error. Builds no token.
+Parsed<void> check_range(const SourceText& source, std::size_t first, std::size_t end);
 
-/// All tokens of chars [first, end), or the first lexing error.
-Parsed<std::vector<LexedToken>> lex_range(const SourceText& source, std::size_t first,
-                                          std::size_t end);
-
-/// The token list is materialised as the cursor reaches it: the tokens passed and peeked sit in
-/// `tokens_`, and the rest waits in `pending_` (tokens lexed again behind an array literal) and
-/// then in the first lexing of the range. So an array literal replaces only the few tokens that
-/// its own end changes, however long the batch behind it.
+/// The tokens are lexed as the cursor reaches them, from a range that lexed without error:
+/// the parser holds the token before the cursor, the cursor's and the two after it, never a list
+/// of the whole range, so a batch's tokens cost the same however long it is. A `Mark` notes the
+/// lexer's state at the cursor, from which the same tokens come again. Behind an array literal
+/// the lexer starts anew at the array's end (see `replace_after_array`).
 class Parser {
  public:
-  Parser(const SourceText& source, std::vector<LexedToken> lexed, std::size_t range_end);
+  /// Parses chars [first, end) of `source`, which `check_range` found without error; `source`
+  /// must outlive the parser.
+  Parser(const SourceText& source, std::size_t first, std::size_t end);
 
-  const SourceText& source() const noexcept { return source_; }
+  const SourceText& source() const noexcept { return *source_; }
   std::size_t range_end() const noexcept { return range_end_; }
-  std::size_t cursor() const noexcept { return cursor_; }
-  /// Puts the cursor back on a token it has passed (or forward to one it saw).
-  void set_cursor(std::size_t index) {
-    cursor_ = std::min(index, tokens_.size() - 1);
-    fill(2);
-  }
 
-  const Token& current() const noexcept { return tokens_[cursor_]; }
-  /// The token `n` (at most 2) places ahead; references stay valid until the cursor moves.
+  /// A place in the token list that the cursor has reached: `restore` puts it back there (back
+  /// over tokens it has passed, or forward again), with the same tokens from there on.
+  struct Mark {
+    std::size_t first_char = 0;  ///< where the token at the cursor starts
+    std::uint32_t depth = 0;     ///< the lexer's depth before it
+    std::int64_t balance = 0;
+    bool passed = false;
+    Token previous;
+  };
+  [[nodiscard]] Mark mark() const;
+  void restore(const Mark& mark);
+
+  const Token& current() const noexcept { return ring_[head_]; }
+  /// The token `n` (at most 2) places ahead, or the last one when the range ends first;
+  /// references stay valid until the cursor moves on twice.
   const Token& peek(std::size_t n) const noexcept {
-    return tokens_[std::min(cursor_ + n, tokens_.size() - 1)];
+    return ring_[(head_ + std::min(n, ahead_ - 1)) % kRing];
   }
   Token take();
-  void advance() {
-    if (cursor_ + 1 < tokens_.size()) ++cursor_;
-    fill(2);
-  }
-  /// The token before the cursor (the first token at cursor 0).
-  const Token& previous() const noexcept { return tokens_[cursor_ == 0 ? 0 : cursor_ - 1]; }
-  std::uint64_t previous_end() const noexcept {
-    return cursor_ == 0 ? tokens_[0].start : tokens_[cursor_ - 1].end;
-  }
+  void advance();
+  /// The token before the cursor (the first token while none has been passed).
+  const Token& previous() const noexcept { return passed_ ? ring_[(head_ + kRing - 1) % kRing] : current(); }
+  std::uint64_t previous_end() const noexcept { return passed_ ? previous().end : current().start; }
 
   bool at_kind(TokenKind kind) const noexcept { return current().kind == kind; }
   bool at_operator(std::string_view op) const noexcept {
@@ -103,27 +103,29 @@ class Parser {
   /// The error for too deep a nesting, when the current depth is beyond the limit.
   std::expected<void, ScriptError> check_nesting() const;
 
-  /// Replaces the `BracketName` at the cursor by a placeholder spanning chars up to `array_end`
-  /// (just past the array's "]"), and the tokens behind it by those lexed from `array_end`.
+  /// Makes the `BracketName` at the cursor a placeholder spanning chars up to `array_end` (just
+  /// past the array's "]") and passes it; the tokens behind it are lexed anew from `array_end`.
+  /// The lexing error met there before the new tokens line up with the old ones is the error.
   Parsed<void> replace_after_array(std::uint64_t array_end_offset, std::size_t array_end);
 
  private:
-  /// Materialises tokens up to `cursor_ + n` (fewer when the list ends first).
-  void fill(std::size_t n);
-  bool pull();
+  static constexpr std::size_t kRing = 4;
 
-  const SourceText& source_;
-  std::vector<Token> tokens_;
-  std::vector<std::uint32_t> depths_;  ///< the lexer's depth before each of `tokens_`
-  std::deque<LexedToken> pending_;
-  std::vector<LexedToken> lexed_;
-  std::size_t lexed_pos_ = 0;
-  std::size_t cursor_ = 0;
+  /// Lexes on until the cursor's token and the two after it are there (fewer at the end).
+  void fill();
+
+  const SourceText* source_;
   std::size_t range_end_;
+  TokenReader reader_;  ///< lexes on after the last token in the ring
+  // The token before the cursor, the cursor's (at `head_`) and `ahead_ - 1` after it, each with
+  // the lexer's depth before it (which decides whether a ";" is a Semicolon or a Comma).
+  std::array<Token, kRing> ring_;
+  std::array<std::uint32_t, kRing> depths_{};
+  std::size_t head_ = 0;
+  std::size_t ahead_ = 0;
+  bool passed_ = false;
   std::size_t nesting_ = 0;
-  // Parenthesis balance of the tokens before `balance_index_`, so that each array literal counts
-  // only the tokens since the last one.
-  std::size_t balance_index_ = 0;
+  /// The parenthesis balance of the tokens before the cursor, counted from the range's start.
   std::int64_t balance_ = 0;
 };
 

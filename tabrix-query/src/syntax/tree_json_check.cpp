@@ -30,12 +30,7 @@ class TreeCheck {
   explicit TreeCheck(const SourceText& script) : script_(script) {}
 
   // The char index at UTF-16 offset `at`, or nothing where no char starts there.
-  [[nodiscard]] std::optional<std::size_t> char_at(std::uint64_t at) const {
-    const auto& offsets = script_.utf16_offsets;
-    const auto it = std::lower_bound(offsets.begin(), offsets.end(), at);
-    if (it == offsets.end() || *it != at) return std::nullopt;
-    return static_cast<std::size_t>(it - offsets.begin());
-  }
+  [[nodiscard]] std::optional<std::size_t> char_at(std::uint64_t at) const { return script_.utf16_offsets.char_at(at); }
 
   Checked position(std::uint64_t start, std::uint64_t end) const {
     const std::uint64_t length = script_.utf16_offsets.back();

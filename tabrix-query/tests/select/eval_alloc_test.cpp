@@ -1,42 +1,10 @@
 // Evaluation runs once per row of every scan and join: for numbers and booleans it must not touch
-// the heap. Counting is done by replacing the global allocation functions for this test binary.
+// the heap. The test program counts its allocations (heap_count.hpp).
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "heap_count.hpp"
 #include "select/select_test_support.hpp"
-
-namespace {
-std::atomic<std::size_t> g_eval_allocations{0};
-}  // namespace
-
-// The replacements pair malloc with free; once inlined, g++ cannot see that they belong together.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  g_eval_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// Every form that the replaced deletes release must come from malloc too: the standard
-// library's temporary buffers (stable sorts) use the nothrow form.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  g_eval_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace tabrix::query {
 namespace {
@@ -61,9 +29,9 @@ TEST(EvalQueryExprAllocations, NumbersAndBooleansAllocateNothing) {
     auto bound = test::bound_where(text, tables, env);
     ASSERT_TRUE(bound.has_value()) << text << ": " << bound.error().message;
     const formula::EvalContext context = env.eval_context();
-    const std::size_t before = g_eval_allocations.load();
+    const std::size_t before = test::allocation_count();
     auto value = eval_query_expr(*bound, row, context);
-    const std::size_t after = g_eval_allocations.load();
+    const std::size_t after = test::allocation_count();
     ASSERT_TRUE(value.has_value()) << text;
     EXPECT_FALSE(value->is_text()) << text;
     EXPECT_EQ(after - before, 0u) << text;

@@ -56,9 +56,8 @@ Listed rebuilt_by_relexing(const SourceText& source, std::vector<Token> tokens, 
 // and checks the list after each against the slow rebuild.
 void check_script(const std::string& script) {
   const SourceText source = build_source_text(script);
-  auto lexed = detail::lex_range(source, 0, source.size());
-  if (!lexed) return;  // such a batch never reaches an array
-  detail::Parser p(source, std::move(*lexed), source.size());
+  if (!detail::check_range(source, 0, source.size())) return;  // such a batch never reaches an array
+  detail::Parser p(source, 0, source.size());
   std::vector<Token> seen;
   for (;;) {
     if (p.at_kind(TokenKind::EndOfInput)) return;
@@ -68,12 +67,12 @@ void check_script(const std::string& script) {
     }
     // Everything up to here and the rest as the parser holds it now.
     std::vector<Token> before = seen;
-    const std::size_t at = p.cursor();
+    const std::size_t at = seen.size();
     {
-      const std::size_t mark = p.cursor();
+      const detail::Parser::Mark mark = p.mark();
       while (!p.at_kind(TokenKind::EndOfInput)) before.push_back(p.take());
       before.push_back(p.current());
-      p.set_cursor(mark);
+      p.restore(mark);
     }
     auto array = detail::parse_array_literal(p);
     if (!array) return;
@@ -83,10 +82,10 @@ void check_script(const std::string& script) {
     ASSERT_FALSE(expected.error) << script;
     std::vector<Token> got(seen);
     got.push_back(p.previous());
-    const std::size_t mark = p.cursor();
+    const detail::Parser::Mark mark = p.mark();
     while (!p.at_kind(TokenKind::EndOfInput)) got.push_back(p.take());
     got.push_back(p.current());
-    p.set_cursor(mark);
+    p.restore(mark);
     ASSERT_TRUE(same_tokens(got, expected.tokens)) << script;
     seen.push_back(p.previous());
   }

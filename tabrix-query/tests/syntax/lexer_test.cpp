@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tabrix::query {
 namespace {
@@ -148,8 +151,22 @@ TEST(SourceText, OffsetsCountUtf16Units) {
       {"\u00E9x", {0, 1, 2}},
       {"\U0001F600x", {0, 2, 3}},
       {"a\n", {0, 1, 2}},
+      {"\U0001F600\U0001F600a\U0001F600", {0, 2, 4, 5, 7}},
   };
-  for (const Case& c : cases) EXPECT_EQ(build_source_text(c.text).utf16_offsets, c.offsets) << c.text;
+  for (const Case& c : cases) {
+    const SourceText s = build_source_text(c.text);
+    std::vector<std::uint64_t> offsets;
+    for (std::size_t i = 0; i < s.utf16_offsets.size(); ++i) offsets.push_back(s.utf16_offsets[i]);
+    EXPECT_EQ(offsets, c.offsets) << c.text;
+    EXPECT_EQ(s.utf16_offsets.back(), c.offsets.back()) << c.text;
+    // Back from each offset to its char; none inside a char of two units or past the end.
+    for (std::uint64_t at = 0; at <= c.offsets.back() + 1; ++at) {
+      const auto it = std::find(c.offsets.begin(), c.offsets.end(), at);
+      const std::optional<std::size_t> expected =
+          it == c.offsets.end() ? std::nullopt : std::optional<std::size_t>(it - c.offsets.begin());
+      EXPECT_EQ(s.utf16_offsets.char_at(at), expected) << c.text << " at " << at;
+    }
+  }
   const SourceText s = build_source_text("h\u00E9\U0001F600!");
   EXPECT_EQ(char_range_text(s, 1, 3), "\u00E9\U0001F600");
   EXPECT_EQ(char_range_text(s, 2, 99), "\U0001F600!");
