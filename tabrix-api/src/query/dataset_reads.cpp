@@ -150,7 +150,7 @@ asio::awaitable<std::expected<query::DatasetReadResult, ScriptError>> read_datas
   const query::ScanRowBuilder& builder = *request.row_builder;
   const std::vector<ReadColumn> columns = read_columns(opened, request.stored_columns);
   const std::size_t stored = columns.size();
-  std::vector<FormulaValue> record(stored + (request.with_identity ? 2 : 0));
+  std::vector<FormulaValue> record(stored + (request.with_identity ? 3 : 0));
   query::ScanBatch batch(builder);
   std::vector<query::Row> kept;
   // Most reads keep most of the records they may need; a row's place is 24 bytes. A read that
@@ -162,6 +162,8 @@ asio::awaitable<std::expected<query::DatasetReadResult, ScriptError>> read_datas
     if (request.with_identity) {
       record[stored] = FormulaValue::number(static_cast<double>(r.record_id));
       record[stored + 1] = FormulaValue::number(static_cast<double>(r.version));
+      // A record id means something only in its generation, which the change names to its commit.
+      record[stored + 2] = FormulaValue::number(static_cast<double>(opened.manifest->generation));
     }
     auto row = query::build_scan_row(builder, record, batch);
     if (!row) {

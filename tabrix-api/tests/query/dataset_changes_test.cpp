@@ -65,6 +65,7 @@ struct OrderRow {
   double qty = 0;
   std::uint64_t record = 0;
   std::uint64_t version = 0;
+  std::uint32_t generation = 0;
   friend bool operator==(const OrderRow&, const OrderRow&) = default;
 };
 
@@ -129,9 +130,10 @@ class DatasetChanges : public ::testing::Test, public engine::test::StoreFixture
   std::vector<OrderRow> read(RunVersions& at) {
     auto builder = std::make_shared<query::ScanRowBuilder>();
     builder->needed = {0, 1};
-    builder->width = 4;
+    builder->width = 5;
     builder->id_position = 2;
     builder->version_position = 3;
+    builder->generation_position = 4;
     query::DatasetReadRequest request;
     request.stored_columns = {"ID", "Qty"};
     request.row_builder = builder;
@@ -145,7 +147,8 @@ class DatasetChanges : public ::testing::Test, public engine::test::StoreFixture
     for (const query::Row& row : got->rows) {
       const double qty = std::holds_alternative<double>(row[1].v) ? row[1].as_number() : 0;  // blank: 0
       rows.push_back(OrderRow{row[0].as_text(), qty, static_cast<std::uint64_t>(row[2].as_number()),
-                              static_cast<std::uint64_t>(row[3].as_number())});
+                              static_cast<std::uint64_t>(row[3].as_number()),
+                              static_cast<std::uint32_t>(row[4].as_number())});
     }
     return rows;
   }
@@ -183,7 +186,7 @@ TEST_F(DatasetChanges, EachStatementCommitsOneVersionThatTheRunReadsNext) {
   EXPECT_EQ(read(versions).size(), 4u);
 
   const OrderRow b = before[1];
-  auto updated = change(owner, {edit::Update{{{"Qty", FormulaValue::number(9)}}, b.record, b.version}});
+  auto updated = change(owner, {edit::Update{{{"Qty", FormulaValue::number(9)}}, b.record, b.version, b.generation}});
   ASSERT_TRUE(updated) << updated.error().message;
   EXPECT_EQ(updated->changed, 1u);
   EXPECT_EQ(updated->version, start + 2);
@@ -191,7 +194,7 @@ TEST_F(DatasetChanges, EachStatementCommitsOneVersionThatTheRunReadsNext) {
   ASSERT_EQ(now.size(), 4u);
   EXPECT_EQ(now[1].qty, 9);
 
-  auto deleted = change(owner, {edit::Delete{before[0].record, before[0].version}});
+  auto deleted = change(owner, {edit::Delete{before[0].record, before[0].version, before[0].generation}});
   ASSERT_TRUE(deleted) << deleted.error().message;
   EXPECT_EQ(deleted->version, start + 3);
   now = read(versions);
@@ -238,7 +241,8 @@ TEST_F(DatasetChanges, OnlyAdminsAndOwnersSetKeyFields) {
                                    : FormulaValue::text(fmt::format("C{}", version));
     std::vector<query::EditField> fields = {{k.field, value}};
     if (!qty) fields.insert(fields.begin(), {"Qty", FormulaValue::number(2)});  // the key field second
-    auto changed = change(caller(k.principal), {edit::Update{std::move(fields), now.record, now.version}});
+    auto changed =
+        change(caller(k.principal), {edit::Update{std::move(fields), now.record, now.version, now.generation}});
     if (k.refusal) {
       ASSERT_FALSE(changed) << k.what;
       EXPECT_EQ(changed.error(), ScriptError::make(*k.refusal, query::kScriptAskRefused)) << k.what;
@@ -326,10 +330,10 @@ TEST_F(DatasetChanges, AWorkspaceAboveItsStorageLimitMayStillDelete) {
   auto over = change(owner, {edit::Insert{{{"ID", FormulaValue::text("X")}}}}, used - 1);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), ScriptError::make(storage_limit_error(false, used, used - 1).message, query::kScriptRefused));
-  auto updating = change(owner, {edit::Delete{rows[0].record, rows[0].version}, edit::Update{{{"Qty", FormulaValue::number(3)}}, rows[1].record, rows[1].version}}, used - 1);
+  auto updating = change(owner, {edit::Delete{rows[0].record, rows[0].version, rows[0].generation}, edit::Update{{{"Qty", FormulaValue::number(3)}}, rows[1].record, rows[1].version, rows[1].generation}}, used - 1);
   ASSERT_FALSE(updating) << "an update among the deletes is checked";
 
-  auto deleted = change(owner, {edit::Delete{rows[0].record, rows[0].version}}, used - 1);
+  auto deleted = change(owner, {edit::Delete{rows[0].record, rows[0].version, rows[0].generation}}, used - 1);
   ASSERT_TRUE(deleted) << deleted.error().message;
   EXPECT_EQ(deleted->changed, 1u);
 
@@ -355,8 +359,10 @@ TEST_F(DatasetChanges, ACommitAppliesTheCallersRowAccess) {
   const std::vector<OrderRow> rows = read(versions);
   row_access = ItemAccess{core::ValueRules{{core::ValueRule{{"ID", {"A"}}}}}};
   auto changed = change(caller(person(AccountRole::Editor)),
-                        {edit::Update{{{"Qty", FormulaValue::number(5)}}, rows[0].record, rows[0].version},
-                         edit::Update{{{"Qty", FormulaValue::number(5)}}, rows[1].record, rows[1].version}});
+                        {edit::Update{{{"Qty", FormulaValue::number(5)}}, rows[0].record, rows[0].version,
+                                      rows[0].generation},
+                         edit::Update{{{"Qty", FormulaValue::number(5)}}, rows[1].record, rows[1].version,
+                                      rows[1].generation}});
   ASSERT_TRUE(changed) << changed.error().message;
   EXPECT_EQ(changed->changed, 1u);
   ASSERT_EQ(changed->not_changed.size(), 1u) << "the row B is outside the caller's rows";
@@ -379,7 +385,7 @@ TEST_F(DatasetChanges, AWriteBackRunLabelsItsChangesInOrder) {
   EXPECT_EQ(commits, (std::vector<std::string>{"wb-9", "wb-9-w1", "wb-9-w2"}));
   // A viewer is still held to the key fields.
   const OrderRow a = read(versions)[0];
-  auto refused = change(viewer, {edit::Update{{{"id", FormulaValue::text("Z")}}, a.record, a.version}});
+  auto refused = change(viewer, {edit::Update{{{"id", FormulaValue::text("Z")}}, a.record, a.version, a.generation}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "id is a key field");
 }

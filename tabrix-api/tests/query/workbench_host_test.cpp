@@ -23,6 +23,7 @@
 #include "tabrix-api/query/run_caller.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/commits/commit_queue.hpp"
+#include "tabrix-engine/datasets/datasets.hpp"
 
 namespace tabrix::api {
 namespace {
@@ -226,16 +227,17 @@ TEST_F(WorkbenchHost, ARunDescribesADatasetOnceAndAMissingOneFailsWithTheEngineT
 
 // ---- Reads ----
 
-/// A row builder that keeps every record as a row of its values in order, the last two the
+/// A row builder that keeps every record as a row of its values in order, the last three the
 /// identity's when asked; with `keys` on column `key_at` of the row.
 std::shared_ptr<query::ScanRowBuilder> keep_all(std::size_t columns, bool identity = false,
                                                std::optional<query::ResolvedScanKey> key = std::nullopt) {
   auto builder = std::make_shared<query::ScanRowBuilder>();
   for (std::size_t i = 0; i < columns; ++i) builder->needed.push_back(i);
-  builder->width = columns + (identity ? 2 : 0);
+  builder->width = columns + (identity ? 3 : 0);
   if (identity) {
     builder->id_position = columns;
     builder->version_position = columns + 1;
+    builder->generation_position = columns + 2;
   }
   if (key) builder->filter.keys.push_back(std::move(*key));
   return builder;
@@ -275,16 +277,19 @@ TEST_F(WorkbenchHost, AReadGivesTheCallersRowsInRecordOrderWithTheirStatistics) 
                                     request_of({"Region", "Amount", "Day", "No such field"}, true)));
   ASSERT_TRUE(read) << read.error().message;
   ASSERT_EQ(read->rows.size(), kSalesRows);
+  auto manifest = run(engine::current_manifest(*lib().engine, kTenant, lib().sales, std::nullopt));
+  ASSERT_TRUE(manifest);
   for (std::size_t i = 0; i < kSalesRows; i += 997) {
     const std::uint64_t id = i + 1;
     const query::Row& row = read->rows[i];
-    ASSERT_EQ(row.size(), 6u);
+    ASSERT_EQ(row.size(), 7u);
     EXPECT_EQ(row[0], FormulaValue::text(region_of(id)));
     EXPECT_EQ(row[1], FormulaValue::number(static_cast<double>(id)));
     EXPECT_EQ(row[2], FormulaValue::text(fmt::format("2024-01-{:02}T00:00:00", 1 + id % 28)));
     EXPECT_TRUE(row[3].is_blank());
     EXPECT_EQ(row[4], FormulaValue::number(static_cast<double>(id)));
     EXPECT_EQ(row[5], FormulaValue::number(1));
+    EXPECT_EQ(row[6], FormulaValue::number(manifest->generation));
   }
   const query::ScanStats& stats = read->stats;
   EXPECT_EQ(stats.dataset, "sales");

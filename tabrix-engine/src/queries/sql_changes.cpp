@@ -47,28 +47,46 @@ core::Operation sql_change_operation(const query::RecordEdit& change) {
   } else if (const auto* update = std::get_if<query::record_edit::Update>(&change)) {
     op.record_id = update->record;
     op.edited_from_version = update->version;
+    op.dataset_generation = update->generation;
     op.fields = sql_edit_fields(update->fields);
   } else {
     const auto& remove = std::get<query::record_edit::Delete>(change);
     op.record_id = remove.record;
     op.edited_from_version = remove.version;
+    op.dataset_generation = remove.generation;
     op.delete_record = true;
   }
   return op;
 }
 
+// The generation of the first record a change addresses; none for inserts alone.
+std::optional<std::uint32_t> sql_planned_generation(std::span<const query::RecordEdit> changes) {
+  for (const query::RecordEdit& change : changes) {
+    if (const auto* update = std::get_if<query::record_edit::Update>(&change)) return update->generation;
+    if (const auto* remove = std::get_if<query::record_edit::Delete>(&change)) return remove->generation;
+  }
+  return std::nullopt;
+}
+
+// Whether the commit path refused an operation for naming a generation no longer current.
+bool sql_generation_replaced(std::span<const core::Receipt> receipts) {
+  return std::ranges::any_of(receipts, [](const core::Receipt& receipt) {
+    return receipt.status == core::ReceiptStatus::Rejected && receipt.rejection == core::Rejection::generation();
+  });
+}
+
 }  // namespace
 
 std::vector<core::Operation> sql_change_operations(std::span<const query::RecordEdit> changes, std::uint64_t dataset,
-                                                   std::uint32_t generation, const std::optional<std::string>& prefix,
-                                                   const std::string& token) {
+                                                   const std::optional<std::string>& prefix, const std::string& token) {
+  const std::optional<std::uint32_t> planned = sql_planned_generation(changes);
   std::vector<core::Operation> out;
   out.reserve(changes.size());
   for (std::size_t n = 0; n < changes.size(); ++n) {
     core::Operation op = sql_change_operation(changes[n]);
     op.operation_id = sql_operation_id(prefix, token, n);
     op.dataset_id = dataset;
-    op.dataset_generation = generation;
+    if (!op.dataset_generation) op.dataset_generation = planned;
     out.push_back(std::move(op));
   }
   return out;
@@ -95,16 +113,18 @@ query::ChangeOutcome sql_commit_outcome(std::span<const core::Receipt> receipts,
 boost::asio::awaitable<std::expected<query::ChangeOutcome, query::QueryError>> commit_sql_changes(
     std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset,
     std::vector<query::RecordEdit> changes, std::optional<std::string> prefix, CommitContext context) {
-  auto before = co_await current_manifest(*engine, tenant, dataset, std::nullopt);
-  if (!before) co_return std::unexpected(query_error_from_engine(std::move(before.error())));
   const std::string token = random_uuid_hex(engine->random());
-  std::vector<core::Operation> operations =
-      sql_change_operations(changes, dataset, before->generation, prefix, token);
+  std::vector<core::Operation> operations = sql_change_operations(changes, dataset, prefix, token);
 
   auto receipts = co_await commit_dataset(engine, tenant, dataset, std::move(operations),
                                           std::move(context.row_access), context.actor, context.keys_fixed,
                                           context.storage);
   if (!receipts) co_return std::unexpected(query_error_from_engine(std::move(receipts.error())));
+  // Every operation names the same generation: the commit that refused one refused all it held.
+  if (sql_generation_replaced(*receipts)) {
+    co_return std::unexpected(query_error_from_engine(EngineError::gone(fmt::format(
+        "dataset {} generation {} is no longer current", dataset, sql_planned_generation(changes).value_or(0)))));
+  }
   std::string batch_id = prefix ? std::move(*prefix) : fmt::format("workbench-{}", token);
 
   auto after = co_await current_manifest(*engine, tenant, dataset, std::nullopt);

@@ -2,8 +2,8 @@
 """Checks acknowledged commit receipts against the published lineage of one dataset, with nothing
 but Python and the zstd program.
 
-Usage: commit_lineage_check.py [--exact] [--refused REFUSED_FILE]... LIBRARY_FOLDER TENANT DATASET
-                               ACKS_FILE...
+Usage: commit_lineage_check.py [--exact] [--refused REFUSED_FILE]... [--read READ_FILE]...
+                               LIBRARY_FOLDER TENANT DATASET ACKS_FILE...
 
 Each line of an ACKS_FILE is "operationId<TAB>recordId<TAB>manifestVersion<TAB>commitId" of a
 receipt a client received as applied. The lineage is every generation's commits: the delta lines
@@ -15,8 +15,10 @@ equals its live records (chunks with its delta files laid over them), and that e
 version is a published one: at or below `current`, and its manifest carries the receipt's commit
 id. With --exact, also that every operation of the lineage was acknowledged (nothing was applied
 that no client was told of). Each line of a REFUSED_FILE starts with the operation id of a change a
-client was told was refused (a tab ends the id); none may appear in the lineage. Prints "ok", or
-one problem a line and exits 1.
+client was told was refused (a tab ends the id); none may appear in the lineage. Each line of a
+READ_FILE is "operationId<TAB>generation": the generation in which the client read the record that
+the operation addresses; an operation of the lineage must sit in that generation's commits, since
+a record id names another record in any other. Prints "ok", or one problem a line and exits 1.
 """
 import json
 import os
@@ -58,12 +60,16 @@ def main():
     args = sys.argv[1:]
     exact = False
     refused_files = []
+    read_files = []
     while args and args[0].startswith("--"):
         if args[0] == "--exact":
             exact = True
             args = args[1:]
         elif args[0] == "--refused":
             refused_files.append(args[1])
+            args = args[2:]
+        elif args[0] == "--read":
+            read_files.append(args[1])
             args = args[2:]
         else:
             sys.exit("unknown option " + args[0])
@@ -75,6 +81,7 @@ def main():
     manifest = manifest_at(current)
 
     seen = {}  # operation id -> commit id of the delta file that holds it
+    seen_in = {}  # operation id -> generation whose commits hold it
     for generation, last in sorted(last_of_each_generation(manifest_at, current, problems).items()):
         for ref in last.get("deltas", []):
             commit = os.path.basename(ref["path"])[len("000000000000-"):-len(".bin")]
@@ -85,6 +92,7 @@ def main():
                 if op in seen:
                     problems.append("operation %s appears twice in the lineage" % op)
                 seen[op] = commit
+                seen_in[op] = generation
 
     records = {}
     for ref in manifest.get("chunks", []):
@@ -126,6 +134,15 @@ def main():
                 op = line.rstrip("\n").split("\t")[0]
                 if op and op in seen:
                     problems.append("refused operation %s is in the lineage" % op)
+    for reads in read_files:
+        with open(reads, "r", encoding="utf-8") as f:
+            for line in f:
+                if not line.strip():
+                    continue
+                op, generation = line.rstrip("\n").split("\t")
+                if op in seen_in and seen_in[op] != int(generation):
+                    problems.append("operation %s read generation %s but was applied in generation %d"
+                                    % (op, generation, seen_in[op]))
     if problems:
         print("\n".join(problems[:20]))
         sys.exit(1)

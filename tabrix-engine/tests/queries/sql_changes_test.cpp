@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "commits/commit_fixture.hpp"
+#include "tabrix-engine/imports/import_publish.hpp"
+#include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-query/script_error.hpp"
 
 namespace tabrix::engine::test {
@@ -21,10 +25,13 @@ using SqlAnswer = std::expected<ChangeOutcome, query::QueryError>;
 RecordEdit sql_insert(std::string region, double amount) {
   return query::record_edit::Insert{{{"Region", FormulaValue::text(std::move(region))}, {"Amount", FormulaValue::number(amount)}}};
 }
-RecordEdit sql_update(std::uint64_t record, std::uint64_t version, std::string region) {
-  return query::record_edit::Update{{{"Region", FormulaValue::text(std::move(region))}}, record, version};
+// Updates and deletes read in generation 2 unless told otherwise: the fixture's generation.
+RecordEdit sql_update(std::uint64_t record, std::uint64_t version, std::string region, std::uint32_t generation = 2) {
+  return query::record_edit::Update{{{"Region", FormulaValue::text(std::move(region))}}, record, version, generation};
 }
-RecordEdit sql_remove(std::uint64_t record, std::uint64_t version) { return query::record_edit::Delete{record, version}; }
+RecordEdit sql_remove(std::uint64_t record, std::uint64_t version, std::uint32_t generation = 2) {
+  return query::record_edit::Delete{record, version, generation};
+}
 
 struct SqlFixture : CommitFixture {
   SqlAnswer commit(std::vector<RecordEdit> changes, std::optional<std::string> prefix = std::nullopt,
@@ -44,12 +51,13 @@ TEST(SqlChanges, OperationsCarryEachChangeAsTheCommitPathReadsIt) {
   const std::vector<RecordEdit> changes = {
       query::record_edit::Insert{{{"Amount", FormulaValue::number(2.5)}, {"Region", FormulaValue::blank()},
                     {"Open", FormulaValue::boolean(true)}}},
-      query::record_edit::Update{{{"Region", FormulaValue::text("West")}}, 4, 9},
+      query::record_edit::Update{{{"Region", FormulaValue::text("West")}}, 4, 9, 2},
       sql_remove(5, 3),
   };
-  const auto ops = sql_change_operations(changes, 7, 2, std::nullopt, "t0k");
+  const auto ops = sql_change_operations(changes, 7, std::nullopt, "t0k");
   ASSERT_EQ(ops.size(), 3U);
-  // What every operation of the batch shares: its id, the dataset and the generation read.
+  // What every operation of the batch shares: its id, the dataset and the generation its records
+  // were read in, which the insert takes too, so that the batch is refused whole.
   auto expected = [](std::string id) {
     core::Operation op;
     op.operation_id = std::move(id);
@@ -75,11 +83,14 @@ TEST(SqlChanges, OperationsCarryEachChangeAsTheCommitPathReadsIt) {
   want_delete.delete_record = true;
   EXPECT_EQ(ops[2], want_delete);
 
-  const auto named = sql_change_operations(changes, 7, 2, std::string("P"), "t0k");
+  const auto named = sql_change_operations(changes, 7, std::string("P"), "t0k");
   std::vector<std::string> ids;
   for (const auto& op : named) ids.push_back(op.operation_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"P", "P-1", "P-2"}));
-  EXPECT_TRUE(sql_change_operations({}, 7, 2, std::nullopt, "t0k").empty());
+  EXPECT_TRUE(sql_change_operations({}, 7, std::nullopt, "t0k").empty());
+  // Inserts alone were planned on no read: they go to whatever generation is current.
+  EXPECT_EQ(sql_change_operations(std::span(changes).first(1), 7, std::nullopt, "t0k").at(0).dataset_generation,
+            std::nullopt);
 }
 
 TEST(SqlChanges, RejectedReceiptsAreCountedPerReasonInByteOrder) {
@@ -165,10 +176,10 @@ TEST(SqlChanges, NoChangesMakeNoVersionAndAnswerTheCurrentOne) {
   EXPECT_EQ(f.stored_pins().current, 11U);
 }
 
-// The changes were built against generation 2 (the pins this engine still holds), while another
-// writer has meanwhile published generation 3: the commit path refuses every change as made
-// against a replaced generation, and the script is told so per change.
-TEST(SqlChanges, ChangesCaughtByANewerGenerationAreRefusedAsSuch) {
+// The changes were read in generation 2, which this engine's cached pins still show, while
+// another writer has meanwhile published generation 3: the commit path, which reads the pins
+// afresh, refuses every change, the insert beside them too, and the script is told to run again.
+TEST(SqlChanges, ChangesCaughtByANewerGenerationAreRefusedAsABatch) {
   SqlFixture f;
   ASSERT_TRUE(f.run(current_manifest(*f.engine, SqlFixture::kTenant, SqlFixture::kDataset, std::nullopt)));
   core::DatasetManifest replaced = SqlFixture::manifest(12, 3);
@@ -178,10 +189,35 @@ TEST(SqlChanges, ChangesCaughtByANewerGenerationAreRefusedAsSuch) {
   f.put_pins(SqlFixture::kTenant, SqlFixture::kDataset, SqlFixture::pins(12, 13));
 
   auto out = f.commit({sql_insert("North", 5), sql_update(1, 1, "West")});
-  ASSERT_TRUE(out) << out.error().message;
-  EXPECT_EQ(out->changed, 0U);
-  EXPECT_EQ(out->not_changed, (std::vector<std::pair<std::string, std::uint64_t>>{{"generation", 2}}));
+  ASSERT_FALSE(out) << "changed " << out->changed;
+  EXPECT_EQ(out.error().number, query::kScriptSourceGone);
   EXPECT_EQ(f.stored_pins().current, 12U);
+}
+
+// A script read records 1 and 2 in generation 2; a replacing import then published generation 3,
+// whose record ids start again from 1, so that record 1 there is another record. The batch is
+// refused whole, naming the generation it was read in, and nothing of it lands.
+TEST(SqlChanges, ABatchReadInAGenerationSinceReplacedIsRefusedAndCommitsNothing) {
+  SqlFixture f;
+  ASSERT_TRUE(f.commit({sql_insert("North", 5), sql_insert("South", 7)}));
+  auto begun = f.run(import_into_dataset(*f.engine, SqlFixture::kTenant, SqlFixture::kDataset, "replace", 0));
+  ASSERT_TRUE(begun && std::holds_alternative<PendingImport>(*begun));
+  PendingImport pending = std::move(std::get<PendingImport>(*begun));
+  for (const char* region : {"East", "West"}) {
+    const core::json::Object row{{"Region", core::json::Value(region)}, {"Amount", core::json::Value(1)}};
+    ASSERT_TRUE(f.run(write_import_chunks(*f.engine, pending, row, std::nullopt)));
+  }
+  auto imported = f.run(publish_import(*f.engine, std::move(pending)));
+  ASSERT_TRUE(imported) << imported.error().to_string();
+  const std::vector<std::string> files = f.dataset_files();
+
+  auto out = f.commit({sql_update(1, 1, "Changed"), sql_remove(2, 1)}, "late");
+  ASSERT_FALSE(out) << "changed " << out->changed;
+  EXPECT_EQ(out.error(), query::ScriptError::make("The dataset changed while the batch ran (dataset 7 generation 2 "
+                                                  "is no longer current). Run it again",
+                                                  query::kScriptSourceGone));
+  EXPECT_EQ(f.stored_pins().current, imported->manifest_version);
+  EXPECT_EQ(f.dataset_files(), files);
 }
 
 TEST(SqlChanges, AFailureBeforeTheCommitIsTheQueryErrorAndCommitsNothing) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -32,6 +33,7 @@ namespace {
 // reach.
 constexpr std::string_view kRowIdColumn{"\0id", 3};
 constexpr std::string_view kRowVersionColumn{"\0version", 8};
+constexpr std::string_view kRowGenerationColumn{"\0generation", 11};
 
 using ChangeResult = std::expected<void, QueryError>;
 
@@ -55,6 +57,7 @@ struct ChangeRequest {
 struct RowChange {
   std::uint64_t id = 0;
   std::uint64_t version = 0;
+  std::uint32_t generation = 0;  ///< of the read that found the row; a dataset's row only
   std::vector<std::pair<std::size_t, FormulaValue>> values;  ///< target column, new value
 };
 
@@ -146,6 +149,7 @@ std::size_t add_identity_columns(std::vector<TableInScope>& tables, std::size_t 
   table.columns.push_back({std::string(kRowIdColumn), ValueKind::Number});
   if (std::holds_alternative<DatasetTableView>(table.source)) {
     table.columns.push_back({std::string(kRowVersionColumn), ValueKind::Number});
+    table.columns.push_back({std::string(kRowGenerationColumn), ValueKind::Number});
   }
   table.column_count = table.columns.size();
   UsedColumns used(table.column_count);
@@ -230,6 +234,7 @@ std::expected<std::vector<RowChange>, QueryError> collect_changes(const ChangeRe
                                                                   std::span<const Row> rows) {
   const std::size_t id_at = target.first_column + target_column_named(target, kRowIdColumn).value_or(0);
   const std::optional<std::size_t> version_column = target_column_named(target, kRowVersionColumn);
+  const std::optional<std::size_t> generation_column = target_column_named(target, kRowGenerationColumn);
   const formula::EvalContext context = env.eval_context();
   std::unordered_set<std::uint64_t> seen;
   std::vector<RowChange> changes;
@@ -248,6 +253,13 @@ std::expected<std::vector<RowChange>, QueryError> collect_changes(const ChangeRe
     if (version_column) {
       const std::size_t at = target.first_column + *version_column;
       if (at < row.size() && row[at].is_number()) change.version = identity_of(row[at].as_number());
+    }
+    if (generation_column) {
+      const std::size_t at = target.first_column + *generation_column;
+      if (at < row.size() && row[at].is_number()) {
+        change.generation = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(identity_of(row[at].as_number()), std::numeric_limits<std::uint32_t>::max()));
+      }
     }
     change.values.reserve(assignments.size());
     for (const BoundAssignment& assignment : assignments) {
@@ -286,10 +298,10 @@ boost::asio::awaitable<ChangeResult> change_dataset(RunContext& run, const Chang
   for (std::size_t i = 0; i < changes.size(); ++i) {
     RowChange& change = changes[i];
     if (!request.update) {
-      edits.emplace_back(record_edit::Delete{change.id, change.version});
+      edits.emplace_back(record_edit::Delete{change.id, change.version, change.generation});
       continue;
     }
-    record_edit::Update edit{{}, change.id, change.version};
+    record_edit::Update edit{{}, change.id, change.version, change.generation};
     edit.fields.reserve(change.values.size());
     for (auto& [column, value] : change.values) {
       const ScopeColumn& written = target.columns[column];

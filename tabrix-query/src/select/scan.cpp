@@ -24,6 +24,7 @@ namespace {
 // Names no query can write, so the statement executor's identity columns never meet a user's.
 constexpr std::string_view kIdColumn{"\0id", 3};
 constexpr std::string_view kVersionColumn{"\0version", 8};
+constexpr std::string_view kGenerationColumn{"\0generation", 11};
 
 std::optional<std::size_t> column_named(const TableInScope& table, std::string_view name) {
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
@@ -129,6 +130,7 @@ boost::asio::awaitable<std::expected<TableRows, QueryError>> scan_dataset(const 
     }
     builder->id_position = column_named(table, kIdColumn);
     builder->version_position = column_named(table, kVersionColumn);
+    builder->generation_position = column_named(table, kGenerationColumn);
     builder->width = table.columns.size();
     builder->row_width = row_width;
   } else {
@@ -411,6 +413,7 @@ std::expected<std::optional<Row>, QueryError> ScanRowAssembly::build(const ScanR
   const std::size_t width = std::max(builder.width, builder.row_width);
   const std::size_t m = builder.needed.size();
   const bool identity = builder.id_position && builder.version_position;
+  const std::optional<std::size_t> generation = identity ? builder.generation_position : std::nullopt;
   if (row.size() != width) {
     row = blank_row(width);
     if (batch.filled_.size() != width) {
@@ -420,8 +423,9 @@ std::expected<std::optional<Row>, QueryError> ScanRowAssembly::build(const ScanR
       }
       if (identity && *builder.id_position < width) batch.filled_[*builder.id_position] = 1;
       if (identity && *builder.version_position < width) batch.filled_[*builder.version_position] = 1;
+      if (generation && *generation < width) batch.filled_[*generation] = 1;
     }
-  } else if (record.size() < m + (identity ? 2 : 0)) {
+  } else if (record.size() < m + (identity ? 2 : 0) + (generation ? 1 : 0)) {
     for (FormulaValue& v : row) v = FormulaValue{};
   } else {
     for (std::size_t i = 0; i < width; ++i) {
@@ -433,6 +437,7 @@ std::expected<std::optional<Row>, QueryError> ScanRowAssembly::build(const ScanR
     if (*builder.version_position < row.size() && m + 1 < record.size()) {
       record.assign(row[*builder.version_position], m + 1);
     }
+    if (generation && *generation < row.size() && m + 2 < record.size()) record.assign(row[*generation], m + 2);
   }
   for (std::size_t i = 0; i < m && i < record.size(); ++i) {
     if (builder.needed[i] < row.size()) record.assign(row[builder.needed[i]], i);
@@ -512,7 +517,7 @@ namespace {
 // records given column by column can be handed on as they are.
 bool only_feeds(const ScanRowBuilder& builder, std::size_t columns) {
   return builder.feed && !builder.top && (!builder.calc || builder.calc_wanted.empty()) && !builder.id_position &&
-         !builder.version_position && columns == builder.needed.size();
+         !builder.version_position && !builder.generation_position && columns == builder.needed.size();
 }
 
 bool no_conditions(const ScanRowBuilder& builder) {

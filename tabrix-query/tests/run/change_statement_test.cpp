@@ -188,6 +188,29 @@ TEST(ChangeStatement, IdentityCellsAsTheScanGivesThem) {
             "delete 0 v0; delete 2 v0; delete 18446744073709551615 v8; delete 7 v0; ");
 }
 
+// A record id names a record only in the generation it was read in: every edit carries the
+// generation of the read that found its row, through a join too.
+TEST(ChangeStatement, EditsNameTheGenerationTheirRowsWereReadIn) {
+  const auto generation_of = [](const RecordEdit& edit) -> std::uint32_t {
+    if (const auto* update = std::get_if<record_edit::Update>(&edit)) return update->generation;
+    if (const auto* del = std::get_if<record_edit::Delete>(&edit)) return del->generation;
+    return 0;
+  };
+  for (const char* script : {"UPDATE Finance.Sales SET Amount = 1 WHERE TRUE",
+                             "DELETE s FROM Finance.Sales s JOIN Regions r ON r.Region = s.Region WHERE TRUE"}) {
+    ChangeFixture fx;
+    MemoryDataset rows =
+        MemoryDataset::from_rows("Sales", {"Region", "Amount"}, {{txt("North"), num(5)}, {txt("South"), num(7)}});
+    rows.generation = 6;
+    fx.host.dataset_rows.put(fx.host.datasets[0].handle, std::move(rows));
+    const std::string out = fx.run(script);
+    ASSERT_EQ(fx.host.edit_batches.size(), 1u) << script << "\n" << out;
+    const std::vector<RecordEdit>& edits = fx.host.edit_batches[0].second;
+    ASSERT_EQ(edits.size(), 2u) << script;
+    for (const RecordEdit& edit : edits) EXPECT_EQ(generation_of(edit), 6u) << script;
+  }
+}
+
 TEST(ChangeStatement, DatasetOutcomeLines) {
   ChangeFixture fx;
   fx.host.next_outcome = ChangeOutcome{{{"notFound: gone", 1}, {"quota", 2}}, "c42", 0, 3};

@@ -42,6 +42,7 @@ struct MemoryDataset {
   /// Per record; empty: ids are the record numbers 0, 1, 2, … and every version is 1.
   std::vector<FormulaValue> ids;
   std::vector<FormulaValue> versions;
+  std::uint32_t generation = 1;  ///< what a read with identity gives every record
   /// Columns with a field index; none: every column.
   std::optional<std::vector<std::string>> indexed;
   std::uint64_t manifest_version = 1;
@@ -155,7 +156,7 @@ class MemoryDatasets {
     out.stats.manifest_version = d.manifest_version;
     const std::vector<Probe> probes = make_probes(s, request, out.stats.indexes);
 
-    const std::size_t width = loaded.size() + (request.with_identity ? 2 : 0);
+    const std::size_t width = loaded.size() + (request.with_identity ? 3 : 0);
     std::vector<FormulaValue> record(width);
     std::uint64_t parsed = 0;
     ScanBatch batch(*request.row_builder);
@@ -201,6 +202,7 @@ class MemoryDatasets {
         if (request.with_identity) {
           record[loaded.size()] = d.ids.empty() ? FormulaValue::number(static_cast<double>(r)) : d.ids[r];
           record[loaded.size() + 1] = d.versions.empty() ? FormulaValue::number(1) : d.versions[r];
+          record[loaded.size() + 2] = FormulaValue::number(static_cast<double>(d.generation));
         }
         ++parsed;
         auto row = build_scan_row(*request.row_builder, record, batch);

@@ -35,13 +35,15 @@ struct CommitContext {
   std::optional<StorageLimitScope> storage = std::nullopt;
 };
 
-/// The operation of each edit, in the edits' order, all against `dataset` at `generation` (the
-/// commit refuses those that no longer fit it). An insert addresses no record and names no version
-/// it was edited from; an update and a delete address their record as the script read it; a delete
-/// sends no fields. Ids: `prefix` for the first, then "{prefix}-1", "{prefix}-2", …; without a
-/// prefix "workbench-{token}-0", "workbench-{token}-1", …
+/// The operation of each edit, in the edits' order, all against `dataset`. An insert addresses no
+/// record and names no version it was edited from; an update and a delete address their record as
+/// the script read it, in the generation it read it in (the commit refuses those that no longer fit
+/// it); a delete sends no fields. Inserts take the generation of the batch's first update or
+/// delete, so that a batch is refused whole, and none in a batch of inserts alone. Ids: `prefix`
+/// for the first, then "{prefix}-1", "{prefix}-2", …; without a prefix "workbench-{token}-0",
+/// "workbench-{token}-1", …
 [[nodiscard]] std::vector<core::Operation> sql_change_operations(std::span<const query::RecordEdit> changes,
-                                                                 std::uint64_t dataset, std::uint32_t generation,
+                                                                 std::uint64_t dataset,
                                                                  const std::optional<std::string>& prefix,
                                                                  const std::string& token);
 
@@ -51,17 +53,24 @@ struct CommitContext {
 [[nodiscard]] query::ChangeOutcome sql_commit_outcome(std::span<const core::Receipt> receipts, std::string batch_id,
                                                       std::uint64_t version);
 
-/// Commits a script's `changes` of (tenant, dataset) as one request to the commit path, built
-/// against the generation of the current manifest read first, and answers the counts of
-/// `sql_commit_outcome` with the version of the current manifest read after the commit. The
-/// batch id is `prefix` when given, else "workbench-{token}" for a random version-4 UUID token
-/// drawn once from the engine's randomness (32 lower-case hex digits).
+/// Commits a script's `changes` of (tenant, dataset) as one request to the commit path and answers
+/// the counts of `sql_commit_outcome` with the version of the current manifest read after the
+/// commit. The batch id is `prefix` when given, else "workbench-{token}" for a random version-4 UUID token drawn once
+/// from the engine's randomness (32 lower-case hex digits).
 ///
-/// Refused changes are counted, never an error. An error of either manifest read or of the commit
-/// is the query error of `query_error_from_engine` (a dataset that changed under the batch, Gone,
-/// asks the script to run again; anything else is 50007); when only the read after the commit
-/// fails, the changes stay committed and the caller sees only the error. An empty list still makes
-/// one (empty) request to the commit path.
+/// Changes whose records were read in a generation that another has replaced since (a replacing
+/// import) are refused as a batch: Gone "dataset {dataset} generation {read} is no longer current",
+/// which `query_error_from_engine` makes "The dataset changed while the batch ran (…). Run it
+/// again" (50005). The commit path checks the generation under the dataset's lease, so a commit
+/// refuses all of the batch's operations it holds; only a batch that the commit path splits over
+/// several commits (one longer than `max_commit_batch`, or queued behind others) can keep what an
+/// earlier commit applied before the generation moved, each change still in the generation it
+/// was read in.
+///
+/// Other refused changes are counted, never an error. An error of the commit or of the manifest
+/// read is the query error of `query_error_from_engine` (50007 but for Gone); when only the read
+/// after the commit fails, the changes stay committed and the caller sees only the error. An empty
+/// list still makes one (empty) request to the commit path.
 ///
 /// Runs on the caller's task and takes no lock: the commit path serializes the dataset's commits.
 /// The engine is shared with the commit's detached drain, which may outlive the call.

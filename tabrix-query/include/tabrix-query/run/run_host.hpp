@@ -77,14 +77,18 @@ namespace record_edit {
 struct Insert {
   std::vector<EditField> fields;
 };
+// A record's id belongs to the generation it was read in: once a replacing import publishes
+// another, the same id names another record, so the edit names the generation it was read in.
 struct Update {
   std::vector<EditField> fields;
   std::uint64_t record = 0;
-  std::uint64_t version = 0;  ///< as the statement read it
+  std::uint64_t version = 0;     ///< as the statement read it
+  std::uint32_t generation = 0;  ///< of the dataset read the statement found the record in
 };
 struct Delete {
   std::uint64_t record = 0;
   std::uint64_t version = 0;
+  std::uint32_t generation = 0;
 };
 }  // namespace record_edit
 

@@ -179,6 +179,8 @@ class ScanFeed {
 struct ScanRowBuilder {
   std::optional<std::size_t> id_position;       ///< the NUL "id" column, if the table has one
   std::optional<std::size_t> version_position;  ///< the NUL "version" column, if any
+  /// The NUL "generation" column, if any: the generation of the read, the same for every record.
+  std::optional<std::size_t> generation_position;
   /// Row position of each loaded stored column: value i of a record goes to `needed[i]`.
   std::vector<std::size_t> needed;
   std::vector<std::size_t> calc_wanted;  ///< calculated fields the SELECT uses, ascending
@@ -203,7 +205,8 @@ struct DatasetReadRequest {
   std::vector<ScanKey> keys;
   std::uint64_t view_handle = 0;
   std::shared_ptr<const ScanRowBuilder> row_builder;
-  /// The read appends each record's id and version after its stored values.
+  /// The read appends each record's id, its version and the generation read after its stored
+  /// values.
   bool with_identity = false;
 };
 
@@ -254,9 +257,9 @@ class ScanBatch {
   std::shared_ptr<SievedRun> sieved_;  ///< the rows of a run that met the conditions, made when first needed
 };
 
-/// The table row of one record (its `stored_columns` values in order, then with identity its id
-/// and version; `row_width` entries when that is wider, the memory budget charged for the table's
-/// own columns only): blank when the record leaves the row out or the builder feeds it on
+/// The table row of one record (its `stored_columns` values in order, then with identity its id,
+/// version and generation; `row_width` entries when that is wider, the memory budget charged for
+/// the table's own columns only): blank when the record leaves the row out or the builder feeds it on
 /// (handed on by the time the batch is finished); a condition's evaluation error, or the
 /// memory budget's error when the row completes a batch that the budget cannot hold.
 /// Counted through `batch`, which must gather for `builder`; the budget's error may come from a
