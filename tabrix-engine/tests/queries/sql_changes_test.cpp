@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "commits/commit_fixture.hpp"
+#include "tabrix-engine/commits/commit_queue.hpp"
 #include "tabrix-engine/imports/import_publish.hpp"
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-query/script_error.hpp"
+#include "tabrix-store/fault_injecting_store.hpp"
 
 namespace tabrix::engine::test {
 namespace {
@@ -218,6 +222,33 @@ TEST(SqlChanges, ABatchReadInAGenerationSinceReplacedIsRefusedAndCommitsNothing)
                                                   query::kScriptSourceGone));
   EXPECT_EQ(f.stored_pins().current, imported->manifest_version);
   EXPECT_EQ(f.dataset_files(), files);
+}
+
+// Another writer commits after the change gave the lease back and before it was answered, when
+// the pins the change's engine cached have run out: the change reports the version its own commit
+// made, never the other writer's.
+TEST(SqlChanges, AChangeReportsTheVersionItsOwnCommitMade) {
+  SqlFixture f;
+  f.faults->add_hook(store::HookPoint{"given back", "*/datasets/7/lease", store::HookPoint::When::After,
+                                      store::HookPoint::Action::Block, 1});
+  std::optional<SqlAnswer> out;
+  std::thread changer([&] { out = f.commit({sql_insert("North", 5)}); });
+  ReleaseHookOnExit release{*f.faults, "given back", changer};
+  ASSERT_TRUE(f.faults->wait_for_hook("given back", std::chrono::seconds(20)));
+
+  auto other = std::make_shared<Engine>(folder_document_store(f.folder.path()).value(), EngineSettings{}, f.clock);
+  asio::io_context io;
+  auto theirs = run_on(io, commit_dataset(other, SqlFixture::kTenant, SqlFixture::kDataset,
+                                          {SqlFixture::insert("theirs", "South")}, std::nullopt, 9, false));
+  ASSERT_TRUE(theirs) << theirs.error().to_string();
+  f.clock->advance(std::chrono::seconds(2));
+  f.faults->release_hook("given back");
+  changer.join();
+
+  ASSERT_TRUE(out && *out) << (out ? out->error().message : "no answer");
+  EXPECT_EQ((*out)->changed, 1U);
+  EXPECT_EQ((*out)->version, 12U);
+  EXPECT_EQ(f.stored_pins().current, 13U);
 }
 
 TEST(SqlChanges, AFailureBeforeTheCommitIsTheQueryErrorAndCommitsNothing) {

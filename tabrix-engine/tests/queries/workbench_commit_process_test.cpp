@@ -157,8 +157,9 @@ asio::awaitable<void> Tab::commit_until(std::shared_ptr<Engine> engine, int tota
       else
         own[r.record_id.value_or(0)] = OwnRecord{r.version, stored->second};
     }
-    // The answer's version is read after the commit, so it holds the changes.
-    if (answer && (applied != answer->changed || answer->unchanged != 0 || answer->version < newest_version))
+    // The answer's version is the one the batch's own commit published.
+    if (answer &&
+        (applied != answer->changed || answer->unchanged != 0 || (applied > 0 && answer->version != newest_version)))
       ++log.disagreements;
     // The records of a generation that another has replaced are gone.
     if (caught) newest_generation = kImportGeneration;

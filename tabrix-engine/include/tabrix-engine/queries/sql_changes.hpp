@@ -54,8 +54,10 @@ struct CommitContext {
                                                       std::uint64_t version);
 
 /// Commits a script's `changes` of (tenant, dataset) as one request to the commit path and answers
-/// the counts of `sql_commit_outcome` with the version of the current manifest read after the
-/// commit. The batch id is `prefix` when given, else "workbench-{token}" for a random version-4 UUID token drawn once
+/// the counts of `sql_commit_outcome` with the newest version its applied changes were published
+/// in, from their receipts, so that a later commit of another writer is never taken for this one;
+/// when none applied, with the version of the current manifest read after the commit. The batch id
+/// is `prefix` when given, else "workbench-{token}" for a random version-4 UUID token drawn once
 /// from the engine's randomness (32 lower-case hex digits).
 ///
 /// Changes whose records were read in a generation that another has replaced since (a replacing
