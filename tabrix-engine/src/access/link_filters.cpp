@@ -11,6 +11,7 @@
 #include "tabrix-engine/datasets/dataset_updates.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/access/row_access_docs.hpp"
+#include "tabrix-engine/maintenance/query_refresh_jobs.hpp"
 
 namespace tabrix::engine {
 
@@ -68,7 +69,8 @@ bool apply_link_filters(core::DatasetSchema& schema, const std::set<LinkFilterFi
   return changed;
 }
 
-boost::asio::awaitable<std::expected<void, EngineError>> sync_link_filters(Engine& engine, std::uint64_t tenant) {
+boost::asio::awaitable<std::expected<std::size_t, EngineError>> sync_link_filters(Engine& engine,
+                                                                                 std::uint64_t tenant) {
   auto catalog = co_await load_catalog(engine, tenant);
   if (!catalog) co_return std::unexpected(std::move(catalog.error()));
 
@@ -82,20 +84,24 @@ boost::asio::awaitable<std::expected<void, EngineError>> sync_link_filters(Engin
 
   const WantedLinkFilters wanted = wanted_link_filters(*catalog, row_access);
   static const std::set<LinkFilterFields> kNone;
+  std::size_t changed_datasets = 0;
   for (const auto& [dataset, summary] : catalog->datasets) {
     if (summary.deleted) continue;
     const auto found = wanted.find(dataset);
     const std::set<LinkFilterFields>& lists = found == wanted.end() ? kNone : found->second;
-    SchemaEdit edit = [&lists](core::DatasetSchema& schema) -> std::expected<void, EngineError> {
-      apply_link_filters(schema, lists);
+    // Set afresh on every attempt: only the attempt that was stored counts.
+    bool changed = false;
+    SchemaEdit edit = [&lists, &changed](core::DatasetSchema& schema) -> std::expected<void, EngineError> {
+      changed = apply_link_filters(schema, lists);
       return {};
     };
-    auto updated = co_await update_dataset_schema(engine, tenant, dataset, std::move(edit));
+    auto updated = co_await update_dataset_schema(engine, tenant, dataset, std::move(edit), sync_dataset_jobs);
     // A listed dataset without a live schema has no filters to keep in step.
     if (!updated && updated.error().kind != EngineError::Kind::NotFound)
       co_return std::unexpected(std::move(updated.error()));
+    if (updated && changed) ++changed_datasets;
   }
-  co_return std::expected<void, EngineError>{};
+  co_return changed_datasets;
 }
 
 }  // namespace tabrix::engine

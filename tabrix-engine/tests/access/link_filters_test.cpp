@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "tabrix-engine/maintenance/tenant_jobs.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "catalog_fixture.hpp"
 #include "access/connection_fixture.hpp"
@@ -229,18 +230,51 @@ TEST_F(LinkFiltersTest, BringsEverySchemaInStepAndASecondRunWritesNothing) {
     store_workspace(c.links, c.orders_filters, c.customers_filters);
     row_access(1, c.orders_row_access.has_value(), c.orders_row_access.value_or(std::vector<std::string>{}));
     row_access(2, c.customers_row_access.has_value(), c.customers_row_access.value_or(std::vector<std::string>{}));
+    const std::string orders_before = stored_filters(1);
+    const std::string customers_before = stored_filters(2);
     const auto first = run(sync_link_filters(*engine, 3));
     ASSERT_TRUE(first) << first.error().to_string();
     EXPECT_EQ(stored_filters(1), c.orders_after);
     EXPECT_EQ(stored_filters(2), c.customers_after);
+    EXPECT_EQ(*first, std::size_t{orders_before != c.orders_after} + std::size_t{customers_before != c.customers_after});
 
     // Every write now fails, so a second run that succeeds wrote nothing.
     const std::uint64_t seen = faults->writes_seen();
     faults->set_write_budget(0);
     const auto second = run(sync_link_filters(*engine, 3));
-    EXPECT_TRUE(second) << second.error().to_string();
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_EQ(*second, 0u);
     EXPECT_EQ(faults->writes_seen(), seen);
   }
+}
+
+// A query dataset's refresh job is derived from its schema, so a schema written here brings the
+// workspace's jobs document in step; a run that writes no schema leaves the document alone.
+TEST_F(LinkFiltersTest, AWrittenQueryDatasetSchemaKeepsItsRefreshJob) {
+  store_workspace({{1, 1, 2, kMany, {{"CustomerId", "CustomerId"}}}}, {}, {});
+  core::DatasetSchema o = orders();
+  o.binding.source = core::QvqlSource{};
+  core::QueryDefinition definition;
+  definition.text = "SELECT Region, CustomerId, X FROM sales";
+  definition.owner_user_id = 42;
+  definition.refresh = core::QueryRefresh{core::QueryRefreshMode::OnChange, std::nullopt, std::nullopt};
+  o.query_definition = definition;
+  ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(3, 1), o)));
+  row_access(1, false, {});
+  row_access(2, false, {});
+  const auto jobs = [&] { return run(store::get_json<core::JobsDocument>(store, tenant_jobs_path(3))).value(); };
+
+  ASSERT_TRUE(run(sync_link_filters(*engine, 3)));
+  EXPECT_FALSE(jobs().has_value());
+
+  row_access(1, true, {"Region"});
+  const auto synced = run(sync_link_filters(*engine, 3));
+  ASSERT_TRUE(synced) << synced.error().to_string();
+  EXPECT_EQ(*synced, 2u);
+  const auto stored = jobs();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->document.contains("query-refresh:1"));
+  EXPECT_EQ(stored->document.size(), 1u);
 }
 
 // A deleted dataset keeps its catalog entry, and may keep a connection that was saved while it was

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -62,13 +63,19 @@ bool apply_link_filters(core::DatasetSchema& schema, const std::set<LinkFilterFi
 /// deleted), in ascending id order: reads the catalog once and each live dataset's row-access
 /// document once, then changes each live schema through `update_dataset_schema` with
 /// `apply_link_filters`, so a concurrent edit of a schema is never overwritten and an unchanged
-/// schema is never written. A live dataset without a stored schema (or with one marked deleted, as
-/// a deletion leaves it until the catalog says so too) is passed over. The first error ends the run: the catalog's or a
+/// schema is never written. A written schema that had or has a query definition brings the
+/// dataset's refresh job in step (`sync_dataset_jobs`, which reports its own failures). Gives the
+/// number of datasets whose link filters it changed.
+///
+/// A live dataset without a stored schema (or with one marked deleted, as a deletion leaves it
+/// until the catalog says so too) is passed over rather than ending the run: a dataset whose
+/// creation stopped half-way would otherwise block every later save of row access, connections
+/// and rows policies in the workspace. The first other error ends the run: the catalog's or a
 /// row-access document's read error, or a schema update's (ConcurrentUpdate "schema of dataset {}"
 /// after twenty lost races); schemas already written stay written. Sends no notices of its own.
 ///
 /// `engine` is borrowed until the returned coroutine ends.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> sync_link_filters(Engine& engine,
-                                                                                        std::uint64_t tenant);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, EngineError>> sync_link_filters(
+    Engine& engine, std::uint64_t tenant);
 
 }  // namespace tabrix::engine
