@@ -1,11 +1,15 @@
 // The files a commit writes beside its chunks: which files, under which names, with references
 // that match the stored frames; decoded back by the core's readers and by an outside reader of the
-// frame format; a name already taken is never written over; and chunk re-encoding.
+// frame format; a name already taken is never written over; chunk re-encoding; and the fresh names
+// and references of chunk files.
 #include "tabrix-engine/commits/commit_files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -223,6 +227,53 @@ TEST_F(CommitFilesTest, RewritingChunksGivesTheFrameAndTheRecordsBack) {
   EXPECT_EQ(refused.error().kind, EngineError::Kind::Corrupt);
   EXPECT_EQ(refused.error().to_string(),
             corrupt_from_frame_error(core::encode_chunk(unordered).error()).to_string());
+}
+
+// Every chunk file takes a name no other write has: a fresh random version-4 UUID, below the
+// dataset's folder (dataset 0's is its permissions folder). Through both ways of handing the
+// records over, the same records give the same frame under another name.
+TEST_F(CommitFilesTest, AChunkFileTakesAFreshRandomNameBelowItsDataset) {
+  std::vector<core::Record> records;
+  for (std::uint64_t id = 17; id <= 40; ++id) records.push_back(record(id, 1, "a"));
+  struct Case {
+    std::uint64_t dataset;
+    std::string folder;
+  };
+  const Case cases[] = {{42, "u3/datasets/42/"}, {0, "u3/datasets/permissions/"}};
+  std::set<std::string> names;
+  std::optional<core::ChunkRef> first;
+  for (const Case& c : cases) {
+    for (bool shared : {false, true}) {
+      SCOPED_TRACE(c.folder + (shared ? " shared" : " moved"));
+      auto ref = shared ? run(write_chunk_file(*engine, 3, c.dataset, 5,
+                                               std::make_shared<const std::vector<core::Record>>(records)))
+                        : run(write_chunk_file(*engine, 3, c.dataset, 5, records));
+      ASSERT_TRUE(ref) << ref.error().to_string();
+      constexpr std::string_view kPrefix = "gen5/chunks/";
+      constexpr std::string_view kSuffix = ".bin";
+      ASSERT_TRUE(ref->path.starts_with(kPrefix) && ref->path.ends_with(kSuffix)) << ref->path;
+      const std::string id = ref->path.substr(kPrefix.size(), ref->path.size() - kPrefix.size() - kSuffix.size());
+      ASSERT_EQ(id.size(), 32u) << id;
+      EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+      EXPECT_EQ(id[12], '4') << id;
+      EXPECT_NE(std::string_view("89ab").find(id[16]), std::string_view::npos) << id;
+      EXPECT_TRUE(names.insert(ref->path).second) << "drawn twice: " << ref->path;
+
+      EXPECT_EQ(ref->count, 24u);
+      EXPECT_EQ(ref->min_record_id, 17u);
+      EXPECT_EQ(ref->max_record_id, 40u);
+      const auto frame = bytes(c.folder + ref->path);
+      ASSERT_TRUE(frame) << c.folder << ref->path;
+      EXPECT_EQ(ref->bytes, frame->size());
+      EXPECT_EQ(ref->checksum, header_checksum(*frame));
+      auto chunk = core::decode_chunk(*frame, ref->checksum);
+      ASSERT_TRUE(chunk);
+      EXPECT_EQ(core::decode_chunk_records(*chunk).value(), records);
+      if (!first) first = *ref;
+      EXPECT_EQ(ref->checksum, first->checksum);
+      EXPECT_EQ(ref->bytes, first->bytes);
+    }
+  }
 }
 
 }  // namespace
