@@ -49,6 +49,17 @@ core::UtcDateTime lease_expiry(const Clock& clock, std::chrono::nanoseconds leas
   return utc(saturating_add(clock.wall_now(), lease_time));
 }
 
+/// The document that gives a lease back: expired already, so the next acquirer takes it at once.
+LeaseDoc released_doc(std::string holder, const Clock& clock) {
+  return LeaseDoc{std::move(holder), utc(clock.wall_now() - released_expiry_offset)};
+}
+
+// A run tag's length, and where in it (as in a holder id) the version digit stands.
+constexpr std::size_t kRunTagSize = 18;
+constexpr std::size_t kVersionAt = 14;
+
+bool is_lower_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
 }  // namespace
 
 namespace detail {
@@ -169,10 +180,24 @@ std::chrono::steady_clock::time_point Lease::valid_until() const {
   return state_->valid_until.load();
 }
 
-std::string new_holder_id() {
-  std::string hex = file_ops::random_hex32();
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                     hex.substr(20));
+std::string new_holder_id(std::string_view run_tag) {
+  // The random digits come with the version and variant digits set already.
+  const std::string hex = file_ops::random_hex32();
+  std::string id = fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                               hex.substr(16, 4), hex.substr(20));
+  if (is_run_tag(run_tag)) id.replace(0, kRunTagSize, run_tag);
+  return id;
+}
+
+std::string new_run_tag() { return new_holder_id().substr(0, kRunTagSize); }
+
+bool is_run_tag(std::string_view text) noexcept {
+  if (text.size() != kRunTagSize || text[kVersionAt] != '4') return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13;
+    if (hyphen ? text[i] != '-' : !is_lower_hex(text[i])) return false;
+  }
+  return true;
 }
 
 asio::awaitable<std::expected<Lease, LeaseError>> acquire_lease(const DocumentStore& store, std::string path,
@@ -181,7 +206,7 @@ asio::awaitable<std::expected<Lease, LeaseError>> acquire_lease(const DocumentSt
   auto clock = options.clock ? std::move(options.clock) : real_clock();
   auto margin = options.validity_margin.count() >= 0 ? options.validity_margin : lease_time / 10;
   auto executor = co_await asio::this_coro::executor;
-  std::string holder = new_holder_id();
+  std::string holder = new_holder_id(options.run_tag);
   const auto deadline = saturating_add(clock->monotonic_now(), wait);
   std::chrono::milliseconds pause = first_pause;
   DocumentStore own = store;
@@ -231,9 +256,22 @@ asio::awaitable<void> release_lease(Lease lease) {
     std::lock_guard lock(s->mutex);
     expected = s->version;
   }
-  LeaseDoc doc{s->holder, utc(s->clock->wall_now() - released_expiry_offset)};
-  auto written = co_await update_json(s->store, s->path, doc, expected);
+  auto written = co_await update_json(s->store, s->path, released_doc(s->holder, *s->clock), expected);
   if (!written) log_events::lease_release_failed(s->path, written.error());
+}
+
+asio::awaitable<StoreResult<bool>> release_lease_of_run(const DocumentStore& store, std::string path,
+                                                       std::string run_tag, const Clock& clock) {
+  if (!is_run_tag(run_tag)) co_return false;
+  auto read = co_await get_json<LeaseDoc>(store, path);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (!*read) co_return false;
+  LeaseDoc& doc = (*read)->document;
+  if (!doc.holder.starts_with(run_tag) || doc.expires_at <= utc(clock.wall_now())) co_return false;
+  auto written = co_await update_json(store, path, released_doc(std::move(doc.holder), clock), (*read)->version);
+  if (written) co_return true;
+  if (std::holds_alternative<StoreError::Conflict>(written.error().kind)) co_return false;
+  co_return std::unexpected(std::move(written.error()));
 }
 
 }  // namespace tabrix::store

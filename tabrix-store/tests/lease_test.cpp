@@ -124,6 +124,59 @@ TEST_F(LeaseTest, AReleasedLeaseIsTakenOverAtOnceAndEveryAcquireHasItsOwnHolder)
   EXPECT_TRUE(records().empty());
 }
 
+TEST(HolderId, IsAVersion4UuidWhoseFirstSixteenDigitsAreTheRunTagWhenOneIsGiven) {
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::string tag = new_run_tag();
+  EXPECT_TRUE(std::regex_match(tag, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}"))) << tag;
+  EXPECT_TRUE(is_run_tag(tag));
+  EXPECT_NE(new_run_tag(), tag);
+  // Many draws, so that a version or variant digit left to chance shows.
+  for (int i = 0; i < 64; ++i) {
+    const std::string own = new_holder_id(tag);
+    EXPECT_TRUE(std::regex_match(own, uuid)) << own;
+    EXPECT_TRUE(own.starts_with(tag)) << own;
+    EXPECT_NE(new_holder_id(tag), own);
+    for (const std::string_view none : {std::string_view(), std::string_view("not a tag")}) {
+      const std::string random = new_holder_id(none);
+      EXPECT_TRUE(std::regex_match(random, uuid)) << random;
+      EXPECT_FALSE(random.starts_with(tag));
+    }
+  }
+  std::string upper = tag;
+  upper[0] = 'A';
+  std::string version_5 = tag;
+  version_5[14] = '5';
+  for (const std::string& not_a_tag : {std::string(), upper, version_5, tag.substr(1), tag + "0",
+                                       new_holder_id(tag), std::string("00000000_0000_4000")})
+    EXPECT_FALSE(is_run_tag(not_a_tag)) << not_a_tag;
+}
+
+TEST_F(LeaseTest, TheNextRunGivesBackOnlyTheUnexpiredLeasesOfItsRunTag) {
+  const std::string tag = new_run_tag();
+  {
+    LeaseOptions tagged = options();
+    tagged.run_tag = tag;
+    auto killed = run(acquire_lease(store, path, 30s, 0s, tagged)).value();
+    EXPECT_TRUE(killed.holder().starts_with(tag)) << killed.holder();
+    // Dropped, not released: what a killed run leaves.
+  }
+  const LeaseDoc left = stored().value();
+  for (const std::string& other : {new_run_tag(), std::string(), left.holder.substr(0, 17)}) {
+    EXPECT_EQ(run(release_lease_of_run(store, path, other, *clock)), false) << other;
+    EXPECT_EQ(stored(), left) << other;
+  }
+  EXPECT_EQ(run(release_lease_of_run(store, "u1/datasets/8/lease", tag, *clock)), false) << "no document";
+
+  clock->advance(1s);
+  EXPECT_EQ(run(release_lease_of_run(store, path, tag, *clock)), true);
+  EXPECT_EQ(stored(), (LeaseDoc{left.holder, utc(clock->wall_now() - 1s)}));
+  EXPECT_EQ(run(release_lease_of_run(store, path, tag, *clock)), false) << "expired already: nothing to give back";
+  EXPECT_TRUE(acquire().has_value()) << "taken at once";
+
+  run(store.put_object(path, "{\"holder\":1}")).value();
+  EXPECT_FALSE(run(release_lease_of_run(store, path, tag, *clock)).has_value());
+}
+
 TEST_F(LeaseTest, AnAcquirerWaitingOnAHeldLeaseGetsItWhenReleased) {
   auto held = acquire().value();
   asio::steady_timer later(io, 50ms);

@@ -2,8 +2,8 @@
 // Leases: one writer at a time on what a path names (a dataset), across tasks, processes and
 // machines that share the store, with no lock server. The claim is a `LeaseDoc` ({"holder":
 // "<uuid>","expiresAt":"…Z"}) at a path the caller names (a dataset's "<folder>/lease"); every
-// decision rests on the store's create-only and update-if-version writes of it, never on the
-// holder text.
+// decision of a live holder rests on the store's create-only and update-if-version writes of it,
+// never on the holder text (only a run's successor reads that, below).
 //
 // - `acquire_lease` reads the document; absent: creates it; expired (`expiresAt` at or before the
 //   wall clock's now): takes it over with an update against the version just read; held: a lost
@@ -21,6 +21,9 @@
 //   next acquirer takes it over at once. A failed release is only the debug event
 //   `log_events::kLeaseReleaseFailed` ("lease release failed; it will expire"). Dropping a `Lease`
 //   stops the renewal and writes nothing. The document is never deleted.
+// - A holder id may begin with the run tag of the process that took it, so that the next run of the
+//   same program finds the leases a killed run left held and gives them back at once
+//   (`release_lease_of_run`) instead of waiting for them to expire.
 //
 // `is_lost` tells only what a renewal found. A holder that was stopped (a frozen process, a stalled
 // machine) may hold a lease that expired without any renewal having failed yet; so before every
@@ -38,6 +41,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "tabrix-store/clock.hpp"
@@ -64,6 +68,9 @@ struct LeaseOptions {
   /// How long before the expiry of its last write a lease stops being valid to its holder;
   /// negative: a tenth of the lease time.
   std::chrono::nanoseconds validity_margin{-1};
+  /// The run tag (`new_run_tag`) the holder id begins with; empty, or not a run tag: none, the
+  /// whole id random.
+  std::string run_tag = {};
 };
 
 namespace detail {
@@ -85,7 +92,7 @@ class Lease {
 
   /// The lease document's path as the caller gave it.
   [[nodiscard]] const std::string& path() const noexcept;
-  /// This acquisition's holder id: a random version-4 UUID, lowercase, 36 characters.
+  /// This acquisition's holder id (`new_holder_id` of the options' run tag).
   [[nodiscard]] const std::string& holder() const noexcept;
   /// Whether a renewal failed; once true, stays true.
   [[nodiscard]] bool is_lost() const noexcept;
@@ -112,7 +119,29 @@ class Lease {
 /// Gives the lease back; never fails towards the caller.
 [[nodiscard]] boost::asio::awaitable<void> release_lease(Lease lease);
 
-/// A new holder id: a random version-4 UUID in lowercase hyphenated form.
-[[nodiscard]] std::string new_holder_id();
+/// Gives back the lease at `path` that a run which ended without releasing it left held: when the
+/// document's holder id begins with `run_tag` and its expiry lies after the wall clock's now, writes
+/// it as `release_lease` does (expiry one second in the past) against the version just read. True
+/// when it wrote; false when the document is absent, expired, another holder's, or changed between
+/// the read and the write (that writer wins), and at once, without a read, when `run_tag` is not a
+/// run tag. A document that does not read as a `LeaseDoc`, and any other store failure, is the
+/// store's error. Only for a run known to have ended: a live holder's lease is taken from it.
+[[nodiscard]] boost::asio::awaitable<StoreResult<bool>> release_lease_of_run(const DocumentStore& store,
+                                                                            std::string path,
+                                                                            std::string run_tag,
+                                                                            const Clock& clock);
+
+/// A new run tag: the first 16 hex digits of a holder id in their hyphenated form
+/// ("xxxxxxxx-xxxx-4xxx", lowercase, 18 characters), random, with the version digit 4 in its place.
+/// A process takes one per run.
+[[nodiscard]] std::string new_run_tag();
+
+/// Whether `text` has the form `new_run_tag` gives.
+[[nodiscard]] bool is_run_tag(std::string_view text) noexcept;
+
+/// A new holder id: a version-4 UUID in lowercase hyphenated form (36 characters) whose first 16
+/// hex digits are `run_tag` and whose last 16, with the variant digit (8, 9, a or b) first, are
+/// random; all random when `run_tag` is not a run tag (empty, say).
+[[nodiscard]] std::string new_holder_id(std::string_view run_tag = {});
 
 }  // namespace tabrix::store
