@@ -1,9 +1,11 @@
 // The instance lock: one holder at a time, in this process as across processes, released with its
-// holder; the file is created, never truncated, and its content never touched.
+// holder; the file is created, never truncated, and its content left to the holder, who reads what
+// the last holder wrote there.
 #include "platform/instance_lock.hpp"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -42,6 +44,32 @@ TEST(InstanceLock, OneHolderAtATimeReleasedWithItsHolder) {
   std::string content;
   std::getline(in, content);
   EXPECT_EQ(content, "kept");
+}
+
+TEST(InstanceLock, TheHolderReadsWhatTheLastHolderWroteAndReplacesIt) {
+  TempFolder folder;
+  const auto file = folder.write("instance.lock", "left by a longer line\n");
+  {
+    auto lock = InstanceLock::acquire(file);
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(lock->read_content(), "left by a longer line\n");
+    ASSERT_TRUE(lock->write_content("mine\n"));
+    EXPECT_EQ(lock->read_content(), "mine\n") << "the longer text before it is gone";
+    ASSERT_TRUE(lock->write_content(std::string(InstanceLock::kMaxContent + 1, 'x')));
+    EXPECT_EQ(lock->read_content(), std::string(InstanceLock::kMaxContent, 'x'));
+  }
+
+  // A holder that was killed leaves its content to the next one.
+  tabrix::core::test::ChildProcess killed([&] {
+    auto held = InstanceLock::acquire(file);
+    if (!held || !held->write_content("killed\n")) return 1;
+    ::kill(::getpid(), SIGKILL);
+    return 1;
+  });
+  ASSERT_EQ(killed.wait(), -SIGKILL);
+  auto next = InstanceLock::acquire(file);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->read_content(), "killed\n");
 }
 
 TEST(InstanceLock, AMissingFileIsCreatedAndAnUnopenableOneRefused) {

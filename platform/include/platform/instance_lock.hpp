@@ -4,16 +4,23 @@
 // one runs. It stands in for the exclusive whole-file lock of the desktop's own platform: here an
 // `flock(LOCK_EX | LOCK_NB)` on an open file description of its own.
 //
-// The file's content is never read or written; only its lock counts. The lock is held for as long
-// as the `InstanceLock` lives and released when it goes; the operating system also releases it
-// when the process ends, however it ends, so a crashed run never blocks the next start. The file
-// is opened close-on-exec, so programs the holder starts do not inherit the lock. Within one
-// process a second `acquire` of the same file is refused as well (each has its own description).
+// The lock is held for as long as the `InstanceLock` lives and released when it goes; the operating
+// system also releases it when the process ends, however it ends, so a crashed run never blocks
+// the next start. The file is opened close-on-exec, so programs the holder starts do not inherit
+// the lock. Within one process a second `acquire` of the same file is refused as well (each has
+// its own description).
+//
+// The file's content belongs to the holder: taking the lock never reads, writes or truncates it,
+// so the holder finds there what the previous holder left, however that one ended. The program
+// keeps one line in it: the run tag of the run that holds it (store/lease.hpp).
 //
 // Move-only; belongs to whoever holds it.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace qvr::platform {
@@ -31,9 +38,18 @@ class InstanceLock {
     std::error_code code;
   };
 
-  /// Opens `file` for writing (created when missing, never truncated) and takes its lock, or
-  /// closes it again and says why not.
+  /// Opens `file` for reading and writing (created when missing, never truncated) and takes its
+  /// lock, or closes it again and says why not.
   [[nodiscard]] static std::expected<InstanceLock, Error> acquire(const std::filesystem::path& file);
+
+  /// The most of the file's content `read_content` gives.
+  static constexpr std::size_t kMaxContent = 4096;
+
+  /// The file's content as it is now: its first `kMaxContent` bytes when it is longer.
+  [[nodiscard]] std::expected<std::string, std::error_code> read_content() const;
+  /// Replaces the file's content with `content`, flushed to the disk before it returns. A failure
+  /// may leave the file empty or holding a part of `content`.
+  [[nodiscard]] std::expected<void, std::error_code> write_content(std::string_view content);
 
   InstanceLock(InstanceLock&& other) noexcept;
   InstanceLock& operator=(InstanceLock&& other) noexcept;
