@@ -26,6 +26,8 @@ constexpr std::string_view kTenantKeysRows[] = {"tenant", "keys", "rows"};
 constexpr std::string_view kTenantDataset[] = {"tenant", "dataset"};
 constexpr std::string_view kTenantDatasetFields[] = {"tenant", "dataset", "fields"};
 constexpr std::string_view kImportPublishedFields[] = {"tenant", "dataset", "generation", "rows", "by"};
+constexpr std::string_view kTenantDatasetPath[] = {"tenant", "dataset", "path"};
+constexpr std::string_view kPathError[] = {"path", "error"};
 
 }  // namespace
 
@@ -114,6 +116,19 @@ void telling_connected_about_commit_failed(std::uint64_t tenant, std::uint64_t d
 
 void dataset_fields_replaced(std::uint64_t tenant, std::uint64_t dataset, std::uint64_t fields) {
   emit_if_enabled(kDatasetFieldsReplaced, tenant, dataset, fields);
+}
+
+constexpr EventDef kGaveBackLease{Level::Info, kDatasets, "gave back a lease of the previous run", kTenantDatasetPath,
+                                  __FILE__, __LINE__};
+void gave_back_lease(std::uint64_t tenant, std::uint64_t dataset, std::string_view path) {
+  emit_if_enabled(kGaveBackLease, tenant, dataset, path);
+}
+
+constexpr EventDef kGivingBackLeaseFailed{Level::Warn, kDatasets,
+                                          "giving back a lease of the previous run failed; it will expire",
+                                          kPathError, __FILE__, __LINE__};
+void giving_back_lease_failed(std::string_view path, std::string_view error) {
+  emit_if_enabled(kGivingBackLeaseFailed, path, error);
 }
 
 constexpr EventDef kImportPublished{Level::Info, kImport, "import published", kImportPublishedFields, __FILE__,

@@ -8,9 +8,11 @@
 
 namespace tabrix::engine {
 
+std::string tenant_datasets_path(std::uint64_t tenant) { return fmt::format("u{}/datasets", tenant); }
+
 std::string dataset_dir_path(std::uint64_t tenant, std::uint64_t dataset) {
-  if (dataset == 0) return fmt::format("u{}/datasets/permissions", tenant);
-  return fmt::format("u{}/datasets/{}", tenant, dataset);
+  if (dataset == 0) return tenant_datasets_path(tenant) + "/permissions";
+  return fmt::format("{}/{}", tenant_datasets_path(tenant), dataset);
 }
 
 std::string dataset_subpath(std::uint64_t tenant, std::uint64_t dataset, std::string_view relative) {

@@ -51,6 +51,11 @@ const std::vector<EventCase>& cases() {
        {3u, 40u, "not found: dataset 40"}},
       {[] { log_events::live_nesting_too_deep(3, 40); }, Level::Warn, "tabrix_engine::live",
        "live datasets nest too deep; this one reads as empty", {"tenant", "dataset"}, {3u, 40u}},
+      {[] { log_events::gave_back_lease(3, 40, "u3/datasets/40/lease"); }, Level::Info, "tabrix_engine::datasets",
+       "gave back a lease of the previous run", {"tenant", "dataset", "path"}, {3u, 40u, "u3/datasets/40/lease"}},
+      {[] { log_events::giving_back_lease_failed("u3/datasets", "store: disk full"); }, Level::Warn,
+       "tabrix_engine::datasets", "giving back a lease of the previous run failed; it will expire",
+       {"path", "error"}, {"u3/datasets", "store: disk full"}},
   };
   return all;
 }
@@ -79,6 +84,8 @@ TEST(EngineLogEvents, AtLogLevelWarnOnlyTheWarningsAreWritten) {
                              "dataset=40 error=not found: dataset 40|log_events.cpp",
                              "warning|tabrix_engine::live|live datasets nest too deep; this one reads as empty "
                              "tenant=3 dataset=40|log_events.cpp",
+                             "warning|tabrix_engine::datasets|giving back a lease of the previous run failed; it "
+                             "will expire path=u3/datasets error=store: disk full|log_events.cpp",
                          }));
 }
 

@@ -78,6 +78,16 @@ void telling_connected_about_commit_failed(std::uint64_t tenant, std::uint64_t d
 extern const core::trace::EventDef kDatasetFieldsReplaced;
 void dataset_fields_replaced(std::uint64_t tenant, std::uint64_t dataset, std::uint64_t fields);
 
+/// INFO `tabrix_engine::datasets` "gave back a lease of the previous run": tenant, dataset, path
+/// (the lease document's).
+extern const core::trace::EventDef kGaveBackLease;
+void gave_back_lease(std::uint64_t tenant, std::uint64_t dataset, std::string_view path);
+
+/// WARN `tabrix_engine::datasets` "giving back a lease of the previous run failed; it will expire":
+/// path (the lease document's, or the folder that could not be listed), error.
+extern const core::trace::EventDef kGivingBackLeaseFailed;
+void giving_back_lease_failed(std::string_view path, std::string_view error);
+
 /// INFO `tabrix_engine::import` "import published": tenant, dataset, generation, rows, by.
 extern const core::trace::EventDef kImportPublished;
 void import_published(std::uint64_t tenant, std::uint64_t dataset, std::uint32_t generation, std::uint64_t rows,

@@ -15,6 +15,8 @@
 
 namespace tabrix::engine {
 
+/// "u{tenant}/datasets": the folder of the tenant's dataset folders.
+[[nodiscard]] std::string tenant_datasets_path(std::uint64_t tenant);
 /// "u{tenant}/datasets/{dataset}", or "u{tenant}/datasets/permissions" for dataset 0.
 [[nodiscard]] std::string dataset_dir_path(std::uint64_t tenant, std::uint64_t dataset);
 /// The dataset folder + "/" + `relative`.

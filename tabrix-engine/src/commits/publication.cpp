@@ -13,6 +13,7 @@
 #include "tabrix-core/storage/index_frame.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/catalog/document_update.hpp"
+#include "tabrix-engine/datasets/dataset_leases.hpp"
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/log_events.hpp"
 #include "tabrix-engine/paths.hpp"
@@ -332,9 +333,8 @@ namespace {
 asio::awaitable<std::expected<store::Lease, EngineError>> take_dataset_lease(Engine& engine, std::uint64_t tenant,
                                                                           std::uint64_t dataset,
                                                                           std::chrono::nanoseconds wait) {
-  store::LeaseOptions options{engine.shared_clock()};
   auto taken = co_await store::acquire_lease(engine.store(), dataset_lease_path(tenant, dataset),
-                                             engine.settings().lease_ttl, wait, options);
+                                             engine.settings().lease_ttl, wait, engine_lease_options(engine));
   if (taken) co_return std::move(*taken);
   co_return std::unexpected(EngineError::from_lease(std::move(taken.error())));
 }

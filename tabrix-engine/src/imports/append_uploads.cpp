@@ -7,6 +7,7 @@
 #include "tabrix-core/dataset/staged_columns.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
 #include "tabrix-engine/commits/commit_files.hpp"
+#include "tabrix-engine/datasets/dataset_leases.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/paths.hpp"
@@ -91,9 +92,9 @@ asio::awaitable<Result<AppendSession>> open_append_session(Engine& engine, std::
   if (!is_valid_import_id(import_id)) co_return std::unexpected(invalid_import_id());
   if (stored) co_return session_over(tenant, dataset, std::move(import_id), by, std::move(*stored), true);
 
-  store::LeaseOptions options{engine.shared_clock()};
   auto taken = co_await store::acquire_lease(engine.store(), dataset_append_lease_path(tenant, dataset, import_id),
-                                             engine.settings().lease_ttl, engine.settings().lease_wait, options);
+                                             engine.settings().lease_ttl, engine.settings().lease_wait,
+                                             engine_lease_options(engine));
   if (!taken) co_return std::unexpected(EngineError::from_lease(std::move(taken.error())));
   auto opened = co_await open_under_lease(engine, tenant, dataset, import_id, by, *taken);
   if (!opened || opened->rows_stored) co_await store::release_lease(std::move(*taken));
