@@ -1,7 +1,8 @@
 // The built program as a person or CI runs it: its two lines on standard output, "/health" over
 // real HTTP (Python's http.client), a clean end on SIGTERM or SIGINT (status 0, no leak report,
 // the lock released), a second copy on the same folder refused while the first still answers, a
-// start after the first was killed, the command line, a posted script's stream in chunks of at least
+// start after the first was killed, a dataset whose import a killed run held taken at once by the
+// next run, the command line, a posted script's stream in chunks of at least
 // 64 KiB read over a raw socket, a run stopped by a client that went away, a script on one
 // program cancelled through another that shares its Redis, a WebSocket that never authenticates
 // closed on time, and two programs sharing a Redis and a documents folder whose sockets see each
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,6 +31,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/blocking_pool.hpp"
@@ -364,6 +368,54 @@ TEST_F(ProgramTest, TheLaunchKeyCreatesADatasetAndImportsRowsWhichTheEngineReads
       io, engine::current_manifest(*engine, kComputer, std::stoull(id[1].str()), std::nullopt));
   ASSERT_TRUE(manifest) << manifest.error().to_string();
   EXPECT_EQ(manifest->record_count, 3u);
+}
+
+TEST_F(ProgramTest, AnImportOfARunKilledWhileItHeldTheDatasetDoesNotHoldOffTheNextRun) {
+  ServerProcess killed({data.string()}, folder.path() / "killed.err");
+  const auto started = killed.started();
+  ASSERT_TRUE(started) << killed.errors();
+  const std::string key = "|authorization: Bearer " + started->key;
+  const auto created = ask_over_http(
+      started->port, {"PUT /v1/datasets/0?owner=9000000000000" + key + "|content-type: application/json\t" +
+                      json_text(R"({"name":"Sales","fields":[{"name":"Region","type":"text"}]})")});
+  ASSERT_TRUE(created && created->size() == 1);
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search((*created)[0], id, std::regex(R"(\\"datasetId\\":(\d+))"))) << (*created)[0];
+  const std::string lease = "u9000000000000/datasets/" + id[1].str() + "/lease";
+
+  // An import whose body stops after its first row: the run holds the dataset's lease for it.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket stalled(io);
+  stalled.connect({boost::asio::ip::make_address("127.0.0.1"), started->port});
+  boost::asio::write(stalled, boost::asio::buffer("POST /v1/datasets/" + id[1].str() +
+                                                  "/import?owner=9000000000000&importId=stalled HTTP/1.1\r\n"
+                                                  "host: 127.0.0.1\r\nauthorization: Bearer " + started->key +
+                                                  "\r\ncontent-type: application/x-ndjson\r\n"
+                                                  "content-length: 1000\r\n\r\n{\"Region\":\"North\"}\n"));
+  const fs::path lease_file = data / "documents" / lease;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(lease_file) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(lease_file)) << killed.errors();
+  killed.send(SIGKILL);
+  ASSERT_EQ(killed.exit_within(std::chrono::seconds(60)), -SIGKILL);
+
+  // The lease is unexpired for 30 s; the next run gives it back before it serves.
+  ServerProcess next({data.string()}, folder.path() / "next.err");
+  const auto restarted = next.started();
+  ASSERT_TRUE(restarted) << next.errors();
+  const auto imported = ask_over_http(
+      restarted->port, {"POST /v1/datasets/" + id[1].str() + "/import?owner=9000000000000&importId=next" +
+                        "|authorization: Bearer " + restarted->key + "|content-type: application/x-ndjson\t" +
+                        json_text("{\"Region\":\"South\"}\n")});
+  ASSERT_TRUE(imported && imported->size() == 1);
+  EXPECT_EQ((*imported)[0].substr(0, 5), "[200,") << (*imported)[0] << next.errors();
+  EXPECT_NE((*imported)[0].find(R"(\"recordCount\":1)"), std::string::npos) << (*imported)[0];
+  next.send(SIGTERM);
+  ASSERT_EQ(next.exit_within(kShutdownBound), 0) << next.errors();
+  const std::string errors = next.errors();
+  EXPECT_NE(errors.find("gave back a lease of the previous run"), std::string::npos) << errors;
+  EXPECT_NE(errors.find(lease), std::string::npos) << errors;
 }
 
 TEST_F(ProgramTest, TheLaunchKeyRunsAGroupByInAQuerySessionAndTheEventsStreamBack) {

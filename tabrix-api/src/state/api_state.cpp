@@ -19,7 +19,9 @@ engine::EngineSettings engine_settings_from(const ServerSettings& settings) {
 
 ApiState build_api_state(ApiStateInputs inputs) {
   const ServerSettings& settings = inputs.settings;
-  auto engine = engine::new_engine(inputs.engine_store, engine_settings_from(settings), inputs.engine_clock);
+  engine::EngineSettings engine_settings = engine_settings_from(settings);
+  engine_settings.run_tag = std::move(inputs.run_tag);
+  auto engine = engine::new_engine(inputs.engine_store, engine_settings, inputs.engine_clock);
   auto revocations =
       std::make_shared<auth::ConnectorRevocationStore>(inputs.trust_store, settings.revocation_file);
   auto trust = std::make_shared<auth::TrustStore>(inputs.trust_store, settings.trust_file);

@@ -14,6 +14,8 @@
 #include "tabrix-api/ws/hub.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/workspace/trust.hpp"
+#include "tabrix-engine/datasets/dataset_leases.hpp"
+#include "tabrix-store/lease.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 
 namespace tabrix::api {
@@ -183,6 +185,13 @@ asio::awaitable<Started> open_server_state(ServerStartOptions options, ServerRun
     }
   }
 
+  // The run tags: the one the previous run left in the lock, then this run's in its place.
+  std::string previous_run = lock->read_content().value_or("");
+  while (!previous_run.empty() && previous_run.back() == '\n') previous_run.pop_back();
+  std::string run_tag = store::new_run_tag();
+  if (auto written = lock->write_content(run_tag + "\n"); !written)
+    co_return start_failure("could not write the instance lock", written.error().message());
+
   // 4. Leftover staging tenants.
   if (auto removed = remove_leftover_staging_tenants(documents); !removed)
     co_return start_failure(removed.error().message());
@@ -220,7 +229,9 @@ asio::awaitable<Started> open_server_state(ServerStartOptions options, ServerRun
                                                   .engine_clock = runtime.engine_clock,
                                                   .hub = std::make_shared<ws::WsHub>(runtime.clock),
                                                   .stop = tasks_stop.get_token(),
-                                                  .clock = runtime.clock});
+                                                  .clock = runtime.clock,
+                                                  .run_tag = std::move(run_tag)});
+  co_await engine::release_leases_of_run(*state.engine, std::move(previous_run));
 
   // 10. The launch key.
   auto launch_key = make_launch_key();

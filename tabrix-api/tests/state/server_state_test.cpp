@@ -17,6 +17,8 @@
 
 #include "tabrix-auth/trust.hpp"
 #include "tabrix-core/workspace/trust.hpp"
+#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-store/lease.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/trace_capture.hpp"
@@ -176,6 +178,36 @@ TEST(OpenServerState, ASecondStartOnTheSameFolderIsRefusedAndTouchesNothing) {
   ASSERT_TRUE(third) << third.error().to_string();
   EXPECT_FALSE(fs::exists(f.data / "documents" / "u9000000000001")) << "the next start cleans up";
   f.close(*third);
+}
+
+TEST(OpenServerState, EachRunKeepsItsTagInTheLockAndTheNextGivesBackTheLeasesItLeftHeld) {
+  ServerFixture f;
+  const auto lock_content = [&f] {
+    std::ifstream in(f.data / "instance.lock");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto first = f.open();
+  ASSERT_TRUE(first) << first.error().to_string();
+  const std::string tag = lock_content();
+  ASSERT_TRUE(tag.ends_with('\n')) << tag;
+  EXPECT_TRUE(store::is_run_tag(tag.substr(0, tag.size() - 1))) << tag;
+  {
+    auto lease = store::test::run_on(f.io, engine::acquire_dataset_lease(*(*first)->api().engine, kComputerTenant, 5));
+    ASSERT_TRUE(lease) << lease.error().to_string();
+    EXPECT_TRUE(lease->holder().starts_with(tag.substr(0, tag.size() - 1))) << lease->holder();
+  }  // dropped unreleased, as a killed run leaves it
+  f.close(*first);
+
+  auto second = f.open();
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_NE(lock_content(), tag);
+  EXPECT_TRUE(store::is_run_tag(lock_content().substr(0, tag.size() - 1))) << lock_content();
+  {
+    auto taken =
+        store::test::run_on(f.io, engine::try_acquire_dataset_lease(*(*second)->api().engine, kComputerTenant, 5));
+    EXPECT_TRUE(taken) << "given back by the start, 30 s before it would expire: " << taken.error().to_string();
+  }  // dropped: a held lease renews, and the runtime would never run out of work
+  f.close(*second);
 }
 
 TEST(OpenServerState, AFailedStartSaysWhyAndReleasesWhatItTook) {

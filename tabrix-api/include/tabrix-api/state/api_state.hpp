@@ -125,6 +125,8 @@ struct ApiStateInputs {
   std::stop_token stop;
   /// The monotonic clock of timers and tickers; tests give a manual one.
   std::shared_ptr<qvr::platform::Clock> clock = qvr::platform::real_clock();
+  /// The engine's `run_tag`: this run's, which the engine's leases carry; empty: none.
+  std::string run_tag = {};
 };
 
 /// The engine's settings from the server's: its cache budgets and lifetimes and its home (255,
@@ -132,7 +134,7 @@ struct ApiStateInputs {
 /// setting has its fixed value (engine.hpp).
 [[nodiscard]] engine::EngineSettings engine_settings_from(const ServerSettings& settings);
 
-/// The API state: a new engine over `engine_store`, empty trust keys and connector revocations, a
+/// The API state: a new engine over `engine_store` with the run tag of the inputs, empty trust keys and connector revocations, a
 /// socket hub (the given one, else an empty one on `clock`), a replay guard sharing the bus's
 /// Redis connection (if any), an empty activity throttle of `kActivityInterval`, a new forwarder
 /// queue with its receiving end in the slot, an empty desktop state, a query store on the bus's

@@ -7,7 +7,10 @@
 //  2. "instance.lock" in the data folder is opened for writing, created when missing ("could not
 //     open the instance lock");
 //  3. its exclusive lock is taken without waiting; held elsewhere: "Quorvia is already running for
-//     this user; switch to its window". From here on the lock is held until the record ends;
+//     this user; switch to its window". From here on the lock is held until the record ends. The
+//     file holds one line, the run tag of the run that holds it: the previous run's is read (none
+//     when the file cannot be read or holds no run tag) and this run's new one
+//     (`store::new_run_tag`) written in its place, synced ("could not write the instance lock");
 //  4. leftover staging tenants are removed: every entry of the documents folder named "u", an
 //     optional "+" and decimal digits of a 64-bit value of at least 9,000,000,000,001 goes with
 //     everything below it (only once the lock is held, so a second copy never touches the running
@@ -19,7 +22,9 @@
 //  7. an empty trust blob written to "memory", so that every load finds a valid blob (and no signed
 //     token verifies on the desktop);
 //  8. the bus: local, or through Redis when a Redis URL is given;
-//  9. the API state (api_state.hpp);
+//  9. the API state (api_state.hpp), whose engine's leases carry this run's tag; then the dataset
+//     leases the previous run left held are given back (`engine::release_leases_of_run`: a run
+//     killed while it wrote blocks no writer of this one until its leases expire);
 // 10. the launch key, set in the desktop state;
 //     (the application is built here, so that settings it refuses, such as an allowed origin "*",
 //     stop the start before any task runs or any port is open)
