@@ -10,6 +10,7 @@
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/utf8.hpp"
+#include "tabrix-query/syntax/literal_list.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 
 namespace tabrix::query {
@@ -114,6 +115,24 @@ std::string joined(const std::vector<Expr>& list, std::string_view separator,
   return out;
 }
 
+// An array's elements one by one, those of a literal list made as nodes only while printed.
+std::string joined_elements(const expr::Array& a, std::string_view separator, std::string (*print)(const Expr&)) {
+  if (!a.literals) return joined(a.items, separator, print);
+  std::string out;
+  for (std::size_t i = 0; i < a.literals->size(); ++i) {
+    if (i > 0) out += separator;
+    out += print(a.literals->element(i));
+  }
+  return out;
+}
+
+bool every_element(const expr::Array& a, bool (*test)(const Expr&)) {
+  if (!a.literals) return std::ranges::all_of(a.items, test);
+  for (std::size_t i = 0; i < a.literals->size(); ++i)
+    if (!test(a.literals->element(i))) return false;
+  return true;
+}
+
 std::string operand0(const Expr& e) { return print_operand(e, 0); }
 
 /// Whether the lexer's bracket rule (quotes followed only when the text after "[" starts with
@@ -142,7 +161,7 @@ bool lexed_as_one_bracket(std::string_view text) {
 std::string in_list_text(const Expr& list) {
   if (const auto* v = std::get_if<expr::Variable>(&list.node)) return "@" + v->name;
   if (const auto* a = std::get_if<expr::Array>(&list.node)) {
-    if (std::ranges::all_of(a->items, literal_element)) {
+    if (every_element(*a, literal_element)) {
       std::string text = print_value_list(list);
       if (lexed_as_one_bracket(text)) return text;
     }
@@ -526,7 +545,7 @@ std::string print_expr(const Expr& e) {
             return c.name + open + joined(c.args, ", ", operand0) + ")";
           },
           [](const expr::Variable& v) { return "@" + v.name; },
-          [](const expr::Array& a) { return "(" + joined(a.items, ", ", operand0) + ")"; },
+          [](const expr::Array& a) { return "(" + joined_elements(a, ", ", operand0) + ")"; },
           // The chain printer has the operators whose leading operand the parser chains.
           [](const auto&) { return std::string(); },
       },
@@ -548,7 +567,7 @@ std::string print_literal(const Expr& e) {
 
 std::string print_value_list(const Expr& e) {
   if (const auto* a = std::get_if<expr::Array>(&e.node))
-    return "[" + joined(a->items, ", ", print_literal) + "]";
+    return "[" + joined_elements(*a, ", ", print_literal) + "]";
   return print_operand(e, 0);
 }
 

@@ -1,6 +1,7 @@
 #include "tabrix-query/run/script_helpers.hpp"
 
 #include "tabrix-core/text/text.hpp"
+#include "tabrix-query/syntax/literal_list.hpp"
 
 namespace tabrix::query {
 namespace {
@@ -47,9 +48,10 @@ std::expected<Expr, ScriptError> map_expr_children(const Expr& e, ExprRewrite& r
           if (!args) return std::unexpected(std::move(args.error()));
           return expr::Call{n.name, std::move(*args)};
         } else if constexpr (std::is_same_v<N, expr::Array>) {
-          auto items = rewrite_list(n.items, rewrite);
+          std::vector<Expr> held;
+          auto items = rewrite_list(array_elements(n, held), rewrite);
           if (!items) return std::unexpected(std::move(items.error()));
-          return expr::Array{std::move(*items)};
+          return array_of(std::move(*items));
         } else if constexpr (std::is_same_v<N, expr::In>) {
           auto arg = rewrite_box(n.arg, rewrite);
           if (!arg) return std::unexpected(std::move(arg.error()));

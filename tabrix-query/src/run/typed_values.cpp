@@ -6,6 +6,7 @@
 
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-query/run/script_helpers.hpp"
+#include "tabrix-query/syntax/literal_list.hpp"
 
 namespace tabrix::query {
 
@@ -80,12 +81,14 @@ std::expected<TypedValue, ScriptError> typed_variable_value(const TypedValueScop
     return TypedValue{std::move(list)};
   }
   if (array != nullptr) {
-    if (array->items.size() > scope.max_list_values) {
+    const std::size_t count = array->literals ? array->literals->size() : array->items.size();
+    if (count > scope.max_list_values) {
       return std::unexpected(ScriptError::at(fmt::format("A list holds {} values at most", scope.max_list_values),
                                              kScriptTimedOut, start, end));
     }
-    list.reserve(array->items.size());
-    for (const Expr& item : array->items) {
+    list.reserve(count);
+    std::vector<Expr> held;
+    for (const Expr& item : array_elements(*array, held)) {
       auto value = evaluated_and_converted(scope, item, type);
       if (!value) return std::unexpected(std::move(value.error()));
       if (!value->is_blank()) list.push_back(std::move(*value));

@@ -9,6 +9,8 @@
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-query/select/eval.hpp"
 #include "tabrix-query/select/grouped_bind.hpp"
+#include "tabrix-query/select/value_list.hpp"
+#include "tabrix-query/syntax/literal_list.hpp"
 
 namespace tabrix::query {
 namespace {
@@ -73,6 +75,7 @@ class Binder {
     const Expr* node = nullptr;
     const formula::FunctionSpec* function = nullptr;  // Call
     std::vector<BoundExpr> candidates;                // In
+    std::shared_ptr<const ValueList> values;          // In: the candidates that are constants
     bool candidates_column_free = true;
   };
 
@@ -131,13 +134,16 @@ std::expected<const Expr*, QueryError> Binder::descend(const Expr& e, Frame& fra
           if (const auto* var = std::get_if<expr::Variable>(&list.node)) {
             auto value = lookup_variable(env_.variables, var->name, list.start, list.end);
             if (!value) return std::unexpected(std::move(value.error()));
-            if (auto* many = std::get_if<std::vector<FormulaValue>>(&*value)) {
-              for (auto& v : *many) frame.candidates.push_back(const_of(std::move(v)));
-            } else {
-              frame.candidates.push_back(const_of(std::move(std::get<FormulaValue>(*value))));
-            }
+            frame.values = declared_value_list(*value);
           } else if (const auto* array = std::get_if<expr::Array>(&list.node)) {
-            for (const Expr& item : array->items) {
+            if (array->literals) {
+              auto values = bind_literal_list(*array->literals, env_);
+              if (!values) return std::unexpected(std::move(values.error()));
+              frame.values = std::move(*values);
+              if (frame.values) return n.arg.get();
+            }
+            std::vector<Expr> held;
+            for (const Expr& item : array_elements(*array, held)) {
               auto b = Binder(tables_, env_, clause_, used_).bind(item);
               if (!b) return std::unexpected(std::move(b.error()));
               frame.candidates_column_free = frame.candidates_column_free && b->column_free;
@@ -272,7 +278,10 @@ BindResult Binder::ascend(Frame& frame, Bound first) {
         } else if constexpr (std::is_same_v<N, expr::In>) {
           cf = cf && frame.candidates_column_free;
           return fold_bound(
-              Bound{BoundExpr(bound::In{std::move(frame.candidates), box(std::move(first.expr)), n.negated}), cf}, env_);
+              Bound{BoundExpr(bound::In{std::move(frame.candidates), box(std::move(first.expr)), n.negated,
+                                        std::move(frame.values)}),
+                    cf},
+              env_);
         } else if constexpr (std::is_same_v<N, expr::Between>) {
           auto low = rest(*n.low, cf);
           if (!low) return std::unexpected(std::move(low.error()));
@@ -305,6 +314,46 @@ std::expected<BoundExpr, QueryError> check_set_expr(const Expr& expr, std::span<
                                                     const QueryEnv& env) {
   UsedTables used;
   return check_select_expr(expr, tables, env, "SET", used);
+}
+
+std::expected<std::shared_ptr<const ValueList>, QueryError> bind_literal_list(const LiteralList& list,
+                                                                              const QueryEnv& env) {
+  auto values = std::make_shared<ValueList>();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    switch (list.kind(i)) {
+      case LiteralList::Kind::Number:
+        values->push_back(FormulaValue::number(list.number(i)));
+        continue;
+      case LiteralList::Kind::Text:
+        values->push_back(list.text(i).empty() ? FormulaValue::blank() : FormulaValue::text(std::string(list.text(i))));
+        continue;
+      case LiteralList::Kind::True:
+      case LiteralList::Kind::False:
+        values->push_back(FormulaValue::boolean(list.kind(i) == LiteralList::Kind::True));
+        continue;
+      case LiteralList::Kind::Negated:
+      case LiteralList::Kind::Null:
+        break;
+    }
+    // A negation and BLANK() are folded as the binder folds them where they stand alone.
+    UsedTables unused;
+    auto b = Binder({}, env, std::nullopt, unused).bind(list.element(i));
+    if (!b) return std::unexpected(std::move(b.error()));
+    const auto* c = std::get_if<bound::Const>(&b->expr.node);
+    if (c == nullptr) return nullptr;
+    values->push_back(c->value);
+  }
+  return values;
+}
+
+std::shared_ptr<const ValueList> declared_value_list(const DeclaredValue& value) {
+  auto values = std::make_shared<ValueList>();
+  if (const auto* many = std::get_if<std::vector<FormulaValue>>(&value)) {
+    for (const FormulaValue& v : *many) values->push_back(v);
+  } else {
+    values->push_back(std::get<FormulaValue>(value));
+  }
+  return values;
 }
 
 std::optional<std::size_t> find_table_column(std::string_view name, std::string_view lowered,
@@ -551,7 +600,15 @@ bool bind_nodes_match(const Expr& a, const Expr& b) {
         } else if constexpr (std::is_same_v<N, expr::Call>) {
           return x.name == y.name && x.args.size() == y.args.size();
         } else if constexpr (std::is_same_v<N, expr::Array>) {
-          return x.items.size() == y.items.size();
+          if (x.literals && y.literals) return x.literals->same_values(*y.literals);
+          if (!x.literals && !y.literals) return x.items.size() == y.items.size();
+          // One holds its elements as nodes, the other in a literal list.
+          const LiteralList& listed = x.literals ? *x.literals : *y.literals;
+          const std::vector<Expr>& nodes = x.literals ? y.items : x.items;
+          if (listed.size() != nodes.size()) return false;
+          for (std::size_t i = 0; i < nodes.size(); ++i)
+            if (!exprs_equal(listed.element(i), nodes[i])) return false;
+          return true;
         } else {
           return x.negated == y.negated;
         }
@@ -569,6 +626,9 @@ bool exprs_equal(const Expr& a, const Expr& b) {
     if (!bind_nodes_match(*x, *y)) return false;
     auto xs = expr_children(*x);
     auto ys = expr_children(*y);
+    // Only an array whose elements one side holds in a literal list has children on one side
+    // alone, and its elements were compared with the other side's already.
+    if (xs.size() != ys.size()) continue;
     for (std::size_t i = 0; i < xs.size(); ++i) pending.emplace_back(xs[i], ys[i]);
   }
   return true;

@@ -18,6 +18,7 @@
 #include "tabrix-formula/sort_key.hpp"
 #include "tabrix-query/select/eval.hpp"
 #include "tabrix-query/select/row_sink.hpp"
+#include "tabrix-query/select/value_list.hpp"
 
 namespace tabrix::query {
 namespace {
@@ -38,22 +39,13 @@ constexpr std::size_t kMemoEntryBytes = 48;
 // settle it without one.
 class ConstantMatch {
  public:
-  explicit ConstantMatch(std::span<const FormulaValue* const> constants) {
-    numbers_decide_ = true;
-    for (const FormulaValue* c : constants) {
-      FormulaSortKey key = formula::formula_sort_key(*c);
-      if (key.empty) {
-        any_empty_ = true;
-        continue;
-      }
-      if (key.kind == formula::ValueKind::Boolean) {
-        (key.truth ? boolean_true_ : boolean_false_) = true;
-      } else if (key.has_number) {
-        numbers_.insert(key.number + 0.0);  // -0 and 0 are one number
-      } else {
-        numbers_decide_ = false;  // a number's text would be compared with this one's
-      }
-      keys_.push_back(std::move(key));
+  /// The constants, and those of `values` after them.
+  explicit ConstantMatch(std::span<const FormulaValue* const> constants, const ValueList* values = nullptr) {
+    for (const FormulaValue* c : constants) add(*c);
+    FormulaValue v;
+    for (std::size_t i = 0; values != nullptr && i < values->size(); ++i) {
+      values->read(i, v);
+      add(v);
     }
   }
 
@@ -74,6 +66,22 @@ class ConstantMatch {
   }
 
  private:
+  void add(const FormulaValue& c) {
+    FormulaSortKey key = formula::formula_sort_key(c);
+    if (key.empty) {
+      any_empty_ = true;
+      return;
+    }
+    if (key.kind == formula::ValueKind::Boolean) {
+      (key.truth ? boolean_true_ : boolean_false_) = true;
+    } else if (key.has_number) {
+      numbers_.insert(key.number + 0.0);  // -0 and 0 are one number
+    } else {
+      numbers_decide_ = false;  // a number's text would be compared with this one's
+    }
+    keys_.push_back(std::move(key));
+  }
+
   std::vector<FormulaSortKey> keys_;  ///< the non-empty constants
   std::unordered_set<double> numbers_;
   bool any_empty_ = false;
@@ -251,7 +259,7 @@ Test prepare_condition(const BoundExpr& condition) {
     }
     t.form = Test::Form::Equals;
     t.tested = in->tested.get();
-    t.match = std::make_unique<ConstantMatch>(constants);
+    t.match = std::make_unique<ConstantMatch>(constants, in->values.get());
     t.when_found = !in->negated;
     return t;
   }

@@ -8,6 +8,7 @@
 
 #include "tabrix-formula/eval.hpp"
 #include "tabrix-query/select/row_sink.hpp"
+#include "tabrix-query/select/value_list.hpp"
 
 namespace tabrix::query {
 namespace {
@@ -247,6 +248,13 @@ EvalResult finish_node(const BoundExpr& e, const FormulaValue& first, RowView ro
         if (is_equal(first, *v)) {
           found = true;
           break;
+        }
+      }
+      if (!found && in.values) {
+        FormulaValue candidate;
+        for (std::size_t i = 0; i < in.values->size() && !found; ++i) {
+          in.values->read(i, candidate);
+          found = is_equal(first, candidate);
         }
       }
       return FormulaValue::boolean(found != in.negated);

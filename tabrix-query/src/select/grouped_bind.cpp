@@ -7,6 +7,7 @@
 
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-query/select/bind.hpp"
+#include "tabrix-query/syntax/literal_list.hpp"
 
 namespace tabrix::query {
 namespace {
@@ -32,7 +33,8 @@ struct GroupedFrame {
   bool column_free = true;
   const formula::FunctionSpec* function = nullptr;  // Call
   bool window = false;                              // Call of an across-rows function
-  std::vector<BoundExpr> candidates;                // In: the values of a variable list
+  std::shared_ptr<const ValueList> values;          // In: the candidates that are constants
+  std::vector<Expr> held;                           // In: literal elements bound one by one
 };
 
 QueryError grouped_error_at(std::string message, std::uint32_t number, const Expr& e) {
@@ -109,13 +111,16 @@ class GroupedBinder {
             if (const auto* var = std::get_if<expr::Variable>(&list.node)) {
               auto value = lookup_variable(scope_.env.variables, var->name, list.start, list.end);
               if (!value) return std::unexpected(std::move(value.error()));
-              if (auto* many = std::get_if<std::vector<FormulaValue>>(&*value)) {
-                for (auto& v : *many) frame.candidates.push_back(BoundExpr::constant(std::move(v)));
-              } else {
-                frame.candidates.push_back(BoundExpr::constant(std::move(std::get<FormulaValue>(*value))));
-              }
+              frame.values = declared_value_list(*value);
             } else if (const auto* array = std::get_if<expr::Array>(&list.node)) {
-              for (const Expr& item : array->items) frame.operands.push_back(&item);
+              if (array->literals) {
+                auto values = bind_literal_list(*array->literals, scope_.env);
+                if (!values) return std::unexpected(std::move(values.error()));
+                frame.values = std::move(*values);
+              }
+              if (!frame.values) {
+                for (const Expr& item : array_elements(*array, frame.held)) frame.operands.push_back(&item);
+              }
             } else {
               frame.operands.push_back(&list);
             }
@@ -224,9 +229,9 @@ class GroupedBinder {
           } else if constexpr (std::is_same_v<N, expr::In>) {
             BoundExpr tested = std::move(f.done.back());
             f.done.pop_back();
-            std::vector<BoundExpr> items = std::move(f.candidates);
-            for (auto& d : f.done) items.push_back(std::move(d));
-            return GroupedBound{BoundExpr(bound::In{std::move(items), box(std::move(tested)), n.negated}), f.column_free};
+            return GroupedBound{
+                BoundExpr(bound::In{std::move(f.done), box(std::move(tested)), n.negated, std::move(f.values)}),
+                f.column_free};
           } else if constexpr (std::is_same_v<N, expr::Between>) {
             return GroupedBound{BoundExpr(bound::Between{box(std::move(f.done[0])), box(std::move(f.done[1])),
                                                   box(std::move(f.done[2])), n.negated}),

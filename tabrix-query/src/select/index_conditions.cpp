@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "tabrix-query/select/bound_select.hpp"
+#include "tabrix-query/select/value_list.hpp"
 
 namespace tabrix::query {
 
@@ -62,7 +63,7 @@ std::optional<ColumnTest> comparison_test(const bound::Binary& b, std::size_t st
   if (!key) return std::nullopt;
   using index_condition::Range;
   switch (op) {
-    case BinaryOp::Equal: return ColumnTest{*column, index_condition::Equals{{std::move(*key)}}};
+    case BinaryOp::Equal: return ColumnTest{*column, index_condition::Equals{std::vector<IndexKey>{std::move(*key)}}};
     case BinaryOp::Less: return ColumnTest{*column, Range{std::nullopt, false, std::move(key), false}};
     case BinaryOp::LessOrEqual: return ColumnTest{*column, Range{std::nullopt, false, std::move(key), true}};
     case BinaryOp::Greater: return ColumnTest{*column, Range{std::move(key), false, std::nullopt, false}};
@@ -78,7 +79,11 @@ std::optional<ColumnTest> column_test(const BoundExpr& condition, std::size_t st
     if (in->negated || !column) return std::nullopt;
     auto keys = collect_in_keys(in->items);
     if (!keys) return std::nullopt;
-    return ColumnTest{*column, index_condition::Equals{std::move(*keys)}};
+    if (!in->values) return ColumnTest{*column, index_condition::Equals{std::move(*keys)}};
+    // The value list's own values are the rest of the keys, unless one is blank.
+    for (std::size_t i = 0; i < in->values->size(); ++i)
+      if (in->values->kind(i) == formula::ValueKind::Blank) return std::nullopt;
+    return ColumnTest{*column, index_condition::Equals{IndexKeys(std::move(*keys), in->values)}};
   }
   if (const auto* between = std::get_if<bound::Between>(&condition.node)) {
     const auto column = stored_column(between->tested.get(), stored_count);

@@ -77,7 +77,7 @@ BoundExpr::Node shallow_copy(const BoundExpr::Node& n) {
         } else if constexpr (std::is_same_v<N, bound::Call>) {
           return bound::Call{x.name, std::vector<BoundExpr>(x.args.size()), x.function};
         } else if constexpr (std::is_same_v<N, bound::In>) {
-          return bound::In{std::vector<BoundExpr>(x.items.size()), std::make_unique<BoundExpr>(), x.negated};
+          return bound::In{std::vector<BoundExpr>(x.items.size()), std::make_unique<BoundExpr>(), x.negated, x.values};
         } else if constexpr (std::is_same_v<N, bound::Between>) {
           return bound::Between{std::make_unique<BoundExpr>(), std::make_unique<BoundExpr>(),
                                 std::make_unique<BoundExpr>(), x.negated};

@@ -8,6 +8,7 @@
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-core/text/utf8.hpp"
+#include "tabrix-query/syntax/literal_list.hpp"
 
 namespace tabrix::query::detail {
 namespace {
@@ -90,19 +91,19 @@ Parsed<Expr> parse_in_list(Parser& p) {
         "IN (SELECT …) isn't supported. JOIN to the query, or load it into a #temp table and JOIN "
         "to that",
         kScriptUnsupported));
-  std::vector<Expr> items;
+  ArrayElements items;
   if (!p.at_kind(TokenKind::CloseParen)) {
     auto listed = comma_list(p, [&]() -> Parsed<void> {
       auto item = parse_expr(p, 0);
       if (!item) return fail(item);
-      items.push_back(std::move(*item));
+      items.add(std::move(*item));
       return {};
     });
     if (!listed) return fail(listed);
   }
   auto close = p.expect_token(TokenKind::CloseParen, "", ")");
   if (!close) return std::unexpected(std::move(close.error()));
-  return Expr(expr::Array{std::move(items)}, start, close->end);
+  return Expr(std::move(items).finish(), start, close->end);
 }
 
 Parsed<Expr> parse_call(Parser& p, std::string name) {
@@ -355,7 +356,7 @@ Parsed<Expr> parse_array_literal(Parser& p) {
     while (i < end && core::is_white_space(s[i])) ++i;
     return i;
   };
-  std::vector<Expr> items;
+  ArrayElements items;
   std::size_t i = skip_space(b.first_char + 1);
   if (i >= end) return std::unexpected(missing_close());
   if (s[i] != ']') {
@@ -368,7 +369,7 @@ Parsed<Expr> parse_array_literal(Parser& p) {
           return std::unexpected(
               span_error("Text is missing its closing quote", kScriptSyntax, off[first], off[end]));
         i = quoted->after;
-        items.emplace_back(expr::Text{std::move(quoted->value)}, off[first], off[i]);
+        items.add(Expr(expr::Text{std::move(quoted->value)}, off[first], off[i]));
       } else if (c == '-' || c == '.' || (c >= '0' && c <= '9')) {
         ++i;
         while (i < end) {
@@ -384,7 +385,7 @@ Parsed<Expr> parse_array_literal(Parser& p) {
         if (!value)
           return std::unexpected(span_error("'" + char_range_text(src, first, i) + "' isn't a number",
                                             kScriptSyntax, off[first], off[i]));
-        items.emplace_back(expr::Number{*value}, off[first], off[i]);
+        items.add(Expr(expr::Number{*value}, off[first], off[i]));
       } else if (((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '@' ||
                  (c > 0xA9 && core::is_alphabetic(c))) {
         ++i;
@@ -400,11 +401,11 @@ Parsed<Expr> parse_array_literal(Parser& p) {
         const std::string word = char_range_text(src, first, i);
         const std::string upper = core::upper_case(word);
         if (upper == "TRUE" || upper == "FALSE") {
-          items.emplace_back(expr::Boolean{upper == "TRUE"}, off[first], off[i]);
+          items.add(Expr(expr::Boolean{upper == "TRUE"}, off[first], off[i]));
         } else if (upper == "NULL") {
-          items.emplace_back(expr::Call{"BLANK", {}}, off[first], off[i]);
+          items.add(Expr(expr::Call{"BLANK", {}}, off[first], off[i]));
         } else if (c == '@' && i - first >= 2) {
-          items.emplace_back(expr::Variable{word.substr(1)}, off[first], off[i]);
+          items.add(Expr(expr::Variable{word.substr(1)}, off[first], off[i]));
         } else {
           return std::unexpected(span_error(
               "'" + word +
@@ -429,7 +430,7 @@ Parsed<Expr> parse_array_literal(Parser& p) {
     }
   }
   const std::size_t after = i + 1;  // just past the "]"
-  Expr array(expr::Array{std::move(items)}, b.start, off[after]);
+  Expr array(std::move(items).finish(), b.start, off[after]);
   if (auto rebuilt = p.replace_after_array(off[after], after); !rebuilt)
     return std::unexpected(std::move(rebuilt.error()));
   return array;

@@ -97,7 +97,7 @@ Expr shallow_copy(const Expr& e) {
         } else if constexpr (std::is_same_v<N, expr::Call>) {
           return expr::Call{n.name, many(n.args.size())};
         } else if constexpr (std::is_same_v<N, expr::Array>) {
-          return expr::Array{many(n.items.size())};
+          return expr::Array{many(n.items.size()), n.literals};
         } else if constexpr (std::is_same_v<N, expr::In>) {
           return expr::In{one(), one(), n.negated};
         } else if constexpr (std::is_same_v<N, expr::Between>) {

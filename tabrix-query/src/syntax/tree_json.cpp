@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "tabrix-query/syntax/literal_list.hpp"
+
 namespace tabrix::query {
 
 std::expected<void, json::Error> read_json(json::Source& s, std::unique_ptr<Expr>& out) {
@@ -109,8 +111,29 @@ constexpr json::FieldForm kCallFields[] = {in_node<Expr>(field<&expr::Call::name
                                            start_of<Expr>(), end_of<Expr>()};
 constexpr json::FieldForm kVariableFields[] = {in_node<Expr>(field<&expr::Variable::name>("name")),
                                                start_of<Expr>(), end_of<Expr>()};
-constexpr json::FieldForm kArrayFields[] = {in_node<Expr>(empty_default(field<&expr::Array::items>("items"))),
-                                            start_of<Expr>(), end_of<Expr>()};
+// An array's elements stand as nodes in JSON, whether the tree holds them as nodes or in a literal
+// list; read back, they are held as the parser holds them.
+std::expected<void, json::Error> read_array_items(json::Source& s, expr::Array& out) {
+  std::vector<Expr> items;
+  if (auto r = json::read_json(s, items); !r) return r;
+  out = array_of(std::move(items));
+  return {};
+}
+void write_array_items(json::Sink& k, const expr::Array& in) {
+  if (!in.literals) return json::write_json(k, in.items);
+  k.begin_array();
+  for (std::size_t i = 0; i < in.literals->size(); ++i) json::write_json(k, in.literals->element(i));
+  k.end_array();
+}
+constexpr json::FieldForm array_items() {
+  json::FieldForm f = in_node<Expr>(empty_default(field<&expr::Array::items>("items")));
+  f.member = [](void* r) -> void* { return &std::get<expr::Array>(static_cast<Expr*>(r)->node); };
+  f.read = [](json::Source& s, void* m) { return read_array_items(s, *static_cast<expr::Array*>(m)); };
+  f.write = [](json::Sink& k, const void* m) { write_array_items(k, *static_cast<const expr::Array*>(m)); };
+  f.reset = [](void* m) { *static_cast<expr::Array*>(m) = expr::Array{}; };
+  return f;
+}
+constexpr json::FieldForm kArrayFields[] = {array_items(), start_of<Expr>(), end_of<Expr>()};
 constexpr json::FieldForm kInFields[] = {
     in_node<Expr>(field<&expr::In::arg>("arg")), in_node<Expr>(field<&expr::In::list>("list")),
     in_node<Expr>(empty_default(field<&expr::In::negated>("negated"))), start_of<Expr>(), end_of<Expr>()};

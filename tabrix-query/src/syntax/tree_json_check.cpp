@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "tabrix-core/text/text.hpp"
+#include "tabrix-query/syntax/literal_list.hpp"
 #include "tabrix-query/syntax/tree_json.hpp"
 
 namespace tabrix::query {
@@ -75,7 +76,11 @@ class TreeCheck {
     return expr(*n.right);
   }
   Checked node(const expr::Call& n) const { return exprs(n.args); }
-  Checked node(const expr::Array& n) const { return exprs(n.items); }
+  Checked node(const expr::Array& n) const {
+    for (std::size_t i = 0; n.literals && i < n.literals->size(); ++i)
+      if (auto r = expr(n.literals->element(i)); !r) return r;
+    return exprs(n.items);
+  }
   Checked node(const expr::In& n) const {
     if (auto r = expr(*n.arg); !r) return r;
     return expr(*n.list);

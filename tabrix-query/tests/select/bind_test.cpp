@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "select/select_test_support.hpp"
+#include "tabrix-query/select/value_list.hpp"
 
 namespace tabrix::query {
 namespace {
@@ -192,9 +193,11 @@ TEST(CheckSelectExpr, ListVariableInExpandsToConstants) {
   ASSERT_TRUE(got) << got.error().message;
   const auto& in = std::get<bound::In>(got->node);
   EXPECT_TRUE(in.negated);
-  ASSERT_EQ(in.items.size(), 2u);
-  EXPECT_EQ(const_value(in.items[0]), num(1));
-  EXPECT_EQ(const_value(in.items[1]), num(2));
+  EXPECT_TRUE(in.items.empty());
+  ASSERT_TRUE(in.values);
+  ASSERT_EQ(in.values->size(), 2u);
+  EXPECT_EQ(in.values->value(0), num(1));
+  EXPECT_EQ(in.values->value(1), num(2));
   EXPECT_EQ(std::get<bound::Column>(in.tested->node).index, 2u);
 }
 
@@ -261,6 +264,25 @@ TEST(SyntaxWalks, ExprsEqualFoldsNamesOnly) {
       {"@V + 1", "@v + 1", true},           {"1 + 2", "2 + 1", false},     {"[a] IS NULL", "[a] IS NOT NULL", false},
   };
   for (const auto& c : cases) EXPECT_EQ(exprs_equal(parsed(c.a), parsed(c.b)), c.equal) << c.a << " ~ " << c.b;
+}
+
+TEST(SyntaxWalks, ExprsEqualComparesListsHeldEitherWay) {
+  // The parser holds plain values side by side; a tree built of nodes compares the same.
+  auto nodes = [](double last) {
+    std::vector<Expr> items;
+    items.push_back(Expr(expr::Number{1}, 0, 0));
+    items.push_back(Expr(expr::Text{"a"}, 0, 0));
+    items.push_back(Expr(expr::Unary{"-", box(Expr(expr::Number{last}, 0, 0))}, 0, 0));
+    return Expr(expr::In{box(Expr(expr::Field{std::nullopt, "a"}, 0, 0)),
+                         box(Expr(expr::Array{std::move(items)}, 0, 0)), false},
+                0, 0);
+  };
+  const Expr listed = parsed("[a] IN (1, 'a', -2)");
+  EXPECT_TRUE(exprs_equal(listed, nodes(2)));
+  EXPECT_TRUE(exprs_equal(nodes(2), listed));
+  EXPECT_FALSE(exprs_equal(listed, nodes(3)));
+  EXPECT_FALSE(exprs_equal(listed, parsed("[a] IN (1, 'a', -3)")));
+  EXPECT_FALSE(exprs_equal(listed, parsed("[a] IN (1, 'a')")));
 }
 
 TEST(SyntaxWalks, UsesTotalSeesNestedTotalsOnly) {

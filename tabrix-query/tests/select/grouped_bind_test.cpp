@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "select/row_values.hpp"
 #include "select/select_test_support.hpp"
+#include "tabrix-query/select/value_list.hpp"
 
 namespace tabrix::query {
 namespace {
@@ -24,17 +26,7 @@ std::string grouped_shape(const BoundExpr& e) {
       [&](const auto& n) -> std::string {
         using N = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<N, bound::Const>) {
-          switch (n.value.kind()) {
-            case formula::ValueKind::Blank:
-              return "blank";
-            case formula::ValueKind::Number:
-              return fmt::format("{}", n.value.as_number());
-            case formula::ValueKind::Text:
-              return "'" + n.value.as_text() + "'";
-            case formula::ValueKind::Boolean:
-              return n.value.as_boolean() ? "true" : "false";
-          }
-          return "?";
+          return test::shown(n.value);
         } else if constexpr (std::is_same_v<N, bound::Column>) {
           return fmt::format("c{}", n.index);
         } else if constexpr (std::is_same_v<N, bound::Unary>) {
@@ -51,6 +43,8 @@ std::string grouped_shape(const BoundExpr& e) {
         } else if constexpr (std::is_same_v<N, bound::In>) {
           std::string items;
           for (const auto& a : n.items) items += (items.empty() ? "" : ", ") + grouped_shape(a);
+          for (std::size_t i = 0; n.values && i < n.values->size(); ++i)
+            items += (items.empty() ? "" : ", ") + test::shown(n.values->value(i));
           return fmt::format("({} {}IN {})", grouped_shape(*n.tested), n.negated ? "NOT " : "", items);
         } else if constexpr (std::is_same_v<N, bound::Between>) {
           return fmt::format("({} BETWEEN {} AND {})", grouped_shape(*n.tested), grouped_shape(*n.low), grouped_shape(*n.high));

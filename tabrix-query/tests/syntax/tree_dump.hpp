@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tabrix-query/script_error.hpp"
+#include "tabrix-query/syntax/literal_list.hpp"
 #include "tabrix-query/syntax/tree.hpp"
 
 namespace tabrix::query {
@@ -56,7 +57,10 @@ inline std::string dump(const Expr& e) {
           return "(" + n.op + " " + dump(*n.left) + " " + dump(*n.right) + ")";
         if constexpr (std::is_same_v<N, expr::Call>) return n.name + "(" + dump_list(n.args) + ")";
         if constexpr (std::is_same_v<N, expr::Variable>) return "@" + n.name;
-        if constexpr (std::is_same_v<N, expr::Array>) return "[" + dump_list(n.items) + "]";
+        if constexpr (std::is_same_v<N, expr::Array>) {
+          std::vector<Expr> held;
+          return "[" + dump_list(array_elements(n, held)) + "]";
+        }
         if constexpr (std::is_same_v<N, expr::In>)
           return std::string(n.negated ? "(NOT IN " : "(IN ") + dump(*n.arg) + " " + dump(*n.list) + ")";
         if constexpr (std::is_same_v<N, expr::Between>)

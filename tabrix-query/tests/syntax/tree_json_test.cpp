@@ -192,6 +192,12 @@ TEST(TreeJson, NodeForms) {
        R"([{"kind":"print","expr":{"kind":"field","dataset":null,"name":"Status","start":0,"end":0},"start":0,"end":0}])"},
       {R"([{"kind":"query","query":[[true,5,[["expr",["variable","v"],null],["aliasStar","t",1,2]],"x",[[["temp","t"],null]],null,[],null]]}])",
        R"([{"kind":"query","query":{"first":{"distinct":true,"top":5,"items":[{"kind":"expr","expr":{"kind":"variable","name":"v","start":0,"end":0},"alias":null,"start":0,"end":0},{"kind":"aliasStar","alias":"t","start":1,"end":2}],"into":"x","from":{"table":{"source":{"kind":"temp","name":"t"},"alias":null,"start":0,"end":0},"joins":[]},"where":null,"groupBy":[],"having":null,"orderBy":[],"start":0,"end":0},"rest":[],"orderBy":[],"start":0,"end":0},"start":0,"end":0}])"},
+      // Plain values in an array, which the tree holds side by side, read and write as nodes; a
+      // minus apart from its number is no plain value, and then every element is a node.
+      {R"([{"kind":"print","expr":{"kind":"array","items":[{"kind":"number","value":1,"start":1,"end":2},{"kind":"text","value":"a","start":3,"end":6},{"kind":"boolean","value":true,"start":7,"end":11},{"kind":"call","name":"BLANK","start":12,"end":16},{"kind":"unary","op":"-","arg":{"kind":"number","value":2,"start":18,"end":19},"start":17,"end":19}],"start":0,"end":20}}])",
+       R"([{"kind":"print","expr":{"kind":"array","items":[{"kind":"number","value":1.0,"start":1,"end":2},{"kind":"text","value":"a","start":3,"end":6},{"kind":"boolean","value":true,"start":7,"end":11},{"kind":"call","name":"BLANK","args":[],"start":12,"end":16},{"kind":"unary","op":"-","arg":{"kind":"number","value":2.0,"start":18,"end":19},"start":17,"end":19}],"start":0,"end":20},"start":0,"end":0}])"},
+      {R"([{"kind":"print","expr":{"kind":"array","items":[{"kind":"number","value":1,"start":1,"end":2},{"kind":"unary","op":"-","arg":{"kind":"number","value":2,"start":6,"end":7},"start":4,"end":7}],"start":0,"end":8}}])",
+       R"([{"kind":"print","expr":{"kind":"array","items":[{"kind":"number","value":1.0,"start":1,"end":2},{"kind":"unary","op":"-","arg":{"kind":"number","value":2.0,"start":6,"end":7},"start":4,"end":7}],"start":0,"end":8},"start":0,"end":0}])"},
       {R"([])", R"([])"},
   };
   expect_reads(cases, kLongScript);

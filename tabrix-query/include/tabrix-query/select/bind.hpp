@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,6 +88,15 @@ using UsedTables = std::vector<std::size_t>;
                                                                        std::string_view name, std::uint64_t start,
                                                                        std::uint64_t end);
 
+/// The constants that the elements of `list` bind to, in order, each as it would bind standing
+/// alone; null when one of them binds to no constant (then the elements are bound one by one).
+/// The error of binding an element (an unknown BLANK in the function table) is the error.
+[[nodiscard]] std::expected<std::shared_ptr<const ValueList>, QueryError> bind_literal_list(const LiteralList& list,
+                                                                                           const QueryEnv& env);
+
+/// The values of a declared variable (a list's, or a scalar's one value) as IN candidates.
+[[nodiscard]] std::shared_ptr<const ValueList> declared_value_list(const DeclaredValue& value);
+
 /// `node` evaluated once on an empty row when it reads no column, as a constant; unchanged when
 /// it reads a column or its evaluation fails (the same error then comes back on every row).
 [[nodiscard]] BoundExpr fold_constant(BoundExpr node, const QueryEnv& env);
@@ -108,6 +118,7 @@ void collect_columns(const BoundExpr& expr, std::vector<std::size_t>& out);
 [[nodiscard]] inline Expr clone_expr(const Expr& expr) { return copy_expr(expr); }
 
 /// The direct operands of a syntax node (call arguments, array elements; IN: tested, then list).
+/// The elements of a literal list are plain values, no nodes, and not among them.
 [[nodiscard]] std::vector<const Expr*> expr_children(const Expr& expr);
 
 /// Whether a total (a summary function of the function table, by exact name) is called anywhere

@@ -28,6 +28,7 @@
 #include "tabrix-formula/functions.hpp"
 #include "tabrix-formula/value.hpp"
 #include "tabrix-query/script_error.hpp"
+#include "tabrix-query/select/index_keys.hpp"
 #include "tabrix-query/syntax/tree.hpp"
 
 namespace tabrix::query {
@@ -163,9 +164,6 @@ struct TempTableInfo {
 
 // ---- Scans ----
 
-/// A key value of an index condition.
-using IndexKey = std::variant<double, bool, std::string>;
-
 namespace index_condition {
 /// Either bound may be missing; each says whether it is inclusive.
 struct Range {
@@ -176,7 +174,7 @@ struct Range {
 };
 /// The column equals one of the keys.
 struct Equals {
-  std::vector<IndexKey> keys;
+  IndexKeys keys;
 };
 struct IsBlank {};
 /// The column's text starts with `prefix`.
@@ -298,10 +296,13 @@ struct Call {
   std::vector<BoundExpr> args;
   const formula::FunctionSpec* function = nullptr;
 };
+/// `tested` against each of `items`, then each of `values`: the candidates that are constants
+/// (those of a literal list or of a list variable) are held side by side there instead.
 struct In {
   std::vector<BoundExpr> items;
   std::unique_ptr<BoundExpr> tested;
   bool negated = false;
+  std::shared_ptr<const ValueList> values = {};  ///< shared by copies; may be null
 };
 struct Between {
   std::unique_ptr<BoundExpr> tested;
@@ -316,7 +317,8 @@ struct IsNull {
 }  // namespace bound
 
 /// A bound expression: columns are row positions, variables are values, functions are checked.
-/// Owned by whoever holds it. Copying is deep and releasing does not recurse, so expressions of
+/// Owned by whoever holds it. Copying is deep (but for the value lists of IN, which are never
+/// changed once made and are shared) and releasing does not recurse, so expressions of
 /// any depth copy and release without exhausting the stack. Read-only use is safe from any number
 /// of threads at once.
 struct BoundExpr {

@@ -2,8 +2,9 @@
 // The syntax tree of QVQL: what the parser makes of a script.
 //
 // Every node owns its parts; a single child is held by an owning pointer, several in an ordered
-// list. There are no parent links and no shared nodes, so a tree is released by releasing its
-// root, and moving a tree hands it over without a copy. Every `start` and `end` is a UTF-16 offset
+// list. There are no parent links and no shared nodes (only the literal lists of arrays, which are
+// never changed once made, are shared by the copies of a tree), so a tree is released by releasing
+// its root, and moving a tree hands it over without a copy. Every `start` and `end` is a UTF-16 offset
 // from the start of the whole script: `start` at the first char the node covers, `end` just past
 // the last; parentheses are never part of the node inside them. Names are stored as written, with
 // their letter case, without the "@" of a variable and without the "#" of a temp table (where a
@@ -25,6 +26,7 @@ namespace tabrix::query {
 struct Expr;
 struct Query;
 struct Statement;
+class LiteralList;
 
 namespace expr {
 
@@ -60,8 +62,12 @@ struct Call {
 struct Variable {
   std::string name;
 };
+/// The elements of an array literal or IN list. When all of them are plain values (numbers,
+/// texts, TRUE, FALSE, NULL, negated numbers), the parser holds them in `literals` instead, and
+/// `items` is empty.
 struct Array {
   std::vector<Expr> items;
+  std::shared_ptr<const LiteralList> literals = {};  ///< literal_list.hpp; shared by copies
 };
 struct In {
   std::unique_ptr<Expr> arg;
