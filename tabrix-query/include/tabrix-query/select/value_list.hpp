@@ -8,11 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 
 #include "tabrix-formula/value.hpp"
+#include "tabrix-query/syntax/chunked_list.hpp"
 
 namespace tabrix::query {
 
@@ -44,7 +44,7 @@ class ValueList {
     std::uint64_t length_and_kind = 0;  ///< a text's length, and the kind in the top byte
   };
 
-  std::deque<Entry> entries_;  // a deque: growing never copies what is there
+  ChunkedList<Entry> entries_;
   std::string texts_;
 };
 

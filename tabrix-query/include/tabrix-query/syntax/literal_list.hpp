@@ -10,12 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tabrix-query/syntax/chunked_list.hpp"
 #include "tabrix-query/syntax/tree.hpp"
 
 namespace tabrix::query {
@@ -67,7 +67,7 @@ class LiteralList {
   };
 
   std::uint64_t base_;
-  std::deque<Entry> entries_;  // a deque: growing never copies what is there
+  ChunkedList<Entry> entries_;
   std::string texts_;
 };
 
