@@ -48,97 +48,13 @@
 #include <vector>
 
 #include "generated_data.hpp"
+#include "counted_heap.hpp"
 #include "query_bench_host.hpp"
 #include "tabrix-query/select/bound_select.hpp"
 #include "tabrix-query/select/plan.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/memory_datasets.hpp"
-
-// ---- Peak heap of one run ----
-//
-// Counting is switched on for one untimed run of a query: the timed runs pay a flag test per
-// allocation, nothing more. A block freed while counting that was allocated before it lowers the
-// count, so the peak can only be understated by what a query frees of memory it did not make (the
-// loaded tables stay put, so nearly nothing).
-
-namespace {
-
-std::atomic<bool> g_counting{false};
-std::atomic<std::int64_t> g_heap_now{0};
-std::atomic<std::int64_t> g_heap_peak{0};
-
-void counted_alloc(void* p) {
-  if (p == nullptr || !g_counting.load(std::memory_order_relaxed)) return;
-  const auto now = g_heap_now.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
-                   static_cast<std::int64_t>(malloc_usable_size(p));
-  std::int64_t peak = g_heap_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-}
-
-void counted_free(void* p) {
-  if (p == nullptr) return;
-  if (g_counting.load(std::memory_order_relaxed)) {
-    g_heap_now.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  }
-  std::free(p);
-}
-
-void* heap_alloc(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  counted_alloc(p);
-  return p;
-}
-
-void* heap_alloc_aligned(std::size_t n, std::align_val_t align) {
-  const auto a = static_cast<std::size_t>(align);
-  void* p = std::aligned_alloc(a, (std::max<std::size_t>(n, 1) + a - 1) / a * a);
-  counted_alloc(p);
-  return p;
-}
-
-/// The peak of the heap during `run` above its size when `run` began, in bytes.
-template <class Run>
-std::int64_t heap_peak_of(Run run) {
-  g_heap_now.store(0, std::memory_order_relaxed);
-  g_heap_peak.store(0, std::memory_order_relaxed);
-  g_counting.store(true, std::memory_order_relaxed);
-  run();
-  g_counting.store(false, std::memory_order_relaxed);
-  return g_heap_peak.load(std::memory_order_relaxed);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = heap_alloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return heap_alloc(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return heap_alloc(n); }
-void* operator new(std::size_t n, std::align_val_t a) {
-  if (void* p = heap_alloc_aligned(n, a)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return heap_alloc_aligned(n, a); }
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return heap_alloc_aligned(n, a);
-}
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { counted_free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { counted_free(p); }
 
 namespace {
 
@@ -495,7 +411,7 @@ void BM_Engine(benchmark::State& state, const BenchQuery& q) {
   // That run is also the one whose heap is counted, after the tables are loaded.
   (void)bench_host();
   std::optional<std::string> failed;
-  const std::int64_t peak = heap_peak_of([&] {
+  const std::int64_t peak = tabrix::bench::heap_peak_of([&] {
     if (auto warm = run_query(q.qvql); !warm) failed = warm.error().message;
   });
   if (failed) {
