@@ -45,6 +45,8 @@ std::vector<FormulaValue> tricky_values() {
   out.push_back(yes(false));
   for (const double x : {0.0, -0.0, 1.0, 10.0, 12.0, 1000.0, 0.5, -3.0, 1e21, 1e-7}) out.push_back(num(x));
   out.push_back(num(std::numeric_limits<double>::infinity()));
+  out.push_back(num(-std::numeric_limits<double>::infinity()));
+  for (const char* t : {"Infinity", "-infinity", "NaN", "-12"}) out.push_back(txt(t));
   // Long texts: beyond what a memo keeps and what is lower-cased in place.
   out.push_back(txt(std::string(300, 'b') + "An"));
   out.push_back(txt(std::string(300, 'b') + "É" + "an"));
@@ -58,7 +60,8 @@ const char* const kLiterals[] = {"'abc'",   "'ABC '",       "' 12'",      "'12.0
                                  "'0'",     "'straße'",     "'STRASSE'",  "'İstanbul'", "'K'",     "'kelvin'",
                                  "'σας'",   "'FI'",         "'ab'",       "'  '",       "''",      "NULL",
                                  "12",      "0",            "-0",         "1000",       "0.5",     "TRUE",
-                                 "FALSE",   "'banana'",     "'Ab'",       "'ab\u0301'", "1e21",    "'x'"};
+                                 "FALSE",   "'banana'",     "'Ab'",       "'ab\u0301'", "1e21",    "'x'",
+                                 "1e999",   "-1e999",       "-12",        "'Infinity'", "'NaN'"};
 
 struct Scope {
   EnvFixture fx;
@@ -110,6 +113,7 @@ TEST(PreparedConditions, AnswerAsTheConditionsDoOnTrickyValues) {
       "[s] IN (12, 0, TRUE, '')",
       "[s] IN (NULL, 'x')",
       "[s] IN (FALSE, 1e21, 'ab')",
+      "[s] IN (1e999, -1e999, 12, 12, 'ab', 'ab', -12)",
       "[s] IN ('$1,000', '12.0', 'Jan 5, 2024', '  ')",
       "[s] NOT IN ('abc', 'x', 10)",
       "[n] IN (1, 10, '12', TRUE, -0)",

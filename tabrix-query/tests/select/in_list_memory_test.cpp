@@ -9,6 +9,8 @@
 
 #include "heap_count.hpp"
 #include "select/query_bind_support.hpp"
+#include "select/select_test_support.hpp"
+#include "tabrix-query/select/condition_tests.hpp"
 
 namespace tabrix::query {
 namespace {
@@ -59,6 +61,41 @@ TEST(InListMemory, ParsingAndBindingStayWithinAFewBytesPerTextByte) {
     }
     const double per_byte = static_cast<double>(peak) / static_cast<double>(text.size());
     EXPECT_LE(per_byte, kMaxBytesPerTextByte) << c.name;
+  }
+}
+
+// Preparing the list for a scan reads each distinct value once: a list of a few values written
+// many times costs what those few take, and one of distinct numbers some thirty bytes a number,
+// at the peak of the preparing as after it.
+TEST(InListMemory, PreparingAListForAScanHoldsWhatItsDistinctValuesTake) {
+  struct Case {
+    std::string_view name;
+    std::string (*value)(int i);
+    double max_bytes_per_value;
+  };
+  const Case cases[] = {
+      {"ten numbers", digit, 0.5},
+      {"ten texts", [](int i) { return "'" + digit(i) + "x'"; }, 0.5},
+      {"distinct numbers", [](int i) { return std::to_string(i); }, 40},
+  };
+  test::EnvFixture fx;
+  std::vector<TableInScope> tables;
+  tables.push_back(test::scope_table("t", {{"n", ValueKind::Mixed}}));
+  for (const Case& c : cases) {
+    std::string text = "[n] IN (";
+    for (int i = 0; i < kValues; ++i) text += (i > 0 ? "," : "") + c.value(i);
+    text += ")";
+    auto bound = test::bound_where(text, tables, fx.env());
+    ASSERT_TRUE(bound.has_value()) << c.name << ": " << bound.error().message;
+    auto conditions = std::make_shared<const std::vector<BoundExpr>>(1, std::move(*bound));
+    std::int64_t peak = 0;
+    {
+      const test::HeapWatch heap;
+      const PreparedConditions prepared(conditions);
+      EXPECT_EQ(prepared.prepared_count(), 1u) << c.name;
+      peak = heap.peak();
+    }
+    EXPECT_LE(static_cast<double>(peak) / kValues, c.max_bytes_per_value) << c.name;
   }
 }
 
