@@ -5,7 +5,10 @@
 #include <chrono>
 #include <utility>
 
+#include "tabrix-api/query/heap_release.hpp"
 #include "tabrix-api/query/run_caller.hpp"
+#include "tabrix-api/state/api_state.hpp"
+#include "tabrix-engine/engine.hpp"
 #include "tabrix-query/run/runner.hpp"
 #include "tabrix-query/select/table_filters.hpp"
 #include "tabrix-query/syntax/parser.hpp"
@@ -106,11 +109,18 @@ asio::awaitable<void> workbench_run(WorkbenchRun run) {
   sink.write_done(elapsed_ms(start, clock->now()), context.versions().versions());
   sink.flush_events();
 
+  const bool long_script = run.text && run.text->size() >= kReleaseHeapAfterScriptBytes;
+  const std::shared_ptr<engine::Engine> engine = long_script ? context.state().engine : nullptr;
   run.slots.release();
   run.context.reset();
   run.structured.reset();
   run.table_filters.clear();
   run.sink.reset();
+  run.text.reset();
+  if (engine) {
+    auto released = co_await engine->blocking_pool().run(release_free_heap);
+    (void)released;  // it cannot fail
+  }
 }
 
 }  // namespace tabrix::api

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +21,7 @@
 
 #include "query/host_library.hpp"
 #include "query/library_state.hpp"
+#include "tabrix-api/query/heap_release.hpp"
 #include "tabrix-api/query/store.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
@@ -246,6 +250,50 @@ TEST_F(WorkbenchRunTest, ADatasetOfATableFilterIsDescribedOnceForTheWholeRun) {
   const std::vector<std::string> filtered = lines(in);
   for (const std::string& line : filtered) EXPECT_FALSE(line.starts_with(R"({"event":"error")")) << line;
   EXPECT_EQ(read_checks[lib().costs], checks_unfiltered + 1);
+}
+
+// The pages of the process that are in memory, from the kernel's own count.
+std::int64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::int64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Freed heap that glibc keeps: small blocks freed below one that stays, on this thread's heap.
+// Answers the block that stays.
+char* leave_freed_heap(std::size_t blocks) {
+  std::vector<std::unique_ptr<char[]>> held(blocks);
+  for (auto& b : held) b = std::make_unique<char[]>(64);
+  char* stays = new char[64];
+  return stays;
+}
+
+TEST_F(WorkbenchRunTest, ALongScriptsRunGivesTheFreedHeapBackWhenItEnds) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps a heap of its own, which glibc does not trim";
+#endif
+  constexpr std::size_t kBlocks = 1'000'000;  // some 80 MB of heap
+  constexpr std::int64_t kFreed = 40 << 20;
+  for (const bool long_script : {false, true}) {
+    SCOPED_TRACE(long_script ? "a long script" : "a short script");
+    char* stays = leave_freed_heap(kBlocks);
+    const std::int64_t before = resident_bytes();
+    RunInput in;
+    in.text = "SELECT 1 AS [n]";
+    // A comment makes the text as long as a long script without the time of parsing one.
+    if (long_script) *in.text += "\n-- " + std::string(kReleaseHeapAfterScriptBytes, 'x');
+    const std::vector<std::string> got = lines(in);
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(got.back().starts_with(R"({"event":"done")")) << got.back();
+    const std::int64_t after = resident_bytes();
+    delete[] stays;
+    if (long_script) {
+      EXPECT_LT(after, before - kFreed);
+    } else {
+      EXPECT_GT(after, before - kFreed);
+    }
+  }
 }
 
 TEST(WorkbenchRunElapsed, WholeMillisecondsRoundedDownAndNeverBelowZero) {

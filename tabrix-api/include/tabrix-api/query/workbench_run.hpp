@@ -13,7 +13,9 @@
 //   4. "done" with the elapsed whole milliseconds and the versions read, ascending dataset id;
 //   5. the sink flushed, then the parts released: the slot guard first (so the tab takes a new
 //      script before the client sees the stream end), the context, the statements, the filters,
-//      and the sink last, whose sending end then ends the response body.
+//      and the sink last, whose sending end then ends the response body;
+//   6. after a script text of `kReleaseHeapAfterScriptBytes` or more, the text released too and
+//      the freed heap given back to the system on the engine's blocking pool (heap_release.hpp).
 //
 // A run's own errors (`query::ScriptError`, the run's "RunError") carry the span 0..0:
 //   50006 "tableFilters[{id}]: {reason}"  a filter that does not parse, names a dataset the caller
