@@ -270,9 +270,6 @@ char* leave_freed_heap(std::size_t blocks) {
 }
 
 TEST_F(WorkbenchRunTest, ALongScriptsRunGivesTheFreedHeapBackWhenItEnds) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer keeps a heap of its own, which glibc does not trim";
-#endif
   constexpr std::size_t kBlocks = 1'000'000;  // some 80 MB of heap
   constexpr std::int64_t kFreed = 40 << 20;
   for (const bool long_script : {false, true}) {
