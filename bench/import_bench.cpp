@@ -41,7 +41,7 @@
 
 #include "bench_library.hpp"
 #include "run_awaitable.hpp"
-#include "tabrix-api/import_route.hpp"
+#include "tabrix-api/routes/datasets/import.hpp"
 #include "tabrix-core/storage/chunk.hpp"
 #include "tabrix-core/storage/index_frame.hpp"
 #include "tabrix-core/storage/manifest.hpp"

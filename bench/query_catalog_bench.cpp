@@ -20,7 +20,7 @@
 #include "paired_turns.hpp"
 #include "platform/blocking_pool.hpp"
 #include "run_awaitable.hpp"
-#include "tabrix-api/routes/query_catalog.hpp"
+#include "tabrix-api/routes/query/catalog.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-core/json/value.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "tabrix-api/import_route.hpp"
+#include "tabrix-api/routes/datasets/import.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/storage/chunk.hpp"
 #include "tabrix-core/storage/row_line.hpp"

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "tabrix-api/append_route.hpp"
-#include "tabrix-api/import_route.hpp"
-#include "tabrix-api/incremental_route.hpp"
-#include "tabrix-api/query_json.hpp"
-#include "tabrix-api/query_records.hpp"
+#include "tabrix-api/routes/datasets/append.hpp"
+#include "tabrix-api/routes/datasets/import.hpp"
+#include "tabrix-api/routes/datasets/incremental.hpp"
+#include "tabrix-api/http/params/json_params.hpp"
+#include "tabrix-api/http/params/records.hpp"
 #include "tabrix-core/dataset/append.hpp"
 #include "tabrix-core/dataset/reload.hpp"
 #include "tabrix-core/json/form.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tabrix-api/query_params.hpp"
+#include "tabrix-api/http/params/form.hpp"
 #include "tabrix-core/text/text.hpp"
 
 namespace tabrix::api {

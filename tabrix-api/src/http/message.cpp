@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/unbounded.hpp"
-#include "tabrix-api/query_params.hpp"
+#include "tabrix-api/http/params/form.hpp"
 
 namespace tabrix::api::http {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "tabrix-api/query/query_text_run.hpp"
-#include "tabrix-api/routes/query_columns.hpp"
+#include "tabrix-api/routes/query/columns.hpp"
 #include "tabrix-core/storage/operation.hpp"
 
 namespace tabrix::api {

@@ -1,9 +1,9 @@
 #include "tabrix-api/routes/api_routes.hpp"
 
-#include "tabrix-api/routes/dataset_route_handlers.hpp"
-#include "tabrix-api/routes/query_catalog.hpp"
-#include "tabrix-api/routes/query_run.hpp"
-#include "tabrix-api/routes/query_sessions.hpp"
+#include "tabrix-api/routes/datasets/handlers.hpp"
+#include "tabrix-api/routes/query/catalog.hpp"
+#include "tabrix-api/routes/query/run.hpp"
+#include "tabrix-api/routes/query/sessions.hpp"
 #include "tabrix-api/routes/runs.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/ws/session.hpp"

@@ -8,7 +8,7 @@
 #include <map>
 #include <span>
 
-#include "tabrix-api/query_params.hpp"
+#include "tabrix-api/http/params/form.hpp"
 
 namespace tabrix::api {
 namespace {

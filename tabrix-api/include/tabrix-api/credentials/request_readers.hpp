@@ -7,7 +7,7 @@
 // type (the HTTP layer's, a socket upgrade's, a test's list of fields) serves once adapted. None of
 // them fails: anything they cannot read is absent. None decodes percent-escapes: a request whose
 // workspace parameter is "%37" names no workspace to these readers, where a handler's query reader
-// (query_params.hpp), which form-decodes, reads 7; and where "owner" is given twice these readers
+// (http/params/form.hpp), which form-decodes, reads 7; and where "owner" is given twice these readers
 // take the first, where a handler refuses the duplicate.
 //
 // Pure; safe to call from any thread as long as the head is not changed meanwhile.

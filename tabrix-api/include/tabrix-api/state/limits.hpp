@@ -33,7 +33,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/semaphore.hpp"
-#include "tabrix-api/dataset_routes.hpp"
+#include "tabrix-api/routes/datasets/route_services.hpp"
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/state/server_settings.hpp"
 #include "tabrix-engine/caches/sharded_map.hpp"

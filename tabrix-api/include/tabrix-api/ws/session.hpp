@@ -63,7 +63,7 @@
 #include "platform/unbounded.hpp"
 #include "tabrix-api/http/message.hpp"
 #include "tabrix-api/http/upgrade.hpp"
-#include "tabrix-api/query_params.hpp"
+#include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/routes/route_request.hpp"
 #include "tabrix-api/routes/route_table.hpp"
 #include "tabrix-api/ws/frame_limits.hpp"

@@ -1,0 +1,74 @@
+#pragma once
+// The HTTP handlers of the dataset routes the API serves: PUT "/datasets/{id}", PUT
+// "/datasets/{id}/binding" and POST "/datasets/{id}/import", each the built operation of its route
+// (put.hpp, binding.hpp, import.hpp) over `StateDatasetServices` for the
+// person the request acts as.
+//
+// Each handler takes its request apart in this order, the first refusal being the answer:
+// 1. the person (`acting_person`): no credential is 401 "missing";
+// 2. the query string, as the route's record (a bad one is 400 as `QueryRejection` words it);
+// 3. the path's `id`, an unsigned 64-bit number (`path_id_rejection`);
+// 4. the JSON body where the route takes one, under the route's limit (request_body.hpp).
+// Then the operation runs and its value is answered as 200 "application/json", its refusal
+// through `api_error_response`.
+//
+// The import's body is streamed, never read whole: the rows are stored as their lines arrive, and
+// the bytes count against the tenant's byte pool (state/limits.hpp) through `MeteredImportBody`.
+// The request permits of the binding and the import are taken by the operations themselves, once
+// they know the workspace and only where they go on to change something.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/semaphore.hpp"
+#include "tabrix-api/http/message.hpp"
+#include "tabrix-api/http/request_body.hpp"
+#include "tabrix-api/routes/datasets/import.hpp"
+#include "tabrix-api/routes/route_table.hpp"
+#include "tabrix-api/state/limits.hpp"
+
+namespace tabrix::api {
+
+struct ApiState;
+
+/// Adds the three handlers, each bound to a copy of `state`.
+void add_dataset_routes(RouteHandlers& handlers, const ApiState& state);
+
+/// The capture `name` of a path read as an unsigned 64-bit number; otherwise the refusal 400
+/// "text/plain" "Failed to deserialize the path: `name`: " and the number reader's message.
+[[nodiscard]] std::expected<std::uint64_t, http::Response> path_id(const RouteRequest& request,
+                                                                   std::string_view name = "id");
+
+/// An import's body as it arrives, its bytes counted against one tenant's byte pool as they come:
+/// each chunk takes permits for its own bytes (`Limits::take_byte_permits`: a chunk beyond the
+/// pool takes the whole pool) and gives them back when the next chunk is asked for, so the body
+/// holds only what is being stored. A body is never counted by the length it declares: an upload
+/// that declares 100 MB and stalls would otherwise hold the tenant's whole pool, and every other
+/// import of the tenant would wait behind it. Nothing is taken before the body is first read, so
+/// an import that is refused, or answered from its record, takes none. Waits for permits behind
+/// the tenant's earlier imports, without a time limit. `body` and `limits` are borrowed for this
+/// object's lifetime; used by one task at a time.
+class MeteredImportBody final : public ByteChunkSource {
+ public:
+  MeteredImportBody(http::RequestBody& body, const Limits& limits, std::uint64_t tenant)
+      : body_(body), limits_(limits), tenant_(tenant) {}
+
+  boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_chunk() override;
+
+  /// The byte permits held right now.
+  [[nodiscard]] std::size_t permits_held() const noexcept { return held_.count(); }
+
+ private:
+  http::RequestBody& body_;
+  const Limits& limits_;
+  std::uint64_t tenant_;
+  qvr::platform::SemaphorePermit held_;
+};
+
+}  // namespace tabrix::api

@@ -1,0 +1,98 @@
+#pragma once
+// The dataset route services (route_services.hpp) over the API state, for one request: the built
+// dataset handlers ask their access questions, take their permits and build their answers through
+// it, and it answers them for the person the request acts as.
+//
+// The handlers ask access by operation kind; the access check (access/authorize.hpp) asks by
+// target. `dataset_access_question` maps one onto the other:
+// - kind 2 at workspace scope (creating or deleting a dataset): membership of the workspace, then
+//   a role of editor or above, the roles the creator rule serves;
+// - kind 2 naming the dataset (an import that replaces its rows), kind 13 (an incremental reload,
+//   which replaces rows too) and kind 5 with its flag (re-binding or re-shaping it): edit on the
+//   dataset and every one of its rows;
+// - kind 5 without the flag and kind 9 (appending rows): edit on the dataset.
+// So an editor whom row access restricts may still commit edits to the rows it sees, but may not
+// import over, re-bind or re-shape the dataset.
+//
+// Until the write-back checks and the dataset settings answer exist, the settings answer and the
+// description are the schema's own JSON form with every write action held back
+// (`held_back_schema_json`): nothing here can tell whether an action would run.
+//
+// One `StateDatasetServices` serves one request, from that request's task only; it borrows
+// nothing and may outlive the request's handler.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "tabrix-api/access/authorize.hpp"
+#include "tabrix-api/routes/datasets/route_services.hpp"
+#include "tabrix-api/error.hpp"
+#include "tabrix-api/state/api_state.hpp"
+#include "tabrix-core/dataset/schema.hpp"
+#include "tabrix-core/json/value.hpp"
+#include "tabrix-core/workspace/principal.hpp"
+
+namespace tabrix::api {
+
+/// The caller as the dataset handlers see it: the person's user id, and the workspace a request
+/// without `owner` acts in (`default_workspace`); through a public link it may not change
+/// anything.
+[[nodiscard]] RequestCaller request_caller_of(const core::Principal& principal);
+
+/// The workspace a principal's request acts in without `owner`: its public link's, else its
+/// embedded report's, else that of its first membership (in token order) whose role is owner,
+/// else 0, which the access checks then refuse.
+[[nodiscard]] std::uint64_t default_workspace(const core::Principal& principal) noexcept;
+
+/// The access check's question for one of the handlers' questions (the mapping above). Kind 2 at
+/// workspace scope asks the `Workspace` target; its role check is `require_dataset_creator`.
+[[nodiscard]] AccessRequest dataset_access_question(const DatasetAccessRequest& request);
+
+/// The sentence of a workspace-scope dataset change refused for a role below editor.
+inline constexpr std::string_view kDatasetCreatorsOnly = "only editors and above create or delete datasets";
+
+/// The role check of kind 2 at workspace scope: a role of editor or above passes; a lower role,
+/// or none, is 403 "forbidden" `kDatasetCreatorsOnly`.
+[[nodiscard]] std::expected<void, ApiError> require_dataset_creator(const Access& access);
+
+/// The reason every write action carries while the actions cannot be checked.
+inline constexpr std::string_view kWriteActionsUnchecked = "write actions can't be checked on this server yet";
+
+/// The schema's JSON form with every write action marked not runnable: `authorOk` false and
+/// `disabledReason` `kWriteActionsUnchecked`.
+[[nodiscard]] core::json::Value held_back_schema_json(const core::DatasetSchema& schema);
+
+/// The services of one request acting as `principal`, over `state`.
+class StateDatasetServices final : public DatasetRouteServices {
+ public:
+  StateDatasetServices(ApiState state, core::Principal principal)
+      : state_(std::move(state)), principal_(std::move(principal)) {}
+
+  /// Asks `authorize_dataset_access` the mapped question for the request's principal (the caller
+  /// record only names it).
+  boost::asio::awaitable<std::expected<void, ApiError>> authorize_dataset_access(
+      const RequestCaller& caller, std::uint64_t workspace, DatasetAccessRequest request) override;
+
+  /// One of the workspace's request permits (state/limits.hpp).
+  boost::asio::awaitable<std::expected<RequestPermit, ApiError>> take_tenant_request_permit(
+      std::uint64_t workspace) override;
+
+  /// `held_back_schema_json` of the schema.
+  boost::asio::awaitable<std::expected<core::json::Value, ApiError>> dataset_settings_response(
+      const RequestCaller& caller, const core::DatasetSchema& schema, std::uint64_t workspace,
+      std::uint64_t dataset) override;
+
+  /// `held_back_schema_json` of the schema.
+  boost::asio::awaitable<std::expected<core::json::Value, ApiError>> check_write_actions(
+      const Credential& credential, const core::DatasetSchema& schema, std::uint64_t workspace,
+      std::uint64_t dataset) override;
+
+ private:
+  ApiState state_;
+  core::Principal principal_;
+};
+
+}  // namespace tabrix::api

@@ -1,0 +1,25 @@
+#include "tabrix-api/routes/datasets/route_services.hpp"
+
+#include "tabrix-engine/maintenance/query_refresh_jobs.hpp"
+
+namespace tabrix::api {
+
+std::uint64_t request_workspace(const RequestCaller& caller, std::optional<std::uint64_t> owner) {
+  return owner ? *owner : caller.credential.workspace;
+}
+
+DatasetAccessRequest change_dataset_request(std::uint64_t dataset) {
+  return {DatasetAccessKind::ChangeDataset, dataset, dataset, true};
+}
+
+DatasetAccessRequest manage_datasets_request(std::uint64_t dataset) {
+  return {DatasetAccessKind::ManageDatasets, std::nullopt, dataset, false};
+}
+
+engine::DatasetJobsSync DatasetRouteServices::dataset_jobs_sync() { return engine::sync_dataset_jobs; }
+
+ApiError tenant_request_limit_error() {
+  return {429, "limit", "too many concurrent requests for this tenant", {}};
+}
+
+}  // namespace tabrix::api

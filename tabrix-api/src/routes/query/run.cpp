@@ -1,0 +1,118 @@
+#include "tabrix-api/routes/query/run.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "platform/unbounded.hpp"
+#include "tabrix-api/credentials/route_check.hpp"
+#include "tabrix-api/http/error_response.hpp"
+#include "tabrix-api/query/context.hpp"
+#include "tabrix-api/query/run_bodies.hpp"
+#include "tabrix-api/query/run_caller.hpp"
+#include "tabrix-api/query/script_slots.hpp"
+#include "tabrix-api/query/store.hpp"
+#include "tabrix-api/query/workbench_access.hpp"
+#include "tabrix-api/query/workbench_run.hpp"
+#include "tabrix-api/http/params/form.hpp"
+#include "tabrix-api/http/params/records.hpp"
+#include "tabrix-api/routes/query/sessions.hpp"
+#include "tabrix-api/state/api_state.hpp"
+#include "tabrix-query/run/ask_limits.hpp"
+
+namespace tabrix::api {
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<http::Response> post_query(ApiState state, RouteRequest& request) {
+  auto person = acting_person(request);
+  if (!person) co_return api_error_response(std::move(person.error()));
+  auto query = read_query_params<OwnerQuery>(request.head.target);
+  if (!query) {
+    co_return http::text_response(QueryRejection::kStatus, QueryRejection::kContentType, query.error().body());
+  }
+  auto body = co_await request.json_body<RunBody>();
+  if (!body) co_return body_rejection_response(std::move(body.error()));
+  auto statements = checked_statements(*body);
+  if (!statements) co_return body_rejection_response(body_rejection(statements.error()));
+
+  auto tenant = co_await require_query_session(state, *person, query->owner, body->session_id);
+  if (!tenant) co_return api_error_response(std::move(tenant.error()));
+  if (!body->text && !*statements) co_return api_error_response(invalid_error(std::string(kSendTextOrStructured)));
+
+  const QuerySettings& settings = state.settings->query;
+  auto slots = co_await acquire_script_slots(settings.workbench_time_limit, state.query_store, body->session_id,
+                                             *tenant, person->user_id, settings.user_scripts,
+                                             settings.workspace_scripts);
+  if (!slots) co_return api_error_response(std::move(slots.error()));
+  auto renewed = co_await renew_query_session(kSessionLifetime, *state.query_store, body->session_id, *tenant);
+  if (!renewed) {
+    slots->release();
+    co_return api_error_response(std::move(renewed.error()));
+  }
+
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto [sender, receiver] = qvr::platform::make_unbounded<std::string>(executor);
+  auto text = std::make_shared<const std::string>(body->text.value_or(std::string()));
+  query::QueryLimits limits =
+      posted_run_limits(settings, *person, body->session_id, body->max_rows, std::chrono::steady_clock::now());
+  std::optional<std::string_view> zone;
+  if (body->time_zone) zone = *body->time_zone;
+  query::ClockTexts clock = query_clock(zone, std::chrono::system_clock::now());
+  const CancelFlag cancel = slots->cancel_flag();
+
+  WorkbenchRun run;
+  run.context = new_query_context(clone_api_state(state), *person, *tenant, body->session_id, cancel,
+                                  std::move(limits), std::move(clock));
+  for (const auto& [dataset, version] : body->pin_versions) run.context->versions().pin(dataset, version);
+  run.sink = std::make_unique<EventSink>(std::move(sender), text, cancel, body->line_offset);
+  run.person = std::make_shared<const core::Principal>(std::move(*person));
+  run.structured = std::move(*statements);
+  run.text = std::move(text);
+  run.table_filters = std::move(body->table_filters);
+  run.include_plan = body->include_plan;
+  run.bind_only = body->bind_only;
+  run.slots = std::move(*slots);
+  asio::co_spawn(executor, workbench_run(std::move(run)), asio::detached);
+
+  http::Response answer = http::streamed_response(200, "application/x-ndjson", std::move(receiver));
+  answer.fields.set("cache-control", "no-store");
+  co_return answer;
+}
+
+}  // namespace
+
+query::AskLimits ask_policy(const core::AskScope& ask, std::string_view session) {
+  query::AskLimits policy;
+  policy.max_rows = 50;
+  policy.max_row_level_rows = 25;
+  policy.max_row_level_columns = 12;
+  policy.max_joins = 3;
+  policy.max_subquery_depth = 2;
+  policy.max_union_selects = 4;
+  policy.max_temp_tables = 5;
+  policy.row_level_allowed = ask.rows_allowed;
+  policy.own_session = ask.session_id && *ask.session_id == session;
+  return policy;
+}
+
+query::QueryLimits posted_run_limits(const QuerySettings& settings, const core::Principal& person,
+                                     std::string_view session, std::optional<std::uint64_t> requested_rows,
+                                     std::chrono::steady_clock::time_point now) {
+  const std::chrono::nanoseconds limit = settings.workbench_time_limit;
+  if (!person.ask) return workbench_deadline(settings, limit, requested_rows, now);
+  const std::chrono::nanoseconds asked = std::min<std::chrono::nanoseconds>(limit, kAskTimeLimit);
+  return query::cap_for_ask(workbench_deadline(settings, asked, requested_rows, now), ask_policy(*person.ask, session));
+}
+
+void add_query_run_routes(RouteHandlers& handlers, const ApiState& state) {
+  handlers.insert_or_assign(RouteKey{Method::Post, "/query"},
+                            [state](RouteRequest& request) { return post_query(clone_api_state(state), request); });
+}
+
+}  // namespace tabrix::api

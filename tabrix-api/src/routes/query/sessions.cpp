@@ -1,0 +1,256 @@
+#include "tabrix-api/routes/query/sessions.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "tabrix-api/credentials/route_check.hpp"
+#include "tabrix-api/http/error_response.hpp"
+#include "tabrix-api/query/store.hpp"
+#include "tabrix-api/query/temp_store.hpp"
+#include "tabrix-api/query/workbench_access.hpp"
+#include "tabrix-api/http/params/records.hpp"
+#include "tabrix-api/state/api_state.hpp"
+#include "tabrix-core/json/form.hpp"
+#include "tabrix-core/time/rfc3339.hpp"
+
+namespace tabrix::api {
+namespace {
+
+namespace asio = boost::asio;
+using core::json::field;
+using core::json::FieldForm;
+using core::json::RecordForm;
+
+// ---- Answers ----
+
+struct OpenedSession {
+  std::string session_id;
+  std::optional<std::string> expires_at;  ///< null only for an instant no date can name
+};
+
+struct RenewedSession {
+  std::optional<std::string> expires_at;
+};
+
+struct TempTableItem {
+  std::string name;
+  std::uint64_t rows = 0;
+  std::vector<core::Column> columns;
+};
+
+struct TempTableList {
+  std::vector<TempTableItem> tables;
+};
+
+constexpr FieldForm kOpenedSessionFields[] = {
+    field<&OpenedSession::session_id>("sessionId"),
+    field<&OpenedSession::expires_at>("expiresAt"),
+};
+constexpr RecordForm kOpenedSession{"struct OpenedSession", kOpenedSessionFields};
+const RecordForm& json_form(std::type_identity<OpenedSession>) { return kOpenedSession; }
+
+constexpr FieldForm kRenewedSessionFields[] = {field<&RenewedSession::expires_at>("expiresAt")};
+constexpr RecordForm kRenewedSession{"struct RenewedSession", kRenewedSessionFields};
+const RecordForm& json_form(std::type_identity<RenewedSession>) { return kRenewedSession; }
+
+constexpr FieldForm kTempTableItemFields[] = {
+    field<&TempTableItem::name>("name"),
+    field<&TempTableItem::rows>("rows"),
+    field<&TempTableItem::columns>("columns"),
+};
+constexpr RecordForm kTempTableItem{"struct TempTableItem", kTempTableItemFields};
+const RecordForm& json_form(std::type_identity<TempTableItem>) { return kTempTableItem; }
+
+constexpr FieldForm kTempTableListFields[] = {field<&TempTableList::tables>("tables")};
+constexpr RecordForm kTempTableList{"struct TempTableList", kTempTableListFields};
+const RecordForm& json_form(std::type_identity<TempTableList>) { return kTempTableList; }
+
+template <class T>
+http::Response session_json_answer(const T& answer) {
+  return http::text_response(200, "application/json", core::json::write_json_text(answer));
+}
+
+std::optional<std::string> session_expiry_text(std::int64_t unix_seconds) {
+  const auto at = core::UtcDateTime::from_unix_seconds(unix_seconds);
+  if (!at) return std::nullopt;
+  std::string out;
+  core::write_rfc3339(out, *at);
+  return out;
+}
+
+// ---- What every session route reads first ----
+
+struct SessionAsk {
+  core::Principal person;
+  std::optional<std::uint64_t> owner;
+  std::string id;  ///< empty on the route that opens a session
+};
+
+// The acting person, the query string, then the path's id; or the answer that refuses them.
+std::expected<SessionAsk, http::Response> read_session_ask(const RouteRequest& request) {
+  auto person = acting_person(request);
+  if (!person) return std::unexpected(api_error_response(std::move(person.error())));
+  auto query = read_query_params<OwnerQuery>(request.head.target);
+  if (!query) {
+    return std::unexpected(
+        http::text_response(QueryRejection::kStatus, QueryRejection::kContentType, query.error().body()));
+  }
+  return SessionAsk{std::move(*person), query->owner, std::string(request.capture("id").value_or(std::string_view()))};
+}
+
+// A session route's request with its session found for the caller.
+struct SessionCall {
+  SessionAsk ask;
+  std::uint64_t tenant = 0;
+};
+
+asio::awaitable<std::expected<SessionCall, http::Response>> session_call(const ApiState& state,
+                                                                        const RouteRequest& request) {
+  auto ask = read_session_ask(request);
+  if (!ask) co_return std::unexpected(std::move(ask.error()));
+  auto tenant = co_await require_query_session(state, ask->person, ask->owner, ask->id);
+  if (!tenant) co_return std::unexpected(api_error_response(std::move(tenant.error())));
+  co_return SessionCall{std::move(*ask), *tenant};
+}
+
+// ---- The handlers ----
+
+asio::awaitable<http::Response> open_query_session(ApiState state, RouteRequest& request) {
+  auto ask = read_session_ask(request);
+  if (!ask) co_return std::move(ask.error());
+  auto tenant = co_await authorize_query_route(state, ask->person, ask->owner);
+  if (!tenant) co_return api_error_response(std::move(tenant.error()));
+  const std::optional<std::uint64_t> zororud =
+      ask->person.ask ? std::optional(ask->person.ask->zororud_id) : std::nullopt;
+  auto id = new_session_id();
+  if (!id) co_return api_error_response(std::move(id.error()));
+  auto meta = co_await put_query_session(*state.query_store, *id, *tenant, ask->person.user_id, zororud);
+  if (!meta) co_return api_error_response(std::move(meta.error()));
+  co_return session_json_answer(OpenedSession{std::move(*id), session_expiry_text(meta->expires_at)});
+}
+
+asio::awaitable<http::Response> ping_query_session(ApiState state, RouteRequest& request) {
+  auto call = co_await session_call(state, request);
+  if (!call) co_return std::move(call.error());
+  auto expiry = co_await renew_query_session(kSessionLifetime, *state.query_store, call->ask.id, call->tenant);
+  if (!expiry) co_return api_error_response(std::move(expiry.error()));
+  co_return session_json_answer(RenewedSession{session_expiry_text(*expiry)});
+}
+
+asio::awaitable<http::Response> mark_query_session_closing(ApiState state, RouteRequest& request) {
+  auto call = co_await session_call(state, request);
+  if (!call) co_return std::move(call.error());
+  auto expiry = co_await renew_query_session(kClosingLifetime, *state.query_store, call->ask.id, call->tenant);
+  if (!expiry) co_return api_error_response(std::move(expiry.error()));
+  co_return http::empty_response(204);
+}
+
+asio::awaitable<http::Response> delete_query_session(ApiState state, RouteRequest& request) {
+  auto call = co_await session_call(state, request);
+  if (!call) co_return std::move(call.error());
+  // The session goes whether or not its script heard the cancel: a script left running loses
+  // its tab and ends at its own deadline.
+  (void)co_await cancel_session_script(*state.query_store, call->ask.id, call->tenant);
+  auto removed = co_await remove_query_session(*state.query_store, call->ask.id, call->tenant);
+  if (!removed) co_return api_error_response(std::move(removed.error()));
+  co_return http::empty_response(204);
+}
+
+asio::awaitable<http::Response> list_session_temps(ApiState state, RouteRequest& request) {
+  auto call = co_await session_call(state, request);
+  if (!call) co_return std::move(call.error());
+  auto temps = co_await temps_list(*state.query_store, call->tenant, call->ask.id);
+  if (!temps) co_return api_error_response(query_store_unavailable(std::move(temps.error())));
+  TempTableList answer;
+  answer.tables.reserve(temps->size());
+  for (auto& [key, meta] : *temps) {
+    answer.tables.push_back({"#" + (meta.name.empty() ? key : meta.name), meta.rows, std::move(meta.columns)});
+  }
+  co_return session_json_answer(answer);
+}
+
+asio::awaitable<http::Response> cancel_query_session(ApiState state, RouteRequest& request) {
+  auto call = co_await session_call(state, request);
+  if (!call) co_return std::move(call.error());
+  auto cancelled = co_await cancel_session_script(*state.query_store, call->ask.id, call->tenant);
+  if (!cancelled) co_return api_error_response(std::move(cancelled.error()));
+  co_return http::empty_response(204);
+}
+
+bool is_uuid_hex(std::string_view text) noexcept {
+  return std::ranges::all_of(text, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+bool is_hyphenated_uuid(std::string_view text) noexcept {
+  if (text.size() != 36) return false;
+  for (const std::size_t at : {8u, 13u, 18u, 23u}) {
+    if (text[at] != '-') return false;
+  }
+  return is_uuid_hex(text.substr(0, 8)) && is_uuid_hex(text.substr(9, 4)) && is_uuid_hex(text.substr(14, 4)) &&
+         is_uuid_hex(text.substr(19, 4)) && is_uuid_hex(text.substr(24));
+}
+
+}  // namespace
+
+ApiError no_such_query_session() { return ApiError{404, "notFound", std::string(kNoSuchQuerySession), {}}; }
+
+bool is_uuid_text(std::string_view id) noexcept {
+  static constexpr std::string_view kUrn = "urn:uuid:";
+  if (id.size() == 32) return is_uuid_hex(id);
+  if (id.size() == 38 && id.front() == '{' && id.back() == '}') return is_hyphenated_uuid(id.substr(1, 36));
+  if (id.size() == kUrn.size() + 36 && http::equal_ignoring_ascii_case(id.substr(0, kUrn.size()), kUrn))
+    return is_hyphenated_uuid(id.substr(kUrn.size()));
+  return is_hyphenated_uuid(id);
+}
+
+std::expected<std::string, ApiError> new_session_id() {
+  try {
+    // The generator draws from the system's randomness and sets the version and variant bits.
+    return boost::uuids::to_string(boost::uuids::random_generator()());
+  } catch (const std::exception& failure) {
+    return std::unexpected(ApiError{500, "internal", std::string("no randomness for a session id: ") + failure.what(), {}});
+  }
+}
+
+asio::awaitable<std::expected<std::uint64_t, ApiError>> require_query_session(const ApiState& state,
+                                                                             const core::Principal& person,
+                                                                             std::optional<std::uint64_t> owner,
+                                                                             std::string id) {
+  auto tenant = co_await authorize_query_route(state, person, owner);
+  if (!tenant) co_return std::unexpected(std::move(tenant.error()));
+  if (!is_uuid_text(id)) co_return std::unexpected(no_such_query_session());
+  QueryStore& store = *state.query_store;
+  auto meta = co_await find_query_session(store, std::move(id), *tenant);
+  if (!meta) co_return std::unexpected(std::move(meta.error()));
+  const bool there = *meta && (*meta)->tenant_id == *tenant && (*meta)->user_id == person.user_id &&
+                     (*meta)->expires_at > store.now_seconds() &&
+                     (!person.ask || (*meta)->zororud_id == person.ask->zororud_id);
+  if (!there) co_return std::unexpected(no_such_query_session());
+  co_return *tenant;
+}
+
+void add_query_session_routes(RouteHandlers& handlers, const ApiState& state) {
+  using Handler = asio::awaitable<http::Response> (*)(ApiState, RouteRequest&);
+  const std::pair<RouteKey, Handler> routes[] = {
+      {{Method::Post, "/query/sessions"}, &open_query_session},
+      {{Method::Post, "/query/sessions/{id}/ping"}, &ping_query_session},
+      {{Method::Post, "/query/sessions/{id}/closing"}, &mark_query_session_closing},
+      {{Method::Delete, "/query/sessions/{id}"}, &delete_query_session},
+      {{Method::Get, "/query/sessions/{id}/temps"}, &list_session_temps},
+      {{Method::Post, "/query/sessions/{id}/cancel"}, &cancel_query_session},
+  };
+  for (const auto& [key, handler] : routes) {
+    handlers.insert_or_assign(key, [state, handler](RouteRequest& request) {
+      return handler(clone_api_state(state), request);
+    });
+  }
+}
+
+}  // namespace tabrix::api
