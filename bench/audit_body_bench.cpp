@@ -16,7 +16,7 @@
 
 #include "paired_turns.hpp"
 #include "tabrix-api/bodies/writeback_bodies.hpp"
-#include "tabrix-api/json_body.hpp"
+#include "tabrix-api/http/json_body.hpp"
 #include "tabrix-core/json/form.hpp"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "tabrix-api/json_body.hpp"
+#include "tabrix-api/http/json_body.hpp"
 #include "tabrix-core/dataset/ask.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-core/dataset/display.hpp"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "tabrix-api/access/caches.hpp"
-#include "tabrix-api/auth_error.hpp"
+#include "tabrix-api/credentials/auth_error.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-auth/claims.hpp"

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tabrix-api/auth_error.hpp"
+#include "tabrix-api/credentials/auth_error.hpp"
 #include "tabrix-api/credentials/api_events.hpp"
 #include "tabrix-api/credentials/local_narrowing.hpp"
 #include "tabrix-api/credentials/request_readers.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "tabrix-api/auth_error.hpp"
+#include "tabrix-api/credentials/auth_error.hpp"
 #include "tabrix-api/credentials/request_readers.hpp"
 #include "tabrix-api/log_events.hpp"
 #include "tabrix-auth/claims.hpp"

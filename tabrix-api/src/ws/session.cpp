@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/waker.hpp"
-#include "tabrix-api/auth_error.hpp"
+#include "tabrix-api/credentials/auth_error.hpp"
 #include "tabrix-api/credentials/request_readers.hpp"
 #include "tabrix-api/credentials/token_checks.hpp"
 #include "tabrix-api/http/error_response.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "tabrix-api/auth_error.hpp"
+#include "tabrix-api/credentials/auth_error.hpp"
 #include "tabrix-api/credentials/token_checks.hpp"
 #include "tabrix-api/log_events.hpp"
 #include "tabrix-auth/token_kinds.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tabrix-api/json_body.hpp"
+#include "tabrix-api/http/json_body.hpp"
 #include "tabrix-core/json/write.hpp"
 
 namespace tabrix::api::body_answers {

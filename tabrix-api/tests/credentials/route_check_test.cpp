@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "http/app_test_support.hpp"
-#include "tabrix-api/auth_error.hpp"
+#include "tabrix-api/credentials/auth_error.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 
 namespace tabrix::api {

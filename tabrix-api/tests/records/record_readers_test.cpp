@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tabrix-api/json_body.hpp"
+#include "tabrix-api/http/json_body.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-core/dataset/dataset_ref.hpp"
 #include "tabrix-core/desktop/connection_approvals.hpp"

@@ -7,7 +7,7 @@
 
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/http/message.hpp"
-#include "tabrix-api/json_body.hpp"
+#include "tabrix-api/http/json_body.hpp"
 
 namespace tabrix::api {
 

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "tabrix-api/http/message.hpp"
-#include "tabrix-api/json_body.hpp"
+#include "tabrix-api/http/json_body.hpp"
 
 namespace tabrix::api::http {
 

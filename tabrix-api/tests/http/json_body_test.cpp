@@ -1,7 +1,7 @@
 // Request bodies read whole before a route runs: what each body type accepts, and the status and
 // text of the refusal, with the path of the failing member, when it does not read.
 
-#include "tabrix-api/json_body.hpp"
+#include "tabrix-api/http/json_body.hpp"
 
 #include <gtest/gtest.h>
 

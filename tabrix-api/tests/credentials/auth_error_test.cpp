@@ -1,4 +1,4 @@
-#include "tabrix-api/auth_error.hpp"
+#include "tabrix-api/credentials/auth_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tabrix-api/storage_state.hpp"
+#include "tabrix-api/records/storage_state.hpp"
 
 #include <string_view>
 

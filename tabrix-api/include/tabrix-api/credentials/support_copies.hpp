@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "tabrix-api/auth_error.hpp"
+#include "tabrix-api/credentials/auth_error.hpp"
 #include "tabrix-auth/claims.hpp"
 #include "tabrix-auth/trust.hpp"
 

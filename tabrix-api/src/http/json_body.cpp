@@ -1,4 +1,4 @@
-#include "tabrix-api/json_body.hpp"
+#include "tabrix-api/http/json_body.hpp"
 
 namespace tabrix::api {
 
