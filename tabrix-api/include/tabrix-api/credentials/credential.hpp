@@ -2,10 +2,12 @@
 // The credential of one request, and what authentication leaves for the route layer.
 //
 // A `RequestCredential` (also called `auth::Credential`) is one of nine kinds; its position in the
-// variant is its `CredentialKind`, the number a route's policy lists (credential_policy.hpp). Kinds 0 to 5 always carry the principal
-// the request acts as; a named service grant (6) carries one only when the grant names a person;
-// kinds 7 and 8 carry nobody. This listener's authentication makes kinds 0 to 5 only: the other
-// three exist so that the one route check serves listeners that issue them.
+// variant is its `CredentialKind`, the number a route's policy lists (credential_policy.hpp).
+// `Person`, `PublicLink`, `EmbeddedReport`, `ServiceGrant`, `AskToken` and `WritebackDelegation`
+// always carry the principal the request acts as; a `NamedServiceGrant` carries one only when the
+// grant names a person; `Unattributed` and `Scheduler` carry nobody. This listener's
+// authentication makes the first six only: the other three exist so that the one route check
+// serves listeners that issue them.
 //
 // A `CredentialOutcome` is what authentication found: nothing presented, a credential that failed
 // (its refusal already built, to be answered only by a route that needs a credential), or a
@@ -87,8 +89,8 @@ using RequestCredential = std::variant<credential::Person, credential::PublicLin
 
 [[nodiscard]] CredentialKind credential_kind(const RequestCredential& credential) noexcept;
 
-/// The person the credential acts for: the principal of kinds 0 to 5, a named grant's person when
-/// it names one; null otherwise. Points into `credential`.
+/// The person the credential acts for: the principal of `Person` to `WritebackDelegation`, a named
+/// grant's person when it names one; null otherwise. Points into `credential`.
 [[nodiscard]] const core::Principal* credential_person(const RequestCredential& credential) noexcept;
 
 /// Nothing was presented: no bearer token and no report session cookie.

@@ -9,9 +9,9 @@
 //    one, go to 4.
 // 2. Launch key: a token that is the desktop's launch key (`match_desktop_launch_key`) acts as the
 //    desktop principal: with "x-qvr-ask" (present at all; it wins over the other) a local Ask
-//    (`local_ask_scope`, kind 4), else with "x-qvr-writeback" a local write-back run
-//    (`local_writeback_claim`, kind 5), else a service grant (kind 3), whatever cookie comes too.
-//    A narrowing check's refusal is the outcome.
+//    (`local_ask_scope`, `AskToken`), else with "x-qvr-writeback" a local write-back run
+//    (`local_writeback_claim`, `WritebackDelegation`), else a service grant (`ServiceGrant`),
+//    whatever cookie comes too. A narrowing check's refusal is the outcome.
 // 3. Typed tokens, by the payload's "typ" (`peek_token_typ`, as the verifiers compare it):
 //    "embed": the embed path below; "service", "zororud-delegation", "writeback-delegation":
 //    refused, since this listener takes none of them (403 "grant", "delegation" and "writeback",
@@ -19,11 +19,11 @@
 //    go on to 4.
 // 4. Report session: the bearer token when `report_session_from_header` (also called
 //    `accept_bearer_sessions`) is set and there is one, else the "lle_dvicqh" cookie; with neither,
-//    nothing was presented. The token is verified as a report token: a person (kind 0), or a
-//    public link (kind 1) when its principal has a link scope; a failure is its token error.
+//    nothing was presented. The token is verified as a report token: a person (`Person`), or a
+//    public link (`PublicLink`) when its principal has a link scope; a failure is its token error.
 // Embed path: the allowed-origin rule (`check_origin`) must accept the request, else 403 "origin"
-// with its text; then the token is verified as an embed token: a public link (1) when its
-// principal has a link scope, else an embedded report (2). A token signed by a key this process
+// with its text; then the token is verified as an embed token: a public link (`PublicLink`) when its
+// principal has a link scope, else an embedded report (`EmbeddedReport`). A token signed by a key this process
 // does not know may make it read the trust blob again (`reload_trust_blob_on_demand`) and verify
 // once more; any failure is its token error.
 //

@@ -10,7 +10,7 @@
 // 3. A refused credential: dropped for a self-authenticating policy; a scheduler-only policy as
 //    step 7; otherwise the refusal unchanged.
 // 4. A credential matches the first entry of its kind; a named service grant only an entry of
-//    kind 6 whose service is the grant's `canonical_service_name`.
+//    `NamedServiceGrant` whose service is the grant's `canonical_service_name`.
 // 5. No entry matches: dropped for a self-authenticating policy; otherwise 403, in the words of
 //    the credential's kind: a public link "forbidden" "a public link can only view its report"; an
 //    embedded report "forbidden" "an embedded report can only read itself and its rows"; an Ask
@@ -68,8 +68,8 @@ bool set_request_principal(const engine::ReadScope& scope, const core::Principal
 [[nodiscard]] std::expected<const RequestCredential*, ApiError> credential_from_request(const RouteRequest& request);
 
 /// A copy of the person the request acts for: `credential_from_request`'s refusal as it is; the
-/// principal of kinds 0 to 5; a named grant's person; otherwise (a grant without a person, kinds 7
-/// and 8) `route_credentials_mismatch("person to act as")`.
+/// principal of `Person` to `WritebackDelegation`; a named grant's person; otherwise (a grant
+/// without a person, `Unattributed`, `Scheduler`) `route_credentials_mismatch("person to act as")`.
 [[nodiscard]] std::expected<core::Principal, ApiError> acting_person(const RouteRequest& request);
 
 /// A route whose policy admits a kind that its handler cannot serve: logs ERROR

@@ -5,12 +5,12 @@
 //
 // The handlers ask access by operation kind; the access check (access/authorize.hpp) asks by
 // target. `dataset_access_question` maps one onto the other:
-// - kind 2 at workspace scope (creating or deleting a dataset): membership of the workspace, then
-//   a role of editor or above, the roles the creator rule serves;
-// - kind 2 naming the dataset (an import that replaces its rows), kind 13 (an incremental reload,
-//   which replaces rows too) and kind 5 with its flag (re-binding or re-shaping it): edit on the
-//   dataset and every one of its rows;
-// - kind 5 without the flag and kind 9 (appending rows): edit on the dataset.
+// - `ManageDatasets` at workspace scope (creating or deleting a dataset): membership of the
+//   workspace, then a role of editor or above, the roles the creator rule serves;
+// - `ManageDatasets` naming the dataset (an import that replaces its rows), `ReloadRows` (an
+//   incremental reload, which replaces rows too) and `ChangeDataset` with its flag (re-binding or
+//   re-shaping it): edit on the dataset and every one of its rows;
+// - `ChangeDataset` without the flag and `AppendRows`: edit on the dataset.
 // So an editor whom row access restricts may still commit edits to the rows it sees, but may not
 // import over, re-bind or re-shape the dataset.
 //
@@ -47,14 +47,14 @@ namespace tabrix::api {
 /// else 0, which the access checks then refuse.
 [[nodiscard]] std::uint64_t default_workspace(const core::Principal& principal) noexcept;
 
-/// The access check's question for one of the handlers' questions (the mapping above). Kind 2 at
+/// The access check's question for one of the handlers' questions (the mapping above). `ManageDatasets` at
 /// workspace scope asks the `Workspace` target; its role check is `require_dataset_creator`.
 [[nodiscard]] AccessRequest dataset_access_question(const DatasetAccessRequest& request);
 
 /// The sentence of a workspace-scope dataset change refused for a role below editor.
 inline constexpr std::string_view kDatasetCreatorsOnly = "only editors and above create or delete datasets";
 
-/// The role check of kind 2 at workspace scope: a role of editor or above passes; a lower role,
+/// The role check of `ManageDatasets` at workspace scope: a role of editor or above passes; a lower role,
 /// or none, is 403 "forbidden" `kDatasetCreatorsOnly`.
 [[nodiscard]] std::expected<void, ApiError> require_dataset_creator(const Access& access);
 
