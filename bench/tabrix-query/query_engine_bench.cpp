@@ -1,5 +1,5 @@
 // Whole queries through the engine (parse, bind, run) over generated tables held in memory, the
-// same queries that bench/query_engine_compare runs on SQLite and DuckDB over the same data. The
+// same queries that query_engine_compare beside it runs on SQLite and DuckDB over the same data. The
 // queries of both dialects stand side by side in `kQueries` below; the data comes from one generator
 // here, which the driver asks for as CSV files so that every system reads the same values.
 //

@@ -1,4 +1,4 @@
-// The DuckDB side of bench/query_engine_compare: loads the generated CSV files found in DATA_DIR
+// The DuckDB side of query_engine_compare beside it: loads the generated CSV files found in DATA_DIR
 // into two in-memory databases, one limited to one thread and one with DuckDB's default threads,
 // and per query and database runs the query once to read its rows and then `runs` times timed.
 // A timed run is the query and its result held by DuckDB, read no further than its row count:
