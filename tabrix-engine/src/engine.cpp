@@ -16,8 +16,8 @@ EngineCaches::EngineCaches(const CacheSettings& s)
       index_cache(s.index_cache_bytes, s.cache_entry_ttl),
       chunk_cache(s.chunk_cache_bytes, s.cache_entry_ttl) {}
 
-Engine::Engine(store::DocumentStore store, const EngineSettings& settings, std::shared_ptr<const store::Clock> clock,
-               std::shared_ptr<Random> random, std::shared_ptr<TokenSource> tokens)
+Engine::Engine(store::DocumentStore store, const EngineSettings& settings, std::shared_ptr<const qvr::platform::Clock> clock,
+               std::shared_ptr<qvr::platform::Random> random, std::shared_ptr<qvr::platform::TokenSource> tokens)
     : store_(std::move(store)),
       settings_(settings),
       events_(kEngineEventCapacity),
@@ -41,7 +41,8 @@ std::shared_ptr<LiveRunner> Engine::live_runner() const {
 }
 
 std::shared_ptr<Engine> new_engine(store::DocumentStore store, const EngineSettings& settings,
-                                   std::shared_ptr<const store::Clock> clock, std::shared_ptr<Random> random) {
+                                   std::shared_ptr<const qvr::platform::Clock> clock,
+                                   std::shared_ptr<qvr::platform::Random> random) {
   return std::make_shared<Engine>(std::move(store), settings, std::move(clock), std::move(random));
 }
 
@@ -54,7 +55,7 @@ bool dataset_needs_maintenance(const Engine& engine, std::uint64_t tenant, std::
   const auto interval = std::min(engine.settings().receipt_retention, engine.settings().orphan_file_age);
   const auto mark = engine.maintenance_marks.get({tenant, dataset});
   if (!mark || mark->marker != marker) return true;
-  const auto now = engine.clock().monotonic_now();
+  const auto now = engine.clock().now();
   const auto age = now > mark->at ? std::chrono::nanoseconds(now - mark->at) : std::chrono::nanoseconds(0);
   return age >= interval;
 }
@@ -104,14 +105,14 @@ std::uint64_t chunk_weight(const core::DecodedChunk& chunk) noexcept {
 
 std::shared_ptr<const core::Pins> ttl_cache_get_pins(Engine& engine, std::uint64_t tenant, std::uint64_t dataset) {
   auto& caches = engine.caches();
-  return caches.pins_cache.get({tenant, dataset}, engine.clock().monotonic_now(), caches.settings.document_cache_ttl)
+  return caches.pins_cache.get({tenant, dataset}, engine.clock().now(), caches.settings.document_cache_ttl)
       .value_or(nullptr);
 }
 
 std::shared_ptr<const core::DatasetSchema> ttl_cache_get_schema(Engine& engine, std::uint64_t tenant,
                                                                 std::uint64_t dataset) {
   auto& caches = engine.caches();
-  return caches.schema_cache.get({tenant, dataset}, engine.clock().monotonic_now(), caches.settings.document_cache_ttl)
+  return caches.schema_cache.get({tenant, dataset}, engine.clock().now(), caches.settings.document_cache_ttl)
       .value_or(nullptr);
 }
 
@@ -119,7 +120,7 @@ void ttl_cache_put(Engine& engine, std::uint64_t tenant, std::uint64_t dataset,
                    std::shared_ptr<const core::DatasetSchema> schema) {
   auto& caches = engine.caches();
   if (caches.settings.document_cache_ttl == std::chrono::nanoseconds::zero()) return;
-  caches.schema_cache.put({tenant, dataset}, std::move(schema), engine.clock().monotonic_now());
+  caches.schema_cache.put({tenant, dataset}, std::move(schema), engine.clock().now());
 }
 
 void ttl_cache_put_if_newer(Engine& engine, std::uint64_t tenant, std::uint64_t dataset,
@@ -128,7 +129,7 @@ void ttl_cache_put_if_newer(Engine& engine, std::uint64_t tenant, std::uint64_t 
   const auto ttl = caches.settings.document_cache_ttl;
   if (ttl == std::chrono::nanoseconds::zero()) return;
   const std::uint64_t next = pins->next_version;
-  caches.pins_cache.put_unless({tenant, dataset}, std::move(pins), engine.clock().monotonic_now(), ttl,
+  caches.pins_cache.put_unless({tenant, dataset}, std::move(pins), engine.clock().now(), ttl,
                                [next](const std::shared_ptr<const core::Pins>& cached, bool fresh) {
                                  return fresh && cached->next_version > next;
                                });
@@ -140,14 +141,14 @@ void ttl_cache_remove(Engine& engine, std::uint64_t tenant, std::uint64_t datase
 
 std::optional<ReportState> report_ttl_cache_get(Engine& engine, std::uint64_t tenant, std::uint64_t report) {
   auto& caches = engine.caches();
-  return caches.report_state_cache.get({tenant, report}, engine.clock().monotonic_now(),
+  return caches.report_state_cache.get({tenant, report}, engine.clock().now(),
                                        caches.settings.document_cache_ttl);
 }
 
 void report_ttl_cache_put(Engine& engine, std::uint64_t tenant, std::uint64_t report, ReportState state) {
   auto& caches = engine.caches();
   if (caches.settings.document_cache_ttl == std::chrono::nanoseconds::zero()) return;
-  caches.report_state_cache.put({tenant, report}, state, engine.clock().monotonic_now());
+  caches.report_state_cache.put({tenant, report}, state, engine.clock().now());
 }
 
 void drop_ttl_entries_for_event(Engine& engine, const core::EngineEvent& event) {

@@ -21,6 +21,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "platform/blocking_pool.hpp"
+#include "platform/clock.hpp"
+#include "platform/random.hpp"
 #include "tabrix-core/dataset/dataset_ref.hpp"
 #include "tabrix-core/storage/chunk.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
@@ -31,11 +33,8 @@
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-engine/caches/bounded_cache.hpp"
 #include "tabrix-engine/events.hpp"
-#include "tabrix-engine/random.hpp"
-#include "tabrix-engine/token_source.hpp"
 #include "tabrix-engine/caches/sharded_map.hpp"
 #include "tabrix-engine/caches/ttl_map.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-store/document_store.hpp"
 
 namespace tabrix::engine {
@@ -175,20 +174,20 @@ struct CommitSlot;
 /// and the settings never change after construction.
 class Engine {
  public:
-  Engine(store::DocumentStore store, const EngineSettings& settings, std::shared_ptr<const store::Clock> clock,
-         std::shared_ptr<Random> random = entropy_random(),
-         std::shared_ptr<TokenSource> tokens = secure_token_source());
+  Engine(store::DocumentStore store, const EngineSettings& settings, std::shared_ptr<const qvr::platform::Clock> clock,
+         std::shared_ptr<qvr::platform::Random> random = qvr::platform::entropy_random(),
+         std::shared_ptr<qvr::platform::TokenSource> tokens = qvr::platform::secure_token_source());
 
   [[nodiscard]] const store::DocumentStore& store() const noexcept { return store_; }
   [[nodiscard]] const EngineSettings& settings() const noexcept { return settings_; }
   [[nodiscard]] EngineEvents& events() noexcept { return events_; }
   [[nodiscard]] EngineCaches& caches() noexcept { return caches_; }
-  [[nodiscard]] const store::Clock& clock() const noexcept { return *clock_; }
+  [[nodiscard]] const qvr::platform::Clock& clock() const noexcept { return *clock_; }
   /// The same clock, for what keeps its own handle (a lease's renewal).
-  [[nodiscard]] const std::shared_ptr<const store::Clock>& shared_clock() const noexcept { return clock_; }
-  [[nodiscard]] Random& random() const noexcept { return *random_; }
-  /// The source of every secret the engine hands out (token_source.hpp).
-  [[nodiscard]] TokenSource& token_source() const noexcept { return *tokens_; }
+  [[nodiscard]] const std::shared_ptr<const qvr::platform::Clock>& shared_clock() const noexcept { return clock_; }
+  [[nodiscard]] qvr::platform::Random& random() const noexcept { return *random_; }
+  /// The source of every secret the engine hands out (platform/random.hpp).
+  [[nodiscard]] qvr::platform::TokenSource& token_source() const noexcept { return *tokens_; }
   /// The pool that runs blocking and CPU-heavy calls: the store's own.
   [[nodiscard]] qvr::platform::BlockingPool& blocking_pool() const noexcept { return *store_.pool(); }
 
@@ -208,9 +207,9 @@ class Engine {
   EngineSettings settings_;
   EngineEvents events_;
   EngineCaches caches_;
-  std::shared_ptr<const store::Clock> clock_;
-  std::shared_ptr<Random> random_;
-  std::shared_ptr<TokenSource> tokens_;
+  std::shared_ptr<const qvr::platform::Clock> clock_;
+  std::shared_ptr<qvr::platform::Random> random_;
+  std::shared_ptr<qvr::platform::TokenSource> tokens_;
   mutable std::shared_mutex live_runner_mutex_;
   std::shared_ptr<LiveRunner> live_runner_;
 };
@@ -218,8 +217,9 @@ class Engine {
 /// A new engine, shared by every task of the server that builds it. Its change-notice channel has
 /// no receiver yet: notices sent before the first subscription are dropped.
 [[nodiscard]] std::shared_ptr<Engine> new_engine(store::DocumentStore store, const EngineSettings& settings,
-                                                 std::shared_ptr<const store::Clock> clock,
-                                                 std::shared_ptr<Random> random = entropy_random());
+                                                 std::shared_ptr<const qvr::platform::Clock> clock,
+                                                 std::shared_ptr<qvr::platform::Random> random =
+                                                     qvr::platform::entropy_random());
 
 /// A receiver of the notices sent from now on, woken on `executor`.
 [[nodiscard]] EngineEventReceiver subscribe_engine_events(Engine& engine, boost::asio::any_io_executor executor);

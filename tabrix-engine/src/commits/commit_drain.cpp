@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "platform/bounded.hpp"
+#include "platform/random.hpp"
 #include "tabrix-engine/commits/commit.hpp"
 #include "tabrix-engine/commits/commit_files.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/paths.hpp"
-#include "tabrix-engine/random.hpp"
 #include "tabrix-engine/commits/publication.hpp"
 #include "tabrix-engine/snapshots/snapshot_dates.hpp"
 #include "tabrix-engine/views/views.hpp"
@@ -33,7 +33,7 @@ asio::awaitable<Result<std::optional<core::DatasetManifest>>> stored_manifest(st
                                                                               std::uint64_t tenant,
                                                                               std::uint64_t dataset,
                                                                               std::uint64_t version) {
-  if (auto hit = engine->caches().manifest_cache.get({tenant, dataset, version}, engine->clock().monotonic_now()))
+  if (auto hit = engine->caches().manifest_cache.get({tenant, dataset, version}, engine->clock().now()))
     co_return std::optional<core::DatasetManifest>(*hit);
   auto got = co_await store::get_json<core::DatasetManifest>(engine->store(),
                                                              dataset_manifest_path(tenant, dataset, version));
@@ -93,7 +93,7 @@ asio::awaitable<Result<std::map<std::string, StoredReceipt>>> read_stored_receip
 asio::awaitable<Result<std::map<std::string, std::uint64_t>>> load_key_index(Engine& engine,
                                                                              const GenerationView& view) {
   const GenerationKey key{view.tenant_id, view.dataset_id, view.manifest->version, view.manifest->commit_id};
-  if (auto hit = engine.caches().key_map_cache.get(key, engine.clock().monotonic_now()))
+  if (auto hit = engine.caches().key_map_cache.get(key, engine.clock().now()))
     co_return std::map<std::string, std::uint64_t>(hit->begin(), hit->end());
   std::map<std::string, std::uint64_t> keys;
   auto walked = co_await for_each_record_batch(view, false, [&keys](std::vector<core::Record> records) {
@@ -137,7 +137,7 @@ core::EngineEvent records_changed(std::uint64_t tenant, std::uint64_t dataset, c
 void fill_caches(Engine& engine, std::uint64_t tenant, std::uint64_t dataset, const core::DatasetManifest& published,
                  const std::shared_ptr<const std::vector<core::DeltaEntry>>& deltas,
                  const std::optional<std::map<std::string, std::uint64_t>>& key_index) {
-  const auto now = engine.clock().monotonic_now();
+  const auto now = engine.clock().now();
   const core::FileRef& delta = published.deltas.back();
   engine.caches().delta_file_cache.insert(FrameKey{delta.path, tenant, dataset, delta.checksum}, deltas,
                                           delta_file_weight(*deltas), now);
@@ -187,7 +187,7 @@ asio::awaitable<std::expected<DrainedBatch, EngineError>> drain_commit_batch(
 
   auto reservation = co_await reserve_version(*engine, tenant, dataset, lease, *pins, NewGeneration::No);
   if (!reservation) co_return std::unexpected(std::move(reservation.error()));
-  const std::string commit_id = random_uuid_hex(engine->random());
+  const std::string commit_id = qvr::platform::random_uuid_hex(engine->random());
   auto deltas = std::make_shared<const std::vector<core::DeltaEntry>>(std::move(state.deltas));
   CommitFileNames names{tenant, dataset, base.generation, base.next_seq, commit_id};
   auto files = co_await write_commit_files(*engine, std::move(names), deltas, std::move(state.history),

@@ -8,12 +8,12 @@
 #include <utility>
 
 #include "platform/bounded.hpp"
+#include "platform/random.hpp"
 #include "tabrix-core/storage/chunk.hpp"
 #include "tabrix-core/storage/entry_lines.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/paths.hpp"
-#include "tabrix-engine/random.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -192,7 +192,7 @@ boost::asio::awaitable<std::expected<core::ChunkRef, EngineError>> write_chunk_f
 }
 
 std::string new_chunk_path(Engine& engine, std::uint32_t generation) {
-  return chunk_file_path(generation, random_uuid_hex(engine.random()));
+  return chunk_file_path(generation, qvr::platform::random_uuid_hex(engine.random()));
 }
 
 boost::asio::awaitable<std::expected<core::ChunkRef, EngineError>> write_chunk_file(

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/random.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/source/binding_source.hpp"
 #include "tabrix-core/source/binding_summary.hpp"
@@ -17,7 +18,6 @@
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-store/json_document.hpp"
-#include "tabrix-engine/random.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -50,7 +50,7 @@ asio::awaitable<std::expected<void, EngineError>> drop_kept_rows(Engine& engine,
   auto manifest = co_await current_manifest(engine, tenant, dataset, std::nullopt);
   if (!manifest) co_return std::unexpected(std::move(manifest.error()));
   if (manifest->record_count == 0) co_return std::expected<void, EngineError>{};
-  std::string import_id = fmt::format("{}{}", kLiveImportPrefix, random_uuid(engine.random()));
+  std::string import_id = fmt::format("{}{}", kLiveImportPrefix, qvr::platform::random_uuid(engine.random()));
   auto started = co_await import_into_dataset(engine, tenant, dataset, std::move(import_id), 0);
   if (!started) co_return std::unexpected(std::move(started.error()));
   auto* pending = std::get_if<PendingImport>(&*started);

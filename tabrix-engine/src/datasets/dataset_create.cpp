@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/random.hpp"
 #include "tabrix-core/dataset/names.hpp"
 #include "tabrix-core/source/binding_summary.hpp"
 #include "tabrix-core/storage/manifest.hpp"
@@ -16,7 +17,6 @@
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/datasets/dataset_checks.hpp"
 #include "tabrix-engine/paths.hpp"
-#include "tabrix-engine/random.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {
@@ -192,7 +192,8 @@ core::DatasetBinding plain_dataset_binding(const Engine& engine, std::uint64_t t
 asio::awaitable<Result<std::shared_ptr<const core::DatasetSchema>>> store_first_dataset_documents(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, const core::DatasetSchema& schema) {
   auto cached = std::make_shared<const core::DatasetSchema>(schema);
-  const core::DatasetManifest first = core::new_manifest(0, random_uuid(engine.random()), utc_now(engine));
+  const core::DatasetManifest first =
+      core::new_manifest(0, qvr::platform::random_uuid(engine.random()), utc_now(engine));
   auto pins = std::make_shared<const core::Pins>(core::first_pins(first));
   const store::DocumentStore& store = engine.store();
   if (auto written = co_await store::create_json(store, dataset_schema_path(tenant, dataset), *cached); !written)

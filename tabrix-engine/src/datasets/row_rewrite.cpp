@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/random.hpp"
 #include "tabrix-engine/commits/commit_files.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/views/index_rebuild.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/commits/publication.hpp"
-#include "tabrix-engine/random.hpp"
 #include "tabrix-engine/views/views.hpp"
 
 namespace tabrix::engine {
@@ -126,8 +126,8 @@ asio::awaitable<Result<RowRewriteResult>> rewrite_rows_under_lease(std::shared_p
                                            tenant, dataset, *manifest);
   if (!view) co_return std::unexpected(std::move(view.error()));
 
-  RewriteStamp stamp{tenant, dataset, manifest->generation, manifest->next_seq, random_uuid_hex(engine->random()),
-                     {}, utc_now(*engine), rewrite.who};
+  RewriteStamp stamp{tenant, dataset, manifest->generation, manifest->next_seq,
+                     qvr::platform::random_uuid_hex(engine->random()), {}, utc_now(*engine), rewrite.who};
   stamp.replaced_by = fmt::format("{}-{}", rewrite.purpose, stamp.id);
   auto rows = co_await rewrite_version_files(*engine, **view, (*view)->schema->filters, stamp, lease, transform);
   if (!rows) co_return std::unexpected(std::move(rows.error()));

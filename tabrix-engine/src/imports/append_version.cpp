@@ -6,12 +6,12 @@
 #include <limits>
 #include <utility>
 
+#include "platform/random.hpp"
 #include "tabrix-core/storage/chunk.hpp"
 #include "tabrix-engine/commits/commit_files.hpp"
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/commits/publication.hpp"
-#include "tabrix-engine/random.hpp"
 #include "tabrix-engine/datasets/row_rewrite.hpp"
 #include "tabrix-engine/snapshots/snapshot_dates.hpp"
 #include "tabrix-engine/views/view_loading.hpp"
@@ -329,7 +329,7 @@ asio::awaitable<Result<core::AppendResult>> write_append_version(std::shared_ptr
                                                                  const store::Lease& lease,
                                                                  std::optional<StorageLimitScope> storage) {
   const core::DatasetManifest& current = decision.manifest;
-  const std::string commit_id = random_uuid_hex(engine->random());
+  const std::string commit_id = qvr::platform::random_uuid_hex(engine->random());
   const core::UtcDateTime at = utc_now(*engine);
   core::DatasetManifest next = current;
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/random.hpp"
 #include "platform/started.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
@@ -13,7 +14,6 @@
 #include "tabrix-engine/views/index_rebuild.hpp"
 #include "tabrix-engine/log_events.hpp"
 #include "tabrix-engine/commits/publication.hpp"
-#include "tabrix-engine/random.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -61,7 +61,7 @@ asio::awaitable<Result<core::ImportResult>> write_and_publish(Engine& engine, Pe
   }
 
   core::DatasetManifest manifest =
-      core::new_manifest(import.generation(), random_uuid_hex(engine.random()), utc_now(engine));
+      core::new_manifest(import.generation(), qvr::platform::random_uuid_hex(engine.random()), utc_now(engine));
   manifest.version = import.reservation.version;
   manifest.chunks = std::move(import.chunks);
   manifest.indexes = std::move(*indexes);

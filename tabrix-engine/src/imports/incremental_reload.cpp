@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/random.hpp"
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/dataset/staged_columns.hpp"
 #include "tabrix-core/time/date_time.hpp"
@@ -18,7 +19,6 @@
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/commits/publication.hpp"
-#include "tabrix-engine/random.hpp"
 #include "tabrix-engine/snapshots/snapshot_dates.hpp"
 #include "tabrix-engine/views/view_loading.hpp"
 
@@ -386,7 +386,7 @@ asio::awaitable<Result<core::ReloadResult>> run_incremental_reload(std::shared_p
   auto written = co_await update_dataset_schema(*engine, session.tenant, session.dataset, edit, std::move(sync_jobs));
   if (!written) co_return std::unexpected(std::move(written.error()));
 
-  const std::string commit_id = random_uuid_hex(engine->random());
+  const std::string commit_id = qvr::platform::random_uuid_hex(engine->random());
   const core::UtcDateTime at = utc_now(*engine);
   core::DatasetManifest next = current;
   auto removed = co_await write_removal_files(*engine, **view, removal->removed, fmt::format("reload-{}", commit_id),

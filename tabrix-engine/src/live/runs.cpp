@@ -67,7 +67,7 @@ boost::asio::awaitable<store::StoreResult<core::RunLog>> create_run_record(Engin
   log.workspace_id = tenant;
   if (log.run_log_id == 0) {
     // Unsigned arithmetic: a start far in the future wraps rather than overflowing.
-    log.run_log_id = run_start_millis(log) * 1000u + random_below(engine.random(), 1000);
+    log.run_log_id = run_start_millis(log) * 1000u + qvr::platform::random_below(engine.random(), 1000);
   }
   const std::string month = core::format_month_key(log.started_at);
   // A name is taken only when another run started in the same millisecond and drew the same 32

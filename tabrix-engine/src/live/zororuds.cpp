@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/time/date_time.hpp"
@@ -175,6 +176,110 @@ bool newer_first(const core::IndexEntry& a, const core::IndexEntry& b) {
   return a.zororud_id > b.zororud_id;
 }
 
+// A question record as the index reads it. Records were written by many versions, so each member
+// takes whatever it finds and keeps only what reads as its kind: a member of another kind reads as
+// its absence, and only the id, the user and the time decide whether an entry can be made.
+struct QuestionRecord {
+  std::optional<std::uint64_t> zororud_id;
+  std::optional<std::uint64_t> user_id;
+  std::optional<core::UtcDateTime> created_at;
+  std::vector<core::SourceRef> sources;
+  std::vector<std::string> filters;
+  std::optional<core::PageTarget> page_target;
+  std::string question;
+  std::string workflow;
+  std::string type;
+  std::string outcome;
+  std::optional<std::uint64_t> saved_report_id;
+  std::optional<std::uint64_t> saved_query_id;
+  std::optional<std::uint64_t> added_as_page_index;
+  std::optional<std::uint64_t> parent_zororud_id;
+  std::optional<std::uint64_t> rerun_of;
+  bool has_error = false;
+  /// Whether `status` is exactly "failed".
+  bool failed = false;
+};
+
+// Reads a member's value whole, whatever its kind, and keeps what `Take` makes of it.
+template <class M, M (*Take)(const core::json::Value&)>
+std::expected<void, core::json::Error> read_question_member(core::json::Source& s, M& out) {
+  core::json::Value found;
+  if (auto read = core::json::read_json(s, found); !read) return read;
+  out = Take(found);
+  return {};
+}
+
+template <class M>
+void write_question_member(core::json::Sink& k, const M& in) {
+  using core::json::write_json;
+  write_json(k, in);
+}
+
+void write_question_status(core::json::Sink& k, const bool& failed) {
+  if (failed) {
+    k.string("failed");
+  } else {
+    k.null();
+  }
+}
+
+std::string question_text(const core::json::Value& value) {
+  const std::optional<std::string_view> text = value.if_text();
+  return text ? std::string(*text) : std::string();
+}
+std::optional<core::UtcDateTime> question_created_at(const core::json::Value& value) { return read_created_at(&value); }
+std::vector<core::SourceRef> question_sources(const core::json::Value& value) {
+  return read_list<core::SourceRef>(&value, read_source_ref);
+}
+std::vector<std::string> question_filters(const core::json::Value& value) {
+  return read_list<std::string>(&value, read_filter_text);
+}
+std::optional<core::PageTarget> question_page_target(const core::json::Value& value) { return read_page_target(&value); }
+bool question_flag(const core::json::Value& value) { return value.if_bool() != nullptr && *value.if_bool(); }
+bool question_failed(const core::json::Value& value) {
+  return value.if_text() == std::optional<std::string_view>("failed");
+}
+
+template <auto P, class M, M (*Take)(const core::json::Value&)>
+constexpr core::json::FieldForm question_member(std::string_view key) {
+  return core::json::field<P>(key).defaulted().template codec<read_question_member<M, Take>, write_question_member<M>>();
+}
+
+template <auto P>
+constexpr core::json::FieldForm question_id(std::string_view key) {
+  return question_member<P, std::optional<std::uint64_t>, read_record_id>(key);
+}
+
+template <auto P>
+constexpr core::json::FieldForm question_text_member(std::string_view key) {
+  return question_member<P, std::string, question_text>(key);
+}
+
+constexpr core::json::FieldForm kQuestionRecordFields[] = {
+    question_id<&QuestionRecord::zororud_id>("zororudId"),
+    question_id<&QuestionRecord::user_id>("userId"),
+    question_member<&QuestionRecord::created_at, std::optional<core::UtcDateTime>, question_created_at>("createdAt"),
+    question_member<&QuestionRecord::sources, std::vector<core::SourceRef>, question_sources>("sources"),
+    question_member<&QuestionRecord::filters, std::vector<std::string>, question_filters>("filters"),
+    question_member<&QuestionRecord::page_target, std::optional<core::PageTarget>, question_page_target>("pageTarget"),
+    question_text_member<&QuestionRecord::question>("question"),
+    question_text_member<&QuestionRecord::workflow>("workflow"),
+    question_text_member<&QuestionRecord::type>("type"),
+    question_text_member<&QuestionRecord::outcome>("outcome"),
+    question_id<&QuestionRecord::saved_report_id>("savedReportId"),
+    question_id<&QuestionRecord::saved_query_id>("savedQueryId"),
+    question_id<&QuestionRecord::added_as_page_index>("addedAsPageIndex"),
+    question_id<&QuestionRecord::parent_zororud_id>("parentZororudId"),
+    question_id<&QuestionRecord::rerun_of>("rerunOf"),
+    question_member<&QuestionRecord::has_error, bool, question_flag>("hasError"),
+    core::json::field<&QuestionRecord::failed>("status")
+        .defaulted()
+        .codec<read_question_member<bool, question_failed>, write_question_status>(),
+};
+constexpr core::json::RecordForm kQuestionRecord{"struct QuestionRecord", kQuestionRecordFields, false};
+
+const core::json::RecordForm& json_form(std::type_identity<QuestionRecord>) { return kQuestionRecord; }
+
 }  // namespace
 
 std::string question_record_path(std::uint64_t tenant, std::uint64_t question) {
@@ -234,35 +339,31 @@ std::optional<std::string> read_filter_text(const core::json::Value& value) {
 }
 
 std::expected<core::IndexEntry, std::string> parse_question_record(const core::json::Value& record) {
-  const core::json::Object* object = record.if_object();
-  if (object == nullptr) return std::unexpected("an zororud is a JSON object");
-  const std::optional<std::uint64_t> id = record_id_member(*object, "zororudId");
-  if (!id || *id == 0) return std::unexpected("zororudId is missing");
-  const std::optional<std::uint64_t> user = record_id_member(*object, "userId");
-  if (!user || *user == 0) return std::unexpected("userId is missing");
-  const std::optional<core::UtcDateTime> created_at = read_created_at(object->find("createdAt"));
-  if (!created_at) return std::unexpected("createdAt is missing or not a date-time");
+  if (record.if_object() == nullptr) return std::unexpected("an zororud is a JSON object");
+  auto read = core::json::read_json_value<QuestionRecord>(record);
+  // Every member reads whatever it finds, so an object always reads.
+  if (!read) return std::unexpected(std::move(read.error().message));
+  if (!read->zororud_id || *read->zororud_id == 0) return std::unexpected("zororudId is missing");
+  if (!read->user_id || *read->user_id == 0) return std::unexpected("userId is missing");
+  if (!read->created_at) return std::unexpected("createdAt is missing or not a date-time");
 
   core::IndexEntry entry;
-  entry.zororud_id = *id;
-  entry.user_id = *user;
-  entry.created_at = *created_at;
-  entry.sources = read_list<core::SourceRef>(object->find("sources"), read_source_ref);
-  entry.filters = read_list<std::string>(object->find("filters"), read_filter_text);
-  entry.page_target = read_page_target(object->find("pageTarget"));
-  entry.question = plain_text_member(*object, "question");
-  entry.workflow = plain_text_member(*object, "workflow");
-  entry.type = plain_text_member(*object, "type");
-  entry.outcome = plain_text_member(*object, "outcome");
-  entry.saved_report_id = record_id_member(*object, "savedReportId");
-  entry.saved_query_id = record_id_member(*object, "savedQueryId");
-  entry.added_as_page_index = record_id_member(*object, "addedAsPageIndex");
-  entry.parent_zororud_id = record_id_member(*object, "parentZororudId");
-  entry.rerun_of = record_id_member(*object, "rerunOf");
-  const core::json::Value* has_error = object->find("hasError");
-  const bool flagged = has_error != nullptr && has_error->if_bool() != nullptr && *has_error->if_bool();
-  const core::json::Value* status = object->find("status");
-  entry.has_error = flagged || (status != nullptr && status->if_text() == std::optional<std::string_view>("failed"));
+  entry.zororud_id = *read->zororud_id;
+  entry.user_id = *read->user_id;
+  entry.created_at = *read->created_at;
+  entry.sources = std::move(read->sources);
+  entry.filters = std::move(read->filters);
+  entry.page_target = std::move(read->page_target);
+  entry.question = std::move(read->question);
+  entry.workflow = std::move(read->workflow);
+  entry.type = std::move(read->type);
+  entry.outcome = std::move(read->outcome);
+  entry.saved_report_id = read->saved_report_id;
+  entry.saved_query_id = read->saved_query_id;
+  entry.added_as_page_index = read->added_as_page_index;
+  entry.parent_zororud_id = read->parent_zororud_id;
+  entry.rerun_of = read->rerun_of;
+  entry.has_error = read->has_error || read->failed;
   return entry;
 }
 
@@ -275,8 +376,8 @@ asio::awaitable<store::StoreResult<std::optional<core::json::Value>>> read_quest
   co_return std::move((*got)->document);
 }
 
-std::chrono::milliseconds zororud_retry_delay(Random& random, unsigned attempt) {
-  const auto jitter = random_below(random, 7);
+std::chrono::milliseconds zororud_retry_delay(qvr::platform::Random& random, unsigned attempt) {
+  const auto jitter = qvr::platform::random_below(random, 7);
   return std::chrono::milliseconds(2 * std::min(attempt, 10U) + jitter);
 }
 

@@ -7,11 +7,11 @@
 #include <utility>
 #include <variant>
 
+#include "platform/random.hpp"
 #include "tabrix-core/workspace/rejection.hpp"
 #include "tabrix-engine/commits/commit_queue.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/queries/query_errors.hpp"
-#include "tabrix-engine/random.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -124,7 +124,7 @@ query::ChangeOutcome sql_commit_outcome(std::span<const core::Receipt> receipts,
 boost::asio::awaitable<std::expected<query::ChangeOutcome, query::QueryError>> commit_sql_changes(
     std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset,
     std::vector<query::RecordEdit> changes, std::optional<std::string> prefix, CommitContext context) {
-  const std::string token = random_uuid_hex(engine->random());
+  const std::string token = qvr::platform::random_uuid_hex(engine->random());
   std::vector<core::Operation> operations = sql_change_operations(changes, dataset, prefix, token);
 
   auto receipts = co_await commit_dataset(engine, tenant, dataset, std::move(operations),

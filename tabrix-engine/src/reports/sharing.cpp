@@ -3,16 +3,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/random.hpp"
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-engine/token_source.hpp"
 
 namespace tabrix::engine {
 
 static_assert(kUrlSafeAlphabet.size() == 64, "one character per value of six bits");
 
-std::string random_url_safe_id(TokenSource& tokens, std::size_t length) {
+std::string random_url_safe_id(qvr::platform::TokenSource& tokens, std::size_t length) {
   std::vector<std::uint8_t> bytes(length);
   tokens.fill(bytes);
   std::string id(length, '\0');

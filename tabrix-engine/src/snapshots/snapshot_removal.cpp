@@ -5,13 +5,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/random.hpp"
 #include "tabrix-engine/commits/commit_files.hpp"
 #include "tabrix-engine/access/connected_datasets.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/facade.hpp"
 #include "tabrix-engine/commits/publication.hpp"
-#include "tabrix-engine/random.hpp"
 #include "tabrix-engine/views/views.hpp"
 
 namespace tabrix::engine {
@@ -45,7 +45,7 @@ boost::asio::awaitable<std::expected<SnapshotRemovalResult, EngineError>> remove
   if (!chosen) co_return std::unexpected(std::move(chosen.error()));
   if (chosen->empty()) co_return result;
 
-  const std::string uuid = random_uuid(engine->random());
+  const std::string uuid = qvr::platform::random_uuid(engine->random());
   const std::string commit_id = fmt::format("{}-{}", removal.kind, uuid);
   const core::UtcDateTime now = utc_now(*engine);
   auto entries = co_await prepare_row_removal(**view, *chosen, removal.schema->filters, commit_id, removal.who, now);

@@ -170,7 +170,7 @@ TEST_F(CatalogTest, LostRacesAreRetriedTwentyAttemptsInAll) {
 }
 
 // Draws nothing but zeros (no spread in the pauses) and counts the draws: each pause draws once.
-class CountingRandom final : public Random {
+class CountingRandom final : public qvr::platform::Random {
  public:
   std::uint64_t bits() override {
     ++draws;

@@ -128,7 +128,7 @@ TEST(CommitQueue, AFailedBatchAnswersEveryOperationWithItsError) {
       {"deleted dataset",
        [](QueueFixture& f) {
          f.schema.deleted = true;
-         f.put_schema();
+         f.put_schema(CommitFixture::kTenant, f.schema);
        },
        {}, "not found: dataset 7"},
       {"lease held by another writer",
@@ -397,7 +397,9 @@ TEST(CommitQueue, APublishedCommitTellsTheConnectedDatasets) {
 // Every case from the same ground with the same randomness, so that the commit's files, and the
 // bytes its version stores, come out the same each time.
 struct LimitedCommit : QueueFixture {
-  LimitedCommit() { engine = std::make_shared<Engine>(store, EngineSettings{}, clock, seeded_random(43)); }
+  LimitedCommit() {
+    engine = std::make_shared<Engine>(store, EngineSettings{}, clock, qvr::platform::seeded_random(43));
+  }
 
   Answer commit_rows(std::optional<StorageLimitScope> storage) {
     return commit({CommitFixture::insert("north", "North", 5), CommitFixture::insert("south", "South", 7)}, storage);

@@ -55,11 +55,11 @@ const std::chrono::system_clock::time_point kStart{std::chrono::seconds(1'709'64
 // engine, as a separate process or machine has.
 struct Writer {
   /// On a manual clock standing at `kStart`, or on `real` clocks when given.
-  explicit Writer(const std::filesystem::path& root, std::uint64_t seed, std::shared_ptr<const store::Clock> real = {})
+  explicit Writer(const std::filesystem::path& root, std::uint64_t seed, std::shared_ptr<const qvr::platform::Clock> real = {})
       : clock(real ? std::move(real) : manual),
         faults(std::make_shared<store::FaultInjectingStore>(store::SharedFileStore::open(root).value())),
         store(store::DocumentStore::routed(std::make_shared<store::TenantRouter>(faults), pool)),
-        engine(store, EngineSettings{}, clock, seeded_random(seed)) {}
+        engine(store, EngineSettings{}, clock, qvr::platform::seeded_random(seed)) {}
 
   template <class T>
   T run(asio::awaitable<T> a) {
@@ -73,8 +73,8 @@ struct Writer {
 
   asio::io_context io;
   std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
-  std::shared_ptr<store::ManualClock> manual = std::make_shared<store::ManualClock>(kStart);
-  std::shared_ptr<const store::Clock> clock;
+  std::shared_ptr<qvr::platform::ManualClock> manual = std::make_shared<qvr::platform::ManualClock>(kStart);
+  std::shared_ptr<const qvr::platform::Clock> clock;
   std::shared_ptr<store::FaultInjectingStore> faults;
   store::DocumentStore store;
   Engine engine;
@@ -336,7 +336,7 @@ TEST_F(PublicationRaceTest, AWriterFrozenAtAnyStepFailsAndLeavesWhatAnotherPubli
 
     const pid_t child = ::fork();
     if (child == 0) {
-      Writer a(library.path(), 2, store::real_clock());
+      Writer a(library.path(), 2, qvr::platform::real_clock());
       auto lease = a.take_lease(kShortLease);
       if (!lease) ::_exit(3);
       a.faults->add_hook(c.pause);
@@ -359,7 +359,7 @@ TEST_F(PublicationRaceTest, AWriterFrozenAtAnyStepFailsAndLeavesWhatAnotherPubli
     ASSERT_TRUE(WIFSTOPPED(status)) << "A ended before its pause with " << status;
 
     // B waits until A's lease expires, then publishes version 3.
-    Writer b(library.path(), 3, store::real_clock());
+    Writer b(library.path(), 3, qvr::platform::real_clock());
     auto b_lease = b.take_lease(kShortLease, 20s);
     ASSERT_TRUE(b_lease);
     auto b_published = b.run(publish_rows(b.engine, *b_lease, "b", 3));

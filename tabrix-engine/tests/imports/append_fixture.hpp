@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/blocking_pool.hpp"
+#include "platform/random.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/storage/manifest.hpp"
@@ -25,7 +26,6 @@
 #include "tabrix-engine/imports/import_publish.hpp"
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/paths.hpp"
-#include "tabrix-engine/random.hpp"
 #include "tabrix-store/document_store.hpp"
 #include "tabrix-store/fault_injecting_store.hpp"
 #include "tabrix-store/json_document.hpp"
@@ -79,7 +79,7 @@ inline std::vector<Object> operator+(std::vector<Object> a, const std::vector<Ob
 /// An engine of its own over the library folder `root`.
 struct Library : LibraryProcess {
   explicit Library(const std::filesystem::path& root, std::uint64_t seed = 1)
-      : LibraryProcess(root, EngineSettings{}, seeded_random(seed)) {}
+      : LibraryProcess(root, EngineSettings{}, qvr::platform::seeded_random(seed)) {}
 
   /// Stores `schema` with an empty first version, then imports `rows` as its rows.
   void make_dataset(const core::DatasetSchema& schema, const std::vector<Object>& rows) {

@@ -285,7 +285,7 @@ TEST(AppendProcessTest, AnAppenderKilledBetweenPublicationAndRecordIsAnsweredOnc
 void on_short_real_leases(Library& lib, std::uint64_t seed) {
   EngineSettings settings;
   settings.lease_ttl = std::chrono::seconds(1);
-  lib.engine = std::make_shared<Engine>(lib.store, settings, store::real_clock(), seeded_random(seed));
+  lib.engine = std::make_shared<Engine>(lib.store, settings, qvr::platform::real_clock(), qvr::platform::seeded_random(seed));
 }
 
 std::expected<core::ImportResult, EngineError> import_rows(Library& lib, const std::string& id,

@@ -118,7 +118,7 @@ inline std::expected<core::ImportResult, EngineError> run_whole_import(asio::io_
 struct Importer {
   explicit Importer(std::shared_ptr<store::ObjectStore> inner, std::uint64_t seed = 1)
       : store(store::DocumentStore::routed(std::make_shared<store::TenantRouter>(std::move(inner)), pool)),
-        engine(store, EngineSettings{}, clock, seeded_random(seed)) {}
+        engine(store, EngineSettings{}, clock, qvr::platform::seeded_random(seed)) {}
 
   template <class T>
   T run(asio::awaitable<T> a) {
@@ -132,8 +132,8 @@ struct Importer {
 
   asio::io_context io;
   std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
-  std::shared_ptr<store::ManualClock> clock =
-      std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{std::chrono::seconds(1'709'647'629)});
+  std::shared_ptr<qvr::platform::ManualClock> clock =
+      std::make_shared<qvr::platform::ManualClock>(std::chrono::system_clock::time_point{std::chrono::seconds(1'709'647'629)});
   store::DocumentStore store;
   Engine engine;
 };

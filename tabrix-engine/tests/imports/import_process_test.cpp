@@ -271,8 +271,8 @@ EngineSettings short_leases() {
 // An importing process's engine: on the real clock, so that a dead importer's lease runs out.
 struct RacingImporter {
   explicit RacingImporter(const std::filesystem::path& root)
-      : engine(folder_document_store(root).value(), short_leases(), store::real_clock(),
-               seeded_random(static_cast<std::uint64_t>(::getpid()))) {}
+      : engine(folder_document_store(root).value(), short_leases(), qvr::platform::real_clock(),
+               qvr::platform::seeded_random(static_cast<std::uint64_t>(::getpid()))) {}
   asio::io_context io;
   Engine engine;
 };

@@ -34,7 +34,7 @@ core::RunLog run_at(std::int64_t millis) {
 constexpr std::int64_t kMarch1 = 1'709'288'130'250;  // 2024-03-01T10:15:30.250Z
 
 // Answers the same bits every time, so the random parts of a record are known.
-class FixedRandom final : public Random {
+class FixedRandom final : public qvr::platform::Random {
  public:
   explicit FixedRandom(std::uint64_t bits) : bits_(bits) {}
   std::uint64_t bits() override { return bits_; }
@@ -44,7 +44,7 @@ class FixedRandom final : public Random {
 };
 
 // Answers its script in order, then 0s: a test writes down every draw a call makes.
-class ScriptedRandom final : public Random {
+class ScriptedRandom final : public qvr::platform::Random {
  public:
   explicit ScriptedRandom(std::vector<std::uint64_t> draws) : draws_(std::move(draws)) {}
   std::uint64_t bits() override { return next_ < draws_.size() ? draws_[next_++] : 0; }
@@ -107,8 +107,8 @@ TEST_F(RunRecordTest, RandomPartsComeFromTheEngine) {
   EXPECT_EQ(stored_path(5, "2024-03", stored), "u5/runs/2024-03/1709288130250-89abcdef.json");
 
   // Two engines drawing from generators with the same seed file the same records.
-  Engine first(store, CacheSettings{}, clock, seeded_random(11));
-  Engine second(store, CacheSettings{}, clock, seeded_random(11));
+  Engine first(store, CacheSettings{}, clock, qvr::platform::seeded_random(11));
+  Engine second(store, CacheSettings{}, clock, qvr::platform::seeded_random(11));
   for (std::int64_t at : {kMarch1, kMarch1 + 1}) {
     core::RunLog in_6 = run(create_run_record(first, 6, run_at(at))).value();
     const core::RunLog in_7 = run(create_run_record(second, 7, run_at(at))).value();

@@ -18,7 +18,9 @@ namespace {
 using store::ObjectPath;
 
 struct Fixture : test::StoreFixture {
-  Fixture() { engine = std::make_unique<Engine>(store, CacheSettings{}, store::real_clock(), seeded_random(7)); }
+  Fixture() {
+    engine = std::make_unique<Engine>(store, CacheSettings{}, qvr::platform::real_clock(), qvr::platform::seeded_random(7));
+  }
   void put_text(const std::string& path, const std::string& text) {
     ASSERT_TRUE(run(store.put_object(path, text)));
   }
@@ -198,7 +200,7 @@ TEST(ZororudRetryDelay, GrowsTwoMillisecondsAnAttemptUpToTheTenthAndSpreadsOverS
   } cases[] = {{0, 0}, {1, 2}, {9, 18}, {10, 20}, {11, 20}, {1000, 20}, {~0U, 20}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.attempt);
-    auto random = seeded_random(c.attempt);
+    auto random = qvr::platform::seeded_random(c.attempt);
     std::set<std::chrono::milliseconds> seen;
     for (int draw = 0; draw < 200; ++draw) seen.insert(zororud_retry_delay(*random, c.attempt));
     std::set<std::chrono::milliseconds> expected;

@@ -29,7 +29,7 @@ constexpr std::uint64_t kDeletedReport = 22;
 constexpr std::uint64_t kCaller = 9;
 
 // Gives the same byte every time: every token it makes is the one character over and over.
-class SameByteTokenSource final : public TokenSource {
+class SameByteTokenSource final : public qvr::platform::TokenSource {
  public:
   explicit SameByteTokenSource(std::uint8_t byte) : byte_(byte) {}
   void fill(std::span<std::uint8_t> out) override { std::fill(out.begin(), out.end(), byte_); }
@@ -275,7 +275,7 @@ TEST_F(PublicLinksTest, AnIndexThatCannotBeFiledLeavesTheCatalogAlone) {
   put_catalog(catalog_with(std::nullopt));
   const auto version = catalog_version();
   // Every token of this engine is "AAA...": the second mint finds an index under it already.
-  engine = std::make_shared<Engine>(store, EngineSettings{}, clock, entropy_random(),
+  engine = std::make_shared<Engine>(store, EngineSettings{}, clock, qvr::platform::entropy_random(),
                                     std::make_shared<SameByteTokenSource>(0));
   listener = engine->events().subscribe(io.get_executor());
   const std::string token(kPublicLinkTokenLength, 'A');

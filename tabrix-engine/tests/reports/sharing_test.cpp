@@ -9,14 +9,14 @@
 #include <unordered_set>
 
 #include "platform/blocking_pool.hpp"
+#include "platform/clock.hpp"
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-store/clock.hpp"
 
 namespace tabrix::engine {
 namespace {
 
 // Gives the bytes 0, 1, 2, ... (mod 256) in turn.
-class CountingTokenSource final : public TokenSource {
+class CountingTokenSource final : public qvr::platform::TokenSource {
  public:
   void fill(std::span<std::uint8_t> out) override {
     for (std::uint8_t& byte : out) byte = next++;
@@ -25,7 +25,7 @@ class CountingTokenSource final : public TokenSource {
 };
 
 // Counts its draws; what a token must never touch.
-class DrawCountingRandom final : public Random {
+class DrawCountingRandom final : public qvr::platform::Random {
  public:
   std::uint64_t bits() override {
     ++draws;
@@ -47,7 +47,7 @@ TEST(RandomUrlSafeId, EachByteWithItsTopTwoBitsClearedPicksTheCharacterAtThatPla
 TEST(RandomUrlSafeId, AnEnginesTokensAreDistinctAlphabetTextsThatNeverDrawFromItsRandom) {
   auto counting = std::make_shared<DrawCountingRandom>();
   const Engine engine(store::DocumentStore::memory(std::make_shared<qvr::platform::BlockingPool>(1)), EngineSettings{},
-                      store::real_clock(), counting);
+                      qvr::platform::real_clock(), counting);
   constexpr std::size_t kTokens = 100'000;
   std::unordered_set<std::string> tokens;
   tokens.reserve(kTokens);

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/clock.hpp"
+#include "platform/random.hpp"
 #include "tabrix-testing/child_process.hpp"
 #include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
@@ -16,9 +18,7 @@
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-engine/random.hpp"
 #include "tabrix-engine/reports/reports.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine::test {
@@ -35,6 +35,10 @@ struct EngineFixture : StoreFixture {
   }
   void put_manifest(std::uint64_t tenant, std::uint64_t dataset, const core::DatasetManifest& manifest) {
     ASSERT_TRUE(run(store::put_json(store, dataset_manifest_path(tenant, dataset, manifest.version), manifest)));
+  }
+  /// Stores `schema` as the schema of its dataset.
+  void put_schema(std::uint64_t tenant, const core::DatasetSchema& schema) {
+    ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(tenant, schema.dataset_id), schema)));
   }
   static core::DatasetManifest manifest(std::uint64_t version, std::uint32_t generation) {
     core::DatasetManifest m;
@@ -54,7 +58,7 @@ struct EngineFixture : StoreFixture {
     ASSERT_TRUE(run(commit_report_version(store, manifest, definition, tenant, manifest.report_id, std::nullopt)));
   }
 
-  std::shared_ptr<store::ManualClock> clock = std::make_shared<store::ManualClock>(
+  std::shared_ptr<qvr::platform::ManualClock> clock = std::make_shared<qvr::platform::ManualClock>(
       std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 56));
   std::shared_ptr<Engine> engine;
 };
@@ -66,7 +70,7 @@ struct EngineFixture : StoreFixture {
 /// after forking the children, or inside one (child_process.hpp).
 struct LibraryProcess {
   explicit LibraryProcess(const std::filesystem::path& library, const EngineSettings& settings = {},
-                          std::shared_ptr<Random> random = entropy_random())
+                          std::shared_ptr<qvr::platform::Random> random = qvr::platform::entropy_random())
       : root(library),
         faults(std::make_shared<store::FaultInjectingStore>(store::SharedFileStore::open(library).value())),
         racing(std::make_shared<RacingStore>(faults)),
@@ -81,8 +85,8 @@ struct LibraryProcess {
   std::filesystem::path root;
   asio::io_context io;
   std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
-  std::shared_ptr<store::ManualClock> clock =
-      std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{std::chrono::seconds(1'709'647'629)});
+  std::shared_ptr<qvr::platform::ManualClock> clock =
+      std::make_shared<qvr::platform::ManualClock>(std::chrono::system_clock::time_point{std::chrono::seconds(1'709'647'629)});
   std::shared_ptr<store::FaultInjectingStore> faults;
   std::shared_ptr<RacingStore> racing;
   store::DocumentStore store;
@@ -96,7 +100,7 @@ inline std::unique_ptr<Engine> folder_engine(const std::filesystem::path& root) 
   auto documents = folder_document_store(root);
   if (!documents) return nullptr;
   return std::make_unique<Engine>(std::move(*documents), EngineSettings{},
-                                  std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{}));
+                                  std::make_shared<qvr::platform::ManualClock>(std::chrono::system_clock::time_point{}));
 }
 
 /// The body of one child process of a multi-process test: an alarm, so that the child never

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/random.hpp"
 #include "tabrix-api/routes/datasets/route_services.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/routes/datasets/import.hpp"
@@ -23,7 +24,6 @@
 #include "tabrix-engine/maintenance/query_refresh_jobs.hpp"
 #include "tabrix-engine/maintenance/tenant_jobs.hpp"
 #include "tabrix-engine/paths.hpp"
-#include "tabrix-engine/random.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-testing/storage_limit_cases.hpp"
 #include "tabrix-testing/trace_capture.hpp"
@@ -182,7 +182,8 @@ class DatasetRouteTest : public ::testing::Test, protected engine::test::EngineF
   /// A new engine as the constructor builds it, with empty caches, drawing from `seeded_random(seed)`:
   /// two engines of one seed that do the same work write the same bytes.
   void use_seeded_engine(std::uint64_t seed) {
-    engine = std::make_shared<engine::Engine>(store, route_engine_settings(), clock, engine::seeded_random(seed));
+    engine =
+        std::make_shared<engine::Engine>(store, route_engine_settings(), clock, qvr::platform::seeded_random(seed));
   }
 
   /// Runs every storage-limit case (storage_limit_cases.hpp) through `publish`, a request that

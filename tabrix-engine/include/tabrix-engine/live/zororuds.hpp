@@ -17,10 +17,13 @@
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-store/document_store.hpp"
 
+namespace qvr::platform {
+class Random;
+}
+
 namespace tabrix::engine {
 
 class Engine;
-class Random;
 
 /// Which index to keep: a user's, or a month's (month text "YYYY-MM").
 struct ZororudIndexKey {
@@ -81,7 +84,7 @@ inline constexpr unsigned kZororudIndexAttempts = 40;
 
 /// The pause after losing attempt `attempt` (from 0) of a question-record loop: 2 × min(attempt,
 /// 10) ms, plus 0–6 ms drawn from `random` (one draw), so writers that lost together spread.
-[[nodiscard]] std::chrono::milliseconds zororud_retry_delay(Random& random, unsigned attempt);
+[[nodiscard]] std::chrono::milliseconds zororud_retry_delay(qvr::platform::Random& random, unsigned attempt);
 
 /// Waits `zororud_retry_delay` with the engine's randomness on the runtime's timer.
 [[nodiscard]] boost::asio::awaitable<void> zororud_retry_pause(Engine& engine, unsigned attempt);

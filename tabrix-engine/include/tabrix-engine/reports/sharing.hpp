@@ -25,10 +25,13 @@ namespace tabrix::core::json {
 struct RecordForm;
 }
 
+namespace qvr::platform {
+class TokenSource;
+}
+
 namespace tabrix::engine {
 
 class Engine;
-class TokenSource;
 
 /// The 64 characters of URL-safe ids; a random index 0-63 picks the character at that position.
 inline constexpr std::string_view kUrlSafeAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -39,7 +42,7 @@ inline constexpr std::size_t kTrackedLinkTagLength = 12;
 
 /// A new random text of `length` alphabet characters, one byte of `tokens` per character (empty for
 /// 0). Never fails.
-[[nodiscard]] std::string random_url_safe_id(TokenSource& tokens, std::size_t length);
+[[nodiscard]] std::string random_url_safe_id(qvr::platform::TokenSource& tokens, std::size_t length);
 /// As above, from `engine.token_source()`.
 [[nodiscard]] std::string random_url_safe_id(const Engine& engine, std::size_t length);
 

@@ -1,4 +1,4 @@
-#include "tabrix-engine/token_source.hpp"
+#include "platform/random.hpp"
 
 #include <openssl/rand.h>
 
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace tabrix::engine {
+namespace qvr::platform {
 namespace {
 
 class OpenSslTokenSource final : public TokenSource {
@@ -34,4 +34,4 @@ std::shared_ptr<TokenSource> secure_token_source() {
   return source;
 }
 
-}  // namespace tabrix::engine
+}  // namespace qvr::platform
