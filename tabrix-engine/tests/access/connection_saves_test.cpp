@@ -29,12 +29,12 @@ core::ConnectionInput input(std::uint64_t from, std::uint64_t to, ConnectionKind
 // column "At") and Dropped (6, deleted in the catalog) are listed; 8 has a schema but no entry.
 struct ConnectionSavesTest : ::testing::Test, test::CatalogFixture {
   void SetUp() override {
-    put_schema(schema_of(1, "Orders", {{1, "Id", FieldType::Number}, {2, "Region", FieldType::Text}}));
-    put_schema(schema_of(2, "Customers", {{1, "Id", FieldType::Number}, {2, "Name", FieldType::Text}}));
-    put_schema(schema_of(3, "Stock", {{1, "Id", FieldType::Number}, {2, "Taken", FieldType::Date}}, "Taken"));
-    put_schema(schema_of(5, "Prices", {{1, "Id", FieldType::Number}, {2, "At", FieldType::Date}}, "At"));
-    put_schema(schema_of(6, "Dropped", {{1, "Id", FieldType::Number}}));
-    put_schema(schema_of(8, "Unlisted", {{1, "Id", FieldType::Number}}));
+    put_schema(3, schema_of(1, "Orders", {{1, "Id", FieldType::Number}, {2, "Region", FieldType::Text}}));
+    put_schema(3, schema_of(2, "Customers", {{1, "Id", FieldType::Number}, {2, "Name", FieldType::Text}}));
+    put_schema(3, schema_of(3, "Stock", {{1, "Id", FieldType::Number}, {2, "Taken", FieldType::Date}}, "Taken"));
+    put_schema(3, schema_of(5, "Prices", {{1, "Id", FieldType::Number}, {2, "At", FieldType::Date}}, "At"));
+    put_schema(3, schema_of(6, "Dropped", {{1, "Id", FieldType::Number}}));
+    put_schema(3, schema_of(8, "Unlisted", {{1, "Id", FieldType::Number}}));
     core::Catalog c;
     for (std::uint64_t id : {1, 2, 3, 5, 6}) {
       core::DatasetSummary entry;
@@ -43,9 +43,6 @@ struct ConnectionSavesTest : ::testing::Test, test::CatalogFixture {
       c.datasets.emplace(id, entry);
     }
     put_catalog(c);
-  }
-  void put_schema(const core::DatasetSchema& s) {
-    ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(3, s.dataset_id), s)));
   }
   void enable_row_access(std::uint64_t dataset, std::string field) {
     core::RowAccessDoc doc;

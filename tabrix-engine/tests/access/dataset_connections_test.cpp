@@ -33,9 +33,9 @@ std::string outcome(const std::expected<Pairs, EngineError>& result) {
 
 struct ConnectionRulesTest : ::testing::Test, test::EngineFixture {
   void SetUp() override {
-    for (const core::DatasetSchema* s : {&kOrders, &kCustomers, &kStock, &kPrices}) put_schema(*s);
-    put_schema(schema_of(6, "Dropped", {{1, "Id", FieldType::Number}}));
-    put_schema(schema_of(8, "Unlisted", {{1, "Id", FieldType::Number}}));
+    for (const core::DatasetSchema* s : {&kOrders, &kCustomers, &kStock, &kPrices}) put_schema(3, *s);
+    put_schema(3, schema_of(6, "Dropped", {{1, "Id", FieldType::Number}}));
+    put_schema(3, schema_of(8, "Unlisted", {{1, "Id", FieldType::Number}}));
     for (std::uint64_t id : {1, 2, 4, 5, 6}) {
       core::DatasetSummary entry;
       entry.dataset_id = id;
@@ -49,9 +49,6 @@ struct ConnectionRulesTest : ::testing::Test, test::EngineFixture {
     existing.to_dataset_id = 2;
     existing.fields = {{"Id", "Id"}};
     catalog.connections.emplace(10, existing);
-  }
-  void put_schema(const core::DatasetSchema& s) {
-    ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(3, s.dataset_id), s)));
   }
   core::Catalog catalog;
 };

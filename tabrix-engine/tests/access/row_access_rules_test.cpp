@@ -73,13 +73,10 @@ Saved outcome(std::expected<core::RowAccessDoc, EngineError> got) {
 struct RowAccessSaveTest : ::testing::Test, test::CatalogFixture {
   RowAccessSaveTest() {
     put_catalog(rules_catalog());
-    put_schema(rules_schema());
+    put_schema(kRulesTenant, rules_schema());
     core::DatasetSchema other = rules_schema();
     other.dataset_id = kRulesDataset + 1;
-    put_schema(other);
-  }
-  void put_schema(const core::DatasetSchema& s) {
-    ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(kRulesTenant, s.dataset_id), s)));
+    put_schema(kRulesTenant, other);
   }
   core::DatasetSchema schema() {
     return run(store::get_json<core::DatasetSchema>(store, dataset_schema_path(kRulesTenant, kRulesDataset)))
@@ -228,7 +225,7 @@ TEST_F(RowAccessSaveTest, RowAccessFiltersFollowTheRulesAndNeverTakeAFilterAnoth
   s.filters = {{1, 4, FieldType::Text, true, {}, {FilterSource::Report}},
                {2, 3, FieldType::Date, false, {}, {}}};  // no sources: never touched
   s.next_filter_id = 3;
-  put_schema(s);
+  put_schema(kRulesTenant, s);
 
   RowAccessInput on = region_rules(0);
   on.field_names = {"Region", "Team", "Day"};

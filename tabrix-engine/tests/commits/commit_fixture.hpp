@@ -31,15 +31,13 @@ struct CommitFixture : EngineFixture {
     schema.name = "Sales";
     schema.fields = {{1, "Region", core::FieldType::Text}, {2, "Amount", core::FieldType::Number}};
     schema.next_field_id = 3;
-    put_schema();
+    put_schema(kTenant, schema);
     core::DatasetManifest m = manifest(11, 2);
     m.next_seq = 7;
     m.next_record_id = 1;
     put_manifest(kTenant, kDataset, m);
     put_pins(kTenant, kDataset, pins(11, 12));
   }
-
-  void put_schema() { ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(kTenant, kDataset), schema))); }
 
   static core::Operation insert(std::string id, std::string region, std::int64_t amount = 1) {
     core::Operation op;

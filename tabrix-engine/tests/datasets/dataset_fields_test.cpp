@@ -72,12 +72,11 @@ class ReplaceFieldsTest : public ::testing::Test, protected test::CatalogFixture
  public:
   ReplaceFieldsTest() {
     put_catalog(workspace());
-    put_schema(abc());
+    put_schema(kTenant, abc());
     catalog_notices();
   }
-  void put_schema(const core::DatasetSchema& s) {
-    ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(kTenant, kDataset), s)));
-  }
+  // The refusal cases' setups store their own schema.
+  using test::CatalogFixture::put_schema;
   core::DatasetSchema stored_schema() {
     return run(store::get_json<core::DatasetSchema>(store, dataset_schema_path(kTenant, kDataset)))
         .value()
@@ -130,7 +129,7 @@ TEST_F(ReplaceFieldsTest, AFieldWhoseTypeChangesKeepsItsIdAndItsFiltersTakeTheNe
     s.filters = {single(0, 0, c.from, FilterSource::Report),
                  FilterDef{1, 1, Text, true, {{1, Text, true}, {0, c.from, c.from == Text}}, {FilterSource::Link}}};
     s.next_filter_id = 2;
-    put_schema(s);
+    put_schema(kTenant, s);
 
     const auto replaced = replace(kDataset, "Sales", {{"x", c.to}, {"y", Text}});
     ASSERT_TRUE(replaced) << replaced.error().to_string();
@@ -176,18 +175,18 @@ TEST_F(ReplaceFieldsTest, RefusalsWriteNothing) {
        [](ReplaceFieldsTest& t) {
          core::DatasetSchema s = abc();
          s.rows.input = core::InputKeys{{"a"}, ""};
-         t.put_schema(s);
+         t.put_schema(kTenant, s);
        }},
       {"a schema marked deleted", kDataset, "Sales", ab, "not found: dataset 5",
        [](ReplaceFieldsTest& t) {
          core::DatasetSchema s = abc();
          s.deleted = true;
-         t.put_schema(s);
+         t.put_schema(kTenant, s);
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    put_schema(abc());
+    put_schema(kTenant, abc());
     if (c.setup) c.setup(*this);
     const core::DatasetSchema schema_before = stored_schema();
     const core::Catalog catalog_before = catalog();

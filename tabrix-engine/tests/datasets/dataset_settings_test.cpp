@@ -42,9 +42,6 @@ core::ColumnFormats formats(int n) {
 
 class DatasetSettingsTest : public ::testing::Test, protected test::EngineFixture {
  protected:
-  void put_schema(const core::DatasetSchema& schema) {
-    ASSERT_TRUE(run(store::put_json(store, kSchemaPath, schema)));
-  }
   void put_catalog() {
     core::Catalog catalog;
     core::DatasetSummary entry;
@@ -64,7 +61,7 @@ class DatasetSettingsTest : public ::testing::Test, protected test::EngineFixtur
   template <class Call>
   std::optional<core::DatasetSchema> applied(std::string_view what, const core::DatasetSchema& start, Call call,
                                              const std::optional<std::string>& refused) {
-    put_schema(start);
+    put_schema(kTenant, start);
     const auto before = bytes(kSchemaPath);
     auto got = run(call());
     if (refused) {
@@ -119,7 +116,7 @@ TEST_F(DatasetSettingsTest, DisplayIsCheckedAgainstTheStoredSchema) {
 }
 
 TEST_F(DatasetSettingsTest, AnUnchangedDisplayWritesNothingButIsStillNoted) {
-  put_schema(sales(false));
+  put_schema(kTenant, sales(false));
   put_catalog();
   const core::Display display{{calc("Double")}, formats(1)};
   ASSERT_TRUE(run(set_dataset_display(*engine, kTenant, kDataset, display)));
@@ -137,7 +134,7 @@ TEST_F(DatasetSettingsTest, AnUnchangedDisplayWritesNothingButIsStillNoted) {
 }
 
 TEST_F(DatasetSettingsTest, AFailedCatalogNoteIsLoggedAndTheDisplayStays) {
-  put_schema(sales(false));
+  put_schema(kTenant, sales(false));
   ASSERT_TRUE(run(store.put_object(catalog_path(kTenant), "{")));
   core::trace::test::CaptureEvents capture;
   auto got = run(set_dataset_display(*engine, kTenant, kDataset, core::Display{{calc("Double")}, {}}));
@@ -156,7 +153,7 @@ TEST_F(DatasetSettingsTest, AFailedCatalogNoteIsLoggedAndTheDisplayStays) {
 // A rival renames a column between the setter's read and its write: the check runs again on the
 // schema that won, and the rival's change survives the setter's.
 TEST_F(DatasetSettingsTest, ChecksRunAgainOnTheSchemaThatWonTheRace) {
-  put_schema(sales(false));
+  put_schema(kTenant, sales(false));
   racing->watched = kSchemaPath;
   racing->races = 1;
   racing->after_read = [](store::ObjectStore& inner) {
@@ -169,7 +166,7 @@ TEST_F(DatasetSettingsTest, ChecksRunAgainOnTheSchemaThatWonTheRace) {
             "invalid: calculated field 'double' has the name of a column of Sales");
   EXPECT_TRUE(stored().display.calculated_fields.empty());
 
-  put_schema(sales(false));
+  put_schema(kTenant, sales(false));
   racing->races = 1;
   racing->after_read = [](store::ObjectStore& inner) {
     auto edited = sales(false);
@@ -252,7 +249,7 @@ TEST_F(DatasetSettingsTest, ImportCarriesEachBlockOverOnItsOwn) {
         notes.push_back(std::move(*note));
     return notes;
   };
-  put_schema(sales(false));
+  put_schema(kTenant, sales(false));
   const auto untouched = run(store.get_object(kSchemaPath)).value()->version;
   auto empty = sales(false);
   empty.writeback = core::WritebackSettings{};

@@ -228,9 +228,6 @@ TEST_F(DatasetReadTest, ManifestsAboveCurrentWithoutOriginAreNotCached) {
 
 class DatasetSchemaReadTest : public DatasetReadTest {
  protected:
-  void put_schema(const core::DatasetSchema& schema) {
-    ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(3, schema.dataset_id), schema)));
-  }
   static core::DatasetSchema schema(std::uint64_t id, std::string name) {
     core::DatasetSchema s;
     s.dataset_id = id;
@@ -243,18 +240,18 @@ TEST_F(DatasetSchemaReadTest, AbsentOrDeletedIsNotFoundAndLeavesTheCache) {
   EXPECT_EQ(run(dataset_schema(*engine, 3, 7)).error().to_string(), "not found: dataset 7");
   core::DatasetSchema deleted = schema(7, "gone");
   deleted.deleted = true;
-  put_schema(deleted);
+  put_schema(3, deleted);
   EXPECT_EQ(run(load_dataset_schema(*engine, 3, 7)).error().to_string(), "not found: dataset 7");
-  put_schema(schema(7, "Sales"));
+  put_schema(3, schema(7, "Sales"));
   ASSERT_TRUE(run(dataset_schema(*engine, 3, 7)));
-  put_schema(deleted);
+  put_schema(3, deleted);
   EXPECT_EQ(run(dataset_schema(*engine, 3, 7)).value()->name, "Sales");  // fresh in the cache
   EXPECT_FALSE(run(read_dataset_schema_doc(*engine, 3, 7)));
   EXPECT_FALSE(engine->caches().schema_cache.holds({3, 7}));
 }
 
 TEST_F(DatasetSchemaReadTest, CorruptDocumentNamesItsPathAndKeepsTheCachedCopy) {
-  put_schema(schema(7, "Sales"));
+  put_schema(3, schema(7, "Sales"));
   ASSERT_TRUE(run(dataset_schema(*engine, 3, 7)));
   ASSERT_TRUE(run(store.put_object(dataset_schema_path(3, 7), "{]")));
   auto fresh = run(load_dataset_schema(*engine, 3, 7));
@@ -325,13 +322,13 @@ class SchemaCacheTest : public DatasetSchemaReadTest {
 };
 
 TEST_F(SchemaCacheTest, FreshEntryServesWithoutAReadForOneLifetime) {
-  put_schema(schema(7, "Sales"));
+  put_schema(3, schema(7, "Sales"));
   auto first = run(dataset_schema(*engine, 3, 7)).value();
   auto second = run(dataset_schema(*engine, 3, 7)).value();
   EXPECT_EQ(reads(), 1);
   EXPECT_NE(first.get(), second.get());  // the miss hands out its own decode, not the cache's copy
   EXPECT_EQ(run(dataset_schema(*engine, 3, 7)).value().get(), second.get());  // hits share the cached one
-  put_schema(schema(7, "Renamed"));
+  put_schema(3, schema(7, "Renamed"));
   clock->advance(999ms);
   EXPECT_EQ(name(), "Sales");
   EXPECT_EQ(reads(), 1);
@@ -345,9 +342,9 @@ TEST_F(SchemaCacheTest, FreshEntryServesWithoutAReadForOneLifetime) {
 }
 
 TEST_F(SchemaCacheTest, FreshReadsReplaceTheEntryAndRemovalsDropIt) {
-  put_schema(schema(7, "Sales"));
+  put_schema(3, schema(7, "Sales"));
   EXPECT_EQ(name(), "Sales");
-  put_schema(schema(7, "Renamed"));
+  put_schema(3, schema(7, "Renamed"));
   clock->advance(600ms);
   EXPECT_EQ(run(load_dataset_schema(*engine, 3, 7)).value().name, "Renamed");  // reads although fresh
   EXPECT_EQ(reads(), 2);
@@ -360,7 +357,7 @@ TEST_F(SchemaCacheTest, FreshReadsReplaceTheEntryAndRemovalsDropIt) {
 }
 
 TEST_F(SchemaCacheTest, StoreFailureOnAStaleEntryIsReturnedAndKeepsTheEntry) {
-  put_schema(schema(7, "Sales"));
+  put_schema(3, schema(7, "Sales"));
   EXPECT_EQ(name(), "Sales");
   clock->advance(1s);
   counting->refused = "u3/datasets/7/schema.json";

@@ -156,7 +156,7 @@ struct PolicyFixture : GenerationFixture {
     EngineSettings settings;
     settings.lease_wait = 0s;
     engine = std::make_shared<Engine>(store, settings, clock);
-    put_schema(policy_sales());
+    put_schema(kTenant, policy_sales());
     core::Pins p = pins(11, 12);
     put_pins(kTenant, kDataset, p);
     put_manifest(kTenant, kDataset, manifest(11, 2));
@@ -170,9 +170,6 @@ struct PolicyFixture : GenerationFixture {
     put_catalog(catalog);
   }
 
-  void put_schema(const core::DatasetSchema& s) {
-    ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(kTenant, s.dataset_id), s)));
-  }
   void put_catalog(const core::Catalog& catalog) {
     ASSERT_TRUE(run(store::put_json(store, catalog_path(kTenant), catalog)));
   }
@@ -281,7 +278,7 @@ TEST(SetRowsPolicyTest, ARewriteStoresThePolicyWithItsModeAndARefusedOneFreesThe
   PolicyFixture f;
   core::DatasetSchema zoned = policy_sales();
   zoned.rows.date_time_mode = core::DateTimeMode::Zoned;
-  f.put_schema(zoned);
+  f.put_schema(f.kTenant, zoned);
   core::DatasetManifest m = f.manifest(11, 2);
   std::vector<core::Record> rows;
   for (const char* day : {"2024-11-03T01:30-04:00", "2024-11-03T01:30-05:00", "2024-11-04T00:00-05:00"}) {
@@ -328,7 +325,7 @@ TEST(SetRowsPolicyTest, AModeChangeOfAQueryDatasetBringsItsRefreshJobInStep) {
   definition.owner_user_id = 42;
   definition.refresh = {core::QueryRefreshMode::Hourly, std::nullopt, std::nullopt};
   query.query_definition = definition;
-  f.put_schema(query);
+  f.put_schema(f.kTenant, query);
   const DatasetJobsSync sync = sync_dataset_jobs;
   auto changed = f.run(set_rows_policy(f.engine, f.kTenant, f.kDataset, ask("Day", core::DateTimeMode::Zoned), 42, sync));
   ASSERT_TRUE(changed) << changed.error().to_string();
@@ -344,8 +341,8 @@ TEST(SetRowsPolicyTest, AModeChangeOfAQueryDatasetBringsItsRefreshJobInStep) {
 // Sales (7) connects to Stock (8, snapshot column "Date") and People (9, none) connects to Sales.
 struct ConnectedPolicyFixture : PolicyFixture {
   ConnectedPolicyFixture() {
-    put_schema(schema_of(8, "Stock", {{1, "Region", FieldType::Text}, {2, "Date", FieldType::Date}}, "Date"));
-    put_schema(schema_of(9, "People", {{1, "Region", FieldType::Text}}));
+    put_schema(kTenant, schema_of(8, "Stock", {{1, "Region", FieldType::Text}, {2, "Date", FieldType::Date}}, "Date"));
+    put_schema(kTenant, schema_of(9, "People", {{1, "Region", FieldType::Text}}));
     core::Catalog c = catalog();
     c.connections.insert_or_assign(1, connection(1, 7, 8, core::ConnectionKind::OneToOne,
                                                  {{"Region", "Region"}, {"Day", "Date"}}));

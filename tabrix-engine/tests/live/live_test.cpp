@@ -49,18 +49,17 @@ ReadScope request_of(std::uint64_t user_id) {
 
 class LiveTest : public ::testing::Test, protected test::GenerationFixture {
  protected:
-  void put_schema(std::uint64_t dataset, core::BindingMode mode, core::BindingSource source,
-                  std::optional<std::vector<std::uint64_t>> query_sources) {
-    ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(kTenant, dataset),
-                                    test::bound_schema(dataset, mode, std::move(source), std::move(query_sources)))));
+  void put_bound_schema(std::uint64_t dataset, core::BindingMode mode, core::BindingSource source,
+                        std::optional<std::vector<std::uint64_t>> query_sources) {
+    put_schema(kTenant, test::bound_schema(dataset, mode, std::move(source), std::move(query_sources)));
   }
   /// A live dataset whose query reads `sources`.
   void put_live(std::uint64_t dataset, std::vector<std::uint64_t> sources) {
-    put_schema(dataset, core::BindingMode::ReadThrough, core::QvqlSource{false}, std::move(sources));
+    put_bound_schema(dataset, core::BindingMode::ReadThrough, core::QvqlSource{false}, std::move(sources));
   }
   /// A read-through dataset kept as stored results: versions 1 to 3, each with one row "v{n}".
   void put_stored_results(std::uint64_t dataset, const core::Pins& p) {
-    put_schema(dataset, core::BindingMode::ReadThrough, core::QuerySource{}, std::nullopt);
+    put_bound_schema(dataset, core::BindingMode::ReadThrough, core::QuerySource{}, std::nullopt);
     for (std::uint64_t version : {1u, 2u, 3u}) {
       auto m = manifest(version, 1);
       m.deltas = {put_deltas("gen1/deltas/" + std::to_string(version) + ".bin", version,

@@ -81,9 +81,6 @@ struct JobsFixture : EngineFixture {
   void put_jobs(const core::JobsDocument& jobs) {
     ASSERT_TRUE(run(store::put_json(store, tenant_jobs_path(kJobsTenant), jobs)));
   }
-  void put_schema(const core::DatasetSchema& schema) {
-    ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(kJobsTenant, schema.dataset_id), schema)));
-  }
   void put_refresh(std::uint64_t dataset, const core::RefreshState& state) {
     ASSERT_TRUE(run(store::put_json(store, dataset_refresh_path(kJobsTenant, dataset), state)));
   }

@@ -58,7 +58,7 @@ TEST_F(QueryRefreshJobsTest, OnlyAQueryDatasetWhoseRowsCanBeReadAgainKeepsAJob) 
     core::DatasetSchema schema = query_dataset_schema(7, on_change(), {20});
     if (c.change) {
       c.change(schema);
-      put_schema(schema);
+      put_schema(test::kJobsTenant, schema);
     }
     if (c.change) {
       EXPECT_EQ(wants_query_refresh_job(schema), c.keeps);
@@ -136,7 +136,7 @@ TEST(QueryRefreshJob, DerivedFromTheDefinitionAndRefreshStateWithStampsAndLaterC
 // refresh then records new stamps and clears the mark, and the next sync finds nothing due.
 TEST_F(QueryRefreshJobsTest, ANotedSourceChangeStaysDueAcrossLaterSyncsUntilARefreshRecordsNewStamps) {
   put_source(20, 4, 9);
-  put_schema(query_dataset_schema(7, on_change(), {20}));
+  put_schema(test::kJobsTenant, query_dataset_schema(7, on_change(), {20}));
   sync(7);
   EXPECT_EQ(jobs().at("query-refresh:7").sources, (SourceStamps{{20, ""}}));
   EXPECT_EQ(run(detect_source_changes(*engine, 3)).value(), 0u);  // the first stamp is only recorded
@@ -153,7 +153,7 @@ TEST_F(QueryRefreshJobsTest, ANotedSourceChangeStaysDueAcrossLaterSyncsUntilARef
   clock->advance(60s);
   core::DatasetSchema renamed = query_dataset_schema(7, on_change(), {20});
   renamed.name = "Renamed";
-  put_schema(renamed);
+  put_schema(test::kJobsTenant, renamed);
   sync(7);
   EXPECT_EQ(jobs().at("query-refresh:7"), marked);
 
@@ -208,7 +208,7 @@ TEST_F(QueryRefreshJobsTest, RecordingStampsChangesOnlyAnExistingJobAndWritesNot
 }
 
 TEST_F(QueryRefreshJobsTest, SixteenLostRacesAreAWarningAndTheSyncStillReturns) {
-  put_schema(query_dataset_schema(7, on_change(), {20}));
+  put_schema(test::kJobsTenant, query_dataset_schema(7, on_change(), {20}));
   put_jobs({});
   race_jobs(16);
   CaptureEvents events;

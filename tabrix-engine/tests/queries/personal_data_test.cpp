@@ -80,9 +80,6 @@ class PersonalDataTest : public ::testing::Test, protected test::GenerationFixtu
  protected:
   PersonalDataTest() { engine = std::make_shared<Engine>(counted, without_caches(), clock); }
 
-  void put_schema(const core::DatasetSchema& s, std::uint64_t dataset = kDataset) {
-    ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(kTenant, dataset), s)));
-  }
   /// Makes `version` the current one, holding `rows` in one chunk (none without rows).
   void publish(std::uint64_t version, const std::vector<core::Record>& rows, std::uint64_t dataset = kDataset) {
     core::DatasetManifest m = manifest(version, 1);
@@ -175,7 +172,7 @@ TEST_F(PersonalDataTest, TheSampleCountsNonBlankTextCellsAndWantsStrictlyMoreTha
       for (const auto& [field, value] : own[r].fields) rows[r].fields.insert_or_assign(field, value);
     }
   }
-  put_schema(schema_of(defs));
+  put_schema(kTenant, schema_of(defs));
   publish(3, rows);
   const Names found = fields();
   for (std::uint32_t i = 0; i < std::size(cases); ++i)
@@ -211,15 +208,17 @@ TEST_F(PersonalDataTest, TheSampleIsTheFirstThousandLiveRowsByRecordId) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ++dataset;
-    put_schema(schema_of({{kContact, "Contact", FieldType::Text}}, dataset), dataset);
+    put_schema(kTenant, schema_of({{kContact, "Contact", FieldType::Text}}, dataset));
     publish(3, c.rows, dataset);
     EXPECT_EQ(fields(dataset), c.personal ? Names{"contact"} : Names{});
   }
 }
 
 TEST_F(PersonalDataTest, NamesDecideWithoutReadingARow) {
-  put_schema(schema_of({{1, "Email", FieldType::Text}, {2, "Home Phone", FieldType::Text}, {3, "Amount", FieldType::Number},
-                        {4, "Notes", FieldType::Date}}));
+  put_schema(kTenant, schema_of({{1, "Email", FieldType::Text},
+                                 {2, "Home Phone", FieldType::Text},
+                                 {3, "Amount", FieldType::Number},
+                                 {4, "Notes", FieldType::Date}}));
   // The manifest names a chunk that is not stored: a row read would fail.
   publish(3, records(times(3, "ann@example.com")));
   remove_file("gen1/chunks/v3.bin");
@@ -227,7 +226,7 @@ TEST_F(PersonalDataTest, NamesDecideWithoutReadingARow) {
   EXPECT_EQ(row_reads({3}), 0);
   // One text field that the names leave open makes the read, and its failure is the answer.
   constexpr std::uint64_t kOther = 8;
-  put_schema(schema_of({{1, "Email", FieldType::Text}, {2, "Remarks", FieldType::Text}}, kOther), kOther);
+  put_schema(kTenant, schema_of({{1, "Email", FieldType::Text}, {2, "Remarks", FieldType::Text}}, kOther));
   publish(3, records(times(3, "ann@example.com")), kOther);
   remove_file("gen1/chunks/v3.bin", kOther);
   const auto failed = try_fields(kOther);
@@ -237,7 +236,8 @@ TEST_F(PersonalDataTest, NamesDecideWithoutReadingARow) {
 }
 
 TEST_F(PersonalDataTest, NumberAndDateFieldsAreNeverPersonalByTheirNameOrTheirValues) {
-  put_schema(schema_of({{1, "Email", FieldType::Number}, {2, "Contact", FieldType::Date}, {3, "Phone", FieldType::Number}}));
+  put_schema(kTenant,
+             schema_of({{1, "Email", FieldType::Number}, {2, "Contact", FieldType::Date}, {3, "Phone", FieldType::Number}}));
   std::vector<core::Record> rows = records(times(4, "ann@example.com"), 1);
   for (auto& r : rows) {
     r.fields.insert_or_assign(2, CellValue("ann@example.com"));
@@ -251,7 +251,7 @@ TEST_F(PersonalDataTest, NumberAndDateFieldsAreNeverPersonalByTheirNameOrTheirVa
   core::DatasetSchema s = schema_of({{1, "Email", FieldType::Number}, {2, "Contact", FieldType::Date}, {3, "Phone", FieldType::Number}});
   s.ask = core::AskSettings{};
   s.ask->field_policy = {{"CONTACT", core::AiFieldPolicy::Exclude}};
-  put_schema(s);
+  put_schema(kTenant, s);
   EXPECT_EQ(fields(), Names{"contact"});
 }
 
@@ -260,7 +260,7 @@ TEST_F(PersonalDataTest, NamesComeBackInLowerCaseWithTheAskPolicyAppliedOnTop) {
                                      {2, "Notes\xC3\x9C", FieldType::Text},  // "NotesÜ"
                                      {3, "Amount", FieldType::Number},
                                      {4, "Region", FieldType::Text}});
-  put_schema(s);
+  put_schema(kTenant, s);
   std::vector<core::Record> rows = records(times(3, "ann@example.com"), 2);
   for (auto& r : rows) r.fields.insert_or_assign(4, CellValue("North"));
   publish(3, rows);
@@ -274,13 +274,13 @@ TEST_F(PersonalDataTest, NamesComeBackInLowerCaseWithTheAskPolicyAppliedOnTop) {
                          {"Amount", core::AiFieldPolicy::Exclude},
                          {"Not A Field", core::AiFieldPolicy::Exclude},
                          {"region", core::AiFieldPolicy::Allow}};  // allowing what nothing found
-  put_schema(s);
+  put_schema(kTenant, s);
   EXPECT_EQ(fields(), (Names{"amount", "not a field", "notes\xC3\xBC"}));
 }
 
 TEST_F(PersonalDataTest, APolicyChangeShowsAtOnceWithoutANewSample) {
   core::DatasetSchema s = schema_of({{kContact, "Contact", FieldType::Text}, {2, "Region", FieldType::Text}});
-  put_schema(s);
+  put_schema(kTenant, s);
   publish(3, records(times(4, "ann@example.com")));
   EXPECT_EQ(fields(), Names{"contact"});
   const int sampled = row_reads({3});
@@ -295,7 +295,7 @@ TEST_F(PersonalDataTest, APolicyChangeShowsAtOnceWithoutANewSample) {
   for (const auto& [policy, expected] : policies) {
     s.ask = core::AskSettings{};
     s.ask->field_policy = policy;
-    put_schema(s);
+    put_schema(kTenant, s);
     EXPECT_EQ(fields(), expected);
   }
   EXPECT_EQ(row_reads({3}), sampled) << "a policy change sampled the rows again";
@@ -303,7 +303,7 @@ TEST_F(PersonalDataTest, APolicyChangeShowsAtOnceWithoutANewSample) {
 }
 
 TEST_F(PersonalDataTest, TheSameVersionSamplesOnceAndACommitSamplesAgain) {
-  put_schema(schema_of({{kContact, "Contact", FieldType::Text}, {2, "Region", FieldType::Text}}));
+  put_schema(kTenant, schema_of({{kContact, "Contact", FieldType::Text}, {2, "Region", FieldType::Text}}));
   publish(3, records(times(3, "ann@example.com") + times(3, "n/a")));
   EXPECT_EQ(fields(), Names{});
   const int first = row_reads({3});
@@ -333,7 +333,7 @@ TEST_F(PersonalDataTest, TheSameVersionSamplesOnceAndACommitSamplesAgain) {
 }
 
 TEST_F(PersonalDataTest, AnEntryOfAnyOtherVersionIsNotUsedAndANewerOneIsNotReplaced) {
-  put_schema(schema_of({{kContact, "Contact", FieldType::Text}}));
+  put_schema(kTenant, schema_of({{kContact, "Contact", FieldType::Text}}));
   publish(5, records(times(2, "ann@example.com")));
   const auto stale = std::make_shared<const Names>(Names{"Stale"});
 
@@ -360,7 +360,7 @@ TEST_F(PersonalDataTest, ReadFailuresAreReturnedAndCacheNothing) {
   ASSERT_FALSE(no_schema);
   EXPECT_EQ(no_schema.error().kind, EngineError::Kind::NotFound);
 
-  put_schema(schema_of({{kContact, "Contact", FieldType::Text}}));
+  put_schema(kTenant, schema_of({{kContact, "Contact", FieldType::Text}}));
   publish(3, records(times(2, "ann@example.com")));
   // A version that was never stored is gone.
   auto gone = run(scan_personal_fields(engine, ReadScope::for_request(), kTenant, kDataset, 9));

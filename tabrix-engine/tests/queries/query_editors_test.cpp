@@ -28,21 +28,21 @@ class QueryEditorsTest : public ::testing::Test, protected test::EngineFixture {
       catalog.datasets.insert_or_assign(id, summary);
     }
     EXPECT_TRUE(run(store::put_json(store, catalog_path(7), catalog)));
-    put_schema(3, {4, kPerson, 6});
-    put_schema(5, {kPerson});
-    put_schema(7, {kPerson, 2, kPerson}, true);
-    put_schema(8, {2});
-    put_schema(10, {kPerson}, false, true);
-    put_schema(12, {kPerson});
+    put_edited_by(3, {4, kPerson, 6});
+    put_edited_by(5, {kPerson});
+    put_edited_by(7, {kPerson, 2, kPerson}, true);
+    put_edited_by(8, {2});
+    put_edited_by(10, {kPerson}, false, true);
+    put_edited_by(12, {kPerson});
   }
-  void put_schema(std::uint64_t id, std::vector<std::uint64_t> editors, bool query = false, bool deleted = false) {
+  void put_edited_by(std::uint64_t id, std::vector<std::uint64_t> editors, bool query = false, bool deleted = false) {
     core::DatasetSchema schema;
     schema.dataset_id = id;
     schema.name = "d" + std::to_string(id);
     schema.deleted = deleted;
     schema.query_editors = std::move(editors);
     if (query) schema.query_definition = core::QueryDefinition{};
-    ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(7, id), schema)));
+    put_schema(7, schema);
   }
   std::vector<std::uint64_t> editors(std::uint64_t id) {
     return run(store::get_json<core::DatasetSchema>(store, dataset_schema_path(7, id))).value()->document.query_editors;
@@ -60,7 +60,7 @@ class QueryEditorsTest : public ::testing::Test, protected test::EngineFixture {
 TEST_F(QueryEditorsTest, EveryLiveListLosesThePersonAndListsThatNoLongerNameThemStillCount) {
   // Dataset 12 is cached naming the person, then loses them in the store behind the cache's back.
   ASSERT_TRUE(run(dataset_schema(*engine, 7, 12)));
-  put_schema(12, {});
+  put_edited_by(12, {});
   std::vector<std::optional<std::string>> untouched;
   for (std::uint64_t id : {5, 8, 10, 12}) untouched.push_back(bytes(dataset_schema_path(7, id)));
 

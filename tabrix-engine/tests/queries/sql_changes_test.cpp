@@ -261,7 +261,7 @@ TEST(SqlChanges, AFailureBeforeTheCommitIsTheQueryErrorAndCommitsNothing) {
 
   // The schema is gone, so the commit itself fails: its error reaches the script, nothing lands.
   f.schema.deleted = true;
-  f.put_schema();
+  f.put_schema(CommitFixture::kTenant, f.schema);
   auto refused = f.commit({sql_insert("North", 5)});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), query::ScriptError::make("not found: dataset 7", query::kScriptRefused));

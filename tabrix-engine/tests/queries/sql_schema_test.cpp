@@ -46,7 +46,6 @@ class SqlSchemaTest : public ::testing::Test, protected test::EngineFixture {
     schema.next_field_id = 5;
   }
 
-  void put_schema() { ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(kSqlTenant, kSqlDataset), schema))); }
   void put_catalog() { ASSERT_TRUE(run(store::put_json(store, catalog_path(kSqlTenant), catalog))); }
   void put_calc(std::uint64_t id, std::string name, std::string formula, std::vector<std::uint64_t> datasets) {
     core::SummaryCalcSummary s;
@@ -75,7 +74,7 @@ TEST_F(SqlSchemaTest, ColumnsKeepTheSchemaOrderAndTheirTypes) {
       calc("Deep", "IF([Day] > 0, 1, SUM(Orders[Amount]))", FieldType::Number),
       calc("Shifted", "[Day] + 1", FieldType::Date),
   };
-  put_schema();
+  put_schema(kSqlTenant, schema);
   auto table = describe();
   ASSERT_TRUE(table) << table.error().to_string();
 
@@ -103,7 +102,7 @@ TEST_F(SqlSchemaTest, ColumnsKeepTheSchemaOrderAndTheirTypes) {
 }
 
 TEST_F(SqlSchemaTest, SummaryCalculationsAreThoseWhosePrimaryDatasetItIsAsTheirDocumentsSay) {
-  put_schema();
+  put_schema(kSqlTenant, schema);
   catalog.summary_calcs = {{9, calc_ref(9, kSqlDataset, {kSqlDataset})},
                            {2, calc_ref(2, kSqlDataset, {kSqlDataset, 8})},
                            {5, calc_ref(5, 8, {8, kSqlDataset})},  // only lists this dataset
@@ -123,7 +122,7 @@ TEST_F(SqlSchemaTest, SummaryCalculationsAreThoseWhosePrimaryDatasetItIsAsTheirD
 }
 
 TEST_F(SqlSchemaTest, TheFolderIsTheCatalogEntrysWhenThereIsOne) {
-  put_schema();
+  put_schema(kSqlTenant, schema);
   core::DatasetSummary entry;
   entry.dataset_id = kSqlDataset;
   entry.name = "Sales";
@@ -150,7 +149,7 @@ TEST_F(SqlSchemaTest, ReadFailuresAreReturnedUnchanged) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, EngineError::Kind::NotFound) << missing.error().to_string();
 
-  put_schema();
+  put_schema(kSqlTenant, schema);
   ASSERT_TRUE(run(store.put_object(catalog_path(kSqlTenant), "{not a catalog")));
   auto damaged = describe();
   ASSERT_FALSE(damaged);

@@ -47,7 +47,7 @@ class RetentionPlanTest : public ::testing::Test, protected test::GenerationFixt
     s.fields = {{1, "Taken", core::FieldType::Date}, {2, "Item", core::FieldType::Text}};
     s.next_field_id = 3;
     s.rows.snapshot = core::SnapshotSettings{"Taken", false, false, {}};
-    put_schema(s);
+    put_schema(kTenant, s);
 
     // Generation 1 is older: its January rows are out of the removal's reach.
     auto v1 = manifest(1, 1);
@@ -71,9 +71,6 @@ class RetentionPlanTest : public ::testing::Test, protected test::GenerationFixt
     v4.deltas = {put_deltas("gen2/deltas/4.bin", 1, {taken_row(1, kJan, 2, true), taken_row(6, kJune)})};
     put_manifest(kTenant, kDataset, v4);
     put_pins(kTenant, kDataset, pins(4, 10));
-  }
-  void put_schema(const core::DatasetSchema& s) {
-    ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(kTenant, kDataset), s)));
   }
   void put_saved(std::uint64_t id, std::vector<core::PinnedDataset> datasets) {
     core::SavedVersionDoc d;
@@ -143,10 +140,10 @@ TEST_F(RetentionPlanTest, RefusesBadRulesAndDatasetsWithoutASnapshotColumn) {
 
   core::DatasetSchema s = run(load_dataset_schema(*engine, kTenant, kDataset)).value();
   s.rows.snapshot->field = "taken";  // names no field: names compare byte for byte
-  put_schema(s);
+  put_schema(kTenant, s);
   EXPECT_EQ(plan().error().to_string(), "invalid: a retention rule needs a snapshot column");
   s.rows.snapshot.reset();
-  put_schema(s);
+  put_schema(kTenant, s);
   EXPECT_EQ(plan().error().to_string(), "invalid: a retention rule needs a snapshot column");
 }
 

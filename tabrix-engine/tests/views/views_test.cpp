@@ -615,12 +615,11 @@ TEST_F(ViewReadsTest, FindRecordTakesTheOverlayFirstThenTheOneChunkWhoseRangeHol
 
 class OpenDatasetTest : public ViewsTest {
  protected:
-  void put_schema(core::BindingMode mode, std::optional<core::BindingSource> source = std::nullopt,
-                  bool with_query = false) {
+  void put_bound_schema(core::BindingMode mode, std::optional<core::BindingSource> source = std::nullopt,
+                        bool with_query = false) {
     auto query_sources = with_query ? std::optional<std::vector<std::uint64_t>>(std::vector<std::uint64_t>{})
                                     : std::nullopt;
-    ASSERT_TRUE(run(store::put_json(store, dataset_schema_path(kTenant, kDataset),
-                                    test::bound_schema(kDataset, mode, std::move(source), query_sources))));
+    put_schema(kTenant, test::bound_schema(kDataset, mode, std::move(source), query_sources));
   }
   void put_generations() {
     for (std::uint64_t version : {1u, 2u, 3u}) {
@@ -639,7 +638,7 @@ class OpenDatasetTest : public ViewsTest {
 
 TEST_F(OpenDatasetTest, AKeptDatasetOpensItsCurrentOrAskedVersion) {
   EXPECT_EQ(open_text(ReadScope::for_request(), std::nullopt).error().to_string(), "not found: dataset 7");
-  put_schema(core::BindingMode::Kept);
+  put_bound_schema(core::BindingMode::Kept);
   put_generations();
   auto p = pins(2, 4);
   p.latest = 3;
@@ -651,7 +650,7 @@ TEST_F(OpenDatasetTest, AKeptDatasetOpensItsCurrentOrAskedVersion) {
 }
 
 TEST_F(OpenDatasetTest, AReadThroughDatasetReadsThePinnedShareOrLatestResult) {
-  put_schema(core::BindingMode::ReadThrough, core::BindingSource{core::QuerySource{}});
+  put_bound_schema(core::BindingMode::ReadThrough, core::BindingSource{core::QuerySource{}});
   put_generations();
   auto p = pins(1, 4);
   p.latest = 2;
@@ -699,7 +698,7 @@ TEST_F(OpenDatasetTest, ALiveDatasetReadsItsRunAndEveryOtherBindingItsStoredRows
   ReadScope scope = ReadScope::for_request();
   scope.reader->set_once(std::make_shared<const core::Principal>());
   for (const auto& c : cases) {
-    put_schema(c.mode, c.source, true);
+    put_bound_schema(c.mode, c.source, true);
     ttl_cache_remove(*engine, kTenant, kDataset);
     // The asked version plays no part for a live dataset: its rows are never stored.
     auto opened = run(open_dataset_view(scope, 3, engine, kTenant, kDataset));
@@ -718,7 +717,7 @@ TEST_F(OpenDatasetTest, ALiveDatasetReadsItsRunAndEveryOtherBindingItsStoredRows
 }
 
 TEST_F(OpenDatasetTest, AVersionNoLongerStoredIsGoneBeforeAnyDeltaFileIsRead) {
-  put_schema(core::BindingMode::Kept);
+  put_bound_schema(core::BindingMode::Kept);
   put_generations();
   put_pins(kTenant, kDataset, pins(3, 4));
   ASSERT_TRUE(run(store.delete_object(dataset_manifest_path(kTenant, kDataset, 1))));

@@ -79,7 +79,7 @@ class ImportRouteTest : public testing::DatasetRouteTest {
   /// Dataset 7 ("Sales": Region text, Day date; a case-folding filter on Region) bound by
   /// `stored`, with an empty first version; `edit` changes the schema before it is stored.
   void put_dataset(const core::DatasetBinding& stored, const std::function<void(core::DatasetSchema&)>& edit = {}) {
-    put_schema(stored, edit);
+    put_sales_schema(stored, edit);
     const core::DatasetManifest m = core::new_manifest(1, "first", engine::utc_now(*engine));
     put_manifest(kTenant, kDataset, m);
     put_pins(kTenant, kDataset, core::first_pins(m));
@@ -87,12 +87,13 @@ class ImportRouteTest : public testing::DatasetRouteTest {
   }
 
   /// Replaces only the schema, keeping the versions stored.
-  void put_schema(const core::DatasetBinding& stored, const std::function<void(core::DatasetSchema&)>& edit = {}) {
+  void put_sales_schema(const core::DatasetBinding& stored,
+                        const std::function<void(core::DatasetSchema&)>& edit = {}) {
     core::DatasetSchema s = engine::test::sales_by_day(kDataset, stored);
     s.filters = {core::FilterDef{1, 1, core::FieldType::Text, true, {}, {}}};
     s.next_filter_id = 2;
     if (edit) edit(s);
-    ASSERT_TRUE(run(store::put_json(store, engine::dataset_schema_path(kTenant, kDataset), s)));
+    put_schema(kTenant, s);
     engine::invalidate_dataset_caches(engine->caches(), kTenant, kDataset);
   }
 
@@ -552,7 +553,7 @@ TEST_F(ImportRouteTest, TheReadStartIsNotedOnlyForAnIncrementalRule) {
   put_dataset(binding(BindingMode::Kept));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    put_schema(c.stored);
+    put_sales_schema(c.stored);
     run(store.delete_object(engine::dataset_refresh_path(kTenant, kDataset)));
     ImportQuery q = with_id(fmt::format("r{}", ++n));
     q.read_started_at = c.read_started_at;

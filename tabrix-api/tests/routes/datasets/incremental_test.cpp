@@ -138,7 +138,7 @@ class IncrementalRouteTest : public testing::DatasetRouteTest {
     core::IncrementalRule rule;
     rule.window = core::ReloadWindow{"Day", core::InputValue{}, std::nullopt, std::nullopt, std::nullopt};
     b.reload = rule;
-    put_schema(engine::test::sales_by_day(kDataset, std::move(b)));
+    put_first_version(engine::test::sales_by_day(kDataset, std::move(b)));
     ImportQuery replace;
     replace.import_id = "base";
     ChunkedBody rows({"{\"Region\":\"A\",\"Day\":\"2024-03-01\"}\n{\"Region\":\"B\",\"Day\":\"2024-03-02\"}\n"
@@ -147,8 +147,8 @@ class IncrementalRouteTest : public testing::DatasetRouteTest {
     ASSERT_TRUE(request(replace, rows)) << answer_text(request(replace, rows));
   }
 
-  void put_schema(const core::DatasetSchema& schema) {
-    ASSERT_TRUE(run(store::put_json(store, engine::dataset_schema_path(kTenant, kDataset), schema)));
+  void put_first_version(const core::DatasetSchema& schema) {
+    put_schema(kTenant, schema);
     const core::DatasetManifest m = core::new_manifest(1, "first", engine::utc_now(*engine));
     put_manifest(kTenant, kDataset, m);
     put_pins(kTenant, kDataset, core::first_pins(m));

@@ -22,11 +22,10 @@ constexpr std::uint64_t kDataset = 7;
 
 class DatasetOpenTest : public ::testing::Test, protected engine::test::EngineFixture {
  protected:
-  void put_schema(core::BindingMode mode, core::BindingSource source, bool with_query = false) {
+  void put_bound_schema(core::BindingMode mode, core::BindingSource source, bool with_query = false) {
     auto query_sources = with_query ? std::optional<std::vector<std::uint64_t>>(std::vector<std::uint64_t>{})
                                     : std::nullopt;
-    ASSERT_TRUE(run(store::put_json(store, engine::dataset_schema_path(kTenant, kDataset),
-                                    engine::test::bound_schema(kDataset, mode, std::move(source), query_sources))));
+    put_schema(kTenant, engine::test::bound_schema(kDataset, mode, std::move(source), query_sources));
   }
   /// Version 1 holds stored rows, 2 and 3 live results; 3 is the latest and share 55 holds 2.
   void put_versions() {
@@ -44,7 +43,7 @@ class DatasetOpenTest : public ::testing::Test, protected engine::test::EngineFi
 };
 
 TEST_F(DatasetOpenTest, AKeptDatasetHasNoLiveResultEvenWhenAVersionIsNamed) {
-  put_schema(core::BindingMode::Kept, core::QuerySource{});
+  put_bound_schema(core::BindingMode::Kept, core::QuerySource{});
   put_versions();
   for (std::optional<std::uint64_t> version : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{2}}) {
     auto read = open(version, 55);
@@ -55,7 +54,7 @@ TEST_F(DatasetOpenTest, AKeptDatasetHasNoLiveResultEvenWhenAVersionIsNamed) {
 }
 
 TEST_F(DatasetOpenTest, TheLiveResultNamesTheVersionTheViewShows) {
-  put_schema(core::BindingMode::ReadThrough, core::QuerySource{});
+  put_bound_schema(core::BindingMode::ReadThrough, core::QuerySource{});
   put_versions();
   engine::ReadScope shared_request = engine::ReadScope::for_request();
   shared_request.share_key = 55;
@@ -90,7 +89,7 @@ TEST_F(DatasetOpenTest, TheLiveResultNamesTheVersionTheViewShows) {
 }
 
 TEST_F(DatasetOpenTest, ALiveDatasetShowsAFreshRunWhileItsLiveResultIsWhatThePinsResolve) {
-  put_schema(core::BindingMode::ReadThrough, core::QvqlSource{false}, true);
+  put_bound_schema(core::BindingMode::ReadThrough, core::QvqlSource{false}, true);
   put_versions();
   engine->set_live_runner(std::make_shared<engine::test::SourceReadingRunner>(engine));
   engine::ReadScope scope = engine::ReadScope::for_request();
@@ -106,7 +105,7 @@ TEST_F(DatasetOpenTest, ALiveDatasetShowsAFreshRunWhileItsLiveResultIsWhatThePin
 }
 
 TEST_F(DatasetOpenTest, AMissingDatasetOrVersionIsAnsweredAsTheApiAnswersTheEngine) {
-  put_schema(core::BindingMode::ReadThrough, core::QuerySource{});
+  put_bound_schema(core::BindingMode::ReadThrough, core::QuerySource{});
   put_versions();
   struct Case {
     std::uint64_t dataset;
