@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "tabrix-engine/catalog/document_update.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-store/json_document.hpp"
@@ -74,33 +75,31 @@ boost::asio::awaitable<std::expected<std::optional<LockDoc>, EngineError>> read_
 boost::asio::awaitable<std::expected<LockAttempt, EngineError>> acquire_report_lock(
     const Engine& engine, std::uint64_t tenant, std::uint64_t report, std::uint64_t user_id, std::string name,
     std::string connection_id, bool take_over) {
-  const std::string path = report_lock_path(tenant, report);
   const std::chrono::nanoseconds lifetime = edit_lock_lifetime(engine.settings());
-  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    auto stored = co_await read_lock_document(engine, path);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-
+  // Set by the change on every round, so that what is answered is what the last round decided.
+  std::optional<LockAttempt> answer;
+  auto take = [&](LockBlob& lock) {
     std::optional<LockDoc> replaced;
-    if (*stored && (*stored)->document.holder && holder_is_live(*(*stored)->document.holder, utc_now(engine))) {
-      LockDoc& live = *(*stored)->document.holder;
+    if (lock.holder && holder_is_live(*lock.holder, utc_now(engine))) {
+      LockDoc& live = *lock.holder;
       if (live.user_id != user_id) {
-        if (!take_over) co_return LockAttempt{LockAttempt::HeldBy{std::move(live)}};
+        if (!take_over) {
+          answer = LockAttempt{LockAttempt::HeldBy{std::move(live)}};
+          return DocumentChange::Keep;
+        }
         replaced = std::move(live);
       }
     }
-
     LockDoc holder{user_id, name, connection_id, lock_expiry_after(engine.clock().wall_now(), lifetime)};
-    // No version (the document is absent) makes this a create-only write; a lost race of either
-    // kind comes back as Conflict.
-    std::optional<store::ObjectVersion> version;
-    if (*stored) version = std::move((*stored)->version);
-    // Named, not a temporary: g++ 12 mishandles the destruction of temporaries inside co_await.
-    const LockBlob blob{holder};
-    auto written = co_await store::save_json(engine.store(), path, blob, version);
-    if (written) co_return LockAttempt{LockAttempt::Acquired{std::move(holder), std::move(replaced)}};
-    if (!written.error().is_conflict()) co_return std::unexpected(EngineError::from_store(std::move(written.error())));
-  }
-  co_return std::unexpected(EngineError::concurrent_update(fmt::format("lock on report {}", report)));
+    lock = LockBlob{holder};
+    answer = LockAttempt{LockAttempt::Acquired{std::move(holder), std::move(replaced)}};
+    return DocumentChange::Write;
+  };
+  UpdateRetries retries(kLockAttempts, fmt::format("lock on report {}", report));
+  auto taken = co_await update_json_document<LockBlob>(engine.store(), report_lock_path(tenant, report),
+                                                       std::move(retries), take);
+  if (!taken) co_return std::unexpected(std::move(taken.error()));
+  co_return std::move(*answer);
 }
 
 boost::asio::awaitable<std::expected<bool, EngineError>> release_report_lock(const Engine& engine,
