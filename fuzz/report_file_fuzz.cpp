@@ -19,10 +19,12 @@
 #include "fuzz_support.hpp"
 #include "tabrix-qvrr/reader.hpp"
 #include "tabrix-qvrr/writer.hpp"
+#include "tabrix-qvrr/zip_format.hpp"
 
 namespace {
 
 using namespace tabrix;
+namespace zip = qvrr::zip;
 using fuzz::check;
 using qvrr::ReportFileError;
 
@@ -30,7 +32,8 @@ using qvrr::ReportFileError;
 constexpr qvrr::ZipLimits kLimits{.member_bytes = 1u << 20, .total_bytes = 4u << 20};
 
 bool zip_start(std::string_view bytes) {
-  return bytes.starts_with(std::string_view("PK\x03\x04", 4)) || bytes.starts_with(std::string_view("PK\x05\x06", 4));
+  return zip::starts_with_signature(bytes, zip::kLocalHeaderSignature) ||
+         zip::starts_with_signature(bytes, zip::kEndSignature);
 }
 
 void check_reading_refusal(const ReportFileError& e) {
@@ -65,11 +68,11 @@ std::string stored_package(const std::vector<qvrr::ReportFileMember>& members) {
     const std::size_t offset = out.size();
     for (std::string* record : {&out, &central}) {
       const bool local = record == &out;
-      append_le(*record, local ? 0x04034B50 : 0x02014B50, 4);
-      if (!local) append_le(*record, 20, 2);  // made by
-      append_le(*record, 20, 2);              // needed to extract
-      append_le(*record, 0x800, 2);           // the name is UTF-8
-      append_le(*record, 0, 2);               // stored
+      append_le(*record, local ? zip::kLocalHeaderSignature : zip::kCentralEntrySignature, 4);
+      if (!local) append_le(*record, zip::kVersionNeeded, 2);  // made by
+      append_le(*record, zip::kVersionNeeded, 2);
+      append_le(*record, zip::kFlagUtf8, 2);
+      append_le(*record, zip::kMethodStored, 2);
       append_le(*record, 0, 4);               // time and date
       append_le(*record, crc, 4);
       append_le(*record, m.bytes.size(), 4);
@@ -87,7 +90,7 @@ std::string stored_package(const std::vector<qvrr::ReportFileMember>& members) {
   }
   const std::size_t central_at = out.size();
   out += central;
-  append_le(out, 0x06054B50, 4);
+  append_le(out, zip::kEndSignature, 4);
   append_le(out, 0, 4);  // disks
   append_le(out, members.size(), 2);
   append_le(out, members.size(), 2);
@@ -107,7 +110,7 @@ void check_written_again(const qvrr::ReportFile& file) {
   check(!members->empty() && members->front().name == "manifest.json");
   std::set<std::string_view> names;
   std::uint64_t total = 0;
-  bool within_limits = members->size() < 0xFFFF;  // past it a package needs ZIP64 records
+  bool within_limits = members->size() < zip::kZip64Marker16;  // past it a package needs ZIP64 records
   for (const qvrr::ReportFileMember& m : *members) {
     check(names.insert(m.name).second);
     total += m.bytes.size();

@@ -11,6 +11,7 @@
 #include "tabrix-qvrr/dataset_schema_document.hpp"
 #include "tabrix-qvrr/document_refresh.hpp"
 #include "tabrix-qvrr/members.hpp"
+#include "tabrix-qvrr/zip_format.hpp"
 
 namespace tabrix::qvrr {
 
@@ -23,9 +24,8 @@ constexpr std::string_view kManifestMember = "manifest.json";
 /// A ZIP archive starts with a local file header, or, when it holds no member, with the end of its
 /// central directory.
 bool looks_like_zip(std::string_view bytes) {
-  if (bytes.size() < 4) return false;
-  const std::string_view start = bytes.substr(0, 4);
-  return start == std::string_view("PK\x03\x04", 4) || start == std::string_view("PK\x05\x06", 4);
+  return zip::starts_with_signature(bytes, zip::kLocalHeaderSignature) ||
+         zip::starts_with_signature(bytes, zip::kEndSignature);
 }
 
 std::expected<ZipArchive, ReportFileError> recognised_package(std::string_view bytes, const ZipLimits& limits) {

@@ -9,28 +9,11 @@
 #include <fmt/format.h>
 
 #include "tabrix-core/text/utf8.hpp"
+#include "tabrix-qvrr/zip_format.hpp"
 
 namespace tabrix::qvrr {
 
 namespace {
-
-// Record signatures and fixed sizes of PKWARE's APPNOTE.
-constexpr std::uint32_t kLocalHeaderSignature = 0x04034B50;
-constexpr std::uint32_t kCentralEntrySignature = 0x02014B50;
-constexpr std::uint32_t kEndSignature = 0x06054B50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064B50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064B50;
-constexpr std::size_t kLocalHeaderSize = 30;
-constexpr std::size_t kCentralEntrySize = 46;
-constexpr std::size_t kEndSize = 22;
-constexpr std::size_t kZip64EndSize = 56;
-constexpr std::size_t kZip64LocatorSize = 20;
-constexpr std::size_t kMaxCommentSize = 0xFFFF;
-
-constexpr std::uint16_t kFlagEncrypted = 1u << 0;
-constexpr std::uint16_t kFlagUtf8 = 1u << 11;
-constexpr std::uint16_t kMethodStored = 0;
-constexpr std::uint16_t kMethodDeflate = 8;
 
 // A buffer starts at no more than this however large its member says it is, and grows as data
 // arrives: a small member may declare any size.
@@ -71,7 +54,7 @@ constexpr std::array<char16_t, 128> kCodePage437 = {
 void decode_name(std::string_view stored, ZipMember& member) {
   if (core::utf8::is_well_formed(stored)) {
     member.name = stored;
-  } else if ((member.flags & kFlagUtf8) != 0) {
+  } else if ((member.flags & zip::kFlagUtf8) != 0) {
     member.named = false;
   } else {
     member.name.reserve(stored.size() * 2);
@@ -101,7 +84,7 @@ std::expected<void, std::string> read_extra_fields(std::string_view extra, ZipMe
     const std::string_view field = extra.substr(at, size);
     at += size;
     switch (id) {
-      case 0x0001: {
+      case zip::kExtraZip64: {
         if (saw_zip64) break;  // the first one counts, as every reader takes it
         saw_zip64 = true;
         std::uint64_t pos = 0;
@@ -122,12 +105,12 @@ std::expected<void, std::string> read_extra_fields(std::string_view extra, ZipMe
         }
         break;
       }
-      case 0x5455:  // extended timestamp: flags, then the modification time when flagged
+      case zip::kExtraExtendedTimestamp:
         if (field.empty() || ((field[0] & 1) != 0 && field.size() < 5)) {
           return std::unexpected(invalid_zip("malformed extended timestamp field"));
         }
         break;
-      case 0x000A: {  // NTFS times: four reserved bytes, then tagged attributes
+      case zip::kExtraNtfs: {
         if (field.size() < 4) return std::unexpected(invalid_zip("malformed NTFS field"));
         std::uint64_t pos = 4;
         while (pos < field.size()) {
@@ -139,8 +122,8 @@ std::expected<void, std::string> read_extra_fields(std::string_view extra, ZipMe
         }
         break;
       }
-      case 0x7075:  // Unicode path and comment: a version, a CRC-32, then the text
-      case 0x6375:
+      case zip::kExtraUnicodePath:
+      case zip::kExtraUnicodeComment:
         if (field.size() < 5) return std::unexpected(invalid_zip("malformed Unicode extra field"));
         break;
       default: break;
@@ -160,11 +143,11 @@ struct Directory {
 };
 
 std::optional<std::uint64_t> find_end_record(std::string_view bytes) {
-  if (bytes.size() < kEndSize) return std::nullopt;
-  const std::uint64_t last = bytes.size() - kEndSize;
-  const std::uint64_t first = last > kMaxCommentSize ? last - kMaxCommentSize : 0;
+  if (bytes.size() < zip::kEndSize) return std::nullopt;
+  const std::uint64_t last = bytes.size() - zip::kEndSize;
+  const std::uint64_t first = last > zip::kMaxCommentSize ? last - zip::kMaxCommentSize : 0;
   for (std::uint64_t at = last + 1; at-- > first;) {
-    if (load_le(bytes, at, 4) == kEndSignature && load_le(bytes, at + 20, 2) <= bytes.size() - kEndSize - at) return at;
+    if (load_le(bytes, at, 4) == zip::kEndSignature && load_le(bytes, at + 20, 2) <= bytes.size() - zip::kEndSize - at) return at;
   }
   return std::nullopt;
 }
@@ -179,11 +162,11 @@ std::expected<Directory, std::string> read_end_records(std::string_view bytes) {
   const auto several_disks = [] { return std::unexpected(std::string("unsupported Zip archive: a package split over several disks")); };
   if (disk != 0 || directory_disk != 0 || disk_entries != d.entries) return several_disks();
 
-  if (*end >= kZip64LocatorSize && load_le(bytes, *end - kZip64LocatorSize, 4) == kZip64LocatorSignature) {
-    const std::uint64_t locator = *end - kZip64LocatorSize;
+  if (*end >= zip::kZip64LocatorSize && load_le(bytes, *end - zip::kZip64LocatorSize, 4) == zip::kZip64LocatorSignature) {
+    const std::uint64_t locator = *end - zip::kZip64LocatorSize;
     if (load_le(bytes, locator + 4, 4) != 0 || load_le(bytes, locator + 16, 4) > 1) return several_disks();
     const std::uint64_t record = load_le(bytes, locator + 8, 8);
-    if (!fits_within(bytes, record, kZip64EndSize) || load_le(bytes, record, 4) != kZip64EndSignature) {
+    if (!fits_within(bytes, record, zip::kZip64EndSize) || load_le(bytes, record, 4) != zip::kZip64EndSignature) {
       return std::unexpected(invalid_zip("Could not find ZIP64 EOCD"));
     }
     if (load_le(bytes, record + 16, 4) != 0 || load_le(bytes, record + 20, 4) != 0 ||
@@ -194,7 +177,7 @@ std::expected<Directory, std::string> read_end_records(std::string_view bytes) {
   }
   if (!fits_within(bytes, d.offset, d.size)) return std::unexpected(invalid_zip("central directory runs past the end"));
   // Every entry takes its fixed part at least: a count beyond that is no count to reserve for.
-  if (d.entries > d.size / kCentralEntrySize) return std::unexpected(invalid_zip("central directory too small"));
+  if (d.entries > d.size / zip::kCentralEntrySize) return std::unexpected(invalid_zip("central directory too small"));
   return d;
 }
 
@@ -253,7 +236,7 @@ std::expected<ZipArchive, std::string> ZipArchive::open(std::string_view bytes, 
   std::uint64_t at = directory->offset;
   const std::uint64_t directory_end = directory->offset + directory->size;
   for (std::uint64_t i = 0; i < directory->entries; ++i) {
-    if (at > directory_end || directory_end - at < kCentralEntrySize || load_le(bytes, at, 4) != kCentralEntrySignature) {
+    if (at > directory_end || directory_end - at < zip::kCentralEntrySize || load_le(bytes, at, 4) != zip::kCentralEntrySignature) {
       return std::unexpected(invalid_zip("Invalid Central Directory header"));
     }
     ZipMember m;
@@ -268,23 +251,22 @@ std::expected<ZipArchive, std::string> ZipArchive::open(std::string_view bytes, 
     const std::uint64_t start_disk = load_le(bytes, at + 34, 2);
     m.local_header_offset = load_le(bytes, at + 42, 4);
     const std::uint64_t variable = name_size + extra_size + comment_size;
-    if (directory_end - at - kCentralEntrySize < variable) {
+    if (directory_end - at - zip::kCentralEntrySize < variable) {
       return std::unexpected(invalid_zip("central directory entry runs past the directory"));
     }
-    constexpr std::uint64_t kAllOnes = 0xFFFFFFFF;
-    const bool wide_uncompressed = m.uncompressed_size == kAllOnes;
-    const bool wide_compressed = m.compressed_size == kAllOnes;
-    const bool wide_offset = m.local_header_offset == kAllOnes;
-    if (start_disk != 0 && start_disk != 0xFFFF) {
+    const bool wide_uncompressed = m.uncompressed_size == zip::kZip64Marker32;
+    const bool wide_compressed = m.compressed_size == zip::kZip64Marker32;
+    const bool wide_offset = m.local_header_offset == zip::kZip64Marker32;
+    if (start_disk != 0 && start_disk != zip::kZip64Marker16) {
       return std::unexpected(std::string("unsupported Zip archive: a package split over several disks"));
     }
-    const std::string_view extra = bytes.substr(at + kCentralEntrySize + name_size, extra_size);
+    const std::string_view extra = bytes.substr(at + zip::kCentralEntrySize + name_size, extra_size);
     if (auto r = read_extra_fields(extra, m, wide_uncompressed, wide_compressed, wide_offset); !r) {
       return std::unexpected(std::move(r.error()));
     }
-    decode_name(bytes.substr(at + kCentralEntrySize, name_size), m);
+    decode_name(bytes.substr(at + zip::kCentralEntrySize, name_size), m);
     archive.members_.push_back(std::move(m));
-    at += kCentralEntrySize + variable;
+    at += zip::kCentralEntrySize + variable;
   }
   archive.data_starts_.resize(archive.members_.size());
   archive.by_name_.reserve(archive.members_.size());
@@ -305,13 +287,13 @@ std::optional<std::size_t> ZipArchive::find(std::string_view name) const noexcep
 std::expected<std::uint64_t, std::string> ZipArchive::data_start(std::size_t index) {
   if (data_starts_[index]) return *data_starts_[index];
   const std::uint64_t header = members_[index].local_header_offset;
-  if (!fits_within(bytes_, header, kLocalHeaderSize)) return std::unexpected(invalid_zip("local file header cut short by the end of the file"));
-  if (load_le(bytes_, header, 4) != kLocalHeaderSignature) return std::unexpected(invalid_zip("Invalid local file header"));
+  if (!fits_within(bytes_, header, zip::kLocalHeaderSize)) return std::unexpected(invalid_zip("local file header cut short by the end of the file"));
+  if (load_le(bytes_, header, 4) != zip::kLocalHeaderSignature) return std::unexpected(invalid_zip("Invalid local file header"));
   const std::uint64_t variable = load_le(bytes_, header + 26, 2) + load_le(bytes_, header + 28, 2);
-  if (header > std::numeric_limits<std::uint64_t>::max() - kLocalHeaderSize - variable) {
+  if (header > std::numeric_limits<std::uint64_t>::max() - zip::kLocalHeaderSize - variable) {
     return std::unexpected(invalid_zip("Local header end offset overflows u64"));
   }
-  data_starts_[index] = header + kLocalHeaderSize + variable;
+  data_starts_[index] = header + zip::kLocalHeaderSize + variable;
   return *data_starts_[index];
 }
 
@@ -319,10 +301,10 @@ std::expected<std::string, std::string> ZipArchive::read(std::size_t index) {
   auto start = data_start(index);
   if (!start) return std::unexpected(std::move(start.error()));
   const ZipMember& m = members_[index];
-  if ((m.flags & kFlagEncrypted) != 0) {
+  if ((m.flags & zip::kFlagEncrypted) != 0) {
     return std::unexpected(std::string("unsupported Zip archive: Password required to decrypt file"));
   }
-  if (m.method != kMethodStored && m.method != kMethodDeflate) {
+  if (m.method != zip::kMethodStored && m.method != zip::kMethodDeflate) {
     return std::unexpected(fmt::format("compression method not supported: {}", m.method));
   }
   const std::uint64_t declared = m.uncompressed_size;
@@ -334,7 +316,7 @@ std::expected<std::string, std::string> ZipArchive::read(std::size_t index) {
   const std::uint64_t from = std::min<std::uint64_t>(*start, bytes_.size());
   const std::string_view stored = bytes_.substr(from, std::min<std::uint64_t>(m.compressed_size, bytes_.size() - from));
   std::string out;
-  if (m.method == kMethodStored) {
+  if (m.method == zip::kMethodStored) {
     if (stored.size() > declared) return std::unexpected(std::string("File is larger than its declared uncompressed size"));
     out.assign(stored);
   } else {

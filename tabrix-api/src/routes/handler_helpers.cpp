@@ -12,6 +12,7 @@
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-engine/access/row_access_values.hpp"
+#include "tabrix-qvrr/zip_format.hpp"
 
 namespace tabrix::api {
 namespace {
@@ -153,15 +154,15 @@ std::expected<std::string_view, ApiError> check_zip_entry_name(std::string_view 
 }
 
 std::string zip_local_header(std::uint16_t dos_time, std::uint16_t dos_date, const ZipEntryHeader& entry) {
-  const bool described_after = (entry.flags & kZipDataDescriptorFlag) != 0;
+  const bool described_after = (entry.flags & qvrr::zip::kFlagDataDescriptor) != 0;
   const std::uint32_t crc = described_after ? 0 : entry.crc32;
   const std::uint32_t size = described_after ? 0 : entry.size;
   std::string out;
-  out.reserve(30 + entry.name.size());
-  put_zip_le(out, 0x04034b50u, 4);
-  put_zip_le(out, 20, 2);
+  out.reserve(qvrr::zip::kLocalHeaderSize + entry.name.size());
+  put_zip_le(out, qvrr::zip::kLocalHeaderSignature, 4);
+  put_zip_le(out, qvrr::zip::kVersionNeeded, 2);
   put_zip_le(out, entry.flags, 2);
-  put_zip_le(out, 0, 2);
+  put_zip_le(out, qvrr::zip::kMethodStored, 2);
   put_zip_le(out, dos_time, 2);
   put_zip_le(out, dos_date, 2);
   put_zip_le(out, crc, 4);

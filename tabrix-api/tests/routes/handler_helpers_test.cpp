@@ -16,6 +16,7 @@
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-query/syntax/parser.hpp"
+#include "tabrix-qvrr/zip_format.hpp"
 
 namespace tabrix::api::handler_helpers_test {
 namespace {
@@ -146,7 +147,8 @@ TEST(ZipLocalHeader, FieldsAreLittleEndianAndADescriptorZeroesTheSums) {
                                    "\x2c\x01\x00\x00\x2c\x01\x00\x00\x07\x00\x00\x00" "a/b.csv",
                                    37);
   EXPECT_EQ(plain, expected_plain);
-  const std::string described = zip_local_header(0x6a21, 0x58a1, {"x", kZipDataDescriptorFlag, 0xdeadbeef, 300});
+  const std::string described =
+      zip_local_header(0x6a21, 0x58a1, {"x", qvrr::zip::kFlagDataDescriptor, 0xdeadbeef, 300});
   const std::string expected_described("PK\x03\x04\x14\x00\x08\x00\x00\x00\x21\x6a\xa1\x58"
                                        "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00" "x",
                                        31);

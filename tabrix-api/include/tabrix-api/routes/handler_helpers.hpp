@@ -57,18 +57,16 @@ inline constexpr std::size_t kMaxZipEntryName = 1024;
 /// One entry as the streaming ZIP writer stores it (uncompressed).
 struct ZipEntryHeader {
   std::string_view name;
-  std::uint16_t flags = 0;  ///< general-purpose flags; bit 3: a data descriptor follows the data
+  std::uint16_t flags = 0;  ///< general-purpose flags (`qvrr::zip::kFlagDataDescriptor` and the others)
   std::uint32_t crc32 = 0;
   std::uint32_t size = 0;
 };
 
-/// The general-purpose flag saying that CRC-32 and sizes follow the data.
-inline constexpr std::uint16_t kZipDataDescriptorFlag = 1u << 3;
-
-/// The local file header of `entry` followed by its name: signature 0x04034b50, version 20, the
-/// flags, method 0 (stored), the MS-DOS time and date, CRC-32, compressed and uncompressed size
-/// (equal: entries are stored), the name's length, no extra field; all little-endian. With
-/// `kZipDataDescriptorFlag` set the CRC-32 and both sizes are 0.
+/// The local file header of `entry` followed by its name (tabrix-qvrr's zip_format.hpp): the
+/// local header's signature, version 2.0 needed, the flags, method stored, the MS-DOS time and
+/// date, CRC-32, compressed and uncompressed size (equal: entries are stored), the name's length,
+/// no extra field; all little-endian. With `qvrr::zip::kFlagDataDescriptor` set the CRC-32 and
+/// both sizes are 0.
 [[nodiscard]] std::string zip_local_header(std::uint16_t dos_time, std::uint16_t dos_date, const ZipEntryHeader& entry);
 
 /// `values` with each value brought to the column type named `type` (capitals, compared exactly):
