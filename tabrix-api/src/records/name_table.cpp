@@ -1,4 +1,4 @@
-#include "tabrix-api/records/lookup_helpers.hpp"
+#include "tabrix-api/records/name_table.hpp"
 
 #include <fmt/format.h>
 
@@ -46,20 +46,6 @@ std::expected<std::vector<ResolvedReloadKey>, engine::EngineError> resolve_reloa
         return engine::EngineError::invalid(
             fmt::format("the reload names '{}', which is not a field of the dataset or of its rows", name));
       });
-}
-
-core::json::Object copy_non_null_members(const core::json::Object& object) {
-  core::json::Object copy;
-  for (const core::json::Member& member : object)
-    if (!member.value.is_null()) copy.push_back_unchecked(member.name, member.value);
-  return copy;
-}
-
-core::json::Array texts_array(std::span<const std::string> texts) {
-  core::json::Array array;
-  array.reserve(texts.size());
-  for (const std::string& text : texts) array.emplace_back(text);
-  return array;
 }
 
 }  // namespace tabrix::api
