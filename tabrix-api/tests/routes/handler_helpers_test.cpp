@@ -1,17 +1,14 @@
-// The shared handler helpers and the route value helpers, each as a table of its edge cases: the
-// saved-query rights by role, CSV quoting, ZIP entry names and the local header's bytes, the
-// conversions to a column's type, and the profile, favourites and filter lists.
+// The shared handler helpers, each as a table of its edge cases: the saved-query rights by role,
+// CSV quoting, ZIP entry names and the local header's bytes, and the conversions to a column's
+// type.
 #include "tabrix-api/routes/handler_helpers.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
 #include "tabrix-api/query/host_replays.hpp"
-#include "tabrix-api/routes/route_values.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
@@ -208,36 +205,6 @@ TEST(ReplayIsReadOnly, FollowsTheReplayQueriesTheBodyRuns) {
     ASSERT_TRUE(body) << c.body;
     EXPECT_EQ(is_read_only_script(*body, catalog), c.read_only) << c.body;
   }
-}
-
-TEST(NumericColumnValues, KeepsNumbersTextsThatReadAsNumbersAndBooleans) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
-  const std::vector<std::vector<core::CellValue>> rows = {
-      {Value("first"), Value(1.5)},  {Value(), Value("2e3")}, {Value(), Value(" 7 ")},   {Value(), Value(true)},
-      {Value(), Value("")},          {Value(), Value("abc")}, {Value(), Value()},        {Value(), Value(nan)},
-      {Value(), Value(inf)},         {Value(), Value("Infinity")}, {Value(), json("[1]")}, {Value(), Value(false)},
-  };
-  EXPECT_EQ(numeric_column_values(rows, 1), (std::vector<double>{1.5, 2000, 7, 1, 0}));
-}
-
-TEST(TopValuePairs, TakesTheFirstEntriesAsPairs) {
-  const std::vector<ProfileValueCount> counts = {
-      {std::string("x"), 12}, {2.5, 3}, {true, 2}, {std::numeric_limits<double>::infinity(), 1}};
-  EXPECT_EQ(core::json::to_compact(top_value_pairs(counts, 10)), R"([["x",12],[2.5,3],[true,2],[null,1]])");
-  EXPECT_EQ(core::json::to_compact(top_value_pairs(counts, 1)), R"([["x",12]])");
-  EXPECT_EQ(core::json::to_compact(top_value_pairs(counts, 0)), "[]");
-}
-
-TEST(FavoriteOrdersFor, KeepsTheFavouritesOwnOrderAndMatchesBothIds) {
-  const std::vector<Favorite> favorites = {{7, 1, 30}, {7, 2, 10}, {8, 1, 20}, {7, 3, 40}};
-  const std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs = {{7, 3}, {8, 1}, {7, 1}, {9, 2}};
-  EXPECT_EQ(favorite_orders_for(favorites, pairs), (std::vector<std::int32_t>{30, 20, 40}));
-}
-
-TEST(FirstFilterValues, TakesTheFirstOfEachList) {
-  const std::vector<std::vector<std::string>> lists = {{"a", "b"}, {"c"}, {"", "d"}};
-  EXPECT_EQ(first_filter_values(lists), (std::vector<std::string>{"a", "c", ""}));
 }
 
 TEST(RowAccessValueForms, GroupsRestrictedFieldsValuesByTheirStoredForm) {

@@ -1,4 +1,4 @@
-#include "tabrix-api/routes/route_values.hpp"
+#include "tabrix-api/routes/datasets/column_profile.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -40,23 +40,6 @@ core::json::Value top_value_pairs(std::span<const ProfileValueCount> counts, std
   for (const ProfileValueCount& entry : counts.first(std::min(limit, counts.size())))
     out.push_back(core::json::Array{profile_value_json(entry.value), core::json::Value(entry.count)});
   return core::json::Value(std::move(out));
-}
-
-std::vector<std::int32_t> favorite_orders_for(std::span<const Favorite> favorites,
-                                              std::span<const std::pair<std::uint64_t, std::uint64_t>> pairs) {
-  std::vector<std::int32_t> out;
-  for (const Favorite& favorite : favorites) {
-    const std::pair<std::uint64_t, std::uint64_t> key{favorite.workspace_id, favorite.report_id};
-    if (std::ranges::find(pairs, key) != pairs.end()) out.push_back(favorite.sort_order);
-  }
-  return out;
-}
-
-std::vector<std::string> first_filter_values(std::span<const std::vector<std::string>> lists) {
-  std::vector<std::string> out;
-  out.reserve(lists.size());
-  for (const std::vector<std::string>& list : lists) out.push_back(list.front());
-  return out;
 }
 
 }  // namespace tabrix::api
