@@ -19,10 +19,12 @@
 #include "tabrix-api/query/host_replays.hpp"
 #include "tabrix-api/query/replay_definition.hpp"
 #include "tabrix-core/text/unicode.hpp"
+#include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-core/workspace/engine_event.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/queries/queries.hpp"
+#include "tabrix-query/syntax/parser.hpp"
 #include "tabrix-query/syntax/tree.hpp"
 #include "tabrix-store/clock.hpp"
 #include "tabrix-testing/engine_test_support.hpp"
@@ -418,6 +420,38 @@ TEST(HostReplays, ReadOnlyFollowsTheReplayQueriesABodyRuns) {
                                                    {"CallsReader", true},
                                                    {"Dropper", false},
                                                    {"Reader", true}}));
+}
+
+// Whether a replay body only reads is the replay save's own check; its rules as a table here.
+TEST(ReplayIsReadOnly, FollowsTheReplayQueriesTheBodyRuns) {
+  core::Catalog catalog;
+  const auto add = [&](std::uint64_t id, const char* name, std::optional<std::string> folder, bool read_only) {
+    catalog.replay_queries[id] = core::ReplayQuerySummary{id, name, std::move(folder), 1, {}, read_only};
+  };
+  add(1, "Reader", std::nullopt, true);
+  add(2, "Writer", std::nullopt, false);
+  add(3, "Twin", std::string("A"), true);
+  add(4, "Twin", std::string("B"), true);
+  struct Case {
+    const char* body;
+    bool read_only;
+  };
+  const Case cases[] = {
+      {"SELECT 1 AS x", true},
+      {"EXEC Reader", true},
+      {"SELECT 1 AS x; EXEC Writer", false},
+      {"EXEC Nobody", false},
+      {"EXEC Twin", false},
+      {"EXEC A.Twin", true},
+      {"INSERT INTO #t EXEC Writer", false},
+      {"INSERT INTO #t EXEC Reader", true},
+      {"DROP REPLAY Reader", false},
+  };
+  for (const Case& c : cases) {
+    auto body = query::parse_script_text(c.body);
+    ASSERT_TRUE(body) << c.body;
+    EXPECT_EQ(is_read_only_script(*body, catalog), c.read_only) << c.body;
+  }
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/connection_entries.hpp"
-#include "tabrix-api/routes/handler_helpers.hpp"
+#include "tabrix-api/records/saved_query_summary.hpp"
 #include "tabrix-api/routes/query/checks.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/state/row_count_cache.hpp"

@@ -1,0 +1,46 @@
+// CSV quoting of one cell, as a table of its edge cases.
+#include "tabrix-api/exports/csv_field.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tabrix-testing/json_test_support.hpp"
+
+namespace tabrix::api::csv_field_test {
+namespace {
+
+using core::json::Value;
+
+Value json(const std::string& text) { return core::test::parsed(text); }
+
+TEST(CsvField, QuotesOnlyWhatNeedsIt) {
+  struct Case {
+    const char* value;  // JSON
+    const char* csv;
+  };
+  const Case cases[] = {
+      {"null", ""},
+      {R"("")", ""},
+      {R"("plain")", "plain"},
+      {R"("inner space")", "inner space"},
+      {R"(" leading")", R"(" leading")"},
+      {R"("trailing ")", R"("trailing ")"},
+      {R"("\tends in a tab\t")", "\tends in a tab\t"},
+      {R"("say \"hi\"")", R"("say ""hi""")"},
+      {R"("a,b")", R"("a,b")"},
+      {R"("line\nbreak")", "\"line\nbreak\""},
+      {R"("cr\r")", "\"cr\r\""},
+      {"true", "true"},
+      {"12.5", "12.5"},
+      {"[1,2]", R"("[1,2]")"},
+      {R"({"a":"b"})", R"("{""a"":""b""}")"},
+      // Left as the export writes them today (a spreadsheet may read these as formulas).
+      {R"("=1+2")", "=1+2"},
+      {R"("@cmd")", "@cmd"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(csv_field(json(c.value)), c.csv) << c.value;
+}
+
+}  // namespace
+}  // namespace tabrix::api::csv_field_test
