@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <random>
 #include <utility>
 
@@ -144,43 +143,15 @@ LiveResultCache::LiveResultCache() {
   const auto draw = [&random] { return (static_cast<std::uint64_t>(random()) << 32) | random(); };
   hash_.k0 = draw();
   hash_.k1 = draw();
-  for (Shard& shard : shards_) shard.entries = decltype(shard.entries)(0, hash_);
+  entries_.emplace(hash_);
 }
 
-std::size_t LiveResultCache::shard_of(const LiveCacheKey& key) const noexcept {
-  // The top bits pick the shard; the map's buckets take the low ones.
-  return static_cast<std::size_t>(static_cast<std::uint64_t>(hash_(key)) >> 61) % kShards;
-}
+std::optional<LiveCacheEntry> LiveResultCache::find(const LiveCacheKey& key) const { return entries_->get(key); }
 
-std::optional<LiveCacheEntry> LiveResultCache::find(const LiveCacheKey& key) const {
-  const Shard& shard = shards_[shard_of(key)];
-  const std::shared_lock lock(shard.mutex);
-  const auto found = shard.entries.find(key);
-  if (found == shard.entries.end()) return std::nullopt;
-  return found->second;
-}
-
-std::size_t LiveResultCache::size() const {
-  std::size_t total = 0;
-  for (const Shard& shard : shards_) {
-    const std::shared_lock lock(shard.mutex);
-    total += shard.entries.size();
-  }
-  return total;
-}
-
-void LiveResultCache::clear() {
-  for (Shard& shard : shards_) {
-    const std::unique_lock lock(shard.mutex);
-    shard.entries.clear();
-  }
-}
+std::size_t LiveResultCache::size() const { return entries_->size(); }
 
 void LiveResultCache::store(LiveCacheKey key, LiveCacheEntry entry) {
-  if (size() >= kLiveCacheBound) clear();
-  Shard& shard = shards_[shard_of(key)];
-  const std::unique_lock lock(shard.mutex);
-  shard.entries.insert_or_assign(std::move(key), std::move(entry));
+  entries_->put_within(kLiveCacheBound, std::move(key), std::move(entry));
 }
 
 // ---- ApiLiveReader ----

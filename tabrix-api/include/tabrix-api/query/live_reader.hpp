@@ -44,7 +44,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -53,16 +52,15 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/workspace/principal.hpp"
+#include "tabrix-engine/caches/sharded_map.hpp"
 #include "tabrix-engine/live/live_runner.hpp"
 #include "tabrix-engine/views/read_scope.hpp"
 #include "tabrix-store/clock.hpp"
@@ -144,9 +142,8 @@ struct LiveCacheEntry {
   std::uint64_t content_stamp = 0;
 };
 
-/// The live reader's results: a map split into shards, each a hash table under its own
-/// reader-writer lock, hashed with keys drawn at random when the cache is made. Safe from any
-/// thread.
+/// The live reader's results: a sharded map of hash tables, hashed with keys drawn at random when
+/// the cache is made. Safe from any thread.
 class LiveResultCache {
  public:
   LiveResultCache();
@@ -160,16 +157,11 @@ class LiveResultCache {
   [[nodiscard]] std::size_t size() const;
 
  private:
-  static constexpr std::size_t kShards = 8;
-  struct Shard {
-    mutable std::shared_mutex mutex;
-    std::unordered_map<LiveCacheKey, LiveCacheEntry, LiveCacheKeyHash> entries;
-  };
-  [[nodiscard]] std::size_t shard_of(const LiveCacheKey& key) const noexcept;
-  void clear();
+  using Entries = engine::ShardedMap<LiveCacheEntry, LiveCacheKey, LiveCacheKeyHash, 8>;
 
   LiveCacheKeyHash hash_;
-  std::array<Shard, kShards> shards_;
+  /// Made once the hash keys are drawn.
+  std::optional<Entries> entries_;
 };
 
 /// The engine's live runner of one API state (see the header comment).
