@@ -10,8 +10,8 @@
 
 #include "bench_folder.hpp"
 #include "platform/blocking_pool.hpp"
+#include "platform/clock.hpp"
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-store/document_store.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 #include "tabrix-store/tenant_router.hpp"
@@ -29,7 +29,7 @@ struct BenchLibrary {
             std::make_shared<tabrix::store::TenantRouter>(tabrix::store::SharedFileStore::open(folder.path).value()),
             pool)),
         engine(std::make_shared<tabrix::engine::Engine>(store, tabrix::engine::EngineSettings{},
-                                                         tabrix::store::real_clock())) {}
+                                                         qvr::platform::real_clock())) {}
   BenchLibrary(const BenchLibrary&) = delete;
   BenchLibrary& operator=(const BenchLibrary&) = delete;
 };

@@ -15,10 +15,10 @@
 #include <memory>
 
 #include "platform/blocking_pool.hpp"
+#include "platform/clock.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/state/api_state.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-testing/stored_datasets.hpp"
 
 namespace {
@@ -67,7 +67,7 @@ struct Workspace {
                                                                  .trust_store = store::DocumentStore::memory(pool),
                                                                  .bus = bus::new_local_bus(),
                                                                  .executor = io.get_executor(),
-                                                                 .engine_clock = store::real_clock(),
+                                                                 .engine_clock = qvr::platform::real_clock(),
                                                                  .hub = nullptr,
                                                                  .stop = {}});
   core::Principal viewer;

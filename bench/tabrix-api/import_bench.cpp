@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "bench_library.hpp"
+#include "platform/clock.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-api/routes/datasets/import.hpp"
 #include "tabrix-core/storage/chunk.hpp"
@@ -51,7 +52,6 @@
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/views/index_rebuild.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 #include "tabrix-store/tenant_router.hpp"

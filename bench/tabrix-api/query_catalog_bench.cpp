@@ -19,6 +19,7 @@
 
 #include "paired_turns.hpp"
 #include "platform/blocking_pool.hpp"
+#include "platform/clock.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-api/routes/query/catalog.hpp"
 #include "tabrix-api/state/api_state.hpp"
@@ -29,7 +30,6 @@
 #include "tabrix-engine/imports/import_publish.hpp"
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/live/live.hpp"
-#include "tabrix-store/clock.hpp"
 
 namespace {
 
@@ -100,7 +100,7 @@ struct Workspace {
                                                                  .trust_store = store::DocumentStore::memory(pool),
                                                                  .bus = bus::new_local_bus(),
                                                                  .executor = io.get_executor(),
-                                                                 .engine_clock = store::real_clock(),
+                                                                 .engine_clock = qvr::platform::real_clock(),
                                                                  .hub = nullptr,
                                                                  .stop = {}});
   core::Principal admin;

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "platform/unbounded.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-api/http/app.hpp"
@@ -42,7 +43,6 @@
 #include "tabrix-engine/datasets/dataset_create.hpp"
 #include "tabrix-engine/imports/import_publish.hpp"
 #include "tabrix-engine/imports/imports.hpp"
-#include "tabrix-store/clock.hpp"
 
 namespace {
 
@@ -123,7 +123,7 @@ int main() {
                                                                  .trust_store = store::DocumentStore::memory(pool),
                                                                  .bus = bus::new_local_bus(),
                                                                  .executor = server_io.get_executor(),
-                                                                 .engine_clock = store::real_clock(),
+                                                                 .engine_clock = qvr::platform::real_clock(),
                                                                  .hub = nullptr,
                                                                  .stop = {}});
   std::fprintf(stderr, "storing %llu rows...\n", static_cast<unsigned long long>(kRows));

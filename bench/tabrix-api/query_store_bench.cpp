@@ -87,7 +87,7 @@ struct Rig {
     qvr::platform::RedisOptions options{*qvr::platform::parse_redis_url(redis_server->url()),
                                         std::chrono::milliseconds(10'000)};
     store = api::new_query_store(qvr::platform::RedisClient(io.get_executor(), options, qvr::platform::real_clock()),
-                                 api::QuerySettings{}, store::real_clock(), stop.get_token());
+                                 api::QuerySettings{}, qvr::platform::real_clock(), stop.get_token());
     (void)bench::run_until_answered(io, api::put_query_session(*store, "bench", 7, 3, std::nullopt));
   }
   ~Rig() {

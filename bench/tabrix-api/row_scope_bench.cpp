@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "bench_library.hpp"
+#include "platform/clock.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-api/access/row_scope.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-testing/stored_datasets.hpp"
 
 namespace {
@@ -121,7 +121,7 @@ void scope_over_chain(benchmark::State& state, std::uint64_t tenant, bool warm) 
   for (auto _ : state) {
     auto pass_engine =
         warm ? chain.engine
-             : std::make_shared<engine::Engine>(chain.store, engine::EngineSettings{}, store::real_clock());
+             : std::make_shared<engine::Engine>(chain.store, engine::EngineSettings{}, qvr::platform::real_clock());
     api::EngineRowScopeReads reads(pass_engine, engine::ReadScope::for_request());
     const auto began = std::chrono::steady_clock::now();
     auto scope = run_until_answered(chain.io, api::dataset_row_scope(reads, nullptr, viewer, tenant, kShipments));

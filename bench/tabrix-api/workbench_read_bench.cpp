@@ -32,6 +32,7 @@
 #include "generated_data.hpp"
 #include "paired_turns.hpp"
 #include "platform/blocking_pool.hpp"
+#include "platform/clock.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-api/query/context.hpp"
 #include "tabrix-api/query/dataset_reads.hpp"
@@ -40,7 +41,6 @@
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/views/views.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-store/document_store.hpp"
 #include "tabrix-store/json_document.hpp"
 
@@ -123,7 +123,7 @@ const StoredOrders& stored_orders() {
 }
 
 std::shared_ptr<engine::Engine> fresh_engine() {
-  return std::make_shared<engine::Engine>(stored_orders().store, engine::EngineSettings{}, store::real_clock());
+  return std::make_shared<engine::Engine>(stored_orders().store, engine::EngineSettings{}, qvr::platform::real_clock());
 }
 
 std::vector<std::string> column_names() {
@@ -142,7 +142,7 @@ std::vector<query::Row> read_through_host() {
                                                                  .trust_store = store::DocumentStore::memory(stored_orders().pool),
                                                                  .bus = bus::new_local_bus(),
                                                                  .executor = io.get_executor(),
-                                                                 .engine_clock = store::real_clock(),
+                                                                 .engine_clock = qvr::platform::real_clock(),
                                                                  .hub = nullptr,
                                                                  .stop = {}});
   core::Principal admin;

@@ -120,7 +120,7 @@ struct Fanout {
 
   boost::asio::io_context io;
   std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(1);
-  std::shared_ptr<engine::Engine> engine = engine::new_engine(store::DocumentStore::memory(pool), {}, store::real_clock());
+  std::shared_ptr<engine::Engine> engine = engine::new_engine(store::DocumentStore::memory(pool), {}, qvr::platform::real_clock());
   api::AccessCaches caches{engine, std::chrono::hours(1)};
   std::shared_ptr<qvr::platform::Clock> clock = qvr::platform::real_clock();
   std::shared_ptr<api::ws::WsHub> hub = std::make_shared<api::ws::WsHub>(clock);

@@ -91,7 +91,7 @@ int main() {
   state.desktop->set_launch_key(*key);
   state.desktop->set_desktop_principal(api::build_desktop_principal(1, "You", {}));
   auto app = api::build_app({state.settings, state.desktop, api::api_route_handlers(state), state.trust,
-                             store::real_clock(), nullptr, state.bus});
+                             qvr::platform::real_clock(), nullptr, state.bus});
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().c_str());
     return 1;

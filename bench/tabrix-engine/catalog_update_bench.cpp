@@ -212,7 +212,7 @@ int race_in_child(const std::filesystem::path& root, bool paused, int out, core:
   auto files = store::SharedFileStore::open(root);
   if (!files) return 2;
   engine::Engine e(store::DocumentStore::routed(std::make_shared<store::TenantRouter>(std::move(*files)), pool),
-                   engine::EngineSettings{}, store::real_clock());
+                   engine::EngineSettings{}, qvr::platform::real_clock());
   TouchReports touch;
   RoundCounts counts;
   gate.wait_in_child();

@@ -38,13 +38,13 @@
 #include "first_version.hpp"
 #include "generated_data.hpp"
 #include "paired_turns.hpp"
+#include "platform/clock.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/queries/dataset_query.hpp"
 #include "tabrix-engine/views/index_rebuild.hpp"
 #include "tabrix-engine/views/views.hpp"
-#include "tabrix-store/clock.hpp"
 
 namespace {
 
@@ -129,14 +129,14 @@ struct StoredOrders : BenchLibrary {
   [[nodiscard]] std::shared_ptr<engine::Engine> fresh_engine() const {
     engine::CacheSettings caches;
     caches.chunk_cache_bytes = std::uint64_t{1} << 34;  // weights, not allocations: far above the generation's
-    return engine::new_engine(store, caches, store::real_clock());
+    return engine::new_engine(store, caches, qvr::platform::real_clock());
   }
 
   // The chunks of the generation that `e`'s chunk cache holds.
   [[nodiscard]] std::size_t cached_chunks(engine::Engine& e) const {
     std::size_t held = 0;
     for (const core::ChunkRef& chunk : manifest.chunks)
-      if (e.caches().chunk_cache.get({chunk.path, kTenant, kDataset, chunk.checksum}, e.clock().monotonic_now()))
+      if (e.caches().chunk_cache.get({chunk.path, kTenant, kDataset, chunk.checksum}, e.clock().now()))
         ++held;
     return held;
   }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bench_folder.hpp"
+#include "platform/clock.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-core/dataset/row_access.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
@@ -18,7 +19,6 @@
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/paths.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-store/forwarding_store.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-store/shared_file_store.hpp"
@@ -55,7 +55,7 @@ struct Workspace {
       std::make_shared<WriteCountingStore>(store::SharedFileStore::open(folder.path).value());
   store::DocumentStore store = store::DocumentStore::routed(std::make_shared<store::TenantRouter>(counting), pool);
   std::shared_ptr<engine::Engine> engine =
-      std::make_shared<engine::Engine>(store, engine::EngineSettings{}, store::real_clock());
+      std::make_shared<engine::Engine>(store, engine::EngineSettings{}, qvr::platform::real_clock());
 
   Workspace() {
     core::Catalog catalog;

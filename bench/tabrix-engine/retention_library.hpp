@@ -26,6 +26,7 @@
 #include "chunked_records.hpp"
 #include "generated_data.hpp"
 #include "platform/blocking_pool.hpp"
+#include "platform/clock.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-core/time/date_time.hpp"
@@ -33,7 +34,6 @@
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/paths.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-store/document_store.hpp"
 #include "tabrix-store/forwarding_store.hpp"
 #include "tabrix-store/json_document.hpp"
@@ -89,7 +89,7 @@ struct RetentionLibrary {
       std::make_shared<CountedReads>(store::SharedFileStore::open(folder.path).value());
   store::DocumentStore store = store::DocumentStore::routed(std::make_shared<store::TenantRouter>(counted), pool);
   std::shared_ptr<engine::Engine> engine =
-      std::make_shared<engine::Engine>(store, engine::EngineSettings{}, store::real_clock());
+      std::make_shared<engine::Engine>(store, engine::EngineSettings{}, qvr::platform::real_clock());
   bool ready = false;
 
   RetentionLibrary() {

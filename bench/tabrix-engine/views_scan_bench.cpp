@@ -30,13 +30,13 @@
 #include "generated_data.hpp"
 #include "paired_turns.hpp"
 #include "platform/blocking_pool.hpp"
+#include "platform/clock.hpp"
 #include "tabrix-core/storage/chunk.hpp"
 #include "tabrix-core/storage/codec.hpp"
 #include "tabrix-core/storage/entry_lines.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/views/views.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-store/document_store.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 
@@ -112,7 +112,7 @@ const Generation& generation() {
 // A view of the generation on a new engine, whose caches hold nothing yet.
 std::shared_ptr<engine::GenerationView> fresh_view(boost::asio::io_context& io) {
   const Generation& g = generation();
-  auto e = std::make_shared<engine::Engine>(g.store, engine::EngineSettings{}, store::real_clock());
+  auto e = std::make_shared<engine::Engine>(g.store, engine::EngineSettings{}, qvr::platform::real_clock());
   auto schema = std::make_shared<const core::DatasetSchema>();
   return store::test::run_on(io, engine::view_for_generation(e, schema, kTenant, kDataset, g.manifest)).value();
 }

@@ -39,6 +39,7 @@
 #include "bench_folder.hpp"
 #include "forked_run.hpp"
 #include "platform/blocking_pool.hpp"
+#include "platform/clock.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-core/json/value.hpp"
@@ -52,7 +53,6 @@
 #include "tabrix-qvrr/reader.hpp"
 #include "tabrix-qvrr/report_export.hpp"
 #include "tabrix-qvrr/writer.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-store/document_store.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 #include "tabrix-store/tenant_router.hpp"
@@ -138,7 +138,7 @@ struct Library {
   explicit Library(const fs::path& root)
       : store(tabrix::store::DocumentStore::routed(
             std::make_shared<tabrix::store::TenantRouter>(tabrix::store::SharedFileStore::open(root).value()), pool)),
-        engine(std::make_shared<engine::Engine>(store, engine::EngineSettings{}, tabrix::store::real_clock())) {}
+        engine(std::make_shared<engine::Engine>(store, engine::EngineSettings{}, qvr::platform::real_clock())) {}
   template <class T>
   T run(asio::awaitable<T> work) {
     return run_until_answered(io, std::move(work));

@@ -1,6 +1,7 @@
 // The platform clock: the manual clock wakes exactly the waits its advances make due, every wait
-// ends on a stop, and a deadline bounds an operation in both directions. The machine's clock is
-// checked once, with a wait of a millisecond.
+// ends on a stop, sleeps and advances move the wall and the monotonic clock together, and a deadline
+// bounds an operation in both directions. The machine's clock is checked once, with a wait of a
+// millisecond.
 #include "platform/clock.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -103,6 +104,36 @@ TEST(WithDeadline, TheOperationOrTheDeadlineWinsAndTheOtherIsCancelled) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, std::nullopt) << "the receive was cancelled, not answered";
   }
+}
+
+TEST(ManualClock, SleepsAndAdvancesMoveBothClocksAndSettingTheWallMovesItAlone) {
+  asio::io_context io;
+  const auto wall = std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + 14h;
+  auto clock = std::make_shared<ManualClock>(wall);
+  const auto start = clock->now();
+  std::optional<bool> reached;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { reached = co_await clock->wait_for(3s); }, asio::detached);
+  io.poll();
+  clock->sleep_for(2s);
+  clock->advance(500ms);
+  clock->sleep_for(500ms);
+  EXPECT_EQ(clock->wall_now(), wall + 3s);
+  EXPECT_EQ(clock->now() - start, 3s);
+  EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::nanoseconds>{2s, 500ms})) << "advances are not sleeps";
+  io.restart();
+  io.poll();
+  EXPECT_EQ(reached, true) << "a sleep wakes the waits it makes due";
+  clock->set_wall(wall - 1h);
+  EXPECT_EQ(clock->wall_now(), wall - 1h);
+  EXPECT_EQ(clock->now() - start, 3s);
+  EXPECT_EQ(ManualClock().wall_now(), Clock::wall_time_point{});
+}
+
+TEST(UnixMillis, CountsWholeMillisecondsAndNothingBefore1970) {
+  const Clock::wall_time_point epoch{};
+  EXPECT_EQ(unix_millis(epoch + 42ms + 999us), 42u);
+  EXPECT_EQ(unix_millis(epoch - 1ms), 0u);
 }
 
 TEST(RealClock, WaitsOnTheMachinesClock) {

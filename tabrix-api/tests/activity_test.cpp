@@ -40,7 +40,7 @@ class RecordOpensTaskTest : public ::testing::Test, protected engine::test::Stor
   std::optional<std::string> stored() { return bytes("u3/activity.json"); }
 
   std::shared_ptr<engine::Engine> shared =
-      std::make_shared<engine::Engine>(store, engine::CacheSettings{}, store::real_clock());
+      std::make_shared<engine::Engine>(store, engine::CacheSettings{}, qvr::platform::real_clock());
   int rivals = 0;
 };
 

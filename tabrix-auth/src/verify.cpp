@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/clock.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/text/base64url.hpp"
-#include "tabrix-store/clock.hpp"
 
 namespace tabrix::auth {
 namespace {
@@ -76,7 +76,7 @@ std::expected<JwsHeader, TokenError> read_header(std::string_view segment) {
 std::expected<core::json::Object, TokenError> verify_token_with_trust_keys(const TrustStore& trust,
                                                                            std::string_view token,
                                                                            const TokenValidation& validation,
-                                                                           KeyUse key_set, const store::Clock& clock) {
+                                                                           KeyUse key_set, const qvr::platform::Clock& clock) {
   const auto parts = split_token(token);
   if (!parts) return std::unexpected(parts.error());
   const auto header = read_header(parts->header);

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/text/base64url.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/token_signer.hpp"
 #include "trust_fixture.hpp"
@@ -105,7 +105,7 @@ class VerifyToken : public ::testing::Test {
   static inline bool has_node_ = false;
   static inline std::optional<SignedTokens> signed_;
   test::TrustFixture f;
-  store::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(kNow))};
+  qvr::platform::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(kNow))};
   const TokenValidation report_ = build_token_validation(kReportTokenRule);
 };
 

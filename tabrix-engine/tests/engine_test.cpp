@@ -8,8 +8,8 @@
 #include <chrono>
 #include <memory>
 
+#include "platform/clock.hpp"
 #include "tabrix-testing/engine_test_support.hpp"
-#include "tabrix-store/clock.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 
 class EngineRecordTest : public ::testing::Test, protected test::StoreFixture {
  protected:
-  std::shared_ptr<store::ManualClock> clock =
-      std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{} + 1h);
+  std::shared_ptr<qvr::platform::ManualClock> clock =
+      std::make_shared<qvr::platform::ManualClock>(std::chrono::system_clock::time_point{} + 1h);
 };
 
 TEST_F(EngineRecordTest, SettingsBesideTheConfigurationAreFixed) {
@@ -58,14 +58,14 @@ TEST_F(EngineRecordTest, MaintenanceIsDueWithoutAMarkForAnotherMarkerOrOnceTheIn
     settings.receipt_retention = c.receipt_retention;
     settings.orphan_file_age = c.orphan_file_age;
     Engine engine(store, settings, clock);
-    if (c.marked) engine.maintenance_marks.put({3, 7}, {5, clock->monotonic_now()});
+    if (c.marked) engine.maintenance_marks.put({3, 7}, {5, clock->now()});
     clock->advance(c.age);
     EXPECT_EQ(dataset_needs_maintenance(engine, 3, 7, c.marker), c.due)
         << c.marked << " " << c.marker << " " << c.age.count();
   }
   // A mark stamped ahead of this clock reads as age zero.
   Engine engine(store, EngineSettings{}, clock);
-  engine.maintenance_marks.put({3, 7}, {5, clock->monotonic_now() + 1h});
+  engine.maintenance_marks.put({3, 7}, {5, clock->now() + 1h});
   EXPECT_FALSE(dataset_needs_maintenance(engine, 3, 7, 5));
 }
 

@@ -353,7 +353,7 @@ asio::awaitable<std::expected<void, EngineError>> import_dataset_rows(PackageImp
                                                                      std::size_t position,
                                                                      std::uint64_t dataset_id) {
   if (!carries_rows(dataset)) co_return std::expected<void, EngineError>{};
-  std::string import_id = fmt::format("qvrr-{}-{}", store::unix_millis(import.engine.clock().wall_now()), position);
+  std::string import_id = fmt::format("qvrr-{}-{}", qvr::platform::unix_millis(import.engine.clock().wall_now()), position);
   auto started = co_await engine::import_into_dataset_async(import.engine, import.tenant, dataset_id,
                                                             std::move(import_id), import.actor);
   if (!started) co_return std::unexpected(std::move(started.error()));

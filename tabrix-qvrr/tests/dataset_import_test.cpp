@@ -448,7 +448,7 @@ TEST(ImportDatasetRows, KeptRowsBecomeTheFirstGenerationWithoutMembersNamingNoFi
   const std::uint64_t id = f.create(d);
   ASSERT_TRUE(f.run(import_dataset_rows(f.import, d, 4, id)));
   EXPECT_EQ(f.rows(id), (std::vector<std::string>{R"({"Region":"EU","Amount":12.5})", "{}", "{}"}));
-  const std::string import_id = fmt::format("qvrr-{}-4", store::unix_millis(f.clock->wall_now()));
+  const std::string import_id = fmt::format("qvrr-{}-4", qvr::platform::unix_millis(f.clock->wall_now()));
   EXPECT_TRUE(f.bytes(engine::dataset_import_path(kTenant, id, import_id)));
 }
 
@@ -479,7 +479,7 @@ TEST(ImportDatasetRows, TwoDatasetsInOneMillisecondGetTheirOwnImportIds) {
   const std::uint64_t b = f.create(d);
   ASSERT_TRUE(f.run(import_dataset_rows(f.import, d, 0, a)));
   ASSERT_TRUE(f.run(import_dataset_rows(f.import, d, 1, b)));
-  const std::uint64_t ms = store::unix_millis(f.clock->wall_now());
+  const std::uint64_t ms = qvr::platform::unix_millis(f.clock->wall_now());
   EXPECT_TRUE(f.bytes(engine::dataset_import_path(kTenant, a, fmt::format("qvrr-{}-0", ms))));
   EXPECT_TRUE(f.bytes(engine::dataset_import_path(kTenant, b, fmt::format("qvrr-{}-1", ms))));
 }

@@ -182,7 +182,7 @@ struct Library {
 
   asio::io_context io;
   std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
-  std::shared_ptr<store::ManualClock> clock = std::make_shared<store::ManualClock>(
+  std::shared_ptr<qvr::platform::ManualClock> clock = std::make_shared<qvr::platform::ManualClock>(
       std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 56));
   store::DocumentStore store;
   std::shared_ptr<engine::Engine> engine;

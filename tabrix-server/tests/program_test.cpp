@@ -362,7 +362,7 @@ TEST_F(ProgramTest, TheLaunchKeyCreatesADatasetAndImportsRowsWhichTheEngineReads
   auto files = store::SharedFileStore::open(data / "documents");
   ASSERT_TRUE(files);
   auto engine = engine::new_engine(store::DocumentStore::routed(std::make_shared<store::TenantRouter>(*files), pool),
-                                   engine::EngineSettings(), store::real_clock());
+                                   engine::EngineSettings(), qvr::platform::real_clock());
   boost::asio::io_context io;
   auto manifest = store::test::run_on(
       io, engine::current_manifest(*engine, kComputer, std::stoull(id[1].str()), std::nullopt));
@@ -691,7 +691,7 @@ class TwoProgramsTest : public ::testing::Test {
     auto files = store::SharedFileStore::open(documents);
     ASSERT_TRUE(files);
     auto engine = engine::new_engine(store::DocumentStore::routed(std::make_shared<store::TenantRouter>(*files), pool),
-                                     engine::EngineSettings(), store::real_clock());
+                                     engine::EngineSettings(), qvr::platform::real_clock());
     core::ReportManifest manifest;
     manifest.version = 1;
     manifest.report_id = 1;

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "file_ops.hpp"
+#include "platform/clock.hpp"
 #include "tabrix-core/storage/lease_doc.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-store/log_events.hpp"
@@ -45,12 +46,12 @@ core::UtcDateTime utc(std::chrono::system_clock::time_point t) {
   return core::UtcDateTime::from_sys_time(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
 }
 
-core::UtcDateTime lease_expiry(const Clock& clock, std::chrono::nanoseconds lease_time) {
+core::UtcDateTime lease_expiry(const qvr::platform::Clock& clock, std::chrono::nanoseconds lease_time) {
   return utc(saturating_add(clock.wall_now(), lease_time));
 }
 
 /// The document that gives a lease back: expired already, so the next acquirer takes it at once.
-LeaseDoc released_doc(std::string holder, const Clock& clock) {
+LeaseDoc released_doc(std::string holder, const qvr::platform::Clock& clock) {
   return LeaseDoc{std::move(holder), utc(clock.wall_now() - released_expiry_offset)};
 }
 
@@ -68,7 +69,7 @@ using Finished = asio::experimental::concurrent_channel<void(boost::system::erro
 
 struct LeaseState {
   LeaseState(DocumentStore store_, std::string path_, std::string holder_, std::chrono::nanoseconds lease_time_,
-             std::chrono::nanoseconds margin_, std::shared_ptr<const Clock> clock_, asio::any_io_executor executor)
+             std::chrono::nanoseconds margin_, std::shared_ptr<const qvr::platform::Clock> clock_, asio::any_io_executor executor)
       : store(std::move(store_)),
         path(std::move(path_)),
         holder(std::move(holder_)),
@@ -84,7 +85,7 @@ struct LeaseState {
   const std::string holder;
   const std::chrono::nanoseconds lease_time;
   const std::chrono::nanoseconds margin;
-  const std::shared_ptr<const Clock> clock;
+  const std::shared_ptr<const qvr::platform::Clock> clock;
 
   /// The version of the lease's last successful write; written only by the acquisition and the
   /// renewal task, read by the release once the task has ended.
@@ -126,7 +127,7 @@ asio::awaitable<void> renew_lease_task(std::shared_ptr<detail::LeaseState> s) {
       std::lock_guard lock(s->mutex);
       expected = s->version;
     }
-    auto began = s->clock->monotonic_now();
+    auto began = s->clock->now();
     LeaseDoc doc{s->holder, lease_expiry(*s->clock, s->lease_time)};
     auto written = co_await update_json(s->store, s->path, doc, expected);
     if (!written) {
@@ -172,7 +173,7 @@ bool Lease::is_lost() const noexcept { return state_ && state_->lost.load(); }
 
 bool Lease::is_valid() const {
   if (!state_ || state_->lost.load()) return false;
-  return state_->clock->monotonic_now() < valid_until();
+  return state_->clock->now() < valid_until();
 }
 
 std::chrono::steady_clock::time_point Lease::valid_until() const {
@@ -203,16 +204,16 @@ bool is_run_tag(std::string_view text) noexcept {
 asio::awaitable<std::expected<Lease, LeaseError>> acquire_lease(const DocumentStore& store, std::string path,
                                                                std::chrono::nanoseconds lease_time,
                                                                std::chrono::nanoseconds wait, LeaseOptions options) {
-  auto clock = options.clock ? std::move(options.clock) : real_clock();
+  auto clock = options.clock ? std::move(options.clock) : qvr::platform::real_clock();
   auto margin = options.validity_margin.count() >= 0 ? options.validity_margin : lease_time / 10;
   auto executor = co_await asio::this_coro::executor;
   std::string holder = new_holder_id(options.run_tag);
-  const auto deadline = saturating_add(clock->monotonic_now(), wait);
+  const auto deadline = saturating_add(clock->now(), wait);
   std::chrono::milliseconds pause = first_pause;
   DocumentStore own = store;
 
   for (;;) {
-    auto began = clock->monotonic_now();
+    auto began = clock->now();
     LeaseDoc doc{holder, lease_expiry(*clock, lease_time)};
     auto read = co_await get_json<LeaseDoc>(own, path);
     if (!read) co_return std::unexpected(LeaseError{std::move(read.error())});
@@ -234,7 +235,7 @@ asio::awaitable<std::expected<Lease, LeaseError>> acquire_lease(const DocumentSt
     const auto& kind = written.error().kind;
     if (!std::holds_alternative<StoreError::Conflict>(kind) && !std::holds_alternative<StoreError::AlreadyExists>(kind))
       co_return std::unexpected(LeaseError{std::move(written.error())});
-    if (clock->monotonic_now() >= deadline) co_return std::unexpected(LeaseError{LeaseError::Held{std::move(path)}});
+    if (clock->now() >= deadline) co_return std::unexpected(LeaseError{LeaseError::Held{std::move(path)}});
     asio::steady_timer timer(executor, pause);
     co_await timer.async_wait(asio::use_awaitable);
     pause = std::min(pause * 2, std::chrono::milliseconds(max_pause));
@@ -261,7 +262,7 @@ asio::awaitable<void> release_lease(Lease lease) {
 }
 
 asio::awaitable<StoreResult<bool>> release_lease_of_run(const DocumentStore& store, std::string path,
-                                                       std::string run_tag, const Clock& clock) {
+                                                       std::string run_tag, const qvr::platform::Clock& clock) {
   if (!is_run_tag(run_tag)) co_return false;
   auto read = co_await get_json<LeaseDoc>(store, path);
   if (!read) co_return std::unexpected(std::move(read.error()));

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "file_ops.hpp"
+#include "platform/clock.hpp"
 #include "store_messages.hpp"
 #include "tabrix-store/log_events.hpp"
 #include "tabrix-store/object_version.hpp"
@@ -39,7 +40,7 @@ bool is_absent(int err) noexcept { return err == ENOENT || err == ENOTDIR; }
 // Writes `bytes` beside `target` and puts them in place: replacing whatever is there, or (create
 // only) by a hard link that fails when anything is at the target.
 std::expected<void, ObjectStoreError> install_via_temp_file(const std::filesystem::path& target, std::string_view bytes,
-                                                            const Clock& clock, const WriteHooks& hooks,
+                                                            const qvr::platform::Clock& clock, const WriteHooks& hooks,
                                                             const ObjectPath* create_only) {
   const std::filesystem::path parent = target.parent_path();
   if (parent.empty() || !target.has_filename())
@@ -72,10 +73,10 @@ std::expected<void, ObjectStoreError> install_via_temp_file(const std::filesyste
     }
     (void)::unlink(temp.c_str());
   } else {
-    const auto deadline = clock.monotonic_now() + kRenameRetryLimit;
+    const auto deadline = clock.now() + kRenameRetryLimit;
     while (::rename(temp.c_str(), target.c_str()) != 0) {
       int err = errno;
-      if ((err == EACCES || err == EPERM) && clock.monotonic_now() < deadline) {
+      if ((err == EACCES || err == EPERM) && clock.now() < deadline) {
         clock.sleep_for(kRenameRetryPause);
         continue;
       }
@@ -225,13 +226,13 @@ ObjectStoreError shared_store_error(std::string message) {
 }
 
 std::expected<void, ObjectStoreError> write_via_temp_file(const std::filesystem::path& target, std::string_view bytes,
-                                                          const Clock& clock, const WriteHooks& hooks) {
+                                                          const qvr::platform::Clock& clock, const WriteHooks& hooks) {
   return install_via_temp_file(target, bytes, clock, hooks, nullptr);
 }
 
 SharedFileStore::SharedFileStore(std::filesystem::path root, std::string writer, SharedFileStoreOptions options)
     : root_(std::move(root)), writer_(std::move(writer)), options_(std::move(options)) {
-  if (!options_.clock) options_.clock = real_clock();
+  if (!options_.clock) options_.clock = qvr::platform::real_clock();
 }
 
 std::expected<std::shared_ptr<SharedFileStore>, ObjectStoreError> SharedFileStore::open(
@@ -254,7 +255,7 @@ WriteLockSettings SharedFileStore::lock_settings() const noexcept {
 
 void SharedFileStore::sweep_leftovers_if_due(const std::filesystem::path& object_file) {
   std::filesystem::path folder = object_file.parent_path();
-  const auto now = options_.clock->monotonic_now();
+  const auto now = options_.clock->now();
   const auto interval = options_.leftover_sweep_interval;
   {
     std::lock_guard lock(sweep_mutex_);
@@ -287,7 +288,7 @@ std::expected<PutResult, ObjectStoreError> SharedFileStore::put(const ObjectPath
   const std::filesystem::path file = file_path(path);
   sweep_leftovers_if_due(file);
   PutResult result{content_etag(bytes), std::nullopt};
-  const Clock& clock = *options_.clock;
+  const qvr::platform::Clock& clock = *options_.clock;
 
   if (std::holds_alternative<PutMode::Overwrite>(mode.how)) {
     if (auto written = write_via_temp_file(file, bytes, clock, options_.hooks); !written)

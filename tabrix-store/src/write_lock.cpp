@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "file_ops.hpp"
+#include "platform/clock.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-store/log_events.hpp"
@@ -23,8 +24,8 @@ using file_ops::Fd;
 // coming and going, must not spin.
 constexpr int kImmediateRetries = 16;
 
-std::int64_t age_ms(const Clock& clock, std::int64_t at) {
-  auto now = static_cast<std::int64_t>(unix_millis(clock.wall_now()));
+std::int64_t age_ms(const qvr::platform::Clock& clock, std::int64_t at) {
+  auto now = static_cast<std::int64_t>(qvr::platform::unix_millis(clock.wall_now()));
   std::int64_t age;
   if (__builtin_sub_overflow(now, at, &age)) return std::numeric_limits<std::int64_t>::max();
   return age;
@@ -96,7 +97,7 @@ std::optional<Probe> probe(const std::filesystem::path& file, bool os_file_locks
 
 // Whether the lock file's holder has stopped, breaking the lock when it has.
 Verdict judge(const std::filesystem::path& lock_file, const WriteLockSettings& settings) {
-  const Clock& clock = *settings.clock;
+  const qvr::platform::Clock& clock = *settings.clock;
   auto probed = probe(lock_file, settings.os_file_locks);
   if (!probed) return Verdict::Vanished;
   const struct stat& judged = probed->st;
@@ -207,7 +208,7 @@ int remove_unless_locked(const std::filesystem::path& file, const WriteLockSetti
   return ::unlink(file.c_str()) == 0 ? 0 : errno;
 }
 
-std::optional<WriteLockToken> read_write_lock_token(const std::filesystem::path& lock_file, const Clock& clock) {
+std::optional<WriteLockToken> read_write_lock_token(const std::filesystem::path& lock_file, const qvr::platform::Clock& clock) {
   auto content = read_lock_content(lock_file);
   if (!content) return std::nullopt;
   return WriteLockToken{std::move(content->token), age_ms(clock, content->at_ms)};
@@ -216,7 +217,7 @@ std::optional<WriteLockToken> read_write_lock_token(const std::filesystem::path&
 std::expected<WriteLockGuard, ObjectStoreError> acquire_write_lock(const std::filesystem::path& object_file,
                                                                    std::string_view writer,
                                                                    const WriteLockSettings& settings) {
-  const Clock& clock = *settings.clock;
+  const qvr::platform::Clock& clock = *settings.clock;
   const std::filesystem::path lock_file = lock_path_for(object_file);
   const std::filesystem::path folder = lock_file.parent_path();
   if (!folder.empty()) {
@@ -227,7 +228,7 @@ std::expected<WriteLockGuard, ObjectStoreError> acquire_write_lock(const std::fi
   // The lock file is made whole (content flushed, OS lock taken) under a private name and then linked
   // under the lock name, so no writer ever sees a lock file half-written or not yet locked.
   std::string token = file_ops::random_hex32();
-  std::string content = write_lock_content(writer, token, unix_millis(clock.wall_now()));
+  std::string content = write_lock_content(writer, token, qvr::platform::unix_millis(clock.wall_now()));
   std::filesystem::path staged = lock_file;
   staged += file_ops::private_file_suffix();
   auto fd = file_ops::open_file(staged, O_CREAT | O_EXCL | O_RDWR);
@@ -241,7 +242,7 @@ std::expected<WriteLockGuard, ObjectStoreError> acquire_write_lock(const std::fi
   if (int err = file_ops::write_all(fd->get(), content)) return std::unexpected(store_io_error(lock_file, err));
   (void)::fsync(fd->get());
 
-  const auto deadline = clock.monotonic_now() + write_lock_wait_limit;
+  const auto deadline = clock.now() + write_lock_wait_limit;
   std::chrono::milliseconds pause = write_lock_first_pause;
   int immediate = 0;
   while (true) {
@@ -257,7 +258,7 @@ std::expected<WriteLockGuard, ObjectStoreError> acquire_write_lock(const std::fi
     Verdict verdict = judge(lock_file, settings);
     if (verdict != Verdict::Held && ++immediate <= kImmediateRetries) continue;
     immediate = 0;
-    if (clock.monotonic_now() >= deadline)
+    if (clock.now() >= deadline)
       return std::unexpected(shared_store_error("timed out waiting for the write lock " + lock_file.string()));
     clock.sleep_for(pause);
     pause = std::min(pause * 2, write_lock_max_pause);

@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/clock.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "platform/blocking_pool.hpp"
 #include "tabrix-testing/child_process.hpp"
@@ -29,6 +30,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using qvr::platform::ManualClock;
 using core::LeaseDoc;
 using test::run_on;
 
@@ -195,7 +197,7 @@ TEST_F(LeaseTest, ADocumentThatDoesNotReadFailsAtOnce) {
 
 TEST_F(LeaseTest, ALeaseIsValidOnlyUntilItsExpiryLessTheMarginByTheHoldersClock) {
   auto lease = run(acquire_lease(store, path, 30s, 0s, options(2s))).value();
-  EXPECT_EQ(lease.valid_until(), clock->monotonic_now() + 28s);
+  EXPECT_EQ(lease.valid_until(), clock->now() + 28s);
   clock->advance(28s - 1ns);
   EXPECT_TRUE(lease.is_valid());
   clock->advance(1ns);

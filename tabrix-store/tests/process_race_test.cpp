@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/clock.hpp"
 #include "tabrix-testing/child_process.hpp"
 #include "tabrix-testing/store_test_support.hpp"
 #include "tabrix-store/object_version.hpp"
@@ -19,6 +20,7 @@ namespace tabrix::store {
 namespace {
 
 using namespace std::chrono_literals;
+using qvr::platform::ManualClock;
 using Kind = ObjectStoreError::Kind;
 
 using test::ChildProcess;
@@ -42,7 +44,7 @@ std::shared_ptr<SharedFileStore> open_store(const std::filesystem::path& root, S
   return SharedFileStore::open(root, std::move(options)).value();
 }
 
-SharedFileStoreOptions with_clock(std::shared_ptr<const Clock> clock) {
+SharedFileStoreOptions with_clock(std::shared_ptr<const qvr::platform::Clock> clock) {
   SharedFileStoreOptions options;
   options.clock = std::move(clock);
   return options;

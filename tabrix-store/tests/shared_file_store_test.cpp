@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "platform/clock.hpp"
 #include "tabrix-store/memory_store.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 #include "tabrix-testing/store_test_support.hpp"
@@ -16,6 +17,7 @@ namespace tabrix::store {
 namespace {
 
 using namespace std::chrono_literals;
+using qvr::platform::ManualClock;
 using Kind = ObjectStoreError::Kind;
 using test::read_file;
 using test::tree;

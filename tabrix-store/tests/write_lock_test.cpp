@@ -9,6 +9,7 @@
 #include <optional>
 #include <regex>
 
+#include "platform/clock.hpp"
 #include "tabrix-testing/store_test_support.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 
@@ -16,6 +17,7 @@ namespace tabrix::store {
 namespace {
 
 using namespace std::chrono_literals;
+using qvr::platform::ManualClock;
 using test::read_file;
 using test::tree;
 using test::write_file;
@@ -30,7 +32,7 @@ class WriteLockTest : public ::testing::Test {
   WriteLockSettings settings(bool os_file_locks = true) { return {&clock, os_file_locks, nullptr}; }
 
   std::string lock_at(std::chrono::system_clock::time_point at) {
-    return write_lock_content("other:1:0", "0123456789abcdef0123456789abcdef", unix_millis(at));
+    return write_lock_content("other:1:0", "0123456789abcdef0123456789abcdef", qvr::platform::unix_millis(at));
   }
 
   void set_mtime(std::chrono::system_clock::time_point t) {
@@ -50,7 +52,7 @@ TEST_F(WriteLockTest, LockFileFormAndRelease) {
   auto guard = acquire_write_lock(object, "desk:12:ab\"c", settings()).value();
   EXPECT_EQ(guard.lock_file(), lock);
   std::regex form(R"re(\{"writer":"desk:12:ab\\"c","token":"([0-9a-f]{32})","at":)re" +
-                  std::to_string(unix_millis(clock.wall_now())) + R"re(\})re");
+                  std::to_string(qvr::platform::unix_millis(clock.wall_now())) + R"re(\})re");
   std::smatch m;
   std::string content = read_file(lock);
   ASSERT_TRUE(std::regex_match(content, m, form)) << content;
@@ -98,13 +100,13 @@ TEST_F(WriteLockTest, ALockALiveWriterKeepsIsNeverBroken) {
     ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &fl), 0);
     set_mtime(clock.wall_now() - 1h);
 
-    auto start = clock.monotonic_now();
+    auto start = clock.now();
     auto refused = acquire_write_lock(object, "me", settings());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ObjectStoreError::Kind::Generic);
     EXPECT_EQ(refused.error().to_string(), "timed out waiting for the write lock " + lock.string());
-    EXPECT_GE(clock.monotonic_now() - start, 30s);
-    EXPECT_LT(clock.monotonic_now() - start, 30s + 25ms + 1ms);
+    EXPECT_GE(clock.now() - start, 30s);
+    EXPECT_LT(clock.now() - start, 30s + 25ms + 1ms);
     EXPECT_EQ(read_file(lock), content);
     EXPECT_TRUE(capture.events().empty());
     ::close(holder);

@@ -18,19 +18,19 @@ namespace tabrix::api {
 namespace asio = boost::asio;
 
 AccessCaches::AccessCaches(std::shared_ptr<engine::Engine> engine, std::chrono::nanoseconds ttl,
-                           std::shared_ptr<const store::Clock> clock, RuleHash rule_hash)
+                           std::shared_ptr<const qvr::platform::Clock> clock, RuleHash rule_hash)
     : engine_(std::move(engine)),
       ttl_(ttl),
       clock_(clock ? std::move(clock) : engine_->shared_clock()),
       rule_hash_(std::move(rule_hash)),
-      connected_(ttl, [clock = clock_] { return clock->monotonic_now(); }) {}
+      connected_(ttl, [clock = clock_] { return clock->now(); }) {}
 
 core::UtcDateTime AccessCaches::utc_now() const {
   return core::UtcDateTime::from_sys_time(
       std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_->wall_now()));
 }
 
-AccessCaches::Instant AccessCaches::monotonic_now() const { return clock_->monotonic_now(); }
+AccessCaches::Instant AccessCaches::monotonic_now() const { return clock_->now(); }
 
 bool AccessCaches::fresh(Instant stored_at) const {
   const Instant now = monotonic_now();

@@ -84,7 +84,7 @@ std::expected<std::shared_ptr<const App>, std::string> build_app(AppInputs input
                                    : std::make_shared<auth::TrustStore>(store::DocumentStore::memory(
                                          std::make_shared<qvr::platform::BlockingPool>(1)));
   credentials.claims = auth::set_served_cell({}, settings.served_cell);
-  credentials.wall_clock = inputs.wall_clock ? std::move(inputs.wall_clock) : store::real_clock();
+  credentials.wall_clock = inputs.wall_clock ? std::move(inputs.wall_clock) : qvr::platform::real_clock();
   credentials.reload_throttle =
       inputs.reload_throttle ? std::move(inputs.reload_throttle) : process_trust_reload_throttle();
   if (inputs.bus) credentials.bus = std::move(*inputs.bus);

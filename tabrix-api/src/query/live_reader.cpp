@@ -7,13 +7,13 @@
 #include <random>
 #include <utility>
 
+#include "platform/clock.hpp"
 #include "tabrix-api/query/host_temps.hpp"
 #include "tabrix-api/query/live_query.hpp"
 #include "tabrix-api/query/replay_calls.hpp"
 #include "tabrix-core/trace.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/live/live.hpp"
-#include "tabrix-store/clock.hpp"
 
 namespace tabrix::api {
 namespace {
@@ -42,7 +42,7 @@ void put_text(std::string& out, std::string_view text) {
 }
 
 std::shared_ptr<const engine::LiveRows> live_table(std::vector<core::Record> rows, std::uint64_t k,
-                                                   const store::Clock& clock) {
+                                                   const qvr::platform::Clock& clock) {
   const core::UtcDateTime now =
       core::UtcDateTime::from_sys_time(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now()));
   return std::make_shared<const engine::LiveRows>(engine::add_live_temp_table(std::move(rows), k, now));
@@ -50,12 +50,12 @@ std::shared_ptr<const engine::LiveRows> live_table(std::vector<core::Record> row
 
 // The engine's clock, kept apart from the engine so that a read after the engine went still
 // stamps its empty table with the time.
-std::shared_ptr<const store::Clock> reader_clock(const ApiState& state) {
-  return state.engine ? state.engine->shared_clock() : store::real_clock();
+std::shared_ptr<const qvr::platform::Clock> reader_clock(const ApiState& state) {
+  return state.engine ? state.engine->shared_clock() : qvr::platform::real_clock();
 }
 
-std::uint64_t first_table_number(const store::Clock& clock) {
-  const std::uint64_t millis = store::unix_millis(clock.wall_now());
+std::uint64_t first_table_number(const qvr::platform::Clock& clock) {
+  const std::uint64_t millis = qvr::platform::unix_millis(clock.wall_now());
   return millis < 2 ? 1 : millis;
 }
 
@@ -227,7 +227,7 @@ asio::awaitable<std::shared_ptr<const engine::LiveRows>> ApiLiveReader::read_liv
   const std::uint64_t content = live_content_stamp(*schema, *text);
   LiveCacheKey key{reader->link, tenant, dataset, reader->user_id, std::move(parameters)};
   if (std::optional<LiveCacheEntry> cached = cache_.find(key)) {
-    const auto now = engine.clock().monotonic_now();
+    const auto now = engine.clock().now();
     const bool young = cached->stored_at > now || now - cached->stored_at < kLiveResultLifetime;
     if (young && cached->content_stamp == content) {
       bool holds = true;
@@ -268,7 +268,7 @@ asio::awaitable<std::shared_ptr<const engine::LiveRows>> ApiLiveReader::read_liv
       stamp.version = at->second;
     entry.dependencies.push_back({source, std::move(stamp)});
   }
-  entry.stored_at = engine.clock().monotonic_now();
+  entry.stored_at = engine.clock().now();
   cache_.store(std::move(key), std::move(entry));
   co_return table;
 }

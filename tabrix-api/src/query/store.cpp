@@ -111,7 +111,7 @@ bool usable_name(std::optional<std::string_view> name) {
 }  // namespace
 
 QueryStore::QueryStore(std::string replica_name, std::optional<RedisClient> redis, const QuerySettings& settings,
-                       std::shared_ptr<const store::Clock> clock)
+                       std::shared_ptr<const qvr::platform::Clock> clock)
     : replica_name_(std::move(replica_name)),
       redis_(std::move(redis)),
       temp_limits_{settings.temp_table_bytes, settings.temp_tab_bytes, settings.temp_workspace_bytes},
@@ -128,7 +128,7 @@ std::int64_t QueryStore::now_seconds() const noexcept {
 }
 
 std::shared_ptr<QueryStore> new_query_store(std::optional<RedisClient> redis, const QuerySettings& settings,
-                                            std::shared_ptr<const store::Clock> clock, std::stop_token stop) {
+                                            std::shared_ptr<const qvr::platform::Clock> clock, std::stop_token stop) {
   auto store = std::make_shared<QueryStore>(read_replica_name(), std::move(redis), settings, std::move(clock));
   if (store->redis() && !stop.stop_requested()) {
     asio::co_spawn(store->redis()->executor(),

@@ -117,8 +117,8 @@ class AccessFixture {
 
   boost::asio::io_context io;
   std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
-  std::shared_ptr<store::ManualClock> clock =
-      std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{kNow});
+  std::shared_ptr<qvr::platform::ManualClock> clock =
+      std::make_shared<qvr::platform::ManualClock>(std::chrono::system_clock::time_point{kNow});
   ApiState state = build_api_state(ApiStateInputs{.settings = {},
                                                   .engine_store = store::DocumentStore::memory(pool),
                                                   .trust_store = store::DocumentStore::memory(pool),

@@ -49,8 +49,8 @@ struct CountingFixture {
   std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
   std::shared_ptr<engine::test::ReadCountingStore> counting =
       std::make_shared<engine::test::ReadCountingStore>(std::make_shared<store::InMemoryStore>());
-  std::shared_ptr<store::ManualClock> clock =
-      std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{access_test::kNow});
+  std::shared_ptr<qvr::platform::ManualClock> clock =
+      std::make_shared<qvr::platform::ManualClock>(std::chrono::system_clock::time_point{access_test::kNow});
   std::shared_ptr<engine::Engine> engine = std::make_shared<engine::Engine>(
       store::DocumentStore::memory_over(counting, pool), engine::EngineSettings{}, clock);
   AccessCaches caches;

@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "tabrix-api/access/row_scope.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-engine/access/row_scopes.hpp"
 #include "tabrix-engine/views/views.hpp"
 #include "platform/blocking_pool.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-store/document_store.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/stored_datasets.hpp"
@@ -182,7 +182,7 @@ class RowScopeFixture {
   store::DocumentStore store = store::DocumentStore::memory(pool);
   std::shared_ptr<engine::Engine> engine = std::make_shared<engine::Engine>(
       store, engine::EngineSettings{},
-      std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{std::chrono::seconds(1'709'647'629)}));
+      std::make_shared<qvr::platform::ManualClock>(std::chrono::system_clock::time_point{std::chrono::seconds(1'709'647'629)}));
 
   /// The rows of `dataset` that `who` sees, or the refusal's message.
   std::string seen(const core::Principal& who, std::uint64_t dataset, std::uint64_t tenant = kTenant) {

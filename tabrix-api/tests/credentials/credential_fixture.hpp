@@ -24,7 +24,6 @@
 #include "tabrix-api/credentials/route_check.hpp"
 #include "tabrix-auth/trust.hpp"
 #include "tabrix-core/text/base64url.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-store/document_store.hpp"
 #include "tabrix-store/forwarding_store.hpp"
 #include "tabrix-store/memory_store.hpp"
@@ -158,7 +157,7 @@ class CredentialWorld {
   std::shared_ptr<CountingStore> objects = std::make_shared<CountingStore>(std::make_shared<store::InMemoryStore>());
   store::DocumentStore documents = store::DocumentStore::memory_over(objects, pool);
   std::shared_ptr<auth::TrustStore> trust = std::make_shared<auth::TrustStore>(documents);
-  std::shared_ptr<store::ManualClock> wall_clock = std::make_shared<store::ManualClock>(
+  std::shared_ptr<qvr::platform::ManualClock> wall_clock = std::make_shared<qvr::platform::ManualClock>(
       std::chrono::system_clock::time_point(std::chrono::seconds(kTokenTime)));
   std::shared_ptr<qvr::platform::ManualClock> clock = std::make_shared<qvr::platform::ManualClock>();
   std::shared_ptr<TrustReloadThrottle> throttle = std::make_shared<TrustReloadThrottle>(clock);

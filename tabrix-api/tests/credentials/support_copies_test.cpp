@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/blocking_pool.hpp"
+#include "platform/clock.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-store/forwarding_store.hpp"
 #include "tabrix-store/memory_store.hpp"
 #include "tabrix-store/tenant_router.hpp"
@@ -143,8 +143,8 @@ class SupportCopyGrantCheck : public ::testing::Test {
       std::make_shared<ReadFailingStore>(std::make_shared<store::InMemoryStore>());
   store::DocumentStore documents = store::DocumentStore::routed(std::make_shared<store::TenantRouter>(objects), pool);
   std::shared_ptr<auth::TrustStore> trust = std::make_shared<auth::TrustStore>(documents);
-  std::shared_ptr<store::ManualClock> clock =
-      std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
+  std::shared_ptr<qvr::platform::ManualClock> clock =
+      std::make_shared<qvr::platform::ManualClock>(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
   std::vector<auth::TrustChanges> announced;
   auth::TrustAnnouncer announce = [this](auth::TrustChanges changes) -> asio::awaitable<void> {
     announced.push_back(std::move(changes));

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/blocking_pool.hpp"
+#include "platform/clock.hpp"
 #include "tabrix-core/json/form.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-store/memory_store.hpp"
 #include "tabrix-store/tenant_router.hpp"
 #include "tabrix-testing/token_signer.hpp"
@@ -116,7 +116,7 @@ class TokenChecks : public ::testing::Test {
   std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(1);
   std::shared_ptr<auth::TrustStore> trust = std::make_shared<auth::TrustStore>(store::DocumentStore::routed(
       std::make_shared<store::TenantRouter>(std::make_shared<store::InMemoryStore>()), pool));
-  store::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(kAt))};
+  qvr::platform::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(kAt))};
 };
 
 const std::string kAnn = R"({"userId":42,"name":"Ann","tenants":[],"memberships":[{"tenantId":3,"role":"admin","ownerId":8,)"

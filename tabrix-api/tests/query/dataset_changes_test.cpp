@@ -29,7 +29,6 @@
 #include "tabrix-engine/imports/import_publish.hpp"
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-query/select/scan.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-testing/engine_test_support.hpp"
 
 namespace tabrix::api::dataset_changes_test {
@@ -159,8 +158,8 @@ class DatasetChanges : public ::testing::Test, public engine::test::StoreFixture
     return manifest ? manifest->version : 0;
   }
 
-  std::shared_ptr<store::ManualClock> wall =
-      std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{std::chrono::seconds(1'709'647'629)});
+  std::shared_ptr<qvr::platform::ManualClock> wall =
+      std::make_shared<qvr::platform::ManualClock>(std::chrono::system_clock::time_point{std::chrono::seconds(1'709'647'629)});
   std::shared_ptr<engine::Engine> engine = std::make_shared<engine::Engine>(store, engine::EngineSettings{}, wall);
   std::shared_ptr<qvr::platform::ManualClock> ticks = std::make_shared<qvr::platform::ManualClock>();
   Limits limits{ServerSettings{}, ticks};

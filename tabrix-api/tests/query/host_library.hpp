@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/clock.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/catalog/summary_calcs.hpp"
@@ -31,7 +32,6 @@
 #include "tabrix-engine/imports/import_publish.hpp"
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/paths.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-store/tenant_router.hpp"
 #include "tabrix-testing/engine_test_support.hpp"
 
@@ -189,8 +189,8 @@ struct HostLibrary : engine::test::StoreFixture {
 
   std::shared_ptr<engine::test::ReadCountingStore> counting = std::make_shared<engine::test::ReadCountingStore>(racing);
   store::DocumentStore counted = store::DocumentStore::routed(std::make_shared<store::TenantRouter>(counting), pool);
-  std::shared_ptr<store::ManualClock> clock =
-      std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{std::chrono::seconds(1'709'647'629)});
+  std::shared_ptr<qvr::platform::ManualClock> clock =
+      std::make_shared<qvr::platform::ManualClock>(std::chrono::system_clock::time_point{std::chrono::seconds(1'709'647'629)});
   std::shared_ptr<engine::Engine> engine =
       std::make_shared<engine::Engine>(counted, settings_without_chunk_cache(), clock);
   std::uint64_t sales = 0, archive = 0, costs = 0, query_dataset = 0, linked = 0, old = 0;

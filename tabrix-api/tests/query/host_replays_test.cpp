@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/clock.hpp"
 #include "tabrix-api/query/host_replays.hpp"
 #include "tabrix-api/query/replay_definition.hpp"
 #include "tabrix-core/text/unicode.hpp"
@@ -26,7 +27,6 @@
 #include "tabrix-engine/queries/queries.hpp"
 #include "tabrix-query/syntax/parser.hpp"
 #include "tabrix-query/syntax/tree.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-testing/engine_test_support.hpp"
 
 namespace tabrix::api::host_replays_test {
@@ -55,8 +55,8 @@ core::Principal person(std::uint64_t user, std::optional<AccountRole> role, std:
 }
 
 struct ReplayFixture : engine::test::StoreFixture {
-  std::shared_ptr<store::ManualClock> clock =
-      std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{std::chrono::seconds(1'709'647'629)});
+  std::shared_ptr<qvr::platform::ManualClock> clock =
+      std::make_shared<qvr::platform::ManualClock>(std::chrono::system_clock::time_point{std::chrono::seconds(1'709'647'629)});
   std::shared_ptr<engine::Engine> engine = std::make_shared<engine::Engine>(store, engine::EngineSettings{}, clock);
   int forgotten = 0;
   bool catalog_fails = false;

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/clock.hpp"
 #include "tabrix-api/query/host_temps.hpp"
 #include "tabrix-api/query/live_query.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
@@ -24,7 +25,6 @@
 #include "tabrix-engine/imports/import_publish.hpp"
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/live/live.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 
@@ -134,7 +134,7 @@ struct LiveWorld : engine::test::StoreFixture {
 
   ApiLiveReader& reader() { return dynamic_cast<ApiLiveReader&>(*state.engine->live_runner()); }
 
-  std::shared_ptr<store::ManualClock> clock = std::make_shared<store::ManualClock>(
+  std::shared_ptr<qvr::platform::ManualClock> clock = std::make_shared<qvr::platform::ManualClock>(
       std::chrono::system_clock::time_point{std::chrono::seconds(kStartSeconds)});
   ApiState state;
   std::uint64_t costs = 0;

@@ -19,7 +19,6 @@
 #include "platform/clock.hpp"
 #include "platform/redis_client.hpp"
 #include "tabrix-api/query/store.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/redis_server.hpp"
 
@@ -61,7 +60,7 @@ struct SuiteRedis {
 
 struct StoreRig {
   asio::io_context io;
-  std::shared_ptr<store::ManualClock> wall = std::make_shared<store::ManualClock>(kRigStart);
+  std::shared_ptr<qvr::platform::ManualClock> wall = std::make_shared<qvr::platform::ManualClock>(kRigStart);
   std::shared_ptr<qvr::platform::ManualClock> ticks = std::make_shared<qvr::platform::ManualClock>();
   std::stop_source stop;
 

@@ -117,7 +117,7 @@ struct StateFixture {
   }
   boost::asio::io_context io;
   std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(1);
-  std::shared_ptr<store::ManualClock> clock = std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{});
+  std::shared_ptr<qvr::platform::ManualClock> clock = std::make_shared<qvr::platform::ManualClock>(std::chrono::system_clock::time_point{});
   ApiState state = test::workbench_state(pool, io.get_executor(), clock);
 };
 

@@ -41,7 +41,9 @@ class SteppingClock final : public qvr::platform::Clock {
     reads_ += 1;
     return time_point{} + std::chrono::microseconds(1500) * reads_;
   }
-  [[nodiscard]] asio::awaitable<bool> wait_until(time_point, std::stop_token) override { co_return true; }
+  [[nodiscard]] wall_time_point wall_now() const override { return {}; }
+  void sleep_for(std::chrono::nanoseconds) const override {}
+  [[nodiscard]] asio::awaitable<bool> wait_until(time_point, std::stop_token) const override { co_return true; }
 
  private:
   mutable std::int64_t reads_ = 0;

@@ -10,7 +10,7 @@
 namespace tabrix::api::test {
 
 inline ApiState workbench_state(const std::shared_ptr<qvr::platform::BlockingPool>& pool,
-                                boost::asio::any_io_executor executor, std::shared_ptr<const store::Clock> clock) {
+                                boost::asio::any_io_executor executor, std::shared_ptr<const qvr::platform::Clock> clock) {
   return build_api_state(ApiStateInputs{.settings = default_server_settings(),
                                         .engine_store = store::DocumentStore::memory(pool),
                                         .trust_store = store::DocumentStore::memory(pool),

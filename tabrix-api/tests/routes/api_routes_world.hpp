@@ -14,11 +14,11 @@
 #include "credentials/credential_fixture.hpp"
 #include "http/app_test_support.hpp"
 #include "platform/blocking_pool.hpp"
+#include "platform/clock.hpp"
 #include "tabrix-api/http/app.hpp"
 #include "tabrix-api/routes/api_routes.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-bus/bus.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-store/document_store.hpp"
 
 namespace tabrix::api::test {
@@ -47,7 +47,7 @@ class ApiRoutesWorld {
   boost::asio::io_context io;
   std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
   store::DocumentStore trust_documents = store::DocumentStore::memory(pool);
-  std::shared_ptr<store::ManualClock> wall_clock = std::make_shared<store::ManualClock>(
+  std::shared_ptr<qvr::platform::ManualClock> wall_clock = std::make_shared<qvr::platform::ManualClock>(
       std::chrono::system_clock::time_point(std::chrono::seconds(kTokenTime)));
   std::shared_ptr<DesktopState> desktop = keyed_desktop();
   ApiState state;

@@ -27,7 +27,7 @@ using test::TestSocket;
 
 struct RelayRig : SocketRig {
   std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(1);
-  std::shared_ptr<engine::Engine> engine = engine::new_engine(store::DocumentStore::memory(pool), {}, store::real_clock());
+  std::shared_ptr<engine::Engine> engine = engine::new_engine(store::DocumentStore::memory(pool), {}, qvr::platform::real_clock());
   AccessCaches caches{engine, std::chrono::hours(1)};
 
   void relay(const core::BusMsg& msg) { relay_bus_message(*hub, msg, caches); }

@@ -132,7 +132,7 @@ class SocketWorld {
   std::shared_ptr<api::test::CountingStore> objects =
       std::make_shared<api::test::CountingStore>(std::make_shared<store::InMemoryStore>());
   store::DocumentStore documents = store::DocumentStore::memory_over(objects, pool);
-  std::shared_ptr<store::ManualClock> wall_clock = std::make_shared<store::ManualClock>(
+  std::shared_ptr<qvr::platform::ManualClock> wall_clock = std::make_shared<qvr::platform::ManualClock>(
       std::chrono::system_clock::time_point(std::chrono::seconds(kTokenTime)));
   std::shared_ptr<qvr::platform::ManualClock> clock = std::make_shared<qvr::platform::ManualClock>();
   std::shared_ptr<TrustReloadThrottle> throttle = std::make_shared<TrustReloadThrottle>(clock);

@@ -16,7 +16,7 @@
 #include "tabrix-auth/trust.hpp"
 #include "tabrix-core/json/value.hpp"
 
-namespace tabrix::store {
+namespace qvr::platform {
 class Clock;
 }
 
@@ -39,7 +39,7 @@ inline constexpr std::array<std::string_view, 12> kJwsAlgorithms{
 /// an installation that replaces the key sets meanwhile does not disturb this verification.
 [[nodiscard]] std::expected<core::json::Object, TokenError> verify_token_with_trust_keys(
     const TrustStore& trust, std::string_view token, const TokenValidation& validation, KeyUse key_set,
-    const store::Clock& clock);
+    const qvr::platform::Clock& clock);
 
 /// Steps 1 and 2 above (Malformed on failure), then under `key`: "alg" among the accepted
 /// algorithms of `validation`, the signature (the 64 bytes of R and S) valid for the header and

@@ -312,7 +312,7 @@ asio::awaitable<std::expected<void, EngineError>> publish_manifest(Engine& engin
   auto cached = std::make_shared<const core::DatasetManifest>(manifest);
   const std::uint64_t weight = manifest_weight(*cached);
   engine.caches().manifest_cache.insert({tenant, dataset, manifest.version}, std::move(cached), weight,
-                                        engine.clock().monotonic_now());
+                                        engine.clock().now());
   const StoredBytesChange size{dataset, core::manifest_stored_bytes(manifest), std::nullopt};
   auto noted = co_await note_stored_bytes(engine, tenant, std::span<const StoredBytesChange>(&size, 1));
   if (!noted) log_events::noting_stored_bytes_failed(tenant, dataset, noted.error().to_string());

@@ -32,7 +32,7 @@ void cache_manifest(Engine& engine, std::uint64_t tenant, std::uint64_t dataset,
                     std::shared_ptr<const core::DatasetManifest> manifest) {
   const std::uint64_t weight = manifest_weight(*manifest);
   engine.caches().manifest_cache.insert({tenant, dataset, version}, std::move(manifest), weight,
-                                        engine.clock().monotonic_now());
+                                        engine.clock().now());
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ boost::asio::awaitable<std::expected<FoundManifest, EngineError>> find_manifest(
                                                                                std::uint64_t dataset,
                                                                                std::uint64_t version,
                                                                                std::uint64_t current) {
-  if (auto hit = engine.caches().manifest_cache.get({tenant, dataset, version}, engine.clock().monotonic_now()))
+  if (auto hit = engine.caches().manifest_cache.get({tenant, dataset, version}, engine.clock().now()))
     co_return FoundManifest{std::move(hit)};
   auto read = co_await store::get_json<core::DatasetManifest>(engine.store(),
                                                               dataset_manifest_path(tenant, dataset, version));

@@ -38,7 +38,7 @@ class MonthFileSlot final : public detail::DocumentSlot {
   [[nodiscard]] const std::string& path() const noexcept { return path_; }
 
   asio::awaitable<std::expected<std::optional<store::ObjectVersion>, EngineError>> read() override {
-    if (engine_.clock().monotonic_now() >= give_up_at_)
+    if (engine_.clock().now() >= give_up_at_)
       co_return std::unexpected(EngineError::busy(busy_text_));
     auto got = co_await engine_.store().get_object(path_);
     if (!got) co_return std::unexpected(EngineError::from_store(std::move(got.error())));
@@ -87,7 +87,7 @@ std::expected<std::map<std::string, std::string>, EngineError> lines_by_month(
 asio::awaitable<std::expected<void, EngineError>> append_months(Engine& engine, std::uint64_t tenant,
                                                                 std::uint64_t dataset,
                                                                 const std::map<std::string, std::string>& months) {
-  const auto give_up_at = engine.clock().monotonic_now() + kAuditAppendPatience;
+  const auto give_up_at = engine.clock().now() + kAuditAppendPatience;
   const std::string what = fmt::format("the write-back audit of dataset {}", dataset);
   // The slot's read decides when to stop, so the loop may go on as long as it likes.
   const UpdateRetries retries(std::numeric_limits<int>::max(), what,

@@ -60,7 +60,7 @@ boost::asio::awaitable<std::expected<MaintenanceReport, EngineError>> maintain_d
   report.removed_files = cleaned->removed_files;
   report.removed_receipts = cleaned->removed_receipts;
   report.removed_leftovers = cleaned->removed_leftovers;
-  engine->maintenance_marks.put({tenant, dataset}, MaintenanceMark{current, engine->clock().monotonic_now()});
+  engine->maintenance_marks.put({tenant, dataset}, MaintenanceMark{current, engine->clock().now()});
   co_return report;
 }
 

@@ -86,7 +86,7 @@ asio::awaitable<std::expected<DatasetSweepRun, EngineError>> sweep_datasets(std:
                                                                          std::optional<std::uint64_t> cursor,
                                                                          std::chrono::nanoseconds time_left,
                                                                          DatasetMaintenance maintain) {
-  const auto started = engine->clock().monotonic_now();
+  const auto started = engine->clock().now();
   auto catalog = co_await load_catalog(*engine, tenant);
   if (!catalog) co_return std::unexpected(std::move(catalog.error()));
   auto saved = co_await saved_version_ids(*engine, tenant);
@@ -98,7 +98,7 @@ asio::awaitable<std::expected<DatasetSweepRun, EngineError>> sweep_datasets(std:
   if (cursor && first != catalog->datasets.end() && first->first == *cursor) ++first;
   for (auto it = first; it != catalog->datasets.end(); ++it) {
     const auto& [dataset, summary] = *it;
-    if (engine->clock().monotonic_now() - started > time_left) {
+    if (engine->clock().now() - started > time_left) {
       log_events::maintenance_budget_spent(tenant);
       outcome.finished = false;
       break;

@@ -142,7 +142,7 @@ bool is_job_due(const JobEntry& entry, const UtcDateTime& now) noexcept {
 
 std::chrono::nanoseconds budget_left(const Engine& engine, std::chrono::steady_clock::time_point pass_start,
                                      std::chrono::nanoseconds budget) {
-  const auto elapsed = engine.clock().monotonic_now() - pass_start;
+  const auto elapsed = engine.clock().now() - pass_start;
   if (elapsed >= budget) return std::chrono::nanoseconds::zero();
   return budget - std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
 }

@@ -29,7 +29,7 @@ boost::asio::awaitable<std::expected<MaintenanceReport, EngineError>> maintain_t
                                                                                       bool run_all_jobs,
                                                                                       TenantJobBodies bodies) {
   // Before any document is read: the budget counts the pass's reads too.
-  const auto pass_start = engine->clock().monotonic_now();
+  const auto pass_start = engine->clock().now();
   MaintenanceReport report;
   auto jobs = co_await ensure_tenant_jobs(*engine, tenant);
   if (!jobs) co_return std::unexpected(std::move(jobs.error()));

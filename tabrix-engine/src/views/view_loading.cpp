@@ -61,7 +61,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const core::DecodedChunk>, 
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, core::ChunkRef chunk) {
   FrameKey key{chunk.path, tenant, dataset, chunk.checksum};
   auto& cache = engine.caches().chunk_cache;
-  if (auto hit = cache.get(key, engine.clock().monotonic_now())) co_return hit;
+  if (auto hit = cache.get(key, engine.clock().now())) co_return hit;
   auto bytes = co_await read_manifest_file(engine, tenant, dataset, chunk.path);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   // The manifest's checksum is passed on so that a file rewritten under the same path fails
@@ -70,7 +70,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const core::DecodedChunk>, 
   auto decoded = co_await run_blocking(engine, std::move(decode));
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto shared = std::make_shared<const core::DecodedChunk>(std::move(*decoded));
-  cache.insert(key, shared, chunk_weight(*shared), engine.clock().monotonic_now());
+  cache.insert(key, shared, chunk_weight(*shared), engine.clock().now());
   co_return shared;
 }
 
@@ -111,12 +111,12 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const std::vector<core::Del
 load_delta_records(Engine& engine, std::uint64_t tenant, std::uint64_t dataset, core::FileRef delta) {
   FrameKey key{delta.path, tenant, dataset, delta.checksum};
   auto& cache = engine.caches().delta_file_cache;
-  if (auto hit = cache.get(key, engine.clock().monotonic_now())) co_return hit;
+  if (auto hit = cache.get(key, engine.clock().now())) co_return hit;
   auto lines = co_await read_lines_file<core::DeltaEntry>(engine, tenant, dataset, core::FrameKind::Delta,
                                                           std::move(delta));
   if (!lines) co_return std::unexpected(std::move(lines.error()));
   auto shared = std::make_shared<const std::vector<core::DeltaEntry>>(std::move(lines->entries));
-  cache.insert(key, shared, delta_file_weight(std::uint64_t{lines->payload_length}), engine.clock().monotonic_now());
+  cache.insert(key, shared, delta_file_weight(std::uint64_t{lines->payload_length}), engine.clock().now());
   co_return shared;
 }
 
@@ -125,7 +125,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const RecordOverlay>, Engin
   if (manifest.deltas.empty()) co_return std::make_shared<const RecordOverlay>();
   GenerationKey key{tenant, dataset, manifest.version, manifest.commit_id};
   auto& cache = engine.caches().delta_map_cache;
-  if (auto hit = cache.get(key, engine.clock().monotonic_now())) co_return hit;
+  if (auto hit = cache.get(key, engine.clock().now())) co_return hit;
   RecordOverlay overlay;
   for (const auto& delta : manifest.deltas) {
     auto entries = co_await load_delta_records(engine, tenant, dataset, delta);
@@ -133,7 +133,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const RecordOverlay>, Engin
     for (const auto& entry : **entries) overlay.insert_or_assign(entry.record.record_id, entry.record);
   }
   auto shared = std::make_shared<const RecordOverlay>(std::move(overlay));
-  cache.insert(key, shared, delta_map_weight(manifest), engine.clock().monotonic_now());
+  cache.insert(key, shared, delta_map_weight(manifest), engine.clock().now());
   co_return shared;
 }
 
@@ -149,7 +149,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const core::IndexState>, En
     key.last_delta_checksum = pending.back().checksum;
   }
   auto& cache = engine.caches().index_cache;
-  if (auto hit = cache.get(key, engine.clock().monotonic_now())) co_return hit;
+  if (auto hit = cache.get(key, engine.clock().now())) co_return hit;
 
   auto bytes = co_await read_manifest_file(engine, view.tenant_id, view.dataset_id, index.path);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
@@ -165,7 +165,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const core::IndexState>, En
     for (const auto& entry : lines->entries) core::apply_index_delta(*state, entry);
   }
   auto shared = std::make_shared<const core::IndexState>(std::move(*state));
-  cache.insert(key, shared, index_cache_weight(*shared), engine.clock().monotonic_now());
+  cache.insert(key, shared, index_cache_weight(*shared), engine.clock().now());
   co_return shared;
 }
 

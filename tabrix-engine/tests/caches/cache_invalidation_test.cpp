@@ -8,9 +8,9 @@
 #include <set>
 #include <string>
 
+#include "platform/clock.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-testing/engine_test_support.hpp"
-#include "tabrix-store/clock.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -30,7 +30,7 @@ class CacheInvalidationTest : public ::testing::Test, protected test::StoreFixtu
   // removal shows in `used`.
   void fill(std::uint64_t tenant, std::uint64_t dataset) {
     auto& c = engine.caches();
-    const auto now = clock->monotonic_now();
+    const auto now = clock->now();
     const std::string path = "gen1/chunks/" + std::to_string(dataset) + ".bin";
     ttl_cache_put_if_newer(engine, tenant, dataset, std::make_shared<const core::Pins>());
     ttl_cache_put(engine, tenant, dataset, std::make_shared<const core::DatasetSchema>());
@@ -49,7 +49,7 @@ class CacheInvalidationTest : public ::testing::Test, protected test::StoreFixtu
   // bounded caches more than a read does.
   Held held(std::uint64_t tenant, std::uint64_t dataset) {
     auto& c = engine.caches();
-    const auto now = clock->monotonic_now();
+    const auto now = clock->now();
     const std::string path = "gen1/chunks/" + std::to_string(dataset) + ".bin";
     return {c.pins_cache.holds({tenant, dataset}),
             c.schema_cache.holds({tenant, dataset}),
@@ -68,8 +68,8 @@ class CacheInvalidationTest : public ::testing::Test, protected test::StoreFixtu
            c.index_cache.used() + c.chunk_cache.used();
   }
 
-  std::shared_ptr<store::ManualClock> clock =
-      std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{} + 1h);
+  std::shared_ptr<qvr::platform::ManualClock> clock =
+      std::make_shared<qvr::platform::ManualClock>(std::chrono::system_clock::time_point{} + 1h);
   Engine engine;
   static constexpr Held kAll{true, true, true, true, true, true, true, true, true};
   static constexpr Held kNone{false, false, false, false, false, false, false, false, false};
@@ -81,9 +81,9 @@ TEST_F(CacheInvalidationTest, ADatasetSweepDropsExactlyThatDataset) {
   fill(4, 7);
   report_ttl_cache_put(engine, 3, 50, {true, 9});
   engine.personal_data_cache.put({3, 7}, {4, std::make_shared<const std::set<std::string>>()});
-  engine.maintenance_marks.put({3, 7}, {1, clock->monotonic_now()});
+  engine.maintenance_marks.put({3, 7}, {1, clock->now()});
   const std::uint64_t before = used();
-  const auto taken = engine.caches().chunk_cache.get({"gen1/chunks/7.bin", 3, 7, 9}, clock->monotonic_now());
+  const auto taken = engine.caches().chunk_cache.get({"gen1/chunks/7.bin", 3, 7, 9}, clock->now());
 
   invalidate_dataset_caches(engine.caches(), 3, 7);
 
@@ -105,7 +105,7 @@ TEST_F(CacheInvalidationTest, ATenantSweepDropsEverythingOfThatWorkspaceButItsMa
   report_ttl_cache_put(engine, 4, 50, {true, 9});
   engine.personal_data_cache.put({3, 7}, {4, nullptr});
   engine.personal_data_cache.put({4, 7}, {4, nullptr});
-  engine.maintenance_marks.put({3, 7}, {1, clock->monotonic_now()});
+  engine.maintenance_marks.put({3, 7}, {1, clock->now()});
   engine.commit_slots.put({3, 7}, nullptr);
 
   invalidate_tenant_caches(engine, 3);

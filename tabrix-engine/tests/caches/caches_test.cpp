@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-testing/engine_test_support.hpp"
 #include "tabrix-engine/caches/bounded_cache.hpp"
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-store/clock.hpp"
 
 namespace tabrix::engine {
 namespace {
@@ -128,8 +128,8 @@ class TtlCacheTest : public ::testing::Test, protected test::StoreFixture {
     p.next_version = next_version;
     return std::make_shared<const core::Pins>(p);
   }
-  std::shared_ptr<store::ManualClock> clock =
-      std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{} + 1h);
+  std::shared_ptr<qvr::platform::ManualClock> clock =
+      std::make_shared<qvr::platform::ManualClock>(std::chrono::system_clock::time_point{} + 1h);
 };
 
 TEST_F(TtlCacheTest, EntriesAreMissesFromExactlyTheirLifetimeAndStayHeld) {

@@ -18,11 +18,11 @@
 #include <random>
 #include <thread>
 
+#include "platform/clock.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-engine/commits/commit_queue.hpp"
 #include "tabrix-engine/paths.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 #include "tabrix-store/tenant_router.hpp"
@@ -54,7 +54,7 @@ struct Committer {
   explicit Committer(const std::filesystem::path& root)
       : store(store::DocumentStore::routed(
             std::make_shared<store::TenantRouter>(store::SharedFileStore::open(root).value()), pool)),
-        engine(std::make_shared<Engine>(store, short_leases(), store::real_clock())) {}
+        engine(std::make_shared<Engine>(store, short_leases(), qvr::platform::real_clock())) {}
   asio::io_context io;
   std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
   store::DocumentStore store;

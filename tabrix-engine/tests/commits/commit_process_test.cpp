@@ -14,11 +14,11 @@
 #include <map>
 #include <random>
 
+#include "platform/clock.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-testing/engine_fixture.hpp"
 #include "tabrix-engine/commits/commit_queue.hpp"
 #include "tabrix-engine/paths.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 #include "tabrix-store/tenant_router.hpp"
@@ -42,7 +42,7 @@ struct Participant {
   explicit Participant(const std::filesystem::path& root)
       : store(store::DocumentStore::routed(
             std::make_shared<store::TenantRouter>(store::SharedFileStore::open(root).value()), pool)),
-        engine(std::make_shared<Engine>(store, EngineSettings{}, store::real_clock())) {}
+        engine(std::make_shared<Engine>(store, EngineSettings{}, qvr::platform::real_clock())) {}
   asio::io_context io;
   std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
   store::DocumentStore store;

@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kReaderTenant = 3;
 constexpr std::uint64_t kReaderDataset = 7;
 
-std::shared_ptr<store::ManualClock> manual_clock() {
-  return std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{} + 24h * 365 * 56);
+std::shared_ptr<qvr::platform::ManualClock> manual_clock() {
+  return std::make_shared<qvr::platform::ManualClock>(std::chrono::system_clock::time_point{} + 24h * 365 * 56);
 }
 
 store::DocumentStore folder_store(std::shared_ptr<store::ObjectStore> files) {

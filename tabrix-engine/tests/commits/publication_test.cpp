@@ -214,7 +214,7 @@ TEST_F(PublicationTest, APublicationMovesThePinsCachesAndNotesTheSize) {
   EXPECT_EQ(stored_manifest(2), next);
   ASSERT_TRUE(ttl_cache_get_pins(*engine, kTenant, kDataset));
   EXPECT_EQ(*ttl_cache_get_pins(*engine, kTenant, kDataset), expected);
-  auto cached = engine->caches().manifest_cache.get({kTenant, kDataset, 2}, clock->monotonic_now());
+  auto cached = engine->caches().manifest_cache.get({kTenant, kDataset, 2}, clock->now());
   ASSERT_TRUE(cached);
   EXPECT_EQ(*cached, next);
   EXPECT_EQ(catalog().datasets.at(kDataset).stored_bytes, 150u);

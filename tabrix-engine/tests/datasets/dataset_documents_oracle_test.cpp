@@ -27,7 +27,7 @@ std::string mark_of(const core::DatasetManifest& m) { return "v" + std::to_strin
 // Every read of one kind of document of (tenant, 7), each on an engine of its own so that no entry
 // cached by one read answers another.
 boost::asio::awaitable<std::vector<std::string>> reads_of(const store::DocumentStore& store,
-                                                          std::shared_ptr<const store::Clock> clock,
+                                                          std::shared_ptr<const qvr::platform::Clock> clock,
                                                           std::string kind, std::uint64_t tenant) {
   std::vector<std::string> out;
   std::vector<std::unique_ptr<Engine>> engines;

@@ -708,8 +708,8 @@ struct FolderProcess {
   asio::io_context io;
   std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
   std::shared_ptr<store::FaultInjectingStore> faults;
-  std::shared_ptr<store::ManualClock> clock =
-      std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{std::chrono::seconds(1'709'647'629)});
+  std::shared_ptr<qvr::platform::ManualClock> clock =
+      std::make_shared<qvr::platform::ManualClock>(std::chrono::system_clock::time_point{std::chrono::seconds(1'709'647'629)});
   store::DocumentStore store;
   std::shared_ptr<Engine> engine;
 };

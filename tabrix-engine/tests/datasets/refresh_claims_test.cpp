@@ -19,7 +19,7 @@ core::UtcDateTime claim_at(unsigned hour, unsigned minute = 0) {
 }
 
 // Claims decide at the engine clock's time.
-void set_clock(store::ManualClock& clock, core::UtcDateTime now) {
+void set_clock(qvr::platform::ManualClock& clock, core::UtcDateTime now) {
   clock.set_wall(std::chrono::time_point_cast<std::chrono::system_clock::duration>(now.to_sys_time().value()));
 }
 
@@ -124,7 +124,7 @@ TEST(RefreshClaimRace, ExactlyOneOfTwoRunnersRefreshes) {
     auto pool = std::make_shared<qvr::platform::BlockingPool>(1);
     auto shared = store::SharedFileStore::open(folder.path()).value();
     store::DocumentStore store = store::DocumentStore::routed(std::make_shared<store::TenantRouter>(shared), pool);
-    auto clock = std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{});
+    auto clock = std::make_shared<qvr::platform::ManualClock>(std::chrono::system_clock::time_point{});
     set_clock(*clock, claim_at(8));
     Engine engine(store, CacheSettings{}, clock);
     const std::string id = me == 0 ? "desk-a" : "desk-b";

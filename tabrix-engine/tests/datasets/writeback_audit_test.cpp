@@ -323,10 +323,10 @@ TEST_F(WritebackAuditTest, AnAppendRacedByAnotherWriterKeepsItsLines) {
   // A writer that never stops coming between: Busy once the patience has run out on the engine's
   // clock, with every line the other writer wrote in place.
   racing->races = 1'000;
-  const auto started = clock->monotonic_now();
+  const auto started = clock->now();
   auto busy = append({audit_entry(3, "2025-03-02T00:00:00Z")});
   EXPECT_EQ(busy ? "appended" : busy.error().to_string(), "busy: the write-back audit of dataset 42");
-  const auto waited = clock->monotonic_now() - started;
+  const auto waited = clock->now() - started;
   racing->races = 0;
   EXPECT_GE(waited, kAuditAppendPatience);
   EXPECT_LT(waited, kAuditAppendPatience + 5s);
@@ -349,9 +349,9 @@ TEST_F(WritebackAuditTest, TheLeaseIsTriedOnceAndGivenBack) {
   ASSERT_TRUE(free_again);
 
   // Held by another writer: appended all the same, without waiting on the engine's clock.
-  const auto before = clock->monotonic_now();
+  const auto before = clock->now();
   ASSERT_TRUE(append({audit_entry(2, "2025-03-02T00:00:00Z")}));
-  EXPECT_EQ(clock->monotonic_now(), before);
+  EXPECT_EQ(clock->now(), before);
   run(store::release_lease(std::move(*free_again)));
   auto page = read({}, std::nullopt, 10);
   ASSERT_TRUE(page);
@@ -396,7 +396,7 @@ int hold_lease(const std::filesystem::path& root, int out) {
   if (!documents) return 2;
   EngineSettings settings;
   settings.lease_ttl = 20s;
-  Engine engine(*documents, settings, std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{}));
+  Engine engine(*documents, settings, std::make_shared<qvr::platform::ManualClock>(std::chrono::system_clock::time_point{}));
   auto lease = test::run_on(io, acquire_dataset_lease(engine, kTenant, kDataset));
   if (!lease) return 3;
   const std::string& holder = lease->holder();

@@ -102,8 +102,8 @@ struct FolderEngine {
     settings.lease_wait = 0s;
     engine = std::make_unique<Engine>(folder_document_store(root).value(), settings, clock);
   }
-  std::shared_ptr<store::ManualClock> clock =
-      std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{} + 24h * 365 * 56);
+  std::shared_ptr<qvr::platform::ManualClock> clock =
+      std::make_shared<qvr::platform::ManualClock>(std::chrono::system_clock::time_point{} + 24h * 365 * 56);
   std::unique_ptr<Engine> engine;
 };
 
@@ -377,7 +377,7 @@ TEST(StoredUploadTest, AnUploadOfAnIdDifferingOnlyInCaseIsNeitherUsedNorCleared)
                                                            std::make_shared<qvr::platform::BlockingPool>(2));
   EngineSettings settings;
   settings.lease_wait = 0s;
-  Engine engine(docs, settings, std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{}));
+  Engine engine(docs, settings, std::make_shared<qvr::platform::ManualClock>(std::chrono::system_clock::time_point{}));
   Uploads uploads{io, engine};
 
   AppendSession first = uploads.open("Batch-A");

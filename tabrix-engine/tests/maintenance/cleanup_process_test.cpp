@@ -57,7 +57,7 @@ struct Participant {
                        store::SharedFileStoreOptions options = {})
       : faults(std::make_shared<store::FaultInjectingStore>(store::SharedFileStore::open(root, options).value())),
         store(store::DocumentStore::routed(std::make_shared<store::TenantRouter>(faults), pool)),
-        engine(std::make_shared<Engine>(store, settings, store::real_clock())) {}
+        engine(std::make_shared<Engine>(store, settings, qvr::platform::real_clock())) {}
 
   template <class T>
   T run(asio::awaitable<T> a) {

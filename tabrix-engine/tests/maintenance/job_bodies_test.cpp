@@ -32,14 +32,14 @@ TEST_F(JobBodiesTest, RetentionAndTheSweepRunAsJobs) {
   set_day(2024, 6, 15);
   const core::JobEntry fresh;
 
-  EXPECT_EQ(run_job(kRetentionJob, fresh, clock->monotonic_now()),
+  EXPECT_EQ(run_job(kRetentionJob, fresh, clock->now()),
             (JobOutcome{"retention", core::JobStatus::Ok, "", std::nullopt, std::nullopt}));
   EXPECT_EQ(report.keys, 1u);
   EXPECT_EQ(report.rows, 2u);
 
   // Both datasets maintained; dataset 2's size (0 on the catalog) put right, while the removal's
   // publication noted dataset 1's itself.
-  EXPECT_EQ(run_job(kDatasetsJob, fresh, clock->monotonic_now()),
+  EXPECT_EQ(run_job(kDatasetsJob, fresh, clock->now()),
             (JobOutcome{"datasets", core::JobStatus::Ok, "", std::nullopt, std::nullopt}));
   EXPECT_EQ(report.datasets, 2u);
   EXPECT_EQ(report.stored_bytes_repairs, 1u);
@@ -50,7 +50,7 @@ TEST_F(JobBodiesTest, RetentionAndTheSweepRunAsJobs) {
   slow->delay = 1ms;
   core::JobEntry interrupted;
   interrupted.cursor = 1;
-  const auto long_ago = clock->monotonic_now() - 6s;
+  const auto long_ago = clock->now() - 6s;
   EXPECT_EQ(run_job(kDatasetsJob, interrupted, long_ago),
             (JobOutcome{"datasets", core::JobStatus::Partial, "time budget spent", 1, std::nullopt}));
   EXPECT_EQ(report.datasets, 2u);

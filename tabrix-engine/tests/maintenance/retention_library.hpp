@@ -64,7 +64,7 @@ inline std::vector<core::trace::test::CapturedEvent> events_named(
 /// Reads through to `inner`; a read of `slow_path` takes `delay` of the manual clock.
 class SlowReadStore final : public store::ForwardingStore {
  public:
-  SlowReadStore(std::shared_ptr<store::ObjectStore> inner, std::shared_ptr<store::ManualClock> clock)
+  SlowReadStore(std::shared_ptr<store::ObjectStore> inner, std::shared_ptr<qvr::platform::ManualClock> clock)
       : store::ForwardingStore("SlowReadStore", std::move(inner)), clock_(std::move(clock)) {}
 
   using store::ForwardingStore::get;
@@ -78,7 +78,7 @@ class SlowReadStore final : public store::ForwardingStore {
   std::chrono::nanoseconds delay{0};
 
  private:
-  std::shared_ptr<store::ManualClock> clock_;
+  std::shared_ptr<qvr::platform::ManualClock> clock_;
 };
 
 struct RetentionLibrary {
@@ -162,8 +162,8 @@ struct RetentionLibrary {
   TempFolder folder;
   asio::io_context io;
   std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
-  std::shared_ptr<store::ManualClock> clock =
-      std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{std::chrono::seconds(1'718'452'800)});
+  std::shared_ptr<qvr::platform::ManualClock> clock =
+      std::make_shared<qvr::platform::ManualClock>(std::chrono::system_clock::time_point{std::chrono::seconds(1'718'452'800)});
   std::shared_ptr<store::FaultInjectingStore> faults =
       std::make_shared<store::FaultInjectingStore>(store::SharedFileStore::open(folder.path()).value());
   std::shared_ptr<ReadCountingStore> reads = std::make_shared<ReadCountingStore>(faults);

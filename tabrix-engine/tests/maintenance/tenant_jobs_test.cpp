@@ -38,7 +38,7 @@ class TenantJobsTest : public ::testing::Test, protected test::JobsFixture {
   }
   JobOutcome run_job(std::string_view name, const JobEntry& entry, const TenantJobBodies& bodies = {},
                      std::optional<std::chrono::steady_clock::time_point> pass_start = std::nullopt) {
-    return run(run_tenant_job(engine, 3, name, entry, report, pass_start.value_or(clock->monotonic_now()), 5s, bodies));
+    return run(run_tenant_job(engine, 3, name, entry, report, pass_start.value_or(clock->now()), 5s, bodies));
   }
   MaintenanceReport report;
 };
@@ -248,7 +248,7 @@ TEST_F(TenantJobsTest, EachNameRunsItsBodyAndAFailureIsAWarnedFailedOutcomeThatK
   sweep.cursor = 12;
 
   // Two seconds of a five-second budget went before the sweep.
-  const auto pass_start = clock->monotonic_now();
+  const auto pass_start = clock->now();
   clock->advance(2s);
   fake.sweep = DatasetSweepRun{false, 40};
   EXPECT_EQ(run_job("datasets", sweep, fake.bodies(), pass_start),

@@ -54,7 +54,7 @@ struct FolderProcess {
   explicit FolderProcess(const std::filesystem::path& root, EngineSettings settings = {})
       : faults(std::make_shared<store::FaultInjectingStore>(store::SharedFileStore::open(root).value())),
         store(store::DocumentStore::routed(std::make_shared<store::TenantRouter>(faults), pool)),
-        engine(std::make_shared<Engine>(store, settings, store::real_clock())) {}
+        engine(std::make_shared<Engine>(store, settings, qvr::platform::real_clock())) {}
   template <class T>
   T run(asio::awaitable<T> a) {
     return store::test::run_on(io, std::move(a));

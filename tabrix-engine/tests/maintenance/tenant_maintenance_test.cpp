@@ -34,9 +34,9 @@ constexpr std::uint64_t kPassTenant = 14;
 // adds `keys` and `rows` and takes `retention_takes` of the manual clock, or fails as told; the
 // sweep notes the cursor and time it was given and answers `sweep`.
 struct FakeBodies {
-  explicit FakeBodies(std::shared_ptr<store::ManualClock> manual) : clock(std::move(manual)) {}
+  explicit FakeBodies(std::shared_ptr<qvr::platform::ManualClock> manual) : clock(std::move(manual)) {}
 
-  std::shared_ptr<store::ManualClock> clock;
+  std::shared_ptr<qvr::platform::ManualClock> clock;
   std::vector<std::string> calls;
   std::uint64_t keys = 0;
   std::uint64_t rows = 0;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "tabrix-engine/imports/import_publish.hpp"
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/paths.hpp"
@@ -29,7 +30,6 @@
 #include "tabrix-engine/views/read_scope.hpp"
 #include "tabrix-engine/views/views.hpp"
 #include "tabrix-query/script_error.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/child_process.hpp"
@@ -188,7 +188,7 @@ int commit_from_process(const std::filesystem::path& root, int process, core::te
   CacheSettings caches;
   caches.document_cache_ttl = std::chrono::minutes(10);
   asio::io_context io;
-  auto engine = std::make_shared<Engine>(test::folder_document_store(root).value(), caches, store::real_clock());
+  auto engine = std::make_shared<Engine>(test::folder_document_store(root).value(), caches, qvr::platform::real_clock());
   CommitterLog log;
   std::vector<Tab> tabs;
   for (int t = 0; t < kTabsPerProcess; ++t) tabs.emplace_back(process, t);
@@ -239,7 +239,7 @@ int import_mid_run(const std::filesystem::path& root, core::test::BytePipe& half
   begun.close_reading();
   if (!halfway.receive() || !halfway.receive()) return 2;
   asio::io_context io;
-  Engine engine(test::folder_document_store(root).value(), EngineSettings{}, store::real_clock());
+  Engine engine(test::folder_document_store(root).value(), EngineSettings{}, qvr::platform::real_clock());
   std::optional<PendingImport> pending = begin_import(io, engine, "mid-run");
   begun.close_writing();
   if (!pending) return 1;
@@ -254,7 +254,7 @@ int import_mid_run(const std::filesystem::path& root, core::test::BytePipe& half
 void set_up_library(const std::filesystem::path& root, const std::vector<std::string>& rows) {
   asio::io_context io;
   auto store = test::folder_document_store(root).value();
-  Engine setup(store, EngineSettings{}, store::real_clock());
+  Engine setup(store, EngineSettings{}, qvr::platform::real_clock());
   test::create_sales_dataset(io, store, kTenant, kDataset, utc_now(setup));
   if (rows.empty()) return;
   std::optional<PendingImport> pending = begin_import(io, setup, "first");
@@ -420,7 +420,7 @@ int update_from_process(const std::filesystem::path& root, core::test::BytePipe&
   CacheSettings caches;
   caches.document_cache_ttl = std::chrono::nanoseconds::zero();
   asio::io_context io;
-  auto engine = std::make_shared<Engine>(test::folder_document_store(root).value(), caches, store::real_clock());
+  auto engine = std::make_shared<Engine>(test::folder_document_store(root).value(), caches, qvr::platform::real_clock());
   UpdaterLog log;
   auto commit_phase = [&](const std::vector<std::optional<PlannedUpdate>>& plans, CommitPhase phase) {
     for (int tab = phase == CommitPhase::Quiet ? 0 : phase == CommitPhase::Racing ? 1 : 2; tab < kUpdateTabs; tab += 3)
@@ -456,7 +456,7 @@ int import_when_asked(const std::filesystem::path& root, core::test::BytePipe& a
   asked.close_writing();
   published.close_reading();
   asio::io_context io;
-  Engine engine(test::folder_document_store(root).value(), EngineSettings{}, store::real_clock());
+  Engine engine(test::folder_document_store(root).value(), EngineSettings{}, qvr::platform::real_clock());
   for (int round = 0; round < kImportRounds; ++round) {
     if (!asked.receive()) return 2;
     const std::string id = fmt::format("round-{}", round);

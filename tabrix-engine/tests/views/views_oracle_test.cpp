@@ -557,7 +557,7 @@ TEST(GenerationViewOracle, DamagedFilesFailWithExactTextsAndCacheNothing) {
         ASSERT_TRUE(f.run(f.store.delete_object(path)));
       }
       const std::string want = damage.text(path, checksum, damaged.value_or(""), in_delta ? "Delta" : "Chunk");
-      const auto now = [&] { return f.engine->clock().monotonic_now(); };
+      const auto now = [&] { return f.engine->clock().now(); };
       const FrameKey file_key{relative, kTenant, kDataset, checksum};
       const GenerationKey overlay_key{kTenant, kDataset, manifest.version, manifest.commit_id};
       // A record that only the damaged chunk holds (the overlay would answer for any other).

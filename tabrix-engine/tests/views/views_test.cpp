@@ -208,7 +208,7 @@ TEST_F(ViewsTest, TheOverlayIsCachedByVersionAndCommitId) {
   third.commit_id = "c4-third";
   EXPECT_EQ(try_view(third).error().to_string(),
             "corrupt: manifest names missing file u3/datasets/7/gen1/deltas/000000000001-a.bin");
-  EXPECT_EQ(engine->caches().delta_map_cache.get({kTenant, kDataset, 4, "c4-third"}, clock->monotonic_now()), nullptr);
+  EXPECT_EQ(engine->caches().delta_map_cache.get({kTenant, kDataset, 4, "c4-third"}, clock->now()), nullptr);
 }
 
 TEST_F(ViewsTest, AViewHasOneEmptySlotPerChunkAndOneEmptyCellPerHistoryFileAndNoDeltasMeanNoCacheTraffic) {
@@ -367,7 +367,7 @@ TEST_F(ViewsTest, AnIndexBuiltThroughEveryIndexDeltaIsServedFromItsFileAlone) {
     EXPECT_EQ(**got, state);
     // Qualified: a test file that shares this one's unity batch names query::IndexKey.
     const engine::IndexKey alone{path, kTenant, kDataset, m.indexes[0].checksum, 0, 0};
-    EXPECT_EQ(engine->caches().index_cache.get(alone, clock->monotonic_now()).get(), got->get());
+    EXPECT_EQ(engine->caches().index_cache.get(alone, clock->now()).get(), got->get());
   }
 }
 

@@ -44,9 +44,12 @@
 #include <string_view>
 #include <variant>
 
-#include "tabrix-store/clock.hpp"
 #include "tabrix-store/document_store.hpp"
 #include "tabrix-store/store_error.hpp"
+
+namespace qvr::platform {
+class Clock;
+}
 
 namespace tabrix::store {
 
@@ -64,7 +67,7 @@ struct LeaseError {
 
 struct LeaseOptions {
   /// Null: the machine's clocks.
-  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<const qvr::platform::Clock> clock;
   /// How long before the expiry of its last write a lease stops being valid to its holder;
   /// negative: a tenth of the lease time.
   std::chrono::nanoseconds validity_margin{-1};
@@ -129,7 +132,7 @@ class Lease {
 [[nodiscard]] boost::asio::awaitable<StoreResult<bool>> release_lease_of_run(const DocumentStore& store,
                                                                             std::string path,
                                                                             std::string run_tag,
-                                                                            const Clock& clock);
+                                                                            const qvr::platform::Clock& clock);
 
 /// A new run tag: the first 16 hex digits of a holder id in their hyphenated form
 /// ("xxxxxxxx-xxxx-4xxx", lowercase, 18 characters), random, with the version digit 4 in its place.

@@ -48,9 +48,12 @@
 #include <string>
 #include <unordered_map>
 
-#include "tabrix-store/clock.hpp"
 #include "tabrix-store/object_store.hpp"
 #include "tabrix-store/write_lock.hpp"
+
+namespace qvr::platform {
+class Clock;
+}
 
 namespace tabrix::store {
 
@@ -68,7 +71,7 @@ struct WriteHooks {
 
 struct SharedFileStoreOptions {
   /// Null: the machine's clocks.
-  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<const qvr::platform::Clock> clock;
   WriteHooks hooks;
   /// See `WriteLockSettings::os_file_locks`.
   bool os_file_locks = true;
@@ -136,7 +139,7 @@ class SharedFileStore final : public ObjectStore {
 /// failure after the target was replaced is the flush of its folder: reported, since the write is
 /// then not known to be durable. Blocks the calling thread.
 [[nodiscard]] std::expected<void, ObjectStoreError> write_via_temp_file(
-    const std::filesystem::path& target, std::string_view bytes, const Clock& clock,
+    const std::filesystem::path& target, std::string_view bytes, const qvr::platform::Clock& clock,
     const WriteHooks& hooks = {});
 
 }  // namespace tabrix::store

@@ -29,8 +29,11 @@
 #include <string>
 #include <string_view>
 
-#include "tabrix-store/clock.hpp"
 #include "tabrix-store/object_store.hpp"
+
+namespace qvr::platform {
+class Clock;
+}
 
 namespace tabrix::store {
 
@@ -42,7 +45,7 @@ inline constexpr std::int64_t write_lock_stale_ms = 120'000;
 
 /// How acquisitions behave; borrowed for the duration of each call.
 struct WriteLockSettings {
-  const Clock* clock = nullptr;  ///< required
+  const qvr::platform::Clock* clock = nullptr;  ///< required
   /// Take and probe open-file-description locks. Off only to stand for a file system without them
   /// (then the age rule alone decides).
   bool os_file_locks = true;
@@ -117,7 +120,7 @@ struct WriteLockContent {
 /// The token and age of the lock file at `lock_file`; nothing when it cannot be read or is not of
 /// the lock file's form ("token" a string, "at" a whole number within the signed 64-bit range).
 [[nodiscard]] std::optional<WriteLockToken> read_write_lock_token(const std::filesystem::path& lock_file,
-                                                                  const Clock& clock);
+                                                                  const qvr::platform::Clock& clock);
 
 /// The content of a lock file, as written.
 [[nodiscard]] std::string write_lock_content(std::string_view writer, std::string_view token,

@@ -47,6 +47,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "platform/keyed_mutex.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/access/connected_values.hpp"
@@ -60,7 +61,6 @@
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-core/workspace/principal.hpp"
 #include "tabrix-engine/caches/sharded_map.hpp"
-#include "tabrix-store/clock.hpp"
 
 namespace tabrix::engine {
 class Engine;
@@ -94,7 +94,7 @@ class AccessCaches final : public RowScopeReads {
   /// reading (the engine's clock when null), whose wall reading is also the "now" of link expiry
   /// and grant ends. `rule_hash` picks the reader views' buckets (tests give every rule one hash).
   AccessCaches(std::shared_ptr<engine::Engine> engine, std::chrono::nanoseconds ttl,
-               std::shared_ptr<const store::Clock> clock = nullptr, RuleHash rule_hash = &core::row_filter_hash);
+               std::shared_ptr<const qvr::platform::Clock> clock = nullptr, RuleHash rule_hash = &core::row_filter_hash);
 
   [[nodiscard]] std::chrono::nanoseconds ttl() const noexcept { return ttl_; }
   [[nodiscard]] engine::Engine& engine() const noexcept { return *engine_; }
@@ -202,7 +202,7 @@ class AccessCaches final : public RowScopeReads {
 
   std::shared_ptr<engine::Engine> engine_;
   std::chrono::nanoseconds ttl_;
-  std::shared_ptr<const store::Clock> clock_;
+  std::shared_ptr<const qvr::platform::Clock> clock_;
   RuleHash rule_hash_;
 
   /// Keyed (workspace, 0).

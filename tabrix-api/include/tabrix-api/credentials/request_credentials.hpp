@@ -49,7 +49,6 @@
 #include "tabrix-auth/trust.hpp"
 #include "tabrix-bus/bus.hpp"
 #include "tabrix-core/trace.hpp"
-#include "tabrix-store/clock.hpp"
 
 namespace tabrix::api {
 
@@ -99,7 +98,7 @@ struct CredentialServices {
   /// The served cell (from `served_cell`).
   auth::ClaimSettings claims;
   /// The wall clock that token expiry is checked against.
-  std::shared_ptr<const store::Clock> wall_clock;
+  std::shared_ptr<const qvr::platform::Clock> wall_clock;
   std::shared_ptr<TrustReloadThrottle> reload_throttle;
   /// Where a reload's notices go.
   bus::Bus bus = bus::new_local_bus();

@@ -17,7 +17,7 @@
 #include "tabrix-auth/claims.hpp"
 #include "tabrix-auth/trust.hpp"
 
-namespace tabrix::store {
+namespace qvr::platform {
 class Clock;
 }
 
@@ -29,7 +29,7 @@ struct SupportCopyGrantState {
   /// The trust keys and revocations; reloaded by the check when a grant names an unknown key.
   std::shared_ptr<auth::TrustStore> trust;
   /// The wall clock the grant's expiry is checked against.
-  std::shared_ptr<const store::Clock> clock;
+  std::shared_ptr<const qvr::platform::Clock> clock;
   /// The served cell.
   auth::ClaimSettings claims;
   /// Told of what a reload installed, on a task of its own that the check does not wait for; may

@@ -25,7 +25,7 @@
 #include "tabrix-auth/trust.hpp"
 #include "tabrix-core/workspace/principal.hpp"
 
-namespace tabrix::store {
+namespace qvr::platform {
 class Clock;
 }
 
@@ -36,7 +36,7 @@ namespace tabrix::api {
 struct TokenCheckState {
   const auth::TrustStore& trust;
   const auth::ClaimSettings& claims;
-  const store::Clock& clock;
+  const qvr::platform::Clock& clock;
 };
 
 /// A report token's principal. The finish: claims that carry an embed claim are Invalid "an embed

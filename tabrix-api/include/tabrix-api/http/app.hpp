@@ -63,7 +63,7 @@ struct AppInputs {
   /// empty in-memory store, so that nothing signed verifies (the desktop's case).
   std::shared_ptr<auth::TrustStore> trust{};
   /// The wall clock token expiry is checked against; none: the machine's.
-  std::shared_ptr<const store::Clock> wall_clock{};
+  std::shared_ptr<const qvr::platform::Clock> wall_clock{};
   /// The throttle of trust-blob reads on demand; none: the process's own.
   std::shared_ptr<TrustReloadThrottle> reload_throttle{};
   /// Where the notices of those reads go; none: a local bus of the application's own.

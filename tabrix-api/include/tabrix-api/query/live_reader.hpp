@@ -56,6 +56,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/schema.hpp"
@@ -63,7 +64,6 @@
 #include "tabrix-engine/caches/sharded_map.hpp"
 #include "tabrix-engine/live/live_runner.hpp"
 #include "tabrix-engine/views/read_scope.hpp"
-#include "tabrix-store/clock.hpp"
 
 namespace tabrix::api {
 
@@ -201,7 +201,7 @@ class ApiLiveReader final : public engine::LiveRunner {
   std::weak_ptr<AccessCaches> access_;
   /// The engine's clock (the machine's for a state without an engine): what an empty table is
   /// made at even once the engine is gone.
-  std::shared_ptr<const store::Clock> clock_;
+  std::shared_ptr<const qvr::platform::Clock> clock_;
   LiveResultCache cache_;
   std::atomic<std::uint64_t> next_table_number_;
 };

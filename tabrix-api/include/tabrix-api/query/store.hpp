@@ -45,13 +45,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.hpp"
 #include "platform/redis_client.hpp"
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/query/running_scripts.hpp"
 #include "tabrix-api/query/session_records.hpp"
 #include "tabrix-api/query/temp_table_rows.hpp"
 #include "tabrix-api/state/server_settings.hpp"
-#include "tabrix-store/clock.hpp"
 
 namespace tabrix::api {
 
@@ -79,7 +79,7 @@ class QueryStore {
  public:
   /// Prefer `new_query_store`, which also reads the replica name and starts the cancel listener.
   QueryStore(std::string replica_name, std::optional<qvr::platform::RedisClient> redis, const QuerySettings& settings,
-             std::shared_ptr<const store::Clock> clock);
+             std::shared_ptr<const qvr::platform::Clock> clock);
   ~QueryStore();
   QueryStore(const QueryStore&) = delete;
   QueryStore& operator=(const QueryStore&) = delete;
@@ -90,7 +90,7 @@ class QueryStore {
   [[nodiscard]] const std::optional<qvr::platform::RedisClient>& redis() const noexcept { return redis_; }
   [[nodiscard]] const TempTableLimits& temp_limits() const noexcept { return temp_limits_; }
   /// The wall clock that session expiries and running entries are stamped from.
-  [[nodiscard]] const store::Clock& clock() const noexcept { return *clock_; }
+  [[nodiscard]] const qvr::platform::Clock& clock() const noexcept { return *clock_; }
   /// The clock's time in whole Unix seconds, rounded towards the past.
   [[nodiscard]] std::int64_t now_seconds() const noexcept;
 
@@ -108,7 +108,7 @@ class QueryStore {
   std::string replica_name_;
   std::optional<qvr::platform::RedisClient> redis_;
   TempTableLimits temp_limits_;
-  std::shared_ptr<const store::Clock> clock_;
+  std::shared_ptr<const qvr::platform::Clock> clock_;
   std::shared_ptr<RunningScripts> running_;
   std::shared_ptr<LocalSlotCounters> slots_;
   std::unique_ptr<LocalSessions> sessions_;
@@ -121,7 +121,7 @@ class QueryStore {
 /// The executor must run for as long as the store is used.
 [[nodiscard]] std::shared_ptr<QueryStore> new_query_store(std::optional<qvr::platform::RedisClient> redis,
                                                           const QuerySettings& settings,
-                                                          std::shared_ptr<const store::Clock> clock,
+                                                          std::shared_ptr<const qvr::platform::Clock> clock,
                                                           std::stop_token stop = {});
 
 /// The Redis client options of the query store: `redis_url` read as a Redis URL, with the reply

@@ -48,7 +48,6 @@
 #include "tabrix-bus/bus.hpp"
 #include "tabrix-core/workspace/bus_msg.hpp"
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-store/document_store.hpp"
 
 namespace tabrix::api {
@@ -118,7 +117,7 @@ struct ApiStateInputs {
   /// Where the forwarder's queue wakes its receiver.
   boost::asio::any_io_executor executor;
   /// The engine's clocks.
-  std::shared_ptr<const store::Clock> engine_clock = store::real_clock();
+  std::shared_ptr<const qvr::platform::Clock> engine_clock = qvr::platform::real_clock();
   /// The socket hub; none gives a new one on the machine's clock.
   std::shared_ptr<ws::WsHub> hub;
   /// Ends the query store's cancel listener (with Redis only).

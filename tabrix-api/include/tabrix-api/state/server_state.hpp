@@ -70,7 +70,6 @@
 #include "tabrix-api/http/app.hpp"
 #include "tabrix-api/http/server.hpp"
 #include "tabrix-api/state/api_state.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-store/tenant_router.hpp"
 
 namespace tabrix::api {
@@ -105,7 +104,7 @@ struct ServerRuntime {
   /// The clock of the tasks' timers and tickers.
   std::shared_ptr<qvr::platform::Clock> clock = qvr::platform::real_clock();
   /// The engine's clocks.
-  std::shared_ptr<const store::Clock> engine_clock = store::real_clock();
+  std::shared_ptr<const qvr::platform::Clock> engine_clock = qvr::platform::real_clock();
 };
 
 /// Why the start failed: the outermost text, and the system's or the store's error beneath it.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "query/workbench_state.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
@@ -22,7 +23,6 @@
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/views/views.hpp"
-#include "tabrix-store/clock.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 
 namespace tabrix::api::query_save_test {
@@ -119,8 +119,8 @@ struct SaveWorld {
 
   boost::asio::io_context io;
   std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(2);
-  std::shared_ptr<store::ManualClock> clock =
-      std::make_shared<store::ManualClock>(std::chrono::system_clock::time_point{std::chrono::seconds(1'709'647'629)});
+  std::shared_ptr<qvr::platform::ManualClock> clock =
+      std::make_shared<qvr::platform::ManualClock>(std::chrono::system_clock::time_point{std::chrono::seconds(1'709'647'629)});
   ApiState state = test::workbench_state(pool, io.get_executor(), clock);
   std::uint64_t dataset = 0;
   int created = 0;

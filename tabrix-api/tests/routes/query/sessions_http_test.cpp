@@ -66,7 +66,7 @@ std::string opened_id(const http::Response& r, const std::string& expires) {
   return m[1];
 }
 
-ApiState local_state(test::CredentialWorld& world, std::shared_ptr<const store::Clock> clock) {
+ApiState local_state(test::CredentialWorld& world, std::shared_ptr<const qvr::platform::Clock> clock) {
   return test::workbench_state(world.pool, world.io.get_executor(), std::move(clock));
 }
 
