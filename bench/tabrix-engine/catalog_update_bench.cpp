@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench_library.hpp"
+#include "platform/clock.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
@@ -229,7 +230,7 @@ void BM_CatalogUpdateEightWritersTwoProcesses(benchmark::State& state) {
   {
     auto files = store::SharedFileStore::open(folder.path);
     const auto now = core::UtcDateTime::from_sys_time(
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(qvr::platform::real_clock()->wall_now()));
     if (!files || !(*files)->put(store::ObjectPath::from_text(engine::catalog_path(kTenant)),
                                  store::encode_json(large_catalog(now)), store::PutMode::create()))
       return state.SkipWithError("could not store the catalog");

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "bench_library.hpp"
+#include "platform/clock.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-core/storage/manifest.hpp"
 #include "tabrix-engine/maintenance/dataset_cleanup.hpp"
@@ -45,7 +46,7 @@ std::filesystem::path dataset_folder(const BenchLibrary& library) {
 
 void write_aged(const std::filesystem::path& file, const std::string& bytes, std::chrono::nanoseconds age) {
   std::ofstream(file, std::ios::binary) << bytes;
-  const auto at = std::chrono::system_clock::now() - age;
+  const auto at = qvr::platform::real_clock()->wall_now() - age;
   const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
   const timespec times[2] = {{seconds.count(), (since - seconds).count()}, {seconds.count(), (since - seconds).count()}};
@@ -63,7 +64,7 @@ void lay_down_generation(const BenchLibrary& library, std::uint64_t version, std
                                                       engine::utc_now(*library.engine));
   manifest.version = version;
   manifest.created_at = core::UtcDateTime::from_sys_time(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - age));
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(library.engine->clock().wall_now() - age));
   for (int i = 0; i < kFilesPerGeneration; ++i) {
     const std::string path = engine::chunk_file_path(generation, fmt::format("{:06}", i));
     write_aged(folder / path, "chunk bytes", age);

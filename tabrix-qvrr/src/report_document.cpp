@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/clock.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
 #include "tabrix-qvrr/manifest_entries.hpp"
@@ -102,9 +103,10 @@ ReportFile new_report_file(std::vector<ReportFileDataset> datasets, json::Value 
   return file;
 }
 
-ReportFile new_report_file(std::vector<ReportFileDataset> datasets, json::Value report) {
+ReportFile new_report_file(std::vector<ReportFileDataset> datasets, json::Value report,
+                           const qvr::platform::Clock& clock) {
   using Tick = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
-  const auto now = std::chrono::floor<Tick>(std::chrono::system_clock::now());
+  const auto now = std::chrono::floor<Tick>(clock.wall_now());
   return new_report_file(std::move(datasets), std::move(report),
                          rfc3339_utc_text(std::chrono::time_point_cast<std::chrono::nanoseconds>(now)));
 }

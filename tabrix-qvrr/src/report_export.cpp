@@ -307,7 +307,7 @@ boost::asio::awaitable<std::expected<ReportFile, engine::EngineError>> build_rep
   if (!catalog) co_return std::unexpected(std::move(catalog.error()));
 
   json::Value document = prepare_report_document(definition, datasets);
-  ReportFile file = new_report_file(std::move(datasets), std::move(document));
+  ReportFile file = new_report_file(std::move(datasets), std::move(document), engine->clock());
   file.connections = exported_connections(*catalog, exported);
   auto calcs = co_await exported_summary_calcs(run, *catalog, exported);
   if (!calcs) co_return std::unexpected(std::move(calcs.error()));

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "platform/clock.hpp"
 #include "store_messages.hpp"
 
 namespace tabrix::store {
@@ -21,6 +22,10 @@ void for_each_under(Map& map, const ObjectPath& prefix, F&& f) {
 
 }  // namespace
 
+InMemoryStore::InMemoryStore() : InMemoryStore(qvr::platform::real_clock()) {}
+
+InMemoryStore::InMemoryStore(std::shared_ptr<const qvr::platform::Clock> clock) : clock_(std::move(clock)) {}
+
 std::string InMemoryStore::next_etag_locked() { return std::to_string(++counter_); }
 
 std::expected<PutResult, ObjectStoreError> InMemoryStore::put(const ObjectPath& path, std::string_view bytes,
@@ -33,7 +38,7 @@ std::expected<PutResult, ObjectStoreError> InMemoryStore::put(const ObjectPath& 
     if (it == objects_.end() || !update->e_tag || *update->e_tag != it->second.e_tag)
       return std::unexpected(ObjectStoreError::precondition(path.as_str(), std::string(kObjectChanged)));
   }
-  Entry entry{std::string(bytes), next_etag_locked(), std::chrono::system_clock::now()};
+  Entry entry{std::string(bytes), next_etag_locked(), clock_->wall_now()};
   PutResult result{entry.e_tag, std::nullopt};
   objects_.insert_or_assign(path.as_str(), std::move(entry));
   return result;
@@ -91,7 +96,7 @@ std::expected<void, ObjectStoreError> InMemoryStore::copy(const ObjectPath& from
   if (src == objects_.end()) return std::unexpected(ObjectStoreError::not_found(from.as_str(), "no such object"));
   if (mode == CopyMode::Create && objects_.contains(to.as_str()))
     return std::unexpected(ObjectStoreError::already_exists(to.as_str(), std::string(kObjectExists)));
-  Entry entry{src->second.bytes, next_etag_locked(), std::chrono::system_clock::now()};
+  Entry entry{src->second.bytes, next_etag_locked(), clock_->wall_now()};
   objects_.insert_or_assign(to.as_str(), std::move(entry));
   return {};
 }

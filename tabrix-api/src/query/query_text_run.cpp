@@ -55,7 +55,7 @@ boost::asio::awaitable<std::expected<QueryTextResult, ApiError>> run_query_text(
   query::QueryLimits limits = query_text_limits(run.state.settings->query, run.time_limit, monotonic->now());
   std::optional<std::string_view> zone;
   if (run.time_zone) zone = *run.time_zone;
-  query::ClockTexts clock = query_clock(zone, std::chrono::system_clock::now());
+  query::ClockTexts clock = query_clock(zone, run.state.engine->clock().wall_now());
   // A flag nobody else holds: a query text run is never cancelled from outside.
   CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<QueryContext> context =

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/clock.hpp"
 #include "tabrix-core/time/time_zone.hpp"
 
 namespace tabrix::query {
@@ -19,8 +20,8 @@ ClockTexts clock_texts_at(std::chrono::system_clock::time_point instant, std::op
                     fmt::format("{}T{:02}:{:02}:{:02}", date, local.hour(), local.minute(), local.second())};
 }
 
-ClockTexts run_clock_texts(std::optional<std::string_view> zone) {
-  return clock_texts_at(std::chrono::system_clock::now(), zone);
+ClockTexts run_clock_texts(const qvr::platform::Clock& clock, std::optional<std::string_view> zone) {
+  return clock_texts_at(clock.wall_now(), zone);
 }
 
 }  // namespace tabrix::query

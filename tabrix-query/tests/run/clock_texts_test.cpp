@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "platform/clock.hpp"
 #include "tabrix-query/run/value_number.hpp"
 
 namespace tabrix::query {
@@ -41,7 +42,7 @@ TEST(RunClockTexts, LocalDateAndTimeOfOneReading) {
     EXPECT_EQ(texts.today, c.today) << c.zone.value_or("(none)");
     EXPECT_EQ(texts.now, c.now) << c.zone.value_or("(none)");
   }
-  const ClockTexts now = run_clock_texts("Europe/Berlin");
+  const ClockTexts now = run_clock_texts(*qvr::platform::real_clock(), "Europe/Berlin");
   EXPECT_EQ(now.now.size(), 19u);
   EXPECT_EQ(now.now.substr(0, 10) + "T00:00:00", now.today);
 }

@@ -19,6 +19,10 @@
 #include "tabrix-qvrr/manifest.hpp"
 #include "tabrix-qvrr/report_file.hpp"
 
+namespace qvr::platform {
+class Clock;
+}
+
 namespace tabrix::qvrr {
 
 /// The manifest's summary of a report document: its "reportName" when a text (else "Report"), its
@@ -65,8 +69,9 @@ struct UnsavableDataset {
 [[nodiscard]] ReportFile new_report_file(std::vector<ReportFileDataset> datasets, core::json::Value report,
                                          std::string created_at);
 
-/// As above, created now: the system clock read to 100 nanoseconds.
-[[nodiscard]] ReportFile new_report_file(std::vector<ReportFileDataset> datasets, core::json::Value report);
+/// As above, created now: `clock`'s wall clock read to 100 nanoseconds.
+[[nodiscard]] ReportFile new_report_file(std::vector<ReportFileDataset> datasets, core::json::Value report,
+                                         const qvr::platform::Clock& clock);
 
 /// A dataset copied into a file by reference to `reference`: a schema of id 0 holding only the
 /// name, a binding kept at the reference's place with nothing else set, the rows taken when

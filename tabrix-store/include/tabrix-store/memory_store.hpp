@@ -4,19 +4,26 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "tabrix-store/object_store.hpp"
 
+namespace qvr::platform {
+class Clock;
+}
+
 namespace tabrix::store {
 
 /// E-tags are the decimal text of a counter that every write advances (never reused within a
 /// store), so a rewrite with the same bytes is a new version; versions are absent. Conditional
-/// writes compare and write under one mutex.
+/// writes compare and write under one mutex. Last-modified times are read from the store's clock.
 class InMemoryStore final : public ObjectStore {
  public:
-  InMemoryStore() = default;
+  /// On the machine's clocks.
+  InMemoryStore();
+  explicit InMemoryStore(std::shared_ptr<const qvr::platform::Clock> clock);
 
   std::expected<PutResult, ObjectStoreError> put(const ObjectPath& path, std::string_view bytes,
                                                  const PutMode& mode) override;
@@ -38,6 +45,7 @@ class InMemoryStore final : public ObjectStore {
   };
   std::string next_etag_locked();
 
+  std::shared_ptr<const qvr::platform::Clock> clock_;
   mutable std::mutex mutex_;
   std::map<std::string, Entry> objects_;
   std::uint64_t counter_ = 0;

@@ -63,7 +63,7 @@ asio::awaitable<http::Response> post_query(ApiState state, RouteRequest& request
       posted_run_limits(settings, *person, body->session_id, body->max_rows, std::chrono::steady_clock::now());
   std::optional<std::string_view> zone;
   if (body->time_zone) zone = *body->time_zone;
-  query::ClockTexts clock = query_clock(zone, std::chrono::system_clock::now());
+  query::ClockTexts clock = query_clock(zone, state.engine->clock().wall_now());
   const CancelFlag cancel = slots->cancel_flag();
 
   WorkbenchRun run;

@@ -8,6 +8,10 @@
 
 #include "tabrix-query/select/records.hpp"
 
+namespace qvr::platform {
+class Clock;
+}
+
 namespace tabrix::query {
 
 /// The clock texts at `instant` in the zone named `zone` (a tz database name, matched exactly,
@@ -16,7 +20,7 @@ namespace tabrix::query {
 [[nodiscard]] ClockTexts clock_texts_at(std::chrono::system_clock::time_point instant,
                                         std::optional<std::string_view> zone);
 
-/// `clock_texts_at` for one reading of the system clock now.
-[[nodiscard]] ClockTexts run_clock_texts(std::optional<std::string_view> zone);
+/// `clock_texts_at` for one reading of `clock`'s wall clock now.
+[[nodiscard]] ClockTexts run_clock_texts(const qvr::platform::Clock& clock, std::optional<std::string_view> zone);
 
 }  // namespace tabrix::query
