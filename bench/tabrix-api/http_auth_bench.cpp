@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "http_bench_support.hpp"
+#include "platform/random.hpp"
 #include "tabrix-api/credentials/route_check.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/app.hpp"
@@ -20,7 +21,7 @@ int main() {
   using namespace tabrix::api;
   namespace bench = tabrix::bench;
   namespace asio = bench::asio;
-  const auto key = make_launch_key();
+  const auto key = make_launch_key(*qvr::platform::secure_token_source());
   if (!key) {
     std::fprintf(stderr, "%s\n", key.error().c_str());
     return 1;

@@ -9,13 +9,8 @@
 // is the wall time of one run; the closing line the ratio ours (over HTTP) / in-process (goal:
 // overhead at most 10%, a ratio of at most 1.1).
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -43,12 +38,12 @@
 #include "tabrix-engine/datasets/dataset_create.hpp"
 #include "tabrix-engine/imports/import_publish.hpp"
 #include "tabrix-engine/imports/imports.hpp"
+#include "tabrix-testing/http_client.hpp"
 
 namespace {
 
 using namespace tabrix;
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using bench::run_until_answered;
 
@@ -84,23 +79,15 @@ bool store_orders(asio::io_context& io, engine::Engine& engine) {
   return run_until_answered(io, engine::publish_import(engine, std::move(pending))).has_value();
 }
 
-// One exchange on `socket`: the request written, the answer read whole (its chunks joined).
-std::string exchange(tcp::socket& socket, bhttp::request<bhttp::string_body>& request) {
-  bhttp::write(socket, request);
-  boost::beast::flat_buffer buffer;
-  bhttp::response<bhttp::string_body> response;
-  bhttp::read(socket, buffer, response);
-  return std::move(response.body());
+// One exchange on `client`'s kept connection: the request written, the answer's body read whole
+// (its chunks joined).
+std::string exchange(core::test::HttpClient& client, const core::test::HttpRequest& request) {
+  auto answer = client.exchange(request);
+  return answer ? std::move(answer->body) : std::string();
 }
 
-bhttp::request<bhttp::string_body> post(const std::string& target, const std::string& key, std::string body) {
-  bhttp::request<bhttp::string_body> request{bhttp::verb::post, target, 11};
-  request.set(bhttp::field::host, "127.0.0.1");
-  request.set(bhttp::field::authorization, "Bearer " + key);
-  request.set(bhttp::field::content_type, "application/json");
-  request.body() = std::move(body);
-  request.prepare_payload();
-  return request;
+core::test::HttpRequest post(const std::string& target, const std::string& key, std::string body) {
+  return {"POST", target, {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}}, std::move(body)};
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -131,7 +118,7 @@ int main() {
     std::fprintf(stderr, "the dataset could not be stored\n");
     return 1;
   }
-  const auto key = api::make_launch_key();
+  const auto key = api::make_launch_key(state.engine->token_source());
   if (!key) return 1;
   state.desktop->set_launch_key(*key);
   state.desktop->set_desktop_principal(desktop_person());
@@ -143,11 +130,9 @@ int main() {
   auto server = api::http::HttpServer::start(tcp::acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0}), *app);
   std::thread server_thread([&] { server_io.run(); });
 
-  asio::io_context client_io;
-  tcp::socket socket(client_io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), server->port()});
-  auto opened = post(fmt::format("/v1/query/sessions?owner={}", kWorkspace), *key, "");
-  const std::string session_answer = exchange(socket, opened);
+  core::test::HttpClient client(server->port(), core::test::HttpClient::kNoWaitLimit);
+  const std::string session_answer =
+      exchange(client, post(fmt::format("/v1/query/sessions?owner={}", kWorkspace), *key, ""));
   std::smatch id;
   if (!std::regex_search(session_answer, id, std::regex(R"re("sessionId":"([^"]+)")re"))) {
     std::fprintf(stderr, "no session: %s\n", session_answer.c_str());
@@ -156,8 +141,7 @@ int main() {
   const std::string body = fmt::format(R"({{"sessionId":"{}","text":"{}"}})", id[1].str(), kScript);
 
   const auto over_http = [&] {
-    auto request = post(fmt::format("/v1/query?owner={}", kWorkspace), *key, body);
-    return exchange(socket, request);
+    return exchange(client, post(fmt::format("/v1/query?owner={}", kWorkspace), *key, body));
   };
   const auto in_process = [&] {
     auto [sender, receiver] = qvr::platform::make_unbounded<std::string>(setup.get_executor());

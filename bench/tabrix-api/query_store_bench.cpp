@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/random.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-api/query/store.hpp"
 #include "tabrix-api/query/temp_store.hpp"
@@ -87,7 +88,8 @@ struct Rig {
     qvr::platform::RedisOptions options{*qvr::platform::parse_redis_url(redis_server->url()),
                                         std::chrono::milliseconds(10'000)};
     store = api::new_query_store(qvr::platform::RedisClient(io.get_executor(), options, qvr::platform::real_clock()),
-                                 api::QuerySettings{}, qvr::platform::real_clock(), stop.get_token());
+                                 api::QuerySettings{}, qvr::platform::real_clock(), *qvr::platform::entropy_random(),
+                                 stop.get_token());
     (void)bench::run_until_answered(io, api::put_query_session(*store, "bench", 7, 3, std::nullopt));
   }
   ~Rig() {

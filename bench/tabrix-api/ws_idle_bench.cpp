@@ -27,6 +27,7 @@
 
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
+#include "platform/random.hpp"
 #include "tabrix-api/http/app.hpp"
 #include "tabrix-api/http/server.hpp"
 #include "tabrix-api/routes/api_routes.hpp"
@@ -61,7 +62,7 @@ std::chrono::nanoseconds process_cpu_time() {
 }  // namespace
 
 int main() {
-  const auto key = api::make_launch_key();
+  const auto key = api::make_launch_key(*qvr::platform::secure_token_source());
   if (!key) {
     std::fprintf(stderr, "%s\n", key.error().c_str());
     return 1;

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <map>
-#include <random>
 #include <utility>
 
 #include "platform/clock.hpp"
@@ -138,11 +137,9 @@ std::size_t LiveCacheKeyHash::operator()(const LiveCacheKey& key) const noexcept
   return static_cast<std::size_t>(siphash_1_3(k0, k1, bytes));
 }
 
-LiveResultCache::LiveResultCache() {
-  std::random_device random;
-  const auto draw = [&random] { return (static_cast<std::uint64_t>(random()) << 32) | random(); };
-  hash_.k0 = draw();
-  hash_.k1 = draw();
+LiveResultCache::LiveResultCache(qvr::platform::Random& random) {
+  hash_.k0 = random.bits();
+  hash_.k1 = random.bits();
   entries_.emplace(hash_);
 }
 
@@ -161,6 +158,7 @@ ApiLiveReader::ApiLiveReader(const ApiState& state)
       engine_(state.engine),
       access_(state.access),
       clock_(reader_clock(state)),
+      cache_(state.engine ? state.engine->random() : *qvr::platform::entropy_random()),
       next_table_number_(first_table_number(*clock_)) {
   held_.engine.reset();
   held_.access.reset();

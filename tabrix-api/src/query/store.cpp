@@ -1,12 +1,9 @@
 #include "tabrix-api/query/store.hpp"
 
-#include <openssl/rand.h>
-#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <array>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -128,8 +125,9 @@ std::int64_t QueryStore::now_seconds() const noexcept {
 }
 
 std::shared_ptr<QueryStore> new_query_store(std::optional<RedisClient> redis, const QuerySettings& settings,
-                                            std::shared_ptr<const qvr::platform::Clock> clock, std::stop_token stop) {
-  auto store = std::make_shared<QueryStore>(read_replica_name(), std::move(redis), settings, std::move(clock));
+                                            std::shared_ptr<const qvr::platform::Clock> clock,
+                                            qvr::platform::Random& random, std::stop_token stop) {
+  auto store = std::make_shared<QueryStore>(read_replica_name(random), std::move(redis), settings, std::move(clock));
   if (store->redis() && !stop.stop_requested()) {
     asio::co_spawn(store->redis()->executor(),
                    run_cancel_listener(*store->redis(), store->shared_running_scripts(), store->replica_name(),
@@ -155,29 +153,10 @@ std::string replica_name_from(std::optional<std::string_view> container_replica,
   return std::string(random_hex);
 }
 
-std::string read_replica_name() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::array<unsigned char, 16> id{};
-  if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) {
-    // The name only has to differ between processes: without the generator, the process id and
-    // the time of the start do.
-    std::uint64_t mix = static_cast<std::uint64_t>(::getpid()) * 0x9e3779b97f4a7c15ULL ^
-                        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (unsigned char& byte : id) {
-      mix = (mix ^ (mix >> 31)) * 0xbf58476d1ce4e5b9ULL;
-      byte = static_cast<unsigned char>(mix >> 56);
-    }
-  }
-  // Version 4, RFC 4122 variant.
-  id[6] = static_cast<unsigned char>((id[6] & 0x0F) | 0x40);
-  id[8] = static_cast<unsigned char>((id[8] & 0x3F) | 0x80);
-  std::string hex;
-  hex.reserve(32);
-  for (const unsigned char byte : id) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 0xF];
-  }
-  return replica_name_from(environment("CONTAINER_APP_REPLICA_NAME"), environment("HOSTNAME"), hex);
+std::string read_replica_name(qvr::platform::Random& random) {
+  // The name only has to differ between processes, not to be secret.
+  return replica_name_from(environment("CONTAINER_APP_REPLICA_NAME"), environment("HOSTNAME"),
+                           qvr::platform::random_uuid_hex(random));
 }
 
 ApiError query_store_unavailable(std::string message) { return ApiError{503, "unavailable", std::move(message), {}}; }

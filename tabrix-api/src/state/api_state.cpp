@@ -21,7 +21,8 @@ ApiState build_api_state(ApiStateInputs inputs) {
   const ServerSettings& settings = inputs.settings;
   engine::EngineSettings engine_settings = engine_settings_from(settings);
   engine_settings.run_tag = std::move(inputs.run_tag);
-  auto engine = engine::new_engine(inputs.engine_store, engine_settings, inputs.engine_clock);
+  auto engine = std::make_shared<engine::Engine>(inputs.engine_store, engine_settings, inputs.engine_clock,
+                                                 std::move(inputs.random), std::move(inputs.tokens));
   auto revocations =
       std::make_shared<auth::ConnectorRevocationStore>(inputs.trust_store, settings.revocation_file);
   auto trust = std::make_shared<auth::TrustStore>(inputs.trust_store, settings.trust_file);
@@ -31,7 +32,8 @@ ApiState build_api_state(ApiStateInputs inputs) {
     if (!cell.empty()) served_cell.emplace(cell);
   }
   auto replay_guard = std::make_shared<ReplayGuard>(inputs.bus.redis());
-  auto query_store = new_query_store(inputs.bus.redis(), settings.query, inputs.engine_clock, inputs.stop);
+  auto query_store =
+      new_query_store(inputs.bus.redis(), settings.query, inputs.engine_clock, engine->random(), inputs.stop);
   auto limits = new_limits(settings, qvr::platform::real_clock());
   auto [queue, receiver] = qvr::platform::make_unbounded<core::BusMsg>(inputs.executor);
   const std::shared_ptr<engine::Engine> engine_for_access = engine;

@@ -1,9 +1,9 @@
 #include "tabrix-api/state/desktop_state.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -12,10 +12,9 @@
 
 namespace tabrix::api {
 
-std::expected<std::string, std::string> make_launch_key() {
-  std::array<unsigned char, kLaunchKeyBytes> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-    return std::unexpected("the secure random generator gave no bytes for the launch key");
+std::expected<std::string, std::string> make_launch_key(qvr::platform::TokenSource& tokens) {
+  std::array<std::uint8_t, kLaunchKeyBytes> bytes{};
+  tokens.fill(bytes);
   return core::encode_base64url(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 

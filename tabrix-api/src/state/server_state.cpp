@@ -234,7 +234,7 @@ asio::awaitable<Started> open_server_state(ServerStartOptions options, ServerRun
   co_await engine::release_leases_of_run(*state.engine, std::move(previous_run));
 
   // 10. The launch key.
-  auto launch_key = make_launch_key();
+  auto launch_key = make_launch_key(state.engine->token_source());
   if (!launch_key) co_return start_failure("could not make the launch key", launch_key.error());
   state.desktop->set_launch_key(*launch_key);
 

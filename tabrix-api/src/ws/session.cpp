@@ -12,8 +12,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
 #include <set>
@@ -26,6 +24,7 @@
 #include "tabrix-api/credentials/token_checks.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/log_events.hpp"
+#include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/state/limits.hpp"
 #include "tabrix-api/ws/client_msg.hpp"
 #include "tabrix-api/ws/commands.hpp"
@@ -217,16 +216,11 @@ std::optional<http::Response> check_websocket_handshake(const http::Request& req
   return std::nullopt;
 }
 
-std::string new_connection_id() {
-  // The generator reads the system's random source (getrandom) for every identifier.
-  boost::uuids::random_generator generate;
-  return boost::uuids::to_string(generate());
-}
+std::string new_connection_id(qvr::platform::TokenSource& tokens) { return qvr::platform::secure_uuid(tokens); }
 
 awaitable<http::Response> ws_upgrade(ApiState state, RouteRequest& request) {
   auto query = read_query_params<SocketQuery>(request.head.target);
-  if (!query)
-    co_return http::text_response(QueryRejection::kStatus, QueryRejection::kContentType, query.error().body());
+  if (!query) co_return query_rejection_response(query.error());
   if (auto refused = check_websocket_handshake(request.head)) co_return std::move(*refused);
   auto hub = std::dynamic_pointer_cast<WsHub>(state.hub);
   if (!hub || request.services == nullptr)
@@ -330,7 +324,8 @@ awaitable<void> run_socket_session(http::UpgradedConnection connection, SocketCo
 
   auto [outbound, queue] = qvr::platform::make_unbounded<OutboundItem>(executor);
   auto closing = qvr::platform::make_waker(executor);
-  auto socket = std::make_shared<SocketHandle>(new_connection_id(), std::move(outbound), closing, context.state.clock);
+  auto socket = std::make_shared<SocketHandle>(new_connection_id(context.state.engine->token_source()),
+                                               std::move(outbound), closing, context.state.clock);
   if (credential) socket->set_socket_credential(std::move(*credential));
   context.hub->register_socket(socket);
 
@@ -439,8 +434,8 @@ awaitable<void> run_socket_session(http::UpgradedConnection connection, SocketCo
 }
 
 void add_socket_routes(RouteHandlers& handlers, const ApiState& state) {
-  handlers.emplace(RouteKey{Method::Get, "/ws"},
-                   [state](RouteRequest& request) -> awaitable<http::Response> { return ws_upgrade(state, request); });
+  static constexpr ApiRoute kSocketRoutes[] = {{Method::Get, "/ws", &ws_upgrade}};
+  add_api_routes(handlers, state, kSocketRoutes);
 }
 
 }  // namespace tabrix::api::ws

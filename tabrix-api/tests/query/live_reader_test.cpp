@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/clock.hpp"
+#include "platform/random.hpp"
 #include "tabrix-api/query/host_temps.hpp"
 #include "tabrix-api/query/live_query.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
@@ -395,7 +396,7 @@ TEST(LiveQuery, RowsAreTypedInResultOrderProjectedOntoTheDeclaredColumnsWithTheD
 // ---- The cache's parts ----
 
 TEST(LiveResultCache, At1999EntriesAStoreAddsOneAndAt2000ItEmptiesTheCacheFirst) {
-  LiveResultCache cache;
+  LiveResultCache cache(*qvr::platform::entropy_random());
   const auto key = [](std::uint64_t dataset) { return LiveCacheKey{std::nullopt, kTenant, dataset, kUser, std::nullopt}; };
   for (std::uint64_t d = 1; d <= 1999; ++d) cache.store(key(d), LiveCacheEntry{});
   EXPECT_EQ(cache.size(), 1999u);
@@ -408,7 +409,7 @@ TEST(LiveResultCache, At1999EntriesAStoreAddsOneAndAt2000ItEmptiesTheCacheFirst)
 }
 
 TEST(LiveResultCache, KeysDifferingInAnyMemberAreDifferentEntries) {
-  LiveResultCache cache;
+  LiveResultCache cache(*qvr::platform::entropy_random());
   const LiveCacheKey base{std::nullopt, kTenant, 1, kUser, std::nullopt};
   std::vector<LiveCacheKey> keys(7, base);
   keys[1].link = core::LinkScope{kTenant, 3, std::nullopt, std::nullopt};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/random.hpp"
 #include "platform/redis_client.hpp"
 #include "tabrix-api/query/store.hpp"
 #include "tabrix-testing/async_test_support.hpp"
@@ -62,6 +63,8 @@ struct StoreRig {
   asio::io_context io;
   std::shared_ptr<qvr::platform::ManualClock> wall = std::make_shared<qvr::platform::ManualClock>(kRigStart);
   std::shared_ptr<qvr::platform::ManualClock> ticks = std::make_shared<qvr::platform::ManualClock>();
+  /// Where the stores' replica names come from: each store of the rig gets a name of its own.
+  std::shared_ptr<qvr::platform::Random> random = qvr::platform::entropy_random();
   std::stop_source stop;
 
   /// Stops the listeners and runs what is left to its end (the stores are gone by now, so their
@@ -86,7 +89,7 @@ struct StoreRig {
     if (url) redis = client(*url);
     std::stop_source none;
     none.request_stop();
-    return new_query_store(std::move(redis), settings, wall, listen ? stop.get_token() : none.get_token());
+    return new_query_store(std::move(redis), settings, wall, *random, listen ? stop.get_token() : none.get_token());
   }
 
   /// A store whose cancel listener holds its subscription.

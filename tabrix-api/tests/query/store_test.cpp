@@ -54,10 +54,11 @@ TEST(ReplicaName, EachStartGetsANewName) {
   const std::optional<std::string> replica = saved_replica ? std::optional<std::string>(saved_replica) : std::nullopt;
   ::unsetenv("CONTAINER_APP_REPLICA_NAME");
   ::unsetenv("HOSTNAME");
-  const std::string bare = read_replica_name();
+  const auto random = qvr::platform::entropy_random();
+  const std::string bare = read_replica_name(*random);
   ::setenv("HOSTNAME", "web-1", 1);
-  const std::string a = read_replica_name();
-  const std::string b = read_replica_name();
+  const std::string a = read_replica_name(*random);
+  const std::string b = read_replica_name(*random);
   if (host)
     ::setenv("HOSTNAME", host->c_str(), 1);
   else

@@ -21,7 +21,7 @@ core::Principal person(std::uint64_t user, std::string name) {
 TEST(DesktopState, LaunchKeysAre43UrlSafeCharactersOf32RandomBytes) {
   std::set<std::string> keys;
   for (int i = 0; i < 8; ++i) {
-    const auto key = make_launch_key();
+    const auto key = make_launch_key(*qvr::platform::secure_token_source());
     ASSERT_TRUE(key);
     EXPECT_EQ(key->size(), 43u);
     EXPECT_EQ(key->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
@@ -36,7 +36,7 @@ TEST(DesktopState, LaunchKeysAre43UrlSafeCharactersOf32RandomBytes) {
 
 TEST(DesktopState, MatchesOnlyTheKeyByteForByte) {
   DesktopState state;
-  const std::string key = *make_launch_key();
+  const std::string key = *make_launch_key(*qvr::platform::secure_token_source());
   EXPECT_FALSE(state.has_launch_key());
   state.set_desktop_principal(person(1, "You"));
   EXPECT_FALSE(state.match_desktop_launch_key(key));

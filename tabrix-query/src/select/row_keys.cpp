@@ -7,8 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
-#include <random>
 
+#include "platform/random.hpp"
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-query/select/prefetch.hpp"
 
@@ -30,13 +30,10 @@ std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) noexcept {
 constexpr std::uint64_t kMixA = 0xa0761d6478bd642fULL;
 constexpr std::uint64_t kMixB = 0xe7037ed1a0b428dbULL;
 
-// Keys for each new hash: one random draw per process, then a counter, so that two maps of one
-// run do not share keys either.
+// Keys for each new hash: one draw from the machine's entropy per process, then a counter, so
+// that two maps of one run do not share keys either.
 std::uint64_t next_hash_seed() {
-  static const std::uint64_t base = [] {
-    std::random_device rd;
-    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-  }();
+  static const std::uint64_t base = qvr::platform::entropy_random()->bits();
   static std::atomic<std::uint64_t> counter{0};
   return fold_multiply(base ^ kMixA, counter.fetch_add(1, std::memory_order_relaxed) + kMixB);
 }

@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/random.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/schema.hpp"
@@ -142,11 +143,11 @@ struct LiveCacheEntry {
   std::uint64_t content_stamp = 0;
 };
 
-/// The live reader's results: a sharded map of hash tables, hashed with keys drawn at random when
-/// the cache is made. Safe from any thread.
+/// The live reader's results: a sharded map of hash tables, hashed with keys drawn from `random`
+/// when the cache is made. Safe from any thread.
 class LiveResultCache {
  public:
-  LiveResultCache();
+  explicit LiveResultCache(qvr::platform::Random& random);
 
   /// A copy of the entry of `key`, if any.
   [[nodiscard]] std::optional<LiveCacheEntry> find(const LiveCacheKey& key) const;

@@ -46,6 +46,7 @@
 #include <string_view>
 
 #include "platform/clock.hpp"
+#include "platform/random.hpp"
 #include "platform/redis_client.hpp"
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/query/running_scripts.hpp"
@@ -115,13 +116,14 @@ class QueryStore {
   std::shared_ptr<std::atomic<bool>> listening_;
 };
 
-/// The store of a server: the replica name read from the environment (`read_replica_name`), the
-/// temp-table limits copied from `settings`, and with `redis` the cancel listener started on the
-/// client's executor, which runs until `stop` is requested (a stop requested already starts none).
+/// The store of a server: the replica name read from the environment and drawn from `random`
+/// (`read_replica_name`), the temp-table limits copied from `settings`, and with `redis` the cancel
+/// listener started on the client's executor, which runs until `stop` is requested (a stop requested already starts none).
 /// The executor must run for as long as the store is used.
 [[nodiscard]] std::shared_ptr<QueryStore> new_query_store(std::optional<qvr::platform::RedisClient> redis,
                                                           const QuerySettings& settings,
                                                           std::shared_ptr<const qvr::platform::Clock> clock,
+                                                          qvr::platform::Random& random,
                                                           std::stop_token stop = {});
 
 /// The Redis client options of the query store: `redis_url` read as a Redis URL, with the reply
@@ -135,9 +137,9 @@ query_store_redis_options(const ServerSettings& settings);
 /// first 12 digits; else the 32 digits.
 [[nodiscard]] std::string replica_name_from(std::optional<std::string_view> container_replica,
                                             std::optional<std::string_view> hostname, std::string_view random_hex);
-/// `replica_name_from` over the environment and a new random UUID: a new name at every start,
-/// also on the same host.
-[[nodiscard]] std::string read_replica_name();
+/// `replica_name_from` over the environment and a new random UUID from `random`: a new name at
+/// every start, also on the same host.
+[[nodiscard]] std::string read_replica_name(qvr::platform::Random& random);
 
 /// 503 "unavailable" with `message` (the Redis client's error text).
 [[nodiscard]] ApiError query_store_unavailable(std::string message);

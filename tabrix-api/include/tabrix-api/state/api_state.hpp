@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "platform/clock.hpp"
+#include "platform/random.hpp"
 #include "platform/unbounded.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/query/store.hpp"
@@ -126,6 +127,10 @@ struct ApiStateInputs {
   std::shared_ptr<qvr::platform::Clock> clock = qvr::platform::real_clock();
   /// The engine's `run_tag`: this run's, which the engine's leases carry; empty: none.
   std::string run_tag = {};
+  /// The engine's seeded source (ids that others see, hash keys) and its secure one (secrets);
+  /// what the API draws from too. Tests fix them here.
+  std::shared_ptr<qvr::platform::Random> random = qvr::platform::entropy_random();
+  std::shared_ptr<qvr::platform::TokenSource> tokens = qvr::platform::secure_token_source();
 };
 
 /// The engine's settings from the server's: its cache budgets and lifetimes and its home (255,
@@ -133,8 +138,9 @@ struct ApiStateInputs {
 /// setting has its fixed value (engine.hpp).
 [[nodiscard]] engine::EngineSettings engine_settings_from(const ServerSettings& settings);
 
-/// The API state: a new engine over `engine_store` with the run tag of the inputs, empty trust keys and connector revocations, a
-/// socket hub (the given one, else an empty one on `clock`), a replay guard sharing the bus's
+/// The API state: a new engine over `engine_store` with the run tag and random sources of the
+/// inputs, empty trust keys and connector revocations, a socket hub (the given one, else an empty
+/// one on `clock`), a replay guard sharing the bus's
 /// Redis connection (if any), an empty activity throttle of `kActivityInterval`, a new forwarder
 /// queue with its receiving end in the slot, an empty desktop state, a query store on the bus's
 /// Redis connection (in process without one) stamped by the engine's clock, empty access caches,

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/random.hpp"
 #include "tabrix-core/workspace/principal.hpp"
 
 namespace tabrix::api {
@@ -22,9 +23,9 @@ namespace tabrix::api {
 /// The bytes of randomness in a launch key.
 inline constexpr std::size_t kLaunchKeyBytes = 32;
 
-/// A new launch key: 32 bytes from the operating system's secure random generator, written in
-/// URL-safe base64 without padding (43 characters). Refused only when the generator fails.
-[[nodiscard]] std::expected<std::string, std::string> make_launch_key();
+/// A new launch key: 32 bytes of `tokens`, written in URL-safe base64 without padding (43
+/// characters). Never refused: a secure source that cannot give bytes ends the process instead.
+[[nodiscard]] std::expected<std::string, std::string> make_launch_key(qvr::platform::TokenSource& tokens);
 
 class DesktopState {
  public:

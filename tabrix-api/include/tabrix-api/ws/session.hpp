@@ -60,6 +60,7 @@
 #include <string>
 #include <type_traits>
 
+#include "platform/random.hpp"
 #include "platform/unbounded.hpp"
 #include "tabrix-api/http/message.hpp"
 #include "tabrix-api/http/upgrade.hpp"
@@ -91,9 +92,9 @@ using WebSocket = boost::beast::websocket::stream<LimitedSocket>;
 /// that is.
 [[nodiscard]] std::optional<http::Response> check_websocket_handshake(const http::Request& request);
 
-/// A new connection id: a random version-4 UUID from the system's random source, 8-4-4-4-12
-/// lower-case hexadecimal digits.
-[[nodiscard]] std::string new_connection_id();
+/// A new connection id: a random version-4 UUID from `tokens`, 8-4-4-4-12 lower-case hexadecimal
+/// digits.
+[[nodiscard]] std::string new_connection_id(qvr::platform::TokenSource& tokens);
 
 /// The upgrade of `request`, as the header describes; `request.services` must be set (the
 /// application sets it).

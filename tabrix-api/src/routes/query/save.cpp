@@ -31,9 +31,9 @@ std::vector<core::FieldType> stored_field_kinds(std::span<const query::ResultCol
 
 }  // namespace
 
-std::expected<std::string, ApiError> new_query_import_id() {
+std::expected<std::string, ApiError> new_query_import_id(qvr::platform::TokenSource& tokens) {
   // A session id is the same kind of UUID, drawn the same way; the import's form has no hyphens.
-  auto uuid = new_session_id();
+  auto uuid = new_session_id(tokens);
   if (!uuid) return std::unexpected(std::move(uuid.error()));
   std::string id(kQueryImportPrefix);
   std::ranges::copy_if(*uuid, std::back_inserter(id), [](char c) { return c != '-'; });
@@ -47,7 +47,7 @@ asio::awaitable<std::expected<std::uint64_t, ApiError>> save_query_result_as_dat
   if (!schema) co_return std::unexpected(api_error_from_engine(std::move(schema.error())));
   const std::vector<core::FieldType> kinds = stored_field_kinds(result.columns, **schema);
 
-  auto import_id = new_query_import_id();
+  auto import_id = new_query_import_id(engine.token_source());
   if (!import_id) co_return std::unexpected(std::move(import_id.error()));
   auto start = co_await engine::import_into_dataset_async(engine, workspace, dataset, std::move(*import_id), user);
   if (!start) co_return std::unexpected(api_error_from_engine(std::move(start.error())));

@@ -1,8 +1,5 @@
 #include "tabrix-api/routes/query/sessions.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -13,6 +10,7 @@
 #include "tabrix-api/query/store.hpp"
 #include "tabrix-api/query/temp_store.hpp"
 #include "tabrix-api/query/workbench_access.hpp"
+#include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -96,10 +94,7 @@ std::expected<SessionAsk, http::Response> read_session_ask(const RouteRequest& r
   auto person = acting_person(request);
   if (!person) return std::unexpected(api_error_response(std::move(person.error())));
   auto query = read_query_params<OwnerQuery>(request.head.target);
-  if (!query) {
-    return std::unexpected(
-        http::text_response(QueryRejection::kStatus, QueryRejection::kContentType, query.error().body()));
-  }
+  if (!query) return std::unexpected(query_rejection_response(query.error()));
   return SessionAsk{std::move(*person), query->owner, std::string(request.capture("id").value_or(std::string_view()))};
 }
 
@@ -127,7 +122,7 @@ asio::awaitable<http::Response> open_query_session(ApiState state, RouteRequest&
   if (!tenant) co_return api_error_response(std::move(tenant.error()));
   const std::optional<std::uint64_t> zororud =
       ask->person.ask ? std::optional(ask->person.ask->zororud_id) : std::nullopt;
-  auto id = new_session_id();
+  auto id = new_session_id(state.engine->token_source());
   if (!id) co_return api_error_response(std::move(id.error()));
   auto meta = co_await put_query_session(*state.query_store, *id, *tenant, ask->person.user_id, zororud);
   if (!meta) co_return api_error_response(std::move(meta.error()));
@@ -210,10 +205,10 @@ bool is_uuid_text(std::string_view id) noexcept {
   return is_hyphenated_uuid(id);
 }
 
-std::expected<std::string, ApiError> new_session_id() {
+std::expected<std::string, ApiError> new_session_id(qvr::platform::TokenSource& tokens) {
   try {
-    // The generator draws from the system's randomness and sets the version and variant bits.
-    return boost::uuids::to_string(boost::uuids::random_generator()());
+    // The id lets its holder into the session: secure bytes, with the version and variant bits set.
+    return qvr::platform::secure_uuid(tokens);
   } catch (const std::exception& failure) {
     return std::unexpected(ApiError{500, "internal", std::string("no randomness for a session id: ") + failure.what(), {}});
   }
@@ -237,20 +232,15 @@ asio::awaitable<std::expected<std::uint64_t, ApiError>> require_query_session(co
 }
 
 void add_query_session_routes(RouteHandlers& handlers, const ApiState& state) {
-  using Handler = asio::awaitable<http::Response> (*)(ApiState, RouteRequest&);
-  const std::pair<RouteKey, Handler> routes[] = {
-      {{Method::Post, "/query/sessions"}, &open_query_session},
-      {{Method::Post, "/query/sessions/{id}/ping"}, &ping_query_session},
-      {{Method::Post, "/query/sessions/{id}/closing"}, &mark_query_session_closing},
-      {{Method::Delete, "/query/sessions/{id}"}, &delete_query_session},
-      {{Method::Get, "/query/sessions/{id}/temps"}, &list_session_temps},
-      {{Method::Post, "/query/sessions/{id}/cancel"}, &cancel_query_session},
+  static constexpr ApiRoute kQuerySessionRoutes[] = {
+      {Method::Post, "/query/sessions", &open_query_session},
+      {Method::Post, "/query/sessions/{id}/ping", &ping_query_session},
+      {Method::Post, "/query/sessions/{id}/closing", &mark_query_session_closing},
+      {Method::Delete, "/query/sessions/{id}", &delete_query_session},
+      {Method::Get, "/query/sessions/{id}/temps", &list_session_temps},
+      {Method::Post, "/query/sessions/{id}/cancel", &cancel_query_session},
   };
-  for (const auto& [key, handler] : routes) {
-    handlers.insert_or_assign(key, [state, handler](RouteRequest& request) {
-      return handler(clone_api_state(state), request);
-    });
-  }
+  add_api_routes(handlers, state, kQuerySessionRoutes);
 }
 
 }  // namespace tabrix::api

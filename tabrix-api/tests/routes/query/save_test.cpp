@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/random.hpp"
 #include "query/workbench_state.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
@@ -259,7 +260,7 @@ TEST(SaveQueryResultAsDataset, DropsTheDatasetsListsOnceSaved) {
 TEST(NewQueryImportId, PrefixAndAVersionFourUuidInLowerCaseHex) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
-    auto id = new_query_import_id();
+    auto id = new_query_import_id(*qvr::platform::secure_token_source());
     ASSERT_TRUE(id) << id.error().message;
     ASSERT_EQ(id->size(), 38u);
     EXPECT_TRUE(std::regex_match(*id, std::regex("query-[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"))) << *id;

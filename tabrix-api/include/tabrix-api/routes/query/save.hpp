@@ -22,6 +22,7 @@
 #include <expected>
 #include <string>
 
+#include "platform/random.hpp"
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/query/query_text_run.hpp"
 #include "tabrix-api/state/api_state.hpp"
@@ -31,10 +32,9 @@ namespace tabrix::api {
 /// The prefix of the import ids of saved query results.
 inline constexpr std::string_view kQueryImportPrefix = "query-";
 
-/// A new import id: `kQueryImportPrefix` and a random version-4 UUID from the system's randomness,
-/// 32 lower-case hexadecimal digits. Fails (500 "internal") only when the system gives no
-/// randomness.
-[[nodiscard]] std::expected<std::string, ApiError> new_query_import_id();
+/// A new import id: `kQueryImportPrefix` and a random version-4 UUID from `tokens`, 32 lower-case
+/// hexadecimal digits. Fails (500 "internal") only when the source gives no randomness.
+[[nodiscard]] std::expected<std::string, ApiError> new_query_import_id(qvr::platform::TokenSource& tokens);
 
 /// Writes the rows of `result` into dataset `dataset` of `workspace` as its new generation, for
 /// user `user` (logged by the import), and gives the number of rows written. Every engine error

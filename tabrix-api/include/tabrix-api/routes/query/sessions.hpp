@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/random.hpp"
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/routes/route_table.hpp"
 #include "tabrix-core/workspace/principal.hpp"
@@ -51,9 +52,9 @@ inline constexpr std::string_view kNoSuchQuerySession = "no such query session; 
 /// after "urn:uuid:" (any case).
 [[nodiscard]] bool is_uuid_text(std::string_view id) noexcept;
 
-/// A new session id: 16 bytes of the system's randomness as a version-4 UUID, lower case with
-/// hyphens. Fails only when the system gives no randomness.
-[[nodiscard]] std::expected<std::string, ApiError> new_session_id();
+/// A new session id: 16 bytes of `tokens` as a version-4 UUID, lower case with hyphens. Fails only
+/// when the source gives no randomness (throws).
+[[nodiscard]] std::expected<std::string, ApiError> new_session_id(qvr::platform::TokenSource& tokens);
 
 /// The session's workspace when the session is there for `person`: the workspace that
 /// `authorize_query_route` gives (its refusal as it is); then the id a UUID, a record under that
