@@ -12,14 +12,12 @@
 #include <optional>
 #include <vector>
 
+#include "tabrix-testing/async_test_support.hpp"
+
 namespace qvr::platform {
 namespace {
 
-// Runs what is ready; a context that ran out of work once must be restarted to run again.
-void settle(asio::io_context& io) {
-  io.restart();
-  io.poll();
-}
+using tabrix::store::test::settle;
 
 // Takes the mutex, notes its number and keeps the mutex in `held` until the test drops it.
 asio::awaitable<void> take(AsyncMutex& mutex, int number, std::vector<int>& order,

@@ -9,22 +9,12 @@
 #include <string>
 
 #include "platform/blocking_pool.hpp"
+#include "tabrix-testing/async_test_support.hpp"
 
 namespace qvr::platform {
 namespace {
 
-// Runs one coroutine on a fresh io_context to its end and gives its result.
-template <class T>
-T run_sync(asio::awaitable<T> a) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(value));
-  });
-  io.run();
-  return std::move(*out);
-}
+using tabrix::store::test::run_sync;
 
 struct Seen {
   std::expected<std::unique_ptr<std::string>, BlockingJobError> value;

@@ -14,13 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "tabrix-testing/async_test_support.hpp"
+
 namespace qvr::platform {
 namespace keyed_mutex_test {
 
-void settle(asio::io_context& io) {
-  io.restart();
-  io.poll();
-}
+using tabrix::store::test::settle;
 
 asio::awaitable<void> take_key(KeyedAsyncMutex& mutex, std::uint64_t key, std::string name,
                                std::vector<std::string>& order, std::optional<KeyedMutexGuard>& held) {

@@ -15,15 +15,13 @@
 #include <memory>
 #include <optional>
 
+#include "tabrix-testing/async_test_support.hpp"
+
 namespace qvr::platform {
 namespace semaphore_test {
 
 using namespace std::chrono_literals;
-
-void settle(asio::io_context& io) {
-  io.restart();
-  io.poll();
-}
+using tabrix::store::test::settle;
 
 // One ask's outcome, as the test looks at it.
 struct Ask {

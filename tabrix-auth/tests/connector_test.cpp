@@ -203,19 +203,13 @@ TEST(ConnectorRevocations, TheRefreshReloadsAtEveryTickAndOutlivesStoreFailures)
   CaptureEvents capture;
   asio::co_spawn(f.io, refresh_connector_revocations(f.revocations, clock, std::chrono::seconds(60), stop.get_token()),
                  [&](std::exception_ptr) { ended = true; });
-  // Runs the task until it waits for its next tick.
-  const auto settle = [&] {
-    f.io.restart();
-    while (clock->waiting() == 0) ASSERT_GT(f.io.run_one_for(std::chrono::seconds(10)), 0u);
-  };
-  // One period on: the waiting task wakes, reloads and waits again.
+  // One period on: the waiting task wakes, reloads and waits for its next tick again.
   const auto next_tick = [&] {
     clock->advance(std::chrono::seconds(60));
-    f.io.restart();
-    while (clock->waiting() != 0) ASSERT_GT(f.io.run_one_for(std::chrono::seconds(10)), 0u);
-    settle();
+    store::test::settle(f.io, *clock, 0);
+    store::test::settle(f.io, *clock, 1);
   };
-  settle();
+  store::test::settle(f.io, *clock, 1);
   EXPECT_EQ(f.revocations->state().revoked_runs, std::set<std::uint64_t>{1}) << "the first tick came at once";
   f.failing->fail_reads = true;
   next_tick();

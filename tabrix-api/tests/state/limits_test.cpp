@@ -13,16 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "tabrix-testing/async_test_support.hpp"
+
 namespace tabrix::api {
 namespace limits_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-void settle(asio::io_context& io) {
-  io.restart();
-  io.poll();
-}
+using store::test::settle;
 
 struct Fixture {
   asio::io_context io;

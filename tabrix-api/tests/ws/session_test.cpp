@@ -32,7 +32,7 @@ TEST_F(SessionTest, FramesAndTheAuthenticationDeadline) {
   SocketWorld world;
   SocketClient client;
   ASSERT_TRUE(client.open(world.port(), "/v1/ws?embed=1"));
-  world.settle(1);
+  settle(*world.clock, 1);
   // A binary frame is ignored; a ping is answered; an unreadable text gets an error and the socket
   // stays open.
   client.send_binary("\x01\x02");
@@ -63,7 +63,7 @@ TEST_F(SessionTest, ACookieSocketIsAuthenticatedAtOnceAndNeverTimesOut) {
   EXPECT_TRUE(is_v4_uuid(id)) << id;
   EXPECT_NE(SocketClient::connection_id_of(b.text), id);
   EXPECT_NE(world.hub->find_socket(id), nullptr);
-  world.settle(2);
+  settle(*world.clock, 2);
   world.step(60s, 2);
   first.expect_open();
 }
@@ -73,7 +73,7 @@ TEST_F(SessionTest, AnExpiryHoldsMessagesUntilANewAuthFlushesThemInOrder) {
   SocketClient client;
   ASSERT_TRUE(client.open(world.port(), "/v1/ws", {session_cookie("ann short")}));
   const std::string id = SocketClient::connection_id_of(client.next().text);
-  world.settle(1);
+  settle(*world.clock, 1);
   world.begin_refresh(client);
   auto socket = world.hub->find_socket(id);
   ASSERT_NE(socket, nullptr);
@@ -96,7 +96,7 @@ TEST_F(SessionTest, ARefreshThatNeverComesClosesAtThirtySeconds) {
   SocketClient client;
   ASSERT_TRUE(client.open(world.port(), "/v1/ws", {session_cookie("ann short")}));
   (void)client.next();
-  world.settle(1);
+  settle(*world.clock, 1);
   world.begin_refresh(client);
   world.step(29s);
   client.expect_open();
@@ -139,7 +139,7 @@ TEST_F(SessionTest, ACredentialOrRefreshChangedWhileTheSocketWaitsMovesItsDeadli
       client.send_text(R"({"auth":")" + std::string(test::kLaunchKey) + "\"}");
       id = SocketClient::connection_id_of(client.next().text);
     }
-    world.settle(1);
+    settle(*world.clock, 1);
     // Past the authentication deadline where the socket has authenticated: its wait then has no
     // end of its own.
     world.step(c.launch_key_first ? 12s : 3s);
@@ -162,7 +162,7 @@ TEST_F(SessionTest, ACredentialOrRefreshChangedWhileTheSocketWaitsMovesItsDeadli
         EXPECT_EQ(client.next().text, R"({"tokenRefresh":{}})");
         break;
     }
-    world.settle(1);
+    settle(*world.clock, 1);
     if (c.closed == nullptr) {
       world.begin_refresh(client);
       continue;
@@ -224,7 +224,7 @@ TEST_F(SessionTest, AFailedTrustBlobReadOnASocketIsLoggedAsTheSockets) {
       EXPECT_TRUE(client.next().is("authenticated"));
     } else {
       ASSERT_TRUE(client.open(world.port(), "/v1/ws?embed=1"));
-      world.settle(1);
+      settle(*world.clock, 1);
       world.step(kTrustReloadSpacing);  // the upgrade's read no longer holds the next one back
       capture.emplace();
       world.objects->fail_reads = true;

@@ -77,7 +77,7 @@ TEST_F(SocketAuthTest, TheAuthMessageTable) {
     if (c.first_auth) {
       EXPECT_TRUE(client.authenticate(named(c.first_auth)).is("authenticated"));
     }
-    world.settle(1);
+    settle(*world.clock, 1);
     if (c.expire_first) world.begin_refresh(client);
     // Past the throttle's spacing, so that a reload the case must not make would be seen.
     world.step(6s);

@@ -21,6 +21,7 @@
 #include "tabrix-api/routes/api_routes.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/ws/hub.hpp"
+#include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/ws_client.hpp"
 
 namespace tabrix::api::ws::test {
@@ -29,6 +30,9 @@ namespace asio = boost::asio;
 using api::test::kTokenTime;
 using core::test::Frame;
 using core::test::SocketClient;
+// Sessions run on the server's threads: the tests wait for them in real time, briefly.
+using store::test::eventually;
+using store::test::settle;
 
 /// The tokens of the socket tests, by name: Ann (user 42) and Bob (43) as report tokens, Ann's
 /// embeds of reports 9 and 8 of workspace 7, one embed signed by a key the blob does not know.
@@ -61,16 +65,6 @@ inline const std::optional<core::test::SignedTokens>* socket_tokens() {
 }
 
 inline const std::string& token(const std::string& name) { return (*socket_tokens())->tokens.at(name); }
-
-/// Whether `holds` comes true within a few real seconds: for what a session does on the server's
-/// threads after its client went.
-template <class F>
-bool eventually(F holds) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!holds() && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return holds();
-}
 
 class SocketWorld {
  public:
@@ -108,15 +102,10 @@ class SocketWorld {
 
   [[nodiscard]] std::uint16_t port() const { return server->port(); }
 
-  /// Waits (in real time, briefly) until `sockets` deadline tickers are parked on the clock.
-  void settle(std::size_t sockets) const {
-    (void)eventually([&] { return clock->waiting() == sockets; });
-    EXPECT_EQ(clock->waiting(), sockets);
-  }
   /// Moves the monotonic clock and waits until the `sockets` tickers have handled it.
   void step(std::chrono::nanoseconds d, std::size_t sockets = 1) const {
     clock->advance(d);
-    settle(sockets);
+    settle(*clock, sockets);
   }
   /// Lets the one socket's credential expire on the wall clock; its next tick begins the refresh.
   void begin_refresh(SocketClient& client) const {

@@ -110,11 +110,4 @@ inline std::vector<std::string> plan_ops(const PlanNode& root) {
   return out;
 }
 
-/// Runs a coroutine of the planner to its end.
-template <class T>
-T run_to_end(boost::asio::awaitable<T> step) {
-  boost::asio::io_context io;
-  return store::test::run_on(io, std::move(step));
-}
-
 }  // namespace tabrix::query::test

@@ -16,7 +16,7 @@ using formula::BinaryOp;
 
 std::expected<SelectResult, QueryError> run_plan(EnvFixture& f, const BoundSelect& select) {
   const QueryEnv env = f.env();
-  return run_to_end(run_select_plan(env, select, {}));
+  return store::test::run_sync(run_select_plan(env, select, {}));
 }
 
 TEST(SelectPlan, WithoutFromGivesOneRowOverAConstantNode) {
@@ -136,7 +136,7 @@ TEST(SelectPlan, NotesOfKeysFromOutsideGoOnTheRootAfterTheJoins) {
 
   auto keys = std::make_shared<std::unordered_set<std::string>>(std::unordered_set<std::string>{"4"});
   const QueryEnv env = f.env();
-  auto r = run_to_end(run_select_plan(env, s, {SubqueryKey{keys, 0, ValueKind::Number}}));
+  auto r = store::test::run_sync(run_select_plan(env, s, {SubqueryKey{keys, 0, ValueKind::Number}}));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->rows, (std::vector<Row>{{num(4)}}));
   ASSERT_EQ(plan_ops(r->plan),

@@ -30,7 +30,7 @@ BoundQuery set_query(const std::vector<std::pair<BoundSetOp, FormulaValue>>& par
 std::expected<SelectResult, QueryError> run_source(EnvFixture& f, const BoundQuery& q,
                                                    std::vector<SubqueryKey> keys = {}) {
   const QueryEnv env = f.env();
-  return run_to_end(run_subquery_source(std::move(keys), q, env));
+  return store::test::run_sync(run_subquery_source(std::move(keys), q, env));
 }
 
 /// A key on result column 0 holding one text.
