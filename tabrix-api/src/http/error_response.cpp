@@ -12,4 +12,8 @@ http::Response body_rejection_response(BodyRejection rejection) {
   return http::text_response(rejection.status, http::kPlainText, std::move(rejection.text));
 }
 
+http::Response query_rejection_response(const QueryRejection& rejection) {
+  return http::text_response(QueryRejection::kStatus, QueryRejection::kContentType, rejection.body());
+}
+
 }  // namespace tabrix::api

@@ -10,6 +10,7 @@
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/http/params/records.hpp"
+#include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/state_services.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/desktop/run_log.hpp"
@@ -26,10 +27,7 @@ constexpr std::uint64_t kDefaultRunsTop = 100;
 template <class Query>
 std::expected<Query, http::Response> read_runs_params(const RouteRequest& request) {
   auto query = read_query_params<Query>(request.head.target);
-  if (!query) {
-    return std::unexpected(
-        http::text_response(QueryRejection::kStatus, QueryRejection::kContentType, query.error().body()));
-  }
+  if (!query) return std::unexpected(query_rejection_response(query.error()));
   return std::move(*query);
 }
 
@@ -85,8 +83,8 @@ asio::awaitable<http::Response> get_runs(ApiState state, RouteRequest& request) 
 }  // namespace
 
 void add_runs_routes(RouteHandlers& handlers, const ApiState& state) {
-  handlers.insert_or_assign(RouteKey{Method::Get, "/runs"},
-                            [state](RouteRequest& request) { return get_runs(clone_api_state(state), request); });
+  static constexpr ApiRoute kRunsRoutes[] = {{Method::Get, "/runs", &get_runs}};
+  add_api_routes(handlers, state, kRunsRoutes);
 }
 
 }  // namespace tabrix::api

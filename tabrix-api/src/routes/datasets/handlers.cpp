@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/append.hpp"
 #include "tabrix-api/routes/datasets/binding.hpp"
 #include "tabrix-api/credentials/route_check.hpp"
@@ -13,21 +14,13 @@
 #include "tabrix-api/routes/datasets/state_services.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
-#include "tabrix-core/json/write.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
 
 namespace tabrix::api {
 namespace {
 
 using boost::asio::awaitable;
-using Answer = std::expected<core::json::Value, ApiError>;
-
-constexpr std::string_view kDatasetAnswerType = "application/json";
-
-http::Response dataset_answer_response(Answer answer) {
-  if (!answer) return api_error_response(std::move(answer.error()));
-  return http::text_response(200, kDatasetAnswerType, core::json::to_compact(*answer));
-}
+using Answer = OperationAnswer;
 
 /// What every dataset route reads before the rest of its request (who acts, the query string as
 /// the route's record and the dataset of the path), with the services and the caller it makes.
@@ -45,9 +38,7 @@ std::expected<DatasetCall<Query>, http::Response> read_dataset_call(const ApiSta
   auto person = acting_person(request);
   if (!person) return std::unexpected(api_error_response(std::move(person.error())));
   auto query = read_query_params<Query>(request.head.target);
-  if (!query)
-    return std::unexpected(http::text_response(QueryRejection::kStatus, QueryRejection::kContentType,
-                                               query.error().body()));
+  if (!query) return std::unexpected(query_rejection_response(query.error()));
   auto dataset = path_id(request);
   if (!dataset) return std::unexpected(std::move(dataset.error()));
   RequestCaller caller = request_caller_of(*person);
@@ -63,7 +54,7 @@ awaitable<http::Response> json_dataset_route(const ApiState& state, RouteRequest
   auto body = co_await request.json_body<Body>();
   if (!body) co_return body_rejection_response(std::move(body.error()));
   Answer answer = co_await run(state, *call, std::move(*body));
-  co_return dataset_answer_response(std::move(answer));
+  co_return operation_response(std::move(answer));
 }
 
 /// The append and incremental forms of the import, as their routes build them.
@@ -89,38 +80,33 @@ awaitable<Answer> run_put_binding(const ApiState& state, DatasetCall<PreviewQuer
   co_return co_await handle_put_binding(state.engine, call.services, call.caller, query, call.dataset, std::move(body));
 }
 
-awaitable<http::Response> put_dataset(const ApiState& state, RouteRequest& request) {
-  return json_dataset_route<DatasetSaveQuery, core::DatasetInput>(state, request, run_put_dataset);
+awaitable<http::Response> put_dataset(ApiState state, RouteRequest& request) {
+  co_return co_await json_dataset_route<DatasetSaveQuery, core::DatasetInput>(state, request, run_put_dataset);
 }
 
-awaitable<http::Response> put_binding(const ApiState& state, RouteRequest& request) {
-  return json_dataset_route<PreviewQuery, core::DatasetBinding>(state, request, run_put_binding);
+awaitable<http::Response> put_binding(ApiState state, RouteRequest& request) {
+  co_return co_await json_dataset_route<PreviewQuery, core::DatasetBinding>(state, request, run_put_binding);
 }
 
-awaitable<http::Response> post_import(const ApiState& state, RouteRequest& request) {
+awaitable<http::Response> post_import(ApiState state, RouteRequest& request) {
   auto call = read_dataset_call<ImportQuery>(state, request);
   if (!call) co_return std::move(call.error());
   MeteredImportBody body(request.body, *state.limits, request_workspace(call->caller, call->query.owner));
   BuiltImportModes modes;
   Answer answer = co_await handle_import_request(state.engine, call->services, call->caller, std::move(call->query),
                                                  call->dataset, body, &modes);
-  co_return dataset_answer_response(std::move(answer));
-}
-
-using DatasetHandler = awaitable<http::Response> (*)(const ApiState&, RouteRequest&);
-
-void add_handler(RouteHandlers& handlers, const ApiState& state, Method method, std::string path,
-                 DatasetHandler handler) {
-  handlers.insert_or_assign(RouteKey{method, std::move(path)},
-                            [state, handler](RouteRequest& request) { return handler(state, request); });
+  co_return operation_response(std::move(answer));
 }
 
 }  // namespace
 
 void add_dataset_routes(RouteHandlers& handlers, const ApiState& state) {
-  add_handler(handlers, state, Method::Put, "/datasets/{id}", put_dataset);
-  add_handler(handlers, state, Method::Put, "/datasets/{id}/binding", put_binding);
-  add_handler(handlers, state, Method::Post, "/datasets/{id}/import", post_import);
+  static constexpr ApiRoute kDatasetRoutes[] = {
+      {Method::Put, "/datasets/{id}", &put_dataset},
+      {Method::Put, "/datasets/{id}/binding", &put_binding},
+      {Method::Post, "/datasets/{id}/import", &post_import},
+  };
+  add_api_routes(handlers, state, kDatasetRoutes);
 }
 
 std::expected<std::uint64_t, http::Response> path_id(const RouteRequest& request, std::string_view name) {

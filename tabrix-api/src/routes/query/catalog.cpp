@@ -17,6 +17,7 @@
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/query/run_bodies.hpp"
 #include "tabrix-api/query/workbench_access.hpp"
+#include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/connection_entries.hpp"
@@ -347,12 +348,8 @@ asio::awaitable<http::Response> get_query_catalog(ApiState state, RouteRequest& 
   auto person = acting_person(request);
   if (!person) co_return api_error_response(std::move(person.error()));
   auto owner = read_query_params<OwnerQuery>(request.head.target);
-  if (!owner) {
-    co_return http::text_response(QueryRejection::kStatus, QueryRejection::kContentType, owner.error().body());
-  }
-  auto answer = co_await build_query_catalog(state, *person, request.scope, owner->owner);
-  if (!answer) co_return api_error_response(std::move(answer.error()));
-  co_return http::text_response(200, "application/json", core::json::to_compact(*answer));
+  if (!owner) co_return query_rejection_response(owner.error());
+  co_return operation_response(co_await build_query_catalog(state, *person, request.scope, owner->owner));
 }
 
 }  // namespace
@@ -435,9 +432,8 @@ asio::awaitable<std::expected<Value, ApiError>> build_query_catalog(const ApiSta
 }
 
 void add_query_catalog_routes(RouteHandlers& handlers, const ApiState& state) {
-  handlers.insert_or_assign(RouteKey{Method::Get, "/query/catalog"}, [state](RouteRequest& request) {
-    return get_query_catalog(clone_api_state(state), request);
-  });
+  static constexpr ApiRoute kQueryCatalogRoutes[] = {{Method::Get, "/query/catalog", &get_query_catalog}};
+  add_api_routes(handlers, state, kQueryCatalogRoutes);
 }
 
 }  // namespace tabrix::api

@@ -18,6 +18,7 @@
 #include "tabrix-api/query/store.hpp"
 #include "tabrix-api/query/workbench_access.hpp"
 #include "tabrix-api/query/workbench_run.hpp"
+#include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/query/sessions.hpp"
@@ -33,9 +34,7 @@ asio::awaitable<http::Response> post_query(ApiState state, RouteRequest& request
   auto person = acting_person(request);
   if (!person) co_return api_error_response(std::move(person.error()));
   auto query = read_query_params<OwnerQuery>(request.head.target);
-  if (!query) {
-    co_return http::text_response(QueryRejection::kStatus, QueryRejection::kContentType, query.error().body());
-  }
+  if (!query) co_return query_rejection_response(query.error());
   auto body = co_await request.json_body<RunBody>();
   if (!body) co_return body_rejection_response(std::move(body.error()));
   auto statements = checked_statements(*body);
@@ -111,8 +110,8 @@ query::QueryLimits posted_run_limits(const QuerySettings& settings, const core::
 }
 
 void add_query_run_routes(RouteHandlers& handlers, const ApiState& state) {
-  handlers.insert_or_assign(RouteKey{Method::Post, "/query"},
-                            [state](RouteRequest& request) { return post_query(clone_api_state(state), request); });
+  static constexpr ApiRoute kQueryRunRoutes[] = {{Method::Post, "/query", &post_query}};
+  add_api_routes(handlers, state, kQueryRunRoutes);
 }
 
 }  // namespace tabrix::api
