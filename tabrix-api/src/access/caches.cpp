@@ -23,7 +23,7 @@ AccessCaches::AccessCaches(std::shared_ptr<engine::Engine> engine, std::chrono::
       ttl_(ttl),
       clock_(clock ? std::move(clock) : engine_->shared_clock()),
       rule_hash_(std::move(rule_hash)),
-      connected_(ttl, [clock = clock_] { return clock->now(); }) {}
+      connected_(ttl, clock_) {}
 
 core::UtcDateTime AccessCaches::utc_now() const {
   return core::UtcDateTime::from_sys_time(

@@ -9,9 +9,9 @@
 // bucket. A cache keyed by the hash alone would, on a collision, hand one reader the rows meant for
 // another. The hash function can be replaced (tests give every key the same hash).
 //
-// Safe to use from any number of threads: the map is split into shards, each under its own
-// reader-writer lock held for one lookup or insert only. Sets are immutable and shared: a caller
-// keeps its set valid when the entry is replaced or the cache emptied.
+// Safe to use from any number of threads: the map is a sharded map, each shard's lock held for one
+// lookup or insert only. Sets are immutable and shared: a caller keeps its set valid when the
+// entry is replaced or the cache emptied.
 
 #include <chrono>
 #include <cstddef>
@@ -20,12 +20,12 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "tabrix-core/dataset/row_filter.hpp"
+#include "tabrix-engine/caches/sharded_map.hpp"
 
 namespace tabrix::api {
 
@@ -47,16 +47,20 @@ using ConnectedValues = std::shared_ptr<const std::set<std::string>>;
 
 class ConnectedValuesCache {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = qvr::platform::Clock;
   using KeyHash = std::function<std::uint64_t(const ConnectedValuesKey&)>;
 
   /// At this many entries the next insert empties the whole cache first.
   static constexpr std::size_t kMaxEntries = 2000;
 
-  /// Entries are fresh while younger than `ttl`, measured on `now` (a reading earlier than an
-  /// entry's counts as age zero); `hash` picks the buckets.
-  explicit ConnectedValuesCache(std::chrono::nanoseconds ttl, std::function<Clock::time_point()> now = &Clock::now,
+  /// Entries are fresh while younger than `ttl` on `clock`'s monotonic time (a reading earlier
+  /// than an entry's counts as age zero); `hash` picks the shards and buckets.
+  explicit ConnectedValuesCache(std::chrono::nanoseconds ttl,
+                                std::shared_ptr<const Clock> clock = qvr::platform::real_clock(),
                                 KeyHash hash = &connected_values_hash);
+  /// The same, with the time read from `now`.
+  ConnectedValuesCache(std::chrono::nanoseconds ttl, std::function<Clock::time_point()> now,
+                       KeyHash hash = &connected_values_hash);
 
   /// The set stored under a key equal to `key`, while fresh.
   [[nodiscard]] std::optional<ConnectedValues> get(const ConnectedValuesKey& key) const;
@@ -70,25 +74,18 @@ class ConnectedValuesCache {
   [[nodiscard]] std::size_t size() const;
 
  private:
-  static constexpr std::size_t kShards = 16;
-
   struct Entry {
-    ConnectedValuesKey key;
     Clock::time_point stored_at;
     ConnectedValues values;
   };
-  struct Shard {
-    mutable std::shared_mutex mutex;
-    /// By the key's hash; entries sharing a hash are told apart by their keys.
-    std::unordered_multimap<std::uint64_t, Entry> entries;
+  struct Hasher {
+    KeyHash hash;
+    std::size_t operator()(const ConnectedValuesKey& key) const { return static_cast<std::size_t>(hash(key)); }
   };
-
-  [[nodiscard]] Shard& shard_of(std::uint64_t hash) const { return shards_[hash % kShards]; }
 
   std::chrono::nanoseconds ttl_;
   std::function<Clock::time_point()> now_;
-  KeyHash hash_;
-  mutable Shard shards_[kShards];
+  engine::ShardedMap<Entry, ConnectedValuesKey, Hasher> entries_;
 };
 
 }  // namespace tabrix::api
