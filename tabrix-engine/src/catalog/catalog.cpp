@@ -11,7 +11,6 @@
 #include "tabrix-core/source/binding_summary.hpp"
 #include "tabrix-engine/catalog/document_update.hpp"
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-engine/live/zororuds.hpp"
 
 namespace tabrix::engine {
 
@@ -23,7 +22,7 @@ UpdateRetries catalog_update_retries(std::uint64_t tenant) {
 
 UpdateRetries catalog_update_retries(Engine& engine, std::uint64_t tenant) {
   UpdateRetries retries = catalog_update_retries(tenant);
-  retries.pause = [&engine](unsigned lost) { return zororud_retry_pause(engine, lost); };
+  retries.contention_pause = &engine.random();
   return retries;
 }
 

@@ -1,6 +1,20 @@
 #include "tabrix-engine/catalog/document_update.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <variant>
+
+namespace tabrix::engine {
+
+std::chrono::milliseconds contention_delay(qvr::platform::Random& random, unsigned lost) {
+  const auto jitter = qvr::platform::random_below(random, 7);
+  return std::chrono::milliseconds(2 * std::min(lost, 10U) + jitter);
+}
+
+}  // namespace tabrix::engine
 
 namespace tabrix::engine::detail {
 
@@ -24,7 +38,13 @@ boost::asio::awaitable<std::expected<void, EngineError>> run_document_update(con
                            saved.error().is_already_exists();
     if (!lost_race) co_return std::unexpected(EngineError::from_store(std::move(saved.error())));
     if (attempt >= retries.attempts) co_return std::unexpected(EngineError::concurrent_update(retries.what));
-    if (retries.pause) co_await retries.pause(static_cast<unsigned>(attempt - 1));
+    const auto lost = static_cast<unsigned>(attempt - 1);
+    if (retries.contention_pause != nullptr) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      timer.expires_after(contention_delay(*retries.contention_pause, lost));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    if (retries.pause) co_await retries.pause(lost);
   }
 }
 

@@ -16,7 +16,6 @@
 #include "tabrix-engine/catalog/document_update.hpp"
 #include "tabrix-engine/commits/publication.hpp"
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-engine/live/zororuds.hpp"
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-store/lease.hpp"
 
@@ -90,8 +89,8 @@ asio::awaitable<std::expected<void, EngineError>> append_months(Engine& engine, 
   const auto give_up_at = engine.clock().now() + kAuditAppendPatience;
   const std::string what = fmt::format("the write-back audit of dataset {}", dataset);
   // The slot's read decides when to stop, so the loop may go on as long as it likes.
-  const UpdateRetries retries(std::numeric_limits<int>::max(), what,
-                              [&engine](unsigned lost) { return zororud_retry_pause(engine, lost); });
+  UpdateRetries retries(std::numeric_limits<int>::max(), what);
+  retries.contention_pause = &engine.random();
   for (const auto& [month, lines] : months) {
     MonthFileSlot slot(engine, writeback_audit_month_path(tenant, dataset, month), lines, give_up_at, what);
     auto written = co_await detail::run_document_update(engine.store(), slot.path(), retries, slot);

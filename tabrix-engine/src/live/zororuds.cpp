@@ -1,13 +1,8 @@
 #include "tabrix-engine/live/zororuds.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -376,17 +371,6 @@ asio::awaitable<store::StoreResult<std::optional<core::json::Value>>> read_quest
   co_return std::move((*got)->document);
 }
 
-std::chrono::milliseconds zororud_retry_delay(qvr::platform::Random& random, unsigned attempt) {
-  const auto jitter = qvr::platform::random_below(random, 7);
-  return std::chrono::milliseconds(2 * std::min(attempt, 10U) + jitter);
-}
-
-asio::awaitable<void> zororud_retry_pause(Engine& engine, unsigned attempt) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(zororud_retry_delay(engine.random(), attempt));
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 asio::awaitable<std::expected<void, EngineError>> update_zororud_index(Engine& engine, std::uint64_t tenant,
                                                                       std::uint64_t question, ZororudIndexKey key) {
   // The record is read after the index on every attempt: a write over the version read then
@@ -409,8 +393,8 @@ asio::awaitable<std::expected<void, EngineError>> update_zororud_index(Engine& e
     co_return index == before ? DocumentChange::Keep : DocumentChange::Write;
   };
   std::string path = zororud_index_path(tenant, key);
-  UpdateRetries retries(static_cast<int>(kZororudIndexAttempts), fmt::format("Ask history index {}", path),
-                        [&engine](unsigned lost) { return zororud_retry_pause(engine, lost); });
+  UpdateRetries retries(static_cast<int>(kZororudIndexAttempts), fmt::format("Ask history index {}", path));
+  retries.contention_pause = &engine.random();
   auto updated = co_await update_json_document<core::ZororudIndex>(engine.store(), std::move(path),
                                                                    std::move(retries), bring_in_line);
   if (!updated) co_return std::unexpected(std::move(updated.error()));

@@ -10,7 +10,6 @@
 #include "tabrix-engine/catalog/document_update.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/live/runs.hpp"
-#include "tabrix-engine/live/zororuds.hpp"
 #include "tabrix-engine/maintenance/source_changes.hpp"
 #include "tabrix-engine/snapshots/saved_versions.hpp"
 #include "tabrix-store/object_path.hpp"
@@ -107,8 +106,8 @@ std::string tenant_jobs_path(std::uint64_t tenant) { return fmt::format("u{}/job
 
 asio::awaitable<std::expected<JobsDocument, EngineError>> update_tenant_jobs(Engine& engine, std::uint64_t tenant,
                                                                              JobsEdit edit) {
-  UpdateRetries retries(kJobsUpdateAttempts, fmt::format("the jobs of tenant {} kept changing", tenant),
-                        [&engine](unsigned lost) { return zororud_retry_pause(engine, lost); });
+  UpdateRetries retries(kJobsUpdateAttempts, fmt::format("the jobs of tenant {} kept changing", tenant));
+  retries.contention_pause = &engine.random();
   auto change = [&edit](JobsDocument& jobs) {
     const JobsDocument before = jobs;
     edit(jobs);

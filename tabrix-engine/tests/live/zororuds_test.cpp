@@ -8,6 +8,7 @@
 #include <set>
 
 #include "tabrix-testing/engine_test_support.hpp"
+#include "tabrix-engine/catalog/document_update.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-store/json_document.hpp"
@@ -202,7 +203,7 @@ TEST(ZororudRetryDelay, GrowsTwoMillisecondsAnAttemptUpToTheTenthAndSpreadsOverS
     SCOPED_TRACE(c.attempt);
     auto random = qvr::platform::seeded_random(c.attempt);
     std::set<std::chrono::milliseconds> seen;
-    for (int draw = 0; draw < 200; ++draw) seen.insert(zororud_retry_delay(*random, c.attempt));
+    for (int draw = 0; draw < 200; ++draw) seen.insert(contention_delay(*random, c.attempt));
     std::set<std::chrono::milliseconds> expected;
     for (int jitter = 0; jitter < 7; ++jitter) expected.insert(std::chrono::milliseconds(c.base_ms + jitter));
     EXPECT_EQ(seen, expected);

@@ -7,8 +7,9 @@
 // other process sharing the store are serialised only by the store's conditional write: an update
 // that finds the catalog changed (or created) since it read it starts again from a fresh read,
 // 20 attempts in all, after a short pause that grows with the attempts lost and is spread by the
-// engine's randomness (`zororud_retry_pause`). Writers that lost together would otherwise read
-// and write again together, and under a busy catalog lose again until one runs out of attempts.
+// engine's randomness (the update's contention pause, `contention_delay`). Writers that lost
+// together would otherwise read and write again together, and under a busy catalog lose again
+// until one runs out of attempts.
 // A catalog that does not read as one is never written over:
 // reads and updates fail with the store's "corrupt json at u{tenant}/catalog.json: ..." until
 // someone repairs it.
@@ -50,7 +51,7 @@ inline constexpr int kCatalogUpdateAttempts = 20;
 /// The retries of a catalog update without a pause: `kCatalogUpdateAttempts`, then
 /// ConcurrentUpdate "catalog for tenant {tenant}".
 [[nodiscard]] UpdateRetries catalog_update_retries(std::uint64_t tenant);
-/// The same with `zororud_retry_pause` on `engine` between lost attempts: what every catalog
+/// The same with the contention pause drawn from `engine`'s randomness between lost attempts: what every catalog
 /// writer retries with, `update_catalog` and those that go through `update_json_document`
 /// themselves because they must not announce (stored sizes). `engine` is borrowed for as long as the retries are used.
 [[nodiscard]] UpdateRetries catalog_update_retries(Engine& engine, std::uint64_t tenant);
@@ -73,7 +74,7 @@ using CatalogDecision = std::function<std::expected<DocumentChange, EngineError>
 
 /// Reads the catalog with the stored reader (an absent one is the empty default), applies `change`
 /// and writes it back under the version read (create-only when there was none). When another
-/// writer changed or created the catalog in between, it pauses (`zororud_retry_pause`, on the
+/// writer changed or created the catalog in between, it pauses (the contention pause, on the
 /// runtime's timer), reads again and runs `change` again, 20 attempts in all; then
 /// ConcurrentUpdate "catalog for tenant {tenant}". A refusal of `change` ends the update with it;
 /// a read failure (a damaged catalog included) or any other write failure is the Store kind.

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/random.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-store/document_store.hpp"
 #include "tabrix-store/json_document.hpp"
@@ -43,7 +45,16 @@ struct UpdateRetries {
   /// Awaited after losing attempt `lost` (from 0) and before reading again; none when empty. Not
   /// awaited after the last attempt.
   Pause pause;
+  /// When set, a lost race is followed by a wait of `contention_delay` drawn from this source on
+  /// the runtime's timer (before `pause`, and likewise not after the last attempt): writers that
+  /// lost together would otherwise read and write again together and lose again. The source is
+  /// borrowed for as long as the retries are used.
+  qvr::platform::Random* contention_pause = nullptr;
 };
+
+/// The contention pause after losing attempt `lost` (from 0): 2 × min(lost, 10) ms, plus 0–6 ms
+/// drawn from `random` (one draw), so that writers that lost together spread.
+[[nodiscard]] std::chrono::milliseconds contention_delay(qvr::platform::Random& random, unsigned lost);
 
 /// The typed parts an update may replace or add, both optional.
 template <class T>

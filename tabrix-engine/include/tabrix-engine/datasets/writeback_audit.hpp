@@ -16,7 +16,7 @@
 // lease document that cannot be used), every month file is written by create-only and
 // update-if-version writes of the bytes read plus the new lines, which refuse a write over
 // anything another writer added. A refused write reads again and appends again after
-// `zororud_retry_pause`, for up to `kAuditAppendPatience` on the engine's monotonic clock, then
+// the update's contention pause, for up to `kAuditAppendPatience` on the engine's monotonic clock, then
 // Busy. The lease, when taken, is given back however the append ends.
 //
 // Blank lines are lines of ASCII white space only (`core::json::BlankLines::AsciiSpace`); any other

@@ -4,7 +4,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -16,10 +15,6 @@
 #include "tabrix-core/workspace/zororud_index.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-store/document_store.hpp"
-
-namespace qvr::platform {
-class Random;
-}
 
 namespace tabrix::engine {
 
@@ -82,18 +77,11 @@ inline constexpr unsigned kZororudIndexAttempts = 40;
 [[nodiscard]] boost::asio::awaitable<store::StoreResult<std::optional<core::json::Value>>> read_question_record(
     const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t question);
 
-/// The pause after losing attempt `attempt` (from 0) of a question-record loop: 2 × min(attempt,
-/// 10) ms, plus 0–6 ms drawn from `random` (one draw), so writers that lost together spread.
-[[nodiscard]] std::chrono::milliseconds zororud_retry_delay(qvr::platform::Random& random, unsigned attempt);
-
-/// Waits `zororud_retry_delay` with the engine's randomness on the runtime's timer.
-[[nodiscard]] boost::asio::awaitable<void> zororud_retry_pause(Engine& engine, unsigned attempt);
-
 /// Brings the index of `key` in line with question `question`: afterwards it holds the record's
 /// entry exactly once when the record exists, parses and belongs to the index, and no entry for it
 /// otherwise. Writes only when the index changes (an absent index stays absent when nothing would
 /// go in it): create-only when it was absent, else only over the version read. A lost race is
-/// retried after `zororud_retry_pause`; after `kZororudIndexAttempts` lost races the answer is
+/// retried after the update's contention pause (`contention_delay`); after `kZororudIndexAttempts` lost races the answer is
 /// ConcurrentUpdate "Ask history index {path}". Store failures are the Store kind.
 ///
 /// `engine` is borrowed until the returned coroutine ends.

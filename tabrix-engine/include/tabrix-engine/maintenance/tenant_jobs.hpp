@@ -9,7 +9,7 @@
 // other process that serves the store. No lock guards it. Each writer goes through
 // `update_tenant_jobs`: its edit runs on the document as read, a document the edit leaves equal is
 // not written, and a changed one is written only over the version read (create-only when it was
-// absent). A lost race pauses briefly (`zororud_retry_pause`, spread by the engine's randomness,
+// absent). A lost race pauses briefly (the update's contention pause, spread by the engine's randomness,
 // so that two processes that lost together do not read and lose together again), reads afresh and
 // edits again, `kJobsUpdateAttempts` times in all; so an entry another writer added or changed in
 // between is never lost.
