@@ -7,7 +7,7 @@
 // Each handler takes its request apart in this order, the first refusal being the answer:
 // 1. the person (`acting_person`): no credential is 401 "missing";
 // 2. the query string, as the route's record (a bad one is 400 as `QueryRejection` words it);
-// 3. the path's `id`, an unsigned 64-bit number (`path_id_rejection`);
+// 3. the path's `id`, an unsigned 64-bit number (`path_id`);
 // 4. the JSON body where the route takes one, under the route's limit (request_body.hpp).
 // Then the operation runs and its value is answered as 200 "application/json", its refusal
 // through `api_error_response`.
