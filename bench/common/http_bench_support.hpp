@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -29,6 +28,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "tabrix-testing/http_client.hpp"
 
 namespace tabrix::bench {
 
@@ -105,18 +106,12 @@ struct Probe {
 /// The raw bytes of one answer to `probe` from `port`, on a connection of its own that the
 /// request closes (the "connection: close" header is the only part either server adds for it).
 inline std::string raw_answer(std::uint16_t port, const Probe& probe) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  std::string request = "GET " + probe.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const auto& [name, value] : probe.headers) request += name + ": " + value + "\r\n";
-  request += "\r\n";
-  asio::write(socket, asio::buffer(request));
-  std::string out;
-  boost::system::error_code ec;
-  char buf[4096];
-  for (std::size_t n; (n = socket.read_some(asio::buffer(buf), ec)) > 0 || !ec;) out.append(buf, n);
-  return out;
+  core::test::HttpClient client(port, core::test::HttpClient::kNoWaitLimit);
+  core::test::HttpRequest request{"GET", probe.path, {{"Connection", "close"}}, ""};
+  request.fields.insert(request.fields.end(), probe.headers.begin(), probe.headers.end());
+  client.send(request);
+  client.closed_within();
+  return client.data;
 }
 
 struct Measure {

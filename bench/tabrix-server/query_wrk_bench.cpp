@@ -10,12 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -27,14 +21,12 @@
 #include <vector>
 
 #include "http_bench_support.hpp"
+#include "tabrix-testing/http_client.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
 namespace {
 
 using namespace tabrix;
-namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 constexpr const char* kOwner = "owner=9000000000000";
 constexpr int kRows = 10'000;
@@ -86,22 +78,13 @@ class Program {
 };
 
 /// One request with the launch key on a connection of its own: the status and the whole body.
-std::pair<int, std::string> send(const Program& program, bhttp::verb verb, const std::string& target,
+std::pair<int, std::string> send(const Program& program, const std::string& method, const std::string& target,
                                  const std::string& content_type, std::string body) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), program.port});
-  bhttp::request<bhttp::string_body> request{verb, target, 11};
-  request.set(bhttp::field::host, "127.0.0.1");
-  request.set(bhttp::field::authorization, "Bearer " + program.key);
-  request.set(bhttp::field::content_type, content_type);
-  request.body() = std::move(body);
-  request.prepare_payload();
-  bhttp::write(socket, request);
-  boost::beast::flat_buffer buffer;
-  bhttp::response<bhttp::string_body> response;
-  bhttp::read(socket, buffer, response);
-  return {static_cast<int>(response.result_int()), std::move(response.body())};
+  core::test::HttpClient client(program.port, core::test::HttpClient::kNoWaitLimit);
+  auto answer = client.exchange(
+      {method, target, {{"Authorization", "Bearer " + program.key}, {"Content-Type", content_type}}, std::move(body)});
+  if (!answer) return {0, ""};
+  return {answer->status, std::move(answer->body)};
 }
 
 std::optional<std::string> first_match(const std::string& text, const char* pattern) {
@@ -134,7 +117,7 @@ int main() {
     return 1;
   }
 
-  const auto made = send(program, bhttp::verb::put, fmt::format("/v1/datasets/0?{}", kOwner), "application/json",
+  const auto made = send(program, "PUT", fmt::format("/v1/datasets/0?{}", kOwner), "application/json",
                          R"({"name":"Orders","fields":[{"name":"Region","type":"text"},{"name":"Amount","type":"number"}]})");
   const auto dataset = first_match(made.second, R"("datasetId":(\d+))");
   if (!dataset) {
@@ -144,7 +127,7 @@ int main() {
   static constexpr const char* kRegions[] = {"EMEA", "APAC", "North America", "LATAM", "Nordics"};
   std::string rows;
   for (int i = 0; i < kRows; ++i) rows += fmt::format(R"({{"Region":"{}","Amount":{}}})", kRegions[i % 5], i) + "\n";
-  const auto imported = send(program, bhttp::verb::post, fmt::format("/v1/datasets/{}/import?{}&importId=bench", *dataset, kOwner),
+  const auto imported = send(program, "POST", fmt::format("/v1/datasets/{}/import?{}&importId=bench", *dataset, kOwner),
                              "application/x-ndjson", std::move(rows));
   if (imported.first != 200) {
     std::fprintf(stderr, "the import failed: %d %s\n", imported.first, imported.second.c_str());
@@ -154,7 +137,7 @@ int main() {
   const std::string script = "SELECT [Region], [Amount] FROM [Orders]";
   std::vector<std::string> bodies;
   for (int i = 0; i < kConnections; ++i) {
-    const auto opened = send(program, bhttp::verb::post, fmt::format("/v1/query/sessions?{}", kOwner), "application/json", "");
+    const auto opened = send(program, "POST", fmt::format("/v1/query/sessions?{}", kOwner), "application/json", "");
     const auto session = first_match(opened.second, R"re("sessionId":"([^"]+)")re");
     if (!session) {
       std::fprintf(stderr, "no session: %d %s\n", opened.first, opened.second.c_str());
@@ -163,7 +146,7 @@ int main() {
     bodies.push_back(fmt::format(R"({{"sessionId":"{}","maxRows":{},"text":"{}"}})", *session, kRows, script));
   }
   // One untimed run: the answer must carry every row and end with "done".
-  const auto checked = send(program, bhttp::verb::post, fmt::format("/v1/query?{}", kOwner), "application/json", bodies[0]);
+  const auto checked = send(program, "POST", fmt::format("/v1/query?{}", kOwner), "application/json", bodies[0]);
   std::size_t row_lines = 0;
   for (std::size_t from = 0, at; (at = checked.second.find('\n', from)) != std::string::npos; from = at + 1)
     if (checked.second[from] == '[') ++row_lines;

@@ -17,8 +17,6 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,6 +40,7 @@
 #include "tabrix-store/shared_file_store.hpp"
 #include "tabrix-store/tenant_router.hpp"
 #include "tabrix-testing/async_test_support.hpp"
+#include "tabrix-testing/http_client.hpp"
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/redis_server.hpp"
 #include "tabrix-testing/temp_folder.hpp"
@@ -384,14 +383,12 @@ TEST_F(ProgramTest, AnImportOfARunKilledWhileItHeldTheDatasetDoesNotHoldOffTheNe
   const std::string lease = "u9000000000000/datasets/" + id[1].str() + "/lease";
 
   // An import whose body stops after its first row: the run holds the dataset's lease for it.
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket stalled(io);
-  stalled.connect({boost::asio::ip::make_address("127.0.0.1"), started->port});
-  boost::asio::write(stalled, boost::asio::buffer("POST /v1/datasets/" + id[1].str() +
-                                                  "/import?owner=9000000000000&importId=stalled HTTP/1.1\r\n"
-                                                  "host: 127.0.0.1\r\nauthorization: Bearer " + started->key +
-                                                  "\r\ncontent-type: application/x-ndjson\r\n"
-                                                  "content-length: 1000\r\n\r\n{\"Region\":\"North\"}\n"));
+  core::test::HttpClient stalled(started->port);
+  stalled.send("POST /v1/datasets/" + id[1].str() +
+               "/import?owner=9000000000000&importId=stalled HTTP/1.1\r\n"
+               "host: 127.0.0.1\r\nauthorization: Bearer " + started->key +
+               "\r\ncontent-type: application/x-ndjson\r\n"
+               "content-length: 1000\r\n\r\n{\"Region\":\"North\"}\n");
   const fs::path lease_file = data / "documents" / lease;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!fs::exists(lease_file) && std::chrono::steady_clock::now() < give_up)

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "http/app_test_support.hpp"
-#include "http/raw_client.hpp"
+#include "tabrix-testing/http_client.hpp"
 
 namespace tabrix::api::connection_limits_test {
 namespace {
@@ -25,10 +25,10 @@ TEST(ConnectionLimits, AHeadThatDoesNotArriveWholeInTimeIsClosedWithoutAnAnswer)
   ServerSettings settings = default_server_settings();
   settings.request_head_timeout = 200ms;
   test::LoopbackServer server(test::make_app(settings));
-  test::RawClient silent(server.port());
-  test::RawClient half(server.port());
+  core::test::HttpClient silent(server.port());
+  core::test::HttpClient half(server.port());
   ASSERT_TRUE(half.send("GET /health HTTP/1.1\r\nHost:"));
-  test::RawClient whole(server.port());
+  core::test::HttpClient whole(server.port());
   ASSERT_TRUE(whole.send(kHealth));
   EXPECT_TRUE(is_health(whole.answer())) << whole.data;
 
@@ -42,7 +42,7 @@ TEST(ConnectionLimits, AKeptConnectionIdleForTheKeepAliveTimeIsClosed) {
   settings.keep_alive_timeout = 200ms;
   settings.request_head_timeout = 60s;
   test::LoopbackServer server(test::make_app(settings));
-  test::RawClient client(server.port());
+  core::test::HttpClient client(server.port());
   ASSERT_TRUE(client.send(kHealth));
   EXPECT_TRUE(is_health(client.answer())) << client.data;
   EXPECT_TRUE(client.closed_within());
@@ -53,12 +53,12 @@ TEST(ConnectionLimits, PastTheCapANewConnectionIsClosedWhileTheOpenOnesAreServed
   ServerSettings settings = default_server_settings();
   settings.max_connections = 2;
   test::LoopbackServer server(test::make_app(settings));
-  test::RawClient idle(server.port());
-  test::RawClient kept(server.port());
+  core::test::HttpClient idle(server.port());
+  core::test::HttpClient kept(server.port());
   ASSERT_TRUE(kept.send(kHealth));
   ASSERT_TRUE(is_health(kept.answer())) << kept.data;
 
-  test::RawClient excess(server.port());
+  core::test::HttpClient excess(server.port());
   ASSERT_TRUE(excess.connected()) << "the system accepts it; the server closes it";
   excess.send(kHealth);
   EXPECT_TRUE(excess.closed_within());

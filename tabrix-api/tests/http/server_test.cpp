@@ -3,8 +3,6 @@
 
 #include "tabrix-api/http/server.hpp"
 
-#include <boost/asio/write.hpp>
-
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -12,6 +10,7 @@
 #include "http/app_test_support.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-core/json/write.hpp"
+#include "tabrix-testing/http_client.hpp"
 
 namespace tabrix::api {
 namespace {
@@ -167,22 +166,16 @@ TEST_F(LoopbackTest, JsonBodiesOverTheWire) {
 }
 
 TEST(HttpServer, StopEndsAConnectionWaitingForItsNextRequest) {
-  boost::asio::io_context client;
-  boost::asio::ip::tcp::socket socket(client);
   std::optional<test::LoopbackServer> server;
   server.emplace(test::make_app(default_server_settings()));
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), server->port()});
-  const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
-  boost::asio::write(socket, boost::asio::buffer(request));
-  std::string answer(1024, '\0');
-  boost::system::error_code ec;
-  answer.resize(socket.read_some(boost::asio::buffer(answer), ec));
+  core::test::HttpClient client(server->port());
+  client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string answer = client.answer().value_or("");
   EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_NE(answer.find("\r\n\r\nok"), std::string::npos);
   // The connection is kept for a next request; stopping must not wait for one.
   server.reset();
-  char byte = 0;
-  socket.read_some(boost::asio::buffer(&byte, 1), ec);
+  const boost::system::error_code ec = client.next_read_error();
   EXPECT_EQ(ec, boost::asio::error::eof);
 }
 

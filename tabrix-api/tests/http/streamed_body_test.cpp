@@ -4,12 +4,8 @@
 // 304 answers that drop the stream, and a client that goes away mid-stream closing the queue so
 // that the producer can stop.
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +21,7 @@
 
 #include "http/app_test_support.hpp"
 #include "platform/unbounded.hpp"
+#include "tabrix-testing/http_client.hpp"
 
 namespace tabrix::api::streamed_body_test {
 namespace {
@@ -88,30 +85,6 @@ std::string framed(const std::string& chunk) {
   return size.str() + "\r\n" + chunk + "\r\n";
 }
 
-/// A blocking client of its own thread. `data` holds what was read past the last head.
-struct Client {
-  asio::io_context io;
-  tcp::socket socket{io};
-  std::string data;
-
-  explicit Client(std::uint16_t port) { socket.connect({asio::ip::make_address("127.0.0.1"), port}); }
-  void send(const std::string& bytes) { asio::write(socket, asio::buffer(bytes)); }
-  /// The next response head; what follows it stays in `data`.
-  std::string head() {
-    const std::size_t end = asio::read_until(socket, asio::dynamic_buffer(data), "\r\n\r\n");
-    std::string out = data.substr(0, end);
-    data.erase(0, end);
-    return out;
-  }
-  /// Reads until `data` holds `n` bytes, and takes them.
-  std::string take(std::size_t n) {
-    if (data.size() < n) asio::read(socket, asio::dynamic_buffer(data), asio::transfer_exactly(n - data.size()));
-    std::string out = data.substr(0, n);
-    data.erase(0, n);
-    return out;
-  }
-};
-
 /// A server on an io_context that the test thread runs itself, so that it can wait on a condition
 /// of the server's side without sleeping; clients run on threads of their own and report through
 /// `post`.
@@ -150,8 +123,8 @@ class OwnLoop {
   std::shared_ptr<http::HttpServer> server_;
 };
 
-/// A client of `Client`s on a thread of its own; `finished` turns true inside the loop once it has
-/// ended, and `failure` then holds what it threw.
+/// A client of `HttpClient`s on a thread of its own; `finished` turns true inside the loop once it
+/// has ended, and `failure` then holds what it threw.
 class ClientThread {
  public:
   ClientThread(OwnLoop& loop, std::function<void()> body)
@@ -191,16 +164,16 @@ TEST(StreamedBody, ChunksLeaveAsTheyAreSentAndTheConnectionCarriesOn) {
   bool first_read = false;
   std::string head, first, rest, health_head, health_body;
   ClientThread client(loop, [&] {
-    Client c(loop.port());
+    core::test::HttpClient c(loop.port());
     c.send(post_query());
-    head = lowered(c.head());
-    first = c.take(framed(std::string(5000, 'a')).size());
+    head = lowered(c.head().value());
+    first = c.take(framed(std::string(5000, 'a')).size()).value();
     // The next request, sent while the body still streams, waits for its turn.
     c.send(kHealth);
     loop.post([&] { first_read = true; });
-    rest = c.take(framed("tail").size() + framed("x").size() + 5);
-    health_head = c.head();
-    health_body = c.take(kHealthBody.size());
+    rest = c.take(framed("tail").size() + framed("x").size() + 5).value();
+    health_head = c.head().value();
+    health_body = c.take(kHealthBody.size()).value();
   });
   // The first chunk reaches the client while its producer is still running.
   EXPECT_TRUE(loop.run_until([&] { return first_read || client.finished(); }));
@@ -229,13 +202,13 @@ TEST(StreamedBody, ChunksLeaveAsTheyAreSentAndTheConnectionCarriesOn) {
 /// How a client leaves in the middle of a stream.
 struct Leaving {
   const char* name;
-  std::function<void(tcp::socket&)> leave;
+  std::function<void(core::test::HttpClient&)> leave;
 };
 
 TEST(StreamedBody, AClientThatGoesAwayClosesTheQueue) {
   const std::vector<Leaving> cases = {
-      {"closes its socket", [](tcp::socket& s) { s.close(); }},
-      {"ends its sending side", [](tcp::socket& s) { s.shutdown(tcp::socket::shutdown_send); }},
+      {"closes its socket", [](core::test::HttpClient& c) { c.close(); }},
+      {"ends its sending side", [](core::test::HttpClient& c) { c.shutdown_send(); }},
   };
   for (const Leaving& entry : cases) {
     SCOPED_TRACE(entry.name);
@@ -244,15 +217,14 @@ TEST(StreamedBody, AClientThatGoesAwayClosesTheQueue) {
     const SenderDrop drop{run};
     boost::system::error_code after;
     ClientThread client(loop, [&] {
-      Client c(loop.port());
+      core::test::HttpClient c(loop.port());
       c.send(post_query());
-      c.head();
-      c.take(framed("{\"kind\":\"resultStart\"}\n").size());
-      entry.leave(c.socket);
-      if (c.socket.is_open()) {
+      c.head().value();
+      c.take(framed("{\"kind\":\"resultStart\"}\n").size()).value();
+      entry.leave(c);
+      if (c.connected()) {
         // The server closes the connection rather than go on with the stream.
-        char byte = 0;
-        c.socket.read_some(asio::buffer(&byte, 1), after);
+        after = c.next_read_error();
       }
     });
     EXPECT_TRUE(loop.run_until([&] { return run->sender && run->sender->is_closed(); }));
@@ -295,13 +267,13 @@ TEST(StreamedBody, HeadAndBodilessAnswersDropTheStream) {
     const SenderDrop drop{run};
     std::string head, health_head, health_body;
     ClientThread client(loop, [&] {
-      Client c(loop.port());
+      core::test::HttpClient c(loop.port());
       c.send(entry.request);
-      head = lowered(c.head());
+      head = lowered(c.head().value());
       // Nothing of the stream follows the head: the next answer on the connection comes next.
       c.send(kHealth);
-      health_head = c.head();
-      health_body = c.take(kHealthBody.size());
+      health_head = c.head().value();
+      health_body = c.take(kHealthBody.size()).value();
     });
     EXPECT_TRUE(loop.run_until([&] { return client.finished(); }));
     EXPECT_EQ(client.join(), "");

@@ -19,7 +19,6 @@
 
 #include "credentials/credential_fixture.hpp"
 #include "http/app_test_support.hpp"
-#include "http/raw_client.hpp"
 #include "routes/api_routes_world.hpp"
 #include "tabrix-api/routes/api_routes.hpp"
 #include "tabrix-api/routes/datasets/state_services.hpp"
@@ -30,6 +29,7 @@
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/views/views.hpp"
 #include "tabrix-testing/async_test_support.hpp"
+#include "tabrix-testing/http_client.hpp"
 
 namespace tabrix::api::dataset_routes_http_test {
 namespace {
@@ -277,7 +277,7 @@ TEST(DatasetRoutes, AnUploadThatStopsArrivingIsInterruptedAndStoresNothing) {
   DatasetRoutesWorld world(settings);
   const std::uint64_t id = world.create_sales();
   test::LoopbackServer server(world.app);
-  test::RawClient client(server.port());
+  core::test::HttpClient client(server.port());
   ASSERT_TRUE(client.send(import_head(id, "stalled", 10'000) + std::string(kRows)));
   const auto answer = client.answer();
   ASSERT_TRUE(answer) << "no answer to the stalled upload: " << client.data;
@@ -296,7 +296,7 @@ TEST(DatasetRoutes, AStalledUploadDeclaringMoreThanTheBytePoolHoldsBackNoOtherIm
   const std::uint64_t stalled_id = world.create_sales();
   const std::uint64_t small_id = world.create_sales("Small");
   test::LoopbackServer server(world.app);
-  test::RawClient stalled(server.port());
+  core::test::HttpClient stalled(server.port());
   // The server asks for the body once the import reads it, that is once it holds what the body
   // counts against the byte pool; only then does the small import start.
   ASSERT_TRUE(stalled.send(import_head(stalled_id, "stalled", 100'000'000, "Expect: 100-continue\r\n")));
@@ -305,7 +305,7 @@ TEST(DatasetRoutes, AStalledUploadDeclaringMoreThanTheBytePoolHoldsBackNoOtherIm
 
   std::string rows;
   for (int i = 0; i < 50; ++i) rows += R"({"Region":"r)" + std::to_string(i) + R"(","Amount":)" + std::to_string(i) + "}\n";
-  test::RawClient small(server.port());
+  core::test::HttpClient small(server.port());
   ASSERT_TRUE(small.send(import_head(small_id, "small", rows.size()) + rows));
   const auto answer = small.answer();
   ASSERT_TRUE(answer) << "the small import waited behind the stalled one";
