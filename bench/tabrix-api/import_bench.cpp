@@ -23,26 +23,39 @@
 // ways in the same run: "lines_general_s" each line read into a row and the row into its record,
 // "lines_direct_s" the plain lines read straight into their records (`core::RowLineReader`), and
 // "direct_vs_general" the second over the first; each the best of three passes.
+//
+// BM_ImportOverHttp posts the same body to the import route of the API's own server on a loopback
+// port, beside the in-process import of it, and times the HTTP path's stages (see there).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "bench_library.hpp"
 #include "platform/clock.hpp"
 #include "run_awaitable.hpp"
+#include "tabrix-api/http/app.hpp"
+#include "tabrix-api/http/server.hpp"
+#include "tabrix-api/routes/api_routes.hpp"
+#include "tabrix-api/routes/datasets/handlers.hpp"
 #include "tabrix-api/routes/datasets/import.hpp"
+#include "tabrix-api/state/api_state.hpp"
+#include "tabrix-api/state/desktop_state.hpp"
 #include "tabrix-core/storage/chunk.hpp"
 #include "tabrix-core/storage/index_frame.hpp"
 #include "tabrix-core/storage/manifest.hpp"
@@ -55,6 +68,7 @@
 #include "tabrix-store/json_document.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 #include "tabrix-store/tenant_router.hpp"
+#include "tabrix-testing/http_client.hpp"
 #include "tabrix-testing/sales_schema.hpp"
 
 namespace {
@@ -345,5 +359,210 @@ void BM_ImportNdjsonAgainstZstd(benchmark::State& state) {
 }
 // Argument 0: a call per row; 1: a call per batch of rows.
 BENCHMARK(BM_ImportNdjsonAgainstZstd)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+core::Principal desktop_person() {
+  core::Principal you;
+  you.user_id = 1;
+  you.name = "You";
+  you.memberships = {{kTenant, core::AccountRole::Owner, std::nullopt, false, std::nullopt}};
+  return you;
+}
+
+/// What a drain of the body at the import route saw: its pieces as they arrived and the time
+/// they took.
+struct Drained {
+  bool metered = false;
+  std::vector<std::string> pieces;
+  double seconds = 0;
+};
+
+/// The pieces of `body` to its end into `out`, and the time they took; the reader's failure when
+/// it fails.
+template <class Body>
+asio::awaitable<std::optional<std::string>> drain_pieces(Body& body, Drained& out) {
+  out.pieces.clear();
+  const auto began = Clock::now();
+  while (true) {
+    auto piece = co_await body.next_chunk();
+    if (!piece) co_return std::move(piece.error());
+    if (!*piece) break;
+    out.pieces.push_back(std::move(**piece));
+  }
+  out.seconds = seconds_since(began);
+  co_return std::nullopt;
+}
+
+/// The import route's body read to its end and kept, through `MeteredImportBody` when
+/// `out->metered`, in place of the import.
+api::RouteHandler draining_handler(const api::ApiState& state, std::shared_ptr<Drained> out) {
+  return [limits = state.limits, out](api::RouteRequest& request) -> asio::awaitable<api::http::Response> {
+    api::MeteredImportBody counted(request.body, *limits, kTenant);
+    auto failed = out->metered ? co_await drain_pieces(counted, *out) : co_await drain_pieces(request.body, *out);
+    if (failed) co_return api::http::text_response(400, api::http::kPlainText, std::move(*failed));
+    co_return api::http::text_response(200, api::http::kPlainText, "drained");
+  };
+}
+
+/// The pieces a server's reads handed over, handed over again.
+class ReplayedBody final : public api::ByteChunkSource {
+ public:
+  explicit ReplayedBody(const std::vector<std::string>& pieces) : pieces_(pieces) {}
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_chunk() override {
+    if (at_ >= pieces_.size()) co_return std::nullopt;
+    co_return pieces_[at_++];
+  }
+
+ private:
+  const std::vector<std::string>& pieces_;
+  std::size_t at_ = 0;
+};
+
+/// The API's server over a library on the shared file store, on a loopback port, its own thread
+/// running it.
+struct ImportServer {
+  using Replacement = std::function<api::RouteHandler(const api::ApiState&)>;
+
+  BenchFolder folder{"tabrix-import-http-"};
+  std::shared_ptr<qvr::platform::BlockingPool> pool =
+      std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
+  asio::io_context setup;
+  asio::io_context server_io;
+  api::ApiState state;
+  std::string key;
+  std::shared_ptr<api::http::HttpServer> server;
+  std::thread thread;
+
+  /// `replace` makes the handler that stands in for the import route, when given.
+  explicit ImportServer(const Replacement& replace = {})
+      : state(api::build_api_state(api::ApiStateInputs{
+            .settings = api::default_server_settings(),
+            .engine_store = store::DocumentStore::routed(
+                std::make_shared<store::TenantRouter>(store::SharedFileStore::open(folder.path).value()), pool),
+            .trust_store = store::DocumentStore::memory(pool),
+            .bus = bus::new_local_bus(),
+            .executor = server_io.get_executor(),
+            .engine_clock = qvr::platform::real_clock(),
+            .hub = nullptr,
+            .stop = {}})) {
+    key = api::make_launch_key(state.engine->token_source()).value();
+    state.desktop->set_launch_key(key);
+    state.desktop->set_desktop_principal(desktop_person());
+    api::RouteHandlers handlers = api::api_route_handlers(state);
+    if (replace) handlers[{api::Method::Post, "/datasets/{id}/import"}] = replace(state);
+    auto app = api::build_app({state.settings, state.desktop, std::move(handlers), state.trust});
+    server = api::http::HttpServer::start(
+        asio::ip::tcp::acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0}), std::move(app.value()));
+    thread = std::thread([this] { server_io.run(); });
+  }
+  ImportServer(const ImportServer&) = delete;
+  ImportServer& operator=(const ImportServer&) = delete;
+  ~ImportServer() {
+    server->stop();
+    thread.join();
+  }
+
+  /// POST /v1/datasets/{id}/import of `ndjson` on a new connection: the answer's status and body.
+  [[nodiscard]] std::pair<int, std::string> post_import(const std::string& ndjson, std::uint64_t round) const {
+    core::test::HttpClient client(server->port(), core::test::HttpClient::kNoWaitLimit);
+    const std::string target = fmt::format("/v1/datasets/{}/import?owner={}&importId=http-{}", kDataset, kTenant, round);
+    auto answer = client.exchange(
+        {"POST", target, {{"Authorization", "Bearer " + key}, {"Content-Type", "application/x-ndjson"}}, ndjson});
+    if (!answer) return {0, "no answer"};
+    return {answer->status, std::move(answer->body)};
+  }
+};
+
+/// The import of the 1,000,000 rows over HTTP against the real server (the import route on a
+/// loopback port, its library on the shared file store), beside the same rows imported in process
+/// a call per batch into the same engine in the same iteration: "http_rows_per_s",
+/// "in_process_rows_per_s" and "http_vs_in_process" the ratio of their times (goals: at least
+/// 1,000,000 rows a second over HTTP, a ratio of at most 1.5). Then the HTTP path's stages, each
+/// on its own, on a second server whose import route only drains the body: "receive_s" the body's
+/// bytes arriving at the route, "permits_s" the same through `MeteredImportBody` (byte permits
+/// taken and given back a piece at a time), "pieces" how many reads handed them over and
+/// "piece_bytes" their mean size; and over the pieces as they arrived, replayed in process,
+/// "parse_chunk_s" the route's parsing, chunking, encoding and chunk files
+/// (`write_ndjson_import_rows`) and "publish_s" the publication after it.
+void BM_ImportOverHttp(benchmark::State& state) {
+  const std::string ndjson = sales_ndjson();
+  ImportServer served;
+  engine::Engine& engine = *served.state.engine;
+  if (!set_up_dataset(served.setup, engine.store(), engine)) {
+    state.SkipWithError("could not set up the dataset");
+    return;
+  }
+  auto drained = std::make_shared<Drained>();
+  ImportServer drain([drained](const api::ApiState& api_state) { return draining_handler(api_state, drained); });
+
+  double http_seconds = 0, local_seconds = 0, receive_seconds = 0, permit_seconds = 0, parse_seconds = 0,
+         publish_seconds = 0;
+  std::size_t pieces = 0;
+  std::uint64_t round = 0;
+  for (auto _ : state) {
+    auto began = Clock::now();
+    const auto [status, answer] = served.post_import(ndjson, round++);
+    http_seconds += seconds_since(began);
+    if (status != 200 || answer.find(fmt::format("\"recordCount\":{}", kRows)) == std::string::npos) {
+      state.SkipWithError(fmt::format("the HTTP import answered {}: {}", status, answer.substr(0, 300)).c_str());
+      return;
+    }
+
+    began = Clock::now();
+    auto begun = run_until_answered(served.setup, engine::import_into_dataset(engine, kTenant, kDataset, fmt::format("local-{}", round), 0));
+    if (!begun || !std::holds_alternative<engine::PendingImport>(*begun)) {
+      state.SkipWithError("the in-process import did not begin");
+      return;
+    }
+    PiecewiseBody body(ndjson);
+    engine::PendingImport pending = std::move(std::get<engine::PendingImport>(*begun));
+    if (!run_until_answered(served.setup, fill(engine, pending, body, false)) ||
+        !run_until_answered(served.setup, engine::publish_import(engine, std::move(pending)))) {
+      state.SkipWithError("the in-process import failed");
+      return;
+    }
+    local_seconds += seconds_since(began);
+
+    for (const bool metered : {false, true}) {
+      drained->metered = metered;
+      if (drain.post_import(ndjson, round).first != 200) {
+        state.SkipWithError("the drain failed");
+        return;
+      }
+      (metered ? permit_seconds : receive_seconds) += drained->seconds;
+    }
+    pieces += drained->pieces.size();
+
+    began = Clock::now();
+    begun = run_until_answered(served.setup, engine::import_into_dataset(engine, kTenant, kDataset, fmt::format("replay-{}", round), 0));
+    if (!begun || !std::holds_alternative<engine::PendingImport>(*begun)) {
+      state.SkipWithError("the replayed import did not begin");
+      return;
+    }
+    ReplayedBody replayed(drained->pieces);
+    pending = std::move(std::get<engine::PendingImport>(*begun));
+    if (!run_until_answered(served.setup, api::write_ndjson_import_rows(engine, pending, replayed))) {
+      state.SkipWithError("the replayed import failed");
+      return;
+    }
+    parse_seconds += seconds_since(began);
+    began = Clock::now();
+    if (!run_until_answered(served.setup, engine::publish_import(engine, std::move(pending)))) {
+      state.SkipWithError("the replayed import did not publish");
+      return;
+    }
+    publish_seconds += seconds_since(began);
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["http_rows_per_s"] = static_cast<double>(kRows) * iterations / http_seconds;
+  state.counters["in_process_rows_per_s"] = static_cast<double>(kRows) * iterations / local_seconds;
+  state.counters["http_vs_in_process"] = http_seconds / local_seconds;
+  state.counters["receive_s"] = receive_seconds / iterations;
+  state.counters["permits_s"] = permit_seconds / iterations;
+  state.counters["pieces"] = static_cast<double>(pieces) / iterations;
+  state.counters["piece_bytes"] = static_cast<double>(ndjson.size()) * iterations / static_cast<double>(pieces);
+  state.counters["parse_chunk_s"] = parse_seconds / iterations;
+  state.counters["publish_s"] = publish_seconds / iterations;
+}
+BENCHMARK(BM_ImportOverHttp)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
