@@ -47,6 +47,11 @@ constexpr std::uint64_t kLingerBytes = std::uint64_t{1} << 20;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 /// The most bytes one read of a kept connection's next request takes before its head is parsed.
 constexpr std::size_t kReadStep = 4096;
+/// The most bytes one read of a body takes, and the size below which a piece of a streamed body
+/// gathers more reads that need no wait (a piece stays under twice this). Beast sizes a read by
+/// the buffer's room, which the head leaves at about 512 bytes: a 50 MB upload would arrive in
+/// 100,000 pieces, each a step of its reader's pipeline.
+constexpr std::size_t kBodyReadStep = 64 * 1024;
 /// Why a body read ended when its progress deadline passed; the import's answer carries it.
 constexpr std::string_view kBodyStalled = "no byte of the body arrived in time";
 
@@ -204,6 +209,8 @@ class ConnectionBody final : public RequestBody {
     }
     if (!co_await send_continue()) co_return std::unexpected(std::string("the connection failed"));
     if (auto failed = co_await read_some()) co_return std::unexpected(failure_text(*failed));
+    while (!parser_.is_done() && parser_.get().body().size() < kBodyReadStep && arrived())
+      if (auto failed = co_await read_some()) co_return std::unexpected(failure_text(*failed));
     std::string chunk = std::move(parser_.get().body());
     parser_.get().body().clear();
     co_return std::optional<std::string>(std::move(chunk));
@@ -232,12 +239,19 @@ class ConnectionBody final : public RequestBody {
   /// One read of the body under its progress deadline: nothing, or the error that ended it (the
   /// body is then broken).
   awaitable<std::optional<beast::error_code>> read_some() {
+    connection_.buffer.reserve(kBodyReadStep);
     connection_.set_deadline(progress_timeout_);
     auto [ec, n] = co_await bhttp::async_read_some(connection_.socket, connection_.buffer, parser_, kTuple);
     stalled_ = connection_.clear_deadline() && ec;
     if (!ec) co_return std::nullopt;
     broken_ = true;
     co_return ec;
+  }
+
+  /// Whether bytes wait on the socket, so that a read of them takes no wait.
+  [[nodiscard]] bool arrived() const {
+    beast::error_code ec;
+    return connection_.socket.available(ec) > 0 && !ec;
   }
 
   /// Why the body broke off, as its reader tells it.
