@@ -203,14 +203,21 @@ class ConnectionBody final : public RequestBody {
   }
 
   awaitable<std::expected<std::optional<std::string>, std::string>> next_chunk() override {
+    if (failure_) co_return std::unexpected(std::exchange(*failure_, {}));
     if (parser_.is_done()) {
       if (std::exchange(rest_given_, true) || parser_.get().body().empty()) co_return std::nullopt;
       co_return std::optional<std::string>(std::move(parser_.get().body()));
     }
     if (!co_await send_continue()) co_return std::unexpected(std::string("the connection failed"));
     if (auto failed = co_await read_some()) co_return std::unexpected(failure_text(*failed));
-    while (!parser_.is_done() && parser_.get().body().size() < kBodyReadStep && arrived())
-      if (auto failed = co_await read_some()) co_return std::unexpected(failure_text(*failed));
+    // The bytes gathered before a failed read go out first, as they would have in a piece of
+    // their own; the failure answers the next call.
+    while (!parser_.is_done() && parser_.get().body().size() < kBodyReadStep && arrived()) {
+      if (auto failed = co_await read_some()) {
+        failure_ = failure_text(*failed);
+        break;
+      }
+    }
     std::string chunk = std::move(parser_.get().body());
     parser_.get().body().clear();
     co_return std::optional<std::string>(std::move(chunk));
@@ -277,6 +284,8 @@ class ConnectionBody final : public RequestBody {
   bool continue_sent_ = false;
   bool rest_given_ = false;
   bool broken_ = false;
+  /// A read that failed after a piece had gathered bytes, for the next call to answer.
+  std::optional<std::string> failure_;
 };
 
 }  // namespace
