@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -71,6 +72,9 @@ void put_cell(FormulaValue& slot, const core::Record& record, const ReadColumn& 
   }
   slot = formula::cell_to_formula_value(formula::cell_view_of(cell), column.type);
 }
+
+// Records handed to the row builder in one run of columns.
+constexpr std::size_t kRunRecords = 1024;
 
 // The view of the dataset at the run's version of it.
 asio::awaitable<std::expected<std::shared_ptr<engine::GenerationView>, ScriptError>> open_run_view(
@@ -150,31 +154,39 @@ asio::awaitable<std::expected<query::DatasetReadResult, ScriptError>> read_datas
   const query::ScanRowBuilder& builder = *request.row_builder;
   const std::vector<ReadColumn> columns = read_columns(opened, request.stored_columns);
   const std::size_t stored = columns.size();
-  std::vector<FormulaValue> record(stored + (request.with_identity ? 3 : 0));
+  const std::size_t width = stored + (request.with_identity ? 3 : 0);
+  // The visible records gather into runs of columns that the builder takes at once
+  // (`build_scan_rows`): its sieve and its feed then work a run at a time rather than a row.
+  std::vector<std::vector<FormulaValue>> run_values(width, std::vector<FormulaValue>(kRunRecords));
+  std::vector<std::span<const FormulaValue>> run_columns(width);
+  std::size_t in_run = 0;
   query::ScanBatch batch(builder);
   std::vector<query::Row> kept;
   // Most reads keep most of the records they may need; a row's place is 24 bytes. A read that
   // feeds its rows on keeps none.
   if (!builder.feed) kept.reserve(plan->candidates ? plan->candidates->size() : opened.manifest->record_count);
   std::optional<ScriptError> failed;
+  std::uint64_t built = 0;
+  const auto hand_run = [&]() -> bool {
+    for (std::size_t c = 0; c < width; ++c) run_columns[c] = std::span<const FormulaValue>(run_values[c]).first(in_run);
+    auto handed = query::build_scan_rows(builder, run_columns, {}, in_run, batch, kept, built);
+    in_run = 0;
+    if (!handed) failed = std::move(handed.error());
+    return !handed;
+  };
   const std::function<bool(const core::Record&)> build = [&](const core::Record& r) {
-    for (std::size_t c = 0; c < stored; ++c) put_cell(record[c], r, columns[c]);
+    for (std::size_t c = 0; c < stored; ++c) put_cell(run_values[c][in_run], r, columns[c]);
     if (request.with_identity) {
-      record[stored] = FormulaValue::number(static_cast<double>(r.record_id));
-      record[stored + 1] = FormulaValue::number(static_cast<double>(r.version));
+      run_values[stored][in_run] = FormulaValue::number(static_cast<double>(r.record_id));
+      run_values[stored + 1][in_run] = FormulaValue::number(static_cast<double>(r.version));
       // A record id means something only in its generation, which the change names to its commit.
-      record[stored + 2] = FormulaValue::number(static_cast<double>(opened.manifest->generation));
+      run_values[stored + 2][in_run] = FormulaValue::number(static_cast<double>(opened.manifest->generation));
     }
-    auto row = query::build_scan_row(builder, record, batch);
-    if (!row) {
-      failed = std::move(row.error());
-      return true;
-    }
-    if (*row) kept.push_back(std::move(**row));
-    return false;
+    return ++in_run == kRunRecords && hand_run();
   };
   auto parsed = co_await scan_visible(opened, *plan, rows, build);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  if (!failed && in_run > 0) hand_run();
   if (failed) co_return std::unexpected(std::move(*failed));
   if (auto finished = batch.finish(); !finished) co_return std::unexpected(std::move(finished.error()));
 

@@ -12,6 +12,11 @@
 // is applied inside the scan: a record the row filter refuses is never turned into a row. The
 // dataset's table filter is not applied here; the planner applies it itself.
 //
+// The records the scan lets by reach the row builder in runs of up to 1,024, column by column
+// (`query::build_scan_rows`), so that a builder that sieves its conditions on columns or feeds a
+// sink column by column does so a run at a time; every builder takes them. The records are still
+// decoded one by one into those columns: `rowsParsed` counts the records decoded, as before.
+//
 // A record's stored values become cells of their field's type (`formula::cell_to_formula_value`);
 // a requested column the dataset lacks, and a field the record lacks, gives a blank cell.
 //
