@@ -11,6 +11,10 @@ same run, with the compare's own code, and every answer is checked against SQLit
 checks it: a mismatch is printed and the script exits 1. The program's peak resident memory
 (VmHWM) and its resident memory once idle after the queries (VmRSS) are printed.
 
+Every run asks for --row-cap rows at most (maxRows; the server returns 100,000 at most): an answer
+cut there is checked as the first rows of an ORDER BY result, else as rows every one of which SQLite
+also returns, and is marked "cut".
+
 --t-rows, --d-rows, --orders and --customers take smaller tables for a quick run.
 """
 
@@ -18,6 +22,7 @@ import argparse
 import http.client
 import importlib.machinery
 import importlib.util
+import collections
 import json
 import os
 import re
@@ -135,6 +140,22 @@ def post_query(program, session, text, max_rows):
     return wall, elapsed, rows, error
 
 
+def contained(got, want):
+    """None when every row of `got` is among `want` (as a multiset, values as the compare reads them),
+    else the first that is not."""
+    key = lambda r: tuple(f"{v:.9g}" if isinstance(v, float) else v for v in (compare_module.canonical(x) for x in r))
+    left = collections.Counter(key(r) for r in want)
+    for r in got:
+        k = key(r)
+        if left[k] == 0:
+            return f"{r} is not among SQLite's rows"
+        left[k] -= 1
+    return None
+
+
+compare_module = None
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     build = os.path.join(ROOT, "build", "release")
@@ -148,9 +169,11 @@ def main():
     parser.add_argument("--queries", default="", help="comma-separated query names (default: all)")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--duckdb-dir", default=os.path.join(ROOT, "build", "bench-node"))
+    parser.add_argument("--row-cap", type=int, default=100_000, help="maxRows of every run (the server returns at most 100,000)")
     args = parser.parse_args()
 
-    compare = load_compare()
+    global compare_module
+    compare = compare_module = load_compare()
     sizes = [f"--t-rows={args.t_rows}", f"--d-rows={args.d_rows}", f"--orders={args.orders}",
              f"--customers={args.customers}"] + ([f"--queries={args.queries}"] if args.queries else [])
     out = compare.run([args.bench, *sizes, "--list-queries"])
@@ -172,7 +195,7 @@ def main():
             session = re.search(r'"sessionId":"([^"]+)"', opened)
             if not session:
                 raise SystemExit(f"no session: {status} {opened[:300]}")
-            max_rows = args.t_rows + args.orders + args.d_rows + args.customers
+            max_rows = args.row_cap
             served = {}
             for q in queries:
                 wall, elapsed, rows, error = post_query(program, session.group(1), q["qvql"], max_rows)
@@ -210,9 +233,17 @@ def main():
         s = min(v for v in (lite[n]["median_ms"], lite[n]["indexed_ms"]) if v is not None)
         d = duck["queries"][n]["one"]["median_ms"] if duck else None
         mismatches = []
+        want = lite[n]["rows"]
+        cut = len(r["rows"]) == args.row_cap < len(want)
         if r["error"] is not None:
             mismatches.append(f"the server: {r['error']}")
-        elif m := compare.same_rows(q["compare"], r["rows"], lite[n]["rows"]):
+        elif cut and q["compare"] == "ordered":
+            if m := compare.same_rows("ordered", r["rows"], want[:args.row_cap]):
+                mismatches.append(f"served against SQLite's first {args.row_cap:,}: {m}")
+        elif cut:
+            if m := contained(r["rows"], want):
+                mismatches.append(f"served against SQLite: {m}")
+        elif m := compare.same_rows(q["compare"], r["rows"], want):
             mismatches.append(f"served against SQLite: {m}")
         if duck and (m := compare.same_rows(q["compare"], duck["queries"][n]["one"]["rows"], lite[n]["rows"])):
             mismatches.append(f"DuckDB against SQLite: {m}")
@@ -221,7 +252,7 @@ def main():
         e = r["elapsed"]
         print(f"{n:<18}{len(lite[n]['rows']):>9,}{fmt(r['first_elapsed']):>9}{fmt(e):>9}{fmt(r['wall']):>9}"
               f"{fmt(s):>9}{fmt(d):>9}{(f'{e / s:.2f}' if e is not None and s else '-'):>9}"
-              f"{(f'{e / d:.2f}' if e is not None and d else '-'):>10}  {'yes' if not mismatches else 'NO'}")
+              f"{(f'{e / d:.2f}' if e is not None and d else '-'):>10}  {'NO' if mismatches else 'yes, cut' if cut else 'yes'}")
     for note in notes:
         print(note)
     print(f"first, elapsed: the server's done.elapsedMs (first run after the imports; median); wall: the whole "
