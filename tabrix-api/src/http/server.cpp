@@ -203,7 +203,7 @@ class ConnectionBody final : public RequestBody {
   }
 
   awaitable<std::expected<std::optional<std::string>, std::string>> next_chunk() override {
-    if (failure_) co_return std::unexpected(std::exchange(*failure_, {}));
+    if (failure_) co_return std::unexpected(*failure_);
     if (parser_.is_done()) {
       if (std::exchange(rest_given_, true) || parser_.get().body().empty()) co_return std::nullopt;
       co_return std::optional<std::string>(std::move(parser_.get().body()));
@@ -284,7 +284,7 @@ class ConnectionBody final : public RequestBody {
   bool continue_sent_ = false;
   bool rest_given_ = false;
   bool broken_ = false;
-  /// A read that failed after a piece had gathered bytes, for the next call to answer.
+  /// A read that failed after a piece had gathered bytes: every later call answers it.
   std::optional<std::string> failure_;
 };
 
