@@ -21,7 +21,7 @@ also returns, and is marked "cut".
 import argparse
 import http.client
 import importlib.machinery
-import importlib.util
+import types
 import collections
 import json
 import os
@@ -49,8 +49,8 @@ IDLE_SECONDS = 3.0
 def load_compare():
     path = os.path.join(ROOT, "bench", "tabrix-query", "query_engine_compare")
     loader = importlib.machinery.SourceFileLoader("query_engine_compare", path)
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
+    module = types.ModuleType(loader.name)
+    module.__file__ = path
     loader.exec_module(module)
     return module
 

@@ -15,7 +15,7 @@
 #include "http/app_test_support.hpp"
 #include "tabrix-testing/http_client.hpp"
 
-namespace tabrix::api::request_pieces_test {
+namespace tabrix::api::streamed_body_reads_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -48,7 +48,7 @@ std::string post_head(std::size_t length) {
          "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
-TEST(RequestPieces, ALargeUploadArrivesWholeInLargePiecesOfAtMost128KiB) {
+TEST(StreamedBodyReads, ALargeUploadArrivesWholeInLargePiecesOfAtMost128KiB) {
   std::string body;
   for (std::size_t i = 0; body.size() < 3'000'000; ++i) body += "{\"row\":" + std::to_string(i) + "}\n";
   auto read = std::make_shared<Read>();
@@ -65,7 +65,7 @@ TEST(RequestPieces, ALargeUploadArrivesWholeInLargePiecesOfAtMost128KiB) {
   EXPECT_GE(body.size() / read->sizes.size(), std::size_t{4096}) << read->sizes.size() << " pieces";
 }
 
-TEST(RequestPieces, APieceIsHandedOverWithoutWaitingForBytesNotYetSent) {
+TEST(StreamedBodyReads, APieceIsHandedOverWithoutWaitingForBytesNotYetSent) {
   auto read = std::make_shared<Read>();
   test::LoopbackServer server(reading_app(read, 1));
   core::test::HttpClient client(server.port());
@@ -79,4 +79,4 @@ TEST(RequestPieces, APieceIsHandedOverWithoutWaitingForBytesNotYetSent) {
 }
 
 }  // namespace
-}  // namespace tabrix::api::request_pieces_test
+}  // namespace tabrix::api::streamed_body_reads_test
