@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "bench_api_state.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
 #include "run_awaitable.hpp"
@@ -62,14 +63,7 @@ struct Workspace {
   }
   boost::asio::io_context io;
   std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(1);
-  api::ApiState state = api::build_api_state(api::ApiStateInputs{.settings = {},
-                                                                 .engine_store = store::DocumentStore::memory(pool),
-                                                                 .trust_store = store::DocumentStore::memory(pool),
-                                                                 .bus = bus::new_local_bus(),
-                                                                 .executor = io.get_executor(),
-                                                                 .engine_clock = qvr::platform::real_clock(),
-                                                                 .hub = nullptr,
-                                                                 .stop = {}});
+  api::ApiState state = tabrix::bench::bench_api_state(api::ServerSettings{}, store::DocumentStore::memory(pool), pool, io);
   core::Principal viewer;
   bool ok = false;
 };

@@ -46,6 +46,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench_api_state.hpp"
 #include "bench_library.hpp"
 #include "platform/clock.hpp"
 #include "run_awaitable.hpp"
@@ -434,16 +435,11 @@ struct ImportServer {
 
   /// `replace` makes the handler that stands in for the import route, when given.
   explicit ImportServer(const Replacement& replace = {})
-      : state(api::build_api_state(api::ApiStateInputs{
-            .settings = api::default_server_settings(),
-            .engine_store = store::DocumentStore::routed(
+      : state(tabrix::bench::bench_api_state(
+            api::default_server_settings(),
+            store::DocumentStore::routed(
                 std::make_shared<store::TenantRouter>(store::SharedFileStore::open(folder.path).value()), pool),
-            .trust_store = store::DocumentStore::memory(pool),
-            .bus = bus::new_local_bus(),
-            .executor = server_io.get_executor(),
-            .engine_clock = qvr::platform::real_clock(),
-            .hub = nullptr,
-            .stop = {}})) {
+            pool, server_io)) {
     key = api::make_launch_key(state.engine->token_source()).value();
     state.desktop->set_launch_key(key);
     state.desktop->set_desktop_principal(desktop_person());

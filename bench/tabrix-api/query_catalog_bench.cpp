@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_api_state.hpp"
 #include "paired_turns.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
@@ -95,14 +96,7 @@ struct Workspace {
 
   boost::asio::io_context io;
   std::shared_ptr<qvr::platform::BlockingPool> pool = std::make_shared<qvr::platform::BlockingPool>(1);
-  api::ApiState state = api::build_api_state(api::ApiStateInputs{.settings = {},
-                                                                 .engine_store = store::DocumentStore::memory(pool),
-                                                                 .trust_store = store::DocumentStore::memory(pool),
-                                                                 .bus = bus::new_local_bus(),
-                                                                 .executor = io.get_executor(),
-                                                                 .engine_clock = qvr::platform::real_clock(),
-                                                                 .hub = nullptr,
-                                                                 .stop = {}});
+  api::ApiState state = tabrix::bench::bench_api_state(api::ServerSettings{}, store::DocumentStore::memory(pool), pool, io);
   core::Principal admin;
   engine::ReadScope scope = engine::ReadScope::for_request();
   std::vector<std::uint64_t> ids;

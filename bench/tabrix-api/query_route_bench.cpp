@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_api_state.hpp"
 #include "platform/clock.hpp"
 #include "platform/unbounded.hpp"
 #include "run_awaitable.hpp"
@@ -105,14 +106,7 @@ int main() {
   asio::io_context setup;
   auto pool = std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
   asio::io_context server_io;
-  api::ApiState state = api::build_api_state(api::ApiStateInputs{.settings = api::default_server_settings(),
-                                                                 .engine_store = store::DocumentStore::memory(pool),
-                                                                 .trust_store = store::DocumentStore::memory(pool),
-                                                                 .bus = bus::new_local_bus(),
-                                                                 .executor = server_io.get_executor(),
-                                                                 .engine_clock = qvr::platform::real_clock(),
-                                                                 .hub = nullptr,
-                                                                 .stop = {}});
+  api::ApiState state = tabrix::bench::bench_api_state(api::default_server_settings(), store::DocumentStore::memory(pool), pool, server_io);
   std::fprintf(stderr, "storing %llu rows...\n", static_cast<unsigned long long>(kRows));
   if (!store_orders(setup, *state.engine)) {
     std::fprintf(stderr, "the dataset could not be stored\n");

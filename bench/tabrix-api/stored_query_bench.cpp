@@ -43,6 +43,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench_api_state.hpp"
 #include "bench_folder.hpp"
 #include "platform/clock.hpp"
 #include "run_awaitable.hpp"
@@ -202,14 +203,7 @@ store::DocumentStore file_store(const std::filesystem::path& folder,
 
 api::ApiState open_state(const std::filesystem::path& folder, const std::shared_ptr<qvr::platform::BlockingPool>& pool,
                          asio::io_context& io) {
-  return api::build_api_state(api::ApiStateInputs{.settings = api::default_server_settings(),
-                                                  .engine_store = file_store(folder, pool),
-                                                  .trust_store = store::DocumentStore::memory(pool),
-                                                  .bus = bus::new_local_bus(),
-                                                  .executor = io.get_executor(),
-                                                  .engine_clock = qvr::platform::real_clock(),
-                                                  .hub = nullptr,
-                                                  .stop = {}});
+  return tabrix::bench::bench_api_state(api::default_server_settings(), file_store(folder, pool), pool, io);
 }
 
 /// The CSV file of `table` imported through the engine's import, a row at a time as the import

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_api_state.hpp"
 #include "chunked_records.hpp"
 #include "generated_data.hpp"
 #include "paired_turns.hpp"
@@ -137,14 +138,7 @@ std::vector<std::string> column_names() {
 std::vector<query::Row> read_through_host() {
   boost::asio::io_context io;
   // A new state brings a new engine over the stored dataset.
-  api::ApiState state = api::build_api_state(api::ApiStateInputs{.settings = {},
-                                                                 .engine_store = stored_orders().store,
-                                                                 .trust_store = store::DocumentStore::memory(stored_orders().pool),
-                                                                 .bus = bus::new_local_bus(),
-                                                                 .executor = io.get_executor(),
-                                                                 .engine_clock = qvr::platform::real_clock(),
-                                                                 .hub = nullptr,
-                                                                 .stop = {}});
+  api::ApiState state = tabrix::bench::bench_api_state(api::ServerSettings{}, stored_orders().store, stored_orders().pool, io);
   core::Principal admin;
   admin.user_id = 1;
   core::Membership membership;
