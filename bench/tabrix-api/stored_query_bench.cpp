@@ -17,9 +17,19 @@
 //   stored_query_bench [--t-rows=N] [--d-rows=N] [--orders=N] [--customers=N] [--runs=N]
 //                      [--queries=NAME,NAME]
 // TABRIX_STORED_QUERY_ROWS=N sets T and orders to N rows (a quick run); the flags win over it.
+//
+//   stored_query_bench --larger-than-cache [--large-rows=N] [--cache-mib=N] [--runs=N] [--queries=...]
+// instead reads a dataset larger than the engine's cache budget: T of 5,000,000 rows
+// (TABRIX_STORED_QUERY_LARGE_ROWS or --large-rows), generated the same way, imported under a
+// chunk_cache_bytes of 64 MiB (--cache-mib), then a filtered COUNT, a GROUP BY and a TOP by a number
+// (q1_filter, s3_contains_group, q3_top) run twice each (--runs) on an engine just opened on the store:
+// their times, the process's peak and after resident memory and the caches' weight, answers checked
+// against SQLite's. A run of its own, so that its memory figures are its own.
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
@@ -181,6 +191,17 @@ Rows read_tsv(const std::filesystem::path& path) {
   return rows;
 }
 
+/// The queries the benchmark host runs with `host_command`'s flags.
+std::vector<Query> listed_queries(const std::string& host_command) {
+  std::vector<Query> queries;
+  for (const auto& line : split(output_of(host_command + " --list-queries"), '\n')) {
+    if (line.empty()) continue;
+    auto parts = split(line, '\t');
+    queries.push_back({parts[0], parts[1], parts[3], parts[4]});
+  }
+  return queries;
+}
+
 // ---- The stored tables ----
 
 /// The field types of the tables query_engine_bench writes, in its CSV files' column order.
@@ -195,6 +216,16 @@ const std::map<std::string, std::vector<core::FieldType>>& table_types() {
   return types;
 }
 
+/// The tables the benchmark host writes into `data` for `host_command`'s queries.
+std::vector<std::string> written_tables(const std::string& host_command, const std::filesystem::path& data) {
+  (void)output_of(host_command + " --write-data=" + shell_quoted(data.string()));
+  std::vector<std::string> tables;
+  for (const auto& [table, types] : table_types()) {
+    if (std::filesystem::exists(data / (table + ".csv"))) tables.push_back(table);
+  }
+  return tables;
+}
+
 store::DocumentStore file_store(const std::filesystem::path& folder,
                                 const std::shared_ptr<qvr::platform::BlockingPool>& pool) {
   return store::DocumentStore::routed(
@@ -202,8 +233,8 @@ store::DocumentStore file_store(const std::filesystem::path& folder,
 }
 
 api::ApiState open_state(const std::filesystem::path& folder, const std::shared_ptr<qvr::platform::BlockingPool>& pool,
-                         asio::io_context& io) {
-  return tabrix::bench::bench_api_state(api::default_server_settings(), file_store(folder, pool), pool, io);
+                         asio::io_context& io, api::ServerSettings settings = api::default_server_settings()) {
+  return tabrix::bench::bench_api_state(std::move(settings), file_store(folder, pool), pool, io);
 }
 
 /// The CSV file of `table` imported through the engine's import, a row at a time as the import
@@ -234,6 +265,18 @@ bool import_table(asio::io_context& io, engine::Engine& engine, const std::strin
     if (!run_until_answered(io, engine::write_import_chunks(engine, pending, row, std::nullopt))) return false;
   }
   return run_until_answered(io, engine::publish_import(engine, std::move(pending))).has_value();
+}
+
+bool import_tables(asio::io_context& io, engine::Engine& engine, const std::vector<std::string>& tables,
+                   const std::filesystem::path& data) {
+  for (const auto& table : tables) {
+    std::fprintf(stderr, "importing %s...\n", table.c_str());
+    if (!import_table(io, engine, table, data / (table + ".csv"))) {
+      std::fprintf(stderr, "%s could not be imported\n", table.c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 core::Principal desktop_person() {
@@ -342,6 +385,14 @@ void sqlite_load(sqlite3* db, const std::string& table, const std::filesystem::p
   sqlite_exec(db, "COMMIT");
 }
 
+/// A database in memory holding `tables` from their CSV files in `data`.
+sqlite3* sqlite_with(const std::vector<std::string>& tables, const std::filesystem::path& data) {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  for (const auto& table : tables) sqlite_load(db, table, data / (table + ".csv"));
+  return db;
+}
+
 /// The query's rows, stepped through to the last and read as values, as a client fetches them.
 Rows sqlite_rows(sqlite3* db, const std::string& sql) {
   sqlite3_stmt* statement = nullptr;
@@ -412,12 +463,146 @@ std::string fmt_ratio(std::optional<double> v) {
   return out;
 }
 
+// ---- A dataset larger than the cache budget ----
+
+/// The queries of the run over a dataset larger than the cache: a filtered COUNT, a GROUP BY and a
+/// TOP by a number. The GROUP BY is a filtered one: over 5,000,000 rows the query memory budget (512
+/// MiB) refuses the groupings of all of T (q2_group_g and q2_group_w), in the benchmark host too.
+constexpr const char* kLargeQueries = "q1_filter,s3_contains_group,q3_top";
+
+/// One figure of /proc/self/status ("VmHWM", "VmRSS"), in MiB.
+double status_mib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.size() > field.size() && line.starts_with(field) && line[field.size()] == ':') {
+      return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024;  // the kernel counts kB
+    }
+  }
+  return 0;
+}
+
+/// Whether the kernel let the peak that VmHWM reports start again from what is resident now.
+bool reset_peak() {
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool reset = ::write(fd, "5", 1) == 1;
+  ::close(fd);
+  return reset;
+}
+
+/// What the engine's bounded caches weigh together. A template so that the typed column cache
+/// counts wherever the engine has one, and the bench builds on an engine without it.
+template <class Caches>
+std::uint64_t caches_weight(const Caches& c) {
+  std::uint64_t sum = c.manifest_cache.used() + c.delta_map_cache.used() + c.key_map_cache.used() +
+                      c.delta_file_cache.used() + c.index_cache.used() + c.chunk_cache.used();
+  if constexpr (requires { c.column_cache.used(); }) sum += c.column_cache.used();
+  return sum;
+}
+
+std::uint64_t folder_bytes(const std::filesystem::path& folder) {
+  std::uint64_t sum = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) sum += entry.file_size();
+  }
+  return sum;
+}
+
+constexpr double kMiB = 1 << 20;
+
+/// The tables of `host_command` imported into an engine whose chunk cache budget is `budget` bytes,
+/// then each query run `runs` times on an engine just opened on the store, as a server runs them one
+/// after another: the first run's time, the median of the others, the process's peak resident
+/// memory over the query's runs (VmHWM reset before them where the kernel allows, else the running
+/// peak), what is resident after and what the caches hold then. The rows of each query's first run
+/// are checked against SQLite's, loaded after the stored side; 1 when any differ.
+int run_larger_than_cache(const std::string& host_command, std::size_t t_rows, std::uint64_t budget, int runs) {
+  const std::vector<Query> queries = listed_queries(host_command);
+  BenchFolder data("tabrix-stored-query-large-data-"), library("tabrix-stored-query-large-store-");
+  const std::vector<std::string> tables = written_tables(host_command, data.path);
+  api::ServerSettings settings = api::default_server_settings();
+  settings.engine_cache_settings.chunk_cache_bytes = budget;
+
+  struct Figures {
+    double first = 0;
+    std::optional<double> again;
+    double peak = 0, resident = 0, caches = 0;
+    std::optional<std::string> error;
+    Rows rows;
+  };
+  std::map<std::string, Figures> figures;
+  auto pool = std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
+  asio::io_context io;
+  double import_ms = 0, before = 0;
+  bool peak_reset = true;
+  {
+    api::ApiState state = open_state(library.path, pool, io, settings);
+    const auto start = std::chrono::steady_clock::now();
+    if (!import_tables(io, *state.engine, tables, data.path)) return 2;
+    import_ms = ms_since(start);
+  }
+  {
+    api::ApiState state = open_state(library.path, pool, io, settings);
+    before = status_mib("VmRSS");
+    for (const auto& q : queries) {
+      std::fprintf(stderr, "larger than the cache: %s...\n", q.name.c_str());
+      Figures& f = figures[q.name];
+      peak_reset &= reset_peak();
+      std::vector<double> times;
+      for (int i = 0; i < runs && !f.error; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto result = run_stored(io, state, q.qvql);
+        times.push_back(ms_since(start));
+        if (!result) f.error = result.error().message;
+        else if (i == 0) f.rows = stored_rows(*result);
+      }
+      f.first = times.front();
+      if (times.size() > 1) f.again = median(std::vector<double>(times.begin() + 1, times.end()));
+      f.peak = status_mib("VmHWM");
+      f.resident = status_mib("VmRSS");
+      f.caches = static_cast<double>(caches_weight(state.engine->caches())) / kMiB;
+    }
+  }
+
+  std::map<std::string, Rows> want;
+  {
+    sqlite3* db = sqlite_with(tables, data.path);
+    for (const auto& q : queries) want[q.name] = sqlite_rows(db, q.sql);
+    sqlite3_close(db);
+  }
+
+  std::printf("T %zu rows on the shared file store (%.0f MiB on disk, imported in %.0f ms), read through the query "
+              "context on an engine just opened on it; chunk_cache_bytes %.0f MiB; %s\n",
+              t_rows, static_cast<double>(folder_bytes(library.path)) / kMiB, import_ms,
+              static_cast<double>(budget) / kMiB,
+              peak_reset ? "peak: VmHWM reset before each query" : "peak: the running VmHWM (the kernel refused its reset)");
+  std::printf("resident before the queries: %.0f MiB; again: median of the %d runs after the first, ms\n", before,
+              runs - 1);
+  std::printf("%-18s%9s%9s%9s%11s%13s%11s  %s\n", "query", "first", "again", "rows", "peak MiB", "resident MiB",
+              "caches MiB", "agree");
+  bool failed = false;
+  for (const auto& q : queries) {
+    const Figures& f = figures[q.name];
+    std::optional<std::string> mismatch =
+        f.error ? std::optional<std::string>("stored failed: " + *f.error) : differ(q.compare, f.rows, want[q.name]);
+    failed |= mismatch.has_value();
+    std::printf("%-18s%9s%9s%9zu%11.0f%13.0f%11.1f  %s\n", q.name.c_str(), fmt_ms(f.first).c_str(),
+                fmt_ms(f.again).c_str(), want[q.name].size(), f.peak, f.resident, f.caches,
+                mismatch ? ("NO: " + *mismatch).c_str() : "yes");
+  }
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t t_rows = 1'000'000, d_rows = 100'000, orders = 1'000'000, customers = 10'000;
   if (const char* quick = std::getenv("TABRIX_STORED_QUERY_ROWS")) t_rows = orders = std::strtoull(quick, nullptr, 10);
-  int runs = 5;
+  std::size_t large_rows = 5'000'000;
+  if (const char* large = std::getenv("TABRIX_STORED_QUERY_LARGE_ROWS")) large_rows = std::strtoull(large, nullptr, 10);
+  std::uint64_t cache_mib = 64;
+  bool larger_than_cache = false;
+  std::optional<int> runs_flag;
   std::string chosen;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -425,14 +610,21 @@ int main(int argc, char** argv) {
     else if (auto v = size_flag(arg, "--d-rows")) d_rows = *v;
     else if (auto v = size_flag(arg, "--orders")) orders = *v;
     else if (auto v = size_flag(arg, "--customers")) customers = *v;
-    else if (auto v = size_flag(arg, "--runs")) runs = static_cast<int>(std::max<std::size_t>(1, *v));
+    else if (auto v = size_flag(arg, "--runs")) runs_flag = static_cast<int>(std::max<std::size_t>(1, *v));
     else if (arg.starts_with("--queries=")) chosen = std::string(arg.substr(10));
+    else if (arg == "--larger-than-cache") larger_than_cache = true;
+    else if (auto v = size_flag(arg, "--large-rows")) large_rows = *v;
+    else if (auto v = size_flag(arg, "--cache-mib")) cache_mib = *v;
     else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
       return 2;
     }
   }
-  if (t_rows == 0 || d_rows == 0 || orders == 0 || customers == 0) {
+  if (larger_than_cache) {
+    t_rows = orders = large_rows;
+    if (chosen.empty()) chosen = kLargeQueries;
+  }
+  if (t_rows == 0 || d_rows == 0 || orders == 0 || customers == 0 || cache_mib == 0) {
     std::fprintf(stderr, "the row counts must be above 0\n");
     return 2;
   }
@@ -440,20 +632,12 @@ int main(int argc, char** argv) {
                           " --orders=" + std::to_string(orders) + " --customers=" + std::to_string(customers);
   if (!chosen.empty()) host_args += " --queries=" + shell_quoted(chosen);
   const std::string host_program = shell_quoted(TABRIX_QUERY_ENGINE_BENCH);
+  if (larger_than_cache) return run_larger_than_cache(host_program + host_args, t_rows, cache_mib << 20, runs_flag.value_or(2));
+  const int runs = runs_flag.value_or(5);
 
-  std::vector<Query> queries;
-  for (const auto& line : split(output_of(host_program + host_args + " --list-queries"), '\n')) {
-    if (line.empty()) continue;
-    auto parts = split(line, '\t');
-    queries.push_back({parts[0], parts[1], parts[3], parts[4]});
-  }
-
+  const std::vector<Query> queries = listed_queries(host_program + host_args);
   BenchFolder data("tabrix-stored-query-data-"), library("tabrix-stored-query-store-");
-  (void)output_of(host_program + host_args + " --write-data=" + shell_quoted(data.path.string()));
-  std::vector<std::string> tables;
-  for (const auto& [table, types] : table_types()) {
-    if (std::filesystem::exists(data.path / (table + ".csv"))) tables.push_back(table);
-  }
+  const std::vector<std::string> tables = written_tables(host_program + host_args, data.path);
 
   // The stored side first, so that its peak memory is this program's alone.
   auto pool = std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
@@ -466,13 +650,7 @@ int main(int argc, char** argv) {
     {
       api::ApiState state = open_state(library.path, pool, io);
       const auto start = std::chrono::steady_clock::now();
-      for (const auto& table : tables) {
-        std::fprintf(stderr, "importing %s...\n", table.c_str());
-        if (!import_table(io, *state.engine, table, data.path / (table + ".csv"))) {
-          std::fprintf(stderr, "%s could not be imported\n", table.c_str());
-          return 2;
-        }
-      }
+      if (!import_tables(io, *state.engine, tables, data.path)) return 2;
       import_ms = ms_since(start);
       import_peak = peak_rss_mib();
     }
@@ -522,9 +700,7 @@ int main(int argc, char** argv) {
   std::map<std::string, double> lite;
   std::map<std::string, Rows> lite_rows;
   {
-    sqlite3* db = nullptr;
-    sqlite3_open(":memory:", &db);
-    for (const auto& table : tables) sqlite_load(db, table, data.path / (table + ".csv"));
+    sqlite3* db = sqlite_with(tables, data.path);
     for (const auto& q : queries) {
       lite_rows[q.name] = sqlite_rows(db, q.sql);
       lite[q.name] = sqlite_median(db, q.sql, runs);
