@@ -10,10 +10,12 @@
 #include <variant>
 #include <vector>
 
+#include "platform/bounded.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-engine/access/row_scopes.hpp"
 #include "tabrix-engine/queries/query_errors.hpp"
 #include "tabrix-engine/queries/table_reads.hpp"
+#include "tabrix-engine/views/chunk_columns.hpp"
 #include "tabrix-engine/views/views.hpp"
 #include "tabrix-formula/value.hpp"
 
@@ -46,31 +48,8 @@ std::vector<ReadColumn> read_columns(const engine::GenerationView& view, std::sp
   return columns;
 }
 
-// Writes the record's value of `column` over `slot`. A text taken over as it is reuses the
-// capacity of the text the slot holds, so that a read's buffer of values costs no allocation per
-// row for the common case.
 void put_cell(FormulaValue& slot, const core::Record& record, const ReadColumn& column) {
-  if (!column.field_id) {
-    slot = FormulaValue{};
-    return;
-  }
-  const auto found = record.fields.find(*column.field_id);
-  if (found == record.fields.end()) {
-    slot = FormulaValue{};
-    return;
-  }
-  const core::CellValue& cell = found->second;
-  if (column.type == FormulaType::Text) {
-    if (const auto text = cell.if_text(); text && !text->empty()) {
-      if (auto* held = std::get_if<std::string>(&slot.v)) {
-        held->assign(*text);
-      } else {
-        slot.v = std::string(*text);
-      }
-      return;
-    }
-  }
-  slot = formula::cell_to_formula_value(formula::cell_view_of(cell), column.type);
+  engine::read_field_value(slot, record, column.field_id, column.type);
 }
 
 // Records handed to the row builder in one run of columns.
@@ -105,6 +84,300 @@ asio::awaitable<std::expected<std::uint64_t, ScriptError>> scan_visible(
                                                  visible);
   if (!page) co_return std::unexpected(engine::query_error_from_engine(std::move(page.error())));
   co_return parsed;
+}
+
+// The field ids a row filter names, each once, in first-named order (names the schema lacks are
+// left out: no record holds them).
+void filter_fields(const core::RowFilter& filter, std::span<const core::FieldDef> fields, std::vector<std::uint32_t>& out) {
+  const auto add = [&](const std::string& name) {
+    for (const core::FieldDef& field : fields) {
+      if (field.name == name && std::find(out.begin(), out.end(), field.field_id) == out.end()) out.push_back(field.field_id);
+    }
+  };
+  if (const auto* rules = std::get_if<core::ValueRules>(&filter)) {
+    for (const core::ValueRule& rule : rules->rules) {
+      for (const auto& entry : rule) add(entry.first);
+    }
+  } else if (const auto* keys = std::get_if<core::KeySet>(&filter)) {
+    for (const std::string& name : keys->key_fields) add(name);
+  } else if (const auto* all = std::get_if<core::AllOf>(&filter)) {
+    for (const core::RowFilter& member : all->filters) filter_fields(member, fields, out);
+  }
+}
+
+// A read's visible records on their way to the row builder. A chunk's records go as its held
+// columns (`engine::load_chunk_columns`): the positions the read keeps are a selection over the
+// chunk, whose long runs go as spans of the columns themselves and whose scattered positions are
+// gathered into runs first. A delta record goes with its values read from the record, in a run of
+// its own. Either way the builder takes a run of columns at once (`build_scan_rows`), in record-id
+// order.
+class ColumnRead {
+ public:
+  ColumnRead(const engine::GenerationView& view, const engine::TablePlan& plan, const core::RowFilter& rows,
+             const query::DatasetReadRequest& request)
+      : builder_(*request.row_builder),
+        fields_(engine::view_fields(view)),
+        columns_(read_columns(view, request.stored_columns)),
+        identity_(request.with_identity),
+        generation_(static_cast<double>(view.manifest->generation)),
+        batch_(builder_) {
+    // Only what the plan's candidates did not settle is tested on the rows.
+    if (plan.check) {
+      open_ = engine::without_all_values_entries(rows);
+      check_ = !std::holds_alternative<core::AllRows>(open_);
+    }
+    for (const ReadColumn& column : columns_) {
+      if (column.field_id) requests_.push_back({*column.field_id, column.type, false});
+    }
+    if (check_) {
+      filter_fields(open_, fields_, filter_fields_);
+      for (const std::uint32_t field : filter_fields_) requests_.push_back({field, formula::FormulaType::Text, true});
+    }
+    width_ = columns_.size() + (identity_ ? 3 : 0);
+    record_values_.assign(width_, std::vector<FormulaValue>(kRunRecords));
+    gathered_values_.assign(width_, std::vector<FormulaValue>(kRunRecords));
+    gathered_numbers_.assign(width_, std::vector<double>(kRunRecords));
+    spans_.resize(width_);
+    number_spans_.resize(width_);
+    sources_.resize(width_);
+    // Most reads keep most of the records they may need; a row's place is 24 bytes. A read that
+    // feeds its rows on keeps none.
+    if (!builder_.feed) kept_.reserve(plan.candidates ? plan.candidates->size() : view.manifest->record_count);
+  }
+
+  [[nodiscard]] std::span<const engine::ColumnRequest> requests() const noexcept { return requests_; }
+  [[nodiscard]] bool failed() const noexcept { return failed_.has_value(); }
+  [[nodiscard]] std::uint64_t parsed() const noexcept { return parsed_; }
+
+  // The chunk whose positions `offer_position` offers until `end_chunk`.
+  void begin_chunk(const engine::ChunkColumns& chunk) {
+    chunk_ = &chunk;
+    const std::size_t count = chunk.marks->marks()->ids.size();
+    std::size_t request = 0;
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+      if (!columns_[c].field_id) {
+        if (blanks_.size() < count) blanks_.resize(count);
+        sources_[c] = Source{nullptr, &blanks_};
+        continue;
+      }
+      const engine::ChunkColumn& column = *chunk.columns[request++];
+      sources_[c] = Source{column.numbers(), column.values()};
+    }
+    cells_.clear();
+    for (std::size_t f = 0; f < filter_fields_.size(); ++f) cells_.push_back(chunk.columns[request + f]->cells());
+    if (identity_) {
+      const engine::ChunkMarks& marks = *chunk.marks->marks();
+      ids_.resize(count);
+      versions_.resize(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        ids_[i] = static_cast<double>(marks.ids[i]);
+        versions_[i] = static_cast<double>(marks.versions[i]);
+      }
+      generations_.assign(count, generation_);
+      const std::size_t stored = columns_.size();
+      sources_[stored] = Source{&ids_, nullptr};
+      sources_[stored + 1] = Source{&versions_, nullptr};
+      sources_[stored + 2] = Source{&generations_, nullptr};
+    }
+  }
+
+  // Offers the chunk's record at `position`; false once the read failed.
+  bool offer_position(std::size_t position, std::uint64_t id, bool deleted, const core::RecordIdSet* ids) {
+    if (deleted || (ids && !ids->contains(id))) return true;
+    ++parsed_;
+    if (check_ && !position_passes(position)) return true;
+    return select(position, 1);
+  }
+
+  // Whether every position's record must be offered one by one: the row filter tests each.
+  [[nodiscard]] bool tests_rows() const noexcept { return check_; }
+
+  // Offers the chunk's `count` records from `first` on, none deleted, with no candidates to meet
+  // and no row filter to test (`tests_rows` false); false once the read failed.
+  bool offer_range(std::size_t first, std::size_t count) {
+    parsed_ += count;
+    return select(first, count);
+  }
+
+  // Hands on what the chunk's positions selected; false once the read failed.
+  bool end_chunk() {
+    const bool handed = hand_selection();
+    chunk_ = nullptr;
+    return handed;
+  }
+
+  // Offers a record read whole (a delta's); false once the read failed.
+  bool offer_record(const core::Record& record, const core::RecordIdSet* ids) {
+    if (failed_) return false;
+    if (record.deleted || (ids && !ids->contains(record.record_id))) return true;
+    ++parsed_;
+    if (check_ && !core::filter_matches(open_, fields_, record)) return true;
+    if (!ranges_.empty() && !hand_selection()) return false;
+    const std::size_t stored = columns_.size();
+    for (std::size_t c = 0; c < stored; ++c) put_cell(record_values_[c][in_record_run_], record, columns_[c]);
+    if (identity_) {
+      record_values_[stored][in_record_run_] = FormulaValue::number(static_cast<double>(record.record_id));
+      record_values_[stored + 1][in_record_run_] = FormulaValue::number(static_cast<double>(record.version));
+      // A record id means something only in its generation, which the change names to its commit.
+      record_values_[stored + 2][in_record_run_] = FormulaValue::number(generation_);
+    }
+    if (++in_record_run_ == kRunRecords) return hand_record_run();
+    return true;
+  }
+
+  // The rows kept, once everything offered is handed on; the first error of the builder.
+  std::expected<std::vector<query::Row>, ScriptError> finish() {
+    if (!failed_ && in_record_run_ > 0) hand_record_run();
+    if (failed_) return std::unexpected(std::move(*failed_));
+    if (auto finished = batch_.finish(); !finished) return std::unexpected(std::move(finished.error()));
+    return std::move(kept_);
+  }
+
+ private:
+  // Where a column's values of the current chunk are: doubles, else values.
+  struct Source {
+    const std::vector<double>* numbers = nullptr;
+    const std::vector<FormulaValue>* values = nullptr;
+  };
+
+  // Runs at least this long go to the builder as spans of the held columns; shorter ones are
+  // gathered, so that a scattered selection costs no call per record.
+  static constexpr std::size_t kDirectRun = 64;
+
+  bool position_passes(std::size_t position) {
+    probe_.fields.clear();
+    for (std::size_t f = 0; f < filter_fields_.size(); ++f) {
+      if (cells_[f]->present[position] != 0) probe_.fields.try_emplace(filter_fields_[f], cells_[f]->cells[position]);
+    }
+    return core::filter_matches(open_, fields_, probe_);
+  }
+
+  bool hand(std::size_t count) {
+    auto handed = query::build_scan_rows(builder_, spans_, number_spans_, count, batch_, kept_, built_);
+    if (!handed) failed_ = std::move(handed.error());
+    return handed.has_value();
+  }
+
+  bool hand_record_run() {
+    for (std::size_t c = 0; c < width_; ++c) {
+      spans_[c] = std::span<const FormulaValue>(record_values_[c]).first(in_record_run_);
+      number_spans_[c] = {};
+    }
+    const std::size_t count = in_record_run_;
+    in_record_run_ = 0;
+    return hand(count);
+  }
+
+  bool hand_direct(std::size_t first, std::size_t count) {
+    for (std::size_t c = 0; c < width_; ++c) {
+      const Source& source = sources_[c];
+      if (source.numbers) {
+        spans_[c] = {};
+        number_spans_[c] = std::span<const double>(*source.numbers).subspan(first, count);
+      } else {
+        spans_[c] = std::span<const FormulaValue>(*source.values).subspan(first, count);
+        number_spans_[c] = {};
+      }
+    }
+    return hand(count);
+  }
+
+  void gather(std::size_t position) {
+    for (std::size_t c = 0; c < width_; ++c) {
+      const Source& source = sources_[c];
+      if (source.numbers) {
+        gathered_numbers_[c][gathered_] = (*source.numbers)[position];
+      } else {
+        gathered_values_[c][gathered_] = (*source.values)[position];
+      }
+    }
+    ++gathered_;
+  }
+
+  bool hand_gathered() {
+    if (gathered_ == 0) return true;
+    for (std::size_t c = 0; c < width_; ++c) {
+      if (sources_[c].numbers) {
+        spans_[c] = {};
+        number_spans_[c] = std::span<const double>(gathered_numbers_[c]).first(gathered_);
+      } else {
+        spans_[c] = std::span<const FormulaValue>(gathered_values_[c]).first(gathered_);
+        number_spans_[c] = {};
+      }
+    }
+    const std::size_t count = gathered_;
+    gathered_ = 0;
+    return hand(count);
+  }
+
+  bool select(std::size_t first, std::size_t count) {
+    if (in_record_run_ > 0 && !hand_record_run()) return false;
+    if (!ranges_.empty() && ranges_.back().first + ranges_.back().second == first) {
+      ranges_.back().second += count;
+    } else {
+      ranges_.emplace_back(first, count);
+    }
+    return true;
+  }
+
+  bool hand_selection() {
+    bool ok = true;
+    for (std::size_t r = 0; ok && r < ranges_.size(); ++r) {
+      const auto [first, count] = ranges_[r];
+      if (count >= kDirectRun) {
+        ok = hand_gathered() && hand_direct(first, count);
+        continue;
+      }
+      for (std::size_t p = first; ok && p < first + count; ++p) {
+        gather(p);
+        if (gathered_ == kRunRecords) ok = hand_gathered();
+      }
+    }
+    if (ok) ok = hand_gathered();
+    ranges_.clear();
+    gathered_ = 0;
+    return ok;
+  }
+
+  const query::ScanRowBuilder& builder_;
+  std::span<const core::FieldDef> fields_;
+  std::vector<ReadColumn> columns_;
+  bool identity_;
+  double generation_;
+  core::RowFilter open_ = core::AllRows{};
+  bool check_ = false;
+  std::vector<std::uint32_t> filter_fields_;
+  std::vector<engine::ColumnRequest> requests_;
+  std::size_t width_ = 0;
+  query::ScanBatch batch_;
+  std::vector<query::Row> kept_;
+  std::optional<ScriptError> failed_;
+  std::uint64_t built_ = 0;
+  std::uint64_t parsed_ = 0;
+  // The current chunk's columns, and the identity columns built for it.
+  const engine::ChunkColumns* chunk_ = nullptr;
+  std::vector<Source> sources_;
+  std::vector<const engine::CellColumn*> cells_;
+  std::vector<FormulaValue> blanks_;
+  std::vector<double> ids_, versions_, generations_;
+  core::Record probe_;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges_;  ///< the chunk's positions selected: (first, count)
+  std::size_t gathered_ = 0;
+  std::vector<std::vector<FormulaValue>> gathered_values_;
+  std::vector<std::vector<double>> gathered_numbers_;
+  std::size_t in_record_run_ = 0;
+  std::vector<std::vector<FormulaValue>> record_values_;
+  std::vector<std::span<const FormulaValue>> spans_;
+  std::vector<std::span<const double>> number_spans_;
+};
+
+// A chunk's columns with the chunk's position, for loads that finish in any order.
+using Loaded = std::pair<std::size_t, engine::ChunkColumns>;
+asio::awaitable<std::expected<Loaded, engine::EngineError>> load_numbered_columns(
+    const engine::GenerationView& view, std::size_t position, std::span<const engine::ColumnRequest> requests) {
+  auto got = co_await engine::load_chunk_columns(view, position, requests);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  co_return Loaded{position, std::move(*got)};
 }
 
 query::ScanStats read_stats(const engine::GenerationView& view, engine::TablePlan& plan) {
@@ -151,47 +424,91 @@ asio::awaitable<std::expected<query::DatasetReadResult, ScriptError>> read_datas
   auto plan = co_await engine::table_candidates(opened, rows, request.index_conditions, request.keys);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
 
-  const query::ScanRowBuilder& builder = *request.row_builder;
-  const std::vector<ReadColumn> columns = read_columns(opened, request.stored_columns);
-  const std::size_t stored = columns.size();
-  const std::size_t width = stored + (request.with_identity ? 3 : 0);
-  // The visible records gather into runs of columns that the builder takes at once
-  // (`build_scan_rows`): its sieve and its feed then work a run at a time rather than a row.
-  std::vector<std::vector<FormulaValue>> run_values(width, std::vector<FormulaValue>(kRunRecords));
-  std::vector<std::span<const FormulaValue>> run_columns(width);
-  std::size_t in_run = 0;
-  query::ScanBatch batch(builder);
-  std::vector<query::Row> kept;
-  // Most reads keep most of the records they may need; a row's place is 24 bytes. A read that
-  // feeds its rows on keeps none.
-  if (!builder.feed) kept.reserve(plan->candidates ? plan->candidates->size() : opened.manifest->record_count);
-  std::optional<ScriptError> failed;
-  std::uint64_t built = 0;
-  const auto hand_run = [&]() -> bool {
-    for (std::size_t c = 0; c < width; ++c) run_columns[c] = std::span<const FormulaValue>(run_values[c]).first(in_run);
-    auto handed = query::build_scan_rows(builder, run_columns, {}, in_run, batch, kept, built);
-    in_run = 0;
-    if (!handed) failed = std::move(handed.error());
-    return !handed;
-  };
-  const std::function<bool(const core::Record&)> build = [&](const core::Record& r) {
-    for (std::size_t c = 0; c < stored; ++c) put_cell(run_values[c][in_run], r, columns[c]);
-    if (request.with_identity) {
-      run_values[stored][in_run] = FormulaValue::number(static_cast<double>(r.record_id));
-      run_values[stored + 1][in_run] = FormulaValue::number(static_cast<double>(r.version));
-      // A record id means something only in its generation, which the change names to its commit.
-      run_values[stored + 2][in_run] = FormulaValue::number(static_cast<double>(opened.manifest->generation));
+  ColumnRead read(opened, *plan, rows, request);
+  const core::RecordIdSet* ids = plan->candidates ? &*plan->candidates : nullptr;
+  const engine::RecordOverlay& overlay = *opened.overlay;
+  const std::vector<core::ChunkRef>& chunks = opened.manifest->chunks;
+  // Chunks and delta records meet in ascending id, as a page of records would have them: a delta
+  // record stands in place of the chunk's record of its id, and one between chunks in its place.
+  // Where each chunk's walk starts (the last id an earlier chunk covered) and whether a candidate
+  // lies in its range; a chunk whose range ends at or before its start adds nothing.
+  std::vector<std::uint64_t> starts(chunks.size());
+  std::vector<std::uint8_t> wanted(chunks.size());
+  std::uint64_t cursor = 0;
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    const core::ChunkRef& ref = chunks[k];
+    starts[k] = cursor;
+    if (ref.max_record_id <= cursor) continue;
+    wanted[k] = !ids || ids->count_in_range(std::max(cursor + 1, ref.min_record_id), ref.max_record_id) > 0;
+    cursor = ref.max_record_id;
+  }
+  // Chunks whose columns must be built are built side by side, a window at a time, so that a cold
+  // read uses the blocking pool's threads and a read larger than the cache holds a window at most.
+  engine::Engine& engine = *opened.engine;
+  const std::size_t window = std::max<std::size_t>(2, 2 * engine.blocking_pool().threads());
+  std::vector<std::optional<engine::ChunkColumns>> held(std::min(window, chunks.size()));
+  for (std::size_t first = 0; first < chunks.size() && !read.failed(); first += window) {
+    const std::size_t last = std::min(chunks.size(), first + window);
+    std::vector<std::size_t> loads;
+    for (std::size_t k = first; k < last; ++k) {
+      if (wanted[k]) loads.push_back(k);
     }
-    return ++in_run == kRunRecords && hand_run();
-  };
-  auto parsed = co_await scan_visible(opened, *plan, rows, build);
-  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-  if (!failed && in_run > 0) hand_run();
-  if (failed) co_return std::unexpected(std::move(*failed));
-  if (auto finished = batch.finish(); !finished) co_return std::unexpected(std::move(finished.error()));
+    const auto load = [&](std::size_t i) { return load_numbered_columns(opened, loads[i], read.requests()); };
+    auto loaded = co_await qvr::platform::run_bounded<Loaded, engine::EngineError>(loads.size(), window, load);
+    if (!loaded) co_return std::unexpected(engine::query_error_from_engine(std::move(loaded.error())));
+    for (auto& [k, columns] : *loaded) held[k - first] = std::move(columns);
+    for (std::size_t k = first; k < last && !read.failed(); ++k) {
+      const core::ChunkRef& ref = chunks[k];
+      const std::uint64_t after = starts[k];
+      if (ref.max_record_id <= after) continue;
+      std::optional<engine::ChunkColumns> chunk = std::move(held[k - first]);
+      held[k - first].reset();
+      auto delta = overlay.upper_bound(after);
+      const auto delta_end = overlay.upper_bound(ref.max_record_id);
+      if (chunk) {
+        read.begin_chunk(*chunk);
+        const engine::ChunkMarks& marks = *chunk->marks->marks();
+        const std::size_t count = marks.ids.size();
+        std::size_t at =
+            static_cast<std::size_t>(std::upper_bound(marks.ids.begin(), marks.ids.end(), after) - marks.ids.begin());
+        if (delta == delta_end && !ids && !read.tests_rows()) {
+          // Nothing to merge, meet or test: the runs of records not deleted go as they are held.
+          const auto deleted = marks.deleted.begin();
+          while (at < count && !read.failed()) {
+            at = static_cast<std::size_t>(std::find(deleted + static_cast<std::ptrdiff_t>(at), marks.deleted.end(), 0) - deleted);
+            const std::size_t end = static_cast<std::size_t>(
+                std::find(deleted + static_cast<std::ptrdiff_t>(at), marks.deleted.end(), 1) - deleted);
+            if (end > at) read.offer_range(at, end - at);
+            at = end;
+          }
+        }
+        for (; at < count; ++at) {
+          const std::uint64_t id = marks.ids[at];
+          bool replaced = false;
+          for (; delta != delta_end && delta->first <= id; ++delta) {
+            replaced = delta->first == id;
+            if (!read.offer_record(delta->second, ids)) break;
+          }
+          if (read.failed()) break;
+          // The chunk's record a delta record replaced was handed as that record.
+          if (replaced) continue;
+          if (!read.offer_position(at, id, marks.deleted[at] != 0, ids)) break;
+        }
+        if (!read.failed()) read.end_chunk();
+      }
+      for (; !read.failed() && delta != delta_end; ++delta) read.offer_record(delta->second, ids);
+    }
+  }
+  if (!read.failed()) {
+    for (auto delta = overlay.upper_bound(cursor); delta != overlay.end(); ++delta) {
+      if (!read.offer_record(delta->second, ids)) break;
+    }
+  }
+  auto finished = read.finish();
+  if (!finished) co_return std::unexpected(std::move(finished.error()));
 
-  query::DatasetReadResult result{read_stats(opened, *plan), std::move(kept)};
-  result.stats.rows_parsed = *parsed;
+  query::DatasetReadResult result{read_stats(opened, *plan), std::move(*finished)};
+  result.stats.rows_parsed = read.parsed();
   result.stats.rows_out = result.rows.size();
   versions.record_read(dataset, opened.manifest->version);
   co_return result;

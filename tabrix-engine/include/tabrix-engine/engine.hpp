@@ -97,6 +97,21 @@ struct FrameKey {
   friend auto operator<=>(const FrameKey&, const FrameKey&) = default;
 };
 
+/// One column of one stored chunk (views/chunk_columns.hpp): the chunk's frame as `FrameKey` names
+/// it, the field and the form it is read in (`kCellsForm`, `kMarksForm` or a formula type's value).
+struct ColumnKey {
+  std::string path;
+  std::uint64_t tenant = 0;
+  std::uint64_t dataset = 0;
+  std::uint32_t checksum = 0;
+  std::uint32_t field_id = 0;
+  std::uint8_t form = 0;
+  static constexpr std::uint8_t kCellsForm = 254;
+  static constexpr std::uint8_t kMarksForm = 255;
+  friend auto operator<=>(const ColumnKey&, const ColumnKey&) = default;
+};
+struct ChunkColumn;
+
 /// An index file as of the last index-delta file applied on top of it (sequence and checksum 0
 /// when none was).
 struct IndexKey {
@@ -141,6 +156,9 @@ struct EngineCaches {
   BoundedCache<FrameKey, std::vector<core::DeltaEntry>> delta_file_cache;  ///< one delta file's lines
   BoundedCache<IndexKey, core::IndexState> index_cache;
   BoundedCache<FrameKey, core::DecodedChunk> chunk_cache;
+  /// Typed columns of chunks (views/chunk_columns.hpp): a budget of `chunk_cache_bytes` of its own;
+  /// the column reads leave frames out of `chunk_cache`.
+  BoundedCache<ColumnKey, ChunkColumn> column_cache;
   TtlMap<std::shared_ptr<const core::Pins>> pins_cache;
   TtlMap<std::shared_ptr<const core::DatasetSchema>> schema_cache;
   TtlMap<ReportState> report_state_cache;

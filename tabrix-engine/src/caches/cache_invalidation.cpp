@@ -18,6 +18,7 @@ void for_each_bounded_cache(EngineCaches& caches, Visit visit) {
   visit(caches.delta_file_cache);
   visit(caches.index_cache);
   visit(caches.chunk_cache);
+  visit(caches.column_cache);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ boost::asio::awaitable<std::expected<std::string, EngineError>> read_manifest_fi
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<const core::DecodedChunk>, EngineError>> fetch_chunk(
-    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, core::ChunkRef chunk) {
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, core::ChunkRef chunk, bool cache_frame) {
   FrameKey key{chunk.path, tenant, dataset, chunk.checksum};
   auto& cache = engine.caches().chunk_cache;
   if (auto hit = cache.get(key, engine.clock().now())) co_return hit;
@@ -70,7 +70,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const core::DecodedChunk>, 
   auto decoded = co_await run_blocking(engine, std::move(decode));
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   auto shared = std::make_shared<const core::DecodedChunk>(std::move(*decoded));
-  cache.insert(key, shared, chunk_weight(*shared), engine.clock().now());
+  if (cache_frame) cache.insert(key, shared, chunk_weight(*shared), engine.clock().now());
   co_return shared;
 }
 

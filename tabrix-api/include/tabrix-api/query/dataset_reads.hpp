@@ -12,10 +12,21 @@
 // is applied inside the scan: a record the row filter refuses is never turned into a row. The
 // dataset's table filter is not applied here; the planner applies it itself.
 //
-// The records the scan lets by reach the row builder in runs of up to 1,024, column by column
-// (`query::build_scan_rows`), so that a builder that sieves its conditions on columns or feeds a
-// sink column by column does so a run at a time; every builder takes them. The records are still
-// decoded one by one into those columns: `rowsParsed` counts the records decoded, as before.
+// A table scan reads a chunk as its typed columns, decoded once and held in the engine's column
+// cache (engine/views/chunk_columns.hpp), and hands the row builder those columns at once
+// (`query::build_scan_rows`), every builder taking them: the records it keeps (not deleted, among
+// the plan's candidates, let by the row filter, not replaced by a delta record) are a selection
+// over the chunk's positions, whose long runs go as spans of the held columns and whose scattered
+// positions are gathered into runs of up to 1,024 first. The row filter is tested on the held
+// cells of the fields it names. Records a delta file gives (and every record of a live dataset,
+// which has no chunks) go with their values read from the record, in runs of their own, in their
+// place in record-id order. The chunks of a window (twice the blocking pool's threads) build their
+// missing columns side by side. `count_key_matches` reads records.
+//
+// `rowsParsed` counts the records the read examined: those among the candidates and not deleted,
+// whether their values came from held columns or a record, before the row filter; a record read
+// through a cached column costs no decoding, so the figure says how much the scan looked at, not
+// how much it decoded.
 //
 // A record's stored values become cells of their field's type (`formula::cell_to_formula_value`);
 // a requested column the dataset lacks, and a field the record lacks, gives a blank cell.

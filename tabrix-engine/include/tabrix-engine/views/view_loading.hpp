@@ -31,10 +31,11 @@ namespace tabrix::engine {
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, EngineError>> read_manifest_file(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::string relative);
 
-/// One chunk, from the engine's chunk cache or else read, decoded and cached. A file rewritten
-/// under the same path with another checksum is refused, never read as the chunk.
+/// One chunk, from the engine's chunk cache or else read, decoded and (with `cache_frame`) cached.
+/// A file rewritten under the same path with another checksum is refused, never read as the chunk.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<const core::DecodedChunk>, EngineError>>
-fetch_chunk(Engine& engine, std::uint64_t tenant, std::uint64_t dataset, core::ChunkRef chunk);
+fetch_chunk(Engine& engine, std::uint64_t tenant, std::uint64_t dataset, core::ChunkRef chunk,
+            bool cache_frame = true);
 /// Chunk `position` of the view's manifest: from its slot, else `fetch_chunk`, leaving it in the
 /// slot. A position past the manifest's chunks is Corrupt.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<const core::DecodedChunk>, EngineError>>

@@ -1,0 +1,99 @@
+#pragma once
+// A stored chunk read as typed columns, decoded once: for each field a read asks for, the values of
+// the chunk's records in entry order, as the reader of that field's type takes them, and beside them
+// the chunk's record marks (ids, versions, deletion marks). A scan then hands a chunk's columns to
+// its row builder at once instead of turning every record into a row of its own.
+//
+// Columns live in the engine's column cache (`EngineCaches::column_cache`), keyed like the chunk
+// cache keys frames (the chunk's path and checksum in one dataset) and by the field and the form it
+// is read in, so every reader of a version shares them and a later version that keeps a chunk
+// keeps its columns; a field retyped after its chunks were written is read in its new type under a
+// key of its own. The cache weighs the columns (`chunk_column_weight`), not the frame, and holds
+// them under the chunk budget (`chunk_cache_bytes`), least recently used first out. A dataset's
+// columns leave the cache with its other cached data when the dataset goes
+// (`invalidate_dataset_caches`), so no column is served for a version that is gone.
+//
+// Building a chunk's columns reads its frame (the chunk cache's copy when it holds one, else the
+// file, without caching the frame) and decodes every record once, on the engine's blocking pool.
+// Errors are those of reading the chunk (view_loading.hpp): a missing file, a damaged frame or a
+// record that does not read give the same Corrupt error a record read of the chunk gives. A failed
+// build caches nothing.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tabrix-core/cell/value.hpp"
+#include "tabrix-core/storage/record.hpp"
+#include "tabrix-engine/engine_error.hpp"
+#include "tabrix-formula/value.hpp"
+
+namespace tabrix::engine {
+
+struct GenerationView;
+
+/// The record marks of one chunk, one entry per record in entry order.
+struct ChunkMarks {
+  std::vector<std::uint64_t> ids;
+  std::vector<std::uint64_t> versions;
+  std::vector<std::uint8_t> deleted;  ///< 1 where the record is deleted
+};
+
+/// A field's stored cells as they are (a row filter compares their texts): `present[i]` is 0 where
+/// record i has no entry for the field, and `cells[i]` is then null.
+struct CellColumn {
+  std::vector<core::CellValue> cells;
+  std::vector<std::uint8_t> present;
+};
+
+/// One field of one chunk, one value per record in entry order: as doubles when every value read
+/// as a number, else as the reader's values (a record without the field reads blank); or the
+/// field's cells; or the chunk's marks (one cache holds all four).
+struct ChunkColumn {
+  std::variant<std::vector<double>, std::vector<formula::FormulaValue>, CellColumn, ChunkMarks> data;
+
+  /// The doubles, or null when the column holds values or cells.
+  [[nodiscard]] const std::vector<double>* numbers() const noexcept { return std::get_if<0>(&data); }
+  [[nodiscard]] const std::vector<formula::FormulaValue>* values() const noexcept { return std::get_if<1>(&data); }
+  [[nodiscard]] const CellColumn* cells() const noexcept { return std::get_if<2>(&data); }
+  [[nodiscard]] const ChunkMarks* marks() const noexcept { return std::get_if<3>(&data); }
+};
+
+/// A column a read asks for: the field's values in `type`, or with `cells` its stored cells.
+struct ColumnRequest {
+  std::uint32_t field_id = 0;
+  formula::FormulaType type = formula::FormulaType::Text;
+  bool cells = false;
+};
+
+/// The columns of one chunk: one per request, in request order, and the marks (never null).
+struct ChunkColumns {
+  std::shared_ptr<const ChunkColumn> marks;
+  std::vector<std::shared_ptr<const ChunkColumn>> columns;
+};
+
+/// The column cache's weight of a column: 64 plus what it holds (8 bytes a double, the value's size
+/// and a text's heap bytes a value, the cell's size and a text's heap bytes a cell, 17 bytes a
+/// record's marks).
+[[nodiscard]] std::uint64_t chunk_column_weight(const ChunkColumn& column) noexcept;
+
+/// Writes `record`'s value of field `field_id` read in `type` over `slot` (blank when the record
+/// has no such field, or `field_id` is none). A text kept as it is reuses the capacity of the text
+/// the slot holds, so a buffer of values rewritten row after row allocates nothing for most rows.
+void read_field_value(formula::FormulaValue& slot, const core::Record& record, std::optional<std::uint32_t> field_id,
+                      formula::FormulaType type);
+
+/// The columns `requests` names of chunk `position` of the view's manifest, from the column cache
+/// or else built and cached (see above). A position past the manifest's chunks is Corrupt.
+/// `view` and `requests` are borrowed until the coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<ChunkColumns, EngineError>> load_chunk_columns(
+    const GenerationView& view, std::size_t position, std::span<const ColumnRequest> requests);
+
+}  // namespace tabrix::engine

@@ -1,0 +1,209 @@
+#include "tabrix-engine/views/chunk_columns.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "tabrix-core/storage/chunk.hpp"
+#include "tabrix-engine/engine.hpp"
+#include "tabrix-engine/facade.hpp"
+#include "tabrix-engine/views/view_loading.hpp"
+#include "tabrix-engine/views/views.hpp"
+
+namespace tabrix::engine {
+namespace {
+
+using formula::FormulaType;
+using formula::FormulaValue;
+
+std::uint64_t text_heap_bytes(const std::string& text) noexcept {
+  // Short texts live inside the string itself.
+  return text.capacity() > 15 ? text.capacity() + 1 : 0;
+}
+
+std::uint8_t form_of(const ColumnRequest& request) noexcept {
+  return request.cells ? ColumnKey::kCellsForm : static_cast<std::uint8_t>(request.type);
+}
+
+ColumnKey column_key(const GenerationView& view, const core::ChunkRef& chunk, std::uint32_t field_id,
+                     std::uint8_t form) {
+  return ColumnKey{chunk.path, view.tenant_id, view.dataset_id, chunk.checksum, field_id, form};
+}
+
+// The columns one decode of a chunk builds: the marks when missing, and each request missing.
+struct Build {
+  bool marks = false;
+  std::vector<ColumnRequest> requests;
+};
+
+struct Built {
+  std::shared_ptr<const ChunkColumn> marks;
+  std::vector<std::shared_ptr<const ChunkColumn>> columns;  // one per `Build::requests`
+};
+
+std::expected<Built, core::FrameError> build_columns(const core::DecodedChunk& chunk, const Build& build) {
+  const std::size_t n = chunk.entries.size();
+  ChunkMarks marks;
+  if (build.marks) {
+    marks.ids.reserve(n);
+    marks.versions.reserve(n);
+    marks.deleted.reserve(n);
+  }
+  std::vector<std::vector<FormulaValue>> values(build.requests.size());
+  std::vector<CellColumn> cells(build.requests.size());
+  for (std::size_t c = 0; c < build.requests.size(); ++c) {
+    if (build.requests[c].cells) {
+      cells[c].cells.resize(n);
+      cells[c].present.resize(n);
+    } else {
+      values[c].resize(n);
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    core::Record record;
+    if (auto read = core::decode_chunk_record_into(chunk, i, record); !read) return std::unexpected(read.error());
+    if (build.marks) {
+      marks.ids.push_back(record.record_id);
+      marks.versions.push_back(record.version);
+      marks.deleted.push_back(record.deleted ? 1 : 0);
+    }
+    for (std::size_t c = 0; c < build.requests.size(); ++c) {
+      const ColumnRequest& request = build.requests[c];
+      if (!request.cells) {
+        read_field_value(values[c][i], record, request.field_id, request.type);
+        continue;
+      }
+      const auto found = record.fields.find(request.field_id);
+      if (found == record.fields.end()) continue;
+      cells[c].cells[i] = std::move(found->second);
+      cells[c].present[i] = 1;
+    }
+  }
+  Built built;
+  if (build.marks) built.marks = std::make_shared<const ChunkColumn>(ChunkColumn{std::move(marks)});
+  for (std::size_t c = 0; c < build.requests.size(); ++c) {
+    if (build.requests[c].cells) {
+      built.columns.push_back(std::make_shared<const ChunkColumn>(ChunkColumn{std::move(cells[c])}));
+      continue;
+    }
+    std::vector<FormulaValue>& column = values[c];
+    // A column of numbers alone goes to the scan as doubles, which it reads without a value each.
+    if (std::all_of(column.begin(), column.end(), [](const FormulaValue& v) { return v.is_number(); })) {
+      std::vector<double> numbers;
+      numbers.reserve(n);
+      for (const FormulaValue& v : column) numbers.push_back(v.as_number());
+      built.columns.push_back(std::make_shared<const ChunkColumn>(ChunkColumn{std::move(numbers)}));
+    } else {
+      built.columns.push_back(std::make_shared<const ChunkColumn>(ChunkColumn{std::move(column)}));
+    }
+  }
+  return built;
+}
+
+}  // namespace
+
+std::uint64_t chunk_column_weight(const ChunkColumn& column) noexcept {
+  std::uint64_t weight = 64;
+  if (const auto* numbers = column.numbers()) weight += 8 * numbers->size();
+  if (const auto* values = column.values()) {
+    weight += sizeof(FormulaValue) * values->size();
+    for (const FormulaValue& v : *values) {
+      if (const auto* text = std::get_if<std::string>(&v.v)) weight += text_heap_bytes(*text);
+    }
+  }
+  if (const auto* cells = column.cells()) {
+    weight += (sizeof(core::CellValue) + 1) * cells->cells.size();
+    for (const core::CellValue& cell : cells->cells) {
+      if (const auto text = cell.if_text(); text && text->size() > 15) weight += text->size() + 1;
+    }
+  }
+  if (const auto* marks = column.marks()) weight += 17 * marks->ids.size();
+  return weight;
+}
+
+void read_field_value(FormulaValue& slot, const core::Record& record, std::optional<std::uint32_t> field_id,
+                      FormulaType type) {
+  if (!field_id) {
+    slot = FormulaValue{};
+    return;
+  }
+  const auto found = record.fields.find(*field_id);
+  if (found == record.fields.end()) {
+    slot = FormulaValue{};
+    return;
+  }
+  const core::CellValue& cell = found->second;
+  if (type == FormulaType::Text) {
+    if (const auto text = cell.if_text(); text && !text->empty()) {
+      if (auto* held = std::get_if<std::string>(&slot.v)) {
+        held->assign(*text);
+      } else {
+        slot.v = std::string(*text);
+      }
+      return;
+    }
+  }
+  slot = formula::cell_to_formula_value(formula::cell_view_of(cell), type);
+}
+
+boost::asio::awaitable<std::expected<ChunkColumns, EngineError>> load_chunk_columns(
+    const GenerationView& view, std::size_t position, std::span<const ColumnRequest> requests) {
+  const auto& chunks = view.manifest->chunks;
+  if (position >= chunks.size()) {
+    co_return std::unexpected(EngineError::corrupt(
+        fmt::format("chunk position {} is past the manifest's {} chunk files", position, chunks.size())));
+  }
+  const core::ChunkRef& ref = chunks[position];
+  Engine& engine = *view.engine;
+  auto& cache = engine.caches().column_cache;
+  const ColumnKey marks_key = column_key(view, ref, 0, ColumnKey::kMarksForm);
+  ChunkColumns out;
+  out.marks = cache.get(marks_key, engine.clock().now());
+  out.columns.resize(requests.size());
+  Build build;
+  build.marks = out.marks == nullptr;
+  std::vector<std::size_t> built_for;  // the request each built column answers
+  for (std::size_t c = 0; c < requests.size(); ++c) {
+    out.columns[c] = cache.get(column_key(view, ref, requests[c].field_id, form_of(requests[c])), engine.clock().now());
+    if (out.columns[c]) continue;
+    // A field asked for twice in one form is built once.
+    const auto same = std::find_if(built_for.begin(), built_for.end(), [&](std::size_t b) {
+      return requests[b].field_id == requests[c].field_id && form_of(requests[b]) == form_of(requests[c]);
+    });
+    if (same != built_for.end()) continue;
+    built_for.push_back(c);
+    build.requests.push_back(requests[c]);
+  }
+  if (!build.marks && build.requests.empty()) co_return out;
+
+  auto chunk = co_await fetch_chunk(engine, view.tenant_id, view.dataset_id, ref, false);
+  if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+  auto work = [frame = std::move(*chunk), build = std::move(build)] { return build_columns(*frame, build); };
+  auto built = co_await run_blocking(engine, std::move(work));
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  if (built->marks) {
+    cache.insert(marks_key, built->marks, chunk_column_weight(*built->marks), engine.clock().now());
+    out.marks = std::move(built->marks);
+  }
+  for (std::size_t b = 0; b < built_for.size(); ++b) {
+    const ColumnRequest& request = requests[built_for[b]];
+    const std::shared_ptr<const ChunkColumn>& column = built->columns[b];
+    cache.insert(column_key(view, ref, request.field_id, form_of(request)), column, chunk_column_weight(*column),
+                 engine.clock().now());
+  }
+  for (std::size_t c = 0; c < requests.size(); ++c) {
+    if (out.columns[c]) continue;
+    for (std::size_t b = 0; b < built_for.size(); ++b) {
+      const ColumnRequest& request = requests[built_for[b]];
+      if (request.field_id == requests[c].field_id && form_of(request) == form_of(requests[c])) {
+        out.columns[c] = built->columns[b];
+        break;
+      }
+    }
+  }
+  co_return out;
+}
+
+}  // namespace tabrix::engine
