@@ -11,6 +11,14 @@ same run, with the compare's own code, and every answer is checked against SQLit
 checks it: a mismatch is printed and the script exits 1. The program's peak resident memory
 (VmHWM) and its resident memory once idle after the queries (VmRSS) are printed.
 
+Then, unless --quick, the memory a user sees: a fresh program imports T at --memory-t-rows rows (the
+other tables small), --clients threads, each on a connection and a query session of its own, run
+every query --memory-rounds times at once, and the program's peak (VmHWM) and idle (VmRSS
+--idle-seconds after the last answer) resident memory are printed beside the weight the engine's
+caches hold, as GET /health?caches tells it (`x-cache-bytes`), with the goal: peak within the caches'
+budget plus 150 MB, idle within 100 MB of what the caches hold. The queries' wall times under that
+load are printed too. --memory-only runs that part alone.
+
 Every run asks for --row-cap rows at most (maxRows; the server returns 100,000 at most): an answer
 cut there is checked as the first rows of an ORDER BY result, else as rows every one of which SQLite
 also returns, and is marked "cut".
@@ -19,6 +27,8 @@ also returns, and is marked "cut".
 """
 
 import argparse
+import contextlib
+import threading
 import http.client
 import importlib.machinery
 import types
@@ -44,6 +54,12 @@ FIELD_TYPES = {
 }
 # Idle is measured this long after the last answer.
 IDLE_SECONDS = 3.0
+# The goals of the memory run: the peak at most the caches' budget plus this, and idle at most
+# what the caches hold plus this.
+PEAK_OVER_BUDGET = 150e6
+IDLE_OVER_CACHES = 100e6
+# A run refused for the user's limit of scripts running at once is asked again this much later.
+LIMIT_WAIT_SECONDS = 0.01
 
 
 def load_compare():
@@ -70,14 +86,40 @@ class Program:
             raise SystemExit(f"the program printed no URL and launch key: {url!r} {key!r}")
         self.port, self.key = int(port.group(1)), found_key.group(1)
 
-    def send(self, method, target, body=b"", content_type="application/json"):
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=3600)
+    def connect(self):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=3600)
+
+    def send(self, method, target, body=b"", content_type="application/json", connection=None):
+        """(status, body text) of one exchange, on `connection` (kept open) or on one of its own."""
+        own = connection is None
+        connection = connection or self.connect()
         connection.request(method, target, body=body,
                            headers={"Authorization": "Bearer " + self.key, "Content-Type": content_type})
         answer = connection.getresponse()
         data = answer.read()
-        connection.close()
+        if own:
+            connection.close()
         return answer.status, data.decode("utf-8")
+
+    def cache_bytes(self):
+        """(held, budget): the bytes the engine's caches hold and may hold, as GET /health?caches tells them."""
+        connection = self.connect()
+        connection.request("GET", "/health?caches")
+        answer = connection.getresponse()
+        answer.read()
+        told = answer.getheader("x-cache-bytes")
+        connection.close()
+        if not told:
+            raise SystemExit("GET /health?caches told no x-cache-bytes: the program is older than this script")
+        held, budget = told.split("/")
+        return int(held), int(budget)
+
+    def open_session(self):
+        status, opened = self.send("POST", f"/v1/query/sessions?{OWNER}")
+        session = re.search(r'"sessionId":"([^"]+)"', opened)
+        if not session:
+            raise SystemExit(f"no session: {status} {opened[:300]}")
+        return session.group(1)
 
     def memory_kib(self, field):
         with open(f"/proc/{self.process.pid}/status", encoding="ascii") as f:
@@ -119,11 +161,11 @@ def import_table(program, table, csv_path):
     return seconds, len(body), rows
 
 
-def post_query(program, session, text, max_rows):
+def post_query(program, session, text, max_rows, connection=None):
     """(wall ms, the server's elapsedMs, rows, error) of one POST /v1/query."""
     body = json.dumps({"sessionId": session, "maxRows": max_rows, "text": text}).encode()
     start = time.perf_counter()
-    status, answer = program.send("POST", f"/v1/query?{OWNER}", body)
+    status, answer = program.send("POST", f"/v1/query?{OWNER}", body, connection=connection)
     wall = (time.perf_counter() - start) * 1e3
     rows, elapsed, error = [], None, None
     for line in answer.splitlines():
@@ -156,6 +198,129 @@ def contained(got, want):
 compare_module = None
 
 
+def size_arguments(t_rows, d_rows, orders, customers, names=""):
+    return [f"--t-rows={t_rows}", f"--d-rows={d_rows}", f"--orders={orders}", f"--customers={customers}"] + (
+        [f"--queries={names}"] if names else [])
+
+
+def list_queries(compare, bench, sizes):
+    queries = []
+    for line in compare.run([bench, *sizes, "--list-queries"]).splitlines():
+        name, kind, _stress, qvql, sql = line.split("\t")
+        queries.append({"name": name, "compare": kind, "qvql": qvql, "sql": sql})
+    return queries
+
+
+def write_tables(compare, bench, sizes, folder):
+    """The folder the tables were written to, and the names of those tables."""
+    data = os.path.join(folder, "tables")
+    os.makedirs(data)
+    compare.run([bench, *sizes, f"--write-data={data}"])
+    return data, [t for t in FIELD_TYPES if os.path.exists(os.path.join(data, t + ".csv"))]
+
+
+@contextlib.contextmanager
+def served_tables(args, compare, sizes, prefix):
+    """The compare's queries at `sizes` and a fresh program with their tables imported, as (queries,
+    the tables' folder, the program, each import's figures); on leaving, the program is stopped and
+    the folder removed."""
+    queries = list_queries(compare, args.bench, sizes)
+    with tempfile.TemporaryDirectory(prefix=prefix) as folder:
+        data, tables = write_tables(compare, args.bench, sizes, folder)
+        program = Program(args.server, folder)
+        try:
+            yield queries, data, program, {t: import_table(program, t, os.path.join(data, t + ".csv")) for t in tables}
+        finally:
+            program.stop()
+
+
+def concurrent_clients(program, queries, clients, rounds, max_rows):
+    """Every query `rounds` times on each of `clients` threads at once, each thread on a connection
+    and a session of its own and starting at another query: the wall ms of each query's runs, the
+    errors, and how many runs were refused for the user's limit of scripts running at once (each
+    asked again after a short wait, as a client does; the wall time counts from the first ask)."""
+    sessions = [program.open_session() for _ in range(clients)]
+    walls = {q["name"]: [] for q in queries}
+    errors = []
+    refused = [0]
+    lock = threading.Lock()
+
+    def client(index):
+        connection = program.connect()
+        try:
+            for r in range(rounds):
+                for i in range(len(queries)):
+                    q = queries[(i + index + r) % len(queries)]
+                    start = time.perf_counter()
+                    while True:
+                        _wall, _elapsed, _rows, error = post_query(program, sessions[index], q["qvql"], max_rows,
+                                                                   connection)
+                        if error is None or not error.startswith("status 429"):
+                            break
+                        with lock:
+                            refused[0] += 1
+                        time.sleep(LIMIT_WAIT_SECONDS)
+                    wall = (time.perf_counter() - start) * 1e3
+                    with lock:
+                        walls[q["name"]].append(wall)
+                        if error is not None:
+                            errors.append(f"{q['name']}: {error}")
+        finally:
+            connection.close()
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return walls, errors, refused[0]
+
+
+def memory_run(args, compare):
+    """The memory a user sees, printed; whether it met its goals."""
+    sizes = size_arguments(args.memory_t_rows, args.memory_small_rows, args.memory_small_rows,
+                           max(1, args.memory_small_rows // 20), args.queries)
+    with served_tables(args, compare, sizes, "stored-query-memory-") as (queries, _data, program, imports):
+        imported_kib = program.memory_kib("VmRSS")
+        start = time.perf_counter()
+        walls, errors, refused = concurrent_clients(program, queries, args.clients, args.memory_rounds, args.row_cap)
+        seconds = time.perf_counter() - start
+        busy_held, _ = program.cache_bytes()
+        peak_kib = program.memory_kib("VmHWM")
+        time.sleep(args.idle_seconds)
+        idle_kib = program.memory_kib("VmRSS")
+        held, budget = program.cache_bytes()
+
+    mb = lambda b: f"{b / 1e6:,.0f} MB"
+    print()
+    print(f"memory a user sees: {args.clients} clients at once, each every query {args.memory_rounds} times "
+          f"({sum(len(w) for w in walls.values()):,} runs in {seconds:.1f} s), T {args.memory_t_rows:,} rows "
+          f"and the others {args.memory_small_rows:,}; {refused:,} asks refused for the user's limit of "
+          f"scripts running at once, asked again {LIMIT_WAIT_SECONDS * 1e3:.0f} ms later")
+    for t, (secs, size, rows) in imports.items():
+        print(f"import {t}: {rows:,} rows, {size / 1e6:.1f} MB of NDJSON in {secs * 1e3:.0f} ms")
+    header = f"{'query':<18}{'median':>9}{'p90':>9}{'max':>9}"
+    print(header)
+    print("-" * len(header))
+    for q in queries:
+        w = sorted(walls[q["name"]])
+        print(f"{q['name']:<18}{statistics.median(w):>9.1f}{w[int(len(w) * 0.9)]:>9.1f}{w[-1]:>9.1f}")
+    everything = [v for w in walls.values() for v in w]
+    print(f"{'all':<18}{statistics.median(everything):>9.1f}{sorted(everything)[int(len(everything) * 0.9)]:>9.1f}"
+          f"{max(everything):>9.1f}  (wall ms of one POST /v1/query under the load)")
+    for e in errors[:10]:
+        print(f"ERROR {e}")
+    peak, idle = peak_kib * 1024, idle_kib * 1024
+    peak_ok, idle_ok = peak <= budget + PEAK_OVER_BUDGET, idle <= held + IDLE_OVER_CACHES
+    print(f"resident after the imports {mb(imported_kib * 1024)}; caches' budget {mb(budget)}, "
+          f"caches hold {mb(busy_held)} after the last answer")
+    print(f"peak {mb(peak)} (goal: at most the budget + {mb(PEAK_OVER_BUDGET)} = {mb(budget + PEAK_OVER_BUDGET)}: "
+          f"{'met' if peak_ok else 'MISSED'})")
+    print(f"idle {mb(idle)} {args.idle_seconds:.0f} s after the last answer, the caches holding {mb(held)} "
+          f"(goal: at most {mb(held + IDLE_OVER_CACHES)}: {'met' if idle_ok else 'MISSED'})")
+    return peak_ok and idle_ok and not errors
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     build = os.path.join(ROOT, "build", "release")
@@ -170,48 +335,48 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--duckdb-dir", default=os.path.join(ROOT, "build", "bench-node"))
     parser.add_argument("--row-cap", type=int, default=100_000, help="maxRows of every run (the server returns at most 100,000)")
+    parser.add_argument("--quick", action="store_true", help="leave out the run of concurrent clients and memory")
+    parser.add_argument("--memory-only", action="store_true", help="only the run of concurrent clients and memory")
+    parser.add_argument("--clients", type=int, default=16)
+    parser.add_argument("--memory-rounds", type=int, default=3)
+    parser.add_argument("--memory-t-rows", type=int, default=200_000)
+    parser.add_argument("--memory-small-rows", type=int, default=20_000,
+                        help="the rows of D and orders in the memory run (customers a twentieth)")
+    parser.add_argument("--idle-seconds", type=float, default=IDLE_SECONDS)
     args = parser.parse_args()
 
     global compare_module
     compare = compare_module = load_compare()
-    sizes = [f"--t-rows={args.t_rows}", f"--d-rows={args.d_rows}", f"--orders={args.orders}",
-             f"--customers={args.customers}"] + ([f"--queries={args.queries}"] if args.queries else [])
-    out = compare.run([args.bench, *sizes, "--list-queries"])
-    queries = []
-    for line in out.splitlines():
-        name, kind, _stress, qvql, sql = line.split("\t")
-        queries.append({"name": name, "compare": kind, "qvql": qvql, "sql": sql})
+    if args.memory_only:
+        return 0 if memory_run(args, compare) else 1
+    failed = compare_run(args, compare)
+    if not args.quick:
+        failed |= not memory_run(args, compare)
+    return 1 if failed else 0
 
-    with tempfile.TemporaryDirectory(prefix="stored-query-http-") as folder:
-        data = os.path.join(folder, "tables")
-        os.makedirs(data)
-        compare.run([args.bench, *sizes, f"--write-data={data}"])
-        tables = [t for t in FIELD_TYPES if os.path.exists(os.path.join(data, t + ".csv"))]
 
-        program = Program(args.server, folder)
-        try:
-            imports = {t: import_table(program, t, os.path.join(data, t + ".csv")) for t in tables}
-            status, opened = program.send("POST", f"/v1/query/sessions?{OWNER}")
-            session = re.search(r'"sessionId":"([^"]+)"', opened)
-            if not session:
-                raise SystemExit(f"no session: {status} {opened[:300]}")
-            max_rows = args.row_cap
-            served = {}
-            for q in queries:
-                wall, elapsed, rows, error = post_query(program, session.group(1), q["qvql"], max_rows)
-                walls, elapses = [], []
-                for _ in range(args.runs if error is None else 0):
-                    w, e, _, _ = post_query(program, session.group(1), q["qvql"], max_rows)
-                    walls.append(w)
-                    elapses.append(e)
-                served[q["name"]] = {"first": wall, "first_elapsed": elapsed, "rows": rows, "error": error,
-                                     "wall": statistics.median(walls) if walls else None,
-                                     "elapsed": statistics.median(elapses) if elapses else None}
-            peak_kib = program.memory_kib("VmHWM")
-            time.sleep(IDLE_SECONDS)
-            idle_kib = program.memory_kib("VmRSS")
-        finally:
-            program.stop()
+def compare_run(args, compare):
+    """The compare's queries one at a time against SQLite and DuckDB, printed; whether an answer disagreed."""
+    sizes = size_arguments(args.t_rows, args.d_rows, args.orders, args.customers, args.queries)
+    with served_tables(args, compare, sizes, "stored-query-http-") as (queries, data, program, imports):
+        session = program.open_session()
+        max_rows = args.row_cap
+        served = {}
+        for q in queries:
+            wall, elapsed, rows, error = post_query(program, session, q["qvql"], max_rows)
+            walls, elapses = [], []
+            for _ in range(args.runs if error is None else 0):
+                w, e, _, _ = post_query(program, session, q["qvql"], max_rows)
+                walls.append(w)
+                elapses.append(e)
+            served[q["name"]] = {"first": wall, "first_elapsed": elapsed, "rows": rows, "error": error,
+                                 "wall": statistics.median(walls) if walls else None,
+                                 "elapsed": statistics.median(elapses) if elapses else None}
+        peak_kib = program.memory_kib("VmHWM")
+        time.sleep(IDLE_SECONDS)
+        idle_kib = program.memory_kib("VmRSS")
+        # Stopped before SQLite and DuckDB run, so that they have the machine to themselves.
+        program.stop()
         sqlite_version, lite = compare.sqlite_side(data, queries, args.runs)
         duck, duck_missing = compare.duckdb_side(data, queries, args.runs, args.duckdb_dir)
 
@@ -259,7 +424,7 @@ def main():
           f"exchange; ratios of elapsed")
     print(f"program resident memory: peak {peak_kib / 1024:.0f} MiB, idle {idle_kib / 1024:.0f} MiB "
           f"({IDLE_SECONDS:.0f} s after the last answer)")
-    return 1 if failed else 0
+    return failed
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include "tabrix-api/http/guards.hpp"
 #include "tabrix-api/log_events.hpp"
 #include "tabrix-api/routes/health.hpp"
+#include "tabrix-engine/engine.hpp"
 
 namespace tabrix::api {
 namespace {
@@ -93,7 +94,11 @@ std::expected<std::shared_ptr<const App>, std::string> build_app(AppInputs input
   auto table = build_route_table(inputs.handlers, settings.ordinary_body_limit);
   if (!table) return std::unexpected(std::move(table.error()));
   std::shared_ptr<const ServerSettings> shared = app->settings_;
-  RouteHandler health_handler = [shared](RouteRequest&) -> awaitable<http::Response> { co_return health(*shared); };
+  RouteHandler health_handler = [shared, weighed = std::move(inputs.engine)](
+                                     RouteRequest& r) -> awaitable<http::Response> {
+    const std::shared_ptr<engine::Engine> held = r.head.query() == kCacheWeightQuery ? weighed.lock() : nullptr;
+    co_return health(*shared, held ? &held->caches() : nullptr);
+  };
   if (auto added = app->router_.add("/health", kUncheckedPolicy, {Method::Get, std::nullopt, std::move(health_handler)});
       !added)
     return std::unexpected(std::move(added.error()));

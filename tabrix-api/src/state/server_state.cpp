@@ -245,7 +245,7 @@ asio::awaitable<Started> open_server_state(ServerStartOptions options, ServerRun
   RouteHandlers handlers = api_route_handlers(state);
   for (auto& [route, handler] : options.handlers) handlers.insert_or_assign(route, std::move(handler));
   auto app = build_app(AppInputs{state.settings, state.desktop, std::move(handlers), state.trust,
-                                 runtime.engine_clock, nullptr, state.bus});
+                                 runtime.engine_clock, nullptr, state.bus, state.engine});
   if (!app) co_return start_failure(std::move(app.error()));
 
   // 11. The first trust load.

@@ -3,10 +3,17 @@
 
 #include "tabrix-api/http/app.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+
 #include "http/app_test_support.hpp"
+#include "platform/blocking_pool.hpp"
 #include "tabrix-api/log_events.hpp"
+#include "tabrix-api/routes/health.hpp"
+#include "tabrix-engine/engine.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 
 namespace tabrix::api {
@@ -58,6 +65,55 @@ TEST(App, MinDesktopVersionHeader) {
     EXPECT_EQ(r.body, "ok");
     EXPECT_EQ(r.fields.first("x-min-desktop-version"), header) << version.value_or("(none)");
   }
+}
+
+engine::CacheSettings small_cache_budgets() {
+  engine::CacheSettings s;
+  s.shared_cache_bytes = 301;  // a third each, rounded down: 300 in all
+  s.delta_file_cache_bytes = 20;
+  s.index_cache_bytes = 30;
+  s.chunk_cache_bytes = 1'000;
+  return s;
+}
+
+TEST(App, HealthTellsTheWeightOfEveryCachesEntriesAndTheirBudgets) {
+  engine::EngineCaches caches(small_cache_budgets());
+  const auto now = std::chrono::steady_clock::now();
+  caches.manifest_cache.insert({1, 2, 3}, std::make_shared<const core::DatasetManifest>(), 40, now);
+  caches.delta_map_cache.insert({}, std::make_shared<const engine::DeltaMap>(), 50, now);
+  caches.key_map_cache.insert({}, std::make_shared<const engine::KeyMap>(), 60, now);
+  caches.delta_file_cache.insert({}, std::make_shared<const std::vector<core::DeltaEntry>>(), 7, now);
+  caches.index_cache.insert({}, std::make_shared<const core::IndexState>(), 9, now);
+  caches.chunk_cache.insert({"a"}, std::make_shared<const core::DecodedChunk>(), 500, now);
+  caches.chunk_cache.insert({"b"}, std::make_shared<const core::DecodedChunk>(), 400, now);
+
+  const CacheWeight weight = cache_weight(caches);
+  EXPECT_EQ(weight.used, 40u + 50 + 60 + 7 + 9 + 500 + 400);
+  // With the cache of typed columns, whose budget is the chunk cache's, or without it.
+  EXPECT_TRUE(weight.budget == 300u + 20 + 30 + 1'000 || weight.budget == 300u + 20 + 30 + 2'000) << weight.budget;
+
+  // An entry evicted for the budget no longer counts.
+  caches.chunk_cache.insert({"c"}, std::make_shared<const core::DecodedChunk>(), 300, now);
+  EXPECT_EQ(cache_weight(caches).used, 40u + 50 + 60 + 7 + 9 + 400 + 300);
+
+  const http::Response told = health(ServerSettings{}, &caches);
+  EXPECT_EQ(told.body, "ok");
+  EXPECT_EQ(told.fields.first("x-cache-bytes"), fmt::format("{}/{}", 40 + 50 + 60 + 7 + 9 + 400 + 300, weight.budget));
+  EXPECT_EQ(health(ServerSettings{}).fields.first("x-cache-bytes"), std::nullopt);
+}
+
+TEST(App, HealthTellsTheCachesWeightOnlyWhenAskedAndWhileTheEngineLives) {
+  auto held = std::make_shared<engine::Engine>(
+      store::DocumentStore::memory(std::make_shared<qvr::platform::BlockingPool>(1)), engine::EngineSettings{},
+      qvr::platform::real_clock());
+  const auto app = build_app({std::make_shared<const ServerSettings>(), nullptr, {}, nullptr, nullptr, nullptr,
+                              std::nullopt, held});
+  ASSERT_TRUE(app.has_value());
+  EXPECT_EQ(serve(**app, make_request("GET", "/health")).fields.first("x-cache-bytes"), std::nullopt);
+  EXPECT_EQ(serve(**app, make_request("GET", "/health?caches")).fields.first("x-cache-bytes"),
+            fmt::format("0/{}", cache_weight(held->caches()).budget));
+  held.reset();
+  EXPECT_EQ(serve(**app, make_request("GET", "/health?caches")).fields.first("x-cache-bytes"), std::nullopt);
 }
 
 TEST(App, SecurityHeadersOnEveryAnswerAndReplaceTheRoutes) {

@@ -50,6 +50,10 @@
 #include "tabrix-api/state/desktop_state.hpp"
 #include "tabrix-api/state/server_settings.hpp"
 
+namespace tabrix::engine {
+class Engine;
+}
+
 namespace tabrix::api {
 
 /// What the application is built from.
@@ -68,6 +72,9 @@ struct AppInputs {
   std::shared_ptr<TrustReloadThrottle> reload_throttle{};
   /// Where the notices of those reads go; none: a local bus of the application's own.
   std::optional<bus::Bus> bus{};
+  /// The engine whose caches' weight "/health?caches" tells (health.hpp); none, or once it is
+  /// gone: no such header.
+  std::weak_ptr<engine::Engine> engine{};
 };
 
 /// The CORS layer's settings, fixed when the application is built.
