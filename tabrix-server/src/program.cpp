@@ -12,15 +12,18 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
 #include "platform/blocking_pool.hpp"
+#include "tabrix-api/query/heap_release.hpp"
 #include "tabrix-api/state/server_state.hpp"
 
 namespace tabrix::server {
@@ -46,6 +49,20 @@ void raise_open_file_limit() {
   files.rlim_cur = files.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &files) != 0)
     spdlog::warn("could not raise the open-file limit from {}; serving with it", was);
+}
+
+/// Gives the heap that requests freed back to the system every `kServingHeapReleasePeriod`
+/// until stopped (heap_release.hpp). A period rather than each request's end: the walk costs in
+/// proportion to the heaps' size, which a stream of small requests would pay at every one, where
+/// once in two seconds costs little and an idle program is down to what it holds within that time.
+std::jthread release_heap_periodically() {
+  return std::jthread([](const std::stop_token& stop) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    while (!woken.wait_for(lock, stop, api::kServingHeapReleasePeriod, [&stop] { return stop.stop_requested(); }))
+      api::release_free_heap();
+  });
 }
 
 /// What the start and the signals share; either may come first.
@@ -93,6 +110,8 @@ int run_program(const ProgramOptions& options) {
   // Standard output carries the two lines of the start alone; records go to standard error.
   spdlog::set_default_logger(spdlog::stderr_logger_mt("tabrix-server"));
   raise_open_file_limit();
+  api::share_serving_heaps();
+  const std::jthread heap_releaser = release_heap_periodically();
 
   asio::io_context io;
   auto pool = std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());

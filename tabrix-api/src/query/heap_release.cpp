@@ -19,4 +19,10 @@ void release_free_heap() noexcept {
 #endif
 }
 
+void share_serving_heaps() noexcept {
+#if !defined(__SANITIZE_ADDRESS__) && defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, kServingHeaps);
+#endif
+}
+
 }  // namespace tabrix::api
