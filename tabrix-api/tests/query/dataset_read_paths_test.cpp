@@ -114,7 +114,7 @@ struct Model {
   std::uint64_t next_operation = 0;  // a commit answers an operation id it saw before with its old receipt
   std::size_t imported = 0;                     // records of the last import
   std::map<std::string, std::size_t> chunk_of;  // by K, the chunk of an imported record
-  std::uint64_t generation = 0;                 // what a read with identity gives every record
+  std::uint64_t generation = 0;                 // one per import: what a read with identity gives every record
 
   [[nodiscard]] std::size_t chunks() const {
     return (imported + engine::kImportChunkRecords - 1) / engine::kImportChunkRecords;
@@ -292,7 +292,7 @@ class DatasetReadPaths : public ::testing::Test, public engine::test::StoreFixtu
   void import_rows(std::mt19937& random, Model& model, std::size_t rows) {
     auto begun =
         run(engine::import_into_dataset(*engine, kTenant, model.dataset, fmt::format("paths-{}", model.next_name), kUser));
-    ASSERT_TRUE(begun) << begun.error().to_string();
+    EXPECT_TRUE(begun) << begun.error().to_string();
     engine::PendingImport pending = std::move(std::get<engine::PendingImport>(*begun));
     model.records.clear();
     model.chunk_of.clear();
@@ -307,9 +307,10 @@ class DatasetReadPaths : public ::testing::Test, public engine::test::StoreFixtu
     }
     EXPECT_TRUE(run(engine::publish_import(*engine, std::move(pending))));
     model.imported = rows;
+    ++model.generation;
     auto manifest = run(engine::current_manifest(*engine, kTenant, model.dataset, std::nullopt));
     ASSERT_TRUE(manifest) << manifest.error().to_string();
-    model.generation = manifest->generation;
+    EXPECT_EQ(manifest->generation, model.generation) << "each import starts a generation";
     learn_identities(model);
     // An import numbers its records in the order they were written, and each starts at version 1.
     for (std::size_t r = 1; r < order.size(); ++r) {
