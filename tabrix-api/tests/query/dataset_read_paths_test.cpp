@@ -1003,7 +1003,7 @@ TEST_F(DatasetReadPaths, NoRowsAreServedOnceTheVersionReadIsCleanedAway) {
     const char* what;
     bool new_generation;  // else a commit: the version read shares its chunks with the current one
   };
-  const Case cases[] = {{"after a new import", true}};
+  const Case cases[] = {{"after a commit", false}, {"after a new import", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Model model = make(random, 50, c.new_generation ? 1 : 0);
