@@ -293,9 +293,14 @@ void drop_ttl_entries_for_event(Engine& engine, const core::EngineEvent& event);
 
 
 /// Drops every cached entry of (tenant, dataset) from the pins and schema maps, the retention
-/// plans and the six bounded caches, after its stored files were purged. Report states and personal-data fields stay.
+/// plans and the seven bounded caches, after its stored files were purged. Report states and personal-data fields stay.
 /// Readers keep the values they already took. One cache's lock at a time.
 void invalidate_dataset_caches(EngineCaches& caches, std::uint64_t tenant, std::uint64_t dataset);
+/// Drops the cached manifests, overlays and key maps of the `versions` of (tenant, dataset), after
+/// their manifests were removed from the store: a reader pinned to one of them is then told it is
+/// gone, as an engine that opens the store afresh tells it. Files other versions share stay cached.
+void forget_dataset_versions(EngineCaches& caches, std::uint64_t tenant, std::uint64_t dataset,
+                             const std::set<std::uint64_t>& versions);
 /// Drops every cached entry of the workspace `tenant`, report states and personal-data fields
 /// included, after the workspace was deleted. The maintenance marks stay.
 void invalidate_tenant_caches(Engine& engine, std::uint64_t tenant);

@@ -32,6 +32,15 @@ void invalidate_dataset_caches(EngineCaches& caches, std::uint64_t tenant, std::
   });
 }
 
+void forget_dataset_versions(EngineCaches& caches, std::uint64_t tenant, std::uint64_t dataset,
+                             const std::set<std::uint64_t>& versions) {
+  if (versions.empty()) return;
+  const auto named = [&](const auto& key) { return of_dataset(key, tenant, dataset) && versions.contains(key.version); };
+  caches.manifest_cache.remove_if(named);
+  caches.delta_map_cache.remove_if(named);
+  caches.key_map_cache.remove_if(named);
+}
+
 void invalidate_tenant_caches(Engine& engine, std::uint64_t tenant) {
   EngineCaches& caches = engine.caches();
   const auto of_tenant = [tenant](const TtlKey& key) { return key.first == tenant; };

@@ -202,6 +202,7 @@ asio::awaitable<Result<void>> clean_up_under_lease(Engine& engine, std::uint64_t
   if (!runs) co_return std::unexpected(std::move(runs.error()));
   auto deleted = co_await delete_listed_objects(engine, dataset, lease, sorted.removed_paths);
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  forget_dataset_versions(engine.caches(), tenant, dataset, sorted.removed_versions);
   out.removed_versions += sorted.removed_versions_count;
   out.removed_live_results += sorted.removed_live_results;
 
@@ -241,6 +242,7 @@ asio::awaitable<Result<void>> clean_up_under_lease(Engine& engine, std::uint64_t
     if (!closed_runs) co_return std::unexpected(std::move(closed_runs.error()));
     auto closed = co_await delete_listed_objects(engine, dataset, lease, paths);
     if (!closed) co_return std::unexpected(std::move(closed.error()));
+    forget_dataset_versions(engine.caches(), tenant, dataset, versions);
     out.removed_versions += paths.size();
   }
 
