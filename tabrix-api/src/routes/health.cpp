@@ -6,29 +6,15 @@
 
 namespace tabrix::api {
 
-namespace {
-
-/// The weight and budget of the cache of chunks' typed columns, where the engine has one: it has a
-/// budget as large as the chunk cache's.
-template <class Caches>
-CacheWeight column_cache_weight(const Caches& caches) {
-  if constexpr (requires { caches.column_cache.used(); })
-    return {caches.column_cache.used(), caches.settings.chunk_cache_bytes};
-  else
-    return {};
-}
-
-}  // namespace
-
 CacheWeight cache_weight(const engine::EngineCaches& caches) {
   const engine::CacheSettings& s = caches.settings;
-  const CacheWeight columns = column_cache_weight(caches);
   return {
       .used = caches.manifest_cache.used() + caches.delta_map_cache.used() + caches.key_map_cache.used() +
-              caches.delta_file_cache.used() + caches.index_cache.used() + caches.chunk_cache.used() + columns.used,
-      // The manifest, delta-map and key-map caches share one budget, a third each.
-      .budget = s.shared_cache_bytes / 3 * 3 + s.delta_file_cache_bytes + s.index_cache_bytes + s.chunk_cache_bytes +
-                columns.budget,
+              caches.delta_file_cache.used() + caches.index_cache.used() + caches.chunk_cache.used() +
+              caches.column_cache.used(),
+      // The manifest, delta-map and key-map caches share one budget, a third each; the column
+      // cache has a budget as large as the chunk cache's.
+      .budget = s.shared_cache_bytes / 3 * 3 + s.delta_file_cache_bytes + s.index_cache_bytes + 2 * s.chunk_cache_bytes,
   };
 }
 

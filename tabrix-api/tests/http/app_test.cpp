@@ -86,19 +86,20 @@ TEST(App, HealthTellsTheWeightOfEveryCachesEntriesAndTheirBudgets) {
   caches.index_cache.insert({}, std::make_shared<const core::IndexState>(), 9, now);
   caches.chunk_cache.insert({"a"}, std::make_shared<const core::DecodedChunk>(), 500, now);
   caches.chunk_cache.insert({"b"}, std::make_shared<const core::DecodedChunk>(), 400, now);
+  caches.column_cache.insert({}, nullptr, 11, now);
 
   const CacheWeight weight = cache_weight(caches);
-  EXPECT_EQ(weight.used, 40u + 50 + 60 + 7 + 9 + 500 + 400);
-  // With the cache of typed columns, whose budget is the chunk cache's, or without it.
-  EXPECT_TRUE(weight.budget == 300u + 20 + 30 + 1'000 || weight.budget == 300u + 20 + 30 + 2'000) << weight.budget;
+  EXPECT_EQ(weight.used, 40u + 50 + 60 + 7 + 9 + 500 + 400 + 11);
+  // The cache of typed columns has a budget as large as the chunk cache's.
+  EXPECT_EQ(weight.budget, 300u + 20 + 30 + 1'000 + 1'000);
 
   // An entry evicted for the budget no longer counts.
   caches.chunk_cache.insert({"c"}, std::make_shared<const core::DecodedChunk>(), 300, now);
-  EXPECT_EQ(cache_weight(caches).used, 40u + 50 + 60 + 7 + 9 + 400 + 300);
+  EXPECT_EQ(cache_weight(caches).used, 40u + 50 + 60 + 7 + 9 + 400 + 300 + 11);
 
   const http::Response told = health(ServerSettings{}, &caches);
   EXPECT_EQ(told.body, "ok");
-  EXPECT_EQ(told.fields.first("x-cache-bytes"), fmt::format("{}/{}", 40 + 50 + 60 + 7 + 9 + 400 + 300, weight.budget));
+  EXPECT_EQ(told.fields.first("x-cache-bytes"), fmt::format("{}/{}", 40 + 50 + 60 + 7 + 9 + 400 + 300 + 11, weight.budget));
   EXPECT_EQ(health(ServerSettings{}).fields.first("x-cache-bytes"), std::nullopt);
 }
 
