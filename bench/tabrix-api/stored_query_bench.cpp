@@ -34,6 +34,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -634,6 +636,11 @@ int main(int argc, char** argv) {
   const std::string host_program = shell_quoted(TABRIX_QUERY_ENGINE_BENCH);
   if (larger_than_cache) return run_larger_than_cache(host_program + host_args, t_rows, cache_mib << 20, runs_flag.value_or(2));
   const int runs = runs_flag.value_or(5);
+  // The heap kept for the next query as the host keeps it (query_engine_bench sets the same), so
+  // that the two are compared on their reads and not on whether glibc hands a million rows' memory
+  // back and first-touches it again; the program's own heap policy is measured over HTTP.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
 
   const std::vector<Query> queries = listed_queries(host_program + host_args);
   BenchFolder data("tabrix-stored-query-data-"), library("tabrix-stored-query-store-");
