@@ -11,6 +11,7 @@
 #include "platform/clock.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-bus/bus.hpp"
+#include "tabrix-core/workspace/principal.hpp"
 #include "tabrix-store/document_store.hpp"
 
 namespace tabrix::bench {
@@ -27,6 +28,15 @@ inline api::ApiState bench_api_state(api::ServerSettings settings, store::Docume
                                                   .engine_clock = qvr::platform::real_clock(),
                                                   .hub = nullptr,
                                                   .stop = {}});
+}
+
+/// The person at this computer the benchmarks run as: user 1, "You", owner of `workspace`.
+inline core::Principal bench_owner(std::uint64_t workspace) {
+  core::Principal you;
+  you.user_id = 1;
+  you.name = "You";
+  you.memberships = {{workspace, core::AccountRole::Owner, std::nullopt, false, std::nullopt}};
+  return you;
 }
 
 }  // namespace tabrix::bench

@@ -361,14 +361,6 @@ void BM_ImportNdjsonAgainstZstd(benchmark::State& state) {
 // Argument 0: a call per row; 1: a call per batch of rows.
 BENCHMARK(BM_ImportNdjsonAgainstZstd)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-core::Principal desktop_person() {
-  core::Principal you;
-  you.user_id = 1;
-  you.name = "You";
-  you.memberships = {{kTenant, core::AccountRole::Owner, std::nullopt, false, std::nullopt}};
-  return you;
-}
-
 /// What a drain of the body at the import route saw: its pieces as they arrived and the time
 /// they took.
 struct Drained {
@@ -442,7 +434,7 @@ struct ImportServer {
             pool, server_io)) {
     key = api::make_launch_key(state.engine->token_source()).value();
     state.desktop->set_launch_key(key);
-    state.desktop->set_desktop_principal(desktop_person());
+    state.desktop->set_desktop_principal(bench::bench_owner(kTenant));
     api::RouteHandlers handlers = api::api_route_handlers(state);
     if (replace) handlers[{api::Method::Post, "/datasets/{id}/import"}] = replace(state);
     auto app = api::build_app({state.settings, state.desktop, std::move(handlers), state.trust});

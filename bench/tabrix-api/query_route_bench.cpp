@@ -53,14 +53,6 @@ constexpr std::uint64_t kRows = 1'000'000;
 constexpr int kTurns = 7;
 constexpr const char* kScript = "SELECT [Region], SUM([Amount]) AS [Total] FROM [Orders] GROUP BY [Region] ORDER BY [Region]";
 
-core::Principal desktop_person() {
-  core::Principal you;
-  you.user_id = 1;
-  you.name = "You";
-  you.memberships = {{kWorkspace, core::AccountRole::Owner, std::nullopt, false, std::nullopt}};
-  return you;
-}
-
 // "Orders" with 1,000,000 rows of five regions, made through the engine's own import.
 bool store_orders(asio::io_context& io, engine::Engine& engine) {
   core::DatasetInput input;
@@ -115,7 +107,7 @@ int main() {
   const auto key = api::make_launch_key(state.engine->token_source());
   if (!key) return 1;
   state.desktop->set_launch_key(*key);
-  state.desktop->set_desktop_principal(desktop_person());
+  state.desktop->set_desktop_principal(bench::bench_owner(kWorkspace));
   auto app = api::build_app({state.settings, state.desktop, api::api_route_handlers(state), state.trust});
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().c_str());
@@ -142,7 +134,7 @@ int main() {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     auto text = std::make_shared<const std::string>(kScript);
     api::EventSink sink(std::move(sender), text, cancel, 0);
-    auto context = api::new_query_context(api::clone_api_state(state), desktop_person(), kWorkspace, id[1].str(),
+    auto context = api::new_query_context(api::clone_api_state(state), bench::bench_owner(kWorkspace), kWorkspace, id[1].str(),
                                           cancel, {}, query::ClockTexts{"2024-03-05T00:00:00", "2024-03-05T12:00:00"});
     api::RunEntry entry;
     entry.text = *text;

@@ -281,19 +281,11 @@ bool import_tables(asio::io_context& io, engine::Engine& engine, const std::vect
   return true;
 }
 
-core::Principal desktop_person() {
-  core::Principal you;
-  you.user_id = 1;
-  you.name = "You";
-  you.memberships = {{kWorkspace, core::AccountRole::Owner, std::nullopt, false, std::nullopt}};
-  return you;
-}
-
 /// One query bound and run on a new query context of `state`, as a Workbench statement runs.
 std::expected<query::SelectResult, query::QueryError> run_stored(asio::io_context& io, const api::ApiState& state,
                                                                  const std::string& text) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto context = api::new_query_context(api::clone_api_state(state), desktop_person(), kWorkspace, "bench", cancel, {},
+  auto context = api::new_query_context(api::clone_api_state(state), bench::bench_owner(kWorkspace), kWorkspace, "bench", cancel, {},
                                         query::ClockTexts{"2024-03-05T00:00:00", "2024-03-05T12:00:00"});
   auto statements = query::parse_script_text(text);
   if (!statements || statements->size() != 1) return std::unexpected(query::QueryError{.message = "cannot parse"});
@@ -492,16 +484,6 @@ bool reset_peak() {
   return reset;
 }
 
-/// What the engine's bounded caches weigh together. A template so that the typed column cache
-/// counts wherever the engine has one, and the bench builds on an engine without it.
-template <class Caches>
-std::uint64_t caches_weight(const Caches& c) {
-  std::uint64_t sum = c.manifest_cache.used() + c.delta_map_cache.used() + c.key_map_cache.used() +
-                      c.delta_file_cache.used() + c.index_cache.used() + c.chunk_cache.used();
-  if constexpr (requires { c.column_cache.used(); }) sum += c.column_cache.used();
-  return sum;
-}
-
 std::uint64_t folder_bytes(const std::filesystem::path& folder) {
   std::uint64_t sum = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
@@ -562,7 +544,7 @@ int run_larger_than_cache(const std::string& host_command, std::size_t t_rows, s
       if (times.size() > 1) f.again = median(std::vector<double>(times.begin() + 1, times.end()));
       f.peak = status_mib("VmHWM");
       f.resident = status_mib("VmRSS");
-      f.caches = static_cast<double>(caches_weight(state.engine->caches())) / kMiB;
+      f.caches = static_cast<double>(engine::cache_weight(state.engine->caches()).used) / kMiB;
     }
   }
 

@@ -86,25 +86,6 @@ asio::awaitable<std::expected<std::uint64_t, ScriptError>> scan_visible(
   co_return parsed;
 }
 
-// The field ids a row filter names, each once, in first-named order (names the schema lacks are
-// left out: no record holds them).
-void filter_fields(const core::RowFilter& filter, std::span<const core::FieldDef> fields, std::vector<std::uint32_t>& out) {
-  const auto add = [&](const std::string& name) {
-    for (const core::FieldDef& field : fields) {
-      if (field.name == name && std::find(out.begin(), out.end(), field.field_id) == out.end()) out.push_back(field.field_id);
-    }
-  };
-  if (const auto* rules = std::get_if<core::ValueRules>(&filter)) {
-    for (const core::ValueRule& rule : rules->rules) {
-      for (const auto& entry : rule) add(entry.first);
-    }
-  } else if (const auto* keys = std::get_if<core::KeySet>(&filter)) {
-    for (const std::string& name : keys->key_fields) add(name);
-  } else if (const auto* all = std::get_if<core::AllOf>(&filter)) {
-    for (const core::RowFilter& member : all->filters) filter_fields(member, fields, out);
-  }
-}
-
 // A read's visible records on their way to the row builder. A chunk's records go as its held
 // columns (`engine::load_chunk_columns`): the positions the read keeps are a selection over the
 // chunk, whose long runs go as spans of the columns themselves and whose scattered positions are
@@ -130,7 +111,7 @@ class ColumnRead {
       if (column.field_id) requests_.push_back({*column.field_id, column.type, false});
     }
     if (check_) {
-      filter_fields(open_, fields_, filter_fields_);
+      filter_fields_ = core::filter_field_ids(open_, fields_);
       for (const std::uint32_t field : filter_fields_) requests_.push_back({field, formula::FormulaType::Text, true});
     }
     width_ = columns_.size() + (identity_ ? 3 : 0);
@@ -151,7 +132,6 @@ class ColumnRead {
 
   // The chunk whose positions `offer_position` offers until `end_chunk`.
   void begin_chunk(const engine::ChunkColumns& chunk) {
-    chunk_ = &chunk;
     const std::size_t count = chunk.marks->marks()->ids.size();
     std::size_t request = 0;
     for (std::size_t c = 0; c < columns_.size(); ++c) {
@@ -201,9 +181,7 @@ class ColumnRead {
 
   // Hands on what the chunk's positions selected; false once the read failed.
   bool end_chunk() {
-    const bool handed = hand_selection();
-    chunk_ = nullptr;
-    return handed;
+    return hand_selection();
   }
 
   // Offers a record read whole (a delta's); false once the read failed.
@@ -354,8 +332,7 @@ class ColumnRead {
   std::optional<ScriptError> failed_;
   std::uint64_t built_ = 0;
   std::uint64_t parsed_ = 0;
-  // The current chunk's columns, and the identity columns built for it.
-  const engine::ChunkColumns* chunk_ = nullptr;
+  // Where the current chunk's columns are, and the identity columns built for it.
   std::vector<Source> sources_;
   std::vector<const engine::CellColumn*> cells_;
   std::vector<FormulaValue> blanks_;

@@ -292,6 +292,13 @@ void report_ttl_cache_put(Engine& engine, std::uint64_t tenant, std::uint64_t re
 void drop_ttl_entries_for_event(Engine& engine, const core::EngineEvent& event);
 
 
+/// What the bounded caches hold, by their entries' weights, and the sum of their budgets.
+struct CacheWeight {
+  std::uint64_t used = 0;
+  std::uint64_t budget = 0;
+};
+[[nodiscard]] CacheWeight cache_weight(const EngineCaches& caches);
+
 /// Drops every cached entry of (tenant, dataset) from the pins and schema maps, the retention
 /// plans and the seven bounded caches, after its stored files were purged. Report states and personal-data fields stay.
 /// Readers keep the values they already took. One cache's lock at a time.

@@ -1,5 +1,7 @@
 #include "tabrix-engine/engine.hpp"
 
+#include "caches/bounded_caches.hpp"
+
 namespace tabrix::engine {
 namespace {
 
@@ -10,18 +12,16 @@ bool of_dataset(const Key& key, std::uint64_t tenant, std::uint64_t dataset) {
   return key.tenant == tenant && key.dataset == dataset;
 }
 
-template <class Visit>
-void for_each_bounded_cache(EngineCaches& caches, Visit visit) {
-  visit(caches.manifest_cache);
-  visit(caches.delta_map_cache);
-  visit(caches.key_map_cache);
-  visit(caches.delta_file_cache);
-  visit(caches.index_cache);
-  visit(caches.chunk_cache);
-  visit(caches.column_cache);
-}
-
 }  // namespace
+
+CacheWeight cache_weight(const EngineCaches& caches) {
+  CacheWeight weight;
+  for_each_bounded_cache(caches, [&](const auto& cache) {
+    weight.used += cache.used();
+    weight.budget += cache.capacity();
+  });
+  return weight;
+}
 
 void invalidate_dataset_caches(EngineCaches& caches, std::uint64_t tenant, std::uint64_t dataset) {
   caches.pins_cache.remove({tenant, dataset});

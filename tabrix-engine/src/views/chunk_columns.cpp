@@ -1,7 +1,5 @@
 #include "tabrix-engine/views/chunk_columns.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -150,12 +148,9 @@ void read_field_value(FormulaValue& slot, const core::Record& record, std::optio
 
 boost::asio::awaitable<std::expected<ChunkColumns, EngineError>> load_chunk_columns(
     const GenerationView& view, std::size_t position, std::span<const ColumnRequest> requests) {
-  const auto& chunks = view.manifest->chunks;
-  if (position >= chunks.size()) {
-    co_return std::unexpected(EngineError::corrupt(
-        fmt::format("chunk position {} is past the manifest's {} chunk files", position, chunks.size())));
-  }
-  const core::ChunkRef& ref = chunks[position];
+  if (auto bad = check_position(position, view.manifest->chunks.size(), "chunk"); !bad)
+    co_return std::unexpected(std::move(bad.error()));
+  const core::ChunkRef& ref = view.manifest->chunks[position];
   Engine& engine = *view.engine;
   auto& cache = engine.caches().column_cache;
   const ColumnKey marks_key = column_key(view, ref, 0, ColumnKey::kMarksForm);

@@ -38,13 +38,13 @@ boost::asio::awaitable<std::expected<DecodedLines<Entry>, EngineError>> read_lin
   co_return co_await run_blocking(engine, std::move(decode));
 }
 
+}  // namespace
+
 std::expected<void, EngineError> check_position(std::size_t position, std::size_t count, std::string_view what) {
   if (position < count) return {};
   return std::unexpected(EngineError::corrupt(
       fmt::format("{} position {} is past the manifest's {} {} files", what, position, count, what)));
 }
-
-}  // namespace
 
 boost::asio::awaitable<std::expected<std::string, EngineError>> read_manifest_file(Engine& engine,
                                                                                    std::uint64_t tenant,

@@ -5,26 +5,16 @@
 // memory can set its resident size beside the part the caches account for, while it serves; the
 // probe's ordinary answer stays as it is.
 
-#include <cstdint>
 #include <string_view>
 
 #include "tabrix-api/http/message.hpp"
 #include "tabrix-api/state/server_settings.hpp"
-
-namespace tabrix::engine {
-struct EngineCaches;
-}
+#include "tabrix-engine/engine.hpp"
 
 namespace tabrix::api {
 
-/// The bytes the engine's byte-budgeted caches hold, as their entries' weights say, and the sum of
-/// their budgets.
-struct CacheWeight {
-  std::uint64_t used = 0;
-  std::uint64_t budget = 0;
-};
-
-[[nodiscard]] CacheWeight cache_weight(const engine::EngineCaches& caches);
+using engine::cache_weight;
+using engine::CacheWeight;
 
 /// The query of "/health" that asks for the caches' weight.
 inline constexpr std::string_view kCacheWeightQuery = "caches";

@@ -10,6 +10,7 @@
 // field list lacks never matches anything. Every function here is pure and safe to call from any
 // thread.
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <span>
@@ -71,6 +72,10 @@ struct RowFilter : std::variant<AllRows, ValueRules, NoRows, KeySet, AllOf> {
 /// what a reader sees must not open up when it is built empty.
 [[nodiscard]] bool filter_matches(const RowFilter& filter, std::span<const FieldDef> fields,
                                   const Record& record);
+
+/// The numbers of the fields in `fields` that `filter` names, each once, in the order first named:
+/// the only values of a record that `filter_matches` reads (a name the list lacks reads none).
+[[nodiscard]] std::vector<std::uint32_t> filter_field_ids(const RowFilter& filter, std::span<const FieldDef> fields);
 
 /// One filter that lets by exactly the records that pass every filter of `filters`: `AllRows` are
 /// left out, the members of an `AllOf` are taken in its place (one level deep), and a `NoRows`

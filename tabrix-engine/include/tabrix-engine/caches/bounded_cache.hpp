@@ -83,6 +83,9 @@ class BoundedCache {
     }
   }
 
+  /// The byte budget it was built with.
+  [[nodiscard]] std::uint64_t capacity() const noexcept { return capacity_; }
+
   [[nodiscard]] std::uint64_t used() const {
     std::lock_guard lock(mutex_);
     return used_;

@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +27,11 @@
 #include "tabrix-engine/views/views.hpp"
 
 namespace tabrix::engine {
+
+/// Nothing when `position` names one of a manifest's `count` files of kind `what` ("chunk",
+/// "history"), else Corrupt "{what} position {position} is past the manifest's {count} {what} files".
+[[nodiscard]] std::expected<void, EngineError> check_position(std::size_t position, std::size_t count,
+                                                              std::string_view what);
 
 /// The bytes of `relative` (a path from a manifest) under the dataset's folder.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, EngineError>> read_manifest_file(
