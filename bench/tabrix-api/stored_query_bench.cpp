@@ -15,7 +15,10 @@
 // exits 1.
 //
 //   stored_query_bench [--t-rows=N] [--d-rows=N] [--orders=N] [--customers=N] [--runs=N]
-//                      [--queries=NAME,NAME]
+//                      [--queries=NAME,NAME] [--cold-runs=N]
+// --cold-runs opens the engine afresh N times (default 1) for each query and takes the median first
+// run: one cold figure alone is as noisy as the machine, and a profile of the cold path needs it
+// repeated.
 // TABRIX_STORED_QUERY_ROWS=N sets T and orders to N rows (a quick run); the flags win over it.
 //
 //   stored_query_bench --larger-than-cache [--large-rows=N] [--cache-mib=N] [--runs=N] [--queries=...]
@@ -587,6 +590,7 @@ int main(int argc, char** argv) {
   std::uint64_t cache_mib = 64;
   bool larger_than_cache = false;
   std::optional<int> runs_flag;
+  std::size_t cold_runs = 1;
   std::string chosen;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -595,6 +599,7 @@ int main(int argc, char** argv) {
     else if (auto v = size_flag(arg, "--orders")) orders = *v;
     else if (auto v = size_flag(arg, "--customers")) customers = *v;
     else if (auto v = size_flag(arg, "--runs")) runs_flag = static_cast<int>(std::max<std::size_t>(1, *v));
+    else if (auto v = size_flag(arg, "--cold-runs")) cold_runs = std::max<std::size_t>(1, *v);
     else if (arg.starts_with("--queries=")) chosen = std::string(arg.substr(10));
     else if (arg == "--larger-than-cache") larger_than_cache = true;
     else if (auto v = size_flag(arg, "--large-rows")) large_rows = *v;
@@ -645,19 +650,26 @@ int main(int argc, char** argv) {
     }
     for (const auto& q : queries) {
       std::fprintf(stderr, "stored %s...\n", q.name.c_str());
-      api::ApiState state = open_state(library.path, pool, io);
-      auto start = std::chrono::steady_clock::now();
-      auto first = run_stored(io, state, q.qvql);
-      cold[q.name] = ms_since(start);
-      if (!first) {
-        stored_errors[q.name] = first.error().message;
+      std::optional<api::ApiState> state;
+      std::vector<double> firsts;
+      std::optional<std::expected<query::SelectResult, query::QueryError>> first;
+      for (std::size_t c = 0; c < cold_runs; ++c) {
+        state.reset();
+        state.emplace(open_state(library.path, pool, io));
+        const auto start = std::chrono::steady_clock::now();
+        first.emplace(run_stored(io, *state, q.qvql));
+        firsts.push_back(ms_since(start));
+      }
+      cold[q.name] = median(firsts);
+      if (!*first) {
+        stored_errors[q.name] = first->error().message;
         continue;
       }
-      stored[q.name] = stored_rows(*first);
+      stored[q.name] = stored_rows(**first);
       std::vector<double> times;
       for (int i = 0; i < runs; ++i) {
-        start = std::chrono::steady_clock::now();
-        (void)run_stored(io, state, q.qvql);
+        const auto start = std::chrono::steady_clock::now();
+        (void)run_stored(io, *state, q.qvql);
         times.push_back(ms_since(start));
       }
       warm[q.name] = median(times);

@@ -147,14 +147,20 @@ std::expected<Record, FrameError> decode_chunk_record(const DecodedChunk& chunk,
   return record;
 }
 
-std::expected<void, FrameError> decode_chunk_record_into(const DecodedChunk& chunk, std::size_t index, Record& out) {
-  if (index >= chunk.entries.size()) return std::unexpected(FrameError::truncated());
+std::optional<std::string_view> chunk_record_text(const DecodedChunk& chunk, std::size_t index) noexcept {
+  if (index >= chunk.entries.size()) return std::nullopt;
   const ChunkEntry& entry = chunk.entries[index];
   const std::uint32_t end = entry.offset + entry.length;  // wraps in 32 bits, as stored
   const std::string_view section = chunk.json_section();
-  if (end < entry.offset || end > section.size()) return std::unexpected(FrameError::truncated());
+  if (end < entry.offset || end > section.size()) return std::nullopt;
+  return section.substr(entry.offset, entry.length);
+}
+
+std::expected<void, FrameError> decode_chunk_record_into(const DecodedChunk& chunk, std::size_t index, Record& out) {
+  const std::optional<std::string_view> found = chunk_record_text(chunk, index);
+  if (!found) return std::unexpected(FrameError::truncated());
   // As `read_record_json` reads a record's text, but into its place; the writer's own form first.
-  const std::string_view text = section.substr(entry.offset, entry.length);
+  const std::string_view text = *found;
   if (read_written_record(text, out)) return {};
   out = Record{};
   json::TextSource source(text);

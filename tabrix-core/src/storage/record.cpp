@@ -1,5 +1,6 @@
 #include "tabrix-core/storage/record.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -174,50 +175,92 @@ bool take_map_key(json::Scanner& s, bool first, std::uint32_t after, std::uint32
   return s.member_colon().has_value();
 }
 
+constexpr std::uint64_t kMostUnsigned = std::numeric_limits<std::uint64_t>::max();
+
+bool take_version(json::Scanner& s, std::uint64_t& out) { return take_unsigned(s, kMostUnsigned, out); }
+bool take_cell(json::Scanner& s, json::Value& out) { return json::read_value_into(s, out).has_value(); }
+
+// One of a record's maps, its keys checked and each value read by `take_entry(key)`.
+template <class TakeEntry>
+bool walk_field_map(json::Scanner& s, TakeEntry&& take_entry) {
+  if (s.peek() != '{' || !s.enter()) return false;
+  std::uint32_t last = 0;
+  std::uint32_t key = 0;
+  auto more = s.first_member();
+  for (bool first = true; more && *more; first = false, more = s.next_member()) {
+    if (!take_map_key(s, first, last, key) || !take_entry(key)) return false;
+    last = key;
+  }
+  if (!more) return false;
+  s.leave();
+  return true;
+}
+
 // One of a record's maps, its entries gathered a few at a time and taken by the map at once: a
 // record's map is mostly a handful of entries in one block of exactly their number.
 template <class Map, class ReadValue>
 bool take_field_map(json::Scanner& s, Map& out, ReadValue&& read_value) {
   out.clear();
-  if (s.peek() != '{' || !s.enter()) return false;
   constexpr std::size_t kHeld = 16;
   std::array<typename Map::value_type, kHeld> held;
   std::size_t count = 0;
-  std::uint32_t last = 0;
-  auto more = s.first_member();
-  for (bool first = true; more && *more; first = false, more = s.next_member()) {
+  const bool taken = walk_field_map(s, [&](std::uint32_t key) {
     if (count == kHeld) {  // a wide record's map grows as a vector does
       out.append_ascending(held.begin(), held.end());
       count = 0;
     }
     auto& entry = held[count];
-    if (!take_map_key(s, first, last, entry.first) || !read_value(entry.second)) return false;
-    last = entry.first;
+    entry.first = key;
+    if (!read_value(s, entry.second)) return false;
     ++count;
-  }
-  if (!more) return false;
-  s.leave();
+    return true;
+  });
+  if (!taken) return false;
   if (out.empty()) out.reserve(count);
   out.append_ascending(held.begin(), held.begin() + count);
   return true;
 }
 
+// The parts of a record that the two readers of the writer's form keep differently: a whole
+// record keeps them all, a scan of chosen fields the chosen cells alone.
+bool take_fields(json::Scanner& s, Record& out) { return take_field_map(s, out.fields, take_cell); }
+bool take_field_versions(json::Scanner& s, Record& out) { return take_field_map(s, out.field_versions, take_version); }
+void set_key(Record& out, const std::string_view* key) {
+  if (key == nullptr) out.key.reset();
+  else out.key.emplace(*key);
+}
+
+bool take_fields(json::Scanner& s, RecordFieldScan& out) {
+  std::fill(out.present.begin(), out.present.end(), std::uint8_t{0});
+  std::size_t next = 0;  // the first chosen field not yet passed
+  return walk_field_map(s, [&](std::uint32_t key) {
+    while (next < out.fields.size() && out.fields[next] < key) ++next;
+    if (next < out.fields.size() && out.fields[next] == key) {
+      out.present[next] = 1;
+      return take_cell(s, out.cells[next++]);
+    }
+    // Read as a whole record reads it, so that a cell it refuses is refused here too.
+    return take_cell(s, out.skipped);
+  });
+}
+bool take_field_versions(json::Scanner& s, RecordFieldScan&) {
+  std::uint64_t version = 0;
+  return walk_field_map(s, [&](std::uint32_t) { return take_version(s, version); });
+}
+void set_key(RecordFieldScan&, const std::string_view*) {}
+
 // The record at the cursor in the writer's form, up to its closing brace.
-bool take_written_record(json::Scanner& s, Record& out) {
+template <class Out>
+bool take_written_record(json::Scanner& s, Out& out) {
   if (s.peek() != '{' || !s.enter()) return false;
-  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
-  const auto version = [&s](std::uint64_t& v) { return take_unsigned(s, kMost, v); };
-  const auto value = [&s](json::Value& v) { return json::read_value_into(s, v).has_value(); };
   auto more = s.first_member();
-  if (!more || !*more || !take_member_name(s, "recordId") || !take_unsigned(s, kMost, out.record_id)) return false;
-  if (more = s.next_member(); !more || !*more || !take_member_name(s, "version") || !version(out.version)) return false;
-  if (more = s.next_member(); !more || !*more || !take_member_name(s, "fields") || !take_field_map(s, out.fields, value))
+  if (!more || !*more || !take_member_name(s, "recordId") || !take_version(s, out.record_id)) return false;
+  if (more = s.next_member(); !more || !*more || !take_member_name(s, "version") || !take_version(s, out.version))
     return false;
-  if (more = s.next_member(); !more || !*more || !take_member_name(s, "fieldVersions") ||
-      !take_field_map(s, out.field_versions, version))
+  if (more = s.next_member(); !more || !*more || !take_member_name(s, "fields") || !take_fields(s, out)) return false;
+  if (more = s.next_member(); !more || !*more || !take_member_name(s, "fieldVersions") || !take_field_versions(s, out))
     return false;
   out.deleted = false;
-  out.key.reset();
   more = s.next_member();
   if (more && *more && take_member_name(s, "deleted")) {
     const int c = s.peek();
@@ -229,8 +272,10 @@ bool take_written_record(json::Scanner& s, Record& out) {
     if (s.peek() != '"') return false;
     const std::string_view key = s.string_or_fault();
     if (key.data() == nullptr) return false;
-    out.key.emplace(key);
+    set_key(out, &key);
     more = s.next_member();
+  } else {
+    set_key(out, nullptr);
   }
   if (!more || *more) return false;
   s.leave();
@@ -240,6 +285,14 @@ bool take_written_record(json::Scanner& s, Record& out) {
 }  // namespace
 
 bool read_written_record(std::string_view text, Record& out) {
+  json::Scanner s(text);
+  return take_written_record(s, out) && s.finish().has_value();
+}
+
+RecordFieldScan::RecordFieldScan(std::vector<std::uint32_t> chosen)
+    : fields(std::move(chosen)), cells(fields.size()), present(fields.size()) {}
+
+bool read_written_fields(std::string_view text, RecordFieldScan& out) {
   json::Scanner s(text);
   return take_written_record(s, out) && s.finish().has_value();
 }

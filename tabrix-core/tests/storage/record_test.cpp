@@ -156,6 +156,24 @@ TEST(RecordJson, TheWritersFormReadsStraightAsTheGeneralWayReadsIt) {
     ASSERT_TRUE(general) << text << ": " << general.error().to_string();
     EXPECT_EQ(direct, *general) << text;
   }
+  // A scan of chosen fields takes exactly the texts read straight, with their marks and cells.
+  RecordFieldScan scan({0, 2, 7, 100, 4294967295u});
+  for (const std::string& text : texts) {
+    Record direct;
+    const bool took = read_written_record(text, direct);
+    ASSERT_EQ(read_written_fields(text, scan), took) << text;
+    if (!took) continue;
+    EXPECT_EQ(scan.record_id, direct.record_id) << text;
+    EXPECT_EQ(scan.version, direct.version) << text;
+    EXPECT_EQ(scan.deleted, direct.deleted) << text;
+    for (std::size_t k = 0; k < scan.fields.size(); ++k) {
+      const auto found = direct.fields.find(scan.fields[k]);
+      ASSERT_EQ(scan.present[k] != 0, found != direct.fields.end()) << text;
+      if (scan.present[k] != 0) {
+        EXPECT_EQ(scan.cells[k], found->second) << text;
+      }
+    }
+  }
   // A delta file's line holds a record after its operation: the same holds for those lines.
   const std::string_view delta_shapes[] = {R"({"operationId":"op-1","record":@})", R"({"operationId":"op\"2","record":@})",
                                            R"({"record":@,"operationId":"op-3"})", R"({"operationId":"op-4","record":@,"x":1})",

@@ -41,60 +41,126 @@ struct Built {
   std::vector<std::shared_ptr<const ChunkColumn>> columns;  // one per `Build::requests`
 };
 
+// Writes `cell` (null for none) read in `type` over `slot`: the reading `read_field_value` gives a
+// record's field, shared by the column builds, which read cells without a record.
+void read_cell_value(FormulaValue& slot, const core::CellValue* cell, FormulaType type) {
+  if (cell == nullptr) {
+    slot = FormulaValue{};
+    return;
+  }
+  if (type == FormulaType::Text) {
+    if (const auto text = cell->if_text(); text && !text->empty()) {
+      if (auto* held = std::get_if<std::string>(&slot.v)) {
+        held->assign(*text);
+      } else {
+        slot.v = std::string(*text);
+      }
+      return;
+    }
+  }
+  slot = formula::cell_to_formula_value(formula::cell_view_of(*cell), type);
+}
+
+// One request's values as they are read: doubles while every value is a number, the values from
+// the first that is not, so that a column of numbers never holds a value per record.
+struct ValueColumnBuild {
+  std::vector<double> numbers;
+  std::vector<FormulaValue> values;
+  FormulaValue slot;
+  bool all_numbers = true;
+
+  void add(const core::CellValue* cell, FormulaType type, std::size_t n) {
+    if (!all_numbers) {
+      read_cell_value(values.emplace_back(), cell, type);
+      return;
+    }
+    read_cell_value(slot, cell, type);
+    if (slot.is_number()) {
+      numbers.push_back(slot.as_number());
+      return;
+    }
+    all_numbers = false;
+    values.reserve(n);
+    for (const double x : numbers) values.push_back(FormulaValue::number(x));
+    numbers = {};
+    values.push_back(std::move(slot));
+  }
+};
+
 std::expected<Built, core::FrameError> build_columns(const core::DecodedChunk& chunk, const Build& build) {
   const std::size_t n = chunk.entries.size();
+  const std::size_t requests = build.requests.size();
+  // The fields the requests read, each once, and each request's place among them.
+  std::vector<std::uint32_t> fields;
+  for (const ColumnRequest& request : build.requests) fields.push_back(request.field_id);
+  std::ranges::sort(fields);
+  fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+  std::vector<std::size_t> field_of(requests);
+  for (std::size_t c = 0; c < requests; ++c)
+    field_of[c] = static_cast<std::size_t>(std::ranges::lower_bound(fields, build.requests[c].field_id) - fields.begin());
+  core::RecordFieldScan scan(fields);
+
   ChunkMarks marks;
   if (build.marks) {
     marks.ids.reserve(n);
     marks.versions.reserve(n);
     marks.deleted.reserve(n);
   }
-  std::vector<std::vector<FormulaValue>> values(build.requests.size());
-  std::vector<CellColumn> cells(build.requests.size());
-  for (std::size_t c = 0; c < build.requests.size(); ++c) {
+  std::vector<ValueColumnBuild> values(requests);
+  std::vector<CellColumn> cells(requests);
+  for (std::size_t c = 0; c < requests; ++c) {
     if (build.requests[c].cells) {
       cells[c].cells.resize(n);
       cells[c].present.resize(n);
     } else {
-      values[c].resize(n);
+      values[c].numbers.reserve(n);
     }
   }
+  core::Record record;
+  std::vector<core::CellValue*> found(fields.size());
   for (std::size_t i = 0; i < n; ++i) {
-    core::Record record;
-    if (auto read = core::decode_chunk_record_into(chunk, i, record); !read) return std::unexpected(read.error());
-    if (build.marks) {
-      marks.ids.push_back(record.record_id);
-      marks.versions.push_back(record.version);
-      marks.deleted.push_back(record.deleted ? 1 : 0);
-    }
-    for (std::size_t c = 0; c < build.requests.size(); ++c) {
-      const ColumnRequest& request = build.requests[c];
-      if (!request.cells) {
-        read_field_value(values[c][i], record, request.field_id, request.type);
-        continue;
+    const std::optional<std::string_view> text = core::chunk_record_text(chunk, i);
+    if (text && core::read_written_fields(*text, scan)) {
+      if (build.marks) {
+        marks.ids.push_back(scan.record_id);
+        marks.versions.push_back(scan.version);
+        marks.deleted.push_back(scan.deleted ? 1 : 0);
       }
-      const auto found = record.fields.find(request.field_id);
-      if (found == record.fields.end()) continue;
-      cells[c].cells[i] = std::move(found->second);
+      for (std::size_t f = 0; f < fields.size(); ++f) found[f] = scan.present[f] ? &scan.cells[f] : nullptr;
+    } else {
+      // Any other spelling goes the general way, which gives its record or the error it has today.
+      record = core::Record{};
+      if (auto read = core::decode_chunk_record_into(chunk, i, record); !read) return std::unexpected(read.error());
+      if (build.marks) {
+        marks.ids.push_back(record.record_id);
+        marks.versions.push_back(record.version);
+        marks.deleted.push_back(record.deleted ? 1 : 0);
+      }
+      for (std::size_t f = 0; f < fields.size(); ++f) {
+        const auto at = record.fields.find(fields[f]);
+        found[f] = at == record.fields.end() ? nullptr : &at->second;
+      }
+    }
+    // The values first: a field read as cells too gives its cell away after.
+    for (std::size_t c = 0; c < requests; ++c) {
+      if (!build.requests[c].cells) values[c].add(found[field_of[c]], build.requests[c].type, n);
+    }
+    for (std::size_t c = 0; c < requests; ++c) {
+      core::CellValue* cell = found[field_of[c]];
+      if (!build.requests[c].cells || cell == nullptr) continue;
+      cells[c].cells[i] = std::move(*cell);
       cells[c].present[i] = 1;
     }
   }
   Built built;
   if (build.marks) built.marks = std::make_shared<const ChunkColumn>(ChunkColumn{std::move(marks)});
-  for (std::size_t c = 0; c < build.requests.size(); ++c) {
+  for (std::size_t c = 0; c < requests; ++c) {
     if (build.requests[c].cells) {
       built.columns.push_back(std::make_shared<const ChunkColumn>(ChunkColumn{std::move(cells[c])}));
-      continue;
-    }
-    std::vector<FormulaValue>& column = values[c];
-    // A column of numbers alone goes to the scan as doubles, which it reads without a value each.
-    if (std::all_of(column.begin(), column.end(), [](const FormulaValue& v) { return v.is_number(); })) {
-      std::vector<double> numbers;
-      numbers.reserve(n);
-      for (const FormulaValue& v : column) numbers.push_back(v.as_number());
-      built.columns.push_back(std::make_shared<const ChunkColumn>(ChunkColumn{std::move(numbers)}));
+    } else if (values[c].all_numbers) {
+      built.columns.push_back(std::make_shared<const ChunkColumn>(ChunkColumn{std::move(values[c].numbers)}));
     } else {
-      built.columns.push_back(std::make_shared<const ChunkColumn>(ChunkColumn{std::move(column)}));
+      built.columns.push_back(std::make_shared<const ChunkColumn>(ChunkColumn{std::move(values[c].values)}));
     }
   }
   return built;
@@ -123,27 +189,8 @@ std::uint64_t chunk_column_weight(const ChunkColumn& column) noexcept {
 
 void read_field_value(FormulaValue& slot, const core::Record& record, std::optional<std::uint32_t> field_id,
                       FormulaType type) {
-  if (!field_id) {
-    slot = FormulaValue{};
-    return;
-  }
-  const auto found = record.fields.find(*field_id);
-  if (found == record.fields.end()) {
-    slot = FormulaValue{};
-    return;
-  }
-  const core::CellValue& cell = found->second;
-  if (type == FormulaType::Text) {
-    if (const auto text = cell.if_text(); text && !text->empty()) {
-      if (auto* held = std::get_if<std::string>(&slot.v)) {
-        held->assign(*text);
-      } else {
-        slot.v = std::string(*text);
-      }
-      return;
-    }
-  }
-  slot = formula::cell_to_formula_value(formula::cell_view_of(cell), type);
+  const auto found = field_id ? record.fields.find(*field_id) : record.fields.end();
+  read_cell_value(slot, found == record.fields.end() ? nullptr : &found->second, type);
 }
 
 boost::asio::awaitable<std::expected<ChunkColumns, EngineError>> load_chunk_columns(

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,168 @@ TEST_F(ChunkColumnsTest, ColumnsHoldEachRecordsValueAsTheRecordReadGivesIt) {
   for (std::size_t c = 0; c < requests.size(); ++c) weight += chunk_column_weight(*got->columns[c]);
   EXPECT_EQ(engine->caches().column_cache.used(), weight);
   EXPECT_EQ(engine->caches().chunk_cache.used(), 0u) << "the column read leaves the frame out of its cache";
+}
+
+// A chunk frame whose records are `texts` as given, laid out as the writer lays them; entry
+// `long_entry` (when below the count) claims two bytes past its text, past the section's end for
+// the last entry.
+core::ChunkRef put_texts(test::GenerationFixture& fixture, const std::string& path,
+                         const std::vector<std::pair<std::uint64_t, std::string>>& texts,
+                         std::size_t long_entry = SIZE_MAX) {
+  const auto le = [](std::string& out, std::uint64_t v, int bytes) {
+    for (int b = 0; b < bytes; ++b) out.push_back(static_cast<char>((v >> (8 * b)) & 0xFF));
+  };
+  std::string table, section;
+  le(table, texts.size(), 4);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto& [id, text] = texts[i];
+    le(table, id, 8);
+    le(table, section.size(), 4);
+    le(table, i == long_entry ? text.size() + 2 : text.size(), 4);
+    section += text;
+    section += '\n';
+  }
+  auto frame = core::encode_frame(core::FrameKind::Chunk, table + section).value();
+  core::ChunkRef ref;
+  ref.path = path;
+  ref.checksum = frame.checksum;
+  ref.count = texts.size();
+  ref.bytes = frame.bytes.size();
+  ref.min_record_id = texts.front().first;
+  ref.max_record_id = texts.back().first;
+  fixture.put_file(path, std::move(frame.bytes));
+  return ref;
+}
+
+std::string written(const Record& record) {
+  std::string text;
+  core::write_record_json(record, text);
+  return text;
+}
+
+// Columns are read from each record's text without making the record: every column must hold what
+// the whole record's reading and `read_field_value` give, whatever the cells, the read type, the
+// record's spelling (the writer's, or another the general reader takes) or its marks.
+TEST_F(ChunkColumnsTest, ColumnsReadFromRecordTextsAsWholeRecordsReadThem) {
+  const std::vector<CellValue> pool = {
+      CellValue(), CellValue(""), CellValue(" "), CellValue("12"), CellValue(" 1,234.5 "), CellValue("$7"),
+      CellValue("12abc"), CellValue("2024-03-05"), CellValue("2024-03-05T10:20:30Z"), CellValue("05/03/2024"),
+      CellValue("true"), CellValue("false"), CellValue("a\"quoted\\ text\n"), CellValue("Z\xC3\xBCrich"),
+      CellValue("a text rather longer than any that fits in place"), CellValue(std::uint64_t{0}),
+      CellValue(std::uint64_t{42}), CellValue(std::int64_t{-7}), CellValue(12.5), CellValue(-0.0), CellValue(1e300),
+      CellValue(5e-324), CellValue(1700000000000.0), CellValue(true), CellValue(false),
+      CellValue(core::json::Array{CellValue(1), CellValue("x")}),
+      CellValue(core::json::Object{{"a", CellValue(1)}})};
+  // Spellings of a record that the writer never makes but the general reader takes.
+  const std::pair<std::string, std::string> respellings[] = {
+      {"{", "{ "}, {",", " ,\n"}, {"\"fields\"", "\"other\":[1,{\"b\":2}],\"fields\""}, {"\":1", "\":1.0"},
+      {"\"recordId\"", "\"deleted\":false,\"recordId\""}, {"North", "Nor\\u0074h"}};
+  std::mt19937 random(76);
+  std::vector<Record> records;
+  std::vector<std::pair<std::uint64_t, std::string>> texts;
+  std::uint64_t id = 0;
+  for (int n = 0; n < 400; ++n) {
+    Record r;
+    r.record_id = id += 1 + random() % 3;
+    r.version = 1 + random() % 5;
+    for (std::uint32_t field = 1; field <= 6; ++field) {
+      if (random() % 4 == 0) continue;
+      r.fields.insert_or_assign(field, pool[random() % pool.size()]);
+      r.field_versions.insert_or_assign(field, r.version);
+    }
+    r.fields.insert_or_assign(7, CellValue(static_cast<double>(random() % 1000) / 8));
+    if (random() % 6 == 0) r.field_versions.insert_or_assign(11, 1);  // a field the record no longer holds
+    if (random() % 3 == 0) r.fields.insert_or_assign(8, CellValue("North"));
+    r.deleted = random() % 5 == 0;
+    if (random() % 7 == 0) r.key = "k" + std::to_string(r.record_id);
+    std::string text = written(r);
+    if (random() % 4 == 0) {
+      const auto& [from, to] = respellings[random() % std::size(respellings)];
+      std::string other = text;
+      if (const auto at = other.find(from); at != std::string::npos) other.replace(at, from.size(), to);
+      if (core::read_record_json(other)) text = std::move(other);
+    }
+    records.push_back(std::move(r));
+    texts.emplace_back(records.back().record_id, std::move(text));
+  }
+  auto m = manifest(1, 1);
+  m.chunks = {put_texts(*this, "gen1/chunks/0.bin", texts)};
+  std::vector<ColumnRequest> requests;
+  for (const std::uint32_t field : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u}) {
+    for (const FormulaType type : {FormulaType::Number, FormulaType::Text, FormulaType::Date, FormulaType::Boolean,
+                                   FormulaType::Blank})
+      requests.push_back({field, type, false});
+    requests.push_back({field, FormulaType::Text, true});
+  }
+  auto got = run(load_chunk_columns(*view(m), 0, requests));
+  ASSERT_TRUE(got) << got.error().to_string();
+  auto chunk = core::decode_chunk(run(read_manifest_file(*engine, kTenant, kDataset, m.chunks[0].path)).value());
+  ASSERT_TRUE(chunk);
+
+  const ChunkMarks& marks = *got->marks->marks();
+  ASSERT_EQ(marks.ids.size(), records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    Record whole;
+    ASSERT_TRUE(core::decode_chunk_record_into(*chunk, i, whole));
+    EXPECT_EQ(marks.ids[i], whole.record_id);
+    EXPECT_EQ(marks.versions[i], whole.version);
+    EXPECT_EQ(marks.deleted[i] != 0, whole.deleted) << texts[i].second;
+    for (std::size_t c = 0; c < requests.size(); ++c) {
+      const ColumnRequest& request = requests[c];
+      const ChunkColumn& column = *got->columns[c];
+      const auto found = whole.fields.find(request.field_id);
+      if (request.cells) {
+        const bool present = found != whole.fields.end();
+        ASSERT_EQ(column.cells()->present[i] != 0, present) << texts[i].second;
+        if (present) {
+          EXPECT_EQ(column.cells()->cells[i], found->second) << texts[i].second;
+        }
+        continue;
+      }
+      FormulaValue expected;
+      read_field_value(expected, whole, request.field_id, request.type);
+      const FormulaValue held = column.numbers() ? FormulaValue::number((*column.numbers())[i]) : (*column.values())[i];
+      EXPECT_EQ(held, expected) << "field " << request.field_id << " type " << static_cast<int>(request.type) << ": "
+                                << texts[i].second;
+    }
+  }
+  EXPECT_NE(got->columns[36]->numbers(), nullptr) << "a field of numbers alone reads as doubles";
+}
+
+// A record that does not read fails the chunk's columns with the error a record read of the chunk
+// gives, also where the fault lies in a member no column asks for.
+TEST_F(ChunkColumnsTest, ARecordThatDoesNotReadFailsAsTheRecordReadFails) {
+  struct Case {
+    std::string text;
+    bool past_end = false;
+  };
+  const std::string good = R"({"recordId":2,"version":1,"fields":{"1":"a","5":3},"fieldVersions":{"1":1,"5":1}})";
+  const Case cases[] = {
+      {R"({"recordId":2,"version":1,"fields":{"1":"a","5":1e400},"fieldVersions":{"1":1,"5":1}})"},
+      {"{\"recordId\":2,\"version\":1,\"fields\":{\"1\":\"a\",\"5\":\"\xFF\"},\"fieldVersions\":{\"1\":1}}"},
+      {R"({"recordId":2,"version":1,"fields":{"1":"a","5":[1,}},"fieldVersions":{"1":1}})"},
+      {R"({"recordId":2,"version":1,"fields":{"1":"a"},"fieldVersions":{"1":-1}})"},
+      {R"({"recordId":2,"version":1,"fields":{"1":"a","x":1},"fieldVersions":{"1":1}})"},
+      {R"({"recordId":2,"version":1,"fields":{"1":"a"},"fieldVersions":{"1":1},"key":5})"},
+      {R"({"recordId":2,"version":1,"fields":{"1":"a"},"fieldVersions":{"1":1}} x)"},
+      {R"({"recordId":2,"version":1,"fields":{"1":"a"})"},
+      {R"({"version":1,"fields":{"1":"a"},"fieldVersions":{"1":1}})"},
+      {R"({"recordId":2,"version":1.5,"fields":{"1":"a"},"fieldVersions":{"1":1}})"},
+      {good, true},
+  };
+  const std::vector<ColumnRequest> requests = {{1, FormulaType::Text, false}, {1, FormulaType::Number, false}};
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const std::string path = "gen1/chunks/" + std::to_string(k) + ".bin";
+    auto m = manifest(1, 1);
+    m.chunks = {put_texts(*this, path, {{1, good}, {2, cases[k].text}, {3, good}}, cases[k].past_end ? 2 : SIZE_MAX)};
+    auto v = view(m);
+    auto records = run(scan_version_rows(*v, 0, 10, nullptr, false, {}));
+    ASSERT_FALSE(records) << cases[k].text;
+    auto columns = run(load_chunk_columns(*v, 0, requests));
+    ASSERT_FALSE(columns) << cases[k].text;
+    EXPECT_EQ(columns.error().to_string(), records.error().to_string()) << cases[k].text;
+  }
+  EXPECT_EQ(engine->caches().column_cache.used(), 0u);
 }
 
 TEST_F(ChunkColumnsTest, ViewsOfAChunkShareItsColumnsUntilTheDatasetsCachesGo) {

@@ -92,6 +92,10 @@ struct ChunkJsonPart {
 [[nodiscard]] std::expected<void, FrameError> decode_chunk_record_into(const DecodedChunk& chunk, std::size_t index,
                                                                        Record& out);
 
+/// The text of entry `index`'s record, without its line feed; nothing where `decode_chunk_record`
+/// answers `Truncated` for its range or index.
+[[nodiscard]] std::optional<std::string_view> chunk_record_text(const DecodedChunk& chunk, std::size_t index) noexcept;
+
 /// Every record in entry order, or the first failure.
 [[nodiscard]] std::expected<std::vector<Record>, FrameError> decode_chunk_records(const DecodedChunk& chunk);
 

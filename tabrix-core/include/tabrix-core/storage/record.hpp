@@ -153,6 +153,28 @@ void write_record_json(const Record& record, std::string& out);
 /// The same for a delta file's line: its operation id, then its record in the writer's form.
 [[nodiscard]] bool read_written_delta_entry(std::string_view text, DeltaEntry& out);
 
+/// A record's marks and the cells of a few chosen fields, read from its text without making the
+/// record: a column of two fields of a wide record then costs no map of all of them. One scan
+/// serves record after record and keeps its cells' memory.
+struct RecordFieldScan {
+  /// `chosen`: the field numbers to keep, ascending, each once.
+  explicit RecordFieldScan(std::vector<std::uint32_t> chosen);
+
+  std::vector<std::uint32_t> fields;  ///< the chosen field numbers
+  std::vector<CellValue> cells;       ///< the record's cell of each chosen field, where present
+  std::vector<std::uint8_t> present;  ///< 1 where the record has an entry for the chosen field
+  std::uint64_t record_id = 0;
+  std::uint64_t version = 0;
+  bool deleted = false;
+  CellValue skipped;  ///< where the cells of the fields not chosen are read, and dropped
+};
+
+/// Reads `text` as `read_written_record` does, and takes exactly the texts it takes: true for a
+/// record in the writer's form, whose marks and chosen cells `out` then holds (every other member
+/// checked as the whole record's reading checks it); false for any other text, `out` then left in
+/// no particular state, for the caller to read the record the general way.
+[[nodiscard]] bool read_written_fields(std::string_view text, RecordFieldScan& out);
+
 /// Reads the JSON form of an index state (the payload of an `Index` frame): one document, then
 /// only white space.
 [[nodiscard]] std::expected<IndexState, json::Error> read_index_state_json(std::string_view text);
