@@ -96,6 +96,48 @@ TEST(Guards, BrowserWrites) {
         << c.request.method << " " << (c.request.fields.first("origin") ? *c.request.fields.first("origin") : "-");
 }
 
+TEST(Guards, OriginCheckEdges) {
+  ServerSettings listed;
+  listed.allowed_origins = std::vector<std::string>{"https://a.test"};
+  ServerSettings empty_list;
+  empty_list.allowed_origins = std::vector<std::string>{};
+  ServerSettings empty_text;
+  empty_text.allowed_origins = std::vector<std::string>{""};
+  const ServerSettings unlisted;
+  const std::string need_origin = "requests from a browser origin need an Origin header";
+  struct Case {
+    const ServerSettings& settings;
+    std::optional<std::string> origin;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {unlisted, std::nullopt, "pass"},
+      {unlisted, "https://a.test", "origin 'https://a.test' is not allowed"},
+      {unlisted, "https://a.test/", "origin 'https://a.test' is not allowed"},
+      {unlisted, "", "origin '' is not allowed"},
+      {listed, "https://a.test", "pass"},
+      {listed, "https://a.test/", "pass"},
+      {listed, "https://a.test//", "pass"},
+      {listed, "https://A.test", "origin 'https://A.test' is not allowed"},
+      {listed, "https://a.test/x", "origin 'https://a.test/x' is not allowed"},
+      {listed, "https://a.test\xc3\xa9", "origin '' is not allowed"},
+      {listed, "https://a.test\x7f", "origin '' is not allowed"},
+      {listed, "https://a.test\t", "origin 'https://a.test\t' is not allowed"},
+      {listed, std::nullopt, need_origin},
+      {empty_list, std::nullopt, need_origin},
+      {empty_list, "https://a.test", "origin 'https://a.test' is not allowed"},
+      {empty_text, "https://a.test\xc3\xa9", "pass"},
+      {empty_text, "/", "pass"},
+      {empty_text, std::nullopt, need_origin},
+  };
+  for (const Case& c : cases) {
+    http::Fields fields;
+    if (c.origin) fields.add("origin", *c.origin);
+    const auto checked = check_origin(c.settings, fields);
+    EXPECT_EQ(checked ? "pass" : checked.error(), c.answer) << (c.origin ? *c.origin : "(none)");
+  }
+}
+
 TEST(Guards, AnEmptyAllowedOriginAcceptsAnOriginThatCountsAsEmpty) {
   ServerSettings settings;
   settings.allowed_origins = std::vector<std::string>{""};
