@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+
+#include "tabrix-api/http/error_response.hpp"
 
 namespace tabrix::api {
 namespace {
@@ -173,6 +176,15 @@ constexpr LimitedRoute kLimitedRoutes[] = {
     {Method::Post, "/query", {.commit_token = true}},
 };
 
+/// A client told "not available yet" can tell a route still to come from a path that will never
+/// exist (404) or a credential the route will never take (its policy's refusal, given first).
+RouteHandler unmounted_route(const RouteSpec& entry) {
+  auto answer = std::make_shared<const ApiError>(ApiError{
+      501, "notImplemented",
+      fmt::format("{} /v1{} is not available on this server yet", method_name(entry.method), entry.path), {}});
+  return [answer](RouteRequest&) -> boost::asio::awaitable<http::Response> { co_return api_error_response(*answer); };
+}
+
 }  // namespace
 
 std::span<const RouteSpec> route_table() noexcept { return kRoutes; }
@@ -183,9 +195,10 @@ std::expected<Router, std::string> build_router(std::span<const RouteSpec> table
   std::size_t mounted = 0;
   for (const RouteSpec& entry : table) {
     auto handler = handlers.find(RouteKey{entry.method, std::string(entry.path)});
-    if (handler == handlers.end()) continue;
-    ++mounted;
-    MethodRoute route{entry.method, entry.body_limit.value_or(ordinary_body_limit), handler->second};
+    const bool given = handler != handlers.end();
+    if (given) ++mounted;
+    MethodRoute route{entry.method, entry.body_limit.value_or(ordinary_body_limit),
+                      given ? handler->second : unmounted_route(entry)};
     if (auto added = register_route(router, entry.path, *entry.policy, std::move(route)); !added)
       return std::unexpected(std::move(added.error()));
   }

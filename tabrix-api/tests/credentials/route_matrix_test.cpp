@@ -3,11 +3,14 @@
 // body) against a table written down apart from the code (tests/data/route_credentials.txt).
 // Credentials of kinds 0 to 5 and the refusals are presented as requests and go through
 // authentication; kinds 6 to 8, which nothing on this listener makes, are handed to the route
-// layer as they are.
+// layer as they are. The same table then holds over the handlers the API mounts, where a route
+// without a handler answers 501 once its credential is admitted (tests/data/mounted_routes.txt
+// lists the mounted ones).
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -15,7 +18,9 @@
 #include <vector>
 
 #include "credentials/credential_fixture.hpp"
+#include "routes/api_routes_world.hpp"
 #include "tabrix-api/credentials/route_check.hpp"
+#include "tabrix-api/routes/api_routes.hpp"
 
 namespace tabrix::api {
 namespace {
@@ -92,6 +97,20 @@ std::string expected_answer(const ExpectedTable& table, const RouteRow& route, c
   return credential.not_taken == "policy" ? policy.refusal : credential.not_taken;
 }
 
+/// Whether the cell reaches the route's handler; where it does not, `expected_answer` is the exact
+/// refusal.
+bool reaches_handler(const ExpectedTable& table, const RouteRow& route, const CredentialRow& credential) {
+  return expected_answer(table, route, credential).starts_with("reached ");
+}
+
+/// What the route layer would have answered had it refused the cell: the refusal of the credential
+/// where the policy does not take its kind.
+std::string refusal_of(const ExpectedTable& table, const RouteRow& route, const CredentialRow& credential) {
+  const PolicyRow& policy = table.policies.at(route.policy);
+  if (policy.self) return R"(403 {"error":"forbidden","message":"this route doesn't take that credential"})";
+  return credential.not_taken == "policy" ? policy.refusal : credential.not_taken;
+}
+
 using test::concrete;
 
 /// How a credential is presented: a query and headers, or an outcome handed to the route layer.
@@ -133,6 +152,45 @@ Presented presented(const std::string& name) {
   return {};
 }
 
+/// The answer of one cell: the request through every layer of `app`, or, for an outcome that
+/// authentication cannot make, the route layer of `router` as the application runs it.
+std::string cell_answer(test::CredentialWorld& world, const App& app, const Router& router, const RouteRow& route,
+                        const Presented& how) {
+  const std::string path = concrete(route.path);
+  http::Request request{route.method, "/v1" + path + how.query, 11, {}};
+  for (const auto& [name, value] : how.headers) request.fields.add(name, value);
+  if (!how.synthetic) return test::shown(test::serve(app, request));
+  const auto match = router.find(path);
+  if (!match) return "no path " + path;
+  const RegisteredRoute* registered = match->endpoint->route_for(route.method);
+  if (registered == nullptr) return "no " + route.method + " at " + path;
+  http::MemoryBody body;
+  RouteRequest routed{request,         path, match->captures, body, kOrdinaryBodyLimit, *registered->policy,
+                      engine::ReadScope::for_request(), std::nullopt, &app.credentials()};
+  if (auto refused = admit_route_request(app.credentials(), routed, *how.synthetic))
+    return test::shown(api_error_response(std::move(*refused)));
+  return test::shown(store::test::run_on(world.io, registered->route.handler(routed)));
+}
+
+std::string route_key_text(Method method, std::string_view path) {
+  return std::string(method_name(method)) + " " + std::string(path);
+}
+
+/// The lines of tests/data/mounted_routes.txt: "METHOD PATH".
+std::set<std::string> listed_mounted_routes() {
+  std::ifstream in(std::string(TABRIX_TEST_DATA) + "/mounted_routes.txt");
+  std::set<std::string> out;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line.front() != '#') out.insert(line);
+  return out;
+}
+
+/// The count of the cells that differ, the first two and the last.
+std::string differing_cells(const std::vector<std::string>& wrong) {
+  return std::to_string(wrong.size()) + " cells differ, the first:\n" + (wrong.empty() ? "" : wrong.front()) + "\n" +
+         (wrong.size() > 1 ? wrong[1] : "") + "\n" + (wrong.size() > 2 ? wrong.back() : "");
+}
+
 class RouteMatrix : public test::CredentialTest {};
 
 TEST_F(RouteMatrix, TheTableNamesEveryRouteWithItsPolicy) {
@@ -160,26 +218,7 @@ TEST_F(RouteMatrix, EveryRouteAgainstEveryCredential) {
   for (const CredentialRow& credential : table.credentials) {
     const Presented how = presented(credential.name);
     for (const RouteRow& route : table.routes) {
-      const std::string path = concrete(route.path);
-      http::Request request{route.method, "/v1" + path + how.query, 11, {}};
-      for (const auto& [name, value] : how.headers) request.fields.add(name, value);
-      std::string answer;
-      if (how.synthetic) {
-        // The route layer as the application runs it, with the outcome authentication cannot make.
-        const auto match = router->find(path);
-        ASSERT_TRUE(match) << path;
-        const RegisteredRoute* registered = match->endpoint->route_for(route.method);
-        ASSERT_NE(registered, nullptr) << route.method << " " << path;
-        http::MemoryBody body;
-        RouteRequest routed{request,         path, match->captures, body, kOrdinaryBodyLimit, *registered->policy,
-                            engine::ReadScope::for_request(), std::nullopt, &app->credentials()};
-        if (auto refused = admit_route_request(app->credentials(), routed, *how.synthetic))
-          answer = test::shown(api_error_response(std::move(*refused)));
-        else
-          answer = test::shown(store::test::run_on(world->io, registered->route.handler(routed)));
-      } else {
-        answer = test::shown(test::serve(*app, request));
-      }
+      const std::string answer = cell_answer(*world, *app, *router, route, how);
       ++cells;
       const std::string expected = expected_answer(table, route, credential);
       if (answer != expected)
@@ -188,10 +227,117 @@ TEST_F(RouteMatrix, EveryRouteAgainstEveryCredential) {
     }
   }
   EXPECT_EQ(cells, 135u * 17u);
-  EXPECT_TRUE(wrong.empty()) << wrong.size() << " cells differ, the first:\n"
-                             << (wrong.empty() ? "" : wrong.front()) << "\n"
-                             << (wrong.size() > 1 ? wrong[1] : "") << "\n"
-                             << (wrong.size() > 2 ? wrong.back() : "");
+  EXPECT_TRUE(wrong.empty()) << differing_cells(wrong);
+}
+
+TEST_F(RouteMatrix, TheMountedHandlersAgainstEveryCredential) {
+  const ExpectedTable table = read_expected_table();
+  test::ApiRoutesWorld routes;
+  const auto app = world->app(default_server_settings(), api_route_handlers(routes.state));
+  ASSERT_TRUE(app);
+  auto router = build_route_table(api_route_handlers(routes.state), kOrdinaryBodyLimit);
+  ASSERT_TRUE(router);
+  std::vector<std::string> wrong;
+  std::size_t refused = 0;
+  std::size_t reached = 0;
+  for (const CredentialRow& credential : table.credentials) {
+    const Presented how = presented(credential.name);
+    for (const RouteRow& route : table.routes) {
+      const std::string answer = cell_answer(*world, *app, *router, route, how);
+      const std::string cell = credential.name + " on " + route.method + " " + route.path + ": " + answer;
+      if (!reaches_handler(table, route, credential)) {
+        ++refused;
+        if (answer != expected_answer(table, route, credential))
+          wrong.push_back(cell + "\n  expected " + expected_answer(table, route, credential));
+      } else {
+        ++reached;
+        if (answer == refusal_of(table, route, credential)) wrong.push_back(cell + "\n  the route layer's refusal");
+      }
+    }
+  }
+  EXPECT_EQ(refused + reached, 135u * 17u);
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(reached, 0u);
+  EXPECT_TRUE(wrong.empty()) << differing_cells(wrong);
+}
+
+TEST_F(RouteMatrix, RoutesWithoutAHandlerAnswerNotImplementedUnderTheirPolicy) {
+  const ExpectedTable table = read_expected_table();
+  test::ApiRoutesWorld routes;
+  const RouteHandlers handlers = api_route_handlers(routes.state);
+  std::set<std::string> mounted;
+  for (const auto& [key, handler] : handlers) mounted.insert(route_key_text(key.first, key.second));
+  EXPECT_EQ(mounted, listed_mounted_routes());
+  const auto app = world->app(default_server_settings(), handlers);
+  ASSERT_TRUE(app);
+  const auto router = build_route_table(handlers, kOrdinaryBodyLimit);
+  ASSERT_TRUE(router);
+
+  // Per row, the first credential of the table (as a request) that its policy takes, and the
+  // first that it does not.
+  auto over_http = [](const CredentialRow& c) {
+    return !presented(c.name).synthetic && c.arrives != "nothing" && c.arrives != "refused";
+  };
+  std::vector<std::string> unmounted;
+  std::vector<std::string> wrong;
+  std::vector<std::string> heads;
+  std::vector<std::string> head_lengths;
+  for (const RouteRow& route : table.routes) {
+    if (mounted.contains(route.method + " " + route.path)) continue;
+    unmounted.push_back(route.method + " " + route.path);
+    const std::string not_implemented = R"(501 {"error":"notImplemented","message":")" + route.method + " /v1" +
+                                        route.path + R"( is not available on this server yet"})";
+    const CredentialRow* taking = nullptr;
+    const CredentialRow* refusing = nullptr;
+    for (const CredentialRow& c : table.credentials) {
+      if (!over_http(c)) continue;
+      const bool takes = reaches_handler(table, route, c);
+      if (takes && taking == nullptr) taking = &c;
+      if (!takes && refusing == nullptr) refusing = &c;
+    }
+    ASSERT_NE(taking, nullptr) << route.path;
+    const Presented how = presented(taking->name);
+    const std::string answer = cell_answer(*world, *app, *router, route, how);
+    if (answer != not_implemented) wrong.push_back(taking->name + " on " + unmounted.back() + ": " + answer);
+    if (refusing != nullptr) {
+      const std::string refused = cell_answer(*world, *app, *router, route, presented(refusing->name));
+      if (refused != expected_answer(table, route, *refusing))
+        wrong.push_back(refusing->name + " on " + unmounted.back() + ": " + refused);
+    } else {
+      EXPECT_EQ(route.policy, "SELF_AUTHENTICATED") << unmounted.back();
+    }
+    if (route.method == "GET") {
+      std::string headers;
+      for (const auto& [name, value] : how.headers) {
+        if (!headers.empty()) headers += ",";
+        headers += "\"" + name + "\":\"" + value + "\"";
+      }
+      heads.push_back(R"({"method":"HEAD","path":"/v1)" + concrete(route.path) + how.query + R"(","headers":{)" +
+                      headers + "}}");
+      head_lengths.push_back(std::to_string(not_implemented.size() - 4));
+    }
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " routes answer otherwise, the first: " << wrong.front();
+  EXPECT_EQ(mounted.size() + unmounted.size(), table.routes.size());
+  EXPECT_EQ(test::shown(test::serve(*app, test::make_request("GET", "/v1/nope?owner=7", {test::kLaunchKeyHeader}))),
+            "404 ");
+
+  // HEAD of a GET row: the status and the length a GET would have, and no body.
+  test::LoopbackServer server(app);
+  const auto answers = test::python_exchanges({server.port()}, heads);
+  ASSERT_TRUE(answers);
+  ASSERT_EQ(answers->size(), heads.size());
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    const std::string& line = (*answers)[i];
+    EXPECT_TRUE(line.starts_with("[501, ") && line.ends_with(R"(, ""])") &&
+                line.find(R"(["content-length", ")" + head_lengths[i] + R"("])") != std::string::npos)
+        << heads[i] << "\n  " << line;
+  }
+
+  std::cout << "mounted (" << mounted.size() << "):\n";
+  for (const std::string& route : mounted) std::cout << "  " << route << "\n";
+  std::cout << "answering 501 (" << unmounted.size() << "):\n";
+  for (const std::string& route : unmounted) std::cout << "  " << route << "\n";
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ TEST(App, UnknownPathsAnd405) {
   const Case cases[] = {{"GET", "/v1", 404, {}},           {"GET", "/v1/", 404, {}},
                         {"GET", "/health/", 404, {}},      {"GET", "/health?x=1", 200, {}},
                         {"HEAD", "/health", 200, {}},      {"POST", "/health", 405, "GET,HEAD"},
-                        {"DELETE", "/health", 405, "GET,HEAD"}, {"GET", "/v1/reports", 404, {}},
+                        {"DELETE", "/health", 405, "GET,HEAD"}, {"GET", "/v1/nope", 404, {}},
                         {"GET", "*", 404, {}}};
   for (const Case& c : cases) {
     const http::Response r = serve(*app, make_request(std::string(c.method), std::string(c.target)));

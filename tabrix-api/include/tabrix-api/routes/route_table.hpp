@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP API's routes as data: every route's method, path (relative to "/v1", under which the
 // application nests them), credential policy and body limit, in the order of registration. The
-// router is built from this table with the handlers that exist; a route without one is not
-// mounted, so its path answers as unknown until its handler is given.
+// router is built from this table with the handlers that exist; a route without one still answers
+// under its policy, with 501 "notImplemented", until its handler is given.
 //
 // Constants and a pure builder; safe on any thread.
 
@@ -65,10 +65,12 @@ using RouteKey = std::pair<Method, std::string>;
 /// The handlers to mount, by route.
 using RouteHandlers = std::map<RouteKey, RouteHandler>;
 
-/// The router of every route of `table` that `handlers` has a handler for, in table order, each
-/// with its policy and its body limit (`ordinary_body_limit` where the row gives none); not yet
-/// nested under "/v1". Refused: a handler for a route the table does not have, or a fault that
-/// `register_route` finds (one method twice on a path), which must stop the start.
+/// The router of every route of `table`, in table order, each with its policy and its body limit
+/// (`ordinary_body_limit` where the row gives none); not yet nested under "/v1". A route that
+/// `handlers` has no handler for answers, once its credential is admitted, 501 {"error":
+/// "notImplemented","message":"<METHOD> /v1<path> is not available on this server yet"}. Refused:
+/// a handler for a route the table does not have, or a fault that `register_route` finds (one
+/// method twice on a path), which must stop the start.
 [[nodiscard]] std::expected<Router, std::string> build_router(std::span<const RouteSpec> table,
                                                               const RouteHandlers& handlers,
                                                               std::uint64_t ordinary_body_limit);
