@@ -11,7 +11,7 @@
 #include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/api_route.hpp"
-#include "tabrix-api/routes/datasets/state_services.hpp"
+#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/desktop/run_log.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -69,7 +69,7 @@ asio::awaitable<http::Response> get_runs(ApiState state, RouteRequest& request) 
   auto query = read_runs_params<RunsQuery>(request);
   if (!query) co_return std::move(query.error());
 
-  const std::uint64_t workspace = owner->owner.value_or(default_workspace(*person));
+  const std::uint64_t workspace = request_workspace(*person, owner->owner);
   engine::RunFilter filter{query->dataset, query->report,
                            engine::run_list_limit(query->top.value_or(kDefaultRunsTop))};
   auto refused = co_await check_runs_access(state, *person, workspace, filter);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tabrix-api/access/authorize.hpp"
+#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-auth/trust.hpp"
 #include "tabrix-bus/bus.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
@@ -33,12 +34,7 @@ std::optional<core::Principal> current_socket_credential(const ApiState& state, 
 }
 
 std::uint64_t message_workspace(std::optional<std::uint64_t> owner_id, const core::Principal& credential) noexcept {
-  if (owner_id) return *owner_id;
-  if (credential.link) return credential.link->tenant_id;
-  if (credential.embed) return credential.embed->tenant_id;
-  for (const core::Membership& membership : credential.memberships)
-    if (membership.role == core::AccountRole::Owner) return membership.tenant_id;
-  return 0;
+  return request_workspace(credential, owner_id);
 }
 
 core::UserRef credential_user_ref(const core::Principal& credential) {

@@ -18,11 +18,11 @@
 // - Extraction, the first refusal answering: the person (`acting_person`,
 //   credentials/route_check.hpp); the query record (`read_query_params<T>`, http/params/form.hpp
 //   and records.hpp; refused with `query_rejection_response`) and the path's id (`path_id`,
-//   routes/datasets/handlers.hpp), the dataset and Workbench routes reading the query first; the
+//   routes/datasets/frame.hpp), the Workbench routes reading the query first; the
 //   headers the route reads (`if_match_value`, routes/if_match.hpp); the JSON body last
 //   (`RouteRequest::json_body<T>`, refused with `body_rejection_response`).
-// - Workspace: `request_workspace` (routes/datasets/route_services.hpp) or `default_workspace`
-//   (routes/datasets/state_services.hpp) when the query gives no `owner`.
+// - Workspace: `request_workspace` (routes/datasets/frame.hpp) of the person and the query's
+//   `owner`.
 // - Access: `authorize_dataset_access` (access/authorize.hpp); row scope `lookup_item_access`.
 // - Permits: `Limits::take_tenant_request_permit`, `take_byte_permits` (through
 //   `MeteredImportBody`) and `take_commit_token` (state/limits.hpp).

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "tabrix-api/engine_errors.hpp"
+#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/sink.hpp"
 #include "tabrix-core/source/binding_source.hpp"
@@ -113,8 +114,8 @@ asio::awaitable<std::expected<core::json::Value, ApiError>> handle_put_binding(s
                                                                                BindingQuery query,
                                                                                std::uint64_t dataset,
                                                                                core::DatasetBinding binding) {
-  const std::uint64_t workspace = request_workspace(caller, query.owner);
-  if (dataset == 0) co_return std::unexpected(ApiError{404, "notFound", "dataset 0", {}});
+  const std::uint64_t workspace = query.owner.value_or(caller.credential.workspace);
+  if (auto id = check_dataset_id(dataset); !id) co_return std::unexpected(std::move(id.error()));
   if (caller.credential.public_link) co_return std::unexpected(forbidden_error("a public link can't change a dataset"));
 
   auto allowed = co_await services.authorize_dataset_access(caller, workspace, change_dataset_request(dataset));

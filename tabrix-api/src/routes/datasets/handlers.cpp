@@ -5,11 +5,9 @@
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/append.hpp"
 #include "tabrix-api/routes/datasets/binding.hpp"
-#include "tabrix-api/credentials/route_check.hpp"
 #include "tabrix-api/routes/datasets/put.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/routes/datasets/incremental.hpp"
-#include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/datasets/state_services.hpp"
 #include "tabrix-api/state/api_state.hpp"
@@ -22,38 +20,34 @@ namespace {
 using boost::asio::awaitable;
 using Answer = OperationAnswer;
 
-/// What every dataset route reads before the rest of its request (who acts, the query string as
-/// the route's record and the dataset of the path), with the services and the caller it makes.
-template <class Query>
+/// A request taken apart by the frame, with the services and the caller record the built
+/// operations take.
+template <class Query, class Body>
 struct DatasetCall {
   StateDatasetServices services;
   RequestCaller caller;
-  Query query;
-  std::uint64_t dataset = 0;
+  DatasetRequest<Query, Body> request;
 };
 
-template <class Query>
-std::expected<DatasetCall<Query>, http::Response> read_dataset_call(const ApiState& state,
-                                                                    const RouteRequest& request) {
-  auto person = acting_person(request);
-  if (!person) return std::unexpected(api_error_response(std::move(person.error())));
-  auto query = read_query_params<Query>(request.head.target);
-  if (!query) return std::unexpected(query_rejection_response(query.error()));
-  auto dataset = path_id(request);
-  if (!dataset) return std::unexpected(std::move(dataset.error()));
-  RequestCaller caller = request_caller_of(*person);
-  return DatasetCall<Query>{StateDatasetServices(state, std::move(*person)), std::move(caller), std::move(*query),
-                            *dataset};
+template <class Query, class Body = NoBody>
+awaitable<std::expected<DatasetCall<Query, Body>, http::Response>> read_dataset_call(const ApiState& state,
+                                                                                     RouteRequest& request) {
+  auto taken = co_await extract_dataset_request<Query, Body>(request);
+  if (!taken) co_return std::unexpected(std::move(taken.error()));
+  // Braced members are made in order: the services and the caller copy the person before it moves.
+  co_return DatasetCall<Query, Body>{StateDatasetServices(state, taken->person),
+                                     request_caller_of(taken->person, taken->query.owner), std::move(*taken)};
 }
 
-/// A route whose body is one JSON record: `run` (call, body) answers once both are read.
+/// A route whose body is one JSON record: `run` (state, call) answers once the request is read.
+/// `checks_id`: dataset 0 is refused before the operation runs.
 template <class Query, class Body, class Run>
-awaitable<http::Response> json_dataset_route(const ApiState& state, RouteRequest& request, Run run) {
-  auto call = read_dataset_call<Query>(state, request);
+awaitable<http::Response> json_dataset_route(const ApiState& state, RouteRequest& request, bool checks_id, Run run) {
+  auto call = co_await read_dataset_call<Query, Body>(state, request);
   if (!call) co_return std::move(call.error());
-  auto body = co_await request.json_body<Body>();
-  if (!body) co_return body_rejection_response(std::move(body.error()));
-  Answer answer = co_await run(state, *call, std::move(*body));
+  if (checks_id)
+    if (auto id = check_dataset_id(call->request.dataset); !id) co_return api_error_response(std::move(id.error()));
+  Answer answer = co_await run(state, *call);
   co_return operation_response(std::move(answer));
 }
 
@@ -68,33 +62,36 @@ class BuiltImportModes final : public ImportModes {
   }
 };
 
-awaitable<Answer> run_put_dataset(const ApiState& state, DatasetCall<DatasetSaveQuery>& call,
-                                  core::DatasetInput body) {
-  PutDatasetRequest put{call.dataset, call.query.owner, std::move(call.query.fields), std::move(body)};
+awaitable<Answer> run_put_dataset(const ApiState& state, DatasetCall<DatasetSaveQuery, core::DatasetInput>& call) {
+  DatasetRequest<DatasetSaveQuery, core::DatasetInput>& r = call.request;
+  PutDatasetRequest put{r.dataset, r.workspace, std::move(r.query.fields), std::move(r.body)};
   co_return co_await handle_put_dataset(*state.engine, call.services, call.caller, std::move(put));
 }
 
-awaitable<Answer> run_put_binding(const ApiState& state, DatasetCall<PreviewQuery>& call,
-                                  core::DatasetBinding body) {
-  const BindingQuery query{call.query.owner, call.query.preview};
-  co_return co_await handle_put_binding(state.engine, call.services, call.caller, query, call.dataset, std::move(body));
+awaitable<Answer> run_put_binding(const ApiState& state, DatasetCall<PreviewQuery, core::DatasetBinding>& call) {
+  DatasetRequest<PreviewQuery, core::DatasetBinding>& r = call.request;
+  const BindingQuery query{r.workspace, r.query.preview};
+  co_return co_await handle_put_binding(state.engine, call.services, call.caller, query, r.dataset, std::move(r.body));
 }
 
 awaitable<http::Response> put_dataset(ApiState state, RouteRequest& request) {
-  co_return co_await json_dataset_route<DatasetSaveQuery, core::DatasetInput>(state, request, run_put_dataset);
+  co_return co_await json_dataset_route<DatasetSaveQuery, core::DatasetInput>(state, request, false, run_put_dataset);
 }
 
 awaitable<http::Response> put_binding(ApiState state, RouteRequest& request) {
-  co_return co_await json_dataset_route<PreviewQuery, core::DatasetBinding>(state, request, run_put_binding);
+  co_return co_await json_dataset_route<PreviewQuery, core::DatasetBinding>(state, request, true, run_put_binding);
 }
 
 awaitable<http::Response> post_import(ApiState state, RouteRequest& request) {
-  auto call = read_dataset_call<ImportQuery>(state, request);
+  auto call = co_await read_dataset_call<ImportQuery>(state, request);
   if (!call) co_return std::move(call.error());
-  MeteredImportBody body(request.body, *state.limits, request_workspace(call->caller, call->query.owner));
+  DatasetRequest<ImportQuery, NoBody>& r = call->request;
+  if (auto id = check_dataset_id(r.dataset); !id) co_return api_error_response(std::move(id.error()));
+  MeteredImportBody body(request.body, *state.limits, r.workspace);
   BuiltImportModes modes;
-  Answer answer = co_await handle_import_request(state.engine, call->services, call->caller, std::move(call->query),
-                                                 call->dataset, body, &modes);
+  r.query.owner = r.workspace;
+  Answer answer = co_await handle_import_request(state.engine, call->services, call->caller, std::move(r.query),
+                                                 r.dataset, body, &modes);
   co_return operation_response(std::move(answer));
 }
 
@@ -107,16 +104,6 @@ void add_dataset_routes(RouteHandlers& handlers, const ApiState& state) {
       {Method::Post, "/datasets/{id}/import", &post_import},
   };
   add_api_routes(handlers, state, kDatasetRoutes);
-}
-
-std::expected<std::uint64_t, http::Response> path_id(const RouteRequest& request, std::string_view name) {
-  const std::string_view text = request.capture(name).value_or(std::string_view());
-  std::uint64_t out = 0;
-  if (auto read = read_param_text(text, out); !read) {
-    std::string why = "Failed to deserialize the path: `" + std::string(name) + "`: " + std::string(read.error());
-    return std::unexpected(http::text_response(400, http::kPlainText, std::move(why)));
-  }
-  return out;
 }
 
 awaitable<std::expected<std::optional<std::string>, std::string>> MeteredImportBody::next_chunk() {

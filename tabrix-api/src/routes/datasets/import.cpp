@@ -12,6 +12,7 @@
 #include "platform/started.hpp"
 
 #include "tabrix-api/engine_errors.hpp"
+#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/sink.hpp"
@@ -254,23 +255,29 @@ template <class Direct, class Take>
 std::optional<ApiError> walk_ndjson_lines(const NdjsonLines& lines, Direct&& direct, Take&& take) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines.line(i);
-    if (is_blank_line(line)) continue;
-    if (direct(line)) continue;
-    const std::uint64_t number = lines.first_line + i;
-    auto value = core::json::parse_value(line);
-    if (!value) {
-      const core::json::Error& error = value.error();
-      if (error.line == 0) return invalid_error(fmt::format("line {}: {}", number, error.message));
-      return invalid_error(fmt::format("line {}: {} at column {}", number, error.message, error.column));
-    }
-    Object* row = value->if_object();
-    if (row == nullptr) return invalid_error(fmt::format("line {}: not a JSON object", number));
-    if (!take(std::move(*row))) return std::nullopt;
+    if (!is_blank_line(line) && direct(line)) continue;
+    auto row = parse_upload_line(line, lines.first_line + i);
+    if (!row) return std::move(row.error());
+    if (*row && !take(std::move(**row))) return std::nullopt;
   }
   return lines.failure;
 }
 
 }  // namespace
+
+std::expected<std::optional<Object>, ApiError> parse_upload_line(std::string_view line, std::uint64_t number) {
+  if (is_blank_line(line)) return std::nullopt;
+  auto value = core::json::parse_value(line);
+  if (!value) {
+    const core::json::Error& error = value.error();
+    if (error.line == 0) return std::unexpected(invalid_error(fmt::format("line {}: {}", number, error.message)));
+    return std::unexpected(
+        invalid_error(fmt::format("line {}: {} at column {}", number, error.message, error.column)));
+  }
+  Object* row = value->if_object();
+  if (row == nullptr) return std::unexpected(invalid_error(fmt::format("line {}: not a JSON object", number)));
+  return std::optional<Object>(std::move(*row));
+}
 
 std::optional<ApiError> parse_ndjson_lines(const NdjsonLines& lines, const std::function<bool(Object&&)>& take) {
   return walk_ndjson_lines(lines, [](std::string_view) { return false; }, take);
@@ -361,8 +368,8 @@ DatasetAccessRequest import_access_request(DatasetAccessKind kind, std::uint64_t
 asio::awaitable<ImportAnswer> handle_import_request(std::shared_ptr<engine::Engine> engine, DatasetRouteServices& services,
                                               const RequestCaller& caller, ImportQuery query, std::uint64_t dataset,
                                               ByteChunkSource& body, ImportModes* modes) {
-  const std::uint64_t workspace = request_workspace(caller, query.owner);
-  if (dataset == 0) co_return std::unexpected(ApiError{404, "notFound", "dataset 0", {}});
+  const std::uint64_t workspace = query.owner.value_or(caller.credential.workspace);
+  if (auto id = check_dataset_id(dataset); !id) co_return std::unexpected(std::move(id.error()));
   auto allowed = co_await services.authorize_dataset_access(
       caller, workspace, import_access_request(DatasetAccessKind::ManageDatasets, dataset));
   if (!allowed) co_return std::unexpected(std::move(allowed.error()));

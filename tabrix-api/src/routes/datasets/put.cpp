@@ -39,7 +39,7 @@ asio::awaitable<std::expected<core::json::Value, ApiError>> handle_put_dataset(e
   const auto mode = fields_mode(request.fields);
   if (!mode) co_return std::unexpected(mode.error());
 
-  const std::uint64_t workspace = request_workspace(caller, request.owner);
+  const std::uint64_t workspace = request.owner.value_or(caller.credential.workspace);
   const std::uint64_t id = request.dataset;
   auto allowed = co_await services.authorize_dataset_access(caller, workspace, manage_datasets_request(id));
   if (!allowed) co_return std::unexpected(std::move(allowed.error()));

@@ -4,10 +4,6 @@
 
 namespace tabrix::api {
 
-std::uint64_t request_workspace(const RequestCaller& caller, std::optional<std::uint64_t> owner) {
-  return owner ? *owner : caller.credential.workspace;
-}
-
 DatasetAccessRequest change_dataset_request(std::uint64_t dataset) {
   return {DatasetAccessKind::ChangeDataset, dataset, dataset, true};
 }

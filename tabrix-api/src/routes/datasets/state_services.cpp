@@ -5,42 +5,33 @@
 #include <utility>
 #include <variant>
 
+#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/writeback/write_action.hpp"
 
 namespace tabrix::api {
 
-std::uint64_t default_workspace(const core::Principal& principal) noexcept {
-  if (principal.link) return principal.link->tenant_id;
-  if (principal.embed) return principal.embed->tenant_id;
-  for (const core::Membership& m : principal.memberships)
-    if (m.role == core::AccountRole::Owner) return m.tenant_id;
-  return 0;
-}
-
-RequestCaller request_caller_of(const core::Principal& principal) {
+RequestCaller request_caller_of(const core::Principal& principal, std::optional<std::uint64_t> owner) {
   return {Person{principal.user_id},
-          Credential{principal.user_id, default_workspace(principal), principal.link.has_value()}};
+          Credential{principal.user_id, request_workspace(principal, owner), principal.link.has_value()}};
 }
 
 AccessRequest dataset_access_question(const DatasetAccessRequest& request) {
   const std::uint64_t dataset = request.named_dataset.value_or(request.dataset);
-  const access_target::Dataset edit{dataset, core::AccessLevel::Edit};
+  constexpr core::AccessLevel kEdit = core::AccessLevel::Edit;
   switch (request.kind) {
     case DatasetAccessKind::ManageDatasets:
-      if (!request.named_dataset) return {std::nullopt, access_target::Workspace{}};
-      return {dataset, edit};
-    case DatasetAccessKind::ReloadRows: return {dataset, edit};
-    case DatasetAccessKind::ChangeDataset:
-      return {request.flag ? std::optional(dataset) : std::nullopt, edit};
+      if (!request.named_dataset) return workspace_target_request();
+      return dataset_target_request(dataset, kEdit, true);
+    case DatasetAccessKind::ReloadRows: return dataset_target_request(dataset, kEdit, true);
+    case DatasetAccessKind::ChangeDataset: return dataset_target_request(dataset, kEdit, request.flag);
     case DatasetAccessKind::AppendRows: break;
   }
-  return {std::nullopt, edit};
+  return dataset_target_request(dataset, kEdit);
 }
 
 std::expected<void, ApiError> require_dataset_creator(const Access& access) {
-  if (access.role && *access.role >= WorkspaceRole::Editor) return {};
-  return std::unexpected(forbidden_error(std::string(kDatasetCreatorsOnly)));
+  return require_role(access, is_editor_or_above, kDatasetCreatorsOnly);
 }
 
 core::json::Value held_back_schema_json(const core::DatasetSchema& schema) {
@@ -65,7 +56,7 @@ boost::asio::awaitable<std::expected<void, ApiError>> StateDatasetServices::auth
 
 boost::asio::awaitable<std::expected<RequestPermit, ApiError>> StateDatasetServices::take_tenant_request_permit(
     std::uint64_t workspace) {
-  co_return co_await state_.limits->take_tenant_request_permit(workspace);
+  co_return co_await take_request_permit(state_, workspace);
 }
 
 boost::asio::awaitable<std::expected<core::json::Value, ApiError>> StateDatasetServices::dataset_settings_response(

@@ -379,14 +379,14 @@ TEST(DatasetAccessQuestions, TheDefaultWorkspaceIsTheLinksTheEmbedsOrTheFirstOwn
   };
   core::Principal p;
   p.user_id = 4;
-  EXPECT_EQ(default_workspace(p), 0u);
+  EXPECT_EQ(request_workspace(p, std::nullopt), 0u);
   p.memberships = {member(3, core::AccountRole::Admin), member(8, core::AccountRole::Owner),
                    member(9, core::AccountRole::Owner)};
-  EXPECT_EQ(default_workspace(p), 8u);
+  EXPECT_EQ(request_workspace(p, std::nullopt), 8u);
   p.embed.emplace().tenant_id = 11;
-  EXPECT_EQ(default_workspace(p), 11u);
+  EXPECT_EQ(request_workspace(p, std::nullopt), 11u);
   p.link.emplace().tenant_id = 12;
-  EXPECT_EQ(default_workspace(p), 12u);
+  EXPECT_EQ(request_workspace(p, std::nullopt), 12u);
   const RequestCaller caller = request_caller_of(p);
   EXPECT_EQ(caller.person.user_id, 4u);
   EXPECT_EQ(caller.credential.workspace, 12u);

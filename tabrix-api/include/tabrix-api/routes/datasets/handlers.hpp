@@ -4,13 +4,11 @@
 // (put.hpp, binding.hpp, import.hpp) over `StateDatasetServices` for the
 // person the request acts as.
 //
-// Each handler takes its request apart in this order, the first refusal being the answer:
-// 1. the person (`acting_person`): no credential is 401 "missing";
-// 2. the query string, as the route's record (a bad one is 400 as `QueryRejection` words it);
-// 3. the path's `id`, an unsigned 64-bit number (`path_id`);
-// 4. the JSON body where the route takes one, under the route's limit (request_body.hpp).
-// Then the operation runs and its value is answered as 200 "application/json", its refusal
-// through `api_error_response`.
+// Each handler takes its request apart through the dataset route frame (frame.hpp): the person,
+// the path's `id`, the route's query record, then the JSON body where the route takes one; the
+// workspace is `request_workspace` of the person and the record's `owner`. The binding and the
+// import then refuse dataset 0 before anything is read. The operation runs and its value is
+// answered as 200 "application/json", its refusal through `api_error_response`.
 //
 // The import's body is streamed, never read whole: the rows are stored as their lines arrive, and
 // the bytes count against the tenant's byte pool (state/limits.hpp) through `MeteredImportBody`.
@@ -29,6 +27,7 @@
 #include "platform/semaphore.hpp"
 #include "tabrix-api/http/message.hpp"
 #include "tabrix-api/http/request_body.hpp"
+#include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/datasets/import.hpp"
 #include "tabrix-api/routes/route_table.hpp"
 #include "tabrix-api/state/limits.hpp"
@@ -39,11 +38,6 @@ struct ApiState;
 
 /// Adds the three handlers, each bound to a copy of `state`.
 void add_dataset_routes(RouteHandlers& handlers, const ApiState& state);
-
-/// The capture `name` of a path read as an unsigned 64-bit number; otherwise the refusal 400
-/// "text/plain" "Failed to deserialize the path: `name`: " and the number reader's message.
-[[nodiscard]] std::expected<std::uint64_t, http::Response> path_id(const RouteRequest& request,
-                                                                   std::string_view name = "id");
 
 /// An import's body as it arrives, its bytes counted against one tenant's byte pool as they come:
 /// each chunk takes permits for its own bytes (`Limits::take_byte_permits`: a chunk beyond the

@@ -122,11 +122,18 @@ class NdjsonLineCutter {
   bool ended_ = false;
 };
 
-/// Hands the rows of `lines` to `take` in order, skipping a line of only spaces, tabs, form feeds
-/// and carriage returns, until `take` answers false. Runs on any thread. The answer is the first
-/// failure (400 "invalid"): "line {n}: {message} at column {c}" for a line that is not JSON (the
-/// parser's message, placed within the line), "line {n}: not a JSON object" for JSON of another
-/// kind, else `lines.failure` once every line was taken.
+/// One line of an upload, numbered `number` (lines count from 1, blank ones too): nothing for a
+/// blank line (only spaces, tabs, line feeds, form feeds and carriage returns; an empty one too),
+/// else its row object, members in the line's order. A line that is not one JSON object is 400
+/// "invalid": "line {n}: {message} at column {c}" for a line that is not JSON, or JSON followed by
+/// more than white space (the parser's message, placed within the line), "line {n}: not a JSON
+/// object" for JSON of another kind. Runs on any thread.
+[[nodiscard]] std::expected<std::optional<core::json::Object>, ApiError> parse_upload_line(std::string_view line,
+                                                                                          std::uint64_t number);
+
+/// Hands the rows of `lines` to `take` in order (`parse_upload_line`, blank lines skipped) until
+/// `take` answers false. Runs on any thread. The answer is the first line's failure, else
+/// `lines.failure` once every line was taken.
 [[nodiscard]] std::optional<ApiError> parse_ndjson_lines(const NdjsonLines& lines,
                                                          const std::function<bool(core::json::Object&&)>& take);
 
@@ -220,7 +227,7 @@ class ImportModes {
 
 /// The answer of POST "/datasets/{id}/import", in this order; each refusal is the answer and no
 /// later step runs:
-/// 1. the workspace (`request_workspace`);
+/// 1. the workspace: the query's `owner`, else the caller's;
 /// 2. dataset 0: 404 "notFound" "dataset 0", nobody asked;
 /// 3. the access check with `import_access_request(ManageDatasets)`;
 /// 4. the schema read fresh; its error through `api_error_from_engine`;

@@ -30,7 +30,7 @@ struct PutDatasetRequest {
 /// Handles the request, in this order; each refusal is the answer and ends it:
 /// 1. `fields` absent, empty or "merge" merges, "replace" replaces (case counts); any other text:
 ///    400 "invalid" "fields must be 'replace' or 'merge', not '{text}'";
-/// 2. the workspace (`request_workspace`) is checked with `manage_datasets_request`;
+/// 2. the workspace (the request's `owner`, else the caller's) is checked with `manage_datasets_request`;
 /// 3. replace with the body's `input` flag: 400 "invalid" "an input dataset is typed into; it has
 ///    no source to replace";
 /// 4. replace of id 0: 400 "invalid" "fields=replace changes an existing dataset; id 0 creates

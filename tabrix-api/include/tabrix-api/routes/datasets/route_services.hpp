@@ -35,7 +35,7 @@ struct Person {
 struct Credential {
   /// The user id the credential carries (what run-log entries record as `userId`).
   std::uint64_t user_id = 0;
-  /// The workspace the credential names; a request without `owner` acts in it.
+  /// The workspace a request without `owner` acts in (`request_workspace`, frame.hpp).
   std::uint64_t workspace = 0;
   /// The credential acts through a public link: it may read what the link shows, never change it.
   bool public_link = false;
@@ -46,9 +46,6 @@ struct RequestCaller {
   Person person;
   Credential credential;
 };
-
-/// The workspace a request acts in: `owner` when the query gives it, else the credential's.
-[[nodiscard]] std::uint64_t request_workspace(const RequestCaller& caller, std::optional<std::uint64_t> owner);
 
 /// What the caller asks to do with datasets; the access check decides per kind. The numbers are
 /// the access check's own.

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "tabrix-api/access/authorize.hpp"
@@ -37,15 +38,11 @@
 
 namespace tabrix::api {
 
-/// The caller as the dataset handlers see it: the person's user id, and the workspace a request
-/// without `owner` acts in (`default_workspace`); through a public link it may not change
-/// anything.
-[[nodiscard]] RequestCaller request_caller_of(const core::Principal& principal);
-
-/// The workspace a principal's request acts in without `owner`: its public link's, else its
-/// embedded report's, else that of its first membership (in token order) whose role is owner,
-/// else 0, which the access checks then refuse.
-[[nodiscard]] std::uint64_t default_workspace(const core::Principal& principal) noexcept;
+/// The caller as the dataset handlers see it: the person's user id, and the workspace the request
+/// acts in (`request_workspace` of the principal and `owner`); through a public link it may not
+/// change anything.
+[[nodiscard]] RequestCaller request_caller_of(const core::Principal& principal,
+                                              std::optional<std::uint64_t> owner = std::nullopt);
 
 /// The access check's question for one of the handlers' questions (the mapping above). `ManageDatasets` at
 /// workspace scope asks the `Workspace` target; its role check is `require_dataset_creator`.
@@ -54,8 +51,8 @@ namespace tabrix::api {
 /// The sentence of a workspace-scope dataset change refused for a role below editor.
 inline constexpr std::string_view kDatasetCreatorsOnly = "only editors and above create or delete datasets";
 
-/// The role check of `ManageDatasets` at workspace scope: a role of editor or above passes; a lower role,
-/// or none, is 403 "forbidden" `kDatasetCreatorsOnly`.
+/// The role check of `ManageDatasets` at workspace scope: `require_role` with `is_editor_or_above`
+/// and `kDatasetCreatorsOnly`.
 [[nodiscard]] std::expected<void, ApiError> require_dataset_creator(const Access& access);
 
 /// The reason every write action carries while the actions cannot be checked.

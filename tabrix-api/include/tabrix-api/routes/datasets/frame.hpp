@@ -1,0 +1,201 @@
+#pragma once
+// The steps every dataset route shares, each a call its handler makes in this order; the first
+// refusal is the answer and nothing after it is read or asked:
+// 1. the route check (credential policy), in the router before the handler runs;
+// 2. extraction (`extract_dataset_request`): the person (`acting_person`: 401 "missing"; a
+//    credential with no person to act as 500 "this route has no person to act as"), the path's
+//    `id` (`path_id`, plain-text 400), the route's query record (`read_query_params`: unknown keys
+//    ignored, a repeated key or a bad value plain-text 400), for a route that reads rows
+//    `ReadTargetQuery` then `ReplayArgsQuery`, the headers the route reads, and the JSON body last
+//    (`RouteRequest::json_body`: 415, 400, 422, 413 at the route's limit);
+// 3. the workspace (`request_workspace`), which extraction fills in; it is not tested here: the
+//    access step decides whether the caller may act there;
+// 4. the dataset id (`check_dataset_id`): 0 names no dataset and is refused before any read;
+// 5. access: `authorize_dataset_access` (access/authorize.hpp) with `dataset_target_request` or
+//    `workspace_target_request`; a role gate on its `Access` through `require_role`;
+// 6. the read version (`resolve_read_version`) and 7. the replay arguments
+//    (`resolve_read_replay_args`), for the routes that read rows;
+// 8. the permit (`take_request_permit`), where the route takes one, held until its answer is built;
+// 9. the row restriction, `lookup_item_access` (access/authorize.hpp);
+// 10. the read scope (`read_scope_for`): a read given replay arguments runs in a scope carrying them.
+//
+// Steps 6 and 7 answer the current rows and no arguments when the request names neither; a named
+// version, run or argument set is refused as not available until the reading routes give them
+// their meaning. Plain functions over their arguments; any number of requests at once.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tabrix-api/access/authorize.hpp"
+#include "tabrix-api/credentials/route_check.hpp"
+#include "tabrix-api/error.hpp"
+#include "tabrix-api/http/error_response.hpp"
+#include "tabrix-api/http/message.hpp"
+#include "tabrix-api/http/params/form.hpp"
+#include "tabrix-api/http/params/records.hpp"
+#include "tabrix-api/routes/datasets/route_services.hpp"
+#include "tabrix-api/routes/route_request.hpp"
+#include "tabrix-core/workspace/principal.hpp"
+#include "tabrix-engine/views/read_scope.hpp"
+
+namespace tabrix::api {
+
+struct ApiState;
+
+/// The workspace a principal's request acts in, first match winning: `owner`; the public-link
+/// claim's workspace; the embedded-report claim's; that of the first membership (in token order)
+/// whose role is owner; else 0, which the access step refuses.
+[[nodiscard]] std::uint64_t request_workspace(const core::Principal& principal,
+                                              std::optional<std::uint64_t> owner) noexcept;
+
+/// 404 "notFound" "dataset {id}".
+[[nodiscard]] ApiError dataset_not_found_error(std::uint64_t dataset);
+
+/// The dataset-id step: 0 names no dataset and is `dataset_not_found_error(0)`.
+[[nodiscard]] std::expected<void, ApiError> check_dataset_id(std::uint64_t dataset);
+
+/// The capture `name` of a path read as an unsigned 64-bit number; otherwise the refusal 400
+/// "text/plain" "Failed to deserialize the path: `name`: " and the number reader's message.
+[[nodiscard]] std::expected<std::uint64_t, http::Response> path_id(const RouteRequest& request,
+                                                                   std::string_view name = "id");
+
+/// The body type of a route that takes no JSON body (or streams its own).
+struct NoBody {
+  friend bool operator==(const NoBody&, const NoBody&) = default;
+};
+
+/// What extraction reads besides the route's record and body.
+struct DatasetRequestParts {
+  /// The route reads rows: `ReadTargetQuery` and `ReplayArgsQuery` follow the route's record.
+  bool reads_rows = false;
+  /// The headers the route reads, by name (their first values are kept, in this order).
+  std::span<const std::string_view> headers;
+};
+
+/// One request taken apart.
+template <class Query, class Body = NoBody>
+struct DatasetRequest {
+  core::Principal person;
+  /// The path's `id`; 0 for a route without one.
+  std::uint64_t dataset = 0;
+  Query query;
+  ReadTargetQuery read_target;
+  ReplayArgsQuery replay_args;
+  /// The first value of each header asked for, in the order asked; none when absent.
+  std::vector<std::optional<std::string>> headers;
+  Body body;
+  /// `request_workspace(person, query.owner)` (no `owner` for a record without one).
+  std::uint64_t workspace = 0;
+};
+
+/// The record's `owner` when it has one.
+template <class Query>
+[[nodiscard]] std::optional<std::uint64_t> owner_of(const Query& query) {
+  if constexpr (requires { query.owner; })
+    return query.owner;
+  else
+    return std::nullopt;
+}
+
+namespace frame_detail {
+[[nodiscard]] std::vector<std::optional<std::string>> header_values(const http::Fields& fields,
+                                                                    std::span<const std::string_view> names);
+}  // namespace frame_detail
+
+/// Extraction (step 2) and the workspace (step 3), as the header says; the path id is read when
+/// the route's path has an `{id}`.
+template <class Query, class Body = NoBody>
+boost::asio::awaitable<std::expected<DatasetRequest<Query, Body>, http::Response>> extract_dataset_request(
+    RouteRequest& request, DatasetRequestParts parts = {}) {
+  using Answer = std::expected<DatasetRequest<Query, Body>, http::Response>;
+  DatasetRequest<Query, Body> out;
+  auto person = acting_person(request);
+  if (!person) co_return Answer(std::unexpect, api_error_response(std::move(person.error())));
+  out.person = std::move(*person);
+  if (request.capture("id")) {
+    auto dataset = path_id(request);
+    if (!dataset) co_return Answer(std::unexpect, std::move(dataset.error()));
+    out.dataset = *dataset;
+  }
+  auto query = read_query_params<Query>(request.head.target);
+  if (!query) co_return Answer(std::unexpect, query_rejection_response(query.error()));
+  out.query = std::move(*query);
+  if (parts.reads_rows) {
+    auto target = read_query_params<ReadTargetQuery>(request.head.target);
+    if (!target) co_return Answer(std::unexpect, query_rejection_response(target.error()));
+    out.read_target = std::move(*target);
+    auto replay = read_query_params<ReplayArgsQuery>(request.head.target);
+    if (!replay) co_return Answer(std::unexpect, query_rejection_response(replay.error()));
+    out.replay_args = std::move(*replay);
+  }
+  out.headers = frame_detail::header_values(request.head.fields, parts.headers);
+  if constexpr (!std::same_as<Body, NoBody>) {
+    auto body = co_await request.json_body<Body>();
+    if (!body) co_return Answer(std::unexpect, body_rejection_response(std::move(body.error())));
+    out.body = std::move(*body);
+  }
+  out.workspace = request_workspace(out.person, owner_of(out.query));
+  co_return Answer(std::move(out));
+}
+
+/// The access question for dataset `dataset` at `needed`; `every_row` sets the every-row flag
+/// (`all_rows_of`), which replacing or deleting a dataset asks.
+[[nodiscard]] AccessRequest dataset_target_request(std::uint64_t dataset, core::AccessLevel needed,
+                                                   bool every_row = false);
+
+/// The access question of a workspace-wide route: membership, which gives the role.
+[[nodiscard]] AccessRequest workspace_target_request();
+
+/// Whether a role is editor, manager, admin or owner; no role is not.
+[[nodiscard]] bool is_editor_or_above(std::optional<core::AccountRole> role) noexcept;
+/// Whether a role is admin or owner; no role is not.
+[[nodiscard]] bool is_admin_or_owner(std::optional<core::AccountRole> role) noexcept;
+
+/// A role gate: `is_editor_or_above`, `is_admin_or_owner`.
+using RoleRule = bool (*)(std::optional<core::AccountRole>) noexcept;
+
+/// The role gate of a route: `access.role` passes `rule`, else 403 "forbidden" `sentence`.
+[[nodiscard]] std::expected<void, ApiError> require_role(const Access& access, RoleRule rule,
+                                                         std::string_view sentence);
+
+/// The permit step: one of the workspace's request permits (`Limits::take_tenant_request_permit`:
+/// 429 "limit" "too many concurrent requests for this tenant").
+[[nodiscard]] boost::asio::awaitable<std::expected<RequestPermit, ApiError>> take_request_permit(
+    const ApiState& state, std::uint64_t workspace);
+
+/// What a read is to see (step 6): the manifest version it is pinned to; none is the current rows.
+using ReadVersion = std::optional<std::uint64_t>;
+
+/// The read-version step for a read of `dataset` in `workspace`: `manifest_version` when the route
+/// names one, else the current rows; a kept result or a connector run (`target`) is 501
+/// "notImplemented" until the reading routes resolve them.
+[[nodiscard]] boost::asio::awaitable<std::expected<ReadVersion, ApiError>> resolve_read_version(
+    const ApiState& state, const core::Principal& person, std::uint64_t workspace, std::uint64_t dataset,
+    std::optional<std::uint64_t> manifest_version, const ReadTargetQuery& target);
+
+/// The replay arguments of one read, by parameter name.
+using ReplayArgs = std::shared_ptr<const std::map<std::string, std::string>>;
+
+/// The replay-argument step (step 7): no `args`, no arguments; given ones are 501 "notImplemented"
+/// until the reading routes resolve them.
+[[nodiscard]] boost::asio::awaitable<std::expected<ReplayArgs, ApiError>> resolve_read_replay_args(
+    const ApiState& state, const core::Principal& person, std::uint64_t workspace, std::uint64_t dataset,
+    const ReplayArgsQuery& query);
+
+/// The read scope (step 10): `scope` carrying `args` for reads of `dataset`; `scope` itself
+/// without arguments.
+[[nodiscard]] engine::ReadScope read_scope_for(const engine::ReadScope& scope, std::uint64_t dataset,
+                                               const ReplayArgs& args);
+
+}  // namespace tabrix::api
