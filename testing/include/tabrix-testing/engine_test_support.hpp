@@ -70,6 +70,7 @@ class ReadCountingStore final : public store::ForwardingStore {
     {
       std::lock_guard lock(mutex_);
       ++reads_[std::string(path.as_str())];
+      ++total_;
     }
     if (refused && path.as_str() == *refused)
       return std::unexpected(store::ObjectStoreError::generic("ReadCountingStore", "read refused"));
@@ -83,12 +84,19 @@ class ReadCountingStore final : public store::ForwardingStore {
     return found == reads_.end() ? 0 : found->second;
   }
 
+  /// The reads of every path so far.
+  [[nodiscard]] int total_reads() const {
+    std::lock_guard lock(mutex_);
+    return total_;
+  }
+
   /// Reads of this path fail with the Generic error "read refused".
   std::optional<std::string> refused;
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, int> reads_;
+  int total_ = 0;
 };
 
 /// A writer thread stopped at a `Block` hook point: on leaving scope the point is released and the
