@@ -10,6 +10,7 @@
 #include "tabrix-engine/access/row_scopes.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/engine.hpp"
+#include "tabrix-engine/reports/reports.hpp"
 #include "tabrix-engine/views/read_scope.hpp"
 #include "tabrix-engine/views/views.hpp"
 
@@ -177,6 +178,21 @@ void AccessCaches::keep_report_datasets(std::uint64_t workspace, std::uint64_t r
   report_datasets_.put({workspace, report}, {monotonic_now(), std::move(ids)});
 }
 
+asio::awaitable<std::expected<CurrentReport, ApiError>> AccessCaches::cached_current_report(std::uint64_t workspace,
+                                                                                         std::uint64_t report) {
+  const engine::TtlKey key{workspace, report};
+  if (auto kept = current_reports_.get(key); kept && fresh(kept->stored_at)) co_return std::move(kept->value);
+  auto loaded = co_await engine::load_current_report(engine_->store(), workspace, report);
+  CurrentReport current;
+  if (loaded) {
+    current = std::make_shared<const engine::ReportVersion>(std::move(*loaded));
+  } else if (loaded.error().kind != engine::EngineError::Kind::NotFound) {
+    co_return std::unexpected(api_error_from_engine(std::move(loaded.error())));
+  }
+  current_reports_.put(key, {monotonic_now(), current});
+  co_return current;
+}
+
 std::optional<DatasetList> AccessCaches::dataset_list(std::uint64_t workspace, std::uint64_t dataset,
                                                       const std::string& part) const {
   const auto lists = dataset_lists_.get({workspace, dataset});
@@ -202,6 +218,10 @@ void AccessCaches::forget_report_datasets(std::uint64_t workspace, std::uint64_t
   report_datasets_.remove({workspace, report});
 }
 
+void AccessCaches::forget_current_report(std::uint64_t workspace, std::uint64_t report) {
+  current_reports_.remove({workspace, report});
+}
+
 void AccessCaches::forget_row_rules(std::uint64_t workspace, std::uint64_t dataset) {
   row_rules_.remove({workspace, dataset});
   forget_dataset_lists(workspace, dataset);
@@ -216,6 +236,7 @@ void AccessCaches::forget_workspace_caches(std::uint64_t workspace) {
   const auto of_workspace = [workspace](const engine::TtlKey& key) { return key.first == workspace; };
   catalogs_.remove_if(of_workspace);
   report_datasets_.remove_if(of_workspace);
+  current_reports_.remove_if(of_workspace);
   row_rules_.remove_if(of_workspace);
   dataset_lists_.remove_if(of_workspace);
   for (ReaderViewShard& shard : reader_views_) {

@@ -117,6 +117,7 @@ void relay_engine(WsHub& hub, const core::EngineEvent& event, AccessCaches& cach
           relay_row_access(hub, e, caches);
         } else if constexpr (std::same_as<E, core::events::DefinitionChanged>) {
           caches.forget_report_datasets(e.tenant, e.report_id);
+          caches.forget_current_report(e.tenant, e.report_id);
           queue_on_all(hub.report_followers(e.tenant, e.report_id),
                       ServerMsg{server::DefinitionChanged{e.tenant, e.report_id, e.version, e.by}});
         } else if constexpr (std::same_as<E, core::events::CatalogChanged>) {

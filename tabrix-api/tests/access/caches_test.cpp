@@ -14,10 +14,14 @@
 #include <vector>
 
 #include "access/access_fixture.hpp"
+#include "tabrix-api/ws/hub.hpp"
+#include "tabrix-api/ws/relay.hpp"
 #include "platform/blocking_pool.hpp"
 #include "tabrix-engine/access/row_scopes.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/paths.hpp"
+#include "tabrix-engine/reports/report_changes.hpp"
+#include "tabrix-engine/reports/reports.hpp"
 #include "tabrix-engine/views/views.hpp"
 #include "tabrix-store/memory_store.hpp"
 #include "tabrix-testing/engine_test_support.hpp"
@@ -242,6 +246,54 @@ TEST(AccessCaches, ForgettingRowRulesDropsTheDatasetsLists) {
   ASSERT_TRUE(f.caches.dataset_list(kNearest, 41, "names"));
   ASSERT_TRUE(f.run(f.caches.lookup_reader_rows(kNearest, 40)));
   EXPECT_EQ(f.counting->reads(engine::dataset_row_access_path(kNearest, 40)), 2);
+}
+
+TEST(AccessCaches, ACurrentReportOrItsAbsenceIsKeptForTheLifetimeAndDroppedOnADefinitionChange) {
+  CountingFixture f;
+  ws::WsHub hub(f.clock);
+  ASSERT_TRUE(f.run(engine::test::store_catalog(*f.engine, kNearest, core::Catalog{})));
+  const auto current = [&](std::uint64_t report) {
+    auto got = f.run(f.caches.cached_current_report(kNearest, report));
+    EXPECT_TRUE(got) << got.error().message;
+    return got ? *got : nullptr;
+  };
+  EXPECT_EQ(current(1), nullptr);
+  auto saved = f.run(engine::save_report(*f.engine, kNearest, 0, 0, 5, std::nullopt,
+                                         core::json::Value(core::json::Object{})));
+  ASSERT_TRUE(saved) << saved.error().to_string();
+  ASSERT_EQ(saved->manifest.report_id, 1u);
+  const std::string pointer = engine::report_current_path(kNearest, 1);
+  EXPECT_EQ(current(1), nullptr) << "the absence is kept while fresh";
+  EXPECT_EQ(f.counting->reads(pointer), 1);
+
+  relay_bus_message(hub, core::bus::Engine{core::events::DefinitionChanged{kNearest, 1, 1, 5}}, f.caches);
+  const CurrentReport found = current(1);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->manifest, saved->manifest);
+  EXPECT_EQ(current(1), found);
+  f.clock->advance(30s - 1ns);
+  EXPECT_EQ(current(1), found);
+  EXPECT_EQ(f.counting->reads(pointer), 2);
+  f.clock->advance(1ns);
+  EXPECT_NE(current(1), found) << "as old as the lifetime: read again";
+  EXPECT_EQ(f.counting->reads(pointer), 3);
+
+  // Another failure than a missing report keeps nothing: the entry read before stays stale.
+  f.clock->advance(30s);
+  f.counting->refused = pointer;
+  auto refused = f.run(f.caches.cached_current_report(kNearest, 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 500);
+  f.counting->refused.reset();
+  const CurrentReport again = current(1);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(f.counting->reads(pointer), 5);
+  f.caches.forget_workspace_caches(kNearest);
+  EXPECT_NE(current(1), again);
+  EXPECT_EQ(f.counting->reads(pointer), 6);
+  f.caches.forget_current_report(kNearest, 1);
+  current(1);
+  EXPECT_EQ(f.counting->reads(pointer), 7);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 // - catalogs: workspace → the shared catalog; loaded under the workspace's own load lock, so
 //   concurrent misses of one workspace read the store once while other workspaces go on;
 // - report datasets: (workspace, report) → the report's dataset ids, shared;
+// - current reports: (workspace, report) → the report's current version, or its absence (a report
+//   without one, or deleted), so that a list asking after every report reads each once;
 // - row rules: (workspace, dataset) → the shared row-access document (no lock: two concurrent
 //   misses both read, the later store wins, the values are equal);
 // - reader views: (workspace, dataset, generation, the reader's rule) → the shared view of the rows
@@ -65,6 +67,7 @@
 namespace tabrix::engine {
 class Engine;
 struct GenerationView;
+struct ReportVersion;
 }  // namespace tabrix::engine
 
 namespace tabrix::api {
@@ -82,6 +85,9 @@ using DatasetIds = std::shared_ptr<const std::vector<std::uint64_t>>;
 
 /// A list of texts that another subsystem keeps per dataset.
 using DatasetList = std::shared_ptr<const std::vector<std::string>>;
+
+/// A report's current version (manifest and definition), shared; null when the report has none.
+using CurrentReport = std::shared_ptr<const engine::ReportVersion>;
 
 class AccessCaches final : public RowScopeReads {
  public:
@@ -145,6 +151,12 @@ class AccessCaches final : public RowScopeReads {
   [[nodiscard]] std::optional<DatasetIds> cached_report_datasets(std::uint64_t workspace, std::uint64_t report) const;
   void keep_report_datasets(std::uint64_t workspace, std::uint64_t report, DatasetIds ids);
 
+  /// The report's current version while a fresh entry holds it, else read through the engine
+  /// (`load_current_report`) and kept: NotFound (no version, or the current one deleted) is kept
+  /// as null; any other error is mapped by `api_error_from_engine` and keeps nothing.
+  [[nodiscard]] boost::asio::awaitable<std::expected<CurrentReport, ApiError>> cached_current_report(
+      std::uint64_t workspace, std::uint64_t report);
+
   /// The list kept under (workspace, dataset, part); none when there is none.
   [[nodiscard]] std::optional<DatasetList> dataset_list(std::uint64_t workspace, std::uint64_t dataset,
                                                         const std::string& part) const;
@@ -156,6 +168,7 @@ class AccessCaches final : public RowScopeReads {
   // Invalidations: they never fail; dropping an absent entry does nothing.
   void forget_catalog(std::uint64_t workspace);
   void forget_report_datasets(std::uint64_t workspace, std::uint64_t report);
+  void forget_current_report(std::uint64_t workspace, std::uint64_t report);
   /// The row rules of (workspace, dataset) and every dataset list of it.
   void forget_row_rules(std::uint64_t workspace, std::uint64_t dataset);
   /// Every dataset list of (workspace, dataset), whatever its further key part.
@@ -208,6 +221,7 @@ class AccessCaches final : public RowScopeReads {
   /// Keyed (workspace, 0).
   engine::ShardedMap<Timed<std::shared_ptr<const core::Catalog>>> catalogs_;
   engine::ShardedMap<Timed<DatasetIds>> report_datasets_;
+  engine::ShardedMap<Timed<CurrentReport>> current_reports_;
   engine::ShardedMap<Timed<std::shared_ptr<const core::RowAccessDoc>>> row_rules_;
   mutable ReaderViewShard reader_views_[kReaderViewShards];
   /// By (workspace, dataset), the lists by further key part; replaced whole on every change.
