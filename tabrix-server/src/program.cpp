@@ -89,6 +89,7 @@ std::variant<ProgramOptions, int> parse_command_line(int argc, const char* const
   ProgramOptions options;
   std::string data_folder = options.data_folder.string();
   std::string redis_url;
+  std::string trust_store;
   CLI::App app("Serves the reporting database's API on the loopback interface until SIGINT or SIGTERM.",
                "tabrix-server");
   app.add_option("data-folder", data_folder, "the folder of the program's data")->capture_default_str();
@@ -96,6 +97,8 @@ std::variant<ProgramOptions, int> parse_command_line(int argc, const char* const
       ->capture_default_str();
   app.add_option("--origin", options.origins, "a web origin allowed to call the API (repeatable)");
   app.add_option("--redis", redis_url, "the Redis server of the message bus, as redis://host[:port][/db]");
+  app.add_option("--trust-store", trust_store,
+                 "the folder of the trust blob (report-token-trust.json) that signed tokens are verified with");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -103,6 +106,7 @@ std::variant<ProgramOptions, int> parse_command_line(int argc, const char* const
   }
   options.data_folder = data_folder;
   if (app.count("--redis") > 0) options.redis_url = std::move(redis_url);
+  if (app.count("--trust-store") > 0) options.trust_store = std::move(trust_store);
   return options;
 }
 
@@ -128,6 +132,7 @@ int run_program(const ProgramOptions& options) {
       .port = options.port,
       .redis_url = options.redis_url,
       .handlers = {},
+      .trust_folder = options.trust_store,
   };
   int status = 0;
   asio::co_spawn(io, api::open_server_state(std::move(start), api::ServerRuntime{io.get_executor(), pool}),

@@ -5,8 +5,9 @@
 // next run, the command line, a posted script's stream in chunks of at least
 // 64 KiB read over a raw socket, a run stopped by a client that went away, a script on one
 // program cancelled through another that shares its Redis, a WebSocket that never authenticates
-// closed on time, and two programs sharing a Redis and a documents folder whose sockets see each
-// other's edit locks, edit requests and re-authentications.
+// closed on time, two programs sharing a Redis and a documents folder whose sockets see each
+// other's edit locks, edit requests and re-authentications, and a person's token that Node signed
+// taken as its session cookie only by a program whose trust store holds the key.
 #include "tabrix-server/program.hpp"
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -44,6 +46,7 @@
 #include "tabrix-testing/outside_program.hpp"
 #include "tabrix-testing/redis_server.hpp"
 #include "tabrix-testing/temp_folder.hpp"
+#include "tabrix-testing/token_signer.hpp"
 #include "tabrix-testing/ws_client.hpp"
 
 namespace tabrix::server {
@@ -413,6 +416,50 @@ TEST_F(ProgramTest, AnImportOfARunKilledWhileItHeldTheDatasetDoesNotHoldOffTheNe
   const std::string errors = next.errors();
   EXPECT_NE(errors.find("gave back a lease of the previous run"), std::string::npos) << errors;
   EXPECT_NE(errors.find(lease), std::string::npos) << errors;
+}
+
+TEST_F(ProgramTest, WithATrustStoreAMintedEditorsSessionCookieIsTakenAndWithoutOneItIsRefused) {
+  if (!core::test::has_program("node")) GTEST_SKIP() << "node is needed to sign the token";
+  // The program checks tokens against the machine's clock.
+  const std::int64_t now = std::time(nullptr);
+  const std::vector<core::test::TokenToSign> orders{
+      {"editor", "a", R"({"alg":"ES256","kid":"k1"})",
+       R"({"sub":"42","name":"Ann","memberships":[{"tenantId":7,"role":"editor"}],"iat":)" + std::to_string(now - 60) +
+           R"(,"exp":)" + std::to_string(now + 600) + R"(,"jti":"p-1"})"}};
+  constexpr std::string_view kKeys[] = {"a"};
+  const auto minted = core::test::sign_with_node(kKeys, orders);
+  ASSERT_TRUE(minted) << "node did not sign";
+  const fs::path trust = folder.path() / "trust";
+  fs::create_directories(trust);
+  std::ofstream(trust / "report-token-trust.json")
+      << R"({"keys":[)" + core::test::trust_key_json("k1", minted->pems.at("a")) + "]}";
+
+  const std::string cookie = "|cookie: lle_dvicqh=" + minted->tokens.at("editor");
+  const std::vector<std::string> requests{
+      "PUT /v1/datasets/0?owner=7" + cookie + "|content-type: application/json\t" +
+          json_text(R"({"name":"Sales","fields":[{"name":"Region","type":"text"}]})"),
+  };
+  ServerProcess trusted({data.string(), "--trust-store", trust.string()}, folder.path() / "trusted.err");
+  const auto started = trusted.started();
+  ASSERT_TRUE(started) << trusted.errors();
+  const auto answers = ask_over_http(started->port, requests);
+  ASSERT_TRUE(answers && answers->size() == 1);
+  EXPECT_EQ((*answers)[0].substr(0, 5), "[200,") << (*answers)[0];
+  trusted.send(SIGTERM);
+  ASSERT_EQ(trusted.exit_within(kShutdownBound), 0) << trusted.errors();
+  EXPECT_EQ(trusted.errors().find(minted->tokens.at("editor")), std::string::npos) << "no token is logged";
+  std::ifstream catalog(data / "documents" / "u7" / "catalog.json");
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(catalog), {}).find(R"("createdBy":42)"), std::string::npos)
+      << "the dataset was created as the token's person";
+
+  ServerProcess untrusted({data.string()}, folder.path() / "untrusted.err");
+  const auto restarted = untrusted.started();
+  ASSERT_TRUE(restarted) << untrusted.errors();
+  const auto refused = ask_over_http(restarted->port, requests);
+  ASSERT_TRUE(refused && refused->size() == 1);
+  for (const std::string& answer : *refused) EXPECT_EQ(answer.substr(0, 5), "[401,") << answer;
+  untrusted.send(SIGTERM);
+  ASSERT_EQ(untrusted.exit_within(kShutdownBound), 0) << untrusted.errors();
 }
 
 TEST_F(ProgramTest, TheLaunchKeyRunsAGroupByInAQuerySessionAndTheEventsStreamBack) {
@@ -803,6 +850,10 @@ TEST(CommandLine, ArgumentsBecomeOptionsAndABadOneIsRefused) {
   EXPECT_EQ(std::get<ProgramOptions>(parse({"/var/data", "--port", "8080", "--origin", "http://a", "--origin",
                                             "http://b", "--redis", "redis://127.0.0.1:6379"})),
             full);
+  ProgramOptions trusted;
+  trusted.trust_store = "/keys";
+  EXPECT_EQ(std::get<ProgramOptions>(parse({"--trust-store", "/keys"})), trusted);
+
   ProgramOptions empty_redis;
   empty_redis.redis_url = "";
   EXPECT_EQ(std::get<ProgramOptions>(parse({"--redis", ""})), empty_redis) << "given, even empty, is not absent";

@@ -201,7 +201,13 @@ asio::awaitable<Started> open_server_state(ServerStartOptions options, ServerRun
   if (!files) co_return start_failure(files.error().to_string());
   auto router = std::make_shared<store::TenantRouter>(std::move(*files));
   const auto routed = store::DocumentStore::routed(router, runtime.pool);
-  const auto memory = store::DocumentStore::memory(runtime.pool);
+  auto trust_documents = store::DocumentStore::memory(runtime.pool);
+  if (options.trust_folder) {
+    auto trust_files = store::SharedFileStore::open(*options.trust_folder);
+    if (!trust_files) co_return start_failure(trust_files.error().to_string());
+    trust_documents =
+        store::DocumentStore::routed(std::make_shared<store::TenantRouter>(std::move(*trust_files)), runtime.pool);
+  }
 
   // 6. The settings.
   ServerSettings settings = default_server_settings();
@@ -209,10 +215,13 @@ asio::awaitable<Started> open_server_state(ServerStartOptions options, ServerRun
   settings.report_session_from_header = false;
   settings.query.redis_url = options.redis_url;
 
-  // 7. The empty trust blob.
-  if (auto written = co_await memory.put_object(settings.trust_file, core::json::write_json_text(core::TrustBlob{}));
-      !written)
-    co_return start_failure(written.error().to_string());
+  // 7. The empty trust blob, unless the trust folder holds the material.
+  if (!options.trust_folder) {
+    if (auto written =
+            co_await trust_documents.put_object(settings.trust_file, core::json::write_json_text(core::TrustBlob{}));
+        !written)
+      co_return start_failure(written.error().to_string());
+  }
 
   // 8. The bus; from here on tasks may run, and a start that gives up stops them.
   std::stop_source tasks_stop;
@@ -223,7 +232,7 @@ asio::awaitable<Started> open_server_state(ServerStartOptions options, ServerRun
   // 9. The API state.
   ApiState state = build_api_state(ApiStateInputs{.settings = std::move(settings),
                                                   .engine_store = routed,
-                                                  .trust_store = memory,
+                                                  .trust_store = trust_documents,
                                                   .bus = std::move(*bus),
                                                   .executor = runtime.executor,
                                                   .engine_clock = runtime.engine_clock,

@@ -1,6 +1,7 @@
 // The server state's opening in process: what a start leaves behind (the empty trust blob, no trust
 // log record, the listening record with the bound port, the launch key and the desktop principal),
-// the clean-up of leftover staging tenants, the instance lock, each failure of the start releasing
+// a trust folder's blob read at the start and again at each refresh, the clean-up of leftover
+// staging tenants, the instance lock, each failure of the start releasing
 // what it took, and a shutdown after which the runtime has no work left.
 #include "tabrix-api/state/server_state.hpp"
 
@@ -21,6 +22,7 @@
 #include "tabrix-store/lease.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/temp_folder.hpp"
+#include "tabrix-testing/token_signer.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 
 namespace tabrix::api {
@@ -125,6 +127,51 @@ TEST(OpenServerState, AStartLeavesAnEmptyTrustBlobNoTrustRecordAndLogsTheBoundPo
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_NE((*again)->launch_key(), key) << "a new key at every start";
   f.close(*again);
+}
+
+TEST(OpenServerState, ATrustFolderIsReadAtTheStartAndAgainAtEachRefreshAndNoEmptyBlobIsWrittenThere) {
+  if (!core::test::has_program("node")) GTEST_SKIP() << "node makes the keys";
+  constexpr std::string_view kKeys[] = {"a", "b"};
+  const auto keys = core::test::sign_with_node(kKeys, {});
+  ASSERT_TRUE(keys);
+  const auto blob_of = [&](std::vector<std::string_view> kids) {
+    std::string listed;
+    for (const std::string_view kid : kids)
+      listed += (listed.empty() ? "" : ",") + core::test::trust_key_json(kid, keys->pems.at(kid == "k1" ? "a" : "b"));
+    return R"({"keys":[)" + listed + "]}";
+  };
+  ServerFixture f;
+  const fs::path trust = f.folder.path() / "trust" / "keys";
+  auto options = f.options();
+  options.trust_folder = trust;
+  fs::create_directories(trust);
+  std::ofstream(trust / core::kTrustBlobFileName) << blob_of({"k1"});
+
+  auto opened = f.open(options);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto state = std::move(*opened);
+  const auto& verifier = *state->api().trust;
+  EXPECT_EQ(verifier.key_ids(auth::KeyUse::Report), std::vector<std::string>{"k1"});
+  std::ifstream kept(trust / core::kTrustBlobFileName);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), blob_of({"k1"})) << "the folder's blob is only read";
+
+  // The writer of the folder adds a key: the next refresh, a period later, takes it.
+  std::ofstream(trust / core::kTrustBlobFileName) << blob_of({"k1", "k9"});
+  const std::vector<std::string> both{"k1", "k9"};
+  for (int period = 0; period < 3 && verifier.key_ids(auth::KeyUse::Report) != both; ++period) {
+    f.clock->advance(state->api().settings->trust_refresh_period);
+    f.io.restart();
+    for (int i = 0; i < 400 && verifier.key_ids(auth::KeyUse::Report) != both; ++i)
+      f.io.run_one_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(verifier.key_ids(auth::KeyUse::Report), both);
+  f.close(state);
+
+  // Without the folder nothing of it is read: the empty blob of the memory store.
+  auto plain = f.open();
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_TRUE((*plain)->api().trust->key_ids(auth::KeyUse::Report).empty());
+  f.close(*plain);
 }
 
 TEST(OpenServerState, LeftoverStagingTenantsAreRemovedAndEveryOtherNameIsLeftAlone) {

@@ -36,6 +36,9 @@ struct ProgramOptions {
   std::vector<std::string> origins;
   /// `--redis URL`: the Redis server of the bus; none keeps the bus in this process.
   std::optional<std::string> redis_url;
+  /// `--trust-store DIR`: the folder whose trust blob the tokens are verified with, read at the
+  /// start and again every minute; none trusts no signed token.
+  std::optional<std::filesystem::path> trust_store;
   friend bool operator==(const ProgramOptions&, const ProgramOptions&) = default;
 };
 

@@ -16,11 +16,14 @@
 //     everything below it (only once the lock is held, so a second copy never touches the running
 //     copy's folders). Unreadable entries and failed removals are skipped; other names stay;
 //  5. the stores: the "routed" store over a tenant router whose default is a shared file store on
-//     the documents folder, and an empty "memory" store for the trust material;
+//     the documents folder, and for the trust material an empty "memory" store or, with a trust
+//     folder, a "routed" store over a shared file store on that folder (created with its parents
+//     when missing);
 //  6. the settings: the defaults, `allowed_origins` from the options, `report_session_from_header`
 //     off, and `redis_url` from the options;
 //  7. an empty trust blob written to "memory", so that every load finds a valid blob (and no signed
-//     token verifies on the desktop);
+//     token verifies on the desktop); the trust folder's blob is left as it is: the first load
+//     reads it and the trust refresh of step 14 reads it again every `trust_refresh_period`;
 //  8. the bus: local, or through Redis when a Redis URL is given;
 //  9. the API state (api_state.hpp), whose engine's leases carry this run's tag; then the dataset
 //     leases the previous run left held are given back (`engine::release_leases_of_run`: a run
@@ -93,6 +96,9 @@ struct ServerStartOptions {
   std::optional<std::string> redis_url;
   /// The route handlers mounted under "/v1".
   RouteHandlers handlers;
+  /// The folder of the trust material (the trust blob "report-token-trust.json" and the connector
+  /// revocation file), read as a file store; none keeps it in an empty memory store.
+  std::optional<std::filesystem::path> trust_folder;
 };
 
 /// What the start runs on.
@@ -144,7 +150,7 @@ class ServerState {
   }
   /// The router under the "routed" store, for mounting libraries.
   [[nodiscard]] const std::shared_ptr<store::TenantRouter>& router() const noexcept { return router_; }
-  /// The "memory" store of the trust material.
+  /// The store of the trust material: "memory", or the trust folder's.
   [[nodiscard]] const store::DocumentStore& trust_store() const noexcept { return trust_store_; }
 
   /// The local identity's display name ("You" until someone signs in).
