@@ -1,0 +1,160 @@
+// The dataset route frame as a client meets it, through every layer of the application over a
+// file store: dataset 0 refused before the store is read, the extractors' refusals in their order,
+// the body limit at its edge, the request permit's 429 with its retry header beside a 409 without
+// one, and the workspace a person's request acts in without `owner`.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "routes/route_world.hpp"
+#include "tabrix-api/state/limits.hpp"
+#include "tabrix-core/json/form.hpp"
+#include "tabrix-core/source/dataset_binding.hpp"
+#include "tabrix-engine/datasets/datasets.hpp"
+
+namespace tabrix::api::dataset_frame_http_test {
+namespace {
+
+using test::Headers;
+using test::RouteWorld;
+using test::Seed;
+
+constexpr std::string_view kSales =
+    R"({"name":"Sales","fields":[{"name":"Region","type":"text"},{"name":"Amount","type":"number"}]})";
+constexpr std::string_view kNotFound0 = R"(404 {"error":"notFound","message":"dataset 0"})";
+
+std::string shown(const http::Response& r) { return std::to_string(r.status) + " " + r.body; }
+
+Headers with_json(Headers headers) {
+  headers.emplace_back("content-type", "application/json");
+  return headers;
+}
+
+constexpr std::string_view kCosts = R"({"name":"Costs","fields":[{"name":"Region","type":"text"}]})";
+
+/// A well-formed binding body: the binding a new dataset has.
+std::string own_rows() { return core::json::write_json_text(core::DatasetBinding{}); }
+
+TEST(DatasetFrame, DatasetZeroIsRefusedBeforeAnyStoreRead) {
+  RouteWorld world;
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"PUT", "/v1/datasets/0/binding?owner=7", own_rows()},
+      {"POST", "/v1/datasets/0/import?owner=7", "{\"Region\":\"North\"}\n"},
+      {"PUT", "/v1/datasets/0/binding", own_rows()},
+  };
+  for (const Case& c : cases) {
+    const int before = world.reads();
+    EXPECT_EQ(shown(world.serve(c.method, c.target, with_json(RouteWorld::launch_key()), c.body)),
+              kNotFound0)
+        << c.method << " " << c.target;
+    EXPECT_EQ(world.reads(), before) << c.method << " " << c.target;
+  }
+  const int before = world.reads();
+  const http::Response created =
+      world.serve("PUT", "/v1/datasets/0?owner=7", with_json(RouteWorld::launch_key()), std::string(kSales));
+  EXPECT_EQ(created.status, 200) << created.body;
+  EXPECT_GT(world.reads(), before) << "the count sees the reads of a route that reads";
+  EXPECT_TRUE(world.file("u7/datasets/1/schema.json")) << "PUT of dataset 0 creates dataset 1";
+}
+
+TEST(DatasetFrame, EachExtractorRefusesInItsOrder) {
+  RouteWorld world;
+  const Headers key = RouteWorld::launch_key();
+  const Headers json = with_json(key);
+  Headers plain = key;
+  plain.emplace_back("content-type", "text/plain");
+  struct Case {
+    const char* what;
+    const char* method;
+    std::string target;
+    Headers headers;
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a bad id, before the query", "PUT", "/v1/datasets/abc?owner=1&owner=2", json, std::string(kSales),
+       "400 Failed to deserialize the path: `id`: invalid digit found in string"},
+      {"owner twice", "PUT", "/v1/datasets/0?owner=1&owner=2", json, std::string(kSales),
+       "400 Failed to deserialize query string: duplicate field `owner`"},
+      {"owner twice, before the body", "PUT", "/v1/datasets/0/binding?owner=1&owner=2", key, "{",
+       "400 Failed to deserialize query string: duplicate field `owner`"},
+      {"text/plain", "PUT", "/v1/datasets/0?owner=7", plain, std::string(kSales), "415 Expected request with `Content-Type: application/json`"},
+      {"a body that is not JSON", "PUT", "/v1/datasets/0?owner=7", json, "{",
+       "400 Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
+      {"JSON of the wrong shape", "PUT", "/v1/datasets/0?owner=7", json, R"({"name":5})",
+       "422 Failed to deserialize the JSON body into the target type: name: invalid type: integer `5`, expected a "
+       "string at line 1 column 9"},
+      {"the body before dataset 0", "PUT", "/v1/datasets/0/binding?owner=7", json, "{",
+       "400 Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(shown(world.serve(c.method, c.target, c.headers, c.body)), c.answer);
+  }
+}
+
+TEST(DatasetFrame, ABodyOfTheOrdinaryLimitIsReadAndOneByteMoreIsRefused) {
+  RouteWorld world;
+  constexpr std::size_t kLimit = 2'097'152;
+  std::string body(kSales);
+  body.insert(body.size() - 1, kLimit - body.size(), ' ');
+  ASSERT_EQ(body.size(), kLimit);
+  const http::Response read = world.serve("PUT", "/v1/datasets/0?owner=7", with_json(RouteWorld::launch_key()), body);
+  EXPECT_EQ(read.status, 200) << read.body.substr(0, 200);
+  body.insert(body.size() - 1, " ");
+  EXPECT_EQ(shown(world.serve("PUT", "/v1/datasets/0?owner=7", with_json(RouteWorld::launch_key()), body)),
+            "413 Failed to buffer the request body: length limit exceeded");
+}
+
+TEST(DatasetFrame, ATenantWithoutAFreePermitIs429WithRetryAfterAndAConflictCarriesNone) {
+  ServerSettings settings = test::route_world_settings();
+  settings.tenant_request_permits = 1;
+  settings.tenant_permit_wait = std::chrono::seconds(0);
+  RouteWorld world(settings);
+  Seed(world).catalog([](core::Catalog& c) { c.next_dataset_id = 5; });
+  ASSERT_EQ(Seed(world).dataset("Sales", {"Region:text"}), 5u);
+
+  auto schema = world.run(engine::load_dataset_schema(*world.state.engine, 7, 5));
+  ASSERT_TRUE(schema);
+  auto held = world.run(world.state.limits->take_tenant_request_permit(7));
+  ASSERT_TRUE(held);
+  const http::Response limited =
+      world.serve("PUT", "/v1/datasets/5/binding?owner=7", with_json(RouteWorld::launch_key()),
+                  core::json::write_json_text(schema->binding));
+  EXPECT_EQ(shown(limited), R"(429 {"error":"limit","message":"too many concurrent requests for this tenant"})");
+  EXPECT_EQ(limited.fields.first("retry-after"), "1");
+  held->release();
+
+  world.lose_races("u7/catalog.json", 40);
+  const http::Response conflict =
+      world.serve("PUT", "/v1/datasets/0?owner=7", with_json(RouteWorld::launch_key()), std::string(kCosts));
+  EXPECT_EQ(shown(conflict), R"(409 {"error":"concurrent","message":"concurrent update: catalog for tenant 7"})");
+  EXPECT_FALSE(conflict.fields.contains("retry-after"));
+}
+
+TEST(DatasetFrame, APersonWithoutOwnerActsInTheFirstWorkspaceTheyOwnElseInNone) {
+  if (!RouteWorld::can_mint()) GTEST_SKIP() << "minting tokens needs node";
+  RouteWorld world;
+  using core::AccountRole;
+  const Headers owns_7_then_4 = world.person(
+      21, {test::member_of(9, AccountRole::Admin), test::member_of(7, AccountRole::Owner),
+           test::member_of(4, AccountRole::Owner)});
+  const http::Response created = world.serve("PUT", "/v1/datasets/0", with_json(owns_7_then_4), std::string(kSales));
+  EXPECT_EQ(created.status, 200) << created.body;
+  EXPECT_TRUE(world.file("u7/datasets/1/schema.json"));
+  EXPECT_FALSE(world.file("u4/catalog.json"));
+
+  const Headers owns_none = world.person(22, {test::member_of(7, AccountRole::Editor)}, {7});
+  EXPECT_EQ(shown(world.serve("PUT", "/v1/datasets/0", with_json(owns_none), std::string(kSales))),
+            R"(403 {"error":"forbidden","message":"not a member of this tenant"})");
+  EXPECT_EQ(world.serve("PUT", "/v1/datasets/0?owner=7", with_json(owns_none), std::string(kCosts)).status, 200);
+}
+
+}  // namespace
+}  // namespace tabrix::api::dataset_frame_http_test
