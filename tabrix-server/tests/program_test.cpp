@@ -418,6 +418,11 @@ TEST_F(ProgramTest, AnImportOfARunKilledWhileItHeldTheDatasetDoesNotHoldOffTheNe
   EXPECT_NE(errors.find(lease), std::string::npos) << errors;
 }
 
+/// The status and body of an answer of `ask_over_http`, as "[status, body]" in its JSON form.
+std::string status_and_body(const std::string& answer) {
+  return answer.substr(0, answer.find(',') + 2) + answer.substr(answer.rfind("]], ") + 4);
+}
+
 TEST_F(ProgramTest, WithATrustStoreAMintedEditorsSessionCookieIsTakenAndWithoutOneItIsRefused) {
   if (!core::test::has_program("node")) GTEST_SKIP() << "node is needed to sign the token";
   // The program checks tokens against the machine's clock.
@@ -438,13 +443,17 @@ TEST_F(ProgramTest, WithATrustStoreAMintedEditorsSessionCookieIsTakenAndWithoutO
   const std::vector<std::string> requests{
       "PUT /v1/datasets/0?owner=7" + cookie + "|content-type: application/json\t" +
           json_text(R"({"name":"Sales","fields":[{"name":"Region","type":"text"}]})"),
+      "POST /v1/datasets/7/writeback/run?owner=7" + cookie + "|content-type: application/json\t" + json_text("{}"),
   };
   ServerProcess trusted({data.string(), "--trust-store", trust.string()}, folder.path() / "trusted.err");
   const auto started = trusted.started();
   ASSERT_TRUE(started) << trusted.errors();
   const auto answers = ask_over_http(started->port, requests);
-  ASSERT_TRUE(answers && answers->size() == 1);
+  ASSERT_TRUE(answers && answers->size() == 2);
   EXPECT_EQ((*answers)[0].substr(0, 5), "[200,") << (*answers)[0];
+  EXPECT_EQ(status_and_body((*answers)[1]),
+            R"([403, "{\"error\":\"writeback\",\"message\":\"only a write-back delegation, on the internal listener, )"
+            R"(can run a write action\",\"code\":\"writeback\"}"])");
   trusted.send(SIGTERM);
   ASSERT_EQ(trusted.exit_within(kShutdownBound), 0) << trusted.errors();
   EXPECT_EQ(trusted.errors().find(minted->tokens.at("editor")), std::string::npos) << "no token is logged";
@@ -456,7 +465,7 @@ TEST_F(ProgramTest, WithATrustStoreAMintedEditorsSessionCookieIsTakenAndWithoutO
   const auto restarted = untrusted.started();
   ASSERT_TRUE(restarted) << untrusted.errors();
   const auto refused = ask_over_http(restarted->port, requests);
-  ASSERT_TRUE(refused && refused->size() == 1);
+  ASSERT_TRUE(refused && refused->size() == 2);
   for (const std::string& answer : *refused) EXPECT_EQ(answer.substr(0, 5), "[401,") << answer;
   untrusted.send(SIGTERM);
   ASSERT_EQ(untrusted.exit_within(kShutdownBound), 0) << untrusted.errors();
