@@ -1,6 +1,7 @@
 #include "tabrix-api/query/dataset_reads.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -115,9 +116,10 @@ class ColumnRead {
       for (const std::uint32_t field : filter_fields_) requests_.push_back({field, formula::FormulaType::Text, true});
     }
     width_ = columns_.size() + (identity_ ? 3 : 0);
-    record_values_.assign(width_, std::vector<FormulaValue>(kRunRecords));
-    gathered_values_.assign(width_, std::vector<FormulaValue>(kRunRecords));
-    gathered_numbers_.assign(width_, std::vector<double>(kRunRecords));
+    // The runs' buffers are made when a read first needs them: most reads hand whole chunks.
+    record_values_.resize(width_);
+    gathered_values_.resize(width_);
+    gathered_numbers_.resize(width_);
     spans_.resize(width_);
     number_spans_.resize(width_);
     sources_.resize(width_);
@@ -191,6 +193,9 @@ class ColumnRead {
     ++parsed_;
     if (check_ && !core::filter_matches(open_, fields_, record)) return true;
     if (!ranges_.empty() && !hand_selection()) return false;
+    if (in_record_run_ == 0) {
+      for (std::vector<FormulaValue>& values : record_values_) values.resize(kRunRecords);
+    }
     const std::size_t stored = columns_.size();
     for (std::size_t c = 0; c < stored; ++c) put_cell(record_values_[c][in_record_run_], record, columns_[c]);
     if (identity_) {
@@ -272,6 +277,17 @@ class ColumnRead {
     ++gathered_;
   }
 
+  // Room for a run of gathered positions in the form each column of the chunk holds.
+  void make_gather_room() {
+    for (std::size_t c = 0; c < width_; ++c) {
+      if (sources_[c].numbers) {
+        gathered_numbers_[c].resize(kRunRecords);
+      } else {
+        gathered_values_[c].resize(kRunRecords);
+      }
+    }
+  }
+
   bool hand_gathered() {
     if (gathered_ == 0) return true;
     for (std::size_t c = 0; c < width_; ++c) {
@@ -306,6 +322,7 @@ class ColumnRead {
         ok = hand_gathered() && hand_direct(first, count);
         continue;
       }
+      if (gathered_ == 0) make_gather_room();
       for (std::size_t p = first; ok && p < first + count; ++p) {
         gather(p);
         if (gathered_ == kRunRecords) ok = hand_gathered();
@@ -426,14 +443,22 @@ asio::awaitable<std::expected<query::DatasetReadResult, ScriptError>> read_datas
   std::vector<std::optional<engine::ChunkColumns>> held(std::min(window, chunks.size()));
   for (std::size_t first = 0; first < chunks.size() && !read.failed(); first += window) {
     const std::size_t last = std::min(chunks.size(), first + window);
+    // Chunks whose columns are all held are taken at once; only the others cost a load.
     std::vector<std::size_t> loads;
     for (std::size_t k = first; k < last; ++k) {
-      if (wanted[k]) loads.push_back(k);
+      if (!wanted[k]) continue;
+      if (auto columns = engine::held_chunk_columns(opened, k, read.requests())) {
+        held[k - first] = std::move(*columns);
+      } else {
+        loads.push_back(k);
+      }
     }
-    const auto load = [&](std::size_t i) { return load_numbered_columns(opened, loads[i], read.requests()); };
-    auto loaded = co_await qvr::platform::run_bounded<Loaded, engine::EngineError>(loads.size(), window, load);
-    if (!loaded) co_return std::unexpected(engine::query_error_from_engine(std::move(loaded.error())));
-    for (auto& [k, columns] : *loaded) held[k - first] = std::move(columns);
+    if (!loads.empty()) {
+      const auto load = [&](std::size_t i) { return load_numbered_columns(opened, loads[i], read.requests()); };
+      auto loaded = co_await qvr::platform::run_bounded<Loaded, engine::EngineError>(loads.size(), window, load);
+      if (!loaded) co_return std::unexpected(engine::query_error_from_engine(std::move(loaded.error())));
+      for (auto& [k, columns] : *loaded) held[k - first] = std::move(columns);
+    }
     for (std::size_t k = first; k < last && !read.failed(); ++k) {
       const core::ChunkRef& ref = chunks[k];
       const std::uint64_t after = starts[k];
@@ -450,11 +475,14 @@ asio::awaitable<std::expected<query::DatasetReadResult, ScriptError>> read_datas
             static_cast<std::size_t>(std::upper_bound(marks.ids.begin(), marks.ids.end(), after) - marks.ids.begin());
         if (delta == delta_end && !ids && !read.tests_rows()) {
           // Nothing to merge, meet or test: the runs of records not deleted go as they are held.
-          const auto deleted = marks.deleted.begin();
+          const std::uint8_t* deleted = marks.deleted.data();
+          const auto next = [&](std::size_t from, std::uint8_t mark) {
+            const void* found = std::memchr(deleted + from, mark, count - from);
+            return found == nullptr ? count : static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - deleted);
+          };
           while (at < count && !read.failed()) {
-            at = static_cast<std::size_t>(std::find(deleted + static_cast<std::ptrdiff_t>(at), marks.deleted.end(), 0) - deleted);
-            const std::size_t end = static_cast<std::size_t>(
-                std::find(deleted + static_cast<std::ptrdiff_t>(at), marks.deleted.end(), 1) - deleted);
+            at = next(at, 0);
+            const std::size_t end = at < count ? next(at, 1) : count;
             if (end > at) read.offer_range(at, end - at);
             at = end;
           }

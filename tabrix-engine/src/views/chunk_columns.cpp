@@ -193,6 +193,28 @@ void read_field_value(FormulaValue& slot, const core::Record& record, std::optio
   read_cell_value(slot, found == record.fields.end() ? nullptr : &found->second, type);
 }
 
+std::optional<ChunkColumns> held_chunk_columns(const GenerationView& view, std::size_t position,
+                                              std::span<const ColumnRequest> requests) {
+  if (position >= view.manifest->chunks.size()) return std::nullopt;
+  Engine& engine = *view.engine;
+  auto& cache = engine.caches().column_cache;
+  const auto now = engine.clock().now();
+  // One key whose field and form change: the chunk's path is copied once, not once a column.
+  ColumnKey key = column_key(view, view.manifest->chunks[position], 0, ColumnKey::kMarksForm);
+  ChunkColumns out;
+  out.marks = cache.get(key, now);
+  if (out.marks == nullptr) return std::nullopt;
+  out.columns.reserve(requests.size());
+  for (const ColumnRequest& request : requests) {
+    key.field_id = request.field_id;
+    key.form = form_of(request);
+    auto column = cache.get(key, now);
+    if (column == nullptr) return std::nullopt;
+    out.columns.push_back(std::move(column));
+  }
+  return out;
+}
+
 boost::asio::awaitable<std::expected<ChunkColumns, EngineError>> load_chunk_columns(
     const GenerationView& view, std::size_t position, std::span<const ColumnRequest> requests) {
   if (auto bad = check_position(position, view.manifest->chunks.size(), "chunk"); !bad)

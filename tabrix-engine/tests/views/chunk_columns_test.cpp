@@ -260,8 +260,18 @@ TEST_F(ChunkColumnsTest, ViewsOfAChunkShareItsColumnsUntilTheDatasetsCachesGo) {
   auto m = manifest(1, 1);
   m.chunks = {put_chunk("gen1/chunks/0.bin", {rec(1, "a"), rec(2, "b")})};
   const std::vector<ColumnRequest> requests = {{1, FormulaType::Text, false}};
+  EXPECT_FALSE(held_chunk_columns(*view(m), 0, requests)) << "nothing is held before a load";
   auto first = run(load_chunk_columns(*view(m), 0, requests));
   ASSERT_TRUE(first) << first.error().to_string();
+  // What a load cached is held as it is; a column not loaded yet, or a chunk past the manifest's,
+  // is not held, even beside columns that are.
+  const auto held = held_chunk_columns(*view(m), 0, requests);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->columns[0].get(), first->columns[0].get());
+  EXPECT_EQ(held->marks.get(), first->marks.get());
+  const std::vector<ColumnRequest> with_cells = {{1, FormulaType::Text, false}, {1, FormulaType::Text, true}};
+  EXPECT_FALSE(held_chunk_columns(*view(m), 0, with_cells));
+  EXPECT_FALSE(held_chunk_columns(*view(m), 1, requests));
 
   // Without the file only the cache can answer, and a later view of the chunk gets the same columns.
   remove_file("gen1/chunks/0.bin");
@@ -277,6 +287,7 @@ TEST_F(ChunkColumnsTest, ViewsOfAChunkShareItsColumnsUntilTheDatasetsCachesGo) {
 
   invalidate_dataset_caches(engine->caches(), kTenant, kDataset);
   EXPECT_EQ(engine->caches().column_cache.used(), 0u);
+  EXPECT_FALSE(held_chunk_columns(*view(m), 0, requests));
   EXPECT_EQ(run(load_chunk_columns(*view(m), 0, requests)).error().to_string(),
             "corrupt: manifest names missing file u3/datasets/7/gen1/chunks/0.bin");
 }

@@ -90,6 +90,13 @@ struct ChunkColumns {
 void read_field_value(formula::FormulaValue& slot, const core::Record& record, std::optional<std::uint32_t> field_id,
                       formula::FormulaType type);
 
+/// The columns `requests` names of chunk `position` of the view's manifest when the column cache
+/// holds them all and the chunk's marks, else none: never reads a file nor waits, so a read whose
+/// columns are held goes on without a coroutine per chunk. A position past the manifest's chunks
+/// gives none (`load_chunk_columns` then answers its error). `requests` is borrowed for the call.
+[[nodiscard]] std::optional<ChunkColumns> held_chunk_columns(const GenerationView& view, std::size_t position,
+                                                             std::span<const ColumnRequest> requests);
+
 /// The columns `requests` names of chunk `position` of the view's manifest, from the column cache
 /// or else built and cached (see above). A position past the manifest's chunks is Corrupt.
 /// `view` and `requests` are borrowed until the coroutine ends.
