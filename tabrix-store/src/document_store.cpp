@@ -64,6 +64,20 @@ asio::awaitable<StoreResult<std::optional<StoredObject>>> DocumentStore::get_obj
   co_return co_await on_pool(*pool_, std::move(job));
 }
 
+asio::awaitable<StoreResult<std::optional<std::string>>> DocumentStore::get_object_bytes(std::string path) const {
+  auto job = [store = store_, object = ObjectPath::from_text(path)]() -> StoreResult<std::optional<std::string>> {
+    GetOptions options;
+    options.e_tag = false;
+    auto got = store->get(object, options);
+    if (!got) {
+      if (got.error().kind == Kind::NotFound) return std::nullopt;
+      return std::unexpected(StoreError::object_store(std::move(got.error())));
+    }
+    return std::move(got->bytes);
+  };
+  co_return co_await on_pool(*pool_, std::move(job));
+}
+
 asio::awaitable<StoreResult<ConditionalRead>> DocumentStore::get_object_if_changed(
     std::string path, std::optional<std::string> known_e_tag) const {
   if (kind_ == StoreKind::Routed) {

@@ -339,7 +339,8 @@ std::expected<GetResult, ObjectStoreError> SharedFileStore::get(const ObjectPath
   if (!S_ISREG(st.st_mode)) return std::unexpected(ObjectStoreError::not_found(path.as_str(), "not an object"));
   auto bytes = file_ops::read_all(fd->get());
   if (!bytes) return std::unexpected(store_io_error(file, bytes.error()));
-  std::string e_tag = content_etag(*bytes);
+  std::optional<std::string> e_tag;
+  if (options.e_tag || options.if_none_match) e_tag = content_etag(*bytes);
   if (options.if_none_match && *options.if_none_match == e_tag)
     return std::unexpected(ObjectStoreError::not_modified(path.as_str()));
   std::uint64_t size = bytes->size();

@@ -55,6 +55,22 @@ TEST_P(DocumentStoreTest, AnAbsentObjectIsAnAnswerNotAnError) {
       run(store->get_object_if_changed("u7/a.json", std::nullopt)).value().outcome));
 }
 
+// A read of the bytes alone gives what the whole read gives, absence included; the file store
+// then leaves the e-tag it works out of the content out, and works it out when asked.
+TEST_P(DocumentStoreTest, ABytesReadGivesTheObjectsBytesAlone) {
+  put("u7/chunk.bin", std::string("\0frame\xFF", 7));
+  EXPECT_EQ(run(store->get_object_bytes("u7/chunk.bin")).value(), get("u7/chunk.bin")->bytes);
+  EXPECT_EQ(run(store->get_object_bytes("u7/none.bin")).value(), std::nullopt);
+  if (!files) return;
+  const ObjectPath path = ObjectPath::parse("u7/chunk.bin").value();
+  GetOptions bare;
+  bare.e_tag = false;
+  EXPECT_EQ(files->get(path, bare).value().meta.e_tag, std::nullopt);
+  bare.if_none_match = files->get(path, GetOptions{}).value().meta.e_tag;
+  ASSERT_TRUE(bare.if_none_match);
+  EXPECT_EQ(files->get(path, bare).error().kind, ObjectStoreError::Kind::NotModified);
+}
+
 TEST_P(DocumentStoreTest, PathsWithExtraSlashesNameTheSameObject) {
   put("u7/catalog.json", "c");
   for (auto text : {"u7//catalog.json", "/u7/catalog.json", "u7/catalog.json/"}) {

@@ -51,10 +51,11 @@ boost::asio::awaitable<std::expected<std::string, EngineError>> read_manifest_fi
                                                                                    std::uint64_t dataset,
                                                                                    std::string relative) {
   std::string path = dataset_subpath(tenant, dataset, relative);
-  auto read = co_await engine.store().get_object(path);
+  // The file's checksum is in the manifest, so no version of it is worked out.
+  auto read = co_await engine.store().get_object_bytes(path);
   if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
   if (!*read) co_return std::unexpected(EngineError::corrupt(fmt::format("manifest names missing file {}", path)));
-  co_return std::move((*read)->bytes);
+  co_return std::move(**read);
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<const core::DecodedChunk>, EngineError>> fetch_chunk(

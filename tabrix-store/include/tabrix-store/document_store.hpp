@@ -105,6 +105,9 @@ class DocumentStore {
 
   /// The whole object with its version; nothing when absent.
   [[nodiscard]] boost::asio::awaitable<StoreResult<std::optional<StoredObject>>> get_object(std::string path) const;
+  /// The whole object's bytes alone, for a reader that checks them itself (a file a manifest names
+  /// with its checksum): no version is worked out of them. Nothing when absent.
+  [[nodiscard]] boost::asio::awaitable<StoreResult<std::optional<std::string>>> get_object_bytes(std::string path) const;
 
   /// The object only when its e-tag differs from `known_e_tag`. Routed: the object is read whole and
   /// its content e-tag compared; memory: the in-memory store answers the condition itself.

@@ -100,6 +100,9 @@ struct ObjectMeta {
 struct GetOptions {
   /// Answer NotModified instead of the content when the object's e-tag equals this.
   std::optional<std::string> if_none_match;
+  /// False for a reader that checks the content itself (a file named with its checksum): a store
+  /// that works its e-tag out of the content may then leave it out, which saves a pass over it.
+  bool e_tag = true;
 };
 
 struct GetResult {
