@@ -256,6 +256,46 @@ TEST_F(ChunkColumnsTest, ARecordThatDoesNotReadFailsAsTheRecordReadFails) {
   EXPECT_EQ(engine->caches().column_cache.used(), 0u);
 }
 
+// A long chunk's columns in entry order: a column of numbers turns to values at its first text,
+// however late, and of two records that do not read, the first one's error is the answer.
+TEST_F(ChunkColumnsTest, ALongChunksColumnsKeepEntryOrderAndAnswerTheFirstFault) {
+  std::vector<std::pair<std::uint64_t, std::string>> texts;
+  for (std::uint64_t id = 1; id <= 7000; ++id)
+    texts.emplace_back(id, written(row(id, {{1, CellValue(static_cast<double>(id))},
+                                            {2, id == 6500 ? CellValue("x") : CellValue(std::to_string(id))}},
+                                       id % 3 == 0)));
+  auto m = manifest(1, 1);
+  m.chunks = {put_texts(*this, "gen1/chunks/0.bin", texts)};
+  const std::vector<ColumnRequest> requests = {
+      {1, FormulaType::Number, false}, {2, FormulaType::Number, false}, {2, FormulaType::Text, true}};
+  auto got = run(load_chunk_columns(*view(m), 0, requests));
+  ASSERT_TRUE(got) << got.error().to_string();
+  const ChunkMarks& marks = *got->marks->marks();
+  ASSERT_EQ(marks.ids.size(), texts.size());
+  ASSERT_NE(got->columns[0]->numbers(), nullptr);
+  ASSERT_NE(got->columns[1]->values(), nullptr) << "a text near the end keeps the column's values";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::uint64_t id = i + 1;
+    EXPECT_EQ(marks.ids[i], id);
+    EXPECT_EQ(marks.deleted[i] != 0, id % 3 == 0);
+    EXPECT_EQ((*got->columns[0]->numbers())[i], static_cast<double>(id));
+    EXPECT_EQ((*got->columns[1]->values())[i],
+              id == 6500 ? FormulaValue{} : FormulaValue::number(static_cast<double>(id)));
+    EXPECT_EQ(got->columns[2]->cells()->cells[i], id == 6500 ? CellValue("x") : CellValue(std::to_string(id)));
+  }
+
+  // Two faults of their own kinds.
+  texts[3000].second = R"({"recordId":3001})";
+  texts[6900].second = R"({"recordId":6901,"version":x})";
+  m.chunks = {put_texts(*this, "gen1/chunks/1.bin", texts)};
+  auto v = view(m);
+  auto records = run(scan_version_rows(*v, 0, 8000, nullptr, false, {}));
+  ASSERT_FALSE(records);
+  auto columns = run(load_chunk_columns(*v, 0, requests));
+  ASSERT_FALSE(columns);
+  EXPECT_EQ(columns.error().to_string(), records.error().to_string());
+}
+
 TEST_F(ChunkColumnsTest, ViewsOfAChunkShareItsColumnsUntilTheDatasetsCachesGo) {
   auto m = manifest(1, 1);
   m.chunks = {put_chunk("gen1/chunks/0.bin", {rec(1, "a"), rec(2, "b")})};
