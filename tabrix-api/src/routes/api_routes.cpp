@@ -1,6 +1,7 @@
 #include "tabrix-api/routes/api_routes.hpp"
 
 #include "tabrix-api/routes/datasets/handlers.hpp"
+#include "tabrix-api/routes/datasets/list.hpp"
 #include "tabrix-api/routes/query/catalog.hpp"
 #include "tabrix-api/routes/query/run.hpp"
 #include "tabrix-api/routes/query/sessions.hpp"
@@ -13,6 +14,7 @@ namespace tabrix::api {
 RouteHandlers api_route_handlers(const ApiState& state) {
   RouteHandlers handlers;
   add_dataset_routes(handlers, state);
+  add_dataset_read_routes(handlers, state);
   add_query_session_routes(handlers, state);
   add_query_run_routes(handlers, state);
   add_query_catalog_routes(handlers, state);

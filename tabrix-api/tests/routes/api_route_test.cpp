@@ -29,6 +29,8 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
     mounted.push_back(route);
   }
   const std::vector<RouteKey> expected = {
+      {Method::Get, "/datasets"},
+      {Method::Get, "/datasets/{id}"},
       {Method::Get, "/query/catalog"},
       {Method::Get, "/query/sessions/{id}/temps"},
       {Method::Get, "/runs"},

@@ -1,0 +1,96 @@
+#pragma once
+// The two read routes of a workspace's datasets: GET "/datasets", one entry per dataset of the
+// catalog showing the caller's level and row scope on it, and GET "/datasets/{id}", one dataset's
+// schema as the write-action check prepares it for the caller.
+//
+// The list reads what every entry shares once per request (the catalog and the reports' current
+// versions through the access caches, the activity document, the caller's scope) and then builds
+// the entries at most `kDatasetListWindow` at a time. Every entry runs to its end even when an
+// earlier one failed, and the results are placed by their position, so the answer is the same in
+// whatever order the entries finish: the entries in ascending dataset id, or the first error in
+// that order. An entry whose dataset or current manifest went after the catalog was read is left
+// out. Deleted datasets and the permissions dataset (id 0) never reach an entry.
+//
+// Every member lists every dataset: `mode` is null where the caller has no level on it.
+//
+// Times are written by `core::write_rfc3339`. Nothing is written to the store.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "tabrix-api/access/authorize.hpp"
+#include "tabrix-api/access/caches.hpp"
+#include "tabrix-api/error.hpp"
+#include "tabrix-api/routes/api_route.hpp"
+#include "tabrix-api/routes/route_table.hpp"
+#include "tabrix-core/json/value.hpp"
+#include "tabrix-core/workspace/activity.hpp"
+#include "tabrix-core/workspace/catalog.hpp"
+#include "tabrix-core/workspace/principal.hpp"
+
+namespace tabrix::api {
+
+struct ApiState;
+
+/// How many entries of the list are built at once.
+inline constexpr std::size_t kDatasetListWindow = 8;
+
+/// What the list reads once per request and every entry shares.
+struct DatasetListContext {
+  std::uint64_t workspace = 0;
+  /// The caller's scope in the workspace (`resolve_caller_scope`); none when it was refused, and
+  /// then the reports it reaches are none either.
+  std::optional<CallerScope> scope;
+  ReportReach reach;
+  /// The catalog's reports that are not deleted, in catalog order, each with its current version
+  /// (null when it has none).
+  std::vector<std::pair<std::uint64_t, CurrentReport>> reports;
+  core::Activity activity;
+};
+
+/// One entry: the dataset's members for the acting person, in the list's member order; nothing
+/// when the dataset or its current manifest went after the catalog was read (the engine's
+/// NotFound of either read); any other failure as its `ApiError` (engine errors mapped by
+/// `api_error_from_engine`). The schema (cached) and the current manifest are read side by side.
+/// Everything is borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<core::json::Value>, ApiError>> dataset_list_entry(
+    const core::DatasetSummary& summary, const ApiState& state, const core::Principal& principal,
+    const DatasetListContext& context);
+
+/// An entry's result with the position of its dataset among the list's candidates.
+struct ListedDataset {
+  std::size_t position = 0;
+  std::expected<std::optional<core::json::Value>, ApiError> entry;
+};
+
+/// `dataset_list_entry` of the candidate at `position`, its result (an error included) handed back
+/// with the position; it never fails itself, so that one failing entry stops no other.
+[[nodiscard]] boost::asio::awaitable<std::expected<ListedDataset, ApiError>> listed_dataset_future(
+    const ApiState& state, const core::Principal& principal, const DatasetListContext& context,
+    const core::DatasetSummary& summary, std::size_t position);
+
+/// GET "/datasets" for `principal`, past extraction: membership of the workspace (`owner`, else
+/// the principal's default workspace), the catalog, the activity document, the reports' current
+/// versions, the caller's scope, then the entries. The JSON array or the first refusal.
+[[nodiscard]] boost::asio::awaitable<OperationAnswer> list_datasets(const ApiState& state,
+                                                                   const core::Principal& principal,
+                                                                   std::optional<std::uint64_t> owner);
+
+/// GET "/datasets/{id}" for `principal`, past extraction: id 0 is 404 "notFound" "dataset 0"
+/// before anything is read; view access on the dataset; its schema read fresh from the store; then
+/// the schema as `check_write_actions` marks its write actions for the caller.
+[[nodiscard]] boost::asio::awaitable<OperationAnswer> describe_dataset(const ApiState& state,
+                                                                      const core::Principal& principal,
+                                                                      std::optional<std::uint64_t> owner,
+                                                                      std::uint64_t dataset);
+
+/// Adds GET "/datasets" and GET "/datasets/{id}", each bound to a copy of `state`.
+void add_dataset_read_routes(RouteHandlers& handlers, const ApiState& state);
+
+}  // namespace tabrix::api
