@@ -1,0 +1,168 @@
+// GET /v1/datasets over a workspace of 2,000 stored datasets and 200 reports (each using ten of
+// them), with warm caches: through the API's server (authentication with the launch key, the
+// route check, the handler, the answer's bytes) measured by wrk, beside the same handler called in
+// process in the same run, its answer written out as the server would: one request after another
+// (the reference of the ratio) and 32 at a time on one thread (the load wrk puts on the server).
+// Prints both rates, the ratio (goal: over HTTP at least 80% of the in-process rate) and the p99 of
+// each. Without wrk an in-process client loop over keep-alive connections measures the server.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_api_state.hpp"
+#include "bench_folder.hpp"
+#include "http_bench_support.hpp"
+#include "platform/blocking_pool.hpp"
+#include "platform/random.hpp"
+#include "run_awaitable.hpp"
+#include "tabrix-api/http/app.hpp"
+#include "tabrix-api/http/server.hpp"
+#include "tabrix-api/routes/api_route.hpp"
+#include "tabrix-api/routes/api_routes.hpp"
+#include "tabrix-api/routes/datasets/list.hpp"
+#include "tabrix-core/dataset/dataset_input.hpp"
+#include "tabrix-engine/datasets/dataset_create.hpp"
+#include "tabrix-engine/reports/report_changes.hpp"
+#include "tabrix-store/document_store.hpp"
+#include "tabrix-store/shared_file_store.hpp"
+#include "tabrix-store/tenant_router.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace tabrix;
+
+constexpr std::uint64_t kWorkspace = 7;
+constexpr int kDatasets = 2'000;
+constexpr int kReports = 200;
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  BenchFolder folder("dataset-list-bench-");
+  auto pool = std::make_shared<qvr::platform::BlockingPool>(4);
+  auto files = store::SharedFileStore::open(folder.path);
+  if (!files) return fail("cannot open the bench folder's store");
+  asio::io_context io;
+  api::ApiState state = bench::bench_api_state(
+      api::ServerSettings{}, store::DocumentStore::routed(std::make_shared<store::TenantRouter>(*files), pool), pool, io);
+  const core::Principal owner = bench::bench_owner(kWorkspace);
+
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < kDatasets; ++i) {
+    core::DatasetInput input;
+    input.name = fmt::format("Dataset {}", i);
+    input.fields = {{"Region", core::FieldType::Text}, {"Amount", core::FieldType::Number}};
+    auto made = bench::run_until_answered(io, engine::create_dataset(*state.engine, kWorkspace, 0, 1, std::move(input)));
+    if (!made) return fail(made.error().to_string());
+    ids.push_back(made->dataset_id);
+  }
+  for (int r = 0; r < kReports; ++r) {
+    core::json::Array listed;
+    for (int k = 0; k < 10; ++k)
+      listed.push_back(core::json::Value(core::json::Object{{"datasetId", core::json::Value(ids[(r * 10 + k) % ids.size()])}}));
+    core::json::Value definition(core::json::Object{{"reportName", core::json::Value(fmt::format("Report {}", r))},
+                                                    {"datasets", core::json::Value(std::move(listed))}});
+    auto saved = bench::run_until_answered(
+        io, engine::save_report(*state.engine, kWorkspace, 0, 0, 1, std::nullopt, std::move(definition)));
+    if (!saved) return fail(saved.error().to_string());
+  }
+
+  // In process: the handler's operation and the answer's bytes, one request after another (the
+  // reference), then under the load wrk puts on the server (32 requests at a time on one thread).
+  auto once = [&] { return api::operation_response(bench::run_until_answered(io, api::list_datasets(state, owner, kWorkspace))); };
+  const api::http::Response first = once();
+  if (first.status != 200) return fail(fmt::format("the list answered {} {}", first.status, first.body));
+  const auto rate_and_p99 = [](std::vector<double>& latencies, double seconds) {
+    std::sort(latencies.begin(), latencies.end());
+    return bench::Measure{static_cast<double>(latencies.size()) / seconds, latencies[latencies.size() * 99 / 100]};
+  };
+  std::vector<double> one_by_one;
+  const auto first_start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - first_start < std::chrono::seconds(3)) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (once().body.size() != first.body.size()) return fail("the in-process answer changed");
+    one_by_one.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  const bench::Measure in_process = rate_and_p99(
+      one_by_one, std::chrono::duration<double>(std::chrono::steady_clock::now() - first_start).count());
+
+  constexpr int kCallers = 32;
+  std::vector<double> latencies;
+  bool changed = false;
+  int running = kCallers;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + std::chrono::seconds(3);
+  for (int c = 0; c < kCallers; ++c) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          while (std::chrono::steady_clock::now() < deadline) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const api::http::Response answer = api::operation_response(co_await api::list_datasets(state, owner, kWorkspace));
+            changed = changed || answer.body.size() != first.body.size();
+            latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+          }
+          --running;
+        },
+        asio::detached);
+  }
+  io.restart();
+  while (running > 0) io.run_one();
+  if (changed) return fail("the in-process answer changed");
+  const bench::Measure in_process_32 =
+      rate_and_p99(latencies, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+
+  // Over HTTP: the same state behind the API's server, asked with the desktop's launch key.
+  const auto key = api::make_launch_key(*qvr::platform::secure_token_source());
+  if (!key) return fail(key.error());
+  auto desktop = std::make_shared<api::DesktopState>();
+  desktop->set_launch_key(*key);
+  desktop->set_desktop_principal(owner);
+  state.desktop = desktop;
+  auto app = api::build_app({state.settings, desktop, api::api_route_handlers(state), state.trust});
+  if (!app) return fail(app.error());
+  asio::io_context server_io;
+  auto server =
+      api::http::HttpServer::start(bench::tcp::acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0}), *app);
+  std::thread server_thread([&] { server_io.run(); });
+  const bench::Probe probe{fmt::format("/v1/datasets?owner={}", kWorkspace), {{"Authorization", "Bearer " + *key}}};
+  const std::string raw = bench::raw_answer(server->port(), probe);
+  const bool same = raw.size() >= first.body.size() && raw.compare(raw.size() - first.body.size(), first.body.size(), first.body) == 0;
+  const bool by_wrk = bench::have_wrk();
+  const auto over_http = by_wrk ? bench::wrk(server->port(), probe) : bench::client_loop(server->port(), probe);
+  server->stop();
+  server_thread.join();
+  api::clear_live_runner(state);
+
+  std::printf("GET /v1/datasets, %d datasets and %d reports, warm caches (%zu-byte answer)\n", kDatasets, kReports,
+              first.body.size());
+  std::printf("the server answers the bytes the handler builds in process: %s\n", same ? "yes" : "NO");
+  std::printf("HTTP measured by %s\n", by_wrk ? "wrk -t2 -c32 -d3s" : "an in-process client loop (wrk is missing)");
+  if (!over_http) return fail("wrk failed");
+  std::printf("in process, one at a time   %10.1f req/s  p99 %8.3f ms\n", in_process.requests_per_second,
+              in_process.p99_ms);
+  std::printf("in process, 32 at a time    %10.1f req/s  p99 %8.3f ms\n", in_process_32.requests_per_second,
+              in_process_32.p99_ms);
+  std::printf("over HTTP                   %10.1f req/s  p99 %8.3f ms\n", over_http->requests_per_second,
+              over_http->p99_ms);
+  std::printf("ratio %.1f%% of the in-process rate (goal >= 80%%)\n",
+              100.0 * over_http->requests_per_second / in_process.requests_per_second);
+  return same ? 0 : 1;
+}
