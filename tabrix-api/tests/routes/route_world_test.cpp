@@ -66,7 +66,7 @@ TEST_F(RouteWorldTest, EachCredentialReachesARouteOverHttpAsItsOwnKind) {
     std::string body;
     std::string answer;  ///< the whole answer, or the start of a 200
   };
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"an editor's session cookie", world.person(42, {member_of(7, AccountRole::Editor)}), sales, "200 {"},
       {"a member of 7 through tenants alone", world.person(43, {}, {7}), other, "200 {"},
       {"a public link", session_cookie(world.mint_link(7, 9)), sales, link},
@@ -75,6 +75,22 @@ TEST_F(RouteWorldTest, EachCredentialReachesARouteOverHttpAsItsOwnKind) {
       {"a local write-back run", RouteWorld::local_writeback(7, 1), sales, writeback},
       {"nothing", {}, sales, R"(401 {"error":"missing","message":"no report session (cookie) or token"})"},
   };
+  // Signed Ask and delegation tokens, and service grants, are for the internal listener.
+  const std::vector<core::json::Object> internal{{{"typ", "service"}, {"sub", "1"}},
+                                                 {{"typ", "zororud-delegation"}, {"sub", "1"}},
+                                                 {{"typ", "writeback-delegation"}, {"sub", "1"}}};
+  const std::vector<std::string> internal_tokens = world.mint_all(internal);
+  const auto internal_only = [](std::string_view what, std::string_view code, bool coded) {
+    return "403 {\"error\":\"" + std::string(code) + "\",\"message\":\"" + std::string(what) +
+           " is accepted only on the internal listener (/internal/v1/\u2026)\"" +
+           (coded ? ",\"code\":\"" + std::string(code) + "\"" : std::string()) + "}";
+  };
+  const auto bearer = [](const std::string& token) { return Headers{{"authorization", "Bearer " + token}}; };
+  rows.push_back({"a service grant", bearer(internal_tokens[0]), sales, internal_only("a service grant", "grant", false)});
+  rows.push_back({"a signed Ask token", bearer(internal_tokens[1]), sales,
+                  internal_only("an Ask Quorvia token", "delegation", true)});
+  rows.push_back({"a signed write-back delegation", bearer(internal_tokens[2]), sales,
+                  internal_only("a write-back delegation", "writeback", true)});
   std::vector<std::string> requests;
   for (const Row& row : rows) {
     Headers headers = row.credential;
