@@ -443,15 +443,18 @@ TEST_F(ProgramTest, WithATrustStoreAMintedEditorsSessionCookieIsTakenAndWithoutO
   const std::vector<std::string> requests{
       "PUT /v1/datasets/0?owner=7" + cookie + "|content-type: application/json\t" +
           json_text(R"({"name":"Sales","fields":[{"name":"Region","type":"text"}]})"),
+      "GET /v1/datasets?owner=7" + cookie,
       "POST /v1/datasets/7/writeback/run?owner=7" + cookie + "|content-type: application/json\t" + json_text("{}"),
   };
   ServerProcess trusted({data.string(), "--trust-store", trust.string()}, folder.path() / "trusted.err");
   const auto started = trusted.started();
   ASSERT_TRUE(started) << trusted.errors();
   const auto answers = ask_over_http(started->port, requests);
-  ASSERT_TRUE(answers && answers->size() == 2);
+  ASSERT_TRUE(answers && answers->size() == 3);
   EXPECT_EQ((*answers)[0].substr(0, 5), "[200,") << (*answers)[0];
-  EXPECT_EQ(status_and_body((*answers)[1]),
+  EXPECT_EQ((*answers)[1].substr(0, 5), "[200,") << (*answers)[1];
+  EXPECT_NE((*answers)[1].find(R"(\"name\":\"Sales\")"), std::string::npos) << (*answers)[1];
+  EXPECT_EQ(status_and_body((*answers)[2]),
             R"([403, "{\"error\":\"writeback\",\"message\":\"only a write-back delegation, on the internal listener, )"
             R"(can run a write action\",\"code\":\"writeback\"}"])");
   trusted.send(SIGTERM);
@@ -465,7 +468,7 @@ TEST_F(ProgramTest, WithATrustStoreAMintedEditorsSessionCookieIsTakenAndWithoutO
   const auto restarted = untrusted.started();
   ASSERT_TRUE(restarted) << untrusted.errors();
   const auto refused = ask_over_http(restarted->port, requests);
-  ASSERT_TRUE(refused && refused->size() == 2);
+  ASSERT_TRUE(refused && refused->size() == 3);
   for (const std::string& answer : *refused) EXPECT_EQ(answer.substr(0, 5), "[401,") << answer;
   untrusted.send(SIGTERM);
   ASSERT_EQ(untrusted.exit_within(kShutdownBound), 0) << untrusted.errors();
