@@ -1,5 +1,5 @@
 // The dataset route frame as a client meets it, through every layer of the application over a
-// file store: dataset 0 refused before the store is read, the extractors' refusals in their order,
+// file store: dataset 0 refused before the store is read on every mounted route of a dataset, the extractors' refusals in their order,
 // the body limit at its edge, the request permit's 429 with its retry header beside a 409 without
 // one, and the workspace a person's request acts in without `owner`.
 #include <gtest/gtest.h>
@@ -44,6 +44,7 @@ TEST(DatasetFrame, DatasetZeroIsRefusedBeforeAnyStoreRead) {
     std::string body;
   };
   const Case cases[] = {
+      {"GET", "/v1/datasets/0?owner=7", ""},
       {"PUT", "/v1/datasets/0/binding?owner=7", own_rows()},
       {"POST", "/v1/datasets/0/import?owner=7", "{\"Region\":\"North\"}\n"},
       {"PUT", "/v1/datasets/0/binding", own_rows()},
@@ -78,6 +79,10 @@ TEST(DatasetFrame, EachExtractorRefusesInItsOrder) {
     std::string answer;
   };
   const Case cases[] = {
+      {"a bad id", "GET", "/v1/datasets/abc", key, "",
+       "400 Failed to deserialize the path: `id`: invalid digit found in string"},
+      {"owner twice on a read", "GET", "/v1/datasets/5?owner=1&owner=2", key, "",
+       "400 Failed to deserialize query string: duplicate field `owner`"},
       {"a bad id, before the query", "PUT", "/v1/datasets/abc?owner=1&owner=2", json, std::string(kSales),
        "400 Failed to deserialize the path: `id`: invalid digit found in string"},
       {"owner twice", "PUT", "/v1/datasets/0?owner=1&owner=2", json, std::string(kSales),
