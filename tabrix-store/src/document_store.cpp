@@ -53,7 +53,11 @@ DocumentStore DocumentStore::memory_over(std::shared_ptr<ObjectStore> store,
 asio::awaitable<StoreResult<std::optional<StoredObject>>> DocumentStore::get_object(std::string path) const {
   auto job = [store = store_, kind = kind_, object = ObjectPath::from_text(path)]()
                                          -> StoreResult<std::optional<StoredObject>> {
-    auto got = store->get(object);
+    // The routed kind's version is the content e-tag worked out below, whatever the store reports:
+    // the store need not work one out too.
+    GetOptions options;
+    options.e_tag = kind != StoreKind::Routed;
+    auto got = store->get(object, options);
     if (!got) {
       if (got.error().kind == Kind::NotFound) return std::nullopt;
       return std::unexpected(StoreError::object_store(std::move(got.error())));
