@@ -429,11 +429,12 @@ TEST(DatasetList, OverHttpAPersonListsAndALinkOrAnEmbedIsRefused) {
     return std::to_string(got.status) + " " + got.body;
   };
   EXPECT_EQ(answer(world.person(42, {test::member_of(7, core::AccountRole::Editor)})), "200 []");
-  // The route check words its refusal by kind; which sentence holds is the route check's own
-  // question, so only the refusal itself is asked here.
-  const std::string forbidden = R"(403 {"error":"forbidden",)";
-  EXPECT_TRUE(answer(test::session_cookie(world.mint_link(7, 9))).starts_with(forbidden));
-  EXPECT_TRUE(answer({{"authorization", "Bearer " + world.mint_embed(7, 9)}}).starts_with(forbidden));
+  // The route check words its refusal of a link or an embed by kind, not with the policy's own
+  // sentence.
+  EXPECT_EQ(answer(test::session_cookie(world.mint_link(7, 9))),
+            R"(403 {"error":"forbidden","message":"a public link can only view its report"})");
+  EXPECT_EQ(answer({{"authorization", "Bearer " + world.mint_embed(7, 9)}}),
+            R"(403 {"error":"forbidden","message":"an embedded report can only read itself and its rows"})");
   EXPECT_EQ(answer(world.person(43, {test::member_of(4, core::AccountRole::Owner)})),
             R"(403 {"error":"forbidden","message":"not a member of this tenant"})");
 }
