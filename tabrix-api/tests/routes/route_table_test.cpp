@@ -38,11 +38,6 @@ TEST(RouteTable, CountsPoliciesAndLimits) {
       {"POST /query-datasets", 67'108'864},
       {"PATCH /zororuds/{id}", 3'145'728}};
   EXPECT_EQ(limits, expected_limits);
-  std::set<std::string> built;
-  for (const RouteSpec& entry : table)
-    if (!entry.built_handler.empty()) built.insert(std::string(method_name(entry.method)) + " " + std::string(entry.path));
-  EXPECT_EQ(built, (std::set<std::string>{"PUT /datasets/{id}", "PUT /datasets/{id}/binding",
-                                          "POST /datasets/{id}/import"}));
 }
 
 TEST(RouteTable, PoliciesAcceptTheirKindsAndRefuseInTheirWords) {
@@ -163,8 +158,8 @@ TEST(RouteTable, BodiesAreReadUnderTheRouteLimit) {
 }
 
 TEST(RouteTable, RefusedTables) {
-  const RouteSpec twice[] = {{Method::Get, "/a/{id}", &DEFAULT_POLICY, {}, {}},
-                             {Method::Get, "/a/{id}", &DEFAULT_POLICY, {}, {}}};
+  const RouteSpec twice[] = {{Method::Get, "/a/{id}", &DEFAULT_POLICY, {}},
+                             {Method::Get, "/a/{id}", &DEFAULT_POLICY, {}}};
   RouteHandlers handlers;
   handlers.emplace(RouteKey{Method::Get, "/a/{id}"}, test::probe_handlers().begin()->second);
   auto built = build_router(twice, handlers, kOrdinaryBodyLimit);

@@ -39,8 +39,6 @@ struct RouteSpec {
   const CredentialPolicy* policy = &DEFAULT_POLICY;
   /// The most bytes its body may be read whole; none: the server's ordinary limit.
   std::optional<std::uint64_t> body_limit;
-  /// The built operation that serves the route; empty for a route whose handler is not built.
-  std::string_view built_handler;
 };
 
 /// The 135 routes in the order of registration.
