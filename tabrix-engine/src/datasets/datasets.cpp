@@ -60,6 +60,9 @@ boost::asio::awaitable<std::expected<core::DatasetSchema, EngineError>> load_dat
 boost::asio::awaitable<std::expected<std::shared_ptr<const core::DatasetSchema>, EngineError>> dataset_schema(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset) {
   if (auto cached = ttl_cache_get_schema(engine, tenant, dataset)) co_return cached;
+  auto& caches = engine.caches();
+  const auto loading = co_await caches.schema_cache.lock_load({tenant, dataset}, caches.settings.document_cache_ttl);
+  if (auto cached = ttl_cache_get_schema(engine, tenant, dataset)) co_return cached;
   auto read = co_await read_dataset_schema_doc(engine, tenant, dataset);
   if (!read) co_return std::unexpected(std::move(read.error()));
   co_return std::make_shared<const core::DatasetSchema>(std::move(read->value));
@@ -90,6 +93,9 @@ boost::asio::awaitable<std::expected<core::Pins, EngineError>> load_dataset_pins
 
 boost::asio::awaitable<std::expected<std::shared_ptr<const core::Pins>, EngineError>> dataset_pins(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset) {
+  if (auto cached = ttl_cache_get_pins(engine, tenant, dataset)) co_return cached;
+  auto& caches = engine.caches();
+  const auto loading = co_await caches.pins_cache.lock_load({tenant, dataset}, caches.settings.document_cache_ttl);
   if (auto cached = ttl_cache_get_pins(engine, tenant, dataset)) co_return cached;
   auto read = co_await read_dataset_pins(engine, tenant, dataset);
   if (!read) co_return std::unexpected(std::move(read.error()));

@@ -2,7 +2,14 @@
 // is gone, and how the caches follow fresh reads.
 #include "tabrix-engine/datasets/datasets.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "tabrix-testing/engine_fixture.hpp"
 
@@ -365,6 +372,41 @@ TEST_F(SchemaCacheTest, StoreFailureOnAStaleEntryIsReturnedAndKeepsTheEntry) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "store: read refused");
   EXPECT_TRUE(engine->caches().schema_cache.holds({3, 7}));
+}
+
+// The store reads on the pool, so every reader below misses before the first read is back; the
+// entries of a whole list go stale at the same instant, and each key must still be read once.
+TEST_F(SchemaCacheTest, ConcurrentMissesOfOneKeyWaitForTheOneReadInFlight) {
+  put_schema(3, schema(7, "Sales"));
+  put_pins(3, 7, pins(4, 5));
+  constexpr int kReaders = 12;
+  const auto read_together = [&] {
+    std::vector<std::string> seen;
+    for (int i = 0; i < kReaders; ++i) {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            auto got = co_await dataset_schema(*engine, 3, 7);
+            seen.push_back(got ? (*got)->name : got.error().to_string());
+            auto held = co_await dataset_pins(*engine, 3, 7);
+            seen.push_back(held ? std::to_string((*held)->current) : held.error().to_string());
+          },
+          asio::detached);
+    }
+    io.restart();
+    io.run();
+    std::ranges::sort(seen);
+    return seen;
+  };
+  std::vector<std::string> expected(kReaders, "4");
+  expected.insert(expected.end(), kReaders, "Sales");
+  EXPECT_EQ(read_together(), expected);
+  EXPECT_EQ(reads(), 1);
+  EXPECT_EQ(counting->reads("u3/datasets/7/pins.json"), 1);
+  clock->advance(1s);
+  EXPECT_EQ(read_together(), expected);
+  EXPECT_EQ(reads(), 2);
+  EXPECT_EQ(counting->reads("u3/datasets/7/pins.json"), 2);
 }
 
 class UncachedSchemaTest : public ::testing::Test, protected test::EngineFixture {

@@ -2,11 +2,18 @@
 // A map of small per-dataset (or per-report) documents that change in place, each stamped with the
 // time it was put and served only while younger than one short lifetime. A stale entry is ignored,
 // not removed; the next put replaces it.
+//
+// Entries of many keys go stale at once (every dataset a list read within one lifetime), so the
+// readers that miss a key together take `lock_load` first and look again: one of them reads the
+// store, the others find its entry.
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <optional>
 #include <utility>
 
+#include "platform/keyed_mutex.hpp"
 #include "tabrix-engine/caches/sharded_map.hpp"
 
 namespace tabrix::engine {
@@ -51,6 +58,15 @@ class TtlMap {
   /// Whether an entry (fresh or stale) is held for `key`.
   [[nodiscard]] bool holds(const TtlKey& key) const { return entries_.holds(key); }
 
+  /// Held by the one reader that loads `key` after a miss; the others of that key wait behind it
+  /// and look again. Nothing when `ttl` is 0: no entry is kept, so waiting would find none. Keys
+  /// that mix to the same number only wait for each other, never see each other's entry.
+  [[nodiscard]] boost::asio::awaitable<std::optional<qvr::platform::KeyedMutexGuard>> lock_load(
+      const TtlKey& key, std::chrono::nanoseconds ttl) {
+    if (ttl == std::chrono::nanoseconds::zero()) co_return std::nullopt;
+    co_return co_await loads_.lock(key.first * 0x9E3779B97F4A7C15ULL ^ key.second);
+  }
+
  private:
   static bool fresh(Clock::time_point put_at, Clock::time_point now, std::chrono::nanoseconds ttl) {
     const auto age = now > put_at ? std::chrono::nanoseconds(now - put_at) : std::chrono::nanoseconds(0);
@@ -58,6 +74,7 @@ class TtlMap {
   }
 
   ShardedMap<Stamped> entries_;
+  qvr::platform::KeyedAsyncMutex loads_;
 };
 
 }  // namespace tabrix::engine
