@@ -127,9 +127,10 @@ inline double to_ms(double value, const std::string& unit) {
 
 inline bool have_wrk() { return std::system("command -v wrk >/dev/null 2>&1") == 0; }
 
-/// What `wrk -t2 -c32 -d3s --latency` measures; nothing when it fails.
-inline std::optional<Measure> wrk(std::uint16_t port, const Probe& probe) {
-  std::string command = "wrk -t2 -c32 -d3s --latency";
+/// What `wrk -t2 -c32 -d<seconds>s --timeout 30s --latency` measures; nothing when it fails. Requests still
+/// running at the end are not counted: a run should last many times the slowest answer.
+inline std::optional<Measure> wrk(std::uint16_t port, const Probe& probe, int seconds = 3) {
+  std::string command = fmt::format("wrk -t2 -c32 -d{}s --timeout 30s --latency", seconds);
   for (const auto& [name, value] : probe.headers) command += " -H '" + name + ": " + value + "'";
   command += fmt::format(" http://127.0.0.1:{}{} 2>&1", port, probe.path);
   FILE* pipe = ::popen(command.c_str(), "r");

@@ -4,7 +4,10 @@
 // process in the same run, its answer written out as the server would: one request after another
 // (the reference of the ratio) and 32 at a time on one thread (the load wrk puts on the server).
 // Prints both rates, the ratio (goal: over HTTP at least 80% of the in-process rate) and the p99 of
-// each. Without wrk an in-process client loop over keep-alive connections measures the server.
+// each, and the store reads per list in each run (with warm caches, what lists running together
+// miss at once). Without wrk an in-process client loop over keep-alive connections measures the
+// server. wrk runs long enough for a list to take a small part of it: a request still running at
+// its end is not counted, and 32 lists at once each take 32 lists' time.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -35,6 +39,7 @@
 #include "tabrix-engine/datasets/dataset_create.hpp"
 #include "tabrix-engine/reports/report_changes.hpp"
 #include "tabrix-store/document_store.hpp"
+#include "tabrix-store/forwarding_store.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 #include "tabrix-store/tenant_router.hpp"
 
@@ -46,6 +51,21 @@ using namespace tabrix;
 constexpr std::uint64_t kWorkspace = 7;
 constexpr int kDatasets = 2'000;
 constexpr int kReports = 200;
+constexpr int kWrkSeconds = 20;
+
+// Counts the reads that reach the files.
+class CountingStore final : public store::ForwardingStore {
+ public:
+  explicit CountingStore(std::shared_ptr<store::ObjectStore> inner)
+      : store::ForwardingStore("CountingStore", std::move(inner)) {}
+  using store::ForwardingStore::get;
+  std::expected<store::GetResult, store::ObjectStoreError> get(const store::ObjectPath& path,
+                                                               const store::GetOptions& options) override {
+    reads.fetch_add(1, std::memory_order_relaxed);
+    return inner().get(path, options);
+  }
+  std::atomic<std::uint64_t> reads = 0;
+};
 
 int fail(const std::string& why) {
   std::fprintf(stderr, "%s\n", why.c_str());
@@ -59,9 +79,14 @@ int main() {
   auto pool = std::make_shared<qvr::platform::BlockingPool>(4);
   auto files = store::SharedFileStore::open(folder.path);
   if (!files) return fail("cannot open the bench folder's store");
+  auto counting = std::make_shared<CountingStore>(*files);
   asio::io_context io;
   api::ApiState state = bench::bench_api_state(
-      api::ServerSettings{}, store::DocumentStore::routed(std::make_shared<store::TenantRouter>(*files), pool), pool, io);
+      api::ServerSettings{}, store::DocumentStore::routed(std::make_shared<store::TenantRouter>(counting), pool), pool, io);
+  // Store reads per list from `reads_before` on, for `lists` lists.
+  const auto reads_per_list = [&](std::uint64_t reads_before, std::size_t lists) {
+    return static_cast<double>(counting->reads.load() - reads_before) / static_cast<double>(std::max<std::size_t>(lists, 1));
+  };
   const core::Principal owner = bench::bench_owner(kWorkspace);
 
   std::vector<std::uint64_t> ids;
@@ -94,12 +119,14 @@ int main() {
     return bench::Measure{static_cast<double>(latencies.size()) / seconds, latencies[latencies.size() * 99 / 100]};
   };
   std::vector<double> one_by_one;
+  const std::uint64_t reads_one_by_one = counting->reads.load();
   const auto first_start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - first_start < std::chrono::seconds(3)) {
     const auto t0 = std::chrono::steady_clock::now();
     if (once().body.size() != first.body.size()) return fail("the in-process answer changed");
     one_by_one.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
+  const double one_by_one_reads = reads_per_list(reads_one_by_one, one_by_one.size());
   const bench::Measure in_process = rate_and_p99(
       one_by_one, std::chrono::duration<double>(std::chrono::steady_clock::now() - first_start).count());
 
@@ -107,6 +134,7 @@ int main() {
   std::vector<double> latencies;
   bool changed = false;
   int running = kCallers;
+  const std::uint64_t reads_32 = counting->reads.load();
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + std::chrono::seconds(3);
   for (int c = 0; c < kCallers; ++c) {
@@ -126,6 +154,7 @@ int main() {
   io.restart();
   while (running > 0) io.run_one();
   if (changed) return fail("the in-process answer changed");
+  const double reads_32_per_list = reads_per_list(reads_32, latencies.size());
   const bench::Measure in_process_32 =
       rate_and_p99(latencies, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 
@@ -146,7 +175,10 @@ int main() {
   const std::string raw = bench::raw_answer(server->port(), probe);
   const bool same = raw.size() >= first.body.size() && raw.compare(raw.size() - first.body.size(), first.body.size(), first.body) == 0;
   const bool by_wrk = bench::have_wrk();
-  const auto over_http = by_wrk ? bench::wrk(server->port(), probe) : bench::client_loop(server->port(), probe);
+  const std::uint64_t reads_http = counting->reads.load();
+  const auto over_http =
+      by_wrk ? bench::wrk(server->port(), probe, kWrkSeconds) : bench::client_loop(server->port(), probe);
+  const std::uint64_t http_reads = counting->reads.load() - reads_http;
   server->stop();
   server_thread.join();
   api::clear_live_runner(state);
@@ -154,14 +186,16 @@ int main() {
   std::printf("GET /v1/datasets, %d datasets and %d reports, warm caches (%zu-byte answer)\n", kDatasets, kReports,
               first.body.size());
   std::printf("the server answers the bytes the handler builds in process: %s\n", same ? "yes" : "NO");
-  std::printf("HTTP measured by %s\n", by_wrk ? "wrk -t2 -c32 -d3s" : "an in-process client loop (wrk is missing)");
+  const std::string measured_by = by_wrk ? fmt::format("wrk -t2 -c32 -d{}s", kWrkSeconds)
+                                         : std::string("an in-process client loop (wrk is missing)");
+  std::printf("HTTP measured by %s\n", measured_by.c_str());
   if (!over_http) return fail("wrk failed");
-  std::printf("in process, one at a time   %10.1f req/s  p99 %8.3f ms\n", in_process.requests_per_second,
-              in_process.p99_ms);
-  std::printf("in process, 32 at a time    %10.1f req/s  p99 %8.3f ms\n", in_process_32.requests_per_second,
-              in_process_32.p99_ms);
-  std::printf("over HTTP                   %10.1f req/s  p99 %8.3f ms\n", over_http->requests_per_second,
-              over_http->p99_ms);
+  std::printf("in process, one at a time   %10.1f req/s  p99 %8.3f ms  %8.1f store reads per list\n",
+              in_process.requests_per_second, in_process.p99_ms, one_by_one_reads);
+  std::printf("in process, 32 at a time    %10.1f req/s  p99 %8.3f ms  %8.1f store reads per list\n",
+              in_process_32.requests_per_second, in_process_32.p99_ms, reads_32_per_list);
+  std::printf("over HTTP                   %10.1f req/s  p99 %8.3f ms  %8.0f store reads in all\n",
+              over_http->requests_per_second, over_http->p99_ms, static_cast<double>(http_reads));
   std::printf("ratio %.1f%% of the in-process rate (goal >= 80%%)\n",
               100.0 * over_http->requests_per_second / in_process.requests_per_second);
   return same ? 0 : 1;

@@ -106,9 +106,10 @@ asio::awaitable<dataset_listing::EntryResult> dataset_list_entry(const core::Dat
   if (!manifest) co_return std::unexpected(api_error_from_engine(std::move(manifest.error())));
 
   core::json::Array used_by;
-  for (const auto& [report, current] : context.reports)
-    if (current && std::ranges::find(current->manifest.dataset_ids, id) != current->manifest.dataset_ids.end())
-      used_by.push_back(core::json::Value(report));
+  if (const auto users = context.used_by.find(id); users != context.used_by.end()) {
+    used_by.reserve(users->second.size());
+    for (const std::uint64_t report : users->second) used_by.push_back(core::json::Value(report));
+  }
 
   auto level = co_await dataset_level_from_reach(context.scope ? &*context.scope : nullptr, context.reach,
                                                  *state.access, principal, workspace, id, core::AccessLevel::View);
@@ -186,7 +187,11 @@ asio::awaitable<OperationAnswer> list_datasets(const ApiState& state, const core
     if (report.deleted) continue;
     auto current = co_await state.access->cached_current_report(workspace, report.report_id);
     if (!current) co_return std::unexpected(std::move(current.error()));
-    context.reports.emplace_back(report.report_id, std::move(*current));
+    if (!*current) continue;
+    for (const std::uint64_t dataset : (*current)->manifest.dataset_ids) {
+      std::vector<std::uint64_t>& users = context.used_by[dataset];
+      if (users.empty() || users.back() != report.report_id) users.push_back(report.report_id);
+    }
   }
   if (auto scope = co_await resolve_caller_scope(*state.access, principal, workspace)) {
     context.reach = auth::accessible_items(*scope).reports;

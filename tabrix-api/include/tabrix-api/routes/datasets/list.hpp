@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,9 +49,10 @@ struct DatasetListContext {
   /// then the reports it reaches are none either.
   std::optional<CallerScope> scope;
   ReportReach reach;
-  /// The catalog's reports that are not deleted, in catalog order, each with its current version
-  /// (null when it has none).
-  std::vector<std::pair<std::uint64_t, CurrentReport>> reports;
+  /// By dataset id, the catalog's reports that are not deleted and whose current definition lists
+  /// the dataset, in catalog order, each once: made in one pass over the definitions, since every
+  /// entry of a list asks it.
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> used_by;
   core::Activity activity;
 };
 
