@@ -18,6 +18,21 @@ namespace tabrix::api {
 
 namespace asio = boost::asio;
 
+namespace access_cache_loads {
+
+// Keys that mix to the same number only wait for each other; each looks up its own entry.
+std::uint64_t load_key(const engine::TtlKey& key) { return key.first * 0x9E3779B97F4A7C15ULL ^ key.second; }
+
+// The load lock of `key`, or nothing when entries never stay fresh (waiting would find none).
+asio::awaitable<std::optional<qvr::platform::KeyedMutexGuard>> lock_load(qvr::platform::KeyedAsyncMutex& loads,
+                                                                        std::chrono::nanoseconds ttl,
+                                                                        const engine::TtlKey& key) {
+  if (ttl <= std::chrono::nanoseconds::zero()) co_return std::nullopt;
+  co_return co_await loads.lock(load_key(key));
+}
+
+}  // namespace access_cache_loads
+
 AccessCaches::AccessCaches(std::shared_ptr<engine::Engine> engine, std::chrono::nanoseconds ttl,
                            std::shared_ptr<const qvr::platform::Clock> clock, RuleHash rule_hash)
     : engine_(std::move(engine)),
@@ -55,6 +70,8 @@ asio::awaitable<std::expected<std::shared_ptr<const core::Catalog>, ApiError>> A
 asio::awaitable<std::expected<std::shared_ptr<const core::RowAccessDoc>, ApiError>> AccessCaches::lookup_reader_rows(
     std::uint64_t workspace, std::uint64_t dataset) {
   const engine::TtlKey key{workspace, dataset};
+  if (auto kept = row_rules_.get(key); kept && fresh(kept->stored_at)) co_return kept->value;
+  const auto loading = co_await access_cache_loads::lock_load(row_rule_loads_, ttl_, key);
   if (auto kept = row_rules_.get(key); kept && fresh(kept->stored_at)) co_return kept->value;
   auto read = co_await engine::read_row_access_doc(engine_->store(), workspace, dataset);
   if (!read) co_return std::unexpected(api_error_from_engine(engine::EngineError::from_store(std::move(read.error()))));
@@ -181,6 +198,8 @@ void AccessCaches::keep_report_datasets(std::uint64_t workspace, std::uint64_t r
 asio::awaitable<std::expected<CurrentReport, ApiError>> AccessCaches::cached_current_report(std::uint64_t workspace,
                                                                                          std::uint64_t report) {
   const engine::TtlKey key{workspace, report};
+  if (auto kept = current_reports_.get(key); kept && fresh(kept->stored_at)) co_return std::move(kept->value);
+  const auto loading = co_await access_cache_loads::lock_load(current_report_loads_, ttl_, key);
   if (auto kept = current_reports_.get(key); kept && fresh(kept->stored_at)) co_return std::move(kept->value);
   auto loaded = co_await engine::load_current_report(engine_->store(), workspace, report);
   CurrentReport current;

@@ -84,6 +84,26 @@ TEST(AccessCaches, ConcurrentMissesOfOneWorkspaceLoadTheCatalogOnce) {
   EXPECT_EQ(got[0]->next_report_id, 42u);
 }
 
+TEST(AccessCaches, ConcurrentMissesOfADatasetsRowRulesOrAReportsVersionReadTheStoreOnce) {
+  CountingFixture f;
+  constexpr int kReaders = 6;
+  int answered = 0;
+  for (int i = 0; i < kReaders; ++i) {
+    asio::co_spawn(
+        f.io,
+        [&]() -> asio::awaitable<void> {
+          auto rules = co_await f.caches.row_access(kNearest, 5);
+          auto current = co_await f.caches.cached_current_report(kNearest, 1);
+          if (rules && !(*rules)->enabled && current && *current == nullptr) ++answered;
+        },
+        asio::detached);
+  }
+  f.io.restart();
+  f.io.run();
+  EXPECT_EQ(answered, kReaders);
+  EXPECT_EQ(f.counting->total_reads(), 2) << "one read of the row rules, one of the report's current version";
+}
+
 TEST(AccessCaches, AnEntryAsOldAsTheLifetimeIsStaleAndAForgottenOneIsLoadedAgain) {
   CountingFixture f;
   ASSERT_TRUE(f.run(engine::test::store_catalog(*f.engine, kNearest, core::Catalog{})));

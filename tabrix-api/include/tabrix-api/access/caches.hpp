@@ -227,6 +227,10 @@ class AccessCaches final : public RowScopeReads {
   /// By (workspace, dataset), the lists by further key part; replaced whole on every change.
   engine::ShardedMap<std::shared_ptr<const std::map<std::string, DatasetList>>> dataset_lists_;
   qvr::platform::KeyedAsyncMutex catalog_loads_;
+  /// The loads of `row_rules_` and `current_reports_` after a miss, one per key at a time: the
+  /// entries of a whole list go stale together, and the lists running then wait for one read.
+  qvr::platform::KeyedAsyncMutex row_rule_loads_;
+  qvr::platform::KeyedAsyncMutex current_report_loads_;
   ConnectedValuesCache connected_;
 };
 
