@@ -8,6 +8,7 @@
 #include "tabrix-core/workspace/catalog_entries.hpp"
 #include "tabrix-engine/access/row_access_docs.hpp"
 #include "tabrix-engine/access/row_scopes.hpp"
+#include "tabrix-engine/caches/ttl_map.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/reports/reports.hpp"
@@ -17,21 +18,6 @@
 namespace tabrix::api {
 
 namespace asio = boost::asio;
-
-namespace access_cache_loads {
-
-// Keys that mix to the same number only wait for each other; each looks up its own entry.
-std::uint64_t load_key(const engine::TtlKey& key) { return key.first * 0x9E3779B97F4A7C15ULL ^ key.second; }
-
-// The load lock of `key`, or nothing when entries never stay fresh (waiting would find none).
-asio::awaitable<std::optional<qvr::platform::KeyedMutexGuard>> lock_load(qvr::platform::KeyedAsyncMutex& loads,
-                                                                        std::chrono::nanoseconds ttl,
-                                                                        const engine::TtlKey& key) {
-  if (ttl <= std::chrono::nanoseconds::zero()) co_return std::nullopt;
-  co_return co_await loads.lock(load_key(key));
-}
-
-}  // namespace access_cache_loads
 
 AccessCaches::AccessCaches(std::shared_ptr<engine::Engine> engine, std::chrono::nanoseconds ttl,
                            std::shared_ptr<const qvr::platform::Clock> clock, RuleHash rule_hash)
@@ -71,7 +57,7 @@ asio::awaitable<std::expected<std::shared_ptr<const core::RowAccessDoc>, ApiErro
     std::uint64_t workspace, std::uint64_t dataset) {
   const engine::TtlKey key{workspace, dataset};
   if (auto kept = row_rules_.get(key); kept && fresh(kept->stored_at)) co_return kept->value;
-  const auto loading = co_await access_cache_loads::lock_load(row_rule_loads_, ttl_, key);
+  const auto loading = co_await engine::lock_ttl_load(row_rule_loads_, key, ttl_);
   if (auto kept = row_rules_.get(key); kept && fresh(kept->stored_at)) co_return kept->value;
   auto read = co_await engine::read_row_access_doc(engine_->store(), workspace, dataset);
   if (!read) co_return std::unexpected(api_error_from_engine(engine::EngineError::from_store(std::move(read.error()))));
@@ -199,7 +185,7 @@ asio::awaitable<std::expected<CurrentReport, ApiError>> AccessCaches::cached_cur
                                                                                          std::uint64_t report) {
   const engine::TtlKey key{workspace, report};
   if (auto kept = current_reports_.get(key); kept && fresh(kept->stored_at)) co_return std::move(kept->value);
-  const auto loading = co_await access_cache_loads::lock_load(current_report_loads_, ttl_, key);
+  const auto loading = co_await engine::lock_ttl_load(current_report_loads_, key, ttl_);
   if (auto kept = current_reports_.get(key); kept && fresh(kept->stored_at)) co_return std::move(kept->value);
   auto loaded = co_await engine::load_current_report(engine_->store(), workspace, report);
   CurrentReport current;

@@ -18,6 +18,16 @@
 
 namespace tabrix::engine {
 
+/// The load lock of `key` in `loads`, held by the one reader that loads the key after a miss while
+/// the others of that key wait behind it and look again; nothing when `ttl` is 0 or less (no entry
+/// is kept, so waiting would find none). Keys that mix to the same number only wait for each
+/// other, never see each other's entry.
+[[nodiscard]] inline boost::asio::awaitable<std::optional<qvr::platform::KeyedMutexGuard>> lock_ttl_load(
+    qvr::platform::KeyedAsyncMutex& loads, const TtlKey& key, std::chrono::nanoseconds ttl) {
+  if (ttl <= std::chrono::nanoseconds::zero()) co_return std::nullopt;
+  co_return co_await loads.lock(key.first * 0x9E3779B97F4A7C15ULL ^ key.second);
+}
+
 template <class Value>
 class TtlMap {
  public:
@@ -58,13 +68,10 @@ class TtlMap {
   /// Whether an entry (fresh or stale) is held for `key`.
   [[nodiscard]] bool holds(const TtlKey& key) const { return entries_.holds(key); }
 
-  /// Held by the one reader that loads `key` after a miss; the others of that key wait behind it
-  /// and look again. Nothing when `ttl` is 0: no entry is kept, so waiting would find none. Keys
-  /// that mix to the same number only wait for each other, never see each other's entry.
+  /// `lock_ttl_load` of this map's keys.
   [[nodiscard]] boost::asio::awaitable<std::optional<qvr::platform::KeyedMutexGuard>> lock_load(
       const TtlKey& key, std::chrono::nanoseconds ttl) {
-    if (ttl == std::chrono::nanoseconds::zero()) co_return std::nullopt;
-    co_return co_await loads_.lock(key.first * 0x9E3779B97F4A7C15ULL ^ key.second);
+    return lock_ttl_load(loads_, key, ttl);
   }
 
  private:
