@@ -322,15 +322,15 @@ inline void expect_done(std::expected<void, engine::EngineError> done, std::stri
   EXPECT_TRUE(done) << what << ": " << (done ? "" : done.error().to_string());
 }
 
-inline core::FieldInput field_of(std::string_view spec) {
-  const auto colon = spec.rfind(':');
-  if (colon == std::string_view::npos) return {std::string(spec), core::FieldType::Text};
-  const std::string_view type = spec.substr(colon + 1);
+inline core::FieldInput field_of(std::string_view written) {
+  const auto colon = written.rfind(':');
+  if (colon == std::string_view::npos) return {std::string(written), core::FieldType::Text};
+  const std::string_view type = written.substr(colon + 1);
   const core::FieldType kind = type == "number" ? core::FieldType::Number
                                : type == "date" ? core::FieldType::Date
                                                 : core::FieldType::Text;
-  EXPECT_TRUE(type == "text" || type == "number" || type == "date") << spec;
-  return {std::string(spec.substr(0, colon)), kind};
+  EXPECT_TRUE(type == "text" || type == "number" || type == "date") << written;
+  return {std::string(written.substr(0, colon)), kind};
 }
 
 inline boost::asio::awaitable<std::expected<void, engine::EngineError>> import_rows(engine::Engine& engine, std::uint64_t workspace,
@@ -521,7 +521,7 @@ inline int RouteWorld::reads() const { return counting->total_reads(); }
 inline std::uint64_t Seed::dataset(std::string name, std::vector<std::string> fields, std::vector<std::string> rows) {
   core::DatasetInput input;
   input.name = std::move(name);
-  for (const std::string& spec : fields) input.fields.push_back(route_world_detail::field_of(spec));
+  for (const std::string& written : fields) input.fields.push_back(route_world_detail::field_of(written));
   engine::Engine& engine = *world_.state.engine;
   const auto schema = route_world_detail::expect_done(world_.run(engine::create_dataset(engine, workspace_, 0, by_, std::move(input))),
                                   "the dataset");
