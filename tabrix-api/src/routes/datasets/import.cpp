@@ -328,9 +328,8 @@ asio::awaitable<std::expected<std::optional<std::vector<Object>>, ApiError>> Ndj
   if (failure) {
     if (rows.empty()) co_return std::unexpected(std::move(*failure));
     failure_ = std::move(failure);
-  } else if (lines->last && rows.empty()) {
-    co_return Batch{};
   }
+  // The body's end is a batch of its own, the last line's row or none, as every chunk is one.
   co_return Batch(std::move(rows));
 }
 

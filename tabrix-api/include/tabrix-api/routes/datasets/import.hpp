@@ -162,7 +162,9 @@ class NdjsonRowReader {
   explicit NdjsonRowReader(ByteChunkSource& source, std::size_t max_line_bytes = kMaxNdjsonLineBytes)
       : cutter_(source, max_line_bytes) {}
 
-  /// The rows of the next chunk's completed lines (possibly none), or nothing after the last line.
+  /// The rows of the next chunk's completed lines (possibly none); at the body's end one batch
+  /// more, the row of a last line without its line feed or none (an empty body gives just that
+  /// empty batch); then nothing.
   boost::asio::awaitable<std::expected<std::optional<std::vector<core::json::Object>>, ApiError>> next_batch();
 
  private:
