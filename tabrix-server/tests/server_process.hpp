@@ -34,13 +34,13 @@ struct Started {
 };
 
 /// The built program, started with `args`: its standard output read here, its standard error
-/// kept in a file, and with `soft_files` as its soft open-file limit when given. Killed at the end
-/// of the test unless it has ended.
+/// kept in a file, with `soft_files` as its soft open-file limit when given and `environment`
+/// ("NAME=value" each) set over the test's own. Killed at the end of the test unless it has ended.
 class ServerProcess {
  public:
   ServerProcess(const std::vector<std::string>& args, std::filesystem::path error_file,
-                std::optional<rlim_t> soft_files = std::nullopt)
-      : error_file_(std::move(error_file)) {
+                std::optional<rlim_t> soft_files = std::nullopt, std::vector<std::string> environment = {})
+      : error_file_(std::move(error_file)), environment_(std::move(environment)) {
     int fds[2];
     if (::pipe(fds) != 0) std::abort();
     pid_ = ::fork();
@@ -51,6 +51,7 @@ class ServerProcess {
         files.rlim_cur = *soft_files;
         if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
       }
+      for (std::string& entry : environment_) ::putenv(entry.data());
       ::dup2(fds[1], STDOUT_FILENO);
       const int err = ::open(error_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(err, STDERR_FILENO);
@@ -97,6 +98,9 @@ class ServerProcess {
 
   void send(int signal) const { ::kill(pid_, signal); }
 
+  /// The running program's process id.
+  [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+
   /// The running program's "Max open files" line of /proc, its soft and hard limit.
   [[nodiscard]] std::string open_file_limits() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/limits");
@@ -136,6 +140,7 @@ class ServerProcess {
   pid_t pid_ = -1;
   int out_ = -1;
   std::filesystem::path error_file_;
+  std::vector<std::string> environment_;
   std::string output_;
 };
 

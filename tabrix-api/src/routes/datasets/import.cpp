@@ -89,6 +89,11 @@ asio::awaitable<std::expected<NdjsonRecords, engine::EngineError>> chunk_records
 // threads busy between chunk files, few enough that a refusal early on wastes little.
 constexpr std::size_t kChunksParsedAhead = 32;
 
+// A chunk file is also started once its records came from this many bytes of the body: a chunk of
+// the engine's count of wide rows would hold hundreds of megabytes, and eight of them are written
+// at once. Rows of a few hundred bytes fill the count first, as before.
+constexpr std::size_t kChunkBodyBytes = std::size_t{4} << 20;
+
 }  // namespace
 
 asio::awaitable<std::expected<void, ApiError>> write_ndjson_import_rows(engine::Engine& engine,
@@ -103,6 +108,8 @@ asio::awaitable<std::expected<void, ApiError>> write_ndjson_import_rows(engine::
   NdjsonLineCutter cutter(body);
   engine::ImportChunkFlights flights(engine, import);
   std::deque<Parsed> parsing;
+  std::deque<std::size_t> parsing_bytes;  ///< the body bytes of each chunk in `parsing`
+  std::size_t pending_bytes = 0;          ///< about the body bytes of the import's pending records
   bool ended = false;
   std::expected<void, ApiError> answer;
   while (true) {
@@ -113,18 +120,34 @@ asio::awaitable<std::expected<void, ApiError>> write_ndjson_import_rows(engine::
         break;
       }
       ended = lines->last || lines->failure.has_value();
+      parsing_bytes.push_back(lines->joined.size() + lines->chunk.size());
       parsing.push_back(qvr::platform::start_now(executor, chunk_records(engine, ChunkRecordsWork{schema, direct, std::move(*lines)})));
     }
     if (parsing.empty()) break;
     auto parsed = co_await parsing.front().wait();
     parsing.pop_front();
+    const std::size_t bytes = parsing_bytes.front();
+    parsing_bytes.pop_front();
     if (!parsed) {
       answer = std::unexpected(api_error_from_engine(std::move(parsed.error())));
       break;
     }
+    const std::size_t before = import.pending.size();
+    const std::size_t count = parsed->records.size();
     if (auto added = co_await flights.add(std::move(parsed->records), std::move(parsed->refusal)); !added) {
       answer = std::unexpected(api_error_from_engine(std::move(added.error())));
       break;
+    }
+    // A chunk that filled by its count took the earlier records; the rest are this chunk's share.
+    pending_bytes = import.pending.size() < before + count
+                        ? import.pending.size() * (bytes / std::max<std::size_t>(count, 1))
+                        : pending_bytes + bytes;
+    if (pending_bytes >= kChunkBodyBytes && !import.pending.empty()) {
+      pending_bytes = 0;
+      if (auto started = co_await flights.flush(); !started) {
+        answer = std::unexpected(api_error_from_engine(std::move(started.error())));
+        break;
+      }
     }
     if (parsed->failure) {
       answer = std::unexpected(std::move(*parsed->failure));

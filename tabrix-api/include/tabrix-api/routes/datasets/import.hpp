@@ -175,7 +175,9 @@ class NdjsonRowReader {
 
 /// Every row of `body` into `import`, in body order, as `engine::write_import_rows` takes rows: the
 /// body's chunks are parsed and made into records on the blocking pool, a few chunks ahead, and the
-/// import's chunk files are written while the body is read on (`engine::ImportChunkFlights`). The
+/// import's chunk files are written while the body is read on (`engine::ImportChunkFlights`), each
+/// holding the engine's count of records or the records of about 4 MiB of the body, whichever
+/// comes first, so that wide rows hold no more memory than narrow ones. The
 /// first error in body order is the answer (the import's through `api_error_from_engine`, a line's
 /// as `parse_ndjson_lines` gives it); nothing started here runs on once the call has answered.
 ///
