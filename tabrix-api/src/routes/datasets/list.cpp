@@ -230,7 +230,10 @@ asio::awaitable<OperationAnswer> describe_dataset(const ApiState& state, const c
   auto schema = co_await engine::load_dataset_schema(*state.engine, workspace, dataset);
   if (!schema) co_return std::unexpected(api_error_from_engine(std::move(schema.error())));
   StateDatasetServices services(state, principal);
-  co_return co_await services.check_write_actions(caller.credential, *schema, workspace, dataset);
+  auto checked = co_await services.check_write_actions(caller.credential, *schema, workspace, dataset,
+                                                       access->level >= core::AccessLevel::Edit);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  co_return std::move(checked->schema);
 }
 
 namespace dataset_listing {

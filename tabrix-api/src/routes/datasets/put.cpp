@@ -70,11 +70,11 @@ asio::awaitable<std::expected<core::json::Value, ApiError>> handle_put_dataset(e
   auto manifest = co_await engine::current_manifest(engine, workspace, dataset, std::nullopt);
   if (!manifest) co_return std::unexpected(api_error_from_engine(std::move(manifest.error())));
 
-  auto description = co_await services.check_write_actions(caller.credential, *schema, workspace, dataset);
+  auto description = co_await services.check_write_actions(caller.credential, *schema, workspace, dataset, true);
   if (!description) co_return std::unexpected(std::move(description.error()));
 
   core::json::Object answer;
-  answer.insert("schema", std::move(*description));
+  answer.insert("schema", std::move(description->schema));
   answer.insert("generation", manifest->generation);
   answer.insert("manifestVersion", manifest->version);
   answer.insert("recordCount", manifest->record_count);

@@ -5,9 +5,11 @@
 #include <utility>
 #include <variant>
 
+#include "tabrix-api/routes/datasets/change_helpers.hpp"
 #include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/writeback/write_action.hpp"
+#include "tabrix-core/writeback/writeback.hpp"
 
 namespace tabrix::api {
 
@@ -45,9 +47,17 @@ core::json::Value held_back_schema_json(const core::DatasetSchema& schema) {
   return core::json::write_json_value(shown);
 }
 
+core::Editability held_back_editability(const core::DatasetSchema& schema, bool may_edit) {
+  return core::writeback_capabilities(
+      schema, may_edit, [](const core::WriteAction&) { return false; }, {});
+}
+
 boost::asio::awaitable<std::expected<void, ApiError>> StateDatasetServices::authorize_dataset_access(
     const RequestCaller&, std::uint64_t workspace, DatasetAccessRequest request) {
   const AccessRequest question = dataset_access_question(request);
+  if (const auto* dataset = std::get_if<access_target::Dataset>(&question.target);
+      dataset != nullptr && dataset->needed == core::AccessLevel::Edit && question.all_rows_of == dataset->id)
+    co_return co_await require_full_dataset_edit(state_, principal_, workspace, dataset->id);
   auto access = co_await api::authorize_dataset_access(state_, principal_, workspace, question);
   if (!access) co_return std::unexpected(std::move(access.error()));
   if (std::holds_alternative<access_target::Workspace>(question.target)) co_return require_dataset_creator(*access);
@@ -60,13 +70,14 @@ boost::asio::awaitable<std::expected<RequestPermit, ApiError>> StateDatasetServi
 }
 
 boost::asio::awaitable<std::expected<core::json::Value, ApiError>> StateDatasetServices::dataset_settings_response(
-    const RequestCaller&, const core::DatasetSchema& schema, std::uint64_t, std::uint64_t) {
-  co_return held_back_schema_json(schema);
+    const RequestCaller&, const core::DatasetSchema& schema, std::uint64_t workspace, std::uint64_t dataset) {
+  co_return co_await schema_reply_json(state_, principal_, schema, workspace, dataset);
 }
 
-boost::asio::awaitable<std::expected<core::json::Value, ApiError>> StateDatasetServices::check_write_actions(
-    const Credential&, const core::DatasetSchema& schema, std::uint64_t, std::uint64_t) {
-  co_return held_back_schema_json(schema);
+boost::asio::awaitable<std::expected<WriteActionCheck, ApiError>> StateDatasetServices::check_write_actions(
+    const Credential& credential, const core::DatasetSchema& schema, std::uint64_t, std::uint64_t, bool may_edit) {
+  co_return WriteActionCheck{held_back_schema_json(schema),
+                             held_back_editability(schema, may_edit && !credential.public_link)};
 }
 
 }  // namespace tabrix::api

@@ -88,10 +88,11 @@ class FakeDatasetRouteServices final : public DatasetRouteServices {
     co_return describe(schema, workspace, dataset);
   }
 
-  boost::asio::awaitable<std::expected<core::json::Value, ApiError>> check_write_actions(
-      const Credential&, const core::DatasetSchema& schema, std::uint64_t workspace, std::uint64_t dataset) override {
+  boost::asio::awaitable<std::expected<WriteActionCheck, ApiError>> check_write_actions(
+      const Credential&, const core::DatasetSchema& schema, std::uint64_t workspace, std::uint64_t dataset,
+      bool) override {
     if (write_actions_error) co_return std::unexpected(*write_actions_error);
-    co_return describe(schema, workspace, dataset);
+    co_return WriteActionCheck{describe(schema, workspace, dataset), {}};
   }
 
   engine::DatasetJobsSync dataset_jobs_sync() override {

@@ -21,6 +21,7 @@
 #include "tabrix-api/error.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/json/value.hpp"
+#include "tabrix-core/writeback/editability.hpp"
 #include "tabrix-engine/catalog/storage.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"
 
@@ -109,6 +110,14 @@ class RequestPermit {
 /// requests for this tenant".
 [[nodiscard]] ApiError tenant_request_limit_error();
 
+/// What the write-action check answers for one caller.
+struct WriteActionCheck {
+  /// The schema's JSON form with each write action's standing filled in.
+  core::json::Value schema;
+  /// What the caller may write to the dataset's rows.
+  core::Editability editability;
+};
+
 /// The services a dataset route is given. Each returns its result or the `ApiError` that is the
 /// route's answer. Arguments are borrowed until the returned coroutine ends.
 class DatasetRouteServices {
@@ -131,11 +140,12 @@ class DatasetRouteServices {
       const RequestCaller& caller, const core::DatasetSchema& schema, std::uint64_t workspace,
       std::uint64_t dataset) = 0;
 
-  /// The dataset's description (what GET of the dataset answers) with each write action marked as
-  /// runnable or not for `credential`.
-  virtual boost::asio::awaitable<std::expected<core::json::Value, ApiError>> check_write_actions(
+  /// The write-action check of the dataset for `credential`: its description (what GET of the
+  /// dataset answers) with each write action marked as runnable or not, and what the caller may
+  /// write to its rows, which offers nothing unless `may_edit` (the caller's level allows edits).
+  virtual boost::asio::awaitable<std::expected<WriteActionCheck, ApiError>> check_write_actions(
       const Credential& credential, const core::DatasetSchema& schema, std::uint64_t workspace,
-      std::uint64_t dataset) = 0;
+      std::uint64_t dataset, bool may_edit) = 0;
 
   /// The hook that keeps the workspace's scheduled jobs in step with a dataset a route changed:
   /// by default the engine's own (`engine::sync_dataset_jobs`); empty when nobody keeps jobs.

@@ -14,9 +14,11 @@
 // So an editor whom row access restricts may still commit edits to the rows it sees, but may not
 // import over, re-bind or re-shape the dataset.
 //
-// Until the write-back checks and the dataset settings answer exist, the settings answer and the
-// description are the schema's own JSON form with every write action held back
-// (`held_back_schema_json`): nothing here can tell whether an action would run.
+// Until the write-back checks exist, the description is the schema's own JSON form with every
+// write action held back (`held_back_schema_json`), and what a caller may write to the rows counts
+// no action as runnable (`held_back_editability`): nothing here can tell whether an action would
+// run. The settings answer after a change is `schema_reply_json` (change_helpers.hpp), which drops
+// the workspace's catalog entry first. An edit asked with every row is `require_full_dataset_edit`.
 //
 // One `StateDatasetServices` serves one request, from that request's task only; it borrows
 // nothing and may outlive the request's handler.
@@ -62,6 +64,10 @@ inline constexpr std::string_view kWriteActionsUnchecked = "write actions can't 
 /// `disabledReason` `kWriteActionsUnchecked`.
 [[nodiscard]] core::json::Value held_back_schema_json(const core::DatasetSchema& schema);
 
+/// What `caller` may write to the dataset's rows while no write action can be checked:
+/// `core::writeback_capabilities` with `may_edit` as its `open` and no action usable.
+[[nodiscard]] core::Editability held_back_editability(const core::DatasetSchema& schema, bool may_edit);
+
 /// The services of one request acting as `principal`, over `state`.
 class StateDatasetServices final : public DatasetRouteServices {
  public:
@@ -69,7 +75,7 @@ class StateDatasetServices final : public DatasetRouteServices {
       : state_(std::move(state)), principal_(std::move(principal)) {}
 
   /// Asks `authorize_dataset_access` the mapped question for the request's principal (the caller
-  /// record only names it).
+  /// record only names it); an edit asked with every row is `require_full_dataset_edit`.
   boost::asio::awaitable<std::expected<void, ApiError>> authorize_dataset_access(
       const RequestCaller& caller, std::uint64_t workspace, DatasetAccessRequest request) override;
 
@@ -77,15 +83,16 @@ class StateDatasetServices final : public DatasetRouteServices {
   boost::asio::awaitable<std::expected<RequestPermit, ApiError>> take_tenant_request_permit(
       std::uint64_t workspace) override;
 
-  /// `held_back_schema_json` of the schema.
+  /// `schema_reply_json` of the schema.
   boost::asio::awaitable<std::expected<core::json::Value, ApiError>> dataset_settings_response(
       const RequestCaller& caller, const core::DatasetSchema& schema, std::uint64_t workspace,
       std::uint64_t dataset) override;
 
-  /// `held_back_schema_json` of the schema.
-  boost::asio::awaitable<std::expected<core::json::Value, ApiError>> check_write_actions(
+  /// `held_back_schema_json` and `held_back_editability` of the schema (a public link's credential
+  /// may not edit).
+  boost::asio::awaitable<std::expected<WriteActionCheck, ApiError>> check_write_actions(
       const Credential& credential, const core::DatasetSchema& schema, std::uint64_t workspace,
-      std::uint64_t dataset) override;
+      std::uint64_t dataset, bool may_edit) override;
 
  private:
   ApiState state_;
