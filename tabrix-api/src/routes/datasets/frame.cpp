@@ -2,10 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
+#include "tabrix-api/engine_errors.hpp"
+#include "tabrix-api/http/params/json_params.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/state/limits.hpp"
+#include "tabrix-core/dataset/replay_inputs.hpp"
+#include "tabrix-core/text/text.hpp"
+#include "tabrix-core/time/time_zone.hpp"
+#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/live/live.hpp"
 
 namespace tabrix::api {
 
@@ -74,21 +82,96 @@ boost::asio::awaitable<std::expected<RequestPermit, ApiError>> take_request_perm
   co_return co_await state.limits->take_tenant_request_permit(workspace);
 }
 
+namespace read_options {
+
+// A public link and an embedded report both read as the report they are bound to.
+bool is_signed_in_person(const core::Principal& principal) noexcept { return !principal.link && !principal.embed; }
+
+std::optional<std::string_view> trimmed_text(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = core::trim_white_space(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+bool all_digits(std::string_view text) noexcept {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace read_options
+
 boost::asio::awaitable<std::expected<ReadVersion, ApiError>> resolve_read_version(
-    const ApiState&, const core::Principal&, std::uint64_t, std::uint64_t,
+    const ApiState& state, const core::Principal& person, std::uint64_t workspace, std::uint64_t dataset,
     std::optional<std::uint64_t> manifest_version, const ReadTargetQuery& target) {
-  if (target.version || target.run)
-    co_return std::unexpected(
-        ApiError{501, "notImplemented", "a kept result or a run of a dataset can't be read on this server yet", {}});
-  co_return manifest_version;
+  using Answer = std::expected<ReadVersion, ApiError>;
+  const std::optional<std::string_view> run = read_options::trimmed_text(target.run);
+  if (!manifest_version && !target.version && !run) co_return Answer(std::nullopt);
+  if (!read_options::is_signed_in_person(person)) {
+    auto schema = co_await engine::dataset_schema(*state.engine, workspace, dataset);
+    if (!schema) co_return std::unexpected(api_error_from_engine(std::move(schema.error())));
+    if ((*schema)->binding.mode == core::BindingMode::ReadThrough)
+      co_return std::unexpected(forbidden_error("a public link reads a live dataset's shared result; it cannot name one"));
+  }
+  if (run) {
+    if (!read_options::all_digits(*run)) co_return std::unexpected(invalid_error("run is a connector run id (decimal digits)"));
+    auto version = co_await engine::run_live_result_version(*state.engine, workspace, dataset, *run);
+    if (version) co_return Answer(*version);
+    // The refusal is this step's own sentence, not the engine's text with its kind.
+    if (version.error().kind == engine::EngineError::Kind::LiveResultExpired)
+      co_return std::unexpected(ApiError{
+          410, "liveResultExpired", fmt::format("live result of run {} has expired or does not exist", *run), {}});
+    co_return std::unexpected(api_error_from_engine(std::move(version.error())));
+  }
+  co_return Answer(target.version ? target.version : manifest_version);
 }
 
 boost::asio::awaitable<std::expected<ReplayArgs, ApiError>> resolve_read_replay_args(
-    const ApiState&, const core::Principal&, std::uint64_t, std::uint64_t, const ReplayArgsQuery& query) {
-  if (query.args)
+    const ApiState& state, const core::Principal& person, std::uint64_t workspace, std::uint64_t dataset,
+    const ReplayArgsQuery& query) {
+  const std::optional<std::string_view> args = read_options::trimmed_text(query.args);
+  if (!args) co_return ReplayArgs();
+  if (!read_options::is_signed_in_person(person))
     co_return std::unexpected(
-        ApiError{501, "notImplemented", "replay arguments can't be given on this server yet", {}});
-  co_return ReplayArgs();
+        forbidden_error("a public link reads a replay dataset with its defaults; it cannot set its arguments"));
+  auto schema = co_await engine::dataset_schema(*state.engine, workspace, dataset);
+  if (!schema) co_return std::unexpected(api_error_from_engine(std::move(schema.error())));
+  const auto& definition = (*schema)->query_definition;
+  if (!definition || !definition->replay)
+    co_return std::unexpected(
+        ApiError{400, "notReplay", fmt::format("dataset {} is not a replay dataset, so it takes no args", dataset), {}});
+  auto inputs = decode_replay_args(*args);
+  if (!inputs) co_return std::unexpected(std::move(inputs.error()));
+  core::TimeZone zone;
+  if (const auto name = read_options::trimmed_text(query.time_zone)) {
+    auto found = core::TimeZone::find(*name);
+    if (!found) co_return std::unexpected(invalid_args_error(fmt::format("unknown time zone '{}'", *name)));
+    zone = *found;
+  }
+  const auto today = zone.wall_clock(engine::utc_now(*state.engine));
+  if (!today) co_return std::unexpected(invalid_args_error("today's date is outside the supported years"));
+  auto resolved = core::resolve_replay_inputs(*definition->replay, *inputs, *today);
+  if (!resolved) co_return std::unexpected(invalid_args_error(std::move(resolved.error())));
+  co_return std::make_shared<const std::map<std::string, std::string>>(std::move(*resolved));
+}
+
+boost::asio::awaitable<std::expected<DatasetRead, ApiError>> resolve_dataset_read(
+    const ApiState& state, const core::Principal& person, std::uint64_t workspace, std::uint64_t dataset,
+    std::optional<std::uint64_t> manifest_version, const ReadTargetQuery& target, const ReplayArgsQuery& replay) {
+  if (auto id = check_dataset_id(dataset); !id) co_return std::unexpected(std::move(id.error()));
+  auto access = co_await authorize_dataset_access(state, person, workspace,
+                                                  dataset_target_request(dataset, core::AccessLevel::View));
+  if (!access) co_return std::unexpected(std::move(access.error()));
+  auto version = co_await resolve_read_version(state, person, workspace, dataset, manifest_version, target);
+  if (!version) co_return std::unexpected(std::move(version.error()));
+  auto args = co_await resolve_read_replay_args(state, person, workspace, dataset, replay);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  co_return DatasetRead{std::move(*access), *version, std::move(*args)};
+}
+
+std::optional<std::uint64_t> read_share_of(const core::Principal& principal) noexcept {
+  if (principal.link) return principal.link->report_id;
+  if (principal.embed) return principal.embed->report_id;
+  return std::nullopt;
 }
 
 engine::ReadScope read_scope_for(const engine::ReadScope& scope, std::uint64_t dataset, const ReplayArgs& args) {

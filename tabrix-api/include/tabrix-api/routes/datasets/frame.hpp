@@ -19,9 +19,10 @@
 // 9. the row restriction, `lookup_item_access` (access/authorize.hpp);
 // 10. the read scope (`read_scope_for`): a read given replay arguments runs in a scope carrying them.
 //
-// Steps 6 and 7 answer the current rows and no arguments when the request names neither; a named
-// version, run or argument set is refused as not available until the reading routes give them
-// their meaning. Plain functions over their arguments; any number of requests at once.
+// Steps 6 and 7 answer the current rows and no arguments when the request names neither. A public
+// link or an embedded report reads a live dataset's shared result and a replay dataset with its
+// defaults: it may name a stored dataset's version, nothing else. Plain functions over their
+// arguments; any number of requests at once.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -177,9 +178,19 @@ using RoleRule = bool (*)(std::optional<core::AccountRole>) noexcept;
 /// What a read is to see (step 6): the manifest version it is pinned to; none is the current rows.
 using ReadVersion = std::optional<std::uint64_t>;
 
-/// The read-version step for a read of `dataset` in `workspace`: `manifest_version` when the route
-/// names one, else the current rows; a kept result or a connector run (`target`) is 501
-/// "notImplemented" until the reading routes resolve them.
+/// The read-version step for a read of `dataset` in `workspace`, after the access step. With none
+/// of `manifest_version`, `target.version` and `target.run` (trimmed; blank is absent) the current
+/// rows. Otherwise, in this order:
+/// - a caller that is not a signed-in person (a public link, an embedded report) on a dataset that
+///   reads through: 403 "forbidden" "a public link reads a live dataset's shared result; it cannot
+///   name one";
+/// - `run`: decimal digits only, kept as text (leading zeros too), else 400 "invalid" "run is a
+///   connector run id (decimal digits)"; the version its live result is kept at
+///   (`engine::run_live_result_version`: the cached pins, then fresh ones); a run they lack or
+///   whose version is gone 410 "liveResultExpired" "live result of run {run} has expired or does
+///   not exist";
+/// - else `target.version`, else `manifest_version`.
+/// The schema's and the pins' read errors through `api_error_from_engine`.
 [[nodiscard]] boost::asio::awaitable<std::expected<ReadVersion, ApiError>> resolve_read_version(
     const ApiState& state, const core::Principal& person, std::uint64_t workspace, std::uint64_t dataset,
     std::optional<std::uint64_t> manifest_version, const ReadTargetQuery& target);
@@ -187,11 +198,47 @@ using ReadVersion = std::optional<std::uint64_t>;
 /// The replay arguments of one read, by parameter name.
 using ReplayArgs = std::shared_ptr<const std::map<std::string, std::string>>;
 
-/// The replay-argument step (step 7): no `args`, no arguments; given ones are 501 "notImplemented"
-/// until the reading routes resolve them.
+/// The replay-argument step (step 7): no `args` (trimmed; blank is absent), no arguments (the
+/// replay runs with its defaults). Otherwise, the first refusal answering:
+/// - a caller that is not a signed-in person: 403 "forbidden" "a public link reads a replay
+///   dataset with its defaults; it cannot set its arguments";
+/// - a dataset without a replay (the cached schema): 400 "notReplay" "dataset {dataset} is not a
+///   replay dataset, so it takes no args";
+/// - `decode_replay_args` (trailing "=" accepted): 400 "invalidArgs";
+/// - the zone, `time_zone` trimmed, UTC when blank: an unknown one 400 "invalidArgs" "unknown time
+///   zone '{zone}'";
+/// - `core::resolve_replay_inputs` against today's date in that zone by the engine's clock: its
+///   refusal as 400 "invalidArgs".
+/// The resolved texts by input name.
 [[nodiscard]] boost::asio::awaitable<std::expected<ReplayArgs, ApiError>> resolve_read_replay_args(
     const ApiState& state, const core::Principal& person, std::uint64_t workspace, std::uint64_t dataset,
     const ReplayArgsQuery& query);
+
+/// What steps 4 to 7 give a route that reads rows.
+struct DatasetRead {
+  Access access;
+  ReadVersion version;
+  ReplayArgs args;
+};
+
+/// Steps 4 to 7 of a route that reads rows of `dataset` at view level (no every-row flag), in
+/// order: `check_dataset_id`, `authorize_dataset_access`, `resolve_read_version` (with the route's
+/// `manifest_version`) and `resolve_read_replay_args`; the first refusal is the result.
+[[nodiscard]] boost::asio::awaitable<std::expected<DatasetRead, ApiError>> resolve_dataset_read(
+    const ApiState& state, const core::Principal& person, std::uint64_t workspace, std::uint64_t dataset,
+    std::optional<std::uint64_t> manifest_version, const ReadTargetQuery& target, const ReplayArgsQuery& replay);
+
+/// `resolve_dataset_read` for a request that extraction took apart.
+template <class Query, class Body>
+[[nodiscard]] boost::asio::awaitable<std::expected<DatasetRead, ApiError>> resolve_dataset_read(
+    const ApiState& state, const DatasetRequest<Query, Body>& call) {
+  co_return co_await resolve_dataset_read(state, call.person, call.workspace, call.dataset,
+                                          call.query.manifest_version, call.read_target, call.replay_args);
+}
+
+/// The share a read by `principal` resolves live results through: the report a public link or an
+/// embedded report is bound to; none for a person.
+[[nodiscard]] std::optional<std::uint64_t> read_share_of(const core::Principal& principal) noexcept;
 
 /// The read scope (step 10): `scope` carrying `args` for reads of `dataset`; `scope` itself
 /// without arguments.
