@@ -31,6 +31,7 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
   const std::vector<RouteKey> expected = {
       {Method::Get, "/datasets"},
       {Method::Get, "/datasets/{id}"},
+      {Method::Get, "/datasets/{id}/manifest"},
       {Method::Get, "/query/catalog"},
       {Method::Get, "/query/sessions/{id}/temps"},
       {Method::Get, "/runs"},

@@ -13,6 +13,7 @@
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/datasets/manifest.hpp"
 #include "tabrix-api/routes/datasets/state_services.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-auth/access_decisions.hpp"
@@ -51,13 +52,6 @@ core::json::Value optional_value(const std::optional<T>& value) {
 
 bool is_not_found(const engine::EngineError& error) { return error.kind == engine::EngineError::Kind::NotFound; }
 
-/// "all" for every row, "none" for no row, "some" for any filter (even one that lets every row by).
-std::string_view row_scope_word(const ItemAccess& access) {
-  if (access.unrestricted()) return "all";
-  if (std::holds_alternative<core::NoRows>(*access.filter)) return "none";
-  return "some";
-}
-
 /// How many of the manifest's rows the reader's rule lets by. Only a rule that is neither every
 /// row nor no row needs the generation opened; a live dataset's rows are the run's.
 asio::awaitable<std::expected<std::uint64_t, ApiError>> visible_record_count(
@@ -77,16 +71,39 @@ asio::awaitable<std::expected<std::uint64_t, ApiError>> visible_record_count(
       unrestricted = std::move(*built);
     }
   }
-  const std::uint64_t generation = unrestricted ? unrestricted->manifest->version : manifest->version;
+  co_return co_await reader_record_count(state, rule, workspace, dataset, std::move(unrestricted), *manifest);
+}
+
+}  // namespace dataset_listing
+
+std::string_view row_scope_word(const ItemAccess& access) {
+  if (access.unrestricted()) return "all";
+  if (std::holds_alternative<core::NoRows>(*access.filter)) return "none";
+  return "some";
+}
+
+asio::awaitable<std::expected<ShownRowAccess, ApiError>> shown_row_access(const ApiState& state,
+                                                                          std::uint64_t workspace,
+                                                                          std::uint64_t dataset,
+                                                                          const ItemAccess& rows) {
+  auto rules = co_await state.access->row_access(workspace, dataset);
+  if (!rules) co_return std::unexpected(std::move(rules.error()));
+  auto linked = co_await state.access->authorize_dataset_rows(workspace, dataset);
+  if (!linked) co_return std::unexpected(std::move(linked.error()));
+  co_return ShownRowAccess{(*rules)->enabled, *linked, row_scope_word(rows)};
+}
+
+asio::awaitable<std::expected<std::uint64_t, ApiError>> reader_record_count(
+    const ApiState& state, const core::RowFilter& rule, std::uint64_t workspace, std::uint64_t dataset,
+    std::shared_ptr<engine::GenerationView> unrestricted, const core::DatasetManifest& manifest) {
+  const std::uint64_t generation = unrestricted ? unrestricted->manifest->version : manifest.version;
   auto view = co_await state.access->reader_dataset_view(rule, workspace, dataset, generation, unrestricted);
   if (!view) co_return std::unexpected(std::move(view.error()));
   if (!*view) co_return std::uint64_t{0};
   const ReaderView& seen = ***view;
   if (seen.rows) co_return seen.rows->size();
-  co_return seen.generation ? seen.generation->manifest->record_count : manifest->record_count;
+  co_return seen.generation ? seen.generation->manifest->record_count : manifest.record_count;
 }
-
-}  // namespace dataset_listing
 
 
 asio::awaitable<dataset_listing::EntryResult> dataset_list_entry(const core::DatasetSummary& summary, const ApiState& state,
@@ -119,10 +136,8 @@ asio::awaitable<dataset_listing::EntryResult> dataset_list_entry(const core::Dat
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   auto count = co_await visible_record_count(state, workspace, id, *rows, *schema, *manifest);
   if (!count) co_return std::unexpected(std::move(count.error()));
-  auto rules = co_await state.access->row_access(workspace, id);
-  if (!rules) co_return std::unexpected(std::move(rules.error()));
-  auto linked = co_await state.access->authorize_dataset_rows(workspace, id);
-  if (!linked) co_return std::unexpected(std::move(linked.error()));
+  auto shown = co_await shown_row_access(state, workspace, id, *rows);
+  if (!shown) co_return std::unexpected(std::move(shown.error()));
 
   const core::DatasetSchema& shape = **schema;
   const core::DatasetManifest& current = **manifest;
@@ -145,9 +160,9 @@ asio::awaitable<dataset_listing::EntryResult> dataset_list_entry(const core::Dat
   entry.push_back_unchecked("fieldCount", static_cast<std::uint64_t>(shape.fields.size()));
   entry.push_back_unchecked("usedBy", std::move(used_by));
   entry.push_back_unchecked("mode", level ? core::json::write_json_value(*level) : core::json::Value());
-  entry.push_back_unchecked("rowAccess", (*rules)->enabled);
-  entry.push_back_unchecked("rowAccessLinked", *linked);
-  entry.push_back_unchecked("rowAccessScope", row_scope_word(*rows));
+  entry.push_back_unchecked("rowAccess", shown->enabled);
+  entry.push_back_unchecked("rowAccessLinked", shown->linked);
+  entry.push_back_unchecked("rowAccessScope", shown->scope);
   entry.push_back_unchecked("rows", core::json::write_json_value(shape.rows));
   entry.push_back_unchecked("display", core::json::write_json_value(shape.display));
   entry.push_back_unchecked("ask", shape.ask ? core::json::write_json_value(*shape.ask) : core::json::Value());
@@ -256,6 +271,7 @@ void add_dataset_read_routes(RouteHandlers& handlers, const ApiState& state) {
   static constexpr ApiRoute kDatasetReadRoutes[] = {
       {Method::Get, "/datasets", &dataset_listing::get_datasets},
       {Method::Get, "/datasets/{id}", &dataset_listing::get_dataset},
+      {Method::Get, "/datasets/{id}/manifest", &get_dataset_manifest},
   };
   add_api_routes(handlers, state, kDatasetReadRoutes);
 }

@@ -48,6 +48,7 @@ TEST(DatasetFrame, DatasetZeroIsRefusedBeforeAnyStoreRead) {
       {"PUT", "/v1/datasets/0/binding?owner=7", own_rows()},
       {"POST", "/v1/datasets/0/import?owner=7", "{\"Region\":\"North\"}\n"},
       {"PUT", "/v1/datasets/0/binding", own_rows()},
+      {"GET", "/v1/datasets/0/manifest?owner=7", ""},
   };
   for (const Case& c : cases) {
     const int before = world.reads();

@@ -20,7 +20,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -30,10 +32,16 @@
 #include "tabrix-api/error.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/route_table.hpp"
+#include "tabrix-core/dataset/row_filter.hpp"
 #include "tabrix-core/json/value.hpp"
+#include "tabrix-core/storage/dataset_manifest.hpp"
 #include "tabrix-core/workspace/activity.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-core/workspace/principal.hpp"
+
+namespace tabrix::engine {
+struct GenerationView;
+}  // namespace tabrix::engine
 
 namespace tabrix::api {
 
@@ -55,6 +63,32 @@ struct DatasetListContext {
   std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> used_by;
   core::Activity activity;
 };
+
+/// "all" for every row, "none" for no row, "some" for any filter (even one that lets every row by).
+[[nodiscard]] std::string_view row_scope_word(const ItemAccess& access);
+
+/// What a reader is shown of a dataset's row access, as the list's entries and the manifest show it.
+struct ShownRowAccess {
+  /// The dataset's own row-access rules are switched on (`AccessCaches::row_access`).
+  bool enabled = false;
+  /// A dataset connected to it has row-access rules switched on (`authorize_dataset_rows`).
+  bool linked = false;
+  /// `row_scope_word` of the reader's rows.
+  std::string_view scope;
+};
+
+/// The dataset's rule and its connections' through the access caches, then the reader's scope
+/// word of `rows`; a read's refusal unchanged.
+[[nodiscard]] boost::asio::awaitable<std::expected<ShownRowAccess, ApiError>> shown_row_access(
+    const ApiState& state, std::uint64_t workspace, std::uint64_t dataset, const ItemAccess& rows);
+
+/// How many records of a generation a reader bound to `rule` sees: none for no row, the
+/// generation's count for every row, else the rows of the reader's view
+/// (`AccessCaches::reader_dataset_view`) of `unrestricted`, the generation's own view. Without
+/// `unrestricted` (only every row or no row may then be asked) the count is `manifest`'s.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> reader_record_count(
+    const ApiState& state, const core::RowFilter& rule, std::uint64_t workspace, std::uint64_t dataset,
+    std::shared_ptr<engine::GenerationView> unrestricted, const core::DatasetManifest& manifest);
 
 /// One entry: the dataset's members for the acting person, in the list's member order; nothing
 /// when the dataset or its current manifest went after the catalog was read (the engine's
