@@ -46,7 +46,8 @@ asio::awaitable<std::expected<std::shared_ptr<const core::Catalog>, ApiError>> A
   if (auto kept = catalogs_.get(key); kept && fresh(kept->stored_at)) co_return kept->value;
   auto guard = co_await catalog_loads_.lock(workspace);
   if (auto kept = catalogs_.get(key); kept && fresh(kept->stored_at)) co_return kept->value;
-  auto loaded = co_await engine::load_catalog(*engine_, workspace);
+  // With the keep marks: the dataset list shows them, and a keep route's change is read back here.
+  auto loaded = co_await engine::load_catalog_with_keep_marks(*engine_, workspace);
   if (!loaded) co_return std::unexpected(api_error_from_engine(std::move(loaded.error())));
   auto shared = std::make_shared<const core::Catalog>(std::move(*loaded));
   catalogs_.put(key, {monotonic_now(), shared});

@@ -44,6 +44,7 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
       {Method::Post, "/query/sessions/{id}/ping"},
       {Method::Put, "/datasets/{id}"},
       {Method::Put, "/datasets/{id}/binding"},
+      {Method::Put, "/datasets/{id}/keep"},
       {Method::Delete, "/query/sessions/{id}"},
   };
   EXPECT_EQ(mounted, expected);

@@ -33,6 +33,11 @@ boost::asio::awaitable<std::expected<core::Catalog, EngineError>> load_catalog(c
   return load_json_document<core::Catalog>(engine.store(), catalog_path(tenant), core::json::kCatalogDocumentDialect);
 }
 
+boost::asio::awaitable<std::expected<core::Catalog, EngineError>> load_catalog_with_keep_marks(const Engine& engine,
+                                                                                              std::uint64_t tenant) {
+  return load_json_document<core::Catalog>(engine.store(), catalog_path(tenant), core::json::kCatalogShownDialect);
+}
+
 boost::asio::awaitable<std::expected<void, EngineError>> update_catalog(Engine& engine, std::uint64_t tenant,
                                                                        CatalogDecision change) {
   DocumentHooks<core::Catalog> hooks;

@@ -406,6 +406,29 @@ TEST_F(CatalogTest, LoadsHoldUnknownValuesToTheNestingLimitAndUpdatesPassOverThe
   }
 }
 
+// The look that shows keep marks reads what a plain look drops, held to the same nesting limit.
+TEST_F(CatalogTest, TheLookWithKeepMarksKeepsThemWhereAPlainLookDropsThem) {
+  core::Catalog kept = two_datasets();
+  kept.datasets.at(5).keep = true;
+  kept.datasets.at(5).kept_by = 9;
+  kept.datasets.at(5).kept_at = jan2_at(9);
+  kept.keep_selection = core::KeepSelection{jan2_at(8), 9, true, false};
+  ASSERT_TRUE(run(store.put_object(kPath, store::encode_json(kept))));
+  auto shown = run(load_catalog_with_keep_marks(*engine, 3));
+  ASSERT_TRUE(shown) << shown.error().to_string();
+  EXPECT_EQ(*shown, kept);
+  auto looked = run(load_catalog(*engine, 3));
+  ASSERT_TRUE(looked) << looked.error().to_string();
+  EXPECT_EQ(*looked, two_datasets());
+
+  std::string deep = store::encode_json(kept);
+  deep.insert(1, R"("zz":)" + std::string(127, '[') + std::string(127, ']') + ",");
+  ASSERT_TRUE(run(store.put_object(kPath, deep)));
+  auto refused = run(load_catalog_with_keep_marks(*engine, 3));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), kCorruptPrefix + "recursion limit exceeded at line 1 column 133");
+}
+
 TEST_F(CatalogTest, NotingADatasetStampsItsEntryOnlyAndAlwaysWrites) {
   struct Case {
     const char* label;

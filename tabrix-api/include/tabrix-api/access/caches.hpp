@@ -107,9 +107,10 @@ class AccessCaches final : public RowScopeReads {
   /// The current UTC instant on the caches' clock.
   [[nodiscard]] core::UtcDateTime utc_now() const;
 
-  /// The workspace's catalog: a fresh entry, else loaded through the engine (`load_catalog`)
-  /// under the workspace's load lock, looking again once the lock is held. A failed load (mapped
-  /// by `api_error_from_engine`) stores nothing and leaves a stale entry in place.
+  /// The workspace's catalog with its keep marks: a fresh entry, else loaded through the engine
+  /// (`load_catalog_with_keep_marks`) under the workspace's load lock, looking again once the lock
+  /// is held. A failed load (mapped by `api_error_from_engine`) stores nothing and leaves a stale
+  /// entry in place.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<const core::Catalog>, ApiError>>
   cached_catalog(std::uint64_t workspace);
 

@@ -5,6 +5,7 @@
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/append.hpp"
 #include "tabrix-api/routes/datasets/binding.hpp"
+#include "tabrix-api/routes/datasets/keep.hpp"
 #include "tabrix-api/routes/datasets/put.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/routes/datasets/incremental.hpp"
@@ -102,6 +103,7 @@ void add_dataset_routes(RouteHandlers& handlers, const ApiState& state) {
       {Method::Put, "/datasets/{id}", &put_dataset},
       {Method::Put, "/datasets/{id}/binding", &put_binding},
       {Method::Post, "/datasets/{id}/import", &post_import},
+      {Method::Put, "/datasets/{id}/keep", &put_dataset_keep},
   };
   add_api_routes(handlers, state, kDatasetRoutes);
 }

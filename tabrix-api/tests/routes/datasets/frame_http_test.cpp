@@ -49,6 +49,7 @@ TEST(DatasetFrame, DatasetZeroIsRefusedBeforeAnyStoreRead) {
       {"POST", "/v1/datasets/0/import?owner=7", "{\"Region\":\"North\"}\n"},
       {"PUT", "/v1/datasets/0/binding", own_rows()},
       {"GET", "/v1/datasets/0/manifest?owner=7", ""},
+      {"PUT", "/v1/datasets/0/keep?owner=7", R"({"keep":true})"},
   };
   for (const Case& c : cases) {
     const int before = world.reads();

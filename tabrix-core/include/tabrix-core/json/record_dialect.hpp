@@ -21,4 +21,11 @@ inline constexpr Dialect kRecordDialect{.found_words = FoundWords::UnitValue};
 /// such keys are skipped and the array forms hold no element for them.
 inline constexpr Dialect kCatalogDocumentDialect{.skipped_values_count_depth = true, .keep_members_unknown = true};
 
+/// The catalog as the API shows it (the dataset list's keep marks, the keep routes' read back):
+/// held to the nesting limit as `kCatalogDocumentDialect` holds it, but knowing the keep members,
+/// as the stored reader that the catalog's updates read with knows them (their keys are read, and
+/// a record's array form holds their elements in declaration order). The engine's own looks keep
+/// `kCatalogDocumentDialect`, so what they read of a stored catalog does not change.
+inline constexpr Dialect kCatalogShownDialect{.skipped_values_count_depth = true};
+
 }  // namespace tabrix::core::json

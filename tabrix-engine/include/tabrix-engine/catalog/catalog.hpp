@@ -72,6 +72,15 @@ using CatalogDecision = std::function<std::expected<DocumentChange, EngineError>
 [[nodiscard]] boost::asio::awaitable<std::expected<core::Catalog, EngineError>> load_catalog(const Engine& engine,
                                                                                             std::uint64_t tenant);
 
+/// The tenant's catalog as `load_catalog` reads it, but with its keep marks (a summary's `keep`,
+/// `keptBy`, `keptAt`, the catalog's `keepSelection`): read with `json::kCatalogShownDialect`,
+/// for readers that show the marks. Still a look: change the catalog through `update_catalog`.
+/// Errors as `load_catalog`.
+///
+/// `engine` is borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<core::Catalog, EngineError>> load_catalog_with_keep_marks(
+    const Engine& engine, std::uint64_t tenant);
+
 /// Reads the catalog with the stored reader (an absent one is the empty default), applies `change`
 /// and writes it back under the version read (create-only when there was none). When another
 /// writer changed or created the catalog in between, it pauses (the contention pause, on the
