@@ -3,7 +3,7 @@
 // open from the activity record), a read-through dataset whose latest live result is stored
 // without expiry (`runId` a text, `expiresAt` null), a reader whom row access limits ("some", the
 // count of the rows it sees) and one who sees no row ("none", 0); a `manifestVersion` key ignored;
-// and the scope word for every restricted row form.
+// a run whose live result is gone 410; and the scope word for every restricted row form.
 #include "tabrix-api/routes/datasets/manifest.hpp"
 
 #include <gtest/gtest.h>
@@ -134,6 +134,13 @@ TEST(DatasetManifest, EachReaderGetsItsGoldenManifest) {
     EXPECT_EQ(w.manifest(c.dataset, c.headers, "&manifestVersion=5"), answer)
         << c.golden << ": the route has no manifestVersion";
   }
+}
+
+TEST(DatasetManifest, ARunWhoseLiveResultIsGoneIs410) {
+  ManifestWorld w;
+  EXPECT_EQ(w.manifest(w.live, RouteWorld::launch_key(), "&run=42").substr(0, 4), "200 ");
+  EXPECT_EQ(w.manifest(w.live, RouteWorld::launch_key(), "&run=43"),
+            R"(410 {"error":"liveResultExpired","message":"live result of run 43 has expired or does not exist"})");
 }
 
 TEST(DatasetManifest, EveryRestrictedRowFormIsSomeAndNoRowIsNone) {
