@@ -46,25 +46,21 @@ core::json::Value live_description(const std::optional<engine::LiveResultInfo>& 
   return core::json::Value(std::move(out));
 }
 
-asio::awaitable<OperationAnswer> describe_manifest(const ApiState& state,
+asio::awaitable<OperationAnswer> describe_manifest(const ApiState& state, const engine::ReadScope& scope,
                                                    const DatasetRequest<OwnerQuery, NoBody>& call) {
   const std::uint64_t workspace = call.workspace;
   const std::uint64_t dataset = call.dataset;
   const core::Principal& person = call.person;
-  if (auto named = check_dataset_id(dataset); !named) co_return std::unexpected(std::move(named.error()));
-  auto access = co_await authorize_dataset_access(state, person, workspace,
-                                                  dataset_target_request(dataset, core::AccessLevel::View));
-  if (!access) co_return std::unexpected(std::move(access.error()));
-  const core::AccessLevel mode = access->level.value_or(core::AccessLevel::View);
-  auto version = co_await resolve_read_version(state, person, workspace, dataset, std::nullopt, call.read_target);
-  if (!version) co_return std::unexpected(std::move(version.error()));
-  auto args = co_await resolve_read_replay_args(state, person, workspace, dataset, call.replay_args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
+  // The route's own record has no manifestVersion: a key of that name is not read.
+  auto read = co_await resolve_dataset_read(state, person, workspace, dataset, std::nullopt, call.read_target,
+                                            call.replay_args);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  const core::AccessLevel mode = read->access.level.value_or(core::AccessLevel::View);
   auto schema = co_await engine::load_dataset_schema(*state.engine, workspace, dataset);
   if (!schema) co_return std::unexpected(api_error_from_engine(std::move(schema.error())));
   auto rows = co_await lookup_item_access(state, person, workspace, dataset);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  auto seen = co_await load_reader_manifest(state, person, workspace, dataset, *version, *rows, *args);
+  auto seen = co_await load_reader_manifest(state, scope, person, workspace, dataset, read->version, *rows, read->args);
   if (!seen) co_return std::unexpected(std::move(seen.error()));
   StateDatasetServices services(state, person);
   auto checked = co_await services.check_write_actions(request_caller_of(person, workspace).credential, *schema,
@@ -97,15 +93,10 @@ asio::awaitable<OperationAnswer> describe_manifest(const ApiState& state,
 }  // namespace dataset_manifest_route
 
 asio::awaitable<std::expected<ReaderManifest, ApiError>> load_reader_manifest(
-    const ApiState& state, const core::Principal& person, std::uint64_t workspace, std::uint64_t dataset,
-    ReadVersion version, const ItemAccess& rows, const ReplayArgs& args) {
-  engine::ReadScope request_scope = engine::ReadScope::for_request();
-  request_scope.reader->set_once(std::make_shared<const core::Principal>(person));
-  const engine::ReadScope scope = read_scope_for(request_scope, dataset, args);
-  // A public link reads the live results its report shares.
-  const std::optional<std::uint64_t> share =
-      person.link ? std::optional<std::uint64_t>(person.link->report_id) : std::nullopt;
-  auto read = co_await open_dataset_for_route(scope, version, state.engine, share, workspace, dataset);
+    const ApiState& state, const engine::ReadScope& scope, const core::Principal& person, std::uint64_t workspace,
+    std::uint64_t dataset, ReadVersion version, const ItemAccess& rows, const ReplayArgs& args) {
+  auto read = co_await open_dataset_for_route(read_scope_for(scope, dataset, args), version, state.engine,
+                                              read_share_of(person), workspace, dataset);
   if (!read) co_return std::unexpected(std::move(read.error()));
   const core::RowFilter every_row{core::AllRows{}};
   const core::RowFilter& rule = rows.filter ? *rows.filter : every_row;
@@ -117,7 +108,7 @@ asio::awaitable<std::expected<ReaderManifest, ApiError>> load_reader_manifest(
 asio::awaitable<http::Response> get_dataset_manifest(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery>(request, {.reads_rows = true, .headers = {}});
   if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await dataset_manifest_route::describe_manifest(state, *call));
+  co_return operation_response(co_await dataset_manifest_route::describe_manifest(state, request.scope, *call));
 }
 
 }  // namespace tabrix::api

@@ -28,6 +28,7 @@
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
 #include "tabrix-core/workspace/principal.hpp"
+#include "tabrix-engine/views/read_scope.hpp"
 
 namespace tabrix::api {
 
@@ -44,17 +45,18 @@ struct ReaderManifest {
   core::json::Value live;
 };
 
-/// The dataset as `person` reads it at `version`: the view `open_dataset_for_route` opens (in a
-/// read scope carrying `args`, the person as its reader and, for a public link, the link's report
-/// as its share), the reader's count of it (`reader_record_count` of `rows`' rule) and the live
-/// description of `RouteRead::live`. Every refusal as the step gave it (a live result gone 410).
-/// Everything is borrowed until the returned coroutine ends.
+/// The dataset as `person` reads it at `version` within the request's `scope`: the view
+/// `open_dataset_for_route` opens (in `scope` carrying `args`, through `read_share_of(person)`),
+/// the reader's count of it (`reader_record_count` of `rows`' rule) and the live description of
+/// `RouteRead::live`. Every refusal as the step gave it (a live result gone 410). Everything is
+/// borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<ReaderManifest, ApiError>> load_reader_manifest(
-    const ApiState& state, const core::Principal& person, std::uint64_t workspace, std::uint64_t dataset,
-    ReadVersion version, const ItemAccess& rows, const ReplayArgs& args);
+    const ApiState& state, const engine::ReadScope& scope, const core::Principal& person, std::uint64_t workspace,
+    std::uint64_t dataset, ReadVersion version, const ItemAccess& rows, const ReplayArgs& args);
 
-/// The handler of GET "/datasets/{id}/manifest": the frame's steps 1 to 7, 9 and 10 (no permit),
-/// the schema read fresh, then the answer above or the first refusal.
+/// The handler of GET "/datasets/{id}/manifest": the frame's steps 1 to 7 (`resolve_dataset_read`
+/// without a manifestVersion), 9 and 10 (no permit), the schema read fresh, then the answer above
+/// or the first refusal.
 [[nodiscard]] boost::asio::awaitable<http::Response> get_dataset_manifest(ApiState state, RouteRequest& request);
 
 }  // namespace tabrix::api
