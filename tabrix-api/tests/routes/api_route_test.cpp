@@ -32,6 +32,7 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
       {Method::Get, "/datasets"},
       {Method::Get, "/datasets/{id}"},
       {Method::Get, "/datasets/{id}/manifest"},
+      {Method::Get, "/datasets/{id}/records"},
       {Method::Get, "/query/catalog"},
       {Method::Get, "/query/sessions/{id}/temps"},
       {Method::Get, "/runs"},

@@ -14,6 +14,7 @@
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/datasets/manifest.hpp"
+#include "tabrix-api/routes/datasets/records.hpp"
 #include "tabrix-api/routes/datasets/state_services.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-auth/access_decisions.hpp"
@@ -272,6 +273,7 @@ void add_dataset_read_routes(RouteHandlers& handlers, const ApiState& state) {
       {Method::Get, "/datasets", &dataset_listing::get_datasets},
       {Method::Get, "/datasets/{id}", &dataset_listing::get_dataset},
       {Method::Get, "/datasets/{id}/manifest", &get_dataset_manifest},
+      {Method::Get, "/datasets/{id}/records", &get_dataset_records},
   };
   add_api_routes(handlers, state, kDatasetReadRoutes);
 }
