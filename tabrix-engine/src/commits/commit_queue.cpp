@@ -149,4 +149,13 @@ asio::awaitable<std::expected<std::vector<core::Receipt>, EngineError>> commit_d
   co_return receipts;
 }
 
+std::optional<std::uint64_t> newest_applied_version(std::span<const core::Receipt> receipts) noexcept {
+  std::optional<std::uint64_t> newest;
+  for (const core::Receipt& receipt : receipts) {
+    if (receipt.status != core::ReceiptStatus::Applied || !receipt.manifest_version) continue;
+    newest = std::max(newest.value_or(0), *receipt.manifest_version);
+  }
+  return newest;
+}
+
 }  // namespace tabrix::engine

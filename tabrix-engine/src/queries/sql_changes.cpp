@@ -75,17 +75,6 @@ bool sql_generation_replaced(std::span<const core::Receipt> receipts) {
   });
 }
 
-// The newest version that holds an applied change: a batch split over several commits is held
-// whole by the last of them.
-std::optional<std::uint64_t> sql_committed_version(std::span<const core::Receipt> receipts) {
-  std::optional<std::uint64_t> newest;
-  for (const core::Receipt& receipt : receipts) {
-    if (receipt.status != core::ReceiptStatus::Applied || !receipt.manifest_version) continue;
-    newest = std::max(newest.value_or(0), *receipt.manifest_version);
-  }
-  return newest;
-}
-
 }  // namespace
 
 std::vector<core::Operation> sql_change_operations(std::span<const query::RecordEdit> changes, std::uint64_t dataset,
@@ -138,7 +127,7 @@ boost::asio::awaitable<std::expected<query::ChangeOutcome, query::QueryError>> c
   }
   std::string batch_id = prefix ? std::move(*prefix) : fmt::format("workbench-{}", token);
 
-  if (const auto version = sql_committed_version(*receipts))
+  if (const auto version = newest_applied_version(*receipts))
     co_return sql_commit_outcome(*receipts, std::move(batch_id), *version);
   // Nothing applied, so no version is this change's own: the current one is the run's from now on.
   auto after = co_await current_manifest(*engine, tenant, dataset, std::nullopt);

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/async_mutex.hpp"
@@ -88,5 +89,10 @@ struct CommitSlot {
     std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset,
     std::vector<core::Operation> operations, std::optional<core::RowFilter> row_access, std::uint64_t actor,
     bool keys_fixed, std::optional<StorageLimitScope> storage = std::nullopt);
+
+/// The newest manifest version among the `applied` receipts that carry one; none when none does.
+/// A request that the commit path split over several commits is held whole by the last of them,
+/// so this is the version that shows every applied edit of the request.
+[[nodiscard]] std::optional<std::uint64_t> newest_applied_version(std::span<const core::Receipt> receipts) noexcept;
 
 }  // namespace tabrix::engine
