@@ -34,11 +34,12 @@ ApiState build_api_state(ApiStateInputs inputs) {
   auto replay_guard = std::make_shared<ReplayGuard>(inputs.bus.redis());
   auto query_store =
       new_query_store(inputs.bus.redis(), settings.query, inputs.engine_clock, engine->random(), inputs.stop);
-  auto limits = new_limits(settings, qvr::platform::real_clock());
+  std::shared_ptr<qvr::platform::Clock> clock = inputs.clock ? std::move(inputs.clock) : qvr::platform::real_clock();
+  // The commit bucket's refill and the permit waits are elapsed times: the state's monotonic clock.
+  auto limits = new_limits(settings, clock);
   auto [queue, receiver] = qvr::platform::make_unbounded<core::BusMsg>(inputs.executor);
   const std::shared_ptr<engine::Engine> engine_for_access = engine;
   const std::chrono::nanoseconds settings_ttl = settings.access_cache_ttl;
-  std::shared_ptr<qvr::platform::Clock> clock = inputs.clock ? std::move(inputs.clock) : qvr::platform::real_clock();
   ApiState state{
       .settings = std::make_shared<const ServerSettings>(std::move(inputs.settings)),
       .engine = std::move(engine),
