@@ -155,9 +155,11 @@ TEST_F(ReadOptions, EachOptionNamesItsVersionOrIsRefusedWithItsSentence) {
       {"a link sending args", stored, "args=" + today, true,
        R"(403 {"error":"forbidden","message":"a public link reads a replay dataset with its defaults; it cannot set its arguments"})"},
   };
-  if (!RouteWorld::can_mint()) GTEST_SKIP() << "node is needed to sign the link";
-  const Headers link = test::session_cookie(world.mint_link(kWorkspace, report));
+  // Without Node no link can be signed: the link's rows are left out, the others still run.
+  const bool links = RouteWorld::can_mint();
+  const Headers link = links ? test::session_cookie(world.mint_link(kWorkspace, report)) : Headers{};
   for (const Case& c : cases) {
+    if (c.as_link && !links) continue;
     const std::string target = "/v1/datasets/" + std::to_string(c.dataset) + "/records?owner=7" +
                                (c.query.empty() ? "" : "&" + c.query);
     const core::test::HttpAnswer got = world.http("GET", target, c.as_link ? link : RouteWorld::launch_key());
