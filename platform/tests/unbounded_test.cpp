@@ -157,5 +157,36 @@ TEST(Unbounded, ReadyEndsOnStopWithoutAValue) {
   EXPECT_EQ(queue.try_recv(), 4);
 }
 
+// A sender making values on demand: each `wanted` ends only once the receiver has taken what was
+// queued and waits for more, and ends false once the receiver is gone.
+TEST(Unbounded, WantedWaitsForTheReceiverToAskAgain) {
+  asio::io_context io;
+  auto [sender, receiver] = make_unbounded<int>(io.get_executor());
+  std::vector<bool> wants;
+  asio::co_spawn(
+      io,
+      [&, s = sender]() -> asio::awaitable<void> {
+        for (int i = 1;; ++i) {
+          const bool wanted = co_await s.wanted();
+          wants.push_back(wanted);
+          if (!wanted) co_return;
+          (void)s.send(i);
+        }
+      },
+      asio::detached);
+  io.poll();
+  EXPECT_TRUE(wants.empty()) << "nobody asked yet";
+  EXPECT_EQ(run_on(io, receiver.recv()), 1);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(wants.size(), 1u) << "taking a value is not asking for the next";
+  EXPECT_EQ(run_on(io, receiver.recv()), 2);
+  EXPECT_EQ(wants.size(), 2u);
+  receiver.close();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(wants, (std::vector<bool>{true, true, false}));
+}
+
 }  // namespace
 }  // namespace qvr::platform

@@ -6,13 +6,16 @@
 // and nothing is left to read.
 //
 // Unbounded on purpose: it serves senders that must never wait (request handlers handing work to a
-// background task). A receiver that stops reading while senders go on grows memory without limit.
+// background task). A receiver that stops reading while senders go on grows memory without limit;
+// a sender that makes its values on demand (a streamed body read page by page) waits instead until
+// the receiver asks for the next one (`wanted`), so that the queue holds at most one value.
 //
 // Senders are copied freely and may send from any thread; the receiver belongs to one task at a
 // time and wakes on the executor given when the queue was made.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <cstddef>
 #include <deque>
@@ -44,8 +47,20 @@ struct UnboundedState {
   std::deque<T> queue;
   std::size_t senders = 0;
   bool receiving = true;  // false once the receiver is dropped or closed
+  bool asking = false;    // the receiver found nothing queued and waits for a value
   std::shared_ptr<Waker> waker;
+  std::shared_ptr<Waker> wanted;  // the waker of the sender waiting in `wanted`, once one has
 };
+
+template <class T>
+void signal_wanted(UnboundedState<T>& state) {
+  std::shared_ptr<Waker> wanted;
+  {
+    std::lock_guard lock(state.mutex);
+    wanted = state.wanted;
+  }
+  if (wanted) signal(*wanted);
+}
 
 }  // namespace detail
 
@@ -82,6 +97,24 @@ class UnboundedSender {
   [[nodiscard]] bool is_closed() const {
     std::lock_guard lock(state_->mutex);
     return !state_->receiving;
+  }
+
+  /// Waits until the receiver has taken every queued value and waits for another, then gives true;
+  /// false once the receiver is gone, or when `stop` was requested or the wait cancelled first. One
+  /// sender at a time waits here; it resumes on its own executor.
+  [[nodiscard]] asio::awaitable<bool> wanted(std::stop_token stop = {}) const {
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+      std::shared_ptr<Waker> waker;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiving) co_return false;
+        if (state_->asking && state_->queue.empty()) co_return true;
+        if (!state_->wanted) state_->wanted = make_waker(executor);
+        waker = state_->wanted;
+      }
+      if (stop.stop_requested() || !co_await wait_for_signal(waker, stop)) co_return false;
+    }
   }
 
  private:
@@ -128,14 +161,18 @@ class UnboundedReceiver {
       state_->receiving = false;
       dropped.swap(state_->queue);
     }
+    detail::signal_wanted(*state_);
   }
 
   /// Refuses every later send (they hand their values back); what was queued before stays to be
   /// read.
   void close() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiving = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiving = false;
+    }
+    detail::signal_wanted(*state_);
   }
 
   /// Whether the queue has ended: every sender is gone and nothing is left to read.
@@ -153,6 +190,7 @@ class UnboundedReceiver {
         std::lock_guard lock(state_->mutex);
         if (!state_->queue.empty() || state_->senders == 0) co_return true;
       }
+      ask();
       if (stop.stop_requested() || !co_await wait_for_signal(state_->waker, stop)) co_return false;
     }
   }
@@ -163,6 +201,7 @@ class UnboundedReceiver {
     if (state_->queue.empty()) return std::nullopt;
     T value = std::move(state_->queue.front());
     state_->queue.pop_front();
+    state_->asking = false;
     return value;
   }
 
@@ -176,10 +215,12 @@ class UnboundedReceiver {
         if (!state_->queue.empty()) {
           T value = std::move(state_->queue.front());
           state_->queue.pop_front();
+          state_->asking = false;
           co_return value;
         }
         if (state_->senders == 0) co_return std::nullopt;
       }
+      ask();
       if (stop.stop_requested() || !co_await wait_for_signal(state_->waker, stop)) co_return std::nullopt;
     }
   }
@@ -187,6 +228,15 @@ class UnboundedReceiver {
  private:
   friend std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded<T>(const asio::any_io_executor&);
   explicit UnboundedReceiver(std::shared_ptr<detail::UnboundedState<T>> state) : state_(std::move(state)) {}
+
+  /// Marks the receiver as waiting for a value and wakes a sender waiting in `wanted`.
+  void ask() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->asking = true;
+    }
+    detail::signal_wanted(*state_);
+  }
 
   std::shared_ptr<detail::UnboundedState<T>> state_;
 };

@@ -12,6 +12,7 @@
 #include "platform/bounded.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
+#include "tabrix-api/routes/datasets/export.hpp"
 #include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/datasets/manifest.hpp"
 #include "tabrix-api/routes/datasets/records.hpp"
@@ -272,6 +273,7 @@ void add_dataset_read_routes(RouteHandlers& handlers, const ApiState& state) {
   static constexpr ApiRoute kDatasetReadRoutes[] = {
       {Method::Get, "/datasets", &dataset_listing::get_datasets},
       {Method::Get, "/datasets/{id}", &dataset_listing::get_dataset},
+      {Method::Get, "/datasets/{id}/export", &get_dataset_export},
       {Method::Get, "/datasets/{id}/manifest", &get_dataset_manifest},
       {Method::Get, "/datasets/{id}/records", &get_dataset_records},
   };
