@@ -1,7 +1,8 @@
 // The import and definition routes over every layer of the application on a file store: PUT of
 // dataset 0 with fields=replace refused, bodies of the wrong type or shape refused before the
 // operation reads anything, the import taking any content type and an empty body, and a dataset
-// whose lease an import holds answering the next writer busy once the engine's lease wait is over.
+// whose lease an import holds answering the next import and a commit busy once the engine's lease
+// wait is over.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -125,7 +126,7 @@ http::Response served_past_the_lease_wait(RouteWorld& world, const std::string& 
   return std::move(*answer);
 }
 
-TEST(DatasetImportRoutes, AnImportHoldingTheDatasetsLeaseMakesTheNextImportBusy) {
+TEST(DatasetImportRoutes, AnImportHoldingTheDatasetsLeaseMakesTheNextImportAndACommitBusy) {
   RouteWorld world;
   const std::uint64_t id = Seed(world).dataset("Sales", {"Region:text"}, {R"({"Region":"North"})"});
   const std::string lease = engine::dataset_lease_path(7, id);
@@ -137,6 +138,13 @@ TEST(DatasetImportRoutes, AnImportHoldingTheDatasetsLeaseMakesTheNextImportBusy)
   const http::Response busy = served_past_the_lease_wait(world, lease, request, "{\"Region\":\"South\"}\n");
   EXPECT_EQ(shown(busy), R"(503 {"error":"busy","message":"busy: )" + lease + R"("})");
   EXPECT_EQ(busy.fields.first("retry-after"), "1");
+
+  http::Request commit{"POST", "/v1/datasets/" + std::to_string(id) + "/commit?owner=7", 11, {}};
+  for (const auto& [name, value] : RouteWorld::launch_key()) commit.fields.add(name, value);
+  commit.fields.add("content-type", "application/json");
+  const http::Response edit = served_past_the_lease_wait(
+      world, lease, commit, R"({"operations":[{"operationId":"c1","recordId":1,"fields":{"Region":"x"}}]})");
+  EXPECT_EQ(shown(edit), R"(503 {"error":"busy","message":"busy: )" + lease + R"("})");
 
   world.run(engine::abort_import(*world.state.engine, std::get<engine::PendingImport>(std::move(*held))));
   const http::Response next = world.serve("POST", request.target, RouteWorld::launch_key(), "{\"Region\":\"South\"}\n");
