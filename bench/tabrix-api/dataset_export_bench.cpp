@@ -1,0 +1,211 @@
+// GET /v1/datasets/{id}/export of a stored dataset of 1,000,000 rows x 10 columns (five texts,
+// five numbers) imported through the engine's import onto the shared file store, received by curl
+// into /dev/null over the API's server (the launch key, the route check, the frame's steps, the
+// per-page checks, the row form, chunked HTTP), against `engine::query_dataset_rows` paging the same
+// stored dataset by 5,000 in process over a view opened once (the reference: the rows read, no
+// bytes written). Both run in the same process over the same engine, after one untimed pass that
+// leaves the engine's caches and the page cache as a long export finds them, in three turns each
+// (the best of each counts). Prints the rows per
+// second of both and the ratio (goal: the export at least 70% of the in-process rate), and the
+// latency of one 10,000-row GET /v1/datasets/{id}/records page over HTTP (curl, median and worst
+// of a few).
+
+#include <boost/asio/io_context.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_api_state.hpp"
+#include "bench_folder.hpp"
+#include "http_bench_support.hpp"
+#include "platform/blocking_pool.hpp"
+#include "platform/random.hpp"
+#include "run_awaitable.hpp"
+#include "tabrix-api/http/app.hpp"
+#include "tabrix-api/http/server.hpp"
+#include "tabrix-api/routes/api_routes.hpp"
+#include "tabrix-core/dataset/dataset_input.hpp"
+#include "tabrix-engine/datasets/dataset_create.hpp"
+#include "tabrix-engine/imports/import_publish.hpp"
+#include "tabrix-engine/imports/imports.hpp"
+#include "tabrix-engine/queries/dataset_query.hpp"
+#include "tabrix-engine/views/views.hpp"
+#include "tabrix-store/document_store.hpp"
+#include "tabrix-store/shared_file_store.hpp"
+#include "tabrix-store/tenant_router.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace tabrix;
+using bench::run_until_answered;
+
+constexpr std::uint64_t kWorkspace = 7;
+constexpr std::uint64_t kRows = 1'000'000;
+constexpr std::uint64_t kPage = 5'000;
+constexpr int kRecordsPages = 9;
+constexpr int kTurns = 3;
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  return 1;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/// The dataset, made and imported a row at a time as the import route hands rows over; its id.
+std::optional<std::uint64_t> seed(asio::io_context& io, engine::Engine& engine) {
+  core::DatasetInput input;
+  input.name = "Export";
+  for (int c = 0; c < 5; ++c) input.fields.push_back({fmt::format("Text{}", c), core::FieldType::Text});
+  for (int c = 0; c < 5; ++c) input.fields.push_back({fmt::format("Number{}", c), core::FieldType::Number});
+  auto made = run_until_answered(io, engine::create_dataset(engine, kWorkspace, 0, 1, std::move(input)));
+  if (!made) return std::nullopt;
+  auto begun = run_until_answered(io, engine::import_into_dataset(engine, kWorkspace, made->dataset_id, "bench", 1));
+  if (!begun) return std::nullopt;
+  engine::PendingImport pending = std::move(std::get<engine::PendingImport>(*begun));
+  static constexpr const char* kWords[] = {"North", "South", "East", "West", "Central region", "Harbour \"B\""};
+  for (std::uint64_t i = 0; i < kRows; ++i) {
+    core::json::Object row;
+    for (int c = 0; c < 5; ++c)
+      row.insert(fmt::format("Text{}", c), core::json::Value(fmt::format("{} {}", kWords[(i + c) % 6], i % 977)));
+    for (int c = 0; c < 5; ++c)
+      row.insert(fmt::format("Number{}", c), core::json::Value(static_cast<double>(i * (c + 1)) / 8.0));
+    if (!run_until_answered(io, engine::write_import_chunks(engine, pending, row, std::nullopt))) return std::nullopt;
+  }
+  if (!run_until_answered(io, engine::publish_import(engine, std::move(pending)))) return std::nullopt;
+  return made->dataset_id;
+}
+
+/// Rows of every page of the current version, paged by `kPage` over one view; nothing on an error.
+std::optional<std::uint64_t> page_in_process(asio::io_context& io, const std::shared_ptr<engine::Engine>& engine,
+                                             std::uint64_t dataset) {
+  auto view = run_until_answered(
+      io, engine::open_dataset_view(engine::ReadScope::for_request(), std::nullopt, engine, kWorkspace, dataset));
+  if (!view) return std::nullopt;
+  std::uint64_t rows = 0;
+  std::uint64_t cursor = 0;
+  const core::RowFilter all = core::AllRows{};
+  const std::optional<engine::FieldValues> no_values;
+  for (;;) {
+    auto page = run_until_answered(io, engine::query_dataset_rows(**view, all, cursor, kPage, no_values));
+    if (!page) return std::nullopt;
+    rows += page->rows.size();
+    if (!page->next_cursor) return rows;
+    cursor = *page->next_cursor;
+  }
+}
+
+struct CurlRun {
+  double seconds = 0;
+  std::string printed;  ///< what curl's --write-out printed
+};
+
+/// One curl run of `target` into /dev/null, timed.
+std::optional<CurlRun> curl(std::uint16_t port, const std::string& target, const std::string& key) {
+  const std::string command =
+      fmt::format("curl -sN -o /dev/null -w '%{{http_code}} %{{size_download}}' -H 'Authorization: Bearer {}' "
+                  "'http://127.0.0.1:{}{}'",
+                  key, port, target);
+  const auto start = std::chrono::steady_clock::now();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char buf[256];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  return CurlRun{seconds_since(start), out};
+}
+
+}  // namespace
+
+int main() {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) return fail("curl is missing");
+  BenchFolder folder("dataset-export-bench-");
+  auto pool = std::make_shared<qvr::platform::BlockingPool>(4);
+  auto files = store::SharedFileStore::open(folder.path);
+  if (!files) return fail("cannot open the bench folder's store");
+  asio::io_context io;
+  api::ApiState state = bench::bench_api_state(
+      api::ServerSettings{}, store::DocumentStore::routed(std::make_shared<store::TenantRouter>(*files), pool), pool, io);
+  core::Principal owner = bench::bench_owner(kWorkspace);
+  owner.iat = 0;
+  owner.exp = std::int64_t{1} << 40;
+
+  std::fprintf(stderr, "importing %llu rows...\n", static_cast<unsigned long long>(kRows));
+  const auto import_start = std::chrono::steady_clock::now();
+  const auto dataset = seed(io, *state.engine);
+  if (!dataset) return fail("the import failed");
+  const double import_seconds = seconds_since(import_start);
+
+  const auto key = api::make_launch_key(*qvr::platform::secure_token_source());
+  if (!key) return fail(key.error());
+  auto desktop = std::make_shared<api::DesktopState>();
+  desktop->set_launch_key(*key);
+  desktop->set_desktop_principal(owner);
+  state.desktop = desktop;
+  auto app = api::build_app({state.settings, desktop, api::api_route_handlers(state), state.trust});
+  if (!app) return fail(app.error());
+  asio::io_context server_io;
+  auto server =
+      api::http::HttpServer::start(bench::tcp::acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0}), *app);
+  std::thread server_thread([&] { server_io.run(); });
+  const std::string export_target = fmt::format("/v1/datasets/{}/export?owner={}", *dataset, kWorkspace);
+
+  // One untimed pass of each, then the timed ones.
+  const auto warm = curl(server->port(), export_target, *key);
+  if (!warm || warm->printed.rfind("200 ", 0) != 0) return fail("the export failed: " + (warm ? warm->printed : ""));
+  if (page_in_process(io, state.engine, *dataset) != kRows) return fail("the in-process paging failed");
+
+  // The best of a few turns of each, taken in turn, so that a busy moment of the machine falls on
+  // one turn rather than on one side.
+  double reference_seconds = 1e9;
+  std::optional<CurlRun> exported;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    const auto reference_start = std::chrono::steady_clock::now();
+    if (page_in_process(io, state.engine, *dataset) != kRows) return fail("the in-process paging failed");
+    reference_seconds = std::min(reference_seconds, seconds_since(reference_start));
+    const auto run = curl(server->port(), export_target, *key);
+    if (!run || run->printed.rfind("200 ", 0) != 0) return fail("the export failed");
+    if (!exported || run->seconds < exported->seconds) exported = run;
+  }
+
+  std::vector<double> page_ms;
+  std::string records_status;
+  for (int i = 0; i < kRecordsPages; ++i) {
+    const auto page = curl(server->port(),
+                           fmt::format("/v1/datasets/{}/records?owner={}&limit=10000&cursor={}", *dataset, kWorkspace,
+                                       1 + static_cast<std::uint64_t>(i) * 100'000),
+                           *key);
+    if (!page) return fail("the records page failed");
+    records_status = page->printed;
+    page_ms.push_back(page->seconds * 1000.0);
+  }
+  std::sort(page_ms.begin(), page_ms.end());
+  server->stop();
+  server_thread.join();
+  api::clear_live_runner(state);
+
+  const double reference_rate = static_cast<double>(kRows) / reference_seconds;
+  const double export_rate = static_cast<double>(kRows) / exported->seconds;
+  std::printf("dataset export, %llu stored rows x 10 columns (imported in %.1f s)\n",
+              static_cast<unsigned long long>(kRows), import_seconds);
+  std::printf("in process, query_dataset_rows by %llu  %12.0f rows/s  (%.3f s)\n",
+              static_cast<unsigned long long>(kPage), reference_rate, reference_seconds);
+  std::printf("GET export through curl -N          %12.0f rows/s  (%.3f s, status and bytes: %s)\n", export_rate,
+              exported->seconds, exported->printed.c_str());
+  std::printf("ratio %.1f%% of the in-process rate (goal >= 70%%)\n", 100.0 * export_rate / reference_rate);
+  std::printf("GET records, limit 10000, through curl: median %.1f ms, worst %.1f ms of %d (last status and bytes: %s)\n",
+              page_ms[page_ms.size() / 2], page_ms.back(), kRecordsPages, records_status.c_str());
+  return 0;
+}
