@@ -38,6 +38,7 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
       {Method::Get, "/query/sessions/{id}/temps"},
       {Method::Get, "/runs"},
       {Method::Get, "/ws"},
+      {Method::Post, "/datasets/{id}/commit"},
       {Method::Post, "/datasets/{id}/import"},
       {Method::Post, "/query"},
       {Method::Post, "/query/sessions"},

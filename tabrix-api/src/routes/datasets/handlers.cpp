@@ -5,6 +5,7 @@
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/append.hpp"
 #include "tabrix-api/routes/datasets/binding.hpp"
+#include "tabrix-api/routes/datasets/commit.hpp"
 #include "tabrix-api/routes/datasets/keep.hpp"
 #include "tabrix-api/routes/datasets/put.hpp"
 #include "tabrix-api/http/error_response.hpp"
@@ -104,6 +105,7 @@ void add_dataset_routes(RouteHandlers& handlers, const ApiState& state) {
       {Method::Put, "/datasets/{id}/binding", &put_binding},
       {Method::Post, "/datasets/{id}/import", &post_import},
       {Method::Put, "/datasets/{id}/keep", &put_dataset_keep},
+      {Method::Post, "/datasets/{id}/commit", &post_dataset_commit},
   };
   add_api_routes(handlers, state, kDatasetRoutes);
 }

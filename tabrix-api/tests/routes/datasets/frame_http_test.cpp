@@ -52,6 +52,7 @@ TEST(DatasetFrame, DatasetZeroIsRefusedBeforeAnyStoreRead) {
       {"PUT", "/v1/datasets/0/binding", own_rows()},
       {"GET", "/v1/datasets/0/manifest?owner=7", ""},
       {"PUT", "/v1/datasets/0/keep?owner=7", R"({"keep":true})"},
+      {"POST", "/v1/datasets/0/commit?owner=7", "[]"},
   };
   for (const Case& c : cases) {
     const int before = world.reads();
@@ -101,6 +102,13 @@ TEST(DatasetFrame, EachExtractorRefusesInItsOrder) {
        "string at line 1 column 9"},
       {"the body before dataset 0", "PUT", "/v1/datasets/0/binding?owner=7", json, "{",
        "400 Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
+      {"a commit body that is not JSON, before dataset 0", "POST", "/v1/datasets/0/commit?owner=7", json, "{",
+       "400 Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
+      {"a commit body as text/plain", "POST", "/v1/datasets/0/commit?owner=7", plain, "[]",
+       "415 Expected request with `Content-Type: application/json`"},
+      {"a commit body of neither shape", "POST", "/v1/datasets/0/commit?owner=7", json, R"({"operations":5})",
+       "422 Failed to deserialize the JSON body into the target type: data did not match any variant of untagged "
+       "enum CommitBody at line 1 column 16"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -118,6 +126,16 @@ TEST(DatasetFrame, ABodyOfTheOrdinaryLimitIsReadAndOneByteMoreIsRefused) {
   EXPECT_EQ(read.status, 200) << read.body.substr(0, 200);
   body.insert(body.size() - 1, " ");
   EXPECT_EQ(shown(world.serve("PUT", "/v1/datasets/0?owner=7", with_json(RouteWorld::launch_key()), body)),
+            "413 Failed to buffer the request body: length limit exceeded");
+  // A commit body is read before its dataset id is looked at: read whole at the limit, it reaches
+  // the refusal of dataset 0.
+  std::string commit(kLimit, ' ');
+  commit.front() = '[';
+  commit.back() = ']';
+  EXPECT_EQ(shown(world.serve("POST", "/v1/datasets/0/commit?owner=7", with_json(RouteWorld::launch_key()), commit)),
+            kNotFound0);
+  commit.insert(commit.size() - 1, " ");
+  EXPECT_EQ(shown(world.serve("POST", "/v1/datasets/0/commit?owner=7", with_json(RouteWorld::launch_key()), commit)),
             "413 Failed to buffer the request body: length limit exceeded");
 }
 
