@@ -56,6 +56,7 @@ class ReadOptions : public ::testing::Test {
       link.enabled = true;
       c.reports.at(report).public_link = link;
     });
+    seed.grant_report(report, 42, core::AccessLevel::View);
     engine::Engine& engine = *world.state.engine;
     live_version = current_version(live);
     stored_version = current_version(stored);
@@ -114,55 +115,61 @@ TEST_F(ReadOptions, EachOptionNamesItsVersionOrIsRefusedWithItsSentence) {
     std::string what;
     std::uint64_t dataset;
     std::string query;
-    bool as_link;
+    int as_link;  ///< 0 the launch key, 1 a public link, 2 an embedded report
     std::string answer;  ///< the whole answer, or a 200's trailer's manifest version
   };
   const std::vector<Case> cases = {
-      {"nothing named", live, "", false, "200 mv " + v},
-      {"nothing named, by a link on a live dataset", live, "", true, "200 mv " + v},
-      {"manifestVersion", live, "manifestVersion=77", false, gone + "77 is no longer available\"}"},
-      {"a run over version", live, "run=42&version=78", false, "200 mv " + v},
-      {"a run with blanks around it", live, "run=%2042%20", false, "200 mv " + v},
-      {"a run's leading zeros are its own", live, "run=0042", false, "200 mv " + v},
-      {"a blank run is absent", live, "run=%20&version=78", false, gone + "78 is no longer available\"}"},
-      {"a run with a letter", live, "run=4a2", false,
+      {"nothing named", live, "", 0, "200 mv " + v},
+      {"nothing named, by a link on a live dataset", live, "", 1, "200 mv " + v},
+      {"manifestVersion", live, "manifestVersion=77", 0, gone + "77 is no longer available\"}"},
+      {"a run over version", live, "run=42&version=78", 0, "200 mv " + v},
+      {"a run with blanks around it", live, "run=%2042%20", 0, "200 mv " + v},
+      {"a run's leading zeros are its own", live, "run=0042", 0, "200 mv " + v},
+      {"a blank run is absent", live, "run=%20&version=78", 0, gone + "78 is no longer available\"}"},
+      {"a run with a letter", live, "run=4a2", 0,
        R"j(400 {"error":"invalid","message":"run is a connector run id (decimal digits)"})j"},
-      {"a pruned run", live, "run=43", false, expired + R"(43 has expired or does not exist"})"},
-      {"a run never kept", live, "run=042", false, expired + R"(042 has expired or does not exist"})"},
-      {"a link naming a live dataset's version", live, "version=" + v, true,
+      {"a pruned run", live, "run=43", 0, expired + R"(43 has expired or does not exist"})"},
+      {"a run never kept", live, "run=042", 0, expired + R"(042 has expired or does not exist"})"},
+      {"a link naming a live dataset's version", live, "version=" + v, 1,
        R"(403 {"error":"forbidden","message":"a public link reads a live dataset's shared result; it cannot name one"})"},
-      {"a link naming a live dataset's run", live, "run=42", true,
+      {"a link naming a live dataset's run", live, "run=42", 1,
        R"(403 {"error":"forbidden","message":"a public link reads a live dataset's shared result; it cannot name one"})"},
-      {"a link naming a stored dataset's version", stored, "manifestVersion=" + sv, true, "200 mv " + sv},
-      {"args", replay, "args=" + today, false, "200 mv " + rv},
-      {"args padded", replay, "args=" + args_of(R"({"Day":{"kind":"relative","token":"yesterday"}})", true), false,
+      {"a link naming a stored dataset's version", stored, "manifestVersion=" + sv, 1, "200 mv " + sv},
+      {"args", replay, "args=" + today, 0, "200 mv " + rv},
+      {"args padded", replay, "args=" + args_of(R"({"Day":{"kind":"relative","token":"yesterday"}})", true), 0,
        "200 mv " + rv},
-      {"args in a zone", replay, "args=" + today + "&timeZone=Pacific%2FAuckland", false, "200 mv " + rv},
-      {"blank args are absent", live, "args=%20%20", false, "200 mv " + v},
-      {"args of an array", replay, "args=" + args_of("[1]"), false,
+      {"args in a zone", replay, "args=" + today + "&timeZone=Pacific%2FAuckland", 0, "200 mv " + rv},
+      {"blank args are absent", live, "args=%20%20", 0, "200 mv " + v},
+      {"args of an array", replay, "args=" + args_of("[1]"), 0,
        R"(400 {"error":"invalidArgs","message":"args is base64url (no padding) of a JSON object"})"},
-      {"args of a number", replay, "args=" + args_of("5"), false,
+      {"args of a number", replay, "args=" + args_of("5"), 0,
        R"(400 {"error":"invalidArgs","message":"args is base64url (no padding) of a JSON object"})"},
-      {"args naming a fixed argument", replay, "args=" + args_of(R"({"Shop":{"kind":"fixed","value":"x"}})"), false,
+      {"args naming a fixed argument", replay, "args=" + args_of(R"({"Shop":{"kind":"fixed","value":"x"}})"), 0,
        R"(400 {"error":"invalidArgs","message":"[Sales by day] has no input Shop"})"},
       {"args whose value does not resolve", replay, "args=" + args_of(R"({"Day":{"kind":"fixed","value":"2026-02-30"}})"),
-       false, R"(400 {"error":"invalidArgs","message":"Day: '2026-02-30' is not a date"})"},
-      {"an unknown zone", replay, "args=" + today + "&timeZone=Mars%2FBase", false,
+       0, R"(400 {"error":"invalidArgs","message":"Day: '2026-02-30' is not a date"})"},
+      {"an unknown zone", replay, "args=" + today + "&timeZone=Mars%2FBase", 0,
        R"(400 {"error":"invalidArgs","message":"unknown time zone 'Mars/Base'"})"},
-      {"args on a dataset without a replay", stored, "args=" + today, false,
+      {"args on a dataset without a replay", stored, "args=" + today, 0,
        R"(400 {"error":"notReplay","message":"dataset )" + std::to_string(stored) +
            R"( is not a replay dataset, so it takes no args"})"},
-      {"a link sending args", stored, "args=" + today, true,
+      {"a link sending args", stored, "args=" + today, 1,
        R"(403 {"error":"forbidden","message":"a public link reads a replay dataset with its defaults; it cannot set its arguments"})"},
+      {"an embed naming a live dataset's version", live, "manifestVersion=" + v, 2,
+       R"(403 {"error":"forbidden","message":"a public link reads a live dataset's shared result; it cannot name one"})"},
+      {"an embed sending args", replay, "args=" + today, 2,
+       R"(403 {"error":"forbidden","message":"a public link reads a replay dataset with its defaults; it cannot set its arguments"})"},
+      {"an embed reading a live dataset's shared result", live, "", 2, "200 mv " + v},
   };
   // Without Node no link can be signed: the link's rows are left out, the others still run.
   const bool links = RouteWorld::can_mint();
   const Headers link = links ? test::session_cookie(world.mint_link(kWorkspace, report)) : Headers{};
+  const Headers embed = links ? Headers{{"authorization", "Bearer " + world.mint_embed(kWorkspace, report)}} : Headers{};
   for (const Case& c : cases) {
-    if (c.as_link && !links) continue;
+    if (c.as_link != 0 && !links) continue;
     const std::string target = "/v1/datasets/" + std::to_string(c.dataset) + "/records?owner=7" +
                                (c.query.empty() ? "" : "&" + c.query);
-    const core::test::HttpAnswer got = world.http("GET", target, c.as_link ? link : RouteWorld::launch_key());
+    const core::test::HttpAnswer got = world.http("GET", target, c.as_link == 1 ? link : c.as_link == 2 ? embed : RouteWorld::launch_key());
     if (got.status == 200 && c.answer.starts_with("200 mv ")) {
       const std::string mv = R"("manifestVersion":)" + c.answer.substr(7) + ",";
       EXPECT_NE(trailer(got).find(mv), std::string::npos) << c.what << ": " << got.body;
