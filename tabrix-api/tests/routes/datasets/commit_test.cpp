@@ -197,19 +197,24 @@ TEST(DatasetCommit, AnIdThatCannotNameAFileGetsARejectedReceiptAndNoFile) {
   const auto answer = commit(world, id,
                              R"([{"operationId":"a/b","fields":{"Region":"East"}},)"
                              R"({"operationId":")" + long_id + R"(","fields":{"Region":"East"}},)"
-                             R"({"operationId":")" + long_id.substr(1) + R"(","fields":{"Region":"East"}}])");
+                             R"({"operationId":")" + long_id.substr(1) + R"(","fields":{"Region":"East"}},)"
+                             R"({"operationId":"Case-1","fields":{"Region":"East"}},)"
+                             R"({"operationId":"case-1","fields":{"Region":"East"}}])");
   ASSERT_EQ(answer.status, 200) << answer.body;
   const auto receipts = receipts_of(answer);
-  ASSERT_EQ(receipts.size(), 3u);
-  for (std::size_t i = 0; i < 2; ++i) {
+  ASSERT_EQ(receipts.size(), 5u);
+  // A store that folds case would give the last two one file: the later one is refused.
+  for (const std::size_t i : {0u, 1u, 4u}) {
     EXPECT_EQ(member(receipts[i], "status"), "\"rejected\"") << i;
     EXPECT_EQ(member(receipts[i], "rejection"), R"({"reason":"invalidValue","detail":"operationId"})") << i;
   }
   EXPECT_EQ(member(receipts[2], "status"), "\"applied\"");
+  EXPECT_EQ(member(receipts[3], "status"), "\"applied\"");
   const std::string generation = "gen" + std::to_string(current(world, id).generation);
   EXPECT_EQ(stored_under(world, id, "receipts"),
-            (std::set<std::string>{generation + "/receipts", generation + "/receipts/" + long_id.substr(1) + ".json"}));
-  EXPECT_EQ(current(world, id).record_count, 3u);
+            (std::set<std::string>{generation + "/receipts", generation + "/receipts/" + long_id.substr(1) + ".json",
+                                   generation + "/receipts/Case-1.json"}));
+  EXPECT_EQ(current(world, id).record_count, 4u);
 }
 
 TEST(DatasetCommit, ADirectStepWritesOneAuditLinePerOperationAndAFailedAppendChangesNoAnswer) {
