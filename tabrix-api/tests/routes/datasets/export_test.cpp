@@ -49,6 +49,19 @@ std::string closing_line(std::uint64_t manifest_version) {
   return R"({"__next":{"cursor":null,"manifestVersion":)" + std::to_string(manifest_version) + "}}\n";
 }
 
+/// The seeded dataset "Sales" with a report on it that user 5 may view, who sees the rows of
+/// `regions` only; its id and the row rules as saved.
+std::pair<std::uint64_t, engine::RowAccessInput> sales_for_viewer(Seed& seed, std::vector<std::string> regions) {
+  const std::uint64_t sales = seed.dataset("Sales", {"Region", "Amount:number"}, seeded_rows(kRows));
+  seed.grant_report(seed.report("Board", {sales}), 5, core::AccessLevel::View);
+  engine::RowAccessInput rules;
+  rules.enabled = true;
+  rules.field_names = {"Region"};
+  rules.users[5] = {{"Region", std::move(regions)}};
+  seed.row_access(sales, rules);
+  return {sales, std::move(rules)};
+}
+
 std::uint64_t manifest_version(RouteWorld& world, std::uint64_t dataset) {
   const auto manifest = world.run(engine::current_manifest(*world.state.engine, 7, dataset, std::nullopt));
   EXPECT_TRUE(manifest) << manifest.error().to_string();
@@ -117,14 +130,7 @@ TEST_F(DatasetExportTest, CurlGetsEveryRowThenTheClosingLine) {
 
 TEST_F(DatasetExportTest, ARowLimitedReaderGetsOnlyItsRows) {
   if (!core::test::has_program("curl")) GTEST_SKIP() << "no curl";
-  const std::uint64_t sales = seed.dataset("Sales", {"Region", "Amount:number"}, seeded_rows(kRows));
-  const std::uint64_t board = seed.report("Board", {sales});
-  seed.grant_report(board, 5, core::AccessLevel::View);
-  engine::RowAccessInput rules;
-  rules.enabled = true;
-  rules.field_names = {"Region"};
-  rules.users[5] = {{"Region", {"R1"}}};
-  seed.row_access(sales, rules);
+  const std::uint64_t sales = sales_for_viewer(seed, {"R1"}).first;
 
   const auto [head, body] = curl("/v1/datasets/" + std::to_string(sales) + "/export?owner=7",
                                  world.person(5, {test::member_of(7, core::AccountRole::Viewer)}));
@@ -141,14 +147,7 @@ TEST_F(DatasetExportTest, AChangeBetweenPagesEndsTheBodyWithItsLine) {
   for (const auto& [change, line] : cases) {
     RouteWorld here;
     Seed seeds(here);
-    const std::uint64_t sales = seeds.dataset("Sales", {"Region", "Amount:number"}, seeded_rows(kRows));
-    const std::uint64_t board = seeds.report("Board", {sales});
-    seeds.grant_report(board, 5, core::AccessLevel::View);
-    engine::RowAccessInput rules;
-    rules.enabled = true;
-    rules.field_names = {"Region"};
-    rules.users[5] = {{"Region", {"R0", "R1", "R2"}}};
-    seeds.row_access(sales, rules);
+    auto [sales, rules] = sales_for_viewer(seeds, {"R0", "R1", "R2"});
     http::Response answer =
         start_export(here, sales, here.person(5, {test::member_of(7, core::AccountRole::Viewer)}));
     ASSERT_EQ(answer.status, 200) << answer.body;
