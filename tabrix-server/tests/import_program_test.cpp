@@ -103,21 +103,12 @@ TEST(ImportProgram, AnUploadOfTwoHundredMegabytesIsStoredWithinTheBytePoolAndBad
            << "idle " << idle / kMiB << " MiB, peak " << peak / kMiB << " MiB, bound " << bound / kMiB << " MiB over idle";
   };
 
-  // 200 MB of 2,000 rows of 100 kB: the parse is cheap per byte (about 3 s of CPU in all), and
-  // rows this wide would fill chunk files of hundreds of megabytes if only their count cut them.
-  const fs::path big = folder.path() / "big.ndjson";
-  constexpr std::size_t kRowBytes = 100'000;
-  constexpr std::size_t kRows = 200'000'000 / kRowBytes;
-  write_wide_rows(big, kRows, kRowBytes);
-  const std::string stored = ask("POST", import + "big", "application/x-ndjson", "@" + big.string());
-  EXPECT_TRUE(stored.starts_with("200 ")) << stored.substr(0, 300) << server.errors();
-  EXPECT_NE(stored.find("\"recordCount\":" + std::to_string(kRows)), std::string::npos) << stored.substr(0, 300);
-  EXPECT_TRUE(within_bound());
-  fs::remove(big);
   const std::string pins_before = stored_pins();
   ASSERT_FALSE(pins_before.empty()) << pins;
 
-  // A line that never ends: refused once it passes the cap, holding no more than the line.
+  // A line that never ends: refused once it passes the cap, holding no more than the line. It goes
+  // first: after the large import the allocator may still keep freed heap, which the line's
+  // doubling buffer would then add to until the program's periodic heap release.
   const fs::path endless = folder.path() / "endless.ndjson";
   {
     std::ofstream out(endless, std::ios::binary);
@@ -142,6 +133,18 @@ TEST(ImportProgram, AnUploadOfTwoHundredMegabytesIsStoredWithinTheBytePoolAndBad
   EXPECT_EQ(ask("POST", import + "bad", "application/x-ndjson", "@" + bad.string()),
             R"(400 {"error":"invalid","message":"line 700: trailing comma at column 15"})");
   EXPECT_EQ(stored_pins(), pins_before) << "the refused imports published nothing";
+
+  // 200 MB of 2,000 rows of 100 kB: the parse is cheap per byte (about 3 s of CPU in all), and
+  // rows this wide would fill chunk files of hundreds of megabytes if only their count cut them.
+  const fs::path big = folder.path() / "big.ndjson";
+  constexpr std::size_t kRowBytes = 100'000;
+  constexpr std::size_t kRows = 200'000'000 / kRowBytes;
+  write_wide_rows(big, kRows, kRowBytes);
+  const std::string stored = ask("POST", import + "big", "application/x-ndjson", "@" + big.string());
+  EXPECT_TRUE(stored.starts_with("200 ")) << stored.substr(0, 300) << server.errors();
+  EXPECT_NE(stored.find("\"recordCount\":" + std::to_string(kRows)), std::string::npos) << stored.substr(0, 300);
+  EXPECT_TRUE(within_bound());
+  EXPECT_NE(stored_pins(), pins_before);
 
   server.send(SIGTERM);
   EXPECT_EQ(server.exit_within(std::chrono::seconds(10)), 0) << server.errors();
