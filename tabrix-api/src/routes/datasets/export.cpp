@@ -118,15 +118,8 @@ asio::awaitable<http::Response> get_dataset_export(ApiState state, RouteRequest&
   const core::Principal& person = call->person;
   const std::uint64_t workspace = call->workspace;
   const std::uint64_t dataset = call->dataset;
-  if (auto id = check_dataset_id(dataset); !id) co_return api_error_response(std::move(id.error()));
-  auto access = co_await authorize_dataset_access(state, person, workspace,
-                                                  dataset_target_request(dataset, core::AccessLevel::View));
-  if (!access) co_return api_error_response(std::move(access.error()));
-  auto version = co_await resolve_read_version(state, person, workspace, dataset, call->query.manifest_version,
-                                               call->read_target);
-  if (!version) co_return api_error_response(std::move(version.error()));
-  auto args = co_await resolve_read_replay_args(state, person, workspace, dataset, call->replay_args);
-  if (!args) co_return api_error_response(std::move(args.error()));
+  auto resolved = co_await resolve_dataset_read(state, *call);
+  if (!resolved) co_return api_error_response(std::move(resolved.error()));
 
   std::optional<engine::FieldValues> filter;
   if (call->query.filter) {
@@ -134,8 +127,9 @@ asio::awaitable<http::Response> get_dataset_export(ApiState state, RouteRequest&
     if (!read) co_return api_error_response(std::move(read.error()));
     filter = std::move(*read);
   }
-  auto opened = co_await open_dataset_for_route(read_scope_for(request.scope, dataset, *args), *version, state.engine,
-                                                read_share_of(person), workspace, dataset);
+  auto opened = co_await open_dataset_for_route(read_scope_for(request.scope, dataset, resolved->args),
+                                                resolved->version, state.engine, read_share_of(person), workspace,
+                                                dataset);
   if (!opened) co_return api_error_response(std::move(opened.error()));
   auto rows = co_await lookup_item_access(state, person, workspace, dataset);
   if (!rows) co_return api_error_response(std::move(rows.error()));
