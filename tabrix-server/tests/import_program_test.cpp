@@ -112,9 +112,9 @@ TEST(ImportProgram, AnUploadOfTwoHundredMegabytesIsStoredWithinTheBytePoolAndBad
   const fs::path endless = folder.path() / "endless.ndjson";
   {
     std::ofstream out(endless, std::ios::binary);
-    std::string piece = R"({"Region":")";
-    piece.resize(kMiB, 'x');
-    for (std::uint64_t written = 0; written < api::kMaxNdjsonLineBytes; written += piece.size()) out << piece;
+    std::string block = R"({"Region":")";
+    block.resize(kMiB, 'x');
+    for (std::uint64_t written = 0; written < api::kMaxNdjsonLineBytes; written += block.size()) out << block;
     out << 'x';
   }
   ASSERT_EQ(fs::file_size(endless), api::kMaxNdjsonLineBytes + 1);
