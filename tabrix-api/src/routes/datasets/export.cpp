@@ -53,20 +53,36 @@ std::string DatasetExportStream::end_with_error(std::string_view code) {
   return line;
 }
 
+asio::awaitable<void> DatasetExportStream::settle() {
+  if (!next_page_) co_return;
+  (void)co_await next_page_->receive();
+  next_page_.reset();
+}
+
 asio::awaitable<std::optional<std::string>> DatasetExportStream::next_chunk() {
   if (!more_) co_return std::nullopt;
   const ApiState& state = read_.state;
   const core::Principal& person = read_.person;
-  if (auth::is_user_revoked(*state.trust, person.user_id, person.iat)) co_return end_with_error("stale");
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       state.engine->clock().wall_now().time_since_epoch())
-                       .count();
-  if (person.exp <= now) co_return end_with_error("expired");
-  auto access = co_await authorize_dataset_access(state, person, read_.workspace,
-                                                  dataset_target_request(read_.dataset, core::AccessLevel::View));
-  if (!access) co_return end_with_error("accessRevoked");
-  auto rows = co_await lookup_item_access(state, person, read_.workspace, read_.dataset);
-  if (!rows || *rows != read_.rows) co_return end_with_error("accessRevoked");
+  std::string_view refused;
+  if (auth::is_user_revoked(*state.trust, person.user_id, person.iat)) {
+    refused = "stale";
+  } else if (const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                                  state.engine->clock().wall_now().time_since_epoch())
+                                  .count();
+             person.exp <= now) {
+    refused = "expired";
+  } else if (auto access = co_await authorize_dataset_access(
+                 state, person, read_.workspace, dataset_target_request(read_.dataset, core::AccessLevel::View));
+             !access) {
+    refused = "accessRevoked";
+  } else if (auto rows = co_await lookup_item_access(state, person, read_.workspace, read_.dataset);
+             !rows || *rows != read_.rows) {
+    refused = "accessRevoked";
+  }
+  if (!refused.empty()) {
+    co_await settle();
+    co_return end_with_error(refused);
+  }
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   if (!next_page_) start_page_read(executor);
@@ -100,8 +116,9 @@ namespace {
 asio::awaitable<void> feed_export(DatasetExportStream stream, qvr::platform::UnboundedSender<std::string> sender) {
   while (co_await sender.wanted()) {
     auto chunk = co_await stream.next_chunk();
-    if (!chunk || !sender.send(std::move(*chunk))) co_return;
+    if (!chunk || !sender.send(std::move(*chunk))) break;
   }
+  co_await stream.settle();
 }
 
 }  // namespace

@@ -71,6 +71,11 @@ class DatasetExportStream {
   /// error line; nothing once the body has ended.
   [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> next_chunk();
 
+  /// Waits for the page read ahead, if one is in flight, and drops it: a read handed to the
+  /// blocking pool runs to its end, and the stream's task ends only after it so that nothing it
+  /// started outlives the body.
+  boost::asio::awaitable<void> settle();
+
  private:
   using PageRead = std::expected<engine::DatasetRowPage, engine::EngineError>;
 
