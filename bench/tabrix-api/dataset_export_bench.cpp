@@ -26,6 +26,7 @@
 #include "bench_api_state.hpp"
 #include "bench_folder.hpp"
 #include "http_bench_support.hpp"
+#include "launch_key_server.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/random.hpp"
 #include "run_awaitable.hpp"
@@ -148,22 +149,13 @@ int main() {
   if (!dataset) return fail("the import failed");
   const double import_seconds = seconds_since(import_start);
 
-  const auto key = api::make_launch_key(*qvr::platform::secure_token_source());
-  if (!key) return fail(key.error());
-  auto desktop = std::make_shared<api::DesktopState>();
-  desktop->set_launch_key(*key);
-  desktop->set_desktop_principal(owner);
-  state.desktop = desktop;
-  auto app = api::build_app({state.settings, desktop, api::api_route_handlers(state), state.trust});
-  if (!app) return fail(app.error());
-  asio::io_context server_io;
-  auto server =
-      api::http::HttpServer::start(bench::tcp::acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0}), *app);
-  std::thread server_thread([&] { server_io.run(); });
+  auto server = bench::LaunchKeyServer::start(state, owner);
+  if (!server) return fail(server.error());
+  const std::string& key = (*server)->key();
   const std::string export_target = fmt::format("/v1/datasets/{}/export?owner={}", *dataset, kWorkspace);
 
   // One untimed pass of each, then the timed ones.
-  const auto warm = curl(server->port(), export_target, *key);
+  const auto warm = curl((*server)->port(), export_target, key);
   if (!warm || warm->printed.rfind("200 ", 0) != 0) return fail("the export failed: " + (warm ? warm->printed : ""));
   if (page_in_process(io, state.engine, *dataset) != kRows) return fail("the in-process paging failed");
 
@@ -175,7 +167,7 @@ int main() {
     const auto reference_start = std::chrono::steady_clock::now();
     if (page_in_process(io, state.engine, *dataset) != kRows) return fail("the in-process paging failed");
     reference_seconds = std::min(reference_seconds, seconds_since(reference_start));
-    const auto run = curl(server->port(), export_target, *key);
+    const auto run = curl((*server)->port(), export_target, key);
     if (!run || run->printed.rfind("200 ", 0) != 0) return fail("the export failed");
     if (!exported || run->seconds < exported->seconds) exported = run;
   }
@@ -183,17 +175,16 @@ int main() {
   std::vector<double> page_ms;
   std::string records_status;
   for (int i = 0; i < kRecordsPages; ++i) {
-    const auto page = curl(server->port(),
+    const auto page = curl((*server)->port(),
                            fmt::format("/v1/datasets/{}/records?owner={}&limit=10000&cursor={}", *dataset, kWorkspace,
                                        1 + static_cast<std::uint64_t>(i) * 100'000),
-                           *key);
+                           key);
     if (!page) return fail("the records page failed");
     records_status = page->printed;
     page_ms.push_back(page->seconds * 1000.0);
   }
   std::sort(page_ms.begin(), page_ms.end());
-  server->stop();
-  server_thread.join();
+  server->reset();
   api::clear_live_runner(state);
 
   const double reference_rate = static_cast<double>(kRows) / reference_seconds;

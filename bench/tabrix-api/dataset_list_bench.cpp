@@ -27,6 +27,7 @@
 #include "bench_api_state.hpp"
 #include "bench_folder.hpp"
 #include "http_bench_support.hpp"
+#include "launch_key_server.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/random.hpp"
 #include "run_awaitable.hpp"
@@ -159,28 +160,18 @@ int main() {
       rate_and_p99(latencies, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 
   // Over HTTP: the same state behind the API's server, asked with the desktop's launch key.
-  const auto key = api::make_launch_key(*qvr::platform::secure_token_source());
-  if (!key) return fail(key.error());
-  auto desktop = std::make_shared<api::DesktopState>();
-  desktop->set_launch_key(*key);
-  desktop->set_desktop_principal(owner);
-  state.desktop = desktop;
-  auto app = api::build_app({state.settings, desktop, api::api_route_handlers(state), state.trust});
-  if (!app) return fail(app.error());
-  asio::io_context server_io;
-  auto server =
-      api::http::HttpServer::start(bench::tcp::acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0}), *app);
-  std::thread server_thread([&] { server_io.run(); });
-  const bench::Probe probe{fmt::format("/v1/datasets?owner={}", kWorkspace), {{"Authorization", "Bearer " + *key}}};
-  const std::string raw = bench::raw_answer(server->port(), probe);
+  auto server = bench::LaunchKeyServer::start(state, owner);
+  if (!server) return fail(server.error());
+  const std::string& key = (*server)->key();
+  const bench::Probe probe{fmt::format("/v1/datasets?owner={}", kWorkspace), {{"Authorization", "Bearer " + key}}};
+  const std::string raw = bench::raw_answer((*server)->port(), probe);
   const bool same = raw.size() >= first.body.size() && raw.compare(raw.size() - first.body.size(), first.body.size(), first.body) == 0;
   const bool by_wrk = bench::have_wrk();
   const std::uint64_t reads_http = counting->reads.load();
   const auto over_http =
-      by_wrk ? bench::wrk(server->port(), probe, kWrkSeconds) : bench::client_loop(server->port(), probe);
+      by_wrk ? bench::wrk((*server)->port(), probe, kWrkSeconds) : bench::client_loop((*server)->port(), probe);
   const std::uint64_t http_reads = counting->reads.load() - reads_http;
-  server->stop();
-  server_thread.join();
+  server->reset();
   api::clear_live_runner(state);
 
   std::printf("GET /v1/datasets, %d datasets and %d reports, warm caches (%zu-byte answer)\n", kDatasets, kReports,
