@@ -367,6 +367,13 @@ inline ServerSettings route_world_settings() {
 
 inline Headers session_cookie(const std::string& token) { return {{"cookie", "lle_dvicqh=" + token}}; }
 
+/// An answer as its status and body, which the route tests compare whole (the credential tests'
+/// `shown` leaves a 200's status out).
+namespace route_answers {
+inline std::string shown(const core::test::HttpAnswer& a) { return std::to_string(a.status) + " " + a.body; }
+inline std::string shown(const http::Response& r) { return std::to_string(r.status) + " " + r.body; }
+}  // namespace route_answers
+
 inline RouteWorld::RouteWorld(ServerSettings settings)
     : faults(std::make_shared<store::FaultInjectingStore>(store::SharedFileStore::open(folder.path()).value())),
       state(build_api_state(ApiStateInputs{.settings = std::move(settings),

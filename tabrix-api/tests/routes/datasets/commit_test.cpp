@@ -39,6 +39,7 @@ using core::AccountRole;
 using test::Headers;
 using test::RouteWorld;
 using test::Seed;
+using test::route_answers::shown;
 
 Headers json_headers(Headers headers = RouteWorld::launch_key()) {
   headers.emplace_back("content-type", "application/json");
@@ -47,7 +48,6 @@ Headers json_headers(Headers headers = RouteWorld::launch_key()) {
 
 std::string target(std::uint64_t dataset) { return "/v1/datasets/" + std::to_string(dataset) + "/commit?owner=7"; }
 
-std::string shown(const core::test::HttpAnswer& a) { return std::to_string(a.status) + " " + a.body; }
 
 core::test::HttpAnswer commit(RouteWorld& world, std::uint64_t dataset, std::string body,
                               Headers headers = json_headers()) {

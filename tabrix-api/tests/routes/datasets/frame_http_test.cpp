@@ -19,12 +19,12 @@ namespace {
 using test::Headers;
 using test::RouteWorld;
 using test::Seed;
+using test::route_answers::shown;
 
 constexpr std::string_view kSales =
     R"({"name":"Sales","fields":[{"name":"Region","type":"text"},{"name":"Amount","type":"number"}]})";
 constexpr std::string_view kNotFound0 = R"(404 {"error":"notFound","message":"dataset 0"})";
 
-std::string shown(const http::Response& r) { return std::to_string(r.status) + " " + r.body; }
 
 Headers with_json(Headers headers) {
   headers.emplace_back("content-type", "application/json");

@@ -25,11 +25,11 @@ namespace {
 using test::Headers;
 using test::RouteWorld;
 using test::Seed;
+using test::route_answers::shown;
 
 constexpr std::string_view kSales =
     R"({"name":"Sales","fields":[{"name":"Region","type":"text"},{"name":"Amount","type":"number"}]})";
 
-std::string shown(const http::Response& r) { return std::to_string(r.status) + " " + r.body; }
 
 Headers typed(std::string_view type) {
   Headers headers = RouteWorld::launch_key();

@@ -22,6 +22,7 @@ using core::AccountRole;
 using test::Headers;
 using test::RouteWorld;
 using test::Seed;
+using test::route_answers::shown;
 
 constexpr std::uint64_t kWorkspace = 7;
 
@@ -30,7 +31,6 @@ Headers with_json(Headers headers) {
   return headers;
 }
 
-std::string shown(const http::Response& r) { return std::to_string(r.status) + " " + r.body; }
 
 struct KeepWorld {
   KeepWorld() {

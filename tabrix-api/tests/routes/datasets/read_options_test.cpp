@@ -24,10 +24,10 @@ using test::Headers;
 using test::member_of;
 using test::RouteWorld;
 using test::Seed;
+using test::route_answers::shown;
 
 constexpr std::uint64_t kWorkspace = 7;
 
-std::string shown(const core::test::HttpAnswer& a) { return std::to_string(a.status) + " " + a.body; }
 
 /// The last line of a records answer: its trailer.
 std::string trailer(const core::test::HttpAnswer& a) {

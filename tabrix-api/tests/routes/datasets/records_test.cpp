@@ -25,10 +25,10 @@ using test::Headers;
 using test::member_of;
 using test::RouteWorld;
 using test::Seed;
+using test::route_answers::shown;
 
 constexpr std::uint64_t kWorkspace = 7;
 
-std::string shown(const core::test::HttpAnswer& a) { return std::to_string(a.status) + " " + a.body; }
 
 std::string records(std::uint64_t dataset, std::string_view query = "") {
   return "/v1/datasets/" + std::to_string(dataset) + "/records?owner=7" + std::string(query);
