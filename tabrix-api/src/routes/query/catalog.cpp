@@ -23,6 +23,7 @@
 #include "tabrix-api/routes/connection_entries.hpp"
 #include "tabrix-api/records/saved_query_summary.hpp"
 #include "tabrix-api/routes/query/checks.hpp"
+#include "tabrix-api/routes/query/definition.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/state/row_count_cache.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -357,13 +358,7 @@ asio::awaitable<http::Response> get_query_catalog(ApiState state, RouteRequest& 
 Value catalog_query_json(const core::DatasetSchema& schema, const core::RefreshState& refresh,
                          const core::Principal& person, std::uint64_t workspace) {
   const core::QueryDefinition& definition = *schema.query_definition;
-  CopyMode storage = CopyMode::Copy;
-  if (schema.binding.mode == core::BindingMode::ReadThrough) {
-    storage = CopyMode::Live;
-  } else if (schema.binding.source) {
-    const auto* qvql = std::get_if<core::QvqlSource>(&*schema.binding.source);
-    if (qvql != nullptr && qvql->frozen) storage = CopyMode::Selection;
-  }
+  const CopyMode storage = query_storage_mode(schema);
   Value last_run_at;
   if (refresh.last_run_at) {
     std::string text;
