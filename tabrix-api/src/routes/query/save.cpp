@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tabrix-api/engine_errors.hpp"
+#include "tabrix-api/routes/datasets/state_services.hpp"
 #include "tabrix-api/routes/query/columns.hpp"
 #include "tabrix-api/routes/query/sessions.hpp"
 #include "tabrix-core/dataset/schema.hpp"
@@ -40,8 +41,15 @@ std::expected<std::string, ApiError> new_query_import_id(qvr::platform::TokenSou
   return id;
 }
 
+asio::awaitable<std::expected<std::optional<engine::StorageLimitScope>, ApiError>> query_storage_scope(
+    const ApiState& state, const core::Principal& person, std::uint64_t workspace) {
+  StateDatasetServices services(state, person);
+  co_return services.storage_limit_scope(request_caller_of(person, workspace), workspace);
+}
+
 asio::awaitable<std::expected<std::uint64_t, ApiError>> save_query_result_as_dataset(
-    ApiState state, std::uint64_t workspace, std::uint64_t dataset, const QueryTextResult& result, std::uint64_t user) {
+    ApiState state, std::uint64_t workspace, std::uint64_t dataset, const QueryTextResult& result, std::uint64_t user,
+    std::optional<engine::StorageLimitScope> storage) {
   engine::Engine& engine = *state.engine;
   auto schema = co_await engine::dataset_schema(engine, workspace, dataset);
   if (!schema) co_return std::unexpected(api_error_from_engine(std::move(schema.error())));
@@ -63,7 +71,7 @@ asio::awaitable<std::expected<std::uint64_t, ApiError>> save_query_result_as_dat
       co_return std::unexpected(api_error_from_engine(std::move(written.error())));
     }
   }
-  auto published = co_await engine::publish_import(engine, std::move(import));
+  auto published = co_await engine::publish_import(engine, std::move(import), storage);
   if (!published) co_return std::unexpected(api_error_from_engine(std::move(published.error())));
 
   if (state.access) state.access->forget_dataset_lists(workspace, dataset);

@@ -258,6 +258,39 @@ TEST(SaveQueryResultAsDataset, DropsTheDatasetsListsOnceSaved) {
   EXPECT_TRUE(caches.dataset_list(kWorkspace, other, "values"));
 }
 
+TEST(SaveQueryResultAsDataset, ThePublicationStandsUnderTheStorageScopeItIsGiven) {
+  SaveWorld world;
+  core::Principal person;
+  person.user_id = kUser;
+  person.memberships = {core::Membership{kWorkspace, core::AccountRole::Editor, std::nullopt, true, std::nullopt}};
+  // No limit on this server: the allowance lets every write through.
+  auto scope = world.run(query_storage_scope(world.state, person, kWorkspace));
+  ASSERT_TRUE(scope) << scope.error().message;
+  EXPECT_FALSE(*scope);
+
+  ASSERT_TRUE(world.save(sample_result()));
+  const core::DatasetManifest before = world.manifest();
+  // A scope for another workspace does not bind this one.
+  auto elsewhere = world.run(save_query_result_as_dataset(world.state, kWorkspace, world.dataset, sample_result(),
+                                                          kUser, engine::StorageLimitScope{kWorkspace + 1, 1}));
+  ASSERT_TRUE(elsewhere) << elsewhere.error().message;
+  const core::DatasetManifest published = world.manifest();
+  EXPECT_GT(published.generation, before.generation);
+
+  // Only a publication that grows the dataset is weighed against the limit.
+  QueryTextResult larger = sample_result();
+  for (int i = 0; i < 20; ++i) larger.rows.push_back(larger.rows.front());
+  auto refused = world.run(save_query_result_as_dataset(world.state, kWorkspace, world.dataset, larger, kUser,
+                                                        engine::StorageLimitScope{kWorkspace, 1}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 403);
+  EXPECT_EQ(refused.error().code, "storage");
+  const core::DatasetManifest after = world.manifest();
+  EXPECT_EQ(after.generation, published.generation);
+  EXPECT_EQ(after.import_id, published.import_id);
+  EXPECT_TRUE(world.lease_free());
+}
+
 TEST(NewQueryImportId, PrefixAndAVersionFourUuidInLowerCaseHex) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
