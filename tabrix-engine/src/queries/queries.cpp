@@ -10,6 +10,7 @@
 #include "tabrix-core/workspace/folder.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/catalog/document_update.hpp"
+#include "tabrix-engine/catalog/naming.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-store/json_document.hpp"
 
@@ -81,36 +82,26 @@ using core::SavedQueryFolder;
 
 bool is_workspace_admin(AccountRole role) { return role == AccountRole::Admin || role == AccountRole::Owner; }
 
-// Who may save `edit`, judged on one catalog; gives the saved query's owner.
-std::expected<std::uint64_t, EngineError> saving_owner(const core::Catalog& catalog, const SavedQueryEdit& edit,
-                                                       const QueryActor& saver) {
-  if (edit.folder == SavedQueryFolder::Shared && saver.role <= AccountRole::Viewer)
-    return std::unexpected(EngineError::forbidden("viewers save queries to My queries only"));
-  if (edit.saved_query_id == 0) return saver.user_id;
-  const auto listed = catalog.saved_queries.find(edit.saved_query_id);
-  if (listed == catalog.saved_queries.end())
-    return std::unexpected(EngineError::not_found(fmt::format("saved query {}", edit.saved_query_id)));
-  const core::SavedQuerySummary& summary = listed->second;
-  if (summary.owner_user_id == saver.user_id) return summary.owner_user_id;
-  if (summary.folder != SavedQueryFolder::Shared || !is_workspace_admin(saver.role)) {
-    return std::unexpected(EngineError::forbidden(
-        "only the owner (and workspace admins, for a shared query) can save over it; use Save as"));
-  }
-  if (edit.folder != summary.folder) return std::unexpected(EngineError::forbidden("only the owner can move a saved query"));
-  return summary.owner_user_id;
-}
-
-// Names are unique per list: "shared" across owners, "mine" per owner.
+// Names are unique per folder: "shared" across owners, "mine" per owner; a saved query does not
+// clash with itself. The refusal names the query already there as it is stored.
 std::expected<void, EngineError> check_unique_name(const core::Catalog& catalog, const SavedQueryEdit& edit,
                                                    std::string_view name, std::uint64_t owner) {
   for (const auto& [id, other] : catalog.saved_queries) {
     if (edit.saved_query_id != 0 && id == edit.saved_query_id) continue;
     if (other.folder != edit.folder) continue;
     if (edit.folder == SavedQueryFolder::Mine && other.owner_user_id != owner) continue;
-    if (core::equal_ignoring_ascii_case(other.name, name))
-      return std::unexpected(EngineError::invalid(fmt::format("there is already a saved query named '{}' in that folder", name)));
+    if (core::equal_ignoring_ascii_case(other.name, name)) {
+      return std::unexpected(
+          EngineError::invalid(fmt::format("there is already a saved query named '{}' in that folder", other.name)));
+    }
   }
   return {};
+}
+
+// The refusal of a save whose document moved on since the editor opened it: the document as now
+// stored goes with it.
+SavedQueryRefusal saved_over_refusal(core::SavedQueryDoc current) {
+  return {EngineError::version_conflict("someone saved this query since you opened it"), std::move(current)};
 }
 
 constexpr std::size_t kMaxReplayFolderChars = 64;
@@ -211,54 +202,73 @@ boost::asio::awaitable<std::expected<void, EngineError>> delete_replay_query(con
 }
 
 boost::asio::awaitable<std::expected<core::SavedQueryDoc, SavedQueryRefusal>> save_saved_query(
-    Engine& engine, std::uint64_t tenant, SavedQueryEdit edit, QueryActor saver) {
-  auto read = co_await load_catalog(engine, tenant);
-  if (!read) co_return std::unexpected(refusal(std::move(read.error())));
-  const core::Catalog first = std::move(*read);
-  auto owner = saving_owner(first, edit, saver);
-  if (!owner) co_return std::unexpected(refusal(std::move(owner.error())));
-  auto name = core::checked_query_name("saved query", edit.name);
-  if (!name) co_return std::unexpected(refusal(EngineError::invalid(std::move(name.error()))));
-  if (auto text = core::check_query_text(edit.text); !text)
-    co_return std::unexpected(refusal(EngineError::invalid(std::move(text.error()))));
-
-  std::optional<core::SavedQueryDoc> stored;
-  if (edit.saved_query_id != 0) {
-    auto loaded = co_await load_saved_query(engine.store(), tenant, edit.saved_query_id);
-    if (!loaded) co_return std::unexpected(refusal(std::move(loaded.error())));
-    if (loaded->version != edit.edited_from_version) {
-      co_return std::unexpected(SavedQueryRefusal{
-          EngineError::version_conflict("someone saved this query since you opened it"), std::move(*loaded)});
-    }
-    stored = std::move(*loaded);
+    Engine& engine, std::uint64_t tenant, SavedQueryEdit edit, std::uint64_t saver) {
+  auto name = check_name_length(edit.name, "saved query");
+  if (!name) co_return std::unexpected(refusal(std::move(name.error())));
+  if (core::char_count(edit.text) > kMaxSavedQueryTextChars) {
+    co_return std::unexpected(
+        refusal(EngineError::invalid(fmt::format("the query text is over {} characters", kMaxSavedQueryTextChars))));
   }
-  if (auto unique = check_unique_name(first, edit, *name, *owner); !unique)
-    co_return std::unexpected(refusal(std::move(unique.error())));
-
   const core::UtcDateTime now = utc_now(engine);
+  const store::DocumentStore& store = engine.store();
+  const std::uint64_t saved_over = edit.saved_query_id;
+
+  std::optional<store::VersionedDocument<core::SavedQueryDoc>> stored;
+  if (saved_over != 0) {
+    auto read = co_await store::get_json<core::SavedQueryDoc>(store, saved_query_path(tenant, saved_over));
+    if (!read) co_return std::unexpected(refusal(EngineError::from_store(std::move(read.error()))));
+    if (!*read) co_return std::unexpected(refusal(EngineError::not_found(fmt::format("saved query {}", saved_over))));
+    if ((*read)->document.version != edit.edited_from_version)
+      co_return std::unexpected(saved_over_refusal(std::move((*read)->document)));
+    stored = std::move(*read);
+  }
+  const std::uint64_t owner = stored ? stored->document.owner_user_id : saver;
+
+  std::uint64_t id = saved_over;
+  CatalogChange check = [&](core::Catalog& catalog) -> std::expected<void, EngineError> {
+    if (auto unique = check_unique_name(catalog, edit, *name, owner); !unique) return unique;
+    if (saved_over == 0) {
+      // The counter only grows: an id handed out here is never handed out again, used or not.
+      id = next_catalog_id(catalog.next_saved_query_id, catalog.saved_queries);
+      if (id == 0) return std::unexpected(EngineError::invalid("the workspace has no saved query ids left"));
+      catalog.next_saved_query_id = id + 1;
+    }
+    return {};
+  };
+  if (auto checked = co_await update_catalog(engine, tenant, check); !checked)
+    co_return std::unexpected(refusal(std::move(checked.error())));
+
   core::SavedQueryDoc doc;
-  CatalogChange list = [&](core::Catalog& catalog) -> std::expected<void, EngineError> {
-    // The catalog may have changed since the checks above: they hold on every catalog written.
-    auto current_owner = saving_owner(catalog, edit, saver);
-    if (!current_owner) return std::unexpected(std::move(current_owner.error()));
-    if (auto unique = check_unique_name(catalog, edit, *name, *current_owner); !unique) return unique;
-    doc.saved_query_id = edit.saved_query_id != 0 ? edit.saved_query_id : catalog.next_saved_query_id++;
-    doc.owner_user_id = *current_owner;
-    doc.name = *name;
-    doc.folder = edit.folder;
-    doc.updated_at = now;
+  doc.saved_query_id = id;
+  doc.name = std::move(*name);
+  doc.folder = edit.folder;
+  doc.owner_user_id = owner;
+  doc.text = std::move(edit.text);
+  doc.version = stored ? stored->document.version + 1 : 1;
+  doc.created_at = stored ? stored->document.created_at : now;
+  doc.updated_at = now;
+  doc.updated_by = saver;
+  const std::string path = saved_query_path(tenant, id);
+  // Create-only for a new query: a document left at its id by an earlier failed save is not taken.
+  std::optional<store::StoreResult<store::ObjectVersion>> written;
+  if (stored)
+    written = co_await store::update_json(store, path, doc, stored->version);
+  else
+    written = co_await store::create_json(store, path, doc);
+  if (!*written) {
+    if (!written->error().is_conflict() && !written->error().is_already_exists())
+      co_return std::unexpected(refusal(EngineError::from_store(std::move(written->error()))));
+    auto current = co_await load_saved_query(store, tenant, id);
+    if (!current) co_return std::unexpected(refusal(std::move(current.error())));
+    co_return std::unexpected(saved_over_refusal(std::move(*current)));
+  }
+
+  CatalogChange list = [&doc](core::Catalog& catalog) -> std::expected<void, EngineError> {
     catalog.saved_queries.insert_or_assign(doc.saved_query_id, core::saved_query_summary(doc));
     return {};
   };
   if (auto listed = co_await update_catalog(engine, tenant, list); !listed)
     co_return std::unexpected(refusal(std::move(listed.error())));
-
-  doc.text = std::move(edit.text);
-  doc.version = stored ? stored->version + 1 : 1;
-  doc.created_at = stored ? stored->created_at : now;
-  doc.updated_by = saver.user_id;
-  if (auto written = co_await write_saved_query(engine.store(), tenant, doc); !written)
-    co_return std::unexpected(refusal(std::move(written.error())));
   co_return doc;
 }
 

@@ -122,87 +122,131 @@ class SaveSavedQueryTest : public ::testing::Test, protected test::EngineFixture
             core::test::utc(2024, 5, 3), 40, true};
   }
   std::expected<core::SavedQueryDoc, SavedQueryRefusal> save(std::uint64_t id, std::string name,
-                                                              SavedQueryFolder folder, QueryActor saver,
+                                                              SavedQueryFolder folder, std::uint64_t saver,
                                                               std::uint64_t edited_from = 4, std::string text = "SELECT 9") {
     return run(save_saved_query(*engine, 7, SavedQueryEdit{id, std::move(name), folder, std::move(text), edited_from},
                                 saver));
   }
-  std::string error(std::uint64_t id, std::string name, SavedQueryFolder folder, QueryActor saver,
+  std::string error(std::uint64_t id, std::string name, SavedQueryFolder folder, std::uint64_t saver,
                     std::uint64_t edited_from = 4, std::string text = "SELECT 9") {
     auto saved = save(id, std::move(name), folder, saver, edited_from, std::move(text));
     return saved ? "saved" : saved.error().error.to_string();
   }
   core::Catalog catalog() { return run(store::get_json<core::Catalog>(store, catalog_path(7))).value()->document; }
+  /// `count` characters of two bytes each.
+  static std::string accented(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += "\xC3\xA9";
+    return text;
+  }
 };
 
 TEST_F(SaveSavedQueryTest, RefusalsComeInOrderAndWriteNothing) {
-  const QueryActor ann{kAnn, AccountRole::Editor};
-  const QueryActor bob_viewer{kBob, AccountRole::Viewer};
-  const QueryActor admin{40, AccountRole::Admin};
-  const QueryActor editor{41, AccountRole::Editor};
   const auto shared = SavedQueryFolder::Shared;
   const auto mine = SavedQueryFolder::Mine;
   const std::string before = bytes("u7/catalog.json").value();
+  // Who may save is the caller's question: the engine saves over anyone's query as anyone.
   const struct {
     std::string what;
     std::string error;
     std::string expected;
   } cases[] = {
-      {"a viewer to shared", error(0, "X", shared, bob_viewer), "forbidden: viewers save queries to My queries only"},
-      {"an unlisted id", error(8, "X", mine, ann), "not found: saved query 8"},
-      {"another's query in mine, even for an admin", error(2, "X", mine, admin),
-       "forbidden: only the owner (and workspace admins, for a shared query) can save over it; use Save as"},
-      {"another's shared query, an editor", error(1, "X", shared, editor),
-       "forbidden: only the owner (and workspace admins, for a shared query) can save over it; use Save as"},
-      {"an admin moving a shared query", error(1, "Sales", mine, admin), "forbidden: only the owner can move a saved query"},
-      {"a blank name", error(0, " \t", mine, ann), "invalid: a saved query needs a name"},
-      {"a bracket", error(0, "a[b", mine, ann), "invalid: a saved query's name cannot contain [ or ]"},
-      {"a name too long", error(0, std::string(129, 'n'), mine, ann), "invalid: a saved query's name is at most 128 characters"},
-      {"a text too long", error(0, "T", mine, ann, 0, std::string(200001, 'q')),
+      {"a blank name", error(0, " \t", mine, kAnn), "invalid: a saved query needs a name"},
+      {"a bracket", error(0, "a[b", mine, kAnn), "invalid: a saved query's name cannot contain [ or ]"},
+      {"a name too long", error(0, std::string(129, 'n'), mine, kAnn),
+       "invalid: a saved query's name is at most 128 characters"},
+      {"a text too long", error(0, "T", mine, kAnn, 0, std::string(200001, 'q')),
        "invalid: the query text is over 200000 characters"},
-      {"a listed query whose document is gone", error(3, "Open", mine, ann), "not found: saved query 3"},
-      {"an older version", error(1, "Sales", shared, ann, 3), "version conflict: someone saved this query since you opened it"},
-      {"a shared name of another owner", error(0, " sALES ", shared, editor),
-       "invalid: there is already a saved query named 'sALES' in that folder"},
-      {"a name of the same owner in mine", error(0, "open", mine, ann),
-       "invalid: there is already a saved query named 'open' in that folder"},
+      {"a text too long in characters", error(0, "T", mine, kAnn, 0, accented(200001)),
+       "invalid: the query text is over 200000 characters"},
+      {"the name before the document", error(8, "", mine, kAnn), "invalid: a saved query needs a name"},
+      {"no document", error(8, "X", mine, kAnn), "not found: saved query 8"},
+      {"a listed query whose document is gone", error(3, "Open", mine, kAnn), "not found: saved query 3"},
+      {"an older version", error(1, "Sales", shared, kAnn, 3), "version conflict: someone saved this query since you opened it"},
+      {"no version opened", error(1, "Sales", shared, kAnn, 0), "version conflict: someone saved this query since you opened it"},
+      {"a shared name of another owner, named as stored", error(0, " sALES ", shared, 41),
+       "invalid: there is already a saved query named 'Sales' in that folder"},
+      {"a name of the same owner in mine", error(0, "open", mine, kAnn),
+       "invalid: there is already a saved query named 'Open' in that folder"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error, c.expected) << c.what;
   EXPECT_EQ(bytes("u7/catalog.json"), before);
   EXPECT_EQ(run(load_saved_query(store, 7, 1)), stored_doc(1, "Sales", shared, kAnn));
+  EXPECT_EQ(bytes("u7/saved-queries/9.json"), std::nullopt);
 }
 
 TEST_F(SaveSavedQueryTest, NewAndExistingSavesAndTheVersionCheck) {
   const auto at = utc_now(*engine);
-  // New: the catalog's next id, version 1, the saver owning it; another owner's name in mine is free.
-  auto created = save(0, "  open  ", SavedQueryFolder::Mine, QueryActor{kBob, AccountRole::Viewer}, 0, std::string(200000, 'q'));
+  // New: the catalog's next id, version 1, the saver owning it; another owner's name in mine is
+  // free, and the text's limit counts characters, not bytes.
+  auto created = save(0, "  open  ", SavedQueryFolder::Mine, kBob, 0, accented(200000));
   ASSERT_TRUE(created) << created.error().error.to_string();
-  EXPECT_EQ(*created, (core::SavedQueryDoc{9, "open", SavedQueryFolder::Mine, kBob, std::string(200000, 'q'), 1, at, at, kBob}));
+  EXPECT_EQ(*created, (core::SavedQueryDoc{9, "open", SavedQueryFolder::Mine, kBob, accented(200000), 1, at, at, kBob}));
   EXPECT_EQ(run(load_saved_query(store, 7, 9)), *created);
   EXPECT_EQ(catalog().next_saved_query_id, 10U);
   EXPECT_EQ(catalog().saved_queries.find(9)->second, core::saved_query_summary(*created));
 
-  // An admin saves over a shared query: owner and creation kept, version one more.
+  // Someone else saves over a shared query: owner and creation kept, version one more.
   clock->advance(std::chrono::minutes(5));
   const auto later = utc_now(*engine);
-  auto over = save(1, "Sales 2", SavedQueryFolder::Shared, QueryActor{40, AccountRole::Owner});
+  auto over = save(1, "Sales 2", SavedQueryFolder::Shared, 40);
   ASSERT_TRUE(over) << over.error().error.to_string();
   const core::SavedQueryDoc expected{1, "Sales 2", SavedQueryFolder::Shared, kAnn, "SELECT 9", 5,
                                      core::test::utc(2024, 5, 1), later, 40};
   EXPECT_EQ(*over, expected);
+  EXPECT_EQ(run(load_saved_query(store, 7, 1)), expected);
   EXPECT_EQ(catalog().next_saved_query_id, 10U);
   EXPECT_EQ(catalog().saved_queries.find(1)->second, core::saved_query_summary(expected));
 
   // The same opened version again: refused with what the first save stored.
-  auto again = save(1, "Sales 3", SavedQueryFolder::Shared, QueryActor{kAnn, AccountRole::Editor});
+  auto again = save(1, "Sales 3", SavedQueryFolder::Shared, kAnn);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().error.kind, EngineError::Kind::VersionConflict);
   EXPECT_EQ(again.error().current, expected);
-  // The owner may move their query; its own name does not clash with itself.
-  auto moved = save(1, "SALES 2", SavedQueryFolder::Mine, QueryActor{kAnn, AccountRole::Viewer}, 5);
+  // A query may move; its own name does not clash with itself.
+  auto moved = save(1, "SALES 2", SavedQueryFolder::Mine, kAnn, 5);
   ASSERT_TRUE(moved) << moved.error().error.to_string();
   EXPECT_EQ(moved->folder, SavedQueryFolder::Mine);
   EXPECT_EQ(moved->version, 6U);
+  // In "mine" a name is checked among the stored owner's queries, whoever saves: Bob's "open".
+  EXPECT_EQ(error(2, "OPEN", SavedQueryFolder::Mine, 40),
+            "invalid: there is already a saved query named 'open' in that folder");
+}
+
+TEST_F(SaveSavedQueryTest, OfTwoSavesFromOneVersionTheLaterWriteLosesWithWhatTheOtherStored) {
+  // Another save of query 1 from version 4 writes between this save's read and its write.
+  core::SavedQueryDoc rival = stored_doc(1, "Sales by region", SavedQueryFolder::Shared, kAnn);
+  rival.version = 5;
+  rival.updated_by = 40;
+  racing->watched = "u7/saved-queries/1.json";
+  racing->races = 1;
+  racing->after_read = [&rival](store::ObjectStore& inner) {
+    ASSERT_TRUE(inner.put(store::ObjectPath::parse("u7/saved-queries/1.json").value(), store::encode_json(rival),
+                          store::PutMode::overwrite()));
+  };
+  const core::Catalog before = catalog();
+  auto lost = save(1, "Sales 2", SavedQueryFolder::Shared, kAnn);
+  EXPECT_EQ(racing->races, 0);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().error.to_string(), "version conflict: someone saved this query since you opened it");
+  EXPECT_EQ(lost.error().current, rival);
+  EXPECT_EQ(bytes("u7/saved-queries/1.json"), store::encode_json(rival));
+  EXPECT_EQ(catalog().saved_queries, before.saved_queries) << "the loser lists nothing";
+
+  // A new query never takes a document it finds at its id: the id is spent and the next save
+  // takes the one after.
+  const core::SavedQueryDoc left = stored_doc(9, "Left over", SavedQueryFolder::Mine, kBob);
+  ASSERT_TRUE(run(write_saved_query(store, 7, left)));
+  auto refused = save(0, "New", SavedQueryFolder::Mine, kAnn, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error.kind, EngineError::Kind::VersionConflict);
+  EXPECT_EQ(refused.error().current, left);
+  EXPECT_EQ(run(load_saved_query(store, 7, 9)), left);
+  auto created = save(0, "New", SavedQueryFolder::Mine, kAnn, 0);
+  ASSERT_TRUE(created) << created.error().error.to_string();
+  EXPECT_EQ(created->saved_query_id, 10U);
+  EXPECT_EQ(catalog().next_saved_query_id, 11U);
+  EXPECT_EQ(catalog().saved_queries.count(9), 0U);
 }
 
 TEST_F(SaveSavedQueryTest, ReplayQueriesFromScripts) {

@@ -1,8 +1,10 @@
 #pragma once
 // Saved and replay query documents: "u{tenant}/saved-queries/{id}.json" and
 // "u{tenant}/replays/{id}.json", each one whole JSON document (core::SavedQueryDoc,
-// core::ReplayQueryDoc). Saves write it unconditionally, last writer winning; a hand-over, which
-// changes only the owner of someone else's latest save, writes on the version it read. Saves and
+// core::ReplayQueryDoc). A saved query's save writes on the version its editor opened, so that a
+// save slipping in is never lost; a replay query's save writes unconditionally, last writer
+// winning; a hand-over, which changes only the owner of someone else's latest save, writes on the
+// version it read. Saves and
 // deletes change the catalog's summary first and the document second, so a summary may name a
 // document that is gone: its load is NotFound.
 //
@@ -10,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -86,32 +89,39 @@ struct SavedQueryEdit {
   std::uint64_t edited_from_version = 0;  ///< the version the editor opened; unused when creating
 };
 
+/// The longest text of a saved query, in characters (code points, a malformed byte as one).
+inline constexpr std::size_t kMaxSavedQueryTextChars = 200000;
+
 /// A refused save: the error, and with VersionConflict the stored document the editor missed.
 struct SavedQueryRefusal {
   EngineError error;
   std::optional<core::SavedQueryDoc> current;
 };
 
-/// Saves `edit` as `saver` and gives the stored document. Refusals, in this order, before anything
-/// is written: a viewer saving to "shared" (Forbidden "viewers save queries to My queries only");
-/// for an existing saved query, one the catalog does not list (NotFound "saved query {id}"), a
-/// saver who is not its owner (Forbidden "only the owner (and workspace admins, for a shared query)
-/// can save over it; use Save as") except a workspace admin or owner on a shared one, who may not
-/// move it (Forbidden "only the owner can move a saved query"); the name and text
-/// (`core::checked_query_name`, `core::check_query_text`: Invalid); for an existing saved query
-/// its document missing (NotFound "saved query {id}") or of another version than
-/// `edited_from_version` (VersionConflict "someone saved this query since you opened it", with the
-/// document as `current`); another saved query of the same list with the same name, ASCII case
-/// ignored (Invalid "there is already a saved query named '{name}' in that folder"; in "mine" only
-/// the same owner's count).
-///
-/// The catalog's summary is written first (a new saved query taking `nextSavedQueryId`), by
-/// `update_catalog`, which checks the permission and the name again on each catalog it reads; then
-/// the document replaces any earlier copy: version 1 and the saver as owner when new, else the
-/// stored version plus one with owner and creation time kept; the time is the engine's clock.
-/// `engine` is borrowed until the returned coroutine ends.
+/// Saves `edit` as user `saver` and gives the document as written. Who may save is the caller's
+/// question, asked before: the engine checks no rights. In this order, the first refusal ending
+/// the save:
+/// 1. the name, trimmed (`check_name_length` with "saved query": Invalid), and the text, at most
+///    `kMaxSavedQueryTextChars` (Invalid "the query text is over 200000 characters"); the time of
+///    the save is then read once from the engine's clock;
+/// 2. for an existing saved query its document, read with its stored version: absent NotFound
+///    "saved query {id}", and a version other than `edited_from_version` VersionConflict "someone
+///    saved this query since you opened it" with the stored document as `current`;
+/// 3. one `update_catalog`: another saved query of the same folder (in "mine" only the owner's: the
+///    stored owner of a saved-over query, else `saver`) whose name equals the new one with ASCII
+///    case ignored is Invalid "there is already a saved query named '{stored name}' in that
+///    folder"; a new saved query takes its id from `nextSavedQueryId`. The catalog is written even
+///    when only the check ran;
+/// 4. the document, written only on the version read in 2 (a new one only where nothing is
+///    stored): version 1, `saver` as owner and the save time as creation when new, else the
+///    stored version plus one with owner and creation kept. A write that loses to another writer
+///    is VersionConflict with the document now stored as `current` (NotFound when it is gone), so
+///    that of two saves from one version exactly one is kept;
+/// 5. a second `update_catalog` puts the document's summary under its id.
+/// Nothing is written before 3; a failure after it leaves what was written (a new saved query's id
+/// is then never handed out again). `engine` is borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<core::SavedQueryDoc, SavedQueryRefusal>> save_saved_query(
-    Engine& engine, std::uint64_t tenant, SavedQueryEdit edit, QueryActor saver);
+    Engine& engine, std::uint64_t tenant, SavedQueryEdit edit, std::uint64_t saver);
 
 /// A CREATE REPLAY or CREATE OR ALTER REPLAY statement of a Query Workbench script.
 struct ReplayQueryStatement {
