@@ -37,6 +37,8 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
       {Method::Get, "/query/catalog"},
       {Method::Get, "/query/sessions/{id}/temps"},
       {Method::Get, "/runs"},
+      {Method::Get, "/saved-queries"},
+      {Method::Get, "/saved-queries/{id}"},
       {Method::Get, "/ws"},
       {Method::Post, "/datasets/{id}/commit"},
       {Method::Post, "/datasets/{id}/import"},
@@ -49,6 +51,7 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
       {Method::Put, "/datasets/{id}/binding"},
       {Method::Put, "/datasets/{id}/keep"},
       {Method::Delete, "/query/sessions/{id}"},
+      {Method::Delete, "/saved-queries/{id}"},
   };
   EXPECT_EQ(mounted, expected);
   EXPECT_TRUE(build_route_table(handlers, 2u << 20));

@@ -1,0 +1,114 @@
+#include "tabrix-api/routes/query/saved_queries.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tabrix-api/access/authorize.hpp"
+#include "tabrix-api/access/caches.hpp"
+#include "tabrix-api/engine_errors.hpp"
+#include "tabrix-api/http/error_response.hpp"
+#include "tabrix-api/http/params/records.hpp"
+#include "tabrix-api/query/workbench_access.hpp"
+#include "tabrix-api/records/saved_query_summary.hpp"
+#include "tabrix-api/routes/api_route.hpp"
+#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/state/api_state.hpp"
+#include "tabrix-core/json/form.hpp"
+#include "tabrix-core/workspace/membership.hpp"
+#include "tabrix-engine/engine.hpp"
+#include "tabrix-engine/queries/queries.hpp"
+
+namespace tabrix::api {
+
+namespace asio = boost::asio;
+
+// Named rather than anonymous: the sources of the library compile in batches.
+namespace saved_query_routes {
+
+constexpr std::string_view kDeleteRefused = "only the owner (and workspace admins, for a shared query) can delete it";
+
+/// One request of these routes once the caller passed the query routes' access step.
+struct SavedQueryCall {
+  core::Principal person;
+  std::uint64_t workspace = 0;
+  std::uint64_t id = 0;  ///< the path's id; 0 for the list
+};
+
+asio::awaitable<std::expected<SavedQueryCall, http::Response>> saved_query_call(const ApiState& state,
+                                                                                RouteRequest& request) {
+  using Answer = std::expected<SavedQueryCall, http::Response>;
+  auto call = co_await extract_dataset_request<OwnerQuery>(request);
+  if (!call) co_return Answer(std::unexpect, std::move(call.error()));
+  auto workspace = co_await authorize_query_route(state, call->person, call->query.owner);
+  if (!workspace) co_return Answer(std::unexpect, api_error_response(std::move(workspace.error())));
+  co_return Answer(SavedQueryCall{std::move(call->person), *workspace, call->dataset});
+}
+
+/// The deleting caller as the engine's own rights check takes it, the level mapped here once: no
+/// standing in the workspace counts as guest, which is below admin as no standing is.
+engine::QueryActor deleting_actor(const core::Principal& person, std::uint64_t workspace) {
+  return {person.user_id, core::membership_level_of(person, workspace).value_or(core::AccountRole::Guest)};
+}
+
+bool may_delete(const core::SavedQueryDoc& doc, const engine::QueryActor& actor) {
+  return doc.owner_user_id == actor.user_id ||
+         (doc.folder == core::SavedQueryFolder::Shared && actor.role >= core::AccountRole::Admin);
+}
+
+asio::awaitable<http::Response> get_saved_queries(ApiState state, RouteRequest& request) {
+  auto call = co_await saved_query_call(state, request);
+  if (!call) co_return std::move(call.error());
+  auto catalog = co_await cached_catalog(state, call->workspace);
+  if (!catalog) co_return api_error_response(std::move(catalog.error()));
+  core::json::Array entries;
+  for (const auto& [id, query] : (*catalog)->saved_queries) {
+    if (query.folder != core::SavedQueryFolder::Shared && query.owner_user_id != call->person.user_id) continue;
+    entries.push_back(saved_query_summary(query, call->person, call->workspace));
+  }
+  core::json::Object answer;
+  answer.push_back_unchecked("savedQueries", core::json::Value(std::move(entries)));
+  co_return operation_response(core::json::Value(std::move(answer)));
+}
+
+asio::awaitable<http::Response> get_saved_query(ApiState state, RouteRequest& request) {
+  auto call = co_await saved_query_call(state, request);
+  if (!call) co_return std::move(call.error());
+  auto doc = co_await load_visible_saved_query(state, call->person, call->workspace, call->id);
+  if (!doc) co_return api_error_response(std::move(doc.error()));
+  co_return operation_response(core::json::write_json_value(*doc));
+}
+
+asio::awaitable<http::Response> delete_saved_query(ApiState state, RouteRequest& request) {
+  auto call = co_await saved_query_call(state, request);
+  if (!call) co_return std::move(call.error());
+  auto doc = co_await load_visible_saved_query(state, call->person, call->workspace, call->id);
+  if (!doc) co_return api_error_response(std::move(doc.error()));
+  const engine::QueryActor actor = deleting_actor(call->person, call->workspace);
+  if (!may_delete(*doc, actor)) co_return api_error_response(forbidden_error(std::string(kDeleteRefused)));
+
+  // The engine asks the same question of the catalog's summary, which can lag the document by a
+  // save in flight; its refusal is answered in the route's own words.
+  auto removed = co_await engine::remove_saved_query(*state.engine, call->workspace, call->id, actor);
+  if (!removed && removed.error().kind == engine::EngineError::Kind::Forbidden)
+    co_return api_error_response(forbidden_error(std::string(kDeleteRefused)));
+  // When the document's removal fails, its summary has already left the catalog: the cached
+  // catalog goes then too, so that the list stops showing the query as the answer says.
+  state.access->forget_catalog(call->workspace);
+  if (!removed) co_return api_error_response(api_error_from_engine(std::move(removed.error())));
+  co_return http::empty_response(204);
+}
+
+}  // namespace saved_query_routes
+
+void add_saved_query_routes(RouteHandlers& handlers, const ApiState& state) {
+  static constexpr ApiRoute kSavedQueryRoutes[] = {
+      {Method::Get, "/saved-queries", &saved_query_routes::get_saved_queries},
+      {Method::Get, "/saved-queries/{id}", &saved_query_routes::get_saved_query},
+      {Method::Delete, "/saved-queries/{id}", &saved_query_routes::delete_saved_query},
+  };
+  add_api_routes(handlers, state, kSavedQueryRoutes);
+}
+
+}  // namespace tabrix::api
