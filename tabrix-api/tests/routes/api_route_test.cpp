@@ -50,6 +50,7 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
       {Method::Put, "/datasets/{id}"},
       {Method::Put, "/datasets/{id}/binding"},
       {Method::Put, "/datasets/{id}/keep"},
+      {Method::Put, "/saved-queries/{id}"},
       {Method::Delete, "/query/sessions/{id}"},
       {Method::Delete, "/saved-queries/{id}"},
   };

@@ -106,6 +106,7 @@ void add_saved_query_routes(RouteHandlers& handlers, const ApiState& state) {
   static constexpr ApiRoute kSavedQueryRoutes[] = {
       {Method::Get, "/saved-queries", &saved_query_routes::get_saved_queries},
       {Method::Get, "/saved-queries/{id}", &saved_query_routes::get_saved_query},
+      {Method::Put, "/saved-queries/{id}", &put_saved_query},
       {Method::Delete, "/saved-queries/{id}", &saved_query_routes::delete_saved_query},
   };
   add_api_routes(handlers, state, kSavedQueryRoutes);
