@@ -4,9 +4,10 @@
 // core::ReplayQueryDoc). A saved query's save writes on the version its editor opened, so that a
 // save slipping in is never lost; a replay query's save writes unconditionally, last writer
 // winning; a hand-over, which changes only the owner of someone else's latest save, writes on the
-// version it read. Saves and
-// deletes change the catalog's summary first and the document second, so a summary may name a
-// document that is gone: its load is NotFound.
+// version it read. Deletes and replay saves change the catalog's summary first and the document
+// second; a saved query's save checks its name in the catalog (and takes a new id there) first,
+// writes the document, then its summary. So a summary may name a document that is gone (its load
+// is NotFound), or lag behind its document by one save.
 //
 // `store` (and the document written) are borrowed until the returned coroutine ends.
 
@@ -74,7 +75,7 @@ list_replay_queries(const Engine& engine, std::uint64_t tenant);
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> delete_replay_query(
     const store::DocumentStore& store, std::uint64_t tenant, std::uint64_t id);
 
-/// Who saves or deletes a query, and their role in the workspace.
+/// Who deletes a query or saves a replay query, and their role in the workspace.
 struct QueryActor {
   std::uint64_t user_id = 0;
   core::AccountRole role = core::AccountRole::Viewer;
