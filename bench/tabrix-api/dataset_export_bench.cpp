@@ -26,6 +26,7 @@
 #include "bench_api_state.hpp"
 #include "bench_folder.hpp"
 #include "http_bench_support.hpp"
+#include "imported_dataset.hpp"
 #include "launch_key_server.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/random.hpp"
@@ -64,28 +65,21 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-/// The dataset, made and imported a row at a time as the import route hands rows over; its id.
+/// The dataset; its id.
 std::optional<std::uint64_t> seed(asio::io_context& io, engine::Engine& engine) {
   core::DatasetInput input;
   input.name = "Export";
   for (int c = 0; c < 5; ++c) input.fields.push_back({fmt::format("Text{}", c), core::FieldType::Text});
   for (int c = 0; c < 5; ++c) input.fields.push_back({fmt::format("Number{}", c), core::FieldType::Number});
-  auto made = run_until_answered(io, engine::create_dataset(engine, kWorkspace, 0, 1, std::move(input)));
-  if (!made) return std::nullopt;
-  auto begun = run_until_answered(io, engine::import_into_dataset(engine, kWorkspace, made->dataset_id, "bench", 1));
-  if (!begun) return std::nullopt;
-  engine::PendingImport pending = std::move(std::get<engine::PendingImport>(*begun));
   static constexpr const char* kWords[] = {"North", "South", "East", "West", "Central region", "Harbour \"B\""};
-  for (std::uint64_t i = 0; i < kRows; ++i) {
+  return bench::store_imported_dataset(io, engine, kWorkspace, std::move(input), kRows, [](std::uint64_t i) {
     core::json::Object row;
     for (int c = 0; c < 5; ++c)
       row.insert(fmt::format("Text{}", c), core::json::Value(fmt::format("{} {}", kWords[(i + c) % 6], i % 977)));
     for (int c = 0; c < 5; ++c)
       row.insert(fmt::format("Number{}", c), core::json::Value(static_cast<double>(i * (c + 1)) / 8.0));
-    if (!run_until_answered(io, engine::write_import_chunks(engine, pending, row, std::nullopt))) return std::nullopt;
-  }
-  if (!run_until_answered(io, engine::publish_import(engine, std::move(pending)))) return std::nullopt;
-  return made->dataset_id;
+    return row;
+  });
 }
 
 /// Rows of every page of the current version, paged by `kPage` over one view; nothing on an error.

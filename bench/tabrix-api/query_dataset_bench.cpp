@@ -20,8 +20,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <cstdio>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +29,7 @@
 
 #include "bench_api_state.hpp"
 #include "bench_folder.hpp"
+#include "imported_dataset.hpp"
 #include "launch_key_server.hpp"
 #include "platform/blocking_pool.hpp"
 #include "run_awaitable.hpp"
@@ -38,8 +39,6 @@
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-engine/datasets/dataset_create.hpp"
-#include "tabrix-engine/imports/import_publish.hpp"
-#include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-store/document_store.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 #include "tabrix-store/tenant_router.hpp"
@@ -70,25 +69,18 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// "Orders", made and imported a row at a time as the import route hands rows over.
-bool store_orders(asio::io_context& io, engine::Engine& engine) {
+// "Orders": an amount, a region and a day.
+std::optional<std::uint64_t> store_orders(asio::io_context& io, engine::Engine& engine) {
   core::DatasetInput input;
   input.name = "Orders";
   input.fields = {{"Amount", core::FieldType::Number}, {"Region", core::FieldType::Text}, {"Day", core::FieldType::Date}};
-  auto made = run_until_answered(io, engine::create_dataset(engine, kWorkspace, 0, 1, std::move(input)));
-  if (!made) return false;
-  auto begun = run_until_answered(io, engine::import_into_dataset(engine, kWorkspace, made->dataset_id, "bench", 1));
-  if (!begun) return false;
-  engine::PendingImport pending = std::move(std::get<engine::PendingImport>(*begun));
   static constexpr const char* kRegions[] = {"EMEA", "APAC", "North America", "LATAM", "Nordics"};
-  for (std::uint64_t i = 0; i < kRows; ++i) {
-    core::json::Object row{
+  return bench::store_imported_dataset(io, engine, kWorkspace, std::move(input), kRows, [](std::uint64_t i) {
+    return core::json::Object{
         {"Amount", core::json::Value(static_cast<double>(i % 100'000) / 4.0)},
         {"Region", core::json::Value(fmt::format("{} {}", kRegions[i % 5], i % 977))},
         {"Day", core::json::Value(fmt::format("2024-{:02}-{:02}T00:00:00", 1 + i % 12, 1 + i % 28))}};
-    if (!run_until_answered(io, engine::write_import_chunks(engine, pending, row, std::nullopt))) return false;
-  }
-  return run_until_answered(io, engine::publish_import(engine, std::move(pending))).has_value();
+  });
 }
 
 // The seconds of the in-process half's query run (and the dataset's creation) and of its save.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_api_state.hpp"
+#include "imported_dataset.hpp"
 #include "platform/clock.hpp"
 #include "platform/unbounded.hpp"
 #include "run_awaitable.hpp"
@@ -58,18 +59,12 @@ bool store_orders(asio::io_context& io, engine::Engine& engine) {
   core::DatasetInput input;
   input.name = "Orders";
   input.fields = {{"Region", core::FieldType::Text}, {"Amount", core::FieldType::Number}};
-  auto made = run_until_answered(io, engine::create_dataset(engine, kWorkspace, 0, 1, std::move(input)));
-  if (!made) return false;
-  auto begun = run_until_answered(io, engine::import_into_dataset(engine, kWorkspace, made->dataset_id, "bench", 1));
-  if (!begun) return false;
-  engine::PendingImport pending = std::move(std::get<engine::PendingImport>(*begun));
   static constexpr const char* kRegions[] = {"EMEA", "APAC", "North America", "LATAM", "Nordics"};
-  for (std::uint64_t id = 1; id <= kRows; ++id) {
-    core::json::Object row{{"Region", core::json::Value(kRegions[id % 5])},
-                           {"Amount", core::json::Value(static_cast<double>(id % 1000))}};
-    if (!run_until_answered(io, engine::write_import_chunks(engine, pending, row, std::nullopt))) return false;
-  }
-  return run_until_answered(io, engine::publish_import(engine, std::move(pending))).has_value();
+  return bench::store_imported_dataset(io, engine, kWorkspace, std::move(input), kRows, [](std::uint64_t i) {
+    const std::uint64_t id = i + 1;
+    return core::json::Object{{"Region", core::json::Value(kRegions[id % 5])},
+                              {"Amount", core::json::Value(static_cast<double>(id % 1000))}};
+  }).has_value();
 }
 
 // One exchange on `client`'s kept connection: the request written, the answer's body read whole

@@ -1,0 +1,40 @@
+#pragma once
+// A benchmark's stored dataset: made through the engine and filled through its import, a row at a
+// time as the import route hands rows over, on the caller's io_context.
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "run_awaitable.hpp"
+#include "tabrix-core/dataset/dataset_input.hpp"
+#include "tabrix-core/json/value.hpp"
+#include "tabrix-engine/datasets/dataset_create.hpp"
+#include "tabrix-engine/imports/import_publish.hpp"
+#include "tabrix-engine/imports/imports.hpp"
+
+namespace tabrix::bench {
+
+/// Dataset `input` of `workspace`, created by user 1, holding `rows` rows, row `i` being
+/// `row_of(i)`, published as one import; its id, or nothing when a step failed.
+template <class RowOf>
+std::optional<std::uint64_t> store_imported_dataset(boost::asio::io_context& io, engine::Engine& engine,
+                                                    std::uint64_t workspace, core::DatasetInput input,
+                                                    std::uint64_t rows, RowOf row_of) {
+  auto made = run_until_answered(io, engine::create_dataset(engine, workspace, 0, 1, std::move(input)));
+  if (!made) return std::nullopt;
+  auto begun = run_until_answered(io, engine::import_into_dataset(engine, workspace, made->dataset_id, "bench", 1));
+  if (!begun || !std::holds_alternative<engine::PendingImport>(*begun)) return std::nullopt;
+  engine::PendingImport pending = std::move(std::get<engine::PendingImport>(*begun));
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    const core::json::Object row = row_of(i);
+    if (!run_until_answered(io, engine::write_import_chunks(engine, pending, row, std::nullopt))) return std::nullopt;
+  }
+  if (!run_until_answered(io, engine::publish_import(engine, std::move(pending)))) return std::nullopt;
+  return made->dataset_id;
+}
+
+}  // namespace tabrix::bench
