@@ -3,6 +3,7 @@
 #include "tabrix-api/routes/datasets/handlers.hpp"
 #include "tabrix-api/routes/datasets/list.hpp"
 #include "tabrix-api/routes/query/catalog.hpp"
+#include "tabrix-api/routes/query/query_datasets.hpp"
 #include "tabrix-api/routes/query/run.hpp"
 #include "tabrix-api/routes/query/saved_queries.hpp"
 #include "tabrix-api/routes/query/sessions.hpp"
@@ -19,6 +20,7 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_query_session_routes(handlers, state);
   add_query_run_routes(handlers, state);
   add_query_catalog_routes(handlers, state);
+  add_query_dataset_routes(handlers, state);
   add_saved_query_routes(handlers, state);
   add_runs_routes(handlers, state);
   ws::add_socket_routes(handlers, state);
