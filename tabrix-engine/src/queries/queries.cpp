@@ -249,14 +249,15 @@ boost::asio::awaitable<std::expected<core::SavedQueryDoc, SavedQueryRefusal>> sa
   doc.updated_at = now;
   doc.updated_by = saver;
   const std::string path = saved_query_path(tenant, id);
-  // Create-only for a new query: a document left at its id by an earlier failed save is not taken.
+  // Create-only for a new query: a document found at its fresh id (a catalog whose counter went
+  // back) is neither replaced nor shown; it fails the save as the store's error.
   std::optional<store::StoreResult<store::ObjectVersion>> written;
   if (stored)
     written = co_await store::update_json(store, path, doc, stored->version);
   else
     written = co_await store::create_json(store, path, doc);
   if (!*written) {
-    if (!written->error().is_conflict() && !written->error().is_already_exists())
+    if (!stored || !written->error().is_conflict())
       co_return std::unexpected(refusal(EngineError::from_store(std::move(written->error()))));
     auto current = co_await load_saved_query(store, tenant, id);
     if (!current) co_return std::unexpected(refusal(std::move(current.error())));

@@ -233,14 +233,16 @@ TEST_F(SaveSavedQueryTest, OfTwoSavesFromOneVersionTheLaterWriteLosesWithWhatThe
   EXPECT_EQ(bytes("u7/saved-queries/1.json"), store::encode_json(rival));
   EXPECT_EQ(catalog().saved_queries, before.saved_queries) << "the loser lists nothing";
 
-  // A new query never takes a document it finds at its id: the id is spent and the next save
-  // takes the one after.
+  // A new query never takes, nor shows, a document it finds at its id: the id is spent and the
+  // next save takes the one after.
   const core::SavedQueryDoc left = stored_doc(9, "Left over", SavedQueryFolder::Mine, kBob);
   ASSERT_TRUE(run(write_saved_query(store, 7, left)));
   auto refused = save(0, "New", SavedQueryFolder::Mine, kAnn, 0);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().error.kind, EngineError::Kind::VersionConflict);
-  EXPECT_EQ(refused.error().current, left);
+  EXPECT_EQ(refused.error().error.kind, EngineError::Kind::Store);
+  ASSERT_TRUE(refused.error().error.store);
+  EXPECT_TRUE(refused.error().error.store->is_already_exists());
+  EXPECT_EQ(refused.error().current, std::nullopt);
   EXPECT_EQ(run(load_saved_query(store, 7, 9)), left);
   auto created = save(0, "New", SavedQueryFolder::Mine, kAnn, 0);
   ASSERT_TRUE(created) << created.error().error.to_string();

@@ -75,7 +75,11 @@ asio::awaitable<OperationAnswer> save(const ApiState& state, SaveCall call) {
       co_return std::unexpected(api_error_from_engine(std::move(refused.error)));
     // The editor reloads the list after this answer: it must show what the other save stored.
     state.access->forget_catalog(workspace);
-    co_return std::unexpected(version_changed_error(*refused.current));
+    // Moved into its owner's "mine" since the lookup above, it is no longer the caller's to see.
+    const core::SavedQueryDoc& current = *refused.current;
+    if (current.folder == core::SavedQueryFolder::Mine && current.owner_user_id != call.person.user_id)
+      co_return std::unexpected(saved_query_not_found_error(current.saved_query_id));
+    co_return std::unexpected(version_changed_error(current));
   }
   state.access->forget_catalog(workspace);
   co_return core::json::write_json_value(*saved);

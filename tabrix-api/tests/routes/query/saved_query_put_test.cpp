@@ -113,6 +113,25 @@ TEST_F(SavedQueryPut, ASaveOverNeedsTheOpenedVersionAndKeepsTheOwnerAndCreation)
   EXPECT_EQ(stored_catalog()->next_saved_query_id, 2U);
 }
 
+TEST_F(SavedQueryPut, AQueryMovedIntoItsOwnersMineSinceTheLookupIsMissingRatherThanShown) {
+  if (!RouteWorld::can_mint()) GTEST_SKIP() << "minting tokens needs node";
+  const auto created = put(0, person(kOwner, AccountRole::Editor), R"({"name":"Sales","folder":"shared"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  // Right after the admin's lookup read the shared query, its owner moves it into "mine".
+  std::string moved = created.body;
+  moved.replace(moved.find(R"("folder":"shared")"), 17, R"("folder":"mine")");
+  moved.replace(moved.find(R"("version":1)"), 11, R"("version":2)");
+  world.racing->watched = "u7/saved-queries/1.json";
+  world.racing->races = 1;
+  world.racing->after_read = [moved](store::ObjectStore& inner) {
+    ASSERT_TRUE(inner.put(store::ObjectPath::parse("u7/saved-queries/1.json").value(), moved, store::PutMode::overwrite()));
+  };
+  EXPECT_EQ(shown(put(1, person(kAdmin, AccountRole::Admin), R"({"name":"Ours","folder":"shared","editedFromVersion":1})")),
+            R"(404 {"error":"notFound","message":"saved query 1"})");
+  EXPECT_EQ(world.racing->races, 0);
+  EXPECT_EQ(world.file("u7/saved-queries/1.json"), moved);
+}
+
 TEST_F(SavedQueryPut, NamesAreUniquePerFolderAndNamesAndTextsHaveTheirLimits) {
   if (!RouteWorld::can_mint()) GTEST_SKIP() << "minting tokens needs node";
   const Headers owner = person(kOwner, AccountRole::Editor);

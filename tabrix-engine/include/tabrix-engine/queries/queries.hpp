@@ -113,11 +113,12 @@ struct SavedQueryRefusal {
 ///    case ignored is Invalid "there is already a saved query named '{stored name}' in that
 ///    folder"; a new saved query takes its id from `nextSavedQueryId`. The catalog is written even
 ///    when only the check ran;
-/// 4. the document, written only on the version read in 2 (a new one only where nothing is
-///    stored): version 1, `saver` as owner and the save time as creation when new, else the
-///    stored version plus one with owner and creation kept. A write that loses to another writer
-///    is VersionConflict with the document now stored as `current` (NotFound when it is gone), so
-///    that of two saves from one version exactly one is kept;
+/// 4. the document, written only on the version read in 2: the stored version plus one with owner
+///    and creation kept; a write that loses to another writer is VersionConflict with the document
+///    now stored as `current` (NotFound when it is gone), so that of two saves from one version
+///    exactly one is kept. A new one is version 1 with `saver` as owner and the save time as
+///    creation, written only where nothing is stored: a document already there is the Store
+///    kind's AlreadyExists, left as it is;
 /// 5. a second `update_catalog` puts the document's summary under its id.
 /// Nothing is written before 3; a failure after it leaves what was written (a new saved query's id
 /// is then never handed out again). `engine` is borrowed until the returned coroutine ends.
