@@ -2,8 +2,9 @@
 // made by the engine directly: who asks decides (one table: the owner runs or is paused, an admin
 // or a workspace owner who does not own it queues, a manager is refused, live and selection copies
 // are refused to everyone, a bad id before any read); a failed refresh keeps the rows and says why
-// word for word; a lost run record only warns; the refresh state's lost races; sources read in
-// another order; and a second queue's later time.
+// word for word; the run record as GET "/v1/runs" lists it, and one that cannot be written only
+// warns; the refresh state's lost races; sources read in another order; and a second queue's later
+// time.
 #include "tabrix-api/routes/query/refresh.hpp"
 
 #include <gtest/gtest.h>
@@ -306,6 +307,17 @@ TEST_F(RefreshTest, ASavedColumnFoundInAnotherCaseNoLongerMatchesItsField) {
 
 TEST_F(RefreshTest, ARunRecordThatCannotBeWrittenIsAWarningAndTheAnswerStands) {
   const std::uint64_t totals = query_dataset("Totals");
+  const std::string at = now_text();
+  ASSERT_EQ(shown(refresh(totals, owner())), kOk3);
+  const auto runs = world.http("GET", "/v1/runs?owner=7&dataset=" + std::to_string(totals), owner());
+  const std::size_t id_end = runs.body.find(",\"workspaceId\"");
+  ASSERT_NE(id_end, std::string::npos) << runs.body;
+  EXPECT_EQ(runs.body.substr(id_end), R"(,"workspaceId":7,"datasetId":)" + std::to_string(totals) +
+                                          R"(,"reportId":0,"kind":"refresh","source":"queryDataset","userId":21,)"
+                                          R"("startedAt":")" + at + R"(","finishedAt":")" + at +
+                                          R"(","outcome":"ok","rowCount":3,"message":""}])");
+
+  world.engine_clock->advance(1s);
   core::trace::test::CaptureEvents capture;
   world.faults->add_hook({"runs", "*/runs/*", store::HookPoint::When::Before, store::HookPoint::Action::Fail});
   EXPECT_EQ(shown(refresh(totals, owner())), kOk3);
