@@ -119,17 +119,6 @@ std::vector<core::Column> stored_columns(const std::vector<query::ResultColumn>&
   return out;
 }
 
-std::vector<query::ResultColumn> run_columns(const std::vector<core::Column>& columns) {
-  std::vector<query::ResultColumn> out;
-  out.reserve(columns.size());
-  for (const core::Column& c : columns) {
-    query::ResultColumn column{c.name, std::nullopt, static_cast<query::ValueKind>(c.type)};
-    if (c.source) column.origin = query::ColumnOrigin{c.source->field, c.source->dataset_id};
-    out.push_back(std::move(column));
-  }
-  return out;
-}
-
 // ---- Store errors as the script sees them ----
 
 ScriptError store_failure(std::string message) { return ScriptError::make(std::move(message), query::kScriptRefused); }
@@ -163,6 +152,17 @@ asio::awaitable<bool> source_unchanged(const RunCaller& caller, const ItemAccess
 }
 
 }  // namespace
+
+std::vector<query::ResultColumn> run_columns(const std::vector<core::Column>& columns) {
+  std::vector<query::ResultColumn> out;
+  out.reserve(columns.size());
+  for (const core::Column& c : columns) {
+    query::ResultColumn column{c.name, std::nullopt, static_cast<query::ValueKind>(c.type)};
+    if (c.source) column.origin = query::ColumnOrigin{c.source->field, c.source->dataset_id};
+    out.push_back(std::move(column));
+  }
+  return out;
+}
 
 std::uint64_t siphash_1_3(std::uint64_t k0, std::uint64_t k1, std::string_view bytes) noexcept {
   SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,

@@ -43,6 +43,7 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
       {Method::Post, "/datasets/{id}/commit"},
       {Method::Post, "/datasets/{id}/import"},
       {Method::Post, "/query"},
+      {Method::Post, "/query-datasets"},
       {Method::Post, "/query-datasets/{id}/refresh"},
       {Method::Post, "/query/sessions"},
       {Method::Post, "/query/sessions/{id}/cancel"},

@@ -47,6 +47,7 @@
 #include "tabrix-api/query/dataset_changes.hpp"
 #include "tabrix-api/query/run_caller.hpp"
 #include "tabrix-api/query/store.hpp"
+#include "tabrix-core/dataset/selection.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-query/run/run_host.hpp"
 
@@ -107,6 +108,10 @@ class RunTempTables {
 
 /// What binding needs of a described table: its name without "#" and its columns.
 [[nodiscard]] query::TempTableInfo temp_table_info(const TempTableDescription& table);
+
+/// Stored columns (a temp table's, a selection's) as the runner's result columns: the same names
+/// and kinds, and a column's source dataset and field as its origin.
+[[nodiscard]] std::vector<query::ResultColumn> run_columns(const std::vector<core::Column>& columns);
 
 /// Creates or replaces the table `name` with `table`. `sources` are the datasets the statement
 /// read to make or extend it: in a session each one not yet among the stored table's sources is

@@ -34,6 +34,7 @@ std::expected<QueryTextResult, ApiError> query_columns_changed_error(QueryTextRe
   }
   QueryTextResult projected;
   projected.versions = std::move(result.versions);
+  projected.datasets_read = std::move(result.datasets_read);
   projected.columns.reserve(picked.size());
   for (const std::size_t at : picked) projected.columns.push_back(result.columns[at]);
   projected.rows.reserve(result.rows.size());

@@ -109,6 +109,15 @@ TEST(DatasetFrame, EachExtractorRefusesInItsOrder) {
       {"a commit body of neither shape", "POST", "/v1/datasets/0/commit?owner=7", json, R"({"operations":5})",
        "422 Failed to deserialize the JSON body into the target type: data did not match any variant of untagged "
        "enum CommitBody at line 1 column 16"},
+      {"a query dataset's owner twice, before the body", "POST", "/v1/query-datasets?owner=1&owner=2", json, "{",
+       "400 Failed to deserialize query string: duplicate field `owner`"},
+      {"a query dataset body as text/plain", "POST", "/v1/query-datasets?owner=7", plain, "{}",
+       "415 Expected request with `Content-Type: application/json`"},
+      {"a query dataset body that is not JSON", "POST", "/v1/query-datasets?owner=7", json, "{",
+       "400 Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
+      {"a query dataset body of the wrong shape", "POST", "/v1/query-datasets?owner=7", json, R"({"name":5})",
+       "422 Failed to deserialize the JSON body into the target type: name: invalid type: integer `5`, expected a "
+       "string at line 1 column 9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -24,7 +24,8 @@ namespace tabrix::api {
 
 /// `result` projected onto `saved` column names (each the first result column equal to it ignoring
 /// ASCII case, in saved order; a name listed twice gives the column twice; unpicked columns are
-/// dropped); unchanged when `saved` is empty. The first missing name fails with 400 "invalid"
+/// dropped; the versions and the datasets read are kept); unchanged when `saved` is empty. The
+/// first missing name fails with 400 "invalid"
 /// "The query no longer returns the column {name}".
 [[nodiscard]] std::expected<QueryTextResult, ApiError> query_columns_changed_error(QueryTextResult result,
                                                                                    std::span<const std::string> saved);
