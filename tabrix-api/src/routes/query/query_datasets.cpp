@@ -200,6 +200,15 @@ asio::awaitable<OperationAnswer> create_query_dataset(OwnerQuery query, core::Pr
   for (const query::ResultColumn& column : result->columns)
     input.fields.push_back(core::FieldInput{column.name, field_kind_of_column(column.kind)});
   input.binding = query_binding(engine, workspace, mode, replay);
+  // The engine checks the binding only once the catalog entry has drawn its id, and a refusal
+  // there would leave that entry named; checked here first, a refused binding writes nothing. Any
+  // id stands in for the one the catalog draws: the check asks only that the binding names it.
+  core::DatasetSchema planned;
+  planned.query_definition = definition;
+  core::DatasetBinding placed = *input.binding;
+  placed.dataset_id = 1;
+  if (auto fits = engine::validate_dataset_source(placed.home, workspace, placed.dataset_id, planned, placed); !fits)
+    co_return std::unexpected(api_error_from_engine(std::move(fits.error())));
   input.query_definition = definition;
   auto created = co_await engine::create_dataset(engine, workspace, 0, person.user_id, std::move(input),
                                                  engine::sync_dataset_jobs);
