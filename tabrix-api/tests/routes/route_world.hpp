@@ -80,11 +80,16 @@ namespace tabrix::api::test {
 /// Request header fields, in the order they are sent.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-/// A membership of `workspace` at `role`, as a token claims it.
-[[nodiscard]] core::Membership member_of(std::uint64_t workspace, core::AccountRole role);
+/// A membership of `workspace` at `role`, as a token claims it, with its SaveAsDataset flag.
+[[nodiscard]] core::Membership member_of(std::uint64_t workspace, core::AccountRole role,
+                                         bool save_as_dataset = false);
 
 /// The settings of the world: the program's (no origin allowed, no bearer sessions).
 [[nodiscard]] ServerSettings route_world_settings();
+
+/// The world's settings with the engine serving the web home, where a dataset may have a QVQL
+/// source: query datasets live only there.
+[[nodiscard]] ServerSettings web_home_settings();
 
 /// The header that presents `token` as the report-session cookie.
 [[nodiscard]] Headers session_cookie(const std::string& token);
@@ -352,16 +357,23 @@ inline boost::asio::awaitable<std::expected<void, engine::EngineError>> import_r
 
 }  // namespace route_world_detail
 
-inline core::Membership member_of(std::uint64_t workspace, core::AccountRole role) {
+inline core::Membership member_of(std::uint64_t workspace, core::AccountRole role, bool save_as_dataset) {
   core::Membership membership;
   membership.tenant_id = workspace;
   membership.role = role;
+  membership.save_as_dataset = save_as_dataset;
   return membership;
 }
 
 inline ServerSettings route_world_settings() {
   ServerSettings settings = default_server_settings();
   settings.report_session_from_header = false;
+  return settings;
+}
+
+inline ServerSettings web_home_settings() {
+  ServerSettings settings = route_world_settings();
+  settings.home = static_cast<std::uint8_t>(core::BindingHome::Web);
   return settings;
 }
 

@@ -39,12 +39,6 @@ constexpr std::uint64_t kWorkspace = 7;
 constexpr std::uint64_t kOwner = 21;
 constexpr std::string_view kSalesQuery = "SELECT [Region], [Amount] FROM [Sales] ORDER BY [Region]";
 
-core::Membership saving_member(AccountRole role, bool save_as_dataset) {
-  core::Membership m = test::member_of(kWorkspace, role);
-  m.save_as_dataset = save_as_dataset;
-  return m;
-}
-
 std::string invalid(std::string_view message) {
   return R"(400 {"error":"invalid","message":")" + std::string(message) + R"("})";
 }
@@ -65,7 +59,7 @@ class QueryDatasetsTest : public ::testing::Test {
     world.engine_clock->advance(1500ms);
   }
 
-  Headers owner() { return world.person(kOwner, {saving_member(AccountRole::Editor, true)}); }
+  Headers owner() { return world.person(kOwner, {test::member_of(kWorkspace, AccountRole::Editor, true)}); }
   Headers admin() { return world.person(30, {test::member_of(kWorkspace, AccountRole::Admin)}); }
 
   core::test::HttpAnswer create(std::string body, Headers headers = {}) {
@@ -115,15 +109,7 @@ class QueryDatasetsTest : public ::testing::Test {
     return member(engine::dataset_manifest_path(kWorkspace, dataset, std::stoull(current)), "recordCount");
   }
 
-  /// A query dataset's rows come from its qvql source, which only an engine whose home is the web
-  /// serves.
-  static ServerSettings web_home() {
-    ServerSettings settings = test::route_world_settings();
-    settings.home = static_cast<std::uint8_t>(core::BindingHome::Web);
-    return settings;
-  }
-
-  RouteWorld world{web_home()};
+  RouteWorld world{test::web_home_settings()};
   std::uint64_t sales = 0;
 };
 
@@ -180,7 +166,7 @@ TEST_F(QueryDatasetsTest, EachRefusalInItsOrderWritesNothing) {
        invalid("The query no longer returns the column d")},
   };
   const std::map<std::string, std::string> before = listing();
-  const Headers without = world.person(kOwner, {saving_member(AccountRole::Editor, false)});
+  const Headers without = world.person(kOwner, {test::member_of(kWorkspace, AccountRole::Editor, false)});
   for (const Case& c : cases) {
     EXPECT_EQ(shown(create(c.body, c.without_save_as_dataset ? without : owner())), c.answer) << c.what;
     EXPECT_EQ(listing(), before) << c.what;
@@ -229,7 +215,7 @@ TEST_F(QueryDatasetsTest, AReplayIsLiveWhateverTheStorageAndChecksNoAllowance) {
       .person = [] {
         core::Principal p;
         p.user_id = kOwner;
-        p.memberships = {saving_member(AccountRole::Editor, true)};
+        p.memberships = {test::member_of(kWorkspace, AccountRole::Editor, true)};
         return p;
       }(),
       .text = "CREATE REPLAY [Top] (@region TEXT = 'North') AS BEGIN SELECT [Region], [Amount] FROM [Sales] "
@@ -331,7 +317,7 @@ TEST_F(QueryDatasetsTest, ABodyOf64MiBIsReadAndOneByteMoreIsRefused) {
 TEST_F(QueryDatasetsTest, SelectionsSentByCurlHoldFewerThanTwoMillionRowsAndColumnsOfTheirOwnNames) {
   if (!core::test::has_program("python3") || !core::test::has_program("curl")) GTEST_SKIP() << "needs python3, curl";
   core::test::TempFolder scratch;
-  const std::string token = world.mint_person(kOwner, {saving_member(AccountRole::Editor, true)});
+  const std::string token = world.mint_person(kOwner, {test::member_of(kWorkspace, AccountRole::Editor, true)});
   const std::string url = "http://127.0.0.1:" + std::to_string(world.port()) + "/v1/query-datasets?owner=7";
   struct Case {
     const char* what;

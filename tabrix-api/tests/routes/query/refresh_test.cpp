@@ -47,12 +47,6 @@ constexpr std::uint64_t kWorkspace = 7;
 constexpr std::uint64_t kOwner = 21;
 constexpr std::string_view kSalesQuery = "SELECT [Region], [Amount] FROM [Sales] ORDER BY [Region]";
 
-core::Membership saving_member(AccountRole role, bool save_as_dataset) {
-  core::Membership m = test::member_of(kWorkspace, role);
-  m.save_as_dataset = save_as_dataset;
-  return m;
-}
-
 /// How a seeded query dataset keeps its rows.
 enum class Kept { Copy, Live, Selection };
 
@@ -130,11 +124,11 @@ class RefreshTest : public ::testing::Test {
   static core::Principal owner_person() {
     core::Principal person;
     person.user_id = kOwner;
-    person.memberships = {saving_member(AccountRole::Editor, true)};
+    person.memberships = {test::member_of(kWorkspace, AccountRole::Editor, true)};
     return person;
   }
 
-  Headers owner() { return world.person(kOwner, {saving_member(AccountRole::Editor, true)}); }
+  Headers owner() { return world.person(kOwner, {test::member_of(kWorkspace, AccountRole::Editor, true)}); }
 
   core::test::HttpAnswer refresh(std::string_view id, const Headers& headers) {
     return world.http("POST", "/v1/query-datasets/" + std::string(id) + "/refresh?owner=7", headers);
@@ -170,15 +164,7 @@ class RefreshTest : public ::testing::Test {
     core::write_rfc3339(out, engine::utc_now(*world.state.engine));
     return out;
   }
-  /// A query dataset's rows come from its qvql source, which only an engine whose home is the web
-  /// serves.
-  static ServerSettings web_home() {
-    ServerSettings settings = test::route_world_settings();
-    settings.home = static_cast<std::uint8_t>(core::BindingHome::Web);
-    return settings;
-  }
-
-  RouteWorld world{web_home()};
+  RouteWorld world{test::web_home_settings()};
   std::uint64_t sales = 0;
 };
 
@@ -189,10 +175,10 @@ TEST_F(RefreshTest, WhoAsksDecidesWhetherItRunsPausesQueuesOrIsRefused) {
   const std::uint64_t live = query_dataset("Live", Kept::Live);
   const std::uint64_t selection = query_dataset("Picked", Kept::Selection);
   const Headers owner_with = owner();
-  const Headers owner_without = world.person(kOwner, {saving_member(AccountRole::Editor, false)});
+  const Headers owner_without = world.person(kOwner, {test::member_of(kWorkspace, AccountRole::Editor, false)});
   const Headers admin = world.person(22, {test::member_of(kWorkspace, AccountRole::Admin)});
   const Headers workspace_owner = world.person(23, {test::member_of(kWorkspace, AccountRole::Owner)});
-  const Headers manager = world.person(24, {saving_member(AccountRole::Manager, true)});
+  const Headers manager = world.person(24, {test::member_of(kWorkspace, AccountRole::Manager, true)});
   const std::string live_refused =
       R"(400 {"error":"invalid","message":"a live dataset runs its query each time it is read, so there is nothing to refresh"})";
   const std::string selection_refused =
