@@ -41,6 +41,10 @@ SavedQueryRights saved_query_rights(const core::SavedQuerySummary& query, const 
 
 }  // namespace
 
+bool saved_query_visible(core::SavedQueryFolder folder, std::uint64_t owner, const core::Principal& principal) noexcept {
+  return folder == core::SavedQueryFolder::Shared || owner == principal.user_id;
+}
+
 Value saved_query_summary(const core::SavedQuerySummary& query, const core::Principal& principal,
                           std::uint64_t tenant) {
   const SavedQueryRights rights = saved_query_rights(query, principal, tenant);

@@ -12,6 +12,11 @@
 
 namespace tabrix::api {
 
+/// Whether `principal` may see a saved query in `folder` owned by `owner`: every shared one, and
+/// one in "mine" only when it is the principal's own.
+[[nodiscard]] bool saved_query_visible(core::SavedQueryFolder folder, std::uint64_t owner,
+                                       const core::Principal& principal) noexcept;
+
 /// A saved query as lists show it, with the caller's rights: {"savedQueryId", "name", "folder"
 /// ("shared" or "mine"), "ownerUserId", "updatedAt" (RFC 3339 UTC, "Z", 0/3/6/9 fraction digits),
 /// "canSave", "canDelete"} in that order.

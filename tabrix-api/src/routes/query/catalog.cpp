@@ -329,7 +329,7 @@ Value saved_queries_json(const CatalogReader& reader, const core::Catalog& catal
   Array saved;
   if (reader.ask()) return Value(std::move(saved));
   for (const auto& [id, query] : catalog.saved_queries) {
-    if (query.folder != core::SavedQueryFolder::Shared && query.owner_user_id != reader.person.user_id) continue;
+    if (!saved_query_visible(query.folder, query.owner_user_id, reader.person)) continue;
     saved.push_back(saved_query_summary(query, reader.person, reader.workspace));
   }
   return Value(std::move(saved));

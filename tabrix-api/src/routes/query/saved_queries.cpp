@@ -64,7 +64,7 @@ asio::awaitable<http::Response> get_saved_queries(ApiState state, RouteRequest& 
   if (!catalog) co_return api_error_response(std::move(catalog.error()));
   core::json::Array entries;
   for (const auto& [id, query] : (*catalog)->saved_queries) {
-    if (query.folder != core::SavedQueryFolder::Shared && query.owner_user_id != call->person.user_id) continue;
+    if (!saved_query_visible(query.folder, query.owner_user_id, call->person)) continue;
     entries.push_back(saved_query_summary(query, call->person, call->workspace));
   }
   core::json::Object answer;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tabrix-api/engine_errors.hpp"
+#include "tabrix-api/records/saved_query_summary.hpp"
 #include "tabrix-api/routes/query/saved_queries.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-engine/engine.hpp"
@@ -21,7 +22,7 @@ boost::asio::awaitable<std::expected<core::SavedQueryDoc, ApiError>> load_visibl
     if (doc.error().kind == engine::EngineError::Kind::NotFound) co_return std::unexpected(saved_query_not_found_error(id));
     co_return std::unexpected(api_error_from_engine(std::move(doc.error())));
   }
-  if (doc->folder == core::SavedQueryFolder::Mine && doc->owner_user_id != person.user_id)
+  if (!saved_query_visible(doc->folder, doc->owner_user_id, person))
     co_return std::unexpected(saved_query_not_found_error(id));
   co_return std::move(*doc);
 }

@@ -8,6 +8,7 @@
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/query/workbench_access.hpp"
+#include "tabrix-api/records/saved_query_summary.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/query/saved_queries.hpp"
@@ -77,7 +78,7 @@ asio::awaitable<OperationAnswer> save(const ApiState& state, SaveCall call) {
     state.access->forget_catalog(workspace);
     // Moved into its owner's "mine" since the lookup above, it is no longer the caller's to see.
     const core::SavedQueryDoc& current = *refused.current;
-    if (current.folder == core::SavedQueryFolder::Mine && current.owner_user_id != call.person.user_id)
+    if (!saved_query_visible(current.folder, current.owner_user_id, call.person))
       co_return std::unexpected(saved_query_not_found_error(current.saved_query_id));
     co_return std::unexpected(version_changed_error(current));
   }
