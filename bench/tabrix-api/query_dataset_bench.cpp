@@ -123,7 +123,7 @@ std::expected<std::uint64_t, std::string> in_process(asio::io_context& io, const
   split.run = seconds_since(start);
   const auto save_start = std::chrono::steady_clock::now();
   auto saved = run_until_answered(
-      io, api::save_query_result_as_dataset(state, kWorkspace, made->dataset_id, *ran, person.user_id));
+      io, api::save_query_result_as_dataset(state, kWorkspace, made->dataset_id, *ran, person.user_id, std::nullopt));
   if (!saved) return std::unexpected("the rows were not saved: " + saved.error().message);
   split.save = seconds_since(save_start);
   return *saved;

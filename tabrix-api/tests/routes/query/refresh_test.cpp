@@ -103,7 +103,7 @@ class RefreshTest : public ::testing::Test {
     auto result = run_as_owner(first);
     EXPECT_TRUE(result) << result.error().message;
     if (!result) return made->dataset_id;
-    auto saved = world.run(save_query_result_as_dataset(world.state, kWorkspace, made->dataset_id, *result, kOwner));
+    auto saved = world.run(save_query_result_as_dataset(world.state, kWorkspace, made->dataset_id, *result, kOwner, std::nullopt));
     EXPECT_TRUE(saved) << saved.error().message;
     return made->dataset_id;
   }

@@ -65,7 +65,7 @@ struct SaveWorld {
   }
 
   std::expected<std::uint64_t, ApiError> save(const QueryTextResult& result, std::uint64_t into = 0) {
-    return run(save_query_result_as_dataset(state, kWorkspace, into == 0 ? dataset : into, result, kUser));
+    return run(save_query_result_as_dataset(state, kWorkspace, into == 0 ? dataset : into, result, kUser, std::nullopt));
   }
 
   core::DatasetManifest manifest() {

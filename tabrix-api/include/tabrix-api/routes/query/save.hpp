@@ -60,6 +60,6 @@ query_storage_scope(const ApiState& state, const core::Principal& person, std::u
 /// `state` is copied; `result` is borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> save_query_result_as_dataset(
     ApiState state, std::uint64_t workspace, std::uint64_t dataset, const QueryTextResult& result,
-    std::uint64_t user, std::optional<engine::StorageLimitScope> storage = std::nullopt);
+    std::uint64_t user, std::optional<engine::StorageLimitScope> storage);
 
 }  // namespace tabrix::api
