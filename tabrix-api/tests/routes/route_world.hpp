@@ -94,6 +94,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 /// The header that presents `token` as the report-session cookie.
 [[nodiscard]] Headers session_cookie(const std::string& token);
 
+/// `headers` with "content-type: application/json" added last.
+[[nodiscard]] Headers with_json(Headers headers);
+
 class RouteWorld {
  public:
   explicit RouteWorld(ServerSettings settings = route_world_settings());
@@ -378,6 +381,11 @@ inline ServerSettings web_home_settings() {
 }
 
 inline Headers session_cookie(const std::string& token) { return {{"cookie", "lle_dvicqh=" + token}}; }
+
+inline Headers with_json(Headers headers) {
+  headers.emplace_back("content-type", "application/json");
+  return headers;
+}
 
 /// An answer as its status and body, which the route tests compare whole (the credential tests'
 /// `shown` leaves a 200's status out).

@@ -41,10 +41,7 @@ using test::RouteWorld;
 using test::Seed;
 using test::route_answers::shown;
 
-Headers json_headers(Headers headers = RouteWorld::launch_key()) {
-  headers.emplace_back("content-type", "application/json");
-  return headers;
-}
+Headers json_headers(Headers headers = RouteWorld::launch_key()) { return test::with_json(std::move(headers)); }
 
 std::string target(std::uint64_t dataset) { return "/v1/datasets/" + std::to_string(dataset) + "/commit?owner=7"; }
 

@@ -17,6 +17,7 @@ namespace tabrix::api::dataset_frame_http_test {
 namespace {
 
 using test::Headers;
+using test::with_json;
 using test::RouteWorld;
 using test::Seed;
 using test::route_answers::shown;
@@ -25,11 +26,6 @@ constexpr std::string_view kSales =
     R"({"name":"Sales","fields":[{"name":"Region","type":"text"},{"name":"Amount","type":"number"}]})";
 constexpr std::string_view kNotFound0 = R"(404 {"error":"notFound","message":"dataset 0"})";
 
-
-Headers with_json(Headers headers) {
-  headers.emplace_back("content-type", "application/json");
-  return headers;
-}
 
 constexpr std::string_view kCosts = R"({"name":"Costs","fields":[{"name":"Region","type":"text"}]})";
 

@@ -20,16 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 using core::AccountRole;
 using test::Headers;
+using test::with_json;
 using test::RouteWorld;
 using test::Seed;
 using test::route_answers::shown;
 
 constexpr std::uint64_t kWorkspace = 7;
-
-Headers with_json(Headers headers) {
-  headers.emplace_back("content-type", "application/json");
-  return headers;
-}
 
 
 struct KeepWorld {

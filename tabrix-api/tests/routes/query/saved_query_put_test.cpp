@@ -25,17 +25,13 @@ namespace {
 
 using core::AccountRole;
 using test::Headers;
+using test::with_json;
 using test::RouteWorld;
 using test::route_answers::shown;
 
 constexpr std::uint64_t kOwner = 10;  // an editor who owns the queries saved first
 constexpr std::uint64_t kAdmin = 11;
 constexpr std::uint64_t kEditor = 13;
-
-Headers with_json(Headers headers) {
-  headers.emplace_back("content-type", "application/json");
-  return headers;
-}
 
 std::string path_of(std::uint64_t id) { return "/v1/saved-queries/" + std::to_string(id) + "?owner=7"; }
 
