@@ -81,16 +81,13 @@ asio::awaitable<std::expected<Refreshed, ApiError>> refresh_rows(const ApiState&
                    .scope = std::nullopt};
   auto ran = co_await run_query_text(std::move(run));
   if (!ran) co_return std::unexpected(std::move(ran.error()));
-  Refreshed out;
-  out.datasets_read = ran->datasets_read;
   auto kept = query_columns_changed_error(std::move(*ran), definition.columns);
   if (!kept) co_return std::unexpected(std::move(kept.error()));
   if (!columns_match(kept->columns, schema)) co_return std::unexpected(invalid_error(kLiveColumnsChangedText));
   auto saved =
       co_await save_query_result_as_dataset(state, workspace, dataset, *kept, person.user_id, std::move(*storage));
   if (!saved) co_return std::unexpected(std::move(saved.error()));
-  out.rows = *saved;
-  co_return out;
+  co_return Refreshed{*saved, std::move(kept->datasets_read)};
 }
 
 /// The definition's `sources` become `read`, unless the schema already lists them so.
