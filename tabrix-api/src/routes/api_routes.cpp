@@ -7,6 +7,7 @@
 #include "tabrix-api/routes/query/run.hpp"
 #include "tabrix-api/routes/query/saved_queries.hpp"
 #include "tabrix-api/routes/query/sessions.hpp"
+#include "tabrix-api/routes/reports/report_routes.hpp"
 #include "tabrix-api/routes/runs.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/ws/session.hpp"
@@ -22,6 +23,7 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_query_catalog_routes(handlers, state);
   add_query_dataset_routes(handlers, state);
   add_saved_query_routes(handlers, state);
+  add_report_routes(handlers, state);
   add_runs_routes(handlers, state);
   ws::add_socket_routes(handlers, state);
   return handlers;

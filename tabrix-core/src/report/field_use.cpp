@@ -97,4 +97,10 @@ void collect_print_node_fields(const json::Value& node, const DatasetNameTable& 
     for (const json::Value& child : *children) collect_print_node_fields(child, names, used);
 }
 
+// Not walking yet: the walk lands with its tests.
+UsedFields collect_report_filters(const json::Value& definition) {
+  (void)definition;
+  return {};
+}
+
 }  // namespace tabrix::core

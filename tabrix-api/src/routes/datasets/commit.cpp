@@ -65,7 +65,7 @@ asio::awaitable<void> announce_edits(const ApiState& state, const core::Principa
 
 asio::awaitable<OperationAnswer> commit_edits(const ApiState& state, DatasetRequest<OwnerQuery, CommitBody> request) {
   const std::uint64_t workspace = request.workspace;
-  const std::uint64_t dataset = request.dataset;
+  const std::uint64_t dataset = request.id;
   const core::Principal& person = request.person;
   if (auto named = check_dataset_id(dataset); !named) co_return std::unexpected(std::move(named.error()));
   auto editor = co_await authorize_dataset_access(state, person, workspace,

@@ -134,7 +134,7 @@ asio::awaitable<http::Response> get_dataset_export(ApiState state, RouteRequest&
   if (!call) co_return std::move(call.error());
   const core::Principal& person = call->person;
   const std::uint64_t workspace = call->workspace;
-  const std::uint64_t dataset = call->dataset;
+  const std::uint64_t dataset = call->id;
   auto resolved = co_await resolve_dataset_read(state, *call);
   if (!resolved) co_return api_error_response(std::move(resolved.error()));
 

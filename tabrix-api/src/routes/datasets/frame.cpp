@@ -62,6 +62,14 @@ AccessRequest dataset_target_request(std::uint64_t dataset, core::AccessLevel ne
   return {every_row ? std::optional(dataset) : std::nullopt, access_target::Dataset{dataset, needed}};
 }
 
+AccessRequest report_target_request(std::uint64_t report, core::AccessLevel needed) {
+  return {std::nullopt, access_target::Report{report, needed}};
+}
+
+AccessRequest folder_target_request(std::optional<std::uint64_t> folder, core::AccessLevel needed) {
+  return {std::nullopt, access_target::Folder{folder, needed}};
+}
+
 AccessRequest workspace_target_request() { return {std::nullopt, access_target::Workspace{}}; }
 
 bool is_editor_or_above(std::optional<core::AccountRole> role) noexcept {

@@ -48,7 +48,7 @@ awaitable<http::Response> json_dataset_route(const ApiState& state, RouteRequest
   auto call = co_await read_dataset_call<Query, Body>(state, request);
   if (!call) co_return std::move(call.error());
   if (checks_id)
-    if (auto id = check_dataset_id(call->request.dataset); !id) co_return api_error_response(std::move(id.error()));
+    if (auto id = check_dataset_id(call->request.id); !id) co_return api_error_response(std::move(id.error()));
   Answer answer = co_await run(state, *call);
   co_return operation_response(std::move(answer));
 }
@@ -66,14 +66,14 @@ class BuiltImportModes final : public ImportModes {
 
 awaitable<Answer> run_put_dataset(const ApiState& state, DatasetCall<DatasetSaveQuery, core::DatasetInput>& call) {
   DatasetRequest<DatasetSaveQuery, core::DatasetInput>& r = call.request;
-  PutDatasetRequest put{r.dataset, r.workspace, std::move(r.query.fields), std::move(r.body)};
+  PutDatasetRequest put{r.id, r.workspace, std::move(r.query.fields), std::move(r.body)};
   co_return co_await handle_put_dataset(*state.engine, call.services, call.caller, std::move(put));
 }
 
 awaitable<Answer> run_put_binding(const ApiState& state, DatasetCall<PreviewQuery, core::DatasetBinding>& call) {
   DatasetRequest<PreviewQuery, core::DatasetBinding>& r = call.request;
   const BindingQuery query{r.workspace, r.query.preview};
-  co_return co_await handle_put_binding(state.engine, call.services, call.caller, query, r.dataset, std::move(r.body));
+  co_return co_await handle_put_binding(state.engine, call.services, call.caller, query, r.id, std::move(r.body));
 }
 
 awaitable<http::Response> put_dataset(ApiState state, RouteRequest& request) {
@@ -88,12 +88,12 @@ awaitable<http::Response> post_import(ApiState state, RouteRequest& request) {
   auto call = co_await read_dataset_call<ImportQuery>(state, request);
   if (!call) co_return std::move(call.error());
   DatasetRequest<ImportQuery, NoBody>& r = call->request;
-  if (auto id = check_dataset_id(r.dataset); !id) co_return api_error_response(std::move(id.error()));
+  if (auto id = check_dataset_id(r.id); !id) co_return api_error_response(std::move(id.error()));
   MeteredImportBody body(request.body, *state.limits, r.workspace);
   BuiltImportModes modes;
   r.query.owner = r.workspace;
   Answer answer = co_await handle_import_request(state.engine, call->services, call->caller, std::move(r.query),
-                                                 r.dataset, body, &modes);
+                                                 r.id, body, &modes);
   co_return operation_response(std::move(answer));
 }
 

@@ -39,7 +39,7 @@ struct KeepMark {
 
 asio::awaitable<OperationAnswer> set_keep(const ApiState& state, const DatasetRequest<OwnerQuery, KeepBody>& call) {
   const std::uint64_t workspace = call.workspace;
-  const std::uint64_t dataset = call.dataset;
+  const std::uint64_t dataset = call.id;
   if (auto named = check_dataset_id(dataset); !named) co_return std::unexpected(std::move(named.error()));
   auto access = co_await authorize_dataset_access(state, call.person, workspace,
                                                   dataset_target_request(dataset, core::AccessLevel::Edit));

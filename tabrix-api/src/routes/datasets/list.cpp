@@ -264,7 +264,7 @@ asio::awaitable<http::Response> get_datasets(ApiState state, RouteRequest& reque
 asio::awaitable<http::Response> get_dataset(ApiState state, RouteRequest& request) {
   auto call = co_await extract_dataset_request<OwnerQuery>(request);
   if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await describe_dataset(state, call->person, call->query.owner, call->dataset));
+  co_return operation_response(co_await describe_dataset(state, call->person, call->query.owner, call->id));
 }
 
 }  // namespace dataset_listing

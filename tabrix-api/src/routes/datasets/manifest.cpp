@@ -49,7 +49,7 @@ core::json::Value live_description(const std::optional<engine::LiveResultInfo>& 
 asio::awaitable<OperationAnswer> describe_manifest(const ApiState& state, const engine::ReadScope& scope,
                                                    const DatasetRequest<OwnerQuery, NoBody>& call) {
   const std::uint64_t workspace = call.workspace;
-  const std::uint64_t dataset = call.dataset;
+  const std::uint64_t dataset = call.id;
   const core::Principal& person = call.person;
   // The route's own record has no manifestVersion: a key of that name is not read.
   auto read = co_await resolve_dataset_read(state, person, workspace, dataset, std::nullopt, call.read_target,

@@ -52,7 +52,7 @@ asio::awaitable<http::Response> get_dataset_records(ApiState state, RouteRequest
   if (!call) co_return std::move(call.error());
   const core::Principal& person = call->person;
   const std::uint64_t workspace = call->workspace;
-  const std::uint64_t dataset = call->dataset;
+  const std::uint64_t dataset = call->id;
   auto read = co_await resolve_dataset_read(state, *call);
   if (!read) co_return api_error_response(std::move(read.error()));
   auto permit = co_await take_request_permit(state, workspace);

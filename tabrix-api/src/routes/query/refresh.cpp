@@ -144,7 +144,7 @@ asio::awaitable<OperationAnswer> queue_refresh(const ApiState& state, std::uint6
 
 asio::awaitable<OperationAnswer> refresh(ApiState state, const DatasetRequest<OwnerQuery>& call) {
   const std::uint64_t workspace = call.workspace;
-  const std::uint64_t dataset = call.dataset;
+  const std::uint64_t dataset = call.id;
   const core::Principal& person = call.person;
   auto member = co_await authorize_dataset_access(state, person, workspace, workspace_target_request());
   if (!member) co_return std::unexpected(std::move(member.error()));

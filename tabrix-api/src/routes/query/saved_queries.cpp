@@ -43,7 +43,7 @@ asio::awaitable<std::expected<SavedQueryCall, http::Response>> saved_query_call(
   if (!call) co_return Answer(std::unexpect, std::move(call.error()));
   auto workspace = co_await authorize_query_route(state, call->person, call->query.owner);
   if (!workspace) co_return Answer(std::unexpect, api_error_response(std::move(workspace.error())));
-  co_return Answer(SavedQueryCall{std::move(call->person), *workspace, call->dataset});
+  co_return Answer(SavedQueryCall{std::move(call->person), *workspace, call->id});
 }
 
 /// The deleting caller as the engine's own rights check takes it, the level mapped here once: no

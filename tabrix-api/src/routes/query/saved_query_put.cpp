@@ -59,7 +59,7 @@ asio::awaitable<OperationAnswer> save(const ApiState& state, SaveCall call) {
   const std::uint64_t workspace = *authorized;
   const std::optional<core::AccountRole> level = core::membership_level_of(call.person, workspace);
   engine::SavedQueryEdit edit = std::move(call.body);
-  edit.saved_query_id = call.dataset;
+  edit.saved_query_id = call.id;
   if (edit.folder == core::SavedQueryFolder::Shared && !is_editor_or_above(level))
     co_return std::unexpected(forbidden_error(std::string(kViewersSaveToMine)));
   if (edit.saved_query_id != 0) {

@@ -38,6 +38,12 @@ using UsedFields = std::map<std::uint64_t, std::set<std::string>>;
 void record_field_use(const DatasetNameTable& names, UsedFields& used, std::optional<std::string_view> dataset,
                       std::optional<std::string_view> field);
 
+/// The report's filter fields: for each dataset id of the definition's name table ("datasets"),
+/// the names of the fields its parameters, page and visual filters, visual bindings and print
+/// layout filter or group by, in byte order. Datasets without such a field are left out; a
+/// definition that is not an object gives nothing.
+[[nodiscard]] UsedFields collect_report_filters(const json::Value& definition);
+
 /// Records the uses of a print node and of all its descendants.
 void collect_print_node_fields(const json::Value& node, const DatasetNameTable& names, UsedFields& used);
 

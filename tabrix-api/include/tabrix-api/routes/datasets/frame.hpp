@@ -88,8 +88,9 @@ struct DatasetRequestParts {
 template <class Query, class Body = NoBody>
 struct DatasetRequest {
   core::Principal person;
-  /// The path's `id`; 0 for a route without one.
-  std::uint64_t dataset = 0;
+  /// The path's `id` (a dataset, report or saved query, as the route's path names it); 0 for a
+  /// route without one.
+  std::uint64_t id = 0;
   Query query;
   ReadTargetQuery read_target;
   ReplayArgsQuery replay_args;
@@ -125,9 +126,9 @@ boost::asio::awaitable<std::expected<DatasetRequest<Query, Body>, http::Response
   if (!person) co_return Answer(std::unexpect, api_error_response(std::move(person.error())));
   out.person = std::move(*person);
   if (request.capture("id")) {
-    auto dataset = path_id(request);
-    if (!dataset) co_return Answer(std::unexpect, std::move(dataset.error()));
-    out.dataset = *dataset;
+    auto id = path_id(request);
+    if (!id) co_return Answer(std::unexpect, std::move(id.error()));
+    out.id = *id;
   }
   auto query = read_query_params<Query>(request.head.target);
   if (!query) co_return Answer(std::unexpect, query_rejection_response(query.error()));
@@ -154,6 +155,12 @@ boost::asio::awaitable<std::expected<DatasetRequest<Query, Body>, http::Response
 /// (`all_rows_of`), which replacing or deleting a dataset asks.
 [[nodiscard]] AccessRequest dataset_target_request(std::uint64_t dataset, core::AccessLevel needed,
                                                    bool every_row = false);
+
+/// The access question for report `report` at `needed`.
+[[nodiscard]] AccessRequest report_target_request(std::uint64_t report, core::AccessLevel needed);
+
+/// The access question for folder `folder` at `needed`; none is the workspace's top level.
+[[nodiscard]] AccessRequest folder_target_request(std::optional<std::uint64_t> folder, core::AccessLevel needed);
 
 /// The access question of a workspace-wide route: membership, which gives the role.
 [[nodiscard]] AccessRequest workspace_target_request();
@@ -232,7 +239,7 @@ struct DatasetRead {
 template <class Query, class Body>
 [[nodiscard]] boost::asio::awaitable<std::expected<DatasetRead, ApiError>> resolve_dataset_read(
     const ApiState& state, const DatasetRequest<Query, Body>& call) {
-  co_return co_await resolve_dataset_read(state, call.person, call.workspace, call.dataset,
+  co_return co_await resolve_dataset_read(state, call.person, call.workspace, call.id,
                                           call.query.manifest_version, call.read_target, call.replay_args);
 }
 
