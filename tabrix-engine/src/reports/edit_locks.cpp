@@ -35,6 +35,9 @@ core::UtcDateTime lock_expiry_after(std::chrono::system_clock::time_point now, s
 
 bool holder_is_live(const LockDoc& holder, const core::UtcDateTime& now) { return holder.expires_at > now; }
 
+// What the ConcurrentUpdate of a lost lock write names.
+std::string contended_lock(std::uint64_t report) { return fmt::format("lock on report {}", report); }
+
 boost::asio::awaitable<std::expected<StoredLock, EngineError>> read_lock_document(const Engine& engine,
                                                                                   std::string path) {
   auto read = co_await store::get_json<LockBlob>(engine.store(), std::move(path));
@@ -95,7 +98,7 @@ boost::asio::awaitable<std::expected<LockAttempt, EngineError>> acquire_report_l
     answer = LockAttempt{LockAttempt::Acquired{std::move(holder), std::move(replaced)}};
     return DocumentChange::Write;
   };
-  UpdateRetries retries(kLockAttempts, fmt::format("lock on report {}", report));
+  UpdateRetries retries(kLockAttempts, contended_lock(report));
   auto taken = co_await update_json_document<LockBlob>(engine.store(), report_lock_path(tenant, report),
                                                        std::move(retries), take);
   if (!taken) co_return std::unexpected(std::move(taken.error()));
@@ -116,14 +119,19 @@ boost::asio::awaitable<std::expected<bool, EngineError>> release_report_lock(con
   co_return co_await clear_lock_document(engine, std::move(path), (*stored)->version);
 }
 
-boost::asio::awaitable<std::expected<bool, EngineError>> break_report_lock(const Engine& engine,
-                                                                          std::uint64_t tenant,
-                                                                          std::uint64_t report) {
+boost::asio::awaitable<std::expected<std::optional<LockDoc>, EngineError>> break_report_lock(const Engine& engine,
+                                                                                            std::uint64_t tenant,
+                                                                                            std::uint64_t report) {
   std::string path = report_lock_path(tenant, report);
   auto stored = co_await read_lock_document(engine, path);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (!*stored) co_return false;
-  co_return co_await clear_lock_document(engine, std::move(path), (*stored)->version);
+  if (!*stored) co_return std::nullopt;
+  std::optional<LockDoc> broken = std::move((*stored)->document.holder);
+  if (broken && !holder_is_live(*broken, utc_now(engine))) broken.reset();
+  auto cleared = co_await clear_lock_document(engine, std::move(path), (*stored)->version);
+  if (!cleared) co_return std::unexpected(std::move(cleared.error()));
+  if (!*cleared) co_return std::unexpected(EngineError::concurrent_update(contended_lock(report)));
+  co_return broken;
 }
 
 }  // namespace tabrix::engine

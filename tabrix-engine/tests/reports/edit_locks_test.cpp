@@ -58,7 +58,8 @@ class EditLockTest : public ::testing::Test, protected test::EngineFixture {
   std::function<std::string()> break_lock() {
     return [this] {
       auto broken = run(break_report_lock(*engine, kLockTenant, kLockReport));
-      return broken ? fmt::format("{}", *broken) : broken.error().to_string();
+      if (!broken) return broken.error().to_string();
+      return *broken ? shown(**broken) : std::string("none");
     };
   }
   std::function<std::string()> read() {
@@ -83,7 +84,7 @@ TEST_F(EditLockTest, TakeRenewTakeOverReleaseAndBreakInOneLockLife) {
   };
   const Step steps[] = {
       {"nothing stored yet", 0s, read(), "none", false},
-      {"no document: nothing to break", 0s, break_lock(), "false", false},
+      {"no document: nothing to break, and nothing is written", 0s, break_lock(), "none", false},
       {"no document: nothing to release", 0s, release(7, std::nullopt), "false", false},
       {"Ann takes the free lock", 0s, acquire(7, "Ann", "c1", false), "acquired 7 Ann c1 until 300s", true},
       {"Bob is told who holds it, and nothing is written", 10s, acquire(8, "Bob", "b1", false),
@@ -105,12 +106,14 @@ TEST_F(EditLockTest, TakeRenewTakeOverReleaseAndBreakInOneLockLife) {
       {"released: no lock", 0s, read(), "none", false},
       {"nothing left to release", 0s, release(7, std::nullopt), "false", false},
       {"Bob takes the cleared lock", 0s, acquire(8, "Bob", "b1", false), "acquired 8 Bob b1 until 710s", true},
-      {"a break clears whoever holds it", 0s, break_lock(), "true", true},
+      {"a break clears whoever holds it and names the holder", 0s, break_lock(), "8 Bob b1 until 710s", true},
       {"Ann takes it again", 0s, acquire(7, "Ann", "c1", false), "acquired 7 Ann c1 until 710s", true},
       {"it lapses", 301s, read(), "none", false},
       {"her lapsed lock is still hers to release", 0s, release(7, std::nullopt), "true", true},
       // Same bytes again, so the stored version stays too.
-      {"a cleared lock can still be broken: the document is there", 0s, break_lock(), "true", false},
+      {"a cleared lock can still be broken: the document is there", 0s, break_lock(), "none", false},
+      {"Ann takes it once more", 0s, acquire(7, "Ann", "c1", false), "acquired 7 Ann c1 until 1011s", true},
+      {"breaking it once it lapsed names nobody, yet clears the document", 300s, break_lock(), "none", true},
   };
   for (const Step& step : steps) {
     clock->advance(step.advance);
@@ -170,7 +173,7 @@ TEST_F(EditLockTest, WritersSlippingInBetweenReadAndWriteCostARoundEachAndTheTen
       {"nine lost rounds, the tenth wins", false, 9, acquire(8, "Bob", "b1", false), "acquired 8 Bob b1 until 300s"},
       {"ten lost rounds", false, 10, acquire(8, "Bob", "b1", false), "concurrent update: lock on report 5"},
       {"a release that loses its one round", true, 1, release(7, std::nullopt), "false"},
-      {"a break that loses its one round", true, 1, break_lock(), "false"},
+      {"a break that loses its one round", true, 1, break_lock(), "concurrent update: lock on report 5"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(run(store.delete_object(path_)));

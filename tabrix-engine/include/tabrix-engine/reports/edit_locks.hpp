@@ -86,10 +86,13 @@ struct LockAttempt {
     const Engine& engine, std::uint64_t tenant, std::uint64_t report, std::uint64_t user_id,
     std::optional<std::string> connection_id);
 
-/// Clears the lock whoever holds it, live or lapsed. True when this call wrote the cleared
-/// document; false for an absent document and when someone wrote it in between (no retry).
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, EngineError>> break_report_lock(const Engine& engine,
-                                                                                        std::uint64_t tenant,
-                                                                                        std::uint64_t report);
+/// Clears the lock whoever holds it: the document is rewritten with a null holder at the version
+/// read, also when its holder had lapsed or was already null, so that the stored lock is free
+/// whatever stood there. Gives the live holder it cleared; nothing when the holder was lapsed or
+/// null, and for an absent document, which is left absent. Someone writing the document in between
+/// is ConcurrentUpdate "lock on report {report}" (no retry: the caller would break a lock it never
+/// saw).
+[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<core::LockDoc>, EngineError>> break_report_lock(
+    const Engine& engine, std::uint64_t tenant, std::uint64_t report);
 
 }  // namespace tabrix::engine
