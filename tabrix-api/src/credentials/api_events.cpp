@@ -22,6 +22,10 @@ boost::asio::awaitable<void> publish_api_event(bus::Bus bus, auth::TrustChanges 
   }
 }
 
+LockHolder lock_holder_of(const core::LockDoc& lock) {
+  return LockHolder{core::UserRef{lock.user_id, lock.name}, lock.connection_id, lock.expires_at};
+}
+
 boost::asio::awaitable<void> publish_lock_event(bus::Bus bus, std::uint64_t tenant, std::uint64_t report_id,
                                                 std::optional<LockHolder> holder,
                                                 std::optional<std::string> broken_connection) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "tabrix-api/credentials/api_events.hpp"
 #include "tabrix-api/ws/socket_checks.hpp"
 #include "tabrix-bus/bus.hpp"
 #include "tabrix-engine/reports/edit_locks.hpp"
@@ -20,13 +21,6 @@ bool socket_follows_report(const SocketHandle& socket, const ItemKey& key) {
 
 asio::awaitable<void> publish_lock_notice(const ApiState& state, core::BusMsg notice) {
   co_await bus::publish_bus_message(state.bus, std::move(notice));
-}
-
-// The notice of a lock `holder` now holds; `broken` names the connection it was taken from.
-core::BusMsg lock_taken_notice(std::uint64_t workspace, std::uint64_t report, const core::LockDoc& holder,
-                         std::optional<std::string> broken) {
-  return core::BusMsg{core::bus::Lock{workspace, report, core::UserRef{holder.user_id, holder.name},
-                                      holder.connection_id, holder.expires_at, std::move(broken)}};
 }
 
 }  // namespace
@@ -76,8 +70,8 @@ asio::awaitable<void> take_socket_lock(const ApiState& state, SocketHandle& sock
   socket.with_state([&](SocketState& s) { s.held_locks.insert(key); });
   std::optional<std::string> broken;
   if (taken.replaced) broken = std::move(taken.replaced->connection_id);
-  core::BusMsg notice = lock_taken_notice(workspace, report, taken.holder, std::move(broken));
-  co_await publish_lock_notice(state, std::move(notice));
+  std::optional<LockHolder> holder = lock_holder_of(taken.holder);
+  co_await publish_lock_event(state.bus, workspace, report, std::move(holder), std::move(broken));
 }
 
 asio::awaitable<void> release_socket_lock(const ApiState& state, SocketHandle& socket,
@@ -92,8 +86,7 @@ asio::awaitable<void> release_socket_lock(const ApiState& state, SocketHandle& s
     co_return;
   }
   if (!*released) co_return;
-  core::BusMsg notice{core::bus::Lock{workspace, report, std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
-  co_await publish_lock_notice(state, std::move(notice));
+  co_await publish_lock_event(state.bus, workspace, report, std::nullopt, std::nullopt);
 }
 
 asio::awaitable<void> request_socket_edit(const ApiState& state, SocketHandle& socket,

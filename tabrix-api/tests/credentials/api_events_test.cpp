@@ -1,13 +1,21 @@
 // The API's notices on a local bus: what one trust-blob installation changed, in order, and the
-// three states of a report's edit lock.
+// three states of a report's edit lock, which reach this process while Redis is down.
 
 #include "tabrix-api/credentials/api_events.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
 #include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/redis_client.hpp"
 
 #include "tabrix-testing/async_test_support.hpp"
 
@@ -67,6 +75,30 @@ TEST(ApiEvents, LockTakenBrokenAndReleased) {
   ASSERT_EQ(received.size(), 3u);
   EXPECT_EQ(core::write_bus_msg(received[2]), R"({"kind":"lock","tenant":3,"report_id":8,"holder":null,)"
                                               R"("holder_connection":null,"expires_at":null,"broken_connection":null})");
+}
+
+TEST(ApiEvents, AStoredLocksNoticeReachesThisProcessWhileRedisIsDown) {
+  boost::asio::io_context io;
+  // A port that nobody listens on: each publish to Redis fails at once.
+  std::uint16_t port = 0;
+  {
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  std::stop_source stop;
+  const qvr::platform::RedisOptions options{
+      *qvr::platform::parse_redis_url("redis://127.0.0.1:" + std::to_string(port)), std::chrono::milliseconds(2000)};
+  bus::Bus bus = bus::new_redis_bus(
+      io.get_executor(),
+      qvr::platform::RedisClient(io.get_executor(), options, std::make_shared<qvr::platform::ManualClock>()),
+      stop.get_token());
+  auto receiver = bus.subscribe(io.get_executor());
+  const core::LockDoc lock{42, "Ann", "http", at(1893456600)};
+  run_on(io, publish_lock_event(bus, 3, 8, lock_holder_of(lock), std::nullopt));
+  EXPECT_TRUE(bus.redis_failed());
+  EXPECT_EQ(drained(receiver), (std::vector<core::BusMsg>{
+                                   core::bus::Lock{3, 8, core::UserRef{42, "Ann"}, "http", lock.expires_at, std::nullopt}}));
+  stop.request_stop();
 }
 
 }  // namespace

@@ -268,6 +268,19 @@ TEST(LockMirror, ExpiredLocksAreThoseAtOrBeforeNowAndAnExpiryMovesOnlyAnEntryTha
   EXPECT_TRUE(rig.hub->lock_mirror_entries().empty());
 }
 
+TEST(LockMirror, AnExpiryEqualToNowHasExpiredANanosecondLaterHasNotAndNoExpiryNeverHas) {
+  SocketRig rig;
+  const auto t = std::chrono::system_clock::time_point{} + 1000s;
+  rig.hub->set_lock_mirror(3, 12, LockMirrorEntry{core::UserRef{7, "U7"}, t});
+  rig.hub->set_lock_mirror(3, 13, LockMirrorEntry{core::UserRef{7, "U7"}, t + 1ns});
+  rig.hub->set_lock_mirror(4, 1, LockMirrorEntry{core::UserRef{7, "U7"}, std::nullopt});
+  EXPECT_EQ(rig.hub->expired_locks(t - 1ns), std::vector<ItemKey>{});
+  EXPECT_EQ(rig.hub->expired_locks(t), (std::vector<ItemKey>{{3, 12}}));
+  EXPECT_EQ(rig.hub->expired_locks(t + 1ns), (std::vector<ItemKey>{{3, 12}, {3, 13}}));
+  EXPECT_EQ(rig.hub->expired_locks(std::chrono::system_clock::time_point::max()),
+            (std::vector<ItemKey>{{3, 12}, {3, 13}}));
+}
+
 TEST(Filters, WalksSelectBySocketState) {
   SocketState anonymous;
   anonymous.followed_reports[{3, 12}] = FollowedReport{};

@@ -1,8 +1,8 @@
 #pragma once
 // The API's own notices on the message bus: what a reload of the trust blob changed, and the state
-// of a report's edit lock after a socket took, broke or released it. Both publish through
-// `publish_bus_message`, which always delivers in this process and, with Redis, to the others; a
-// Redis failure never fails them, so they report nothing.
+// of a report's edit lock after a socket or a lock route took, broke or released it. Both publish
+// through `publish_bus_message`, which always delivers in this process and, with Redis, to the
+// others; a Redis failure never fails them, so they report nothing.
 //
 // Callers await them inside their own request or socket task; the publications of one call are
 // made one after another, so their order on the bus is the order stated here.
@@ -15,6 +15,7 @@
 
 #include "tabrix-auth/trust.hpp"
 #include "tabrix-bus/bus.hpp"
+#include "tabrix-core/report/edit_lock.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/workspace/bus_msg.hpp"
 
@@ -32,6 +33,9 @@ struct LockHolder {
   std::string connection;
   core::UtcDateTime expires_at;
 };
+
+/// The holder a notice names for the stored lock `lock`.
+[[nodiscard]] LockHolder lock_holder_of(const core::LockDoc& lock);
 
 /// Publishes one `lock` message for report `report_id` of workspace `tenant`: with `holder`, its
 /// person, connection and expiry; without, none of the three (the lock was released). A
