@@ -49,11 +49,13 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
       {Method::Post, "/query/sessions/{id}/cancel"},
       {Method::Post, "/query/sessions/{id}/closing"},
       {Method::Post, "/query/sessions/{id}/ping"},
+      {Method::Post, "/reports/{id}/lock"},
       {Method::Put, "/datasets/{id}"},
       {Method::Put, "/datasets/{id}/binding"},
       {Method::Put, "/datasets/{id}/keep"},
       {Method::Put, "/saved-queries/{id}"},
       {Method::Delete, "/query/sessions/{id}"},
+      {Method::Delete, "/reports/{id}/lock"},
       {Method::Delete, "/saved-queries/{id}"},
   };
   EXPECT_EQ(mounted, expected);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "routes/route_world.hpp"
+#include "routes/world_background.hpp"
 #include "tabrix-api/state/fan_out.hpp"
 #include "tabrix-api/state/server_state.hpp"
 #include "tabrix-api/ws/hub.hpp"
@@ -267,27 +268,6 @@ TEST(DatasetCommit, ADirectStepWritesOneAuditLinePerOperationAndAFailedAppendCha
       << std::get<std::string>(warnings[0].values[2]);
 }
 
-/// The world's background tasks (the engine event forwarder, the bus relay) on a thread of their
-/// own, as the server runs them, until the end of the test.
-class Background {
- public:
-  explicit Background(RouteWorld& world) {
-    start_background(world.state, io_.get_executor(), world.platform_clock, stop_.get_token());
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Background() {
-    stop_.request_stop();
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
-  std::stop_source stop_;
-  std::thread thread_;
-};
 
 /// The next `datasetEdited` the socket receives, past the other messages; "timed out" when none.
 std::string next_edited(core::test::SocketClient& client) {
@@ -300,14 +280,9 @@ std::string next_edited(core::test::SocketClient& client) {
 TEST(DatasetCommit, ASocketFollowingTheDatasetIsToldOfAppliedEditsOnly) {
   RouteWorld world;
   const std::uint64_t id = sales(world);
-  Background background(world);
-  // A socket holds its credential only until it expires: the desktop's own person never does.
-  core::Principal desktop = test::desktop_person();
-  desktop.exp = kDesktopPrincipalExpiry;
-  world.desktop->set_desktop_principal(desktop);
+  test::WorldBackground background(world);
   core::test::SocketClient client;
-  ASSERT_TRUE(client.open(world.port(), "/v1/ws?embed=1"));
-  ASSERT_TRUE(client.authenticate(std::string(test::kLaunchKey)).is("authenticated"));
+  ASSERT_TRUE(test::open_launch_key_socket(world, client));
   client.send_text(R"({"subscribeDataset":{"datasetId":)" + std::to_string(id) + R"(,"ownerId":7}})");
   auto* hub = dynamic_cast<ws::WsHub*>(world.state.hub.get());
   ASSERT_NE(hub, nullptr);
