@@ -1,6 +1,7 @@
 #include "tabrix-api/routes/reports/report_routes.hpp"
 
 #include "tabrix-api/routes/reports/lock.hpp"
+#include "tabrix-api/routes/reports/sharing.hpp"
 #include "tabrix-api/state/api_state.hpp"
 
 namespace tabrix::api {
@@ -9,6 +10,7 @@ void add_report_routes(RouteHandlers& handlers, const ApiState& state) {
   (void)handlers;
   (void)state;
   add_report_lock_routes(handlers, state);
+  add_report_sharing_routes(handlers, state);
 }
 
 }  // namespace tabrix::api
