@@ -1,0 +1,62 @@
+#pragma once
+// The report routes that change a report (under "/v1"): saving its definition, deleting it, and
+// its keep mark. Each runs the frame's extraction (the person, the path id, `owner`, the body) and
+// then, in this order:
+//
+// PUT "/reports/{id}" (`put_report`, body `SaveBody`): the workspace's request permit, held until
+// the answer is built (taken before the access check, as the save is specified); edit on the
+// report, or for id 0 edit on the body's folder, or on the top level when it names none (a 403
+// there becomes "only the owner or an admin can create reports at the top level", any other
+// refusal stays); the datasets the current version uses (none for id 0 or when it does not load);
+// `engine::save_report`, which checks the definition, the edit lock and the version the edit
+// started from (its errors through `api_error_from_engine`: then nothing follows); the catalog's
+// cache entry dropped; the filter reconciliation of the datasets used before, those the saved
+// definition filters or groups by and those it uses, awaited; the saved version as
+// `core::report_document_to_value` writes it.
+//
+// DELETE "/reports/{id}" (`remove_report`): edit on the report; the datasets its current version
+// uses (none when it does not load); `engine::delete_report`, which marks a new version deleted
+// and leaves the edit lock alone (a report already deleted succeeds; its errors answered, then
+// nothing follows); the catalog's cache entry dropped; the reconciliation of those datasets;
+// {"message":"Report successfully deleted!"}.
+//
+// PUT "/reports/{id}/keep" (`put_report_keep`, body `KeepBody`): the keep route of
+// routes/keep_mark.hpp for a report: edit on it, the mark on its catalog entry ("not found: report
+// {id}" for a missing or deleted one), answered {"reportId","keep","keptBy","keptAt"}.
+//
+// Plain functions; any number of requests at once (the engine's conditional writes and the edit
+// lock decide races).
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <set>
+
+#include "tabrix-api/http/message.hpp"
+#include "tabrix-api/routes/route_request.hpp"
+#include "tabrix-api/routes/route_table.hpp"
+
+namespace tabrix::api {
+
+struct ApiState;
+
+/// Adds the three routes above, each bound to a copy of `state`.
+void add_report_change_routes(RouteHandlers& handlers, const ApiState& state);
+
+[[nodiscard]] boost::asio::awaitable<http::Response> put_report(ApiState state, RouteRequest& request);
+[[nodiscard]] boost::asio::awaitable<http::Response> remove_report(ApiState state, RouteRequest& request);
+[[nodiscard]] boost::asio::awaitable<http::Response> put_report_keep(ApiState state, RouteRequest& request);
+
+/// The datasets the current version of `report` uses, ascending without repeats; none when it does
+/// not load, whatever the reason (a change still follows, and its own checks answer). `state` is
+/// borrowed until the coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::set<std::uint64_t>> report_datasets_before(const ApiState& state,
+                                                                                    std::uint64_t workspace,
+                                                                                    std::uint64_t report);
+
+/// What follows a stored change of a report: the workspace's catalog dropped from the access
+/// caches, then the filter reconciliation of `datasets`, awaited (it never fails).
+[[nodiscard]] boost::asio::awaitable<void> after_report_change(const ApiState& state, std::uint64_t workspace,
+                                                               std::set<std::uint64_t> datasets);
+
+}  // namespace tabrix::api

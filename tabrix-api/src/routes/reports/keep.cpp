@@ -1,0 +1,13 @@
+#include <utility>
+
+#include "tabrix-api/routes/keep_mark.hpp"
+#include "tabrix-api/routes/reports/changes.hpp"
+#include "tabrix-api/state/api_state.hpp"
+
+namespace tabrix::api {
+
+boost::asio::awaitable<http::Response> put_report_keep(ApiState state, RouteRequest& request) {
+  co_return co_await keep_route(std::move(state), request, KeptItem::Report);
+}
+
+}  // namespace tabrix::api
