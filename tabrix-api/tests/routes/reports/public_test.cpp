@@ -219,6 +219,32 @@ TEST(ReportPublic, TheRoleGateAdmitsManagersOfTheReportOnly) {
             R"(403 {"error":"forbidden","message":"a public link can only view its report"})");
 }
 
+TEST(ReportPublic, TheChecksRunAgainOnTheCatalogARivalWroteMeanwhile) {
+  PublicWorld w;
+  // Leaves the access caches holding the catalog, so that the next read of the stored one is the
+  // update's own.
+  ASSERT_EQ(w.put(w.board, R"({"enabled":false})").status, 200);
+  const std::uint64_t board = w.board, blocked = w.blocked;
+  w.world.racing->watched = "u7/catalog.json";
+  w.world.racing->after_read = [board, blocked](store::ObjectStore& inner) {
+    const auto at = store::ObjectPath::parse("u7/catalog.json").value();
+    auto got = inner.get(at, {});
+    ASSERT_TRUE(got);
+    auto catalog = core::json::read_json_text<core::Catalog>(got->bytes);
+    ASSERT_TRUE(catalog) << catalog.error().to_string();
+    catalog->reports.at(board).dataset_ids.push_back(blocked);
+    ASSERT_TRUE(inner.put(at, core::write_catalog(*catalog), store::PutMode::overwrite()));
+  };
+  w.world.racing->races = 1;
+  const std::uint64_t writes = w.world.faults->writes_seen();
+  EXPECT_EQ(shown(w.put(w.board, R"({"enabled":true})")),
+            R"(409 {"error":"publicNotAllowed","message":"this report reads datasets [4] from a data source that does )"
+            R"(not allow public reports","datasets":[4]})")
+      << "the rival's catalog, read again after the lost write, reads a blocked dataset";
+  EXPECT_EQ(w.world.faults->writes_seen(), writes + 2) << "the rival's write and the update's lost one";
+  EXPECT_FALSE(w.stored_link(w.board)->enabled);
+}
+
 TEST(ReportPublic, NineteenLostCatalogRacesStillSucceedAndTwentyAre409WithNothingWritten) {
   PublicWorld w;
   w.world.lose_races("u7/catalog.json", 19);
