@@ -2,9 +2,11 @@
 // run's version beating the body's, a blank run naming none, the refusals in their order with
 // their texts, the same share twice written once and logged twice, other reports' shares kept,
 // the pins' lost races (7 still 204, 8 answer 409), a public link refused before its body is read,
-// and the edit gate.
+// and the edit gate. The route answers 204 without a body: its golden is the pins file it leaves.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,11 @@ TEST_F(LiveShare, TheSameShareTwiceIsWrittenOnceAndLoggedTwice) {
   const std::uint64_t unwritten = world.faults->writes_seen();
   ASSERT_EQ(shown(put(report, live, body)), "204 ");
   const std::string written = pins_file();
+  std::ifstream golden(std::string(TABRIX_TEST_DATA) + "/routes/report_live_share_pins.json", std::ios::binary);
+  ASSERT_TRUE(golden) << "the golden";
+  std::string expected(std::istreambuf_iterator<char>(golden), {});
+  while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+  EXPECT_EQ(written, expected) << "the pins as the share left them: the report's entry beside the other's";
   const std::uint64_t writes = world.faults->writes_seen();
   EXPECT_GT(writes, unwritten) << "the first call writes the pins";
   ASSERT_EQ(shown(put(report, live, body)), "204 ");
