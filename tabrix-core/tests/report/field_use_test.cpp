@@ -51,7 +51,7 @@ TEST(FieldUse, PrintNodesAndVisuals) {
       {from_node, R"({"kind":"table","datasetName":"Other","groups":[{"fields":["Region"]}]})", ""},
       // A table node's repeat and boxes are not read; its row filters and children are.
       {from_node,
-       R"({"kind":"table","datasetName":"Sales","rowFilters":[{"field":"Year"},{"field":1}],)"
+       R"({"kind":"table","datasetName":"Sales","rowFilters":{"predicates":[{"field":"Year"},{"field":1}]},)"
        R"("repeat":{"datasetName":"Sales","groupBy":["Ignored"]},)"
        R"("boxes":[{"kind":"chart","visual":{"datasetName":"Sales","config":{"fields":{"dimension":{"field":"Ignored"}}}}}],)"
        R"("children":[{"kind":"table","datasetName":"Stock","groups":[{"fields":["Item"]}]}]})",
@@ -59,10 +59,10 @@ TEST(FieldUse, PrintNodesAndVisuals) {
       // A repeat of an unknown dataset records nothing, but boxes and children are still walked;
       // no dataset passes down to them.
       {from_node,
-       R"({"repeat":{"datasetName":"Gone","groupBy":["A"],"rowFilters":[{"field":"B"}]},)"
+       R"({"repeat":{"datasetName":"Gone","groupBy":["A"],"rowFilters":{"predicates":[{"field":"B"}]}},)"
        R"("boxes":[{"kind":"Chart","visual":{"datasetName":"Sales","config":{"fields":{"dimension":{"field":"No"}}}}},)"
        R"({"kind":"chart","visual":{"datasetName":"Sales","config":{"fields":{"dimension":{"field":"Yes"}}}}}],)"
-       R"("children":[{"groups":[{"fields":["NotTable"]}]},{"repeat":{"datasetName":"Stock","groupBy":["Bin"],"rowFilters":[{"field":"Qty"}]}}]})",
+       R"("children":[{"groups":[{"fields":["NotTable"]}]},{"repeat":{"datasetName":"Stock","groupBy":["Bin"],"rowFilters":{"predicates":[{"field":"Qty"}]}}}]})",
        "1:Yes, 2:Bin,Qty, "},
       {from_node, "[]", ""},
       {from_node, "{}", ""},

@@ -7,9 +7,10 @@
 // names its own by "datasetName".
 //
 // A print node (an object) of "kind" "table" records its "datasetName" dataset's field names from
-// the text elements of each "groups"[i]."fields" list and from each "rowFilters"[i]."field" text;
+// the text elements of each "groups"[i]."fields" list and from each
+// "rowFilters"."predicates"[i]."field" text;
 // any other node records the fields of its "repeat" ("datasetName", the texts of "groupBy", each
-// "rowFilters"[i]."field") and walks each box of "kind" "chart" (exactly) as the visual in its
+// "rowFilters"."predicates"[i]."field") and walks each box of "kind" "chart" (exactly) as the visual in its
 // "visual" member. Every node then walks its "children". A chart visual records, for its
 // "datasetName" dataset, the "field" texts of the slots "dimension", "rowDimension",
 // "columnDimension" (and "field" when the visual type, "visualType" or else "config"."visualType",
@@ -42,6 +43,14 @@ void record_field_use(const DatasetNameTable& names, UsedFields& used, std::opti
 /// the names of the fields its parameters, page and visual filters, visual bindings and print
 /// layout filter or group by, in byte order. Datasets without such a field are left out; a
 /// definition that is not an object gives nothing.
+///
+/// The name table holds each "datasets" element with a "datasetName" text and a "datasetId"
+/// written as a whole number above 0 without sign, fraction or exponent; of equal names the last
+/// element wins. A parameter counts each "appliesTo" element of "kind" "rows" ("datasetName",
+/// "field"), and an "available" of "kind" "dataset" with its "field" and its "filterBy"."field";
+/// a page counts its "filters" and those of each of its "visuals" ("datasetName", "fieldName"),
+/// and each visual as `collect_visual_fields`; "print" counts its "header" and "footer" objects
+/// and each "body" element as `collect_print_node_fields`. Names count exactly as written.
 [[nodiscard]] UsedFields collect_report_filters(const json::Value& definition);
 
 /// Records the uses of a print node and of all its descendants.
