@@ -78,9 +78,10 @@ auto find_combination(Filters& filters, std::span<const std::uint32_t> ids)
   return nullptr;
 }
 
-// A filter that exists for no feature was made by hand or by an older program; leave it alone.
-bool add_source(FilterDef& filter, FilterSource source) {
-  if (filter.sources.empty()) return false;
+// A filter that exists for no feature was made by hand or by an older program; leave it alone
+// unless the caller takes such filters over.
+bool add_source(FilterDef& filter, FilterSource source, SourcelessFilter sourceless = SourcelessFilter::Keep) {
+  if (filter.sources.empty() && sourceless == SourcelessFilter::Keep) return false;
   if (std::ranges::find(filter.sources, source) != filter.sources.end()) return false;
   filter.sources.push_back(source);
   return true;
@@ -201,11 +202,12 @@ const FilterDef* find_filter(const DatasetSchema& schema,
   return find_combination(schema.filters, field_ids);
 }
 
-bool ensure_field_filter(DatasetSchema& schema, std::string_view field_name, FilterSource source) {
+bool ensure_field_filter(DatasetSchema& schema, std::string_view field_name, FilterSource source,
+                         SourcelessFilter sourceless) {
   const FieldDef* field = find_field(schema, field_name);
   if (field == nullptr) return false;
   if (FilterDef* filter = find_single_filter(schema.filters, field->field_id))
-    return add_source(*filter, source);
+    return add_source(*filter, source, sourceless);
   FilterDef filter;
   filter.field_id = field->field_id;
   filter.value_type = field->type;

@@ -203,6 +203,17 @@ TEST(EnsureFieldFilter, FilterWithoutSourcesIsLeftAlone) {
   EXPECT_EQ(s.filters, (std::vector<FilterDef>{single(0, 0, {})}));
 }
 
+TEST(EnsureFieldFilter, AFilterWithoutSourcesCanBeClaimed) {
+  DatasetSchema s = sales();
+  s.filters = {single(0, 0, {}), single(1, 2, {Manual})};
+  s.next_filter_id = 2;
+  EXPECT_TRUE(ensure_field_filter(s, "Region", Report, SourcelessFilter::Claim));
+  EXPECT_FALSE(ensure_field_filter(s, "Region", Report, SourcelessFilter::Claim));
+  EXPECT_TRUE(ensure_field_filter(s, "Amount", Report, SourcelessFilter::Claim));
+  EXPECT_EQ(s.filters, (std::vector<FilterDef>{single(0, 0, {Report}), single(1, 2, {Manual, Report})}));
+  EXPECT_EQ(s.next_filter_id, 2u);
+}
+
 TEST(EnsureFieldFilter, NewFilterNumbersNeverRepeatOneHeld) {
   DatasetSchema s = sales();
   s.filters = {single(6, 1, {Report})};

@@ -89,10 +89,12 @@ asio::awaitable<std::expected<bool, EngineError>> add_index_source(Engine& engin
                                                                    std::uint64_t dataset,
                                                                    std::span<const std::string> field_names,
                                                                    core::FilterSource source,
-                                                                   DatasetJobsSync sync_jobs) {
+                                                                   DatasetJobsSync sync_jobs,
+                                                                   core::SourcelessFilter sourceless) {
   const std::function<bool(core::DatasetSchema&)> add = [&](core::DatasetSchema& schema) {
     bool added = false;
-    for (const std::string& name : field_names) added = core::ensure_field_filter(schema, name, source) || added;
+    for (const std::string& name : field_names)
+      added = core::ensure_field_filter(schema, name, source, sourceless) || added;
     return added;
   };
   co_return co_await edit_filters(engine, tenant, dataset, add, std::move(sync_jobs));

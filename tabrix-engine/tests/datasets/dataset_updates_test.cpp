@@ -378,6 +378,49 @@ TEST_F(DatasetUpdatesTest, PruningAfterALostRaceLooksTheWantedNamesUpAgain) {
   EXPECT_EQ(stored<core::DatasetSchema>(kSchemaPath).value().filters, expected.filters);
 }
 
+TEST_F(DatasetUpdatesTest, AddingASourceClaimsAFilterWithoutSourcesOnlyWhenAskedTo) {
+  using enum core::FilterSource;
+  // "region" has a filter with no source and a combination with "day"; "day" has none of its own.
+  core::DatasetSchema before = schema(false);
+  before.fields.push_back({2, "day", core::FieldType::Date});
+  before.next_field_id = 3;
+  core::FilterDef pair = field_filter(2, 1, {Report});
+  pair.fields = {{1, core::FieldType::Text, true}, {2, core::FieldType::Date, false}};
+  before.filters = {field_filter(1, 1, {}), pair};
+  before.next_filter_id = 3;
+  const core::FilterDef day_filter{3, 2, core::FieldType::Date, false, {}, {Report}};
+  const std::vector<std::string> names = {"region", "day", "Day", "missing"};
+  struct Case {
+    const char* label;
+    core::SourcelessFilter sourceless;
+    std::vector<core::FilterDef> after;
+  };
+  const Case cases[] = {
+      {"kept", core::SourcelessFilter::Keep, {field_filter(1, 1, {}), pair, day_filter}},
+      {"claimed", core::SourcelessFilter::Claim, {field_filter(1, 1, {Report}), pair, day_filter}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    put(kSchemaPath, before);
+    auto added = run(add_index_source(*engine, kTenant, kDataset, names, Report, {}, c.sourceless));
+    ASSERT_TRUE(added) << added.error().to_string();
+    EXPECT_TRUE(*added);
+    core::DatasetSchema expected = before;
+    expected.filters = c.after;
+    expected.next_filter_id = 4;
+    EXPECT_EQ(stored<core::DatasetSchema>(kSchemaPath), expected);
+
+    // Once every name has its filter, nothing is written.
+    const auto bytes_after = bytes(kSchemaPath);
+    const int writes_before = writes();
+    auto again = run(add_index_source(*engine, kTenant, kDataset, names, Report, {}, c.sourceless));
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(writes(), writes_before);
+    EXPECT_EQ(bytes(kSchemaPath), bytes_after);
+  }
+}
+
 // --- Refresh state --------------------------------------------------------------------------
 
 TEST_F(DatasetUpdatesTest, ARefreshStateIsCreatedWhenAbsentAndWrittenOnlyWhenChanged) {

@@ -181,12 +181,18 @@ using ColumnSpec = std::pair<std::string, FieldType>;
 [[nodiscard]] const FilterDef* find_filter(const DatasetSchema& schema,
                                            std::span<const std::uint32_t> field_ids);
 
+/// What registering a source does with a single-field filter that lists no source at all (one made
+/// by hand or by an older program): most sources leave it as it is; the report filters take it
+/// over, so that it then lives as long as a report wants it.
+enum class SourcelessFilter : std::uint8_t { Keep, Claim };
+
 /// Registers `source`'s need for a filter on the field named `field_name`. Returns true when the
 /// filters changed: the source was added to the field's filter, or a new filter was appended
 /// (value type the field's type, case folded for text). Returns false when there is no such field,
-/// when the filter already lists the source, when the filter has no sources at all (such a filter
-/// is kept as it is), or when the 32-bit filter numbers are used up.
-bool ensure_field_filter(DatasetSchema& schema, std::string_view field_name, FilterSource source);
+/// when the filter already lists the source, when the filter has no sources at all and
+/// `sourceless` keeps it, or when the 32-bit filter numbers are used up.
+bool ensure_field_filter(DatasetSchema& schema, std::string_view field_name, FilterSource source,
+                         SourcelessFilter sourceless = SourcelessFilter::Keep);
 
 /// As `ensure_field_filter` for a combination of fields, in the given order (another order is
 /// another filter). No names: false; one name: `ensure_field_filter`; a name that is no field:

@@ -59,18 +59,19 @@ using RefreshStateEdit = std::function<void(core::RefreshState&)>;
 [[nodiscard]] boost::asio::awaitable<std::expected<core::DatasetSchema, EngineError>> update_dataset_schema(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, SchemaEdit edit, DatasetJobsSync sync_jobs = {});
 
-/// Registers `source`'s need for a single-field filter on each field named in `field_names`
-/// (`core::ensure_field_filter` on the schema read fresh, names the schema lacks passed over),
-/// through `update_dataset_schema`: a field's filter that lists other sources gets `source` too, a
-/// field without a single-field filter gets a new one (the schema's next filter id) listing only
-/// `source`, and a filter listing no source at all stays as it is. Nothing is written when every
-/// filter already lists it. Errors, cache and `sync_jobs` as `prune_index_source`. Gives whether
-/// the schema was written.
+/// Registers `source`'s need for a single-field filter on each field named in `field_names`, in
+/// order (`core::ensure_field_filter` on the schema read fresh, names the schema lacks passed
+/// over), through `update_dataset_schema`: a field's filter that lists other sources gets `source`
+/// too, a field without a single-field filter gets a new one (the schema's next filter id) listing
+/// only `source`, and a filter listing no source at all stays as it is, or with
+/// `SourcelessFilter::Claim` gets `source`. Nothing is written when every filter already lists it.
+/// Errors, cache and `sync_jobs` as `prune_index_source`. Gives whether the schema was written.
 ///
 /// `engine` and `field_names` are borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, EngineError>> add_index_source(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::span<const std::string> field_names,
-    core::FilterSource source, DatasetJobsSync sync_jobs = {});
+    core::FilterSource source, DatasetJobsSync sync_jobs = {},
+    core::SourcelessFilter sourceless = core::SourcelessFilter::Keep);
 
 /// Takes `source` away from every filter of the dataset's schema that the source no longer wants,
 /// deleting the filters left with no source, so a filter another source keeps stays
