@@ -36,6 +36,8 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
       {Method::Get, "/datasets/{id}/records"},
       {Method::Get, "/query/catalog"},
       {Method::Get, "/query/sessions/{id}/temps"},
+      {Method::Get, "/reports/{id}"},
+      {Method::Get, "/reports/{id}/{report}"},
       {Method::Get, "/runs"},
       {Method::Get, "/saved-queries"},
       {Method::Get, "/saved-queries/{id}"},

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <set>
 
+#include "tabrix-core/json/form.hpp"
 #include "tabrix-core/text/text.hpp"
 
 namespace tabrix::core {
@@ -81,6 +82,13 @@ PublicLink redact_public_link(const PublicLink& link) {
   out.expires_at = link.expires_at;
   out.set_by = link.set_by;
   out.set_at = link.set_at;
+  return out;
+}
+
+json::Value public_link_for_members_json(const PublicLink& link) {
+  json::Value out = json::write_json_value(redact_public_link(link));
+  if (json::Object* members = out.if_object())
+    if (json::Value* created_by = members->find("createdBy")) *created_by = json::Value();
   return out;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tabrix-core/json/write.hpp"
+
 namespace tabrix::core {
 namespace {
 
@@ -86,6 +88,9 @@ TEST(PublicLink, RedactedCopyKeepsOnlyTheSettings) {
   expected.set_by = 5;
   expected.set_at = utc(50);
   EXPECT_EQ(redact_public_link(link), expected);
+  EXPECT_EQ(json::to_compact(public_link_for_members_json(link)),
+            R"({"enabled":true,"groupId":8,"expiresAt":"1970-01-01T00:01:40Z","setBy":5,)"
+            R"("setAt":"1970-01-01T00:00:50Z","createdBy":null})");
 }
 
 TEST(EmbedOrigin, AcceptedOriginsAreTrimmedAndLowerCased) {

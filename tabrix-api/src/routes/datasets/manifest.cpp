@@ -92,6 +92,10 @@ asio::awaitable<OperationAnswer> describe_manifest(const ApiState& state, const 
 
 }  // namespace dataset_manifest_route
 
+core::json::Value live_result_json(const std::optional<engine::LiveResultInfo>& live) {
+  return dataset_manifest_route::live_description(live);
+}
+
 asio::awaitable<std::expected<ReaderManifest, ApiError>> load_reader_manifest(
     const ApiState& state, const engine::ReadScope& scope, const core::Principal& person, std::uint64_t workspace,
     std::uint64_t dataset, ReadVersion version, const ItemAccess& rows, const ReplayArgs& args) {

@@ -23,6 +23,7 @@
 #include "credentials/credential_fixture.hpp"
 #include "http/app_test_support.hpp"
 #include "routes/route_world.hpp"
+#include "routes/steered_store.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/clock.hpp"
 #include "tabrix-api/http/app.hpp"
@@ -70,58 +71,7 @@ core::Principal member(std::uint64_t user, core::AccountRole role, std::uint64_t
   return p;
 }
 
-/// Reads of the store as the tests steer them: paths whose reads fail, and the first reads of
-/// some paths held back until every path listed before them in `finish_order` has been read, so
-/// that reads started together finish in that order. A hold gives up after ten seconds of real
-/// time and says so in `held_too_long` (the reads it waits for never came).
-class SteeredStore final : public store::ForwardingStore {
- public:
-  explicit SteeredStore(std::shared_ptr<store::ObjectStore> inner) : ForwardingStore("SteeredStore", std::move(inner)) {}
-
-  std::expected<store::GetResult, store::ObjectStoreError> get(const store::ObjectPath& path,
-                                                               const store::GetOptions& options) override {
-    const std::string key(path.as_str());
-    {
-      std::unique_lock lock(mutex_);
-      if (failing.contains(key)) return std::unexpected(store::ObjectStoreError::generic("SteeredStore", "read refused"));
-      const auto held = std::ranges::find(finish_order, key);
-      if (held != finish_order.end() && !read_.contains(key)) {
-        const std::vector<std::string> before(finish_order.begin(), held);
-        const bool ready = changed_.wait_for(lock, 10s, [&] {
-          return std::ranges::all_of(before, [&](const std::string& p) { return read_.contains(p); });
-        });
-        if (!ready) held_too_long = true;
-      }
-    }
-    auto got = ForwardingStore::get(path, options);
-    {
-      std::lock_guard lock(mutex_);
-      if (read_.insert(key).second) finished.push_back(key);
-    }
-    changed_.notify_all();
-    return got;
-  }
-
-  void reset() {
-    std::lock_guard lock(mutex_);
-    failing.clear();
-    finish_order.clear();
-    finished.clear();
-    read_.clear();
-    held_too_long = false;
-  }
-
-  // Set by the test while no request runs.
-  std::set<std::string> failing;
-  std::vector<std::string> finish_order;
-  std::vector<std::string> finished;
-  bool held_too_long = false;
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::set<std::string> read_;
-};
+using test::SteeredStore;
 
 /// A real API state and application over a file store, seeded with the workspace every test
 /// lists: datasets 1–11 and the permissions dataset 0.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "routes/route_world.hpp"
+#include "routes/stored_live_result.hpp"
 #include "tabrix-api/access/caches.hpp"
 #include "tabrix-api/routes/datasets/list.hpp"
 #include "tabrix-core/source/binding_source.hpp"
@@ -66,37 +67,8 @@ struct ManifestWorld {
     world.engine_clock->advance(90s);
     const core::UtcDateTime opened = engine::utc_now(engine);
     EXPECT_TRUE(world.run(engine::record_opens(engine, kWorkspace, {}, {{sales, opened}})));
-    store_live_result();
+    test::store_live_result(world, kWorkspace, live, 42);
     world.state.access->forget_workspace_caches(kWorkspace);
-  }
-
-  /// Turns "Live" into a read-through dataset whose version 2, the latest, holds run 42's result
-  /// over the stored rows' files, made 250 ms past the clock and not expiring.
-  void store_live_result() {
-    auto schema = world.run(store::get_json<core::DatasetSchema>(world.documents, engine::dataset_schema_path(kWorkspace, live)));
-    ASSERT_TRUE(schema && *schema);
-    core::DatasetSchema bound = (*schema)->document;
-    bound.binding.mode = core::BindingMode::ReadThrough;
-    bound.binding.source = core::QuerySource{};
-    ASSERT_TRUE(world.run(store::put_json(world.documents, engine::dataset_schema_path(kWorkspace, live), bound)));
-    auto pins = world.run(store::get_json<core::Pins>(world.documents, engine::dataset_pins_path(kWorkspace, live)));
-    ASSERT_TRUE(pins && *pins);
-    core::Pins kept = (*pins)->document;
-    auto stored = world.run(store::get_json<core::DatasetManifest>(
-        world.documents, engine::dataset_manifest_path(kWorkspace, live, kept.current)));
-    ASSERT_TRUE(stored && *stored);
-    core::DatasetManifest result = (*stored)->document;
-    result.version = kept.next_version;
-    result.created_at = core::UtcDateTime::from_sys_time(
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(world.engine_clock->wall_now()) + 250ms);
-    result.expires_at.reset();
-    result.origin = engine::test::live_result_origin(42);
-    ASSERT_TRUE(world.run(store::put_json(world.documents,
-                                          engine::dataset_manifest_path(kWorkspace, live, result.version), result)));
-    kept.latest = result.version;
-    kept.runs["42"] = result.version;
-    kept.next_version = result.version + 1;
-    ASSERT_TRUE(world.run(store::put_json(world.documents, engine::dataset_pins_path(kWorkspace, live), kept)));
   }
 
   std::string manifest(std::uint64_t dataset, const Headers& headers, const std::string& query = "") {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tabrix-core/json/value.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 
@@ -41,6 +42,11 @@ inline constexpr std::size_t kMaxEmbedOrigins = 20;
 /// `link` without what only its managers may see: the same `enabled`, `group_id`, `expires_at`,
 /// `set_by` and `set_at`; no token, `created_by` 0, no creation or opening time, no recipients.
 [[nodiscard]] PublicLink redact_public_link(const PublicLink& link);
+
+/// The link as a member of the workspace who does not manage the report sees it: the catalog's
+/// JSON form of `redact_public_link`, with "createdBy" null rather than the 0 that stands for no
+/// creator there: {"enabled","groupId","expiresAt","setBy","setAt","createdBy":null}.
+[[nodiscard]] json::Value public_link_for_members_json(const PublicLink& link);
 
 /// The stored form of a web origin typed by a user: trimmed of White_Space, ASCII letters in lower
 /// case, "http" or "https", "://", a host of dot-separated labels (a-z, 0-9 and "-", 1 to 63

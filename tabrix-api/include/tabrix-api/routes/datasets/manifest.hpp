@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/error.hpp"
@@ -28,6 +29,7 @@
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/storage/dataset_manifest.hpp"
 #include "tabrix-core/workspace/principal.hpp"
+#include "tabrix-engine/live/live.hpp"
 #include "tabrix-engine/views/read_scope.hpp"
 
 namespace tabrix::api {
@@ -44,6 +46,11 @@ struct ReaderManifest {
   /// "createdAt", "expiresAt" (null when it does not expire), "latest"}.
   core::json::Value live;
 };
+
+/// The live object of a reader's answer: null unless `live` holds a stored live result, else
+/// {"version", "runId" (decimal text), "createdAt", "expiresAt" (null when it does not expire),
+/// "latest"}.
+[[nodiscard]] core::json::Value live_result_json(const std::optional<engine::LiveResultInfo>& live);
 
 /// The dataset as `person` reads it at `version` within the request's `scope`: the view
 /// `open_dataset_for_route` opens (in `scope` carrying `args`, through `read_share_of(person)`),

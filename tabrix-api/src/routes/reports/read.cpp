@@ -1,0 +1,84 @@
+#include "tabrix-api/routes/reports/read.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdint>
+#include <utility>
+#include <variant>
+
+#include "tabrix-api/access/authorize.hpp"
+#include "tabrix-api/credentials/credential.hpp"
+#include "tabrix-api/credentials/route_check.hpp"
+#include "tabrix-api/engine_errors.hpp"
+#include "tabrix-api/http/error_response.hpp"
+#include "tabrix-api/http/params/records.hpp"
+#include "tabrix-api/routes/api_route.hpp"
+#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/reports/view.hpp"
+#include "tabrix-api/state/api_state.hpp"
+#include "tabrix-core/workspace/membership.hpp"
+#include "tabrix-engine/reports/reports.hpp"
+
+namespace tabrix::api {
+
+namespace asio = boost::asio;
+
+// Named rather than anonymous: the sources of the library compile in batches.
+namespace report_read_route {
+
+/// Which credentials start the guest-opening task when their principal is a guest there.
+enum class GuestCounting : std::uint8_t { PersonOnly, PersonOrEmbed };
+
+bool counts_guest_open(const RequestCredential* credential, GuestCounting rule) {
+  if (credential == nullptr) return false;
+  if (std::holds_alternative<credential::Person>(*credential)) return true;
+  return rule == GuestCounting::PersonOrEmbed && std::holds_alternative<credential::EmbeddedReport>(*credential);
+}
+
+/// The steps after extraction, for `report` of `workspace`.
+asio::awaitable<OperationAnswer> read_report(const ApiState& state, const RouteRequest& request,
+                                             const core::Principal& person, std::uint64_t workspace,
+                                             std::uint64_t report, GuestCounting guests) {
+  auto permit = co_await take_request_permit(state, workspace);
+  if (!permit) co_return std::unexpected(std::move(permit.error()));
+  auto access = co_await authorize_dataset_access(state, person, workspace,
+                                                  report_target_request(report, core::AccessLevel::View));
+  if (!access) co_return std::unexpected(std::move(access.error()));
+  auto current = co_await engine::load_current_report(state.engine->store(), workspace, report);
+  if (!current) co_return std::unexpected(api_error_from_engine(std::move(current.error())));
+  const auto credential = credential_from_request(request);
+  if (counts_guest_open(credential ? *credential : nullptr, guests) &&
+      core::membership_level_of(person, workspace) == core::AccountRole::Guest)
+    count_guest_open(co_await asio::this_coro::executor, state.engine, workspace, report, person.user_id);
+  co_return co_await build_report_view(*current, state, person, workspace, request.scope);
+}
+
+asio::awaitable<http::Response> get_report(ApiState state, RouteRequest& request) {
+  auto call = co_await extract_dataset_request<OwnerQuery>(request);
+  if (!call) co_return std::move(call.error());
+  co_return operation_response(
+      co_await read_report(state, request, call->person, call->workspace, call->id, GuestCounting::PersonOrEmbed));
+}
+
+asio::awaitable<http::Response> get_workspace_report(ApiState state, RouteRequest& request) {
+  auto person = acting_person(request);
+  if (!person) co_return api_error_response(std::move(person.error()));
+  auto workspace = path_id(request, "id");
+  if (!workspace) co_return std::move(workspace.error());
+  auto report = path_id(request, "report");
+  if (!report) co_return std::move(report.error());
+  co_return operation_response(
+      co_await read_report(state, request, *person, *workspace, *report, GuestCounting::PersonOnly));
+}
+
+}  // namespace report_read_route
+
+void add_report_read_routes(RouteHandlers& handlers, const ApiState& state) {
+  static constexpr ApiRoute kReportReadRoutes[] = {
+      {Method::Get, "/reports/{id}", &report_read_route::get_report},
+      {Method::Get, "/reports/{id}/{report}", &report_read_route::get_workspace_report},
+  };
+  add_api_routes(handlers, state, kReportReadRoutes);
+}
+
+}  // namespace tabrix::api
