@@ -3,12 +3,14 @@
 // one needs no lock and is answered whole (golden), a definition that is not an object is refused
 // after the access check, the top level is refused to an editor in the route's own sentence while
 // a folder it may edit takes the report, the edit gate across callers, the permit taken before the
-// access check, and the catalog's lost races: 19 still save, 20 answer 409.
+// access check, the filters of the datasets a save or a deletion leaves or takes up reconciled
+// (read back from "schema.json"), and the catalog's lost races: 19 still save, 20 answer 409.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include "routes/reports/change_world.hpp"
@@ -198,6 +200,51 @@ TEST(ReportSave, ThePermitIsTakenBeforeTheAccessCheckAndTheDeletionTakesNone) {
             R"(403 {"error":"forbidden","message":"not a member of this tenant"})");
 }
 
+/// The filters stored in the dataset's "schema.json", each "field+field:source,source;".
+std::string stored_filters(RouteWorld& world, std::uint64_t dataset) {
+  const auto text = world.file("u7/datasets/" + std::to_string(dataset) + "/schema.json");
+  const auto schema = core::json::parse_value(text.value_or(""));
+  const core::json::Object* object = schema ? schema->if_object() : nullptr;
+  if (object == nullptr) return "no schema";
+  std::map<std::uint64_t, std::string> names;
+  for (const core::json::Value& f : *object->find("fields")->if_array())
+    names[*f.if_object()->find("fieldId")->if_unsigned()] = *f.if_object()->find_text("name");
+  std::string out;
+  for (const core::json::Value& f : *object->find("filters")->if_array()) {
+    const core::json::Object& filter = *f.if_object();
+    out += names[*filter.find("fieldId")->if_unsigned()] + ":";
+    if (const core::json::Value* sources = filter.find("sources"))
+      for (const core::json::Value& source : *sources->if_array()) out += std::string(*source.if_text()) + ",";
+    out += ";";
+  }
+  return out;
+}
+
+/// A save body of a definition that reads `dataset` as "D" and filters its page by `field`.
+std::string filtering_body(std::uint64_t dataset, std::string_view field, std::uint64_t from) {
+  const std::string id = std::to_string(dataset);
+  return R"({"definition":{"reportName":"Board","datasets":[{"datasetName":"D","datasetId":)" + id +
+         R"(}],"pages":[{"filters":[{"datasetName":"D","fieldName":")" + std::string(field) +
+         R"("}]}]},"editedFromVersion":)" + std::to_string(from) + "}";
+}
+
+TEST(ReportSave, TheFiltersOfTheDatasetsUsedBeforeAndAfterAreReconciledAndSoAreADeletedReports) {
+  ChangeWorld w;
+  const std::uint64_t costs = Seed(w.world).dataset("Costs", {"Centre:text"});
+  w.lock(w.board);
+  EXPECT_EQ(w.send("PUT", w.board, "", filtering_body(w.sales, "Region", 1)).status, 200);
+  EXPECT_EQ(stored_filters(w.world, w.sales), "Region:report,;");
+  EXPECT_EQ(stored_filters(w.world, costs), "");
+
+  const auto moved = w.send("PUT", w.board, "", filtering_body(costs, "Centre", 2));
+  EXPECT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(stored_filters(w.world, w.sales), "") << "the dataset the report no longer reads is reconciled too";
+  EXPECT_EQ(stored_filters(w.world, costs), "Centre:report,;");
+
+  EXPECT_EQ(w.send("DELETE", w.board).status, 200);
+  EXPECT_EQ(stored_filters(w.world, costs), "") << "the deleted report's datasets lose its filters";
+}
+
 TEST(ReportSave, NineteenLostCatalogRacesStillSaveAndTwentyAre409) {
   ChangeWorld w;
   w.lock(w.board);
@@ -214,6 +261,7 @@ TEST(ReportSave, NineteenLostCatalogRacesStillSaveAndTwentyAre409) {
   const core::ReportSummary entry = w.catalog().reports.at(w.board);
   EXPECT_EQ(entry.version, 2u) << "the catalog keeps the entry it had";
   EXPECT_EQ(entry.name, "Board");
+  EXPECT_EQ(w.current_version(w.board), 3u) << "the engine stores the version before its catalog entry follows";
 }
 
 }  // namespace
