@@ -3,7 +3,8 @@
 // byte order, a person's filter (or one with no source) taking the source on, two-field filters
 // never matched, the source pruned when the last report goes, nothing written when nothing
 // changes, and the failures: a dataset without a schema passed over silently, a report that
-// cannot be read or a write that fails warned about, the other datasets reconciled all the same.
+// cannot be read or a write that fails warned about, the other datasets reconciled all the same,
+// and a save over HTTP answered as ever while one of its datasets fails.
 #include "tabrix-api/filters/reconcile.hpp"
 
 #include <gtest/gtest.h>
@@ -20,8 +21,10 @@
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
+#include "tabrix-core/report/report_manifest.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"
 #include "tabrix-engine/reports/report_changes.hpp"
+#include "tabrix-engine/reports/reports.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 
 namespace tabrix::api::reconcile_test {
@@ -233,6 +236,29 @@ TEST(ReportFilterReconciliation, AReportThatCannotBeReadLeavesItsDatasetsAlone) 
     EXPECT_EQ(warnings[i].message, "listing report filters failed");
     EXPECT_EQ(warnings[i].values.at(1), (std::variant<std::uint64_t, std::string>(i == 0 ? a : b)));
   }
+}
+
+TEST(ReportFilterReconciliation, ASaveAnswersAsEverWhileOneDatasetsReconciliationFails) {
+  ReconcileWorld w;
+  const std::uint64_t a = w.datasets[0];
+  const std::uint64_t b = w.datasets[1];
+  w.world.faults->add_hook(store::HookPoint{"b", schema_path(b), store::HookPoint::When::Before,
+                                            store::HookPoint::Action::Fail, 0});
+  const std::string body =
+      R"({"definition":{"reportName":"Board","datasets":[{"datasetName":"A","datasetId":)" + std::to_string(a) +
+      R"(},{"datasetName":"B","datasetId":)" + std::to_string(b) +
+      R"(}],"pages":[{"filters":[{"datasetName":"A","fieldName":"Region"},{"datasetName":"B","fieldName":"Day"}]}]}})";
+  const auto saved = w.world.http("PUT", "/v1/reports/0", test::with_json(RouteWorld::launch_key()), body);
+  auto stored = w.world.run(engine::load_current_report(w.world.state.engine->store(), kWorkspace, 1));
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  EXPECT_EQ(test::route_answers::shown(saved),
+            "200 " + core::json::to_compact(core::report_document_to_value(stored->manifest, stored->definition)));
+  EXPECT_EQ(w.filters(a), "0:Region:report, next 1");
+  EXPECT_EQ(w.filters(b), "next 0");
+  const auto warnings = w.warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message, "reconciling report filters failed");
+  EXPECT_EQ(warnings[0].values.at(1), (std::variant<std::uint64_t, std::string>(b)));
 }
 
 }  // namespace
