@@ -4,7 +4,7 @@
 // after the access check, the top level is refused to an editor in the route's own sentence while
 // a folder it may edit takes the report, the edit gate across callers, the permit taken before the
 // access check, the filters of the datasets a save or a deletion leaves or takes up reconciled
-// (read back from "schema.json"), and the catalog's lost races: 19 still save, 20 answer 409.
+// (read back from "schema.json") and a failing one only warned about, and the catalog's lost races: 19 still save, 20 answer 409.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include "routes/reports/change_world.hpp"
 #include "routes/route_world.hpp"
 #include "tabrix-core/json/parse.hpp"
+#include "tabrix-testing/trace_capture.hpp"
 
 namespace tabrix::api::report_save_test {
 namespace {
@@ -243,6 +244,23 @@ TEST(ReportSave, TheFiltersOfTheDatasetsUsedBeforeAndAfterAreReconciledAndSoAreA
 
   EXPECT_EQ(w.send("DELETE", w.board).status, 200);
   EXPECT_EQ(stored_filters(w.world, costs), "") << "the deleted report's datasets lose its filters";
+}
+
+TEST(ReportSave, AReconciliationThatFailsIsWarnedAboutAndTheSaveIsAnsweredAllTheSame) {
+  core::trace::test::CaptureEvents events;
+  ChangeWorld w;
+  w.lock(w.board);
+  const std::string schema = "u7/datasets/" + std::to_string(w.sales) + "/schema.json";
+  w.world.faults->add_hook(
+      store::HookPoint{"schema", schema, store::HookPoint::When::Before, store::HookPoint::Action::Fail, 0});
+  const auto saved = w.send("PUT", w.board, "", filtering_body(w.sales, "Region", 1));
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.body.find(R"({"reportId":)" + std::to_string(w.board) + R"(,"version":2,)"), 0u) << saved.body;
+  EXPECT_EQ(stored_filters(w.world, w.sales), "");
+  int warned = 0;
+  for (const auto& e : events.events())
+    if (e.target == "tabrix_api::filters" && e.level == core::trace::Level::Warn) ++warned;
+  EXPECT_EQ(warned, 1);
 }
 
 TEST(ReportSave, NineteenLostCatalogRacesStillSaveAndTwentyAre409) {
