@@ -19,12 +19,13 @@
 //   "summaryCalculations"  `visible_summary_calcs`;
 //   "lastOpenedAt"         the report's last noted opening, or null.
 //
-// What the entries read, each entry the dataset's schema (cached) and the manifest the reader sees
-// (`open_dataset_for_route` through the reader's share) side by side, then its row scope, the
-// write-action check and the reader's count, runs at most `kReportViewWindow` entries at once; the
-// entries are placed by position, so the answer is the same whatever order they finish in, and
-// the first failing entry in the report's order is the view's failure. Building it notes the
-// opening, with the datasets found, as recent activity. Times by `core::write_rfc3339`.
+// An entry reads the dataset's schema (cached) and the manifest the reader sees
+// (`open_dataset_for_route` through the reader's share) side by side, then the reader's row scope,
+// the write-action check (edit on the dataset through the caller's scope opens it) and the
+// reader's count. At most `kReportViewWindow` entries run at once; they are placed by position,
+// so the answer is the same whatever order they finish in, and the first failing entry in the
+// report's order is the view's failure. Building the view notes the opening, with the datasets
+// found, as recent activity. Times by `core::write_rfc3339`.
 //
 // Plain functions over their arguments; any number of views at once.
 
