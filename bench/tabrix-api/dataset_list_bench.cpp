@@ -27,6 +27,7 @@
 #include "bench_api_state.hpp"
 #include "bench_folder.hpp"
 #include "http_bench_support.hpp"
+#include "in_process_load.hpp"
 #include "launch_key_server.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/random.hpp"
@@ -54,20 +55,6 @@ constexpr int kDatasets = 2'000;
 constexpr int kReports = 200;
 constexpr int kWrkSeconds = 20;
 
-// Counts the reads that reach the files.
-class CountingStore final : public store::ForwardingStore {
- public:
-  explicit CountingStore(std::shared_ptr<store::ObjectStore> inner)
-      : store::ForwardingStore("CountingStore", std::move(inner)) {}
-  using store::ForwardingStore::get;
-  std::expected<store::GetResult, store::ObjectStoreError> get(const store::ObjectPath& path,
-                                                               const store::GetOptions& options) override {
-    reads.fetch_add(1, std::memory_order_relaxed);
-    return inner().get(path, options);
-  }
-  std::atomic<std::uint64_t> reads = 0;
-};
-
 int fail(const std::string& why) {
   std::fprintf(stderr, "%s\n", why.c_str());
   return 1;
@@ -80,14 +67,10 @@ int main() {
   auto pool = std::make_shared<qvr::platform::BlockingPool>(4);
   auto files = store::SharedFileStore::open(folder.path);
   if (!files) return fail("cannot open the bench folder's store");
-  auto counting = std::make_shared<CountingStore>(*files);
+  auto counting = std::make_shared<bench::CountingStore>(*files);
   asio::io_context io;
   api::ApiState state = bench::bench_api_state(
       api::ServerSettings{}, store::DocumentStore::routed(std::make_shared<store::TenantRouter>(counting), pool), pool, io);
-  // Store reads per list from `reads_before` on, for `lists` lists.
-  const auto reads_per_list = [&](std::uint64_t reads_before, std::size_t lists) {
-    return static_cast<double>(counting->reads.load() - reads_before) / static_cast<double>(std::max<std::size_t>(lists, 1));
-  };
   const core::Principal owner = bench::bench_owner(kWorkspace);
 
   std::vector<std::uint64_t> ids;
@@ -112,52 +95,18 @@ int main() {
 
   // In process: the handler's operation and the answer's bytes, one request after another (the
   // reference), then under the load wrk puts on the server (32 requests at a time on one thread).
-  auto once = [&] { return api::operation_response(bench::run_until_answered(io, api::list_datasets(state, owner, kWorkspace))); };
-  const api::http::Response first = once();
-  if (first.status != 200) return fail(fmt::format("the list answered {} {}", first.status, first.body));
-  const auto rate_and_p99 = [](std::vector<double>& latencies, double seconds) {
-    std::sort(latencies.begin(), latencies.end());
-    return bench::Measure{static_cast<double>(latencies.size()) / seconds, latencies[latencies.size() * 99 / 100]};
+  const auto call = [&]() -> asio::awaitable<api::http::Response> {
+    co_return api::operation_response(co_await api::list_datasets(state, owner, kWorkspace));
   };
-  std::vector<double> one_by_one;
-  const std::uint64_t reads_one_by_one = counting->reads.load();
-  const auto first_start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - first_start < std::chrono::seconds(3)) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (once().body.size() != first.body.size()) return fail("the in-process answer changed");
-    one_by_one.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  const double one_by_one_reads = reads_per_list(reads_one_by_one, one_by_one.size());
-  const bench::Measure in_process = rate_and_p99(
-      one_by_one, std::chrono::duration<double>(std::chrono::steady_clock::now() - first_start).count());
-
+  const api::http::Response first = bench::run_until_answered(io, call());
+  if (first.status != 200) return fail(fmt::format("the list answered {} {}", first.status, first.body));
+  const auto same_size = [&](const api::http::Response& answer) { return answer.body.size() == first.body.size(); };
   constexpr int kCallers = 32;
-  std::vector<double> latencies;
-  bool changed = false;
-  int running = kCallers;
-  const std::uint64_t reads_32 = counting->reads.load();
-  const auto started = std::chrono::steady_clock::now();
-  const auto deadline = started + std::chrono::seconds(3);
-  for (int c = 0; c < kCallers; ++c) {
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          while (std::chrono::steady_clock::now() < deadline) {
-            const auto t0 = std::chrono::steady_clock::now();
-            const api::http::Response answer = api::operation_response(co_await api::list_datasets(state, owner, kWorkspace));
-            changed = changed || answer.body.size() != first.body.size();
-            latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-          }
-          --running;
-        },
-        asio::detached);
-  }
-  io.restart();
-  while (running > 0) io.run_one();
-  if (changed) return fail("the in-process answer changed");
-  const double reads_32_per_list = reads_per_list(reads_32, latencies.size());
-  const bench::Measure in_process_32 =
-      rate_and_p99(latencies, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  const bench::InProcessRun one_by_one = bench::in_process_load(io, *counting, 1, 3, call, same_size);
+  const bench::InProcessRun at_once = bench::in_process_load(io, *counting, kCallers, 3, call, same_size);
+  if (one_by_one.changed || at_once.changed) return fail("the in-process answer changed");
+  const bench::Measure& in_process = one_by_one.measure;
+  const bench::Measure& in_process_32 = at_once.measure;
 
   // Over HTTP: the same state behind the API's server, asked with the desktop's launch key.
   auto server = bench::LaunchKeyServer::start(state, owner);
@@ -182,9 +131,9 @@ int main() {
   std::printf("HTTP measured by %s\n", measured_by.c_str());
   if (!over_http) return fail("wrk failed");
   std::printf("in process, one at a time   %10.1f req/s  p99 %8.3f ms  %8.1f store reads per list\n",
-              in_process.requests_per_second, in_process.p99_ms, one_by_one_reads);
+              in_process.requests_per_second, in_process.p99_ms, one_by_one.store_reads_per_call);
   std::printf("in process, 32 at a time    %10.1f req/s  p99 %8.3f ms  %8.1f store reads per list\n",
-              in_process_32.requests_per_second, in_process_32.p99_ms, reads_32_per_list);
+              in_process_32.requests_per_second, in_process_32.p99_ms, at_once.store_reads_per_call);
   std::printf("over HTTP                   %10.1f req/s  p99 %8.3f ms  %8.0f store reads in all\n",
               over_http->requests_per_second, over_http->p99_ms, static_cast<double>(http_reads));
   std::printf("ratio %.1f%% of the in-process rate (goal >= 80%%)\n",
