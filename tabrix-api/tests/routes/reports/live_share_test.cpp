@@ -41,10 +41,12 @@ class LiveShare : public ::testing::Test {
     stored = seed.dataset("Sales", {"Region"}, {R"({"Region":"North"})"});
     live = seed.dataset("Live", {"Region"}, {R"({"Region":"South"})"});
     unread = seed.dataset("Unread", {"Region"}, {R"({"Region":"West"})"});
+    dropped = seed.dataset("Dropped", {"Region"});
     engine::Engine& engine = *world.state.engine;
     live_version = current_version(live);
     missing_version = live_version + 7;
-    report = seed.report("Board", {stored, live});
+    report = seed.report("Board", {stored, live, dropped});
+    seed.delete_dataset(dropped);
     other = seed.report("Other", {live});
     for (const std::uint64_t d : {live, unread}) {
       auto edited = world.run(engine::update_dataset_schema(
@@ -81,7 +83,7 @@ class LiveShare : public ::testing::Test {
   }
 
   RouteWorld world;
-  std::uint64_t stored = 0, live = 0, unread = 0, report = 0, other = 0;
+  std::uint64_t stored = 0, live = 0, unread = 0, dropped = 0, report = 0, other = 0;
   std::uint64_t missing_version = 0, live_version = 0;
 };
 
@@ -117,6 +119,8 @@ TEST_F(LiveShare, EachRefusalComesInItsOrderWithItsText) {
        R"(404 {"error":"notFound","message":"not found: report 99"})"},
       {"a dataset the report does not read", report, unread, R"({"version":1})",
        R"(400 {"error":"invalid","message":"report )" + r + " doesn't read dataset " + std::to_string(unread) + "\"}"},
+      {"a dataset deleted since the report was saved", report, dropped, R"({"version":1})",
+       R"(404 {"error":"notFound","message":"not found: dataset )" + std::to_string(dropped) + "\"}"},
       {"a dataset that does not read through", report, stored, R"({"runId":"42"})",
        R"(400 {"error":"invalid","message":"dataset )" + std::to_string(stored) +
            " isn't read-through, so it has no live result to share\"}"},
