@@ -47,11 +47,9 @@ asio::awaitable<std::expected<std::vector<std::string>, engine::EngineError>> wa
   auto catalog = co_await engine::load_catalog(engine, workspace);
   if (!catalog) co_return std::unexpected(std::move(catalog.error()));
   std::set<std::string> wanted;
-  // No structured binding: g++ 12 loses one that lives across a co_await.
-  for (const auto& entry : catalog->reports) {
-    const core::ReportSummary& summary = entry.second;
+  for (const auto& [report, summary] : catalog->reports) {
     if (summary.deleted || std::ranges::find(summary.dataset_ids, dataset) == summary.dataset_ids.end()) continue;
-    auto current = co_await engine::load_current_report(engine.store(), workspace, entry.first);
+    auto current = co_await engine::load_current_report(engine.store(), workspace, report);
     if (!current) {
       if (current.error().kind == engine::EngineError::Kind::NotFound) continue;
       co_return std::unexpected(std::move(current.error()));
