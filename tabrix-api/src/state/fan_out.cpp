@@ -125,8 +125,7 @@ asio::awaitable<void> sweep_presence_and_locks(const ApiState& state) {
                                std::chrono::time_point_cast<std::chrono::system_clock::duration>(*expires));
       continue;
     }
-    core::BusMsg freed = core::bus::Lock{workspace, report, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-    co_await bus::publish_bus_message(state.bus, std::move(freed));
+    co_await publish_lock_event(state.bus, workspace, report, std::nullopt, std::nullopt);
   }
 }
 
