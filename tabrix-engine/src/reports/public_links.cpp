@@ -64,11 +64,66 @@ core::PublicLink& link_of(core::ReportSummary& summary, std::uint64_t caller, co
   return *summary.public_link;
 }
 
+// Puts `token` on the link in place of whatever it carried; returns the token it replaced. An
+// expired link comes back switched off, and no link keeps an end date through a new token.
+std::optional<std::string> give_token(core::PublicLink& link, const std::string& token, std::uint64_t caller,
+                                      const core::UtcDateTime& now) {
+  std::optional<std::string> replaced;
+  if (has_token(link)) replaced = *link.token;
+  if (link_expired(link, now)) link.enabled = false;
+  link.expires_at.reset();
+  link.token = token;
+  link.created_by = caller;
+  link.set_by = caller;
+  link.created_at = now;
+  link.set_at = now;
+  return replaced;
+}
+
+// The minting order of the header: the index of `token` first, then `change` (which names the
+// token on the catalog, or leaves `unused` holding it when it keeps a rival's), then the removal of
+// the index in `unused` once nothing opens through it.
+asio::awaitable<std::expected<void, EngineError>> file_token(Engine& engine, std::uint64_t tenant,
+                                                             std::uint64_t report, const std::string& token,
+                                                             CatalogChange change,
+                                                             const std::optional<std::string>& unused) {
+  const std::string own_index = link_index_path(token);
+  const LinkIndexDoc index{tenant, report};
+  auto created = co_await store::create_json(engine.store(), own_index, index);
+  if (!created) co_return std::unexpected(EngineError::from_store(std::move(created.error())));
+
+  auto updated = co_await update_catalog(engine, tenant, std::move(change));
+  if (!updated) {
+    // The catalog never named the new token; a leftover index would open nothing either.
+    std::string path = own_index;
+    (void)co_await engine.store().delete_object(std::move(path));
+    co_return std::unexpected(std::move(updated.error()));
+  }
+
+  if (unused) {
+    std::string path = link_index_path(*unused);
+    auto removed = co_await engine.store().delete_object(std::move(path));
+    if (!removed && core::trace::enabled(log_events::kRemovingReplacedLinkIndexFailed)) {
+      core::trace::emit_values(log_events::kRemovingReplacedLinkIndexFailed, tenant, report,
+                               EngineError::from_store(std::move(removed.error())).to_string());
+    }
+  }
+  co_return std::expected<void, EngineError>{};
+}
+
 }  // namespace
 
 const core::json::RecordForm& json_form(std::type_identity<LinkIndexDoc>) { return kLinkIndexDoc; }
 
 std::string link_index_path(std::string_view token) { return fmt::format("directory/links/{}.json", token); }
+
+std::vector<LinkRecipientRow> link_recipient_rows(std::uint64_t report, const std::optional<core::PublicLink>& link) {
+  std::vector<LinkRecipientRow> rows;
+  if (!link) return rows;
+  rows.reserve(link->recipients.size());
+  for (const auto& [tag, recipient] : link->recipients) rows.push_back(LinkRecipientRow{report, tag, recipient});
+  return rows;
+}
 
 asio::awaitable<std::expected<PublicLinkView, EngineError>> ensure_link_token(Engine& engine, std::uint64_t tenant,
                                                                               std::uint64_t report,
@@ -84,11 +139,6 @@ asio::awaitable<std::expected<PublicLinkView, EngineError>> ensure_link_token(En
 
   // The index comes first: from the moment the catalog names the token, the token must open.
   const std::string token = random_url_safe_id(engine, kPublicLinkTokenLength);
-  const std::string own_index = link_index_path(token);
-  const LinkIndexDoc index{tenant, report};
-  auto created = co_await store::create_json(engine.store(), own_index, index);
-  if (!created) co_return std::unexpected(EngineError::from_store(std::move(created.error())));
-
   // Set on each attempt, so what remains describes the attempt that was saved.
   std::optional<std::string> unused_token;
   core::PublicLink saved;
@@ -101,34 +151,33 @@ asio::awaitable<std::expected<PublicLinkView, EngineError>> ensure_link_token(En
       // Another caller minted since our look: theirs stays, and ours never reaches the catalog.
       unused_token = token;
     } else {
-      if (has_token(link)) unused_token = *link.token;
-      if (link_expired(link, now)) link.enabled = false;
-      link.expires_at.reset();
-      link.token = token;
-      link.created_by = caller;
-      link.set_by = caller;
-      link.created_at = now;
-      link.set_at = now;
+      unused_token = give_token(link, token, caller, now);
     }
     saved = link;
     return {};
   };
-  auto updated = co_await update_catalog(engine, tenant, std::move(mint));
-  if (!updated) {
-    // The catalog never named the new token; a leftover index would open nothing either.
-    std::string path = own_index;
-    (void)co_await engine.store().delete_object(std::move(path));
-    co_return std::unexpected(std::move(updated.error()));
-  }
+  auto filed = co_await file_token(engine, tenant, report, token, std::move(mint), unused_token);
+  if (!filed) co_return std::unexpected(std::move(filed.error()));
+  co_return public_link_view(saved, tenant, report, now);
+}
 
-  if (unused_token) {
-    std::string path = link_index_path(*unused_token);
-    auto removed = co_await engine.store().delete_object(std::move(path));
-    if (!removed && core::trace::enabled(log_events::kRemovingReplacedLinkIndexFailed)) {
-      core::trace::emit_values(log_events::kRemovingReplacedLinkIndexFailed, tenant, report,
-                               EngineError::from_store(std::move(removed.error())).to_string());
-    }
-  }
+asio::awaitable<std::expected<PublicLinkView, EngineError>> reset_link(Engine& engine, std::uint64_t tenant,
+                                                                       std::uint64_t report, std::uint64_t caller,
+                                                                       core::UtcDateTime now) {
+  const std::string token = random_url_safe_id(engine, kPublicLinkTokenLength);
+  std::optional<std::string> replaced;
+  core::PublicLink saved;
+  CatalogChange reset = [&](core::Catalog& catalog) -> std::expected<void, EngineError> {
+    replaced.reset();
+    auto found = live_report(catalog, report);
+    if (!found) return std::unexpected(std::move(found.error()));
+    core::PublicLink& link = link_of(**found, caller, now);
+    replaced = give_token(link, token, caller, now);
+    saved = link;
+    return {};
+  };
+  auto filed = co_await file_token(engine, tenant, report, token, std::move(reset), replaced);
+  if (!filed) co_return std::unexpected(std::move(filed.error()));
   co_return public_link_view(saved, tenant, report, now);
 }
 

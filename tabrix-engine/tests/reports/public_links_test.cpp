@@ -323,6 +323,83 @@ TEST_F(PublicLinksTest, AReplacedIndexThatCannotBeRemovedIsAWarningAndTheCallSuc
   EXPECT_TRUE(std::get<std::string>(events[0].values[2]).starts_with("store: ")) << std::get<1>(events[0].values[2]);
 }
 
+TEST_F(PublicLinksTest, AResetReplacesEveryTokenWithItsIndexAndKeepsTheRestOfTheLink) {
+  struct Case {
+    std::string label;
+    std::optional<core::PublicLink> link;
+    bool enabled_after;
+  };
+  core::PublicLink lasting = old_link(old_token_);
+  lasting.expires_at = at(1h);
+  core::PublicLink expired = old_link(old_token_);
+  expired.expires_at = now_;
+  const Case cases[] = {
+      {"no link", std::nullopt, false},
+      {"a valid token, switched on", old_link(old_token_), true},
+      {"an end date to come", lasting, true},
+      {"an end date now", expired, false},
+      {"a link without a token", old_link(std::nullopt), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(run(store.delete_prefix("u3")));
+    ASSERT_TRUE(run(store.delete_prefix("directory")));
+    put_catalog(catalog_with(c.link));
+    if (c.link && c.link->token) put_index(*c.link->token);
+    (void)catalog_notices();
+
+    const auto reset = run(reset_link(*engine, kLinkTenant, kLinkReport, kCaller, now_));
+    ASSERT_TRUE(reset) << reset.error().to_string();
+    EXPECT_TRUE(is_url_safe_token(reset->token, kPublicLinkTokenLength));
+    EXPECT_NE(reset->token, old_token_);
+    core::PublicLink expected = c.link.value_or(core::PublicLink{});
+    expected.enabled = c.enabled_after;
+    expected.expires_at.reset();
+    expected.token = reset->token;
+    expected.created_by = expected.set_by = kCaller;
+    expected.created_at = expected.set_at = now_;
+    EXPECT_EQ(stored_link(), expected);
+    EXPECT_EQ(*reset, public_link_view(expected, kLinkTenant, kLinkReport, now_));
+    EXPECT_EQ(indexed_tokens(), std::vector<std::string>{reset->token}) << "the old index removed";
+    EXPECT_EQ(index_of(reset->token), (LinkIndexDoc{kLinkTenant, kLinkReport}));
+    EXPECT_EQ(catalog_notices(), 1u);
+  }
+}
+
+TEST_F(PublicLinksTest, AResetOfADeletedReportRemovesItsNewIndexAgain) {
+  for (const bool deleted_meanwhile : {false, true}) {
+    SCOPED_TRACE(deleted_meanwhile ? "deleted after the index is filed" : "deleted before");
+    ASSERT_TRUE(run(store.delete_prefix("u3")));
+    put_catalog(catalog_with(old_link(old_token_)));
+    put_index(old_token_);
+    const std::uint64_t report = deleted_meanwhile ? kLinkReport : kDeletedReport;
+    racing->watched = catalog_path(kLinkTenant);
+    racing->races = deleted_meanwhile ? 1 : 0;
+    racing->after_read = [](store::ObjectStore& inner) {
+      rival_change(inner, [](core::Catalog& rival) { rival.reports.find(kLinkReport)->second.deleted = true; });
+    };
+    const auto reset = run(reset_link(*engine, kLinkTenant, report, kCaller, now_));
+    ASSERT_FALSE(reset);
+    EXPECT_EQ(reset.error().kind, EngineError::Kind::NotFound);
+    EXPECT_EQ(reset.error().text, fmt::format("report {}", report));
+    EXPECT_EQ(indexed_tokens(), std::vector<std::string>{old_token_}) << "only the old index is left";
+    EXPECT_EQ(stored_link()->token, old_token_);
+    ASSERT_TRUE(run(store.delete_object(link_index_path(old_token_))));
+  }
+}
+
+TEST(LinkRecipientRows, ListEveryRecipientByTagAndNoneForALinkWithoutAny) {
+  EXPECT_TRUE(link_recipient_rows(21, std::nullopt).empty());
+  core::PublicLink link;
+  EXPECT_TRUE(link_recipient_rows(21, link).empty());
+  const core::LinkRecipient ann{"Ann", 4, core::UtcDateTime{}, std::nullopt, std::nullopt, 3};
+  const core::LinkRecipient bob{"Bob", 5, core::UtcDateTime{}, std::nullopt, std::nullopt, 0};
+  link.recipients.emplace("b", bob);
+  link.recipients.emplace("B", ann);
+  EXPECT_EQ(link_recipient_rows(21, link),
+            (std::vector<LinkRecipientRow>{{21, "B", ann}, {21, "b", bob}}));
+}
+
 TEST_F(PublicLinksTest, RecipientLabelsAreTrimmedAndCountedInCharacters) {
   auto repeat = [](std::string_view character, std::size_t n) {
     std::string out;

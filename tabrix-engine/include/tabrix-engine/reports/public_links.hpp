@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/trace.hpp"
@@ -73,6 +74,18 @@ struct SavedLinkRecipient {
   friend bool operator==(const SavedLinkRecipient&, const SavedLinkRecipient&) = default;
 };
 
+/// One tracked recipient of report `report_id`'s link, as the recipients' list shows it.
+struct LinkRecipientRow {
+  std::uint64_t report_id = 0;
+  std::string tag;
+  core::LinkRecipient recipient;
+  friend bool operator==(const LinkRecipientRow&, const LinkRecipientRow&) = default;
+};
+
+/// Every recipient of `link` (none for no link) of report `report`, ascending by tag.
+[[nodiscard]] std::vector<LinkRecipientRow> link_recipient_rows(std::uint64_t report,
+                                                                const std::optional<core::PublicLink>& link);
+
 /// The link of report `report` of `tenant` as of `now`, with a valid token. A token that is there
 /// and not expired is returned as it is, and nothing is written. Otherwise a new token (43
 /// characters from the engine's token source) is minted in the order above. A report without a
@@ -86,6 +99,15 @@ struct SavedLinkRecipient {
 /// creation failing (an index already under the token included), that store error with nothing
 /// changed; the catalog change's errors as `update_catalog`, after removing the new index.
 [[nodiscard]] boost::asio::awaitable<std::expected<PublicLinkView, EngineError>> ensure_link_token(
+    Engine& engine, std::uint64_t tenant, std::uint64_t report, std::uint64_t caller, core::UtcDateTime now);
+
+/// Gives the link of report `report` of `tenant` a new token whatever it carries, in the minting
+/// order above: the new index, the catalog, then the replaced token's index removed. A report
+/// without a link first gets one as `ensure_link_token` gives it. The new token clears `expiresAt`
+/// (disabling the link when it had expired at `now`; a link that had not keeps `enabled`) and sets
+/// `createdBy`/`setBy` to `caller` and `createdAt`/`setAt` to `now`; group, recipients and
+/// `openedAt` stay. Returns the view of the link as saved. Errors as `ensure_link_token`'s.
+[[nodiscard]] boost::asio::awaitable<std::expected<PublicLinkView, EngineError>> reset_link(
     Engine& engine, std::uint64_t tenant, std::uint64_t report, std::uint64_t caller, core::UtcDateTime now);
 
 /// Adds a tracked recipient of the report's link (no `tag`) or renames the one with `tag` (compared
