@@ -127,6 +127,14 @@ inline double to_ms(double value, const std::string& unit) {
 
 inline bool have_wrk() { return std::system("command -v wrk >/dev/null 2>&1") == 0; }
 
+/// The machine's load averages and cores, printed around a measured run: a busy machine slows it.
+inline std::string load_average() {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) != 3) return "unknown";
+  return fmt::format("{:.2f} {:.2f} {:.2f} (1, 5, 15 min) on {} cores", load[0], load[1], load[2],
+                     std::thread::hardware_concurrency());
+}
+
 /// What `wrk -t2 -c32 -d<seconds>s --timeout 30s --latency` measures; nothing when it fails. Requests still
 /// running at the end are not counted: a run should last many times the slowest answer.
 inline std::optional<Measure> wrk(std::uint16_t port, const Probe& probe, int seconds = 3) {

@@ -68,13 +68,6 @@ int fail(const std::string& why) {
   return 1;
 }
 
-std::string load_average() {
-  double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) != 3) return "unknown";
-  return fmt::format("{:.2f} {:.2f} {:.2f} (1, 5, 15 min) on {} cores", load[0], load[1], load[2],
-                     std::thread::hardware_concurrency());
-}
-
 // A dataset of `rows` rows: a region, an amount and a day.
 std::optional<std::uint64_t> store_dataset(asio::io_context& io, engine::Engine& engine, const std::string& name) {
   core::DatasetInput input;
@@ -205,12 +198,12 @@ int main() {
                     raw.compare(raw.size() - first.body.size(), first.body.size(), first.body) == 0;
   if (!same) std::fprintf(stderr, "the server answered:\n%s\n", raw.c_str());
   const bool by_wrk = bench::have_wrk();
-  const std::string load_before = load_average();
+  const std::string load_before = bench::load_average();
   const std::uint64_t reads_http = counting->reads.load();
   const auto over_http =
       by_wrk ? bench::wrk((*server)->port(), probe, kWrkSeconds) : bench::client_loop((*server)->port(), probe);
   const std::uint64_t http_reads = counting->reads.load() - reads_http;
-  const std::string load_after = load_average();
+  const std::string load_after = bench::load_average();
   server->reset();
   api::clear_live_runner(state);
 
