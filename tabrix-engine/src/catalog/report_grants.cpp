@@ -29,6 +29,21 @@ std::vector<UserReportGrant> current_report_grants_in(const core::Catalog& catal
   return grants;
 }
 
+std::vector<UserReportGrant> all_report_grants_in(const core::Catalog& catalog) {
+  std::vector<UserReportGrant> out;
+  for (const auto& [report, summary] : catalog.reports)
+    for (const auto& [user, grant] : summary.grants)
+      out.push_back({report, user, grant.granted_by, grant.expires_at, grant.mode});
+  return out;
+}
+
+boost::asio::awaitable<std::expected<std::vector<UserReportGrant>, EngineError>> list_report_grants(
+    const Engine& engine, std::uint64_t tenant) {
+  auto catalog = co_await load_catalog(engine, tenant);
+  if (!catalog) co_return std::unexpected(std::move(catalog.error()));
+  co_return all_report_grants_in(*catalog);
+}
+
 boost::asio::awaitable<std::expected<std::vector<UserReportGrant>, EngineError>> user_report_grants(
     const Engine& engine, std::uint64_t tenant, std::uint64_t user) {
   auto catalog = co_await load_catalog(engine, tenant);

@@ -85,5 +85,29 @@ TEST_F(ReportGrantsTest, NoGrantsNoCatalogAndAnUnreadableCatalog) {
   }
 }
 
+TEST_F(ReportGrantsTest, TheWorkspaceListingHoldsEveryPersonGrantByReportThenPerson) {
+  EXPECT_EQ(run(list_report_grants(*engine, 3)), std::vector<UserReportGrant>{});  // no catalog
+  core::Catalog c = granted();
+  c.reports.at(3).grants.emplace(2, grant(AccessLevel::Edit, 1));
+  c.reports.at(3).grants.emplace(kPerson + 5, grant(AccessLevel::Manage, 2));
+  put_catalog(c);
+  // Group and folder grants stay out; deleted reports and lapsed grants stay in.
+  const std::vector<UserReportGrant> all = {
+      {3, 2, 1, std::nullopt, AccessLevel::Edit},
+      {3, kPerson, 2, std::nullopt, AccessLevel::View},
+      {3, kPerson + 5, 2, std::nullopt, AccessLevel::Manage},
+      {5, kPerson, 1, at(), AccessLevel::Manage},
+      {6, kPerson + 1, 1, std::nullopt, AccessLevel::Admin},
+      {7, kPerson, 1, utc(2024, 6, 1, 11), AccessLevel::Admin},
+      {9, kPerson, 4, utc(2024, 6, 1, 12, 0, 1), AccessLevel::View},
+      {12, kPerson, 2, std::nullopt, AccessLevel::Edit},
+  };
+  EXPECT_EQ(run(list_report_grants(*engine, 3)), all);
+  ASSERT_TRUE(run(store.put_object(catalog_path(3), "{")));
+  auto broken = run(list_report_grants(*engine, 3));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, EngineError::Kind::Store);
+}
+
 }  // namespace
 }  // namespace tabrix::engine

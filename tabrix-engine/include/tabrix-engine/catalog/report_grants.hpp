@@ -27,7 +27,7 @@ class Engine;
 /// One grant a person holds on one report. The grant's guest share is not carried.
 struct UserReportGrant {
   std::uint64_t report_id = 0;
-  std::uint64_t user_id = 0;  ///< always the person asked for
+  std::uint64_t user_id = 0;  ///< the person holding the grant (the one asked for, where one is)
   std::uint64_t granted_by = 0;
   std::optional<core::UtcDateTime> expires_at;  ///< none: the grant does not lapse
   core::AccessLevel mode = core::AccessLevel::View;
@@ -53,6 +53,18 @@ struct UserReportGrant {
 /// `engine` is borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<UserReportGrant>, EngineError>> user_report_grants(
     const Engine& engine, std::uint64_t tenant, std::uint64_t user);
+
+/// Every person grant on every report of `catalog` (reports marked deleted and lapsed grants
+/// included), by report id and then user id, both ascending.
+[[nodiscard]] std::vector<UserReportGrant> all_report_grants_in(const core::Catalog& catalog);
+
+/// `all_report_grants_in` on the tenant's catalog read afresh by `load_catalog` (none: an empty
+/// list), not through any cache: the workspace view lists who holds what as stored. The catalog's
+/// read error is returned unchanged.
+///
+/// `engine` is borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<UserReportGrant>, EngineError>> list_report_grants(
+    const Engine& engine, std::uint64_t tenant);
 
 /// `current_report_grants_in` on the tenant's catalog as `user_report_grants` reads it. For
 /// access decisions.
