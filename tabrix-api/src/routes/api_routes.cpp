@@ -10,6 +10,7 @@
 #include "tabrix-api/routes/reports/report_routes.hpp"
 #include "tabrix-api/routes/runs.hpp"
 #include "tabrix-api/routes/sharing/grants.hpp"
+#include "tabrix-api/routes/sharing/links.hpp"
 #include "tabrix-api/routes/workspace/view.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/ws/session.hpp"
@@ -26,6 +27,7 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_query_dataset_routes(handlers, state);
   add_saved_query_routes(handlers, state);
   add_report_routes(handlers, state);
+  add_link_routes(handlers, state);
   add_runs_routes(handlers, state);
   add_grant_routes(handlers, state);
   add_workspace_view_routes(handlers, state);
