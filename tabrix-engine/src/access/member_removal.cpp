@@ -89,9 +89,17 @@ asio::awaitable<std::expected<core::RowAccessDoc, EngineError>> remove_row_acces
                                                                                        std::uint64_t tenant,
                                                                                        std::uint64_t dataset,
                                                                                        std::uint64_t user) {
+  co_return co_await remove_row_access_entry(engine, tenant, dataset, &core::RowAccessDoc::users, user);
+}
+
+asio::awaitable<std::expected<core::RowAccessDoc, EngineError>> remove_row_access_entry(Engine& engine,
+                                                                                       std::uint64_t tenant,
+                                                                                       std::uint64_t dataset,
+                                                                                       RowAccessRules rules,
+                                                                                       std::uint64_t id) {
   bool written = false;
   auto change = [&](core::RowAccessDoc& doc) -> DocumentChange {
-    written = doc.users.erase(user) != 0;
+    written = (doc.*rules).erase(id) != 0;
     if (!written) return DocumentChange::Keep;
     ++doc.version;
     doc.updated_at = utc_now(engine);

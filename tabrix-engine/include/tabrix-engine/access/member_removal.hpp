@@ -14,6 +14,7 @@
 // Every operation borrows `engine` until its coroutine ends.
 
 #include <cstdint>
+#include <map>
 #include <expected>
 #include <functional>
 
@@ -49,6 +50,14 @@ struct MemberRemoval {
 /// ConcurrentUpdate "row access of dataset {dataset}".
 [[nodiscard]] boost::asio::awaitable<std::expected<core::RowAccessDoc, EngineError>> remove_row_access_entry(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::uint64_t user);
+
+/// The rules of a row-access document that one step takes an entry out of: `users` or `groups`.
+using RowAccessRules = std::map<std::uint64_t, core::RowAccessEntry> core::RowAccessDoc::*;
+
+/// `remove_row_access_entry` of entry `id` of the document's `rules` (`&core::RowAccessDoc::groups`
+/// for a group's rule).
+[[nodiscard]] boost::asio::awaitable<std::expected<core::RowAccessDoc, EngineError>> remove_row_access_entry(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, RowAccessRules rules, std::uint64_t id);
 
 /// `remove_row_access_entry` for every live dataset whose row-access document names `user` among
 /// its `users` (`load_all_row_access_docs`, ascending dataset id), whether its rules are enabled or
