@@ -9,10 +9,11 @@
 #include "tabrix-api/routes/query/sessions.hpp"
 #include "tabrix-api/routes/reports/report_routes.hpp"
 #include "tabrix-api/routes/runs.hpp"
-#include "tabrix-api/routes/workspace/groups.hpp"
-#include "tabrix-api/routes/sharing/grants.hpp"
-#include "tabrix-api/routes/sharing/links.hpp"
 #include "tabrix-api/routes/workspace/view.hpp"
+#include "tabrix-api/routes/sharing/grants.hpp"
+#include "tabrix-api/routes/workspace/folders.hpp"
+#include "tabrix-api/routes/workspace/groups.hpp"
+#include "tabrix-api/routes/sharing/links.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/ws/session.hpp"
 
@@ -30,9 +31,10 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_report_routes(handlers, state);
   add_link_routes(handlers, state);
   add_runs_routes(handlers, state);
-  add_group_routes(handlers, state);
-  add_grant_routes(handlers, state);
   add_workspace_view_routes(handlers, state);
+  add_grant_routes(handlers, state);
+  add_folder_routes(handlers, state);
+  add_group_routes(handlers, state);
   ws::add_socket_routes(handlers, state);
   return handlers;
 }
