@@ -107,7 +107,8 @@ asio::awaitable<std::expected<core::FolderSummary, EngineError>> save_folder(Eng
 }
 
 asio::awaitable<std::expected<FolderRemoval, EngineError>> remove_folder(Engine& engine, std::uint64_t tenant,
-                                                                        std::uint64_t folder, std::uint64_t actor) {
+                                                                        std::uint64_t folder, std::uint64_t actor,
+                                                                        RevokedGrantsNotice notice) {
   FolderRemoval removal;
   {
     auto catalog = co_await load_catalog(engine, tenant);
@@ -118,6 +119,7 @@ asio::awaitable<std::expected<FolderRemoval, EngineError>> remove_folder(Engine&
   auto revoked = co_await remove_report_grants(engine, tenant, removal.report_ids);
   if (!revoked) co_return std::unexpected(std::move(revoked.error()));
   removal.revoked = std::move(*revoked);
+  if (notice && !removal.revoked.empty()) co_await notice(removal.revoked);
   for (const std::uint64_t report : removal.report_ids) {
     auto deleted = co_await delete_report(engine, tenant, report, actor);
     if (!deleted && deleted.error().kind != EngineError::Kind::NotFound)

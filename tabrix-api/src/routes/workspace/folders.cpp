@@ -81,16 +81,19 @@ asio::awaitable<OperationAnswer> delete_folder(const ApiState& state, const Data
   if (auto allowed = co_await folder_access(state, call.person, call.workspace, call.id, core::AccessLevel::Edit);
       !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  auto removed = co_await engine::remove_folder(*state.engine, call.workspace, call.id, call.person.user_id);
-  state.access->forget_catalog(call.workspace);
-  if (!removed) co_return std::unexpected(api_error_from_engine(std::move(removed.error())));
-  if (!removed->revoked.empty()) {
-    core::bus::GrantsRevoked revoked{call.workspace, {}};
-    for (const engine::RemovedGrant& grant : removed->revoked) revoked.grants.emplace_back(grant.report, grant.user);
+  const std::uint64_t workspace = call.workspace;
+  bus::Bus bus = state.bus;
+  engine::RevokedGrantsNotice tell = [workspace, bus](const std::vector<engine::RemovedGrant>& grants)
+      -> asio::awaitable<void> {
+    core::bus::GrantsRevoked revoked{workspace, {}};
+    for (const engine::RemovedGrant& grant : grants) revoked.grants.emplace_back(grant.report, grant.user);
     // A named value: g++ 12 destroys a temporary built inside a co_await expression twice.
     core::BusMsg msg = std::move(revoked);
-    co_await bus::publish_bus_message(state.bus, std::move(msg));
-  }
+    co_await bus::publish_bus_message(bus, std::move(msg));
+  };
+  auto removed = co_await engine::remove_folder(*state.engine, workspace, call.id, call.person.user_id, std::move(tell));
+  state.access->forget_catalog(workspace);
+  if (!removed) co_return std::unexpected(api_error_from_engine(std::move(removed.error())));
   core::json::Object answer;
   answer.push_back_unchecked("removedFolders", static_cast<std::uint64_t>(removed->folder_ids.size()));
   answer.push_back_unchecked("removedReports", static_cast<std::uint64_t>(removed->report_ids.size()));

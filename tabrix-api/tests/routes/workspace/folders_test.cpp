@@ -211,7 +211,7 @@ TEST(FolderDelete, ARepeatAfterAFailureHalfWayFinishesTheWork) {
     EXPECT_FALSE(half.reports.find(w.in_four)->second.deleted);
     EXPECT_TRUE(half.reports.find(w.in_four)->second.grants.empty()) << "the grants go first";
   }
-  EXPECT_EQ(w.revoked().size(), 0u) << "a failed removal tells nothing";
+  EXPECT_EQ(w.revoked().size(), 1u) << "the grants the failed removal took are told at once: a repeat finds them gone";
 
   w.world.engine_clock->advance(1s);
   EXPECT_EQ(shown(w.send("DELETE", "/folders/1", w.owner())),

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,16 +49,22 @@ struct FolderRemoval {
   std::vector<RemovedGrant> revoked;
 };
 
+/// Told of the grants a removal took, as soon as they are gone.
+using RevokedGrantsNotice = std::function<boost::asio::awaitable<void>(const std::vector<RemovedGrant>&)>;
+
 /// Removes `folder`, the folders below it and the reports they hold, in an order that a repeat
 /// after a failure completes: first the reports' grants (`remove_report_grants`), then each
 /// report (`delete_report` by `actor`; one already gone is skipped), the folders last, in one
 /// `update_catalog` that takes the subtree as it then is. A failure ends the removal there and
 /// leaves the folder in place until the last step, so the same call again finishes the work.
-/// NotFound "folder {}" when the catalog lacks the folder.
+/// `revoked` (when set) is awaited right after the grants step when it took any: a repeat finds
+/// them gone, so a removal that fails later must still have told of them. NotFound "folder {}"
+/// when the catalog lacks the folder.
 ///
 /// `engine` is borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<FolderRemoval, EngineError>> remove_folder(
-    Engine& engine, std::uint64_t tenant, std::uint64_t folder, std::uint64_t actor);
+    Engine& engine, std::uint64_t tenant, std::uint64_t folder, std::uint64_t actor,
+    RevokedGrantsNotice revoked = {});
 
 /// Gives `grantee` the grant `mode` on `folder` (given by `granted_by`, no expiry, no share), or
 /// takes the grantee's grant away when `mode` is none. True when the folder had a grant for the
