@@ -94,31 +94,13 @@ asio::awaitable<OperationAnswer> reset(const ApiState& state, const DatasetReque
   co_return core::json::write_json_value(*link);
 }
 
-asio::awaitable<http::Response> get_report_link(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_dataset_request<OwnerQuery>(request);
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await get_link(state, *call));
-}
-
-asio::awaitable<http::Response> put_report_link_expiry(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_dataset_request<OwnerQuery, ExpiryBody>(request);
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await set_expiry(state, *call));
-}
-
-asio::awaitable<http::Response> post_report_link_reset(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_dataset_request<OwnerQuery>(request);
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await reset(state, *call));
-}
-
 }  // namespace report_link_route
 
 void add_link_routes(RouteHandlers& handlers, const ApiState& state) {
   static constexpr ApiRoute kLinkRoutes[] = {
-      {Method::Get, "/reports/{id}/link", &report_link_route::get_report_link},
-      {Method::Put, "/reports/{id}/link/expiry", &report_link_route::put_report_link_expiry},
-      {Method::Post, "/reports/{id}/link/reset", &report_link_route::post_report_link_reset},
+      {Method::Get, "/reports/{id}/link", &framed_route<OwnerQuery, NoBody, &report_link_route::get_link>},
+      {Method::Put, "/reports/{id}/link/expiry", &framed_route<OwnerQuery, ExpiryBody, &report_link_route::set_expiry>},
+      {Method::Post, "/reports/{id}/link/reset", &framed_route<OwnerQuery, NoBody, &report_link_route::reset>},
       {Method::Get, "/reports/{id}/link/recipients", &get_link_recipients},
       {Method::Post, "/reports/{id}/link/recipients", &post_link_recipient},
       {Method::Put, "/reports/{id}/link/recipients/{tag}", &put_link_recipient},

@@ -85,24 +85,6 @@ asio::awaitable<OperationAnswer> change_member(const ApiState& state, const Data
   co_return core::json::Value(std::move(answer));
 }
 
-asio::awaitable<http::Response> get_groups(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_dataset_request<OwnerQuery>(request);
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await list_groups(state, *call));
-}
-
-asio::awaitable<http::Response> put_group(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_dataset_request<OwnerQuery, GroupBody>(request);
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await save_group(state, *call));
-}
-
-asio::awaitable<http::Response> delete_group_route(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_dataset_request<OwnerQuery>(request);
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await delete_group(state, *call));
-}
-
 asio::awaitable<http::Response> member_route(ApiState state, RouteRequest& request, bool add) {
   auto call = co_await extract_dataset_request<OwnerQuery>(request);
   if (!call) co_return std::move(call.error());
@@ -123,9 +105,9 @@ asio::awaitable<http::Response> delete_member(ApiState state, RouteRequest& requ
 
 void add_group_routes(RouteHandlers& handlers, const ApiState& state) {
   static constexpr ApiRoute kGroupRoutes[] = {
-      {Method::Get, "/groups", &group_routes::get_groups},
-      {Method::Put, "/groups/{id}", &group_routes::put_group},
-      {Method::Delete, "/groups/{id}", &group_routes::delete_group_route},
+      {Method::Get, "/groups", &framed_route<OwnerQuery, NoBody, &group_routes::list_groups>},
+      {Method::Put, "/groups/{id}", &framed_route<OwnerQuery, GroupBody, &group_routes::save_group>},
+      {Method::Delete, "/groups/{id}", &framed_route<OwnerQuery, NoBody, &group_routes::delete_group>},
       {Method::Put, "/groups/{id}/members/{user}", &group_routes::put_member},
       {Method::Delete, "/groups/{id}/members/{user}", &group_routes::delete_member},
   };

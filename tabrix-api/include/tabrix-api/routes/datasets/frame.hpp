@@ -45,6 +45,7 @@
 #include "tabrix-api/http/message.hpp"
 #include "tabrix-api/http/params/form.hpp"
 #include "tabrix-api/http/params/records.hpp"
+#include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/route_services.hpp"
 #include "tabrix-api/routes/route_request.hpp"
 #include "tabrix-core/workspace/principal.hpp"
@@ -149,6 +150,17 @@ boost::asio::awaitable<std::expected<DatasetRequest<Query, Body>, http::Response
   }
   out.workspace = request_workspace(out.person, owner_of(out.query));
   co_return Answer(std::move(out));
+}
+
+/// The handler of a route whose whole work after extraction is `operation` (a function of the state
+/// and the extracted call answering an `OperationAnswer`): extraction's refusal, else the
+/// operation's answer through `operation_response`.
+/// (`State` is the API state, a parameter only so that this header needs no complete type of it.)
+template <class Query, class Body, auto operation, class State = ApiState>
+boost::asio::awaitable<http::Response> framed_route(State state, RouteRequest& request) {
+  auto call = co_await extract_dataset_request<Query, Body>(request);
+  if (!call) co_return std::move(call.error());
+  co_return operation_response(co_await operation(state, *call));
 }
 
 /// The access question for dataset `dataset` at `needed`; `every_row` sets the every-row flag
