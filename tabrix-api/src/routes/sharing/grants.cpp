@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/state/api_state.hpp"
+#include "tabrix-auth/access_decisions.hpp"
 #include "tabrix-bus/bus.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/workspace/bus_msg.hpp"
@@ -77,13 +79,20 @@ core::json::Value removed_json(bool removed) {
   return core::json::Value(std::move(answer));
 }
 
-/// The report access of every grant route, at edit: the caller's level on the report.
+/// The report access of every grant route, at edit, then the level the manage rule reads: the one
+/// the caller holds on the report before the role's cap. An editor holding manage on a report may
+/// give manage there although the editor's access stops at edit.
 asio::awaitable<std::expected<core::AccessLevel, ApiError>> report_edit_level(
     const ApiState& state, const DatasetRequest<OwnerQuery, GrantBody>& call) {
   auto access = co_await authorize_dataset_access(state, call.person, call.workspace,
                                                   report_target_request(call.id, core::AccessLevel::Edit));
   if (!access) co_return std::unexpected(std::move(access.error()));
-  co_return access->level.value_or(core::AccessLevel::View);
+  const core::AccessLevel capped = access->level.value_or(core::AccessLevel::View);
+  if (capped == core::AccessLevel::Admin) co_return capped;
+  auto scope = co_await resolve_caller_scope(*state.access, call.person, call.workspace);
+  if (!scope) co_return std::unexpected(std::move(scope.error()));
+  const std::optional<auth::ItemAccess> held = auth::report_access(*scope, call.id);
+  co_return held && held->grant ? std::max(capped, held->grant->level) : capped;
 }
 
 /// The caller's role in the workspace as the access decision gives it; none is guest.
