@@ -221,6 +221,16 @@ std::expected<std::string, std::string> build_action_script(const core::WriteAct
   return std::unexpected(std::string("this action does not run in Tabrix"));
 }
 
+core::json::Object key_values_object(const core::DatasetSchema& schema, bool with_record_id, std::uint64_t record_id,
+                                     const core::json::Object& values) {
+  core::json::Object key;
+  if (schema.writeback)
+    for (const std::string& name : schema.writeback->key_fields)
+      if (const core::json::Value* value = values.find(name)) key.insert(name, *value);
+  if (with_record_id && key.empty()) key.push_back_unchecked("recordId", record_id);
+  return key;
+}
+
 WriteRunOutcome classify_write_run_result(core::WriteOperation operation, const WriteRunResult& result) {
   using core::WriteOutcome;
   if (!result) return {0, WriteOutcome::Error, fmt::format("Msg {}: {}", result.error().number, result.error().message)};

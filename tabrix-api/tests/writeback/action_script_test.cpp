@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "tabrix-core/dataset/queries.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-testing/json_test_support.hpp"
+#include "tabrix-testing/outside_program.hpp"
 
 namespace tabrix::api::action_script_test {
 namespace {
@@ -102,6 +108,87 @@ TEST(CoerceParameterValue, ConvertsOnlyTheListedCombinations) {
     EXPECT_EQ(core::json::to_compact(coerce_parameter_value(c.type, json(c.value))),
               core::json::to_compact(json(c.coerced)))
         << c.type << " " << c.value;
+  }
+}
+
+// Python decides which texts are finite numbers and what they are worth; the NUMBER literal that a
+// converted text gives must be a JSON number of exactly that value.
+constexpr const char* kNumberOracle = R"(
+import json, math, sys
+bad = []
+lines = open(sys.argv[1]).read().split('\n')[:-1]
+for line in lines:
+    hexed, ours = line.split(' ', 1)
+    text = bytes.fromhex(hexed).decode()
+    try:
+        value = float(text.strip(' \t'))
+    except ValueError:
+        value = None
+    if value is not None and not math.isfinite(value):
+        value = None
+    if value is None:
+        if ours != 'T':
+            bad.append(repr(text) + ' became ' + ours)
+    elif ours == 'T' or float(json.loads(ours[2:])) != value:
+        bad.append(repr(text) + ' gave ' + ours + ' for ' + repr(value))
+print(len(lines), bad)
+)";
+
+TEST(CoerceParameterValue, NumberTextsMeanWhatPythonReadsThem) {
+  if (!core::test::has_program("python3")) GTEST_SKIP() << "needs python3";
+  std::vector<std::string> texts = {"0",    "-0",   "+0.0", "007",  ".5",   "5.",    "-.5e-3", "1E+05", "1e400",
+                                    "-1e400", "1e-400", "4.9e-324", "1.7976931348623157e308", "9007199254740993",
+                                    "12a", "1e",   "e5",   "--1",  "+-1",  "1.2.3", "0x1p3",  "inf",   "-nan",
+                                    "Infinity", "",  " ",   ".",    "+",    "1 2",   "\t42\t", "  -3.25  "};
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 600; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    const double magnitude = std::ldexp(static_cast<double>(state >> 11), static_cast<int>(state % 200) - 150);
+    const double number = (state & 1) != 0 ? -magnitude : magnitude;
+    texts.push_back(fmt::format("{}", number));
+    texts.push_back(fmt::format("{:.17g}", number));
+    texts.push_back(fmt::format(" {:e} ", number));
+    texts.push_back(fmt::format("{:.3f}", number));
+  }
+  std::vector<std::string> lines;
+  for (const std::string& text : texts) {
+    const Value coerced = coerce_parameter_value("NUMBER", Value(text));
+    std::string ours = "T";
+    if (coerced.is_number()) {
+      const auto literal = core::parameter_literal("NUMBER", coerced, std::nullopt);
+      ASSERT_TRUE(literal) << text;
+      ours = "N " + *literal;
+    }
+    lines.push_back(core::test::hex_line(text) + " " + ours);
+  }
+  const auto verdict = core::test::python_output(kNumberOracle, lines);
+  ASSERT_TRUE(verdict) << "Python could not judge the numbers";
+  EXPECT_EQ(*verdict, fmt::format("{} []\n", lines.size()));
+}
+
+TEST(KeyValuesObject, TakesTheKeyFieldsInTheirOrderElseTheRecordId) {
+  struct Case {
+    std::vector<std::string> key_fields;  // none: the dataset has no write-back settings
+    bool with_record_id;
+    const char* values;
+    const char* key;
+  };
+  const Case cases[] = {
+      {{}, true, R"({"id":7})", R"({"recordId":42})"},
+      {{}, false, R"({"id":7})", "{}"},
+      {{"id", "region"}, true, R"({"region":"N","x":1,"id":7})", R"({"id":7,"region":"N"})"},
+      {{"id", "region"}, true, R"({"region":null})", R"({"region":null})"},
+      {{"Id"}, true, R"({"id":7})", R"({"recordId":42})"},
+      {{"Id"}, false, R"({"id":7})", "{}"},
+      {{"who"}, false, R"({"who":{"a":[1,2]}})", R"({"who":{"a":[1,2]}})"},
+  };
+  for (const Case& c : cases) {
+    core::DatasetSchema schema = orders_schema();
+    if (!c.key_fields.empty()) schema.writeback = core::WritebackSettings{c.key_fields, {}};
+    const core::json::Object key = key_values_object(schema, c.with_record_id, 42, *json(c.values).if_object());
+    EXPECT_EQ(core::json::to_compact(Value(key)), c.key) << c.values;
   }
 }
 

@@ -62,6 +62,12 @@ namespace tabrix::api {
                                                                           const core::ChangeRowValues& row,
                                                                           const core::WritebackRunFacts& run);
 
+/// A row's key as the write-back audit keeps it: each of the schema's write-back key fields, in
+/// their order, that `values` holds (names matched exactly), with a copy of its value; when none is
+/// there and `with_record_id` is set, {"recordId": record_id}. {} otherwise.
+[[nodiscard]] core::json::Object key_values_object(const core::DatasetSchema& schema, bool with_record_id,
+                                                   std::uint64_t record_id, const core::json::Object& values);
+
 /// What one row's run did: rows written, the row's outcome (never `Skipped` from here) and the
 /// sentence that says why it is not `Ok` (empty when it is).
 struct WriteRunOutcome {

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "tabrix-api/writeback/action_script.hpp"
 #include "tabrix-core/workspace/rejection.hpp"
 
 namespace tabrix::api {
@@ -32,15 +33,10 @@ Told told_of(const core::Receipt& receipt) {
   }
 }
 
-core::json::Object row_key(const std::vector<std::string>& key_fields, const core::Operation& operation,
+core::json::Object row_key(const core::DatasetSchema& schema, const core::Operation& operation,
                            const core::Receipt& receipt) {
-  core::json::Object key;
-  for (const std::string& name : key_fields)
-    if (const core::json::Value* value = operation.fields.find(name)) key.insert(name, *value);
-  if (!key.empty()) return key;
   const std::optional<std::uint64_t> record = receipt.record_id ? receipt.record_id : operation.record_id;
-  if (record) key.push_back_unchecked("recordId", *record);
-  return key;
+  return key_values_object(schema, record.has_value(), record.value_or(0), operation.fields);
 }
 
 }  // namespace commit_audit
@@ -70,8 +66,6 @@ std::vector<core::WritebackAuditEntry> direct_step_audit_entries(const DirectSte
                                                                  const core::DatasetSchema& schema,
                                                                  std::span<const core::Operation> operations,
                                                                  std::span<const core::Receipt> receipts) {
-  static const std::vector<std::string> kNoKeyFields;
-  const std::vector<std::string>& key_fields = schema.writeback ? schema.writeback->key_fields : kNoKeyFields;
   const std::size_t pairs = std::min(operations.size(), receipts.size());
   std::vector<core::WritebackAuditEntry> out;
   out.reserve(pairs);
@@ -96,7 +90,7 @@ std::vector<core::WritebackAuditEntry> direct_step_audit_entries(const DirectSte
     entry.operation = operation_kind(operation);
     entry.target = "dataset " + schema.name;
     entry.row_index = static_cast<std::uint32_t>(i);
-    entry.key = commit_audit::row_key(key_fields, operation, receipt);
+    entry.key = commit_audit::row_key(schema, operation, receipt);
     entry.old = core::json::Object{};
     entry.new_ = std::move(written);
     entry.cleared = std::move(cleared);
