@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <span>
 #include <string_view>
 #include <utility>
 
+#include "tabrix-core/dataset/queries.hpp"
 #include "tabrix-core/dataset/reload.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
@@ -55,16 +57,12 @@ std::expected<std::map<std::string, std::string>, std::string> resolve_replay_in
   std::map<std::string, std::string> out;
   for (const json::Member& member : inputs) {
     const std::string_view name = member.name;
-    const ReplayArg* arg = nullptr;
-    for (const ReplayArg& each : binding.args)
-      if (each.kind == ReplayArgKind::Input && each.name == name) {
-        arg = &each;
-        break;
-      }
-    if (arg == nullptr) return std::unexpected(fmt::format("[{}] has no input {}", binding.name, name));
+    const ReplayArg* arg = find_parameter(std::span<const ReplayArg>(binding.args), name);
+    if (arg == nullptr || arg->kind != ReplayArgKind::Input)
+      return std::unexpected(fmt::format("[{}] has no input {}", binding.name, name));
     auto text = resolve_input_text(member.value, arg->type, today);
-    if (!text) return std::unexpected(fmt::format("{}: {}", name, text.error()));
-    out.insert_or_assign(std::string(name), std::move(*text));
+    if (!text) return std::unexpected(fmt::format("{}: {}", arg->name, text.error()));
+    out.insert_or_assign(arg->name, std::move(*text));
   }
   return out;
 }

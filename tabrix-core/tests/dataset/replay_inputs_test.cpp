@@ -49,7 +49,15 @@ TEST(ReplayInputs, EachValueBecomesTheTextItsArgumentTakes) {
       {R"({"Top":{"kind":"fixed","value":2.5},"Region":{"kind":"fixed","value":"2026-02-30"}})",
        "Region=2026-02-30;Top=2.5;"},
       {R"({"Shop":{"kind":"fixed","value":"Other"}})", "refused: [Sales by day] has no input Shop"},
-      {R"({"region":{"kind":"fixed","value":"North"}})", "refused: [Sales by day] has no input region"},
+      // Names match as parameter names do: trimmed, leading "@"s skipped, ASCII case ignored; the
+      // argument's own name keys the text and names a refused value.
+      {R"({"region":{"kind":"fixed","value":"North"}})", "Region=North;"},
+      {R"({" @@rEGION ":{"kind":"fixed","value":"North"},"@top":{"kind":"fixed","value":1},)"
+       R"("TOP":{"kind":"fixed","value":2}})",
+       "Region=North;Top=2;"},
+      {R"({"day":{"kind":"fixed","value":"2026-02-30"}})", "refused: Day: '2026-02-30' is not a date"},
+      {R"({"@shop":{"kind":"fixed","value":"Other"}})", "refused: [Sales by day] has no input @shop"},
+      {R"({"Régiön":{"kind":"fixed","value":"North"}})", "refused: [Sales by day] has no input Régiön"},
       {R"({"Region":{"kind":"fixed","value":"North"},"Nope":{"kind":"fixed","value":1},"Day":5})",
        "refused: [Sales by day] has no input Nope"},
       {R"({"Day":{"kind":"fixed","value":"2026-02-30"}})", "refused: Day: '2026-02-30' is not a date"},

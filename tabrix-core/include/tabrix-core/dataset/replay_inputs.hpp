@@ -27,10 +27,12 @@ namespace tabrix::core {
                                                                          std::string_view type,
                                                                          const NaiveDateTime& today);
 
-/// The inputs of `binding` given by `inputs` (member name to `InputValue`), in name order. Each
-/// member, in the object's order, needs an argument of `binding` of exactly that name whose kind is
-/// "input", else "[{binding.name}] has no input {member}"; its value is `resolve_input_text` for
-/// the argument's type, else "{member}: {reason}". The first refusal is the result.
+/// The inputs of `binding` given by `inputs` (member name to `InputValue`), by the arguments'
+/// names in name order. Each member, in the object's order, names the first argument of `binding`
+/// that `same_parameter_name` matches (trimmed, leading "@"s skipped, ASCII case ignored), whose
+/// kind must be "input", else "[{binding.name}] has no input {member}"; its value is
+/// `resolve_input_text` for the argument's type, else "{argument}: {reason}". A member naming an
+/// argument again replaces its text. The first refusal is the result.
 [[nodiscard]] std::expected<std::map<std::string, std::string>, std::string> resolve_replay_inputs(
     const ReplayBinding& binding, const json::Object& inputs, const NaiveDateTime& today);
 
