@@ -34,6 +34,7 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
       {Method::Get, "/datasets/{id}/export"},
       {Method::Get, "/datasets/{id}/manifest"},
       {Method::Get, "/datasets/{id}/records"},
+      {Method::Get, "/datasets/{id}/writeback/audit"},
       {Method::Get, "/folders/{id}/permissions"},
       {Method::Get, "/groups"},
       {Method::Get, "/permissions"},

@@ -1,0 +1,129 @@
+#include "tabrix-api/routes/writeback/audit.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+#include <vector>
+
+#include "tabrix-api/access/authorize.hpp"
+#include "tabrix-api/engine_errors.hpp"
+#include "tabrix-api/http/error_response.hpp"
+#include "tabrix-api/http/params/records.hpp"
+#include "tabrix-api/routes/api_route.hpp"
+#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/state/api_state.hpp"
+#include "tabrix-core/json/form.hpp"
+#include "tabrix-core/text/text.hpp"
+#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/datasets/writeback_audit.hpp"
+#include "tabrix-engine/engine.hpp"
+
+namespace tabrix::api {
+
+namespace asio = boost::asio;
+
+// Named rather than anonymous: the sources of the library compile in batches.
+namespace writeback_audit_route {
+
+constexpr std::uint64_t kDefaultPageSize = 100;
+constexpr std::uint64_t kMaxPageSize = 500;
+
+// Digits from `at` up to the first non-digit, at most `most` of them, as a number.
+std::optional<std::uint64_t> digits_at(std::string_view text, std::size_t& at, std::size_t most) {
+  const std::size_t start = at;
+  while (at < text.size() && at - start < most && text[at] >= '0' && text[at] <= '9') ++at;
+  if (at == start || (at < text.size() && text[at] >= '0' && text[at] <= '9')) return std::nullopt;
+  std::uint64_t n = 0;
+  std::from_chars(text.data() + start, text.data() + at, n);
+  return n;
+}
+
+// "YYYY-MM-DD" with one or more year digits and one or two month and day digits.
+std::optional<core::NaiveDateTime> plain_date(std::string_view text, AuditBoundEnd end) {
+  std::size_t at = 0;
+  const auto year = digits_at(text, at, 9);
+  if (!year || at >= text.size() || text[at++] != '-') return std::nullopt;
+  const auto month = digits_at(text, at, 2);
+  if (!month || at >= text.size() || text[at++] != '-') return std::nullopt;
+  const auto day = digits_at(text, at, 2);
+  if (!day || at != text.size()) return std::nullopt;
+  const bool to = end == AuditBoundEnd::To;
+  return core::NaiveDateTime::from_civil(static_cast<std::int64_t>(*year), static_cast<unsigned>(*month),
+                                         static_cast<unsigned>(*day), to ? 23 : 0, to ? 59 : 0, to ? 59 : 0,
+                                         to ? 999'000'000 : 0);
+}
+
+// A reader limited to some rows sees only who did what to other people's rows, never the values.
+void withhold_values(core::WritebackAuditEntry& entry) {
+  entry.key.reset();
+  entry.old.reset();
+  entry.new_.reset();
+  entry.message.clear();
+  entry.restricted = true;
+}
+
+asio::awaitable<OperationAnswer> read_page(const ApiState& state, const DatasetRequest<AuditQuery>& call) {
+  const std::uint64_t workspace = call.workspace;
+  const std::uint64_t dataset = call.id;
+  if (auto known = check_dataset_id(dataset); !known) co_return std::unexpected(std::move(known.error()));
+  auto access = co_await authorize_dataset_access(state, call.person, workspace,
+                                                  dataset_target_request(dataset, core::AccessLevel::Edit));
+  if (!access) co_return std::unexpected(std::move(access.error()));
+  engine::Engine& engine = *state.engine;
+  if (auto schema = co_await engine::dataset_schema(engine, workspace, dataset); !schema)
+    co_return std::unexpected(api_error_from_engine(std::move(schema.error())));
+
+  engine::WritebackAuditFilter filter;
+  const AuditQuery& query = call.query;
+  const std::pair<const std::optional<std::string>*, AuditBoundEnd> bounds[] = {{&query.from, AuditBoundEnd::From},
+                                                                               {&query.to, AuditBoundEnd::To}};
+  for (const auto& [text, end] : bounds) {
+    if (!*text || (*text)->empty()) continue;
+    auto bound = parse_audit_bound(**text, end);
+    if (!bound) co_return std::unexpected(invalid_error(fmt::format("'{}' is not a date", **text)));
+    (end == AuditBoundEnd::From ? filter.from : filter.to) = *bound;
+  }
+  filter.run_id = query.run_id;
+  filter.user_id = query.user_id;
+  if (query.action_id && !query.action_id->empty()) filter.action_id = query.action_id;
+
+  auto page = co_await engine::read_writeback_audit(engine, workspace, dataset, std::move(filter), query.cursor,
+                                                    audit_page_size(query.limit));
+  if (!page) co_return std::unexpected(api_error_from_engine(std::move(page.error())));
+  auto rows = co_await lookup_item_access(state, call.person, workspace, dataset);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  if (!rows->unrestricted())
+    for (core::WritebackAuditEntry& entry : page->entries)
+      if (entry.invoker_user_id != call.person.user_id) withhold_values(entry);
+
+  core::json::Object answer;
+  answer.insert("entries", core::json::write_json_value(page->entries));
+  answer.insert("next", page->next ? core::json::Value(*page->next) : core::json::Value());
+  co_return core::json::Value(std::move(answer));
+}
+
+}  // namespace writeback_audit_route
+
+std::optional<core::UtcDateTime> parse_audit_bound(std::string_view text, AuditBoundEnd end) {
+  const std::string_view trimmed = core::trim_white_space(text);
+  if (auto instant = core::parse_rfc3339_utc(trimmed)) return *instant;
+  if (auto day = writeback_audit_route::plain_date(trimmed, end)) return core::UtcDateTime(*day);
+  return std::nullopt;
+}
+
+std::uint64_t audit_page_size(std::optional<std::uint64_t> limit) noexcept {
+  if (!limit) return writeback_audit_route::kDefaultPageSize;
+  return std::clamp<std::uint64_t>(*limit, 1, writeback_audit_route::kMaxPageSize);
+}
+
+void add_writeback_audit_routes(RouteHandlers& handlers, const ApiState& state) {
+  static constexpr ApiRoute kAuditRoutes[] = {
+      {Method::Get, "/datasets/{id}/writeback/audit",
+       &framed_route<AuditQuery, NoBody, &writeback_audit_route::read_page>},
+  };
+  add_api_routes(handlers, state, kAuditRoutes);
+}
+
+}  // namespace tabrix::api
