@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "routes/route_world.hpp"
@@ -29,7 +30,7 @@ using test::route_answers::shown;
 
 constexpr std::uint64_t kOwner = 1;
 constexpr std::uint64_t kGrantee = 20;
-constexpr std::array<const char*, 4> kLevels = {"view", "edit", "manage", "admin"};
+constexpr std::array<std::string_view, 4> kLevels = {"view", "edit", "manage", "admin"};
 
 /// The five places a grant goes, in the order of a row's answers.
 enum Target : std::size_t { ReportPerson, ReportGroup, FolderReportPerson, FolderPerson, FolderGroup, kTargets };
