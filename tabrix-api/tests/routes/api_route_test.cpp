@@ -52,6 +52,7 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
       {Method::Get, "/ws"},
       {Method::Post, "/datasets/{id}/commit"},
       {Method::Post, "/datasets/{id}/import"},
+      {Method::Post, "/datasets/{id}/writeback/audit"},
       {Method::Post, "/query"},
       {Method::Post, "/query-datasets"},
       {Method::Post, "/query-datasets/{id}/refresh"},

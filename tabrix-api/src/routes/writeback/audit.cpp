@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "tabrix-api/access/authorize.hpp"
+#include "tabrix-api/bodies/writeback_bodies.hpp"
+#include "tabrix-api/credentials/service_caller.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/records.hpp"
@@ -104,6 +106,31 @@ asio::awaitable<OperationAnswer> read_page(const ApiState& state, const DatasetR
   co_return core::json::Value(std::move(answer));
 }
 
+asio::awaitable<http::Response> post_entries(ApiState state, RouteRequest& request) {
+  auto caller = authorize_writeback_service_caller(request);
+  if (!caller) co_return api_error_response(std::move(caller.error()));
+  auto dataset = path_id(request);
+  if (!dataset) co_return std::move(dataset.error());
+  auto body = co_await request.json_body<AuditBody>();
+  if (!body) co_return body_rejection_response(std::move(body.error()));
+  if (auto known = check_dataset_id(*dataset); !known) co_return api_error_response(std::move(known.error()));
+  std::vector<core::WritebackAuditEntry>& entries = body->entries;
+  if (entries.size() > kMaxAuditPostEntries)
+    co_return api_error_response(
+        invalid_error(fmt::format("one post carries at most {} audit entries", kMaxAuditPostEntries)));
+
+  engine::Engine& engine = *state.engine;
+  const std::uint64_t workspace = caller->workspace;
+  if (auto schema = co_await engine::load_dataset_schema(engine, workspace, *dataset); !schema)
+    co_return api_error_response(api_error_from_engine(std::move(schema.error())));
+  // The mark is the reader's answer, never a stored fact.
+  for (core::WritebackAuditEntry& entry : entries) entry.restricted = false;
+  const std::uint64_t appended = entries.size();
+  auto written = co_await engine::append_writeback_audit(engine, workspace, *dataset, std::move(entries));
+  if (!written) co_return api_error_response(api_error_from_engine(std::move(written.error())));
+  co_return operation_response(core::json::Value(core::json::Object{{"appended", appended}}));
+}
+
 }  // namespace writeback_audit_route
 
 std::optional<core::UtcDateTime> parse_audit_bound(std::string_view text, AuditBoundEnd end) {
@@ -122,6 +149,7 @@ void add_writeback_audit_routes(RouteHandlers& handlers, const ApiState& state) 
   static constexpr ApiRoute kAuditRoutes[] = {
       {Method::Get, "/datasets/{id}/writeback/audit",
        &framed_route<AuditQuery, NoBody, &writeback_audit_route::read_page>},
+      {Method::Post, "/datasets/{id}/writeback/audit", &writeback_audit_route::post_entries},
   };
   add_api_routes(handlers, state, kAuditRoutes);
 }

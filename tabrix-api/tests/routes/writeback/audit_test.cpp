@@ -1,8 +1,8 @@
-// The write-back audit's read over real HTTP, with the month files read back from the data folder:
-// 20,000 entries appended once and shared by the cases that read them, the pages that `next` walks
-// against the files, the page sizes and the filters; the bounds and dates refused; the extractors
-// in their order; a reader limited by row access getting others' values withheld (the golden), and
-// the role gates.
+// The write-back audit routes over real HTTP, with the month files read back from the data folder:
+// one post of 20,000 entries (made once, shared by the cases that read it) and one refused entry
+// more, the pages that `next` walks against the files, the page sizes and the filters; the bounds
+// and dates refused; the extractors in their order and the body limit at its edge; a reader limited
+// by row access getting others' values withheld (the golden), and the role gates.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -15,9 +15,7 @@
 #include <vector>
 
 #include "routes/route_world.hpp"
-#include "tabrix-api/bodies/writeback_bodies.hpp"
 #include "tabrix-api/routes/writeback/audit.hpp"
-#include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
@@ -40,6 +38,13 @@ constexpr int kPosted = 20'000;
 constexpr int kLastOfMarchFirst = 8783;
 const std::vector<std::string> kMonths = {"2024-05", "2024-04", "2024-03", "2024-02", "2024-01"};
 
+/// The write-back service's headers: the launch key, "x-requested-with: qzd" and a JSON body.
+Headers service() {
+  Headers h = RouteWorld::launch_key();
+  h.emplace_back("x-requested-with", "qzd");
+  return test::with_json(std::move(h));
+}
+
 std::string audit_target(std::uint64_t dataset, std::string_view query = "") {
   return fmt::format("/v1/datasets/{}/writeback/audit?owner=7{}", dataset, query);
 }
@@ -56,15 +61,6 @@ std::string numbered_entry(int n) {
                      R"("operation":"update","target":"qvql","rowIndex":{},"key":{{"n":{}}},"outcome":"ok",)"
                      R"("affected":1}})",
                      n / 100 + 1, at, 10 + n % 4, n % 2 ? kActionA : kActionB, n % 100, n);
-}
-
-/// The entries of `body` (an `AuditBody`) appended to the dataset's audit as the engine appends them.
-std::string append_entries(RouteWorld& world, std::uint64_t dataset, const std::string& body) {
-  auto read = core::json::read_json_text<AuditBody>(body);
-  if (!read) return "unread: " + read.error().to_string();
-  const std::size_t count = read->entries.size();
-  auto appended = world.run(engine::append_writeback_audit(*world.state.engine, 7, dataset, std::move(read->entries)));
-  return appended ? "200 {\"appended\":" + std::to_string(count) + "}" : appended.error().to_string();
 }
 
 std::string entries_body(const std::vector<std::string>& entries) {
@@ -124,7 +120,7 @@ struct PostedAudit {
     for (int n = 0; n < kPosted; ++n) out.push_back(numbered_entry(n));
     return out;
   }();
-  std::string posted = append_entries(world, dataset, entries_body(entries));
+  std::string posted = shown(world.http("POST", audit_target(dataset), service(), entries_body(entries)));
 };
 
 class WritebackAuditRoutes : public ::testing::Test {
@@ -143,13 +139,20 @@ class WritebackAuditRoutes : public ::testing::Test {
 
 PostedAudit* WritebackAuditRoutes::audit = nullptr;
 
-TEST_F(WritebackAuditRoutes, TwentyThousandAreStoredInTheirMonthFiles) {
+TEST_F(WritebackAuditRoutes, TwentyThousandArePostedAndOneMoreIsRefusedBeforeAnyRead) {
   EXPECT_EQ(audit->posted, R"(200 {"appended":20000})");
   const std::vector<std::string> stored = stored_newest_first(audit->world, audit->dataset);
   ASSERT_EQ(stored.size(), 20'000u);
   EXPECT_EQ(key_n(stored.front()), "19999");
   EXPECT_EQ(key_n(stored.back()), "0");
 
+  std::vector<std::string> more = audit->entries;
+  more.push_back(numbered_entry(kPosted));
+  const int reads = audit->world.reads();
+  EXPECT_EQ(shown(audit->world.http("POST", audit_target(audit->dataset), service(), entries_body(more))),
+            R"(400 {"error":"invalid","message":"one post carries at most 20000 audit entries"})");
+  EXPECT_EQ(audit->world.reads(), reads);
+  EXPECT_EQ(stored_newest_first(audit->world, audit->dataset), stored);
 }
 
 TEST_F(WritebackAuditRoutes, PagingByNextReproducesTheMonthFilesNewestFirst) {
@@ -211,12 +214,21 @@ TEST_F(WritebackAuditRoutes, PageSizesAndFiltersPickTheirEntries) {
   }
 }
 
-TEST_F(WritebackAuditRoutes, TextsThatAreNoDateAreRefused) {
+TEST_F(WritebackAuditRoutes, TextsThatAreNoDateAndEntriesBeyondTheYearsAreRefused) {
   EXPECT_EQ(get("&from=03/01/2024"), R"(400 {"error":"invalid","message":"'03/01/2024' is not a date"})");
   EXPECT_EQ(get("&from=2024-03-01&to=tomorrow"), R"(400 {"error":"invalid","message":"'tomorrow' is not a date"})");
   EXPECT_EQ(get("&to=2024-02-30"), R"(400 {"error":"invalid","message":"'2024-02-30' is not a date"})");
   EXPECT_EQ(get("&cursor=2024-03"), R"(400 {"error":"invalid","message":"invalid: the audit cursor does not read"})");
 
+  const std::vector<std::string> stored = stored_newest_first(audit->world, audit->dataset);
+  const std::string far_past = R"({"entries":[{"runId":5,"at":"2024-03-01T00:00:00Z","invokerUserId":1,)"
+                               R"("authorUserId":1,"operation":"update","outcome":"ok"},)"
+                               R"({"runId":6,"at":"0000-01-01T00:30:00+01:00","invokerUserId":1,)"
+                               R"("authorUserId":1,"operation":"update","outcome":"ok"}]})";
+  EXPECT_EQ(shown(audit->world.http("POST", audit_target(audit->dataset), service(), far_past)),
+            R"(400 {"error":"invalid","message":"invalid: the write-back audit entry of run 6 is dated )"
+            R"(-0001-12-31T23:30:00Z, outside the years 0000 to 9999"})");
+  EXPECT_EQ(stored_newest_first(audit->world, audit->dataset), stored) << "nothing appended";
 }
 
 TEST(WritebackAuditBound, DateTimesAndDatesAsBounds) {
@@ -242,9 +254,14 @@ TEST(WritebackAuditBound, DateTimesAndDatesAsBounds) {
   EXPECT_EQ(audit_page_size(501), 500u);
 }
 
-TEST(WritebackAuditExtract, RefusalsComeInTheirOrder) {
+TEST(WritebackAuditExtract, RefusalsComeInTheirOrderAndTheBodyLimitIsSixteenMebibytes) {
   RouteWorld world;
   const std::uint64_t dataset = Seed(world).dataset("Sales", {"Region:text"});
+  Headers plain = RouteWorld::launch_key();
+  plain.emplace_back("x-requested-with", "qzd");
+  plain.emplace_back("content-type", "text/plain");
+  const Headers no_front_end = test::with_json(RouteWorld::launch_key());
+  const std::string empty = R"({"entries":[]})";
   const std::string missing = "/v1/datasets/99/writeback/audit?owner=7";
   struct Case {
     const char* what;
@@ -254,6 +271,8 @@ TEST(WritebackAuditExtract, RefusalsComeInTheirOrder) {
     std::string body;
     std::string answer;
   };
+  const std::string writeback_refusal =
+      R"(403 {"error":"writeback","message":"a local write-back service call needs x-requested-with: qzd","code":"writeback"})";
   const std::vector<Case> cases = {
       {"GET, a bad id", "GET", "/v1/datasets/abc/writeback/audit", RouteWorld::launch_key(), "",
        "400 Failed to deserialize the path: `id`: invalid digit found in string"},
@@ -263,6 +282,23 @@ TEST(WritebackAuditExtract, RefusalsComeInTheirOrder) {
        R"(404 {"error":"notFound","message":"dataset 0"})"},
       {"GET, a dataset that is not there", "GET", missing, RouteWorld::launch_key(), "",
        R"(404 {"error":"notFound","message":"not found: dataset 99"})"},
+      {"POST, the caller check before the path", "POST", "/v1/datasets/abc/writeback/audit?owner=7", no_front_end,
+       empty, writeback_refusal},
+      {"POST, no owner", "POST", "/v1/datasets/1/writeback/audit", service(), empty,
+       R"(403 {"error":"writeback","message":"send ?owner= the workspace","code":"writeback"})"},
+      {"POST, a bad id", "POST", "/v1/datasets/abc/writeback/audit?owner=7", service(), empty,
+       "400 Failed to deserialize the path: `id`: invalid digit found in string"},
+      {"POST, text/plain", "POST", audit_target(0), plain, empty,
+       "415 Expected request with `Content-Type: application/json`"},
+      {"POST, not JSON", "POST", audit_target(0), service(), "{",
+       "400 Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
+      {"POST, no entries", "POST", audit_target(0), service(), "{}",
+       "422 Failed to deserialize the JSON body into the target type: missing field `entries` at line 1 column 2"},
+      {"POST, dataset 0", "POST", audit_target(0), service(), empty,
+       R"(404 {"error":"notFound","message":"dataset 0"})"},
+      {"POST, a dataset that is not there", "POST", missing, service(), empty,
+       R"(404 {"error":"notFound","message":"not found: dataset 99"})"},
+      {"POST, nothing to append", "POST", audit_target(dataset), service(), empty, R"(200 {"appended":0})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -274,6 +310,18 @@ TEST(WritebackAuditExtract, RefusalsComeInTheirOrder) {
       EXPECT_EQ(world.reads(), reads);
     }
   }
+  EXPECT_FALSE(world.file(engine::dataset_writeback_audit_path(7, dataset) + "/2024-03.ndjson"));
+
+  constexpr std::size_t kLimit = 16'777'216;
+  std::string body = empty;
+  body.insert(body.size() - 1, kLimit - body.size(), ' ');
+  ASSERT_EQ(body.size(), kLimit);
+  EXPECT_EQ(shown(world.http("POST", audit_target(0), service(), body)),
+            R"(404 {"error":"notFound","message":"dataset 0"})");
+  // One byte over: the server answers before it has read the body and closes, so in process.
+  body.insert(body.size() - 1, " ");
+  EXPECT_EQ(shown(world.serve("POST", audit_target(0), service(), body)),
+            "413 Failed to buffer the request body: length limit exceeded");
 }
 
 std::string read_golden(const std::string& name) {
@@ -294,6 +342,7 @@ TEST(WritebackAuditReaders, ARowLimitedEditorSeesOnlyTheirOwnValuesAndTheGatesHo
   rules.users[40] = {{"Region", {"North"}}};
   seed.row_access(dataset, rules);
 
+  // The second entry is posted as restricted: the mark is the reader's, so it is stored without it.
   const std::string posted =
       R"({"entries":[{"runId":3,"at":"2024-03-01T09:00:00+01:00","invokerUserId":40,"authorUserId":2,)"
       R"("actionId":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","actionName":"Fix","operation":"update","target":"qvql",)"
@@ -302,8 +351,8 @@ TEST(WritebackAuditReaders, ARowLimitedEditorSeesOnlyTheirOwnValuesAndTheGatesHo
       R"({"runId":4,"at":"2024-03-01T10:00:00Z","invokerUserId":41,"authorUserId":2,)"
       R"("actionId":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","actionName":"Fix","operation":"update","target":"qvql",)"
       R"("rowIndex":0,"key":{"id":9},"old":{"Amount":5},"new":null,"cleared":["Region"],"outcome":"rowAccess",)"
-      R"("affected":0,"message":"outside your rows: South","dryRun":true}]})";
-  ASSERT_EQ(append_entries(world, dataset, posted), R"(200 {"appended":2})");
+      R"("affected":0,"message":"outside your rows: South","dryRun":true,"restricted":true}]})";
+  ASSERT_EQ(shown(world.http("POST", audit_target(dataset), service(), posted)), R"(200 {"appended":2})");
   const std::string file =
       world.file(engine::writeback_audit_month_path(7, dataset, "2024-03")).value_or("");
   EXPECT_EQ(file.find("restricted"), std::string::npos) << file;

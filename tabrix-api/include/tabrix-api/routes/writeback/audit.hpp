@@ -1,13 +1,22 @@
 #pragma once
 // A dataset's write-back audit over HTTP (under "/v1"):
+// - POST "/datasets/{id}/writeback/audit" (the service grant only; `AuditBody`): the service caller
+//   check first (`authorize_writeback_service_caller`: `owner` and "x-requested-with: qzd"), which
+//   gives the workspace; then the path and the body; dataset 0 is 404 "notFound" "dataset 0"; more
+//   than `kMaxAuditPostEntries` entries is 400 "invalid" "one post carries at most 20000 audit
+//   entries", both before any store read; the schema read fresh only to know the dataset is there;
+//   every entry's `restricted` cleared and the rest stored as posted, in body order, by one
+//   `engine::append_writeback_audit` (which refuses, before it writes anything, an entry dated
+//   outside the years 0000 to 9999 in UTC); {"appended": n}.
 // - GET "/datasets/{id}/writeback/audit" (`AuditQuery`): edit access to the dataset, the cached
 //   schema, the bounds (`parse_audit_bound`, "'{text}' is not a date"), a page of
 //   `audit_page_size(limit)` entries newest first (`engine::read_writeback_audit`), then the
 //   reader's row access: a reader limited to some rows gets their own entries whole and every other
 //   with `key`, `old` and `new` null, `message` "" and `restricted` true.
 //   {"entries": [...], "next": cursor or null}.
-// Engine errors go through `api_error_from_engine`. It publishes nothing. Plain functions; any
-// number of requests at once.
+// Engine errors go through `api_error_from_engine`. Neither route publishes anything. Plain
+// functions; any number of requests at once (appends are serialized by the audit's conditional
+// writes).
 
 #include <cstdint>
 #include <optional>
@@ -19,6 +28,9 @@
 namespace tabrix::api {
 
 struct ApiState;
+
+/// The most entries one post may carry.
+inline constexpr std::size_t kMaxAuditPostEntries = 20'000;
 
 /// Which end of a time range a bound closes.
 enum class AuditBoundEnd : std::uint8_t { From, To };
@@ -32,7 +44,7 @@ enum class AuditBoundEnd : std::uint8_t { From, To };
 /// The page size a `limit` gives: absent 100, 0 gives 1, above 500 gives 500.
 [[nodiscard]] std::uint64_t audit_page_size(std::optional<std::uint64_t> limit) noexcept;
 
-/// Adds GET "/datasets/{id}/writeback/audit".
+/// Adds GET and POST "/datasets/{id}/writeback/audit".
 void add_writeback_audit_routes(RouteHandlers& handlers, const ApiState& state);
 
 }  // namespace tabrix::api
