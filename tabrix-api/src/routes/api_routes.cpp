@@ -14,6 +14,7 @@
 #include "tabrix-api/routes/workspace/folders.hpp"
 #include "tabrix-api/routes/workspace/groups.hpp"
 #include "tabrix-api/routes/sharing/links.hpp"
+#include "tabrix-api/routes/writeback/save.hpp"
 #include "tabrix-api/routes/writeback/audit.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/ws/session.hpp"
@@ -36,6 +37,7 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_grant_routes(handlers, state);
   add_folder_routes(handlers, state);
   add_group_routes(handlers, state);
+  add_writeback_save_routes(handlers, state);
   add_writeback_audit_routes(handlers, state);
   ws::add_socket_routes(handlers, state);
   return handlers;

@@ -66,6 +66,8 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
       {Method::Put, "/datasets/{id}"},
       {Method::Put, "/datasets/{id}/binding"},
       {Method::Put, "/datasets/{id}/keep"},
+      {Method::Put, "/datasets/{id}/writeback"},
+      {Method::Put, "/datasets/{id}/writeback/external"},
       {Method::Put, "/folders/{id}"},
       {Method::Put, "/folders/{id}/group-permissions/{group}"},
       {Method::Put, "/folders/{id}/permissions/{grantee}"},
