@@ -2,6 +2,7 @@
 
 #include "tabrix-api/routes/datasets/handlers.hpp"
 #include "tabrix-api/routes/datasets/list.hpp"
+#include "tabrix-api/routes/desktop/connections.hpp"
 #include "tabrix-api/routes/query/catalog.hpp"
 #include "tabrix-api/routes/query/query_datasets.hpp"
 #include "tabrix-api/routes/query/run.hpp"
@@ -37,6 +38,7 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_grant_routes(handlers, state);
   add_folder_routes(handlers, state);
   add_group_routes(handlers, state);
+  add_desktop_connection_routes(handlers, state);
   add_writeback_save_routes(handlers, state);
   add_writeback_audit_routes(handlers, state);
   ws::add_socket_routes(handlers, state);

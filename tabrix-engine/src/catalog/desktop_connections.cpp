@@ -8,6 +8,7 @@
 #include "tabrix-core/source/connection.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
+#include "tabrix-engine/catalog/naming.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-store/json_document.hpp"
 
@@ -21,6 +22,27 @@ bool is_id_byte(char c) noexcept {
 }
 
 EngineError bad_id() { return EngineError::invalid("a connection id is 1-128 of [A-Za-z0-9_-]"); }
+
+// Lower-casing may allocate, so each name is lowered once rather than in every comparison.
+template <class Item, class Record>
+void sort_by_name_then_id(std::vector<Item>& items, Record record) {
+  struct Keyed {
+    std::string name;
+    Item* item;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(items.size());
+  for (auto& item : items) keyed.push_back(Keyed{core::lower_case(record(item).name), &item});
+  // std::string compares its bytes as unsigned char: UTF-8 in code point order.
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    if (a.name != b.name) return a.name < b.name;
+    return record(*a.item).connection_id < record(*b.item).connection_id;
+  });
+  std::vector<Item> sorted;
+  sorted.reserve(items.size());
+  for (auto& k : keyed) sorted.push_back(std::move(*k.item));
+  items = std::move(sorted);
+}
 
 // Both documents are saved the same way: created only when `expected` is none, else replaced only
 // at that version; losing either race is the same conflict to the caller, and a saved one announces
@@ -60,23 +82,41 @@ bool is_valid_connection_id(std::string_view id) noexcept {
 }
 
 void sort_desktop_connections(std::vector<core::Connection>& connections) {
-  // Lower-casing may allocate, so each name is lowered once rather than in every comparison.
-  struct Keyed {
-    std::string name;
-    core::Connection* connection;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(connections.size());
-  for (auto& c : connections) keyed.push_back(Keyed{core::lower_case(c.name), &c});
-  // std::string compares its bytes as unsigned char: UTF-8 in code point order.
-  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.name != b.name) return a.name < b.name;
-    return a.connection->connection_id < b.connection->connection_id;
-  });
-  std::vector<core::Connection> sorted;
-  sorted.reserve(connections.size());
-  for (auto& k : keyed) sorted.push_back(std::move(*k.connection));
-  connections = std::move(sorted);
+  sort_by_name_then_id(connections, [](core::Connection& c) -> core::Connection& { return c; });
+}
+
+void sort_desktop_connections(std::vector<StoredConnection>& connections) {
+  sort_by_name_then_id(connections, [](StoredConnection& c) -> core::Connection& { return c.connection; });
+}
+
+boost::asio::awaitable<std::expected<std::vector<StoredConnection>, EngineError>> list_desktop_connections(
+    const store::DocumentStore& store, std::uint64_t tenant) {
+  auto listed = co_await store.list_objects(connections_folder(tenant));
+  if (!listed) co_return std::unexpected(EngineError::from_store(std::move(listed.error())));
+  std::vector<StoredConnection> out;
+  for (const store::ObjectEntry& entry : *listed) {
+    if (!entry.path.ends_with(".json") || entry.path.ends_with(".approvals.json")) continue;
+    auto read = co_await store::get_json<core::Connection>(store, entry.path);
+    if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
+    if (!*read) continue;
+    out.push_back(StoredConnection{std::move((*read)->document), std::move((*read)->version)});
+  }
+  sort_desktop_connections(out);
+  co_return out;
+}
+
+boost::asio::awaitable<std::expected<void, EngineError>> delete_desktop_connection(Engine& engine,
+                                                                                   std::uint64_t tenant,
+                                                                                   std::string connection_id) {
+  if (!is_valid_connection_id(connection_id)) co_return std::unexpected(bad_id());
+  // The record goes first: approvals left behind by a failure are removed by a repeat, and never
+  // stand for a connection that is still listed without them.
+  for (std::string path : {connection_doc_path(tenant, connection_id), connection_approvals_path(tenant, connection_id)}) {
+    auto deleted = co_await engine.store().delete_object(std::move(path));
+    if (!deleted) co_return std::unexpected(EngineError::from_store(std::move(deleted.error())));
+  }
+  notify_connection_changed(engine, tenant, connection_id);
+  co_return std::expected<void, EngineError>{};
 }
 
 boost::asio::awaitable<std::expected<std::optional<StoredConnection>, EngineError>> load_desktop_connection(
@@ -102,6 +142,15 @@ boost::asio::awaitable<std::expected<StoredConnection, EngineError>> save_deskto
                                                  fmt::format("connection {}", connection_id));
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return StoredConnection{std::move(connection), std::move(*saved)};
+}
+
+boost::asio::awaitable<std::expected<std::optional<SavedApprovals>, EngineError>> load_connection_approvals(
+    const store::DocumentStore& store, std::uint64_t tenant, std::string connection_id) {
+  if (!is_valid_connection_id(connection_id)) co_return std::unexpected(bad_id());
+  auto read = co_await store::get_json<core::ApprovalsDoc>(store, connection_approvals_path(tenant, connection_id));
+  if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
+  if (!*read || (*read)->document.connection_id != connection_id) co_return std::nullopt;
+  co_return SavedApprovals{std::move((*read)->document), std::move((*read)->version)};
 }
 
 boost::asio::awaitable<std::expected<SavedApprovals, EngineError>> save_connection_approvals(

@@ -296,3 +296,80 @@ TEST_F(ConnectionRecordTest, ARecordStoredForAnotherIdIsNotThisConnections) {
 
 }  // namespace
 }  // namespace tabrix::engine
+
+namespace tabrix::engine {
+namespace {
+
+class ConnectionListTest : public ConnectionRecordTest {
+ protected:
+  std::vector<std::string> listed_ids() {
+    auto listed = run(list_desktop_connections(store, 4));
+    EXPECT_TRUE(listed) << listed.error().to_string();
+    std::vector<std::string> ids;
+    if (listed)
+      for (const StoredConnection& c : *listed) ids.push_back(c.connection.connection_id);
+    return ids;
+  }
+};
+
+TEST_F(ConnectionListTest, ListsEveryRecordByNameSkippingApprovalsAndOtherFilesAndReadsDeeperOnes) {
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{}) << "no folder lists as nothing";
+  const auto b = save_record("2", connection_named("b"), std::nullopt).value();
+  ASSERT_TRUE(save_record("3", connection_named("A"), std::nullopt));
+  ASSERT_TRUE(save_record("1", connection_named("a"), std::nullopt));
+  ASSERT_TRUE(save("1", "q", std::nullopt));
+  ASSERT_TRUE(run(store.put_object("u4/connections/notes.txt", "not a record")));
+  ASSERT_TRUE(run(store.put_object("u4/connections/old/9.json", connection_json("9"))));
+  ASSERT_TRUE(run(store.put_object("u4/connections/old/9.approvals.json", "not read")));
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"1", "3", "2", "9"}));
+  auto listed = run(list_desktop_connections(store, 4)).value();
+  EXPECT_EQ(listed[2].version, b.version) << "each record comes with the version it was read at";
+
+  ASSERT_TRUE(run(store.put_object("u4/connections/broken.json", "{")));
+  auto failed = run(list_desktop_connections(store, 4));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, EngineError::Kind::Store);
+}
+
+TEST_F(ConnectionListTest, DeletionTakesTheRecordAndItsApprovalsAndAnnouncesItEvenWhenNothingWasThere) {
+  ASSERT_TRUE(save_record("c1", connection_named("Sales"), std::nullopt));
+  ASSERT_TRUE(save("c1", "q", std::nullopt));
+  ASSERT_TRUE(save_record("c2", connection_named("Other"), std::nullopt));
+  sent();
+  ASSERT_TRUE(run(delete_desktop_connection(*engine, 4, "c1")));
+  EXPECT_EQ(run(store.get_object(connection_doc_path(4, "c1"))).value(), std::nullopt);
+  EXPECT_EQ(run(store.get_object(connection_approvals_path(4, "c1"))).value(), std::nullopt);
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"c2"});
+  EXPECT_EQ(sent(), (std::vector<core::EngineEvent>{core::events::ConnectionChanged{4, "c1"}}));
+
+  EXPECT_TRUE(run(delete_desktop_connection(*engine, 4, "never")));
+  EXPECT_EQ(sent().size(), 1u);
+  auto refused = run(delete_desktop_connection(*engine, 4, "a.b"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), kBadId);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(ConnectionListTest, ApprovalsLoadAsStoredOrAsNothing) {
+  EXPECT_EQ(run(load_connection_approvals(store, 4, "c1")).value(), std::nullopt);
+  ASSERT_TRUE(save_record("c1", connection_named("Sales"), std::nullopt));
+  const auto saved = save("c1", "select 1", std::nullopt).value();
+  auto loaded = run(load_connection_approvals(store, 4, "c1")).value();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->approvals, approvals_with("c1", "select 1"));
+  EXPECT_EQ(loaded->version, saved.version);
+
+  // Filed under another id (a share that ignores case): not this connection's.
+  ASSERT_TRUE(run(store.put_object(connection_approvals_path(4, "c2"), R"({"connectionId":"C2","texts":[]})")));
+  EXPECT_EQ(run(load_connection_approvals(store, 4, "c2")).value(), std::nullopt);
+  ASSERT_TRUE(run(store.put_object(connection_approvals_path(4, "c3"), R"([1])")));
+  auto damaged = run(load_connection_approvals(store, 4, "c3"));
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().kind, EngineError::Kind::Store);
+  auto refused = run(load_connection_approvals(store, 4, "a b"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), kBadId);
+}
+
+}  // namespace
+}  // namespace tabrix::engine

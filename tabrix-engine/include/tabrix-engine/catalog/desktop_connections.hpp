@@ -49,6 +49,26 @@ struct StoredConnection {
   store::ObjectVersion version;
 };
 
+/// `sort_desktop_connections` over records read with their versions: the same order.
+void sort_desktop_connections(std::vector<StoredConnection>& connections);
+
+/// Every connection record of `tenant` with its version, in the order of `sort_desktop_connections`:
+/// each document at any depth under "u{tenant}/connections" whose path ends in ".json" but not in
+/// ".approvals.json", read at the path listed (one gone by then is skipped). A listing is no
+/// snapshot: records written meanwhile may or may not be in it. A failed listing or read, or a
+/// document that does not read as a record, is the Store kind.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<StoredConnection>, EngineError>>
+list_desktop_connections(const store::DocumentStore& store, std::uint64_t tenant);
+
+/// Removes connection `connection_id` of `tenant`: its record, then its approvals (a missing
+/// document counts as removed), then one `connectionChanged` for the tenant and id. Refuses a
+/// malformed id (as `load_desktop_connection`, nothing removed). A failed removal is the Store kind
+/// and ends it there: after the approvals' failure the record stays removed, and a repeat finishes.
+///
+/// `engine` is borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> delete_desktop_connection(
+    Engine& engine, std::uint64_t tenant, std::string connection_id);
+
 /// The record of connection `connection_id` of `tenant`, or nothing when there is none, or when the
 /// document found at its path is stored for another id (see above). Refuses a malformed id (Invalid
 /// "a connection id is 1-128 of [A-Za-z0-9_-]", nothing read); a damaged document or a failed read
@@ -73,6 +93,14 @@ struct SavedApprovals {
   core::ApprovalsDoc approvals;
   store::ObjectVersion version;
 };
+
+/// The approvals stored for connection `connection_id` of `tenant` with their version, or nothing
+/// when there are none, or when the document found at their path is stored for another id (as
+/// `load_desktop_connection` takes records). Whether the connection has a record is not looked at.
+/// Refuses a malformed id (as `load_desktop_connection`, nothing read); a damaged document or a
+/// failed read is the Store kind.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<SavedApprovals>, EngineError>>
+load_connection_approvals(const store::DocumentStore& store, std::uint64_t tenant, std::string connection_id);
 
 /// Stores `approvals` for the connection `connection_id` of `tenant`: only if no record exists when
 /// `expected` is none, else only if the stored record still has `expected`. Refuses a malformed id
