@@ -7,6 +7,7 @@
 
 #include "tabrix-api/routes/datasets/change_helpers.hpp"
 #include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/writeback/action_checks.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/writeback/write_action.hpp"
 #include "tabrix-core/writeback/writeback.hpp"
@@ -75,9 +76,10 @@ boost::asio::awaitable<std::expected<core::json::Value, ApiError>> StateDatasetS
 }
 
 boost::asio::awaitable<std::expected<WriteActionCheck, ApiError>> StateDatasetServices::check_write_actions(
-    const Credential& credential, const core::DatasetSchema& schema, std::uint64_t, std::uint64_t, bool may_edit) {
-  co_return WriteActionCheck{held_back_schema_json(schema),
-                             held_back_editability(schema, may_edit && !credential.public_link)};
+    const Credential& credential, const core::DatasetSchema& schema, std::uint64_t workspace, std::uint64_t dataset,
+    bool may_edit) {
+  const bool open = may_edit && !credential.public_link;
+  co_return co_await api::check_write_actions(state_, principal_, workspace, dataset, schema, open);
 }
 
 }  // namespace tabrix::api

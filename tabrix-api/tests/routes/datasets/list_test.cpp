@@ -4,7 +4,7 @@
 // byte; the order kept when the entries finish in reverse; the first failing entry in candidate
 // order; a dataset gone after the catalog was read; reports whose definition is gone or unreadable;
 // the workspace a request acts in; and GET "/v1/datasets/{id}" answering the stored schema with its
-// write actions held back.
+// write actions checked (their replay query, none, is gone).
 #include "tabrix-api/routes/datasets/list.hpp"
 
 #include <gtest/gtest.h>
@@ -389,7 +389,7 @@ TEST(DatasetList, OverHttpAPersonListsAndALinkOrAnEmbedIsRefused) {
             R"(403 {"error":"forbidden","message":"not a member of this tenant"})");
 }
 
-TEST(DatasetDescription, AnswersTheStoredSchemaWithItsWriteActionsHeldBack) {
+TEST(DatasetDescription, AnswersTheStoredSchemaWithItsWriteActionsChecked) {
   ListWorld world;
   const http::Response got =
       test::serve(*world.app, test::make_request("GET", "/v1/datasets/3?owner=7", {test::kLaunchKeyHeader}), "");
@@ -400,7 +400,7 @@ TEST(DatasetDescription, AnswersTheStoredSchemaWithItsWriteActionsHeldBack) {
   ASSERT_EQ(actions->if_array()->size(), 2u);
   for (Value& action : *actions->if_array()) {
     action.if_object()->insert("authorOk", Value(false));
-    action.if_object()->insert("disabledReason", Value("write actions can't be checked on this server yet"));
+    action.if_object()->insert("disabledReason", Value("the replay query it runs no longer exists"));
   }
   EXPECT_EQ(got.body, core::json::to_compact(*stored));
 }

@@ -14,10 +14,10 @@
 // So an editor whom row access restricts may still commit edits to the rows it sees, but may not
 // import over, re-bind or re-shape the dataset.
 //
-// Until the write-back checks exist, the description is the schema's own JSON form with every
-// write action held back (`held_back_schema_json`), and what a caller may write to the rows counts
-// no action as runnable (`held_back_editability`): nothing here can tell whether an action would
-// run. The settings answer after a change is `schema_reply_json` (change_helpers.hpp), which drops
+// The description is the schema as `check_write_actions` (writeback/action_checks.hpp) marks its
+// write actions for the request's principal, and what the caller may write to the rows counts
+// only the actions it finds runnable. `held_back_schema_json` and `held_back_editability` hold
+// every action back, for callers that cannot check them. The settings answer after a change is `schema_reply_json` (change_helpers.hpp), which drops
 // the workspace's catalog entry first. An edit asked with every row is `require_full_dataset_edit`.
 //
 // One `StateDatasetServices` serves one request, from that request's task only; it borrows
@@ -88,8 +88,8 @@ class StateDatasetServices final : public DatasetRouteServices {
       const RequestCaller& caller, const core::DatasetSchema& schema, std::uint64_t workspace,
       std::uint64_t dataset) override;
 
-  /// `held_back_schema_json` and `held_back_editability` of the schema (a public link's credential
-  /// may not edit).
+  /// `check_write_actions` (writeback/action_checks.hpp) for the request's principal; a public
+  /// link's credential may not edit.
   boost::asio::awaitable<std::expected<WriteActionCheck, ApiError>> check_write_actions(
       const Credential& credential, const core::DatasetSchema& schema, std::uint64_t workspace,
       std::uint64_t dataset, bool may_edit) override;
