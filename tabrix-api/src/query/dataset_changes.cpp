@@ -157,13 +157,15 @@ asio::awaitable<std::expected<query::ChangeOutcome, ScriptError>> change_dataset
 
   // The key rule is the engine's too, for the same callers: no path around the check above can
   // rewrite a key of an existing record.
-  engine::CommitContext context{std::move(access->filter), caller.principal.user_id, !admin, *storage};
+  engine::CommitContext context{std::move(access->filter), caller.principal.user_id, !admin, *storage,
+                                caller.dry_run};
   std::optional<std::string> label = change_label(caller, log);
   auto outcome = co_await engine::commit_sql_changes(caller.engine, caller.workspace_id, dataset, std::move(edits),
                                                      std::move(label), std::move(context));
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
 
   log.append(ChangeNote{dataset, *outcome});
+  if (caller.dry_run) co_return std::move(*outcome);
   versions.record_change(dataset, outcome->version);
   if (services.forget_dataset_lists) services.forget_dataset_lists(caller.workspace_id, dataset);
   co_return std::move(*outcome);

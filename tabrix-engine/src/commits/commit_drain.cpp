@@ -149,22 +149,26 @@ void fill_caches(Engine& engine, std::uint64_t tenant, std::uint64_t dataset, co
   }
 }
 
-}  // namespace
+// The batch's decisions against the dataset's current version: every entry decided in order, and
+// nothing written.
+struct DecidedBatch {
+  WithVersion<core::Pins> pins;
+  std::shared_ptr<const GenerationView> view;
+  CommitBatchState state;
+};
 
-asio::awaitable<std::expected<DrainedBatch, EngineError>> drain_commit_batch(
-    std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset, std::vector<CommitEntry> entries,
-    std::shared_ptr<const core::DatasetSchema> schema, const store::Lease& lease,
-    std::optional<StorageLimitScope> storage) {
+asio::awaitable<Result<DecidedBatch>> decide_batch(std::shared_ptr<Engine> engine, std::uint64_t tenant,
+                                                   std::uint64_t dataset, const std::vector<CommitEntry>& entries,
+                                                   std::shared_ptr<const core::DatasetSchema> schema) {
   auto fresh = co_await read_current_state(*engine, tenant, dataset);
   if (!fresh) co_return std::unexpected(std::move(fresh.error()));
-  auto* pins = &fresh->pins;
-  const std::uint64_t current = pins->value.current;
-  auto* manifest = &fresh->manifest;
-  auto view = co_await view_for_generation(engine, schema, tenant, dataset, std::move(*manifest));
+  const std::uint64_t current = fresh->pins.value.current;
+  auto view = co_await view_for_generation(engine, std::move(schema), tenant, dataset, std::move(fresh->manifest));
   if (!view) co_return std::unexpected(std::move(view.error()));
   const core::DatasetManifest& base = *(*view)->manifest;
 
-  CommitBatchState state = new_commit_batch_state(*view, current, utc_now(*engine));
+  DecidedBatch out{std::move(fresh->pins), *view, new_commit_batch_state(*view, current, utc_now(*engine))};
+  CommitBatchState& state = out.state;
   auto stored = co_await read_stored_receipts(engine, tenant, dataset, base.generation, current, entries);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   state.stored_receipts = std::move(*stored);
@@ -183,6 +187,29 @@ asio::awaitable<std::expected<DrainedBatch, EngineError>> drain_commit_batch(
     auto decided = co_await decide_operation(state, entry);
     if (!decided) co_return std::unexpected(std::move(decided.error()));
   }
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<DecidedReceipts, EngineError>> decide_commit_batch(
+    std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset, std::vector<CommitEntry> entries,
+    std::shared_ptr<const core::DatasetSchema> schema) {
+  auto decided = co_await decide_batch(engine, tenant, dataset, entries, std::move(schema));
+  if (!decided) co_return std::unexpected(std::move(decided.error()));
+  co_return DecidedReceipts{std::move(decided->state.receipts), decided->view->manifest->version};
+}
+
+asio::awaitable<std::expected<DrainedBatch, EngineError>> drain_commit_batch(
+    std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset, std::vector<CommitEntry> entries,
+    std::shared_ptr<const core::DatasetSchema> schema, const store::Lease& lease,
+    std::optional<StorageLimitScope> storage) {
+  auto decided = co_await decide_batch(engine, tenant, dataset, entries, schema);
+  if (!decided) co_return std::unexpected(std::move(decided.error()));
+  auto* pins = &decided->pins;
+  const std::shared_ptr<const GenerationView> view = decided->view;
+  const core::DatasetManifest& base = *view->manifest;
+  CommitBatchState& state = decided->state;
   if (!state.changed()) co_return DrainedBatch{std::move(state.receipts), std::nullopt};
 
   auto reservation = co_await reserve_version(*engine, tenant, dataset, lease, *pins, NewGeneration::No);

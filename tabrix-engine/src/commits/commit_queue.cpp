@@ -149,6 +149,21 @@ asio::awaitable<std::expected<std::vector<core::Receipt>, EngineError>> commit_d
   co_return receipts;
 }
 
+asio::awaitable<std::expected<DecidedReceipts, EngineError>> decide_dataset_commit(
+    std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset,
+    std::vector<core::Operation> operations, std::optional<core::RowFilter> row_access, std::uint64_t actor,
+    bool keys_fixed) {
+  if (row_access) row_access = without_all_values_entries(*row_access);
+  auto schema = co_await read_dataset_schema_doc(*engine, tenant, dataset);
+  if (!schema) co_return std::unexpected(std::move(schema.error()));
+  std::vector<CommitEntry> entries;
+  entries.reserve(operations.size());
+  for (core::Operation& operation : operations)
+    entries.push_back(CommitEntry{std::move(operation), row_access, actor, keys_fixed});
+  co_return co_await decide_commit_batch(engine, tenant, dataset, std::move(entries),
+                                         std::make_shared<const core::DatasetSchema>(std::move(schema->value)));
+}
+
 std::optional<std::uint64_t> newest_applied_version(std::span<const core::Receipt> receipts) noexcept {
   std::optional<std::uint64_t> newest;
   for (const core::Receipt& receipt : receipts) {

@@ -68,11 +68,18 @@ std::optional<std::uint32_t> sql_planned_generation(std::span<const query::Recor
   return std::nullopt;
 }
 
-// Whether the commit path refused an operation for naming a generation no longer current.
-bool sql_generation_replaced(std::span<const core::Receipt> receipts) {
-  return std::ranges::any_of(receipts, [](const core::Receipt& receipt) {
+// The batch's refusal when the commit path refused an operation for naming a generation no longer
+// current: every operation names the same generation, so the commit that refused one refused all
+// it held.
+std::optional<query::ScriptError> sql_generation_refusal(std::span<const core::Receipt> receipts,
+                                                        std::span<const query::RecordEdit> changes,
+                                                        std::uint64_t dataset) {
+  const bool replaced = std::ranges::any_of(receipts, [](const core::Receipt& receipt) {
     return receipt.status == core::ReceiptStatus::Rejected && receipt.rejection == core::Rejection::generation();
   });
+  if (!replaced) return std::nullopt;
+  return query_error_from_engine(EngineError::gone(fmt::format("dataset {} generation {} is no longer current",
+                                                               dataset, sql_planned_generation(changes).value_or(0))));
 }
 
 }  // namespace
@@ -115,17 +122,22 @@ boost::asio::awaitable<std::expected<query::ChangeOutcome, query::QueryError>> c
     std::vector<query::RecordEdit> changes, std::optional<std::string> prefix, CommitContext context) {
   const std::string token = qvr::platform::random_uuid_hex(engine->random());
   std::vector<core::Operation> operations = sql_change_operations(changes, dataset, prefix, token);
+  std::string batch_id = prefix ? *prefix : fmt::format("workbench-{}", token);
+
+  if (context.dry_run) {
+    auto decided = co_await decide_dataset_commit(engine, tenant, dataset, std::move(operations),
+                                                  std::move(context.row_access), context.actor, context.keys_fixed);
+    if (!decided) co_return std::unexpected(query_error_from_engine(std::move(decided.error())));
+    if (auto refused = sql_generation_refusal(decided->receipts, changes, dataset))
+      co_return std::unexpected(std::move(*refused));
+    co_return sql_commit_outcome(decided->receipts, std::move(batch_id), decided->version);
+  }
 
   auto receipts = co_await commit_dataset(engine, tenant, dataset, std::move(operations),
                                           std::move(context.row_access), context.actor, context.keys_fixed,
                                           context.storage);
   if (!receipts) co_return std::unexpected(query_error_from_engine(std::move(receipts.error())));
-  // Every operation names the same generation: the commit that refused one refused all it held.
-  if (sql_generation_replaced(*receipts)) {
-    co_return std::unexpected(query_error_from_engine(EngineError::gone(fmt::format(
-        "dataset {} generation {} is no longer current", dataset, sql_planned_generation(changes).value_or(0)))));
-  }
-  std::string batch_id = prefix ? std::move(*prefix) : fmt::format("workbench-{}", token);
+  if (auto refused = sql_generation_refusal(*receipts, changes, dataset)) co_return std::unexpected(std::move(*refused));
 
   if (const auto version = newest_applied_version(*receipts))
     co_return sql_commit_outcome(*receipts, std::move(batch_id), *version);

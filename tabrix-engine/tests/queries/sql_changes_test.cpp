@@ -268,5 +268,39 @@ TEST(SqlChanges, AFailureBeforeTheCommitIsTheQueryErrorAndCommitsNothing) {
   EXPECT_EQ(f.stored_pins().current, 11U);
 }
 
+// A dry run is decided as its commit would be, refusals, no-ops and repeats of stored receipts
+// included, and leaves every file as it was; the same changes committed afterwards count the same.
+TEST(SqlChanges, ADryRunCountsWhatTheCommitWouldAndWritesNothing) {
+  SqlFixture f;
+  ASSERT_TRUE(f.commit({sql_insert("North", 5), sql_insert("South", 7)}, "seed"));
+  const std::vector<std::string> files = f.dataset_files();
+  const std::vector<RecordEdit> changes = {sql_update(1, 1, "West"), sql_update(2, 1, "South"), sql_remove(9, 1),
+                                           query::record_edit::Insert{{{"Colour", FormulaValue::text("red")}}}};
+  auto dry = f.run(commit_sql_changes(f.engine, SqlFixture::kTenant, SqlFixture::kDataset, changes, "try",
+                                      {{}, 42, false, std::nullopt, true}));
+  ASSERT_TRUE(dry) << dry.error().message;
+  EXPECT_EQ(f.dataset_files(), files);
+  EXPECT_EQ(f.stored_pins().current, 12U);
+  EXPECT_EQ(dry->version, 12U) << "the version the changes were decided against";
+
+  auto real = f.commit(changes, "try");
+  ASSERT_TRUE(real) << real.error().message;
+  EXPECT_EQ(real->version, 13U);
+  for (const ChangeOutcome* out : {&*dry, &*real}) {
+    EXPECT_EQ(out->changed, 1U);
+    EXPECT_EQ(out->unchanged, 1U);
+    EXPECT_EQ(out->not_changed, (std::vector<std::pair<std::string, std::uint64_t>>{{"notFound", 1},
+                                                                                   {"unknownField: Colour", 1}}));
+    EXPECT_EQ(out->commit, "try");
+  }
+  // Sent again under the same ids, the stored receipts answer for the applied change, in a dry
+  // run as in a commit: nothing more would change.
+  auto again = f.run(commit_sql_changes(f.engine, SqlFixture::kTenant, SqlFixture::kDataset, changes, "try",
+                                        {{}, 42, false, std::nullopt, true}));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->version, 13U);
+  EXPECT_EQ(f.stored_pins().current, 13U);
+}
+
 }  // namespace
 }  // namespace tabrix::engine::test

@@ -20,7 +20,9 @@
 // The commit is labelled by the run when it writes back: the first change of the run takes the
 // label itself, later ones "{label}-w1", "{label}-w2", … by the changes already in the run's log.
 // A committed change is noted in the run's `ChangeLog` and moves the run's version of the dataset
-// (`RunVersions`) to the new one, so later reads of the run see it.
+// (`RunVersions`) to the new one, so later reads of the run see it. In a dry run (`RunCaller::
+// dry_run`) the same checks run, the commit path decides the edits without publishing them, and
+// the outcome is noted in the log only: the run's version stays and no cache is told.
 //
 // Errors are script errors: refusals 50003 (the limiter's and the access lookup's messages kept),
 // a dataset that changed under the commit 50005, engine failures (the table, the schema, the

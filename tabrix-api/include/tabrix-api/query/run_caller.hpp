@@ -45,6 +45,9 @@ struct RunCaller {
   /// Present only in runs that write back, where it names the run: it lifts the role rules of
   /// changing a dataset.
   std::optional<std::string> writeback_label;
+  /// A dry run: every change is decided against the dataset's current version as its commit would
+  /// decide it, and nothing is published (`engine::CommitContext::dry_run`).
+  bool dry_run = false;
   /// The dataset read check; must be set. Called from the run's task, one call at a time.
   DatasetReadCheck may_read;
 };

@@ -62,4 +62,21 @@ struct DrainedBatch {
     std::shared_ptr<const core::DatasetSchema> schema, const store::Lease& lease,
     std::optional<StorageLimitScope> storage = std::nullopt);
 
+/// What deciding a batch without publishing it answers.
+struct DecidedReceipts {
+  /// One per entry, in entry order, as the drain would give them but that applied ones name no
+  /// version and no commit.
+  std::vector<core::Receipt> receipts;
+  std::uint64_t version = 0;  ///< the current version the entries were decided against
+};
+
+/// Decides `entries` (queue order) against the current version of (tenant, dataset) under
+/// `schema` exactly as `drain_commit_batch` does (stored receipts, key index, snapshot lock and
+/// row access included) and writes nothing: no lease, no version, no file, no receipt, no cache.
+/// A dry run of a commit: what it answers is what a commit made now would answer. Errors are the
+/// reads' as the drain's.
+[[nodiscard]] boost::asio::awaitable<std::expected<DecidedReceipts, EngineError>> decide_commit_batch(
+    std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset, std::vector<CommitEntry> entries,
+    std::shared_ptr<const core::DatasetSchema> schema);
+
 }  // namespace tabrix::engine

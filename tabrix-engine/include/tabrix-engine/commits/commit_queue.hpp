@@ -42,6 +42,7 @@
 #include "tabrix-core/storage/reconcile.hpp"
 #include "tabrix-engine/catalog/storage.hpp"
 #include "tabrix-engine/commits/commit_decide.hpp"
+#include "tabrix-engine/commits/commit_drain.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/engine_error.hpp"
 
@@ -89,6 +90,16 @@ struct CommitSlot {
     std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset,
     std::vector<core::Operation> operations, std::optional<core::RowFilter> row_access, std::uint64_t actor,
     bool keys_fixed, std::optional<StorageLimitScope> storage = std::nullopt);
+
+/// What `commit_dataset` would answer for `operations` if they made a batch of their own now:
+/// the schema read fresh, every operation decided against the current version
+/// (`decide_commit_batch`), nothing queued, leased, written or published. The receipts' applied
+/// ones name no version; `version` is the current one. A schema read for an absent or deleted
+/// dataset is NotFound "dataset {dataset}"; other errors are the reads'.
+[[nodiscard]] boost::asio::awaitable<std::expected<DecidedReceipts, EngineError>> decide_dataset_commit(
+    std::shared_ptr<Engine> engine, std::uint64_t tenant, std::uint64_t dataset,
+    std::vector<core::Operation> operations, std::optional<core::RowFilter> row_access, std::uint64_t actor,
+    bool keys_fixed);
 
 /// The newest manifest version among the `applied` receipts that carry one; none when none does.
 /// A request that the commit path split over several commits is held whole by the last of them,

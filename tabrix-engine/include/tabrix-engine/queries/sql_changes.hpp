@@ -33,6 +33,8 @@ struct CommitContext {
   bool keys_fixed = false;                    ///< existing records keep their write-back key fields
   /// The caller's storage limit, under which the commit publishes; none: never refused for storage.
   std::optional<StorageLimitScope> storage = std::nullopt;
+  /// Decide the changes as the commit would and publish nothing (`decide_dataset_commit`).
+  bool dry_run = false;
 };
 
 /// The operation of each edit, in the edits' order, all against `dataset`. An insert addresses no
@@ -73,6 +75,10 @@ struct CommitContext {
 /// read is the query error of `query_error_from_engine` (50007 but for Gone); when only the read
 /// after the commit fails, the changes stay committed and the caller sees only the error. An empty
 /// list still makes one (empty) request to the commit path.
+///
+/// With `context.dry_run` the changes are decided against the current version as their commit
+/// would decide them (`decide_dataset_commit`) and nothing is written: the counts are what a commit
+/// made now would answer, `version` the current one; the generation refusal holds as above.
 ///
 /// Runs on the caller's task and takes no lock: the commit path serializes the dataset's commits.
 /// The engine is shared with the commit's detached drain, which may outlive the call.
