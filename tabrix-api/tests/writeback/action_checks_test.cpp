@@ -159,6 +159,16 @@ TEST(ResolveActionDatasets, TheDatasetsAnActionWritesOrWhyNot) {
   });
   const std::uint64_t gone = seed.dataset("Gone", {"id:number"});
   seed.delete_dataset(gone);
+  // Two datasets named Twin, each moved into a folder, and Lone alone in one.
+  auto move_into = [&](std::uint64_t dataset, std::string folder) {
+    seed.catalog([&](core::Catalog& c) { c.datasets.find(dataset)->second.folder = folder; });
+  };
+  const std::uint64_t twin_a = seed.dataset("Twin", {"id:number"});
+  move_into(twin_a, "A");
+  const std::uint64_t twin_b = seed.dataset("twin", {"id:number"});
+  move_into(twin_b, "B");
+  const std::uint64_t lone = seed.dataset("Lone", {"id:number"});
+  move_into(lone, "Z");
   world.state.access->forget_catalog(kWorkspace);
 
   const std::string s = std::to_string(sales);
@@ -176,6 +186,9 @@ TEST(ResolveActionDatasets, TheDatasetsAnActionWritesOrWhyNot) {
   cases.push_back({qvql_action("UPDATE Asked SET id = 1"), "it writes Asked, whose rows come from a query or a data source"});
   cases.push_back({qvql_action("INSERT INTO #t (id) VALUES (1)"), "an qvql target writes exactly one dataset"});
   cases.push_back({replay_action(40), "the replay query it runs no longer exists"});
+  cases.push_back({qvql_action("UPDATE Twin SET id = 1"), "it writes Twin, which no longer exists"});
+  cases.push_back({qvql_action("UPDATE b.TWIN SET id = 1"), std::to_string(twin_b) + ":b.TWIN;"});
+  cases.push_back({qvql_action("UPDATE Lone SET id = 1"), std::to_string(lone) + ":Lone;"});
   for (const Case& c : cases) {
     auto found = world.run(resolve_action_datasets(world.state, kWorkspace, c.action));
     EXPECT_EQ(verdict_text(found), c.want) << c.want;
