@@ -116,6 +116,13 @@ TEST(DesktopConnectionRoutes, APasswordInAnOdbcConnectionStringIsRefusedAndNever
                                                                  string + R"("})"));
     EXPECT_EQ(shown(answer), kPasswordRefused) << string;
   }
+  // A connection string where no text belongs: the decoder's refusal does not quote it either.
+  for (const char* misplaced : {R"("odbc":"Driver={x};PWD=abc")", R"("odbc":{"connectionString":["PWD=abc"]})"}) {
+    const auto refused = w.put("abc", record_body("Sales", misplaced));
+    EXPECT_EQ(refused.status, 400) << misplaced;
+    EXPECT_TRUE(refused.body.starts_with(R"({"error":"invalid","message":"connection: )")) << refused.body;
+    EXPECT_EQ(refused.body.find("abc"), std::string::npos) << refused.body;
+  }
   EXPECT_EQ(w.all_stored().find("abc"), std::string::npos);
   EXPECT_FALSE(w.record("abc"));
 
