@@ -116,6 +116,19 @@ asio::awaitable<OperationAnswer> list_grants(const ApiState& state, const Datase
 // Who is given a grant: a person or a group, and the answer's name for its id.
 enum class Holder : std::uint8_t { Person, Group };
 
+// The engine's change of the holder's grant, chosen before it is awaited: g++ 12 destroys the
+// result of a co_await in a branch of a conditional expression twice, so an error answer freed it
+// twice.
+template <class Body>
+asio::awaitable<std::expected<bool, engine::EngineError>> set_grant(engine::Engine& engine,
+                                                                    const DatasetRequest<OwnerQuery, Body>& call,
+                                                                    Holder holder, std::uint64_t who,
+                                                                    std::optional<core::AccessLevel> mode) {
+  if (holder == Holder::Person)
+    co_return co_await engine::set_folder_grant(engine, call.workspace, call.id, who, mode, call.person.user_id);
+  co_return co_await engine::set_folder_group_grant(engine, call.workspace, call.id, who, mode, call.person.user_id);
+}
+
 asio::awaitable<OperationAnswer> put_grant(const ApiState& state, const DatasetRequest<OwnerQuery, GrantBody>& call,
                                            Holder holder, std::uint64_t who) {
   auto on_folder = co_await folder_access(state, call.person, call.workspace, call.id, core::AccessLevel::Edit);
@@ -131,11 +144,7 @@ asio::awaitable<OperationAnswer> put_grant(const ApiState& state, const DatasetR
                                AdminGrants::Refused)
           : check_grant_level(role, mode, own);
   if (refused) co_return std::unexpected(*refused);
-  engine::Engine& engine = *state.engine;
-  auto set = holder == Holder::Person
-                 ? co_await engine::set_folder_grant(engine, call.workspace, call.id, who, mode, call.person.user_id)
-                 : co_await engine::set_folder_group_grant(engine, call.workspace, call.id, who, mode,
-                                                           call.person.user_id);
+  auto set = co_await set_grant(*state.engine, call, holder, who, mode);
   if (!set) co_return std::unexpected(api_error_from_engine(std::move(set.error())));
   state.access->forget_catalog(call.workspace);
   core::json::Object answer;
@@ -151,12 +160,7 @@ asio::awaitable<OperationAnswer> delete_grant(const ApiState& state, const Datas
   if (auto allowed = co_await folder_access(state, call.person, call.workspace, call.id, core::AccessLevel::Edit);
       !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  engine::Engine& engine = *state.engine;
-  auto removed =
-      holder == Holder::Person
-          ? co_await engine::set_folder_grant(engine, call.workspace, call.id, who, std::nullopt, call.person.user_id)
-          : co_await engine::set_folder_group_grant(engine, call.workspace, call.id, who, std::nullopt,
-                                                    call.person.user_id);
+  auto removed = co_await set_grant(*state.engine, call, holder, who, std::nullopt);
   if (!removed) co_return std::unexpected(api_error_from_engine(std::move(removed.error())));
   state.access->forget_catalog(call.workspace);
   core::json::Object answer;
