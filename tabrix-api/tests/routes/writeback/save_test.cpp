@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +161,10 @@ TEST(WritebackSave, WhatGetShowedSentBackByTheAuthorANonAuthorOrAnAdminWritesNot
 
   w.world.engine_clock->advance(1h);
   const store::ObjectVersion version = w.version();
+  // Only the author and admins are shown the text.
+  EXPECT_NE(w.listed(w.owner()).find("UPDATE Orders"), std::string::npos);
+  EXPECT_NE(w.listed(w.admin()).find("UPDATE Orders"), std::string::npos);
+  EXPECT_NE(w.listed(w.editor()).find(R"("text":"")"), std::string::npos) << w.listed(w.editor());
   for (const Headers& who : {w.owner(), w.editor(), w.admin()}) {
     const std::string body = w.listed(who);
     const auto answer = w.put(who, body);
@@ -360,6 +366,27 @@ TEST(WritebackSave, APersonsAndTheServicesSavesRacedFiftyTimesKeepBothChanges) {
     EXPECT_EQ(now.actions[0].enabled, round % 2 == 0) << round;
     EXPECT_EQ(test::time_text(now.actions[1].updated_at), stamp) << round;
   }
+}
+
+std::string saved_golden(const std::string& name) {
+  std::ifstream in(std::string(TABRIX_TEST_DATA) + "/routes/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(WritebackSave, TheAnswerIsTheSettingsAsCheckedAndWhatThePersonMayWrite) {
+  SaveWorld w;
+  std::string fix = kFix;
+  fix.insert(1, R"("actionId":"0123456789abcdef0123456789abcdef","order":3,)");
+  const std::string body = R"({"keyFields":[" ID "],"actions":[)" + fix + "]}";
+  EXPECT_EQ(shown(w.put(w.editor(), body)), "200 " + saved_golden("writeback_saved.json"));
+  // Empty lists remove the settings.
+  EXPECT_EQ(shown(w.put(w.editor(), "{}")),
+            R"(200 {"writeback":null,"editability":{"direct":true,"keyFields":[],"update":{"fields":["id","amount","note"],)"
+            R"("clearable":["id","amount","note"]},"insert":{"fields":["id","amount","note"],"required":[]},"delete":true,)"
+            R"("reasons":[]}})");
+  const auto bytes = w.world.file(w.schema_path());
+  EXPECT_EQ(bytes.value_or("").find("writeback"), std::string::npos) << "the member is removed";
 }
 
 }  // namespace tabrix::api::writeback_save_route_test
