@@ -1,7 +1,8 @@
 // The link, recipient and grant routes in the tables every route keeps, over real HTTP and read
 // back from the stored catalog: the gates of a report's link (view but no guest, manage for its
 // end date and its reset, edit for its recipients) for every kind of caller, with nothing written
-// where they refuse; and one whole answer per route family against its golden text.
+// where they refuse; the recipients' lost catalog races, 19 still succeeding and 20 answering 409
+// with nothing written; and one whole answer per route family against its golden text.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -58,6 +59,7 @@ struct SharingWorld : LinkWorld {
     EXPECT_TRUE(read) << read.error().to_string();
     return read ? core::write_catalog(*read) : std::string();
   }
+  void warm() { ASSERT_TRUE(world.run(world.state.access->cached_catalog(kWorkspace))); }
 };
 
 TEST(SharingTables, TheLinkRoutesAdmitTheirLevelsAndRefuseOthersWithNothingWritten) {
@@ -141,6 +143,42 @@ TEST(SharingTables, TheLinkRoutesAdmitTheirLevelsAndRefuseOthersWithNothingWritt
     EXPECT_EQ(shown(w.send(call.method, w.board, call.rest, call.body, link)),
               R"(403 {"error":"forbidden","message":"a public link can only view its report"})")
         << call.method << " link" << call.rest;
+}
+
+TEST(SharingTables, NineteenLostRacesOfARecipientsCatalogStillSucceedAndTwentyAre409WithNothingWritten) {
+  SharingWorld w;
+  struct Case {
+    std::string method;
+    std::string rest;
+    std::string body;
+    int reads_before;  ///< reads of the catalog before the first attempt's, past the access caches
+  } cases[] = {
+      // A save reads the link's token before it changes the catalog.
+      {"POST", "/recipients", R"({"label":"Bob"})", 1},
+      {"PUT", "/recipients/" + kTag, R"({"label":"Anna"})", 1},
+      {"DELETE", "/recipients/" + kTag, "", 0},
+  };
+  const std::string concurrent = R"(409 {"error":"concurrent","message":"concurrent update: catalog for tenant 7"})";
+  for (const Case& c : cases) {
+    const std::string label = c.method + " link" + c.rest;
+    const std::string before = w.catalog_text();
+    w.warm();
+    w.world.lose_races("u7/catalog.json", c.reads_before + 20);
+    EXPECT_EQ(shown(w.send(c.method, w.board, c.rest, c.body)), concurrent) << label;
+    EXPECT_EQ(w.world.racing->races, 0) << label;
+    EXPECT_EQ(w.catalog_text(), before) << label;
+
+    w.world.engine_clock->advance(1s);
+    w.warm();
+    w.world.lose_races("u7/catalog.json", c.reads_before + 19);
+    EXPECT_EQ(w.send(c.method, w.board, c.rest, c.body).status, 200) << label;
+    EXPECT_EQ(w.world.racing->races, 0) << label;
+    EXPECT_NE(w.catalog_text(), before) << label;
+  }
+  const auto link = w.stored_link(w.board);
+  ASSERT_TRUE(link);
+  ASSERT_EQ(link->recipients.size(), 1u) << "Bob's, Ann's taken away";
+  EXPECT_EQ(link->recipients.begin()->second.label, "Bob");
 }
 
 TEST(SharingTables, TheWholeAnswersOfTheLinkRecipientAndGrantRoutesAreTheirGoldens) {
