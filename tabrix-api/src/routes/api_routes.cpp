@@ -17,6 +17,7 @@
 #include "tabrix-api/routes/sharing/links.hpp"
 #include "tabrix-api/routes/writeback/save.hpp"
 #include "tabrix-api/routes/writeback/audit.hpp"
+#include "tabrix-api/routes/writeback/run.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-api/ws/session.hpp"
 
@@ -41,6 +42,7 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_desktop_connection_routes(handlers, state);
   add_writeback_save_routes(handlers, state);
   add_writeback_audit_routes(handlers, state);
+  add_writeback_run_routes(handlers, state);
   ws::add_socket_routes(handlers, state);
   return handlers;
 }

@@ -55,6 +55,7 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
       {Method::Post, "/datasets/{id}/commit"},
       {Method::Post, "/datasets/{id}/import"},
       {Method::Post, "/datasets/{id}/writeback/audit"},
+      {Method::Post, "/datasets/{id}/writeback/run"},
       {Method::Post, "/query"},
       {Method::Post, "/query-datasets"},
       {Method::Post, "/query-datasets/{id}/refresh"},
