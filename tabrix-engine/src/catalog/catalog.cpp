@@ -11,6 +11,7 @@
 #include "tabrix-core/source/binding_summary.hpp"
 #include "tabrix-engine/catalog/document_update.hpp"
 #include "tabrix-engine/engine.hpp"
+#include "tabrix-store/json_document.hpp"
 
 namespace tabrix::engine {
 
@@ -26,16 +27,34 @@ UpdateRetries catalog_update_retries(Engine& engine, std::uint64_t tenant) {
   return retries;
 }
 
+namespace {
+
+// A look writes nothing back, so it reads the bytes alone: working out the content version of a
+// catalog of thousands of reports costs a good part of what decoding it does. Absent: empty.
+boost::asio::awaitable<std::expected<core::Catalog, EngineError>> look_at_catalog(const Engine& engine,
+                                                                                 std::uint64_t tenant,
+                                                                                 core::json::Dialect dialect) {
+  const std::string path = catalog_path(tenant);
+  auto read = co_await engine.store().get_object_bytes(path);
+  if (!read) co_return std::unexpected(EngineError::from_store(std::move(read.error())));
+  if (!*read) co_return core::Catalog{};
+  auto decoded = store::decode_json<core::Catalog>(path, **read, dialect);
+  if (!decoded) co_return std::unexpected(EngineError::from_store(std::move(decoded.error())));
+  co_return std::move(*decoded);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<core::Catalog, EngineError>> load_catalog(const Engine& engine,
                                                                               std::uint64_t tenant) {
-  // Only a look: nothing read here is written back, so the keep marks that the stored reader
-  // carries through a rewrite are not needed, and the catalog is held to the nesting limit whole.
-  return load_json_document<core::Catalog>(engine.store(), catalog_path(tenant), core::json::kCatalogDocumentDialect);
+  // Nothing read here is written back, so the keep marks that the stored reader carries through a
+  // rewrite are not needed, and the catalog is held to the nesting limit whole.
+  return look_at_catalog(engine, tenant, core::json::kCatalogDocumentDialect);
 }
 
 boost::asio::awaitable<std::expected<core::Catalog, EngineError>> load_catalog_with_keep_marks(const Engine& engine,
                                                                                               std::uint64_t tenant) {
-  return load_json_document<core::Catalog>(engine.store(), catalog_path(tenant), core::json::kCatalogShownDialect);
+  return look_at_catalog(engine, tenant, core::json::kCatalogShownDialect);
 }
 
 boost::asio::awaitable<std::expected<void, EngineError>> update_catalog(Engine& engine, std::uint64_t tenant,
