@@ -368,6 +368,39 @@ TEST(WritebackSave, APersonsAndTheServicesSavesRacedFiftyTimesKeepBothChanges) {
   }
 }
 
+TEST(WritebackSave, AServiceSaveLandingAfterThePersonsReadIsMergedIntoThePersonsSaveNotOverwritten) {
+  SaveWorld w;
+  ASSERT_EQ(w.put(w.owner(), settings_body({kFix})).status, 200);
+  ASSERT_EQ(w.external(kPush).status, 200);
+  std::vector<core::WriteAction> read = w.stored().actions;
+  ASSERT_EQ(read.size(), 2u);
+  // What the service's save of "Push" an hour later stores, landing right after the person's read.
+  const auto bytes = w.world.file(w.schema_path());
+  auto landed = core::json::read_json_text<core::DatasetSchema>(bytes.value_or("{}"));
+  ASSERT_TRUE(landed);
+  core::WriteAction& pushed = landed->writeback->actions.at(1);
+  pushed.updated_at = core::UtcDateTime::from_unix_seconds(engine::utc_now(*w.world.state.engine).unix_seconds() + 3600);
+  pushed.updated_by = 77;
+  const std::string landed_bytes = core::json::to_compact(core::json::write_json_value(*landed));
+  const std::string path = w.schema_path();
+  w.world.racing->watched = path;
+  w.world.racing->after_read = [&](store::ObjectStore& inner) {
+    ASSERT_TRUE(inner.put(store::ObjectPath::parse(path).value(), landed_bytes, store::PutMode::overwrite()));
+  };
+  w.world.racing->races = 1;
+
+  read[0].enabled = false;
+  std::vector<std::string> sent;
+  for (const core::WriteAction& action : read) sent.push_back(core::json::to_compact(core::json::write_json_value(action)));
+  const auto saved = w.put(w.owner(), settings_body(sent));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(w.world.racing->races, 0);
+  const core::WritebackSettings after = w.stored();
+  ASSERT_EQ(after.actions.size(), 2u);
+  EXPECT_FALSE(after.actions[0].enabled) << "the person's change";
+  EXPECT_EQ(after.actions[1], pushed) << "the service's save, kept whole";
+}
+
 std::string saved_golden(const std::string& name) {
   std::ifstream in(std::string(TABRIX_TEST_DATA) + "/routes/" + name, std::ios::binary);
   EXPECT_TRUE(in) << name;
