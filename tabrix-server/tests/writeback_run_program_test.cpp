@@ -1,7 +1,6 @@
 // The built program killed with SIGKILL while it runs a write action over 1,000 rows: after a
 // restart, every row whose change the dataset's commits hold has its audit line, but for at most
 // the one row in flight, and no audit line names a row that did not commit.
-// Disabled with the route tests that run rows: the program crashes once a row's script runs.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -59,7 +58,7 @@ std::shared_ptr<engine::Engine> folder_engine(const fs::path& data) {
                             engine::EngineSettings(), qvr::platform::real_clock());
 }
 
-TEST(WritebackRunProgram, DISABLED_AKillMidRunLeavesEveryCommittedRowAuditedButTheOneInFlight) {
+TEST(WritebackRunProgram, AKillMidRunLeavesEveryCommittedRowAuditedButTheOneInFlight) {
   if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is missing";
   core::test::TempFolder folder;
   const fs::path data = folder.path() / "data";
@@ -133,6 +132,8 @@ TEST(WritebackRunProgram, DISABLED_AKillMidRunLeavesEveryCommittedRowAuditedButT
     std::size_t lines = 0;
     if (!fs::exists(audit)) return lines;
     for (const auto& month : fs::directory_iterator(audit)) {
+      // Only the month files: a write in progress leaves a private copy beside them.
+      if (month.path().extension() != ".ndjson") continue;
       std::ifstream in(month.path());
       for (std::string line; std::getline(in, line);) ++lines;
     }

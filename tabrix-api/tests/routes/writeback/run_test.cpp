@@ -108,7 +108,7 @@ struct RunWorld {
     EXPECT_TRUE(pins) << pins.error().to_string();
     return pins ? (*pins)->current : 0;
   }
-  /// Every stored file of the dataset but its audit, with its bytes.
+  /// Every stored file of the dataset but its audit and the lease its appends take, with its bytes.
   std::map<std::string, std::string> files(std::uint64_t dataset) {
     std::map<std::string, std::string> out;
     const std::filesystem::path root =
@@ -116,7 +116,7 @@ struct RunWorld {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
       if (!entry.is_regular_file()) continue;
       const std::string relative = std::filesystem::relative(entry.path(), world.folder.path()).string();
-      if (relative.find("writeback-audit") != std::string::npos) continue;
+      if (relative.find("writeback-audit") != std::string::npos || relative.ends_with("/lease")) continue;
       out.emplace(relative, world.file(relative).value_or(""));
     }
     return out;
@@ -132,7 +132,7 @@ std::string receipts_text(const std::vector<core::WritebackAuditEntry>& newest_f
   return out;
 }
 
-TEST(WritebackRunRoute, DISABLED_RowsRunInOrderAndAKeyOfTwoRowsStopsTheRestEachRowAudited) {
+TEST(WritebackRunRoute, RowsRunInOrderAndAKeyOfTwoRowsStopsTheRestEachRowAudited) {
   RunWorld w;
   const std::uint64_t sales = w.dataset("Sales");
   w.actions(sales, {update_action(kFix, "Sales")});
@@ -219,7 +219,7 @@ TEST(WritebackRunRoute, RefusalsComeBeforeAnythingRunsOrIsAudited) {
 // The same rows run for real on a copy of the dataset and as a dry run on the dataset: the same
 // receipts; the dry run leaves the dataset's version and files as they were and says so in its
 // audit.
-TEST(WritebackRunRoute, DISABLED_ADryRunAnswersWhatARealRunAnswersAndChangesNothing) {
+TEST(WritebackRunRoute, ADryRunAnswersWhatARealRunAnswersAndChangesNothing) {
   RunWorld w;
   const std::uint64_t sales = w.dataset("Sales");
   const std::uint64_t copy = w.dataset("SalesCopy");
@@ -250,7 +250,7 @@ TEST(WritebackRunRoute, DISABLED_ADryRunAnswersWhatARealRunAnswersAndChangesNoth
 
 // The third row's audit append fails: the run answers that failure, the rows after it never run,
 // and rows 1 to 3 (whose scripts ran) are the only ones changed; two entries stand.
-TEST(WritebackRunRoute, DISABLED_AFailedAppendEndsTheRunWithItsErrorAfterItsRow) {
+TEST(WritebackRunRoute, AFailedAppendEndsTheRunWithItsErrorAfterItsRow) {
   RunWorld w;
   const std::uint64_t sales = w.dataset("Sales");
   w.actions(sales, {update_action(kFix, "Sales")});
