@@ -17,6 +17,7 @@ namespace tabrix::engine {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 class DatasetReadTest : public ::testing::Test, protected test::EngineFixture {
  protected:
