@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "routes/route_world.hpp"
+#include "tabrix-api/credentials/route_check.hpp"
+#include "tabrix-api/routes/api_routes.hpp"
+#include "tabrix-api/routes/route_table.hpp"
 #include "tabrix-api/state/limits.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
@@ -63,6 +66,81 @@ TEST(DatasetFrame, DatasetZeroIsRefusedBeforeAnyStoreRead) {
   EXPECT_EQ(created.status, 200) << created.body;
   EXPECT_GT(world.reads(), before) << "the count sees the reads of a route that reads";
   EXPECT_TRUE(world.file("u7/datasets/1/schema.json")) << "PUT of dataset 0 creates dataset 1";
+}
+
+// The write-back routes take their own callers: the person's save the launch key, the service's
+// routes "x-requested-with: qzd" beside it.
+TEST(DatasetFrame, TheWritebackRoutesRefuseDatasetZeroBeforeAnyStoreRead) {
+  RouteWorld world;
+  Headers service = RouteWorld::launch_key();
+  service.emplace_back("x-requested-with", "qzd");
+  struct Case {
+    const char* method;
+    const char* target;
+    Headers headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"PUT", "/v1/datasets/0/writeback?owner=7", RouteWorld::launch_key(), "{}"},
+      {"PUT", "/v1/datasets/0/writeback/external?owner=7", service,
+       R"({"action":{"name":"Push","operation":"delete","target":{"kind":"table","connectionId":"c1",)"
+       R"("object":{"name":"orders","type":"table"}},"keys":["id"],)"
+       R"("bindings":[{"parameter":"id","source":"key","field":"id"}]}})"},
+      {"GET", "/v1/datasets/0/writeback/audit?owner=7", RouteWorld::launch_key(), ""},
+      {"POST", "/v1/datasets/0/writeback/audit?owner=7", service, R"({"entries":[]})"},
+  };
+  for (const Case& c : cases) {
+    const int before = world.reads();
+    EXPECT_EQ(shown(world.serve(c.method, c.target, with_json(c.headers), c.body)), kNotFound0)
+        << c.method << " " << c.target;
+    EXPECT_EQ(world.reads(), before) << c.method << " " << c.target;
+  }
+
+  // The run route: no local claim names dataset 0 and a claim for another dataset is refused on
+  // the path; a signed delegation for dataset 0 (which only the internal listener reads, so handed
+  // to the route layer here as that listener makes it) meets the 404. None reads the store.
+  const std::string run = R"({"rows":[{"rowIndex":1,"kind":"update","key":{"Region":"North"}}]})";
+  const std::string unread =
+      R"(403 {"error":"writeback","message":"the local write-back claim doesn't read","code":"writeback"})";
+  const std::string other =
+      R"(403 {"error":"writeback","message":"a local write-back claim runs only its own dataset's write action",)"
+      R"("code":"writeback"})";
+  int before = world.reads();
+  EXPECT_EQ(shown(world.serve("POST", "/v1/datasets/0/writeback/run?owner=7",
+                              with_json(RouteWorld::local_writeback(7, 0)), run)),
+            unread);
+  EXPECT_EQ(shown(world.serve("POST", "/v1/datasets/0/writeback/run?owner=7",
+                              with_json(RouteWorld::local_writeback(7, 5)), run)),
+            other);
+  EXPECT_EQ(world.reads(), before);
+
+  const auto router = build_route_table(api_route_handlers(world.state), kOrdinaryBodyLimit);
+  ASSERT_TRUE(router) << router.error();
+  const std::string path = "/datasets/0/writeback/run";
+  http::Request request{"POST", "/v1" + path + "?owner=7", 11, {}};
+  request.fields.add("content-type", "application/json");
+  const auto match = router->find(path);
+  ASSERT_TRUE(match);
+  const RegisteredRoute* registered = match->endpoint->route_for("POST");
+  ASSERT_NE(registered, nullptr);
+  http::MemoryBody body(run);
+  RouteRequest routed{request, path, match->captures, body, 16'777'216, *registered->policy,
+                      engine::ReadScope::for_request(), std::nullopt, &world.app->credentials()};
+  core::Principal you;
+  you.user_id = 1;
+  you.memberships = {test::member_of(7, core::AccountRole::Owner)};
+  core::WritebackDelegation claims;
+  claims.run_id = 1;
+  claims.tenant_id = 7;
+  claims.dataset_id = 0;
+  claims.action_id = "0123456789abcdef0123456789abcdef";
+  claims.invoker_user_id = 1;
+  const std::optional<ApiError> refused = admit_route_request(
+      world.app->credentials(), routed, RequestCredential(credential::WritebackDelegation{you, claims, false}));
+  ASSERT_FALSE(refused) << refused->message;
+  before = world.reads();
+  EXPECT_EQ(shown(world.run(registered->route.handler(routed))), kNotFound0);
+  EXPECT_EQ(world.reads(), before);
 }
 
 TEST(DatasetFrame, EachExtractorRefusesInItsOrder) {
