@@ -194,7 +194,7 @@ int main() {
   asio::io_context io;
   api::ServerSettings settings = api::default_server_settings();
   // 1,000 committed UPDATEs of one script outlast the default 30 s of a Workbench run.
-  settings.workbench_time_limit = std::chrono::seconds{1800};
+  settings.query.workbench_time_limit = std::chrono::seconds{1800};
   api::ApiState state = bench::bench_api_state(
       std::move(settings), store::DocumentStore::routed(std::make_shared<store::TenantRouter>(*files), pool),
       pool, io);
