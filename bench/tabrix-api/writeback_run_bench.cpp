@@ -212,10 +212,16 @@ int main() {
   auto server = bench::LaunchKeyServer::start(state, bench::bench_owner(kWorkspace));
   if (!server) return fail(server.error());
   const std::string& key = (*server)->key();
-  core::test::HttpClient client((*server)->port(), core::test::HttpClient::kNoWaitLimit);
+  // A connection of its own per request: the in-process appends between them outlast a kept
+  // connection's idle time.
+  const std::uint16_t port = (*server)->port();
+  const auto exchange = [port](const core::test::HttpRequest& request) {
+    core::test::HttpClient client(port, core::test::HttpClient::kNoWaitLimit);
+    return client.exchange(request);
+  };
   const std::vector<std::pair<std::string, std::string>> bearer = {{"Authorization", "Bearer " + key}};
 
-  auto session_answer = client.exchange(post(fmt::format("/v1/query/sessions?owner={}", kWorkspace), bearer, ""));
+  auto session_answer = exchange(post(fmt::format("/v1/query/sessions?owner={}", kWorkspace), bearer, ""));
   std::smatch id;
   const std::string session_body = session_answer ? session_answer->body : "";
   if (!std::regex_search(session_body, id, std::regex(R"re("sessionId":"([^"]+)")re")))
@@ -227,7 +233,7 @@ int main() {
   // One route run on `dataset`: its seconds and whether every receipt is "ok".
   const auto route_run = [&](std::uint64_t dataset, int base) -> std::pair<double, bool> {
     const auto start = std::chrono::steady_clock::now();
-    auto answer = client.exchange(post(fmt::format("/v1/datasets/{}/writeback/run?owner={}", dataset, kWorkspace),
+    auto answer = exchange(post(fmt::format("/v1/datasets/{}/writeback/run?owner={}", dataset, kWorkspace),
                                        claim(key, dataset, ++run_id), run_body(base)));
     const double seconds = seconds_since(start);
     const std::string body = answer ? answer->body : "";
@@ -241,7 +247,7 @@ int main() {
     const std::string body =
         fmt::format(R"({{"sessionId":"{}","text":"{}"}})", session, script_text(name, base));
     const auto start = std::chrono::steady_clock::now();
-    auto answer = client.exchange(post(fmt::format("/v1/query?owner={}", kWorkspace), bearer, body));
+    auto answer = exchange(post(fmt::format("/v1/query?owner={}", kWorkspace), bearer, body));
     const double seconds = seconds_since(start);
     const std::string all = answer ? answer->body : "";
     const bool ok = all.find(R"({"event":"done")") != std::string::npos &&
