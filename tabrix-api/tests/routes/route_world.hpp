@@ -190,6 +190,8 @@ class RouteWorld {
   std::shared_ptr<const App> app;
 
  private:
+  // Several test threads may make the first request at once.
+  std::mutex server_lock_;
   std::unique_ptr<LoopbackServer> server_;
 };
 
@@ -522,6 +524,7 @@ inline std::optional<std::vector<std::string>> RouteWorld::python(const std::vec
 }
 
 inline std::uint16_t RouteWorld::port() {
+  const std::lock_guard held(server_lock_);
   if (!server_) server_ = std::make_unique<LoopbackServer>(app);
   return server_->port();
 }
