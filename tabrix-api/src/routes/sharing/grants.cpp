@@ -232,38 +232,29 @@ asio::awaitable<OperationAnswer> delete_person_grant(const ApiState& state, cons
   co_return removed_json(*removed);
 }
 
-asio::awaitable<http::Response> put_report_group_grant(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_grant_call<GrantBody>(request, "group");
+// The shell of the four grant routes: the grant call, whose holder is the path's "group" or
+// "grantee", then the operation's answer.
+template <class Body, bool group, auto operation>
+asio::awaitable<http::Response> grant_route(ApiState state, RouteRequest& request) {
+  const std::string_view holder = group ? "group" : "grantee";
+  auto call = co_await extract_grant_call<Body>(request, holder);
   if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await set_group_grant(state, *call));
-}
-
-asio::awaitable<http::Response> delete_report_group_grant(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_grant_call<NoBody>(request, "group");
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await delete_group_grant(state, *call));
-}
-
-asio::awaitable<http::Response> put_report_person_grant(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_grant_call<GrantBody>(request, "grantee");
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await set_person_grant(state, *call));
-}
-
-asio::awaitable<http::Response> delete_report_person_grant(ApiState state, RouteRequest& request) {
-  auto call = co_await extract_grant_call<NoBody>(request, "grantee");
-  if (!call) co_return std::move(call.error());
-  co_return operation_response(co_await delete_person_grant(state, *call));
+  co_return operation_response(co_await operation(state, *call));
 }
 
 }  // namespace report_grant_routes
 
 void add_grant_routes(RouteHandlers& handlers, const ApiState& state) {
+  using report_grant_routes::grant_route;
   static constexpr ApiRoute kGrantRoutes[] = {
-      {Method::Put, "/reports/{id}/permissions/{grantee}", &report_grant_routes::put_report_person_grant},
-      {Method::Delete, "/reports/{id}/permissions/{grantee}", &report_grant_routes::delete_report_person_grant},
-      {Method::Put, "/reports/{id}/group-permissions/{group}", &report_grant_routes::put_report_group_grant},
-      {Method::Delete, "/reports/{id}/group-permissions/{group}", &report_grant_routes::delete_report_group_grant},
+      {Method::Put, "/reports/{id}/permissions/{grantee}",
+       &grant_route<GrantBody, false, report_grant_routes::set_person_grant>},
+      {Method::Delete, "/reports/{id}/permissions/{grantee}",
+       &grant_route<NoBody, false, report_grant_routes::delete_person_grant>},
+      {Method::Put, "/reports/{id}/group-permissions/{group}",
+       &grant_route<GrantBody, true, report_grant_routes::set_group_grant>},
+      {Method::Delete, "/reports/{id}/group-permissions/{group}",
+       &grant_route<NoBody, true, report_grant_routes::delete_group_grant>},
   };
   add_people_routes(handlers, state);
   add_api_routes(handlers, state, kGrantRoutes);
