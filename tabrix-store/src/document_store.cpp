@@ -133,6 +133,16 @@ asio::awaitable<StoreResult<ObjectVersion>> DocumentStore::update_object(std::st
                               WriteMode::update(UpdateVersion{expected.e_tag, expected.version}));
 }
 
+asio::awaitable<StoreResult<void>> DocumentStore::append_lines(std::string path, std::string lines) const {
+  auto job = [store = store_, object = ObjectPath::from_text(path), path = std::move(path),
+              lines = std::move(lines)]() -> StoreResult<void> {
+    auto appended = store->append_lines(object, lines);
+    if (!appended) return std::unexpected(store_error_of_put(path, std::move(appended.error())));
+    return {};
+  };
+  co_return co_await on_pool(*pool_, std::move(job));
+}
+
 asio::awaitable<StoreResult<void>> DocumentStore::delete_object(std::string path) const {
   auto job = [store = store_, object = ObjectPath::from_text(path)]() -> StoreResult<void> {
     auto deleted = store->delete_object(object);

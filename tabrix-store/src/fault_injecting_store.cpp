@@ -159,4 +159,11 @@ std::expected<void, ObjectStoreError> FaultInjectingStore::copy(const ObjectPath
   return copied;
 }
 
+std::expected<void, ObjectStoreError> FaultInjectingStore::append_lines(const ObjectPath& path, std::string_view lines) {
+  if (auto drawn = draw(path); !drawn) return drawn;
+  auto appended = inner().append_lines(path, lines);
+  if (auto passed = pass_hooks(path, HookPoint::When::After); !passed) return passed;
+  return appended;
+}
+
 }  // namespace tabrix::store

@@ -45,6 +45,10 @@ std::expected<std::uint64_t, ObjectStoreError> ForwardingStore::remove_leftovers
   return inner_->remove_leftovers(prefix, age);
 }
 
+std::expected<void, ObjectStoreError> ForwardingStore::append_lines(const ObjectPath& path, std::string_view lines) {
+  return inner_->append_lines(path, lines);
+}
+
 std::string ForwardingStore::display() const { return fmt::format("{}({})", name_, inner_->display()); }
 
 }  // namespace tabrix::store

@@ -44,6 +44,17 @@ std::expected<PutResult, ObjectStoreError> InMemoryStore::put(const ObjectPath& 
   return result;
 }
 
+std::expected<void, ObjectStoreError> InMemoryStore::append_lines(const ObjectPath& path, std::string_view lines) {
+  if (auto checked = check_appended_lines(display(), lines); !checked || lines.empty()) return checked;
+  std::lock_guard lock(mutex_);
+  Entry& entry = objects_[path.as_str()];
+  entry.bytes.resize(whole_lines_size(entry.bytes));
+  entry.bytes += lines;
+  entry.e_tag = next_etag_locked();
+  entry.last_modified = clock_->wall_now();
+  return {};
+}
+
 std::expected<GetResult, ObjectStoreError> InMemoryStore::get(const ObjectPath& path, const GetOptions& options) {
   std::lock_guard lock(mutex_);
   auto it = objects_.find(path.as_str());

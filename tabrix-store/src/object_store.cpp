@@ -48,6 +48,38 @@ std::expected<std::uint64_t, ObjectStoreError> ObjectStore::remove_leftovers(con
   return 0;
 }
 
+std::expected<void, ObjectStoreError> ObjectStore::append_lines(const ObjectPath& path, std::string_view lines) {
+  if (auto checked = check_appended_lines(display(), lines); !checked || lines.empty()) return checked;
+  for (int attempt = 0; attempt < append_attempts; ++attempt) {
+    auto got = get(path);
+    if (!got && got.error().kind != ObjectStoreError::Kind::NotFound) return std::unexpected(std::move(got.error()));
+    std::expected<PutResult, ObjectStoreError> put;
+    if (!got) {
+      put = this->put(path, lines, PutMode::create());
+    } else {
+      std::string bytes = std::move(got->bytes);
+      bytes.resize(whole_lines_size(bytes));
+      bytes += lines;
+      put = this->put(path, bytes, PutMode::update(UpdateVersion{got->meta.e_tag, got->meta.version}));
+    }
+    if (put) return {};
+    const auto kind = put.error().kind;
+    if (kind != ObjectStoreError::Kind::Precondition && kind != ObjectStoreError::Kind::AlreadyExists)
+      return std::unexpected(std::move(put.error()));
+  }
+  return std::unexpected(ObjectStoreError::precondition(path.as_str(), "kept changing while lines were appended"));
+}
+
+std::size_t whole_lines_size(std::string_view bytes) noexcept {
+  const std::size_t last = bytes.rfind('\n');
+  return last == std::string_view::npos ? 0 : last + 1;
+}
+
+std::expected<void, ObjectStoreError> check_appended_lines(std::string_view store, std::string_view lines) {
+  if (lines.empty() || lines.back() == '\n') return {};
+  return std::unexpected(ObjectStoreError::generic(std::string(store), "appended lines must end with a line feed"));
+}
+
 std::expected<GetResult, ObjectStoreError> ObjectStore::get(const ObjectPath& path) {
   return get(path, GetOptions{});
 }

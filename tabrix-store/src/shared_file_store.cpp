@@ -324,6 +324,63 @@ std::expected<PutResult, ObjectStoreError> SharedFileStore::put(const ObjectPath
   return result;
 }
 
+namespace {
+
+// The size of `fd`'s whole lines, read backwards from its end `size` a block at a time: only the
+// tail an interrupted append left is read, never the whole file.
+std::expected<off_t, int> whole_lines_end(int fd, off_t size) {
+  constexpr off_t kBlock = 4096;
+  char block[kBlock];
+  off_t end = size;
+  while (end > 0) {
+    const off_t start = std::max<off_t>(0, end - kBlock);
+    const auto want = static_cast<std::size_t>(end - start);
+    const ssize_t got = ::pread(fd, block, want, start);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (static_cast<std::size_t>(got) != want) return std::unexpected(EIO);
+    const std::size_t whole = whole_lines_size(std::string_view(block, want));
+    if (whole > 0) return start + static_cast<off_t>(whole);
+    end = start;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::expected<void, ObjectStoreError> SharedFileStore::append_lines(const ObjectPath& path, std::string_view lines) {
+  if (auto checked = check_appended_lines(kStoreName, lines); !checked || lines.empty()) return checked;
+  if (path.empty()) return std::unexpected(shared_store_error(std::string(kRootIsNoObject)));
+  const std::filesystem::path file = file_path(path);
+  sweep_leftovers_if_due(file);
+  auto guard = acquire_write_lock(file, writer_, lock_settings());
+  if (!guard) return std::unexpected(std::move(guard.error()));
+
+  auto fd = file_ops::open_file(file, O_RDWR);
+  if (!fd) {
+    if (!is_absent(fd.error())) return std::unexpected(store_io_error(file, fd.error()));
+    // Appearing whole and durable with its folder entry, as a created object does.
+    return install_via_temp_file(file, lines, *options_.clock, options_.hooks, &path);
+  }
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(store_io_error(file, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(shared_store_error(file.string() + " is not an object"));
+  auto start = whole_lines_end(fd->get(), st.st_size);
+  if (!start) return std::unexpected(store_io_error(file, start.error()));
+  if (*start != st.st_size && ::ftruncate(fd->get(), *start) != 0) return std::unexpected(store_io_error(file, errno));
+  auto fail = [&](int err) {
+    (void)::ftruncate(fd->get(), *start);
+    return std::unexpected(store_io_error(file, err));
+  };
+  if (::lseek(fd->get(), *start, SEEK_SET) < 0) return fail(errno);
+  if (int err = file_ops::write_all(fd->get(), lines)) return fail(err);
+  if (::fdatasync(fd->get()) != 0) return fail(errno);
+  if (int err = fd->close()) return std::unexpected(store_io_error(file, err));
+  return {};
+}
+
 std::expected<GetResult, ObjectStoreError> SharedFileStore::get(const ObjectPath& path, const GetOptions& options) {
   if (path.empty()) return std::unexpected(ObjectStoreError::not_found(path.as_str(), std::string(kRootIsNoObject)));
   const std::filesystem::path file = file_path(path);

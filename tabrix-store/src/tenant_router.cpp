@@ -64,6 +64,10 @@ std::expected<PutResult, ObjectStoreError> TenantRouter::put(const ObjectPath& p
   return route(path)->put(path, bytes, mode);
 }
 
+std::expected<void, ObjectStoreError> TenantRouter::append_lines(const ObjectPath& path, std::string_view lines) {
+  return route(path)->append_lines(path, lines);
+}
+
 std::expected<GetResult, ObjectStoreError> TenantRouter::get(const ObjectPath& path, const GetOptions& options) {
   return route(path)->get(path, options);
 }

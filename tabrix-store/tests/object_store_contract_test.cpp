@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "tabrix-testing/store_test_support.hpp"
+#include "tabrix-store/forwarding_store.hpp"
 #include "tabrix-store/memory_store.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 #include "tabrix-store/tenant_router.hpp"
@@ -139,11 +143,115 @@ TEST_P(ObjectStoreContract, CopyAndRename) {
   EXPECT_EQ(store->get(p("u7/src")).error().kind, Kind::NotFound);
 }
 
+TEST_P(ObjectStoreContract, AppendsAddWholeLinesAfterTheBytesThere) {
+  const std::string long_tail(10'000, 'x');
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  ///< the object's bytes first; none: absent
+    std::string lines;
+    std::optional<std::string> after;  ///< none: still absent
+  };
+  const std::vector<Case> cases{
+      {"an absent object is created", std::nullopt, "a\n", "a\n"},
+      {"no lines create nothing", std::nullopt, "", std::nullopt},
+      {"no lines change nothing", "a\n", "", "a\n"},
+      {"lines follow the lines there", "a\nb\n", "c\nd\n", "a\nb\nc\nd\n"},
+      {"an empty object", "", "c\n", "c\n"},
+      {"an interrupted append's tail is cut", "a\nb\n{\"par", "c\n", "a\nb\nc\n"},
+      {"a tail that is all there is", "{\"par", "c\n", "c\n"},
+      {"a tail longer than a block", "a\n" + long_tail, "c\n", "a\nc\n"},
+      {"a long tail and no line", long_tail, "c\n", "c\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = "u7/audit/" + std::to_string(&c - cases.data()) + ".ndjson";
+    if (c.before) {
+      ASSERT_TRUE(store->put(p(path), *c.before, PutMode::overwrite())) << c.name;
+    }
+    ASSERT_TRUE(store->append_lines(p(path), c.lines)) << c.name;
+    auto got = store->get(p(path));
+    if (!c.after) {
+      EXPECT_FALSE(got) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->bytes, *c.after) << c.name;
+  }
+
+  // Lines that do not end with a line feed are refused, the object untouched.
+  ASSERT_TRUE(store->put(p("u7/audit/x"), "a\n", PutMode::overwrite()));
+  auto refused = store->append_lines(p("u7/audit/x"), "b\nc");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::Generic);
+  EXPECT_EQ(refused.error().message, "appended lines must end with a line feed");
+  EXPECT_EQ(content("u7/audit/x"), "a\n");
+
+  // An append is a change to a conditional writer holding the version read before it.
+  auto read = store->get(p("u7/audit/x")).value();
+  ASSERT_TRUE(store->append_lines(p("u7/audit/x"), "b\n"));
+  auto stale = store->put(p("u7/audit/x"), "z\n", PutMode::update({read.meta.e_tag, read.meta.version}));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind, Kind::Precondition);
+  EXPECT_EQ(content("u7/audit/x"), "a\nb\n");
+}
+
+TEST_P(ObjectStoreContract, AppendsFromManyThreadsLoseNoLine) {
+  constexpr int kThreads = 6;
+  constexpr int kAppends = 60;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kAppends; ++n)
+        if (!store->append_lines(p("u7/audit/many.ndjson"), std::to_string(t) + " " + std::to_string(n) + "\n"))
+          ++failures[t];
+    });
+  for (auto& thread : threads) thread.join();
+  // The base form may give up under this much contention; an append of its own never does.
+  int failed = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    failed += failures[t];
+    if (GetParam().name != "read_write_back") {
+      EXPECT_EQ(failures[t], 0) << t;
+    }
+  }
+
+  // Every line that was appended once, each thread's lines in the order it appended them.
+  std::map<int, int> next;
+  int lines = 0;
+  const std::string bytes = content("u7/audit/many.ndjson");
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t end = bytes.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = bytes.substr(at, end - at);
+    const int t = std::stoi(line.substr(0, line.find(' ')));
+    const int n = std::stoi(line.substr(line.find(' ') + 1));
+    EXPECT_GE(n, next[t]) << line;
+    next[t] = n + 1;
+    ++lines;
+    at = end + 1;
+  }
+  EXPECT_EQ(lines, kThreads * kAppends - failed);
+}
+
+// The base form of an append (read, then write back against the version read), as a store without
+// one of its own appends.
+class ReadWriteBackStore final : public ForwardingStore {
+ public:
+  explicit ReadWriteBackStore(std::shared_ptr<ObjectStore> inner) : ForwardingStore("ReadWriteBack", std::move(inner)) {}
+  std::expected<void, ObjectStoreError> append_lines(const ObjectPath& path, std::string_view lines) override {
+    return ObjectStore::append_lines(path, lines);
+  }
+};
+
 INSTANTIATE_TEST_SUITE_P(
     Stores, ObjectStoreContract,
     ::testing::Values(
         StoreMaker{"memory", [](const std::filesystem::path&) { return std::make_shared<InMemoryStore>(); }},
         StoreMaker{"shared", [](const std::filesystem::path& root) { return SharedFileStore::open(root).value(); }},
+        StoreMaker{"read_write_back",
+                   [](const std::filesystem::path&) {
+                     return std::make_shared<ReadWriteBackStore>(std::make_shared<InMemoryStore>());
+                   }},
         StoreMaker{"routed",
                    [](const std::filesystem::path& root) {
                      auto router = std::make_shared<TenantRouter>(std::make_shared<InMemoryStore>());

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <limits>
 #include <map>
 #include <span>
 #include <utility>
@@ -13,7 +12,6 @@
 #include "tabrix-core/json/lines.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/workspace/run_log_bounds.hpp"
-#include "tabrix-engine/catalog/document_update.hpp"
 #include "tabrix-engine/commits/publication.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/paths.hpp"
@@ -25,46 +23,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kMonthFileSuffix = ".ndjson";
-
-// One month file as the append loop rewrites it: the bytes read, then this batch's lines. A read
-// after the patience ran out ends the loop with Busy, so the loop's own attempt count never does.
-class MonthFileSlot final : public detail::DocumentSlot {
- public:
-  MonthFileSlot(Engine& engine, std::string path, const std::string& lines,
-                std::chrono::steady_clock::time_point give_up_at, const std::string& busy_text)
-      : engine_(engine), path_(std::move(path)), lines_(lines), give_up_at_(give_up_at), busy_text_(busy_text) {}
-
-  [[nodiscard]] const std::string& path() const noexcept { return path_; }
-
-  asio::awaitable<std::expected<std::optional<store::ObjectVersion>, EngineError>> read() override {
-    if (engine_.clock().now() >= give_up_at_)
-      co_return std::unexpected(EngineError::busy(busy_text_));
-    auto got = co_await engine_.store().get_object(path_);
-    if (!got) co_return std::unexpected(EngineError::from_store(std::move(got.error())));
-    if (!*got) {
-      bytes_.clear();
-      co_return std::nullopt;
-    }
-    bytes_ = std::move((*got)->bytes);
-    co_return std::move((*got)->version);
-  }
-
-  asio::awaitable<std::expected<DocumentChange, EngineError>> change() override {
-    bytes_ += lines_;
-    co_return DocumentChange::Write;
-  }
-
-  [[nodiscard]] std::string encode() const override { return bytes_; }
-  void written(const store::ObjectVersion&) override {}
-
- private:
-  Engine& engine_;
-  std::string path_;
-  const std::string& lines_;
-  std::chrono::steady_clock::time_point give_up_at_;
-  const std::string& busy_text_;
-  std::string bytes_;
-};
 
 // The batch's lines by month key, months in order, entries in the order given.
 std::expected<std::map<std::string, std::string>, EngineError> lines_by_month(
@@ -83,18 +41,19 @@ std::expected<std::map<std::string, std::string>, EngineError> lines_by_month(
   return months;
 }
 
+// Each month's lines are added after the file's bytes by the store's append, which never writes
+// back what is there: an append costs its own lines, however long the month has grown.
 asio::awaitable<std::expected<void, EngineError>> append_months(Engine& engine, std::uint64_t tenant,
                                                                 std::uint64_t dataset,
-                                                                const std::map<std::string, std::string>& months) {
-  const auto give_up_at = engine.clock().now() + kAuditAppendPatience;
-  const std::string what = fmt::format("the write-back audit of dataset {}", dataset);
-  // The slot's read decides when to stop, so the loop may go on as long as it likes.
-  UpdateRetries retries(std::numeric_limits<int>::max(), what);
-  retries.contention_pause = &engine.random();
-  for (const auto& [month, lines] : months) {
-    MonthFileSlot slot(engine, writeback_audit_month_path(tenant, dataset, month), lines, give_up_at, what);
-    auto written = co_await detail::run_document_update(engine.store(), slot.path(), retries, slot);
-    if (!written) co_return written;
+                                                                std::map<std::string, std::string> months) {
+  for (auto& [month, lines] : months) {
+    std::string path = writeback_audit_month_path(tenant, dataset, month);
+    auto appended = co_await engine.store().append_lines(std::move(path), std::move(lines));
+    if (appended) continue;
+    if (appended.error().is_conflict())
+      co_return std::unexpected(
+          EngineError::concurrent_update(fmt::format("the write-back audit of dataset {}", dataset)));
+    co_return std::unexpected(EngineError::from_store(std::move(appended.error())));
   }
   co_return std::expected<void, EngineError>{};
 }
@@ -154,7 +113,7 @@ asio::awaitable<std::expected<void, EngineError>> append_writeback_audit(Engine&
   if (!months) co_return std::unexpected(std::move(months.error()));
   // Only a courtesy to the dataset's other writers: the conditional writes keep every line.
   auto lease = co_await try_acquire_dataset_lease(engine, tenant, dataset);
-  auto appended = co_await append_months(engine, tenant, dataset, *months);
+  auto appended = co_await append_months(engine, tenant, dataset, std::move(*months));
   if (lease) co_await store::release_lease(std::move(*lease));
   co_return appended;
 }

@@ -297,8 +297,8 @@ TEST_F(WritebackAuditTest, ExcludedMonthsAreNotRead) {
   }
 }
 
-// Another writer that changes the month file between this append's read and its write: its lines
-// stay and this append's follow them, however many times it comes between.
+// Another writer that changes the month file between the read and the write of a store whose append
+// reads and writes back: its lines stay and this append's follow them, while the attempts last.
 TEST_F(WritebackAuditTest, AnAppendRacedByAnotherWriterKeepsItsLines) {
   ASSERT_TRUE(append({audit_entry(1, "2025-03-01T00:00:00Z")}));
   const std::string path = month_path("2025-03");
@@ -311,7 +311,6 @@ TEST_F(WritebackAuditTest, AnAppendRacedByAnotherWriterKeepsItsLines) {
     const auto object = store::ObjectPath::parse(path).value();
     auto got = inner.get(object).value();
     ASSERT_TRUE(inner.put(object, got.bytes + line(next_run++), store::PutMode::overwrite()));
-    clock->advance(5s);
   };
 
   racing->races = 3;
@@ -320,16 +319,14 @@ TEST_F(WritebackAuditTest, AnAppendRacedByAnotherWriterKeepsItsLines) {
   const std::string first = core::json::write_json_text(audit_entry(1, "2025-03-01T00:00:00Z")) + "\n";
   EXPECT_EQ(bytes(path), first + line(100) + line(101) + line(102) + line(2));
 
-  // A writer that never stops coming between: Busy once the patience has run out on the engine's
-  // clock, with every line the other writer wrote in place.
+  // A writer that comes between on every attempt: concurrent update once the store's attempts are
+  // spent, with every line the other writer wrote in place and none of this append's.
   racing->races = 1'000;
-  const auto started = clock->now();
-  auto busy = append({audit_entry(3, "2025-03-02T00:00:00Z")});
-  EXPECT_EQ(busy ? "appended" : busy.error().to_string(), "busy: the write-back audit of dataset 42");
-  const auto waited = clock->now() - started;
+  auto refused = append({audit_entry(3, "2025-03-02T00:00:00Z")});
+  EXPECT_EQ(refused ? "appended" : refused.error().to_string(),
+            "concurrent update: the write-back audit of dataset 42");
+  EXPECT_EQ(racing->races, 1'000 - store::append_attempts);
   racing->races = 0;
-  EXPECT_GE(waited, kAuditAppendPatience);
-  EXPECT_LT(waited, kAuditAppendPatience + 5s);
   const std::string stored = *bytes(path);
   EXPECT_EQ(stored.find(line(3)), std::string::npos);
   EXPECT_EQ(stored.substr(stored.size() - line(next_run - 1).size()), line(next_run - 1));

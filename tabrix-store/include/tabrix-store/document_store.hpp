@@ -129,6 +129,11 @@ class DocumentStore {
   [[nodiscard]] boost::asio::awaitable<StoreResult<ObjectVersion>> update_object(std::string path, std::string bytes,
                                                                                 const ObjectVersion& expected) const;
 
+  /// Adds `lines` (ending with a line feed) after the object's bytes, creating it when absent
+  /// (`ObjectStore::append_lines`: the bytes already there are not written again, appends from any
+  /// number of writers each land whole). Conflict when the object kept changing under the base
+  /// form's attempts; no version is given, since working one out would read the whole object.
+  [[nodiscard]] boost::asio::awaitable<StoreResult<void>> append_lines(std::string path, std::string lines) const;
   /// Deletes one object; an absent one counts as deleted.
   [[nodiscard]] boost::asio::awaitable<StoreResult<void>> delete_object(std::string path) const;
   /// Deletes each path in order in one call of the object store (none for an empty list); absent

@@ -50,7 +50,7 @@ class FaultInjectingStore final : public ForwardingStore {
   /// Passes everything to `inner`; no budget until one is set.
   explicit FaultInjectingStore(std::shared_ptr<ObjectStore> inner);
 
-  /// Lets `writes` more writes through (puts, each path of a delete, copies; a rename is a copy and
+  /// Lets `writes` more writes through (puts, appends, each path of a delete, copies; a rename is a copy and
   /// a delete), then fails every later one with the Generic error of "FaultInjectingStore"
   /// "injected fault on write to {path}" without touching `inner`. Nothing: no limit.
   void set_write_budget(std::optional<std::uint64_t> writes);
@@ -64,7 +64,7 @@ class FaultInjectingStore final : public ForwardingStore {
   void release_hook(std::string_view name);
   /// Waits up to `timeout` of real time until a writer has reached `name`; whether one has.
   [[nodiscard]] bool wait_for_hook(std::string_view name, std::chrono::milliseconds timeout);
-  /// Writes seen so far (puts, each path of a delete, copies), including refused ones.
+  /// Writes seen so far (puts, appends, each path of a delete, copies), including refused ones.
   [[nodiscard]] std::uint64_t writes_seen() const noexcept { return writes_seen_.load(); }
 
   // Writes draw from the budget; everything else passes through unchanged.
@@ -73,6 +73,7 @@ class FaultInjectingStore final : public ForwardingStore {
   std::vector<DeleteResult> delete_stream(std::vector<DeleteResult> paths) override;
   std::expected<void, ObjectStoreError> copy(const ObjectPath& from, const ObjectPath& to,
                                              CopyMode mode) override;
+  std::expected<void, ObjectStoreError> append_lines(const ObjectPath& path, std::string_view lines) override;
   // display(): "FaultInjectingStore({inner's display form})"
 
  private:

@@ -29,6 +29,7 @@ class ForwardingStore : public ObjectStore {
                                              CopyMode mode) override;
   std::expected<std::uint64_t, ObjectStoreError> remove_leftovers(const ObjectPath& prefix,
                                                                   std::chrono::seconds age) override;
+  std::expected<void, ObjectStoreError> append_lines(const ObjectPath& path, std::string_view lines) override;
   // `rename` is deliberately not passed on: it stays a copy and a delete through this store, so a
   // decorator that changes copies or deletes sees the two halves of every rename.
 

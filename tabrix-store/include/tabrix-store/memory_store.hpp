@@ -27,6 +27,7 @@ class InMemoryStore final : public ObjectStore {
 
   std::expected<PutResult, ObjectStoreError> put(const ObjectPath& path, std::string_view bytes,
                                                  const PutMode& mode) override;
+  std::expected<void, ObjectStoreError> append_lines(const ObjectPath& path, std::string_view lines) override;
   using ObjectStore::get;
   std::expected<GetResult, ObjectStoreError> get(const ObjectPath& path, const GetOptions& options) override;
   std::vector<DeleteResult> delete_stream(std::vector<DeleteResult> paths) override;

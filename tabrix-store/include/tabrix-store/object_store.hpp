@@ -123,6 +123,9 @@ enum class CopyMode : std::uint8_t { Overwrite, Create };
 
 using DeleteResult = std::expected<ObjectPath, ObjectStoreError>;
 
+/// How many times the base form of `ObjectStore::append_lines` reads and writes before it gives up.
+inline constexpr int append_attempts = 8;
+
 class ObjectStore {
  public:
   virtual ~ObjectStore();
@@ -169,6 +172,22 @@ class ObjectStore {
   virtual std::expected<std::uint64_t, ObjectStoreError> remove_leftovers(const ObjectPath& prefix,
                                                                           std::chrono::seconds age);
 
+  /// Adds `lines` (text ending with a line feed; empty adds nothing) after the object's bytes,
+  /// creating the object when absent, without writing back what is already there: a log that
+  /// grows by appends costs each append its own lines, not the whole file. Appends to one path
+  /// from any number of threads and processes each land whole, one after another, and none is
+  /// lost; a conditional put of the same path meanwhile sees the appended bytes as a change.
+  /// An append that stopped midway (a killed process, a machine turned off) can leave a tail
+  /// without a final line feed; the next append cuts that tail off before it adds its lines, so
+  /// the object reads as whole lines of appends followed by at most one such tail. An overwrite
+  /// racing an append may take its place as it would any other write's. Invalid: `lines` not
+  /// ending with a line feed (Generic).
+  ///
+  /// The base form reads the object and writes it back with the lines added, create-only when it
+  /// is absent and else against the version read, and reads again when another writer came in
+  /// between, for at most `append_attempts` attempts, then Precondition.
+  virtual std::expected<void, ObjectStoreError> append_lines(const ObjectPath& path, std::string_view lines);
+
   /// The store's display form, e.g. "SharedFileStore(/data/documents)".
   [[nodiscard]] virtual std::string display() const = 0;
 
@@ -181,5 +200,15 @@ class ObjectStore {
   /// The folders directly under `prefix` (the common prefixes of `list_with_delimiter`).
   std::expected<std::vector<ObjectPath>, ObjectStoreError> list_subdirectories(const ObjectPath& prefix);
 };
+
+// For the stores' own forms of `append_lines`.
+
+/// The length of the whole lines at the start of `bytes`: up to and with its last line feed (0
+/// when there is none). What lies after it is the tail an append that stopped midway left.
+[[nodiscard]] std::size_t whole_lines_size(std::string_view bytes) noexcept;
+
+/// `append_lines`'s refusal of `lines` that do not end with a line feed, named for `store`.
+[[nodiscard]] std::expected<void, ObjectStoreError> check_appended_lines(std::string_view store,
+                                                                         std::string_view lines);
 
 }  // namespace tabrix::store

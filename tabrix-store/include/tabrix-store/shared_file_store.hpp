@@ -90,6 +90,10 @@ class SharedFileStore final : public ObjectStore {
 
   std::expected<PutResult, ObjectStoreError> put(const ObjectPath& path, std::string_view bytes,
                                                  const PutMode& mode) override;
+  /// Under the object's write lock, as conditional puts are: a new object is put in place whole as
+  /// a create-only put is; an existing one has a tail without a line feed cut off and the lines
+  /// written after its bytes and flushed. A write that fails midway is cut back off.
+  std::expected<void, ObjectStoreError> append_lines(const ObjectPath& path, std::string_view lines) override;
   using ObjectStore::get;
   std::expected<GetResult, ObjectStoreError> get(const ObjectPath& path, const GetOptions& options) override;
   std::vector<DeleteResult> delete_stream(std::vector<DeleteResult> paths) override;

@@ -42,6 +42,7 @@ class TenantRouter final : public ObjectStore {
   /// Routed by the path.
   std::expected<PutResult, ObjectStoreError> put(const ObjectPath& path, std::string_view bytes,
                                                  const PutMode& mode) override;
+  std::expected<void, ObjectStoreError> append_lines(const ObjectPath& path, std::string_view lines) override;
   using ObjectStore::get;
   std::expected<GetResult, ObjectStoreError> get(const ObjectPath& path, const GetOptions& options) override;
   /// Each path routed on its own, with the mounts as they were when the call began; one path at

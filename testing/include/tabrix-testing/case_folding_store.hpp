@@ -52,6 +52,9 @@ class CaseFoldingStore final : public ForwardingStore {
   std::expected<void, ObjectStoreError> copy(const ObjectPath& from, const ObjectPath& to, CopyMode mode) override {
     return inner().copy(fold(from), fold(to), mode);
   }
+  std::expected<void, ObjectStoreError> append_lines(const ObjectPath& path, std::string_view lines) override {
+    return inner().append_lines(fold(path), lines);
+  }
 };
 
 }  // namespace tabrix::store::test

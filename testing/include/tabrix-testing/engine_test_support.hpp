@@ -49,6 +49,11 @@ class RacingStore final : public store::ForwardingStore {
     }
     return got;
   }
+  // An append reads and writes back through this store, so that another writer can come between.
+  std::expected<void, store::ObjectStoreError> append_lines(const store::ObjectPath& path,
+                                                            std::string_view lines) override {
+    return store::ObjectStore::append_lines(path, lines);
+  }
 
   std::string watched;
   /// Reads of `watched` still to be followed by `after_read`; none at first.

@@ -13,11 +13,11 @@
 // write-back it records already ran, so a lease held by an import or a compaction for minutes must
 // not cost the record of it: the dataset's lease is tried once, with zero wait, so that appends
 // line up with the dataset's other writers when it is free; taken or not (held elsewhere, or a
-// lease document that cannot be used), every month file is written by create-only and
-// update-if-version writes of the bytes read plus the new lines, which refuse a write over
-// anything another writer added. A refused write reads again and appends again after
-// the update's contention pause, for up to `kAuditAppendPatience` on the engine's monotonic clock, then
-// Busy. The lease, when taken, is given back however the append ends.
+// lease document that cannot be used), every month file grows by the store's append
+// (`DocumentStore::append_lines`), which adds the new lines after the bytes there under the file's
+// write lock without writing those bytes again: each append costs its own lines, whatever the
+// month holds, and appends from any number of tasks and processes each land whole. The lease,
+// when taken, is given back however the append ends.
 //
 // Blank lines are lines of ASCII white space only (`core::json::BlankLines::AsciiSpace`); any other
 // line, one that does not read as an entry included, keeps its place in the count of its month.
@@ -43,10 +43,6 @@ namespace tabrix::engine {
 
 class Engine;
 
-/// How long an append goes on rewriting a month file that other writers keep changing, on the
-/// engine's monotonic clock, before it gives up with Busy.
-inline constexpr std::chrono::seconds kAuditAppendPatience{60};
-
 /// "{dataset_writeback_audit_path}/{month}.ndjson": the month file of `month` (a "YYYY-MM" key).
 [[nodiscard]] std::string writeback_audit_month_path(std::uint64_t tenant, std::uint64_t dataset,
                                                      std::string_view month);
@@ -59,9 +55,9 @@ inline constexpr std::chrono::seconds kAuditAppendPatience{60};
 ///
 /// Refusals: an entry dated outside the years 0000 to 9999 (whose month no read would ever find)
 /// is Invalid "the write-back audit entry of run {run} is dated {at}, outside the years 0000 to
-/// 9999", before anything is written; month files still changed by other writers after
-/// `kAuditAppendPatience` are Busy "the write-back audit of dataset {dataset}"; any other store
-/// failure of a month file is the Store kind.
+/// 9999", before anything is written; a month file that a store's read-and-write-back append found
+/// changed on every attempt is ConcurrentUpdate "the write-back audit of dataset {dataset}"; any
+/// other store failure of a month file is the Store kind.
 ///
 /// `engine` is borrowed until the returned coroutine ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> append_writeback_audit(
