@@ -4,6 +4,7 @@
 #include "tabrix-api/routes/datasets/list.hpp"
 #include "tabrix-api/routes/desktop/connections.hpp"
 #include "tabrix-api/routes/query/catalog.hpp"
+#include "tabrix-api/routes/query/change.hpp"
 #include "tabrix-api/routes/query/query_datasets.hpp"
 #include "tabrix-api/routes/query/run.hpp"
 #include "tabrix-api/routes/query/saved_queries.hpp"
@@ -31,6 +32,7 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_query_run_routes(handlers, state);
   add_query_catalog_routes(handlers, state);
   add_query_dataset_routes(handlers, state);
+  add_query_change_routes(handlers, state);
   add_saved_query_routes(handlers, state);
   add_report_routes(handlers, state);
   add_link_routes(handlers, state);

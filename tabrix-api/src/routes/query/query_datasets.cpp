@@ -33,25 +33,15 @@
 #include "tabrix-engine/datasets/dataset_updates.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/maintenance/query_refresh_jobs.hpp"
+#include "tabrix-engine/queries/query_dataset_changes.hpp"
 
 namespace tabrix::api {
 
 namespace asio = boost::asio;
 
-// Named rather than anonymous: the sources of the library compile in batches.
-namespace query_dataset_create {
-
-/// What a replay dataset runs: the binding it stores and the text that binding calls.
-struct ReplayCall {
-  core::ReplayBinding binding;
-  std::string text;
-};
-
-/// The replay query of `request` with the request's arguments checked against its parameters, and
-/// the binding to store: the replay query's name and folder, and one argument per declared
-/// parameter, fixed where the request fixed it, else open for the reader.
-asio::awaitable<std::expected<ReplayCall, ApiError>> resolve_replay(const ApiState& state, const ReplayRequest& request,
-                                                                    std::uint64_t workspace) {
+asio::awaitable<std::expected<QueryReplayCall, ApiError>> resolve_query_replay(const ApiState& state,
+                                                                             const ReplayRequest& request,
+                                                                             std::uint64_t workspace) {
   core::ReplayBinding asked;
   asked.replay_query_id = request.replay_query_id;
   for (const ReplayArgRequest& arg : request.args)
@@ -61,7 +51,8 @@ asio::awaitable<std::expected<ReplayCall, ApiError>> resolve_replay(const ApiSta
   // The call checked that the replay query exists; its name and folder label the stored binding.
   auto replay = co_await find_replay_for_run(state, workspace, request.replay_query_id);
   if (!replay) co_return std::unexpected(std::move(replay.error()));
-  ReplayCall out{core::ReplayBinding{request.replay_query_id, replay->folder, replay->name, {}}, std::move(call->text)};
+  QueryReplayCall out{core::ReplayBinding{request.replay_query_id, replay->folder, replay->name, {}},
+                      std::move(call->text)};
   for (ResolvedReplayParam& param : call->params) {
     const core::ReplayArgKind kind = param.open ? core::ReplayArgKind::Input : core::ReplayArgKind::Fixed;
     out.binding.args.push_back(core::ReplayArg{kind, std::move(param.name), std::move(param.type),
@@ -69,6 +60,9 @@ asio::awaitable<std::expected<ReplayCall, ApiError>> resolve_replay(const ApiSta
   }
   co_return out;
 }
+
+// Named rather than anonymous: the sources of the library compile in batches.
+namespace query_dataset_create {
 
 /// A live dataset and a selection keep only the time zone of the rule sent: neither refreshes.
 core::QueryRefresh kept_refresh(CopyMode mode, const core::QueryRefresh& sent) {
@@ -134,7 +128,7 @@ asio::awaitable<OperationAnswer> create_query_dataset(OwnerQuery query, core::Pr
           invalid_error("a replay dataset runs its replay for each reader; it keeps no selected rows"));
     if (auto bench = require_workbench_member_of(person, workspace, WorkbenchUse::Read); !bench)
       co_return std::unexpected(std::move(bench.error()));
-    auto call = co_await resolve_replay(state, *body.replay, workspace);
+    auto call = co_await resolve_query_replay(state, *body.replay, workspace);
     if (!call) co_return std::unexpected(std::move(call.error()));
     replay = std::move(call->binding);
     text = std::move(call->text);
@@ -229,15 +223,8 @@ asio::awaitable<OperationAnswer> create_query_dataset(OwnerQuery query, core::Pr
     co_return std::unexpected(api_error_from_engine(std::move(job.error())));
 
   const core::UtcDateTime now = engine::utc_now(engine);
-  auto recorded = co_await engine::update_refresh_state(
-      engine, workspace, dataset,
-      [now, stored](core::RefreshState& state_doc) {
-        state_doc.last_run_at = now;
-        state_doc.last_status = core::RefreshStatus::Ok;
-        state_doc.last_message.clear();
-        state_doc.last_rows = stored;
-      },
-      engine::sync_dataset_jobs);
+  auto recorded = co_await engine::record_query_ok(engine, workspace, dataset, engine::QueryRunDone{now, stored},
+                                                  engine::sync_dataset_jobs);
   if (!recorded) co_return std::unexpected(api_error_from_engine(std::move(recorded.error())));
   state.access->forget_catalog(workspace);
   permit->release();

@@ -192,6 +192,21 @@ TEST(DatasetFrame, EachExtractorRefusesInItsOrder) {
       {"a query dataset body of the wrong shape", "POST", "/v1/query-datasets?owner=7", json, R"({"name":5})",
        "422 Failed to deserialize the JSON body into the target type: name: invalid type: integer `5`, expected a "
        "string at line 1 column 9"},
+      {"a query dataset change's bad id, before the query", "PUT", "/v1/query-datasets/abc?owner=1&owner=2", json, "{",
+       "400 Failed to deserialize the path: `id`: invalid digit found in string"},
+      {"a query dataset change's owner twice, before the body", "PUT", "/v1/query-datasets/2?owner=1&owner=2", json,
+       "{", "400 Failed to deserialize query string: duplicate field `owner`"},
+      {"a query dataset change as text/plain", "PUT", "/v1/query-datasets/2?owner=7", plain, "{}",
+       "415 Expected request with `Content-Type: application/json`"},
+      {"a query dataset change that is not JSON", "PUT", "/v1/query-datasets/2?owner=7", json, "{",
+       "400 Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
+      {"a query dataset change of the wrong shape", "PUT", "/v1/query-datasets/2?owner=7", json, R"({"text":5})",
+       "422 Failed to deserialize the JSON body into the target type: text: invalid type: integer `5`, expected a "
+       "string at line 1 column 9"},
+      {"a take-over's bad id, before the query", "POST", "/v1/query-datasets/abc/take-over?owner=1&owner=2", key, "",
+       "400 Failed to deserialize the path: `id`: invalid digit found in string"},
+      {"a take-over's owner twice", "POST", "/v1/query-datasets/2/take-over?owner=1&owner=2", key, "",
+       "400 Failed to deserialize query string: duplicate field `owner`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -18,17 +18,37 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "tabrix-api/error.hpp"
 #include "tabrix-api/http/message.hpp"
 #include "tabrix-api/http/params/records.hpp"
 #include "tabrix-api/query/run_bodies.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/route_request.hpp"
 #include "tabrix-api/routes/route_table.hpp"
+#include "tabrix-core/dataset/query_definition.hpp"
 #include "tabrix-core/workspace/principal.hpp"
 
 namespace tabrix::api {
 
 struct ApiState;
+
+/// What a replay dataset runs: the binding it stores and the text that binding calls.
+struct QueryReplayCall {
+  core::ReplayBinding binding;
+  std::string text;
+};
+
+/// The replay query of `request` with the request's arguments checked against its parameters
+/// (`resolve_replay_call`: 400 "invalid" "replay query {id} does not exist" and the arguments'
+/// refusals), and the binding to store: the replay query's name and folder, and one argument per
+/// declared parameter, fixed where the request fixed it, else open for the reader. `state` and
+/// `request` are borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<QueryReplayCall, ApiError>> resolve_query_replay(
+    const ApiState& state, const ReplayRequest& request, std::uint64_t workspace);
 
 /// Creates a query dataset from `body` as `person` in the workspace that `query.owner` names
 /// (`authorize_query_route`) and answers {"datasetId","rows","columns","sources","storage"}:
