@@ -1,5 +1,7 @@
 #include "tabrix-engine/queries/query_editors.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -8,6 +10,25 @@
 #include "tabrix-engine/engine.hpp"
 
 namespace tabrix::engine {
+
+boost::asio::awaitable<std::expected<core::DatasetSchema, EngineError>> set_query_editors(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::vector<std::uint64_t> editors,
+    DatasetJobsSync sync_jobs) {
+  std::ranges::sort(editors);
+  const auto repeated = std::ranges::unique(editors);
+  editors.erase(repeated.begin(), repeated.end());
+  // Sorted, a 0 can only come first.
+  if (!editors.empty() && editors.front() == 0) editors.erase(editors.begin());
+  if (editors.size() > kMaxQueryEditors)
+    co_return std::unexpected(
+        EngineError::invalid(fmt::format("a dataset has at most {} query editors", kMaxQueryEditors)));
+  const SchemaEdit replace = [editors = std::move(editors)](core::DatasetSchema& schema)
+      -> std::expected<void, EngineError> {
+    schema.query_editors = editors;
+    return {};
+  };
+  co_return co_await update_dataset_schema(engine, tenant, dataset, replace, std::move(sync_jobs));
+}
 
 boost::asio::awaitable<std::expected<core::DatasetSchema, EngineError>> remove_dataset_query_editor(
     Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::uint64_t user, DatasetJobsSync sync_jobs) {

@@ -1,12 +1,15 @@
 #pragma once
 // The query editors of a dataset: the people its schema's `queryEditors` names, who may change
-// the dataset's query. A person leaving the workspace is taken off every list here, each schema by
-// its own read-modify-write (`update_dataset_schema`), so a schema edit made meanwhile is kept.
+// the dataset's query. The list is replaced whole (`set_query_editors`), and a person leaving the
+// workspace is taken off every list here, each schema by its own read-modify-write
+// (`update_dataset_schema`), so a schema edit made meanwhile is kept.
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <vector>
 
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"
@@ -15,6 +18,22 @@
 namespace tabrix::engine {
 
 class Engine;
+
+/// The most ids a dataset's query-editor list holds.
+inline constexpr std::size_t kMaxQueryEditors = 1000;
+
+/// Replaces the dataset's `queryEditors` by `editors` made into the form every stored list has:
+/// ascending, each id once, no 0. More than `kMaxQueryEditors` ids left is Invalid "a dataset has
+/// at most 1000 query editors", before anything is read. Then through `update_dataset_schema`: the
+/// list already stored writes nothing, the schema cache is refreshed after a write, `sync_jobs`
+/// after a write of a query dataset, 20 lost races ConcurrentUpdate "schema of dataset {dataset}",
+/// an absent or deleted schema NotFound "dataset {dataset}". Gives the schema as stored after the
+/// call. The ids are not compared with the workspace's members.
+///
+/// `engine` is borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<core::DatasetSchema, EngineError>> set_query_editors(
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, std::vector<std::uint64_t> editors,
+    DatasetJobsSync sync_jobs = {});
 
 /// Takes every occurrence of `user` off the dataset's `queryEditors`, the others keeping their
 /// order, through `update_dataset_schema`: nothing written when `user` is not on the list, the
