@@ -81,6 +81,13 @@ bool wants_query_refresh_job(const core::DatasetSchema& schema) noexcept {
   return schema.query_definition.has_value();
 }
 
+std::optional<core::UtcDateTime> next_query_refresh_at(const core::QueryDefinition& definition,
+                                                       const core::RefreshState& state, const core::UtcDateTime& now) {
+  const core::QueryJobState job{state.last_run_at, state.source_changed_at, state.refresh_requested_at,
+                                job_status(state.last_status)};
+  return core::next_run_at(definition.refresh, job, now);
+}
+
 JobEntry query_refresh_job(const core::QueryDefinition& definition, const core::RefreshState& state,
                            const std::optional<JobEntry>& previous, const core::UtcDateTime& now) {
   JobEntry entry;
@@ -100,9 +107,7 @@ JobEntry query_refresh_job(const core::QueryDefinition& definition, const core::
   if (previous && previous->changed_at && (!state.last_run_at || *state.last_run_at < *previous->changed_at))
     entry.changed_at = previous->changed_at;
 
-  const core::QueryJobState job{state.last_run_at, state.source_changed_at, state.refresh_requested_at,
-                                entry.last_status};
-  entry.next_due_at = core::next_run_at(definition.refresh, job, now);
+  entry.next_due_at = next_query_refresh_at(definition, state, now);
   if (entry.changed_at) {
     // The source change the detection noted stays due, whatever the refresh state says.
     const core::QueryJobState noted{state.last_run_at, entry.changed_at, std::nullopt, entry.last_status};

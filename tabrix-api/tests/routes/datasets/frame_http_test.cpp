@@ -52,6 +52,8 @@ TEST(DatasetFrame, DatasetZeroIsRefusedBeforeAnyStoreRead) {
       {"GET", "/v1/datasets/0/manifest?owner=7", ""},
       {"PUT", "/v1/datasets/0/keep?owner=7", R"({"keep":true})"},
       {"POST", "/v1/datasets/0/commit?owner=7", "[]"},
+      {"GET", "/v1/datasets/0/snapshots?owner=7", ""},
+      {"GET", "/v1/datasets/0/refresh?owner=7", ""},
       {"DELETE", "/v1/datasets/0?owner=7", ""},
       {"GET", "/v1/datasets/0/query-editors?owner=7", ""},
       {"PUT", "/v1/datasets/0/query-editors?owner=7", R"({"queryEditors":[1]})"},

@@ -50,13 +50,20 @@ using SourceStamps = std::map<std::uint64_t, std::string>;
 /// QVQL definition), and it has a query definition.
 [[nodiscard]] bool wants_query_refresh_job(const core::DatasetSchema& schema) noexcept;
 
+/// When a query dataset with `definition` and refresh `state` is next due at `now`:
+/// `core::next_run_at` over the state's `lastRunAt`, `sourceChangedAt`, `refreshRequestedAt` and
+/// status, so none while the state is paused.
+[[nodiscard]] std::optional<core::UtcDateTime> next_query_refresh_at(const core::QueryDefinition& definition,
+                                                                     const core::RefreshState& state,
+                                                                     const core::UtcDateTime& now);
+
 /// The refresh job of a query dataset with `definition` and refresh `state` at `now`, given the
 /// entry stored before (`previous`, if any): schedule from the definition's refresh
 /// (`core::schedule_from_query_refresh`); `lastRunAt`, `lastMessage` and status from the state;
 /// no cursor; the definition's owner; one source per id of the definition's `sources` with the
 /// previous stamp or the empty one; `changedAt` kept from `previous` while it is later than the
 /// state's `lastRunAt` (or the state never ran); `nextDueAt` none while the state is paused, else
-/// the earlier of `core::next_run_at` over the state and `core::next_run_at` with the kept
+/// the earlier of `next_query_refresh_at` and `core::next_run_at` with the kept
 /// `changedAt` in place of the state's source change.
 [[nodiscard]] core::JobEntry query_refresh_job(const core::QueryDefinition& definition,
                                                const core::RefreshState& state,
