@@ -69,6 +69,7 @@ class SnapshotTalliesTest : public ::testing::Test, protected test::GenerationFi
     auto refs = run(rebuild_indexes_blocking(*walked_, s.filters));
     ASSERT_TRUE(refs) << refs.error().to_string();
     m.indexes = *refs;
+    chunks_ = m.chunks;
     indexed_ = view(m);
     ASSERT_NE(indexed_, nullptr);
   }
@@ -93,6 +94,7 @@ class SnapshotTalliesTest : public ::testing::Test, protected test::GenerationFi
     return core::ValueRules{{core::ValueRule{{"Region", std::move(texts)}}}};
   }
 
+  std::vector<core::ChunkRef> chunks_;
   std::shared_ptr<GenerationView> walked_;
   std::shared_ptr<GenerationView> indexed_;
 };
@@ -118,6 +120,11 @@ TEST_F(SnapshotTalliesTest, EveryDateAndTheDatesAReaderSeesCountTheSameRowsByWal
   };
   for (const auto* v : {walked_.get(), indexed_.get()}) {
     const char* how = v == walked_.get() ? "walked" : "indexed";
+    if (v == indexed_.get()) {
+      // Without the chunk files only the indexes can answer.
+      for (const core::ChunkRef& chunk : chunks_) remove_file(chunk.path);
+      invalidate_dataset_caches(engine->caches(), kTenant, kDataset);
+    }
     EXPECT_EQ(every_date(*v), every) << how;
     for (const Case& c : cases) EXPECT_EQ(visible_dates(*v, c.filter), c.seen) << how << ": " << c.reader;
   }
