@@ -3,6 +3,7 @@
 #include "tabrix-api/routes/datasets/delete.hpp"
 #include "tabrix-api/routes/datasets/handlers.hpp"
 #include "tabrix-api/routes/datasets/list.hpp"
+#include "tabrix-api/routes/datasets/row_access.hpp"
 #include "tabrix-api/routes/datasets/snapshots.hpp"
 #include "tabrix-api/routes/datasets/query_editors.hpp"
 #include "tabrix-api/routes/desktop/connections.hpp"
@@ -31,6 +32,7 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   RouteHandlers handlers;
   add_dataset_routes(handlers, state);
   add_dataset_read_routes(handlers, state);
+  add_row_access_routes(handlers, state);
   add_snapshot_refresh_routes(handlers, state);
   add_dataset_delete_routes(handlers, state);
   add_query_editor_routes(handlers, state);

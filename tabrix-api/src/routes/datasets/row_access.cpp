@@ -1,0 +1,126 @@
+#include "tabrix-api/routes/datasets/row_access.hpp"
+
+#include <utility>
+
+#include "tabrix-api/access/authorize.hpp"
+#include "tabrix-api/access/caches.hpp"
+#include "tabrix-api/bodies/row_access_bodies.hpp"
+#include "tabrix-api/engine_errors.hpp"
+#include "tabrix-api/http/params/records.hpp"
+#include "tabrix-api/routes/api_route.hpp"
+#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/datasets/list.hpp"
+#include "tabrix-api/routes/datasets/open.hpp"
+#include "tabrix-api/state/api_state.hpp"
+#include "tabrix-core/json/form.hpp"
+#include "tabrix-engine/access/row_access_docs.hpp"
+#include "tabrix-engine/access/row_access_rules.hpp"
+#include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-engine/engine.hpp"
+#include "tabrix-engine/maintenance/query_refresh_jobs.hpp"
+
+namespace tabrix::api {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::expected<void, ApiError>> authorize_row_access_admin(const ApiState& state,
+                                                                          const core::Principal& person,
+                                                                          std::uint64_t workspace,
+                                                                          std::uint64_t dataset) {
+  if (auto id = check_dataset_id(dataset); !id) co_return id;
+  auto access = co_await authorize_dataset_access(state, person, workspace, workspace_target_request());
+  if (!access) co_return std::unexpected(std::move(access.error()));
+  co_return require_role(*access, &is_admin_or_owner, kRowAccessAdminsOnly);
+}
+
+core::json::Value row_access_response(std::uint64_t dataset, const core::RowAccessDoc& document) {
+  core::json::Value answer = core::json::write_json_value(document);
+  if (core::json::Object* members = answer.if_object()) members->insert("datasetId", core::json::Value(dataset));
+  return answer;
+}
+
+core::RowAccessDoc row_count_trial_document(const RowCountBody& body) {
+  core::RowAccessDoc trial;
+  trial.enabled = true;
+  trial.field_names = body.field_names;
+  trial.starting_access = body.starting_access;
+  trial.users.emplace(0, body.rule);
+  return trial;
+}
+
+// Named rather than anonymous: the sources of the library compile in batches.
+namespace row_access_routes {
+
+asio::awaitable<OperationAnswer> get_row_access(const ApiState& state, const DatasetRequest<OwnerQuery>& call) {
+  const std::uint64_t workspace = call.workspace;
+  const std::uint64_t dataset = call.id;
+  if (auto allowed = co_await authorize_row_access_admin(state, call.person, workspace, dataset); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
+  engine::Engine& engine = *state.engine;
+  // Only whether the dataset is there: a dataset that never was has no empty document either.
+  if (auto schema = co_await engine::load_dataset_schema(engine, workspace, dataset); !schema)
+    co_return std::unexpected(api_error_from_engine(std::move(schema.error())));
+  auto read = co_await engine::read_row_access_doc(engine.store(), workspace, dataset);
+  if (!read) co_return std::unexpected(api_error_from_engine(engine::EngineError::from_store(std::move(read.error()))));
+  co_return row_access_response(dataset, read->doc);
+}
+
+asio::awaitable<OperationAnswer> put_row_access(const ApiState& state,
+                                                const DatasetRequest<OwnerQuery, engine::RowAccessInput>& call) {
+  const std::uint64_t workspace = call.workspace;
+  const std::uint64_t dataset = call.id;
+  if (auto allowed = co_await authorize_row_access_admin(state, call.person, workspace, dataset); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
+  engine::RowAccessInput input = call.body;
+  auto saved = co_await engine::save_row_access(*state.engine, workspace, dataset, std::move(input),
+                                                call.person.user_id, engine::sync_dataset_jobs);
+  if (!saved) co_return std::unexpected(api_error_from_engine(std::move(saved.error())));
+  // The cached rules would go on judging readers by the old document until they went stale.
+  state.access->forget_row_rules(workspace, dataset);
+  co_return row_access_response(dataset, *saved);
+}
+
+asio::awaitable<OperationAnswer> count_row_access(const ApiState& state, const engine::ReadScope& scope,
+                                                  const DatasetRequest<OwnerQuery, RowCountBody>& call) {
+  const std::uint64_t workspace = call.workspace;
+  const std::uint64_t dataset = call.id;
+  if (auto allowed = co_await authorize_row_access_admin(state, call.person, workspace, dataset); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
+  auto permit = co_await take_request_permit(state, workspace);
+  if (!permit) co_return std::unexpected(std::move(permit.error()));
+  const core::RowAccessDoc trial = row_count_trial_document(call.body);
+  const core::RowFilter rule = core::resolve_row_access(trial, std::uint64_t{0}, {});
+  auto read = co_await open_dataset_for_route(scope, std::nullopt, state.engine, read_share_of(call.person), workspace,
+                                              dataset);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  // Both numbers from the one opened version: a commit landing meanwhile is in neither.
+  const core::DatasetManifest& manifest = *read->view->manifest;
+  auto count = co_await reader_record_count(state, rule, workspace, dataset, read->view, manifest);
+  if (!count) co_return std::unexpected(std::move(count.error()));
+  core::json::Object answer;
+  answer.reserve(2);
+  answer.push_back_unchecked("count", *count);
+  answer.push_back_unchecked("total", manifest.record_count);
+  co_return core::json::Value(std::move(answer));
+}
+
+asio::awaitable<http::Response> count_route(ApiState state, RouteRequest& request) {
+  auto call = co_await extract_dataset_request<OwnerQuery, RowCountBody>(request);
+  if (!call) co_return std::move(call.error());
+  co_return operation_response(co_await count_row_access(state, request.scope, *call));
+}
+
+}  // namespace row_access_routes
+
+void add_row_access_routes(RouteHandlers& handlers, const ApiState& state) {
+  static constexpr ApiRoute kRowAccessRoutes[] = {
+      {Method::Get, "/datasets/{id}/row-access",
+       &framed_route<OwnerQuery, NoBody, &row_access_routes::get_row_access>},
+      {Method::Put, "/datasets/{id}/row-access",
+       &framed_route<OwnerQuery, engine::RowAccessInput, &row_access_routes::put_row_access>},
+      {Method::Post, "/datasets/{id}/row-access/count", &row_access_routes::count_route},
+  };
+  add_api_routes(handlers, state, kRowAccessRoutes);
+}
+
+}  // namespace tabrix::api
