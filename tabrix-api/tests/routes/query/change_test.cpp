@@ -18,6 +18,8 @@
 
 #include "routes/route_world.hpp"
 #include "tabrix-api/query/query_text_run.hpp"
+#include "tabrix-api/state/limits.hpp"
+#include "tabrix-api/state/server_settings.hpp"
 #include "tabrix-core/dataset/schedule.hpp"
 #include "tabrix-core/desktop/refresh_state.hpp"
 #include "tabrix-core/json/parse.hpp"
@@ -179,7 +181,15 @@ class QueryChangeTest : public ::testing::Test {
     return out;
   }
 
-  RouteWorld world{test::web_home_settings()};
+  /// One request permit a workspace, refused at once when it is taken.
+  static ServerSettings one_permit_settings() {
+    ServerSettings settings = test::web_home_settings();
+    settings.tenant_request_permits = 1;
+    settings.tenant_permit_wait = std::chrono::seconds(0);
+    return settings;
+  }
+
+  RouteWorld world{one_permit_settings()};
   std::uint64_t sales = 0;
 };
 
@@ -432,6 +442,25 @@ TEST_F(QueryChangeTest, AReplayDatasetChangesThroughItsReplayCallAndIsBoundToANe
   EXPECT_EQ(schema->value.binding.mode, core::BindingMode::ReadThrough);
 }
 
+TEST_F(QueryChangeTest, OnlyAChangedQueryTakesTheWorkspacesRequestPermit) {
+  const std::uint64_t copy = copy_dataset();
+  auto held = world.run(world.state.limits->take_tenant_request_permit(kWorkspace));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(shown(change(copy, R"({"refresh":{"mode":"hourly"}})")),
+            R"(200 {"datasetId":2,"status":"ok","refreshed":false})");
+  const StoredQueryDataset before = stored(copy);
+  const std::uint64_t writes = world.faults->writes_seen();
+  const std::string narrower = R"({"text":"SELECT [Region], [Amount] FROM [Sales] WHERE [Amount] > 3"})";
+  EXPECT_EQ(shown(change(copy, narrower)),
+            R"(429 {"error":"limit","message":"too many concurrent requests for this tenant"})");
+  EXPECT_EQ(stored(copy), before);
+  EXPECT_EQ(world.faults->writes_seen(), writes);
+  held->release();
+  EXPECT_EQ(shown(change(copy, narrower)), R"(200 {"datasetId":2,"refreshed":true,"status":"ok","rows":2,"message":""})");
+  EXPECT_EQ(shown(change(copy, narrower)), R"(200 {"datasetId":2,"status":"ok","refreshed":false})")
+      << "the permit went back with the answer";
+}
+
 TEST_F(QueryChangeTest, NineteenLostSchemaRacesAreWonAndTwentyAnswer409) {
   const std::uint64_t copy = copy_dataset();
   const std::string path = engine::dataset_schema_path(kWorkspace, copy);
@@ -566,6 +595,22 @@ TEST_F(QueryChangeTest, ALiveDatasetASelectionCopyAndAReplayDatasetAreTakenOverL
     EXPECT_EQ(definition_member(dataset, "ownerUserId"), "30");
     EXPECT_EQ(taken.body, definition_json(dataset));
   }
+}
+
+TEST_F(QueryChangeTest, TwentyLostSchemaRacesOfATakeOverAnswer409WithNothingWritten) {
+  const std::uint64_t copy = copy_dataset();
+  const std::string path = engine::dataset_schema_path(kWorkspace, copy);
+  world.lose_races(path, 19);
+  EXPECT_EQ(take_over(copy, admin()).status, 200);
+  EXPECT_EQ(world.racing->races, 0);
+  EXPECT_EQ(definition_member(copy, "ownerUserId"), "30");
+  const std::string refresh = stored(copy).refresh;
+  world.lose_races(path, 20);
+  EXPECT_EQ(shown(take_over(copy, world.person(31, {test::member_of(kWorkspace, AccountRole::Owner)}))),
+            R"(409 {"error":"concurrent","message":"concurrent update: schema of dataset 2"})");
+  EXPECT_EQ(world.racing->races, 0);
+  EXPECT_EQ(definition_member(copy, "ownerUserId"), "30");
+  EXPECT_EQ(stored(copy).refresh, refresh) << "the refresh state is not reached";
 }
 
 TEST_F(QueryChangeTest, EightLostRefreshStateRacesOfATakeOverAnswer409WithTheNewOwnerKept) {
