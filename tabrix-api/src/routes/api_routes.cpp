@@ -3,6 +3,7 @@
 #include "tabrix-api/routes/datasets/delete.hpp"
 #include "tabrix-api/routes/datasets/handlers.hpp"
 #include "tabrix-api/routes/datasets/list.hpp"
+#include "tabrix-api/routes/datasets/replay.hpp"
 #include "tabrix-api/routes/datasets/row_access.hpp"
 #include "tabrix-api/routes/datasets/snapshots.hpp"
 #include "tabrix-api/routes/datasets/query_editors.hpp"
@@ -10,6 +11,7 @@
 #include "tabrix-api/routes/query/catalog.hpp"
 #include "tabrix-api/routes/query/change.hpp"
 #include "tabrix-api/routes/query/query_datasets.hpp"
+#include "tabrix-api/routes/query/replay_queries.hpp"
 #include "tabrix-api/routes/query/run.hpp"
 #include "tabrix-api/routes/query/saved_queries.hpp"
 #include "tabrix-api/routes/query/sessions.hpp"
@@ -32,6 +34,7 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   RouteHandlers handlers;
   add_dataset_routes(handlers, state);
   add_dataset_read_routes(handlers, state);
+  add_dataset_replay_routes(handlers, state);
   add_row_access_routes(handlers, state);
   add_snapshot_refresh_routes(handlers, state);
   add_dataset_delete_routes(handlers, state);
@@ -42,6 +45,7 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_query_dataset_routes(handlers, state);
   add_query_change_routes(handlers, state);
   add_saved_query_routes(handlers, state);
+  add_replay_query_routes(handlers, state);
   add_report_routes(handlers, state);
   add_link_routes(handlers, state);
   add_runs_routes(handlers, state);

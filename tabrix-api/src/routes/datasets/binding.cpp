@@ -85,23 +85,23 @@ asio::awaitable<std::expected<core::json::Value, ApiError>> answer_preview(std::
   co_return sink.take();
 }
 
-asio::awaitable<void> record_source_edit(engine::Engine& engine, const RequestCaller& caller, std::uint64_t workspace,
-                                         std::uint64_t dataset, const core::DatasetSchema& stored) {
+}  // namespace
+
+asio::awaitable<void> record_source_edit(engine::Engine& engine, std::uint64_t user, std::uint64_t workspace,
+                                         std::uint64_t dataset, std::string source, std::string message) {
   core::RunLog log;
   log.workspace_id = workspace;
   log.dataset_id = dataset;
   log.kind = core::RunKind::Edit;
-  log.source = "binding";
-  log.user_id = caller.credential.user_id;
+  log.source = std::move(source);
+  log.user_id = user;
   log.started_at = engine::utc_now(engine);
   log.finished_at = log.started_at;
   log.outcome = core::RunOutcome::Ok;
-  log.message = binding_edit_message(stored);
+  log.message = std::move(message);
   auto created = co_await engine::create_run_record(engine, workspace, std::move(log));
   if (!created) core::trace::emit_if_enabled(kRunLogNotWritten, workspace, dataset, created.error().to_string());
 }
-
-}  // namespace
 
 std::string binding_edit_message(const core::DatasetSchema& schema) {
   if (!schema.binding.source) return "Source removed: the rows are the dataset's own";
@@ -142,7 +142,8 @@ asio::awaitable<std::expected<core::json::Value, ApiError>> handle_put_binding(s
   if (!stored) co_return std::unexpected(api_error_from_engine(std::move(stored.error())));
 
   if (before->binding.source && !core::same_binding_source(before->binding.source, stored->binding.source))
-    co_await record_source_edit(*engine, caller, workspace, dataset, *stored);
+    co_await record_source_edit(*engine, caller.credential.user_id, workspace, dataset, "binding",
+                                binding_edit_message(*stored));
 
   auto settings = co_await services.dataset_settings_response(caller, *stored, workspace, dataset);
   permit->release();

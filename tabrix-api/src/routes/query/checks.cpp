@@ -93,7 +93,7 @@ std::expected<QueryTextResult, ApiError> check_selection_copy(std::vector<query:
 }
 
 Value replay_query_summary_json(const core::ReplayQueryDoc& replay, const core::Principal& person,
-                                std::uint64_t workspace) {
+                                std::uint64_t workspace, ReplayTimeForm form) {
   const bool can_alter = is_workspace_editor(person, workspace) &&
                          (replay.owner_user_id == person.user_id || is_workspace_admin(person, workspace));
   core::json::Object out;
@@ -103,7 +103,9 @@ Value replay_query_summary_json(const core::ReplayQueryDoc& replay, const core::
   out.insert("ownerUserId", Value(replay.owner_user_id));
   out.insert("params", core::json::write_json_value(replay.params));
   out.insert("version", Value(replay.version));
-  out.insert("updatedAt", Value(utc_text_with_offset(replay.updated_at)));
+  out.insert("updatedAt", Value(form == ReplayTimeForm::Offset
+                                    ? utc_text_with_offset(replay.updated_at)
+                                    : std::string(core::Rfc3339Text(replay.updated_at).view())));
   out.insert("canAlter", Value(can_alter));
   out.insert("canDelete", Value(can_alter));
   out.insert("readOnly", Value(replay.read_only));

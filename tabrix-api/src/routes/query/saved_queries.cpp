@@ -14,6 +14,7 @@
 #include "tabrix-api/records/saved_query_summary.hpp"
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/query/query_route_call.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/workspace/membership.hpp"
@@ -29,23 +30,6 @@ namespace saved_query_routes {
 
 constexpr std::string_view kDeleteRefused = "only the owner (and workspace admins, for a shared query) can delete it";
 
-/// One request of these routes once the caller passed the query routes' access step.
-struct SavedQueryCall {
-  core::Principal person;
-  std::uint64_t workspace = 0;
-  std::uint64_t id = 0;  ///< the path's id; 0 for the list
-};
-
-asio::awaitable<std::expected<SavedQueryCall, http::Response>> saved_query_call(const ApiState& state,
-                                                                                RouteRequest& request) {
-  using Answer = std::expected<SavedQueryCall, http::Response>;
-  auto call = co_await extract_dataset_request<OwnerQuery>(request);
-  if (!call) co_return Answer(std::unexpect, std::move(call.error()));
-  auto workspace = co_await authorize_query_route(state, call->person, call->query.owner);
-  if (!workspace) co_return Answer(std::unexpect, api_error_response(std::move(workspace.error())));
-  co_return Answer(SavedQueryCall{std::move(call->person), *workspace, call->id});
-}
-
 /// The deleting caller as the engine's own rights check takes it, the level mapped here once: no
 /// standing in the workspace counts as guest, which is below admin as no standing is.
 engine::QueryActor deleting_actor(const core::Principal& person, std::uint64_t workspace) {
@@ -58,7 +42,7 @@ bool may_delete(const core::SavedQueryDoc& doc, const engine::QueryActor& actor)
 }
 
 asio::awaitable<http::Response> get_saved_queries(ApiState state, RouteRequest& request) {
-  auto call = co_await saved_query_call(state, request);
+  auto call = co_await query_route_call(state, request);
   if (!call) co_return std::move(call.error());
   auto catalog = co_await cached_catalog(state, call->workspace);
   if (!catalog) co_return api_error_response(std::move(catalog.error()));
@@ -73,7 +57,7 @@ asio::awaitable<http::Response> get_saved_queries(ApiState state, RouteRequest& 
 }
 
 asio::awaitable<http::Response> get_saved_query(ApiState state, RouteRequest& request) {
-  auto call = co_await saved_query_call(state, request);
+  auto call = co_await query_route_call(state, request);
   if (!call) co_return std::move(call.error());
   auto doc = co_await load_visible_saved_query(state, call->person, call->workspace, call->id);
   if (!doc) co_return api_error_response(std::move(doc.error()));
@@ -81,7 +65,7 @@ asio::awaitable<http::Response> get_saved_query(ApiState state, RouteRequest& re
 }
 
 asio::awaitable<http::Response> delete_saved_query(ApiState state, RouteRequest& request) {
-  auto call = co_await saved_query_call(state, request);
+  auto call = co_await query_route_call(state, request);
   if (!call) co_return std::move(call.error());
   auto doc = co_await load_visible_saved_query(state, call->person, call->workspace, call->id);
   if (!doc) co_return api_error_response(std::move(doc.error()));

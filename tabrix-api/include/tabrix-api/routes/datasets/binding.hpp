@@ -61,4 +61,11 @@ struct BindingQuery {
 /// words (`core::describe_binding_source`).
 [[nodiscard]] std::string binding_edit_message(const core::DatasetSchema& schema);
 
+/// Writes the workspace's run record of a source edit of `dataset`: kind "edit", `source` naming
+/// the route's change ("binding", "replay"), `user`, now by the engine's clock, outcome ok and
+/// `message`. A failure is only the warning `tabrix_engine::runs` "the source edit's run log entry
+/// was not written". `engine` is borrowed until the returned coroutine ends.
+boost::asio::awaitable<void> record_source_edit(engine::Engine& engine, std::uint64_t user, std::uint64_t workspace,
+                                                std::uint64_t dataset, std::string source, std::string message);
+
 }  // namespace tabrix::api

@@ -48,14 +48,18 @@ namespace tabrix::api {
 [[nodiscard]] std::expected<QueryTextResult, ApiError> check_selection_copy(
     std::vector<query::ResultColumn> columns, std::span<const std::vector<core::json::Value>> rows);
 
+/// How a replay list writes "updatedAt": the query catalog with the offset "+00:00", the replay
+/// query list with "Z". Both are RFC 3339 in UTC with 0, 3, 6 or 9 fraction digits.
+enum class ReplayTimeForm : std::uint8_t { Offset, Zulu };
+
 /// The JSON object of `replay` as lists show it to `person` in `workspace` ("replayQueryId",
 /// "name", "folder" (null when none), "ownerUserId", "params" (each `ReplayParamDoc`'s form),
-/// "version", "updatedAt" (RFC 3339 in UTC written "+00:00", 0/3/6/9 fraction digits),
-/// "canAlter", "canDelete", "readOnly"), in that order. "canAlter" and "canDelete" are equal:
-/// the person edits in the workspace (`is_workspace_editor`) and owns the replay query or is an
-/// admin there (`is_workspace_admin`).
+/// "version", "updatedAt" (in `form`), "canAlter", "canDelete", "readOnly"), in that order.
+/// "canAlter" and "canDelete" are equal: the person edits in the workspace (`is_workspace_editor`)
+/// and owns the replay query or is an admin there (`is_workspace_admin`).
 [[nodiscard]] core::json::Value replay_query_summary_json(const core::ReplayQueryDoc& replay,
-                                                          const core::Principal& person, std::uint64_t workspace);
+                                                          const core::Principal& person, std::uint64_t workspace,
+                                                          ReplayTimeForm form = ReplayTimeForm::Offset);
 
 /// Nothing when `person` may save query results as a dataset in `workspace`: no public link, and
 /// the workspace's membership (the first the token lists) is admin or owner, or editor or manager
