@@ -1,7 +1,8 @@
 // The row-access routes' rows of the tables across routes, over real HTTP: the role gate of all
 // three for every kind of member (only admins and the owner pass; nothing is written where they
-// are refused); the document's lost races, 19 still saving and 20 answering 409 with the document
-// as it was; and the whole document as GET answers it against its golden text.
+// are refused; dataset 0 is refused before the role counts); the document's lost races, 19 still
+// saving and 20 answering 409 with the document as it was; and the whole document as GET answers
+// it against its golden text.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -60,6 +61,10 @@ TEST(RowAccessTables, OnlyAdminsAndTheOwnerPassTheGateOfEachRouteAndRefusalsWrit
     const core::test::HttpAnswer got = w.send("GET", "", "", c.headers);
     const core::test::HttpAnswer counted = w.send("POST", "/count", count, c.headers);
     const core::test::HttpAnswer saved = w.send("PUT", "", south_from_stored(w), c.headers);
+    // Dataset 0 is refused before the role is looked at, whoever asks.
+    EXPECT_EQ(shown(w.send("PUT", "", south_from_stored(w), c.headers, 0)),
+              R"(404 {"error":"notFound","message":"dataset 0"})")
+        << c.who;
     if (c.refusal.empty()) {
       EXPECT_EQ(got.status, 200) << c.who << " GET: " << got.body;
       EXPECT_EQ(shown(counted), R"(200 {"count":2,"total":4})") << c.who;
