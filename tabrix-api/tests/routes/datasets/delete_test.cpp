@@ -196,6 +196,24 @@ TEST(DatasetDelete, TheListLeavesItOutAtOnceAndItsConnectionsAndSummaryCalculati
   EXPECT_FALSE(w.schema_deleted(costs));
 }
 
+// A query dataset's refresh job goes with it: no job is left to run the query of a deleted dataset.
+TEST(DatasetDelete, AQueryDatasetsRefreshJobLeavesTheJobsDocument) {
+  if (!RouteWorld::can_mint()) GTEST_SKIP() << "minting tokens needs node";
+  RouteWorld world(test::web_home_settings());
+  const std::uint64_t sales = Seed(world, kWorkspace, 21).dataset("Sales", {"Region:text"}, {R"({"Region":"North"})"});
+  const Headers creator = world.person(21, {member_of(kWorkspace, AccountRole::Editor, true)});
+  const auto made = world.http("POST", "/v1/query-datasets?owner=7", test::with_json(creator),
+                               R"({"name":"Totals","text":"SELECT [Region] FROM [Sales]"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::uint64_t totals = sales + 1;
+  const std::string job = fmt::format(R"("query-refresh:{}")", totals);
+  ASSERT_NE(world.file("u7/jobs.json").value_or("").find(job), std::string::npos);
+
+  EXPECT_EQ(shown(world.http("DELETE", fmt::format("/v1/datasets/{}?owner=7", totals), creator)), kDeleted);
+  EXPECT_EQ(world.file("u7/jobs.json").value_or("").find(job), std::string::npos)
+      << world.file("u7/jobs.json").value_or("");
+}
+
 TEST(DatasetDelete, TheSchemasLostRacesLeaveNothingWritten) {
   DeleteWorld w;
   const std::uint64_t sales = Seed(w.world).dataset("Sales", {"Region:text"});
