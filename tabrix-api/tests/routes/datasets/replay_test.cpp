@@ -22,6 +22,7 @@
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-engine/paths.hpp"
+#include "tabrix-engine/datasets/dataset_updates.hpp"
 #include "tabrix-store/json_document.hpp"
 
 namespace tabrix::api::replay_route_test {
@@ -63,6 +64,23 @@ TEST(ReplayRoute, AChangeStoresTheNewReplayWithTheCallerAsOwnerAndAnswersTheSche
   EXPECT_EQ(w.schema_member("fields"),
             R"([{"fieldId":1,"name":"Amount","type":"number"},{"fieldId":2,"name":"Area","type":"text"}])");
   EXPECT_EQ(next, "3");
+}
+
+TEST(ReplayRoute, AStoredResultSetIsKeptWhileTheCallRunsForItsFirst) {
+  if (!RouteWorld::can_mint()) GTEST_SKIP() << "minting tokens needs node";
+  ReplayRouteWorld w;
+  auto edited = w.world.run(engine::update_dataset_schema(
+      *w.world.state.engine, kWorkspace, kReplayDataset,
+      [](core::DatasetSchema& s) -> std::expected<void, engine::EngineError> {
+        s.query_definition->result_set = 2;
+        return {};
+      }));
+  ASSERT_TRUE(edited) << edited.error().to_string();
+  EXPECT_EQ(shown(w.put(R"({"replayQueryId":4})", kReplayDataset, true)),
+            R"(200 {"columns":[{"name":"Amount","type":"number"},{"name":"Area","type":"text"}]})");
+  ASSERT_EQ(w.put(R"({"replayQueryId":4})").status, 200);
+  EXPECT_NE(w.schema_member("queryDefinition").find(R"("resultSet":2,)"), std::string::npos)
+      << w.schema_member("queryDefinition");
 }
 
 TEST(ReplayRoute, TheRunLogNamesTheReplayForEachKindOfFolderAndTheSameReplayAgainWritesNoSchema) {
