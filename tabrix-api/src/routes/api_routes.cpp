@@ -7,6 +7,7 @@
 #include "tabrix-api/routes/datasets/row_access.hpp"
 #include "tabrix-api/routes/datasets/snapshots.hpp"
 #include "tabrix-api/routes/datasets/query_editors.hpp"
+#include "tabrix-api/routes/datasets/settings.hpp"
 #include "tabrix-api/routes/desktop/connections.hpp"
 #include "tabrix-api/routes/query/catalog.hpp"
 #include "tabrix-api/routes/query/change.hpp"
@@ -39,6 +40,7 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_snapshot_refresh_routes(handlers, state);
   add_dataset_delete_routes(handlers, state);
   add_query_editor_routes(handlers, state);
+  add_dataset_settings_routes(handlers, state);
   add_query_session_routes(handlers, state);
   add_query_run_routes(handlers, state);
   add_query_catalog_routes(handlers, state);

@@ -23,7 +23,8 @@ std::expected<T, EngineError> refused_as_invalid(std::expected<T, std::string> c
 }  // namespace
 
 boost::asio::awaitable<std::expected<core::DatasetSchema, EngineError>> set_dataset_display(
-    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, core::Display display) {
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, core::Display display,
+    DatasetJobsSync sync_jobs) {
   SchemaEdit edit = [display = std::move(display)](core::DatasetSchema& schema) -> std::expected<void, EngineError> {
     // An input dataset's rows are typed in; a formula column would sit among them as if typed.
     if (schema.rows.input && !display.calculated_fields.empty())
@@ -35,7 +36,7 @@ boost::asio::awaitable<std::expected<core::DatasetSchema, EngineError>> set_data
     schema.display = core::Display{std::move(*fields), std::move(*formats)};
     return {};
   };
-  auto stored = co_await update_dataset_schema(engine, tenant, dataset, std::move(edit));
+  auto stored = co_await update_dataset_schema(engine, tenant, dataset, std::move(edit), std::move(sync_jobs));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   // Noted even when nothing was written: an earlier call may have written and failed to note.
   auto noted = co_await note_dataset_on_catalog(engine, tenant, dataset);
@@ -44,8 +45,10 @@ boost::asio::awaitable<std::expected<core::DatasetSchema, EngineError>> set_data
 }
 
 boost::asio::awaitable<std::expected<core::DatasetSchema, EngineError>> set_dataset_ask(
-    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, core::AskSettings ask) {
-  SchemaEdit edit = [ask = std::move(ask)](core::DatasetSchema& schema) -> std::expected<void, EngineError> {
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, core::AskSettings ask, bool may_change_policy,
+    DatasetJobsSync sync_jobs) {
+  SchemaEdit edit = [ask = std::move(ask), may_change_policy](
+                        core::DatasetSchema& schema) -> std::expected<void, EngineError> {
     std::optional<core::AiNotes> notes;
     if (ask.notes) {
       auto checked = refused_as_invalid(core::check_ai_notes(schema, *ask.notes));
@@ -54,6 +57,9 @@ boost::asio::awaitable<std::expected<core::DatasetSchema, EngineError>> set_data
     }
     auto policy = refused_as_invalid(core::check_field_policy(schema, ask.field_policy));
     if (!policy) return std::unexpected(std::move(policy.error()));
+    const core::AiFieldPolicies none;
+    if (!may_change_policy && *policy != (schema.ask ? schema.ask->field_policy : none))
+      return std::unexpected(EngineError::forbidden(std::string(kAskPolicyChangeRefused)));
     if (!notes && policy->empty()) {
       schema.ask.reset();
     } else {
@@ -61,7 +67,7 @@ boost::asio::awaitable<std::expected<core::DatasetSchema, EngineError>> set_data
     }
     return {};
   };
-  co_return co_await update_dataset_schema(engine, tenant, dataset, std::move(edit));
+  co_return co_await update_dataset_schema(engine, tenant, dataset, std::move(edit), std::move(sync_jobs));
 }
 
 boost::asio::awaitable<std::expected<core::DatasetSchema, EngineError>> set_dataset_writeback(

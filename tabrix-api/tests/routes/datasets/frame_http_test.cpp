@@ -62,6 +62,9 @@ TEST(DatasetFrame, DatasetZeroIsRefusedBeforeAnyStoreRead) {
       {"DELETE", "/v1/datasets/0?owner=7", ""},
       {"GET", "/v1/datasets/0/query-editors?owner=7", ""},
       {"PUT", "/v1/datasets/0/query-editors?owner=7", R"({"queryEditors":[1]})"},
+      {"PUT", "/v1/datasets/0/display?owner=7", "{}"},
+      {"PUT", "/v1/datasets/0/ask?owner=7", "{}"},
+      {"PUT", "/v1/datasets/0/folder?owner=7", R"({"folder":"Q1"})"},
   };
   for (const Case& c : cases) {
     const int before = world.reads();

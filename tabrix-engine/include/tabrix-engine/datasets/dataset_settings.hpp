@@ -17,11 +17,13 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tabrix-core/dataset/ask.hpp"
 #include "tabrix-core/dataset/display.hpp"
 #include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/writeback/write_action.hpp"
+#include "tabrix-engine/datasets/dataset_updates.hpp"
 #include "tabrix-engine/engine_error.hpp"
 
 namespace tabrix::engine {
@@ -33,15 +35,25 @@ class Engine;
 /// column formats but no calculated field: Invalid "calculated fields are for source datasets".
 /// Once the schema is stored, changed or not, the dataset is noted as changed on the catalog
 /// (`note_dataset_on_catalog`); a failure of that note is logged (`noting_display_change_failed`)
-/// and does not fail the call. Gives the schema as stored.
+/// and does not fail the call. `sync_jobs` as `update_dataset_schema` runs it. Gives the schema as
+/// stored.
 [[nodiscard]] boost::asio::awaitable<std::expected<core::DatasetSchema, EngineError>> set_dataset_display(
-    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, core::Display display);
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, core::Display display,
+    DatasetJobsSync sync_jobs = {});
+
+/// The refusal of `set_dataset_ask` to a caller who may not change the field policy.
+inline constexpr std::string_view kAskPolicyChangeRefused =
+    "only the owner or an admin can choose which fields Ask Quorvia withholds";
 
 /// Makes `ask` the dataset's Ask settings, as `core::check_ai_notes` and `core::check_field_policy`
 /// normalise them (notes first). When no notes are left and the field policy is empty, the dataset
-/// keeps no Ask settings. Gives the schema as stored.
+/// keeps no Ask settings. Without `may_change_policy`, a normalised field policy that differs from
+/// the one stored in the attempt's schema is Forbidden `kAskPolicyChangeRefused` (judged on every
+/// attempt, so a policy another writer stored meanwhile is not overwritten by such a caller).
+/// `sync_jobs` as `update_dataset_schema` runs it. Gives the schema as stored.
 [[nodiscard]] boost::asio::awaitable<std::expected<core::DatasetSchema, EngineError>> set_dataset_ask(
-    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, core::AskSettings ask);
+    Engine& engine, std::uint64_t tenant, std::uint64_t dataset, core::AskSettings ask,
+    bool may_change_policy = true, DatasetJobsSync sync_jobs = {});
 
 /// Makes `writeback` the dataset's write-back settings, as `core::validate_write_actions`
 /// normalises them. None, or no key fields and no actions, removes them unchecked. Gives the schema
