@@ -90,7 +90,31 @@ std::expected<std::vector<std::string>, EngineError> kept_filter_columns(const c
   return kept;
 }
 
+std::expected<void, EngineError> check_starting_access(const core::DatasetSchema& schema,
+                                                      const std::map<std::string, core::StartingAccess>& given) {
+  for (const auto& [field, access] : given)
+    if (core::find_field(schema, field) == nullptr)
+      return std::unexpected(EngineError::invalid(fmt::format("unknown field '{}' in starting access", field)));
+  return {};
+}
+
 }  // namespace
+
+std::expected<core::RowAccessDoc, EngineError> row_access_trial(
+    const core::DatasetSchema& schema, const std::vector<std::string>& field_names,
+    const std::map<std::string, core::StartingAccess>& starting_access, const core::RowAccessEntry& rule) {
+  auto filter_columns = kept_filter_columns(schema, field_names);
+  if (!filter_columns) return std::unexpected(std::move(filter_columns.error()));
+  if (auto known = check_starting_access(schema, starting_access); !known) return std::unexpected(std::move(known.error()));
+  auto normalised = normalise_access_rule(schema, *filter_columns, rule, "user 0");
+  if (!normalised) return std::unexpected(std::move(normalised.error()));
+  core::RowAccessDoc trial;
+  trial.enabled = true;
+  trial.field_names = std::move(*filter_columns);
+  trial.starting_access = starting_access;
+  if (*normalised) trial.users.emplace(0, std::move(**normalised));
+  return trial;
+}
 
 asio::awaitable<std::expected<core::RowAccessDoc, EngineError>> save_row_access(Engine& engine, std::uint64_t tenant,
                                                                                 std::uint64_t dataset,
@@ -103,9 +127,8 @@ asio::awaitable<std::expected<core::RowAccessDoc, EngineError>> save_row_access(
   if (!schema) co_return std::unexpected(std::move(schema.error()));
   auto filter_columns = kept_filter_columns(*schema, input.field_names);
   if (!filter_columns) co_return std::unexpected(std::move(filter_columns.error()));
-  for (const auto& [field, access] : input.starting_access)
-    if (core::find_field(*schema, field) == nullptr)
-      co_return std::unexpected(EngineError::invalid(fmt::format("unknown field '{}' in starting access", field)));
+  if (auto known = check_starting_access(*schema, input.starting_access); !known)
+    co_return std::unexpected(std::move(known.error()));
   auto catalog = co_await load_catalog(engine, tenant);
   if (!catalog) co_return std::unexpected(std::move(catalog.error()));
   for (const auto& [group, rule] : input.groups)

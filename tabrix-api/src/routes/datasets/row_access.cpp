@@ -39,15 +39,6 @@ core::json::Value row_access_response(std::uint64_t dataset, const core::RowAcce
   return answer;
 }
 
-core::RowAccessDoc row_count_trial_document(const RowCountBody& body) {
-  core::RowAccessDoc trial;
-  trial.enabled = true;
-  trial.field_names = body.field_names;
-  trial.starting_access = body.starting_access;
-  trial.users.emplace(0, body.rule);
-  return trial;
-}
-
 // Named rather than anonymous: the sources of the library compile in batches.
 namespace row_access_routes {
 
@@ -88,8 +79,11 @@ asio::awaitable<OperationAnswer> count_row_access(const ApiState& state, const e
     co_return std::unexpected(std::move(allowed.error()));
   auto permit = co_await take_request_permit(state, workspace);
   if (!permit) co_return std::unexpected(std::move(permit.error()));
-  const core::RowAccessDoc trial = row_count_trial_document(call.body);
-  const core::RowFilter rule = core::resolve_row_access(trial, std::uint64_t{0}, {});
+  auto schema = co_await engine::load_dataset_schema(*state.engine, workspace, dataset);
+  if (!schema) co_return std::unexpected(api_error_from_engine(std::move(schema.error())));
+  auto trial = engine::row_access_trial(*schema, call.body.field_names, call.body.starting_access, call.body.rule);
+  if (!trial) co_return std::unexpected(api_error_from_engine(std::move(trial.error())));
+  const core::RowFilter rule = core::resolve_row_access(*trial, std::uint64_t{0}, {});
   auto read = co_await open_dataset_for_route(scope, std::nullopt, state.engine, read_share_of(call.person), workspace,
                                               dataset);
   if (!read) co_return std::unexpected(std::move(read.error()));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -139,13 +140,27 @@ constexpr CountCase kCountCases[] = {
      R"({"count":2,"total":4})"},
     {"a second field the rule leaves out, starting with no access",
      R"({"fieldNames":["Region","Amount"],"rule":{"Region":["South"]}})", R"({"count":0,"total":4})"},
+    // Values count as a save would store them, not as typed.
+    {"a value typed with spaces around it", R"({"fieldNames":["Region"],"rule":{"Region":[" South "]}})",
+     R"({"count":2,"total":4})"},
+    // A save's refusals.
+    {"every value beside another", R"({"fieldNames":["Region"],"rule":{"Region":["*","South"]}})", nullptr},
+    {"a filter column no field has", R"({"fieldNames":["region"],"rule":{}})", nullptr},
+};
+
+const std::map<std::string_view, std::string_view> kRefusals{
+    {"every value beside another",
+     R"(400 {"error":"invalid","message":"invalid: user 0: 'Region' mixes All values with other values"})"},
+    {"a filter column no field has", R"(400 {"error":"invalid","message":"invalid: unknown field 'region'"})"},
 };
 
 TEST(RowAccessCount, CountsTheRowsTheBodysRuleLetsByBesideTheTotalWhateverTheStoredDocumentSays) {
   RowAccessWorld w;
   const auto count_all = [&](const char* when) {
-    for (const CountCase& c : kCountCases)
-      EXPECT_EQ(shown(w.send("POST", "/count", c.body)), std::string("200 ") + c.answer) << c.what << " " << when;
+    for (const CountCase& c : kCountCases) {
+      const std::string expected = c.answer != nullptr ? std::string("200 ") + c.answer : std::string(kRefusals.at(c.what));
+      EXPECT_EQ(shown(w.send("POST", "/count", c.body)), expected) << c.what << " " << when;
+    }
   };
   count_all("without a stored document");
   // A stored document whose every part would change the counts were it read: user 0's own rule,

@@ -51,6 +51,15 @@ struct RowAccessInput {
   friend bool operator==(const RowAccessInput&, const RowAccessInput&) = default;
 };
 
+/// The document a trial count judges one reader's `rule` by, as a save would store it: enabled,
+/// the filter columns kept from `field_names` and the `starting_access` keys checked as the save's
+/// steps 3 and 4 check them, and `rule` as user 0's, through `normalise_access_rule` ("user 0";
+/// dropped when it has no values), so that a value typed as it would be saved counts the rows the
+/// saved rule lets by. The first refusal is the save's.
+[[nodiscard]] std::expected<core::RowAccessDoc, EngineError> row_access_trial(
+    const core::DatasetSchema& schema, const std::vector<std::string>& field_names,
+    const std::map<std::string, core::StartingAccess>& starting_access, const core::RowAccessEntry& rule);
+
 /// Saves `input` as the rules of dataset `dataset` of `tenant` on behalf of user `actor`, and gives
 /// the document as written. In order, the first failure ending the save:
 /// 1. dataset 0: NotFound "dataset 0";

@@ -23,8 +23,10 @@
 //
 // The count holds one of the workspace's request permits (429 "limit" when none comes in time),
 // taken after the admin check, while it builds the trial document from the body alone
-// (`row_count_trial_document`: the stored document, its other readers and its added values play
-// no part), resolves it for user 0 with no groups, opens the dataset's current version once (a live
+// (`engine::row_access_trial` over the schema read fresh: the stored document, its other readers
+// and its added values play no part, and the rule's values are brought to the form a save stores,
+// so that the count is what the saved rule would let by; its refusals are the save's, 400),
+// resolves it for user 0 with no groups, opens the dataset's current version once (a live
 // dataset runs its query) and counts the rows the rule lets by in that same version:
 // {"count", "total"}, so `count` never exceeds `total`. It writes nothing.
 //
@@ -62,11 +64,6 @@ inline constexpr std::string_view kRowAccessAdminsOnly = "only the owner or an a
 /// The answer of GET and PUT: `document`'s JSON form, its members in the document's order, then
 /// "datasetId" last.
 [[nodiscard]] core::json::Value row_access_response(std::uint64_t dataset, const core::RowAccessDoc& document);
-
-/// The document a count judges by, built from `body` alone: enabled, the body's field names and
-/// starting access, the body's rule as user 0's; no groups, no added values, version 0, nobody as
-/// its author.
-[[nodiscard]] core::RowAccessDoc row_count_trial_document(const RowCountBody& body);
 
 /// Adds the three routes of the header, each bound to a copy of `state`.
 void add_row_access_routes(RouteHandlers& handlers, const ApiState& state);
