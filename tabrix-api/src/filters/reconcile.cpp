@@ -1,22 +1,20 @@
 #include "tabrix-api/filters/reconcile.hpp"
 
-#include <algorithm>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "tabrix-api/filters/report_field_uses.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/schema.hpp"
-#include "tabrix-core/report/field_use.hpp"
 #include "tabrix-core/trace.hpp"
 #include "tabrix-engine/catalog/catalog.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-engine/maintenance/query_refresh_jobs.hpp"
-#include "tabrix-engine/reports/reports.hpp"
 
 namespace tabrix::api {
 
@@ -44,19 +42,10 @@ constexpr core::trace::EventDef kReconcilingFailed{core::trace::Level::Warn,
 /// other failure to read one fails the whole list, since a filter it still wants could be pruned.
 asio::awaitable<std::expected<std::vector<std::string>, engine::EngineError>> wanted_names(
     const engine::Engine& engine, std::uint64_t workspace, std::uint64_t dataset) {
-  auto catalog = co_await engine::load_catalog(engine, workspace);
-  if (!catalog) co_return std::unexpected(std::move(catalog.error()));
+  auto uses = co_await report_field_uses(engine, workspace, dataset);
+  if (!uses) co_return std::unexpected(std::move(uses.error()));
   std::set<std::string> wanted;
-  for (const auto& [report, summary] : catalog->reports) {
-    if (summary.deleted || std::ranges::find(summary.dataset_ids, dataset) == summary.dataset_ids.end()) continue;
-    auto current = co_await engine::load_current_report(engine.store(), workspace, report);
-    if (!current) {
-      if (current.error().kind == engine::EngineError::Kind::NotFound) continue;
-      co_return std::unexpected(std::move(current.error()));
-    }
-    core::UsedFields used = core::collect_report_filters(current->definition);
-    if (auto names = used.find(dataset); names != used.end()) wanted.merge(names->second);
-  }
+  for (ReportFieldUse& use : *uses) wanted.merge(use.fields);
   co_return std::vector<std::string>(wanted.begin(), wanted.end());
 }
 

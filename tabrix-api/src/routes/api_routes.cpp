@@ -2,6 +2,7 @@
 
 #include "tabrix-api/routes/datasets/delete.hpp"
 #include "tabrix-api/routes/datasets/handlers.hpp"
+#include "tabrix-api/routes/datasets/indexes.hpp"
 #include "tabrix-api/routes/datasets/list.hpp"
 #include "tabrix-api/routes/datasets/replay.hpp"
 #include "tabrix-api/routes/datasets/row_access.hpp"
@@ -35,6 +36,7 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   RouteHandlers handlers;
   add_dataset_routes(handlers, state);
   add_dataset_read_routes(handlers, state);
+  add_dataset_index_routes(handlers, state);
   add_dataset_replay_routes(handlers, state);
   add_row_access_routes(handlers, state);
   add_snapshot_refresh_routes(handlers, state);
