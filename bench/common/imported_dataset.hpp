@@ -19,13 +19,15 @@
 namespace tabrix::bench {
 
 /// Dataset `input` of `workspace`, created by user 1, holding `rows` rows, row `i` being
-/// `row_of(i)`, published as one import; its id, or nothing when a step failed.
-template <class RowOf>
+/// `row_of(i)`, published as one import; its id, or nothing when a step failed. `prepare` (the new
+/// dataset's id → whether it succeeded) runs between the creation and the import, for settings
+/// the import is to find (the filters it indexes).
+template <class RowOf, class Prepare>
 std::optional<std::uint64_t> store_imported_dataset(boost::asio::io_context& io, engine::Engine& engine,
                                                     std::uint64_t workspace, core::DatasetInput input,
-                                                    std::uint64_t rows, RowOf row_of) {
+                                                    std::uint64_t rows, RowOf row_of, Prepare prepare) {
   auto made = run_until_answered(io, engine::create_dataset(engine, workspace, 0, 1, std::move(input)));
-  if (!made) return std::nullopt;
+  if (!made || !prepare(made->dataset_id)) return std::nullopt;
   auto begun = run_until_answered(io, engine::import_into_dataset(engine, workspace, made->dataset_id, "bench", 1));
   if (!begun || !std::holds_alternative<engine::PendingImport>(*begun)) return std::nullopt;
   engine::PendingImport pending = std::move(std::get<engine::PendingImport>(*begun));
@@ -35,6 +37,15 @@ std::optional<std::uint64_t> store_imported_dataset(boost::asio::io_context& io,
   }
   if (!run_until_answered(io, engine::publish_import(engine, std::move(pending)))) return std::nullopt;
   return made->dataset_id;
+}
+
+/// `store_imported_dataset` with nothing between the creation and the import.
+template <class RowOf>
+std::optional<std::uint64_t> store_imported_dataset(boost::asio::io_context& io, engine::Engine& engine,
+                                                    std::uint64_t workspace, core::DatasetInput input,
+                                                    std::uint64_t rows, RowOf row_of) {
+  return store_imported_dataset(io, engine, workspace, std::move(input), rows, std::move(row_of),
+                                [](std::uint64_t) { return true; });
 }
 
 }  // namespace tabrix::bench

@@ -6,6 +6,7 @@
 #include "tabrix-api/routes/datasets/list.hpp"
 #include "tabrix-api/routes/datasets/replay.hpp"
 #include "tabrix-api/routes/datasets/row_access.hpp"
+#include "tabrix-api/routes/datasets/rows_policy.hpp"
 #include "tabrix-api/routes/datasets/snapshots.hpp"
 #include "tabrix-api/routes/datasets/query_editors.hpp"
 #include "tabrix-api/routes/datasets/settings.hpp"
@@ -39,6 +40,7 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_dataset_index_routes(handlers, state);
   add_dataset_replay_routes(handlers, state);
   add_row_access_routes(handlers, state);
+  add_rows_policy_routes(handlers, state);
   add_snapshot_refresh_routes(handlers, state);
   add_dataset_delete_routes(handlers, state);
   add_query_editor_routes(handlers, state);

@@ -78,6 +78,7 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
       {Method::Put, "/datasets/{id}/keep"},
       {Method::Put, "/datasets/{id}/query-editors"},
       {Method::Put, "/datasets/{id}/row-access"},
+      {Method::Put, "/datasets/{id}/rows-policy"},
       {Method::Put, "/datasets/{id}/writeback"},
       {Method::Put, "/datasets/{id}/writeback/external"},
       {Method::Put, "/desktop/connections/{id}"},

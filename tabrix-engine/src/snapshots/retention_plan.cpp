@@ -107,8 +107,9 @@ asio::awaitable<std::expected<RetentionPlan, EngineError>> plan_snapshot_retenti
   // Removal publishes a version of the current generation; older generations keep their files,
   // so only what a saved version pins of this generation loses rows.
   const std::uint32_t generation = (*view)->manifest->generation;
-  // Saved versions mostly pin the same few versions: each is read once.
-  std::map<std::uint64_t, bool> holding_versions;
+  // Saved versions mostly pin the same few versions: each is read once. The version just planned
+  // holds every removed date (each came with rows), so a pin of it needs no second read.
+  std::map<std::uint64_t, bool> holding_versions{{(*view)->manifest->version, true}};
   for (const core::SavedVersionDoc& doc : *saved) {
     bool holds = false;
     for (const core::PinnedDataset& pin : doc.datasets) {
