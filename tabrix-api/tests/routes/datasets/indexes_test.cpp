@@ -215,6 +215,22 @@ TEST(DatasetIndexes, AnUnchangedRequestWritesNothingAndStillAnswersTheListing) {
   EXPECT_EQ(w.stored(), before);
 }
 
+TEST(DatasetIndexes, AChangeOfTheRowAccessColumnsDropsTheCachedRulesOfTheDataset) {
+  IndexWorld w;
+  w.save_row_access({"Region"});
+  auto cached = w.world.run(w.world.state.access->row_access(IndexWorld::kWorkspace, w.sales));
+  ASSERT_TRUE(cached && *cached);
+  ASSERT_EQ((*cached)->field_names, std::vector<std::string>{"Region"});
+  const core::test::HttpAnswer changed =
+      w.put(R"({"indexes":[{"fields":["City"],"rowAccess":"noAccess"}],"rowAccessEditedFromVersion":1})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  // No clock moves: only the drop makes the next read see the new columns.
+  auto after = w.world.run(w.world.state.access->row_access(IndexWorld::kWorkspace, w.sales));
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->field_names, std::vector<std::string>{"City"});
+  EXPECT_EQ((*after)->version, 2u);
+}
+
 TEST(DatasetIndexes, ADatasetTheWorkspaceLacksIsNotFound) {
   IndexWorld w;
   EXPECT_EQ(shown(w.get(RouteWorld::launch_key(), 9)), R"(404 {"error":"notFound","message":"not found: dataset 9"})");
