@@ -68,4 +68,17 @@ boost::asio::awaitable<std::expected<QueryTextResult, ApiError>> run_query_text(
   co_return outcome;
 }
 
+QueryTextRun route_query_run(const ApiState& state, const core::Principal& person, std::uint64_t workspace,
+                             std::string text, std::optional<std::string> time_zone, std::uint32_t result_set) {
+  return QueryTextRun{.time_limit = state.settings->query.query_text_time_limit,
+                      .state = state,
+                      .person = person,
+                      .text = std::move(text),
+                      .workspace_id = workspace,
+                      .time_zone = std::move(time_zone),
+                      .result_set = result_set,
+                      .monotonic = state.clock,
+                      .scope = std::nullopt};
+}
+
 }  // namespace tabrix::api

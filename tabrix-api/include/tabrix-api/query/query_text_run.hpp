@@ -106,6 +106,12 @@ class ResultCapture final : public query::RunSink {
 [[nodiscard]] query::QueryLimits query_text_limits(const QuerySettings& settings, std::chrono::nanoseconds time_limit,
                                                    qvr::platform::Clock::time_point now);
 
+/// The run a route makes of `text` for `person` in `workspace`: the settings' query text time limit
+/// on the state's clock, in a fresh request scope.
+[[nodiscard]] QueryTextRun route_query_run(const ApiState& state, const core::Principal& person,
+                                           std::uint64_t workspace, std::string text,
+                                           std::optional<std::string> time_zone, std::uint32_t result_set);
+
 /// Runs `run.text` to its end and gives its chosen result set (see the header comment).
 [[nodiscard]] boost::asio::awaitable<std::expected<QueryTextResult, ApiError>> run_query_text(QueryTextRun run);
 

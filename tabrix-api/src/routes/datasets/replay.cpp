@@ -66,15 +66,7 @@ asio::awaitable<OperationAnswer> set_dataset_replay(const ApiState& state,
 
   // Result set 1 whatever the definition keeps: a replay's call has one result to learn from.
   // Named, not a temporary of the co_await: g++ 12 destroys such a temporary twice.
-  QueryTextRun run{.time_limit = state.settings->query.query_text_time_limit,
-                   .state = state,
-                   .person = call.person,
-                   .text = replay->text,
-                   .workspace_id = workspace,
-                   .time_zone = current.refresh.time_zone,
-                   .result_set = 1,
-                   .monotonic = state.clock,
-                   .scope = std::nullopt};
+  QueryTextRun run = route_query_run(state, call.person, workspace, replay->text, current.refresh.time_zone, 1);
   auto ran = co_await run_query_text(std::move(run));
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   std::vector<core::ColumnSpec> columns;

@@ -147,15 +147,7 @@ asio::awaitable<OperationAnswer> run_changed_query(const ApiState& state, const 
   next.refresh = std::move(asked.refresh);
   next.replay = std::move(asked.replay);
   // Named, not a temporary of the co_await: g++ 12 destroys such a temporary twice.
-  QueryTextRun run{.time_limit = state.settings->query.query_text_time_limit,
-                   .state = state,
-                   .person = person,
-                   .text = next.text,
-                   .workspace_id = workspace,
-                   .time_zone = next.refresh.time_zone,
-                   .result_set = next.result_set,
-                   .monotonic = state.clock,
-                   .scope = std::nullopt};
+  QueryTextRun run = route_query_run(state, person, workspace, next.text, next.refresh.time_zone, next.result_set);
   auto ran = co_await run_query_text(std::move(run));
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   auto kept = query_columns_changed_error(std::move(*ran), next.columns);

@@ -164,15 +164,7 @@ asio::awaitable<OperationAnswer> create_query_dataset(OwnerQuery query, core::Pr
     result = check_selection_copy(run_columns(selection->columns), selection->rows);
   } else {
     // Named, not a temporary of the co_await: g++ 12 destroys such a temporary twice.
-    QueryTextRun run{.time_limit = state.settings->query.query_text_time_limit,
-                     .state = state,
-                     .person = person,
-                     .text = *text,
-                     .workspace_id = workspace,
-                     .time_zone = refresh.time_zone,
-                     .result_set = result_set,
-                     .monotonic = state.clock,
-                     .scope = std::nullopt};
+    QueryTextRun run = route_query_run(state, person, workspace, *text, refresh.time_zone, result_set);
     auto ran = co_await run_query_text(std::move(run));
     result = ran ? query_columns_changed_error(std::move(*ran), columns) : std::move(ran);
   }

@@ -70,15 +70,8 @@ asio::awaitable<std::expected<Refreshed, ApiError>> refresh_rows(const ApiState&
                                                                  const core::DatasetSchema& schema) {
   auto storage = co_await query_storage_scope(state, person, workspace);
   if (!storage) co_return std::unexpected(std::move(storage.error()));
-  QueryTextRun run{.time_limit = state.settings->query.query_text_time_limit,
-                   .state = state,
-                   .person = person,
-                   .text = definition.text,
-                   .workspace_id = workspace,
-                   .time_zone = definition.refresh.time_zone,
-                   .result_set = definition.result_set,
-                   .monotonic = state.clock,
-                   .scope = std::nullopt};
+  QueryTextRun run = route_query_run(state, person, workspace, definition.text, definition.refresh.time_zone,
+                                     definition.result_set);
   auto ran = co_await run_query_text(std::move(run));
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   auto kept = query_columns_changed_error(std::move(*ran), definition.columns);
