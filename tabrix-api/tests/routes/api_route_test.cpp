@@ -31,6 +31,7 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
   const std::vector<RouteKey> expected = {
       {Method::Get, "/datasets"},
       {Method::Get, "/datasets/{id}"},
+      {Method::Get, "/datasets/{id}/distinct"},
       {Method::Get, "/datasets/{id}/export"},
       {Method::Get, "/datasets/{id}/indexes"},
       {Method::Get, "/datasets/{id}/manifest"},
