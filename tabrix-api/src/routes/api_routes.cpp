@@ -3,6 +3,7 @@
 #include "tabrix-api/routes/datasets/delete.hpp"
 #include "tabrix-api/routes/datasets/distinct.hpp"
 #include "tabrix-api/routes/datasets/handlers.hpp"
+#include "tabrix-api/routes/datasets/history.hpp"
 #include "tabrix-api/routes/datasets/indexes.hpp"
 #include "tabrix-api/routes/datasets/list.hpp"
 #include "tabrix-api/routes/datasets/replay.hpp"
@@ -39,6 +40,7 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_dataset_routes(handlers, state);
   add_dataset_read_routes(handlers, state);
   add_dataset_index_routes(handlers, state);
+  add_dataset_history_routes(handlers, state);
   add_dataset_replay_routes(handlers, state);
   add_row_access_routes(handlers, state);
   add_rows_policy_routes(handlers, state);

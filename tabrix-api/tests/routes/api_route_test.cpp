@@ -33,6 +33,7 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
       {Method::Get, "/datasets/{id}"},
       {Method::Get, "/datasets/{id}/distinct"},
       {Method::Get, "/datasets/{id}/export"},
+      {Method::Get, "/datasets/{id}/history"},
       {Method::Get, "/datasets/{id}/indexes"},
       {Method::Get, "/datasets/{id}/manifest"},
       {Method::Get, "/datasets/{id}/query-editors"},

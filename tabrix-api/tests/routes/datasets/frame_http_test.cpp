@@ -55,6 +55,7 @@ TEST(DatasetFrame, DatasetZeroIsRefusedBeforeAnyStoreRead) {
       {"PUT", "/v1/datasets/0/replay?owner=7", R"({"replayQueryId":1})"},
       {"PUT", "/v1/datasets/0/replay?owner=7&preview=true", R"({"replayQueryId":1})"},
       {"POST", "/v1/datasets/0/commit?owner=7", "[]"},
+      {"GET", "/v1/datasets/0/history?owner=7&limit=2", ""},
       {"GET", "/v1/datasets/0/row-access?owner=7", ""},
       {"PUT", "/v1/datasets/0/row-access?owner=7", R"({"enabled":true})"},
       {"POST", "/v1/datasets/0/row-access/count?owner=7", R"({"fieldNames":[],"rule":{}})"},
