@@ -6,8 +6,10 @@
 #include "tabrix-api/routes/datasets/history.hpp"
 #include "tabrix-api/routes/datasets/indexes.hpp"
 #include "tabrix-api/routes/datasets/list.hpp"
+#include "tabrix-api/routes/datasets/live_access.hpp"
 #include "tabrix-api/routes/datasets/replay.hpp"
 #include "tabrix-api/routes/datasets/row_access.hpp"
+#include "tabrix-api/routes/datasets/row_access_values.hpp"
 #include "tabrix-api/routes/datasets/rows_policy.hpp"
 #include "tabrix-api/routes/datasets/snapshots.hpp"
 #include "tabrix-api/routes/datasets/query_editors.hpp"
@@ -43,6 +45,8 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_dataset_history_routes(handlers, state);
   add_dataset_replay_routes(handlers, state);
   add_row_access_routes(handlers, state);
+  add_row_access_values_routes(handlers, state);
+  add_live_access_routes(handlers, state);
   add_rows_policy_routes(handlers, state);
   add_snapshot_refresh_routes(handlers, state);
   add_dataset_delete_routes(handlers, state);

@@ -59,6 +59,8 @@ TEST(DatasetFrame, DatasetZeroIsRefusedBeforeAnyStoreRead) {
       {"GET", "/v1/datasets/0/row-access?owner=7", ""},
       {"PUT", "/v1/datasets/0/row-access?owner=7", R"({"enabled":true})"},
       {"POST", "/v1/datasets/0/row-access/count?owner=7", R"({"fieldNames":[],"rule":{}})"},
+      {"PUT", "/v1/datasets/0/row-access/values?owner=7", "{}"},
+      {"GET", "/v1/datasets/0/live-access?owner=7", ""},
       {"PUT", "/v1/datasets/0/rows-policy?owner=7", "{}"},
       {"PUT", "/v1/datasets/0/rows-policy?owner=7&preview=true", "{}"},
       {"GET", "/v1/datasets/0/indexes?owner=7", ""},
