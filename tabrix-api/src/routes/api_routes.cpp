@@ -12,6 +12,7 @@
 #include "tabrix-api/routes/datasets/row_access_values.hpp"
 #include "tabrix-api/routes/datasets/rows_policy.hpp"
 #include "tabrix-api/routes/datasets/snapshots.hpp"
+#include "tabrix-api/routes/datasets/snapshot_removal.hpp"
 #include "tabrix-api/routes/datasets/query_editors.hpp"
 #include "tabrix-api/routes/datasets/settings.hpp"
 #include "tabrix-api/routes/desktop/connections.hpp"
@@ -49,6 +50,7 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_live_access_routes(handlers, state);
   add_rows_policy_routes(handlers, state);
   add_snapshot_refresh_routes(handlers, state);
+  add_snapshot_removal_routes(handlers, state);
   add_dataset_delete_routes(handlers, state);
   add_query_editor_routes(handlers, state);
   add_dataset_settings_routes(handlers, state);

@@ -112,6 +112,7 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
       {Method::Put, "/saved-queries/{id}"},
       {Method::Put, "/workspace/grant-rule"},
       {Method::Delete, "/datasets/{id}"},
+      {Method::Delete, "/datasets/{id}/snapshots/{key}"},
       {Method::Delete, "/desktop/connections/{id}"},
       {Method::Delete, "/folders/{id}"},
       {Method::Delete, "/folders/{id}/group-permissions/{group}"},

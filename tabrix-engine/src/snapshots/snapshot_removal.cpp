@@ -56,7 +56,7 @@ boost::asio::awaitable<std::expected<SnapshotRemovalResult, EngineError>> remove
   auto reservation = co_await reserve_version(*engine, tenant, dataset, lease, std::move(pins), NewGeneration::No);
   if (!reservation) co_return std::unexpected(std::move(reservation.error()));
   auto deltas = std::make_shared<const std::vector<core::DeltaEntry>>(std::move(entries->delta_entries));
-  CommitFileNames names{tenant, dataset, base.generation, base.next_seq, uuid};
+  CommitFileNames names{tenant, dataset, base.generation, base.next_seq, commit_id};
   auto files = co_await write_commit_files(*engine, std::move(names), std::move(deltas),
                                            std::move(entries->history_entries),
                                            std::move(entries->index_delta_entries));
@@ -79,7 +79,7 @@ boost::asio::awaitable<std::expected<SnapshotRemovalResult, EngineError>> remove
   auto schema = co_await load_dataset_schema(*engine, tenant, dataset);
   if (!schema) co_return std::unexpected(std::move(schema.error()));
   const core::FieldDef* column = core::snapshot_field_entry(*schema);
-  if (column == nullptr) co_return SnapshotRemovalResult{};
+  if (column == nullptr) co_return std::unexpected(EngineError::invalid("the dataset has no snapshot column"));
   const std::uint64_t asked = keys.size();
   SnapshotRemoval removal{nullptr, *column, std::move(keys), kind, who};
   removal.schema = std::make_shared<const core::DatasetSchema>(std::move(*schema));

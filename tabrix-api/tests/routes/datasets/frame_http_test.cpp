@@ -66,6 +66,7 @@ TEST(DatasetFrame, DatasetZeroIsRefusedBeforeAnyStoreRead) {
       {"GET", "/v1/datasets/0/indexes?owner=7", ""},
       {"PUT", "/v1/datasets/0/indexes?owner=7", R"({"indexes":[]})"},
       {"GET", "/v1/datasets/0/snapshots?owner=7", ""},
+      {"DELETE", "/v1/datasets/0/snapshots/2024-03-03?owner=7", ""},
       {"GET", "/v1/datasets/0/refresh?owner=7", ""},
       {"DELETE", "/v1/datasets/0?owner=7", ""},
       {"GET", "/v1/datasets/0/query-editors?owner=7", ""},

@@ -52,12 +52,12 @@ struct SnapshotRemovalResult {
 /// of `removal.keys`, for a caller that holds the dataset's `lease`. The pins and the current
 /// manifest M are read fresh and the rows chosen (by the column's index when the generation has
 /// one, else by one walk); no row chosen writes and publishes nothing. Otherwise, with S = M's
-/// `nextSeq` and U the commit's UUID, in generation G = M's:
-/// - "gen{G}/deltas/{S:012}-{U}.bin" (kind Delta): each removed row with `version` + 1 and
+/// `nextSeq` and C the commit id (the kind, "-", a UUID), in generation G = M's:
+/// - "gen{G}/deltas/{S:012}-{C}.bin" (kind Delta): each removed row with `version` + 1 and
 ///   `deleted` set, fields, field versions and key kept;
-/// - "gen{G}/history/{S:012}-{U}.bin" (kind History): each row as it was, replaced by the commit
+/// - "gen{G}/history/{S:012}-{C}.bin" (kind History): each row as it was, replaced by the commit
 ///   at the removal's time (the engine's clock, taken once) by `who`;
-/// - "gen{G}/index-deltas/{S:012}-{U}.bin" (kind IndexDelta), only when a filter indexes a removed
+/// - "gen{G}/index-deltas/{S:012}-{C}.bin" (kind IndexDelta), only when a filter indexes a removed
 ///   row: each row leaving its postings;
 /// and the next version is published: a copy of M with those files appended to `deltas`,
 /// `history` and `indexDeltas`, `recordCount` lowered by the rows removed (never below 0),
@@ -78,7 +78,8 @@ struct SnapshotRemovalResult {
 /// the schema fresh (NotFound "dataset {dataset}"), takes the dataset's lease (Busy with its path
 /// when another writer holds it beyond the wait), runs `remove_snapshot_rows` on the schema's
 /// snapshot column and gives the lease back however that ended. A dataset without a snapshot
-/// column, or whose column names no field, removes nothing. When rows went: logs
+/// column, or whose column names no field, is Invalid "the dataset has no snapshot column", with
+/// no lease taken. When rows went: logs
 /// `kRemovedSnapshotDates`, announces the replaced dataset, and tells the datasets its rows reach
 /// through connections (`propagate_to_connected_datasets`); a failure of that last step only logs
 /// `kTellingConnectedAboutRemovalFailed`, since the removal stands.
