@@ -33,6 +33,7 @@
 #include "launch_key_server.hpp"
 #include "platform/blocking_pool.hpp"
 #include "run_awaitable.hpp"
+#include "snapshot_bench.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-engine/datasets/rows_policy.hpp"
 #include "tabrix-engine/engine.hpp"
@@ -55,32 +56,12 @@ constexpr int kTurns = 5;
 // of that many rows, all in one script.
 constexpr std::uint64_t kWorkbenchChanges = 10'000;
 
-int fail(const std::string& why) {
-  std::fprintf(stderr, "%s\n", why.c_str());
-  return 1;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string date_text(std::int64_t days) {
-  const std::chrono::year_month_day day{std::chrono::sys_days{std::chrono::days{days}}};
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
-                     static_cast<unsigned>(day.day()));
-}
+using bench::date_text;
+using bench::fail;
+using bench::seconds_since;
 
 bool set_snapshot_column(asio::io_context& io, const std::shared_ptr<engine::Engine>& engine, std::uint64_t dataset) {
-  core::RowsPolicyInput input;
-  input.policy.snapshot = core::SnapshotSettings{"Taken", false, false, {}};
-  auto set = run_until_answered(io, engine::set_rows_policy(engine, kWorkspace, dataset, std::move(input), 1));
-  if (!set) std::fprintf(stderr, "rows policy: %s\n", set.error().to_string().c_str());
-  return set.has_value();
+  return bench::set_snapshot_column(io, engine, kWorkspace, dataset);
 }
 
 // A snapshot dataset as appended day after day: the rows of each date together, oldest first.
@@ -204,8 +185,8 @@ int main() {
   }
   const std::string load_after = bench::load_average();
 
-  const double with_index = median(indexed_s), without_index = median(walked_s);
-  const double delete_with = median(delete_indexed_s), delete_without = median(delete_walked_s);
+  const double with_index = bench::median_turn(indexed_s), without_index = bench::median_turn(walked_s);
+  const double delete_with = bench::median_turn(delete_indexed_s), delete_without = bench::median_turn(delete_walked_s);
   std::printf("load before: %s\nload after:  %s\n", load_before.c_str(), load_after.c_str());
   std::printf("%lld snapshot dates x %llu rows, one date removed per turn, medians of %d turns\n",
               static_cast<long long>(kDates), static_cast<unsigned long long>(kRowsPerDate), kTurns);
