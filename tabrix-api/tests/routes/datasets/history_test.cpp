@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "routes/golden_text.hpp"
 #include "routes/route_world.hpp"
 #include "tabrix-api/routes/datasets/history.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
@@ -66,6 +67,7 @@ TEST(DatasetHistory, PagesGoNewestFirstAndTheCursorHeaderLeadsToTheNextPage) {
   const std::string c2 = R"({"record":{"__rowId":2,"__version":1,"Region":"South","Amount":2},"replacedBy":"c2","at":")" + at + R"(","who":1})";
   const std::string c1 = R"({"record":{"__rowId":1,"__version":1,"Region":"North","Amount":1},"replacedBy":"c1","at":")" + at + R"(","who":1})";
 
+  test::expect_golden_answer("dataset_history.json", world.http("GET", history_target(id, ""), RouteWorld::launch_key()));
   EXPECT_EQ(get("&limit=2"), "200 [" + c3 + "," + c2 + "] cursor 1");
   EXPECT_EQ(get("&limit=2&cursor=1"), "200 [" + c1 + "] cursor -");
   EXPECT_EQ(get("&limit=0"), "200 [" + c3 + "] cursor 2");

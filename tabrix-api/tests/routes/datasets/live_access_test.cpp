@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "routes/datasets/row_access_world.hpp"
+#include "routes/golden_text.hpp"
 #include "tabrix-api/routes/datasets/live_access.hpp"
 
 namespace tabrix::api::live_access_route_test {
@@ -47,7 +48,7 @@ TEST(LiveAccessRoute, AThousandEntriesAreWholeAndAThousandAndOneAreCutAndTruncat
   const std::uint64_t report = Seed(w.world).report("Sales report", {5});
   Seed(w.world).grant_report(report, 42, core::AccessLevel::View);
   const test::Headers reader = w.world.person(42, {member_of(7, AccountRole::Viewer)});
-  for (const std::size_t count : {std::size_t{1000}, std::size_t{1001}}) {
+  for (const std::size_t count : {std::size_t{2}, std::size_t{1000}, std::size_t{1001}}) {
     engine::RowAccessInput input;
     input.enabled = true;
     input.field_names = {"Region"};
@@ -62,6 +63,9 @@ TEST(LiveAccessRoute, AThousandEntriesAreWholeAndAThousandAndOneAreCutAndTruncat
                           R"({{"field":"Region","unrestricted":false,"values":{},"keys":{},"truncated":{}}}}})",
                           list, list, count > 1000))
         << count;
+    if (count == 2)
+      test::expect_golden_answer("dataset_live_access.json",
+                                 live_access(w, fmt::format("&field=Region&reportId={}", report), reader));
   }
   // The other field is not limited by the rules; the launch key's owner sees every row.
   EXPECT_EQ(shown(live_access(w, "&field=Amount", reader)),
