@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "routes/datasets/board_world.hpp"
 #include "routes/golden_text.hpp"
 #include "routes/route_world.hpp"
 #include "tabrix-testing/stored_datasets.hpp"
@@ -39,20 +40,7 @@ class DistinctRoute : public ::testing::Test {
                           R"({"Email":"e@f.io","Amount":1})",
                           R"({"Region":"North","Email":"g@h.io","Amount":3})"});
     plain = seed.dataset("Plain", {"Region:text"}, {R"({"Region":"West"})", R"({"Region":"West"})"});
-    report = seed.report("Board", {sales, plain});
-    seed.catalog([&](core::Catalog& c) {
-      core::PublicLink link;
-      link.enabled = true;
-      c.reports.at(report).public_link = link;
-    });
-    seed.grant_report(report, 30, core::AccessLevel::View);
-    seed.grant_report(report, 31, core::AccessLevel::View);
-    core::RowAccessDoc rules;
-    rules.enabled = true;
-    rules.field_names = {"Region"};
-    rules.users[30] = {{"Region", {"North"}}};
-    ASSERT_TRUE(world.run(engine::test::store_row_access(*world.state.engine, kWorkspace, sales, rules)));
-    world.state.access->forget_workspace_caches(kWorkspace);
+    report = test::seed_board(world, sales, {sales, plain});
   }
 
   core::test::HttpAnswer distinct(std::uint64_t dataset, const std::string& field, const Headers& as) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include "routes/datasets/lease_wait.hpp"
 #include "routes/route_world.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/source/dataset_binding.hpp"
@@ -101,31 +102,6 @@ TEST(DatasetImportRoutes, AnImportTakesAnyContentTypeAndAnEmptyBodyPublishesNoRo
   }
 }
 
-/// The answer to the request once it has asked for the dataset's lease that another holds: the
-/// engine's clock moves past the lease wait after the request's first read of the lease, so the
-/// wait runs out while the holder's lease still stands.
-http::Response served_past_the_lease_wait(RouteWorld& world, const std::string& lease, http::Request request,
-                                          std::string body) {
-  boost::asio::io_context io;
-  http::MemoryBody memory(std::move(body));
-  std::optional<http::Response> answer;
-  boost::asio::co_spawn(io, world.app->serve(request, memory), [&](std::exception_ptr failure, http::Response r) {
-    EXPECT_FALSE(failure);
-    answer = std::move(r);
-  });
-  const int asked = world.counting->reads(lease);
-  bool moved = false;
-  while (!answer) {
-    io.run_one_for(std::chrono::milliseconds(5));
-    if (!moved && world.counting->reads(lease) > asked) {
-      world.engine_clock->advance(std::chrono::seconds(11));
-      moved = true;
-    }
-  }
-  EXPECT_TRUE(moved) << "the request never asked for the lease";
-  return std::move(*answer);
-}
-
 TEST(DatasetImportRoutes, AnImportHoldingTheDatasetsLeaseMakesTheNextImportAndACommitBusy) {
   RouteWorld world;
   const std::uint64_t id = Seed(world).dataset("Sales", {"Region:text"}, {R"({"Region":"North"})"});
@@ -135,14 +111,14 @@ TEST(DatasetImportRoutes, AnImportHoldingTheDatasetsLeaseMakesTheNextImportAndAC
 
   http::Request request{"POST", "/v1/datasets/" + std::to_string(id) + "/import?owner=7&importId=next", 11, {}};
   for (const auto& [name, value] : RouteWorld::launch_key()) request.fields.add(name, value);
-  const http::Response busy = served_past_the_lease_wait(world, lease, request, "{\"Region\":\"South\"}\n");
+  const http::Response busy = test::served_past_the_lease_wait(world, lease, request, "{\"Region\":\"South\"}\n");
   EXPECT_EQ(shown(busy), R"(503 {"error":"busy","message":"busy: )" + lease + R"("})");
   EXPECT_EQ(busy.fields.first("retry-after"), "1");
 
   http::Request commit{"POST", "/v1/datasets/" + std::to_string(id) + "/commit?owner=7", 11, {}};
   for (const auto& [name, value] : RouteWorld::launch_key()) commit.fields.add(name, value);
   commit.fields.add("content-type", "application/json");
-  const http::Response edit = served_past_the_lease_wait(
+  const http::Response edit = test::served_past_the_lease_wait(
       world, lease, commit, R"({"operations":[{"operationId":"c1","recordId":1,"fields":{"Region":"x"}}]})");
   EXPECT_EQ(shown(edit), R"(503 {"error":"busy","message":"busy: )" + lease + R"("})");
 

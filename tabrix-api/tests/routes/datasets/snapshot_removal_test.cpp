@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "routes/datasets/lease_wait.hpp"
 #include "routes/route_world.hpp"
 #include "tabrix-engine/datasets/dataset_updates.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
@@ -108,30 +109,6 @@ struct SnapshotRemovalWorld {
 
   RouteWorld world;
 };
-
-/// The answer to `request` once it has asked for the dataset's lease that another holds: the
-/// engine's clock moves past the lease wait after the request's first read of the lease, so the
-/// wait runs out while the holder's lease still stands.
-http::Response snapshot_removal_past_the_lease_wait(RouteWorld& world, const std::string& lease, http::Request request) {
-  boost::asio::io_context io;
-  http::MemoryBody memory{std::string()};
-  std::optional<http::Response> answer;
-  boost::asio::co_spawn(io, world.app->serve(request, memory), [&](std::exception_ptr failure, http::Response r) {
-    EXPECT_FALSE(failure);
-    answer = std::move(r);
-  });
-  const int asked = world.counting->reads(lease);
-  bool moved = false;
-  while (!answer) {
-    io.run_one_for(std::chrono::milliseconds(5));
-    if (!moved && world.counting->reads(lease) > asked) {
-      world.engine_clock->advance(11s);
-      moved = true;
-    }
-  }
-  EXPECT_TRUE(moved) << "the request never asked for the lease";
-  return std::move(*answer);
-}
 
 TEST(SnapshotRemovalRoute, OneDateGoesAsOneVersionWithItsDeltaHistoryAndIndexFiles) {
   if (!RouteWorld::can_mint()) GTEST_SKIP() << "minting tokens needs node";
@@ -229,7 +206,7 @@ TEST(SnapshotRemovalRoute, ALeaseHeldPastTheWaitIsBusyWithRetryAfter) {
   const core::DatasetManifest before = w.manifest();
   http::Request request{"DELETE", "/v1/datasets/42/snapshots/2024-03-03?owner=7", 11, {}};
   for (const auto& [name, value] : RouteWorld::launch_key()) request.fields.add(name, value);
-  const http::Response busy = snapshot_removal_past_the_lease_wait(w.world, lease, request);
+  const http::Response busy = test::served_past_the_lease_wait(w.world, lease, request);
   EXPECT_EQ(shown(busy), R"(503 {"error":"busy","message":"busy: u7/datasets/42/lease"})");
   EXPECT_EQ(busy.fields.first("retry-after"), "1");
   EXPECT_EQ(w.manifest(), before);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "routes/golden_text.hpp"
+#include "routes/datasets/board_world.hpp"
 #include "routes/route_world.hpp"
 #include "tabrix-core/dataset/query_definition.hpp"
 #include "tabrix-core/dataset/schedule.hpp"
@@ -52,20 +53,7 @@ class SnapshotRoutes : public ::testing::Test {
                           R"({"Region":"North"})", R"({"Day":"2024-03-01","Region":"South"})"});
     plain = seed.dataset("Plain", {"Region:text"}, {R"({"Region":"North"})"});
     edit(stock, [](core::DatasetSchema& s) { s.rows.snapshot = core::SnapshotSettings{"Day", true, false, {}}; });
-    report = seed.report("Board", {stock, plain});
-    seed.catalog([&](core::Catalog& c) {
-      core::PublicLink link;
-      link.enabled = true;
-      c.reports.at(report).public_link = link;
-    });
-    seed.grant_report(report, 30, core::AccessLevel::View);
-    seed.grant_report(report, 31, core::AccessLevel::View);
-    core::RowAccessDoc rules;
-    rules.enabled = true;
-    rules.field_names = {"Region"};
-    rules.users[30] = {{"Region", {"North"}}};
-    ASSERT_TRUE(world.run(engine::test::store_row_access(*world.state.engine, kWorkspace, stock, rules)));
-    world.state.access->forget_workspace_caches(kWorkspace);
+    report = test::seed_board(world, stock, {stock, plain});
   }
 
   void edit(std::uint64_t dataset, std::function<void(core::DatasetSchema&)> change) {
