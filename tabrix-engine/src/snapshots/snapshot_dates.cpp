@@ -1,16 +1,23 @@
 #include "tabrix-engine/snapshots/snapshot_dates.hpp"
 
 #include <algorithm>
+#include <array>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 
+#include "platform/bounded.hpp"
 #include "tabrix-core/cell/field_type.hpp"
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/storage/index_frame.hpp"
+#include "tabrix-engine/views/chunk_columns.hpp"
 #include "tabrix-engine/views/view_loading.hpp"
 
 namespace tabrix::engine {
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr std::size_t kRemovalPage = 8192;
 
@@ -37,6 +44,117 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const core::IndexState>, En
   co_return index;
 }
 
+// A chunk's columns with the chunk's position, for loads that finish in any order.
+using NumberedColumns = std::pair<std::size_t, ChunkColumns>;
+asio::awaitable<std::expected<NumberedColumns, EngineError>> load_numbered_columns(
+    const GenerationView& view, std::size_t position, std::span<const ColumnRequest> requests) {
+  auto got = co_await load_chunk_columns(view, position, requests);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  co_return NumberedColumns{position, std::move(*got)};
+}
+
+// Hands `visit(record_id, cell)` the snapshot cell (null for none) of every live row of the
+// generation once, ascending by id, as `for_each_record_batch` meets the rows: a record of the
+// overlay stands in place of the chunk's record of its id, and one between chunks in its own place.
+// A chunk's cells come from the column cache in the stored-cells form a row filter of the
+// Workbench reads, so that one cached column serves both and no record is decoded whole. Chunks
+// whose column must be built are built side by side, a window at a time, as the Workbench does.
+template <class Visit>
+asio::awaitable<std::expected<void, EngineError>> for_each_snapshot_cell(const GenerationView& view,
+                                                                         std::uint32_t field_id, Visit visit) {
+  const std::array<ColumnRequest, 1> requests{ColumnRequest{field_id, formula::FormulaType::Text, true}};
+  const RecordOverlay& overlay = *view.overlay;
+  const std::vector<core::ChunkRef>& chunks = view.manifest->chunks;
+  const auto visit_record = [&](const core::Record& record) {
+    if (record.deleted) return;
+    const auto cell = record.fields.find(field_id);
+    visit(record.record_id, cell == record.fields.end() ? nullptr : &cell->second);
+  };
+  // Where each chunk's walk starts (the last id an earlier chunk covered); a chunk whose range ends
+  // there or before adds nothing.
+  std::vector<std::uint64_t> starts(chunks.size());
+  std::vector<std::uint8_t> wanted(chunks.size());
+  std::uint64_t cursor = 0;
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    starts[k] = cursor;
+    if (chunks[k].max_record_id <= cursor) continue;
+    wanted[k] = 1;
+    cursor = chunks[k].max_record_id;
+  }
+  const std::size_t window = std::max<std::size_t>(2, 2 * view.engine->blocking_pool().threads());
+  std::vector<std::optional<ChunkColumns>> held(std::min(window, chunks.size()));
+  for (std::size_t first = 0; first < chunks.size(); first += window) {
+    const std::size_t last = std::min(chunks.size(), first + window);
+    std::vector<std::size_t> loads;
+    for (std::size_t k = first; k < last; ++k) {
+      if (!wanted[k]) continue;
+      if (auto columns = held_chunk_columns(view, k, requests)) {
+        held[k - first] = std::move(*columns);
+      } else {
+        loads.push_back(k);
+      }
+    }
+    if (!loads.empty()) {
+      const auto start = [&](std::size_t i) { return load_numbered_columns(view, loads[i], requests); };
+      auto loaded = co_await qvr::platform::run_bounded<NumberedColumns, EngineError>(loads.size(), window, start);
+      if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+      for (auto& [k, columns] : *loaded) held[k - first] = std::move(columns);
+    }
+    for (std::size_t k = first; k < last; ++k) {
+      if (!wanted[k]) continue;
+      const ChunkColumns chunk = std::move(*held[k - first]);
+      held[k - first].reset();
+      const std::uint64_t after = starts[k];
+      const ChunkMarks& marks = *chunk.marks->marks();
+      const CellColumn& cells = *chunk.columns.front()->cells();
+      auto delta = overlay.upper_bound(after);
+      const auto delta_end = overlay.upper_bound(chunks[k].max_record_id);
+      const std::size_t count = marks.ids.size();
+      for (auto at = static_cast<std::size_t>(std::ranges::upper_bound(marks.ids, after) - marks.ids.begin());
+           at < count; ++at) {
+        const std::uint64_t id = marks.ids[at];
+        bool replaced = false;
+        for (; delta != delta_end && delta->first <= id; ++delta) {
+          replaced = delta->first == id;
+          visit_record(delta->second);
+        }
+        if (replaced || marks.deleted[at] != 0) continue;
+        visit(id, cells.present[at] != 0 ? &cells.cells[at] : nullptr);
+      }
+      for (; delta != delta_end; ++delta) visit_record(delta->second);
+    }
+  }
+  for (auto delta = overlay.upper_bound(cursor); delta != overlay.end(); ++delta) visit_record(delta->second);
+  co_return std::expected<void, EngineError>{};
+}
+
+// A cell's snapshot key, computed again only when the cell's text differs from the last one's:
+// the rows of one date mostly lie together, so most rows cost a comparison of two short texts.
+class SnapshotKeyOf {
+ public:
+  explicit SnapshotKeyOf(core::FieldType type) : mode_(core::text_mode(type)) {}
+
+  // The key of `cell`; true in `fresh` when it was computed for this cell.
+  const std::string& operator()(const core::CellValue* cell, bool& fresh) {
+    const std::optional<std::string_view> text = cell == nullptr ? std::nullopt : cell->if_text();
+    fresh = !(text && last_text_ && *text == *last_text_);
+    if (fresh) {
+      key_ = core::cell_text(mode_, cell);
+      if (text) {
+        last_text_.emplace(*text);
+      } else {
+        last_text_.reset();
+      }
+    }
+    return key_;
+  }
+
+ private:
+  core::TextMode mode_;
+  std::optional<std::string> last_text_;
+  std::string key_;
+};
+
 }  // namespace
 
 std::string snapshot_key(const core::FieldDef& column, const core::Record& record) {
@@ -53,16 +171,19 @@ boost::asio::awaitable<std::expected<SnapshotDates, EngineError>> collect_snapsh
       if (!posting.ids.empty()) dates.emplace(key, SnapshotDateInfo{posting.label, posting.ids.size()});
     co_return dates;
   }
-  auto walked = co_await for_each_record_batch(
-      view, false, [&dates, &column](std::vector<core::Record> batch) -> std::expected<void, EngineError> {
-        for (const core::Record& record : batch) {
-          const core::CellValue* cell = snapshot_cell(column, record);
-          auto [at, fresh] = dates.try_emplace(core::cell_text(core::text_mode(column.type), cell));
-          if (fresh) at->second.label = core::value_text(cell);
-          ++at->second.row_count;
-        }
-        return {};
-      });
+  SnapshotKeyOf key_of(column.type);
+  SnapshotDateInfo* info = nullptr;
+  const auto count = [&](std::uint64_t, const core::CellValue* cell) {
+    bool fresh = false;
+    const std::string& key = key_of(cell, fresh);
+    if (fresh) {
+      auto [at, added] = dates.try_emplace(key);
+      if (added) at->second.label = core::value_text(cell);
+      info = &at->second;
+    }
+    ++info->row_count;
+  };
+  auto walked = co_await for_each_snapshot_cell(view, column.field_id, count);
   if (!walked) co_return std::unexpected(std::move(walked.error()));
   co_return dates;
 }
@@ -81,13 +202,18 @@ boost::asio::awaitable<std::expected<core::RecordIdSet, EngineError>> record_ids
     }
     co_return ids;
   }
-  auto walked = co_await for_each_record_batch(
-      view, false, [&ids, &column, &keys](std::vector<core::Record> batch) -> std::expected<void, EngineError> {
-        for (const core::Record& record : batch)
-          if (keys.contains(snapshot_key(column, record))) ids.insert(record.record_id);
-        return {};
-      });
+  SnapshotKeyOf key_of(column.type);
+  bool wanted = false;
+  std::vector<std::uint64_t> chosen;
+  const auto choose = [&](std::uint64_t id, const core::CellValue* cell) {
+    bool fresh = false;
+    const std::string& key = key_of(cell, fresh);
+    if (fresh) wanted = keys.contains(key);
+    if (wanted) chosen.push_back(id);
+  };
+  auto walked = co_await for_each_snapshot_cell(view, column.field_id, choose);
   if (!walked) co_return std::unexpected(std::move(walked.error()));
+  ids.insert_many(chosen);
   co_return ids;
 }
 

@@ -13,6 +13,7 @@
 
 #include "generation_fixture.hpp"
 #include "tabrix-core/cell/value.hpp"
+#include "tabrix-engine/views/chunk_columns.hpp"
 
 namespace tabrix::engine {
 
@@ -222,6 +223,166 @@ TEST_F(SnapshotDatesTest, AnEmptyGenerationHasNoDatesAndNoRowsAndAChunkThatCanno
   const std::string missing = "corrupt: manifest names missing file u3/datasets/7/gen1/chunks/b.bin";
   EXPECT_EQ(run(collect_snapshot_dates(*broken, kColumn)).error().to_string(), missing);
   EXPECT_EQ(run(record_ids_for_snapshot_keys(*broken, kColumn, {})).error().to_string(), missing);
+}
+
+// ---- the column read against the whole-record walk ----
+
+// What the whole-record walk gives, as these reads gave it before they read the snapshot column
+// alone: the oracle of the column read.
+SnapshotDates snapshot_walk_dates(test::GenerationFixture& fx, const GenerationView& v, const core::FieldDef& column) {
+  SnapshotDates dates;
+  auto walked = fx.run(for_each_record_batch(v, false, [&](std::vector<Record> batch) -> std::expected<void, EngineError> {
+    for (const Record& record : batch) {
+      const auto cell = record.fields.find(column.field_id);
+      const CellValue* value = cell == record.fields.end() ? nullptr : &cell->second;
+      auto [at, fresh] = dates.try_emplace(snapshot_key(column, record));
+      if (fresh) at->second.label = core::value_text(value);
+      ++at->second.row_count;
+    }
+    return {};
+  }));
+  EXPECT_TRUE(walked) << walked.error().to_string();
+  return dates;
+}
+
+std::vector<std::uint64_t> snapshot_walk_ids(test::GenerationFixture& fx, const GenerationView& v,
+                                             const core::FieldDef& column, const SnapshotKeys& keys) {
+  std::vector<std::uint64_t> ids;
+  auto walked = fx.run(for_each_record_batch(v, false, [&](std::vector<Record> batch) -> std::expected<void, EngineError> {
+    for (const Record& record : batch)
+      if (keys.contains(snapshot_key(column, record))) ids.push_back(record.record_id);
+    return {};
+  }));
+  EXPECT_TRUE(walked) << walked.error().to_string();
+  return ids;
+}
+
+// A generation as a dataset gets one after imports, edits and deletions: chunks of runs of
+// snapshot cells of every kind (texts that trim, zoned date-times, bare dates, numbers, booleans,
+// null, no entry), some deleted in their chunk; an overlay that changes cells (to other dates, to
+// null, to no entry), deletes rows, revives deleted ones, and adds rows before, between and after
+// the chunks; and chunks whose ranges overlap earlier ones, which the walk passes over in part or
+// whole. Drawn from a fixed seed, so a failure repeats.
+core::DatasetManifest snapshot_churned_generation(test::GenerationFixture& fx) {
+  const std::vector<std::optional<CellValue>> cells = {
+      CellValue("2024-03-01"),
+      CellValue("2024-03-02"),
+      CellValue(" 2024-03-02 "),
+      CellValue("2024-03-01T02:00:00+02:00"),
+      CellValue("2024-03-01T00:00:00Z"),
+      CellValue("2024-02-29T23:00:00-01:00"),
+      CellValue("2024-03-03T00:00:00"),
+      CellValue(""),
+      CellValue(nullptr),
+      std::nullopt,
+      CellValue(5.0),
+      CellValue(true),
+  };
+  std::uint64_t seed = 0x2545F4914F6CDD1DULL;
+  const auto draw = [&seed](std::uint64_t n) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed % n;
+  };
+  // Runs of one cell, as rows of one date arrive together.
+  std::size_t current = 0;
+  std::uint64_t left = 0;
+  const auto next_cell = [&]() -> const std::optional<CellValue>& {
+    if (left == 0) {
+      current = draw(cells.size());
+      left = 1 + draw(40);
+    }
+    --left;
+    return cells[current];
+  };
+  const auto rows = [&](std::uint64_t first, std::uint64_t last) {
+    std::vector<Record> out;
+    for (std::uint64_t id = first; id <= last; ++id) {
+      const bool deleted = draw(20) == 0;
+      out.push_back(snap_row(id, next_cell(), deleted ? 2 : 1, deleted));
+    }
+    return out;
+  };
+  auto m = fx.manifest(1, 1);
+  m.chunks = {
+      fx.put_chunk("gen1/chunks/c1.bin", rows(20, 1500)),
+      fx.put_chunk("gen1/chunks/c2.bin", rows(1601, 3000)),
+      fx.put_chunk("gen1/chunks/inside.bin", rows(2000, 2600)),   // wholly inside c2's range
+      fx.put_chunk("gen1/chunks/across.bin", rows(2800, 4000)),  // from inside c2's range on
+      fx.put_chunk("gen1/chunks/c4.bin", rows(4001, 6000)),
+  };
+  std::vector<Record> overlay;
+  for (std::uint64_t id = 1; id <= 6100; ++id) {
+    // Rows before the first chunk, in the gap between c1 and c2, and after the last chunk.
+    const bool outside = id < 20 || (id > 1500 && id <= 1600) || id > 6000;
+    if (outside ? draw(3) != 0 : draw(9) != 0) continue;
+    const std::uint64_t kind = draw(5);
+    Record r = snap_row(id, next_cell(), 3, kind == 0);
+    if (kind == 1) r.fields.erase(kSnapField);
+    overlay.push_back(std::move(r));
+  }
+  m.deltas = {fx.put_deltas("gen1/deltas/1.bin", 1, overlay)};
+  return m;
+}
+
+TEST_F(SnapshotDatesTest, TheColumnReadGivesTheWalksKeysLabelsCountsAndRowsUnderEveryColumnType) {
+  const core::DatasetManifest m = snapshot_churned_generation(*this);
+  auto v = view(m);
+  // The stored cells stay as written whatever the column's type became: a retyped column reads
+  // them in its new type's text mode.
+  for (const FieldType type : {FieldType::Date, FieldType::Text, FieldType::Number}) {
+    SCOPED_TRACE(std::string(core::field_type_label(type)));
+    const core::FieldDef column{kSnapField, "Snapshot", type};
+    const SnapshotDates expected = snapshot_walk_dates(*this, *v, column);
+    ASSERT_GE(expected.size(), 8u) << "the generation holds dates of every kind";
+    auto dates = run(collect_snapshot_dates(*v, column));
+    ASSERT_TRUE(dates) << dates.error().to_string();
+    EXPECT_EQ(*dates, expected);
+
+    // Every other key, the empty key (no date), and a key no row has.
+    SnapshotKeys keys = {"", "1999-01-01"};
+    bool take = true;
+    for (const auto& [key, info] : expected) {
+      if (take) keys.insert(key);
+      take = !take;
+    }
+    for (const SnapshotKeys& asked : {keys, SnapshotKeys{}, SnapshotKeys{"2024-03-01T00:00:00Z"}}) {
+      auto ids = run(record_ids_for_snapshot_keys(*v, column, asked));
+      ASSERT_TRUE(ids) << ids.error().to_string();
+      EXPECT_EQ(ids->ids(), snapshot_walk_ids(*this, *v, column, asked)) << asked.size() << " keys";
+    }
+  }
+}
+
+TEST_F(SnapshotDatesTest, TheColumnReadSharesTheRowFiltersCachedColumnAndReadsNoFileOnceItIsHeld) {
+  const core::DatasetManifest m = snapshot_churned_generation(*this);
+  auto v = view(m);
+  const SnapshotDates expected = snapshot_walk_dates(*this, *v, kColumn);
+  auto first = run(collect_snapshot_dates(*v, kColumn));
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(*first, expected);
+  for (const auto& slot : v->chunk_slots) EXPECT_EQ(slot, nullptr) << "the column read holds no chunk in the view";
+
+  // The Workbench's row filter asks for the field's stored cells: the column the dates were read
+  // from is held for every chunk the walk reads (not for the one it passes over wholly).
+  const ColumnRequest cells[] = {{kSnapField, formula::FormulaType::Text, true}};
+  for (std::size_t k = 0; k < m.chunks.size(); ++k)
+    EXPECT_EQ(held_chunk_columns(*v, k, cells).has_value(), m.chunks[k].path != "gen1/chunks/inside.bin")
+        << m.chunks[k].path;
+
+  // The chunk files gone, the held columns and the overlay still give the same answers.
+  const SnapshotKeys keys = {"2024-03-01T00:00:00Z", ""};
+  const std::vector<std::uint64_t> expected_ids = snapshot_walk_ids(*this, *v, kColumn, keys);
+  ASSERT_FALSE(expected_ids.empty());
+  for (const auto& chunk : m.chunks) remove_file(chunk.path);
+  engine->caches().chunk_cache.remove_if([](const auto&) { return true; });  // the walk's frames
+  auto again = run(collect_snapshot_dates(*v, kColumn));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(*again, expected);
+  auto ids = run(record_ids_for_snapshot_keys(*v, kColumn, keys));
+  ASSERT_TRUE(ids) << ids.error().to_string();
+  EXPECT_EQ(ids->ids(), expected_ids);
 }
 
 // ---- row removal ----

@@ -10,10 +10,16 @@
 // written in two zones is one date), every other text is kept byte for byte. Keys are compared as
 // bytes, with no folding.
 //
+// Without the column's index, the dates and the rows of given dates are read from the snapshot
+// field alone: each chunk's stored cells of the field through the column cache
+// (views/chunk_columns.hpp, in the stored-cells form a row filter reads, so the Workbench and these
+// reads share one cached column), with the generation's overlay laid over them as the whole-record
+// walk (`for_each_record_batch`) sees it. The answers are those of that walk, row for row.
+//
 // Nothing here writes to the store; the callers commit what they get. Every operation runs on the
 // calling task, reads the view it borrows for the call only, and leaves the view usable after a
-// failure (a partial result is dropped). A walk empties each chunk slot it passes, so it never
-// leaves the generation's decoded chunks held by the view.
+// failure (a partial result is dropped). No read here leaves decoded chunks held by the view: the
+// column reads fill none of its chunk slots, and the removal's scan empties each one it passes.
 
 #include <cstdint>
 #include <expected>
@@ -71,15 +77,16 @@ struct RowRemoval {
 /// The distinct snapshot keys of the generation's live rows with their labels and row counts.
 /// When the generation holds a single-field index of the column whose filter (in the view's
 /// schema) indexes the column's type, the postings answer and no row is read: keys with an empty
-/// posting are left out. Otherwise every live row is walked once. An index that cannot be loaded is
-/// that error (no walk instead); a chunk that cannot be read or a record that does not decode is
-/// the view's error.
+/// posting are left out. Otherwise every live row's snapshot cell is read once, in ascending record
+/// id (see above). An index that cannot be loaded is that error (no walk instead); a chunk that
+/// cannot be read or a record that does not decode is the view's error (of one of the chunks read
+/// side by side when several fail).
 [[nodiscard]] boost::asio::awaitable<std::expected<SnapshotDates, EngineError>> collect_snapshot_dates(
     const GenerationView& view, const core::FieldDef& column);
 
 /// The ids of the generation's live rows whose snapshot key is in `keys`: the union of the
 /// postings of those keys when the column's index answers (as for `collect_snapshot_dates`), else
-/// one walk over every live row, even for an empty `keys`. Errors as `collect_snapshot_dates`.
+/// one read of every live row's snapshot cell, even for an empty `keys`. Errors as `collect_snapshot_dates`.
 [[nodiscard]] boost::asio::awaitable<std::expected<core::RecordIdSet, EngineError>> record_ids_for_snapshot_keys(
     const GenerationView& view, const core::FieldDef& column, const SnapshotKeys& keys);
 
