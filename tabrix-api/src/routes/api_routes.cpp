@@ -27,6 +27,8 @@
 #include "tabrix-api/routes/runs.hpp"
 #include "tabrix-api/routes/workspace/view.hpp"
 #include "tabrix-api/routes/sharing/grants.hpp"
+#include "tabrix-api/routes/workspace/answer_markdown.hpp"
+#include "tabrix-api/routes/workspace/favorites.hpp"
 #include "tabrix-api/routes/workspace/folders.hpp"
 #include "tabrix-api/routes/workspace/groups.hpp"
 #include "tabrix-api/routes/sharing/links.hpp"
@@ -69,6 +71,8 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_grant_routes(handlers, state);
   add_folder_routes(handlers, state);
   add_group_routes(handlers, state);
+  add_favorite_routes(handlers, state);
+  add_answer_markdown_routes(handlers, state);
   add_desktop_connection_routes(handlers, state);
   add_writeback_save_routes(handlers, state);
   add_writeback_audit_routes(handlers, state);

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
 
 namespace tabrix::api {
