@@ -31,6 +31,7 @@
 #include "tabrix-api/routes/workspace/favorites.hpp"
 #include "tabrix-api/routes/workspace/folders.hpp"
 #include "tabrix-api/routes/workspace/groups.hpp"
+#include "tabrix-api/routes/workspace/zororuds.hpp"
 #include "tabrix-api/routes/sharing/links.hpp"
 #include "tabrix-api/routes/writeback/save.hpp"
 #include "tabrix-api/routes/writeback/audit.hpp"
@@ -77,6 +78,7 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_writeback_save_routes(handlers, state);
   add_writeback_audit_routes(handlers, state);
   add_writeback_run_routes(handlers, state);
+  add_zororud_routes(handlers, state);
   ws::add_socket_routes(handlers, state);
   return handlers;
 }

@@ -64,6 +64,7 @@
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-engine/imports/import_publish.hpp"
 #include "tabrix-engine/imports/imports.hpp"
+#include "tabrix-engine/live/zororuds.hpp"
 #include "tabrix-engine/reports/report_changes.hpp"
 #include "tabrix-store/document_store.hpp"
 #include "tabrix-store/fault_injecting_store.hpp"
@@ -224,6 +225,10 @@ class Seed {
   core::RowAccessDoc row_access(std::uint64_t dataset, engine::RowAccessInput input);
   /// Any other change of the catalog.
   void catalog(std::function<void(core::Catalog&)> change);
+  /// Question record `record` (a JSON object text holding its `zororudId`) stored byte for byte as
+  /// written, then both of its Ask history indexes brought in line (`engine::update_zororud_index`):
+  /// a record that does not read as a question record is stored and indexed nowhere.
+  void question(std::string record);
 
  private:
   RouteWorld& world_;
@@ -632,6 +637,24 @@ inline void Seed::catalog(std::function<void(core::Catalog&)> change) {
     return {};
   };
   route_world_detail::expect_done(world_.run(engine::update_catalog(*world_.state.engine, workspace_, std::move(apply))), "the catalog");
+}
+
+inline void Seed::question(std::string record) {
+  const auto parsed = core::json::parse_value(record);
+  ASSERT_TRUE(parsed) << record;
+  const core::json::Value* id_member = parsed->if_object() ? parsed->if_object()->find("zororudId") : nullptr;
+  const std::optional<std::uint64_t> id = id_member ? engine::read_record_id(*id_member) : std::nullopt;
+  ASSERT_TRUE(id) << "a seeded question names its zororudId: " << record;
+  engine::Engine& engine = *world_.state.engine;
+  auto put = world_.run(engine.store().put_object(engine::question_record_path(workspace_, *id), std::move(record)));
+  ASSERT_TRUE(put) << put.error().to_string();
+  const auto entry = engine::parse_question_record(*parsed);
+  if (!entry) return;
+  for (engine::ZororudIndexKey key : {engine::ZororudIndexKey{engine::ZororudIndexKey::ByUser{entry->user_id}},
+                                      engine::ZororudIndexKey{engine::ZororudIndexKey::ByMonth{
+                                          engine::month_log_path(entry->created_at)}}})
+    route_world_detail::expect_done(world_.run(engine::update_zororud_index(engine, workspace_, *id, std::move(key))),
+                                    "a question's index");
 }
 
 }  // namespace tabrix::api::test

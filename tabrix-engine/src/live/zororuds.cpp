@@ -281,8 +281,10 @@ std::string question_record_path(std::uint64_t tenant, std::uint64_t question) {
   return fmt::format("u{}/zororuds/{}.json", tenant, question);
 }
 
+std::string questions_month_folder(std::uint64_t tenant) { return fmt::format("u{}/zororuds/by-month", tenant); }
+
 std::string questions_month_path(std::uint64_t tenant, std::string_view month) {
-  return fmt::format("{}/{}.json", fmt::format("u{}/zororuds/by-month", tenant), month);
+  return fmt::format("{}/{}.json", questions_month_folder(tenant), month);
 }
 
 std::string zororud_index_path(std::uint64_t tenant, const ZororudIndexKey& key) {

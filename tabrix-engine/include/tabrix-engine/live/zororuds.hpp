@@ -36,6 +36,8 @@ inline constexpr unsigned kZororudIndexAttempts = 40;
 
 /// "u{tenant}/zororuds/{id}.json"
 [[nodiscard]] std::string question_record_path(std::uint64_t tenant, std::uint64_t question);
+/// "u{tenant}/zororuds/by-month": the folder of the month indexes, one file "{month}.json" each.
+[[nodiscard]] std::string questions_month_folder(std::uint64_t tenant);
 /// "u{tenant}/zororuds/by-month/{month}.json"
 [[nodiscard]] std::string questions_month_path(std::uint64_t tenant, std::string_view month);
 /// The index document of `key`: by user "u{tenant}/zororuds/by-user/{user}.json", by month as
