@@ -109,8 +109,12 @@ int main() {
   auto files = store::SharedFileStore::open(folder.path);
   if (!files) return fail("cannot open the bench folder's store");
   asio::io_context io;
+  // The reference's ten statements of 10,000 rows each run as one script: on 5,000,000 rows it
+  // needs longer than a Workbench script's default limit, and a script cut short removes less.
+  api::ServerSettings settings = api::default_server_settings();
+  settings.query.workbench_time_limit = std::chrono::hours(1);
   api::ApiState state = bench::bench_api_state(
-      api::default_server_settings(),
+      settings,
       store::DocumentStore::routed(std::make_shared<store::TenantRouter>(*files), pool), pool, io);
   const std::shared_ptr<engine::Engine> engine = state.engine;
   const std::int64_t first = engine::utc_now(*engine).wall().days() - kDates;
@@ -192,10 +196,10 @@ int main() {
               static_cast<long long>(kDates), static_cast<unsigned long long>(kRowsPerDate), kTurns);
   std::printf("DELETE snapshots/{key} over HTTP, the column indexed:   %8.1f ms\n", with_index * 1e3);
   std::printf("Workbench DELETE of the date (POST /v1/query):          %8.1f ms\n", delete_with * 1e3);
-  std::printf("ratio removal / Workbench DELETE, indexed: %.2f (goal: at most 1)\n", with_index / delete_with);
+  std::printf("ratio removal / Workbench DELETE, indexed: %.3f (goal: at most 1)\n", with_index / delete_with);
   std::printf("DELETE snapshots/{key} over HTTP, no index (a walk):    %8.1f ms\n", without_index * 1e3);
   std::printf("Workbench DELETE of the date (POST /v1/query):          %8.1f ms\n", delete_without * 1e3);
-  std::printf("ratio removal / Workbench DELETE, no index: %.2f (goal: at most 1)\n", without_index / delete_without);
+  std::printf("ratio removal / Workbench DELETE, no index: %.3f (goal: at most 1)\n", without_index / delete_without);
   // Printed after the times: a Workbench script that ran out of time removes less, and says so.
   const std::string left = std::to_string((kDates - kTurns - 1) * static_cast<std::int64_t>(kRowsPerDate));
   for (const char* name : {"Indexed", "IndexedCopy", "Walked", "WalkedCopy"}) {
