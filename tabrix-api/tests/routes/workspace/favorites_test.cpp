@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -236,6 +238,40 @@ TEST(FavoriteRoutes, TwoAddsOfOnePersonAtOnceBothSurvive) {
   EXPECT_EQ(shown(w.add(7, sales)), "200 " + favorite_text(7, sales, 2, now));
   EXPECT_EQ(w.world.racing->races, 0);
   EXPECT_EQ(w.stored(), document_of({favorite_text(7, costs, 1), favorite_text(7, sales, 2, now)}));
+}
+
+// Two clients of one person adding at once, for real: every add is kept, each with its own place.
+TEST(FavoriteRoutes, TwoClientsAddingAtOnceKeepEveryAddWithSortOrdersOneToSixteen) {
+  FavoritesWorld w;
+  std::vector<std::uint64_t> reports;
+  for (int i = 0; i < 16; ++i) reports.push_back(Seed(w.world).report("R" + std::to_string(i)));
+  const Headers who = w.person();
+  const auto add_every_other = [&](std::size_t first, std::vector<int>& statuses) {
+    for (std::size_t i = first; i < reports.size(); i += 2)
+      statuses.push_back(w.world.http("PUT", fmt::format("/v1/favorites/7/{}", reports[i]), who).status);
+  };
+  std::vector<int> even;
+  std::vector<int> odd;
+  {
+    std::jthread one([&] { add_every_other(0, even); });
+    std::jthread two([&] { add_every_other(1, odd); });
+  }
+  EXPECT_EQ(even, std::vector<int>(8, 200));
+  EXPECT_EQ(odd, std::vector<int>(8, 200));
+  auto stored = core::json::parse_value(w.stored().value_or(""));
+  ASSERT_TRUE(stored && stored->if_object());
+  const core::json::Array* favorites = stored->if_object()->find("favorites")->if_array();
+  ASSERT_NE(favorites, nullptr);
+  std::set<std::uint64_t> kept;
+  std::set<std::uint64_t> orders;
+  for (const core::json::Value& f : *favorites) {
+    kept.insert(*f.if_object()->find("reportId")->if_unsigned());
+    orders.insert(*f.if_object()->find("sortOrder")->if_unsigned());
+  }
+  EXPECT_EQ(kept, std::set<std::uint64_t>(reports.begin(), reports.end()));
+  EXPECT_EQ(orders.size(), 16u);
+  EXPECT_EQ(*orders.begin(), 1u);
+  EXPECT_EQ(*orders.rbegin(), 16u);
 }
 
 }  // namespace
