@@ -23,6 +23,8 @@
 #include "tabrix-api/routes/query/run.hpp"
 #include "tabrix-api/routes/query/saved_queries.hpp"
 #include "tabrix-api/routes/query/sessions.hpp"
+#include "tabrix-api/routes/reports/list.hpp"
+#include "tabrix-api/routes/reports/meta.hpp"
 #include "tabrix-api/routes/reports/report_routes.hpp"
 #include "tabrix-api/routes/runs.hpp"
 #include "tabrix-api/routes/workspace/view.hpp"
@@ -66,6 +68,8 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_saved_query_routes(handlers, state);
   add_replay_query_routes(handlers, state);
   add_report_routes(handlers, state);
+  add_report_list_routes(handlers, state);
+  add_report_meta_routes(handlers, state);
   add_link_routes(handlers, state);
   add_runs_routes(handlers, state);
   add_workspace_view_routes(handlers, state);
