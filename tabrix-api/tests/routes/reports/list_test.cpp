@@ -60,6 +60,11 @@ TEST(ReportList, OwnedWorkspacesComeInTokenOrderAndSharedOnesAscendingEachByAsce
                                       fmt::format(R"(8/{} admin "role" null null)", w.other),
                                       fmt::format(R"(8/{} admin "role" null null)", w.shelf)}));
   EXPECT_EQ(shown(w.list(admin)), "200 []") << "an admin owns nothing";
+  EXPECT_EQ(shown(w.list(w.world.person(32, {member_of(12, AccountRole::Owner)}))), "200 []")
+      << "an owned workspace without a catalog";
+  EXPECT_EQ(listed(w.list(w.world.person(33, {member_of(9, AccountRole::Viewer), member_of(9, AccountRole::Owner)})).body),
+            std::vector<std::string>{})
+      << "the first membership of a workspace counts";
   EXPECT_EQ(shown(w.list(w.world.person(31, {}, {9}), "?shared=true")), "200 []") << "an editor granted nothing";
 }
 

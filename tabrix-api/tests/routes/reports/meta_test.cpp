@@ -169,6 +169,9 @@ TEST(ReportMeta, MovesNeedEditOnTheTargetAndTheTopLevelIsTheOwnersAndAdmins) {
       {"an editor into no folder", editor, R"({"folderId":9})", no_permission},
       {"an editor into a folder granting edit", editor, fmt::format(R"({{"folderId":{}}})", open),
        fmt::format(R"("folderId":{})", open)},
+      {"the owner renaming and moving at once", RouteWorld::launch_key(),
+       fmt::format(R"({{"name":"Team board","folderId":{}}})", team),
+       R"("name":"Team board","version":2,)"},
       {"an editor to the top level", editor, R"({"folderId":null})",
        R"(403 {"error":"forbidden","message":"only the owner or an admin can move reports to the top level"})"},
   };
@@ -183,8 +186,10 @@ TEST(ReportMeta, MovesNeedEditOnTheTargetAndTheTopLevelIsTheOwnersAndAdmins) {
     EXPECT_EQ(shown(answer), c.answer) << c.what;
     EXPECT_EQ(w.world.file("u7/catalog.json").value_or(""), before) << c.what << ": nothing written";
   }
-  EXPECT_EQ(w.catalog().reports.at(w.board).folder_id, open);
-  EXPECT_EQ(w.current_version(w.board), 1u) << "a move writes no version, and the refused rename none";
+  const core::ReportSummary moved = w.catalog().reports.at(w.board);
+  EXPECT_EQ(moved.folder_id, team) << "the last move admitted";
+  EXPECT_EQ(moved.name, "Team board");
+  EXPECT_EQ(w.current_version(w.board), 2u) << "moves write no version, and the refused rename none";
 }
 
 TEST(ReportMeta, ABodyWithNothingToChangeAnswersTheSummaryAndWritesNothing) {
