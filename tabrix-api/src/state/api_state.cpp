@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "tabrix-api/profile/profile_cache.hpp"
 #include "tabrix-api/state/row_count_cache.hpp"
 #include "tabrix-core/text/text.hpp"
 
@@ -56,6 +57,7 @@ ApiState build_api_state(ApiStateInputs inputs) {
       .query_store = std::move(query_store),
       .access = std::make_shared<AccessCaches>(engine_for_access, settings_ttl),
       .row_counts = std::make_shared<RowCountCache>(),
+      .profiles = std::make_shared<ProfileCache>(),
       .limits = std::move(limits),
       .clock = std::move(clock),
   };

@@ -12,6 +12,7 @@
 
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/state/api_state.hpp"
+#include "tabrix-api/profile/profile_cache.hpp"
 #include "tabrix-api/ws/rechecks.hpp"
 #include "tabrix-api/ws/relay.hpp"
 
@@ -423,6 +424,10 @@ void WsHub::resync_all() { resync_all_sockets(); }
 
 boost::asio::awaitable<void> WsHub::dispatch(const ApiState& state, const core::BusMsg& msg) {
   relay_bus_message(*this, msg, *state.access);
+  // Profiles are the API state's, not the sockets', so they are forgotten here beside the relay.
+  if (const auto* deleted = std::get_if<core::bus::TenantDeleted>(&static_cast<const core::BusMsg::variant&>(msg));
+      deleted != nullptr && state.profiles)
+    state.profiles->forget_tenant_profiles(deleted->tenant);
   co_return;
 }
 

@@ -54,6 +54,7 @@
 namespace tabrix::api {
 
 class RowCountCache;
+class ProfileCache;
 
 /// The interval of the API state's activity throttle: one note per report or dataset an hour.
 inline constexpr std::chrono::hours kActivityInterval{1};
@@ -101,6 +102,8 @@ struct ApiState {
   std::shared_ptr<AccessCaches> access;
   /// The query catalog's row counts of filtered readers (state/row_count_cache.hpp).
   std::shared_ptr<RowCountCache> row_counts;
+  /// The finished answers of the profile route (profile/profile_cache.hpp).
+  std::shared_ptr<ProfileCache> profiles;
   /// The request limits of every tenant and user, counted in this process.
   std::shared_ptr<Limits> limits;
   /// The monotonic clock of the state's timers and tickers (the sockets' deadlines among them).
@@ -144,7 +147,7 @@ struct ApiStateInputs {
 /// Redis connection (if any), an empty activity throttle of `kActivityInterval`, a new forwarder
 /// queue with its receiving end in the slot, an empty desktop state, a query store on the bus's
 /// Redis connection (in process without one) stamped by the engine's clock, empty access caches,
-/// an empty row-count cache and the request limits of the settings, with the API's live reader
+/// an empty row-count cache, an empty profile cache and the request limits of the settings, with the API's live reader
 /// installed in the engine (`install_live_runner`). Cannot fail.
 [[nodiscard]] ApiState build_api_state(ApiStateInputs inputs);
 
