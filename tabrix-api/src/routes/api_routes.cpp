@@ -28,6 +28,8 @@
 #include "tabrix-api/routes/reports/report_routes.hpp"
 #include "tabrix-api/routes/runs.hpp"
 #include "tabrix-api/routes/workspace/view.hpp"
+#include "tabrix-api/routes/workspace/connections.hpp"
+#include "tabrix-api/routes/workspace/summary_calcs.hpp"
 #include "tabrix-api/routes/sharing/grants.hpp"
 #include "tabrix-api/routes/workspace/answer_markdown.hpp"
 #include "tabrix-api/routes/workspace/favorites.hpp"
@@ -78,6 +80,8 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_group_routes(handlers, state);
   add_favorite_routes(handlers, state);
   add_answer_markdown_routes(handlers, state);
+  add_connection_routes(handlers, state);
+  add_summary_calc_routes(handlers, state);
   add_desktop_connection_routes(handlers, state);
   add_writeback_save_routes(handlers, state);
   add_writeback_audit_routes(handlers, state);

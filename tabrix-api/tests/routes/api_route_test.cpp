@@ -29,6 +29,7 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
     mounted.push_back(route);
   }
   const std::vector<RouteKey> expected = {
+      {Method::Get, "/connections"},
       {Method::Get, "/datasets"},
       {Method::Get, "/datasets/{id}"},
       {Method::Get, "/datasets/{id}/distinct"},
@@ -63,6 +64,7 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
       {Method::Get, "/runs"},
       {Method::Get, "/saved-queries"},
       {Method::Get, "/saved-queries/{id}"},
+      {Method::Get, "/summary-calculations"},
       {Method::Get, "/workspace"},
       {Method::Get, "/ws"},
       {Method::Get, "/zororuds"},
@@ -84,6 +86,7 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
       {Method::Post, "/reports/{id}/link/recipients"},
       {Method::Post, "/reports/{id}/link/reset"},
       {Method::Post, "/reports/{id}/lock"},
+      {Method::Put, "/connections/{id}"},
       {Method::Put, "/datasets/{id}"},
       {Method::Put, "/datasets/{id}/ask"},
       {Method::Put, "/datasets/{id}/binding"},
@@ -119,8 +122,10 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
       {Method::Put, "/reports/{id}/permissions/{grantee}"},
       {Method::Put, "/reports/{id}/public"},
       {Method::Put, "/saved-queries/{id}"},
+      {Method::Put, "/summary-calculations/{id}"},
       {Method::Put, "/workspace/grant-rule"},
       {Method::Patch, "/zororuds/{id}"},
+      {Method::Delete, "/connections/{id}"},
       {Method::Delete, "/datasets/{id}"},
       {Method::Delete, "/datasets/{id}/snapshots/{key}"},
       {Method::Delete, "/desktop/connections/{id}"},
@@ -139,6 +144,7 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
       {Method::Delete, "/reports/{id}/lock"},
       {Method::Delete, "/reports/{id}/permissions/{grantee}"},
       {Method::Delete, "/saved-queries/{id}"},
+      {Method::Delete, "/summary-calculations/{id}"},
   };
   EXPECT_EQ(mounted, expected);
   EXPECT_TRUE(build_route_table(handlers, 2u << 20));

@@ -143,4 +143,18 @@ boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> sav
   co_return doc;
 }
 
+boost::asio::awaitable<std::expected<void, EngineError>> delete_summary_calc(Engine& engine, std::uint64_t tenant,
+                                                                              std::uint64_t id) {
+  CatalogChange unlist = [id](core::Catalog& catalog) -> std::expected<void, EngineError> {
+    if (catalog.summary_calcs.erase(id) == 0)
+      return std::unexpected(EngineError::not_found(fmt::format("summary calculation {}", id)));
+    return {};
+  };
+  if (auto unlisted = co_await update_catalog(engine, tenant, std::move(unlist)); !unlisted)
+    co_return std::unexpected(std::move(unlisted.error()));
+  auto deleted = co_await engine.store().delete_object(summary_calc_path(tenant, id));
+  if (!deleted) co_return std::unexpected(EngineError::from_store(std::move(deleted.error())));
+  co_return std::expected<void, EngineError>{};
+}
+
 }  // namespace tabrix::engine

@@ -60,4 +60,12 @@ list_summary_calcs(const store::DocumentStore& store, std::uint64_t tenant, std:
 [[nodiscard]] boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> save_summary_calc(
     Engine& engine, std::uint64_t tenant, std::uint64_t id, SummaryCalcInput input, std::uint64_t user);
 
+/// Removes the calculation `id` of `tenant`: its catalog entry in one optimistic catalog update
+/// (not listed: NotFound "summary calculation {id}", nothing written), then its document. The entry
+/// goes first, so that no reader lists a calculation whose document is gone; a failed document
+/// removal leaves the entry removed and the document behind, unlisted.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> delete_summary_calc(Engine& engine,
+                                                                                          std::uint64_t tenant,
+                                                                                          std::uint64_t id);
+
 }  // namespace tabrix::engine
