@@ -2,6 +2,7 @@
 
 #include "tabrix-api/routes/datasets/delete.hpp"
 #include "tabrix-api/routes/datasets/distinct.hpp"
+#include "tabrix-api/routes/datasets/profile.hpp"
 #include "tabrix-api/routes/datasets/handlers.hpp"
 #include "tabrix-api/routes/datasets/history.hpp"
 #include "tabrix-api/routes/datasets/indexes.hpp"
@@ -62,6 +63,7 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_query_editor_routes(handlers, state);
   add_dataset_settings_routes(handlers, state);
   add_dataset_distinct_routes(handlers, state);
+  add_dataset_profile_routes(handlers, state);
   add_query_session_routes(handlers, state);
   add_query_run_routes(handlers, state);
   add_query_catalog_routes(handlers, state);

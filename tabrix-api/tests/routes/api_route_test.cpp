@@ -38,6 +38,7 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
       {Method::Get, "/datasets/{id}/indexes"},
       {Method::Get, "/datasets/{id}/live-access"},
       {Method::Get, "/datasets/{id}/manifest"},
+      {Method::Get, "/datasets/{id}/profile"},
       {Method::Get, "/datasets/{id}/query-editors"},
       {Method::Get, "/datasets/{id}/records"},
       {Method::Get, "/datasets/{id}/refresh"},

@@ -47,6 +47,7 @@ TEST(DatasetFrame, DatasetZeroIsRefusedBeforeAnyStoreRead) {
       {"GET", "/v1/datasets/0/export?owner=7", ""},
       {"GET", "/v1/datasets/0/records?owner=7", ""},
       {"GET", "/v1/datasets/0/distinct?owner=7&field=Region", ""},
+      {"GET", "/v1/datasets/0/profile?owner=7&fields=Region", ""},
       {"PUT", "/v1/datasets/0/binding?owner=7", own_rows()},
       {"POST", "/v1/datasets/0/import?owner=7", "{\"Region\":\"North\"}\n"},
       {"PUT", "/v1/datasets/0/binding", own_rows()},
