@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -119,6 +120,26 @@ TEST(ConnectionCalcTables, ListingTakesMembershipAndChangesTakeEditOnEveryDatase
       EXPECT_EQ(w.catalog_text(), before) << label;
     }
   }
+}
+
+TEST(ConnectionCalcTables, AChangeNeedsEditOnWhatTheItemReadsNowAsWellAsOnWhatItIsToRead) {
+  if (!RouteWorld::can_mint()) GTEST_SKIP() << "minting tokens needs node";
+  TablesWorld w;
+  // Both read Prices, on which user 40 holds nothing; the bodies name only datasets 40 may edit.
+  w.ItemWorld::store_connection(1, w.sales, w.prices, core::ConnectionKind::OneToMany);
+  const std::uint64_t calc = w.ItemWorld::store_calc("Margin", w.sales, {w.prices});
+  const Headers editor = w.world.person(40, {test::member_of(kWorkspace, AccountRole::Editor)});
+  const std::string before = w.catalog_text();
+  const std::optional<std::string> document = w.calc_document(calc);
+  EXPECT_EQ(shown(w.send({"PUT", "/connections/1", w.connection_body("oneToMany")}, editor)),
+            R"(403 {"error":"forbidden","message":"connecting datasets needs edit permission on both of them"})");
+  EXPECT_EQ(shown(w.send({"PUT", fmt::format("/summary-calculations/{}", calc), w.calc_body("Margin")}, editor)),
+            R"(403 {"error":"forbidden","message":"a Summary Calculation needs edit permission on every dataset it reads"})");
+  EXPECT_EQ(w.catalog_text(), before);
+  EXPECT_EQ(w.calc_document(calc), document);
+  // The same bodies create new items.
+  EXPECT_EQ(w.send({"PUT", "/connections/0", w.connection_body("oneToMany")}, editor).status, 200);
+  EXPECT_EQ(w.send({"PUT", "/summary-calculations/0", w.calc_body("Margin")}, editor).status, 200);
 }
 
 TEST(ConnectionCalcTables, ExtractorsRefuseInTheirOrderAndTheBodyLimitHolds) {
