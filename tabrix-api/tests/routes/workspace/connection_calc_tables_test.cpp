@@ -10,6 +10,7 @@
 #include <optional>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -246,6 +247,35 @@ TEST(ConnectionCalcTables, NineteenLostCatalogRacesStillSucceedAndTwentyAre409Wi
   EXPECT_EQ(stored.summary_calcs.at(calc).name, "Renamed");
   EXPECT_FALSE(stored.summary_calcs.contains(doomed));
   EXPECT_FALSE(w.world.file(fmt::format("u7/summary-calcs/{}.json", doomed)));
+}
+
+TEST(ConnectionCalcTables, TwoCreatesAtOnceBothSurviveUnderIdsOfTheirOwn) {
+  TablesWorld w;
+  ASSERT_EQ(w.send({"GET", "/connections", ""}).status, 200);  // the server starts before the writers
+  const Call pairs[][2] = {
+      {{"PUT", "/connections/0", w.connection_body("oneToMany")},
+       {"PUT", "/connections/0", w.connection_body("oneToMany", "Name")}},
+      {{"PUT", "/summary-calculations/0", w.calc_body("First")},
+       {"PUT", "/summary-calculations/0", w.calc_body("Second")}},
+  };
+  for (const auto& pair : pairs) {
+    std::string answers[2];
+    {
+      std::jthread first([&] { answers[0] = shown(w.send(pair[0])); });
+      answers[1] = shown(w.send(pair[1]));
+    }
+    EXPECT_TRUE(answers[0].starts_with("200 ")) << answers[0];
+    EXPECT_TRUE(answers[1].starts_with("200 ")) << answers[1];
+  }
+  const core::Catalog stored = w.catalog();
+  ASSERT_EQ(stored.connections.size(), 2u) << w.stored_connections();
+  EXPECT_EQ(stored.next_connection_id, 3u);
+  EXPECT_NE(stored.connections.at(1).fields, stored.connections.at(2).fields);
+  ASSERT_EQ(stored.summary_calcs.size(), 2u) << w.stored_calcs();
+  EXPECT_EQ(stored.next_summary_calc_id, 3u);
+  EXPECT_NE(stored.summary_calcs.at(1).name, stored.summary_calcs.at(2).name);
+  EXPECT_TRUE(w.calc_document(1));
+  EXPECT_TRUE(w.calc_document(2));
 }
 
 TEST(ConnectionCalcTables, TheWholeAnswersOfSavesAndListingsAreTheirGoldens) {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -225,22 +224,6 @@ TEST(ConnectionRoutes, DeletingAOneToManyTellsItsToSideOnlyAndAOneToOneBothSides
   ASSERT_EQ(w.send("DELETE", "/connections/2").status, 200);
   EXPECT_EQ(next_row_access(socket), announced(w.sales));
   EXPECT_EQ(next_row_access(socket), announced(w.prices));
-}
-
-TEST(ConnectionRoutes, TwoCreatesAtOnceBothSurviveUnderIdsOfTheirOwn) {
-  ConnectionWorld w;
-  ASSERT_EQ(w.send("GET", "/connections").status, 200);  // the server starts before both writers
-  std::string answers[2];
-  {
-    std::jthread first([&] { answers[0] = shown(w.put("/connections", 0, connection_body(w.sales, w.stock, "oneToMany"))); });
-    answers[1] = shown(w.put("/connections", 0, connection_body(w.sales, w.prices, "oneToMany")));
-  }
-  EXPECT_TRUE(answers[0].starts_with("200 ")) << answers[0];
-  EXPECT_TRUE(answers[1].starts_with("200 ")) << answers[1];
-  const core::Catalog stored = w.catalog();
-  ASSERT_EQ(stored.connections.size(), 2u) << w.stored_connections();
-  EXPECT_EQ(stored.next_connection_id, 3u);
-  EXPECT_NE(stored.connections.at(1).to_dataset_id, stored.connections.at(2).to_dataset_id);
 }
 
 }  // namespace

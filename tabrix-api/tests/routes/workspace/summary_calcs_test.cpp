@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -170,24 +169,6 @@ TEST(SummaryCalcRoutes, ADeletionTakesTheEntryThenTheDocumentAndAnEntryWithoutOn
   EXPECT_EQ(shown(w.send("DELETE", "/summary-calculations/3")),
             R"(404 {"error":"notFound","message":"not found: summary calculation 3"})");
   EXPECT_TRUE(w.calc_document(3));
-}
-
-TEST(SummaryCalcRoutes, TwoCreatesAtOnceBothSurviveUnderIdsOfTheirOwn) {
-  CalcWorld w;
-  ASSERT_EQ(w.send("GET", "/summary-calculations").status, 200);  // the server starts before both writers
-  std::string answers[2];
-  {
-    std::jthread first([&] { answers[0] = shown(w.put("/summary-calculations", 0, calc_body("First", w.sales))); });
-    answers[1] = shown(w.put("/summary-calculations", 0, calc_body("Second", w.sales)));
-  }
-  EXPECT_TRUE(answers[0].starts_with("200 ")) << answers[0];
-  EXPECT_TRUE(answers[1].starts_with("200 ")) << answers[1];
-  const core::Catalog stored = w.catalog();
-  ASSERT_EQ(stored.summary_calcs.size(), 2u) << w.stored_calcs();
-  EXPECT_EQ(stored.next_summary_calc_id, 3u);
-  EXPECT_NE(stored.summary_calcs.at(1).name, stored.summary_calcs.at(2).name);
-  EXPECT_TRUE(w.calc_document(1));
-  EXPECT_TRUE(w.calc_document(2));
 }
 
 }  // namespace
