@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <deque>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -21,11 +23,34 @@ constexpr std::size_t kExamples = 10;
 constexpr double kLongTextChars = 80;
 constexpr std::uint64_t kCategoryDistinct = 51;
 
+// A text is blank when nothing but white space is left once trimmed; one that starts with a
+// printable ASCII character never is, which spares most texts the Unicode trim.
+bool blank_text(std::string_view text) noexcept {
+  if (!text.empty() && static_cast<unsigned char>(text.front()) > 0x20 && static_cast<unsigned char>(text.front()) < 0x7f)
+    return false;
+  return core::trim_white_space(text).empty();
+}
+
 bool empty_cell(const FormulaValue& cell) noexcept {
   if (cell.is_blank()) return true;
   if (cell.is_number()) return !std::isfinite(cell.as_number());
-  if (cell.is_text()) return core::trim_white_space(cell.as_text()).empty();
+  if (cell.is_text()) return blank_text(cell.as_text());
   return false;
+}
+
+// What `formula::to_date_text` makes of a text that starts "DDDD-DD-DD" and whose first 19 bytes
+// are ASCII: those 19 bytes, as they stand. Empty for any other text, which goes through
+// `to_date_text` itself; a date column's cells come in this form, so most need no copy.
+std::string_view iso_date_time_prefix(std::string_view text) noexcept {
+  constexpr std::size_t kLength = 19;
+  if (text.size() < kLength) return {};
+  for (std::size_t i = 0; i < kLength; ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return {};
+  for (std::size_t i = 0; i < 10; ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if ((i == 4 || i == 7) ? text[i] != '-' : !digit) return {};
+  }
+  return text.substr(0, kLength);
 }
 
 // Finite numbers as they are, texts that read as numbers, booleans as 1 or 0.
@@ -149,13 +174,22 @@ void ProfileBuilder::count_cell(const ProfileColumn& column, ColumnStats& stats,
       return;
     }
     case ProfileType::Date: {
-      std::optional<std::string> date = cell.is_text() ? formula::to_date_text(cell.as_text()) : std::nullopt;
-      if (!date) {
+      if (!cell.is_text()) {
         ++stats.type_mismatches;
         return;
       }
-      if (!stats.date_min || *date < *stats.date_min) stats.date_min = *date;
-      if (!stats.date_max || *date > *stats.date_max) stats.date_max = std::move(*date);
+      std::optional<std::string> made;
+      std::string_view date = iso_date_time_prefix(cell.as_text());
+      if (date.empty()) {
+        made = formula::to_date_text(cell.as_text());
+        if (!made) {
+          ++stats.type_mismatches;
+          return;
+        }
+        date = *made;
+      }
+      if (!stats.date_min || date < *stats.date_min) stats.date_min = std::string(date);
+      if (!stats.date_max || date > *stats.date_max) stats.date_max = std::string(date);
       return;
     }
     case ProfileType::Text:
@@ -169,7 +203,14 @@ void ProfileBuilder::count_cell(const ProfileColumn& column, ColumnStats& stats,
   }
 }
 
-void ProfileBuilder::offer_sample(std::span<const FormulaValue> row) {
+template <class CellAt>
+void ProfileBuilder::observe_with(const CellAt& cell_at) {
+  ++rows_;
+  const std::size_t count = std::min(columns_.size(), stats_.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const ProfileColumn& column = columns_[i];
+    if (!column.withheld) count_cell(column, stats_[i], cell_at(column.index));
+  }
   const std::size_t width = positions_.size();
   std::size_t at = 0;
   if (sampled_ < kSampleRows) {
@@ -180,19 +221,26 @@ void ProfileBuilder::offer_sample(std::span<const FormulaValue> row) {
     if (j >= kSampleRows) return;
     at = static_cast<std::size_t>(j) * width;
   }
-  for (std::size_t i = 0; i < width; ++i) sample_[at + i] = positions_[i] < row.size() ? row[positions_[i]] : FormulaValue{};
+  for (std::size_t i = 0; i < width; ++i) sample_[at + i] = cell_at(positions_[i]);
 }
 
 void ProfileBuilder::observe_row(std::span<const FormulaValue> row) {
-  ++rows_;
   static const FormulaValue kBlank{};
-  const std::size_t count = std::min(columns_.size(), stats_.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    const ProfileColumn& column = columns_[i];
-    if (column.withheld) continue;
-    count_cell(column, stats_[i], column.index < row.size() ? row[column.index] : kBlank);
+  observe_with([&](std::size_t position) -> const FormulaValue& {
+    return position < row.size() ? row[position] : kBlank;
+  });
+}
+
+void ProfileBuilder::observe_rows(const query::ColumnRun& run) {
+  static const FormulaValue kBlank{};
+  const query::ColumnRun::PositionColumns columns = run.position_columns();
+  FormulaValue number = FormulaValue::number(0);
+  for (std::size_t r = run.begin; r < run.end; ++r) {
+    // A double is written into `number` and read from there before the next cell is asked for.
+    observe_with([&](std::size_t position) -> const FormulaValue& {
+      return position < run.width ? columns.at(r, position, number) : kBlank;
+    });
   }
-  offer_sample(row);
 }
 
 std::optional<std::size_t> ProfileBuilder::sample_slot(std::size_t position) const noexcept {
@@ -202,27 +250,58 @@ std::optional<std::size_t> ProfileBuilder::sample_slot(std::size_t position) con
 }
 
 ValueFrequencies ProfileBuilder::value_frequencies(std::size_t position) const {
+  return ordered_frequencies(position, std::numeric_limits<std::size_t>::max());
+}
+
+ValueFrequencies ProfileBuilder::ordered_frequencies(std::size_t position, std::size_t ordered) const {
   ValueFrequencies out;
   const std::optional<std::size_t> slot = sample_slot(position);
   if (!slot) return out;
   const std::size_t width = positions_.size();
-  std::unordered_map<std::string, std::size_t> by_key;
+  // Keys are looked up as views: a text's into the sample itself, another value's into its text
+  // kept in `made` (a deque, so that the views stay put), so a repeated value costs no copy.
+  std::unordered_map<std::string_view, std::size_t> by_key;
+  by_key.reserve(std::min<std::size_t>(sampled_, 1024));
+  std::deque<std::string> made;
+  std::vector<std::pair<std::string_view, const FormulaValue*>> firsts;
+  std::vector<std::uint64_t> counts;
+  std::string text;
   for (std::size_t at = *slot; at < sample_.size(); at += width) {
     const FormulaValue& value = sample_[at];
     if (empty_cell(value)) continue;
     ++out.non_blank;
-    std::string key = formula::formula_value_text(value);
-    const auto [found, added] = by_key.try_emplace(key, out.entries.size());
-    if (added) {
-      out.entries.push_back({std::move(key), value, 1});
+    std::string_view key;
+    if (value.is_text()) {
+      key = value.as_text();
     } else {
-      ++out.entries[found->second].count;
+      text = formula::formula_value_text(value);
+      key = text;
     }
+    const auto found = by_key.find(key);
+    if (found != by_key.end()) {
+      ++counts[found->second];
+      continue;
+    }
+    if (!value.is_text()) key = made.emplace_back(std::move(text));
+    by_key.emplace(key, firsts.size());
+    firsts.emplace_back(key, &value);
+    counts.push_back(1);
   }
-  std::ranges::sort(out.entries, [](const FrequencyEntry& a, const FrequencyEntry& b) {
+  out.entries.reserve(firsts.size());
+  for (std::size_t i = 0; i < firsts.size(); ++i)
+    out.entries.push_back({std::string(firsts[i].first), *firsts[i].second, counts[i]});
+  const auto before = [](const FrequencyEntry& a, const FrequencyEntry& b) {
     if (a.count != b.count) return a.count > b.count;
     return a.key < b.key;
-  });
+  };
+  // Only the first entries are read in order by most callers: a column of 200,000 distinct values
+  // need not be sorted whole for its top 20.
+  if (ordered < out.entries.size()) {
+    std::partial_sort(out.entries.begin(), out.entries.begin() + static_cast<std::ptrdiff_t>(ordered),
+                      out.entries.end(), before);
+  } else {
+    std::ranges::sort(out.entries, before);
+  }
   return out;
 }
 
@@ -238,7 +317,7 @@ core::json::Value ProfileBuilder::column_profile(std::size_t column_index) const
     return core::json::Value(std::move(out));
   }
 
-  const ValueFrequencies frequencies = value_frequencies(column.index);
+  const ValueFrequencies frequencies = ordered_frequencies(column.index, kTopValues);
   const std::vector<FrequencyEntry>& entries = frequencies.entries;
   const std::uint64_t distinct = entries.size();
   const std::uint64_t sampled = sampled_rows();
@@ -316,14 +395,24 @@ core::json::Value ProfileBuilder::column_profile(std::size_t column_index) const
 }
 
 std::vector<std::string> ProfileBuilder::column_examples(std::size_t position) const {
+  // Masking may make many keys one ("***@***"), so a first ordered stretch may not hold ten
+  // examples; then the whole list is ordered.
+  constexpr std::size_t kFirstStretch = 256;
   std::vector<std::string> examples;
-  for (const FrequencyEntry& entry : value_frequencies(position).entries) {
-    std::string masked = core::mask_personal_text(entry.key);
-    if (core::trim_white_space(masked).empty()) continue;
-    if (std::ranges::find(examples, masked) != examples.end()) continue;
-    examples.push_back(std::move(masked));
-    if (examples.size() == kExamples) break;
-  }
+  const ValueFrequencies first = ordered_frequencies(position, kFirstStretch);
+  const bool whole = first.entries.size() <= kFirstStretch;
+  const auto take = [&](const ValueFrequencies& frequencies, std::size_t count) {
+    examples.clear();
+    for (std::size_t i = 0; i < count && i < frequencies.entries.size(); ++i) {
+      std::string masked = core::mask_personal_text(frequencies.entries[i].key);
+      if (core::trim_white_space(masked).empty()) continue;
+      if (std::ranges::find(examples, masked) != examples.end()) continue;
+      examples.push_back(std::move(masked));
+      if (examples.size() == kExamples) break;
+    }
+  };
+  take(first, kFirstStretch);
+  if (examples.size() < kExamples && !whole) take(value_frequencies(position), std::numeric_limits<std::size_t>::max());
   return examples;
 }
 

@@ -178,6 +178,25 @@ TEST(ProfileBuilder, DateRangeAndMismatches) {
             R"([5.0,1],["soon",1]],"min":"2023-12-31T10:00:00","max":"2024-03-01T00:00:00"})");
 }
 
+TEST(ProfileBuilder, DateBoundsAreTheFormulasDateTexts) {
+  const std::vector<std::string> texts = {"2024-05-06T07:08:09.123Z", "2024-05-06", "2024-05-06T07:08:09", "May 1, 2024",
+                                          "2024-05-06T07:08:\u00e99x", "2024-05-06T07:08:09\u00e9x"};
+  std::vector<FormulaValue> cells;
+  std::optional<std::string> low;
+  std::optional<std::string> high;
+  for (const std::string& text : texts) {
+    cells.push_back(txt(text));
+    const std::optional<std::string> date = formula::to_date_text(text);
+    ASSERT_TRUE(date) << text;
+    if (!low || *date < *low) low = date;
+    if (!high || *date > *high) high = date;
+  }
+  const ProfileBuilder builder = one_column("When", ProfileType::Date, cells);
+  EXPECT_EQ(builder.stats()[0].date_min, low);
+  EXPECT_EQ(builder.stats()[0].date_max, high);
+  EXPECT_EQ(builder.stats()[0].type_mismatches, 0u);
+}
+
 TEST(ProfileBuilder, NumberAndItsTextShareOneEntryKeptAsFirstSeen) {
   EXPECT_EQ(member_of(one_column("x", ProfileType::Any, {num(7), txt("7")}), "top"), "[[7.0,2]]");
   EXPECT_EQ(member_of(one_column("x", ProfileType::Any, {txt("7"), num(7)}), "top"), R"([["7",2]])");

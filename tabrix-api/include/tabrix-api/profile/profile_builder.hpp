@@ -29,6 +29,7 @@
 #include "tabrix-api/profile/sample_random.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-formula/value.hpp"
+#include "tabrix-query/select/row_sink.hpp"
 
 namespace tabrix::api {
 
@@ -94,6 +95,8 @@ class ProfileBuilder {
   /// Counts one row (a position past its end reads as blank) and offers it to the sample. Never
   /// fails.
   void observe_row(std::span<const formula::FormulaValue> row);
+  /// `observe_row` of each row of `run` in order, its values read where the run holds them.
+  void observe_rows(const query::ColumnRun& run);
 
   [[nodiscard]] std::uint64_t rows() const noexcept { return rows_; }
   [[nodiscard]] const std::vector<ProfileColumn>& columns() const noexcept { return columns_; }
@@ -118,8 +121,12 @@ class ProfileBuilder {
 
  private:
   [[nodiscard]] std::optional<std::size_t> sample_slot(std::size_t position) const noexcept;
+  /// `value_frequencies` with only the first `ordered` entries in their order (all entries kept).
+  [[nodiscard]] ValueFrequencies ordered_frequencies(std::size_t position, std::size_t ordered) const;
   void count_cell(const ProfileColumn& column, ColumnStats& stats, const formula::FormulaValue& cell);
-  void offer_sample(std::span<const formula::FormulaValue> row);
+  /// Counts one row and offers it to the sample; `cell_at(position)` gives the row's value there.
+  template <class CellAt>
+  void observe_with(const CellAt& cell_at);
 
   SampleRandom random_;
   std::uint64_t rows_ = 0;

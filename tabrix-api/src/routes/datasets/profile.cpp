@@ -119,20 +119,22 @@ class ProfileRowSink final : public query::RowSink {
     const std::lock_guard lock(*mutex_);
     return observe(row);
   }
-  // One row buffer for the whole run, its texts overwritten in place rather than made anew.
+  // The run's values are read where the run holds them, with no row built for each. A run is
+  // shorter than the check's stretch, so it passes at most one multiple of it.
   std::expected<void, query::QueryError> add_columns(const query::ColumnRun& run) override {
     const std::lock_guard lock(*mutex_);
-    for (std::size_t r = run.begin; r < run.end; ++r) {
-      run.row_into(r, row_);
-      if (auto observed = observe(row_); !observed) return observed;
-    }
-    return {};
+    const std::uint64_t before = builder_->rows() / kDeadlineCheckRows;
+    builder_->observe_rows(run);
+    return builder_->rows() / kDeadlineCheckRows != before ? check_deadline() : std::expected<void, query::QueryError>{};
   }
 
  private:
   std::expected<void, query::QueryError> observe(std::span<const formula::FormulaValue> row) {
     builder_->observe_row(row);
-    if (builder_->rows() % kDeadlineCheckRows == 0 && clock_->now() > deadline_)
+    return builder_->rows() % kDeadlineCheckRows == 0 ? check_deadline() : std::expected<void, query::QueryError>{};
+  }
+  std::expected<void, query::QueryError> check_deadline() const {
+    if (clock_->now() > deadline_)
       return std::unexpected(query::QueryError::make(std::string(kOutOfTime), query::kScriptTimedOut));
     return {};
   }
@@ -141,7 +143,6 @@ class ProfileRowSink final : public query::RowSink {
   std::shared_ptr<ProfileBuilder> builder_;
   std::shared_ptr<const qvr::platform::Clock> clock_;
   std::chrono::steady_clock::time_point deadline_;
-  query::Row row_;
 };
 
 // The read of the dataset's table as a scan of the run reads it (the table filter's conditions and
