@@ -27,6 +27,8 @@
 #include "tabrix-api/routes/reports/list.hpp"
 #include "tabrix-api/routes/reports/meta.hpp"
 #include "tabrix-api/routes/reports/report_routes.hpp"
+#include "tabrix-api/routes/reports/saved_version_create.hpp"
+#include "tabrix-api/routes/reports/versions.hpp"
 #include "tabrix-api/routes/runs.hpp"
 #include "tabrix-api/routes/workspace/view.hpp"
 #include "tabrix-api/routes/workspace/connections.hpp"
@@ -72,6 +74,8 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_saved_query_routes(handlers, state);
   add_replay_query_routes(handlers, state);
   add_report_routes(handlers, state);
+  add_report_version_routes(handlers, state);
+  add_saved_version_create_routes(handlers, state);
   add_report_list_routes(handlers, state);
   add_report_meta_routes(handlers, state);
   add_link_routes(handlers, state);

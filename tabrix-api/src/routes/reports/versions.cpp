@@ -1,0 +1,106 @@
+#include "tabrix-api/routes/reports/versions.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "tabrix-api/access/authorize.hpp"
+#include "tabrix-api/engine_errors.hpp"
+#include "tabrix-api/routes/api_route.hpp"
+#include "tabrix-api/routes/datasets/frame.hpp"
+#include "tabrix-api/routes/reports/changes.hpp"
+#include "tabrix-api/routes/reports/report_item_call.hpp"
+#include "tabrix-api/state/api_state.hpp"
+#include "tabrix-core/json/form.hpp"
+#include "tabrix-core/report/field_use.hpp"
+#include "tabrix-core/report/report_manifest.hpp"
+#include "tabrix-engine/engine.hpp"
+#include "tabrix-engine/reports/report_changes.hpp"
+#include "tabrix-engine/reports/reports.hpp"
+
+namespace tabrix::api {
+
+namespace asio = boost::asio;
+
+// Named rather than anonymous: the sources of the library compile in batches.
+namespace report_version_routes {
+
+using VersionCall = ReportItemCall;
+
+asio::awaitable<std::expected<void, ApiError>> authorize(const ApiState& state, const VersionCall& call,
+                                                         core::AccessLevel needed) {
+  auto access = co_await authorize_dataset_access(state, call.person, call.workspace,
+                                                  report_target_request(call.report, needed));
+  if (!access) co_return std::unexpected(std::move(access.error()));
+  co_return std::expected<void, ApiError>{};
+}
+
+asio::awaitable<OperationAnswer> list(const ApiState& state, VersionCall call) {
+  if (auto allowed = co_await authorize(state, call, core::AccessLevel::View); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
+  const store::DocumentStore& store = state.engine->store();
+  auto pointer = co_await engine::read_report_pointer(store, call.workspace, call.report);
+  if (!pointer) co_return std::unexpected(api_error_from_engine(std::move(pointer.error())));
+  if (!*pointer)
+    co_return std::unexpected(api_error_from_engine(engine::EngineError::not_found(fmt::format("report {}", call.report))));
+  const std::uint64_t newest = (*pointer)->manifest;
+  const std::uint64_t oldest = newest > kVersionListLength ? newest - kVersionListLength + 1 : 1;
+  core::json::Array entries;
+  for (std::uint64_t version = newest; version >= oldest && version > 0; --version) {
+    auto manifest = co_await engine::read_report_manifest(store, call.workspace, call.report, version);
+    if (!manifest) co_return std::unexpected(api_error_from_engine(std::move(manifest.error())));
+    entries.push_back(core::json::write_json_value(*manifest));
+  }
+  co_return core::json::Value(std::move(entries));
+}
+
+asio::awaitable<OperationAnswer> read(const ApiState& state, VersionCall call) {
+  if (auto allowed = co_await authorize(state, call, core::AccessLevel::View); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
+  auto stored = co_await engine::load_report_at_version(state.engine->store(), call.workspace, call.report, call.item);
+  if (!stored) co_return std::unexpected(api_error_from_engine(std::move(stored.error())));
+  co_return core::report_document_to_value(stored->manifest, stored->definition);
+}
+
+asio::awaitable<OperationAnswer> restore(const ApiState& state, VersionCall call) {
+  if (auto allowed = co_await authorize(state, call, core::AccessLevel::Edit); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
+  engine::Engine& engine = *state.engine;
+  auto current = co_await engine::load_current_report(engine.store(), call.workspace, call.report);
+  if (!current) co_return std::unexpected(api_error_from_engine(std::move(current.error())));
+  auto restored = co_await engine::load_report_at_version(engine.store(), call.workspace, call.report, call.item);
+  if (!restored) co_return std::unexpected(api_error_from_engine(std::move(restored.error())));
+  std::set<std::uint64_t> datasets(current->manifest.dataset_ids.begin(), current->manifest.dataset_ids.end());
+
+  auto saved = co_await engine::save_report(engine, call.workspace, call.report, current->manifest.version,
+                                            call.person.user_id, std::nullopt, std::move(restored->definition));
+  if (!saved) co_return std::unexpected(api_error_from_engine(std::move(saved.error())));
+  for (const auto& used : core::collect_report_filters(saved->definition)) datasets.insert(used.first);
+  datasets.insert(saved->manifest.dataset_ids.begin(), saved->manifest.dataset_ids.end());
+  co_await after_report_change(state, call.workspace, std::move(datasets));
+  co_return core::report_document_to_value(saved->manifest, saved->definition);
+}
+
+template <auto operation>
+asio::awaitable<http::Response> handle(ApiState state, RouteRequest& request) {
+  auto call = extract_report_item_call(request, "version");
+  if (!call) co_return std::move(call.error());
+  co_return operation_response(co_await operation(state, std::move(*call)));
+}
+
+}  // namespace report_version_routes
+
+void add_report_version_routes(RouteHandlers& handlers, const ApiState& state) {
+  using namespace report_version_routes;
+  static constexpr ApiRoute kReportVersionRoutes[] = {
+      {Method::Get, "/reports/{id}/versions", &handle<&list>},
+      {Method::Get, "/reports/{id}/versions/{version}", &handle<&read>},
+      {Method::Post, "/reports/{id}/versions/{version}/restore", &handle<&restore>},
+  };
+  add_api_routes(handlers, state, kReportVersionRoutes);
+}
+
+}  // namespace tabrix::api
