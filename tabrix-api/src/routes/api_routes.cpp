@@ -27,6 +27,7 @@
 #include "tabrix-api/routes/reports/list.hpp"
 #include "tabrix-api/routes/reports/meta.hpp"
 #include "tabrix-api/routes/reports/report_routes.hpp"
+#include "tabrix-api/routes/reports/saved_versions.hpp"
 #include "tabrix-api/routes/reports/saved_version_create.hpp"
 #include "tabrix-api/routes/reports/versions.hpp"
 #include "tabrix-api/routes/runs.hpp"
@@ -74,6 +75,7 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_saved_query_routes(handlers, state);
   add_replay_query_routes(handlers, state);
   add_report_routes(handlers, state);
+  add_saved_version_routes(handlers, state);
   add_report_version_routes(handlers, state);
   add_saved_version_create_routes(handlers, state);
   add_report_list_routes(handlers, state);

@@ -61,6 +61,8 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
       {Method::Get, "/reports/{id}/link/recipients"},
       {Method::Get, "/reports/{id}/meta"},
       {Method::Get, "/reports/{id}/permissions"},
+      {Method::Get, "/reports/{id}/saved-versions"},
+      {Method::Get, "/reports/{id}/saved-versions/{vid}"},
       {Method::Get, "/reports/{id}/versions"},
       {Method::Get, "/reports/{id}/versions/{version}"},
       {Method::Get, "/reports/{id}/{report}"},
@@ -148,6 +150,7 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
       {Method::Delete, "/reports/{id}/link/recipients/{tag}"},
       {Method::Delete, "/reports/{id}/lock"},
       {Method::Delete, "/reports/{id}/permissions/{grantee}"},
+      {Method::Delete, "/reports/{id}/saved-versions/{vid}"},
       {Method::Delete, "/saved-queries/{id}"},
       {Method::Delete, "/summary-calculations/{id}"},
   };

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "tabrix-core/json/date_time_form.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/report/download_index.hpp"
+#include "tabrix-core/text/text.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/snapshots/saved_versions.hpp"
 
@@ -95,7 +97,8 @@ asio::awaitable<std::expected<void, EngineError>> settle_pinned_dataset(Engine& 
   };
   for (auto& [run_key, version] : pin.more_live) {
     if (version != 0) continue;
-    const auto run = pins->runs.find(run_key);
+    // The pins name a run by its bare id; a delivery may have stored the text with blanks around it.
+    const auto run = pins->runs.find(std::string(core::trim_white_space(run_key)));
     if (run != pins->runs.end() && kept_for_saved_version(run->second)) version = run->second;
   }
   if (pin.manifest_version != 0) co_return std::expected<void, EngineError>{};

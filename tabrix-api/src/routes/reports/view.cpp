@@ -55,27 +55,10 @@ constexpr core::trace::EventDef kGuestOpenNotCounted{core::trace::Level::Debug,
 /// A guest share's opening counts again once this long has passed since the last counted one.
 constexpr std::chrono::seconds kGuestOpenInterval{60};
 
-/// The caller's scope in the workspace, resolved once per view, and the reports it reaches.
-struct ReaderReach {
-  std::optional<CallerScope> scope;
-  ReportReach reports;
-};
-
 /// What every entry of one view shares.
 struct EntryContext {
-  const ApiState& state;
-  const core::Principal& person;
-  std::uint64_t workspace;
+  const ViewReader& reader;
   const engine::ReadScope& scope;
-  const ReaderReach& reach;
-  StateDatasetServices& services;
-  Credential credential;
-};
-
-/// One entry: the object, and whether it shows a present dataset.
-struct ViewEntry {
-  core::json::Value value;
-  bool present = false;
 };
 
 using EntryResult = std::expected<ViewEntry, ApiError>;
@@ -93,22 +76,12 @@ core::json::Value time_value(const std::optional<core::UtcDateTime>& time) {
   return core::json::Value(std::move(text));
 }
 
-asio::awaitable<ReaderReach> reader_reach(const ApiState& state, const core::Principal& person,
-                                          std::uint64_t workspace) {
-  ReaderReach out;
-  if (auto scope = co_await resolve_caller_scope(*state.access, person, workspace)) {
-    out.reports = auth::accessible_items(*scope).reports;
-    out.scope = std::move(*scope);
-  }
-  co_return out;
-}
-
 /// Whether the reader reaches `dataset` at `needed` through its scope; a refusal and a failure to
 /// decide alike are no.
-asio::awaitable<bool> reaches_dataset(const ApiState& state, const core::Principal& person, std::uint64_t workspace,
-                                      const ReaderReach& reach, std::uint64_t dataset, core::AccessLevel needed) {
-  auto level = co_await dataset_level_from_reach(reach.scope ? &*reach.scope : nullptr, reach.reports, *state.access,
-                                                 person, workspace, dataset, needed);
+asio::awaitable<bool> reaches_dataset(const ViewReader& reader, std::uint64_t dataset, core::AccessLevel needed) {
+  auto level = co_await dataset_level_from_reach(reader.scope ? &*reader.scope : nullptr, reader.reports,
+                                                 *reader.state.access, reader.person, reader.workspace, dataset,
+                                                 needed);
   co_return level.has_value();
 }
 
@@ -122,66 +95,40 @@ core::json::Value missing_entry(std::uint64_t dataset) {
 
 asio::awaitable<EntryResult> dataset_entry(const EntryContext& context, std::uint64_t dataset) {
   using namespace asio::experimental::awaitable_operators;
-  const ApiState& state = context.state;
-  const std::uint64_t workspace = context.workspace;
+  const ViewReader& reader = context.reader;
+  const ApiState& state = reader.state;
+  const std::uint64_t workspace = reader.workspace;
   auto both = co_await (engine::dataset_schema(*state.engine, workspace, dataset) &&
                         open_dataset_for_route(context.scope, std::nullopt, state.engine,
-                                               read_share_of(context.person), workspace, dataset));
+                                               read_share_of(reader.person), workspace, dataset));
   auto& schema = std::get<0>(both);
   auto& read = std::get<1>(both);
   if (!schema && schema.error().kind == engine::EngineError::Kind::NotFound) co_return ViewEntry{missing_entry(dataset), false};
   if (!schema) co_return std::unexpected(api_error_from_engine(std::move(schema.error())));
   if (!read) co_return std::unexpected(std::move(read.error()));
 
-  auto rows = co_await lookup_item_access(state, context.person, workspace, dataset);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  const bool may_edit =
-      co_await reaches_dataset(state, context.person, workspace, context.reach, dataset, core::AccessLevel::Edit);
-  auto checked = co_await context.services.check_write_actions(context.credential, **schema, workspace, dataset, may_edit);
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  auto shown = co_await show_view_dataset(reader, *schema, dataset, read->view, read->view->manifest);
+  if (!shown) co_return std::unexpected(std::move(shown.error()));
   const core::DatasetManifest& manifest = *read->view->manifest;
-  const core::RowFilter every_row{core::AllRows{}};
-  auto count = co_await reader_record_count(state, rows->filter ? *rows->filter : every_row, workspace, dataset,
-                                            read->view, manifest);
-  if (!count) co_return std::unexpected(std::move(count.error()));
-
   const core::DatasetSchema& shape = **schema;
   core::json::Object entry;
   entry.reserve(7);
-  entry.push_back_unchecked("schema", std::move(checked->schema));
-  entry.push_back_unchecked("editability", core::json::write_json_value(checked->editability));
+  entry.push_back_unchecked("schema", std::move(shown->checked.schema));
+  entry.push_back_unchecked("editability", core::json::write_json_value(shown->checked.editability));
   entry.push_back_unchecked("generation", static_cast<std::uint64_t>(manifest.generation));
   entry.push_back_unchecked("manifestVersion", manifest.version);
-  entry.push_back_unchecked("recordCount", *count);
-  entry.push_back_unchecked("rowAccessScope", row_scope_word(*rows));
+  entry.push_back_unchecked("recordCount", shown->record_count);
+  entry.push_back_unchecked("rowAccessScope", shown->row_scope);
   if (shape.binding.mode == core::BindingMode::ReadThrough && !shape.query_definition)
     entry.push_back_unchecked("live", live_result_json(read->live));
   co_return ViewEntry{core::json::Value(std::move(entry)), true};
 }
 
-asio::awaitable<std::expected<PlacedEntry, ApiError>> placed_entry(const EntryContext& context, std::uint64_t dataset,
-                                                                    std::size_t position) {
+asio::awaitable<std::expected<PlacedEntry, ApiError>> placed_entry(const ViewEntryMaker& make, std::size_t position) {
   // Awaited on its own line: the compiler destroys a temporary awaited inside a braced initializer
   // twice.
-  auto entry = co_await dataset_entry(context, dataset);
+  auto entry = co_await make(position);
   co_return PlacedEntry{position, std::move(entry)};
-}
-
-/// Every entry in the report's order, or the first failing one in that order.
-asio::awaitable<std::expected<std::vector<ViewEntry>, ApiError>> dataset_entries(const EntryContext& context,
-                                                                                std::span<const std::uint64_t> ids) {
-  const auto start = [&](std::size_t position) { return placed_entry(context, ids[position], position); };
-  auto finished = co_await qvr::platform::run_bounded<PlacedEntry, ApiError>(ids.size(), kReportViewWindow, start);
-  if (!finished) co_return std::unexpected(std::move(finished.error()));
-  std::vector<EntryResult*> placed(ids.size(), nullptr);
-  for (PlacedEntry& done : *finished) placed[done.position] = &done.entry;
-  std::vector<ViewEntry> out;
-  out.reserve(ids.size());
-  for (EntryResult* result : placed) {
-    if (!*result) co_return std::unexpected(std::move(result->error()));
-    out.push_back(std::move(**result));
-  }
-  co_return out;
 }
 
 /// The summary calculation ids of a definition, in order, repeats kept.
@@ -197,26 +144,6 @@ std::vector<std::uint64_t> summary_calc_ids(const core::json::Value& definition)
     if (const std::uint64_t* number = id ? id->if_unsigned() : nullptr) ids.push_back(*number);
   }
   return ids;
-}
-
-asio::awaitable<core::json::Array> visible_summary_calcs(const core::json::Value& definition,
-                                                         const core::Catalog& catalog, const core::Principal& person,
-                                                         const ApiState& state, std::uint64_t workspace,
-                                                         const ReaderReach& reach) {
-  core::json::Array out;
-  for (const std::uint64_t id : summary_calc_ids(definition)) {
-    if (!catalog.summary_calcs.contains(id)) continue;
-    auto calc = co_await engine::load_summary_calc(state.engine->store(), workspace, id);
-    if (!calc && calc.error().kind == engine::EngineError::Kind::NotFound) continue;
-    if (!calc) co_return core::json::Array();
-    bool visible = true;
-    for (const std::uint64_t dataset : calc->dataset_ids) {
-      visible = co_await reaches_dataset(state, person, workspace, reach, dataset, core::AccessLevel::View);
-      if (!visible) break;
-    }
-    if (visible) out.push_back(core::json::write_json_value(*calc));
-  }
-  co_return out;
 }
 
 /// The link as this reader may see it: whole only for a caller holding manage on the report.
@@ -244,6 +171,75 @@ void guest_open_not_counted(std::uint64_t workspace, std::uint64_t report, const
 
 }  // namespace report_view
 
+asio::awaitable<ViewReader> resolve_view_reader(const ApiState& state, const core::Principal& person,
+                                                std::uint64_t workspace) {
+  ViewReader out{state, person, workspace, std::nullopt, {}};
+  if (auto scope = co_await resolve_caller_scope(*state.access, person, workspace)) {
+    out.reports = auth::accessible_items(*scope).reports;
+    out.scope = std::move(*scope);
+  }
+  co_return out;
+}
+
+asio::awaitable<std::expected<ShownDataset, ApiError>> show_view_dataset(
+    const ViewReader& reader, std::shared_ptr<const core::DatasetSchema> schema, std::uint64_t dataset,
+    std::shared_ptr<engine::GenerationView> unrestricted, std::shared_ptr<const core::DatasetManifest> manifest) {
+  const ApiState& state = reader.state;
+  const std::uint64_t workspace = reader.workspace;
+  auto rows = co_await lookup_item_access(state, reader.person, workspace, dataset);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  const bool may_edit = co_await report_view::reaches_dataset(reader, dataset, core::AccessLevel::Edit);
+  StateDatasetServices services(state, reader.person);
+  const Credential credential = request_caller_of(reader.person, workspace).credential;
+  auto checked = co_await services.check_write_actions(credential, *schema, workspace, dataset, may_edit);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  const core::RowFilter every_row{core::AllRows{}};
+  const core::RowFilter& rule = rows->filter ? *rows->filter : every_row;
+  if (!unrestricted && !std::holds_alternative<core::AllRows>(rule) && !std::holds_alternative<core::NoRows>(rule)) {
+    auto built = co_await engine::build_generation_view(state.engine, workspace, dataset, schema, manifest);
+    if (!built) co_return std::unexpected(api_error_from_engine(std::move(built.error())));
+    unrestricted = std::move(*built);
+  }
+  auto count = co_await reader_record_count(state, rule, workspace, dataset, std::move(unrestricted), *manifest);
+  if (!count) co_return std::unexpected(std::move(count.error()));
+  co_return ShownDataset{std::move(*checked), row_scope_word(*rows), *count};
+}
+
+asio::awaitable<std::expected<std::vector<ViewEntry>, ApiError>> view_entries_in_order(std::size_t count,
+                                                                                      const ViewEntryMaker& make) {
+  using report_view::PlacedEntry;
+  const auto start = [&](std::size_t position) { return report_view::placed_entry(make, position); };
+  auto finished = co_await qvr::platform::run_bounded<PlacedEntry, ApiError>(count, kReportViewWindow, start);
+  if (!finished) co_return std::unexpected(std::move(finished.error()));
+  std::vector<report_view::EntryResult*> placed(count, nullptr);
+  for (PlacedEntry& done : *finished) placed[done.position] = &done.entry;
+  std::vector<ViewEntry> out;
+  out.reserve(count);
+  for (report_view::EntryResult* result : placed) {
+    if (!*result) co_return std::unexpected(std::move(result->error()));
+    out.push_back(std::move(**result));
+  }
+  co_return out;
+}
+
+asio::awaitable<core::json::Array> visible_summary_calcs(const core::json::Value& definition,
+                                                         const core::Catalog& catalog, const ViewReader& reader) {
+  core::json::Array out;
+  for (const std::uint64_t id : report_view::summary_calc_ids(definition)) {
+    if (!catalog.summary_calcs.contains(id)) continue;
+    auto calc = co_await engine::load_summary_calc(reader.state.engine->store(), reader.workspace, id);
+    if (!calc && calc.error().kind == engine::EngineError::Kind::NotFound) continue;
+    if (!calc) co_return core::json::Array();
+    bool visible = true;
+    for (const std::uint64_t dataset : calc->dataset_ids) {
+      visible = co_await report_view::reaches_dataset(reader, dataset, core::AccessLevel::View);
+      if (!visible) break;
+    }
+    if (visible) out.push_back(core::json::write_json_value(*calc));
+  }
+  co_return out;
+}
+
 std::optional<core::json::Value> report_reference_entry(const core::json::Value& element,
                                                         std::span<const core::DatasetRef> references) {
   const core::json::Object* fields = element.if_object();
@@ -265,8 +261,8 @@ asio::awaitable<core::json::Array> visible_summary_calcs(const core::json::Value
                                                          const core::Catalog& catalog, const core::Principal& person,
                                                          const ApiState& state, std::uint64_t workspace) {
   if (report_view::summary_calc_ids(definition).empty()) co_return core::json::Array();
-  const report_view::ReaderReach reach = co_await report_view::reader_reach(state, person, workspace);
-  co_return co_await report_view::visible_summary_calcs(definition, catalog, person, state, workspace, reach);
+  const ViewReader reader = co_await resolve_view_reader(state, person, workspace);
+  co_return co_await visible_summary_calcs(definition, catalog, reader);
 }
 
 asio::awaitable<std::expected<core::json::Value, ApiError>> build_report_view(const engine::ReportVersion& report,
@@ -282,12 +278,11 @@ asio::awaitable<std::expected<core::json::Value, ApiError>> build_report_view(co
   const core::ReportSummary* listed = summary == (*catalog)->reports.end() ? nullptr : &summary->second;
   const std::vector<std::uint64_t> blocked = core::public_blocked_by(**catalog, report_id);
 
-  const ReaderReach reach = co_await reader_reach(state, person, workspace);
-  StateDatasetServices services(state, person);
-  const EntryContext context{state,    person,   workspace,
-                             scope,    reach,    services,
-                             request_caller_of(person, workspace).credential};
-  auto entries = co_await dataset_entries(context, report.manifest.dataset_ids);
+  const ViewReader reader = co_await resolve_view_reader(state, person, workspace);
+  const EntryContext context{reader, scope};
+  const std::vector<std::uint64_t>& ids = report.manifest.dataset_ids;
+  const ViewEntryMaker make = [&](std::size_t position) { return dataset_entry(context, ids[position]); };
+  auto entries = co_await view_entries_in_order(ids.size(), make);
   if (!entries) co_return std::unexpected(std::move(entries.error()));
 
   core::json::Array references;
@@ -297,14 +292,13 @@ asio::awaitable<std::expected<core::json::Value, ApiError>> build_report_view(co
     for (const core::json::Value& element : *listed_refs)
       if (auto entry = report_reference_entry(element, report.manifest.references)) references.push_back(std::move(*entry));
 
-  core::json::Array calcs =
-      co_await report_view::visible_summary_calcs(report.definition, **catalog, person, state, workspace, reach);
+  core::json::Array calcs = co_await visible_summary_calcs(report.definition, **catalog, reader);
 
   std::vector<std::uint64_t> present;
   core::json::Array datasets;
   datasets.reserve(entries->size());
   for (std::size_t i = 0; i < entries->size(); ++i) {
-    if ((*entries)[i].present) present.push_back(report.manifest.dataset_ids[i]);
+    if ((*entries)[i].shown) present.push_back(report.manifest.dataset_ids[i]);
     datasets.push_back(std::move((*entries)[i].value));
   }
 

@@ -72,7 +72,8 @@ struct DeliveryFileRead {
 /// stored. Otherwise, for each pinned dataset with `moreLive` entries, in `datasets` order:
 /// - its pins are read fresh (`load_dataset_pins`); a failure, a missing dataset's NotFound
 ///   included, fails the whole call;
-/// - an entry still at 0 takes the version that the pins' `runs` name for its run key, but only
+/// - an entry still at 0 takes the version that the pins' `runs` name for its run key (trimmed of
+///   white space; the entry keeps its text as stored), but only
 ///   when the pins' `saved` lists that version for this saved version: a run's result that was
 ///   never pinned for it could be cleaned away under it;
 /// - a dataset still at `manifestVersion` 0 takes the first non-zero entry's version, and the

@@ -35,19 +35,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <vector>
 
+#include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/error.hpp"
+#include "tabrix-api/routes/datasets/route_services.hpp"
 #include "tabrix-core/dataset/dataset_ref.hpp"
+#include "tabrix-core/dataset/schema.hpp"
 #include "tabrix-core/json/value.hpp"
+#include "tabrix-core/storage/dataset_manifest.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-core/workspace/principal.hpp"
 #include "tabrix-engine/views/read_scope.hpp"
 
 namespace tabrix::engine {
 class Engine;
+struct GenerationView;
 struct ReportVersion;
 }  // namespace tabrix::engine
 
@@ -57,6 +65,57 @@ struct ApiState;
 
 /// How many dataset entries of one view are built at once.
 inline constexpr std::size_t kReportViewWindow = 8;
+
+/// What every dataset entry of one reader's view shares: who reads, in which workspace, and the
+/// caller's scope there with the reports it reaches, resolved once per view (a refused scope
+/// reaches nothing, so that entries judge the dataset alone). Borrows `state` and `person`.
+struct ViewReader {
+  const ApiState& state;
+  const core::Principal& person;
+  std::uint64_t workspace = 0;
+  std::optional<CallerScope> scope;
+  ReportReach reports;
+};
+
+/// `ViewReader` of `person` in `workspace`; never fails.
+[[nodiscard]] boost::asio::awaitable<ViewReader> resolve_view_reader(const ApiState& state,
+                                                                     const core::Principal& person,
+                                                                     std::uint64_t workspace);
+
+/// What a reader is shown of one dataset that is there, once its schema and a manifest are read.
+struct ShownDataset {
+  /// The schema with its write actions checked for the reader (edit on the dataset through the
+  /// reader's scope opens it), and what the reader may write to the rows.
+  WriteActionCheck checked;
+  /// `row_scope_word` of the reader's rows (`lookup_item_access`).
+  std::string_view row_scope;
+  /// The records of `manifest` the reader's rows let by (`reader_record_count`).
+  std::uint64_t record_count = 0;
+};
+
+/// The reader steps of an entry, in this order: the reader's rows, the write-action check, the
+/// count. `unrestricted` is the generation's own view of `manifest`; when null it is built from
+/// `manifest` only for a reader limited to some rows, whom only a view can count. The first
+/// refusal is the result. Everything is borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<ShownDataset, ApiError>> show_view_dataset(
+    const ViewReader& reader, std::shared_ptr<const core::DatasetSchema> schema, std::uint64_t dataset,
+    std::shared_ptr<engine::GenerationView> unrestricted, std::shared_ptr<const core::DatasetManifest> manifest);
+
+/// One dataset entry of a view: its object, and whether it shows the dataset (false for one
+/// marked missing or unavailable).
+struct ViewEntry {
+  core::json::Value value;
+  bool shown = false;
+};
+
+/// Makes entry `i` of a view.
+using ViewEntryMaker = std::function<boost::asio::awaitable<std::expected<ViewEntry, ApiError>>(std::size_t)>;
+
+/// `make(0)` to `make(count - 1)`, at most `kReportViewWindow` at once, each run to its end
+/// whatever the others give: the entries in index order whatever order they finish in, or the
+/// first failing one in index order. `make` is borrowed until the returned coroutine ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<ViewEntry>, ApiError>> view_entries_in_order(
+    std::size_t count, const ViewEntryMaker& make);
 
 /// The view of `report` (its current version) for `person` in `workspace`, its live reads in
 /// `scope` (the request's), or the first refusal: the catalog's and the activity record's read
@@ -82,6 +141,11 @@ inline constexpr std::size_t kReportViewWindow = 8;
                                                                              const core::Principal& person,
                                                                              const ApiState& state,
                                                                              std::uint64_t workspace);
+
+/// `visible_summary_calcs` judged through `reader`'s scope, already resolved.
+[[nodiscard]] boost::asio::awaitable<core::json::Array> visible_summary_calcs(const core::json::Value& definition,
+                                                                             const core::Catalog& catalog,
+                                                                             const ViewReader& reader);
 
 /// Counts a guest's opening of `report` on the guest share of `user`'s grant, at most once a
 /// minute by the engine's clock: reads the catalog, and only when the report, the grant and its
