@@ -4,10 +4,11 @@
 // lists them in, with the deleted dataset unavailable; the view of each pin for the owner and for
 // readers limited to some rows and to none (missing, unavailable by generation and by a version
 // gone, a live result's runs, the catalog's folder); the kept name when the definition names none;
-// another report's and an absent saved version; a deletion that needs admin and takes the pins,
-// the download index documents and the delivered files with it; a delivery's copies below edit;
-// twenty pins resolved in order with never more than eight at once; the first failing pin in pin
-// order as the answer.
+// the kept definition's summary calculations as the reader may see them; a delivery's unread live
+// result settled by its run id with blanks around it; another report's and an absent saved
+// version; a deletion that needs admin and takes the pins, the download index documents and the
+// delivered files with it; a delivery's copies below edit; twenty pins resolved in order with never
+// more than eight at once; the first failing pin in pin order as the answer.
 #include "tabrix-api/routes/reports/saved_versions.hpp"
 
 #include <gtest/gtest.h>
