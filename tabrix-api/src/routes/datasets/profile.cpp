@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/blocking_pool.hpp"
+#include "platform/bounded.hpp"
 #include "tabrix-api/access/authorize.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/profile/profile_builder.hpp"
@@ -53,17 +55,6 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
   if (budget <= std::chrono::nanoseconds::zero()) return now;
   if (now > std::chrono::steady_clock::time_point::max() - budget) return std::chrono::steady_clock::time_point::max();
   return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(budget);
-}
-
-ApiError query_error_with_code(const ScriptError& error, std::uint16_t status, std::string_view code) {
-  ApiError out{status, code, error.message, {}};
-  out.with_detail("code", core::json::Value(static_cast<std::uint64_t>(error.number)));
-  return out;
-}
-
-ApiError table_filter_error(const ScriptError& error) {
-  return query_error_with_code(ScriptError::make(fmt::format("tableFilter: {}", error.message), query::kScriptBadRequest),
-                               400, "invalid");
 }
 
 ApiError unknown_field_error(std::string_view dataset_name, std::string_view field) {
@@ -188,6 +179,37 @@ asio::awaitable<std::expected<query::DatasetReadResult, ScriptError>> read_profi
   co_return co_await context.read_dataset_rows(std::move(request));
 }
 
+using DescribedColumn = std::pair<std::size_t, core::json::Value>;
+
+asio::awaitable<std::expected<DescribedColumn, ApiError>> describe_column(qvr::platform::BlockingPool& pool,
+                                                                         std::shared_ptr<const ProfileBuilder> builder,
+                                                                         std::size_t column) {
+  // Named before the wait: a temporary in a co_await expression is not safe with this compiler.
+  auto job = [builder, column] { return builder->column_profile(column); };
+  auto profiled = co_await pool.run(std::move(job));
+  if (!profiled)
+    co_return std::unexpected(ApiError{500, "internal", fmt::format("profiling failed: {}", profiled.error().message), {}});
+  DescribedColumn described{column, std::move(*profiled)};
+  co_return described;
+}
+
+// One `column_profile` per column of the builder, in column order, at most one per pool thread at
+// a time.
+asio::awaitable<std::expected<core::json::Array, ApiError>> describe_columns(
+    engine::Engine& engine, std::shared_ptr<const ProfileBuilder> builder) {
+  qvr::platform::BlockingPool& pool = engine.blocking_pool();
+  const auto describe = [&pool, &builder](std::size_t column) { return describe_column(pool, builder, column); };
+  const std::size_t count = builder->columns().size();
+  auto described = co_await qvr::platform::run_bounded<DescribedColumn, ApiError>(
+      count, std::max<std::size_t>(1, pool.threads()), describe);
+  if (!described) co_return std::unexpected(std::move(described.error()));
+  std::vector<core::json::Value> ordered(count);
+  for (DescribedColumn& column : *described) ordered[column.first] = std::move(column.second);
+  core::json::Array columns;
+  for (core::json::Value& column : ordered) columns.push_back(std::move(column));
+  co_return columns;
+}
+
 asio::awaitable<OperationAnswer> profile_dataset_steps(const ApiState& state, const ProfileCall& call) {
   const std::uint64_t workspace = call.workspace;
   const std::uint64_t dataset = call.id;
@@ -225,7 +247,7 @@ asio::awaitable<OperationAnswer> profile_dataset_steps(const ApiState& state, co
       profile_limits(deadline), query_clock(std::nullopt, state.engine->clock().wall_now()), state.clock);
   context->versions().pin(dataset, manifest_version);
   auto view = co_await resolve_query_dataset(*context, dataset);
-  if (!view) co_return std::unexpected(query_error_with_code(view.error(), 400, "invalid"));
+  if (!view) co_return std::unexpected(api_error_from_script_error(std::move(view.error())));
 
   query::TableInScope table;
   table.source = *view;
@@ -237,16 +259,16 @@ asio::awaitable<OperationAnswer> profile_dataset_steps(const ApiState& state, co
   const std::string filter_text(core::trim_white_space(call.query.table_filter.value_or("")));
   if (!filter_text.empty()) {
     auto parsed = query::parse_query_formula(filter_text);
-    if (!parsed) co_return std::unexpected(table_filter_error(parsed.error()));
+    if (!parsed) co_return std::unexpected(table_filter_failure(parsed.error().message));
     if (auto bound = query::compile_table_filters(*context, *view, *parsed); !bound)
-      co_return std::unexpected(table_filter_error(bound.error()));
+      co_return std::unexpected(table_filter_failure(bound.error().message));
     const query::QueryVariables no_variables;
     std::atomic<std::uint64_t> memory{0};
     std::atomic<std::uint64_t> statement_rows{0};
     std::atomic<std::uint64_t> run_rows{0};
     const query::QueryEnv env{context->clock_texts(), *context, no_variables, memory, statement_rows, run_rows};
     if (auto bound = query::bind_table_filter(env, table, *parsed); !bound)
-      co_return std::unexpected(table_filter_error(bound.error()));
+      co_return std::unexpected(table_filter_failure(bound.error().message));
     TableFilters filters;
     filters.insert_or_assign(dataset, std::move(*parsed));
     context->set_table_filters(std::move(filters));
@@ -293,9 +315,13 @@ asio::awaitable<OperationAnswer> profile_dataset_steps(const ApiState& state, co
   ProfileRowSink sink(mutex, builder, state.clock, deadline);
   const std::span<const std::size_t> wanted_positions(wanted);
   auto read = co_await read_profile_rows(*context, table, wanted_positions, sink);
-  if (!read) co_return std::unexpected(api_error_from_query(read.error()));
+  if (!read) co_return std::unexpected(api_error_from_script_error(std::move(read.error())));
 
-  const std::lock_guard lock(*mutex);
+  // The read has ended, so nothing writes the builder any more: its columns are described side by
+  // side on the blocking pool, which reads it only, and off the request's own thread.
+  const std::shared_ptr<const ProfileBuilder> finished = builder;
+  auto described = co_await describe_columns(*state.engine, finished);
+  if (!described) co_return std::unexpected(std::move(described.error()));
   core::json::Object answer;
   answer.insert("datasetId", dataset);
   answer.insert("folder", folder ? core::json::Value(*folder) : core::json::Value());
@@ -303,9 +329,7 @@ asio::awaitable<OperationAnswer> profile_dataset_steps(const ApiState& state, co
   answer.insert("manifestVersion", manifest_version);
   answer.insert("recordCount", builder->rows());
   answer.insert("approximate", builder->rows() > kSampleRows);
-  core::json::Array profiles;
-  for (std::size_t i = 0; i < builder->columns().size(); ++i) profiles.push_back(builder->column_profile(i));
-  answer.insert("columns", std::move(profiles));
+  answer.insert("columns", std::move(*described));
   if (!example_columns.empty()) {
     core::json::Object examples;
     for (const ViewColumn* column : example_columns) {
@@ -327,16 +351,6 @@ asio::awaitable<http::Response> get_dataset_profile(ApiState state, RouteRequest
 }
 
 }  // namespace dataset_profile_route
-
-ApiError api_error_from_query(const query::ScriptError& error) {
-  using dataset_profile_route::query_error_with_code;
-  switch (error.number) {
-    case query::kScriptTimedOut:
-    case query::kScriptCancelled: return query_error_with_code(error, 503, "timeout");
-    case query::kScriptSourceGone: return query_error_with_code(error, 410, "unavailable");
-    default: return query_error_with_code(error, 400, "invalid");
-  }
-}
 
 std::vector<std::string> split_list_param(std::string_view text) {
   std::vector<std::string> out;

@@ -22,7 +22,7 @@
 // - the cache (`ProfileCache` of the API state): the same key within 600 s is answered as stored;
 // - the read, every row into the builder, the clock compared with the deadline every 4,096 rows:
 //   past it, 503 "timeout" "The profile ran out of time. Narrow it with a table filter" with
-//   "code" 50004; other query errors by their number (`api_error_from_query`).
+//   "code" 50004; other query errors by their number (`api_error_from_script_error`).
 // The columns are the query view's stored columns then its calculated fields; those the view
 // hides from the caller (an Ask claim's other fields) are no columns of the profile at all, so
 // nothing of them is counted or shown.
@@ -43,15 +43,10 @@
 #include "tabrix-api/routes/api_route.hpp"
 #include "tabrix-api/routes/datasets/frame.hpp"
 #include "tabrix-api/routes/route_table.hpp"
-#include "tabrix-query/script_error.hpp"
 
 namespace tabrix::api {
 
 struct ApiState;
-
-/// The profile's error for a query error: its message and "code" the error number; 50004 and
-/// 50008 are 503 "timeout", 50005 410 "unavailable", any other 400 "invalid".
-[[nodiscard]] ApiError api_error_from_query(const query::ScriptError& error);
 
 /// A list parameter split on ",", each piece trimmed of white space, empty pieces dropped.
 [[nodiscard]] std::vector<std::string> split_list_param(std::string_view text);
