@@ -12,12 +12,12 @@
 
 namespace tabrix::api::http {
 
-/// `attachment; filename="{name}"` for a name that is all ASCII, byte for byte. Otherwise
-/// `attachment; filename="{ascii}"; filename*=UTF-8''{encoded}`: in `ascii` every character outside
-/// ASCII (a malformed UTF-8 byte counts as one) is "_", and `encoded` is the name's UTF-8 bytes
+/// `attachment; filename="{name}"` for a name of printable ASCII without quotes or backslashes,
+/// byte for byte. Otherwise `attachment; filename="{ascii}"; filename*=UTF-8''{encoded}`: in
+/// `ascii` every other character (outside ASCII, a control character, a quote, a backslash; a
+/// malformed UTF-8 byte counts as one) is "_", and `encoded` is the name's UTF-8 bytes
 /// percent-encoded (upper-case hex) but for RFC 5987's attr-char (letters, digits and
-/// "!#$&+-.^_`|~"). The name is used as given: callers pass names without quotes, backslashes or
-/// control characters.
+/// "!#$&+-.^_`|~"), so any name gives a well-formed header.
 [[nodiscard]] std::string attachment_disposition(std::string_view file_name);
 
 }  // namespace tabrix::api::http

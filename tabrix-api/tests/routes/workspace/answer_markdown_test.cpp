@@ -117,6 +117,9 @@ TEST(AttachmentDisposition, AnAsciiNameIsUnchangedAndAnotherGetsItsUtf8Form) {
             R"(attachment; filename="Ums_tze M_rz.md"; filename*=UTF-8''Ums%C3%A4tze%20M%C3%A4rz.md)");
   EXPECT_EQ(http::attachment_disposition("東京 a-b_c.md"),
             R"(attachment; filename="__ a-b_c.md"; filename*=UTF-8''%E6%9D%B1%E4%BA%AC%20a-b_c.md)");
+  // A name no caller should hand over still gives one well-formed header line.
+  EXPECT_EQ(http::attachment_disposition("a\"b\\c\r\nSet-Cookie: x.md"),
+            R"(attachment; filename="a_b_c__Set-Cookie: x.md"; filename*=UTF-8''a%22b%5Cc%0D%0ASet-Cookie%3A%20x.md)");
 }
 
 constexpr std::uint64_t kAsker = 30;
