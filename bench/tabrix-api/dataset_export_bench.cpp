@@ -25,6 +25,7 @@
 
 #include "bench_api_state.hpp"
 #include "bench_folder.hpp"
+#include "curl_run.hpp"
 #include "http_bench_support.hpp"
 #include "imported_dataset.hpp"
 #include "launch_key_server.hpp"
@@ -101,27 +102,6 @@ std::optional<std::uint64_t> page_in_process(asio::io_context& io, const std::sh
   }
 }
 
-struct CurlRun {
-  double seconds = 0;
-  std::string printed;  ///< what curl's --write-out printed
-};
-
-/// One curl run of `target` into /dev/null, timed.
-std::optional<CurlRun> curl(std::uint16_t port, const std::string& target, const std::string& key) {
-  const std::string command =
-      fmt::format("curl -sN -o /dev/null -w '%{{http_code}} %{{size_download}}' -H 'Authorization: Bearer {}' "
-                  "'http://127.0.0.1:{}{}'",
-                  key, port, target);
-  const auto start = std::chrono::steady_clock::now();
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buf[256];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  if (::pclose(pipe) != 0) return std::nullopt;
-  return CurlRun{seconds_since(start), out};
-}
-
 }  // namespace
 
 int main() {
@@ -149,19 +129,19 @@ int main() {
   const std::string export_target = fmt::format("/v1/datasets/{}/export?owner={}", *dataset, kWorkspace);
 
   // One untimed pass of each, then the timed ones.
-  const auto warm = curl((*server)->port(), export_target, key);
+  const auto warm = bench::curl_get((*server)->port(), export_target, key, false);
   if (!warm || warm->printed.rfind("200 ", 0) != 0) return fail("the export failed: " + (warm ? warm->printed : ""));
   if (page_in_process(io, state.engine, *dataset) != kRows) return fail("the in-process paging failed");
 
   // The best of a few turns of each, taken in turn, so that a busy moment of the machine falls on
   // one turn rather than on one side.
   double reference_seconds = 1e9;
-  std::optional<CurlRun> exported;
+  std::optional<bench::CurlRun> exported;
   for (int turn = 0; turn < kTurns; ++turn) {
     const auto reference_start = std::chrono::steady_clock::now();
     if (page_in_process(io, state.engine, *dataset) != kRows) return fail("the in-process paging failed");
     reference_seconds = std::min(reference_seconds, seconds_since(reference_start));
-    const auto run = curl((*server)->port(), export_target, key);
+    const auto run = bench::curl_get((*server)->port(), export_target, key, false);
     if (!run || run->printed.rfind("200 ", 0) != 0) return fail("the export failed");
     if (!exported || run->seconds < exported->seconds) exported = run;
   }
@@ -169,10 +149,10 @@ int main() {
   std::vector<double> page_ms;
   std::string records_status;
   for (int i = 0; i < kRecordsPages; ++i) {
-    const auto page = curl((*server)->port(),
+    const auto page = bench::curl_get((*server)->port(),
                            fmt::format("/v1/datasets/{}/records?owner={}&limit=10000&cursor={}", *dataset, kWorkspace,
                                        1 + static_cast<std::uint64_t>(i) * 100'000),
-                           key);
+                           key, false);
     if (!page) return fail("the records page failed");
     records_status = page->printed;
     page_ms.push_back(page->seconds * 1000.0);

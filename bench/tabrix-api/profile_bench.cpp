@@ -25,6 +25,7 @@
 
 #include "bench_api_state.hpp"
 #include "bench_folder.hpp"
+#include "curl_run.hpp"
 #include "imported_dataset.hpp"
 #include "launch_key_server.hpp"
 #include "platform/blocking_pool.hpp"
@@ -127,28 +128,6 @@ std::optional<std::uint64_t> plain_scan(asio::io_context& io, const api::ApiStat
   return sink.rows;
 }
 
-struct CurlRun {
-  double seconds = 0;
-  std::string printed;  ///< what curl's --write-out printed
-  std::string body;
-};
-
-std::optional<CurlRun> curl(std::uint16_t port, const std::string& target, const std::string& key) {
-  const std::string command = fmt::format(
-      "curl -s -w '\\n%{{http_code}}' -H 'Authorization: Bearer {}' 'http://127.0.0.1:{}{}'", key, port, target);
-  const auto start = std::chrono::steady_clock::now();
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  if (::pclose(pipe) != 0) return std::nullopt;
-  const double seconds = seconds_since(start);
-  const std::size_t cut = out.rfind('\n');
-  if (cut == std::string::npos) return std::nullopt;
-  return CurlRun{seconds, out.substr(cut + 1), out.substr(0, cut)};
-}
-
 }  // namespace
 
 int main() {
@@ -176,10 +155,10 @@ int main() {
   const std::string target = fmt::format("/v1/datasets/{}/profile?owner={}", *dataset, kWorkspace);
   const std::string expected_count = fmt::format(R"("recordCount":{},"approximate":true,)", kRows);
 
-  const auto profile_once = [&]() -> std::optional<CurlRun> {
+  const auto profile_once = [&]() -> std::optional<bench::CurlRun> {
     state.profiles->forget_tenant_profiles(kWorkspace);
-    auto run = curl((*server)->port(), target, key);
-    if (!run || run->printed != "200" || run->body.find(expected_count) == std::string::npos) return std::nullopt;
+    auto run = bench::curl_get((*server)->port(), target, key, true);
+    if (!run || run->printed.rfind("200 ", 0) != 0 || run->body.find(expected_count) == std::string::npos) return std::nullopt;
     return run;
   };
 
