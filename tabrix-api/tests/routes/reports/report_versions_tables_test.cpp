@@ -1,21 +1,29 @@
 // The version and saved version creation routes in the tables every route keeps, over real HTTP:
 // who passes the report's view and edit gates (nothing written where they refuse), the extractors'
-// refusals in their order with the 2 MiB body limit at its edge, and one whole answer per route
-// against its golden text.
+// refusals in their order with the 2 MiB body limit at its edge, lost races of each document a
+// saved version's creation writes (one short of its attempts still creates; at them 409 with no
+// saved version, and what the engine had already written left for maintenance to drop), and one
+// whole answer per route against its golden text.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "routes/golden_text.hpp"
 #include "routes/reports/saved_version_world.hpp"
+#include "tabrix-core/storage/pins.hpp"
+#include "tabrix-core/workspace/catalog.hpp"
+#include "tabrix-engine/commits/publication.hpp"
+#include "tabrix-engine/maintenance/dataset_cleanup.hpp"
 #include "tabrix-engine/reports/edit_locks.hpp"
 #include "tabrix-engine/reports/report_changes.hpp"
 #include "tabrix-engine/reports/reports.hpp"
+#include "tabrix-store/json_document.hpp"
 
 namespace tabrix::api::report_versions_tables_test {
 namespace {
@@ -179,6 +187,83 @@ TEST(ReportVersionsTables, TheExtractorsRefuseInTheirOrderAndTheBodyLimitIsTwoMe
   body.insert(body.size() - 1, " ");
   EXPECT_EQ(shown(w.world.serve("POST", saved, json, body)), "413 Failed to buffer the request body: length limit exceeded");
   EXPECT_EQ(w.saved_versions_stored(), 1U);
+}
+
+/// The stored document at `path` as decoded: a lost race only pads its bytes with blanks.
+template <class T>
+T versions_tables_stored(SavedVersionWorld& w, const std::string& path) {
+  const std::optional<std::string> bytes = w.world.file(path);
+  EXPECT_TRUE(bytes) << path;
+  auto decoded = store::decode_json<T>(path, bytes.value_or(""));
+  EXPECT_TRUE(decoded) << path;
+  return decoded ? std::move(*decoded) : T{};
+}
+
+TEST(ReportVersionsTables, LostRacesOfTheCatalogAndEachPinsDocumentCreateOneShortOfTheAttemptsAndAtThemAre409) {
+  SavedVersionWorld w;
+  const std::string catalog_path = "u7/catalog.json";
+  const std::string sales_pins = engine::dataset_pins_path(kWorkspace, w.sales);
+  const std::string live_pins = engine::dataset_pins_path(kWorkspace, w.live);
+  // A first creation fills the caches the route reads before the engine's writes; a written
+  // catalog is read again by the next access check, so it is warmed before each race.
+  ASSERT_EQ(w.post(w.board).status, 200);
+  const auto warm = [&w] { ASSERT_TRUE(w.world.run(w.world.state.access->cached_catalog(kWorkspace))); };
+  const struct {
+    const char* what;
+    std::string path;
+    int attempts;
+    std::string concurrent;
+  } documents[] = {
+      {"the catalog", catalog_path, 20, "catalog for tenant 7"},
+      {"the pins of Sales, pinned first", sales_pins, 8, fmt::format("the pins of dataset {} kept changing", w.sales)},
+      {"the pins of Live, pinned after Sales", live_pins, 8,
+       fmt::format("the pins of dataset {} kept changing", w.live)},
+  };
+  for (const auto& d : documents) {
+    SCOPED_TRACE(d.what);
+    std::uint64_t next = versions_tables_stored<core::Catalog>(w, catalog_path).next_saved_version_id;
+    warm();
+    w.world.lose_races(d.path, d.attempts - 1);
+    const core::test::HttpAnswer created = w.post(w.board);
+    ASSERT_EQ(created.status, 200) << created.body;
+    EXPECT_EQ(w.world.racing->races, 0) << "every race was run";
+    EXPECT_EQ(w.stored(next), created.body);
+    EXPECT_TRUE(versions_tables_stored<core::Pins>(w, sales_pins).saved.contains(next));
+    EXPECT_TRUE(versions_tables_stored<core::Pins>(w, live_pins).saved.contains(next));
+
+    ++next;
+    const std::size_t stored = w.saved_versions_stored();
+    const core::Pins sales_before = versions_tables_stored<core::Pins>(w, sales_pins);
+    const core::Pins live_before = versions_tables_stored<core::Pins>(w, live_pins);
+    warm();
+    w.world.lose_races(d.path, d.attempts);
+    EXPECT_EQ(shown(w.post(w.board)),
+              fmt::format(R"(409 {{"error":"concurrent","message":"concurrent update: {}"}})", d.concurrent));
+    EXPECT_EQ(w.world.racing->races, 0);
+    EXPECT_EQ(w.saved_versions_stored(), stored) << "no saved version";
+    EXPECT_FALSE(w.stored(next));
+    EXPECT_EQ(versions_tables_stored<core::Pins>(w, live_pins), live_before) << "Live is pinned last";
+    const std::uint64_t counter = versions_tables_stored<core::Catalog>(w, catalog_path).next_saved_version_id;
+    if (d.path == catalog_path) {
+      EXPECT_EQ(counter, next) << "no number taken";
+      EXPECT_EQ(versions_tables_stored<core::Pins>(w, sales_pins), sales_before);
+      continue;
+    }
+    // The number is taken before any pin, so that a pin below the counter with no saved version
+    // is known to be left over; maintenance drops it.
+    EXPECT_EQ(counter, next + 1);
+    const core::Pins sales_after = versions_tables_stored<core::Pins>(w, sales_pins);
+    EXPECT_EQ(sales_after.saved.contains(next), d.path == live_pins) << "what was pinned before the lost one stays";
+    auto saved = w.world.run(engine::saved_version_ids(*w.world.state.engine, kWorkspace));
+    ASSERT_TRUE(saved) << saved.error().to_string();
+    for (const std::uint64_t dataset : {w.sales, w.live}) {
+      auto cleaned = w.world.run(engine::clean_up_dataset(*w.world.state.engine, kWorkspace, dataset, *saved));
+      ASSERT_TRUE(cleaned) << cleaned.error().to_string();
+    }
+    EXPECT_EQ(versions_tables_stored<core::Pins>(w, sales_pins).saved, sales_before.saved) << "the leftover pin dropped";
+    EXPECT_EQ(versions_tables_stored<core::Pins>(w, live_pins).saved, live_before.saved);
+  }
+  EXPECT_EQ(w.saved_versions_stored(), 4U);
 }
 
 TEST(ReportVersionsTables, TheWholeAnswersOfTheVersionAndSavedVersionRoutesAreTheirGoldens) {

@@ -2,8 +2,9 @@
 // and the datasets' pins: a request without a body freezing every dataset at its current version,
 // the answer equal to the document stored, `expiresAt` at its edges against the request's now, a
 // source other than exactly "delivery" refused before the expiry is looked at, live results
-// pinned by run and by version with a later entry for a dataset deciding, and every refusal of
-// the pins in its order with nothing stored.
+// pinned by run and by version with a later entry for a dataset deciding, every refusal of the
+// pins in its order with nothing stored, and a live result refused to an editor of the report
+// who cannot view its dataset.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -17,6 +18,8 @@
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-engine/commits/publication.hpp"
 #include "tabrix-engine/paths.hpp"
+#include "tabrix-engine/reports/edit_locks.hpp"
+#include "tabrix-engine/reports/reports.hpp"
 
 namespace tabrix::api::saved_version_create_test {
 namespace {
@@ -185,6 +188,65 @@ TEST(SavedVersionCreate, EachRefusalOfThePinsComesInItsOrderWithItsTextAndNothin
   EXPECT_EQ(w.saved_versions_stored(), 0U);
   EXPECT_EQ(w.world.file(engine::dataset_pins_path(kWorkspace, w.live)).value_or(""), pins_before);
   EXPECT_EQ(w.world.file("u7/catalog.json").value_or(""), catalog_before) << "no saved version number taken";
+}
+
+TEST(SavedVersionCreate, ALiveResultOfADatasetTheEditorCannotViewIsRefusedAfterTheDatasetsOwnChecks) {
+  if (!test::RouteWorld::can_mint()) GTEST_SKIP() << "minting tokens needs node";
+  SavedVersionWorld w;
+  engine::Engine& engine = *w.world.state.engine;
+  constexpr std::uint64_t kBoardEditor = 40;
+  test::Seed(w.world).grant_report(w.board, kBoardEditor, core::AccessLevel::Edit);
+  // Board's newest version binds Unread too, but its catalog entry, which access reads, still
+  // names the version before: the save's catalog update lost every race.
+  auto taken = w.world.run(engine::acquire_report_lock(engine, kWorkspace, w.board, 1, "You", "http", false));
+  ASSERT_TRUE(taken) << taken.error().to_string();
+  auto definition = core::json::parse_value(fmt::format(
+      R"({{"reportName":"Board","kind":"printable","datasets":[{{"datasetId":{}}},{{"datasetId":{}}},{{"datasetId":{}}}]}})",
+      w.sales, w.live, w.unread));
+  ASSERT_TRUE(definition);
+  w.world.lose_races("u7/catalog.json", 100);
+  auto saved = w.world.run(engine::save_report(engine, kWorkspace, w.board, 1, 1, std::nullopt, std::move(*definition)));
+  w.world.racing->races = 0;
+  ASSERT_FALSE(saved);
+  ASSERT_EQ(saved.error().to_string(), "concurrent update: catalog for tenant 7");
+  auto current = w.world.run(engine::load_current_report(engine.store(), kWorkspace, w.board));
+  ASSERT_TRUE(current) << current.error().to_string();
+  ASSERT_EQ(current->manifest.dataset_ids, (std::vector<std::uint64_t>{w.sales, w.live, w.unread}));
+
+  const test::Headers editor = w.world.person(kBoardEditor, {test::member_of(kWorkspace, core::AccountRole::Editor)});
+  const std::string u = std::to_string(w.unread);
+  const std::string refused = R"(403 {"error":"forbidden","message":"no permitted report uses this dataset"})";
+  const struct {
+    const char* what;
+    std::string datasets;
+    std::string answer;
+  } cases[] = {
+      {"a run", fmt::format(R"([{{"datasetId":{},"liveResults":["42"]}}])", u), refused},
+      {"a version", fmt::format(R"([{{"datasetId":{},"version":1}}])", u), refused},
+      {"two runs", fmt::format(R"([{{"datasetId":{},"liveResults":["42","43"]}}])", u), refused},
+      {"nothing named", fmt::format(R"([{{"datasetId":{}}}])", u), refused},
+      {"a good pin of Live before", fmt::format(R"([{{"datasetId":{},"liveResults":["42"]}},{{"datasetId":{}}}])", w.live, u),
+       refused},
+      {"a dataset that does not read through, before its access", fmt::format(R"([{{"datasetId":{},"version":1}}])", w.sales),
+       fmt::format(R"(400 {{"error":"invalid","message":"dataset {} is not read-through; only a read-through dataset has )"
+                   R"(live results"}})",
+                   w.sales)},
+  };
+  const std::string pins_before = w.world.file(engine::dataset_pins_path(kWorkspace, w.unread)).value_or("");
+  const std::string live_pins_before = w.world.file(engine::dataset_pins_path(kWorkspace, w.live)).value_or("");
+  const std::string catalog_before = w.world.file("u7/catalog.json").value_or("");
+  for (const auto& c : cases)
+    EXPECT_EQ(shown(w.post(w.board, R"({"datasets":)" + c.datasets + "}", editor)), c.answer) << c.what;
+  EXPECT_EQ(w.saved_versions_stored(), 0U);
+  EXPECT_EQ(w.world.file(engine::dataset_pins_path(kWorkspace, w.unread)).value_or(""), pins_before);
+  EXPECT_EQ(w.world.file(engine::dataset_pins_path(kWorkspace, w.live)).value_or(""), live_pins_before);
+  EXPECT_EQ(w.world.file("u7/catalog.json").value_or(""), catalog_before) << "no saved version number taken";
+
+  const core::test::HttpAnswer pinned =
+      w.post(w.board, fmt::format(R"({{"datasets":[{{"datasetId":{},"liveResults":["42"]}}]}})", w.live), editor);
+  ASSERT_EQ(pinned.status, 200) << "a dataset the editor views through Board: " << pinned.body;
+  EXPECT_EQ(pinned_manifest(pinned, w.live), w.run_version);
+  EXPECT_EQ(pinned_manifest(pinned, w.unread), w.current_version(w.unread)) << "Unread itself is pinned, unchosen";
 }
 
 TEST(SavedVersionCreate, ADeletedReportIsNotFoundAndAReportOfNoDatasetsPinsNone) {
