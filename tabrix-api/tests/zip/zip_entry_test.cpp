@@ -1,6 +1,6 @@
 // The streaming ZIP writer's entries: names that would leave the folder, and the local header's
 // bytes.
-#include "tabrix-api/exports/zip_entry.hpp"
+#include "tabrix-api/zip/zip_entry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +28,13 @@ TEST(ZipEntryName, RefusesNamesThatLeaveTheFolder) {
       {"datasets/sales.csv", true},
       {"./a//b", true},
       {"a/..b/c..", true},
+      {"/a", false},
+      {"C:/x", false},
+      {"a:b", false},
+      {"a//b", true},
+      {"a/./b", true},
+      {"..a", true},
+      {"dir/", true},
   };
   for (const Case& c : cases) {
     auto checked = check_zip_entry_name(c.name);
@@ -35,7 +42,7 @@ TEST(ZipEntryName, RefusesNamesThatLeaveTheFolder) {
     if (checked) {
       EXPECT_EQ(*checked, c.name);
     } else {
-      EXPECT_EQ(checked.error().status, 400);
+      EXPECT_EQ(checked.error().kind, ZipErrorKind::InvalidInput);
       EXPECT_EQ(checked.error().message, "bad zip entry name '" + c.name + "'");
     }
   }
