@@ -1,0 +1,205 @@
+#pragma once
+// A bounded queue from many senders to one receiver: a send waits while the queue holds its
+// capacity of values, so that a producer goes at the pace of its reader and memory stays bounded.
+// Once the receiver is gone (dropped or closed) every send, also one already waiting, hands its
+// value back. The receiver reads values in the order the sends took the queue's lock and learns
+// that the queue ended once every sender is gone and nothing is left to read.
+//
+// Senders are copied freely and may send from any thread; each waits on its own executor. The
+// receiver belongs to one task at a time and wakes on the executor given when the queue was made.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+#include "platform/unbounded.hpp"
+#include "platform/waker.hpp"
+
+namespace qvr::platform {
+
+template <class T>
+class BoundedSender;
+template <class T>
+class BoundedReceiver;
+/// A new queue of `capacity` values (at least 1) with one sender (copy it for more) whose receiver
+/// wakes on `executor`.
+template <class T>
+[[nodiscard]] std::pair<BoundedSender<T>, BoundedReceiver<T>> make_bounded(const asio::any_io_executor& executor,
+                                                                           std::size_t capacity);
+
+namespace detail {
+
+template <class T>
+struct BoundedState {
+  BoundedState(const asio::any_io_executor& executor, std::size_t capacity)
+      : capacity(std::max<std::size_t>(capacity, 1)), waker(make_waker(executor)) {}
+  std::mutex mutex;
+  std::deque<T> queue;
+  std::size_t capacity;
+  std::size_t senders = 0;
+  bool receiving = true;  // false once the receiver is dropped or closed
+  std::shared_ptr<Waker> waker;
+  std::vector<std::weak_ptr<Waker>> waiting;  // senders waiting for room
+};
+
+/// Wakes every sender waiting for room; each re-checks the queue.
+template <class T>
+void signal_room(BoundedState<T>& state) {
+  std::vector<std::shared_ptr<Waker>> waiting;
+  {
+    std::lock_guard lock(state.mutex);
+    waiting = live_wakers(state.waiting);
+    state.waiting.clear();
+  }
+  for (const auto& waker : waiting) signal(*waker);
+}
+
+}  // namespace detail
+
+template <class T>
+class BoundedSender {
+ public:
+  BoundedSender(const BoundedSender& other) : state_(other.state_) { attach(); }
+  BoundedSender(BoundedSender&& other) noexcept : state_(std::move(other.state_)) {}
+  BoundedSender& operator=(BoundedSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  /// The last sender to go ends the queue for the receiver.
+  ~BoundedSender() { detach(); }
+
+  /// Appends `value` once the queue has room, waiting until then; the value back when the receiver
+  /// is gone, or when the wait was cancelled.
+  [[nodiscard]] asio::awaitable<std::expected<void, Undelivered<T>>> send(T value) const {
+    const auto executor = co_await asio::this_coro::executor;
+    const std::shared_ptr<Waker> mine = make_waker(executor);
+    for (;;) {
+      {
+        // Registered under the same lock as the look at the queue, so that no read is missed.
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiving) co_return std::unexpected(Undelivered<T>{std::move(value)});
+        if (state_->queue.size() < state_->capacity) {
+          state_->queue.push_back(std::move(value));
+          break;
+        }
+        state_->waiting.push_back(mine);
+      }
+      if (!co_await wait_for_signal(mine)) co_return std::unexpected(Undelivered<T>{std::move(value)});
+    }
+    signal(*state_->waker);
+    co_return std::expected<void, Undelivered<T>>{};
+  }
+
+  /// Whether the receiver is gone, so that every send hands its value back.
+  [[nodiscard]] bool is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiving;
+  }
+
+ private:
+  friend std::pair<BoundedSender<T>, BoundedReceiver<T>> make_bounded<T>(const asio::any_io_executor&, std::size_t);
+  explicit BoundedSender(std::shared_ptr<detail::BoundedState<T>> state) : state_(std::move(state)) { attach(); }
+
+  void attach() {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  void detach() noexcept {
+    if (!state_) return;
+    bool last = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+    }
+    if (last) signal(*state_->waker);
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::BoundedState<T>> state_;
+};
+
+template <class T>
+class BoundedReceiver {
+ public:
+  BoundedReceiver(BoundedReceiver&& other) noexcept : state_(std::move(other.state_)) {}
+  BoundedReceiver& operator=(BoundedReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  BoundedReceiver(const BoundedReceiver&) = delete;
+  BoundedReceiver& operator=(const BoundedReceiver&) = delete;
+  /// Closes the queue and drops what it still holds.
+  ~BoundedReceiver() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiving = false;
+      dropped.swap(state_->queue);
+    }
+    detail::signal_room(*state_);
+  }
+
+  /// Refuses every later send (they hand their values back, also those waiting for room); what was
+  /// queued before stays to be read.
+  void close() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiving = false;
+    }
+    detail::signal_room(*state_);
+  }
+
+  /// The oldest queued value, waiting until one is sent. Nothing once every sender is gone and
+  /// nothing is queued, or when `stop` is requested or the wait cancelled first (the caller tells
+  /// these apart by the token).
+  [[nodiscard]] asio::awaitable<std::optional<T>> recv(std::stop_token stop = {}) {
+    for (;;) {
+      std::optional<T> value;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->queue.empty()) {
+          value.emplace(std::move(state_->queue.front()));
+          state_->queue.pop_front();
+        } else if (state_->senders == 0) {
+          co_return std::nullopt;
+        }
+      }
+      if (value) {
+        detail::signal_room(*state_);
+        co_return value;
+      }
+      if (stop.stop_requested() || !co_await wait_for_signal(state_->waker, stop)) co_return std::nullopt;
+    }
+  }
+
+ private:
+  friend std::pair<BoundedSender<T>, BoundedReceiver<T>> make_bounded<T>(const asio::any_io_executor&, std::size_t);
+  explicit BoundedReceiver(std::shared_ptr<detail::BoundedState<T>> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<detail::BoundedState<T>> state_;
+};
+
+template <class T>
+std::pair<BoundedSender<T>, BoundedReceiver<T>> make_bounded(const asio::any_io_executor& executor,
+                                                             std::size_t capacity) {
+  auto state = std::make_shared<detail::BoundedState<T>>(executor, capacity);
+  return {BoundedSender<T>(state), BoundedReceiver<T>(state)};
+}
+
+}  // namespace qvr::platform
