@@ -300,5 +300,34 @@ TEST(ZipStreamWriter, RandomArchivesPassZipfileAndUnzipAndReadBackEqual) {
   EXPECT_NE(tested->find("No errors detected"), std::string::npos) << *tested;
 }
 
+TEST(ZipStreamWriter, TheZip64EndRecordsComeAt65535Entries) {
+  const bool outside = has_program("python3") && has_program("unzip");
+  for (const std::size_t count : {std::size_t{65534}, std::size_t{65535}}) {
+    std::vector<ZipWriterStep> steps;
+    for (std::size_t i = 0; i < count; ++i) steps.push_back({ZipWriterStep::Whole, "e" + std::to_string(i), ""});
+    const std::string archive = zip_writer_archive(steps)->joined();
+    const bool zip64 = count >= 65535;
+    ASSERT_GT(archive.size(), 22u + 20 + 56);
+    const std::string end = archive.substr(archive.size() - 22);
+    EXPECT_EQ(hex_line(end.substr(0, 12)), zip64 ? "504b050600000000ffffffff" : "504b050600000000fefffeff")
+        << count;
+    const std::string zip64_end = archive.substr(archive.size() - 22 - 20 - 56, 4);
+    EXPECT_EQ(zip64_end == "PK\x06\x06", zip64) << count;
+    EXPECT_EQ(archive.find("PK\x06\x07") != std::string::npos, zip64) << count;
+    if (!outside) continue;
+    TempFolder folder;
+    const std::filesystem::path file = folder.write("many.zip", archive);
+    const auto listed = run_program(
+        "python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); print(z.testzip(), len(z.infolist()))\" '" +
+        file.string() + "'");
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(*listed, "None " + std::to_string(count) + "\n");
+    const auto tested = run_program("unzip -tq '" + file.string() + "'");
+    ASSERT_TRUE(tested.has_value()) << count;
+    EXPECT_NE(tested->find("No errors detected"), std::string::npos) << *tested;
+  }
+  if (!outside) GTEST_SKIP() << "python3 or unzip is missing";
+}
+
 }  // namespace
 }  // namespace tabrix::api::zip_writer_test
