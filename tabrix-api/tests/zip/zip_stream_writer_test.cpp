@@ -329,5 +329,54 @@ TEST(ZipStreamWriter, TheZip64EndRecordsComeAt65535Entries) {
   if (!outside) GTEST_SKIP() << "python3 or unzip is missing";
 }
 
+TEST(ZipStreamWriter, AnEntryPast4GiBGetsTheZip64ExtraFieldAndTheArchiveItsEndRecords) {
+  // Keeps only the last chunks: the 4 GiB of zeros before them are counted, not held.
+  auto tail = std::make_shared<std::string>();
+  ZipChunkSink sink = [tail](std::string chunk) -> asio::awaitable<bool> {
+    if (tail->size() > (1u << 20)) tail->clear();
+    *tail += chunk;
+    co_return true;
+  };
+  asio::io_context io;
+  ZipStreamWriter writer(std::move(sink), kZipWriterNow);
+  const std::string mebibyte(1u << 20, '\0');
+  auto run = [&]() -> asio::awaitable<ZipStreamWriter::Done> {
+    ZipStreamWriter::Done step = co_await writer.start_entry("big");
+    for (int i = 0; step && i < 4096; ++i) step = co_await writer.write(mebibyte);
+    if (step) step = co_await writer.add_file("small", "x");
+    if (step) step = co_await writer.finish();
+    co_return step;
+  };
+  ASSERT_TRUE(run_on(io, run()));
+  const std::uint64_t n = 1ull << 32;
+  const auto le = [](std::uint64_t v, int bytes) {
+    std::string out;
+    put_zip_le(out, v, bytes);
+    return hex_line(out);
+  };
+  std::uint32_t crc = 0;
+  for (int i = 0; i < 4096; ++i) crc = zip_crc32(crc, mebibyte);
+  const std::uint64_t small_at = 33 + n + 24;
+  const std::uint64_t directory_at = small_at + 36;
+  const std::string expected =
+      // the big entry's descriptor, 8-byte sizes
+      "504b0708" + le(crc, 4) + le(n, 8) + le(n, 8) +
+      // the small whole file
+      "504b0304140000080000e47065588316dc8c010000000100000005000000736d616c6c78"
+      // central headers, version 45, ZIP64 extra field with sizes and offset
+      "504b01022d002d0008080000e4706558" + le(crc, 4) + "ffffffffffffffff03001c00" +
+      "00000000000000000000ffffffff626967" + "01001800" + le(n, 8) + le(n, 8) + le(0, 8) +
+      "504b01022d002d0000080000e47065588316dc8cffffffffffffffff05001c00" +
+      "00000000000000000000ffffffff736d616c6c" + "01001800" + le(1, 8) + le(1, 8) + le(small_at, 8) +
+      // the ZIP64 end record, its locator, the end record
+      "504b0606" + le(44, 8) + "2d002d000000000000000000" + le(2, 8) + le(2, 8) + le(156, 8) + le(directory_at, 8) +
+      "504b0607" + "00000000" + le(directory_at + 156, 8) + "01000000" +
+      "504b050600000000020002009c000000ffffffff0000";
+  const std::string got = hex_line(*tail);
+  ASSERT_GE(got.size(), expected.size());
+  EXPECT_EQ(got.substr(got.size() - expected.size()), expected);
+  EXPECT_EQ(writer.total(), directory_at + 156 + 56 + 20 + 22);
+}
+
 }  // namespace
 }  // namespace tabrix::api::zip_writer_test
