@@ -50,7 +50,8 @@ enum class SourceFilter : std::uint8_t { NotDelivery, Delivery, All };
 constexpr std::string_view kDeliverySource = "delivery";
 
 std::expected<SourceFilter, ApiError> source_filter(const std::optional<std::string>& source) {
-  const std::string_view text = core::trim_white_space(source.value_or(std::string()));
+  const std::string given = source.value_or(std::string());
+  const std::string_view text = core::trim_white_space(given);
   if (text.empty()) return SourceFilter::NotDelivery;
   if (text == "all") return SourceFilter::All;
   if (text == kDeliverySource) return SourceFilter::Delivery;
