@@ -24,6 +24,7 @@
 #include "tabrix-api/routes/query/run.hpp"
 #include "tabrix-api/routes/query/saved_queries.hpp"
 #include "tabrix-api/routes/query/sessions.hpp"
+#include "tabrix-api/routes/reports/deliveries.hpp"
 #include "tabrix-api/routes/reports/list.hpp"
 #include "tabrix-api/routes/reports/meta.hpp"
 #include "tabrix-api/routes/reports/report_routes.hpp"
@@ -33,6 +34,7 @@
 #include "tabrix-api/routes/runs.hpp"
 #include "tabrix-api/routes/workspace/view.hpp"
 #include "tabrix-api/routes/workspace/connections.hpp"
+#include "tabrix-api/routes/workspace/storage.hpp"
 #include "tabrix-api/routes/workspace/summary_calcs.hpp"
 #include "tabrix-api/routes/sharing/grants.hpp"
 #include "tabrix-api/routes/workspace/answer_markdown.hpp"
@@ -78,6 +80,7 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_saved_version_routes(handlers, state);
   add_report_version_routes(handlers, state);
   add_saved_version_create_routes(handlers, state);
+  add_delivery_routes(handlers, state);
   add_report_list_routes(handlers, state);
   add_report_meta_routes(handlers, state);
   add_link_routes(handlers, state);
@@ -90,6 +93,7 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_answer_markdown_routes(handlers, state);
   add_connection_routes(handlers, state);
   add_summary_calc_routes(handlers, state);
+  add_storage_routes(handlers, state);
   add_desktop_connection_routes(handlers, state);
   add_writeback_save_routes(handlers, state);
   add_writeback_audit_routes(handlers, state);
