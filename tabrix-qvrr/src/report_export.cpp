@@ -131,26 +131,14 @@ asio::awaitable<Result<std::optional<core::PortableConnection>>> stored_connecti
   co_return core::portable_connection((*loaded)->connection);
 }
 
-// Every page comes from the one view opened here, so the rows are of a single version even while
-// writers commit. A dataset the caller may not read is not even opened: a live one would run its
-// query for nothing.
-asio::awaitable<Result<std::vector<json::Value>>> readable_rows(const ExportRun& run, std::uint64_t dataset,
-                                                                const core::DatasetSchema& schema,
-                                                                const ReaderRestriction* restriction) {
-  std::vector<json::Value> rows;
-  if (restriction == nullptr || std::holds_alternative<core::NoRows>(restriction->rows)) co_return rows;
+// A dataset the caller may not read is not even opened: a live one would run its query for nothing.
+asio::awaitable<Result<std::optional<ExportRows>>> readable_rows(const ExportRun& run, std::uint64_t dataset,
+                                                                 const core::DatasetSchema& schema,
+                                                                 const ReaderRestriction* restriction) {
+  if (restriction == nullptr || std::holds_alternative<core::NoRows>(restriction->rows)) co_return std::nullopt;
   auto view = co_await engine::open_dataset_view(restriction->scope, std::nullopt, run.engine, run.tenant, dataset);
   if (!view) co_return std::unexpected(std::move(view.error()));
-  std::uint64_t cursor = 0;
-  for (;;) {
-    auto page = co_await engine::query_dataset_rows(**view, restriction->rows, cursor, kRowsPerPage,
-                                                    restriction->field_values);
-    if (!page) co_return std::unexpected(std::move(page.error()));
-    for (const core::Record& record : page->rows)
-      if (!record.deleted) rows.emplace_back(core::row_object(record, schema.fields));
-    if (!page->next_cursor) co_return rows;
-    cursor = *page->next_cursor;
-  }
+  co_return ExportRows(std::move(*view), *restriction, schema.fields);
 }
 
 // Oldest first: the audit pages come newest first. A page that names the cursor it was read at as
@@ -189,12 +177,17 @@ DocumentRefresh file_refresh(const core::RefreshState& state, bool reloads_incre
 }
 
 // Nothing when the dataset's schema does not read (a deleted dataset): it is left out of the file.
-asio::awaitable<Result<std::optional<ReportFileDataset>>> gather_dataset(ExportRun& run, std::uint64_t dataset) {
+struct GatheredDataset {
+  ReportFileDataset dataset;
+  std::optional<ExportRows> rows;
+};
+
+asio::awaitable<Result<std::optional<GatheredDataset>>> gather_dataset(ExportRun& run, std::uint64_t dataset) {
   engine::Engine& engine = *run.engine;
   auto loaded = co_await engine::load_dataset_schema(engine, run.tenant, dataset);
   if (!loaded) co_return std::nullopt;
-  ReportFileDataset gathered;
-  core::DatasetSchema& schema = gathered.schema;
+  GatheredDataset gathered;
+  core::DatasetSchema& schema = gathered.dataset.schema;
   schema = std::move(*loaded);
   if (auto name = name_in_report(*run.definition, dataset)) schema.name = std::move(*name);
   // The dataset's own rule, not the one the file's binding keeps.
@@ -225,7 +218,7 @@ asio::awaitable<Result<std::optional<ReportFileDataset>>> gather_dataset(ExportR
   if (restriction != nullptr && restriction->unrestricted()) {
     auto audit = co_await audit_entries(engine, run.tenant, dataset);
     if (!audit) co_return std::unexpected(std::move(audit.error()));
-    gathered.writeback_audit = std::move(*audit);
+    gathered.dataset.writeback_audit = std::move(*audit);
   }
 
   engine::RunFilter runs_of_dataset;
@@ -236,7 +229,7 @@ asio::awaitable<Result<std::optional<ReportFileDataset>>> gather_dataset(ExportR
 
   auto state = co_await engine::read_refresh_doc(engine, run.tenant, dataset);
   if (!state) co_return std::unexpected(std::move(state.error()));
-  gathered.refresh = file_refresh(*state, reloads_incrementally);
+  gathered.dataset.refresh = file_refresh(*state, reloads_incrementally);
   co_return std::move(gathered);
 }
 
@@ -272,7 +265,24 @@ bool ReaderRestriction::unrestricted() const {
   return !field_values && report_export_steps::lets_every_row_by(engine::without_all_values_entries(rows));
 }
 
-boost::asio::awaitable<std::expected<ReportFile, engine::EngineError>> build_report_export(
+ExportRows::ExportRows(std::shared_ptr<engine::GenerationView> view, ReaderRestriction restriction,
+                       std::vector<core::FieldDef> fields)
+    : view_(std::move(view)), restriction_(std::move(restriction)), fields_(std::move(fields)) {}
+
+boost::asio::awaitable<std::expected<bool, engine::EngineError>> ExportRows::next_page(
+    std::vector<core::json::Value>& out) {
+  if (done_) co_return false;
+  auto page = co_await engine::query_dataset_rows(*view_, restriction_.rows, cursor_, report_export_steps::kRowsPerPage,
+                                                  restriction_.field_values);
+  if (!page) co_return std::unexpected(std::move(page.error()));
+  for (const core::Record& record : page->rows)
+    if (!record.deleted) out.emplace_back(core::row_object(record, fields_));
+  if (page->next_cursor) cursor_ = *page->next_cursor;
+  done_ = !page->next_cursor.has_value();
+  co_return !done_;
+}
+
+boost::asio::awaitable<std::expected<ReportExport, engine::EngineError>> open_report_export(
     std::shared_ptr<engine::Engine> engine, std::uint64_t tenant, std::uint64_t report,
     const std::unordered_map<std::uint64_t, ReaderRestriction>& reader_rows) {
   using namespace report_export_steps;
@@ -282,18 +292,21 @@ boost::asio::awaitable<std::expected<ReportFile, engine::EngineError>> build_rep
   ExportRun run{engine, tenant, &definition, is_printable_report(definition), &reader_rows, {}};
 
   std::vector<ReportFileDataset> datasets;
+  std::vector<std::optional<ExportRows>> rows;
   std::vector<std::uint64_t> exported;
   for (const std::uint64_t id : loaded->manifest.dataset_ids) {
     auto gathered = co_await gather_dataset(run, id);
     if (!gathered) co_return std::unexpected(std::move(gathered.error()));
     if (!*gathered) continue;
-    datasets.push_back(std::move(**gathered));
+    datasets.push_back(std::move((*gathered)->dataset));
+    rows.push_back(std::move((*gathered)->rows));
     exported.push_back(id);
   }
   for (const core::DatasetRef& reference : loaded->manifest.references) {
     ReportFileDataset referenced = new_reference_dataset(reference_name(definition, reference), reference, {}, {});
     referenced.as_of.reset();
     datasets.push_back(std::move(referenced));
+    rows.emplace_back();
   }
 
   engine::RunFilter runs_of_report;
@@ -313,7 +326,24 @@ boost::asio::awaitable<std::expected<ReportFile, engine::EngineError>> build_rep
   if (!calcs) co_return std::unexpected(std::move(calcs.error()));
   file.summary_calculations = std::move(*calcs);
   file.run_log = std::move(run.run_log);
-  co_return file;
+  co_return ReportExport{std::move(file), std::move(rows)};
+}
+
+boost::asio::awaitable<std::expected<ReportFile, engine::EngineError>> build_report_export(
+    std::shared_ptr<engine::Engine> engine, std::uint64_t tenant, std::uint64_t report,
+    const std::unordered_map<std::uint64_t, ReaderRestriction>& reader_rows) {
+  auto opened = co_await open_report_export(std::move(engine), tenant, report, reader_rows);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  for (std::size_t i = 0; i < opened->rows.size(); ++i) {
+    std::optional<ExportRows>& source = opened->rows[i];
+    if (!source) continue;
+    for (;;) {
+      auto more = co_await source->next_page(opened->file.datasets[i].rows);
+      if (!more) co_return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+    }
+  }
+  co_return std::move(opened->file);
 }
 
 }  // namespace tabrix::qvrr

@@ -1,8 +1,11 @@
 // Gathering a library's report into a report file's content, over a real engine in a temporary
 // folder: which datasets travel and under which names, the rows and audit the caller's restriction
 // lets through (none without one), the run log, the connections and summary calculations among the
-// exported datasets, the connection settings of a binding and the refresh state.
+// exported datasets, the connection settings of a binding and the refresh state; and the file
+// streamed from the same export: the whole file's members and bytes, rows written in bounded
+// pieces, "manifest.json" last with every row count, the sink's first failure ending it.
 #include "tabrix-qvrr/report_export.hpp"
+#include "tabrix-qvrr/report_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +112,42 @@ core::WritebackAuditEntry audit_entry(std::uint32_t row_index, const core::UtcDa
   return entry;
 }
 
+// What the sink was handed, member by member.
+struct SunkMember {
+  std::string name;
+  std::string bytes;
+  bool streamed = false;
+  std::vector<std::size_t> pieces;  // the sizes of the writes into a streamed member
+};
+
+class CollectingSink final : public ReportMemberSink {
+ public:
+  std::vector<SunkMember> members;
+  // The call (counted from 1 over every call) that fails; 0: none.
+  int fail_at = 0;
+
+  boost::asio::awaitable<Done> add_file(std::string_view name, std::string_view bytes) override {
+    if (failing()) co_return std::unexpected(std::string("the download was closed"));
+    members.push_back({std::string(name), std::string(bytes), false, {}});
+    co_return Done{};
+  }
+  boost::asio::awaitable<Done> start_entry(std::string_view name) override {
+    if (failing()) co_return std::unexpected(std::string("the download was closed"));
+    members.push_back({std::string(name), {}, true, {}});
+    co_return Done{};
+  }
+  boost::asio::awaitable<Done> write(std::string_view bytes) override {
+    if (failing()) co_return std::unexpected(std::string("the download was closed"));
+    members.back().bytes.append(bytes);
+    members.back().pieces.push_back(bytes.size());
+    co_return Done{};
+  }
+
+ private:
+  bool failing() { return ++calls_ == fail_at; }
+  int calls_ = 0;
+};
+
 class ReportExportTest : public ::testing::Test, protected engine::test::EngineFixture {
  protected:
   // Dataset `id` ("D{id}") of the text fields Region and N, `rows` as its current version, then
@@ -157,6 +196,19 @@ class ReportExportTest : public ::testing::Test, protected engine::test::EngineF
   std::expected<ReportFile, engine::EngineError> export_report(const Restrictions& rows,
                                                                std::uint64_t report = kReport) {
     return run(build_report_export(engine, kTenant, report, rows));
+  }
+  // The sink's members, and the streaming's outcome.
+  std::pair<std::expected<void, std::string>, CollectingSink> streamed(const Restrictions& rows, int fail_at = 0) {
+    CollectingSink sink;
+    sink.fail_at = fail_at;
+    auto opened = run(open_report_export(engine, kTenant, kReport, rows));
+    EXPECT_TRUE(opened) << opened.error().to_string();
+    if (!opened) return {std::unexpected(std::string("not opened")), std::move(sink)};
+    auto planned = plan_report_stream(std::move(*opened));
+    EXPECT_TRUE(planned) << planned.error().to_string();
+    if (!planned) return {std::unexpected(std::string("not planned")), std::move(sink)};
+    auto done = run(stream_report_file(std::move(*planned), sink));
+    return {std::move(done), std::move(sink)};
   }
   ReportFile exported(const Restrictions& rows, std::uint64_t report = kReport) {
     auto file = export_report(rows, report);
@@ -554,6 +606,70 @@ TEST_F(ReportExportTest, TheReloadStartTravelsOnlyWithAnIncrementalRule) {
   ASSERT_EQ(file.datasets.size(), 2u);
   EXPECT_EQ(file.datasets[0].refresh, (DocumentRefresh{state.last_run_at, state.last_status, std::nullopt}));
   EXPECT_EQ(file.datasets[1].refresh, (DocumentRefresh{state.last_run_at, state.last_status, state.reload_since_at}));
+}
+
+TEST_F(ReportExportTest, TheStreamedFileHasTheWholeFilesMembersWithTheManifestLastAndRowsStreamedInBoundedPieces) {
+  std::vector<json::Object> many;
+  for (int i = 0; i < 12'001; ++i) many.push_back(region_row(i % 3 == 0 ? "EU" : "US", std::to_string(i)));
+  put_dataset(1, many);
+  put_dataset(2, {region_row("EU", "a"), region_row("US", "b")});
+  put_dataset(3, {region_row("EU", "c")});
+  put_dataset(4, {});
+  store_report({1, 2, 3, 4}, parsed(R"({"reportName":"Q3","datasets":[
+    {"datasetId":1,"datasetName":"Sales"},{"datasetId":2,"datasetName":"Costs"},
+    {"datasetId":3,"datasetName":"Hidden"},{"datasetId":4,"datasetName":"Empty"}]})"));
+  // 1 whole, 2 as a reader of region EU, 3 refused (no entry), 4 whole but empty.
+  const Restrictions rows{{1, reading(core::AllRows{})},
+                          {2, reading(core::ValueRules{{{{"Region", {"EU"}}}}})},
+                          {4, reading(core::AllRows{})}};
+
+  auto whole_file = run(build_report_export(engine, kTenant, kReport, rows));
+  ASSERT_TRUE(whole_file) << whole_file.error().to_string();
+  auto whole = write_report_file(*whole_file);
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  std::ranges::rotate(*whole, whole->begin() + 1);  // the manifest goes last
+
+  auto [done, sink] = streamed(rows);
+  ASSERT_TRUE(done) << done.error();
+  ASSERT_EQ(sink.members.size(), whole->size());
+  for (std::size_t i = 0; i < whole->size(); ++i) {
+    const SunkMember& got = sink.members[i];
+    SCOPED_TRACE(got.name);
+    EXPECT_EQ(got.name, (*whole)[i].name);
+    EXPECT_EQ(got.bytes, (*whole)[i].bytes);
+    EXPECT_EQ(got.streamed, got.name.ends_with("rows.ndjson"));
+    for (std::size_t piece : got.pieces) EXPECT_LT(piece, kRowsPieceBytes + 100);
+  }
+  EXPECT_EQ(sink.members.back().name, "manifest.json");
+  const json::Value manifest = parsed(sink.members.back().bytes);
+  std::vector<std::uint64_t> counts;
+  for (const json::Value& entry : *manifest.if_object()->find("datasets")->if_array())
+    counts.push_back(*entry.if_object()->find("rowCount")->if_unsigned());
+  EXPECT_EQ(counts, (std::vector<std::uint64_t>{12'001, 1, 0, 0}));
+  const auto rows_of = [&](std::string_view dir) {
+    return std::ranges::find_if(sink.members, [&](const SunkMember& m) { return m.name == std::string(dir) + "/rows.ndjson"; });
+  };
+  ASSERT_NE(rows_of("datasets/1-Sales"), sink.members.end());
+  EXPECT_GT(rows_of("datasets/1-Sales")->pieces.size(), 1u);
+  ASSERT_NE(rows_of("datasets/3-Hidden"), sink.members.end());
+  EXPECT_TRUE(rows_of("datasets/3-Hidden")->pieces.empty());
+  EXPECT_TRUE(rows_of("datasets/4-Empty")->pieces.empty());
+}
+
+TEST_F(ReportExportTest, TheSinksFirstFailureEndsTheWritingWithItsText) {
+  std::vector<json::Object> many;
+  for (int i = 0; i < 20'000; ++i) many.push_back(region_row("EU", std::to_string(i)));
+  put_dataset(1, many);
+  store_report({1}, parsed(R"({"datasets":[{"datasetId":1,"datasetName":"Sales"}]})"));
+  const Restrictions rows{{1, reading(core::AllRows{})}};
+  // Calls: report.json, schema.json, the rows' start, then their writes.
+  for (const int fail_at : {1, 3, 5}) {
+    SCOPED_TRACE(fail_at);
+    auto [done, sink] = streamed(rows, fail_at);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "the download was closed");
+    EXPECT_TRUE(std::ranges::none_of(sink.members, [](const SunkMember& m) { return m.name == "manifest.json"; }));
+  }
 }
 
 }  // namespace

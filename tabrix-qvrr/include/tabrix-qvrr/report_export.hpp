@@ -16,8 +16,11 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "tabrix-core/dataset/row_filter.hpp"
+#include "tabrix-core/dataset/schema.hpp"
+#include "tabrix-core/json/value.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-engine/queries/dataset_query.hpp"
 #include "tabrix-engine/views/read_scope.hpp"
@@ -25,6 +28,7 @@
 
 namespace tabrix::engine {
 class Engine;
+struct GenerationView;
 }
 
 namespace tabrix::qvrr {
@@ -45,6 +49,41 @@ struct ReaderRestriction {
   /// the check cannot settle counts as restricted.
   [[nodiscard]] bool unrestricted() const;
 };
+
+/// The rows one exported dataset carries, read when they are wanted, a page (5000 rows) at a time,
+/// from the one view the export opened: every page is of the version that view saw, even while
+/// writers commit. Each row is a JSON object of the schema's fields; deleted records are skipped.
+class ExportRows {
+ public:
+  ExportRows(std::shared_ptr<engine::GenerationView> view, ReaderRestriction restriction,
+             std::vector<core::FieldDef> fields);
+
+  /// Appends the next page's rows to `out`: true while pages remain, false once the last was read
+  /// (a later call appends nothing). A failed page read ends nothing: it may be asked again.
+  [[nodiscard]] boost::asio::awaitable<std::expected<bool, engine::EngineError>> next_page(
+      std::vector<core::json::Value>& out);
+
+ private:
+  std::shared_ptr<engine::GenerationView> view_;
+  ReaderRestriction restriction_;
+  std::vector<core::FieldDef> fields_;
+  std::uint64_t cursor_ = 0;
+  bool done_ = false;
+};
+
+/// A report gathered for export with its rows still unread: `file` holds everything but the
+/// datasets' rows, and `rows` (one element per dataset of `file`, in order) what each dataset's
+/// rows are read from, none for a dataset that carries no rows.
+struct ReportExport {
+  ReportFile file;
+  std::vector<std::optional<ExportRows>> rows;
+};
+
+/// `build_report_export` up to the rows: every view is opened (a live dataset's query runs here,
+/// so its failure is this call's), none of its pages is read. Same arguments and errors.
+[[nodiscard]] boost::asio::awaitable<std::expected<ReportExport, engine::EngineError>> open_report_export(
+    std::shared_ptr<engine::Engine> engine, std::uint64_t tenant, std::uint64_t report,
+    const std::unordered_map<std::uint64_t, ReaderRestriction>& reader_rows);
 
 /// The report `report` of workspace `tenant` as a report file's content: every dataset of its
 /// manifest whose schema reads (in manifest order; a deleted one is left out), then a reference
