@@ -26,9 +26,9 @@
 #include "bench_api_state.hpp"
 #include "imported_dataset.hpp"
 #include "platform/clock.hpp"
-#include "platform/unbounded.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-api/http/app.hpp"
+#include "tabrix-api/http/download_channel.hpp"
 #include "tabrix-api/http/server.hpp"
 #include "tabrix-api/query/context.hpp"
 #include "tabrix-api/query/event_sink.hpp"
@@ -125,7 +125,7 @@ int main() {
     return exchange(client, post(fmt::format("/v1/query?owner={}", kWorkspace), *key, body));
   };
   const auto in_process = [&] {
-    auto [sender, receiver] = qvr::platform::make_unbounded<std::string>(setup.get_executor());
+    auto [sender, receiver] = api::http::make_download_channel(setup.get_executor());
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     auto text = std::make_shared<const std::string>(kScript);
     api::EventSink sink(std::move(sender), text, cancel, 0);
@@ -140,7 +140,7 @@ int main() {
     sink.write_done(0, context->versions().versions());
     sink.flush_events();
     std::string all;
-    while (auto chunk = receiver.try_recv()) all += *chunk;
+    while (auto item = receiver.try_recv()) all += item->chunk;
     return all;
   };
 

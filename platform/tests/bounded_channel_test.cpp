@@ -1,6 +1,7 @@
 // The bounded queue: senders wait while it is full and go on as the receiver reads, values arrive
 // in order, a gone receiver hands back the value of every send, also of one waiting for room, and
-// the queue ends once every sender is gone.
+// the queue ends once every sender is gone. A sender making values on demand waits until the
+// receiver asks; one that cannot wait appends past the capacity.
 #include "platform/bounded_channel.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -93,6 +94,49 @@ TEST(BoundedChannel, SendersOnOtherThreadsLoseNoWakeUp) {
   }
   producer.join();
   EXPECT_EQ(count, 2 * kEach);
+}
+
+// Each `wanted` ends only once the receiver has taken what was queued and waits for more, and
+// ends false once the receiver is gone.
+TEST(BoundedChannel, WantedWaitsForTheReceiverToAskAgain) {
+  asio::io_context io;
+  auto [sender, receiver] = make_bounded<int>(io.get_executor(), 8);
+  std::vector<bool> wants;
+  asio::co_spawn(io, [&, s = sender]() -> asio::awaitable<void> {
+    for (int i = 1;; ++i) {
+      const bool wanted = co_await s.wanted();
+      wants.push_back(wanted);
+      if (!wanted) co_return;
+      auto done = co_await s.send(i);
+      if (!done) co_return;
+    }
+  }, asio::detached);
+  settle(io);
+  EXPECT_TRUE(wants.empty()) << "nobody asked yet";
+  EXPECT_EQ(run_on(io, receiver.recv()), 1);
+  settle(io);
+  EXPECT_EQ(wants.size(), 1u) << "taking a value is not asking for the next";
+  EXPECT_EQ(run_on(io, receiver.recv()), 2);
+  EXPECT_EQ(wants.size(), 2u);
+  receiver.close();
+  settle(io);
+  EXPECT_EQ(wants, (std::vector<bool>{true, true, false}));
+}
+
+TEST(BoundedChannel, SendNowGoesPastTheCapacityUntilTheReceiverIsGone) {
+  asio::io_context io;
+  auto [sender, receiver] = make_bounded<int>(io.get_executor(), 2);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(sender.send_now(i));
+  std::vector<int> read;
+  while (auto value = receiver.try_recv()) read.push_back(*value);
+  EXPECT_EQ(read, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_FALSE(receiver.ended());
+  receiver.close();
+  const auto refused = sender.send_now(5);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().value, 5);
+  { auto gone = std::move(sender); }
+  EXPECT_TRUE(receiver.ended());
 }
 
 }  // namespace

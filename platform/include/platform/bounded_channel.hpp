@@ -5,6 +5,11 @@
 // value back. The receiver reads values in the order the sends took the queue's lock and learns
 // that the queue ended once every sender is gone and nothing is left to read.
 //
+// A sender that makes its values on demand (a body read page by page, checked before each page)
+// waits instead until the receiver asks for the next one (`wanted`), so that nothing is made ahead
+// of the reader. A sender that cannot wait (a synchronous producer whose output is capped
+// elsewhere) appends at once with `send_now`, past the capacity if need be.
+//
 // Senders are copied freely and may send from any thread; each waits on its own executor. The
 // receiver belongs to one task at a time and wakes on the executor given when the queue was made.
 
@@ -49,8 +54,10 @@ struct BoundedState {
   std::size_t capacity;
   std::size_t senders = 0;
   bool receiving = true;  // false once the receiver is dropped or closed
+  bool asking = false;    // the receiver found nothing queued and waits for a value
   std::shared_ptr<Waker> waker;
   std::vector<std::weak_ptr<Waker>> waiting;  // senders waiting for room
+  std::shared_ptr<Waker> wanted;              // the waker of the sender waiting in `wanted`
 };
 
 /// Wakes every sender waiting for room; each re-checks the queue.
@@ -63,6 +70,13 @@ void signal_room(BoundedState<T>& state) {
     state.waiting.clear();
   }
   for (const auto& waker : waiting) signal(*waker);
+}
+
+/// Room for senders, and the news to one waiting in `wanted`.
+template <class T>
+void signal_senders(BoundedState<T>& state) {
+  signal_room(state);
+  signal_wanted(state);
 }
 
 }  // namespace detail
@@ -101,10 +115,23 @@ class BoundedSender {
     co_return std::expected<void, Undelivered<T>>{};
   }
 
+  /// Appends `value` at once, past the capacity if need be; the value back when the receiver is
+  /// gone.
+  std::expected<void, Undelivered<T>> send_now(T value) const {
+    return detail::append_now(*state_, std::move(value));
+  }
+
   /// Whether the receiver is gone, so that every send hands its value back.
   [[nodiscard]] bool is_closed() const {
     std::lock_guard lock(state_->mutex);
     return !state_->receiving;
+  }
+
+  /// Waits until the receiver has taken every queued value and waits for another, then gives true;
+  /// false once the receiver is gone, or when `stop` was requested or the wait cancelled first. One
+  /// sender at a time waits here; it resumes on its own executor.
+  [[nodiscard]] asio::awaitable<bool> wanted(std::stop_token stop = {}) const {
+    return detail::wait_until_wanted(state_, std::move(stop));
   }
 
  private:
@@ -151,7 +178,7 @@ class BoundedReceiver {
       state_->receiving = false;
       dropped.swap(state_->queue);
     }
-    detail::signal_room(*state_);
+    detail::signal_senders(*state_);
   }
 
   /// Refuses every later send (they hand their values back, also those waiting for room); what was
@@ -162,7 +189,27 @@ class BoundedReceiver {
       std::lock_guard lock(state_->mutex);
       state_->receiving = false;
     }
+    detail::signal_senders(*state_);
+  }
+
+  /// Whether the queue has ended: every sender is gone and nothing is left to read.
+  [[nodiscard]] bool ended() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->senders == 0 && state_->queue.empty();
+  }
+
+  /// The oldest queued value; nothing when none is queued.
+  [[nodiscard]] std::optional<T> try_recv() {
+    std::optional<T> value;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->queue.empty()) return std::nullopt;
+      value.emplace(std::move(state_->queue.front()));
+      state_->queue.pop_front();
+      state_->asking = false;
+    }
     detail::signal_room(*state_);
+    return value;
   }
 
   /// The oldest queued value, waiting until one is sent. Nothing once every sender is gone and
@@ -176,14 +223,18 @@ class BoundedReceiver {
         if (!state_->queue.empty()) {
           value.emplace(std::move(state_->queue.front()));
           state_->queue.pop_front();
+          state_->asking = false;
         } else if (state_->senders == 0) {
           co_return std::nullopt;
+        } else {
+          state_->asking = true;
         }
       }
       if (value) {
         detail::signal_room(*state_);
         co_return value;
       }
+      detail::signal_wanted(*state_);
       if (stop.stop_requested() || !co_await wait_for_signal(state_->waker, stop)) co_return std::nullopt;
     }
   }

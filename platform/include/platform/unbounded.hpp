@@ -30,6 +30,12 @@
 
 namespace qvr::platform {
 
+/// A send that found the receiver gone: the value, back to its sender.
+template <class T>
+struct Undelivered {
+  T value;
+};
+
 template <class T>
 class UnboundedSender;
 template <class T>
@@ -52,8 +58,10 @@ struct UnboundedState {
   std::shared_ptr<Waker> wanted;  // the waker of the sender waiting in `wanted`, once one has
 };
 
-template <class T>
-void signal_wanted(UnboundedState<T>& state) {
+/// Wakes the sender waiting in `wanted`, if one is. For the unbounded and the bounded queue's
+/// states alike (as the helpers below).
+template <class State>
+void signal_wanted(State& state) {
   std::shared_ptr<Waker> wanted;
   {
     std::lock_guard lock(state.mutex);
@@ -62,13 +70,37 @@ void signal_wanted(UnboundedState<T>& state) {
   if (wanted) signal(*wanted);
 }
 
-}  // namespace detail
+/// Appends `value` without waiting; the value back when the receiver is gone.
+template <class State, class T>
+std::expected<void, Undelivered<T>> append_now(State& state, T value) {
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.receiving) return std::unexpected(Undelivered<T>{std::move(value)});
+    state.queue.push_back(std::move(value));
+  }
+  signal(*state.waker);
+  return {};
+}
 
-/// A send that found the receiver gone: the value, back to its sender.
-template <class T>
-struct Undelivered {
-  T value;
-};
+/// A sender's `wanted`: true once the receiver waits on an empty queue, false once it is gone or
+/// the wait was stopped.
+template <class State>
+asio::awaitable<bool> wait_until_wanted(std::shared_ptr<State> state, std::stop_token stop) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    std::shared_ptr<Waker> waker;
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->receiving) co_return false;
+      if (state->asking && state->queue.empty()) co_return true;
+      if (!state->wanted) state->wanted = make_waker(executor);
+      waker = state->wanted;
+    }
+    if (stop.stop_requested() || !co_await wait_for_signal(waker, stop)) co_return false;
+  }
+}
+
+}  // namespace detail
 
 template <class T>
 class UnboundedSender {
@@ -83,15 +115,7 @@ class UnboundedSender {
   ~UnboundedSender() { detach(); }
 
   /// Appends `value` for the receiver; the value back when the receiver is gone.
-  std::expected<void, Undelivered<T>> send(T value) const {
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->receiving) return std::unexpected(Undelivered<T>{std::move(value)});
-      state_->queue.push_back(std::move(value));
-    }
-    signal(*state_->waker);
-    return {};
-  }
+  std::expected<void, Undelivered<T>> send(T value) const { return detail::append_now(*state_, std::move(value)); }
 
   /// Whether the receiver is gone, so that every send hands its value back.
   [[nodiscard]] bool is_closed() const {
@@ -103,18 +127,7 @@ class UnboundedSender {
   /// false once the receiver is gone, or when `stop` was requested or the wait cancelled first. One
   /// sender at a time waits here; it resumes on its own executor.
   [[nodiscard]] asio::awaitable<bool> wanted(std::stop_token stop = {}) const {
-    const auto executor = co_await asio::this_coro::executor;
-    for (;;) {
-      std::shared_ptr<Waker> waker;
-      {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->receiving) co_return false;
-        if (state_->asking && state_->queue.empty()) co_return true;
-        if (!state_->wanted) state_->wanted = make_waker(executor);
-        waker = state_->wanted;
-      }
-      if (stop.stop_requested() || !co_await wait_for_signal(waker, stop)) co_return false;
-    }
+    return detail::wait_until_wanted(state_, std::move(stop));
   }
 
  private:

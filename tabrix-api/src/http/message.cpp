@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/unbounded.hpp"
+#include "tabrix-api/http/download_channel.hpp"
 #include "tabrix-api/http/params/form.hpp"
 
 namespace tabrix::api::http {

@@ -29,7 +29,7 @@
 #include <stop_token>
 #include <variant>
 
-#include "platform/unbounded.hpp"
+#include "tabrix-api/http/download_channel.hpp"
 #include "tabrix-api/http/upgrade.hpp"
 
 namespace tabrix::api::http {
@@ -549,11 +549,15 @@ awaitable<bool> ServerAccess::stream_body(HttpServer::Connection& connection, Ch
 awaitable<bool> ServerAccess::send_chunks(HttpServer::Connection& connection, ChunkReceiver& chunks, bool chunked,
                                           std::stop_token client_gone) {
   for (;;) {
-    std::optional<std::string> chunk = co_await chunks.recv(client_gone);
-    if (!chunk) break;
+    std::optional<DownloadItem> item = co_await chunks.recv(client_gone);
+    if (!item) break;
+    // A failed body is cut short: the connection closes without the last chunk, so that the client
+    // cannot take what it got for the whole body.
+    if (item->error) co_return false;
+    const std::string& chunk = item->chunk;
     // An empty chunk would end a chunked body early.
-    if (chunk->empty()) continue;
-    const asio::const_buffer bytes(chunk->data(), chunk->size());
+    if (chunk.empty()) continue;
+    const asio::const_buffer bytes(chunk.data(), chunk.size());
     if (chunked) {
       const auto framed = bhttp::make_chunk(bytes);
       auto [ec, n] = co_await asio::async_write(connection.socket, framed, kTuple);

@@ -215,7 +215,7 @@ void EventSink::send() {
   std::string chunk;
   chunk.reserve(kEventChunkBytes + kEventChunkBytes / 4);
   chunk.swap(buffer_);
-  if (auto sent = channel_.send(std::move(chunk)); !sent) {
+  if (auto sent = channel_.send_now(http::DownloadItem{std::move(chunk), std::nullopt}); !sent) {
     gone_ = true;
     buffer_.clear();
     if (cancel_) cancel_->store(true);

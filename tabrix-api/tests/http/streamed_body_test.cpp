@@ -2,7 +2,10 @@
 // the producer sent them (read by Python's own sockets and http.client, and by curl), the first
 // chunk arriving while the producer still runs, keep-alive after the stream, HTTP/1.0, HEAD and
 // 304 answers that drop the stream, and a client that goes away mid-stream closing the queue so
-// that the producer can stop.
+// that the producer can stop. An error item cuts the body short after the chunks queued before
+// it: no last chunk, the connection closed, curl exits 18. A ZIP writer into the channel waits in
+// a send once the channel is full while its client does not read, and fails "the download was
+// closed" when the client then goes away.
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +16,7 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,7 +24,9 @@
 #include <vector>
 
 #include "http/app_test_support.hpp"
-#include "platform/unbounded.hpp"
+#include "tabrix-api/http/download_channel.hpp"
+#include "tabrix-api/zip/zip_channel.hpp"
+#include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/http_client.hpp"
 
 namespace tabrix::api::streamed_body_test {
@@ -28,7 +34,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using Sender = qvr::platform::UnboundedSender<std::string>;
+using Sender = http::ChunkSender;
 
 /// What the streaming handler does, and where it leaves its sender for the test.
 struct Plan {
@@ -39,7 +45,14 @@ struct Plan {
   bool keep_sender = false;
   std::uint16_t status = 200;
   std::optional<Sender> sender{};
+  /// Sent after `chunks`, as the error that cuts the body short.
+  std::optional<std::string> error{};
 };
+
+/// Queues `chunk` without waiting; false when the receiver is gone.
+bool streamed_put(const Sender& sender, std::string chunk) {
+  return sender.send_now(http::DownloadItem{std::move(chunk), std::nullopt}).has_value();
+}
 
 /// Drops the plan's kept sender when it goes: declared after the loop, it goes first, so the queue
 /// never outlives the io_context its waker belongs to.
@@ -53,8 +66,11 @@ RouteHandlers streaming_handlers(std::shared_ptr<Plan> run) {
   RouteHandlers handlers;
   RouteHandler handler = [run](RouteRequest&) -> asio::awaitable<http::Response> {
     const auto executor = co_await asio::this_coro::executor;
-    auto [sender, receiver] = qvr::platform::make_unbounded<std::string>(executor);
-    for (const std::string& chunk : run->chunks) EXPECT_TRUE(sender.send(chunk).has_value());
+    auto [sender, receiver] = http::make_download_channel(executor);
+    for (const std::string& chunk : run->chunks) EXPECT_TRUE(streamed_put(sender, chunk));
+    if (run->error) {
+      EXPECT_TRUE(sender.send_now(http::DownloadItem{{}, run->error}).has_value());
+    }
     if (run->keep_sender) run->sender.emplace(std::move(sender));
     co_return http::streamed_response(run->status, "application/x-ndjson", std::move(receiver));
   };
@@ -105,6 +121,12 @@ class OwnLoop {
   [[nodiscard]] std::uint16_t port() const { return server_->port(); }
   /// Runs `fn` on the test thread, inside the loop.
   void post(std::function<void()> fn) { asio::post(io_, std::move(fn)); }
+  /// Runs what is ready until nothing is: every task waits on the network or on another.
+  void settle() {
+    io_.restart();
+    while (io_.poll() > 0) {
+    }
+  }
 
   /// Runs the loop until `done` holds; false when it still does not after 10 s.
   bool run_until(const std::function<bool()>& done) {
@@ -180,9 +202,9 @@ TEST(StreamedBody, ChunksLeaveAsTheyAreSentAndTheConnectionCarriesOn) {
   EXPECT_TRUE(first_read);
   if (run->sender) {
     EXPECT_FALSE(run->sender->is_closed());
-    EXPECT_TRUE(run->sender->send("tail").has_value());
-    EXPECT_TRUE(run->sender->send("").has_value());
-    EXPECT_TRUE(run->sender->send("x").has_value());
+    EXPECT_TRUE(streamed_put(*run->sender, "tail"));
+    EXPECT_TRUE(streamed_put(*run->sender, ""));
+    EXPECT_TRUE(streamed_put(*run->sender, "x"));
     run->sender.reset();
   }
   EXPECT_TRUE(loop.run_until([&] { return client.finished(); }));
@@ -231,7 +253,7 @@ TEST(StreamedBody, AClientThatGoesAwayClosesTheQueue) {
     EXPECT_TRUE(loop.run_until([&] { return client.finished(); }));
     EXPECT_EQ(client.join(), "");
     if (run->sender) {
-      EXPECT_FALSE(run->sender->send("late").has_value());
+      EXPECT_FALSE(streamed_put(*run->sender, "late"));
     }
     if (after) {
       EXPECT_EQ(after, asio::error::eof);
@@ -382,6 +404,132 @@ TEST(StreamedBody, CurlReadsTheWholeStream) {
   ASSERT_TRUE(printed);
   EXPECT_EQ(printed->size(), kWholeBody.size());
   EXPECT_TRUE(*printed == kWholeBody);
+}
+
+TEST(StreamedBody, AnErrorItemCutsTheBodyShortAfterTheQueuedChunks) {
+  auto run = std::make_shared<Plan>(
+      Plan{{std::string(70000, 'a'), "tail"}, false, 200, std::nullopt, std::string("the export failed")});
+  test::LoopbackServer server(streaming_app(run));
+  core::test::HttpClient c(server.port());
+  ASSERT_TRUE(c.send(post_query()));
+  const std::string head = lowered(c.head().value_or(""));
+  EXPECT_EQ(head.substr(0, 17), "http/1.1 200 ok\r\n") << head;
+  EXPECT_EQ(c.take(framed(std::string(70000, 'a')).size()), framed(std::string(70000, 'a')));
+  EXPECT_EQ(c.take(framed("tail").size()), framed("tail"));
+  // No last chunk: the connection ends right after the chunks queued before the error.
+  EXPECT_TRUE(c.closed_within());
+  EXPECT_EQ(c.data, "");
+
+  if (!core::test::has_program("curl")) GTEST_SKIP() << "curl is missing";
+  const auto printed = core::test::run_program(
+      "(curl -sN -X POST --data-binary '' -H 'Authorization: Bearer " + std::string(test::kLaunchKey) +
+      "' http://127.0.0.1:" + std::to_string(server.port()) + "/v1/query; echo \" exit $?\")");
+  ASSERT_TRUE(printed);
+  // 18: "partial file", the transfer ended before the body did.
+  EXPECT_TRUE(*printed == std::string(70000, 'a') + "tail exit 18\n") << printed->substr(printed->size() - 20);
+}
+
+TEST(StreamedBody, ADownloadChannelTakesEightItemsThenItsSenderWaits) {
+  asio::io_context io;
+  auto [sender, receiver] = http::make_download_channel(io.get_executor());
+  int sent = 0;
+  std::optional<bool> last;
+  asio::co_spawn(io, [&, s = std::move(sender)]() -> asio::awaitable<void> {
+    for (int i = 0; i < 20; ++i) {
+      const bool taken = co_await http::send_download_chunk(s, std::to_string(i));
+      last = taken;
+      if (!taken) co_return;
+      ++sent;
+    }
+  }, asio::detached);
+  store::test::settle(io);
+  EXPECT_EQ(sent, 8);
+  EXPECT_FALSE(last.has_value() && !*last);
+  auto first = store::test::run_on(io, receiver.recv());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->chunk, "0");
+  store::test::settle(io);
+  EXPECT_EQ(sent, 9);
+  { auto gone = std::move(receiver); }
+  store::test::settle(io);
+  EXPECT_EQ(sent, 9);
+  EXPECT_EQ(last, false) << "the waiting send fails once the receiver is gone";
+}
+
+/// What the ZIP producer of the next test did: the chunks it offered to the channel, those the
+/// channel took, and how the archive ended.
+struct ZipProbe {
+  ZipChunkSink inner;
+  int offered = 0;
+  int taken = 0;
+  bool finished = false;
+  std::optional<ZipError> failure;
+};
+
+asio::awaitable<bool> zip_probe_send(std::shared_ptr<ZipProbe> probe, std::string chunk) {
+  ++probe->offered;
+  auto sending = probe->inner(std::move(chunk));
+  const bool taken = co_await std::move(sending);
+  if (taken) ++probe->taken;
+  co_return taken;
+}
+
+constexpr int kZipProbePieces = 16 * 1024;  // 1 GiB of 64 KiB writes
+
+asio::awaitable<void> zip_probe_archive(std::shared_ptr<ZipProbe> probe) {
+  ZipStreamWriter writer([probe](std::string chunk) { return zip_probe_send(probe, std::move(chunk)); },
+                         std::chrono::system_clock::time_point{});
+  auto started = co_await writer.start_entry("big.bin");
+  const std::string piece(64 * 1024, 'z');
+  for (int i = 0; started && i < kZipProbePieces; ++i) {
+    auto wrote = co_await writer.write(piece);
+    if (!wrote) {
+      probe->failure = std::move(wrote.error());
+      break;
+    }
+  }
+  if (!probe->failure) {
+    auto done = co_await writer.finish();
+    if (!done) probe->failure = std::move(done.error());
+  }
+  probe->finished = true;
+}
+
+TEST(StreamedBody, AZipWriterWaitsForAClientThatDoesNotReadAndFailsOnceItGoes) {
+  auto probe = std::make_shared<ZipProbe>();
+  RouteHandlers handlers;
+  handlers[RouteKey{Method::Post, "/query"}] = [probe](RouteRequest&) -> asio::awaitable<http::Response> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto [sender, receiver] = http::make_download_channel(executor);
+    probe->inner = zip_channel_sink(std::move(sender));
+    asio::co_spawn(executor, zip_probe_archive(probe), asio::detached);
+    co_return http::streamed_response(200, "application/zip", std::move(receiver));
+  };
+  OwnLoop loop(test::make_app(default_server_settings(), std::move(handlers), test::keyed_desktop()));
+  std::promise<void> leave;
+  bool first_read = false;
+  ClientThread client(loop, [&] {
+    core::test::HttpClient c(loop.port());
+    c.send(post_query());
+    c.head().value();
+    c.take(4096).value();
+    loop.post([&] { first_read = true; });
+    leave.get_future().wait();
+    c.close();
+  });
+  EXPECT_TRUE(loop.run_until([&] { return first_read || client.finished(); }));
+  // The client reads no more: the socket fills, then the channel, and the writer waits in a send.
+  loop.settle();
+  EXPECT_FALSE(probe->finished);
+  EXPECT_EQ(probe->offered, probe->taken + 1) << "one send waits for room";
+  EXPECT_GE(probe->taken, 8);
+  EXPECT_LT(probe->taken, kZipProbePieces / 2) << "the writer went on without its reader";
+  leave.set_value();
+  EXPECT_TRUE(loop.run_until([&] { return probe->finished; }));
+  EXPECT_TRUE(loop.run_until([&] { return client.finished(); }));
+  EXPECT_EQ(client.join(), "");
+  EXPECT_EQ(probe->failure, (ZipError{ZipErrorKind::BrokenPipe, "the download was closed"}));
+  probe->inner = nullptr;
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ for line in open(sys.argv[1], encoding="utf-8").read().split("\n"):
 
 struct Stream {
   explicit Stream(std::string script = {}, std::uint64_t line_offset = 0) {
-    auto [sender, receiver] = qvr::platform::make_unbounded<std::string>(io.get_executor());
+    auto [sender, receiver] = http::make_download_channel(io.get_executor());
     this->receiver.emplace(std::move(receiver));
     sink = std::make_unique<EventSink>(std::move(sender), std::make_shared<const std::string>(std::move(script)),
                                        cancel, line_offset);
@@ -45,7 +45,7 @@ struct Stream {
   // The chunks handed on so far.
   std::vector<std::string> chunks() {
     std::vector<std::string> out;
-    while (auto chunk = receiver->try_recv()) out.push_back(std::move(*chunk));
+    while (auto item = receiver->try_recv()) out.push_back(std::move(item->chunk));
     return out;
   }
   std::string text() {
@@ -56,7 +56,7 @@ struct Stream {
 
   boost::asio::io_context io;
   CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
-  std::optional<qvr::platform::UnboundedReceiver<std::string>> receiver;
+  std::optional<http::ChunkReceiver> receiver;
   std::unique_ptr<EventSink> sink;
 };
 

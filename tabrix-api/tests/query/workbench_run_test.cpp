@@ -67,7 +67,7 @@ class WorkbenchRunTest : public HostLibraryTest {
   // them read sales and Costs only (the server's check refuses a dataset that does not exist as
   // one the caller may not read).
   std::vector<std::string> lines(const RunInput& in) {
-    auto [sender, receiver] = qvr::platform::make_unbounded<std::string>(lib().io.get_executor());
+    auto [sender, receiver] = http::make_download_channel(lib().io.get_executor());
     CancelFlag cancel = std::make_shared<std::atomic<bool>>(in.cancelled);
     auto script = std::make_shared<const std::string>(in.text.value_or(""));
     WorkbenchRun run;
@@ -94,7 +94,7 @@ class WorkbenchRunTest : public HostLibraryTest {
     lib().run(workbench_run(std::move(run)));
 
     std::string all;
-    while (auto chunk = receiver.try_recv()) all += *chunk;
+    while (auto item = receiver.try_recv()) all += item->chunk;
     std::vector<std::string> out;
     std::size_t from = 0;
     for (std::size_t at; (at = all.find('\n', from)) != std::string::npos; from = at + 1)

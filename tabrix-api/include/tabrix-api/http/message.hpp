@@ -15,12 +15,13 @@
 
 namespace qvr::platform {
 template <class T>
-class UnboundedReceiver;
+class BoundedReceiver;
 }  // namespace qvr::platform
 
 namespace tabrix::api::http {
 
 struct UpgradedConnection;  // http/upgrade.hpp
+struct DownloadItem;        // http/download_channel.hpp
 
 /// Takes over the connection of a request answered "101 Switching Protocols" (a WebSocket
 /// upgrade): the server hands it the connection instead of writing the answer, and never touches
@@ -29,9 +30,10 @@ struct UpgradedConnection;  // http/upgrade.hpp
 /// is dropped uncalled, which is how its owner learns that the upgrade never happened.
 using ConnectionTaker = std::function<void(UpgradedConnection&&)>;
 
-/// The receiving end of a body that is sent while it is produced: each string sent is one chunk,
-/// and the body ends once every sender is gone (platform/unbounded.hpp).
-using ChunkReceiver = qvr::platform::UnboundedReceiver<std::string>;
+/// The receiving end of a body that is sent while it is produced: each item is one chunk, or an
+/// error that aborts the transfer, and the body ends once every sender is gone
+/// (http/download_channel.hpp).
+using ChunkReceiver = qvr::platform::BoundedReceiver<DownloadItem>;
 
 /// A streamed body, or none. Held behind a pointer so that this header stays free of the queue's
 /// (and Asio's) headers. Dropping it, or `reset`, closes the queue: the senders then see

@@ -22,8 +22,10 @@
 // feed before the position in the script (positions count UTF-16 units: an emoji counts two),
 // plus the request's line offset.
 //
-// The channel is unbounded (the run never waits for its client; a client that does not read grows
-// the queue, which loopback use accepts). When its receiving end is gone the chunk is dropped and
+// The channel is the response's download channel, but the runner calls the sink synchronously, so
+// the sink cannot wait for room: it appends past the channel's capacity (`send_now`; the run never
+// waits for its client, and a client that does not read grows the queue by at most the run's
+// capped results, which loopback use accepts). When its receiving end is gone the chunk is dropped and
 // the run's cancel flag set, so that the runner stops at its next check; later lines are dropped
 // without being written.
 //
@@ -37,7 +39,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/unbounded.hpp"
+#include "tabrix-api/http/download_channel.hpp"
 #include "tabrix-api/query/running_scripts.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-query/run/run_host.hpp"
@@ -49,7 +51,7 @@ namespace tabrix::api {
 inline constexpr std::size_t kEventChunkBytes = 65'536;
 
 /// Where the sink's chunks go: the response body reads the receiving end.
-using EventChannel = qvr::platform::UnboundedSender<std::string>;
+using EventChannel = http::ChunkSender;
 
 class EventSink final : public query::RunSink {
  public:

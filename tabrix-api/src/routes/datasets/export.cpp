@@ -7,7 +7,6 @@
 #include <chrono>
 #include <utility>
 
-#include "platform/unbounded.hpp"
 #include "tabrix-api/engine_errors.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/http/params/json_params.hpp"
@@ -113,10 +112,12 @@ asio::awaitable<std::optional<std::string>> DatasetExportStream::next_chunk() {
 
 namespace {
 
-asio::awaitable<void> feed_export(DatasetExportStream stream, qvr::platform::UnboundedSender<std::string> sender) {
+asio::awaitable<void> feed_export(DatasetExportStream stream, http::ChunkSender sender) {
   while (co_await sender.wanted()) {
     auto chunk = co_await stream.next_chunk();
-    if (!chunk || !sender.send(std::move(*chunk))) break;
+    if (!chunk) break;
+    const bool sent = co_await http::send_download_chunk(sender, std::move(*chunk));
+    if (!sent) break;
   }
   co_await stream.settle();
 }
@@ -124,7 +125,7 @@ asio::awaitable<void> feed_export(DatasetExportStream stream, qvr::platform::Unb
 }  // namespace
 
 http::ChunkReceiver dataset_export_stream(const asio::any_io_executor& executor, DatasetExportStream stream) {
-  auto [sender, receiver] = qvr::platform::make_unbounded<std::string>(executor);
+  auto [sender, receiver] = http::make_download_channel(executor);
   asio::co_spawn(executor, feed_export(std::move(stream), std::move(sender)), asio::detached);
   return std::move(receiver);
 }

@@ -8,8 +8,8 @@
 #include <memory>
 #include <utility>
 
-#include "platform/unbounded.hpp"
 #include "tabrix-api/credentials/route_check.hpp"
+#include "tabrix-api/http/download_channel.hpp"
 #include "tabrix-api/http/error_response.hpp"
 #include "tabrix-api/query/context.hpp"
 #include "tabrix-api/query/run_bodies.hpp"
@@ -56,7 +56,7 @@ asio::awaitable<http::Response> post_query(ApiState state, RouteRequest& request
   }
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto [sender, receiver] = qvr::platform::make_unbounded<std::string>(executor);
+  auto [sender, receiver] = http::make_download_channel(executor);
   auto text = std::make_shared<const std::string>(body->text.value_or(std::string()));
   query::QueryLimits limits =
       posted_run_limits(settings, *person, body->session_id, body->max_rows, std::chrono::steady_clock::now());

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/unbounded.hpp"
 #include "routes/route_world.hpp"
 #include "tabrix-api/http/request_body.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
@@ -78,7 +77,10 @@ http::Response start_export(RouteWorld& world, std::uint64_t dataset, const Head
 
 /// The body's next chunk; nothing once it has ended.
 std::optional<std::string> next(RouteWorld& world, http::Response& answer) {
-  return world.run(answer.stream.receiver().recv());
+  auto item = world.run(answer.stream.receiver().recv());
+  if (!item) return std::nullopt;
+  EXPECT_FALSE(item->error) << *item->error;
+  return std::move(item->chunk);
 }
 
 class DatasetExportTest : public ::testing::Test {

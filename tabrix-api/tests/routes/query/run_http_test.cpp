@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "credentials/credential_fixture.hpp"
-#include "platform/unbounded.hpp"
 #include "query/workbench_state.hpp"
+#include "tabrix-api/http/download_channel.hpp"
 #include "tabrix-api/routes/api_routes.hpp"
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-query/run/ask_limits.hpp"
@@ -79,7 +79,7 @@ class QueryRunRoute : public test::CredentialTest {
     http::ChunkReceiver& receiver = r.stream.receiver();
     return store::test::run_on(world->io, [&receiver]() -> asio::awaitable<std::string> {
       std::string all;
-      while (auto chunk = co_await receiver.recv()) all += *chunk;
+      while (auto item = co_await receiver.recv()) all += item->chunk;
       co_return all;
     }());
   }
