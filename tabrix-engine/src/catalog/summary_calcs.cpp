@@ -28,6 +28,15 @@ boost::asio::awaitable<std::expected<core::SummaryCalcSummary, EngineError>> rea
 
 }  // namespace
 
+std::vector<std::uint64_t> summary_calcs_using_dataset(const core::Catalog& catalog, std::uint64_t dataset) {
+  std::vector<std::uint64_t> using_it;
+  for (const auto& [id, calc] : catalog.summary_calcs) {
+    if (std::ranges::find(calc.dataset_ids, dataset) != calc.dataset_ids.end() || calc.primary_dataset_id == dataset)
+      using_it.push_back(id);
+  }
+  return using_it;
+}
+
 std::string summary_calc_path(std::uint64_t tenant, std::uint64_t id) {
   return fmt::format("u{}/summary-calcs/{}.json", tenant, id);
 }

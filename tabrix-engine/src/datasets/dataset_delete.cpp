@@ -28,10 +28,7 @@ bool catalog_uses(const core::Catalog& catalog, std::uint64_t dataset) {
   for (const auto& [id, connection] : catalog.connections) {
     if (connection.from_dataset_id == dataset || connection.to_dataset_id == dataset) return true;
   }
-  for (const auto& [id, calc] : catalog.summary_calcs) {
-    if (std::ranges::find(calc.dataset_ids, dataset) != calc.dataset_ids.end()) return true;
-  }
-  return false;
+  return !summary_calcs_using_dataset(catalog, dataset).empty();
 }
 
 /// Whether an earlier deletion stopped after marking the schema: the stored schema says deleted
@@ -83,9 +80,7 @@ asio::awaitable<std::expected<void, EngineError>> delete_dataset(Engine& engine,
       entry->second.stored_bytes = 0;
     }
     taken.connections = take_dataset_connections(c, dataset);
-    for (const auto& [id, calc] : c.summary_calcs) {
-      if (std::ranges::find(calc.dataset_ids, dataset) != calc.dataset_ids.end()) taken.summary_calcs.push_back(id);
-    }
+    taken.summary_calcs = summary_calcs_using_dataset(c, dataset);
     for (const std::uint64_t id : taken.summary_calcs) c.summary_calcs.erase(id);
     return {};
   };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tabrix-core/report/summary_calc.hpp"
+#include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-engine/engine_error.hpp"
 #include "tabrix-store/document_store.hpp"
 
@@ -30,6 +31,13 @@ struct SummaryCalcInput {
   std::string description;
   bool higher_is_better = true;
 };
+
+/// The ids of the catalog's calculations that use `dataset`, ascending: those listing it among
+/// their datasets and those whose primary dataset it is, each once. A calculation saved here
+/// always lists its primary dataset, but one brought in from elsewhere need not, and it cannot
+/// outlive its primary dataset either. Pure.
+[[nodiscard]] std::vector<std::uint64_t> summary_calcs_using_dataset(const core::Catalog& catalog,
+                                                                     std::uint64_t dataset);
 
 /// "u{tenant}/summary-calcs/{id}.json"
 [[nodiscard]] std::string summary_calc_path(std::uint64_t tenant, std::uint64_t id);
