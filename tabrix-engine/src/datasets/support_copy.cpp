@@ -94,10 +94,6 @@ Result<void> claim_target(core::Catalog& catalog, const SupportCopyRequest& requ
 }
 
 std::uint64_t mapped(const CopiedIds& ids, std::uint64_t id) { return ids.at(id); }
-bool all_mapped(const CopiedIds& ids, const core::SummaryCalcSummary& calc) {
-  return ids.contains(calc.primary_dataset_id) &&
-         std::ranges::all_of(calc.dataset_ids, [&](std::uint64_t d) { return ids.contains(d); });
-}
 
 // The source's connections and summary calculations that only name copied datasets.
 struct CopiedLinks {
@@ -119,8 +115,7 @@ asio::awaitable<Result<CopiedLinks>> collect_links(Engine& engine, const Support
   std::erase_if(ids, [&](std::uint64_t id) { return !source->summary_calcs.contains(id); });
   auto calcs = co_await list_summary_calcs(engine.store(), request.source_tenant, std::move(ids));
   if (!calcs) co_return std::unexpected(std::move(calcs.error()));
-  for (core::SummaryCalcSummary& calc : *calcs)
-    if (all_mapped(copies, calc)) links.calcs.push_back(std::move(calc));
+  links.calcs = support_copy_summary_calcs(std::move(*calcs), copies);
   co_return links;
 }
 
@@ -225,6 +220,15 @@ asio::awaitable<Result<void>> store_copied_report(Engine& engine, const SupportC
 }
 
 }  // namespace
+
+std::vector<core::SummaryCalcSummary> support_copy_summary_calcs(std::vector<core::SummaryCalcSummary> calcs,
+                                                              const CopiedIds& copies) {
+  std::erase_if(calcs, [&copies](const core::SummaryCalcSummary& calc) {
+    return !copies.contains(calc.primary_dataset_id) ||
+           !std::ranges::all_of(calc.dataset_ids, [&copies](std::uint64_t d) { return copies.contains(d); });
+  });
+  return calcs;
+}
 
 std::string support_copy_too_large_text(std::uint64_t limit) {
   return fmt::format(

@@ -25,6 +25,7 @@
 
 #include "tabrix-core/dataset/row_filter.hpp"
 #include "tabrix-core/json/value.hpp"
+#include "tabrix-core/report/summary_calc.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 #include "tabrix-engine/catalog/storage.hpp"
@@ -100,6 +101,12 @@ struct SupportCopyProgress {
 /// "the report's datasets hold more than {limit} rows you can see, the most a support copy takes;
 /// attach a sample file to the ticket instead"
 [[nodiscard]] std::string support_copy_too_large_text(std::uint64_t limit);
+
+/// The calculations of `calcs` that go with a support copy, in their order: those whose primary
+/// dataset and every listed dataset are among the copied ones (the keys of `copies`), so that
+/// none points into the workspace the copy left behind. Nothing was copied: none. Pure.
+[[nodiscard]] std::vector<core::SummaryCalcSummary> support_copy_summary_calcs(
+    std::vector<core::SummaryCalcSummary> calcs, const CopiedIds& copies);
 
 /// Makes the support copy `request` asks for, in this order, each refusal returned at once with
 /// nothing written before it undone:
