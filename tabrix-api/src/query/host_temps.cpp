@@ -135,10 +135,8 @@ TempTableDescription description_of(const std::string& name, const query::TempTa
   return TempTableDescription{label_of(name), table.columns, table.rows.size()};
 }
 
-// A stored table's label: its stored name, else `fallback`.
-TempTableDescription description_of(const TempMeta& meta, std::string_view fallback) {
-  return TempTableDescription{label_of(meta.name.empty() ? fallback : std::string_view(meta.name)),
-                              run_columns(meta.columns), meta.rows};
+TempTableDescription description_of(const TempMeta& meta, std::string_view key) {
+  return TempTableDescription{stored_temp_label(meta, key), run_columns(meta.columns), meta.rows};
 }
 
 // Whether the caller's access to `source` is what it was when the rows were stored.
@@ -152,6 +150,10 @@ asio::awaitable<bool> source_unchanged(const RunCaller& caller, const ItemAccess
 }
 
 }  // namespace
+
+std::string stored_temp_label(const TempMeta& meta, std::string_view key) {
+  return label_of(meta.name.empty() ? key : std::string_view(meta.name));
+}
 
 std::vector<query::ResultColumn> run_columns(const std::vector<core::Column>& columns) {
   std::vector<query::ResultColumn> out;

@@ -102,6 +102,10 @@ class RunTempTables {
   std::map<std::string, query::TempTable> own_;  ///< std::string orders by bytes, as labels sort
 };
 
+/// A stored table's label: "#" and the name it was first stored under, or its key when that name
+/// is empty.
+[[nodiscard]] std::string stored_temp_label(const TempMeta& meta, std::string_view key);
+
 /// The tables as the run's sink lists them: an array of {"name": label, "rows", "columns"}, each
 /// column {"name","type"} and "source" only when it has one.
 [[nodiscard]] core::json::Value temp_table_list_value(std::span<const TempTableDescription> tables);

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -28,6 +29,7 @@
 #include "tabrix-api/state/row_count_cache.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/write.hpp"
+#include "tabrix-core/storage/reconcile.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/workspace/membership.hpp"
@@ -155,8 +157,7 @@ struct ColumnMarks {
 // schema lacks.
 std::string first_filter_field(const core::DatasetSchema& schema, const core::FilterDef& filter) {
   const std::uint32_t id = filter.fields.empty() ? filter.field_id : filter.fields.front().field_id;
-  const auto found = std::ranges::find(schema.fields, id, &core::FieldDef::field_id);
-  return found != schema.fields.end() ? found->name : "#" + std::to_string(id);
+  return core::field_labels(schema.fields, std::span(&id, 1)).front();
 }
 
 ColumnMarks column_marks(const core::DatasetSchema& schema, const core::RowAccessDoc& rules,

@@ -7,6 +7,7 @@
 
 #include "tabrix-api/credentials/route_check.hpp"
 #include "tabrix-api/http/error_response.hpp"
+#include "tabrix-api/query/host_temps.hpp"
 #include "tabrix-api/query/store.hpp"
 #include "tabrix-api/query/temp_store.hpp"
 #include "tabrix-api/query/workbench_access.hpp"
@@ -164,7 +165,7 @@ asio::awaitable<http::Response> list_session_temps(ApiState state, RouteRequest&
   TempTableList answer;
   answer.tables.reserve(temps->size());
   for (auto& [key, meta] : *temps) {
-    answer.tables.push_back({"#" + (meta.name.empty() ? key : meta.name), meta.rows, std::move(meta.columns)});
+    answer.tables.push_back({stored_temp_label(meta, key), meta.rows, std::move(meta.columns)});
   }
   co_return session_json_answer(answer);
 }
