@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "bench_folder.hpp"
 #include "platform/blocking_pool.hpp"
@@ -15,6 +16,16 @@
 #include "tabrix-store/document_store.hpp"
 #include "tabrix-store/shared_file_store.hpp"
 #include "tabrix-store/tenant_router.hpp"
+
+namespace tabrix::bench {
+
+/// `objects` as an engine's store: one store per tenant under it, blocking calls on `pool`.
+inline tabrix::store::DocumentStore routed_file_store(std::shared_ptr<tabrix::store::ObjectStore> objects,
+                                                      const std::shared_ptr<qvr::platform::BlockingPool>& pool) {
+  return tabrix::store::DocumentStore::routed(std::make_shared<tabrix::store::TenantRouter>(std::move(objects)), pool);
+}
+
+}  // namespace tabrix::bench
 
 struct BenchLibrary {
   BenchFolder folder;
@@ -25,9 +36,7 @@ struct BenchLibrary {
 
   explicit BenchLibrary(std::string_view prefix)
       : folder(prefix),
-        store(tabrix::store::DocumentStore::routed(
-            std::make_shared<tabrix::store::TenantRouter>(tabrix::store::SharedFileStore::open(folder.path).value()),
-            pool)),
+        store(tabrix::bench::routed_file_store(tabrix::store::SharedFileStore::open(folder.path).value(), pool)),
         engine(std::make_shared<tabrix::engine::Engine>(store, tabrix::engine::EngineSettings{},
                                                          qvr::platform::real_clock())) {}
   BenchLibrary(const BenchLibrary&) = delete;

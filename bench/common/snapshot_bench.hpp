@@ -1,7 +1,7 @@
 #pragma once
-// What the snapshot benches (the rows-policy preview, the snapshot date removal) share: their
-// failure exit, wall-clock turns and their median, day numbers as dates, and the snapshot column
-// set on a stored dataset.
+// What the snapshot benches (the rows-policy preview, the snapshot date removal) share beside the
+// API benchmarks' set-up (bench_api_library.hpp): the median of their turns, day numbers as dates
+// and the snapshot column set on a stored dataset.
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
@@ -14,22 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_api_library.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-engine/datasets/rows_policy.hpp"
 #include "tabrix-engine/engine.hpp"
 
 namespace tabrix::bench {
-
-/// Prints `why` and gives the bench's failing exit status.
-inline int fail(const std::string& why) {
-  std::fprintf(stderr, "%s\n", why.c_str());
-  return 1;
-}
-
-inline double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 /// The middle of an odd number of turns.
 inline double median_turn(std::vector<double> v) {

@@ -23,12 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "bench_api_state.hpp"
-#include "bench_folder.hpp"
+#include "bench_api_library.hpp"
 #include "curl_run.hpp"
 #include "http_bench_support.hpp"
 #include "imported_dataset.hpp"
-#include "launch_key_server.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/random.hpp"
 #include "run_awaitable.hpp"
@@ -41,14 +39,13 @@
 #include "tabrix-engine/imports/imports.hpp"
 #include "tabrix-engine/queries/dataset_query.hpp"
 #include "tabrix-engine/views/views.hpp"
-#include "tabrix-store/document_store.hpp"
-#include "tabrix-store/shared_file_store.hpp"
-#include "tabrix-store/tenant_router.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace tabrix;
+using bench::fail;
+using bench::seconds_since;
 using bench::run_until_answered;
 
 constexpr std::uint64_t kWorkspace = 7;
@@ -56,15 +53,6 @@ constexpr std::uint64_t kRows = 1'000'000;
 constexpr std::uint64_t kPage = 5'000;
 constexpr int kRecordsPages = 9;
 constexpr int kTurns = 3;
-
-int fail(const std::string& why) {
-  std::fprintf(stderr, "%s\n", why.c_str());
-  return 1;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 /// The dataset; its id.
 std::optional<std::uint64_t> seed(asio::io_context& io, engine::Engine& engine) {
@@ -106,13 +94,9 @@ std::optional<std::uint64_t> page_in_process(asio::io_context& io, const std::sh
 
 int main() {
   if (std::system("command -v curl >/dev/null 2>&1") != 0) return fail("curl is missing");
-  BenchFolder folder("dataset-export-bench-");
-  auto pool = std::make_shared<qvr::platform::BlockingPool>(4);
-  auto files = store::SharedFileStore::open(folder.path);
-  if (!files) return fail("cannot open the bench folder's store");
-  asio::io_context io;
-  api::ApiState state = bench::bench_api_state(
-      api::ServerSettings{}, store::DocumentStore::routed(std::make_shared<store::TenantRouter>(*files), pool), pool, io);
+  bench::ApiBenchLibrary library("dataset-export-bench-", api::default_server_settings(), 4);
+  asio::io_context& io = library.io;
+  api::ApiState& state = library.state;
   core::Principal owner = bench::bench_owner(kWorkspace);
   owner.iat = 0;
   owner.exp = std::int64_t{1} << 40;
@@ -123,7 +107,7 @@ int main() {
   if (!dataset) return fail("the import failed");
   const double import_seconds = seconds_since(import_start);
 
-  auto server = bench::LaunchKeyServer::start(state, owner);
+  auto server = library.serve(owner);
   if (!server) return fail(server.error());
   const std::string& key = (*server)->key();
   const std::string export_target = fmt::format("/v1/datasets/{}/export?owner={}", *dataset, kWorkspace);
@@ -159,7 +143,6 @@ int main() {
   }
   std::sort(page_ms.begin(), page_ms.end());
   server->reset();
-  api::clear_live_runner(state);
 
   const double reference_rate = static_cast<double>(kRows) / reference_seconds;
   const double export_rate = static_cast<double>(kRows) / exported->seconds;

@@ -24,11 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench_api_state.hpp"
-#include "bench_folder.hpp"
+#include "bench_api_library.hpp"
 #include "http_bench_support.hpp"
 #include "in_process_load.hpp"
-#include "launch_key_server.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/random.hpp"
 #include "run_awaitable.hpp"
@@ -40,37 +38,28 @@
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-engine/datasets/dataset_create.hpp"
 #include "tabrix-engine/reports/report_changes.hpp"
-#include "tabrix-store/document_store.hpp"
 #include "tabrix-store/forwarding_store.hpp"
-#include "tabrix-store/shared_file_store.hpp"
-#include "tabrix-store/tenant_router.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace tabrix;
+using bench::fail;
 
 constexpr std::uint64_t kWorkspace = 7;
 constexpr int kDatasets = 2'000;
 constexpr int kReports = 200;
 constexpr int kWrkSeconds = 20;
 
-int fail(const std::string& why) {
-  std::fprintf(stderr, "%s\n", why.c_str());
-  return 1;
-}
-
 }  // namespace
 
 int main() {
-  BenchFolder folder("dataset-list-bench-");
-  auto pool = std::make_shared<qvr::platform::BlockingPool>(4);
-  auto files = store::SharedFileStore::open(folder.path);
-  if (!files) return fail("cannot open the bench folder's store");
-  auto counting = std::make_shared<bench::CountingStore>(*files);
-  asio::io_context io;
-  api::ApiState state = bench::bench_api_state(
-      api::ServerSettings{}, store::DocumentStore::routed(std::make_shared<store::TenantRouter>(counting), pool), pool, io);
+  std::shared_ptr<bench::CountingStore> counting;
+  bench::ApiBenchLibrary library("dataset-list-bench-", api::default_server_settings(), 4, [&](auto files) {
+    return counting = std::make_shared<bench::CountingStore>(std::move(files));
+  });
+  asio::io_context& io = library.io;
+  api::ApiState& state = library.state;
   const core::Principal owner = bench::bench_owner(kWorkspace);
 
   std::vector<std::uint64_t> ids;
@@ -109,7 +98,7 @@ int main() {
   const bench::Measure& in_process_32 = at_once.measure;
 
   // Over HTTP: the same state behind the API's server, asked with the desktop's launch key.
-  auto server = bench::LaunchKeyServer::start(state, owner);
+  auto server = library.serve(owner);
   if (!server) return fail(server.error());
   const std::string& key = (*server)->key();
   const bench::Probe probe{fmt::format("/v1/datasets?owner={}", kWorkspace), {{"Authorization", "Bearer " + key}}};
@@ -121,7 +110,6 @@ int main() {
       by_wrk ? bench::wrk((*server)->port(), probe, kWrkSeconds) : bench::client_loop((*server)->port(), probe);
   const std::uint64_t http_reads = counting->reads.load() - reads_http;
   server->reset();
-  api::clear_live_runner(state);
 
   std::printf("GET /v1/datasets, %d datasets and %d reports, warm caches (%zu-byte answer)\n", kDatasets, kReports,
               first.body.size());

@@ -23,11 +23,9 @@
 #include <optional>
 #include <string>
 
-#include "bench_api_state.hpp"
-#include "bench_folder.hpp"
+#include "bench_api_library.hpp"
 #include "curl_run.hpp"
 #include "imported_dataset.hpp"
-#include "launch_key_server.hpp"
 #include "platform/blocking_pool.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-api/profile/profile_cache.hpp"
@@ -36,29 +34,19 @@
 #include "tabrix-api/state/api_state.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-query/select/row_sink.hpp"
-#include "tabrix-store/document_store.hpp"
-#include "tabrix-store/shared_file_store.hpp"
-#include "tabrix-store/tenant_router.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace tabrix;
+using bench::fail;
+using bench::seconds_since;
 using bench::run_until_answered;
 
 constexpr std::uint64_t kWorkspace = 7;
 constexpr std::uint64_t kRows = 2'000'000;
 constexpr int kTurns = 3;
 constexpr double kGoal = 3.0;
-
-int fail(const std::string& why) {
-  std::fprintf(stderr, "%s\n", why.c_str());
-  return 1;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 std::optional<std::uint64_t> seed(asio::io_context& io, engine::Engine& engine) {
   core::DatasetInput input;
@@ -132,13 +120,9 @@ std::optional<std::uint64_t> plain_scan(asio::io_context& io, const api::ApiStat
 
 int main() {
   if (std::system("command -v curl >/dev/null 2>&1") != 0) return fail("curl is missing");
-  BenchFolder folder("profile-bench-");
-  auto pool = std::make_shared<qvr::platform::BlockingPool>(4);
-  auto files = store::SharedFileStore::open(folder.path);
-  if (!files) return fail("cannot open the bench folder's store");
-  asio::io_context io;
-  api::ApiState state = bench::bench_api_state(
-      api::ServerSettings{}, store::DocumentStore::routed(std::make_shared<store::TenantRouter>(*files), pool), pool, io);
+  bench::ApiBenchLibrary library("profile-bench-", api::default_server_settings(), 4);
+  asio::io_context& io = library.io;
+  api::ApiState& state = library.state;
   core::Principal owner = bench::bench_owner(kWorkspace);
   owner.iat = 0;
   owner.exp = std::int64_t{1} << 40;
@@ -149,7 +133,7 @@ int main() {
   if (!dataset) return fail("the import failed");
   const double import_seconds = seconds_since(import_start);
 
-  auto server = bench::LaunchKeyServer::start(state, owner);
+  auto server = library.serve(owner);
   if (!server) return fail(server.error());
   const std::string& key = (*server)->key();
   const std::string target = fmt::format("/v1/datasets/{}/profile?owner={}", *dataset, kWorkspace);
@@ -177,7 +161,6 @@ int main() {
     profile_seconds = std::min(profile_seconds, run->seconds);
   }
   server->reset();
-  api::clear_live_runner(state);
 
   std::printf("dataset profile, %llu stored rows x 10 columns (imported in %.1f s)\n",
               static_cast<unsigned long long>(kRows), import_seconds);

@@ -27,10 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "bench_api_state.hpp"
-#include "bench_folder.hpp"
+#include "bench_api_library.hpp"
 #include "imported_dataset.hpp"
-#include "launch_key_server.hpp"
 #include "platform/blocking_pool.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-api/query/query_text_run.hpp"
@@ -39,30 +37,20 @@
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-engine/datasets/dataset_create.hpp"
-#include "tabrix-store/document_store.hpp"
-#include "tabrix-store/shared_file_store.hpp"
-#include "tabrix-store/tenant_router.hpp"
 #include "tabrix-testing/http_client.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace tabrix;
+using bench::fail;
+using bench::seconds_since;
 using bench::run_until_answered;
 
 constexpr std::uint64_t kWorkspace = 7;
 constexpr std::uint64_t kRows = 1'000'000;
 constexpr int kRounds = 5;
 constexpr const char* kText = "SELECT * FROM [Orders]";
-
-int fail(const std::string& why) {
-  std::fprintf(stderr, "%s\n", why.c_str());
-  return 1;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -153,17 +141,13 @@ std::expected<void, std::string> over_http(core::test::HttpClient& client, const
 }  // namespace
 
 int main() {
-  BenchFolder folder("query-dataset-bench-");
-  auto pool = std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
-  auto files = store::SharedFileStore::open(folder.path);
-  if (!files) return fail("cannot open the bench folder's store");
-  asio::io_context io;
   api::ServerSettings settings = api::default_server_settings();
   // A query dataset's rows come from its qvql source, which only an engine whose home is the web
   // serves.
   settings.home = static_cast<std::uint8_t>(core::BindingHome::Web);
-  api::ApiState state = bench::bench_api_state(
-      settings, store::DocumentStore::routed(std::make_shared<store::TenantRouter>(*files), pool), pool, io);
+  bench::ApiBenchLibrary library("query-dataset-bench-", settings);
+  asio::io_context& io = library.io;
+  api::ApiState& state = library.state;
   core::Principal owner = bench::bench_owner(kWorkspace);
   owner.iat = 0;
   owner.exp = std::int64_t{1} << 40;
@@ -173,7 +157,7 @@ int main() {
   if (!store_orders(io, *state.engine)) return fail("the import failed");
   const double import_seconds = seconds_since(import_start);
 
-  auto server = bench::LaunchKeyServer::start(state, owner);
+  auto server = library.serve(owner);
   if (!server) return fail(server.error());
   core::test::HttpClient client((*server)->port(), core::test::HttpClient::kNoWaitLimit);
 
@@ -196,7 +180,6 @@ int main() {
     http_times.push_back(seconds_since(start));
   }
   server->reset();
-  api::clear_live_runner(state);
 
   const double local_s = median(local_times), http_s = median(http_times);
   std::printf("query dataset of %llu stored rows x 3 columns as a copy (source imported in %.1f s)\n",

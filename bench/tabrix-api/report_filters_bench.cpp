@@ -20,8 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "bench_api_state.hpp"
-#include "bench_folder.hpp"
+#include "bench_api_library.hpp"
 #include "platform/blocking_pool.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-api/filters/reconcile.hpp"
@@ -31,25 +30,18 @@
 #include "tabrix-engine/datasets/datasets.hpp"
 #include "tabrix-engine/reports/report_changes.hpp"
 #include "tabrix-engine/reports/reports.hpp"
-#include "tabrix-store/document_store.hpp"
-#include "tabrix-store/shared_file_store.hpp"
-#include "tabrix-store/tenant_router.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace tabrix;
+using bench::fail;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kWorkspace = 7;
 constexpr int kReports = 500;
 constexpr int kFields = 24;
 constexpr int kRounds = 15;
-
-int fail(const std::string& why) {
-  std::fprintf(stderr, "%s\n", why.c_str());
-  return 1;
-}
 
 std::string field(int i) { return fmt::format("Field {:02}", i); }
 
@@ -111,14 +103,9 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main() {
-  BenchFolder folder("report-filters-bench-");
-  auto pool = std::make_shared<qvr::platform::BlockingPool>(4);
-  auto files = store::SharedFileStore::open(folder.path);
-  if (!files) return fail("cannot open the bench folder's store");
-  asio::io_context io;
-  api::ApiState state = bench::bench_api_state(
-      api::ServerSettings{}, store::DocumentStore::routed(std::make_shared<store::TenantRouter>(*files), pool), pool,
-      io);
+  bench::ApiBenchLibrary library("report-filters-bench-", api::default_server_settings(), 4);
+  asio::io_context& io = library.io;
+  api::ApiState& state = library.state;
 
   core::DatasetInput input;
   input.name = "Sales";

@@ -24,12 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "bench_api_state.hpp"
-#include "bench_folder.hpp"
+#include "bench_api_library.hpp"
 #include "http_bench_support.hpp"
 #include "imported_dataset.hpp"
 #include "in_process_load.hpp"
-#include "launch_key_server.hpp"
 #include "platform/blocking_pool.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-api/engine_errors.hpp"
@@ -44,15 +42,13 @@
 #include "tabrix-engine/paths.hpp"
 #include "tabrix-engine/reports/report_changes.hpp"
 #include "tabrix-engine/reports/reports.hpp"
-#include "tabrix-store/document_store.hpp"
 #include "tabrix-store/json_document.hpp"
-#include "tabrix-store/shared_file_store.hpp"
-#include "tabrix-store/tenant_router.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace tabrix;
+using bench::fail;
 using bench::run_until_answered;
 
 constexpr std::uint64_t kWorkspace = 7;
@@ -62,11 +58,6 @@ constexpr std::uint64_t kRows = 1'000;
 constexpr int kCallers = 32;
 constexpr int kInProcessSeconds = 3;
 constexpr int kWrkSeconds = 10;
-
-int fail(const std::string& why) {
-  std::fprintf(stderr, "%s\n", why.c_str());
-  return 1;
-}
 
 // A dataset of `rows` rows: a region, an amount and a day.
 std::optional<std::uint64_t> store_dataset(asio::io_context& io, engine::Engine& engine, const std::string& name) {
@@ -150,25 +141,23 @@ asio::awaitable<api::http::Response> view_answer(const api::ApiState& state, con
 }  // namespace
 
 int main() {
-  BenchFolder folder("report-view-bench-");
-  auto pool = std::make_shared<qvr::platform::BlockingPool>(4);
-  auto files = store::SharedFileStore::open(folder.path);
-  if (!files) return fail("cannot open the bench folder's store");
-  auto counting = std::make_shared<bench::CountingStore>(*files);
-  const auto routed = [&] { return store::DocumentStore::routed(std::make_shared<store::TenantRouter>(counting), pool); };
-  asio::io_context io;
+  std::shared_ptr<bench::CountingStore> counting;
+  bench::ApiBenchLibrary library("report-view-bench-", api::default_server_settings(), 4, [&](auto files) {
+    return counting = std::make_shared<bench::CountingStore>(std::move(files));
+  });
+  asio::io_context& io = library.io;
 
   // The workspace is written by one state and read by another, so that no cache of the writer
   // holds a document the fixture wrote past the engine.
   std::uint64_t report = 0;
   {
-    api::ApiState writer = bench::bench_api_state(api::ServerSettings{}, routed(), pool, io);
+    api::ApiState writer = library.new_state();
     auto built = build_workspace(io, writer);
     api::clear_live_runner(writer);
     if (!built) return fail(built.error());
     report = *built;
   }
-  api::ApiState state = bench::bench_api_state(api::ServerSettings{}, routed(), pool, io);
+  api::ApiState& state = library.state;
   const core::Principal owner = bench::bench_owner(kWorkspace);
   // Warm: the first views read everything and note the opening; the answer is then steady.
   for (int i = 0; i < 3; ++i) run_until_answered(io, view_answer(state, owner, report));
@@ -189,7 +178,7 @@ int main() {
   const bench::Measure& in_process_32 = at_once.measure;
 
   // Over HTTP: the same state behind the API's server, asked with the desktop's launch key.
-  auto server = bench::LaunchKeyServer::start(state, owner);
+  auto server = library.serve(owner);
   if (!server) return fail(server.error());
   const bench::Probe probe{fmt::format("/v1/reports/{}?owner={}", report, kWorkspace),
                            {{"Authorization", "Bearer " + (*server)->key()}}};
@@ -205,7 +194,6 @@ int main() {
   const std::uint64_t http_reads = counting->reads.load() - reads_http;
   const std::string load_after = bench::load_average();
   server->reset();
-  api::clear_live_runner(state);
 
   std::printf("GET /v1/reports/%llu, %d stored datasets of %llu rows and %d read-through ones with a stored live "
               "result, warm caches (%zu-byte answer)\n",

@@ -27,11 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "bench_api_state.hpp"
-#include "bench_folder.hpp"
+#include "bench_api_library.hpp"
 #include "http_bench_support.hpp"
 #include "imported_dataset.hpp"
-#include "launch_key_server.hpp"
 #include "platform/blocking_pool.hpp"
 #include "run_awaitable.hpp"
 #include "snapshot_bench.hpp"
@@ -40,9 +38,6 @@
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/reports/report_changes.hpp"
 #include "tabrix-engine/snapshots/saved_versions.hpp"
-#include "tabrix-store/document_store.hpp"
-#include "tabrix-store/shared_file_store.hpp"
-#include "tabrix-store/tenant_router.hpp"
 #include "tabrix-testing/http_client.hpp"
 
 namespace {
@@ -125,14 +120,9 @@ core::test::HttpRequest json_request(std::string method, const std::string& targ
 }  // namespace
 
 int main() {
-  BenchFolder folder("rows-policy-bench-");
-  auto pool = std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
-  auto files = store::SharedFileStore::open(folder.path);
-  if (!files) return fail("cannot open the bench folder's store");
-  asio::io_context io;
-  api::ApiState state = bench::bench_api_state(
-      api::default_server_settings(),
-      store::DocumentStore::routed(std::make_shared<store::TenantRouter>(*files), pool), pool, io);
+  bench::ApiBenchLibrary library("rows-policy-bench-");
+  asio::io_context& io = library.io;
+  api::ApiState& state = library.state;
   const std::shared_ptr<engine::Engine> engine = state.engine;
   const std::int64_t today = engine::utc_now(*engine).wall().days();
 
@@ -143,7 +133,7 @@ int main() {
   if (!indexed || !walked) return fail("the import failed");
   if (!save_versions(io, *engine, *indexed, *walked)) return fail("the saved versions could not be made");
 
-  auto server = bench::LaunchKeyServer::start(state, bench::bench_owner(kWorkspace));
+  auto server = library.serve(bench::bench_owner(kWorkspace));
   if (!server) return fail(server.error());
   const std::string& key = (*server)->key();
   core::test::HttpClient client((*server)->port(), core::test::HttpClient::kNoWaitLimit);

@@ -26,20 +26,15 @@
 #include <string>
 #include <vector>
 
-#include "bench_api_state.hpp"
-#include "bench_folder.hpp"
+#include "bench_api_library.hpp"
 #include "http_bench_support.hpp"
 #include "imported_dataset.hpp"
-#include "launch_key_server.hpp"
 #include "platform/blocking_pool.hpp"
 #include "run_awaitable.hpp"
 #include "snapshot_bench.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
 #include "tabrix-engine/datasets/rows_policy.hpp"
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-store/document_store.hpp"
-#include "tabrix-store/shared_file_store.hpp"
-#include "tabrix-store/tenant_router.hpp"
 #include "tabrix-testing/http_client.hpp"
 
 namespace {
@@ -104,18 +99,13 @@ core::test::HttpRequest json_request(std::string method, const std::string& targ
 }  // namespace
 
 int main() {
-  BenchFolder folder("snapshot-removal-bench-");
-  auto pool = std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
-  auto files = store::SharedFileStore::open(folder.path);
-  if (!files) return fail("cannot open the bench folder's store");
-  asio::io_context io;
   // The reference's ten statements of 10,000 rows each run as one script: on 5,000,000 rows it
   // needs longer than a Workbench script's default limit, and a script cut short removes less.
   api::ServerSettings settings = api::default_server_settings();
   settings.query.workbench_time_limit = std::chrono::hours(1);
-  api::ApiState state = bench::bench_api_state(
-      settings,
-      store::DocumentStore::routed(std::make_shared<store::TenantRouter>(*files), pool), pool, io);
+  bench::ApiBenchLibrary library("snapshot-removal-bench-", settings);
+  asio::io_context& io = library.io;
+  api::ApiState& state = library.state;
   const std::shared_ptr<engine::Engine> engine = state.engine;
   const std::int64_t first = engine::utc_now(*engine).wall().days() - kDates;
 
@@ -127,7 +117,7 @@ int main() {
   const auto walked_copy = store_snapshots(io, engine, "WalkedCopy", first, false);
   if (!indexed || !indexed_copy || !walked || !walked_copy) return fail("the import failed");
 
-  auto server = bench::LaunchKeyServer::start(state, bench::bench_owner(kWorkspace));
+  auto server = library.serve(bench::bench_owner(kWorkspace));
   if (!server) return fail(server.error());
   const std::string& key = (*server)->key();
   core::test::HttpClient client((*server)->port(), core::test::HttpClient::kNoWaitLimit);

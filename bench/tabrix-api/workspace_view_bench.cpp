@@ -33,8 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_api_state.hpp"
-#include "bench_folder.hpp"
+#include "bench_api_library.hpp"
 #include "http_bench_support.hpp"
 #include "in_process_load.hpp"
 #include "launch_key_server.hpp"
@@ -51,14 +50,12 @@
 #include "tabrix-engine/engine.hpp"
 #include "tabrix-engine/reports/report_changes.hpp"
 #include "tabrix-engine/reports/reports.hpp"
-#include "tabrix-store/document_store.hpp"
-#include "tabrix-store/shared_file_store.hpp"
-#include "tabrix-store/tenant_router.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace tabrix;
+using bench::fail;
 using bench::run_until_answered;
 
 constexpr std::uint64_t kWorkspace = 7;
@@ -76,11 +73,6 @@ constexpr int kWriters = 16;
 constexpr int kCallers = 32;
 constexpr int kInProcessSeconds = 3;
 constexpr int kWrkSeconds = 10;
-
-int fail(const std::string& why) {
-  std::fprintf(stderr, "%s\n", why.c_str());
-  return 1;
-}
 
 core::UtcDateTime at(std::int64_t seconds) { return *core::UtcDateTime::from_unix_seconds(1'790'000'000 + seconds); }
 
@@ -310,27 +302,24 @@ bool measure(asio::io_context& io, api::ApiState& state, const bench::CountingSt
 }  // namespace
 
 int main() {
-  BenchFolder folder("workspace-view-bench-");
-  auto pool = std::make_shared<qvr::platform::BlockingPool>(4);
-  auto files = store::SharedFileStore::open(folder.path);
-  if (!files) return fail("cannot open the bench folder's store");
-  auto counting = std::make_shared<bench::CountingStore>(*files);
-  const auto routed = [&] { return store::DocumentStore::routed(std::make_shared<store::TenantRouter>(counting), pool); };
-  asio::io_context io;
+  std::shared_ptr<bench::CountingStore> counting;
+  bench::ApiBenchLibrary library("workspace-view-bench-", api::default_server_settings(), 4, [&](auto files) {
+    return counting = std::make_shared<bench::CountingStore>(std::move(files));
+  });
+  asio::io_context& io = library.io;
 
   // The workspace is written by one state and read by another, so that no cache of the writer
   // holds a document the fixture wrote past the engine.
   {
-    api::ApiState writer = bench::bench_api_state(api::ServerSettings{}, routed(), pool, io);
+    api::ApiState writer = library.new_state();
     auto built = build_workspace(io, writer);
     api::clear_live_runner(writer);
     if (!built) return fail(built.error());
   }
-  api::ApiState state = bench::bench_api_state(api::ServerSettings{}, routed(), pool, io);
+  api::ApiState& state = library.state;
   std::printf("GET /v1/workspace, %d reports (%d deleted), %d folders, %d groups, warm caches\n", kReports,
               kDeletedReports, kFolders, kGroups);
   const bool owner = measure(io, state, *counting, "the owner", bench::bench_owner(kWorkspace));
   const bool member = measure(io, state, *counting, "a viewer in groups", viewer());
-  api::clear_live_runner(state);
   return owner && member ? 0 : 1;
 }

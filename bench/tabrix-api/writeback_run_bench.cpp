@@ -27,11 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "bench_api_state.hpp"
-#include "bench_folder.hpp"
+#include "bench_api_library.hpp"
 #include "http_bench_support.hpp"
 #include "imported_dataset.hpp"
-#include "launch_key_server.hpp"
 #include "platform/blocking_pool.hpp"
 #include "run_awaitable.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
@@ -39,15 +37,14 @@
 #include "tabrix-engine/datasets/dataset_updates.hpp"
 #include "tabrix-engine/datasets/writeback_audit.hpp"
 #include "tabrix-engine/engine.hpp"
-#include "tabrix-store/document_store.hpp"
-#include "tabrix-store/shared_file_store.hpp"
-#include "tabrix-store/tenant_router.hpp"
 #include "tabrix-testing/http_client.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace tabrix;
+using bench::fail;
+using bench::seconds_since;
 using bench::run_until_answered;
 
 constexpr std::uint64_t kWorkspace = 7;
@@ -56,15 +53,6 @@ constexpr int kRunRows = 1'000;
 constexpr std::size_t kSeededLines = 100'000;
 constexpr std::size_t kSeedBatch = 10'000;
 constexpr std::string_view kAction = "0123456789abcdef0123456789abcdef";
-
-int fail(const std::string& why) {
-  std::fprintf(stderr, "%s\n", why.c_str());
-  return 1;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // "Orders" with 100,000 rows, Region "R{i}" unique, made through the engine's own import.
 std::optional<std::uint64_t> store_orders(asio::io_context& io, engine::Engine& engine, std::string name) {
@@ -187,17 +175,12 @@ bool seed_audit(asio::io_context& io, engine::Engine& engine, std::uint64_t data
 }  // namespace
 
 int main() {
-  BenchFolder folder("writeback-run-bench-");
-  auto pool = std::make_shared<qvr::platform::BlockingPool>(qvr::platform::program_blocking_threads());
-  auto files = store::SharedFileStore::open(folder.path);
-  if (!files) return fail("cannot open the bench folder's store");
-  asio::io_context io;
   api::ServerSettings settings = api::default_server_settings();
   // 1,000 committed UPDATEs of one script outlast the default 30 s of a Workbench run.
   settings.query.workbench_time_limit = std::chrono::seconds{1800};
-  api::ApiState state = bench::bench_api_state(
-      std::move(settings), store::DocumentStore::routed(std::make_shared<store::TenantRouter>(*files), pool),
-      pool, io);
+  bench::ApiBenchLibrary library("writeback-run-bench-", std::move(settings));
+  asio::io_context& io = library.io;
+  api::ApiState& state = library.state;
   engine::Engine& engine = *state.engine;
 
   std::fprintf(stderr, "storing 2 datasets of %llu rows...\n", static_cast<unsigned long long>(kRows));
@@ -209,7 +192,7 @@ int main() {
   std::fprintf(stderr, "seeding %zu audit lines...\n", kSeededLines);
   if (!seed_audit(io, engine, *full)) return fail("the audit could not be seeded");
 
-  auto server = bench::LaunchKeyServer::start(state, bench::bench_owner(kWorkspace));
+  auto server = library.serve(bench::bench_owner(kWorkspace));
   if (!server) return fail(server.error());
   const std::string& key = (*server)->key();
   // A connection of its own per request: the in-process appends between them outlast a kept
