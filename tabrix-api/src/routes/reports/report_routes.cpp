@@ -3,6 +3,7 @@
 #include "tabrix-api/routes/reports/changes.hpp"
 #include "tabrix-api/routes/reports/lock.hpp"
 #include "tabrix-api/routes/reports/read.hpp"
+#include "tabrix-api/routes/reports/report_file.hpp"
 #include "tabrix-api/routes/reports/sharing.hpp"
 #include "tabrix-api/state/api_state.hpp"
 
@@ -14,6 +15,7 @@ void add_report_routes(RouteHandlers& handlers, const ApiState& state) {
   add_report_change_routes(handlers, state);
   add_report_lock_routes(handlers, state);
   add_report_read_routes(handlers, state);
+  add_report_file_routes(handlers, state);
   add_report_sharing_routes(handlers, state);
 }
 
