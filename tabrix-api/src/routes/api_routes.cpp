@@ -1,5 +1,6 @@
 #include "tabrix-api/routes/api_routes.hpp"
 
+#include "tabrix-api/routes/datasets/copy.hpp"
 #include "tabrix-api/routes/datasets/delete.hpp"
 #include "tabrix-api/routes/datasets/distinct.hpp"
 #include "tabrix-api/routes/datasets/profile.hpp"
@@ -65,6 +66,7 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_snapshot_refresh_routes(handlers, state);
   add_snapshot_removal_routes(handlers, state);
   add_dataset_delete_routes(handlers, state);
+  add_dataset_copy_routes(handlers, state);
   add_query_editor_routes(handlers, state);
   add_dataset_settings_routes(handlers, state);
   add_dataset_distinct_routes(handlers, state);

@@ -76,6 +76,7 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
       {Method::Get, "/zororuds"},
       {Method::Get, "/zororuds/{id}"},
       {Method::Get, "/zororuds/{id}/answer.md"},
+      {Method::Post, "/datasets/{id}/copy"},
       {Method::Post, "/datasets/{id}/commit"},
       {Method::Post, "/datasets/{id}/import"},
       {Method::Post, "/datasets/{id}/row-access/count"},

@@ -75,6 +75,7 @@ TEST(DatasetFrame, DatasetZeroIsRefusedBeforeAnyStoreRead) {
       {"PUT", "/v1/datasets/0/display?owner=7", "{}"},
       {"PUT", "/v1/datasets/0/ask?owner=7", "{}"},
       {"PUT", "/v1/datasets/0/folder?owner=7", R"({"folder":"Q1"})"},
+      {"POST", "/v1/datasets/0/copy?owner=7", R"({"name":"Copy"})"},
   };
   for (const Case& c : cases) {
     const int before = world.reads();
