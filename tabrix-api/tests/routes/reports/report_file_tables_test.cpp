@@ -1,7 +1,7 @@
 // The report file routes in the tables every route keeps, over real HTTP: the export's report gate
 // and the import's membership and folder gates for every kind of caller, nothing imported where
-// they refuse; the extractors' refusals of a bad path id and a repeated query key; and the
-// import's whole answer against its golden text.
+// they refuse, and the workspace an import without `owner` goes to; the extractors' refusals of a
+// bad path id and a repeated query key; and the import's whole answer against its golden text.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -107,6 +107,20 @@ TEST(ReportFileTables, TheExtractorsRefuseABadPathIdAndARepeatedQueryKey) {
   EXPECT_EQ(w.world.http("POST", "/v1/reports/import?folderId=1&folderId=1", owner, w.exported()).status, 400);
   EXPECT_EQ(w.world.http("POST", "/v1/reports/import?folderId=x", owner, w.exported()).status, 400);
   EXPECT_EQ(w.reports(), 1u);
+}
+
+TEST(ReportFileTables, AnImportWithoutOwnerGoesToTheFirstOwnedWorkspaceAndWithoutOneIsRefused) {
+  ReportFileTablesWorld w;
+  if (!RouteWorld::can_mint()) GTEST_SKIP() << "minting needs node";
+  const std::string file = w.exported();
+  const Headers owns_two = w.world.person(
+      30, {member_of(9, AccountRole::Viewer), member_of(kWorkspace, AccountRole::Owner), member_of(8, AccountRole::Owner)});
+  EXPECT_EQ(w.world.http("POST", "/v1/reports/import", owns_two, file).status, 200);
+  EXPECT_EQ(w.reports(), 2u);
+  const Headers owns_none = w.world.person(31, {member_of(kWorkspace, AccountRole::Admin)});
+  EXPECT_EQ(shown(w.world.http("POST", "/v1/reports/import", owns_none, file)),
+            R"(403 {"error":"forbidden","message":"not a member of this tenant"})");
+  EXPECT_EQ(w.reports(), 2u);
 }
 
 TEST(ReportFileTables, TheImportsAnswerIsItsGolden) {
