@@ -1,11 +1,13 @@
 // GET "/v1/reports/{id}/export" and POST "/v1/reports/import" over real HTTP. The download is a
 // report file named after the report that Python's zipfile and `unzip -t` accept, its rows
 // members streamed (bit 3, data descriptors), "manifest.json" last, each dataset's rows as the
-// caller's row access lets them by (none for a dataset the caller may not view, and no write-back
-// audit for a restricted one); importing it creates a new report and new datasets and answers
-// {"reportId","datasets","notes"}. The import's refusals: an empty or foreign body 400 with the
-// report file's text, a public link 403 (the route's credential policy refuses one before), a body at the route's limit read and one byte more 413. A client gone mid-way ends the
-// download's task with the warning "report download failed" and "the download was closed".
+// caller's row access lets them by (none for a dataset the caller may not view); importing it
+// creates a new report and new datasets and answers {"reportId","datasets","notes"}. Names
+// without letters or digits download as item.qvrr, long ones cut to 80 characters, others outside
+// ASCII with their UTF-8 filename* too. The import's refusals: an empty or foreign body 400 with
+// the report file's text, a public link 403 (the route's credential policy refuses one before), a
+// body at the route's limit read and one byte more 413. A client gone mid-way ends the download's
+// task with the warning "report download failed" and "the download was closed".
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -103,6 +105,27 @@ TEST(ReportFile, TheExportIsAReportFileNamedAfterTheReportWithRowsStreamedAndThe
             "\n");
   if (!core::test::has_program("unzip")) GTEST_SKIP() << "unzip is not installed";
   EXPECT_TRUE(w.unzip_accepts(answer.body));
+}
+
+TEST(ReportFile, TheDownloadIsNamedByTheReportNamesSlug) {
+  ReportFileWorld w;
+  struct Named {
+    std::string report;
+    std::string disposition;
+  };
+  const Named cases[] = {
+      {"?? / !!", R"(attachment; filename="item.qvrr")"},
+      {std::string(200, 'a'), R"(attachment; filename=")" + std::string(80, 'a') + R"(.qvrr")"},
+      {"Umsätze Süd", R"(attachment; filename="Ums_tze-S_d.qvrr"; filename*=UTF-8''Ums%C3%A4tze-S%C3%BCd.qvrr)"},
+  };
+  for (const Named& c : cases) {
+    SCOPED_TRACE(c.report);
+    const std::uint64_t report = w.seed.report(c.report, {w.costs});
+    const auto answer =
+        w.world.http("GET", "/v1/reports/" + std::to_string(report) + "/export?owner=7", RouteWorld::launch_key());
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.field("content-disposition"), c.disposition);
+  }
 }
 
 TEST(ReportFile, ImportingTheExportCreatesANewReportAndNewDatasets) {
