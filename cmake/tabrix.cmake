@@ -43,22 +43,31 @@ endfunction()
 # program of 50-160 MB and scanning its heap for leaks at exit cost about 0.8 CPU-s per start, nine
 # tenths of what running the tests cost. A failing slice prints the failing tests by name; run
 # `<program> --gtest_filter=...` for one.
+#
+# Suites named Slow* read or write gigabytes; the slices leave them out, and a program given SLOW
+# runs them as one more test, `<program>.slow`, labelled "slow" (`ctest -L slow` runs it alone,
+# `ctest -LE slow` everything else).
 function(tabrix_register_tests target shards)
+  cmake_parse_arguments(ARG "SLOW" "" "" ${ARGN})
   math(EXPR last "${shards} - 1")
   foreach(i RANGE 0 ${last})
-    add_test(NAME ${target}.${i} COMMAND ${target} --gtest_brief=1)
+    add_test(NAME ${target}.${i} COMMAND ${target} --gtest_brief=1 --gtest_filter=-Slow*.*)
     set_tests_properties(${target}.${i} PROPERTIES ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
   endforeach()
+  if(ARG_SLOW)
+    add_test(NAME ${target}.slow COMMAND ${target} --gtest_brief=1 --gtest_filter=Slow*.*)
+    set_tests_properties(${target}.slow PROPERTIES LABELS slow)
+  endif()
 endfunction()
 
 # Every *_test.cpp under tests/ becomes part of one test binary per library, run as SHARDS slices
 # (default 4): more for programs whose tests run long, so that a few slices do not keep the others
-# waiting.
+# waiting. SLOW: the program has Slow* suites (see tabrix_register_tests).
 function(tabrix_tests name)
   if(NOT TABRIX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "SHARDS" "" ${ARGN})
+  cmake_parse_arguments(ARG "SLOW" "SHARDS" "" ${ARGN})
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 4)
   endif()
@@ -78,5 +87,9 @@ function(tabrix_tests name)
   target_compile_options(${name}_tests PRIVATE -O0)
   tabrix_warnings(${name}_tests)
   tabrix_build_speed(${name}_tests)
-  tabrix_register_tests(${name}_tests ${ARG_SHARDS})
+  if(ARG_SLOW)
+    tabrix_register_tests(${name}_tests ${ARG_SHARDS} SLOW)
+  else()
+    tabrix_register_tests(${name}_tests ${ARG_SHARDS})
+  endif()
 endfunction()
