@@ -18,8 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kSessionCookie = "lle_dvicqh";
-
 bool names_unknown_key(const std::expected<core::Principal, auth::TokenError>& verified) {
   return !verified && verified.error().kind == auth::TokenError::Kind::UnknownKey;
 }

@@ -33,6 +33,7 @@
 #include "tabrix-api/routes/reports/saved_version_create.hpp"
 #include "tabrix-api/routes/reports/versions.hpp"
 #include "tabrix-api/routes/runs.hpp"
+#include "tabrix-api/routes/session/session.hpp"
 #include "tabrix-api/routes/workspace/view.hpp"
 #include "tabrix-api/routes/workspace/connections.hpp"
 #include "tabrix-api/routes/workspace/storage.hpp"
@@ -101,6 +102,7 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_writeback_audit_routes(handlers, state);
   add_writeback_run_routes(handlers, state);
   add_zororud_routes(handlers, state);
+  add_session_routes(handlers, state);
   ws::add_socket_routes(handlers, state);
   return handlers;
 }

@@ -20,6 +20,7 @@
 
 #include "platform/waker.hpp"
 #include "tabrix-api/credentials/auth_error.hpp"
+#include "tabrix-api/credentials/request_credentials.hpp"
 #include "tabrix-api/credentials/request_readers.hpp"
 #include "tabrix-api/credentials/token_checks.hpp"
 #include "tabrix-api/http/error_response.hpp"
@@ -41,7 +42,6 @@ using asio::awaitable;
 using tcp = asio::ip::tcp;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kSessionCookie = "lle_dvicqh";
 
 constexpr ParamForm kSocketParams[] = {param<&SocketQuery::embed>("embed")};
 constexpr QueryForm kSocketQuery{kSocketParams};

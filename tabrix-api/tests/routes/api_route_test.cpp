@@ -96,6 +96,7 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
       {Method::Post, "/reports/{id}/lock"},
       {Method::Post, "/reports/{id}/saved-versions"},
       {Method::Post, "/reports/{id}/versions/{version}/restore"},
+      {Method::Post, "/session"},
       {Method::Put, "/connections/{id}"},
       {Method::Put, "/datasets/{id}"},
       {Method::Put, "/datasets/{id}/ask"},
@@ -155,6 +156,7 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
       {Method::Delete, "/reports/{id}/permissions/{grantee}"},
       {Method::Delete, "/reports/{id}/saved-versions/{vid}"},
       {Method::Delete, "/saved-queries/{id}"},
+      {Method::Delete, "/session"},
       {Method::Delete, "/summary-calculations/{id}"},
   };
   EXPECT_EQ(mounted, expected);

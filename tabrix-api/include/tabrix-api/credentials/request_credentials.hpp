@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 #include "platform/clock.hpp"
 #include "tabrix-api/credentials/credential.hpp"
@@ -51,6 +52,9 @@
 #include "tabrix-core/trace.hpp"
 
 namespace tabrix::api {
+
+/// The report-session cookie's name.
+inline constexpr std::string_view kSessionCookie = "lle_dvicqh";
 
 /// The shortest time between two trust-blob reads that callers without a credential can cause.
 inline constexpr std::chrono::seconds kTrustReloadSpacing{5};
