@@ -45,6 +45,7 @@
 #include "tabrix-api/routes/workspace/groups.hpp"
 #include "tabrix-api/routes/workspace/zororuds.hpp"
 #include "tabrix-api/routes/sharing/links.hpp"
+#include "tabrix-api/routes/sharing/support_copies.hpp"
 #include "tabrix-api/routes/writeback/save.hpp"
 #include "tabrix-api/routes/writeback/audit.hpp"
 #include "tabrix-api/routes/writeback/run.hpp"
@@ -87,6 +88,7 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_report_list_routes(handlers, state);
   add_report_meta_routes(handlers, state);
   add_link_routes(handlers, state);
+  add_support_copy_routes(handlers, state);
   add_runs_routes(handlers, state);
   add_workspace_view_routes(handlers, state);
   add_grant_routes(handlers, state);

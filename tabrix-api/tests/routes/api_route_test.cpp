@@ -96,6 +96,7 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
       {Method::Post, "/reports/{id}/lock"},
       {Method::Post, "/reports/{id}/saved-versions"},
       {Method::Post, "/reports/{id}/versions/{version}/restore"},
+      {Method::Post, "/support-copies"},
       {Method::Post, "/session"},
       {Method::Put, "/connections/{id}"},
       {Method::Put, "/datasets/{id}"},

@@ -142,6 +142,12 @@ using ViewEntryMaker = std::function<boost::asio::awaitable<std::expected<ViewEn
                                                                              const ApiState& state,
                                                                              std::uint64_t workspace);
 
+namespace report_view {
+/// The non-negative integer "summaryCalcId" of each element of `definition`'s
+/// "summaryCalculations", in order, repeats kept; other elements are skipped.
+[[nodiscard]] std::vector<std::uint64_t> summary_calc_ids(const core::json::Value& definition);
+}  // namespace report_view
+
 /// `visible_summary_calcs` judged through `reader`'s scope, already resolved.
 [[nodiscard]] boost::asio::awaitable<core::json::Array> visible_summary_calcs(const core::json::Value& definition,
                                                                              const core::Catalog& catalog,
