@@ -62,12 +62,17 @@ class ZipMemberSink final : public qvrr::ReportMemberSink {
  public:
   explicit ZipMemberSink(ZipStreamWriter& zip) : zip_(zip) {}
   asio::awaitable<Done> add_file(std::string_view name, std::string_view bytes) override {
-    co_return text_of(co_await zip_.add_file(name, bytes));
+    auto added = co_await zip_.add_file(name, bytes);
+    co_return text_of(std::move(added));
   }
   asio::awaitable<Done> start_entry(std::string_view name) override {
-    co_return text_of(co_await zip_.start_entry(name));
+    auto started = co_await zip_.start_entry(name);
+    co_return text_of(std::move(started));
   }
-  asio::awaitable<Done> write(std::string_view bytes) override { co_return text_of(co_await zip_.write(bytes)); }
+  asio::awaitable<Done> write(std::string_view bytes) override {
+    auto written = co_await zip_.write(bytes);
+    co_return text_of(std::move(written));
+  }
 
  private:
   static Done text_of(ZipStreamWriter::Done done) {
