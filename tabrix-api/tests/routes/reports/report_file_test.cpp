@@ -1,13 +1,14 @@
 // GET "/v1/reports/{id}/export" and POST "/v1/reports/import" over real HTTP. The download is a
 // report file named after the report that Python's zipfile and `unzip -t` accept, its rows
-// members streamed (bit 3, data descriptors), "manifest.json" last, each dataset's rows as the
-// caller's row access lets them by (none for a dataset the caller may not view); importing it
-// creates a new report and new datasets and answers {"reportId","datasets","notes"}. Names
-// without letters or digits download as item.qvrr, long ones cut to 80 characters, others outside
-// ASCII with their UTF-8 filename* too. The import's refusals: an empty or foreign body 400 with
-// the report file's text, a public link 403 (the route's credential policy refuses one before), a
-// body at the route's limit read and one byte more 413. A client gone mid-way ends the download's
-// task with the warning "report download failed" and "the download was closed".
+// members streamed (bit 3, data descriptors; 30,000 rows across pages and chunks), "manifest.json"
+// last, each dataset's rows as the caller's row access lets them by (none for a dataset the caller
+// may not view); importing it creates a new report and new datasets and answers
+// {"reportId","datasets","notes"}. Names without letters or digits download as item.qvrr, long
+// ones cut to 80 characters, others outside ASCII with their UTF-8 filename* too. The import's
+// refusals: an empty or foreign body 400 with the report file's text, a public link 403 (the
+// route's credential policy refuses one before), a body at the route's limit read and one byte
+// more 413. A client gone mid-way ends the download's task with the warning "report download
+// failed" and "the download was closed".
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -103,6 +104,29 @@ TEST(ReportFile, TheExportIsAReportFileNamedAfterTheReportWithRowsStreamedAndThe
             R"("rows": {"datasets/1-Sales/rows.ndjson": ["EU", "US", "EU"], "datasets/2-Costs/rows.ndjson": ["APAC"]}, )"
             R"("savedBy": {"app": "tabrix-api", "version": "0.1.0"}})"
             "\n");
+  if (!core::test::has_program("unzip")) GTEST_SKIP() << "unzip is not installed";
+  EXPECT_TRUE(w.unzip_accepts(answer.body));
+}
+
+TEST(ReportFile, RowsOfManyPagesGoOutWholeAcrossChunks) {
+  ReportFileWorld w;
+  std::vector<std::string> rows;
+  for (int i = 0; i < 30'000; ++i) rows.push_back(fmt::format(R"({{"Region":"R{}","N":{}}})", i, i));
+  const std::uint64_t big = w.seed.dataset("Big", {"Region", "N:number"}, rows);
+  const std::uint64_t report = w.seed.report("Big board", {big});
+  const auto answer =
+      w.world.http("GET", "/v1/reports/" + std::to_string(report) + "/export?owner=7", RouteWorld::launch_key());
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_GT(answer.body.size(), 8u * 65'536) << "more chunks than the channel holds";
+  const auto read = w.read_archive(answer.body);
+  if (!read) GTEST_SKIP() << "python3 is not installed";
+  const core::json::Value got = core::json::parse_value(*read).value();
+  EXPECT_TRUE(got.if_object()->find("bad")->is_null());
+  const core::json::Array& regions = *got.if_object()->find("rows")->if_object()->find("datasets/1-Big/rows.ndjson")->if_array();
+  ASSERT_EQ(regions.size(), 30'000u);
+  EXPECT_EQ(core::json::to_compact(regions[0]), R"("R0")");
+  EXPECT_EQ(core::json::to_compact(regions[29'999]), R"("R29999")");
+  EXPECT_EQ(core::json::to_compact(*got.if_object()->find("counts")), R"([["datasets/1-Big",30000]])");
   if (!core::test::has_program("unzip")) GTEST_SKIP() << "unzip is not installed";
   EXPECT_TRUE(w.unzip_accepts(answer.body));
 }
