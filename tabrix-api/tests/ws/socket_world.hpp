@@ -34,8 +34,9 @@ using core::test::SocketClient;
 using store::test::eventually;
 using store::test::settle;
 
-/// The tokens of the socket tests, by name: Ann (user 42) and Bob (43) as report tokens, Ann's
-/// embeds of reports 9 and 8 of workspace 7, one embed signed by a key the blob does not know.
+/// The tokens of the socket tests, by name: Ann (user 42) and Bob (43) as report tokens (those
+/// named "session" with a token id, as the session exchange takes them), Ann's embeds of reports 9
+/// and 8 of workspace 7, one embed signed by a key the blob does not know.
 inline std::vector<core::test::TokenToSign> socket_token_orders() {
   const auto times = [](std::int64_t exp) {
     return R"("iat":)" + std::to_string(kTokenTime - 60) + R"(,"exp":)" + std::to_string(exp);
@@ -53,6 +54,8 @@ inline std::vector<core::test::TokenToSign> socket_token_orders() {
       {"ann short", "a", k1, "{" + ann + "," + times(kTokenTime + 5) + "}"},
       {"ann expired", "a", k1, "{" + ann + "," + times(kTokenTime - 60) + "}"},
       {"bob", "a", k1, "{" + bob + "," + times(kTokenTime + 600) + "}"},
+      {"ann session", "a", k1, "{" + ann + R"(,"jti":"ann-s",)" + times(kTokenTime + 1200) + "}"},
+      {"bob session", "a", k1, "{" + bob + R"(,"jti":"bob-s",)" + times(kTokenTime + 1200) + "}"},
       {"embed 9", "a", k1, "{" + embed(9) + "," + times(kTokenTime + 600) + "}"},
       {"embed 8", "a", k1, "{" + embed(8) + "," + times(kTokenTime + 600) + "}"},
       {"embed 9 by k9", "b", R"({"alg":"ES256","kid":"k9"})", "{" + embed(9) + "," + times(kTokenTime + 600) + "}"},

@@ -21,6 +21,7 @@
 #include "routes/route_world.hpp"
 #include "tabrix-api/state/replay_guard.hpp"
 #include "tabrix-testing/trace_capture.hpp"
+#include "ws/socket_world.hpp"
 
 namespace tabrix::api::session_route_test {
 namespace {
@@ -186,6 +187,30 @@ TEST(SessionReplaySet, ALapsedIdIsClaimedAgainAndAFullSetIsSweptOfLapsedIds) {
   EXPECT_EQ(guard.local_entries(), 2048u) << "swept: every lapsed id went";
   EXPECT_TRUE(guard.claim_locally("old-1", 10, 2000));
   EXPECT_EQ(guard.local_entries(), 2049u);
+}
+
+// ---- A socket of this server
+
+TEST(SessionSocket, AConnectionIdOfASocketHereGivesItTheExchangedIdentityOfItsOwnUserOnly) {
+  if (!*ws::test::socket_tokens()) GTEST_SKIP() << "node is missing: no tokens to exchange";
+  ws::test::SocketWorld world;
+  core::test::SocketClient client;
+  ASSERT_TRUE(client.open(world.port(), "/v1/ws", {ws::test::session_cookie("ann")}));
+  const std::string id = core::test::SocketClient::connection_id_of(client.next().text);
+  ASSERT_FALSE(id.empty());
+  const auto exchange = [&](const std::string& name) {
+    core::test::HttpClient http(world.port());
+    auto answer = http.exchange({"POST", "/v1/session", {{"content-type", "application/json"}},
+                                 exchange_body(ws::test::token(name), id)});
+    return answer ? shown(*answer) : std::string("(no answer)");
+  };
+  const std::string expires = std::to_string(test::kTokenTime + 1200);
+  // Bob's token naming Ann's socket is exchanged for Bob, and the socket stays Ann's with nothing said.
+  EXPECT_EQ(exchange("bob session"), R"(200 {"userId":43,"expiresAt":)" + expires + "}");
+  EXPECT_EQ(exchange("ann session"), R"(200 {"userId":42,"expiresAt":)" + expires + "}");
+  EXPECT_EQ(client.next().text,
+            R"({"authenticated":{"userId":42,"expiresAt":)" + expires + R"(,"connectionId":")" + id + R"("}})");
+  EXPECT_EQ(world.hub->find_socket(id)->socket_credential()->jti, "ann-s");
 }
 
 // ---- Two servers sharing one redis-server
