@@ -16,18 +16,29 @@ bool needs_csv_quotes(std::string_view text) {
 
 }  // namespace
 
-std::string csv_field(const core::json::Value& value) {
-  if (value.is_null()) return {};
-  const std::optional<std::string_view> text_view = value.if_text();
-  std::string text = text_view ? std::string(*text_view) : core::json::to_compact(value);
-  if (!needs_csv_quotes(text)) return text;
-  std::string quoted = "\"";
-  for (const char c : text) {
-    if (c == '"') quoted.push_back('"');
-    quoted.push_back(c);
+void append_csv_field(std::string& out, const core::json::Value& value) {
+  if (value.is_null()) return;
+  const std::size_t start = out.size();
+  if (const std::optional<std::string_view> text = value.if_text()) {
+    out += *text;
+  } else {
+    core::json::write_compact(out, value);
   }
-  quoted.push_back('"');
-  return quoted;
+  if (!needs_csv_quotes(std::string_view(out).substr(start))) return;
+  const std::string text = out.substr(start);
+  out.resize(start);
+  out += '"';
+  for (const char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+std::string csv_field(const core::json::Value& value) {
+  std::string out;
+  append_csv_field(out, value);
+  return out;
 }
 
 }  // namespace tabrix::api

@@ -18,6 +18,7 @@
 #include "tabrix-api/routes/datasets/query_editors.hpp"
 #include "tabrix-api/routes/datasets/settings.hpp"
 #include "tabrix-api/routes/desktop/connections.hpp"
+#include "tabrix-api/routes/export/workspace_export.hpp"
 #include "tabrix-api/routes/query/catalog.hpp"
 #include "tabrix-api/routes/query/change.hpp"
 #include "tabrix-api/routes/query/query_datasets.hpp"
@@ -100,6 +101,7 @@ RouteHandlers api_route_handlers(const ApiState& state) {
   add_summary_calc_routes(handlers, state);
   add_storage_routes(handlers, state);
   add_desktop_connection_routes(handlers, state);
+  add_export_routes(handlers, state);
   add_writeback_save_routes(handlers, state);
   add_writeback_audit_routes(handlers, state);
   add_writeback_run_routes(handlers, state);

@@ -42,5 +42,18 @@ TEST(CsvField, QuotesOnlyWhatNeedsIt) {
   for (const Case& c : cases) EXPECT_EQ(csv_field(json(c.value)), c.csv) << c.value;
 }
 
+// A line gathers its cells in one text: each cell's quoting looks at that cell alone.
+TEST(CsvField, AppendedCellsAreQuotedOnTheirOwn) {
+  std::string line = "a,b";
+  append_csv_field(line, json(R"(["x","y"])"));
+  line += ',';
+  append_csv_field(line, json(R"("plain")"));
+  line += ',';
+  append_csv_field(line, json("null"));
+  line += ',';
+  append_csv_field(line, json(R"(" edge")"));
+  EXPECT_EQ(line, R"(a,b"[""x"",""y""]",plain,," edge")");
+}
+
 }  // namespace
 }  // namespace tabrix::api::csv_field_test

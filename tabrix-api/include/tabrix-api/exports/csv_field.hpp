@@ -18,4 +18,7 @@ namespace tabrix::api {
 /// decide.
 [[nodiscard]] std::string csv_field(const core::json::Value& value);
 
+/// Appends `csv_field(value)` to `out`, for writers that gather many cells into one text.
+void append_csv_field(std::string& out, const core::json::Value& value);
+
 }  // namespace tabrix::api

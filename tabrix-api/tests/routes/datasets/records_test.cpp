@@ -16,6 +16,7 @@
 #include "routes/route_world.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-engine/datasets/datasets.hpp"
+#include "tabrix-testing/stored_datasets.hpp"
 
 namespace tabrix::api::records_route_test {
 namespace {

@@ -1,0 +1,182 @@
+// GET /v1/workspace/export of a workspace holding one stored dataset of 1,000,000 rows x 10
+// columns (five texts, five numbers), received by curl into /dev/null over the API's server (the
+// launch key, the route check, the export task, the CSV of every page, the streaming ZIP writer,
+// the bounded download channel, chunked HTTP), against GET /v1/datasets/{id}/records paging the
+// same rows by 5,000 through one curl process on one kept-alive connection (the reference: what a
+// client paging the rows itself gets). Both run in the same process over the same engine, after one
+// untimed pass of each, in three turns each (the best of each counts). Prints the rows per second of
+// both and the ratio (goal: the export at least 0.8x the paging), and the peak resident memory the
+// process reaches during one export (the peak reset just before it), and that peak over the memory
+// it held before, for the 1,000,000-row workspace and for one of 250,000 rows of the same form:
+// figures flat in the row count show the archive is streamed, not built up.
+
+#include <boost/asio/io_context.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bench_api_library.hpp"
+#include "curl_run.hpp"
+#include "imported_dataset.hpp"
+#include "tabrix-core/dataset/dataset_input.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace tabrix;
+using bench::fail;
+using bench::seconds_since;
+
+constexpr std::uint64_t kLarge = 7;  // the workspace of 1,000,000 rows
+constexpr std::uint64_t kSmall = 8;  // the workspace of 250,000 rows
+constexpr std::uint64_t kLargeRows = 1'000'000;
+constexpr std::uint64_t kSmallRows = 250'000;
+constexpr std::uint64_t kPage = 5'000;
+constexpr int kTurns = 3;
+
+/// The dataset of `rows` rows in `workspace`; its id.
+std::optional<std::uint64_t> seed(asio::io_context& io, engine::Engine& engine, std::uint64_t workspace,
+                                  std::uint64_t rows) {
+  core::DatasetInput input;
+  input.name = "Export";
+  for (int c = 0; c < 5; ++c) input.fields.push_back({fmt::format("Text{}", c), core::FieldType::Text});
+  for (int c = 0; c < 5; ++c) input.fields.push_back({fmt::format("Number{}", c), core::FieldType::Number});
+  static constexpr const char* kWords[] = {"North", "South", "East", "West", "Central, region", "Harbour \"B\""};
+  return bench::store_imported_dataset(io, engine, workspace, std::move(input), rows, [](std::uint64_t i) {
+    core::json::Object row;
+    for (int c = 0; c < 5; ++c)
+      row.insert(fmt::format("Text{}", c), core::json::Value(fmt::format("{} {}", kWords[(i + c) % 6], i % 977)));
+    for (int c = 0; c < 5; ++c)
+      row.insert(fmt::format("Number{}", c), core::json::Value(static_cast<double>(i * (c + 1)) / 8.0));
+    return row;
+  });
+}
+
+/// A kilobyte figure of /proc/self/status ("VmRSS", "VmHWM").
+std::uint64_t status_kib(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+  return 0;
+}
+
+/// Resets the process's peak resident memory to what it holds now.
+bool reset_peak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  return static_cast<bool>(out.flush());
+}
+
+/// Every page of the records route for `rows` rows of `dataset`, fetched in order by one curl
+/// process over one connection; its seconds and whether every page answered 200.
+std::optional<double> page_records(std::uint16_t port, const std::string& key, std::uint64_t workspace,
+                                   std::uint64_t dataset, std::uint64_t rows, const std::string& folder) {
+  const std::string config = folder + "/records.curl";
+  {
+    std::ofstream out(config);
+    for (std::uint64_t cursor = 0; cursor < rows; cursor += kPage)
+      out << fmt::format("url = \"http://127.0.0.1:{}/v1/datasets/{}/records?owner={}&limit={}&cursor={}\"\n"
+                         "output = \"/dev/null\"\n",
+                         port, dataset, workspace, kPage, cursor);
+  }
+  const std::string command = fmt::format(
+      "curl -s -w '%{{http_code}}\\n' -H 'Authorization: Bearer {}' -K '{}'", key, config);
+  const auto start = std::chrono::steady_clock::now();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char buf[1 << 12];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  const double seconds = seconds_since(start);
+  std::uint64_t ok = 0;
+  for (std::size_t at = out.find("200\n"); at != std::string::npos; at = out.find("200\n", at + 4)) ++ok;
+  if (ok != (rows + kPage - 1) / kPage) return std::nullopt;
+  return seconds;
+}
+
+struct ExportRun {
+  double seconds = 0;
+  std::string printed;
+  std::uint64_t peak_kib = 0;  ///< the peak resident memory during the export
+  std::uint64_t over_kib = 0;  ///< that peak over the memory held before the export
+};
+
+std::optional<ExportRun> export_workspace(std::uint16_t port, const std::string& key, std::uint64_t workspace) {
+  const std::uint64_t before = status_kib("VmRSS");
+  if (!reset_peak()) return std::nullopt;
+  const auto run = bench::curl_get(port, fmt::format("/v1/workspace/export?owner={}", workspace), key, false);
+  if (!run || run->printed.rfind("200 ", 0) != 0) return std::nullopt;
+  const std::uint64_t peak = status_kib("VmHWM");
+  return ExportRun{run->seconds, run->printed, peak, peak > before ? peak - before : 0};
+}
+
+}  // namespace
+
+int main() {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) return fail("curl is missing");
+  bench::ApiBenchLibrary library("export-download-bench-", api::default_server_settings(), 4);
+  asio::io_context& io = library.io;
+  api::ApiState& state = library.state;
+  const std::string folder = library.folder.path.string();
+  core::Principal owner = bench::bench_owner(kLarge);
+  owner.memberships.push_back({kSmall, core::AccountRole::Owner, std::nullopt, false, std::nullopt});
+  owner.iat = 0;
+  owner.exp = std::int64_t{1} << 40;
+
+  std::fprintf(stderr, "importing %llu + %llu rows...\n", static_cast<unsigned long long>(kLargeRows),
+               static_cast<unsigned long long>(kSmallRows));
+  const auto import_start = std::chrono::steady_clock::now();
+  const auto large = seed(io, *state.engine, kLarge, kLargeRows);
+  const auto small = seed(io, *state.engine, kSmall, kSmallRows);
+  if (!large || !small) return fail("the import failed");
+  const double import_seconds = seconds_since(import_start);
+
+  auto server = library.serve(owner);
+  if (!server) return fail(server.error());
+  const std::string& key = (*server)->key();
+  const std::uint16_t port = (*server)->port();
+
+  // One untimed pass of each, then the timed turns, taken in turn so that a busy moment of the
+  // machine falls on one turn rather than on one side.
+  if (!export_workspace(port, key, kLarge)) return fail("the workspace export failed");
+  if (!page_records(port, key, kLarge, *large, kLargeRows, folder)) return fail("the paging failed");
+  double paging_seconds = 1e9;
+  std::optional<ExportRun> exported;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    const auto paged = page_records(port, key, kLarge, *large, kLargeRows, folder);
+    if (!paged) return fail("the paging failed");
+    paging_seconds = std::min(paging_seconds, *paged);
+    const auto run = export_workspace(port, key, kLarge);
+    if (!run) return fail("the workspace export failed");
+    if (!exported || run->seconds < exported->seconds) exported = run;
+  }
+  const auto small_run = export_workspace(port, key, kSmall);
+  const auto large_again = export_workspace(port, key, kLarge);
+  if (!small_run || !large_again) return fail("the workspace export failed");
+  server->reset();
+
+  const double paging_rate = static_cast<double>(kLargeRows) / paging_seconds;
+  const double export_rate = static_cast<double>(kLargeRows) / exported->seconds;
+  std::printf("workspace export, %llu stored rows x 10 columns (imported in %.1f s)\n",
+              static_cast<unsigned long long>(kLargeRows), import_seconds);
+  std::printf("GET records by %llu through one curl      %12.0f rows/s  (%.3f s)\n",
+              static_cast<unsigned long long>(kPage), paging_rate, paging_seconds);
+  std::printf("GET workspace/export through curl        %12.0f rows/s  (%.3f s, status and bytes: %s)\n",
+              export_rate, exported->seconds, exported->printed.c_str());
+  std::printf("ratio %.2fx of the paging rate (goal >= 0.8x)\n", export_rate / paging_rate);
+  const auto mib = [](std::uint64_t kib) { return static_cast<double>(kib) / 1024.0; };
+  std::printf("peak RSS during one export: %.1f MiB (%.1f MiB over the memory before) at %llu rows, "
+              "%.1f MiB (%.1f MiB over) at %llu rows\n",
+              mib(large_again->peak_kib), mib(large_again->over_kib), static_cast<unsigned long long>(kLargeRows),
+              mib(small_run->peak_kib), mib(small_run->over_kib), static_cast<unsigned long long>(kSmallRows));
+  return 0;
+}
