@@ -3,8 +3,8 @@
 // queries of both dialects stand side by side in `kQueries` below; the data comes from one generator
 // here, which the driver asks for as CSV files so that every system reads the same values.
 //
-// Two sets of tables: orders and customers, which the first four queries read, and T and D (id, k,
-// g, v, x, y, w), which the ten comparison queries and the further shapes read. A table is
+// Two sets of tables: orders and customers, which the first four queries read, and T, D and E (id,
+// k, g, v, x, y, w), which the ten comparison queries and the further shapes read. A table is
 // generated only when a chosen query reads it.
 //
 // Besides Google Benchmark's flags:
@@ -173,6 +173,60 @@ constexpr std::array kQueries = {
     BenchQuery{"s6_anti_join", Tables::TD, Compare::Multiset, false,
                "SELECT COUNT(*) FROM D LEFT JOIN T ON D[k] = T[k] WHERE T[id] IS NULL",
                "SELECT COUNT(*) FROM D LEFT JOIN T ON D.k = T.k WHERE T.id IS NULL"},
+    // What users write next, each evaluated row by row today: conditional totals, ranges, text
+    // tests and their OR, expression keys beside plain ones, distinct counts of a text and a number,
+    // an anti-join onto a filtered subquery, a join back on two keys, three tables, HAVING, ORDER BY
+    // a total and text functions under TOP.
+    BenchQuery{"n1_case_sums", Tables::TD, Compare::Multiset, false,
+               "SELECT SUM(IF(MOD([k], 3) = 0, [v], 0)), SUM(SWITCH(MOD([g], 4), 0, [x], 1, [y], 2, [v], 0)), "
+               "SUM(IF([x] > 500, 1, 0)) FROM T",
+               "SELECT SUM(CASE WHEN k % 3 = 0 THEN v ELSE 0 END), "
+               "SUM(CASE g % 4 WHEN 0 THEN x WHEN 1 THEN y WHEN 2 THEN v ELSE 0 END), "
+               "SUM(CASE WHEN x > 500 THEN 1 ELSE 0 END) FROM T"},
+    BenchQuery{"n2_case_by_expr", Tables::TD, Compare::Multiset, false,
+               "SELECT MOD([g], 10), SUM(IF([v] > 500, [v] - 500, 0)), SUM(IF([y] < 0.25, 1, 0)) FROM T "
+               "GROUP BY MOD([g], 10)",
+               "SELECT g % 10, SUM(CASE WHEN v > 500 THEN v - 500 ELSE 0 END), "
+               "SUM(CASE WHEN y < 0.25 THEN 1 ELSE 0 END) FROM T GROUP BY g % 10"},
+    BenchQuery{"n3_between", Tables::TD, Compare::Multiset, false,
+               "SELECT COUNT(*), SUM([v]) FROM T WHERE [x] BETWEEN 100 AND 300 AND [y] BETWEEN 0.2 AND 0.4",
+               "SELECT COUNT(*), SUM(v) FROM T WHERE x BETWEEN 100 AND 300 AND y BETWEEN 0.2 AND 0.4"},
+    BenchQuery{"n4_text_or", Tables::TD, Compare::Multiset, false,
+               "SELECT COUNT(*) FROM T WHERE STARTSWITH([w], 'b') OR CONTAINS([w], 'qu')",
+               "SELECT COUNT(*) FROM T WHERE w LIKE 'b%' OR w LIKE '%qu%'"},
+    BenchQuery{"n5_text_and_range", Tables::TD, Compare::Multiset, false,
+               "SELECT [g], COUNT(*) FROM T WHERE CONTAINS([w], 'e') AND [v] BETWEEN 250 AND 750 GROUP BY [g]",
+               "SELECT g, COUNT(*) FROM T WHERE w LIKE '%e%' AND v BETWEEN 250 AND 750 GROUP BY g"},
+    BenchQuery{"n6_expr_key", Tables::TD, Compare::Multiset, false,
+               "SELECT LEFT([w], 1), [g], COUNT(*), SUM([v]) FROM T GROUP BY LEFT([w], 1), [g]",
+               "SELECT substr(w, 1, 1), g, COUNT(*), SUM(v) FROM T GROUP BY substr(w, 1, 1), g"},
+    BenchQuery{"n7_distinct_text", Tables::TD, Compare::Multiset, false,
+               "SELECT [g], DISTINCTCOUNT([w]), DISTINCTCOUNT([k]) FROM T WHERE [w] > 'm' GROUP BY [g]",
+               "SELECT g, COUNT(DISTINCT w), COUNT(DISTINCT k) FROM T WHERE w > 'm' GROUP BY g"},
+    BenchQuery{"n8_anti_sub", Tables::TD, Compare::Multiset, false,
+               "SELECT COUNT(*) FROM D LEFT JOIN (SELECT [k] FROM T WHERE [v] > 900) AS a ON D[k] = a[k] "
+               "WHERE a[k] IS NULL",
+               "SELECT COUNT(*) FROM D LEFT JOIN (SELECT k FROM T WHERE v > 900) AS a ON D.k = a.k "
+               "WHERE a.k IS NULL"},
+    BenchQuery{"n9_join_back2", Tables::TD, Compare::Multiset, false,
+               "SELECT COUNT(*), SUM(T[v]) FROM T JOIN (SELECT [g], MOD([k], 4) AS m, MAX([v]) AS hi FROM T "
+               "GROUP BY [g], MOD([k], 4)) AS s ON T[g] = s[g] AND MOD(T[k], 4) = s[m] WHERE T[v] >= s[hi] - 50",
+               "SELECT COUNT(*), SUM(T.v) FROM T JOIN (SELECT g, k % 4 AS m, MAX(v) AS hi FROM T "
+               "GROUP BY g, k % 4) AS s ON T.g = s.g AND T.k % 4 = s.m WHERE T.v >= s.hi - 50"},
+    BenchQuery{"n10_three_tables", Tables::TD, Compare::Multiset, false,
+               "SELECT COUNT(*), SUM(T[v]) FROM T JOIN D ON T[k] = D[k] JOIN E ON D[g] = E[g] "
+               "WHERE T[x] > 500 AND D[y] < 0.5 AND E[v] > 100",
+               "SELECT COUNT(*), SUM(T.v) FROM T JOIN D ON T.k = D.k JOIN E ON D.g = E.g "
+               "WHERE T.x > 500 AND D.y < 0.5 AND E.v > 100"},
+    BenchQuery{"n11_having", Tables::TD, Compare::Multiset, false,
+               "SELECT [k], COUNT(*), SUM([v]) FROM T GROUP BY [k] HAVING COUNT(*) > 9 AND SUM([v]) > 6000",
+               "SELECT k, COUNT(*), SUM(v) FROM T GROUP BY k HAVING COUNT(*) > 9 AND SUM(v) > 6000"},
+    BenchQuery{"n12_order_total", Tables::TD, Compare::Ordered, false,
+               "SELECT TOP 20 [g], SUM([v]) FROM T GROUP BY [g] ORDER BY SUM([v]) DESC, [g]",
+               "SELECT g, SUM(v) FROM T GROUP BY g ORDER BY SUM(v) DESC, g LIMIT 20"},
+    BenchQuery{"n13_top_text", Tables::TD, Compare::Ordered, false,
+               "SELECT TOP 20 [id], UPPER([w]), LEN([w]), LEFT([w], 2) FROM T ORDER BY [v] DESC, [id]",
+               "SELECT id, upper(w), length(w), substr(w, 1, 2) FROM T ORDER BY v DESC, id LIMIT 20"},
 };
 
 const char* compare_name(Compare c) {
@@ -338,6 +392,19 @@ Table make_d() {
   return out;
 }
 
+// E: kGroups rows, one per g (1..kGroups), k as D's first keys; a small table joined by g.
+Table make_e() {
+  Table out = new_table("E", td_columns(), kGroups);
+  std::uint64_t state = 0xBF58476D1CE4E5B9u;
+  for (std::size_t i = 1; i <= kGroups; ++i) {
+    const std::uint64_t r = tabrix::bench::next_random(state);
+    push_td_row(out, i, 3 * i - 1, r, tabrix::bench::next_random(state), 1);
+    out.records.values[2].back() = FormulaValue::number(static_cast<double>(i));
+  }
+  out.records.indexed = std::vector<std::string>{"g"};
+  return out;
+}
+
 /// The tables the chosen queries read, generated once from fixed seeds, dates in the engine's own
 /// form ("YYYY-MM-DDT00:00:00").
 const std::vector<Table>& tables() {
@@ -350,6 +417,7 @@ const std::vector<Table>& tables() {
     if (reads(Tables::TD)) {
       out.push_back(make_t());
       out.push_back(make_d());
+      out.push_back(make_e());
     }
     return out;
   }();

@@ -21,6 +21,7 @@ const TABLES = {
   customers: { id: 'BIGINT', segment: 'VARCHAR' },
   T: { id: 'BIGINT', k: 'BIGINT', g: 'BIGINT', v: 'DOUBLE', x: 'DOUBLE', y: 'DOUBLE', w: 'VARCHAR' },
   D: { id: 'BIGINT', k: 'BIGINT', g: 'BIGINT', v: 'DOUBLE', x: 'DOUBLE', y: 'DOUBLE', w: 'VARCHAR' },
+  E: { id: 'BIGINT', k: 'BIGINT', g: 'BIGINT', v: 'DOUBLE', x: 'DOUBLE', y: 'DOUBLE', w: 'VARCHAR' },
 };
 
 const plain = (v) => {
