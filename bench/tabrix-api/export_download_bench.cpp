@@ -8,7 +8,9 @@
 // both and the ratio (goal: the export at least 0.8x the paging), and the peak resident memory the
 // process reaches during one export (the peak reset just before it), and that peak over the memory
 // it held before, for the 1,000,000-row workspace and for one of 250,000 rows of the same form:
-// figures flat in the row count show the archive is streamed, not built up.
+// figures flat in the row count show the archive is streamed, not built up. The same for GET
+// /v1/reports/{id}/export, the report file of a report over a dataset of the same form (in
+// workspaces of their own, so that the workspace export holds no report document).
 
 #include <boost/asio/io_context.hpp>
 
@@ -26,7 +28,9 @@
 #include "bench_api_library.hpp"
 #include "curl_run.hpp"
 #include "imported_dataset.hpp"
+#include "run_awaitable.hpp"
 #include "tabrix-core/dataset/dataset_input.hpp"
+#include "tabrix-engine/reports/report_changes.hpp"
 
 namespace {
 
@@ -37,6 +41,8 @@ using bench::seconds_since;
 
 constexpr std::uint64_t kLarge = 7;  // the workspace of 1,000,000 rows
 constexpr std::uint64_t kSmall = 8;  // the workspace of 250,000 rows
+constexpr std::uint64_t kLargeReport = 9;   // a report over 1,000,000 rows
+constexpr std::uint64_t kSmallReport = 10;  // a report over 250,000 rows
 constexpr std::uint64_t kLargeRows = 1'000'000;
 constexpr std::uint64_t kSmallRows = 250'000;
 constexpr std::uint64_t kPage = 5'000;
@@ -58,6 +64,17 @@ std::optional<std::uint64_t> seed(asio::io_context& io, engine::Engine& engine, 
       row.insert(fmt::format("Number{}", c), core::json::Value(static_cast<double>(i * (c + 1)) / 8.0));
     return row;
   });
+}
+
+/// A report over `dataset` of `workspace`; its id.
+std::optional<std::uint64_t> seed_report(asio::io_context& io, engine::Engine& engine, std::uint64_t workspace,
+                                         std::uint64_t dataset) {
+  core::json::Value definition = core::json::Object{
+      {"reportName", "Board"}, {"datasets", core::json::Array{core::json::Object{{"datasetId", dataset}}}}};
+  auto saved = bench::run_until_answered(
+      io, engine::save_report(engine, workspace, 0, 0, 1, std::nullopt, std::move(definition)));
+  if (!saved) return std::nullopt;
+  return saved->manifest.report_id;
 }
 
 /// A kilobyte figure of /proc/self/status ("VmRSS", "VmHWM").
@@ -110,13 +127,35 @@ struct ExportRun {
   std::uint64_t over_kib = 0;  ///< that peak over the memory held before the export
 };
 
-std::optional<ExportRun> export_workspace(std::uint16_t port, const std::string& key, std::uint64_t workspace) {
+/// One download of `target` through curl, the process's peak memory reset just before it.
+std::optional<ExportRun> download(std::uint16_t port, const std::string& key, const std::string& target) {
   const std::uint64_t before = status_kib("VmRSS");
   if (!reset_peak()) return std::nullopt;
-  const auto run = bench::curl_get(port, fmt::format("/v1/workspace/export?owner={}", workspace), key, false);
+  const auto run = bench::curl_get(port, target, key, false);
   if (!run || run->printed.rfind("200 ", 0) != 0) return std::nullopt;
   const std::uint64_t peak = status_kib("VmHWM");
   return ExportRun{run->seconds, run->printed, peak, peak > before ? peak - before : 0};
+}
+
+std::optional<ExportRun> export_workspace(std::uint16_t port, const std::string& key, std::uint64_t workspace) {
+  return download(port, key, fmt::format("/v1/workspace/export?owner={}", workspace));
+}
+
+std::optional<ExportRun> export_report(std::uint16_t port, const std::string& key, std::uint64_t workspace,
+                                       std::uint64_t report) {
+  return download(port, key, fmt::format("/v1/reports/{}/export?owner={}", report, workspace));
+}
+
+/// The best of `kTurns` turns of `run`; none when one failed.
+template <class Run>
+std::optional<ExportRun> best_of_turns(Run run) {
+  std::optional<ExportRun> best;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    auto one = run();
+    if (!one) return std::nullopt;
+    if (!best || one->seconds < best->seconds) best = std::move(one);
+  }
+  return best;
 }
 
 }  // namespace
@@ -128,16 +167,22 @@ int main() {
   api::ApiState& state = library.state;
   const std::string folder = library.folder.path.string();
   core::Principal owner = bench::bench_owner(kLarge);
-  owner.memberships.push_back({kSmall, core::AccountRole::Owner, std::nullopt, false, std::nullopt});
+  for (const std::uint64_t workspace : {kSmall, kLargeReport, kSmallReport})
+    owner.memberships.push_back({workspace, core::AccountRole::Owner, std::nullopt, false, std::nullopt});
   owner.iat = 0;
   owner.exp = std::int64_t{1} << 40;
 
-  std::fprintf(stderr, "importing %llu + %llu rows...\n", static_cast<unsigned long long>(kLargeRows),
+  std::fprintf(stderr, "importing twice %llu + %llu rows...\n", static_cast<unsigned long long>(kLargeRows),
                static_cast<unsigned long long>(kSmallRows));
   const auto import_start = std::chrono::steady_clock::now();
   const auto large = seed(io, *state.engine, kLarge, kLargeRows);
   const auto small = seed(io, *state.engine, kSmall, kSmallRows);
-  if (!large || !small) return fail("the import failed");
+  const auto large_reported = seed(io, *state.engine, kLargeReport, kLargeRows);
+  const auto small_reported = seed(io, *state.engine, kSmallReport, kSmallRows);
+  if (!large || !small || !large_reported || !small_reported) return fail("the import failed");
+  const auto large_report = seed_report(io, *state.engine, kLargeReport, *large_reported);
+  const auto small_report = seed_report(io, *state.engine, kSmallReport, *small_reported);
+  if (!large_report || !small_report) return fail("the report could not be saved");
   const double import_seconds = seconds_since(import_start);
 
   auto server = library.serve(owner);
@@ -162,6 +207,12 @@ int main() {
   const auto small_run = export_workspace(port, key, kSmall);
   const auto large_again = export_workspace(port, key, kLarge);
   if (!small_run || !large_again) return fail("the workspace export failed");
+
+  if (!export_report(port, key, kLargeReport, *large_report)) return fail("the report export failed");
+  const auto reported = best_of_turns([&] { return export_report(port, key, kLargeReport, *large_report); });
+  const auto small_reported_run = export_report(port, key, kSmallReport, *small_report);
+  const auto large_reported_again = export_report(port, key, kLargeReport, *large_report);
+  if (!reported || !small_reported_run || !large_reported_again) return fail("the report export failed");
   server->reset();
 
   const double paging_rate = static_cast<double>(kLargeRows) / paging_seconds;
@@ -174,9 +225,17 @@ int main() {
               export_rate, exported->seconds, exported->printed.c_str());
   std::printf("ratio %.2fx of the paging rate (goal >= 0.8x)\n", export_rate / paging_rate);
   const auto mib = [](std::uint64_t kib) { return static_cast<double>(kib) / 1024.0; };
-  std::printf("peak RSS during one export: %.1f MiB (%.1f MiB over the memory before) at %llu rows, "
-              "%.1f MiB (%.1f MiB over) at %llu rows\n",
-              mib(large_again->peak_kib), mib(large_again->over_kib), static_cast<unsigned long long>(kLargeRows),
-              mib(small_run->peak_kib), mib(small_run->over_kib), static_cast<unsigned long long>(kSmallRows));
+  const auto print_memory = [&](const ExportRun& large_run, const ExportRun& small_one) {
+    std::printf("peak RSS during one download: %.1f MiB (%.1f MiB over the memory before) at %llu rows, "
+                "%.1f MiB (%.1f MiB over) at %llu rows\n",
+                mib(large_run.peak_kib), mib(large_run.over_kib), static_cast<unsigned long long>(kLargeRows),
+                mib(small_one.peak_kib), mib(small_one.over_kib), static_cast<unsigned long long>(kSmallRows));
+  };
+  print_memory(*large_again, *small_run);
+  const double report_rate = static_cast<double>(kLargeRows) / reported->seconds;
+  std::printf("GET reports/{id}/export through curl     %12.0f rows/s  (%.3f s, status and bytes: %s)\n",
+              report_rate, reported->seconds, reported->printed.c_str());
+  std::printf("ratio %.2fx of the paging rate (goal >= 0.8x)\n", report_rate / paging_rate);
+  print_memory(*large_reported_again, *small_reported_run);
   return 0;
 }
