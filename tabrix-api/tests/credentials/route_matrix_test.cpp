@@ -185,6 +185,20 @@ std::set<std::string> listed_mounted_routes() {
   return out;
 }
 
+/// Whether `credential` is presented as a request (not handed to the route layer) and arrives as
+/// a kind.
+bool presented_over_http(const CredentialRow& credential) {
+  return !presented(credential.name).synthetic && credential.arrives != "nothing" && credential.arrives != "refused";
+}
+
+/// The first credential of the table, presented as a request, that the policy of `route` takes
+/// (none for a route that takes no kind).
+const CredentialRow* first_taking_credential(const ExpectedTable& table, const RouteRow& route) {
+  for (const CredentialRow& credential : table.credentials)
+    if (presented_over_http(credential) && reaches_handler(table, route, credential)) return &credential;
+  return nullptr;
+}
+
 /// The count of the cells that differ, the first two and the last.
 std::string differing_cells(const std::vector<std::string>& wrong) {
   return std::to_string(wrong.size()) + " cells differ, the first:\n" + (wrong.empty() ? "" : wrong.front()) + "\n" +
@@ -261,6 +275,38 @@ TEST_F(RouteMatrix, TheMountedHandlersAgainstEveryCredential) {
   EXPECT_TRUE(wrong.empty()) << differing_cells(wrong);
 }
 
+// Every row of the route table is served: the API gives it a handler, and a request with a
+// credential its policy takes gets that handler's own answer, never the not-yet-available 501.
+// A failure lists the routes still to be served.
+TEST_F(RouteMatrix, EveryRouteOfTheTableIsServed) {
+  const ExpectedTable table = read_expected_table();
+  ASSERT_EQ(table.routes.size(), route_table().size());
+  test::ApiRoutesWorld routes;
+  const RouteHandlers handlers = api_route_handlers(routes.state);
+  const auto app = world->app(default_server_settings(), handlers);
+  ASSERT_TRUE(app);
+  const auto router = build_route_table(handlers, kOrdinaryBodyLimit);
+  ASSERT_TRUE(router);
+  std::string unserved;
+  std::size_t missing = 0;
+  for (std::size_t i = 0; i < table.routes.size(); ++i) {
+    const RouteSpec& entry = route_table()[i];
+    const RouteRow& route = table.routes[i];
+    const std::string key = route_key_text(entry.method, entry.path);
+    std::string why;
+    if (!handlers.contains(RouteKey{entry.method, std::string(entry.path)})) {
+      why = "no handler";
+    } else if (const CredentialRow* taking = first_taking_credential(table, route); taking != nullptr) {
+      const std::string answer = cell_answer(*world, *app, *router, route, presented(taking->name));
+      if (answer.starts_with("501 ")) why = taking->name + ": " + answer;
+    }
+    if (why.empty()) continue;
+    ++missing;
+    unserved += "\n  " + key + " (" + why + ")";
+  }
+  EXPECT_EQ(missing, 0u) << missing << " of the table's " << table.routes.size() << " routes are not served:" << unserved;
+}
+
 TEST_F(RouteMatrix, RoutesWithoutAHandlerAnswerNotImplementedUnderTheirPolicy) {
   const ExpectedTable table = read_expected_table();
   test::ApiRoutesWorld routes;
@@ -275,9 +321,6 @@ TEST_F(RouteMatrix, RoutesWithoutAHandlerAnswerNotImplementedUnderTheirPolicy) {
 
   // Per row, the first credential of the table (as a request) that its policy takes, and the
   // first that it does not.
-  auto over_http = [](const CredentialRow& c) {
-    return !presented(c.name).synthetic && c.arrives != "nothing" && c.arrives != "refused";
-  };
   std::vector<std::string> unmounted;
   std::vector<std::string> wrong;
   std::vector<std::string> heads;
@@ -287,14 +330,10 @@ TEST_F(RouteMatrix, RoutesWithoutAHandlerAnswerNotImplementedUnderTheirPolicy) {
     unmounted.push_back(route.method + " " + route.path);
     const std::string not_implemented = R"(501 {"error":"notImplemented","message":")" + route.method + " /v1" +
                                         route.path + R"( is not available on this server yet"})";
-    const CredentialRow* taking = nullptr;
+    const CredentialRow* taking = first_taking_credential(table, route);
     const CredentialRow* refusing = nullptr;
-    for (const CredentialRow& c : table.credentials) {
-      if (!over_http(c)) continue;
-      const bool takes = reaches_handler(table, route, c);
-      if (takes && taking == nullptr) taking = &c;
-      if (!takes && refusing == nullptr) refusing = &c;
-    }
+    for (const CredentialRow& c : table.credentials)
+      if (refusing == nullptr && presented_over_http(c) && !reaches_handler(table, route, c)) refusing = &c;
     ASSERT_NE(taking, nullptr) << route.path;
     const Presented how = presented(taking->name);
     const std::string answer = cell_answer(*world, *app, *router, route, how);
