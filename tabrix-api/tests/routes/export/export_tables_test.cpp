@@ -58,8 +58,8 @@ TEST(ExportTables, AnOwnerGivenTwiceOrNotANumberIsRefusedBeforeAccess) {
   const int before = world.reads();
   EXPECT_EQ(shown(world.http("GET", "/v1/workspace/export?owner=7&owner=7", stranger)),
             "400 Failed to deserialize query string: duplicate field `owner`");
-  EXPECT_EQ(shown(world.http("GET", "/v1/workspace/export?owner=seven", stranger)).substr(0, 42),
-            "400 Failed to deserialize query string: ow");
+  EXPECT_EQ(shown(world.http("GET", "/v1/workspace/export?owner=seven", stranger)),
+            "400 Failed to deserialize query string: owner: invalid digit found in string");
   EXPECT_EQ(world.reads(), before);
 }
 

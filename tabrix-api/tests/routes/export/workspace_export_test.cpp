@@ -6,7 +6,8 @@
 // workspace gives its three files and the manifest; the file name carries the UTC date (the role
 // gates are in export_tables_test.cpp). A revoked session ends the body without its last chunk
 // (curl exit 18, no central directory), and a client gone mid-way ends the task with the logged
-// warning.
+// warning. The body alone writes into any sink: chunks of 64 KiB but the last, and a refused chunk
+// stops it with "the download was closed".
 #include "tabrix-api/routes/export/workspace_export.hpp"
 
 #include <gtest/gtest.h>
@@ -397,6 +398,46 @@ TEST_F(WorkspaceExportTest, ChromiumCompletesOneDownloadAndShowsARevokedOneAsFai
   const core::NaiveDateTime today = engine::utc_now(*world.state.engine).wall();
   const std::string date = fmt::format("{:04}{:02}{:02}", today.year(), today.month(), today.day());
   EXPECT_EQ(*printed, fmt::format("workspace-7-{0}.zip completed\nworkspace-9-{0}.zip failed\n", date));
+}
+
+// The archive body on its own, over sinks of the test's own: one collecting the chunks into a text
+// that Python's zipfile reads, one refusing the second chunk as a gone client does.
+TEST_F(WorkspaceExportTest, TheBodyWritesIntoAnySinkAndStopsWhenItRefuses) {
+  std::vector<std::string> rows;
+  for (int i = 0; i < 20'000; ++i) rows.push_back(fmt::format(R"({{"Region":"Region {}","Amount":{}}})", i % 7, i));
+  seed.dataset("Sales", {"Region", "Amount:number"}, rows);
+  core::Principal person;
+  person.user_id = 5;
+  person.memberships = {test::member_of(7, AccountRole::Owner)};
+  person.iat = test::route_world_detail::kIssued;
+  person.exp = test::route_world_detail::kExpires;
+
+  std::string archive;
+  std::vector<std::size_t> sizes;
+  const ZipChunkSink collect = [&](std::string chunk) -> boost::asio::awaitable<bool> {
+    sizes.push_back(chunk.size());
+    archive += chunk;
+    co_return true;
+  };
+  const auto built = world.run(build_workspace_export(world.state, person, engine::ReadScope::for_request(), 7, collect));
+  ASSERT_TRUE(built) << built.error().message;
+  ASSERT_GT(sizes.size(), 2u);
+  for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_GE(sizes[i], 65'536u) << "chunk " << i;
+  const auto path = scratch.write("collected.zip", archive);
+  const core::json::Value read = read_archive(path);
+  EXPECT_EQ(compact_at(read, {"testzip"}), "null");
+  EXPECT_EQ(compact_at(read, {"names"}),
+            R"(["datasets/Sales-1.schema.json","datasets/Sales-1.csv","groups.json","connections.json",)"
+            R"("summary-calculations.json","manifest.json"])");
+  EXPECT_EQ(compact_at(*read.if_object()->find("csv"), {"datasets/Sales-1.csv", "counted"}), "true");
+
+  int taken = 0;
+  const ZipChunkSink refuse_second = [&](std::string) -> boost::asio::awaitable<bool> { co_return ++taken == 1; };
+  const auto stopped =
+      world.run(build_workspace_export(world.state, person, engine::ReadScope::for_request(), 7, refuse_second));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), (DownloadFailure{std::errc::broken_pipe, "the download was closed"}));
+  EXPECT_EQ(taken, 2) << "nothing is written after the refused chunk";
 }
 
 TEST(WorkspaceExportFileName, CarriesTheUtcDate) {
