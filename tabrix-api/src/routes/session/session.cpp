@@ -26,15 +26,15 @@ namespace tabrix::api {
 
 namespace asio = boost::asio;
 
-namespace {
+// Named rather than anonymous: the sources of the library compile in batches.
+namespace session_route {
 constexpr std::string_view kErrorField[] = {"error"};
-}  // namespace
+}  // namespace session_route
 
 constexpr core::trace::EventDef kSessionClaimRedisFailed{core::trace::Level::Warn, "tabrix_api::routes::session",
                                                          "redis jti claim failed; using this replica's set",
-                                                         kErrorField, __FILE__, __LINE__};
+                                                         session_route::kErrorField, __FILE__, __LINE__};
 
-// Named rather than anonymous: the sources of the library compile in batches.
 namespace session_route {
 
 constexpr std::string_view kCookieAttributes = "HttpOnly; Secure; SameSite=None; Partitioned; Path=/v1";
