@@ -96,8 +96,8 @@ class BoundedSender {
   /// Appends `value` once the queue has room, waiting until then; the value back when the receiver
   /// is gone, or when the wait was cancelled.
   [[nodiscard]] asio::awaitable<std::expected<void, Undelivered<T>>> send(T value) const {
-    const auto executor = co_await asio::this_coro::executor;
-    const std::shared_ptr<Waker> mine = make_waker(executor);
+    // Made only once the queue is found full: a send with room costs no waker.
+    std::shared_ptr<Waker> mine;
     for (;;) {
       {
         // Registered under the same lock as the look at the queue, so that no read is missed.
@@ -107,7 +107,12 @@ class BoundedSender {
           state_->queue.push_back(std::move(value));
           break;
         }
-        state_->waiting.push_back(mine);
+        if (mine) state_->waiting.push_back(mine);
+      }
+      if (!mine) {
+        const auto executor = co_await asio::this_coro::executor;
+        mine = make_waker(executor);
+        continue;  // the queue is looked at again before the wait is registered
       }
       if (!co_await wait_for_signal(mine)) co_return std::unexpected(Undelivered<T>{std::move(value)});
     }
