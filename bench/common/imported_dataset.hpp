@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -46,6 +48,25 @@ std::optional<std::uint64_t> store_imported_dataset(boost::asio::io_context& io,
                                                     std::uint64_t rows, RowOf row_of) {
   return store_imported_dataset(io, engine, workspace, std::move(input), rows, std::move(row_of),
                                 [](std::uint64_t) { return true; });
+}
+
+/// The export benchmarks' dataset "Export" of `workspace`: `rows` rows of five texts (a word, one
+/// with a comma and one with quotes among them, and a number) and five numbers; its id.
+inline std::optional<std::uint64_t> store_export_dataset(boost::asio::io_context& io, engine::Engine& engine,
+                                                         std::uint64_t workspace, std::uint64_t rows) {
+  core::DatasetInput input;
+  input.name = "Export";
+  for (int c = 0; c < 5; ++c) input.fields.push_back({fmt::format("Text{}", c), core::FieldType::Text});
+  for (int c = 0; c < 5; ++c) input.fields.push_back({fmt::format("Number{}", c), core::FieldType::Number});
+  static constexpr const char* kWords[] = {"North", "South", "East", "West", "Central, region", "Harbour \"B\""};
+  return store_imported_dataset(io, engine, workspace, std::move(input), rows, [](std::uint64_t i) {
+    core::json::Object row;
+    for (int c = 0; c < 5; ++c)
+      row.insert(fmt::format("Text{}", c), core::json::Value(fmt::format("{} {}", kWords[(i + c) % 6], i % 977)));
+    for (int c = 0; c < 5; ++c)
+      row.insert(fmt::format("Number{}", c), core::json::Value(static_cast<double>(i * (c + 1)) / 8.0));
+    return row;
+  });
 }
 
 }  // namespace tabrix::bench

@@ -54,23 +54,6 @@ constexpr std::uint64_t kPage = 5'000;
 constexpr int kRecordsPages = 9;
 constexpr int kTurns = 3;
 
-/// The dataset; its id.
-std::optional<std::uint64_t> seed(asio::io_context& io, engine::Engine& engine) {
-  core::DatasetInput input;
-  input.name = "Export";
-  for (int c = 0; c < 5; ++c) input.fields.push_back({fmt::format("Text{}", c), core::FieldType::Text});
-  for (int c = 0; c < 5; ++c) input.fields.push_back({fmt::format("Number{}", c), core::FieldType::Number});
-  static constexpr const char* kWords[] = {"North", "South", "East", "West", "Central region", "Harbour \"B\""};
-  return bench::store_imported_dataset(io, engine, kWorkspace, std::move(input), kRows, [](std::uint64_t i) {
-    core::json::Object row;
-    for (int c = 0; c < 5; ++c)
-      row.insert(fmt::format("Text{}", c), core::json::Value(fmt::format("{} {}", kWords[(i + c) % 6], i % 977)));
-    for (int c = 0; c < 5; ++c)
-      row.insert(fmt::format("Number{}", c), core::json::Value(static_cast<double>(i * (c + 1)) / 8.0));
-    return row;
-  });
-}
-
 /// Rows of every page of the current version, paged by `kPage` over one view; nothing on an error.
 std::optional<std::uint64_t> page_in_process(asio::io_context& io, const std::shared_ptr<engine::Engine>& engine,
                                              std::uint64_t dataset) {
@@ -103,7 +86,7 @@ int main() {
 
   std::fprintf(stderr, "importing %llu rows...\n", static_cast<unsigned long long>(kRows));
   const auto import_start = std::chrono::steady_clock::now();
-  const auto dataset = seed(io, *state.engine);
+  const auto dataset = bench::store_export_dataset(io, *state.engine, kWorkspace, kRows);
   if (!dataset) return fail("the import failed");
   const double import_seconds = seconds_since(import_start);
 

@@ -48,24 +48,6 @@ constexpr std::uint64_t kSmallRows = 250'000;
 constexpr std::uint64_t kPage = 5'000;
 constexpr int kTurns = 3;
 
-/// The dataset of `rows` rows in `workspace`; its id.
-std::optional<std::uint64_t> seed(asio::io_context& io, engine::Engine& engine, std::uint64_t workspace,
-                                  std::uint64_t rows) {
-  core::DatasetInput input;
-  input.name = "Export";
-  for (int c = 0; c < 5; ++c) input.fields.push_back({fmt::format("Text{}", c), core::FieldType::Text});
-  for (int c = 0; c < 5; ++c) input.fields.push_back({fmt::format("Number{}", c), core::FieldType::Number});
-  static constexpr const char* kWords[] = {"North", "South", "East", "West", "Central, region", "Harbour \"B\""};
-  return bench::store_imported_dataset(io, engine, workspace, std::move(input), rows, [](std::uint64_t i) {
-    core::json::Object row;
-    for (int c = 0; c < 5; ++c)
-      row.insert(fmt::format("Text{}", c), core::json::Value(fmt::format("{} {}", kWords[(i + c) % 6], i % 977)));
-    for (int c = 0; c < 5; ++c)
-      row.insert(fmt::format("Number{}", c), core::json::Value(static_cast<double>(i * (c + 1)) / 8.0));
-    return row;
-  });
-}
-
 /// A report over `dataset` of `workspace`; its id.
 std::optional<std::uint64_t> seed_report(asio::io_context& io, engine::Engine& engine, std::uint64_t workspace,
                                          std::uint64_t dataset) {
@@ -175,10 +157,10 @@ int main() {
   std::fprintf(stderr, "importing twice %llu + %llu rows...\n", static_cast<unsigned long long>(kLargeRows),
                static_cast<unsigned long long>(kSmallRows));
   const auto import_start = std::chrono::steady_clock::now();
-  const auto large = seed(io, *state.engine, kLarge, kLargeRows);
-  const auto small = seed(io, *state.engine, kSmall, kSmallRows);
-  const auto large_reported = seed(io, *state.engine, kLargeReport, kLargeRows);
-  const auto small_reported = seed(io, *state.engine, kSmallReport, kSmallRows);
+  const auto large = bench::store_export_dataset(io, *state.engine, kLarge, kLargeRows);
+  const auto small = bench::store_export_dataset(io, *state.engine, kSmall, kSmallRows);
+  const auto large_reported = bench::store_export_dataset(io, *state.engine, kLargeReport, kLargeRows);
+  const auto small_reported = bench::store_export_dataset(io, *state.engine, kSmallReport, kSmallRows);
   if (!large || !small || !large_reported || !small_reported) return fail("the import failed");
   const auto large_report = seed_report(io, *state.engine, kLargeReport, *large_reported);
   const auto small_report = seed_report(io, *state.engine, kSmallReport, *small_reported);
