@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "tabrix-core/json/form.hpp"
-#include "text/ascii.hpp"
+#include "tabrix-core/text/base64url.hpp"
 
 namespace tabrix::core {
 namespace {
@@ -18,20 +18,11 @@ constexpr json::FieldForm kDownloadIndexFields[] = {
 };
 constexpr json::RecordForm kDownloadIndex{"struct DownloadIndex", kDownloadIndexFields};
 
-bool is_token_char(char c) noexcept {
-  return is_ascii_alphanumeric(c) || c == '-' || c == '_';
-}
-
 }  // namespace
 
 const json::RecordForm& json_form(std::type_identity<DownloadIndex>) { return kDownloadIndex; }
 
-bool is_download_token(std::string_view token) noexcept {
-  if (token.size() != kDownloadTokenChars) return false;
-  for (const char c : token)
-    if (!is_token_char(c)) return false;
-  return true;
-}
+bool is_download_token(std::string_view token) noexcept { return is_url_safe_token(token, kDownloadTokenChars); }
 
 std::optional<std::string> download_index_path(std::string_view token) {
   if (!is_download_token(token)) return std::nullopt;

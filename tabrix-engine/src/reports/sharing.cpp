@@ -24,10 +24,6 @@ std::string random_url_safe_id(const Engine& engine, std::size_t length) {
   return random_url_safe_id(engine.token_source(), length);
 }
 
-bool is_url_safe_token(std::string_view text, std::size_t length) noexcept {
-  return text.size() == length && text.find_first_not_of(kUrlSafeAlphabet) == std::string_view::npos;
-}
-
 PublicLinkView public_link_view(const core::PublicLink& link, std::uint64_t tenant_id, std::uint64_t report_id,
                                 const core::UtcDateTime& now) {
   return PublicLinkView{

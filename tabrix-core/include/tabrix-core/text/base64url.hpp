@@ -4,11 +4,21 @@
 //
 // Pure and safe to call from any thread.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tabrix::core {
+
+/// The 64 characters of the alphabet; a value 0-63 picks the character at that position.
+inline constexpr std::string_view kUrlSafeAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+/// Whether `text` is exactly `length` bytes, each one of the alphabet's. Anything else (a non-ASCII
+/// byte, "=", "+", "/", ".", a space) is false; the empty text is a token of length 0.
+[[nodiscard]] constexpr bool is_url_safe_token(std::string_view text, std::size_t length) noexcept {
+  return text.size() == length && text.find_first_not_of(kUrlSafeAlphabet) == std::string_view::npos;
+}
 
 /// The bytes `text` spells, or nothing when it is not such a text: a character outside the
 /// alphabet ("=" and white space included), a length that leaves one character over, or a last

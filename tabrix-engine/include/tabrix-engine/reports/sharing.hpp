@@ -18,6 +18,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "tabrix-core/text/base64url.hpp"
 #include "tabrix-core/time/rfc3339.hpp"
 #include "tabrix-core/workspace/catalog.hpp"
 
@@ -34,7 +35,7 @@ namespace tabrix::engine {
 class Engine;
 
 /// The 64 characters of URL-safe ids; a random index 0-63 picks the character at that position.
-inline constexpr std::string_view kUrlSafeAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+using core::kUrlSafeAlphabet;
 /// A report's public link token; delivery-file tokens are checked against this length too.
 inline constexpr std::size_t kPublicLinkTokenLength = 43;
 /// The tag of a tracked-link recipient.
@@ -46,9 +47,8 @@ inline constexpr std::size_t kTrackedLinkTagLength = 12;
 /// As above, from `engine.token_source()`.
 [[nodiscard]] std::string random_url_safe_id(const Engine& engine, std::size_t length);
 
-/// Whether `text` is exactly `length` bytes, each one of the alphabet's. Anything else (a non-ASCII
-/// byte, "=", "+", "/", ".", a space) is false; the empty text is a token of length 0.
-[[nodiscard]] bool is_url_safe_token(std::string_view text, std::size_t length) noexcept;
+/// Whether `text` is exactly `length` alphabet characters.
+using core::is_url_safe_token;
 
 /// A report's public link as the API shows it to the link's managers. JSON form: every member
 /// always, in this order, absent ones as null: `tenantId`, `reportId`, `token`, `enabled`,
