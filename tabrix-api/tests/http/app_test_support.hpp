@@ -66,11 +66,14 @@ inline std::shared_ptr<const App> make_app(ServerSettings settings, RouteHandler
   return app ? *app : nullptr;
 }
 
-/// `request` with `body` through every layer of `app`, in process.
+/// `request` with `body` through every layer of `app`, in process. A streamed body is dropped
+/// unread: its queue wakes on this call's io_context, which does not outlive the call.
 inline http::Response serve(const App& app, const http::Request& request, std::string body = {}) {
   boost::asio::io_context io;
   http::MemoryBody memory(std::move(body));
-  return store::test::run_on(io, app.serve(request, memory));
+  http::Response response = store::test::run_on(io, app.serve(request, memory));
+  response.stream.reset();
+  return response;
 }
 
 /// The table's path with every capture filled in: "{id}" by "7".
