@@ -32,7 +32,7 @@ TEST(ApiRouteHandlersTest, EveryAreaAddsEachOfItsRoutesOnce) {
   }
   // Every route of the table has its handler, and no area mounts one the table lacks.
   std::vector<RouteKey> expected;
-  for (const RouteSpec& spec : route_table()) expected.emplace_back(spec.method, std::string(spec.path));
+  for (const RouteSpec& row : route_table()) expected.emplace_back(row.method, std::string(row.path));
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(mounted, expected);
   EXPECT_TRUE(build_route_table(handlers, 2u << 20));
