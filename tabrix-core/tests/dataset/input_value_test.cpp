@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tabrix-core/cell/field_type.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/parse.hpp"
 #include "tabrix-core/dataset/reload.hpp"
@@ -70,6 +71,16 @@ TEST(InputValueForm, ReadsObjectsAndArraysFromEverySource) {
       {R"(["fixed","date","2024-02-29"])", R"({"kind":"fixed","type":"date","value":"2024-02-29"})"},
       {R"({"kind":"relative","token":"daysAgo","days":-9223372036854775808})",
        R"({"kind":"relative","token":"daysAgo","days":-9223372036854775808})"},
+      {R"(["fixed","int",null,[1,2]])", R"({"kind":"fixed","type":"int","values":[1,2]})"},
+      {R"({"kind":{"lastRun":null}})", R"({"kind":"lastRun"})"},
+      {R"({"kind":"fixed","type":{"datetime":null}})", R"({"kind":"fixed","type":"datetime"})"},
+      // Keys match exactly: another spelling is an unknown key.
+      {R"({"Kind":"x","kind":"fixed"})", R"({"kind":"fixed"})"},
+      {R"({"kind":"fixed","values":[]})", R"({"kind":"fixed","values":[]})"},
+      {R"({"kind":"fixed","values":[null,"a",null]})", R"({"kind":"fixed","values":[null,"a",null]})"},
+      {R"({"kind":"fixed","value":[1,2]})", R"({"kind":"fixed","value":[1,2]})"},
+      {R"({"kind":"fixed","type":"date","value":"2024-03-31"})",
+       R"({"kind":"fixed","type":"date","value":"2024-03-31"})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(from_text<InputValue>(c.in), c.out) << c.in;
@@ -118,6 +129,59 @@ TEST(InputValueForm, RefusalsNameWhatWasExpected) {
        R"(invalid type: string "fixed", expected struct InputValue)"},
       {R"(["fixed",null,null,null,null,null,null])", "trailing characters at line 1 column 35",
        "invalid length 7, expected fewer elements in array"},
+      {R"({"type":"int"})", "missing field `kind` at line 1 column 14", "missing field `kind`"},
+      {R"({"kind":"fixed","type":" int"})",
+       "unknown variant ` int`, expected one of `text`, `int`, `decimal`, `date`, `datetime`, `bool` at line 1 "
+       "column 29",
+       "unknown variant ` int`, expected one of `text`, `int`, `decimal`, `date`, `datetime`, `bool`"},
+      {R"({"kind":"relative","token":"startofweek"})",
+       "unknown variant `startofweek`, expected one of `today`, `yesterday`, `startOfWeek`, `startOfMonth`, "
+       "`startOfQuarter`, `startOfYear`, `startOfLastMonth`, `daysAgo` at line 1 column 40",
+       "unknown variant `startofweek`, expected one of `today`, `yesterday`, `startOfWeek`, `startOfMonth`, "
+       "`startOfQuarter`, `startOfYear`, `startOfLastMonth`, `daysAgo`"},
+      {R"({"kind":{"Fixed":null}})",
+       "unknown variant `Fixed`, expected one of `fixed`, `relative`, `null`, `lastRun` at line 1 column 16",
+       "unknown variant `Fixed`, expected one of `fixed`, `relative`, `null`, `lastRun`"},
+      {R"({"kind":{"lastRun":1}})", "invalid type: integer `1`, expected unit at line 1 column 20",
+       "invalid type: integer `1`, expected unit"},
+      {R"({"kind":"fixed","type":{"int":"x"}})", R"(invalid type: string "x", expected unit at line 1 column 33)",
+       R"(invalid type: string "x", expected unit)"},
+      // An enumeration neither a text nor an object of one key, and `kind` given as null, are
+      // refused from text in the reader's syntax words; a parsed value names what it found.
+      {R"({"kind":{}})", "expected value at line 1 column 10", "invalid value: map, expected map with a single key"},
+      {R"({"kind":{"fixed":null,"null":null}})", "expected value at line 1 column 21",
+       "invalid value: map, expected map with a single key"},
+      {R"([null])", "expected value at line 1 column 2", "invalid type: null, expected string or map"},
+      {R"({"kind":5})", "expected value at line 1 column 9", "invalid type: integer `5`, expected string or map"},
+      {R"({"kind":true})", "expected value at line 1 column 9", "invalid type: boolean `true`, expected string or map"},
+      {R"({"kind":["fixed"]})", "expected value at line 1 column 9", "invalid type: sequence, expected string or map"},
+      {R"({"kind":"fixed","type":1.5})", "expected value at line 1 column 24",
+       "invalid type: floating point `1.5`, expected string or map"},
+      {R"({"kind":"fixed","values":"a"})", R"(invalid type: string "a", expected a sequence at line 1 column 28)",
+       R"(invalid type: string "a", expected a sequence)"},
+      {R"({"kind":"fixed","values":5})", "invalid type: integer `5`, expected a sequence at line 1 column 26",
+       "invalid type: integer `5`, expected a sequence"},
+      {R"({"kind":"relative","days":2.0})", "invalid type: floating point `2.0`, expected i64 at line 1 column 29",
+       "invalid type: floating point `2.0`, expected i64"},
+      {R"({"kind":"relative","days":true})", "invalid type: boolean `true`, expected i64 at line 1 column 30",
+       "invalid type: boolean `true`, expected i64"},
+      {R"({"kind":"relative","days":[3]})", "invalid type: sequence, expected i64 at line 1 column 26",
+       "invalid type: sequence, expected i64"},
+      {R"({"kind":"relative","days":{}})", "invalid type: map, expected i64 at line 1 column 26",
+       "invalid type: map, expected i64"},
+      {R"({"kind":"relative","days":18446744073709551615})",
+       "invalid value: integer `18446744073709551615`, expected i64 at line 1 column 46",
+       "invalid value: integer `18446744073709551615`, expected i64"},
+      {"null", "invalid type: null, expected struct InputValue at line 1 column 4",
+       "invalid type: null, expected struct InputValue"},
+      {"true", "invalid type: boolean `true`, expected struct InputValue at line 1 column 4",
+       "invalid type: boolean `true`, expected struct InputValue"},
+      {"5", "invalid type: integer `5`, expected struct InputValue at line 1 column 1",
+       "invalid type: integer `5`, expected struct InputValue"},
+      {"-1.5", "invalid type: floating point `-1.5`, expected struct InputValue at line 1 column 4",
+       "invalid type: floating point `-1.5`, expected struct InputValue"},
+      {R"("2024-03-31")", R"(invalid type: string "2024-03-31", expected struct InputValue at line 1 column 12)",
+       R"(invalid type: string "2024-03-31", expected struct InputValue)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(from_text<InputValue>(c.in), c.text) << c.in;
@@ -131,6 +195,34 @@ TEST(InputValueForm, KeyGivenTwiceIsRefusedWhereTheSourceStillHoldsBoth) {
   EXPECT_EQ(from_buffered<InputValue>(twice), "duplicate field `kind`");
   // A parsed object holds each key once: the later one.
   EXPECT_EQ(from_parsed<InputValue>(twice), R"({"kind":"null"})");
+  EXPECT_EQ(from_text<InputValue>(R"({"kind":"relative","days":1,"days":2})"),
+            "duplicate field `days` at line 1 column 34");
+}
+
+// Each word of the three enumerations reads in both its forms and is written back as its word.
+TEST(InputValueForm, EveryWordReadsAndWritesBack) {
+  const auto words_read = [](std::string_view head, std::string_view key, std::string_view word) {
+    const std::string plain = std::string(head) + "\"" + std::string(key) + "\":\"" + std::string(word) + "\"}";
+    const std::string object = std::string(head) + "\"" + std::string(key) + "\":{\"" + std::string(word) + "\":null}}";
+    EXPECT_EQ(from_text<InputValue>(plain), plain);
+    EXPECT_EQ(from_parsed<InputValue>(plain), plain);
+    EXPECT_EQ(from_text<InputValue>(object), plain);
+    EXPECT_EQ(from_parsed<InputValue>(object), plain);
+  };
+  for (std::string_view kind : {"fixed", "relative", "null", "lastRun"}) words_read("{", "kind", kind);
+  for (std::string_view type : {"text", "int", "decimal", "date", "datetime", "bool"})
+    words_read(R"({"kind":"fixed",)", "type", type);
+  for (std::string_view token : {"today", "yesterday", "startOfWeek", "startOfMonth", "startOfQuarter",
+                                 "startOfYear", "startOfLastMonth", "daysAgo"})
+    words_read(R"({"kind":"relative",)", "token", token);
+}
+
+// A field list built as JSON names each field's type by these words.
+TEST(InputValueForm, DatasetFieldTypeWords) {
+  EXPECT_EQ(json::write_json_text(FieldType::Text), R"("text")");
+  EXPECT_EQ(json::write_json_text(FieldType::Number), R"("number")");
+  EXPECT_EQ(json::write_json_text(FieldType::Date), R"("date")");
+  EXPECT_EQ(from_text<FieldType>(R"("date")"), R"("date")");
 }
 
 TEST(InputValueForm, WordObjectsTakeAnEmptyObjectOnlyOutsideText) {
