@@ -136,17 +136,7 @@ std::vector<ConnectionStringAttribute> connection_string_attributes(std::string_
     }
     std::size_t j = key_end + 1;
     while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
-    if (j < text.size() && text[j] == '{') {
-      for (++j; j < text.size(); ++j) {
-        if (text[j] != '}') continue;
-        if (j + 1 < text.size() && text[j + 1] == '}') {
-          ++j;
-          continue;
-        }
-        ++j;
-        break;
-      }
-    }
+    if (j < text.size() && text[j] == '{') j = enclosed_value_end(text, j);
     const std::size_t value_end = std::min(text.find(';', j), text.size());
     const std::size_t end = value_end < text.size() ? value_end + 1 : value_end;
     attributes.push_back({text.substr(i, end - i), trim_ascii_spaces(text.substr(i, key_end - i)), key_end + 1 - i});

@@ -66,6 +66,19 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept 
   return true;
 }
 
+std::size_t enclosed_value_end(std::string_view text, std::size_t open) noexcept {
+  const char closer = text[open] == '{' ? '}' : text[open];
+  for (std::size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] != closer) continue;
+    if (i + 1 < text.size() && text[i + 1] == closer) {
+      ++i;
+      continue;
+    }
+    return i + 1;
+  }
+  return text.size();
+}
+
 std::string_view skip_leading_ats(std::string_view name) noexcept {
   const std::size_t first = name.find_first_not_of('@');
   return first == std::string_view::npos ? std::string_view() : name.substr(first);

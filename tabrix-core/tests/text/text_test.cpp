@@ -88,5 +88,19 @@ TEST(IsAscii, FindsAByteAboveAsciiWhereverItStands) {
   EXPECT_FALSE(is_ascii("K\xe2\x84\xaa"));  // a Kelvin sign
 }
 
+TEST(EnclosedValueEnd, EndsJustPastTheCloserThatIsNotDoubled) {
+  struct Case {
+    std::string_view text;
+    std::size_t open;
+    std::size_t end;
+  };
+  constexpr Case kCases[] = {
+      {"{a}", 0, 3},   {"{a;b};c", 0, 5}, {"{a}}b};c", 0, 6}, {"{}", 0, 2},      {"{}}", 0, 3},
+      {"{abc", 0, 4},  {"x={v}y", 2, 5},  {"'it''s' x", 0, 7}, {"''", 0, 2},      {"'''", 0, 3},
+      {"'a}b'", 0, 5}, {"{a'b}", 0, 5},   {"{}}}x", 0, 4},     {"{é}}名}", 0, 9},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(enclosed_value_end(c.text, c.open), c.end) << c.text;
+}
+
 }  // namespace
 }  // namespace tabrix::core

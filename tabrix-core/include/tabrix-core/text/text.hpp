@@ -73,6 +73,12 @@ namespace tabrix::core {
 /// attributes are compared.
 [[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept;
 
+/// Where a value that opens at `text[open]` ends: just past its closer ("}" for "{", the same
+/// character for any other opener, such as "'"), a doubled closer standing for one closer inside the
+/// value; `text.size()` when nothing closes it. How ODBC connection strings brace a value and SQL
+/// quotes one, and so how a masked secret is skipped whole.
+[[nodiscard]] std::size_t enclosed_value_end(std::string_view text, std::size_t open) noexcept;
+
 /// `name` without its leading "@" characters, as query parameter names are compared.
 [[nodiscard]] std::string_view skip_leading_ats(std::string_view name) noexcept;
 
