@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-core/text/utf8.hpp"
@@ -48,6 +49,13 @@ constexpr bool kinds_in_order() {
 }
 static_assert(kinds_in_order(), "row i of the kinds' table must hold the kind whose value is i");
 
+constexpr std::array<std::string_view, kConnectorErrorKindCount> kKindWords = [] {
+  std::array<std::string_view, kConnectorErrorKindCount> words{};
+  for (std::size_t i = 0; i < words.size(); ++i) words[i] = kKinds[i].word;
+  return words;
+}();
+constexpr tabrix::core::json::EnumForm kKindForm = tabrix::core::json::enum_form<ConnectorErrorKind>(kKindWords);
+
 const ConnectorErrorKindInfo& kind_info(ConnectorErrorKind kind) {
   const auto index = static_cast<std::size_t>(kind);
   return kKinds[index < kKinds.size() ? index : static_cast<std::size_t>(K::unknown)];
@@ -71,6 +79,8 @@ const std::array<ConnectorErrorKindInfo, kConnectorErrorKindCount>& connector_er
   return kKinds;
 }
 
+const tabrix::core::json::EnumForm& json_form(std::type_identity<ConnectorErrorKind>) { return kKindForm; }
+
 std::string_view connector_error_kind_word(ConnectorErrorKind kind) {
   return kind_info(kind).word;
 }
@@ -88,6 +98,10 @@ ConnectorError connect_error(ConnectorErrorKind kind, std::string message) {
   error.kind = kind;
   error.message = std::move(message);
   return error;
+}
+
+ConnectorError ca_certificate_unusable() {
+  return connect_error(K::invalidInput, "The CA certificate cannot be used.");
 }
 
 ConnectorError odbc_or_oracle_error_to_connect_error(const DiagnosticRecord& record) {

@@ -14,9 +14,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "tabrix-core/desktop/certificate_info.hpp"
 #include "tabrix-core/desktop/command_result.hpp"
+
+namespace tabrix::core::json {
+struct EnumForm;
+}  // namespace tabrix::core::json
 
 namespace qvr::connect {
 
@@ -58,6 +63,9 @@ connector_error_kinds();
 /// The kind's standard sentence, such as "The database took too long to answer.".
 [[nodiscard]] std::string_view connector_error_kind_sentence(ConnectorErrorKind kind);
 
+/// The kind's JSON form: its word, read and written.
+const tabrix::core::json::EnumForm& json_form(std::type_identity<ConnectorErrorKind>);
+
 struct ConnectorError {
   ConnectorErrorKind kind = ConnectorErrorKind::unknown;
   std::string message;              ///< the sentence the user reads, complete
@@ -73,6 +81,11 @@ struct ConnectorError {
 
 /// An error of `kind` with a message of the creator's own (the value refusals, for example).
 [[nodiscard]] ConnectorError connect_error(ConnectorErrorKind kind, std::string message);
+
+/// The refusal of a CA text whose certificate the TLS library will not take as a root:
+/// `invalidInput` "The CA certificate cannot be used.". The library's own wording is dropped unread
+/// by the caller, and no further certificates are added.
+[[nodiscard]] ConnectorError ca_certificate_unusable();
 
 /// What the ODBC driver manager or the Oracle client reported with a failure: the SQLSTATE of its
 /// first diagnostic record, or none when the failure came without one. The drivers fill it from
