@@ -6,8 +6,8 @@
 
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/record_dialect.hpp"
+#include "tabrix-core/text/byte_encoding.hpp"
 #include "tabrix-core/text/text.hpp"
-#include "text/ascii.hpp"
 #include "tabrix-core/cell/value.hpp"
 
 namespace tabrix::core {
@@ -280,21 +280,7 @@ std::expected<ReloadRule, json::Error> read_reload_rule_buffered(const json::Val
 }
 
 std::string resolved_window_parameter(const ResolvedWindow& window) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const std::string text = json::write_json_text(window);
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (is_ascii_alphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
-  }
-  return out;
+  return percent_encode(json::write_json_text(window));
 }
 
 std::expected<std::optional<ResolvedWindow>, std::string> read_resolved_window_parameter(

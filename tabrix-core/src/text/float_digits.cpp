@@ -6,9 +6,12 @@
 
 namespace tabrix::core {
 
-FloatDigits float_digits(double value) noexcept {
-  // std::to_chars without a precision gives the shortest round-trip digits; the scientific form
-  // leaves them in one run with the exponent after 'e'.
+namespace {
+
+// std::to_chars without a precision gives the shortest digits that read back at the value's own
+// width; the scientific form leaves them in one run with the exponent after 'e'.
+template <class Float>
+FloatDigits shortest_float_digits(Float value) noexcept {
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   (void)ec;
@@ -25,6 +28,12 @@ FloatDigits float_digits(double value) noexcept {
   out.exponent = static_cast<std::int16_t>(exponent);
   return out;
 }
+
+}  // namespace
+
+FloatDigits float_digits(double value) noexcept { return shortest_float_digits(value); }
+
+FloatDigits float32_digits(float value) noexcept { return shortest_float_digits(value); }
 
 std::size_t plain_decimals_size(const FloatDigits& f) noexcept {
   const int e = f.exponent;

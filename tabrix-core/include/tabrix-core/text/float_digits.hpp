@@ -20,6 +20,10 @@ struct FloatDigits {
 /// Requires a finite, non-zero value.
 [[nodiscard]] FloatDigits float_digits(double value) noexcept;
 
+/// The same for a 32-bit float: the fewest digits that read back to the same float (0.1f gives 1
+/// × 10^-1, where its widened double needs 17 digits). Requires a finite, non-zero value.
+[[nodiscard]] FloatDigits float32_digits(float value) noexcept;
+
 /// The most bytes `put_plain_decimals` writes for `f`.
 [[nodiscard]] std::size_t plain_decimals_size(const FloatDigits& f) noexcept;
 

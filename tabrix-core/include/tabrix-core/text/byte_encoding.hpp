@@ -1,0 +1,24 @@
+#pragma once
+// Bytes written as ASCII text: lower-case hexadecimal for digests, percent-encoding for values
+// that stand inside a URL. Pure functions, safe from any thread.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tabrix::core {
+
+/// Appends two lower-case hexadecimal digits per byte, high half first, with no prefix or
+/// separator: 0x00 0x0F 0xA0 0xFF append "000fa0ff". How digests (query-text and write-action
+/// fingerprints, approval hashes) are printed.
+void append_hex(std::string& out, std::span<const std::uint8_t> bytes);
+void append_hex(std::string& out, std::string_view bytes);
+
+/// Every byte of `text` but the ASCII letters, digits, "-", ".", "_" and "~" as "%" and two
+/// upper-case hexadecimal digits ("a b/%" gives "a%20b%2F%25", "é" gives "%C3%A9"); the empty
+/// text gives the empty text. The values of the query strings the connector sends to the
+/// reporting API, the import's `window` parameter among them.
+[[nodiscard]] std::string percent_encode(std::string_view text);
+
+}  // namespace tabrix::core
