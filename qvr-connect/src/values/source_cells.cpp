@@ -1,0 +1,362 @@
+#include "qvr-connect/values/source_cells.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cmath>
+#include <system_error>
+
+#include "tabrix-core/text/text.hpp"
+#include "values/wall_text.hpp"
+
+namespace qvr::connect {
+
+namespace core = tabrix::core;
+
+using core::ColumnKind;
+using core::NaiveDateTime;
+
+namespace {
+// Named so that the helpers of the library's other files, compiled beside these, never collide.
+namespace cells {
+
+constexpr std::int64_t kSecondsPerDay = 86'400;
+
+bool is_cell_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+bool all_cell_digits(std::string_view text) noexcept {
+  for (const char c : text) {
+    if (!is_cell_digit(c)) return false;
+  }
+  return !text.empty();
+}
+
+// A signed 64-bit whole number: an optional sign and one or more ASCII digits, nothing else.
+std::optional<std::int64_t> read_whole_number(std::string_view text) noexcept {
+  const bool plus = !text.empty() && text.front() == '+';
+  const std::string_view body = plus ? text.substr(1) : text;
+  const std::string_view digits = !plus && !body.empty() && body.front() == '-' ? body.substr(1) : body;
+  if (!all_cell_digits(digits)) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value);
+  if (error != std::errc() || end != body.data() + body.size()) return std::nullopt;
+  return value;
+}
+
+// The date-time texts of a source are at most a few dozen bytes; longer ones are copied to the
+// heap only when a reader has to rewrite them.
+class TextBuffer {
+ public:
+  void append(std::string_view text) {
+    if (!heap_.empty() || size_ + text.size() > inline_.size()) {
+      if (heap_.empty()) heap_.assign(inline_.data(), size_);
+      heap_ += text;
+      return;
+    }
+    text.copy(inline_.data() + size_, text.size());
+    size_ += text.size();
+  }
+  void push_back(char c) { append(std::string_view(&c, 1)); }
+  [[nodiscard]] std::string_view view() const noexcept {
+    return heap_.empty() ? std::string_view(inline_.data(), size_) : std::string_view(heap_);
+  }
+
+ private:
+  std::array<char, 64> inline_{};
+  std::size_t size_ = 0;
+  std::string heap_;
+};
+
+std::optional<NaiveDateTime> read_full_form(std::string_view text) {
+  const auto read = core::read_iso_date_time(text);
+  return read ? std::optional(*read) : std::nullopt;
+}
+
+void append_millis(std::string& out, const NaiveDateTime& time) {
+  const std::uint32_t millis = time.nanosecond() % NaiveDateTime::kNanosPerSecond / 1'000'000;
+  if (millis == 0) return;
+  const std::array<char, 4> digits{'.', static_cast<char>('0' + millis / 100),
+                                   static_cast<char>('0' + millis / 10 % 10),
+                                   static_cast<char>('0' + millis % 10)};
+  out.append(digits.data(), digits.size());
+}
+
+void append_date_time_millis(std::string& out, const NaiveDateTime& time) {
+  out += WallText(time).date_time_seconds();
+  append_millis(out, time);
+}
+
+std::string offset_date_time_text(const core::OffsetDateTime& time, bool keep_offset) {
+  std::string out;
+  if (!keep_offset) {
+    append_date_time_millis(out, time.to_utc().wall());
+    return out;
+  }
+  append_date_time_millis(out, time.local());
+  const std::int32_t offset = time.offset_seconds();
+  const std::int32_t minutes = (offset < 0 ? -offset : offset) / 60;
+  const std::array<char, 6> suffix{offset <= -60 ? '-' : '+',
+                                   static_cast<char>('0' + minutes / 600),
+                                   static_cast<char>('0' + minutes / 60 % 10),
+                                   ':',
+                                   static_cast<char>('0' + minutes % 60 / 10),
+                                   static_cast<char>('0' + minutes % 10)};
+  out.append(suffix.data(), suffix.size());
+  return out;
+}
+
+core::CellValue boolean_cell(std::string_view received) {
+  const std::string_view t = core::trim_white_space(received);
+  // Only ASCII letters can fold into these words, so ASCII folding decides as full folding would.
+  for (const std::string_view word : {"1", "t", "y", "yes", "true"}) {
+    if (core::equal_ignoring_ascii_case(t, word)) return "TRUE";
+  }
+  for (const std::string_view word : {"0", "f", "n", "no", "false"}) {
+    if (core::equal_ignoring_ascii_case(t, word)) return "FALSE";
+  }
+  if (const auto number = read_whole_number(t)) return *number != 0 ? "TRUE" : "FALSE";
+  return received;
+}
+
+bool is_special_float_word(std::string_view t) noexcept {
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
+  return core::equal_ignoring_ascii_case(t, "nan") || core::equal_ignoring_ascii_case(t, "inf") ||
+         core::equal_ignoring_ascii_case(t, "infinity");
+}
+
+// A decimal floating-point text: an optional sign, digits with an optional point (or a point and
+// digits), an optional exponent. Overflow gives an infinity and underflow zero, as a correctly
+// rounded reading does.
+std::optional<double> read_float(std::string_view t) {
+  const bool plus = !t.empty() && t.front() == '+';
+  const std::string_view body = plus ? t.substr(1) : t;
+  const std::string_view unsigned_part =
+      !plus && !body.empty() && body.front() == '-' ? body.substr(1) : body;
+  if (unsigned_part.empty() || !(is_cell_digit(unsigned_part.front()) || unsigned_part.front() == '.')) {
+    return std::nullopt;
+  }
+  double value = 0;
+  const char* end = body.data() + body.size();
+  const auto [stop, error] = std::from_chars(body.data(), end, value, std::chars_format::general);
+  if (stop != end) return std::nullopt;
+  if (error == std::errc::result_out_of_range) {
+    // from_chars leaves the value unset past the double range; strtod gives the limit.
+    const std::string copy(body);
+    return std::strtod(copy.c_str(), nullptr);
+  }
+  if (error != std::errc()) return std::nullopt;
+  return value;
+}
+
+core::CellValue number_cell(std::string_view received) {
+  const std::string_view t = core::trim_white_space(received);
+  if (const auto value = read_float(t)) {
+    if (!std::isfinite(*value)) return nullptr;
+    if (t.find_first_of(".eE") == std::string_view::npos) {
+      if (const auto whole = read_whole_number(t)) return *whole;
+    }
+    return *value;
+  }
+  if (is_special_float_word(t)) return nullptr;
+  return received;
+}
+
+// Checked steps of the duration total.
+bool add_product(std::int64_t& total, std::int64_t value, std::int64_t factor) noexcept {
+  std::int64_t product = 0;
+  return !__builtin_mul_overflow(value, factor, &product) &&
+         !__builtin_add_overflow(total, product, &total);
+}
+
+// Whole digits of any count, as a value that must not overflow.
+std::optional<std::int64_t> read_digits(std::string_view text) noexcept {
+  if (!all_cell_digits(text)) return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, c - '0', &value)) {
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
+void append_two_digits(std::string& out, std::int64_t value) {
+  out.push_back(static_cast<char>('0' + value / 10));
+  out.push_back(static_cast<char>('0' + value % 10));
+}
+
+}  // namespace cells
+}  // namespace
+
+std::optional<NaiveDateTime> parse_date_time_text(std::string_view text) {
+  const std::string_view t = core::trim_white_space(text);
+  const std::size_t separator = t.find_first_of("Tt ");
+  // The minute form and the date alone are the full form at second 0 and at midnight.
+  if (separator == std::string_view::npos) {
+    cells::TextBuffer full;
+    full.append(t);
+    full.append("T00:00:00");
+    return cells::read_full_form(full.view());
+  }
+  const std::string_view time = t.substr(separator + 1);
+  if (time.find(':') != std::string_view::npos && time.find(':') == time.rfind(':')) {
+    if (time.find('.') != std::string_view::npos) return std::nullopt;
+    cells::TextBuffer full;
+    full.append(t);
+    full.append(":00");
+    return cells::read_full_form(full.view());
+  }
+  return cells::read_full_form(t);
+}
+
+std::optional<core::OffsetDateTime> parse_offset_date_time(std::string_view text) {
+  const std::string_view trimmed = core::trim_white_space(text);
+  cells::TextBuffer joined;
+  bool first_space = true;
+  for (std::size_t from = 0; from < trimmed.size();) {
+    const std::size_t space = std::min(trimmed.find(' ', from), trimmed.size());
+    joined.append(trimmed.substr(from, space - from));
+    if (space < trimmed.size() && first_space) {
+      joined.push_back('T');
+      first_space = false;
+    }
+    from = space + 1;
+  }
+  const std::string_view s = joined.view();
+  if (!s.empty() && (s.back() == 'Z' || s.back() == 'z')) {
+    const auto local = parse_date_time_text(s.substr(0, s.size() - 1));
+    return local ? core::OffsetDateTime::from_local(*local, 0) : std::nullopt;
+  }
+  const std::size_t t = s.find('T');
+  const std::size_t sign = s.find_last_of("+-");
+  if (t == std::string_view::npos || sign == std::string_view::npos || sign < t) return std::nullopt;
+  cells::TextBuffer digits;
+  for (const char c : s.substr(sign + 1)) {
+    if (c != ':') digits.push_back(c);
+  }
+  const std::string_view offset_text = digits.view();
+  if ((offset_text.size() != 2 && offset_text.size() != 4) || !cells::all_cell_digits(offset_text)) {
+    return std::nullopt;
+  }
+  const std::int32_t hours = (offset_text[0] - '0') * 10 + (offset_text[1] - '0');
+  const std::int32_t minutes =
+      offset_text.size() == 4 ? (offset_text[2] - '0') * 10 + (offset_text[3] - '0') : 0;
+  const std::int32_t magnitude = (hours * 60 + minutes) * 60;
+  if (magnitude >= cells::kSecondsPerDay) return std::nullopt;
+  const auto local = parse_date_time_text(s.substr(0, sign));
+  if (!local) return std::nullopt;
+  return core::OffsetDateTime::from_local(*local, s[sign] == '-' ? -magnitude : magnitude);
+}
+
+std::string format_date_time_millis(const NaiveDateTime& time) {
+  std::string out;
+  cells::append_date_time_millis(out, time);
+  return out;
+}
+
+std::optional<std::string> normalize_duration_text(std::string_view text) {
+  std::string_view t = core::trim_white_space(text);
+  const bool negative = !t.empty() && t.front() == '-';
+  if (negative) t.remove_prefix(1);
+
+  std::int64_t total = 0;
+  std::string_view time = t;
+  if (const std::size_t space = t.find(' '); space != std::string_view::npos) {
+    const auto days = cells::read_whole_number(t.substr(0, space));
+    std::string_view rest = t.substr(space + 1);
+    const std::string_view word = rest.substr(0, rest.find_first_of(" \t\n\v\f\r"));
+    if (!days || !word.starts_with("day") || !cells::add_product(total, *days, cells::kSecondsPerDay)) {
+      return std::nullopt;
+    }
+    rest.remove_prefix(word.size());
+    time = core::trim_white_space(rest);
+  }
+
+  const std::size_t first_colon = time.find(':');
+  if (first_colon == std::string_view::npos) return std::nullopt;
+  const auto hours = cells::read_digits(time.substr(0, first_colon));
+  const std::string_view after_hours = time.substr(first_colon + 1);
+  const std::size_t second_colon = after_hours.find(':');
+  const std::string_view minute_text = after_hours.substr(0, second_colon);
+  if (!hours || minute_text.size() != 2 || !cells::all_cell_digits(minute_text)) return std::nullopt;
+  const std::int64_t minutes = (minute_text[0] - '0') * 10 + (minute_text[1] - '0');
+  if (minutes > 59) return std::nullopt;
+
+  std::int64_t seconds = 0;
+  std::int64_t ticks = 0;
+  if (second_colon != std::string_view::npos) {
+    const std::string_view second_text = after_hours.substr(second_colon + 1);
+    const std::string_view whole = second_text.substr(0, second_text.find('.'));
+    if (whole.size() != 2 || !cells::all_cell_digits(whole)) return std::nullopt;
+    seconds = (whole[0] - '0') * 10 + (whole[1] - '0');
+    if (seconds > 59) return std::nullopt;
+    if (whole.size() < second_text.size()) {
+      const std::string_view fraction = second_text.substr(3);
+      if (!cells::all_cell_digits(fraction)) return std::nullopt;
+      for (std::size_t i = 0; i < 7; ++i) {
+        ticks = ticks * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+      }
+    }
+  }
+  if (!cells::add_product(total, *hours, 3600) || !cells::add_product(total, minutes, 60) ||
+      !cells::add_product(total, seconds, 1) || total < 0) {
+    return std::nullopt;
+  }
+
+  std::string out;
+  if (negative && (total > 0 || ticks > 0)) out.push_back('-');
+  if (total >= cells::kSecondsPerDay) {
+    out += std::to_string(total / cells::kSecondsPerDay);
+    out.push_back('.');
+  }
+  const std::int64_t of_day = total % cells::kSecondsPerDay;
+  cells::append_two_digits(out, of_day / 3600);
+  out.push_back(':');
+  cells::append_two_digits(out, of_day / 60 % 60);
+  out.push_back(':');
+  cells::append_two_digits(out, of_day % 60);
+  if (ticks > 0) {
+    const std::string digits = std::to_string(ticks);
+    out.push_back('.');
+    out.append(7 - digits.size(), '0');
+    out += digits;
+  }
+  return out;
+}
+
+core::CellValue cell_from_source_text(std::optional<std::string_view> text, ColumnKind kind,
+                                      bool keep_offsets) {
+  if (!text) return nullptr;
+  const std::string_view received = *text;
+  switch (kind) {
+    case ColumnKind::Text:
+    case ColumnKind::Guid:
+      return received;
+    case ColumnKind::Boolean:
+      return cells::boolean_cell(received);
+    case ColumnKind::Date:
+      if (const auto time = parse_date_time_text(received)) return WallText(*time).date();
+      return received;
+    case ColumnKind::DateTime:
+      if (const auto time = parse_date_time_text(received)) return format_date_time_millis(*time);
+      return received;
+    case ColumnKind::DateTimeOffset:
+      if (const auto time = parse_offset_date_time(received)) {
+        return cells::offset_date_time_text(*time, keep_offsets);
+      }
+      return received;
+    case ColumnKind::Time:
+      if (auto duration = normalize_duration_text(received)) return *duration;
+      return received;
+    case ColumnKind::Integer:
+    case ColumnKind::Decimal:
+    case ColumnKind::Float:
+      return cells::number_cell(received);
+    case ColumnKind::Unsupported:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace qvr::connect

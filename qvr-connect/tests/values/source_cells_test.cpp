@@ -1,0 +1,276 @@
+#include "qvr-connect/values/source_cells.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tabrix-core/json/write.hpp"
+#include "tabrix-testing/outside_program.hpp"
+
+namespace qvr::connect {
+namespace source_cells_test {
+
+namespace core = tabrix::core;
+using Kind = core::ColumnKind;
+
+struct CellRow {
+  Kind kind;
+  std::optional<std::string_view> text;
+  bool keep_offsets;
+  std::string_view cell;  ///< the compact JSON of the cell: 42 is an integer, 42.0 a float
+};
+
+constexpr CellRow kCellRows[] = {
+    // Numbers, for all three number kinds alike.
+    {Kind::Integer, " 42 ", false, "42"},
+    {Kind::Integer, "42.0", false, "42.0"},
+    {Kind::Integer, "1e3", false, "1000.0"},
+    {Kind::Integer, "12345678901234567890", false, "1.2345678901234567e+19"},
+    {Kind::Integer, "-9223372036854775808", false, "-9223372036854775808"},
+    {Kind::Integer, "9223372036854775808", false, "9.223372036854776e+18"},
+    {Kind::Integer, "+7", false, "7"},
+    {Kind::Integer, "-0", false, "0"},
+    {Kind::Integer, "1,234", false, R"("1,234")"},
+    {Kind::Integer, "", false, R"("")"},
+    {Kind::Integer, "  ", false, R"("  ")"},
+    {Kind::Integer, "Infinity", false, "null"},
+    {Kind::Integer, "NaN", false, "null"},
+    {Kind::Decimal, "-inf", false, "null"},
+    {Kind::Decimal, "1e400", false, "null"},
+    {Kind::Decimal, "1e-400", false, "0.0"},
+    {Kind::Decimal, "12.50", false, "12.5"},
+    {Kind::Decimal, ".5", false, "0.5"},
+    {Kind::Decimal, "+-5", false, R"("+-5")"},
+    {Kind::Decimal, "1e", false, R"("1e")"},
+    {Kind::Float, "0x10", false, R"("0x10")"},
+    {Kind::Float, "nan(1)", false, "\"nan(1)\""},
+    {Kind::Float, "-2.5E-3", false, "-0.0025"},
+    // Booleans.
+    {Kind::Boolean, "Yes", false, R"("TRUE")"},
+    {Kind::Boolean, " t ", false, R"("TRUE")"},
+    {Kind::Boolean, "-3", false, R"("TRUE")"},
+    {Kind::Boolean, "TRUE", false, R"("TRUE")"},
+    {Kind::Boolean, "0", false, R"("FALSE")"},
+    {Kind::Boolean, "No", false, R"("FALSE")"},
+    {Kind::Boolean, "f", false, R"("FALSE")"},
+    {Kind::Boolean, "-0", false, R"("FALSE")"},
+    {Kind::Boolean, "maybe", false, R"("maybe")"},
+    {Kind::Boolean, "-", false, R"("-")"},
+    {Kind::Boolean, "+", false, R"("+")"},
+    {Kind::Boolean, "", false, R"("")"},
+    {Kind::Boolean, "+-1", false, R"("+-1")"},
+    {Kind::Boolean, "99999999999999999999", false, R"("99999999999999999999")"},
+    // Dates.
+    {Kind::Date, "2024-03-01 13:45:00", false, R"("2024-03-01")"},
+    {Kind::Date, "2024-03-01", false, R"("2024-03-01")"},
+    {Kind::Date, "01/03/2024", false, R"("01/03/2024")"},
+    {Kind::Date, "2023-02-29", false, R"("2023-02-29")"},
+    {Kind::Date, "2024-02-29", false, R"("2024-02-29")"},
+    // Date-times.
+    {Kind::DateTime, "2024-03-01 13:45", false, R"("2024-03-01T13:45:00")"},
+    {Kind::DateTime, "2024-03-01T13:45:00.123456", false, R"("2024-03-01T13:45:00.123")"},
+    {Kind::DateTime, "2024-03-01T13:45:00.000999", false, R"("2024-03-01T13:45:00")"},
+    {Kind::DateTime, " 2024-03-01 ", false, R"("2024-03-01T00:00:00")"},
+    {Kind::DateTime, "2024-03-01 24:00:00", false, R"("2024-03-01 24:00:00")"},
+    {Kind::DateTime, "2024-03-01 13:45.5", false, R"("2024-03-01 13:45.5")"},
+    {Kind::DateTime, "2024-03-01T13", false, R"("2024-03-01T13")"},
+    // Date-times with offsets, kept or brought to UTC.
+    {Kind::DateTimeOffset, "2024-03-01 10:00:00 +02:00", true, R"("2024-03-01T10:00:00+02:00")"},
+    {Kind::DateTimeOffset, "2024-03-01 10:00:00 +02:00", false, R"("2024-03-01T08:00:00")"},
+    {Kind::DateTimeOffset, "2024-03-01T10:00:00Z", true, R"("2024-03-01T10:00:00+00:00")"},
+    {Kind::DateTimeOffset, "2024-03-01T10:00:00Z", false, R"("2024-03-01T10:00:00")"},
+    {Kind::DateTimeOffset, "2024-03-01T10:00:00", true, R"("2024-03-01T10:00:00")"},
+    {Kind::DateTimeOffset, "2024-03-01 10:00:00.123456+05:30", true,
+     R"("2024-03-01T10:00:00.123+05:30")"},
+    {Kind::DateTimeOffset, "2024-03-01 22:30:00-03", false, R"("2024-03-02T01:30:00")"},
+    {Kind::DateTimeOffset, "2024-03-01 00:10:00+0530", false, R"("2024-02-29T18:40:00")"},
+    {Kind::DateTimeOffset, "2024-03-01 10:00:00-00:30", true, R"("2024-03-01T10:00:00-00:30")"},
+    {Kind::DateTimeOffset, "2024-03-01 10:00:00-00", true, R"("2024-03-01T10:00:00+00:00")"},
+    {Kind::DateTimeOffset, "2024-03-01 10:00:00+24", true, R"("2024-03-01 10:00:00+24")"},
+    {Kind::DateTimeOffset, "2024-03-01 10:00:00+2", true, R"("2024-03-01 10:00:00+2")"},
+    {Kind::DateTimeOffset, "2024-03-01+02:00", true, R"("2024-03-01+02:00")"},
+    // Durations.
+    {Kind::Time, "1 day 02:03:04.5", false, R"("1.02:03:04.5000000")"},
+    {Kind::Time, "-00:30:00", false, R"("-00:30:00")"},
+    {Kind::Time, "-00:00:00", false, R"("00:00:00")"},
+    {Kind::Time, "838:59:59", false, R"("34.22:59:59")"},
+    {Kind::Time, "-838:59:59.000001", false, R"("-34.22:59:59.0000010")"},
+    {Kind::Time, "12:05", false, R"("12:05:00")"},
+    {Kind::Time, "2 days 00:00:00.123456789", false, R"("2.00:00:00.1234567")"},
+    {Kind::Time, "12:5", false, R"("12:5")"},
+    {Kind::Time, "12:60", false, R"("12:60")"},
+    {Kind::Time, "3 days", false, R"("3 days")"},
+    {Kind::Time, "1 year 02:00", false, R"("1 year 02:00")"},
+    {Kind::Time, "-1 days +02:03:04", false, R"("-1 days +02:03:04")"},
+    {Kind::Time, "99999999999999999999:00", false, R"("99999999999999999999:00")"},
+    // Kept as received.
+    {Kind::Text, " a b ", false, R"(" a b ")"},
+    {Kind::Guid, "6F9619FF-8B86-D011-B42D-00C04FC964FF", false,
+     R"("6F9619FF-8B86-D011-B42D-00C04FC964FF")"},
+    {Kind::Unsupported, "\\x00ff", false, "null"},
+};
+
+TEST(SourceCells, EachKindHasOneNormalForm) {
+  for (const CellRow& row : kCellRows) {
+    const core::CellValue cell = cell_from_source_text(row.text, row.kind, row.keep_offsets);
+    EXPECT_EQ(core::json::to_compact(cell), row.cell)
+        << "text '" << row.text.value_or("<null>") << "' kind " << static_cast<int>(row.kind)
+        << (row.keep_offsets ? " keeping offsets" : "");
+  }
+}
+
+TEST(SourceCells, NullIsNullForEveryKind) {
+  for (int k = 0; k <= static_cast<int>(Kind::Unsupported); ++k) {
+    for (const bool keep : {false, true}) {
+      EXPECT_TRUE(cell_from_source_text(std::nullopt, static_cast<Kind>(k), keep).is_null()) << k;
+    }
+  }
+}
+
+TEST(SourceCells, OffsetKeepsTheLocalTimeAndGivesTheInstant) {
+  const auto read = parse_offset_date_time("2024-03-01 01:30:00.5 +02:00");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->offset_seconds(), 7200);
+  EXPECT_EQ(format_date_time_millis(read->local()), "2024-03-01T01:30:00.500");
+  EXPECT_EQ(format_date_time_millis(read->to_utc().wall()), "2024-02-29T23:30:00.500");
+  EXPECT_FALSE(parse_offset_date_time("2024-03-01 01:30:00 +23:60"));
+  ASSERT_TRUE(parse_offset_date_time("2024-03-01 01:30:00 -23:59"));
+  EXPECT_FALSE(parse_offset_date_time("2024-03-01 01:30:00 +0a"));
+}
+
+TEST(SourceCells, MillisecondTextOfYearsAndLeapSeconds) {
+  const auto leap = core::NaiveDateTime::from_civil(2016, 12, 31, 23, 59, 59, 1'250'000'000);
+  ASSERT_TRUE(leap);
+  EXPECT_EQ(format_date_time_millis(*leap), "2016-12-31T23:59:60.250");
+  const auto early = core::NaiveDateTime::from_civil(-1, 1, 2, 3, 4, 5);
+  ASSERT_TRUE(early);
+  EXPECT_EQ(format_date_time_millis(*early), "-0001-01-02T03:04:05");
+}
+
+// The date-time readers against Python's datetime.fromisoformat over generated texts of the forms
+// both read: four-digit years, two-digit fields, "T" or a space, fractions of 1 to 9 digits and
+// offsets "Z", "+HH", "+HHMM" and "+HH:MM", with fields past their ranges mixed in.
+std::string source_cells_micro_text(const core::NaiveDateTime& t) {
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}", t.year(), t.month(), t.day(),
+                     t.hour(), t.minute(), t.second(), t.nanosecond() / 1000);
+}
+
+std::vector<std::string> source_cells_generated_texts(bool with_offsets) {
+  std::mt19937_64 random(with_offsets ? 88 : 55);
+  auto pick = [&](int low, int high) {
+    return static_cast<int>(std::uniform_int_distribution<int>(low, high)(random));
+  };
+  // Mostly valid fields, now and then one past its range.
+  auto field = [&](int low, int high, int wrong_low, int wrong_high) {
+    return pick(0, 19) == 0 ? pick(wrong_low, wrong_high) : pick(low, high);
+  };
+  std::vector<std::string> texts;
+  for (int i = 0; i < 20'000; ++i) {
+    const int year = with_offsets ? pick(1000, 8999) : pick(1, 9999);
+    std::string text = fmt::format("{:04}-{:02}-{:02}", year, field(1, 12, 0, 13),
+                                   field(1, pick(0, 3) == 0 ? 31 : 28, 29, 32));
+    const int form = pick(0, 3);
+    if (form > 0 || with_offsets) {
+      text += pick(0, 1) == 0 ? 'T' : ' ';
+      text += fmt::format("{:02}:{:02}", field(0, 23, 24, 25), field(0, 59, 60, 61));
+      if (form >= 2 || with_offsets) text += fmt::format(":{:02}", field(0, 59, 61, 62));
+      if (form == 3) {
+        const int digits = pick(1, 9);
+        for (int d = 0; d < digits; ++d) text += static_cast<char>('0' + pick(0, 9));
+        text.insert(text.size() - static_cast<std::size_t>(digits), ".");
+      }
+    }
+    if (with_offsets) {
+      const char sign = pick(0, 1) == 0 ? '+' : '-';
+      const int hours = field(0, 14, 24, 25);
+      const int minutes = pick(0, 3) == 0 ? 0 : pick(0, 59);
+      switch (pick(0, 4)) {
+        case 0: text += 'Z'; break;
+        case 1: text += fmt::format("{}{:02}", sign, hours); break;
+        case 2: text += fmt::format("{}{:02}{:02}", sign, hours, minutes); break;
+        case 3: text += fmt::format("{}{:02}:{:02}", sign, hours, minutes); break;
+        default: break;  // no offset at all
+      }
+    }
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+constexpr std::string_view kSourceCellsOracle = R"(
+import sys
+from datetime import datetime, timezone
+with_offsets = sys.argv[1] == 'offsets'
+def micro(d):
+    return f'{d.year:04}-{d.month:02}-{d.day:02}T{d.hour:02}:{d.minute:02}:{d.second:02}.{d.microsecond:06}'
+for line in open(sys.argv[2]).read().split('\n')[:-1]:
+    try:
+        d = datetime.fromisoformat(line)
+    except ValueError:
+        print('none'); continue
+    if not with_offsets:
+        print('none' if d.tzinfo else micro(d)); continue
+    if d.tzinfo is None:
+        print('none'); continue
+    offset = int(d.utcoffset().total_seconds())
+    print(micro(d.astimezone(timezone.utc).replace(tzinfo=None)) + f' {offset}')
+)";
+
+std::vector<std::string> source_cells_python(bool with_offsets, const std::vector<std::string>& texts) {
+  core::test::TempFolder folder;
+  std::string lines;
+  for (const std::string& text : texts) lines += text + "\n";
+  const auto script = folder.write("oracle.py", kSourceCellsOracle);
+  const auto input = folder.write("lines", lines);
+  const auto printed = core::test::run_program(
+      fmt::format("python3 '{}' {} '{}'", script.string(), with_offsets ? "offsets" : "plain",
+                  input.string()));
+  std::vector<std::string> answers;
+  if (!printed) return answers;
+  std::istringstream in(*printed);
+  for (std::string line; std::getline(in, line);) answers.push_back(line);
+  return answers;
+}
+
+// Our reading of every generated text against Python's, and enough texts read to mean something.
+template <class Ours>
+void source_cells_compare_with_python(bool with_offsets, Ours ours) {
+  const std::vector<std::string> texts = source_cells_generated_texts(with_offsets);
+  const std::vector<std::string> expected = source_cells_python(with_offsets, texts);
+  ASSERT_EQ(expected.size(), texts.size());
+  int read = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::optional<std::string> answer = ours(texts[i]);
+    if (answer) ++read;
+    EXPECT_EQ(answer.value_or("none"), expected[i]) << texts[i];
+  }
+  EXPECT_GT(read, 10'000);
+}
+
+TEST(SourceCells, DateTimeTextsReadAsPythonReadsThem) {
+  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is missing";
+  source_cells_compare_with_python(false, [](const std::string& text) -> std::optional<std::string> {
+    const auto read = parse_date_time_text(text);
+    return read ? std::optional(source_cells_micro_text(*read)) : std::nullopt;
+  });
+}
+
+TEST(SourceCells, OffsetDateTimeTextsReadAsPythonReadsThem) {
+  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is missing";
+  source_cells_compare_with_python(true, [](const std::string& text) -> std::optional<std::string> {
+    const auto read = parse_offset_date_time(text);
+    if (!read) return std::nullopt;
+    return fmt::format("{} {}", source_cells_micro_text(read->to_utc().wall()), read->offset_seconds());
+  });
+}
+
+}  // namespace source_cells_test
+}  // namespace qvr::connect
