@@ -72,4 +72,25 @@ void append_plain_decimals(std::string& out, const FloatDigits& f) {
   out.resize(static_cast<std::size_t>(put_plain_decimals(out.data() + at, f) - out.data()));
 }
 
+namespace {
+
+template <class Float>
+std::string plain_float_text_of(Float value, FloatDigits (*digits)(Float) noexcept) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  if (value == 0) return std::signbit(value) ? "-0" : "0";
+  const FloatDigits f = digits(value);
+  std::string out = f.negative ? "-" : "";
+  append_plain_decimals(out, f);
+  // The plain layout always writes a point; a whole value here has none.
+  if (out.ends_with(".0")) out.resize(out.size() - 2);
+  return out;
+}
+
+}  // namespace
+
+std::string plain_float_text(double value) { return plain_float_text_of(value, float_digits); }
+
+std::string plain_float_text(float value) { return plain_float_text_of(value, float32_digits); }
+
 }  // namespace tabrix::core

@@ -35,4 +35,14 @@ char* put_plain_decimals(char* at, const FloatDigits& f) noexcept;
 /// Appends what `put_plain_decimals` writes.
 void append_plain_decimals(std::string& out, const FloatDigits& f);
 
+/// The shortest digits in plain notation, never an exponent, without a point for a whole value:
+/// 1, 0.1, 1000000000000000000000 (1e21), 0.0000001 (1e-7), -0; "NaN", "inf", "-inf". The text
+/// of a float wherever its reader takes digits but not always an exponent: the connector's value
+/// texts and MySQL parameters, the SQL Server client's result texts.
+[[nodiscard]] std::string plain_float_text(double value);
+
+/// The same with a 32-bit float's own shortest digits: 0.1f is "0.1", where its widened double
+/// would print 0.10000000149011612.
+[[nodiscard]] std::string plain_float_text(float value);
+
 }  // namespace tabrix::core
