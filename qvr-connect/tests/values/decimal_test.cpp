@@ -288,6 +288,11 @@ TEST(Decimal, AgreesWithPythonsDecimalOverSixtyThousandTexts) {
     ASSERT_TRUE(std::getline(lines, expected)) << "the oracle printed too few lines";
     std::string mine = "E";
     if (const auto& v = values[i]) {
+      // The text with scale reads back as the very same digits and scale.
+      const auto again = Decimal::parse_plain(v->to_text_with_scale());
+      EXPECT_TRUE(again && again->magnitude() == v->magnitude() && again->scale() == v->scale() &&
+                  again->negative() == v->negative())
+          << texts[i];
       const auto next = i + 1 < values.size() ? values[i + 1] : std::nullopt;
       const char* cmp = !next ? "?" : (*v < *next ? "<" : (*v > *next ? ">" : "="));
       const auto rescale = [&](std::uint32_t s) {
