@@ -259,6 +259,10 @@ TEST(InputValues, TodayIsTheZonesDate) {
   EXPECT_EQ(input_values_relative(input_values_utc(2024, 3, 17, 23, 55), RelativeToken::Today, {}, tokyo),
             "2024-03-18");
   EXPECT_EQ(input_values_relative(just_after_midnight, RelativeToken::Today, {}, new_york), "2024-03-17");
+  // Just after Tokyo's midnight the UTC date is still the day before.
+  EXPECT_EQ(input_values_relative(input_values_utc(2024, 3, 17, 15, 5), RelativeToken::Today, {}, tokyo),
+            "2024-03-18");
+  EXPECT_EQ(input_values_relative(input_values_utc(2024, 3, 17, 15, 5), RelativeToken::Today), "2024-03-17");
   // Tokyo's Monday begins at 15:00 UTC on Sunday.
   EXPECT_EQ(input_values_relative(input_values_utc(2024, 3, 17, 15, 0), RelativeToken::StartOfWeek, {}, tokyo),
             "2024-03-18");
