@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 #include "tabrix-core/text/text.hpp"
@@ -34,14 +35,21 @@ bool all_cell_digits(std::string_view text) noexcept {
 
 // A signed 64-bit whole number: an optional sign and one or more ASCII digits, nothing else.
 std::optional<std::int64_t> read_whole_number(std::string_view text) noexcept {
-  const bool plus = !text.empty() && text.front() == '+';
-  const std::string_view body = plus ? text.substr(1) : text;
-  const std::string_view digits = !plus && !body.empty() && body.front() == '-' ? body.substr(1) : body;
-  if (!all_cell_digits(digits)) return std::nullopt;
+  const bool negative = !text.empty() && text.front() == '-';
+  const std::string_view digits =
+      !text.empty() && (negative || text.front() == '+') ? text.substr(1) : text;
+  if (digits.empty()) return std::nullopt;
+  // Accumulated below zero, where the 64-bit range reaches one further.
   std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value);
-  if (error != std::errc() || end != body.data() + body.size()) return std::nullopt;
-  return value;
+  for (const char c : digits) {
+    if (!is_cell_digit(c) || __builtin_mul_overflow(value, 10, &value) ||
+        __builtin_sub_overflow(value, c - '0', &value)) {
+      return std::nullopt;
+    }
+  }
+  if (negative) return value;
+  if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+  return -value;
 }
 
 // The date-time texts of a source are at most a few dozen bytes; longer ones are copied to the
@@ -58,12 +66,13 @@ class TextBuffer {
     size_ += text.size();
   }
   void push_back(char c) { append(std::string_view(&c, 1)); }
+  [[nodiscard]] std::size_t size() const noexcept { return heap_.empty() ? size_ : heap_.size(); }
   [[nodiscard]] std::string_view view() const noexcept {
     return heap_.empty() ? std::string_view(inline_.data(), size_) : std::string_view(heap_);
   }
 
  private:
-  std::array<char, 64> inline_{};
+  std::array<char, 64> inline_;
   std::size_t size_ = 0;
   std::string heap_;
 };
@@ -73,25 +82,27 @@ std::optional<NaiveDateTime> read_full_form(std::string_view text) {
   return read ? std::optional(*read) : std::nullopt;
 }
 
-void append_millis(std::string& out, const NaiveDateTime& time) {
+template <class Out>
+void append_millis(Out& out, const NaiveDateTime& time) {
   const std::uint32_t millis = time.nanosecond() % NaiveDateTime::kNanosPerSecond / 1'000'000;
   if (millis == 0) return;
   const std::array<char, 4> digits{'.', static_cast<char>('0' + millis / 100),
                                    static_cast<char>('0' + millis / 10 % 10),
                                    static_cast<char>('0' + millis % 10)};
-  out.append(digits.data(), digits.size());
+  out.append(std::string_view(digits.data(), digits.size()));
 }
 
-void append_date_time_millis(std::string& out, const NaiveDateTime& time) {
-  out += WallText(time).date_time_seconds();
+template <class Out>
+void append_date_time_millis(Out& out, const NaiveDateTime& time) {
+  out.append(WallText(time).date_time_seconds());
   append_millis(out, time);
 }
 
-std::string offset_date_time_text(const core::OffsetDateTime& time, bool keep_offset) {
-  std::string out;
+core::CellValue offset_date_time_cell(const core::OffsetDateTime& time, bool keep_offset) {
+  TextBuffer out;
   if (!keep_offset) {
     append_date_time_millis(out, time.to_utc().wall());
-    return out;
+    return out.view();
   }
   append_date_time_millis(out, time.local());
   const std::int32_t offset = time.offset_seconds();
@@ -102,20 +113,32 @@ std::string offset_date_time_text(const core::OffsetDateTime& time, bool keep_of
                                    ':',
                                    static_cast<char>('0' + minutes % 60 / 10),
                                    static_cast<char>('0' + minutes % 10)};
-  out.append(suffix.data(), suffix.size());
-  return out;
+  out.append(std::string_view(suffix.data(), suffix.size()));
+  return out.view();
 }
 
+// White_Space trimmed; a text that begins and ends with a visible ASCII character, as nearly every
+// source value does, has none to trim.
+std::string_view trim_source(std::string_view text) noexcept {
+  const auto visible = [](char c) { return c > ' ' && c < '\x7F'; };
+  if (!text.empty() && visible(text.front()) && visible(text.back())) return text;
+  return core::trim_white_space(text);
+}
+
+constexpr std::string_view kTrue = "TRUE";
+constexpr std::string_view kFalse = "FALSE";
+
 core::CellValue boolean_cell(std::string_view received) {
-  const std::string_view t = core::trim_white_space(received);
+  const std::string_view t = trim_source(received);
   // Only ASCII letters can fold into these words, so ASCII folding decides as full folding would.
-  for (const std::string_view word : {"1", "t", "y", "yes", "true"}) {
-    if (core::equal_ignoring_ascii_case(t, word)) return "TRUE";
+  if (t.size() <= 5) {
+    std::array<char, 5> folded;
+    for (std::size_t i = 0; i < t.size(); ++i) folded[i] = core::ascii_lower(t[i]);
+    const std::string_view word(folded.data(), t.size());
+    if (word == "t" || word == "1" || word == "true" || word == "y" || word == "yes") return kTrue;
+    if (word == "f" || word == "0" || word == "false" || word == "n" || word == "no") return kFalse;
   }
-  for (const std::string_view word : {"0", "f", "n", "no", "false"}) {
-    if (core::equal_ignoring_ascii_case(t, word)) return "FALSE";
-  }
-  if (const auto number = read_whole_number(t)) return *number != 0 ? "TRUE" : "FALSE";
+  if (const auto number = read_whole_number(t)) return *number != 0 ? kTrue : kFalse;
   return received;
 }
 
@@ -150,12 +173,12 @@ std::optional<double> read_float(std::string_view t) {
 }
 
 core::CellValue number_cell(std::string_view received) {
-  const std::string_view t = core::trim_white_space(received);
+  const std::string_view t = trim_source(received);
+  // A whole number is a sign and digits only, so it has no point or exponent and reads as a
+  // finite float too.
+  if (const auto whole = read_whole_number(t)) return *whole;
   if (const auto value = read_float(t)) {
     if (!std::isfinite(*value)) return nullptr;
-    if (t.find_first_of(".eE") == std::string_view::npos) {
-      if (const auto whole = read_whole_number(t)) return *whole;
-    }
     return *value;
   }
   if (is_special_float_word(t)) return nullptr;
@@ -190,18 +213,26 @@ void append_two_digits(std::string& out, std::int64_t value) {
 }  // namespace
 
 std::optional<NaiveDateTime> parse_date_time_text(std::string_view text) {
-  const std::string_view t = core::trim_white_space(text);
-  const std::size_t separator = t.find_first_of("Tt ");
+  const std::string_view t = cells::trim_source(text);
+  std::size_t separator = 0;
+  while (separator < t.size() && t[separator] != 'T' && t[separator] != 't' && t[separator] != ' ') {
+    ++separator;
+  }
   // The minute form and the date alone are the full form at second 0 and at midnight.
-  if (separator == std::string_view::npos) {
+  if (separator == t.size()) {
     cells::TextBuffer full;
     full.append(t);
     full.append("T00:00:00");
     return cells::read_full_form(full.view());
   }
-  const std::string_view time = t.substr(separator + 1);
-  if (time.find(':') != std::string_view::npos && time.find(':') == time.rfind(':')) {
-    if (time.find('.') != std::string_view::npos) return std::nullopt;
+  std::size_t colons = 0;
+  bool point = false;
+  for (std::size_t i = separator + 1; i < t.size(); ++i) {
+    colons += t[i] == ':';
+    point = point || t[i] == '.';
+  }
+  if (colons == 1) {
+    if (point) return std::nullopt;
     cells::TextBuffer full;
     full.append(t);
     full.append(":00");
@@ -211,40 +242,54 @@ std::optional<NaiveDateTime> parse_date_time_text(std::string_view text) {
 }
 
 std::optional<core::OffsetDateTime> parse_offset_date_time(std::string_view text) {
-  const std::string_view trimmed = core::trim_white_space(text);
-  cells::TextBuffer joined;
-  bool first_space = true;
-  for (std::size_t from = 0; from < trimmed.size();) {
-    const std::size_t space = std::min(trimmed.find(' ', from), trimmed.size());
-    joined.append(trimmed.substr(from, space - from));
-    if (space < trimmed.size() && first_space) {
-      joined.push_back('T');
-      first_space = false;
-    }
-    from = space + 1;
+  const std::string_view trimmed = cells::trim_source(text);
+  // The first space reads as "T" and the others are left out. With one space at most, the text
+  // is read where it stands: the date-time reader takes a space where it takes a "T".
+  std::size_t t = std::string_view::npos;
+  std::size_t spaces = 0;
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    if (trimmed[i] == ' ') ++spaces;
+    if ((trimmed[i] == ' ' || trimmed[i] == 'T') && t == std::string_view::npos) t = i;
   }
-  const std::string_view s = joined.view();
+  cells::TextBuffer joined;
+  std::string_view s = trimmed;
+  if (spaces > 1) {
+    for (std::size_t from = 0; from < trimmed.size();) {
+      const std::size_t space = std::min(trimmed.find(' ', from), trimmed.size());
+      joined.append(trimmed.substr(from, space - from));
+      if (from == 0 && space < trimmed.size()) joined.push_back('T');
+      from = space + 1;
+    }
+    s = joined.view();
+    t = s.find('T');
+  }
+  std::size_t sign = s.size();
+  while (sign > 0 && s[sign - 1] != '+' && s[sign - 1] != '-') --sign;
+  sign = sign == 0 ? std::string_view::npos : sign - 1;
+
+  // Where the one space stands right before the offset, its "T" would end the date-time: nothing.
+  const auto before_offset = [](std::string_view base) {
+    return base.ends_with(' ') ? std::nullopt : parse_date_time_text(base);
+  };
   if (!s.empty() && (s.back() == 'Z' || s.back() == 'z')) {
-    const auto local = parse_date_time_text(s.substr(0, s.size() - 1));
+    const auto local = before_offset(s.substr(0, s.size() - 1));
     return local ? core::OffsetDateTime::from_local(*local, 0) : std::nullopt;
   }
-  const std::size_t t = s.find('T');
-  const std::size_t sign = s.find_last_of("+-");
   if (t == std::string_view::npos || sign == std::string_view::npos || sign < t) return std::nullopt;
-  cells::TextBuffer digits;
+  // The offset's digits with its colons left out: "05:30", "0530" and "05".
+  std::array<char, 4> digits{};
+  std::size_t count = 0;
   for (const char c : s.substr(sign + 1)) {
-    if (c != ':') digits.push_back(c);
+    if (c == ':') continue;
+    if (count == digits.size() || !cells::is_cell_digit(c)) return std::nullopt;
+    digits[count++] = c;
   }
-  const std::string_view offset_text = digits.view();
-  if ((offset_text.size() != 2 && offset_text.size() != 4) || !cells::all_cell_digits(offset_text)) {
-    return std::nullopt;
-  }
-  const std::int32_t hours = (offset_text[0] - '0') * 10 + (offset_text[1] - '0');
-  const std::int32_t minutes =
-      offset_text.size() == 4 ? (offset_text[2] - '0') * 10 + (offset_text[3] - '0') : 0;
+  if (count != 2 && count != 4) return std::nullopt;
+  const std::int32_t hours = (digits[0] - '0') * 10 + (digits[1] - '0');
+  const std::int32_t minutes = count == 4 ? (digits[2] - '0') * 10 + (digits[3] - '0') : 0;
   const std::int32_t magnitude = (hours * 60 + minutes) * 60;
   if (magnitude >= cells::kSecondsPerDay) return std::nullopt;
-  const auto local = parse_date_time_text(s.substr(0, sign));
+  const auto local = before_offset(s.substr(0, sign));
   if (!local) return std::nullopt;
   return core::OffsetDateTime::from_local(*local, s[sign] == '-' ? -magnitude : magnitude);
 }
@@ -256,7 +301,7 @@ std::string format_date_time_millis(const NaiveDateTime& time) {
 }
 
 std::optional<std::string> normalize_duration_text(std::string_view text) {
-  std::string_view t = core::trim_white_space(text);
+  std::string_view t = cells::trim_source(text);
   const bool negative = !t.empty() && t.front() == '-';
   if (negative) t.remove_prefix(1);
 
@@ -339,11 +384,15 @@ core::CellValue cell_from_source_text(std::optional<std::string_view> text, Colu
       if (const auto time = parse_date_time_text(received)) return WallText(*time).date();
       return received;
     case ColumnKind::DateTime:
-      if (const auto time = parse_date_time_text(received)) return format_date_time_millis(*time);
+      if (const auto time = parse_date_time_text(received)) {
+        cells::TextBuffer out;
+        cells::append_date_time_millis(out, *time);
+        return out.view();
+      }
       return received;
     case ColumnKind::DateTimeOffset:
       if (const auto time = parse_offset_date_time(received)) {
-        return cells::offset_date_time_text(*time, keep_offsets);
+        return cells::offset_date_time_cell(*time, keep_offsets);
       }
       return received;
     case ColumnKind::Time:

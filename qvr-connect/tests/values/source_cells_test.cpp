@@ -97,6 +97,11 @@ constexpr CellRow kCellRows[] = {
     {Kind::DateTimeOffset, "2024-03-01 10:00:00+24", true, R"("2024-03-01 10:00:00+24")"},
     {Kind::DateTimeOffset, "2024-03-01 10:00:00+2", true, R"("2024-03-01 10:00:00+2")"},
     {Kind::DateTimeOffset, "2024-03-01+02:00", true, R"("2024-03-01+02:00")"},
+    {Kind::DateTimeOffset, "2024-03-01T10:00:00 +02:00", true, R"("2024-03-01T10:00:00 +02:00")"},
+    {Kind::DateTimeOffset, "2024-03-01T10:00:00 Z", true, R"("2024-03-01T10:00:00 Z")"},
+    {Kind::DateTimeOffset, "2024-03-01 10:00:00Z", true, R"("2024-03-01T10:00:00+00:00")"},
+    {Kind::DateTimeOffset, "2024-03-01 10:00 : 00 + 01 : 00", false, R"("2024-03-01T09:00:00")"},
+    {Kind::DateTimeOffset, "2024-03-01t10:00:00+01:00", false, R"("2024-03-01t10:00:00+01:00")"},
     // Durations.
     {Kind::Time, "1 day 02:03:04.5", false, R"("1.02:03:04.5000000")"},
     {Kind::Time, "-00:30:00", false, R"("-00:30:00")"},
