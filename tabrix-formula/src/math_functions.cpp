@@ -5,11 +5,13 @@
 // decimals) can reach an undefined conversion.
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "row_functions.hpp"
+#include "tabrix-formula/eval.hpp"
 #include "tabrix-formula/js.hpp"
 
 namespace tabrix::formula {
@@ -40,6 +42,11 @@ std::optional<double> math_step(std::span<const FormulaValue> args) {
 constexpr double kMathStepTolerance = 1e-12;
 
 }  // namespace
+
+double mod_number(double x, double divisor) noexcept {
+  if (divisor == 0) return std::numeric_limits<double>::quiet_NaN();
+  return x - std::floor(x / divisor) * divisor;
+}
 
 namespace row_functions {
 
@@ -84,8 +91,8 @@ FormulaValue eval_floor(std::span<const FormulaValue> args, const EvalContext&) 
 FormulaValue eval_mod(std::span<const FormulaValue> args, const EvalContext&) {
   const auto x = math_number(args, 0);
   const auto divisor = math_number(args, 1);
-  if (!x || !divisor || *divisor == 0) return FormulaValue::blank();
-  return math_finite(*x - std::floor(*x / *divisor) * *divisor);
+  if (!x || !divisor) return FormulaValue::blank();
+  return math_finite(mod_number(*x, *divisor));
 }
 
 FormulaValue eval_sqrt(std::span<const FormulaValue> args, const EvalContext&) {

@@ -49,6 +49,11 @@ inline constexpr std::uint32_t kMaxEvalNesting = 512;
 /// infinite one on a base of magnitude 1). Any other operator gives NaN.
 [[nodiscard]] double number_operator(BinaryOp op, double x, double y) noexcept;
 
+/// MOD's remainder of two number readings in double precision, its sign that of `divisor`:
+/// `x - floor(x / divisor) * divisor`, NaN for a zero divisor (MOD then gives blank, as it does
+/// for any result that is not finite). The row function and the query engine's batches share it.
+[[nodiscard]] double mod_number(double x, double divisor) noexcept;
+
 /// The running state of one summary function over a sequence of values.
 namespace summary {
 struct Sum {

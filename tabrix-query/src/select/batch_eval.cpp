@@ -1,0 +1,971 @@
+#include "tabrix-query/select/batch_eval.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "tabrix-formula/eval.hpp"
+#include "tabrix-query/select/eval.hpp"
+#include "tabrix-query/select/row_sink.hpp"
+
+namespace tabrix::query {
+
+// ---- RunTexts ----
+
+void RunTexts::grow() {
+  std::vector<std::uint64_t> old = std::move(slots_);
+  slots_.assign(std::max<std::size_t>(64, old.size() * 2), 0);
+  const std::size_t mask = slots_.size() - 1;
+  for (const std::uint64_t s : old) {
+    if (s == 0) continue;
+    const auto id = static_cast<std::uint32_t>(s) - 1;
+    std::size_t at = std::hash<std::string_view>{}(*texts[id]) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = s;
+  }
+}
+
+std::uint32_t RunTexts::intern(const std::string& text) {
+  if (2 * (texts.size() + 1) > slots_.size()) grow();
+  const std::size_t h = std::hash<std::string_view>{}(text);
+  const auto tag = static_cast<std::uint64_t>(h >> 32) << 32;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+    const std::uint64_t s = slots_[at];
+    if (s == 0) {
+      const auto id = static_cast<std::uint32_t>(texts.size());
+      texts.push_back(&text);
+      slots_[at] = tag | (std::uint64_t{id} + 1);
+      return id;
+    }
+    const auto id = static_cast<std::uint32_t>(s) - 1;
+    if ((s & 0xFFFFFFFF00000000ull) == tag && *texts[id] == text) return id;
+  }
+}
+
+void RunTexts::clear() {
+  texts.clear();
+  owned.clear();
+  std::fill(slots_.begin(), slots_.end(), 0);
+}
+
+// ---- BatchColumn ----
+
+std::size_t BatchColumn::size() const noexcept {
+  switch (form) {
+    case Form::Numbers: return numbers.size();
+    case Form::Truth: return truth.size();
+    case Form::Texts: return text_ids.size();
+    case Form::Values: break;
+  }
+  return values.size();
+}
+
+FormulaValue BatchColumn::value(std::size_t i) const {
+  switch (form) {
+    case Form::Numbers: return blank[i] != 0 ? FormulaValue::blank() : FormulaValue::number(numbers[i]);
+    case Form::Truth: return FormulaValue::boolean(truth[i] != 0);
+    case Form::Texts:
+      return text_ids[i] == RunTexts::kNoText ? FormulaValue::blank() : FormulaValue::text(*texts->texts[text_ids[i]]);
+    case Form::Values: break;
+  }
+  return values[i];
+}
+
+bool BatchColumn::truthy(std::size_t i) const {
+  switch (form) {
+    case Form::Numbers: return blank[i] == 0 && numbers[i] != 0 && !std::isnan(numbers[i]);
+    case Form::Truth: return truth[i] != 0;
+    case Form::Texts: return text_ids[i] != RunTexts::kNoText && formula::formula_truthy(value(i));
+    case Form::Values: break;
+  }
+  return formula::formula_truthy(values[i]);
+}
+
+BatchScratch::BatchScratch() = default;
+BatchScratch::~BatchScratch() = default;
+
+// ---- The compiled steps ----
+
+struct BatchExpr::Step {
+  enum class Kind : std::uint8_t {
+    Load,         ///< the run's column at `position`
+    Const,        ///< `constant`
+    Strict,       ///< a node whose operands are all evaluated, in order: `shadow` over their values
+    AndOr,        ///< the operators AND and OR: the right side only where the left did not settle
+    Lazy,         ///< a lazy function (`lazy`)
+    RowFallback,  ///< `expr` by the row evaluator on the row built of the run
+  };
+  /// A batch form of a strict step for inputs of numbers.
+  enum class Fast : std::uint8_t { None, Arith, Compare, Between, Not, Negate, IsNull, Mod, Abs };
+
+  Kind kind = Kind::Const;
+  Fast fast = Fast::None;
+  const BoundExpr* expr = nullptr;
+  std::size_t position = 0;
+  const FormulaValue* constant = nullptr;
+  std::unique_ptr<RunTexts> constant_texts;  ///< a text constant's one text
+  std::vector<std::uint32_t> operands;       ///< steps of the node's operands, in evaluation order
+  /// The node itself with its k-th operand that is no constant replaced by column k: evaluated
+  /// by the row evaluator on a row of the operands' values, it is the node's value.
+  BoundExpr shadow;
+  formula::BinaryOp op = formula::BinaryOp::Add;
+  formula::LazyForm lazy = formula::LazyForm::If;
+  bool negated = false;
+};
+
+BatchExpr::BatchExpr() = default;
+BatchExpr::~BatchExpr() = default;
+BatchExpr::BatchExpr(BatchExpr&&) noexcept = default;
+BatchExpr& BatchExpr::operator=(BatchExpr&&) noexcept = default;
+
+namespace {
+
+using Step = BatchExpr::Step;
+using Form = BatchColumn::Form;
+using formula::BinaryOp;
+using ErrorAt = std::optional<std::pair<std::uint32_t, QueryError>>;
+
+// Deeper nodes are evaluated row by row: the row evaluator walks any depth without recursion.
+constexpr int kMaxBatchDepth = 64;
+constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+
+// Whether the row evaluator calls `call` through its function record (it cannot fail then).
+bool callable(const bound::Call& call) noexcept {
+  const formula::FunctionSpec* spec = call.function;
+  return spec != nullptr && spec->kind == formula::FunctionKind::Row && spec->row_evaluator != nullptr &&
+         call.args.size() >= spec->min_args && call.args.size() <= spec->max_args;
+}
+
+// What the nodes of `e` need of a run and whether a row could fail on them (a strict call the
+// row evaluator cannot make). Walked without recursion, for trees of any depth.
+struct ExprNeeds {
+  std::vector<std::size_t> positions;  ///< ascending, each once
+  bool may_fail = false;
+};
+ExprNeeds needs_of(const BoundExpr& e) {
+  ExprNeeds needs;
+  std::vector<const BoundExpr*> todo{&e};
+  while (!todo.empty()) {
+    const BoundExpr* cur = todo.back();
+    todo.pop_back();
+    if (const auto* call = std::get_if<bound::Call>(&cur->node)) {
+      if (!formula::lazy_form_of(call->name) && !callable(*call)) needs.may_fail = true;
+    }
+    if (const auto* column = std::get_if<bound::Column>(&cur->node)) needs.positions.push_back(column->index);
+    for (const BoundExpr* child : bound_children(*cur)) todo.push_back(child);
+  }
+  std::sort(needs.positions.begin(), needs.positions.end());
+  needs.positions.erase(std::unique(needs.positions.begin(), needs.positions.end()), needs.positions.end());
+  return needs;
+}
+
+bool is_arithmetic(BinaryOp op) noexcept {
+  return op == BinaryOp::Add || op == BinaryOp::Subtract || op == BinaryOp::Multiply || op == BinaryOp::Divide ||
+         op == BinaryOp::Power;
+}
+
+// The functions that have a batch form: numbers over doubles, texts once per distinct text.
+bool has_batch_form(std::string_view name) noexcept {
+  static constexpr std::string_view kNames[] = {"MOD",  "ABS",   "ROUND", "LEN",        "LEFT",     "RIGHT",   "MID",
+                                                "UPPER", "LOWER", "TRIM", "STARTSWITH", "ENDSWITH", "CONTAINS"};
+  for (std::string_view n : kNames) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+// `e` with each operand that is not a constant replaced by the next column, in evaluation order.
+BoundExpr shadow_of(const BoundExpr& e) {
+  std::size_t next = 0;
+  const auto operand = [&](const BoundExpr& child) {
+    if (const auto* c = std::get_if<bound::Const>(&child.node)) return BoundExpr::constant(c->value);
+    return BoundExpr::column(next++);
+  };
+  if (const auto* u = std::get_if<bound::Unary>(&e.node)) return BoundExpr(bound::Unary{u->op, box(operand(*u->operand))});
+  if (const auto* b = std::get_if<bound::Binary>(&e.node)) {
+    BoundExpr left = operand(*b->left);
+    return BoundExpr(bound::Binary{b->op, box(std::move(left)), box(operand(*b->right))});
+  }
+  if (const auto* call = std::get_if<bound::Call>(&e.node)) {
+    bound::Call out{call->name, {}, call->function};
+    for (const BoundExpr& a : call->args) out.args.push_back(operand(a));
+    return BoundExpr(std::move(out));
+  }
+  if (const auto* in = std::get_if<bound::In>(&e.node)) {
+    bound::In out;
+    out.tested = box(operand(*in->tested));
+    for (const BoundExpr& item : in->items) out.items.push_back(operand(item));
+    out.negated = in->negated;
+    out.values = in->values;
+    return BoundExpr(std::move(out));
+  }
+  if (const auto* b = std::get_if<bound::Between>(&e.node)) {
+    BoundExpr tested = operand(*b->tested);
+    BoundExpr low = operand(*b->low);
+    return BoundExpr(bound::Between{box(std::move(tested)), box(std::move(low)), box(operand(*b->high)), b->negated});
+  }
+  const auto& n = std::get<bound::IsNull>(e.node);
+  return BoundExpr(bound::IsNull{box(operand(*n.operand)), n.negated});
+}
+
+struct Compiler {
+  std::vector<Step>& steps;
+  bool& fully_batched;
+  bool& cannot_fail;
+
+  std::uint32_t add(Step step) {
+    steps.push_back(std::move(step));
+    return static_cast<std::uint32_t>(steps.size() - 1);
+  }
+
+  std::uint32_t fallback(const BoundExpr& e) {
+    Step s;
+    s.kind = Step::Kind::RowFallback;
+    s.expr = &e;
+    fully_batched = false;
+    if (needs_of(e).may_fail) cannot_fail = false;
+    return add(std::move(s));
+  }
+
+  std::uint32_t node(const BoundExpr& e, int depth) {
+    if (depth > kMaxBatchDepth) return fallback(e);
+    Step s;
+    s.expr = &e;
+    if (const auto* c = std::get_if<bound::Const>(&e.node)) {
+      s.kind = Step::Kind::Const;
+      s.constant = &c->value;
+      if (c->value.is_text()) {
+        s.constant_texts = std::make_unique<RunTexts>();
+        s.constant_texts->intern(c->value.as_text());
+      }
+      return add(std::move(s));
+    }
+    if (const auto* col = std::get_if<bound::Column>(&e.node)) {
+      s.kind = Step::Kind::Load;
+      s.position = col->index;
+      return add(std::move(s));
+    }
+    if (const auto* in = std::get_if<bound::In>(&e.node)) {
+      for (const BoundExpr& item : in->items) {
+        if (!std::holds_alternative<bound::Const>(item.node)) return fallback(e);
+      }
+    }
+    s.kind = Step::Kind::Strict;
+    if (const auto* u = std::get_if<bound::Unary>(&e.node)) {
+      s.fast = u->op == formula::UnaryOp::Not ? Step::Fast::Not : Step::Fast::Negate;
+    } else if (const auto* b = std::get_if<bound::Binary>(&e.node)) {
+      s.op = b->op;
+      if (b->op == BinaryOp::And || b->op == BinaryOp::Or) {
+        s.kind = Step::Kind::AndOr;
+      } else if (is_arithmetic(b->op)) {
+        s.fast = Step::Fast::Arith;
+      } else if (formula::comparison_holds(b->op, formula::ValueOrder::Equal)) {
+        s.fast = Step::Fast::Compare;
+      }
+    } else if (const auto* call = std::get_if<bound::Call>(&e.node)) {
+      if (const auto lazy = formula::lazy_form_of(call->name)) {
+        s.kind = Step::Kind::Lazy;
+        s.lazy = *lazy;
+      } else if (!callable(*call)) {
+        cannot_fail = false;
+        fully_batched = false;
+      } else {
+        if (!has_batch_form(call->name)) fully_batched = false;
+        if (call->name == "MOD") s.fast = Step::Fast::Mod;
+        if (call->name == "ABS") s.fast = Step::Fast::Abs;
+      }
+    } else if (const auto* between = std::get_if<bound::Between>(&e.node)) {
+      s.fast = Step::Fast::Between;
+      s.negated = between->negated;
+    } else if (const auto* n = std::get_if<bound::IsNull>(&e.node)) {
+      s.fast = Step::Fast::IsNull;
+      s.negated = n->negated;
+    }
+    for (const BoundExpr* child : bound_children(e)) s.operands.push_back(node(*child, depth + 1));
+    if (s.kind == Step::Kind::Strict) s.shadow = shadow_of(e);
+    return add(std::move(s));
+  }
+};
+
+// Keeps the error of the lower row; of one row, the one met first.
+void keep_lowest(ErrorAt& at, const ErrorAt& other) {
+  if (other && (!at || other->first < at->first)) at = other;
+}
+void keep_lowest(ErrorAt& at, std::uint32_t row, const QueryError& error) {
+  if (!at || row < at->first) at = std::pair{row, error};
+}
+
+void reset(BatchColumn& c, Form form, std::size_t n) {
+  c.form = form;
+  c.first_error.reset();
+  c.texts = nullptr;
+  switch (form) {
+    case Form::Numbers:
+      c.numbers.resize(n);
+      c.blank.assign(n, 0);
+      break;
+    case Form::Truth: c.truth.resize(n); break;
+    case Form::Texts: c.text_ids.resize(n); break;
+    case Form::Values: c.values.assign(n, FormulaValue{}); break;
+  }
+}
+
+bool is_empty_at(const BatchColumn& c, std::size_t i) {
+  switch (c.form) {
+    case Form::Numbers: return c.blank[i] != 0;
+    case Form::Truth: return false;
+    case Form::Texts: return c.text_ids[i] == RunTexts::kNoText || c.texts->texts[c.text_ids[i]]->empty();
+    case Form::Values: break;
+  }
+  return c.values[i].is_empty();
+}
+
+// The values `at(0)` to `at(n - 1)` as numbers or as booleans side by side into `out`, where
+// every one of them is a number or blank, or every one a boolean; false (nothing written) where
+// they are not.
+template <class At>
+bool narrow_into(BatchColumn& out, std::size_t n, const At& at) {
+  bool numbers = true;
+  bool truth = n != 0;
+  for (std::size_t i = 0; i < n && (numbers || truth); ++i) {
+    const FormulaValue& v = at(i);
+    numbers = numbers && (v.is_number() || v.is_blank());
+    truth = truth && v.is_boolean();
+  }
+  if (numbers) {
+    out.numbers.resize(n);
+    out.blank.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const FormulaValue& v = at(i);
+      out.blank[i] = v.is_blank() ? 1 : 0;
+      out.numbers[i] = v.is_blank() ? 0.0 : v.as_number();
+    }
+    out.form = Form::Numbers;
+  } else if (truth) {
+    out.truth.resize(n);
+    for (std::size_t i = 0; i < n; ++i) out.truth[i] = at(i).as_boolean() ? 1 : 0;
+    out.form = Form::Truth;
+  } else {
+    return false;
+  }
+  out.texts = nullptr;
+  return true;
+}
+
+// A column of values in the narrowest form that holds them.
+void narrow(BatchColumn& c) {
+  (void)narrow_into(c, c.values.size(), [&](std::size_t i) -> const FormulaValue& { return c.values[i]; });
+}
+
+// A number operand's reading at entry i: NaN for none (blank, or a double that is not finite).
+double reading_at(const BatchColumn& c, std::size_t i) noexcept {
+  const double x = c.numbers[i];
+  return c.blank[i] != 0 || !std::isfinite(x) ? kNone : x;
+}
+
+double constant_reading(const FormulaValue& v) {
+  const std::optional<double> x = formula::number_reading(v);
+  return x ? *x : kNone;
+}
+
+bool numbers_hold(BinaryOp op, double x, double y) noexcept {
+  switch (op) {
+    case BinaryOp::Equal: return x == y;
+    case BinaryOp::NotEqual: return x != y;
+    case BinaryOp::Less: return x < y;
+    case BinaryOp::LessOrEqual: return x <= y;
+    case BinaryOp::Greater: return x > y;
+    default: return x >= y;
+  }
+}
+
+}  // namespace
+
+BatchExpr BatchExpr::compile(const BoundExpr& expr) {
+  BatchExpr out;
+  Compiler c{out.steps_, out.fully_batched_, out.cannot_fail_};
+  c.node(expr, 0);
+  out.positions_ = needs_of(expr).positions;
+  return out;
+}
+
+// One evaluation of a compiled expression over one run.
+struct BatchEvaluation {
+  const BatchExpr& expr;
+  const ColumnRun& run;
+  const formula::EvalContext& context;
+  BatchScratch& scratch;
+
+  // A column for an operand, given back when the holder goes.
+  struct Held {
+    BatchScratch* scratch = nullptr;
+    std::unique_ptr<BatchColumn> column;
+    Held(BatchScratch& s) : scratch(&s) {  // NOLINT(google-explicit-constructor)
+      if (s.free_.empty()) {
+        column = std::make_unique<BatchColumn>();
+      } else {
+        column = std::move(s.free_.back());
+        s.free_.pop_back();
+      }
+    }
+    Held(Held&&) noexcept = default;
+    Held& operator=(Held&&) noexcept = default;
+    ~Held() {
+      if (column) scratch->free_.push_back(std::move(column));
+    }
+    BatchColumn& operator*() const { return *column; }
+    BatchColumn* operator->() const { return column.get(); }
+  };
+
+  // An operand of a strict step: a constant, or the column it evaluated to.
+  struct Operand {
+    const FormulaValue* constant = nullptr;
+    const BatchColumn* column = nullptr;
+    [[nodiscard]] bool numbers() const { return column != nullptr && column->form == Form::Numbers; }
+    [[nodiscard]] FormulaValue value(std::size_t i) const { return constant != nullptr ? *constant : column->value(i); }
+  };
+
+  // Entries of `column` (null: blank) placed at `at` of the result; entry `from[j]`, or `j`
+  // where `from` is empty.
+  struct Part {
+    const BatchColumn* column = nullptr;
+    std::vector<std::uint32_t> at;
+    std::vector<std::uint32_t> from;
+    [[nodiscard]] std::size_t entry(std::size_t j) const { return from.empty() ? j : from[j]; }
+  };
+
+  RunTexts& made_texts() {
+    if (scratch.made_used_ == scratch.made_texts_.size()) scratch.made_texts_.push_back(std::make_unique<RunTexts>());
+    RunTexts& t = *scratch.made_texts_[scratch.made_used_++];
+    t.clear();
+    return t;
+  }
+
+  void eval(std::uint32_t index, std::span<const std::uint32_t> sel, BatchColumn& out) {
+    const Step& step = expr.steps_[index];
+    switch (step.kind) {
+      case Step::Kind::Load: return load(step, sel, out);
+      case Step::Kind::Const: return constant(step, sel.size(), out);
+      case Step::Kind::Strict: return strict(step, sel, out);
+      case Step::Kind::AndOr: return and_or(step, sel, out);
+      case Step::Kind::Lazy: return lazy(step, sel, out);
+      case Step::Kind::RowFallback: return row_fallback(step, sel, out);
+    }
+  }
+
+  void load(const Step& step, std::span<const std::uint32_t> sel, BatchColumn& out) {
+    const std::size_t n = sel.size();
+    const std::optional<std::size_t> c = run_column_at(run, step.position);
+    if (!c) {
+      reset(out, Form::Numbers, n);
+      std::fill(out.blank.begin(), out.blank.end(), 1);
+      return;
+    }
+    if (const double* x = run.numbers_of(*c)) {
+      reset(out, Form::Numbers, n);
+      for (std::size_t i = 0; i < n; ++i) out.numbers[i] = x[sel[i]];
+      return;
+    }
+    const FormulaValue* v = run.columns[*c].data();
+    const auto at = [&](std::size_t i) -> const FormulaValue& { return v[sel[i]]; };
+    out.first_error.reset();
+    if (narrow_into(out, n, at)) return;
+    bool texts = true;
+    for (std::size_t i = 0; i < n && texts; ++i) texts = at(i).is_text() || at(i).is_blank();
+    if (texts) {
+      if (scratch.column_texts_.size() <= *c) scratch.column_texts_.resize(*c + 1);
+      if (!scratch.column_texts_[*c]) scratch.column_texts_[*c] = std::make_unique<RunTexts>();
+      RunTexts& t = *scratch.column_texts_[*c];
+      reset(out, Form::Texts, n);
+      out.texts = &t;
+      for (std::size_t i = 0; i < n; ++i) {
+        const FormulaValue& x = v[sel[i]];
+        out.text_ids[i] = x.is_blank() ? RunTexts::kNoText : t.intern(x.as_text());
+      }
+    } else {
+      reset(out, Form::Values, n);
+      for (std::size_t i = 0; i < n; ++i) out.values[i] = v[sel[i]];
+    }
+  }
+
+  static void constant(const Step& step, std::size_t n, BatchColumn& out) {
+    const FormulaValue& k = *step.constant;
+    if (k.is_text()) {
+      reset(out, Form::Texts, n);
+      out.texts = step.constant_texts.get();
+      std::fill(out.text_ids.begin(), out.text_ids.end(), 0);
+    } else if (k.is_boolean()) {
+      reset(out, Form::Truth, n);
+      std::fill(out.truth.begin(), out.truth.end(), k.as_boolean() ? 1 : 0);
+    } else {
+      reset(out, Form::Numbers, n);
+      std::fill(out.blank.begin(), out.blank.end(), k.is_blank() ? 1 : 0);
+      std::fill(out.numbers.begin(), out.numbers.end(), k.is_blank() ? 0.0 : k.as_number());
+    }
+  }
+
+  // ---- Strict steps ----
+
+  void strict(const Step& step, std::span<const std::uint32_t> sel, BatchColumn& out) {
+    std::vector<Held> held;
+    std::vector<Operand> operands;
+    held.reserve(step.operands.size());
+    ErrorAt errors;
+    for (const std::uint32_t o : step.operands) {
+      const Step& operand = expr.steps_[o];
+      if (operand.kind == Step::Kind::Const) {
+        operands.push_back({operand.constant, nullptr});
+        continue;
+      }
+      held.emplace_back(scratch);
+      eval(o, sel, *held.back());
+      keep_lowest(errors, held.back()->first_error);
+      operands.push_back({nullptr, held.back().column.get()});
+    }
+    if (!fast(step, operands, sel.size(), out)) {
+      if (held.size() == 1 && held[0]->form == Form::Texts) {
+        per_text(step, *held[0], sel, out);
+      } else {
+        per_row(step, held, sel, out);
+      }
+    }
+    ErrorAt own = std::move(out.first_error);
+    keep_lowest(errors, own);
+    out.first_error = std::move(errors);
+  }
+
+  // The batch forms over numbers; false where the operands' forms have none.
+  bool fast(const Step& step, std::span<const Operand> ops, std::size_t n, BatchColumn& out) {
+    const auto numeric = [&](const Operand& o) {
+      return o.numbers() || (o.constant != nullptr && (o.constant->is_number() || o.constant->is_blank()));
+    };
+    // Operand o's number reading at i (NaN for none).
+    const auto read = [](const Operand& o, std::size_t i) {
+      return o.constant != nullptr ? constant_reading(*o.constant) : reading_at(*o.column, i);
+    };
+    switch (step.fast) {
+      case Step::Fast::None: return false;
+      case Step::Fast::IsNull: {
+        const Operand& o = ops[0];
+        reset(out, Form::Truth, n);
+        for (std::size_t i = 0; i < n; ++i) {
+          const bool empty = o.constant != nullptr ? o.constant->is_empty() : is_empty_at(*o.column, i);
+          out.truth[i] = empty != step.negated ? 1 : 0;
+        }
+        return true;
+      }
+      case Step::Fast::Not: {
+        const Operand& o = ops[0];
+        if (o.column == nullptr || (o.column->form != Form::Truth && o.column->form != Form::Numbers)) return false;
+        reset(out, Form::Truth, n);
+        for (std::size_t i = 0; i < n; ++i) out.truth[i] = o.column->truthy(i) ? 0 : 1;
+        return true;
+      }
+      case Step::Fast::Negate:
+      case Step::Fast::Abs: {
+        const Operand& o = ops[0];
+        if (!o.numbers()) return false;
+        reset(out, Form::Numbers, n);
+        for (std::size_t i = 0; i < n; ++i) {
+          const double x = reading_at(*o.column, i);
+          out.blank[i] = std::isnan(x) ? 1 : 0;
+          out.numbers[i] = std::isnan(x) ? 0.0 : step.fast == Step::Fast::Abs ? std::fabs(x) : -x;
+        }
+        return true;
+      }
+      case Step::Fast::Arith:
+      case Step::Fast::Mod: {
+        if (ops.size() != 2 || !numeric(ops[0]) || !numeric(ops[1])) return false;
+        reset(out, Form::Numbers, n);
+        const bool mod = step.fast == Step::Fast::Mod;
+        for (std::size_t i = 0; i < n; ++i) {
+          const double x = read(ops[0], i);
+          const double y = read(ops[1], i);
+          double r = kNone;
+          if (!std::isnan(x) && !std::isnan(y)) r = mod ? formula::mod_number(x, y) : formula::number_operator(step.op, x, y);
+          const bool none = !std::isfinite(r);
+          out.blank[i] = none ? 1 : 0;
+          out.numbers[i] = none ? 0.0 : r;
+        }
+        return true;
+      }
+      case Step::Fast::Compare:
+      case Step::Fast::Between: {
+        for (const Operand& o : ops) {
+          if (!numeric(o)) return false;
+        }
+        reset(out, Form::Truth, n);
+        for (std::size_t i = 0; i < n; ++i) {
+          const double x = read(ops[0], i);
+          const double y = read(ops[1], i);
+          const double z = ops.size() > 2 ? read(ops[2], i) : 0.0;
+          bool holds = false;
+          if (!std::isnan(x) && !std::isnan(y) && !std::isnan(z)) {
+            holds = step.fast == Step::Fast::Compare ? numbers_hold(step.op, x, y) : ((x >= y && x <= z) != step.negated);
+          } else {
+            holds = general_comparison(step, ops, i);
+          }
+          out.truth[i] = holds ? 1 : 0;
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A comparison or BETWEEN of operands that are not all finite numbers, as the row evaluator
+  // orders them.
+  static bool general_comparison(const Step& step, std::span<const Operand> ops, std::size_t i) {
+    const FormulaValue x = ops[0].value(i);
+    const FormulaValue y = ops[1].value(i);
+    if (step.fast == Step::Fast::Compare) return *formula::comparison_holds(step.op, formula::compare_formula_values(x, y));
+    const FormulaValue z = ops[2].value(i);
+    const formula::ValueOrder c1 = formula::compare_formula_values(x, y);
+    const formula::ValueOrder c2 = formula::compare_formula_values(x, z);
+    const bool inside = (c1 == formula::ValueOrder::Equal || c1 == formula::ValueOrder::Greater) &&
+                        (c2 == formula::ValueOrder::Less || c2 == formula::ValueOrder::Equal);
+    return inside != step.negated;
+  }
+
+  // A step whose one varying operand is a column of texts: the node once per distinct text.
+  void per_text(const Step& step, const BatchColumn& texts, std::span<const std::uint32_t> sel, BatchColumn& out) {
+    const std::size_t n = sel.size();
+    const std::size_t distinct = texts.texts->size();
+    std::vector<std::int32_t> result_of(distinct + 1, -1);  // the last for blank
+    std::vector<FormulaValue> results;
+    std::vector<std::optional<QueryError>> errors;
+    std::vector<std::uint32_t> result_at(n);
+    scratch.operands_.resize(1);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t id = texts.text_ids[i];
+      const std::size_t slot = id == RunTexts::kNoText ? distinct : id;
+      if (result_of[slot] < 0) {
+        scratch.operands_[0] =
+            id == RunTexts::kNoText ? FormulaValue::blank() : FormulaValue::text(*texts.texts->texts[id]);
+        EvalResult r = eval_query_expr(step.shadow, scratch.operands_, context);
+        result_of[slot] = static_cast<std::int32_t>(results.size());
+        if (r) {
+          results.push_back(std::move(*r));
+          errors.emplace_back();
+        } else {
+          results.emplace_back();
+          errors.push_back(std::move(r.error()));
+        }
+      }
+      result_at[i] = static_cast<std::uint32_t>(result_of[slot]);
+    }
+    const auto at = [&](std::size_t i) -> const FormulaValue& { return results[result_at[i]]; };
+    out.first_error.reset();
+    bool text = true;
+    for (const FormulaValue& v : results) text = text && (v.is_text() || v.is_blank());
+    const bool narrowed = narrow_into(out, n, at);  // numbers or booleans side by side
+    if (!narrowed && text) {
+      RunTexts& made = made_texts();
+      std::vector<std::uint32_t> id_of(results.size(), RunTexts::kNoText);
+      for (std::size_t j = 0; j < results.size(); ++j) {
+        if (!results[j].is_text()) continue;
+        made.owned.push_back(std::make_unique<std::string>(std::move(std::get<std::string>(results[j].v))));
+        id_of[j] = static_cast<std::uint32_t>(made.texts.size());
+        made.texts.push_back(made.owned.back().get());
+      }
+      reset(out, Form::Texts, n);
+      out.texts = &made;
+      for (std::size_t i = 0; i < n; ++i) out.text_ids[i] = id_of[result_at[i]];
+    } else if (!narrowed) {
+      reset(out, Form::Values, n);
+      for (std::size_t i = 0; i < n; ++i) out.values[i] = results[result_at[i]];
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (const auto& e = errors[result_at[i]]) {
+        keep_lowest(out.first_error, sel[i], *e);
+        break;
+      }
+    }
+  }
+
+  // `e` by the row evaluator on the row `row_of(i)` makes for each entry i.
+  template <class RowOf>
+  void by_rows(const BoundExpr& e, std::span<const std::uint32_t> sel, BatchColumn& out, const RowOf& row_of) {
+    const std::size_t n = sel.size();
+    reset(out, Form::Values, n);
+    ErrorAt own;
+    for (std::size_t i = 0; i < n; ++i) {
+      EvalResult r = eval_query_expr(e, row_of(i), context);
+      if (r) {
+        out.values[i] = std::move(*r);
+      } else {
+        keep_lowest(own, sel[i], r.error());
+      }
+    }
+    narrow(out);
+    out.first_error = std::move(own);
+  }
+
+  // Any strict step: the node by the row evaluator on each row's operand values.
+  void per_row(const Step& step, std::span<const Held> held, std::span<const std::uint32_t> sel, BatchColumn& out) {
+    scratch.operands_.resize(held.size());
+    by_rows(step.shadow, sel, out, [&](std::size_t i) -> std::span<const FormulaValue> {
+      for (std::size_t k = 0; k < held.size(); ++k) scratch.operands_[k] = held[k]->value(i);
+      return scratch.operands_;
+    });
+  }
+
+  // ---- Lazy steps ----
+
+  void and_or(const Step& step, std::span<const std::uint32_t> sel, BatchColumn& out) {
+    const bool settles = step.op == BinaryOp::Or;
+    Held left(scratch);
+    eval(step.operands[0], sel, *left);
+    ErrorAt errors = left->first_error;
+    const std::size_t n = sel.size();
+    reset(out, Form::Truth, n);
+    std::vector<std::uint32_t> rest_at;
+    std::vector<std::uint32_t> rest_rows;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (left->truthy(i) == settles) {
+        out.truth[i] = settles ? 1 : 0;
+      } else {
+        rest_at.push_back(static_cast<std::uint32_t>(i));
+        rest_rows.push_back(sel[i]);
+      }
+    }
+    if (!rest_at.empty()) {
+      Held right(scratch);
+      eval(step.operands[1], rest_rows, *right);
+      keep_lowest(errors, right->first_error);
+      for (std::size_t j = 0; j < rest_at.size(); ++j) out.truth[rest_at[j]] = right->truthy(j) ? 1 : 0;
+    }
+    out.first_error = std::move(errors);
+  }
+
+  // The rows `at` of the selection, as row numbers of the run.
+  static std::vector<std::uint32_t> rows_at(std::span<const std::uint32_t> sel, std::span<const std::uint32_t> at) {
+    std::vector<std::uint32_t> rows(at.size());
+    for (std::size_t j = 0; j < at.size(); ++j) rows[j] = sel[at[j]];
+    return rows;
+  }
+
+  // Operand `k` evaluated on the rows `at` of the selection, kept as a part of the result.
+  void branch(const Step& step, std::size_t k, std::span<const std::uint32_t> sel, std::vector<std::uint32_t> at,
+              std::vector<Held>& held, std::vector<Part>& parts, ErrorAt& errors) {
+    if (at.empty()) return;
+    if (k >= step.operands.size()) {
+      parts.push_back({nullptr, std::move(at), {}});
+      return;
+    }
+    held.emplace_back(scratch);
+    eval(step.operands[k], rows_at(sel, at), *held.back());
+    keep_lowest(errors, held.back()->first_error);
+    parts.push_back({held.back().column.get(), std::move(at), {}});
+  }
+
+  // CASE's and SWITCH's pairs from operand `first` on: each pair's first operand on the rows
+  // no earlier pair took, its second on those it takes (`takes(column, entry, position)`); an
+  // operand left over after the pairs on the rows none took, blank without one.
+  template <class Takes>
+  void pairs(const Step& step, std::size_t first, std::span<const std::uint32_t> sel, std::vector<std::uint32_t> rest,
+             std::vector<Held>& held, std::vector<Part>& parts, ErrorAt& errors, const Takes& takes) {
+    const std::size_t args = step.operands.size();
+    const std::size_t count = (args - first) / 2;
+    for (std::size_t p = 0; p < count && !rest.empty(); ++p) {
+      held.emplace_back(scratch);
+      const BatchColumn& c = *held.back();
+      eval(step.operands[first + 2 * p], rows_at(sel, rest), *held.back());
+      keep_lowest(errors, c.first_error);
+      std::vector<std::uint32_t> yes;
+      std::vector<std::uint32_t> no;
+      for (std::size_t j = 0; j < rest.size(); ++j) (takes(c, j, rest[j]) ? yes : no).push_back(rest[j]);
+      branch(step, first + 2 * p + 1, sel, std::move(yes), held, parts, errors);
+      rest = std::move(no);
+    }
+    branch(step, first + 2 * count < args ? args - 1 : args, sel, std::move(rest), held, parts, errors);
+  }
+
+  void lazy(const Step& step, std::span<const std::uint32_t> sel, BatchColumn& out) {
+    const std::size_t n = sel.size();
+    const std::size_t args = step.operands.size();
+    using formula::LazyForm;
+    if (args == 0 && step.lazy != LazyForm::And && step.lazy != LazyForm::Or) {
+      reset(out, Form::Numbers, n);
+      std::fill(out.blank.begin(), out.blank.end(), 1);
+      return;
+    }
+    std::vector<Held> held;
+    held.reserve(args + 1);
+    std::vector<Part> parts;
+    ErrorAt errors;
+    std::vector<std::uint32_t> all(n);
+    for (std::size_t i = 0; i < n; ++i) all[i] = static_cast<std::uint32_t>(i);
+    // Operand k on the rows `at` of the selection.
+    const auto operand = [&](std::size_t k, std::span<const std::uint32_t> at) -> const BatchColumn& {
+      held.emplace_back(scratch);
+      eval(step.operands[k], rows_at(sel, at), *held.back());
+      keep_lowest(errors, held.back()->first_error);
+      return *held.back();
+    };
+    switch (step.lazy) {
+      case LazyForm::If: {
+        const BatchColumn& test = operand(0, all);
+        std::vector<std::uint32_t> yes;
+        std::vector<std::uint32_t> no;
+        for (std::size_t i = 0; i < n; ++i) (test.truthy(i) ? yes : no).push_back(static_cast<std::uint32_t>(i));
+        branch(step, 1, sel, std::move(yes), held, parts, errors);
+        branch(step, 2, sel, std::move(no), held, parts, errors);
+        break;
+      }
+      case LazyForm::And:
+      case LazyForm::Or: {
+        const bool want = step.lazy == LazyForm::Or;
+        reset(out, Form::Truth, n);
+        std::fill(out.truth.begin(), out.truth.end(), want ? 0 : 1);
+        std::vector<std::uint32_t> rest = all;
+        for (std::size_t k = 0; k < args && !rest.empty(); ++k) {
+          const BatchColumn& v = operand(k, rest);
+          std::vector<std::uint32_t> left;
+          for (std::size_t j = 0; j < rest.size(); ++j) {
+            if (v.truthy(j) == want) {
+              out.truth[rest[j]] = want ? 1 : 0;
+            } else {
+              left.push_back(rest[j]);
+            }
+          }
+          rest = std::move(left);
+        }
+        out.first_error = std::move(errors);
+        return;
+      }
+      case LazyForm::Case:
+        pairs(step, 0, sel, all, held, parts, errors,
+              [](const BatchColumn& test, std::size_t j, std::uint32_t) { return test.truthy(j); });
+        break;
+      case LazyForm::Switch: {
+        const BatchColumn& subject = operand(0, all);
+        pairs(step, 1, sel, all, held, parts, errors, [&](const BatchColumn& match, std::size_t j, std::uint32_t at) {
+          return values_equal(subject, at, match, j);
+        });
+        break;
+      }
+      case LazyForm::IfNull: {
+        const BatchColumn& first = operand(0, all);
+        std::vector<std::uint32_t> empty;
+        Part kept{&first, {}, {}};
+        for (std::size_t i = 0; i < n; ++i) {
+          (is_empty_at(first, i) ? empty : kept.at).push_back(static_cast<std::uint32_t>(i));
+        }
+        kept.from = kept.at;
+        parts.push_back(std::move(kept));
+        branch(step, 1, sel, std::move(empty), held, parts, errors);
+        break;
+      }
+      case LazyForm::Coalesce: {
+        std::vector<std::uint32_t> rest = all;
+        for (std::size_t k = 0; k < args && !rest.empty(); ++k) {
+          const BatchColumn& v = operand(k, rest);
+          Part kept{&v, {}, {}};
+          std::vector<std::uint32_t> left;
+          for (std::size_t j = 0; j < rest.size(); ++j) {
+            if (is_empty_at(v, j)) {
+              left.push_back(rest[j]);
+            } else {
+              kept.at.push_back(rest[j]);
+              kept.from.push_back(static_cast<std::uint32_t>(j));
+            }
+          }
+          if (!kept.at.empty()) parts.push_back(std::move(kept));
+          rest = std::move(left);
+        }
+        if (!rest.empty()) parts.push_back({nullptr, std::move(rest), {}});
+        break;
+      }
+    }
+    assemble(parts, n, out);
+    out.first_error = std::move(errors);
+  }
+
+  // Whether SWITCH's subject at entry i equals the candidate at entry j.
+  static bool values_equal(const BatchColumn& subject, std::size_t i, const BatchColumn& match, std::size_t j) {
+    if (subject.form == Form::Numbers && match.form == Form::Numbers) {
+      const double x = reading_at(subject, i);
+      const double y = reading_at(match, j);
+      if (!std::isnan(x) && !std::isnan(y)) return x == y;
+    }
+    return formula::compare_formula_values(subject.value(i), match.value(j)) == formula::ValueOrder::Equal;
+  }
+
+  // The result of the parts, which cover every entry once, in the narrowest form that holds them.
+  static void assemble(std::span<const Part> parts, std::size_t n, BatchColumn& out) {
+    bool any_blank = false;
+    std::optional<Form> form;
+    const RunTexts* texts = nullptr;
+    bool same = true;
+    for (const Part& p : parts) {
+      if (p.column == nullptr) {
+        any_blank = true;
+        continue;
+      }
+      if (!form) {
+        form = p.column->form;
+        texts = p.column->texts;
+      } else if (*form != p.column->form || (*form == Form::Texts && texts != p.column->texts)) {
+        same = false;
+      }
+    }
+    Form f = !form ? Form::Numbers : !same ? Form::Values : *form;
+    if (f == Form::Truth && any_blank) f = Form::Values;
+    reset(out, f, n);
+    out.texts = f == Form::Texts ? texts : nullptr;
+    for (const Part& p : parts) {
+      for (std::size_t j = 0; j < p.at.size(); ++j) {
+        const std::uint32_t i = p.at[j];
+        if (p.column == nullptr) {
+          switch (f) {
+            case Form::Numbers: out.blank[i] = 1; break;
+            case Form::Texts: out.text_ids[i] = RunTexts::kNoText; break;
+            case Form::Values: out.values[i] = FormulaValue{}; break;
+            case Form::Truth: break;
+          }
+          continue;
+        }
+        const std::size_t e = p.entry(j);
+        switch (f) {
+          case Form::Numbers:
+            out.numbers[i] = p.column->numbers[e];
+            out.blank[i] = p.column->blank[e];
+            break;
+          case Form::Truth: out.truth[i] = p.column->truth[e]; break;
+          case Form::Texts: out.text_ids[i] = p.column->text_ids[e]; break;
+          case Form::Values: out.values[i] = p.column->value(e); break;
+        }
+      }
+    }
+    if (f == Form::Values) narrow(out);
+  }
+
+  void row_fallback(const Step& step, std::span<const std::uint32_t> sel, BatchColumn& out) {
+    by_rows(*step.expr, sel, out, [&](std::size_t i) -> std::span<const FormulaValue> {
+      run.row_into(sel[i], scratch.row_);
+      return scratch.row_;
+    });
+  }
+};
+
+void BatchExpr::evaluate(const ColumnRun& run, std::span<const std::uint32_t> selection,
+                         const formula::EvalContext& context, BatchScratch& scratch, BatchColumn& out) const {
+  for (auto& texts : scratch.column_texts_) {
+    if (texts) texts->clear();
+  }
+  scratch.made_used_ = 0;
+  if (steps_.empty()) {
+    reset(out, Form::Numbers, selection.size());
+    std::fill(out.blank.begin(), out.blank.end(), 1);
+    return;
+  }
+  BatchEvaluation evaluation{*this, run, context, scratch};
+  evaluation.eval(static_cast<std::uint32_t>(steps_.size() - 1), selection, out);
+}
+
+}  // namespace tabrix::query
