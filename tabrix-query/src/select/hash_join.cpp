@@ -60,6 +60,9 @@ struct BuildSide {
   /// has is in none, and no key is turned into bytes.
   std::expected<void, QueryError> make(const JoinSpec& join, std::span<const Row> table_rows,
                                        const formula::EvalContext& context, const LeftJoinKeys& scope_keys) {
+    if (scope_keys.tuples && join.keys.size() == scope_keys.key_numbers.size()) {
+      return make_by_tuples(join, table_rows, context, scope_keys);
+    }
     if (!scope_keys.numbers || join.keys.size() != 1) return make(join, table_rows, context);
     const JoinKeyNumbers& numbers = *scope_keys.numbers;
     by_scope_keys = true;
@@ -72,6 +75,32 @@ struct BuildSide {
       if (value == nullptr) return std::unexpected(std::move(held.error()));
       const std::uint32_t id = numbers.find(*value);
       if (id < chains.size()) key_of_row[k] = id;
+    }
+    link();
+    return {};
+  }
+
+  /// As above on several keys: each of a row's keys is found among the scope rows' values of that
+  /// key, and the tuple of their numbers among the scope rows' tuples. A row one of whose keys no
+  /// scope row has (or that has no key text) is in no chain.
+  std::expected<void, QueryError> make_by_tuples(const JoinSpec& join, std::span<const Row> table_rows,
+                                                 const formula::EvalContext& context, const LeftJoinKeys& scope_keys) {
+    by_scope_keys = true;
+    next.assign(table_rows.size(), kNoRow);
+    chains.assign(scope_keys.count(), Chain{});
+    key_of_row.assign(table_rows.size(), JoinKeyNumbers::kNone);
+    std::vector<std::uint32_t> ids(join.keys.size());
+    EvalResult held;
+    for (std::size_t k = 0; k < table_rows.size(); ++k) {
+      bool found = true;
+      for (std::size_t j = 0; j < ids.size() && found; ++j) {
+        const FormulaValue* value = eval_borrowed(join.keys[j].right, table_rows[k], context, held);
+        if (value == nullptr) return std::unexpected(std::move(held.error()));
+        ids[j] = scope_keys.key_numbers[j]->find(*value);
+        found = ids[j] != JoinKeyNumbers::kNone;
+      }
+      if (!found) continue;
+      if (const std::uint32_t id = scope_keys.tuples->find(ids); id < chains.size()) key_of_row[k] = id;
     }
     link();
     return {};
@@ -822,7 +851,8 @@ TestedTableRows::TestedTableRows(const QueryEnv& env, const JoinSpec& join, std:
       where_(where),
       left_keys_(left_keys),
       scratch_(scope_width),
-      placed_end_(first_column) {
+      placed_end_(first_column),
+      tuple_ids_(left_keys.tuples ? join.keys.size() : 0) {
   // The WHERE of IS NULL tests reads nothing of a row but whether each tested value is empty.
   constexpr std::size_t kMostTested = 8;
   for (const BoundExpr& condition : where) {
@@ -838,15 +868,20 @@ TestedTableRows::TestedTableRows(const QueryEnv& env, const JoinSpec& join, std:
 }
 
 template <class ValueAt, class RowOf>
-std::expected<void, QueryError> TestedTableRows::take(const FormulaValue& key, std::size_t width,
+std::expected<void, QueryError> TestedTableRows::take(const FormulaValue* key, std::uint32_t tuple, std::size_t width,
                                                       const ValueAt& value_at, const RowOf& row_of) {
-  if (!left_keys_.numbers) return {};
-  std::uint32_t id = kNotKept;
-  if (!key.is_number()) {
-    id = left_keys_.numbers->find(key);
-    if (id >= left_keys_.distinct.size()) return {};
+  std::uint32_t id = tuple;
+  if (key != nullptr) {
+    if (!left_keys_.numbers) return {};
+    id = kNotKept;
+    if (!key->is_number()) {
+      id = left_keys_.numbers->find(*key);
+      if (id >= left_keys_.count()) return {};
+    }
+  } else if (id >= left_keys_.count()) {
+    return {};
   }
-  numbers_.push_back(key.is_number() ? key.as_number() : 0);
+  numbers_.push_back(key != nullptr && key->is_number() ? key->as_number() : 0);
   Keyed entry{id, static_cast<std::uint32_t>(width), kNotKept, 0};
   for (std::size_t i = 0; i < width && first_column_ + i < scratch_.size(); ++i) {
     entry.bytes += estimate_value_bytes(value_at(i));
@@ -874,15 +909,30 @@ std::expected<void, QueryError> TestedTableRows::take(const FormulaValue& key, s
 
 std::expected<void, QueryError> TestedTableRows::add(std::span<const FormulaValue> row) {
   estimate_.add(row);
+  const auto value_at = [&](std::size_t i) -> const FormulaValue& { return row[i]; };
+  const auto row_of = [&] { return row; };
+  EvalResult held;
+  if (left_keys_.tuples) {
+    // As `BuildSide::make_by_tuples` finds a row's chain.
+    bool found = tuple_ids_.size() == join_.keys.size();
+    for (std::size_t j = 0; j < join_.keys.size() && found; ++j) {
+      const FormulaValue* value = eval_borrowed(join_.keys[j].right, row, context_, held);
+      if (value == nullptr) return std::unexpected(std::move(held.error()));
+      tuple_ids_[j] = left_keys_.key_numbers[j]->find(*value);
+      found = tuple_ids_[j] != JoinKeyNumbers::kNone;
+    }
+    if (!found) return {};
+    return take(nullptr, left_keys_.tuples->find(tuple_ids_), row.size(), value_at, row_of);
+  }
   // As `BuildSide::make` finds a row's chain (a row no scope key meets is in none), a number's
   // key later (`finish`).
-  EvalResult held;
   const FormulaValue* value = eval_borrowed(join_.keys.front().right, row, context_, held);
   if (value == nullptr) return std::unexpected(std::move(held.error()));
-  return take(*value, row.size(), [&](std::size_t i) -> const FormulaValue& { return row[i]; }, [&] { return row; });
+  return take(value, kNotKept, row.size(), value_at, row_of);
 }
 
 std::expected<void, QueryError> TestedTableRows::add_columns(const ColumnRun& run) {
+  if (left_keys_.tuples) return RowSink::add_columns(run);
   const auto* key = std::get_if<bound::Column>(&join_.keys.front().right.node);
   if (key == nullptr || key->index >= run.width) return RowSink::add_columns(run);
   const ColumnRun::PositionColumns columns = run.position_columns();
@@ -898,7 +948,7 @@ std::expected<void, QueryError> TestedTableRows::add_columns(const ColumnRun& ru
     estimate_.add_sized([&] { return estimate_row_bytes(row_of()); });
     const FormulaValue& key_value = columns.at(r, key->index, key_slot);
     const auto value_at = [&](std::size_t p) -> const FormulaValue& { return columns.at(r, p, value_slot); };
-    if (auto ok = take(key_value, run.width, value_at, row_of); !ok) return ok;
+    if (auto ok = take(&key_value, kNotKept, run.width, value_at, row_of); !ok) return ok;
   }
   return {};
 }
@@ -915,7 +965,7 @@ void TestedTableRows::finish() {
     if (entry.key == kNotKept) {
       const double x = numbers_[i];
       entry.key = numbers->find_number(x);
-      if (entry.key >= left_keys_.distinct.size()) continue;
+      if (entry.key >= left_keys_.count()) continue;
     }
     keyed_[out++] = entry;
   }
@@ -934,7 +984,7 @@ std::expected<TestedJoinCounts, QueryError> hash_join_tested(const QueryEnv& env
   // The table rows of each scope key one after another, in table order (`BuildSide::cluster`),
   // held by value: a key's rows are then read in one run.
   const std::span<const TestedTableRows::Keyed> keyed = table.keyed();
-  std::vector<std::size_t> starts(left_keys.distinct.size() + 1, 0);
+  std::vector<std::size_t> starts(left_keys.count() + 1, 0);
   for (const auto& k : keyed) ++starts[k.key + 1];
   for (std::size_t id = 0; id + 1 < starts.size(); ++id) starts[id + 1] += starts[id];
   std::vector<TestedTableRows::Keyed> clustered(keyed.size());

@@ -65,6 +65,81 @@ std::expected<PushedKeys, QueryError> left_key_set(const QueryEnv& env, const Jo
   return PushedKeys::of(std::move(filter), limit);
 }
 
+// Whether a join's rows are keyed by the tuples of their keys' numbers (`LeftJoinKeys::tuples`):
+// several keys, every right side a column (whose evaluation never fails, so finding a table row's
+// keys in any order reports what making its key bytes reports).
+bool keys_by_tuples(const JoinSpec& join) {
+  return join.join_kind != JoinKind::Full && join.keys.size() > 1 &&
+         std::ranges::all_of(join.keys, [](const JoinKey& key) { return key.right_is_column; });
+}
+
+// `left_key_set` of each key of `join` over `rows`, in order, with each row's key the tuple of its
+// keys' numbers kept in `row_keys` (none for a row one of whose keys has no text); the keys pushed
+// per key. `keys_by_tuples(join)` holds.
+std::expected<std::vector<PushedKeys>, QueryError> left_key_tuples(const QueryEnv& env, const JoinSpec& join,
+                                                                   std::span<const Row> rows, std::uint64_t limit,
+                                                                   LeftJoinKeys& row_keys) {
+  std::vector<PushedKeys> pushed;
+  std::vector<LeftJoinKeys> per_key(join.keys.size());
+  for (std::size_t j = 0; j < join.keys.size(); ++j) {
+    auto set = left_key_set(env, join.keys[j], rows, limit, &per_key[j]);
+    if (!set) return std::unexpected(std::move(set.error()));
+    pushed.push_back(std::move(*set));
+  }
+  if (!std::ranges::all_of(per_key, [&](const LeftJoinKeys& k) { return k.of_row.size() == rows.size(); })) {
+    return pushed;
+  }
+  auto tuples = std::make_shared<JoinKeyTuples>();
+  row_keys.of_row.resize(rows.size());
+  std::vector<std::uint32_t> ids(per_key.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    bool keyed = true;
+    for (std::size_t j = 0; j < ids.size(); ++j) {
+      ids[j] = per_key[j].of_row[r];
+      keyed = keyed && ids[j] != LeftJoinKeys::kNoKey;
+    }
+    row_keys.of_row[r] = keyed ? tuples->add(ids) : LeftJoinKeys::kNoKey;
+  }
+  for (LeftJoinKeys& k : per_key) row_keys.key_numbers.push_back(std::move(k.numbers));
+  row_keys.tuples = std::move(tuples);
+  return pushed;
+}
+
+// The keys of `join` over the scope rows `rows` (not for a FULL join): each key's whose right
+// side is a column, in order, to push into the joined table, and the rows' keys in `left_keys` where
+// the probe can take them from there (one key, or several as tuples).
+std::expected<std::vector<PushedKeys>, QueryError> join_left_keys(const QueryEnv& env, const JoinSpec& join,
+                                                                  std::span<const Row> rows, std::uint64_t limit,
+                                                                  LeftJoinKeys& left_keys) {
+  if (keys_by_tuples(join)) return left_key_tuples(env, join, rows, limit, left_keys);
+  std::vector<PushedKeys> sets;
+  for (const JoinKey& key : join.keys) {
+    if (!key.right_is_column) continue;
+    auto set = left_key_set(env, key, rows, limit, join.keys.size() == 1 ? &left_keys : nullptr);
+    if (!set) return std::unexpected(std::move(set.error()));
+    sets.push_back(std::move(*set));
+  }
+  return sets;
+}
+
+// Pushes `sets` (`join_left_keys` of `join`) where `table` is read: into a subquery's result
+// columns, or into the table's scan beside what `scan_keys` holds.
+void push_join_keys(const TableInScope& table, const JoinSpec& join, std::vector<PushedKeys> sets, std::uint64_t limit,
+                    std::vector<ScanKey>& scan_keys, std::vector<SubqueryKey>& subquery_keys) {
+  std::size_t next = 0;
+  for (const JoinKey& key : join.keys) {
+    if (!key.right_is_column) continue;
+    PushedKeys& set = sets[next++];
+    if (is_subquery(table)) {
+      subquery_keys.push_back(SubqueryKey{std::move(set.texts), key.right_column, key.kind, std::move(set.filter)});
+    } else {
+      const std::size_t size = set.filter->size();
+      scan_keys.push_back(ScanKey{table.columns[key.right_column].name, std::move(set.texts), size <= limit, key.kind,
+                                  std::move(set.filter)});
+    }
+  }
+}
+
 // Counts the rows a join hands on, for its plan node.
 class CountingSink final : public RowSink {
  public:
@@ -91,6 +166,74 @@ FlatJoinRows::FlatJoinRows(std::size_t width, std::size_t key_column, ValueKind 
   keys_.numbers = numbers_;
 }
 
+FlatJoinRows::FlatJoinRows(const QueryEnv& env, const BoundSelect& select, const JoinSpec& join)
+    : FlatJoinRows(select.tables[join.table].first_column,
+                   join.keys.size() == 1 ? std::get<bound::Column>(join.keys.front().left.node).index : 0,
+                   join.keys.front().kind) {
+  if (join.keys.size() == 1) return;
+  join_keys_ = join.keys;
+  context_.emplace(env.eval_context());
+  for (const JoinKey& key : join.keys) {
+    key_numbers_.push_back(std::make_shared<JoinKeyNumbers>(key.kind));
+    filters_.push_back(std::make_shared<JoinKeyFilter>(key.kind));
+    keys_.key_numbers.push_back(key_numbers_.back());
+  }
+  tuples_ = std::make_shared<JoinKeyTuples>();
+  keys_.tuples = tuples_;
+  keys_.numbers = nullptr;
+  failures_.resize(join.keys.size());
+  ids_.resize(join.keys.size());
+}
+
+std::vector<KeyFilter> FlatJoinRows::key_filters() const {
+  if (!tuples_) return {filter_};
+  return std::vector<KeyFilter>(filters_.begin(), filters_.end());
+}
+
+std::optional<QueryError> FlatJoinRows::failure() const {
+  for (const std::optional<QueryError>& failed : failures_) {
+    if (failed) return failed;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t FlatJoinRows::tuple_id(std::span<const FormulaValue> row) {
+  // Every key is evaluated on every row, as `left_key_set` evaluates each over all rows: the keys
+  // pushed into the joined table are those of every row, whatever its other keys are.
+  bool keyed = true;
+  EvalResult held;
+  for (std::size_t j = 0; j < join_keys_.size(); ++j) {
+    if (failures_[j]) {
+      keyed = false;
+      continue;
+    }
+    const FormulaValue* value = eval_borrowed(join_keys_[j].left, row, *context_, held);
+    if (value == nullptr) {
+      failures_[j] = std::move(held.error());
+      keyed = false;
+      continue;
+    }
+    bool added = false;
+    ids_[j] = key_numbers_[j]->add(*value, added);
+    if (added) filters_[j]->add_bytes(key_numbers_[j]->last_bytes());
+    keyed = keyed && ids_[j] != JoinKeyNumbers::kNone;
+  }
+  return keyed ? tuples_->add(ids_) : LeftJoinKeys::kNoKey;
+}
+
+std::uint32_t FlatJoinRows::number_key_id(double x) {
+  if (const std::uint32_t seen = numbers_->small_seen(x); seen != LeftJoinKeys::kNoKey) return seen;
+  // A finite number under the number kind is its own key, numbered without its bytes.
+  if (numbers_->kind() == ValueKind::Number && std::isfinite(x)) {
+    const double key = x == 0 ? 0.0 : x;
+    bool added = false;
+    const std::uint32_t id = numbers_->add_number(key, added);
+    if (added) filter_->add_number(key);
+    return id;
+  }
+  return key_id(FormulaValue::number(x));
+}
+
 std::uint32_t FlatJoinRows::key_id(const FormulaValue& value) {
   // As `left_key_set` makes them, row by row: a key number per distinct `append_join_key` bytes.
   // The bytes themselves are not kept: the join finds the table rows' keys by their numbers.
@@ -103,11 +246,13 @@ std::uint32_t FlatJoinRows::key_id(const FormulaValue& value) {
 std::expected<void, QueryError> FlatJoinRows::add(std::span<const FormulaValue> row) {
   static const FormulaValue kBlank;
   rows_.append([&](std::size_t p) -> const FormulaValue& { return p < row.size() ? row[p] : kBlank; });
-  keys_.of_row.push_back(key_id(key_column_ < row.size() ? row[key_column_] : kBlank));
+  keys_.of_row.push_back(tuples_ ? tuple_id(row) : key_id(key_column_ < row.size() ? row[key_column_] : kBlank));
   return {};
 }
 
 std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) {
+  // Keys that are expressions are evaluated on rows.
+  if (tuples_) return RowSink::add_columns(run);
   static const FormulaValue kBlank;
   // Per kept position, the run's values there or its doubles (none: blank).
   const std::size_t kept = std::min(run.width, rows_.width);
@@ -143,25 +288,7 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
     // without its bytes, anything else through `key_id`.
     missed_.resize(n);
     const std::size_t m = numbers_->small_seen_run(key_numbers + run.begin, n, ids, missed_.data());
-    FormulaValue key_number = FormulaValue::number(0);
-    const bool number_keys = numbers_->kind() == ValueKind::Number;
-    for (std::size_t j = 0; j < m; ++j) {
-      const std::size_t i = missed_[j];
-      const double x = key_numbers[run.begin + i];
-      if (const std::uint32_t seen = numbers_->small_seen(x); seen != LeftJoinKeys::kNoKey) {
-        ids[i] = seen;
-        continue;
-      }
-      if (number_keys && std::isfinite(x)) {
-        const double key = x == 0 ? 0.0 : x;
-        bool added = false;
-        ids[i] = numbers_->add_number(key, added);
-        if (added) filter_->add_number(key);
-        continue;
-      }
-      std::get<double>(key_number.v) = x;
-      ids[i] = key_id(key_number);
-    }
+    for (std::size_t j = 0; j < m; ++j) ids[missed_[j]] = number_key_id(key_numbers[run.begin + missed_[j]]);
   }
   if (std::ranges::all_of(values, [](const FormulaValue* v) { return v == nullptr; })) {
     rows_.append_numbers(numbers, run.begin, run.end);
@@ -176,6 +303,40 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
       std::get<double>(number.v) = numbers[p][r];
       return number;
     });
+  }
+  return {};
+}
+
+std::expected<void, QueryError> FlatJoinRows::add_joined_run(const JoinedRun& run) {
+  using Cell = FlatRows::Cell;
+  const std::size_t width = rows_.width;
+  // Where each position of a pair's row stands: in the scope part (below `own_end`), in the
+  // table's (from `run.from` to `table_end`), or nowhere (a blank).
+  const std::size_t own_end = std::min({run.own_width, run.from, run.width, width});
+  const std::size_t table_end = std::min({run.from + run.table.width, run.width, width});
+  const std::size_t n = run.origins.size();
+  keys_.of_row.reserve(keys_.of_row.size() + n);
+  // The table's rows are read at random: the reads for the pairs a few steps ahead are started
+  // early, so that their misses overlap instead of queueing.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n && run.table.width != 0) __builtin_prefetch(run.table.row(run.origins[i + kAhead]));
+    const Cell* own = run.own.row(run.own_rows[i]);
+    const Cell* table = run.table.width != 0 ? run.table.row(run.origins[i]) : nullptr;
+    rows_.append_cells([&](std::size_t p) -> std::pair<Cell, const FlatRows*> {
+      if (p < own_end) return {own[p], &run.own};
+      if (p >= run.from && p < table_end) return {table[p - run.from], &run.table};
+      return {Cell::blank(), &rows_};
+    });
+    std::uint32_t id = LeftJoinKeys::kNoKey;
+    if (key_column_ >= width) {
+      id = key_id(FormulaValue{});
+    } else if (const Cell key = rows_.row(rows_.count - 1)[key_column_]; key.is_number()) {
+      id = number_key_id(key.number());
+    } else {
+      id = key_id(key.is_blank() ? FormulaValue{} : rows_.others[key.other()]);
+    }
+    keys_.of_row.push_back(id);
   }
   return {};
 }
@@ -284,18 +445,9 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join(const QueryEnv&
   // the probe takes the rows' keys from this pass.
   LeftJoinKeys left_keys;
   if (join_plan.join_kind != JoinKind::Full) {
-    for (const JoinKey& key : join_plan.keys) {
-      if (!key.right_is_column) continue;
-      auto set = left_key_set(env, key, rows, limit, join_plan.keys.size() == 1 ? &left_keys : nullptr);
-      if (!set) co_return std::unexpected(std::move(set.error()));
-      if (subquery) {
-        subquery_keys.push_back(SubqueryKey{std::move(set->texts), key.right_column, key.kind, std::move(set->filter)});
-      } else {
-        const std::size_t size = set->filter->size();
-        scan_keys.push_back(ScanKey{table.columns[key.right_column].name, std::move(set->texts), size <= limit, key.kind,
-                                    std::move(set->filter)});
-      }
-    }
+    auto sets = join_left_keys(env, join_plan, rows, limit, left_keys);
+    if (!sets) co_return std::unexpected(std::move(sets.error()));
+    push_join_keys(table, join_plan, std::move(*sets), limit, scan_keys, subquery_keys);
   } else if (subquery) {
     notes.emplace_back("Join keys weren't pushed into the subquery: it is FULL JOINed");
   }
@@ -335,8 +487,8 @@ bool null_test_of(const BoundExpr& condition, std::size_t begin, std::size_t end
 bool join_where_tested(const BoundSelect& select, std::size_t join) {
   if (join >= select.joins.size() || select.where.empty()) return false;
   const JoinSpec& last = select.joins[join];
-  if (last.join_kind == JoinKind::Full || last.keys.size() != 1 || !last.keys[0].right_is_column || last.residual ||
-      last.table >= select.tables.size() || is_subquery(select.tables[last.table])) {
+  if (last.join_kind == JoinKind::Full || last.keys.empty() || last.residual || last.table >= select.tables.size() ||
+      !std::ranges::all_of(last.keys, [](const JoinKey& key) { return key.right_is_column; })) {
     return false;
   }
   const TableInScope& table = select.tables[last.table];
@@ -363,18 +515,21 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join_where(const Que
   if (!blank_there) co_return co_await run_join(env, select, join, std::move(outside_keys), rows, plan, &where);
 
   if (auto ok = env.host.check_running(); !ok) co_return std::unexpected(std::move(ok.error()));
-  const JoinKey& key = join_plan.keys.front();
   const std::uint64_t limit = env.host.limits().max_join_key_values;
-  std::vector<ScanKey> scan_keys = std::move(outside_keys);
+  // The keys go where `run_join` pushes them.
+  std::vector<ScanKey> scan_keys;
+  if (!is_subquery(table)) scan_keys = std::move(outside_keys);
+  std::vector<SubqueryKey> subquery_keys;
   LeftJoinKeys left_keys;
-  auto set = left_key_set(env, key, rows, limit, &left_keys);
-  if (!set) co_return std::unexpected(std::move(set.error()));
-  const std::size_t size = set->filter->size();
-  scan_keys.push_back(
-      ScanKey{table.columns[key.right_column].name, std::move(set->texts), size <= limit, key.kind, std::move(set->filter)});
+  auto sets = join_left_keys(env, join_plan, rows, limit, left_keys);
+  if (!sets) co_return std::unexpected(std::move(sets.error()));
+  push_join_keys(table, join_plan, std::move(*sets), limit, scan_keys, subquery_keys);
 
+  // A subquery's rows come to the table's rows once its result is filtered, in order, as its
+  // listed rows would be built on.
   TestedTableRows tested(env, join_plan, table.first_column, select.scope_width, select.where, left_keys);
-  auto read = co_await read_table_source(env, select, join_plan.table, std::move(scan_keys), {}, 0, nullptr, {}, &tested);
+  auto read = co_await read_table_source(env, select, join_plan.table, std::move(scan_keys), std::move(subquery_keys),
+                                         0, nullptr, {}, &tested);
   if (!read) co_return std::unexpected(std::move(read.error()));
   tested.finish();
 
@@ -394,17 +549,27 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join_where(const Que
 }
 
 bool joins_flat(const BoundSelect& select, std::span<const std::size_t> order) {
-  if (order.size() != 1 || select.tables.size() != 2 || select.tables[0].first_column != 0 ||
+  if (order.empty() || select.tables.size() != order.size() + 1 || select.tables[0].first_column != 0 ||
       !std::holds_alternative<DatasetTableView>(select.tables[0].source)) {
     return false;
   }
-  const JoinSpec& join = select.joins[order[0]];
-  if (join.join_kind == JoinKind::Full || join.keys.size() != 1 || !join.keys[0].right_is_column ||
-      join.table != 1) {
-    return false;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const JoinSpec& join = select.joins[order[i]];
+    if (join.join_kind == JoinKind::Full || join.table != i + 1) return false;
+    // The rows a join probes with hold the positions before its table's: every table joined
+    // before it must lie there whole. (The FROM table's part ends where the first joined table's
+    // begins.)
+    const TableInScope& table = select.tables[join.table];
+    const TableInScope& before = select.tables[i];
+    if (i != 0 && before.first_column + before.columns.size() > table.first_column) return false;
+    // Several keys are numbered as tuples, their left sides (which read only the tables before)
+    // evaluated on the rows as they come.
+    if (keys_by_tuples(join)) continue;
+    if (join.keys.size() != 1 || !join.keys[0].right_is_column) return false;
+    const auto* left = std::get_if<bound::Column>(&join.keys[0].left.node);
+    if (left == nullptr || left->index >= table.first_column) return false;
   }
-  const auto* left = std::get_if<bound::Column>(&join.keys[0].left.node);
-  return left != nullptr && left->index < select.tables[1].first_column;
+  return true;
 }
 
 boost::asio::awaitable<std::expected<void, QueryError>> run_join_flat(const QueryEnv& env, const BoundSelect& select,
@@ -415,26 +580,21 @@ boost::asio::awaitable<std::expected<void, QueryError>> run_join_flat(const Quer
   if (auto ok = env.host.check_running(); !ok) co_return std::unexpected(std::move(ok.error()));
   const JoinSpec& join_plan = select.joins[join];
   const TableInScope& table = select.tables[join_plan.table];
-  const JoinKey& key = join_plan.keys.front();
+  // The keys were evaluated as the rows came; `run_join` evaluates them here.
+  if (std::optional<QueryError> failed = rows.failure()) co_return std::unexpected(std::move(*failed));
   const std::uint64_t limit = env.host.limits().max_join_key_values;
 
-  // As `run_join` pushes them: into a subquery's result column, or into the table's scan beside
-  // the keys from outside.
+  // As `run_join` pushes them.
   std::vector<ScanKey> scan_keys;
+  if (!is_subquery(table)) scan_keys = std::move(outside_keys);
   std::vector<SubqueryKey> subquery_keys;
-  PushedKeys set = PushedKeys::of(rows.key_filter(), limit);
-  if (is_subquery(table)) {
-    subquery_keys.push_back(SubqueryKey{std::move(set.texts), key.right_column, key.kind, std::move(set.filter)});
-  } else {
-    scan_keys = std::move(outside_keys);
-    const std::size_t size = set.filter->size();
-    scan_keys.push_back(ScanKey{table.columns[key.right_column].name, std::move(set.texts), size <= limit, key.kind,
-                                std::move(set.filter)});
-  }
+  std::vector<PushedKeys> sets;
+  for (KeyFilter& filter : rows.key_filters()) sets.push_back(PushedKeys::of(std::move(filter), limit));
+  push_join_keys(table, join_plan, std::move(sets), limit, scan_keys, subquery_keys);
   // A dataset's or temp table's rows go from its scan straight into the join's table, held flat
-  // and keyed as they come: they are never listed. A subquery's come as its result.
+  // and keyed as they come: they are never listed (on one key). A subquery's come as its result.
   std::optional<FedTableRows> fed;
-  if (!is_subquery(table)) fed.emplace(env, join_plan, rows.keys());
+  if (!is_subquery(table) && join_plan.keys.size() == 1) fed.emplace(env, join_plan, rows.keys());
   auto read = co_await read_table_source(env, select, join_plan.table, std::move(scan_keys), std::move(subquery_keys),
                                          0, nullptr, {}, fed ? &*fed : nullptr);
   if (!read) co_return std::unexpected(std::move(read.error()));

@@ -319,12 +319,21 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
                         : distinct_rows ? static_cast<RowSink*>(&*distinct_rows)
                                         : nullptr;
 
-  // Such a SELECT's FROM rows are only read by its one join, which hands its rows on: they are
-  // held flat, their join keys made as they come, instead of listed as rows.
+  // A WHERE above the joins keeps rows as the last join makes them: the rows it drops, most of an
+  // anti-join's, are never listed.
+  std::optional<WhereRows> filtered;
+  if (sink == nullptr && !order.empty() && !select.where.empty()) filtered.emplace(env, select.where);
+  RowSink* const last_sink = filtered ? &*filtered : sink;
+  // The WHERE of an anti-join (LEFT JOIN … WHERE table IS NULL) is tested on the table's rows
+  // once each: the pairs it drops, most of them, are never made.
+  const bool where_tested = filtered && join_where_tested(select, order.back());
+
+  // Such a SELECT's FROM rows are only read by its first join, and each join's rows only by the
+  // next, the last handing its rows on: they are held flat, their join keys made as they come,
+  // instead of listed as rows.
   std::optional<FlatJoinRows> flat;
-  if (sink != nullptr && joins_flat(select, order)) {
-    const JoinKey& key = select.joins[order[0]].keys.front();
-    flat.emplace(select.tables[1].first_column, std::get<bound::Column>(key.left.node).index, key.kind);
+  if (last_sink != nullptr && !where_tested && joins_flat(select, order)) {
+    flat.emplace(env, select, select.joins[order[0]]);
   }
 
   std::vector<Row> rows;
@@ -350,22 +359,19 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
 
   for (std::size_t i = 0; i < order.size() && flat; ++i) {
     const std::size_t join = order[i];
+    std::optional<FlatJoinRows> next;
+    if (i + 1 < order.size()) next.emplace(env, select, select.joins[order[i + 1]]);
+    RowSink& joined_to = next ? static_cast<RowSink&>(*next) : *last_sink;
     auto joined =
-        co_await run_join_flat(env, select, join, outside_keys_of(select.joins[join].table), *flat, plan, *sink);
+        co_await run_join_flat(env, select, join, outside_keys_of(select.joins[join].table), *flat, plan, joined_to);
     if (!joined) co_return std::unexpected(std::move(joined.error()));
+    if (next) flat.emplace(std::move(*next));
   }
-  // A WHERE above the joins keeps rows as the last join makes them: the rows it drops, most of an
-  // anti-join's, are never listed.
-  std::optional<WhereRows> filtered;
-  if (sink == nullptr && !flat && !order.empty() && !select.where.empty()) filtered.emplace(env, select.where);
-  RowSink* const last_sink = filtered ? &*filtered : sink;
   for (std::size_t i = 0; i < order.size() && !flat; ++i) {
     const std::size_t join = order[i];
     const bool last = i + 1 == order.size();
-    // The WHERE of an anti-join (LEFT JOIN … WHERE table IS NULL) is tested on the table's rows
-    // once each: the pairs it drops, most of them, are never made.
     std::expected<void, QueryError> joined;
-    if (last && filtered && join_where_tested(select, join)) {
+    if (last && where_tested) {
       joined = co_await run_join_where(env, select, join, outside_keys_of(select.joins[join].table), rows, plan,
                                        *filtered);
     } else {

@@ -299,6 +299,236 @@ Data make_sparse_keys(std::size_t orders, unsigned seed) {
   return d;
 }
 
+// A query of several joins in its flat form and its general one: the flat form's first join key
+// (`key`, as written after its ON) is written twice in the general one, which makes that a join on
+// two keys and so lists every join's rows. {} in `query` is each join's kind, INNER or LEFT.
+struct ChainQuery {
+  std::string query;
+  std::string key;
+};
+
+std::string chain_general(const ChainQuery& q, const std::string& query) {
+  std::string general = query;
+  const std::string on = "ON " + q.key;
+  general.insert(general.find(on) + on.size(), " AND " + q.key);
+  return general;
+}
+
+// Each of `queries` with every mix of INNER and LEFT joins.
+std::vector<std::string> chain_kinds(const std::string& query) {
+  std::vector<std::string> out = {query};
+  while (out.front().find("{}") != std::string::npos) {
+    std::vector<std::string> next;
+    for (const std::string& q : out) {
+      for (const char* kind : {"", "LEFT"}) next.push_back(std::string(q).replace(q.find("{}"), 2, kind));
+    }
+    out = std::move(next);
+  }
+  return out;
+}
+
+TEST(FlatJoin, ChainsOfJoinsGiveWhatTheGeneralJoinsGive) {
+  // Each join but the last hands its rows on held flat to the next, keyed as they come: keys of
+  // numbers, of texts differing by case and spaces, blanks (which meet nothing), duplicates on
+  // both sides, a key read from the FROM table and one from the table joined before, a residual,
+  // a subquery last, four tables.
+  const std::vector<ChainQuery> queries = {
+      {"SELECT c.segment, p.cid, COUNT(*), SUM(o.amount), MAX(o.region) FROM Orders AS o {} JOIN Customers AS c ON "
+       "o.customer = c.id {} JOIN #picks AS p ON c.id = p.cid GROUP BY c.segment, p.cid",
+       "o.customer = c.id"},
+      {"SELECT p.cid, COUNT(*), SUM(c.id), MIN(c.segment) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id "
+       "{} JOIN #picks AS p ON o.customer = p.cid GROUP BY p.cid",
+       "o.customer = c.id"},
+      {"SELECT o.region, d.id, COUNT(*), SUM(o.amount) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id "
+       "{} JOIN Customers AS d ON c.segment = d.segment GROUP BY o.region, d.id",
+       "o.customer = c.id"},
+      {"SELECT COUNT(*), SUM(d.id), MAX(c.segment) FROM Orders AS o {} JOIN Customers AS c ON o.region = c.segment "
+       "{} JOIN Customers AS d ON o.customer = d.id",
+       "o.region = c.segment"},
+      {"SELECT c.segment, COUNT(*), SUM(p.cid) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id AND "
+       "o.amount > 600 {} JOIN #picks AS p ON c.id = p.cid GROUP BY c.segment",
+       "o.customer = c.id"},
+      {"SELECT c.segment, COUNT(*), MAX(a.m) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id {} JOIN "
+       "(SELECT customer, MAX(amount) AS m FROM Orders GROUP BY customer) AS a ON o.customer = a.customer WHERE "
+       "o.amount = a.m GROUP BY c.segment",
+       "o.customer = c.id"},
+      {"SELECT d.segment, COUNT(*), SUM(o.id), MIN(p.cid) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id "
+       "{} JOIN #picks AS p ON c.id = p.cid {} JOIN Customers AS d ON p.cid = d.id GROUP BY d.segment",
+       "o.customer = c.id"},
+      {"SELECT COUNT(*), SUM(o.amount) FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id {} JOIN "
+       "Customers AS d ON c.segment = d.segment WHERE c.id > 3 AND d.id < 20 AND o.amount > 100",
+       "o.customer = c.id"},
+  };
+  const Data many = make_many_keys(3000, 31);
+  for (const ChainQuery& q : queries) {
+    for (const std::string& query : chain_kinds(q.query)) {
+      const Outcome want = expect_as_general(make_data(700, 37), query, chain_general(q, query));
+      EXPECT_TRUE(want.rows.has_value()) << query << "\n" << want.error;
+      expect_as_general(many, query, chain_general(q, query), 0, 1000);
+    }
+  }
+}
+
+TEST(FlatJoin, ChainsOfJoinsFailAsTheGeneralJoinsUnderEveryBudget) {
+  const ChainQuery q{"SELECT c.segment, COUNT(*), SUM(d.id) FROM Orders AS o JOIN Customers AS c ON o.customer = "
+                     "c.id LEFT JOIN Customers AS d ON c.segment = d.segment GROUP BY c.segment",
+                     "o.customer = c.id"};
+  expect_as_general_under_every_budget(make_data(3000, 41), q.query, chain_general(q, q.query));
+}
+
+TEST(JoinKeyTuples, SeveralKeysMeetAsTheirKeyTextsDo) {
+  // A join on several keys whose right sides are columns keys each row by the tuple of its keys'
+  // numbers. A FULL join still keys rows by their key bytes: without its rows of unmatched table
+  // rows (those with a blank o.id) it is the LEFT join, and without those of unmatched scope rows
+  // too the INNER one, row for row in the same order. Keys of numbers, number-like texts, texts
+  // differing by case and spaces, blanks (which meet nothing), NaN and infinities, duplicates on
+  // both sides, an expression key, a grouped subquery joined back on two keys, three keys.
+  struct Case {
+    const char* select;  // up to the join's kind
+    const char* joined;  // from the JOIN on
+    const char* inner;   // the FULL join's rows that are the INNER join's
+  };
+  const std::vector<Case> cases = {
+      {"SELECT o.id, o.customer, o.region, c.id, c.segment FROM Orders AS o ",
+       "JOIN Customers AS c ON o.customer = c.id AND o.region = c.segment", "c.id IS NOT NULL"},
+      {"SELECT o.id, c.id, c.segment FROM Orders AS o ", "JOIN Customers AS c ON o.region = c.segment AND o.customer = c.id",
+       "c.id IS NOT NULL"},
+      {"SELECT o.id, p.id FROM Orders AS o ",
+       "JOIN Orders AS p ON o.customer = p.customer AND o.region = p.region AND o.code = p.code", "p.id IS NOT NULL"},
+      {"SELECT o.id, a.m FROM Orders AS o ",
+       "JOIN (SELECT customer, region, MAX(amount) AS m FROM Orders GROUP BY customer, region) AS a ON o.customer = "
+       "a.customer AND o.region = a.region",
+       "a.customer IS NOT NULL"},
+      {"SELECT o.id, a.n FROM Orders AS o ",
+       "JOIN (SELECT region, MOD(id, 4) AS r, COUNT(*) AS n FROM Orders GROUP BY region, MOD(id, 4)) AS a ON "
+       "o.region = a.region AND MOD(o.id, 4) = a.r",
+       "a.r IS NOT NULL"},
+      {"SELECT o.id, p.cid, c.id FROM Orders AS o JOIN #picks AS p ON o.customer = p.cid ",
+       "JOIN Customers AS c ON p.cid = c.id AND o.region = c.segment", "c.id IS NOT NULL"},
+  };
+  const Data d = make_data(500, 43);
+  for (const Case& c : cases) {
+    const std::string full = std::string(c.select) + "FULL " + c.joined + " WHERE o.id IS NOT NULL";
+    const Outcome as_full = run(d, Way::Records, full);
+    ASSERT_TRUE(as_full.rows.has_value()) << full << "\n" << as_full.error;
+    const Outcome as_inner = run(d, Way::Records, full + " AND " + c.inner);
+    ASSERT_TRUE(as_inner.rows.has_value()) << full << "\n" << as_inner.error;
+    EXPECT_LT(as_inner.rows->size(), as_full.rows->size()) << full;
+    EXPECT_FALSE(as_inner.rows->empty()) << full;
+    // Grouped, the joined rows go on held flat to the grouping, their keys made as they come.
+    const std::string from = std::string(c.select).substr(std::string(c.select).find("FROM"));
+    const std::string totals = "SELECT COUNT(*), SUM(o.id), MIN(o.region), MAX(o.amount) ";
+    const Outcome full_totals =
+        run(d, Way::Records,
+            "SELECT COUNT(*), SUM(s.oid), MIN(s.oregion), MAX(s.oamount) FROM (SELECT o.region AS oregion, o.amount AS "
+            "oamount, o.id AS oid " + from + "FULL " + c.joined + " WHERE o.id IS NOT NULL AND " + c.inner + ") AS s");
+    ASSERT_TRUE(full_totals.rows.has_value()) << full_totals.error;
+    for (const Way way : {Way::Records, Way::Numbers}) {
+      for (const auto& [kind, want] : {std::pair{"LEFT ", &as_full}, std::pair{"", &as_inner}}) {
+        const std::string query = std::string(c.select) + kind + c.joined;
+        const Outcome got = run(d, way, query);
+        ASSERT_TRUE(got.rows.has_value()) << query << "\n" << got.error;
+        EXPECT_TRUE(Outcome::same_rows(*got.rows, *want->rows))
+            << query << way_name(way) << "\n" << describe(got) << "\nagainst\n" << describe(*want);
+      }
+      const std::string grouped = totals + from + c.joined;
+      const Outcome got = run(d, way, grouped);
+      ASSERT_TRUE(got.rows.has_value()) << grouped << "\n" << got.error;
+      EXPECT_TRUE(Outcome::same_rows(*got.rows, *full_totals.rows))
+          << grouped << way_name(way) << "\n" << describe(got) << "\nagainst\n" << describe(full_totals);
+    }
+  }
+}
+
+TEST(JoinKeyTuples, HeldFlatAsTheListedJoinsGive) {
+  // Joins on several keys held flat against the same joins listed: written with the subquery
+  // first, the join onto it waits for the other (as it does written last), but the tables no
+  // longer stand in the order they join in, so every join lists its rows. The same rows, plan,
+  // charges and reads, under every budget too.
+  const std::string sub =
+      "(SELECT region, MOD(id, 4) AS r, MAX(amount) AS hi FROM Orders GROUP BY region, MOD(id, 4)) AS a ON o.region = "
+      "a.region AND MOD(o.id, 4) = a.r";
+  const std::string customers = "Customers AS c ON o.customer = c.id";
+  const std::string head = "SELECT c.segment, COUNT(*), SUM(o.amount), MAX(a.hi) FROM Orders AS o ";
+  const std::string tail = " WHERE o.amount >= a.hi - 300 GROUP BY c.segment";
+  const Data d = make_data(900, 59);
+  for (const char* first : {"", "LEFT "}) {
+    for (const char* second : {"", "LEFT "}) {
+      const std::string flat = head + first + "JOIN " + customers + " " + second + "JOIN " + sub + tail;
+      const std::string listed = head + second + "JOIN " + sub + " " + first + "JOIN " + customers + tail;
+      const Outcome want = expect_as_general(d, flat, listed);
+      EXPECT_TRUE(want.rows.has_value() && !want.rows->empty()) << flat << "\n" << want.error;
+    }
+  }
+  expect_as_general_under_every_budget(d, head + "JOIN " + customers + " JOIN " + sub + tail,
+                                       head + "JOIN " + sub + " JOIN " + customers + tail);
+}
+
+TEST(JoinKeyTuples, AJoinBackOnAnExpressionKeyUnderAWhereAcrossTables) {
+  // A grouped subquery joined back on a column and an expression, its rows kept by a WHERE that
+  // reads both tables: the FROM rows held flat, each row's keys evaluated as it comes; against
+  // the FULL join's rows listed and then filtered.
+  const Data d = make_data(900, 53);
+  const std::string sub =
+      "(SELECT region, MOD(id, 4) AS r, MAX(amount) AS hi FROM Orders GROUP BY region, MOD(id, 4)) AS a ON o.region = "
+      "a.region AND MOD(o.id, 4) = a.r";
+  const std::string direct = "SELECT COUNT(*), SUM(o.amount), MAX(o.id) FROM Orders AS o JOIN " + sub +
+                             " WHERE o.amount >= a.hi - 50";
+  const std::string listed = "SELECT COUNT(*), SUM(s.amt), MAX(s.oid) FROM (SELECT o.amount AS amt, o.id AS oid, a.hi AS "
+                             "hi FROM Orders AS o FULL JOIN " + sub +
+                             " WHERE o.id IS NOT NULL AND a.r IS NOT NULL) AS s WHERE s.amt >= s.hi - 50";
+  const Outcome want = run(d, Way::Records, listed);
+  ASSERT_TRUE(want.rows.has_value()) << want.error;
+  const std::string ungrouped = "SELECT o.id, o.amount, a.hi FROM Orders AS o JOIN " + sub + " WHERE o.amount >= a.hi - 50";
+  for (const Way way : {Way::Records, Way::Values, Way::Numbers}) {
+    const Outcome got = run(d, way, direct);
+    ASSERT_TRUE(got.rows.has_value()) << got.error;
+    EXPECT_TRUE(Outcome::same_rows(*got.rows, *want.rows)) << way_name(way) << "\n" << describe(got) << "\nagainst\n"
+                                                           << describe(want);
+    const Outcome rows = run(d, way, ungrouped);
+    ASSERT_TRUE(rows.rows.has_value()) << rows.error;
+    EXPECT_EQ(static_cast<double>(rows.rows->size()), want.rows->front()[0].as_number()) << way_name(way);
+  }
+}
+
+TEST(JoinKeyTuples, AntiJoinsOnSeveralKeysAsTheFullJoinFiltered) {
+  // LEFT JOIN … WHERE t IS NULL on several keys tests the joined table's rows once each; the
+  // FULL join filtered keeps the same rows in the same order.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT o.id, o.customer, o.region FROM Orders AS o {} JOIN Customers AS c ON o.customer = c.id AND o.region = "
+       "c.segment",
+       "c.id IS NULL"},
+      {"SELECT o.id, o.region FROM Orders AS o {} JOIN (SELECT customer, region, MAX(amount) AS m FROM Orders WHERE "
+       "amount > 400 GROUP BY customer, region) AS a ON o.customer = a.customer AND o.region = a.region",
+       "a.m IS NULL"},
+      {"SELECT COUNT(*), SUM(o.amount) FROM Orders AS o {} JOIN (SELECT region, code FROM Orders WHERE amount > "
+       "900) AS a ON o.region = a.region AND o.code = a.code",
+       "a.code IS NULL"},
+  };
+  const Data d = make_data(700, 47);
+  for (const auto& [query, where] : cases) {
+    const auto with_kind = [&](const char* kind) { return std::string(query).replace(query.find("{}"), 2, kind); };
+    const std::string full = with_kind("FULL") + " WHERE " + where + " AND o.id IS NOT NULL";
+    const Outcome want = run(d, Way::Records, full);
+    ASSERT_TRUE(want.rows.has_value()) << full << "\n" << want.error;
+    for (const Way way : {Way::Records, Way::Values, Way::Numbers}) {
+      const std::string tested = with_kind("LEFT") + " WHERE " + where;
+      const Outcome got = run(d, way, tested);
+      ASSERT_TRUE(got.rows.has_value()) << tested << "\n" << got.error;
+      EXPECT_TRUE(Outcome::same_rows(*got.rows, *want.rows))
+          << tested << way_name(way) << "\n" << describe(got) << "\nagainst\n" << describe(want);
+      // The same WHERE written so that it is tested on every joined row: the same rows, plan,
+      // charges and reads.
+      const std::string general = with_kind("LEFT") + " WHERE NOT (NOT (" + where + "))";
+      const Outcome listed = run(d, way, general);
+      ASSERT_TRUE(listed.rows.has_value()) << general << "\n" << listed.error;
+      EXPECT_TRUE(Outcome::same_rows(*got.rows, *listed.rows)) << general << way_name(way);
+      EXPECT_EQ(got.memory, listed.memory) << general << way_name(way);
+      EXPECT_EQ(got.rows_read, listed.rows_read) << general << way_name(way);
+    }
+  }
+}
+
 TEST(FlatJoin, SparseMatchesGiveWhatTheGeneralJoinGives) {
   // Most orders meeting nothing, keys of one row and of several, WHERE on either side, a side
   // the WHERE empties, texts and numbers among the keys; INNER and LEFT.
@@ -618,21 +848,61 @@ TEST(WhereAboveJoins, TestedOnTableRowsAsOnEveryJoinedRow) {
       {"SELECT o.id, p.cid, c.segment FROM Orders AS o JOIN #picks AS p ON o.customer = p.cid LEFT JOIN Customers AS "
        "c ON o.customer = c.id",
        "o.customer = c.id", " WHERE c.segment IS NULL"},
+      // Onto subqueries: filtered, grouped, cut by TOP, a UNION (neither of which takes the keys
+      // pushed), with blanks in matched rows and in keys.
+      {"SELECT o.id, o.customer FROM Orders AS o LEFT JOIN (SELECT id, segment FROM Customers WHERE id > 3) AS c ON "
+       "o.customer = c.id",
+       "o.customer = c.id", " WHERE c.id IS NULL"},
+      {"SELECT COUNT(*), SUM(o.amount) FROM Orders AS o LEFT JOIN (SELECT id, segment FROM Customers WHERE segment <> "
+       "'public') AS c ON o.customer = c.id",
+       "o.customer = c.id", " WHERE c.segment IS NULL"},
+      {"SELECT c.id, c.segment FROM Customers AS c LEFT JOIN (SELECT customer, COUNT(*) AS n FROM Orders WHERE amount "
+       "> 600 GROUP BY customer) AS a ON c.id = a.customer",
+       "c.id = a.customer", " WHERE a.n IS NULL ORDER BY c.segment, c.id DESC"},
+      {"SELECT o.region, COUNT(*) FROM Orders AS o LEFT JOIN (SELECT region, MAX(code) AS best FROM Orders WHERE "
+       "amount > 1000 GROUP BY region) AS a ON o.region = a.region",
+       "o.region = a.region", " WHERE a.best IS NULL GROUP BY o.region"},
+      {"SELECT o.id FROM Orders AS o LEFT JOIN (SELECT TOP 5 id FROM Customers ORDER BY id DESC) AS c ON "
+       "o.customer = c.id",
+       "o.customer = c.id", " WHERE c.id IS NULL"},
+      {"SELECT o.id, o.customer FROM Orders AS o LEFT JOIN (SELECT id AS k FROM Customers UNION SELECT cid FROM "
+       "#picks) AS u ON o.customer = u.k",
+       "o.customer = u.k", " WHERE u.k IS NULL"},
+      {"SELECT c.id, a.n FROM Customers AS c JOIN (SELECT customer, COUNT(amount) AS n, MAX(region) AS r FROM Orders "
+       "GROUP BY customer) AS a ON c.id = a.customer",
+       "c.id = a.customer", " WHERE a.r IS NOT NULL"},
   };
   const auto forms = [](const Case& c) {
     return std::pair{std::string(c.head) + c.tail, std::string(c.head) + " AND " + c.key + c.tail};
+  };
+  // The WHERE written so that it is no IS NULL test (NOT (NOT …)): tested on every joined row
+  // (or, on an INNER join, in the joined table's scan), with the key once or twice: the same rows.
+  const auto untested = [](std::string query) {
+    const std::size_t begin = query.rfind(" WHERE ") + 7;
+    std::size_t end = std::min(query.find(" GROUP BY", begin), query.find(" ORDER BY", begin));
+    if (end == std::string::npos) end = query.size();
+    const std::string condition = query.substr(begin, end - begin);
+    return query.replace(begin, end - begin, "NOT (NOT (" + condition + "))");
   };
   for (const Case& c : cases) {
     const auto [tested, general] = forms(c);
     const Outcome want = run(d, Way::Records, general);
     ASSERT_TRUE(want.rows.has_value()) << general << "\n" << want.error;
+    const auto expect_rows_wanted = [&](const std::string& query, Way way) {
+      const Outcome got = run(d, way, query);
+      ASSERT_TRUE(got.rows.has_value()) << query << "\n" << got.error;
+      EXPECT_TRUE(Outcome::same_rows(*got.rows, *want.rows))
+          << query << way_name(way) << "\n" << describe(got) << "\nagainst\n" << describe(want);
+    };
+    expect_rows_wanted(untested(general), Way::Records);
     for (const Way way : {Way::Records, Way::Values, Way::Numbers}) {
       const Outcome got = run(d, way, tested);
       EXPECT_EQ(got, want) << tested << way_name(way) << "\n" << describe(got) << "\nagainst\n" << describe(want);
+      expect_rows_wanted(untested(tested), way);
     }
   }
   // Refused or not under every budget as the general path is, with the same charges.
-  for (const std::size_t i : {std::size_t{0}, std::size_t{4}}) {
+  for (const std::size_t i : {std::size_t{0}, std::size_t{4}, std::size_t{9}}) {
     const auto [tested, general] = forms(cases[i]);
     const Outcome whole = run(d, Way::Numbers, tested);
     ASSERT_TRUE(whole.rows.has_value()) << whole.error;

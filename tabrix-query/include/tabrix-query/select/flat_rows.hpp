@@ -101,6 +101,24 @@ struct FlatRows {
     }
   }
 
+  /// Appends a row whose value `p` is the one cell `cell_at(p)` gives, a `std::pair` of a cell
+  /// and the rows it is a cell of (whose `others` it indexes): rows made of other rows' values
+  /// copy their cells, and only a value held aside is copied as a value.
+  template <class CellAt>
+  void append_cells(const CellAt& cell_at) {
+    Cell* const out = next_cells();
+    for (std::size_t p = 0; p < width; ++p) {
+      const auto [c, of] = cell_at(p);
+      if (c.is_other()) {
+        out[p] = Cell::of_other(others.size());
+        others.push_back(of->others[c.other()]);
+      } else {
+        out[p] = c;
+      }
+    }
+    ++count;
+  }
+
   [[nodiscard]] const Cell* row(std::size_t r) const noexcept {
     return blocks[r / kBlockRows].get() + (r % kBlockRows) * width;
   }

@@ -6,8 +6,9 @@
 // value without a key text (blank, the empty text) meets nothing, not even another blank. Rows
 // are keyed by one canonical string per row (the keys' `append_join_key` bytes one after
 // another), so a row key costs at most one allocation however many keys the join has, and a
-// number is never printed; on one key whose scope keys are numbered already (`LeftJoinKeys`),
-// a table row is keyed by finding its value among them, without bytes.
+// number is never printed; where the scope keys are numbered already (`LeftJoinKeys`: one key,
+// or several as tuples of numbers), a table row is keyed by finding its values among them,
+// without bytes.
 //
 // The output grows by the product of equal keys, so it is charged to the statement's memory
 // budget while it grows, beside the cancellation check, and a join whose output does not fit
@@ -21,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tabrix-query/select/flat_rows.hpp"
@@ -28,6 +30,7 @@
 #include "tabrix-query/select/join_bind.hpp"
 #include "tabrix-query/select/memory_budget.hpp"
 #include "tabrix-query/select/records.hpp"
+#include "tabrix-query/select/row_keys.hpp"
 #include "tabrix-query/select/row_sink.hpp"
 
 namespace tabrix::query {
@@ -50,6 +53,29 @@ namespace tabrix::query {
                                                                     std::vector<Row> rows,
                                                                     std::span<const Row> table_rows);
 
+/// The distinct tuples of key numbers (one `JoinKeyNumbers` number per key) of a join on several
+/// keys, numbered 0, 1, … in the order first met: two rows meet exactly when their tuples are
+/// equal, since each key's number is equal exactly when its key text is. A row's key then costs a
+/// lookup of a few words, not its keys' bytes made and hashed.
+class JoinKeyTuples {
+ public:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  /// The number of `ids` (one per key), numbering it when new.
+  [[nodiscard]] std::uint32_t add(std::span<const std::uint32_t> ids) { return tuples_.add(bytes_of(ids)).first; }
+  /// The number of `ids` when it was added; `kNone` otherwise.
+  [[nodiscard]] std::uint32_t find(std::span<const std::uint32_t> ids) const {
+    return tuples_.find(bytes_of(ids)).value_or(kNone);
+  }
+  [[nodiscard]] std::size_t size() const noexcept { return tuples_.size(); }
+
+ private:
+  static std::string_view bytes_of(std::span<const std::uint32_t> ids) noexcept {
+    return {reinterpret_cast<const char*>(ids.data()), ids.size_bytes()};
+  }
+  KeyIds tuples_;
+};
+
 /// The scope rows' keys of a join, made once: each distinct row key (the `append_join_key` bytes
 /// of every key's `left`, in order) and which of them each row has.
 struct LeftJoinKeys {
@@ -62,9 +88,17 @@ struct LeftJoinKeys {
   /// the joined table's rows are then keyed by finding their keys among the scope rows' own, and
   /// a row whose key no scope row has is left out of the build side at once.
   std::shared_ptr<const JoinKeyNumbers> numbers;
+  /// For a join on several keys whose right sides are columns, what numbered each key's values
+  /// (as `numbers` does for one) and the rows' tuples of those numbers, by which a row's key is
+  /// numbered (`distinct` is left empty): the joined table's rows are keyed by finding each of
+  /// their keys among the scope rows' and then their tuple.
+  std::vector<std::shared_ptr<const JoinKeyNumbers>> key_numbers;
+  std::shared_ptr<const JoinKeyTuples> tuples;
 
   /// The number of distinct keys.
-  [[nodiscard]] std::size_t count() const noexcept { return numbers ? numbers->size() : distinct.size(); }
+  [[nodiscard]] std::size_t count() const noexcept {
+    return numbers ? numbers->size() : tuples ? tuples->size() : distinct.size();
+  }
 };
 
 /// As above with the scope rows' keys already made. The keys are then not evaluated again, so
@@ -133,8 +167,9 @@ class FedTableRows final : public RowSink {
 /// (`hash_join_tested`): per row that some scope row's key meets, its key's number, what its values
 /// add to a joined row's estimate and whether the WHERE holds on a joined row with its values;
 /// only the rows on which it holds are kept whole. The rows come as the scan would return them
-/// (as its sink), so the estimates sample the same rows. `join` (one key, numbered in
-/// `left_keys`), `where` and `env` must outlive the object; the WHERE must read only the table's
+/// (as its sink), so the estimates sample the same rows. `join` (one key numbered in `left_keys`,
+/// or several whose right sides are columns, numbered there as tuples), `where` and `env` must
+/// outlive the object; the WHERE must read only the table's
 /// positions of the scope row and never fail to evaluate.
 class TestedTableRows final : public RowSink {
  public:
@@ -167,11 +202,11 @@ class TestedTableRows final : public RowSink {
   [[nodiscard]] std::span<const Row> kept() const noexcept { return kept_; }
 
  private:
-  /// What `add` does with a row of `width` values whose key is `key`: `value_at(i)` is its value
-  /// i, `row_of()` the row itself.
+  /// What `add` does with a row of `width` values whose key is `key` (none: on several keys,
+  /// whose tuple's number is `tuple`): `value_at(i)` is its value i, `row_of()` the row itself.
   template <class ValueAt, class RowOf>
-  std::expected<void, QueryError> take(const FormulaValue& key, std::size_t width, const ValueAt& value_at,
-                                       const RowOf& row_of);
+  std::expected<void, QueryError> take(const FormulaValue* key, std::uint32_t tuple, std::size_t width,
+                                       const ValueAt& value_at, const RowOf& row_of);
 
   const JoinSpec& join_;
   formula::EvalContext context_;
@@ -189,6 +224,7 @@ class TestedTableRows final : public RowSink {
   std::vector<double> numbers_;  ///< per entry of `keyed_`, its key where that is a number not yet found
   std::vector<Row> kept_;
   Row row_;  ///< a row of a run, made where one is needed
+  std::vector<std::uint32_t> tuple_ids_;  ///< on several keys, a row's keys' numbers
 };
 
 /// What `hash_join_tested` handed on: every joined row, and those of them given to the sink.

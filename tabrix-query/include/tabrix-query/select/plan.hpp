@@ -107,27 +107,40 @@ struct PushedScanKeys {
     const QueryEnv& env, const BoundSelect& select, std::size_t join, std::vector<ScanKey> outside_keys,
     std::vector<Row>& rows, PlanNode& plan, RowSink* sink = nullptr);
 
-/// The scope rows of a SELECT's FROM dataset as its scan hands them on, held flat, with the key
-/// texts and row keys of one join's key (a column of them) made as they come, as `run_join` makes
-/// them from the listed rows.
+/// The scope rows of a SELECT's FROM dataset as its scan hands them on, or those a join before
+/// the last hands on, held flat, with the key texts and row keys of the next join's key (a column
+/// of them) made as they come, as `run_join` makes them from the listed rows.
 class FlatJoinRows final : public RowSink {
  public:
   /// Keeps the first `width` values of each row (the FROM table's part); the join key is the row's
   /// value at `key_column`, of `kind`.
   FlatJoinRows(std::size_t width, std::size_t key_column, ValueKind kind);
+  /// The rows `join` of `select` probes with (`joins_flat`): the values before the joined table's
+  /// own, keyed by the join's key. On several keys, each row's keys are evaluated as it comes, in
+  /// `env`, and numbered as tuples (`LeftJoinKeys::tuples`); an evaluation error is held
+  /// (`failure`). `env` and `join` must outlive the object.
+  FlatJoinRows(const QueryEnv& env, const BoundSelect& select, const JoinSpec& join);
 
   [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
   [[nodiscard]] std::expected<void, QueryError> add_columns(const ColumnRun& run) override;
+  [[nodiscard]] bool takes_joined() const override { return tuples_ == nullptr; }
+  /// As `add` of each pair's row, its cells copied from the two parts.
+  [[nodiscard]] std::expected<void, QueryError> add_joined_run(const JoinedRun& run) override;
 
   [[nodiscard]] const FlatRows& rows() const noexcept { return rows_; }
   [[nodiscard]] const LeftJoinKeys& keys() const noexcept { return keys_; }
-  /// The keys of the rows so far, as bytes.
-  [[nodiscard]] KeyFilter key_filter() const { return filter_; }
+  /// The keys of the rows so far, as bytes: one set per key of the join, in order.
+  [[nodiscard]] std::vector<KeyFilter> key_filters() const;
+  /// The error that evaluating the keys over every row key by key, as `run_join` does, meets
+  /// first (the first failing row of the first key that fails); none when none fails.
+  [[nodiscard]] std::optional<QueryError> failure() const;
 
  private:
   /// The key number of a row whose key is `value` (`LeftJoinKeys::kNoKey` for a key without a
   /// text), numbering it when new.
   [[nodiscard]] std::uint32_t key_id(const FormulaValue& value);
+  /// `key_id` of the number `x`, without a value made where its key is the number itself.
+  [[nodiscard]] std::uint32_t number_key_id(double x);
 
   std::size_t key_column_;
   FlatRows rows_;
@@ -135,6 +148,20 @@ class FlatJoinRows final : public RowSink {
   std::shared_ptr<JoinKeyFilter> filter_;
   std::shared_ptr<JoinKeyNumbers> numbers_;  ///< the keys' numbers, shared with `keys_`
   std::vector<std::uint32_t> missed_;        ///< the places of a run's keys not found at once
+
+  /// The tuple number of `row`'s keys on several keys (`LeftJoinKeys::kNoKey` where one of them
+  /// has no text or fails), each key's value numbered and its first error held.
+  [[nodiscard]] std::uint32_t tuple_id(std::span<const FormulaValue> row);
+
+  // On several keys: the join's keys, each key's numbers and pushed keys, the tuples, and each
+  // key's first error.
+  std::span<const JoinKey> join_keys_;
+  std::optional<formula::EvalContext> context_;
+  std::vector<std::shared_ptr<JoinKeyNumbers>> key_numbers_;
+  std::vector<std::shared_ptr<JoinKeyFilter>> filters_;
+  std::shared_ptr<JoinKeyTuples> tuples_;
+  std::vector<std::optional<QueryError>> failures_;
+  std::vector<std::uint32_t> ids_;
 };
 
 /// The WHERE kept above a SELECT's joins, tested on joined rows one at a time: how many were
@@ -174,14 +201,16 @@ class WhereRows final : public RowSink {
 };
 
 /// Whether a SELECT with joins in `order` may hold its FROM rows flat (`FlatJoinRows`) and join
-/// them with `run_join_flat`: a FROM dataset and one INNER or LEFT join onto a dataset, temp
-/// table or subquery on one key whose sides are columns.
+/// them with `run_join_flat`, each join but the last handing its rows on held flat to the next: a
+/// FROM dataset and INNER or LEFT joins, in the order the tables are written, each onto a dataset,
+/// temp table or subquery on one key whose sides are columns (the left one of the tables before),
+/// or on several keys whose right sides are columns.
 [[nodiscard]] bool joins_flat(const BoundSelect& select, std::span<const std::size_t> order);
 
 /// Whether a SELECT's WHERE, kept above its joins, may be tested on the joined table's rows of
-/// `join` alone (`run_join_where`): an INNER or LEFT join on one key whose right side is a column
-/// of a dataset or temp table, without a residual, and a WHERE whose every part is IS [NOT] NULL
-/// of one of that table's columns.
+/// `join` alone (`run_join_where`): an INNER or LEFT join onto a dataset, temp table or subquery
+/// on keys whose right sides are columns, without a residual, and a WHERE whose every part is
+/// IS [NOT] NULL of one of that table's columns.
 [[nodiscard]] bool join_where_tested(const BoundSelect& select, std::size_t join);
 
 /// `run_join` of the last join of a SELECT that `join_where_tested` allows, with the WHERE's
