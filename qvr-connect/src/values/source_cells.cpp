@@ -15,9 +15,6 @@ namespace qvr::connect {
 
 namespace core = tabrix::core;
 
-using core::ColumnKind;
-using core::NaiveDateTime;
-
 namespace {
 // Named so that the helpers of the library's other files, compiled beside these, never collide.
 namespace cells {
@@ -77,14 +74,14 @@ class TextBuffer {
   std::string heap_;
 };
 
-std::optional<NaiveDateTime> read_full_form(std::string_view text) {
+std::optional<core::NaiveDateTime> read_full_form(std::string_view text) {
   const auto read = core::read_iso_date_time(text);
   return read ? std::optional(*read) : std::nullopt;
 }
 
 template <class Out>
-void append_millis(Out& out, const NaiveDateTime& time) {
-  const std::uint32_t millis = time.nanosecond() % NaiveDateTime::kNanosPerSecond / 1'000'000;
+void append_millis(Out& out, const core::NaiveDateTime& time) {
+  const std::uint32_t millis = time.nanosecond() % core::NaiveDateTime::kNanosPerSecond / 1'000'000;
   if (millis == 0) return;
   const std::array<char, 4> digits{'.', static_cast<char>('0' + millis / 100),
                                    static_cast<char>('0' + millis / 10 % 10),
@@ -93,7 +90,7 @@ void append_millis(Out& out, const NaiveDateTime& time) {
 }
 
 template <class Out>
-void append_date_time_millis(Out& out, const NaiveDateTime& time) {
+void append_date_time_millis(Out& out, const core::NaiveDateTime& time) {
   out.append(WallText(time).date_time_seconds());
   append_millis(out, time);
 }
@@ -212,7 +209,7 @@ void append_two_digits(std::string& out, std::int64_t value) {
 }  // namespace cells
 }  // namespace
 
-std::optional<NaiveDateTime> parse_date_time_text(std::string_view text) {
+std::optional<core::NaiveDateTime> parse_date_time_text(std::string_view text) {
   const std::string_view t = cells::trim_source(text);
   std::size_t separator = 0;
   while (separator < t.size() && t[separator] != 'T' && t[separator] != 't' && t[separator] != ' ') {
@@ -294,7 +291,7 @@ std::optional<core::OffsetDateTime> parse_offset_date_time(std::string_view text
   return core::OffsetDateTime::from_local(*local, s[sign] == '-' ? -magnitude : magnitude);
 }
 
-std::string format_date_time_millis(const NaiveDateTime& time) {
+std::string format_date_time_millis(const core::NaiveDateTime& time) {
   std::string out;
   cells::append_date_time_millis(out, time);
   return out;
@@ -370,39 +367,39 @@ std::optional<std::string> normalize_duration_text(std::string_view text) {
   return out;
 }
 
-core::CellValue cell_from_source_text(std::optional<std::string_view> text, ColumnKind kind,
+core::CellValue cell_from_source_text(std::optional<std::string_view> text, core::ColumnKind kind,
                                       bool keep_offsets) {
   if (!text) return nullptr;
   const std::string_view received = *text;
   switch (kind) {
-    case ColumnKind::Text:
-    case ColumnKind::Guid:
+    case core::ColumnKind::Text:
+    case core::ColumnKind::Guid:
       return received;
-    case ColumnKind::Boolean:
+    case core::ColumnKind::Boolean:
       return cells::boolean_cell(received);
-    case ColumnKind::Date:
+    case core::ColumnKind::Date:
       if (const auto time = parse_date_time_text(received)) return WallText(*time).date();
       return received;
-    case ColumnKind::DateTime:
+    case core::ColumnKind::DateTime:
       if (const auto time = parse_date_time_text(received)) {
         cells::TextBuffer out;
         cells::append_date_time_millis(out, *time);
         return out.view();
       }
       return received;
-    case ColumnKind::DateTimeOffset:
+    case core::ColumnKind::DateTimeOffset:
       if (const auto time = parse_offset_date_time(received)) {
         return cells::offset_date_time_cell(*time, keep_offsets);
       }
       return received;
-    case ColumnKind::Time:
+    case core::ColumnKind::Time:
       if (auto duration = normalize_duration_text(received)) return *duration;
       return received;
-    case ColumnKind::Integer:
-    case ColumnKind::Decimal:
-    case ColumnKind::Float:
+    case core::ColumnKind::Integer:
+    case core::ColumnKind::Decimal:
+    case core::ColumnKind::Float:
       return cells::number_cell(received);
-    case ColumnKind::Unsupported:
+    case core::ColumnKind::Unsupported:
       return nullptr;
   }
   return nullptr;

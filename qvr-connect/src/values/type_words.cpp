@@ -15,18 +15,15 @@ namespace qvr::connect {
 
 namespace core = tabrix::core;
 
-using core::ColumnKind;
-using core::SourceType;
-
 namespace {
 namespace type_words {
 
 struct NamedKind {
   std::string_view name;
-  ColumnKind kind;
+  core::ColumnKind kind;
 };
 
-using K = ColumnKind;
+using K = core::ColumnKind;
 
 constexpr NamedKind kSqlServer[] = {
     {"xml", K::Text},         {"char", K::Text},           {"text", K::Text},
@@ -107,14 +104,14 @@ constexpr NamedKind kOracle[] = {
     {"boolean", K::Boolean}, {"date", K::DateTime},
 };
 
-ColumnKind look_up(std::span<const NamedKind> table, std::string_view name) {
+core::ColumnKind look_up(std::span<const NamedKind> table, std::string_view name) {
   for (const NamedKind& row : table) {
     if (row.name == name) return row.kind;
   }
   return K::Unsupported;
 }
 
-ColumnKind oracle_kind(std::string_view name, std::optional<std::int32_t> precision,
+core::ColumnKind oracle_kind(std::string_view name, std::optional<std::int32_t> precision,
                        std::optional<std::int32_t> scale) {
   if (name == "number") {
     const bool whole = precision && scale && *scale == 0 && *precision >= 1 && *precision <= 18;
@@ -128,7 +125,7 @@ ColumnKind oracle_kind(std::string_view name, std::optional<std::int32_t> precis
   return look_up(kOracle, name);
 }
 
-ColumnKind odbc_kind(std::string_view name) {
+core::ColumnKind odbc_kind(std::string_view name) {
   const bool plus = name.starts_with('+');
   const std::string_view digits = plus ? name.substr(1) : name;
   std::int64_t code = 0;
@@ -198,17 +195,17 @@ struct ValueText {
 }  // namespace type_words
 }  // namespace
 
-ColumnKind tabrix_type_of(SourceType source, std::string_view type_name,
+core::ColumnKind tabrix_type_of(core::SourceType source, std::string_view type_name,
                           std::optional<std::int32_t> precision, std::optional<std::int32_t> scale) {
   const std::string name = core::lower_case(core::trim_white_space(type_name));
   switch (source) {
-    case SourceType::SqlServer: return type_words::look_up(type_words::kSqlServer, name);
-    case SourceType::PostgreSql: return type_words::look_up(type_words::kPostgreSql, name);
-    case SourceType::MySql: return type_words::look_up(type_words::kMySql, name);
-    case SourceType::Oracle: return type_words::oracle_kind(name, precision, scale);
-    case SourceType::Odbc: return type_words::odbc_kind(name);
+    case core::SourceType::SqlServer: return type_words::look_up(type_words::kSqlServer, name);
+    case core::SourceType::PostgreSql: return type_words::look_up(type_words::kPostgreSql, name);
+    case core::SourceType::MySql: return type_words::look_up(type_words::kMySql, name);
+    case core::SourceType::Oracle: return type_words::oracle_kind(name, precision, scale);
+    case core::SourceType::Odbc: return type_words::odbc_kind(name);
   }
-  return ColumnKind::Unsupported;
+  return core::ColumnKind::Unsupported;
 }
 
 ValueTypeAndText value_type_and_text(const SourceValue& value) {
