@@ -10,6 +10,7 @@
 
 #include "tabrix-formula/value.hpp"
 #include "tabrix-query/select/bind.hpp"
+#include "tabrix-query/select/can_fail.hpp"
 #include "tabrix-query/select/distinct_top.hpp"
 #include "tabrix-query/select/eval.hpp"
 #include "tabrix-query/select/memory_budget.hpp"
@@ -49,18 +50,16 @@ PlanNode plan_over(PlanNode child, std::string op, std::string detail) {
   return node;
 }
 
-/// Whether evaluating `expr` can fail: a column or a constant never does.
-bool may_fail(const BoundExpr& expr) {
-  return !std::holds_alternative<bound::Column>(expr.node) && !std::holds_alternative<bound::Const>(expr.node);
+/// Whether no item of the SELECT list can fail on any row (`can_fail`): then the rows may be
+/// projected in any order, or as a stage makes them, and give the same rows and no error.
+bool items_cannot_fail(const UngroupedClauses& clauses) {
+  return std::ranges::none_of(clauses.items, [](const BoundExpr& e) { return can_fail(e); });
 }
 
-/// Whether rows past the first `keep` of the order may be dropped unprojected: projecting them
-/// could change nothing but an error, and these items cannot fail.
-bool may_cut(const UngroupedClauses& clauses) { return std::ranges::none_of(clauses.items, may_fail); }
-
 /// The ORDER BY … TOP of a SELECT over one dataset, as a filter its scan can apply while it reads:
-/// when the rows past the TOP are dropped unprojected and every ORDER BY item is a column. Keeps
-/// at least as many rows as the memory estimate samples, so that the estimate reads the same rows.
+/// the rows past the TOP are never projected (`sort_and_project`), so a scan may drop them when
+/// every ORDER BY item is a column. Keeps at least as many rows as the memory estimate samples,
+/// so that the estimate reads the same rows.
 std::shared_ptr<ScanTopFilter> scan_top_filter(const BoundSelect& select) {
   if (select.tables.size() != 1 || !select.joins.empty() || !select.where.empty() || select.grouped() ||
       select.distinct || !select.top || *select.top > (std::uint64_t{1} << 20)) {
@@ -69,7 +68,7 @@ std::shared_ptr<ScanTopFilter> scan_top_filter(const BoundSelect& select) {
   const TableInScope& table = select.tables[0];
   const auto& clauses = std::get<UngroupedClauses>(select.clauses);
   if (!std::holds_alternative<DatasetTableView>(table.source) || table.first_column != 0 ||
-      clauses.order_by.empty() || clauses.order_by.size() > ScanTopFilter::kMaxKeys || !may_cut(clauses)) {
+      clauses.order_by.empty() || clauses.order_by.size() > ScanTopFilter::kMaxKeys) {
     return nullptr;
   }
   std::vector<std::size_t> positions;
@@ -158,17 +157,19 @@ std::optional<BoundSelect> narrowed_to_read_columns(const BoundSelect& select, s
 
 /// Stage 6 of a SELECT that is not grouped: ORDER BY on the scope rows (so it may read columns
 /// the SELECT list leaves out), then the SELECT list on each row. With `keep` (a TOP that no
-/// DISTINCT precedes), rows past the first `keep` of the order are dropped unprojected when
-/// `may_cut`. `left_out` rows that a scan's TOP filter dropped count as rows projected.
+/// DISTINCT precedes), rows past the first `keep` of the order are dropped unprojected: the SELECT
+/// list is computed for the rows the result shows alone, and an item that fails reports the error
+/// of the first of those rows it fails on (the ORDER BY keys are still evaluated on every row).
+/// `left_out` rows that a scan's TOP filter dropped count as rows projected.
 std::expected<TableRows, QueryError> sort_and_project(const QueryEnv& env, const UngroupedClauses& clauses,
                                                       std::vector<Row> rows, PlanNode plan,
                                                       std::optional<std::uint64_t> keep, std::uint64_t left_out) {
   const std::uint64_t count = rows.size() + left_out;
-  const bool cut = keep && *keep < rows.size() && may_cut(clauses);
+  const bool cut = keep && *keep < rows.size();
   const formula::EvalContext context = env.eval_context();
   // Items that cannot fail give the same rows projected before the sort as after it; projected
   // in the order they were made, the rows are read and freed in the order memory was handed out.
-  if (!clauses.order_by.empty() && !cut && may_cut(clauses)) {
+  if (!clauses.order_by.empty() && !cut && items_cannot_fail(clauses)) {
     auto order = order_rows_by_keys(rows, clauses.order_by, env);
     if (!order) return std::unexpected(std::move(order.error()));
     if (auto done = project_rows_in_order(rows, *order, clauses.items, context); !done) {
@@ -210,7 +211,7 @@ bool sorts_as_made(const BoundSelect& select, std::span<const std::size_t> join_
     return false;
   }
   const auto& clauses = std::get<UngroupedClauses>(select.clauses);
-  return !clauses.order_by.empty() && may_cut(clauses) && (select.distinct || !select.top);
+  return !clauses.order_by.empty() && items_cannot_fail(clauses) && (select.distinct || !select.top);
 }
 
 /// What `sort_and_project` makes of the rows an `OrderForming` took.

@@ -97,8 +97,8 @@ struct BoundOrderItem {
 /// names each position once). The rows are projected and freed in input order and the projected
 /// rows made in `order`: each list is walked in the order its memory was handed out, where
 /// projecting sorted rows read and freed a million blocks in no order at all. The first error
-/// ends it and leaves `rows` partly consumed: for items that cannot fail (columns, constants),
-/// or a caller that drops the rows on an error.
+/// ends it and leaves `rows` partly consumed: for items that cannot fail (`can_fail`), or a
+/// caller that drops the rows on an error.
 [[nodiscard]] std::expected<void, QueryError> project_rows_in_order(std::vector<Row>& rows,
                                                                     std::span<const std::size_t> order,
                                                                     std::span<const BoundExpr> items,
@@ -107,8 +107,9 @@ struct BoundOrderItem {
 /// The ORDER BY and the SELECT list of a SELECT that is not grouped, with rows taken one by one as
 /// a stage makes them: each row's keys go straight into their comparison forms and its projection
 /// into rows held flat, so the scope rows are never listed. Only for a SELECT list that cannot
-/// fail (columns and constants). Adding rows and then calling `finish` gives exactly the rows that
-/// `order_rows_by_keys` and then `project_rows_in_order` give over the same rows in the same order,
+/// fail (`can_fail`), since rows are projected in the order they come. Adding rows and then
+/// calling `finish` gives exactly the rows that `order_rows_by_keys` and then
+/// `project_rows_in_order` give over the same rows in the same order,
 /// errors included: an evaluation error is held and given by `finish` (the rows after it are
 /// ignored), so that an error of the stage that makes the rows, on a later row, still comes first,
 /// as it does when that stage runs to the end before the sort. Only the host's `check_running`

@@ -7,6 +7,11 @@
 // streaming between operators. The plan is decided while the query runs: the join order before
 // the first join, the key sets pushed into a joined table from the rows already joined.
 //
+// The SELECT list of a SELECT that is not grouped is computed late: only for the rows TOP keeps
+// (for every row where DISTINCT comes before TOP, since DISTINCT compares projected rows). An item
+// that fails reports the error of the first row, in result order, that it fails on; a row TOP
+// drops never fails the query, while the ORDER BY keys are evaluated on every row.
+//
 // A query holds itself (subqueries), so `run_subquery_source` and `run_select_plan` each run as a
 // coroutine frame of their own that the parent awaits to the end; sources run one at a time.
 
