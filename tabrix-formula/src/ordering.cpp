@@ -9,48 +9,23 @@
 namespace tabrix::formula {
 namespace {
 
-// Whether position `right` (from the right run) goes before position `left` (from the left run).
-// `keys` holds one sort key per position: the comparison's readings of a value (lower-cased
-// texts, collation weights, dates) are worked out once instead of at every one of the n log n
-// comparisons, with the same answers.
-bool ordering_right_first(std::size_t left, std::size_t right, std::span<const FormulaSortKey> keys) {
-  const FormulaSortKey& a = keys[left];
-  const FormulaSortKey& b = keys[right];
-  switch (compare_sort_keys(b, a)) {
+// Whether position `a` goes strictly before position `b` under the merge rule of
+// `order_rows_by_value`. `keys` holds one sort key per position: the comparison's readings of a
+// value (lower-cased texts, collation weights, dates) are worked out once instead of at every one
+// of the n log n comparisons, with the same answers. The merge only asks it of a right-hand
+// position against a left-hand one, always the greater position, so equal values keep their order.
+bool ordering_before(std::size_t a, std::size_t b, std::span<const FormulaSortKey> keys) {
+  const FormulaSortKey& x = keys[a];
+  const FormulaSortKey& y = keys[b];
+  switch (compare_sort_keys(x, y)) {
     case ValueOrder::Less: return true;
-    case ValueOrder::Greater: return false;
     case ValueOrder::NotComparable:
-      // Empty values go after all others; two of the same emptiness keep their positions.
-      if (a.empty != b.empty) return a.empty;
-      break;
+      // Empty values go after all others.
+      return y.empty && !x.empty;
+    case ValueOrder::Greater:
     case ValueOrder::Equal: break;
   }
-  return right < left;
-}
-
-// Sorts `positions` (using `scratch`, of the same size) by splitting in halves, the left half
-// the smaller when the count is odd. The comparison is not transitive, so the result depends on
-// this very split, which the front end's sort shares.
-void ordering_merge_sort(std::span<std::size_t> positions, std::span<std::size_t> scratch,
-                         std::span<const FormulaSortKey> keys) {
-  const std::size_t n = positions.size();
-  if (n < 2) return;
-  const std::size_t half = n / 2;
-  ordering_merge_sort(positions.first(half), scratch.first(half), keys);
-  ordering_merge_sort(positions.subspan(half), scratch.subspan(half), keys);
-  std::copy(positions.begin(), positions.end(), scratch.begin());
-  std::size_t l = 0;
-  std::size_t r = half;
-  std::size_t out = 0;
-  while (l < half && r < n) {
-    if (ordering_right_first(scratch[l], scratch[r], keys)) {
-      positions[out++] = scratch[r++];
-    } else {
-      positions[out++] = scratch[l++];
-    }
-  }
-  while (l < half) positions[out++] = scratch[l++];
-  while (r < n) positions[out++] = scratch[r++];
+  return false;
 }
 
 }  // namespace
@@ -76,7 +51,10 @@ std::vector<std::size_t> order_rows_by_value(std::size_t n, std::span<const Form
   std::vector<FormulaSortKey> keys(n);
   for (std::size_t i = 0; i < std::min(n, values.size()); ++i) keys[i] = formula_sort_key(values[i]);
   std::vector<std::size_t> scratch(n);
-  ordering_merge_sort(positions, scratch, keys);
+  const std::span<const FormulaSortKey> by = keys;
+  (void)stable_merge_sort(
+      std::span<std::size_t>(positions), std::span<std::size_t>(scratch),
+      [&](std::size_t a, std::size_t b) { return ordering_before(a, b, by); }, [] { return true; });
   return positions;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <limits>
 #include <numeric>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -212,6 +213,41 @@ TEST(OrderRowsByValue, EqualsTheMergeSortByTheDirectComparison) {
     std::iota(expected.begin(), expected.end(), std::size_t{0});
     order_reference_sort(expected, 0, expected.size(), values);
     ASSERT_EQ(order_rows_by_value(values.size(), values), expected) << "round " << round;
+  }
+}
+
+TEST(StableMergeSort, AsksWhetherToGoOnBeforeEachLongMergeAndStopsWhenTold) {
+  // Merges of `kMergeCheckedCount` positions and more are asked about: for twice that many, the
+  // two halves' merges and the last one. Told to stop, the sort ends at once, the positions left a
+  // permutation.
+  struct Case {
+    std::size_t n;
+    int yes;  // the answers of true before the first false; -1: always true
+    int asked;
+    bool finished;
+  };
+  const Case cases[] = {{kMergeCheckedCount - 1, -1, 0, true},
+                        {kMergeCheckedCount, -1, 1, true},
+                        {2 * kMergeCheckedCount, -1, 3, true},
+                        {2 * kMergeCheckedCount, 0, 1, false},
+                        {2 * kMergeCheckedCount, 2, 3, false}};
+  for (const Case& c : cases) {
+    std::vector<std::size_t> positions(c.n);
+    std::iota(positions.begin(), positions.end(), std::size_t{0});
+    std::vector<std::size_t> scratch(c.n);
+    int asked = 0;
+    const bool finished = stable_merge_sort(
+        std::span<std::size_t>(positions), std::span<std::size_t>(scratch),
+        [](std::size_t a, std::size_t b) { return a > b; },
+        [&] { return ++asked, c.yes < 0 || asked <= c.yes; });
+    EXPECT_EQ(finished, c.finished) << c.n << " " << c.yes;
+    EXPECT_EQ(asked, c.asked) << c.n << " " << c.yes;
+    if (finished) {
+      EXPECT_TRUE(std::is_sorted(positions.rbegin(), positions.rend())) << c.n;
+      continue;
+    }
+    std::sort(positions.begin(), positions.end());
+    for (std::size_t i = 0; i < c.n; ++i) ASSERT_EQ(positions[i], i) << c.n << " " << c.yes;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "tabrix-formula/ordering.hpp"
 #include "tabrix-query/select/eval.hpp"
 #include "tabrix-query/select/row_eval.hpp"
 #include "tabrix-query/select/row_keys.hpp"
@@ -42,46 +43,21 @@ std::weak_ordering order_of(ValueOrder c) {
 
 std::weak_ordering directed(std::weak_ordering c, bool descending) { return descending ? 0 <=> c : c; }
 
-// Runs this short are sorted by insertion before merging; both passes take the right-hand
-// element only when it is strictly before, which keeps equal elements in input order whatever
-// the comparison does elsewhere.
-constexpr std::size_t kInsertionRun = 20;
-
-// A stable sort of 0 … n − 1 by `before(a, b)` ("a strictly before b"). Needs no transitivity:
-// every step only moves an element past ones it is strictly before, and each pass ends.
-// `between_passes` is asked before each merge pass; its error ends the sort.
+// A stable sort of 0 … n − 1 by `before(a, b)` ("a strictly before b"), the formula language's
+// merge sort, which needs no transitivity. `check` is asked before each long merge; its error
+// ends the sort.
 template <class Before, class Check>
-std::expected<std::vector<std::size_t>, QueryError> stable_positions(std::size_t n, Before before,
-                                                                     Check between_passes) {
+std::expected<std::vector<std::size_t>, QueryError> stable_positions(std::size_t n, Before before, Check check) {
   std::vector<std::size_t> pos(n);
-  for (std::size_t i = 0; i < n; ++i) pos[i] = i;
-  for (std::size_t start = 0; start < n; start += kInsertionRun) {
-    const std::size_t end = std::min(n, start + kInsertionRun);
-    for (std::size_t i = start + 1; i < end; ++i) {
-      const std::size_t moving = pos[i];
-      std::size_t j = i;
-      while (j > start && before(moving, pos[j - 1])) {
-        pos[j] = pos[j - 1];
-        --j;
-      }
-      pos[j] = moving;
-    }
-  }
+  std::iota(pos.begin(), pos.end(), std::size_t{0});
   std::vector<std::size_t> scratch(n);
-  for (std::size_t width = kInsertionRun; width < n; width *= 2) {
-    if (auto ok = between_passes(); !ok) return std::unexpected(std::move(ok.error()));
-    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
-      const std::size_t mid = std::min(n, lo + width);
-      const std::size_t hi = std::min(n, lo + 2 * width);
-      std::size_t l = lo;
-      std::size_t r = mid;
-      std::size_t out = lo;
-      while (l < mid && r < hi) scratch[out++] = before(pos[r], pos[l]) ? pos[r++] : pos[l++];
-      while (l < mid) scratch[out++] = pos[l++];
-      while (r < hi) scratch[out++] = pos[r++];
-    }
-    pos.swap(scratch);
-  }
+  std::optional<QueryError> stopped;
+  const bool sorted = formula::stable_merge_sort(std::span<std::size_t>(pos), std::span<std::size_t>(scratch), before, [&] {
+    auto ok = check();
+    if (!ok) stopped = std::move(ok.error());
+    return ok.has_value();
+  });
+  if (!sorted) return std::unexpected(std::move(*stopped));
   return pos;
 }
 

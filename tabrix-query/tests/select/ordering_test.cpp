@@ -13,6 +13,7 @@
 
 #include "tabrix-query/select/row_sink.hpp"
 #include "tabrix-testing/case_random.hpp"
+#include "select/fake_host.hpp"
 #include "select/row_values.hpp"
 
 namespace tabrix::query {
@@ -195,6 +196,54 @@ TEST(SortRowsByColumns, MixedKindsStillFinishWithEveryRow) {
   auto got = tags(rows);
   std::sort(got.begin(), got.end());
   for (int i = 0; i < 2000; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
+// The merge sort that fixes the order of intransitive values, written out over the values
+// themselves: split in halves (the left the smaller), the right-hand row first only when it is
+// strictly before the left-hand one under the directed `compare_for_order`.
+void ordering_merge_reference(std::vector<int>& pos, std::size_t from, std::size_t to,
+                              const std::vector<FormulaValue>& column, bool desc) {
+  if (to - from < 2) return;
+  const std::size_t mid = from + (to - from) / 2;
+  ordering_merge_reference(pos, from, mid, column, desc);
+  ordering_merge_reference(pos, mid, to, column, desc);
+  std::vector<int> merged;
+  std::size_t l = from;
+  std::size_t r = mid;
+  while (l < mid && r < to) {
+    std::weak_ordering c = compare_for_order(column[static_cast<std::size_t>(pos[r])], column[static_cast<std::size_t>(pos[l])]);
+    if (desc) c = 0 <=> c;
+    merged.push_back(c < 0 ? pos[r++] : pos[l++]);
+  }
+  while (l < mid) merged.push_back(pos[l++]);
+  while (r < to) merged.push_back(pos[r++]);
+  std::copy(merged.begin(), merged.end(), pos.begin() + static_cast<std::ptrdiff_t>(from));
+}
+
+TEST(SortRowsByColumns, IntransitiveValuesOrderAsTheFormulaLanguagesMergeSort) {
+  // Numbers beside numeric and other texts and booleans: no stable sort is "the" answer, so the
+  // query's sorts give the one the formula language's merge sort gives, by columns and by keys.
+  core::test::CaseRandom random;
+  const std::vector<FormulaValue> pool = sample_values();
+  EnvFixture f;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<FormulaValue> column(random.below(round < 190 ? 300 : 3000));
+    for (FormulaValue& v : column) v = pool[random.below(pool.size())];
+    for (const bool desc : {false, true}) {
+      std::vector<int> want(column.size());
+      for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<int>(i);
+      ordering_merge_reference(want, 0, want.size(), column, desc);
+      auto rows = tagged(column);
+      const OrderKey key[] = {{0, desc}};
+      sort_rows_by_columns(rows, key);
+      ASSERT_EQ(tags(rows), want) << "round " << round << (desc ? " descending" : "");
+      rows = tagged(column);
+      std::vector<BoundOrderItem> items;
+      items.push_back({BoundExpr::column(0), desc});
+      ASSERT_TRUE(sort_rows_by_keys(rows, items, f.env()));
+      ASSERT_EQ(tags(rows), want) << "round " << round << (desc ? " descending, by keys" : " by keys");
+    }
+  }
 }
 
 // The stable sort by `compare_for_order` on the values themselves, each key directed: what every

@@ -5,8 +5,10 @@
 // other pair is ordered by the formula language's comparison, whose "not comparable" counts as
 // equal. That order is not transitive for columns that mix numbers and non-numeric texts (the
 // number 10 after the text "9" as numbers, "9" after "10a" and "10a" after 10 as texts), so the
-// sorts here are merge sorts written for it: they always finish, keep every row, and keep rows
-// that compare equal in their input order. They never hand the comparison to `std::sort`.
+// sorts here sort such keys with the formula language's one stable merge sort
+// (`formula::stable_merge_sort`, which its across-rows functions use too): it always finishes,
+// keeps every row, and keeps rows that compare equal in their input order. The comparison is
+// never handed to `std::sort`.
 //
 // Each value's comparison form is worked out before sorting, never inside the comparison: a
 // `FormulaSortKey` once per distinct value of a key. A key whose values do order totally (all
