@@ -2,7 +2,7 @@
 // a scan that hands a reader's columns to the grouping without building rows, as values or as
 // plain doubles where a chunk's column holds only numbers (against the same read record by
 // record), and a join whose FROM rows are held flat and whose output goes straight
-// to the grouping (against the same join with its key written twice, which lists the rows). Both
+// to the grouping (against the same join with its key written again, which lists the rows). Both
 // must give the same rows, plan, charges and errors. A grouping on one key, which looks groups up
 // by the value, against the same key written twice.
 
@@ -179,8 +179,18 @@ void expect_as_general_under_every_budget(const Data& d, const std::string& fast
   EXPECT_TRUE(failed);
 }
 
-// Each query with a join on one key taken as it comes and with that key written twice: a join on
-// two keys takes the general path, and the same key twice keeps exactly the same pairs.
+// A join key `a = b` written again so that neither side is a column: IF(TRUE, a, a) has a's
+// values and kind, so the pairs it keeps are the same, but a key of the joined table that is no
+// column sends the join down the general path, which lists its rows and keys them by their bytes.
+std::string flat_join_key_again(const std::string& key) {
+  const std::size_t eq = key.find(" = ");
+  const std::string a = key.substr(0, eq);
+  const std::string b = key.substr(eq + 3);
+  return " AND IF(TRUE, " + a + ", " + a + ") = IF(TRUE, " + b + ", " + b + ")";
+}
+
+// Each query with a join on one key taken as it comes and with that key written again
+// (`flat_join_key_again`): the general path, which keeps exactly the same pairs.
 struct JoinQuery {
   std::string head;  // up to and including "ON " and the key
   std::string key;   // the key again, for the general path
@@ -194,7 +204,7 @@ void expect_flat_as_general(const Data& d, const std::vector<JoinQuery>& queries
     for (const std::string kind : {"", "LEFT"}) {
       std::string head = q.head;
       head.replace(head.find("{}"), 2, kind);
-      const std::string general = head + " AND " + q.key + q.tail;
+      const std::string general = head + flat_join_key_again(q.key) + q.tail;
       const Outcome want = expect_as_general(d, head + q.tail, general, 0, chunk_rows);
       EXPECT_TRUE(want.rows.has_value()) << general << "\n" << want.error;
     }
@@ -263,7 +273,7 @@ TEST(FlatJoin, GivesWhatTheGeneralJoinGivesOnManyKeysAndConditions) {
   for (const std::size_t i : {std::size_t{1}, std::size_t{9}, std::size_t{10}}) {
     std::string head = queries[i].head;
     head.replace(head.find("{}"), 2, "");
-    const std::string general = head + " AND " + queries[i].key + queries[i].tail;
+    const std::string general = head + flat_join_key_again(queries[i].key) + queries[i].tail;
     expect_as_general(many, general, general, 0, 1000);
   }
 }
@@ -310,7 +320,7 @@ struct ChainQuery {
 std::string chain_general(const ChainQuery& q, const std::string& query) {
   std::string general = query;
   const std::string on = "ON " + q.key;
-  general.insert(general.find(on) + on.size(), " AND " + q.key);
+  general.insert(general.find(on) + on.size(), flat_join_key_again(q.key));
   return general;
 }
 
@@ -458,7 +468,22 @@ TEST(JoinKeyTuples, HeldFlatAsTheListedJoinsGive) {
       const std::string listed = head + second + "JOIN " + sub + " " + first + "JOIN " + customers + tail;
       const Outcome want = expect_as_general(d, flat, listed);
       EXPECT_TRUE(want.rows.has_value() && !want.rows->empty()) << flat << "\n" << want.error;
+      // A key written again, no column on either side: each join keyed by its key bytes.
+      std::string bytes = flat;
+      const std::string key = "o.region = a.region";
+      bytes.insert(bytes.find(key) + key.size(), flat_join_key_again(key));
+      expect_as_general(d, flat, bytes);
     }
+  }
+  // Listed, on several keys: by tuples as by key bytes.
+  for (const char* kind : {"", "LEFT "}) {
+    const std::string listed_rows = std::string("SELECT o.id, a.hi, c.segment FROM Orders AS o ") + kind + "JOIN " +
+                                    customers + " " + kind + "JOIN " + sub;
+    std::string bytes = listed_rows;
+    const std::string key = "o.region = a.region";
+    bytes.insert(bytes.find(key) + key.size(), flat_join_key_again(key));
+    const Outcome want = expect_as_general(d, listed_rows, bytes);
+    EXPECT_TRUE(want.rows.has_value() && !want.rows->empty()) << listed_rows << "\n" << want.error;
   }
   expect_as_general_under_every_budget(d, head + "JOIN " + customers + " JOIN " + sub + tail,
                                        head + "JOIN " + sub + " JOIN " + customers + tail);
@@ -556,7 +581,7 @@ TEST(FlatJoin, SparseMatchesFailAsTheGeneralJoinUnderEveryBudget) {
     const std::string head = "SELECT c.segment, COUNT(*), SUM(o.amount) FROM Orders AS o " + kind +
                              "JOIN Customers AS c ON o.customer = c.id";
     expect_as_general_under_every_budget(d, head + " GROUP BY c.segment",
-                                         head + " AND o.customer = c.id GROUP BY c.segment");
+                                         head + flat_join_key_again("o.customer = c.id") + " GROUP BY c.segment");
   }
 }
 
@@ -564,7 +589,8 @@ TEST(FlatJoin, FailsAsTheGeneralJoinFailsUnderEveryBudget) {
   const Data d = make_data(3000, 5);
   const std::string head =
       "SELECT c.segment, COUNT(*), SUM(o.amount) FROM Orders AS o LEFT JOIN Customers AS c ON o.customer = c.id";
-  expect_as_general_under_every_budget(d, head + " GROUP BY c.segment", head + " AND o.customer = c.id GROUP BY c.segment");
+  expect_as_general_under_every_budget(d, head + " GROUP BY c.segment",
+                                       head + flat_join_key_again("o.customer = c.id") + " GROUP BY c.segment");
 }
 
 TEST(ColumnScan, GroupsAsRecordByRecordUnderEveryBudget) {
@@ -711,7 +737,7 @@ TEST(WhereAboveJoins, KeepsWhatFilteringTheListedJoinedRowsKeeps) {
     std::string twice = direct;
     const std::string on = std::string(" ON ") + c.key;
     ASSERT_NE(twice.find(on), std::string::npos) << direct;
-    twice.insert(twice.find(on) + on.size(), std::string(" AND ") + c.key);
+    twice.insert(twice.find(on) + on.size(), flat_join_key_again(c.key));
     for (const auto& [form, way] : {std::pair{direct, Way::Records}, std::pair{direct, Way::Numbers},
                                     std::pair{twice, Way::Records}}) {
       EnvFixture fx;
@@ -793,7 +819,7 @@ TEST(WhereAboveJoins, FoldsIntoTheGroupingAsTheListedJoinedRowsDo) {
     for (const std::string kind : {"", "LEFT"}) {
       const auto with_kind = [&](std::string text) { return text.replace(text.find("{}"), 2, kind); };
       const std::string head = with_kind(c.head);
-      const std::string general = head + " AND " + c.key + c.tail;
+      const std::string general = head + flat_join_key_again(c.key) + c.tail;
       const Outcome listed = run(d, Way::Records, with_kind(c.listed));
       ASSERT_TRUE(listed.rows.has_value()) << with_kind(c.listed) << "\n" << listed.error;
       for (const std::size_t chunk_rows : {7, 300}) {
@@ -812,7 +838,7 @@ TEST(WhereAboveJoins, JoinBackFailsAsTheGeneralJoinUnderEveryBudget) {
       "SELECT o.region, COUNT(*), SUM(a.m) FROM Orders AS o JOIN (SELECT customer, MAX(amount) AS m FROM Orders "
       "GROUP BY customer) AS a ON o.customer = a.customer";
   const std::string tail = " WHERE o.amount <= a.m GROUP BY o.region";
-  expect_as_general_under_every_budget(d, head + tail, head + " AND o.customer = a.customer" + tail);
+  expect_as_general_under_every_budget(d, head + tail, head + flat_join_key_again("o.customer = a.customer") + tail);
 }
 
 TEST(WhereAboveJoins, TestedOnTableRowsAsOnEveryJoinedRow) {
@@ -873,7 +899,7 @@ TEST(WhereAboveJoins, TestedOnTableRowsAsOnEveryJoinedRow) {
        "c.id = a.customer", " WHERE a.r IS NOT NULL"},
   };
   const auto forms = [](const Case& c) {
-    return std::pair{std::string(c.head) + c.tail, std::string(c.head) + " AND " + c.key + c.tail};
+    return std::pair{std::string(c.head) + c.tail, std::string(c.head) + flat_join_key_again(c.key) + c.tail};
   };
   // The WHERE written so that it is no IS NULL test (NOT (NOT …)): tested on every joined row
   // (or, on an INNER join, in the joined table's scan), with the key once or twice: the same rows.
