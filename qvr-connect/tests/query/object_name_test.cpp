@@ -17,13 +17,15 @@ namespace object_name_test {
 namespace core = tabrix::core;
 using core::SourceType;
 
-std::string repeated(std::string_view piece, std::size_t n) {
+std::string repeated(std::string_view fragment, std::size_t n) {
   std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
+  for (std::size_t i = 0; i < n; ++i) out += fragment;
   return out;
 }
 
-ObjectName named(std::optional<std::string> schema, std::string name) { return ObjectName{std::move(schema), std::move(name)}; }
+ObjectName named(std::optional<std::string> schema, std::string name) {
+  return ObjectName{std::move(schema), std::move(name)};
+}
 
 TEST(ObjectNameParse, EdgeCases) {
   struct Case {
@@ -196,13 +198,13 @@ TEST(ObjectNameDisplay, PlainOnlyForSimpleAsciiParts) {
   EXPECT_EQ(fmt_object_name(named("my.schema", "t")), "\"my.schema\".t");
 }
 
-// A random part that `is_valid_identifier` accepts, from pieces that need quoting, white space,
+// A random part that `is_valid_identifier` accepts, from fragments that need quoting, white space,
 // non-ASCII characters of two, three and four bytes, and plain ones.
 std::string object_name_random_part(std::mt19937_64& rng) {
-  static const std::string_view kPieces[] = {
+  static const std::string_view kFragments[] = {
       "a", "Z", "q", "0", "9", "_", "#", "$", "@", ".", "\"", "[", "]", " ", "-", "'", "`", "\\",
       "\xc2\xa0", "\xe3\x80\x80", "\xc3\xa9", "\xc3\x9f", "\xe4\xb8\xad", "\xe2\x80\xa8", "\xf0\x9f\x98\x80"};
-  constexpr std::size_t kPieceCount = std::size(kPieces);
+  constexpr std::size_t kFragmentCount = std::size(kFragments);
   for (;;) {
     std::string part;
     const std::uint64_t shape = rng() % 20;
@@ -211,14 +213,14 @@ std::string object_name_random_part(std::mt19937_64& rng) {
       for (int i = 0; i < 128; ++i) part += kThreeBytes[rng() % 4];
     } else {
       const std::size_t length = shape == 1 ? 1 + rng() % 128 : 1 + rng() % 12;
-      for (std::size_t i = 0; i < length; ++i) part += kPieces[rng() % kPieceCount];
+      for (std::size_t i = 0; i < length; ++i) part += kFragments[rng() % kFragmentCount];
     }
     if (is_valid_identifier(part)) return part;
   }
 }
 
 TEST(ObjectNameDisplay, ReadsBackAsTheSameName) {
-  std::mt19937_64 rng(89201);
+  std::mt19937_64 rng(20240117);
   int read_back = 0;
   for (int i = 0; i < 20000; ++i) {
     ObjectName x;
