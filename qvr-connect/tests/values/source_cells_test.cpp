@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -275,6 +276,62 @@ TEST(SourceCells, OffsetDateTimeTextsReadAsPythonReadsThem) {
     if (!read) return std::nullopt;
     return fmt::format("{} {}", source_cells_micro_text(read->to_utc().wall()), read->offset_seconds());
   });
+}
+
+
+// Number texts over the characters of numbers, against Python's float(): the same texts read, to
+// the same double (a whole number in the 64-bit range as its integer: "-0" is 0), overflow to an
+// infinity, which the cell makes null.
+constexpr std::string_view kSourceCellsFloatOracle = R"(
+import sys, struct
+for line in open(sys.argv[1]).read().split('\n')[:-1]:
+    try:
+        x = float(line)
+    except ValueError:
+        print('none'); continue
+    if line.lstrip('+-').isdigit() and line[1:].lstrip('0123456789') == '' and -2**63 <= int(line) < 2**63:
+        x = float(int(line))
+    print('inf' if x != x or x in (float('inf'), float('-inf')) else struct.pack('>d', x).hex())
+)";
+
+TEST(SourceCells, NumberTextsReadAsPythonReadsThem) {
+  if (!core::test::has_program("python3")) GTEST_SKIP() << "python3 is missing";
+  std::mt19937_64 random(107);
+  constexpr std::string_view kChars = "0123456789.eE+-";
+  std::vector<std::string> texts{"1e400", "-1e400", "1e-400", "9223372036854775807",
+                                 "9223372036854775808", "-9223372036854775809", "1.e5", ".e5"};
+  while (texts.size() < 20'000) {
+    std::string text;
+    const std::size_t length = 1 + random() % 9;
+    for (std::size_t i = 0; i < length; ++i) {
+      // Digits more often than the rest, so that many texts are numbers.
+      text += kChars[random() % 3 == 0 ? 10 + random() % 5 : random() % 10];
+    }
+    texts.push_back(std::move(text));
+  }
+  const auto printed = core::test::python_output(kSourceCellsFloatOracle, texts);
+  ASSERT_TRUE(printed);
+  std::istringstream in(*printed);
+  int numbers = 0;
+  for (const std::string& text : texts) {
+    std::string expected;
+    ASSERT_TRUE(std::getline(in, expected));
+    const core::CellValue cell = cell_from_source_text(text, Kind::Float, false);
+    std::string ours = "none";
+    if (cell.is_null()) {
+      ours = "inf";
+    } else if (cell.is_number()) {
+      ++numbers;
+      const double value = cell.if_float()      ? *cell.if_float()
+                           : cell.if_signed() ? static_cast<double>(*cell.if_signed())
+                                              : static_cast<double>(*cell.if_unsigned());
+      ours = fmt::format("{:016x}", std::bit_cast<std::uint64_t>(value));
+    } else {
+      EXPECT_EQ(cell.if_text(), text);
+    }
+    EXPECT_EQ(ours, expected) << text;
+  }
+  EXPECT_GT(numbers, 5'000);
 }
 
 }  // namespace source_cells_test
