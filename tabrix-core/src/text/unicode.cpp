@@ -4,6 +4,8 @@
 #include <unicode/casemap.h>
 #include <unicode/stringpiece.h>
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include <cstdint>
 #include <limits>
@@ -46,11 +48,48 @@ std::string map_case(std::string_view text, CaseDirection direction) {
   return out;
 }
 
+// The one-character upper case of `c`, or `c` itself when its full upper case is several
+// characters: ICU's simple mapping alone would turn "ᾀ" (whose upper case is "ἈΙ") into "ᾈ".
+char32_t simple_upper(char32_t c) {
+  const auto upper = static_cast<char32_t>(u_toupper(static_cast<UChar32>(c)));
+  if (upper == c) return c;
+  UChar source[2];
+  std::int32_t length = 0;
+  U16_APPEND_UNSAFE(source, length, static_cast<UChar32>(c));
+  UChar full[8];
+  UErrorCode error = U_ZERO_ERROR;
+  const std::int32_t full_length = u_strToUpper(full, 8, source, length, "", &error);
+  if (U_FAILURE(error) || full_length != U16_LENGTH(static_cast<UChar32>(upper))) return c;
+  return u_countChar32(full, full_length) == 1 ? upper : c;
+}
+
 }  // namespace
 
 std::string lower_case(std::string_view text) { return map_case(text, CaseDirection::lower); }
 
 std::string upper_case(std::string_view text) { return map_case(text, CaseDirection::upper); }
+
+std::u16string simple_upper_case_utf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (std::size_t p = 0; p < text.size();) {
+    const utf8::Unit unit = utf8::decode(text.substr(p));
+    p += unit.size;
+    char32_t c = unit.well_formed ? unit.value : U'\uFFFD';
+    if (c < 0x80) {
+      if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
+    } else {
+      c = simple_upper(c);
+    }
+    if (c < 0x10000) {
+      out.push_back(static_cast<char16_t>(c));
+    } else {
+      out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    }
+  }
+  return out;
+}
 
 bool is_alphabetic(char32_t c) noexcept {
   if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';

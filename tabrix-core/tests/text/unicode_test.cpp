@@ -37,6 +37,27 @@ TEST(UpperCase, FullUnicodeMapping) {
   for (const Case& c : cases) EXPECT_EQ(upper_case(c.text), c.upper) << c.text;
 }
 
+TEST(SimpleUpperCaseUtf16, OneCharacterMappingsOnly) {
+  struct Case {
+    std::string_view text;
+    std::u16string_view units;
+  };
+  const Case cases[] = {
+      {"", u""},
+      {"abc xyz 09_", u"ABC XYZ 09_"},
+      {"stra\u00DFe", u"STRA\u00DFE"},       // ß upper-cases to two letters: kept
+      {"\u00E4rger", u"\u00C4RGER"},
+      {"\u0131", u"I"},                      // dotless ı
+      {"\u01C6", u"\u01C4"},                 // dž to DŽ, not the title-case Dž
+      {"\u1F80", u"\u1F80"},                 // ᾀ: full upper case ἈΙ is two letters
+      {"\uFB01", u"\uFB01"},                 // ﬁ ligature: kept
+      {"\U00010428", u"\U00010400"},          // Deseret, outside the BMP: a surrogate pair
+      {"\U0001F600", u"\U0001F600"},
+      {"a\xFF" "b", u"A\uFFFDB"},             // an ill-formed byte
+  };
+  for (const Case& c : cases) EXPECT_EQ(simple_upper_case_utf16(c.text), c.units) << c.text;
+}
+
 TEST(CharClasses, AlphabeticAndNumeric) {
   struct Case {
     char32_t c;

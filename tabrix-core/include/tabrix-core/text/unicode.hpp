@@ -21,6 +21,12 @@ namespace tabrix::core {
 /// Bytes that are not well-formed UTF-8 are kept as they are.
 [[nodiscard]] std::string upper_case(std::string_view text);
 
+/// `text` in UTF-16 code units, each character replaced by its simple (one-to-one) upper-case
+/// mapping where it has one: "abc" is "ABC", "ǆ" is "Ǆ", while "ß", whose upper case is two
+/// characters, stays as it is. Comparing these units orders texts without regard to letter case
+/// the way UTF-16 string comparisons do. A byte that is not well-formed UTF-8 becomes U+FFFD.
+[[nodiscard]] std::u16string simple_upper_case_utf16(std::string_view text);
+
 /// Whether `c` has the Unicode Alphabetic property (letters, and marks and numbers that behave as
 /// letters).
 [[nodiscard]] bool is_alphabetic(char32_t c) noexcept;
