@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+
+#include "tabrix-testing/outside_program.hpp"
+
 namespace tabrix::core {
 namespace {
 
@@ -56,6 +61,45 @@ TEST(SimpleUpperCaseUtf16, OneCharacterMappingsOnly) {
       {"a\xFF" "b", u"A\uFFFDB"},             // an ill-formed byte
   };
   for (const Case& c : cases) EXPECT_EQ(simple_upper_case_utf16(c.text), c.units) << c.text;
+}
+
+// Python's upper case, kept only where it is one character, over every character its Unicode data
+// assigns: the same mapping character for character.
+TEST(SimpleUpperCaseUtf16, AgreesWithPythonOnEveryAssignedCharacter) {
+  if (!test::has_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  const auto oracle = test::python_output(R"(
+import sys, unicodedata
+for cp in range(0x110000):
+    ch = chr(cp)
+    if unicodedata.category(ch) in ("Cn", "Cs"):
+        continue
+    up = ch.upper()
+    print(cp, ord(up) if len(up) == 1 else cp)
+)",
+                                          {});
+  ASSERT_TRUE(oracle);
+  std::istringstream lines(*oracle);
+  std::size_t checked = 0, differing = 0;
+  for (std::uint32_t cp = 0, expected = 0; lines >> cp >> expected; ++checked) {
+    std::string text;
+    if (cp < 0x80) {
+      text.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      text = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    } else if (cp < 0x10000) {
+      text = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (cp & 0x3F))};
+    } else {
+      text = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+              static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    }
+    const std::u16string units = simple_upper_case_utf16(text);
+    const std::uint32_t got = units.size() == 2 ? 0x10000 + ((units[0] - 0xD800u) << 10) + (units[1] - 0xDC00u)
+                                                : static_cast<std::uint32_t>(units.at(0));
+    if (got != expected && ++differing <= 5) ADD_FAILURE() << "U+" << std::hex << cp << ": " << got << " not " << expected;
+  }
+  EXPECT_GT(checked, 140000u);
+  EXPECT_EQ(differing, 0u);
 }
 
 TEST(CharClasses, AlphabeticAndNumeric) {
