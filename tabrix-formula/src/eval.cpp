@@ -342,6 +342,12 @@ std::optional<SummaryAccumulator> start_summary(std::string_view name, bool has_
   return std::nullopt;
 }
 
+std::string distinct_count_key(const FormulaValue& value) {
+  // A finite number's text has no space and no capital to fold.
+  if (value.is_number() && std::isfinite(value.as_number())) return js_number_to_text(value.as_number());
+  return core::lower_case(core::trim_js_space(formula_value_text(value)));
+}
+
 void add_to_summary(SummaryAccumulator& accumulator, const FormulaValue& value) {
   std::visit(
       [&](auto& s) {
@@ -368,13 +374,7 @@ void add_to_summary(SummaryAccumulator& accumulator, const FormulaValue& value) 
         } else if constexpr (std::is_same_v<S, summary::CountRows>) {
           ++s.count;
         } else if constexpr (std::is_same_v<S, summary::Distinct>) {
-          if (value.is_empty()) return;
-          // A finite number's text has no space and no capital to fold.
-          if (value.is_number() && std::isfinite(value.as_number())) {
-            s.keys.insert(js_number_to_text(value.as_number()));
-            return;
-          }
-          s.keys.insert(core::lower_case(core::trim_js_space(formula_value_text(value))));
+          if (!value.is_empty()) s.keys.insert(distinct_count_key(value));
         } else {
           if (auto x = number_reading(value)) s.list.push_back(*x);
         }

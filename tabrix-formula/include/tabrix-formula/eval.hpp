@@ -98,6 +98,10 @@ struct SummaryAccumulator {
 /// name that is no summary function. `has_arguments` tells COUNT(x) from COUNT().
 [[nodiscard]] std::optional<SummaryAccumulator> start_summary(std::string_view name, bool has_arguments);
 void add_to_summary(SummaryAccumulator& accumulator, const FormulaValue& value);
+/// What DISTINCTCOUNT tells a value that is not empty apart by: two values count once exactly
+/// when these texts are equal. A finite number's `js_number_to_text` (so the number 2 and the text
+/// "2" count once); anything else's text, trimmed of JavaScript spaces and lower-cased.
+[[nodiscard]] std::string distinct_count_key(const FormulaValue& value);
 /// The summary's result. `p` is PERCENTILE's fraction (read as a number, clamped to 0…1; blank
 /// without a finite reading); the other functions ignore it.
 [[nodiscard]] FormulaValue finish_summary(const SummaryAccumulator& accumulator, const FormulaValue& p);

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,7 +21,9 @@
 
 #include "tabrix-formula/across_rows.hpp"
 #include "tabrix-formula/eval.hpp"
+#include "tabrix-formula/js.hpp"
 #include "tabrix-formula/value.hpp"
+#include "tabrix-query/select/bind.hpp"
 #include "tabrix-query/select/eval.hpp"
 #include "tabrix-query/select/grouped_bind.hpp"
 #include "tabrix-query/select/memory_budget.hpp"
@@ -79,150 +83,73 @@ class DistinctWords {
   std::uint64_t round_ = 0;
 };
 
-/// The values of a DISTINCTCOUNT in one group. Finite numbers, most of what such counts see, are
-/// held as the bits of plain doubles (both zeros as 0) and told apart at the end: two of them
-/// count once exactly when they are the same double, as their texts are then equal. Everything
-/// else goes straight into the formula language's own count, and the numbers join it only when
-/// some other value might share a text with one of them.
-struct DistinctValues {
-  std::vector<std::uint64_t> numbers;
-  formula::SummaryAccumulator others = *formula::start_summary("DISTINCTCOUNT", true);
-
-  void add(const FormulaValue& value) {
-    if (value.is_number() && std::isfinite(value.as_number())) {
-      const double x = value.as_number();
-      numbers.push_back(std::bit_cast<std::uint64_t>(x == 0 ? 0.0 : x));
-      return;
-    }
-    formula::add_to_summary(others, value);
-  }
-
-  [[nodiscard]] FormulaValue finish(DistinctWords& distinct) {
-    distinct.keep_distinct(numbers);
-    if (std::get<formula::summary::Distinct>(others.state).keys.empty()) {
-      return FormulaValue::number(static_cast<double>(numbers.size()));
-    }
-    for (const std::uint64_t w : numbers) formula::add_to_summary(others, FormulaValue::number(std::bit_cast<double>(w)));
-    return formula::finish_summary(others, FormulaValue{});
-  }
-};
-
-/// The groups of the texts of a single group key, looked up by the text itself: each distinct
-/// text has its key bytes made and looked up once, and every later row with it finds its group
-/// here. Only texts whose key bytes are plainly theirs are kept: those that trimming leaves as
-/// they are; two such texts have equal key bytes exactly when they are equal. It holds one entry
-/// per group at most. (Numbers of a single key have a table of their own: `number_groups`.)
-class SingleKeyMemo {
+/// The words DISTINCTCOUNT tells values apart by, over a whole statement: two values count once
+/// exactly when their words are equal, as when their `distinct_count_key`s are. A finite number
+/// is the bits of its double (both zeros as 0: they print alike, and two other doubles print
+/// alike only when they are the same). Any other value is the number of its key among all keys
+/// met, tagged as a NaN's bits, which no finite number has; but a key that is the text of a finite
+/// number stands for that number's bits, so that the number 2 and the text "2" count once.
+/// Each distinct text is folded once: later rows with it find its word by its bytes.
+class DistinctKeys {
  public:
-  /// The group of `v` if held. Once most look-ups of a stretch have missed (nearly every row a
-  /// group of its own), it holds nothing more and finds nothing.
-  [[nodiscard]] std::optional<std::uint32_t> find(const FormulaValue& v) {
-    if (!counted()) return std::nullopt;
-    std::optional<std::uint32_t> group;
-    if (kept_text(v) && !texts_.empty()) {
-      const std::string& t = v.as_text();
-      const TextSlot& slot = texts_[text_slot(t, hash_(t))];
-      if (slot.group != 0) group = slot.group - 1;
-    }
-    if (!group) ++misses_;
-    return group;
+  /// The word of `value`; none for an empty one, which DISTINCTCOUNT leaves out.
+  [[nodiscard]] std::optional<std::uint64_t> word(const FormulaValue& value) {
+    if (value.is_number() && std::isfinite(value.as_number())) return number_word(value.as_number());
+    if (value.is_empty()) return std::nullopt;
+    if (!value.is_text()) return key_word(formula::distinct_count_key(value));
+    const std::string& t = value.as_text();
+    const auto [id, added] = texts_.add(t);
+    if (added) text_words_.push_back(key_word(formula::distinct_count_key(value)));
+    return text_words_[id];
   }
 
-  /// Holds `group` as that of `v` (which `find` did not find), when `v` is a value it keeps.
-  void keep(const FormulaValue& v, std::uint32_t group) {
-    if (!active_) return;
-    if (kept_text(v)) {
-      if (2 * (text_count_ + 1) > texts_.size()) grow_texts();
-      const std::string& t = v.as_text();
-      const std::uint64_t h = hash_(t);
-      TextSlot& slot = texts_[text_slot(t, h)];
-      if (slot.group != 0) return;
-      slot = TextSlot{h, group + 1, 0, kLong, {}};
-      if (t.size() <= kInline) {
-        slot.size = static_cast<std::uint8_t>(t.size());
-        std::memcpy(slot.head, t.data(), t.size());
-      } else {
-        slot.entry = static_cast<std::uint32_t>(long_texts_.size());
-        long_texts_.push_back(t);
-      }
-      ++text_count_;
-    }
+  /// The word of the finite number `x`.
+  [[nodiscard]] static std::uint64_t number_word(double x) noexcept {
+    return std::bit_cast<std::uint64_t>(x == 0 ? 0.0 : x);
   }
 
   void clear() {
-    texts_ = {};
-    long_texts_ = {};
-    text_count_ = 0;
-    active_ = false;
+    texts_.clear();
+    text_words_ = {};
+    keys_.clear();
+    key_words_ = {};
   }
 
  private:
-  // A short text is held in its slot, so that finding it reads one slot.
-  static constexpr std::size_t kInline = 15;
-  static constexpr std::uint8_t kLong = 0xFF;
-  struct TextSlot {
-    std::uint64_t hash = 0;
-    std::uint32_t group = 0;  ///< the group + 1; 0: free
-    std::uint32_t entry = 0;  ///< with a long text, its place in `long_texts_`
-    std::uint8_t size = 0;    ///< the text's size, or kLong
-    char head[kInline] = {};  ///< a short text
-  };
-  // Long enough that the first rows' new groups, a few thousand of them, don't stop it.
-  static constexpr std::uint64_t kStretch = 65536;
+  static constexpr std::uint64_t kKeyTag = 0x7FF8'0000'0000'0000ULL;
 
-  // Counts a look-up; false when it finds nothing (any more).
-  bool counted() {
-    if (!active_) return false;
-    if (++lookups_ == kStretch) {
-      if (2 * misses_ >= lookups_) {
-        clear();
-        return false;
-      }
-      lookups_ = 0;
-      misses_ = 0;
+  // Once per distinct key.
+  std::uint64_t key_word(const std::string& key) {
+    const auto [id, added] = keys_.add(key);
+    if (!added) return key_words_[id];
+    std::uint64_t w = kKeyTag | id;
+    // A finite number's text reads back as that number (it is the shortest that does), so the
+    // one number a key can be the text of is the one it reads as.
+    double x = 0;
+    const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), x);
+    if (error == std::errc() && end == key.data() + key.size() && std::isfinite(x) &&
+        formula::js_number_to_text(x) == key) {
+      w = number_word(x);
     }
-    return true;
+    key_words_.push_back(w);
+    return w;
   }
 
-  static bool kept_text(const FormulaValue& v) {
-    if (!v.is_text()) return false;
-    const std::string& t = v.as_text();
-    const auto visible = [](char c) { return c > ' ' && c < 0x7F; };
-    return !t.empty() && visible(t.front()) && visible(t.back());
-  }
+  KeyIds texts_;                          ///< the texts met, by their bytes as they stand
+  std::vector<std::uint64_t> text_words_;  ///< per text of `texts_`, its word
+  KeyIds keys_;                           ///< the keys met
+  std::vector<std::uint64_t> key_words_;   ///< per key of `keys_`, its word
+};
 
-  [[nodiscard]] std::size_t text_slot(const std::string& t, std::uint64_t h) const {
-    const std::size_t mask = texts_.size() - 1;
-    const bool short_text = t.size() <= kInline;
-    for (std::size_t at = static_cast<std::size_t>(h) & mask;; at = (at + 1) & mask) {
-      const TextSlot& slot = texts_[at];
-      if (slot.group == 0) return at;
-      if (slot.hash != h) continue;
-      if (short_text ? slot.size == t.size() && std::memcmp(slot.head, t.data(), t.size()) == 0
-                     : slot.size == kLong && long_texts_[slot.entry] == t) {
-        return at;
-      }
-    }
-  }
+/// The values of a DISTINCTCOUNT in one group, as the words `DistinctKeys` gives them, told apart
+/// at the end.
+struct DistinctValues {
+  std::vector<std::uint64_t> words;
 
-  void grow_texts() {
-    std::vector<TextSlot> old = std::exchange(texts_, std::vector<TextSlot>(texts_.empty() ? 64 : 2 * texts_.size()));
-    const std::size_t mask = texts_.size() - 1;
-    for (const TextSlot& slot : old) {
-      if (slot.group == 0) continue;
-      std::size_t at = static_cast<std::size_t>(slot.hash) & mask;
-      while (texts_[at].group != 0) at = (at + 1) & mask;
-      texts_[at] = slot;
-    }
+  [[nodiscard]] FormulaValue finish(DistinctWords& distinct) {
+    distinct.keep_distinct(words);
+    return FormulaValue::number(static_cast<double>(words.size()));
   }
-
-  KeyTextsHash hash_;
-  std::vector<TextSlot> texts_;  ///< a power of two of them, at most half in use
-  std::size_t text_count_ = 0;
-  std::vector<std::string> long_texts_;
-  bool active_ = true;
-  std::uint64_t lookups_ = 0;
-  std::uint64_t misses_ = 0;
 };
 
 // A group's rows counted and its totals summed as they go are kept apart from it, for all
@@ -270,11 +197,10 @@ struct TotalPlan {
   }
 };
 
-// `running` holds the group's states of its totals, `count` its rows.
-Row grouped_row(Group& group, std::span<const formula::SummaryAccumulator> running, std::uint64_t count,
-                std::span<const TotalSpec> totals, const TotalPlan& plan, DistinctWords& distinct) {
-  Row row = std::move(group.keys);
-  row.reserve(row.size() + totals.size());
+// Appends the group's totals to `row`: `running` holds the group's states of its totals,
+// `count` its rows. What the group collected for them is let go.
+void append_totals(Group& group, std::span<const formula::SummaryAccumulator> running, std::uint64_t count,
+                   std::span<const TotalSpec> totals, const TotalPlan& plan, DistinctWords& distinct, Row& row) {
   for (std::size_t t = 0; t < totals.size(); ++t) {
     const TotalSpec& total = totals[t];
     if (total.arguments.empty()) {
@@ -295,7 +221,6 @@ Row grouped_row(Group& group, std::span<const formula::SummaryAccumulator> runni
     row.push_back(formula::aggregate_by_name(total.name, group.collected[t], extra));
     group.collected[t] = {};
   }
-  return row;
 }
 
 std::expected<void, QueryError> add_window_columns(const QueryEnv& env, const GroupedClauses& clauses,
@@ -334,22 +259,21 @@ struct GroupForming::State {
   std::vector<Group> groups;
   std::vector<formula::SummaryAccumulator> running;  ///< per group, the states of all its totals
   std::vector<std::uint64_t> counts;                 ///< per group, its rows
-  /// Numbers the keys' `row_key_bytes`; with several group keys, a key's number is its group's
-  /// place in `groups`.
-  KeyIds positions;
-  SingleKeyMemo single_keys;  ///< with one group key
-  // With one group key, its numbers (a key of 200,000 groups is no rarity) are looked up as
-  // numbers (`NumberIds`): making and comparing key bytes took most of the time of such a
-  // grouping. Its other values are numbered by `positions`, and `key_groups` gives
-  // the group of each number there.
-  NumberIds number_groups;
-  std::vector<std::uint32_t> key_groups;
+  // A row's group is found from its keys' numbers (`KeyValueIds`, one per key): with one key,
+  // the key's number is its group's place in `groups`; with several, the numbers of the first
+  // two make a word that `key_pairs[0]` numbers, that number and the third key's the next word,
+  // and so on, the last table giving the group. Where the key bytes of every row were made and
+  // compared, a text key is looked up by its text as it stands, a number key by its number.
+  std::vector<KeyValueIds> key_ids;
+  std::vector<WordIds> key_pairs;
+  std::vector<std::uint32_t> row_ids;                  ///< a row's keys' numbers
+  std::vector<std::vector<std::uint32_t>> run_ids;     ///< per key, its numbers over a stretch of a run
+  DistinctKeys distinct_keys;  ///< for every DISTINCTCOUNT
   // The key values are borrowed where they stand and copied only into a new group: a text key
   // read from the row would otherwise be copied for every row.
   std::vector<EvalResult> held;
   std::vector<const FormulaValue*> key_values;
   EvalResult total_held;
-  std::string key_bytes;
   std::uint64_t rows = 0;
   std::optional<QueryError> failure;
 
@@ -358,6 +282,10 @@ struct GroupForming::State {
         clauses(c),
         context(e.eval_context()),
         how(c.totals),
+        key_ids(c.group_by.size()),
+        key_pairs(c.group_by.empty() ? 0 : c.group_by.size() - 1),
+        row_ids(c.group_by.size()),
+        run_ids(c.group_by.size()),
         held(c.group_by.size()),
         key_values(c.group_by.size()) {
     const auto is_plain = [](const BoundExpr& e) {
@@ -441,33 +369,21 @@ struct GroupForming::State {
     // The rows' groups first, then each total over the run.
     const std::size_t n = run.end - run.begin;
     pair_groups.resize(n);
-    // With one key that the run holds as doubles, the rows whose group is known, up to the next
-    // row that `group_of_row` would check the host on, are counted here: what it does for them.
-    // Their groups are looked up at random: the look-ups a few rows ahead are started early.
-    constexpr std::size_t kKeysAhead = 8;
-    const auto* key_column = clauses.group_by.size() == 1 ? std::get_if<bound::Column>(&clauses.group_by[0].node) : nullptr;
-    const double* keys = key_column != nullptr && key_column->index < run.width ? numbers[key_column->index] : nullptr;
     // With no group key, every row after the first is the one group's: the rows up to the next
-    // that `group_of_row` would check the host on are counted here, as it counts them.
+    // that `group_of_row` would check the host on are counted here, as it counts them. With
+    // keys, those rows' keys are numbered key by key where the run holds them, then their
+    // groups found in row order, as `group_of_row` finds them.
     const bool one_group = clauses.group_by.empty();
     for (std::size_t i = 0; i < n;) {
       if (one_group && !groups.empty()) {
         i = count_in_one_group(i, n);
         if (i == n) break;
-      } else if (keys != nullptr) {
+      } else if (!one_group) {
         if (failure) return {};
         const std::size_t stop = std::min<std::size_t>(n, i + (kRowsPerRunningCheck - 1 - rows % kRowsPerRunningCheck));
-        const std::size_t start = i;
-        for (; i < stop; ++i) {
-          if (i + kKeysAhead < n) number_groups.prefetch(keys[run.begin + i + kKeysAhead]);
-          const std::uint32_t at = number_groups.find(keys[run.begin + i]);
-          if (at == NumberIds::kNone) break;
-          __builtin_prefetch(&counts[at]);
-          pair_groups[i] = at;
-        }
-        // Counted once the stretch's groups are found, their counts by then on their way.
-        for (std::size_t j = start; j < i; ++j) ++counts[pair_groups[j]];
-        rows += i - start;
+        group_stretch(run, values, numbers, value_at, i, stop);
+        rows += stop - i;
+        i = stop;
         if (i == n) break;
       }
       const std::uint32_t at = group_of_row([&](const BoundExpr& e, EvalResult&) { return value_at(i, e); }, nullptr);
@@ -488,6 +404,56 @@ struct GroupForming::State {
                        }};
     });
     return {};
+  }
+
+  // Finds the groups of rows `from` to `stop` of the run (a key is a column or a constant),
+  // counts their rows and makes the new ones, as `group_of_row` would for each row but for the
+  // host's check; `value_at` as in `add_columns`.
+  template <class ValueAt>
+  void group_stretch(const ColumnRun& run, std::span<const FormulaValue* const> values,
+                     std::span<const double* const> numbers, const ValueAt& value_at, std::size_t from,
+                     std::size_t stop) {
+    const std::size_t m = stop - from;
+    if (m == 0) return;
+    const std::span<std::uint32_t> found(pair_groups.data() + from, m);
+    const bool single = key_ids.size() == 1;
+    for (std::size_t k = 0; k < key_ids.size(); ++k) {
+      // A single key's numbers are its groups.
+      std::vector<std::uint32_t>& listed = run_ids[k];
+      if (!single) listed.resize(m);
+      const std::span<std::uint32_t> ids = single ? found : std::span<std::uint32_t>(listed);
+      const BoundExpr& key = clauses.group_by[k];
+      const auto* column = std::get_if<bound::Column>(&key.node);
+      const std::size_t p = column != nullptr ? column->index : run.width;
+      if (p < run.width && numbers[p] != nullptr) {
+        key_ids[k].add_numbers(std::span(numbers[p] + run.begin + from, m), ids);
+      } else if (p < run.width && values[p] != nullptr) {
+        key_ids[k].add_values(std::span(values[p] + run.begin + from, m), ids);
+      } else {
+        std::fill(ids.begin(), ids.end(), key_ids[k].add(*value_at(from, key)));
+      }
+    }
+    const auto key_at = [&](std::size_t j) {
+      return [&, j](std::size_t k) -> const FormulaValue& { return *value_at(from + j, clauses.group_by[k]); };
+    };
+    if (single) {
+      // Its new numbers first come in order.
+      for (std::size_t j = 0; j < m && groups.size() < key_ids[0].size(); ++j) {
+        if (found[j] == groups.size()) new_group(key_at(j));
+      }
+    } else {
+      for (std::size_t j = 0; j < m; ++j) {
+        const auto [at, added] = group_of_ids([&](std::size_t k) { return run_ids[k][j]; });
+        if (added) new_group(key_at(j));
+        found[j] = at;
+      }
+    }
+    // The counts of many groups are met at random: those a few rows ahead are asked for early.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t j = 0; j < m; ++j) {
+      if (j + kAhead < m) __builtin_prefetch(&counts[found[j + kAhead]]);
+      ++counts[found[j]];
+    }
   }
 
   // With no group key, once the one group is made: counts rows `i` onwards of a run of `n` into
@@ -641,6 +607,10 @@ struct GroupForming::State {
       const auto general = [&] {
         for (std::size_t i = 0; i < n; ++i) add_value(pair_groups[i], t, *value_at(i, argument));
       };
+      if (how.distinct[t] && numbers.held) {
+        add_distinct_numbers(n, t, numbers.number, [&](std::size_t i) { add_value(pair_groups[i], t, *value_at(i, argument)); });
+        continue;
+      }
       if (!how.start[t] || !numbers.held) {
         general();
         continue;
@@ -689,6 +659,28 @@ struct GroupForming::State {
             }
           },
           how.start[t]->state);
+    }
+  }
+
+  // Adds the numbers of DISTINCTCOUNT `t` over a run of `n` rows held as doubles: a finite one's
+  // word is its bits, as `DistinctKeys` gives them; `other(i)` adds row i's value otherwise.
+  // The groups' lists are met at random: where the list of a row a few ahead ends is asked for
+  // early, in steps, as reaching it reads the group first.
+  template <class NumberAt, class Other>
+  void add_distinct_numbers(std::size_t n, std::size_t t, const NumberAt& number, const Other& other) {
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 2 * kAhead < n) __builtin_prefetch(&groups[pair_groups[i + 2 * kAhead]]);
+      if (i + kAhead < n) {
+        const std::vector<std::uint64_t>& ahead = groups[pair_groups[i + kAhead]].distinct[t].words;
+        __builtin_prefetch(ahead.data() + ahead.size());
+      }
+      double x = 0;
+      if (number(i, x) && std::isfinite(x)) {
+        groups[pair_groups[i]].distinct[t].words.push_back(DistinctKeys::number_word(x));
+      } else {
+        other(i);
+      }
     }
   }
 
@@ -750,7 +742,6 @@ struct GroupForming::State {
     if (known != nullptr && *known != 0) {
       at = *known - 1;
     } else {
-      key_bytes.clear();
       for (std::size_t k = 0; k < clauses.group_by.size(); ++k) {
         key_values[k] = value_of(clauses.group_by[k], held[k]);
         if (key_values[k] == nullptr) {
@@ -758,39 +749,45 @@ struct GroupForming::State {
           return kFailed;
         }
       }
-      const bool single = key_values.size() == 1;
-      const auto new_group = [&] {
-        // Room for the totals too, which the group's result row adds after its keys.
-        Row keys;
-        keys.reserve(key_values.size() + clauses.totals.size());
-        for (const FormulaValue* v : key_values) keys.push_back(*v);
-        groups.push_back(how.new_group(std::move(keys)));
-        how.start_running(running);
-        counts.push_back(0);
-      };
-      const std::optional<std::uint32_t> memo =
-          single && !key_values[0]->is_number() ? single_keys.find(*key_values[0]) : std::nullopt;
-      if (single && key_values[0]->is_number()) {
-        bool added = false;
-        const auto next = static_cast<std::uint32_t>(groups.size());
-        std::tie(at, added) = number_groups.add(key_values[0]->as_number(), next);
-        if (added) new_group();
-      } else if (memo) {
-        at = *memo;
-      } else {
-        for (const FormulaValue* v : key_values) append_row_key(key_bytes, *v);
-        const auto [id, added] = positions.add(key_bytes);
-        if (added) {
-          if (single) key_groups.push_back(static_cast<std::uint32_t>(groups.size()));
-          new_group();
-        }
-        at = single ? key_groups[id] : id;
-        if (single) single_keys.keep(*key_values[0], at);
-      }
+      for (std::size_t k = 0; k < key_values.size(); ++k) row_ids[k] = key_ids[k].add(*key_values[k]);
+      bool added = false;
+      std::tie(at, added) = group_of_ids([&](std::size_t k) { return row_ids[k]; });
+      if (added) new_group([&](std::size_t k) -> const FormulaValue& { return *key_values[k]; });
       if (known != nullptr) *known = at + 1;
     }
     ++counts[at];
     return at;
+  }
+
+  // The group of a row whose keys' numbers are `id_of(k)`, and whether it is new (then
+  // numbered `groups.size()`, and still to be made).
+  template <class IdOf>
+  std::pair<std::uint32_t, bool> group_of_ids(const IdOf& id_of) {
+    const auto next = static_cast<std::uint32_t>(groups.size());
+    const std::size_t n = key_ids.size();
+    if (n == 0) return {0, groups.empty()};
+    // With one key, its numbers come in the order its groups do.
+    if (n == 1) return {id_of(0), id_of(0) == next};
+    std::uint64_t combined = id_of(0);
+    for (std::size_t k = 1;; ++k) {
+      WordIds& pairs = key_pairs[k - 1];
+      const bool last = k + 1 == n;
+      const auto [id, added] = pairs.add((combined << 32) | id_of(k), last ? next : static_cast<std::uint32_t>(pairs.size()));
+      if (last) return {id, added};
+      combined = id;
+    }
+  }
+
+  // Makes a new group of keys `key_of(k)`.
+  template <class KeyOf>
+  void new_group(const KeyOf& key_of) {
+    // Room for the totals too, which the group's result row adds after its keys.
+    Row keys;
+    keys.reserve(key_ids.size() + clauses.totals.size());
+    for (std::size_t k = 0; k < key_ids.size(); ++k) keys.push_back(key_of(k));
+    groups.push_back(how.new_group(std::move(keys)));
+    how.start_running(running);
+    counts.push_back(0);
   }
 
   // Adds `value` to total `t` of group `at`.
@@ -805,7 +802,7 @@ struct GroupForming::State {
         formula::add_to_summary(state, value);
       }
     } else if (how.distinct[t]) {
-      groups[at].distinct[t].add(value);
+      if (const std::optional<std::uint64_t> w = distinct_keys.word(value)) groups[at].distinct[t].words.push_back(*w);
     } else {
       groups[at].collected[t].push_back(value);
     }
@@ -831,10 +828,9 @@ struct GroupForming::State {
     groups.clear();
     running.clear();
     counts.clear();
-    positions = {};
-    number_groups = {};
-    key_groups = {};
-    single_keys.clear();
+    key_ids.assign(key_ids.size(), KeyValueIds{});
+    key_pairs.assign(key_pairs.size(), WordIds{});
+    distinct_keys.clear();
     return {};
   }
 };
@@ -873,9 +869,9 @@ std::expected<TableRows, QueryError> GroupForming::finish(PlanNode plan) {
   std::vector<Group> groups = std::move(s.groups);
   std::vector<formula::SummaryAccumulator> running = std::move(s.running);
   std::vector<std::uint64_t> counts = std::move(s.counts);
-  s.positions = {};
-  s.number_groups = {};
-  s.key_groups = {};
+  s.key_ids = {};
+  s.key_pairs = {};
+  s.distinct_keys.clear();
   if (groups.empty() && clauses.group_by.empty()) {
     groups.push_back(s.how.new_group({}));
     s.how.start_running(running);
@@ -886,27 +882,49 @@ std::expected<TableRows, QueryError> GroupForming::finish(PlanNode plan) {
   if (auto ok = charge_memory(env, rows_in * per_row); !ok) return std::unexpected(std::move(ok.error()));
 
   std::vector<Row> grouped;
-  grouped.reserve(groups.size());
   DistinctWords distinct;
   const std::size_t width = clauses.totals.size();
+  const std::size_t key_count = clauses.group_by.size();
+  // The HAVING is tested on a row reused from group to group, holding the group's totals and
+  // the keys it reads: a row is made only for a group that passes, and of a large grouping most
+  // may not.
+  std::vector<std::uint8_t> having_reads;
+  if (clauses.having) {
+    std::vector<std::size_t> read;
+    collect_columns(*clauses.having, read);
+    having_reads.resize(key_count, 0);
+    for (const std::size_t p : read) {
+      if (p < key_count) having_reads[p] = 1;
+    }
+  } else {
+    grouped.reserve(groups.size());
+  }
+  Row tested;
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const auto states = std::span<const formula::SummaryAccumulator>(running).subspan(g * width, width);
-    grouped.push_back(grouped_row(groups[g], states, counts[g], clauses.totals, s.how, distinct));
+    Group& group = groups[g];
+    if (!clauses.having) {
+      Row row = std::move(group.keys);
+      row.reserve(key_count + width);
+      append_totals(group, states, counts[g], clauses.totals, s.how, distinct, row);
+      grouped.push_back(std::move(row));
+      continue;
+    }
+    tested.resize(key_count);
+    for (std::size_t k = 0; k < key_count; ++k) {
+      if (having_reads[k] != 0) tested[k] = group.keys[k];
+    }
+    append_totals(group, states, counts[g], clauses.totals, s.how, distinct, tested);
+    auto keep = condition_holds(*clauses.having, tested, context);
+    if (!keep) return std::unexpected(std::move(keep.error()));
+    if (!*keep) continue;
+    Row row = std::move(group.keys);
+    row.reserve(key_count + width);
+    std::move(tested.begin() + static_cast<std::ptrdiff_t>(key_count), tested.end(), std::back_inserter(row));
+    grouped.push_back(std::move(row));
   }
   groups.clear();
   running.clear();
-
-  if (clauses.having) {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < grouped.size(); ++i) {
-      auto keep = conditions_hold(std::span<const BoundExpr>(&*clauses.having, 1), grouped[i], context);
-      if (!keep) return std::unexpected(std::move(keep.error()));
-      if (!*keep) continue;
-      if (kept != i) grouped[kept] = std::move(grouped[i]);
-      ++kept;
-    }
-    truncate_rows(grouped, kept);
-  }
 
   if (!clauses.order_by.empty()) {
     if (auto ok = sort_rows_by_keys(grouped, clauses.order_by, env); !ok) return std::unexpected(std::move(ok.error()));

@@ -341,4 +341,105 @@ void KeyIds::clear() {
   slots_.clear();
 }
 
+std::size_t TextIds::slot_of(std::string_view text, std::uint64_t hash) const noexcept {
+  const std::size_t mask = slots_.size() - 1;
+  const bool short_text = text.size() <= kInline;
+  for (std::size_t at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.id == 0) return at;
+    if (slot.hash != hash) continue;
+    if (short_text ? slot.size == text.size() && std::memcmp(slot.head, text.data(), text.size()) == 0
+                   : slot.size == kLong && long_texts_[slot.entry] == text) {
+      return at;
+    }
+  }
+}
+
+void TextIds::grow() {
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 64 : 2 * slots_.size()));
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.id == 0) continue;
+    std::size_t at = static_cast<std::size_t>(slot.hash) & mask;
+    while (slots_[at].id != 0) at = (at + 1) & mask;
+    slots_[at] = slot;
+  }
+}
+
+std::pair<std::uint32_t, bool> TextIds::add(std::string_view text, std::uint64_t hash) {
+  if (2 * (count_ + 1) > slots_.size()) grow();
+  Slot& slot = slots_[slot_of(text, hash)];
+  if (slot.id != 0) return {slot.id - 1, false};
+  const auto id = static_cast<std::uint32_t>(count_++);
+  slot = Slot{hash, id + 1, 0, kLong, {}};
+  if (text.size() <= kInline) {
+    slot.size = static_cast<std::uint8_t>(text.size());
+    std::memcpy(slot.head, text.data(), text.size());
+  } else {
+    slot.entry = static_cast<std::uint32_t>(long_texts_.size());
+    long_texts_.emplace_back(text);
+  }
+  return {id, true};
+}
+
+namespace {
+
+// Whether trimming leaves `t` as it is: it starts and ends with a visible ASCII character.
+bool trimmed_already(std::string_view t) noexcept {
+  const auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+  return !t.empty() && visible(t.front()) && visible(t.back());
+}
+
+}  // namespace
+
+std::uint32_t KeyValueIds::add_text(std::string_view trimmed, std::uint64_t hash) {
+  const auto [text, added] = texts_.add(trimmed, hash);
+  if (added) text_ids_.push_back(next_++);
+  return text_ids_[text];
+}
+
+std::uint32_t KeyValueIds::add(const FormulaValue& value) {
+  switch (value.kind()) {
+    case formula::ValueKind::Number:
+      return add_number(value.as_number());
+    case formula::ValueKind::Text: {
+      const std::string& t = value.as_text();
+      if (t.empty()) return add_other(blank_);
+      if (trimmed_already(t)) return add_text(t, texts_.hash(t));
+      const std::string trimmed = core::trim_text(t);
+      return add_text(trimmed, texts_.hash(trimmed));
+    }
+    case formula::ValueKind::Boolean:
+      return add_other(value.as_boolean() ? true_ : false_);
+    case formula::ValueKind::Blank:
+      break;
+  }
+  return add_other(blank_);
+}
+
+void KeyValueIds::add_values(std::span<const FormulaValue> values, std::span<std::uint32_t> ids) {
+  constexpr std::size_t kAhead = 8;
+  const std::size_t n = std::min(values.size(), ids.size());
+  // The hashes of texts that need no trimming first, their slots asked for a few rows ahead.
+  hashes_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const FormulaValue& v = values[i];
+    hashes_[i] = v.is_text() && trimmed_already(v.as_text()) ? texts_.hash(v.as_text()) : 0;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n && hashes_[i + kAhead] != 0) texts_.prefetch(hashes_[i + kAhead]);
+    const FormulaValue& v = values[i];
+    ids[i] = hashes_[i] != 0 ? add_text(v.as_text(), hashes_[i]) : add(v);
+  }
+}
+
+void KeyValueIds::add_numbers(std::span<const double> numbers, std::span<std::uint32_t> ids) {
+  constexpr std::size_t kAhead = 8;
+  const std::size_t n = std::min(numbers.size(), ids.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) numbers_.prefetch(numbers[i + kAhead]);
+    ids[i] = add_number(numbers[i]);
+  }
+}
+
 }  // namespace tabrix::query

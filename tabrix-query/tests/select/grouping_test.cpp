@@ -20,6 +20,7 @@
 #include "tabrix-query/select/bound_select.hpp"
 #include "tabrix-query/select/grouped_bind.hpp"
 #include "tabrix-query/select/plan.hpp"
+#include "tabrix-query/select/row_keys.hpp"
 #include "tabrix-query/select/rows.hpp"
 #include "tabrix-testing/case_random.hpp"
 
@@ -464,10 +465,9 @@ TEST(RunGrouping, EvaluationErrorsEndTheStep) {
   }
 }
 
-// A single group key is looked up by its value (a number by its key word, a text through a memo
-// that gives up once most rows make new groups); a second key, the same for every row, sends
-// the same rows through the key bytes of the general way. Groups, their order, their first
-// values and their totals must come out alike, over many groups of every kind of value.
+// A single group key's number is its group; a second key, the same for every row, sends the
+// same rows through the words that combine keys. Groups, their order, their first values and
+// their totals must come out alike, over many groups of every kind of value.
 TEST(RunGrouping, OneKeyGroupsAsTheGeneralKeyBytesDo) {
   const double inf = std::numeric_limits<double>::infinity();
   const auto key = [&](std::uint64_t r) -> FormulaValue {
@@ -527,6 +527,233 @@ TEST(RunGrouping, OneKeyGroupsAsTheGeneralKeyBytesDo) {
   ASSERT_TRUE(by_columns && by_rows);
   EXPECT_GT(by_rows->rows.size(), 4000u);
   EXPECT_EQ(shown(by_columns->rows), shown(by_rows->rows));
+}
+
+// Clauses grouping by `keys` with COUNT(*), SUM of position `summed` and the DISTINCTCOUNT of
+// position `counted` (none: no such total), showing the keys and the totals.
+GroupedClauses grouping_key_clauses(std::vector<BoundExpr> keys, std::size_t summed,
+                                    std::optional<std::size_t> counted = std::nullopt) {
+  GroupedClauses c;
+  c.group_by = std::move(keys);
+  c.totals.push_back(TotalSpec{"COUNT", {}, {}});
+  c.totals.push_back(TotalSpec{"SUM", {}, {}});
+  c.totals.back().arguments.push_back(BoundExpr::column(summed));
+  if (counted) {
+    c.totals.push_back(TotalSpec{"DISTINCTCOUNT", {}, {}});
+    c.totals.back().arguments.push_back(BoundExpr::column(*counted));
+  }
+  for (std::size_t i = 0; i < c.group_by.size() + c.totals.size(); ++i) c.items.push_back(BoundExpr::column(i));
+  return c;
+}
+
+// Rows fed to a grouping one by one, as runs of columns, or the two by turns, in runs of
+// random sizes.
+enum class GroupingFeed : std::uint8_t { Rows, Columns, Both };
+
+std::expected<TableRows, QueryError> grouping_fed(const QueryEnv& env, const GroupedClauses& clauses,
+                                                  const ColumnRun& whole, GroupingFeed feed,
+                                                  core::test::CaseRandom& random) {
+  GroupForming forming(env, clauses);
+  Row row;
+  bool by_rows = feed == GroupingFeed::Rows;
+  for (std::size_t begin = whole.begin; begin < whole.end;) {
+    const std::size_t end = std::min(whole.end, begin + 1 + random.below(700));
+    ColumnRun run = whole;
+    run.begin = begin;
+    run.end = end;
+    if (by_rows) {
+      for (std::size_t r = begin; r < end; ++r) {
+        run.row_into(r, row);
+        if (auto ok = forming.add(row); !ok) return std::unexpected(ok.error());
+      }
+    } else if (auto ok = forming.add_columns(run); !ok) {
+      return std::unexpected(ok.error());
+    }
+    if (feed == GroupingFeed::Both) by_rows = !by_rows;
+    begin = end;
+  }
+  return forming.finish(new_plan_node("Scan", "t"));
+}
+
+// Groups by one to three keys of every kind of value as the key bytes of the rows' values tell
+// them apart (`row_key_bytes`, which DISTINCT and the set operations go by): the groups in the
+// order of their first rows, with their first rows' values, their counts and sums, whether the
+// rows come one by one or as columns of values and of doubles.
+TEST(RunGrouping, KeysGroupAsTheirKeyBytesTellRowsApart) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string long_text(20, 'x');
+  const FormulaValue odd[] = {blank(),          txt(""),           txt("a"),       txt("A"),
+                              txt(" a"),        txt("a "),         txt("  "),      txt("1"),
+                              txt(" 1 "),       num(1),            num(-0.0),      num(0),
+                              num(nan),         num(inf),          num(-inf),      test::boolean(true),
+                              test::boolean(false), txt(long_text), txt(" " + long_text),
+                              txt(long_text + "X"), num(0.5),      txt("0.5"),     txt("\t0.5\n")};
+  core::test::CaseRandom random(8711);
+  const std::size_t n = 6000;
+  std::vector<FormulaValue> mixed;  // position 0
+  std::vector<double> doubles;      // position 1
+  std::vector<FormulaValue> texts;  // position 2
+  std::vector<double> xs;           // position 3
+  for (std::size_t i = 0; i < n; ++i) {
+    mixed.push_back(random.chance(3) ? odd[random.below(std::size(odd))]
+                    : random.chance(2) ? txt(fmt::format("t{}", random.below(400)))
+                                       : num(static_cast<double>(random.below(300)) / 2));
+    const double few[] = {-0.0, 0.0, nan, inf, -inf, 1e300, 0.25};
+    doubles.push_back(random.chance(4) ? few[random.below(std::size(few))] : static_cast<double>(random.below(50)));
+    texts.push_back(random.chance(5) ? txt(fmt::format(" w{} ", random.below(40))) : txt(fmt::format("w{}", random.below(40))));
+    xs.push_back(static_cast<double>(random.below(1000)) / 8);
+  }
+  const std::span<const FormulaValue> columns[] = {mixed, {}, texts, {}};
+  const std::span<const double> numbers[] = {{}, doubles, {}, xs};
+  const std::size_t positions[] = {0, 1, 2, 3};
+  const ColumnRun whole{columns, numbers, positions, 5, 0, n};
+  const auto col = [](std::size_t i) { return BoundExpr::column(i); };
+  // The last three: a constant key, a key no column fills (blank), the same column twice.
+  const std::vector<std::vector<BoundExpr>> key_sets = {
+      {col(0)},         {col(1)},         {col(2)},
+      {col(0), col(1)}, {col(2), col(0)}, {col(0), col(1), col(2)},
+      {BoundExpr::constant(txt(" k ")), col(2)}, {col(4), col(1)}, {col(0), col(0)}};
+  Row row;
+  for (std::size_t s = 0; s < key_sets.size(); ++s) {
+    // The groups as the key bytes tell them apart.
+    std::vector<std::size_t> key_positions;
+    for (const BoundExpr& key : key_sets[s]) {
+      const auto* c = std::get_if<bound::Column>(&key.node);
+      key_positions.push_back(c != nullptr ? c->index : SIZE_MAX);
+    }
+    KeyIds seen;
+    std::vector<Row> want;
+    for (std::size_t r = 0; r < n; ++r) {
+      whole.row_into(r, row);
+      Row keys;
+      for (std::size_t k = 0; k < key_positions.size(); ++k) {
+        keys.push_back(key_positions[k] == SIZE_MAX ? std::get<bound::Const>(key_sets[s][k].node).value
+                                                    : row[key_positions[k]]);
+      }
+      const auto [id, added] = seen.add(row_key_bytes(keys));
+      if (added) {
+        keys.push_back(num(0));
+        keys.push_back(num(0));
+        want.push_back(std::move(keys));
+      }
+      Row& group = want[id];
+      group[key_positions.size()] = num(group[key_positions.size()].as_number() + 1);
+      group[key_positions.size() + 1] = num(group[key_positions.size() + 1].as_number() + xs[r]);
+    }
+    std::vector<BoundExpr> keys;
+    for (const BoundExpr& key : key_sets[s]) keys.push_back(key);
+    const GroupedClauses clauses = grouping_key_clauses(std::move(keys), 3);
+    for (const GroupingFeed feed : {GroupingFeed::Rows, GroupingFeed::Columns, GroupingFeed::Both}) {
+      SCOPED_TRACE(fmt::format("key set {}, feed {}", s, static_cast<int>(feed)));
+      GroupingFixture f;
+      auto got = grouping_fed(f.env, clauses, whole, feed, random);
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_GT(want.size(), 1u);
+      EXPECT_EQ(shown(got->rows), shown(want));
+    }
+  }
+}
+
+// DISTINCTCOUNT of mixed values, as the formula language's own count (the one the rows went
+// through before) counts them: a number and a text count once when the number's text is the
+// text's, folded; texts once when they are equal trimmed and lower-cased; blanks not at all.
+TEST(RunGrouping, DistinctCountOfMixedValuesAsTheFormulaLanguageCounts) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<FormulaValue> values;
+    double want;
+  };
+  const Case cases[] = {
+      {{num(2), txt("2"), txt(" 2 "), txt("2.0"), txt("02")}, 3},
+      {{txt("2"), num(2)}, 1},
+      {{num(-0.0), num(0), txt("0"), txt("-0")}, 2},
+      {{num(1e21), txt("1e+21"), txt("1e21"), txt("1E+21")}, 2},
+      {{num(0.1 + 0.2), txt("0.30000000000000004"), num(0.3), txt(" 0.3")}, 2},
+      {{num(1.5), txt("1.50"), txt("1.5")}, 2},
+      {{num(5e-324), txt("5e-324"), num(-5e-324)}, 2},
+      {{num(123456789012), txt("123456789012"), num(-5), txt("-5"), txt("- 5")}, 3},
+      {{txt("East"), txt("east "), txt("EAST"), txt("\u00A0east\u3000"), txt("\u00C9"), txt("\u00E9")}, 2},
+      {{test::boolean(true), txt("TRUE"), txt(" true"), test::boolean(false), txt("1"), num(1)}, 3},
+      {{num(inf), num(-inf), num(nan), num(inf)}, 3},
+      {{blank(), txt(""), txt("  "), txt("\t")}, 1},
+      {{blank(), txt("")}, 0},
+      {{txt("x"), txt("xx"), txt(std::string(40, 'x')), txt(std::string(40, 'X') + " "), num(7)}, 4},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(fmt::format("case {}", i));
+    // The formula language's count of the same values.
+    EXPECT_EQ(formula::aggregate_by_name("DISTINCTCOUNT", c.values), num(c.want));
+    // One group of the case's values, and a second group of them all in another order before
+    // it, so that values the groups share count in each.
+    std::vector<FormulaValue> values;
+    std::vector<double> keys;
+    for (const Case& other : cases) {
+      for (auto it = other.values.rbegin(); it != other.values.rend(); ++it) {
+        values.push_back(*it);
+        keys.push_back(1);
+      }
+    }
+    for (const FormulaValue& v : c.values) {
+      values.push_back(v);
+      keys.push_back(2);
+    }
+    std::vector<FormulaValue> everything(values.begin(), values.end() - static_cast<std::ptrdiff_t>(c.values.size()));
+    const double all = formula::aggregate_by_name("DISTINCTCOUNT", everything).as_number();
+    const std::vector<double> xs(values.size(), 1.0);
+    const std::span<const FormulaValue> columns[] = {{}, values, {}};
+    const std::span<const double> numbers[] = {keys, {}, xs};
+    const std::size_t positions[] = {0, 1, 2};
+    const ColumnRun whole{columns, numbers, positions, 3, 0, values.size()};
+    std::vector<BoundExpr> key;
+    key.push_back(BoundExpr::column(0));
+    const GroupedClauses clauses = grouping_key_clauses(std::move(key), 2, 1);
+    core::test::CaseRandom random(31 + i);
+    for (const GroupingFeed feed : {GroupingFeed::Rows, GroupingFeed::Columns, GroupingFeed::Both}) {
+      GroupingFixture f;
+      auto got = grouping_fed(f.env, clauses, whole, feed, random);
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(shown(got->rows),
+                (std::vector<std::string>{fmt::format("1 {} {} {}", everything.size(), everything.size(), all),
+                                          fmt::format("2 {} {} {}", c.values.size(), c.values.size(), c.want)}));
+    }
+  }
+}
+
+// HAVING reads the group's keys and totals, shown or not, collected or summed; only the groups
+// that pass become rows, in their order, with every value they would have had.
+TEST(RunGrouping, HavingOnKeysAndTotals) {
+  struct Case {
+    GroupedText select;
+    std::vector<std::string> want;
+  };
+  // g a..d with x summing to 1, 5, 3, 10; h p or q.
+  const auto rows = [] {
+    return std::vector<Row>{r(txt("a"), 1, "p"), r(txt("b"), 2, "q"), r(txt("c"), 3, "p"),
+                            r(txt("b"), 3, "p"), r(txt("d"), 4, "q"), r(txt("d"), 6, "q")};
+  };
+  const Case cases[] = {
+      {{{"[g]"}, {"[g]", "SUM([x])"}, "[g] <> 'b' AND SUM([x]) > 2", {}}, {"'c' 3", "'d' 10"}},
+      {{{"[g]"}, {"[g]"}, "[g] >= 'c'", {}}, {"'c'", "'d'"}},
+      {{{"[g]", "[h]"}, {"[g]", "[h]", "COUNT(*)"}, "[h] = 'p'", {}}, {"'a' 'p' 1", "'c' 'p' 1", "'b' 'p' 1"}},
+      {{{"[g]", "[h]"}, {"SUM([x])"}, "[g] = 'a' OR [h] = 'q'", {{"SUM([x])", true}}}, {"10", "2", "1"}},
+      {{{"[g]"}, {"[g]", "MEDIAN([x])", "DISTINCTCOUNT([h])"}, "MEDIAN([x]) >= 2.5", {}},
+       {"'b' 2.5 2", "'c' 3 1", "'d' 5 1"}},
+      {{{"[g]"}, {"[g]", "COUNT(*)"}, "DISTINCTCOUNT([h]) = 2 OR MAX([x]) = 1", {}}, {"'a' 1", "'b' 2"}},
+      {{{"[g]"}, {"[g]"}, "SUM([x]) > 100", {}}, {}},
+      {{{}, {"COUNT(*)", "SUM([x])"}, "COUNT(*) = 6", {}}, {"6 19"}},
+      {{{"[h]"}, {"[h]", "RANK(SUM([x]))"}, "MIN([x]) > 1", {}}, {"'q' 1"}},
+  };
+  for (const auto& c : cases) {
+    GroupingFixture f;
+    auto got = f.run(c.select, rows());
+    const std::string what = std::string(c.select.having);
+    ASSERT_TRUE(got) << what << ": " << got.error().message;
+    EXPECT_EQ(shown(got->rows), c.want) << what;
+    EXPECT_EQ(got->plan.rows_out, c.want.size()) << what;
+  }
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <utility>
 #include <string>
 #include <vector>
@@ -277,6 +279,62 @@ TEST(NumberIds, NumbersKeysAsTheirKeyWords) {
       ids.prefetch(x);
     }
   }
+}
+
+// A grouping key's numbers are equal exactly when the values' key texts are, whether the
+// values come one by one or as a column (of values, or of doubles), and number the distinct
+// key texts 0, 1, 2, … in the order first met; short and long texts alike.
+TEST(KeyValueIds, EqualExactlyWhenTheKeyTextsAre) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string long_text(16, 'q');
+  const std::vector<FormulaValue> pool = {
+      blank(),        txt(""),          txt("  "),         txt(" "),         txt("a"),
+      txt("A"),       txt(" a"),        txt("a\t"),        txt("\xC2\xA0" "a"), txt("1"),
+      txt(" 1"),      num(1),           num(-0.0),         num(0),           num(nan),
+      num(-nan),      num(inf),         num(-inf),         num(1e21),        txt("1e+21"),
+      boolean(true),  boolean(false),   txt("true"),       txt(long_text),   txt(" " + long_text + " "),
+      txt(long_text + "q"), txt(std::string(15, 'q')), txt(std::string(15, 'q') + " "), num(1048576), num(1048575),
+      num(0.5),       num(-3)};
+  std::mt19937 random(4242);
+  std::vector<FormulaValue> values;
+  for (int i = 0; i < 3000; ++i) values.push_back(pool[random() % pool.size()]);
+  // The numbers as the key texts give them: by first appearance.
+  std::vector<std::uint32_t> want;
+  std::vector<std::string> seen;
+  for (const FormulaValue& v : values) {
+    const std::string key = typed_key_text(v);
+    const auto at = std::find(seen.begin(), seen.end(), key);
+    want.push_back(static_cast<std::uint32_t>(at - seen.begin()));
+    if (at == seen.end()) seen.push_back(key);
+  }
+  KeyValueIds one_by_one;
+  std::vector<std::uint32_t> got;
+  for (const FormulaValue& v : values) got.push_back(one_by_one.add(v));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(one_by_one.size(), seen.size());
+
+  KeyValueIds by_column;
+  std::vector<std::uint32_t> column(values.size());
+  for (std::size_t begin = 0; begin < values.size(); begin += 700) {
+    const std::size_t size = std::min<std::size_t>(700, values.size() - begin);
+    by_column.add_values(std::span(values).subspan(begin, size), std::span(column).subspan(begin, size));
+  }
+  EXPECT_EQ(column, want);
+
+  // Numbers given as doubles number as the same numbers given as values.
+  std::vector<double> doubles;
+  std::vector<std::uint32_t> number_want;
+  KeyValueIds as_values;
+  for (const FormulaValue& v : values) {
+    if (!v.is_number()) continue;
+    doubles.push_back(v.as_number());
+    number_want.push_back(as_values.add(v));
+  }
+  KeyValueIds as_doubles;
+  std::vector<std::uint32_t> number_got(doubles.size());
+  as_doubles.add_numbers(doubles, number_got);
+  EXPECT_EQ(number_got, number_want);
 }
 
 }  // namespace

@@ -277,4 +277,81 @@ class NumberIds {
   WordIds words_;                     ///< the other numbers by their key words
 };
 
+/// Dense numbers 0, 1, 2, … for distinct texts, by their bytes, in the order they were first
+/// added. A short text is held in its slot, so that a lookup of one met before reads one slot:
+/// the texts of a grouping key are looked up once for every row.
+class TextIds {
+ public:
+  /// The number of `text` and whether it is new (then numbered `size()` before the call).
+  std::pair<std::uint32_t, bool> add(std::string_view text) { return add(text, hash(text)); }
+  /// `add` of a text whose `hash` is given.
+  std::pair<std::uint32_t, bool> add(std::string_view text, std::uint64_t hash);
+  /// This table's hash of `text` (each table hashes with keys of its own).
+  [[nodiscard]] std::uint64_t hash(std::string_view text) const noexcept { return hash_(text); }
+  /// Asks for the memory where a lookup of a text with `hash` starts; changes nothing.
+  void prefetch(std::uint64_t hash) const noexcept {
+    if (!slots_.empty()) prefetch_line(&slots_[static_cast<std::size_t>(hash) & (slots_.size() - 1)]);
+  }
+  [[nodiscard]] std::size_t size() const noexcept { return count_; }
+
+ private:
+  static constexpr std::size_t kInline = 15;
+  static constexpr std::uint8_t kLong = 0xFF;
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t id = 0;     ///< the text's number + 1; 0: a free slot
+    std::uint32_t entry = 0;  ///< with a long text, its place in `long_texts_`
+    std::uint8_t size = 0;    ///< the text's size, or kLong
+    char head[kInline] = {};  ///< a short text
+  };
+  [[nodiscard]] std::size_t slot_of(std::string_view text, std::uint64_t hash) const noexcept;
+  void grow();
+
+  KeyTextsHash hash_;
+  std::vector<Slot> slots_;  ///< a power of two of them, at most half in use
+  std::vector<std::string> long_texts_;
+  std::size_t count_ = 0;
+};
+
+/// Dense numbers 0, 1, 2, … for the values of one grouping key, in the order they were first
+/// added: two values have the same number exactly when their `typed_key_text`s are equal (blank
+/// and the empty text alike, texts trimmed with their case kept, numbers by `number_key_word`,
+/// a number never a text). Several keys' numbers then make a word that stands for the row's
+/// whole key, where the key bytes of every row were made and compared.
+class KeyValueIds {
+ public:
+  /// The number of `value`.
+  [[nodiscard]] std::uint32_t add(const formula::FormulaValue& value);
+  /// The number of the number `x`.
+  [[nodiscard]] std::uint32_t add_number(double x) {
+    const auto [id, added] = numbers_.add(x, next_);
+    next_ += added ? 1 : 0;
+    return id;
+  }
+  /// Sets `ids[i]` to the number of `values[i]`, in order; the lookups of a few values ahead are
+  /// started early, as the values of a column meet the table at random.
+  void add_values(std::span<const formula::FormulaValue> values, std::span<std::uint32_t> ids);
+  /// As `add_values`, for a column of numbers.
+  void add_numbers(std::span<const double> numbers, std::span<std::uint32_t> ids);
+  /// Values numbered so far.
+  [[nodiscard]] std::uint32_t size() const noexcept { return next_; }
+
+ private:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  [[nodiscard]] std::uint32_t add_text(std::string_view trimmed, std::uint64_t hash);
+  [[nodiscard]] std::uint32_t add_other(std::uint32_t& id) {
+    if (id == kNone) id = next_++;
+    return id;
+  }
+
+  NumberIds numbers_;
+  TextIds texts_;                      ///< non-empty texts, trimmed
+  std::vector<std::uint32_t> text_ids_;  ///< per text of `texts_`, its number
+  std::uint32_t blank_ = kNone;
+  std::uint32_t true_ = kNone;
+  std::uint32_t false_ = kNone;
+  std::uint32_t next_ = 0;
+  std::vector<std::uint64_t> hashes_;  ///< scratch of `add_values`
+};
+
 }  // namespace tabrix::query
