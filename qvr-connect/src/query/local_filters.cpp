@@ -176,24 +176,31 @@ FilterOrder compare_filter_keys(const FilterKey& cell, const FilterKey& value) {
   return FilterOrder::Incomparable;
 }
 
-bool bound_filter_matches(const BoundFilter& filter, const core::CellValue& cell) {
+LocalFilter local_filter_of(const BoundFilter& filter) {
+  LocalFilter out{filter.column.kind, filter.op, {}};
+  out.value_keys.reserve(filter.values.size());
+  for (const SourceValue& value : filter.values) out.value_keys.push_back(filter_key_of_value(value));
+  return out;
+}
+
+bool local_filter_matches(const LocalFilter& filter, const core::CellValue& cell) {
   const std::optional<std::string_view> cell_string = cell.if_text();
   if (filter.op == FilterOperator::IsBlank) return cell.is_null() || (cell_string && cell_string->empty());
-  if (cell.is_null() || filter.values.empty()) return false;
+  const std::vector<FilterKey>& values = filter.value_keys;
+  if (cell.is_null() || values.empty()) return false;
 
   if (filter.op == FilterOperator::StartsWith || filter.op == FilterOperator::Contains) {
-    const FilterKey pattern = filter_key_of_value(filter.values.front());
-    const auto* pattern_units = std::get_if<std::u16string>(&pattern);
-    if (!cell_string || pattern_units == nullptr) return false;
+    const auto* pattern = std::get_if<std::u16string>(&values.front());
+    if (!cell_string || pattern == nullptr) return false;
     const std::u16string cell_units = text_filter_key(*cell_string);
-    if (filter.op == FilterOperator::StartsWith) return cell_units.starts_with(*pattern_units);
-    return cell_units.find(*pattern_units) != std::u16string::npos;
+    if (filter.op == FilterOperator::StartsWith) return cell_units.starts_with(*pattern);
+    return cell_units.find(*pattern) != std::u16string::npos;
   }
 
   std::string compact;
   if (!cell_string) compact = core::json::to_compact(cell);
-  const FilterKey key = local_filter_cell_key(filter.column.kind, cell_string ? *cell_string : std::string_view(compact));
-  const auto order = [&](std::size_t i) { return compare_filter_keys(key, filter_key_of_value(filter.values[i])); };
+  const FilterKey key = local_filter_cell_key(filter.kind, cell_string ? *cell_string : std::string_view(compact));
+  const auto order = [&](std::size_t i) { return compare_filter_keys(key, values[i]); };
   switch (filter.op) {
     case FilterOperator::Eq: return local_filter_equal(order(0));
     case FilterOperator::Ne: {
@@ -204,9 +211,10 @@ bool bound_filter_matches(const BoundFilter& filter, const core::CellValue& cell
     case FilterOperator::Ge: return local_filter_at_least(order(0));
     case FilterOperator::Lt: return order(0) == FilterOrder::Less;
     case FilterOperator::Le: return local_filter_at_most(order(0));
-    case FilterOperator::Between: return filter.values.size() >= 2 && local_filter_at_least(order(0)) && local_filter_at_most(order(1));
+    case FilterOperator::Between:
+      return values.size() >= 2 && local_filter_at_least(order(0)) && local_filter_at_most(order(1));
     case FilterOperator::In:
-      for (std::size_t i = 0; i < filter.values.size(); ++i)
+      for (std::size_t i = 0; i < values.size(); ++i)
         if (local_filter_equal(order(i))) return true;
       return false;
     case FilterOperator::IsBlank:
@@ -214,6 +222,10 @@ bool bound_filter_matches(const BoundFilter& filter, const core::CellValue& cell
     case FilterOperator::Contains: break;
   }
   return false;
+}
+
+bool bound_filter_matches(const BoundFilter& filter, const core::CellValue& cell) {
+  return local_filter_matches(local_filter_of(filter), cell);
 }
 
 }  // namespace qvr::connect

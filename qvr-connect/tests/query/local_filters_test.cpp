@@ -34,7 +34,10 @@ bool local_filters_passes(ColumnKind kind, FilterOperator op, std::vector<Source
   column.name = "c";
   column.kind = kind;
   const BoundFilter filter{column, std::move(values), op};
-  return bound_filter_matches(filter, cell_from_source_text(source_text, kind, false));
+  const core::CellValue cell = cell_from_source_text(source_text, kind, false);
+  const bool passes = bound_filter_matches(filter, cell);
+  EXPECT_EQ(local_filter_matches(local_filter_of(filter), cell), passes);
+  return passes;
 }
 
 TEST(BoundFilterMatches, LocalComparisonRules) {

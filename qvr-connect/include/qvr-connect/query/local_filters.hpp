@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "qvr-connect/query/filter_binding.hpp"
 #include "qvr-connect/values/decimal.hpp"
@@ -47,6 +48,18 @@ enum class FilterOrder : std::uint8_t { Less, Equal, Greater, Incomparable };
 /// incomparable); texts unit by unit (a prefix is less); instants; durations. Any other pair is
 /// incomparable.
 [[nodiscard]] FilterOrder compare_filter_keys(const FilterKey& cell, const FilterKey& value);
+
+/// A bound filter with its values' keys made once, for testing many rows.
+struct LocalFilter {
+  tabrix::core::ColumnKind kind = tabrix::core::ColumnKind::Text;
+  tabrix::core::FilterOperator op = tabrix::core::FilterOperator::Eq;
+  std::vector<FilterKey> value_keys;  ///< `filter_key_of_value` of each value, in order
+};
+
+[[nodiscard]] LocalFilter local_filter_of(const BoundFilter& filter);
+
+/// `bound_filter_matches` with the keys made beforehand: a read's rows are tested through this.
+[[nodiscard]] bool local_filter_matches(const LocalFilter& filter, const tabrix::core::CellValue& cell);
 
 /// Whether a row whose cell in the filtered column is `cell` (null for NULL) passes `filter`.
 /// `IsBlank` passes a null or an empty text only. Every other operator fails a null, and a cell
