@@ -61,18 +61,27 @@ class JoinKeyTuples {
  public:
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
-  /// The number of `ids` (one per key), numbering it when new.
-  [[nodiscard]] std::uint32_t add(std::span<const std::uint32_t> ids) { return tuples_.add(bytes_of(ids)).first; }
+  /// The number of `ids` (one per key, as many each time), numbering it when new.
+  [[nodiscard]] std::uint32_t add(std::span<const std::uint32_t> ids) {
+    if (ids.size() != 2) return tuples_.add(bytes_of(ids)).first;
+    return pairs_.add(word_of(ids), static_cast<std::uint32_t>(pairs_.size())).first;
+  }
   /// The number of `ids` when it was added; `kNone` otherwise.
   [[nodiscard]] std::uint32_t find(std::span<const std::uint32_t> ids) const {
+    if (ids.size() == 2) return pairs_.find(word_of(ids)).value_or(kNone);
     return tuples_.find(bytes_of(ids)).value_or(kNone);
   }
-  [[nodiscard]] std::size_t size() const noexcept { return tuples_.size(); }
+  [[nodiscard]] std::size_t size() const noexcept { return pairs_.size() + tuples_.size(); }
 
  private:
   static std::string_view bytes_of(std::span<const std::uint32_t> ids) noexcept {
     return {reinterpret_cast<const char*>(ids.data()), ids.size_bytes()};
   }
+  static std::uint64_t word_of(std::span<const std::uint32_t> ids) noexcept {
+    return std::uint64_t{ids[0]} << 32 | ids[1];
+  }
+  // Two keys, most joins on several, make one word; more, their bytes.
+  WordIds pairs_;
   KeyIds tuples_;
 };
 
