@@ -197,28 +197,67 @@ std::optional<QueryError> FlatJoinRows::failure() const {
   return std::nullopt;
 }
 
+std::uint32_t FlatJoinRows::key_number(std::size_t j, const FormulaValue* value, EvalResult& held) {
+  // Past a key's first error its values matter no more: the join fails with it.
+  if (failures_[j]) return JoinKeyNumbers::kNone;
+  if (value == nullptr) {
+    failures_[j] = std::move(held.error());
+    return JoinKeyNumbers::kNone;
+  }
+  bool added = false;
+  const std::uint32_t id = key_numbers_[j]->add(*value, added);
+  if (added) filters_[j]->add_bytes(key_numbers_[j]->last_bytes());
+  return id;
+}
+
+std::uint32_t FlatJoinRows::tuple_of_ids() {
+  const bool keyed = std::ranges::none_of(ids_, [](std::uint32_t id) { return id == JoinKeyNumbers::kNone; });
+  return keyed ? tuples_->add(ids_) : LeftJoinKeys::kNoKey;
+}
+
 std::uint32_t FlatJoinRows::tuple_id(std::span<const FormulaValue> row) {
   // Every key is evaluated on every row, as `left_key_set` evaluates each over all rows: the keys
   // pushed into the joined table are those of every row, whatever its other keys are.
-  bool keyed = true;
   EvalResult held;
   for (std::size_t j = 0; j < join_keys_.size(); ++j) {
-    if (failures_[j]) {
-      keyed = false;
-      continue;
-    }
-    const FormulaValue* value = eval_borrowed(join_keys_[j].left, row, *context_, held);
-    if (value == nullptr) {
-      failures_[j] = std::move(held.error());
-      keyed = false;
-      continue;
-    }
-    bool added = false;
-    ids_[j] = key_numbers_[j]->add(*value, added);
-    if (added) filters_[j]->add_bytes(key_numbers_[j]->last_bytes());
-    keyed = keyed && ids_[j] != JoinKeyNumbers::kNone;
+    ids_[j] = key_number(j, failures_[j] ? nullptr : eval_borrowed(join_keys_[j].left, row, *context_, held), held);
   }
-  return keyed ? tuples_->add(ids_) : LeftJoinKeys::kNoKey;
+  return tuple_of_ids();
+}
+
+void FlatJoinRows::add_run_tuples(const ColumnRun& run) {
+  // Key by key over the run, as `left_key_set` numbers them: a key that is a column is read where
+  // it stands, any other is evaluated on each row made of the run.
+  const std::size_t n = run.end - run.begin;
+  const ColumnRun::PositionColumns columns = run.position_columns();
+  run_ids_.resize(join_keys_.size());
+  FormulaValue slot = FormulaValue::number(0);
+  EvalResult held;
+  for (std::size_t j = 0; j < join_keys_.size(); ++j) {
+    std::vector<std::uint32_t>& ids = run_ids_[j];
+    ids.resize(n);
+    const auto* column = std::get_if<bound::Column>(&join_keys_[j].left.node);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t r = run.begin + i;
+      const FormulaValue* value = nullptr;
+      if (failures_[j]) {
+        // Nothing is read: the number is not used.
+      } else if (column != nullptr) {
+        static const FormulaValue kBlank;
+        value = column->index < run.width ? &columns.at(r, column->index, slot) : &kBlank;
+      } else {
+        run.row_into(r, row_);
+        value = eval_borrowed(join_keys_[j].left, row_, *context_, held);
+      }
+      ids[i] = key_number(j, value, held);
+    }
+  }
+  const std::size_t base = keys_.of_row.size();
+  keys_.of_row.resize(base + n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < ids_.size(); ++j) ids_[j] = run_ids_[j][i];
+    keys_.of_row[base + i] = tuple_of_ids();
+  }
 }
 
 std::uint32_t FlatJoinRows::number_key_id(double x) {
@@ -251,28 +290,20 @@ std::expected<void, QueryError> FlatJoinRows::add(std::span<const FormulaValue> 
 }
 
 std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) {
-  // Keys that are expressions are evaluated on rows.
-  if (tuples_) return RowSink::add_columns(run);
+  if (tuples_) {
+    add_run_tuples(run);
+    append_run(run);
+    return {};
+  }
   static const FormulaValue kBlank;
-  // Per kept position, the run's values there or its doubles (none: blank).
-  const std::size_t kept = std::min(run.width, rows_.width);
-  std::vector<const FormulaValue*> values(rows_.width, nullptr);
-  std::vector<const double*> numbers(rows_.width, nullptr);
+  // The key's values or doubles (none: blank); a later column at a position stands over earlier
+  // ones.
   const FormulaValue* key_values = nullptr;
   const double* key_numbers = nullptr;
   for (std::size_t c = 0; c < run.columns.size() && c < run.positions.size(); ++c) {
-    const std::size_t p = run.positions[c];
-    if (p >= run.width) continue;
-    const double* x = run.numbers_of(c);
-    const FormulaValue* v = x == nullptr ? run.columns[c].data() : nullptr;
-    if (p < kept) {
-      values[p] = v;
-      numbers[p] = x;
-    }
-    if (p == key_column_) {
-      key_values = v;
-      key_numbers = x;
-    }
+    if (run.positions[c] >= run.width || run.positions[c] != key_column_) continue;
+    key_numbers = run.numbers_of(c);
+    key_values = key_numbers == nullptr ? run.columns[c].data() : nullptr;
   }
   const std::size_t n = run.end - run.begin;
   // The run's key numbers are written in place, a row's at `base` + its place in the run.
@@ -290,9 +321,25 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
     const std::size_t m = numbers_->small_seen_run(key_numbers + run.begin, n, ids, missed_.data());
     for (std::size_t j = 0; j < m; ++j) ids[missed_[j]] = number_key_id(key_numbers[run.begin + missed_[j]]);
   }
+  append_run(run);
+  return {};
+}
+
+void FlatJoinRows::append_run(const ColumnRun& run) {
+  static const FormulaValue kBlank;
+  // Per kept position, the run's values there or its doubles (none: blank).
+  const std::size_t kept = std::min(run.width, rows_.width);
+  std::vector<const FormulaValue*> values(rows_.width, nullptr);
+  std::vector<const double*> numbers(rows_.width, nullptr);
+  for (std::size_t c = 0; c < run.columns.size() && c < run.positions.size(); ++c) {
+    const std::size_t p = run.positions[c];
+    if (p >= kept) continue;
+    numbers[p] = run.numbers_of(c);
+    values[p] = numbers[p] == nullptr ? run.columns[c].data() : nullptr;
+  }
   if (std::ranges::all_of(values, [](const FormulaValue* v) { return v == nullptr; })) {
     rows_.append_numbers(numbers, run.begin, run.end);
-    return {};
+    return;
   }
   // A double is handed to the rows as the one number value it is written over.
   FormulaValue number = FormulaValue::number(0);
@@ -304,7 +351,6 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
       return number;
     });
   }
-  return {};
 }
 
 std::expected<void, QueryError> FlatJoinRows::add_joined_run(const JoinedRun& run) {

@@ -157,6 +157,17 @@ class FlatJoinRows final : public RowSink {
   /// The tuple number of `row`'s keys on several keys (`LeftJoinKeys::kNoKey` where one of them
   /// has no text or fails), each key's value numbered and its first error held.
   [[nodiscard]] std::uint32_t tuple_id(std::span<const FormulaValue> row);
+  /// The number of key `j`'s `value` (none: its evaluation failed with `held`'s error, which is
+  /// held when it is the key's first), numbering it and its pushed key when new.
+  [[nodiscard]] std::uint32_t key_number(std::size_t j, const FormulaValue* value,
+                                         std::expected<FormulaValue, QueryError>& held);
+  /// The tuple of `ids_` (`LeftJoinKeys::kNoKey` where one is none).
+  [[nodiscard]] std::uint32_t tuple_of_ids();
+  /// The tuples of the rows of `run`, each key numbered over the whole run in turn: a key that is
+  /// a column read where it stands, any other evaluated on each row.
+  void add_run_tuples(const ColumnRun& run);
+  /// Appends the rows of `run`, the kept values read where they stand.
+  void append_run(const ColumnRun& run);
 
   // On several keys: the join's keys, each key's numbers and pushed keys, the tuples, and each
   // key's first error.
@@ -167,6 +178,8 @@ class FlatJoinRows final : public RowSink {
   std::shared_ptr<JoinKeyTuples> tuples_;
   std::vector<std::optional<QueryError>> failures_;
   std::vector<std::uint32_t> ids_;
+  std::vector<std::vector<std::uint32_t>> run_ids_;  ///< per key, its numbers over a run
+  Row row_;                                          ///< a row of a run, for keys that are no column
 };
 
 /// The WHERE kept above a SELECT's joins, tested on joined rows one at a time: how many were
