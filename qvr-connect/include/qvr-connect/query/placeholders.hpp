@@ -1,0 +1,51 @@
+#pragma once
+// Named parameters rewritten into a driver's positional placeholders, just before a statement
+// runs. Statements and bound query texts name their values by a marker and a name ("@p0",
+// "@rowcap"); SQL Server, PostgreSQL, MySQL and ODBC take them by position instead.
+//
+// The scan is deliberately dialect-blind and knows no comments: every kind's four quote forms
+// shield what they hold, a doubled closing character keeps its run open, a backslash escapes
+// nothing, and a marker in a comment is rewritten like any other. A name no parameter carries is
+// left as written, so that the database reports it.
+//
+// Pure functions, safe from any thread.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qvr-connect/query/prepared_read.hpp"
+
+namespace qvr::connect {
+
+/// How a driver writes its placeholders; n counts the placeholders written, from 1.
+enum class PlaceholderStyle : std::uint8_t {
+  SqlServer,   ///< "@P<n>"
+  PostgreSql,  ///< "$<n>::text::<type>": the value is sent as text and cast by the server
+  Question,    ///< "?" (MySQL and ODBC)
+};
+
+/// The PostgreSQL type a parameter is cast to: a value's by its alternative ("text", "int8",
+/// "numeric", "float8", "boolean", "date", "timestamp", "timestamptz", "time", "uuid"), a NULL's
+/// and a list's element's by their column kind in the same order (an unsupported kind is "text"),
+/// a list's followed by "[]".
+[[nodiscard]] std::string postgres_type_name(const ParamValue& value);
+
+/// A statement as a driver sends it: the rewritten text and one value per placeholder, in the
+/// order of the placeholders (a name used twice gives its value twice).
+struct RewrittenStatement {
+  std::string text;
+  std::vector<ParamValue> values;
+  friend bool operator==(const RewrittenStatement&, const RewrittenStatement&) = default;
+};
+
+/// Each `marker` followed by the name of one of `params` (the longest run of ASCII letters, digits
+/// and "_", matched exactly; of two parameters of one name the later) outside quoted runs becomes
+/// the next placeholder of `style`. Quoted runs open with "'", '"', "`" or "[" (closed by "]") and
+/// are copied whole, to the end of the text when they are not closed. Cannot fail.
+[[nodiscard]] RewrittenStatement rewrite_named_parameters(std::string_view text, char marker,
+                                                          std::span<const SqlParam> params, PlaceholderStyle style);
+
+}  // namespace qvr::connect

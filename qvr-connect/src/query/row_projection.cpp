@@ -1,0 +1,79 @@
+#include "qvr-connect/query/row_projection.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "qvr-connect/query/local_filters.hpp"
+#include "qvr-connect/values/source_cells.hpp"
+
+namespace qvr::connect {
+
+namespace core = tabrix::core;
+
+namespace {
+
+std::size_t row_projection_position(const std::vector<core::ColumnDescription>& result, std::string_view name) {
+  const auto found = std::find_if(result.begin(), result.end(),
+                                  [&](const core::ColumnDescription& column) { return column.name == name; });
+  return found == result.end() ? kNoColumn : static_cast<std::size_t>(found - result.begin());
+}
+
+std::optional<std::string_view> row_projection_cell(std::span<const std::optional<std::string>> row,
+                                                    std::size_t position) {
+  if (position >= row.size() || !row[position]) return std::nullopt;
+  return std::string_view(*row[position]);
+}
+
+bool row_projection_suits_target(const std::optional<core::FieldType>& target, const core::CellValue& value) {
+  if (!target || *target == core::FieldType::Text || value.is_null()) return true;
+  if (*target == core::FieldType::Number) return value.is_number();
+  const auto text = value.if_text();
+  return text && (parse_date_time_text(*text) || parse_offset_date_time(*text));
+}
+
+}  // namespace
+
+RowProjection project_rows_to_columns(const PreparedRead& read, bool keep_offsets) {
+  const auto& result = read.result_shape == ResultShape::ResultColumns ? read.result_columns : read.columns;
+  RowProjection projection;
+  projection.keep_offsets = keep_offsets;
+  projection.heads.reserve(read.columns.size());
+  projection.column_positions.reserve(read.columns.size());
+  for (const core::ColumnDescription& column : read.columns) {
+    projection.heads.push_back(ColumnHead{column.name, column.kind, column.tabrix_type});
+    projection.column_positions.push_back(row_projection_position(result, column.name));
+  }
+  projection.filters = read.filters;
+  projection.filter_positions.reserve(read.filters.size());
+  for (const BoundFilter& filter : read.filters)
+    projection.filter_positions.push_back(row_projection_position(result, filter.column.name));
+  return projection;
+}
+
+std::optional<core::json::Object> project_row(const RowProjection& projection,
+                                              std::span<const std::optional<std::string>> row,
+                                              std::uint64_t& blanked) {
+  const std::size_t filters = std::min(projection.filters.size(), projection.filter_positions.size());
+  for (std::size_t i = 0; i < filters; ++i) {
+    const BoundFilter& filter = projection.filters[i];
+    const auto text = row_projection_cell(row, projection.filter_positions[i]);
+    const core::CellValue cell = cell_from_source_text(text, filter.column.kind, false);
+    if (!bound_filter_matches(filter, cell)) return std::nullopt;
+  }
+  const std::size_t heads = std::min(projection.heads.size(), projection.column_positions.size());
+  core::json::Object record;
+  record.reserve(heads);
+  for (std::size_t i = 0; i < heads; ++i) {
+    const ColumnHead& head = projection.heads[i];
+    core::CellValue value = cell_from_source_text(row_projection_cell(row, projection.column_positions[i]), head.kind,
+                                                  projection.keep_offsets);
+    if (!row_projection_suits_target(head.target, value)) {
+      value = nullptr;
+      ++blanked;
+    }
+    record.insert(head.name, std::move(value));
+  }
+  return record;
+}
+
+}  // namespace qvr::connect

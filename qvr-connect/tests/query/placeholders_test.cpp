@@ -1,0 +1,144 @@
+#include "qvr-connect/query/placeholders.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qvr::connect {
+namespace {
+
+namespace core = tabrix::core;
+using core::ColumnKind;
+using S = PlaceholderStyle;
+
+SqlParam placeholders_int(std::string name, std::int64_t value) {
+  return SqlParam{std::move(name), ParamValue{SourceValue{value}}};
+}
+
+TEST(RewriteNamedParameters, EdgeCases) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> bound;  // each bound to its position in this list
+    S style;
+    std::string expected;
+    std::vector<std::string> order;  // the names behind the placeholders
+  };
+  const std::vector<std::string> a{"a"};
+  const std::vector<std::string> ab{"a", "b"};
+  const Case cases[] = {
+      {"SELECT x FROM t WHERE a = @a OR b = @a", a, S::SqlServer, "SELECT x FROM t WHERE a = @P1 OR b = @P2",
+       {"a", "a"}},
+      {"SELECT x FROM t WHERE a = @a OR b = @a", a, S::Question, "SELECT x FROM t WHERE a = ? OR b = ?", {"a", "a"}},
+      {"SELECT x FROM t WHERE a = @a OR b = @a", a, S::PostgreSql,
+       "SELECT x FROM t WHERE a = $1::text::int8 OR b = $2::text::int8", {"a", "a"}},
+      {"@b,@a", ab, S::SqlServer, "@P1,@P2", {"b", "a"}},
+      {"@b,@a", ab, S::Question, "?,?", {"b", "a"}},
+      {"SELECT TOP (@rowcap) [a] FROM [t] WHERE [a] = @p0", {"p0", "rowcap"}, S::SqlServer,
+       "SELECT TOP (@P1) [a] FROM [t] WHERE [a] = @P2", {"rowcap", "p0"}},
+      // Quoted runs shield what they hold, in every style.
+      {"'@a'", a, S::SqlServer, "'@a'", {}},
+      {"\"@a\"", a, S::PostgreSql, "\"@a\"", {}},
+      {"`@a`", a, S::Question, "`@a`", {}},
+      {"[@a]", a, S::SqlServer, "[@a]", {}},
+      {"x = '@a' AND y = @a", a, S::SqlServer, "x = '@a' AND y = @P1", {"a"}},
+      {"'it''s @a'", a, S::SqlServer, "'it''s @a'", {}},
+      {"\"a\"\"b @a\" @a", a, S::Question, "\"a\"\"b @a\" ?", {"a"}},
+      {"`a``b @a` @a", a, S::Question, "`a``b @a` ?", {"a"}},
+      {"'x\\' @a", a, S::SqlServer, "'x\\' @P1", {"a"}},
+      {"[a]]b @a]", a, S::SqlServer, "[a]]b @a]", {}},
+      {"[a]]b @a] @a", a, S::SqlServer, "[a]]b @a] @P1", {"a"}},
+      {"[a'b] @a", a, S::SqlServer, "[a'b] @P1", {"a"}},
+      {"'a]' @a", a, S::SqlServer, "'a]' @P1", {"a"}},
+      {"WHERE x = 'abc @a", a, S::SqlServer, "WHERE x = 'abc @a", {}},
+      {"WHERE x = [abc @a", a, S::Question, "WHERE x = [abc @a", {}},
+      {"'ab''", a, S::SqlServer, "'ab''", {}},
+      // Names match exactly and whole.
+      {"@A", a, S::SqlServer, "@A", {}},
+      {"@ab", a, S::SqlServer, "@ab", {}},
+      {"@a_1 @a", a, S::SqlServer, "@a_1 @P1", {"a"}},
+      {"@@ROWCOUNT", a, S::SqlServer, "@@ROWCOUNT", {}},
+      {"@@ROWCOUNT", {"ROWCOUNT"}, S::SqlServer, "@@P1", {"ROWCOUNT"}},
+      {"x = @", a, S::SqlServer, "x = @", {}},
+      {"x = @ a", a, S::SqlServer, "x = @ a", {}},
+      {"SELECT @a, '@b", {}, S::SqlServer, "SELECT @a, '@b", {}},
+      {"", a, S::SqlServer, "", {}},
+      {"-- see @a", a, S::SqlServer, "-- see @P1", {"a"}},
+      {"/* @a */ @a", a, S::Question, "/* ? */ ?", {"a", "a"}},
+      {"@a\xC3\xA9", a, S::SqlServer, "@P1\xC3\xA9", {"a"}},
+      {"\xC3\xA9@a\xF0\x9F\x98\x80", a, S::Question, "\xC3\xA9?\xF0\x9F\x98\x80", {"a"}},
+      {"LIMIT @n", {"n"}, S::PostgreSql, "LIMIT $1::text::int8", {"n"}},
+      {"@a@b", ab, S::PostgreSql, "$1::text::int8$2::text::int8", {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<SqlParam> params;
+    for (std::size_t i = 0; i < c.bound.size(); ++i) params.push_back(placeholders_int(c.bound[i], std::int64_t(i)));
+    std::vector<ParamValue> expected;
+    for (const std::string& name : c.order) {
+      const auto found = std::find(c.bound.begin(), c.bound.end(), name);
+      expected.push_back(ParamValue{SourceValue{std::int64_t(found - c.bound.begin())}});
+    }
+    const RewrittenStatement out = rewrite_named_parameters(c.text, '@', params, c.style);
+    EXPECT_EQ(out.text, c.expected);
+    EXPECT_EQ(out.values, expected);
+  }
+}
+
+TEST(RewriteNamedParameters, TheLaterOfTwoParametersOfOneNameWins) {
+  const std::vector<SqlParam> params{placeholders_int("a", 1), placeholders_int("b", 2), placeholders_int("a", 3)};
+  const RewrittenStatement out = rewrite_named_parameters("@a @b", '@', params, S::SqlServer);
+  EXPECT_EQ(out.text, "@P1 @P2");
+  EXPECT_EQ(out.values, (std::vector<ParamValue>{SourceValue{std::int64_t{3}}, SourceValue{std::int64_t{2}}}));
+}
+
+TEST(RewriteNamedParameters, TheMarkerIsTheCallers) {
+  const std::vector<SqlParam> params{placeholders_int("p0", 1)};
+  EXPECT_EQ(rewrite_named_parameters(":p0 @p0", ':', params, S::Question).text, "? @p0");
+}
+
+TEST(RewriteNamedParameters, PostgresCastsEachValueByItsType) {
+  const std::vector<SqlParam> params{
+      placeholders_int("id", 7),
+      {"g", ParamValue{SourceValue{SourceGuid{}}}},
+      {"d", ParamValue{TypedNull{ColumnKind::Date}}},
+      {"u", ParamValue{TypedNull{ColumnKind::Unsupported}}},
+      {"days", ParamValue{ValueList{{SourceValue{SourceDate{}}}, ColumnKind::Date}}},
+  };
+  const RewrittenStatement out =
+      rewrite_named_parameters("WHERE id = @id AND g = @g AND d = @d AND u = @u AND x = ANY(@days)", '@', params,
+                               S::PostgreSql);
+  EXPECT_EQ(out.text,
+            "WHERE id = $1::text::int8 AND g = $2::text::uuid AND d = $3::text::date AND u = $4::text::text AND "
+            "x = ANY($5::text::date[])");
+  ASSERT_EQ(out.values.size(), 5u);
+  for (std::size_t i = 0; i < params.size(); ++i) EXPECT_EQ(out.values[i], params[i].value);
+}
+
+TEST(PostgresTypeName, EveryValueNullAndList) {
+  const SourceValue values[] = {std::string("x"),
+                                std::int64_t{1},
+                                Decimal{},
+                                1.5,
+                                true,
+                                SourceDate{},
+                                core::NaiveDateTime{},
+                                SourceDateTimeOffset{},
+                                SourceTime{},
+                                SourceGuid{}};
+  const std::string_view names[] = {"text", "int8",        "numeric", "float8", "boolean",
+                                    "date", "timestamp", "timestamptz", "time", "uuid"};
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    EXPECT_EQ(postgres_type_name(ParamValue{values[i]}), names[i]);
+    const auto kind = static_cast<ColumnKind>(i);
+    EXPECT_EQ(postgres_type_name(ParamValue{TypedNull{kind}}), names[i]);
+    EXPECT_EQ(postgres_type_name(ParamValue{ValueList{{}, kind}}), std::string(names[i]) + "[]");
+  }
+  EXPECT_EQ(postgres_type_name(ParamValue{TypedNull{ColumnKind::Unsupported}}), "text");
+  EXPECT_EQ(postgres_type_name(ParamValue{ValueList{{}, ColumnKind::Unsupported}}), "text[]");
+}
+
+}  // namespace
+}  // namespace qvr::connect
