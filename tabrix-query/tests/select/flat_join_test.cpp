@@ -447,6 +447,14 @@ TEST(JoinKeyTuples, SeveralKeysMeetAsTheirKeyTextsDo) {
       EXPECT_TRUE(Outcome::same_rows(*got.rows, *full_totals.rows))
           << grouped << way_name(way) << "\n" << describe(got) << "\nagainst\n" << describe(full_totals);
     }
+    // And against the same joins keyed by their bytes (the last join's first key written again):
+    // the same rows, plan, charges and reads.
+    const std::string grouped = totals + from + c.joined;
+    const std::size_t on = grouped.rfind(" ON ") + 4;
+    const std::string key = grouped.substr(on, grouped.find(" AND ", on) - on);
+    std::string bytes = grouped;
+    bytes.insert(on + key.size(), flat_join_key_again(key));
+    expect_as_general(d, grouped, bytes);
   }
 }
 
