@@ -137,6 +137,27 @@ TEST(BuildTableRead, FirstRefusalInTheOrderColumnsObjectFilters) {
   }
 }
 
+TEST(BuildTableRead, MarkersInQuotedNamesAreNeverRewritten) {
+  // Each quoting doubles its closer, which the rewrite reads as keeping the run open, so a name
+  // that holds quotes and markers stays one run and names no parameter.
+  const char* names[] = {"x @p0", "a\"b @rowcap", "a]b @p0", "a`b @p0", "a'b @p0", "a[b @p0", "a\"\"]]``b @p0"};
+  for (const SourceType kind : {SourceType::SqlServer, SourceType::PostgreSql, SourceType::MySql, SourceType::Odbc}) {
+    std::vector<core::ColumnDescription> columns;
+    for (const char* name : names) columns.push_back(table_read_column(name));
+    std::vector<BoundFilter> filters;
+    for (const char* name : names)
+      filters.push_back(table_read_filter(name, ColumnKind::Text, FilterOperator::Eq, {SourceValue{std::string(name)}}));
+    auto read = build_table_read(kind, ObjectName{std::string("s @p0"), "t ]@p0"}, columns, std::move(filters), 3);
+    ASSERT_TRUE(read.has_value());
+    const RewrittenStatement rewritten =
+        rewrite_named_parameters(read->statement, '@', read->params, PlaceholderStyle::Question);
+    EXPECT_EQ(rewritten.values.size(), read->params.size()) << rewritten.text;
+    std::size_t marks = 0;
+    for (const char c : rewritten.text) marks += c == '?' ? 1 : 0;
+    EXPECT_EQ(marks, read->params.size()) << rewritten.text;
+  }
+}
+
 // The value texts a generated filter value is drawn from: every character that has a meaning in
 // some dialect's strings, names or patterns, a statement's end and a comment, controls and emoji.
 constexpr std::string_view kTableReadFragments[] = {
