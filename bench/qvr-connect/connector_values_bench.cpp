@@ -161,5 +161,24 @@ int main(int argc, char** argv) {
   std::printf("floor: from_chars and copies     %.3f s  %.1f M texts/s\n", floor_seconds,
               count / floor_seconds / 1e6);
   std::printf("ratio cells / floor %.2fx (goal <= %.0fx)\n", cells_seconds / floor_seconds, kGoal);
+
+  // Where the time goes: each column's cells alone, in nanoseconds a value.
+  constexpr const char* kNames[] = {"int8", "numeric", "timestamptz", "bool", "uuid", "text"};
+  for (std::size_t column = 0; column < kColumnCount; ++column) {
+    std::vector<std::string> column_texts;
+    for (std::size_t i = column; i < texts.size(); i += kColumnCount) column_texts.push_back(texts[i]);
+    std::vector<core::CellValue> column_cells(column_texts.size());
+    double seconds = 1e9;
+    for (int turn = 0; turn < 10; ++turn) {
+      seconds = std::min(seconds, timed([&] {
+        for (std::size_t i = 0; i < column_texts.size(); ++i) {
+          column_cells[i] = qvr::connect::cell_from_source_text(column_texts[i], kColumns[column].kind, true);
+        }
+        benchmark::ClobberMemory();
+      }));
+    }
+    std::printf("  %-12s %6.1f ns a cell\n", kNames[column],
+                seconds / static_cast<double>(column_texts.size()) * 1e9);
+  }
   return 0;
 }

@@ -36,6 +36,17 @@ std::optional<std::int64_t> read_whole_number(std::string_view text) noexcept {
   const std::string_view digits =
       !text.empty() && (negative || text.front() == '+') ? text.substr(1) : text;
   if (digits.empty()) return std::nullopt;
+  // Up to 18 digits cannot overflow, so they are summed without checks; longer runs take the
+  // checked way.
+  if (digits.size() <= 18) {
+    std::int64_t sum = 0;
+    for (const char c : digits) {
+      const auto digit = static_cast<unsigned>(static_cast<unsigned char>(c) - '0');
+      if (digit > 9) return std::nullopt;
+      sum = sum * 10 + digit;
+    }
+    return negative ? -sum : sum;
+  }
   // Accumulated below zero, where the 64-bit range reaches one further.
   std::int64_t value = 0;
   for (const char c : digits) {
@@ -132,8 +143,27 @@ core::CellValue boolean_cell(std::string_view received) {
     std::array<char, 5> folded;
     for (std::size_t i = 0; i < t.size(); ++i) folded[i] = core::ascii_lower(t[i]);
     const std::string_view word(folded.data(), t.size());
-    if (word == "t" || word == "1" || word == "true" || word == "y" || word == "yes") return kTrue;
-    if (word == "f" || word == "0" || word == "false" || word == "n" || word == "no") return kFalse;
+    // Each word decided by its length first, so that a text is compared with one or two words.
+    switch (word.size()) {
+      case 1:
+        if (word[0] == 't' || word[0] == '1' || word[0] == 'y') return kTrue;
+        if (word[0] == 'f' || word[0] == '0' || word[0] == 'n') return kFalse;
+        break;
+      case 2:
+        if (word == "no") return kFalse;
+        break;
+      case 3:
+        if (word == "yes") return kTrue;
+        break;
+      case 4:
+        if (word == "true") return kTrue;
+        break;
+      case 5:
+        if (word == "false") return kFalse;
+        break;
+      default:
+        break;
+    }
   }
   if (const auto number = read_whole_number(t)) return *number != 0 ? kTrue : kFalse;
   return received;
@@ -211,6 +241,12 @@ void append_two_digits(std::string& out, std::int64_t value) {
 
 std::optional<core::NaiveDateTime> parse_date_time_text(std::string_view text) {
   const std::string_view t = cells::trim_source(text);
+  // A text the full form reads would reach that reading below too (it has a separator and two
+  // colons after it), so it is read at once; the shortest full form has 17 bytes, and shorter
+  // texts skip the attempt, whose refusal writes a message.
+  if (t.size() >= 17) {
+    if (const auto full = core::read_iso_date_time(t)) return *full;
+  }
   std::size_t separator = 0;
   while (separator < t.size() && t[separator] != 'T' && t[separator] != 't' && t[separator] != ' ') {
     ++separator;

@@ -92,7 +92,40 @@ class IsoScanner {
   std::size_t pos_ = 0;
 };
 
+// The shape that nearly every writer gives: "YYYY-MM-DD", "T", "t" or a space, "HH:MM:SS", and
+// optionally a point and one or more digits, read at fixed places. False for any other text,
+// which the scanner then reads; on this shape the scanner reads the same fields, so `out` is what
+// it would give.
+bool read_common_shape(std::string_view t, std::optional<NaiveDateTime>& out) noexcept {
+  if (t.size() < 19 || t.size() == 20 || t[4] != '-' || t[7] != '-' ||
+      (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || t[13] != ':' || t[16] != ':')
+    return false;
+  static constexpr std::size_t kDigitAt[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+  unsigned d[std::size(kDigitAt)];
+  bool digits = true;
+  for (std::size_t i = 0; i < std::size(kDigitAt); ++i) {
+    d[i] = static_cast<unsigned>(static_cast<unsigned char>(t[kDigitAt[i]]) - '0');
+    digits &= d[i] <= 9;
+  }
+  if (!digits) return false;
+  std::uint32_t nanos = 0;
+  if (t.size() > 19) {
+    if (t[19] != '.') return false;
+    std::size_t n = 0;
+    for (std::size_t i = 20; i < t.size(); ++i, ++n) {
+      const auto digit = static_cast<unsigned>(static_cast<unsigned char>(t[i]) - '0');
+      if (digit > 9) return false;
+      if (n < 9) nanos = nanos * 10 + digit;
+    }
+    for (; n < 9; ++n) nanos *= 10;
+  }
+  out = make_reading(d[0] * 1000 + d[1] * 100 + d[2] * 10 + d[3], d[4] * 10 + d[5], d[6] * 10 + d[7],
+                     d[8] * 10 + d[9], d[10] * 10 + d[11], d[12] * 10 + d[13], nanos);
+  return true;
+}
+
 std::optional<NaiveDateTime> scan_iso(std::string_view text) {
+  if (std::optional<NaiveDateTime> common; read_common_shape(text, common)) return common;
   IsoScanner s(text);
   const auto year = s.year();
   if (!year || !s.literal('-')) return std::nullopt;
@@ -135,10 +168,13 @@ char* put_two(char* p, unsigned v) noexcept {
 }  // namespace
 
 char* put_digits(char* p, std::uint32_t value, int count) noexcept {
-  for (int i = count - 1; i >= 0; --i) {
-    p[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
+  // Two digits a step, from the right: half the chain of divisions that one a step would take.
+  int i = count;
+  for (; i >= 2; i -= 2) {
+    put_two(p + i - 2, value % 100);
+    value /= 100;
   }
+  if (i == 1) p[0] = static_cast<char>('0' + value % 10);
   return p + count;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -485,6 +486,44 @@ TEST(DateTimeText, RefusesOtherTextsAsIsoDateTimes) {
     ASSERT_FALSE(t) << text;
     EXPECT_EQ(t.error(), "'" + std::string(text) + "' is not an ISO 8601 date-time");
   }
+}
+
+// A text whose first four bytes are digits reads the same with a "+" before it, and that form
+// always goes the general scanner's way: so the common shape's quick reading is checked against
+// the scanner over generated texts of that shape, near misses and single-byte changes.
+TEST(DateTimeText, CommonShapeReadsAsTheScannerReads) {
+  std::mt19937_64 random(4217);
+  const auto below = [&](std::uint64_t n) { return static_cast<unsigned>(random() % n); };
+  const auto two = [&](unsigned limit) {
+    const unsigned v = below(limit);
+    return std::string{static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+  };
+  constexpr std::string_view kSeparators = "Tt T-:";
+  constexpr std::string_view kBytes = "0123456789-:.Tt +Z\x7f\xc3";
+  std::size_t read = 0;
+  for (int n = 0; n < 200'000; ++n) {
+    std::string text = std::to_string(1000 + below(9000)) + '-' + two(14) + '-' + two(33) +
+                       kSeparators[below(kSeparators.size())] + two(26) + ':' + two(62) + ':' +
+                       two(63);
+    if (below(4) != 0) {
+      text += '.';
+      for (unsigned digits = below(13); digits > 0; --digits) text += static_cast<char>('0' + below(10));
+    }
+    if (below(3) == 0) text[4 + below(text.size() - 4)] = kBytes[below(kBytes.size())];
+    if (below(20) == 0) text.resize(4 + below(text.size() - 4));
+    const auto quick = read_iso_date_time(text);
+    const auto general = read_iso_date_time("+" + text);
+    ASSERT_EQ(quick.has_value(), general.has_value()) << text;
+    if (quick) {
+      ++read;
+      ASSERT_EQ(parts(*quick), parts(*general)) << text;
+    } else {
+      EXPECT_EQ(quick.error(), "'" + text + "' is not an ISO 8601 date-time");
+    }
+  }
+  // Both readings and refusals were met in number.
+  EXPECT_GT(read, 20'000u);
+  EXPECT_LT(read, 180'000u);
 }
 
 }  // namespace
