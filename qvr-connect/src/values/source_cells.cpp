@@ -1,5 +1,6 @@
 #include "qvr-connect/values/source_cells.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -278,15 +279,14 @@ std::optional<core::OffsetDateTime> parse_offset_date_time(std::string_view text
   const std::string_view trimmed = cells::trim_source(text);
   // The first space reads as "T" and the others are left out. With one space at most, the text
   // is read where it stands: the date-time reader takes a space where it takes a "T".
-  std::size_t t = std::string_view::npos;
-  std::size_t spaces = 0;
-  for (std::size_t i = 0; i < trimmed.size(); ++i) {
-    if (trimmed[i] == ' ') ++spaces;
-    if ((trimmed[i] == ' ' || trimmed[i] == 'T') && t == std::string_view::npos) t = i;
-  }
+  // Found by the library's searches, quicker than one loop that looks for both; of the spaces,
+  // only whether there is a second one matters.
+  const std::size_t first_space = trimmed.find(' ');
+  std::size_t t = std::min(first_space, trimmed.find('T'));
   cells::TextBuffer joined;
   std::string_view s = trimmed;
-  if (spaces > 1) {
+  if (first_space != std::string_view::npos &&
+      trimmed.find(' ', first_space + 1) != std::string_view::npos) {
     for (std::size_t from = 0; from < trimmed.size();) {
       const std::size_t space = std::min(trimmed.find(' ', from), trimmed.size());
       joined.append(trimmed.substr(from, space - from));
