@@ -7,11 +7,45 @@
 #include <string_view>
 #include <utility>
 
+#include "tabrix-core/text/text.hpp"
+#include "tabrix-core/text/unicode.hpp"
 #include "tabrix-formula/eval.hpp"
 #include "tabrix-query/select/eval.hpp"
 #include "tabrix-query/select/row_sink.hpp"
 
 namespace tabrix::query {
+
+// A CONTAINS over a longer text is left to the function: a search is worth doing in place only
+// over short texts.
+constexpr std::size_t kAsciiContainsBytes = 256;
+
+std::optional<bool> ascii_part_test(PartTest test, std::string_view text, std::string_view part) {
+  // Whether the text's bytes from `at` on, lowered, begin with `part`.
+  const auto equal_lowered = [&](std::size_t at) {
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      if (core::ascii_lower(text[at + i]) != part[i]) return false;
+    }
+    return true;
+  };
+  switch (test) {
+    case PartTest::Starts:
+      return text.size() >= part.size() && equal_lowered(0);
+    case PartTest::Ends:
+      return text.size() >= part.size() && equal_lowered(text.size() - part.size());
+    case PartTest::Contains: {
+      // Searched where it stands, each place tested by its first byte lowered.
+      if (text.size() > kAsciiContainsBytes) return std::nullopt;
+      if (part.size() > text.size()) return false;
+      if (part.empty()) return true;
+      const char first = part[0];
+      for (std::size_t i = 0; i + part.size() <= text.size(); ++i) {
+        if (core::ascii_lower(text[i]) == first && equal_lowered(i)) return true;
+      }
+      return false;
+    }
+  }
+  return std::nullopt;
+}
 
 // ---- RunTexts ----
 
@@ -100,7 +134,7 @@ struct BatchExpr::Step {
     RowFallback,  ///< `expr` by the row evaluator on the row built of the run
   };
   /// A batch form of a strict step for inputs of numbers.
-  enum class Fast : std::uint8_t { None, Arith, Compare, Between, Not, Negate, IsNull, Mod, Abs };
+  enum class Fast : std::uint8_t { None, Arith, Compare, Between, Not, Negate, IsNull, Mod, Abs, Part };
 
   Kind kind = Kind::Const;
   Fast fast = Fast::None;
@@ -115,6 +149,8 @@ struct BatchExpr::Step {
   formula::BinaryOp op = formula::BinaryOp::Add;
   formula::LazyForm lazy = formula::LazyForm::If;
   bool negated = false;
+  PartTest part_test = PartTest::Starts;  ///< Part: the test, against the constant `part`
+  std::string part;                      ///< lower-cased as the function lowers it
 };
 
 BatchExpr::BatchExpr() = default;
@@ -277,6 +313,15 @@ struct Compiler {
         if (!has_batch_form(call->name)) fully_batched = false;
         if (call->name == "MOD") s.fast = Step::Fast::Mod;
         if (call->name == "ABS") s.fast = Step::Fast::Abs;
+        const std::optional<PartTest> test = call->name == "STARTSWITH" ? std::optional(PartTest::Starts)
+                                             : call->name == "ENDSWITH" ? std::optional(PartTest::Ends)
+                                             : call->name == "CONTAINS" ? std::optional(PartTest::Contains)
+                                                                        : std::nullopt;
+        if (const auto* part = std::get_if<bound::Const>(&call->args.back().node); test && part != nullptr) {
+          s.fast = Step::Fast::Part;
+          s.part_test = *test;
+          s.part = core::lower_case(formula::formula_value_text(part->value));
+        }
       }
     } else if (const auto* between = std::get_if<bound::Between>(&e.node)) {
       s.fast = Step::Fast::Between;
@@ -511,6 +556,7 @@ struct BatchEvaluation {
   // ---- Strict steps ----
 
   void strict(const Step& step, std::span<const std::uint32_t> sel, BatchColumn& out) {
+    if (step.fast == Step::Fast::Part && part_in_run(step, sel, out)) return;
     std::vector<Held> held;
     std::vector<Operand> operands;
     held.reserve(step.operands.size());
@@ -548,7 +594,8 @@ struct BatchEvaluation {
       return o.constant != nullptr ? constant_reading(*o.constant) : reading_at(*o.column, i);
     };
     switch (step.fast) {
-      case Step::Fast::None: return false;
+      case Step::Fast::None:
+      case Step::Fast::Part: return false;
       case Step::Fast::IsNull: {
         const Operand& o = ops[0];
         reset(out, Form::Truth, n);
@@ -615,6 +662,34 @@ struct BatchEvaluation {
       }
     }
     return false;
+  }
+
+  // A text test of a run's column of values against a constant part, read where the texts stand:
+  // an ASCII text tested in place, anything else by the function. False where the column is not
+  // in the run as values.
+  bool part_in_run(const Step& step, std::span<const std::uint32_t> sel, BatchColumn& out) {
+    const Step& tested = expr.steps_[step.operands[0]];
+    if (tested.kind != Step::Kind::Load) return false;
+    const std::optional<std::size_t> c = run_column_at(run, tested.position);
+    if (!c || run.numbers_of(*c) != nullptr) return false;
+    const FormulaValue* v = run.columns[*c].data();
+    const std::size_t n = sel.size();
+    reset(out, Form::Truth, n);
+    scratch.operands_.resize(1);
+    for (std::size_t i = 0; i < n; ++i) {
+      const FormulaValue& x = v[sel[i]];
+      const auto* text = std::get_if<std::string>(&x.v);
+      std::optional<bool> holds =
+          text != nullptr && core::is_ascii(*text) ? ascii_part_test(step.part_test, *text, step.part) : std::nullopt;
+      if (!holds) {
+        // The call can be made (a Part step's is), so it gives a boolean.
+        scratch.operands_[0] = x;
+        const EvalResult r = eval_query_expr(step.shadow, scratch.operands_, context);
+        holds = r && formula::formula_truthy(*r);
+      }
+      out.truth[i] = *holds ? 1 : 0;
+    }
+    return true;
   }
 
   // A comparison or BETWEEN of operands that are not all finite numbers, as the row evaluator

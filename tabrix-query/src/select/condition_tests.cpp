@@ -17,6 +17,7 @@
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-formula/eval.hpp"
 #include "tabrix-formula/sort_key.hpp"
+#include "tabrix-query/select/batch_eval.hpp"
 #include "tabrix-query/select/eval.hpp"
 #include "tabrix-query/select/row_sink.hpp"
 #include "tabrix-query/select/value_list.hpp"
@@ -187,40 +188,6 @@ class ConstantMatch {
   bool numbers_decide_ = true;
 };
 
-// STARTSWITH, ENDSWITH and CONTAINS with a constant part.
-enum class PartTest : std::uint8_t { Starts, Ends, Contains };
-
-// `lower_case(text)` against `part` (already lower-cased) for an ASCII text, which lower-cases
-// byte for byte; none when the text is too long to lower-case in place.
-std::optional<bool> ascii_part_test(PartTest test, std::string_view text, std::string_view part) {
-  // Whether the text's bytes from `at` on, lowered, begin with `part`.
-  const auto equal_lowered = [&](std::size_t at) {
-    for (std::size_t i = 0; i < part.size(); ++i) {
-      if (core::ascii_lower(text[at + i]) != part[i]) return false;
-    }
-    return true;
-  };
-  switch (test) {
-    case PartTest::Starts:
-      return text.size() >= part.size() && equal_lowered(0);
-    case PartTest::Ends:
-      return text.size() >= part.size() && equal_lowered(text.size() - part.size());
-    case PartTest::Contains: {
-      // Searched where it stands, each place tested by its first byte lowered; longer texts are
-      // left to the memo and the general test.
-      if (text.size() > kMemoTextBytes) return std::nullopt;
-      if (part.size() > text.size()) return false;
-      if (part.empty()) return true;
-      const char first = part[0];
-      for (std::size_t i = 0; i + part.size() <= text.size(); ++i) {
-        if (core::ascii_lower(text[i]) == first && equal_lowered(i)) return true;
-      }
-      return false;
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<PartTest> part_test_of(const bound::Call& call) {
   if (call.args.size() != 2 || call.function == nullptr) return std::nullopt;
   static const formula::FunctionSpec* const starts = formula::find_function("STARTSWITH");
@@ -318,6 +285,13 @@ struct ConditionMemo::Seen {
   TextAnswers answers;
 };
 
+// A batch's scratch, the rows it evaluates and their truth, kept from run to run for their room.
+struct ConditionMemo::Batch {
+  BatchScratch scratch;
+  std::vector<std::uint32_t> selection;
+  BatchColumn truth;
+};
+
 ConditionMemo::ConditionMemo() = default;
 ConditionMemo::~ConditionMemo() = default;
 
@@ -334,6 +308,8 @@ struct PreparedConditions::Test {
   std::size_t column = 0;
   PartTest part_test = PartTest::Starts;
   std::string part;
+  // AsWritten, when no comparison of two leaves: the condition compiled for runs.
+  std::unique_ptr<BatchExpr> batch;
 };
 
 namespace {
@@ -389,6 +365,24 @@ Test prepare_condition(const BoundExpr& condition) {
   return t;
 }
 
+// A comparison of two leaves at least one of which is a column: its operands, read where they
+// stand.
+struct LeafComparison {
+  formula::BinaryOp op = formula::BinaryOp::Equal;
+  const BoundExpr* left = nullptr;
+  const BoundExpr* right = nullptr;
+};
+
+std::optional<LeafComparison> leaf_comparison_of(const BoundExpr& condition) {
+  const auto* b = std::get_if<bound::Binary>(&condition.node);
+  if (b == nullptr || !formula::comparison_holds(b->op, ValueOrder::Equal)) return std::nullopt;
+  const auto is_leaf = [](const BoundExpr& e) {
+    return std::holds_alternative<bound::Column>(e.node) || std::holds_alternative<bound::Const>(e.node);
+  };
+  if (!is_leaf(*b->left) || !is_leaf(*b->right)) return std::nullopt;
+  return LeafComparison{b->op, b->left.get(), b->right.get()};
+}
+
 }  // namespace
 
 PreparedConditions::PreparedConditions(std::shared_ptr<const std::vector<BoundExpr>> conditions)
@@ -398,6 +392,13 @@ PreparedConditions::PreparedConditions(std::shared_ptr<const std::vector<BoundEx
   for (const BoundExpr& c : *conditions_) {
     tests_.push_back(prepare_condition(c));
     prepared_ += tests_.back().form != Test::Form::AsWritten ? 1 : 0;
+  }
+  // Runs test comparisons of two leaves where the values stand; any other condition written as
+  // it is goes through a batch.
+  for (Test& t : tests_) {
+    if (t.form == Test::Form::AsWritten && !leaf_comparison_of(*t.condition)) {
+      t.batch = std::make_unique<BatchExpr>(BatchExpr::compile(*t.condition));
+    }
   }
 }
 
@@ -497,24 +498,6 @@ std::expected<bool, QueryError> PreparedConditions::hold(RowView row, const form
 
 namespace {
 
-// A comparison of two leaves at least one of which is a column: its operands, read where they
-// stand.
-struct LeafComparison {
-  formula::BinaryOp op = formula::BinaryOp::Equal;
-  const BoundExpr* left = nullptr;
-  const BoundExpr* right = nullptr;
-};
-
-std::optional<LeafComparison> leaf_comparison_of(const BoundExpr& condition) {
-  const auto* b = std::get_if<bound::Binary>(&condition.node);
-  if (b == nullptr || !formula::comparison_holds(b->op, ValueOrder::Equal)) return std::nullopt;
-  const auto is_leaf = [](const BoundExpr& e) {
-    return std::holds_alternative<bound::Column>(e.node) || std::holds_alternative<bound::Const>(e.node);
-  };
-  if (!is_leaf(*b->left) || !is_leaf(*b->right)) return std::nullopt;
-  return LeafComparison{b->op, b->left.get(), b->right.get()};
-}
-
 bool numbers_hold(formula::BinaryOp op, double x, double y) noexcept {
   switch (op) {
     case formula::BinaryOp::Equal: return x == y;
@@ -594,6 +577,12 @@ bool PreparedConditions::sieve(const ColumnRun& run, std::size_t count, const fo
     if (t.form == Test::Form::Equals && !column_of(*t.tested)) return false;
     if (t.form == Test::Form::PartOf && !column_at(t.column)) return false;
     if (t.form != Test::Form::AsWritten) continue;
+    if (t.batch) {
+      for (const std::size_t p : t.batch->positions_read()) {
+        if (!column_at(p)) return false;
+      }
+      continue;
+    }
     comparisons[i] = leaf_comparison_of(*t.condition);
     if (!comparisons[i]) return false;
     for (const BoundExpr* side : {comparisons[i]->left, comparisons[i]->right}) {
@@ -601,6 +590,25 @@ bool PreparedConditions::sieve(const ColumnRun& run, std::size_t count, const fo
     }
   }
   passing.assign(count, 1);
+  // The rows still passing (1) tested by a batch: 1 where it holds, 0 where not, and 2 from the
+  // first row where it fails on: that row's own test reports the error.
+  std::unique_ptr<ConditionMemo::Batch> local;
+  const auto sieve_batch = [&](const BatchExpr& batch) {
+    std::unique_ptr<ConditionMemo::Batch>& state = memo != nullptr ? memo->batch_ : local;
+    if (!state) state = std::make_unique<ConditionMemo::Batch>();
+    std::vector<std::uint32_t>& selection = state->selection;
+    selection.clear();
+    for (std::size_t r = 0; r < count; ++r) {
+      if (passing[r] == 1) selection.push_back(static_cast<std::uint32_t>(r));
+    }
+    if (selection.empty()) return;
+    batch.evaluate(run, selection, context, state->scratch, state->truth);
+    const std::uint32_t failed = state->truth.first_error ? state->truth.first_error->first : 0xFFFFFFFFu;
+    for (std::size_t j = 0; j < selection.size(); ++j) {
+      const std::uint32_t r = selection[j];
+      passing[r] = r >= failed ? 2 : state->truth.truthy(j) ? 1 : 0;
+    }
+  };
   // Where a side of a test stands in the run: a constant, or a column of values or of doubles.
   struct Side {
     const FormulaValue* constant = nullptr;
@@ -660,6 +668,10 @@ bool PreparedConditions::sieve(const ColumnRun& run, std::size_t count, const fo
         break;
       }
       case Test::Form::AsWritten: {
+        if (t.batch) {
+          sieve_batch(*t.batch);
+          break;
+        }
         const LeafComparison& c = *comparisons[i];
         Side left = side_of(*c.left);
         Side right = side_of(*c.right);

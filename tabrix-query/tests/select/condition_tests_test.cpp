@@ -259,9 +259,17 @@ TEST(PreparedConditions, ASieveRefusesExactlyTheRowsTheConditionsRefuse) {
       {"[n] >= -0", "10 > [n]", "[n] <> 2"},
       {"-1 >= [n]"},
       {"[n] <= -0", "[s] IN ('abc', 'x', 0)"},
+      // No comparison of two leaves: evaluated in batches over the rows still passing.
+      {"LOWER([s]) = 'abc'"},
+      {"[s] IN ('a')", "[n] + 1 > 2"},
+      {"[s] IN ('a', [n])"},
+      {"STARTSWITH(LOWER([s]), 'a')"},
+      {"[n] BETWEEN 0 AND 10", "STARTSWITH([s], 'a') OR CONTAINS([s], 'É')"},
+      {"IF([n] > 2, LEFT([s], 2) = 'ab', [s] IS NULL)"},
   };
+  // Conditions reading a column the run does not hold: the rows are left to be built.
   const std::vector<std::vector<std::string>> declined = {
-      {"LOWER([s]) = 'abc'"}, {"[s] IN ('a')", "[n] + 1 > 2"}, {"[s] IN ('a', [n])"}, {"STARTSWITH(LOWER([s]), 'a')"}};
+      {"[n] + 1 > 2"}, {"[s] = 'abc'", "MOD([n], 2) = 0"}, {"CONTAINS([s], 'a') AND [n] > 0"}};
   const formula::EvalContext context = scope.fx.env().eval_context();
   const std::size_t positions[] = {0, 1};
   for (const bool as_doubles : {false, true}) {
@@ -287,12 +295,46 @@ TEST(PreparedConditions, ASieveRefusesExactlyTheRowsTheConditionsRefuse) {
                                           << formula::formula_value_text(row[1]) << "]";
       }
     }
+    const ColumnRun texts_only{std::span<const std::span<const FormulaValue>>(columns).first(1), {}, positions, 2, 0, n};
     for (const auto& texts_of : declined) {
       const PreparedConditions prepared(scope.bind(texts_of));
       std::vector<std::uint8_t> passing;
-      EXPECT_FALSE(prepared.sieve(run, n, context, nullptr, passing)) << texts_of.front();
+      EXPECT_FALSE(prepared.sieve(texts_only, n, context, nullptr, passing)) << texts_of.front();
     }
   }
+}
+
+// A condition that fails on some rows: the sieve settles the rows before the first that fails
+// and leaves that row (and any later one the condition reached) to its own test, which reports
+// the error; a row an earlier condition refused never reaches the failing call.
+TEST(PreparedConditions, ASieveLeavesTheRowsWhereAConditionFailsToTheirTest) {
+  Scope scope;
+  auto bound = scope.bind({"[n] <> 3", "[n] > 5"});
+  std::vector<BoundExpr> conditions{(*bound)[0]};
+  std::vector<BoundExpr> args;
+  args.push_back((*bound)[1]);
+  args.push_back(BoundExpr(bound::Call{"NOSUCH", {BoundExpr::column(0)}, nullptr}));
+  args.push_back(BoundExpr::constant(yes(true)));
+  conditions.push_back(BoundExpr(bound::Call{"IF", std::move(args), formula::find_function("IF")}));
+  const auto shared = std::make_shared<const std::vector<BoundExpr>>(std::move(conditions));
+  const PreparedConditions prepared(shared);
+  const std::vector<FormulaValue> texts(8, txt("a"));
+  const std::vector<double> numbers{1, 3, 2, 9, 4, 7, 3, 0};
+  const std::span<const FormulaValue> columns[] = {texts, {}};
+  const std::span<const double> number_columns[] = {{}, numbers};
+  const std::size_t positions[] = {0, 1};
+  const ColumnRun run{columns, number_columns, positions, 2, 0, numbers.size()};
+  const formula::EvalContext context = scope.fx.env().eval_context();
+  ConditionMemo memo;
+  std::vector<std::uint8_t> passing;
+  ASSERT_TRUE(prepared.sieve(run, numbers.size(), context, &memo, passing));
+  EXPECT_EQ(passing, (std::vector<std::uint8_t>{1, 0, 1, 2, 2, 2, 0, 2}));
+  Row row;
+  run.row_into(3, row);
+  const auto held = prepared.hold(row, context, &memo);
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error(), conditions_hold(*shared, row, context).error());
+  EXPECT_EQ(held.error().message, "Unknown function NOSUCH()");
 }
 
 // A dataset scan with prepared conditions keeps the rows the conditions keep, record by record

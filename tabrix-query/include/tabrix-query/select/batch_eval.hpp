@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,14 @@ struct BatchColumn {
 };
 
 class BatchExpr;
+
+/// STARTSWITH, ENDSWITH and CONTAINS: a text tested against a part, ignoring case.
+enum class PartTest : std::uint8_t { Starts, Ends, Contains };
+
+/// `test` of the ASCII text `text` against `part` (lower-cased as the functions lower it), as the
+/// function answers on them: an ASCII text lower-cases byte for byte, so no copy is made. None
+/// for CONTAINS over a text longer than a few hundred bytes, which is left to the function.
+[[nodiscard]] std::optional<bool> ascii_part_test(PartTest test, std::string_view text, std::string_view part);
 
 /// What evaluating batches needs beyond the expression: columns between steps and the texts of
 /// the run's columns. One per thread; reused from batch to batch so that its room stays. A

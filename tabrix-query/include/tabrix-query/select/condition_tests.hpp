@@ -40,8 +40,10 @@ class ConditionMemo {
  private:
   friend class PreparedConditions;
   struct Seen;
+  struct Batch;
   std::vector<std::unique_ptr<Seen>> seen_;  ///< per test, made when first needed
   std::size_t bytes_ = 0;
+  std::unique_ptr<Batch> batch_;  ///< what tests evaluated over a run's columns reuse, when first needed
 
  public:
   /// Rows of a run that may pass (`PreparedConditions::sieve`), kept for the next run.
@@ -66,10 +68,12 @@ class PreparedConditions {
   [[nodiscard]] std::size_t prepared_count() const noexcept;
 
   /// Rows 0 to `count` of `run` tested where their values stand, without a row built: whether
-  /// every condition reads only the run's columns (and constants) in a form that can, and then in
-  /// `passing` (`count` entries) 0 for each row that `hold` refuses on the row built of it, not 0
-  /// for each that may pass. A row that may pass still has to be tested: a condition whose
-  /// evaluation fails there is left to that test.
+  /// every condition reads only the run's columns (and constants), and then in `passing` (`count`
+  /// entries) 0 for each row that `hold` refuses on the row built of it, 1 for each it accepts
+  /// and 2 for each left to `hold`: the first row where a condition's evaluation fails, and the
+  /// rows after it that the failing condition was evaluated on. A condition that is no
+  /// comparison of two columns or constants is evaluated in batches (`BatchExpr`) over the rows
+  /// the conditions before it passed.
   [[nodiscard]] bool sieve(const ColumnRun& run, std::size_t count, const formula::EvalContext& context,
                            ConditionMemo* memo, std::vector<std::uint8_t>& passing) const;
 
