@@ -31,7 +31,12 @@ class WallText {
   [[nodiscard]] std::string_view time() const noexcept { return date_time().substr(time_start()); }
 
  private:
-  [[nodiscard]] std::size_t time_start() const noexcept { return text_.view().find('T') + 1; }
+  // The writer gives years 0-9999 as four digits and only the others a sign, so the date's
+  // length is searched for only then.
+  [[nodiscard]] std::size_t time_start() const noexcept {
+    const std::string_view all = text_.view();
+    return (all.front() == '+' || all.front() == '-' ? all.find('T') : 10) + 1;
+  }
 
   tabrix::core::Rfc3339Text text_;
 };
