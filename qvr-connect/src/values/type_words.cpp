@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tabrix-core/text/byte_encoding.hpp"
 #include "tabrix-core/text/float_digits.hpp"
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
@@ -163,14 +164,16 @@ std::string offset_text(const SourceDateTimeOffset& value) {
 }
 
 std::string guid_text(const SourceGuid& guid) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  const std::span<const std::uint8_t> bytes(guid.bytes);
   std::string out;
   out.reserve(36);
-  for (std::size_t i = 0; i < guid.bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[guid.bytes[i] >> 4]);
-    out.push_back(kHex[guid.bytes[i] & 15]);
+  core::append_hex(out, bytes.subspan(0, 4));
+  for (const std::size_t group : {4, 6, 8}) {
+    out.push_back('-');
+    core::append_hex(out, bytes.subspan(group, 2));
   }
+  out.push_back('-');
+  core::append_hex(out, bytes.subspan(10, 6));
   return out;
 }
 
