@@ -26,8 +26,11 @@ bool local_filter_all_digits(std::string_view text) noexcept {
   return true;
 }
 
+// 26 digits of days, in ticks of 100 ns, stay below 2^127; more would wrap the sum.
+constexpr std::size_t kLocalFilterMostDigits = 26;
+
 std::optional<__int128> local_filter_digits(std::string_view text) noexcept {
-  if (!local_filter_all_digits(text) || text.size() > 30) return std::nullopt;
+  if (!local_filter_all_digits(text) || text.size() > kLocalFilterMostDigits) return std::nullopt;
   __int128 v = 0;
   for (const char c : text) v = v * 10 + (c - '0');
   return v;

@@ -105,6 +105,10 @@ TEST(BoundFilterMatches, LocalComparisonRules) {
       {K::Time, F::Gt, {local_filters_time(23, 59, 59)}, "1.02:00:00", true},
       {K::Time, F::Gt, {local_filters_time(23, 59, 59)}, "26:00:00", true},
       {K::Time, F::Lt, {local_filters_time(0, 0, 1)}, "-00:00:05", true},
+      // Day counts too large for any interval neither wrap nor compare.
+      {K::Time, F::Gt, {local_filters_time(0, 0, 1)}, "99999999999999999999999999999.00:00:00", false},
+      {K::Time, F::Lt, {local_filters_time(0, 0, 1)}, "99999999999999999999999999999.00:00:00", false},
+      {K::Time, F::Gt, {local_filters_time(23, 59, 59)}, "99999999999999999999999999.00:00:00", true},
       {K::Time, F::Eq, {SourceValue{SourceTime{45296, 500'000'000}}}, "12:34:56.5", true},
       {K::Time, F::Eq, {local_filters_time(12, 34, 56)}, "12:34:56.5", false},
       // Ranges: at least two values, lower bound first.
