@@ -11,6 +11,7 @@
 #include "tabrix-core/cell/value.hpp"
 #include "tabrix-core/text/float_digits.hpp"
 #include "tabrix-core/text/text.hpp"
+#include "tabrix-core/text/unicode.hpp"
 #include "tabrix-core/text/utf8.hpp"
 
 namespace tabrix::formula {
@@ -284,20 +285,7 @@ std::string js_pad_number(double x, std::size_t width) {
   return text;
 }
 
-std::size_t js_text_length(std::string_view text) noexcept {
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++units;
-      ++i;
-      continue;
-    }
-    const core::utf8::Unit unit = core::utf8::decode_multibyte(text.substr(i));
-    units += unit.well_formed && unit.value > 0xFFFF ? 2 : 1;
-    i += unit.size;
-  }
-  return units;
-}
+std::size_t js_text_length(std::string_view text) noexcept { return core::utf16_length(text); }
 
 std::string js_slice(std::string_view text, std::size_t start, std::size_t end) {
   const bool ascii = std::all_of(text.begin(), text.end(),

@@ -9,7 +9,7 @@
 
 #include "qvr-connect/values/float_text.hpp"
 #include "tabrix-core/text/text.hpp"
-#include "tabrix-core/text/utf8.hpp"
+#include "tabrix-core/text/unicode.hpp"
 
 namespace qvr::connect {
 namespace {
@@ -149,18 +149,6 @@ std::optional<SourceGuid> parse_guid_text(std::string_view t) noexcept {
   return guid;
 }
 
-// UTF-16 code units: a character above U+FFFF counts two; a malformed byte, which reads as one
-// replacement character, counts one.
-std::size_t utf16_length(std::string_view text) noexcept {
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const core::utf8::Unit unit = core::utf8::decode(text.substr(i));
-    units += unit.well_formed && unit.value > 0xFFFF ? 2 : 1;
-    i += unit.size;
-  }
-  return units;
-}
-
 // A decimal string as users type it: no exponent, and a point may stand without digits on one side.
 std::expected<Decimal, ConnectorError> read_decimal_string(std::string_view text, const ValueTarget& target) {
   std::string_view body = text;
@@ -258,7 +246,7 @@ std::expected<SourceValue, ConnectorError> coerce_to_type(const TypedInput& inpu
     case ColumnKind::Text:
       if (!is_text) break;
       if (target.max_length && *target.max_length > 0 &&
-          utf16_length(*text) > static_cast<std::size_t>(*target.max_length))
+          core::utf16_length(*text) > static_cast<std::size_t>(*target.max_length))
         return refuse(fmt::format("takes at most {} characters", *target.max_length));
       return SourceValue(*text);
     case ColumnKind::Integer:

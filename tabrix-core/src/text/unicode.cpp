@@ -108,4 +108,19 @@ std::size_t char_count(std::string_view text) noexcept {
   return count;
 }
 
+std::size_t utf16_length(std::string_view text) noexcept {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++units;
+      ++i;
+      continue;
+    }
+    const utf8::Unit unit = utf8::decode_multibyte(text.substr(i));
+    units += unit.well_formed && unit.value > 0xFFFF ? 2 : 1;
+    i += unit.size;
+  }
+  return units;
+}
+
 }  // namespace tabrix::core

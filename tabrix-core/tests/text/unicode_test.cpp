@@ -142,5 +142,24 @@ TEST(CharCount, CountsCodePointsAndEachStrayByte) {
   for (const Case& c : cases) EXPECT_EQ(char_count(c.text), c.count) << c.text;
 }
 
+TEST(Utf16Length, CountsCodeUnitsAndEachStrayByte) {
+  struct Case {
+    std::string_view text;
+    std::size_t units;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"\xC3\xA9", 1},                 // é
+      {"\xE5\x90\x8D", 1},             // a BMP character of three bytes
+      {"\xF0\x9F\x98\x80", 2},         // U+1F600, a surrogate pair
+      {"a\xF0\x9F\x98\x80" "b", 4},
+      {"\xFF", 1},                     // a stray byte reads as one U+FFFD
+      {"\xF0\x9F\x98", 3},             // a cut sequence: one unit per byte
+      {"\xED\xA0\x80", 3},             // an encoded surrogate is no character
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf16_length(c.text), c.units) << c.text;
+}
+
 }  // namespace
 }  // namespace tabrix::core

@@ -38,4 +38,9 @@ namespace tabrix::core {
 /// sequence counts as one character (the units of utf8.hpp).
 [[nodiscard]] std::size_t char_count(std::string_view text) noexcept;
 
+/// The length of `text` in UTF-16 code units, as script strings and database text lengths count
+/// it: a character above U+FFFF counts two, every other character one, and each byte that does
+/// not start a well-formed UTF-8 sequence one (it stands for one U+FFFD).
+[[nodiscard]] std::size_t utf16_length(std::string_view text) noexcept;
+
 }  // namespace tabrix::core
