@@ -107,14 +107,8 @@ void append_date_time_millis(Out& out, const core::NaiveDateTime& time) {
   append_millis(out, time);
 }
 
-core::CellValue offset_date_time_cell(const core::OffsetDateTime& time, bool keep_offset) {
-  TextBuffer out;
-  if (!keep_offset) {
-    append_date_time_millis(out, time.to_utc().wall());
-    return out.view();
-  }
-  append_date_time_millis(out, time.local());
-  const std::int32_t offset = time.offset_seconds();
+// "+HH:MM" or "-HH:MM"; no offset is "+00:00".
+void append_offset(TextBuffer& out, std::int32_t offset) {
   const std::int32_t minutes = (offset < 0 ? -offset : offset) / 60;
   const std::array<char, 6> suffix{offset <= -60 ? '-' : '+',
                                    static_cast<char>('0' + minutes / 600),
@@ -123,7 +117,91 @@ core::CellValue offset_date_time_cell(const core::OffsetDateTime& time, bool kee
                                    static_cast<char>('0' + minutes % 60 / 10),
                                    static_cast<char>('0' + minutes % 10)};
   out.append(std::string_view(suffix.data(), suffix.size()));
+}
+
+core::CellValue offset_date_time_cell(const core::OffsetDateTime& time, bool keep_offset) {
+  TextBuffer out;
+  if (!keep_offset) {
+    append_date_time_millis(out, time.to_utc().wall());
+    return out.view();
+  }
+  append_date_time_millis(out, time.local());
+  append_offset(out, time.offset_seconds());
   return out.view();
+}
+
+unsigned two_digits_at(std::string_view t, std::size_t at) noexcept {
+  return static_cast<unsigned>(t[at] - '0') * 10 + static_cast<unsigned>(t[at + 1] - '0');
+}
+
+// The shape databases send a date-time in: "YYYY-MM-DD", a space or "T", "HH:MM:SS", then
+// optionally a point and one to nine digits, at the front of `t`. Its cell text is those fields as
+// they stand with the fraction cut to milliseconds, which is what reading them into a day count
+// and writing that back gives, so the text is written straight from the fields. Gives the length
+// read, or 0 for a front of any other shape or with a field out of range, a day its month lacks
+// or a leap second: those take the general reading.
+std::size_t append_common_wall_text(std::string_view t, TextBuffer& out) noexcept {
+  if (t.size() < 19 || t[4] != '-' || t[7] != '-' || (t[10] != ' ' && t[10] != 'T') || t[13] != ':' ||
+      t[16] != ':') {
+    return 0;
+  }
+  static constexpr std::size_t kDigitAt[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+  bool digits = true;
+  for (const std::size_t at : kDigitAt) digits &= is_cell_digit(t[at]);
+  if (!digits) return 0;
+  const unsigned year = two_digits_at(t, 0) * 100 + two_digits_at(t, 2);
+  if (!core::NaiveDateTime::from_civil(year, two_digits_at(t, 5), two_digits_at(t, 8), two_digits_at(t, 11),
+                                       two_digits_at(t, 14), two_digits_at(t, 17))) {
+    return 0;
+  }
+  std::size_t end = 19;
+  std::array<char, 23> text;
+  t.substr(0, 19).copy(text.data(), 19);
+  text[10] = 'T';
+  std::size_t size = 19;
+  if (end < t.size() && t[end] == '.') {
+    std::size_t digits_end = end + 1;
+    while (digits_end < t.size() && is_cell_digit(t[digits_end])) ++digits_end;
+    const std::size_t count = digits_end - end - 1;
+    if (count == 0 || count > 9) return 0;
+    std::array<char, 3> millis{'0', '0', '0'};
+    for (std::size_t i = 0; i < 3 && i < count; ++i) millis[i] = t[end + 1 + i];
+    if (millis != std::array<char, 3>{'0', '0', '0'}) {
+      text[size++] = '.';
+      for (const char c : millis) text[size++] = c;
+    }
+    end = digits_end;
+  }
+  out.append(std::string_view(text.data(), size));
+  return end;
+}
+
+// The common shape above followed by "Z" or by a sign and "HH", "HHMM" or "HH:MM" with minutes
+// below 60, its offset kept; false for any other text (whatever `out` then holds is of no use),
+// which the general reader then reads.
+bool append_common_offset_text(std::string_view t, TextBuffer& out) noexcept {
+  const std::size_t at = append_common_wall_text(t, out);
+  if (at == 0 || at == t.size()) return false;
+  const std::string_view zone = t.substr(at);
+  std::int32_t offset = 0;
+  if (zone.size() == 1 && (zone[0] == 'Z' || zone[0] == 'z')) {
+    offset = 0;
+  } else if (zone[0] == '+' || zone[0] == '-') {
+    const std::size_t size = zone.size();
+    const bool colon = size == 6 && zone[3] == ':';
+    if (size != 3 && size != 5 && !colon) return false;
+    for (std::size_t i = 1; i < size; ++i) {
+      if (!(is_cell_digit(zone[i]) || (colon && i == 3))) return false;
+    }
+    const unsigned hours = two_digits_at(zone, 1);
+    const unsigned minutes = size == 3 ? 0 : two_digits_at(zone, colon ? 4 : 3);
+    if (hours > 23 || minutes > 59) return false;
+    offset = static_cast<std::int32_t>((hours * 60 + minutes) * 60) * (zone[0] == '-' ? -1 : 1);
+  } else {
+    return false;
+  }
+  append_offset(out, offset);
+  return true;
 }
 
 // White_Space trimmed; a text that begins and ends with a visible ASCII character, as nearly every
@@ -203,8 +281,24 @@ std::optional<double> read_float(std::string_view t) {
 core::CellValue number_cell(std::string_view received) {
   const std::string_view t = trim_source(received);
   // A whole number is a sign and digits only, so it has no point or exponent and reads as a
-  // finite float too.
-  if (const auto whole = read_whole_number(t)) return *whole;
+  // finite float too. One scan of the sign and digits decides: up to 18 digits to the end are a
+  // whole number summed on the way, more take the checked reading, anything else is a float's.
+  const bool negative = !t.empty() && t.front() == '-';
+  const std::size_t start = !t.empty() && (negative || t.front() == '+') ? 1 : 0;
+  std::size_t stop = start;
+  std::uint64_t sum = 0;  // 19 digits at most, which 64 unsigned bits hold
+  for (; stop < t.size() && stop - start < 19; ++stop) {
+    const auto digit = static_cast<unsigned>(static_cast<unsigned char>(t[stop]) - '0');
+    if (digit > 9) break;
+    sum = sum * 10 + digit;
+  }
+  if (stop == t.size() && stop > start && stop - start <= 18) {
+    const auto whole = static_cast<std::int64_t>(sum);
+    return negative ? -whole : whole;
+  }
+  if (stop - start > 18) {
+    if (const auto whole = read_whole_number(t)) return *whole;
+  }
   if (const auto value = read_float(t)) {
     if (!std::isfinite(*value)) return nullptr;
     return *value;
@@ -416,14 +510,23 @@ core::CellValue cell_from_source_text(std::optional<std::string_view> text, core
     case core::ColumnKind::Date:
       if (const auto time = parse_date_time_text(received)) return WallText(*time).date();
       return received;
-    case core::ColumnKind::DateTime:
-      if (const auto time = parse_date_time_text(received)) {
-        cells::TextBuffer out;
-        cells::append_date_time_millis(out, *time);
+    case core::ColumnKind::DateTime: {
+      cells::TextBuffer out;
+      const std::string_view t = cells::trim_source(received);
+      if (const std::size_t read = cells::append_common_wall_text(t, out); read != 0 && read == t.size()) {
         return out.view();
       }
+      if (const auto time = parse_date_time_text(received)) {
+        cells::TextBuffer general;
+        cells::append_date_time_millis(general, *time);
+        return general.view();
+      }
       return received;
+    }
     case core::ColumnKind::DateTimeOffset:
+      if (cells::TextBuffer out; keep_offsets && cells::append_common_offset_text(cells::trim_source(received), out)) {
+        return out.view();
+      }
       if (const auto time = parse_offset_date_time(received)) {
         return cells::offset_date_time_cell(*time, keep_offsets);
       }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -332,6 +333,118 @@ TEST(SourceCells, NumberTextsReadAsPythonReadsThem) {
     EXPECT_EQ(ours, expected) << text;
   }
   EXPECT_GT(numbers, 5'000);
+}
+
+// Texts near the shape databases send date-times in, with each place now and then wrong: the cells
+// of both date-time kinds equal what the general readers' results give when written.
+std::vector<std::string> source_cells_near_common_texts() {
+  std::mt19937_64 random(1107);
+  auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+  auto two = [&](int low, int high, int wrong_high) {
+    return fmt::format("{:02}", pick(0, 15) == 0 ? pick(0, wrong_high) : pick(low, high));
+  };
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40'000; ++i) {
+    constexpr int kYears[] = {0, 1, 1582, 1900, 1970, 2000, 2024, 9999};
+    const int year = pick(0, 3) == 0 ? kYears[pick(0, 7)] : pick(0, 9999);
+    std::string text = fmt::format("{:04}-{}-{}", year, two(1, 12, 99), two(1, pick(0, 2) == 0 ? 31 : 28, 99));
+    constexpr char kSeparators[] = {' ', 'T', ' ', 'T', 't', 'x'};
+    text += pick(0, 20) == 0 ? kSeparators[pick(4, 5)] : kSeparators[pick(0, 3)];
+    text += fmt::format("{}:{}:{}", two(0, 23, 99), two(0, 59, 99), two(0, 59, 61));
+    if (pick(0, 2) > 0) {
+      text += pick(0, 30) == 0 ? "," : ".";
+      const int digits = pick(0, 11);
+      for (int d = 0; d < digits; ++d) text += static_cast<char>('0' + (pick(0, 2) == 0 ? 0 : pick(0, 9)));
+    }
+    const std::string sign = pick(0, 1) == 0 ? "+" : "-";
+    const std::string hours = two(0, 14, 25);
+    const std::string minutes = pick(0, 2) == 0 ? "00" : two(0, 59, 99);
+    switch (pick(0, 8)) {
+      case 0: text += "Z"; break;
+      case 1: text += "z"; break;
+      case 2: text += sign + hours; break;
+      case 3: text += sign + hours + minutes; break;
+      case 4: case 5: text += sign + hours + ":" + minutes; break;
+      case 6: text += " " + sign + hours + ":" + minutes; break;
+      case 7: text += sign + hours + ":" + minutes.substr(0, 1); break;
+      default: break;
+    }
+    if (pick(0, 20) == 0) text.insert(pick(0, 1) == 0 ? std::size_t{0} : text.size(), " ");
+    if (pick(0, 40) == 0) text.erase(static_cast<std::size_t>(pick(0, static_cast<int>(text.size()) - 1)), 1);
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+TEST(SourceCells, DateTimeCellsAreTheGeneralReadersResultsWritten) {
+  int read_with_offset = 0;
+  int read_plain = 0;
+  for (const std::string& text : source_cells_near_common_texts()) {
+    std::string expected = core::json::to_compact(core::CellValue(std::string_view(text)));
+    if (const auto read = parse_offset_date_time(text)) {
+      ++read_with_offset;
+      const std::int32_t offset = read->offset_seconds();
+      const std::int32_t minutes = (offset < 0 ? -offset : offset) / 60;
+      expected = fmt::format("\"{}{}{:02}:{:02}\"", format_date_time_millis(read->local()),
+                             offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    }
+    EXPECT_EQ(core::json::to_compact(cell_from_source_text(text, Kind::DateTimeOffset, true)), expected)
+        << text;
+
+    // The same text without its offset, as a plain date-time.
+    const std::string plain = text.substr(0, text.find_first_of("Zz+-", 8));
+    expected = core::json::to_compact(core::CellValue(std::string_view(plain)));
+    if (const auto read = parse_date_time_text(plain)) {
+      ++read_plain;
+      expected = fmt::format("\"{}\"", format_date_time_millis(*read));
+    }
+    EXPECT_EQ(core::json::to_compact(cell_from_source_text(plain, Kind::DateTime, false)), expected)
+        << plain;
+  }
+  EXPECT_GT(read_with_offset, 15'000);
+  EXPECT_GT(read_plain, 15'000);
+}
+
+// Signs and digits around the 18 and 19 digits of the 64-bit range, some with a point or a
+// letter after them: a whole number in the range is its integer cell, as std::from_chars reads it;
+// any other number is a float.
+TEST(SourceCells, WholeNumberCellsAtTheirDigitCounts) {
+  std::mt19937_64 random(1108);
+  std::vector<std::string> texts{"9223372036854775807", "-9223372036854775808", "9223372036854775808",
+                                 "999999999999999999", "-999999999999999999", "1000000000000000000",
+                                 "9999999999999999999", "18446744073709551615", "+0", "-", "+"};
+  while (texts.size() < 20'000) {
+    std::string text = random() % 3 == 0 ? (random() % 2 == 0 ? "-" : "+") : "";
+    const std::size_t digits = random() % 22;
+    for (std::size_t i = 0; i < digits; ++i) text += static_cast<char>('0' + (i == 0 ? 1 + random() % 9 : random() % 10));
+    if (random() % 6 == 0) text += random() % 2 == 0 ? ".5" : "x";
+    texts.push_back(std::move(text));
+  }
+  int wholes = 0;
+  for (const std::string& text : texts) {
+    const core::CellValue cell = cell_from_source_text(text, Kind::Integer, false);
+    const char* const end = text.data() + text.size();
+    const char* const first = text.starts_with('+') && text.size() > 1 && text[1] != '-' ? text.data() + 1 : text.data();
+    std::int64_t whole = 0;
+    const auto read = std::from_chars(first, end, whole);
+    if (read.ec == std::errc() && read.ptr == end) {
+      ++wholes;
+      // Non-negative wholes are held unsigned.
+      const bool held = whole < 0 ? cell.if_signed() && *cell.if_signed() == whole
+                                  : cell.if_unsigned() && *cell.if_unsigned() == static_cast<std::uint64_t>(whole);
+      EXPECT_TRUE(held) << text << " is " << core::json::to_compact(cell);
+      continue;
+    }
+    double number = 0;
+    const auto as_float = std::from_chars(first, end, number);
+    if (as_float.ec == std::errc() && as_float.ptr == end) {
+      ASSERT_TRUE(cell.if_float()) << text;
+      EXPECT_EQ(*cell.if_float(), number) << text;
+    } else {
+      EXPECT_EQ(cell.if_text(), text);
+    }
+  }
+  EXPECT_GT(wholes, 5'000);
 }
 
 }  // namespace source_cells_test

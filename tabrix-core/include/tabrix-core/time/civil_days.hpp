@@ -22,23 +22,26 @@ struct CivilDate {
 [[nodiscard]] constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
   y -= m <= 2 ? 1 : 0;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146'097 + doe - 719'468;
+  // Within an era every count is small and not negative, and unsigned 32-bit divisions by a
+  // constant are the cheapest.
+  const auto yoe = static_cast<std::uint32_t>(y - era * 400);           // 0–399
+  const std::uint32_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // 0–365 (more past a month's end)
+  const std::uint32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;      // 0–146096
+  return era * 146'097 + std::int64_t{doe} - 719'468;
 }
 
 /// The date `z` days after 1970-01-01 (before it when negative).
 [[nodiscard]] constexpr CivilDate civil_from_days(std::int64_t z) noexcept {
   z += 719'468;
   const std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
-  const std::int64_t doe = z - era * 146'097;
-  const std::int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
+  // As above: past the era step, unsigned 32-bit counts.
+  const auto doe = static_cast<std::uint32_t>(z - era * 146'097);                      // 0–146096
+  const std::uint32_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;  // 0–399
+  const std::uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                   // 0–365
+  const std::uint32_t mp = (5 * doy + 2) / 153;                                        // 0–11
+  const std::uint32_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::uint32_t m = mp < 10 ? mp + 3 : mp - 9;
+  return {std::int64_t{yoe} + era * 400 + (m <= 2 ? 1 : 0), m, d};
 }
 
 }  // namespace tabrix::core
