@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +25,7 @@
 #include "tabrix-formula/eval.hpp"
 #include "tabrix-formula/js.hpp"
 #include "tabrix-formula/value.hpp"
+#include "tabrix-query/select/batch_eval.hpp"
 #include "tabrix-query/select/bind.hpp"
 #include "tabrix-query/select/eval.hpp"
 #include "tabrix-query/select/grouped_bind.hpp"
@@ -294,48 +297,79 @@ struct GroupForming::State {
     plain = std::ranges::all_of(c.group_by, is_plain) && std::ranges::all_of(c.totals, [&](const TotalSpec& t) {
               return t.arguments.empty() || is_plain(t.arguments.front());
             });
-    const auto is_operation = [](const BoundExpr& e) {
-      return std::holds_alternative<bound::Binary>(e.node) || std::holds_alternative<bound::Unary>(e.node);
+    const auto compile = [&](const BoundExpr& e) {
+      if (is_plain(e)) return;
+      Batched& b = batched.emplace_back();
+      b.expr = &e;
+      b.compiled = BatchExpr::compile(e);
+      b.scratch = std::make_unique<BatchScratch>();
     };
+    for (const BoundExpr& key : c.group_by) compile(key);
     for (const TotalSpec& t : c.totals) {
-      arithmetic.push_back(!t.arguments.empty() && !is_plain(t.arguments.front()) ? 1 : 0);
+      if (!t.arguments.empty()) compile(t.arguments.front());
     }
-    readings.resize(c.totals.size());
-    by_columns = std::ranges::all_of(c.group_by, is_plain) && std::ranges::all_of(c.totals, [&](const TotalSpec& t) {
-                   return t.arguments.empty() || is_plain(t.arguments.front()) || is_operation(t.arguments.front());
-                 });
+    by_columns = std::ranges::all_of(batched, [](const Batched& b) { return b.compiled.fully_batched(); });
   }
 
   /// Every group key and total argument a column or a constant: rows given column by column are
   /// folded where their values stand.
   bool plain = false;
 
-  /// Every group key a column or a constant and every total argument one too or arithmetic over
-  /// them: rows given column by column are folded where their values stand, an arithmetic
-  /// argument worked out over the whole run first (`arithmetic_over_run`). Cleared once that
-  /// declines an argument: what it takes depends on the expression alone.
+  /// Every group key and total argument that is neither a column nor a constant has a batch form:
+  /// rows given column by column are folded where their values stand, each such expression
+  /// worked out over the whole run first.
   bool by_columns = false;
-  std::vector<std::uint8_t> arithmetic;       ///< per total: its argument is neither a column nor a constant
-  std::vector<std::vector<double>> readings;  ///< per arithmetic total, its argument over the run (NaN: blank)
-  FormulaValue reading;                       ///< the value of one reading, as a fold borrows it
 
-  // Whether the run can be folded column by column, the readings of arithmetic arguments made.
+  /// A group key or total argument that is neither a column nor a constant, compiled once, and
+  /// its values over the run being folded. Each has its own scratch: a column of texts stays
+  /// valid until its own expression is evaluated again.
+  struct Batched {
+    const BoundExpr* expr = nullptr;
+    BatchExpr compiled;
+    std::unique_ptr<BatchScratch> scratch;
+    BatchColumn column;
+    FormulaValue reading;  ///< the value of one row, as a fold borrows it
+    /// Over a key of texts: per distinct text of the run, its key's number + 1 (0: not looked up
+    /// yet), so that each is trimmed and looked up once a run.
+    std::vector<std::uint32_t> text_keys;
+  };
+  std::vector<Batched> batched;
+  std::vector<std::uint32_t> selection;  ///< the rows of the run being folded
+
+  // Whether the run can be folded column by column, the values of the batched expressions
+  // worked out. A run on which one fails is declined: row by row, its rows before the failing
+  // one are folded and the failure is met where the row evaluator meets it.
   bool takes_columns(const ColumnRun& run) {
     if (plain) return true;
-    for (std::size_t t = 0; by_columns && t < arithmetic.size(); ++t) {
-      if (arithmetic[t] != 0 && !arithmetic_over_run(clauses.totals[t].arguments.front(), run, readings[t])) {
-        by_columns = false;
-      }
+    if (!by_columns) return false;
+    if (failure) return true;  // nothing more is folded
+    selection.resize(run.end - run.begin);
+    std::iota(selection.begin(), selection.end(), static_cast<std::uint32_t>(run.begin));
+    for (Batched& b : batched) {
+      b.compiled.evaluate(run, selection, context, *b.scratch, b.column);
+      if (b.column.first_error) return false;
+      b.text_keys.assign(b.column.form == BatchColumn::Form::Texts ? b.column.texts->size() : 0, 0);
     }
-    return by_columns;
+    return true;
   }
 
-  // The readings of `argument` over the run when it is a total's arithmetic argument.
-  const std::vector<double>* readings_of(const BoundExpr& argument) const {
-    for (std::size_t t = 0; t < arithmetic.size(); ++t) {
-      if (arithmetic[t] != 0 && &clauses.totals[t].arguments.front() == &argument) return &readings[t];
+  // The batched expression `e` is, if it is one.
+  Batched* batched_of(const BoundExpr& e) {
+    for (Batched& b : batched) {
+      if (b.expr == &e) return &b;
     }
     return nullptr;
+  }
+
+  // Row `i`'s value of the batched `b`, borrowed.
+  static const FormulaValue* batched_value(Batched& b, std::size_t i) {
+    if (b.column.form == BatchColumn::Form::Values) return &b.column.values[i];
+    if (b.column.form == BatchColumn::Form::Numbers && b.column.blank[i] == 0 && b.reading.is_number()) {
+      std::get<double>(b.reading.v) = b.column.numbers[i];
+    } else {
+      b.reading = b.column.value(i);
+    }
+    return &b.reading;
   }
 
   std::expected<void, QueryError> add(std::span<const FormulaValue> row) {
@@ -354,11 +388,7 @@ struct GroupForming::State {
     const auto value_at = [&](std::size_t i, const BoundExpr& e) -> const FormulaValue* {
       if (const auto* c = std::get_if<bound::Const>(&e.node)) return &c->value;
       const auto* column = std::get_if<bound::Column>(&e.node);
-      if (column == nullptr) {
-        const double x = (*readings_of(e))[i];
-        reading = std::isnan(x) ? FormulaValue::blank() : FormulaValue::number(x);
-        return &reading;
-      }
+      if (column == nullptr) return batched_value(*batched_of(e), i);
       const std::size_t p = column->index;
       if (p >= run.width) return &kBlank;
       if (values[p] != nullptr) return values[p] + run.begin + i;
@@ -394,19 +424,23 @@ struct GroupForming::State {
       const auto* column = std::get_if<bound::Column>(&argument.node);
       const double* held = column != nullptr && column->index < run.width ? numbers[column->index] : nullptr;
       const double* from = held != nullptr ? held + run.begin : nullptr;
-      // An arithmetic argument's readings are taken as held numbers; a NaN one, not finite,
-      // takes the general way as the blank it stands for.
-      const std::vector<double>* worked_out = column == nullptr ? readings_of(argument) : nullptr;
-      if (worked_out != nullptr) from = worked_out->data();
-      return NumbersAt{from != nullptr, [from](std::size_t i, double& x) {
+      // A batched argument's numbers are taken as held ones but for its blanks, which take the
+      // general way.
+      const std::uint8_t* blank = nullptr;
+      if (const Batched* b = column == nullptr ? batched_of(argument) : nullptr;
+          b != nullptr && b->column.form == BatchColumn::Form::Numbers) {
+        from = b->column.numbers.data();
+        blank = b->column.blank.data();
+      }
+      return NumbersAt{from != nullptr, [from, blank](std::size_t i, double& x) {
                          x = from[i];
-                         return true;
+                         return blank == nullptr || blank[i] == 0;
                        }};
     });
     return {};
   }
 
-  // Finds the groups of rows `from` to `stop` of the run (a key is a column or a constant),
+  // Finds the groups of rows `from` to `stop` of the run (a key is a column, a constant or batched),
   // counts their rows and makes the new ones, as `group_of_row` would for each row but for the
   // host's check; `value_at` as in `add_columns`.
   template <class ValueAt>
@@ -429,6 +463,8 @@ struct GroupForming::State {
         key_ids[k].add_numbers(std::span(numbers[p] + run.begin + from, m), ids);
       } else if (p < run.width && values[p] != nullptr) {
         key_ids[k].add_values(std::span(values[p] + run.begin + from, m), ids);
+      } else if (Batched* b = column == nullptr ? batched_of(key) : nullptr) {
+        batched_key_ids(*b, key_ids[k], from, ids);
       } else {
         std::fill(ids.begin(), ids.end(), key_ids[k].add(*value_at(from, key)));
       }
@@ -453,6 +489,44 @@ struct GroupForming::State {
     for (std::size_t j = 0; j < m; ++j) {
       if (j + kAhead < m) __builtin_prefetch(&counts[found[j + kAhead]]);
       ++counts[found[j]];
+    }
+  }
+
+  // Sets `ids` to the numbers in `key` of the batched key `b`'s values from row `from` of the run on.
+  static void batched_key_ids(Batched& b, KeyValueIds& key, std::size_t from, std::span<std::uint32_t> ids) {
+    const BatchColumn& c = b.column;
+    const std::size_t m = ids.size();
+    switch (c.form) {
+      case BatchColumn::Form::Numbers: {
+        const std::span<const std::uint8_t> blank(c.blank.data() + from, m);
+        if (std::ranges::none_of(blank, [](std::uint8_t x) { return x != 0; })) {
+          key.add_numbers(std::span(c.numbers.data() + from, m), ids);
+          return;
+        }
+        for (std::size_t j = 0; j < m; ++j) {
+          ids[j] = blank[j] != 0 ? key.add(FormulaValue::blank()) : key.add_number(c.numbers[from + j]);
+        }
+        return;
+      }
+      case BatchColumn::Form::Texts:
+        // Each distinct text is looked up once; its rows find its number by the text's id.
+        for (std::size_t j = 0; j < m; ++j) {
+          const std::uint32_t t = c.text_ids[from + j];
+          if (t == RunTexts::kNoText) {
+            ids[j] = key.add(FormulaValue::blank());
+            continue;
+          }
+          std::uint32_t& known = b.text_keys[t];
+          if (known == 0) known = key.add_text(*c.texts->texts[t]) + 1;
+          ids[j] = known - 1;
+        }
+        return;
+      case BatchColumn::Form::Truth:
+        for (std::size_t j = 0; j < m; ++j) ids[j] = key.add(FormulaValue::boolean(c.truth[from + j] != 0));
+        return;
+      case BatchColumn::Form::Values:
+        key.add_values(std::span(c.values.data() + from, m), ids);
+        return;
     }
   }
 

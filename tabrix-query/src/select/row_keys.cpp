@@ -398,17 +398,19 @@ std::uint32_t KeyValueIds::add_text(std::string_view trimmed, std::uint64_t hash
   return text_ids_[text];
 }
 
+std::uint32_t KeyValueIds::add_text(std::string_view text) {
+  if (text.empty()) return add_other(blank_);
+  if (trimmed_already(text)) return add_text(text, texts_.hash(text));
+  const std::string trimmed = core::trim_text(text);
+  return add_text(trimmed, texts_.hash(trimmed));
+}
+
 std::uint32_t KeyValueIds::add(const FormulaValue& value) {
   switch (value.kind()) {
     case formula::ValueKind::Number:
       return add_number(value.as_number());
-    case formula::ValueKind::Text: {
-      const std::string& t = value.as_text();
-      if (t.empty()) return add_other(blank_);
-      if (trimmed_already(t)) return add_text(t, texts_.hash(t));
-      const std::string trimmed = core::trim_text(t);
-      return add_text(trimmed, texts_.hash(trimmed));
-    }
+    case formula::ValueKind::Text:
+      return add_text(value.as_text());
     case formula::ValueKind::Boolean:
       return add_other(value.as_boolean() ? true_ : false_);
     case formula::ValueKind::Blank:

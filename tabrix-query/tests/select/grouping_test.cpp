@@ -722,6 +722,134 @@ TEST(RunGrouping, DistinctCountOfMixedValuesAsTheFormulaLanguageCounts) {
   }
 }
 
+// Keys and total arguments that are expressions (IF, SWITCH, MOD, text functions, arithmetic)
+// group and total alike whether the rows come one by one or as columns, over keys with blanks,
+// texts that read as numbers or dates, and texts that differ only by case or spaces: the groups
+// in the order of their first rows, their first keys and every total.
+TEST(RunGrouping, ExpressionKeysAndTotalsOfColumnsAsRowByRow) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const FormulaValue g_pool[] = {blank(), txt(""), txt(" 12 "), txt("12"), num(12), txt("2024-01-05"), num(-0.0),
+                                 num(0.2), txt("abc"), txt("ABC "), test::boolean(true), num(-7.5), txt("0.1")};
+  const std::string_view h_pool[] = {"apple", "Apple", " apple ", "", "  ", "banana", "BANANA", "b", "12", "éclair",
+                                     "Éclair", "kiwi fruit"};
+  const double x_pool[] = {-0.0, 0.0, 3, 4, 5.5, 6, -13, 1e300, nan, 0.25};
+  core::test::CaseRandom random(4402);
+  const std::size_t n = 3000;
+  std::vector<FormulaValue> gs;  // position 0, mixed
+  std::vector<double> xs;        // position 1, doubles
+  std::vector<FormulaValue> hs;  // position 2, texts and blanks
+  for (std::size_t i = 0; i < n; ++i) {
+    gs.push_back(random.chance(2) ? g_pool[random.below(std::size(g_pool))] : num(static_cast<double>(random.below(40))));
+    xs.push_back(random.chance(3) ? x_pool[random.below(std::size(x_pool))] : static_cast<double>(random.below(100)) / 4);
+    hs.push_back(random.chance(20) ? blank()
+                 : random.chance(2)
+                     ? txt(std::string(h_pool[random.below(std::size(h_pool))]))
+                     : txt(fmt::format("{}w{}", static_cast<char>('a' + random.below(26)), random.below(30))));
+  }
+  const std::span<const FormulaValue> columns[] = {gs, {}, hs};
+  const std::span<const double> numbers[] = {{}, xs, {}};
+  const std::size_t positions[] = {0, 1, 2};
+  const ColumnRun whole{columns, numbers, positions, 3, 0, n};
+  const std::vector<std::string_view> totals = {
+      "COUNT(*)",
+      "SUM(IF(MOD([x], 3) = 0, [x], 0))",
+      "SUM(SWITCH(MOD([x], 4), 0, [x], 1, [g], 2, LEN([h]), 0))",
+      "SUM(IF([g] < 0.25, 1, 0))",
+      "AVERAGE([g] * 2 + [x])",
+      "MAX(UPPER([h]))",
+      "MIN(TRIM([h]))",
+      "DISTINCTCOUNT(LOWER([h]))",
+      "DISTINCTCOUNT(MOD([x], 7))",
+      "MEDIAN(IF([x] > 3, [g], [h]))",
+      "COUNT(LEFT([h], 2))",
+      "SUM(ABS(ROUND([x] / 3, 1)))",
+      "MAX(STARTSWITH([h], 'a') OR CONTAINS([h], 'an'))",
+  };
+  const std::vector<std::vector<std::string_view>> key_sets = {
+      {},
+      {"MOD([x], 10)"},
+      {"LEFT([h], 1)", "[g]"},
+      {"UPPER([h])"},
+      {"[g] + 0"},
+      {"[x] > 5", "TRIM([h])"},
+      {"IF([x] > 5, [h], [g])"},
+      {"MOD([x], 10)", "LEFT([h], 1)", "[g]"},
+      {"RIGHT([h], 1)", "MOD([x], 2)"},
+  };
+  for (std::size_t s = 0; s < key_sets.size(); ++s) {
+    GroupedText text;
+    text.group_by = key_sets[s];
+    text.items = key_sets[s];
+    text.items.insert(text.items.end(), totals.begin(), totals.end());
+    GroupingFixture f;
+    const GroupedClauses clauses = f.clauses(text);
+    std::optional<std::vector<std::string>> want;
+    for (const GroupingFeed feed : {GroupingFeed::Rows, GroupingFeed::Columns, GroupingFeed::Both}) {
+      SCOPED_TRACE(fmt::format("key set {}, feed {}", s, static_cast<int>(feed)));
+      auto got = grouping_fed(f.env, clauses, whole, feed, random);
+      ASSERT_TRUE(got) << got.error().message;
+      if (!want) {
+        want = shown(got->rows);
+        EXPECT_GT(want->size(), s == 0 ? 0u : 1u);
+        continue;
+      }
+      EXPECT_EQ(shown(got->rows), *want);
+    }
+  }
+}
+
+// Every call of ABS in `e` made a call of a function that does not exist, which fails on
+// each row that reaches it: what the binder never lets through, but a failing call must end the
+// grouping as the row evaluator ends it.
+void grouping_failing_calls(BoundExpr& e) {
+  if (auto* call = std::get_if<bound::Call>(&e.node)) {
+    if (call->name == "ABS") {
+      e = BoundExpr(bound::Call{"NOSUCHFN", {}, nullptr});
+      return;
+    }
+    for (BoundExpr& a : call->args) grouping_failing_calls(a);
+  } else if (auto* b = std::get_if<bound::Binary>(&e.node)) {
+    grouping_failing_calls(*b->left);
+    grouping_failing_calls(*b->right);
+  }
+}
+
+// A total argument or key that fails on some rows ends the grouping with the error of the first
+// row that fails, whether the rows come one by one or as columns.
+TEST(RunGrouping, FailingExpressionOfColumnsAsRowByRow) {
+  std::vector<double> xs;
+  std::vector<FormulaValue> hs;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    xs.push_back(i == 2345 ? 99 : static_cast<double>(i % 7));
+    hs.push_back(txt(fmt::format("h{}", i % 5)));
+  }
+  const std::span<const FormulaValue> columns[] = {{}, hs};
+  const std::span<const double> numbers[] = {xs, {}};
+  const std::size_t positions[] = {1, 2};
+  const ColumnRun whole{columns, numbers, positions, 3, 0, xs.size()};
+  const QueryError want = QueryError::make("Unknown function NOSUCHFN()", 50006);
+  const std::vector<GroupedText> cases = {
+      {{"LEFT([h], 1)"}, {"SUM(IF([x] > 50, ABS([g]), [x]))"}, {}, {}},
+      {{"IF([x] > 50, ABS([g]), MOD([x], 3))"}, {"COUNT(*)"}, {}, {}},
+      {{}, {"SUM(MOD([x], 3))", "MAX(IF([x] = 99, ABS([g]), UPPER([h])))"}, {}, {}},
+  };
+  core::test::CaseRandom random(77);
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    GroupingFixture f;
+    GroupedClauses clauses = f.clauses(cases[c]);
+    for (BoundExpr& key : clauses.group_by) grouping_failing_calls(key);
+    for (TotalSpec& total : clauses.totals) {
+      for (BoundExpr& a : total.arguments) grouping_failing_calls(a);
+    }
+    for (const GroupingFeed feed : {GroupingFeed::Rows, GroupingFeed::Columns, GroupingFeed::Both}) {
+      SCOPED_TRACE(fmt::format("case {}, feed {}", c, static_cast<int>(feed)));
+      auto got = grouping_fed(f.env, clauses, whole, feed, random);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), want);
+    }
+  }
+}
+
 // HAVING reads the group's keys and totals, shown or not, collected or summed; only the groups
 // that pass become rows, in their order, with every value they would have had.
 TEST(RunGrouping, HavingOnKeysAndTotals) {

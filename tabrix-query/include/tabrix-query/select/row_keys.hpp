@@ -328,6 +328,9 @@ class KeyValueIds {
     next_ += added ? 1 : 0;
     return id;
   }
+  /// The number of the text `text`, as `add` numbers it: a column's distinct texts are numbered
+  /// once each without a value made of them.
+  [[nodiscard]] std::uint32_t add_text(std::string_view text);
   /// Sets `ids[i]` to the number of `values[i]`, in order; the lookups of a few values ahead are
   /// started early, as the values of a column meet the table at random.
   void add_values(std::span<const formula::FormulaValue> values, std::span<std::uint32_t> ids);
