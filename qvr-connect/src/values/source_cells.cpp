@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "tabrix-core/text/text.hpp"
+#include "tabrix-core/time/civil_days.hpp"
 #include "values/wall_text.hpp"
 
 namespace qvr::connect {
@@ -107,16 +108,15 @@ void append_date_time_millis(Out& out, const core::NaiveDateTime& time) {
   append_millis(out, time);
 }
 
-// "+HH:MM" or "-HH:MM"; no offset is "+00:00".
-void append_offset(TextBuffer& out, std::int32_t offset) {
+// "+HH:MM" or "-HH:MM", six bytes at `at`; no offset is "+00:00".
+void put_offset(char* at, std::int32_t offset) noexcept {
   const std::int32_t minutes = (offset < 0 ? -offset : offset) / 60;
-  const std::array<char, 6> suffix{offset <= -60 ? '-' : '+',
-                                   static_cast<char>('0' + minutes / 600),
-                                   static_cast<char>('0' + minutes / 60 % 10),
-                                   ':',
-                                   static_cast<char>('0' + minutes % 60 / 10),
-                                   static_cast<char>('0' + minutes % 10)};
-  out.append(std::string_view(suffix.data(), suffix.size()));
+  at[0] = offset <= -60 ? '-' : '+';
+  at[1] = static_cast<char>('0' + minutes / 600);
+  at[2] = static_cast<char>('0' + minutes / 60 % 10);
+  at[3] = ':';
+  at[4] = static_cast<char>('0' + minutes % 60 / 10);
+  at[5] = static_cast<char>('0' + minutes % 10);
 }
 
 core::CellValue offset_date_time_cell(const core::OffsetDateTime& time, bool keep_offset) {
@@ -126,7 +126,9 @@ core::CellValue offset_date_time_cell(const core::OffsetDateTime& time, bool kee
     return out.view();
   }
   append_date_time_millis(out, time.local());
-  append_offset(out, time.offset_seconds());
+  std::array<char, 6> suffix;
+  put_offset(suffix.data(), time.offset_seconds());
+  out.append(std::string_view(suffix.data(), suffix.size()));
   return out.view();
 }
 
@@ -135,78 +137,113 @@ unsigned two_digits_at(std::string_view t, std::size_t at) noexcept {
 }
 
 // The shape databases send a date-time in: "YYYY-MM-DD", a space or "T", "HH:MM:SS", then
-// optionally a point and one to nine digits, at the front of `t`. Its cell text is those fields as
-// they stand with the fraction cut to milliseconds, which is what reading them into a day count
-// and writing that back gives, so the text is written straight from the fields. Gives the length
-// read, or 0 for a front of any other shape or with a field out of range, a day its month lacks
-// or a leap second: those take the general reading.
-std::size_t append_common_wall_text(std::string_view t, TextBuffer& out) noexcept {
+// optionally a point and one to nine digits, at the front of a text. Its cell text is those fields
+// as they stand with the fraction cut to milliseconds, which is what reading them into a day
+// count and writing that back gives, so the text is made straight from the fields.
+struct CommonWall {
+  std::size_t end = 0;  ///< the bytes read; 0 for another shape, a field out of range, a day its
+                        ///< month lacks or a leap second, which take the general reading
+  std::int32_t second_of_day = 0;
+  /// "YYYY-MM-DDTHH:MM:SS", then ".mmm" unless the milliseconds are 0, and room for an offset
+  std::array<char, 29> text;
+  std::size_t size = 0;
+
+  [[nodiscard]] std::string_view view() const noexcept { return {text.data(), size}; }
+};
+
+[[gnu::always_inline]] inline CommonWall read_common_wall(std::string_view t) noexcept {
+  CommonWall wall;
   if (t.size() < 19 || t[4] != '-' || t[7] != '-' || (t[10] != ' ' && t[10] != 'T') || t[13] != ':' ||
       t[16] != ':') {
-    return 0;
+    return wall;
   }
   static constexpr std::size_t kDigitAt[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
   bool digits = true;
   for (const std::size_t at : kDigitAt) digits &= is_cell_digit(t[at]);
-  if (!digits) return 0;
+  if (!digits) return wall;
   const unsigned year = two_digits_at(t, 0) * 100 + two_digits_at(t, 2);
-  if (!core::NaiveDateTime::from_civil(year, two_digits_at(t, 5), two_digits_at(t, 8), two_digits_at(t, 11),
-                                       two_digits_at(t, 14), two_digits_at(t, 17))) {
-    return 0;
+  const unsigned month = two_digits_at(t, 5);
+  const unsigned day = two_digits_at(t, 8);
+  const unsigned hour = two_digits_at(t, 11);
+  const unsigned minute = two_digits_at(t, 14);
+  const unsigned second = two_digits_at(t, 17);
+  if (month < 1 || month > 12 || day < 1 || day > core::days_in_month(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return wall;
   }
   std::size_t end = 19;
-  std::array<char, 23> text;
-  t.substr(0, 19).copy(text.data(), 19);
-  text[10] = 'T';
-  std::size_t size = 19;
+  t.substr(0, 19).copy(wall.text.data(), 19);
+  wall.text[10] = 'T';
+  wall.size = 19;
   if (end < t.size() && t[end] == '.') {
     std::size_t digits_end = end + 1;
     while (digits_end < t.size() && is_cell_digit(t[digits_end])) ++digits_end;
     const std::size_t count = digits_end - end - 1;
-    if (count == 0 || count > 9) return 0;
-    std::array<char, 3> millis{'0', '0', '0'};
+    if (count == 0 || count > 9) return wall;
+    char millis[3] = {'0', '0', '0'};
     for (std::size_t i = 0; i < 3 && i < count; ++i) millis[i] = t[end + 1 + i];
-    if (millis != std::array<char, 3>{'0', '0', '0'}) {
-      text[size++] = '.';
-      for (const char c : millis) text[size++] = c;
+    if (millis[0] != '0' || millis[1] != '0' || millis[2] != '0') {
+      wall.text[wall.size] = '.';
+      wall.text[wall.size + 1] = millis[0];
+      wall.text[wall.size + 2] = millis[1];
+      wall.text[wall.size + 3] = millis[2];
+      wall.size += 4;
     }
     end = digits_end;
   }
-  out.append(std::string_view(text.data(), size));
-  return end;
+  wall.end = end;
+  wall.second_of_day = static_cast<std::int32_t>((hour * 60 + minute) * 60 + second);
+  return wall;
 }
 
-// The common shape above followed by "Z" or by a sign and "HH", "HHMM" or "HH:MM" with minutes
-// below 60, its offset kept; false for any other text (whatever `out` then holds is of no use),
-// which the general reader then reads.
-bool append_common_offset_text(std::string_view t, TextBuffer& out) noexcept {
-  const std::size_t at = append_common_wall_text(t, out);
-  if (at == 0 || at == t.size()) return false;
-  const std::string_view zone = t.substr(at);
-  std::int32_t offset = 0;
-  if (zone.size() == 1 && (zone[0] == 'Z' || zone[0] == 'z')) {
-    offset = 0;
-  } else if (zone[0] == '+' || zone[0] == '-') {
-    const std::size_t size = zone.size();
-    const bool colon = size == 6 && zone[3] == ':';
-    if (size != 3 && size != 5 && !colon) return false;
-    for (std::size_t i = 1; i < size; ++i) {
-      if (!(is_cell_digit(zone[i]) || (colon && i == 3))) return false;
-    }
-    const unsigned hours = two_digits_at(zone, 1);
-    const unsigned minutes = size == 3 ? 0 : two_digits_at(zone, colon ? 4 : 3);
-    if (hours > 23 || minutes > 59) return false;
-    offset = static_cast<std::int32_t>((hours * 60 + minutes) * 60) * (zone[0] == '-' ? -1 : 1);
-  } else {
-    return false;
+// "Z" or a sign and "HH", "HHMM" or "HH:MM" with minutes below 60, the whole of `zone`, as seconds
+// east; nothing for any other text, which the general reader then reads.
+std::optional<std::int32_t> read_common_offset(std::string_view zone) noexcept {
+  if (zone.size() == 1 && (zone[0] == 'Z' || zone[0] == 'z')) return 0;
+  if (zone.empty() || (zone[0] != '+' && zone[0] != '-')) return std::nullopt;
+  const std::size_t size = zone.size();
+  const bool colon = size == 6 && zone[3] == ':';
+  if (size != 3 && size != 5 && !colon) return std::nullopt;
+  for (std::size_t i = 1; i < size; ++i) {
+    if (!(is_cell_digit(zone[i]) || (colon && i == 3))) return std::nullopt;
   }
-  append_offset(out, offset);
-  return true;
+  const unsigned hours = two_digits_at(zone, 1);
+  const unsigned minutes = size == 3 ? 0 : two_digits_at(zone, colon ? 4 : 3);
+  if (hours > 23 || minutes > 59) return std::nullopt;
+  const auto seconds = static_cast<std::int32_t>((hours * 60 + minutes) * 60);
+  return zone[0] == '-' ? -seconds : seconds;
+}
+
+void put_two_digits(char* at, std::int32_t value) noexcept {
+  at[0] = static_cast<char>('0' + value / 10);
+  at[1] = static_cast<char>('0' + value % 10);
+}
+
+// The cell text of an offset date-time of the common shape: the local time and its offset, or the
+// instant's UTC wall clock when that falls on the same date (at another date the general way
+// counts the days). Its `end` is 0 for any other text.
+CommonWall common_offset_cell(std::string_view t, bool keep_offset) noexcept {
+  CommonWall wall = read_common_wall(t);
+  if (wall.end == 0) return wall;
+  const auto offset = read_common_offset(t.substr(wall.end));
+  if (!offset) {
+    wall.end = 0;
+  } else if (keep_offset) {
+    put_offset(&wall.text[wall.size], *offset);
+    wall.size += 6;
+  } else if (const std::int32_t utc = wall.second_of_day - *offset; utc >= 0 && utc < kSecondsPerDay) {
+    put_two_digits(&wall.text[11], utc / 3600);
+    put_two_digits(&wall.text[14], utc / 60 % 60);
+    put_two_digits(&wall.text[17], utc % 60);
+  } else {
+    wall.end = 0;
+  }
+  return wall;
 }
 
 // White_Space trimmed; a text that begins and ends with a visible ASCII character, as nearly every
 // source value does, has none to trim.
-std::string_view trim_source(std::string_view text) noexcept {
+[[gnu::always_inline]] inline std::string_view trim_source(std::string_view text) noexcept {
   const auto visible = [](char c) { return c > ' ' && c < '\x7F'; };
   if (!text.empty() && visible(text.front()) && visible(text.back())) return text;
   return core::trim_white_space(text);
@@ -278,6 +315,27 @@ std::optional<double> read_float(std::string_view t) {
   return value;
 }
 
+// Digits, a point and digits to the end, 15 digits at most, as most decimal columns send them:
+// their digits as a whole number and a power of ten are both exact doubles, so one division gives
+// the correctly rounded value that `read_float` gives too. `whole` holds the digits before the
+// point, from `start` to `point`; nothing for any other text.
+std::optional<double> read_short_decimal(std::string_view t, std::size_t start, std::size_t point,
+                                         std::uint64_t whole) noexcept {
+  constexpr std::size_t kMostDigits = 15;  // below 2^53
+  if (point >= t.size() || t[point] != '.' || t.size() - start - 1 > kMostDigits || t.size() - start < 2) {
+    return std::nullopt;
+  }
+  std::uint64_t digits = whole;
+  for (std::size_t i = point + 1; i < t.size(); ++i) {
+    const auto digit = static_cast<unsigned>(static_cast<unsigned char>(t[i]) - '0');
+    if (digit > 9) return std::nullopt;
+    digits = digits * 10 + digit;
+  }
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  return static_cast<double>(digits) / kPowers[t.size() - point - 1];
+}
+
 core::CellValue number_cell(std::string_view received) {
   const std::string_view t = trim_source(received);
   // A whole number is a sign and digits only, so it has no point or exponent and reads as a
@@ -299,6 +357,7 @@ core::CellValue number_cell(std::string_view received) {
   if (stop - start > 18) {
     if (const auto whole = read_whole_number(t)) return *whole;
   }
+  if (const auto value = read_short_decimal(t, start, stop, sum)) return negative ? -*value : *value;
   if (const auto value = read_float(t)) {
     if (!std::isfinite(*value)) return nullptr;
     return *value;
@@ -511,21 +570,21 @@ core::CellValue cell_from_source_text(std::optional<std::string_view> text, core
       if (const auto time = parse_date_time_text(received)) return WallText(*time).date();
       return received;
     case core::ColumnKind::DateTime: {
-      cells::TextBuffer out;
       const std::string_view t = cells::trim_source(received);
-      if (const std::size_t read = cells::append_common_wall_text(t, out); read != 0 && read == t.size()) {
-        return out.view();
+      if (const cells::CommonWall wall = cells::read_common_wall(t); wall.end != 0 && wall.end == t.size()) {
+        return wall.view();
       }
       if (const auto time = parse_date_time_text(received)) {
-        cells::TextBuffer general;
-        cells::append_date_time_millis(general, *time);
-        return general.view();
+        cells::TextBuffer out;
+        cells::append_date_time_millis(out, *time);
+        return out.view();
       }
       return received;
     }
     case core::ColumnKind::DateTimeOffset:
-      if (cells::TextBuffer out; keep_offsets && cells::append_common_offset_text(cells::trim_source(received), out)) {
-        return out.view();
+      if (const cells::CommonWall cell = cells::common_offset_cell(cells::trim_source(received), keep_offsets);
+          cell.end != 0) {
+        return cell.view();
       }
       if (const auto time = parse_offset_date_time(received)) {
         return cells::offset_date_time_cell(*time, keep_offsets);

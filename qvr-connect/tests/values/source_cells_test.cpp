@@ -381,14 +381,18 @@ TEST(SourceCells, DateTimeCellsAreTheGeneralReadersResultsWritten) {
   int read_plain = 0;
   for (const std::string& text : source_cells_near_common_texts()) {
     std::string expected = core::json::to_compact(core::CellValue(std::string_view(text)));
+    std::string expected_utc = expected;
     if (const auto read = parse_offset_date_time(text)) {
       ++read_with_offset;
       const std::int32_t offset = read->offset_seconds();
       const std::int32_t minutes = (offset < 0 ? -offset : offset) / 60;
       expected = fmt::format("\"{}{}{:02}:{:02}\"", format_date_time_millis(read->local()),
                              offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+      expected_utc = fmt::format("\"{}\"", format_date_time_millis(read->to_utc().wall()));
     }
     EXPECT_EQ(core::json::to_compact(cell_from_source_text(text, Kind::DateTimeOffset, true)), expected)
+        << text;
+    EXPECT_EQ(core::json::to_compact(cell_from_source_text(text, Kind::DateTimeOffset, false)), expected_utc)
         << text;
 
     // The same text without its offset, as a plain date-time.
@@ -405,19 +409,26 @@ TEST(SourceCells, DateTimeCellsAreTheGeneralReadersResultsWritten) {
   EXPECT_GT(read_plain, 15'000);
 }
 
-// Signs and digits around the 18 and 19 digits of the 64-bit range, some with a point or a
-// letter after them: a whole number in the range is its integer cell, as std::from_chars reads it;
-// any other number is a float.
-TEST(SourceCells, WholeNumberCellsAtTheirDigitCounts) {
+// Signs and digits around the 18 and 19 digits of the 64-bit range and the 15 digits of a double,
+// some with a point and digits or a letter after them: a whole number in the range is its integer
+// cell, as std::from_chars reads it; any other number is the float std::from_chars reads.
+TEST(SourceCells, NumberCellsAtTheirDigitCounts) {
   std::mt19937_64 random(1108);
   std::vector<std::string> texts{"9223372036854775807", "-9223372036854775808", "9223372036854775808",
                                  "999999999999999999", "-999999999999999999", "1000000000000000000",
-                                 "9999999999999999999", "18446744073709551615", "+0", "-", "+"};
+                                 "9999999999999999999", "18446744073709551615", "+0", "-", "+",
+                                 ".", "-.", "5.", ".5", "-0.0", "+.25", "999999999999999.9",
+                                 "9007199254740993.0", "0.000000000000001", "123456789012345."};
   while (texts.size() < 20'000) {
     std::string text = random() % 3 == 0 ? (random() % 2 == 0 ? "-" : "+") : "";
     const std::size_t digits = random() % 22;
     for (std::size_t i = 0; i < digits; ++i) text += static_cast<char>('0' + (i == 0 ? 1 + random() % 9 : random() % 10));
-    if (random() % 6 == 0) text += random() % 2 == 0 ? ".5" : "x";
+    if (random() % 3 == 0) {
+      text += '.';
+      const std::size_t fraction = random() % 12;
+      for (std::size_t i = 0; i < fraction; ++i) text += static_cast<char>('0' + random() % 10);
+    }
+    if (random() % 12 == 0) text += "x";
     texts.push_back(std::move(text));
   }
   int wholes = 0;
@@ -439,7 +450,7 @@ TEST(SourceCells, WholeNumberCellsAtTheirDigitCounts) {
     const auto as_float = std::from_chars(first, end, number);
     if (as_float.ec == std::errc() && as_float.ptr == end) {
       ASSERT_TRUE(cell.if_float()) << text;
-      EXPECT_EQ(*cell.if_float(), number) << text;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(*cell.if_float()), std::bit_cast<std::uint64_t>(number)) << text;
     } else {
       EXPECT_EQ(cell.if_text(), text);
     }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "tabrix-core/time/civil_days.hpp"
 #include "tabrix-core/time/date_time.hpp"
 
 namespace tabrix::core::civil {
@@ -26,12 +27,8 @@ constexpr std::int64_t floor_mod(std::int64_t n, std::int64_t d) noexcept {
 /// 0 = Sunday … 6 = Saturday for a day count from 1970-01-01 (a Thursday).
 constexpr unsigned weekday(std::int64_t days) noexcept { return static_cast<unsigned>(floor_mod(days + 4, 7)); }
 
-constexpr bool is_leap_year(std::int64_t y) noexcept { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-constexpr unsigned days_in_month(std::int64_t y, unsigned m) noexcept {
-  constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
-}
+using tabrix::core::days_in_month;
+using tabrix::core::is_leap_year;
 
 /// The date `months` calendar months before `date` (after it when negative), its day clamped to
 /// the last day of the target month. Nothing outside the supported years.

@@ -14,8 +14,19 @@ struct CivilDate {
   unsigned day;    ///< 1–31
 };
 
-// Howard Hinnant's civil-day algorithms over 400-year eras, in 64 bits, exact for any year whose
-// day count fits (far beyond a million years either way).
+/// A leap year of the proleptic Gregorian calendar.
+[[nodiscard]] constexpr bool is_leap_year(std::int64_t y) noexcept {
+  return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+}
+
+/// The days of month `m` (1–12) of year `y`.
+[[nodiscard]] constexpr unsigned days_in_month(std::int64_t y, unsigned m) noexcept {
+  constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
+}
+
+// Howard Hinnant's civil-day algorithms over 400-year eras, the eras counted in 64 bits, exact for
+// any year whose day count fits (far beyond a million years either way).
 
 /// Days from 1970-01-01 to the date; negative before it. Requires a month of 1–12 and a day of
 /// 1–31; a day past the month's end counts on into the next month.
