@@ -217,6 +217,7 @@ const std::map<std::string, std::vector<core::FieldType>>& table_types() {
       {"customers", {Number, Text}},
       {"T", {Number, Number, Number, Number, Number, Number, Text}},
       {"D", {Number, Number, Number, Number, Number, Number, Text}},
+      {"E", {Number, Number, Number, Number, Number, Number, Text}},
   };
   return types;
 }
@@ -344,6 +345,7 @@ const std::map<std::string, std::vector<std::string>>& sqlite_columns() {
       {"customers", {"id INTEGER PRIMARY KEY", "segment TEXT"}},
       {"T", {"id INTEGER", "k INTEGER", "g INTEGER", "v REAL", "x REAL", "y REAL", "w TEXT"}},
       {"D", {"id INTEGER", "k INTEGER", "g INTEGER", "v REAL", "x REAL", "y REAL", "w TEXT"}},
+      {"E", {"id INTEGER", "k INTEGER", "g INTEGER", "v REAL", "x REAL", "y REAL", "w TEXT"}},
   };
   return columns;
 }
