@@ -42,7 +42,8 @@ TEST(CanFail, NoRowFunctionOfTheTableFailsOnAnyArguments) {
   // and five for those that take any number), over every combination of the hostile values: the
   // row evaluator gives a value every time.
   EnvFixture f;
-  const formula::EvalContext context = f.env().eval_context();
+  const QueryEnv context_env = f.env();  // the context points into its clock texts
+  const formula::EvalContext context = context_env.eval_context();
   const std::vector<FormulaValue> values = can_fail_hostile_values();
   std::size_t functions = 0;
   for (const formula::FunctionSpec& spec : formula::function_table()) {
@@ -157,7 +158,8 @@ TEST(CanFail, ExpressionsThatCanFailAndDo) {
   }
   cases.push_back({"tested by IS NULL", BoundExpr(bound::IsNull{box(failing_call()), false}), "Unknown function NOSUCHFN()"});
   EnvFixture f;
-  const formula::EvalContext context = f.env().eval_context();
+  const QueryEnv context_env = f.env();  // the context points into its clock texts
+  const formula::EvalContext context = context_env.eval_context();
   for (const Case& c : cases) {
     EXPECT_TRUE(can_fail(c.expr)) << c.what;
     const auto got = eval_query_expr(c.expr, {}, context);

@@ -83,7 +83,8 @@ struct Scope {
 void expect_same_answers(Scope& scope, std::shared_ptr<const std::vector<BoundExpr>> conditions,
                          const std::vector<Row>& rows, const std::string& what) {
   const PreparedConditions prepared(conditions);
-  const formula::EvalContext context = scope.fx.env().eval_context();
+  const QueryEnv context_env = scope.fx.env();  // the context points into its clock texts
+  const formula::EvalContext context = context_env.eval_context();
   ConditionMemo memo;
   for (int pass = 0; pass < 3; ++pass) {
     for (const Row& row : rows) {
@@ -218,7 +219,8 @@ TEST(PreparedConditions, AMemoUsedWithOtherConditionsForgetsWhatTheFirstAnswered
   Scope scope;
   const PreparedConditions first(scope.bind({"[s] IN ('abc')"}));
   const PreparedConditions second(scope.bind({"[s] IN ('x')"}));
-  const formula::EvalContext context = scope.fx.env().eval_context();
+  const QueryEnv context_env = scope.fx.env();  // the context points into its clock texts
+  const formula::EvalContext context = context_env.eval_context();
   ConditionMemo memo;
   const Row abc = {txt("ABC"), num(1)};
   EXPECT_EQ(first.hold(abc, context, &memo), (std::expected<bool, QueryError>(true)));
@@ -270,7 +272,8 @@ TEST(PreparedConditions, ASieveRefusesExactlyTheRowsTheConditionsRefuse) {
   // Conditions reading a column the run does not hold: the rows are left to be built.
   const std::vector<std::vector<std::string>> declined = {
       {"[n] + 1 > 2"}, {"[s] = 'abc'", "MOD([n], 2) = 0"}, {"CONTAINS([s], 'a') AND [n] > 0"}};
-  const formula::EvalContext context = scope.fx.env().eval_context();
+  const QueryEnv context_env = scope.fx.env();  // the context points into its clock texts
+  const formula::EvalContext context = context_env.eval_context();
   const std::size_t positions[] = {0, 1};
   for (const bool as_doubles : {false, true}) {
     const std::span<const FormulaValue> columns[] = {texts, as_doubles ? std::span<const FormulaValue>() : mixed};
@@ -324,7 +327,8 @@ TEST(PreparedConditions, ASieveLeavesTheRowsWhereAConditionFailsToTheirTest) {
   const std::span<const double> number_columns[] = {{}, numbers};
   const std::size_t positions[] = {0, 1};
   const ColumnRun run{columns, number_columns, positions, 2, 0, numbers.size()};
-  const formula::EvalContext context = scope.fx.env().eval_context();
+  const QueryEnv context_env = scope.fx.env();  // the context points into its clock texts
+  const formula::EvalContext context = context_env.eval_context();
   ConditionMemo memo;
   std::vector<std::uint8_t> passing;
   ASSERT_TRUE(prepared.sieve(run, numbers.size(), context, &memo, passing));

@@ -126,7 +126,8 @@ TEST(ConditionsHold, AComparisonHoldsExactlyWhenItsValueIsTrue) {
                                    formula::BinaryOp::Less,    formula::BinaryOp::LessOrEqual,
                                    formula::BinaryOp::Greater, formula::BinaryOp::GreaterOrEqual};
   EnvFixture fx;
-  const formula::EvalContext context = fx.env().eval_context();
+  const QueryEnv context_env = fx.env();  // the context points into its clock texts
+  const formula::EvalContext context = context_env.eval_context();
   std::size_t held = 0;
   for (formula::BinaryOp op : ops) {
     for (std::size_t l = 0; l < values.size(); ++l) {
@@ -349,7 +350,8 @@ TEST(EvalQueryExpr, ArithmeticInDoublesGivesWhatTheOperatorsGive) {
             BoundExpr(bound::Binary{op, box(std::move(left_wrapped)), box(std::move(right_wrapped))})};
   };
   EnvFixture fx;
-  const formula::EvalContext context = fx.env().eval_context();
+  const QueryEnv context_env = fx.env();  // the context points into its clock texts
+  const formula::EvalContext context = context_env.eval_context();
   int numbers = 0;
   for (int round = 0; round < 3000; ++round) {
     auto [plain, wrapped] = tree(tree, 1 + static_cast<int>(random.below(4)));
@@ -404,7 +406,8 @@ TEST(ArithmeticOverRun, GivesEachRowsValueOrNaNForBlank) {
     return BoundExpr(bound::Binary{op, box(std::move(left)), box(self(self, depth - 1))});
   };
   EnvFixture fx;
-  const formula::EvalContext context = fx.env().eval_context();
+  const QueryEnv context_env = fx.env();  // the context points into its clock texts
+  const formula::EvalContext context = context_env.eval_context();
   std::vector<double> readings;
   Row row;
   int rounds = 0;
