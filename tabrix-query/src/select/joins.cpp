@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -15,6 +16,7 @@
 #include <vector>
 #include <variant>
 
+#include "tabrix-query/select/batch_eval.hpp"
 #include "tabrix-query/select/eval.hpp"
 #include "tabrix-query/select/hash_join.hpp"
 #include "tabrix-query/select/join_key_filter.hpp"
@@ -140,6 +142,59 @@ void push_join_keys(const TableInScope& table, const JoinSpec& join, std::vector
   }
 }
 
+// The numbers of expression `key`'s values over the rows of `run` into `ids`, each value numbered
+// by `number_of(value, held)` in row order, as the row path numbers them: the key evaluated over
+// the whole run at once, a text's number found once per distinct text. The first failing row is
+// numbered with a null value and the error in `held`; the rows after it are not numbered.
+template <class NumberOf>
+void number_key_over_run(const BoundExpr& key, const ColumnRun& run, const formula::EvalContext& context,
+                         std::vector<std::uint32_t>& ids, const NumberOf& number_of) {
+  // Compiled per run: a key expression's few steps cost nothing beside the run's rows.
+  const BatchExpr compiled = BatchExpr::compile(key);
+  BatchScratch scratch;
+  BatchColumn values;
+  const std::size_t n = run.end - run.begin;
+  std::vector<std::uint32_t> selection(n);
+  std::iota(selection.begin(), selection.end(), static_cast<std::uint32_t>(run.begin));
+  compiled.evaluate(run, selection, context, scratch, values);
+  const std::size_t failed = values.first_error ? values.first_error->first - run.begin : n;
+  EvalResult held;
+  static const FormulaValue kBlank;
+  if (values.form == BatchColumn::Form::Texts) {
+    constexpr std::uint32_t kUnknown = 0xFFFFFFFEu;
+    std::vector<std::uint32_t> of_text(values.texts->size(), kUnknown);
+    for (std::size_t i = 0; i < failed; ++i) {
+      const std::uint32_t t = values.text_ids[i];
+      if (t == RunTexts::kNoText) {
+        ids[i] = number_of(&kBlank, held);
+        continue;
+      }
+      if (of_text[t] == kUnknown) {
+        const FormulaValue text = FormulaValue::text(*values.texts->texts[t]);
+        of_text[t] = number_of(&text, held);
+      }
+      ids[i] = of_text[t];
+    }
+  } else if (values.form == BatchColumn::Form::Numbers) {
+    FormulaValue number = FormulaValue::number(0);
+    for (std::size_t i = 0; i < failed; ++i) {
+      std::get<double>(number.v) = values.numbers[i];
+      ids[i] = number_of(values.blank[i] != 0 ? &kBlank : &number, held);
+    }
+  } else if (values.form == BatchColumn::Form::Values) {
+    for (std::size_t i = 0; i < failed; ++i) ids[i] = number_of(&values.values[i], held);
+  } else {
+    for (std::size_t i = 0; i < failed; ++i) {
+      const FormulaValue value = values.value(i);
+      ids[i] = number_of(&value, held);
+    }
+  }
+  if (failed == n) return;
+  held = std::unexpected(std::move(values.first_error->second));
+  ids[failed] = number_of(nullptr, held);
+  std::fill(ids.begin() + static_cast<std::ptrdiff_t>(failed) + 1, ids.end(), JoinKeyNumbers::kNone);
+}
+
 // Counts the rows a join hands on, for its plan node.
 class CountingSink final : public RowSink {
  public:
@@ -227,7 +282,7 @@ std::uint32_t FlatJoinRows::tuple_id(std::span<const FormulaValue> row) {
 
 void FlatJoinRows::add_run_tuples(const ColumnRun& run) {
   // Key by key over the run, as `left_key_set` numbers them: a key that is a column is read where
-  // it stands, any other is evaluated on each row made of the run.
+  // it stands, any other is evaluated over the whole run at once.
   const std::size_t n = run.end - run.begin;
   const ColumnRun::PositionColumns columns = run.position_columns();
   run_ids_.resize(join_keys_.size());
@@ -237,17 +292,17 @@ void FlatJoinRows::add_run_tuples(const ColumnRun& run) {
     std::vector<std::uint32_t>& ids = run_ids_[j];
     ids.resize(n);
     const auto* column = std::get_if<bound::Column>(&join_keys_[j].left.node);
+    if (column == nullptr && !failures_[j]) {
+      number_key_over_run(join_keys_[j].left, run, *context_, ids,
+                          [&](const FormulaValue* value, EvalResult& failed) { return key_number(j, value, failed); });
+      continue;
+    }
     for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t r = run.begin + i;
       const FormulaValue* value = nullptr;
-      if (failures_[j]) {
-        // Nothing is read: the number is not used.
-      } else if (column != nullptr) {
+      // Past the key's first error nothing is read: the number is not used.
+      if (!failures_[j]) {
         static const FormulaValue kBlank;
-        value = column->index < run.width ? &columns.at(r, column->index, slot) : &kBlank;
-      } else {
-        run.row_into(r, row_);
-        value = eval_borrowed(join_keys_[j].left, row_, *context_, held);
+        value = column->index < run.width ? &columns.at(run.begin + i, column->index, slot) : &kBlank;
       }
       ids[i] = key_number(j, value, held);
     }

@@ -287,12 +287,13 @@ boost::asio::awaitable<std::expected<SelectResult, QueryError>> run_select_plan(
   // nothing is joined): listing a million rows only to fold them right after cost more than the
   // folding itself. A FROM temp table or subquery keeps its list: its rows are widened to scope
   // rows after it is read.
-  // A WHERE above the joins that compares columns and constants stands between: the rows it
-  // keeps are folded as it keeps them, decided where a pair's values stand. Any other WHERE
-  // reads joined rows, which the listing path makes more cheaply.
+  // A WHERE above the joins that compares columns and constants, or whose conditions all have a
+  // batch form, stands between: the rows it keeps are folded as it keeps them, decided on a
+  // pair's values where they stand. Any other WHERE reads joined rows, which the listing path
+  // makes more cheaply.
   const bool fold_as_made =
       select.grouped() &&
-      ((!order.empty() && WhereSink::compares_leaves(select.where)) ||
+      ((!order.empty() && WhereSink::decides_pairs(select.where)) ||
        (select.where.empty() && !select.tables.empty() && select.tables[0].first_column == 0 &&
         std::holds_alternative<DatasetTableView>(select.tables[0].source)));
   std::optional<GroupForming> forming;

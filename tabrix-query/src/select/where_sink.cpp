@@ -1,6 +1,7 @@
 #include "tabrix-query/select/where_sink.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <span>
 #include <utility>
 #include <variant>
@@ -34,10 +35,27 @@ const FormulaValue& leaf_in_pair(const BoundExpr& leaf, const JoinedRun& run, st
 WhereSink::WhereSink(const QueryEnv& env, std::span<const BoundExpr> where, RowSink& next)
     : test_(env, where),
       next_(next),
-      pairs_tested_(compares_leaves(where)) {}
+      pairs_tested_(compares_leaves(where)) {
+  if (pairs_tested_ || !decides_pairs(where)) return;
+  for (const BoundExpr& condition : where) {
+    compiled_.push_back(BatchExpr::compile(condition));
+    read_.insert(read_.end(), compiled_.back().positions_read().begin(), compiled_.back().positions_read().end());
+  }
+  std::ranges::sort(read_);
+  read_.erase(std::unique(read_.begin(), read_.end()), read_.end());
+  values_.resize(read_.size());
+  numbers_.resize(read_.size());
+  value_spans_.resize(read_.size());
+  number_spans_.resize(read_.size());
+}
 
 bool WhereSink::compares_leaves(std::span<const BoundExpr> where) {
   return std::ranges::all_of(where, [](const BoundExpr& c) { return leaf_comparison(c) != nullptr; });
+}
+
+bool WhereSink::decides_pairs(std::span<const BoundExpr> where) {
+  return compares_leaves(where) ||
+         std::ranges::all_of(where, [](const BoundExpr& c) { return BatchExpr::compile(c).fully_batched(); });
 }
 
 bool WhereSink::kept(std::span<const FormulaValue> row) {
@@ -57,16 +75,73 @@ std::expected<void, QueryError> WhereSink::add_from(std::span<const FormulaValue
   return next_.add_from(row, from, origin);
 }
 
-bool WhereSink::takes_joined() const { return pairs_tested_ && next_.takes_joined(); }
+bool WhereSink::takes_joined() const { return (pairs_tested_ || !compiled_.empty()) && next_.takes_joined(); }
+
+void WhereSink::gather(const JoinedRun& run, std::size_t c, std::size_t p) {
+  const std::size_t n = run.origins.size();
+  std::vector<double>& numbers = numbers_[c];
+  std::vector<FormulaValue>& values = values_[c];
+  numbers.resize(n);
+  std::size_t i = 0;
+  for (; i < n; ++i) {
+    const auto* cell = static_cast<const FlatRows::Cell*>(run.address(i, p));
+    if (cell == nullptr || !cell->is_number()) break;
+    numbers[i] = cell->number();
+  }
+  if (i == n) {
+    number_spans_[c] = numbers;
+    value_spans_[c] = {};
+    return;
+  }
+  values.resize(n);
+  for (std::size_t k = 0; k < i; ++k) values[k] = FormulaValue::number(numbers[k]);
+  FormulaValue slot = FormulaValue::number(0);
+  for (; i < n; ++i) {
+    const FormulaValue& v = run.at(i, p, slot);
+    values[i] = v;
+  }
+  number_spans_[c] = {};
+  value_spans_[c] = values;
+}
+
+void WhereSink::keep_by_batches(const JoinedRun& run) {
+  const std::size_t n = run.origins.size();
+  for (std::size_t c = 0; c < read_.size(); ++c) gather(run, c, read_[c]);
+  const ColumnRun columns{value_spans_, number_spans_, read_, run.width, 0, n};
+  selection_.resize(n);
+  std::iota(selection_.begin(), selection_.end(), std::uint32_t{0});
+  for (const BatchExpr& condition : compiled_) {
+    if (selection_.empty()) break;
+    condition.evaluate(columns, selection_, test_.context, scratch_, column_);
+    // A failing pair is below every pair an earlier condition failed on: only the pairs before
+    // those reach this one.
+    const std::size_t stop = column_.first_error ? column_.first_error->first : n;
+    std::size_t out = 0;
+    for (std::size_t e = 0; e < selection_.size() && selection_[e] < stop; ++e) {
+      if (column_.truthy(e)) selection_[out++] = selection_[e];
+    }
+    selection_.resize(out);
+    if (column_.first_error) test_.failure = std::move(column_.first_error->second);
+  }
+  for (const std::uint32_t pair : selection_) {
+    kept_rows_.push_back(run.own_rows[pair]);
+    kept_origins_.push_back(run.origins[pair]);
+  }
+}
 
 std::expected<void, QueryError> WhereSink::add_joined_run(const JoinedRun& run) {
   if (!takes_joined() || test_.failure) return RowSink::add_joined_run(run);
-  // The pairs kept go on as a run of their own, in order; no condition here can fail.
+  // The pairs kept go on as a run of their own, in order.
   kept_rows_.clear();
   kept_origins_.clear();
+  const std::size_t n = run.origins.size();
+  if (!compiled_.empty()) {
+    keep_by_batches(run);
+    return hand_on_kept(run);
+  }
+  // No condition here can fail.
   FormulaValue left_slot;
   FormulaValue right_slot;
-  const std::size_t n = run.origins.size();
   // The joined rows are read at random: the reads for the pairs a few steps ahead are started
   // early, so that their misses overlap instead of queueing.
   constexpr std::size_t kAhead = 8;
@@ -84,7 +159,11 @@ std::expected<void, QueryError> WhereSink::add_joined_run(const JoinedRun& run) 
     kept_rows_.push_back(run.own_rows[i]);
     kept_origins_.push_back(run.origins[i]);
   }
-  test_.rows_in += n;
+  return hand_on_kept(run);
+}
+
+std::expected<void, QueryError> WhereSink::hand_on_kept(const JoinedRun& run) {
+  test_.rows_in += run.origins.size();
   rows_out_ += kept_rows_.size();
   if (kept_rows_.empty()) return {};
   const JoinedRun kept{run.own, run.table, kept_rows_, kept_origins_, run.own_width, run.from, run.width};

@@ -524,6 +524,42 @@ TEST(JoinKeyTuples, AJoinBackOnAnExpressionKeyUnderAWhereAcrossTables) {
   }
 }
 
+TEST(JoinKeyTuples, ExpressionKeysOverRunsAsTheirBytesRowByRow) {
+  // Keys of the FROM rows that are expressions, evaluated over each run the scan hands on: of
+  // numbers, of texts (number-like, blank, differing by case and spaces), of both mixed. Against
+  // the same joins with a key written again (no column on either side), which evaluates every
+  // key on each listed row and keys it by its bytes: the same rows, plan, charges and reads,
+  // INNER and LEFT, grouped and listed, in short chunks and long ones.
+  const std::vector<std::string> joins = {
+      "JOIN Customers AS c ON o.customer = c.id AND UPPER(o.region) = c.segment",
+      "JOIN Customers AS c ON MOD(o.customer, 9) = c.id AND TRIM(o.region) = c.segment",
+      "JOIN Customers AS c ON o.customer + 0 = c.id AND LOWER(o.region) = c.segment",
+      "JOIN Customers AS c ON IF(o.amount > 600, o.customer, o.region) = c.id AND o.region = c.segment",
+      "JOIN Customers AS c ON ABS(o.customer) = c.id AND IF(o.id > 400, o.region, LEFT(o.code, 1)) = c.segment",
+      "JOIN Orders AS p ON MOD(o.id, 5) = p.id AND LEFT(o.code, 4) = p.code",
+      "JOIN (SELECT region, MOD(id, 4) AS r, MAX(amount) AS hi FROM Orders GROUP BY region, MOD(id, 4)) AS a ON "
+       "o.region = a.region AND MOD(o.id, 4) = a.r",
+  };
+  const Data d = make_data(700, 61);
+  for (const std::string& join : joins) {
+    for (const std::string kind : {"", "LEFT "}) {
+      for (const std::string& head : {std::string("SELECT COUNT(*), SUM(o.id), MIN(o.region), MAX(o.amount) "),
+                                     std::string("SELECT o.id, o.customer, o.region ")}) {
+        const std::string fast = head + "FROM Orders AS o " + kind + join;
+        std::string bytes = fast;
+        const std::size_t on = bytes.find(" ON ") + 4;
+        const std::size_t end = bytes.find(" AND ", on);
+        bytes.insert(end, flat_join_key_again(bytes.substr(on, end - on)));
+        for (const std::size_t chunk_rows : {7, 300}) {
+          const Outcome want = expect_as_general(d, fast, bytes, 0, chunk_rows);
+          ASSERT_TRUE(want.rows.has_value()) << fast << "\n" << want.error;
+          EXPECT_FALSE(want.rows->empty()) << fast;
+        }
+      }
+    }
+  }
+}
+
 TEST(JoinKeyTuples, AntiJoinsOnSeveralKeysAsTheFullJoinFiltered) {
   // LEFT JOIN … WHERE t IS NULL on several keys tests the joined table's rows once each; the
   // FULL join filtered keeps the same rows in the same order.
@@ -838,6 +874,60 @@ TEST(WhereAboveJoins, FoldsIntoTheGroupingAsTheListedJoinedRowsDo) {
       }
     }
   }
+}
+
+TEST(WhereAboveJoins, ConditionsOverBothTablesFoldAsTheListedJoinedRowsDo) {
+  // A WHERE above the joins that is no comparison of two leaves but has a batch form: arithmetic
+  // across the tables, text functions, IF, BETWEEN, OR, over numbers, number-like texts, blanks
+  // and case variants. Folded as the join hands on its pairs, it keeps what testing each listed
+  // joined row keeps (the same joins ungrouped, whose WHERE is tested row by row, grouped outside),
+  // and gives what the general join gives (its key written again).
+  const Data d = make_data(900, 67);
+  const std::string sub = "(SELECT region, MOD(id, 4) AS r, MAX(amount) AS hi FROM Orders GROUP BY region, MOD(id, "
+                          "4)) AS a ON o.region = a.region AND MOD(o.id, 4) = a.r";
+  struct Case {
+    std::string join;   // the FROM and its joins, {} the kind of the first
+    std::string key;    // a key of the first join, written again for the general path
+    std::string where;  // over the tables' columns
+  };
+  const std::vector<Case> cases = {
+      {"Orders AS o {}JOIN " + sub, "o.region = a.region", "o.amount >= a.hi - 50"},
+      {"Orders AS o {}JOIN " + sub, "o.region = a.region", "o.amount + a.hi > 1500 AND a.r <> o.customer"},
+      {"Orders AS o {}JOIN Customers AS c ON o.customer = c.id", "o.customer = c.id",
+       "UPPER(o.region) = UPPER(c.segment) OR o.amount BETWEEN c.id * 10 AND c.id * 100"},
+      {"Orders AS o {}JOIN Customers AS c ON o.customer = c.id", "o.customer = c.id",
+       "IF(c.id > 10, o.amount, o.id) > 400 AND TRIM(c.segment) <> ''"},
+      {"Orders AS o {}JOIN Customers AS c ON o.customer = c.id", "o.customer = c.id",
+       "o.customer = c.id + 0 OR LEN(o.region) > c.id"},
+      {"Orders AS o {}JOIN Customers AS c ON o.region = c.segment", "o.region = c.segment",
+       "STARTSWITH(c.segment, LEFT(o.region, 2)) AND (o.amount > c.id OR c.id IS NULL)"},
+      {"Orders AS o {}JOIN Customers AS c ON o.customer = c.id JOIN " + sub, "o.customer = c.id",
+       "o.amount < a.hi AND c.segment >= 'c'"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string kind : {"", "LEFT "}) {
+      std::string join = c.join;
+      join.replace(join.find("{}"), 2, kind);
+      const std::string direct = "SELECT COUNT(*), SUM(o.id), MIN(o.region), MAX(o.amount) FROM " + join + " WHERE " + c.where;
+      const std::string listed = "SELECT COUNT(*), SUM(s.oid), MIN(s.oregion), MAX(s.oamount) FROM (SELECT o.id AS oid, "
+                                 "o.region AS oregion, o.amount AS oamount FROM " + join + " WHERE " + c.where + ") AS s";
+      const Outcome rows = run(d, Way::Records, listed);
+      ASSERT_TRUE(rows.rows.has_value()) << listed << "\n" << rows.error;
+      std::string general = direct;
+      const std::string on = " ON " + c.key;
+      general.insert(general.find(on) + on.size(), flat_join_key_again(c.key));
+      for (const std::size_t chunk_rows : {7, 300}) {
+        const Outcome want = expect_as_general(d, direct, general, 0, chunk_rows);
+        ASSERT_TRUE(want.rows.has_value()) << direct << "\n" << want.error;
+        EXPECT_TRUE(Outcome::same_rows(*want.rows, *rows.rows)) << direct << "\n" << describe(want) << "\nagainst\n"
+                                                                << describe(rows);
+      }
+    }
+  }
+  expect_as_general_under_every_budget(
+      d, "SELECT o.region, COUNT(*), MAX(a.hi) FROM Orders AS o JOIN " + sub + " WHERE o.amount >= a.hi - 50 GROUP BY o.region",
+      "SELECT o.region, COUNT(*), MAX(a.hi) FROM Orders AS o JOIN " + sub + flat_join_key_again("o.region = a.region") +
+          " WHERE o.amount >= a.hi - 50 GROUP BY o.region");
 }
 
 TEST(WhereAboveJoins, JoinBackFailsAsTheGeneralJoinUnderEveryBudget) {

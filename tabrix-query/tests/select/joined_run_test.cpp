@@ -8,14 +8,18 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "select/bound_query_builders.hpp"
 #include "select/fake_host.hpp"
 #include "select/row_values.hpp"
 #include "tabrix-query/select/hash_join.hpp"
+#include "tabrix-query/select/join_key_filter.hpp"
 #include "tabrix-query/select/plan.hpp"
 
 namespace tabrix::query {
@@ -231,6 +235,104 @@ TEST(JoinedRuns, FoldAsTheirRowsOneByOne) {
             break;
           }
         }
+      }
+    }
+  }
+}
+
+BoundExpr joined_run_call(std::string name, std::vector<BoundExpr> args) {
+  const formula::FunctionSpec* spec = formula::find_function(name);
+  return BoundExpr(bound::Call{std::move(name), std::move(args), spec});
+}
+
+std::vector<BoundExpr> joined_run_args(BoundExpr a, BoundExpr b) {
+  std::vector<BoundExpr> out;
+  out.push_back(std::move(a));
+  out.push_back(std::move(b));
+  return out;
+}
+
+// What the FROM rows of a join on several keys hold once added: each row's key tuple, the keys
+// pushed per key, the first error.
+struct KeyedOutcome {
+  std::vector<std::uint32_t> of_row;
+  std::vector<std::size_t> pushed;
+  std::optional<QueryError> failure;
+  std::size_t rows = 0;
+  friend bool operator==(const KeyedOutcome&, const KeyedOutcome&) = default;
+};
+
+KeyedOutcome keyed_outcome(const FlatJoinRows& own) {
+  KeyedOutcome out{own.keys().of_row, {}, own.failure(), own.rows().count};
+  for (const KeyFilter& filter : own.key_filters()) out.pushed.push_back(filter->size());
+  return out;
+}
+
+TEST(FlatJoinRowsKeys, ExpressionKeysOverRunsAsRowByRow) {
+  // The FROM rows of a join on two keys, the second an expression, added as runs of columns (of
+  // values, or of doubles where a column is all numbers) and added row by row: the same key
+  // tuples, pushed keys and first error, for keys of numbers, of texts made from numbers,
+  // number-like texts and blanks, and a key that fails from some row on (only that row's error).
+  test::FakeHost host;
+  QueryVariables variables;
+  std::atomic<std::uint64_t> memory{0}, statement_rows{0}, run_rows{0};
+  const QueryEnv env{host.clock_texts(), host, variables, memory, statement_rows, run_rows};
+  BoundSelect select;
+  select.tables.resize(2);
+  select.tables[1].first_column = kOwnWidth;
+  std::vector<std::pair<BoundExpr, ValueKind>> second_keys;
+  second_keys.emplace_back(joined_run_call("MOD", joined_run_args(BoundExpr::column(2), BoundExpr::constant(num(3)))),
+                           ValueKind::Number);
+  {
+    std::vector<BoundExpr> one;
+    one.push_back(BoundExpr::column(2));
+    second_keys.emplace_back(joined_run_call("UPPER", std::move(one)), ValueKind::Text);
+  }
+  for (const double from : {150.0, 0.0}) {
+    std::vector<BoundExpr> fails;
+    fails.push_back(BoundExpr::column(0));
+    std::vector<BoundExpr> branches;
+    branches.push_back(test::compare(formula::BinaryOp::Greater, BoundExpr::column(0), BoundExpr::constant(num(from))));
+    branches.push_back(joined_run_call("NOSUCH", std::move(fails)));
+    branches.push_back(BoundExpr::column(2));
+    second_keys.emplace_back(joined_run_call("IF", std::move(branches)), ValueKind::Number);
+  }
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < 400; ++i) {
+    rows.push_back({num(double(i)), i % 7 == 0 ? txt(i % 2 == 0 ? " 5 " : "x") : num(double(i % 30)),
+                    i % 41 == 0 ? txt("12") : i % 43 == 0 ? blank() : i % 47 == 0 ? txt("Emea") : num(double(i) * 0.25)});
+  }
+  std::vector<std::vector<FormulaValue>> columns(kOwnWidth);
+  for (const Row& row : rows) {
+    for (std::size_t c = 0; c < kOwnWidth; ++c) columns[c].push_back(row[c]);
+  }
+  std::vector<double> ids;
+  for (const Row& row : rows) ids.push_back(row[0].as_number());
+  const std::vector<std::size_t> positions = {0, 1, 2};
+  for (const auto& [second, kind] : second_keys) {
+    JoinSpec join;
+    join.keys.push_back(JoinKey{BoundExpr::column(1), BoundExpr::column(0), ValueKind::Number, true, 0});
+    join.keys.push_back(JoinKey{second, BoundExpr::column(1), kind, true, 1});
+    join.table = 1;
+    FlatJoinRows by_rows(env, select, join);
+    for (const Row& row : rows) ASSERT_TRUE(by_rows.add(row));
+    const KeyedOutcome want = keyed_outcome(by_rows);
+    EXPECT_EQ(want.of_row.size(), rows.size());
+    for (const bool doubles : {false, true}) {
+      for (const std::size_t run_rows_each : {std::size_t{1}, std::size_t{64}, std::size_t{400}}) {
+        FlatJoinRows by_runs(env, select, join);
+        std::vector<std::span<const FormulaValue>> value_spans(columns.begin(), columns.end());
+        std::vector<std::span<const double>> number_spans(kOwnWidth);
+        if (doubles) {
+          number_spans[0] = ids;
+          value_spans[0] = {};
+        }
+        for (std::size_t begin = 0; begin < rows.size(); begin += run_rows_each) {
+          const ColumnRun run{value_spans, number_spans, positions, kOwnWidth, begin,
+                              std::min(rows.size(), begin + run_rows_each)};
+          ASSERT_TRUE(by_runs.add_columns(run));
+        }
+        EXPECT_EQ(keyed_outcome(by_runs), want) << "runs of " << run_rows_each << (doubles ? ", ids as doubles" : "");
       }
     }
   }

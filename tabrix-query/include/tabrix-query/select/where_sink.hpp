@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "tabrix-query/select/batch_eval.hpp"
 #include "tabrix-query/select/plan.hpp"
 #include "tabrix-query/select/row_sink.hpp"
 
@@ -18,9 +19,10 @@ namespace tabrix::query {
 /// step sees what it sees when the kept rows are listed first. An evaluation error is held (the
 /// rows after it are neither tested nor handed on) and given by `failure`, so that an error of
 /// the join, on a later row, still comes first; `next` holds its own errors as a grouping does.
-/// Takes joined rows in their parts when `next` does and every condition compares two columns
-/// or constants: such a condition is decided where the pair's values stand, and never fails.
-/// `where`, the environment and `next` must outlive the object.
+/// Takes joined rows in their parts when `next` does and `decides_pairs(where)`: a condition that
+/// compares two columns or constants is decided where the pair's values stand, and never fails;
+/// any other is evaluated over a run's pairs at once, on the columns it reads gathered from the
+/// two parts. `where`, the environment and `next` must outlive the object.
 class WhereSink final : public RowSink {
  public:
   WhereSink(const QueryEnv& env, std::span<const BoundExpr> where, RowSink& next);
@@ -28,6 +30,10 @@ class WhereSink final : public RowSink {
   /// Whether every condition of `where` compares two columns or constants: what the sink
   /// decides on a pair where its values stand.
   [[nodiscard]] static bool compares_leaves(std::span<const BoundExpr> where);
+  /// Whether the sink decides `where` on joined rows given in their parts: every condition
+  /// compares two leaves (`compares_leaves`), or every one has a batch form
+  /// (`BatchExpr::fully_batched`).
+  [[nodiscard]] static bool decides_pairs(std::span<const BoundExpr> where);
 
   [[nodiscard]] std::expected<void, QueryError> add(std::span<const FormulaValue> row) override;
   [[nodiscard]] std::expected<void, QueryError> add_from(std::span<const FormulaValue> row, std::size_t from,
@@ -45,9 +51,30 @@ class WhereSink final : public RowSink {
   // Whether the row meets the WHERE; false once an error is held.
   bool kept(std::span<const FormulaValue> row);
 
+  // Into `kept_rows_` and `kept_origins_`, the pairs of `run` that meet every condition compiled,
+  // each evaluated over the pairs the ones before it kept; the lowest failing pair's error held,
+  // and no pair from it on kept, as testing pair by pair stops there.
+  void keep_by_batches(const JoinedRun& run);
+  // The pairs' values at position `p` into column `c` of the gathered run: doubles when they are
+  // all numbers, values otherwise.
+  void gather(const JoinedRun& run, std::size_t c, std::size_t p);
+  // Counts `run`'s pairs and hands on those kept, as a run of their own.
+  [[nodiscard]] std::expected<void, QueryError> hand_on_kept(const JoinedRun& run);
+
   WhereTest test_;
   RowSink& next_;
   bool pairs_tested_ = false;  ///< every condition compares two leaves
+  // Where the conditions are not all leaf comparisons but all have a batch form: each compiled,
+  // the positions they read, and the columns gathered there from a run's pairs.
+  std::vector<BatchExpr> compiled_;
+  std::vector<std::size_t> read_;
+  std::vector<std::vector<FormulaValue>> values_;
+  std::vector<std::vector<double>> numbers_;
+  std::vector<std::span<const FormulaValue>> value_spans_;
+  std::vector<std::span<const double>> number_spans_;
+  BatchScratch scratch_;
+  BatchColumn column_;
+  std::vector<std::uint32_t> selection_;
   std::uint64_t rows_out_ = 0;
   std::vector<std::uint32_t> kept_rows_;
   std::vector<std::uint32_t> kept_origins_;
