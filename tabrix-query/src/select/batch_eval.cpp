@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string_view>
@@ -470,6 +471,7 @@ struct BatchEvaluation {
   struct Operand {
     const FormulaValue* constant = nullptr;
     const BatchColumn* column = nullptr;
+    double reading = kNone;  ///< a constant's number reading, read once for the whole batch
     [[nodiscard]] bool numbers() const { return column != nullptr && column->form == Form::Numbers; }
     [[nodiscard]] FormulaValue value(std::size_t i) const { return constant != nullptr ? *constant : column->value(i); }
   };
@@ -564,13 +566,13 @@ struct BatchEvaluation {
     for (const std::uint32_t o : step.operands) {
       const Step& operand = expr.steps_[o];
       if (operand.kind == Step::Kind::Const) {
-        operands.push_back({operand.constant, nullptr});
+        operands.push_back({operand.constant, nullptr, constant_reading(*operand.constant)});
         continue;
       }
       held.emplace_back(scratch);
       eval(o, sel, *held.back());
       keep_lowest(errors, held.back()->first_error);
-      operands.push_back({nullptr, held.back().column.get()});
+      operands.push_back({nullptr, held.back().column.get(), kNone});
     }
     if (!fast(step, operands, sel.size(), out)) {
       if (held.size() == 1 && held[0]->form == Form::Texts) {
@@ -591,7 +593,7 @@ struct BatchEvaluation {
     };
     // Operand o's number reading at i (NaN for none).
     const auto read = [](const Operand& o, std::size_t i) {
-      return o.constant != nullptr ? constant_reading(*o.constant) : reading_at(*o.column, i);
+      return o.constant != nullptr ? o.reading : reading_at(*o.column, i);
     };
     switch (step.fast) {
       case Step::Fast::None:
@@ -617,10 +619,10 @@ struct BatchEvaluation {
         const Operand& o = ops[0];
         if (!o.numbers()) return false;
         reset(out, Form::Numbers, n);
-        for (std::size_t i = 0; i < n; ++i) {
-          const double x = reading_at(*o.column, i);
-          out.blank[i] = std::isnan(x) ? 1 : 0;
-          out.numbers[i] = std::isnan(x) ? 0.0 : step.fast == Step::Fast::Abs ? std::fabs(x) : -x;
+        if (step.fast == Step::Fast::Abs) {
+          over_numbers(*o.column, n, out, [](double x) { return std::fabs(x); });
+        } else {
+          over_numbers(*o.column, n, out, [](double x) { return -x; });
         }
         return true;
       }
@@ -628,6 +630,7 @@ struct BatchEvaluation {
       case Step::Fast::Mod: {
         if (ops.size() != 2 || !numeric(ops[0]) || !numeric(ops[1])) return false;
         reset(out, Form::Numbers, n);
+        if (arithmetic_loops(step, ops, n, out)) return true;
         const bool mod = step.fast == Step::Fast::Mod;
         for (std::size_t i = 0; i < n; ++i) {
           const double x = read(ops[0], i);
@@ -646,6 +649,7 @@ struct BatchEvaluation {
           if (!numeric(o)) return false;
         }
         reset(out, Form::Truth, n);
+        if (step.fast == Step::Fast::Compare && comparison_loops(step, ops, n, out)) return true;
         for (std::size_t i = 0; i < n; ++i) {
           const double x = read(ops[0], i);
           const double y = read(ops[1], i);
@@ -662,6 +666,124 @@ struct BatchEvaluation {
       }
     }
     return false;
+  }
+
+  // An operand of numbers as the loops read it: a column's doubles with its blanks, a column
+  // without blanks, or a constant's finite reading. `none(i)`: no number there (blank or not
+  // finite), which the row evaluator reads as blank.
+  struct BlankedReader {
+    const double* x;
+    const std::uint8_t* blank;
+    [[nodiscard]] double at(std::size_t i) const { return x[i]; }
+    [[nodiscard]] bool none(std::size_t i) const { return (blank[i] != 0) | !std::isfinite(x[i]); }
+  };
+  struct UnblankedReader {
+    const double* x;
+    [[nodiscard]] double at(std::size_t i) const { return x[i]; }
+    [[nodiscard]] bool none(std::size_t i) const { return !std::isfinite(x[i]); }
+  };
+  struct ConstantReader {
+    double x;
+    [[nodiscard]] double at(std::size_t) const { return x; }
+    [[nodiscard]] static bool none(std::size_t) { return false; }
+  };
+
+  // `f` called with the reader of operand `o` of a batch of `n`; false (nothing called) for a
+  // constant with no finite reading.
+  template <class F>
+  static bool with_reader(const Operand& o, std::size_t n, const F& f) {
+    if (o.constant != nullptr) {
+      if (!std::isfinite(o.reading)) return false;
+      f(ConstantReader{o.reading});
+      return true;
+    }
+    const BatchColumn& c = *o.column;
+    // The blanks are read only where the column has some.
+    if (n == 0 || std::memchr(c.blank.data(), 1, n) == nullptr) {
+      f(UnblankedReader{c.numbers.data()});
+    } else {
+      f(BlankedReader{c.numbers.data(), c.blank.data()});
+    }
+    return true;
+  }
+
+  // `op` of each entry of the readers into `out`, blank where an operand or the result is no
+  // finite number, as the row evaluator's arithmetic reads them.
+  template <class X, class Y, class Op>
+  static void numbers_op(const X& x, const Y& y, std::size_t n, BatchColumn& out, const Op& op) {
+    double* r = out.numbers.data();
+    std::uint8_t* blank = out.blank.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = op(x.at(i), y.at(i));
+      const bool none = x.none(i) | y.none(i) | !std::isfinite(v);
+      r[i] = none ? 0.0 : v;
+      blank[i] = none ? 1 : 0;
+    }
+  }
+
+  // `op` of each entry of one column of numbers, as `numbers_op`.
+  template <class Op>
+  static void over_numbers(const BatchColumn& c, std::size_t n, BatchColumn& out, const Op& op) {
+    numbers_op(BlankedReader{c.numbers.data(), c.blank.data()}, ConstantReader{0.0}, n, out,
+               [&](double x, double) { return op(x); });
+  }
+
+  // + - * / and MOD of two operands of numbers, one loop per operator with no call per row; false
+  // where an operand is a constant that reads as no finite number (the general loop then).
+  static bool arithmetic_loops(const Step& step, std::span<const Operand> ops, std::size_t n, BatchColumn& out) {
+    if (step.fast == Step::Fast::Arith && step.op == BinaryOp::Power) return false;
+    bool read = false;
+    const auto both = [&](const auto& op) {
+      read = with_reader(ops[0], n, [&](const auto& x) {
+        read = with_reader(ops[1], n, [&](const auto& y) { numbers_op(x, y, n, out, op); });
+      }) && read;
+    };
+    if (step.fast == Step::Fast::Mod) {
+      both([](double x, double y) { return formula::mod_number(x, y); });
+      return read;
+    }
+    switch (step.op) {
+      case BinaryOp::Add: both([](double x, double y) { return x + y; }); break;
+      case BinaryOp::Subtract: both([](double x, double y) { return x - y; }); break;
+      case BinaryOp::Multiply: both([](double x, double y) { return x * y; }); break;
+      // Division by zero gives an infinity or NaN, which is blank as the operator's NaN is.
+      case BinaryOp::Divide: both([](double x, double y) { return x / y; }); break;
+      default: return false;
+    }
+    return read;
+  }
+
+  // A comparison of two operands of numbers: one loop per operator where both are numbers, the
+  // entries without a number then compared as the row evaluator compares them. False where an
+  // operand is a constant that reads as no finite number.
+  static bool comparison_loops(const Step& step, std::span<const Operand> ops, std::size_t n, BatchColumn& out) {
+    bool read = false;
+    const auto both = [&](const auto& holds) {
+      read = with_reader(ops[0], n, [&](const auto& x) {
+        read = with_reader(ops[1], n, [&](const auto& y) {
+          std::uint8_t* truth = out.truth.data();
+          bool none = false;
+          for (std::size_t i = 0; i < n; ++i) {
+            truth[i] = holds(x.at(i), y.at(i)) ? 1 : 0;
+            none |= x.none(i) | y.none(i);
+          }
+          if (!none) return;
+          for (std::size_t i = 0; i < n; ++i) {
+            if (x.none(i) | y.none(i)) truth[i] = general_comparison(step, ops, i) ? 1 : 0;
+          }
+        });
+      }) && read;
+    };
+    switch (step.op) {
+      case BinaryOp::Equal: both([](double x, double y) { return x == y; }); break;
+      case BinaryOp::NotEqual: both([](double x, double y) { return x != y; }); break;
+      case BinaryOp::Less: both([](double x, double y) { return x < y; }); break;
+      case BinaryOp::LessOrEqual: both([](double x, double y) { return x <= y; }); break;
+      case BinaryOp::Greater: both([](double x, double y) { return x > y; }); break;
+      case BinaryOp::GreaterOrEqual: both([](double x, double y) { return x >= y; }); break;
+      default: return false;
+    }
+    return read;
   }
 
   // A text test of a run's column of values against a constant part, read where the texts stand:
@@ -887,7 +1009,24 @@ struct BatchEvaluation {
         const BatchColumn& test = operand(0, all);
         std::vector<std::uint32_t> yes;
         std::vector<std::uint32_t> no;
-        for (std::size_t i = 0; i < n; ++i) (test.truthy(i) ? yes : no).push_back(static_cast<std::uint32_t>(i));
+        if (test.form == Form::Truth) {
+          // Split without a branch: each entry is written to both lists, and kept in one.
+          yes.resize(n);
+          no.resize(n);
+          std::size_t y = 0;
+          std::size_t m = 0;
+          for (std::size_t i = 0; i < n; ++i) {
+            const bool t = test.truth[i] != 0;
+            yes[y] = static_cast<std::uint32_t>(i);
+            no[m] = static_cast<std::uint32_t>(i);
+            y += t ? 1 : 0;
+            m += t ? 0 : 1;
+          }
+          yes.resize(y);
+          no.resize(m);
+        } else {
+          for (std::size_t i = 0; i < n; ++i) (test.truthy(i) ? yes : no).push_back(static_cast<std::uint32_t>(i));
+        }
         branch(step, 1, sel, std::move(yes), held, parts, errors);
         branch(step, 2, sel, std::move(no), held, parts, errors);
         break;
@@ -993,28 +1132,35 @@ struct BatchEvaluation {
     if (f == Form::Truth && any_blank) f = Form::Values;
     reset(out, f, n);
     out.texts = f == Form::Texts ? texts : nullptr;
+    // One loop per part and form: each entry is a copy.
+    const auto each = [](const Part& p, const auto& put) {
+      if (p.from.empty()) {
+        for (std::size_t j = 0; j < p.at.size(); ++j) put(p.at[j], j);
+      } else {
+        for (std::size_t j = 0; j < p.at.size(); ++j) put(p.at[j], p.from[j]);
+      }
+    };
     for (const Part& p : parts) {
-      for (std::size_t j = 0; j < p.at.size(); ++j) {
-        const std::uint32_t i = p.at[j];
-        if (p.column == nullptr) {
-          switch (f) {
-            case Form::Numbers: out.blank[i] = 1; break;
-            case Form::Texts: out.text_ids[i] = RunTexts::kNoText; break;
-            case Form::Values: out.values[i] = FormulaValue{}; break;
-            case Form::Truth: break;
-          }
-          continue;
-        }
-        const std::size_t e = p.entry(j);
+      if (p.column == nullptr) {
         switch (f) {
-          case Form::Numbers:
-            out.numbers[i] = p.column->numbers[e];
-            out.blank[i] = p.column->blank[e];
-            break;
-          case Form::Truth: out.truth[i] = p.column->truth[e]; break;
-          case Form::Texts: out.text_ids[i] = p.column->text_ids[e]; break;
-          case Form::Values: out.values[i] = p.column->value(e); break;
+          case Form::Numbers: each(p, [&](std::uint32_t i, std::size_t) { out.blank[i] = 1; }); break;
+          case Form::Texts: each(p, [&](std::uint32_t i, std::size_t) { out.text_ids[i] = RunTexts::kNoText; }); break;
+          case Form::Values: each(p, [&](std::uint32_t i, std::size_t) { out.values[i] = FormulaValue{}; }); break;
+          case Form::Truth: break;
         }
+        continue;
+      }
+      const BatchColumn& c = *p.column;
+      switch (f) {
+        case Form::Numbers:
+          each(p, [&](std::uint32_t i, std::size_t e) {
+            out.numbers[i] = c.numbers[e];
+            out.blank[i] = c.blank[e];
+          });
+          break;
+        case Form::Truth: each(p, [&](std::uint32_t i, std::size_t e) { out.truth[i] = c.truth[e]; }); break;
+        case Form::Texts: each(p, [&](std::uint32_t i, std::size_t e) { out.text_ids[i] = c.text_ids[e]; }); break;
+        case Form::Values: each(p, [&](std::uint32_t i, std::size_t e) { out.values[i] = c.value(e); }); break;
       }
     }
     if (f == Form::Values) narrow(out);

@@ -365,65 +365,6 @@ std::optional<FormulaValue> arithmetic_value(const BoundExpr& e, RowView row) {
   return std::isnan(x) ? FormulaValue::blank() : FormulaValue::number(x);
 }
 
-// `arithmetic_reading` of `e` on rows begin..end of `run`, into `out` (one entry per row).
-bool arithmetic_over(const BoundExpr& e, const ColumnRun& run, int depth, std::vector<double>& out) {
-  const std::size_t n = run.end - run.begin;
-  switch (e.node.index()) {
-    case 0:
-      out.assign(n, reading_or_nan(std::get<bound::Const>(e.node).value));
-      return true;
-    case 1: {
-      const std::optional<std::size_t> found = run_column_at(run, std::get<bound::Column>(e.node).index);
-      out.resize(n);
-      if (!found) {
-        out.assign(n, kNoNumber);
-      } else if (const double* x = run.numbers_of(*found)) {
-        for (std::size_t i = 0; i < n; ++i) out[i] = std::isfinite(x[run.begin + i]) ? x[run.begin + i] : kNoNumber;
-      } else {
-        const FormulaValue* v = run.columns[*found].data() + run.begin;
-        for (std::size_t i = 0; i < n; ++i) out[i] = reading_or_nan(v[i]);
-      }
-      return true;
-    }
-    case 2: {
-      const auto& u = std::get<bound::Unary>(e.node);
-      if (u.op != formula::UnaryOp::Negate || depth >= kMaxArithmeticDepth) return false;
-      if (!arithmetic_over(*u.operand, run, depth + 1, out)) return false;
-      for (double& x : out) x = -x;
-      return true;
-    }
-    case 3: {
-      const auto& b = std::get<bound::Binary>(e.node);
-      if (!is_arithmetic(b.op) || depth >= kMaxArithmeticDepth) return false;
-      std::vector<double> right;
-      if (!arithmetic_over(*b.left, run, depth + 1, out) || !arithmetic_over(*b.right, run, depth + 1, right)) {
-        return false;
-      }
-      // NaN goes through the three commonest operators as it is; the others are asked only
-      // about two numbers.
-      const auto each = [&](auto op) {
-        for (std::size_t i = 0; i < n; ++i) {
-          const double r = op(out[i], right[i]);
-          out[i] = std::isfinite(r) ? r : kNoNumber;
-        }
-      };
-      switch (b.op) {
-        case BinaryOp::Add: each([](double x, double y) { return x + y; }); break;
-        case BinaryOp::Subtract: each([](double x, double y) { return x - y; }); break;
-        case BinaryOp::Multiply: each([](double x, double y) { return x * y; }); break;
-        default:
-          each([op = b.op](double x, double y) {
-            return std::isnan(x) || std::isnan(y) ? kNoNumber : formula::number_operator(op, x, y);
-          });
-          break;
-      }
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 EvalResult eval_query_expr(const BoundExpr& expr, std::span<const FormulaValue> row, const Context& context) {
@@ -555,13 +496,6 @@ std::expected<bool, QueryError> conditions_hold(std::span<const BoundExpr> condi
     if (!holds || !*holds) return holds;
   }
   return true;
-}
-
-bool arithmetic_over_run(const BoundExpr& expr, const ColumnRun& run, std::vector<double>& readings) {
-  const auto* b = std::get_if<bound::Binary>(&expr.node);
-  const auto* u = b == nullptr ? std::get_if<bound::Unary>(&expr.node) : nullptr;
-  if (b == nullptr ? u == nullptr || u->op != formula::UnaryOp::Negate : !is_arithmetic(b->op)) return false;
-  return arithmetic_over(expr, run, 0, readings);
 }
 
 std::optional<std::size_t> run_column_at(const ColumnRun& run, std::size_t position) {

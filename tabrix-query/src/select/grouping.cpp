@@ -328,12 +328,6 @@ struct GroupForming::State {
     BatchExpr compiled;
     std::unique_ptr<BatchScratch> scratch;
     BatchColumn column;
-    /// Arithmetic over columns and constants is worked out in doubles (`arithmetic_over_run`),
-    /// faster than the batch steps go over numbers: then `readings` holds its values (NaN:
-    /// blank) instead of `column`. Cleared once that declines it, as it declines by the
-    /// expression alone.
-    bool arithmetic = true;
-    std::vector<double> readings;
     FormulaValue reading;  ///< the value of one row, as a fold borrows it
     /// Over a key of texts: per distinct text of the run, its key's number + 1 (0: not looked up
     /// yet), so that each is trimmed and looked up once a run.
@@ -352,8 +346,6 @@ struct GroupForming::State {
     selection.resize(run.end - run.begin);
     std::iota(selection.begin(), selection.end(), static_cast<std::uint32_t>(run.begin));
     for (Batched& b : batched) {
-      if (b.arithmetic && arithmetic_over_run(*b.expr, run, b.readings)) continue;
-      b.arithmetic = false;
       b.compiled.evaluate(run, selection, context, *b.scratch, b.column);
       if (b.column.first_error) return false;
       b.text_keys.assign(b.column.form == BatchColumn::Form::Texts ? b.column.texts->size() : 0, 0);
@@ -371,10 +363,6 @@ struct GroupForming::State {
 
   // Row `i`'s value of the batched `b`, borrowed.
   static const FormulaValue* batched_value(Batched& b, std::size_t i) {
-    if (b.arithmetic) {
-      b.reading = std::isnan(b.readings[i]) ? FormulaValue::blank() : FormulaValue::number(b.readings[i]);
-      return &b.reading;
-    }
     if (b.column.form == BatchColumn::Form::Values) return &b.column.values[i];
     if (b.column.form == BatchColumn::Form::Numbers && b.column.blank[i] == 0 && b.reading.is_number()) {
       std::get<double>(b.reading.v) = b.column.numbers[i];
@@ -440,10 +428,7 @@ struct GroupForming::State {
       // general way.
       const std::uint8_t* blank = nullptr;
       const Batched* b = column == nullptr ? batched_of(argument) : nullptr;
-      if (b != nullptr && b->arithmetic) {
-        // A NaN reading, not finite, takes the general way as the blank it stands for.
-        from = b->readings.data();
-      } else if (b != nullptr && b->column.form == BatchColumn::Form::Numbers) {
+      if (b != nullptr && b->column.form == BatchColumn::Form::Numbers) {
         from = b->column.numbers.data();
         blank = b->column.blank.data();
       }
@@ -511,13 +496,6 @@ struct GroupForming::State {
   static void batched_key_ids(Batched& b, KeyValueIds& key, std::size_t from, std::span<std::uint32_t> ids) {
     const BatchColumn& c = b.column;
     const std::size_t m = ids.size();
-    if (b.arithmetic) {
-      for (std::size_t j = 0; j < m; ++j) {
-        const double x = b.readings[from + j];
-        ids[j] = std::isnan(x) ? key.add(FormulaValue::blank()) : key.add_number(x);
-      }
-      return;
-    }
     switch (c.form) {
       case BatchColumn::Form::Numbers: {
         const std::span<const std::uint8_t> blank(c.blank.data() + from, m);

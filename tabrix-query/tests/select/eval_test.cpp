@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "select/select_test_support.hpp"
+#include "tabrix-query/select/batch_eval.hpp"
 #include "tabrix-query/select/row_sink.hpp"
 #include "tabrix-testing/case_random.hpp"
 
@@ -371,10 +372,10 @@ TEST(EvalQueryExpr, ArithmeticInDoublesGivesWhatTheOperatorsGive) {
   EXPECT_GT(numbers, 300);
 }
 
-// A run's arithmetic in doubles, node by node over the run, against each row built of the run
-// and evaluated: columns of doubles (-0, NaN and the infinities among them) and of mixed values,
-// positions no column fills, one filled twice (the later column wins) and one past the row.
-TEST(ArithmeticOverRun, GivesEachRowsValueOrNaNForBlank) {
+// A run's arithmetic by the batch evaluator's loops over doubles, against each row built of the
+// run and evaluated: columns of doubles (-0, NaN and the infinities among them) and of mixed
+// values, positions no column fills, one filled twice (the later column wins) and one past the row.
+TEST(BatchArithmeticOverRun, GivesEachRowsValue) {
   core::test::CaseRandom random(2059);
   const std::size_t n = 300;
   const double specials[] = {-0.0, 0.0, 3.5, -2.0, 1e308, 1e-300, std::numeric_limits<double>::quiet_NaN(),
@@ -408,37 +409,32 @@ TEST(ArithmeticOverRun, GivesEachRowsValueOrNaNForBlank) {
   EnvFixture fx;
   const QueryEnv context_env = fx.env();  // the context points into its clock texts
   const formula::EvalContext context = context_env.eval_context();
-  std::vector<double> readings;
+  BatchScratch scratch;
+  BatchColumn got;
+  std::vector<std::uint32_t> selection(run.end - run.begin);
+  for (std::size_t i = 0; i < selection.size(); ++i) selection[i] = static_cast<std::uint32_t>(run.begin + i);
   Row row;
-  int rounds = 0;
-  while (rounds < 200) {
+  for (int round = 0; round < 200; ++round) {
     const BoundExpr e = tree(tree, 1 + static_cast<int>(random.below(3)));
-    if (!arithmetic_over_run(e, run, readings)) {
-      EXPECT_TRUE(std::holds_alternative<bound::Column>(e.node) || std::holds_alternative<bound::Const>(e.node));
-      continue;
-    }
-    ++rounds;
-    ASSERT_EQ(readings.size(), run.end - run.begin);
+    const BatchExpr compiled = BatchExpr::compile(e);
+    compiled.evaluate(run, selection, context, scratch, got);
+    ASSERT_FALSE(got.first_error.has_value());
+    ASSERT_EQ(got.size(), selection.size());
     for (std::size_t r = run.begin; r < run.end; ++r) {
       run.row_into(r, row);
       const EvalResult want = eval_query_expr(e, row, context);
       ASSERT_TRUE(want.has_value());
-      const double got = readings[r - run.begin];
-      if (want->is_blank()) {
-        EXPECT_TRUE(std::isnan(got)) << "round " << rounds << ", row " << r;
+      const FormulaValue value = got.value(r - run.begin);
+      if (!want->is_number()) {
+        EXPECT_EQ(value, *want) << "round " << round << ", row " << r;
         continue;
       }
-      ASSERT_TRUE(want->is_number());
+      ASSERT_TRUE(value.is_number()) << "round " << round << ", row " << r;
       const double x = want->as_number();
-      EXPECT_EQ(std::memcmp(&x, &got, sizeof x), 0) << "round " << rounds << ", row " << r << ": " << got;
+      const double y = value.as_number();
+      EXPECT_EQ(std::memcmp(&x, &y, sizeof x), 0) << "round " << round << ", row " << r << ": " << y;
     }
   }
-  // Anything but arithmetic over leaves is declined.
-  EXPECT_FALSE(arithmetic_over_run(BoundExpr::column(0), run, readings));
-  auto concat = BoundExpr(bound::Binary{formula::BinaryOp::Concat, box(BoundExpr::column(0)), box(BoundExpr::column(2))});
-  EXPECT_FALSE(arithmetic_over_run(concat, run, readings));
-  auto nested = BoundExpr(bound::Binary{formula::BinaryOp::Add, box(BoundExpr::column(0)), box(std::move(concat))});
-  EXPECT_FALSE(arithmetic_over_run(nested, run, readings));
 }
 
 }  // namespace

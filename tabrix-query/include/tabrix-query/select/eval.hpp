@@ -49,13 +49,6 @@ using EvalResult = std::expected<FormulaValue, QueryError>;
 [[nodiscard]] std::optional<bool> values_compared(formula::BinaryOp op, const FormulaValue& left,
                                                   const FormulaValue& right);
 
-/// Rows `run.begin` to `run.end` of `expr` in doubles, where `expr` is arithmetic or a negation
-/// over constants and the run's columns: false for any other expression (nothing is evaluated
-/// that could fail); otherwise `readings` holds one entry per row, the value of `expr` on the row
-/// built of the run (`ColumnRun::row_into`), a number, or NaN where that value is blank. Columns
-/// of doubles are read where they stand, in one loop per node.
-[[nodiscard]] bool arithmetic_over_run(const BoundExpr& expr, const ColumnRun& run, std::vector<double>& readings);
-
 /// The column of `run` whose values a row built of it holds at `position` (the last one placed
 /// there); none when no column fills it.
 [[nodiscard]] std::optional<std::size_t> run_column_at(const ColumnRun& run, std::size_t position);
