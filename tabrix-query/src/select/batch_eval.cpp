@@ -11,6 +11,7 @@
 #include "tabrix-core/text/text.hpp"
 #include "tabrix-core/text/unicode.hpp"
 #include "tabrix-formula/eval.hpp"
+#include "tabrix-query/select/can_fail.hpp"
 #include "tabrix-query/select/eval.hpp"
 #include "tabrix-query/select/row_sink.hpp"
 
@@ -170,13 +171,6 @@ using ErrorAt = std::optional<std::pair<std::uint32_t, QueryError>>;
 constexpr int kMaxBatchDepth = 64;
 constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 
-// Whether the row evaluator calls `call` through its function record (it cannot fail then).
-bool callable(const bound::Call& call) noexcept {
-  const formula::FunctionSpec* spec = call.function;
-  return spec != nullptr && spec->kind == formula::FunctionKind::Row && spec->row_evaluator != nullptr &&
-         call.args.size() >= spec->min_args && call.args.size() <= spec->max_args;
-}
-
 // What the nodes of `e` need of a run and whether a row could fail on them (a strict call the
 // row evaluator cannot make). Walked without recursion, for trees of any depth.
 struct ExprNeeds {
@@ -190,7 +184,7 @@ ExprNeeds needs_of(const BoundExpr& e) {
     const BoundExpr* cur = todo.back();
     todo.pop_back();
     if (const auto* call = std::get_if<bound::Call>(&cur->node)) {
-      if (!formula::lazy_form_of(call->name) && !callable(*call)) needs.may_fail = true;
+      if (call_can_fail(*call)) needs.may_fail = true;
     }
     if (const auto* column = std::get_if<bound::Column>(&cur->node)) needs.positions.push_back(column->index);
     for (const BoundExpr* child : bound_children(*cur)) todo.push_back(child);
@@ -307,7 +301,7 @@ struct Compiler {
       if (const auto lazy = formula::lazy_form_of(call->name)) {
         s.kind = Step::Kind::Lazy;
         s.lazy = *lazy;
-      } else if (!callable(*call)) {
+      } else if (call_can_fail(*call)) {
         cannot_fail = false;
         fully_batched = false;
       } else {

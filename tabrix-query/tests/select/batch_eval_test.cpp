@@ -125,8 +125,8 @@ class BatchExprGenerator {
   }
 
   BoundExpr call(std::string name, std::vector<BoundExpr> args) {
-    const formula::FunctionSpec* spec = formula::find_function(name);
-    return BoundExpr(bound::Call{std::move(name), std::move(args), spec});
+    const formula::FunctionSpec* found = formula::find_function(name);
+    return BoundExpr(bound::Call{std::move(name), std::move(args), found});
   }
 
   std::vector<BoundExpr> args(int depth, std::size_t n) {
@@ -146,12 +146,12 @@ class BatchExprGenerator {
                                          "UPPER", "LOWER", "TRIM", "STARTSWITH", "ENDSWITH", "CONTAINS", "VALUE",
                                          "YEAR",  "CONCAT", "MOD", "LEFT",       "CONTAINS", "NOSUCH",   "LEN",  "NOSUCH", "NOSUCH"};
     const std::string name = rng_.pick(kNames);
-    const formula::FunctionSpec* spec = formula::find_function(name);
+    const formula::FunctionSpec* found = formula::find_function(name);
     // Mostly the function's own count of arguments, the later ones constants; now and then one
     // too many, which fails wherever it is evaluated (as NOSUCH does).
-    const std::size_t most = spec == nullptr ? 1 : std::min<std::size_t>(spec->max_args, spec->min_args + 2);
-    std::size_t n = spec == nullptr ? 1 : spec->min_args + rng_.below(most - spec->min_args + 1);
-    if (spec != nullptr && spec->max_args < 8 && rng_.chance(25)) n = spec->max_args + 1;
+    const std::size_t most = found == nullptr ? 1 : std::min<std::size_t>(found->max_args, found->min_args + 2);
+    std::size_t n = found == nullptr ? 1 : found->min_args + rng_.below(most - found->min_args + 1);
+    if (found != nullptr && found->max_args < 8 && rng_.chance(25)) n = found->max_args + 1;
     std::vector<BoundExpr> out;
     for (std::size_t i = 0; i < n; ++i) out.push_back(i > 0 && rng_.chance(2) ? constant() : expr(depth - 1));
     return call(name, std::move(out));
@@ -270,8 +270,8 @@ TEST(BatchEval, EdgesOfTheLanguage) {
   const auto k = [](FormulaValue v) { return BoundExpr::constant(std::move(v)); };
   const auto bin = [](BinaryOp op, BoundExpr l, BoundExpr r) { return BoundExpr(bound::Binary{op, box(std::move(l)), box(std::move(r))}); };
   const auto call = [](std::string name, std::vector<BoundExpr> args) {
-    const formula::FunctionSpec* spec = formula::find_function(name);
-    return BoundExpr(bound::Call{std::move(name), std::move(args), spec});
+    const formula::FunctionSpec* found = formula::find_function(name);
+    return BoundExpr(bound::Call{std::move(name), std::move(args), found});
   };
   const auto v = [](std::vector<BoundExpr> a) { return a; };
   // Rows: [a] numbers with blanks, zeros, negatives; [t] texts that read as numbers or not.

@@ -30,9 +30,9 @@ std::vector<FormulaValue> can_fail_hostile_values() {
           txt("abc"),       txt("\xC3\x84\xC3\xB6 \xC3\x9F"),    yes(true),        yes(false)};
 }
 
-/// A call of `spec` over columns 0 … n − 1, bound as the binder binds it.
-BoundExpr can_fail_call_over_columns(const formula::FunctionSpec& spec, std::size_t n) {
-  bound::Call call{std::string(spec.name), {}, &spec};
+/// A call of `function` over columns 0 … n − 1, bound as the binder binds it.
+BoundExpr can_fail_call_over_columns(const formula::FunctionSpec& function, std::size_t n) {
+  bound::Call call{std::string(function.name), {}, &function};
   for (std::size_t i = 0; i < n; ++i) call.args.push_back(BoundExpr::column(i));
   return BoundExpr(std::move(call));
 }
@@ -46,13 +46,13 @@ TEST(CanFail, NoRowFunctionOfTheTableFailsOnAnyArguments) {
   const formula::EvalContext context = context_env.eval_context();
   const std::vector<FormulaValue> values = can_fail_hostile_values();
   std::size_t functions = 0;
-  for (const formula::FunctionSpec& spec : formula::function_table()) {
-    if (spec.row_evaluator == nullptr || spec.kind != formula::FunctionKind::Row) continue;
+  for (const formula::FunctionSpec& function : formula::function_table()) {
+    if (function.row_evaluator == nullptr || function.kind != formula::FunctionKind::Row) continue;
     ++functions;
-    const std::size_t most = spec.max_args == formula::kAnyArgCount ? 5 : std::min<std::size_t>(spec.max_args, 3);
-    for (std::size_t n = spec.min_args; n <= most; ++n) {
-      const BoundExpr call = can_fail_call_over_columns(spec, n);
-      ASSERT_FALSE(can_fail(call)) << spec.name << " of " << n;
+    const std::size_t most = function.max_args == formula::kAnyArgCount ? 5 : std::min<std::size_t>(function.max_args, 3);
+    for (std::size_t n = function.min_args; n <= most; ++n) {
+      const BoundExpr call = can_fail_call_over_columns(function, n);
+      ASSERT_FALSE(can_fail(call)) << function.name << " of " << n;
       // Every combination for up to three arguments; beyond, each value in every place.
       std::size_t combinations = 1;
       for (std::size_t i = 0; i < std::min<std::size_t>(n, 3); ++i) combinations *= values.size();
@@ -64,7 +64,7 @@ TEST(CanFail, NoRowFunctionOfTheTableFailsOnAnyArguments) {
           if (i < 3) rest /= values.size();
         }
         const auto got = eval_query_expr(call, row, context);
-        ASSERT_TRUE(got) << spec.name << " of " << n << ", combination " << k << ": " << got.error().message;
+        ASSERT_TRUE(got) << function.name << " of " << n << ", combination " << k << ": " << got.error().message;
       }
     }
   }
@@ -73,8 +73,8 @@ TEST(CanFail, NoRowFunctionOfTheTableFailsOnAnyArguments) {
 
 /// `call` bound to the table's record of `name`, as the binder would bind it whatever the count.
 BoundExpr can_fail_bound_call(std::string name, std::vector<BoundExpr> args) {
-  const formula::FunctionSpec* spec = formula::find_function(name);
-  return BoundExpr(bound::Call{std::move(name), std::move(args), spec});
+  const formula::FunctionSpec* function = formula::find_function(name);
+  return BoundExpr(bound::Call{std::move(name), std::move(args), function});
 }
 
 TEST(CanFail, ExpressionsThatCannotFail) {

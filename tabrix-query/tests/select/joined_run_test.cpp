@@ -241,8 +241,8 @@ TEST(JoinedRuns, FoldAsTheirRowsOneByOne) {
 }
 
 BoundExpr joined_run_call(std::string name, std::vector<BoundExpr> args) {
-  const formula::FunctionSpec* spec = formula::find_function(name);
-  return BoundExpr(bound::Call{std::move(name), std::move(args), spec});
+  const formula::FunctionSpec* function = formula::find_function(name);
+  return BoundExpr(bound::Call{std::move(name), std::move(args), function});
 }
 
 std::vector<BoundExpr> joined_run_args(BoundExpr a, BoundExpr b) {

@@ -23,4 +23,8 @@ namespace tabrix::query {
 /// row functions the binder checked. Walks the tree without recursion.
 [[nodiscard]] bool can_fail(const BoundExpr& expr);
 
+/// Whether `call` itself, its arguments aside, can fail: false for a lazy form and for a row
+/// function the binder found with a count of arguments it takes.
+[[nodiscard]] bool call_can_fail(const bound::Call& call);
+
 }  // namespace tabrix::query
