@@ -1,0 +1,158 @@
+#pragma once
+// How a database connection decides to trust the server's certificate, and the OpenSSL client
+// context made from that decision.
+//
+// A connection's `TlsSettings` give one of four decisions, the first that applies winning:
+//   1. `trust_server_certificate`: any certificate chain is accepted (`TrustAnyCertificate`);
+//   2. a pinned thumbprint that normalizes to 64 digits: only the server certificate whose DER
+//      bytes have that SHA-256 digest is accepted (`PinnedCertificate`); a pin of any other length
+//      is ignored;
+//   3. a `ca_pem` that is not blank: the server's chain must end at one of its certificates, and
+//      at nothing else (`CaRoots`);
+//   4. otherwise the system's trust anchors (`SystemRoots`): OpenSSL's default file and folder,
+//      which the environment variables SSL_CERT_FILE and SSL_CERT_DIR replace. No anchors are
+//      compiled into the program.
+// In the last two the server name and the validity dates are verified as well; in the first two
+// neither is. In all four the handshake's signatures are verified with the server certificate's
+// key, so a server must hold the private key of the certificate it shows.
+//
+// The TLS offer is the same for every decision: TLS 1.3 and TLS 1.2, nothing older; the suites of
+// `kTls13Suites` and `kTls12Suites` in that order; the groups x25519, P-256 and P-384; no client
+// certificate, no application protocol.
+//
+// Drivers that drive OpenSSL themselves use `make_ssl_context` and `set_tls_server_name`. Drivers
+// whose client library makes the TLS connection (libpq) map the decision to their own options:
+// `roots_pem_text` and `system_roots_pem` give the root file's contents, and `peer_matches_pin`
+// checks a pin on the connection after its handshake.
+//
+// Everything here is safe to call from any thread. A context, once made, is never changed and may
+// serve handshakes on several threads at once.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "qvr-connect/values/connector_error.hpp"
+#include "tabrix-core/source/source_connection.hpp"
+
+// OpenSSL's own names for SSL_CTX and SSL, so that this header needs none of OpenSSL's.
+struct ssl_ctx_st;
+struct ssl_st;
+
+namespace qvr::connect {
+
+/// Accept whatever certificate chain the server sends.
+struct TrustAnyCertificate {
+  friend bool operator==(const TrustAnyCertificate&, const TrustAnyCertificate&) = default;
+};
+
+/// Accept only the server certificate whose SHA-256 digest is `pin`.
+struct PinnedCertificate {
+  std::string pin;  ///< 64 lower-case hexadecimal digits, as `sha256_hex` writes them
+  friend bool operator==(const PinnedCertificate&, const PinnedCertificate&) = default;
+};
+
+/// The server's chain must end at one of these certificates, and at no other root.
+struct CaRoots {
+  /// The DER bytes of each certificate of `ca_pem`, in the order of the text; each reads as an
+  /// X.509 certificate. Never empty.
+  std::vector<std::vector<std::uint8_t>> certificates;
+  friend bool operator==(const CaRoots&, const CaRoots&) = default;
+};
+
+/// The server's chain must end at one of the system's trust anchors.
+struct SystemRoots {
+  friend bool operator==(const SystemRoots&, const SystemRoots&) = default;
+};
+
+/// The one decision of a connection's TLS settings.
+using TlsTrust = std::variant<TrustAnyCertificate, PinnedCertificate, CaRoots, SystemRoots>;
+
+/// The TLS 1.3 suites offered, in order of preference (OpenSSL's names).
+inline constexpr std::string_view kTls13Suites =
+    "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
+/// The TLS 1.2 suites offered, in order of preference (OpenSSL's names); all ECDHE.
+inline constexpr std::string_view kTls12Suites =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
+/// The key-exchange groups offered, in order of preference.
+inline constexpr std::string_view kTlsGroups = "X25519:P-256:P-384";
+
+/// The text a handshake fails with when the server's certificate is not the pinned one.
+inline constexpr std::string_view kNotThePinnedCertificate = "the server's certificate is not the pinned one";
+
+/// OpenSSL 3's one-time library set-up (its error texts, its configuration file, the default
+/// provider that holds every algorithm offered here). The first call does it; later calls, from
+/// any thread, do nothing and report nothing. Every function here that needs OpenSSL calls it, so
+/// a program's start-up may call it but need not.
+void install_default_provider();
+
+/// `text` with only its ASCII hexadecimal digits, lower-cased: colons, blanks and every other
+/// character are dropped ("AB:cd 0x1" gives "abcd01"). A pin is used only when 64 digits remain.
+[[nodiscard]] std::string normalize_pin(std::string_view text);
+
+/// The DER bytes of the CERTIFICATE sections of the PEM text `text`, in order; other sections
+/// (keys, parameters) and text between sections are skipped. Errors (`invalidInput`): a section
+/// that cannot be read (damaged base64, no END line) "The CA file is not a PEM certificate."; no
+/// certificate at all "The CA file holds no certificate.". The bytes are not checked to be a
+/// certificate here.
+[[nodiscard]] std::expected<std::vector<std::vector<std::uint8_t>>, ConnectorError> read_ca_certificates(
+    std::string_view text);
+
+/// The decision of `settings` (rules in the comment at the top). `mode` and `pinned_pem` are not
+/// read. Errors, only from a `ca_pem` that decides: those of `read_ca_certificates`, and
+/// `ca_certificate_unusable` when a section's bytes are no X.509 certificate.
+[[nodiscard]] std::expected<TlsTrust, ConnectorError> tls_client_config(const tabrix::core::TlsSettings& settings);
+
+/// An OpenSSL client context, owned jointly by those who hold it and freed with the last. It is
+/// never changed after `make_ssl_context` returns; a caller makes its `SSL` objects from it and
+/// must not change the context itself.
+using SslContext = std::shared_ptr<ssl_ctx_st>;
+
+/// The client context of `trust`, with the offer of the comment at the top. Pin and trust-any
+/// replace OpenSSL's chain verification by their own check of the server certificate; the pin's
+/// mismatch fails the handshake with the verify result X509_V_ERR_APPLICATION_VERIFICATION, which
+/// `tls_verify_failure_text` turns into `kNotThePinnedCertificate`. `CaRoots` gives a store that
+/// holds only its certificates; `SystemRoots` OpenSSL's default paths, read when the context is
+/// made (a path that cannot be read leaves fewer anchors, and no error). Error: `tlsUntrusted`
+/// with its standard sentence when OpenSSL refuses the offer.
+[[nodiscard]] std::expected<SslContext, ConnectorError> make_ssl_context(const TlsTrust& trust);
+
+/// Sets on `ssl`, before its handshake, the name the server is asked for (SNI, only for a DNS
+/// name: an IP literal is sent no name) and the name its certificate must hold (a DNS name
+/// subject alternative name for a DNS name, an IP address one for an IP literal, "[…]" brackets
+/// around IPv6 allowed; the subject's commonName is not read; wildcards only as a whole first
+/// label). The name is checked only where the context verifies the chain (`CaRoots`,
+/// `SystemRoots`). False when OpenSSL refuses the name (an empty one, for example).
+[[nodiscard]] bool set_tls_server_name(ssl_st* ssl, std::string_view host);
+
+/// Why the handshake of `ssl` failed its certificate check, for the driver's error detail:
+/// `kNotThePinnedCertificate` for a pin mismatch, else OpenSSL's text of its verify result
+/// ("certificate has expired", "Hostname mismatch", …); empty when the check passed.
+[[nodiscard]] std::string tls_verify_failure_text(const ssl_st* ssl);
+
+/// The DER bytes of the certificate the server of `ssl` sent (its end-entity one); empty when it
+/// sent none.
+[[nodiscard]] std::vector<std::uint8_t> peer_certificate_der(const ssl_st* ssl);
+
+/// Whether the server of `ssl` sent a certificate whose SHA-256 digest is `pin` (64 lower-case
+/// digits): the pin check of a client library that takes no verifier, run after its handshake.
+[[nodiscard]] bool peer_matches_pin(const ssl_st* ssl, std::string_view pin);
+
+/// `roots`' certificates as one PEM text, in order: the root file of a client library that reads
+/// its roots from a file.
+[[nodiscard]] std::string roots_pem_text(const CaRoots& roots);
+
+/// The system's trust anchors as one PEM text, for a client library that reads its roots from a
+/// file: the certificates of OpenSSL's default file (SSL_CERT_FILE when set), then those of each
+/// default folder (SSL_CERT_DIR when set, folders separated by ":"; only the files named by hash,
+/// "xxxxxxxx.N", which are what OpenSSL reads there), each certificate once. Files that cannot be
+/// read are skipped; no anchor at all gives an empty text.
+[[nodiscard]] std::string system_roots_pem();
+
+}  // namespace qvr::connect
