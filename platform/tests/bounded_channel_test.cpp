@@ -1,7 +1,8 @@
 // The bounded queue: senders wait while it is full and go on as the receiver reads, values arrive
 // in order, a gone receiver hands back the value of every send, also of one waiting for room, and
 // the queue ends once every sender is gone. A sender making values on demand waits until the
-// receiver asks; one that cannot wait appends past the capacity.
+// receiver asks; one that cannot wait appends past the capacity. A sender on a pool thread blocks
+// while the queue is full and gives up once the receiver is gone.
 #include "platform/bounded_channel.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,10 +10,15 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/blocking_pool.hpp"
 #include "tabrix-testing/async_test_support.hpp"
 
 namespace qvr::platform {
@@ -136,6 +142,70 @@ TEST(BoundedChannel, SendNowGoesPastTheCapacityUntilTheReceiverIsGone) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().value, 5);
   { auto gone = std::move(sender); }
+  EXPECT_TRUE(receiver.ended());
+}
+
+// The pool thread may run ahead of the reader by the capacity and no more: each value read finds
+// the sender at most `capacity` values further on.
+TEST(BoundedChannel, AFullQueueHoldsASenderOnAPoolThread) {
+  asio::io_context io;
+  BlockingPool pool(1);
+  constexpr std::size_t kCapacity = 3;
+  constexpr int kValues = 200;
+  auto [sender, receiver] = make_bounded<int>(io.get_executor(), kCapacity);
+  std::atomic<int> sent = 0;
+  asio::co_spawn(io, pool.run([&, s = std::move(sender)] {
+    for (int i = 0; i < kValues; ++i) {
+      if (!s.send_blocking(i)) return;
+      sent.fetch_add(1);
+    }
+  }), asio::detached);
+  int read = 0;
+  while (auto value = run_on(io, receiver.recv())) {
+    EXPECT_EQ(*value, read);
+    ++read;
+    EXPECT_LE(sent.load(), read + static_cast<int>(kCapacity));
+  }
+  EXPECT_EQ(read, kValues);
+}
+
+// A blocked sender hands its value back when the receiver goes, and so does every later send.
+TEST(BoundedChannel, ABlockingSendFailsOnceTheReceiverIsGone) {
+  asio::io_context io;
+  BlockingPool pool(1);
+  auto [sender, receiver] = make_bounded<std::string>(io.get_executor(), 1);
+  ASSERT_TRUE(sender.send_blocking("a"));
+  std::optional<std::string> handed_back;
+  bool done = false;
+  asio::co_spawn(io, [&, s = sender]() -> asio::awaitable<void> {
+    auto waited = co_await pool.run([&s] { return s.send_blocking("b"); });
+    if (waited && !*waited) handed_back = std::move(waited->error().value);
+    done = true;
+  }, asio::detached);
+  settle(io);
+  { auto gone = std::move(receiver); }
+  io.restart();
+  while (!done) ASSERT_GT(io.run_one_for(std::chrono::seconds(10)), 0u);
+  EXPECT_EQ(handed_back, "b");
+  const auto later = sender.send_blocking("c");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().value, "c");
+}
+
+TEST(BoundedChannel, DroppingTheLastBlockingSenderEndsTheReceiver) {
+  asio::io_context io;
+  BlockingPool pool(2);
+  auto [sender, receiver] = make_bounded<int>(io.get_executor(), 1);
+  for (int from = 0; from < 2; ++from) {
+    asio::co_spawn(io, pool.run([from, s = sender] {
+      for (int i = 0; i < 3; ++i) (void)s.send_blocking(from * 10 + i);
+    }), asio::detached);
+  }
+  { auto gone = std::move(sender); }
+  std::vector<int> read;
+  while (auto value = run_on(io, receiver.recv())) read.push_back(*value);
+  std::sort(read.begin(), read.end());
+  EXPECT_EQ(read, (std::vector<int>{0, 1, 2, 10, 11, 12}));
   EXPECT_TRUE(receiver.ended());
 }
 

@@ -8,7 +8,9 @@
 // A sender that makes its values on demand (a body read page by page, checked before each page)
 // waits instead until the receiver asks for the next one (`wanted`), so that nothing is made ahead
 // of the reader. A sender that cannot wait (a synchronous producer whose output is capped
-// elsewhere) appends at once with `send_now`, past the capacity if need be.
+// elsewhere) appends at once with `send_now`, past the capacity if need be. A sender on a thread
+// that may block (a driver's call on the blocking pool) waits in `send_blocking` on a condition
+// variable instead of a waker, so that the pool thread sleeps until the receiver makes room.
 //
 // Senders are copied freely and may send from any thread; each waits on its own executor. The
 // receiver belongs to one task at a time and wakes on the executor given when the queue was made.
@@ -18,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -58,17 +61,24 @@ struct BoundedState {
   std::shared_ptr<Waker> waker;
   std::vector<std::weak_ptr<Waker>> waiting;  // senders waiting for room
   std::shared_ptr<Waker> wanted;              // the waker of the sender waiting in `wanted`
+  std::condition_variable room;               // where blocking senders wait for room
+  std::size_t blocked = 0;                    // blocking senders waiting on `room`
 };
 
-/// Wakes every sender waiting for room; each re-checks the queue.
+/// Wakes every sender waiting for room, blocking ones included; each re-checks the queue.
 template <class T>
 void signal_room(BoundedState<T>& state) {
   std::vector<std::shared_ptr<Waker>> waiting;
+  bool blocked = false;
   {
     std::lock_guard lock(state.mutex);
     waiting = live_wakers(state.waiting);
     state.waiting.clear();
+    blocked = state.blocked > 0;
   }
+  // The change a blocked sender waits for was made under the lock, so waking it after the lock is
+  // released loses nothing.
+  if (blocked) state.room.notify_all();
   for (const auto& waker : waiting) signal(*waker);
 }
 
@@ -118,6 +128,23 @@ class BoundedSender {
     }
     signal(*state_->waker);
     co_return std::expected<void, Undelivered<T>>{};
+  }
+
+  /// Appends `value` once the queue has room, blocking the calling thread until then; the value
+  /// back when the receiver is gone, also when it goes while this waits. For threads that may block
+  /// (the blocking pool's): never call it on a thread that runs the receiver's executor, which
+  /// would then never make room.
+  std::expected<void, Undelivered<T>> send_blocking(T value) const {
+    {
+      std::unique_lock lock(state_->mutex);
+      ++state_->blocked;
+      state_->room.wait(lock, [&] { return !state_->receiving || state_->queue.size() < state_->capacity; });
+      --state_->blocked;
+      if (!state_->receiving) return std::unexpected(Undelivered<T>{std::move(value)});
+      state_->queue.push_back(std::move(value));
+    }
+    signal(*state_->waker);
+    return {};
   }
 
   /// Appends `value` at once, past the capacity if need be; the value back when the receiver is
