@@ -1,0 +1,71 @@
+#pragma once
+// Bytes that must not outlive their use: passwords, connection strings that carry one, sign-in
+// buffers. Every buffer a `SecretBytes` lets go of is zeroed first: when it is destroyed, cleared,
+// assigned over, moved from (the bytes move with the buffer, the source keeps none), when it
+// shrinks (the bytes past the new end) and when it grows (the old buffer, after the copy).
+//
+// It has no text form: nothing prints, formats or converts it implicitly; a caller that must hand
+// the bytes to a client library asks for them with `view` or `c_str`. Copies made from those
+// (a library's own, a std::string) are beyond its reach; their owners say so where they make them.
+//
+// One owner at a time; not safe to change from several threads at once.
+
+#include <cstddef>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+namespace qvr::platform {
+
+class SecretBytes {
+ public:
+  SecretBytes() noexcept = default;
+  /// A copy of `bytes`.
+  explicit SecretBytes(std::string_view bytes);
+  /// The bytes of `text`, which is zeroed and emptied: the secret then lives here alone.
+  [[nodiscard]] static SecretBytes take(std::string& text);
+
+  ~SecretBytes();
+  SecretBytes(SecretBytes&& other) noexcept;
+  SecretBytes& operator=(SecretBytes&& other) noexcept;
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  /// A second copy, made on purpose.
+  [[nodiscard]] SecretBytes clone() const;
+
+  /// Adds `bytes` at the end.
+  void append(std::string_view bytes);
+  void push_back(char byte) { append(std::string_view(&byte, 1)); }
+  /// Keeps the first `size` bytes and zeroes the rest; a larger size adds zero bytes.
+  void resize(std::size_t size);
+  /// Zeroes every byte and keeps none.
+  void clear() noexcept;
+
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  /// The bytes, valid until the next change.
+  [[nodiscard]] std::string_view view() const noexcept { return {c_str(), size_}; }
+  /// The bytes followed by a zero byte, for libraries that take C strings; valid until the next
+  /// change.
+  [[nodiscard]] const char* c_str() const noexcept { return data_ != nullptr ? data_ : ""; }
+  /// How many bytes the buffer holds room for (its terminating zero byte not counted).
+  [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+
+  friend bool operator==(const SecretBytes& a, const SecretBytes& b) noexcept { return a.view() == b.view(); }
+
+  /// Never printed: a stream or log line that names one does not compile.
+  friend std::ostream& operator<<(std::ostream&, const SecretBytes&) = delete;
+
+ private:
+  /// Moves to a zeroed buffer of room for `capacity` bytes, copying the current ones and zeroing
+  /// the old buffer before it is freed.
+  void reallocate(std::size_t capacity);
+  /// Zeroes and frees the buffer.
+  void release() noexcept;
+
+  char* data_ = nullptr;  // capacity_ + 1 bytes, zero past size_
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace qvr::platform
