@@ -64,32 +64,56 @@ endfunction()
 # (default 4): more for programs whose tests run long, so that a few slices do not keep the others
 # waiting. SLOW: the program has Slow* suites (see tabrix_register_tests).
 function(tabrix_tests name)
-  if(NOT TABRIX_BUILD_TESTS)
-    return()
-  endif()
   cmake_parse_arguments(ARG "SLOW" "SHARDS" "" ${ARGN})
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 4)
   endif()
-  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  set(slow)
+  if(ARG_SLOW)
+    set(slow SLOW)
+  endif()
+  tabrix_test_program(${name} ${name}_tests tests ${ARG_SHARDS} ${slow} LINK ${ARG_UNPARSED_ARGUMENTS})
+endfunction()
+
+# Tests against real servers (databases, TLS peers) that the tests start themselves: every
+# *_test.cpp under FOLDER (default server-tests/) becomes `<name>_server_tests`, a program of its
+# own so that each process starts at most one server of a kind, on first use, and its few SHARDS
+# (default 1) each start their own on free ports.
+function(tabrix_server_tests name)
+  cmake_parse_arguments(ARG "" "SHARDS;FOLDER" "" ${ARGN})
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
+  if(NOT ARG_FOLDER)
+    set(ARG_FOLDER server-tests)
+  endif()
+  tabrix_test_program(${name} ${name}_server_tests ${ARG_FOLDER} ${ARG_SHARDS} LINK ${ARG_UNPARSED_ARGUMENTS})
+endfunction()
+
+function(tabrix_test_program name program folder shards)
+  if(NOT TABRIX_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "SLOW" "" "LINK" ${ARGN})
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
   if(NOT tests)
     return()
   endif()
-  add_executable(${name}_tests ${tests})
-  target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_UNPARSED_ARGUMENTS} tabrix-testing GTest::gtest GTest::gtest_main
-                                              GTest::gmock)
+  add_executable(${program} ${tests})
+  target_link_libraries(${program} PRIVATE ${name} ${ARG_LINK} tabrix-testing GTest::gtest GTest::gtest_main
+                                           GTest::gmock)
   # Fixtures that tests of several folders share are included by their path under tests/.
-  target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  target_compile_definitions(${name}_tests PRIVATE
+  target_include_directories(${program} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_compile_definitions(${program} PRIVATE
     TABRIX_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   # Test sources are mostly one-off code (fixtures, tables of cases, template instances run a few
   # times); the libraries they test keep the build's optimisation.
-  target_compile_options(${name}_tests PRIVATE -O0)
-  tabrix_warnings(${name}_tests)
-  tabrix_build_speed(${name}_tests)
+  target_compile_options(${program} PRIVATE -O0)
+  tabrix_warnings(${program})
+  tabrix_build_speed(${program})
   if(ARG_SLOW)
-    tabrix_register_tests(${name}_tests ${ARG_SHARDS} SLOW)
+    tabrix_register_tests(${program} ${shards} SLOW)
   else()
-    tabrix_register_tests(${name}_tests ${ARG_SHARDS})
+    tabrix_register_tests(${program} ${shards})
   endif()
 endfunction()
