@@ -1,0 +1,266 @@
+#include "qvr-connect/tls/tls_client_config.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
+
+#include "pem_sections.hpp"
+#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/tls/certificate_description.hpp"
+#include "tabrix-core/text/text.hpp"
+
+namespace qvr::connect {
+
+namespace {
+
+using K = ConnectorErrorKind;
+using Der = std::vector<std::uint8_t>;
+
+/// Whether `der` is exactly one X.509 certificate, nothing left over.
+bool reads_as_certificate(const Der& der) {
+  const unsigned char* cursor = der.data();
+  X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
+  const bool whole = certificate != nullptr && cursor == der.data() + der.size();
+  X509_free(certificate);
+  ERR_clear_error();
+  return whole;
+}
+
+/// The context and what its verify callback reads, freed together with the last holder.
+struct ContextHolder {
+  SSL_CTX* context = nullptr;
+  std::string pin;
+  ContextHolder() = default;
+  ContextHolder(const ContextHolder&) = delete;
+  ContextHolder& operator=(const ContextHolder&) = delete;
+  ~ContextHolder() { SSL_CTX_free(context); }
+};
+
+Der certificate_der(X509* certificate) {
+  if (certificate == nullptr) return {};
+  const int size = i2d_X509(certificate, nullptr);
+  if (size <= 0) return {};
+  Der der(static_cast<std::size_t>(size));
+  unsigned char* cursor = der.data();
+  i2d_X509(certificate, &cursor);
+  return der;
+}
+
+// Called instead of OpenSSL's chain verification: a pin looks at the end-entity certificate only,
+// whatever its issuer, names or dates.
+int verify_pinned_certificate(X509_STORE_CTX* store, void* argument) {
+  const std::string& pin = *static_cast<const std::string*>(argument);
+  const Der der = certificate_der(X509_STORE_CTX_get0_cert(store));
+  if (!der.empty() && sha256_hex(der) == pin) {
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+  }
+  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+int accept_any_certificate(X509_STORE_CTX* store, void*) {
+  X509_STORE_CTX_set_error(store, X509_V_OK);
+  return 1;
+}
+
+ConnectorError offer_refused() {
+  ERR_clear_error();
+  return connect_error_from_kind(K::tlsUntrusted);
+}
+
+/// Each certificate of the PEM file at `path` not yet in `seen`, appended to `out` as PEM.
+void append_file_certificates(const std::filesystem::path& path, std::set<Der>& seen, std::string& out) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return;
+  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  // A damaged section ends the file's certificates, as it ends OpenSSL's own reading of it.
+  for (Der& der : pem_certificates(text).certificates) {
+    if (reads_as_certificate(der) && seen.insert(der).second) out += certificate_pem(der);
+  }
+}
+
+/// Whether `name` is how OpenSSL names a certificate in a hashed folder: 8 hexadecimal digits,
+/// ".", a number.
+bool is_hashed_certificate_name(std::string_view name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return std::all_of(name.begin(), name.begin() + 8, hex) && std::all_of(name.begin() + 9, name.end(), digit);
+}
+
+std::string environment_or(const char* variable, const char* fallback) {
+  const char* value = std::getenv(variable);
+  return value != nullptr ? value : fallback;
+}
+
+}  // namespace
+
+void install_default_provider() {
+  static std::once_flag once;
+  std::call_once(once, [] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CONFIG, nullptr); });
+}
+
+std::string normalize_pin(std::string_view text) {
+  std::string pin;
+  for (const char c : text) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) {
+      pin.push_back(c);
+    } else if (c >= 'A' && c <= 'F') {
+      pin.push_back(static_cast<char>(c - 'A' + 'a'));
+    }
+  }
+  return pin;
+}
+
+std::expected<std::vector<std::vector<std::uint8_t>>, ConnectorError> read_ca_certificates(std::string_view text) {
+  PemCertificates read = pem_certificates(text);
+  if (read.damaged) return std::unexpected(connect_error(K::invalidInput, "The CA file is not a PEM certificate."));
+  if (read.certificates.empty()) {
+    return std::unexpected(connect_error(K::invalidInput, "The CA file holds no certificate."));
+  }
+  return std::move(read.certificates);
+}
+
+std::expected<TlsTrust, ConnectorError> tls_client_config(const tabrix::core::TlsSettings& settings) {
+  if (settings.trust_server_certificate) return TrustAnyCertificate{};
+  if (settings.pinned_thumbprint) {
+    std::string pin = normalize_pin(*settings.pinned_thumbprint);
+    if (pin.size() == 64) return PinnedCertificate{std::move(pin)};
+  }
+  if (settings.ca_pem && !tabrix::core::trim_white_space(*settings.ca_pem).empty()) {
+    auto certificates = read_ca_certificates(*settings.ca_pem);
+    if (!certificates) return std::unexpected(std::move(certificates.error()));
+    for (const Der& der : *certificates) {
+      if (!reads_as_certificate(der)) return std::unexpected(ca_certificate_unusable());
+    }
+    return CaRoots{std::move(*certificates)};
+  }
+  return SystemRoots{};
+}
+
+std::expected<SslContext, ConnectorError> make_ssl_context(const TlsTrust& trust) {
+  install_default_provider();
+  auto holder = std::make_shared<ContextHolder>();
+  holder->context = SSL_CTX_new(TLS_client_method());
+  SSL_CTX* context = holder->context;
+  if (context == nullptr) return std::unexpected(offer_refused());
+  const std::string suites13(kTls13Suites);
+  const std::string suites12(kTls12Suites);
+  const std::string groups(kTlsGroups);
+  if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_ciphersuites(context, suites13.c_str()) != 1 ||
+      SSL_CTX_set_cipher_list(context, suites12.c_str()) != 1 ||
+      SSL_CTX_set1_groups_list(context, groups.c_str()) != 1) {
+    return std::unexpected(offer_refused());
+  }
+  SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+
+  if (std::holds_alternative<TrustAnyCertificate>(trust)) {
+    SSL_CTX_set_cert_verify_callback(context, accept_any_certificate, nullptr);
+  } else if (const auto* pinned = std::get_if<PinnedCertificate>(&trust)) {
+    holder->pin = pinned->pin;
+    SSL_CTX_set_cert_verify_callback(context, verify_pinned_certificate, &holder->pin);
+  } else if (const auto* roots = std::get_if<CaRoots>(&trust)) {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return std::unexpected(offer_refused());
+    SSL_CTX_set_cert_store(context, store);  // the context owns the store from here
+    for (const Der& der : roots->certificates) {
+      const unsigned char* cursor = der.data();
+      X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
+      const bool added = certificate != nullptr && X509_STORE_add_cert(store, certificate) == 1;
+      X509_free(certificate);
+      if (!added) {
+        ERR_clear_error();
+        return std::unexpected(ca_certificate_unusable());
+      }
+    }
+    // Every certificate of the CA text is an anchor, an intermediate or the server's own as well
+    // as a self-signed root.
+    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(context), X509_V_FLAG_PARTIAL_CHAIN);
+  } else {
+    SSL_CTX_set_default_verify_paths(context);
+    ERR_clear_error();
+  }
+  return SslContext(holder, context);
+}
+
+bool set_tls_server_name(ssl_st* ssl, std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty() || host.find('\0') != std::string_view::npos) return false;
+  const std::string name(host);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  unsigned char address[16];
+  if (inet_pton(AF_INET, name.c_str(), address) == 1) return X509_VERIFY_PARAM_set1_ip(param, address, 4) == 1;
+  if (inet_pton(AF_INET6, name.c_str(), address) == 1) return X509_VERIFY_PARAM_set1_ip(param, address, 16) == 1;
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  const bool ok = SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 && SSL_set1_host(ssl, name.c_str()) == 1;
+  if (!ok) ERR_clear_error();
+  return ok;
+}
+
+std::string tls_verify_failure_text(const ssl_st* ssl) {
+  const long result = SSL_get_verify_result(ssl);
+  if (result == X509_V_OK) return {};
+  if (result == X509_V_ERR_APPLICATION_VERIFICATION) return std::string(kNotThePinnedCertificate);
+  return X509_verify_cert_error_string(result);
+}
+
+std::vector<std::uint8_t> peer_certificate_der(const ssl_st* ssl) {
+  if (X509* leaf = SSL_get0_peer_certificate(ssl)) return certificate_der(leaf);
+  // A handshake that failed its certificate check keeps the chain it was sent, not the leaf.
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  if (chain == nullptr || sk_X509_num(chain) == 0) return {};
+  return certificate_der(sk_X509_value(chain, 0));
+}
+
+bool peer_matches_pin(const ssl_st* ssl, std::string_view pin) {
+  const Der der = peer_certificate_der(ssl);
+  return !der.empty() && sha256_hex(der) == pin;
+}
+
+std::string roots_pem_text(const CaRoots& roots) {
+  std::string text;
+  for (const Der& der : roots.certificates) text += certificate_pem(der);
+  return text;
+}
+
+std::string system_roots_pem() {
+  install_default_provider();
+  std::set<Der> seen;
+  std::string out;
+  append_file_certificates(environment_or(X509_get_default_cert_file_env(), X509_get_default_cert_file()), seen, out);
+  const std::string folders = environment_or(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    const std::size_t end = std::min(folders.find(':', start), folders.size());
+    const std::filesystem::path folder = folders.substr(start, end - start);
+    start = end + 1;
+    std::error_code error;
+    if (folder.empty() || !std::filesystem::is_directory(folder, error)) continue;
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+      if (is_hashed_certificate_name(entry.path().filename().string())) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) append_file_certificates(file, seen, out);
+  }
+  return out;
+}
+
+}  // namespace qvr::connect
