@@ -70,21 +70,14 @@ void MapHostResolver::set_in_turn(std::string host, std::vector<std::vector<asio
   entries_[std::move(host)] = Entry{std::move(answers), 0};
 }
 
-std::size_t MapHostResolver::lookups(std::string_view host) const {
+std::vector<MapHostResolver::Lookup> MapHostResolver::asked() const {
   std::lock_guard lock(mutex_);
-  const auto at = asked_.find(host);
-  return at == asked_.end() ? 0 : at->second;
-}
-
-std::size_t MapHostResolver::lookups() const {
-  std::lock_guard lock(mutex_);
-  return total_;
+  return asked_;
 }
 
 std::expected<ResolvedAddresses, HostLookupError> MapHostResolver::answer(const std::string& host, std::uint16_t port) {
   std::lock_guard lock(mutex_);
-  ++asked_[host];
-  ++total_;
+  asked_.push_back({host, port});
   const auto at = entries_.find(host);
   if (at == entries_.end() || at->second.answers.empty()) {
     return std::unexpected(HostLookupError{"no test answer for '" + host + "'"});

@@ -1,6 +1,6 @@
 // The system resolver gives what Python's getaddrinfo gives for the same names, in its order, and
 // fails on a name that never resolves; the test resolver answers from its map, in turn, and
-// counts what it was asked.
+// records what it was asked.
 #include "platform/host_resolver.hpp"
 
 #include <gtest/gtest.h>
@@ -55,7 +55,7 @@ TEST(SystemHostResolver, ANameThatNeverResolvesIsAnError) {
   EXPECT_FALSE(found.error().message.empty());
 }
 
-TEST(MapHostResolver, AnswersFromItsMapInTurnAndCountsTheLookups) {
+TEST(MapHostResolver, AnswersFromItsMapInTurnAndRecordsTheLookups) {
   MapHostResolver resolver;
   const auto v4 = asio::ip::make_address("127.0.0.1");
   const auto v6 = asio::ip::make_address("fd00:ec2::254");
@@ -84,9 +84,9 @@ TEST(MapHostResolver, AnswersFromItsMapInTurnAndCountsTheLookups) {
     ASSERT_TRUE(found) << c.name;
     EXPECT_EQ(resolver_lines(*found), c.answer) << c.name;
   }
-  EXPECT_EQ(resolver.lookups("turns.test"), 3u);
-  EXPECT_EQ(resolver.lookups("missing.test"), 0u);
-  EXPECT_EQ(resolver.lookups(), 6u);
+  std::vector<MapHostResolver::Lookup> asked;
+  for (const auto& c : cases) asked.push_back({c.name, 99});
+  EXPECT_EQ(resolver.asked(), asked);
   resolver.set("none.test", {meta});
   const auto changed = run_sync(resolver.resolve("none.test", 1));
   ASSERT_TRUE(changed);

@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/blocking_pool.hpp"
@@ -56,10 +55,14 @@ class MapHostResolver final : public HostResolver {
   void set(std::string host, std::vector<asio::ip::address> addresses);
   /// From now on each lookup of `host` takes the next of `answers`; the last stays once reached.
   void set_in_turn(std::string host, std::vector<std::vector<asio::ip::address>> answers);
-  /// How many lookups of `host` were asked for so far.
-  [[nodiscard]] std::size_t lookups(std::string_view host) const;
-  /// How many lookups were asked for so far, of any name.
-  [[nodiscard]] std::size_t lookups() const;
+  /// One lookup asked for: the name and the port.
+  struct Lookup {
+    std::string host;
+    std::uint16_t port = 0;
+    friend bool operator==(const Lookup&, const Lookup&) = default;
+  };
+  /// Every lookup asked for so far, in order, answered or not.
+  [[nodiscard]] std::vector<Lookup> asked() const;
 
   [[nodiscard]] asio::awaitable<std::expected<ResolvedAddresses, HostLookupError>> resolve(
       std::string host, std::uint16_t port) override;
@@ -73,8 +76,7 @@ class MapHostResolver final : public HostResolver {
   };
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
-  std::map<std::string, std::size_t, std::less<>> asked_;
-  std::size_t total_ = 0;
+  std::vector<Lookup> asked_;
 };
 
 }  // namespace qvr::platform
