@@ -1,0 +1,54 @@
+#pragma once
+// The two checks made before a session to a source is opened: where a connection may go, and the
+// ODBC connection string an ODBC source is opened with.
+//
+// Where: every address a source's host name resolves to is checked, and a connection is refused
+// when any is refused (`hostRefused`, the kind's standard sentence): cloud metadata services and
+// reserved ranges may never be reached from the desktop; loopback and private networks may.
+//
+// The ODBC string: built from the connection's data source name or connection string and its
+// sign-in. A connection string is refused when it carries its own password (the password belongs
+// in the credential store), and when it would make the driver manager load a library from a path
+// or read or write a file data source (`DRIVER` with a path, `FILEDSN`, `SAVEFILE`): a connection
+// that came with a report file must not run code or touch files on this computer. The built
+// string holds the password, so it is a `SecretBytes` and is never logged.
+//
+// Pure functions, safe from any thread.
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+
+#include "platform/secret_bytes.hpp"
+#include "qvr-connect/values/connector_error.hpp"
+#include "tabrix-core/source/connection.hpp"
+
+namespace qvr::connect {
+
+/// Whether a connection may go to `address`. Refused: IPv4 0.0.0.0/8, 192.0.0.0/24,
+/// 198.18.0.0/15, 224.0.0.0 and above, and the metadata addresses 169.254.169.254, 169.254.170.2
+/// and 100.100.100.200; IPv6 ::, ff00::/8, 0100::/16, 2001:db8::/32 and the metadata address
+/// fd00:ec2::254. An IPv4-mapped IPv6 address is judged as its IPv4 address. Everything else is
+/// allowed, loopback, private networks and the rest of 169.254.0.0/16 and 100.64.0.0/10 among
+/// them.
+[[nodiscard]] bool check_destination_address(const boost::asio::ip::address& address) noexcept;
+
+/// The ODBC connection string of `connection`, signing in with `secret` (the stored password):
+/// - "DSN={name};" for a data source name that is not blank (trimmed, in braces, each "}"
+///   doubled); else the trimmed connection string with ";" added when it does not end with one;
+/// - then, for a password credential, "UID={user};PWD={password};", both braced as above, the
+///   secret's bytes read as UTF-8 (the empty password when they are not).
+/// Errors, all `invalidInput` but the last: neither a data source name nor a connection string,
+/// "Enter an ODBC data source name or a connection string."; a connection string holding "pwd="
+/// or "password=" in any letter case, "Leave the password out of the connection string; enter it
+/// in the sign-in step."; a `DRIVER` value holding "/" or "\", or a `FILEDSN` or `SAVEFILE` key,
+/// "Name a driver registered with the ODBC driver manager; file paths, FILEDSN and SAVEFILE are
+/// not accepted."; a password credential without a secret, `authFailed` "Enter the password for
+/// {user}.". No message holds the secret.
+[[nodiscard]] std::expected<platform::SecretBytes, ConnectorError> build_odbc_connection_string(
+    const tabrix::core::Connection& connection, std::optional<std::span<const std::uint8_t>> secret);
+
+}  // namespace qvr::connect

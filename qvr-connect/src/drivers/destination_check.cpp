@@ -1,0 +1,137 @@
+#include "qvr-connect/drivers/destination_check.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "qvr-connect/values/column_info.hpp"
+#include "tabrix-core/text/text.hpp"
+
+namespace qvr::connect {
+
+namespace {
+
+namespace core = tabrix::core;
+
+bool ipv4_allowed(const boost::asio::ip::address_v4::bytes_type& b) noexcept {
+  if (b[0] == 0) return false;                                  // 0.0.0.0/8
+  if (b[0] == 192 && b[1] == 0 && b[2] == 0) return false;      // 192.0.0.0/24
+  if (b[0] == 198 && (b[1] == 18 || b[1] == 19)) return false;  // 198.18.0.0/15
+  if (b[0] >= 224) return false;                                // multicast, reserved, broadcast
+  constexpr std::array<std::array<std::uint8_t, 4>, 3> kMetadata{{
+      {169, 254, 169, 254},
+      {169, 254, 170, 2},
+      {100, 100, 100, 200},
+  }};
+  for (const auto& metadata : kMetadata) {
+    if (std::equal(metadata.begin(), metadata.end(), b.begin())) return false;
+  }
+  return true;
+}
+
+bool ipv6_allowed(const boost::asio::ip::address_v6& address) noexcept {
+  if (address.is_v4_mapped()) {
+    return ipv4_allowed(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address).to_bytes());
+  }
+  const auto b = address.to_bytes();
+  if (address.is_unspecified()) return false;
+  if (b[0] == 0xff) return false;                                          // ff00::/8
+  if (b[0] == 0x01 && b[1] == 0x00) return false;                          // 0100::/16
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // 2001:db8::/32
+  constexpr boost::asio::ip::address_v6::bytes_type kMetadata{0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0, 0,
+                                                              0,    0,    0,    0,    0, 0, 0x02, 0x54};
+  return b != kMetadata;  // fd00:ec2::254
+}
+
+constexpr std::string_view kFileRefusal =
+    "Name a driver registered with the ODBC driver manager; file paths, FILEDSN and SAVEFILE are not accepted.";
+
+// Whether the driver manager would load a library or read or write a file for this text.
+bool names_a_file(std::string_view connection_string) {
+  for (const auto& attribute : core::connection_string_attributes(connection_string)) {
+    if (core::equal_ignoring_ascii_case(attribute.key, "FILEDSN") ||
+        core::equal_ignoring_ascii_case(attribute.key, "SAVEFILE")) {
+      return true;
+    }
+    if (core::equal_ignoring_ascii_case(attribute.key, "DRIVER") &&
+        attribute.value().find_first_of("/\\") != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Compared in place, so that no copy of a text that may hold a password is left behind.
+bool holds_a_password(std::string_view connection_string) {
+  for (std::size_t at = 0; at < connection_string.size(); ++at) {
+    for (const std::string_view key : {std::string_view("pwd="), std::string_view("password=")}) {
+      if (core::equal_ignoring_ascii_case(connection_string.substr(at, key.size()), key)) return true;
+    }
+  }
+  return false;
+}
+
+// "{", `value` with each "}" doubled, "}": how a value may hold ";" and "}".
+void append_braced(platform::SecretBytes& out, std::string_view value) {
+  out.push_back('{');
+  for (std::size_t at = 0;;) {
+    const std::size_t closer = value.find('}', at);
+    out.append(value.substr(at, closer - at));
+    if (closer == std::string_view::npos) break;
+    out.append("}}");
+    at = closer + 1;
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+bool check_destination_address(const boost::asio::ip::address& address) noexcept {
+  if (address.is_v4()) return ipv4_allowed(address.to_v4().to_bytes());
+  return ipv6_allowed(address.to_v6());
+}
+
+std::expected<platform::SecretBytes, ConnectorError> build_odbc_connection_string(
+    const core::Connection& connection, std::optional<std::span<const std::uint8_t>> secret) {
+  const core::OdbcSettings& odbc = connection.settings.odbc;
+  platform::SecretBytes out;
+  const std::string_view dsn = odbc.dsn ? core::trim_white_space(*odbc.dsn) : std::string_view();
+  if (!dsn.empty()) {
+    out.append("DSN=");
+    append_braced(out, dsn);
+    out.push_back(';');
+  } else {
+    const std::string_view text =
+        odbc.connection_string ? core::trim_white_space(*odbc.connection_string) : std::string_view();
+    if (text.empty()) {
+      return std::unexpected(connect_error(ConnectorErrorKind::invalidInput,
+                                           "Enter an ODBC data source name or a connection string."));
+    }
+    if (holds_a_password(text)) {
+      return std::unexpected(connect_error(
+          ConnectorErrorKind::invalidInput,
+          "Leave the password out of the connection string; enter it in the sign-in step."));
+    }
+    if (names_a_file(text)) {
+      return std::unexpected(connect_error(ConnectorErrorKind::invalidInput, std::string(kFileRefusal)));
+    }
+    out.append(text);
+    if (!text.ends_with(';')) out.push_back(';');
+  }
+  const auto* with_password = std::get_if<core::PasswordCredential>(&connection.credential);
+  if (with_password == nullptr) return out;
+  auto password = require_password(connection.credential, secret);
+  if (!password) return std::unexpected(std::move(password.error()));
+  const platform::SecretBytes held = platform::SecretBytes::take(*password);
+  out.append("UID=");
+  append_braced(out, with_password->user);
+  out.append(";PWD=");
+  append_braced(out, held.view());
+  out.push_back(';');
+  return out;
+}
+
+}  // namespace qvr::connect
