@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tabrix-testing/outside_program.hpp"
+#include "tabrix-testing/server_process.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 
 namespace tabrix::core::test {
@@ -65,21 +66,13 @@ class PipedChild {
   [[nodiscard]] pid_t pid() const { return pid_; }
 
   /// The next line it printed, without its line end; nothing once its output ended.
-  std::optional<std::string> line() {
-    std::string text;
-    for (int c; (c = std::fgetc(out_)) != EOF;) {
-      if (c == '\n') return text;
-      text += static_cast<char>(c);
-    }
-    if (text.empty()) return std::nullopt;
-    return text;
-  }
+  std::optional<std::string> line() { return read_output_line(out_); }
 
   /// Waits for it to end by itself; its exit code, or minus the signal that ended it.
   int wait() {
     int status = 0;
     ::waitpid(std::exchange(pid_, -1), &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return exit_code_of(status);
   }
 
  private:
