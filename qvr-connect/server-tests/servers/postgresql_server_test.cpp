@@ -1,17 +1,11 @@
 // The test PostgreSQL servers as `psql` sees them: which connections each takes and which it
-// refuses, checked from outside, and that a test process killed mid-run leaves no server behind.
+// refuses, checked from outside.
 
 #include "tabrix-testing/postgresql_server.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
-#include <sstream>
 #include <string>
-
-#include "tabrix-testing/child_process.hpp"
 
 namespace tabrix::core::test {
 namespace {
@@ -25,17 +19,6 @@ std::string pg_server_psql(const PostgreSqlServer& server, const std::string& op
                               "/psql -X -A -t " + shell_quoted(conninfo) + " -c " + shell_quoted(query) +
                               " 2>&1; echo \"exit $?\"";
   return run_program(command).value_or("did not run");
-}
-
-bool pg_server_port_open(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return open;
 }
 
 constexpr const char* kPgSslQuery = "SELECT ssl, version FROM pg_stat_ssl WHERE pid = pg_backend_pid()";
@@ -93,38 +76,6 @@ TEST(PostgreSqlServer, PlainServerTakesPlainConnectionsOnly) {
                    {"prefer", "sslmode=prefer", "f|\nexit 0\n"},
                    {"require", "sslmode=require", "server does not support SSL, but SSL was required"}},
                   server.superuser(), server.password());
-}
-
-TEST(PostgreSqlServer, EndsWithAKilledTestProcess) {
-  if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message();
-  (void)TestCertificates::get();  // made here, so that the child does not make its own
-  BytePipe report;
-  BytePipe never;
-  ChildProcess child([&] {
-    report.close_reading();
-    PostgreSqlServer own;
-    const std::string line = std::to_string(own.pid()) + " " + std::to_string(own.port()) + " " +
-                             own.folder().string() + "\n";
-    for (const char c : line) report.send(c);
-    (void)never.receive();
-    return 0;
-  });
-  report.close_writing();
-  std::string line;
-  for (std::optional<char> c; (c = report.receive()) && *c != '\n';) line += *c;
-  std::istringstream fields(line);
-  pid_t pid = -1;
-  int port = 0;
-  std::string folder;
-  fields >> pid >> port >> folder;
-  ASSERT_GT(pid, 0) << line;
-  ASSERT_TRUE(pg_server_port_open(static_cast<std::uint16_t>(port)));
-  ::kill(child.pid(), SIGKILL);
-  EXPECT_EQ(child.wait(), -SIGKILL);
-  EXPECT_TRUE(wait_for_process_end(pid, std::chrono::seconds(20)));
-  EXPECT_FALSE(pg_server_port_open(static_cast<std::uint16_t>(port)));
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,27 +30,6 @@
 #include "tabrix-testing/test_certificates.hpp"
 
 namespace tabrix::core::test {
-
-/// Random lower-case hexadecimal digits, for passwords nobody else knows.
-inline std::string random_hex(std::size_t digits) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::random_device random;
-  std::string out;
-  for (std::size_t i = 0; i < digits; ++i) out += kDigits[random() & 15];
-  return out;
-}
-
-/// `text` as a single-quoted shell word.
-inline std::string shell_quoted(std::string_view text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
 
 class PostgreSqlServer {
  public:

@@ -28,14 +28,37 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace tabrix::core::test {
+
+/// Random lower-case hexadecimal digits, for passwords nobody else knows.
+inline std::string random_hex(std::size_t digits) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::random_device random;
+  std::string out;
+  for (std::size_t i = 0; i < digits; ++i) out += kDigits[random() & 15];
+  return out;
+}
+
+/// `text` as a single-quoted shell word.
+inline std::string shell_quoted(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
 
 /// A user and group to run a server as.
 struct RunAs {
