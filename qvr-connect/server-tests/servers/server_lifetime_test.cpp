@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tabrix-testing/child_process.hpp"
+#include "tabrix-testing/fake_postgres_endpoint.hpp"
 #include "tabrix-testing/mariadb_server.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 
@@ -52,6 +53,11 @@ TEST(TestServers, DieWithAKilledTestProcess) {
          auto* server = new MariaDbServer();
          return lifetime_started(*server);
        }},
+      {"fake endpoint", FakePostgresEndpoint::installed(), FakePostgresEndpoint::missing_message(),
+       [] {
+         auto* endpoint = new FakePostgresEndpoint(TestCertificates::get().server());
+         return std::to_string(endpoint->pid()) + " " + std::to_string(endpoint->port()) + " -\n";
+       }},
   };
   for (const Kind& kind : kinds) {
     if (!kind.installed) {
@@ -82,7 +88,7 @@ TEST(TestServers, DieWithAKilledTestProcess) {
     EXPECT_TRUE(wait_for_process_end(pid, std::chrono::seconds(20))) << kind.name;
     EXPECT_FALSE(lifetime_port_open(static_cast<std::uint16_t>(port))) << kind.name;
     std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+    if (folder != "-") std::filesystem::remove_all(folder, ignored);
   }
 }
 

@@ -168,7 +168,7 @@ class ServerProcess {
     }
     if (piped) {
       ::close(fds[1]);
-      out_ = ::fdopen(fds[0], "r");
+      out_ = fds[0];
     }
   }
   ServerProcess(const ServerProcess&) = delete;
@@ -178,7 +178,7 @@ class ServerProcess {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    if (out_ != nullptr) std::fclose(out_);
+    if (out_ >= 0) ::close(out_);
   }
 
   [[nodiscard]] pid_t pid() const { return pid_; }
@@ -213,13 +213,31 @@ class ServerProcess {
     }
   }
 
-  /// The next line it printed (piped only), without its line end; nothing once its output ended.
-  std::optional<std::string> line() { return read_output_line(out_); }
+  /// The next line it printed (piped only), without its line end; nothing once its output ended
+  /// or when no line came within `limit`.
+  std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (const auto newline = buffered_.find('\n'); newline != std::string::npos) {
+        std::string text = buffered_.substr(0, newline);
+        buffered_.erase(0, newline + 1);
+        return text;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd readable{out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffered_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
 
  private:
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
-  std::FILE* out_ = nullptr;
+  int out_ = -1;
+  std::string buffered_;
 };
 
 /// A folder for a server's files that the user `as` can reach, removed with everything in it at
