@@ -5,6 +5,8 @@
 #include <array>
 #include <unordered_map>
 
+#include "qvr-connect/values/type_words.hpp"
+
 namespace qvr::connect {
 
 namespace core = tabrix::core;
@@ -42,14 +44,28 @@ std::string postgres_type_name(const ParamValue& value) {
   return fmt::format("{}[]", postgres_kind_name(std::get<ValueList>(value).kind));
 }
 
-RewrittenStatement rewrite_named_parameters(std::string_view text, char marker, std::span<const SqlParam> params,
-                                            PlaceholderStyle style) {
-  std::unordered_map<std::string_view, const ParamValue*> by_name;
-  by_name.reserve(params.size());
-  for (const SqlParam& param : params) by_name.insert_or_assign(std::string_view(param.name), &param.value);
+std::optional<std::string> postgres_array_text(const ParamValue& value) {
+  if (const auto* single = std::get_if<SourceValue>(&value)) return value_type_and_text(*single).text;
+  const auto* list = std::get_if<ValueList>(&value);
+  if (list == nullptr) return std::nullopt;
+  std::string out = "{";
+  for (std::size_t i = 0; i < list->values.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.push_back('"');
+    for (const char c : value_type_and_text(list->values[i]).text) {
+      if (c == '\\' || c == '"') out.push_back('\\');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+  out.push_back('}');
+  return out;
+}
 
-  RewrittenStatement out;
-  out.text.reserve(text.size());
+std::string substitute_named_markers(std::string_view text, char marker,
+                                     const std::function<bool(std::string_view name, std::string& out)>& substitute) {
+  std::string out;
+  out.reserve(text.size());
   // Every character the scan tests is ASCII, and no byte of a multi-byte UTF-8 character is, so
   // going byte by byte reads the text as its characters would.
   std::size_t i = 0;
@@ -67,31 +83,45 @@ RewrittenStatement rewrite_named_parameters(std::string_view text, char marker, 
           break;
         }
       }
-      out.text.append(text.substr(i, end - i));
+      out.append(text.substr(i, end - i));
       i = end;
       continue;
     }
-    if (c == marker && !by_name.empty()) {
+    if (c == marker) {
       std::size_t end = i + 1;
       while (end < text.size() && is_placeholder_name_char(text[end])) ++end;
-      const auto found = by_name.find(text.substr(i + 1, end - i - 1));
-      if (found != by_name.end()) {
-        const std::size_t n = out.values.size() + 1;
-        switch (style) {
-          case PlaceholderStyle::SqlServer: fmt::format_to(std::back_inserter(out.text), "@P{}", n); break;
-          case PlaceholderStyle::PostgreSql:
-            fmt::format_to(std::back_inserter(out.text), "${}::text::{}", n, postgres_type_name(*found->second));
-            break;
-          case PlaceholderStyle::Question: out.text.push_back('?'); break;
-        }
-        out.values.push_back(*found->second);
+      if (substitute(text.substr(i + 1, end - i - 1), out)) {
         i = end;
         continue;
       }
     }
-    out.text.push_back(c);
+    out.push_back(c);
     ++i;
   }
+  return out;
+}
+
+RewrittenStatement rewrite_named_parameters(std::string_view text, char marker, std::span<const SqlParam> params,
+                                            PlaceholderStyle style) {
+  std::unordered_map<std::string_view, const ParamValue*> by_name;
+  by_name.reserve(params.size());
+  for (const SqlParam& param : params) by_name.insert_or_assign(std::string_view(param.name), &param.value);
+
+  RewrittenStatement out;
+  out.text = substitute_named_markers(text, marker, [&](std::string_view name, std::string& into) {
+    const auto found = by_name.find(name);
+    if (found == by_name.end()) return false;
+    const std::size_t n = out.values.size() + 1;
+    switch (style) {
+      case PlaceholderStyle::SqlServer: fmt::format_to(std::back_inserter(into), "@P{}", n); break;
+      case PlaceholderStyle::PostgreSql:
+        fmt::format_to(std::back_inserter(into), "${}::text::{}", n, postgres_type_name(*found->second));
+        break;
+      case PlaceholderStyle::Question: into.push_back('?'); break;
+    }
+    out.values.push_back(*found->second);
+    return true;
+  });
   return out;
 }
 

@@ -140,5 +140,30 @@ TEST(PostgresTypeName, EveryValueNullAndList) {
   EXPECT_EQ(postgres_type_name(ParamValue{ValueList{{}, ColumnKind::Unsupported}}), "text[]");
 }
 
+TEST(PostgresArrayText, ListsSinglesAndNulls) {
+  const ValueList ints{{SourceValue{std::int64_t{1}}, SourceValue{std::int64_t{-2}}}, ColumnKind::Integer};
+  EXPECT_EQ(postgres_array_text(ParamValue{ints}), R"({"1","-2"})");
+  // Quotes and backslashes are escaped; commas and braces are safe between the quotes.
+  const ValueList texts{{SourceValue{std::string("a\"b")}, SourceValue{std::string("c\\d")},
+                         SourceValue{std::string("e,{f}")}, SourceValue{std::string("")}, SourceValue{std::string("NULL")}},
+                        ColumnKind::Text};
+  EXPECT_EQ(postgres_array_text(ParamValue{texts}), R"({"a\"b","c\\d","e,{f}","","NULL"})");
+  EXPECT_EQ(postgres_array_text(ParamValue{ValueList{{}, ColumnKind::Text}}), "{}");
+  EXPECT_EQ(postgres_array_text(ParamValue{SourceValue{true}}), "true");
+  EXPECT_EQ(postgres_array_text(ParamValue{TypedNull{ColumnKind::Integer}}), std::nullopt);
+}
+
+TEST(SubstituteNamedMarkers, OffersEachMarkerOutsideQuotedRuns) {
+  std::vector<std::string> offered;
+  const std::string out = substitute_named_markers("@a '@b' [@c] @ @d1_x-@a", '@', [&](std::string_view name, std::string& into) {
+    offered.emplace_back(name);
+    if (name != "a") return false;
+    into += "<A>";
+    return true;
+  });
+  EXPECT_EQ(out, "<A> '@b' [@c] @ @d1_x-<A>");
+  EXPECT_EQ(offered, (std::vector<std::string>{"a", "", "d1_x", "a"}));
+}
+
 }  // namespace
 }  // namespace qvr::connect

@@ -11,6 +11,8 @@
 // Pure functions, safe from any thread.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +34,19 @@ enum class PlaceholderStyle : std::uint8_t {
 /// and a list's element's by their column kind in the same order (an unsupported kind is "text"),
 /// a list's followed by "[]".
 [[nodiscard]] std::string postgres_type_name(const ParamValue& value);
+
+/// The text a PostgreSQL array parameter is bound as: for a list, "{" and its items joined by ","
+/// and "}", each item the value's text (`value_type_and_text`) in double quotes with every
+/// backslash doubled and every double quote preceded by a backslash ({"1","2"}); for a single
+/// value its text; for a NULL nothing.
+[[nodiscard]] std::optional<std::string> postgres_array_text(const ParamValue& value);
+
+/// `text` with each `marker` that is followed by a name (the longest run of ASCII letters, digits
+/// and "_", possibly empty) outside quoted runs offered to `substitute`, which either appends what
+/// stands for the marker and name to its output and returns true, or returns false to have the
+/// marker copied and the scan go on after it. Quoted runs are those of `rewrite_named_parameters`.
+[[nodiscard]] std::string substitute_named_markers(
+    std::string_view text, char marker, const std::function<bool(std::string_view name, std::string& out)>& substitute);
 
 /// A statement as a driver sends it: the rewritten text and one value per placeholder, in the
 /// order of the placeholders (a name used twice gives its value twice).

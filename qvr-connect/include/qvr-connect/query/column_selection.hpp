@@ -1,0 +1,56 @@
+#pragma once
+// The columns a read of a query text or a procedure takes from what the driver described: the
+// chosen columns copied in chosen order, and the read's filters bound to the described columns
+// they name. Names match exactly, letter case included. The filters of such reads are tested on
+// the result rows (`project_row`), so a filter may name a described column that is not chosen.
+//
+// Pure functions, safe from any thread.
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "qvr-connect/query/filter_binding.hpp"
+#include "qvr-connect/values/connector_error.hpp"
+#include "tabrix-core/desktop/connector_description.hpp"
+#include "tabrix-core/source/source_query.hpp"
+#include "tabrix-core/time/rfc3339.hpp"
+#include "tabrix-core/time/time_zone.hpp"
+
+namespace qvr::connect {
+
+/// Described columns by exact name. Keys and values point into the described list, which must
+/// outlive the lookup.
+using DescribedColumns = std::unordered_map<std::string_view, const tabrix::core::ColumnDescription*>;
+
+/// The lookup of `described`; of two columns of one name the later wins.
+[[nodiscard]] DescribedColumns described_column_lookup(std::span<const tabrix::core::ColumnDescription> described);
+
+/// `shapeChanged` "Missing columns: a, b." with `names` joined by ", " as given, repeats kept.
+[[nodiscard]] ConnectorError missing_columns_error(std::span<const std::string> names);
+
+/// `invalidInput` "Columns of an unsupported type: a, b." with `names` joined by ", ".
+[[nodiscard]] ConnectorError unsupported_columns_error(std::span<const std::string> names);
+
+/// The names among `chosen` that `described` does not hold, in chosen order, repeats kept.
+[[nodiscard]] std::vector<std::string> missing_column_names(std::span<const std::string> chosen,
+                                                            const DescribedColumns& described);
+
+/// Copies of the described columns `chosen` names, in chosen order; a name chosen twice is copied
+/// twice. Callers report missing names first (`missing_column_names`); a name the lookup does not
+/// hold is passed over.
+[[nodiscard]] std::vector<tabrix::core::ColumnDescription> clone_chosen_columns(std::span<const std::string> chosen,
+                                                                                const DescribedColumns& described);
+
+/// Each filter bound (`bind_filter`) to the described column it names, in filter order. The first
+/// failure ends the list and is the result: a column `described` does not hold ("Missing columns:
+/// <name>.", as `missing_columns_error`) or the filter's own refusal.
+[[nodiscard]] std::expected<std::vector<BoundFilter>, ConnectorError> bind_filters_to_columns(
+    std::span<const tabrix::core::Filter> filters, const DescribedColumns& described,
+    const std::optional<tabrix::core::TimeZone>& zone, const tabrix::core::UtcDateTime& now);
+
+}  // namespace qvr::connect

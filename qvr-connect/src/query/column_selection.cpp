@@ -1,0 +1,57 @@
+#include "qvr-connect/query/column_selection.hpp"
+
+#include <fmt/format.h>
+
+namespace qvr::connect {
+
+namespace core = tabrix::core;
+
+DescribedColumns described_column_lookup(std::span<const core::ColumnDescription> described) {
+  DescribedColumns lookup;
+  lookup.reserve(described.size());
+  for (const core::ColumnDescription& column : described) lookup.insert_or_assign(std::string_view(column.name), &column);
+  return lookup;
+}
+
+ConnectorError missing_columns_error(std::span<const std::string> names) {
+  return connect_error(ConnectorErrorKind::shapeChanged, fmt::format("Missing columns: {}.", fmt::join(names, ", ")));
+}
+
+ConnectorError unsupported_columns_error(std::span<const std::string> names) {
+  return connect_error(ConnectorErrorKind::invalidInput,
+                       fmt::format("Columns of an unsupported type: {}.", fmt::join(names, ", ")));
+}
+
+std::vector<std::string> missing_column_names(std::span<const std::string> chosen, const DescribedColumns& described) {
+  std::vector<std::string> missing;
+  for (const std::string& name : chosen)
+    if (!described.contains(name)) missing.push_back(name);
+  return missing;
+}
+
+std::vector<core::ColumnDescription> clone_chosen_columns(std::span<const std::string> chosen,
+                                                          const DescribedColumns& described) {
+  std::vector<core::ColumnDescription> columns;
+  columns.reserve(chosen.size());
+  for (const std::string& name : chosen)
+    if (const auto found = described.find(name); found != described.end()) columns.push_back(*found->second);
+  return columns;
+}
+
+std::expected<std::vector<BoundFilter>, ConnectorError> bind_filters_to_columns(std::span<const core::Filter> filters,
+                                                                                const DescribedColumns& described,
+                                                                                const std::optional<core::TimeZone>& zone,
+                                                                                const core::UtcDateTime& now) {
+  std::vector<BoundFilter> bound;
+  bound.reserve(filters.size());
+  for (const core::Filter& filter : filters) {
+    const auto column = described.find(filter.column);
+    if (column == described.end()) return std::unexpected(missing_columns_error(std::span(&filter.column, 1)));
+    auto one = bind_filter(filter, *column->second, zone, now);
+    if (!one) return std::unexpected(std::move(one).error());
+    bound.push_back(std::move(*one));
+  }
+  return bound;
+}
+
+}  // namespace qvr::connect
