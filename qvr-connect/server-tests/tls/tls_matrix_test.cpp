@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +26,7 @@
 #include "tabrix-testing/redis_server.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/test_certificates.hpp"
+#include "tls/roots_environment.hpp"
 
 namespace qvr::connect {
 namespace tls_matrix_test {
@@ -98,10 +98,8 @@ struct Handshake {
   std::string suite;
 };
 
-/// A TLS handshake with `context` to the server on `port` as `host`, then one line sent and its
-/// echo read back, so that the server has finished its side too.
-Handshake tls_matrix_handshake(const SslContext& context, std::uint16_t port, const std::string& host) {
-  Handshake out;
+/// A socket connected to 127.0.0.1 at `port`.
+int tls_matrix_connect(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -111,6 +109,14 @@ Handshake tls_matrix_handshake(const SslContext& context, std::uint16_t port, co
     ::close(fd);
     throw std::runtime_error("cannot connect to s_server");
   }
+  return fd;
+}
+
+/// A TLS handshake with `context` to the server on `port` as `host`, then one line sent and its
+/// echo read back, so that the server has finished its side too.
+Handshake tls_matrix_handshake(const SslContext& context, std::uint16_t port, const std::string& host) {
+  Handshake out;
+  const int fd = tls_matrix_connect(port);
   const std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), &SSL_free);
   if (!set_tls_server_name(ssl.get(), host)) throw std::runtime_error("server name refused: " + host);
   SSL_set_fd(ssl.get(), fd);
@@ -133,38 +139,6 @@ Handshake tls_matrix_handshake(const SslContext& context, std::uint16_t port, co
   ::close(fd);
   return out;
 }
-
-/// Sets the variables that name the system's roots for one scope, then puts back what was there.
-class TlsMatrixEnvironment {
- public:
-  TlsMatrixEnvironment(std::optional<std::string> file, std::optional<std::string> folder) {
-    set("SSL_CERT_FILE", file);
-    set("SSL_CERT_DIR", folder);
-  }
-  ~TlsMatrixEnvironment() {
-    for (const auto& [name, value] : old_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  TlsMatrixEnvironment(const TlsMatrixEnvironment&) = delete;
-  TlsMatrixEnvironment& operator=(const TlsMatrixEnvironment&) = delete;
-
- private:
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    old_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> old_;
-};
 
 Bytes tls_matrix_der(const std::string& pem) { return read_ca_certificates(pem).value().at(0); }
 
@@ -229,7 +203,7 @@ TEST(TlsMatrix, EachDecisionAgainstEachCertificate) {
   };
   const std::string wrong_pin = sha256_hex(tls_matrix_der(made.ca().cert_pem));
   for (const Row& row : rows) {
-    const TlsMatrixEnvironment environment(row.roots_file, empty_folder.path().string());
+    const ScopedRootsEnvironment environment(row.roots_file, empty_folder.path().string());
     for (std::size_t i = 0; i < certificates.size(); ++i) {
       SCOPED_TRACE(row.what + ", certificate " + certificates[i]->cert_path.filename().string());
       const Bytes der = tls_matrix_der(certificates[i]->cert_pem);
@@ -256,12 +230,7 @@ TEST(TlsMatrix, PeerMatchesPinAfterTheHandshake) {
   TlsMatrixServer server(made.self_signed(), "");
   const auto context = make_ssl_context(TrustAnyCertificate{});
   ASSERT_TRUE(context.has_value());
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(server.port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const int fd = tls_matrix_connect(server.port());
   SSL* ssl = SSL_new(context->get());
   SSL_set_fd(ssl, fd);
   ASSERT_EQ(SSL_connect(ssl), 1);

@@ -14,6 +14,7 @@
 #include "qvr-connect/tls/certificate_description.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/test_certificates.hpp"
+#include "tls/roots_environment.hpp"
 
 namespace qvr::connect {
 namespace tls_client_config_test {
@@ -184,28 +185,6 @@ TEST(SetTlsServerName, SendsOnlyDnsNames) {
   }
 }
 
-/// Sets an environment variable for one scope, then puts back what was there.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(SystemRootsPem, ReadsTheFileThenHashedFilesOfEachFolderOnce) {
   if (!TestCertificates::installed()) GTEST_SKIP() << "openssl is not installed";
   const TestCertificates& made = TestCertificates::get();
@@ -216,12 +195,10 @@ TEST(SystemRootsPem, ReadsTheFileThenHashedFilesOfEachFolderOnce) {
   second.write("0a1b2c3d.1", made.ca().cert_pem);  // already in the file
   second.write("other.pem", made.other_host().cert_pem);  // not named by hash: OpenSSL never reads it
   first.write("ffffffff.0", made.expired().cert_pem);
-  const ScopedEnvironment file("SSL_CERT_FILE", bundle.string());
-  const ScopedEnvironment folders("SSL_CERT_DIR", second.path().string() + ":/no/such/folder:" + first.path().string());
+  const ScopedRootsEnvironment roots(bundle.string(), second.path().string() + ":/no/such/folder:" + first.path().string());
   EXPECT_EQ(system_roots_pem(),
             made.ca().cert_pem + made.server().cert_pem + made.self_signed().cert_pem + made.expired().cert_pem);
-  const ScopedEnvironment nothing("SSL_CERT_FILE", "/no/such/file");
-  const ScopedEnvironment no_folder("SSL_CERT_DIR", "");
+  const ScopedRootsEnvironment nothing("/no/such/file", "");
   EXPECT_EQ(system_roots_pem(), "");
 }
 
