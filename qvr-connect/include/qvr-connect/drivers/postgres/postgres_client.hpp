@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,10 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
   boost::asio::awaitable<std::expected<void, ConnectorError>> batch_on_strand(std::string sql);
   boost::asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> query_on_strand(
       std::string sql, std::vector<std::string> params);
+  /// Sends one request through `send` (libpq's send call, 0 on failure) and reads every result,
+  /// handing each that has rows to `take`; the first failure.
+  boost::asio::awaitable<std::optional<PostgresClientError>> exchange(std::function<int(pg_conn*)> send,
+                                                                      std::function<void(const pg_result*)> take);
   /// Sends what libpq has buffered and reads until a whole result is in; false when the connection
   /// failed meanwhile.
   boost::asio::awaitable<bool> flush_and_read();
@@ -87,7 +92,7 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
 
   pg_conn* conn_;
   Strand strand_;
-  /// Watches libpq's socket without owning it: released before libpq closes it.
+  /// Watches a copy of libpq's socket, closed when the connection ends.
   boost::asio::posix::stream_descriptor socket_;
   bool busy_ = false;
   bool ended_ = false;

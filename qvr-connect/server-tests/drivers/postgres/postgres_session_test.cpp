@@ -1,0 +1,377 @@
+#include "qvr-connect/drivers/postgres/postgres_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qvr-connect/text/query_text.hpp"
+#include "qvr-connect/values/decimal.hpp"
+#include "qvr-connect/values/source_cells.hpp"
+#include "tabrix-core/json/write.hpp"
+#include "tabrix-testing/async_test_support.hpp"
+#include "tabrix-testing/postgresql_server.hpp"
+#include "tabrix-testing/test_certificates.hpp"
+#include "tabrix-testing/trace_capture.hpp"
+#include "values/decimal_corpus.hpp"
+
+namespace qvr::connect {
+namespace pg_session_test {
+
+namespace asio = boost::asio;
+namespace core = tabrix::core;
+using tabrix::core::test::PostgreSqlServer;
+using tabrix::core::test::TestCertificates;
+using K = ConnectorErrorKind;
+using Opened = std::expected<std::unique_ptr<PostgresSession>, ConnectorError>;
+
+#define PG_SESSION_NEEDS_SERVER()                                                   \
+  do {                                                                              \
+    if (!PostgreSqlServer::installed()) GTEST_SKIP() << PostgreSqlServer::missing_message(); \
+    if (!TestCertificates::installed()) GTEST_SKIP() << "openssl is not installed"; \
+  } while (false)
+
+std::span<const std::uint8_t> secret_of(const std::string& password) {
+  return {reinterpret_cast<const std::uint8_t*>(password.data()), password.size()};
+}
+
+core::TlsSettings trust_the_test_ca() {
+  core::TlsSettings tls;
+  tls.ca_pem = TestCertificates::get().ca().cert_pem;
+  return tls;
+}
+
+core::Connection connection_to(std::uint16_t port, core::TlsSettings tls, std::string user, std::string database = "postgres") {
+  core::Connection c;
+  c.connection_id = "c1";
+  c.name = "test";
+  c.settings.source_type = core::SourceType::PostgreSql;
+  // The certificate names localhost; libpq connects to the checked address and verifies this name.
+  c.settings.host = "localhost";
+  c.settings.port = port;
+  c.settings.database = std::move(database);
+  c.settings.tls = std::move(tls);
+  c.credential = core::PasswordCredential{std::move(user)};
+  return c;
+}
+
+platform::ResolvedAddresses loopback(std::uint16_t port) {
+  return {asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)};
+}
+
+Opened open_on(asio::io_context& io, const core::Connection& connection, const std::string* password,
+               bool writes_allowed, PostgresOpenOptions options = {}) {
+  std::optional<std::span<const std::uint8_t>> secret;
+  if (password != nullptr) secret = secret_of(*password);
+  return tabrix::store::test::run_on(
+      io, open_postgres_session(connection, secret, writes_allowed, loopback(connection.settings.port),
+                                std::move(options)));
+}
+
+Opened open_superuser(asio::io_context& io, PostgreSqlServer& server, bool writes_allowed,
+                      core::TlsSettings tls = trust_the_test_ca()) {
+  const core::Connection c = connection_to(server.port(), std::move(tls), server.superuser());
+  return open_on(io, c, &server.password(), writes_allowed);
+}
+
+std::vector<TextRow> rows_of(asio::io_context& io, PostgresSession& session, std::string sql,
+                             std::vector<std::string> params = {}) {
+  auto rows = tabrix::store::test::run_on(io, query_text_rows(session.client(), std::move(sql), std::move(params)));
+  if (!rows) ADD_FAILURE() << "query failed: " << rows.error().message << " " << rows.error().code.value_or("");
+  return rows ? *rows : std::vector<TextRow>{};
+}
+
+std::expected<std::vector<TextRow>, ConnectorError> try_rows(asio::io_context& io, PostgresSession& session,
+                                                             std::string sql) {
+  return tabrix::store::test::run_on(io, query_text_rows(session.client(), std::move(sql), {}));
+}
+
+ConnectorError with_code(K kind, std::string code) {
+  ConnectorError e = connect_error_from_kind(kind);
+  e.code = std::move(code);
+  return e;
+}
+
+// A port on which nothing listens: bound, read and closed again.
+std::uint16_t closed_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+TEST(PostgresSession, SessionSettingsAndReadOnly) {
+  PG_SESSION_NEEDS_SERVER();
+  PostgreSqlServer& server = PostgreSqlServer::tls();
+  server.sql_or_throw("DROP TABLE IF EXISTS pg_session_rows; CREATE TABLE pg_session_rows (n int);");
+  asio::io_context io;
+  Opened session = open_superuser(io, server, false);
+  ASSERT_TRUE(session) << session.error().message;
+  EXPECT_EQ(first_text_cells(rows_of(io, **session, "SHOW TimeZone")), std::vector<std::string>{"UTC"});
+  EXPECT_EQ(first_text_cells(rows_of(io, **session, "SHOW DateStyle")), std::vector<std::string>{"ISO, YMD"});
+  EXPECT_EQ(first_text_cells(rows_of(io, **session, "SHOW extra_float_digits")), std::vector<std::string>{"1"});
+  EXPECT_EQ(first_text_cells(rows_of(io, **session, "SELECT application_name::text FROM pg_stat_activity WHERE pid = pg_backend_pid()")),
+            std::vector<std::string>{"Quorvia Desktop"});
+  // The connection went to the checked address and is encrypted.
+  EXPECT_EQ(first_text_cells(rows_of(io, **session, "SELECT host(inet_server_addr()) || ' ' || ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()")),
+            std::vector<std::string>{"127.0.0.1 true"});
+  EXPECT_EQ(try_rows(io, **session, "INSERT INTO pg_session_rows VALUES (1)"),
+            std::unexpected(with_code(K::operationNotAllowed, "25006")));
+
+  Opened writer = open_superuser(io, server, true);
+  ASSERT_TRUE(writer) << writer.error().message;
+  EXPECT_TRUE(try_rows(io, **writer, "INSERT INTO pg_session_rows VALUES (1)"));
+  EXPECT_EQ(server.sql_or_throw("SELECT count(*) FROM pg_session_rows;"), "1\n");
+}
+
+TEST(PostgresSession, TheBatchIsTheLastTextTheServerRan) {
+  PG_SESSION_NEEDS_SERVER();
+  PostgreSqlServer& server = PostgreSqlServer::tls();
+  server.create_user("qvr_batch_user", "batch-password");
+  for (const bool writes : {true, false}) {
+    asio::io_context io;
+    const std::string password = "batch-password";
+    Opened session = open_on(io, connection_to(server.port(), trust_the_test_ca(), "qvr_batch_user"), &password, writes);
+    ASSERT_TRUE(session) << session.error().message;
+    EXPECT_EQ(server.sql_or_throw("SELECT query FROM pg_stat_activity WHERE usename = 'qvr_batch_user';"),
+              postgres_session_batch(writes) + "\n");
+  }
+}
+
+TEST(PostgresSession, OpeningFailures) {
+  PG_SESSION_NEEDS_SERVER();
+  PostgreSqlServer& server = PostgreSqlServer::tls();
+  server.create_user("qvr_fail_user", "right-password");
+  const std::string right = "right-password";
+  const std::string wrong = "wrong-password";
+  struct Case {
+    const char* name;
+    core::Connection connection;
+    const std::string* password;
+    ConnectorError error;
+  };
+  core::TlsSettings trust_any;
+  trust_any.trust_server_certificate = true;
+  const std::vector<Case> cases = {
+      {"wrong password", connection_to(server.port(), trust_the_test_ca(), "qvr_fail_user"), &wrong,
+       with_code(K::authFailed, "28P01")},
+      // Read as a name, not as settings that would switch TLS off and go elsewhere.
+      {"database text with keywords",
+       connection_to(server.port(), trust_the_test_ca(), "qvr_fail_user", "host=127.0.0.2 sslmode=disable"), &right,
+       with_code(K::unknown, "3D000")},
+      {"a server without TLS", connection_to(PostgreSqlServer::plain().port(), trust_any, "postgres"),
+       &PostgreSqlServer::plain().password(), connect_error_from_kind(K::tlsUntrusted)},
+      {"nothing listening", connection_to(closed_port(), trust_any, "qvr_fail_user"), &right,
+       connect_error_from_kind(K::unreachable)},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    const Opened got = open_on(io, c.connection, c.password, false);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error(), c.error) << c.name;
+  }
+}
+
+TEST(PostgresSession, CertificateChecks) {
+  PG_SESSION_NEEDS_SERVER();
+  PostgreSqlServer& server = PostgreSqlServer::tls();
+  const TestCertificates& certs = TestCertificates::get();
+  const std::string server_pin = sha256_hex(*read_ca_certificates(certs.server().cert_pem)->begin());
+  const std::string other_pin = sha256_hex(*read_ca_certificates(certs.self_signed().cert_pem)->begin());
+  struct Case {
+    const char* name;
+    core::TlsSettings tls;
+    std::optional<K> refused;
+  };
+  core::TlsSettings right_pin;
+  right_pin.pinned_thumbprint = server_pin;
+  core::TlsSettings wrong_pin;
+  wrong_pin.pinned_thumbprint = other_pin;
+  core::TlsSettings other_ca;
+  other_ca.ca_pem = certs.self_signed().cert_pem;
+  core::TlsSettings system;  // the test CA is no system root
+  const std::vector<Case> cases = {
+      {"right pin", right_pin, std::nullopt},
+      {"wrong pin", wrong_pin, K::tlsUntrusted},
+      {"the CA that issued it", trust_the_test_ca(), std::nullopt},
+      {"another CA", other_ca, K::tlsUntrusted},
+      {"system roots", system, K::tlsUntrusted},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    const Opened got = open_superuser(io, server, false, c.tls);
+    if (!c.refused) {
+      EXPECT_TRUE(got) << c.name << ": " << (got ? "" : got.error().message);
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().kind, *c.refused) << c.name;
+    EXPECT_EQ(got.error().message, connect_error_from_kind(*c.refused).message) << c.name;
+  }
+  // The pin's refusal shows the certificate the server sent.
+  asio::io_context io;
+  const Opened refused = open_superuser(io, server, false, wrong_pin);
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().certificate);
+  EXPECT_EQ(refused.error().certificate->sha256_thumbprint.size(), 64u);
+}
+
+TEST(PostgresSession, CredentialsFailBeforeAnyPacket) {
+  PG_SESSION_NEEDS_SERVER();
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = listener.local_endpoint().port();
+  const std::string password = "p";
+  struct Case {
+    core::Credential credential;
+    bool with_secret;
+    ConnectorError error;
+  };
+  const Case cases[] = {
+      {core::IntegratedCredential{}, true,
+       connect_error(K::operationNotAllowed, "PostgreSQL connections sign in with a user name and password.")},
+      {core::NoCredential{}, true,
+       connect_error(K::operationNotAllowed, "PostgreSQL connections sign in with a user name and password.")},
+      {core::PasswordCredential{"ann"}, false, connect_error(K::authFailed, "Enter the password for ann.")},
+  };
+  for (const Case& c : cases) {
+    core::Connection connection = connection_to(port, trust_the_test_ca(), "x");
+    connection.credential = c.credential;
+    const Opened got = open_on(io, connection, c.with_secret ? &password : nullptr, false);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.error);
+  }
+  listener.non_blocking(true);
+  boost::system::error_code ec;
+  asio::ip::tcp::socket accepted(io);
+  listener.accept(accepted, ec);
+  EXPECT_EQ(ec, asio::error::would_block) << "the listener saw a connection";
+}
+
+TEST(PostgresSession, AListenerThatNeverAnswersTimesOut) {
+  PG_SESSION_NEEDS_SERVER();
+  asio::io_context io;
+  // The system completes the TCP handshake from the listen queue; nobody ever reads the request.
+  asio::ip::tcp::acceptor listener(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const core::Connection connection = connection_to(listener.local_endpoint().port(), trust_the_test_ca(), "ann");
+  const auto clock = std::make_shared<platform::ManualClock>();
+  const std::string password = "p";
+  std::optional<Opened> got;
+  asio::co_spawn(io,
+                 open_postgres_session(connection, secret_of(password), false, loopback(connection.settings.port),
+                                       {std::chrono::seconds(3), clock}),
+                 [&](std::exception_ptr, Opened r) { got = std::move(r); });
+  // Waits until the opening waits for the server's answer, then lets the limit pass.
+  tabrix::store::test::settle(io, *clock, 1);
+  clock->advance(std::chrono::seconds(3));
+  io.restart();
+  while (!got) ASSERT_GT(io.run_one_for(std::chrono::seconds(10)), 0u);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error(), connect_error_from_kind(K::timeout));
+}
+
+TEST(PostgresSession, AnIdleSessionNoticesTheServerEndingIt) {
+  PG_SESSION_NEEDS_SERVER();
+  PostgreSqlServer& server = PostgreSqlServer::tls();
+  server.create_user("qvr_idle_user", "idle-password");
+  tabrix::core::trace::test::CaptureEvents events;
+  asio::io_context io;
+  const std::string password = "idle-password";
+  Opened session = open_on(io, connection_to(server.port(), trust_the_test_ca(), "qvr_idle_user"), &password, false);
+  ASSERT_TRUE(session) << session.error().message;
+  EXPECT_EQ(server.sql_or_throw("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = "
+                                "'qvr_idle_user';"),
+            "1\n");
+  const auto ended = [&] {
+    for (const auto& e : events.events()) {
+      if (e.message == "postgres connection ended") return true;
+    }
+    return false;
+  };
+  // The session is idle: only its watch reads the socket.
+  io.restart();
+  for (int i = 0; i < 100 && !ended(); ++i) io.run_one_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(ended());
+  for (const auto& e : events.events()) {
+    if (e.message != "postgres connection ended") continue;
+    EXPECT_EQ(e.level, tabrix::core::trace::Level::Debug);
+    EXPECT_EQ(e.target, "qvr_connect::drivers::postgres");
+    ASSERT_EQ(e.fields, std::vector<std::string>{"error"});
+    EXPECT_FALSE(std::get<std::string>(e.values.at(0)).empty());
+  }
+  const auto after = try_rows(io, **session, "SELECT 1::text");
+  ASSERT_FALSE(after);
+  EXPECT_FALSE(after.error().code);
+}
+
+TEST(PostgresSession, ServerTextsBecomeCells) {
+  PG_SESSION_NEEDS_SERVER();
+  asio::io_context io;
+  Opened session = open_superuser(io, PostgreSqlServer::tls(), false);
+  ASSERT_TRUE(session) << session.error().message;
+  using CK = core::ColumnKind;
+  struct Case {
+    const char* expression;
+    CK kind;
+    const char* cell;
+  };
+  const Case cases[] = {
+      {"'-32768'::int2", CK::Integer, "-32768"},
+      {"'9007199254740993'::int8", CK::Integer, "9007199254740993"},
+      {"'-12.50'::numeric", CK::Decimal, "-12.5"},
+      {"'0.1'::float8", CK::Float, "0.1"},
+      {"'1e300'::float8", CK::Float, "1e+300"},
+      {"'NaN'::float8", CK::Float, "null"},
+      {"true", CK::Boolean, R"("TRUE")"},
+      {"false", CK::Boolean, R"("FALSE")"},
+      {"'6F9619FF-8B86-D011-B42D-00C04FC964FF'::uuid", CK::Guid, R"("6f9619ff-8b86-d011-b42d-00c04fc964ff")"},
+      {"'2024-02-29'::date", CK::Date, R"("2024-02-29")"},
+      {"'13:45:06.5'::time", CK::Time, R"("13:45:06.5000000")"},
+      {"'2024-02-29 13:45:06.123'::timestamp", CK::DateTime, R"("2024-02-29T13:45:06.123")"},
+      {"'2024-02-29 13:45:06.123+02'::timestamptz", CK::DateTimeOffset, R"("2024-02-29T11:45:06.123")"},
+      {"'1 day 02:03:04.5'::interval", CK::Time, R"("1.02:03:04.5000000")"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<TextRow> rows = rows_of(io, **session, std::string("SELECT (") + c.expression + ")::text");
+    ASSERT_EQ(rows.size(), 1u) << c.expression;
+    const core::CellValue cell = cell_from_source_text(rows[0][0], c.kind, false);
+    EXPECT_EQ(core::json::to_compact(cell), c.cell) << c.expression << " sent as " << rows[0][0].value_or("<null>");
+  }
+  // An uncast numeric column reads as no text, exactly as NULL does.
+  EXPECT_EQ(rows_of(io, **session, "SELECT 1.5::numeric, NULL::text, 'a'::varchar, 'b'::name"),
+            (std::vector<TextRow>{{std::nullopt, std::nullopt, "a", "b"}}));
+  EXPECT_EQ(first_text_cells(rows_of(io, **session, "SELECT x FROM (VALUES ('a'), (NULL), ('c')) v(x)")),
+            (std::vector<std::string>{"a", "c"}));
+  EXPECT_TRUE(rows_of(io, **session, "SELECT 'a'::text WHERE false").empty());
+}
+
+TEST(PostgresSession, DecimalsComeBackEqualThroughNumeric) {
+  PG_SESSION_NEEDS_SERVER();
+  asio::io_context io;
+  Opened session = open_superuser(io, PostgreSqlServer::tls(), false);
+  ASSERT_TRUE(session) << session.error().message;
+  const std::vector<std::string> texts = decimal_test::decimal_oracle_texts();
+  std::size_t compared = 0;
+  // The corpus's edge cases come first; a few thousand of the random ones follow them.
+  for (std::size_t i = 0; i < texts.size() && i < 3000; ++i) {
+    const auto mine = parse_decimal_text(texts[i]);
+    if (!mine) continue;
+    const std::vector<TextRow> rows = rows_of(io, **session, "SELECT $1::numeric::text", {texts[i]});
+    ASSERT_EQ(rows.size(), 1u) << texts[i];
+    const auto back = parse_decimal_text(*rows[0][0]);
+    ASSERT_TRUE(back) << texts[i] << " came back as " << *rows[0][0];
+    EXPECT_TRUE(!(*back < *mine) && !(*mine < *back)) << texts[i] << " came back as " << *rows[0][0];
+    ++compared;
+  }
+  EXPECT_GT(compared, 1000u);
+}
+
+}  // namespace pg_session_test
+}  // namespace qvr::connect

@@ -1,0 +1,280 @@
+#include "qvr-connect/drivers/postgres/postgres_client.hpp"
+
+#include <libpq-fe.h>
+
+#include <fcntl.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <functional>
+#include <string_view>
+#include <utility>
+
+#include "qvr-connect/values/secret_masking.hpp"
+#include "tabrix-core/trace.hpp"
+
+namespace qvr::connect {
+
+namespace asio = boost::asio;
+namespace trace = tabrix::core::trace;
+
+namespace {
+
+constexpr std::string_view kConnectionEndedFields[] = {"error"};
+constexpr trace::EventDef kConnectionEnded{trace::Level::Debug, "qvr_connect::drivers::postgres",
+                                           "postgres connection ended", kConnectionEndedFields, __FILE__, __LINE__};
+
+// The server's notices (and the error report of a backend that is ending) would otherwise be
+// printed on the program's standard error by libpq.
+void drop_notice(void*, const char*) {}
+
+struct ResultFree {
+  void operator()(PGresult* r) const noexcept { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
+
+// The types libpq hands over as the texts the catalogue queries want.
+bool is_text_type(Oid type) {
+  constexpr std::array<Oid, 5> kTextTypes{25 /* text */, 1043 /* varchar */, 1042 /* bpchar */, 19 /* name */,
+                                          18 /* char */};
+  for (Oid t : kTextTypes) {
+    if (t == type) return true;
+  }
+  return false;
+}
+
+std::string trimmed_message(const char* message) {
+  std::string text = message != nullptr ? message : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+PostgresClientError postgres_connection_error(const pg_conn* conn) {
+  return {std::nullopt, trimmed_message(PQerrorMessage(conn))};
+}
+
+PostgresClientError postgres_result_error(const pg_result* result) {
+  PostgresClientError out{std::nullopt, trimmed_message(PQresultErrorMessage(result))};
+  // libpq marks the errors it makes itself (a lost connection) with no state of the server's.
+  if (const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE); state != nullptr && *state != '\0') {
+    out.sqlstate = state;
+  }
+  return out;
+}
+
+std::shared_ptr<PostgresClient> PostgresClient::adopt(pg_conn* conn, asio::any_io_executor executor) {
+  return std::shared_ptr<PostgresClient>(new PostgresClient(conn, std::move(executor)));
+}
+
+PostgresClient::PostgresClient(pg_conn* conn, asio::any_io_executor executor)
+    : conn_(conn), strand_(asio::make_strand(std::move(executor))), socket_(strand_) {
+  PQsetNoticeProcessor(conn_, drop_notice, nullptr);
+  // Sends then never block: what does not fit the socket waits in libpq's buffer for `PQflush`.
+  PQsetnonblocking(conn_, 1);
+  // A copy of libpq's socket, so that the reactor never holds a descriptor number that libpq has
+  // closed (and the system may have given to someone else) when it sees the connection end.
+  const int copy = ::fcntl(PQsocket(conn_), F_DUPFD_CLOEXEC, 0);
+  boost::system::error_code ignored;
+  if (copy >= 0) socket_.assign(copy, ignored);
+}
+
+PostgresClient::~PostgresClient() { close_on_strand(); }
+
+void PostgresClient::close() {
+  asio::dispatch(strand_, [self = shared_from_this()] { self->close_on_strand(); });
+}
+
+void PostgresClient::close_on_strand() {
+  if (conn_ == nullptr) return;
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  PQfinish(conn_);
+  conn_ = nullptr;
+  ended_ = true;
+}
+
+void PostgresClient::watch() {
+  asio::dispatch(strand_, [self = shared_from_this()] { self->arm_watch(); });
+}
+
+void PostgresClient::arm_watch() {
+  if (busy_ || ended_ || !socket_.is_open()) return;
+  const std::uint64_t generation = ++watch_generation_;
+  // The wait holds the client only weakly: a session that lets go of it closes the connection even
+  // while its socket is watched.
+  socket_.async_wait(asio::posix::descriptor_base::wait_read,
+                     asio::bind_executor(strand_, [weak = weak_from_this(), generation](boost::system::error_code ec) {
+                       if (ec) return;
+                       if (auto self = weak.lock()) self->on_idle_readable(generation);
+                     }));
+}
+
+void PostgresClient::on_idle_readable(std::uint64_t generation) {
+  // A wait that completed just before an operation took the socket, or a stale one, reads nothing:
+  // the operation's own reads must see every byte.
+  if (busy_ || ended_ || generation != watch_generation_) return;
+  if (PQconsumeInput(conn_) == 0) {
+    end_with_error();
+    return;
+  }
+  while (PGnotify* note = PQnotifies(conn_)) PQfreemem(note);
+  if (PQstatus(conn_) == CONNECTION_BAD) {
+    end_with_error();
+    return;
+  }
+  arm_watch();
+}
+
+void PostgresClient::end_with_error() {
+  ended_ = true;
+  if (trace::enabled(kConnectionEnded)) {
+    const std::string text = mask_secrets_in_text(postgres_connection_error(conn_).text);
+    trace::emit_values(kConnectionEnded, std::string_view(text));
+  }
+  // libpq keeps the connection, so that later operations fail with its own report of the loss.
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+void PostgresClient::begin_operation() {
+  busy_ = true;
+  if (socket_.is_open()) socket_.cancel();
+}
+
+void PostgresClient::finish_operation() {
+  busy_ = false;
+  if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_BAD) {
+    ended_ = true;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    return;
+  }
+  arm_watch();
+}
+
+asio::awaitable<bool> PostgresClient::flush_and_read() {
+  boost::system::error_code ec;
+  for (;;) {
+    const int flushed = PQflush(conn_);
+    if (flushed < 0) co_return false;
+    if (flushed == 0) break;
+    // libpq wants its input read while it waits to write, or a server blocked on its own output
+    // would never take ours.
+    co_await socket_.async_wait(asio::posix::descriptor_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    if (PQconsumeInput(conn_) == 0) co_return false;
+  }
+  while (PQisBusy(conn_) != 0) {
+    co_await socket_.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    if (PQconsumeInput(conn_) == 0) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<std::expected<void, ConnectorError>> PostgresClient::execute_batch(std::string sql) {
+  co_return co_await asio::co_spawn(strand_, batch_on_strand(std::move(sql)), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> PostgresClient::query_text(
+    std::string sql, std::vector<std::string> params) {
+  co_return co_await asio::co_spawn(strand_, query_on_strand(std::move(sql), std::move(params)), asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<PostgresClientError>> PostgresClient::exchange(std::function<int(pg_conn*)> send,
+                                                                             std::function<void(const pg_result*)> take) {
+  const auto keep = shared_from_this();
+  if (conn_ == nullptr) co_return PostgresClientError{std::nullopt, "connection closed"};
+  begin_operation();
+  std::optional<PostgresClientError> failure;
+  if (send(conn_) == 0) {
+    failure = postgres_connection_error(conn_);
+  } else {
+    // Every result is read, also after a failure, so that the connection is ready for the next
+    // operation.
+    for (;;) {
+      if (!co_await flush_and_read()) {
+        if (!failure) failure = postgres_connection_error(conn_);
+        break;
+      }
+      ResultPtr result(PQgetResult(conn_));
+      if (!result) break;
+      if (failure) continue;
+      const ExecStatusType status = PQresultStatus(result.get());
+      if (status == PGRES_TUPLES_OK) {
+        take(result.get());
+      } else if (status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY) {
+        failure = postgres_result_error(result.get());
+      }
+    }
+  }
+  finish_operation();
+  co_return failure;
+}
+
+asio::awaitable<std::expected<void, ConnectorError>> PostgresClient::batch_on_strand(std::string sql) {
+  std::optional<PostgresClientError> failure =
+      co_await exchange([&sql](pg_conn* conn) { return PQsendQuery(conn, sql.c_str()); }, [](const pg_result*) {});
+  if (failure) co_return std::unexpected(postgres_error_to_connect_error(*failure));
+  co_return std::expected<void, ConnectorError>{};
+}
+
+asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> PostgresClient::query_on_strand(
+    std::string sql, std::vector<std::string> params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const std::string& p : params) values.push_back(p.c_str());
+  // Parameters without a stated type are sent as text and typed by the server from the statement;
+  // all travel and come back in the text format.
+  const auto send = [&sql, &values](pg_conn* conn) {
+    return PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                             nullptr, 0);
+  };
+  std::vector<TextRow> rows;
+  const auto take = [&rows](const pg_result* result) {
+    const int columns = PQnfields(result);
+    std::vector<bool> text_column(static_cast<std::size_t>(columns));
+    for (int c = 0; c < columns; ++c) text_column[static_cast<std::size_t>(c)] = is_text_type(PQftype(result, c));
+    const int count = PQntuples(result);
+    rows.reserve(rows.size() + static_cast<std::size_t>(count));
+    for (int r = 0; r < count; ++r) {
+      TextRow row(static_cast<std::size_t>(columns));
+      for (int c = 0; c < columns; ++c) {
+        if (!text_column[static_cast<std::size_t>(c)] || PQgetisnull(result, r, c) != 0) continue;
+        row[static_cast<std::size_t>(c)].emplace(PQgetvalue(result, r, c),
+                                                 static_cast<std::size_t>(PQgetlength(result, r, c)));
+      }
+      rows.push_back(std::move(row));
+    }
+  };
+  std::optional<PostgresClientError> failure = co_await exchange(send, take);
+  if (failure) co_return std::unexpected(postgres_error_to_connect_error(*failure));
+  co_return rows;
+}
+
+asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> query_text_rows(PostgresClient& client,
+                                                                                   std::string sql,
+                                                                                   std::vector<std::string> params) {
+  co_return co_await client.query_text(std::move(sql), std::move(params));
+}
+
+std::vector<std::string> first_text_cells(std::vector<TextRow> rows) {
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (TextRow& row : rows) {
+    if (row.front()) out.push_back(std::move(*row.front()));
+  }
+  return out;
+}
+
+void postgres_connection_task(const std::shared_ptr<PostgresClient>& client) { client->watch(); }
+
+}  // namespace qvr::connect
