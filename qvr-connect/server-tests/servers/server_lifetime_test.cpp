@@ -86,7 +86,9 @@ TEST(TestServers, DieWithAKilledTestProcess) {
     ::kill(child.pid(), SIGKILL);
     EXPECT_EQ(child.wait(), -SIGKILL) << kind.name;
     EXPECT_TRUE(wait_for_process_end(pid, std::chrono::seconds(20))) << kind.name;
-    EXPECT_FALSE(lifetime_port_open(static_cast<std::uint16_t>(port))) << kind.name;
+    EXPECT_FALSE(lifetime_port_open(static_cast<std::uint16_t>(port)))
+        << kind.name << " (pid " << pid << "):\n"
+        << run_program("ss -ltnp 'sport = :" + std::to_string(port) + "' 2>&1").value_or("");
     std::error_code ignored;
     if (folder != "-") std::filesystem::remove_all(folder, ignored);
   }

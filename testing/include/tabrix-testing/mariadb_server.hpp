@@ -51,6 +51,8 @@ class MariaDbServer {
     data_ = folder_.path() / "data";
     socket_ = folder_.path() / "mariadbd.sock";
     log_ = folder_.path() / "server.log";
+    tmp_ = folder_.path() / "tmp";
+    std::filesystem::create_directory(tmp_);
     std::vector<std::string> install{"mariadb-install-db", "--no-defaults", "--auth-root-authentication-method=normal",
                                      "--skip-test-db", "--datadir=" + data_.string()};
     add_common(install);
@@ -128,8 +130,10 @@ class MariaDbServer {
   }
 
  private:
-  static void add_common(std::vector<std::string>& args) {
-    args.insert(args.end(), {"--innodb-buffer-pool-size=16M", "--innodb-log-file-size=4M"});
+  // Its temporary tables in its own folder: servers started side by side (parallel test slices)
+  // would otherwise clash over the same names in /tmp.
+  void add_common(std::vector<std::string>& args) const {
+    args.insert(args.end(), {"--innodb-buffer-pool-size=16M", "--innodb-log-file-size=4M", "--tmpdir=" + tmp_.string()});
     if (::geteuid() == 0) args.emplace_back("--user=root");
   }
 
@@ -156,7 +160,7 @@ class MariaDbServer {
   ServerFolder folder_;
   std::string user_ = "tabrix_test";
   std::string password_;
-  std::filesystem::path data_, socket_, log_;
+  std::filesystem::path data_, socket_, log_, tmp_;
   std::vector<std::string> server_args_;
   std::unique_ptr<ServerProcess> server_;
   std::uint16_t port_ = 0;
