@@ -194,6 +194,8 @@ TEST(TlsMatrix, EachDecisionAgainstEachCertificate) {
        {std::string(kAccepted), self_signed, address_mismatch, expired}},
       {"the CA alone, not the system's roots beside it", "", made.ca().cert_pem, false,
        made.self_signed().cert_path.string(), "localhost", {std::string(kAccepted), self_signed, mismatch, expired}},
+      {"a certificate the CA issued is an anchor itself", "", made.server().cert_pem, false, ca_file, "localhost",
+       {std::string(kAccepted), self_signed, unknown_issuer, unknown_issuer}},
       {"a key and one certificate trust that certificate only", "", key_and_self_signed, false, ca_file, "localhost",
        {unknown_issuer, std::string(kAccepted), unknown_issuer, unknown_issuer}},
       {"the system's roots named by SSL_CERT_FILE", "", std::nullopt, false, ca_file, "localhost",

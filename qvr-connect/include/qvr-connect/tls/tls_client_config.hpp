@@ -57,7 +57,9 @@ struct PinnedCertificate {
   friend bool operator==(const PinnedCertificate&, const PinnedCertificate&) = default;
 };
 
-/// The server's chain must end at one of these certificates, and at no other root.
+/// The server's chain must end at one of these certificates, and at no other root. Each is an
+/// anchor, whether a self-signed root, an intermediate or the server's own certificate (libpq,
+/// which reads them from a file, takes only self-signed roots as anchors).
 struct CaRoots {
   /// The DER bytes of each certificate of `ca_pem`, in the order of the text; each reads as an
   /// X.509 certificate. Never empty.
@@ -133,7 +135,7 @@ using SslContext = std::shared_ptr<ssl_ctx_st>;
 
 /// Why the handshake of `ssl` failed its certificate check, for the driver's error detail:
 /// `kNotThePinnedCertificate` for a pin mismatch, else OpenSSL's text of its verify result
-/// ("certificate has expired", "Hostname mismatch", …); empty when the check passed.
+/// ("certificate has expired", "hostname mismatch", …); empty when the check passed.
 [[nodiscard]] std::string tls_verify_failure_text(const ssl_st* ssl);
 
 /// The DER bytes of the certificate the server of `ssl` sent (its end-entity one); empty when it
