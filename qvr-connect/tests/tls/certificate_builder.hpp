@@ -82,10 +82,10 @@ inline std::vector<std::uint8_t> make_certificate(const CertificateShape& shape)
   ASN1_INTEGER_set(X509_get_serialNumber(certificate), 4242);
   X509_NAME* subject = make_name(shape.subject);
   X509_NAME* issuer = make_name(shape.issuer.value_or(shape.subject));
-  X509_set_subject_name(certificate, subject);
-  X509_set_issuer_name(certificate, issuer);
+  const bool named = X509_set_subject_name(certificate, subject) == 1 && X509_set_issuer_name(certificate, issuer) == 1;
   X509_NAME_free(subject);
   X509_NAME_free(issuer);
+  if (!named) throw std::runtime_error("OpenSSL does not take the names");
   if (ASN1_TIME_set_string_X509(X509_getm_notBefore(certificate), shape.not_before.c_str()) != 1 ||
       ASN1_TIME_set_string_X509(X509_getm_notAfter(certificate), shape.not_after.c_str()) != 1) {
     throw std::runtime_error("bad certificate time");
