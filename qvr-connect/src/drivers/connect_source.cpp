@@ -1,0 +1,77 @@
+#include "qvr-connect/drivers/connect_source.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "qvr-connect/drivers/destination_check.hpp"
+#include "tabrix-core/text/text.hpp"
+
+namespace qvr::connect {
+
+namespace {
+
+namespace core = tabrix::core;
+
+using Opened = std::expected<std::unique_ptr<SourceSession>, ConnectorError>;
+
+ConnectorError driver_not_built(core::SourceType type) {
+  return connect_error(ConnectorErrorKind::clientMissing,
+                       fmt::format("This build cannot open {} connections yet.", display_label(type)));
+}
+
+ConnectorError not_found(std::string_view name) {
+  return connect_error(ConnectorErrorKind::unreachable, fmt::format("'{}' could not be found from this computer.", name));
+}
+
+}  // namespace
+
+std::string_view trimmed_server_name(std::string_view host) noexcept {
+  std::string_view name = core::trim_white_space(host);
+  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return name;
+}
+
+boost::asio::awaitable<Opened> connect_source(std::optional<std::span<const std::uint8_t>> secret,
+                                              const core::Connection& connection, bool writes_allowed,
+                                              ConnectOptions options) {
+  const core::SourceType type = connection.settings.source_type;
+  if (type == core::SourceType::Odbc) co_return std::unexpected(driver_not_built(type));
+
+  const std::uint16_t port =
+      connection.settings.port != 0 ? connection.settings.port : default_port(type).value_or(0);
+  std::string name(trimmed_server_name(connection.settings.host));
+  if (name.empty()) co_return std::unexpected(connect_error(ConnectorErrorKind::invalidInput, "The server name is empty."));
+
+  auto lookup = options.resolver->resolve(name, port);
+  auto resolved = co_await std::move(lookup);
+  // No address at all would leave the driver nothing checked to connect to: it is no pass.
+  if (!resolved || resolved->empty()) co_return std::unexpected(not_found(name));
+  for (const auto& endpoint : *resolved) {
+    if (!check_destination_address(endpoint.address())) {
+      co_return std::unexpected(connect_error_from_kind(ConnectorErrorKind::hostRefused));
+    }
+  }
+
+  switch (type) {
+    case core::SourceType::PostgreSql: {
+      // The driver names the server by the name that was resolved, for TLS's server name and
+      // its verification, and connects only to the checked addresses.
+      core::Connection trimmed = connection;
+      trimmed.settings.host = name;
+      auto opening = open_postgres_session(trimmed, secret, writes_allowed, std::move(*resolved),
+                                           std::move(options.postgres));
+      auto opened = co_await std::move(opening);
+      if (!opened) co_return std::unexpected(std::move(opened.error()));
+      co_return std::unique_ptr<SourceSession>(std::move(*opened));
+    }
+    case core::SourceType::SqlServer:
+    case core::SourceType::MySql:
+    case core::SourceType::Oracle:
+    case core::SourceType::Odbc:
+      break;
+  }
+  co_return std::unexpected(driver_not_built(type));
+}
+
+}  // namespace qvr::connect
