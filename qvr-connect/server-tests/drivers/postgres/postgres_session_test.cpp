@@ -18,6 +18,7 @@
 #include "qvr-connect/values/source_cells.hpp"
 #include "tabrix-core/json/write.hpp"
 #include "tabrix-testing/async_test_support.hpp"
+#include "tabrix-testing/fake_postgres_endpoint.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
 #include "tabrix-testing/test_certificates.hpp"
 #include "tabrix-testing/trace_capture.hpp"
@@ -28,6 +29,7 @@ namespace pg_session_test {
 
 namespace asio = boost::asio;
 namespace core = tabrix::core;
+using tabrix::core::test::FakePostgresEndpoint;
 using tabrix::core::test::PostgreSqlServer;
 using tabrix::core::test::TestCertificates;
 using K = ConnectorErrorKind;
@@ -221,6 +223,34 @@ TEST(PostgresSession, CertificateChecks) {
   ASSERT_FALSE(refused);
   ASSERT_TRUE(refused.error().certificate);
   EXPECT_EQ(refused.error().certificate->sha256_thumbprint.size(), 64u);
+}
+
+TEST(PostgresSession, ThePinIsComparedBeforeThePasswordIsSent) {
+  if (!FakePostgresEndpoint::installed()) GTEST_SKIP() << FakePostgresEndpoint::missing_message();
+  if (!TestCertificates::installed()) GTEST_SKIP() << "openssl is not installed";
+  const TestCertificates& certs = TestCertificates::get();
+  FakePostgresEndpoint endpoint(certs.server());
+  const std::string password = "pin-test-password";
+  for (const bool right : {false, true}) {
+    core::TlsSettings tls;
+    tls.pinned_thumbprint =
+        sha256_hex(*read_ca_certificates(right ? certs.server().cert_pem : certs.other_host().cert_pem)->begin());
+    asio::io_context io;
+    const Opened got = open_on(io, connection_to(endpoint.port(), tls, "ann"), &password, false);
+    // The endpoint never lets anyone in.
+    ASSERT_FALSE(got);
+    const std::optional<tabrix::core::test::FakePostgresVisit> visit = endpoint.next_visit();
+    ASSERT_TRUE(visit);
+    EXPECT_TRUE(visit->tls) << visit->tls_error;
+    if (right) {
+      EXPECT_EQ(visit->startup.at("user"), "ann");
+      EXPECT_EQ(visit->password, password);
+    } else {
+      EXPECT_EQ(got.error().kind, K::tlsUntrusted);
+      EXPECT_TRUE(visit->startup.empty()) << "the server saw the startup packet";
+      EXPECT_EQ(visit->password, std::nullopt);
+    }
+  }
 }
 
 TEST(PostgresSession, CredentialsFailBeforeAnyPacket) {

@@ -181,12 +181,15 @@ asio::awaitable<bool> PostgresClient::flush_and_read() {
 }
 
 asio::awaitable<std::expected<void, ConnectorError>> PostgresClient::execute_batch(std::string sql) {
-  co_return co_await asio::co_spawn(strand_, batch_on_strand(std::move(sql)), asio::use_awaitable);
+  asio::awaitable<std::expected<void, ConnectorError>> op = batch_on_strand(std::move(sql));
+  co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> PostgresClient::query_text(
     std::string sql, std::vector<std::string> params) {
-  co_return co_await asio::co_spawn(strand_, query_on_strand(std::move(sql), std::move(params)), asio::use_awaitable);
+  asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> op =
+      query_on_strand(std::move(sql), std::move(params));
+  co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
 }
 
 asio::awaitable<std::optional<PostgresClientError>> PostgresClient::exchange(std::function<int(pg_conn*)> send,
@@ -221,8 +224,9 @@ asio::awaitable<std::optional<PostgresClientError>> PostgresClient::exchange(std
 }
 
 asio::awaitable<std::expected<void, ConnectorError>> PostgresClient::batch_on_strand(std::string sql) {
-  std::optional<PostgresClientError> failure =
-      co_await exchange([&sql](pg_conn* conn) { return PQsendQuery(conn, sql.c_str()); }, [](const pg_result*) {});
+  std::function<int(pg_conn*)> send = [&sql](pg_conn* conn) { return PQsendQuery(conn, sql.c_str()); };
+  std::function<void(const pg_result*)> take = [](const pg_result*) {};
+  std::optional<PostgresClientError> failure = co_await exchange(std::move(send), std::move(take));
   if (failure) co_return std::unexpected(postgres_error_to_connect_error(*failure));
   co_return std::expected<void, ConnectorError>{};
 }
@@ -234,12 +238,12 @@ asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> PostgresCli
   for (const std::string& p : params) values.push_back(p.c_str());
   // Parameters without a stated type are sent as text and typed by the server from the statement;
   // all travel and come back in the text format.
-  const auto send = [&sql, &values](pg_conn* conn) {
+  std::function<int(pg_conn*)> send = [&sql, &values](pg_conn* conn) {
     return PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                              nullptr, 0);
   };
   std::vector<TextRow> rows;
-  const auto take = [&rows](const pg_result* result) {
+  std::function<void(const pg_result*)> take = [&rows](const pg_result* result) {
     const int columns = PQnfields(result);
     std::vector<bool> text_column(static_cast<std::size_t>(columns));
     for (int c = 0; c < columns; ++c) text_column[static_cast<std::size_t>(c)] = is_text_type(PQftype(result, c));
@@ -255,7 +259,7 @@ asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> PostgresCli
       rows.push_back(std::move(row));
     }
   };
-  std::optional<PostgresClientError> failure = co_await exchange(send, take);
+  std::optional<PostgresClientError> failure = co_await exchange(std::move(send), std::move(take));
   if (failure) co_return std::unexpected(postgres_error_to_connect_error(*failure));
   co_return rows;
 }

@@ -54,14 +54,15 @@ asio::awaitable<SocketWait> wait_for_socket(PGconn* conn, PostgresPollingStatusT
                                             platform::Clock::time_point deadline) {
   const int fd = PQsocket(conn);
   if (fd < 0) co_return SocketWait::failed;
-  asio::posix::stream_descriptor socket(co_await asio::this_coro::executor);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor socket(executor);
   boost::system::error_code ec;
   socket.assign(fd, ec);
   if (ec) co_return SocketWait::failed;
   const auto type = polling == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
                                                      : asio::posix::descriptor_base::wait_write;
-  std::optional<boost::system::error_code> waited =
-      co_await platform::with_deadline(clock, deadline, await_socket(socket, type));
+  asio::awaitable<boost::system::error_code> wait = await_socket(socket, type);
+  std::optional<boost::system::error_code> waited = co_await platform::with_deadline(clock, deadline, std::move(wait));
   socket.release();
   if (!waited) co_return SocketWait::timed_out;
   co_return *waited ? SocketWait::failed : SocketWait::ready;
@@ -256,7 +257,8 @@ asio::awaitable<std::expected<std::unique_ptr<PostgresSession>, ConnectorError>>
   folder.reset();
   if (!conn) co_return Result(std::unexpect, std::move(last_error));
 
-  std::shared_ptr<PostgresClient> client = PostgresClient::adopt(conn.release(), co_await asio::this_coro::executor);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::shared_ptr<PostgresClient> client = PostgresClient::adopt(conn.release(), executor);
   postgres_connection_task(client);
   const std::string batch = postgres_session_batch(writes_allowed);
   std::expected<void, ConnectorError> set = co_await client->execute_batch(batch);
