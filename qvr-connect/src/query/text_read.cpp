@@ -190,12 +190,21 @@ std::expected<PreparedRead, ConnectorError> prepare_text_read(SourceType kind, c
 
   prepared.statement = std::move(statement->statement);
   prepared.params = std::move(statement->params);
-  // The PostgreSQL driver selects the chosen columns out of the text's result; other drivers
-  // return the text's own columns, among which the row projection finds the chosen ones by name.
-  if (kind == SourceType::PostgreSql)
+  // The PostgreSQL driver selects the result columns out of the text's result; other drivers
+  // return the text's own columns. The row projection finds chosen and filtered columns among them
+  // by name, so a filter on a column that is not chosen needs that column selected too, after the
+  // chosen ones: without it the filter would test a missing cell and drop every row.
+  if (kind == SourceType::PostgreSql) {
     prepared.result_columns = prepared.columns;
-  else
+    for (const BoundFilter& filter : *filters) {
+      const bool selected = std::ranges::any_of(prepared.result_columns, [&](const core::ColumnDescription& column) {
+        return column.name == filter.column.name;
+      });
+      if (!selected) prepared.result_columns.push_back(filter.column);
+    }
+  } else {
     prepared.result_columns.assign(described.begin(), described.end());
+  }
   prepared.filters = std::move(*filters);
   prepared.row_cap = row_cap;
   prepared.roll_back = kind == SourceType::SqlServer;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qvr-connect/query/row_projection.hpp"
 #include "qvr-connect/values/type_words.hpp"
 #include "tabrix-core/json/form.hpp"
 
@@ -212,7 +213,8 @@ TEST(PrepareTextRead, ChosenAndResultColumnsPerKind) {
   EXPECT_EQ(fixture.prepare(S::SqlServer, read), sql_server);
 
   PreparedRead postgres = sql_server;
-  postgres.result_columns = chosen;
+  // The filtered column c is selected after the chosen ones.
+  postgres.result_columns = {fixture.described[1], fixture.described[0], fixture.described[2]};
   postgres.roll_back = false;
   EXPECT_EQ(fixture.prepare(S::PostgreSql, read), postgres);
 
@@ -232,6 +234,30 @@ TEST(PrepareTextRead, NoChosenColumnsSelectsEveryDescribedOne) {
   EXPECT_EQ(prepared->columns, fixture.described);
   EXPECT_EQ(prepared->result_columns, fixture.described);
   EXPECT_TRUE(prepared->filters.empty());
+}
+
+// PostgreSQL returns only the result columns, so a filter on a column that is not chosen must have
+// it selected, or the filter would test a missing cell on every row.
+TEST(PrepareTextRead, PostgresSelectsFilteredColumnsAfterChosenOnes) {
+  const TextReadFixture fixture;
+  const core::Query read = text_read_query(
+      {"a"}, R"([{"column":"b","operator":"eq","value":{"kind":"fixed","type":"text","value":"keep"}},)"
+             R"({"column":"a","operator":"isBlank"},{"column":"b","operator":"ne","value":{"kind":"fixed","type":"text","value":"x"}}])");
+  const auto prepared = fixture.prepare(S::PostgreSql, read);
+  ASSERT_TRUE(prepared.has_value());
+  EXPECT_EQ(prepared->columns, (std::vector<core::ColumnDescription>{fixture.described[0]}));
+  EXPECT_EQ(prepared->result_columns, (std::vector<core::ColumnDescription>{fixture.described[0], fixture.described[1]}));
+
+  PreparedRead not_blank = *prepared;
+  not_blank.filters.erase(not_blank.filters.begin() + 1);
+  const RowProjection projection = project_rows_to_columns(not_blank, false);
+  std::uint64_t blanked = 0;
+  const std::vector<std::optional<std::string>> kept{std::string("1"), std::string("keep")};
+  const std::vector<std::optional<std::string>> dropped{std::string("2"), std::string("other")};
+  const auto row = project_row(projection, kept, blanked);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(core::json::write_json_text(core::json::Value(*row)), R"({"a":"1"})");
+  EXPECT_FALSE(project_row(projection, dropped, blanked).has_value());
 }
 
 TEST(PrepareTextRead, Refusals) {

@@ -61,8 +61,8 @@ struct TextStatement {
 /// columns the driver described as `described`. Its statement and parameters are
 /// `resolve_text_parameters`'; its `columns` the chosen ones in chosen order (repeats kept), or
 /// every described column when none is chosen; its `result_columns` on PostgreSQL those same
-/// columns (the driver selects them out of the text's result) and elsewhere every described
-/// column; its filters bound to described columns, chosen or not; rolled back on SQL Server only;
+/// columns followed by each filtered column not among them (the driver selects them out of the
+/// text's result, and the filters are tested on them) and elsewhere every described column; its filters bound to described columns, chosen or not; rolled back on SQL Server only;
 /// shaped `ResultShape::ResultColumns`. Refusals, the first wins: the parameters'; chosen names not
 /// described (`missing_columns_error`, all of them); selected columns of the unsupported kind
 /// (`unsupported_columns_error`); then each filter's (`bind_filters_to_columns`).
