@@ -1,6 +1,7 @@
 #include "qvr-connect/tls/tls_client_config.hpp"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -100,6 +101,17 @@ bool is_hashed_certificate_name(std::string_view name) {
   const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   return std::all_of(name.begin(), name.begin() + 8, hex) && std::all_of(name.begin() + 9, name.end(), digit);
+}
+
+/// The path with its modification time and size, or with nothing where it cannot be read.
+std::string file_stamp(const std::filesystem::path& path) {
+  std::string stamp = path.string();
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0) {
+    stamp += '@' + std::to_string(status.st_mtim.tv_sec) + '.' + std::to_string(status.st_mtim.tv_nsec) + '+' +
+             std::to_string(status.st_size);
+  }
+  return stamp + '\n';
 }
 
 std::string environment_or(const char* variable, const char* fallback) {
@@ -242,24 +254,42 @@ std::string roots_pem_text(const CaRoots& roots) {
 
 std::string system_roots_pem() {
   install_default_provider();
+  const std::string file = environment_or(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+  const std::string folder_list = environment_or(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  std::vector<std::filesystem::path> folders;
+  for (std::size_t start = 0; start <= folder_list.size();) {
+    const std::size_t end = std::min(folder_list.find(':', start), folder_list.size());
+    if (end > start) folders.emplace_back(folder_list.substr(start, end - start));
+    start = end + 1;
+  }
+  // Reading the store costs tens of milliseconds; it is read again only when the file or a
+  // folder has changed (a folder's time changes when its entries do).
+  std::string stamp = file_stamp(file);
+  for (const auto& folder : folders) stamp += file_stamp(folder);
+  static std::mutex mutex;
+  static std::string cached_stamp;
+  static std::string cached;
+  {
+    const std::lock_guard lock(mutex);
+    if (!cached_stamp.empty() && stamp == cached_stamp) return cached;
+  }
+
   std::set<Der> seen;
   std::string out;
-  append_file_certificates(environment_or(X509_get_default_cert_file_env(), X509_get_default_cert_file()), seen, out);
-  const std::string folders = environment_or(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
-  std::size_t start = 0;
-  while (start <= folders.size()) {
-    const std::size_t end = std::min(folders.find(':', start), folders.size());
-    const std::filesystem::path folder = folders.substr(start, end - start);
-    start = end + 1;
+  append_file_certificates(file, seen, out);
+  for (const auto& folder : folders) {
     std::error_code error;
-    if (folder.empty() || !std::filesystem::is_directory(folder, error)) continue;
+    if (!std::filesystem::is_directory(folder, error)) continue;
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
       if (is_hashed_certificate_name(entry.path().filename().string())) files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());
-    for (const auto& file : files) append_file_certificates(file, seen, out);
+    for (const auto& path : files) append_file_certificates(path, seen, out);
   }
+  const std::lock_guard lock(mutex);
+  cached_stamp = std::move(stamp);
+  cached = out;
   return out;
 }
 

@@ -198,6 +198,13 @@ TEST(SystemRootsPem, ReadsTheFileThenHashedFilesOfEachFolderOnce) {
   const ScopedRootsEnvironment roots(bundle.string(), second.path().string() + ":/no/such/folder:" + first.path().string());
   EXPECT_EQ(system_roots_pem(),
             made.ca().cert_pem + made.server().cert_pem + made.self_signed().cert_pem + made.expired().cert_pem);
+  // A store that changes is read again.
+  second.write("0a1b2c3d.2", made.other_host().cert_pem);
+  EXPECT_EQ(system_roots_pem(), made.ca().cert_pem + made.server().cert_pem + made.self_signed().cert_pem +
+                                    made.other_host().cert_pem + made.expired().cert_pem);
+  first.write("bundle.pem", made.server().cert_pem);
+  EXPECT_EQ(system_roots_pem(), made.server().cert_pem + made.self_signed().cert_pem + made.ca().cert_pem +
+                                    made.other_host().cert_pem + made.expired().cert_pem);
   const ScopedRootsEnvironment nothing("/no/such/file", "");
   EXPECT_EQ(system_roots_pem(), "");
 }

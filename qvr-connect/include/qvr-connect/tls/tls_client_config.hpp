@@ -154,7 +154,9 @@ using SslContext = std::shared_ptr<ssl_ctx_st>;
 /// file: the certificates of OpenSSL's default file (SSL_CERT_FILE when set), then those of each
 /// default folder (SSL_CERT_DIR when set, folders separated by ":"; only the files named by hash,
 /// "xxxxxxxx.N", which are what OpenSSL reads there), each certificate once. Files that cannot be
-/// read are skipped; no anchor at all gives an empty text.
+/// read are skipped; no anchor at all gives an empty text. The text is kept for the process and
+/// read again when the file or a folder has another modification time or size (a folder's
+/// changes when a file is added, removed or renamed in it).
 [[nodiscard]] std::string system_roots_pem();
 
 }  // namespace qvr::connect
