@@ -70,7 +70,7 @@ void oracle_booleans_as_ints(std::vector<SourceValue>& values) {
 
 // Databases read a date and time without offset to 100 ns at most; a coarser fraction is written
 // short, as they print it.
-std::string list_item_text(const SourceValue& value) {
+std::string delimited_item_text(const SourceValue& value) {
   if (const auto* decimal = std::get_if<Decimal>(&value)) return decimal->to_text_with_scale();
   if (const auto* time = std::get_if<core::NaiveDateTime>(&value)) {
     std::string out(WallText(*time).date_time_seconds());
@@ -92,7 +92,7 @@ std::expected<std::string, ConnectorError> delimited_list_text(const core::TextP
       declared.delimiter && !declared.delimiter->empty() ? std::string_view(*declared.delimiter) : kDefaultListDelimiter;
   std::string joined;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const std::string item = list_item_text(values[i]);
+    const std::string item = delimited_item_text(values[i]);
     if (item.find(delimiter) != std::string::npos)
       return std::unexpected(text_parameter_error(declared.name, "has a value containing its delimiter"));
     if (i > 0) joined += delimiter;

@@ -15,7 +15,7 @@ namespace core = tabrix::core;
 
 namespace {
 
-constexpr std::size_t kMaxParameterNameChars = 128;
+constexpr std::size_t kMaxBoundParameterNameChars = 128;
 
 bool is_parameter_name_start(char32_t c) noexcept {
   return c == '_' || c == '#' || c == '$' || c == '@' || (c < 0x80 && ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) ||
@@ -26,12 +26,12 @@ bool is_parameter_name_rest(char32_t c) noexcept {
   return is_parameter_name_start(c) || (c >= '0' && c <= '9') || core::is_numeric_char(c);
 }
 
-std::vector<SqlToken> significant_tokens(std::vector<SqlToken> tokens) {
+std::vector<SqlToken> bound_text_significant_tokens(std::vector<SqlToken> tokens) {
   std::erase_if(tokens, [](const SqlToken& token) { return is_comment_token(token.kind); });
   return tokens;
 }
 
-std::string_view unterminated_words(SqlLexErrorKind kind) noexcept {
+std::string_view bound_text_unterminated_words(SqlLexErrorKind kind) noexcept {
   switch (kind) {
     case SqlLexErrorKind::UnterminatedString: return "unterminated string";
     case SqlLexErrorKind::UnterminatedIdentifier: return "unterminated quoted name";
@@ -40,15 +40,15 @@ std::string_view unterminated_words(SqlLexErrorKind kind) noexcept {
   return "unterminated string";
 }
 
-bool is_symbol(const SqlToken& token, std::string_view text) noexcept {
+bool bound_text_is_symbol(const SqlToken& token, std::string_view text) noexcept {
   return is_symbol_token(token.kind) && token.text == text;
 }
 
 // Token positions count characters; copying needs the bytes they start at. Tokens come in text
 // order, so one cursor walks the text once.
-class CharCursor {
+class BoundTextCursor {
  public:
-  explicit CharCursor(std::string_view text) noexcept : text_(text) {}
+  explicit BoundTextCursor(std::string_view text) noexcept : text_(text) {}
   std::size_t byte_at(std::size_t char_index) noexcept {
     while (chars_ < char_index && bytes_ < text_.size()) {
       bytes_ += core::utf8::decode(text_.substr(bytes_)).size;
@@ -70,7 +70,7 @@ bool is_parameter_name(std::string_view word) noexcept {
   std::size_t chars = 0;
   for (std::size_t i = 1; i < word.size(); ++chars) {
     const core::utf8::Unit unit = core::utf8::decode(word.substr(i));
-    if (!unit.well_formed || chars == kMaxParameterNameChars) return false;
+    if (!unit.well_formed || chars == kMaxBoundParameterNameChars) return false;
     if (!(chars == 0 ? is_parameter_name_start(unit.value) : is_parameter_name_rest(unit.value))) return false;
     i += unit.size;
   }
@@ -86,9 +86,9 @@ std::vector<const SqlToken*> find_parameter_tokens(core::SourceType kind, std::s
   for (std::size_t i = 0; i < significant.size(); ++i) {
     const SqlToken& token = significant[i];
     if (token.kind != SqlTokenKind::Parameter) continue;
-    if (exec && i > 0 && i + 1 < significant.size() && is_symbol(significant[i + 1], "=")) {
+    if (exec && i > 0 && i + 1 < significant.size() && bound_text_is_symbol(significant[i + 1], "=")) {
       const SqlToken& before = significant[i - 1];
-      if (is_symbol(before, ",") || is_name_token(before.kind)) continue;
+      if (bound_text_is_symbol(before, ",") || is_name_token(before.kind)) continue;
     }
     found.push_back(&token);
   }
@@ -96,7 +96,7 @@ std::vector<const SqlToken*> find_parameter_tokens(core::SourceType kind, std::s
 }
 
 std::vector<std::string> list_text_parameters(core::SourceType kind, std::string_view text) {
-  const std::vector<SqlToken> significant = significant_tokens(lex_sql_text(kind, text).tokens);
+  const std::vector<SqlToken> significant = bound_text_significant_tokens(lex_sql_text(kind, text).tokens);
   std::vector<std::string> names;
   for (const SqlToken* token : find_parameter_tokens(kind, significant)) {
     const bool seen = std::ranges::any_of(
@@ -112,13 +112,13 @@ std::expected<BoundText, ConnectorError> bind_text_parameters(core::SourceType k
   if (lex.error)
     return std::unexpected(connect_error(
         ConnectorErrorKind::invalidInput,
-        fmt::format("The text has an {} (line {}).", unterminated_words(lex.error->kind), lex.error->line)));
-  const std::vector<SqlToken> significant = significant_tokens(std::move(lex.tokens));
+        fmt::format("The text has an {} (line {}).", bound_text_unterminated_words(lex.error->kind), lex.error->line)));
+  const std::vector<SqlToken> significant = bound_text_significant_tokens(std::move(lex.tokens));
   const std::string_view sign = parameter_sign(kind);
 
   BoundText bound;
   bound.text.reserve(text.size());
-  CharCursor cursor(text);
+  BoundTextCursor cursor(text);
   std::size_t copied = 0;
   for (const SqlToken* token : find_parameter_tokens(kind, significant)) {
     const auto same_name = [&](const core::TextParameter& parameter) {

@@ -53,7 +53,8 @@ struct PreparedRead {
   std::vector<SqlParam> params;
   /// The columns chosen for the dataset, in the order of the select list.
   std::vector<tabrix::core::ColumnDescription> columns;
-  /// The columns the statement's result has, where they differ from `columns`; empty otherwise.
+  /// The columns the statement's result has, in its order, when `result_shape` is
+  /// `ResultColumns`; empty otherwise.
   std::vector<tabrix::core::ColumnDescription> result_columns;
   /// Filters tested on result rows; empty when the statement itself filters.
   std::vector<BoundFilter> filters;
