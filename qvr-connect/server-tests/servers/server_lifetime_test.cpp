@@ -1,14 +1,17 @@
 // A test process killed mid-run leaves no server running: each kind of test server is started in
 // a child test process that is then SIGKILLed; the server's process must end and its port close.
+// A server started by a thread that ended before must live on until then.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tabrix-testing/child_process.hpp"
 #include "tabrix-testing/fake_postgres_endpoint.hpp"
@@ -18,16 +21,38 @@
 namespace tabrix::core::test {
 namespace {
 
-bool lifetime_port_open(std::uint16_t port) {
+int lifetime_connect(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
   ::close(fd);
-  return open;
+  return -1;
 }
+
+bool lifetime_port_open(std::uint16_t port) {
+  const int fd = lifetime_connect(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+// Whether the server's own code answers on `port`, not only the kernel's listen queue: MariaDB
+// greets first; PostgreSQL and the fake endpoint answer a TLS request with one byte. A process
+// with a SIGKILL pending runs no code of its own again, so a server already told to die fails.
+bool lifetime_server_answers(std::uint16_t port, bool greets_first) {
+  const int fd = lifetime_connect(port);
+  if (fd < 0) return false;
+  static constexpr unsigned char kTlsRequest[] = {0, 0, 0, 8, 0x04, 0xd2, 0x16, 0x2f};
+  bool answered = greets_first || ::send(fd, kTlsRequest, sizeof kTlsRequest, MSG_NOSIGNAL) == sizeof kTlsRequest;
+  pollfd readable{fd, POLLIN, 0};
+  char byte = 0;
+  answered = answered && ::poll(&readable, 1, 20000) == 1 && ::recv(fd, &byte, 1, 0) == 1;
+  ::close(fd);
+  return answered;
+}
+
 
 // What a started server tells the test: "pid port folder".
 template <typename Server>
@@ -38,22 +63,37 @@ std::string lifetime_started(const Server& server) {
 TEST(TestServers, DieWithAKilledTestProcess) {
   struct Kind {
     const char* name;
+    bool greets_first;
     bool installed;
     std::string missing;
     std::function<std::string()> start;  // runs in the child; what it reports
   };
   const Kind kinds[] = {
-      {"postgres", PostgreSqlServer::installed(), PostgreSqlServer::missing_message(),
+      {"postgres", false, PostgreSqlServer::installed(), PostgreSqlServer::missing_message(),
        [] {
          auto* server = new PostgreSqlServer();  // never dropped: the process is killed
          return lifetime_started(*server);
        }},
-      {"mariadb", MariaDbServer::installed(), MariaDbServer::missing_message(),
+      {"postgres started by a thread that has ended", false, PostgreSqlServer::installed(),
+       PostgreSqlServer::missing_message(),
+       [] {
+         PostgreSqlServer* server = nullptr;
+         pid_t thread = 0;
+         std::thread([&] {
+           thread = ::gettid();
+           server = new PostgreSqlServer();
+         }).join();
+         // Joined is not yet gone: the kernel signals a thread's children after that.
+         const std::filesystem::path task = "/proc/self/task/" + std::to_string(thread);
+         (void)wait_until([&] { return !std::filesystem::exists(task); }, std::chrono::seconds(10));
+         return lifetime_started(*server);
+       }},
+      {"mariadb", true, MariaDbServer::installed(), MariaDbServer::missing_message(),
        [] {
          auto* server = new MariaDbServer();
          return lifetime_started(*server);
        }},
-      {"fake endpoint", FakePostgresEndpoint::installed(), FakePostgresEndpoint::missing_message(),
+      {"fake endpoint", false, FakePostgresEndpoint::installed(), FakePostgresEndpoint::missing_message(),
        [] {
          auto* endpoint = new FakePostgresEndpoint(TestCertificates::get().server());
          return std::to_string(endpoint->pid()) + " " + std::to_string(endpoint->port()) + " -\n";
@@ -82,7 +122,7 @@ TEST(TestServers, DieWithAKilledTestProcess) {
     std::string folder;
     fields >> pid >> port >> folder;
     ASSERT_GT(pid, 0) << kind.name << ": " << line;
-    EXPECT_TRUE(lifetime_port_open(static_cast<std::uint16_t>(port))) << kind.name;
+    EXPECT_TRUE(lifetime_server_answers(static_cast<std::uint16_t>(port), kind.greets_first)) << kind.name;
     ::kill(child.pid(), SIGKILL);
     EXPECT_EQ(child.wait(), -SIGKILL) << kind.name;
     EXPECT_TRUE(wait_for_process_end(pid, std::chrono::seconds(20))) << kind.name;

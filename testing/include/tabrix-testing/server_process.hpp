@@ -1,10 +1,9 @@
 #pragma once
 // A server program a test starts as its child and that never outlives the test process: the
-// child asks the kernel to kill it when the thread that started it ends (PR_SET_PDEATHSIG), so
-// a test process that crashes or is SIGKILLed leaves no server behind. Start servers from a
-// thread that lives as long as they do (the test's main thread: a GoogleTest environment, a
-// function-local static or the test body), since the kernel counts the starting thread, not the
-// process.
+// child asks the kernel to kill it when its parent ends (PR_SET_PDEATHSIG), so a test process that
+// crashes or is SIGKILLed leaves no server behind. The kernel counts the thread that forked, not
+// the process, so a server started from any thread but the main one is forked by a thread kept
+// for the process's whole life: a server started inside a test's worker thread outlives it.
 //
 // As root, a server that refuses to run as root (PostgreSQL) is run as another user by changing
 // the child's identity itself before exec: `runuser` would fork a grandchild and, in changing
@@ -23,6 +22,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +115,40 @@ inline std::string file_text(const std::filesystem::path& path) {
   return text.str();
 }
 
+/// Runs `fork_job` (which forks and gives the child's pid) on a thread that lasts as long as the
+/// process: the main thread itself, or else one kept for the purpose.
+inline pid_t fork_on_lasting_thread(const std::function<pid_t()>& fork_job) {
+  if (::gettid() == ::getpid()) return fork_job();
+  struct Keeper {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::packaged_task<pid_t()>*> jobs;
+  };
+  // Never destroyed: the thread waits on it until the process ends.
+  static Keeper* const keeper = [] {
+    auto* made = new Keeper;
+    std::thread([made] {
+      for (;;) {
+        std::unique_lock lock(made->mutex);
+        made->wake.wait(lock, [made] { return !made->jobs.empty(); });
+        auto* job = made->jobs.front();
+        made->jobs.pop_front();
+        lock.unlock();
+        (*job)();
+      }
+    }).detach();
+    return made;
+  }();
+  std::packaged_task<pid_t()> task(fork_job);
+  auto forked = task.get_future();
+  {
+    std::lock_guard lock(keeper->mutex);
+    keeper->jobs.push_back(&task);
+  }
+  keeper->wake.notify_one();
+  return forked.get();
+}
+
 /// A process's exit code from its wait status, or minus the signal that ended it.
 inline int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status); }
 
@@ -142,9 +179,9 @@ class ServerProcess {
     int fds[2] = {-1, -1};
     if (piped && ::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
+    pid_ = fork_on_lasting_thread([&] {
+      const pid_t child = ::fork();
+      if (child != 0) return child;
       // Only async-signal-safe calls from here to exec: the test may have threads.
       const int out = piped ? fds[1] : ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (out < 0) ::_exit(126);
@@ -165,7 +202,8 @@ class ServerProcess {
       if (::chdir(dir.c_str()) != 0) ::_exit(123);
       ::execvp(args[0], args.data());
       ::_exit(127);
-    }
+    });
+    if (pid_ < 0) throw std::runtime_error("fork failed");
     if (piped) {
       ::close(fds[1]);
       out_ = fds[0];
