@@ -2,9 +2,7 @@
 // a child test process that is then SIGKILLed; the server's process must end and its port close.
 // A server started by a thread that ended before must live on until then.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -21,19 +19,8 @@
 namespace tabrix::core::test {
 namespace {
 
-int lifetime_connect(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
-
 bool lifetime_port_open(std::uint16_t port) {
-  const int fd = lifetime_connect(port);
+  const int fd = connect_loopback(port);
   if (fd >= 0) ::close(fd);
   return fd >= 0;
 }
@@ -42,7 +29,7 @@ bool lifetime_port_open(std::uint16_t port) {
 // greets first; PostgreSQL and the fake endpoint answer a TLS request with one byte. A process
 // with a SIGKILL pending runs no code of its own again, so a server already told to die fails.
 bool lifetime_server_answers(std::uint16_t port, bool greets_first) {
-  const int fd = lifetime_connect(port);
+  const int fd = connect_loopback(port);
   if (fd < 0) return false;
   static constexpr unsigned char kTlsRequest[] = {0, 0, 0, 8, 0x04, 0xd2, 0x16, 0x2f};
   bool answered = greets_first || ::send(fd, kTlsRequest, sizeof kTlsRequest, MSG_NOSIGNAL) == sizeof kTlsRequest;

@@ -9,12 +9,15 @@
 // the child's identity itself before exec: `runuser` would fork a grandchild and, in changing
 // credentials, drop the death signal.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -105,6 +109,18 @@ inline bool wait_for_process_end(pid_t pid, std::chrono::milliseconds limit) {
   const int ready = ::poll(&ended, 1, static_cast<int>(limit.count()));
   ::close(fd);
   return ready == 1;
+}
+
+/// A TCP connection to 127.0.0.1:`port`, its socket; -1 when nothing accepts there.
+inline int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
 }
 
 /// All of a file's text; empty when it cannot be read.
