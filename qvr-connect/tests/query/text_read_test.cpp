@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qvr-connect/query/placeholders.hpp"
 #include "qvr-connect/query/row_projection.hpp"
 #include "qvr-connect/values/type_words.hpp"
 #include "tabrix-core/json/form.hpp"
@@ -172,6 +173,18 @@ TEST(ResolveTextParameters, ValuesDefaultsAndLists) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(render_resolved(c.kind, c.text, c.declared, c.values), c.expected) << c.text << " " << c.values;
+}
+
+// The rewrite knows no comments, so a placeholder written in a comment gets a marker and a value of
+// its own: the driver sees more values than the server's markers and must refuse the statement.
+TEST(ResolveTextParameters, PlaceholderInACommentReachesTheDriverAsAnExtraValue) {
+  const auto declared = text_read_json_list<core::TextParameter>(R"([{"name":"@y","type":"int","default":1}])");
+  const auto resolved = resolve_text_parameters(S::PostgreSql, {}, "SELECT @y /* @t0 */", declared, std::nullopt, kTextReadNow);
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_EQ(resolved->statement, "SELECT @t0 /* @t0 */");
+  const RewrittenStatement sent = rewrite_named_parameters(resolved->statement, '@', resolved->params, PlaceholderStyle::PostgreSql);
+  EXPECT_EQ(sent.text, "SELECT $1::text::int8 /* $2::text::int8 */");
+  EXPECT_EQ(sent.values.size(), 2U);
 }
 
 core::ColumnDescription text_read_column(std::string name, ColumnKind kind = ColumnKind::Text) {
