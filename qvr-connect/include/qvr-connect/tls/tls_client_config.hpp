@@ -120,9 +120,10 @@ using SslContext = std::shared_ptr<ssl_ctx_st>;
 /// replace OpenSSL's chain verification by their own check of the server certificate; the pin's
 /// mismatch fails the handshake with the verify result X509_V_ERR_APPLICATION_VERIFICATION, which
 /// `tls_verify_failure_text` turns into `kNotThePinnedCertificate`. `CaRoots` gives a store that
-/// holds only its certificates; `SystemRoots` OpenSSL's default paths, read when the context is
-/// made (a path that cannot be read leaves fewer anchors, and no error). Error: `tlsUntrusted`
-/// with its standard sentence when OpenSSL refuses the offer.
+/// holds only its certificates; `SystemRoots` OpenSSL's default paths as the environment names
+/// them when the context is made: the file read then, the folders searched by hash at each
+/// verification (a path that cannot be read leaves fewer anchors, and no error). Error:
+/// `tlsUntrusted` with its standard sentence when OpenSSL refuses the offer.
 [[nodiscard]] std::expected<SslContext, ConnectorError> make_ssl_context(const TlsTrust& trust);
 
 /// Sets on `ssl`, before its handshake, the name the server is asked for (SNI, only for a DNS
