@@ -43,11 +43,6 @@ constexpr double kMathStepTolerance = 1e-12;
 
 }  // namespace
 
-double mod_number(double x, double divisor) noexcept {
-  if (divisor == 0) return std::numeric_limits<double>::quiet_NaN();
-  return x - std::floor(x / divisor) * divisor;
-}
-
 namespace row_functions {
 
 FormulaValue eval_abs(std::span<const FormulaValue> args, const EvalContext&) {

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "row_functions.hpp"
 #include "value_describe.hpp"
+#include "tabrix-formula/eval.hpp"
 #include "tabrix-formula/js.hpp"
 
 namespace tabrix::formula {
@@ -144,6 +147,31 @@ TEST(JsPower, FollowsTheScriptWhereCDiffers) {
       EXPECT_TRUE(std::isnan(got)) << c.base << " ** " << c.exponent << " gave " << got;
     } else {
       EXPECT_EQ(got, c.expected) << c.base << " ** " << c.exponent;
+    }
+  }
+}
+
+// The floor MOD uses against the library's, bit for bit: the edges of whole numbers, zeros of both
+// signs, 2^52 and beyond, NaN and the infinities, then random doubles of every exponent.
+TEST(FloorNumber, IsTheLibraryFloorBitForBit) {
+  std::vector<double> values = {0.0,  -0.0,     0.5,     -0.5,      1.0,        -1.0,      1e-320,   -1e-320,
+                                2.5,  -2.5,     4503599627370495.5,    -4503599627370495.5, 4503599627370496.0,
+                                -4503599627370496.0, 9007199254740993.0, -1e300,   1e300,     kMathInf, -kMathInf,
+                                kMathNan, std::nextafter(1.0, 0.0), std::nextafter(-1.0, 0.0), 0x1p63, -0x1p63};
+  std::uint64_t state = 87;
+  for (int i = 0; i < 200000; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const std::uint64_t bits = state ^ (state >> 29);
+    values.push_back(std::bit_cast<double>(bits));
+    values.push_back(static_cast<double>(static_cast<std::int64_t>(bits >> 20)) / 1024.0 - 1e9);
+  }
+  for (const double q : values) {
+    const double want = std::floor(q);
+    const double got = floor_number(q);
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(got)) << q;
+    } else {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want)) << q;
     }
   }
 }

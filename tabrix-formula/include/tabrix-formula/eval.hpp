@@ -6,7 +6,9 @@
 // results that are not finite give blank. The evaluator keeps no state between calls and only
 // reads the tree, so several threads may evaluate one tree at once, each with its own contexts.
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,10 +51,23 @@ inline constexpr std::uint32_t kMaxEvalNesting = 512;
 /// infinite one on a base of magnitude 1). Any other operator gives NaN.
 [[nodiscard]] double number_operator(BinaryOp op, double x, double y) noexcept;
 
+/// `std::floor(q)`, bit for bit (a zero keeps its sign), without the library call that the
+/// build's target would otherwise make for every value: MOD over a column floors once per row.
+[[nodiscard]] inline double floor_number(double q) noexcept {
+  // From 2^52 on every double is whole; NaN and the infinities stay as they are.
+  if (!(std::fabs(q) < 4503599627370496.0)) return q;
+  const double whole = static_cast<double>(static_cast<std::int64_t>(q));
+  return std::copysign(whole > q ? whole - 1 : whole, q);
+}
+
 /// MOD's remainder of two number readings in double precision, its sign that of `divisor`:
 /// `x - floor(x / divisor) * divisor`, NaN for a zero divisor (MOD then gives blank, as it does
-/// for any result that is not finite). The row function and the query engine's batches share it.
-[[nodiscard]] double mod_number(double x, double divisor) noexcept;
+/// for any result that is not finite). The row function and the query engine's batches share it;
+/// inline, as a batch computes it in a loop over a column.
+[[nodiscard]] inline double mod_number(double x, double divisor) noexcept {
+  if (divisor == 0) return std::numeric_limits<double>::quiet_NaN();
+  return x - floor_number(x / divisor) * divisor;
+}
 
 /// The running state of one summary function over a sequence of values.
 namespace summary {

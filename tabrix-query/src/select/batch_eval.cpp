@@ -1,6 +1,7 @@
 #include "tabrix-query/select/batch_eval.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -51,6 +52,8 @@ std::optional<bool> ascii_part_test(PartTest test, std::string_view text, std::s
 
 // ---- RunTexts ----
 
+std::size_t RunTexts::hash_of(std::string_view text) noexcept { return std::hash<std::string_view>{}(text); }
+
 void RunTexts::grow() {
   std::vector<std::uint64_t> old = std::move(slots_);
   slots_.assign(std::max<std::size_t>(64, old.size() * 2), 0);
@@ -58,33 +61,49 @@ void RunTexts::grow() {
   for (const std::uint64_t s : old) {
     if (s == 0) continue;
     const auto id = static_cast<std::uint32_t>(s) - 1;
-    std::size_t at = std::hash<std::string_view>{}(*texts[id]) & mask;
+    std::size_t at = hashes[id] & mask;
     while (slots_[at] != 0) at = (at + 1) & mask;
     slots_[at] = s;
   }
 }
 
-std::uint32_t RunTexts::intern(const std::string& text) {
-  if (2 * (texts.size() + 1) > slots_.size()) grow();
-  const std::size_t h = std::hash<std::string_view>{}(text);
-  const auto tag = static_cast<std::uint64_t>(h >> 32) << 32;
+std::size_t RunTexts::slot_of(std::string_view text, std::size_t hash) const noexcept {
+  const auto tag = static_cast<std::uint64_t>(hash >> 32) << 32;
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
     const std::uint64_t s = slots_[at];
-    if (s == 0) {
-      const auto id = static_cast<std::uint32_t>(texts.size());
-      texts.push_back(&text);
-      slots_[at] = tag | (std::uint64_t{id} + 1);
-      return id;
-    }
-    const auto id = static_cast<std::uint32_t>(s) - 1;
-    if ((s & 0xFFFFFFFF00000000ull) == tag && *texts[id] == text) return id;
+    if (s == 0) return at;
+    if ((s & 0xFFFFFFFF00000000ull) == tag && *texts[static_cast<std::uint32_t>(s) - 1] == text) return at;
   }
+}
+
+std::uint32_t RunTexts::intern(const std::string& text, std::size_t hash) {
+  if (2 * (texts.size() + 1) > slots_.size()) grow();
+  const std::size_t at = slot_of(text, hash);
+  if (slots_[at] != 0) return static_cast<std::uint32_t>(slots_[at]) - 1;
+  const auto id = static_cast<std::uint32_t>(texts.size());
+  texts.push_back(&text);
+  hashes.push_back(hash);
+  slots_[at] = (static_cast<std::uint64_t>(hash >> 32) << 32) | (std::uint64_t{id} + 1);
+  return id;
+}
+
+std::pair<std::uint32_t, bool> RunTexts::intern_copy(std::string_view text, std::size_t hash) {
+  if (2 * (texts.size() + 1) > slots_.size()) grow();
+  const std::size_t at = slot_of(text, hash);
+  if (slots_[at] != 0) return {static_cast<std::uint32_t>(slots_[at]) - 1, false};
+  const auto id = static_cast<std::uint32_t>(texts.size());
+  owned.push_back(std::make_unique<std::string>(text));
+  texts.push_back(owned.back().get());
+  hashes.push_back(hash);
+  slots_[at] = (static_cast<std::uint64_t>(hash >> 32) << 32) | (std::uint64_t{id} + 1);
+  return {id, true};
 }
 
 void RunTexts::clear() {
   texts.clear();
   owned.clear();
+  hashes.clear();
   std::fill(slots_.begin(), slots_.end(), 0);
 }
 
@@ -121,6 +140,58 @@ bool BatchColumn::truthy(std::size_t i) const {
   return formula::formula_truthy(values[i]);
 }
 
+// What one step that is worked out per distinct text gave for each text met: the texts are
+// known by their bytes, so that the texts of every run find the results of earlier runs.
+struct BatchScratch::TextResults {
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  // Held at most: past either, everything is forgotten before the next run's texts.
+  static constexpr std::size_t kMostTexts = std::size_t{1} << 15;
+  static constexpr std::size_t kMostBytes = std::size_t{2} << 20;
+
+  std::uint64_t expr = 0;  ///< `BatchExpr::id_`
+  std::size_t step = 0;
+  std::string today;       ///< the context the results were worked out in
+  std::string now;
+  RunTexts inputs;                          ///< the texts met, copied
+  std::vector<std::uint32_t> result_of;     ///< per text met, its result
+  std::uint32_t blank_result = kNone;       ///< the result for blank
+  std::vector<FormulaValue> results;
+  std::vector<std::optional<QueryError>> errors;  ///< per result, the error instead of it
+  std::vector<std::uint32_t> result_text;   ///< per result that is a text, its id in `texts`; else kNoText
+  RunTexts texts;                           ///< the results that are texts, each once
+  std::size_t bytes = 0;
+
+  void forget() {
+    inputs.clear();
+    result_of.clear();
+    blank_result = kNone;
+    results.clear();
+    errors.clear();
+    result_text.clear();
+    texts.clear();
+    bytes = 0;
+  }
+  [[nodiscard]] bool full() const noexcept { return inputs.size() >= kMostTexts || bytes >= kMostBytes; }
+  // Keeps a result; its index.
+  std::uint32_t keep(EvalResult r) {
+    const auto index = static_cast<std::uint32_t>(results.size());
+    std::uint32_t text = RunTexts::kNoText;
+    if (r && r->is_text()) {
+      bytes += r->as_text().size();
+      text = texts.intern_copy(r->as_text(), RunTexts::hash_of(r->as_text())).first;
+    }
+    result_text.push_back(text);
+    if (r) {
+      results.push_back(std::move(*r));
+      errors.emplace_back();
+    } else {
+      results.emplace_back();
+      errors.push_back(std::move(r.error()));
+    }
+    return index;
+  }
+};
+
 BatchScratch::BatchScratch() = default;
 BatchScratch::~BatchScratch() = default;
 
@@ -151,6 +222,9 @@ struct BatchExpr::Step {
   formula::BinaryOp op = formula::BinaryOp::Add;
   formula::LazyForm lazy = formula::LazyForm::If;
   bool negated = false;
+  /// No row can fail on it and it costs little on any row: a lazy form whose parts are all so
+  /// may evaluate them on every row and choose, as no error can show where it should not.
+  bool cheap = false;
   PartTest part_test = PartTest::Starts;  ///< Part: the test, against the constant `part`
   std::string part;                      ///< lower-cased as the function lowers it
 };
@@ -170,6 +244,8 @@ using ErrorAt = std::optional<std::pair<std::uint32_t, QueryError>>;
 // Deeper nodes are evaluated row by row: the row evaluator walks any depth without recursion.
 constexpr int kMaxBatchDepth = 64;
 constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+// IF, CASE and SWITCH choose among at most this many parts by a byte per entry.
+constexpr std::size_t kMostChoices = 250;
 
 // What the nodes of `e` need of a run and whether a row could fail on them (a strict call the
 // row evaluator cannot make). Walked without recursion, for trees of any depth.
@@ -262,10 +338,25 @@ struct Compiler {
     return add(std::move(s));
   }
 
+  // Whether a step of this kind, its operands cheap, is cheap: the operators and the numeric
+  // functions never fail and cost one loop over numbers; a lazy form of cheap parts is cheap.
+  static bool cheap_kind(const Step& s) {
+    switch (s.kind) {
+      case Step::Kind::Load:
+      case Step::Kind::Const:
+      case Step::Kind::AndOr:
+      case Step::Kind::Lazy: return true;
+      case Step::Kind::Strict: return s.fast != Step::Fast::None && s.fast != Step::Fast::Part;
+      case Step::Kind::RowFallback: break;
+    }
+    return false;
+  }
+
   std::uint32_t node(const BoundExpr& e, int depth) {
     if (depth > kMaxBatchDepth) return fallback(e);
     Step s;
     s.expr = &e;
+    s.cheap = true;  // a constant or a column
     if (const auto* c = std::get_if<bound::Const>(&e.node)) {
       s.kind = Step::Kind::Const;
       s.constant = &c->value;
@@ -327,6 +418,7 @@ struct Compiler {
     }
     for (const BoundExpr* child : bound_children(e)) s.operands.push_back(node(*child, depth + 1));
     if (s.kind == Step::Kind::Strict) s.shadow = shadow_of(e);
+    s.cheap = cheap_kind(s) && std::ranges::all_of(s.operands, [&](std::uint32_t o) { return steps[o].cheap; });
     return add(std::move(s));
   }
 };
@@ -426,7 +518,9 @@ bool numbers_hold(BinaryOp op, double x, double y) noexcept {
 }  // namespace
 
 BatchExpr BatchExpr::compile(const BoundExpr& expr) {
+  static std::atomic<std::uint64_t> compiled{0};
   BatchExpr out;
+  out.id_ = ++compiled;
   Compiler c{out.steps_, out.fully_batched_, out.cannot_fail_};
   c.node(expr, 0);
   out.positions_ = needs_of(expr).positions;
@@ -478,13 +572,6 @@ struct BatchEvaluation {
     std::vector<std::uint32_t> from;
     [[nodiscard]] std::size_t entry(std::size_t j) const { return from.empty() ? j : from[j]; }
   };
-
-  RunTexts& made_texts() {
-    if (scratch.made_used_ == scratch.made_texts_.size()) scratch.made_texts_.push_back(std::make_unique<RunTexts>());
-    RunTexts& t = *scratch.made_texts_[scratch.made_used_++];
-    t.clear();
-    return t;
-  }
 
   void eval(std::uint32_t index, std::span<const std::uint32_t> sel, BatchColumn& out) {
     const Step& step = expr.steps_[index];
@@ -822,56 +909,80 @@ struct BatchEvaluation {
     return inside != step.negated;
   }
 
-  // A step whose one varying operand is a column of texts: the node once per distinct text.
+  // What this scratch keeps for `step` (made when new), for results in the evaluation's context.
+  BatchScratch::TextResults& text_results(const Step& step) {
+    using TextResults = BatchScratch::TextResults;
+    const auto at = static_cast<std::size_t>(&step - expr.steps_.data());
+    TextResults* kept = nullptr;
+    for (const auto& r : scratch.text_results_) {
+      if (r->expr == expr.id_ && r->step == at) kept = r.get();
+    }
+    if (kept == nullptr) {
+      kept = scratch.text_results_.emplace_back(std::make_unique<TextResults>()).get();
+      kept->expr = expr.id_;
+      kept->step = at;
+      kept->today = context.today;
+      kept->now = context.now;
+    }
+    if (kept->today != context.today || kept->now != context.now || kept->full()) {
+      kept->forget();
+      kept->today = context.today;
+      kept->now = context.now;
+    }
+    return *kept;
+  }
+
+  // A step whose one varying operand is a column of texts: the node once per distinct text of
+  // the statement, its results kept from run to run.
   void per_text(const Step& step, const BatchColumn& texts, std::span<const std::uint32_t> sel, BatchColumn& out) {
+    using TextResults = BatchScratch::TextResults;
     const std::size_t n = sel.size();
+    TextResults& kept = text_results(step);
+    // The result of the value `v` (the text `text`, or blank where null).
+    const auto work_out = [&](const std::string* text) {
+      scratch.operands_.resize(1);
+      scratch.operands_[0] = text == nullptr ? FormulaValue::blank() : FormulaValue::text(*text);
+      return kept.keep(eval_query_expr(step.shadow, scratch.operands_, context));
+    };
     const std::size_t distinct = texts.texts->size();
-    std::vector<std::int32_t> result_of(distinct + 1, -1);  // the last for blank
-    std::vector<FormulaValue> results;
-    std::vector<std::optional<QueryError>> errors;
+    std::vector<std::uint32_t> result_of(distinct + 1, TextResults::kNone);  // the last for blank
     std::vector<std::uint32_t> result_at(n);
-    scratch.operands_.resize(1);
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t id = texts.text_ids[i];
       const std::size_t slot = id == RunTexts::kNoText ? distinct : id;
-      if (result_of[slot] < 0) {
-        scratch.operands_[0] =
-            id == RunTexts::kNoText ? FormulaValue::blank() : FormulaValue::text(*texts.texts->texts[id]);
-        EvalResult r = eval_query_expr(step.shadow, scratch.operands_, context);
-        result_of[slot] = static_cast<std::int32_t>(results.size());
-        if (r) {
-          results.push_back(std::move(*r));
-          errors.emplace_back();
+      if (result_of[slot] == TextResults::kNone) {
+        if (id == RunTexts::kNoText) {
+          if (kept.blank_result == TextResults::kNone) kept.blank_result = work_out(nullptr);
+          result_of[slot] = kept.blank_result;
         } else {
-          results.emplace_back();
-          errors.push_back(std::move(r.error()));
+          const std::string& text = *texts.texts->texts[id];
+          const auto [known, added] = kept.inputs.intern_copy(text, texts.texts->hashes[id]);
+          if (added) {
+            kept.bytes += text.size();
+            kept.result_of.push_back(work_out(&text));
+          }
+          result_of[slot] = kept.result_of[known];
         }
       }
-      result_at[i] = static_cast<std::uint32_t>(result_of[slot]);
+      result_at[i] = result_of[slot];
     }
-    const auto at = [&](std::size_t i) -> const FormulaValue& { return results[result_at[i]]; };
+    const auto at = [&](std::size_t i) -> const FormulaValue& { return kept.results[result_at[i]]; };
     out.first_error.reset();
     bool text = true;
-    for (const FormulaValue& v : results) text = text && (v.is_text() || v.is_blank());
+    for (const std::uint32_t r : result_of) {
+      if (r != TextResults::kNone) text = text && (kept.results[r].is_text() || kept.results[r].is_blank());
+    }
     const bool narrowed = narrow_into(out, n, at);  // numbers or booleans side by side
     if (!narrowed && text) {
-      RunTexts& made = made_texts();
-      std::vector<std::uint32_t> id_of(results.size(), RunTexts::kNoText);
-      for (std::size_t j = 0; j < results.size(); ++j) {
-        if (!results[j].is_text()) continue;
-        made.owned.push_back(std::make_unique<std::string>(std::move(std::get<std::string>(results[j].v))));
-        id_of[j] = static_cast<std::uint32_t>(made.texts.size());
-        made.texts.push_back(made.owned.back().get());
-      }
       reset(out, Form::Texts, n);
-      out.texts = &made;
-      for (std::size_t i = 0; i < n; ++i) out.text_ids[i] = id_of[result_at[i]];
+      out.texts = &kept.texts;
+      for (std::size_t i = 0; i < n; ++i) out.text_ids[i] = kept.result_text[result_at[i]];
     } else if (!narrowed) {
       reset(out, Form::Values, n);
-      for (std::size_t i = 0; i < n; ++i) out.values[i] = results[result_at[i]];
+      for (std::size_t i = 0; i < n; ++i) out.values[i] = kept.results[result_at[i]];
     }
     for (std::size_t i = 0; i < n; ++i) {
-      if (const auto& e = errors[result_at[i]]) {
+      if (const auto& e = kept.errors[result_at[i]]) {
         keep_lowest(out.first_error, sel[i], *e);
         break;
       }
@@ -985,6 +1096,11 @@ struct BatchEvaluation {
       std::fill(out.blank.begin(), out.blank.end(), 1);
       return;
     }
+    const bool chooses = step.lazy == LazyForm::If || step.lazy == LazyForm::Case || step.lazy == LazyForm::Switch;
+    if (chooses && args < kMostChoices &&
+        std::all_of(step.operands.begin() + 1, step.operands.end(), [&](std::uint32_t o) { return expr.steps_[o].cheap; })) {
+      return choose(step, sel, out);
+    }
     std::vector<Held> held;
     held.reserve(args + 1);
     std::vector<Part> parts;
@@ -1094,6 +1210,117 @@ struct BatchEvaluation {
     out.first_error = std::move(errors);
   }
 
+  // IF, CASE and SWITCH whose parts after the first are cheap: every part over the whole
+  // selection, then per entry the number of the value it takes, then the values gathered. Only
+  // the first part can fail, and it is evaluated on every row by the lazy way too, so the errors
+  // are the same; what is saved is splitting the rows and scattering the parts' values.
+  void choose(const Step& step, std::span<const std::uint32_t> sel, BatchColumn& out) {
+    using formula::LazyForm;
+    const std::size_t n = sel.size();
+    const std::size_t args = step.operands.size();
+    std::vector<Held> held;
+    held.reserve(args);
+    ErrorAt errors;
+    const auto operand = [&](std::size_t k) -> const BatchColumn* {
+      held.emplace_back(scratch);
+      eval(step.operands[k], sel, *held.back());
+      keep_lowest(errors, held.back()->first_error);
+      return held.back().column.get();
+    };
+    // The candidate values, the last taken where no test holds (null: blank).
+    std::vector<const BatchColumn*> values;
+    std::vector<std::uint8_t> choice(n);
+    if (step.lazy == LazyForm::If) {
+      const BatchColumn* test = operand(0);
+      values = {args > 1 ? operand(1) : nullptr, args > 2 ? operand(2) : nullptr};
+      if (test->form == Form::Truth) {
+        for (std::size_t i = 0; i < n; ++i) choice[i] = test->truth[i] != 0 ? 0 : 1;
+      } else {
+        for (std::size_t i = 0; i < n; ++i) choice[i] = test->truthy(i) ? 0 : 1;
+      }
+    } else {
+      const bool is_switch = step.lazy == LazyForm::Switch;
+      const std::size_t first = is_switch ? 1 : 0;
+      const BatchColumn* subject = is_switch ? operand(0) : nullptr;
+      const std::size_t count = (args - first) / 2;
+      std::vector<const BatchColumn*> tests(count);
+      values.resize(count + 1);
+      for (std::size_t p = 0; p < count; ++p) {
+        tests[p] = operand(first + 2 * p);
+        values[p] = operand(first + 2 * p + 1);
+      }
+      values[count] = first + 2 * count < args ? operand(args - 1) : nullptr;
+      std::fill(choice.begin(), choice.end(), static_cast<std::uint8_t>(count));
+      // The first pair that takes an entry wins: the pairs are met from the last.
+      std::vector<std::uint8_t> takes(n);
+      for (std::size_t p = count; p-- > 0;) {
+        if (is_switch) {
+          equal_entries(*subject, *tests[p], n, takes.data());
+        } else if (tests[p]->form == Form::Truth) {
+          std::copy_n(tests[p]->truth.data(), n, takes.data());
+        } else {
+          for (std::size_t i = 0; i < n; ++i) takes[i] = tests[p]->truthy(i) ? 1 : 0;
+        }
+        const auto pick = static_cast<std::uint8_t>(p);
+        for (std::size_t i = 0; i < n; ++i) choice[i] = takes[i] != 0 ? pick : choice[i];
+      }
+    }
+    gather_chosen(values, choice, n, out);
+    out.first_error = std::move(errors);
+  }
+
+  // `takes[i]`: whether SWITCH's subject equals the candidate at entry i, as `values_equal`.
+  static void equal_entries(const BatchColumn& subject, const BatchColumn& match, std::size_t n, std::uint8_t* takes) {
+    if (subject.form != Form::Numbers || match.form != Form::Numbers) {
+      for (std::size_t i = 0; i < n; ++i) takes[i] = values_equal(subject, i, match, i) ? 1 : 0;
+      return;
+    }
+    // Two finite numbers compare as doubles; an entry without one the general way.
+    bool none = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = subject.numbers[i];
+      const double y = match.numbers[i];
+      takes[i] = x == y ? 1 : 0;
+      none |= (subject.blank[i] != 0) | (match.blank[i] != 0) | !std::isfinite(x) | !std::isfinite(y);
+    }
+    if (!none) return;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (std::isnan(reading_at(subject, i)) || std::isnan(reading_at(match, i))) {
+        takes[i] = values_equal(subject, i, match, i) ? 1 : 0;
+      }
+    }
+  }
+
+  // Entry i of `values[choice[i]]` (null: blank) for each entry, in the narrowest form.
+  static void gather_chosen(std::span<const BatchColumn* const> values, std::span<const std::uint8_t> choice,
+                            std::size_t n, BatchColumn& out) {
+    const bool numbers = std::ranges::all_of(values, [](const BatchColumn* c) { return c != nullptr && c->form == Form::Numbers; });
+    if (numbers) {
+      // One pass, reading each entry from the column its choice names.
+      std::vector<const double*> from(values.size());
+      std::vector<const std::uint8_t*> blank(values.size());
+      for (std::size_t c = 0; c < values.size(); ++c) {
+        from[c] = values[c]->numbers.data();
+        blank[c] = values[c]->blank.data();
+      }
+      reset(out, Form::Numbers, n);
+      for (std::size_t i = 0; i < n; ++i) {
+        out.numbers[i] = from[choice[i]][i];
+        out.blank[i] = blank[choice[i]][i];
+      }
+      return;
+    }
+    std::vector<Part> parts(values.size());
+    for (std::size_t c = 0; c < values.size(); ++c) parts[c].column = values[c];
+    for (std::size_t i = 0; i < n; ++i) parts[choice[i]].at.push_back(static_cast<std::uint32_t>(i));
+    for (Part& p : parts) {
+      // The values were evaluated on every entry: an entry is read where it goes.
+      if (p.column != nullptr && !p.at.empty()) p.from = p.at;
+    }
+    std::erase_if(parts, [](const Part& p) { return p.at.empty(); });
+    assemble(parts, n, out);
+  }
+
   // Whether SWITCH's subject at entry i equals the candidate at entry j.
   static bool values_equal(const BatchColumn& subject, std::size_t i, const BatchColumn& match, std::size_t j) {
     if (subject.form == Form::Numbers && match.form == Form::Numbers) {
@@ -1173,7 +1400,12 @@ void BatchExpr::evaluate(const ColumnRun& run, std::span<const std::uint32_t> se
   for (auto& texts : scratch.column_texts_) {
     if (texts) texts->clear();
   }
-  scratch.made_used_ = 0;
+  // What the scratch keeps per step is for the expression it serves now: that of others goes
+  // once it holds more than a few.
+  constexpr std::size_t kKeptSteps = 8;
+  if (scratch.text_results_.size() > kKeptSteps) {
+    std::erase_if(scratch.text_results_, [&](const auto& r) { return r->expr != id_; });
+  }
   if (steps_.empty()) {
     reset(out, Form::Numbers, selection.size());
     std::fill(out.blank.begin(), out.blank.end(), 1);

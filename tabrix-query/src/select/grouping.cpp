@@ -268,7 +268,7 @@ struct GroupForming::State {
   // and so on, the last table giving the group. Where the key bytes of every row were made and
   // compared, a text key is looked up by its text as it stands, a number key by its number.
   std::vector<KeyValueIds> key_ids;
-  std::vector<WordIds> key_pairs;
+  std::vector<PairIds> key_pairs;
   std::vector<std::uint32_t> row_ids;                  ///< a row's keys' numbers
   std::vector<std::vector<std::uint32_t>> run_ids;     ///< per key, its numbers over a stretch of a run
   DistinctKeys distinct_keys;  ///< for every DISTINCTCOUNT
@@ -693,6 +693,18 @@ struct GroupForming::State {
       // `add_to_summary` would; anything else takes the general way.
       const auto each = [&]<class S>(std::type_identity<S>, const auto& step) {
         const std::size_t width = clauses.totals.size();
+        if (clauses.group_by.empty() && n != 0) {
+          // Every row is the one group's: its state is found once, again only after a value
+          // took the general way.
+          S* state = std::get_if<S>(&running[t].state);
+          for (std::size_t i = 0; i < n; ++i) {
+            double x = 0;
+            if (state != nullptr && numbers.number(i, x) && std::isfinite(x) && step(*state, x)) continue;
+            add_value(0, t, *value_at(i, argument));
+            state = std::get_if<S>(&running[t].state);
+          }
+          return;
+        }
         constexpr std::size_t kStatesAhead = 8;
         for (std::size_t i = 0; i < n; ++i) {
           if (i + kStatesAhead < n) __builtin_prefetch(&running[pair_groups[i + kStatesAhead] * width + t]);
@@ -842,11 +854,11 @@ struct GroupForming::State {
     if (n == 0) return {0, groups.empty()};
     // With one key, its numbers come in the order its groups do.
     if (n == 1) return {id_of(0), id_of(0) == next};
-    std::uint64_t combined = id_of(0);
+    std::uint32_t combined = id_of(0);
     for (std::size_t k = 1;; ++k) {
-      WordIds& pairs = key_pairs[k - 1];
+      PairIds& pairs = key_pairs[k - 1];
       const bool last = k + 1 == n;
-      const auto [id, added] = pairs.add((combined << 32) | id_of(k), last ? next : static_cast<std::uint32_t>(pairs.size()));
+      const auto [id, added] = pairs.add(combined, id_of(k), last ? next : static_cast<std::uint32_t>(pairs.size()));
       if (last) return {id, added};
       combined = id;
     }
@@ -903,7 +915,7 @@ struct GroupForming::State {
     running.clear();
     counts.clear();
     key_ids.assign(key_ids.size(), KeyValueIds{});
-    key_pairs.assign(key_pairs.size(), WordIds{});
+    key_pairs.assign(key_pairs.size(), PairIds{});
     distinct_keys.clear();
     return {};
   }

@@ -277,6 +277,52 @@ std::pair<std::uint32_t, bool> WordIds::add(std::uint64_t w, std::uint32_t id, s
   }
 }
 
+std::pair<std::uint32_t, bool> PairIds::add(std::uint32_t a, std::uint32_t b, std::uint32_t id) {
+  if (gridded_ && (a < rows_ && b < columns_ ? true : widen(a, b))) {
+    std::uint32_t& cell = cells_[a * columns_ + b];
+    if (cell != 0) return {cell - 1, false};
+    cell = id + 1;
+    ++count_;
+    return {id, true};
+  }
+  if (gridded_) to_words();
+  const auto found = words_.add((std::uint64_t{a} << 32) | b, id);
+  count_ += found.second ? 1 : 0;
+  return found;
+}
+
+bool PairIds::widen(std::uint32_t a, std::uint32_t b) {
+  // Rows are appended where they stand; wider rows lay the grid out again, at twice the width.
+  const std::size_t columns = b < columns_ ? columns_ : std::bit_ceil(std::max<std::size_t>({std::size_t{b} + 1, 2 * columns_, 16}));
+  const std::size_t rows = std::max<std::size_t>(rows_, std::size_t{a} + 1);
+  if (rows > kMostCells / columns) return false;
+  if (columns != columns_) {
+    std::vector<std::uint32_t> cells(rows * columns, 0);
+    for (std::size_t r = 0; r < rows_; ++r) {
+      std::copy_n(cells_.begin() + static_cast<std::ptrdiff_t>(r * columns_), columns_,
+                  cells.begin() + static_cast<std::ptrdiff_t>(r * columns));
+    }
+    cells_ = std::move(cells);
+    columns_ = columns;
+  } else {
+    cells_.resize(rows * columns, 0);
+  }
+  rows_ = rows;
+  return true;
+}
+
+void PairIds::to_words() {
+  for (std::size_t r = 0; r < rows_; ++r) {
+    for (std::size_t c = 0; c < columns_; ++c) {
+      if (const std::uint32_t cell = cells_[r * columns_ + c]; cell != 0) (void)words_.add((std::uint64_t{r} << 32) | c, cell - 1);
+    }
+  }
+  cells_ = {};
+  rows_ = 0;
+  columns_ = 0;
+  gridded_ = false;
+}
+
 std::pair<std::uint32_t, bool> NumberIds::add(double x, std::uint32_t id) {
   if (!small_whole(x)) return words_.add(number_key_word(x), id);
   const auto n = static_cast<std::size_t>(x);  // -0 is 0, as its key word

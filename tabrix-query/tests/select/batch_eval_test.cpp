@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,8 @@ class BatchExprGenerator {
 
   BoundExpr expr(int depth) {
     if (depth <= 0 || rng_.chance(4)) return leaf();
-    switch (rng_.below(9)) {
+    switch (rng_.below(10)) {
+      case 9: return numeric_choice(depth);
       case 0: return unary(depth);
       case 1:
       case 2: return binary(depth);
@@ -141,6 +143,42 @@ class BatchExprGenerator {
     return call(name, args(depth, rng_.below(name == "SWITCH" ? 7 : 4) + (rng_.chance(8) ? 0 : 1)));
   }
 
+  // IF, CASE and SWITCH over numbers, as totals of cases are written: tests and subjects of
+  // number columns (NaN, infinities, both zeros, blanks), MOD and arithmetic, and cheap parts.
+  BoundExpr number_expr(int depth) {
+    static const std::size_t kNumberColumns[] = {0, 1, 5};
+    if (depth <= 0 || rng_.chance(3)) {
+      if (rng_.chance(3)) return constant();
+      return BoundExpr::column(rng_.pick(kNumberColumns));
+    }
+    static const BinaryOp kOps[] = {BinaryOp::Add, BinaryOp::Subtract, BinaryOp::Multiply, BinaryOp::Divide};
+    BoundExpr left = number_expr(depth - 1);
+    if (rng_.chance(2)) return call("MOD", {std::move(left), BoundExpr::constant(FormulaValue::number(static_cast<double>(rng_.below(5))))});
+    return BoundExpr(bound::Binary{rng_.pick(kOps), box(std::move(left)), box(number_expr(depth - 1))});
+  }
+
+  BoundExpr numeric_choice(int depth) {
+    std::vector<BoundExpr> out;
+    const std::uint64_t form = rng_.below(3);
+    const std::size_t pairs = rng_.below(4);
+    const auto candidate = [&] { return BoundExpr::constant(FormulaValue::number(static_cast<double>(rng_.below(5)) - 1)); };
+    if (form == 0) {
+      static const BinaryOp kTests[] = {BinaryOp::Equal, BinaryOp::Greater, BinaryOp::LessOrEqual, BinaryOp::NotEqual};
+      out.push_back(BoundExpr(bound::Binary{rng_.pick(kTests), box(number_expr(depth - 1)), box(candidate())}));
+      out.push_back(number_expr(depth - 1));
+      if (!rng_.chance(5)) out.push_back(number_expr(depth - 1));
+      return call("IF", std::move(out));
+    }
+    if (form == 1) out.push_back(number_expr(depth - 1));
+    for (std::size_t p = 0; p < pairs; ++p) {
+      out.push_back(form == 1 ? (rng_.chance(6) ? number_expr(depth - 1) : candidate())
+                              : BoundExpr(bound::Binary{BinaryOp::Less, box(number_expr(depth - 1)), box(candidate())}));
+      out.push_back(number_expr(depth - 1));
+    }
+    if (rng_.chance(2)) out.push_back(number_expr(depth - 1));
+    return call(form == 1 ? "SWITCH" : "CASE", std::move(out));
+  }
+
   BoundExpr function(int depth) {
     static const char* const kNames[] = {"MOD",  "ABS",   "ROUND", "LEN",        "LEFT",     "RIGHT",    "MID",
                                          "UPPER", "LOWER", "TRIM", "STARTSWITH", "ENDSWITH", "CONTAINS", "VALUE",
@@ -196,10 +234,10 @@ std::string shown(const FormulaValue& v) {
 
 // Compares the batch with the row evaluator on every selected row; the first differences, as
 // texts (empty when they agree).
-std::string batch_eval_differences(const BoundExpr& e, const ColumnRun& run, std::span<const std::uint32_t> selection,
-                                   BatchScratch& scratch) {
-  const formula::EvalContext context{"2026-12-29T00:00:00", "2026-12-29T05:00:00"};
-  const BatchExpr compiled = BatchExpr::compile(e);
+// `compiled` is `e` compiled, evaluated in `context`.
+std::string batch_eval_differences(const BoundExpr& e, const BatchExpr& compiled, const ColumnRun& run,
+                                   std::span<const std::uint32_t> selection, BatchScratch& scratch,
+                                   const formula::EvalContext& context) {
   BatchColumn out;
   compiled.evaluate(run, selection, context, scratch, out);
   if (out.size() != selection.size()) return "size " + std::to_string(out.size());
@@ -226,6 +264,12 @@ std::string batch_eval_differences(const BoundExpr& e, const ColumnRun& run, std
   }
   if (first && compiled.cannot_fail()) diffs += "an error where none can be\n";
   return diffs;
+}
+
+std::string batch_eval_differences(const BoundExpr& e, const ColumnRun& run, std::span<const std::uint32_t> selection,
+                                   BatchScratch& scratch) {
+  const formula::EvalContext context{"2026-12-29T00:00:00", "2026-12-29T05:00:00"};
+  return batch_eval_differences(e, BatchExpr::compile(e), run, selection, scratch, context);
 }
 
 std::uint64_t batch_eval_seed() {
@@ -262,6 +306,51 @@ TEST(BatchEval, AgreesWithTheRowEvaluatorOnRandomExpressions) {
   }
   // The generator reaches failing calls often enough for errors to be compared.
   EXPECT_GT(failing, 50u);
+}
+
+// One compiled expression over many runs with one scratch, as a statement folds its runs: what
+// a step worked out for a text in one run serves the next runs, in the context it was worked out
+// in, and a scratch that held more texts than it keeps forgets them and stays exact.
+TEST(BatchEval, AgreesRunAfterRunWithOneScratch) {
+  CaseRandom rng(batch_eval_seed() + 1);
+  const BatchEvalColumns columns(rng);
+  BatchExprGenerator generator(rng);
+  BatchScratch scratch;
+  const formula::EvalContext contexts[] = {{"2026-12-29T00:00:00", "2026-12-29T05:00:00"},
+                                           {"2027-03-01T00:00:00", "2027-03-01T23:00:00"}};
+  for (int n = 0; n < batch_eval_count() / 20; ++n) {
+    const BoundExpr e = generator.expr(1 + static_cast<int>(rng.below(4)));
+    const BatchExpr compiled = BatchExpr::compile(e);
+    for (int r = 0; r < 6; ++r) {
+      // Runs of the same columns that start and end elsewhere, all their rows or some.
+      const auto begin = static_cast<std::uint32_t>(rng.below(1000));
+      const auto end = static_cast<std::uint32_t>(begin + 1 + rng.below(BatchEvalColumns::kRows - begin - 1));
+      ColumnRun run = columns.run();
+      run.begin = begin;
+      run.end = end;
+      std::vector<std::uint32_t> selection;
+      const std::uint64_t keep = rng.chance(8) ? 1 : 4 + rng.below(16);
+      for (std::uint32_t i = begin; i < end; ++i) {
+        if (rng.below(keep) == 0) selection.push_back(i);
+      }
+      ASSERT_EQ(batch_eval_differences(e, compiled, run, selection, scratch, contexts[r / 4]), "")
+          << "expression " << n << ", run " << r;
+    }
+  }
+  // More distinct texts than a step keeps, run after run.
+  std::vector<FormulaValue> many;
+  for (int i = 0; i < 40000; ++i) many.push_back(FormulaValue::text(std::to_string(i * 7919 % 40000) + (i % 3 == 0 ? "x" : "")));
+  const std::vector<std::span<const FormulaValue>> text_columns{many};
+  const std::vector<std::size_t> positions{0};
+  const BoundExpr left = BoundExpr(bound::Call{"LEFT", {BoundExpr::column(0), BoundExpr::constant(FormulaValue::number(4))},
+                                               formula::find_function("LEFT")});
+  const BatchExpr compiled = BatchExpr::compile(left);
+  for (std::size_t from = 0; from < many.size(); from += 10000) {
+    const ColumnRun run{text_columns, {}, positions, 1, from, from + 10000};
+    std::vector<std::uint32_t> selection(10000);
+    std::iota(selection.begin(), selection.end(), static_cast<std::uint32_t>(from));
+    ASSERT_EQ(batch_eval_differences(left, compiled, run, selection, scratch, contexts[0]), "") << from;
+  }
 }
 
 // The language's edges, each a column of rows against the row evaluator.

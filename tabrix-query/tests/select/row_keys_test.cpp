@@ -281,6 +281,37 @@ TEST(NumberIds, NumbersKeysAsTheirKeyWords) {
   }
 }
 
+// Pairs numbered by their cells while the grid holds them, then by their words, exactly as a
+// table of the words `(a << 32) | b` numbers them: pairs of few numbers, of numbers that widen
+// the grid again and again, of more than it holds, and of the largest numbers.
+TEST(PairIds, NumbersPairsAsTheirWords) {
+  struct Spread {
+    std::uint32_t a;
+    std::uint32_t b;
+  };
+  const Spread spreads[] = {{3, 5}, {26, 1000}, {8, 40'000}, {1000, 1000}, {4'000'000'000u, 4'000'000'000u}};
+  std::mt19937 random(87);
+  for (const Spread spread : spreads) {
+    PairIds pairs;
+    WordIds words;
+    std::uint32_t next = 0;
+    for (std::size_t i = 0; i < 100'000; ++i) {
+      // The numbers grow as a grouping's keys do: later rows meet larger ones.
+      const auto reach = [&](std::uint32_t most) {
+        return static_cast<std::uint32_t>(random() % (1 + static_cast<std::uint64_t>(most) * (i + 1) / 100'000));
+      };
+      const std::uint32_t a = reach(spread.a);
+      const std::uint32_t b = reach(spread.b);
+      const auto [id, added] = pairs.add(a, b, next);
+      const auto [want_id, want_added] = words.add((std::uint64_t{a} << 32) | b, next);
+      ASSERT_EQ(id, want_id) << a << ", " << b;
+      ASSERT_EQ(added, want_added) << a << ", " << b;
+      ASSERT_EQ(pairs.size(), words.size());
+      if (added) ++next;
+    }
+  }
+}
+
 // A grouping key's numbers are equal exactly when the values' key texts are, whether the
 // values come one by one or as a column (of values, or of doubles), and number the distinct
 // key texts 0, 1, 2, … in the order first met; short and long texts alike.

@@ -42,15 +42,25 @@ struct RunTexts {
   /// held in `owned` for texts a step computed.
   std::vector<const std::string*> texts;
   std::vector<std::unique_ptr<std::string>> owned;
+  /// Per distinct text, `hash_of` it: a table of other texts keyed alike looks it up unhashed.
+  std::vector<std::size_t> hashes;
 
+  [[nodiscard]] static std::size_t hash_of(std::string_view text) noexcept;
   /// The id of `text`, made when it is new; `text` must outlive this record.
-  std::uint32_t intern(const std::string& text);
+  std::uint32_t intern(const std::string& text) { return intern(text, hash_of(text)); }
+  /// `intern` of a text whose `hash_of` is given.
+  std::uint32_t intern(const std::string& text, std::size_t hash);
+  /// The id of `text` whose `hash_of` is `hash` and whether it is new: a new text is copied
+  /// into `owned`.
+  std::pair<std::uint32_t, bool> intern_copy(std::string_view text, std::size_t hash);
   /// Forgets every text, keeping the room.
   void clear();
   [[nodiscard]] std::size_t size() const noexcept { return texts.size(); }
 
  private:
   void grow();
+  /// The slot holding `text` or the free one where it goes.
+  [[nodiscard]] std::size_t slot_of(std::string_view text, std::size_t hash) const noexcept;
   std::vector<std::uint64_t> slots_;  ///< open addressing: (hash high bits << 32) | (id + 1), 0 empty
 };
 
@@ -91,10 +101,12 @@ enum class PartTest : std::uint8_t { Starts, Ends, Contains };
 /// for CONTAINS over a text longer than a few hundred bytes, which is left to the function.
 [[nodiscard]] std::optional<bool> ascii_part_test(PartTest test, std::string_view text, std::string_view part);
 
-/// What evaluating batches needs beyond the expression: columns between steps and the texts of
-/// the run's columns. One per thread; reused from batch to batch so that its room stays. A
-/// column a batch returns may point at texts held here: it is valid until the next `evaluate`
-/// with this scratch.
+/// What evaluating batches needs beyond the expression: columns between steps, the texts of
+/// the run's columns, and per step that is worked out once per distinct text, its results for
+/// the texts met so far (a few megabytes at most per step; forgotten when full), so that a
+/// column's texts are worked out once a statement rather than once a run. One per thread;
+/// reused from batch to batch so that its room stays. A column a batch returns may point at
+/// texts held here: it is valid until the next `evaluate` with this scratch.
 class BatchScratch {
  public:
   BatchScratch();
@@ -105,10 +117,10 @@ class BatchScratch {
  private:
   friend class BatchExpr;
   friend struct BatchEvaluation;
+  struct TextResults;
   std::vector<std::unique_ptr<BatchColumn>> free_;       ///< columns for the steps' operands
+  std::vector<std::unique_ptr<TextResults>> text_results_;  ///< per step worked out per text
   std::vector<std::unique_ptr<RunTexts>> column_texts_;  ///< per run column read as texts
-  std::vector<std::unique_ptr<RunTexts>> made_texts_;    ///< texts that steps computed
-  std::size_t made_used_ = 0;
   Row row_;                                              ///< a row built for the row evaluator
   std::vector<FormulaValue> operands_;
 };
@@ -149,6 +161,9 @@ class BatchExpr {
   friend struct BatchEvaluation;
   std::vector<Step> steps_;  ///< the root last; a step's operands before it
   std::vector<std::size_t> positions_;
+  /// Unique among every expression compiled in the process: what a scratch keeps for a step is
+  /// known by it and the step's place.
+  std::uint64_t id_ = 0;
   bool fully_batched_ = true;
   bool cannot_fail_ = true;
 };

@@ -233,6 +233,36 @@ class WordIds {
   std::size_t count_ = 0;
 };
 
+/// The numbers given to pairs of numbers (a row's first keys' number and its next key's), as a
+/// `WordIds` of the words `(a << 32) | b` numbers them; the caller chooses each new pair's number.
+/// While every pair of the numbers met has a cell in a grid of at most `kMostCells`, a pair is
+/// found by its cell, four bytes that hold its number: a grouping by a few letters and a thousand
+/// codes keeps 26,000 groups in a table that the cache holds, where each row's lookup in 16-byte
+/// hashed slots kept half empty waited for memory. Past the grid, the pairs go to a `WordIds`.
+class PairIds {
+ public:
+  static constexpr std::size_t kMostCells = std::size_t{1} << 18;
+
+  /// The number of the pair (a, b), or `id` when it is new (then also whether it was).
+  std::pair<std::uint32_t, bool> add(std::uint32_t a, std::uint32_t b, std::uint32_t id);
+  /// Pairs added so far.
+  [[nodiscard]] std::size_t size() const noexcept { return count_; }
+
+ private:
+  /// Makes room for the cell of (a, b) in the grid; false (the grid left as it is) where the
+  /// grid would pass `kMostCells`.
+  bool widen(std::uint32_t a, std::uint32_t b);
+  /// Moves every pair of the grid into `words_`, which serves from then on.
+  void to_words();
+
+  std::vector<std::uint32_t> cells_;  ///< row a, column b at `a * columns_ + b`: the number + 1, 0 none
+  std::size_t rows_ = 0;
+  std::size_t columns_ = 0;  ///< a power of two once there is a row
+  bool gridded_ = true;
+  WordIds words_;
+  std::size_t count_ = 0;
+};
+
 /// The numbers given to distinct number keys, two keys the same when their `number_key_word`s
 /// are, as a `WordIds` of those words numbers them; the caller chooses each new key's number.
 /// Small whole numbers, most keys of a large grouping (ids, codes), are looked up by value in a
