@@ -32,8 +32,13 @@ namespace tabrix::core::test {
 class MariaDbServer {
  public:
   [[nodiscard]] static bool installed() {
-    return has_program("mariadbd") && has_program("mariadb-install-db") && has_program("mariadb") &&
+    return !server_program().empty() && has_program("mariadb-install-db") && has_program("mariadb") &&
            TestCertificates::installed();
+  }
+  /// The server program: on the PATH, or in /usr/sbin, which a user's PATH may lack.
+  [[nodiscard]] static std::string server_program() {
+    if (has_program("mariadbd")) return "mariadbd";
+    return std::filesystem::exists("/usr/sbin/mariadbd") ? "/usr/sbin/mariadbd" : "";
   }
   [[nodiscard]] static std::string missing_message() {
     return "MariaDB is not installed (packages mariadb-server and openssl): skipped";
@@ -59,7 +64,7 @@ class MariaDbServer {
     ServerProcess run(install, folder_.path(), std::nullopt, log_);
     if (run.wait() != 0) throw std::runtime_error("mariadb-install-db failed:\n" + file_text(log_));
 
-    server_args_ = {"mariadbd", "--no-defaults", "--datadir=" + data_.string(), "--bind-address=127.0.0.1",
+    server_args_ = {server_program(), "--no-defaults", "--datadir=" + data_.string(), "--bind-address=127.0.0.1",
                     "--socket=" + socket_.string(), "--pid-file=" + (folder_.path() / "mariadbd.pid").string(),
                     "--ssl-cert=" + certs.server().cert_path.string(),
                     "--ssl-key=" + certs.server().key_path.string(), "--ssl-ca=" + certs.ca().cert_path.string(),
@@ -89,7 +94,8 @@ class MariaDbServer {
   /// What the `mariadb` client prints (tab-separated, no column names) when root runs `script`
   /// over the unix socket; nothing when a statement fails (the error is in `last_error()`).
   std::optional<std::string> sql(const std::string& script) {
-    const std::filesystem::path errors = folder_.path() / "client.err";
+    const TempFolder scratch;  // of its own: fixtures may run statements from several threads
+    const std::filesystem::path errors = scratch.path() / "errors";
     auto out = run_program("mariadb --no-defaults --batch --skip-column-names -u root -S " +
                                shell_quoted(socket_.string()) + " 2>" + shell_quoted(errors.string()),
                            script);

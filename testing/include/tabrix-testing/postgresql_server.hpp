@@ -111,7 +111,8 @@ class PostgreSqlServer {
   /// the superuser over the unix socket in `database` (default the superuser's); nothing when a
   /// statement fails (the error is in `last_error()`).
   std::optional<std::string> sql(const std::string& script, const std::string& database = "postgres") {
-    const std::filesystem::path errors = folder_.path() / "psql.err";
+    const TempFolder scratch;  // of its own: fixtures may run statements from several threads
+    const std::filesystem::path errors = scratch.path() / "errors";
     const std::string command = "PGPASSWORD=" + shell_quoted(password_) + " PGCONNECT_TIMEOUT=10 " + kBin +
                                 "/psql -X -q -A -t -v ON_ERROR_STOP=1 -h " + shell_quoted(socket_folder_.string()) +
                                 " -p " + std::to_string(port_) + " -U postgres -d " + shell_quoted(database) +
