@@ -133,6 +133,28 @@ TEST(PostgresSession, SessionSettingsAndReadOnly) {
   EXPECT_EQ(server.sql_or_throw("SELECT count(*) FROM pg_session_rows;"), "1\n");
 }
 
+TEST(PostgresSession, EachCheckedAddressIsTriedInTurn) {
+  PG_SESSION_NEEDS_SERVER();
+  PostgreSqlServer& server = PostgreSqlServer::tls();
+  const core::Connection c = connection_to(server.port(), trust_the_test_ca(), server.superuser());
+  // The server listens on 127.0.0.1 alone: the first address refuses the connection.
+  const platform::ResolvedAddresses addresses{asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.2"), server.port()),
+                                              asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port())};
+  const std::span<const std::uint8_t> secret = secret_of(server.password());
+  asio::io_context io;
+  Opened session = tabrix::store::test::run_on(io, open_postgres_session(c, secret, false, addresses));
+  ASSERT_TRUE(session) << session.error().message;
+  EXPECT_EQ(first_text_cells(rows_of(io, **session, "SELECT host(inet_server_addr())")),
+            std::vector<std::string>{"127.0.0.1"});
+  const platform::ResolvedAddresses refused{addresses[0]};
+  const Opened none = tabrix::store::test::run_on(io, open_postgres_session(c, secret, false, refused));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), connect_error_from_kind(K::unreachable));
+  const Opened empty = tabrix::store::test::run_on(io, open_postgres_session(c, secret, false, {}));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), connect_error(K::unreachable, "'localhost' could not be found from this computer."));
+}
+
 TEST(PostgresSession, TheBatchIsTheLastTextTheServerRan) {
   PG_SESSION_NEEDS_SERVER();
   PostgreSqlServer& server = PostgreSqlServer::tls();

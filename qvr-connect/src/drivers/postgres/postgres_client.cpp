@@ -86,13 +86,9 @@ PostgresClient::PostgresClient(pg_conn* conn, asio::any_io_executor executor)
   if (copy >= 0) socket_.assign(copy, ignored);
 }
 
-PostgresClient::~PostgresClient() { close_on_strand(); }
+PostgresClient::~PostgresClient() { close_connection(); }
 
-void PostgresClient::close() {
-  asio::dispatch(strand_, [self = shared_from_this()] { self->close_on_strand(); });
-}
-
-void PostgresClient::close_on_strand() {
+void PostgresClient::close_connection() {
   if (conn_ == nullptr) return;
   boost::system::error_code ignored;
   socket_.close(ignored);
@@ -166,8 +162,7 @@ asio::awaitable<bool> PostgresClient::flush_and_read() {
     const int flushed = PQflush(conn_);
     if (flushed < 0) co_return false;
     if (flushed == 0) break;
-    // libpq wants its input read while it waits to write, or a server blocked on its own output
-    // would never take ours.
+    // What the server sent meanwhile is read as well, as libpq asks of a caller whose flush waits.
     co_await socket_.async_wait(asio::posix::descriptor_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     if (PQconsumeInput(conn_) == 0) co_return false;

@@ -36,8 +36,9 @@ struct pg_result;
 namespace qvr::connect {
 
 /// The handle of one connected libpq connection. Made by `open_postgres_session` once the
-/// connection has signed in; owned jointly by the session and the watch of its socket, and closed
-/// (libpq's terminate message, then the socket) by `close` or when the last owner lets go.
+/// connection has signed in; owned by the session (the watch of its socket holds it only weakly,
+/// and an operation while it runs), and closed (libpq's terminate message, then the socket) when
+/// the last owner lets go, without a log event.
 class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
  public:
   /// Takes `conn`, connected and signed in, which it switches to libpq's non-blocking mode; its
@@ -58,10 +59,6 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
   /// is not a text type (text, varchar, char, name), which callers cast to text.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<TextRow>, ConnectorError>> query_text(
       std::string sql, std::vector<std::string> params);
-
-  /// Ends the connection without logging; later operations fail as on a lost connection. Safe from
-  /// any thread, any number of times.
-  void close();
 
   /// Starts the watch of the socket between operations (see `postgres_connection_task`).
   void watch();
@@ -88,7 +85,7 @@ class PostgresClient : public std::enable_shared_from_this<PostgresClient> {
   void arm_watch();
   void on_idle_readable(std::uint64_t generation);
   void end_with_error();
-  void close_on_strand();
+  void close_connection();
 
   pg_conn* conn_;
   Strand strand_;
