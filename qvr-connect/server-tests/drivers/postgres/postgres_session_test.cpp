@@ -7,6 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -20,6 +22,7 @@
 #include "tabrix-testing/async_test_support.hpp"
 #include "tabrix-testing/fake_postgres_endpoint.hpp"
 #include "tabrix-testing/postgresql_server.hpp"
+#include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/test_certificates.hpp"
 #include "tabrix-testing/trace_capture.hpp"
 #include "values/decimal_corpus.hpp"
@@ -245,6 +248,29 @@ TEST(PostgresSession, CertificateChecks) {
   ASSERT_FALSE(refused);
   ASSERT_TRUE(refused.error().certificate);
   EXPECT_EQ(refused.error().certificate->sha256_thumbprint.size(), 64u);
+}
+
+TEST(PostgresSession, RootFilesAreGoneOnceTheConnectEnds) {
+  PG_SESSION_NEEDS_SERVER();
+  PostgreSqlServer& server = PostgreSqlServer::tls();
+  // The opening's private folders go to the temporary folder of the moment: this test's own.
+  const tabrix::core::test::TempFolder temp;
+  const char* before = std::getenv("TMPDIR");
+  const std::string previous = before != nullptr ? before : "";
+  ::setenv("TMPDIR", temp.path().c_str(), 1);
+  core::TlsSettings other_ca;
+  other_ca.ca_pem = TestCertificates::get().self_signed().cert_pem;
+  asio::io_context io;
+  const Opened opened = open_superuser(io, server, false);
+  const Opened refused = open_superuser(io, server, false, other_ca);
+  if (before != nullptr) {
+    ::setenv("TMPDIR", previous.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_TRUE(opened);
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
 }
 
 TEST(PostgresSession, ThePinIsComparedBeforeThePasswordIsSent) {
