@@ -94,7 +94,9 @@ using PostgresOption = std::pair<std::string, std::string>;
                                                                    std::chrono::milliseconds connect_timeout);
 
 /// A session on one PostgreSQL database. It holds the connection's handle and nothing else;
-/// dropping the session closes the connection.
+/// dropping the session closes the connection. The catalogue, read and write operations are not
+/// built yet: each answers `unknown` "This operation is not available on PostgreSQL connections
+/// yet."; `describe_query` is the interface's default.
 class PostgresSession final : public SourceSession {
  public:
   explicit PostgresSession(std::shared_ptr<PostgresClient> client);
