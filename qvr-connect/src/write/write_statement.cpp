@@ -24,6 +24,7 @@ namespace {
 constexpr std::string_view kBindingErrorCodeWords[] = {
     "badDelimiter", "nativeList", "bindingNotAllowed", "badIdentifier",
     "duplicateColumn", "noKey", "noColumns", "clearWithoutPatch",
+    "unknownParameter", "missingParameter",
 };
 
 std::unexpected<BindingError> refuse(BindingErrorCode code, std::string message) {

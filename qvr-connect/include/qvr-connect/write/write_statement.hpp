@@ -40,6 +40,8 @@ enum class BindingErrorCode : std::uint8_t {
   noKey,              ///< an update or delete without key columns
   noColumns,          ///< an insert or update with nothing to write
   clearWithoutPatch,  ///< a clear binding without the patching new binding of its column
+  unknownParameter,   ///< a binding or text names a parameter the target does not have
+  missingParameter,   ///< a parameter of the target that no binding gives a value
 };
 
 /// The code's word, such as "duplicateColumn".
