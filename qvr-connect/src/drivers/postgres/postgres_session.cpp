@@ -47,6 +47,18 @@ asio::awaitable<boost::system::error_code> await_socket(asio::posix::stream_desc
   co_return ec;
 }
 
+// libpq's socket, watched but never closed here: let go of also when the wait's frame is destroyed
+// without resuming (a runtime shut down mid-connect), since libpq closes it itself.
+struct BorrowedSocket {
+  explicit BorrowedSocket(const asio::any_io_executor& executor) : socket(executor) {}
+  asio::posix::stream_descriptor socket;
+  BorrowedSocket(const BorrowedSocket&) = delete;
+  BorrowedSocket& operator=(const BorrowedSocket&) = delete;
+  ~BorrowedSocket() {
+    if (socket.is_open()) socket.release();
+  }
+};
+
 // Waits until libpq's socket is ready as `polling` asks, or the deadline passes. The descriptor
 // does not own the socket and lets go of it before libpq's next poll, which may close that socket
 // and open another (libpq's next attempt) under the same number.
@@ -55,15 +67,14 @@ asio::awaitable<SocketWait> wait_for_socket(PGconn* conn, PostgresPollingStatusT
   const int fd = PQsocket(conn);
   if (fd < 0) co_return SocketWait::failed;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor socket(executor);
+  BorrowedSocket borrowed(executor);
   boost::system::error_code ec;
-  socket.assign(fd, ec);
+  borrowed.socket.assign(fd, ec);
   if (ec) co_return SocketWait::failed;
   const auto type = polling == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
                                                      : asio::posix::descriptor_base::wait_write;
-  asio::awaitable<boost::system::error_code> wait = await_socket(socket, type);
+  asio::awaitable<boost::system::error_code> wait = await_socket(borrowed.socket, type);
   std::optional<boost::system::error_code> waited = co_await platform::with_deadline(clock, deadline, std::move(wait));
-  socket.release();
   if (!waited) co_return SocketWait::timed_out;
   co_return *waited ? SocketWait::failed : SocketWait::ready;
 }
