@@ -1,0 +1,125 @@
+#pragma once
+// What the scanner's detectors share: the state of one scan, the finding set, token tests and the
+// matching of a rule's token sequences. Internal to the scanner.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qvr-connect/scan/scan_rules.hpp"
+#include "qvr-connect/scan/scan_tokens.hpp"
+#include "qvr-connect/text/keywords.hpp"
+#include "qvr-connect/text/sql_lexer.hpp"
+#include "tabrix-core/desktop/connection_writeback.hpp"
+
+namespace qvr::connect::scan_detail {
+
+/// The built-in rules' ten patterns, each found by its id once per process (or the stand-in
+/// pattern for review when the rules lack it), with what their detectors need precomputed.
+struct ScanPatterns {
+  Pattern stacked_statement;
+  Pattern comment_trick;
+  Pattern dynamic_sql;
+  Pattern tautology;
+  Pattern union_probe;
+  Pattern system_access;
+  Pattern timing;
+  Pattern obfuscation;
+  Pattern unparameterised_user_value;
+  Pattern write_in_read;
+  /// system_access's prefixes in full Unicode upper case.
+  std::vector<std::string> upper_prefixes;
+};
+
+[[nodiscard]] ScanPatterns resolve_scan_patterns(const Rules& rules);
+[[nodiscard]] const ScanPatterns& built_in_scan_patterns();
+
+/// One entry of the finding set. The texts view the patterns, which outlive every scan.
+struct FindingKey {
+  std::uint64_t line = 1;
+  std::string_view pattern_id;
+  std::string_view severity;
+  friend auto operator<=>(const FindingKey&, const FindingKey&) = default;
+};
+
+/// The state handed to every detector.
+struct ScanContext {
+  std::string_view text;
+  std::string_view purpose;
+  std::span<const std::string> declared_parameters;
+  std::span<const std::string> approved_writers;
+  /// The tokens that are not comments, and the comments, each in text order.
+  std::vector<SqlToken> significant;
+  std::vector<SqlToken> comments;
+  std::optional<SqlLexError> lex_error;
+  const ScanPatterns* patterns = nullptr;
+  /// Unordered and with repeats until `collect_scan_findings` sorts it.
+  std::vector<FindingKey> findings;
+};
+
+/// Adds (line, the pattern's id, `severity` or the pattern's own) to the finding set; line 0 is 1.
+void record_finding(ScanContext& ctx, const Pattern& pattern, std::size_t line,
+                    std::optional<std::string_view> severity = std::nullopt);
+
+/// Whether the whole of `sequence` matches the significant tokens from `j` on: a word item (its
+/// first character an ASCII letter, "_" or a Unicode letter above U+00A9) matches a bare word under
+/// ASCII case folding, "*" any run of tokens (none included), any other item a symbol of exactly
+/// that text; an empty item matches nothing.
+[[nodiscard]] bool sequence_matches(std::span<const SqlToken> tokens, std::span<const std::string> sequence,
+                                    std::size_t j);
+
+/// One finding with the pattern's severity at the line of every significant token where one of
+/// the pattern's non-empty sequences matches.
+void report_sequences(ScanContext& ctx, const Pattern& pattern);
+
+/// The finding set in order, each key once, with the excerpt of its line: the line (the text split
+/// at "\n", a "\r" before it dropped) without white space at either end, cut to 200 characters.
+[[nodiscard]] std::vector<tabrix::core::Finding> collect_scan_findings(std::vector<FindingKey> keys,
+                                                                       std::string_view text);
+
+// Token tests shared by the detectors.
+
+/// A symbol token (`Operator` or `Punctuation`) of exactly `text`.
+[[nodiscard]] inline bool is_symbol(const SqlToken& token, std::string_view text) noexcept {
+  return is_symbol_token(token.kind) && token.text == text;
+}
+/// A bare word equal to one entry of `list` under ASCII case folding.
+[[nodiscard]] bool word_in_list(const SqlToken& token, std::span<const std::string> list) noexcept;
+/// A bare word whose full Unicode upper case is one of `upper_words` exactly (ASCII words are
+/// folded directly).
+[[nodiscard]] bool upper_word_is_any(const SqlToken& token, std::span<const std::string_view> upper_words);
+/// Equal after full Unicode lower-casing of both.
+[[nodiscard]] bool same_text_ignoring_case(std::string_view a, std::string_view b);
+/// An ASCII letter or digit, "_", or a Unicode alphabetic or numeric character.
+[[nodiscard]] bool is_letter_or_digit(char32_t c) noexcept;
+
+// The detectors, in the order the scan runs them.
+void detect_stacked_statement(ScanContext& ctx);
+void detect_comment_trick(ScanContext& ctx);
+void detect_dynamic_sql(ScanContext& ctx);
+void detect_tautology(ScanContext& ctx);
+void detect_union_probe(ScanContext& ctx);
+void detect_system_access(ScanContext& ctx);
+void detect_timing(ScanContext& ctx);
+void detect_obfuscation(ScanContext& ctx);
+void detect_unparameterised_user_value(ScanContext& ctx);
+void detect_write_in_read(ScanContext& ctx);
+
+/// The line of the first ";" in `token`'s text that a keyword of `keywords` follows (after white
+/// space, compared after Unicode lower-casing, and not continued by a letter or digit).
+[[nodiscard]] std::optional<std::size_t> find_hidden_statement(std::span<const std::string> keywords,
+                                                               const SqlToken& token);
+
+/// Whether `digits` spell printable ASCII: an even count of hexadecimal digits, at least `min_bytes`
+/// bytes, each from 0x20 to 0x7E.
+[[nodiscard]] bool hex_spells_text(std::string_view digits, std::uint64_t min_bytes) noexcept;
+
+/// Whether tokens `i` to `i + 3` read: a word of `names`, "(", a number, ")".
+[[nodiscard]] bool is_char_call(std::span<const SqlToken> tokens, std::span<const std::string> names,
+                                std::ptrdiff_t i) noexcept;
+
+}  // namespace qvr::connect::scan_detail
