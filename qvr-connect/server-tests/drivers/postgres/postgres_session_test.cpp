@@ -389,6 +389,24 @@ TEST(PostgresSession, AnIdleSessionNoticesTheServerEndingIt) {
   EXPECT_FALSE(after.error().code);
 }
 
+TEST(PostgresSession, ADroppedSessionEndsItsConnectionQuietly) {
+  PG_SESSION_NEEDS_SERVER();
+  PostgreSqlServer& server = PostgreSqlServer::tls();
+  server.create_user("qvr_drop_user", "drop-password");
+  tabrix::core::trace::test::CaptureEvents events;
+  asio::io_context io;
+  const std::string password = "drop-password";
+  Opened session = open_on(io, connection_to(server.port(), trust_the_test_ca(), "qvr_drop_user"), &password, false);
+  ASSERT_TRUE(session) << session.error().message;
+  session->reset();
+  tabrix::store::test::settle(io);
+  EXPECT_TRUE(events.events().empty());
+  // The server sees the session go: no backend of that user stays.
+  EXPECT_TRUE(tabrix::store::test::eventually([&] {
+    return server.sql_or_throw("SELECT count(*) FROM pg_stat_activity WHERE usename = 'qvr_drop_user';") == "0\n";
+  }));
+}
+
 TEST(PostgresSession, ServerTextsBecomeCells) {
   PG_SESSION_NEEDS_SERVER();
   asio::io_context io;
