@@ -113,7 +113,10 @@ TEST(TestServers, DieWithAKilledTestProcess) {
     ::kill(child.pid(), SIGKILL);
     EXPECT_EQ(child.wait(), -SIGKILL) << kind.name;
     EXPECT_TRUE(wait_for_process_end(pid, std::chrono::seconds(20))) << kind.name;
-    EXPECT_FALSE(lifetime_port_open(static_cast<std::uint16_t>(port)))
+    // A child the server forked a moment before it died may hold its listening socket a little
+    // longer (until it closes its copy), so the port is closed soon rather than at once.
+    EXPECT_TRUE(wait_until([&] { return !lifetime_port_open(static_cast<std::uint16_t>(port)); },
+                           std::chrono::seconds(20)))
         << kind.name << " (pid " << pid << "):\n"
         << run_program("ss -ltnp 'sport = :" + std::to_string(port) + "' 2>&1").value_or("");
     std::error_code ignored;
