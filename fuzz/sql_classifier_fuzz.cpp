@@ -20,11 +20,11 @@ using fuzz::check;
 using qvr::connect::StatementClass;
 using qvr::connect::StatementKind;
 
+// Every reason word the classifier gives.
 constexpr std::array<std::string_view, 20> kReasons = {
-    "empty",      "unterminated",   "executableComment", "multipleStatements", "unclassified",
-    "unparsed",   "dynamicSql",     "fileAccess",        "selectInto",         "linkedServer",
-    "extendedProcedure", "externalData", "waitfor",      "block",              "transaction",
-    "ddl",        "grant",          "set",               "use",                "administrative"};
+    "empty", "unterminated", "executableComment", "multipleStatements", "unclassified", "unparsed", "dynamicSql",
+    "fileAccess", "selectInto", "linkedServer", "extendedProcedure", "externalData", "waitfor", "block",
+    "transaction", "ddl", "grant", "set", "use", "administrative"};
 
 void check_verdict(core::SourceType source, std::string_view text) {
   const StatementClass verdict = qvr::connect::classify_sql_statement(source, text);
@@ -52,9 +52,8 @@ void check_verdict(core::SourceType source, std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
-  for (const core::SourceType source :
-       {core::SourceType::SqlServer, core::SourceType::PostgreSql, core::SourceType::MySql,
-        core::SourceType::Oracle, core::SourceType::Odbc})
+  for (const core::SourceType source : {core::SourceType::SqlServer, core::SourceType::PostgreSql,
+                                        core::SourceType::MySql, core::SourceType::Oracle, core::SourceType::Odbc})
     check_verdict(source, text);
   return 0;
 }

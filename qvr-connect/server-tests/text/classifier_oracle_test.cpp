@@ -3,9 +3,8 @@
 // refused there with SQLSTATE 25006, the server's own verdict on writing. A write that the
 // classifier took for a read would run into 25006 here and fail the test.
 
-#include <libpq-fe.h>
-
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <memory>
 #include <string>
@@ -49,10 +48,14 @@ std::vector<CorpusEntry> read_statement_corpus() {
 
 std::string statement_class_header(const StatementClass& c) {
   switch (c.kind) {
-    case StatementKind::Read: return "Read " + c.verb;
-    case StatementKind::Write: return "Write " + c.verb;
-    case StatementKind::Call: return "Call " + c.verb;
-    case StatementKind::Refused: return "Refused " + c.reason + " " + std::to_string(c.line);
+    case StatementKind::Read:
+      return "Read " + c.verb;
+    case StatementKind::Write:
+      return "Write " + c.verb;
+    case StatementKind::Call:
+      return "Call " + c.verb;
+    case StatementKind::Refused:
+      return "Refused " + c.reason + " " + std::to_string(c.line);
   }
   return "?";
 }
@@ -102,8 +105,8 @@ TEST(ClassifierOracle, PostgreSqlReadsRunReadOnlyAndWritesAreRefusedThere) {
   const std::string port = std::to_string(server.port());
   const std::string socket = server.socket_folder().string();
   const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
-  const char* values[] = {socket.c_str(), port.c_str(), "postgres", server.password().c_str(), "classifier_oracle",
-                          nullptr};
+  const char* values[] = {socket.c_str(),      port.c_str(), "postgres", server.password().c_str(),
+                          "classifier_oracle", nullptr};
   const PgConnection conn(PQconnectdbParams(keys, values, 0), &PQfinish);
   ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
   ASSERT_EQ(PQresultStatus(oracle_exec(conn.get(), "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY").get()),
@@ -120,8 +123,8 @@ TEST(ClassifierOracle, PostgreSqlReadsRunReadOnlyAndWritesAreRefusedThere) {
     EXPECT_EQ(statement_class_header(verdict), entry.header) << "corpus line " << entry.line << ": " << entry.text;
     if (verdict.kind == StatementKind::Read) {
       ++reads;
-      EXPECT_EQ(oracle_run(conn.get(), entry.text), "") << "classified as a read, corpus line " << entry.line << ": "
-                                                        << entry.text;
+      EXPECT_EQ(oracle_run(conn.get(), entry.text), "")
+          << "classified as a read, corpus line " << entry.line << ": " << entry.text;
     } else if (verdict.kind == StatementKind::Write) {
       ++writes;
       EXPECT_EQ(oracle_run(conn.get(), entry.text).substr(0, 5), "25006")

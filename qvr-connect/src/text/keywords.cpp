@@ -27,12 +27,14 @@ bool is_set_operator_word(const SqlToken& token) noexcept {
 }
 
 bool has_write_keyword(std::span<const SqlToken> tokens) noexcept {
-  return std::ranges::any_of(
-      tokens, [](const SqlToken& token) { return token_is_any_keyword(token, {"merge", "delete", "update", "insert"}); });
+  return std::ranges::any_of(tokens, [](const SqlToken& token) {
+    return token_is_any_keyword(token, {"merge", "delete", "update", "insert"});
+  });
 }
 
 const SqlToken* find_into_keyword(std::span<const SqlToken> tokens) noexcept {
-  const auto found = std::ranges::find_if(tokens, [](const SqlToken& token) { return token_is_keyword(token, "into"); });
+  const auto found =
+      std::ranges::find_if(tokens, [](const SqlToken& token) { return token_is_keyword(token, "into"); });
   return found == tokens.end() ? nullptr : &*found;
 }
 

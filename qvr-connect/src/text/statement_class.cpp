@@ -62,16 +62,16 @@ std::size_t leading_parens(Tokens tokens) noexcept {
 }
 
 constexpr std::array<std::string_view, 34> kStatementKeywords = {
-    "SELECT", "INSERT", "UPDATE",   "DELETE",   "MERGE",  "EXEC",   "EXECUTE",   "WITH",  "DECLARE",
-    "SET",    "CREATE", "ALTER",    "DROP",     "TRUNCATE", "GRANT", "REVOKE",   "DENY",  "USE",
-    "BEGIN",  "COMMIT", "ROLLBACK", "WAITFOR",  "IF",     "WHILE",  "RETURN",    "PRINT", "THROW",
-    "RAISERROR", "BULK", "BACKUP",  "RESTORE",  "DBCC",   "KILL",   "SHUTDOWN"};
+    "SELECT",    "INSERT", "UPDATE",   "DELETE",  "MERGE",    "EXEC",  "EXECUTE", "WITH",  "DECLARE",
+    "SET",       "CREATE", "ALTER",    "DROP",    "TRUNCATE", "GRANT", "REVOKE",  "DENY",  "USE",
+    "BEGIN",     "COMMIT", "ROLLBACK", "WAITFOR", "IF",       "WHILE", "RETURN",  "PRINT", "THROW",
+    "RAISERROR", "BULK",   "BACKUP",   "RESTORE", "DBCC",     "KILL",  "SHUTDOWN"};
 
 constexpr std::array<std::string_view, 17> kFromListEnds = {
-    "ON",    "FOR",    "SET",    "WHEN",   "WHERE",  "GROUP",  "ORDER",  "UNION",    "FETCH",
+    "ON",     "FOR",    "SET",    "WHEN",   "WHERE",  "GROUP",  "ORDER",  "UNION",    "FETCH",
     "HAVING", "EXCEPT", "OPTION", "VALUES", "SELECT", "OUTPUT", "OFFSET", "INTERSECT"};
 
-constexpr std::array<std::string_view, 7> kNameIntroducers = {"FROM", "JOIN", "INTO", "UPDATE",
+constexpr std::array<std::string_view, 7> kNameIntroducers = {"FROM",  "JOIN",  "INTO", "UPDATE",
                                                               "USING", "MERGE", "TABLE"};
 
 constexpr std::array<std::string_view, 7> kFileFunctions = {
@@ -198,8 +198,7 @@ StatementClass classify_sql_server(Tokens tokens) {
     main = *found;
   }
   const std::string keyword = upper_word(tokens[main]);
-  if (keyword == "SELECT" || keyword == "INSERT" || keyword == "UPDATE" || keyword == "DELETE" ||
-      keyword == "MERGE") {
+  if (keyword == "SELECT" || keyword == "INSERT" || keyword == "UPDATE" || keyword == "DELETE" || keyword == "MERGE") {
     std::string verb = tabrix::core::lower_case(keyword);
     if (auto refused = second_statement(tokens, main, verb)) return *refused;
     if (auto refused = outside_data(tokens)) return *refused;
@@ -294,8 +293,8 @@ std::optional<std::string_view> statement_kind_word(std::string_view keyword) no
   static constexpr std::array<std::string_view, 2> kGrant = {"GRANT", "REVOKE"};
   static constexpr std::array<std::string_view, 1> kBlock = {"DECLARE"};
   static constexpr std::array<std::string_view, 26> kAdministrative = {
-      "COPY",    "LOAD",    "LOCK",    "KILL",    "SHOW",     "FLUSH",    "AUDIT",    "PURGE",     "VACUUM",
-      "UNLOCK",  "LISTEN",  "NOTIFY",  "IMPORT",  "ANALYZE",  "CLUSTER",  "REINDEX",  "INSTALL",   "HANDLER",
+      "COPY",    "LOAD",    "LOCK",    "KILL",     "SHOW",     "FLUSH",     "AUDIT",     "PURGE",     "VACUUM",
+      "UNLOCK",  "LISTEN",  "NOTIFY",  "IMPORT",   "ANALYZE",  "CLUSTER",   "REINDEX",   "INSTALL",   "HANDLER",
       "DISCARD", "REFRESH", "NOAUDIT", "SHUTDOWN", "SECURITY", "UNINSTALL", "FLASHBACK", "CHECKPOINT"};
   static constexpr std::array<KindWords, 8> kTable = {{
       {"dynamicSql", kDynamic},

@@ -35,7 +35,7 @@ void expect_rows(const std::vector<ClassRow>& rows) {
     for (S source : row.sources) {
       const StatementClass got = classify_sql_statement(source, row.text);
       EXPECT_TRUE(got == row.expected) << "source " << static_cast<int>(source) << ": «" << row.text << "» gave "
-                                   << describe(got);
+                                       << describe(got);
     }
   }
 }
@@ -131,7 +131,8 @@ TEST(ClassifySqlStatement, SqlServerRules) {
        "VALUES (s.k);",
        write("merge")},
       {ss, "MERGE t USING s ON t.k = s.k WHEN MATCHED THEN DELETE;", write("merge")},
-      {ss, "MERGE t USING s ON t.k = s.k WHEN MATCHED THEN UPDATE SET a = 1 SET b = 2", refused("multipleStatements", 1)},
+      {ss, "MERGE t USING s ON t.k = s.k WHEN MATCHED THEN UPDATE SET a = 1 SET b = 2",
+       refused("multipleStatements", 1)},
       {ss, "SELECT * FROM t\nWITH (NOLOCK)", refused("multipleStatements", 2)},
       {ss, "SELECT * FROM (SELECT 1 AS x) d", read("select")},
       {ss, "SELECT [select], \"insert\", 'delete' FROM t", read("select")},
