@@ -944,27 +944,32 @@ struct BatchEvaluation {
       scratch.operands_[0] = text == nullptr ? FormulaValue::blank() : FormulaValue::text(*text);
       return kept.keep(eval_query_expr(step.shadow, scratch.operands_, context));
     };
-    const std::size_t distinct = texts.texts->size();
+    // Each distinct text of the run is looked up once, those a few ahead asked for early: the
+    // texts kept are far more than the cache holds. A text of the run that no row of the
+    // selection holds (another step read the column too) is worked out all the same; its error,
+    // if any, is no row's.
+    const RunTexts& run_texts = *texts.texts;
+    const std::size_t distinct = run_texts.size();
     std::vector<std::uint32_t> result_of(distinct + 1, TextResults::kNone);  // the last for blank
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t id = 0; id < distinct; ++id) {
+      if (id + kAhead < distinct) kept.inputs.prefetch(run_texts.hashes[id + kAhead]);
+      const std::string& text = *run_texts.texts[id];
+      const auto [known, added] = kept.inputs.intern_copy(text, run_texts.hashes[id]);
+      if (added) {
+        kept.bytes += text.size();
+        kept.result_of.push_back(work_out(&text));
+      }
+      result_of[id] = kept.result_of[known];
+    }
     std::vector<std::uint32_t> result_at(n);
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t id = texts.text_ids[i];
-      const std::size_t slot = id == RunTexts::kNoText ? distinct : id;
-      if (result_of[slot] == TextResults::kNone) {
-        if (id == RunTexts::kNoText) {
-          if (kept.blank_result == TextResults::kNone) kept.blank_result = work_out(nullptr);
-          result_of[slot] = kept.blank_result;
-        } else {
-          const std::string& text = *texts.texts->texts[id];
-          const auto [known, added] = kept.inputs.intern_copy(text, texts.texts->hashes[id]);
-          if (added) {
-            kept.bytes += text.size();
-            kept.result_of.push_back(work_out(&text));
-          }
-          result_of[slot] = kept.result_of[known];
-        }
+      if (id == RunTexts::kNoText) {
+        if (kept.blank_result == TextResults::kNone) kept.blank_result = work_out(nullptr);
+        result_of[distinct] = kept.blank_result;
       }
-      result_at[i] = result_of[slot];
+      result_at[i] = result_of[id == RunTexts::kNoText ? distinct : id];
     }
     const auto at = [&](std::size_t i) -> const FormulaValue& { return kept.results[result_at[i]]; };
     out.first_error.reset();

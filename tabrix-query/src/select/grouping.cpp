@@ -329,9 +329,12 @@ struct GroupForming::State {
     std::unique_ptr<BatchScratch> scratch;
     BatchColumn column;
     FormulaValue reading;  ///< the value of one row, as a fold borrows it
-    /// Over a key of texts: per distinct text of the run, its key's number + 1 (0: not looked up
-    /// yet), so that each is trimmed and looked up once a run.
-    std::vector<std::uint32_t> text_keys;
+    /// Over a key of texts: per distinct text of the column, the run that looked it up (in the
+    /// high half) and its key's number, so that each is trimmed and looked up once a run. The
+    /// column's texts may be more than the run's (kept from earlier runs): a run marks its own
+    /// entries instead of clearing them all.
+    std::vector<std::uint64_t> text_keys;
+    std::uint32_t text_run = 0;
   };
   std::vector<Batched> batched;
   std::vector<std::uint32_t> selection;  ///< the rows of the run being folded
@@ -348,7 +351,10 @@ struct GroupForming::State {
     for (Batched& b : batched) {
       b.compiled.evaluate(run, selection, context, *b.scratch, b.column);
       if (b.column.first_error) return false;
-      b.text_keys.assign(b.column.form == BatchColumn::Form::Texts ? b.column.texts->size() : 0, 0);
+      ++b.text_run;
+      if (b.column.form == BatchColumn::Form::Texts && b.text_keys.size() < b.column.texts->size()) {
+        b.text_keys.resize(b.column.texts->size(), 0);
+      }
     }
     return true;
   }
@@ -516,9 +522,9 @@ struct GroupForming::State {
             ids[j] = key.add(FormulaValue::blank());
             continue;
           }
-          std::uint32_t& known = b.text_keys[t];
-          if (known == 0) known = key.add_text(*c.texts->texts[t]) + 1;
-          ids[j] = known - 1;
+          std::uint64_t& known = b.text_keys[t];
+          if (known >> 32 != b.text_run) known = (std::uint64_t{b.text_run} << 32) | key.add_text(*c.texts->texts[t]);
+          ids[j] = static_cast<std::uint32_t>(known);
         }
         return;
       case BatchColumn::Form::Truth:

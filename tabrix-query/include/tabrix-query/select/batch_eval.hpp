@@ -53,6 +53,10 @@ struct RunTexts {
   /// The id of `text` whose `hash_of` is `hash` and whether it is new: a new text is copied
   /// into `owned`.
   std::pair<std::uint32_t, bool> intern_copy(std::string_view text, std::size_t hash);
+  /// Asks for the memory where a lookup of a text with `hash` starts; changes nothing.
+  void prefetch(std::size_t hash) const noexcept {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  }
   /// Forgets every text, keeping the room.
   void clear();
   [[nodiscard]] std::size_t size() const noexcept { return texts.size(); }
