@@ -83,14 +83,18 @@ ConnectorError offer_refused() {
   return connect_error_from_kind(K::tlsUntrusted);
 }
 
-/// Each certificate of the PEM file at `path` not yet in `seen`, appended to `out` as PEM.
-void append_file_certificates(const std::filesystem::path& path, std::set<Der>& seen, std::string& out) {
+/// Each certificate of the PEM file at `path` not yet in `seen`, appended to `out` as PEM. `seen`
+/// holds the DER bytes as strings: g++ 12 at -O3 misreads the bounds of a set of byte vectors'
+/// comparison and refuses to build it.
+void append_file_certificates(const std::filesystem::path& path, std::set<std::string>& seen, std::string& out) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return;
   const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   // A damaged section ends the file's certificates, as it ends OpenSSL's own reading of it.
   for (Der& der : pem_certificates(text).certificates) {
-    if (reads_as_certificate(der) && seen.insert(der).second) out += certificate_pem(der);
+    if (reads_as_certificate(der) && seen.insert(std::string(der.begin(), der.end())).second) {
+      out += certificate_pem(der);
+    }
   }
 }
 
@@ -274,7 +278,7 @@ std::string system_roots_pem() {
     if (!cached_stamp.empty() && stamp == cached_stamp) return cached;
   }
 
-  std::set<Der> seen;
+  std::set<std::string> seen;
   std::string out;
   append_file_certificates(file, seen, out);
   for (const auto& folder : folders) {
