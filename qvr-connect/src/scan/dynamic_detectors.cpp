@@ -15,31 +15,33 @@ constexpr std::string_view kLikeOperandEnds[] = {
     "GROUP", "ORDER", "UNION", "LIMIT", "FETCH", "HAVING", "EXCEPT", "ESCAPE", "OFFSET", "INTERSECT",
 };
 
-// Whether the operand after LIKE (at `like`) concatenates something with a parameter.
-bool like_concatenates_parameter(std::span<const SqlToken> tokens, std::size_t like, const Pattern& pattern) {
-  bool concatenation = false;
-  bool parameter = false;
-  std::size_t depth = 0;
-  for (std::size_t i = like + 1; i < tokens.size(); ++i) {
-    const SqlToken& t = tokens[i];
-    if (is_symbol(t, "(")) {
-      ++depth;
-    } else if (is_symbol(t, ")")) {
-      if (depth == 0) break;
-      --depth;
-    } else if (depth == 0 && (is_symbol(t, ",") || is_symbol(t, ";"))) {
-      break;
-    } else if (depth == 0 && upper_word_is_any(t, kLikeOperandEnds)) {
-      break;
-    }
-    if (t.kind == SqlTokenKind::Operator &&
-        std::ranges::find(pattern.concat_operators, t.text) != pattern.concat_operators.end())
-      concatenation = true;
-    if (word_in_list(t, pattern.concat_words)) concatenation = true;
-    if (t.kind == SqlTokenKind::Parameter) parameter = true;
+// Whether the operand after each LIKE concatenates something with a parameter: the run after LIKE
+// up to a ")" that closes what it did not open, or at its own depth a ",", a ";" or a clause word.
+class LikeOperands {
+ public:
+  LikeOperands(std::span<const SqlToken> tokens, const Pattern& pattern)
+      : ends_(same_depth_ends(tokens, [](const SqlToken& t) {
+          return is_symbol(t, ",") || is_symbol(t, ";") || upper_word_is_any(t, kLikeOperandEnds);
+        })),
+        concatenations_(token_counts_before(tokens, [&](std::size_t k) {
+          const SqlToken& t = tokens[k];
+          return (t.kind == SqlTokenKind::Operator &&
+                  std::ranges::find(pattern.concat_operators, t.text) != pattern.concat_operators.end()) ||
+                 word_in_list(t, pattern.concat_words);
+        })),
+        parameters_(token_counts_before(tokens, [&](std::size_t k) { return tokens[k].kind == SqlTokenKind::Parameter; })) {}
+
+  [[nodiscard]] bool concatenates_parameter(std::size_t like) const noexcept {
+    const std::size_t from = like + 1;
+    const std::size_t to = from < ends_.size() ? ends_[from] : from;
+    return concatenations_[to] > concatenations_[from] && parameters_[to] > parameters_[from];
   }
-  return concatenation && parameter;
-}
+
+ private:
+  std::vector<std::size_t> ends_;
+  std::vector<std::size_t> concatenations_;
+  std::vector<std::size_t> parameters_;
+};
 
 std::optional<double> tautology_decimal(std::string_view text) noexcept {
   double value = 0;
@@ -77,6 +79,7 @@ void detect_dynamic_sql(ScanContext& ctx) {
   const std::string_view review = pattern.review_severity ? std::string_view(*pattern.review_severity) : "review";
   const std::vector<SqlToken>& tokens = ctx.significant;
   const std::size_t n = tokens.size();
+  std::optional<LikeOperands> likes;
   for (std::size_t i = 0; i < n; ++i) {
     const SqlToken& t = tokens[i];
     if (t.kind != SqlTokenKind::Word) continue;
@@ -88,8 +91,10 @@ void detect_dynamic_sql(ScanContext& ctx) {
     if (token_is_keyword(t, "prepare") && i + 2 < n && is_name_token(tokens[i + 1].kind) &&
         token_is_keyword(tokens[i + 2], "from"))
       record_finding(ctx, pattern, t.line);
-    if (token_is_keyword(t, "like") && like_concatenates_parameter(tokens, i, pattern))
-      record_finding(ctx, pattern, t.line, review);
+    if (token_is_keyword(t, "like")) {
+      if (!likes) likes.emplace(tokens, pattern);
+      if (likes->concatenates_parameter(i)) record_finding(ctx, pattern, t.line, review);
+    }
   }
   report_sequences(ctx, pattern);
 }

@@ -63,6 +63,7 @@ void detect_obfuscation(ScanContext& ctx) {
   const std::vector<SqlToken>& tokens = ctx.significant;
   const std::span<const std::string> names = pattern.char_functions;
   const std::size_t n = tokens.size();
+  std::vector<bool> open;  // per "(" not yet closed: whether a conversion function opened it
   for (std::size_t i = 0; i < n; ++i) {
     const SqlToken& t = tokens[i];
     const auto si = static_cast<std::ptrdiff_t>(i);
@@ -81,19 +82,13 @@ void detect_obfuscation(ScanContext& ctx) {
     if (t.kind == SqlTokenKind::StringLiteral && t.prefix == "X" && hex_spells_text(t.value, min_hex))
       record_finding(ctx, pattern, t.line);
     if (t.kind == SqlTokenKind::Word && word_in_list(t, pattern.words)) record_finding(ctx, pattern, t.line);
-    if (t.kind == SqlTokenKind::Word && word_in_list(t, pattern.cast_functions) && i + 1 < n &&
-        is_symbol(tokens[i + 1], "(")) {
-      std::size_t depth = 1;
-      for (std::size_t k = i + 2; k < n; ++k) {
-        if (is_symbol(tokens[k], "(")) {
-          ++depth;
-        } else if (is_symbol(tokens[k], ")")) {
-          if (depth == 1) break;
-          --depth;
-        } else if (depth == 1 && is_hex_number(tokens[k])) {
-          record_finding(ctx, pattern, tokens[k].line);
-        }
-      }
+    if (is_symbol(t, "(")) {
+      // A hexadecimal number directly inside a conversion's own parentheses is a finding.
+      open.push_back(i > 0 && word_in_list(tokens[i - 1], pattern.cast_functions));
+    } else if (is_symbol(t, ")")) {
+      if (!open.empty()) open.pop_back();
+    } else if (!open.empty() && open.back() && is_hex_number(t)) {
+      record_finding(ctx, pattern, t.line);
     }
     if (is_symbol(t, "%") && i + 1 < n && tokens[i + 1].start == t.end && hex_escape_follows(tokens, i))
       record_finding(ctx, pattern, t.line);

@@ -1,4 +1,6 @@
 // Texts that reach beyond the data: catalog probes, system and remote access, delays.
+#include <algorithm>
+
 #include "scan/scan_context.hpp"
 #include "qvr-connect/text/statement_class.hpp"
 #include "tabrix-core/text/text.hpp"
@@ -13,21 +15,6 @@ namespace {
 bool union_probe_literal(const SqlToken& t) noexcept {
   return t.kind == SqlTokenKind::StringLiteral || t.kind == SqlTokenKind::Number || token_is_keyword(t, "null") ||
          is_symbol(t, ",") || is_symbol(t, "-");
-}
-
-bool union_branch_probes(std::span<const SqlToken> branch, const Pattern& pattern) {
-  for (std::size_t k = 0; k < branch.size(); ++k) {
-    if (word_in_list(branch[k], pattern.words)) return true;
-    if (word_in_list(branch[k], pattern.schemas) && k + 1 < branch.size() && is_symbol(branch[k + 1], "."))
-      return true;
-  }
-  std::size_t from = 0;
-  while (from < branch.size() && !token_is_keyword(branch[from], "from")) ++from;
-  if (from > 2 && token_is_keyword(branch[0], "null") && is_symbol(branch[1], ",") &&
-      token_is_keyword(branch[2], "null"))
-    return true;
-  return from < branch.size() && from + 1 < branch.size() && token_is_keyword(branch[from + 1], "dual") && from > 0 &&
-         std::all_of(branch.begin(), branch.begin() + static_cast<std::ptrdiff_t>(from), union_probe_literal);
 }
 
 bool system_prefix(const SqlToken& t, std::span<const std::string> upper_prefixes) {
@@ -50,28 +37,44 @@ bool many_part_name_at(std::span<const SqlToken> tokens, std::size_t i) noexcept
 
 }  // namespace
 
+// Each UNION SELECT's branch runs to a ")" that closes what it did not open, or at its own depth a
+// ";" or a set operator. The branches of many UNIONs overlap, so what each test needs is counted
+// once over all tokens, and every branch is judged from the counts.
 void detect_union_probe(ScanContext& ctx) {
   const Pattern& pattern = ctx.patterns->union_probe;
   const std::vector<SqlToken>& tokens = ctx.significant;
   const std::size_t n = tokens.size();
+  const auto is_union = [](const SqlToken& t) { return token_is_keyword(t, "union"); };
+  if (std::ranges::none_of(tokens, is_union)) return;
+  const std::vector<std::size_t> ends = same_depth_ends(tokens, [](const SqlToken& t) {
+    return is_symbol(t, ";") || token_is_any_keyword(t, {"intersect", "except", "union", "minus"});
+  });
+  const std::vector<std::size_t> catalog_words =
+      token_counts_before(tokens, [&](std::size_t k) { return word_in_list(tokens[k], pattern.words); });
+  // A schema word counts at k when its "." (k + 1) is inside the branch too: counted up to end - 1.
+  const std::vector<std::size_t> schema_dots = token_counts_before(tokens, [&](std::size_t k) {
+    return word_in_list(tokens[k], pattern.schemas) && k + 1 < n && is_symbol(tokens[k + 1], ".");
+  });
+  const std::vector<std::size_t> not_literals =
+      token_counts_before(tokens, [&](std::size_t k) { return !union_probe_literal(tokens[k]); });
+  std::vector<std::size_t> next_from(n + 1, n);
+  for (std::size_t k = n; k-- > 0;) next_from[k] = token_is_keyword(tokens[k], "from") ? k : next_from[k + 1];
+
   for (std::size_t u = 0; u < n; ++u) {
-    if (!token_is_keyword(tokens[u], "union")) continue;
+    if (!is_union(tokens[u])) continue;
     std::size_t s = u + 1;
     if (s < n && token_is_any_keyword(tokens[s], {"all", "distinct"})) ++s;
     if (s >= n || !token_is_keyword(tokens[s], "select")) continue;
-    std::size_t end = s + 1;
-    for (std::size_t depth = 0; end < n; ++end) {
-      const SqlToken& t = tokens[end];
-      if (depth == 0 && (is_symbol(t, ")") || is_symbol(t, ";") ||
-                         token_is_any_keyword(t, {"intersect", "except", "union", "minus"})))
-        break;
-      if (is_symbol(t, "("))
-        ++depth;
-      else if (is_symbol(t, ")"))
-        --depth;
-    }
-    const std::span<const SqlToken> branch(tokens.data() + s + 1, end - (s + 1));
-    if (union_branch_probes(branch, pattern)) record_finding(ctx, pattern, tokens[u].line);
+    const std::size_t begin = s + 1;
+    const std::size_t end = begin < n ? ends[begin] : n;
+    const bool catalog = catalog_words[end] > catalog_words[begin] ||
+                         (end > begin + 1 && schema_dots[end - 1] > schema_dots[begin]);
+    const std::size_t from = std::min(next_from[begin], end);  // the branch's length when no FROM
+    const bool nulls = from > begin + 2 && token_is_keyword(tokens[begin], "null") && is_symbol(tokens[begin + 1], ",") &&
+                       token_is_keyword(tokens[begin + 2], "null");
+    const bool dual = from < end && from + 1 < end && token_is_keyword(tokens[from + 1], "dual") && from > begin &&
+                      not_literals[from] == not_literals[begin];
+    if (catalog || nulls || dual) record_finding(ctx, pattern, tokens[u].line);
   }
 }
 

@@ -97,6 +97,34 @@ void report_sequences(ScanContext& ctx, const Pattern& pattern);
 /// An ASCII letter or digit, "_", or a Unicode alphabetic or numeric character.
 [[nodiscard]] bool is_letter_or_digit(char32_t c) noexcept;
 
+/// For each token index p, the first index q >= p whose token stands at p's parenthesis depth and
+/// is ")" or `is_end`; the size of `tokens` when there is none. Where a detector walks a run of
+/// tokens at one depth from many starts, one pass from the right finds every run's end, so that no
+/// text makes the walks quadratic.
+template <class IsEnd>
+[[nodiscard]] std::vector<std::size_t> same_depth_ends(std::span<const SqlToken> tokens, IsEnd&& is_end) {
+  const std::size_t n = tokens.size();
+  std::vector<std::size_t> depth(n + 1, n);  // before each token, offset by n so it never wraps
+  for (std::size_t k = 0; k < n; ++k)
+    depth[k + 1] = depth[k] + (is_symbol(tokens[k], "(") ? 1 : 0) - (is_symbol(tokens[k], ")") ? 1 : 0);
+  std::vector<std::size_t> next(2 * n + 2, n);
+  std::vector<std::size_t> ends(n, n);
+  for (std::size_t k = n; k-- > 0;) {
+    std::size_t& slot = next[depth[k]];
+    if (is_symbol(tokens[k], ")") || is_end(tokens[k])) slot = k;
+    ends[k] = slot;
+  }
+  return ends;
+}
+
+/// How many tokens before each index (and before the end) `counted` holds for.
+template <class Counted>
+[[nodiscard]] std::vector<std::size_t> token_counts_before(std::span<const SqlToken> tokens, Counted&& counted) {
+  std::vector<std::size_t> before(tokens.size() + 1, 0);
+  for (std::size_t k = 0; k < tokens.size(); ++k) before[k + 1] = before[k] + (counted(k) ? 1 : 0);
+  return before;
+}
+
 // The detectors, in the order the scan runs them.
 void detect_stacked_statement(ScanContext& ctx);
 void detect_comment_trick(ScanContext& ctx);

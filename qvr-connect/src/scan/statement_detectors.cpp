@@ -48,36 +48,42 @@ bool keyword_at(std::span<const char32_t> chars, std::size_t q, std::string_view
   return after == chars.size() || chars[after] > 0x10FFFF || !is_letter_or_digit(chars[after]);
 }
 
-// "and" or "or" at a word start, white space, a name, optional white space, then <, =, > or !=.
-bool cut_off_condition_at(std::span<const char32_t> u, std::size_t p) {
-  const auto lower_at = [&](std::size_t i) { return u[i] < 0x80 ? (u[i] | 0x20) : u[i]; };
-  std::size_t w = 0;
-  if (p + 3 <= u.size() && lower_at(p) == 'a' && lower_at(p + 1) == 'n' && lower_at(p + 2) == 'd')
-    w = 3;
-  else if (p + 2 <= u.size() && lower_at(p) == 'o' && lower_at(p + 1) == 'r')
-    w = 2;
-  else
-    return false;
-  std::size_t q = p + w;
-  if (q >= u.size() || !statement_scan_space(u[q])) return false;  // also "not a letter or digit"
-  while (q < u.size() && statement_scan_space(u[q])) ++q;
-  const std::size_t name = q;
-  while (q < u.size() && u[q] <= 0x10FFFF &&
-         (is_letter_or_digit(u[q]) || u[q] == '"' || u[q] == '.' || u[q] == '@' || u[q] == '[' || u[q] == ']' ||
-          u[q] == '`'))
-    ++q;
-  if (q == name) return false;
-  while (q < u.size() && statement_scan_space(u[q])) ++q;
-  if (q >= u.size()) return false;
-  if (u[q] == '<' || u[q] == '=' || u[q] == '>') return true;
-  return u[q] == '!' && q + 1 < u.size() && u[q + 1] == '=';
+bool is_condition_name_char(char32_t c) noexcept {
+  return c <= 0x10FFFF &&
+         (is_letter_or_digit(c) || c == '"' || c == '.' || c == '@' || c == '[' || c == ']' || c == '`');
 }
 
+// The first "and" or "or" at a word start that white space, a name, optional white space and then
+// <, =, > or != follow. Where each name run and each white-space run ends is found once from the
+// right, so a comment of many such words is read in one pass.
 std::optional<std::size_t> cut_off_condition_line(const SqlToken& comment) {
   const std::vector<char32_t> u = statement_scan_chars(comment.text);
-  for (std::size_t p = 0; p < u.size(); ++p) {
+  const std::size_t n = u.size();
+  std::vector<std::size_t> name_end(n + 1, n);
+  std::vector<std::size_t> space_end(n + 1, n);
+  for (std::size_t i = n; i-- > 0;) {
+    name_end[i] = is_condition_name_char(u[i]) ? name_end[i + 1] : i;
+    space_end[i] = statement_scan_space(u[i]) ? space_end[i + 1] : i;
+  }
+  const auto lower_at = [&](std::size_t i) { return u[i] < 0x80 ? (u[i] | 0x20) : u[i]; };
+  for (std::size_t p = 0; p < n; ++p) {
     if (p > 0 && u[p - 1] <= 0x10FFFF && is_letter_or_digit(u[p - 1])) continue;
-    if (cut_off_condition_at(u, p)) return comment.line + statement_scan_newlines(u, p);
+    std::size_t q = p;
+    if (p + 3 <= n && lower_at(p) == 'a' && lower_at(p + 1) == 'n' && lower_at(p + 2) == 'd')
+      q += 3;
+    else if (p + 2 <= n && lower_at(p) == 'o' && lower_at(p + 1) == 'r')
+      q += 2;
+    else
+      continue;
+    // The character after the word must be white space, which is no letter or digit either.
+    if (q >= n || !statement_scan_space(u[q])) continue;
+    const std::size_t name = space_end[q];
+    const std::size_t after = name_end[name];
+    if (after == name) continue;
+    const std::size_t c = space_end[after];
+    if (c >= n) continue;
+    if (u[c] == '<' || u[c] == '=' || u[c] == '>' || (u[c] == '!' && c + 1 < n && u[c + 1] == '='))
+      return comment.line + statement_scan_newlines(u, p);
   }
   return std::nullopt;
 }

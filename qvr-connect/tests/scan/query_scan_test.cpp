@@ -164,6 +164,8 @@ TEST(QueryScan, DynamicSql) {
                            {"SELECT * FROM t WHERE name LIKE 'a' OR x = '%' + @p", {}},
                            {"SELECT * FROM t WHERE (name LIKE 'a') + @p", {}},
                            {"SELECT * FROM t WHERE name LIKE ('a' OR '%' + @p)", {1}},
+                           {"SELECT * FROM t WHERE a LIKE\n b LIKE '%' + @p", {1, 2}},
+                           {"SELECT * FROM t WHERE a LIKE (b LIKE 'x') + @p + 'y'\n OR c LIKE '%' + d", {1}},
                        });
 }
 
@@ -210,6 +212,8 @@ TEST(QueryScan, UnionProbes) {
                            {"SELECT a FROM t\nUNION SELECT NULL, NULL\nUNION DISTINCT SELECT NULL, NULL FROM t", {2, 3}},
                            {"SELECT a FROM t UNION SELECT a FROM t\nUNION SELECT NULL, NULL", {2}},
                            {"SELECT a FROM (SELECT a FROM t UNION SELECT b FROM u) x, sys.objects", {}},
+                           {"SELECT 1\nUNION SELECT a FROM (SELECT b FROM t\nUNION SELECT NULL, NULL) x", {3}},
+                           {"SELECT 1 UNION SELECT 'a', (1) FROM dual", {}},
                        });
 }
 
@@ -285,6 +289,7 @@ TEST(QueryScan, Obfuscation) {
                            {"SELECT CAST(\n0x41 AS CHAR(1))", {2}},
                            {"SELECT CONVERT(VARCHAR(10), 0x41)", {1}},
                            {"SELECT CAST((0x41) AS INT)", {}},
+                           {"SELECT CAST(CAST(\n0x41 AS INT) AS CHAR(1)), (0x42)", {2}},
                            {"SELECT CAST(41 AS INT)", {}},
                            {"SELECT\n %41", {2}},
                            {"SELECT 10 % 2", {}},
