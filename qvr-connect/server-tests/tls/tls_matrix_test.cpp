@@ -1,11 +1,8 @@
 // The client contexts of every trust decision against `openssl s_server` presenting each test
 // certificate, and what the client offers as `s_server -trace` shows it.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +21,7 @@
 #include "qvr-connect/text/query_text.hpp"
 #include "qvr-connect/tls/tls_client_config.hpp"
 #include "tabrix-testing/redis_server.hpp"
+#include "tabrix-testing/server_process.hpp"
 #include "tabrix-testing/temp_folder.hpp"
 #include "tabrix-testing/test_certificates.hpp"
 #include "tls/roots_environment.hpp"
@@ -100,15 +98,8 @@ struct Handshake {
 
 /// A socket connected to 127.0.0.1 at `port`.
 int tls_matrix_connect(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot connect to s_server");
-  }
+  const int fd = tabrix::core::test::connect_loopback(port);
+  if (fd < 0) throw std::runtime_error("cannot connect to s_server");
   return fd;
 }
 
