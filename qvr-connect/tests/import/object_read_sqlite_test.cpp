@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "qvr-connect/import/object_read.hpp"
-#include "qvr-connect/query/column_selection.hpp"
-#include "qvr-connect/query/row_projection.hpp"
+#include "import/local_filter_ids.hpp"
 #include "tabrix-core/json/form.hpp"
 #include "tabrix-core/json/value.hpp"
 #include "tabrix-core/json/write.hpp"
@@ -124,24 +124,16 @@ TEST(ObjectReadOnSqlite, GeneratedFiltersKeepWhatTheLocalFilterKeeps) {
                    sqlite_filter(kNumber, FilterOperator::In, int_list({5, 7, 9, 12})),
                    sqlite_filter(kText, FilterOperator::Gt, text_input("!"))});
 
-  // The local answer: the same filters bound to the described columns and tested on each row's
-  // texts by the row projection.
-  const DescribedColumns described = described_column_lookup(description.columns);
   const core::UtcDateTime now(core::NaiveDateTime::from_civil(2024, 5, 15, 10).value());
+  std::vector<SourceRow> texts;
+  for (const SqliteRow& row : sqlite_rows()) {
+    texts.push_back({std::to_string(row.id), row.text,
+                     row.number ? std::optional(std::to_string(*row.number)) : std::nullopt, row.other});
+  }
+  // The ids in the order SQLite prints them, a number order that the local ids' text order is not.
   const auto local_ids = [&](const std::vector<core::Filter>& filters) {
-    PreparedRead local;
-    local.columns = {description.columns[0]};
-    local.result_columns = description.columns;
-    local.result_shape = ResultShape::ResultColumns;
-    local.filters = bind_filters_to_columns(filters, described, std::nullopt, now).value();
-    const RowProjection projection = project_rows_to_columns(local, false);
-    std::vector<std::string> ids;
-    for (const SqliteRow& row : sqlite_rows()) {
-      const SourceRow texts{std::to_string(row.id), row.text,
-                            row.number ? std::optional(std::to_string(*row.number)) : std::nullopt, row.other};
-      std::uint64_t blanked = 0;
-      if (project_row(projection, texts, blanked)) ids.push_back(std::to_string(row.id));
-    }
+    std::vector<std::string> ids = test::local_filter_ids(description, filters, texts, now);
+    std::sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) { return std::stoll(a) < std::stoll(b); });
     return fmt::format("{}", fmt::join(ids, " "));
   };
 
