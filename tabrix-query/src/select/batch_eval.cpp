@@ -595,7 +595,12 @@ struct BatchEvaluation {
     }
     if (const double* x = run.numbers_of(*c)) {
       reset(out, Form::Numbers, n);
-      for (std::size_t i = 0; i < n; ++i) out.numbers[i] = x[sel[i]];
+      // A selection of every row from its first to its last (a whole run, mostly) is copied.
+      if (n != 0 && sel[n - 1] - sel[0] + 1 == n) {
+        std::copy_n(x + sel[0], n, out.numbers.data());
+      } else {
+        for (std::size_t i = 0; i < n; ++i) out.numbers[i] = x[sel[i]];
+      }
       return;
     }
     const FormulaValue* v = run.columns[*c].data();
@@ -1226,9 +1231,16 @@ struct BatchEvaluation {
     std::vector<Held> held;
     held.reserve(args);
     ErrorAt errors;
-    const auto operand = [&](std::size_t k) -> const BatchColumn* {
+    // A value or a SWITCH candidate that is a number constant (or blank) is one entry for all:
+    // its readers take entry `i & mask` (`entry_mask`).
+    const auto operand = [&](std::size_t k, bool one_for_all = false) -> const BatchColumn* {
       held.emplace_back(scratch);
-      eval(step.operands[k], sel, *held.back());
+      const Step& o = expr.steps_[step.operands[k]];
+      if (one_for_all && o.kind == Step::Kind::Const && (o.constant->is_number() || o.constant->is_blank())) {
+        constant(o, 1, *held.back());
+      } else {
+        eval(step.operands[k], sel, *held.back());
+      }
       keep_lowest(errors, held.back()->first_error);
       return held.back().column.get();
     };
@@ -1237,7 +1249,7 @@ struct BatchEvaluation {
     std::vector<std::uint8_t> choice(n);
     if (step.lazy == LazyForm::If) {
       const BatchColumn* test = operand(0);
-      values = {args > 1 ? operand(1) : nullptr, args > 2 ? operand(2) : nullptr};
+      values = {args > 1 ? operand(1, true) : nullptr, args > 2 ? operand(2, true) : nullptr};
       if (test->form == Form::Truth) {
         for (std::size_t i = 0; i < n; ++i) choice[i] = test->truth[i] != 0 ? 0 : 1;
       } else {
@@ -1251,10 +1263,10 @@ struct BatchEvaluation {
       std::vector<const BatchColumn*> tests(count);
       values.resize(count + 1);
       for (std::size_t p = 0; p < count; ++p) {
-        tests[p] = operand(first + 2 * p);
-        values[p] = operand(first + 2 * p + 1);
+        tests[p] = operand(first + 2 * p, is_switch);
+        values[p] = operand(first + 2 * p + 1, true);
       }
-      values[count] = first + 2 * count < args ? operand(args - 1) : nullptr;
+      values[count] = first + 2 * count < args ? operand(args - 1, true) : nullptr;
       std::fill(choice.begin(), choice.end(), static_cast<std::uint8_t>(count));
       // The first pair that takes an entry wins: the pairs are met from the last.
       std::vector<std::uint8_t> takes(n);
@@ -1274,24 +1286,28 @@ struct BatchEvaluation {
     out.first_error = std::move(errors);
   }
 
+  // Where entry i of `c`, a column of a batch of `n` or one entry for all, stands: `i & mask`.
+  static std::size_t entry_mask(const BatchColumn& c, std::size_t n) { return c.size() == n ? SIZE_MAX : 0; }
+
   // `takes[i]`: whether SWITCH's subject equals the candidate at entry i, as `values_equal`.
   static void equal_entries(const BatchColumn& subject, const BatchColumn& match, std::size_t n, std::uint8_t* takes) {
+    const std::size_t m = entry_mask(match, n);
     if (subject.form != Form::Numbers || match.form != Form::Numbers) {
-      for (std::size_t i = 0; i < n; ++i) takes[i] = values_equal(subject, i, match, i) ? 1 : 0;
+      for (std::size_t i = 0; i < n; ++i) takes[i] = values_equal(subject, i, match, i & m) ? 1 : 0;
       return;
     }
     // Two finite numbers compare as doubles; an entry without one the general way.
     bool none = false;
     for (std::size_t i = 0; i < n; ++i) {
       const double x = subject.numbers[i];
-      const double y = match.numbers[i];
+      const double y = match.numbers[i & m];
       takes[i] = x == y ? 1 : 0;
-      none |= (subject.blank[i] != 0) | (match.blank[i] != 0) | !std::isfinite(x) | !std::isfinite(y);
+      none |= (subject.blank[i] != 0) | (match.blank[i & m] != 0) | !std::isfinite(x) | !std::isfinite(y);
     }
     if (!none) return;
     for (std::size_t i = 0; i < n; ++i) {
-      if (std::isnan(reading_at(subject, i)) || std::isnan(reading_at(match, i))) {
-        takes[i] = values_equal(subject, i, match, i) ? 1 : 0;
+      if (std::isnan(reading_at(subject, i)) || std::isnan(reading_at(match, i & m))) {
+        takes[i] = values_equal(subject, i, match, i & m) ? 1 : 0;
       }
     }
   }
@@ -1304,14 +1320,17 @@ struct BatchEvaluation {
       // One pass, reading each entry from the column its choice names.
       std::vector<const double*> from(values.size());
       std::vector<const std::uint8_t*> blank(values.size());
+      std::vector<std::size_t> mask(values.size());
       for (std::size_t c = 0; c < values.size(); ++c) {
         from[c] = values[c]->numbers.data();
         blank[c] = values[c]->blank.data();
+        mask[c] = entry_mask(*values[c], n);
       }
       reset(out, Form::Numbers, n);
       for (std::size_t i = 0; i < n; ++i) {
-        out.numbers[i] = from[choice[i]][i];
-        out.blank[i] = blank[choice[i]][i];
+        const std::size_t c = choice[i];
+        out.numbers[i] = from[c][i & mask[c]];
+        out.blank[i] = blank[c][i & mask[c]];
       }
       return;
     }
@@ -1319,8 +1338,14 @@ struct BatchEvaluation {
     for (std::size_t c = 0; c < values.size(); ++c) parts[c].column = values[c];
     for (std::size_t i = 0; i < n; ++i) parts[choice[i]].at.push_back(static_cast<std::uint32_t>(i));
     for (Part& p : parts) {
-      // The values were evaluated on every entry: an entry is read where it goes.
-      if (p.column != nullptr && !p.at.empty()) p.from = p.at;
+      // The values were evaluated on every entry (an entry is read where it goes) or are one
+      // entry for all.
+      if (p.column == nullptr || p.at.empty()) continue;
+      if (entry_mask(*p.column, n) == 0) {
+        p.from.assign(p.at.size(), 0);
+      } else {
+        p.from = p.at;
+      }
     }
     std::erase_if(parts, [](const Part& p) { return p.at.empty(); });
     assemble(parts, n, out);
