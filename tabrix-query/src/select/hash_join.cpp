@@ -11,6 +11,7 @@
 #include "tabrix-query/select/memory_budget.hpp"
 #include "tabrix-query/select/row_keys.hpp"
 #include "tabrix-query/select/rows.hpp"
+#include "tabrix-query/select/where_sink.hpp"
 
 namespace tabrix::query {
 
@@ -321,7 +322,8 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
                                                         const FlatRows& rows, const FlatRows& table,
                                                         const LeftJoinKeys& left_keys,
                                                         std::span<const std::uint32_t> first,
-                                                        std::span<const std::size_t> next, RowSink& sink) {
+                                                        std::span<const std::size_t> next, RowSink& sink,
+                                                        PairConditions* residual) {
   // The chains as 32-bit row numbers (the table has fewer rows): half the bytes read at random.
   // They are read at random: the reads for the rows a few steps ahead are started early, so that
   // their misses overlap instead of queueing.
@@ -438,6 +440,102 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
   const std::size_t keys = first.size();
   // Whether key `id` meets a table row (`kNone` and ids past the keys meet none).
   const auto meets_key = [&](std::uint32_t id) { return id < keys && ((bits[id / 64] >> (id % 64)) & 1) != 0; };
+  const bool keep_unmatched = join.join_kind != JoinKind::Inner;
+  Row unmatched(scope_width);
+  Row own_values(rows.width);
+  // A row that meets no table row (or none on which the residual holds) in a LEFT join stands for
+  // itself, with blanks from `first_column` on.
+  const auto hand_on_unmatched = [&](std::size_t r) -> std::expected<void, QueryError> {
+    if (auto ok = hand_on_run(); !ok) return ok;
+    check.added_sized([&] { return own_bytes(r) + unmatched_rest_bytes; });
+    rows.load(r, own_values.data());
+    for (std::size_t p = 0; p < own; ++p) assign_value(unmatched[p], own_values[p]);
+    ++handed_on;
+    return sink.add(unmatched);
+  };
+
+  if (residual != nullptr) {
+    const formula::EvalContext context = env.eval_context();
+    // The residual is tested over the candidate pairs of many rows at once, and the pairs on which
+    // it holds are then walked in order as pairs without a residual are: a pair it refuses is no
+    // step of the periodic check and no match, as when each pair is tested as it comes. A row's
+    // candidates may span two batches. At the lowest pair that fails to evaluate, the pairs before
+    // it are handed on and the join ends with its error.
+    constexpr std::size_t kCandidates = 1024;
+    std::vector<std::uint32_t> candidate_rows;
+    std::vector<std::uint32_t> candidate_origins;
+    std::vector<std::uint32_t> holds;
+    candidate_rows.reserve(kCandidates);
+    candidate_origins.reserve(kCandidates);
+    std::size_t collected = 0;     // the rows below this have all their candidates collected
+    std::uint32_t resume = kNone;  // where row `collected`'s chain goes on, past a batch's end
+    std::size_t walked = 0;        // the rows below this are walked
+    bool walked_matched = false;   // row `walked` has a pair on which the residual holds
+    const auto head_of = [&](std::size_t r) {
+      const std::uint32_t id = r < keyed ? of_row[r] : kNone;
+      return meets_key(id) ? first[id] : kNoFirst;
+    };
+    while (walked < rows.count) {
+      candidate_rows.clear();
+      candidate_origins.clear();
+      while (collected < rows.count && candidate_rows.size() < kCandidates) {
+        std::uint32_t k = resume;
+        if (k == kNone) {
+          const std::uint32_t head = head_of(collected);
+          k = head == kNoFirst ? kNone : head & ~kOnlyRow;
+          if (head != kNoFirst && (head & kOnlyRow) != 0) {
+            candidate_rows.push_back(static_cast<std::uint32_t>(collected));
+            candidate_origins.push_back(k);
+            k = kNone;
+          }
+        }
+        for (; k != kNone && candidate_rows.size() < kCandidates; k = chain_next[k]) {
+          candidate_rows.push_back(static_cast<std::uint32_t>(collected));
+          candidate_origins.push_back(k);
+        }
+        resume = k;
+        if (k != kNone) break;
+        ++collected;
+      }
+      std::optional<std::pair<std::uint32_t, QueryError>> failed;
+      if (!candidate_rows.empty()) {
+        const JoinedRun candidates{rows, table, candidate_rows, candidate_origins, own, first_column, scope_width};
+        failed = residual->keep(candidates, context, holds);
+      } else {
+        holds.clear();
+      }
+      const std::size_t stop = failed ? failed->first : candidate_rows.size();
+      std::size_t h = 0;
+      for (std::size_t c = 0;;) {
+        // The pairs of row `walked` in this batch; then the row itself, once all are walked.
+        for (; c < candidate_rows.size() && candidate_rows[c] == walked; ++c) {
+          if (c == stop) {
+            if (auto ok = hand_on_run(); !ok) return std::unexpected(std::move(ok.error()));
+            return std::unexpected(std::move(failed->second));
+          }
+          if (h == holds.size() || holds[h] != c) continue;
+          ++h;
+          walked_matched = true;
+          list_pair(walked, candidate_origins[c]);
+          if (check.due()) {
+            if (auto ok = run_check(); !ok) return std::unexpected(std::move(ok.error()));
+          } else if (waiting == kRunPairs) {
+            if (auto ok = hand_on_run(); !ok) return std::unexpected(std::move(ok.error()));
+          }
+        }
+        if (walked >= collected) break;
+        if (!walked_matched && keep_unmatched) {
+          if (auto ok = hand_on_unmatched(walked); !ok) return std::unexpected(std::move(ok.error()));
+        }
+        if (auto ok = row_step(); !ok) return std::unexpected(std::move(ok.error()));
+        ++walked;
+        walked_matched = false;
+      }
+    }
+    if (auto ok = hand_on_run(); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check.charge_new(); !ok) return std::unexpected(std::move(ok.error()));
+    return handed_on;
+  }
   constexpr std::size_t kBatch = 1024;
   constexpr std::size_t kPickBlock = 64;
   std::vector<std::uint32_t> picked(kBatch);
@@ -534,9 +632,6 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
     return handed_on;
   }
 
-  const bool keep_unmatched = join.join_kind != JoinKind::Inner;
-  Row unmatched(scope_width);
-  Row own_values(rows.width);
   // Each row's first table row is found in two steps ahead of the row, each read once: `2 *
   // kAhead` rows ahead whether its key meets any (its `first` then read early), `kAhead` rows
   // ahead that first row (its chain's and estimate's reads then started). Held in rings.
@@ -564,13 +659,7 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
     if (head != kNoFirst) {
       if (auto ok = add_pairs(r, head); !ok) return std::unexpected(std::move(ok.error()));
     } else if (keep_unmatched) {
-      if (auto ok = hand_on_run(); !ok) return std::unexpected(std::move(ok.error()));
-      check.added_sized([&] { return own_bytes(r) + unmatched_rest_bytes; });
-      // No joined part: the row stands for itself, with blanks from `first_column` on.
-      rows.load(r, own_values.data());
-      for (std::size_t p = 0; p < own; ++p) assign_value(unmatched[p], own_values[p]);
-      ++handed_on;
-      if (auto ok = sink.add(unmatched); !ok) return std::unexpected(std::move(ok.error()));
+      if (auto ok = hand_on_unmatched(r); !ok) return std::unexpected(std::move(ok.error()));
     }
     if (auto ok = row_step(); !ok) return std::unexpected(std::move(ok.error()));
   }
@@ -580,6 +669,34 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
 }
 
 }  // namespace
+
+void JoinKeyTuples::add_rows(std::span<const std::vector<std::uint32_t>> ids, std::size_t n, std::uint32_t* out) {
+  if (ids.size() != 2) {
+    std::vector<std::uint32_t> tuple(ids.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      bool keyed = true;
+      for (std::size_t j = 0; j < ids.size(); ++j) {
+        tuple[j] = ids[j][i];
+        keyed = keyed && tuple[j] != kNone;
+      }
+      out[i] = keyed ? add(tuple) : kNone;
+    }
+    return;
+  }
+  const std::uint32_t* const first = ids[0].data();
+  const std::uint32_t* const second = ids[1].data();
+  const auto word = [&](std::size_t i) { return std::uint64_t{first[i]} << 32 | second[i]; };
+  hashes_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) hashes_[i] = pairs_.hash(word(i));
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) pairs_.prefetch(hashes_[i]);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) pairs_.prefetch(hashes_[i + kAhead]);
+    out[i] = first[i] == kNone || second[i] == kNone
+                 ? kNone
+                 : pairs_.add(word(i), static_cast<std::uint32_t>(pairs_.size()), hashes_[i]).first;
+  }
+}
 
 std::expected<std::vector<Row>, QueryError> hash_join(const QueryEnv& env, const JoinSpec& join,
                                                       std::size_t first_column, std::size_t scope_width,
@@ -731,10 +848,14 @@ std::expected<std::uint64_t, QueryError> probe_flat(const QueryEnv& env, const J
   const formula::EvalContext context = env.eval_context();
 
   // A sink that takes joined rows in their parts reads the values where they stand: nothing is
-  // copied into a row. A residual reads the row itself.
-  if (sink.takes_joined() && !join.residual && flat_table && table.count < kOnlyRow && rows.count < UINT32_MAX) {
+  // copied into a row. A residual is tested over the pairs' values where they stand too.
+  const std::span<const BoundExpr> residual =
+      join.residual ? std::span<const BoundExpr>(&*join.residual, 1) : std::span<const BoundExpr>{};
+  if (sink.takes_joined() && flat_table && table.count < kOnlyRow && rows.count < UINT32_MAX) {
+    std::optional<PairConditions> tested;
+    if (!residual.empty()) tested.emplace(residual);
     return probe_in_parts(env, join, first_column, scope_width, rows, table, left_keys, build.marked_firsts(left_keys),
-                          build.next, sink);
+                          build.next, sink, tested ? &*tested : nullptr);
   }
 
   const std::vector<std::size_t> first_of = build.firsts(left_keys);

@@ -80,6 +80,30 @@ bool JoinKeyFilter::contains(const formula::FormulaValue& value) const {
   return others_.find(bytes).has_value();
 }
 
+void JoinKeyFilter::keep_numbers(const double* x, std::size_t n, std::uint8_t* keep) const {
+  if (count_ == 0) {
+    std::fill(keep, keep + n, std::uint8_t{0});
+    return;
+  }
+  // Past the bits, and under another kind, each number is tested as a value.
+  const double limit =
+      kind_ == ValueKind::Number ? static_cast<double>(std::min<std::uint64_t>(kSmallNumbers, 64 * small_.size())) : 0;
+  const std::uint64_t* const bits = small_.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    // As `small_of`, with each test a value rather than a branch: out of range (also NaN), the
+    // number converted is 0, never one whose conversion is undefined. −0 is the whole number 0,
+    // whose key it has.
+    const double v = x[i];
+    const bool in_range = (v >= 0) & (v < limit);
+    const auto at = static_cast<std::uint64_t>(in_range ? v : 0.0);
+    if (in_range & (static_cast<double>(at) == v)) [[likely]] {
+      keep[i] &= static_cast<std::uint8_t>((bits[at / 64] >> (at % 64)) & 1);
+    } else if (keep[i] != 0) {
+      keep[i] = static_cast<std::uint8_t>(contains(formula::FormulaValue::number(v)));
+    }
+  }
+}
+
 JoinKeyNumbers::Form JoinKeyNumbers::form_of(const formula::FormulaValue& value, std::string& bytes,
                                              double& number) const {
   if (kind_ == ValueKind::Number && value.is_number() && std::isfinite(value.as_number())) {

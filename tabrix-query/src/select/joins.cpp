@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -93,15 +94,9 @@ std::expected<std::vector<PushedKeys>, QueryError> left_key_tuples(const QueryEn
   }
   auto tuples = std::make_shared<JoinKeyTuples>();
   row_keys.of_row.resize(rows.size());
-  std::vector<std::uint32_t> ids(per_key.size());
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    bool keyed = true;
-    for (std::size_t j = 0; j < ids.size(); ++j) {
-      ids[j] = per_key[j].of_row[r];
-      keyed = keyed && ids[j] != LeftJoinKeys::kNoKey;
-    }
-    row_keys.of_row[r] = keyed ? tuples->add(ids) : LeftJoinKeys::kNoKey;
-  }
+  std::vector<std::vector<std::uint32_t>> ids;
+  for (LeftJoinKeys& k : per_key) ids.push_back(std::move(k.of_row));
+  tuples->add_rows(ids, rows.size(), row_keys.of_row.data());
   for (LeftJoinKeys& k : per_key) row_keys.key_numbers.push_back(std::move(k.numbers));
   row_keys.tuples = std::move(tuples);
   return pushed;
@@ -142,19 +137,52 @@ void push_join_keys(const TableInScope& table, const JoinSpec& join, std::vector
   }
 }
 
+// The key number of the number `x` among `numbers`, numbering it (and adding it to `filter`, the
+// keys pushed) when new, as `JoinKeyNumbers::add` of the number's value does: a small whole number
+// met before without a call, a finite number under the number kind by the number itself, without
+// its bytes, anything else through its bytes.
+std::uint32_t number_key_in(JoinKeyNumbers& numbers, JoinKeyFilter& filter, double x) {
+  if (const std::uint32_t seen = numbers.small_seen(x); seen != JoinKeyNumbers::kNone) return seen;
+  bool added = false;
+  if (numbers.kind() == ValueKind::Number && std::isfinite(x)) {
+    const double key = x == 0 ? 0.0 : x;
+    const std::uint32_t id = numbers.add_number(key, added);
+    if (added) filter.add_number(key);
+    return id;
+  }
+  const std::uint32_t id = numbers.add(FormulaValue::number(x), added);
+  if (added) filter.add_bytes(numbers.last_bytes());
+  return id;
+}
+
+// `number_key_in` of each of the `n` numbers at `x` into `ids`, in order: the small whole numbers
+// met before, most number keys of a large table, looked up for the whole run at once; the rest as
+// each comes, so that new keys are numbered in row order. A row whose `is_blank(i)` is true has
+// the key of a blank instead, numbered by `blank_key()`.
+template <class IsBlank, class BlankKey>
+void number_keys_in(JoinKeyNumbers& numbers, JoinKeyFilter& filter, const double* x, std::size_t n,
+                    std::uint32_t* ids, std::vector<std::uint32_t>& missed, const IsBlank& is_blank,
+                    const BlankKey& blank_key) {
+  missed.resize(n);
+  const std::size_t m = numbers.small_seen_run(x, n, ids, missed.data());
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::uint32_t i = missed[j];
+    ids[i] = is_blank(i) ? blank_key() : number_key_in(numbers, filter, x[i]);
+  }
+}
+
 // The numbers of expression `key`'s values over the rows of `run` into `ids`, each value numbered
 // by `number_of(value, held)` in row order, as the row path numbers them: the key evaluated over
-// the whole run at once, a text's number found once per distinct text. The first failing row is
-// numbered with a null value and the error in `held`; the rows after it are not numbered.
-template <class NumberOf>
-void number_key_over_run(const BoundExpr& key, const ColumnRun& run, const formula::EvalContext& context,
-                         std::vector<std::uint32_t>& ids, const NumberOf& number_of) {
-  // Compiled per run: a key expression's few steps cost nothing beside the run's rows.
-  const BatchExpr compiled = BatchExpr::compile(key);
-  BatchScratch scratch;
-  BatchColumn values;
+// the whole run at once (`compiled`), a text's number found once per distinct text, numbers by
+// `numbers_of(x, blank, count)` (`blank` null where none is) over the rows before the first that
+// fails. The first failing row is numbered with a null value and the error in `held`; the rows
+// after it are not numbered.
+template <class NumberOf, class NumbersOf>
+void number_key_over_run(const BatchExpr& compiled, const ColumnRun& run, const formula::EvalContext& context,
+                         BatchScratch& scratch, BatchColumn& values, std::vector<std::uint32_t>& selection,
+                         std::vector<std::uint32_t>& ids, const NumberOf& number_of, const NumbersOf& numbers_of) {
   const std::size_t n = run.end - run.begin;
-  std::vector<std::uint32_t> selection(n);
+  selection.resize(n);
   std::iota(selection.begin(), selection.end(), static_cast<std::uint32_t>(run.begin));
   compiled.evaluate(run, selection, context, scratch, values);
   const std::size_t failed = values.first_error ? values.first_error->first - run.begin : n;
@@ -176,11 +204,14 @@ void number_key_over_run(const BoundExpr& key, const ColumnRun& run, const formu
       ids[i] = of_text[t];
     }
   } else if (values.form == BatchColumn::Form::Numbers) {
-    FormulaValue number = FormulaValue::number(0);
+    // A blank's number is no number: NaN, which no lookup finds, sends it to `numbers_of`'s test.
+    bool blanks = false;
     for (std::size_t i = 0; i < failed; ++i) {
-      std::get<double>(number.v) = values.numbers[i];
-      ids[i] = number_of(values.blank[i] != 0 ? &kBlank : &number, held);
+      if (values.blank[i] == 0) continue;
+      blanks = true;
+      values.numbers[i] = std::numeric_limits<double>::quiet_NaN();
     }
+    numbers_of(values.numbers.data(), blanks ? values.blank.data() : nullptr, failed);
   } else if (values.form == BatchColumn::Form::Values) {
     for (std::size_t i = 0; i < failed; ++i) ids[i] = number_of(&values.values[i], held);
   } else {
@@ -213,6 +244,16 @@ class CountingSink final : public RowSink {
 
 }  // namespace
 
+// What keying runs on several keys reuses from run to run: each key that is no column compiled
+// once, and the room evaluating it and looking its numbers up takes.
+struct FlatJoinRows::RunKeys {
+  std::vector<std::optional<BatchExpr>> compiled;  ///< per key; none for a column
+  BatchScratch scratch;
+  BatchColumn values;
+  std::vector<std::uint32_t> selection;
+  std::vector<std::uint32_t> missed;
+};
+
 FlatJoinRows::FlatJoinRows(std::size_t width, std::size_t key_column, ValueKind kind)
     : key_column_(key_column),
       filter_(std::make_shared<JoinKeyFilter>(kind)),
@@ -238,6 +279,11 @@ FlatJoinRows::FlatJoinRows(const QueryEnv& env, const BoundSelect& select, const
   keys_.numbers = nullptr;
   failures_.resize(join.keys.size());
   ids_.resize(join.keys.size());
+  run_keys_ = std::make_shared<RunKeys>();
+  for (const JoinKey& key : join.keys) {
+    run_keys_->compiled.emplace_back();
+    if (!std::holds_alternative<bound::Column>(key.left.node)) run_keys_->compiled.back() = BatchExpr::compile(key.left);
+  }
 }
 
 std::vector<KeyFilter> FlatJoinRows::key_filters() const {
@@ -282,51 +328,50 @@ std::uint32_t FlatJoinRows::tuple_id(std::span<const FormulaValue> row) {
 
 void FlatJoinRows::add_run_tuples(const ColumnRun& run) {
   // Key by key over the run, as `left_key_set` numbers them: a key that is a column is read where
-  // it stands, any other is evaluated over the whole run at once.
+  // it stands, any other is evaluated over the whole run at once; numbers met before are found
+  // for the whole run at once.
   const std::size_t n = run.end - run.begin;
   const ColumnRun::PositionColumns columns = run.position_columns();
+  RunKeys& state = *run_keys_;
   run_ids_.resize(join_keys_.size());
   FormulaValue slot = FormulaValue::number(0);
   EvalResult held;
+  static const FormulaValue kBlank;
   for (std::size_t j = 0; j < join_keys_.size(); ++j) {
     std::vector<std::uint32_t>& ids = run_ids_[j];
     ids.resize(n);
-    const auto* column = std::get_if<bound::Column>(&join_keys_[j].left.node);
-    if (column == nullptr && !failures_[j]) {
-      number_key_over_run(join_keys_[j].left, run, *context_, ids,
-                          [&](const FormulaValue* value, EvalResult& failed) { return key_number(j, value, failed); });
+    // Past the key's first error nothing is read: its numbers are not used.
+    if (failures_[j]) {
+      std::fill(ids.begin(), ids.end(), JoinKeyNumbers::kNone);
+      continue;
+    }
+    const auto blank_key = [&] { return key_number(j, &kBlank, held); };
+    const auto numbers_in = [&](const double* x, const std::uint8_t* blank, std::size_t count) {
+      number_keys_in(
+          *key_numbers_[j], *filters_[j], x, count, ids.data(), state.missed,
+          [&](std::uint32_t i) { return blank != nullptr && blank[i] != 0; }, blank_key);
+    };
+    if (state.compiled[j]) {
+      number_key_over_run(
+          *state.compiled[j], run, *context_, state.scratch, state.values, state.selection, ids,
+          [&](const FormulaValue* value, EvalResult& failed) { return key_number(j, value, failed); }, numbers_in);
+      continue;
+    }
+    const std::size_t p = std::get<bound::Column>(join_keys_[j].left.node).index;
+    if (p < run.width && columns.numbers[p] != nullptr) {
+      numbers_in(columns.numbers[p] + run.begin, nullptr, n);
       continue;
     }
     for (std::size_t i = 0; i < n; ++i) {
-      const FormulaValue* value = nullptr;
-      // Past the key's first error nothing is read: the number is not used.
-      if (!failures_[j]) {
-        static const FormulaValue kBlank;
-        value = column->index < run.width ? &columns.at(run.begin + i, column->index, slot) : &kBlank;
-      }
-      ids[i] = key_number(j, value, held);
+      ids[i] = key_number(j, p < run.width ? &columns.at(run.begin + i, p, slot) : &kBlank, held);
     }
   }
   const std::size_t base = keys_.of_row.size();
   keys_.of_row.resize(base + n);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < ids_.size(); ++j) ids_[j] = run_ids_[j][i];
-    keys_.of_row[base + i] = tuple_of_ids();
-  }
+  tuples_->add_rows(run_ids_, n, keys_.of_row.data() + base);
 }
 
-std::uint32_t FlatJoinRows::number_key_id(double x) {
-  if (const std::uint32_t seen = numbers_->small_seen(x); seen != LeftJoinKeys::kNoKey) return seen;
-  // A finite number under the number kind is its own key, numbered without its bytes.
-  if (numbers_->kind() == ValueKind::Number && std::isfinite(x)) {
-    const double key = x == 0 ? 0.0 : x;
-    bool added = false;
-    const std::uint32_t id = numbers_->add_number(key, added);
-    if (added) filter_->add_number(key);
-    return id;
-  }
-  return key_id(FormulaValue::number(x));
-}
+std::uint32_t FlatJoinRows::number_key_id(double x) { return number_key_in(*numbers_, *filter_, x); }
 
 std::uint32_t FlatJoinRows::key_id(const FormulaValue& value) {
   // As `left_key_set` makes them, row by row: a key number per distinct `append_join_key` bytes.
@@ -368,13 +413,9 @@ std::expected<void, QueryError> FlatJoinRows::add_columns(const ColumnRun& run) 
   if (key_numbers == nullptr) {
     for (std::size_t i = 0; i < n; ++i) ids[i] = key_id(key_values != nullptr ? key_values[run.begin + i] : kBlank);
   } else {
-    // A small whole number met before, most number keys of a large table, is looked up for the
-    // whole run at once; the rest, in order, as each comes: a number met earlier in the run
-    // without a call, a finite number under the number kind, whose key is the number itself,
-    // without its bytes, anything else through `key_id`.
-    missed_.resize(n);
-    const std::size_t m = numbers_->small_seen_run(key_numbers + run.begin, n, ids, missed_.data());
-    for (std::size_t j = 0; j < m; ++j) ids[missed_[j]] = number_key_id(key_numbers[run.begin + missed_[j]]);
+    number_keys_in(
+        *numbers_, *filter_, key_numbers + run.begin, n, ids, missed_, [](std::uint32_t) { return false; },
+        [] { return LeftJoinKeys::kNoKey; });
   }
   append_run(run);
   return {};

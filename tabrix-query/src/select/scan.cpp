@@ -556,11 +556,7 @@ std::vector<std::uint8_t>* sieve_keys(const RowFilter& filter, const ColumnRun& 
     if (!sieved) out.assign(count, 1);
     sieved = true;
     if (const double* x = run.numbers_of(*c)) {
-      FormulaValue value = FormulaValue::number(0);
-      for (std::size_t r = 0; r < count; ++r) {
-        std::get<double>(value.v) = x[r];
-        out[r] &= static_cast<std::uint8_t>(key.filter->contains(value));
-      }
+      key.filter->keep_numbers(x, count, out.data());
     } else {
       const std::span<const FormulaValue> values = run.columns[*c];
       for (std::size_t r = 0; r < count; ++r) {

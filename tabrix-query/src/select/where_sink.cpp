@@ -32,12 +32,8 @@ const FormulaValue& leaf_in_pair(const BoundExpr& leaf, const JoinedRun& run, st
 
 }  // namespace
 
-WhereSink::WhereSink(const QueryEnv& env, std::span<const BoundExpr> where, RowSink& next)
-    : test_(env, where),
-      next_(next),
-      pairs_tested_(compares_leaves(where)) {
-  if (pairs_tested_ || !decides_pairs(where)) return;
-  for (const BoundExpr& condition : where) {
+PairConditions::PairConditions(std::span<const BoundExpr> conditions) {
+  for (const BoundExpr& condition : conditions) {
     compiled_.push_back(BatchExpr::compile(condition));
     read_.insert(read_.end(), compiled_.back().positions_read().begin(), compiled_.back().positions_read().end());
   }
@@ -47,6 +43,13 @@ WhereSink::WhereSink(const QueryEnv& env, std::span<const BoundExpr> where, RowS
   numbers_.resize(read_.size());
   value_spans_.resize(read_.size());
   number_spans_.resize(read_.size());
+}
+
+WhereSink::WhereSink(const QueryEnv& env, std::span<const BoundExpr> where, RowSink& next)
+    : test_(env, where),
+      next_(next),
+      pairs_tested_(compares_leaves(where)) {
+  if (!pairs_tested_ && decides_pairs(where)) batched_.emplace(where);
 }
 
 bool WhereSink::compares_leaves(std::span<const BoundExpr> where) {
@@ -75,18 +78,31 @@ std::expected<void, QueryError> WhereSink::add_from(std::span<const FormulaValue
   return next_.add_from(row, from, origin);
 }
 
-bool WhereSink::takes_joined() const { return (pairs_tested_ || !compiled_.empty()) && next_.takes_joined(); }
+bool WhereSink::takes_joined() const { return (pairs_tested_ || batched_) && next_.takes_joined(); }
 
-void WhereSink::gather(const JoinedRun& run, std::size_t c, std::size_t p) {
+void PairConditions::gather(const JoinedRun& run, std::size_t c, std::size_t p) {
   const std::size_t n = run.origins.size();
   std::vector<double>& numbers = numbers_[c];
   std::vector<FormulaValue>& values = values_[c];
   numbers.resize(n);
+  // The part the position lies in, found once: a pair's cell there is then one read.
+  const FlatRows* part = nullptr;
+  std::span<const std::uint32_t> part_rows;
+  std::size_t at = 0;
+  if (p < run.width && p >= run.from && p - run.from < run.table.width) {
+    part = &run.table;
+    part_rows = run.origins;
+    at = p - run.from;
+  } else if (p < run.width && p < run.from && p < run.own_width) {
+    part = &run.own;
+    part_rows = run.own_rows;
+    at = p;
+  }
   std::size_t i = 0;
-  for (; i < n; ++i) {
-    const auto* cell = static_cast<const FlatRows::Cell*>(run.address(i, p));
-    if (cell == nullptr || !cell->is_number()) break;
-    numbers[i] = cell->number();
+  for (; part != nullptr && i < n; ++i) {
+    const FlatRows::Cell cell = part->row(part_rows[i])[at];
+    if (!cell.is_number()) break;
+    numbers[i] = cell.number();
   }
   if (i == n) {
     number_spans_[c] = numbers;
@@ -104,25 +120,41 @@ void WhereSink::gather(const JoinedRun& run, std::size_t c, std::size_t p) {
   value_spans_[c] = values;
 }
 
-void WhereSink::keep_by_batches(const JoinedRun& run) {
+std::optional<std::pair<std::uint32_t, QueryError>> PairConditions::keep(const JoinedRun& run,
+                                                                         const formula::EvalContext& context,
+                                                                         std::vector<std::uint32_t>& kept) {
   const std::size_t n = run.origins.size();
   for (std::size_t c = 0; c < read_.size(); ++c) gather(run, c, read_[c]);
   const ColumnRun columns{value_spans_, number_spans_, read_, run.width, 0, n};
-  selection_.resize(n);
-  std::iota(selection_.begin(), selection_.end(), std::uint32_t{0});
+  kept.resize(n);
+  std::iota(kept.begin(), kept.end(), std::uint32_t{0});
+  std::optional<std::pair<std::uint32_t, QueryError>> failed;
   for (const BatchExpr& condition : compiled_) {
-    if (selection_.empty()) break;
-    condition.evaluate(columns, selection_, test_.context, scratch_, column_);
+    if (kept.empty()) break;
+    condition.evaluate(columns, kept, context, scratch_, column_);
     // A failing pair is below every pair an earlier condition failed on: only the pairs before
     // those reach this one.
     const std::size_t stop = column_.first_error ? column_.first_error->first : n;
     std::size_t out = 0;
-    for (std::size_t e = 0; e < selection_.size() && selection_[e] < stop; ++e) {
-      if (column_.truthy(e)) selection_[out++] = selection_[e];
+    if (column_.form == BatchColumn::Form::Truth) {
+      // Never blank: the mask itself, without a call per pair.
+      for (std::size_t e = 0; e < kept.size() && kept[e] < stop; ++e) {
+        kept[out] = kept[e];
+        out += column_.truth[e] != 0 ? 1 : 0;
+      }
+    } else {
+      for (std::size_t e = 0; e < kept.size() && kept[e] < stop; ++e) {
+        if (column_.truthy(e)) kept[out++] = kept[e];
+      }
     }
-    selection_.resize(out);
-    if (column_.first_error) test_.failure = std::move(column_.first_error->second);
+    kept.resize(out);
+    if (column_.first_error) failed = std::move(column_.first_error);
   }
+  return failed;
+}
+
+void WhereSink::keep_by_batches(const JoinedRun& run) {
+  if (auto failed = batched_->keep(run, test_.context, selection_)) test_.failure = std::move(failed->second);
   for (const std::uint32_t pair : selection_) {
     kept_rows_.push_back(run.own_rows[pair]);
     kept_origins_.push_back(run.origins[pair]);
@@ -135,7 +167,7 @@ std::expected<void, QueryError> WhereSink::add_joined_run(const JoinedRun& run) 
   kept_rows_.clear();
   kept_origins_.clear();
   const std::size_t n = run.origins.size();
-  if (!compiled_.empty()) {
+  if (batched_) {
     keep_by_batches(run);
     return hand_on_kept(run);
   }

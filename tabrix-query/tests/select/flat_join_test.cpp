@@ -876,6 +876,31 @@ TEST(WhereAboveJoins, FoldsIntoTheGroupingAsTheListedJoinedRowsDo) {
   }
 }
 
+// Totals of the joined rows of `joins` (the FROM, its joins and what follows them: an ON's
+// residual, a WHERE; {} the first join's kind), INNER and LEFT, read in chunks of 7 and of 300:
+// what the general join gives (its key `key` written again) however the reader hands its records
+// on, and the rows the same joins give listed (ungrouped, grouped outside).
+void expect_totals_as_listed_and_general(const Data& d, const std::string& joins, const std::string& key) {
+  for (const std::string kind : {"", "LEFT "}) {
+    std::string join = joins;
+    join.replace(join.find("{}"), 2, kind);
+    const std::string direct = "SELECT COUNT(*), SUM(o.id), MIN(o.region), MAX(o.amount) FROM " + join;
+    const std::string listed = "SELECT COUNT(*), SUM(s.oid), MIN(s.oregion), MAX(s.oamount) FROM (SELECT o.id AS oid, "
+                               "o.region AS oregion, o.amount AS oamount FROM " + join + ") AS s";
+    const Outcome rows = run(d, Way::Records, listed);
+    ASSERT_TRUE(rows.rows.has_value()) << listed << "\n" << rows.error;
+    std::string general = direct;
+    const std::string on = " ON " + key;
+    general.insert(general.find(on) + on.size(), flat_join_key_again(key));
+    for (const std::size_t chunk_rows : {7, 300}) {
+      const Outcome want = expect_as_general(d, direct, general, 0, chunk_rows);
+      ASSERT_TRUE(want.rows.has_value()) << direct << "\n" << want.error;
+      EXPECT_TRUE(Outcome::same_rows(*want.rows, *rows.rows)) << direct << "\n" << describe(want) << "\nagainst\n"
+                                                              << describe(rows);
+    }
+  }
+}
+
 TEST(WhereAboveJoins, ConditionsOverBothTablesFoldAsTheListedJoinedRowsDo) {
   // A WHERE above the joins that is no comparison of two leaves but has a batch form: arithmetic
   // across the tables, text functions, IF, BETWEEN, OR, over numbers, number-like texts, blanks
@@ -904,30 +929,43 @@ TEST(WhereAboveJoins, ConditionsOverBothTablesFoldAsTheListedJoinedRowsDo) {
       {"Orders AS o {}JOIN Customers AS c ON o.customer = c.id JOIN " + sub, "o.customer = c.id",
        "o.amount < a.hi AND c.segment >= 'c'"},
   };
-  for (const Case& c : cases) {
-    for (const std::string kind : {"", "LEFT "}) {
-      std::string join = c.join;
-      join.replace(join.find("{}"), 2, kind);
-      const std::string direct = "SELECT COUNT(*), SUM(o.id), MIN(o.region), MAX(o.amount) FROM " + join + " WHERE " + c.where;
-      const std::string listed = "SELECT COUNT(*), SUM(s.oid), MIN(s.oregion), MAX(s.oamount) FROM (SELECT o.id AS oid, "
-                                 "o.region AS oregion, o.amount AS oamount FROM " + join + " WHERE " + c.where + ") AS s";
-      const Outcome rows = run(d, Way::Records, listed);
-      ASSERT_TRUE(rows.rows.has_value()) << listed << "\n" << rows.error;
-      std::string general = direct;
-      const std::string on = " ON " + c.key;
-      general.insert(general.find(on) + on.size(), flat_join_key_again(c.key));
-      for (const std::size_t chunk_rows : {7, 300}) {
-        const Outcome want = expect_as_general(d, direct, general, 0, chunk_rows);
-        ASSERT_TRUE(want.rows.has_value()) << direct << "\n" << want.error;
-        EXPECT_TRUE(Outcome::same_rows(*want.rows, *rows.rows)) << direct << "\n" << describe(want) << "\nagainst\n"
-                                                                << describe(rows);
-      }
-    }
-  }
+  for (const Case& c : cases) expect_totals_as_listed_and_general(d, c.join + " WHERE " + c.where, c.key);
   expect_as_general_under_every_budget(
       d, "SELECT o.region, COUNT(*), MAX(a.hi) FROM Orders AS o JOIN " + sub + " WHERE o.amount >= a.hi - 50 GROUP BY o.region",
       "SELECT o.region, COUNT(*), MAX(a.hi) FROM Orders AS o JOIN " + sub + flat_join_key_again("o.region = a.region") +
           " WHERE o.amount >= a.hi - 50 GROUP BY o.region");
+}
+
+TEST(FlatJoin, ResidualsOverBothTablesGiveWhatTheListedJoinsGive) {
+  // A join's ON beyond its keys, tested over the pairs where their values stand as each batch
+  // form evaluates them (arithmetic across the tables, comparisons, text functions, IF, BETWEEN,
+  // OR and AND, IS NULL, a residual that holds on no pair), INNER and LEFT: the same rows, plan,
+  // charges and reads as the general join (its key written again), and the rows the same join
+  // gives listed (ungrouped, grouped outside). A LEFT join keeps the rows whose every pair the
+  // residual refuses.
+  const Data d = make_data(900, 71);
+  const std::string sub = "(SELECT region, MOD(id, 4) AS r, MAX(amount) AS hi FROM Orders GROUP BY region, MOD(id, "
+                          "4)) AS a ON o.region = a.region AND MOD(o.id, 4) = a.r";
+  struct Case {
+    std::string join;  // the FROM and its join up to the ON's keys, {} the kind
+    std::string key;   // a key of the join, written again for the general path
+    std::string residual;
+  };
+  const std::vector<Case> cases = {
+      {"Orders AS o {}JOIN " + sub, "o.region = a.region", "o.amount >= a.hi - 50"},
+      {"Orders AS o {}JOIN Customers AS c ON o.customer = c.id", "o.customer = c.id",
+       "o.amount BETWEEN c.id * 10 AND c.id * 100 OR UPPER(o.region) = UPPER(c.segment)"},
+      {"Orders AS o {}JOIN Customers AS c ON o.customer = c.id", "o.customer = c.id",
+       "IF(c.id > 10, o.amount, o.id) > 400 AND TRIM(c.segment) <> ''"},
+      {"Orders AS o {}JOIN Customers AS c ON o.region = c.segment", "o.region = c.segment",
+       "STARTSWITH(c.segment, LEFT(o.region, 2)) AND (o.amount > c.id OR c.id IS NULL)"},
+      {"Orders AS o {}JOIN Customers AS c ON o.customer = c.id", "o.customer = c.id", "o.id + c.id < 0"},
+  };
+  for (const Case& c : cases) expect_totals_as_listed_and_general(d, c.join + " AND (" + c.residual + ")", c.key);
+  expect_as_general_under_every_budget(
+      d, "SELECT o.region, COUNT(*), MAX(a.hi) FROM Orders AS o LEFT JOIN " + sub + " AND o.amount >= a.hi - 50 GROUP BY o.region",
+      "SELECT o.region, COUNT(*), MAX(a.hi) FROM Orders AS o LEFT JOIN " + sub + flat_join_key_again("o.region = a.region") +
+          " AND o.amount >= a.hi - 50 GROUP BY o.region");
 }
 
 TEST(WhereAboveJoins, JoinBackFailsAsTheGeneralJoinUnderEveryBudget) {

@@ -52,6 +52,24 @@ std::vector<FormulaValue> tricky_values() {
   return out;
 }
 
+// `keep_numbers` over the numbers among `values`, each kept beforehand or not by turns: exactly
+// the kept ones that `contains` meets stay kept.
+void expect_numbers_kept_as_contained(const JoinKeyFilter& filter, const std::vector<FormulaValue>& values,
+                                      const std::string& what) {
+  std::vector<double> numbers;
+  for (const FormulaValue& v : values) {
+    if (v.is_number()) numbers.push_back(v.as_number());
+  }
+  for (const int kept_first : {0, 1}) {
+    std::vector<std::uint8_t> keep(numbers.size());
+    for (std::size_t i = 0; i < keep.size(); ++i) keep[i] = i % 3 != 0 || kept_first == 1 ? 1 : 0;
+    std::vector<std::uint8_t> want = keep;
+    for (std::size_t i = 0; i < want.size(); ++i) want[i] = want[i] != 0 && filter.contains(num(numbers[i])) ? 1 : 0;
+    filter.keep_numbers(numbers.data(), numbers.size(), keep.data());
+    EXPECT_EQ(keep, want) << what;
+  }
+}
+
 const std::vector<ValueKind> kKinds = {ValueKind::Text, ValueKind::Number, ValueKind::Date, ValueKind::Boolean,
                                        ValueKind::Mixed};
 
@@ -80,6 +98,8 @@ TEST(JoinKeyFilter, MeetsExactlyTheValuesWhoseKeyTextsAreAmongTheKeys) {
             << "kind " << static_cast<int>(kind) << " round " << round << " value " << i << " ("
             << formula::formula_value_text(values[i]) << ")";
       }
+      expect_numbers_kept_as_contained(filter, values, "kind " + std::to_string(static_cast<int>(kind)) + " round " +
+                                                           std::to_string(round));
     }
   }
 }
@@ -109,6 +129,7 @@ TEST(JoinKeyFilter, ManyNumbersMeetAsTheirTexts) {
     EXPECT_EQ(filter.contains(v), texts.contains(*join_key_text(v, ValueKind::Number)))
         << formula::formula_value_text(v);
   }
+  expect_numbers_kept_as_contained(filter, probes, "many numbers");
 }
 
 TEST(JoinKeyFilter, ARowPassesAScanKeyByBytesAsByTexts) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -112,7 +113,8 @@ struct ProbeOutcome {
   friend bool operator==(const ProbeOutcome&, const ProbeOutcome&) = default;
 };
 
-ProbeOutcome probe(const Sides& s, JoinKind kind, bool in_parts, std::int64_t checks_allowed) {
+ProbeOutcome probe(const Sides& s, JoinKind kind, bool in_parts, std::int64_t checks_allowed,
+                   const std::optional<BoundExpr>& residual = std::nullopt) {
   ProbeOutcome out;
   CheckingHost host;
   host.log = &out.log;
@@ -121,7 +123,9 @@ ProbeOutcome probe(const Sides& s, JoinKind kind, bool in_parts, std::int64_t ch
   std::atomic<std::uint64_t> memory{0}, statement_rows{0}, run_rows{0};
   const QueryEnv env{host.clock_texts(), host, variables, memory, statement_rows, run_rows};
   NotingSink sink(in_parts, out.log);
-  auto handed = hash_join_flat(env, join_on_key(kind), kOwnWidth, kScopeWidth, s.own.rows(), s.table, s.own.keys(), sink);
+  JoinSpec join = join_on_key(kind);
+  join.residual = residual;
+  auto handed = hash_join_flat(env, join, kOwnWidth, kScopeWidth, s.own.rows(), s.table, s.own.keys(), sink);
   if (handed) {
     out.handed_on = *handed;
   } else {
@@ -257,15 +261,50 @@ std::vector<BoundExpr> joined_run_args(BoundExpr a, BoundExpr b) {
 struct KeyedOutcome {
   std::vector<std::uint32_t> of_row;
   std::vector<std::size_t> pushed;
+  std::vector<std::vector<std::string>> pushed_texts;
   std::optional<QueryError> failure;
   std::size_t rows = 0;
   friend bool operator==(const KeyedOutcome&, const KeyedOutcome&) = default;
 };
 
 KeyedOutcome keyed_outcome(const FlatJoinRows& own) {
-  KeyedOutcome out{own.keys().of_row, {}, own.failure(), own.rows().count};
-  for (const KeyFilter& filter : own.key_filters()) out.pushed.push_back(filter->size());
+  KeyedOutcome out{own.keys().of_row, {}, {}, own.failure(), own.rows().count};
+  for (const KeyFilter& filter : own.key_filters()) {
+    out.pushed.push_back(filter->size());
+    const auto texts = filter->texts();
+    out.pushed_texts.emplace_back(texts->begin(), texts->end());
+    std::ranges::sort(out.pushed_texts.back());
+  }
   return out;
+}
+
+// `rows` (of `width` values each) added to the FROM rows of `join` in runs of `run_rows_each`, as
+// columns of values, or of doubles at `doubles_at` (which must hold only numbers there).
+KeyedOutcome keyed_by_runs(const QueryEnv& env, const BoundSelect& select, const JoinSpec& join,
+                           const std::vector<Row>& rows, std::size_t width, std::optional<std::size_t> doubles_at,
+                           std::size_t run_rows_each) {
+  std::vector<std::vector<FormulaValue>> columns(width);
+  for (const Row& row : rows) {
+    for (std::size_t c = 0; c < width; ++c) columns[c].push_back(row[c]);
+  }
+  std::vector<double> doubles;
+  if (doubles_at) {
+    for (const Row& row : rows) doubles.push_back(row[*doubles_at].as_number());
+  }
+  std::vector<std::span<const FormulaValue>> value_spans(columns.begin(), columns.end());
+  std::vector<std::span<const double>> number_spans(width);
+  if (doubles_at) {
+    number_spans[*doubles_at] = doubles;
+    value_spans[*doubles_at] = {};
+  }
+  std::vector<std::size_t> positions(width);
+  for (std::size_t c = 0; c < width; ++c) positions[c] = c;
+  FlatJoinRows by_runs(env, select, join);
+  for (std::size_t begin = 0; begin < rows.size(); begin += run_rows_each) {
+    const ColumnRun run{value_spans, number_spans, positions, width, begin, std::min(rows.size(), begin + run_rows_each)};
+    EXPECT_TRUE(by_runs.add_columns(run));
+  }
+  return keyed_outcome(by_runs);
 }
 
 TEST(FlatJoinRowsKeys, ExpressionKeysOverRunsAsRowByRow) {
@@ -333,6 +372,157 @@ TEST(FlatJoinRowsKeys, ExpressionKeysOverRunsAsRowByRow) {
           ASSERT_TRUE(by_runs.add_columns(run));
         }
         EXPECT_EQ(keyed_outcome(by_runs), want) << "runs of " << run_rows_each << (doubles ? ", ids as doubles" : "");
+      }
+    }
+  }
+}
+
+TEST(FlatJoinRowsKeys, NumberKeysOverRunsAsRowByRow) {
+  // Keys that are numbers read as doubles, or expressions whose values are numbers with blanks
+  // among them, on two and three keys, under the number and the text kind: by runs the same key
+  // tuples, pushed keys and first error as row by row. The numbers repeat, so that most are met
+  // before, and hold what no table of small whole numbers holds (negatives, fractions, −0, NaN,
+  // infinities, huge and just past a small table's reach).
+  test::FakeHost host;
+  QueryVariables variables;
+  std::atomic<std::uint64_t> memory{0}, statement_rows{0}, run_rows{0};
+  const QueryEnv env{host.clock_texts(), host, variables, memory, statement_rows, run_rows};
+  constexpr std::size_t kWidth = 3;
+  BoundSelect select;
+  select.tables.resize(2);
+  select.tables[1].first_column = kWidth;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> odd = {-3, 2.5, -0.0, nan, inf, -inf, 1e300, 1048576, 1048577, 4194304.0 + 7, 0};
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < 600; ++i) {
+    const double x = i % 9 == 4 ? odd[(i / 9) % odd.size()] : double((i * 7) % 40);
+    rows.push_back({num(x), i % 11 == 0 ? blank() : i % 13 == 0 ? txt("3") : num(double(i % 6)), num(double(i))});
+  }
+  const auto column = [](std::size_t c) { return BoundExpr::column(c); };
+  const auto constant = [](double x) { return BoundExpr::constant(num(x)); };
+  const auto if_of = [](BoundExpr test, BoundExpr then, BoundExpr otherwise) {
+    std::vector<BoundExpr> args;
+    args.push_back(std::move(test));
+    args.push_back(std::move(then));
+    args.push_back(std::move(otherwise));
+    return joined_run_call("IF", std::move(args));
+  };
+  const auto greater = [](BoundExpr a, BoundExpr b) {
+    return test::compare(formula::BinaryOp::Greater, std::move(a), std::move(b));
+  };
+  // Numbers of the doubles with blanks where the test fails; one that fails from row 350 on.
+  const auto with_blanks = [&] { return if_of(greater(column(2), constant(100)), column(0), BoundExpr::constant(blank())); };
+  const auto failing = [&] {
+    std::vector<BoundExpr> fails;
+    fails.push_back(column(0));
+    return if_of(greater(column(2), constant(349)), joined_run_call("NOSUCH", std::move(fails)), column(0));
+  };
+  struct KeysCase {
+    std::string name;
+    std::vector<JoinKey> keys;
+  };
+  const auto key = [](BoundExpr left, ValueKind kind, std::size_t right) {
+    return JoinKey{std::move(left), BoundExpr::column(right), kind, true, right};
+  };
+  std::vector<KeysCase> cases;
+  for (const ValueKind kind : {ValueKind::Number, ValueKind::Text}) {
+    const std::string k = kind == ValueKind::Number ? " (numbers)" : " (texts)";
+    cases.push_back({"doubles, mixed" + k, {}});
+    cases.back().keys.push_back(key(column(0), kind, 0));
+    cases.back().keys.push_back(key(column(1), kind, 1));
+    cases.push_back({"mixed, doubles" + k, {}});
+    cases.back().keys.push_back(key(column(1), kind, 0));
+    cases.back().keys.push_back(key(column(0), kind, 1));
+    cases.push_back({"MOD, doubles" + k, {}});
+    cases.back().keys.push_back(key(joined_run_call("MOD", joined_run_args(column(0), constant(7))), kind, 0));
+    cases.back().keys.push_back(key(column(2), kind, 1));
+    cases.push_back({"with blanks, MOD, mixed" + k, {}});
+    cases.back().keys.push_back(key(with_blanks(), kind, 0));
+    cases.back().keys.push_back(key(joined_run_call("MOD", joined_run_args(column(2), constant(5))), kind, 1));
+    cases.back().keys.push_back(key(column(1), kind, 2));
+    cases.push_back({"doubles, failing" + k, {}});
+    cases.back().keys.push_back(key(column(0), kind, 0));
+    cases.back().keys.push_back(key(failing(), kind, 1));
+  }
+  for (const KeysCase& c : cases) {
+    JoinSpec join;
+    for (const JoinKey& k : c.keys) join.keys.push_back(k);
+    join.table = 1;
+    FlatJoinRows by_rows(env, select, join);
+    for (const Row& row : rows) ASSERT_TRUE(by_rows.add(row));
+    const KeyedOutcome want = keyed_outcome(by_rows);
+    ASSERT_EQ(want.of_row.size(), rows.size());
+    EXPECT_EQ(want.failure.has_value(), c.name.starts_with("doubles, failing")) << c.name;
+    for (const std::optional<std::size_t> doubles_at : {std::optional<std::size_t>{}, std::optional<std::size_t>{0}}) {
+      for (const std::size_t run_rows_each : {std::size_t{7}, std::size_t{300}, std::size_t{600}}) {
+        EXPECT_EQ(keyed_by_runs(env, select, join, rows, kWidth, doubles_at, run_rows_each), want)
+            << c.name << ", runs of " << run_rows_each << (doubles_at ? ", doubles" : "");
+      }
+    }
+  }
+}
+
+TEST(JoinedRuns, ResidualsTestedOverPairsAsPairByPair) {
+  // A residual of every batch form over both sides' values (numbers with texts and blanks among
+  // them, the table's texts), one that holds on no pair and one that fails from some pair on:
+  // tested over many rows' candidate pairs at once, the pairs on which it holds go to the sink as
+  // when each pair is tested as it comes, with the same checks, charges, unmatched rows of a LEFT
+  // join and error. Past two of the probe's checks; chains of table rows long enough that a
+  // batch of candidates ends inside a row's.
+  const auto column = [](std::size_t c) { return BoundExpr::column(c); };
+  const auto constant = [](FormulaValue v) { return BoundExpr::constant(std::move(v)); };
+  const auto binary = [](formula::BinaryOp op, BoundExpr a, BoundExpr b) { return test::compare(op, std::move(a), std::move(b)); };
+  const auto call3 = [](std::string name, BoundExpr a, BoundExpr b, BoundExpr c) {
+    std::vector<BoundExpr> args;
+    args.push_back(std::move(a));
+    args.push_back(std::move(b));
+    args.push_back(std::move(c));
+    return joined_run_call(std::move(name), std::move(args));
+  };
+  const auto fails = [&] {
+    std::vector<BoundExpr> args;
+    args.push_back(column(0));
+    return joined_run_call("NOSUCH", std::move(args));
+  };
+  using formula::BinaryOp;
+  std::vector<std::pair<std::string, BoundExpr>> residuals;
+  residuals.emplace_back("arithmetic", binary(BinaryOp::Greater, column(2),
+                                              binary(BinaryOp::Multiply, column(0), constant(num(0.2)))));
+  residuals.emplace_back("text OR number",
+                         binary(BinaryOp::Or, binary(BinaryOp::Equal, column(4), constant(txt("EMEA"))),
+                                binary(BinaryOp::Less, column(0), constant(num(4000)))));
+  residuals.emplace_back("IF, text function",
+                         call3("IF", binary(BinaryOp::Greater, column(3), constant(num(10))),
+                               binary(BinaryOp::GreaterOrEqual, column(2), constant(num(100))),
+                               joined_run_call("STARTSWITH", joined_run_args(column(4), constant(txt("p"))))));
+  {
+    bound::IsNull test;
+    test.operand = std::make_unique<BoundExpr>(column(2));
+    residuals.emplace_back("IS NULL AND", binary(BinaryOp::And, BoundExpr(std::move(test)),
+                                                 binary(BinaryOp::NotEqual, column(4), constant(txt("corporate")))));
+  }
+  residuals.emplace_back("never", binary(BinaryOp::Less, column(0), constant(num(-1))));
+  residuals.emplace_back("fails", call3("IF", binary(BinaryOp::Greater, column(0), constant(num(9'000))), fails(),
+                                        binary(BinaryOp::Greater, column(2), constant(num(5)))));
+  for (const auto& [chains, long_chain] : {std::pair{true, false}, std::pair{false, false}, std::pair{true, true}}) {
+    Sides s = make_sides(12'000, chains);
+    if (long_chain) {
+      // Table rows of a key a few own rows have, more than a batch of candidates holds between
+      // two of those rows: a row's candidates fill batches on their own.
+      for (int j = 0; j < 1500; ++j) s.table.push_back({num(500), txt(j % 2 == 0 ? "public" : "emea")});
+    }
+    for (const auto& [name, residual] : residuals) {
+      for (const JoinKind kind : {JoinKind::Inner, JoinKind::Left}) {
+        for (const std::int64_t allowed : {std::numeric_limits<std::int64_t>::max(), std::int64_t{2}}) {
+          const ProbeOutcome want = probe(s, kind, false, allowed, residual);
+          const ProbeOutcome got = probe(s, kind, true, allowed, residual);
+          EXPECT_EQ(got, want) << name << (kind == JoinKind::Left ? ", left" : ", inner") << ", checks allowed "
+                               << allowed << (chains ? "" : ", one table row per key") << (long_chain ? ", a long chain" : "");
+          if (name == "fails" && allowed != 2) {
+            EXPECT_NE(want.error, "") << name;
+          }
+        }
       }
     }
   }

@@ -66,6 +66,10 @@ class JoinKeyTuples {
     if (ids.size() != 2) return tuples_.add(bytes_of(ids)).first;
     return pairs_.add(word_of(ids), static_cast<std::uint32_t>(pairs_.size())).first;
   }
+  /// `add` of the tuple of each of `n` rows into `out`, row `i`'s key `j` being `ids[j][i]`, in
+  /// row order; `kNone` for a row one of whose keys is `kNone`. Two keys' slots are looked up a
+  /// few rows ahead, so that their reads overlap.
+  void add_rows(std::span<const std::vector<std::uint32_t>> ids, std::size_t n, std::uint32_t* out);
   /// The number of `ids` when it was added; `kNone` otherwise.
   [[nodiscard]] std::uint32_t find(std::span<const std::uint32_t> ids) const {
     if (ids.size() == 2) return pairs_.find(word_of(ids)).value_or(kNone);
@@ -83,6 +87,7 @@ class JoinKeyTuples {
   // Two keys, most joins on several, make one word; more, their bytes.
   WordIds pairs_;
   KeyIds tuples_;
+  std::vector<std::uint64_t> hashes_;  ///< `add_rows`' room
 };
 
 /// The scope rows' keys of a join, made once: each distinct row key (the `append_join_key` bytes

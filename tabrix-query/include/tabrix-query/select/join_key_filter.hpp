@@ -130,6 +130,9 @@ class JoinKeyFilter {
   }
   /// Whether `value` meets one of the keys.
   [[nodiscard]] bool contains(const formula::FormulaValue& value) const;
+  /// Clears `keep[i]` where the number `x[i]` meets none of the keys, for each of `n` numbers, as
+  /// `contains` of each: a small whole number is one bit read without a branch.
+  void keep_numbers(const double* x, std::size_t n, std::uint8_t* keep) const;
   /// The number of distinct keys added.
   [[nodiscard]] std::size_t size() const noexcept { return count_; }
   [[nodiscard]] ValueKind kind() const noexcept { return kind_; }

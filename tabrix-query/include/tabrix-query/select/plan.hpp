@@ -164,7 +164,7 @@ class FlatJoinRows final : public RowSink {
   /// The tuple of `ids_` (`LeftJoinKeys::kNoKey` where one is none).
   [[nodiscard]] std::uint32_t tuple_of_ids();
   /// The tuples of the rows of `run`, each key numbered over the whole run in turn: a key that is
-  /// a column read where it stands, any other evaluated on each row.
+  /// a column read where it stands, any other evaluated over the run at once.
   void add_run_tuples(const ColumnRun& run);
   /// Appends the rows of `run`, the kept values read where they stand.
   void append_run(const ColumnRun& run);
@@ -179,6 +179,8 @@ class FlatJoinRows final : public RowSink {
   std::vector<std::optional<QueryError>> failures_;
   std::vector<std::uint32_t> ids_;
   std::vector<std::vector<std::uint32_t>> run_ids_;  ///< per key, its numbers over a run
+  struct RunKeys;
+  std::shared_ptr<RunKeys> run_keys_;  ///< the keys compiled for runs, and their room
   Row row_;                                          ///< a row of a run, for keys that are no column
 };
 

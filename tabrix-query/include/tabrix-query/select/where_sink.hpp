@@ -15,6 +15,36 @@
 
 namespace tabrix::query {
 
+/// Conditions tested over a run of joined pairs at once, on the columns they read gathered once
+/// from the pairs' two parts: what a WHERE above a join and a join's residual ask of each pair.
+/// Exactly what `conditions_hold` answers pair by pair. `conditions` must outlive the object.
+class PairConditions {
+ public:
+  explicit PairConditions(std::span<const BoundExpr> conditions);
+
+  /// Into `kept`, the pairs of `run` (their places in it, ascending) on which every condition is
+  /// true, each condition evaluated over the pairs the ones before it kept. When some pair fails
+  /// to evaluate, the lowest such pair and its error, and no pair from it on kept: testing pair
+  /// by pair stops there.
+  [[nodiscard]] std::optional<std::pair<std::uint32_t, QueryError>> keep(const JoinedRun& run,
+                                                                         const formula::EvalContext& context,
+                                                                         std::vector<std::uint32_t>& kept);
+
+ private:
+  // The pairs' values at position `p` into column `c` of the gathered run: doubles when they are
+  // all numbers, values otherwise.
+  void gather(const JoinedRun& run, std::size_t c, std::size_t p);
+
+  std::vector<BatchExpr> compiled_;
+  std::vector<std::size_t> read_;  ///< the positions the conditions read, ascending
+  std::vector<std::vector<FormulaValue>> values_;
+  std::vector<std::vector<double>> numbers_;
+  std::vector<std::span<const FormulaValue>> value_spans_;
+  std::vector<std::span<const double>> number_spans_;
+  BatchScratch scratch_;
+  BatchColumn column_;
+};
+
 /// Hands on to `next`, in order, the rows that `WhereRows` would keep of the same rows: the next
 /// step sees what it sees when the kept rows are listed first. An evaluation error is held (the
 /// rows after it are neither tested nor handed on) and given by `failure`, so that an error of
@@ -51,29 +81,17 @@ class WhereSink final : public RowSink {
   // Whether the row meets the WHERE; false once an error is held.
   bool kept(std::span<const FormulaValue> row);
 
-  // Into `kept_rows_` and `kept_origins_`, the pairs of `run` that meet every condition compiled,
-  // each evaluated over the pairs the ones before it kept; the lowest failing pair's error held,
-  // and no pair from it on kept, as testing pair by pair stops there.
+  // Into `kept_rows_` and `kept_origins_`, the pairs of `run` that meet every condition; the
+  // lowest failing pair's error held.
   void keep_by_batches(const JoinedRun& run);
-  // The pairs' values at position `p` into column `c` of the gathered run: doubles when they are
-  // all numbers, values otherwise.
-  void gather(const JoinedRun& run, std::size_t c, std::size_t p);
   // Counts `run`'s pairs and hands on those kept, as a run of their own.
   [[nodiscard]] std::expected<void, QueryError> hand_on_kept(const JoinedRun& run);
 
   WhereTest test_;
   RowSink& next_;
   bool pairs_tested_ = false;  ///< every condition compares two leaves
-  // Where the conditions are not all leaf comparisons but all have a batch form: each compiled,
-  // the positions they read, and the columns gathered there from a run's pairs.
-  std::vector<BatchExpr> compiled_;
-  std::vector<std::size_t> read_;
-  std::vector<std::vector<FormulaValue>> values_;
-  std::vector<std::vector<double>> numbers_;
-  std::vector<std::span<const FormulaValue>> value_spans_;
-  std::vector<std::span<const double>> number_spans_;
-  BatchScratch scratch_;
-  BatchColumn column_;
+  // Where the conditions are not all leaf comparisons but all have a batch form.
+  std::optional<PairConditions> batched_;
   std::vector<std::uint32_t> selection_;
   std::uint64_t rows_out_ = 0;
   std::vector<std::uint32_t> kept_rows_;
