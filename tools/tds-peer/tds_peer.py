@@ -11,6 +11,7 @@ Command line (the C++ launcher `TdsPeer` in testing/ passes these):
   --cert FILE --key FILE  TLS certificate and key (PEM); without them a self-signed pair for
                        "localhost" is made with the `openssl` command in a temporary folder
   --keylog FILE        TLS key log (NSS format) of every session, for tshark or wireshark
+  --encryption MODE    the PRELOGIN ENCRYPTION answer, instead of the conversation's
   --pcap-dir DIR       one pcap per session, "session-<n>.pcap", both directions, synthesised
                        Ethernet/IPv4/TCP frames (no capture privilege needed)
 On start it prints "port <n>" on standard output, then serves until killed.
@@ -1161,6 +1162,9 @@ class Peer:
     def __init__(self, options):
         with open(options.conversation, encoding="utf-8") as f:
             self.conversation = json.load(f)
+        if options.encryption is not None:
+            mode = options.encryption
+            self.conversation["encryption"] = int(mode, 0) if mode[:1].isdigit() else mode
         self.log = Log(options.log)
         self.pcap_dir = options.pcap_dir
         if self.pcap_dir:
@@ -1209,6 +1213,7 @@ def main():
     parser.add_argument("--key")
     parser.add_argument("--keylog")
     parser.add_argument("--pcap-dir")
+    parser.add_argument("--encryption")
     options = parser.parse_args()
     peer = Peer(options)
     try:
