@@ -41,6 +41,8 @@ std::vector<PostgresOption> postgres_connect_options(const tabrix::core::Connect
   options.emplace_back("sslkey", std::string(kPostgresNoFile));
   options.emplace_back("passfile", std::string(kPostgresNoFile));
   options.emplace_back("gssencmode", "disable");
+  // Never below TLS 1.2, whatever PGSSLMINPROTOCOLVERSION says.
+  options.emplace_back("ssl_min_protocol_version", "TLSv1.2");
   options.emplace_back("connect_timeout", fmt::format("{}", seconds));
   return options;
 }

@@ -34,6 +34,7 @@ TEST(PostgresConnectOptions, EveryKeywordIsSetAndTheDatabaseOnlyWhenNamed) {
                      {"sslkey", "/dev/null/none"},
                      {"passfile", "/dev/null/none"},
                      {"gssencmode", "disable"},
+                     {"ssl_min_protocol_version", "TLSv1.2"},
                      {"connect_timeout", "20"}}));
   // A database text that reads like a connection text is passed as it is, as a name.
   EXPECT_EQ(postgres_connect_options(pg_options_spec(6543, "host=127.0.0.2 sslmode=disable"), "bob", "::1",
@@ -50,6 +51,7 @@ TEST(PostgresConnectOptions, EveryKeywordIsSetAndTheDatabaseOnlyWhenNamed) {
                      {"sslkey", "/dev/null/none"},
                      {"passfile", "/dev/null/none"},
                      {"gssencmode", "disable"},
+                     {"ssl_min_protocol_version", "TLSv1.2"},
                      {"connect_timeout", "2"}}));
 }
 

@@ -6,8 +6,8 @@
 // change the outcome:
 // - libpq connects to the address the destination check passed (`hostaddr`), never resolving the
 //   name again; the name is kept as `host`, which TLS sends as the server name and verifies;
-// - TLS is required: the connection fails rather than go on in plain text, and GSS encryption,
-//   which would replace TLS, is off;
+// - TLS is required, 1.2 at the least: the connection fails rather than go on in plain text or
+//   an older TLS, and GSS encryption, which would replace TLS, is off;
 // - the root file is the connection's own choice (below), and the client certificate, its key and
 //   the password file are paths that cannot exist, so ~/.postgresql and ~/.pgpass never take part;
 // - a database name is sent as the literal name, never read as a connection text;
@@ -86,7 +86,7 @@ using PostgresOption = std::pair<std::string, std::string>;
 /// `hostaddr`, `port` (`port`, or 5432 for 0), `user`, `dbname` (only when `database` is not
 /// empty), `application_name`, `sslmode`, `sslrootcert` (`root_file`, or `kPostgresNoFile`
 /// when empty), `sslcert`, `sslkey`, `passfile` (`kPostgresNoFile`), `gssencmode` "disable",
-/// `connect_timeout` (whole seconds, at least 1).
+/// `ssl_min_protocol_version` "TLSv1.2", `connect_timeout` (whole seconds, at least 1).
 [[nodiscard]] std::vector<PostgresOption> postgres_connect_options(const tabrix::core::ConnectionSpec& spec,
                                                                    std::string_view user, std::string_view address,
                                                                    std::string_view ssl_mode,
