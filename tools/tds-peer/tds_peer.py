@@ -12,6 +12,7 @@ Command line (the C++ launcher `TdsPeer` in testing/ passes these):
                        "localhost" is made with the `openssl` command in a temporary folder
   --keylog FILE        TLS key log (NSS format) of every session, for tshark or wireshark
   --encryption MODE    the PRELOGIN ENCRYPTION answer, instead of the conversation's
+  --delivery JSON      the delivery (below) of every answer after PRELOGIN that has none of its own
   --pcap-dir DIR       one pcap per session, "session-<n>.pcap", both directions, synthesised
                        Ethernet/IPv4/TCP frames (no capture privilege needed)
 On start it prints "port <n>" on standard output, then serves until killed.
@@ -61,6 +62,7 @@ Tokens (JSON objects; "token" names the kind):
 Delivery (of one answer; all offsets count bytes):
   packet_size   packets of this size instead of the session's
   cut           offsets into the token bytes where a packet ends early (cuts an answer at any byte)
+  cut_every     a packet ends after every this many token bytes
   writes        offsets into the bytes on the wire where one TCP write ends (after TLS)
   byte_per_write  true: one byte per TCP write
   stall_after   stop sending after this many wire bytes and keep the socket open until the client
@@ -959,9 +961,10 @@ class Session:
             payload += more
         return ty, payload
 
-    def packets(self, ty, payload, size, cuts=()):
+    def packets(self, ty, payload, size, cuts=(), every=0):
         """The packets of one message; `cuts` are offsets where a packet ends early."""
-        bounds = sorted({c for c in cuts if 0 < c < len(payload)})
+        bounds = set(range(every, len(payload), every)) if every > 0 else set()
+        bounds = sorted(bounds | {c for c in cuts if 0 < c < len(payload)})
         pieces = []
         at = 0
         for stop in bounds + [len(payload)]:
@@ -983,7 +986,7 @@ class Session:
         delivery = delivery or {}
         size = delivery.get("packet_size", self.packet_size)
         wire = bytearray()
-        for packet in self.packets(ty, payload, size, delivery.get("cut", ())):
+        for packet in self.packets(ty, payload, size, delivery.get("cut", ()), delivery.get("cut_every", 0)):
             self.log_packet("out", packet, self.ssl is not None)
             wire += self.encrypt(packet)
         return await self.wire_out(bytes(wire), delivery)
@@ -996,6 +999,8 @@ class Session:
 
     async def answer(self, to, index, tokens, delivery=None):
         payload = encode_tokens(tokens, self.token_state)
+        if delivery is None:
+            delivery = self.peer.delivery
         await self.send_message(PACKET_REPLY, payload, delivery)
         self.event("answer", to=to, index=index, bytes=len(payload))
 
@@ -1166,6 +1171,7 @@ class Peer:
             mode = options.encryption
             self.conversation["encryption"] = int(mode, 0) if mode[:1].isdigit() else mode
         self.log = Log(options.log)
+        self.delivery = json.loads(options.delivery) if options.delivery else None
         self.pcap_dir = options.pcap_dir
         if self.pcap_dir:
             os.makedirs(self.pcap_dir, exist_ok=True)
@@ -1177,7 +1183,8 @@ class Peer:
             self.folder = tempfile.TemporaryDirectory(prefix="tds-peer-")
             cert = os.path.join(self.folder.name, "cert.pem")
             key = os.path.join(self.folder.name, "key.pem")
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                            "-nodes", "-keyout", key,
                             "-out", cert, "-days", "2", "-subj", "/CN=localhost",
                             "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
                            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -1214,6 +1221,7 @@ def main():
     parser.add_argument("--keylog")
     parser.add_argument("--pcap-dir")
     parser.add_argument("--encryption")
+    parser.add_argument("--delivery")
     options = parser.parse_args()
     peer = Peer(options)
     try:

@@ -84,7 +84,7 @@ TEST(TdsPeerCrossCheck, TsqlLogsInRunsABatchAndPrintsTheScriptedRows) {
   };
   for (const TsqlCase& c : cases) {
     SCOPED_TRACE(std::string(c.tsql_encryption) + " against " + c.peer_answer);
-    TdsPeer peer(conversation, TdsPeerOptions{.encryption = c.peer_answer, .pcap = false, .keylog = false});
+    TdsPeer peer(conversation, TdsPeerOptions().with_encryption(c.peer_answer));
     EXPECT_EQ(tsql_rows(peer, c.tsql_encryption, "SELECT id, name, amount FROM people"), expected);
     ASSERT_TRUE(peer.wait_for("close"));
     EXPECT_EQ(peer.select("[[e['user_name'], e['password'], e['app_name'], e['database'], e['tds_version'], "
@@ -96,6 +96,64 @@ TEST(TdsPeerCrossCheck, TsqlLogsInRunsABatchAndPrintsTheScriptedRows) {
                           "('sql_batch', 'answer', 'error', 'tls_error')][-2:]"),
               R"([["sql_batch",null,null],["answer","statement",0]])");
   }
+}
+
+// tsql decodes the same rows however the peer cuts its answers into packets and TCP writes.
+TEST(TdsPeerCrossCheck, TsqlReadsCutAnswersAlike) {
+  if (skip_without("tsql", "freetds-bin")) GTEST_SKIP();
+  const auto conversation = TdsPeer::conversation("cross_check.json");
+  const std::string expected = scripted_rows(conversation.string());
+  const char* deliveries[] = {
+      R"({"cut_every": 1})",
+      R"({"cut_every": 7, "byte_per_write": true})",
+      R"({"packet_size": 512, "cut": [1, 2, 3, 8, 9, 100]})",
+      R"({"writes": [1, 8, 9, 10, 50]})",
+  };
+  for (const char* delivery : deliveries) {
+    SCOPED_TRACE(delivery);
+    TdsPeer peer(conversation, TdsPeerOptions().with_encryption("Off").with_delivery(delivery));
+    EXPECT_EQ(tsql_rows(peer, "off", "SELECT id, name, amount FROM people"), expected);
+  }
+}
+
+// Raw mode answers as soon as a socket opens; a close or a stall ends the answer at the byte asked.
+TEST(TdsPeerCrossCheck, RawAnswersStopWhereTheDeliverySays) {
+  if (!TdsPeer::installed()) GTEST_SKIP() << TdsPeer::missing_message();
+  TempFolder folder;
+  const auto conversation = folder.write(
+      "raw.json", R"({"version": 1, "raw": [{"token": "DONE", "status": 16, "curcmd": 193, "rows": 258}]})");
+  // Up to `limit` bytes from a new connection, fewer when the peer closes first; as hex.
+  const auto received = [](const TdsPeer& peer, std::size_t limit, int* keep_open = nullptr) {
+    const int fd = tabrix::core::test::connect_loopback(peer.port());
+    std::string bytes;
+    char chunk[256];
+    for (ssize_t n; bytes.size() < limit && (n = ::read(fd, chunk, std::min(sizeof chunk, limit - bytes.size()))) > 0;)
+      bytes.append(chunk, static_cast<std::size_t>(n));
+    if (keep_open != nullptr)
+      *keep_open = fd;
+    else
+      ::close(fd);
+    return tabrix::core::test::hex_line(bytes);
+  };
+  const std::string whole = "0401001500000100fd1000c1000201000000000000";
+  {
+    TdsPeer peer(conversation, TdsPeerOptions().with_delivery(R"({"byte_per_write": true})"));
+    EXPECT_EQ(received(peer, whole.size() / 2), whole);
+  }
+  for (const int cut : {0, 1, 8, 9, 20}) {
+    SCOPED_TRACE(cut);
+    TdsPeer closing(conversation, TdsPeerOptions().with_delivery(R"({"close_after": )" + std::to_string(cut) + "}"));
+    EXPECT_EQ(received(closing, 1000), whole.substr(0, 2 * static_cast<std::size_t>(cut)));
+    ASSERT_TRUE(closing.wait_for("close"));
+    EXPECT_EQ(closing.select("[e['sent'] for e in events if e['event'] == 'cut_off']"), "[" + std::to_string(cut) + "]");
+  }
+  TdsPeer stalling(conversation, TdsPeerOptions().with_delivery(R"({"stall_after": 9})"));
+  int fd = -1;
+  EXPECT_EQ(received(stalling, 9, &fd), whole.substr(0, 18));
+  ASSERT_TRUE(stalling.wait_for("stalled"));
+  ::close(fd);
+  ASSERT_TRUE(stalling.wait_for("close"));
+  EXPECT_EQ(stalling.select("[e['sent'] for e in events if e['event'] == 'stalled']"), "[9]");
 }
 
 // The ODBC program: binds one parameter of each kind and runs one statement. Its exit code names
@@ -239,7 +297,7 @@ std::string tshark_findings(const std::string& pcap, std::uint16_t port, const c
 TEST(TdsPeerCrossCheck, TsharkReadsThePeersCapturesAsThePeerLoggedThem) {
   if (skip_without("tshark", "tshark") || skip_without("tsql", "freetds-bin")) GTEST_SKIP();
   if (odbc_driver_missing()) GTEST_SKIP();
-  TdsPeer peer(TdsPeer::conversation("cross_check.json"), TdsPeerOptions{.encryption = std::nullopt, .pcap = true, .keylog = true});
+  TdsPeer peer(TdsPeer::conversation("cross_check.json"), TdsPeerOptions().with_pcap().with_keylog());
   EXPECT_NE(tsql_rows(peer, "off", "SELECT id, name, amount FROM people"), "(tsql failed)");
   ASSERT_TRUE(peer.wait_for("close", 1));
   TempFolder folder;

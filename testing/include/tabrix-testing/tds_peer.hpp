@@ -26,10 +26,17 @@
 
 namespace tabrix::core::test {
 
+/// How to start the peer, e.g. `TdsPeerOptions().with_encryption("Off").with_pcap()`.
 struct TdsPeerOptions {
   std::optional<std::string> encryption;  // the PRELOGIN answer ("Off", "On", "NotSupported", "Required", or a number)
   bool pcap = false;                      // a pcap per session: `pcap_path(session)`
   bool keylog = false;                    // the TLS key log: `keylog_path()`
+  std::optional<std::string> delivery;    // JSON: the delivery of every answer that has none of its own
+
+  TdsPeerOptions& with_encryption(std::string mode) { encryption = std::move(mode); return *this; }
+  TdsPeerOptions& with_pcap() { pcap = true; return *this; }
+  TdsPeerOptions& with_keylog() { keylog = true; return *this; }
+  TdsPeerOptions& with_delivery(std::string json) { delivery = std::move(json); return *this; }
 };
 
 class TdsPeer {
@@ -52,6 +59,7 @@ class TdsPeer {
     if (options.encryption) argv.insert(argv.end(), {"--encryption", *options.encryption});
     if (options.pcap) argv.insert(argv.end(), {"--pcap-dir", (folder_.path() / "pcap").string()});
     if (options.keylog) argv.insert(argv.end(), {"--keylog", keylog_path().string()});
+    if (options.delivery) argv.insert(argv.end(), {"--delivery", *options.delivery});
     process_ = std::make_unique<ServerProcess>(argv, folder_.path(), std::nullopt, std::filesystem::path(), true);
     const auto first = process_->line(std::chrono::seconds(60));
     if (!first || !first->starts_with("port "))
