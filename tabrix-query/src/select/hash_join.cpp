@@ -394,10 +394,17 @@ std::expected<std::uint64_t, QueryError> probe_in_parts(const QueryEnv& env, con
       table_bytes = {};
     }
   }
-  const auto pair_bytes = [&](std::size_t r, std::uint32_t k) {
+  // Pairs of rows without other values, most pairs, are estimated in line, the rest out of line:
+  // made in line, the estimate kept counting each pair listed from being inlined where pairs are
+  // listed.
+  const auto other_pair_bytes = [&](std::size_t r, std::uint32_t k) __attribute__((noinline)) {
     if (same_bytes != 0) return own_bytes(r) + same_bytes - 1;
     if (table_bytes[k] == 0) table_bytes[k] = rest_bytes(k) + 1;
     return own_bytes(r) + table_bytes[k] - 1;
+  };
+  const bool plain_pairs = same_bytes != 0 && rows.others.empty();
+  const auto pair_bytes = [&](std::size_t r, std::uint32_t k) __attribute__((always_inline)) {
+    return plain_pairs ? plain_own_bytes + same_bytes - 1 : other_pair_bytes(r, k);
   };
   // Starts the reads that row's pairs with its key's table rows from `head` (a `first` entry) on
   // make: the chain past the first, unless that is the only one, and the first's estimate.
