@@ -29,10 +29,6 @@ struct ConnFinish {
 };
 using ConnPtr = std::unique_ptr<PGconn, ConnFinish>;
 
-ConnectorError not_built_yet() {
-  return connect_error(ConnectorErrorKind::unknown, "This operation is not available on PostgreSQL connections yet.");
-}
-
 ConnectorError root_file_unwritable() {
   return connect_error(ConnectorErrorKind::unknown,
                        "The trusted certificates could not be written to a private temporary folder.");
@@ -181,35 +177,6 @@ std::expected<std::string, ConnectorError> root_file_text(const TlsTrust& trust)
 PostgresSession::PostgresSession(std::shared_ptr<PostgresClient> client) : client_(std::move(client)) {}
 
 PostgresSession::~PostgresSession() = default;
-
-SessionResult<std::string> PostgresSession::current_user() { co_return std::unexpected(not_built_yet()); }
-
-SessionResult<std::vector<std::string>> PostgresSession::list_databases() {
-  co_return std::unexpected(not_built_yet());
-}
-
-SessionResult<std::vector<SourceObject>> PostgresSession::list_database_objects() {
-  co_return std::unexpected(not_built_yet());
-}
-
-SessionResult<std::optional<core::ObjectDescription>> PostgresSession::describe_object(const core::ObjectRef&,
-                                                                                     core::ObjectKind) {
-  co_return std::unexpected(not_built_yet());
-}
-
-SessionResult<ReadOutcome> PostgresSession::run_read(const PreparedRead&, RowSender) {
-  co_return std::unexpected(not_built_yet());
-}
-
-SessionResult<void> PostgresSession::begin_write() { co_return std::unexpected(not_built_yet()); }
-
-SessionResult<std::uint64_t> PostgresSession::execute_statement(const std::string&, const std::vector<SqlParam>&) {
-  co_return std::unexpected(not_built_yet());
-}
-
-SessionResult<void> PostgresSession::commit() { co_return std::unexpected(not_built_yet()); }
-
-SessionResult<void> PostgresSession::rollback() { co_return std::unexpected(not_built_yet()); }
 
 asio::awaitable<std::expected<std::unique_ptr<PostgresSession>, ConnectorError>> open_postgres_session(
     const core::Connection& connection, std::optional<std::span<const std::uint8_t>> secret, bool writes_allowed,
